@@ -1,0 +1,31 @@
+# Shared settings for the project's own targets.
+
+set(VELTRANE_VERSION ${PROJECT_VERSION})
+
+# Applies warnings (and, when asked, the sanitizers) to one of the project's targets.
+function(veltrane_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(VELTRANE_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# veltrane_library(NAME SOURCES ... [PUBLIC_LINKS ...] [PRIVATE_LINKS ...])
+# One library per subsystem folder; headers sit beside their sources and are
+# included from the project root (e.g. "core/json_text.h").
+function(veltrane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LINKS;PRIVATE_LINKS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
+  veltrane_target_defaults(${name})
+endfunction()
+
+# veltrane_executable(NAME SOURCES ... LINKS ...)
+function(veltrane_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS})
+  veltrane_target_defaults(${name})
+endfunction()

@@ -1,0 +1,85 @@
+#include "core/paths.h"
+
+#include <algorithm>
+
+#include "platform/files.h"
+
+namespace veltrane::core {
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string with_backslashes(std::string text) {
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+bool is_windows_unc_path(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  return native.size() >= 2 && is_separator(native[0]) && is_separator(native[1]);
+}
+
+bool is_network_destination(const std::filesystem::path& path) {
+  const std::string copy = with_backslashes(path.native());
+  if (starts_with(copy, "\\\\?\\UNC\\")) return true;
+  if (starts_with(copy, "\\\\") && !starts_with(copy, "\\\\?\\") && !starts_with(copy, "\\\\.\\")) return true;
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  if (ec || absolute.empty()) return false;
+  return platform::is_on_network_file_system(absolute.parent_path());
+}
+
+std::filesystem::path normalized_file_path(const std::filesystem::path& path) {
+  if (is_windows_unc_path(path)) {
+    // Share names are normalised as text only, so no server is contacted; the two
+    // leading separators stay (a plain lexical pass would fold them into one).
+    std::string rest = with_backslashes(path.native()).substr(2);
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    return std::filesystem::path("//" + std::filesystem::path(rest).lexically_normal().string());
+  }
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(path, ec);
+  if (!ec && !canonical.empty()) return canonical;
+  ec.clear();
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (!ec && !absolute.empty()) return absolute.lexically_normal();
+  return path.lexically_normal();
+}
+
+bool is_regular_file_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(normalized_file_path(path), ec);
+  if (ec || !std::filesystem::exists(status)) return false;
+  return !std::filesystem::is_directory(status);
+}
+
+bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (equal_ignoring_ascii_case(normalized_file_path(a).native(), normalized_file_path(b).native())) return true;
+  const auto identity_a = platform::file_identity(a);
+  if (!identity_a) return false;
+  const auto identity_b = platform::file_identity(b);
+  if (!identity_b) return false;
+  return identity_a->device == identity_b->device && identity_a->inode == identity_b->inode;
+}
+
+Utf8CommandLine windows_utf8_argv() {
+  Utf8CommandLine line;
+  line.arguments = platform::process_arguments();
+  line.argv.reserve(line.arguments.size());
+  for (auto& argument : line.arguments) line.argv.push_back(argument.data());
+  return line;
+}
+
+}  // namespace veltrane::core

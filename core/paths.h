@@ -1,0 +1,36 @@
+#pragma once
+// How the engine treats a file name: network or local, canonical form,
+// existing ordinary file, and whether two names denote one file.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace veltrane::core {
+
+// True when the first two characters are both separators ("\\server", "//server").
+bool is_windows_unc_path(const std::filesystem::path& path);
+
+// True for share paths and for paths whose nearest existing folder lies on a
+// network file system.
+bool is_network_destination(const std::filesystem::path& path);
+
+// Absolute, normalised form; existing leading components resolved (links included).
+std::filesystem::path normalized_file_path(const std::filesystem::path& path);
+
+// An existing object that is not a directory.
+bool is_regular_file_path(const std::filesystem::path& path);
+
+// Both names denote one file: equal normalised names ignoring ASCII case, or one
+// object on disk (same device and inode, so hard links count).
+bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+struct Utf8CommandLine {
+  std::vector<std::string> arguments;
+  std::vector<char*> argv;  // one pointer per argument, no terminating null entry
+};
+
+// The process command line as UTF-8 strings, argument 0 included.
+Utf8CommandLine windows_utf8_argv();
+
+}  // namespace veltrane::core

@@ -1,0 +1,188 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace veltrane::platform {
+
+namespace {
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                      static_cast<std::uint64_t>(info.st_nlink)};
+}
+
+bool is_on_network_file_system(const std::filesystem::path& path) {
+  // Magic numbers of statfs f_type (linux/magic.h and the file systems' own headers).
+  static constexpr unsigned long network_types[] = {
+      0x6969,      // NFS
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x517B,      // SMB
+      0x00C36400,  // Ceph
+      0x01021997,  // 9P (v9fs)
+      0x5346414F,  // AFS
+      0x6B414653,  // kAFS
+      0x65735546,  // FUSE
+  };
+  std::filesystem::path probe = path;
+  std::error_code ec;
+  while (!probe.empty() && !std::filesystem::exists(probe, ec)) {
+    const auto parent = probe.parent_path();
+    if (parent == probe) break;
+    probe = parent;
+  }
+  if (probe.empty()) probe = ".";
+  struct statfs info {};
+  if (::statfs(probe.c_str(), &info) != 0) return false;
+  const auto type = static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFul;
+  for (unsigned long network : network_types) {
+    if (type == network) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) return {};
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) {
+      arguments.emplace_back(all.substr(start));
+      break;
+    }
+    arguments.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return arguments;
+}
+
+bool sync_directory(const std::filesystem::path& directory) {
+  const auto folder = directory.empty() ? std::filesystem::path(".") : directory;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::optional<WorkFile> WorkFile::create(const std::filesystem::path& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (error) *error = errno_text(errno);
+    return std::nullopt;
+  }
+  return WorkFile(path, fd);
+}
+
+WorkFile::WorkFile(WorkFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), owned_(other.owned_) {
+  other.fd_ = -1;
+  other.owned_ = false;
+}
+
+WorkFile& WorkFile::operator=(WorkFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    owned_ = other.owned_;
+    other.fd_ = -1;
+    other.owned_ = false;
+  }
+  return *this;
+}
+
+WorkFile::~WorkFile() { discard(); }
+
+bool WorkFile::write(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd_, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool WorkFile::publish(const std::filesystem::path& target, std::string* error) {
+  if (fd_ < 0 || !owned_) {
+    if (error) *error = "work file is not open";
+    return false;
+  }
+  if (::fsync(fd_) != 0) {
+    if (error) *error = errno_text(errno);
+    return false;
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    if (error) *error = errno_text(errno);
+    return false;
+  }
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    if (error) *error = errno_text(errno);
+    return false;
+  }
+  owned_ = false;
+  sync_directory(target.parent_path());
+  return true;
+}
+
+void WorkFile::discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (owned_ && !path_.empty()) {
+    ::unlink(path_.c_str());
+  }
+  owned_ = false;
+}
+
+std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view label) {
+  static std::atomic<unsigned long> counter{0};
+  std::string name = target.filename().string();
+  name += '.';
+  name += label;
+  name += '-';
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(counter.fetch_add(1));
+  return target.parent_path() / name;
+}
+
+bool write_file_atomic(const std::filesystem::path& target, std::string_view bytes, std::string* error) {
+  auto work = WorkFile::create(unique_sibling(target, "tmp"), error);
+  if (!work) return false;
+  if (!work->write(bytes)) {
+    if (error) *error = errno_text(errno);
+    return false;
+  }
+  return work->publish(target, error);
+}
+
+}  // namespace veltrane::platform

@@ -1,0 +1,74 @@
+#pragma once
+// Linux forms of the file and volume calls the engine needs: identity of an
+// open file, remote-volume test, and the one way to publish a file by
+// writing a sibling, syncing it and renaming it over its target.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrane::platform {
+
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t link_count = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// Identity of the object a name resolves to (links followed); empty when it cannot be stat'ed.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// True when the nearest existing folder of `path` lies on a network file system
+// (NFS, SMB/CIFS, Ceph, 9P, AFS, FUSE).
+bool is_on_network_file_system(const std::filesystem::path& path);
+
+// The process arguments as the kernel holds them (already UTF-8 bytes); empty when unreadable.
+std::vector<std::string> process_arguments();
+
+// fsync of a folder, so that a rename inside it survives a crash.
+bool sync_directory(const std::filesystem::path& directory);
+
+// A work file reserved exclusively (O_CREAT|O_EXCL|O_NOFOLLOW) beside the file it
+// will replace. `publish` syncs it and renames it over the target, then syncs the
+// folder; a work file that was never published is removed by its owner, and only
+// that file: nothing else is ever deleted.
+class WorkFile {
+ public:
+  // Reserves `path`; `error` receives the reason when this fails.
+  static std::optional<WorkFile> create(const std::filesystem::path& path, std::string* error = nullptr);
+
+  WorkFile(WorkFile&& other) noexcept;
+  WorkFile& operator=(WorkFile&& other) noexcept;
+  WorkFile(const WorkFile&) = delete;
+  WorkFile& operator=(const WorkFile&) = delete;
+  ~WorkFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  int descriptor() const { return fd_; }
+
+  // Writes all bytes; false on any error.
+  bool write(std::string_view bytes);
+  // fsync, close, rename over `target`, fsync of the target's folder.
+  bool publish(const std::filesystem::path& target, std::string* error = nullptr);
+  // Closes and removes the work file now.
+  void discard();
+
+ private:
+  WorkFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool owned_ = true;
+};
+
+// Writes `bytes` to a unique sibling of `target` and publishes it over `target`.
+bool write_file_atomic(const std::filesystem::path& target, std::string_view bytes, std::string* error = nullptr);
+
+// A sibling name for `target` that no other process of this machine picks at the same
+// moment: target + "." + label + "-" + pid + "-" + counter.
+std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view label);
+
+}  // namespace veltrane::platform

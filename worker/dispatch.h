@@ -1,0 +1,62 @@
+#pragma once
+// The frame of veltrane-worker's main: command line, the output-verification
+// switch, locale, mode matching, the outer handler and exit codes.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace veltrane::worker {
+
+// Process-wide output-verification switch: true unless `--verify-output false`.
+extern bool verify_completed_output;
+
+using Arguments = std::vector<std::string>;  // working list: program name, mode word, options
+using ModeHandler = int (*)(const Arguments& args);
+
+enum class ArgumentForm {
+  exact,           // count N
+  optional_tail,   // N, or N + 2 with `tail_name` at position N
+  open_pairs,      // every even count from N up
+  bounded_pairs,   // every even count from N to N + 2k
+  any_order,       // exactly N; the mode reads its names itself
+  triples,         // N + 3k, k >= 1
+};
+
+struct ModeSpec {
+  std::string_view word;
+  ArgumentForm form = ArgumentForm::exact;
+  std::size_t count = 2;                        // N: smallest accepted count
+  std::vector<std::string_view> fixed;          // option names at positions 2, 4, ...
+  std::size_t max_pairs = 0;                    // k of bounded pairs
+  std::string_view tail_name;                   // optional tail's name at position N
+  std::vector<std::string_view> tail_values;    // accepted tail values (empty: any)
+  bool tail_name_mismatch_is_invalid = false;   // a wrong tail name is a near miss (exit 2)
+  ModeHandler handler = nullptr;
+};
+
+// What the matcher decided for a working argument list.
+struct NoMode {};           // print the bootstrap line, exit 0
+struct NearMiss {};         // exit 2, nothing printed
+using MatchResult = std::variant<NoMode, NearMiss, const ModeSpec*>;
+
+MatchResult match_mode(std::span<const ModeSpec> table, const Arguments& args);
+
+// Removes every `--verify-output VALUE` pair. Empty result: the switch was
+// repeated, had no value or a value other than "true"/"false".
+struct VerifySwitch {
+  Arguments remaining;
+  std::optional<bool> value;
+};
+std::optional<VerifySwitch> remove_verify_output(const Arguments& args);
+
+inline constexpr std::string_view bootstrap_line = "Veltranium worker bootstrap (M4)";
+
+// Start-up and dispatch against `table`; returns the exit code.
+int run_worker(std::span<const ModeSpec> table, const Arguments& process_arguments);
+
+}  // namespace veltrane::worker

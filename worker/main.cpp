@@ -1,0 +1,13 @@
+#include <string>
+#include <vector>
+
+#include "core/paths.h"
+#include "worker/dispatch.h"
+#include "worker/modes.h"
+
+int main(int argc, char** argv) {
+  veltrane::core::Utf8CommandLine command_line = veltrane::core::windows_utf8_argv();
+  std::vector<std::string> arguments = command_line.arguments;
+  if (arguments.empty()) arguments.assign(argv, argv + argc);
+  return veltrane::worker::run_worker(veltrane::worker::worker_modes(), arguments);
+}
