@@ -5,7 +5,11 @@ set(VELTRANE_VERSION ${PROJECT_VERSION})
 # Applies warnings (and, when asked, the sanitizers) to one of the project's targets.
 function(veltrane_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
-  if(VELTRANE_SANITIZE)
+  if(VELTRANE_FUZZ)
+    # Coverage for libFuzzer on every project target; the fuzz programs add the driver.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  elseif(VELTRANE_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()

@@ -41,7 +41,59 @@ void write_line(std::FILE* stream, std::string_view text) {
   std::fputc('\n', stream);
 }
 
+std::size_t count_of(const std::vector<std::string_view>& fixed) { return 2 + 2 * fixed.size(); }
+
 }  // namespace
+
+ModeSpec exact_mode(std::string_view word, std::vector<std::string_view> fixed, ModeHandler handler) {
+  ModeSpec mode;
+  mode.word = word;
+  mode.form = ArgumentForm::exact;
+  mode.count = count_of(fixed);
+  mode.fixed = std::move(fixed);
+  mode.handler = handler;
+  return mode;
+}
+
+ModeSpec optional_tail_mode(std::string_view word, std::vector<std::string_view> fixed, std::string_view tail_name,
+                            ModeHandler handler, std::vector<std::string_view> tail_values,
+                            bool tail_name_mismatch_is_invalid) {
+  ModeSpec mode = exact_mode(word, std::move(fixed), handler);
+  mode.form = ArgumentForm::optional_tail;
+  mode.tail_name = tail_name;
+  mode.tail_values = std::move(tail_values);
+  mode.tail_name_mismatch_is_invalid = tail_name_mismatch_is_invalid;
+  return mode;
+}
+
+ModeSpec open_pairs_mode(std::string_view word, std::vector<std::string_view> fixed, std::size_t smallest_count,
+                         ModeHandler handler) {
+  ModeSpec mode = exact_mode(word, std::move(fixed), handler);
+  mode.form = ArgumentForm::open_pairs;
+  mode.count = smallest_count;
+  return mode;
+}
+
+ModeSpec bounded_pairs_mode(std::string_view word, std::vector<std::string_view> fixed, std::size_t max_pairs,
+                            ModeHandler handler) {
+  ModeSpec mode = exact_mode(word, std::move(fixed), handler);
+  mode.form = ArgumentForm::bounded_pairs;
+  mode.max_pairs = max_pairs;
+  return mode;
+}
+
+ModeSpec any_order_mode(std::string_view word, std::size_t count, ModeHandler handler) {
+  ModeSpec mode = exact_mode(word, {}, handler);
+  mode.form = ArgumentForm::any_order;
+  mode.count = count;
+  return mode;
+}
+
+ModeSpec triples_mode(std::string_view word, std::vector<std::string_view> fixed, ModeHandler handler) {
+  ModeSpec mode = exact_mode(word, std::move(fixed), handler);
+  mode.form = ArgumentForm::triples;
+  return mode;
+}
 
 MatchResult match_mode(std::span<const ModeSpec> table, const Arguments& args) {
   if (args.size() < 2) return NoMode{};

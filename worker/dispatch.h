@@ -39,6 +39,19 @@ struct ModeSpec {
   ModeHandler handler = nullptr;
 };
 
+// Builders for the table; N (the smallest count) follows from the fixed names
+// except for open pairs, whose N may ask for more pairs than the fixed ones.
+ModeSpec exact_mode(std::string_view word, std::vector<std::string_view> fixed, ModeHandler handler);
+ModeSpec optional_tail_mode(std::string_view word, std::vector<std::string_view> fixed, std::string_view tail_name,
+                            ModeHandler handler, std::vector<std::string_view> tail_values = {},
+                            bool tail_name_mismatch_is_invalid = false);
+ModeSpec open_pairs_mode(std::string_view word, std::vector<std::string_view> fixed, std::size_t smallest_count,
+                         ModeHandler handler);
+ModeSpec bounded_pairs_mode(std::string_view word, std::vector<std::string_view> fixed, std::size_t max_pairs,
+                            ModeHandler handler);
+ModeSpec any_order_mode(std::string_view word, std::size_t count, ModeHandler handler);
+ModeSpec triples_mode(std::string_view word, std::vector<std::string_view> fixed, ModeHandler handler);
+
 // What the matcher decided for a working argument list.
 struct NoMode {};           // print the bootstrap line, exit 0
 struct NearMiss {};         // exit 2, nothing printed

@@ -1,0 +1,80 @@
+#include "core/paths.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+using namespace veltrane::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "veltrane-paths-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+
+}  // namespace
+
+TEST(Paths, UncTextRule) {
+  EXPECT_TRUE(is_windows_unc_path("\\\\"));
+  EXPECT_TRUE(is_windows_unc_path("\\/x"));
+  EXPECT_TRUE(is_windows_unc_path("\\\\?\\D:\\x"));
+  EXPECT_TRUE(is_windows_unc_path("//server/share"));
+  EXPECT_FALSE(is_windows_unc_path("\\x"));
+  EXPECT_FALSE(is_windows_unc_path("D:\\x"));
+  EXPECT_FALSE(is_windows_unc_path(""));
+  EXPECT_FALSE(is_windows_unc_path("/tmp/a"));
+}
+
+TEST(Paths, NetworkDestinationByTextAndVolume) {
+  EXPECT_TRUE(is_network_destination("//server/share/a.mkv"));
+  EXPECT_TRUE(is_network_destination("\\\\?\\UNC\\server\\share\\a.mkv"));
+  EXPECT_TRUE(is_network_destination("\\\\a"));
+  TempDir dir;
+  EXPECT_FALSE(is_network_destination(dir.path / "out.mkv"));
+  EXPECT_FALSE(is_network_destination("relative-out.mkv"));
+}
+
+TEST(Paths, NormalizesShareNamesWithoutTouchingTheServer) {
+  EXPECT_EQ(normalized_file_path("\\\\server\\share\\a\\..\\b.mkv").string(), "//server/share/b.mkv");
+  EXPECT_EQ(normalized_file_path("//server/share/a/../b.mkv").string(), "//server/share/b.mkv");
+}
+
+TEST(Paths, NormalizesLocalPathsWithMissingTail) {
+  TempDir dir;
+  const auto expected = fs::canonical(dir.path) / "missing" / "x.mkv";
+  EXPECT_EQ(normalized_file_path(dir.path / "sub" / ".." / "missing" / "x.mkv"), expected);
+}
+
+TEST(Paths, RegularFileAndSameFile) {
+  TempDir dir;
+  const auto file = dir.path / "clip.mkv";
+  touch(file);
+  EXPECT_TRUE(is_regular_file_path(file));
+  EXPECT_FALSE(is_regular_file_path(dir.path));
+  EXPECT_FALSE(is_regular_file_path(dir.path / "missing"));
+
+  EXPECT_TRUE(same_file_path(file, dir.path / "CLIP.MKV"));  // letter case only: refused as the same
+  EXPECT_TRUE(same_file_path(file, dir.path / "." / "clip.mkv"));
+  const auto link = dir.path / "hard-link.mkv";
+  fs::create_hard_link(file, link);
+  EXPECT_TRUE(same_file_path(file, link));
+  EXPECT_FALSE(same_file_path(file, dir.path / "other.mkv"));
+  touch(dir.path / "other.mkv");
+  EXPECT_FALSE(same_file_path(file, dir.path / "other.mkv"));
+}
+
+TEST(Paths, CommandLineIncludesProgramName) {
+  const Utf8CommandLine line = windows_utf8_argv();
+  ASSERT_FALSE(line.arguments.empty());
+  ASSERT_EQ(line.argv.size(), line.arguments.size());
+  EXPECT_EQ(line.argv[0], line.arguments[0].data());
+}

@@ -1,0 +1,89 @@
+#include "platform/files.h"
+#include "platform/user_folders.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+using namespace veltrane::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "veltrane-platform-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+}  // namespace
+
+TEST(WorkFile, PublishReplacesTargetAndLeavesNoSibling) {
+  TempDir dir;
+  const auto target = dir.path / "out.bin";
+  std::ofstream(target) << "old";
+  ASSERT_TRUE(write_file_atomic(target, "new contents"));
+  EXPECT_EQ(contents(target), "new contents");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(WorkFile, ReservationIsExclusiveAndDiscardRemovesOnlyItsFile) {
+  TempDir dir;
+  const auto reserved = dir.path / "work.part";
+  std::string error;
+  {
+    auto work = WorkFile::create(reserved, &error);
+    ASSERT_TRUE(work.has_value()) << error;
+    EXPECT_FALSE(WorkFile::create(reserved).has_value());  // a second reservation of the same name fails
+    EXPECT_TRUE(work->write("abc"));
+  }
+  EXPECT_FALSE(fs::exists(reserved));
+
+  // A name that already exists (even a link to elsewhere) is never taken over.
+  const auto victim = dir.path / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, dir.path / "link.part");
+  EXPECT_FALSE(WorkFile::create(dir.path / "link.part").has_value());
+  EXPECT_EQ(contents(victim), "keep");
+}
+
+TEST(UserFolders, DataFolderIsPrivateAndRefusedWhenForeign) {
+  TempDir dir;
+  ::setenv("LOCALAPPDATA", dir.path.c_str(), 1);
+  const auto folder = data_folder();
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(*folder, dir.path / "Veltranium");
+  struct stat info {};
+  ASSERT_EQ(::stat(folder->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // A symlink in place of the folder is refused, not followed.
+  fs::remove(*folder);
+  fs::create_directory(dir.path / "elsewhere");
+  fs::create_directory_symlink(dir.path / "elsewhere", *folder);
+  EXPECT_FALSE(data_folder().has_value());
+  ::unsetenv("LOCALAPPDATA");
+}
+
+TEST(UserFolders, RuntimeFolderExistsAndIsOwned) {
+  const auto folder = runtime_folder();
+  ASSERT_TRUE(folder.has_value());
+  struct stat info {};
+  ASSERT_EQ(::lstat(folder->c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_uid, ::geteuid());
+}

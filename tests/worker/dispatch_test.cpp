@@ -1,0 +1,173 @@
+#include "worker/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+using namespace veltrane::worker;
+
+namespace {
+
+int mode_exact(const Arguments&) { return 10; }
+int mode_tail(const Arguments&) { return 11; }
+int mode_open(const Arguments&) { return 12; }
+int mode_bounded(const Arguments&) { return 13; }
+int mode_any(const Arguments&) { return 14; }
+int mode_triples(const Arguments&) { return 15; }
+int mode_server(const Arguments&) { return 16; }
+int mode_decoder(const Arguments&) { return 17; }
+int mode_throws(const Arguments&) { throw std::invalid_argument("unsigned integer expected"); }
+int mode_throws_other(const Arguments&) { throw 7; }
+
+// One mode of every argument form, shaped like real worker modes.
+const std::vector<ModeSpec>& test_table() {
+  static const std::vector<ModeSpec> table = {
+      exact_mode("--export-range", {"--input", "--output", "--first-frame", "--end-frame"}, mode_exact),
+      optional_tail_mode("--preview-shared", {"--input", "--frame", "--mapping"}, "--pts", mode_tail),
+      open_pairs_mode("--audio-transform", {"--input", "--output"}, 8, mode_open),
+      bounded_pairs_mode("--play-audio", {"--input", "--start-us"}, 5, mode_bounded),
+      any_order_mode("--sync-step", 16, mode_any),
+      triples_mode("--edit-metadata", {"--input", "--output"}, mode_triples),
+      optional_tail_mode("--control-server", {"--pipe"}, "--requests", mode_server, {}, true),
+      optional_tail_mode("--navigation-info", {"--input"}, "--index-decoder", mode_decoder, {"auto", "software"}),
+      exact_mode("--throws", {}, mode_throws),
+      exact_mode("--throws-other", {}, mode_throws_other),
+      exact_mode("--not-built", {}, nullptr),
+  };
+  return table;
+}
+
+Arguments line(std::initializer_list<const char*> words) {
+  Arguments args{"veltrane-worker"};
+  for (const char* word : words) args.emplace_back(word);
+  return args;
+}
+
+Arguments pairs(const char* mode, int pair_count) {
+  Arguments args = line({mode});
+  for (int i = 0; i < pair_count; ++i) {
+    args.push_back("--p" + std::to_string(i));
+    args.push_back("v");
+  }
+  return args;
+}
+
+// Exit code: the handler's code, 0 for no mode, 2 for a near miss.
+int outcome(const Arguments& args) {
+  const MatchResult match = match_mode(test_table(), args);
+  if (std::holds_alternative<NoMode>(match)) return 0;
+  if (std::holds_alternative<NearMiss>(match)) return 2;
+  return std::get<const ModeSpec*>(match)->handler(args);
+}
+
+}  // namespace
+
+TEST(Dispatch, MatchesEveryArgumentForm) {
+  struct Case {
+    Arguments args;
+    int expected;
+  };
+  const Case cases[] = {
+      {line({}), 0},
+      {{}, 0},
+      {line({"--export-range", "--input", "a", "--output", "b", "--first-frame", "1", "--end-frame", "2"}), 10},
+      {line({"--export-range", "--output", "b", "--input", "a", "--first-frame", "1", "--end-frame", "2"}), 0},
+      {line({"--EXPORT-RANGE", "--input", "a", "--output", "b", "--first-frame", "1", "--end-frame", "2"}), 0},
+      {line({"--export-range", "--input", "a", "--output", "b", "--first-frame", "1"}), 0},
+      {line({"--preview-shared", "--input", "a", "--frame", "1", "--mapping", "m"}), 11},
+      {line({"--preview-shared", "--input", "a", "--frame", "1", "--mapping", "m", "--pts", "5"}), 11},
+      {line({"--preview-shared", "--input", "a", "--frame", "1", "--mapping", "m", "--pts"}), 0},
+      {line({"--preview-shared", "--input", "a", "--frame", "1", "--mapping", "m", "--ptx", "5"}), 0},
+      {line({"--audio-transform", "--input", "a", "--output", "b"}), 0},
+      {line({"--audio-transform", "--input", "a", "--output", "b", "--codec", "aac"}), 12},
+      {line({"--audio-transform", "--input", "a", "--output", "b", "--codec", "aac", "--gain-db", "1"}), 12},
+      {line({"--audio-transform", "--input", "a", "--output", "b", "--codec"}), 0},
+      {line({"--play-audio", "--input", "a", "--start-us", "0"}), 13},
+      {pairs("--play-audio", 0), 0},
+      {line({"--sync-step", "--a", "1", "--b", "2", "--c", "3", "--d", "4", "--e", "5", "--f", "6", "--g", "7"}), 14},
+      {line({"--sync-step", "--a", "1"}), 0},
+      {line({"--edit-metadata", "--input", "a", "--output", "b"}), 0},
+      {line({"--edit-metadata", "--input", "a", "--output", "b", "--metadata", "k", "v"}), 15},
+      {line({"--edit-metadata", "--input", "a", "--output", "b", "--metadata", "k"}), 0},
+      {line({"--edit-metadata", "--input", "a", "--output", "b", "--metadata", "k", "v", "--metadata", "k", "v"}), 15},
+      {line({"--control-server", "--pipe", "p"}), 16},
+      {line({"--control-server", "--pipe", "p", "--requests", "3"}), 16},
+      {line({"--control-server", "--pipe", "p", "--other", "3"}), 2},
+      {line({"--control-server", "--pipe", "p", "--requests"}), 0},
+      {line({"--navigation-info", "--input", "a"}), 17},
+      {line({"--navigation-info", "--input", "a", "--index-decoder", "auto"}), 17},
+      {line({"--navigation-info", "--input", "a", "--index-decoder", "software"}), 17},
+      {line({"--navigation-info", "--input", "a", "--index-decoder", "hardware"}), 2},
+      {line({"--navigation-info", "--input", "a", "--other", "auto"}), 0},
+      {line({"--not-built"}), 0},
+      {line({"--unknown"}), 0},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(outcome(cases[i].args), cases[i].expected) << "case " << i;
+  }
+}
+
+TEST(Dispatch, BoundedPairsStopAtTheirLimit) {
+  // --play-audio: 2 fixed pairs and at most 5 more: counts 6 to 16.
+  Arguments args = line({"--play-audio", "--input", "a", "--start-us", "0"});
+  for (int extra = 1; extra <= 6; ++extra) {
+    args.push_back("--gain-db");
+    args.push_back("1");
+    EXPECT_EQ(outcome(args), extra <= 5 ? 13 : 0) << args.size();
+  }
+  args.pop_back();
+  EXPECT_EQ(outcome(args), 0);  // odd count
+}
+
+TEST(Dispatch, VerifyOutputSwitchIsRemovedWherever) {
+  struct Case {
+    Arguments args;
+    bool valid;
+    std::optional<bool> value;
+    std::size_t remaining;
+  };
+  const Case cases[] = {
+      {line({"--verify-output", "false", "--probe", "--input", "x"}), true, false, 4},
+      {line({"--probe", "--input", "x", "--verify-output", "true"}), true, true, 4},
+      {line({"--probe", "--input", "--verify-output", "false", "x"}), true, false, 4},
+      {line({"--probe", "--input", "x"}), true, std::nullopt, 4},
+      {line({"--probe", "--input", "x", "--verify-output=false"}), true, std::nullopt, 5},
+      {line({"--verify-output", "true", "--verify-output", "true"}), false, std::nullopt, 0},
+      {line({"--probe", "--verify-output"}), false, std::nullopt, 0},
+      {line({"--verify-output", "TRUE"}), false, std::nullopt, 0},
+      {line({"--verify-output", "1"}), false, std::nullopt, 0},
+      {line({"--verify-output", "yes"}), false, std::nullopt, 0},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto result = remove_verify_output(cases[i].args);
+    ASSERT_EQ(result.has_value(), cases[i].valid) << "case " << i;
+    if (!result) continue;
+    EXPECT_EQ(result->value, cases[i].value) << "case " << i;
+    EXPECT_EQ(result->remaining.size(), cases[i].remaining) << "case " << i;
+  }
+  const auto moved = remove_verify_output(line({"--probe", "--input", "--verify-output", "false", "x"}));
+  EXPECT_EQ(moved->remaining, line({"--probe", "--input", "x"}));
+}
+
+TEST(Dispatch, OuterHandlerTurnsExceptionsIntoExitTwo) {
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(run_worker(test_table(), line({"--throws"})), 2);
+  EXPECT_EQ(run_worker(test_table(), line({"--throws-other"})), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "veltrane-worker: invalid request: unsigned integer expected\n"
+            "veltrane-worker: invalid request\n");
+}
+
+TEST(Dispatch, RunWorkerPrintsBootstrapOrRunsTheMode) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(run_worker(test_table(), line({"--unknown"})), 0);
+  EXPECT_EQ(run_worker(test_table(), line({"--verify-output", "false", "--control-server", "--pipe", "p"})), 16);
+  EXPECT_FALSE(verify_completed_output);
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Veltranium worker bootstrap (M4)\n");
+  verify_completed_output = true;
+}
