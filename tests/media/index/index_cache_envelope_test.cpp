@@ -11,25 +11,14 @@
 #include <string>
 
 #include "media/index/fnv_hash.h"
+#include "tests/media/index/index_clips.h"
 
 namespace veltrane::media {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A stand-in fingerprint for these tests: the path, size, modification time and
-// bytes of the file decide the uuid, so any change to them makes a cache stale.
-SourceFingerprint test_fingerprint(const fs::path& path) {
-  if (!fs::is_regular_file(path)) throw std::runtime_error("source is not a regular file");
-  const std::string canonical = fs::canonical(path).string();
-  const auto size = fs::file_size(path);
-  const auto time = fs::last_write_time(path).time_since_epoch().count();
-  const std::string uuid = "source-" + hash_text(canonical + "|" + std::to_string(size) + "|" +
-                                                 std::to_string(time) + "|" + read_text(path));
-  return {"{\"schema\":\"source-identity-v1\",\"canonical_path\":\"" + canonical + "\",\"byte_length\":" +
-              std::to_string(size) + ",\"source_uuid\":\"" + uuid + "\"}",
-          uuid};
-}
+using testing::test_fingerprint;
 
 constexpr std::string_view schema = "video-frame-index-cache-v2";
 constexpr std::string_view payload = R"({"schema":"video-frame-index-v2","frames":[{"a":"}{\"x"},{"b":2}]})";
