@@ -65,7 +65,7 @@ bool frame_pts_on_constant_grid(std::span<const std::int64_t> pts, std::int64_t 
   if (!in_int(frame_rate.num) || !in_int(frame_rate.den) || !in_int(time_base.num) || !in_int(time_base.den)) {
     return false;
   }
-  if (pts.empty() || last_duration <= 0) return false;
+  if (pts.empty() || pts.front() != start_time || last_duration <= 0) return false;
   const AVRational period{static_cast<int>(frame_rate.den), static_cast<int>(frame_rate.num)};
   const AVRational base{static_cast<int>(time_base.num), static_cast<int>(time_base.den)};
   const std::int64_t frame_duration = av_rescale_q(1, period, base);

@@ -37,7 +37,7 @@ struct Rational64 {
   std::int64_t den = 0;
 };
 
-// True when every timestamp lies within one tick of start_time + i frame
+// True when the first timestamp is start_time and every timestamp lies within one tick of start_time + i frame
 // periods (rescaled to `time_base`, rounded to nearest) and the last packet's
 // duration is one frame period within one tick. `frame_rate` and `time_base`
 // must have positive terms.
