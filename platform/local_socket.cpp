@@ -63,6 +63,28 @@ bool wait_for(int fd, short events, int wait_ms) {
   return result >= 0 || errno == EINTR;
 }
 
+// Opens and locks `lock_path`; -1 when another server holds it or it cannot
+// be had. An ending server removes its lock file while it still holds the
+// lock, so a lock taken on a file that is no longer at the path is retried.
+int lock_exclusively(const std::filesystem::path& lock_path) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close_fd(fd);
+      return -1;
+    }
+    struct stat locked {};
+    struct stat named {};
+    if (::fstat(fd, &locked) == 0 && ::lstat(lock_path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+        locked.st_ino == named.st_ino) {
+      return fd;
+    }
+    close_fd(fd);
+  }
+  return -1;
+}
+
 }  // namespace
 
 LocalSocket::LocalSocket(LocalSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -132,12 +154,8 @@ std::optional<LocalListener> LocalListener::listen(const std::filesystem::path& 
   if (!address) return std::nullopt;
 
   const std::filesystem::path lock_path = path.native() + ".lock";
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int lock_fd = lock_exclusively(lock_path);
   if (lock_fd < 0) return std::nullopt;
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    close_fd(lock_fd);
-    return std::nullopt;
-  }
 
   // Holding the lock, anything at the socket path is the leftover of an ended
   // server; only a socket is removed, never another kind of file.
@@ -184,6 +202,7 @@ LocalListener::~LocalListener() { release(); }
 void LocalListener::release() noexcept {
   if (fd_ >= 0) ::unlink(path_.c_str());
   close_fd(fd_);
+  if (lock_fd_ >= 0) ::unlink((path_.native() + ".lock").c_str());
   close_fd(lock_fd_);
 }
 

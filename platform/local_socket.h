@@ -62,8 +62,8 @@ class LocalListener {
   LocalListener& operator=(LocalListener&& other) noexcept;
   LocalListener(const LocalListener&) = delete;
   LocalListener& operator=(const LocalListener&) = delete;
-  // Removes the socket path, then releases the lock. The lock file stays:
-  // removing it would let two servers lock different files of one name.
+  // Removes the socket path, then the lock file while still holding the
+  // lock, then releases it.
   ~LocalListener();
 
   // Waits up to `timeout_ms` for a client running as this user or root;
