@@ -1,12 +1,16 @@
 #include "core/control_pipe.h"
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "platform/local_socket.h"
 #include "tests/core/forked_child.h"
 
 namespace veltrane::core {
@@ -102,6 +106,32 @@ TEST(ControlPipe, SlowReplyTimesOutAtTheClientAndTheServerSeesTheBrokenWrite) {
   ASSERT_EQ(request_control_pipe(name, "fast", 5000, 0), "fast");
   EXPECT_FALSE(request_control_pipe(name, "slow", 5000, 50));
   EXPECT_EQ(server.wait(), 4);
+}
+
+TEST(ControlPipe, ClientOfAnotherUserIsDisconnectedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string name = unique_pipe_name();
+  const auto path = platform::local_socket_path(name);
+  ASSERT_TRUE(path);
+  ForkedChild stranger([&] {
+    // Another effective user that can still reach this user's private folder.
+    if (::seteuid(65534) != 0) return 10;
+    ::setfsuid(0);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      auto connection = platform::connect_local_socket(*path);
+      if (connection.outcome == platform::ConnectOutcome::connected) {
+        const std::array<std::byte, 4> empty_frame {};
+        std::array<std::byte, 4> reply {};
+        connection.socket.send_all(empty_frame, 1000);
+        return connection.socket.receive_all(reply, 1000, {}) ? 1 : 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 11;
+  });
+  // The stranger's connection is dropped and no trusted client comes.
+  EXPECT_EQ(serve_control_pipe(name, echo, 1, 1000), 5);
+  EXPECT_EQ(stranger.wait(), 0);
 }
 
 }  // namespace
