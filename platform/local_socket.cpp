@@ -153,33 +153,26 @@ std::optional<LocalListener> LocalListener::listen(const std::filesystem::path& 
   const auto address = socket_address(path);
   if (!address) return std::nullopt;
 
-  const std::filesystem::path lock_path = path.native() + ".lock";
-  int lock_fd = lock_exclusively(lock_path);
+  const int lock_fd = lock_exclusively(path.native() + ".lock");
   if (lock_fd < 0) return std::nullopt;
+  // From here on a refusal removes the lock file as it releases the lock.
+  LocalListener listener(path, -1, lock_fd);
 
   // Holding the lock, anything at the socket path is the leftover of an ended
   // server; only a socket is removed, never another kind of file.
   struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) {
-    if (!S_ISSOCK(info.st_mode) || ::unlink(path.c_str()) != 0) {
-      close_fd(lock_fd);
-      return std::nullopt;
-    }
+  if (::lstat(path.c_str(), &info) == 0 && (!S_ISSOCK(info.st_mode) || ::unlink(path.c_str()) != 0)) {
+    return std::nullopt;
   }
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    close_fd(lock_fd);
-    return std::nullopt;
-  }
+  if (fd < 0) return std::nullopt;
   // The socket file takes the socket's mode at bind time: owner only.
-  ::fchmod(fd, 0600);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+  if (::fchmod(fd, 0600) != 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     close_fd(fd);
-    close_fd(lock_fd);
     return std::nullopt;
   }
-  LocalListener listener(path, fd, lock_fd);
+  listener.fd_ = fd;
   if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) return std::nullopt;
   return listener;
 }
