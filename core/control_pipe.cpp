@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/local_socket.h"
+#include "platform/object_names.h"
 
 namespace veltrane::core {
 
@@ -23,9 +24,11 @@ constexpr std::uint32_t transfer_timeout_ms = 5000;
 constexpr std::string_view shutdown_marker = "\"command\":\"shutdown\"";
 constexpr std::string_view pipe_prefix = "\\\\.\\pipe\\";
 
-std::optional<std::filesystem::path> pipe_path(std::string_view name) {
+// The name without the Windows namespace prefix; empty when it is not a pipe name.
+std::optional<std::string_view> pipe_name(std::string_view name) {
   if (name.starts_with(pipe_prefix)) name.remove_prefix(pipe_prefix.size());
-  return platform::local_socket_path(name);
+  if (!platform::is_object_name(name, platform::max_local_socket_name)) return std::nullopt;
+  return name;
 }
 
 bool write_frame(platform::LocalSocket& socket, std::string_view text, std::uint32_t timeout_ms) {
@@ -57,8 +60,10 @@ std::optional<std::string> read_frame(platform::LocalSocket& socket, std::uint32
 
 int serve_control_pipe(std::string_view name, const ControlRequestHandler& handler, std::uint64_t max_requests,
                        std::uint32_t connect_timeout_ms) {
-  const auto path = pipe_path(name);
-  if (!path || !handler) return invalid_name;
+  const auto valid_name = pipe_name(name);
+  if (!valid_name || !handler) return invalid_name;
+  const auto path = platform::local_socket_path(*valid_name);
+  if (!path) return cannot_create;  // no usable runtime folder
   auto listener = platform::LocalListener::listen(*path);
   if (!listener) return cannot_create;
 
@@ -83,7 +88,9 @@ std::optional<std::string> request_control_pipe(std::string_view name, std::stri
                                                 std::uint32_t connect_timeout_ms, std::uint32_t response_timeout_ms,
                                                 std::stop_token stop) {
   if (request.size() > control_frame_limit) return std::nullopt;
-  const auto path = pipe_path(name);
+  const auto valid_name = pipe_name(name);
+  if (!valid_name) return std::nullopt;
+  const auto path = platform::local_socket_path(*valid_name);
   if (!path) return std::nullopt;
 
   using Clock = std::chrono::steady_clock;

@@ -7,6 +7,8 @@
 #include <array>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -79,6 +81,20 @@ TEST(ControlPipe, InvalidNamesAreRefusedByBothEnds) {
     EXPECT_FALSE(request_control_pipe(name, "x", 10, 0)) << name;
   }
   EXPECT_EQ(serve_control_pipe(std::string(64, 'a'), {}, 1, 10), 2);
+}
+
+TEST(ControlPipe, RuntimeFolderTooDeepForASocketAddressCannotServe) {
+  const auto base = std::filesystem::temp_directory_path() / ("pipe-test-" + std::to_string(::getpid()));
+  const auto deep = base / std::string(100, 'd');
+  std::filesystem::create_directories(deep);
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string previous = saved ? saved : "";
+  ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+  EXPECT_EQ(serve_control_pipe("deep", echo, 1, 10), 3);
+  EXPECT_FALSE(request_control_pipe("deep", "x", 10, 0));
+  if (saved) ::setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+  std::filesystem::remove_all(base);
 }
 
 TEST(ControlPipe, ServerWithoutClientEndsWithFive) {
