@@ -31,7 +31,6 @@ std::string ping_reply(std::string_view id, pid_t pid) {
 }
 
 TEST(ControlRequest, RepliesFollowTheExactMarkers) {
-  const std::string self = std::to_string(::getpid());
   struct Case {
     std::string request;
     std::string reply;

@@ -2,6 +2,7 @@
 // The built veltrane-worker run as a separate process, its standard output
 // and error captured in files, for tests across two processes.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
