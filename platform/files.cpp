@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -128,6 +129,8 @@ bool WorkFile::write(std::string_view bytes) {
   return true;
 }
 
+bool WorkFile::sync() { return fd_ >= 0 && ::fsync(fd_) == 0; }
+
 bool WorkFile::publish(const std::filesystem::path& target, std::string* error) {
   if (fd_ < 0 || !owned_) {
     if (error) *error = "work file is not open";
@@ -161,6 +164,59 @@ void WorkFile::discard() {
     ::unlink(path_.c_str());
   }
   owned_ = false;
+}
+
+std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps the open of a FIFO without writer from hanging; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // Seconds between 1601-01-01 and 1970-01-01.
+  constexpr std::int64_t epoch_offset_seconds = 11644473600;
+  const std::int64_t ticks = (static_cast<std::int64_t>(info.st_mtim.tv_sec) + epoch_offset_seconds) * 10000000 +
+                             static_cast<std::int64_t>(info.st_mtim.tv_nsec) / 100;
+  return ReadOnlyFile(fd, static_cast<std::uint64_t>(info.st_size), ticks);
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : fd_(other.fd_), size_(other.size_), modification_time_(other.modification_time_) {
+  other.fd_ = -1;
+}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    size_ = other.size_;
+    modification_time_ = other.modification_time_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::size_t> ReadOnlyFile::read_at(std::uint64_t offset, char* buffer, std::size_t count) const {
+  if (fd_ < 0) return std::nullopt;
+  std::size_t done = 0;
+  while (done < count) {
+    const std::uint64_t position = offset + done;
+    if (position < offset || position > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    const ssize_t got = ::pread(fd_, buffer + done, count - done, static_cast<off_t>(position));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
 }
 
 std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view label) {

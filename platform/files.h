@@ -52,6 +52,8 @@ class WorkFile {
 
   // Writes all bytes; false on any error.
   bool write(std::string_view bytes);
+  // fsync of the bytes written so far; false when the file system reports a failure.
+  bool sync();
   // fsync, close, rename over `target`, fsync of the target's folder.
   bool publish(const std::filesystem::path& target, std::string* error = nullptr);
   // Closes and removes the work file now.
@@ -62,6 +64,38 @@ class WorkFile {
   std::filesystem::path path_;
   int fd_ = -1;
   bool owned_ = true;
+};
+
+// A regular file opened for reading. Its size, last-write time and bytes all come
+// from the one descriptor, so they describe one file even while the name is being
+// replaced. Opening never blocks on a FIFO or device: anything but a regular file
+// is refused.
+class ReadOnlyFile {
+ public:
+  // Empty when the name is missing, unreadable or not a regular file.
+  static std::optional<ReadOnlyFile> open(const std::filesystem::path& path);
+
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+
+  std::uint64_t size() const { return size_; }
+  // Last-write time in 100-nanosecond intervals since 1601-01-01 UTC.
+  std::int64_t modification_time() const { return modification_time_; }
+
+  // Reads up to `count` bytes at `offset` into `buffer`, retrying short reads until
+  // `count` bytes or the end of the file. The number read (fewer only at the end of
+  // the file), or empty on a read error.
+  std::optional<std::size_t> read_at(std::uint64_t offset, char* buffer, std::size_t count) const;
+
+ private:
+  ReadOnlyFile(int fd, std::uint64_t size, std::int64_t modification_time)
+      : fd_(fd), size_(size), modification_time_(modification_time) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::int64_t modification_time_ = 0;
 };
 
 // Writes `bytes` to a unique sibling of `target` and publishes it over `target`.

@@ -1,0 +1,122 @@
+#include "core/source_identity.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "platform/files.h"
+
+namespace veltrane::core {
+
+namespace {
+
+constexpr std::uint64_t block_size = 65536;
+
+// The block hash is FNV-1a 64 started from this engine's own offset basis, so its
+// values never coincide with the payload hashes that use the standard basis.
+constexpr std::uint64_t identity_offset_basis = 0x56454c5452414e45ull;  // "VELTRANE"
+constexpr std::uint64_t fnv_prime = 0x100000001b3ull;
+
+std::string hash_bytes(std::string_view bytes) {
+  std::uint64_t state = identity_offset_basis;
+  for (char byte : bytes) {
+    state ^= static_cast<unsigned char>(byte);
+    state *= fnv_prime;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(state));
+  return std::string(text, 16);
+}
+
+// `count` bytes at `offset` of an open file, fewer at its end.
+std::vector<char> read_file_block(const platform::ReadOnlyFile& file, std::uint64_t offset, std::uint64_t count) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw std::runtime_error("source offset is too large");
+  }
+  std::vector<char> bytes(static_cast<std::size_t>(count));
+  if (count == 0) return bytes;
+  const auto got = file.read_at(offset, bytes.data(), bytes.size());
+  if (!got) throw std::runtime_error("cannot read source file");
+  bytes.resize(*got);
+  return bytes;
+}
+
+std::vector<char> read_block(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t count) {
+  const auto file = platform::ReadOnlyFile::open(path);
+  if (!file) throw std::runtime_error("cannot open source file");
+  return read_file_block(*file, offset, count);
+}
+
+std::uint64_t last_block_offset(std::uint64_t size) { return size < block_size ? 0 : size - block_size; }
+
+}  // namespace
+
+SourceIdentity SourceIdentity::from_file(const std::filesystem::path& path) {
+  const bool share = is_windows_unc_path(path);
+  const std::filesystem::path normalized = normalized_file_path(path);
+
+  SourceIdentity identity;
+  std::vector<char> first;
+  std::vector<char> last;
+  if (share) {
+    // One descriptor for size, time and both blocks, as a share may change between calls.
+    const auto file = platform::ReadOnlyFile::open(normalized);
+    if (!file) throw std::runtime_error("source is not a regular file");
+    identity.byte_length = file->size();
+    identity.modification_time = file->modification_time();
+    const std::uint64_t count = std::min(identity.byte_length, block_size);
+    first = read_file_block(*file, 0, count);
+    last = read_file_block(*file, last_block_offset(identity.byte_length), count);
+  } else {
+    if (!std::filesystem::is_regular_file(std::filesystem::status(normalized))) {
+      throw std::runtime_error("source is not a regular file");
+    }
+    identity.byte_length = std::filesystem::file_size(normalized);
+    identity.modification_time =
+        static_cast<std::int64_t>(std::filesystem::last_write_time(normalized).time_since_epoch().count());
+    const std::uint64_t count = std::min(identity.byte_length, block_size);
+    first = read_block(normalized, 0, count);
+    last = read_block(normalized, last_block_offset(identity.byte_length), count);
+  }
+
+  identity.canonical_path = normalized.string();
+  identity.first_block_hash = hash_bytes(std::string_view(first.data(), first.size()));
+  identity.last_block_hash = hash_bytes(std::string_view(last.data(), last.size()));
+
+  std::string text = identity.canonical_path;
+  text += '|';
+  text += std::to_string(identity.byte_length);
+  text += '|';
+  text += std::to_string(identity.modification_time);
+  text += '|';
+  text += identity.first_block_hash;
+  text += '|';
+  text += identity.last_block_hash;
+  identity.source_uuid = "source-" + hash_bytes(text);
+  return identity;
+}
+
+std::string SourceIdentity::to_json() const {
+  std::string json = "{\"schema\":\"source-identity-v1\",\"canonical_path\":";
+  json += json_quote(canonical_path);
+  json += ",\"byte_length\":";
+  json += std::to_string(byte_length);
+  json += ",\"modification_time\":";
+  json += std::to_string(modification_time);
+  json += ",\"first_block_hash\":\"";
+  json += first_block_hash;
+  json += "\",\"last_block_hash\":\"";
+  json += last_block_hash;
+  json += "\",\"source_uuid\":\"";
+  json += source_uuid;
+  json += "\"}";
+  return json;
+}
+
+}  // namespace veltrane::core

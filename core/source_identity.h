@@ -1,0 +1,32 @@
+#pragma once
+// The fingerprint by which a media file is recognised again: its size, its
+// last-write time and hashes of only its first and last 64 KiB, so taking it
+// costs two small reads whatever the file's size.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace veltrane::core {
+
+struct SourceIdentity {
+  std::string canonical_path;          // UTF-8 form of normalized_file_path
+  std::uint64_t byte_length = 0;
+  std::int64_t modification_time = 0;  // unit of the branch that read it (see from_file)
+  std::string first_block_hash;        // 16 lower-case hexadecimal digits
+  std::string last_block_hash;         // 16 lower-case hexadecimal digits
+  std::string source_uuid;             // "source-" and 16 lower-case hexadecimal digits
+
+  // Throws std::runtime_error ("source is not a regular file", "cannot open source
+  // file", "cannot read source file", "source offset is too large"); errors of the
+  // standard file system calls pass through unchanged.
+  // Share names ("//server/share/...") are read through one descriptor and carry
+  // the time in 100-nanosecond intervals since 1601; local names carry the tick
+  // count of the standard library's file clock.
+  static SourceIdentity from_file(const std::filesystem::path& path);
+
+  // One compact "source-identity-v1" object.
+  std::string to_json() const;
+};
+
+}  // namespace veltrane::core

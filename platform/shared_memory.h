@@ -1,0 +1,50 @@
+#pragma once
+// Named POSIX shared memory of this user: the Linux form of a named,
+// pagefile-backed file mapping in the session namespace. Objects are named
+// `/veltranium-<uid>-<name>`, created exclusively with mode 0600 and removed
+// only by their creator; an opener accepts only objects of this user.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace veltrane::platform {
+
+inline constexpr std::size_t max_shared_memory_name = 200;
+
+// A mapped view of a whole object. The creator's view removes the name when
+// it is destroyed; mappings that others hold stay valid until they unmap.
+class SharedMemory {
+ public:
+  SharedMemory(SharedMemory&& other) noexcept;
+  SharedMemory& operator=(SharedMemory&& other) noexcept;
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+  ~SharedMemory();
+
+  std::span<std::byte> bytes() const { return {static_cast<std::byte*>(view_), size_}; }
+
+ private:
+  friend std::optional<SharedMemory> create_shared_memory(std::string_view, std::size_t);
+  friend std::optional<SharedMemory> open_shared_memory(std::string_view, bool);
+  SharedMemory(void* view, std::size_t size, std::string owned_name)
+      : view_(view), size_(size), owned_name_(std::move(owned_name)) {}
+  void release() noexcept;
+  void* view_ = nullptr;
+  std::size_t size_ = 0;
+  std::string owned_name_;  // set only in the creator's view
+};
+
+// Creates the object `name` (1 to 200 letters, digits, '.', '_', '-') of
+// `size` bytes, zero-filled and mapped read-write. Empty when the name is
+// invalid or taken, or the memory cannot be reserved (it is reserved up
+// front, so writing into the view never faults for lack of space).
+std::optional<SharedMemory> create_shared_memory(std::string_view name, std::size_t size);
+
+// Maps the whole existing object `name`, read-only or read-write. Empty when
+// the name is invalid, the object is absent, empty, or not this user's.
+std::optional<SharedMemory> open_shared_memory(std::string_view name, bool writable);
+
+}  // namespace veltrane::platform

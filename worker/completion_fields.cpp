@@ -1,0 +1,140 @@
+#include "worker/completion_fields.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+extern "C" {
+#include <libavutil/mem.h>
+#include <libavutil/sha.h>
+}
+
+#include "platform/files.h"
+#include "worker/dependency_versions.h"
+#include "worker/dispatch.h"
+#include "worker/request_readers.h"
+
+namespace veltrane::worker {
+
+namespace {
+
+constexpr std::size_t hash_buffer_size = 1048576;
+constexpr std::string_view null_hash_field = ",\"output_sha256\":null";
+
+struct ShaDeleter {
+  void operator()(AVSHA* context) const { av_free(context); }
+};
+
+std::string quoted_hash_field(std::string_view digest) {
+  std::string field = ",\"output_sha256\":\"";
+  field += digest;
+  field += '"';
+  return field;
+}
+
+}  // namespace
+
+std::string sha256_file(const std::filesystem::path& file) {
+  const std::unique_ptr<AVSHA, ShaDeleter> context(av_sha_alloc());
+  if (!context || av_sha_init(context.get(), 256) != 0) return {};
+  const auto input = platform::ReadOnlyFile::open(file);
+  if (!input) return {};
+
+  std::vector<char> buffer(hash_buffer_size);
+  std::uint64_t offset = 0;
+  for (;;) {
+    const auto got = input->read_at(offset, buffer.data(), buffer.size());
+    if (!got) return {};  // a read error gives no digest rather than one of a prefix
+    if (*got == 0) break;
+    av_sha_update(context.get(), reinterpret_cast<const std::uint8_t*>(buffer.data()), *got);
+    offset += *got;
+  }
+
+  std::uint8_t digest[32];
+  av_sha_final(context.get(), digest);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(64);
+  for (std::uint8_t byte : digest) {
+    text += hex[byte >> 4];
+    text += hex[byte & 0x0F];
+  }
+  return text;
+}
+
+std::string output_hash_field(bool passed, const std::filesystem::path& output) {
+  if (!passed || !verify_completed_output) return std::string(null_hash_field);
+  const std::string digest = sha256_file(output);
+  if (digest.empty()) return std::string(null_hash_field);
+  return quoted_hash_field(digest);
+}
+
+std::string export_completion_fields(bool passed, const std::filesystem::path& output, const std::string* digest) {
+  std::string fields;
+  if (digest == nullptr) {
+    fields = output_hash_field(passed, output);
+  } else if (digest->empty()) {
+    fields = null_hash_field;
+  } else {
+    fields = quoted_hash_field(*digest);
+  }
+  fields += ",\"file_validation_requested\":";
+  fields += verify_completed_output ? "true" : "false";
+  fields += ",\"dependency_versions\":";
+  fields += dependency_versions_json();
+  return fields;
+}
+
+int publish_joiner_delivery_report(std::string report, const std::filesystem::path& output) {
+  bool passed = report_status_is(report, "PASSED");
+  std::string digest;
+  bool hash_failed = false;
+
+  if (passed && verify_completed_output) {
+    digest = sha256_file(output);
+    if (digest.size() != 64) {
+      constexpr std::string_view passed_status = "\"status\":\"PASSED\"";
+      const std::size_t at = report.find(passed_status);
+      if (at != std::string::npos) report.replace(at, passed_status.size(), "\"status\":\"FAILED VALIDATION\"");
+      passed = false;
+      hash_failed = true;
+      digest.clear();
+    }
+  }
+
+  bool has_error_member = false;
+  const std::size_t last = report.find_last_not_of(" \t\r\n");
+  if (last != std::string::npos && report[last] == '}' && report.front() == '{') {
+    report.erase(last + 1);
+  } else {
+    report = "{\"schema\":\"worker-joiner-delivery-v1\",\"status\":\"FAILED\",\"error\":\"invalid delivery report\"}";
+    has_error_member = true;
+    passed = false;
+    digest.clear();
+  }
+  report.pop_back();  // the closing brace; the completion members go before it
+
+  report += export_completion_fields(passed, output, &digest);
+  report += ",\"checksum_status\":\"";
+  if (!verify_completed_output) {
+    report += "NOT_REQUESTED";
+  } else if (hash_failed) {
+    report += "FAILED";
+  } else if (passed) {
+    report += "PASSED";
+  } else {
+    report += "NOT_CALCULATED";
+  }
+  report += '"';
+  // The replacement text already carries an "error"; a line never holds the key twice.
+  if (hash_failed && !has_error_member) {
+    report += ",\"error\":\"completed output could not be read for the requested SHA-256 checksum\"";
+  }
+  report += "}\n";
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  return passed ? 0 : 5;
+}
+
+}  // namespace veltrane::worker

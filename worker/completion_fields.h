@@ -1,0 +1,32 @@
+#pragma once
+// The fields that end the result line of every mode that delivers a file: the
+// SHA-256 of the delivered file, whether output verification was requested, and
+// the versions this build runs with.
+
+#include <filesystem>
+#include <string>
+
+namespace veltrane::worker {
+
+// SHA-256 of the whole file as 64 lower-case hexadecimal digits; empty when the
+// file cannot be opened, is not a regular file, or any read fails (never the
+// digest of only part of it).
+std::string sha256_file(const std::filesystem::path& file);
+
+// `,"output_sha256":` and the quoted digest of `output`, or null when the delivery
+// did not pass, verification is off or hashing failed. Reads the file only when
+// the delivery passed and verification is on.
+std::string output_hash_field(bool passed, const std::filesystem::path& output);
+
+// `,"output_sha256":...,"file_validation_requested":...,"dependency_versions":{...}`,
+// to be inserted before the closing brace of a result line. `digest` null: hash
+// the output through output_hash_field; empty: null; otherwise written as given.
+std::string export_completion_fields(bool passed, const std::filesystem::path& output, const std::string* digest);
+
+// Completes a joiner or remux report with the completion fields and a
+// "checksum_status", prints it as one line on standard output and returns the
+// exit code: 0 when the delivery passed and its checksum (when requested) was
+// computed, else 5.
+int publish_joiner_delivery_report(std::string report, const std::filesystem::path& output);
+
+}  // namespace veltrane::worker

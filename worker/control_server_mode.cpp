@@ -1,0 +1,52 @@
+#include "worker/control_server_mode.h"
+
+#include <cstdint>
+
+#include "core/control_pipe.h"
+#include "core/json_text.h"
+#include "platform/process.h"
+#include "worker/request_readers.h"
+#include "worker/strict_numbers.h"
+#include "worker/dependency_versions.h"
+
+namespace veltrane::worker {
+
+namespace {
+
+constexpr std::string_view schema_marker = "\"schema\":\"control-request-v1\"";
+constexpr std::string_view ping_marker = "\"command\":\"ping\"";
+constexpr std::string_view shutdown_marker = "\"command\":\"shutdown\"";
+constexpr std::uint32_t client_wait_ms = 15000;
+
+bool holds(std::string_view text, std::string_view marker) { return text.find(marker) != std::string_view::npos; }
+
+std::string reply_head(std::int64_t id) {
+  return "{\"schema\":\"control-response-v1\",\"id\":" + std::to_string(id);
+}
+
+std::string error_reply(std::int64_t id, std::string_view error) {
+  return reply_head(id) + ",\"ok\":false,\"error\":" + core::json_quote(error) + "}";
+}
+
+}  // namespace
+
+std::string answer_control_request(std::string_view request) {
+  const std::int64_t id = json_int(request, "id", 0);
+  if (request.size() < schema_marker.size() || !holds(request, schema_marker)) {
+    return error_reply(id, "unsupported request schema");
+  }
+  if (holds(request, ping_marker)) {
+    return reply_head(id) + ",\"ok\":true,\"protocol_version\":1,\"worker_version\":" +
+           core::json_quote(veltrane_version()) + ",\"pid\":" + std::to_string(platform::current_process_id()) + "}";
+  }
+  if (holds(request, shutdown_marker)) return reply_head(id) + ",\"ok\":true,\"shutdown\":true}";
+  return error_reply(id, "unknown command");
+}
+
+int run_control_server(const Arguments& args) {
+  // A bad limit ends the run through the outer handler, before the pipe exists.
+  const std::uint64_t limit = args.size() == 6 ? checked_stoull(args[5]) : 0;
+  return core::serve_control_pipe(args[3], answer_control_request, limit, client_wait_ms);
+}
+
+}  // namespace veltrane::worker
