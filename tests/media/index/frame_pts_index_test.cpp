@@ -211,3 +211,28 @@ TEST_F(PtsIndexTest, ConstantFrameTiming) {
 
 }  // namespace
 }  // namespace veltrane::media
+
+namespace veltrane::media {
+namespace {
+
+TEST(DecodedProjectionFramePts, ReadsFramesOfACompleteOrSampleIndex) {
+  const auto index = [](const std::string& schema, const std::string& second_pts) {
+    return "{\"schema\":\"" + schema +
+           "\",\"indexer_revision\":5,\"source_uuid\":\"source-1\",\"time_base_num\":1,\"time_base_den\":25,"
+           "\"frame_count\":2,\"keyframes\":[0],\"frames\":[{\"pts\":7,\"display_frame\":0,\"frame_type\":\"I\"},"
+           "{\"pts\":" +
+           second_pts + ",\"display_frame\":1,\"frame_type\":\"P\"}]}";
+  };
+  const auto both = decoded_projection_frame_pts(index("video-frame-index-v2", "8"), 2, false);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->pts, (std::vector<std::int64_t>{7, 8}));
+  EXPECT_EQ(both->frame_count, 2u);
+  EXPECT_FALSE(decoded_projection_frame_pts(index("video-frame-index-v2", "8"), 3, false));
+  EXPECT_FALSE(decoded_projection_frame_pts(index("video-frame-index-v2", "7"), 1, false));  // not increasing
+  EXPECT_FALSE(decoded_projection_frame_pts(index("video-frame-index-sample-v1", "8"), 1, false));
+  EXPECT_TRUE(decoded_projection_frame_pts(index("video-frame-index-sample-v1", "8"), 1, true));
+  EXPECT_FALSE(decoded_projection_frame_pts("{\"schema\":\"video-frame-index-v2\",\"error\":\"x\"}", 1, false));
+}
+
+}  // namespace
+}  // namespace veltrane::media
