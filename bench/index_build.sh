@@ -4,7 +4,8 @@
 # Makes a 1080p H.264 source (B-frames, 2 s GOPs) of SECONDS seconds (default
 # 180) once under build/bench/, builds the index with the indexer's own thread
 # count (hardware threads clamped to 1..8), and prints the ratio
-# index time / ffmpeg time. The target is at most 1.1.
+# index time / ffmpeg time, each the best of RUNS (default 3) alternating runs.
+# The target is at most 1.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,13 +32,20 @@ now() { date +%s.%N; }
 # Warm the page cache so that both runs read from memory.
 cat "$source_file" >/dev/null
 
-start=$(now)
-ffmpeg -nostdin -v error -threads "$threads" -i "$source_file" -map 0:v -f null -
-ffmpeg_seconds=$(awk -v a="$(now)" -v b="$start" 'BEGIN { print a - b }')
+# The machine may be shared: alternate the two runs and keep each one's best time.
+runs=${RUNS:-3}
+ffmpeg_seconds=
+index_seconds=
+for _ in $(seq "$runs"); do
+  start=$(now)
+  ffmpeg -nostdin -v error -threads "$threads" -i "$source_file" -map 0:v -f null -
+  took=$(awk -v a="$(now)" -v b="$start" 'BEGIN { print a - b }')
+  ffmpeg_seconds=$(awk -v a="$took" -v b="${ffmpeg_seconds:-$took}" 'BEGIN { print (a < b) ? a : b }')
 
-mapfile -t result < <("$build/bench/veltrane-index-bench" "$source_file")
-index_seconds=${result[0]}
-frames=${result[1]}
+  mapfile -t result < <("$build/bench/veltrane-index-bench" "$source_file")
+  frames=${result[1]}
+  index_seconds=$(awk -v a="${result[0]}" -v b="${index_seconds:-${result[0]}}" 'BEGIN { print (a < b) ? a : b }')
+done
 
 printf 'source: %s (%s frames), threads: %s\n' "$source_file" "$frames" "$threads"
 printf 'ffmpeg decode: %.3f s\nindex build:   %.3f s\n' "$ffmpeg_seconds" "$index_seconds"
