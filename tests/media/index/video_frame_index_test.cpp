@@ -117,9 +117,8 @@ struct ClipCase {
   std::function<void(const fs::path&, const ParsedIndex&)> check;
 };
 
-TEST(VideoFrameIndex, GeneratedClipsMatchFfprobe) {
-  ScratchFolder folder;
-  const ClipCase cases[] = {
+const std::vector<ClipCase>& clip_cases() {
+  static const std::vector<ClipCase> cases = {
       {"h264 closed gop with b-frames", "closed.mkv",
        join(pattern(30), {"-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-g", "12", "-x264-params",
                           "keyint=12:min-keyint=12:scenecut=0:open-gop=0"}),
@@ -210,38 +209,50 @@ TEST(VideoFrameIndex, GeneratedClipsMatchFfprobe) {
          for (std::size_t i = 0; i < index.records.size(); ++i) EXPECT_EQ(index.field(i, "interlaced"), "true");
        }},
   };
-  for (const ClipCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path clip = folder / c.file;
-    ASSERT_TRUE(make_clip(c.arguments, clip));
-    const std::string text = build(clip);
-    ASSERT_EQ(text.find("\"error\""), std::string::npos) << text;
-    const ParsedIndex index = parse_index(text);
-    const auto probed = probe_frames(clip);
-    EXPECT_EQ(header_value(text, "schema"), "video-frame-index-v2");
-    EXPECT_EQ(header_value(text, "indexer_revision"), "5");
-    EXPECT_EQ(header_value(text, "source_uuid"), test_fingerprint(clip).source_uuid);
-    EXPECT_EQ(header_value(text, "video_stream"), "0");
-    EXPECT_EQ(header_value(text, "codec"), c.codec);
-    EXPECT_EQ(header_value(text, "index_backend"), "software");
-    EXPECT_EQ(header_value(text, "hardware_active"), "false");
-    EXPECT_EQ(header_value(text, "frame_count"), std::to_string(probed.size()));
-    EXPECT_EQ(index.records.size(), probed.size());
-    std::vector<bool> packet_used;
-    for (std::size_t i = 0; i < index.records.size(); ++i) {
-      EXPECT_EQ(index.field(i, "display_frame"), std::to_string(i));
-      EXPECT_EQ(index.field(i, "frame_type"), std::string(1, probed[i].picture_type));
-      EXPECT_EQ(index.field(i, "decode_corrupt"), "false");
-      EXPECT_EQ(index.field(i, "width"), "64");
-      // Every picture took its own packet.
-      const std::size_t packet = std::stoull(index.field(i, "packet_number"));
-      if (packet >= packet_used.size()) packet_used.resize(packet + 1);
-      EXPECT_FALSE(packet_used[packet]);
-      packet_used[packet] = true;
-    }
-    c.check(clip, index);
-  }
+  return cases;
 }
+
+class GeneratedClip : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(GeneratedClip, IndexMatchesFfprobe) {
+  ScratchFolder folder;
+  const ClipCase& c = clip_cases().at(GetParam());
+  SCOPED_TRACE(c.name);
+  const fs::path clip = folder / c.file;
+  ASSERT_TRUE(make_clip(c.arguments, clip));
+  const std::string text = build(clip);
+  ASSERT_EQ(text.find("\"error\""), std::string::npos) << text;
+  const ParsedIndex index = parse_index(text);
+  const auto probed = probe_frames(clip);
+  EXPECT_EQ(header_value(text, "schema"), "video-frame-index-v2");
+  EXPECT_EQ(header_value(text, "indexer_revision"), "5");
+  EXPECT_EQ(header_value(text, "source_uuid"), test_fingerprint(clip).source_uuid);
+  EXPECT_EQ(header_value(text, "video_stream"), "0");
+  EXPECT_EQ(header_value(text, "codec"), c.codec);
+  EXPECT_EQ(header_value(text, "index_backend"), "software");
+  EXPECT_EQ(header_value(text, "hardware_active"), "false");
+  EXPECT_EQ(header_value(text, "frame_count"), std::to_string(probed.size()));
+  EXPECT_EQ(index.records.size(), probed.size());
+  std::vector<bool> packet_used;
+  for (std::size_t i = 0; i < index.records.size(); ++i) {
+    EXPECT_EQ(index.field(i, "display_frame"), std::to_string(i));
+    EXPECT_EQ(index.field(i, "frame_type"), std::string(1, probed[i].picture_type));
+    EXPECT_EQ(index.field(i, "decode_corrupt"), "false");
+    EXPECT_EQ(index.field(i, "width"), "64");
+    // Every picture took its own packet.
+    const std::size_t packet = std::stoull(index.field(i, "packet_number"));
+    if (packet >= packet_used.size()) packet_used.resize(packet + 1);
+    EXPECT_FALSE(packet_used[packet]);
+    packet_used[packet] = true;
+  }
+  c.check(clip, index);
+}
+
+INSTANTIATE_TEST_SUITE_P(VideoFrameIndex, GeneratedClip, ::testing::Range<std::size_t>(0, 5),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name = clip_cases().at(info.param).file;
+                           return name.substr(0, name.find('.'));
+                         });
 
 TEST(VideoFrameIndex, OrdinalCountsVideoStreamsOnly) {
   ScratchFolder folder;
