@@ -208,6 +208,15 @@ const std::vector<ClipCase>& clip_cases() {
        [](const fs::path&, const ParsedIndex& index) {
          for (std::size_t i = 0; i < index.records.size(); ++i) EXPECT_EQ(index.field(i, "interlaced"), "true");
        }},
+      // Matroska written this way says "progressive" in its track header; the
+      // index takes interlacing from the decoded pictures, so it is still right.
+      {"interlaced h264 in matroska", "interlaced.mkv",
+       join(pattern(12, "64x96"), {"-c:v", "libx264", "-preset", "veryfast", "-flags", "+ildct+ilme", "-x264-params",
+                                   "tff=1"}),
+       "h264",
+       [](const fs::path&, const ParsedIndex& index) {
+         for (std::size_t i = 0; i < index.records.size(); ++i) EXPECT_EQ(index.field(i, "interlaced"), "true");
+       }},
   };
   return cases;
 }
@@ -248,10 +257,11 @@ TEST_P(GeneratedClip, IndexMatchesFfprobe) {
   c.check(clip, index);
 }
 
-INSTANTIATE_TEST_SUITE_P(VideoFrameIndex, GeneratedClip, ::testing::Range<std::size_t>(0, 5),
+INSTANTIATE_TEST_SUITE_P(VideoFrameIndex, GeneratedClip, ::testing::Range<std::size_t>(0, clip_cases().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            std::string name = clip_cases().at(info.param).file;
-                           return name.substr(0, name.find('.'));
+                           name[name.find('.')] = '_';
+                           return name;
                          });
 
 TEST(VideoFrameIndex, OrdinalCountsVideoStreamsOnly) {
