@@ -748,7 +748,9 @@ Attempt FrameIndexBuild::run() {
   if (!packet_ || !filter_in_ || !filter_out_ || !frame_) return {error_object("allocation failed")};
   open_annex_b_filter();
 
-  const std::uint64_t expected = std::min<std::uint64_t>(expected_frames(input_.get(), stream_), 1u << 20);
+  // Reserve for the expected length (capped near three hours at 25 fps; longer
+  // streams grow the buffers by doubling).
+  const std::uint64_t expected = std::min<std::uint64_t>(expected_frames(input_.get(), stream_), 1u << 18);
   packets_.reserve(expected + 16);
   pts_groups_.reserve(expected + 16);
   records_.reserve(expected * 760);
