@@ -1,5 +1,6 @@
 #include "media/index/nal_inventory.h"
 
+#include <cstring>
 #include <string_view>
 
 namespace veltrane::media {
@@ -15,6 +16,21 @@ std::size_t prefix(std::span<const std::uint8_t> bytes, std::size_t pos) {
     return 4;
   }
   return 0;
+}
+
+// The first position at or after `from` where a start code begins, or the
+// span's size. Every start code begins with a zero byte, so only zero bytes
+// (found by memchr, which is fast on long slice payloads) are tested.
+std::size_t next_start_code(std::span<const std::uint8_t> bytes, std::size_t from) {
+  const std::size_t size = bytes.size();
+  while (from + 3 <= size) {
+    const void* zero = std::memchr(bytes.data() + from, 0, size - from - 2);
+    if (zero == nullptr) break;
+    from = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes.data());
+    if (prefix(bytes, from) != 0) return from;
+    ++from;
+  }
+  return size;
 }
 
 NalUnit classify(Codec codec, std::uint8_t header, std::uint64_t offset, std::uint64_t size) {
@@ -59,14 +75,8 @@ void inventory_annex_b_into(NalInventory& inventory, Codec codec, std::span<cons
     }
     const std::size_t start = p + code;
     if (start >= size) return;  // a start code that ends the buffer makes no unit
-    std::size_t end = size;
     // The header byte itself is never taken as part of the next start code.
-    for (std::size_t q = start + 1; q + 3 <= size; ++q) {
-      if (prefix(bytes, q) != 0) {
-        end = q;
-        break;
-      }
-    }
+    const std::size_t end = next_start_code(bytes, start + 1);
     inventory.nal_units.push_back(classify(codec, bytes[start], start, end - start));
     p = end;
   }

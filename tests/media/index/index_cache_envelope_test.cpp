@@ -144,7 +144,6 @@ TEST_F(IndexCacheEnvelope, EveryDamageGetsItsDetail) {
 }
 
 TEST_F(IndexCacheEnvelope, ChangedOrMissingSourceIsNeverValid) {
-  const std::string text = written_cache();
   struct Case {
     const char* name;
     std::function<fs::path()> change;  // returns the path to validate against
@@ -176,7 +175,6 @@ TEST_F(IndexCacheEnvelope, ChangedOrMissingSourceIsNeverValid) {
     const fs::path checked = c.change();
     expect_result(validate_index_cache_envelope(checked, fresh, schema, test_fingerprint), c.status, c.detail);
   }
-  (void)text;
 }
 
 TEST_F(IndexCacheEnvelope, UnreadableCacheReadsEmptyAndIsUnsupported) {

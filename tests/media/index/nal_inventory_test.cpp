@@ -60,6 +60,50 @@ TEST(NalInventory, ScanTable) {
   }
 }
 
+// The scan as a plain byte-by-byte walk, to check the fast search on many
+// small buffers full of zero runs and start codes.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> reference_scan(const Bytes& b) {
+  auto prefix = [&](std::size_t p) -> std::size_t {
+    if (p + 3 <= b.size() && b[p] == 0 && b[p + 1] == 0 && b[p + 2] == 1) return 3;
+    if (p + 4 <= b.size() && b[p] == 0 && b[p + 1] == 0 && b[p + 2] == 0 && b[p + 3] == 1) return 4;
+    return 0;
+  };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> units;
+  if (b.size() < 3) return units;
+  std::size_t p = 0;
+  while (p + 3 <= b.size()) {
+    while (prefix(p) == 0) {
+      if (p + 4 > b.size()) return units;
+      ++p;
+    }
+    const std::size_t s = p + prefix(p);
+    if (s >= b.size()) return units;
+    std::size_t end = b.size();
+    for (std::size_t q = s + 1; q + 3 <= b.size(); ++q) {
+      if (prefix(q) != 0) {
+        end = q;
+        break;
+      }
+    }
+    units.emplace_back(s, end - s);
+    p = end;
+  }
+  return units;
+}
+
+TEST(NalInventory, MatchesByteByByteScanOnRandomBuffers) {
+  std::uint32_t state = 12345;
+  auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  const std::uint8_t alphabet[] = {0, 0, 0, 0, 1, 3, 0x65, 0x41};
+  for (int round = 0; round < 3000; ++round) {
+    Bytes bytes(next() % 40);
+    for (auto& byte : bytes) byte = alphabet[(next() >> 16) % 8];
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+    for (const NalUnit& unit : inventory_annex_b(Codec::h264, bytes).nal_units) got.emplace_back(unit.offset, unit.size);
+    ASSERT_EQ(got, reference_scan(bytes)) << "round " << round;
+  }
+}
+
 TEST(NalInventory, HevcTypeClasses) {
   struct Case {
     std::uint32_t type;
