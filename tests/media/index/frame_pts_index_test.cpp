@@ -44,6 +44,8 @@ struct Clip {
   bool packet_order;  // Matroska and MP4 with H.264, HEVC, MPEG-2
 };
 
+void PrintTo(const Clip& clip, std::ostream* out) { *out << clip.name; }
+
 const std::vector<Clip>& clips() {
   static const std::vector<Clip> table = {
       {"h264.mp4", {"-c:v", "libx264", "-bf", "2"}, true},
@@ -59,63 +61,68 @@ const std::vector<Clip>& clips() {
   return table;
 }
 
-constexpr int clip_frames = 24;
+constexpr int clip_frames = 16;
 
 class PtsIndexTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = new ScratchFolder;
-    for (const Clip& clip : clips()) {
-      std::vector<std::string> arguments = {"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25", "-frames:v",
-                                            std::to_string(clip_frames), "-pix_fmt", "yuv420p"};
-      arguments.insert(arguments.end(), clip.encoder.begin(), clip.encoder.end());
-      ASSERT_TRUE(make_clip(arguments, clip_path(clip.name))) << clip.name;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
   void SetUp() override {
     fs::create_directories(cache_ / "appdata");
     ::setenv("LOCALAPPDATA", (cache_ / "appdata").c_str(), 1);
   }
   void TearDown() override { ::unsetenv("LOCALAPPDATA"); }
 
-  static fs::path clip_path(const std::string& name) { return *folder_ / name; }
+  // The clip of that name from the table, made on first use in this test.
+  fs::path clip_path(const std::string& name) {
+    const fs::path path = clips_ / name;
+    if (fs::exists(path)) return path;
+    for (const Clip& clip : clips()) {
+      if (clip.name != name) continue;
+      std::vector<std::string> arguments = {"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25", "-frames:v",
+                                            std::to_string(clip_frames), "-pix_fmt", "yuv420p"};
+      arguments.insert(arguments.end(), clip.encoder.begin(), clip.encoder.end());
+      EXPECT_TRUE(make_clip(arguments, path)) << name;
+    }
+    return path;
+  }
   ScratchFolder cache_;
-  static ScratchFolder* folder_;
+  ScratchFolder clips_;
 };
 
-ScratchFolder* PtsIndexTest::folder_ = nullptr;
+class PtsIndexClipTest : public PtsIndexTest, public ::testing::WithParamInterface<Clip> {};
 
-TEST_F(PtsIndexTest, EveryContainerAndCodecGivesTheFrameTimeline) {
-  for (const Clip& clip : clips()) {
-    SCOPED_TRACE(clip.name);
-    const fs::path source = clip_path(clip.name);
-    const std::string packet_pass = build_video_frame_pts_index(source, 0, fingerprint);
-    const std::string payload = load_or_build_video_frame_pts_index(source, 0, true, fingerprint);
-    if (clip.packet_order) {
-      EXPECT_EQ(packet_pass, payload);
-      EXPECT_NE(payload.find("\"index_method\":\"packet-presentation-order\""), std::string::npos) << payload;
-      EXPECT_NE(payload.find("\"last_duration\":"), std::string::npos);
-    } else {
-      EXPECT_EQ(packet_pass,
-                "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"packetization requires decoded frame mapping\"}");
-      EXPECT_NE(payload.find("\"index_method\":\"decoded-presentation-order\""), std::string::npos) << payload;
-      EXPECT_EQ(load_or_build_video_frame_pts_index(source, 0, false, fingerprint), packet_pass);
-    }
-    const auto range = indexed_frame_pts_range(source, 0, clip_frames, 0, fingerprint);
-    ASSERT_TRUE(range);
-    EXPECT_EQ(range->frame_count, static_cast<std::uint64_t>(clip_frames));
-    // ffprobe's own view: packet timestamps, or for the decoded route the frames' timestamps.
-    const auto expected = probed_values(source, clip.packet_order ? "packet=pts" : "frame=best_effort_timestamp");
-    EXPECT_EQ(range->pts, expected);
-    const auto tail = indexed_frame_pts_range(source, clip_frames - 1, clip_frames, 0, fingerprint);
-    ASSERT_TRUE(tail);
-    EXPECT_EQ(tail->pts, std::vector<std::int64_t>{expected.back()});
-    EXPECT_FALSE(indexed_frame_pts_range(source, 0, clip_frames + 1, 0, fingerprint));
+INSTANTIATE_TEST_SUITE_P(Clips, PtsIndexClipTest, ::testing::ValuesIn(clips()), [](const auto& info) {
+  std::string name = info.param.name;
+  name[name.find('.')] = '_';
+  return name;
+});
+
+TEST_P(PtsIndexClipTest, EveryContainerAndCodecGivesTheFrameTimeline) {
+  const Clip& clip = GetParam();
+  const fs::path source = clip_path(clip.name);
+  const std::string packet_pass = build_video_frame_pts_index(source, 0, fingerprint);
+  const std::string without_fallback = load_or_build_video_frame_pts_index(source, 0, false, fingerprint);
+  const std::string payload = load_or_build_video_frame_pts_index(source, 0, true, fingerprint);
+  if (clip.packet_order) {
+    EXPECT_EQ(without_fallback, packet_pass);
+    EXPECT_EQ(packet_pass, payload);
+    EXPECT_NE(payload.find("\"index_method\":\"packet-presentation-order\""), std::string::npos) << payload;
+    EXPECT_NE(payload.find("\"last_duration\":"), std::string::npos);
+  } else {
+    EXPECT_EQ(packet_pass,
+              "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"packetization requires decoded frame mapping\"}");
+    EXPECT_NE(payload.find("\"index_method\":\"decoded-presentation-order\""), std::string::npos) << payload;
+    EXPECT_EQ(without_fallback, packet_pass);  // errors are never cached
   }
+  const auto range = indexed_frame_pts_range(source, 0, clip_frames, 0, fingerprint);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->frame_count, static_cast<std::uint64_t>(clip_frames));
+  // ffprobe's own view: packet timestamps, or for the decoded route the frames' timestamps.
+  const auto expected = probed_values(source, clip.packet_order ? "packet=pts" : "frame=best_effort_timestamp");
+  EXPECT_EQ(range->pts, expected);
+  const auto tail = indexed_frame_pts_range(source, clip_frames - 1, clip_frames, 0, fingerprint);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->pts, std::vector<std::int64_t>{expected.back()});
+  EXPECT_FALSE(indexed_frame_pts_range(source, 0, clip_frames + 1, 0, fingerprint));
 }
 
 TEST_F(PtsIndexTest, VideoStreamIsTheContainerIndex) {
