@@ -1,5 +1,6 @@
 #include "tests/media/foundation/bitstream_test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -67,6 +68,30 @@ std::vector<std::string> decoded_picture_hashes(const TempFolder& folder, const 
     hashes.push_back(line.substr(line.rfind(',') + 1));
   }
   return hashes;
+}
+
+Bytes mp4_box_payload(const Bytes& file, const std::string& fourcc) {
+  for (std::size_t pos = 4; pos + 4 <= file.size(); ++pos) {
+    if (std::equal(fourcc.begin(), fourcc.end(), file.begin() + pos)) {
+      const std::size_t size = (std::size_t{file[pos - 4]} << 24) | (std::size_t{file[pos - 3]} << 16) |
+                               (std::size_t{file[pos - 2]} << 8) | file[pos - 1];
+      if (size < 8 || pos - 4 + size > file.size()) return {};
+      return Bytes(file.begin() + pos + 4, file.begin() + pos - 4 + size);
+    }
+  }
+  return {};
+}
+
+Bytes configuration_record(const TempFolder& folder, const std::string& name, const Bytes& stream,
+                           const std::string& format, const std::string& fourcc) {
+  const fs::path in = folder.path() / (name + "." + format);
+  const fs::path out = folder.path() / (name + ".mp4");
+  write_file_bytes(in, stream);
+  const std::string tag = fourcc == "hvcC" ? " -tag:v hvc1" : "";
+  if (!run_ffmpeg("-f " + format + " -i '" + in.string() + "' -c copy" + tag + " '" + out.string() + "'")) {
+    return {};
+  }
+  return mp4_box_payload(read_file_bytes(out), fourcc);
 }
 
 std::vector<Bytes> split_at_delimiters(const Bytes& stream, bool hevc) {

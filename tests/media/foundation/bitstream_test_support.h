@@ -54,6 +54,15 @@ Bytes encode_annexb(const TempFolder& folder, const std::string& name, int frame
 std::vector<std::string> decoded_picture_hashes(const TempFolder& folder, const std::string& name,
                                                 const Bytes& stream, const std::string& format);
 
+// The payload of the first box named `fourcc` ("avcC", "hvcC") in an MP4 file:
+// the configuration record as a muxer wrote it. Empty when absent.
+Bytes mp4_box_payload(const Bytes& file, const std::string& fourcc);
+
+// Muxes an Annex-B stream into MP4 (stream copy) and returns its configuration
+// record box `fourcc`.
+Bytes configuration_record(const TempFolder& folder, const std::string& name, const Bytes& stream,
+                           const std::string& format, const std::string& fourcc);
+
 // Splits an Annex-B stream into access units (each starting at an access unit
 // delimiter); the encoders are asked to write delimiters.
 std::vector<Bytes> split_at_delimiters(const Bytes& stream, bool hevc);
