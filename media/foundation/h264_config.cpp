@@ -121,9 +121,7 @@ std::vector<std::uint8_t> h264_matroska_payload(std::span<const std::uint8_t> pa
   if (!units) return std::vector<std::uint8_t>(packet.begin(), packet.end());
   std::vector<std::uint8_t> out;
   for (const auto& unit : *units) {
-    const auto size = static_cast<std::uint32_t>(unit.size());
-    out.insert(out.end(), {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-                           static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)});
+    nal_detail::append_big_endian(out, unit.size() & 0xFFFFFFFFU, 4);  // low 32 bits of the size
     out.insert(out.end(), unit.begin(), unit.end());
   }
   return out;

@@ -11,17 +11,6 @@ namespace {
 
 [[noreturn]] void truncated() { throw std::runtime_error("H264 header truncated"); }
 
-// Profiles whose SPS carries chroma format, bit depths and scaling matrices.
-bool has_chroma_fields(std::uint32_t profile_idc) {
-  switch (profile_idc) {
-    case 44: case 83: case 86: case 100: case 110: case 118: case 122:
-    case 128: case 134: case 135: case 138: case 139: case 244:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::int64_t signed_code(std::uint32_t k) {
   return (k & 1U) != 0 ? (std::int64_t{k} + 1) / 2 : -(std::int64_t{k} / 2);
 }
@@ -77,7 +66,7 @@ void H264Fields::parameter(std::span<const std::uint8_t> unit) {
   const std::uint32_t sps_id = bits.ue();
   if (sps_id > 31) throw std::runtime_error("H264 SPS id");
   bool separate_colour_plane = false;
-  if (has_chroma_fields(profile_idc)) {
+  if (nal_detail::h264_has_chroma_fields(profile_idc)) {
     const std::uint32_t chroma_format_idc = bits.ue();
     if (chroma_format_idc > 3) throw std::runtime_error("H264 chroma format");
     if (chroma_format_idc == 3) separate_colour_plane = bits.bit() != 0;

@@ -3,27 +3,10 @@
 #include <stdexcept>
 
 #include "media/foundation/h264_config.h"
+#include "media/foundation/nal_scan.h"
 #include "media/foundation/nal_units.h"
 
 namespace veltrane::media {
-
-namespace {
-
-bool has_chroma_fields(std::uint32_t profile_idc) {
-  switch (profile_idc) {
-    case 44: case 83: case 86: case 100: case 110: case 118: case 122:
-    case 128: case 134: case 135: case 138: case 139: case 244:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void put_big_endian(std::vector<std::uint8_t>& out, std::size_t value, unsigned bytes) {
-  for (unsigned i = bytes; i > 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * (i - 1))));
-}
-
-}  // namespace
 
 std::optional<std::vector<std::uint8_t>> h264_reorder_sps(std::span<const std::uint8_t> unit,
                                                           std::uint32_t depth) {
@@ -65,14 +48,9 @@ std::optional<std::vector<std::uint8_t>> h264_reorder_sps(std::span<const std::u
 
   if (unit.empty() || (unit[0] & 0x1F) != 7 || depth > 16) return std::nullopt;
   Bits reader;
-  reader.bits.reserve((unit.size() - 1) * 8);
-  std::size_t zeros = 0;
-  for (const std::uint8_t byte : unit.subspan(1)) {
-    if (byte == 0x03 && zeros == 2) {  // emulation prevention
-      zeros = 0;
-      continue;
-    }
-    zeros = byte == 0 ? zeros + 1 : 0;
+  const auto rbsp = nal_detail::remove_emulation_prevention(unit.subspan(1), true);
+  reader.bits.reserve(rbsp.size() * 8);
+  for (const std::uint8_t byte : rbsp) {
     for (int shift = 7; shift >= 0; --shift) reader.bits.push_back((byte >> shift) & 1U);
   }
 
@@ -84,7 +62,7 @@ std::optional<std::vector<std::uint8_t>> h264_reorder_sps(std::span<const std::u
     const std::uint32_t profile_idc = b.get(8);
     b.get(16);  // constraint flags, level_idc
     if (b.ue() > 31) return std::nullopt;
-    if (has_chroma_fields(profile_idc)) {
+    if (nal_detail::h264_has_chroma_fields(profile_idc)) {
       const std::uint32_t chroma_format_idc = b.ue();
       if (chroma_format_idc > 3) return std::nullopt;
       if (chroma_format_idc == 3) b.get(1);  // separate_colour_plane_flag
@@ -216,7 +194,7 @@ std::optional<std::vector<std::uint8_t>> h264_reorder_data(std::span<const std::
       const std::size_t length = (std::size_t{data[pos]} << 8) | data[pos + 1];
       const auto sps = h264_reorder_sps(data.subspan(pos + 2, length), depth);
       if (!sps || sps->size() > 0xFFFF) return std::nullopt;
-      put_big_endian(out, sps->size(), 2);
+      nal_detail::append_big_endian(out, sps->size(), 2);
       out.insert(out.end(), sps->begin(), sps->end());
       pos += 2 + length;
     }
@@ -246,7 +224,7 @@ std::optional<std::vector<std::uint8_t>> h264_reorder_data(std::span<const std::
   for (const auto& unit : *units) {
     if (length_prefixed) {
       if (unit.size() > 0xFFFFFFFFU) return std::nullopt;
-      put_big_endian(out, unit.size(), 4);
+      nal_detail::append_big_endian(out, unit.size(), 4);
     } else {
       out.insert(out.end(), {0, 0, 0, 1});
     }

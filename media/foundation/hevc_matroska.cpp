@@ -5,6 +5,7 @@
 #include <span>
 
 #include "media/foundation/hevc_parameter_sets.h"
+#include "media/foundation/nal_scan.h"
 #include "media/foundation/nal_units.h"
 
 extern "C" {
@@ -34,10 +35,6 @@ std::span<const std::uint8_t> packet_data(const AVPacket& packet) {
   return {packet.data, static_cast<std::size_t>(packet.size)};
 }
 
-void put_big_endian(std::vector<std::uint8_t>& out, std::uint64_t value, std::uint64_t bytes) {
-  for (std::uint64_t i = bytes; i > 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * (i - 1))));
-}
-
 // Rebuilds an hvcC record around new parameter sets: the old header (bytes 0
 // to 21), then one complete array each of VPS, SPS and PPS in `annexb` order.
 std::optional<std::vector<std::uint8_t>> rebuild_hvcc(const std::vector<std::uint8_t>& old_record,
@@ -54,11 +51,11 @@ std::optional<std::vector<std::uint8_t>> rebuild_hvcc(const std::vector<std::uin
     if (count > 0xFFFF) return std::nullopt;
     ++record[22];
     record.push_back(static_cast<std::uint8_t>(0x80 | type));
-    put_big_endian(record, static_cast<std::uint64_t>(count), 2);
+    nal_detail::append_big_endian(record, static_cast<std::uint64_t>(count), 2);
     for (const auto& unit : *units) {
       if (hevc_transport_detail::nal_type(unit) != type) continue;
       if (unit.size() > 0xFFFF) return std::nullopt;
-      put_big_endian(record, unit.size(), 2);
+      nal_detail::append_big_endian(record, unit.size(), 2);
       record.insert(record.end(), unit.begin(), unit.end());
     }
   }
@@ -155,7 +152,7 @@ int prepare_hevc_matroska_packet(AVPacket& packet, const AVCodecParameters& inpu
       out.insert(out.end(), {0, 0, 0, 1});
     } else {
       if (output_length_size < 4 && unit.size() >> (8 * output_length_size) != 0) return false;
-      put_big_endian(out, unit.size(), output_length_size);
+      nal_detail::append_big_endian(out, unit.size(), output_length_size);
     }
     out.insert(out.end(), unit.begin(), unit.end());
     return true;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Internal helpers shared by the bitstream functions: Annex-B walking and
-// emulation-prevention removal. Not for use outside media/foundation.
+// Internal helpers shared by the bitstream functions: Annex-B walking,
+// emulation-prevention removal, length fields. Not for use outside media/foundation.
 
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +63,22 @@ inline std::vector<std::uint8_t> remove_emulation_prevention(std::span<const std
     rbsp.push_back(byte);
   }
   return rbsp;
+}
+
+// Appends `value` as a big-endian number of `bytes` bytes (a NAL length field).
+inline void append_big_endian(std::vector<std::uint8_t>& out, std::uint64_t value, std::uint64_t bytes) {
+  for (std::uint64_t i = bytes; i > 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * (i - 1))));
+}
+
+// H.264 profiles whose SPS carries chroma format, bit depths and scaling matrices.
+inline bool h264_has_chroma_fields(std::uint32_t profile_idc) {
+  switch (profile_idc) {
+    case 44: case 83: case 86: case 100: case 110: case 118: case 122:
+    case 128: case 134: case 135: case 138: case 139: case 244:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace veltrane::media::nal_detail
