@@ -88,7 +88,7 @@ bool run_ffmpeg(const std::string& arguments) {
   return std::system(command.c_str()) == 0;
 }
 
-Bytes encode_annexb(const TempFolder& folder, const std::string& name, int frames,
+Bytes encode_elementary_stream(const TempFolder& folder, const std::string& name, int frames,
                     const std::string& encoder_options, const std::string& format) {
   const fs::path out = folder.path() / (name + "." + format);
   const std::string arguments = "-f lavfi -i testsrc2=size=64x64:rate=25 -frames:v " +

@@ -65,7 +65,7 @@ bool run_ffmpeg(const std::string& arguments);
 // Encodes a 64x64 test pattern of `frames` pictures to a raw elementary stream
 // with `encoder_options` (e.g. "-c:v libx264 -bf 2") in the muxer `format`
 // ("h264", "hevc" or "obu"). Empty on failure.
-Bytes encode_annexb(const TempFolder& folder, const std::string& name, int frames,
+Bytes encode_elementary_stream(const TempFolder& folder, const std::string& name, int frames,
                     const std::string& encoder_options, const std::string& format);
 
 // Decodes an Annex-B stream with ffmpeg and returns one MD5 line per picture.

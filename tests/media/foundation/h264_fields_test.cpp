@@ -215,7 +215,7 @@ TEST(H264Fields, FramePicturesOfRealX264OutputGiveNoField) {
   for (const bool interlaced : {false, true}) {
     const std::string options = interlaced ? "-c:v libx264 -flags +ildct+ilme -x264-params interlaced=1:aud=1"
                                            : "-c:v libx264 -bf 2 -x264-params aud=1";
-    const Bytes stream = test::encode_annexb(folder, "x264", 12, options, "h264");
+    const Bytes stream = test::encode_elementary_stream(folder, "x264", 12, options, "h264");
     ASSERT_FALSE(stream.empty()) << options;
     H264Fields fields;
     for (const Bytes& packet : test::split_at_delimiters(stream, false)) {

@@ -237,7 +237,7 @@ std::vector<std::string> traced_sps_fields(const test::TempFolder& folder, const
 
 TEST(H264ReorderData, RealX264StreamKeepsItsPicturesAndOtherFields) {
   test::TempFolder folder;
-  const Bytes stream = test::encode_annexb(folder, "no_b", 20, "-c:v libx264 -bf 0 -x264-params ref=3", "h264");
+  const Bytes stream = test::encode_elementary_stream(folder, "no_b", 20, "-c:v libx264 -bf 0 -x264-params ref=3", "h264");
   ASSERT_FALSE(stream.empty());
   const auto rewritten = h264_reorder_data(stream, 2, false);
   ASSERT_TRUE(rewritten);

@@ -75,7 +75,7 @@ TEST(LengthPrefixedUnits, SplitsOnlyExactSequences) {
 TEST(AnnexbUnits, SplitsRealEncoderOutputLikeTheLengthPrefixedForm) {
   test::TempFolder folder;
   const Bytes stream =
-      test::encode_annexb(folder, "x264", 10, "-c:v libx264 -x264-params aud=1", "h264");
+      test::encode_elementary_stream(folder, "x264", 10, "-c:v libx264 -x264-params aud=1", "h264");
   ASSERT_FALSE(stream.empty());
   const auto units = annexb_units(stream);
   ASSERT_TRUE(units);
