@@ -1,9 +1,11 @@
 #include "media/foundation/matroska_payload.h"
 
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "media/foundation/aac_adts.h"
+#include "media/foundation/h264_config.h"
 #include "media/foundation/pcm_matroska.h"
 
 extern "C" {
@@ -47,6 +49,13 @@ std::vector<std::uint8_t> matroska_normalized_payload(const AVPacket* packet, co
       return std::vector<std::uint8_t>(data + 3, data + size);
     case AV_CODEC_ID_PCM_BLURAY:
       return normalized_pcm_bluray_payload(packet, parameters);
+    case AV_CODEC_ID_H264:
+      // Annex-B extradata means the source packets are Annex-B too; Matroska
+      // holds them length-prefixed. avcC sources are copied as they are.
+      if (parameters->extradata != nullptr && parameters->extradata_size > 0 && parameters->extradata[0] != 1) {
+        return h264_matroska_payload(bytes);
+      }
+      return bytes;
     default:
       return bytes;
   }
@@ -79,6 +88,11 @@ bool matroska_extradata_equivalent(const AVCodecParameters* a, const AVCodecPara
   if (size_a == size_b && (size_a <= 0 || std::memcmp(a->extradata, b->extradata,
                                                       static_cast<std::size_t>(size_a)) == 0)) {
     return true;
+  }
+  if (a->codec_id == AV_CODEC_ID_H264) {
+    return b->codec_id == AV_CODEC_ID_H264 && size_a > 0 && size_b > 0 &&
+           h264_config_equivalent(std::span<const std::uint8_t>(a->extradata, static_cast<std::size_t>(size_a)),
+                                  std::span<const std::uint8_t>(b->extradata, static_cast<std::size_t>(size_b)));
   }
   return false;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -61,6 +62,17 @@ struct StreamHolder {
   std::unique_ptr<AVFormatContext, ContextFree> context{avformat_alloc_context()};
   AVStream* stream = avformat_new_stream(context.get(), nullptr);
 };
+
+// The first stream of a local file after stream probing, with all its packets.
+struct DemuxedStream {
+  Parameters parameters;
+  std::vector<Packet> packets;
+};
+DemuxedStream read_first_stream(const std::filesystem::path& path);
+
+// Samples of one packet decoded by FFmpeg's own decoder for `parameters`,
+// interleaved, written big-endian with `bytes_per_sample` (2 or 3) bytes each.
+Bytes decode_big_endian(const AVCodecParameters* parameters, const AVPacket* packet, int bytes_per_sample);
 
 // MSB-first bit writer.
 struct BitWriter {
