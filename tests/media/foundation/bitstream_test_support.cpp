@@ -14,6 +14,52 @@ namespace veltrane::media::test {
 
 namespace fs = std::filesystem;
 
+BitWriter& BitWriter::bits(std::uint64_t value, unsigned count) {
+  // Counts above 64 write leading zero bits.
+  for (unsigned i = count; i > 0; --i) bits_.push_back(i <= 64 && ((value >> (i - 1)) & 1U) != 0);
+  return *this;
+}
+
+BitWriter& BitWriter::ue(std::uint32_t value) {
+  const std::uint64_t code = std::uint64_t{value} + 1;
+  unsigned width = 0;
+  while ((code >> width) > 1) ++width;
+  bits(0, width);
+  return bits(code, width + 1);
+}
+
+BitWriter& BitWriter::se(std::int32_t value) {
+  return ue(value > 0 ? static_cast<std::uint32_t>(2 * value - 1) : static_cast<std::uint32_t>(-2 * std::int64_t{value}));
+}
+
+BitWriter& BitWriter::trailing() {
+  bits_.push_back(true);
+  while (bits_.size() % 8 != 0) bits_.push_back(false);
+  return *this;
+}
+
+Bytes BitWriter::rbsp() const {
+  Bytes out((bits_.size() + 7) / 8, 0);
+  for (std::size_t i = 0; i < bits_.size(); ++i) {
+    if (bits_[i]) out[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+  }
+  return out;
+}
+
+Bytes BitWriter::nal(const Bytes& header) const {
+  Bytes out = header;
+  int zeros = 0;
+  for (const std::uint8_t byte : rbsp()) {
+    if (zeros == 2 && byte <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    out.push_back(byte);
+    zeros = byte == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+
 TempFolder::TempFolder() {
   static std::atomic<int> counter{0};
   path_ = fs::temp_directory_path() /

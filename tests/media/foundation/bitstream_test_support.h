@@ -24,6 +24,24 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// Writes RBSP bits for hand-built parameter sets and slice headers.
+class BitWriter {
+ public:
+  BitWriter& bits(std::uint64_t value, unsigned count);
+  BitWriter& ue(std::uint32_t value);
+  BitWriter& se(std::int32_t value);
+  // rbsp_stop_one_bit and zero bits up to a byte boundary.
+  BitWriter& trailing();
+  std::size_t size() const { return bits_.size(); }
+  // The RBSP bytes (the bit count must be a multiple of 8).
+  Bytes rbsp() const;
+  // A NAL unit: `header` bytes, then the RBSP with emulation prevention applied.
+  Bytes nal(const Bytes& header) const;
+
+ private:
+  std::vector<bool> bits_;
+};
+
 // A fresh folder under the system temporary folder, removed on destruction.
 class TempFolder {
  public:
