@@ -6,6 +6,7 @@
 
 #include "media/foundation/aac_adts.h"
 #include "media/foundation/h264_config.h"
+#include "media/foundation/hevc_matroska.h"
 #include "media/foundation/pcm_matroska.h"
 
 extern "C" {
@@ -89,6 +90,8 @@ bool matroska_extradata_equivalent(const AVCodecParameters* a, const AVCodecPara
                                                       static_cast<std::size_t>(size_a)) == 0)) {
     return true;
   }
+  // HEVC records of different sizes are never the same configuration.
+  if (a->codec_id == AV_CODEC_ID_HEVC && size_a == size_b) return hevc_matroska_config_equivalent(*a, *b);
   if (a->codec_id == AV_CODEC_ID_H264) {
     return b->codec_id == AV_CODEC_ID_H264 && size_a > 0 && size_b > 0 &&
            h264_config_equivalent(std::span<const std::uint8_t>(a->extradata, static_cast<std::size_t>(size_a)),

@@ -94,6 +94,16 @@ TEST(AdtsPacket, RefusesAnythingButWholeLcFramesOfOneConfiguration) {
   EXPECT_FALSE(parse_adts_packet(nullptr));
 }
 
+TEST(AdtsPacket, OnlyWholeFramePrefixesAreAccepted) {
+  const Bytes first = adts_frame({.crc = true}, Bytes(20, 1));
+  const Bytes packet = join(first, adts_frame({}, Bytes(30, 2)));
+  for (std::size_t size = 0; size <= packet.size(); ++size) {
+    const bool whole = size == first.size() || size == packet.size();
+    EXPECT_EQ(parse(Bytes(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(size))).has_value(), whole)
+        << size;
+  }
+}
+
 TEST(AdtsConfig, ApplyWritesAudioSpecificConfigAndMatches) {
   auto parameters = test::make_parameters(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC);
   const AdtsConfig stereo48{3, 2};

@@ -183,6 +183,19 @@ TEST(LatmAac, RefusesWithExactMessages) {
   EXPECT_EQ(refusal(empty_payload, latm_frame({}, {})), "Invalid LATM AAC payload length");
 }
 
+TEST(LatmAac, EveryTruncatedFrameIsRefused) {
+  const Bytes frame = latm_frame({.mux_version = 1, .asc_extra_bits = 3, .crc = 1}, Bytes(300, 0x42), 2, 0);
+  LatmAac whole;
+  ASSERT_EQ(whole.parse(frame).size(), 300u);
+  for (std::size_t size = 3; size < frame.size(); ++size) {
+    Bytes cut(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(size));
+    cut[1] = static_cast<std::uint8_t>(0xE0 | ((size - 3) >> 8));  // the LOAS length follows the cut
+    cut[2] = static_cast<std::uint8_t>((size - 3) & 0xFF);
+    LatmAac latm;
+    EXPECT_THROW(latm.parse(cut), std::runtime_error) << size;
+  }
+}
+
 TEST(LatmAac, ConfigurationChangeNeedsPermission) {
   const Bytes p{1};
   LatmAac strict;

@@ -157,6 +157,39 @@ TEST(MatroskaPayload, ExtradataEquivalence) {
   EXPECT_FALSE(matroska_extradata_equivalent(h264_a.get(), h264_b.get()));
 }
 
+// An hvcC record: 23 header bytes and three arrays of one unit each.
+Bytes hvcc(bool complete) {
+  Bytes record{1, 1, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 0x5D, 0xF0, 0, 0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F, 3};
+  const std::uint8_t flag = complete ? 0x80 : 0;
+  for (const Bytes& unit : {Bytes{0x40, 0x01, 0x0C}, Bytes{0x42, 0x01, 0x01, 0x60}, Bytes{0x44, 0x01, 0xC1}}) {
+    record.insert(record.end(), {static_cast<std::uint8_t>(flag | (unit[0] >> 1)), 0, 1, 0,
+                                 static_cast<std::uint8_t>(unit.size())});
+    record.insert(record.end(), unit.begin(), unit.end());
+  }
+  return record;
+}
+
+TEST(MatroskaPayload, HevcRecordsDifferingOnlyInCompletenessAreEquivalent) {
+  auto a = test::make_parameters(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_HEVC);
+  auto b = test::make_parameters(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_HEVC);
+  test::set_extradata(a.get(), hvcc(true));
+  test::set_extradata(b.get(), hvcc(false));
+  EXPECT_TRUE(matroska_extradata_equivalent(a.get(), b.get()));
+
+  Bytes other_header = hvcc(false);
+  other_header[12] = 0x5A;  // another level
+  test::set_extradata(b.get(), other_header);
+  EXPECT_FALSE(matroska_extradata_equivalent(a.get(), b.get()));
+  Bytes trailing = hvcc(true);
+  trailing.push_back(0);
+  test::set_extradata(b.get(), trailing);
+  EXPECT_FALSE(matroska_extradata_equivalent(a.get(), b.get()));
+  Bytes other_pps = hvcc(true);
+  other_pps.back() = 0xC3;
+  test::set_extradata(b.get(), other_pps);
+  EXPECT_FALSE(matroska_extradata_equivalent(a.get(), b.get()));
+}
+
 TEST(MatroskaPayload, BitstreamAudioOriginIsMatchedExactly) {
   const struct {
     const char* value;
