@@ -51,13 +51,13 @@ FilteredAdts filter_adts_to_asc(const test::DemuxedStream& stream) {
 }
 
 TEST(AacTransport, AdtsAndLatmGiveTheSameAccessUnits) {
-  testing::ScratchFolder scratch;
+  clips::ScratchFolder scratch;
   const std::vector<std::string> source{"-f", "lavfi", "-i", "sine=f=500:d=0.3:r=48000", "-ac", "2", "-c:a", "aac"};
   std::vector<std::string> adts_arguments = source, latm_arguments = source;
   adts_arguments.insert(adts_arguments.end(), {"-f", "mpegts"});
   latm_arguments.insert(latm_arguments.end(), {"-mpegts_flags", "latm", "-f", "mpegts"});
-  ASSERT_TRUE(testing::make_clip(adts_arguments, scratch / "adts.ts"));
-  ASSERT_TRUE(testing::make_clip(latm_arguments, scratch / "latm.ts"));
+  ASSERT_TRUE(clips::make_clip(adts_arguments, scratch / "adts.ts"));
+  ASSERT_TRUE(clips::make_clip(latm_arguments, scratch / "latm.ts"));
 
   const test::DemuxedStream adts = test::read_first_stream(scratch / "adts.ts");
   ASSERT_TRUE(adts.parameters);

@@ -310,9 +310,9 @@ TEST(AttachedArtwork, RefusalsAndKeptNames) {
 // SMPTE 302M from FFmpeg's encoder in a transport stream takes its Matroska
 // parameters, which count as its equivalent.
 TEST(MatroskaPayload, S302mStreamBecomes24BitPcm) {
-  testing::ScratchFolder scratch;
+  clips::ScratchFolder scratch;
   const auto path = scratch / "s302m.ts";
-  ASSERT_TRUE(testing::make_clip({"-f", "lavfi", "-i", "sine=d=0.1:r=48000", "-ac", "2", "-c:a", "s302m",
+  ASSERT_TRUE(clips::make_clip({"-f", "lavfi", "-i", "sine=d=0.1:r=48000", "-ac", "2", "-c:a", "s302m",
                                   "-strict", "-2", "-f", "mpegts"},
                                  path));
   test::DemuxedStream stream = test::read_first_stream(path);

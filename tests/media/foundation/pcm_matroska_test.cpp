@@ -278,7 +278,7 @@ TEST(PcmParameters, BitstreamAudioAndOtherCodecs) {
 // payload equals what FFmpeg's decoder makes of the packet, and restoring it
 // gives the source packet back byte for byte.
 TEST(PcmBluray, EncoderOutputNormalisesAndRestoresLosslessly) {
-  testing::ScratchFolder scratch;
+  clips::ScratchFolder scratch;
   const struct {
     const char* layout;
     const char* format;
@@ -293,7 +293,7 @@ TEST(PcmBluray, EncoderOutputNormalisesAndRestoresLosslessly) {
   for (const auto& clip : clips) {
     SCOPED_TRACE(clip.layout);
     const auto path = scratch / "clip.m2ts";
-    ASSERT_TRUE(testing::make_clip({"-f", "lavfi", "-i", "sine=f=330:d=0.1:r=" + std::to_string(clip.rate), "-af",
+    ASSERT_TRUE(clips::make_clip({"-f", "lavfi", "-i", "sine=f=330:d=0.1:r=" + std::to_string(clip.rate), "-af",
                                     std::string("aformat=channel_layouts=") + clip.layout, "-c:a", "pcm_bluray",
                                     "-sample_fmt", clip.format, "-f", "mpegts"},
                                    path));
@@ -335,9 +335,9 @@ TEST(PcmBluray, EncoderOutputNormalisesAndRestoresLosslessly) {
 }
 
 TEST(PcmDvd, EncoderOutputLosesOnlyItsHeader) {
-  testing::ScratchFolder scratch;
+  clips::ScratchFolder scratch;
   const auto path = scratch / "clip.vob";
-  ASSERT_TRUE(testing::make_clip(
+  ASSERT_TRUE(clips::make_clip(
       {"-f", "lavfi", "-i", "sine=f=330:d=0.1:r=48000", "-ac", "2", "-c:a", "pcm_dvd", "-f", "vob"}, path));
   test::DemuxedStream stream = test::read_first_stream(path);
   ASSERT_TRUE(stream.parameters);

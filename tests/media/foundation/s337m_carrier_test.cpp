@@ -47,7 +47,7 @@ Bytes read_file(const std::filesystem::path& path) {
 }
 
 TEST(S337mCarrier, ParseWriteParseIsIdentical) {
-  testing::ScratchFolder scratch;
+  clips::ScratchFolder scratch;
   const auto source = scratch / "in.s337m";
   const Bytes carrier = join({burst(5, 0x10, 3), burst(2, 0x20, 0, 0x8F), burst(4, 0x30, 1)});
   write_file(source, carrier);
@@ -90,7 +90,7 @@ TEST(S337mCarrier, ParseWriteParseIsIdentical) {
 }
 
 TEST(S337mCarrier, RefusesWhatIsNotAWhole16BitDolbyECarrier) {
-  testing::ScratchFolder scratch;
+  clips::ScratchFolder scratch;
   const Bytes good = burst(4, 0x10);
   Bytes other_data_type = good;
   other_data_type[4] = 0x01;  // AC-3
@@ -135,7 +135,7 @@ TEST(S337mCarrier, RefusesWhatIsNotAWhole16BitDolbyECarrier) {
 }
 
 TEST(S337mCarrier, WriteRefusals) {
-  testing::ScratchFolder scratch;
+  clips::ScratchFolder scratch;
   const auto path = scratch / "out.s337m";
   std::string error;
   EXPECT_FALSE(write_s337m_16le({}, path.string(), &error));
