@@ -1,7 +1,10 @@
 #include <cstdio>
 #include <exception>
 
+#include "media/foundation/ffmpeg_logging.h"
+
 int main() {
+  veltrane::media::configure_ffmpeg_logging();
   try {
     std::puts("Veltranium CLI bootstrap (M2)");
     return 0;

@@ -2,10 +2,12 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "media/foundation/ffmpeg_logging.h"
 #include "worker/dispatch.h"
 #include "worker/modes.h"
 
 int main(int argc, char** argv) {
+  veltrane::media::configure_ffmpeg_logging();
   veltrane::core::Utf8CommandLine command_line = veltrane::core::windows_utf8_argv();
   std::vector<std::string> arguments = command_line.arguments;
   if (arguments.empty()) arguments.assign(argv, argv + argc);

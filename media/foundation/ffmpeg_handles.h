@@ -1,0 +1,48 @@
+#pragma once
+// Move-only owning handles for FFmpeg objects: each object is released by its
+// library's own free function on every exit path, exceptions included.
+
+#include <memory>
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwrContext;
+struct AVBSFContext;
+
+namespace veltrane::media::ffmpeg {
+
+// An AVFormatContext opened for input (avformat_close_input).
+struct FormatInputDeleter {
+  void operator()(AVFormatContext* context) const;
+};
+
+struct CodecContextDeleter {
+  void operator()(AVCodecContext* context) const;
+};
+
+struct FrameDeleter {
+  void operator()(AVFrame* frame) const;
+};
+
+struct PacketDeleter {
+  void operator()(AVPacket* packet) const;
+};
+
+struct SwrDeleter {
+  void operator()(SwrContext* context) const;
+};
+
+struct BsfDeleter {
+  void operator()(AVBSFContext* context) const;
+};
+
+using FormatInputHandle = std::unique_ptr<AVFormatContext, FormatInputDeleter>;
+using CodecContextHandle = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using FrameHandle = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketHandle = std::unique_ptr<AVPacket, PacketDeleter>;
+using SwrHandle = std::unique_ptr<SwrContext, SwrDeleter>;
+using BsfHandle = std::unique_ptr<AVBSFContext, BsfDeleter>;
+
+}  // namespace veltrane::media::ffmpeg

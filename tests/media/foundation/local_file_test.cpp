@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "media/foundation/ffmpeg_input.h"
+#include "media/foundation/local_file.h"
+#include "tests/media/foundation/ffmpeg_clips.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+using testing::make_clip;
+using testing::ScratchFolder;
+using testing::test_pattern;
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// FFmpeg's own opening with no restriction, to prove a fixture would be followed.
+bool opens_unrestricted(const std::string& url) {
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, url.c_str(), nullptr, nullptr) < 0) return false;
+  const bool read = avformat_find_stream_info(context, nullptr) >= 0 && context->nb_streams > 0;
+  avformat_close_input(&context);
+  return read;
+}
+
+TEST(OpenInput, OpensLocalFileWithNonAsciiName) {
+  ScratchFolder folder;
+  const auto path = folder / "clip ünïcode 片段.mkv";
+  auto arguments = test_pattern(64, 64, 5);
+  arguments.insert(arguments.end(), {"-c:v", "mpeg2video"});
+  ASSERT_TRUE(make_clip(arguments, path));
+
+  ffmpeg::FormatInputHandle input = ffmpeg::open_input(path);
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->url, ffmpeg::local_file_url(path));
+  ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
+  ASSERT_EQ(input->nb_streams, 1u);
+  EXPECT_EQ(input->streams[0]->codecpar->codec_id, AV_CODEC_ID_MPEG2VIDEO);
+}
+
+TEST(OpenInput, MissingFileGivesEmptyHandle) {
+  ScratchFolder folder;
+  EXPECT_FALSE(ffmpeg::open_input(folder / "missing.mkv"));
+  ffmpeg::FormatInputHandle input;
+  EXPECT_EQ(ffmpeg::open_local_input(input, folder / "missing.mkv"), AVERROR(ENOENT));
+  EXPECT_FALSE(input);
+}
+
+TEST(OpenInput, NetworkAndConcatNamesAreLocalFileNamesOnly) {
+  ScratchFolder folder;
+  const auto a = folder / "a.ts";
+  const auto b = folder / "b.ts";
+  auto arguments = test_pattern(64, 64, 3);
+  arguments.insert(arguments.end(), {"-c:v", "mpeg2video"});
+  ASSERT_TRUE(make_clip(arguments, a));
+  ASSERT_TRUE(make_clip(arguments, b));
+  const std::string concat = "concat:" + a.string() + "|" + b.string();
+  ASSERT_TRUE(opens_unrestricted(concat));
+
+  for (const std::string& name : {std::string("http://x"), std::string("https://127.0.0.1/x.ts"), concat,
+                                 "subfile,,start,0,end,0,,:" + a.string()}) {
+    SCOPED_TRACE(name);
+    ffmpeg::FormatInputHandle input;
+    EXPECT_LT(ffmpeg::open_local_input(input, name), 0);
+    EXPECT_FALSE(input);
+  }
+}
+
+TEST(OpenInput, RefusesFilesThatNameOtherFiles) {
+  ScratchFolder folder;
+  auto arguments = test_pattern(64, 64, 3);
+  arguments.insert(arguments.end(), {"-c:v", "mpeg2video"});
+  ASSERT_TRUE(make_clip(arguments, folder / "other.ts"));
+
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"playlist.m3u8",
+       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nother.ts\n#EXT-X-ENDLIST\n"},
+      {"playlist-in-disguise.ts",
+       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nother.ts\n#EXT-X-ENDLIST\n"},
+      {"script.ffconcat", "ffconcat version 1.0\nfile other.ts\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = folder / c.name;
+    write_text(path, c.text);
+    EXPECT_TRUE(opens_unrestricted(path.string()));
+    ffmpeg::FormatInputHandle input;
+    EXPECT_LT(ffmpeg::open_local_input(input, path), 0);
+    EXPECT_FALSE(input);
+    // A forced playlist format is refused as well.
+    ffmpeg::LocalInputOptions forced;
+    forced.format = av_find_input_format(std::string(c.name).ends_with("ffconcat") ? "concat" : "hls");
+    ASSERT_NE(forced.format, nullptr);
+    EXPECT_LT(ffmpeg::open_local_input(input, path, forced), 0);
+  }
+}
+
+TEST(OpenInput, CallerOptionsCannotWidenTheWhitelist) {
+  ScratchFolder folder;
+  const auto a = folder / "a.ts";
+  auto arguments = test_pattern(64, 64, 3);
+  arguments.insert(arguments.end(), {"-c:v", "mpeg2video"});
+  ASSERT_TRUE(make_clip(arguments, a));
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file,concat,http,tcp", 0);
+  av_dict_set(&options, "probesize", "65536", 0);
+  av_dict_set(&options, "no_such_option", "1", 0);
+  ffmpeg::LocalInputOptions settings;
+  settings.options = &options;
+  ffmpeg::FormatInputHandle input;
+  EXPECT_LT(ffmpeg::open_local_input(input, "concat:" + a.string() + "|" + a.string(), settings), 0);
+  // Unused entries come back to the caller, as with avformat_open_input.
+  ASSERT_EQ(ffmpeg::open_local_input(input, a, settings), 0);
+  EXPECT_STREQ(input->protocol_whitelist, "file");
+  ASSERT_NE(av_dict_get(options, "no_such_option", nullptr, 0), nullptr);
+  EXPECT_EQ(av_dict_get(options, "probesize", nullptr, 0), nullptr);
+  av_dict_free(&options);
+}
+
+TEST(OpenOutput, WritesOnlyTheNamedLocalFile) {
+  ScratchFolder folder;
+  const auto path = folder / "http:strange name.bin";
+  AVIOContext* io = nullptr;
+  ASSERT_EQ(ffmpeg::open_local_output(&io, path), 0);
+  avio_write(io, reinterpret_cast<const unsigned char*>("abc"), 3);
+  avio_closep(&io);
+  ASSERT_TRUE(std::filesystem::is_regular_file(path));
+  EXPECT_EQ(std::filesystem::file_size(path), 3u);
+
+  EXPECT_LT(ffmpeg::open_local_output(&io, folder / "missing-folder" / "x.bin"), 0);
+  EXPECT_EQ(io, nullptr);
+}
+
+TEST(OpenOutput, MuxerContextWritesReadableFile) {
+  ScratchFolder folder;
+  const auto source_path = folder / "source.ts";
+  auto arguments = test_pattern(64, 64, 5);
+  arguments.insert(arguments.end(), {"-c:v", "mpeg2video"});
+  ASSERT_TRUE(make_clip(arguments, source_path));
+  ffmpeg::FormatInputHandle source = ffmpeg::open_input(source_path);
+  ASSERT_TRUE(source);
+  ASSERT_GE(avformat_find_stream_info(source.get(), nullptr), 0);
+
+  const auto path = folder / "concat:copy.mkv";
+  AVFormatContext* output = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&output, nullptr, "matroska", nullptr), 0);
+  AVStream* stream = avformat_new_stream(output, nullptr);
+  ASSERT_GE(avcodec_parameters_copy(stream->codecpar, source->streams[0]->codecpar), 0);
+  stream->codecpar->codec_tag = 0;
+  ASSERT_EQ(ffmpeg::open_local_output(output, path), 0);
+  EXPECT_STREQ(output->protocol_whitelist, "file");
+  ASSERT_GE(avformat_write_header(output, nullptr), 0);
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  int written = 0;
+  while (av_read_frame(source.get(), packet.get()) >= 0) {
+    av_packet_rescale_ts(packet.get(), source->streams[0]->time_base, stream->time_base);
+    packet->stream_index = 0;
+    ASSERT_GE(av_interleaved_write_frame(output, packet.get()), 0);
+    ++written;
+  }
+  ASSERT_GE(av_write_trailer(output), 0);
+  avio_closep(&output->pb);
+  avformat_free_context(output);
+  EXPECT_EQ(written, 5);
+
+  ffmpeg::FormatInputHandle copy = ffmpeg::open_input(path);
+  ASSERT_TRUE(copy);
+  EXPECT_STREQ(copy->iformat->name, "matroska,webm");
+  ASSERT_EQ(copy->nb_streams, 1u);
+  EXPECT_EQ(copy->streams[0]->codecpar->codec_id, AV_CODEC_ID_MPEG2VIDEO);
+}
+
+TEST(PreferredVideoDecoder, ChoosesExternalDecodersFirst) {
+  struct Case {
+    AVCodecID codec;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {AV_CODEC_ID_AV1, "libdav1d"},
+      {AV_CODEC_ID_VP9, "libvpx-vp9"},
+      {AV_CODEC_ID_H264, "h264"},
+      {AV_CODEC_ID_HEVC, "hevc"},
+      {AV_CODEC_ID_MPEG2VIDEO, "mpeg2video"},
+  };
+  for (const Case& c : cases) {
+    const AVCodec* decoder = ffmpeg::preferred_video_decoder(c.codec);
+    ASSERT_NE(decoder, nullptr) << c.expected;
+    EXPECT_STREQ(decoder->name, c.expected);
+    EXPECT_TRUE(av_codec_is_decoder(decoder));
+  }
+  EXPECT_EQ(ffmpeg::preferred_video_decoder(AV_CODEC_ID_NONE), nullptr);
+}
+
+}  // namespace
+}  // namespace veltrane::media
