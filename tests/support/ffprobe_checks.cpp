@@ -65,51 +65,57 @@ std::string run_ffprobe(const std::vector<std::string>& arguments) {
   return output;
 }
 
-std::string probe_frame_types(const std::filesystem::path& path) {
-  std::string types;
-  for (const std::string& line : lines_of(run_ffprobe(
-           {"-select_streams", "v:0", "-show_entries", "frame=pict_type", "-of", "csv=p=0", path.string()}))) {
-    types += line.front();
+VideoFrameProbe probe_video_frames(const std::filesystem::path& path) {
+  VideoFrameProbe probe;
+  // With the section name printed first, stream, packet and frame lines can be told apart.
+  for (const std::string& line :
+       lines_of(run_ffprobe({"-select_streams", "v:0", "-show_entries", "stream=codec_name:packet=flags:frame=pict_type",
+                             "-of", "csv=p=1", path.string()}))) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos || comma + 1 >= line.size()) continue;
+    const std::string section = line.substr(0, comma);
+    const std::string value = line.substr(comma + 1);
+    // A stream line may go on with side-data entries after the codec name.
+    if (section == "stream") probe.codec_name = value.substr(0, value.find(','));
+    if (section == "packet") probe.packet_key_flags += value.front() == 'K' ? 'K' : '_';
+    if (section == "frame") probe.frame_types += value.front();
   }
-  return types;
+  return probe;
 }
 
-std::string probe_packet_key_flags(const std::filesystem::path& path) {
-  std::string flags;
+std::vector<StreamProbe> probe_streams(const std::filesystem::path& path) {
+  std::vector<StreamProbe> streams;
+  std::vector<bool> seen;
+  int current = -1;
+  // One "key=value" line per field, each stream starting with its index. A
+  // transport stream lists its streams again under their program: only the
+  // first listing of an index counts.
   for (const std::string& line : lines_of(run_ffprobe(
-           {"-select_streams", "v:0", "-show_entries", "packet=flags", "-of", "csv=p=0", path.string()}))) {
-    flags += line.front() == 'K' ? 'K' : '_';
-  }
-  return flags;
-}
-
-std::vector<std::string> probe_stream_codecs(const std::filesystem::path& path) {
-  struct Entry {
-    std::string type, name;
-  };
-  std::vector<Entry> entries;
-  // One "key=value" line per field; each stream starts with its index.
-  for (const std::string& line : lines_of(run_ffprobe(
-           {"-show_entries", "stream=index,codec_type,codec_name", "-of", "default=nw=1", path.string()}))) {
+           {"-count_packets", "-show_entries",
+            "stream=index,codec_type,codec_name,nb_read_packets:stream_disposition=attached_pic", "-of",
+            "default=nw=1", path.string()}))) {
     const auto equals = line.find('=');
     if (equals == std::string::npos) continue;
     const std::string key = line.substr(0, equals);
     const std::string value = line.substr(equals + 1);
-    if (key == "index") entries.emplace_back();
-    if (entries.empty()) continue;
-    if (key == "codec_type") entries.back().type = value;
-    if (key == "codec_name") entries.back().name = value;
+    if (key == "index") {
+      const int index = std::stoi(value);
+      if (index < 0 || index > 1000) throw std::runtime_error("probe_streams: odd stream index " + value);
+      const auto slot = static_cast<std::size_t>(index);
+      if (seen.size() <= slot) seen.resize(slot + 1, false);
+      if (streams.size() <= slot) streams.resize(slot + 1);
+      current = seen[slot] ? -1 : index;
+      seen[slot] = true;
+      continue;
+    }
+    if (current < 0) continue;
+    StreamProbe& stream = streams[static_cast<std::size_t>(current)];
+    if (key == "codec_type") stream.codec_type = value;
+    if (key == "codec_name") stream.codec_name = value;
+    if (key == "nb_read_packets") stream.packets = value == "N/A" ? 0 : std::stoi(value);
+    if (key == "DISPOSITION:attached_pic") stream.attached_picture = value == "1";
   }
-  std::vector<std::string> codecs;
-  for (const Entry& entry : entries) codecs.push_back(entry.type + ":" + entry.name);
-  return codecs;
-}
-
-int probe_packet_count(const std::filesystem::path& path, int stream_index) {
-  const std::string text = run_ffprobe({"-select_streams", std::to_string(stream_index), "-count_packets",
-                                        "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0",
-                                        path.string()});
-  return std::stoi(text);
+  return streams;
 }
 
 }  // namespace veltrane::test

@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "media/foundation/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg_logging.h"
 #include "media/foundation/local_file.h"
 
 namespace veltrane::test {
@@ -163,6 +164,9 @@ void set_gop_options(VideoCodec codec, const ClipOptions& options, AVCodecContex
                                       ":frame-threads=1:pools=none:log-level=error");
       break;
     case VideoCodec::mpeg2:
+      // mpeg2video counts its GOP in coded order; key pictures are forced per
+      // picture instead (see encode_video) and its own counter is kept out of the way.
+      context->gop_size = 600;
       context->max_b_frames = options.b_frames;
       if (options.closed_gop) context->flags |= AV_CODEC_FLAG_CLOSED_GOP;
       settings.set("sc_threshold", "1000000000");
@@ -244,6 +248,9 @@ EncodedStream encode_video(AVFormatContext* output, const ClipOptions& options) 
     check(av_frame_make_writable(frame.get()), "video frame writable");
     fill_picture(frame.get(), i, ten_bit);
     frame->pts = i;
+    if (options.video == VideoCodec::mpeg2) {
+      frame->pict_type = i % options.gop == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    }
     encode(context.get(), frame.get(), encoded.stream->index, encoded.packets, "video");
   }
   encode(context.get(), nullptr, encoded.stream->index, encoded.packets, "video");
@@ -363,7 +370,15 @@ void add_chapters(AVFormatContext* output, const std::vector<Chapter>& chapters)
     chapter->start = chapters[i].start_ms;
     chapter->end = chapters[i].end_ms;
     av_dict_set(&chapter->metadata, "title", chapters[i].title.c_str(), 0);
-    check(av_dynarray_add_nofree(&output->chapters, &output->nb_chapters, chapter), "chapter list");
+    AVChapter** grown = static_cast<AVChapter**>(
+        av_realloc_array(output->chapters, output->nb_chapters + 1, sizeof(AVChapter*)));
+    if (grown == nullptr) {
+      av_dict_free(&chapter->metadata);
+      av_free(chapter);
+      fail("chapter list");
+    }
+    output->chapters = grown;
+    output->chapters[output->nb_chapters++] = chapter;
   }
 }
 
@@ -430,9 +445,16 @@ ff::PacketHandle add_cover_art(AVFormatContext* output, bool matroska) {
 
 }  // namespace
 
+// libx265 keeps a few parameter strings for the life of the process; those
+// are the library's, not ours, and would fail every leak check of a test that
+// encodes HEVC.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 int test_clip_luma(int frame, int x, int y) { return 16 + (2 * x + y + 3 * frame) % 200; }
 
 void make_test_clip(const std::filesystem::path& path, const ClipOptions& options) {
+  // Test programs have no start-up of their own: keep FFmpeg's chatter off their output.
+  veltrane::media::configure_ffmpeg_logging();
   const Container container = container_for(path);
   const bool matroska = std::string_view(container.muxer) == "matroska";
   if (!options.subtitles.empty() && !matroska) fail("SubRip subtitles need a Matroska output");

@@ -74,22 +74,33 @@ struct ClipOptions {
   int frame_rate_num = 25;
   int frame_rate_den = 1;
 
-  // GOP structure. A key picture every `gop` pictures exactly (0, gop, 2*gop,
-  // ...); scene-cut detection is always off. With `closed_gop` every key
-  // picture is an IDR (H.264, HEVC) or a closed GOP (MPEG-2); otherwise the
-  // key pictures after the first are open-GOP recovery points (H.264 I with
-  // recovery point SEI, HEVC CRA, MPEG-2 open GOP), whose leading B-frames
-  // reference the previous GOP when `b_frames` > 0.
+  // GOP structure. A key picture every `gop` pictures exactly (display
+  // positions 0, gop, 2*gop, ...); scene-cut detection is always off.
+  // With `closed_gop` every key picture is an IDR (H.264, HEVC) or starts a
+  // closed GOP (MPEG-2), and no picture references across it: with B-frames
+  // the last picture before it is a P picture. Otherwise the key pictures
+  // after the first are open-GOP random-access points (H.264 non-IDR I with a
+  // recovery point SEI, HEVC CRA, MPEG-2 open GOP) followed in decode order by
+  // `b_frames` leading B pictures that display before it and reference the
+  // previous GOP.
   int gop = 12;
   bool closed_gop = true;
-  // Consecutive B-frames between references, placed at fixed positions (no
-  // adaptive placement, no B-pyramid): with b_frames = 2 the decode order is
-  // I P B B P B B ... and display order I B B P B B P ...
+  // Consecutive B pictures between references, placed at fixed positions (no
+  // adaptive placement, no B-pyramid). Display order with gop 12 and
+  // b_frames 2, 36 pictures:
+  //   closed: IBBPBBPBBPBP IBBPBBPBBPBP IBBPBBPBBPBP
+  //   open:   IBBPBBPBBPBB IBBPBBPBBPBB IBBPBBPBBPBP
+  // (the final picture of a clip is always a reference picture).
   int b_frames = 0;
 
   // Audio tracks, in stream order after the video stream. Each holds a sine
   // tone (440 Hz on the first channel, 660 Hz on the second, amplitude 0.25)
-  // lasting as long as the video (or `audio_only_ms` without video).
+  // lasting as long as the video (or `audio_only_ms` without video), sent in
+  // whole encoder frames (so it may end up to one frame late).
+  // AAC's priming gives its first packet a timestamp 1024 samples below zero;
+  // MP4 and MOV keep that in an edit list, while Matroska shifts every stream
+  // so that it starts at 0 (the video then starts at 21 ms at 48 kHz). Use
+  // AC-3 or PCM when a test needs video starting at exactly 0 with audio.
   std::vector<AudioTrack> audio;
   std::int64_t audio_only_ms = 1000;
 
@@ -117,7 +128,7 @@ void make_test_clip(const std::filesystem::path& path, const ClipOptions& option
 // Luma sample of picture `frame` at (x, y), as written by make_test_clip for
 // 8-bit formats: a diagonal gradient that moves by 3 per picture, so that
 // every picture differs and motion search finds real motion. (10-bit clips
-// hold the same values times 4.) Chroma is 128 with a moving band.
+// hold the same values times 4.) Both chroma planes hold 128.
 int test_clip_luma(int frame, int x, int y);
 
 // ---- Independent checks through the ffprobe program ----
@@ -127,19 +138,28 @@ int test_clip_luma(int frame, int x, int y);
 // be run or exits non-zero.
 std::string run_ffprobe(const std::vector<std::string>& arguments);
 
-// Picture types ('I', 'P', 'B', ...) of the first video stream's decoded
-// frames in presentation order, one character per frame.
-std::string probe_frame_types(const std::filesystem::path& path);
+struct VideoFrameProbe {
+  std::string codec_name;        // e.g. "h264", "hevc", "mpeg2video", "av1"
+  // Picture types ('I', 'P', 'B', ...) of the decoded frames in presentation
+  // order, one character per frame.
+  std::string frame_types;
+  // Key flags of the packets in file (decode) order: 'K' key packet, '_' other.
+  std::string packet_key_flags;
+};
 
-// Key flags of the first video stream's packets in file (decode) order:
-// 'K' for a key packet, '_' otherwise.
-std::string probe_packet_key_flags(const std::filesystem::path& path);
+// The first video stream of `path`, read and decoded by one ffprobe run.
+VideoFrameProbe probe_video_frames(const std::filesystem::path& path);
 
-// "codec_type:codec_name" of every stream in order, e.g.
-// {"video:h264", "audio:aac", "subtitle:subrip"}.
-std::vector<std::string> probe_stream_codecs(const std::filesystem::path& path);
+struct StreamProbe {
+  std::string codec_type;  // "video", "audio", "subtitle", "data", "attachment"
+  std::string codec_name;  // e.g. "aac", "pcm_s16le", "subrip", "png"
+  int packets = 0;         // packets read from the file
+  bool attached_picture = false;
+};
 
-// Number of packets of stream `stream_index`.
-int probe_packet_count(const std::filesystem::path& path, int stream_index);
+// Every stream of `path` in index order, by one ffprobe run. Note that
+// FFmpeg's Matroska demuxer shows an image attachment as an attached-picture
+// video stream, and an MP4/MOV chapter list as an extra text track ("data").
+std::vector<StreamProbe> probe_streams(const std::filesystem::path& path);
 
 }  // namespace veltrane::test
