@@ -97,10 +97,11 @@ struct ClipOptions {
   // tone (440 Hz on the first channel, 660 Hz on the second, amplitude 0.25)
   // lasting as long as the video (or `audio_only_ms` without video), sent in
   // whole encoder frames (so it may end up to one frame late).
-  // AAC's priming gives its first packet a timestamp 1024 samples below zero;
-  // MP4 and MOV keep that in an edit list, while Matroska shifts every stream
-  // so that it starts at 0 (the video then starts at 21 ms at 48 kHz). Use
-  // AC-3 or PCM when a test needs video starting at exactly 0 with audio.
+  // The AAC and AC-3 encoders' priming gives their first packet a timestamp
+  // below zero (1024 and 256 samples); MP4 and MOV keep that in an edit list,
+  // while Matroska shifts every stream so that it starts at 0 (with AAC at
+  // 48 kHz the video then starts at 21 ms). Use PCM when a Matroska test
+  // needs video starting at exactly 0 alongside audio.
   std::vector<AudioTrack> audio;
   std::int64_t audio_only_ms = 1000;
 
