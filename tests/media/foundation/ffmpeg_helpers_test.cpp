@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "media/foundation/encoder_config.h"
+#include "media/foundation/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg_input.h"
+#include "media/foundation/packet_tag.h"
+#include "media/foundation/stream_side_data.h"
+#include "tests/media/foundation/ffmpeg_clips.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/dovi_meta.h>
+#include <libavutil/mastering_display_metadata.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+using testing::make_clip;
+using testing::ScratchFolder;
+using testing::test_pattern;
+
+// Two streams of a muxer context, for side-data copies without files.
+struct StreamPair {
+  AVFormatContext* context = nullptr;
+  AVStream* source = nullptr;
+  AVStream* destination = nullptr;
+  StreamPair() {
+    avformat_alloc_output_context2(&context, nullptr, "matroska", nullptr);
+    source = avformat_new_stream(context, nullptr);
+    destination = avformat_new_stream(context, nullptr);
+  }
+  ~StreamPair() { avformat_free_context(context); }
+};
+
+template <typename T>
+void add_side_data(AVStream* stream, AVPacketSideDataType type, const T& value, std::size_t size = sizeof(T)) {
+  std::uint8_t* data = av_stream_new_side_data(stream, type, size);
+  ASSERT_NE(data, nullptr);
+  std::memcpy(data, &value, std::min(size, sizeof(T)));
+}
+
+std::vector<std::uint8_t> side_data(const AVStream* stream, AVPacketSideDataType type) {
+  std::size_t size = 0;
+  const std::uint8_t* data = av_stream_get_side_data(stream, type, &size);
+  if (data == nullptr) return {};
+  return {data, data + size};
+}
+
+TEST(StreamSideData, CopiesTheFourCarriedKindsWithTheParameters) {
+  StreamPair pair;
+  pair.source->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  pair.source->codecpar->codec_id = AV_CODEC_ID_HEVC;
+  pair.source->codecpar->width = 160;
+
+  AVDOVIDecoderConfigurationRecord dovi{};
+  dovi.dv_profile = 8;
+  dovi.dv_level = 4;
+  dovi.rpu_present_flag = 1;
+  dovi.bl_present_flag = 1;
+  dovi.dv_bl_signal_compatibility_id = 1;
+  add_side_data(pair.source, AV_PKT_DATA_DOVI_CONF, dovi);
+  std::int32_t matrix[9];
+  av_display_rotation_set(matrix, 90);
+  add_side_data(pair.source, AV_PKT_DATA_DISPLAYMATRIX, matrix);
+  AVMasteringDisplayMetadata mastering{};
+  mastering.max_luminance = {1000, 1};
+  mastering.has_luminance = 1;
+  add_side_data(pair.source, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, mastering);
+  AVContentLightMetadata light{};
+  light.MaxCLL = 1000;
+  light.MaxFALL = 400;
+  add_side_data(pair.source, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, light);
+  const std::uint8_t unrelated[4] = {1, 2, 3, 4};
+  add_side_data(pair.source, AV_PKT_DATA_CPB_PROPERTIES, unrelated);
+
+  // An old entry of a carried kind is replaced.
+  AVContentLightMetadata stale{};
+  stale.MaxCLL = 1;
+  add_side_data(pair.destination, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, stale);
+
+  ASSERT_EQ(ffmpeg::copy_stream_parameters(pair.destination, pair.source), 0);
+  EXPECT_EQ(pair.destination->codecpar->codec_id, AV_CODEC_ID_HEVC);
+  EXPECT_EQ(pair.destination->codecpar->width, 160);
+  for (AVPacketSideDataType type : {AV_PKT_DATA_DOVI_CONF, AV_PKT_DATA_DISPLAYMATRIX,
+                                    AV_PKT_DATA_MASTERING_DISPLAY_METADATA, AV_PKT_DATA_CONTENT_LIGHT_LEVEL}) {
+    EXPECT_EQ(side_data(pair.destination, type), side_data(pair.source, type)) << type;
+  }
+  EXPECT_TRUE(side_data(pair.destination, AV_PKT_DATA_CPB_PROPERTIES).empty());
+  EXPECT_EQ(pair.destination->nb_side_data, 4);
+  const AVDOVIDecoderConfigurationRecord* record = ffmpeg::dolby_vision_record(pair.destination);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->dv_profile, 8);
+}
+
+TEST(StreamSideData, EntriesTooShortForTheirStructureStayBehind) {
+  StreamPair pair;
+  AVDOVIDecoderConfigurationRecord dovi{};
+  dovi.dv_profile = 5;
+  add_side_data(pair.source, AV_PKT_DATA_DOVI_CONF, dovi, sizeof dovi - 1);
+  std::int32_t matrix[9] = {};
+  add_side_data(pair.source, AV_PKT_DATA_DISPLAYMATRIX, matrix, 8 * sizeof(std::int32_t));
+  AVContentLightMetadata light{};
+  add_side_data(pair.source, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, light, 2);
+
+  EXPECT_EQ(ffmpeg::dolby_vision_record(pair.source), nullptr);
+  ASSERT_EQ(ffmpeg::copy_stream_side_data(pair.destination, pair.source), 0);
+  EXPECT_EQ(pair.destination->nb_side_data, 0);
+  EXPECT_EQ(ffmpeg::dolby_vision_record(pair.destination), nullptr);
+}
+
+TEST(EncoderSupportedConfig, ReadsTheEncodersOwnLists) {
+  const auto contains = [](auto list, auto value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+  };
+  const auto x264 = ffmpeg::encoder_supported_config(avcodec_find_encoder_by_name("libx264"));
+  EXPECT_TRUE(contains(x264.pixel_formats, AV_PIX_FMT_YUV420P));
+  EXPECT_TRUE(contains(x264.pixel_formats, AV_PIX_FMT_YUV420P10LE));
+  EXPECT_TRUE(x264.sample_rates.empty());
+
+  const auto mpeg2 = ffmpeg::encoder_supported_config(avcodec_find_encoder_by_name("mpeg2video"));
+  EXPECT_EQ(std::vector<AVPixelFormat>(mpeg2.pixel_formats.begin(), mpeg2.pixel_formats.end()),
+            (std::vector<AVPixelFormat>{AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV422P}));
+
+  const auto opus = ffmpeg::encoder_supported_config(avcodec_find_encoder_by_name("libopus"));
+  EXPECT_EQ(std::vector<int>(opus.sample_rates.begin(), opus.sample_rates.end()),
+            (std::vector<int>{48000, 24000, 16000, 12000, 8000}));
+
+  const auto aac = ffmpeg::encoder_supported_config(avcodec_find_encoder(AV_CODEC_ID_AAC));
+  EXPECT_EQ(std::vector<AVSampleFormat>(aac.sample_formats.begin(), aac.sample_formats.end()),
+            (std::vector<AVSampleFormat>{AV_SAMPLE_FMT_FLTP}));
+  EXPECT_TRUE(contains(aac.sample_rates, 48000));
+  EXPECT_TRUE(aac.pixel_formats.empty());
+
+  const auto ac3 = ffmpeg::encoder_supported_config(avcodec_find_encoder(AV_CODEC_ID_AC3));
+  const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  const AVChannelLayout surround = AV_CHANNEL_LAYOUT_5POINT1;
+  ASSERT_FALSE(ac3.channel_layouts.empty());
+  EXPECT_TRUE(std::any_of(ac3.channel_layouts.begin(), ac3.channel_layouts.end(), [&](const AVChannelLayout& l) {
+    return av_channel_layout_compare(&l, &stereo) == 0;
+  }));
+  EXPECT_TRUE(std::any_of(ac3.channel_layouts.begin(), ac3.channel_layouts.end(), [&](const AVChannelLayout& l) {
+    return av_channel_layout_compare(&l, &surround) == 0;
+  }));
+
+  // No lists declared: anything may be tried.
+  const auto pcm = ffmpeg::encoder_supported_config(avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE));
+  EXPECT_FALSE(pcm.sample_formats.empty());
+  EXPECT_TRUE(pcm.sample_rates.empty());
+  EXPECT_TRUE(pcm.channel_layouts.empty());
+  const auto none = ffmpeg::encoder_supported_config(nullptr);
+  EXPECT_TRUE(none.pixel_formats.empty() && none.sample_formats.empty() && none.sample_rates.empty() &&
+              none.channel_layouts.empty());
+}
+
+// Each decoded frame must carry the tag of the packet it came from, whatever
+// the reordering and the number of frame threads.
+TEST(PacketTag, FollowsPacketsThroughReorderingAndThreads) {
+  ScratchFolder folder;
+  struct Clip {
+    const char* name;
+    std::vector<std::string> encoder;
+  };
+  const Clip clips[] = {
+      {"h264.mkv", {"-c:v", "libx264", "-preset", "superfast", "-bf", "3", "-g", "24"}},
+      {"hevc.mkv", {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error:bframes=3"}},
+  };
+  constexpr int kFrames = 24;
+  for (const Clip& clip : clips) {
+    auto arguments = test_pattern(96, 64, kFrames);
+    arguments.insert(arguments.end(), clip.encoder.begin(), clip.encoder.end());
+    ASSERT_TRUE(make_clip(arguments, folder / clip.name));
+
+    for (int threads : {1, 4, 8}) {
+      SCOPED_TRACE(std::string(clip.name) + " threads " + std::to_string(threads));
+      ffmpeg::FormatInputHandle input = ffmpeg::open_input(folder / clip.name);
+      ASSERT_TRUE(input);
+      ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
+      const AVStream* stream = input->streams[0];
+      const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+      ffmpeg::CodecContextHandle decoder(avcodec_alloc_context3(codec));
+      ASSERT_GE(avcodec_parameters_to_context(decoder.get(), stream->codecpar), 0);
+      decoder->thread_count = threads;
+      decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+      ASSERT_GE(avcodec_open2(decoder.get(), codec, nullptr), 0);
+
+      std::vector<std::int64_t> packet_pts;  // indexed by tag
+      std::vector<std::int64_t> frame_tags;
+      ffmpeg::PacketHandle packet(av_packet_alloc());
+      ffmpeg::FrameHandle frame(av_frame_alloc());
+      auto receive = [&] {
+        while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+          const std::int64_t tag = ffmpeg::frame_packet_tag(frame.get());
+          ASSERT_GE(tag, 0);
+          ASSERT_LT(tag, static_cast<std::int64_t>(packet_pts.size()));
+          EXPECT_EQ(frame->pts, packet_pts[tag]) << "tag " << tag;
+          frame_tags.push_back(tag);
+          av_frame_unref(frame.get());
+        }
+      };
+      while (av_read_frame(input.get(), packet.get()) >= 0) {
+        packet_pts.push_back(packet->pts);
+        ASSERT_GE(ffmpeg::send_tagged_packet(decoder.get(), packet.get(),
+                                             static_cast<std::int64_t>(packet_pts.size() - 1)),
+                  0);
+        av_packet_unref(packet.get());
+        receive();
+      }
+      ASSERT_GE(ffmpeg::send_tagged_packet(decoder.get(), nullptr, -1), 0);
+      receive();
+
+      ASSERT_EQ(frame_tags.size(), static_cast<std::size_t>(kFrames));
+      // Every packet's tag came out once, and out of packet order (B-frames).
+      std::vector<std::int64_t> sorted = frame_tags;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+      EXPECT_FALSE(std::is_sorted(frame_tags.begin(), frame_tags.end()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::media
