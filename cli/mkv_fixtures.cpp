@@ -18,6 +18,7 @@ extern "C" {
 #include "media/foundation/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg_input.h"
 #include "media/foundation/local_file.h"
+#include "media/foundation/stream_side_data.h"
 
 namespace veltrane::media {
 namespace {
@@ -69,12 +70,12 @@ struct FixtureRun {
   }
 };
 
-// A new output stream with the source stream's codec parameters, time base,
-// disposition and metadata.
+// A new output stream with the source stream's codec parameters (with their
+// side data), time base, disposition and metadata.
 AVStream* copy_stream(AVFormatContext* output, const AVStream* source) {
   AVStream* stream = avformat_new_stream(output, nullptr);
   if (stream == nullptr) return nullptr;
-  if (avcodec_parameters_copy(stream->codecpar, source->codecpar) < 0) return nullptr;
+  if (ffmpeg::copy_stream_parameters(stream, source) < 0) return nullptr;
   // A tag of the source container means nothing to Matroska and may be refused by it.
   stream->codecpar->codec_tag = 0;
   stream->time_base = source->time_base;
@@ -161,7 +162,7 @@ std::string make_mkv_multitrack_fixture(const std::string& input_path, const std
 
   const AVStream* source_audio = input->streams[audio];
   AVStream* commentary = avformat_new_stream(output, nullptr);
-  if (commentary == nullptr || avcodec_parameters_copy(commentary->codecpar, source_audio->codecpar) < 0 ||
+  if (commentary == nullptr || ffmpeg::copy_stream_parameters(commentary, source_audio) < 0 ||
       !set_tags(commentary, "Commentary", "jpn")) {
     return error_report("fixture commentary stream failed");
   }

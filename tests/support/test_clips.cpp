@@ -17,6 +17,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "cli/fixture_output.h"
+#include "media/foundation/encoder_config.h"
 #include "media/foundation/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg_logging.h"
 #include "media/foundation/local_file.h"
@@ -39,19 +41,6 @@ std::string error_text(int code) {
 void check(int code, const std::string& step) {
   if (code < 0) fail(step, code);
 }
-
-// Closes the muxer's file and frees the context; the one output this code makes.
-struct OutputContext {
-  AVFormatContext* context = nullptr;
-  OutputContext() = default;
-  OutputContext(const OutputContext&) = delete;
-  OutputContext& operator=(const OutputContext&) = delete;
-  ~OutputContext() {
-    if (context == nullptr) return;
-    if (!(context->oformat->flags & AVFMT_NOFILE)) avio_closep(&context->pb);
-    avformat_free_context(context);
-  }
-};
 
 struct Container {
   const char* muxer;
@@ -295,7 +284,9 @@ EncodedStream encode_audio(AVFormatContext* output, const AudioTrack& track, std
   if (track.channels < 1 || track.channels > 2 || track.sample_rate < 8000) fail("audio track settings");
   const AVCodec* codec = find_encoder(audio_encoder_name(track.codec));
   ff::CodecContextHandle context = allocate_context(codec);
-  context->sample_fmt = track.codec == AudioCodec::pcm ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLTP;
+  const auto sample_formats = veltrane::media::ffmpeg::encoder_supported_config(codec).sample_formats;
+  if (sample_formats.empty()) fail("audio encoder lists no sample format");
+  context->sample_fmt = sample_formats.front();
   context->sample_rate = track.sample_rate;
   av_channel_layout_default(&context->ch_layout, track.channels);
   context->time_base = AVRational{1, track.sample_rate};
@@ -361,24 +352,9 @@ EncodedStream subtitle_packets(AVFormatContext* output, const ClipOptions& optio
 
 void add_chapters(AVFormatContext* output, const std::vector<Chapter>& chapters) {
   for (std::size_t i = 0; i < chapters.size(); ++i) {
-    // FFmpeg has no public chapter constructor for muxing; the context frees
-    // its chapters (and their metadata) with av_freep.
-    auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
-    if (chapter == nullptr) fail("chapter allocation");
-    chapter->id = static_cast<std::int64_t>(i + 1);
-    chapter->time_base = AVRational{1, 1000};
-    chapter->start = chapters[i].start_ms;
-    chapter->end = chapters[i].end_ms;
-    av_dict_set(&chapter->metadata, "title", chapters[i].title.c_str(), 0);
-    AVChapter** grown = static_cast<AVChapter**>(
-        av_realloc_array(output->chapters, output->nb_chapters + 1, sizeof(AVChapter*)));
-    if (grown == nullptr) {
-      av_dict_free(&chapter->metadata);
-      av_free(chapter);
-      fail("chapter list");
-    }
-    output->chapters = grown;
-    output->chapters[output->nb_chapters++] = chapter;
+    check(veltrane::media::add_output_chapter(output, static_cast<std::int64_t>(i + 1), AVRational{1, 1000},
+                                              chapters[i].start_ms, chapters[i].end_ms, chapters[i].title),
+          "chapter");
   }
 }
 
@@ -461,7 +437,7 @@ void make_test_clip(const std::filesystem::path& path, const ClipOptions& option
   if (options.cover_art && std::string_view(container.muxer) == "mpegts") fail("transport streams carry no cover art");
   if (options.video == VideoCodec::none && options.audio.empty()) fail("a clip needs video or audio");
 
-  OutputContext output;
+  veltrane::media::FixtureOutput output;
   check(avformat_alloc_output_context2(&output.context, nullptr, container.muxer, nullptr), "output context");
   if (!options.title.empty()) av_dict_set(&output.context->metadata, "title", options.title.c_str(), 0);
 
