@@ -421,11 +421,6 @@ ff::PacketHandle add_cover_art(AVFormatContext* output, bool matroska) {
 
 }  // namespace
 
-// libx265 keeps a few parameter strings for the life of the process; those
-// are the library's, not ours, and would fail every leak check of a test that
-// encodes HEVC.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-
 int test_clip_luma(int frame, int x, int y) { return 16 + (2 * x + y + 3 * frame) % 200; }
 
 void make_test_clip(const std::filesystem::path& path, const ClipOptions& options) {
