@@ -60,11 +60,24 @@ bool make_clip(const std::vector<std::string>& arguments, const std::filesystem:
   return run_program(command) == 0 && std::filesystem::exists(output);
 }
 
+bool make_clips(const std::vector<std::string>& input, const std::vector<ClipOutput>& outputs) {
+  std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+  command.insert(command.end(), input.begin(), input.end());
+  for (const ClipOutput& output : outputs) {
+    command.insert(command.end(), output.encoder.begin(), output.encoder.end());
+    command.push_back(output.path.string());
+  }
+  if (run_program(command) != 0) return false;
+  for (const ClipOutput& output : outputs) {
+    if (!std::filesystem::exists(output.path)) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> test_pattern(int width, int height, int frames, int rate) {
   return {"-f", "lavfi", "-i",
-          "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
-              ":rate=" + std::to_string(rate),
-          "-frames:v", std::to_string(frames)};
+          "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=" +
+              std::to_string(rate) + ",trim=end_frame=" + std::to_string(frames)};
 }
 
 }  // namespace veltrane::media::testing

@@ -23,7 +23,6 @@ extern "C" {
 namespace veltrane::media {
 namespace {
 
-using testing::make_clip;
 using testing::ScratchFolder;
 using testing::test_pattern;
 
@@ -173,11 +172,10 @@ TEST(PacketTag, FollowsPacketsThroughReorderingAndThreads) {
       {"hevc.mkv", {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error:bframes=3"}},
   };
   constexpr int kFrames = 24;
+  std::vector<testing::ClipOutput> outputs;
+  for (const Clip& clip : clips) outputs.push_back({clip.encoder, folder / clip.name});
+  ASSERT_TRUE(testing::make_clips(test_pattern(96, 64, kFrames), outputs));
   for (const Clip& clip : clips) {
-    auto arguments = test_pattern(96, 64, kFrames);
-    arguments.insert(arguments.end(), clip.encoder.begin(), clip.encoder.end());
-    ASSERT_TRUE(make_clip(arguments, folder / clip.name));
-
     for (int threads : {1, 4, 8}) {
       SCOPED_TRACE(std::string(clip.name) + " threads " + std::to_string(threads));
       ffmpeg::FormatInputHandle input = ffmpeg::open_input(folder / clip.name);

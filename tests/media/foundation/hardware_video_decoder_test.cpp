@@ -22,7 +22,6 @@ extern "C" {
 namespace veltrane::media {
 namespace {
 
-using testing::make_clip;
 using testing::ScratchFolder;
 using testing::test_pattern;
 
@@ -77,11 +76,9 @@ class ClipFolder : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = new ScratchFolder();
-    for (const ClipRecipe& recipe : clip_recipes()) {
-      auto arguments = test_pattern(64, 64, kFrames);
-      arguments.insert(arguments.end(), recipe.encoder.begin(), recipe.encoder.end());
-      ASSERT_TRUE(make_clip(arguments, *folder_ / recipe.name)) << recipe.name;
-    }
+    std::vector<testing::ClipOutput> outputs;
+    for (const ClipRecipe& recipe : clip_recipes()) outputs.push_back({recipe.encoder, *folder_ / recipe.name});
+    ASSERT_TRUE(testing::make_clips(test_pattern(64, 64, kFrames), outputs));
   }
   static void TearDownTestSuite() {
     delete folder_;

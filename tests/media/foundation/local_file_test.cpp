@@ -108,6 +108,26 @@ TEST(OpenInput, RefusesFilesThatNameOtherFiles) {
   }
 }
 
+// An image-sequence pattern names other files; only the input's own URL opens.
+TEST(OpenInput, ReadsNoOtherFileThanItsOwn) {
+  ScratchFolder folder;
+  ASSERT_TRUE(make_clip(test_pattern(64, 64, 1), folder / "frame001.png"));
+  ASSERT_TRUE(make_clip(test_pattern(64, 64, 1), folder / "frame002.png"));
+  const auto pattern = folder / "frame%03d.png";
+
+  AVFormatContext* unrestricted = nullptr;
+  ASSERT_GE(avformat_open_input(&unrestricted, pattern.c_str(), nullptr, nullptr), 0);
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  EXPECT_GE(av_read_frame(unrestricted, packet.get()), 0);
+  av_packet_unref(packet.get());
+  avformat_close_input(&unrestricted);
+
+  ffmpeg::FormatInputHandle input;
+  if (ffmpeg::open_local_input(input, pattern) >= 0) {
+    EXPECT_LT(av_read_frame(input.get(), packet.get()), 0);
+  }
+}
+
 TEST(OpenInput, CallerOptionsCannotWidenTheWhitelist) {
   ScratchFolder folder;
   const auto a = folder / "a.ts";
