@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace veltrane::media;
-using veltrane::test::probe_video_frames;
 using veltrane::test::run_ffprobe;
 
 class BoundaryFormatFixture : public ::testing::Test {
@@ -51,26 +50,25 @@ TEST_F(BoundaryFormatFixture, ProfileAndColourFollowTheRequest) {
     const char* codec;
     const char* pixel_format;
     const char* transfer;
-    const char* probe;  // codec,profile,width,height,pix_fmt,range,space,transfer,primaries
+    const char* probe;  // codec,profile,width,height,pix_fmt,range,space,transfer,primaries,frames
   };
   const Case cases[] = {
-      {"h264", "yuv420p", "bt709", "h264,High,96,64,yuv420p,tv,bt709,bt709,bt709"},
-      {"h264", "yuv422p10le", "HLG", "h264,High 4:2:2,96,64,yuv422p10le,tv,bt709,bt709,bt709"},
-      {"h264", "yuv420p10le", "hlg", "h264,High 10,96,64,yuv420p10le,tv,bt2020nc,arib-std-b67,bt2020"},
-      {"hevc", "yuv420p10le", "pq", "hevc,Main 10,96,64,yuv420p10le,tv,bt2020nc,smpte2084,bt2020"},
-      {"hevc", "yuv422p10le", "bt709", "hevc,Rext,96,64,yuv422p10le,tv,bt709,bt709,bt709"},
-      {"hevc", "yuv444p", "hlg", "hevc,Rext,96,64,yuv444p,tv,bt2020nc,arib-std-b67,bt2020"},
+      {"h264", "yuv420p", "bt709", "h264,High,96,64,yuv420p,tv,bt709,bt709,bt709,8"},
+      {"h264", "yuv422p10le", "HLG", "h264,High 4:2:2,96,64,yuv422p10le,tv,bt709,bt709,bt709,8"},
+      {"h264", "yuv420p10le", "hlg", "h264,High 10,96,64,yuv420p10le,tv,bt2020nc,arib-std-b67,bt2020,8"},
+      {"hevc", "yuv420p10le", "pq", "hevc,Main 10,96,64,yuv420p10le,tv,bt2020nc,smpte2084,bt2020,8"},
+      {"hevc", "yuv422p10le", "bt709", "hevc,Rext,96,64,yuv422p10le,tv,bt709,bt709,bt709,8"},
+      {"hevc", "yuv444p", "hlg", "hevc,Rext,96,64,yuv444p,tv,bt2020nc,arib-std-b67,bt2020,8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.codec) + " " + c.pixel_format + " " + c.transfer);
     const fs::path out = dir_ / "fixture.mkv";
     ASSERT_EQ(write_boundary_format_fixture(out.string(), c.codec, c.pixel_format, c.transfer, false, 8), 0);
-    EXPECT_EQ(run_ffprobe({"-select_streams", "v:0", "-show_entries",
+    EXPECT_EQ(run_ffprobe({"-select_streams", "v:0", "-count_frames", "-show_entries",
                            "stream=codec_name,profile,width,height,pix_fmt,color_range,color_space,color_transfer,"
-                           "color_primaries",
+                           "color_primaries,nb_read_frames",
                            "-of", "csv=p=0", out.string()}),
               std::string(c.probe) + "\n");
-    EXPECT_EQ(probe_video_frames(out).frame_types.size(), 8u);
   }
 }
 

@@ -34,37 +34,38 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class MkvFixtures : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("veltrane-mkv-fixtures-" + std::to_string(::getpid())));
-    fs::remove_all(*dir_);
-    fs::create_directories(*dir_);
-    // 25 pictures of H.264 with PCM audio (no priming, so every stream starts at 0).
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("veltrane-mkv-fixtures-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // 25 pictures of H.264 with `audio_tracks` PCM tracks (PCM has no encoder
+  // priming, so every stream starts at 0).
+  fs::path clip(const std::string& name, int audio_tracks) {
     ClipOptions options;
     options.frames = 25;
-    options.audio = {AudioTrack{}};
-    options.audio[0].codec = AudioCodec::pcm;
-    make_test_clip(source(), options);
-    options.audio.push_back(AudioTrack{});
-    make_test_clip(*dir_ / "two-audio.mkv", options);
-    options.audio.clear();
-    make_test_clip(*dir_ / "video-only.mkv", options);
+    AudioTrack pcm;
+    pcm.codec = AudioCodec::pcm;
+    options.audio.assign(static_cast<std::size_t>(audio_tracks), pcm);
+    const fs::path path = dir_ / name;
+    make_test_clip(path, options);
+    return path;
   }
-  static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
-  }
-  static fs::path source() { return *dir_ / "source.mkv"; }
-  static fs::path* dir_;
+  fs::path source() { return clip("source.mkv", 1); }
+
+  fs::path dir_;
 };
 
-fs::path* MkvFixtures::dir_ = nullptr;
-
 TEST_F(MkvFixtures, RefuseTheInputAsOutput) {
+  const fs::path input = source();
+  const auto before = fs::file_size(input);
   for (Writer writer : {&make_mkv_multitrack_fixture, &make_mkv_dvd_subtitle_fixture}) {
-    const auto before = fs::file_size(source());
-    const fs::path same = *dir_ / "." / "SOURCE.mkv";  // written differently, one file
-    EXPECT_EQ(writer(source().string(), same.string()), R"({"error":"source and output paths must differ"})");
-    EXPECT_EQ(fs::file_size(source()), before);
+    const fs::path same = dir_ / "." / "SOURCE.mkv";  // written differently, one file
+    EXPECT_EQ(writer(input.string(), same.string()), R"({"error":"source and output paths must differ"})");
+    EXPECT_EQ(fs::file_size(input), before);
   }
 }
 
@@ -77,30 +78,32 @@ TEST_F(MkvFixtures, NeedVideoAndAudio) {
       {&make_mkv_multitrack_fixture, R"({"error":"fixture requires audio and Matroska output"})"},
       {&make_mkv_dvd_subtitle_fixture, R"({"error":"DVD subtitle fixture requires video and audio"})"},
   };
+  const fs::path video_only = clip("video-only.mkv", 0);
   for (const Case& c : cases) {
-    const fs::path out = *dir_ / "refused.mkv";
-    EXPECT_EQ(c.writer((*dir_ / "video-only.mkv").string(), out.string()), c.report);
+    const fs::path out = dir_ / "refused.mkv";
+    EXPECT_EQ(c.writer(video_only.string(), out.string()), c.report);
     EXPECT_FALSE(fs::exists(out));
   }
 }
 
 TEST_F(MkvFixtures, UnreadableInputLeavesAnUntouchedOutputAlone) {
-  const fs::path out = *dir_ / "existing.mkv";
+  const fs::path out = dir_ / "existing.mkv";
   std::ofstream(out) << "keep";
-  EXPECT_EQ(make_mkv_multitrack_fixture((*dir_ / "missing.mkv").string(), out.string()),
+  EXPECT_EQ(make_mkv_multitrack_fixture((dir_ / "missing.mkv").string(), out.string()),
             R"({"error":"fixture input open failed"})");
-  EXPECT_EQ(make_mkv_dvd_subtitle_fixture((*dir_ / "missing.mkv").string(), out.string()),
+  EXPECT_EQ(make_mkv_dvd_subtitle_fixture((dir_ / "missing.mkv").string(), out.string()),
             R"({"error":"DVD subtitle fixture setup failed"})");
   EXPECT_EQ(fs::file_size(out), 4u);
   fs::remove(out);
 }
 
 TEST_F(MkvFixtures, MultitrackLayout) {
-  const fs::path out = *dir_ / "multitrack.bin";  // Matroska whatever the extension
-  const auto source_streams = probe_streams(source());
+  const fs::path input = source();
+  const fs::path out = dir_ / "multitrack.bin";  // Matroska whatever the extension
+  const auto source_streams = probe_streams(input);
   const int source_packets = source_streams[0].packets + source_streams[1].packets;
   const int audio_packets = source_streams[1].packets;
-  EXPECT_EQ(make_mkv_multitrack_fixture(source().string(), out.string()),
+  EXPECT_EQ(make_mkv_multitrack_fixture(input.string(), out.string()),
             R"({"schema":"m11-fixture-v1","streams":5,"source_packets":)" + std::to_string(source_packets) +
                 R"(,"commentary_packets":)" + std::to_string(audio_packets) +
                 R"(,"subtitle_events":2,"chapters":1,"attachments":1,"drift_checkpoints":3})");
@@ -147,8 +150,8 @@ TEST_F(MkvFixtures, MultitrackLayout) {
 }
 
 TEST_F(MkvFixtures, MultitrackTakesOnlyTheFirstAudioAsMain) {
-  const fs::path out = *dir_ / "two-audio-out.mkv";
-  const std::string report = make_mkv_multitrack_fixture((*dir_ / "two-audio.mkv").string(), out.string());
+  const fs::path out = dir_ / "two-audio-out.mkv";
+  const std::string report = make_mkv_multitrack_fixture(clip("two-audio.mkv", 2).string(), out.string());
   EXPECT_NE(report.find(R"("streams":5,)"), std::string::npos) << report;
   EXPECT_EQ(run_ffprobe({"-select_streams", "a", "-show_entries", "stream_tags=title", "-of", "csv=p=0",
                          out.string()}),
@@ -156,10 +159,11 @@ TEST_F(MkvFixtures, MultitrackTakesOnlyTheFirstAudioAsMain) {
 }
 
 TEST_F(MkvFixtures, DvdSubtitleTrack) {
-  const fs::path out = *dir_ / "dvd.mkv";
-  const auto source_streams = probe_streams(source());
+  const fs::path input = source();
+  const fs::path out = dir_ / "dvd.mkv";
+  const auto source_streams = probe_streams(input);
   const int source_packets = source_streams[0].packets + source_streams[1].packets;
-  EXPECT_EQ(make_mkv_dvd_subtitle_fixture(source().string(), out.string()),
+  EXPECT_EQ(make_mkv_dvd_subtitle_fixture(input.string(), out.string()),
             R"({"schema":"dvd-subtitle-fixture-v1","status":"PASSED","streams":3,"source_packets":)" +
                 std::to_string(source_packets) + R"(,"subtitle_events":1})");
   EXPECT_EQ(run_ffprobe({"-select_streams", "s", "-show_entries",
@@ -185,9 +189,10 @@ void write_under_size_limit(Writer writer, const fs::path& input, const fs::path
 }
 
 TEST_F(MkvFixtures, FailedMuxRemovesTheOutput) {
+  const fs::path input = source();
   for (Writer writer : {&make_mkv_multitrack_fixture, &make_mkv_dvd_subtitle_fixture}) {
-    const fs::path out = *dir_ / "limited.mkv";
-    EXPECT_EXIT(write_under_size_limit(writer, source(), out), ::testing::ExitedWithCode(0), "");
+    const fs::path out = dir_ / "limited.mkv";
+    EXPECT_EXIT(write_under_size_limit(writer, input, out), ::testing::ExitedWithCode(0), "");
     EXPECT_FALSE(fs::exists(out));
   }
 }
