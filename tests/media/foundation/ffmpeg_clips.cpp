@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace veltrane::media::testing {
+namespace veltrane::media::clips {
 
 ScratchFolder::ScratchFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "veltrane-test-XXXXXX").string();
@@ -80,4 +80,4 @@ std::vector<std::string> test_pattern(int width, int height, int frames, int rat
               std::to_string(rate) + ",trim=end_frame=" + std::to_string(frames)};
 }
 
-}  // namespace veltrane::media::testing
+}  // namespace veltrane::media::clips

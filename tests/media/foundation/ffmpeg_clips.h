@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace veltrane::media::testing {
+namespace veltrane::media::clips {
 
 // A fresh folder under the system temporary folder, removed with its contents.
 class ScratchFolder {
@@ -41,4 +41,4 @@ bool make_clips(const std::vector<std::string>& input, const std::vector<ClipOut
 // input arguments.
 std::vector<std::string> test_pattern(int width, int height, int frames, int rate = 25);
 
-}  // namespace veltrane::media::testing
+}  // namespace veltrane::media::clips

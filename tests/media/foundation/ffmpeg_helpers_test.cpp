@@ -23,8 +23,8 @@ extern "C" {
 namespace veltrane::media {
 namespace {
 
-using testing::ScratchFolder;
-using testing::test_pattern;
+using clips::ScratchFolder;
+using clips::test_pattern;
 
 // Two streams of a muxer context, for side-data copies without files.
 struct StreamPair {
@@ -172,9 +172,9 @@ TEST(PacketTag, FollowsPacketsThroughReorderingAndThreads) {
       {"hevc.mkv", {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error:bframes=3"}},
   };
   constexpr int kFrames = 24;
-  std::vector<testing::ClipOutput> outputs;
+  std::vector<clips::ClipOutput> outputs;
   for (const Clip& clip : clips) outputs.push_back({clip.encoder, folder / clip.name});
-  ASSERT_TRUE(testing::make_clips(test_pattern(96, 64, kFrames), outputs));
+  ASSERT_TRUE(clips::make_clips(test_pattern(96, 64, kFrames), outputs));
   for (const Clip& clip : clips) {
     for (int threads : {1, 4, 8}) {
       SCOPED_TRACE(std::string(clip.name) + " threads " + std::to_string(threads));

@@ -22,8 +22,8 @@ extern "C" {
 namespace veltrane::media {
 namespace {
 
-using testing::ScratchFolder;
-using testing::test_pattern;
+using clips::ScratchFolder;
+using clips::test_pattern;
 
 constexpr int kFrames = 10;
 
@@ -76,9 +76,9 @@ class ClipFolder : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = new ScratchFolder();
-    std::vector<testing::ClipOutput> outputs;
+    std::vector<clips::ClipOutput> outputs;
     for (const ClipRecipe& recipe : clip_recipes()) outputs.push_back({recipe.encoder, *folder_ / recipe.name});
-    ASSERT_TRUE(testing::make_clips(test_pattern(64, 64, kFrames), outputs));
+    ASSERT_TRUE(clips::make_clips(test_pattern(64, 64, kFrames), outputs));
   }
   static void TearDownTestSuite() {
     delete folder_;

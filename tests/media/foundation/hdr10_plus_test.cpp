@@ -17,9 +17,9 @@ extern "C" {
 namespace veltrane::media {
 namespace {
 
-using testing::make_clip;
-using testing::ScratchFolder;
-using testing::test_pattern;
+using clips::make_clip;
+using clips::ScratchFolder;
+using clips::test_pattern;
 
 AVDynamicHDRPlus single_window() {
   AVDynamicHDRPlus m{};

@@ -15,9 +15,9 @@ extern "C" {
 namespace veltrane::media {
 namespace {
 
-using testing::make_clip;
-using testing::ScratchFolder;
-using testing::test_pattern;
+using clips::make_clip;
+using clips::ScratchFolder;
+using clips::test_pattern;
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -32,19 +32,32 @@ bool opens_unrestricted(const std::string& url) {
   return read;
 }
 
-TEST(OpenInput, OpensLocalFileWithNonAsciiName) {
+TEST(OpenInput, OpensLocalFilesWithNonAsciiNames) {
   ScratchFolder folder;
-  const auto path = folder / "clip ünïcode 片段.mkv";
-  auto arguments = test_pattern(64, 64, 5);
-  arguments.insert(arguments.end(), {"-c:v", "mpeg2video"});
-  ASSERT_TRUE(make_clip(arguments, path));
+  struct Case {
+    const char* name;
+    const char* format;  // first name of the demuxer FFmpeg probes
+  };
+  const Case cases[] = {
+      {"clip ünïcode 片段.mkv", "matroska"},
+      {"clip ünïcode 片段.mp4", "mov"},
+      {"clip ünïcode 片段.ts", "mpegts"},
+  };
+  std::vector<clips::ClipOutput> outputs;
+  for (const Case& c : cases) outputs.push_back({{"-c:v", "mpeg2video"}, folder / c.name});
+  ASSERT_TRUE(clips::make_clips(test_pattern(64, 64, 5), outputs));
 
-  ffmpeg::FormatInputHandle input = ffmpeg::open_input(path);
-  ASSERT_TRUE(input);
-  EXPECT_EQ(input->url, ffmpeg::local_file_url(path));
-  ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
-  ASSERT_EQ(input->nb_streams, 1u);
-  EXPECT_EQ(input->streams[0]->codecpar->codec_id, AV_CODEC_ID_MPEG2VIDEO);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = folder / c.name;
+    ffmpeg::FormatInputHandle input = ffmpeg::open_input(path);
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input->url, ffmpeg::local_file_url(path));
+    EXPECT_EQ(std::string(input->iformat->name).rfind(c.format, 0), 0u) << input->iformat->name;
+    ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
+    ASSERT_EQ(input->nb_streams, 1u);
+    EXPECT_EQ(input->streams[0]->codecpar->codec_id, AV_CODEC_ID_MPEG2VIDEO);
+  }
 }
 
 TEST(OpenInput, MissingFileGivesEmptyHandle) {
