@@ -1,6 +1,7 @@
 #include "tests/support/test_clips.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -14,7 +15,6 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
-#include <libavutil/opt.h>
 }
 
 #include "cli/fixture_output.h"
@@ -305,10 +305,8 @@ EncodedStream encode_audio(AVFormatContext* output, const AudioTrack& track, std
   add_stream_metadata(encoded.stream, track.language, track.title);
 
   const int frame_size = context->frame_size > 0 ? context->frame_size : 1024;
-  ff::FrameHandle frame(av_frame_alloc());
-  if (!frame) fail("audio frame allocation");
   for (std::int64_t sample = 0; sample < total_samples; sample += frame_size) {
-    frame.reset(av_frame_alloc());
+    ff::FrameHandle frame(av_frame_alloc());
     if (!frame) fail("audio frame allocation");
     frame->format = context->sample_fmt;
     frame->sample_rate = context->sample_rate;
