@@ -1,0 +1,32 @@
+#pragma once
+// Muxer outputs of the fixture writers: ownership of the output context and
+// the chapters FFmpeg gives no public constructor for.
+
+#include <cstdint>
+#include <string>
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+struct AVFormatContext;
+
+namespace veltrane::media {
+
+// Owns an output format context: closes its file (unless the muxer needs
+// none) and frees it.
+struct FixtureOutput {
+  AVFormatContext* context = nullptr;
+  FixtureOutput() = default;
+  FixtureOutput(const FixtureOutput&) = delete;
+  FixtureOutput& operator=(const FixtureOutput&) = delete;
+  ~FixtureOutput() { close(); }
+  void close();
+};
+
+// Appends a chapter with a "title" to the output; negative FFmpeg error on
+// allocation failure. The context frees its chapters.
+int add_output_chapter(AVFormatContext* output, std::int64_t id, AVRational time_base, std::int64_t start,
+                       std::int64_t end, const std::string& title);
+
+}  // namespace veltrane::media

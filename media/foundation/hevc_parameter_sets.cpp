@@ -1,0 +1,173 @@
+#include "media/foundation/hevc_parameter_sets.h"
+
+#include <map>
+
+#include "media/foundation/nal_units.h"
+
+namespace veltrane::media {
+
+namespace {
+
+constexpr unsigned hevc_vps = 32;
+constexpr unsigned hevc_sps = 33;
+constexpr unsigned hevc_pps = 34;
+
+// Bit reader over an RBSP; every read past the end fails.
+struct RbspBits {
+  const std::vector<std::uint8_t>& rbsp;
+  std::size_t bit = 0;
+
+  bool skip(std::size_t count) {
+    if (count > rbsp.size() * 8 - bit) return false;
+    bit += count;
+    return true;
+  }
+
+  std::optional<std::uint32_t> read(unsigned count) {
+    if (count > rbsp.size() * 8 - bit) return std::nullopt;
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < count; ++i, ++bit) {
+      value = (value << 1) | ((rbsp[bit / 8] >> (7 - bit % 8)) & 1U);
+    }
+    return value;
+  }
+
+  // Exp-Golomb code of at most 15 leading zero bits (ids are small).
+  std::optional<std::uint32_t> ue_short() {
+    unsigned zeros = 0;
+    while (true) {
+      const auto b = read(1);
+      if (!b) return std::nullopt;
+      if (*b == 1) break;
+      if (++zeros >= 16) return std::nullopt;
+    }
+    const auto suffix = read(zeros);
+    if (!suffix) return std::nullopt;
+    return ((std::uint32_t{1} << zeros) - 1) + *suffix;
+  }
+};
+
+std::optional<std::uint32_t> sps_id(RbspBits& bits) {
+  if (!bits.skip(4)) return std::nullopt;  // sps_video_parameter_set_id
+  const auto max_sub_layers_minus1 = bits.read(3);
+  if (!max_sub_layers_minus1 || !bits.skip(1 + 88 + 8)) return std::nullopt;
+  const unsigned sub_layers = *max_sub_layers_minus1;
+  std::vector<std::pair<bool, bool>> present(sub_layers);
+  for (auto& [profile, level] : present) {
+    const auto flags = bits.read(2);
+    if (!flags) return std::nullopt;
+    profile = (*flags & 2U) != 0;
+    level = (*flags & 1U) != 0;
+  }
+  if (sub_layers > 0 && !bits.skip(2 * (8 - sub_layers))) return std::nullopt;
+  for (const auto& [profile, level] : present) {
+    if (!bits.skip((profile ? 88 : 0) + (level ? 8 : 0))) return std::nullopt;
+  }
+  const auto id = bits.ue_short();
+  if (!id || *id > 15) return std::nullopt;
+  return id;
+}
+
+std::optional<NalUnitList> hvcc_units(std::span<const std::uint8_t> record) {
+  const unsigned arrays = record[22];
+  if (arrays == 0) return std::nullopt;
+  NalUnitList units;
+  std::size_t pos = 23;
+  for (unsigned a = 0; a < arrays; ++a) {
+    if (record.size() - pos < 3) return std::nullopt;
+    const unsigned array_type = record[pos] & 0x3F;
+    const unsigned count = (unsigned{record[pos + 1]} << 8) | record[pos + 2];
+    pos += 3;
+    for (unsigned i = 0; i < count; ++i) {
+      if (record.size() - pos < 2) return std::nullopt;
+      const std::size_t length = (std::size_t{record[pos]} << 8) | record[pos + 1];
+      pos += 2;
+      if (length < 2 || length > record.size() - pos) return std::nullopt;
+      const auto unit = record.subspan(pos, length);
+      if (hevc_transport_detail::nal_type(unit) != array_type) return std::nullopt;
+      units.emplace_back(unit.begin(), unit.end());
+      pos += length;
+    }
+  }
+  if (pos != record.size()) return std::nullopt;
+  return units;
+}
+
+std::optional<NalUnitList> annexb_parameter_units(std::span<const std::uint8_t> data) {
+  if (data.size() < 3 || nal_detail::start_code_at(data, 0) == 0) return std::nullopt;
+  NalUnitList units;
+  const bool clean = nal_detail::walk_annexb(data, [&](std::span<const std::uint8_t> unit) {
+    if (unit.size() < 2) return false;
+    units.emplace_back(unit.begin(), unit.end());
+    return true;
+  });
+  if (!clean) return std::nullopt;
+  return units;
+}
+
+void append_with_start_code(std::vector<std::uint8_t>& out, const NalUnit& unit) {
+  out.insert(out.end(), {0, 0, 0, 1});
+  out.insert(out.end(), unit.begin(), unit.end());
+}
+
+}  // namespace
+
+namespace hevc_parameter_detail {
+
+std::optional<std::uint32_t> parameter_id(std::span<const std::uint8_t> unit) {
+  if (unit.size() < 3 || (unit[0] & 0x80) != 0 || (unit[1] & 0x07) == 0) return std::nullopt;
+  const unsigned type = (unit[0] >> 1) & 0x3F;
+  const unsigned layer = ((unit[0] & 1U) << 5) | (unit[1] >> 3);
+  const auto rbsp = nal_detail::remove_emulation_prevention(unit.subspan(2), false);
+  RbspBits bits{rbsp};
+  std::optional<std::uint32_t> id;
+  switch (type) {
+    case hevc_vps:
+      id = bits.read(4);
+      break;
+    case hevc_sps:
+      id = sps_id(bits);
+      break;
+    case hevc_pps:
+      id = bits.ue_short();
+      if (id && *id > 63) id.reset();
+      break;
+    default:
+      break;
+  }
+  if (!id) return std::nullopt;
+  return (type << 12) | (layer << 6) | *id;
+}
+
+}  // namespace hevc_parameter_detail
+
+std::optional<HevcParameterSets> hevc_effective_parameter_sets(std::span<const std::uint8_t> data) {
+  const bool hvcc = data.size() >= 23 && data[0] == 1;
+  const auto units = hvcc ? hvcc_units(data) : annexb_parameter_units(data);
+  if (!units || units->empty()) return std::nullopt;
+
+  HevcParameterSets result;
+  std::map<std::uint32_t, NalUnit> in_force;
+  NalUnitList others;
+  for (const auto& unit : *units) {
+    if (!hevc_transport_detail::is_parameter_set(unit)) {
+      others.push_back(unit);
+      continue;
+    }
+    const auto key = hevc_parameter_detail::parameter_id(unit);
+    if (!key) return std::nullopt;
+    const auto [held, added] = in_force.try_emplace(*key, unit);
+    if (!added) {
+      if (held->second != unit) ++result.replaced;
+      held->second = unit;
+    }
+  }
+  if (in_force.empty()) return std::nullopt;
+  for (const auto& [key, unit] : in_force) append_with_start_code(result.annexb, unit);
+  for (const auto& unit : others) {
+    if (hevc_transport_detail::nal_type(unit) >= 35) append_with_start_code(result.annexb, unit);
+  }
+  return result;
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,35 @@
+#pragma once
+// SMPTE 337M carrier files: raw 16-bit little-endian PCM words (".s337m",
+// ".dolbye") holding one Dolby E burst after another from offset 0. A burst
+// runs from its preamble to the next recognised preamble or the end of the
+// file, so stuffing between bursts belongs to the burst before it. The Dolby E
+// bitstream itself is never decoded.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace veltrane::media {
+
+struct S337mFrame {
+  std::vector<std::uint8_t> preamble;  // Pa Pb Pc Pd as stored (8 bytes)
+  std::vector<std::uint8_t> payload;   // data words up to the next burst, each word big-endian
+};
+
+// Extension ".s337m" or ".dolbye" in any letter case.
+bool is_s337m_path(const std::string& path);
+
+// Reads a carrier into its bursts. On failure `frames` is empty and `error`
+// (when given) holds the reason.
+bool parse_s337m_16le(const std::string& path, std::vector<S337mFrame>* frames, std::string* error = nullptr);
+
+// Writes the bursts back in carrier layout (create or truncate).
+bool write_s337m_16le(const std::vector<S337mFrame>& frames, const std::string& path, std::string* error = nullptr);
+
+// FNV-1a 64 over all payload bytes in order, preambles excluded.
+std::uint64_t s337m_payload_hash(const std::vector<S337mFrame>& frames);
+
+// Sum of the payload sizes.
+std::uint64_t s337m_payload_bytes(const std::vector<S337mFrame>& frames);
+
+}  // namespace veltrane::media

@@ -1,0 +1,88 @@
+#pragma once
+
+// Helpers of the bitstream tests: byte literals and tiny encoder fixtures.
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace veltrane::media::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytes(std::initializer_list<int> values) {
+  Bytes out;
+  for (const int v : values) out.push_back(static_cast<std::uint8_t>(v));
+  return out;
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// Writes RBSP bits for hand-built parameter sets and slice headers.
+class BitWriter {
+ public:
+  BitWriter& bits(std::uint64_t value, unsigned count);
+  BitWriter& ue(std::uint32_t value);
+  BitWriter& se(std::int32_t value);
+  // rbsp_stop_one_bit and zero bits up to a byte boundary.
+  BitWriter& trailing();
+  std::size_t size() const { return bits_.size(); }
+  // The RBSP bytes (the bit count must be a multiple of 8).
+  Bytes rbsp() const;
+  // A NAL unit: `header` bytes, then the RBSP with emulation prevention applied.
+  Bytes nal(const Bytes& header) const;
+
+ private:
+  std::vector<bool> bits_;
+};
+
+// A fresh folder under the system temporary folder, removed on destruction.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Bytes read_file_bytes(const std::filesystem::path& path);
+void write_file_bytes(const std::filesystem::path& path, const Bytes& data);
+
+// Runs the ffmpeg command-line tool with `arguments` (shell words, already
+// quoted where needed); true when it exits 0.
+bool run_ffmpeg(const std::string& arguments);
+
+// Encodes a 64x64 test pattern of `frames` pictures to a raw elementary stream
+// with `encoder_options` (e.g. "-c:v libx264 -bf 2") in the muxer `format`
+// ("h264", "hevc" or "obu"). Empty on failure.
+Bytes encode_elementary_stream(const TempFolder& folder, const std::string& name, int frames,
+                    const std::string& encoder_options, const std::string& format);
+
+// Decodes an Annex-B stream with ffmpeg and returns one MD5 line per picture.
+std::vector<std::string> decoded_picture_hashes(const TempFolder& folder, const std::string& name,
+                                                const Bytes& stream, const std::string& format);
+
+// The payload of the first box named `fourcc` ("avcC", "hvcC") in an MP4 file:
+// the configuration record as a muxer wrote it. Empty when absent.
+Bytes mp4_box_payload(const Bytes& file, const std::string& fourcc);
+
+// Muxes an Annex-B stream into MP4 (stream copy) and returns its configuration
+// record box `fourcc`.
+Bytes configuration_record(const TempFolder& folder, const std::string& name, const Bytes& stream,
+                           const std::string& format, const std::string& fourcc);
+
+// Splits an Annex-B stream into access units (each starting at an access unit
+// delimiter); the encoders are asked to write delimiters.
+std::vector<Bytes> split_at_delimiters(const Bytes& stream, bool hevc);
+
+}  // namespace veltrane::media::test

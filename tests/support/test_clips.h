@@ -1,0 +1,166 @@
+#pragma once
+// Tiny synthetic media files for tests, made in milliseconds with FFmpeg's own
+// encoders and muxers, and a few ffprobe readers to check them independently.
+//
+// Everything here is deterministic: encoders run single-threaded with fixed GOP
+// structure (no scene-cut detection, no adaptive B-frame placement), and the
+// pictures and samples follow fixed formulas, so a test may rely on frame
+// types, counts, timestamps and decoded content.
+//
+// Typical use:
+//
+//   veltrane::test::ClipOptions options;
+//   options.video = veltrane::test::VideoCodec::h264;
+//   options.frames = 48;
+//   options.gop = 12;
+//   options.b_frames = 2;
+//   options.audio = {{veltrane::test::AudioCodec::aac}};
+//   veltrane::test::make_test_clip(dir / "clip.mkv", options);
+//
+// Failures throw std::runtime_error with the step and FFmpeg's reason, so a
+// test can simply call the function (or wrap it in ASSERT_NO_THROW).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace veltrane::test {
+
+enum class VideoCodec {
+  none,        // audio-only clip
+  h264,        // libx264, yuv420p, High profile
+  hevc,        // libx265, yuv420p, Main
+  hevc_10bit,  // libx265, yuv420p10le, Main 10
+  mpeg2,       // FFmpeg's mpeg2video, yuv420p, Main profile
+  av1,         // libaom-av1 (realtime usage), yuv420p; no B-frames, closed GOP only
+};
+
+enum class AudioCodec {
+  aac,  // FFmpeg's aac encoder, AAC-LC, 1024 samples per frame
+  ac3,  // FFmpeg's ac3 encoder, 1536 samples per frame
+  pcm,  // pcm_s16le (Matroska and MOV; FFmpeg's MP4 and TS muxers refuse it)
+};
+
+struct AudioTrack {
+  AudioCodec codec = AudioCodec::aac;
+  int sample_rate = 48000;
+  int channels = 2;            // 1 (mono) or 2 (stereo)
+  int bit_rate = 96000;        // ignored for PCM
+  std::string language;        // stream metadata "language" when not empty
+  std::string title;           // stream metadata "title" when not empty
+};
+
+struct SubtitleCue {
+  std::int64_t start_ms = 0;
+  std::int64_t duration_ms = 0;
+  std::string text;
+};
+
+struct Chapter {
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string title;
+};
+
+struct ClipOptions {
+  // Video. Pictures are width x height (even numbers); `frames` pictures at
+  // frame_rate_num / frame_rate_den. The encoder time base is the inverse of
+  // the frame rate, so picture i has presentation timestamp i there.
+  VideoCodec video = VideoCodec::h264;
+  int width = 64;
+  int height = 64;
+  int frames = 25;
+  int frame_rate_num = 25;
+  int frame_rate_den = 1;
+
+  // GOP structure. A key picture every `gop` pictures exactly (display
+  // positions 0, gop, 2*gop, ...); scene-cut detection is always off.
+  // With `closed_gop` every key picture is an IDR (H.264, HEVC) or starts a
+  // closed GOP (MPEG-2), and no picture references across it: with B-frames
+  // the last picture before it is a P picture. Otherwise the key pictures
+  // after the first are open-GOP random-access points (H.264 non-IDR I with a
+  // recovery point SEI, HEVC CRA, MPEG-2 open GOP) followed in decode order by
+  // `b_frames` leading B pictures that display before it and reference the
+  // previous GOP.
+  int gop = 12;
+  bool closed_gop = true;
+  // Consecutive B pictures between references, placed at fixed positions (no
+  // adaptive placement, no B-pyramid). Display order with gop 12 and
+  // b_frames 2, 36 pictures:
+  //   closed: IBBPBBPBBPBP IBBPBBPBBPBP IBBPBBPBBPBP
+  //   open:   IBBPBBPBBPBB IBBPBBPBBPBB IBBPBBPBBPBP
+  // (the final picture of a clip is always a reference picture).
+  int b_frames = 0;
+
+  // Audio tracks, in stream order after the video stream. Each holds a sine
+  // tone (440 Hz on the first channel, 660 Hz on the second, amplitude 0.25)
+  // lasting as long as the video (or `audio_only_ms` without video), sent in
+  // whole encoder frames (so it may end up to one frame late).
+  // The AAC and AC-3 encoders' priming gives their first packet a timestamp
+  // below zero (1024 and 256 samples); MP4 and MOV keep that in an edit list,
+  // while Matroska shifts every stream so that it starts at 0 (with AAC at
+  // 48 kHz the video then starts at 21 ms). Use PCM when a Matroska test
+  // needs video starting at exactly 0 alongside audio.
+  std::vector<AudioTrack> audio;
+  std::int64_t audio_only_ms = 1000;
+
+  // SubRip subtitle track (one cue per packet, time base 1/1000); Matroska only.
+  std::vector<SubtitleCue> subtitles;
+  std::string subtitle_language;
+
+  // Chapters of the container (Matroska, MP4, MOV).
+  std::vector<Chapter> chapters;
+
+  // A 32x32 PNG cover picture: an attached-picture video stream (MP4, MOV),
+  // or an attachment named "cover.png" (Matroska). Added after every other stream.
+  bool cover_art = false;
+
+  // Container metadata "title" when not empty.
+  std::string title;
+};
+
+// Writes a clip to `path`; the container follows the extension: ".mkv"
+// Matroska, ".mp4" MP4, ".mov" QuickTime, ".ts" MPEG-TS, ".m2ts" MPEG-TS with
+// 192-byte M2TS packets. Stream order: video, audio tracks, subtitles, cover.
+// Overwrites an existing file. Throws std::runtime_error on failure.
+void make_test_clip(const std::filesystem::path& path, const ClipOptions& options);
+
+// Luma sample of picture `frame` at (x, y), as written by make_test_clip for
+// 8-bit formats: a diagonal gradient that moves by 3 per picture, so that
+// every picture differs and motion search finds real motion. (10-bit clips
+// hold the same values times 4.) Both chroma planes hold 128.
+int test_clip_luma(int frame, int x, int y);
+
+// ---- Independent checks through the ffprobe program ----
+
+// Runs ffprobe with `arguments` (each passed as one argument, no shell) and
+// returns its standard output. Throws std::runtime_error when ffprobe cannot
+// be run or exits non-zero.
+std::string run_ffprobe(const std::vector<std::string>& arguments);
+
+struct VideoFrameProbe {
+  std::string codec_name;        // e.g. "h264", "hevc", "mpeg2video", "av1"
+  // Picture types ('I', 'P', 'B', ...) of the decoded frames in presentation
+  // order, one character per frame.
+  std::string frame_types;
+  // Key flags of the packets in file (decode) order: 'K' key packet, '_' other.
+  std::string packet_key_flags;
+};
+
+// The first video stream of `path`, read and decoded by one ffprobe run.
+VideoFrameProbe probe_video_frames(const std::filesystem::path& path);
+
+struct StreamProbe {
+  std::string codec_type;  // "video", "audio", "subtitle", "data", "attachment"
+  std::string codec_name;  // e.g. "aac", "pcm_s16le", "subrip", "png"
+  int packets = 0;         // packets read from the file
+  bool attached_picture = false;
+};
+
+// Every stream of `path` in index order, by one ffprobe run. Note that
+// FFmpeg's Matroska demuxer shows an image attachment as an attached-picture
+// video stream, and an MP4/MOV chapter list as an extra text track ("data").
+std::vector<StreamProbe> probe_streams(const std::filesystem::path& path);
+
+}  // namespace veltrane::test
