@@ -10,7 +10,7 @@
 
 #include "media/index/av1_packet_proof.h"
 #include "media/index/index_cache_envelope.h"
-#include "media/index/source_identity_fingerprint.h"
+#include "media/index/source_fingerprint.h"
 #include "tests/media/index/index_clips.h"
 
 namespace veltrane::media {
@@ -177,6 +177,7 @@ TEST_F(PtsIndexTest, CacheIsReusedRebuiltWhenDamagedAndIgnoredWhenTheSourceChang
 }
 
 int proof_yes(AVCodecParserContext*) { return 1; }
+int proof_no(AVCodecParserContext*) { return 0; }
 
 TEST_F(PtsIndexTest, Av1PacketOrderNeedsTheProof) {
   const fs::path source = cache_ / "av1.mp4";
@@ -196,10 +197,23 @@ TEST_F(PtsIndexTest, Av1PacketOrderNeedsTheProof) {
   ASSERT_TRUE(write_index_cache_envelope_atomic(source, file, "video-frame-pts-cache-v2", proved, fingerprint));
   override_av1_packet_proof_for_testing(&proof_yes);
   EXPECT_EQ(load_or_build_video_frame_pts_index(source, 0, true, fingerprint), proved);
-  // With the proof function present the packet pass is tried, and each packet
-  // must still prove itself; these packets cannot, so the decoded route stays.
-  EXPECT_EQ(build_video_frame_pts_index(source, 0, fingerprint),
-            "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"packetization requires decoded frame mapping\"}");
+  // With the proof function each packet is parsed and must prove itself.
+  const std::string packet_order = build_video_frame_pts_index(source, 0, fingerprint);
+  EXPECT_EQ(packet_order.rfind("{\"schema\":\"video-frame-pts-index-v2\",\"indexer_revision\":6,\"source_uuid\":\"" +
+                                   fingerprint(source).source_uuid +
+                                   "\",\"video_stream\":0,\"av1_packet_proof\":1,\"index_method\":\"packet-"
+                                   "presentation-order\",\"frame_count\":16,",
+                               0),
+            0u)
+      << packet_order;
+  const auto range = frame_pts_range_from_index(packet_order, 0, 16, false);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->pts, probed_values(source, "packet=pts"));
+  const std::string refused =
+      "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"packetization requires decoded frame mapping\"}";
+  EXPECT_EQ(build_video_frame_pts_index(clip_path("av1.mkv"), 0, fingerprint), refused);  // Matroska: never
+  override_av1_packet_proof_for_testing(&proof_no);
+  EXPECT_EQ(build_video_frame_pts_index(source, 0, fingerprint), refused);
   override_av1_packet_proof_for_testing(nullptr);
 }
 
@@ -239,6 +253,63 @@ TEST(DecodedProjectionFramePts, ReadsFramesOfACompleteOrSampleIndex) {
   EXPECT_FALSE(decoded_projection_frame_pts(index("video-frame-index-sample-v1", "8"), 1, false));
   EXPECT_TRUE(decoded_projection_frame_pts(index("video-frame-index-sample-v1", "8"), 1, true));
   EXPECT_FALSE(decoded_projection_frame_pts("{\"schema\":\"video-frame-index-v2\",\"error\":\"x\"}", 1, false));
+}
+
+}  // namespace
+}  // namespace veltrane::media
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+int proof_present(AVCodecParserContext*) { return 1; }
+
+TEST(PacketFrameMapping, ContainerCodecAndFieldOrderTable) {
+  struct Case {
+    const char* demuxer;
+    AVCodecID codec;
+    AVFieldOrder order;
+    bool proof;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"matroska", AV_CODEC_ID_H264, AV_FIELD_PROGRESSIVE, false, true},
+      {"mov", AV_CODEC_ID_H264, AV_FIELD_PROGRESSIVE, false, true},
+      {"matroska", AV_CODEC_ID_H264, AV_FIELD_UNKNOWN, false, false},
+      {"matroska", AV_CODEC_ID_H264, AV_FIELD_TT, false, false},
+      {"mov", AV_CODEC_ID_HEVC, AV_FIELD_UNKNOWN, false, true},
+      {"mov", AV_CODEC_ID_HEVC, AV_FIELD_BB, false, false},
+      {"matroska", AV_CODEC_ID_MPEG2VIDEO, AV_FIELD_PROGRESSIVE, false, true},
+      {"mov", AV_CODEC_ID_MPEG1VIDEO, AV_FIELD_PROGRESSIVE, false, true},
+      {"matroska", AV_CODEC_ID_MPEG2VIDEO, AV_FIELD_UNKNOWN, false, false},
+      {"matroska", AV_CODEC_ID_VC1, AV_FIELD_PROGRESSIVE, false, false},
+      {"mov", AV_CODEC_ID_MPEG4, AV_FIELD_PROGRESSIVE, false, false},
+      {"mov", AV_CODEC_ID_AV1, AV_FIELD_PROGRESSIVE, false, false},
+      {"mov", AV_CODEC_ID_AV1, AV_FIELD_UNKNOWN, true, true},
+      {"mov", AV_CODEC_ID_AV1, AV_FIELD_TB, true, false},
+      {"matroska", AV_CODEC_ID_AV1, AV_FIELD_PROGRESSIVE, true, false},
+      {"mpegts", AV_CODEC_ID_H264, AV_FIELD_PROGRESSIVE, false, false},
+      {"mpegts", AV_CODEC_ID_HEVC, AV_FIELD_PROGRESSIVE, false, false},
+  };
+  for (const Case& c : cases) {
+    AVFormatContext* input = avformat_alloc_context();
+    ASSERT_NE(input, nullptr);
+    input->iformat = av_find_input_format(c.demuxer);
+    ASSERT_NE(input->iformat, nullptr) << c.demuxer;
+    AVStream* stream = avformat_new_stream(input, nullptr);
+    stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    stream->codecpar->codec_id = c.codec;
+    stream->codecpar->field_order = c.order;
+    override_av1_packet_proof_for_testing(c.proof ? &proof_present : nullptr);
+    EXPECT_EQ(packet_frame_mapping_supported(input, stream), c.expected)
+        << c.demuxer << " " << avcodec_get_name(c.codec) << " " << c.order << " " << c.proof;
+    avformat_free_context(input);
+  }
+  override_av1_packet_proof_for_testing(nullptr);
+  EXPECT_FALSE(packet_frame_mapping_supported(nullptr, nullptr));
 }
 
 }  // namespace
