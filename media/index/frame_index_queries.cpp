@@ -14,13 +14,7 @@ constexpr std::string_view invalid_projection =
 
 // An unsigned decimal directly after "key": that ends at ',' or '}'.
 std::optional<std::uint64_t> strict_unsigned_field(std::string_view text, std::string_view key) {
-  const std::string pattern = "\"" + std::string(key) + "\":";
-  const std::size_t at = text.find(pattern);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t begin = at + pattern.size();
-  const std::size_t stop = text.find_first_of(",}", begin);
-  if (stop == std::string_view::npos) return std::nullopt;
-  return core::parse_unsigned<std::uint64_t>(text.substr(begin, stop - begin));
+  return core::parse_unsigned<std::uint64_t>(index_header_value(text, key));
 }
 
 bool is_idr_word(std::string_view word) {
