@@ -1,5 +1,7 @@
 #include "media/foundation/aac_latm.h"
 
+#include <algorithm>
+
 #include <array>
 #include <stdexcept>
 
@@ -151,16 +153,16 @@ std::vector<std::uint8_t> LatmAac::adts(std::span<const std::uint8_t> payload) c
     throw std::runtime_error("AAC payload cannot be represented in one ADTS frame");
   }
   const auto length = static_cast<std::uint32_t>(payload.size() + 7);
-  std::vector<std::uint8_t> frame{
-      0xFF,
-      0xF1,
-      static_cast<std::uint8_t>(0x40 | ((sampling_frequency_index & 0xF) << 2) | ((channel_configuration >> 2) & 1)),
-      static_cast<std::uint8_t>(((channel_configuration & 3) << 6) | (length >> 11)),
-      static_cast<std::uint8_t>((length >> 3) & 0xFF),
-      static_cast<std::uint8_t>(((length & 7) << 5) | 0x1F),
-      0xFC,
-  };
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  // Sized once and filled in place: the 7-byte ADTS header, then the payload.
+  std::vector<std::uint8_t> frame(length);
+  frame[0] = 0xFF;
+  frame[1] = 0xF1;
+  frame[2] = static_cast<std::uint8_t>(0x40 | ((sampling_frequency_index & 0xF) << 2) | ((channel_configuration >> 2) & 1));
+  frame[3] = static_cast<std::uint8_t>(((channel_configuration & 3) << 6) | (length >> 11));
+  frame[4] = static_cast<std::uint8_t>((length >> 3) & 0xFF);
+  frame[5] = static_cast<std::uint8_t>(((length & 7) << 5) | 0x1F);
+  frame[6] = 0xFC;
+  std::copy(payload.begin(), payload.end(), frame.begin() + 7);
   return frame;
 }
 

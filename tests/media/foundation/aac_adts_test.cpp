@@ -31,7 +31,11 @@ Bytes adts_frame(const AdtsFields& f, const Bytes& payload) {
               static_cast<std::uint8_t>((length >> 3) & 0xFF),
               static_cast<std::uint8_t>(((length & 7) << 5) | 0x1F),
               static_cast<std::uint8_t>(0xFC | f.blocks)};
-  if (f.crc) frame.insert(frame.end(), {0xAB, 0xCD});
+  frame.reserve(length);
+  if (f.crc) {
+    frame.push_back(0xAB);
+    frame.push_back(0xCD);
+  }
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }
