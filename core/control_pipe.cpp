@@ -33,9 +33,7 @@ std::optional<std::string_view> pipe_name(std::string_view name) {
 
 bool write_frame(platform::LocalSocket& socket, std::string_view text, std::uint32_t timeout_ms) {
   if (text.size() > control_frame_limit) return false;
-  const auto count = static_cast<std::uint32_t>(text.size());
-  const std::array<std::byte, 4> prefix = {std::byte(count & 0xFF), std::byte((count >> 8) & 0xFF),
-                                           std::byte((count >> 16) & 0xFF), std::byte((count >> 24) & 0xFF)};
+  const auto prefix = control_frame_prefix(static_cast<std::uint32_t>(text.size()));
   if (!socket.send_all(prefix, timeout_ms)) return false;
   return socket.send_all(std::as_bytes(std::span(text.data(), text.size())), timeout_ms);
 }
@@ -44,12 +42,9 @@ std::optional<std::string> read_frame(platform::LocalSocket& socket, std::uint32
                                       std::stop_token stop) {
   std::array<std::byte, 4> prefix {};
   if (!socket.receive_all(prefix, timeout_ms, stop)) return std::nullopt;
-  const std::uint32_t count = std::to_integer<std::uint32_t>(prefix[0]) |
-                              (std::to_integer<std::uint32_t>(prefix[1]) << 8) |
-                              (std::to_integer<std::uint32_t>(prefix[2]) << 16) |
-                              (std::to_integer<std::uint32_t>(prefix[3]) << 24);
-  if (count > control_frame_limit) return std::nullopt;
-  std::string text(count, '\0');
+  const auto count = control_frame_length(prefix);
+  if (!count) return std::nullopt;
+  std::string text(*count, '\0');
   if (!socket.receive_all(std::as_writable_bytes(std::span(text.data(), text.size())), timeout_ms, stop)) {
     return std::nullopt;
   }
@@ -57,6 +52,20 @@ std::optional<std::string> read_frame(platform::LocalSocket& socket, std::uint32
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> control_frame_length(std::span<const std::byte, 4> prefix) {
+  const std::uint32_t count = std::to_integer<std::uint32_t>(prefix[0]) |
+                              (std::to_integer<std::uint32_t>(prefix[1]) << 8) |
+                              (std::to_integer<std::uint32_t>(prefix[2]) << 16) |
+                              (std::to_integer<std::uint32_t>(prefix[3]) << 24);
+  if (count > control_frame_limit) return std::nullopt;
+  return count;
+}
+
+std::array<std::byte, 4> control_frame_prefix(std::uint32_t count) {
+  return {std::byte(count & 0xFF), std::byte((count >> 8) & 0xFF), std::byte((count >> 16) & 0xFF),
+          std::byte((count >> 24) & 0xFF)};
+}
 
 int serve_control_pipe(std::string_view name, const ControlRequestHandler& handler, std::uint64_t max_requests,
                        std::uint32_t connect_timeout_ms) {

@@ -9,9 +9,12 @@
 // written with the prefix \\.\pipe\ ; any other name is refused before a path
 // is formed. Only clients of this user (or root) are served.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,6 +22,12 @@
 namespace veltrane::core {
 
 inline constexpr std::uint32_t control_frame_limit = 16777216;
+
+// Byte count announced by a frame's 4-byte prefix; empty above control_frame_limit.
+std::optional<std::uint32_t> control_frame_length(std::span<const std::byte, 4> prefix);
+
+// The prefix of a frame of `count` bytes (at most control_frame_limit).
+std::array<std::byte, 4> control_frame_prefix(std::uint32_t count);
 
 using ControlRequestHandler = std::function<std::string(std::string_view request)>;
 

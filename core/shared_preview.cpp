@@ -70,6 +70,13 @@ bool geometry_fits(std::int64_t width, std::int64_t height, std::int64_t stride,
   return static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(height) <= pixel_bytes;
 }
 
+// A picture that publish accepts: some pixels, at most 1 GiB, rows within them.
+bool frame_fits(const PreviewFrame& frame) {
+  const std::uint64_t pixel_bytes = frame.pixels.size();
+  if (pixel_bytes == 0 || pixel_bytes > max_shared_preview_pixel_bytes) return false;
+  return geometry_fits(frame.width, frame.height, frame.stride, pixel_bytes);
+}
+
 }  // namespace
 
 struct SharedPreviewPublisher::Impl {
@@ -85,36 +92,11 @@ SharedPreviewPublisher::~SharedPreviewPublisher() = default;
 
 std::optional<SharedPreviewPublisher> SharedPreviewPublisher::publish(std::string_view name,
                                                                       const PreviewFrame& frame) {
-  const std::uint64_t pixel_bytes = frame.pixels.size();
-  if (pixel_bytes == 0 || pixel_bytes > max_shared_preview_pixel_bytes) return std::nullopt;
-  if (!geometry_fits(frame.width, frame.height, frame.stride, pixel_bytes)) return std::nullopt;
-
-  const std::uint64_t total = header_size + pixel_bytes;
-  auto memory = platform::create_shared_memory(object_name(name), total);
+  if (!frame_fits(frame)) return std::nullopt;
+  auto memory = platform::create_shared_memory(object_name(name), header_size + frame.pixels.size());
   if (!memory) return std::nullopt;
-
-  const std::span<std::byte> bytes = memory->bytes();
-  std::memset(bytes.data(), 0, header_size);
-  std::memcpy(bytes.data() + at_magic, magic.data(), magic.size());
-  store(bytes, at_version, header_version, 4);
-  store(bytes, at_header_size, header_size, 4);
-  store(bytes, at_total_size, total, 4);
-  store(bytes, at_acknowledged, 0, 4);
-  // The letter is a plain char: a byte above 0x7F is stored sign-extended.
-  store(bytes, at_picture_type, static_cast<std::uint32_t>(static_cast<std::int32_t>(frame.picture_type)), 4);
-  store(bytes, at_sequence, frame.sequence, 8);
-  store(bytes, at_frame_index, frame.frame_index, 8);
-  store(bytes, at_pixel_bytes, pixel_bytes, 8);
-  store(bytes, at_width, static_cast<std::uint32_t>(frame.width), 4);
-  store(bytes, at_height, static_cast<std::uint32_t>(frame.height), 4);
-  store(bytes, at_stride, static_cast<std::uint32_t>(frame.stride), 4);
-  store(bytes, at_pixel_format, static_cast<std::uint32_t>(frame.pixel_format), 4);
-  store(bytes, at_tone_mapped, frame.tone_mapped ? 1 : 0, 1);
-  // At most 47 bytes, so the field always ends with a zero byte.
-  const std::size_t mode_bytes = std::min(frame.display_color_mode.size(), color_mode_field - 1);
-  std::memcpy(bytes.data() + at_color_mode, frame.display_color_mode.data(), mode_bytes);
-  std::memcpy(bytes.data() + header_size, frame.pixels.data(), frame.pixels.size());
-  // Everything above is visible before the caller announces the picture.
+  if (!write_shared_preview(memory->bytes(), frame)) return std::nullopt;
+  // Everything written is visible before the caller announces the picture.
   std::atomic_thread_fence(std::memory_order_release);
 
   return SharedPreviewPublisher(std::make_unique<Impl>(Impl{std::move(*memory), frame.sequence}));
@@ -142,7 +124,10 @@ bool acknowledge_shared_preview(std::string_view name, std::uint64_t sequence) {
 std::shared_ptr<PreviewFrame> acquire_shared_preview(std::string_view name) {
   const auto memory = platform::open_shared_memory(object_name(name), false);
   if (!memory) return nullptr;
-  const std::span<const std::byte> bytes = memory->bytes();
+  return read_shared_preview(memory->bytes());
+}
+
+std::shared_ptr<PreviewFrame> read_shared_preview(std::span<const std::byte> bytes) {
   if (bytes.size() < header_size || !has_magic_and_version(bytes)) return nullptr;
   std::atomic_thread_fence(std::memory_order_acquire);
 
@@ -171,6 +156,35 @@ std::shared_ptr<PreviewFrame> acquire_shared_preview(std::string_view name) {
   const auto* pixels = reinterpret_cast<const std::uint8_t*>(bytes.data() + header_size);
   frame->pixels.assign(pixels, pixels + pixel_bytes);
   return frame;
+}
+
+bool write_shared_preview(std::span<std::byte> bytes, const PreviewFrame& frame) {
+  if (!frame_fits(frame)) return false;
+  const std::uint64_t pixel_bytes = frame.pixels.size();
+  const std::uint64_t total = header_size + pixel_bytes;
+  if (bytes.size() != total) return false;
+
+  std::memset(bytes.data(), 0, header_size);
+  std::memcpy(bytes.data() + at_magic, magic.data(), magic.size());
+  store(bytes, at_version, header_version, 4);
+  store(bytes, at_header_size, header_size, 4);
+  store(bytes, at_total_size, total, 4);
+  store(bytes, at_acknowledged, 0, 4);
+  // The letter is a plain char: a byte above 0x7F is stored sign-extended.
+  store(bytes, at_picture_type, static_cast<std::uint32_t>(static_cast<std::int32_t>(frame.picture_type)), 4);
+  store(bytes, at_sequence, frame.sequence, 8);
+  store(bytes, at_frame_index, frame.frame_index, 8);
+  store(bytes, at_pixel_bytes, pixel_bytes, 8);
+  store(bytes, at_width, static_cast<std::uint32_t>(frame.width), 4);
+  store(bytes, at_height, static_cast<std::uint32_t>(frame.height), 4);
+  store(bytes, at_stride, static_cast<std::uint32_t>(frame.stride), 4);
+  store(bytes, at_pixel_format, static_cast<std::uint32_t>(frame.pixel_format), 4);
+  store(bytes, at_tone_mapped, frame.tone_mapped ? 1 : 0, 1);
+  // At most 47 bytes, so the field always ends with a zero byte.
+  const std::size_t mode_bytes = std::min(frame.display_color_mode.size(), color_mode_field - 1);
+  std::memcpy(bytes.data() + at_color_mode, frame.display_color_mode.data(), mode_bytes);
+  std::memcpy(bytes.data() + header_size, frame.pixels.data(), frame.pixels.size());
+  return true;
 }
 
 }  // namespace veltrane::core

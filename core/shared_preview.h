@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "core/preview_frame.h"
@@ -58,5 +59,15 @@ bool acknowledge_shared_preview(std::string_view name, std::uint64_t sequence);
 // user's, or its header is not a complete "VTP6" version 1 header whose sizes
 // fit the object (header and pixels within it, rows within the pixels).
 std::shared_ptr<PreviewFrame> acquire_shared_preview(std::string_view name);
+
+// The picture held by the bytes of a mapped object (the whole object: header,
+// then pixels), with the same checks as acquire_shared_preview; null when they
+// fail. The object's bytes come from another process and may be anything.
+std::shared_ptr<PreviewFrame> read_shared_preview(std::span<const std::byte> object);
+
+// Writes the header and pixels of `frame` into `object`, acknowledged flag
+// clear. False (nothing written) unless the frame passes the checks of publish
+// and `object` is exactly header plus pixels long.
+bool write_shared_preview(std::span<std::byte> object, const PreviewFrame& frame);
 
 }  // namespace veltrane::core

@@ -84,13 +84,15 @@ int observe_hevc_packet_configuration(const AVPacket& packet, const AVCodecParam
   if (data.empty()) return 0;
 
   std::vector<std::uint8_t> collected;
+  bool unframeable = false;
   const bool framed = hevc_transport_detail::visit_units(data, state_length_size(state),
                                                          [&](std::span<const std::uint8_t> unit) {
+                                                           unframeable |= nal_detail::annexb_unwritable(unit);
                                                            collected.insert(collected.end(), {0, 0, 0, 1});
                                                            collected.insert(collected.end(), unit.begin(),
                                                                             unit.end());
                                                          });
-  if (!framed) return AVERROR_INVALIDDATA;
+  if (!framed || unframeable) return AVERROR_INVALIDDATA;
   if (collected.empty()) return 0;
 
   std::vector<std::uint8_t> combined;
@@ -149,6 +151,8 @@ int prepare_hevc_matroska_packet(AVPacket& packet, const AVCodecParameters& inpu
   const auto write_unit = [&](const NalUnit& unit) {
     if (unit.size() > max_output_size || out.size() + unit.size() > max_output_size) return false;
     if (output_length_size == 0) {
+      // A length-framed unit may hold what start codes cannot frame.
+      if (nal_detail::annexb_unwritable(unit)) return false;
       out.insert(out.end(), {0, 0, 0, 1});
     } else {
       if (output_length_size < 4 && unit.size() >> (8 * output_length_size) != 0) return false;

@@ -85,6 +85,8 @@ std::optional<NalUnitList> hvcc_units(std::span<const std::uint8_t> record) {
       if (length < 2 || length > record.size() - pos) return std::nullopt;
       const auto unit = record.subspan(pos, length);
       if (hevc_transport_detail::nal_type(unit) != array_type) return std::nullopt;
+      // The units are handed on behind start codes.
+      if (nal_detail::annexb_unwritable(unit)) return std::nullopt;
       units.emplace_back(unit.begin(), unit.end());
       pos += length;
     }

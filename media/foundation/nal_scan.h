@@ -18,6 +18,17 @@ inline std::size_t start_code_at(std::span<const std::uint8_t> data, std::size_t
   return 0;
 }
 
+// True when a unit cannot be written behind a start code and read back: it
+// holds 00 00 01 (it would split) or only zero bytes (it would vanish).
+inline bool annexb_unwritable(std::span<const std::uint8_t> unit) {
+  bool nonzero = false;
+  for (std::size_t i = 0; i < unit.size(); ++i) {
+    nonzero |= unit[i] != 0;
+    if (i + 2 < unit.size() && unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) return true;
+  }
+  return !nonzero;
+}
+
 // Walks the units of an Annex-B buffer by the strict rules of annexb_units and
 // hands each (trailing zero bytes dropped) to `visit`, which returns false to
 // refuse it. Returns false for an unclean buffer or a refused unit; units already

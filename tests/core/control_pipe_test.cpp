@@ -44,6 +44,16 @@ TEST(ControlPipe, CarriesTextsUpToTheFrameLimitAndStopsOnlyOnTheExactShutdownMar
   EXPECT_EQ(server.wait(), 0);
 }
 
+TEST(ControlPipe, FramePrefixIsLittleEndianAndBoundedByTheLimit) {
+  for (const std::uint32_t count : {0u, 1u, 0x00ABCDEFu, control_frame_limit}) {
+    const auto prefix = control_frame_prefix(count);
+    EXPECT_EQ(std::to_integer<std::uint32_t>(prefix[0]), count & 0xFF);
+    EXPECT_EQ(control_frame_length(prefix), count);
+  }
+  EXPECT_EQ(control_frame_length(control_frame_prefix(control_frame_limit + 1)), std::nullopt);
+  EXPECT_EQ(control_frame_length(control_frame_prefix(0xFFFFFFFF)), std::nullopt);
+}
+
 TEST(ControlPipe, RequestLimitStopsTheServerAndThePrefixedNameAddressesTheSamePipe) {
   const std::string name = unique_pipe_name();
   ForkedChild server([&] { return serve_control_pipe(name, echo, 1, 5000); });

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/shared_memory.h"
 #include "tests/core/forked_child.h"
@@ -271,6 +273,26 @@ TEST(SharedPreview, ConsumerRefusesHeadersWhoseSizesDoNotFit) {
   std::memcpy(memory->bytes().data(), "VTP6\x01", 5);
   EXPECT_FALSE(acquire_shared_preview(small));
   EXPECT_FALSE(acknowledge_shared_preview(small, 0));
+}
+
+TEST(SharedPreview, ObjectBytesReadBackWhatTheWriterPut) {
+  const PreviewFrame frame = bgra_frame(9);
+  std::vector<std::byte> object(120 + frame.pixels.size());
+  EXPECT_FALSE(write_shared_preview(std::span(object).first(object.size() - 1), frame));
+  ASSERT_TRUE(write_shared_preview(object, frame));
+  const auto read = read_shared_preview(object);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->sequence, 9u);
+  EXPECT_EQ(read->pixels, frame.pixels);
+  EXPECT_EQ(read->display_color_mode, frame.display_color_mode);
+  // Cut short of its pixels, the object is refused.
+  EXPECT_EQ(read_shared_preview(std::span(object).first(object.size() - 1)), nullptr);
+  EXPECT_EQ(read_shared_preview(std::span(object).first(119)), nullptr);
+  // Another writer may fill the whole 48-byte colour mode field without a zero byte.
+  std::memset(object.data() + 72, 'x', 48);
+  const auto full = read_shared_preview(object);
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->display_color_mode, std::string(48, 'x'));
 }
 
 TEST(SharedPreview, ObjectsOfAnotherUserAreNotOpened) {

@@ -111,6 +111,16 @@ TEST(ObserveHevcPacketConfiguration, SeedsReplacesAndRefuses) {
   EXPECT_TRUE(untouched.empty());
 }
 
+TEST(ObserveHevcPacketConfiguration, RefusesInBandSetsThatStartCodesCannotFrame) {
+  // The sets are merged behind start codes; one holding 00 00 01 would split.
+  std::vector<std::uint8_t> state = record;
+  const Bytes torn_pps = concat({pps(1, 1), bytes({0x00, 0x00, 0x01, 0x26, 0x01})});
+  EXPECT_EQ(observe_hevc_packet_configuration(*make_packet(prefixed({torn_pps, trail}, 4)), *make_parameters(record),
+                                              state),
+            AVERROR_INVALIDDATA);
+  EXPECT_EQ(state, record);
+}
+
 TEST(PrepareHevcMatroskaPacket, FramesAndPutsParameterSetsInFront) {
   struct Case {
     const char* name;
@@ -141,6 +151,15 @@ TEST(PrepareHevcMatroskaPacket, FramesAndPutsParameterSetsInFront) {
        bytes({0, 0, 0, 9, 0x26}), false},
       {"one-byte unit", record, annexb_config, prefixed({bytes({0x26})}, 4), false, false, AVERROR_INVALIDDATA,
        prefixed({bytes({0x26})}, 4), false},
+      // Start codes cannot frame a unit that holds one or is all zero bytes.
+      {"unit holding a start code to start codes", record, annexb_config,
+       prefixed({concat({trail, bytes({0, 0, 1, 0x26, 0x01})})}, 4), false, false, AVERROR_INVALIDDATA,
+       prefixed({concat({trail, bytes({0, 0, 1, 0x26, 0x01})})}, 4), false},
+      {"zero unit to start codes", record, annexb_config, prefixed({trail, bytes({0, 0})}, 4), false, false,
+       AVERROR_INVALIDDATA, prefixed({trail, bytes({0, 0})}, 4), false},
+      {"unit holding a start code between length fields", record, record,
+       prefixed({concat({trail, bytes({0, 0, 1, 0x26, 0x01})})}, 4), false, false, 0,
+       prefixed({concat({trail, bytes({0, 0, 1, 0x26, 0x01})})}, 4), false},
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> state;
@@ -154,6 +173,29 @@ TEST(PrepareHevcMatroskaPacket, FramesAndPutsParameterSetsInFront) {
       EXPECT_EQ(changed, c.changed) << c.name;
     }
   }
+}
+
+TEST(PrepareHevcMatroskaPacket, FuzzedLengthFramedPacketIsRefusedForStartCodes) {
+  // hvcC-like record with 2-byte length fields, then a packet whose units hold
+  // start codes; written behind start codes they used to split into other units.
+  const Bytes input = bytes({
+      0x01, 0x1d, 0x1d, 0x1d, 0x1d, 0x00, 0x98, 0x00, 0x00, 0x01, 0x42, 0xfd, 0x17, 0x00, 0x00, 0x00, 0x52, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x1d, 0x1d, 0x1d, 0x1d, 0x1d, 0x1d, 0x01, 0x17, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40,
+      0x0b, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2d, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x40,
+      0x00, 0x00, 0x1d, 0x0b, 0xff, 0x5d, 0xff, 0x00, 0x00, 0x01, 0x17, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x40,
+      0x0b, 0x00, 0x00, 0x00, 0x00, 0x40, 0x0b, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2d, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x01, 0x40, 0x00, 0x00, 0x1d, 0x0b, 0xff, 0x5d, 0xff, 0xff, 0x01, 0x98, 0x00, 0x00,
+      0x01, 0x40, 0x0b, 0x00, 0x01, 0x00, 0x00, 0x00, 0x0c, 0x03});
+  const Bytes config(input.begin() + 3, input.begin() + 3 + 0x1d);
+  const Bytes payload(input.begin() + 3 + 0x1d, input.end());
+  const auto packet = make_packet(payload);
+  std::vector<std::uint8_t> state;
+  bool changed = true;
+  const int result = prepare_hevc_matroska_packet(*packet, *make_parameters(config), *make_parameters({}), state,
+                                                  false, changed);
+  EXPECT_EQ(result, AVERROR_INVALIDDATA);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(data_of(*packet), payload);
 }
 
 TEST(PrepareHevcMatroskaPacket, RefusesUnitsTooLongForTheOutputField) {

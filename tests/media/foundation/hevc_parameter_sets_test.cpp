@@ -70,6 +70,9 @@ TEST(HevcEffectiveParameterSets, KeepsTheLastSetOfEachKeyInKeyOrder) {
       {"hvcc without arrays", hvcc({}), std::nullopt, 0},
       {"hvcc with a trailing byte", concat({hvcc({vps(0), sps(0, 1), pps(0, 1)}), bytes({0})}), std::nullopt, 0},
       {"hvcc entry of the wrong type", hvcc_raw({{33, {pps(0, 1)}}}), std::nullopt, 0},
+      // Its units go behind start codes, where this one would split in two.
+      {"hvcc unit holding a start code", hvcc_raw({{32, {bytes({0x40, 0x01, 0x0C, 0x00, 0x00, 0x01, 0xFF})}}}),
+       std::nullopt, 0},
       {"sps replaced", annexb({vps(0), sps(0, 1), pps(0, 1), sps(0, 2)}), annexb({vps(0), sps(0, 2), pps(0, 1)}), 1},
       {"sps repeated", annexb({vps(0), sps(0, 1), sps(0, 1), pps(0, 1)}), annexb({vps(0), sps(0, 1), pps(0, 1)}), 0},
       {"key order", annexb({pps(1, 1), pps(0, 1), sps(0, 1), vps(0)}), annexb({vps(0), sps(0, 1), pps(0, 1), pps(1, 1)}), 0},

@@ -1,0 +1,75 @@
+// SMPTE 337M carrier files of arbitrary bytes: a carrier that parses is cut
+// into bursts covering the file, writes back byte for byte and parses the same.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "media/foundation/s337m_carrier.h"
+#include "tests/fuzz/fuzz_check.h"
+
+using namespace veltrane::media;
+
+namespace {
+
+std::string scratch_path(const char* name) {
+  return (std::filesystem::temp_directory_path() / ("veltrane-fuzz-s337m-" + std::to_string(getpid()) + name)).string();
+}
+
+void write_bytes(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out) std::abort();
+}
+
+std::vector<std::uint8_t> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool same_frames(const std::vector<S337mFrame>& a, const std::vector<S337mFrame>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].preamble != b[i].preamble || a[i].payload != b[i].payload) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::string input = scratch_path(".s337m");
+  static const std::string output = scratch_path("-out.s337m");
+  write_bytes(input, data, size);
+
+  std::vector<S337mFrame> frames{S337mFrame{}};
+  std::string error;
+  const bool parsed = parse_s337m_16le(input, &frames, &error);
+  std::vector<S337mFrame> again;
+  FUZZ_CHECK(parse_s337m_16le(input, &again) == parsed);
+  if (!parsed) {
+    FUZZ_CHECK(frames.empty() && again.empty() && !error.empty());
+    return 0;
+  }
+  FUZZ_CHECK(same_frames(frames, again));
+  std::uint64_t covered = 0;
+  for (const auto& frame : frames) {
+    FUZZ_CHECK(frame.preamble.size() == 8 && !frame.payload.empty() && frame.payload.size() % 2 == 0);
+    covered += 8 + frame.payload.size();
+  }
+  FUZZ_CHECK(covered == size);
+  FUZZ_CHECK(s337m_payload_bytes(frames) + 8 * frames.size() == size);
+
+  FUZZ_CHECK(write_s337m_16le(frames, output, &error));
+  const auto written = read_bytes(output);
+  FUZZ_CHECK(written.size() == size && std::equal(written.begin(), written.end(), data));
+  std::vector<S337mFrame> reread;
+  FUZZ_CHECK(parse_s337m_16le(output, &reread));
+  FUZZ_CHECK(same_frames(frames, reread));
+  return 0;
+}
