@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 extern "C" {
