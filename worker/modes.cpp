@@ -4,6 +4,7 @@
 
 #include "worker/control_server_mode.h"
 #include "worker/identity_modes.h"
+#include "worker/navigation_modes.h"
 
 namespace veltrane::worker {
 
@@ -16,6 +17,11 @@ std::span<const ModeSpec> worker_modes() {
       exact_mode("--source-identity", {"--input"}, run_source_identity),
       exact_mode("--trimmed-file-copy", {"--input", "--output", "--start-byte", "--byte-count"},
                  run_trimmed_file_copy),
+
+      // Frame index and navigation.
+      optional_tail_mode("--source-info", {"--input"}, "--index-decoder", run_source_info, {"software", "hardware"}),
+      exact_mode("--intra-navigation", {"--input"}, run_intra_navigation),
+      exact_mode("--index-sample", {"--input", "--frames", "--index-decoder"}, run_index_sample),
   };
   return modes;
 }

@@ -1,0 +1,32 @@
+#pragma once
+// The decoded frame index with its cache, the one-frame timestamp lookup and
+// the short timed decode sample.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "media/index/source_fingerprint.h"
+
+namespace veltrane::media {
+
+// The cached or freshly built "video-frame-index-v2" payload, or the build's
+// error object. An empty `cache` selects "<uuid>-video-<ordinal>.json" in the
+// index cache folder. Builds are always software and complete, so a cache does
+// not depend on this machine's hardware; error objects are never cached.
+std::string load_or_build_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
+                                            const std::filesystem::path& cache,
+                                            const SourceFingerprinter& fingerprint);
+
+// The pts of one display frame, from the cached index. Callers asking about
+// many frames load the index once and use frame_pts_from_decoded_index.
+std::optional<std::int64_t> indexed_frame_pts(const std::filesystem::path& source, std::uint64_t display_frame,
+                                              std::uint64_t ordinal, const SourceFingerprinter& fingerprint);
+
+// A timed "video-frame-index-sample-v1" of the first video stream: 1 to 120
+// pictures (`frames` is clamped to that), hardware when asked and usable.
+std::string sample_video_frame_index(const std::filesystem::path& source, std::uint64_t frames, bool hardware,
+                                     const SourceFingerprinter& fingerprint);
+
+}  // namespace veltrane::media

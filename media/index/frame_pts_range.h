@@ -1,0 +1,61 @@
+#pragma once
+// Reading and checking presentation-timestamp timelines: the reorder check of a
+// packet timeline, the constant frame-rate grid, and range queries on the
+// "video-frame-pts-index-v2" payload or a navigation text. All pure: callers
+// load an index text once and query it as often as they like.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrane::media {
+
+struct IndexedFramePtsRange {
+  std::uint64_t first_frame = 0;
+  std::vector<std::int64_t> pts;  // frames first_frame onwards, display order, strictly increasing
+  std::uint64_t frame_count = 0;  // frames of the whole index
+};
+
+// One packet of the indexed stream, as read.
+struct PacketPresentationTimestamp {
+  std::int64_t pts = 0;
+  std::uint64_t decode_index = 0;  // position among the stream's packets in read order
+  std::int64_t duration = 0;
+};
+
+// Sorts `packets` by pts and checks that packet order can stand for display
+// order with `reorder_depth` frames of decoder delay. Empty text when it can,
+// else the error text of the pts index.
+std::string verify_packet_presentation_order(std::vector<PacketPresentationTimestamp>& packets,
+                                             std::int64_t reorder_depth);
+
+struct Rational64 {
+  std::int64_t num = 0;
+  std::int64_t den = 0;
+};
+
+// True when the first timestamp is start_time and every timestamp lies within one tick of start_time + i frame
+// periods (rescaled to `time_base`, rounded to nearest) and the last packet's
+// duration is one frame period within one tick. `frame_rate` and `time_base`
+// must have positive terms.
+bool frame_pts_on_constant_grid(std::span<const std::int64_t> pts, std::int64_t start_time, Rational64 frame_rate,
+                                Rational64 time_base, std::int64_t last_duration);
+
+// Frames [first, end) of a pts payload, or with `navigation` of a
+// "worker-navigation-v1" text (revision 5 or 6). The whole array is validated
+// (complete decimals, strictly increasing, none unset) on every call.
+std::optional<IndexedFramePtsRange> frame_pts_range_from_index(std::string_view index, std::uint64_t first,
+                                                               std::uint64_t end, bool navigation);
+
+// Whether a cached pts payload may be reused in this process: AV1 payloads built
+// in packet order need the proof function here too.
+bool packet_proof_cache_compatible(std::string_view payload);
+
+// The raw value of the first "key": in `text`, up to the next ',' or '}';
+// empty when absent. Meant for header keys, whose first occurrence is theirs.
+std::string_view index_header_value(std::string_view text, std::string_view key);
+
+}  // namespace veltrane::media

@@ -1,0 +1,807 @@
+#include "media/index/video_frame_index.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "media/foundation/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg_input.h"
+#include "media/foundation/hardware_video_decoder.h"
+#include "media/foundation/local_file.h"
+#include "media/index/fnv_hash.h"
+#include "media/index/nal_inventory.h"
+
+namespace veltrane::media {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t no_entry = std::numeric_limits<std::uint64_t>::max();
+constexpr std::string_view invalidated_text = "{\"invalidated\":true}";
+
+// An FNV-1a 64 over zero or more byte pieces; "absent" until a byte is added,
+// so an empty input writes "" rather than the hash of nothing.
+struct PieceHash {
+  std::uint64_t value = fnv1a64_basis;
+  bool present = false;
+
+  void add(const std::uint8_t* bytes, std::size_t size) {
+    if (size == 0) return;
+    value = fnv1a64(value, bytes, size);
+    present = true;
+  }
+};
+
+// Facts of one packet of the indexed stream, in read (decode) order.
+struct PacketMetadata {
+  std::uint64_t packet_number = 0;
+  std::int64_t file_position = -1;
+  std::int32_t size = 0;
+  std::int64_t pts = AV_NOPTS_VALUE;
+  std::int64_t dts = AV_NOPTS_VALUE;
+  std::int64_t duration = 0;
+  bool container_key = false;
+  bool container_corrupt = false;
+  bool picture_nal_seen = false;
+  std::uint32_t first_picture_nal_type = 0;
+  std::uint32_t random_access_type = 0;
+  bool parameter_sets_in_band = false;
+  std::uint64_t rpu_count = 0;
+  PieceHash rpu_hash;
+  PieceHash parameter_set_hash;  // the running in-band hash at this packet
+  std::uint64_t gop_number = 0;
+  bool closed_gop = false;
+  bool dependency_safe = false;
+  bool requires_leading_frames = false;
+  bool discardable_leading = false;
+  std::uint64_t decode_start_packet = 0;
+  bool matched = false;
+  std::uint64_t next_same_pts = no_entry;  // next packet with the same pts, in read order
+};
+
+// Packets grouped by pts, each group in read order, so that a picture finds the
+// first unmatched packet of its timestamp in constant time however many packets
+// stay unmatched (field pairs, dropped pictures). Open addressing in one array:
+// the array grows like a vector, never per packet.
+class PtsGroups {
+ public:
+  void reserve(std::size_t packets) {
+    std::size_t capacity = 64;
+    while (capacity < packets * 2) capacity *= 2;
+    if (capacity > slots_.size()) rehash(capacity);
+  }
+
+  void append(std::vector<PacketMetadata>& packets, std::uint64_t index) {
+    if ((used_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(64, slots_.size() * 2));
+    Slot& slot = find_slot(packets[index].pts);
+    if (!slot.used) {
+      slot = Slot{packets[index].pts, index, index, true};
+      ++used_;
+      return;
+    }
+    if (slot.head == no_entry) {
+      slot.head = slot.tail = index;
+    } else {
+      packets[slot.tail].next_same_pts = index;
+      slot.tail = index;
+    }
+  }
+
+  // The first unmatched packet whose pts is `pts`, or no_entry. Matches inside
+  // one group only ever take its first unmatched packet, so matched packets are
+  // always a leading run that is dropped here.
+  std::uint64_t first_unmatched(const std::vector<PacketMetadata>& packets, std::int64_t pts) {
+    if (slots_.empty()) return no_entry;
+    Slot& slot = find_slot(pts);
+    if (!slot.used) return no_entry;
+    while (slot.head != no_entry && packets[slot.head].matched) {
+      slot.head = slot.head == slot.tail ? no_entry : packets[slot.head].next_same_pts;
+    }
+    return slot.head;
+  }
+
+ private:
+  struct Slot {
+    std::int64_t pts = 0;
+    std::uint64_t head = no_entry;
+    std::uint64_t tail = no_entry;
+    bool used = false;
+  };
+
+  Slot& find_slot(std::int64_t pts) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = static_cast<std::size_t>((static_cast<std::uint64_t>(pts) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+    while (slots_[at].used && slots_[at].pts != pts) at = (at + 1) & mask;
+    return slots_[at];
+  }
+
+  void rehash(std::size_t capacity) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(capacity, Slot{});
+    for (const Slot& slot : old) {
+      if (slot.used) find_slot(slot.pts) = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
+void append_int(std::string& out, std::int64_t value) {
+  char text[24];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  out.append(text, static_cast<std::size_t>(end - text));
+}
+
+void append_uint(std::string& out, std::uint64_t value) {
+  char text[24];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  out.append(text, static_cast<std::size_t>(end - text));
+}
+
+void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void append_hash(std::string& out, const PieceHash& hash) {
+  if (hash.present) append_hex16(out, hash.value);
+}
+
+// hash_bytes of a side-data buffer: "" when absent or empty.
+PieceHash side_data_hash(const AVFrameSideData* side_data) {
+  PieceHash hash;
+  if (side_data != nullptr && side_data->data != nullptr) hash.add(side_data->data, side_data->size);
+  return hash;
+}
+
+std::string_view hevc_nal_word(std::uint32_t type) {
+  static constexpr std::string_view words[] = {
+      "TRAIL_N", "TRAIL_R", "TSA_N",  "TSA_R",  "STSA_N", "STSA_R", "RADL_N", "RADL_R", "RASL_N", "RASL_R"};
+  if (type <= 9) return words[type];
+  switch (type) {
+    case 16: return "BLA_W_LP";
+    case 17: return "BLA_W_RADL";
+    case 18: return "BLA_N_LP";
+    case 19: return "IDR_W_RADL";
+    case 20: return "IDR_N_LP";
+    case 21: return "CRA";
+    case 22: return "RSV_IRAP_VCL22";
+    case 23: return "RSV_IRAP_VCL23";
+    default: return "OTHER_VCL";
+  }
+}
+
+std::string error_object(std::string_view error) {
+  std::string out = "{\"schema\":\"video-frame-index-v2\",\"error\":\"";
+  out += error;
+  out += "\"}";
+  return out;
+}
+
+int decoder_thread_count() {
+  const unsigned threads = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(threads == 0 ? 1u : threads, 1u, 8u));
+}
+
+// Frames the stream probably holds, for reserving the text buffers; 0 when unknown.
+std::uint64_t expected_frames(const AVFormatContext* input, const AVStream* stream) {
+  if (stream->nb_frames > 0) return static_cast<std::uint64_t>(stream->nb_frames);
+  const AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) return 0;
+  double seconds = 0;
+  if (stream->duration > 0) {
+    seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+  } else if (input->duration > 0) {
+    seconds = static_cast<double>(input->duration) / AV_TIME_BASE;
+  }
+  const double frames = seconds * av_q2d(rate);
+  return frames > 0 ? static_cast<std::uint64_t>(frames) + 1 : 0;
+}
+
+// One try of the build; `software_retry` asks the caller for a software build.
+struct Attempt {
+  std::string text;
+  bool software_retry = false;
+};
+
+class FrameIndexBuild {
+ public:
+  FrameIndexBuild(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware, std::uint64_t limit,
+                  const FrameIndexProgress& progress, const SourceFingerprinter& fingerprint)
+      : source_(source),
+        ordinal_(ordinal),
+        hardware_(hardware),
+        limit_(limit),
+        progress_(progress),
+        fingerprint_(fingerprint) {}
+
+  Attempt run();
+
+ private:
+  bool open_decoder();
+  void open_annex_b_filter();
+  void read_and_decode();
+  void classify_packet(PacketMetadata& meta, AVPacket* packet);
+  void classify_annex_b(PacketMetadata& meta, const AVPacket* packet, PieceHash& parameter_sets);
+  void update_gop(PacketMetadata& meta);
+  void drain();
+  void index_picture(AVFrame* frame);
+  void write_record(const AVFrame* frame, std::int64_t timestamp, const PacketMetadata* meta, bool key);
+  void report_progress();
+  void record_error(std::string_view phase, int code) {
+    if (error_code_ != 0) return;
+    error_code_ = code;
+    phase_ = phase;
+  }
+  bool limit_reached() const { return limit_ != 0 && frames_ >= limit_; }
+  std::string payload(const std::string& uuid) const;
+  std::string failure_text() const;
+
+  const std::filesystem::path& source_;
+  const std::uint64_t ordinal_;
+  const bool hardware_;
+  const std::uint64_t limit_;
+  const FrameIndexProgress& progress_;
+  const SourceFingerprinter& fingerprint_;
+
+  ffmpeg::FormatInputHandle input_;
+  AVStream* stream_ = nullptr;
+  bool is_h264_ = false;
+  bool is_hevc_ = false;
+  HardwareVideoDecoder hardware_decoder_;
+  ffmpeg::CodecContextHandle software_context_;
+  AVCodecContext* context_ = nullptr;
+  ffmpeg::BsfHandle filter_;
+  ffmpeg::PacketHandle packet_;
+  ffmpeg::PacketHandle filter_in_;
+  ffmpeg::PacketHandle filter_out_;
+  ffmpeg::FrameHandle frame_;
+  NalInventory inventory_;
+
+  int error_code_ = 0;
+  std::string_view phase_ = "none";
+  std::vector<PacketMetadata> packets_;
+  PtsGroups pts_groups_;
+  std::uint64_t cursor_ = 0;
+  std::uint64_t frames_ = 0;
+  bool hardware_seen_ = false;
+  bool hardware_active_ = false;
+  PieceHash running_parameter_sets_;
+  std::uint64_t gop_number_ = 0;
+  bool gop_closed_ = false;
+  std::uint64_t decode_start_ = 0;
+
+  std::string keyframes_;
+  std::string records_;
+  // Progress only.
+  std::string progress_uuid_;
+  std::string pts_list_;
+  std::string frame_types_;
+  std::int64_t last_pts_ = std::numeric_limits<std::int64_t>::min();
+  bool pts_order_valid_ = true;
+  Clock::time_point last_report_;
+  // Sample timing only.
+  std::uint64_t warmup_ = 0;
+  Clock::time_point timing_start_;
+  Clock::time_point last_frame_time_;
+};
+
+bool FrameIndexBuild::open_decoder() {
+  const AVCodec* decoder = ffmpeg::preferred_video_decoder(stream_->codecpar->codec_id);
+  if (hardware_) {
+    if (!hardware_decoder_.open(stream_->codecpar, stream_->codecpar->codec_id, decoder, true)) return false;
+    context_ = hardware_decoder_.context;
+  } else {
+    if (decoder == nullptr) return false;
+    software_context_.reset(avcodec_alloc_context3(decoder));
+    if (!software_context_) return false;
+    if (avcodec_parameters_to_context(software_context_.get(), stream_->codecpar) < 0) return false;
+    software_context_->thread_count = decoder_thread_count();
+    software_context_->pkt_timebase = stream_->time_base;
+    if (avcodec_open2(software_context_.get(), decoder, nullptr) < 0) return false;
+    context_ = software_context_.get();
+  }
+  context_->pkt_timebase = stream_->time_base;
+  return true;
+}
+
+void FrameIndexBuild::open_annex_b_filter() {
+  if (!is_h264_ && !is_hevc_) return;
+  const AVBitStreamFilter* kind = av_bsf_get_by_name(is_h264_ ? "h264_mp4toannexb" : "hevc_mp4toannexb");
+  if (kind == nullptr) return;
+  AVBSFContext* raw = nullptr;
+  if (av_bsf_alloc(kind, &raw) < 0) return;
+  ffmpeg::BsfHandle filter(raw);
+  if (avcodec_parameters_copy(filter->par_in, stream_->codecpar) < 0) return;
+  filter->time_base_in = stream_->time_base;
+  if (av_bsf_init(filter.get()) < 0) return;  // index the packets as read
+  filter_ = std::move(filter);
+}
+
+void FrameIndexBuild::classify_annex_b(PacketMetadata& meta, const AVPacket* packet, PieceHash& parameter_sets) {
+  if (packet->data == nullptr || packet->size <= 0) return;
+  const std::span<const std::uint8_t> bytes(packet->data, static_cast<std::size_t>(packet->size));
+  inventory_annex_b_into(inventory_, is_hevc_ ? Codec::hevc : Codec::h264, bytes);
+  const std::uint32_t last_picture_type = is_hevc_ ? 31u : 5u;
+  for (const NalUnit& unit : inventory_.nal_units) {
+    const std::uint8_t* unit_bytes = bytes.data() + unit.offset;
+    if (unit.type <= last_picture_type && !meta.picture_nal_seen) {
+      meta.picture_nal_seen = true;
+      meta.first_picture_nal_type = unit.type;
+    }
+    if (unit.parameter_set) {
+      meta.parameter_sets_in_band = true;
+      parameter_sets.add(unit_bytes, unit.size);
+    }
+    if (unit.random_access && meta.random_access_type == 0) meta.random_access_type = unit.type;
+    if (unit.dolby_vision_rpu) {
+      ++meta.rpu_count;
+      meta.rpu_hash.add(unit_bytes, unit.size);
+    }
+  }
+}
+
+void FrameIndexBuild::classify_packet(PacketMetadata& meta, AVPacket* packet) {
+  PieceHash parameter_sets;
+  if (!filter_) {
+    classify_annex_b(meta, packet, parameter_sets);
+  } else if (av_packet_ref(filter_in_.get(), packet) >= 0) {
+    if (av_bsf_send_packet(filter_.get(), filter_in_.get()) >= 0) {
+      while (av_bsf_receive_packet(filter_.get(), filter_out_.get()) >= 0) {
+        classify_annex_b(meta, filter_out_.get(), parameter_sets);
+        av_packet_unref(filter_out_.get());
+      }
+    }
+    av_packet_unref(filter_in_.get());
+  }
+  if (parameter_sets.present) running_parameter_sets_ = parameter_sets;
+  meta.parameter_set_hash = running_parameter_sets_;
+}
+
+void FrameIndexBuild::update_gop(PacketMetadata& meta) {
+  if (is_h264_ || is_hevc_) {
+    if (meta.random_access_type != 0) {
+      const std::uint32_t type = meta.random_access_type;
+      gop_closed_ = is_h264_ ? type == 5 : (type >= 16 && type <= 20);
+      if (meta.packet_number == 0) {
+        decode_start_ = 0;
+      } else {
+        ++gop_number_;
+        if (gop_closed_) decode_start_ = meta.packet_number;
+      }
+    }
+  } else if (meta.container_key) {
+    gop_closed_ = true;
+    decode_start_ = meta.packet_number;
+    if (meta.packet_number != 0) ++gop_number_;
+  }
+  meta.gop_number = gop_number_;
+  meta.closed_gop = gop_closed_;
+  meta.decode_start_packet = decode_start_;
+  const std::uint32_t nal = meta.first_picture_nal_type;
+  if (is_hevc_ && meta.picture_nal_seen && nal >= 6 && nal <= 9) {
+    meta.dependency_safe = false;
+    meta.requires_leading_frames = true;
+    meta.discardable_leading = nal >= 8;
+  } else {
+    meta.dependency_safe = gop_closed_;
+  }
+}
+
+void FrameIndexBuild::read_and_decode() {
+  const int chosen = stream_->index;
+  std::uint64_t packet_number = 0;
+  while (error_code_ == 0 && !limit_reached()) {
+    const int read = av_read_frame(input_.get(), packet_.get());
+    if (read == AVERROR_EOF) break;
+    if (read < 0) {
+      record_error("packet-read", read);
+      break;
+    }
+    if (packet_->stream_index != chosen) {
+      av_packet_unref(packet_.get());
+      continue;
+    }
+    PacketMetadata& meta = packets_.emplace_back();
+    meta.packet_number = packet_number;
+    meta.file_position = packet_->pos;
+    meta.size = packet_->size;
+    meta.pts = packet_->pts;
+    meta.dts = packet_->dts;
+    meta.duration = packet_->duration;
+    meta.container_key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+    meta.container_corrupt = (packet_->flags & AV_PKT_FLAG_CORRUPT) != 0;
+    if (is_h264_ || is_hevc_) classify_packet(meta, packet_.get());
+    update_gop(meta);
+    pts_groups_.append(packets_, packets_.size() - 1);
+
+    const int sent = avcodec_send_packet(context_, packet_.get());
+    av_packet_unref(packet_.get());
+    if (sent < 0) {
+      record_error("decoder-send", sent);
+    } else {
+      drain();
+    }
+    ++packet_number;
+  }
+  if (error_code_ == 0 && !limit_reached()) {
+    const int flushed = avcodec_send_packet(context_, nullptr);
+    if (flushed < 0 && flushed != AVERROR_EOF) {
+      record_error("decoder-flush", flushed);
+    } else {
+      drain();
+    }
+  }
+}
+
+void FrameIndexBuild::drain() {
+  if (error_code_ != 0) return;
+  while (!limit_reached()) {
+    const int received = avcodec_receive_frame(context_, frame_.get());
+    if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
+    if (received < 0) {
+      record_error("decoder-receive", received);
+      return;
+    }
+    index_picture(frame_.get());
+    av_frame_unref(frame_.get());
+  }
+}
+
+void FrameIndexBuild::index_picture(AVFrame* frame) {
+  if (!hardware_seen_ && hardware_ && hardware_decoder_.is_hardware_frame(frame)) {
+    hardware_seen_ = true;
+    hardware_active_ = true;
+  }
+  const std::int64_t timestamp =
+      frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+
+  // Packets are in decode order, pictures in display order: take the first
+  // unmatched packet of this timestamp, else the first unmatched packet.
+  std::uint64_t match = pts_groups_.first_unmatched(packets_, timestamp);
+  if (match == no_entry && cursor_ < packets_.size()) match = cursor_;
+  const PacketMetadata* meta = nullptr;
+  if (match != no_entry) {
+    packets_[match].matched = true;
+    while (cursor_ < packets_.size() && packets_[cursor_].matched) ++cursor_;
+    meta = &packets_[match];
+  }
+
+  bool key = false;
+  if (meta != nullptr) {
+    key = (is_h264_ || is_hevc_) ? meta->random_access_type != 0
+                                 : meta->container_key || frame->pict_type == AV_PICTURE_TYPE_I;
+  }
+  if (key) {
+    if (!keyframes_.empty()) keyframes_ += ',';
+    append_uint(keyframes_, frames_);
+  }
+  write_record(frame, timestamp, meta, key);
+
+  const bool track_progress = progress_ && limit_ == 0;
+  if (track_progress) {
+    if (pts_order_valid_ && (timestamp == AV_NOPTS_VALUE || (frames_ > 0 && timestamp <= last_pts_))) {
+      pts_order_valid_ = false;
+      progress_(std::string(invalidated_text));
+    }
+    if (!pts_list_.empty()) pts_list_ += ',';
+    append_int(pts_list_, timestamp);
+    last_pts_ = timestamp;
+    const std::uint32_t access = meta != nullptr ? meta->random_access_type : 0;
+    const bool idr = (is_h264_ && access == 5) || (is_hevc_ && (access == 19 || access == 20));
+    frame_types_ += idr ? 'D' : av_get_picture_type_char(frame->pict_type);
+  }
+
+  ++frames_;
+
+  if (track_progress && pts_order_valid_) {
+    const auto now = Clock::now();
+    if (frames_ == 32 || (frames_ % 120 == 0 && now - last_report_ > std::chrono::nanoseconds(999'999'999))) {
+      report_progress();
+      last_report_ = now;
+    }
+  } else if (limit_ != 0) {
+    last_frame_time_ = Clock::now();
+    if (frames_ == warmup_) timing_start_ = last_frame_time_;
+  }
+}
+
+void FrameIndexBuild::report_progress() {
+  std::string text;
+  text.reserve(200 + progress_uuid_.size() + keyframes_.size() + pts_list_.size() + frame_types_.size());
+  text += "{\"schema\":\"worker-navigation-v1\",\"partial\":true,\"source_uuid\":\"";
+  text += progress_uuid_;
+  text += "\",\"frame_count\":";
+  append_uint(text, frames_);
+  text += ",\"time_base_num\":";
+  append_int(text, stream_->time_base.num);
+  text += ",\"time_base_den\":";
+  append_int(text, stream_->time_base.den);
+  text += ",\"keyframes\":[";
+  text += keyframes_;
+  text += "],\"frame_pts\":[";
+  text += pts_list_;
+  text += "],\"frame_types\":\"";
+  text += frame_types_;
+  text += "\"}";
+  progress_(text);
+}
+
+void FrameIndexBuild::write_record(const AVFrame* frame, std::int64_t timestamp, const PacketMetadata* meta,
+                                   bool key) {
+  static const PacketMetadata unmatched{};
+  const PacketMetadata& m = meta != nullptr ? *meta : unmatched;
+  std::string& out = records_;
+  if (frames_ > 0) out += ',';
+  out += "{\"stream_index\":";
+  append_int(out, stream_->index);
+  out += ",\"packet_number\":";
+  append_uint(out, m.packet_number);
+  out += ",\"file_position\":";
+  append_int(out, m.file_position);
+  out += ",\"packet_size\":";
+  append_int(out, m.size);
+  out += ",\"pts\":";
+  append_int(out, timestamp);
+  out += ",\"dts\":";
+  append_int(out, m.dts);
+  out += ",\"duration\":";
+  append_int(out, m.duration);
+  out += ",\"time_base_num\":";
+  append_int(out, stream_->time_base.num);
+  out += ",\"time_base_den\":";
+  append_int(out, stream_->time_base.den);
+  out += ",\"display_frame\":";
+  append_uint(out, frames_);
+  out += ",\"frame_type\":\"";
+  out += av_get_picture_type_char(frame->pict_type);
+  out += "\",\"container_key\":";
+  append_bool(out, m.container_key);
+  out += ",\"vcl_nal_type\":";
+  append_uint(out, m.first_picture_nal_type);
+  out += ",\"vcl_type\":\"";
+  if (!is_h264_ && !is_hevc_) {
+    out += "MPEG2_PICTURE";
+  } else if (meta == nullptr || !m.picture_nal_seen) {
+    out += "NONE";
+  } else if (is_h264_) {
+    out += m.first_picture_nal_type == 5 ? "H264_IDR" : "H264_NON_IDR";
+  } else {
+    out += hevc_nal_word(m.first_picture_nal_type);
+  }
+  out += "\",\"random_access_type\":\"";
+  if (is_h264_) {
+    out += m.random_access_type == 5 ? "H264_IDR" : "NONE";
+  } else if (is_hevc_) {
+    out += m.random_access_type >= 16 && m.random_access_type <= 23 ? hevc_nal_word(m.random_access_type) : "NONE";
+  } else {
+    out += key ? "MPEG2_I" : "NONE";
+  }
+  out += "\",\"parameter_sets_in_band\":";
+  append_bool(out, m.parameter_sets_in_band);
+  out += ",\"parameter_set_hash\":\"";
+  append_hash(out, m.parameter_set_hash);
+  out += "\",\"rpu_count\":";
+  append_uint(out, m.rpu_count);
+  out += ",\"gop_number\":";
+  append_uint(out, m.gop_number);
+  out += ",\"closed_gop\":";
+  append_bool(out, m.closed_gop);
+  out += ",\"dependency_safe\":";
+  append_bool(out, m.dependency_safe);
+  out += ",\"requires_leading_frames\":";
+  append_bool(out, m.requires_leading_frames);
+  out += ",\"discardable_leading\":";
+  append_bool(out, m.discardable_leading);
+  out += ",\"decode_start_packet\":";
+  append_uint(out, m.decode_start_packet);
+  out += ",\"pixel_format\":";
+  const bool hardware_picture = hardware_ && hardware_decoder_.is_hardware_frame(frame);
+  append_int(out, hardware_picture ? context_->sw_pix_fmt : frame->format);
+  out += ",\"width\":";
+  append_int(out, frame->width);
+  out += ",\"height\":";
+  append_int(out, frame->height);
+  out += ",\"color_range\":";
+  append_int(out, frame->color_range);
+  out += ",\"color_primaries\":";
+  append_int(out, frame->color_primaries);
+  out += ",\"color_transfer\":";
+  append_int(out, frame->color_trc);
+  out += ",\"color_matrix\":";
+  append_int(out, frame->colorspace);
+  out += ",\"sar_num\":";
+  append_int(out, frame->sample_aspect_ratio.num);
+  out += ",\"sar_den\":";
+  append_int(out, frame->sample_aspect_ratio.den);
+  out += ",\"interlaced\":";
+  append_bool(out, frame->interlaced_frame != 0);
+  out += ",\"mastering_hash\":\"";
+  append_hash(out, side_data_hash(av_frame_get_side_data(frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA)));
+  out += "\",\"cll_hash\":\"";
+  append_hash(out, side_data_hash(av_frame_get_side_data(frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL)));
+  out += "\",\"hdr10_plus_hash\":\"";
+  append_hash(out, side_data_hash(av_frame_get_side_data(frame, AV_FRAME_DATA_DYNAMIC_HDR_PLUS)));
+  out += "\",\"dovi_rpu_hash\":\"";
+  const PieceHash rpu = side_data_hash(av_frame_get_side_data(frame, AV_FRAME_DATA_DOVI_RPU_BUFFER));
+  append_hash(out, rpu.present ? rpu : m.rpu_hash);
+  const AVFrameSideData* captions = av_frame_get_side_data(frame, AV_FRAME_DATA_A53_CC);
+  const std::size_t caption_bytes = captions != nullptr && captions->data != nullptr ? captions->size : 0;
+  out += "\",\"a53_caption_hash\":\"";
+  append_hash(out, side_data_hash(captions));
+  out += "\",\"a53_caption_bytes\":";
+  append_uint(out, caption_bytes);
+  out += ",\"a53_caption_data\":\"";
+  static constexpr char digits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < caption_bytes; ++i) {
+    out += digits[captions->data[i] >> 4];
+    out += digits[captions->data[i] & 0xF];
+  }
+  out += "\",\"decode_corrupt\":";
+  append_bool(out, frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 ||
+                       m.container_corrupt);
+  out += '}';
+}
+
+std::string FrameIndexBuild::payload(const std::string& uuid) const {
+  const bool sample = limit_ != 0;
+  const char* decoder_name = context_->codec != nullptr ? context_->codec->name : "unknown";
+  const char* codec_name = avcodec_get_name(stream_->codecpar->codec_id);
+  std::string out;
+  out.reserve(512 + uuid.size() + keyframes_.size() + records_.size());
+  out += "{\"schema\":\"";
+  out += sample ? "video-frame-index-sample-v1" : "video-frame-index-v2";
+  out += "\",\"indexer_revision\":5,\"source_uuid\":\"";
+  out += uuid;
+  out += "\",\"video_stream\":";
+  append_int(out, stream_->index);
+  out += ",\"codec\":\"";
+  out += codec_name;
+  out += "\",\"time_base_num\":";
+  append_int(out, stream_->time_base.num);
+  out += ",\"time_base_den\":";
+  append_int(out, stream_->time_base.den);
+  out += ",\"index_decoder\":\"";
+  out += decoder_name;
+  out += "\",\"index_backend\":\"";
+  out += hardware_active_ ? std::string_view(hardware_decoder_.backend) : std::string_view("software");
+  out += "\",\"hardware_active\":";
+  append_bool(out, hardware_active_);
+  out += ",\"packet_count\":";
+  append_uint(out, packets_.size());
+  out += ",\"frame_count\":";
+  append_uint(out, frames_);
+  if (sample) {
+    const std::uint64_t warmup = std::min(warmup_, frames_);
+    const auto nanoseconds =
+        frames_ > warmup_ ? std::chrono::duration_cast<std::chrono::nanoseconds>(last_frame_time_ - timing_start_).count()
+                          : 0;
+    out += ",\"timing_warmup_frames\":";
+    append_uint(out, warmup);
+    out += ",\"timing_frames\":";
+    append_uint(out, frames_ - warmup);
+    out += ",\"timing_nanoseconds\":";
+    append_int(out, nanoseconds);
+  }
+  out += ",\"keyframes\":[";
+  out += keyframes_;
+  out += "],\"frames\":[";
+  out += records_;
+  out += "]}";
+  return out;
+}
+
+std::string FrameIndexBuild::failure_text() const {
+  std::string out = "{\"schema\":\"video-frame-index-v2\",\"error\":\"source frame indexing failed\",\"phase\":\"";
+  out += error_code_ != 0 ? phase_ : std::string_view("empty-video");
+  out += "\",\"ffmpeg_error_code\":";
+  append_int(out, error_code_);
+  out += '}';
+  return out;
+}
+
+Attempt FrameIndexBuild::run() {
+  if (ffmpeg::open_local_input(input_, source_) < 0 || !input_ ||
+      avformat_find_stream_info(input_.get(), nullptr) < 0) {
+    return {error_object("input open failed")};
+  }
+  if (!container_packet_extents_available(source_, input_.get())) {
+    return {"{\"schema\":\"video-frame-index-v2\",\"error\":\"indexed media bytes are unavailable\","
+            "\"phase\":\"source-extent\"}"};
+  }
+  std::uint64_t seen = 0;
+  for (unsigned i = 0; i < input_->nb_streams; ++i) {
+    if (input_->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    if (seen++ == ordinal_) {
+      stream_ = input_->streams[i];
+      break;
+    }
+  }
+  if (stream_ == nullptr) return {error_object("video stream not found")};
+  // Only the chosen stream is read; the demuxer may skip the others.
+  for (unsigned i = 0; i < input_->nb_streams; ++i) {
+    if (input_->streams[i] != stream_) input_->streams[i]->discard = AVDISCARD_ALL;
+  }
+  is_h264_ = stream_->codecpar->codec_id == AV_CODEC_ID_H264;
+  is_hevc_ = stream_->codecpar->codec_id == AV_CODEC_ID_HEVC;
+
+  if (!open_decoder()) {
+    if (hardware_) return {{}, true};
+    return {error_object("decoder open failed")};
+  }
+  packet_.reset(av_packet_alloc());
+  filter_in_.reset(av_packet_alloc());
+  filter_out_.reset(av_packet_alloc());
+  frame_.reset(av_frame_alloc());
+  if (!packet_ || !filter_in_ || !filter_out_ || !frame_) return {error_object("allocation failed")};
+  open_annex_b_filter();
+
+  // Reserve for the expected length (capped near three hours at 25 fps; longer
+  // streams grow the buffers by doubling).
+  const std::uint64_t expected = std::min<std::uint64_t>(expected_frames(input_.get(), stream_), 1u << 18);
+  packets_.reserve(expected + 16);
+  pts_groups_.reserve(expected + 16);
+  records_.reserve(expected * 760);
+  keyframes_.reserve(expected / 4 + 16);
+  if (limit_ != 0) warmup_ = std::min<std::uint64_t>(limit_ / 4, 32);
+
+  timing_start_ = Clock::now();
+  last_frame_time_ = timing_start_;
+  if (progress_) progress_uuid_ = fingerprint_(source_).source_uuid;
+  last_report_ = Clock::now();
+
+  read_and_decode();
+
+  if (error_code_ != 0 || frames_ == 0) {
+    if (progress_) progress_(std::string(invalidated_text));
+    if (hardware_) return {{}, true};
+    return {failure_text()};
+  }
+  return {payload(fingerprint_(source_).source_uuid)};
+}
+
+}  // namespace
+
+bool container_packet_extents_available(const std::filesystem::path& source, const AVFormatContext* input) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(source, error);
+  if (error) return false;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    AVStream* stream = input->streams[i];
+    const int count = avformat_index_get_entries_count(stream);
+    for (int e = 0; e < count; ++e) {
+      const AVIndexEntry* entry = avformat_index_get_entry(stream, e);
+      if (entry == nullptr || entry->pos < 0 || entry->size <= 0) continue;
+      const auto position = static_cast<std::uintmax_t>(entry->pos);
+      if (position > size || size - position < static_cast<std::uintmax_t>(entry->size)) return false;
+    }
+  }
+  return true;
+}
+
+std::string build_video_frame_index_impl(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,
+                                         std::uint64_t frame_limit, const FrameIndexProgress& progress,
+                                         const SourceFingerprinter& fingerprint) {
+  Attempt attempt = FrameIndexBuild(source, ordinal, hardware, frame_limit, progress, fingerprint).run();
+  if (!attempt.software_retry) return std::move(attempt.text);
+  return FrameIndexBuild(source, ordinal, false, frame_limit, progress, fingerprint).run().text;
+}
+
+std::string build_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,
+                                    const SourceFingerprinter& fingerprint) {
+  return build_video_frame_index_impl(source, ordinal, hardware, 0, {}, fingerprint);
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,117 @@
+#include "media/index/frame_index_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "media/index/frame_index_queries.h"
+#include "media/index/index_cache_envelope.h"
+#include "media/index/source_identity_fingerprint.h"
+#include "media/index/video_frame_index.h"
+#include "tests/media/index/index_clips.h"
+
+namespace veltrane::media {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_clip;
+using testing::ScratchFolder;
+
+const SourceFingerprinter fingerprint = source_identity_fingerprint;
+
+class FrameIndexCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(appdata());
+    ::setenv("LOCALAPPDATA", appdata().c_str(), 1);
+    ASSERT_TRUE(make_clip({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25", "-frames:v", "12", "-c:v",
+                           "libx264", "-bf", "2", "-g", "6"},
+                          source()));
+  }
+  void TearDown() override { ::unsetenv("LOCALAPPDATA"); }
+  fs::path appdata() const { return folder_.path() / "appdata"; }
+  fs::path source() const { return folder_ / "clip.mkv"; }
+  fs::path default_cache() const {
+    return appdata() / "Veltranium" / "indexes" / (fingerprint(source()).source_uuid + "-video-0.json");
+  }
+  ScratchFolder folder_;
+};
+
+TEST_F(FrameIndexCacheTest, CachedIndexSurvivesARestartAndIsRebuiltWhenDamaged) {
+  const std::string built = load_or_build_video_frame_index(source(), 0, {}, fingerprint);
+  ASSERT_EQ(built.find("\"error\""), std::string::npos) << built;
+  EXPECT_EQ(built, build_video_frame_index(source(), 0, false, fingerprint));
+  ASSERT_TRUE(fs::exists(default_cache()));
+
+  // The next call (another process would do the same) answers from the file.
+  std::string marked = built;
+  marked.replace(marked.find("\"frames\":["), 10, "\"frames\":[ ");
+  ASSERT_TRUE(write_index_cache_envelope_atomic(source(), default_cache(), "video-frame-index-cache-v2", marked,
+                                                fingerprint));
+  EXPECT_EQ(load_or_build_video_frame_index(source(), 0, {}, fingerprint), marked);
+
+  // Another revision, then a damaged file: both rebuilt and replaced.
+  std::string old_revision = built;
+  old_revision.replace(old_revision.find("\"indexer_revision\":5"), 20, "\"indexer_revision\":4");
+  ASSERT_TRUE(write_index_cache_envelope_atomic(source(), default_cache(), "video-frame-index-cache-v2",
+                                                old_revision, fingerprint));
+  EXPECT_EQ(load_or_build_video_frame_index(source(), 0, {}, fingerprint), built);
+  fs::resize_file(default_cache(), fs::file_size(default_cache()) / 2);
+  EXPECT_EQ(load_or_build_video_frame_index(source(), 0, {}, fingerprint), built);
+  EXPECT_EQ(index_payload_from_cache(read_text(default_cache())), built);
+
+  // Touched source: a new version with its own uuid and cache.
+  fs::last_write_time(source(), fs::last_write_time(source()) + std::chrono::seconds(5));
+  const std::string touched = load_or_build_video_frame_index(source(), 0, {}, fingerprint);
+  EXPECT_NE(touched.find("\"source_uuid\":\"" + fingerprint(source()).source_uuid + "\""), std::string::npos);
+  EXPECT_TRUE(fs::exists(default_cache()));
+}
+
+TEST_F(FrameIndexCacheTest, GivenCachePathAndFailures) {
+  const fs::path given = folder_ / "nested" / "deeper" / "index.json";
+  const std::string built = load_or_build_video_frame_index(source(), 0, given, fingerprint);
+  EXPECT_EQ(index_payload_from_cache(read_text(given)), built);
+
+  // A failing build is returned each time and never cached.
+  const fs::path audio = folder_ / "audio.mka";
+  ASSERT_TRUE(make_clip({"-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "flac"}, audio));
+  const fs::path audio_cache = folder_ / "audio-index.json";
+  const std::string error = load_or_build_video_frame_index(audio, 0, audio_cache, fingerprint);
+  EXPECT_EQ(error, "{\"schema\":\"video-frame-index-v2\",\"error\":\"video stream not found\"}");
+  EXPECT_FALSE(fs::exists(audio_cache));
+  EXPECT_THROW(load_or_build_video_frame_index(folder_ / "missing.mkv", 0, {}, fingerprint), std::exception);
+}
+
+TEST_F(FrameIndexCacheTest, FramePtsAndProjection) {
+  const std::string index = load_or_build_video_frame_index(source(), 0, {}, fingerprint);
+  const std::string navigation = navigation_from_decoded_index(index);
+  EXPECT_EQ(navigation.rfind("{\"schema\":\"worker-navigation-v1\",\"source_uuid\":\"", 0), 0u) << navigation;
+  EXPECT_NE(navigation.find("\"frame_count\":12,\"keyframes\":[0,6],\"frame_pts\":[0,40,80,"), std::string::npos)
+      << navigation;
+  EXPECT_EQ(indexed_frame_pts(source(), 11, 0, fingerprint), 440);
+  EXPECT_FALSE(indexed_frame_pts(source(), 12, 0, fingerprint));
+}
+
+TEST_F(FrameIndexCacheTest, SampleLimitsAndTiming) {
+  struct Case {
+    std::uint64_t asked;
+    std::string counts;
+  };
+  // The clip has 12 pictures: a sample of 120 is cut short and is all warm-up.
+  const Case cases[] = {
+      {0, "\"frame_count\":1,\"timing_warmup_frames\":0,\"timing_frames\":1,"},
+      {4, "\"frame_count\":4,\"timing_warmup_frames\":1,\"timing_frames\":3,"},
+      {500, "\"frame_count\":12,\"timing_warmup_frames\":12,\"timing_frames\":0,\"timing_nanoseconds\":0,"},
+  };
+  for (const Case& c : cases) {
+    const std::string report = sample_video_frame_index(source(), c.asked, false, fingerprint);
+    EXPECT_NE(report.find("\"schema\":\"video-frame-index-sample-v1\""), std::string::npos) << report;
+    EXPECT_NE(report.find(c.counts), std::string::npos) << c.asked << ": " << report;
+    EXPECT_EQ(index_sample_timing(report).has_value(), c.asked != 500) << report;
+  }
+  EXPECT_FALSE(fs::exists(default_cache()));  // samples are never cached
+}
+
+}  // namespace
+}  // namespace veltrane::media

@@ -1,0 +1,238 @@
+#include "media/index/frame_pts_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "media/index/av1_packet_proof.h"
+#include "media/index/index_cache_envelope.h"
+#include "media/index/source_identity_fingerprint.h"
+#include "tests/media/index/index_clips.h"
+
+namespace veltrane::media {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_clip;
+using testing::run_program;
+using testing::ScratchFolder;
+
+const SourceFingerprinter fingerprint = source_identity_fingerprint;
+
+std::vector<std::int64_t> probed_values(const fs::path& clip, const std::string& entries) {
+  std::string text;
+  run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", entries, "-of", "csv=p=0",
+               clip.string()},
+              &text);
+  std::vector<std::int64_t> values;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line != "N/A") values.push_back(std::stoll(line));
+  }
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+struct Clip {
+  std::string name;
+  std::vector<std::string> encoder;
+  bool packet_order;  // Matroska and MP4 with H.264, HEVC, MPEG-2
+};
+
+const std::vector<Clip>& clips() {
+  static const std::vector<Clip> table = {
+      {"h264.mp4", {"-c:v", "libx264", "-bf", "2"}, true},
+      {"h264.mkv", {"-c:v", "libx264", "-bf", "2"}, true},
+      {"h264.ts", {"-c:v", "libx264", "-bf", "2"}, false},
+      {"hevc.mkv", {"-c:v", "libx265", "-x265-params", "log-level=error"}, true},
+      {"hevc.mp4", {"-c:v", "libx265", "-x265-params", "log-level=error", "-tag:v", "hvc1"}, true},
+      {"mpeg2.mkv", {"-c:v", "mpeg2video", "-bf", "2"}, true},
+      {"mpeg2.ts", {"-c:v", "mpeg2video", "-bf", "2"}, false},
+      {"av1.mp4", {"-c:v", "libaom-av1", "-cpu-used", "8", "-b:v", "50k"}, false},
+      {"av1.mkv", {"-c:v", "libaom-av1", "-cpu-used", "8", "-b:v", "50k"}, false},
+  };
+  return table;
+}
+
+constexpr int clip_frames = 24;
+
+class PtsIndexTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new ScratchFolder;
+    for (const Clip& clip : clips()) {
+      std::vector<std::string> arguments = {"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25", "-frames:v",
+                                            std::to_string(clip_frames), "-pix_fmt", "yuv420p"};
+      arguments.insert(arguments.end(), clip.encoder.begin(), clip.encoder.end());
+      ASSERT_TRUE(make_clip(arguments, clip_path(clip.name))) << clip.name;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+  void SetUp() override {
+    fs::create_directories(cache_ / "appdata");
+    ::setenv("LOCALAPPDATA", (cache_ / "appdata").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("LOCALAPPDATA"); }
+
+  static fs::path clip_path(const std::string& name) { return *folder_ / name; }
+  ScratchFolder cache_;
+  static ScratchFolder* folder_;
+};
+
+ScratchFolder* PtsIndexTest::folder_ = nullptr;
+
+TEST_F(PtsIndexTest, EveryContainerAndCodecGivesTheFrameTimeline) {
+  for (const Clip& clip : clips()) {
+    SCOPED_TRACE(clip.name);
+    const fs::path source = clip_path(clip.name);
+    const std::string packet_pass = build_video_frame_pts_index(source, 0, fingerprint);
+    const std::string payload = load_or_build_video_frame_pts_index(source, 0, true, fingerprint);
+    if (clip.packet_order) {
+      EXPECT_EQ(packet_pass, payload);
+      EXPECT_NE(payload.find("\"index_method\":\"packet-presentation-order\""), std::string::npos) << payload;
+      EXPECT_NE(payload.find("\"last_duration\":"), std::string::npos);
+    } else {
+      EXPECT_EQ(packet_pass,
+                "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"packetization requires decoded frame mapping\"}");
+      EXPECT_NE(payload.find("\"index_method\":\"decoded-presentation-order\""), std::string::npos) << payload;
+      EXPECT_EQ(load_or_build_video_frame_pts_index(source, 0, false, fingerprint), packet_pass);
+    }
+    const auto range = indexed_frame_pts_range(source, 0, clip_frames, 0, fingerprint);
+    ASSERT_TRUE(range);
+    EXPECT_EQ(range->frame_count, static_cast<std::uint64_t>(clip_frames));
+    // ffprobe's own view: packet timestamps, or for the decoded route the frames' timestamps.
+    const auto expected = probed_values(source, clip.packet_order ? "packet=pts" : "frame=best_effort_timestamp");
+    EXPECT_EQ(range->pts, expected);
+    const auto tail = indexed_frame_pts_range(source, clip_frames - 1, clip_frames, 0, fingerprint);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->pts, std::vector<std::int64_t>{expected.back()});
+    EXPECT_FALSE(indexed_frame_pts_range(source, 0, clip_frames + 1, 0, fingerprint));
+  }
+}
+
+TEST_F(PtsIndexTest, VideoStreamIsTheContainerIndex) {
+  const fs::path source = cache_ / "audio-first.mkv";
+  ASSERT_TRUE(make_clip({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25:duration=0.4", "-f", "lavfi", "-i",
+                         "sine=duration=1", "-map", "1:a", "-map", "0:v", "-frames:v", "10", "-c:v", "libx264",
+                         "-c:a", "flac"},
+                        source));
+  const std::string payload = build_video_frame_pts_index(source, 0, fingerprint);
+  EXPECT_NE(payload.find("\"video_stream\":1,"), std::string::npos) << payload;
+  EXPECT_EQ(build_video_frame_pts_index(source, 1, fingerprint),
+            "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"video stream not found\"}");
+  EXPECT_EQ(build_video_frame_pts_index(cache_ / "missing.mkv", 0, fingerprint),
+            "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"input open failed\"}");
+}
+
+fs::path pts_cache_file(const fs::path& appdata, const fs::path& source) {
+  return appdata / "Veltranium" / "indexes" / (fingerprint(source).source_uuid + "-video-0-pts-v2.json");
+}
+
+TEST_F(PtsIndexTest, CacheIsReusedRebuiltWhenDamagedAndIgnoredWhenTheSourceChanges) {
+  const fs::path source = cache_ / "clip.mkv";
+  fs::copy_file(clip_path("h264.mkv"), source);
+  const fs::path appdata = cache_.path() / "appdata";
+  const std::string built = load_or_build_video_frame_pts_index(source, 0, true, fingerprint);
+  const fs::path file = pts_cache_file(appdata, source);
+  ASSERT_TRUE(fs::exists(file));
+
+  // A valid cache is what the next call returns, without a new pass.
+  std::string marked = built;
+  marked.replace(marked.find("\"pts\":["), 7, "\"pts\":[ ");
+  ASSERT_TRUE(write_index_cache_envelope_atomic(source, file, "video-frame-pts-cache-v2", marked, fingerprint));
+  EXPECT_EQ(load_or_build_video_frame_pts_index(source, 0, true, fingerprint), marked);
+
+  // Damaged: rebuilt and replaced.
+  {
+    std::string text = read_text(file);
+    text[text.size() / 2] ^= 1;
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
+  }
+  EXPECT_EQ(load_or_build_video_frame_pts_index(source, 0, true, fingerprint), built);
+  EXPECT_EQ(index_payload_from_cache(read_text(file)), built);
+
+  // Touched: another version of the source, another cache and uuid.
+  fs::last_write_time(source, fs::last_write_time(source) + std::chrono::seconds(5));
+  const std::string touched = load_or_build_video_frame_pts_index(source, 0, true, fingerprint);
+  EXPECT_NE(touched, built);
+  EXPECT_NE(touched.find(fingerprint(source).source_uuid), std::string::npos);
+  EXPECT_TRUE(fs::exists(pts_cache_file(appdata, source)));
+}
+
+int proof_yes(AVCodecParserContext*) { return 1; }
+
+TEST_F(PtsIndexTest, Av1PacketOrderNeedsTheProof) {
+  const fs::path source = cache_ / "av1.mp4";
+  fs::copy_file(clip_path("av1.mp4"), source);
+  const fs::path file = pts_cache_file(cache_.path() / "appdata", source);
+  const std::string decoded = load_or_build_video_frame_pts_index(source, 0, true, fingerprint);
+  ASSERT_NE(decoded.find("decoded-presentation-order"), std::string::npos);
+
+  // A packet-order AV1 payload from a process that had the proof.
+  const std::string proved = "{\"schema\":\"video-frame-pts-index-v2\",\"indexer_revision\":6,\"source_uuid\":\"" +
+                             fingerprint(source).source_uuid +
+                             "\",\"video_stream\":0,\"av1_packet_proof\":1,\"index_method\":\"packet-presentation-"
+                             "order\",\"frame_count\":1,\"last_duration\":1,\"pts\":[0]}";
+  ASSERT_TRUE(write_index_cache_envelope_atomic(source, file, "video-frame-pts-cache-v2", proved, fingerprint));
+  EXPECT_EQ(load_or_build_video_frame_pts_index(source, 0, true, fingerprint), decoded);
+
+  ASSERT_TRUE(write_index_cache_envelope_atomic(source, file, "video-frame-pts-cache-v2", proved, fingerprint));
+  override_av1_packet_proof_for_testing(&proof_yes);
+  EXPECT_EQ(load_or_build_video_frame_pts_index(source, 0, true, fingerprint), proved);
+  // With the proof function present the packet pass is tried, and each packet
+  // must still prove itself; these packets cannot, so the decoded route stays.
+  EXPECT_EQ(build_video_frame_pts_index(source, 0, fingerprint),
+            "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"packetization requires decoded frame mapping\"}");
+  override_av1_packet_proof_for_testing(nullptr);
+}
+
+TEST_F(PtsIndexTest, ConstantFrameTiming) {
+  const fs::path ntsc = cache_ / "ntsc.mp4";
+  ASSERT_TRUE(make_clip({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=30000/1001", "-frames:v", "24", "-c:v",
+                         "libx264", "-video_track_timescale", "90000"},
+                        ntsc));
+  EXPECT_TRUE(video_has_verified_constant_frame_timing(ntsc, 0, fingerprint));
+  EXPECT_TRUE(video_has_verified_constant_frame_timing(clip_path("hevc.mkv"), 0, fingerprint));
+  // Decoded-form indexes carry no last duration and never prove a grid.
+  EXPECT_FALSE(video_has_verified_constant_frame_timing(clip_path("h264.ts"), 0, fingerprint));
+  EXPECT_FALSE(video_has_verified_constant_frame_timing(clip_path("av1.mkv"), 0, fingerprint));
+  EXPECT_FALSE(video_has_verified_constant_frame_timing(cache_ / "missing.mp4", 0, fingerprint));
+}
+
+}  // namespace
+}  // namespace veltrane::media
+
+namespace veltrane::media {
+namespace {
+
+TEST(DecodedProjectionFramePts, ReadsFramesOfACompleteOrSampleIndex) {
+  const auto index = [](const std::string& schema, const std::string& second_pts) {
+    return "{\"schema\":\"" + schema +
+           "\",\"indexer_revision\":5,\"source_uuid\":\"source-1\",\"time_base_num\":1,\"time_base_den\":25,"
+           "\"frame_count\":2,\"keyframes\":[0],\"frames\":[{\"pts\":7,\"display_frame\":0,\"frame_type\":\"I\"},"
+           "{\"pts\":" +
+           second_pts + ",\"display_frame\":1,\"frame_type\":\"P\"}]}";
+  };
+  const auto both = decoded_projection_frame_pts(index("video-frame-index-v2", "8"), 2, false);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->pts, (std::vector<std::int64_t>{7, 8}));
+  EXPECT_EQ(both->frame_count, 2u);
+  EXPECT_FALSE(decoded_projection_frame_pts(index("video-frame-index-v2", "8"), 3, false));
+  EXPECT_FALSE(decoded_projection_frame_pts(index("video-frame-index-v2", "7"), 1, false));  // not increasing
+  EXPECT_FALSE(decoded_projection_frame_pts(index("video-frame-index-sample-v1", "8"), 1, false));
+  EXPECT_TRUE(decoded_projection_frame_pts(index("video-frame-index-sample-v1", "8"), 1, true));
+  EXPECT_FALSE(decoded_projection_frame_pts("{\"schema\":\"video-frame-index-v2\",\"error\":\"x\"}", 1, false));
+}
+
+}  // namespace
+}  // namespace veltrane::media

@@ -1,0 +1,259 @@
+#include "media/index/index_cache_envelope.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "media/index/fnv_hash.h"
+#include "tests/media/index/index_clips.h"
+
+namespace veltrane::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::test_fingerprint;
+
+constexpr std::string_view schema = "video-frame-index-cache-v2";
+constexpr std::string_view payload = R"({"schema":"video-frame-index-v2","frames":[{"a":"}{\"x"},{"b":2}]})";
+
+class IndexCacheEnvelope : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::path(::testing::TempDir()) / ("envelope-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    source_ = folder_ / "clip.mkv";
+    write(source_, "source bytes");
+    cache_ = folder_ / "clip-video-0.json";
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  static void write(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::string written_cache() {
+    EXPECT_TRUE(write_index_cache_envelope_atomic(source_, cache_, schema, payload, test_fingerprint));
+    return read_text(cache_);
+  }
+  IndexCacheValidation validate(std::string_view text) {
+    return validate_index_cache_envelope(source_, text, schema, test_fingerprint);
+  }
+
+  fs::path folder_, source_, cache_;
+};
+
+void expect_result(const IndexCacheValidation& got, IndexCacheStatus status, std::string_view detail) {
+  EXPECT_EQ(got.status, status) << got.to_json();
+  EXPECT_EQ(got.detail, detail);
+}
+
+TEST(HashText, PublishedFnv1a64Vectors) {
+  EXPECT_EQ(hash_text(""), "cbf29ce484222325");
+  EXPECT_EQ(hash_text("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(hash_text("foobar"), "85944171f73967e8");
+}
+
+TEST_F(IndexCacheEnvelope, WrittenFileIsOneCanonicalLineAndValidates) {
+  const std::string text = written_cache();
+  const SourceFingerprint identity = test_fingerprint(source_);
+  const std::string expected = "{\"schema\":\"video-frame-index-cache-v2\",\"source_identity\":" +
+                               identity.identity_json + ",\"index\":" + std::string(payload) +
+                               ",\"payload_hash\":\"" + hash_text(identity.identity_json + "|" + std::string(payload)) +
+                               "\"}";
+  EXPECT_EQ(text, expected + "\n");
+  EXPECT_EQ(make_index_cache_envelope(source_, schema, payload, test_fingerprint), expected);
+  expect_result(validate(text), IndexCacheStatus::valid, "cache checksum and source fingerprint match");
+  EXPECT_EQ(index_payload_from_cache(text), payload);
+  // Only the cache itself is left in the folder: the work sibling was renamed.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 2);
+}
+
+TEST_F(IndexCacheEnvelope, EveryDamageGetsItsDetail) {
+  const std::string good = written_cache();
+  const std::string line = good.substr(0, good.size() - 1);
+  const std::size_t index_at = line.find(",\"index\":") + 9;
+  const std::size_t hash_at = line.find("\"payload_hash\":\"") + 16;
+  const std::size_t identity_at = line.find("\"source_identity\":") + 18;
+  auto with = [&](std::size_t at, std::string_view insert) {
+    std::string copy = line;
+    copy.insert(at, insert);
+    return copy;
+  };
+  auto changed = [&](std::size_t at) {
+    std::string copy = line;
+    copy[at] = copy[at] == 'x' ? 'y' : 'x';
+    return copy;
+  };
+  std::string upper = line;
+  for (std::size_t i = hash_at; i < hash_at + 16; ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  std::string other_schema = line;
+  other_schema.replace(other_schema.find("video-frame-index-cache-v2"), 26, "video-frame-pts-cache-v2");
+
+  struct Case {
+    const char* name;
+    std::string text;
+    IndexCacheStatus status;
+    std::string_view detail;
+  };
+  const Case cases[] = {
+      {"no line feed", line, IndexCacheStatus::valid, "cache checksum and source fingerprint match"},
+      {"carriage return and line feed", line + "\r\n", IndexCacheStatus::valid,
+       "cache checksum and source fingerprint match"},
+      {"several line ends", line + "\n\r\n\n", IndexCacheStatus::valid, "cache checksum and source fingerprint match"},
+      {"empty text", "", IndexCacheStatus::unsupported_schema, "unexpected index cache schema"},
+      {"another schema", other_schema, IndexCacheStatus::unsupported_schema, "unexpected index cache schema"},
+      {"space after schema key", with(line.find(':') + 1, " "), IndexCacheStatus::unsupported_schema,
+       "unexpected index cache schema"},
+      {"cut inside the index", line.substr(0, index_at + 30), IndexCacheStatus::corrupt,
+       "missing or truncated cache payload"},
+      {"cut inside the hash", line.substr(0, hash_at + 10), IndexCacheStatus::corrupt,
+       "missing or truncated cache payload"},
+      {"hash without closing quote", line.substr(0, hash_at + 16), IndexCacheStatus::corrupt,
+       "missing or truncated cache payload"},
+      {"space after payload_hash key", with(hash_at - 1, " "), IndexCacheStatus::corrupt,
+       "missing or truncated cache payload"},
+      {"one payload byte changed", changed(index_at + 12), IndexCacheStatus::corrupt,
+       "cache payload checksum mismatch"},
+      {"one fingerprint byte changed", changed(identity_at + 12), IndexCacheStatus::corrupt,
+       "cache payload checksum mismatch"},
+      {"upper-case hash", upper, IndexCacheStatus::corrupt, "cache payload checksum mismatch"},
+      {"trailing space", line + " ", IndexCacheStatus::corrupt, "cache envelope is malformed or has trailing data"},
+      {"trailing data after line feed", line + "\nx", IndexCacheStatus::corrupt,
+       "cache envelope is malformed or has trailing data"},
+      {"second envelope", line + "\n" + line + "\n", IndexCacheStatus::corrupt,
+       "cache envelope is malformed or has trailing data"},
+      {"space before the payload", with(index_at, " "), IndexCacheStatus::corrupt,
+       "cache envelope is malformed or has trailing data"},
+      {"space before the envelope", " " + line, IndexCacheStatus::corrupt,
+       "cache envelope is malformed or has trailing data"},
+      {"byte-order mark", "\xEF\xBB\xBF" + line, IndexCacheStatus::corrupt,
+       "cache envelope is malformed or has trailing data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_result(validate(c.text), c.status, c.detail);
+  }
+}
+
+TEST_F(IndexCacheEnvelope, ChangedOrMissingSourceIsNeverValid) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> change;  // returns the path to validate against
+    IndexCacheStatus status;
+    std::string_view detail;
+  };
+  const Case cases[] = {
+      {"rewritten", [&] { write(source_, "source bytes, longer"); return source_; },
+       IndexCacheStatus::stale_source, "source fingerprint changed"},
+      {"touched", [&] {
+         fs::last_write_time(source_, fs::last_write_time(source_) + std::chrono::seconds(5));
+         return source_;
+       },
+       IndexCacheStatus::stale_source, "source fingerprint changed"},
+      {"moved", [&] { fs::rename(source_, folder_ / "moved.mkv"); return folder_ / "moved.mkv"; },
+       IndexCacheStatus::stale_source, "source fingerprint changed"},
+      {"deleted", [&] { fs::remove(source_); return source_; }, IndexCacheStatus::io_error,
+       "source file could not be fingerprinted"},
+      {"a folder", [&] { fs::remove(source_); fs::create_directory(source_); return source_; },
+       IndexCacheStatus::io_error, "source file could not be fingerprinted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(source_);
+    fs::remove_all(folder_ / "moved.mkv");
+    write(source_, "source bytes");
+    const std::string fresh = written_cache();
+    ASSERT_EQ(validate(fresh).status, IndexCacheStatus::valid);
+    const fs::path checked = c.change();
+    expect_result(validate_index_cache_envelope(checked, fresh, schema, test_fingerprint), c.status, c.detail);
+  }
+}
+
+TEST_F(IndexCacheEnvelope, UnreadableCacheReadsEmptyAndIsUnsupported) {
+  EXPECT_EQ(read_text(folder_ / "absent.json"), "");
+  EXPECT_EQ(read_text(folder_), "");
+  expect_result(validate(read_text(folder_ / "absent.json")), IndexCacheStatus::unsupported_schema,
+                "unexpected index cache schema");
+}
+
+TEST_F(IndexCacheEnvelope, PayloadHoldingPayloadHashKeyNeverValidates) {
+  const std::string odd = R"({"payload_hash":"0123456789abcdef","n":1})";
+  ASSERT_TRUE(write_index_cache_envelope_atomic(source_, cache_, schema, odd, test_fingerprint));
+  EXPECT_NE(validate(read_text(cache_)).status, IndexCacheStatus::valid);
+}
+
+TEST_F(IndexCacheEnvelope, FailedWriteKeepsTheOldCacheAndLeavesNoWorkFile) {
+  const std::string old = written_cache();
+  // A missing folder: nothing is created.
+  EXPECT_FALSE(write_index_cache_envelope_atomic(source_, folder_ / "absent" / "c.json", schema, payload,
+                                                 test_fingerprint));
+  EXPECT_FALSE(fs::exists(folder_ / "absent"));
+  // A target that cannot be replaced (a non-empty folder): the rename fails.
+  const fs::path blocked = folder_ / "blocked.json";
+  fs::create_directories(blocked / "inner");
+  EXPECT_FALSE(write_index_cache_envelope_atomic(source_, blocked, schema, payload, test_fingerprint));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 3);
+  // A fingerprint failure is the caller's exception; the old cache is untouched.
+  EXPECT_THROW(write_index_cache_envelope_atomic(folder_ / "gone.mkv", cache_, schema, "{}", test_fingerprint),
+               std::runtime_error);
+  EXPECT_EQ(read_text(cache_), old);
+}
+
+TEST(IndexPayloadFromCache, BalancedScanRules) {
+  struct Case {
+    std::string_view text;
+    std::string_view payload;
+  };
+  const Case cases[] = {
+      {R"({"index":{"a":{"b":1}},"payload_hash":"x"})", R"({"a":{"b":1}})"},
+      {R"({"index":null,"next":{"a":1}})", R"({"a":1})"},
+      {R"({"index":{"s":"}}\"{"},"z":1})", R"({"s":"}}\"{"})"},
+      {R"({"index":{"a":1)", ""},
+      {R"({"index":{"s":"\)", ""},
+      {R"({"other":{"a":1}})", ""},
+      {R"({"index":)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(index_payload_from_cache(c.text), c.payload);
+  }
+}
+
+TEST(IndexCacheValidationText, WordsAndDetail) {
+  EXPECT_EQ((IndexCacheValidation{IndexCacheStatus::stale_source, "source fingerprint changed"}.to_json()),
+            R"({"schema":"index-cache-validation-v1","status":"STALE_SOURCE","detail":"source fingerprint changed"})");
+  EXPECT_EQ((IndexCacheValidation{IndexCacheStatus::io_error, "d"}.to_json()),
+            R"({"schema":"index-cache-validation-v1","status":"IO_ERROR","detail":"d"})");
+}
+
+TEST(IndexCacheFolder, PrivateFolderUnderLocalAppData) {
+  const fs::path base = fs::path(::testing::TempDir()) / ("appdata-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base);
+  ::setenv("LOCALAPPDATA", base.c_str(), 1);
+  const auto folder = index_cache_folder();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, base / "Veltranium" / "indexes");
+  struct stat info {};
+  ASSERT_EQ(::stat(folder->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // A symlink in place of the folder disables caching instead of being followed.
+  fs::remove(*folder);
+  fs::create_directories(base / "elsewhere");
+  fs::create_directory_symlink(base / "elsewhere", *folder);
+  EXPECT_FALSE(index_cache_folder());
+  fs::remove_all(base);
+  ::unsetenv("LOCALAPPDATA");
+}
+
+}  // namespace
+}  // namespace veltrane::media
