@@ -1,5 +1,7 @@
 #include "media/index/mp4_sample_table.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "media/index/navigation_export.h"
+#include "media/index/source_identity_fingerprint.h"
 #include "tests/media/foundation/bitstream_test_support.h"
 #include "tests/support/test_clips.h"
 
@@ -485,6 +489,21 @@ TEST_F(Mp4SampleTable, MissingFilesAndFoldersAreReadFailures) {
   bool failure = true;
   EXPECT_FALSE(read_av1_mp4_navigation(empty, 0, &failure).has_value());
   EXPECT_FALSE(failure);
+}
+
+// A table FFmpeg reads the same way, but whose samples do not decode: the
+// stream's timeline cannot be shown to match it, so an export must stop.
+TEST_F(Mp4SampleTable, UndecodableTableFailsTheExportCheck) {
+  ::setenv("LOCALAPPDATA", folder_.path().c_str(), 1);
+  const fs::path path = write(build_file(Layout{}));
+  EXPECT_EQ(validate_navigation_for_export(path, 0, source_identity_fingerprint),
+            "The video does not match its MP4 frame timing table. Export stopped to protect your cut positions. "
+            "Repair the source, reopen it and check the cuts before exporting.");
+  bool failure = false;
+  EXPECT_EQ(validate_navigation_for_export(folder_.path(), 0, source_identity_fingerprint),
+            "Could not verify the video source timeline before export. Check that the source is still accessible.");
+  EXPECT_FALSE(read_av1_mp4_navigation(folder_.path(), 0, &failure));
+  ::unsetenv("LOCALAPPDATA");
 }
 
 // ---- files written by FFmpeg, checked against ffprobe ----
