@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/json_text.h"
-#include "media/index/source_identity_fingerprint.h"
+#include "media/index/source_fingerprint.h"
 #include "media/index/video_navigation.h"
 
 int main(int argc, char** argv) {

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "media/index/frame_pts_index.h"
-#include "media/index/source_identity_fingerprint.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -17,7 +16,7 @@ int main(int argc, char** argv) {
   }
   const auto start = std::chrono::steady_clock::now();
   const std::string index =
-      veltrane::media::build_video_frame_pts_index(argv[1], 0, veltrane::media::source_identity_fingerprint);
+      veltrane::media::build_video_frame_pts_index(argv[1], 0);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (index.find("\"error\"") != std::string::npos) {
     std::fprintf(stderr, "%s\n", index.c_str());

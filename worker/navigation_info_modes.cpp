@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "core/paths.h"
-#include "media/index/source_identity_fingerprint.h"
+#include "media/index/source_fingerprint.h"
 #include "media/index/video_navigation.h"
 
 namespace veltrane::worker {

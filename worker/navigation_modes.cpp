@@ -7,7 +7,6 @@
 
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_index_queries.h"
-#include "media/index/source_identity_fingerprint.h"
 #include "media/index/video_frame_index.h"
 #include "worker/strict_numbers.h"
 
@@ -28,17 +27,15 @@ int print_service_text(std::string text) {
 int run_source_info(const Arguments& args) {
   const std::filesystem::path input(args[3]);
   if (args.size() == 4) {
-    return print_service_text(
-        media::load_or_build_video_frame_index(input, 0, {}, media::source_identity_fingerprint));
+    return print_service_text(media::load_or_build_video_frame_index(input, 0, {}));
   }
   // The matcher admits only "software" and "hardware" here; a fresh decode, no cache.
   const bool hardware = args[5] == "hardware";
-  return print_service_text(media::build_video_frame_index(input, 0, hardware, media::source_identity_fingerprint));
+  return print_service_text(media::build_video_frame_index(input, 0, hardware));
 }
 
 int run_intra_navigation(const Arguments& args) {
-  const std::string index =
-      media::load_or_build_video_frame_index(std::filesystem::path(args[3]), 0, {}, media::source_identity_fingerprint);
+  const std::string index = media::load_or_build_video_frame_index(std::filesystem::path(args[3]), 0, {});
   return print_service_text(media::navigation_from_decoded_index(index));
 }
 
@@ -48,8 +45,7 @@ int run_index_sample(const Arguments& args) {
   const std::string& decoder = args[7];
   if (decoder != "software" && decoder != "hardware") return exit_invalid_request;
   return print_service_text(media::sample_video_frame_index(std::filesystem::path(args[3]), frames,
-                                                            decoder == "hardware",
-                                                            media::source_identity_fingerprint));
+                                                            decoder == "hardware"));
 }
 
 }  // namespace veltrane::worker

@@ -24,6 +24,6 @@ enum class NavigationExportSelection : std::int32_t {
 std::optional<std::string> validate_export_navigation(const std::filesystem::path& source,
                                                       NavigationExportSelection selection,
                                                       const std::vector<std::uint64_t>& streams,
-                                                      const SourceFingerprinter& fingerprint);
+                                                      const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 }  // namespace veltrane::media

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "media/foundation/av1_temporal_unit.h"
 #include "media/foundation/ffmpeg_handles.h"
 #include "platform/module_symbols.h"
 
@@ -35,11 +36,6 @@ bool is_av1_configuration_record(const std::uint8_t* data, int size) {
   return data != nullptr && size > 3 && data[0] == 0x81 && data[3] <= 0x1F;
 }
 
-// The temporal-unit framing check of the AV1 bitstream functions is not part of
-// this build, so no configuration record or packet is accepted as framed and
-// the proof never holds: AV1 packet order is never taken as frame order.
-bool av1_temporal_unit_framed(const std::uint8_t*, std::size_t, bool) { return false; }
-
 }  // namespace
 
 Av1PacketProofFunction av1_packet_proof_query() {
@@ -58,6 +54,7 @@ struct Av1PacketProofPass::Parts {
   Av1PacketProofFunction proof = nullptr;
   ffmpeg::CodecContextHandle context;
   AVCodecParserContext* parser = nullptr;
+  Av1TemporalUnitFraming framing;  // fresh for each pass
 
   ~Parts() {
     if (parser != nullptr) av_parser_close(parser);
@@ -74,8 +71,9 @@ Av1PacketProofPass::Av1PacketProofPass(const AVStream& stream) : parts_(new Part
       parameters->extradata_size >= 0 && (parameters->extradata_size == 0 || parameters->extradata != nullptr);
   if (!extradata_consistent || avcodec_parameters_to_context(parts_->context.get(), parameters) < 0) return;
   if (is_av1_configuration_record(parameters->extradata, parameters->extradata_size)) {
-    state_ = av1_temporal_unit_framed(parameters->extradata + 4,
-                                      static_cast<std::size_t>(parameters->extradata_size - 4), false);
+    state_ = parts_->framing.inspect(
+        std::span<const std::uint8_t>(parameters->extradata + 4, static_cast<std::size_t>(parameters->extradata_size - 4)),
+        false);
   }
   parts_->parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
 }
@@ -87,7 +85,9 @@ bool Av1PacketProofPass::prove(const AVPacket& packet) {
   state_ = false;
   if (packet.data == nullptr || packet.size <= 0) return false;
   if (av_packet_get_side_data(&packet, AV_PKT_DATA_NEW_EXTRADATA, nullptr) != nullptr) return false;
-  if (!av1_temporal_unit_framed(packet.data, static_cast<std::size_t>(packet.size), true)) return false;
+  if (!parts_->framing.inspect(std::span<const std::uint8_t>(packet.data, static_cast<std::size_t>(packet.size)), true)) {
+    return false;
+  }
   std::uint8_t* output = nullptr;
   int output_size = 0;
   const int consumed = av_parser_parse2(parts_->parser, parts_->context.get(), &output, &output_size, packet.data,

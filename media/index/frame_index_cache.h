@@ -17,16 +17,16 @@ namespace veltrane::media {
 // not depend on this machine's hardware; error objects are never cached.
 std::string load_or_build_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
                                             const std::filesystem::path& cache,
-                                            const SourceFingerprinter& fingerprint);
+                                            const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // The pts of one display frame, from the cached index. Callers asking about
 // many frames load the index once and use frame_pts_from_decoded_index.
 std::optional<std::int64_t> indexed_frame_pts(const std::filesystem::path& source, std::uint64_t display_frame,
-                                              std::uint64_t ordinal, const SourceFingerprinter& fingerprint);
+                                              std::uint64_t ordinal, const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // A timed "video-frame-index-sample-v1" of the first video stream: 1 to 120
 // pictures (`frames` is clamped to that), hardware when asked and usable.
 std::string sample_video_frame_index(const std::filesystem::path& source, std::uint64_t frames, bool hardware,
-                                     const SourceFingerprinter& fingerprint);
+                                     const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 }  // namespace veltrane::media

@@ -1,6 +1,7 @@
 #include "media/index/frame_index_queries.h"
 
-#include <charconv>
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "core/json_text.h"
@@ -14,13 +15,7 @@ constexpr std::string_view invalid_projection =
 
 // An unsigned decimal directly after "key": that ends at ',' or '}'.
 std::optional<std::uint64_t> strict_unsigned_field(std::string_view text, std::string_view key) {
-  const std::string pattern = "\"" + std::string(key) + "\":";
-  const std::size_t at = text.find(pattern);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t begin = at + pattern.size();
-  const std::size_t stop = text.find_first_of(",}", begin);
-  if (stop == std::string_view::npos) return std::nullopt;
-  return core::parse_unsigned<std::uint64_t>(text.substr(begin, stop - begin));
+  return core::parse_unsigned<std::uint64_t>(index_header_value(text, key));
 }
 
 bool is_idr_word(std::string_view word) {
@@ -36,18 +31,15 @@ std::optional<std::int64_t> frame_pts_from_decoded_index(std::string_view index,
   // In a frame record "pts" comes before "display_frame".
   const std::size_t key = index.rfind("\"pts\":", at);
   if (key == std::string_view::npos) return std::nullopt;
-  std::size_t begin = key + 6;
+  const std::size_t begin = key + 6;
   const std::size_t comma = index.find(',', begin);
-  std::string_view value = index.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.front() == '\n' ||
-                            value.front() == '\r' || value.front() == '\f' || value.front() == '\v')) {
-    value.remove_prefix(1);
-  }
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  std::int64_t result = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), result);
-  if (error != std::errc{} || end == value.data()) return std::nullopt;
-  return result;
+  // Read as strtoll does: leading white space and a sign allowed, text after the digits ignored.
+  const std::string value(index.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin));
+  errno = 0;
+  char* end = nullptr;
+  const long long result = std::strtoll(value.c_str(), &end, 10);
+  if (end == value.c_str() || errno == ERANGE) return std::nullopt;
+  return static_cast<std::int64_t>(result);
 }
 
 std::string navigation_projection_from_decoded_index(std::string_view index, bool accept_sample) {
@@ -72,7 +64,8 @@ std::string navigation_projection_from_decoded_index(std::string_view index, boo
   std::string pts_list;
   std::string letters;
   std::string corrupt;
-  pts_list.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*frame_count, 1u << 24)) * 8);
+  // Sized from the text, not from a count the text claims.
+  pts_list.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*frame_count, index.size() / 64)) * 8);
   std::uint64_t records = 0;
   std::size_t position = frames_at;
   constexpr std::string_view pts_key = "\"pts\":";

@@ -23,20 +23,20 @@ namespace veltrane::media {
 std::optional<IndexedFramePtsRange> indexed_frame_pts_range(const std::filesystem::path& source,
                                                             std::uint64_t first_frame, std::uint64_t end_frame,
                                                             std::uint64_t ordinal,
-                                                            const SourceFingerprinter& fingerprint);
+                                                            const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // True when the stream's frames are proven to lie on its constant frame-rate grid.
 bool video_has_verified_constant_frame_timing(const std::filesystem::path& source, std::uint64_t ordinal,
-                                              const SourceFingerprinter& fingerprint);
+                                              const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // The cached or new payload, or an error object. Only "packetization requires
 // decoded frame mapping" leads to the decoded route, and only with `decoded_fallback`.
 std::string load_or_build_video_frame_pts_index(const std::filesystem::path& source, std::uint64_t ordinal,
-                                                bool decoded_fallback, const SourceFingerprinter& fingerprint);
+                                                bool decoded_fallback, const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // The packet pass alone: the packet form of the payload or an error object.
 std::string build_video_frame_pts_index(const std::filesystem::path& source, std::uint64_t ordinal,
-                                        const SourceFingerprinter& fingerprint);
+                                        const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // Whether packet order may stand for frame order for this container, codec and field order.
 bool packet_frame_mapping_supported(const AVFormatContext* input, const AVStream* stream);

@@ -104,6 +104,9 @@ std::optional<IndexedFramePtsRange> frame_pts_range_from_index(std::string_view 
   if (!count_text || array_at == std::string_view::npos) return std::nullopt;
   const auto frame_count = core::parse_unsigned<std::uint64_t>(*count_text);
   if (!frame_count || end > *frame_count) return std::nullopt;
+  // Every element takes at least two bytes: a count beyond that cannot be
+  // honest, and must not size the result.
+  if (*frame_count > index.size() / 2) return std::nullopt;
 
   IndexedFramePtsRange range;
   range.first_frame = first;

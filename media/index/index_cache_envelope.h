@@ -32,21 +32,21 @@ struct IndexCacheValidation {
 // {"schema":S,"source_identity":I,"index":P,"payload_hash":H} without a line
 // feed; I is the source's current fingerprint. Fingerprint errors propagate.
 std::string make_index_cache_envelope(const std::filesystem::path& source, std::string_view schema,
-                                      std::string_view payload, const SourceFingerprinter& fingerprint);
+                                      std::string_view payload, const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // Writes the envelope and one line feed to an exclusive sibling of `cache`,
 // syncs it and renames it over `cache`. True when `cache` now holds the new
 // envelope; an old cache stays intact on every failure. The folder must exist.
 bool write_index_cache_envelope_atomic(const std::filesystem::path& source, const std::filesystem::path& cache,
                                        std::string_view schema, std::string_view payload,
-                                       const SourceFingerprinter& fingerprint);
+                                       const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // Checks schema, parts, checksum, canonical form and the source fingerprint, in
 // this order; the first failing check decides. Never throws for a bad cache or
 // source.
 IndexCacheValidation validate_index_cache_envelope(const std::filesystem::path& source, std::string_view cache_text,
                                                    std::string_view expected_schema,
-                                                   const SourceFingerprinter& fingerprint);
+                                                   const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // The payload object of an envelope, or an empty text; use after a VALID result.
 std::string index_payload_from_cache(std::string_view cache_text);

@@ -27,18 +27,18 @@ std::optional<IndexedFramePtsRange> cached_navigation_frame_pts_range(const std:
                                                                       std::uint64_t end_frame, std::uint64_t ordinal,
                                                                       std::int32_t time_base_num,
                                                                       std::int32_t time_base_den,
-                                                                      const SourceFingerprinter& fingerprint);
+                                                                      const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // The frames that failed to decode, from the navigation caches or the decoded
 // frame index cache of the stream, when one of them describes exactly
 // `expected_frame_count` frames.
 std::optional<CachedVideoDamage> cached_video_damage(const std::filesystem::path& source,
                                                      std::uint64_t expected_frame_count, std::uint64_t ordinal,
-                                                     const SourceFingerprinter& fingerprint);
+                                                     const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // Empty when the stream's timestamps match its MP4 sample table, or when the
 // source has no such table for that stream; otherwise a sentence for the user.
 std::optional<std::string> validate_navigation_for_export(const std::filesystem::path& source, std::uint64_t ordinal,
-                                                          const SourceFingerprinter& fingerprint);
+                                                          const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 }  // namespace veltrane::media

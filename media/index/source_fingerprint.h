@@ -1,7 +1,7 @@
 #pragma once
-// The source fingerprint that index caches and index payloads store. The
-// fingerprint itself (identity text and uuid) comes from the caller, so the
-// index code depends only on these two texts.
+// The source fingerprint that index caches and index payloads store: the
+// "source-identity-v1" text and its uuid. Callers pass a fingerprinter so tests
+// can stand in for the file's identity; the engine uses the real one.
 
 #include <filesystem>
 #include <functional>
@@ -17,5 +17,11 @@ struct SourceFingerprint {
 // Fingerprints a source in its current state; throws when the file cannot be
 // fingerprinted (missing, not a regular file, unreadable).
 using SourceFingerprinter = std::function<SourceFingerprint(const std::filesystem::path&)>;
+
+// The real fingerprint: core::SourceIdentity of the file.
+SourceFingerprint source_identity_fingerprint(const std::filesystem::path& source);
+
+// The default argument of every index function that fingerprints a source.
+const SourceFingerprinter& default_source_fingerprinter();
 
 }  // namespace veltrane::media

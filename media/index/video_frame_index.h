@@ -20,13 +20,13 @@ using FrameIndexProgress = std::function<void(const std::string&)>;
 
 // Whole stream, no progress. `ordinal` counts video streams only, in container order.
 std::string build_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,
-                                    const SourceFingerprinter& fingerprint);
+                                    const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // `frame_limit` 0 indexes the whole stream; a limit gives the sample form with
 // timing. A hardware build that fails in any way is repeated in software.
 std::string build_video_frame_index_impl(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,
                                          std::uint64_t frame_limit, const FrameIndexProgress& progress,
-                                         const SourceFingerprinter& fingerprint);
+                                         const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // False when the file size cannot be read or any index entry of any stream
 // (position >= 0, size > 0) does not lie wholly inside the file.

@@ -21,12 +21,12 @@ namespace veltrane::media {
 // throws what `fingerprint` throws.
 std::string load_or_build_video_navigation(const std::filesystem::path& source, bool allow_hardware,
                                            std::uint64_t ordinal, const FrameIndexProgress& progress,
-                                           const SourceFingerprinter& fingerprint);
+                                           const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // The packet form from packet-verified presentation timestamps, or the error
 // form "unverified frame timing requires a detailed index".
 std::string build_fast_video_navigation(const std::filesystem::path& source, std::uint64_t ordinal,
-                                        const SourceFingerprinter& fingerprint);
+                                        const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // The four sample keys, as a fragment that begins with a comma.
 std::string navigation_sample_diagnostics(double software_seconds, double hardware_seconds, bool metadata_match);

@@ -8,7 +8,6 @@
 
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_index_queries.h"
-#include "media/index/source_identity_fingerprint.h"
 #include "media/index/video_frame_index.h"
 #include "tests/worker/worker_test_support.h"
 
@@ -37,7 +36,7 @@ class NavigationModesTest : public ::testing::Test {
 
   static fs::path source() { return clips_->path() / "clip.mkv"; }
   static std::string cached_index() {
-    return media::load_or_build_video_frame_index(source(), 0, {}, media::source_identity_fingerprint);
+    return media::load_or_build_video_frame_index(source(), 0, {});
   }
 
   test::ScratchFolder cache_;

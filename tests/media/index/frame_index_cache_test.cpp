@@ -7,7 +7,7 @@
 
 #include "media/index/frame_index_queries.h"
 #include "media/index/index_cache_envelope.h"
-#include "media/index/source_identity_fingerprint.h"
+#include "media/index/source_fingerprint.h"
 #include "media/index/video_frame_index.h"
 #include "tests/media/index/index_clips.h"
 

@@ -10,7 +10,7 @@
 
 #include "media/index/av1_packet_proof.h"
 #include "media/index/index_cache_envelope.h"
-#include "media/index/source_identity_fingerprint.h"
+#include "media/index/source_fingerprint.h"
 #include "tests/media/index/index_clips.h"
 
 namespace veltrane::media {
@@ -44,6 +44,8 @@ struct Clip {
   bool packet_order;  // Matroska and MP4 with H.264, HEVC, MPEG-2
 };
 
+void PrintTo(const Clip& clip, std::ostream* out) { *out << clip.name; }
+
 const std::vector<Clip>& clips() {
   static const std::vector<Clip> table = {
       {"h264.mp4", {"-c:v", "libx264", "-bf", "2"}, true},
@@ -59,63 +61,68 @@ const std::vector<Clip>& clips() {
   return table;
 }
 
-constexpr int clip_frames = 24;
+constexpr int clip_frames = 16;
 
 class PtsIndexTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = new ScratchFolder;
-    for (const Clip& clip : clips()) {
-      std::vector<std::string> arguments = {"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25", "-frames:v",
-                                            std::to_string(clip_frames), "-pix_fmt", "yuv420p"};
-      arguments.insert(arguments.end(), clip.encoder.begin(), clip.encoder.end());
-      ASSERT_TRUE(make_clip(arguments, clip_path(clip.name))) << clip.name;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
   void SetUp() override {
     fs::create_directories(cache_ / "appdata");
     ::setenv("LOCALAPPDATA", (cache_ / "appdata").c_str(), 1);
   }
   void TearDown() override { ::unsetenv("LOCALAPPDATA"); }
 
-  static fs::path clip_path(const std::string& name) { return *folder_ / name; }
+  // The clip of that name from the table, made on first use in this test.
+  fs::path clip_path(const std::string& name) {
+    const fs::path path = clips_ / name;
+    if (fs::exists(path)) return path;
+    for (const Clip& clip : clips()) {
+      if (clip.name != name) continue;
+      std::vector<std::string> arguments = {"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25", "-frames:v",
+                                            std::to_string(clip_frames), "-pix_fmt", "yuv420p"};
+      arguments.insert(arguments.end(), clip.encoder.begin(), clip.encoder.end());
+      EXPECT_TRUE(make_clip(arguments, path)) << name;
+    }
+    return path;
+  }
   ScratchFolder cache_;
-  static ScratchFolder* folder_;
+  ScratchFolder clips_;
 };
 
-ScratchFolder* PtsIndexTest::folder_ = nullptr;
+class PtsIndexClipTest : public PtsIndexTest, public ::testing::WithParamInterface<Clip> {};
 
-TEST_F(PtsIndexTest, EveryContainerAndCodecGivesTheFrameTimeline) {
-  for (const Clip& clip : clips()) {
-    SCOPED_TRACE(clip.name);
-    const fs::path source = clip_path(clip.name);
-    const std::string packet_pass = build_video_frame_pts_index(source, 0, fingerprint);
-    const std::string payload = load_or_build_video_frame_pts_index(source, 0, true, fingerprint);
-    if (clip.packet_order) {
-      EXPECT_EQ(packet_pass, payload);
-      EXPECT_NE(payload.find("\"index_method\":\"packet-presentation-order\""), std::string::npos) << payload;
-      EXPECT_NE(payload.find("\"last_duration\":"), std::string::npos);
-    } else {
-      EXPECT_EQ(packet_pass,
-                "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"packetization requires decoded frame mapping\"}");
-      EXPECT_NE(payload.find("\"index_method\":\"decoded-presentation-order\""), std::string::npos) << payload;
-      EXPECT_EQ(load_or_build_video_frame_pts_index(source, 0, false, fingerprint), packet_pass);
-    }
-    const auto range = indexed_frame_pts_range(source, 0, clip_frames, 0, fingerprint);
-    ASSERT_TRUE(range);
-    EXPECT_EQ(range->frame_count, static_cast<std::uint64_t>(clip_frames));
-    // ffprobe's own view: packet timestamps, or for the decoded route the frames' timestamps.
-    const auto expected = probed_values(source, clip.packet_order ? "packet=pts" : "frame=best_effort_timestamp");
-    EXPECT_EQ(range->pts, expected);
-    const auto tail = indexed_frame_pts_range(source, clip_frames - 1, clip_frames, 0, fingerprint);
-    ASSERT_TRUE(tail);
-    EXPECT_EQ(tail->pts, std::vector<std::int64_t>{expected.back()});
-    EXPECT_FALSE(indexed_frame_pts_range(source, 0, clip_frames + 1, 0, fingerprint));
+INSTANTIATE_TEST_SUITE_P(Clips, PtsIndexClipTest, ::testing::ValuesIn(clips()), [](const auto& info) {
+  std::string name = info.param.name;
+  name[name.find('.')] = '_';
+  return name;
+});
+
+TEST_P(PtsIndexClipTest, EveryContainerAndCodecGivesTheFrameTimeline) {
+  const Clip& clip = GetParam();
+  const fs::path source = clip_path(clip.name);
+  const std::string packet_pass = build_video_frame_pts_index(source, 0, fingerprint);
+  const std::string without_fallback = load_or_build_video_frame_pts_index(source, 0, false, fingerprint);
+  const std::string payload = load_or_build_video_frame_pts_index(source, 0, true, fingerprint);
+  if (clip.packet_order) {
+    EXPECT_EQ(without_fallback, packet_pass);
+    EXPECT_EQ(packet_pass, payload);
+    EXPECT_NE(payload.find("\"index_method\":\"packet-presentation-order\""), std::string::npos) << payload;
+    EXPECT_NE(payload.find("\"last_duration\":"), std::string::npos);
+  } else {
+    EXPECT_EQ(packet_pass,
+              "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"packetization requires decoded frame mapping\"}");
+    EXPECT_NE(payload.find("\"index_method\":\"decoded-presentation-order\""), std::string::npos) << payload;
+    EXPECT_EQ(without_fallback, packet_pass);  // errors are never cached
   }
+  const auto range = indexed_frame_pts_range(source, 0, clip_frames, 0, fingerprint);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->frame_count, static_cast<std::uint64_t>(clip_frames));
+  // ffprobe's own view: packet timestamps, or for the decoded route the frames' timestamps.
+  const auto expected = probed_values(source, clip.packet_order ? "packet=pts" : "frame=best_effort_timestamp");
+  EXPECT_EQ(range->pts, expected);
+  const auto tail = indexed_frame_pts_range(source, clip_frames - 1, clip_frames, 0, fingerprint);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->pts, std::vector<std::int64_t>{expected.back()});
+  EXPECT_FALSE(indexed_frame_pts_range(source, 0, clip_frames + 1, 0, fingerprint));
 }
 
 TEST_F(PtsIndexTest, VideoStreamIsTheContainerIndex) {
@@ -170,6 +177,7 @@ TEST_F(PtsIndexTest, CacheIsReusedRebuiltWhenDamagedAndIgnoredWhenTheSourceChang
 }
 
 int proof_yes(AVCodecParserContext*) { return 1; }
+int proof_no(AVCodecParserContext*) { return 0; }
 
 TEST_F(PtsIndexTest, Av1PacketOrderNeedsTheProof) {
   const fs::path source = cache_ / "av1.mp4";
@@ -189,10 +197,23 @@ TEST_F(PtsIndexTest, Av1PacketOrderNeedsTheProof) {
   ASSERT_TRUE(write_index_cache_envelope_atomic(source, file, "video-frame-pts-cache-v2", proved, fingerprint));
   override_av1_packet_proof_for_testing(&proof_yes);
   EXPECT_EQ(load_or_build_video_frame_pts_index(source, 0, true, fingerprint), proved);
-  // With the proof function present the packet pass is tried, and each packet
-  // must still prove itself; these packets cannot, so the decoded route stays.
-  EXPECT_EQ(build_video_frame_pts_index(source, 0, fingerprint),
-            "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"packetization requires decoded frame mapping\"}");
+  // With the proof function each packet is parsed and must prove itself.
+  const std::string packet_order = build_video_frame_pts_index(source, 0, fingerprint);
+  EXPECT_EQ(packet_order.rfind("{\"schema\":\"video-frame-pts-index-v2\",\"indexer_revision\":6,\"source_uuid\":\"" +
+                                   fingerprint(source).source_uuid +
+                                   "\",\"video_stream\":0,\"av1_packet_proof\":1,\"index_method\":\"packet-"
+                                   "presentation-order\",\"frame_count\":16,",
+                               0),
+            0u)
+      << packet_order;
+  const auto range = frame_pts_range_from_index(packet_order, 0, 16, false);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->pts, probed_values(source, "packet=pts"));
+  const std::string refused =
+      "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"packetization requires decoded frame mapping\"}";
+  EXPECT_EQ(build_video_frame_pts_index(clip_path("av1.mkv"), 0, fingerprint), refused);  // Matroska: never
+  override_av1_packet_proof_for_testing(&proof_no);
+  EXPECT_EQ(build_video_frame_pts_index(source, 0, fingerprint), refused);
   override_av1_packet_proof_for_testing(nullptr);
 }
 
@@ -232,6 +253,63 @@ TEST(DecodedProjectionFramePts, ReadsFramesOfACompleteOrSampleIndex) {
   EXPECT_FALSE(decoded_projection_frame_pts(index("video-frame-index-sample-v1", "8"), 1, false));
   EXPECT_TRUE(decoded_projection_frame_pts(index("video-frame-index-sample-v1", "8"), 1, true));
   EXPECT_FALSE(decoded_projection_frame_pts("{\"schema\":\"video-frame-index-v2\",\"error\":\"x\"}", 1, false));
+}
+
+}  // namespace
+}  // namespace veltrane::media
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+int proof_present(AVCodecParserContext*) { return 1; }
+
+TEST(PacketFrameMapping, ContainerCodecAndFieldOrderTable) {
+  struct Case {
+    const char* demuxer;
+    AVCodecID codec;
+    AVFieldOrder order;
+    bool proof;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"matroska", AV_CODEC_ID_H264, AV_FIELD_PROGRESSIVE, false, true},
+      {"mov", AV_CODEC_ID_H264, AV_FIELD_PROGRESSIVE, false, true},
+      {"matroska", AV_CODEC_ID_H264, AV_FIELD_UNKNOWN, false, false},
+      {"matroska", AV_CODEC_ID_H264, AV_FIELD_TT, false, false},
+      {"mov", AV_CODEC_ID_HEVC, AV_FIELD_UNKNOWN, false, true},
+      {"mov", AV_CODEC_ID_HEVC, AV_FIELD_BB, false, false},
+      {"matroska", AV_CODEC_ID_MPEG2VIDEO, AV_FIELD_PROGRESSIVE, false, true},
+      {"mov", AV_CODEC_ID_MPEG1VIDEO, AV_FIELD_PROGRESSIVE, false, true},
+      {"matroska", AV_CODEC_ID_MPEG2VIDEO, AV_FIELD_UNKNOWN, false, false},
+      {"matroska", AV_CODEC_ID_VC1, AV_FIELD_PROGRESSIVE, false, false},
+      {"mov", AV_CODEC_ID_MPEG4, AV_FIELD_PROGRESSIVE, false, false},
+      {"mov", AV_CODEC_ID_AV1, AV_FIELD_PROGRESSIVE, false, false},
+      {"mov", AV_CODEC_ID_AV1, AV_FIELD_UNKNOWN, true, true},
+      {"mov", AV_CODEC_ID_AV1, AV_FIELD_TB, true, false},
+      {"matroska", AV_CODEC_ID_AV1, AV_FIELD_PROGRESSIVE, true, false},
+      {"mpegts", AV_CODEC_ID_H264, AV_FIELD_PROGRESSIVE, false, false},
+      {"mpegts", AV_CODEC_ID_HEVC, AV_FIELD_PROGRESSIVE, false, false},
+  };
+  for (const Case& c : cases) {
+    AVFormatContext* input = avformat_alloc_context();
+    ASSERT_NE(input, nullptr);
+    input->iformat = av_find_input_format(c.demuxer);
+    ASSERT_NE(input->iformat, nullptr) << c.demuxer;
+    AVStream* stream = avformat_new_stream(input, nullptr);
+    stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    stream->codecpar->codec_id = c.codec;
+    stream->codecpar->field_order = c.order;
+    override_av1_packet_proof_for_testing(c.proof ? &proof_present : nullptr);
+    EXPECT_EQ(packet_frame_mapping_supported(input, stream), c.expected)
+        << c.demuxer << " " << avcodec_get_name(c.codec) << " " << c.order << " " << c.proof;
+    avformat_free_context(input);
+  }
+  override_av1_packet_proof_for_testing(nullptr);
+  EXPECT_FALSE(packet_frame_mapping_supported(nullptr, nullptr));
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ TEST(FramePtsRange, RefusesDamagedPayloads) {
       replaced("[-20,-10,0,10]", "[-20,,0,10]"),
       replaced("[-20,-10,0,10]", "[-20,-10,0,-9223372036854775808]"),  // unset timestamp
       replaced("\"frame_count\":4", "\"frame_count\":+4"),
+      replaced("\"frame_count\":4", "\"frame_count\":18446744073709551615"),
       replaced("\"indexer_revision\":6", "\"indexer_revision\":5"),
   };
   for (const auto& text : damaged) EXPECT_FALSE(frame_pts_range_from_index(text, 0, 1, false)) << text;

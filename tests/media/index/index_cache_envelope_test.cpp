@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::test_fingerprint;
+
 
 constexpr std::string_view schema = "video-frame-index-cache-v2";
 constexpr std::string_view payload = R"({"schema":"video-frame-index-v2","frames":[{"a":"}{\"x"},{"b":2}]})";
@@ -40,11 +40,11 @@ class IndexCacheEnvelope : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   }
   std::string written_cache() {
-    EXPECT_TRUE(write_index_cache_envelope_atomic(source_, cache_, schema, payload, test_fingerprint));
+    EXPECT_TRUE(write_index_cache_envelope_atomic(source_, cache_, schema, payload, source_identity_fingerprint));
     return read_text(cache_);
   }
   IndexCacheValidation validate(std::string_view text) {
-    return validate_index_cache_envelope(source_, text, schema, test_fingerprint);
+    return validate_index_cache_envelope(source_, text, schema, source_identity_fingerprint);
   }
 
   fs::path folder_, source_, cache_;
@@ -63,13 +63,13 @@ TEST(HashText, PublishedFnv1a64Vectors) {
 
 TEST_F(IndexCacheEnvelope, WrittenFileIsOneCanonicalLineAndValidates) {
   const std::string text = written_cache();
-  const SourceFingerprint identity = test_fingerprint(source_);
+  const SourceFingerprint identity = source_identity_fingerprint(source_);
   const std::string expected = "{\"schema\":\"video-frame-index-cache-v2\",\"source_identity\":" +
                                identity.identity_json + ",\"index\":" + std::string(payload) +
                                ",\"payload_hash\":\"" + hash_text(identity.identity_json + "|" + std::string(payload)) +
                                "\"}";
   EXPECT_EQ(text, expected + "\n");
-  EXPECT_EQ(make_index_cache_envelope(source_, schema, payload, test_fingerprint), expected);
+  EXPECT_EQ(make_index_cache_envelope(source_, schema, payload, source_identity_fingerprint), expected);
   expect_result(validate(text), IndexCacheStatus::valid, "cache checksum and source fingerprint match");
   EXPECT_EQ(index_payload_from_cache(text), payload);
   // Only the cache itself is left in the folder: the work sibling was renamed.
@@ -173,7 +173,7 @@ TEST_F(IndexCacheEnvelope, ChangedOrMissingSourceIsNeverValid) {
     const std::string fresh = written_cache();
     ASSERT_EQ(validate(fresh).status, IndexCacheStatus::valid);
     const fs::path checked = c.change();
-    expect_result(validate_index_cache_envelope(checked, fresh, schema, test_fingerprint), c.status, c.detail);
+    expect_result(validate_index_cache_envelope(checked, fresh, schema, source_identity_fingerprint), c.status, c.detail);
   }
 }
 
@@ -186,7 +186,7 @@ TEST_F(IndexCacheEnvelope, UnreadableCacheReadsEmptyAndIsUnsupported) {
 
 TEST_F(IndexCacheEnvelope, PayloadHoldingPayloadHashKeyNeverValidates) {
   const std::string odd = R"({"payload_hash":"0123456789abcdef","n":1})";
-  ASSERT_TRUE(write_index_cache_envelope_atomic(source_, cache_, schema, odd, test_fingerprint));
+  ASSERT_TRUE(write_index_cache_envelope_atomic(source_, cache_, schema, odd, source_identity_fingerprint));
   EXPECT_NE(validate(read_text(cache_)).status, IndexCacheStatus::valid);
 }
 
@@ -194,15 +194,15 @@ TEST_F(IndexCacheEnvelope, FailedWriteKeepsTheOldCacheAndLeavesNoWorkFile) {
   const std::string old = written_cache();
   // A missing folder: nothing is created.
   EXPECT_FALSE(write_index_cache_envelope_atomic(source_, folder_ / "absent" / "c.json", schema, payload,
-                                                 test_fingerprint));
+                                                 source_identity_fingerprint));
   EXPECT_FALSE(fs::exists(folder_ / "absent"));
   // A target that cannot be replaced (a non-empty folder): the rename fails.
   const fs::path blocked = folder_ / "blocked.json";
   fs::create_directories(blocked / "inner");
-  EXPECT_FALSE(write_index_cache_envelope_atomic(source_, blocked, schema, payload, test_fingerprint));
+  EXPECT_FALSE(write_index_cache_envelope_atomic(source_, blocked, schema, payload, source_identity_fingerprint));
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 3);
   // A fingerprint failure is the caller's exception; the old cache is untouched.
-  EXPECT_THROW(write_index_cache_envelope_atomic(folder_ / "gone.mkv", cache_, schema, "{}", test_fingerprint),
+  EXPECT_THROW(write_index_cache_envelope_atomic(folder_ / "gone.mkv", cache_, schema, "{}", source_identity_fingerprint),
                std::runtime_error);
   EXPECT_EQ(read_text(cache_), old);
 }

@@ -79,17 +79,5 @@ std::vector<ProbedFrame> probe_frames(const fs::path& clip) {
   return frames;
 }
 
-SourceFingerprint test_fingerprint(const fs::path& path) {
-  if (!fs::is_regular_file(path)) throw std::runtime_error("source is not a regular file");
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string canonical = fs::canonical(path).string();
-  const std::string uuid =
-      "source-" + hash_text(canonical + "|" + std::to_string(fs::file_size(path)) + "|" +
-                            std::to_string(fs::last_write_time(path).time_since_epoch().count()) + "|" + bytes);
-  return {"{\"schema\":\"source-identity-v1\",\"canonical_path\":\"" + canonical + "\",\"source_uuid\":\"" + uuid +
-              "\"}",
-          uuid};
-}
 
 }  // namespace veltrane::media::testing

@@ -1,12 +1,11 @@
 #pragma once
 // Fixture makers for the index tests: tiny clips made by the ffmpeg tool, the
-// frames ffprobe sees in them, and a stand-in source fingerprint.
+// frames ffprobe sees in them.
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "media/index/source_fingerprint.h"
 
 namespace veltrane::media::testing {
 
@@ -37,8 +36,5 @@ struct ProbedFrame {
 
 // The decoded frames of the first video stream, in display order, as ffprobe sees them.
 std::vector<ProbedFrame> probe_frames(const std::filesystem::path& clip);
-
-// Path, size, modification time and bytes decide the uuid: any change makes a new one.
-SourceFingerprint test_fingerprint(const std::filesystem::path& path);
 
 }  // namespace veltrane::media::testing

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "media/index/navigation_export.h"
-#include "media/index/source_identity_fingerprint.h"
+#include "media/index/source_fingerprint.h"
 #include "tests/media/foundation/bitstream_test_support.h"
 #include "tests/support/test_clips.h"
 

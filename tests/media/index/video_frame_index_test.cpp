@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using testing::make_clip;
 using testing::probe_frames;
 using testing::ScratchFolder;
-using testing::test_fingerprint;
+
 
 // The scalar value of the first `"key":` in the text, quotes removed.
 std::string header_value(const std::string& text, const std::string& key) {
@@ -105,7 +105,7 @@ fs::path make_idr_less_stream(const ScratchFolder& folder) {
 }
 
 std::string build(const fs::path& clip, std::uint64_t ordinal = 0) {
-  return build_video_frame_index(clip, ordinal, false, test_fingerprint);
+  return build_video_frame_index(clip, ordinal, false, source_identity_fingerprint);
 }
 
 struct ClipCase {
@@ -235,7 +235,7 @@ TEST_P(GeneratedClip, IndexMatchesFfprobe) {
   const auto probed = probe_frames(clip);
   EXPECT_EQ(header_value(text, "schema"), "video-frame-index-v2");
   EXPECT_EQ(header_value(text, "indexer_revision"), "5");
-  EXPECT_EQ(header_value(text, "source_uuid"), test_fingerprint(clip).source_uuid);
+  EXPECT_EQ(header_value(text, "source_uuid"), source_identity_fingerprint(clip).source_uuid);
   EXPECT_EQ(header_value(text, "video_stream"), "0");
   EXPECT_EQ(header_value(text, "codec"), c.codec);
   EXPECT_EQ(header_value(text, "index_backend"), "software");
@@ -304,12 +304,12 @@ TEST(VideoFrameIndex, ProgressSendsFirstPartialTextAtPicture32) {
   ASSERT_TRUE(make_clip(join(pattern(40), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "20"}), clip));
   std::vector<std::string> texts;
   const std::string text = build_video_frame_index_impl(
-      clip, 0, false, 0, [&](const std::string& t) { texts.push_back(t); }, test_fingerprint);
+      clip, 0, false, 0, [&](const std::string& t) { texts.push_back(t); }, source_identity_fingerprint);
   EXPECT_EQ(header_value(text, "frame_count"), "40");
   ASSERT_EQ(texts.size(), 1u);
   const std::string& partial = texts[0];
   EXPECT_EQ(partial.rfind("{\"schema\":\"worker-navigation-v1\",\"partial\":true,\"source_uuid\":\"" +
-                              test_fingerprint(clip).source_uuid + "\",\"frame_count\":32,",
+                              source_identity_fingerprint(clip).source_uuid + "\",\"frame_count\":32,",
                           0),
             0u);
   EXPECT_NE(partial.find("\"keyframes\":[0,20],\"frame_pts\":[0,"), std::string::npos) << partial;
@@ -327,7 +327,7 @@ TEST(VideoFrameIndex, FrameLimitGivesTimedSample) {
   };
   for (const Case& c : {Case{3, "0", "3"}, Case{4, "1", "3"}, Case{200, "20", "0"}}) {
     SCOPED_TRACE(c.limit);
-    const std::string text = build_video_frame_index_impl(clip, 0, false, c.limit, {}, test_fingerprint);
+    const std::string text = build_video_frame_index_impl(clip, 0, false, c.limit, {}, source_identity_fingerprint);
     EXPECT_EQ(header_value(text, "schema"), "video-frame-index-sample-v1");
     EXPECT_EQ(header_value(text, "frame_count"), std::to_string(std::min<std::uint64_t>(c.limit, 20)));
     EXPECT_EQ(header_value(text, "timing_warmup_frames"), c.warmup);
@@ -352,7 +352,7 @@ TEST(VideoFrameIndex, HardwareBuildReportsItsBackendAndFallsBackToSoftware) {
     HardwareDecodeSimulation simulation;
     simulation.device_opens = c.device_opens;
     ScopedHardwareDecodeSimulation scope(simulation);
-    const std::string text = build_video_frame_index(clip, 0, true, test_fingerprint);
+    const std::string text = build_video_frame_index(clip, 0, true, source_identity_fingerprint);
     EXPECT_EQ(header_value(text, "index_backend"), c.backend);
     EXPECT_EQ(header_value(text, "hardware_active"), c.active);
     EXPECT_EQ(header_value(text, "frame_count"), "8");
@@ -369,7 +369,7 @@ TEST(VideoFrameIndex, FailedHardwareBuildIsInvalidatedAndRepeatedInSoftware) {
   ScopedHardwareDecodeSimulation scope(simulation);
   std::vector<std::string> texts;
   const std::string text = build_video_frame_index_impl(
-      no_idr, 0, true, 0, [&](const std::string& t) { texts.push_back(t); }, test_fingerprint);
+      no_idr, 0, true, 0, [&](const std::string& t) { texts.push_back(t); }, source_identity_fingerprint);
   // The hardware attempt and the software attempt each invalidate what they sent.
   EXPECT_EQ(texts, (std::vector<std::string>{"{\"invalidated\":true}", "{\"invalidated\":true}"}));
   EXPECT_EQ(text, R"({"schema":"video-frame-index-v2","error":"source frame indexing failed",)"

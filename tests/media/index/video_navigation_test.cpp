@@ -16,7 +16,7 @@
 #include "media/index/frame_index_cache.h"
 #include "media/index/index_cache_envelope.h"
 #include "media/index/navigation_export.h"
-#include "media/index/source_identity_fingerprint.h"
+#include "media/index/source_fingerprint.h"
 #include "tests/media/index/index_clips.h"
 #include "tests/support/test_clips.h"
 
