@@ -133,6 +133,14 @@ TEST_F(NavigationInfoModes, ControlPipeAnswersNavigationRequests) {
   const auto direct = run_worker({"--navigation-info", "--input", clip("clip.mkv")});
   EXPECT_EQ(*reply, head + "9,\"ok\":true,\"payload\":" + direct.out.substr(0, direct.out.size() - 1) + "}");
   EXPECT_EQ(worker.wait(), 0);
+
+  // A source that cannot be fingerprinted ends the server without a reply.
+  test::SpawnedWorker failing({"--control-server", "--pipe", name + "-missing"});
+  const std::string missing = R"({"schema":"control-request-v1","id":4,"command":"navigation-info","input":")" +
+                              (cache_.path() / "missing.mkv").string() + "\"}";
+  EXPECT_FALSE(core::request_control_pipe(name + "-missing", missing, 60000, 0).has_value());
+  EXPECT_EQ(failing.wait(), 2);
+  EXPECT_TRUE(has(failing.standard_error(), "veltrane-worker: invalid request: ")) << failing.standard_error();
 }
 
 }  // namespace
