@@ -13,6 +13,7 @@
 
 #include "core/json_text.h"
 #include "media/copy/export_navigation.h"
+#include "media/foundation/hardware_decode_simulation.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/index_cache_envelope.h"
 #include "media/index/navigation_export.h"
@@ -139,6 +140,18 @@ TEST_F(VideoNavigation, TransportStreamNeedsAFullDecodeAndReportsProgress) {
   ASSERT_TRUE(damage.has_value());
   EXPECT_TRUE(damage->corrupt_frames.empty());
   EXPECT_FALSE(cached_video_damage(source, 41, 0, source_identity_fingerprint));
+}
+
+TEST_F(VideoNavigation, HardwareSamplesThatRunInSoftwareKeepTheSoftwareDecoder) {
+  HardwareDecodeSimulation no_device;  // every hardware attempt fails and falls back to software
+  ScopedHardwareDecodeSimulation scope(no_device);
+  const fs::path source = clip("h264.ts");
+  const std::string text = navigate(source);
+  EXPECT_TRUE(has(text, ",\"navigation_revision\":6,\"index_selection\":\"software-device-unavailable\","
+                        "\"sample_software_seconds\":"))
+      << text;
+  EXPECT_TRUE(has(text, ",\"sample_timing\":\"after-warmup\",\"sample_metadata_match\":true}"));
+  EXPECT_TRUE(fs::exists(cache_file(source, "-navigation-auto-v1.json")));
 }
 
 TEST_F(VideoNavigation, CachedTextsAreServedOnlyWhenUsable) {
