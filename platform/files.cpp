@@ -219,6 +219,18 @@ std::optional<std::size_t> ReadOnlyFile::read_at(std::uint64_t offset, char* buf
   return done;
 }
 
+std::optional<OpenFileState> ReadOnlyFile::state() const {
+  struct stat info {};
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0 || info.st_size < 0) return std::nullopt;
+  return OpenFileState{static_cast<std::uint64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                       static_cast<std::int64_t>(info.st_mtim.tv_nsec), static_cast<std::uint64_t>(info.st_dev),
+                       static_cast<std::uint64_t>(info.st_ino)};
+}
+
+void ReadOnlyFile::advise_random_access() const {
+  if (fd_ >= 0) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
+}
+
 std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view label) {
   static std::atomic<unsigned long> counter{0};
   std::string name = target.filename().string();

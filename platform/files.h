@@ -66,6 +66,17 @@ class WorkFile {
   bool owned_ = true;
 };
 
+// What identifies the content of an open file at one moment: a file that was
+// rewritten, truncated or replaced under its name gives a different state.
+struct OpenFileState {
+  std::uint64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const OpenFileState&, const OpenFileState&) = default;
+};
+
 // A regular file opened for reading. Its size, last-write time and bytes all come
 // from the one descriptor, so they describe one file even while the name is being
 // replaced. Opening never blocks on a FIFO or device: anything but a regular file
@@ -89,6 +100,12 @@ class ReadOnlyFile {
   // `count` bytes or the end of the file. The number read (fewer only at the end of
   // the file), or empty on a read error.
   std::optional<std::size_t> read_at(std::uint64_t offset, char* buffer, std::size_t count) const;
+
+  // The file's current state, taken through the descriptor; empty when it cannot be read.
+  std::optional<OpenFileState> state() const;
+
+  // Tells the kernel that reads will jump around (no read-ahead).
+  void advise_random_access() const;
 
  private:
   ReadOnlyFile(int fd, std::uint64_t size, std::int64_t modification_time)

@@ -8,6 +8,7 @@
 #include "worker/request_readers.h"
 #include "worker/strict_numbers.h"
 #include "worker/dependency_versions.h"
+#include "worker/navigation_info_modes.h"
 
 namespace veltrane::worker {
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::string_view schema_marker = "\"schema\":\"control-request-v1\"";
 constexpr std::string_view ping_marker = "\"command\":\"ping\"";
+constexpr std::string_view navigation_marker = "\"command\":\"navigation-info\"";
 constexpr std::string_view shutdown_marker = "\"command\":\"shutdown\"";
 constexpr std::uint32_t client_wait_ms = 15000;
 
@@ -38,6 +40,14 @@ std::string answer_control_request(std::string_view request) {
   if (holds(request, ping_marker)) {
     return reply_head(id) + ",\"ok\":true,\"protocol_version\":1,\"worker_version\":" +
            core::json_quote(veltrane_version()) + ",\"pid\":" + std::to_string(platform::current_process_id()) + "}";
+  }
+  if (holds(request, navigation_marker)) {
+    const std::string input = json_string(request, "input");
+    if (input.empty()) return error_reply(id, "input is missing");
+    // The client waits while the navigation is built or loaded.
+    const std::string payload = navigation_with_progress(input, json_string(request, "progress_path"));
+    const bool ok = payload.find("\"error\"") == std::string::npos;
+    return reply_head(id) + ",\"ok\":" + (ok ? "true" : "false") + ",\"payload\":" + payload + "}";
   }
   if (holds(request, shutdown_marker)) return reply_head(id) + ",\"ok\":true,\"shutdown\":true}";
   return error_reply(id, "unknown command");

@@ -4,6 +4,7 @@
 
 #include "worker/control_server_mode.h"
 #include "worker/identity_modes.h"
+#include "worker/navigation_info_modes.h"
 #include "worker/navigation_modes.h"
 
 namespace veltrane::worker {
@@ -22,6 +23,10 @@ std::span<const ModeSpec> worker_modes() {
       optional_tail_mode("--source-info", {"--input"}, "--index-decoder", run_source_info, {"software", "hardware"}),
       exact_mode("--intra-navigation", {"--input"}, run_intra_navigation),
       exact_mode("--index-sample", {"--input", "--frames", "--index-decoder"}, run_index_sample),
+
+      // Navigation for the editor's timeline.
+      optional_tail_mode("--navigation-info", {"--input"}, "--index-decoder", run_navigation_info, {"auto", "software"}),
+      exact_mode("--navigation-progress", {"--input", "--progress-file"}, run_navigation_progress),
   };
   return modes;
 }

@@ -21,13 +21,6 @@ HardwareDecodeSimulation* installed_simulation = nullptr;
 
 constexpr AVHWDeviceType kDeviceOrder[] = {AV_HWDEVICE_TYPE_D3D11VA, AV_HWDEVICE_TYPE_VULKAN};
 
-bool hardware_decode_disabled_by_environment() {
-  const char* value = std::getenv("VELTRANE_DISABLE_HARDWARE_DECODE");
-  if (value == nullptr) return false;
-  return std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0 ||
-         std::strcmp(value, "TRUE") == 0;
-}
-
 // The decoder's first configuration for the device type through a device
 // context; null when it has none.
 const AVCodecHWConfig* device_context_config(const AVCodec* decoder, AVHWDeviceType type) {
@@ -51,6 +44,13 @@ int software_thread_count() {
 }
 
 }  // namespace
+
+bool hardware_decode_disabled_by_environment() {
+  const char* value = std::getenv("VELTRANE_DISABLE_HARDWARE_DECODE");
+  if (value == nullptr) return false;
+  return std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0 ||
+         std::strcmp(value, "TRUE") == 0;
+}
 
 ScopedHardwareDecodeSimulation::ScopedHardwareDecodeSimulation(HardwareDecodeSimulation& simulation)
     : previous_(installed_simulation) {

@@ -70,4 +70,7 @@ class HardwareVideoDecoder {
 // when none.
 const AVCodec* find_hardware_decoder(AVCodecID codec, AVHWDeviceType type);
 
+// True when VELTRANE_DISABLE_HARDWARE_DECODE is exactly "1", "true" or "TRUE".
+bool hardware_decode_disabled_by_environment();
+
 }  // namespace veltrane::media

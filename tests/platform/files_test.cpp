@@ -87,3 +87,27 @@ TEST(UserFolders, RuntimeFolderExistsAndIsOwned) {
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_uid, ::geteuid());
 }
+
+TEST(ReadOnlyFile, StateShowsGrowthAndReplacement) {
+  TempDir dir;
+  const fs::path path = dir.path / "media.bin";
+  { std::ofstream(path, std::ios::binary) << "abcd"; }
+  const auto file = ReadOnlyFile::open(path);
+  ASSERT_TRUE(file.has_value());
+  file->advise_random_access();
+  const auto opened = file->state();
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->size, 4u);
+  EXPECT_EQ(ReadOnlyFile::open(path)->state(), opened);  // a second open sees the same file
+
+  { std::ofstream(path, std::ios::binary | std::ios::app) << "e"; }
+  EXPECT_NE(file->state(), opened);
+
+  // Replaced under its name: the name leads to another inode, the descriptor keeps the old one.
+  const fs::path other = dir.path / "other.bin";
+  { std::ofstream(other, std::ios::binary) << "abcd"; }
+  const auto before = file->state();
+  fs::rename(other, path);
+  EXPECT_EQ(file->state(), before);
+  EXPECT_NE(ReadOnlyFile::open(path)->state()->inode, before->inode);
+}

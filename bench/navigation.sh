@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Navigation time of one 1080p H.264 source in Matroska, MP4 and MPEG-TS, each
+# against ffprobe's packet listing of the same file. Run by hand:
+#   bench/navigation.sh [SECONDS]
+# Makes the source (B-frames, 2 s GOPs, SECONDS seconds, default 600) once under
+# build/bench/, remuxes it (stream copy) to MP4 and TS, and prints per container
+# the time, the "index_selection" word, the metadata bytes read and the ratio
+# navigation time / ffprobe time. Targets: at most 1.5; MP4 well below 1.
+# A transport stream is never navigated from packet order (its packets cannot
+# stand for frame order), so its navigation is a full decode.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-600}
+build=build/bench
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_BUILD_TESTS=OFF \
+  -DVELTRANE_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target veltrane-navigation-bench >/dev/null
+
+stem="$build/navigation-bench-1080p-${seconds}s"
+if [ ! -s "$stem.mkv" ]; then
+  echo "making $stem.mkv ($seconds s of 1080p H.264)..." >&2
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" -t "$seconds" \
+    -c:v libx264 -preset ultrafast -bf 3 -g 50 -pix_fmt yuv420p "$stem.part.mkv"
+  mv "$stem.part.mkv" "$stem.mkv"
+fi
+for container in mp4 ts; do
+  if [ ! -s "$stem.$container" ]; then
+    ffmpeg -nostdin -v error -y -i "$stem.mkv" -c copy "$stem.part.$container"
+    mv "$stem.part.$container" "$stem.$container"
+  fi
+done
+
+now() { date +%s.%N; }
+
+for container in mkv mp4 ts; do
+  source_file="$stem.$container"
+  cat "$source_file" >/dev/null  # warm the page cache so that both runs read from memory
+  start=$(now)
+  ffprobe -v error -select_streams v:0 -show_entries packet=pts,dts,flags -of csv "$source_file" >/dev/null
+  ffprobe_seconds=$(awk -v a="$(now)" -v b="$start" 'BEGIN { print a - b }')
+  mapfile -t result < <("$build/bench/veltrane-navigation-bench" "$source_file")
+  printf '%-4s ffprobe %.3f s, navigation %.3f s (%s, %s metadata bytes), ratio %.3f\n' "$container" \
+    "$ffprobe_seconds" "${result[0]}" "${result[1]}" "${result[2]}" \
+    "$(awk -v a="${result[0]}" -v b="$ffprobe_seconds" 'BEGIN { print a / b }')"
+done
+echo "targets: ratio <= 1.5 (MP4 well below 1)"

@@ -1,0 +1,67 @@
+#include "media/copy/export_navigation.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "media/copy/range_stream_selection.h"
+#include "media/foundation/ffmpeg_input.h"
+#include "media/index/navigation_export.h"
+
+namespace veltrane::media {
+namespace {
+
+bool attached_picture(const AVStream* stream) { return (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
+
+}  // namespace
+
+std::optional<std::string> validate_export_navigation(const std::filesystem::path& source,
+                                                      NavigationExportSelection selection,
+                                                      const std::vector<std::uint64_t>& streams,
+                                                      const SourceFingerprinter& fingerprint) {
+  const ffmpeg::FormatInputHandle input = ffmpeg::open_input(source);
+  if (!input)
+    return "Could not open the source before verifying its frame mapping. Check that the source is still accessible.";
+  // Exports of other codecs pay only for opening the container.
+  bool has_av1 = false;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* stream = input->streams[i];
+    if (stream->codecpar->codec_id == AV_CODEC_ID_AV1 && !attached_picture(stream)) has_av1 = true;
+  }
+  if (!has_av1) return std::nullopt;
+  if (avformat_find_stream_info(input.get(), nullptr) < 0)
+    return "Could not inspect the AV1 source before verifying its frame mapping. Check that the source is still "
+           "accessible.";
+  const RangeStreamSelection delivery(input.get(), streams);
+  if (!delivery.valid) return std::nullopt;
+  const int best = selection == NavigationExportSelection::best_video
+                       ? av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                       : -1;
+
+  std::uint64_t ordinal = 0;
+  bool first_seen = false;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* stream = input->streams[i];
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    const std::uint64_t this_ordinal = ordinal++;
+    if (attached_picture(stream)) continue;
+    bool examined = false;
+    switch (selection) {
+      case NavigationExportSelection::first_video:
+        examined = !first_seen;
+        break;
+      case NavigationExportSelection::best_video:
+        examined = static_cast<int>(i) == best;
+        break;
+      case NavigationExportSelection::delivered_video:
+        examined = delivery.output_index[i] >= 0;
+        break;
+    }
+    first_seen = true;
+    if (!examined || stream->codecpar->codec_id != AV_CODEC_ID_AV1) continue;
+    if (auto message = validate_navigation_for_export(source, this_ordinal, fingerprint)) return message;
+  }
+  return std::nullopt;
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,70 @@
+#include "media/copy/range_stream_selection.h"
+
+#include <algorithm>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "media/foundation/ffmpeg_input.h"
+
+namespace veltrane::media {
+
+namespace {
+
+bool deliverable(const AVStream* stream) {
+  switch (stream->codecpar->codec_type) {
+    case AVMEDIA_TYPE_VIDEO:
+    case AVMEDIA_TYPE_AUDIO:
+    case AVMEDIA_TYPE_SUBTITLE:
+    case AVMEDIA_TYPE_ATTACHMENT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+RangeStreamSelection::RangeStreamSelection(const AVFormatContext* input, const std::vector<std::uint64_t>& requested) {
+  const std::uint64_t count = input != nullptr ? input->nb_streams : 0;
+  output_index.assign(count, -1);
+  std::uint64_t primary_video = count;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const AVStream* stream = input->streams[i];
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+      primary_video = i;
+      break;
+    }
+  }
+  auto is_requested = [&](std::uint64_t i) { return std::find(requested.begin(), requested.end(), i) != requested.end(); };
+
+  std::int32_t next = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!deliverable(input->streams[i])) continue;
+    if (requested.empty() || i == primary_video) {
+      output_index[i] = next++;
+      if (!requested.empty() && is_requested(i)) streams.push_back(static_cast<std::uint64_t>(output_index[i]));
+    } else if (is_requested(i)) {
+      output_index[i] = next++;
+      streams.push_back(static_cast<std::uint64_t>(output_index[i]));
+    }
+  }
+  if (!requested.empty()) {
+    for (const std::uint64_t index : requested)
+      if (index >= count || output_index[index] < 0) valid = false;
+    primary_video_added = streams.size() != static_cast<std::uint64_t>(next);
+  }
+}
+
+std::optional<std::vector<std::uint64_t>> range_delivery_streams(const std::filesystem::path& source,
+                                                                 const std::vector<std::uint64_t>& requested) {
+  const ffmpeg::FormatInputHandle input = ffmpeg::open_input(source);
+  if (!input) return std::nullopt;
+  if (avformat_find_stream_info(input.get(), nullptr) < 0) return std::nullopt;
+  const RangeStreamSelection selection(input.get(), requested);
+  if (!selection.valid) return std::nullopt;
+  return selection.streams;
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,38 @@
+#pragma once
+// Frame timeline of one video track of an MP4 file, read straight from its
+// sample tables with plain file reads: no FFmpeg, no media data, no decoding.
+// The reader accepts only a narrow, non-fragmented layout and refuses anything
+// else, so that callers can fall back to decoding.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace veltrane::media {
+
+struct Av1Mp4Navigation {
+  std::uint32_t time_base_num = 1;
+  std::uint32_t time_base_den = 0;  // media timescale of the track
+  // Presentation time of every sample, ascending; its length is the frame count.
+  std::vector<std::int64_t> frame_pts;
+  // Delta of the last decode-time entry: the duration of the last sample in decode order.
+  std::uint64_t last_frame_duration = 0;
+  // 0-based decode-order indexes of the sync samples (all when the track has no stss).
+  std::vector<std::uint64_t> sync_samples;
+  // Top-level box headers plus the whole moov payload.
+  std::uint64_t metadata_bytes_read = 0;
+  bool h264 = false;
+};
+
+// The timeline of the `ordinal`-th video track ("vide" handler, moov order) when
+// it is an AV1 (av01/av1C) or H.264 (avc1/avc3/avcC) track of the accepted shape.
+// Empty otherwise. `read_failure`, when given, is cleared on entry and set only
+// when the file could not be opened or read, or changed while it was read; an
+// empty result with the flag clear is a refusal (no such track included).
+std::optional<Av1Mp4Navigation> read_av1_mp4_navigation(const std::filesystem::path& path, std::uint64_t ordinal,
+                                                        bool* read_failure = nullptr);
+std::optional<Av1Mp4Navigation> read_h264_mp4_navigation(const std::filesystem::path& path, std::uint64_t ordinal,
+                                                         bool* read_failure = nullptr);
+
+}  // namespace veltrane::media

@@ -1,0 +1,68 @@
+#include "worker/navigation_info_modes.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "core/paths.h"
+#include "media/index/source_fingerprint.h"
+#include "media/index/video_navigation.h"
+
+namespace veltrane::worker {
+namespace {
+
+int print_service_text(std::string text) {
+  const bool failed = text.find("\"error\"") != std::string::npos;
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return failed ? 5 : 0;
+}
+
+// Writes one progress text beside the progress file and moves it over the file,
+// so a reader never sees a half-written text. Failures are silent: progress
+// never stops the build.
+void publish_progress(const std::filesystem::path& staging, const std::filesystem::path& target,
+                      const std::string& text) {
+  bool written = false;
+  {
+    std::ofstream out(staging, std::ios::binary | std::ios::trunc);
+    if (out) {
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      written = static_cast<bool>(out);
+    }
+  }
+  if (!written) return;
+  std::error_code error;
+  std::filesystem::rename(staging, target, error);
+}
+
+std::string navigation(const std::filesystem::path& input, bool allow_hardware,
+                       const media::FrameIndexProgress& progress) {
+  return media::load_or_build_video_navigation(input, allow_hardware, 0, progress, media::source_identity_fingerprint);
+}
+
+}  // namespace
+
+std::string navigation_with_progress(const std::string& input, const std::string& progress_path) {
+  const std::filesystem::path source(input);
+  if (progress_path.empty()) return navigation(source, true, {});
+  const std::filesystem::path target(progress_path);
+  if (core::same_file_path(source, target)) return "{\"error\":\"progress path matches source\"}";
+  const std::filesystem::path staging(progress_path + ".partial");
+  if (core::same_file_path(source, staging)) return "{\"error\":\"progress staging path matches source\"}";
+  return navigation(source, true, [&](const std::string& text) { publish_progress(staging, target, text); });
+}
+
+int run_navigation_info(const Arguments& args) {
+  // The matcher admits only "auto" and "software" as the decoder word.
+  const bool allow_hardware = args.size() == 4 || args[5] == "auto";
+  return print_service_text(navigation(std::filesystem::path(args[3]), allow_hardware, {}));
+}
+
+int run_navigation_progress(const Arguments& args) {
+  return print_service_text(navigation_with_progress(args[3], args[5]));
+}
+
+}  // namespace veltrane::worker
