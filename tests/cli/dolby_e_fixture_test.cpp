@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,11 +28,6 @@ class DolbyEFixture : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-
-  static std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
 
   fs::path dir_;
 };
@@ -56,7 +53,7 @@ TEST_F(DolbyEFixture, WritesBurstsOf3840Bytes) {
 TEST_F(DolbyEFixture, BurstLayoutAndPattern) {
   const fs::path out = dir_ / "five.s337m";
   ASSERT_NE(make_dolby_e_s337m_fixture(out.string(), 5).find("PASSED"), std::string::npos);
-  const auto bytes = read_bytes(out);
+  const auto bytes = veltrane::test::read_file_bytes(out);
   ASSERT_EQ(bytes.size(), 19200u);
   for (std::size_t n = 0; n < 5; ++n) {
     const std::uint8_t* burst = bytes.data() + 3840 * n;

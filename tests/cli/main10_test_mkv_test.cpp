@@ -14,6 +14,7 @@
 
 #include "media/foundation/ffmpeg_logging.h"
 #include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -138,19 +139,14 @@ TEST_F(Main10TestMkv, BrightnessStepAndLevelsHeldAtOne) {
   EXPECT_EQ(levels[59], "100000/100000,100000/100000,100000/100000,100000/100000,");
 }
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST_F(Main10TestMkv, UltrafastOnlyFor4kPictures) {
   // libx265 records its settings in a user-data SEI: rd 2 is ultrafast, rd 3 the default preset.
   const fs::path wide = dir_ / "wide.mkv";
   const fs::path narrower = dir_ / "narrower.mkv";
   ASSERT_EQ(write_main10_test_mkv(wide.string(), 3840, 16, 1, false), 0);
   ASSERT_EQ(write_main10_test_mkv(narrower.string(), 3838, 16, 1, false), 0);
-  EXPECT_NE(file_text(wide).find(" rd=2 "), std::string::npos);
-  EXPECT_NE(file_text(narrower).find(" rd=3 "), std::string::npos);
+  EXPECT_NE(veltrane::test::read_file(wide).find(" rd=2 "), std::string::npos);
+  EXPECT_NE(veltrane::test::read_file(narrower).find(" rd=3 "), std::string::npos);
 }
 
 // Runs in a death-test child: a file-size limit makes the output's writes fail.

@@ -3,10 +3,12 @@
 // its result: the other end of a cross-process test.
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <utility>
+
+#include "tests/support/test_process.h"
 
 namespace veltrane::test {
 
@@ -28,12 +30,7 @@ class ForkedChild {
   pid_t pid() const { return pid_; }
 
   // Exit code of the child; -1 when it ended otherwise.
-  int wait() {
-    int status = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int wait() { return wait_for_exit(std::exchange(pid_, -1)); }
 
  private:
   pid_t pid_ = -1;

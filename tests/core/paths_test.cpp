@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include "tests/support/test_files.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,14 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "veltrane-paths-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using veltrane::test::ScratchFolder;
 
 void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
@@ -38,8 +33,8 @@ TEST(Paths, NetworkDestinationByTextAndVolume) {
   EXPECT_TRUE(is_network_destination("//server/share/a.mkv"));
   EXPECT_TRUE(is_network_destination("\\\\?\\UNC\\server\\share\\a.mkv"));
   EXPECT_TRUE(is_network_destination("\\\\a"));
-  TempDir dir;
-  EXPECT_FALSE(is_network_destination(dir.path / "out.mkv"));
+  ScratchFolder dir;
+  EXPECT_FALSE(is_network_destination(dir.path() / "out.mkv"));
   EXPECT_FALSE(is_network_destination("relative-out.mkv"));
 }
 
@@ -49,27 +44,27 @@ TEST(Paths, NormalizesShareNamesWithoutTouchingTheServer) {
 }
 
 TEST(Paths, NormalizesLocalPathsWithMissingTail) {
-  TempDir dir;
-  const auto expected = fs::canonical(dir.path) / "missing" / "x.mkv";
-  EXPECT_EQ(normalized_file_path(dir.path / "sub" / ".." / "missing" / "x.mkv"), expected);
+  ScratchFolder dir;
+  const auto expected = fs::canonical(dir.path()) / "missing" / "x.mkv";
+  EXPECT_EQ(normalized_file_path(dir.path() / "sub" / ".." / "missing" / "x.mkv"), expected);
 }
 
 TEST(Paths, RegularFileAndSameFile) {
-  TempDir dir;
-  const auto file = dir.path / "clip.mkv";
+  ScratchFolder dir;
+  const auto file = dir.path() / "clip.mkv";
   touch(file);
   EXPECT_TRUE(is_regular_file_path(file));
-  EXPECT_FALSE(is_regular_file_path(dir.path));
-  EXPECT_FALSE(is_regular_file_path(dir.path / "missing"));
+  EXPECT_FALSE(is_regular_file_path(dir.path()));
+  EXPECT_FALSE(is_regular_file_path(dir.path() / "missing"));
 
-  EXPECT_TRUE(same_file_path(file, dir.path / "CLIP.MKV"));  // letter case only: refused as the same
-  EXPECT_TRUE(same_file_path(file, dir.path / "." / "clip.mkv"));
-  const auto link = dir.path / "hard-link.mkv";
+  EXPECT_TRUE(same_file_path(file, dir.path() / "CLIP.MKV"));  // letter case only: refused as the same
+  EXPECT_TRUE(same_file_path(file, dir.path() / "." / "clip.mkv"));
+  const auto link = dir.path() / "hard-link.mkv";
   fs::create_hard_link(file, link);
   EXPECT_TRUE(same_file_path(file, link));
-  EXPECT_FALSE(same_file_path(file, dir.path / "other.mkv"));
-  touch(dir.path / "other.mkv");
-  EXPECT_FALSE(same_file_path(file, dir.path / "other.mkv"));
+  EXPECT_FALSE(same_file_path(file, dir.path() / "other.mkv"));
+  touch(dir.path() / "other.mkv");
+  EXPECT_FALSE(same_file_path(file, dir.path() / "other.mkv"));
 }
 
 TEST(Paths, CommandLineIncludesProgramName) {

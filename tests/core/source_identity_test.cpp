@@ -12,20 +12,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/test_files.h"
+
 namespace fs = std::filesystem;
 using veltrane::core::SourceIdentity;
+using veltrane::test::read_file;
+using veltrane::test::ScratchFolder;
 
 namespace {
 
 class SourceIdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "veltrane-identity-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   // A file of `size` bytes whose content depends on the offset, so blocks differ.
   fs::path make_file(const std::string& name, std::size_t size) {
     std::string bytes(size, '\0');
@@ -33,18 +30,10 @@ class SourceIdentityTest : public ::testing::Test {
     return write_file(name, bytes);
   }
 
-  fs::path write_file(const std::string& name, const std::string& bytes) {
-    const fs::path path = folder_ / name;
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
+  fs::path write_file(const std::string& name, const std::string& bytes) { return scratch_.write(name, bytes); }
 
-  static std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  fs::path folder_;
+  const ScratchFolder scratch_;
+  const fs::path folder_ = scratch_.path();
 };
 
 bool is_lower_hex(const std::string& text) {

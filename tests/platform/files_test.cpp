@@ -1,5 +1,6 @@
 #include "platform/files.h"
 #include "platform/user_folders.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,36 +15,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "veltrane-platform-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using veltrane::test::read_file;
+using veltrane::test::ScratchFolder;
 
 }  // namespace
 
 TEST(WorkFile, PublishReplacesTargetAndLeavesNoSibling) {
-  TempDir dir;
-  const auto target = dir.path / "out.bin";
+  ScratchFolder dir;
+  const auto target = dir.path() / "out.bin";
   std::ofstream(target) << "old";
   ASSERT_TRUE(write_file_atomic(target, "new contents"));
-  EXPECT_EQ(contents(target), "new contents");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_file(target), "new contents");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(WorkFile, ReservationIsExclusiveAndDiscardRemovesOnlyItsFile) {
-  TempDir dir;
-  const auto reserved = dir.path / "work.part";
+  ScratchFolder dir;
+  const auto reserved = dir.path() / "work.part";
   std::string error;
   {
     auto work = WorkFile::create(reserved, &error);
@@ -54,27 +42,27 @@ TEST(WorkFile, ReservationIsExclusiveAndDiscardRemovesOnlyItsFile) {
   EXPECT_FALSE(fs::exists(reserved));
 
   // A name that already exists (even a link to elsewhere) is never taken over.
-  const auto victim = dir.path / "victim";
+  const auto victim = dir.path() / "victim";
   std::ofstream(victim) << "keep";
-  fs::create_symlink(victim, dir.path / "link.part");
-  EXPECT_FALSE(WorkFile::create(dir.path / "link.part").has_value());
-  EXPECT_EQ(contents(victim), "keep");
+  fs::create_symlink(victim, dir.path() / "link.part");
+  EXPECT_FALSE(WorkFile::create(dir.path() / "link.part").has_value());
+  EXPECT_EQ(read_file(victim), "keep");
 }
 
 TEST(UserFolders, DataFolderIsPrivateAndRefusedWhenForeign) {
-  TempDir dir;
-  ::setenv("LOCALAPPDATA", dir.path.c_str(), 1);
+  ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
   const auto folder = data_folder();
   ASSERT_TRUE(folder.has_value());
-  EXPECT_EQ(*folder, dir.path / "Veltranium");
+  EXPECT_EQ(*folder, dir.path() / "Veltranium");
   struct stat info {};
   ASSERT_EQ(::stat(folder->c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
   // A symlink in place of the folder is refused, not followed.
   fs::remove(*folder);
-  fs::create_directory(dir.path / "elsewhere");
-  fs::create_directory_symlink(dir.path / "elsewhere", *folder);
+  fs::create_directory(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", *folder);
   EXPECT_FALSE(data_folder().has_value());
   ::unsetenv("LOCALAPPDATA");
 }
@@ -89,8 +77,8 @@ TEST(UserFolders, RuntimeFolderExistsAndIsOwned) {
 }
 
 TEST(ReadOnlyFile, StateShowsGrowthAndReplacement) {
-  TempDir dir;
-  const fs::path path = dir.path / "media.bin";
+  ScratchFolder dir;
+  const fs::path path = dir.path() / "media.bin";
   { std::ofstream(path, std::ios::binary) << "abcd"; }
   const auto file = ReadOnlyFile::open(path);
   ASSERT_TRUE(file.has_value());
@@ -104,7 +92,7 @@ TEST(ReadOnlyFile, StateShowsGrowthAndReplacement) {
   EXPECT_NE(file->state(), opened);
 
   // Replaced under its name: the name leads to another inode, the descriptor keeps the old one.
-  const fs::path other = dir.path / "other.bin";
+  const fs::path other = dir.path() / "other.bin";
   { std::ofstream(other, std::ios::binary) << "abcd"; }
   const auto before = file->state();
   fs::rename(other, path);

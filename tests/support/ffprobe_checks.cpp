@@ -1,12 +1,9 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
 #include "tests/support/test_clips.h"
+#include "tests/support/test_process.h"
 
 namespace veltrane::test {
 namespace {
@@ -25,44 +22,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::string run_ffprobe(const std::vector<std::string>& arguments) {
   std::vector<std::string> command = {"ffprobe", "-v", "error"};
   command.insert(command.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : command) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  int pipe_ends[2];
-  if (pipe(pipe_ends) != 0) throw std::runtime_error("run_ffprobe: pipe failed");
-  const pid_t child = fork();
-  if (child < 0) {
-    close(pipe_ends[0]);
-    close(pipe_ends[1]);
-    throw std::runtime_error("run_ffprobe: fork failed");
+  const ProgramRun run = run_program(command);
+  if (run.exit_code != 0) {
+    throw std::runtime_error("run_ffprobe: ffprobe failed for " + arguments.back() + ": " + run.err);
   }
-  if (child == 0) {
-    dup2(pipe_ends[1], STDOUT_FILENO);
-    close(pipe_ends[0]);
-    close(pipe_ends[1]);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipe_ends[1]);
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = read(pipe_ends[0], buffer, sizeof buffer);
-    if (count > 0) {
-      output.append(buffer, static_cast<std::size_t>(count));
-    } else if (count == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(pipe_ends[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("run_ffprobe: ffprobe failed for " + arguments.back());
-  }
-  return output;
+  return run.out;
 }
 
 VideoFrameProbe probe_video_frames(const std::filesystem::path& path) {

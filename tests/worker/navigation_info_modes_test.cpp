@@ -22,11 +22,6 @@ using test::run_worker;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class NavigationInfoModes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -101,7 +96,7 @@ TEST_F(NavigationInfoModes, ProgressFileFollowsAFullDecode) {
   const auto run = run_worker({"--navigation-progress", "--input", clip("clip.ts"), "--progress-file", progress.string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(has(run.out, "\"index_selection\":\"software-preference\"}\n")) << run.out;
-  const std::string last = read_all(progress);
+  const std::string last = test::read_file(progress);
   EXPECT_EQ(last.rfind("{\"schema\":\"worker-navigation-v1\",\"partial\":true,", 0), 0u) << last;
   EXPECT_EQ(last.back(), '}');
   EXPECT_FALSE(fs::exists(progress.string() + ".partial"));

@@ -5,15 +5,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tests/support/test_files.h"
+#include "tests/support/test_process.h"
 
 extern char** environ;
 
@@ -53,23 +53,16 @@ class SpawnedWorker {
   pid_t pid() const { return pid_; }
 
   // Exit code; -1 when the worker ended by a signal or could not be started.
-  int wait() {
-    int status = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int wait() { return wait_for_exit(std::exchange(pid_, -1)); }
+
+  void kill_now() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
   }
 
-  void kill_now() { ::kill(pid_, SIGKILL); }
-
-  std::string standard_output() const { return read_all(out_path_); }
-  std::string standard_error() const { return read_all(err_path_); }
+  std::string standard_output() const { return read_file(out_path_); }
+  std::string standard_error() const { return read_file(err_path_); }
 
  private:
-  static std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
   pid_t pid_ = -1;
   std::string out_path_;
   std::string err_path_;

@@ -1,63 +1,27 @@
 #include "tests/media/foundation/ffmpeg_clips.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <iostream>
 
-#include <cstdlib>
-#include <stdexcept>
+#include "tests/support/test_process.h"
 
 namespace veltrane::media::clips {
 
-ScratchFolder::ScratchFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "veltrane-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+namespace {
+
+// Runs ffmpeg; its messages go to the test's standard error when it fails.
+bool run_ffmpeg(const std::vector<std::string>& command) {
+  const test::ProgramRun run = test::run_program(command);
+  if (run.exit_code != 0) std::cerr << run.err;
+  return run.exit_code == 0;
 }
 
-ScratchFolder::~ScratchFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-int run_program(const std::vector<std::string>& arguments, std::string* output) {
-  int pipe_ends[2] = {-1, -1};
-  if (output != nullptr && pipe(pipe_ends) != 0) return -1;
-  const pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    const int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, STDIN_FILENO);
-    if (output != nullptr) {
-      dup2(pipe_ends[1], STDOUT_FILENO);
-      close(pipe_ends[0]);
-      close(pipe_ends[1]);
-    } else {
-      dup2(null_fd, STDOUT_FILENO);
-    }
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  if (output != nullptr) {
-    close(pipe_ends[1]);
-    char buffer[4096];
-    ssize_t count;
-    while ((count = read(pipe_ends[0], buffer, sizeof buffer)) > 0) output->append(buffer, count);
-    close(pipe_ends[0]);
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+}  // namespace
 
 bool make_clip(const std::vector<std::string>& arguments, const std::filesystem::path& output) {
   std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
   command.insert(command.end(), arguments.begin(), arguments.end());
   command.push_back(output.string());
-  return run_program(command) == 0 && std::filesystem::exists(output);
+  return run_ffmpeg(command) && std::filesystem::exists(output);
 }
 
 bool make_clips(const std::vector<std::string>& input, const std::vector<ClipOutput>& outputs) {
@@ -67,7 +31,7 @@ bool make_clips(const std::vector<std::string>& input, const std::vector<ClipOut
     command.insert(command.end(), output.encoder.begin(), output.encoder.end());
     command.push_back(output.path.string());
   }
-  if (run_program(command) != 0) return false;
+  if (!run_ffmpeg(command)) return false;
   for (const ClipOutput& output : outputs) {
     if (!std::filesystem::exists(output.path)) return false;
   }

@@ -1,30 +1,16 @@
 #pragma once
-// Fixture makers for the FFmpeg layer tests: a scratch folder per test and tiny
-// clips made by the ffmpeg command-line tool.
+// Fixture makers for the FFmpeg layer tests: tiny clips made by the ffmpeg
+// command-line tool, in scratch folders.
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support/test_files.h"
+
 namespace veltrane::media::clips {
 
-// A fresh folder under the system temporary folder, removed with its contents.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Runs a program with arguments (no shell); returns its exit status and, when
-// `output` is given, its standard output.
-int run_program(const std::vector<std::string>& arguments, std::string* output = nullptr);
+using test::ScratchFolder;
 
 // ffmpeg -y with the given arguments, writing `output` last; true on success.
 bool make_clip(const std::vector<std::string>& arguments, const std::filesystem::path& output);

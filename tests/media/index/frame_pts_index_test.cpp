@@ -12,22 +12,21 @@
 #include "media/index/index_cache_envelope.h"
 #include "media/index/source_fingerprint.h"
 #include "tests/media/index/index_clips.h"
+#include "tests/support/test_process.h"
 
 namespace veltrane::media {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::make_clip;
-using testing::run_program;
 using testing::ScratchFolder;
 
 const SourceFingerprinter fingerprint = source_identity_fingerprint;
 
 std::vector<std::int64_t> probed_values(const fs::path& clip, const std::string& entries) {
-  std::string text;
-  run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", entries, "-of", "csv=p=0",
-               clip.string()},
-              &text);
+  const std::string text = test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                               entries, "-of", "csv=p=0", clip.string()})
+                               .out;
   std::vector<std::int64_t> values;
   std::istringstream lines(text);
   std::string line;

@@ -1,30 +1,16 @@
 #pragma once
-// Fixture makers for the index tests: tiny clips made by the ffmpeg tool, the
-// frames ffprobe sees in them.
+// Fixture makers for the index tests: tiny clips made by the ffmpeg tool in
+// scratch folders, the frames ffprobe sees in them.
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support/test_files.h"
 
 namespace veltrane::media::testing {
 
-// A fresh folder under the test temporary folder, removed with its contents.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Runs a program (no shell); its exit status, and its standard output when asked.
-int run_program(const std::vector<std::string>& arguments, std::string* output = nullptr);
+using test::ScratchFolder;
 
 // `ffmpeg -y -v error ARGS OUTPUT`; true when the tool succeeded.
 bool make_clip(const std::vector<std::string>& arguments, const std::filesystem::path& output);
