@@ -10,6 +10,7 @@
 
 #include "media/foundation/ffmpeg_logging.h"
 #include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -21,13 +22,9 @@ class BoundaryFormatFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     configure_ffmpeg_logging();  // as the programs do at start-up
-    dir_ = fs::temp_directory_path() / ("veltrane-boundary-fixture-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  const veltrane::test::ScratchFolder scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(BoundaryFormatFixture, RefusedRequestsWriteNothing) {

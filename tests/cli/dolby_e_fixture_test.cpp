@@ -21,15 +21,8 @@ using veltrane::media::make_dolby_e_s337m_fixture;
 
 class DolbyEFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("veltrane-dolby-e-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  const veltrane::test::ScratchFolder scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(DolbyEFixture, RefusesFewerThanFourFramesWithoutTouchingDisk) {

@@ -73,13 +73,9 @@ class Main10TestMkv : public ::testing::Test {
  protected:
   void SetUp() override {
     veltrane::media::configure_ffmpeg_logging();  // as the programs do at start-up
-    dir_ = fs::temp_directory_path() / ("veltrane-main10-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  const veltrane::test::ScratchFolder scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(Main10TestMkv, RefusesTinyPicturesAndNoFrames) {

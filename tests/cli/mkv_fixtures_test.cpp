@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -34,14 +35,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class MkvFixtures : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("veltrane-mkv-fixtures-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // 25 pictures of H.264 with `audio_tracks` PCM tracks (PCM has no encoder
   // priming, so every stream starts at 0).
   fs::path clip(const std::string& name, int audio_tracks) {
@@ -56,7 +49,8 @@ class MkvFixtures : public ::testing::Test {
   }
   fs::path source() { return clip("source.mkv", 1); }
 
-  fs::path dir_;
+  const veltrane::test::ScratchFolder scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(MkvFixtures, RefuseTheInputAsOutput) {

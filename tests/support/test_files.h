@@ -31,4 +31,7 @@ class ScratchFolder {
 std::string read_file(const std::filesystem::path& path);
 std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path);
 
+// Writes `bytes` to `path`, replacing the file.
+void write_file_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
 }  // namespace veltrane::test

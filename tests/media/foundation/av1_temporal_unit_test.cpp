@@ -120,7 +120,7 @@ std::vector<Bytes> temporal_units(const Bytes& stream) {
 }
 
 TEST(Av1TemporalUnitFraming, AcceptsEveryTemporalUnitOfLibaomOutput) {
-  test::TempFolder folder;
+  test::ScratchFolder folder;
   const Bytes stream = test::encode_elementary_stream(folder, "aom", 20, "-c:v libaom-av1 -cpu-used 8", "obu");
   ASSERT_FALSE(stream.empty());
   const auto units = temporal_units(stream);

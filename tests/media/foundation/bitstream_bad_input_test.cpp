@@ -83,7 +83,7 @@ Bytes damaged(const Bytes& data, std::mt19937& random) {
 }
 
 TEST(BitstreamBadInput, H264StreamsAndRecordsCutShortOrDamaged) {
-  test::TempFolder folder;
+  test::ScratchFolder folder;
   const Bytes stream = test::encode_elementary_stream(
       folder, "x264", 12, "-c:v libx264 -bf 2 -x264-params keyint=4:open-gop=1:aud=1:interlaced=1", "h264");
   ASSERT_FALSE(stream.empty());
@@ -112,7 +112,7 @@ TEST(BitstreamBadInput, H264StreamsAndRecordsCutShortOrDamaged) {
 }
 
 TEST(BitstreamBadInput, HevcStreamsAndRecordsCutShortOrDamaged) {
-  test::TempFolder folder;
+  test::ScratchFolder folder;
   const Bytes stream = test::encode_elementary_stream(
       folder, "x265", 8, "-c:v libx265 -x265-params keyint=4:open-gop=1:aud=1:log-level=error", "hevc");
   ASSERT_FALSE(stream.empty());

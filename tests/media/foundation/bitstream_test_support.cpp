@@ -1,12 +1,10 @@
 #include "tests/media/foundation/bitstream_test_support.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <unistd.h>
 
 #include "media/foundation/nal_units.h"
 
@@ -60,35 +58,12 @@ Bytes BitWriter::nal(const Bytes& header) const {
   return out;
 }
 
-TempFolder::TempFolder() {
-  static std::atomic<int> counter{0};
-  path_ = fs::temp_directory_path() /
-          ("veltrane-bitstream-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(path_);
-  fs::create_directories(path_);
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-Bytes read_file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file_bytes(const fs::path& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
 bool run_ffmpeg(const std::string& arguments) {
   const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments;
   return std::system(command.c_str()) == 0;
 }
 
-Bytes encode_elementary_stream(const TempFolder& folder, const std::string& name, int frames,
+Bytes encode_elementary_stream(const ScratchFolder& folder, const std::string& name, int frames,
                     const std::string& encoder_options, const std::string& format) {
   const fs::path out = folder.path() / (name + "." + format);
   const std::string arguments = "-f lavfi -i testsrc2=size=64x64:rate=25 -frames:v " +
@@ -98,7 +73,7 @@ Bytes encode_elementary_stream(const TempFolder& folder, const std::string& name
   return read_file_bytes(out);
 }
 
-std::vector<std::string> decoded_picture_hashes(const TempFolder& folder, const std::string& name,
+std::vector<std::string> decoded_picture_hashes(const ScratchFolder& folder, const std::string& name,
                                                 const Bytes& stream, const std::string& format) {
   const fs::path in = folder.path() / (name + "." + format);
   const fs::path out = folder.path() / (name + ".framemd5");
@@ -128,7 +103,7 @@ Bytes mp4_box_payload(const Bytes& file, const std::string& fourcc) {
   return {};
 }
 
-Bytes configuration_record(const TempFolder& folder, const std::string& name, const Bytes& stream,
+Bytes configuration_record(const ScratchFolder& folder, const std::string& name, const Bytes& stream,
                            const std::string& format, const std::string& fourcc) {
   const fs::path in = folder.path() / (name + "." + format);
   const fs::path out = folder.path() / (name + ".mp4");

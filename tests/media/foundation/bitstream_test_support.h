@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_files.h"
+
 namespace veltrane::media::test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -42,21 +44,9 @@ class BitWriter {
   std::vector<bool> bits_;
 };
 
-// A fresh folder under the system temporary folder, removed on destruction.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-Bytes read_file_bytes(const std::filesystem::path& path);
-void write_file_bytes(const std::filesystem::path& path, const Bytes& data);
+using veltrane::test::read_file_bytes;
+using veltrane::test::ScratchFolder;
+using veltrane::test::write_file_bytes;
 
 // Runs the ffmpeg command-line tool with `arguments` (shell words, already
 // quoted where needed); true when it exits 0.
@@ -65,11 +55,11 @@ bool run_ffmpeg(const std::string& arguments);
 // Encodes a 64x64 test pattern of `frames` pictures to a raw elementary stream
 // with `encoder_options` (e.g. "-c:v libx264 -bf 2") in the muxer `format`
 // ("h264", "hevc" or "obu"). Empty on failure.
-Bytes encode_elementary_stream(const TempFolder& folder, const std::string& name, int frames,
+Bytes encode_elementary_stream(const ScratchFolder& folder, const std::string& name, int frames,
                     const std::string& encoder_options, const std::string& format);
 
 // Decodes an Annex-B stream with ffmpeg and returns one MD5 line per picture.
-std::vector<std::string> decoded_picture_hashes(const TempFolder& folder, const std::string& name,
+std::vector<std::string> decoded_picture_hashes(const ScratchFolder& folder, const std::string& name,
                                                 const Bytes& stream, const std::string& format);
 
 // The payload of the first box named `fourcc` ("avcC", "hvcC") in an MP4 file:
@@ -78,7 +68,7 @@ Bytes mp4_box_payload(const Bytes& file, const std::string& fourcc);
 
 // Muxes an Annex-B stream into MP4 (stream copy) and returns its configuration
 // record box `fourcc`.
-Bytes configuration_record(const TempFolder& folder, const std::string& name, const Bytes& stream,
+Bytes configuration_record(const ScratchFolder& folder, const std::string& name, const Bytes& stream,
                            const std::string& format, const std::string& fourcc);
 
 // Splits an Annex-B stream into access units (each starting at an access unit

@@ -10,7 +10,7 @@ namespace {
 
 // Runs ffmpeg; its messages go to the test's standard error when it fails.
 bool run_ffmpeg(const std::vector<std::string>& command) {
-  const test::ProgramRun run = test::run_program(command);
+  const veltrane::test::ProgramRun run = veltrane::test::run_program(command);
   if (run.exit_code != 0) std::cerr << run.err;
   return run.exit_code == 0;
 }

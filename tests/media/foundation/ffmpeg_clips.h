@@ -10,7 +10,7 @@
 
 namespace veltrane::media::clips {
 
-using test::ScratchFolder;
+using veltrane::test::ScratchFolder;
 
 // ffmpeg -y with the given arguments, writing `output` last; true on success.
 bool make_clip(const std::vector<std::string>& arguments, const std::filesystem::path& output);

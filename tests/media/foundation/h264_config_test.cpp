@@ -126,7 +126,7 @@ TEST(H264ZeroRecoveryPoint, NeedsAnISliceAndARecoveryPointOfZero) {
 }
 
 TEST(H264Config, FollowsRealX264Output) {
-  test::TempFolder folder;
+  test::ScratchFolder folder;
   const Bytes stream = test::encode_elementary_stream(
       folder, "open_gop", 30,
       "-c:v libx264 -x264-params keyint=10:open-gop=1:aud=1:scenecut=0:bframes=2:b-adapt=0", "h264");

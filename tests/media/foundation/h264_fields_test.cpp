@@ -211,7 +211,7 @@ TEST(H264Fields, ExpGolombCodesUpToThirtyLeadingZeros) {
 }
 
 TEST(H264Fields, FramePicturesOfRealX264OutputGiveNoField) {
-  test::TempFolder folder;
+  test::ScratchFolder folder;
   for (const bool interlaced : {false, true}) {
     const std::string options = interlaced ? "-c:v libx264 -flags +ildct+ilme -x264-params interlaced=1:aud=1"
                                            : "-c:v libx264 -bf 2 -x264-params aud=1";

@@ -208,7 +208,7 @@ TEST(H264ReorderData, RewritesEverySpsInItsFraming) {
 
 // The fields of the first SPS of a stream as FFmpeg's trace_headers filter
 // reads them: "name = value" lines up to the stop bit.
-std::vector<std::string> traced_sps_fields(const test::TempFolder& folder, const std::string& name,
+std::vector<std::string> traced_sps_fields(const test::ScratchFolder& folder, const std::string& name,
                                            const Bytes& stream) {
   const auto in = folder.path() / (name + ".h264");
   const auto log = folder.path() / (name + ".trace");
@@ -236,7 +236,7 @@ std::vector<std::string> traced_sps_fields(const test::TempFolder& folder, const
 }
 
 TEST(H264ReorderData, RealX264StreamKeepsItsPicturesAndOtherFields) {
-  test::TempFolder folder;
+  test::ScratchFolder folder;
   const Bytes stream = test::encode_elementary_stream(folder, "no_b", 20, "-c:v libx264 -bf 0 -x264-params ref=3", "h264");
   ASSERT_FALSE(stream.empty());
   const auto rewritten = h264_reorder_data(stream, 2, false);

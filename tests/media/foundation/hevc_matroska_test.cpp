@@ -262,7 +262,7 @@ unsigned nal_type(const NalUnit& unit) { return (unit[0] >> 1) & 0x3F; }
 // the preparation as a length-prefixed MP4 sample; written as Annex-B it must
 // decode to the same pictures as the encoder's own stream.
 TEST(PrepareHevcMatroskaPacket, RealX265StreamsDecodeUnchanged) {
-  test::TempFolder folder;
+  test::ScratchFolder folder;
   const Bytes stream = test::encode_elementary_stream(
       folder, "x265", 30,
       "-c:v libx265 -x265-params keyint=12:open-gop=1:bframes=3:b-adapt=0:aud=1:log-level=error", "hevc");

@@ -73,7 +73,7 @@ TEST(LengthPrefixedUnits, SplitsOnlyExactSequences) {
 }
 
 TEST(AnnexbUnits, SplitsRealEncoderOutputLikeTheLengthPrefixedForm) {
-  test::TempFolder folder;
+  test::ScratchFolder folder;
   const Bytes stream =
       test::encode_elementary_stream(folder, "x264", 10, "-c:v libx264 -x264-params aud=1", "h264");
   ASSERT_FALSE(stream.empty());

@@ -9,6 +9,7 @@
 
 #include "tests/media/foundation/ffmpeg_clips.h"
 #include "tests/media/foundation/payload_test_support.h"
+#include "tests/support/test_files.h"
 
 namespace veltrane::media {
 namespace {
@@ -36,21 +37,14 @@ Bytes join(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-void write_file(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using veltrane::test::read_file_bytes;
+using veltrane::test::write_file_bytes;
 
 TEST(S337mCarrier, ParseWriteParseIsIdentical) {
   clips::ScratchFolder scratch;
   const auto source = scratch / "in.s337m";
   const Bytes carrier = join({burst(5, 0x10, 3), burst(2, 0x20, 0, 0x8F), burst(4, 0x30, 1)});
-  write_file(source, carrier);
+  write_file_bytes(source, carrier);
 
   std::vector<S337mFrame> frames;
   std::string error = "untouched";
@@ -67,7 +61,7 @@ TEST(S337mCarrier, ParseWriteParseIsIdentical) {
 
   const auto copy = scratch / "out.dolbye";
   ASSERT_TRUE(write_s337m_16le(frames, copy.string(), &error));
-  EXPECT_EQ(read_file(copy), carrier);
+  EXPECT_EQ(read_file_bytes(copy), carrier);
   std::vector<S337mFrame> again;
   ASSERT_TRUE(parse_s337m_16le(copy.string(), &again));
   ASSERT_EQ(again.size(), frames.size());
@@ -78,12 +72,12 @@ TEST(S337mCarrier, ParseWriteParseIsIdentical) {
   EXPECT_EQ(s337m_payload_hash(again), s337m_payload_hash(frames));
 
   // The shortest burst: a preamble and the Dolby E sync word only.
-  write_file(source, join({burst(0, 0), burst(1, 0x50)}));
+  write_file_bytes(source, join({burst(0, 0), burst(1, 0x50)}));
   ASSERT_TRUE(parse_s337m_16le(source.string(), &frames));
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].payload, (Bytes{0x07, 0x8E}));
 
-  write_file(source, burst(7, 0x40, 20));
+  write_file_bytes(source, burst(7, 0x40, 20));
   ASSERT_TRUE(parse_s337m_16le(source.string(), &frames));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].payload.size(), 2u * (1 + 7 + 20));
@@ -115,7 +109,7 @@ TEST(S337mCarrier, RefusesWhatIsNotAWhole16BitDolbyECarrier) {
   };
   const auto path = scratch / "case.s337m";
   for (const auto& c : cases) {
-    write_file(path, c.bytes);
+    write_file_bytes(path, c.bytes);
     std::vector<S337mFrame> frames(2);
     std::string error;
     EXPECT_FALSE(parse_s337m_16le(path.string(), &frames, &error)) << c.name;
@@ -145,7 +139,7 @@ TEST(S337mCarrier, WriteRefusals) {
   const S337mFrame good{Bytes(8, 1), Bytes{2, 3}};
   EXPECT_FALSE(write_s337m_16le({good, S337mFrame{Bytes(7, 1), Bytes{2, 3}}}, path.string(), &error));
   EXPECT_EQ(error, "invalid Dolby E bridge frame");
-  EXPECT_EQ(read_file(path), (Bytes{1, 1, 1, 1, 1, 1, 1, 1, 3, 2}));  // the bursts before stay
+  EXPECT_EQ(read_file_bytes(path), (Bytes{1, 1, 1, 1, 1, 1, 1, 1, 3, 2}));  // the bursts before stay
   EXPECT_FALSE(write_s337m_16le({S337mFrame{Bytes(8, 1), Bytes{2, 3, 4}}}, path.string(), &error));
   EXPECT_EQ(error, "invalid Dolby E bridge frame");
 

@@ -24,9 +24,10 @@ using testing::ScratchFolder;
 const SourceFingerprinter fingerprint = source_identity_fingerprint;
 
 std::vector<std::int64_t> probed_values(const fs::path& clip, const std::string& entries) {
-  const std::string text = test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                               entries, "-of", "csv=p=0", clip.string()})
-                               .out;
+  const std::string text =
+      veltrane::test::run_program(
+          {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", entries, "-of", "csv=p=0", clip.string()})
+          .out;
   std::vector<std::int64_t> values;
   std::istringstream lines(text);
   std::string line;

@@ -17,6 +17,7 @@ namespace veltrane::media {
 namespace {
 
 namespace fs = std::filesystem;
+using veltrane::test::ScratchFolder;
 
 
 
@@ -26,15 +27,10 @@ constexpr std::string_view payload = R"({"schema":"video-frame-index-v2","frames
 class IndexCacheEnvelope : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::path(::testing::TempDir()) / ("envelope-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
     source_ = folder_ / "clip.mkv";
     write(source_, "source bytes");
     cache_ = folder_ / "clip-video-0.json";
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   static void write(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -47,7 +43,9 @@ class IndexCacheEnvelope : public ::testing::Test {
     return validate_index_cache_envelope(source_, text, schema, source_identity_fingerprint);
   }
 
-  fs::path folder_, source_, cache_;
+  const ScratchFolder scratch_;
+  const fs::path folder_ = scratch_.path();
+  fs::path source_, cache_;
 };
 
 void expect_result(const IndexCacheValidation& got, IndexCacheStatus status, std::string_view detail) {
@@ -235,9 +233,8 @@ TEST(IndexCacheValidationText, WordsAndDetail) {
 }
 
 TEST(IndexCacheFolder, PrivateFolderUnderLocalAppData) {
-  const fs::path base = fs::path(::testing::TempDir()) / ("appdata-" + std::to_string(::getpid()));
-  fs::remove_all(base);
-  fs::create_directories(base);
+  const ScratchFolder appdata;
+  const fs::path base = appdata.path();
   ::setenv("LOCALAPPDATA", base.c_str(), 1);
   const auto folder = index_cache_folder();
   ASSERT_TRUE(folder);
@@ -251,7 +248,6 @@ TEST(IndexCacheFolder, PrivateFolderUnderLocalAppData) {
   fs::create_directories(base / "elsewhere");
   fs::create_directory_symlink(base / "elsewhere", *folder);
   EXPECT_FALSE(index_cache_folder());
-  fs::remove_all(base);
   ::unsetenv("LOCALAPPDATA");
 }
 

@@ -12,12 +12,12 @@ bool make_clip(const std::vector<std::string>& arguments, const fs::path& output
   std::vector<std::string> command = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
   command.insert(command.end(), arguments.begin(), arguments.end());
   command.push_back(output.string());
-  return test::run_program(command).exit_code == 0 && fs::exists(output);
+  return veltrane::test::run_program(command).exit_code == 0 && fs::exists(output);
 }
 
 std::vector<ProbedFrame> probe_frames(const fs::path& clip) {
   const std::string text =
-      test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+      veltrane::test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                          "frame=key_frame,pict_type", "-of", "csv=p=0", clip.string()})
           .out;
   std::vector<ProbedFrame> frames;

@@ -10,7 +10,7 @@
 
 namespace veltrane::media::testing {
 
-using test::ScratchFolder;
+using veltrane::test::ScratchFolder;
 
 // `ffmpeg -y -v error ARGS OUTPUT`; true when the tool succeeded.
 bool make_clip(const std::vector<std::string>& arguments, const std::filesystem::path& output);

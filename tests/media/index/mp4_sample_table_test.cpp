@@ -258,7 +258,7 @@ class Mp4SampleTable : public ::testing::Test {
     EXPECT_FALSE(out.read_failure) << what;
   }
 
-  test::TempFolder folder_;
+  test::ScratchFolder folder_;
 };
 
 TEST_F(Mp4SampleTable, Av1TrackGivesDecodeTimesAndAllSyncSamples) {
