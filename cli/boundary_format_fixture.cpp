@@ -12,10 +12,8 @@ extern "C" {
 }
 
 #include "cli/fixture_output.h"
-#include "cli/partial_output.h"
 #include "core/json_text.h"
 #include "media/foundation/ffmpeg_handles.h"
-#include "media/foundation/local_file.h"
 
 namespace veltrane::media {
 namespace {
@@ -151,17 +149,11 @@ int write_boundary_format_fixture(const std::string& output_path, const std::str
   stream->time_base = context->time_base;
 
   // From here on a failure removes the file this run created.
-  const std::filesystem::path path(output_path);
-  bool opened = false;
   auto failed = [&](int code) {
-    output.close();
-    if (opened) remove_partial_output(path);
+    output.discard();
     return code;
   };
-  if (!(output.context->oformat->flags & AVFMT_NOFILE)) {
-    if (ffmpeg::open_local_output(output.context, path) < 0) return failed(-7);
-    opened = true;
-  }
+  if (!output.open_file(output_path)) return failed(-7);
   if (avformat_write_header(output.context, nullptr) < 0) return failed(-7);
 
   frame->format = format;

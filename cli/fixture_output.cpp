@@ -1,5 +1,8 @@
 #include "cli/fixture_output.h"
 
+#include "cli/partial_output.h"
+#include "media/foundation/local_file.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
@@ -12,6 +15,19 @@ void FixtureOutput::close() {
   if (context->oformat != nullptr && !(context->oformat->flags & AVFMT_NOFILE)) avio_closep(&context->pb);
   avformat_free_context(context);
   context = nullptr;
+}
+
+bool FixtureOutput::open_file(const std::filesystem::path& path) {
+  if (context->oformat->flags & AVFMT_NOFILE) return true;
+  if (ffmpeg::open_local_output(context, path) < 0) return false;
+  opened_file_ = path;
+  return true;
+}
+
+void FixtureOutput::discard() {
+  close();
+  if (!opened_file_.empty()) remove_partial_output(opened_file_);
+  opened_file_.clear();
 }
 
 int add_output_chapter(AVFormatContext* output, std::int64_t id, AVRational time_base, std::int64_t start,

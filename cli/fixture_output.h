@@ -1,8 +1,9 @@
 #pragma once
 // Muxer outputs of the fixture writers: ownership of the output context and
-// the chapters FFmpeg gives no public constructor for.
+// its file, and the chapters FFmpeg gives no public constructor for.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 extern "C" {
@@ -22,6 +23,16 @@ struct FixtureOutput {
   FixtureOutput& operator=(const FixtureOutput&) = delete;
   ~FixtureOutput() { close(); }
   void close();
+
+  // Opens `path` for writing through the local-file helper, unless the muxer
+  // writes no file; false on failure. From then on the file is this run's own.
+  bool open_file(const std::filesystem::path& path);
+  // Closes the output and removes the file open_file created: the clean-up of
+  // a write that failed. A file the run never opened is left alone.
+  void discard();
+
+ private:
+  std::filesystem::path opened_file_;
 };
 
 // Appends a chapter with a "title" to the output; negative FFmpeg error on

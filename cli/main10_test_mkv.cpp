@@ -15,11 +15,9 @@ extern "C" {
 }
 
 #include "cli/fixture_output.h"
-#include "cli/partial_output.h"
 #include "media/boundary/hevc_metadata_nal.h"
 #include "media/foundation/ffmpeg_handles.h"
 #include "media/foundation/hdr10_plus.h"
-#include "media/foundation/local_file.h"
 
 namespace veltrane::media {
 namespace {
@@ -171,17 +169,11 @@ int write_main10_test_mkv(const std::string& output_path, int width, int height,
   stream->time_base = context->time_base;
 
   // From here on a failure removes the file this run created.
-  const std::filesystem::path path(output_path);
-  bool opened = false;
   auto failed = [&](int code) {
-    output.close();
-    if (opened) remove_partial_output(path);
+    output.discard();
     return code;
   };
-  if (!(output.context->oformat->flags & AVFMT_NOFILE)) {
-    if (ffmpeg::open_local_output(output.context, path) < 0) return failed(-7);
-    opened = true;
-  }
+  if (!output.open_file(output_path)) return failed(-7);
   if (avformat_write_header(output.context, nullptr) < 0) return failed(-8);
 
   ffmpeg::FrameHandle frame(av_frame_alloc());

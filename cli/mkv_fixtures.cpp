@@ -13,11 +13,9 @@ extern "C" {
 }
 
 #include "cli/fixture_output.h"
-#include "cli/partial_output.h"
 #include "core/paths.h"
 #include "media/foundation/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg_input.h"
-#include "media/foundation/local_file.h"
 #include "media/foundation/stream_side_data.h"
 
 namespace veltrane::media {
@@ -35,7 +33,6 @@ struct FixtureRun {
   ffmpeg::PacketHandle packet;
   ffmpeg::FormatInputHandle input;
   FixtureOutput output;
-  bool output_opened = false;
   bool completed = false;
 
   FixtureRun(const FixtureRun&) = delete;
@@ -44,8 +41,11 @@ struct FixtureRun {
   ~FixtureRun() {
     packet.reset();
     input.reset();
-    output.close();
-    if (output_opened && !completed) remove_partial_output(output_path);
+    if (completed) {
+      output.close();
+    } else {
+      output.discard();
+    }
   }
 
   // Opens the packet, the input with its stream information and the Matroska muxer.
@@ -62,11 +62,7 @@ struct FixtureRun {
   }
 
   bool open_output_and_write_header() {
-    if (!(output.context->oformat->flags & AVFMT_NOFILE)) {
-      if (ffmpeg::open_local_output(output.context, output_path) < 0) return false;
-      output_opened = true;
-    }
-    return avformat_write_header(output.context, nullptr) >= 0;
+    return output.open_file(output_path) && avformat_write_header(output.context, nullptr) >= 0;
   }
 };
 

@@ -129,6 +129,18 @@ std::string json_number(double value) {
   return std::string(buffer, result.ptr);
 }
 
+void append_json_integer(std::string& output, std::int64_t value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  output.append(digits, result.ptr);
+}
+
+void append_json_unsigned(std::string& output, std::uint64_t value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  output.append(digits, result.ptr);
+}
+
 namespace {
 
 int hex_value(char c) {

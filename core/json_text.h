@@ -21,6 +21,10 @@ std::string json_quote(std::string_view text);
 // Shortest round-trip-safe form with 17 significant digits; "null" when not finite.
 std::string json_number(double value);
 
+// Appends the decimal form of an integer (a JSON number) to `output`.
+void append_json_integer(std::string& output, std::int64_t value);
+void append_json_unsigned(std::string& output, std::uint64_t value);
+
 // Decodes the body of a JSON string; empty optional when the body is invalid.
 std::optional<std::string> json_unescape(std::string_view body);
 

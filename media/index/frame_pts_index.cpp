@@ -1,6 +1,5 @@
 #include "media/index/frame_pts_index.h"
 
-#include <charconv>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +15,7 @@ extern "C" {
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_index_queries.h"
 #include "media/index/index_cache_envelope.h"
+#include "media/index/index_text.h"
 #include "media/index/video_frame_index.h"
 
 namespace veltrane::media {
@@ -24,18 +24,7 @@ namespace {
 constexpr std::string_view cache_schema = "video-frame-pts-cache-v2";
 constexpr std::string_view mapping_refused = "packetization requires decoded frame mapping";
 
-std::string error_object(std::string_view text) {
-  std::string out = "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"";
-  out += text;
-  out += "\"}";
-  return out;
-}
-
-void append_decimal(std::string& out, std::int64_t value) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
-}
+std::string error_object(std::string_view text) { return index_error_report("video-frame-pts-index-v2", text); }
 
 AVStream* video_stream_with_ordinal(const AVFormatContext* input, std::uint64_t ordinal) {
   std::uint64_t seen = 0;
@@ -61,16 +50,16 @@ std::string packet_payload(std::string_view source_uuid, int stream_index, bool 
   out += "{\"schema\":\"video-frame-pts-index-v2\",\"indexer_revision\":6,\"source_uuid\":\"";
   out += source_uuid;
   out += "\",\"video_stream\":";
-  append_decimal(out, stream_index);
+  core::append_json_integer(out, stream_index);
   if (av1) out += ",\"av1_packet_proof\":1";
   out += ",\"index_method\":\"packet-presentation-order\",\"frame_count\":";
-  append_decimal(out, static_cast<std::int64_t>(sorted.size()));
+  core::append_json_integer(out, static_cast<std::int64_t>(sorted.size()));
   out += ",\"last_duration\":";
-  append_decimal(out, sorted.back().duration);
+  core::append_json_integer(out, sorted.back().duration);
   out += ",\"pts\":[";
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (i > 0) out += ',';
-    append_decimal(out, sorted[i].pts);
+    core::append_json_integer(out, sorted[i].pts);
   }
   out += "]}";
   return out;
@@ -95,7 +84,7 @@ std::string decoded_payload(const std::filesystem::path& source, std::uint64_t o
     const auto value = core::parse_signed<std::int64_t>(std::string_view(index).substr(at, comma - at));
     if (!value || *value == AV_NOPTS_VALUE || (count > 0 && *value <= previous)) return {};
     if (count > 0) pts += ',';
-    append_decimal(pts, *value);
+    core::append_json_integer(pts, *value);
     previous = *value;
     ++count;
   }
@@ -105,7 +94,7 @@ std::string decoded_payload(const std::filesystem::path& source, std::uint64_t o
   out += "{\"schema\":\"video-frame-pts-index-v2\",\"indexer_revision\":6,\"source_uuid\":\"";
   out += source_uuid;
   out += "\",\"index_method\":\"decoded-presentation-order\",\"frame_count\":";
-  append_decimal(out, static_cast<std::int64_t>(count));
+  core::append_json_integer(out, static_cast<std::int64_t>(count));
   out += ",\"pts\":[";
   out += pts;
   out += "]}";

@@ -13,6 +13,7 @@ extern "C" {
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/index_cache_envelope.h"
+#include "media/index/index_text.h"
 #include "media/index/mp4_sample_table.h"
 #include "media/index/video_navigation.h"
 
@@ -23,8 +24,6 @@ constexpr std::string_view navigation_cache_schema = "video-navigation-cache-v1"
 constexpr std::string_view frame_index_cache_schema = "video-frame-index-cache-v2";
 constexpr std::string_view keyframes_key = ",\"keyframes\":[";
 constexpr const char* navigation_files[] = {"-navigation-software-v1.json", "-navigation-auto-v1.json"};
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The payload of a valid cache file, or an empty text. Never creates or writes anything.
 std::string read_cache(const std::filesystem::path& source, const std::string& source_uuid, std::uint64_t ordinal,
@@ -142,15 +141,15 @@ std::optional<IndexedFramePtsRange> cached_navigation_frame_pts_range(const std:
   for (const char* suffix : navigation_files) {
     const std::string payload = read_cache(source, source_uuid, ordinal, suffix, navigation_cache_schema, fingerprint);
     // Sample-table navigation is never real per-frame timing.
-    if (payload.empty() || contains(payload, "\"navigation_only\":true") ||
-        contains(payload, "\"timing_source\":\"av1-mp4-sample-table\"") || !packet_proof_cache_compatible(payload) ||
-        !contains(payload, keyframes_key))
+    if (payload.empty() || text_contains(payload, "\"navigation_only\":true") ||
+        text_contains(payload, "\"timing_source\":\"av1-mp4-sample-table\"") || !packet_proof_cache_compatible(payload) ||
+        !text_contains(payload, keyframes_key))
       continue;
     const std::string header = header_of(payload);
     if (!header_equals(header, "time_base_num", std::to_string(time_base_num)) ||
         !header_equals(header, "time_base_den", std::to_string(time_base_den)))
       continue;
-    if (contains(payload, "\"error\"")) continue;
+    if (text_contains(payload, "\"error\"")) continue;
     if (auto range = frame_pts_range_from_index(payload, first_frame, end_frame, true)) return range;
   }
   return std::nullopt;
@@ -175,7 +174,7 @@ std::optional<CachedVideoDamage> cached_video_damage(const std::filesystem::path
                         {".json", frame_index_cache_schema, "video-frame-index-v2"}};
   for (const File& file : files) {
     const std::string payload = read_cache(source, source_uuid, ordinal, file.suffix, file.schema, fingerprint);
-    if (payload.empty() || contains(payload, "\"error\"") || !contains(payload, keyframes_key)) continue;
+    if (payload.empty() || text_contains(payload, "\"error\"") || !text_contains(payload, keyframes_key)) continue;
     const std::string header = header_of(payload);
     if (!header_equals(header, "source_uuid", source_uuid) ||
         !header_equals(header, "frame_count", std::to_string(expected_frame_count)) ||

@@ -1,7 +1,6 @@
 #include "media/index/video_frame_index.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <span>
@@ -17,11 +16,13 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "core/json_text.h"
 #include "media/foundation/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg_input.h"
 #include "media/foundation/hardware_video_decoder.h"
 #include "media/foundation/local_file.h"
 #include "media/index/fnv_hash.h"
+#include "media/index/index_text.h"
 #include "media/index/nal_inventory.h"
 
 namespace veltrane::media {
@@ -141,18 +142,6 @@ class PtsGroups {
   std::size_t used_ = 0;
 };
 
-void append_int(std::string& out, std::int64_t value) {
-  char text[24];
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  out.append(text, static_cast<std::size_t>(end - text));
-}
-
-void append_uint(std::string& out, std::uint64_t value) {
-  char text[24];
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  out.append(text, static_cast<std::size_t>(end - text));
-}
-
 void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
 void append_hash(std::string& out, const PieceHash& hash) {
@@ -183,12 +172,7 @@ std::string_view hevc_nal_word(std::uint32_t type) {
   }
 }
 
-std::string error_object(std::string_view error) {
-  std::string out = "{\"schema\":\"video-frame-index-v2\",\"error\":\"";
-  out += error;
-  out += "\"}";
-  return out;
-}
+std::string error_object(std::string_view error) { return index_error_report("video-frame-index-v2", error); }
 
 int decoder_thread_count() {
   const unsigned threads = std::thread::hardware_concurrency();
@@ -486,7 +470,7 @@ void FrameIndexBuild::index_picture(AVFrame* frame) {
   }
   if (key) {
     if (!keyframes_.empty()) keyframes_ += ',';
-    append_uint(keyframes_, frames_);
+    core::append_json_unsigned(keyframes_, frames_);
   }
   write_record(frame, timestamp, meta, key);
 
@@ -497,7 +481,7 @@ void FrameIndexBuild::index_picture(AVFrame* frame) {
       progress_(std::string(invalidated_text));
     }
     if (!pts_list_.empty()) pts_list_ += ',';
-    append_int(pts_list_, timestamp);
+    core::append_json_integer(pts_list_, timestamp);
     last_pts_ = timestamp;
     const std::uint32_t access = meta != nullptr ? meta->random_access_type : 0;
     const bool idr = (is_h264_ && access == 5) || (is_hevc_ && (access == 19 || access == 20));
@@ -524,11 +508,11 @@ void FrameIndexBuild::report_progress() {
   text += "{\"schema\":\"worker-navigation-v1\",\"partial\":true,\"source_uuid\":\"";
   text += progress_uuid_;
   text += "\",\"frame_count\":";
-  append_uint(text, frames_);
+  core::append_json_unsigned(text, frames_);
   text += ",\"time_base_num\":";
-  append_int(text, stream_->time_base.num);
+  core::append_json_integer(text, stream_->time_base.num);
   text += ",\"time_base_den\":";
-  append_int(text, stream_->time_base.den);
+  core::append_json_integer(text, stream_->time_base.den);
   text += ",\"keyframes\":[";
   text += keyframes_;
   text += "],\"frame_pts\":[";
@@ -546,31 +530,31 @@ void FrameIndexBuild::write_record(const AVFrame* frame, std::int64_t timestamp,
   std::string& out = records_;
   if (frames_ > 0) out += ',';
   out += "{\"stream_index\":";
-  append_int(out, stream_->index);
+  core::append_json_integer(out, stream_->index);
   out += ",\"packet_number\":";
-  append_uint(out, m.packet_number);
+  core::append_json_unsigned(out, m.packet_number);
   out += ",\"file_position\":";
-  append_int(out, m.file_position);
+  core::append_json_integer(out, m.file_position);
   out += ",\"packet_size\":";
-  append_int(out, m.size);
+  core::append_json_integer(out, m.size);
   out += ",\"pts\":";
-  append_int(out, timestamp);
+  core::append_json_integer(out, timestamp);
   out += ",\"dts\":";
-  append_int(out, m.dts);
+  core::append_json_integer(out, m.dts);
   out += ",\"duration\":";
-  append_int(out, m.duration);
+  core::append_json_integer(out, m.duration);
   out += ",\"time_base_num\":";
-  append_int(out, stream_->time_base.num);
+  core::append_json_integer(out, stream_->time_base.num);
   out += ",\"time_base_den\":";
-  append_int(out, stream_->time_base.den);
+  core::append_json_integer(out, stream_->time_base.den);
   out += ",\"display_frame\":";
-  append_uint(out, frames_);
+  core::append_json_unsigned(out, frames_);
   out += ",\"frame_type\":\"";
   out += av_get_picture_type_char(frame->pict_type);
   out += "\",\"container_key\":";
   append_bool(out, m.container_key);
   out += ",\"vcl_nal_type\":";
-  append_uint(out, m.first_picture_nal_type);
+  core::append_json_unsigned(out, m.first_picture_nal_type);
   out += ",\"vcl_type\":\"";
   if (!is_h264_ && !is_hevc_) {
     out += "MPEG2_PICTURE";
@@ -594,9 +578,9 @@ void FrameIndexBuild::write_record(const AVFrame* frame, std::int64_t timestamp,
   out += ",\"parameter_set_hash\":\"";
   append_hash(out, m.parameter_set_hash);
   out += "\",\"rpu_count\":";
-  append_uint(out, m.rpu_count);
+  core::append_json_unsigned(out, m.rpu_count);
   out += ",\"gop_number\":";
-  append_uint(out, m.gop_number);
+  core::append_json_unsigned(out, m.gop_number);
   out += ",\"closed_gop\":";
   append_bool(out, m.closed_gop);
   out += ",\"dependency_safe\":";
@@ -606,26 +590,26 @@ void FrameIndexBuild::write_record(const AVFrame* frame, std::int64_t timestamp,
   out += ",\"discardable_leading\":";
   append_bool(out, m.discardable_leading);
   out += ",\"decode_start_packet\":";
-  append_uint(out, m.decode_start_packet);
+  core::append_json_unsigned(out, m.decode_start_packet);
   out += ",\"pixel_format\":";
   const bool hardware_picture = hardware_ && hardware_decoder_.is_hardware_frame(frame);
-  append_int(out, hardware_picture ? context_->sw_pix_fmt : frame->format);
+  core::append_json_integer(out, hardware_picture ? context_->sw_pix_fmt : frame->format);
   out += ",\"width\":";
-  append_int(out, frame->width);
+  core::append_json_integer(out, frame->width);
   out += ",\"height\":";
-  append_int(out, frame->height);
+  core::append_json_integer(out, frame->height);
   out += ",\"color_range\":";
-  append_int(out, frame->color_range);
+  core::append_json_integer(out, frame->color_range);
   out += ",\"color_primaries\":";
-  append_int(out, frame->color_primaries);
+  core::append_json_integer(out, frame->color_primaries);
   out += ",\"color_transfer\":";
-  append_int(out, frame->color_trc);
+  core::append_json_integer(out, frame->color_trc);
   out += ",\"color_matrix\":";
-  append_int(out, frame->colorspace);
+  core::append_json_integer(out, frame->colorspace);
   out += ",\"sar_num\":";
-  append_int(out, frame->sample_aspect_ratio.num);
+  core::append_json_integer(out, frame->sample_aspect_ratio.num);
   out += ",\"sar_den\":";
-  append_int(out, frame->sample_aspect_ratio.den);
+  core::append_json_integer(out, frame->sample_aspect_ratio.den);
   out += ",\"interlaced\":";
   append_bool(out, frame->interlaced_frame != 0);
   out += ",\"mastering_hash\":\"";
@@ -642,7 +626,7 @@ void FrameIndexBuild::write_record(const AVFrame* frame, std::int64_t timestamp,
   out += "\",\"a53_caption_hash\":\"";
   append_hash(out, side_data_hash(captions));
   out += "\",\"a53_caption_bytes\":";
-  append_uint(out, caption_bytes);
+  core::append_json_unsigned(out, caption_bytes);
   out += ",\"a53_caption_data\":\"";
   static constexpr char digits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < caption_bytes; ++i) {
@@ -666,13 +650,13 @@ std::string FrameIndexBuild::payload(const std::string& uuid) const {
   out += "\",\"indexer_revision\":5,\"source_uuid\":\"";
   out += uuid;
   out += "\",\"video_stream\":";
-  append_int(out, stream_->index);
+  core::append_json_integer(out, stream_->index);
   out += ",\"codec\":\"";
   out += codec_name;
   out += "\",\"time_base_num\":";
-  append_int(out, stream_->time_base.num);
+  core::append_json_integer(out, stream_->time_base.num);
   out += ",\"time_base_den\":";
-  append_int(out, stream_->time_base.den);
+  core::append_json_integer(out, stream_->time_base.den);
   out += ",\"index_decoder\":\"";
   out += decoder_name;
   out += "\",\"index_backend\":\"";
@@ -680,20 +664,20 @@ std::string FrameIndexBuild::payload(const std::string& uuid) const {
   out += "\",\"hardware_active\":";
   append_bool(out, hardware_active_);
   out += ",\"packet_count\":";
-  append_uint(out, packets_.size());
+  core::append_json_unsigned(out, packets_.size());
   out += ",\"frame_count\":";
-  append_uint(out, frames_);
+  core::append_json_unsigned(out, frames_);
   if (sample) {
     const std::uint64_t warmup = std::min(warmup_, frames_);
     const auto nanoseconds =
         frames_ > warmup_ ? std::chrono::duration_cast<std::chrono::nanoseconds>(last_frame_time_ - timing_start_).count()
                           : 0;
     out += ",\"timing_warmup_frames\":";
-    append_uint(out, warmup);
+    core::append_json_unsigned(out, warmup);
     out += ",\"timing_frames\":";
-    append_uint(out, frames_ - warmup);
+    core::append_json_unsigned(out, frames_ - warmup);
     out += ",\"timing_nanoseconds\":";
-    append_int(out, nanoseconds);
+    core::append_json_integer(out, nanoseconds);
   }
   out += ",\"keyframes\":[";
   out += keyframes_;
@@ -707,7 +691,7 @@ std::string FrameIndexBuild::failure_text() const {
   std::string out = "{\"schema\":\"video-frame-index-v2\",\"error\":\"source frame indexing failed\",\"phase\":\"";
   out += error_code_ != 0 ? phase_ : std::string_view("empty-video");
   out += "\",\"ffmpeg_error_code\":";
-  append_int(out, error_code_);
+  core::append_json_integer(out, error_code_);
   out += '}';
   return out;
 }

@@ -18,6 +18,7 @@ extern "C" {
 #include "media/index/frame_pts_index.h"
 #include "media/index/frame_pts_range.h"
 #include "media/index/index_cache_envelope.h"
+#include "media/index/index_text.h"
 #include "media/index/mp4_sample_table.h"
 
 namespace veltrane::media {
@@ -27,32 +28,13 @@ constexpr std::string_view navigation_cache_schema = "video-navigation-cache-v1"
 constexpr std::string_view frame_index_cache_schema = "video-frame-index-cache-v2";
 constexpr std::string_view unverified_timing = "unverified frame timing requires a detailed index";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-std::string navigation_error(std::string_view message) {
-  std::string out = "{\"schema\":\"worker-navigation-v1\",\"error\":\"";
-  out += message;
-  out += "\"}";
-  return out;
-}
-
-void append_integer(std::string& out, std::int64_t value) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
-}
-
-void append_unsigned(std::string& out, std::uint64_t value) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
-}
+std::string navigation_error(std::string_view message) { return index_error_report("worker-navigation-v1", message); }
 
 void append_list(std::string& out, const std::vector<std::int64_t>& values) {
   out += '[';
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ',';
-    append_integer(out, values[i]);
+    core::append_json_integer(out, values[i]);
   }
   out += ']';
 }
@@ -71,15 +53,15 @@ std::string sample_table_navigation(std::string_view source_uuid, const Av1Mp4Na
   std::string out = "{\"schema\":\"worker-navigation-v1\",\"source_uuid\":\"";
   out += source_uuid;
   out += "\",\"time_base_num\":";
-  append_unsigned(out, table.time_base_num);
+  core::append_json_unsigned(out, table.time_base_num);
   out += ",\"time_base_den\":";
-  append_unsigned(out, table.time_base_den);
+  core::append_json_unsigned(out, table.time_base_den);
   out += ",\"frame_count\":";
-  append_unsigned(out, table.frame_pts.size());
+  core::append_json_unsigned(out, table.frame_pts.size());
   out += ",\"navigation_only\":true,\"timing_source\":\"";
   out += table.h264 ? "h264" : "av1";
   out += "-mp4-sample-table\",\"metadata_bytes_read\":";
-  append_unsigned(out, table.metadata_bytes_read);
+  core::append_json_unsigned(out, table.metadata_bytes_read);
   out += ",\"keyframes\":[0],\"frame_pts\":";
   append_list(out, table.frame_pts);
   out += '}';
@@ -110,7 +92,7 @@ std::optional<std::string> mp4_sample_table_navigation(const std::filesystem::pa
 
 // The frame count of a packet-order pts index, when it is a complete decimal in 1 ... 10^8.
 std::optional<std::uint64_t> packet_index_frame_count(std::string_view index) {
-  if (!contains(index, "\"index_method\":\"packet-presentation-order\"")) return std::nullopt;
+  if (!text_contains(index, "\"index_method\":\"packet-presentation-order\"")) return std::nullopt;
   constexpr std::string_view key = "\"frame_count\":";
   const std::size_t at = index.find(key);
   if (at == std::string_view::npos) return std::nullopt;
@@ -157,7 +139,7 @@ SampleDecision decide_decoder(const std::filesystem::path& source, std::uint64_t
     else
       timing_unavailable = true;
     const std::size_t frames_at = sample.find(frames_key);
-    if (contains(sample, "\"error\"") || frames_at == std::string::npos) {
+    if (text_contains(sample, "\"error\"") || frames_at == std::string::npos) {
       decision.selection = "software-sample-mismatch";
       break;
     }
@@ -168,7 +150,7 @@ SampleDecision decide_decoder(const std::filesystem::path& source, std::uint64_t
       decision.selection = "software-sample-mismatch";
       break;
     }
-    if (hardware && !contains(sample, "\"hardware_active\":true")) {
+    if (hardware && !text_contains(sample, "\"hardware_active\":true")) {
       decision.selection = "software-device-unavailable";
       break;
     }
@@ -235,15 +217,15 @@ std::string build_fast_video_navigation(const std::filesystem::path& source, std
   std::string out = "{\"schema\":\"worker-navigation-v1\",\"source_uuid\":\"";
   out += fingerprint(source).source_uuid;
   out += "\",\"time_base_num\":";
-  append_integer(out, time_base.num);
+  core::append_json_integer(out, time_base.num);
   out += ",\"time_base_den\":";
-  append_integer(out, time_base.den);
+  core::append_json_integer(out, time_base.den);
   out += ",\"frame_rate_num\":";
-  append_integer(out, frame_rate.num);
+  core::append_json_integer(out, frame_rate.num);
   out += ",\"frame_rate_den\":";
-  append_integer(out, frame_rate.den);
+  core::append_json_integer(out, frame_rate.den);
   out += ",\"frame_count\":";
-  append_unsigned(out, frames->pts.size());
+  core::append_json_unsigned(out, frames->pts.size());
   out += ",\"keyframes\":[0],\"frame_pts\":";
   append_list(out, frames->pts);
   if (av1) out += ",\"av1_packet_proof\":1";
@@ -260,8 +242,8 @@ std::string load_or_build_video_navigation(const std::filesystem::path& source, 
       source_uuid, ordinal, allow_hardware ? "-navigation-auto-v1.json" : "-navigation-software-v1.json");
 
   const std::string cached = read_cache(source, cache, navigation_cache_schema, fingerprint);
-  if ((contains(cached, "\"navigation_revision\":5") || contains(cached, "\"navigation_revision\":6")) &&
-      contains(cached, "\"schema\":\"worker-navigation-v1\"") && !contains(cached, "\"error\"") &&
+  if ((text_contains(cached, "\"navigation_revision\":5") || text_contains(cached, "\"navigation_revision\":6")) &&
+      text_contains(cached, "\"schema\":\"worker-navigation-v1\"") && !text_contains(cached, "\"error\"") &&
       packet_proof_cache_compatible(cached))
     return cached;
 
@@ -282,9 +264,9 @@ std::string load_or_build_video_navigation(const std::filesystem::path& source, 
 
   const std::string decoded_cache =
       read_cache(source, navigation_cache_path(source_uuid, ordinal, ".json"), frame_index_cache_schema, fingerprint);
-  if (contains(decoded_cache, "\"indexer_revision\":5")) {
+  if (text_contains(decoded_cache, "\"indexer_revision\":5")) {
     std::string projection = navigation_projection_from_decoded_index(decoded_cache, false);
-    if (!projection.empty() && !contains(projection, "\"error\""))
+    if (!projection.empty() && !text_contains(projection, "\"error\""))
       return finish(std::move(projection), "existing-software-index", {});
   }
 
@@ -292,7 +274,7 @@ std::string load_or_build_video_navigation(const std::filesystem::path& source, 
     return finish(std::move(*table), "mp4-sample-table", {});
 
   std::string fast = build_fast_video_navigation(source, ordinal, fingerprint);
-  if (!contains(fast, "\"error\"")) return finish(std::move(fast), "verified-packet-timing", {});
+  if (!text_contains(fast, "\"error\"")) return finish(std::move(fast), "verified-packet-timing", {});
 
   std::string selection = "software-preference";
   std::string sample_keys;
@@ -313,8 +295,8 @@ std::string load_or_build_video_navigation(const std::filesystem::path& source, 
     index = load_or_build_video_frame_index(source, ordinal, {}, fingerprint);
 
   std::string projection = navigation_projection_from_decoded_index(index, false);
-  if (contains(projection, "\"error\"")) return projection;
-  if (hardware && !contains(projection, "\"hardware_active\":true")) selection = "software-full-pass-fallback";
+  if (text_contains(projection, "\"error\"")) return projection;
+  if (hardware && !text_contains(projection, "\"hardware_active\":true")) selection = "software-full-pass-fallback";
   return finish(std::move(projection), selection, sample_keys);
 }
 
