@@ -16,28 +16,12 @@ extern "C" {
 #include "media/foundation/aac_adts.h"
 #include "media/foundation/aac_latm.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_packets.h"
 
 using namespace veltrane::media;
+using namespace veltrane::fuzz;
 
 namespace {
-
-struct ParametersFree {
-  void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using Parameters = std::unique_ptr<AVCodecParameters, ParametersFree>;
-using Packet = std::unique_ptr<AVPacket, PacketFree>;
-
-Packet make_packet(std::span<const std::uint8_t> bytes) {
-  Packet packet(av_packet_alloc());
-  if (!bytes.empty()) {
-    if (av_new_packet(packet.get(), static_cast<int>(bytes.size())) < 0) std::abort();
-    std::memcpy(packet->data, bytes.data(), bytes.size());
-  }
-  return packet;
-}
 
 // One ADTS frame around `payload`, written by the LATM converter's writer.
 std::vector<std::uint8_t> adts_frame(const AdtsConfig& config, std::span<const std::uint8_t> payload) {

@@ -16,19 +16,12 @@ extern "C" {
 #include "media/foundation/hevc_parameter_sets.h"
 #include "media/foundation/nal_units.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_packets.h"
 
 using namespace veltrane::media;
+using namespace veltrane::fuzz;
 
 namespace {
-
-struct ParametersFree {
-  void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using Parameters = std::unique_ptr<AVCodecParameters, ParametersFree>;
-using Packet = std::unique_ptr<AVPacket, PacketFree>;
 
 Parameters hevc_parameters(std::span<const std::uint8_t> extradata) {
   Parameters parameters(avcodec_parameters_alloc());
@@ -43,11 +36,6 @@ Parameters hevc_parameters(std::span<const std::uint8_t> extradata) {
 }
 
 bool is_hvcc(std::span<const std::uint8_t> data) { return data.size() >= 23 && data[0] == 1; }
-
-std::vector<std::uint8_t> bytes_of(const AVPacket& packet) {
-  if (packet.data == nullptr) return {};
-  return {packet.data, packet.data + packet.size};
-}
 
 void check_parameter_sets(std::span<const std::uint8_t> data) {
   const auto sets = hevc_effective_parameter_sets(data);

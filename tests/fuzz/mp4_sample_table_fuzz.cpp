@@ -1,27 +1,17 @@
 // The MP4 sample-table reader on arbitrary files: it refuses or gives a timeline
 // whose sizes are bounded by the file (every sample lies inside mdat), whose
 // presentation times ascend and whose sync samples are frames of the track.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "media/index/mp4_sample_table.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_files.h"
 
 using namespace veltrane::media;
 
 namespace {
-
-const std::string& scratch_path() {
-  static const std::string path =
-      (std::filesystem::temp_directory_path() / ("veltrane-fuzz-mp4-" + std::to_string(getpid()) + ".mp4")).string();
-  return path;
-}
 
 void check_timeline(const std::optional<Av1Mp4Navigation>& navigation, std::size_t file_size) {
   if (!navigation) return;
@@ -36,22 +26,19 @@ void check_timeline(const std::optional<Av1Mp4Navigation>& navigation, std::size
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  {
-    std::ofstream out(scratch_path(), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) std::abort();
-  }
+  static const std::string path = veltrane::fuzz::scratch_path("sample-table.mp4");
+  veltrane::fuzz::write_scratch_file(path, data, size);
   for (std::uint64_t ordinal : {0, 1}) {
     bool read_failure = false;
-    const auto av1 = read_av1_mp4_navigation(scratch_path(), ordinal, &read_failure);
+    const auto av1 = read_av1_mp4_navigation(path, ordinal, &read_failure);
     FUZZ_CHECK(!(av1 && read_failure));
     check_timeline(av1, size);
-    const auto h264 = read_h264_mp4_navigation(scratch_path(), ordinal, &read_failure);
+    const auto h264 = read_h264_mp4_navigation(path, ordinal, &read_failure);
     FUZZ_CHECK(!(h264 && read_failure));
     check_timeline(h264, size);
     FUZZ_CHECK(!(av1 && h264));  // one track is AV1 or H.264, never both
     // The same bytes give the same answer.
-    FUZZ_CHECK(read_h264_mp4_navigation(scratch_path(), ordinal).has_value() == h264.has_value());
+    FUZZ_CHECK(read_h264_mp4_navigation(path, ordinal).has_value() == h264.has_value());
   }
   return 0;
 }

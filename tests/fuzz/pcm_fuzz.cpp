@@ -18,37 +18,16 @@ extern "C" {
 
 #include "media/foundation/pcm_matroska.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_packets.h"
 
 using namespace veltrane::media;
+using namespace veltrane::fuzz;
 
 namespace {
-
-struct ParametersFree {
-  void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using Parameters = std::unique_ptr<AVCodecParameters, ParametersFree>;
-using Packet = std::unique_ptr<AVPacket, PacketFree>;
 
 // The Blu-ray layouts of channel assignment codes 1, 3 .. 11, and one outside the table.
 constexpr std::array<std::uint64_t, 11> kMasks{0x4, 0x3, 0x7, 0x103, 0x107, 0x603, 0x607, 0x60F, 0x637, 0x63F, 0x33};
 constexpr std::array<int, 4> kRates{48000, 96000, 192000, 44100};
-
-Packet make_packet(std::span<const std::uint8_t> bytes) {
-  Packet packet(av_packet_alloc());
-  if (!bytes.empty()) {
-    if (av_new_packet(packet.get(), static_cast<int>(bytes.size())) < 0) std::abort();
-    std::memcpy(packet->data, bytes.data(), bytes.size());
-  }
-  return packet;
-}
-
-std::vector<std::uint8_t> bytes_of(const AVPacket* packet) {
-  if (packet->data == nullptr) return {};
-  return {packet->data, packet->data + packet->size};
-}
 
 Parameters stream(AVCodecID codec, std::uint64_t mask, int bits, int rate) {
   Parameters parameters(avcodec_parameters_alloc());
@@ -99,11 +78,11 @@ void check_bluray(std::span<const std::uint8_t> data, std::uint8_t control) {
 
   if (!payload.empty()) {
     FUZZ_CHECK(payload.size() + 4 <= data.size());
-    FUZZ_CHECK(bytes_of(normalized.get()) == payload);
+    FUZZ_CHECK(bytes_of(*normalized) == payload);
     // Restored, the packet is the one read (canonical header and padding).
     const bool fits = data.size() - 4 <= 65535;
     FUZZ_CHECK(restore_pcm_bluray_packet(normalized.get(), matroska.get(), 0) == fits);
-    if (fits) FUZZ_CHECK(bytes_of(normalized.get()) == canonical_bluray(data, bits, code));
+    if (fits) FUZZ_CHECK(bytes_of(*normalized) == canonical_bluray(data, bits, code));
   }
 
   // The bytes as a Matroska payload: a restored packet normalises back to them.
@@ -113,7 +92,7 @@ void check_bluray(std::span<const std::uint8_t> data, std::uint8_t control) {
     const auto back = normalized_pcm_bluray_payload(restored.get(), source.get());
     FUZZ_CHECK(std::equal(back.begin(), back.end(), data.begin(), data.end()));
   } else {
-    FUZZ_CHECK(bytes_of(restored.get()) == std::vector<std::uint8_t>(data.begin(), data.end()));
+    FUZZ_CHECK(bytes_of(*restored) == std::vector<std::uint8_t>(data.begin(), data.end()));
   }
 }
 
@@ -122,7 +101,7 @@ void check_dvd(std::span<const std::uint8_t> data) {
   auto packet = make_packet(data);
   const bool accepted = normalize_pcm_packet_for_matroska(packet.get(), source.get());
   FUZZ_CHECK(accepted == (data.size() > 3));
-  if (accepted) FUZZ_CHECK(bytes_of(packet.get()) == std::vector<std::uint8_t>(data.begin() + 3, data.end()));
+  if (accepted) FUZZ_CHECK(bytes_of(*packet) == std::vector<std::uint8_t>(data.begin() + 3, data.end()));
 }
 
 }  // namespace

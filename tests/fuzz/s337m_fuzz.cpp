@@ -1,36 +1,18 @@
 // SMPTE 337M carrier files of arbitrary bytes: a carrier that parses is cut
 // into bursts covering the file, writes back byte for byte and parses the same.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "media/foundation/s337m_carrier.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_files.h"
 
 using namespace veltrane::media;
+using namespace veltrane::fuzz;
 
 namespace {
-
-std::string scratch_path(const char* name) {
-  return (std::filesystem::temp_directory_path() / ("veltrane-fuzz-s337m-" + std::to_string(getpid()) + name)).string();
-}
-
-void write_bytes(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  if (!out) std::abort();
-}
-
-std::vector<std::uint8_t> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 bool same_frames(const std::vector<S337mFrame>& a, const std::vector<S337mFrame>& b) {
   if (a.size() != b.size()) return false;
@@ -43,9 +25,9 @@ bool same_frames(const std::vector<S337mFrame>& a, const std::vector<S337mFrame>
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string input = scratch_path(".s337m");
-  static const std::string output = scratch_path("-out.s337m");
-  write_bytes(input, data, size);
+  static const std::string input = scratch_path("carrier.s337m");
+  static const std::string output = scratch_path("carrier-out.s337m");
+  write_scratch_file(input, data, size);
 
   std::vector<S337mFrame> frames{S337mFrame{}};
   std::string error;
@@ -66,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(s337m_payload_bytes(frames) + 8 * frames.size() == size);
 
   FUZZ_CHECK(write_s337m_16le(frames, output, &error));
-  const auto written = read_bytes(output);
+  const auto written = read_scratch_file(output);
   FUZZ_CHECK(written.size() == size && std::equal(written.begin(), written.end(), data));
   std::vector<S337mFrame> reread;
   FUZZ_CHECK(parse_s337m_16le(output, &reread));
