@@ -8,26 +8,17 @@
 # The target is at most 1.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench_common.sh
 
 seconds=${1:-180}
-build=build/bench
 threads=$(nproc)
 if [ "$threads" -gt 8 ]; then threads=8; fi
 if [ "$threads" -lt 1 ]; then threads=1; fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_BUILD_TESTS=OFF \
-  -DVELTRANE_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target veltrane-index-bench >/dev/null
+build_bench veltrane-index-bench
 
 source_file="$build/index-bench-1080p-${seconds}s.mkv"
-if [ ! -s "$source_file" ]; then
-  echo "making $source_file ($seconds s of 1080p H.264)..." >&2
-  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" -t "$seconds" \
-    -c:v libx264 -preset veryfast -bf 3 -g 50 -pix_fmt yuv420p "$source_file.part.mkv"
-  mv "$source_file.part.mkv" "$source_file"
-fi
-
-now() { date +%s.%N; }
+make_h264_source "$source_file" "$seconds" veryfast
 
 # Warm the page cache so that both runs read from memory.
 cat "$source_file" >/dev/null
@@ -39,7 +30,7 @@ index_seconds=
 for _ in $(seq "$runs"); do
   start=$(now)
   ffmpeg -nostdin -v error -threads "$threads" -i "$source_file" -map 0:v -f null -
-  took=$(awk -v a="$(now)" -v b="$start" 'BEGIN { print a - b }')
+  took=$(seconds_since "$start")
   ffmpeg_seconds=$(awk -v a="$took" -v b="${ffmpeg_seconds:-$took}" 'BEGIN { print (a < b) ? a : b }')
 
   mapfile -t result < <("$build/bench/veltrane-index-bench" "$source_file")

@@ -2,11 +2,11 @@
 // the wall time in seconds (first line) and the frame count (second line).
 // Run by bench/index_build.sh, which compares it with a plain FFmpeg decode.
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "core/json_text.h"
 #include "media/index/fnv_hash.h"
 #include "media/index/video_frame_index.h"
@@ -30,15 +30,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: veltrane-index-bench SOURCE\n");
     return 2;
   }
-  const auto start = std::chrono::steady_clock::now();
-  const std::string index = veltrane::media::build_video_frame_index(argv[1], 0, false, bench_fingerprint);
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  if (index.find("\"error\"") != std::string::npos) {
-    std::fprintf(stderr, "%s\n", index.c_str());
-    return 1;
-  }
-  const std::size_t at = index.find("\"frame_count\":");
-  const std::size_t end = index.find(',', at);
-  std::printf("%.3f\n%s\n", elapsed.count(), index.substr(at + 14, end - at - 14).c_str());
+  const auto [index, seconds] = veltrane::bench::timed(
+      [&] { return veltrane::media::build_video_frame_index(argv[1], 0, false, bench_fingerprint); });
+  if (veltrane::bench::report_error(index)) return 1;
+  std::printf("%.3f\n%s\n", seconds, veltrane::bench::bare_value(index, "frame_count").c_str());
   return 0;
 }

@@ -10,21 +10,13 @@
 # stand for frame order), so its navigation is a full decode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench_common.sh
 
 seconds=${1:-600}
-build=build/bench
-
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_BUILD_TESTS=OFF \
-  -DVELTRANE_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target veltrane-navigation-bench >/dev/null
+build_bench veltrane-navigation-bench
 
 stem="$build/navigation-bench-1080p-${seconds}s"
-if [ ! -s "$stem.mkv" ]; then
-  echo "making $stem.mkv ($seconds s of 1080p H.264)..." >&2
-  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" -t "$seconds" \
-    -c:v libx264 -preset ultrafast -bf 3 -g 50 -pix_fmt yuv420p "$stem.part.mkv"
-  mv "$stem.part.mkv" "$stem.mkv"
-fi
+make_h264_source "$stem.mkv" "$seconds" ultrafast
 for container in mp4 ts; do
   if [ ! -s "$stem.$container" ]; then
     ffmpeg -nostdin -v error -y -i "$stem.mkv" -c copy "$stem.part.$container"
@@ -32,14 +24,10 @@ for container in mp4 ts; do
   fi
 done
 
-now() { date +%s.%N; }
-
 for container in mkv mp4 ts; do
   source_file="$stem.$container"
   cat "$source_file" >/dev/null  # warm the page cache so that both runs read from memory
-  start=$(now)
-  ffprobe -v error -select_streams v:0 -show_entries packet=pts,dts,flags -of csv "$source_file" >/dev/null
-  ffprobe_seconds=$(awk -v a="$(now)" -v b="$start" 'BEGIN { print a - b }')
+  ffprobe_seconds=$(ffprobe_packet_seconds "$source_file")
   mapfile -t result < <("$build/bench/veltrane-navigation-bench" "$source_file")
   printf '%-4s ffprobe %.3f s, navigation %.3f s (%s, %s metadata bytes), ratio %.3f\n' "$container" \
     "$ffprobe_seconds" "${result[0]}" "${result[1]}" "${result[2]}" \

@@ -4,12 +4,12 @@
 // "metadata_bytes_read" value (0 when absent), one per line. Run by
 // bench/navigation.sh, which compares it with an ffprobe packet listing.
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "core/json_text.h"
 #include "media/index/source_fingerprint.h"
 #include "media/index/video_navigation.h"
@@ -24,23 +24,14 @@ int main(int argc, char** argv) {
   if (folder == nullptr) return 1;
   ::setenv("LOCALAPPDATA", folder, 1);
 
-  const auto start = std::chrono::steady_clock::now();
-  const std::string navigation = veltrane::media::load_or_build_video_navigation(
-      argv[1], false, 0, {}, veltrane::media::source_identity_fingerprint);
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const auto [navigation, seconds] = veltrane::bench::timed([&] {
+    return veltrane::media::load_or_build_video_navigation(argv[1], false, 0, {},
+                                                           veltrane::media::source_identity_fingerprint);
+  });
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
-  if (navigation.find("\"error\"") != std::string::npos) {
-    std::fprintf(stderr, "%s\n", navigation.c_str());
-    return 1;
-  }
-  const auto value = [&](const char* key) {
-    const std::string pattern = std::string("\"") + key + "\":";
-    const std::size_t at = navigation.find(pattern);
-    if (at == std::string::npos) return std::string("0");
-    const std::size_t start_at = at + pattern.size();
-    return navigation.substr(start_at, navigation.find_first_of(",}", start_at) - start_at);
-  };
-  std::printf("%.3f\n%s\n%s\n", elapsed.count(), value("index_selection").c_str(), value("metadata_bytes_read").c_str());
+  if (veltrane::bench::report_error(navigation)) return 1;
+  std::printf("%.3f\n%s\n%s\n", seconds, veltrane::bench::bare_value(navigation, "index_selection").c_str(),
+              veltrane::bench::bare_value(navigation, "metadata_bytes_read").c_str());
   return 0;
 }

@@ -6,30 +6,18 @@
 # index time / ffprobe time. The target is at most 1.5.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench_common.sh
 
 seconds=${1:-600}
-build=build/bench
-
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_BUILD_TESTS=OFF \
-  -DVELTRANE_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target veltrane-pts-index-bench >/dev/null
+build_bench veltrane-pts-index-bench
 
 source_file="$build/pts-bench-1080p-${seconds}s.mkv"
-if [ ! -s "$source_file" ]; then
-  echo "making $source_file ($seconds s of 1080p H.264)..." >&2
-  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" -t "$seconds" \
-    -c:v libx264 -preset ultrafast -bf 3 -g 50 -pix_fmt yuv420p "$source_file.part.mkv"
-  mv "$source_file.part.mkv" "$source_file"
-fi
-
-now() { date +%s.%N; }
+make_h264_source "$source_file" "$seconds" ultrafast
 
 # Warm the page cache so that both runs read from memory.
 cat "$source_file" >/dev/null
 
-start=$(now)
-ffprobe -v error -select_streams v:0 -show_entries packet=pts,dts,flags -of csv "$source_file" >/dev/null
-ffprobe_seconds=$(awk -v a="$(now)" -v b="$start" 'BEGIN { print a - b }')
+ffprobe_seconds=$(ffprobe_packet_seconds "$source_file")
 
 mapfile -t result < <("$build/bench/veltrane-pts-index-bench" "$source_file")
 index_seconds=${result[0]}

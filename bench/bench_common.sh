@@ -1,0 +1,37 @@
+# Shared set-up of the bench scripts, sourced from the project root:
+#   source bench/bench_common.sh
+# The sources and the Release build of the bench programs live under build/bench/.
+
+build=build/bench
+
+# build_bench TARGET: configures the Release build with the bench programs and builds TARGET.
+build_bench() {
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_BUILD_TESTS=OFF \
+    -DVELTRANE_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" --target "$1" >/dev/null
+}
+
+# make_h264_source FILE SECONDS PRESET: a 1080p H.264 Matroska source (B-frames,
+# 2 s GOPs) of SECONDS seconds, made once with the x264 PRESET and kept.
+make_h264_source() {
+  local file=$1 seconds=$2 preset=$3
+  if [ ! -s "$file" ]; then
+    echo "making $file ($seconds s of 1080p H.264)..." >&2
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" -t "$seconds" \
+      -c:v libx264 -preset "$preset" -bf 3 -g 50 -pix_fmt yuv420p "$file.part.mkv"
+    mv "$file.part.mkv" "$file"
+  fi
+}
+
+now() { date +%s.%N; }
+
+# seconds_since START: the seconds from START (a now value) to now.
+seconds_since() { awk -v a="$(now)" -v b="$1" 'BEGIN { print a - b }'; }
+
+# ffprobe_packet_seconds FILE: the time ffprobe takes to list the video packets of FILE.
+ffprobe_packet_seconds() {
+  local start
+  start=$(now)
+  ffprobe -v error -select_streams v:0 -show_entries packet=pts,dts,flags -of csv "$1" >/dev/null
+  seconds_since "$start"
+}
