@@ -17,6 +17,7 @@ extern "C" {
 #include "media/index/index_cache_envelope.h"
 #include "media/index/index_text.h"
 #include "media/index/video_frame_index.h"
+#include "media/index/video_stream_ordinal.h"
 
 namespace veltrane::media {
 namespace {
@@ -25,16 +26,6 @@ constexpr std::string_view cache_schema = "video-frame-pts-cache-v2";
 constexpr std::string_view mapping_refused = "packetization requires decoded frame mapping";
 
 std::string error_object(std::string_view text) { return index_error_report("video-frame-pts-index-v2", text); }
-
-AVStream* video_stream_with_ordinal(const AVFormatContext* input, std::uint64_t ordinal) {
-  std::uint64_t seen = 0;
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    AVStream* stream = input->streams[i];
-    if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-    if (seen++ == ordinal) return stream;
-  }
-  return nullptr;
-}
 
 // The input with its stream information, or empty.
 ffmpeg::FormatInputHandle open_with_stream_info(const std::filesystem::path& source) {

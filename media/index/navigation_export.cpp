@@ -16,6 +16,7 @@ extern "C" {
 #include "media/index/index_text.h"
 #include "media/index/mp4_sample_table.h"
 #include "media/index/video_navigation.h"
+#include "media/index/video_stream_ordinal.h"
 
 namespace veltrane::media {
 namespace {
@@ -112,16 +113,6 @@ std::optional<CachedVideoDamage> damage_from_decoded_index(std::string_view payl
   }
   if (records != expected || position >= payload.size() || payload[position] != ']') return std::nullopt;
   return damage;
-}
-
-const AVStream* video_stream_with_ordinal(const AVFormatContext* input, std::uint64_t ordinal) {
-  std::uint64_t seen = 0;
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    const AVStream* stream = input->streams[i];
-    if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-    if (seen++ == ordinal) return stream;
-  }
-  return nullptr;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ extern "C" {
 #include "media/index/fnv_hash.h"
 #include "media/index/index_text.h"
 #include "media/index/nal_inventory.h"
+#include "media/index/video_stream_ordinal.h"
 
 namespace veltrane::media {
 
@@ -705,14 +706,7 @@ Attempt FrameIndexBuild::run() {
     return {"{\"schema\":\"video-frame-index-v2\",\"error\":\"indexed media bytes are unavailable\","
             "\"phase\":\"source-extent\"}"};
   }
-  std::uint64_t seen = 0;
-  for (unsigned i = 0; i < input_->nb_streams; ++i) {
-    if (input_->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-    if (seen++ == ordinal_) {
-      stream_ = input_->streams[i];
-      break;
-    }
-  }
+  stream_ = video_stream_with_ordinal(input_.get(), ordinal_);
   if (stream_ == nullptr) return {error_object("video stream not found")};
   // Only the chosen stream is read; the demuxer may skip the others.
   for (unsigned i = 0; i < input_->nb_streams; ++i) {

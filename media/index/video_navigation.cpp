@@ -20,6 +20,7 @@ extern "C" {
 #include "media/index/index_cache_envelope.h"
 #include "media/index/index_text.h"
 #include "media/index/mp4_sample_table.h"
+#include "media/index/video_stream_ordinal.h"
 
 namespace veltrane::media {
 namespace {
@@ -104,16 +105,6 @@ std::optional<std::uint64_t> packet_index_frame_count(std::string_view index) {
   if (result.ec != std::errc() || result.ptr != index.data() + end || start == end) return std::nullopt;
   if (count < 1 || count > 100000000) return std::nullopt;
   return count;
-}
-
-AVStream* video_stream_with_ordinal(const AVFormatContext* input, std::uint64_t ordinal) {
-  std::uint64_t seen = 0;
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    AVStream* stream = input->streams[i];
-    if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-    if (seen++ == ordinal) return stream;
-  }
-  return nullptr;
 }
 
 struct SampleDecision {

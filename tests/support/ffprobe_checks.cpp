@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -27,6 +28,16 @@ std::string run_ffprobe(const std::vector<std::string>& arguments) {
     throw std::runtime_error("run_ffprobe: ffprobe failed for " + arguments.back() + ": " + run.err);
   }
   return run.out;
+}
+
+std::vector<std::int64_t> probe_sorted_video_values(const std::filesystem::path& path, const std::string& entries) {
+  std::vector<std::int64_t> values;
+  for (const std::string& line :
+       lines_of(run_ffprobe({"-select_streams", "v:0", "-show_entries", entries, "-of", "csv=p=0", path.string()}))) {
+    if (line != "N/A") values.push_back(std::stoll(line));
+  }
+  std::sort(values.begin(), values.end());
+  return values;
 }
 
 VideoFrameProbe probe_video_frames(const std::filesystem::path& path) {

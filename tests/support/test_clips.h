@@ -139,6 +139,10 @@ int test_clip_luma(int frame, int x, int y);
 // be run or exits non-zero.
 std::string run_ffprobe(const std::vector<std::string>& arguments);
 
+// The integers ffprobe prints for `entries` (e.g. "packet=pts") of the first
+// video stream of `path`, sorted; "N/A" values are left out.
+std::vector<std::int64_t> probe_sorted_video_values(const std::filesystem::path& path, const std::string& entries);
+
 struct VideoFrameProbe {
   std::string codec_name;        // e.g. "h264", "hevc", "mpeg2video", "av1"
   // Picture types ('I', 'P', 'B', ...) of the decoded frames in presentation

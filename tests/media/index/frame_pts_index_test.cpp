@@ -12,7 +12,7 @@
 #include "media/index/index_cache_envelope.h"
 #include "media/index/source_fingerprint.h"
 #include "tests/media/index/index_clips.h"
-#include "tests/support/test_process.h"
+#include "tests/support/test_clips.h"
 
 namespace veltrane::media {
 namespace {
@@ -20,23 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::make_clip;
 using testing::ScratchFolder;
+using veltrane::test::probe_sorted_video_values;
 
 const SourceFingerprinter fingerprint = source_identity_fingerprint;
-
-std::vector<std::int64_t> probed_values(const fs::path& clip, const std::string& entries) {
-  const std::string text =
-      veltrane::test::run_program(
-          {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", entries, "-of", "csv=p=0", clip.string()})
-          .out;
-  std::vector<std::int64_t> values;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line != "N/A") values.push_back(std::stoll(line));
-  }
-  std::sort(values.begin(), values.end());
-  return values;
-}
 
 struct Clip {
   std::string name;
@@ -117,7 +103,8 @@ TEST_P(PtsIndexClipTest, EveryContainerAndCodecGivesTheFrameTimeline) {
   ASSERT_TRUE(range);
   EXPECT_EQ(range->frame_count, static_cast<std::uint64_t>(clip_frames));
   // ffprobe's own view: packet timestamps, or for the decoded route the frames' timestamps.
-  const auto expected = probed_values(source, clip.packet_order ? "packet=pts" : "frame=best_effort_timestamp");
+  const auto expected =
+      probe_sorted_video_values(source, clip.packet_order ? "packet=pts" : "frame=best_effort_timestamp");
   EXPECT_EQ(range->pts, expected);
   const auto tail = indexed_frame_pts_range(source, clip_frames - 1, clip_frames, 0, fingerprint);
   ASSERT_TRUE(tail);
@@ -208,7 +195,7 @@ TEST_F(PtsIndexTest, Av1PacketOrderNeedsTheProof) {
       << packet_order;
   const auto range = frame_pts_range_from_index(packet_order, 0, 16, false);
   ASSERT_TRUE(range);
-  EXPECT_EQ(range->pts, probed_values(source, "packet=pts"));
+  EXPECT_EQ(range->pts, probe_sorted_video_values(source, "packet=pts"));
   const std::string refused =
       "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"packetization requires decoded frame mapping\"}";
   EXPECT_EQ(build_video_frame_pts_index(clip_path("av1.mkv"), 0, fingerprint), refused);  // Matroska: never

@@ -509,13 +509,7 @@ TEST_F(Mp4SampleTable, UndecodableTableFailsTheExportCheck) {
 // ---- files written by FFmpeg, checked against ffprobe ----
 
 std::vector<std::int64_t> probe_sorted_pts(const fs::path& path) {
-  std::istringstream lines(veltrane::test::run_ffprobe(
-      {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts", "-of", "csv=p=0", path.string()}));
-  std::vector<std::int64_t> pts;
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) pts.push_back(std::stoll(line));
-  std::sort(pts.begin(), pts.end());
-  return pts;
+  return veltrane::test::probe_sorted_video_values(path, "packet=pts");
 }
 
 TEST_F(Mp4SampleTable, MatchesFfprobeOnMuxedFiles) {

@@ -30,13 +30,7 @@ using testing::ScratchFolder;
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::vector<std::int64_t> probe_sorted_pts(const fs::path& path) {
-  std::istringstream lines(veltrane::test::run_ffprobe(
-      {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts", "-of", "csv=p=0", path.string()}));
-  std::vector<std::int64_t> pts;
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) pts.push_back(std::stoll(line));
-  std::sort(pts.begin(), pts.end());
-  return pts;
+  return veltrane::test::probe_sorted_video_values(path, "packet=pts");
 }
 
 std::string frame_pts_text(const std::vector<std::int64_t>& pts) {
