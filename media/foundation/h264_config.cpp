@@ -1,6 +1,7 @@
 #include "media/foundation/h264_config.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "media/foundation/nal_scan.h"
 
@@ -139,8 +140,13 @@ bool h264_config_equivalent(std::span<const std::uint8_t> a, std::span<const std
     });
   };
   if (!parameter_sets_only(*units_a) || !parameter_sets_only(*units_b)) return false;
-  std::sort(units_a->begin(), units_a->end());
-  std::sort(units_b->begin(), units_b->end());
+  // Any consistent order will do: the two lists are equal as sets of units.
+  const auto by_size_then_bytes = [](const NalUnit& x, const NalUnit& y) {
+    if (x.size() != y.size()) return x.size() < y.size();
+    return std::memcmp(x.data(), y.data(), x.size()) < 0;
+  };
+  std::sort(units_a->begin(), units_a->end(), by_size_then_bytes);
+  std::sort(units_b->begin(), units_b->end(), by_size_then_bytes);
   return *units_a == *units_b;
 }
 

@@ -1,12 +1,14 @@
 #include "media/index/index_text.h"
 
+#include "core/json_text.h"
+
 namespace veltrane::media {
 
 std::string index_error_report(std::string_view schema, std::string_view message) {
   std::string out = "{\"schema\":\"";
   out += schema;
   out += "\",\"error\":\"";
-  out += message;
+  out += core::json_escape(message);
   out += "\"}";
   return out;
 }
