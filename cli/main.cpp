@@ -1,3 +1,4 @@
+#include <clocale>
 #include <cstdio>
 #include <exception>
 
@@ -5,6 +6,9 @@
 
 int main() {
   veltrane::media::configure_ffmpeg_logging();
+  // UTF-8 text, '.' as the decimal separator whatever the user's locale.
+  std::setlocale(LC_ALL, "C.UTF-8");
+  std::setlocale(LC_NUMERIC, "C");
   try {
     std::puts("Veltranium CLI bootstrap (M2)");
     return 0;
