@@ -37,7 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string payload = index_payload_from_cache(text);
     FUZZ_CHECK(!payload.empty());
     FUZZ_CHECK(payload.size() < text.size());
-    FUZZ_CHECK(make_index_cache_envelope(source, schema, payload, fingerprint) == without_line_ends(text));
+    // The stored identity may differ from today's fingerprint text (only its uuid
+    // must match), so the envelope is rebuilt with the identity it stores.
+    const std::string_view body = without_line_ends(text);
+    const std::string prefix = "{\"schema\":\"" + std::string(schema) + "\",\"source_identity\":";
+    const std::size_t index_at = body.rfind(",\"index\":" + payload + ",\"payload_hash\":\"");
+    FUZZ_CHECK(body.substr(0, prefix.size()) == prefix && index_at != std::string_view::npos && index_at > prefix.size());
+    const std::string stored_identity(body.substr(prefix.size(), index_at - prefix.size()));
+    const SourceFingerprinter stored = [&](const std::filesystem::path&) {
+      return SourceFingerprint{stored_identity, fixed_fingerprint(source).source_uuid};
+    };
+    FUZZ_CHECK(make_index_cache_envelope(source, schema, payload, stored) == body);
   } else {
     FUZZ_CHECK(!result.detail.empty());
   }

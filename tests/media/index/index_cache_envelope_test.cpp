@@ -141,6 +141,26 @@ TEST_F(IndexCacheEnvelope, EveryDamageGetsItsDetail) {
   }
 }
 
+// Found by fuzzing: only the stored identity's uuid has to match today's
+// fingerprint, so an envelope whose identity text differs otherwise (here a
+// byte that is not UTF-8, and line ends after it) still validates and gives
+// its payload.
+TEST(IndexCacheEnvelopeText, StoredIdentityNeedsOnlyTheSameUuid) {
+  const std::string identity =
+      "{\"schema\":\"source\xADidentity-v1\",\"source_uuid\":\"source-0123456789abcdef\"}";
+  const std::string payload_text = "{}";
+  const std::string text = "{\"schema\":\"video-frame-index-cache-v2\",\"source_identity\":" + identity +
+                           ",\"index\":" + payload_text + ",\"payload_hash\":\"" +
+                           hash_text(identity + "|" + payload_text) + "\"}\r\n\n\n";
+  const SourceFingerprinter today = [](const fs::path&) {
+    return SourceFingerprint{R"({"schema":"source-identity-v1","source_uuid":"source-0123456789abcdef"})",
+                             "source-0123456789abcdef"};
+  };
+  expect_result(validate_index_cache_envelope("/nonexistent/source.mkv", text, schema, today),
+                IndexCacheStatus::valid, "cache checksum and source fingerprint match");
+  EXPECT_EQ(index_payload_from_cache(text), payload_text);
+}
+
 TEST_F(IndexCacheEnvelope, ChangedOrMissingSourceIsNeverValid) {
   struct Case {
     const char* name;
