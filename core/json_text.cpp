@@ -129,6 +129,8 @@ std::string json_number(double value) {
   return std::string(buffer, result.ptr);
 }
 
+void append_json_bool(std::string& output, bool value) { output += value ? "true" : "false"; }
+
 void append_json_integer(std::string& output, std::int64_t value) {
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);

@@ -22,6 +22,7 @@ std::string json_quote(std::string_view text);
 std::string json_number(double value);
 
 // Appends the decimal form of an integer (a JSON number) to `output`.
+void append_json_bool(std::string& output, bool value);  // true / false
 void append_json_integer(std::string& output, std::int64_t value);
 void append_json_unsigned(std::string& output, std::uint64_t value);
 

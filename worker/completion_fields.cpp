@@ -11,6 +11,8 @@ extern "C" {
 #include <libavutil/sha.h>
 }
 
+#include "core/json_text.h"
+
 #include "platform/files.h"
 #include "worker/dependency_versions.h"
 #include "worker/dispatch.h"
@@ -81,7 +83,7 @@ std::string export_completion_fields(bool passed, const std::filesystem::path& o
     fields = quoted_hash_field(*digest);
   }
   fields += ",\"file_validation_requested\":";
-  fields += verify_completed_output ? "true" : "false";
+  core::append_json_bool(fields, verify_completed_output);
   fields += ",\"dependency_versions\":";
   fields += dependency_versions_json();
   return fields;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/json_text.h"
+
 namespace veltrane::media {
 
 namespace {
@@ -54,7 +56,6 @@ NalUnit classify(Codec codec, std::uint8_t header, std::uint64_t offset, std::ui
 
 std::string_view codec_word(Codec codec) { return codec == Codec::hevc ? "hevc" : "h264"; }
 
-void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
 }  // namespace
 
@@ -124,13 +125,13 @@ std::string to_json(const NalInventory& inventory) {
     out += ",\"type\":";
     out += std::to_string(unit.type);
     out += ",\"parameter_set\":";
-    append_bool(out, unit.parameter_set);
+    core::append_json_bool(out, unit.parameter_set);
     out += ",\"sei\":";
-    append_bool(out, unit.sei);
+    core::append_json_bool(out, unit.sei);
     out += ",\"random_access\":";
-    append_bool(out, unit.random_access);
+    core::append_json_bool(out, unit.random_access);
     out += ",\"dolby_vision_rpu\":";
-    append_bool(out, unit.dolby_vision_rpu);
+    core::append_json_bool(out, unit.dolby_vision_rpu);
     out += '}';
   }
   out += "]}";

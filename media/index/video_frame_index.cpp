@@ -143,7 +143,6 @@ class PtsGroups {
   std::size_t used_ = 0;
 };
 
-void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
 void append_hash(std::string& out, const PieceHash& hash) {
   if (hash.present) append_hex16(out, hash.value);
@@ -553,7 +552,7 @@ void FrameIndexBuild::write_record(const AVFrame* frame, std::int64_t timestamp,
   out += ",\"frame_type\":\"";
   out += av_get_picture_type_char(frame->pict_type);
   out += "\",\"container_key\":";
-  append_bool(out, m.container_key);
+  core::append_json_bool(out, m.container_key);
   out += ",\"vcl_nal_type\":";
   core::append_json_unsigned(out, m.first_picture_nal_type);
   out += ",\"vcl_type\":\"";
@@ -575,7 +574,7 @@ void FrameIndexBuild::write_record(const AVFrame* frame, std::int64_t timestamp,
     out += key ? "MPEG2_I" : "NONE";
   }
   out += "\",\"parameter_sets_in_band\":";
-  append_bool(out, m.parameter_sets_in_band);
+  core::append_json_bool(out, m.parameter_sets_in_band);
   out += ",\"parameter_set_hash\":\"";
   append_hash(out, m.parameter_set_hash);
   out += "\",\"rpu_count\":";
@@ -583,13 +582,13 @@ void FrameIndexBuild::write_record(const AVFrame* frame, std::int64_t timestamp,
   out += ",\"gop_number\":";
   core::append_json_unsigned(out, m.gop_number);
   out += ",\"closed_gop\":";
-  append_bool(out, m.closed_gop);
+  core::append_json_bool(out, m.closed_gop);
   out += ",\"dependency_safe\":";
-  append_bool(out, m.dependency_safe);
+  core::append_json_bool(out, m.dependency_safe);
   out += ",\"requires_leading_frames\":";
-  append_bool(out, m.requires_leading_frames);
+  core::append_json_bool(out, m.requires_leading_frames);
   out += ",\"discardable_leading\":";
-  append_bool(out, m.discardable_leading);
+  core::append_json_bool(out, m.discardable_leading);
   out += ",\"decode_start_packet\":";
   core::append_json_unsigned(out, m.decode_start_packet);
   out += ",\"pixel_format\":";
@@ -612,7 +611,7 @@ void FrameIndexBuild::write_record(const AVFrame* frame, std::int64_t timestamp,
   out += ",\"sar_den\":";
   core::append_json_integer(out, frame->sample_aspect_ratio.den);
   out += ",\"interlaced\":";
-  append_bool(out, frame->interlaced_frame != 0);
+  core::append_json_bool(out, frame->interlaced_frame != 0);
   out += ",\"mastering_hash\":\"";
   append_hash(out, side_data_hash(av_frame_get_side_data(frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA)));
   out += "\",\"cll_hash\":\"";
@@ -635,7 +634,7 @@ void FrameIndexBuild::write_record(const AVFrame* frame, std::int64_t timestamp,
     out += digits[captions->data[i] & 0xF];
   }
   out += "\",\"decode_corrupt\":";
-  append_bool(out, frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 ||
+  core::append_json_bool(out, frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 ||
                        m.container_corrupt);
   out += '}';
 }
@@ -663,7 +662,7 @@ std::string FrameIndexBuild::payload(const std::string& uuid) const {
   out += "\",\"index_backend\":\"";
   out += hardware_active_ ? std::string_view(hardware_decoder_.backend) : std::string_view("software");
   out += "\",\"hardware_active\":";
-  append_bool(out, hardware_active_);
+  core::append_json_bool(out, hardware_active_);
   out += ",\"packet_count\":";
   core::append_json_unsigned(out, packets_.size());
   out += ",\"frame_count\":";

@@ -176,7 +176,7 @@ std::string navigation_sample_diagnostics(double software_seconds, double hardwa
   out += ",\"sample_hardware_seconds\":";
   out += core::json_number(hardware_seconds);
   out += ",\"sample_timing\":\"after-warmup\",\"sample_metadata_match\":";
-  out += metadata_match ? "true" : "false";
+  core::append_json_bool(out, metadata_match);
   return out;
 }
 
