@@ -1,0 +1,147 @@
+#include "media/export/owned_node_removal.h"
+
+#include <array>
+#include <thread>
+
+#include "platform/process_status.h"
+
+namespace veltrane::core {
+
+namespace {
+
+using enum RemovalOutcome;
+
+// A listing never needs more entries than the budget can still visit; one
+// more makes the attempt end as busy instead of stopping short silently.
+std::size_t entries_within_budget(std::uint32_t budget) {
+  return budget > max_nodes_per_attempt ? 1 : static_cast<std::size_t>(max_nodes_per_attempt - budget) + 1;
+}
+
+RemovalOutcome remove_children(const Handle& folder, std::uint64_t device, std::uint32_t& budget,
+                               std::chrono::steady_clock::time_point deadline) {
+  const auto entries = platform::list_folder(folder.get(), entries_within_budget(budget));
+  if (!entries) return busy;
+  for (const auto& entry : *entries) {
+    switch (entry.kind) {
+      case platform::EntryKind::failed:
+        return busy;
+      case platform::EntryKind::link:
+      case platform::EntryKind::other:
+        return unsafe;
+      case platform::EntryKind::folder:
+        // A mount inside the work directory belongs to someone else.
+        if (entry.device != device) return unsafe;
+        break;
+      case platform::EntryKind::file:
+        break;
+    }
+    const RemovalOutcome outcome = remove_node(folder, entry.name, std::nullopt,
+                                               entry.kind == platform::EntryKind::folder, budget, deadline);
+    if (outcome == busy || outcome == unsafe) return outcome;
+  }
+  return removed;
+}
+
+}  // namespace
+
+bool identity_unrecorded(const Identity& identity) { return identity.file_index == 0 || identity.creation_time == 0; }
+
+bool identity(const Handle& node, Identity& taken, bool directory) {
+  const auto seen = platform::node_identity(node.get(), directory);
+  if (!seen || identity_unrecorded(*seen)) return false;
+  taken = *seen;
+  return true;
+}
+
+bool guard_ancestors(const std::filesystem::path& path, std::vector<Handle>& guards) {
+  return lexical_safe(path) && platform::pin_ancestors(path, guards);
+}
+
+RemovalOutcome remove_node(const Handle& parent, const std::string& name, const std::optional<Identity>& expected,
+                           bool directory, std::uint32_t& budget, std::chrono::steady_clock::time_point deadline) {
+  ++budget;
+  if (budget > max_nodes_per_attempt || std::chrono::steady_clock::now() >= deadline) return busy;
+  Handle node;
+  switch (platform::open_node_at(parent.get(), name, directory, node)) {
+    case platform::NodeOpen::opened:
+      break;
+    case platform::NodeOpen::absent:
+      return absent;
+    case platform::NodeOpen::wrong_kind:
+      return unsafe;
+    case platform::NodeOpen::failed:
+      return busy;
+  }
+  Identity seen;
+  if (!identity(node, seen, directory) || (expected && *expected != seen)) return unsafe;
+  if (directory) {
+    const RemovalOutcome children = remove_children(node, seen.volume_serial_number, budget, deadline);
+    if (children != removed) return children;
+  }
+  // The name must still lead to the node just identified: a node swapped in
+  // meanwhile is someone else's.
+  if (!platform::name_still_names(parent.get(), name, node.get())) return unsafe;
+  return platform::remove_name_at(parent.get(), name, directory) == 0 ? removed : busy;
+}
+
+RemovalOutcome remove_owned(const std::filesystem::path& path, const Identity& recorded, bool directory) {
+  if (identity_unrecorded(recorded)) {
+    const auto exists = platform::node_exists(path);
+    return exists && !*exists ? absent : unsafe;
+  }
+  const std::string name = path.filename().native();
+  if (name.empty()) return unsafe;
+  const auto deadline = std::chrono::steady_clock::now() + removal_time_limit;
+  static constexpr std::array<std::chrono::milliseconds, 4> delays{
+      std::chrono::milliseconds(0), std::chrono::milliseconds(25), std::chrono::milliseconds(75),
+      std::chrono::milliseconds(150)};
+  for (const auto delay : delays) {
+    if (delay.count() != 0) std::this_thread::sleep_for(delay);
+    std::vector<Handle> guards;
+    if (!guard_ancestors(path, guards)) return busy;
+    std::uint32_t budget = 0;
+    const RemovalOutcome outcome = remove_node(guards.back(), name, recorded, directory, budget, deadline);
+    if (outcome != busy) return outcome;
+  }
+  return busy;
+}
+
+OwnerState owner_state(std::uint32_t process_id, std::uint64_t creation_time) {
+  platform::ProcessStatus status;
+  switch (platform::read_process_status(process_id, status)) {
+    case platform::ProcessLookup::no_such_process:
+      return OwnerState::gone;
+    case platform::ProcessLookup::unreadable:
+      return OwnerState::undetermined;
+    case platform::ProcessLookup::found:
+      break;
+  }
+  // A zombie or dead process has ended; only its parent has not reaped it yet.
+  if (status.start_time != creation_time || status.state == 'Z' || status.state == 'X') return OwnerState::gone;
+  return OwnerState::alive;
+}
+
+void cleanup_record(const Record& record, const Handle& record_file, const Handle& registry_folder,
+                    const std::string& record_name, Result& result) {
+  const RemovalOutcome staging = remove_owned(record.staging_file, record.staging_file_identity, false);
+  const RemovalOutcome directory = remove_owned(record.local_directory, record.local_directory_identity, true);
+  if (staging == unsafe || directory == unsafe) {
+    ++result.rejected;
+    result.errors.emplace_back(unsafe_workspace_message);
+    return;
+  }
+  if (staging == busy || directory == busy) {
+    ++result.deferred;
+    result.errors.emplace_back(busy_workspace_message);
+    return;
+  }
+  if (platform::name_still_names(registry_folder.get(), record_name, record_file.get()) &&
+      platform::remove_name_at(registry_folder.get(), record_name, false) == 0) {
+    ++result.cleaned;
+  } else {
+    ++result.deferred;
+    result.errors.emplace_back(unretired_record_message);
+  }
+}
+
+}  // namespace veltrane::core

@@ -1,0 +1,78 @@
+#pragma once
+// Internal to the export workspace: deleting only what a workspace can prove
+// to be its own. Every node is opened relative to its pinned parent without
+// following links, identified through that descriptor and compared with the
+// record before its name is removed; a link, a second hard link, a foreign
+// node or a mount inside makes the removal stop as unsafe.
+//
+// Device and inode taken through a pinned no-follow descriptor, together with
+// the one-link rule, keep a foreign file from passing as ours even where the
+// file system records no birth time (NFS).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/export/workspace_record.h"
+
+namespace veltrane::core {
+
+enum class RemovalOutcome : unsigned { removed = 0, absent = 1, busy = 2, unsafe = 3 };
+
+enum class OwnerState : unsigned { gone = 0, alive = 1, undetermined = 2 };
+
+// The tally of a cleanup.
+struct Result {
+  std::uint32_t cleaned = 0;   // workspaces removed and their records retired
+  std::uint32_t live = 0;      // workspaces whose owner still runs
+  std::uint32_t deferred = 0;  // workspaces or steps left for a later run
+  std::uint32_t rejected = 0;  // records refused because ownership is not proven
+  std::vector<std::string> errors;
+};
+
+inline constexpr std::uint32_t max_nodes_per_attempt = 4096;
+inline constexpr auto removal_time_limit = std::chrono::seconds(2);
+
+inline constexpr const char* unsafe_workspace_message =
+    "Workspace identity, link, or path safety check failed; record retained";
+inline constexpr const char* busy_workspace_message = "Workspace is unavailable or locked; cleanup will retry later";
+inline constexpr const char* unretired_record_message = "Workspace removed but its record could not be retired";
+
+// True when `file_index` or `creation_time` is 0.
+bool identity_unrecorded(const Identity& identity);
+
+// The identity of the open node when it is of the requested kind (a file must
+// be a regular file with one link) and complete.
+bool identity(const Handle& node, Identity& taken, bool directory);
+
+// Pins every folder from "/" down to the parent of `path` into `guards` (the
+// parent last); false for a path that is not lexically safe or a link or
+// non-folder on the way.
+bool guard_ancestors(const std::filesystem::path& path, std::vector<Handle>& guards);
+
+// Removes `name` inside the pinned `parent`, a folder with everything in it.
+// The node must match `expected` when one is given; nodes inside a folder need
+// no identity but must be plain files with one link or folders on the same
+// device. Every node visited counts against `budget` (at most 4096 per attempt).
+RemovalOutcome remove_node(const Handle& parent, const std::string& name, const std::optional<Identity>& expected,
+                           bool directory, std::uint32_t& budget, std::chrono::steady_clock::time_point deadline);
+
+// Removes the recorded node at `path`: up to four attempts within 2 seconds,
+// each with fresh guards and a fresh budget. An unrecorded identity deletes
+// nothing: `absent` when nothing is there, else `unsafe`.
+RemovalOutcome remove_owned(const std::filesystem::path& path, const Identity& recorded, bool directory);
+
+// Whether the process that started at `creation_time` with id `process_id` still runs.
+OwnerState owner_state(std::uint32_t process_id, std::uint64_t creation_time);
+
+// Removes the record's staging file and work directory and, when neither was
+// busy or unsafe, retires the record: its `record_name` inside the pinned
+// `registry_folder` is unlinked once it is checked to still be `record_file`.
+// The caller closes `record_file` afterwards.
+void cleanup_record(const Record& record, const Handle& record_file, const Handle& registry_folder,
+                    const std::string& record_name, Result& result);
+
+}  // namespace veltrane::core

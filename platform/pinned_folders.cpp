@@ -1,0 +1,133 @@
+#include "platform/pinned_folders.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace veltrane::platform {
+
+namespace {
+
+// Seconds between 1601-01-01 and 1970-01-01.
+constexpr std::uint64_t filetime_epoch_offset_seconds = 11644473600ull;
+
+bool is_plain_folder(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::uint64_t birth_time(int fd) {
+  struct statx info {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) != 0 ||
+      (info.stx_mask & STATX_BTIME) == 0 || info.stx_btime.tv_sec < 0) {
+    return 1;
+  }
+  return (static_cast<std::uint64_t>(info.stx_btime.tv_sec) + filetime_epoch_offset_seconds) * 10000000ull +
+         info.stx_btime.tv_nsec / 100;
+}
+
+EntryKind entry_kind(const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) return EntryKind::link;
+  if (S_ISDIR(info.st_mode)) return EntryKind::folder;
+  if (S_ISREG(info.st_mode)) return EntryKind::file;
+  return EntryKind::other;
+}
+
+}  // namespace
+
+bool pin_ancestors(const std::filesystem::path& path, std::vector<Descriptor>& guards) {
+  if (!path.has_root_directory() || path.native().front() != '/') return false;
+  Descriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid()) return false;
+  int at = current.get();
+  guards.push_back(std::move(current));
+  for (const auto& component : path.parent_path().relative_path()) {
+    const std::string name = component.native();
+    if (name.empty()) continue;
+    if (name == "." || name == "..") return false;
+    Descriptor next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid() || !is_plain_folder(next.get())) return false;
+    at = next.get();
+    guards.push_back(std::move(next));
+  }
+  return true;
+}
+
+std::optional<NodeIdentity> node_identity(int fd, bool folder) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  if (folder ? !S_ISDIR(info.st_mode) : (!S_ISREG(info.st_mode) || info.st_nlink != 1)) return std::nullopt;
+  return NodeIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                      birth_time(fd)};
+}
+
+NodeOpen open_node_at(int parent, const std::string& name, bool folder, Descriptor& node) {
+  const int flags = folder ? (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : (O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  node = Descriptor(::openat(parent, name.c_str(), flags));
+  if (!node.valid()) {
+    if (errno == ENOENT) return NodeOpen::absent;
+    if (errno == ELOOP || errno == ENOTDIR) return NodeOpen::wrong_kind;
+    return NodeOpen::failed;
+  }
+  struct stat info {};
+  if (::fstat(node.get(), &info) != 0) return NodeOpen::failed;
+  if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return NodeOpen::wrong_kind;
+  return NodeOpen::opened;
+}
+
+bool name_still_names(int parent, const std::string& name, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+int remove_name_at(int parent, const std::string& name, bool folder) {
+  return ::unlinkat(parent, name.c_str(), folder ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+}
+
+std::optional<std::vector<FolderEntry>> list_folder(int folder, std::size_t limit) {
+  // fdopendir takes over the descriptor it is given, so it gets a duplicate.
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  ::rewinddir(listing);  // the duplicate shares its position with the original
+  std::vector<FolderEntry> entries;
+  bool failed = false;
+  while (entries.size() < limit) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      failed = errno != 0;
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    FolderEntry item{entry->d_name};
+    struct stat info {};
+    if (::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      item.kind = entry_kind(info);
+      item.device = static_cast<std::uint64_t>(info.st_dev);
+    }
+    entries.push_back(std::move(item));
+  }
+  ::closedir(listing);
+  if (failed) return std::nullopt;
+  return entries;
+}
+
+std::optional<bool> node_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::nullopt;
+}
+
+}  // namespace veltrane::platform
