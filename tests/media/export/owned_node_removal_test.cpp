@@ -1,0 +1,298 @@
+#include "media/export/owned_node_removal.h"
+#include "platform/process_status.h"
+#include "tests/core/forked_child.h"
+#include "tests/support/test_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+using namespace veltrane::core;
+namespace fs = std::filesystem;
+using veltrane::test::ForkedChild;
+using veltrane::test::read_file;
+using veltrane::test::ScratchFolder;
+
+namespace {
+
+constexpr const char* token = "00112233445566778899aabbccddeeff";
+
+// The identity a workspace records right after making the node.
+Identity identity_of(const fs::path& path, bool directory) {
+  std::vector<Handle> guards;
+  EXPECT_TRUE(guard_ancestors(path, guards)) << path;
+  Handle node;
+  EXPECT_EQ(veltrane::platform::open_node_at(guards.back().get(), path.filename(), directory, node),
+            veltrane::platform::NodeOpen::opened);
+  Identity taken;
+  EXPECT_TRUE(identity(node, taken, directory)) << path;
+  return taken;
+}
+
+void make_file(const fs::path& path, const std::string& bytes = "data") { std::ofstream(path) << bytes; }
+
+std::size_t entry_count(const fs::path& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+}  // namespace
+
+TEST(OwnerState, OnlyTheRecordedStartOfARunningProcessIsAlive) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto started = veltrane::platform::current_process_start_time();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(owner_state(self, *started), OwnerState::alive);
+  EXPECT_EQ(owner_state(self, *started + 1), OwnerState::gone) << "the id now belongs to another start";
+
+  ForkedChild zombie([] { return 0; });
+  siginfo_t info{};
+  // Waits for the end without reaping, so the child stays a zombie.
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie.pid()), &info, WEXITED | WNOWAIT), 0);
+  veltrane::platform::ProcessStatus status;
+  ASSERT_EQ(veltrane::platform::read_process_status(static_cast<std::uint64_t>(zombie.pid()), status),
+            veltrane::platform::ProcessLookup::found);
+  EXPECT_EQ(status.state, 'Z');
+  const auto pid = static_cast<std::uint32_t>(zombie.pid());
+  EXPECT_EQ(owner_state(pid, status.start_time), OwnerState::gone);
+  EXPECT_EQ(zombie.wait(), 0);
+  EXPECT_EQ(owner_state(pid, status.start_time), OwnerState::gone) << "reaped";
+}
+
+TEST(OwnedNodeRemoval, RecordedWorkspaceGoesWholeAndThenIsAbsent) {
+  ScratchFolder dir;
+  const fs::path work = dir.path() / (std::string("veltrane-export-") + token);
+  fs::create_directories(work / "sub" / "deeper");
+  make_file(work / "a.mkv");
+  make_file(work / "sub" / "b.h264");
+  make_file(work / "sub" / "deeper" / "c");
+  const fs::path staging = dir.path() / (std::string(".veltrane-delivery-") + token + ".mkv");
+  make_file(staging);
+  const Identity work_identity = identity_of(work, true);
+  const Identity staging_identity = identity_of(staging, false);
+
+  EXPECT_EQ(remove_owned(staging, staging_identity, false), RemovalOutcome::removed);
+  EXPECT_EQ(remove_owned(work, work_identity, true), RemovalOutcome::removed);
+  EXPECT_EQ(entry_count(dir.path()), 0u);
+  EXPECT_EQ(remove_owned(staging, staging_identity, false), RemovalOutcome::absent);
+  EXPECT_EQ(remove_owned(work, work_identity, true), RemovalOutcome::absent);
+}
+
+TEST(OwnedNodeRemoval, ForeignNodesAreNeverTouched) {
+  struct Case {
+    const char* name;
+    bool directory;
+    // Builds the trap inside or at `node` (recorded before); returns the path that must survive.
+    std::function<fs::path(const fs::path& node, const fs::path& outside)> plant;
+    RemovalOutcome expected;
+  };
+  const Case cases[] = {
+      {"file with a second hard link inside", true,
+       [](const fs::path& node, const fs::path& outside) {
+         make_file(node / "shared", "keep");
+         fs::create_hard_link(node / "shared", outside / "other-name");
+         return outside / "other-name";
+       },
+       RemovalOutcome::unsafe},
+      {"link to a file outside", true,
+       [](const fs::path& node, const fs::path& outside) {
+         make_file(outside / "precious", "keep");
+         fs::create_symlink(outside / "precious", node / "link");
+         return outside / "precious";
+       },
+       RemovalOutcome::unsafe},
+      {"link to a folder outside", true,
+       [](const fs::path& node, const fs::path& outside) {
+         fs::create_directory(outside / "tree");
+         make_file(outside / "tree" / "precious", "keep");
+         fs::create_directory_symlink(outside / "tree", node / "linked");
+         return outside / "tree" / "precious";
+       },
+       RemovalOutcome::unsafe},
+      {"FIFO inside", true,
+       [](const fs::path& node, const fs::path& outside) {
+         ::mkfifo((node / "pipe").c_str(), 0600);
+         make_file(outside / "unrelated", "keep");
+         return outside / "unrelated";
+       },
+       RemovalOutcome::unsafe},
+      {"work directory swapped for a link", true,
+       [](const fs::path& node, const fs::path& outside) {
+         fs::rename(node, outside / "moved");
+         make_file(outside / "moved" / "precious", "keep");
+         fs::create_directory_symlink(outside / "moved", node);
+         return outside / "moved" / "precious";
+       },
+       RemovalOutcome::unsafe},
+      {"work directory replaced by another folder", true,
+       [](const fs::path& node, const fs::path&) {
+         fs::remove_all(node);
+         fs::create_directory(node);
+         make_file(node / "theirs", "keep");
+         return node / "theirs";
+       },
+       RemovalOutcome::unsafe},
+      {"staging file replaced by another file", false,
+       [](const fs::path& node, const fs::path&) {
+         fs::remove(node);
+         make_file(node, "keep");
+         return node;
+       },
+       RemovalOutcome::unsafe},
+      {"staging file swapped for a link", false,
+       [](const fs::path& node, const fs::path& outside) {
+         fs::rename(node, outside / "moved");
+         make_file(outside / "moved", "keep");
+         fs::create_symlink(outside / "moved", node);
+         return outside / "moved";
+       },
+       RemovalOutcome::unsafe},
+      {"staging file given a second name", false,
+       [](const fs::path& node, const fs::path& outside) {
+         make_file(node, "keep");
+         fs::create_hard_link(node, outside / "second");
+         return outside / "second";
+       },
+       RemovalOutcome::unsafe},
+      {"parent folder swapped for a link", false,
+       [](const fs::path& node, const fs::path& outside) {
+         const fs::path parent = node.parent_path();
+         fs::rename(parent, outside / "real-parent");
+         fs::create_directory_symlink(outside / "real-parent", parent);
+         return outside / "real-parent" / node.filename();
+       },
+       RemovalOutcome::busy},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder dir;
+    fs::create_directory(dir.path() / "outside");
+    fs::create_directory(dir.path() / "parent");
+    const fs::path node = dir.path() / "parent" / "node";
+    if (c.directory) {
+      fs::create_directory(node);
+    } else {
+      make_file(node);
+    }
+    const Identity recorded = identity_of(node, c.directory);
+    const fs::path survivor = c.plant(node, dir.path() / "outside");
+    EXPECT_EQ(remove_owned(node, recorded, c.directory), c.expected) << c.name;
+    EXPECT_TRUE(fs::exists(survivor)) << c.name;
+    if (fs::is_regular_file(survivor)) {
+      EXPECT_TRUE(read_file(survivor) == "keep" || read_file(survivor) == "data") << c.name;
+    }
+  }
+}
+
+TEST(OwnedNodeRemoval, BudgetEndsAnAttemptAndTheNextGoesOnFromWhatIsLeft) {
+  ScratchFolder dir;
+  const fs::path work = dir.path() / "work";
+  fs::create_directory(work);
+  for (int i = 0; i < 5000; ++i) {
+    const Handle file(::open((work / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file.valid());
+  }
+  const Identity recorded = identity_of(work, true);
+
+  std::vector<Handle> guards;
+  ASSERT_TRUE(guard_ancestors(work, guards));
+  std::uint32_t budget = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_EQ(remove_node(guards.back(), "work", recorded, true, budget, deadline), RemovalOutcome::busy);
+  EXPECT_EQ(budget, max_nodes_per_attempt + 1);
+  EXPECT_EQ(entry_count(work), 5000u - (max_nodes_per_attempt - 1)) << "what one attempt deleted stays deleted";
+
+  EXPECT_EQ(remove_owned(work, recorded, true), RemovalOutcome::removed);
+  EXPECT_FALSE(fs::exists(work));
+
+  budget = 0;
+  EXPECT_EQ(remove_node(guards.back(), "work", std::nullopt, true, budget, std::chrono::steady_clock::now()),
+            RemovalOutcome::busy)
+      << "a passed deadline ends the attempt";
+}
+
+TEST(OwnedNodeRemoval, UnrecordedIdentityDeletesNothing) {
+  ScratchFolder dir;
+  make_file(dir.path() / "exists");
+  for (const Identity unrecorded : {Identity{}, Identity{1, 0, 5}, Identity{1, 5, 0}}) {
+    EXPECT_EQ(remove_owned(dir.path() / "missing", unrecorded, false), RemovalOutcome::absent);
+    EXPECT_EQ(remove_owned(dir.path() / "exists", unrecorded, false), RemovalOutcome::unsafe);
+    EXPECT_TRUE(fs::exists(dir.path() / "exists"));
+  }
+}
+
+TEST(CleanupRecord, RetiresTheRecordOnlyWhenBothNodesAreGone) {
+  struct Case {
+    const char* name;
+    std::function<void(const Record&, const fs::path& registry)> arrange;
+    Result expected;
+    bool record_stays;
+  };
+  const Case cases[] = {
+      {"both removed", [](const Record&, const fs::path&) {}, {1, 0, 0, 0, {}}, false},
+      {"both already gone",
+       [](const Record& r, const fs::path&) {
+         fs::remove(r.staging_file);
+         fs::remove_all(r.local_directory);
+       },
+       {1, 0, 0, 0, {}},
+       false},
+      {"work directory with a link inside",
+       [](const Record& r, const fs::path& registry) { fs::create_symlink(registry, r.local_directory / "link"); },
+       {0, 0, 0, 1, {unsafe_workspace_message}},
+       true},
+      {"staging folder swapped for a link",
+       [](const Record& r, const fs::path& registry) {
+         const fs::path share = r.staging_file.parent_path();
+         fs::rename(share, registry.parent_path() / "real-share");
+         fs::create_directory_symlink(registry.parent_path() / "real-share", share);
+       },
+       {0, 0, 1, 0, {busy_workspace_message}},
+       true},
+      {"record name taken by another file",
+       [](const Record&, const fs::path& registry) {
+         const fs::path name = registry / (std::string(token) + ".job");
+         fs::rename(name, registry / "moved.job");
+         make_file(name, "someone else's");
+       },
+       {1 - 1, 0, 1, 0, {unretired_record_message}},
+       true},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder dir;
+    const fs::path registry = dir.path() / "registry";
+    fs::create_directories(registry);
+    fs::create_directories(dir.path() / "share");
+    Record record;
+    record.token = token;
+    record.destination = dir.path() / "share" / "out.mkv";
+    record.local_directory = dir.path() / (std::string("veltrane-export-") + token);
+    record.staging_file = dir.path() / "share" / (std::string(".veltrane-delivery-") + token + ".mkv");
+    fs::create_directory(record.local_directory);
+    make_file(record.local_directory / "part.h264");
+    make_file(record.staging_file);
+    record.local_directory_identity = identity_of(record.local_directory, true);
+    record.staging_file_identity = identity_of(record.staging_file, false);
+    const std::string record_name = std::string(token) + ".job";
+    const Handle record_file(::open((registry / record_name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(record_file.valid());
+    std::vector<Handle> guards;
+    ASSERT_TRUE(guard_ancestors(registry / record_name, guards));
+
+    c.arrange(record, registry);
+    Result result;
+    cleanup_record(record, record_file, guards.back(), record_name, result);
+    EXPECT_EQ(result.cleaned, c.expected.cleaned) << c.name;
+    EXPECT_EQ(result.deferred, c.expected.deferred) << c.name;
+    EXPECT_EQ(result.rejected, c.expected.rejected) << c.name;
+    EXPECT_EQ(result.errors, c.expected.errors) << c.name;
+    EXPECT_EQ(fs::exists(registry / record_name), c.record_stays) << c.name;
+    if (c.expected.cleaned == 1) {
+      EXPECT_FALSE(fs::exists(record.local_directory)) << c.name;
+      EXPECT_FALSE(fs::exists(record.staging_file)) << c.name;
+    }
+  }
+}

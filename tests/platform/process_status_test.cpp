@@ -1,0 +1,44 @@
+#include "platform/process_status.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace veltrane::platform;
+
+TEST(ProcessStatus, FieldsAreCountedAfterTheLastParenthesis) {
+  struct Case {
+    const char* line;
+    bool parses;
+    char state;
+    std::uint64_t start_time;
+  };
+  const Case cases[] = {
+      {"42 (worker) S 1 42 42 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 987654 1000 100 18446744073709551615\n", true,
+       'S', 987654},
+      {"42 (a) b) (c) Z 1 42 42 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 77 0 0", true, 'Z', 77},
+      {"42 (x) R 1 42 42 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 18446744073709551615", true, 'R',
+       18446744073709551615ull},
+      {"42 (x) R 1 42 42 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0", false, 0, 0},      // field 22 missing
+      {"42 (x) R 1 42 42 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 12x", false, 0, 0},  // not a number
+      {"42 (x) RS 1 42 42 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 12", false, 0, 0},  // state not one letter
+      {"42 x R 1 42 42 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 12", false, 0, 0},     // no name
+      {"", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto status = parse_process_stat(c.line);
+    ASSERT_EQ(status.has_value(), c.parses) << c.line;
+    if (!status) continue;
+    EXPECT_EQ(status->state, c.state) << c.line;
+    EXPECT_EQ(status->start_time, c.start_time) << c.line;
+  }
+}
+
+TEST(ProcessStatus, OwnProcessIsFoundAndImpossibleIdsAreMissing) {
+  ProcessStatus status;
+  ASSERT_EQ(read_process_status(static_cast<std::uint64_t>(::getpid()), status), ProcessLookup::found);
+  EXPECT_EQ(status.state, 'R');
+  EXPECT_EQ(current_process_start_time(), status.start_time);
+  EXPECT_GT(status.start_time, 0u);
+  EXPECT_EQ(read_process_status(0, status), ProcessLookup::no_such_process);
+  EXPECT_EQ(read_process_status(1ull << 40, status), ProcessLookup::no_such_process);
+}
