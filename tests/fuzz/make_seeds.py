@@ -180,6 +180,36 @@ def main():
     request = b'{"command":"shutdown"}'
     write("fuzz_transport_headers", "control-frames", len(request).to_bytes(4, "little") + request +
           b"\2\0\0\0{}" + b"\0\0\0\1")
+    workspace_record_seeds()
+
+
+def workspace_record_seeds():
+    """Record texts, and record files sealed with the fuzz target's test key
+    (bytes 0..31) under a fixed nonce, through libsodium's secretbox."""
+    import ctypes
+    sodium = ctypes.CDLL("libsodium.so.23")
+    assert sodium.sodium_init() >= 0
+    key, nonce = bytes(range(32)), bytes([7] * 24)
+
+    def sealed(text):
+        out = ctypes.create_string_buffer(len(text) + 16)
+        assert sodium.crypto_secretbox_easy(out, text, ctypes.c_ulonglong(len(text)), nonce, key) == 0
+        return nonce + out.raw
+
+    token = "0123456789abcdef0123456789abcdef"
+    quoted = lambda p: '"' + p.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    def record(source, destination, staging_ext, identities="2049 77 133000000000000000\n0 0 0\n"):
+        return ("Veltranium-export-workspace-v1\n" + token + "\n4242 123456789\n" + quoted(source) + "\n" +
+                quoted(destination) + "\n" + quoted("/tmp/veltrane-export-" + token) + "\n" +
+                quoted(os.path.dirname(destination) + "/.veltrane-delivery-" + token + staging_ext) + "\n" +
+                identities).encode()
+
+    valid = record('/media/in put/say "hi" \\ there.ts', "/share/out.mkv", ".mkv")
+    write("fuzz_workspace_record", "valid", valid)
+    write("fuzz_workspace_record", "valid-no-extension", record("/media/in.ts", "/share/out", "", "1 2 3\n4 5 6\n"))
+    write("fuzz_workspace_record", "wrong-staging-folder", valid.replace(b'"/share/.veltrane', b'"/tmp/.veltrane'))
+    write("fuzz_workspace_record", "sealed-valid", sealed(valid))
+    write("fuzz_workspace_record", "sealed-upper-case-token", sealed(valid.replace(b"abcdef\n", b"abcdeF\n")))
 
 
 if __name__ == "__main__":
