@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/filetime.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -175,10 +176,7 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path
     ::close(fd);
     return std::nullopt;
   }
-  // Seconds between 1601-01-01 and 1970-01-01.
-  constexpr std::int64_t epoch_offset_seconds = 11644473600;
-  const std::int64_t ticks = (static_cast<std::int64_t>(info.st_mtim.tv_sec) + epoch_offset_seconds) * 10000000 +
-                             static_cast<std::int64_t>(info.st_mtim.tv_nsec) / 100;
+  const std::int64_t ticks = filetime_from_unix(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
   return ReadOnlyFile(fd, static_cast<std::uint64_t>(info.st_size), ticks);
 }
 

@@ -8,12 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/filetime.h"
+
 namespace veltrane::platform {
 
 namespace {
-
-// Seconds between 1601-01-01 and 1970-01-01.
-constexpr std::uint64_t filetime_epoch_offset_seconds = 11644473600ull;
 
 bool is_plain_folder(int fd) {
   struct stat info {};
@@ -26,8 +25,7 @@ std::uint64_t birth_time(int fd) {
       (info.stx_mask & STATX_BTIME) == 0 || info.stx_btime.tv_sec < 0) {
     return 1;
   }
-  return (static_cast<std::uint64_t>(info.stx_btime.tv_sec) + filetime_epoch_offset_seconds) * 10000000ull +
-         info.stx_btime.tv_nsec / 100;
+  return static_cast<std::uint64_t>(filetime_from_unix(info.stx_btime.tv_sec, info.stx_btime.tv_nsec));
 }
 
 EntryKind entry_kind(const struct stat& info) {
