@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "worker/analysis_modes.h"
 #include "worker/control_server_mode.h"
 #include "worker/identity_modes.h"
 #include "worker/navigation_info_modes.h"
@@ -27,6 +28,10 @@ std::span<const ModeSpec> worker_modes() {
       // Navigation for the editor's timeline.
       optional_tail_mode("--navigation-info", {"--input"}, "--index-decoder", run_navigation_info, {"auto", "software"}),
       exact_mode("--navigation-progress", {"--input", "--progress-file"}, run_navigation_progress),
+
+      // Analysis reports.
+      exact_mode("--probe", {"--input"}, run_probe),
+      exact_mode("--audio-info", {"--input"}, run_audio_info),
   };
   return modes;
 }

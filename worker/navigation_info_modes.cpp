@@ -1,6 +1,5 @@
 #include "worker/navigation_info_modes.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -8,17 +7,10 @@
 #include "core/paths.h"
 #include "media/index/source_fingerprint.h"
 #include "media/index/video_navigation.h"
+#include "worker/service_output.h"
 
 namespace veltrane::worker {
 namespace {
-
-int print_service_text(std::string text) {
-  const bool failed = text.find("\"error\"") != std::string::npos;
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  return failed ? 5 : 0;
-}
 
 // Writes one progress text beside the progress file and moves it over the file,
 // so a reader never sees a half-written text. Failures are silent: progress

@@ -1,26 +1,19 @@
 #include "worker/navigation_modes.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_index_queries.h"
 #include "media/index/video_frame_index.h"
+#include "worker/service_output.h"
 #include "worker/strict_numbers.h"
 
 namespace veltrane::worker {
 namespace {
 
 constexpr int exit_invalid_request = 2;
-
-int print_service_text(std::string text) {
-  const bool failed = text.find("\"error\"") != std::string::npos;
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  return failed ? 5 : 0;
-}
 
 }  // namespace
 

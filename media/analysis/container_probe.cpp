@@ -1,0 +1,249 @@
+#include "media/analysis/container_probe.h"
+
+#include <cstdint>
+#include <string_view>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/dovi_meta.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "core/json_text.h"
+#include "core/source_identity.h"
+#include "media/analysis/probe_input.h"
+#include "media/foundation/matroska_payload.h"
+#include "media/foundation/stream_side_data.h"
+
+namespace veltrane::media {
+namespace {
+
+constexpr std::string_view open_failure = "{\"error\":\"FFmpeg could not open input\"}";
+constexpr std::string_view stream_info_failure = "{\"error\":\"FFmpeg could not read stream info\"}";
+
+// `"key":` with the separator before it; every key of the report is a plain
+// identifier, so none needs escaping.
+void append_key(std::string& text, std::string_view key, bool first = false) {
+  if (!first) text += ',';
+  text += '"';
+  text += key;
+  text += "\":";
+}
+
+void append_integer(std::string& text, std::string_view key, std::int64_t value) {
+  append_key(text, key);
+  core::append_json_integer(text, value);
+}
+
+void append_unsigned(std::string& text, std::string_view key, std::uint64_t value) {
+  append_key(text, key);
+  core::append_json_unsigned(text, value);
+}
+
+void append_bool(std::string& text, std::string_view key, bool value) {
+  append_key(text, key);
+  core::append_json_bool(text, value);
+}
+
+// A missing name is written as the empty string.
+void append_string(std::string& text, std::string_view key, const char* value) {
+  append_key(text, key);
+  text += '"';
+  if (value != nullptr) text += core::json_escape(value);
+  text += '"';
+}
+
+// FFmpeg's own identifiers (codec and pixel-format names) need no escaping.
+void append_identifier(std::string& text, std::string_view key, const char* value) {
+  append_key(text, key);
+  text += '"';
+  if (value != nullptr) text += value;
+  text += '"';
+}
+
+// Every entry in dictionary order as {"key":..,"value":..}; no dictionary is [].
+void write_metadata(std::string& text, const AVDictionary* dictionary) {
+  text += '[';
+  const AVDictionaryEntry* entry = nullptr;
+  bool first = true;
+  while ((entry = av_dict_get(dictionary, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+    if (!first) text += ',';
+    first = false;
+    text += "{\"key\":\"";
+    text += core::json_escape(entry->key);
+    text += "\",\"value\":\"";
+    text += core::json_escape(entry->value);
+    text += "\"}";
+  }
+  text += ']';
+}
+
+bool usable_ratio(AVRational ratio) { return ratio.num > 0 && ratio.den > 0; }
+
+// An AV1 bitstream carries no aspect ratio, so the container's stream-level
+// value is the real one; for other codecs the bitstream's own value comes first.
+AVRational stream_sample_aspect_ratio(const AVStream& stream) {
+  if (stream.codecpar->codec_id == AV_CODEC_ID_AV1 && usable_ratio(stream.sample_aspect_ratio)) {
+    return stream.sample_aspect_ratio;
+  }
+  if (usable_ratio(stream.codecpar->sample_aspect_ratio)) return stream.codecpar->sample_aspect_ratio;
+  return stream.sample_aspect_ratio;
+}
+
+struct BitstreamAudioCarriage {
+  bool dolby_e = false;
+  bool s302m = false;
+  bool bridge = false;  // lossless Matroska copy as tagged 24-bit PCM
+};
+
+BitstreamAudioCarriage bitstream_audio_carriage(const AVStream& stream) {
+  switch (stream.codecpar->codec_id) {
+    case AV_CODEC_ID_DOLBY_E:
+      return {true, false, false};
+    case AV_CODEC_ID_S302M:
+      return {false, true, false};
+    default:
+      break;
+  }
+  AVCodecID origin = AV_CODEC_ID_NONE;
+  if (!bitstream_audio_origin(&stream, &origin)) return {};
+  return {origin == AV_CODEC_ID_DOLBY_E, origin == AV_CODEC_ID_S302M, true};
+}
+
+const char* bitstream_audio_transport(const BitstreamAudioCarriage& carriage) {
+  if (carriage.bridge) return "lossless-matroska-bridge";
+  if (carriage.dolby_e || carriage.s302m) return "smpte-337m/302m";
+  return "";
+}
+
+bool has_side_data(const AVStream& stream, AVPacketSideDataType type) {
+  return av_stream_get_side_data(&stream, type, nullptr) != nullptr;
+}
+
+void append_ratio(std::string& text, std::string_view num_key, std::string_view den_key, AVRational ratio) {
+  append_integer(text, num_key, ratio.num);
+  append_integer(text, den_key, ratio.den);
+}
+
+void append_chapter(std::string& text, const AVChapter& chapter) {
+  text += '{';
+  append_key(text, "id", true);
+  core::append_json_integer(text, chapter.id);
+  append_ratio(text, "time_base_num", "time_base_den", chapter.time_base);
+  append_integer(text, "start", chapter.start);
+  append_integer(text, "end", chapter.end);
+  append_key(text, "metadata");
+  write_metadata(text, chapter.metadata);
+  text += '}';
+}
+
+std::string probe_report(const AVFormatContext& input, const core::SourceIdentity& identity) {
+  std::string text;
+  text.reserve(1024 + 1536 * static_cast<std::size_t>(input.nb_streams) +
+               256 * static_cast<std::size_t>(input.nb_chapters));
+  text += "{\"schema\":\"probe-v1\"";
+  append_key(text, "source_identity");
+  text += identity.to_json();
+  append_string(text, "format", input.iformat != nullptr ? input.iformat->name : nullptr);
+  append_string(text, "format_long_name", input.iformat != nullptr ? input.iformat->long_name : nullptr);
+  append_integer(text, "start_time", input.start_time);
+  append_integer(text, "duration", input.duration);
+  append_integer(text, "bit_rate", input.bit_rate);
+  append_unsigned(text, "stream_count", input.nb_streams);
+  append_unsigned(text, "chapter_count", input.nb_chapters);
+  append_key(text, "metadata");
+  write_metadata(text, input.metadata);
+  append_key(text, "streams");
+  text += '[';
+  for (unsigned i = 0; i < input.nb_streams; ++i) {
+    if (i > 0) text += ',';
+    append_probe_stream(text, *input.streams[i]);
+  }
+  text += "],\"chapters\":[";
+  for (unsigned i = 0; i < input.nb_chapters; ++i) {
+    if (i > 0) text += ',';
+    append_chapter(text, *input.chapters[i]);
+  }
+  text += "]}";
+  return text;
+}
+
+}  // namespace
+
+void append_probe_stream(std::string& text, const AVStream& stream) {
+  const AVCodecParameters& parameters = *stream.codecpar;
+  const AVCodecDescriptor* descriptor = avcodec_descriptor_get(parameters.codec_id);
+
+  text += '{';
+  append_key(text, "index", true);
+  core::append_json_unsigned(text, static_cast<std::uint64_t>(stream.index));
+  append_integer(text, "type", parameters.codec_type);
+  append_identifier(text, "codec", avcodec_get_name(parameters.codec_id));
+  append_string(text, "codec_long_name", descriptor != nullptr ? descriptor->long_name : nullptr);
+  append_integer(text, "profile", parameters.profile);
+  append_integer(text, "level", parameters.level);
+  append_unsigned(text, "codec_tag", parameters.codec_tag);
+  append_integer(text, "bit_rate", parameters.bit_rate);
+  append_integer(text, "extradata_size", parameters.extradata_size);
+  append_integer(text, "disposition", stream.disposition);
+  append_integer(text, "width", parameters.width);
+  append_integer(text, "height", parameters.height);
+  // The format number is read as a pixel format whatever the stream type, so
+  // an audio stream shows the pixel format that shares its sample-format number.
+  append_identifier(text, "pixel_format",
+                    parameters.format >= 0 ? av_get_pix_fmt_name(static_cast<AVPixelFormat>(parameters.format))
+                                           : nullptr);
+  append_ratio(text, "time_base_num", "time_base_den", stream.time_base);
+  append_ratio(text, "frame_rate_num", "frame_rate_den", stream.r_frame_rate);
+  append_ratio(text, "avg_frame_rate_num", "avg_frame_rate_den", stream.avg_frame_rate);
+  append_ratio(text, "sar_num", "sar_den", stream_sample_aspect_ratio(stream));
+  append_integer(text, "field_order", parameters.field_order);
+  append_integer(text, "start_time", stream.start_time);
+  append_integer(text, "duration", stream.duration);
+  append_integer(text, "sample_rate", parameters.sample_rate);
+  append_integer(text, "channels", parameters.ch_layout.nb_channels);
+  char layout[256] = "";
+  if (parameters.ch_layout.nb_channels > 0 &&
+      av_channel_layout_describe(&parameters.ch_layout, layout, sizeof layout) < 0) {
+    layout[0] = '\0';
+  }
+  append_string(text, "channel_layout", layout);
+  append_integer(text, "color_range", parameters.color_range);
+  append_integer(text, "color_primaries", parameters.color_primaries);
+  append_integer(text, "color_transfer", parameters.color_trc);
+  append_integer(text, "color_matrix", parameters.color_space);
+  append_bool(text, "hlg", parameters.color_trc == AVCOL_TRC_ARIB_STD_B67);
+
+  const BitstreamAudioCarriage carriage = bitstream_audio_carriage(stream);
+  append_bool(text, "dolby_e", carriage.dolby_e);
+  append_bool(text, "s302m_carrier", carriage.s302m);
+  append_string(text, "bitstream_audio_transport", bitstream_audio_transport(carriage));
+
+  append_bool(text, "mastering_display_present", has_side_data(stream, AV_PKT_DATA_MASTERING_DISPLAY_METADATA));
+  append_bool(text, "content_light_present", has_side_data(stream, AV_PKT_DATA_CONTENT_LIGHT_LEVEL));
+  append_bool(text, "hdr10_plus_present", has_side_data(stream, AV_PKT_DATA_DYNAMIC_HDR10_PLUS));
+  // FFmpeg 5.1's record is 8 bytes long: an entry of at least that size is a record.
+  const AVDOVIDecoderConfigurationRecord* dovi = ffmpeg::dolby_vision_record(&stream);
+  append_bool(text, "dovi_config_present", dovi != nullptr);
+  append_integer(text, "dovi_profile", dovi != nullptr ? dovi->dv_profile : 0);
+  append_integer(text, "dovi_level", dovi != nullptr ? dovi->dv_level : 0);
+  append_key(text, "metadata");
+  write_metadata(text, stream.metadata);
+  text += '}';
+}
+
+std::string probe_container(const std::filesystem::path& path) {
+  // Before anything is opened: a path that is not a regular file fails here.
+  const core::SourceIdentity identity = core::SourceIdentity::from_file(path);
+
+  ProbeDeadline deadline = probe_deadline_from_now();
+  const ffmpeg::FormatInputHandle input = open_probe_input(path, deadline);
+  if (!input) return std::string(open_failure);
+  if (!read_stream_info(*input, deadline)) return std::string(stream_info_failure);
+  return probe_report(*input, identity);
+}
+
+}  // namespace veltrane::media
