@@ -3,7 +3,6 @@
 // 2-byte length, that many bytes of extradata, then the packet.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <vector>
 
@@ -22,20 +21,6 @@ using namespace veltrane::fuzz;
 namespace {
 
 constexpr AVCodecID codecs[] = {AV_CODEC_ID_H264, AV_CODEC_ID_HEVC, AV_CODEC_ID_AV1};
-
-Parameters video_parameters(AVCodecID codec, std::span<const std::uint8_t> extradata) {
-  Parameters parameters(avcodec_parameters_alloc());
-  if (!parameters) std::abort();
-  parameters->codec_type = AVMEDIA_TYPE_VIDEO;
-  parameters->codec_id = codec;
-  if (!extradata.empty()) {
-    parameters->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (parameters->extradata == nullptr) std::abort();
-    std::memcpy(parameters->extradata, extradata.data(), extradata.size());
-    parameters->extradata_size = static_cast<int>(extradata.size());
-  }
-  return parameters;
-}
 
 // A prefix is whole units behind length fields of the record's length size,
 // each found in the record behind its 16-bit length, in record order.
@@ -106,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> extradata(data + 3, extradata_size);
   const std::span<const std::uint8_t> payload(data + 3 + extradata_size, size - 3 - extradata_size);
   const AVCodecID codec = codecs[(control & 0x7F) % 3];
-  const auto parameters = video_parameters(codec, extradata);
+  const auto parameters = make_video_parameters(codec, extradata);
 
   const auto prefix = codec_parameter_set_prefix(parameters.get());
   FUZZ_CHECK(codec_parameter_set_prefix(parameters.get()) == prefix);
