@@ -33,6 +33,22 @@ inline Packet make_packet(std::span<const std::uint8_t> bytes) {
   return packet;
 }
 
+// Video parameters of `codec` holding a copy of `extradata` (none when empty);
+// aborts when out of memory.
+inline Parameters make_video_parameters(AVCodecID codec, std::span<const std::uint8_t> extradata) {
+  Parameters parameters(avcodec_parameters_alloc());
+  if (!parameters) std::abort();
+  parameters->codec_type = AVMEDIA_TYPE_VIDEO;
+  parameters->codec_id = codec;
+  if (!extradata.empty()) {
+    parameters->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (parameters->extradata == nullptr) std::abort();
+    std::memcpy(parameters->extradata, extradata.data(), extradata.size());
+    parameters->extradata_size = static_cast<int>(extradata.size());
+  }
+  return parameters;
+}
+
 inline std::vector<std::uint8_t> bytes_of(const AVPacket& packet) {
   if (packet.data == nullptr) return {};
   return {packet.data, packet.data + packet.size};

@@ -23,18 +23,6 @@ using namespace veltrane::fuzz;
 
 namespace {
 
-Parameters hevc_parameters(std::span<const std::uint8_t> extradata) {
-  Parameters parameters(avcodec_parameters_alloc());
-  parameters->codec_type = AVMEDIA_TYPE_VIDEO;
-  parameters->codec_id = AV_CODEC_ID_HEVC;
-  if (!extradata.empty()) {
-    parameters->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    std::memcpy(parameters->extradata, extradata.data(), extradata.size());
-    parameters->extradata_size = static_cast<int>(extradata.size());
-  }
-  return parameters;
-}
-
 bool is_hvcc(std::span<const std::uint8_t> data) { return data.size() >= 23 && data[0] == 1; }
 
 void check_parameter_sets(std::span<const std::uint8_t> data) {
@@ -56,7 +44,7 @@ void check_parameter_sets(std::span<const std::uint8_t> data) {
 
 void check_packet(std::span<const std::uint8_t> config, std::span<const std::uint8_t> payload,
                   std::uint8_t control) {
-  const auto input = hevc_parameters(config);
+  const auto input = make_video_parameters(AV_CODEC_ID_HEVC, config);
   // Output framing: the input's own record, Annex-B, or length fields of 1 to 4 bytes.
   std::vector<std::uint8_t> output_record;
   const unsigned framing = control & 7;
@@ -67,7 +55,7 @@ void check_packet(std::span<const std::uint8_t> config, std::span<const std::uin
     output_record[0] = 1;
     output_record[21] = static_cast<std::uint8_t>(0xFC | (framing - 2));
   }
-  const auto output = hevc_parameters(output_record);
+  const auto output = make_video_parameters(AV_CODEC_ID_HEVC, output_record);
   const std::uint64_t output_length_size = is_hvcc(output_record) ? (output_record[21] & 3U) + 1 : 0;
 
   Packet packet(av_packet_alloc());

@@ -119,6 +119,15 @@ def main():
         write("fuzz_h264", "prefixed-au", b"\x04" + prefixed(au))
         write("fuzz_h264", "annexb-sps-pps", b"\x82" + annexb(au[:2]))
         write("fuzz_h264", "top-field", b"\x00" + h264_field_packet())
+        # Parameter-set prefixes: control (codec, key flag), 2-byte extradata length, extradata, packet.
+        write("fuzz_parameter_set_prefix", "avcc-key", b"\x80" + len(avcc).to_bytes(2, "big") + avcc + prefixed(au))
+        h264_params = annexb(au[:2])
+        write("fuzz_parameter_set_prefix", "annexb-key", b"\x80" + len(h264_params).to_bytes(2, "big") + h264_params +
+              prefixed(au[2:]))
+        short = bytes([1, avcc[1], avcc[2], avcc[3], 0xFC, 0xE1]) + len(au[0]).to_bytes(2, "big") + au[0] + b"\1" + \
+            len(au[1]).to_bytes(2, "big") + au[1]
+        write("fuzz_parameter_set_prefix", "avcc-length-size-1", b"\x80" + len(short).to_bytes(2, "big") + short +
+              b"\x03\x65\x88\x84")
 
         # HEVC: control, 2-byte record length, hvcC or Annex-B parameter sets, packet.
         hevc = video(tmp, "libx265", "hevc", 1, ["-x265-params", "log-level=none"])
@@ -130,6 +139,7 @@ def main():
         write("fuzz_hevc", "hvcc-to-annexb", b"\x09" + len(hvcc).to_bytes(2, "big") + hvcc + prefixed(au))
         write("fuzz_hevc", "hvcc-same", b"\x08" + len(hvcc).to_bytes(2, "big") + hvcc + prefixed(au[3:]))
         write("fuzz_hevc", "annexb-to-prefixed", b"\x1d" + len(params).to_bytes(2, "big") + params + annexb(au))
+        write("fuzz_parameter_set_prefix", "hvcc-key", b"\x81" + len(hvcc).to_bytes(2, "big") + hvcc + prefixed(au[3:]))
 
         # AV1: the first temporal unit of an OBU stream (a frame is required).
         obu = video(tmp, "libaom-av1", "obu", 1, ["-cpu-used", "8", "-usage", "realtime"])

@@ -4,7 +4,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <iostream>
 #include <stdexcept>
 
 #include "tests/support/test_files.h"
@@ -38,6 +42,58 @@ ProgramRun run_program(const std::vector<std::string>& arguments) {
   run.out = read_file(out_path);
   run.err = read_file(err_path);
   return run;
+}
+
+namespace {
+
+// Points a standard descriptor at a file until destroyed, then back.
+class DescriptorRedirect {
+ public:
+  DescriptorRedirect(int descriptor, const fs::path& file) : descriptor_(descriptor), saved_(::dup(descriptor)) {
+    const int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (saved_ < 0 || target < 0 || ::dup2(target, descriptor) < 0) {
+      if (target >= 0) ::close(target);
+      if (saved_ >= 0) ::close(saved_);
+      throw std::runtime_error("cannot redirect descriptor " + std::to_string(descriptor));
+    }
+    ::close(target);
+  }
+  ~DescriptorRedirect() {
+    ::dup2(saved_, descriptor_);
+    ::close(saved_);
+  }
+  DescriptorRedirect(const DescriptorRedirect&) = delete;
+  DescriptorRedirect& operator=(const DescriptorRedirect&) = delete;
+
+ private:
+  int descriptor_;
+  int saved_;
+};
+
+void flush_standard_streams() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+CapturedOutput capture_output(const std::function<void()>& body) {
+  const ScratchFolder capture;
+  flush_standard_streams();
+  {
+    const DescriptorRedirect out(1, capture.path() / "stdout");
+    const DescriptorRedirect err(2, capture.path() / "stderr");
+    try {
+      body();
+    } catch (...) {
+      flush_standard_streams();
+      throw;
+    }
+    flush_standard_streams();
+  }
+  return {read_file(capture.path() / "stdout"), read_file(capture.path() / "stderr")};
 }
 
 int wait_for_exit(pid_t pid) {

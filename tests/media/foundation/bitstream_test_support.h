@@ -8,23 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_bytes.h"
 #include "tests/support/test_files.h"
 
 namespace veltrane::media::test {
 
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes bytes(std::initializer_list<int> values) {
-  Bytes out;
-  for (const int v : values) out.push_back(static_cast<std::uint8_t>(v));
-  return out;
-}
-
-inline Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
+using veltrane::test::Bytes;
+using veltrane::test::bytes;
+using veltrane::test::concat;
 
 // Writes RBSP bits for hand-built parameter sets and slice headers.
 class BitWriter {
