@@ -8,6 +8,12 @@
 
 namespace veltrane::cli {
 
+// One row per subcommand: exact_subcommand for fixed options only (count and
+// words checked here), open_subcommand when the handler scans further options
+// itself (sliding scan with last_option_value, or a pair loop), any_subcommand
+// when the word alone decides. A usage text in the row is printed when the word
+// comes in a shape no row matches. tests/cli/dispatch_test.cpp holds a command
+// line table over this list.
 std::span<const Subcommand> cli_subcommands() {
   static const std::vector<Subcommand> table = {
       any_subcommand("--versions", run_versions),
