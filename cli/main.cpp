@@ -1,22 +1,15 @@
-#include <clocale>
-#include <cstdio>
-#include <exception>
+#include <string>
+#include <vector>
 
+#include "cli/dispatch.h"
+#include "cli/subcommands.h"
+#include "core/paths.h"
 #include "media/foundation/ffmpeg_logging.h"
 
-int main() {
+int main(int argc, char** argv) {
   veltrane::media::configure_ffmpeg_logging();
-  // UTF-8 text, '.' as the decimal separator whatever the user's locale.
-  std::setlocale(LC_ALL, "C.UTF-8");
-  std::setlocale(LC_NUMERIC, "C");
-  try {
-    std::puts("Veltranium CLI bootstrap (M2)");
-    return 0;
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "veltrane-cli: invalid request: %s\n", error.what());
-    return 2;
-  } catch (...) {
-    std::fputs("veltrane-cli: invalid request\n", stderr);
-    return 2;
-  }
+  veltrane::core::Utf8CommandLine command_line = veltrane::core::windows_utf8_argv();
+  std::vector<std::string> arguments = command_line.arguments;
+  if (arguments.empty()) arguments.assign(argv, argv + argc);
+  return veltrane::cli::run_cli(veltrane::cli::cli_subcommands(), arguments);
 }

@@ -107,6 +107,9 @@ class ReadOnlyFile {
   // Tells the kernel that reads will jump around (no read-ahead).
   void advise_random_access() const;
 
+  // The open descriptor, for layers that map the file.
+  int descriptor() const { return fd_; }
+
  private:
   ReadOnlyFile(int fd, std::uint64_t size, std::int64_t modification_time)
       : fd_(fd), size_(size), modification_time_(modification_time) {}

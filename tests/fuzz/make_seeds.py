@@ -103,8 +103,27 @@ def h264_field_packet():
     return annexb([sps.nal(0x67), pps.nal(0x68), field.nal(0x65)])
 
 
+def hevc_access_unit_seeds(tmp):
+    """Raw HEVC streams for the access-unit grouping: hand-built units (VPS, SPS,
+    PPS, SEI, an IDR of two slices, an RPU, a CRA, a unit opening with a start
+    code) and the start of a short x265 stream with open GOPs."""
+    def unit(nal_type, first_slice=None):
+        body = bytes([nal_type << 1, 1])
+        if first_slice is not None:
+            body += bytes([0x80 if first_slice else 0x40])
+        return body + b"\xaa"
+    hand = annexb([unit(32), unit(33), unit(34), unit(39), unit(19, True), unit(19, False), unit(62),
+                   unit(21, True), unit(1, True)]) + b"\0\0\1\0\0\0\1\x26\x01\x80"
+    write("fuzz_hevc_access_units", "hand-built", hand)
+    stream = video(tmp, "libx265", "hevc", 6, ["-x265-params", "log-level=none:keyint=3:open-gop=1:bframes=1"])
+    units = [u for u in annexb_units(stream) if ((u[0] >> 1) & 0x3F) not in (39, 40)]  # drop the text SEI
+    write("fuzz_hevc_access_units", "x265-open-gop", annexb(units)[:4096])
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
+        hevc_access_unit_seeds(tmp)
+
         # H.264: an Annex-B access unit, its length-prefixed form, the avcC record.
         h264 = video(tmp, "libx264", "h264", 4, ["-x264-params", "keyint=4:bframes=2"])
         units = [u for u in annexb_units(h264) if (u[0] & 0x1F) != 6]  # the encoder's text SEI is long

@@ -56,6 +56,7 @@ Container container_for(const std::filesystem::path& path) {
   if (extension == ".mov") return {"mov", false};
   if (extension == ".ts") return {"mpegts", false};
   if (extension == ".m2ts") return {"mpegts", true};
+  if (extension == ".hevc") return {"hevc", false};
   fail("unsupported extension '" + extension + "'");
 }
 

@@ -122,7 +122,8 @@ struct ClipOptions {
 
 // Writes a clip to `path`; the container follows the extension: ".mkv"
 // Matroska, ".mp4" MP4, ".mov" QuickTime, ".ts" MPEG-TS, ".m2ts" MPEG-TS with
-// 192-byte M2TS packets. Stream order: video, audio tracks, subtitles, cover.
+// 192-byte M2TS packets, ".hevc" a raw Annex-B HEVC elementary stream (HEVC
+// video only, parameter sets in band). Stream order: video, audio tracks, subtitles, cover.
 // Overwrites an existing file. Throws std::runtime_error on failure.
 void make_test_clip(const std::filesystem::path& path, const ClipOptions& options);
 

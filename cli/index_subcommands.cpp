@@ -1,0 +1,96 @@
+#include "cli/index_subcommands.h"
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "cli/checked_integer.h"
+#include "cli/exit_rules.h"
+#include "media/index/frame_index_cache.h"
+#include "media/index/hevc_index_cache.h"
+#include "media/index/video_frame_index.h"
+#include "platform/files.h"
+
+namespace veltrane::cli {
+
+namespace {
+
+int print_validation(const media::IndexCacheValidation& validation) {
+  print_line(validation.to_json());
+  return validation.status == media::IndexCacheStatus::valid ? 0 : 5;
+}
+
+}  // namespace
+
+int run_index(const Arguments& args) {
+  const std::string& input = args[3];
+  const std::string output = last_option_value(args, 4, "--output").value_or("");
+  const std::string text = media::make_hevc_index_cache(input);
+  if (text.empty()) {
+    print_error_line("index generation failed");
+    return 4;
+  }
+  if (output.empty()) {
+    print_line(text);
+    return 0;
+  }
+  // The writer indexes the source again: what lands in the file is its own build.
+  if (!media::write_hevc_index_cache_atomic(input, output)) {
+    print_error_line("cannot write index: " + output);
+    return 2;
+  }
+  print_line("indexed " + input + " -> " + output);
+  return 0;
+}
+
+int run_validate_index(const Arguments& args) {
+  const std::string& input = args[3];
+  const std::string& cache = args[5];
+  try {
+    // Checked through a descriptor first: a missing file, a folder or a FIFO
+    // is "cannot open", never an empty text or a blocked read.
+    if (!platform::ReadOnlyFile::open(cache)) {
+      print_error_line("cannot open index: " + cache);
+      return 2;
+    }
+    return print_validation(media::validate_hevc_index_cache(input, media::read_text(cache)));
+  } catch (const std::exception& error) {
+    print_error_line(std::string("index validation failed: ") + error.what());
+    return 4;
+  }
+}
+
+int run_repair_index(const Arguments& args) {
+  try {
+    return print_validation(media::recover_hevc_index_cache(args[3], args[5]));
+  } catch (const std::exception& error) {
+    print_error_line(std::string("index recovery failed: ") + error.what());
+    return 4;
+  }
+}
+
+int run_frame_index(const Arguments& args) {
+  const std::string& input = args[3];
+  std::uint64_t stream = 0;
+  std::filesystem::path cache;
+  for (std::size_t k = 4; k < args.size(); k += 2) {
+    if (k + 1 == args.size()) {
+      print_error_line("incomplete frame-index option");
+      return 2;
+    }
+    if (args[k] == "--video-stream") {
+      stream = checked_integer<unsigned long long>(args[k + 1], "--video-stream");
+    } else if (args[k] == "--cache") {
+      cache = args[k + 1];
+    } else {
+      print_error_line(frame_index_usage);
+      return 2;
+    }
+  }
+  const std::string result = cache.empty() ? media::build_video_frame_index(input, stream, false)
+                                           : media::load_or_build_video_frame_index(input, stream, cache);
+  return print_with_error_or_5_rule(result);
+}
+
+}  // namespace veltrane::cli

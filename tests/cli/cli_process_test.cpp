@@ -1,0 +1,321 @@
+// Runs the built veltrane-cli and checks what a caller sees: lines, streams,
+// exit codes and the files each subcommand leaves.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/json_text.h"
+#include "media/foundation/library_versions.h"
+#include "media/index/index_cache_envelope.h"
+#include "tests/support/hevc_access_unit_json.h"
+#include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace veltrane::test;
+
+ProgramRun run_cli(const std::vector<std::string>& arguments) {
+  std::vector<std::string> all{VELTRANE_CLI_PATH};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return run_program(all);
+}
+
+struct Expected {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+void expect_run(const std::vector<std::string>& arguments, const Expected& expected) {
+  std::string shown;
+  for (const auto& word : arguments) shown += word + " ";
+  const ProgramRun run = run_cli(arguments);
+  EXPECT_EQ(run.exit_code, expected.exit_code) << shown;
+  EXPECT_EQ(run.out, expected.out) << shown;
+  EXPECT_EQ(run.err, expected.err) << shown;
+}
+
+const std::string bootstrap = "Veltranium CLI bootstrap (M2)\n";
+
+// One status line of the cache validation report.
+std::string validation(const char* status, const char* detail) {
+  return std::string("{\"schema\":\"index-cache-validation-v1\",\"status\":\"") + status + "\",\"detail\":\"" + detail +
+         "\"}\n";
+}
+
+}  // namespace
+
+TEST(CliProcess, DispatchOutcomes) {
+  const std::string invalid_width = "veltrane-cli: invalid request: --width must be a complete in-range integer\n";
+  struct Case {
+    std::vector<std::string> args;
+    Expected expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, {0, bootstrap, ""}},
+      {{"no-such-word", "--input", "a"}, {0, bootstrap, ""}},
+      {{"probe", "--input", "a"}, {0, bootstrap, ""}},
+      {{"repair-index", "--input", "a"}, {0, bootstrap, ""}},
+      {{"index"}, {2, "", "usage: veltrane-cli index --input <annex-b-hevc> [--output <index.json>]\n"}},
+      {{"validate-index", "--input", "a"},
+       {2, "", "usage: veltrane-cli validate-index --input <source> --index <cache.json>\n"}},
+      {{"make-performance-fixture", "--output", "o.mkv", "--width", "15", "--height", "x", "--frames", "1"},
+       {2, "", invalid_width}},
+      {{"make-performance-fixture", "--output", "o.mkv", "--width", "+16", "--height", "16", "--frames", "1"},
+       {2, "", invalid_width}},
+      {{"make-performance-fixture", "--output", "o.mkv", "--width", "16", "--height", "16", "--frames", "0"},
+       {2, "", "veltrane-cli: invalid request: --frames must be a complete in-range integer\n"}},
+      {{"frame-index", "--input", "a.mkv", "--video-stream", "-0"},
+       {2, "", "veltrane-cli: invalid request: --video-stream must be a complete in-range integer\n"}},
+      {{"frame-index", "--input", "a.mkv", "--video-stream"}, {2, "", "incomplete frame-index option\n"}},
+      {{"frame-index", "--input", "a.mkv", "--stream", "0"},
+       {2, "", "usage: veltrane-cli frame-index --input <container> [--video-stream N] [--cache path]\n"}},
+  };
+  for (const Case& c : cases) expect_run(c.args, c.expected);
+}
+
+TEST(CliProcess, VersionsNameWhatThisBuildLinks) {
+  using namespace veltrane::media;
+  const std::string expected = "veltrane-cli " VELTRANE_TEST_PROJECT_VERSION "\nffmpeg " +
+                               std::string(ffmpeg_version()) + "\nx264 " + std::string(x264_version()) + "\nx265 " +
+                               std::string(x265_version()) + "\nlibaom " + std::string(libaom_version()) +
+                               "\nlibvpx " + std::string(libvpx_version()) +
+                               "\nlibdovi none (built-in RPU writer)\nqt none\nrenderer none\ntests GoogleTest " +
+                               VELTRANE_TEST_GTEST_VERSION + "\n";
+  expect_run({"--versions"}, {0, expected, ""});
+  expect_run({"--versions", "ignored", "words"}, {0, expected, ""});
+  // ffprobe comes from the same FFmpeg build the program links.
+  const ProgramRun ffprobe = run_program({"ffprobe", "-hide_banner", "-version"});
+  EXPECT_EQ(ffprobe.out.rfind("ffprobe version " + std::string(ffmpeg_version()) + " ", 0), 0u) << ffprobe.out;
+}
+
+class CliIndex : public ::testing::Test {
+ protected:
+  // An x265 stream: IDR first, then CRA pictures every 8 (open GOPs with B
+  // pictures). Encoded once; each test works on its own copy.
+  fs::path hevc_stream() {
+    static const std::string bytes = [] {
+      const ScratchFolder scratch;
+      ClipOptions options;
+      options.video = VideoCodec::hevc;
+      options.frames = 24;
+      options.gop = 8;
+      options.closed_gop = false;
+      options.b_frames = 2;
+      make_test_clip(scratch / "clip.hevc", options);
+      return read_file(scratch / "clip.hevc");
+    }();
+    return dir_.write("clip.hevc", bytes);
+  }
+
+  const ScratchFolder dir_;
+};
+
+TEST_F(CliIndex, IndexesEveryPictureWithItsRandomAccess) {
+  const fs::path source = hevc_stream();
+  const ProgramRun run = run_cli({"index", "--input", source.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.out.back(), '\n');
+  const std::string envelope = run.out.substr(0, run.out.size() - 1);
+  EXPECT_EQ(veltrane::core::json_field(envelope.substr(0, envelope.find(",\"source_identity\"")) + "}", "schema"),
+            "index-cache-v3");
+  const auto units = parse_hevc_access_units(veltrane::media::index_payload_from_cache(envelope));
+  ASSERT_TRUE(units.has_value()) << envelope;
+
+  // ffprobe parses the raw stream into one packet per picture, in decode order.
+  const VideoFrameProbe probe = probe_video_frames(source);
+  ASSERT_EQ(units->size(), probe.packet_key_flags.size());
+  ASSERT_EQ(probe.packet_key_flags.substr(0, 1), "K");
+  std::size_t cra_pictures = 0;
+  for (std::size_t i = 0; i < units->size(); ++i) {
+    const auto& unit = (*units)[i];
+    EXPECT_EQ(unit.random_access, probe.packet_key_flags[i] == 'K') << i;
+    if (!unit.random_access) continue;
+    // An IDR (with or without leading pictures), then CRA pictures.
+    if (i == 0) {
+      EXPECT_TRUE(unit.random_access_nal_type == 19 || unit.random_access_nal_type == 20) << unit.random_access_nal_type;
+    } else {
+      EXPECT_EQ(unit.random_access_nal_type, 21u) << i;
+    }
+    EXPECT_EQ(unit.closed_random_access, i == 0) << i;
+    cra_pictures += i == 0 ? 0 : 1;
+  }
+  EXPECT_EQ(cra_pictures, 2u);
+  EXPECT_EQ((*units).back().last_nal_end, fs::file_size(source));
+
+  // --output writes what index prints, the last --output wins.
+  const fs::path cache = dir_ / "clip.json";
+  expect_run({"index", "--input", source.string(), "--output", (dir_ / "first.json").string(), "--output",
+              cache.string()},
+             {0, "indexed " + source.string() + " -> " + cache.string() + "\n", ""});
+  EXPECT_EQ(read_file(cache), run.out);
+  EXPECT_FALSE(fs::exists(dir_ / "first.json"));
+  // --output without a value, or with an empty one, prints instead.
+  expect_run({"index", "--input", source.string(), "--output"}, {0, run.out, ""});
+  expect_run({"index", "--input", source.string(), "--output", ""}, {0, run.out, ""});
+}
+
+TEST_F(CliIndex, ValidateTouchRepairValidate) {
+  const fs::path source = hevc_stream();
+  const fs::path cache = dir_ / "clip.json";
+  ASSERT_EQ(run_cli({"index", "--input", source.string(), "--output", cache.string()}).exit_code, 0);
+  const std::vector<std::string> validate = {"validate-index", "--input", source.string(), "--index", cache.string()};
+  const std::vector<std::string> repair = {"repair-index", "--input", source.string(), "--index", cache.string()};
+
+  expect_run(validate, {0, validation("VALID", "cache checksum and source fingerprint match"), ""});
+  fs::last_write_time(source, fs::last_write_time(source) + std::chrono::seconds(2));
+  expect_run(validate, {5, validation("STALE_SOURCE", "source fingerprint changed"), ""});
+  expect_run(repair, {0, validation("VALID", "cache rebuilt atomically from source"), ""});
+  expect_run(validate, {0, validation("VALID", "cache checksum and source fingerprint match"), ""});
+  expect_run(repair, {0, validation("VALID", "cache checksum and source fingerprint match"), ""});
+
+  // A damaged cache is CORRUPT; repair rebuilds it.
+  std::string text = read_file(cache);
+  text[text.size() / 2] = text[text.size() / 2] == '1' ? '2' : '1';
+  dir_.write("clip.json", text);
+  const ProgramRun damaged = run_cli(validate);
+  EXPECT_EQ(damaged.exit_code, 5);
+  EXPECT_NE(damaged.out.find("\"status\":\"CORRUPT\""), std::string::npos) << damaged.out;
+  expect_run(repair, {0, validation("VALID", "cache rebuilt atomically from source"), ""});
+}
+
+TEST_F(CliIndex, BadInputExits) {
+  const fs::path source = hevc_stream();
+  const std::string missing = (dir_ / "missing.hevc").string();
+  const std::string absent_folder_cache = (dir_ / "absent" / "clip.json").string();
+  const std::string missing_cache = (dir_ / "missing.json").string();
+  struct Case {
+    std::vector<std::string> args;
+    Expected expected;
+  };
+  const std::vector<Case> cases = {
+      {{"index", "--input", missing}, {4, "", "index generation failed\n"}},
+      {{"index", "--input", missing, "--output", missing_cache}, {4, "", "index generation failed\n"}},
+      {{"index", "--input", dir_.path().string()}, {4, "", "index generation failed\n"}},
+      {{"index", "--input", source.string(), "--output", absent_folder_cache},
+       {2, "", "cannot write index: " + absent_folder_cache + "\n"}},
+      {{"validate-index", "--input", source.string(), "--index", missing_cache},
+       {2, "", "cannot open index: " + missing_cache + "\n"}},
+      {{"validate-index", "--input", source.string(), "--index", dir_.path().string()},
+       {2, "", "cannot open index: " + dir_.path().string() + "\n"}},
+      {{"repair-index", "--input", source.string(), "--index", absent_folder_cache},
+       {5, validation("IO_ERROR", "cache rebuild or atomic replacement failed"), ""}},
+      {{"repair-index", "--input", missing, "--index", missing_cache},
+       {5, validation("IO_ERROR", "cache rebuild or atomic replacement failed"), ""}},
+  };
+  for (const Case& c : cases) expect_run(c.args, c.expected);
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"clip.hevc"});
+
+  // Garbage and a truncated stream index to fewer pictures, never a failure.
+  const std::string garbage = dir_.write("garbage.hevc", std::string(4096, '\x5a')).string();
+  const ProgramRun none = run_cli({"index", "--input", garbage});
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_NE(none.out.find("\"input_bytes\":4096,\"access_units\":[]"), std::string::npos) << none.out;
+  const std::string whole = read_file(source);
+  const std::string cut = dir_.write("cut.hevc", whole.substr(0, whole.size() / 2)).string();
+  const ProgramRun half = run_cli({"index", "--input", cut});
+  ASSERT_EQ(half.exit_code, 0);
+  const auto all = parse_hevc_access_units(
+      veltrane::media::index_payload_from_cache(run_cli({"index", "--input", source.string()}).out.substr(0)));
+  const auto some = parse_hevc_access_units(veltrane::media::index_payload_from_cache(half.out));
+  ASSERT_TRUE(all && some);
+  EXPECT_LT(some->size(), all->size());
+  EXPECT_LE(some->back().last_nal_end, whole.size() / 2);
+}
+
+TEST(CliProcess, FrameIndexRulesAndCache) {
+  const ScratchFolder dir;
+  ClipOptions options;
+  options.frames = 6;
+  const fs::path clip = dir / "clip.mkv";
+  make_test_clip(clip, options);
+  const fs::path cache = dir / "frames.json";
+
+  const ProgramRun plain = run_cli({"frame-index", "--input", clip.string()});
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.out.rfind("{\"schema\":\"video-frame-index-v2\"", 0), 0u) << plain.out;
+  const ProgramRun cached =
+      run_cli({"frame-index", "--input", clip.string(), "--cache", cache.string(), "--video-stream", "0"});
+  EXPECT_EQ(cached.exit_code, 0) << cached.err;
+  EXPECT_EQ(cached.out, plain.out);
+  EXPECT_TRUE(fs::exists(cache));
+
+  const ProgramRun no_stream = run_cli({"frame-index", "--input", clip.string(), "--video-stream", "1"});
+  EXPECT_EQ(no_stream.exit_code, 5);
+  EXPECT_NE(no_stream.out.find("\"error\""), std::string::npos) << no_stream.out;
+  const ProgramRun missing = run_cli({"frame-index", "--input", (dir / "missing.mkv").string()});
+  EXPECT_EQ(missing.exit_code, 5);
+  EXPECT_NE(missing.out.find("\"error\""), std::string::npos) << missing.out;
+}
+
+TEST(CliProcess, FixtureSubcommands) {
+  const ScratchFolder dir;
+  ClipOptions options;
+  options.frames = 10;
+  AudioTrack pcm;
+  pcm.codec = AudioCodec::pcm;
+  options.audio = {pcm};
+  const std::string source = (dir / "source.mkv").string();
+  make_test_clip(source, options);
+  const std::string missing = (dir / "missing.mkv").string();
+  const auto out = [&](const char* name) { return (dir / name).string(); };
+  const auto absent = [&](const char* name) { return (dir / "absent" / name).string(); };
+
+  expect_run({"make-performance-fixture", "--output", out("perf.mkv"), "--width", "16", "--height", "32", "--frames",
+              "2"},
+             {0,
+              "{\"schema\":\"performance-fixture-v1\",\"status\":\"PASSED\",\"result\":0,\"width\":16,\"height\":32,"
+              "\"frames\":2}\n",
+              ""});
+  EXPECT_EQ(probe_video_frames(out("perf.mkv")).frame_types.size(), 2u);
+  const ProgramRun perf_failed = run_cli({"make-performance-fixture", "--output", absent("perf.mkv"), "--width", "16",
+                                          "--height", "16", "--frames", "1"});
+  EXPECT_EQ(perf_failed.exit_code, 5);
+  EXPECT_EQ(perf_failed.out.rfind("{\"schema\":\"performance-fixture-v1\",\"status\":\"FAILED\",\"result\":-", 0), 0u)
+      << perf_failed.out;
+
+  expect_run({"make-ad-fixture", "--output", out("ad.mkv")}, {0, "{\"schema\":\"ad-fixture-v1\",\"status\":\"PASSED\"}\n", ""});
+  EXPECT_EQ(probe_video_frames(out("ad.mkv")).frame_types.size(), 60u);
+  expect_run({"make-ad-fixture", "--output", absent("ad.mkv")},
+             {5, "{\"schema\":\"ad-fixture-v1\",\"status\":\"FAILED\"}\n", ""});
+
+  expect_run({"make-boundary-fixture", "--output", out("b.mkv"), "--codec", "h264", "--pixel-format", "yuv420p",
+              "--captions", "TRUE", "--transfer"},
+             {0,
+              "{\"schema\":\"boundary-format-fixture-v1\",\"status\":\"PASSED\",\"result\":0,\"codec\":\"h264\","
+              "\"pixel_format\":\"yuv420p\",\"transfer\":\"bt709\",\"captions\":false}\n",
+              ""});
+  EXPECT_EQ(probe_video_frames(out("b.mkv")).codec_name, "h264");
+  expect_run({"make-boundary-fixture", "--output", out("never.mkv"), "--size", "8"}, {2, "", ""});
+  EXPECT_FALSE(fs::exists(out("never.mkv")));
+  const ProgramRun boundary_failed = run_cli({"make-boundary-fixture", "--output", absent("b.mkv")});
+  EXPECT_EQ(boundary_failed.exit_code, 5);
+  EXPECT_NE(boundary_failed.out.find("\"status\":\"FAILED\""), std::string::npos) << boundary_failed.out;
+
+  const ProgramRun dolby = run_cli({"make-dolby-e-fixture", "--output", out("carrier.s337m")});
+  EXPECT_EQ(dolby.exit_code, 0);
+  EXPECT_NE(dolby.out.find("\"status\":\"PASSED\""), std::string::npos) << dolby.out;
+  const ProgramRun dolby_failed = run_cli({"make-dolby-e-fixture", "--output", absent("carrier.s337m")});
+  EXPECT_EQ(dolby_failed.exit_code, 5);
+  EXPECT_NE(dolby_failed.out.find("\"status\":\"FAILED\""), std::string::npos) << dolby_failed.out;
+
+  const ProgramRun multitrack = run_cli({"make-multitrack-fixture", "--input", source, "--output", out("m.mkv")});
+  EXPECT_EQ(multitrack.exit_code, 0) << multitrack.out;
+  EXPECT_EQ(multitrack.out.rfind("{\"schema\":\"m11-fixture-v1\"", 0), 0u) << multitrack.out;
+  expect_run({"make-multitrack-fixture", "--input", missing, "--output", out("m2.mkv")},
+             {4, "{\"error\":\"fixture input open failed\"}\n", ""});
+
+  const ProgramRun subtitle = run_cli({"make-dvd-subtitle-fixture", "--input", source, "--output", out("s.mkv")});
+  EXPECT_EQ(subtitle.exit_code, 0) << subtitle.out;
+  EXPECT_NE(subtitle.out.find("\"status\":\"PASSED\""), std::string::npos) << subtitle.out;
+  const ProgramRun subtitle_failed =
+      run_cli({"make-dvd-subtitle-fixture", "--input", missing, "--output", out("s2.mkv")});
+  EXPECT_EQ(subtitle_failed.exit_code, 4);
+  EXPECT_EQ(subtitle_failed.out.rfind("{\"error\":", 0), 0u) << subtitle_failed.out;
+}

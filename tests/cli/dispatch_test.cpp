@@ -1,0 +1,155 @@
+// The subcommand table as built, its matcher, the strict number parser and the
+// sliding option scan.
+#include "cli/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "cli/checked_integer.h"
+#include "cli/subcommands.h"
+
+using namespace veltrane::cli;
+
+namespace {
+
+Arguments line(std::initializer_list<const char*> words) {
+  Arguments args{"veltrane-cli"};
+  for (const char* word : words) args.emplace_back(word);
+  return args;
+}
+
+// The matched word, "usage: <word>" when a usage text is printed, or "none".
+std::string decided(const Arguments& args) {
+  const Decision decision = decide_subcommand(cli_subcommands(), args);
+  if (decision.subcommand != nullptr) return std::string(decision.subcommand->word);
+  if (!decision.usage.empty()) return std::string(decision.usage);
+  return "none";
+}
+
+}  // namespace
+
+TEST(CliDispatch, MatchesTheBuiltSubcommands) {
+  const std::string index_usage = "usage: veltrane-cli index --input <annex-b-hevc> [--output <index.json>]";
+  const std::string validate_usage = "usage: veltrane-cli validate-index --input <source> --index <cache.json>";
+  struct Case {
+    Arguments args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, "none"},
+      {line({}), "none"},
+      {line({"no-such-word"}), "none"},
+      {line({"--versions"}), "--versions"},
+      {line({"--versions", "extra", "words"}), "--versions"},
+      // Words whose services are not built yet answer with the no-match line.
+      {line({"probe", "--input", "a"}), "none"},
+      {line({"preview", "--input", "a", "--frame", "1"}), "none"},
+      {line({"frame", "--input", "a", "--frame", "1"}), "none"},
+      {line({"sync"}), "none"},
+      {line({"extract-hevc", "--input", "a", "--output", "b"}), "none"},
+      {line({"metadata-lab", "a"}), "none"},
+      // index: at least 4, --input at 2; the rest is the handler's scan.
+      {line({"index", "--input", "a"}), "index"},
+      {line({"index", "--input", "a", "--output", "b"}), "index"},
+      {line({"index", "--input", "a", "--output"}), "index"},
+      {line({"index", "--input"}), index_usage},
+      {line({"index"}), index_usage},
+      {line({"index", "--output", "b"}), index_usage},
+      {line({"index", "--INPUT", "a"}), index_usage},
+      {line({"validate-index", "--input", "a", "--index", "b"}), "validate-index"},
+      {line({"validate-index", "--input", "a", "--index"}), validate_usage},
+      {line({"validate-index", "--index", "b", "--input", "a"}), validate_usage},
+      {line({"validate-index", "--input", "a", "--index", "b", "x"}), validate_usage},
+      {line({"repair-index", "--input", "a", "--index", "b"}), "repair-index"},
+      {line({"repair-index", "--input", "a"}), "none"},
+      {line({"frame-index", "--input", "a"}), "frame-index"},
+      {line({"frame-index", "--input", "a", "--video-stream", "1", "--cache", "c"}), "frame-index"},
+      {line({"frame-index", "--input", "a", "--unknown"}), "frame-index"},
+      {line({"frame-index", "--input"}), "none"},
+      {line({"frame-index", "--source", "a"}), "none"},
+      {line({"make-performance-fixture", "--output", "o", "--width", "16", "--height", "16", "--frames", "1"}),
+       "make-performance-fixture"},
+      {line({"make-performance-fixture", "--output", "o", "--height", "16", "--width", "16", "--frames", "1"}), "none"},
+      {line({"make-performance-fixture", "--output", "o", "--width", "16", "--height", "16"}), "none"},
+      {line({"make-ad-fixture", "--output", "o"}), "make-ad-fixture"},
+      {line({"make-ad-fixture", "--output", "o", "x"}), "none"},
+      {line({"make-boundary-fixture", "--output", "o"}), "make-boundary-fixture"},
+      {line({"make-boundary-fixture", "--output", "o", "--codec", "h264", "--captions"}), "make-boundary-fixture"},
+      {line({"make-boundary-fixture", "--input", "o"}), "none"},
+      {line({"make-dolby-e-fixture", "--output", "o"}), "make-dolby-e-fixture"},
+      {line({"make-dolby-e-fixture", "--output"}), "none"},
+      {line({"make-multitrack-fixture", "--input", "i", "--output", "o"}), "make-multitrack-fixture"},
+      {line({"make-multitrack-fixture", "--output", "o", "--input", "i"}), "none"},
+      {line({"make-dvd-subtitle-fixture", "--input", "i", "--output", "o"}), "make-dvd-subtitle-fixture"},
+      {line({"make-dvd-subtitle-fixture", "--input", "i", "--output", "o", "--x", "y"}), "none"},
+      {line({"MAKE-AD-FIXTURE", "--output", "o"}), "none"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& word : c.args) shown += word + " ";
+    EXPECT_EQ(decided(c.args), c.expected) << shown;
+  }
+}
+
+TEST(CliDispatch, NoTwoRowsShareAShape) {
+  // Shapes are told apart by word, so a word may appear in one row only.
+  const auto table = cli_subcommands();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_NE(table[i].handler, nullptr) << table[i].word;
+    for (std::size_t j = i + 1; j < table.size(); ++j) EXPECT_NE(table[i].word, table[j].word);
+  }
+}
+
+TEST(CliDispatch, CheckedIntegerTable) {
+  struct Case {
+    const char* text;
+    bool accepted;
+  };
+  const Case unsigned_cases[] = {
+      {"0", true}, {"18446744073709551615", true}, {"18446744073709551616", false}, {"-0", false},
+      {"", false},  {"-", false},                  {" 1", false},                  {"1 ", false},
+      {"+1", false}, {"0x10", false},              {"1e3", false},                 {"12a", false},
+  };
+  for (const Case& c : unsigned_cases) {
+    if (c.accepted) {
+      EXPECT_EQ(std::to_string(checked_integer<unsigned long long>(c.text, "--frame")), c.text);
+    } else {
+      try {
+        checked_integer<unsigned long long>(c.text, "--frame");
+        ADD_FAILURE() << "accepted '" << c.text << "'";
+      } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "--frame must be a complete in-range integer");
+      }
+    }
+  }
+  EXPECT_EQ(checked_integer<long long>("-9223372036854775808", "--video-start-pts"), INT64_MIN);
+  EXPECT_EQ(checked_integer<long long>("-0", "--video-start-pts"), 0);
+  EXPECT_THROW(checked_integer<long long>("9223372036854775808", "--video-start-pts"), std::invalid_argument);
+  EXPECT_THROW(checked_integer<long long>("+5", "--video-start-pts"), std::invalid_argument);
+  EXPECT_THROW(checked_integer<long long>("--5", "--video-start-pts"), std::invalid_argument);
+  // Bounds of the int instance, both ends included.
+  EXPECT_EQ(checked_integer<int>("16", "--width", 16, 16384), 16);
+  EXPECT_EQ(checked_integer<int>("16384", "--width", 16, 16384), 16384);
+  EXPECT_THROW(checked_integer<int>("15", "--width", 16, 16384), std::invalid_argument);
+  EXPECT_THROW(checked_integer<int>("16385", "--width", 16, 16384), std::invalid_argument);
+  EXPECT_THROW(checked_integer<int>("4294967312", "--width", 16, 16384), std::invalid_argument);
+}
+
+TEST(CliDispatch, SlidingScanKeepsTheLastValue) {
+  struct Case {
+    Arguments args;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {line({"index", "--input", "a"}), std::nullopt},
+      {line({"index", "--input", "a", "--output", "b"}), "b"},
+      {line({"index", "--input", "a", "--output", "b", "--output", "c"}), "c"},
+      {line({"index", "--input", "a", "junk", "--output", "b"}), "b"},
+      {line({"index", "--input", "a", "--output", "b", "--output"}), "b"},
+      {line({"index", "--input", "a", "--output"}), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(last_option_value(c.args, 4, "--output"), c.value) << c.args.size();
+}
