@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,8 @@
 using namespace veltrane::core;
 namespace fs = std::filesystem;
 using veltrane::test::abandon_workspaces;
+using veltrane::test::cleanup_report;
+using veltrane::test::mode_of;
 using veltrane::test::ExportPlaces;
 using veltrane::test::read_file;
 using veltrane::test::ScratchFolder;
@@ -24,20 +25,8 @@ namespace {
 
 constexpr const char* invalid_record = "Invalid export ownership record retained without deleting files";
 
-std::string report(unsigned cleaned, unsigned live, unsigned deferred, unsigned rejected,
-                   const std::vector<std::string>& errors = {}) {
-  Result result{cleaned, live, deferred, rejected, errors};
-  return result.json();
-}
-
-const std::string passed_with_nothing = report(0, 0, 0, 0);
-const std::string unavailable = report(0, 0, 1, 0, {"Export cleanup registry is unavailable"});
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+const std::string passed_with_nothing = cleanup_report(0, 0, 0, 0);
+const std::string unavailable = cleanup_report(0, 0, 1, 0, {"Export cleanup registry is unavailable"});
 
 // Every node of the workspace `token` is still there.
 void expect_workspace_kept(const ExportPlaces& places, const std::string& token, const std::string& what) {
@@ -65,13 +54,13 @@ TEST(CleanupReport, SevenKeysInOrderAndStatusFromDeferredAndRejected) {
   EXPECT_EQ(passed_with_nothing,
             "{\"schema\":\"export-workspace-cleanup-v1\",\"status\":\"PASSED\",\"cleaned\":0,\"live\":0,"
             "\"deferred\":0,\"rejected\":0,\"errors\":[]}");
-  EXPECT_EQ(report(3, 2, 0, 0),
+  EXPECT_EQ(cleanup_report(3, 2, 0, 0),
             "{\"schema\":\"export-workspace-cleanup-v1\",\"status\":\"PASSED\",\"cleaned\":3,\"live\":2,"
             "\"deferred\":0,\"rejected\":0,\"errors\":[]}");
-  EXPECT_EQ(report(0, 0, 0, 1, {"a \"quoted\"\nline", "second"}),
+  EXPECT_EQ(cleanup_report(0, 0, 0, 1, {"a \"quoted\"\nline", "second"}),
             "{\"schema\":\"export-workspace-cleanup-v1\",\"status\":\"DEFERRED\",\"cleaned\":0,\"live\":0,"
             "\"deferred\":0,\"rejected\":1,\"errors\":[\"a \\\"quoted\\\"\\nline\",\"second\"]}");
-  EXPECT_EQ(report(1, 0, 4294967295u, 0),
+  EXPECT_EQ(cleanup_report(1, 0, 4294967295u, 0),
             "{\"schema\":\"export-workspace-cleanup-v1\",\"status\":\"DEFERRED\",\"cleaned\":1,\"live\":0,"
             "\"deferred\":4294967295,\"rejected\":0,\"errors\":[]}");
 }
@@ -180,13 +169,13 @@ TEST(AbandonedExportSweep, KilledOwnersWorkspaceGoesWholeAndRunningOwnersStays) 
   std::ofstream(places.local_directory(token) / "audio" / "track.aac") << "intermediate";
   std::ofstream(places.staging_file(token)) << "half a container";
 
-  EXPECT_EQ(cleanup_abandoned_exports(), report(0, 1, 0, 0));
+  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(0, 1, 0, 0));
   expect_workspace_kept(places, token, "owner running");
   EXPECT_EQ(read_file(places.staging_file(token)), "half a container");
 
   owner.kill();
   expect_workspace_kept(places, token, "owner killed");
-  EXPECT_EQ(cleanup_abandoned_exports(), report(1, 0, 0, 0));
+  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0));
   expect_workspace_gone(places, token, "swept");
   EXPECT_EQ(places.scratch().entries(), (std::vector<std::string>{"data", "local", "share", "source.mkv"}));
   EXPECT_TRUE(fs::is_empty(places.root()));
@@ -200,7 +189,7 @@ TEST(AbandonedExportSweep, RecordHeldBySomeoneElseIsOnlyReadAndKept) {
   // Held by someone who is not the recorded (dead) owner.
   const Handle holder = open_record(places.record(token));
   ASSERT_TRUE(veltrane::platform::lock_whole_file(holder.get(), false));
-  EXPECT_EQ(cleanup_abandoned_exports(), report(0, 0, 1, 0));
+  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(0, 0, 1, 0));
   expect_workspace_kept(places, token, "held");
 }
 
@@ -238,7 +227,7 @@ TEST(AbandonedExportSweep, CursorThatCannotBeHeldStopsTheSweepBeforeAnyRecord) {
     ExportPlaces places;
     const std::string token = abandon_workspaces(places).front();
     const Handle held = c.arrange(places.registry() / "sweep.cursor", places.scratch().path());
-    EXPECT_EQ(cleanup_abandoned_exports(), report(0, 0, 1, 0)) << c.name;
+    EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(0, 0, 1, 0)) << c.name;
     expect_workspace_kept(places, token, c.name);
   }
 }
@@ -249,7 +238,7 @@ TEST(AbandonedExportSweep, SixteenRecordsPerSweepAndTheCursorGoesOn) {
   ASSERT_EQ(tokens.size(), 20u);
   std::sort(tokens.begin(), tokens.end());
 
-  EXPECT_EQ(cleanup_abandoned_exports(), report(16, 0, 1, 0));
+  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(16, 0, 1, 0));
   EXPECT_EQ(read_file(places.registry() / "sweep.cursor"), tokens[15]);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (i < 16) {
@@ -258,7 +247,7 @@ TEST(AbandonedExportSweep, SixteenRecordsPerSweepAndTheCursorGoesOn) {
       expect_workspace_kept(places, tokens[i], "first sweep " + std::to_string(i));
     }
   }
-  EXPECT_EQ(cleanup_abandoned_exports(), report(4, 0, 0, 0));
+  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(4, 0, 0, 0));
   EXPECT_EQ(read_file(places.registry() / "sweep.cursor"), tokens[19]);
   EXPECT_TRUE(fs::is_empty(places.root()));
   EXPECT_TRUE(fs::is_empty(places.share()));
@@ -296,7 +285,7 @@ TEST(AbandonedExportSweep, CursorStartsAfterItsTokenAndAnythingElseCountsAsNone)
     ASSERT_FALSE(registry_path(true).empty());
     for (const auto& token : {a, b, c}) std::ofstream(places.record(token)) << "not a record";
     if (k.cursor) std::ofstream(places.registry() / "sweep.cursor") << *k.cursor;
-    EXPECT_EQ(cleanup_abandoned_exports(), report(0, 0, 0, 3, {invalid_record, invalid_record, invalid_record}))
+    EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(0, 0, 0, 3, {invalid_record, invalid_record, invalid_record}))
         << k.name;
     EXPECT_EQ(read_file(places.registry() / "sweep.cursor"), k.last) << k.name;
   }
@@ -323,9 +312,9 @@ TEST(AbandonedExportSweep, UnprovenRecordsAreRetainedWithTheirNodes) {
   const Case cases[] = {
       {"truncated record",
        [](const ExportPlaces& p, const std::string& t) { fs::resize_file(p.record(t), 30); },
-       report(0, 0, 0, 1, {invalid_record})},
+       cleanup_report(0, 0, 0, 1, {invalid_record})},
       {"empty record", [](const ExportPlaces& p, const std::string& t) { fs::resize_file(p.record(t), 0); },
-       report(0, 0, 0, 1, {invalid_record})},
+       cleanup_report(0, 0, 0, 1, {invalid_record})},
       {"record under another user's key",
        [](const ExportPlaces& p, const std::string&) {
          unsigned char key[32];
@@ -333,24 +322,24 @@ TEST(AbandonedExportSweep, UnprovenRecordsAreRetainedWithTheirNodes) {
          std::ofstream(p.data() / "keys" / "user-data.key", std::ios::binary | std::ios::trunc)
              .write(reinterpret_cast<const char*>(key), sizeof key);
        },
-       report(0, 0, 0, 1, {invalid_record})},
+       cleanup_report(0, 0, 0, 1, {invalid_record})},
       {"record under another token's name",
        [](const ExportPlaces& p, const std::string& t) {
          fs::rename(p.record(t), p.record(token_of('0')));
          std::ofstream(p.record(t)) << "not a record";
        },
-       report(0, 0, 0, 2, {invalid_record, invalid_record})},
+       cleanup_report(0, 0, 0, 2, {invalid_record, invalid_record})},
       {"record with a second name",
        [](const ExportPlaces& p, const std::string& t) {
          fs::create_hard_link(p.record(t), p.scratch().path() / "second.job");
        },
-       report(0, 0, 0, 1, {invalid_record})},
+       cleanup_report(0, 0, 0, 1, {invalid_record})},
       {"record a link to the real one",
        [](const ExportPlaces& p, const std::string& t) {
          fs::rename(p.record(t), p.scratch().path() / "real.job");
          fs::create_symlink(p.scratch().path() / "real.job", p.record(t));
        },
-       report(0, 0, 1, 0)},
+       cleanup_report(0, 0, 1, 0)},
   };
   for (const auto& c : cases) {
     ExportPlaces places;
@@ -374,7 +363,7 @@ TEST(AbandonedExportSweep, ReplacedNodeIsKeptWithTheRecordAndTheOtherNodeGoes) {
   std::ofstream(places.scratch().path() / "theirs" / "precious") << "someone else's";
   fs::create_directory_symlink(places.scratch().path() / "theirs", places.local_directory(tokens[1]));
 
-  EXPECT_EQ(cleanup_abandoned_exports(), report(0, 0, 0, 2, {unsafe_workspace_message, unsafe_workspace_message}));
+  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(0, 0, 0, 2, {unsafe_workspace_message, unsafe_workspace_message}));
   EXPECT_EQ(read_file(places.staging_file(tokens[0])), "someone else's");
   EXPECT_FALSE(fs::exists(places.local_directory(tokens[0])));
   EXPECT_EQ(read_file(places.scratch().path() / "theirs" / "precious"), "someone else's");
@@ -395,7 +384,7 @@ TEST(AbandonedExportSweep, OwnerIdReusedByAnotherProcessIsGone) {
     record.owner_process_id = static_cast<std::uint32_t>(::getpid());
     ASSERT_TRUE(save_record(file, record));
   }
-  EXPECT_EQ(cleanup_abandoned_exports(), report(1, 0, 0, 0));
+  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0));
   expect_workspace_gone(places, token, "reused id");
 }
 
@@ -404,7 +393,7 @@ TEST(AbandonedExportSweep, StagingFileAlreadyDeliveredLeavesTheDestinationAlone)
   const std::string token = abandon_workspaces(places).front();
   std::ofstream(places.staging_file(token)) << "delivered output";
   fs::rename(places.staging_file(token), places.destination());
-  EXPECT_EQ(cleanup_abandoned_exports(), report(1, 0, 0, 0));
+  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0));
   expect_workspace_gone(places, token, "delivered");
   EXPECT_EQ(read_file(places.destination()), "delivered output");
 }

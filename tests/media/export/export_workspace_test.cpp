@@ -13,20 +13,12 @@
 
 using namespace veltrane::core;
 namespace fs = std::filesystem;
+using veltrane::test::cleanup_report;
 using veltrane::test::ExportPlaces;
+using veltrane::test::mode_of;
 using veltrane::test::read_file;
 
 namespace {
-
-std::string report(unsigned cleaned, unsigned live, unsigned deferred, unsigned rejected) {
-  return Result{cleaned, live, deferred, rejected, {}}.json();
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 unsigned current_umask() {
   const mode_t mask = ::umask(0);
@@ -85,10 +77,10 @@ TEST(ExportWorkspace, CreatesRegistersAndCleansItsNodesOnce) {
   fs::create_directory(workspace.local_directory() / "audio");
   std::ofstream(workspace.local_directory() / "audio" / "track.aac") << "intermediate";
   std::ofstream(workspace.staging_file()) << "container";
-  EXPECT_EQ(cleanup_abandoned_exports(), report(0, 1, 0, 0)) << "a running owner's workspace";
+  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(0, 1, 0, 0)) << "a running owner's workspace";
 
   const std::string first = workspace.cleanup();
-  EXPECT_EQ(first, report(1, 0, 0, 0));
+  EXPECT_EQ(first, cleanup_report(1, 0, 0, 0));
   EXPECT_TRUE(fs::is_empty(places.root()));
   EXPECT_TRUE(fs::is_empty(places.share()));
   EXPECT_EQ(record_count(places), 0u);
@@ -113,13 +105,13 @@ TEST(ExportWorkspace, SecondCreateIsRefusedAndLeavesTheFirst) {
   EXPECT_TRUE(fs::is_directory(directory));
   EXPECT_TRUE(fs::exists(staging));
   EXPECT_EQ(record_count(places), 1u);
-  EXPECT_EQ(workspace.cleanup(), report(1, 0, 0, 0));
+  EXPECT_EQ(workspace.cleanup(), cleanup_report(1, 0, 0, 0));
 }
 
 TEST(ExportWorkspace, CleanupWithoutCreateTouchesNothing) {
   ExportPlaces places;
   ExportWorkspace workspace;
-  EXPECT_EQ(workspace.cleanup(), report(0, 0, 0, 0));
+  EXPECT_EQ(workspace.cleanup(), cleanup_report(0, 0, 0, 0));
   EXPECT_TRUE(workspace.local_directory().empty());
   EXPECT_FALSE(fs::exists(places.data() / "ExportWorkspaces"));
 }
@@ -138,18 +130,18 @@ TEST(ExportWorkspace, FailedCreateLeavesNothingAfterCleanup) {
          source = destination;
          destination = p.share() / "sub" / ".." / "OUT.MKV";
        },
-       "Cannot establish safe export workspace storage", report(0, 0, 0, 0)},
+       "Cannot establish safe export workspace storage", cleanup_report(0, 0, 0, 0)},
       {"empty destination",
        [](const ExportPlaces&, fs::path&, fs::path& destination, fs::path&) { destination.clear(); },
-       "Cannot establish safe export workspace storage", report(0, 0, 0, 0)},
+       "Cannot establish safe export workspace storage", cleanup_report(0, 0, 0, 0)},
       {"destination not UTF-8",
        [](const ExportPlaces& p, fs::path&, fs::path& destination, fs::path&) {
          destination = p.share() / "out-\xff.mkv";
        },
-       "Cannot establish safe export workspace storage", report(0, 0, 0, 0)},
+       "Cannot establish safe export workspace storage", cleanup_report(0, 0, 0, 0)},
       {"data folder unavailable",
        [](const ExportPlaces& p, fs::path&, fs::path&, fs::path&) { std::ofstream(p.data()) << "not a folder"; },
-       "Cannot establish safe export workspace storage", report(0, 0, 0, 0)},
+       "Cannot establish safe export workspace storage", cleanup_report(0, 0, 0, 0)},
       {"record cannot be protected",
        [](const ExportPlaces& p, fs::path&, fs::path&, fs::path&) {
          // A key that is not private is never used.
@@ -158,25 +150,25 @@ TEST(ExportWorkspace, FailedCreateLeavesNothingAfterCleanup) {
          std::ofstream(p.data() / "keys" / "user-data.key") << std::string(32, 'k');
          fs::permissions(p.data() / "keys" / "user-data.key", fs::perms::owner_read | fs::perms::others_read);
        },
-       "Cannot register export cleanup ownership", report(1, 0, 0, 0)},
+       "Cannot register export cleanup ownership", cleanup_report(1, 0, 0, 0)},
       {"local root missing",
        [](const ExportPlaces& p, fs::path& root, fs::path&, fs::path&) { root = p.root() / "missing"; },
-       "Cannot create owned local export workspace", report(1, 0, 0, 0)},
+       "Cannot create owned local export workspace", cleanup_report(1, 0, 0, 0)},
       {"local root through a link",
        [](const ExportPlaces& p, fs::path& root, fs::path&, fs::path&) {
          fs::create_directory_symlink(p.root(), p.scratch().path() / "linked");
          root = p.scratch().path() / "linked";
        },
-       "Cannot create owned local export workspace", report(1, 0, 0, 0)},
+       "Cannot create owned local export workspace", cleanup_report(1, 0, 0, 0)},
       {"destination folder through a link",
        [](const ExportPlaces& p, fs::path&, fs::path& destination, fs::path&) {
          fs::create_directory_symlink(p.share(), p.scratch().path() / "linked");
          destination = p.scratch().path() / "linked" / "out.mkv";
        },
-       "Cannot create owned local export workspace", report(1, 0, 0, 0)},
+       "Cannot create owned local export workspace", cleanup_report(1, 0, 0, 0)},
       {"destination folder refuses new files",
        [](const ExportPlaces&, fs::path&, fs::path& destination, fs::path&) { destination = "/proc/out.mkv"; },
-       "Cannot create and register network staging file", report(1, 0, 0, 0)},
+       "Cannot create and register network staging file", cleanup_report(1, 0, 0, 0)},
   };
   for (const auto& c : cases) {
     ExportPlaces places;
@@ -211,7 +203,7 @@ TEST(ExportWorkspace, DeliveredStagingFileLeavesTheDestinationAlone) {
   ASSERT_TRUE(workspace.create(places.root(), places.destination(), places.source(), error)) << error;
   std::ofstream(workspace.staging_file()) << "delivered output";
   fs::rename(workspace.staging_file(), places.destination());
-  EXPECT_EQ(workspace.cleanup(), report(1, 0, 0, 0));
+  EXPECT_EQ(workspace.cleanup(), cleanup_report(1, 0, 0, 0));
   EXPECT_EQ(read_file(places.destination()), "delivered output");
   EXPECT_FALSE(fs::exists(workspace.local_directory()));
   EXPECT_EQ(record_count(places), 0u);

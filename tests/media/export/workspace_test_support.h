@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,10 +13,24 @@
 #include <vector>
 
 #include "media/export/export_workspace.h"
+#include "media/export/owned_node_removal.h"
 #include "tests/core/forked_child.h"
 #include "tests/support/test_files.h"
 
 namespace veltrane::test {
+
+// The cleanup report of these counts and messages.
+inline std::string cleanup_report(unsigned cleaned, unsigned live, unsigned deferred, unsigned rejected,
+                                  const std::vector<std::string>& errors = {}) {
+  return core::Result{cleaned, live, deferred, rejected, errors}.json();
+}
+
+// Permission bits of the node itself (a link is not followed).
+inline unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
 
 // Points the engine's data folder at a fresh folder for one test, beside the
 // local root, the destination share and the source of an export.
