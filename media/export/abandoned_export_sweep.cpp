@@ -7,6 +7,8 @@
 
 #include "media/export/cleanup_registry.h"
 #include "media/export/owned_node_removal.h"
+#include "platform/descriptor.h"
+#include "platform/pinned_folders.h"
 
 namespace veltrane::core {
 

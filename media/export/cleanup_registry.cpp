@@ -6,6 +6,7 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "media/export/owned_node_removal.h"
+#include "platform/pinned_folders.h"
 #include "platform/user_folders.h"
 
 namespace veltrane::core {

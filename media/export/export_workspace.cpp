@@ -8,6 +8,8 @@
 #include "core/paths.h"
 #include "media/export/cleanup_registry.h"
 #include "media/export/owned_node_removal.h"
+#include "platform/descriptor.h"
+#include "platform/pinned_folders.h"
 #include "platform/process.h"
 #include "platform/process_status.h"
 #include "platform/random_bytes.h"
