@@ -1,7 +1,10 @@
 #include "platform/descriptor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace veltrane::platform {
 
@@ -35,6 +38,16 @@ std::optional<std::string> read_file_content(int fd, std::size_t max_size) {
   const ssize_t read = ::pread(fd, bytes.data(), bytes.size(), 0);
   if (read < 0 || static_cast<std::size_t>(read) != bytes.size()) return std::nullopt;
   return bytes;
+}
+
+bool lock_whole_file(int fd, bool wait) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;  // start 0, length 0: the whole file, however it grows
+  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 }  // namespace veltrane::platform

@@ -1,6 +1,7 @@
 #pragma once
-// One owned file descriptor, and the whole-content reads and writes of small
-// files that are held open for their whole life (records, cursors).
+// One owned file descriptor, and the whole-content reads and writes and the
+// locks of small files that are held open for their whole life (records,
+// cursors).
 
 #include <cstddef>
 #include <optional>
@@ -36,5 +37,12 @@ bool replace_file_content(int fd, std::string_view bytes);
 // The whole content of the open file when its size is 1..`max_size` bytes,
 // read with one pread of exactly that size; empty otherwise.
 std::optional<std::string> read_file_content(int fd, std::size_t max_size);
+
+// Takes a write lock over the whole open file. The lock belongs to the open
+// file description (F_OFD_SETLK), so it conflicts with every other opening,
+// also in this process, and the kernel drops it when the last descriptor of
+// that opening closes, however the process ends. With `wait` the call blocks
+// until the lock is free; without, a held lock makes it fail at once.
+bool lock_whole_file(int fd, bool wait);
 
 }  // namespace veltrane::platform

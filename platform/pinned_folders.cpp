@@ -88,19 +88,36 @@ int remove_name_at(int parent, const std::string& name, bool folder) {
   return ::unlinkat(parent, name.c_str(), folder ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
 }
 
-std::optional<std::vector<FolderEntry>> list_folder(int folder, std::size_t limit) {
+Descriptor create_file_at(int parent, const std::string& name, mode_t mode) {
+  return Descriptor(::openat(parent, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+Descriptor open_file_at(int parent, const std::string& name, bool create) {
+  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+  return Descriptor(::openat(parent, name.c_str(), flags, 0600));
+}
+
+int make_folder_at(int parent, const std::string& name) {
+  return ::mkdirat(parent, name.c_str(), 0700) == 0 ? 0 : errno;
+}
+
+bool owned_by_current_user(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid();
+}
+
+bool visit_folder(int folder, const std::function<bool(FolderEntry&&)>& take) {
   // fdopendir takes over the descriptor it is given, so it gets a duplicate.
   const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::nullopt;
+  if (copy < 0) return false;
   DIR* listing = ::fdopendir(copy);
   if (listing == nullptr) {
     ::close(copy);
-    return std::nullopt;
+    return false;
   }
   ::rewinddir(listing);  // the duplicate shares its position with the original
-  std::vector<FolderEntry> entries;
   bool failed = false;
-  while (entries.size() < limit) {
+  for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing);
     if (entry == nullptr) {
@@ -114,10 +131,20 @@ std::optional<std::vector<FolderEntry>> list_folder(int folder, std::size_t limi
       item.kind = entry_kind(info);
       item.device = static_cast<std::uint64_t>(info.st_dev);
     }
-    entries.push_back(std::move(item));
+    if (!take(std::move(item))) break;
   }
   ::closedir(listing);
-  if (failed) return std::nullopt;
+  return !failed;
+}
+
+std::optional<std::vector<FolderEntry>> list_folder(int folder, std::size_t limit) {
+  std::vector<FolderEntry> entries;
+  if (limit == 0) return entries;
+  const bool listed = visit_folder(folder, [&](FolderEntry&& entry) {
+    entries.push_back(std::move(entry));
+    return entries.size() < limit;
+  });
+  if (!listed) return std::nullopt;
   return entries;
 }
 

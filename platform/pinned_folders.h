@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,28 @@ struct FolderEntry {
   EntryKind kind = EntryKind::failed;
   std::uint64_t device = 0;
 };
+
+// Creates the file `name` inside the pinned folder, new (O_CREAT|O_EXCL, never
+// through a link), open for reading and writing; `mode` before the umask.
+// Invalid when the name exists or creation fails.
+Descriptor create_file_at(int parent, const std::string& name, mode_t mode);
+
+// Opens the file `name` inside the pinned folder for reading and writing
+// without following a link, creating it with mode 0600 when `create` is set
+// and it is missing. The kind is not checked: callers identify it.
+Descriptor open_file_at(int parent, const std::string& name, bool create);
+
+// mkdirat with mode 0700 (before the umask); 0 or the errno value.
+int make_folder_at(int parent, const std::string& name);
+
+// True when the open node belongs to the user this process runs as.
+bool owned_by_current_user(int fd);
+
+// Calls `take` with each entry of the open folder ("." and ".." left out, each
+// looked at without following links) until it returns false. False when the
+// listing fails at its start or midway; the entries before the failure have
+// been taken.
+bool visit_folder(int folder, const std::function<bool(FolderEntry&&)>& take);
 
 // Up to `limit` entries of the open folder ("." and ".." left out), each looked
 // at without following links; empty when listing fails at its start or midway.

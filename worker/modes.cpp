@@ -7,6 +7,7 @@
 #include "worker/identity_modes.h"
 #include "worker/navigation_info_modes.h"
 #include "worker/navigation_modes.h"
+#include "worker/workspace_modes.h"
 
 namespace veltrane::worker {
 
@@ -19,6 +20,7 @@ std::span<const ModeSpec> worker_modes() {
       exact_mode("--source-identity", {"--input"}, run_source_identity),
       exact_mode("--trimmed-file-copy", {"--input", "--output", "--start-byte", "--byte-count"},
                  run_trimmed_file_copy),
+      exact_mode("--cleanup-export-workspaces", {}, run_cleanup_export_workspaces),
 
       // Frame index and navigation.
       optional_tail_mode("--source-info", {"--input"}, "--index-decoder", run_source_info, {"software", "hardware"}),

@@ -31,6 +31,9 @@ struct Result {
   std::uint32_t deferred = 0;  // workspaces or steps left for a later run
   std::uint32_t rejected = 0;  // records refused because ownership is not proven
   std::vector<std::string> errors;
+
+  // The "export-workspace-cleanup-v1" report of the tally, one line without white space.
+  std::string json() const;
 };
 
 inline constexpr std::uint32_t max_nodes_per_attempt = 4096;

@@ -90,3 +90,52 @@ TEST(PinnedFolders, NodesOpenByKindWithoutFollowingLinks) {
   EXPECT_EQ(kinds, expected);
   EXPECT_EQ(list_folder(readable.get(), 2)->size(), 2u);
 }
+
+TEST(PinnedFolders, FilesAndFoldersAreMadeNewAndNeverThroughALink) {
+  ScratchFolder dir;
+  std::ofstream(dir.path() / "existing") << "keep";
+  fs::create_symlink(dir.path() / "target", dir.path() / "dangling");
+  fs::create_symlink(dir.path() / "existing", dir.path() / "file-link");
+  const Descriptor parent(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const auto mode_of = [&](const char* name) {
+    struct stat info {};
+    EXPECT_EQ(::lstat((dir.path() / name).c_str(), &info), 0) << name;
+    return info.st_mode & 07777;
+  };
+
+  EXPECT_FALSE(create_file_at(parent.get(), "existing", 0600).valid());
+  EXPECT_FALSE(create_file_at(parent.get(), "dangling", 0600).valid());
+  EXPECT_FALSE(open_file_at(parent.get(), "dangling", true).valid());
+  EXPECT_FALSE(open_file_at(parent.get(), "file-link", false).valid());
+  EXPECT_FALSE(fs::exists(dir.path() / "target")) << "nothing made through the link";
+  EXPECT_EQ(veltrane::test::read_file(dir.path() / "existing"), "keep");
+
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_TRUE(create_file_at(parent.get(), "new", 0640).valid());
+  EXPECT_EQ(mode_of("new"), 0640u & ~mask);
+  EXPECT_FALSE(open_file_at(parent.get(), "missing", false).valid());
+  EXPECT_TRUE(open_file_at(parent.get(), "made", true).valid());
+  EXPECT_EQ(mode_of("made"), 0600u);
+  EXPECT_TRUE(open_file_at(parent.get(), "existing", false).valid());
+
+  EXPECT_EQ(make_folder_at(parent.get(), "folder"), 0);
+  EXPECT_EQ(mode_of("folder"), 0700u);
+  EXPECT_EQ(make_folder_at(parent.get(), "folder"), EEXIST);
+  EXPECT_EQ(make_folder_at(parent.get(), "dangling"), EEXIST);
+  EXPECT_TRUE(owned_by_current_user(parent.get()));
+}
+
+// The lock belongs to one opening of the file: a second opening, even in the
+// same process, is refused until the first closes, as another process would be.
+TEST(FileLocks, WholeFileLockBelongsToOneOpening) {
+  ScratchFolder dir;
+  const fs::path file = dir.write("record", "x");
+  Descriptor first(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+  const Descriptor second(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(lock_whole_file(first.get(), false));
+  EXPECT_TRUE(lock_whole_file(first.get(), false)) << "the holder may take it again";
+  EXPECT_FALSE(lock_whole_file(second.get(), false));
+  first.close();
+  EXPECT_TRUE(lock_whole_file(second.get(), true));
+}

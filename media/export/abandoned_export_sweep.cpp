@@ -1,0 +1,190 @@
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/export/cleanup_registry.h"
+#include "media/export/owned_node_removal.h"
+#include "platform/descriptor.h"
+#include "platform/pinned_folders.h"
+
+namespace veltrane::core {
+
+namespace {
+
+constexpr auto sweep_time_limit = std::chrono::seconds(5);
+constexpr std::size_t max_records_per_sweep = 16;
+constexpr std::string_view cursor_name = "sweep.cursor";
+constexpr std::string_view record_extension = ".job";
+
+constexpr const char* unavailable_registry_message = "Export cleanup registry is unavailable";
+constexpr const char* unlisted_registry_message = "Export cleanup registry could not be enumerated";
+constexpr const char* stuck_cursor_message = "Cannot advance export cleanup cursor";
+constexpr const char* invalid_record_message = "Invalid export ownership record retained without deleting files";
+
+using Clock = std::chrono::steady_clock;
+
+// A record's name: a lower-case token and ".job"; anything else in the
+// registry is not ours to examine.
+bool is_record_name(std::string_view name) {
+  return name.size() == 32 + record_extension.size() && name.ends_with(record_extension) &&
+         token_safe(name.substr(0, 32));
+}
+
+// The token the previous sweep reached: exactly 32 valid characters, else none.
+std::optional<std::string> read_cursor(const Handle& cursor) {
+  auto text = platform::read_file_content(cursor.get(), 32);
+  if (!text || !token_safe(*text)) return std::nullopt;
+  return text;
+}
+
+// The cursor file, created when missing, locked for the whole sweep so that
+// one sweep works at a time; invalid when it is held by another sweep, a link,
+// not a plain file or a file with a second name.
+Handle open_cursor(const Handle& registry_folder) {
+  Handle cursor = platform::open_file_at(registry_folder.get(), std::string(cursor_name), true);
+  Identity seen;
+  if (!cursor.valid() || !platform::lock_whole_file(cursor.get(), false) || !identity(cursor, seen, false)) {
+    return {};
+  }
+  return cursor;
+}
+
+// Starts after the record the cursor names and wraps around, so that over
+// several sweeps every record gets its turn.
+void start_after_cursor(std::vector<std::string>& names, const std::optional<std::string>& cursor) {
+  std::sort(names.begin(), names.end());
+  if (!cursor) return;
+  const std::string reached = *cursor + std::string(record_extension);
+  const auto next = std::upper_bound(names.begin(), names.end(), reached);
+  if (next != names.end()) std::rotate(names.begin(), next, names.end());
+}
+
+// A record someone still holds locked is only read: the holder is its live
+// owner, or someone whose claim cannot be judged now.
+void judge_held_record(const Handle& file, const std::string& token, Result& tally) {
+  Identity seen;
+  Record record;
+  if (identity(file, seen, false) && load_record(file, record) && record.token == token &&
+      owner_state(record.owner_process_id, record.owner_creation_time) == OwnerState::alive) {
+    ++tally.live;
+  } else {
+    ++tally.deferred;
+  }
+}
+
+// Examines one record; its lock, taken here, keeps any other sweep or a
+// restarted owner away until the record file is closed.
+void examine_record(const std::filesystem::path& registry, const std::string& name, Result& tally) {
+  std::vector<Handle> guards;
+  if (!guard_ancestors(registry / name, guards)) {
+    ++tally.deferred;
+    return;
+  }
+  const Handle& folder = guards.back();
+  const Handle file = platform::open_file_at(folder.get(), name, false);
+  if (!file.valid()) {
+    ++tally.deferred;
+    return;
+  }
+  const std::string token = name.substr(0, 32);
+  if (!platform::lock_whole_file(file.get(), false)) {
+    judge_held_record(file, token, tally);
+    return;
+  }
+  // Retired or replaced between the open and the lock: what was locked is not
+  // what the name leads to now.
+  if (!platform::name_still_names(folder.get(), name, file.get())) {
+    ++tally.deferred;
+    return;
+  }
+  Identity seen;
+  Record record;
+  if (!identity(file, seen, false) || !load_record(file, record) || record.token != token) {
+    ++tally.rejected;
+    tally.errors.emplace_back(invalid_record_message);
+    return;
+  }
+  switch (owner_state(record.owner_process_id, record.owner_creation_time)) {
+    case OwnerState::alive:
+      ++tally.live;
+      break;
+    case OwnerState::undetermined:
+      ++tally.deferred;
+      break;
+    case OwnerState::gone:
+      cleanup_record(record, file, folder, name, tally);
+      break;
+  }
+}
+
+}  // namespace
+
+std::string cleanup_abandoned_exports() {
+  Result tally;
+  bool unavailable = true;
+  const std::filesystem::path registry = registry_path(false, &unavailable);
+  if (registry.empty()) {
+    if (unavailable) {
+      ++tally.deferred;
+      tally.errors.emplace_back(unavailable_registry_message);
+    }
+    return tally.json();
+  }
+  const auto deadline = Clock::now() + sweep_time_limit;
+
+  std::vector<Handle> guards;
+  Handle cursor;
+  if (guard_ancestors(registry / cursor_name, guards)) cursor = open_cursor(guards.back());
+  if (!cursor.valid()) {
+    ++tally.deferred;
+    return tally.json();
+  }
+  const std::optional<std::string> reached = read_cursor(cursor);
+
+  std::vector<std::string> names;
+  Handle listing;
+  bool listed = platform::open_node_at(guards.back().get(), ".", true, listing) == platform::NodeOpen::opened;
+  if (listed) {
+    listed = platform::visit_folder(listing.get(), [&](platform::FolderEntry&& entry) {
+      if (Clock::now() >= deadline) {
+        ++tally.deferred;
+        return false;
+      }
+      if (is_record_name(entry.name)) names.push_back(std::move(entry.name));
+      return true;
+    });
+  }
+  if (!listed) {
+    ++tally.deferred;
+    tally.errors.emplace_back(unlisted_registry_message);
+  }
+  start_after_cursor(names, reached);
+
+  std::size_t processed = 0;
+  for (const std::string& name : names) {
+    if (processed == max_records_per_sweep) {
+      ++tally.deferred;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      ++tally.deferred;
+      break;
+    }
+    // Written before the record is examined, so that a sweep cut short still
+    // lets the next one go on after this record.
+    const std::string token = name.substr(0, 32);
+    if (!platform::replace_file_content(cursor.get(), token)) {
+      ++tally.deferred;
+      tally.errors.emplace_back(stuck_cursor_message);
+      break;
+    }
+    examine_record(registry, name, tally);
+    ++processed;
+  }
+  return tally.json();
+}
+
+}  // namespace veltrane::core

@@ -1,0 +1,27 @@
+#pragma once
+// The per-user cleanup registry of export workspaces and the sweep that
+// removes the workspaces of runs that ended without cleaning up.
+//
+// The registry is "ExportWorkspaces/v1" inside the engine's data folder: one
+// protected record per workspace, named by its token and ".job", and
+// "sweep.cursor", the token the latest sweep reached.
+
+#include <filesystem>
+#include <string>
+
+namespace veltrane::core {
+
+// The registry folder, created level by level (0700) when `create` is set, or
+// an empty path. `unavailable`, when given, tells a registry that cannot be
+// used (true: a level is a link, not a folder, another user's, on a network
+// file system, or cannot be opened) from one that does not exist yet (false).
+std::filesystem::path registry_path(bool create, bool* unavailable = nullptr);
+
+// One bounded sweep of the registry: at most 16 records and 5 seconds, going
+// on from where the previous sweep stopped. Workspaces whose owner still runs
+// are left alone; abandoned ones are removed when their record proves them
+// ours. Always an "export-workspace-cleanup-v1" report; never throws for a
+// file-system condition.
+std::string cleanup_abandoned_exports();
+
+}  // namespace veltrane::core

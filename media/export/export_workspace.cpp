@@ -1,0 +1,197 @@
+#include "media/export/export_workspace.h"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "core/paths.h"
+#include "media/export/cleanup_registry.h"
+#include "media/export/owned_node_removal.h"
+#include "platform/descriptor.h"
+#include "platform/pinned_folders.h"
+#include "platform/process.h"
+#include "platform/process_status.h"
+#include "platform/random_bytes.h"
+
+namespace veltrane::core {
+
+namespace {
+
+constexpr const char* already_initialized_message = "Export workspace already initialized";
+constexpr const char* unsafe_storage_message = "Cannot establish safe export workspace storage";
+constexpr const char* unprotected_registry_message = "Cannot protect export cleanup registry";
+constexpr const char* unregistered_message = "Cannot register export cleanup ownership";
+constexpr const char* no_local_directory_message = "Cannot create owned local export workspace";
+constexpr const char* unrecorded_directory_message = "Cannot persist local workspace identity";
+constexpr const char* no_staging_file_message = "Cannot create and register network staging file";
+
+// 16 random bytes as 32 lower-case hexadecimal digits.
+bool random_token(std::string& token) {
+  unsigned char bytes[16];
+  if (!platform::fill_random_bytes(bytes, sizeof bytes)) return false;
+  static constexpr char digits[] = "0123456789abcdef";
+  token.clear();
+  for (const unsigned char byte : bytes) {
+    token += digits[byte >> 4];
+    token += digits[byte & 0x0f];
+  }
+  return true;
+}
+
+// A record holds its paths as UTF-8 text; a path that is not cannot be recorded.
+bool recordable(const std::filesystem::path& path) {
+  try {
+    utf8(path);
+    return true;
+  } catch (const std::range_error&) {
+    return false;
+  }
+}
+
+std::string name_of(const std::filesystem::path& path) { return path.filename().native(); }
+
+}  // namespace
+
+struct ExportWorkspace::Impl {
+  std::filesystem::path local_directory;
+  std::filesystem::path staging_file;
+  bool create_attempted = false;
+  bool cleanup_done = false;
+  std::string cleanup_report;
+  Record record;
+  Handle record_file;
+  std::vector<Handle> registry_guards;
+
+  bool create(const std::filesystem::path& local_root, const std::filesystem::path& destination,
+              const std::filesystem::path& source, std::string& error);
+  // The steps after the record is registered: the work directory, then the
+  // staging file, each recorded with its identity as soon as it exists.
+  bool make_nodes(std::string& error);
+  std::string cleanup();
+};
+
+bool ExportWorkspace::Impl::create(const std::filesystem::path& local_root, const std::filesystem::path& destination,
+                                   const std::filesystem::path& source, std::string& error) {
+  if (create_attempted) {
+    error = already_initialized_message;
+    return false;
+  }
+  create_attempted = true;
+  record.source = absolute_path(source);
+  record.destination = absolute_path(destination);
+  const std::filesystem::path root = absolute_path(local_root);
+  const std::filesystem::path registry = registry_path(true);
+  bool usable = true;
+  for (const auto& path : {record.source, record.destination, root, registry}) {
+    usable = usable && !path.empty() && recordable(path);
+  }
+  if (!usable || same_file_path(record.source, record.destination) || !random_token(record.token)) {
+    error = unsafe_storage_message;
+    return false;
+  }
+
+  record.owner_process_id = static_cast<std::uint32_t>(platform::current_process_id());
+  record.owner_creation_time = platform::current_process_start_time().value_or(0);
+  record.local_directory = root / (std::string(local_directory_prefix) + record.token);
+  record.staging_file = record.destination.parent_path() / (std::string(staging_file_prefix) + record.token +
+                                                            record.destination.extension().native());
+  local_directory = record.local_directory;
+  staging_file = record.staging_file;
+
+  const std::filesystem::path record_path = registry / (record.token + ".job");
+  if (record.owner_creation_time == 0 || !guard_ancestors(record_path, registry_guards)) {
+    error = unprotected_registry_message;
+    return false;
+  }
+  // Locked before the first save: a sweep that catches the empty new file for
+  // an instant finds no valid record and deletes nothing, and this waits for it.
+  record_file = platform::create_file_at(registry_guards.back().get(), name_of(record_path), 0600);
+  if (!record_file.valid() || !platform::lock_whole_file(record_file.get(), true) ||
+      !save_record(record_file, record)) {
+    error = unregistered_message;
+    return false;
+  }
+  return make_nodes(error);
+}
+
+bool ExportWorkspace::Impl::make_nodes(std::string& error) {
+  // Held only while the two nodes are made: their parents cannot be swapped
+  // for links meanwhile.
+  std::vector<Handle> local_guards;
+  std::vector<Handle> staging_guards;
+  // 0700: the shared temporary folder is readable by every account, and this
+  // directory will hold the user's media.
+  if (!guard_ancestors(record.local_directory, local_guards) ||
+      !guard_ancestors(record.staging_file, staging_guards) ||
+      platform::make_folder_at(local_guards.back().get(), name_of(record.local_directory)) != 0) {
+    error = no_local_directory_message;
+    return false;
+  }
+
+  Handle directory;
+  if (platform::open_node_at(local_guards.back().get(), name_of(record.local_directory), true, directory) !=
+          platform::NodeOpen::opened ||
+      !identity(directory, record.local_directory_identity, true) || !save_record(record_file, record)) {
+    error = unrecorded_directory_message;
+    return false;
+  }
+
+  // 0666 before the umask: the staging file becomes the user's output.
+  const Handle staging = platform::create_file_at(staging_guards.back().get(), name_of(record.staging_file), 0666);
+  if (!staging.valid() || !identity(staging, record.staging_file_identity, false) ||
+      !save_record(record_file, record)) {
+    error = no_staging_file_message;
+    return false;
+  }
+  return true;
+}
+
+std::string ExportWorkspace::Impl::cleanup() {
+  if (cleanup_done) return cleanup_report;
+  Result result;
+  if (record_file.valid()) {
+    // The record holds every identity taken so far, also after a failed
+    // create: what exists without one is not provably ours and stays.
+    cleanup_record(record, record_file, registry_guards.back(), record.token + ".job", result);
+    record_file.close();
+  }
+  registry_guards.clear();
+  cleanup_done = true;
+  cleanup_report = result.json();
+  return cleanup_report;
+}
+
+ExportWorkspace::ExportWorkspace() : impl_(std::make_unique<Impl>()) {}
+
+ExportWorkspace::ExportWorkspace(ExportWorkspace&& other) noexcept = default;
+
+ExportWorkspace& ExportWorkspace::operator=(ExportWorkspace&& other) noexcept {
+  if (this != &other) {
+    ExportWorkspace previous(std::move(*this));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+ExportWorkspace::~ExportWorkspace() {
+  if (!impl_ || !impl_->create_attempted || impl_->cleanup_done) return;
+  try {
+    impl_->cleanup();
+  } catch (...) {
+    // Nothing may leave a destructor; the record stays for the next sweep.
+  }
+}
+
+bool ExportWorkspace::create(const std::filesystem::path& local_root, const std::filesystem::path& destination,
+                             const std::filesystem::path& source, std::string& error) {
+  return impl_->create(local_root, destination, source, error);
+}
+
+const std::filesystem::path& ExportWorkspace::local_directory() const { return impl_->local_directory; }
+
+const std::filesystem::path& ExportWorkspace::staging_file() const { return impl_->staging_file; }
+
+std::string ExportWorkspace::cleanup() { return impl_->cleanup(); }
+
+}  // namespace veltrane::core
