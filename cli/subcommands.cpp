@@ -2,8 +2,10 @@
 
 #include <vector>
 
+#include "cli/codec_capabilities_subcommand.h"
 #include "cli/fixture_subcommands.h"
 #include "cli/index_subcommands.h"
+#include "cli/probe_subcommand.h"
 #include "cli/versions_subcommand.h"
 
 namespace veltrane::cli {
@@ -17,6 +19,10 @@ namespace veltrane::cli {
 std::span<const Subcommand> cli_subcommands() {
   static const std::vector<Subcommand> table = {
       any_subcommand("--versions", run_versions),
+
+      // Engine reports.
+      exact_subcommand("probe", {"--input"}, run_probe, probe_usage),
+      exact_subcommand("codec-capabilities", {}, run_codec_capabilities),
 
       // Index caches and the decoded frame index.
       open_subcommand("index", {"--input"}, run_index, index_usage),

@@ -1,16 +1,20 @@
 // Runs the built veltrane-cli and checks what a caller sees: lines, streams,
 // exit codes and the files each subcommand leaves.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/json_text.h"
+#include "media/boundary/codec_capabilities.h"
 #include "media/foundation/library_versions.h"
 #include "media/index/index_cache_envelope.h"
 #include "tests/support/hevc_access_unit_json.h"
+#include "tests/support/json_document.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
@@ -53,6 +57,7 @@ std::string validation(const char* status, const char* detail) {
 
 TEST(CliProcess, DispatchOutcomes) {
   const std::string invalid_width = "veltrane-cli: invalid request: --width must be a complete in-range integer\n";
+  const std::string probe_usage = "usage: veltrane-cli probe --input <source-file>\n";
   struct Case {
     std::vector<std::string> args;
     Expected expected;
@@ -60,7 +65,9 @@ TEST(CliProcess, DispatchOutcomes) {
   const std::vector<Case> cases = {
       {{}, {0, bootstrap, ""}},
       {{"no-such-word", "--input", "a"}, {0, bootstrap, ""}},
-      {{"probe", "--input", "a"}, {0, bootstrap, ""}},
+      {{"probe"}, {2, "", probe_usage}},
+      {{"probe", "--input", "a", "b"}, {2, "", probe_usage}},
+      {{"codec-capabilities", "x"}, {0, bootstrap, ""}},
       {{"repair-index", "--input", "a"}, {0, bootstrap, ""}},
       {{"index"}, {2, "", "usage: veltrane-cli index --input <annex-b-hevc> [--output <index.json>]\n"}},
       {{"validate-index", "--input", "a"},
@@ -93,6 +100,64 @@ TEST(CliProcess, VersionsNameWhatThisBuildLinks) {
   // ffprobe comes from the same FFmpeg build the program links.
   const ProgramRun ffprobe = run_program({"ffprobe", "-hide_banner", "-version"});
   EXPECT_EQ(ffprobe.out.rfind("ffprobe version " + std::string(ffmpeg_version()) + " ", 0), 0u) << ffprobe.out;
+}
+
+TEST(CliProcess, CodecCapabilitiesPrintsTheReport) {
+  std::string report;
+  capture_output([&] { report = veltrane::media::codec_capabilities_report(); });
+  // This build has every decoder and encoder the report asks for.
+  ASSERT_NE(report.find("\"status\":\"PASSED\""), std::string::npos) << report;
+  const ProgramRun run = run_cli({"codec-capabilities"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  // libx265 talks on standard error while it opens; standard output holds the report alone.
+  EXPECT_EQ(run.out, report + "\n");
+  EXPECT_EQ(parse_json_or_throw(run.out)["schema"].text, "codec-capabilities-v1");
+}
+
+class CliProbe : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("LOCALAPPDATA", (dir_ / "cache").c_str(), 1); }
+
+  ProgramRun run_worker_probe(const fs::path& path) {
+    return run_program({VELTRANE_WORKER_PATH, "--probe", "--input", path.string()});
+  }
+
+  const ScratchFolder dir_;
+};
+
+TEST_F(CliProbe, PrintsTheWorkersReport) {
+  ClipOptions options;
+  options.frames = 5;
+  options.audio = {{AudioCodec::aac, 48000, 2, 96000, "", ""}};
+  const fs::path clip = dir_ / "clip.mkv";
+  make_test_clip(clip, options);
+
+  const ProgramRun run = run_cli({"probe", "--input", clip.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const ProgramRun worker = run_worker_probe(clip);
+  ASSERT_EQ(worker.exit_code, 0) << worker.err;
+  EXPECT_EQ(run.out, worker.out);
+  const JsonValue report = parse_json_or_throw(run.out);
+  EXPECT_EQ(report["schema"].text, "probe-v1");
+  EXPECT_EQ(report["stream_count"].integer(), 2);
+}
+
+TEST_F(CliProbe, Failures) {
+  // A file FFmpeg cannot open leaves its error report and fails the run.
+  const fs::path noise = dir_.write("noise.mkv", std::string(3000, '\x21'));
+  const std::string cannot_open = "{\"error\":\"FFmpeg could not open input\"}\n";
+  const ProgramRun unreadable = run_cli({"probe", "--input", noise.string()});
+  EXPECT_EQ(unreadable.exit_code, 4);
+  EXPECT_EQ(unreadable.out, cannot_open);
+  EXPECT_EQ(run_worker_probe(noise).out, cannot_open);
+
+  // The fingerprint refuses these before FFmpeg sees them; the handler reports it.
+  const fs::path fifo = dir_ / "pipe.mkv";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {dir_ / "missing.mkv", dir_.path(), fifo}) {
+    expect_run({"probe", "--input", path.string()}, {4, "", "probe failed: source is not a regular file\n"});
+  }
 }
 
 class CliIndex : public ::testing::Test {

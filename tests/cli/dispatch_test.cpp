@@ -34,6 +34,7 @@ std::string decided(const Arguments& args) {
 TEST(CliDispatch, MatchesTheBuiltSubcommands) {
   const std::string index_usage = "usage: veltrane-cli index --input <annex-b-hevc> [--output <index.json>]";
   const std::string validate_usage = "usage: veltrane-cli validate-index --input <source> --index <cache.json>";
+  const std::string probe_usage = "usage: veltrane-cli probe --input <source-file>";
   struct Case {
     Arguments args;
     std::string expected;
@@ -45,12 +46,21 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
       {line({"--versions"}), "--versions"},
       {line({"--versions", "extra", "words"}), "--versions"},
       // Words whose services are not built yet answer with the no-match line.
-      {line({"probe", "--input", "a"}), "none"},
       {line({"preview", "--input", "a", "--frame", "1"}), "none"},
       {line({"frame", "--input", "a", "--frame", "1"}), "none"},
       {line({"sync"}), "none"},
       {line({"extract-hevc", "--input", "a", "--output", "b"}), "none"},
       {line({"metadata-lab", "a"}), "none"},
+      // probe: exactly 4, --input at 2; any other shape prints its usage.
+      {line({"probe", "--input", "a"}), "probe"},
+      {line({"probe"}), probe_usage},
+      {line({"probe", "--input"}), probe_usage},
+      {line({"probe", "--input", "a", "--input"}), probe_usage},
+      {line({"probe", "--INPUT", "a"}), probe_usage},
+      {line({"probe", "--output", "a"}), probe_usage},
+      {line({"codec-capabilities"}), "codec-capabilities"},
+      {line({"codec-capabilities", "x"}), "none"},
+      {line({"codec-capabilities", "--input", "a"}), "none"},
       // index: at least 4, --input at 2; the rest is the handler's scan.
       {line({"index", "--input", "a"}), "index"},
       {line({"index", "--input", "a", "--output", "b"}), "index"},
