@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/json_text.h"
+#include "project/json_members.h"
 
 namespace veltrane::core {
 
@@ -12,29 +13,6 @@ namespace {
 
 constexpr std::array<std::string_view, 7> project_codec_words = {"source", "aac",  "ac3",      "mp2",
                                                                   "pcm",    "opus", "pcm_s16le"};
-
-void append_string(std::string& json, std::string_view value) {
-  json += '"';
-  append_json_escaped(json, value);
-  json += '"';
-}
-
-// `separator` and "key": before each member.
-void append_key(std::string& json, char separator, std::string_view key) {
-  json += separator;
-  json += '"';
-  json += key;
-  json += "\":";
-}
-
-void append_unsigned_list(std::string& json, const std::vector<std::uint64_t>& values) {
-  json += '[';
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) json += ',';
-    append_json_unsigned(json, values[i]);
-  }
-  json += ']';
-}
 
 void append_optional_unsigned(std::string& json, const std::optional<std::uint64_t>& value) {
   if (value) {
@@ -45,60 +23,34 @@ void append_optional_unsigned(std::string& json, const std::optional<std::uint64
 }
 
 void append_source(std::string& json, const ProjectSource& source) {
-  append_key(json, '{', "source_uuid");
-  append_string(json, source.source_uuid);
+  append_string_member(json, '{', "source_uuid", source.source_uuid);
   // Paths keep their text: on Linux a backslash is part of a file name.
-  append_key(json, ',', "canonical_path");
-  append_string(json, source.canonical_path);
-  append_key(json, ',', "audio_stream");
-  append_json_unsigned(json, source.audio_stream);
-  append_key(json, ',', "audio_time_base_num");
-  append_json_integer(json, source.audio_time_base_num);
-  append_key(json, ',', "audio_time_base_den");
-  append_json_integer(json, source.audio_time_base_den);
-  append_key(json, ',', "audio_sample_rate");
-  append_json_integer(json, source.audio_sample_rate);
-  append_key(json, ',', "audio_channels");
-  append_json_integer(json, source.audio_channels);
+  append_string_member(json, ',', "canonical_path", source.canonical_path);
+  append_unsigned_member(json, ',', "audio_stream", source.audio_stream);
+  append_integer_member(json, ',', "audio_time_base_num", source.audio_time_base_num);
+  append_integer_member(json, ',', "audio_time_base_den", source.audio_time_base_den);
+  append_integer_member(json, ',', "audio_sample_rate", source.audio_sample_rate);
+  append_integer_member(json, ',', "audio_channels", source.audio_channels);
   append_key(json, ',', "selected_streams");
-  append_unsigned_list(json, source.selected_streams);
+  append_array(json, source.selected_streams, append_json_unsigned);
   json += '}';
 }
 
 void append_segment(std::string& json, const KeptSegment& segment) {
-  append_key(json, '{', "source_uuid");
-  append_string(json, segment.source_uuid);
-  append_key(json, ',', "video_stream");
-  append_json_unsigned(json, segment.video_stream);
-  append_key(json, ',', "first_display_frame");
-  append_json_unsigned(json, segment.first_display_frame);
-  append_key(json, ',', "end_display_frame_exclusive");
-  append_json_unsigned(json, segment.end_display_frame_exclusive);
+  append_string_member(json, '{', "source_uuid", segment.source_uuid);
+  append_unsigned_member(json, ',', "video_stream", segment.video_stream);
+  append_unsigned_member(json, ',', "first_display_frame", segment.first_display_frame);
+  append_unsigned_member(json, ',', "end_display_frame_exclusive", segment.end_display_frame_exclusive);
   json += '}';
 }
 
 void append_export(std::string& json, const ExportEvidence& evidence) {
-  append_key(json, '{', "source_uuid");
-  append_string(json, evidence.source_uuid);
-  append_key(json, ',', "output_uuid");
-  append_string(json, evidence.output_uuid);
-  append_key(json, ',', "first_frame");
-  append_json_unsigned(json, evidence.first_frame);
-  append_key(json, ',', "end_frame");
-  append_json_unsigned(json, evidence.end_frame);
-  append_key(json, ',', "status");
-  append_string(json, evidence.status);
+  append_string_member(json, '{', "source_uuid", evidence.source_uuid);
+  append_string_member(json, ',', "output_uuid", evidence.output_uuid);
+  append_unsigned_member(json, ',', "first_frame", evidence.first_frame);
+  append_unsigned_member(json, ',', "end_frame", evidence.end_frame);
+  append_string_member(json, ',', "status", evidence.status);
   json += '}';
-}
-
-template <typename Element, typename Append>
-void append_array(std::string& json, const std::vector<Element>& elements, Append append_element) {
-  json += '[';
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) json += ',';
-    append_element(json, elements[i]);
-  }
-  json += ']';
 }
 
 std::size_t strings_size(const Project& project) {
@@ -150,27 +102,22 @@ std::string Project::to_json() const {
   append_key(json, ',', "exports");
   append_array(json, exports, append_export);
   append_key(json, ',', "chapter_markers");
-  append_unsigned_list(json, chapter_markers);
+  append_array(json, chapter_markers, append_json_unsigned);
   append_key(json, ',', "scene_mode");
   append_json_bool(json, scene_mode);
-  append_key(json, ',', "audio_offset_ms");
-  append_json_integer(json, audio_offset_ms);
-  append_key(json, ',', "journal_path");
-  append_string(json, journal_path);
-  append_key(json, ',', "audio_validation_status");
-  append_string(json, audio_validation_status);
+  append_integer_member(json, ',', "audio_offset_ms", audio_offset_ms);
+  append_string_member(json, ',', "journal_path", journal_path);
+  append_string_member(json, ',', "audio_validation_status", audio_validation_status);
   append_key(json, ',', "audio_adjustment_enabled");
   append_json_bool(json, audio_adjustment_enabled);
   append_key(json, ',', "audio_gain_db");
   json += json_number(audio_gain_db);
-  append_key(json, ',', "audio_output_codec");
-  append_string(json, audio_output_codec);
+  append_string_member(json, ',', "audio_output_codec", audio_output_codec);
   append_key(json, ',', "selection_start");
   append_optional_unsigned(json, selection_start);
   append_key(json, ',', "selection_end");
   append_optional_unsigned(json, selection_end);
-  append_key(json, ',', "output_profile_id");
-  append_string(json, output_profile_id);
+  append_string_member(json, ',', "output_profile_id", output_profile_id);
   json += '}';
   return json;
 }

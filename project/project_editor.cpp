@@ -17,19 +17,15 @@ void ProjectEditor::add_segment(KeptSegment segment) {
   current_.segments.push_back(std::move(segment));
 }
 
-bool ProjectEditor::undo() {
-  if (undo_stack_.empty()) return false;
-  redo_stack_.push_back(std::move(current_));
-  current_ = std::move(undo_stack_.back());
-  undo_stack_.pop_back();
-  return true;
-}
+bool ProjectEditor::undo() { return step(undo_stack_, redo_stack_); }
 
-bool ProjectEditor::redo() {
-  if (redo_stack_.empty()) return false;
-  undo_stack_.push_back(std::move(current_));
-  current_ = std::move(redo_stack_.back());
-  redo_stack_.pop_back();
+bool ProjectEditor::redo() { return step(redo_stack_, undo_stack_); }
+
+bool ProjectEditor::step(std::vector<Project>& from, std::vector<Project>& to) {
+  if (from.empty()) return false;
+  to.push_back(std::move(current_));
+  current_ = std::move(from.back());
+  from.pop_back();
   return true;
 }
 

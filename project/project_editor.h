@@ -29,6 +29,9 @@ class ProjectEditor {
   const Project& current() const { return current_; }
 
  private:
+  // Moves the current project onto `to` and makes the last of `from` current.
+  bool step(std::vector<Project>& from, std::vector<Project>& to);
+
   Project current_;
   std::vector<Project> undo_stack_;
   std::vector<Project> redo_stack_;

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "core/json_text.h"
+#include "project/json_members.h"
 
 namespace veltrane::core {
 
@@ -11,41 +12,18 @@ namespace {
 constexpr std::string_view copy_audio_policy = "copy-complete-source-audio-packets";
 constexpr std::string_view blocked_audio_policy = "blocked-missing-audio-metadata";
 
-void append_member(std::string& json, char separator, std::string_view key, std::string_view value) {
-  json += separator;
-  json += '"';
-  json += key;
-  json += "\":\"";
-  append_json_escaped(json, value);
-  json += '"';
-}
-
-void append_unsigned_member(std::string& json, std::string_view key, std::uint64_t value) {
-  json += ",\"";
-  json += key;
-  json += "\":";
-  append_json_unsigned(json, value);
-}
-
-void append_integer_member(std::string& json, std::string_view key, std::int64_t value) {
-  json += ",\"";
-  json += key;
-  json += "\":";
-  append_json_integer(json, value);
-}
-
 void append_operation(std::string& json, const RenderOperation& operation) {
-  append_member(json, '{', "kind", operation.kind);
-  append_member(json, ',', "source_uuid", operation.source_uuid);
-  append_unsigned_member(json, "video_stream", operation.video_stream);
-  append_unsigned_member(json, "audio_stream", operation.audio_stream);
-  append_unsigned_member(json, "first_frame", operation.first_frame);
-  append_unsigned_member(json, "end_frame", operation.end_frame);
-  append_member(json, ',', "reason", operation.reason);
-  append_member(json, ',', "audio_policy", operation.audio_policy);
-  append_member(json, ',', "stream_type", operation.stream_type);
-  append_integer_member(json, "audio_time_base_num", operation.audio_time_base_num);
-  append_integer_member(json, "audio_time_base_den", operation.audio_time_base_den);
+  append_string_member(json, '{', "kind", operation.kind);
+  append_string_member(json, ',', "source_uuid", operation.source_uuid);
+  append_unsigned_member(json, ',', "video_stream", operation.video_stream);
+  append_unsigned_member(json, ',', "audio_stream", operation.audio_stream);
+  append_unsigned_member(json, ',', "first_frame", operation.first_frame);
+  append_unsigned_member(json, ',', "end_frame", operation.end_frame);
+  append_string_member(json, ',', "reason", operation.reason);
+  append_string_member(json, ',', "audio_policy", operation.audio_policy);
+  append_string_member(json, ',', "stream_type", operation.stream_type);
+  append_integer_member(json, ',', "audio_time_base_num", operation.audio_time_base_num);
+  append_integer_member(json, ',', "audio_time_base_den", operation.audio_time_base_den);
   json += '}';
 }
 
@@ -92,22 +70,14 @@ RenderPlan RenderPlan::from_project(const Project& project) {
 std::string RenderPlan::to_json(const PlanDependencyVersions& versions) const {
   std::string json = "{\"schema\":\"render-plan-v1\",\"dependency_versions\":";
   json.reserve(256 + 330 * operations.size() + 40 * source_fingerprints.size());
-  append_member(json, '{', "veltrane", versions.veltrane);
-  append_member(json, ',', "ffmpeg", versions.ffmpeg);
-  append_member(json, ',', "x265", versions.x265);
-  json += "},\"source_fingerprints\":[";
-  for (std::size_t i = 0; i < source_fingerprints.size(); ++i) {
-    if (i > 0) json += ',';
-    json += '"';
-    append_json_escaped(json, source_fingerprints[i]);
-    json += '"';
-  }
-  json += "],\"operations\":[";
-  for (std::size_t i = 0; i < operations.size(); ++i) {
-    if (i > 0) json += ',';
-    append_operation(json, operations[i]);
-  }
-  json += "]}";
+  append_string_member(json, '{', "veltrane", versions.veltrane);
+  append_string_member(json, ',', "ffmpeg", versions.ffmpeg);
+  append_string_member(json, ',', "x265", versions.x265);
+  json += "},\"source_fingerprints\":";
+  append_array(json, source_fingerprints, append_string_value);
+  json += ",\"operations\":";
+  append_array(json, operations, append_operation);
+  json += '}';
   return json;
 }
 
