@@ -68,10 +68,8 @@ std::optional<std::uint64_t> parse_magnitude(std::string_view digits, std::uint6
 
 }  // namespace json_detail
 
-std::string json_escape(std::string_view text) {
+void append_json_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
@@ -111,6 +109,12 @@ std::string json_escape(std::string_view text) {
       i += length;
     }
   }
+}
+
+std::string json_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  append_json_escaped(out, text);
   return out;
 }
 

@@ -14,6 +14,8 @@ namespace veltrane::core {
 // Body of a JSON string for `text` (no surrounding quotes). Ill-formed UTF-8
 // bytes become U+FFFD one byte at a time; U+2028/U+2029 are escaped.
 std::string json_escape(std::string_view text);
+// Appends json_escape(text) to `output`, for long texts built in one string.
+void append_json_escaped(std::string& output, std::string_view text);
 
 // A quotation mark, json_escape(text), a quotation mark.
 std::string json_quote(std::string_view text);

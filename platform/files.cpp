@@ -147,6 +147,13 @@ bool WorkFile::publish(const std::filesystem::path& target, std::string* error) 
     if (error) *error = errno_text(errno);
     return false;
   }
+  // A rename would replace a FIFO or device node (as root, /dev/null itself); a
+  // symbolic link to a regular file is replaced like the file.
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    if (error) *error = "target is not a regular file";
+    return false;
+  }
   if (::rename(path_.c_str(), target.c_str()) != 0) {
     if (error) *error = errno_text(errno);
     return false;

@@ -54,7 +54,8 @@ class WorkFile {
   bool write(std::string_view bytes);
   // fsync of the bytes written so far; false when the file system reports a failure.
   bool sync();
-  // fsync, close, rename over `target`, fsync of the target's folder.
+  // fsync, close, rename over `target`, fsync of the target's folder. A target that
+  // exists and is not a regular file (after following links) is refused.
   bool publish(const std::filesystem::path& target, std::string* error = nullptr);
   // Closes and removes the work file now.
   void discard();

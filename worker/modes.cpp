@@ -8,6 +8,7 @@
 #include "worker/navigation_info_modes.h"
 #include "worker/navigation_modes.h"
 #include "worker/workspace_modes.h"
+#include "worker/project_modes.h"
 
 namespace veltrane::worker {
 
@@ -34,6 +35,13 @@ std::span<const ModeSpec> worker_modes() {
       // Analysis reports.
       exact_mode("--probe", {"--input"}, run_probe),
       exact_mode("--audio-info", {"--input"}, run_audio_info),
+
+      // Projects and the render plan.
+      exact_mode("--save-project", {"--input", "--project", "--first-frame", "--end-frame", "--journal"},
+                 run_save_project),
+      bounded_pairs_mode("--save-edit-project", {"--input", "--project", "--frame-count", "--cuts", "--journal"}, 10,
+                         run_save_edit_project),
+      exact_mode("--plan", {"--input", "--first-frame", "--end-frame"}, run_plan),
   };
   return modes;
 }

@@ -49,6 +49,32 @@ TEST(WorkFile, ReservationIsExclusiveAndDiscardRemovesOnlyItsFile) {
   EXPECT_EQ(read_file(victim), "keep");
 }
 
+TEST(WorkFile, PublishRefusesATargetThatIsNotARegularFile) {
+  ScratchFolder dir;
+  const auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder");
+  fs::create_symlink(fifo, dir.path() / "link-to-pipe");
+  for (const char* name : {"pipe", "folder", "link-to-pipe"}) {
+    SCOPED_TRACE(name);
+    std::string error;
+    EXPECT_FALSE(write_file_atomic(dir.path() / name, "text", &error));
+    EXPECT_EQ(error, "target is not a regular file");
+  }
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.path() / "link-to-pipe")));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"folder", "link-to-pipe", "pipe"}));  // no sibling left
+
+  // A link to a regular file is replaced by the new file, as a rename does.
+  const auto file = dir.path() / "file";
+  std::ofstream(file) << "old";
+  fs::create_symlink(file, dir.path() / "link-to-file");
+  ASSERT_TRUE(write_file_atomic(dir.path() / "link-to-file", "new"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "link-to-file")));
+  EXPECT_EQ(read_file(dir.path() / "link-to-file"), "new");
+  EXPECT_EQ(read_file(file), "old");
+}
+
 TEST(UserFolders, DataFolderIsPrivateAndRefusedWhenForeign) {
   ScratchFolder dir;
   ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);

@@ -1,0 +1,32 @@
+#include "project/project_editor.h"
+
+#include "platform/files.h"
+
+namespace veltrane::core {
+
+bool ProjectEditor::save_atomic(const std::filesystem::path& path) const {
+  if (!current_.valid()) return false;
+  std::string text = current_.to_json();
+  text += '\n';
+  return platform::write_file_atomic(path, text);
+}
+
+void ProjectEditor::add_segment(KeptSegment segment) {
+  undo_stack_.push_back(current_);
+  redo_stack_.clear();
+  current_.segments.push_back(std::move(segment));
+}
+
+bool ProjectEditor::undo() { return step(undo_stack_, redo_stack_); }
+
+bool ProjectEditor::redo() { return step(redo_stack_, undo_stack_); }
+
+bool ProjectEditor::step(std::vector<Project>& from, std::vector<Project>& to) {
+  if (from.empty()) return false;
+  to.push_back(std::move(current_));
+  current_ = std::move(from.back());
+  from.pop_back();
+  return true;
+}
+
+}  // namespace veltrane::core

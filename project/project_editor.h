@@ -1,0 +1,40 @@
+#pragma once
+// The project being edited, with whole-project undo and redo, and its save.
+
+#include <filesystem>
+#include <vector>
+
+#include "project/project.h"
+
+namespace veltrane::core {
+
+class ProjectEditor {
+ public:
+  explicit ProjectEditor(Project project) : current_(std::move(project)) {}
+
+  // Writes the current project's text and a line feed to a unique sibling of
+  // `path`, syncs it and renames it over `path`. False, with `path` untouched
+  // and the sibling removed, when the project is invalid, `path` exists and
+  // is not a regular file, or any step fails. A kill at any moment leaves the
+  // old or the new complete file; concurrent saves each use their own sibling.
+  bool save_atomic(const std::filesystem::path& path) const;
+
+  // Records an undo step, forgets what could have been redone and appends
+  // `segment` unchecked (save_atomic refuses an invalid result).
+  void add_segment(KeptSegment segment);
+  // False when there is nothing to undo or redo.
+  bool undo();
+  bool redo();
+
+  const Project& current() const { return current_; }
+
+ private:
+  // Moves the current project onto `to` and makes the last of `from` current.
+  bool step(std::vector<Project>& from, std::vector<Project>& to);
+
+  Project current_;
+  std::vector<Project> undo_stack_;
+  std::vector<Project> redo_stack_;
+};
+
+}  // namespace veltrane::core

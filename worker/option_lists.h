@@ -1,0 +1,23 @@
+#pragma once
+// The comma-separated lists the editor passes on the command line: unsigned
+// lists (stream indexes, chapter frames) and cut lists of removed frame
+// ranges. Empty pieces are skipped, so "", "," and "1,,2" are all valid;
+// order and duplicates stay as written. Malformed pieces throw the strict
+// parsers' errors.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "media/export/edit_ranges.h"
+
+namespace veltrane::worker {
+
+// Appends every piece of `value` as an unsigned number.
+void append_unsigned_list(std::string_view value, std::vector<std::uint64_t>& list);
+
+// Appends every piece "A:B" of `value` as the removed range [A, B), unsorted
+// and unmerged; a piece without ':' throws std::invalid_argument.
+void append_cut_list(std::string_view value, std::vector<media::FrameRange>& ranges);
+
+}  // namespace veltrane::worker

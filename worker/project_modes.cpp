@@ -1,0 +1,214 @@
+#include "worker/project_modes.h"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/json_text.h"
+#include "core/source_identity.h"
+#include "media/analysis/container_probe.h"
+#include "media/analysis/stream_inventory.h"
+#include "media/export/edit_ranges.h"
+#include "project/project_editor.h"
+#include "project/render_plan.h"
+#include "media/foundation/library_versions.h"
+#include "worker/option_lists.h"
+#include "worker/strict_numbers.h"
+
+namespace veltrane::worker {
+
+namespace {
+
+int print_line(std::string line, int exit_code) {
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return exit_code;
+}
+
+// The source as a project names it: its identity and, when it has one, the
+// facts of its primary audio track.
+core::ProjectSource project_source(const core::SourceIdentity& identity, const std::filesystem::path& input) {
+  core::ProjectSource source;
+  source.source_uuid = identity.source_uuid;
+  source.canonical_path = identity.canonical_path;
+  if (const std::optional<media::PrimaryAudioTrack> track = media::primary_audio_track(input)) {
+    source.audio_stream = track->stream_index;
+    source.audio_time_base_num = track->time_base_num;
+    source.audio_time_base_den = track->time_base_den;
+    source.audio_sample_rate = track->sample_rate;
+    source.audio_channels = track->channels;
+  }
+  return source;
+}
+
+std::string_view status_word(bool passed) { return passed ? "PASSED" : "FAILED"; }
+
+// The optional settings of an edit project, as the pairs after the fixed options give them.
+struct EditProjectOptions {
+  std::vector<std::uint64_t> chapters;
+  std::vector<std::uint64_t> streams;
+  bool scene_mode = false;
+  std::int64_t audio_offset_ms = 0;
+  std::optional<std::uint64_t> selection_start;
+  std::optional<std::uint64_t> selection_end;
+  std::string output_profile_id;
+  bool audio_adjustment_enabled = false;
+  double audio_gain_db = 0.0;
+  std::string audio_output_codec = "source";
+};
+
+bool parse_switch(const std::string& value) {
+  if (value == "true") return true;
+  if (value == "false") return false;
+  throw std::invalid_argument("true or false expected");
+}
+
+void set_selection_bound(const std::string& value, std::optional<std::uint64_t>& bound) {
+  if (value != "none") bound = checked_stoull(value);
+}
+
+// Throws on a name the mode does not take or a malformed value.
+EditProjectOptions read_edit_project_options(const Arguments& args, std::size_t first_pair) {
+  EditProjectOptions options;
+  for (std::size_t i = first_pair; i + 1 < args.size(); i += 2) {
+    const std::string& name = args[i];
+    const std::string& value = args[i + 1];
+    if (name == "--chapters") {
+      append_unsigned_list(value, options.chapters);
+    } else if (name == "--streams") {
+      append_unsigned_list(value, options.streams);
+    } else if (name == "--scene-mode") {
+      options.scene_mode = value == "1";
+    } else if (name == "--audio-offset-ms") {
+      options.audio_offset_ms = checked_stoll(value);
+    } else if (name == "--selection-start") {
+      set_selection_bound(value, options.selection_start);
+    } else if (name == "--selection-end") {
+      set_selection_bound(value, options.selection_end);
+    } else if (name == "--output-profile") {
+      options.output_profile_id = value;
+    } else if (name == "--audio-adjustment-enabled") {
+      options.audio_adjustment_enabled = parse_switch(value);
+    } else if (name == "--audio-gain-db") {
+      options.audio_gain_db = checked_double(value);
+    } else if (name == "--audio-output-codec") {
+      options.audio_output_codec = value;
+    } else {
+      throw std::invalid_argument("unknown option");
+    }
+  }
+  return options;
+}
+
+// The first listed stream that the probe reports as video; stream 0 when none is.
+std::uint64_t listed_video_stream(const std::filesystem::path& input, const std::vector<std::uint64_t>& streams) {
+  if (streams.empty()) return 0;
+  const std::string probe = media::probe_container(input);
+  for (std::uint64_t stream : streams) {
+    std::string pattern = "\"index\":";
+    core::append_json_unsigned(pattern, stream);
+    pattern += ",\"type\":0";
+    if (probe.find(pattern) != std::string::npos) return stream;
+  }
+  return 0;
+}
+
+core::PlanDependencyVersions plan_dependency_versions() {
+  return {std::string(media::veltrane_version()), std::string(media::ffmpeg_version()),
+          std::string(media::x265_version())};
+}
+
+}  // namespace
+
+int run_save_project(const Arguments& args) {
+  const std::filesystem::path input(args[3]);
+  const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
+  core::Project project;
+  project.journal_path = args[11];
+  project.sources.push_back(project_source(identity, input));
+  project.segments.push_back({identity.source_uuid, 0, checked_stoull(args[7]), checked_stoull(args[9])});
+  const bool saved = core::ProjectEditor(std::move(project)).save_atomic(args[5]);
+
+  std::string line = "{\"schema\":\"worker-project-save-v1\",\"status\":\"";
+  line += status_word(saved);
+  line += "\"}";
+  return print_line(std::move(line), saved ? 0 : 5);
+}
+
+int run_save_edit_project(const Arguments& args) {
+  std::uint64_t frame_count = 0;
+  std::vector<media::FrameRange> cuts;
+  EditProjectOptions options;
+  try {
+    frame_count = checked_stoull(args[7]);
+    append_cut_list(args[9], cuts);
+    options = read_edit_project_options(args, 12);
+  } catch (const std::exception&) {
+    return 2;
+  }
+  if (!core::valid_project_audio_adjustment(options.audio_gain_db, options.audio_output_codec)) return 2;
+  if (options.selection_start && *options.selection_start >= frame_count) return 2;
+  if (options.selection_end && *options.selection_end > frame_count) return 2;
+
+  const std::vector<media::FrameRange> kept = media::kept_ranges_for_edits(frame_count, cuts);
+  if (kept.empty()) {
+    return print_line(
+        "{\"schema\":\"worker-edit-project-save-v1\",\"status\":\"FAILED\",\"reason\":\"project has no kept frames\"}",
+        5);
+  }
+
+  const std::filesystem::path input(args[3]);
+  const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
+  core::Project project;
+  project.journal_path = args[11];
+  project.sources.push_back(project_source(identity, input));
+  project.sources.back().selected_streams = options.streams;
+  const std::uint64_t video_stream = listed_video_stream(input, options.streams);
+  project.segments.reserve(kept.size());
+  for (const media::FrameRange& range : kept) {
+    project.segments.push_back({identity.source_uuid, video_stream, range.first, range.second});
+  }
+  project.chapter_markers = options.chapters;
+  project.scene_mode = options.scene_mode;
+  project.audio_offset_ms = options.audio_offset_ms;
+  project.selection_start = options.selection_start;
+  project.selection_end = options.selection_end;
+  project.output_profile_id = options.output_profile_id;
+  project.audio_adjustment_enabled = options.audio_adjustment_enabled;
+  project.audio_gain_db = options.audio_gain_db;
+  project.audio_output_codec = options.audio_output_codec;
+  const bool saved = core::ProjectEditor(std::move(project)).save_atomic(args[5]);
+
+  std::string line = "{\"schema\":\"worker-edit-project-save-v1\",\"status\":\"";
+  line += status_word(saved);
+  line += "\",\"kept_segments\":";
+  core::append_json_unsigned(line, kept.size());
+  line += ",\"selected_streams\":";
+  core::append_json_unsigned(line, options.streams.size());
+  line += ",\"chapter_markers\":";
+  core::append_json_unsigned(line, options.chapters.size());
+  line += '}';
+  return print_line(std::move(line), saved ? 0 : 5);
+}
+
+int run_plan(const Arguments& args) {
+  try {
+    const std::filesystem::path input(args[3]);
+    const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
+    core::Project project;
+    project.sources.push_back(project_source(identity, input));
+    project.segments.push_back({identity.source_uuid, 0, checked_stoull(args[5]), checked_stoull(args[7])});
+    return print_line(core::RenderPlan::from_project(project).to_json(plan_dependency_versions()), 0);
+  } catch (const std::exception& error) {
+    std::string line = "{\"schema\":\"worker-plan-error-v1\",\"error\":\"";
+    core::append_json_escaped(line, error.what());
+    line += "\"}";
+    return print_line(std::move(line), 5);
+  }
+}
+
+}  // namespace veltrane::worker
