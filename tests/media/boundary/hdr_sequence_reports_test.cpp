@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,7 +40,7 @@ std::string start_coded_hash(const Bytes& unit) { return payload_hash(concat({{0
 
 // The first video stream's frames as ffprobe decodes them, in display order.
 std::vector<JsonValue> probed_frames(const fs::path& path) {
-  return parsed(veltrane::test::run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_frames", "-of", "json",
+  return parsed(veltrane::test::run_ffprobe({"-select_streams", "v:0", "-show_frames", "-of", "json",
                                              path.string()}))["frames"]
       .items;
 }
@@ -58,29 +57,6 @@ const JsonValue* side_data_of(const JsonValue& frame, const std::string& type) {
 std::size_t frames_with(const std::vector<JsonValue>& frames, const std::string& type) {
   return static_cast<std::size_t>(
       std::ranges::count_if(frames, [&](const JsonValue& frame) { return side_data_of(frame, type) != nullptr; }));
-}
-
-// The first video stream's packets in file order, from ffprobe's hex dumps.
-std::vector<Bytes> probed_packets(const fs::path& path) {
-  std::vector<Bytes> packets;
-  const JsonValue probe = parsed(veltrane::test::run_ffprobe(
-      {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=data", "-show_data", "-of", "json",
-       path.string()}));
-  for (const JsonValue& packet : probe["packets"].items) {
-    Bytes bytes;
-    // Lines "00000000: 0000 0017 4e01 ...  ascii": hex digits in columns 10 to 49.
-    std::istringstream dump(packet["data"].text);
-    for (std::string line; std::getline(dump, line);) {
-      if (line.size() < 50 || line[8] != ':') continue;
-      std::string hex;
-      for (char c : line.substr(10, 40)) {
-        if (c != ' ') hex += c;
-      }
-      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    packets.push_back(std::move(bytes));
-  }
-  return packets;
 }
 
 // A packet's first unit when it is framed by four-byte lengths.
@@ -125,10 +101,10 @@ class HdrSequenceReports : public ::testing::Test {
   // HEVC Main 10 with B-frames (display order differs from file order), each
   // packet framed as SEI, the encoder's units, RPU: the RPU is the packet's
   // last unit, where FFmpeg's decoder picks it up.
-  fs::path tagged_clip(const std::string& name) {
+  fs::path tagged_clip() {
     const fs::path plain = scratch_ / "plain.mkv";
-    if (!fs::exists(plain)) veltrane::test::make_test_clip(plain, plain_options());
-    const fs::path out = scratch_ / name;
+    veltrane::test::make_test_clip(plain, plain_options());
+    const fs::path out = scratch_ / "tagged.mkv";
     veltrane::test::MediaCopyChanges tagging;
     tagging.packet = [](int, std::size_t index, std::span<const std::uint8_t> bytes) {
       return concat({length_framed(hdr10plus_sei_unit(index)), Bytes(bytes.begin(), bytes.end()),
@@ -159,7 +135,7 @@ TEST_F(HdrSequenceReports, Hdr10PlusEntriesRebuildTheStreamsSeiPerPicture) {
   EXPECT_EQ(report["status"].text, "PASSED");
 
   const auto frames = probed_frames(clip);
-  const auto packets = probed_packets(clip);
+  const auto packets = veltrane::test::probe_video_packet_bytes(clip);
   ASSERT_EQ(frames.size(), 5u);
   ASSERT_EQ(packets.size(), 5u);  // no B-frames: packet i is picture i
   EXPECT_EQ(report["video_packets"].integer(), 5);
@@ -170,6 +146,7 @@ TEST_F(HdrSequenceReports, Hdr10PlusEntriesRebuildTheStreamsSeiPerPicture) {
     EXPECT_EQ(entry.keys(), (std::vector<std::string>{"packet", "hash", "bytes"}));
     EXPECT_EQ(entry["packet"].integer(), static_cast<std::int64_t>(i));
     const Bytes sei = first_length_prefixed_unit(packets[i]);
+    ASSERT_GE(sei.size(), 2u) << i;
     ASSERT_EQ(Bytes(sei.begin(), sei.begin() + 2), (Bytes{0x4E, 0x01})) << i;
     EXPECT_EQ(entry["hash"].text, start_coded_hash(sei)) << i;
     EXPECT_EQ(entry["bytes"].integer(), static_cast<std::int64_t>(4 + sei.size())) << i;
@@ -177,17 +154,20 @@ TEST_F(HdrSequenceReports, Hdr10PlusEntriesRebuildTheStreamsSeiPerPicture) {
 }
 
 TEST_F(HdrSequenceReports, Hdr10PlusInDisplayOrderDolbyVisionInFileOrder) {
-  const fs::path mkv = tagged_clip("tagged.mkv");
+  const fs::path mkv = tagged_clip();
   const fs::path ts = scratch_ / "tagged.ts";
   veltrane::test::copy_media_file(mkv, ts, {});  // the muxer writes Annex B
 
   const auto frames = probed_frames(mkv);
-  const std::size_t packets = probed_packets(mkv).size();
+  const std::size_t packets = veltrane::test::probe_video_packet_bytes(mkv).size();
   ASSERT_EQ(frames.size(), 12u);
   ASSERT_EQ(packets, 12u);
   EXPECT_EQ(frames_with(frames, dovi_rpu_side_data), 12u);
   EXPECT_EQ(frames_with(probed_frames(ts), dovi_rpu_side_data), 12u);
-  ASSERT_EQ(probed_packets(ts).front()[3], 0x01);  // 00 00 00 01 start code
+  const auto ts_packets = veltrane::test::probe_video_packet_bytes(ts);
+  ASSERT_EQ(ts_packets.size(), 12u);
+  ASSERT_GE(ts_packets[0].size(), 4u);
+  EXPECT_EQ(Bytes(ts_packets[0].begin(), ts_packets[0].begin() + 4), (Bytes{0, 0, 0, 1}));  // Annex B
 
   const JsonValue hdr10plus = parsed(hdr10plus_sequence_report(mkv));
   ASSERT_EQ(hdr10plus["video_packets"].integer(), 12);
@@ -206,8 +186,8 @@ TEST_F(HdrSequenceReports, Hdr10PlusInDisplayOrderDolbyVisionInFileOrder) {
   for (const fs::path& clip : {mkv, ts}) {
     const JsonValue dovi = parsed(dovi_rpu_sequence_report(clip));
     EXPECT_EQ(dovi["schema"].text, "dovi-rpu-sequence-v1");
-    ASSERT_EQ(dovi["video_packets"].integer(), 12) << clip;
-    EXPECT_EQ(dovi["coverage"].integer(), 12) << clip;
+    ASSERT_EQ(dovi["video_packets"].integer(), static_cast<std::int64_t>(packets)) << clip;
+    EXPECT_EQ(dovi["coverage"].integer(), static_cast<std::int64_t>(packets)) << clip;
     for (std::size_t i = 0; i < packets; ++i) {
       EXPECT_EQ(dovi["payloads"][i]["hash"].text, start_coded_hash(rpu_unit(i))) << clip << " " << i;
       EXPECT_EQ(dovi["payloads"][i]["bytes"].integer(), 4 + 6) << clip << " " << i;
