@@ -1,6 +1,35 @@
 #include "media/boundary/hevc_metadata_nal.h"
 
+#include <algorithm>
+#include <optional>
+
+#include "media/foundation/nal_units.h"
+
 namespace veltrane::media {
+
+namespace {
+
+// Two header bytes, forbidden_zero_bit clear, nuh_temporal_id_plus1 not 0.
+bool plausible_hevc_header(const NalUnit& unit) {
+  return unit.size() >= 2 && unit[0] < 0x80 && (unit[1] & 0x07) != 0;
+}
+
+bool all_plausible(const NalUnitList& units) { return std::ranges::all_of(units, plausible_hevc_header); }
+
+// Packets without a stated length size are either four-byte length framed
+// (Matroska, MP4) or Annex B (transport streams). An Annex-B packet read as
+// lengths starts with the one-byte "unit" after 00 00 00 01, which fails the
+// header check, so a clean four-byte split is trusted only when every unit
+// looks like an HEVC unit.
+std::optional<NalUnitList> split_hevc_packet(std::span<const std::uint8_t> packet, std::uint64_t length_size) {
+  if (length_size != 0) return length_prefixed_units(packet, length_size);
+  if (packet.empty()) return std::nullopt;
+  auto units = length_prefixed_units(packet, 4);
+  if (units && all_plausible(*units)) return units;
+  return annexb_units(packet);
+}
+
+}  // namespace
 
 std::vector<std::uint8_t> make_hevc_prefix_sei_t35(std::span<const std::uint8_t> hdr10plus_payload) {
   // Country code 0xB5, terminal provider 0x003C, provider-oriented code 0x0001,
@@ -30,6 +59,35 @@ std::vector<std::uint8_t> make_hevc_prefix_sei_t35(std::span<const std::uint8_t>
     zeros = byte == 0x00 ? zeros + 1 : 0;
   }
   nal.push_back(0x80);
+  return nal;
+}
+
+std::vector<std::uint8_t> make_hevc_rpu_nal(std::span<const std::uint8_t> rpu_payload) {
+  std::vector<std::uint8_t> nal = {0x00, 0x00, 0x00, 0x01, 0x7C, 0x01};
+  nal.insert(nal.end(), rpu_payload.begin(), rpu_payload.end());
+  return nal;
+}
+
+std::vector<std::uint8_t> prepend_hevc_rpu(std::span<const std::uint8_t> packet,
+                                           std::span<const std::uint8_t> rpu_payload) {
+  std::vector<std::uint8_t> out = make_hevc_rpu_nal(rpu_payload);
+  out.insert(out.end(), packet.begin(), packet.end());
+  return out;
+}
+
+std::vector<std::uint8_t> selected_hevc_nal(std::span<const std::uint8_t> packet, std::uint32_t nal_type,
+                                            std::uint64_t length_size, std::int32_t first_payload_byte) {
+  const auto units = split_hevc_packet(packet, length_size);
+  if (!units || !all_plausible(*units)) return {};
+  const auto wanted = [&](const NalUnit& unit) {
+    if (((unit[0] >> 1) & 0x3FU) != nal_type) return false;
+    return first_payload_byte < 0 ||
+           (unit.size() > 2 && unit[2] == static_cast<std::uint8_t>(first_payload_byte & 0xFF));
+  };
+  const auto match = std::ranges::find_if(*units, wanted);
+  if (match == units->end()) return {};
+  std::vector<std::uint8_t> nal = {0x00, 0x00, 0x00, 0x01};
+  nal.insert(nal.end(), match->begin(), match->end());
   return nal;
 }
 

@@ -16,4 +16,24 @@ namespace veltrane::media {
 // rbsp trailing byte 80.
 std::vector<std::uint8_t> make_hevc_prefix_sei_t35(std::span<const std::uint8_t> hdr10plus_payload);
 
+// A Dolby Vision RPU NAL unit (type 62, header 7C 01) around `rpu_payload`,
+// which must already be in escaped NAL payload form: no emulation prevention
+// is added.
+std::vector<std::uint8_t> make_hevc_rpu_nal(std::span<const std::uint8_t> rpu_payload);
+
+// make_hevc_rpu_nal of `rpu_payload` followed by the packet bytes unchanged.
+std::vector<std::uint8_t> prepend_hevc_rpu(std::span<const std::uint8_t> packet,
+                                           std::span<const std::uint8_t> rpu_payload);
+
+// The first NAL unit of `packet` whose type is `nal_type` (and, when
+// `first_payload_byte` is 0 or more, whose third byte, the first after the
+// header, equals its low 8 bits), with a four-byte start code in front.
+// `length_size` 1 to 4 splits the packet at big-endian length fields of that
+// size; 0 tries four-byte length fields first and falls back to Annex-B start
+// codes. Empty when nothing matches, the packet does not split, or any unit is
+// shorter than its two-byte header, has the forbidden bit set or a temporal id
+// plus 1 of 0: such a packet is damaged, so nothing in it is trusted.
+std::vector<std::uint8_t> selected_hevc_nal(std::span<const std::uint8_t> packet, std::uint32_t nal_type,
+                                            std::uint64_t length_size, std::int32_t first_payload_byte);
+
 }  // namespace veltrane::media

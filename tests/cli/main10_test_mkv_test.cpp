@@ -29,17 +29,17 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The video packets' bytes as lower-case hex, from ffprobe's hex dump.
+// The video packets' bytes as lower-case hex.
 std::vector<std::string> packet_hex(const fs::path& path) {
   std::vector<std::string> packets;
-  for (const std::string& line : lines_of(
-           run_ffprobe({"-select_streams", "v:0", "-show_entries", "packet=data", "-show_data", "-of", "default=nw=1",
-                        path.string()}))) {
-    if (line.size() < 50 || line[8] != ':') continue;
-    if (line.compare(0, 8, "00000000") == 0) packets.emplace_back();
-    for (char c : line.substr(10, 40)) {
-      if (c != ' ') packets.back() += c;
+  for (const auto& bytes : veltrane::test::probe_video_packet_bytes(path)) {
+    std::string hex;
+    for (const std::uint8_t byte : bytes) {
+      constexpr char digits[] = "0123456789abcdef";
+      hex += digits[byte >> 4];
+      hex += digits[byte & 15];
     }
+    packets.push_back(std::move(hex));
   }
   return packets;
 }

@@ -159,6 +159,10 @@ def main():
         write("fuzz_hevc", "hvcc-same", b"\x08" + len(hvcc).to_bytes(2, "big") + hvcc + prefixed(au[3:]))
         write("fuzz_hevc", "annexb-to-prefixed", b"\x1d" + len(params).to_bytes(2, "big") + params + annexb(au))
         write("fuzz_parameter_set_prefix", "hvcc-key", b"\x81" + len(hvcc).to_bytes(2, "big") + hvcc + prefixed(au[3:]))
+        # NAL selection: the access unit with a Dolby Vision RPU unit (type 62) last.
+        rpu = bytes([0x7C, 0x01, 0x19, 0x08, 0x09, 0x20])
+        write("fuzz_nal_framing", "hevc-rpu-prefixed", b"\x43" + prefixed(au + [rpu]))
+        write("fuzz_nal_framing", "hevc-rpu-annexb", b"\x20" + annexb(au + [rpu]))
 
         # AV1: the first temporal unit of an OBU stream (a frame is required).
         obu = video(tmp, "libaom-av1", "obu", 1, ["-cpu-used", "8", "-usage", "realtime"])

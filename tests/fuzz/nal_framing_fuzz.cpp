@@ -1,12 +1,15 @@
-// NAL framing on arbitrary bytes: Annex-B and length-prefixed splitting, and
-// the AV1 temporal-unit checker. The first byte picks the length-field size
-// and the AV1 mode, the rest is the buffer. Accepted splits re-frame to
-// buffers that split the same way.
+// NAL framing on arbitrary bytes: Annex-B and length-prefixed splitting, the
+// selection of one HEVC unit by type, and the AV1 temporal-unit checker. The
+// first byte picks the length-field sizes, the selection's payload-byte filter
+// and the AV1 mode, the rest is the buffer. Accepted splits re-frame to buffers
+// that split the same way; a selected unit is one unit of the buffer.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "media/boundary/hevc_metadata_nal.h"
 #include "media/foundation/av1_temporal_unit.h"
 #include "media/foundation/h264_config.h"
 #include "media/foundation/nal_units.h"
@@ -67,6 +70,26 @@ void check_length_prefixed(std::span<const std::uint8_t> data, std::uint64_t len
   FUZZ_CHECK(std::equal(again.begin(), again.end(), data.begin(), data.end()));
 }
 
+bool holds_unit(const std::optional<NalUnitList>& units, std::span<const std::uint8_t> unit) {
+  return units && std::ranges::any_of(*units, [&](const NalUnit& u) { return std::ranges::equal(u, unit); });
+}
+
+void check_selected(std::span<const std::uint8_t> packet, std::uint64_t length_size, std::int32_t first_payload_byte) {
+  for (const std::uint32_t type : {1U, 39U, 62U}) {
+    const auto nal = selected_hevc_nal(packet, type, length_size, first_payload_byte);
+    if (nal.empty()) continue;
+    FUZZ_CHECK(nal.size() >= 6 && nal[0] == 0 && nal[1] == 0 && nal[2] == 0 && nal[3] == 1);
+    const std::span<const std::uint8_t> unit(nal.begin() + 4, nal.end());
+    FUZZ_CHECK(unit[0] < 0x80 && ((unit[0] >> 1) & 0x3F) == type && (unit[1] & 7) != 0);
+    FUZZ_CHECK(first_payload_byte < 0 || (unit.size() > 2 && unit[2] == first_payload_byte));
+    if (length_size != 0) {
+      FUZZ_CHECK(holds_unit(length_prefixed_units(packet, length_size), unit));
+    } else {
+      FUZZ_CHECK(holds_unit(length_prefixed_units(packet, 4), unit) || holds_unit(annexb_units(packet), unit));
+    }
+  }
+}
+
 void check_av1(std::span<const std::uint8_t> data, bool frame_required) {
   Av1TemporalUnitFraming first;
   Av1TemporalUnitFraming second;
@@ -86,6 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_annexb(buffer);
   check_length_prefixed(buffer, 1 + control % 4);
   FUZZ_CHECK(!length_prefixed_units(buffer, 0) && !length_prefixed_units(buffer, 5));
+  constexpr std::uint64_t selection_length_sizes[] = {0, 4, 2, 1};
+  check_selected(buffer, selection_length_sizes[control >> 6], (control & 0x20) != 0 ? 0x19 : -1);
   check_av1(buffer, (control & 0x10) != 0);
   return 0;
 }

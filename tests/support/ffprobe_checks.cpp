@@ -40,6 +40,26 @@ std::vector<std::int64_t> probe_sorted_video_values(const std::filesystem::path&
   return values;
 }
 
+std::vector<std::vector<std::uint8_t>> probe_video_packet_bytes(const std::filesystem::path& path) {
+  std::vector<std::vector<std::uint8_t>> packets;
+  // Hex dump lines "00000000: 0000 0017 4e01 ...  ascii": offset, then the
+  // bytes in columns 10 to 49; offset 0 starts the next packet.
+  for (const std::string& line : lines_of(run_ffprobe({"-select_streams", "v:0", "-show_entries", "packet=data",
+                                                       "-show_data", "-of", "default=nw=1", path.string()}))) {
+    if (line.size() < 50 || line[8] != ':') continue;
+    if (line.compare(0, 8, "00000000") == 0) packets.emplace_back();
+    if (packets.empty()) continue;
+    std::string hex;
+    for (char c : line.substr(10, 40)) {
+      if (c != ' ') hex += c;
+    }
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      packets.back().push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+  }
+  return packets;
+}
+
 VideoFrameProbe probe_video_frames(const std::filesystem::path& path) {
   VideoFrameProbe probe;
   // With the section name printed first, stream, packet and frame lines can be told apart.

@@ -144,6 +144,9 @@ std::string run_ffprobe(const std::vector<std::string>& arguments);
 // video stream of `path`, sorted; "N/A" values are left out.
 std::vector<std::int64_t> probe_sorted_video_values(const std::filesystem::path& path, const std::string& entries);
 
+// The bytes of the first video stream's packets of `path`, in file order.
+std::vector<std::vector<std::uint8_t>> probe_video_packet_bytes(const std::filesystem::path& path);
+
 struct VideoFrameProbe {
   std::string codec_name;        // e.g. "h264", "hevc", "mpeg2video", "av1"
   // Picture types ('I', 'P', 'B', ...) of the decoded frames in presentation

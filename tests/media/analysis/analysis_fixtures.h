@@ -13,8 +13,7 @@ struct AVStream;
 
 namespace veltrane::test {
 
-// Copies every stream and packet of `source` into `output` (container from
-// its extension), letting `adjust` change each output stream (side data,
+// copy_media_file with `adjust` changing each output stream (side data,
 // metadata) before the header is written. Throws std::runtime_error.
 void copy_with_stream_changes(const std::filesystem::path& source, const std::filesystem::path& output,
                               const std::function<void(AVStream& output_stream)>& adjust);

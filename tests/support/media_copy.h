@@ -1,0 +1,31 @@
+#pragma once
+// Copies of media files with chosen changes, for sources the clip maker does
+// not write directly: stream side data, or packets with extra NAL units.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <vector>
+
+struct AVStream;
+
+namespace veltrane::test {
+
+struct MediaCopyChanges {
+  // Called for each output stream before the header is written.
+  std::function<void(AVStream& output_stream)> stream;
+  // The bytes to write for a packet of `stream_index`, the `packet_index`-th of
+  // that stream in file order; unchanged when not set.
+  std::function<std::vector<std::uint8_t>(int stream_index, std::size_t packet_index,
+                                          std::span<const std::uint8_t> bytes)>
+      packet;
+};
+
+// Copies every stream and packet of `source` into `output` (container from its
+// extension), with timing and flags kept. Throws std::runtime_error.
+void copy_media_file(const std::filesystem::path& source, const std::filesystem::path& output,
+                     const MediaCopyChanges& changes);
+
+}  // namespace veltrane::test
