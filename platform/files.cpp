@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -131,12 +132,12 @@ bool WorkFile::write(std::string_view bytes) {
 
 bool WorkFile::sync() { return fd_ >= 0 && ::fsync(fd_) == 0; }
 
-bool WorkFile::publish(const std::filesystem::path& target, std::string* error) {
+bool WorkFile::close_for_publish(bool sync, std::string* error) {
   if (fd_ < 0 || !owned_) {
     if (error) *error = "work file is not open";
     return false;
   }
-  if (::fsync(fd_) != 0) {
+  if (sync && ::fsync(fd_) != 0) {
     if (error) *error = errno_text(errno);
     return false;
   }
@@ -146,8 +147,40 @@ bool WorkFile::publish(const std::filesystem::path& target, std::string* error) 
     if (error) *error = errno_text(errno);
     return false;
   }
+  return true;
+}
+
+bool WorkFile::publish(const std::filesystem::path& target, std::string* error) {
+  if (!close_for_publish(true, error)) return false;
   if (::rename(path_.c_str(), target.c_str()) != 0) {
     if (error) *error = errno_text(errno);
+    return false;
+  }
+  owned_ = false;
+  sync_directory(target.parent_path());
+  return true;
+}
+
+bool WorkFile::publish_replacing(const std::filesystem::path& target, std::string* error) {
+  struct stat info {};
+  const bool replaces = ::lstat(target.c_str(), &info) == 0;
+  if (!close_for_publish(replaces, error)) return false;
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    if (error) *error = errno_text(errno);
+    return false;
+  }
+  owned_ = false;
+  sync_directory(target.parent_path());
+  return true;
+}
+
+bool WorkFile::publish_new(const std::filesystem::path& target, std::string* error, bool* taken) {
+  if (taken) *taken = false;
+  if (!close_for_publish(false, error)) return false;
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    const int code = errno;
+    if (taken) *taken = code == EEXIST;
+    if (error) *error = errno_text(code);
     return false;
   }
   owned_ = false;

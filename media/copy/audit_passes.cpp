@@ -1,0 +1,148 @@
+#include "media/copy/audit_passes.h"
+
+#include <cstring>
+
+#include "media/copy/copy_audit.h"
+#include "media/foundation/ffmpeg_handles.h"
+#include "media/foundation/hevc_matroska.h"
+#include "media/foundation/matroska_payload.h"
+
+namespace veltrane::media {
+
+PayloadDigester::PayloadDigester() : state_(av_murmur3_alloc()) {}
+
+PayloadDigester::~PayloadDigester() { av_free(state_); }
+
+PayloadDigest PayloadDigester::digest(const std::uint8_t* data, std::size_t size) {
+  PayloadDigest result;
+  result.size = size;
+  av_murmur3_init(state_);
+  if (size > 0) av_murmur3_update(state_, data, size);
+  av_murmur3_final(state_, result.hash.data());
+  return result;
+}
+
+SourceAuditPass::SourceAuditPass(std::vector<int> output_index_of_source, std::size_t output_streams,
+                                 int unmapped_stream)
+    : output_index(std::move(output_index_of_source)),
+      unmapped(unmapped_stream),
+      expected(output_streams),
+      expected_hevc(output_streams),
+      hevc_state(output_index.size()) {}
+
+int SourceAuditPass::file(AVPacket& packet, const AVStream* source_stream, const AVStream* output_stream,
+                          PayloadDigester& digester) {
+  const auto source_index = static_cast<std::size_t>(packet.stream_index);
+  const int target = source_index < output_index.size() ? output_index[source_index] : unmapped;
+  if (target == kNotSelected) return 0;
+  if (packet.flags & AV_PKT_FLAG_CORRUPT) ++corrupt;
+  fold_shift(shift_us, packet, source_stream->time_base);
+  if (target < 0 || static_cast<std::size_t>(target) >= expected.size()) return AVERROR_INVALIDDATA;
+
+  const auto o = static_cast<std::size_t>(target);
+  const AVCodecParameters* source = source_stream->codecpar;
+  if (source->codec_id == AV_CODEC_ID_HEVC) {
+    if (output_stream == nullptr) return AVERROR_INVALIDDATA;
+    expected_hevc[o].push_back(packet.pts == AV_NOPTS_VALUE
+                                   ? AV_NOPTS_VALUE
+                                   : av_rescale_q(packet.pts, source_stream->time_base, output_stream->time_base));
+    bool changed = false;
+    if (const int status = prepare_hevc_matroska_packet(packet, *source, *output_stream->codecpar,
+                                                        hevc_state[source_index], expected[o].empty(), changed);
+        status != 0) {
+      return status;
+    }
+  }
+  const std::vector<std::uint8_t> payload = matroska_normalized_payload(&packet, source);
+  expected[o].push_back(digester.digest(payload.data(), payload.size()));
+  return 0;
+}
+
+OutputAuditPass::OutputAuditPass(std::size_t output_streams) : streams(output_streams), actual_hevc(output_streams) {}
+
+void OutputAuditPass::file(const AVPacket& packet, const AVFormatContext* output, bool matroska,
+                           const SourceAuditPass& source, PayloadDigester& digester) {
+  if (packet.flags & AV_PKT_FLAG_CORRUPT) ++corrupt;
+  const auto s = static_cast<std::size_t>(packet.stream_index);
+  if (s >= streams.size()) return;
+  OutputStreamTally& tally = streams[s];
+  if (s < source.expected.size() && tally.packets < source.expected[s].size()) {
+    const std::size_t size = packet.data != nullptr && packet.size > 0 ? static_cast<std::size_t>(packet.size) : 0;
+    if (digester.digest(packet.data, size) != source.expected[s][tally.packets]) {
+      if (tally.differing++ == 0) tally.first_differing = tally.packets;
+    }
+  }
+  const bool hevc_in_matroska = matroska && output->streams[s]->codecpar->codec_id == AV_CODEC_ID_HEVC;
+  if (hevc_in_matroska) actual_hevc[s].push_back(packet.pts);
+  ++tally.packets;
+  ++packets;
+  if (packet.pts != AV_NOPTS_VALUE && packet.pts < 0) ++timing_violations;
+  if (packet.dts != AV_NOPTS_VALUE) {
+    if (packet.dts < 0 || (tally.dts_seen && packet.dts < tally.last_dts)) {
+      ++(hevc_in_matroska ? inferred_hevc_dts_violations : timing_violations);
+    }
+    tally.last_dts = packet.dts;
+    tally.dts_seen = true;
+  }
+}
+
+PayloadComparison compare_payloads(const SourceAuditPass& source, const OutputAuditPass& output) {
+  PayloadComparison result;
+  const std::size_t count = std::min(source.expected.size(), output.streams.size());
+  for (std::size_t s = 0; s < count; ++s) {
+    const std::uint64_t expected = source.expected[s].size();
+    const OutputStreamTally& tally = output.streams[s];
+    std::uint64_t found = 0;
+    std::uint64_t first = 0;
+    if (expected != tally.packets) {
+      found = 1;
+      first = std::min(expected, tally.packets);
+    } else {
+      found = tally.differing;
+      first = tally.first_differing;
+    }
+    if (found > 0 && result.mismatches == 0) {
+      result.first_stream = s;
+      result.first_index = first;
+    }
+    result.mismatches += found;
+  }
+  return result;
+}
+
+AuditCounts run_audit_passes(AVFormatContext* source, AVFormatContext* output, SourceAuditPass& source_pass) {
+  AuditCounts counts;
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  PayloadDigester digester;
+  if (!packet || !digester.ready()) {
+    counts.read_errors = 2;
+    return counts;
+  }
+  if (source_pass.end_status == 0) {
+    source_pass.end_status = read_all_packets(source, packet.get(), [&](AVPacket& read) {
+      const auto s = static_cast<unsigned>(read.stream_index);
+      const int target = s < source_pass.output_index.size() ? source_pass.output_index[s] : -1;
+      const AVStream* output_stream =
+          target >= 0 && static_cast<unsigned>(target) < output->nb_streams ? output->streams[target] : nullptr;
+      return source_pass.file(read, source->streams[s], output_stream, digester);
+    });
+  }
+  OutputAuditPass output_pass(output->nb_streams);
+  const bool matroska = output->iformat != nullptr && std::strstr(output->iformat->name, "matroska") != nullptr;
+  output_pass.end_status = read_all_packets(output, packet.get(), [&](const AVPacket& read) {
+    output_pass.file(read, output, matroska, source_pass, digester);
+    return 0;
+  });
+
+  counts.packets_compared = output_pass.packets;
+  counts.corrupt = source_pass.corrupt + output_pass.corrupt;
+  counts.read_errors = (source_pass.end_status != AVERROR_EOF ? 1 : 0) + (output_pass.end_status != AVERROR_EOF ? 1 : 0);
+  counts.hevc_presentation_mismatches =
+      hevc_copy_pts_mismatches(source_pass.expected_hevc, output_pass.actual_hevc, output, source_pass.shift_us);
+  counts.timing_violations = output_pass.timing_violations + counts.hevc_presentation_mismatches;
+  counts.inferred_hevc_dts_violations = output_pass.inferred_hevc_dts_violations;
+  counts.payload = compare_payloads(source_pass, output_pass);
+  return counts;
+}
+
+}  // namespace veltrane::media
