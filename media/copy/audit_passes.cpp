@@ -1,9 +1,16 @@
 #include "media/copy/audit_passes.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "media/copy/copy_audit.h"
 #include "media/foundation/ffmpeg_handles.h"
+#include "media/foundation/aac_adts.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 #include "media/foundation/hevc_matroska.h"
 #include "media/foundation/matroska_payload.h"
 
@@ -108,6 +115,32 @@ PayloadComparison compare_payloads(const SourceAuditPass& source, const OutputAu
     result.mismatches += found;
   }
   return result;
+}
+
+namespace {
+
+// The ADTS configuration the demuxer read into an AAC-LC stream's parameters.
+std::optional<AdtsConfig> adts_config_of(const AVCodecParameters* parameters) {
+  if (parameters->codec_id != AV_CODEC_ID_AAC || parameters->profile != FF_PROFILE_AAC_LOW ||
+      parameters->extradata_size > 0) {
+    return std::nullopt;
+  }
+  AdtsConfig config;
+  const auto rate = std::find(AdtsConfig::rates.begin(), AdtsConfig::rates.end(), parameters->sample_rate);
+  const auto layout = std::find(AdtsConfig::layouts.begin() + 1, AdtsConfig::layouts.end(),
+                                parameters->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? parameters->ch_layout.u.mask : 0);
+  if (rate == AdtsConfig::rates.end() || layout == AdtsConfig::layouts.end()) return std::nullopt;
+  config.sampling_frequency_index = static_cast<std::int32_t>(rate - AdtsConfig::rates.begin());
+  config.channel_configuration = static_cast<std::int32_t>(layout - AdtsConfig::layouts.begin());
+  return config;
+}
+
+}  // namespace
+
+bool copied_configuration_equivalent(const AVCodecParameters* source, const AVCodecParameters* output) {
+  if (matroska_extradata_equivalent(source, output)) return true;
+  const std::optional<AdtsConfig> adts = adts_config_of(source);
+  return adts.has_value() && adts->matches(output);
 }
 
 AuditCounts run_audit_passes(AVFormatContext* source, AVFormatContext* output, SourceAuditPass& source_pass) {

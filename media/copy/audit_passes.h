@@ -112,6 +112,11 @@ struct AuditCounts {
 // counts. A packet that cannot be allocated makes both passes read errors.
 AuditCounts run_audit_passes(AVFormatContext* source, AVFormatContext* output, SourceAuditPass& source_pass);
 
+// The output stream carries the source's codec configuration: identical
+// extradata, equivalent H.264 or HEVC records, or, for AAC-LC that the source
+// frames as ADTS (no extradata), the AudioSpecificConfig of its ADTS headers.
+bool copied_configuration_equivalent(const AVCodecParameters* source, const AVCodecParameters* output);
+
 // Reads `input` to its end through `file` with one reused packet; returns the
 // status that ended the reading (AVERROR_EOF for a complete pass) or the first
 // negative result of `file`.

@@ -51,7 +51,7 @@ bool stream_matches(const AVStream* source, const AVStream* output) {
   if (!is_bitstream_audio(a) && (a->sample_rate != b->sample_rate || a->ch_layout.nb_channels != b->ch_layout.nb_channels)) {
     return false;
   }
-  return dispositions_match(source, output) && matroska_extradata_equivalent(a, b) &&
+  return dispositions_match(source, output) && copied_configuration_equivalent(a, b) &&
          metadata_subset(source->metadata, output->metadata, true);
 }
 

@@ -116,7 +116,7 @@ bool selected_structure_matches(const AVFormatContext* source, const AVFormatCon
     const AVStream* to = output->streams[k];
     if (!matroska_codec_equivalent(from->codecpar, to->codecpar) ||
         from->codecpar->codec_type != to->codecpar->codec_type ||
-        !matroska_extradata_equivalent(from->codecpar, to->codecpar) ||
+        !copied_configuration_equivalent(from->codecpar, to->codecpar) ||
         !metadata_subset(from->metadata, to->metadata, true)) {
       return false;
     }
