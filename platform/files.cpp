@@ -132,7 +132,9 @@ bool WorkFile::write(std::string_view bytes) {
 
 bool WorkFile::sync() { return fd_ >= 0 && ::fsync(fd_) == 0; }
 
-bool WorkFile::close_for_publish(bool sync, std::string* error) {
+bool WorkFile::move_to(const std::filesystem::path& target, bool sync, bool replace, std::string* error,
+                       bool* taken) {
+  if (taken) *taken = false;
   if (fd_ < 0 || !owned_) {
     if (error) *error = "work file is not open";
     return false;
@@ -147,45 +149,31 @@ bool WorkFile::close_for_publish(bool sync, std::string* error) {
     if (error) *error = errno_text(errno);
     return false;
   }
-  return true;
-}
-
-bool WorkFile::publish(const std::filesystem::path& target, std::string* error) {
-  if (!close_for_publish(true, error)) return false;
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    if (error) *error = errno_text(errno);
-    return false;
-  }
-  owned_ = false;
-  sync_directory(target.parent_path());
-  return true;
-}
-
-bool WorkFile::publish_replacing(const std::filesystem::path& target, std::string* error) {
-  struct stat info {};
-  const bool replaces = ::lstat(target.c_str(), &info) == 0;
-  if (!close_for_publish(replaces, error)) return false;
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    if (error) *error = errno_text(errno);
-    return false;
-  }
-  owned_ = false;
-  sync_directory(target.parent_path());
-  return true;
-}
-
-bool WorkFile::publish_new(const std::filesystem::path& target, std::string* error, bool* taken) {
-  if (taken) *taken = false;
-  if (!close_for_publish(false, error)) return false;
-  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+  const int moved = replace ? ::rename(path_.c_str(), target.c_str())
+                            : ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (moved != 0) {
     const int code = errno;
-    if (taken) *taken = code == EEXIST;
+    if (taken) *taken = !replace && code == EEXIST;
     if (error) *error = errno_text(code);
     return false;
   }
   owned_ = false;
   sync_directory(target.parent_path());
   return true;
+}
+
+bool WorkFile::publish(const std::filesystem::path& target, std::string* error) {
+  return move_to(target, true, true, error, nullptr);
+}
+
+bool WorkFile::publish_replacing(const std::filesystem::path& target, std::string* error) {
+  struct stat info {};
+  const bool replaces = ::lstat(target.c_str(), &info) == 0;
+  return move_to(target, replaces, true, error, nullptr);
+}
+
+bool WorkFile::publish_new(const std::filesystem::path& target, std::string* error, bool* taken) {
+  return move_to(target, false, false, error, taken);
 }
 
 void WorkFile::discard() {

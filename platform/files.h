@@ -69,7 +69,8 @@ class WorkFile {
 
  private:
   WorkFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  bool close_for_publish(bool sync, std::string* error);
+  // Closes (fsynced first when `sync`) and renames to `target`, replacing or not.
+  bool move_to(const std::filesystem::path& target, bool sync, bool replace, std::string* error, bool* taken);
   std::filesystem::path path_;
   int fd_ = -1;
   bool owned_ = true;
