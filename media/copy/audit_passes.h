@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 extern "C" {
@@ -43,13 +44,56 @@ class PayloadDigester {
 inline constexpr int kNotSelected = -1;     // skipped, neither counted nor folded
 inline constexpr int kBeyondOutput = -2;    // the output has no such stream: ends the source pass
 
+struct PayloadComparison {
+  std::uint64_t mismatches = 0;
+  std::uint64_t first_stream = 0;
+  std::uint64_t first_index = 0;
+};
+
+// Compares, per output stream, the source's and the output's payload digests
+// position by position as each side delivers them. Only what one side has
+// delivered ahead of the other waits, so memory follows how far the two
+// files' packet orders drift apart, not their length.
+class PayloadMatcher {
+ public:
+  explicit PayloadMatcher(std::size_t streams) : streams_(streams) {}
+  void add(std::size_t stream, const PayloadDigest& digest, bool from_source);
+  // Lists of different length count one mismatch at the shorter length;
+  // otherwise each differing position counts one.
+  PayloadComparison result() const;
+
+ private:
+  struct Stream {
+    std::deque<PayloadDigest> waiting;
+    bool waiting_from_source = false;
+    std::uint64_t source_count = 0;
+    std::uint64_t output_count = 0;
+    std::uint64_t differing = 0;
+    std::uint64_t first_differing = 0;
+  };
+  std::vector<Stream> streams_;
+};
+
+// One digest over a whole list of payload digests, with its length: two lists
+// compare equal without either being kept.
+struct PayloadChain {
+  std::uint64_t count = 0;
+  PayloadDigest digest;
+  void add(const PayloadDigest& payload, PayloadDigester& digester);
+  friend bool operator==(const PayloadChain&, const PayloadChain&) = default;
+};
+
 struct SourceAuditPass {
-  // `unmapped` stands for streams the source adds while it is read.
+  // `unmapped` stands for streams the source adds while it is read. Without a
+  // matcher the payloads are only chained (the copy's own reading of the
+  // source, compared with the output's chains afterwards).
   SourceAuditPass(std::vector<int> output_index_of_source, std::size_t output_streams, int unmapped);
 
   std::vector<int> output_index;                          // per source stream
   int unmapped = kBeyondOutput;
-  std::vector<std::vector<PayloadDigest>> expected;       // per output stream
+  std::vector<std::uint64_t> filed;                       // per output stream
+  std::vector<PayloadChain> chains;                       // per output stream
+  PayloadMatcher* matcher = nullptr;
   std::vector<std::vector<std::int64_t>> expected_hevc;   // per output stream, AV_NOPTS_VALUE when unset
   std::vector<std::vector<std::uint8_t>> hevc_state;      // per source stream
   std::int64_t shift_us = kNoShift;
@@ -65,9 +109,6 @@ struct SourceAuditPass {
 };
 
 struct OutputStreamTally {
-  std::uint64_t packets = 0;
-  std::uint64_t differing = 0;  // positions present on both sides whose payloads differ
-  std::uint64_t first_differing = 0;
   std::int64_t last_dts = 0;
   bool dts_seen = false;
 };
@@ -76,6 +117,8 @@ struct OutputAuditPass {
   explicit OutputAuditPass(std::size_t output_streams);
 
   std::vector<OutputStreamTally> streams;
+  std::vector<PayloadChain> chains;                    // per output stream, when not matched
+  PayloadMatcher* matcher = nullptr;
   std::vector<std::vector<std::int64_t>> actual_hevc;  // per output stream
   std::uint64_t packets = 0;
   std::uint64_t corrupt = 0;
@@ -83,19 +126,8 @@ struct OutputAuditPass {
   std::uint64_t inferred_hevc_dts_violations = 0;
   int end_status = 0;
 
-  void file(const AVPacket& packet, const AVFormatContext* output, bool matroska, const SourceAuditPass& source,
-            PayloadDigester& digester);
+  void file(const AVPacket& packet, const AVFormatContext* output, bool matroska, PayloadDigester& digester);
 };
-
-struct PayloadComparison {
-  std::uint64_t mismatches = 0;
-  std::uint64_t first_stream = 0;
-  std::uint64_t first_index = 0;
-};
-
-// Per output stream: lists of different length count one mismatch at the
-// shorter length; otherwise each differing position counts one.
-PayloadComparison compare_payloads(const SourceAuditPass& source, const OutputAuditPass& output);
 
 struct AuditCounts {
   std::uint64_t packets_compared = 0;
@@ -105,11 +137,15 @@ struct AuditCounts {
   std::uint64_t hevc_presentation_mismatches = 0;
   std::uint64_t inferred_hevc_dts_violations = 0;
   PayloadComparison payload;
+  // A complete source pass was given and the payload chains differ: the
+  // payload counts are unknown and the audit must read both files again.
+  bool chains_differ = false;
 };
 
-// Runs the source pass over `source` unless `source_pass` already holds a
-// complete one (end_status set), then the output pass over `output`, and
-// counts. A packet that cannot be allocated makes both passes read errors.
+// Reads `source` and `output` in turns, comparing payloads as they arrive,
+// unless `source_pass` already holds a complete pass (end_status set): then
+// only the output is read and its payload chains are compared. A packet that
+// cannot be allocated makes both passes read errors.
 AuditCounts run_audit_passes(AVFormatContext* source, AVFormatContext* output, SourceAuditPass& source_pass);
 
 // The output stream carries the source's codec configuration: identical

@@ -168,11 +168,14 @@ std::string validate_mkv_copy_with(const std::string& source_path, const std::st
   }
   const bool structure_held = structure_matches(source.get(), output.get());
   const bool reuse = pipelined != nullptr && pipelined->has_value() && (*pipelined)->end_status != 0 &&
-                     source->nb_streams == output->nb_streams &&
-                     (*pipelined)->expected.size() == output->nb_streams;
-  SourceAuditPass own = reuse ? SourceAuditPass({}, 0, kBeyondOutput) : whole_file_pass(source->nb_streams, output->nb_streams);
-  SourceAuditPass& source_pass = reuse ? **pipelined : own;
-  const AuditCounts counts = run_audit_passes(source.get(), output.get(), source_pass);
+                     source->nb_streams == output->nb_streams && (*pipelined)->filed.size() == output->nb_streams;
+  if (!reuse) {
+    SourceAuditPass own = whole_file_pass(source->nb_streams, output->nb_streams);
+    return validation_report(output.get(), structure_held, run_audit_passes(source.get(), output.get(), own));
+  }
+  const AuditCounts counts = run_audit_passes(source.get(), output.get(), **pipelined);
+  // Differing payloads are counted one by one by reading both files again.
+  if (counts.chains_differ) return validate_mkv_copy_with(source_path, output_path, nullptr);
   return validation_report(output.get(), structure_held, counts);
 }
 

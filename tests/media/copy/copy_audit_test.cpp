@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "media/copy/audit_passes.h"
 #include "media/copy/copy_audit.h"
 #include "media/copy/copy_failure.h"
 
@@ -83,6 +84,52 @@ TEST(HevcCopyPtsMismatches, AllowsOneTickAfterTheShift) {
   }
   EXPECT_EQ(media::hevc_copy_pts_mismatches({}, {{0}}, output, kNoShift), 0u);
   avformat_free_context(output);
+}
+
+TEST(PayloadMatcher, CountsAsAComparisonOfWholeListsWhateverTheArrivalOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int>> source;  // per stream, payload stand-ins
+    std::vector<std::vector<int>> output;
+    std::uint64_t mismatches;
+    std::uint64_t first_stream;
+    std::uint64_t first_index;
+  };
+  const Case cases[] = {
+      {"equal", {{1, 2, 3}, {4, 5}}, {{1, 2, 3}, {4, 5}}, 0, 0, 0},
+      {"one differs", {{1, 2, 3}, {4, 5}}, {{1, 2, 3}, {4, 9}}, 1, 1, 1},
+      {"two differ", {{1, 2, 3}, {4, 5}}, {{1, 7, 8}, {4, 5}}, 2, 0, 1},
+      {"last one missing", {{1, 2, 3}, {4, 5}}, {{1, 2, 3}, {4}}, 1, 1, 1},
+      {"missing and differing", {{1, 2, 3}, {4, 5}}, {{9, 9}, {4, 6}}, 2, 0, 2},
+  };
+  media::PayloadDigester digester;
+  auto digest = [&](int value) { return digester.digest(reinterpret_cast<const std::uint8_t*>(&value), sizeof value); };
+  for (const Case& c : cases) {
+    for (const bool source_first : {true, false}) {
+      media::PayloadMatcher matcher(2);
+      // Either every source payload arrives first, or the files deliver their
+      // packets in turns with the streams in opposite orders.
+      if (source_first) {
+        for (std::size_t s = 0; s < 2; ++s) {
+          for (int value : c.source[s]) matcher.add(s, digest(value), true);
+        }
+        for (std::size_t s = 0; s < 2; ++s) {
+          for (int value : c.output[s]) matcher.add(s, digest(value), false);
+        }
+      } else {
+        for (std::size_t i = 0; i < 3; ++i) {
+          for (std::size_t s = 0; s < 2; ++s) {
+            if (i < c.source[s].size()) matcher.add(s, digest(c.source[s][i]), true);
+            if (i < c.output[1 - s].size()) matcher.add(1 - s, digest(c.output[1 - s][i]), false);
+          }
+        }
+      }
+      const media::PayloadComparison result = matcher.result();
+      EXPECT_EQ(result.mismatches, c.mismatches) << c.name << source_first;
+      EXPECT_EQ(result.first_stream, c.first_stream) << c.name << source_first;
+      EXPECT_EQ(result.first_index, c.first_index) << c.name << source_first;
+    }
+  }
 }
 
 TEST(CopyFailure, NamesThePacketOnlyWhenGiven) {
