@@ -3,10 +3,12 @@
 # FFmpeg's own stream copy of the same file. Run by hand:
 #   bench/whole_file_export.sh [SECONDS] [MINUTES]
 # Makes a SECONDS-second source (default 600) once under build/bench/ and
-# prints the wall times, the ratio export / `ffmpeg -i SRC -map 0 -c copy
-# OUT.mkv` (target at most 1.5) and both peak RSS figures. Then makes a
+# prints the best wall times of RUNS (default 3) alternating runs, the ratio
+# export / `ffmpeg -i SRC -map 0 -c copy OUT.mkv` (target at most 1.5) and
+# both peak RSS figures. Then makes a
 # MINUTES-minute source (default 120; 0 skips it) by concatenating one
-# generated minute (-f concat ... -c copy) and prints the same for it: the
+# generated minute (-f concat ... -c copy) and prints the same for it (LONG_RUNS,
+# default 1; a source this size no longer fits the page cache): the
 # export's peak RSS must stay under 200 MB and no higher than for the short
 # source.
 set -euo pipefail
@@ -30,27 +32,38 @@ make_h264_aac_source() {
   fi
 }
 
-# compare SOURCE: prints one line with both runs' times, the ratio and the peak RSS figures.
+# compare SOURCE RUNS: alternates the two runs RUNS times (the machine may be shared)
+# and prints one line with each one's best time, the ratio and the peak RSS figures.
 compare() {
-  local source_file=$1 out_ffmpeg="$build/export-bench-ffmpeg.mkv" out_export="$build/export-bench-export.mkv"
+  local source_file=$1 runs=$2 out_ffmpeg="$build/export-bench-ffmpeg.mkv" out_export="$build/export-bench-export.mkv"
   cat "$source_file" >/dev/null  # warm the page cache so that both runs read from memory
-  rm -f "$out_ffmpeg" "$out_export"
-  local start ffmpeg_seconds ffmpeg_rss
-  start=$(now)
-  ffmpeg_rss=$( { /usr/bin/time -f %M ffmpeg -nostdin -v error -i "$source_file" -map 0 -c copy "$out_ffmpeg"; } 2>&1 )
-  ffmpeg_seconds=$(seconds_since "$start")
-  rm -f "$out_ffmpeg"
-  mapfile -t result < <("$build/bench/veltrane-whole-file-export-bench" "$source_file" "$out_export")
-  rm -f "$out_export"
+  local best_ffmpeg= best_export= ffmpeg_rss= export_rss= status= start seconds rss
+  for _ in $(seq "$runs"); do
+    rm -f "$out_ffmpeg" "$out_export"
+    start=$(now)
+    rss=$( { /usr/bin/time -f %M ffmpeg -nostdin -v error -i "$source_file" -map 0 -c copy "$out_ffmpeg"; } 2>&1 )
+    seconds=$(seconds_since "$start")
+    rm -f "$out_ffmpeg"
+    ffmpeg_rss=$(awk -v k="$rss" 'BEGIN { print k / 1024 }')
+    if [ -z "$best_ffmpeg" ] || awk -v a="$seconds" -v b="$best_ffmpeg" 'BEGIN { exit !(a < b) }'; then
+      best_ffmpeg=$seconds
+    fi
+    mapfile -t result < <("$build/bench/veltrane-whole-file-export-bench" "$source_file" "$out_export" 2>/dev/null)
+    rm -f "$out_export"
+    status=${result[1]}
+    export_rss=${result[2]}
+    if [ -z "$best_export" ] || awk -v a="${result[0]}" -v b="$best_export" 'BEGIN { exit !(a < b) }'; then
+      best_export=${result[0]}
+    fi
+  done
   printf '%s: ffmpeg copy %.2f s (peak %.1f MiB), export %.2f s (%s, peak %s MiB), ratio %.3f\n' \
-    "$(basename "$source_file")" "$ffmpeg_seconds" "$(awk -v k="$ffmpeg_rss" 'BEGIN { print k / 1024 }')" \
-    "${result[0]}" "${result[1]}" "${result[2]}" \
-    "$(awk -v a="${result[0]}" -v b="$ffmpeg_seconds" 'BEGIN { print a / b }')"
+    "$(basename "$source_file")" "$best_ffmpeg" "$ffmpeg_rss" "$best_export" "$status" "$export_rss" \
+    "$(awk -v a="$best_export" -v b="$best_ffmpeg" 'BEGIN { print a / b }')"
 }
 
 short_source="$build/export-bench-1080p-${seconds}s.mkv"
 make_h264_aac_source "$short_source" "$seconds"
-compare "$short_source"
+compare "$short_source" "${RUNS:-3}"
 
 if [ "$minutes" -gt 0 ]; then
   minute="$build/export-bench-1080p-60s.mkv"
@@ -63,6 +76,6 @@ if [ "$minutes" -gt 0 ]; then
     ffmpeg -nostdin -v error -y -f concat -safe 0 -i "$list" -map 0 -c copy "$long_source.part.mkv"
     mv "$long_source.part.mkv" "$long_source"
   fi
-  compare "$long_source"
+  compare "$long_source" "${LONG_RUNS:-1}"
 fi
 echo "targets: ratio <= 1.5; export peak RSS < 200 MB and no higher for the long source"
