@@ -1,10 +1,11 @@
 #pragma once
-// The two reading passes of the copy audits in bounded memory: the source pass
-// keeps per packet only its expected size and a 128-bit digest of its expected
-// Matroska payload (and, for HEVC, its expected presentation timestamp); the
-// output pass compares each packet on arrival with the source packet at the
-// same position of the same stream. The counts are those of a comparison of
-// the whole payload lists.
+// The two reading passes of the copy audits in bounded memory. Packets are
+// known by their size and a 128-bit digest of their Matroska payload (the
+// source's after the copy's normalisation); the two files are read in turns
+// and each packet is compared with the one at the same position of the same
+// stream on the other side as soon as both have arrived. A source pass the
+// copy already made keeps only one chained digest per stream. The counts are
+// those of a comparison of the whole payload lists.
 
 #include <array>
 #include <cstdint>

@@ -19,7 +19,9 @@ struct SourceAuditPass;
 // normalisation, corrupt packets, read errors, timestamp order and HEVC
 // presentation times; a Dolby E carrier is checked burst by burst against the
 // bridge track. "copy-validation-report-v1" when either file cannot be opened.
-// Memory stays bounded: per packet only a size and a digest are kept.
+// Memory stays bounded: the files are read in turns and only the payload
+// digests one file delivers ahead of the other wait (HEVC presentation times
+// are kept per packet).
 std::string validate_mkv_copy(const std::string& source, const std::string& output);
 
 // validate_mkv_copy, with the source pass taken from `pipelined` when the copy
