@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -132,12 +133,14 @@ bool WorkFile::write(std::string_view bytes) {
 
 bool WorkFile::sync() { return fd_ >= 0 && ::fsync(fd_) == 0; }
 
-bool WorkFile::publish(const std::filesystem::path& target, std::string* error) {
+bool WorkFile::move_to(const std::filesystem::path& target, bool sync, bool replace, std::string* error,
+                       bool* taken) {
+  if (taken) *taken = false;
   if (fd_ < 0 || !owned_) {
     if (error) *error = "work file is not open";
     return false;
   }
-  if (::fsync(fd_) != 0) {
+  if (sync && ::fsync(fd_) != 0) {
     if (error) *error = errno_text(errno);
     return false;
   }
@@ -154,13 +157,31 @@ bool WorkFile::publish(const std::filesystem::path& target, std::string* error) 
     if (error) *error = "target is not a regular file";
     return false;
   }
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    if (error) *error = errno_text(errno);
+  const int moved = replace ? ::rename(path_.c_str(), target.c_str())
+                            : ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (moved != 0) {
+    const int code = errno;
+    if (taken) *taken = !replace && code == EEXIST;
+    if (error) *error = errno_text(code);
     return false;
   }
   owned_ = false;
   sync_directory(target.parent_path());
   return true;
+}
+
+bool WorkFile::publish(const std::filesystem::path& target, std::string* error) {
+  return move_to(target, true, true, error, nullptr);
+}
+
+bool WorkFile::publish_replacing(const std::filesystem::path& target, std::string* error) {
+  struct stat info {};
+  const bool replaces = ::lstat(target.c_str(), &info) == 0;
+  return move_to(target, replaces, true, error, nullptr);
+}
+
+bool WorkFile::publish_new(const std::filesystem::path& target, std::string* error, bool* taken) {
+  return move_to(target, false, false, error, taken);
 }
 
 void WorkFile::discard() {

@@ -57,11 +57,21 @@ class WorkFile {
   // fsync, close, rename over `target`, fsync of the target's folder. A target that
   // exists and is not a regular file (after following links) is refused.
   bool publish(const std::filesystem::path& target, std::string* error = nullptr);
+  // The forms for large media outputs, where syncing costs more than writing:
+  // the bytes are fsynced first only when a file already stands at `target`
+  // (a crash can then lose the new file, never the old one).
+  // close, rename(2) over `target`, fsync of the folder.
+  bool publish_replacing(const std::filesystem::path& target, std::string* error = nullptr);
+  // close, renameat2(RENAME_NOREPLACE) to `target`, fsync of the folder; a name
+  // taken meanwhile fails with `taken` set and leaves it untouched.
+  bool publish_new(const std::filesystem::path& target, std::string* error = nullptr, bool* taken = nullptr);
   // Closes and removes the work file now.
   void discard();
 
  private:
   WorkFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  // Closes (fsynced first when `sync`) and renames to `target`, replacing or not.
+  bool move_to(const std::filesystem::path& target, bool sync, bool replace, std::string* error, bool* taken);
   std::filesystem::path path_;
   int fd_ = -1;
   bool owned_ = true;

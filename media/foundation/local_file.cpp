@@ -137,13 +137,18 @@ int open_local_output(AVIOContext** io, const std::filesystem::path& path) {
   return status;
 }
 
-int open_local_output(AVFormatContext* output, const std::filesystem::path& path) {
+int restrict_output_to_local_files(AVFormatContext* output) {
   if (output == nullptr) return AVERROR(EINVAL);
   char* whitelist = av_strdup(kLocalProtocols);
   if (whitelist == nullptr) return AVERROR(ENOMEM);
   av_free(output->protocol_whitelist);
   output->protocol_whitelist = whitelist;
   av_freep(&output->protocol_blacklist);
+  return 0;
+}
+
+int open_local_output(AVFormatContext* output, const std::filesystem::path& path) {
+  if (const int status = restrict_output_to_local_files(output); status < 0) return status;
 
   const std::string url = local_file_url(path);
   AVDictionary* settings = nullptr;

@@ -41,6 +41,9 @@ int open_local_input(FormatInputHandle& input, const std::filesystem::path& path
 // stream; release it with avio_closep. Returns 0 or a negative FFmpeg error.
 int open_local_output(AVIOContext** io, const std::filesystem::path& path);
 
+// Keeps every open a muxer makes by itself to local files.
+int restrict_output_to_local_files(AVFormatContext* output);
+
 // Opens the byte stream of a muxer context at a local path and keeps every
 // further open by that muxer to local files. Returns 0 or a negative FFmpeg error.
 int open_local_output(AVFormatContext* output, const std::filesystem::path& path);

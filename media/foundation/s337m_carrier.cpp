@@ -83,6 +83,14 @@ bool parse_s337m_16le(const std::string& path, std::vector<S337mFrame>* frames, 
   return true;
 }
 
+std::vector<std::uint8_t> s337m_burst_bytes(const S337mFrame& frame) {
+  if (frame.payload.size() % 2 != 0) return {};
+  std::vector<std::uint8_t> bytes(frame.preamble);
+  const std::vector<std::uint8_t> words = swapped_words(frame.payload.data(), frame.payload.size());
+  bytes.insert(bytes.end(), words.begin(), words.end());
+  return bytes;
+}
+
 bool write_s337m_16le(const std::vector<S337mFrame>& frames, const std::string& path, std::string* error) {
   if (frames.empty()) return fail(error, "no Dolby E bursts to write");
   std::ofstream output(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
@@ -91,9 +99,8 @@ bool write_s337m_16le(const std::vector<S337mFrame>& frames, const std::string& 
     if (frame.preamble.size() != 8 || frame.payload.size() % 2 != 0) {
       return fail(error, "invalid Dolby E bridge frame");
     }
-    const std::vector<std::uint8_t> words = swapped_words(frame.payload.data(), frame.payload.size());
-    output.write(reinterpret_cast<const char*>(frame.preamble.data()), 8);
-    output.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size()));
+    const std::vector<std::uint8_t> bytes = s337m_burst_bytes(frame);
+    output.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   output.close();
   if (!output) return fail(error, "carrier output write failed");

@@ -23,6 +23,10 @@ bool is_s337m_path(const std::string& path);
 // (when given) holds the reason.
 bool parse_s337m_16le(const std::string& path, std::vector<S337mFrame>* frames, std::string* error = nullptr);
 
+// One burst as it lies in the carrier: its preamble, then its payload words
+// little-endian. Empty when the payload has an odd length.
+std::vector<std::uint8_t> s337m_burst_bytes(const S337mFrame& frame);
+
 // Writes the bursts back in carrier layout (create or truncate).
 bool write_s337m_16le(const std::vector<S337mFrame>& frames, const std::string& path, std::string* error = nullptr);
 

@@ -29,6 +29,37 @@ TEST(WorkFile, PublishReplacesTargetAndLeavesNoSibling) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+TEST(WorkFile, MediaPublishFormsReplaceOrRefuseAsAsked) {
+  struct Case {
+    bool target_exists;
+    bool no_replace;
+    bool published;
+    const char* target_after;
+  };
+  const Case cases[] = {
+      {false, false, true, "new"},
+      {true, false, true, "new"},
+      {false, true, true, "new"},
+      {true, true, false, "old"},
+  };
+  for (const Case& c : cases) {
+    ScratchFolder dir;
+    const auto target = dir.path() / "out.mkv";
+    if (c.target_exists) std::ofstream(target) << "old";
+    {
+      auto work = WorkFile::create(unique_sibling(target, "veltrane-work"));
+      ASSERT_TRUE(work.has_value());
+      ASSERT_TRUE(work->write("new"));
+      bool taken = false;
+      const bool published = c.no_replace ? work->publish_new(target, nullptr, &taken) : work->publish_replacing(target);
+      EXPECT_EQ(published, c.published) << c.target_exists << c.no_replace;
+      EXPECT_EQ(taken, !c.published);
+    }
+    EXPECT_EQ(read_file(target), c.target_after);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.mkv"});  // the refused work file is removed
+  }
+}
+
 TEST(WorkFile, ReservationIsExclusiveAndDiscardRemovesOnlyItsFile) {
   ScratchFolder dir;
   const auto reserved = dir.path() / "work.part";

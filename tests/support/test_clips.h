@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltrane::test {
@@ -170,5 +171,25 @@ struct StreamProbe {
 // FFmpeg's Matroska demuxer shows an image attachment as an attached-picture
 // video stream, and an MP4/MOV chapter list as an extra text track ("data").
 std::vector<StreamProbe> probe_streams(const std::filesystem::path& path);
+
+// Payload digests ("MD5:...") of the packets of one stream, in file order.
+std::vector<std::string> probe_packet_hashes(const std::filesystem::path& path, int stream_index);
+
+// The smallest pts or dts of any packet of `path`, in seconds.
+double probe_earliest_timestamp(const std::filesystem::path& path);
+
+// Presentation times (seconds) of the packets of one stream, in file order.
+std::vector<double> probe_packet_times(const std::filesystem::path& path, int stream_index);
+
+// Byte position and size of packet `packet_index` of stream `stream_index`.
+std::pair<std::uint64_t, std::uint64_t> probe_packet_position(const std::filesystem::path& path, int stream_index,
+                                                              int packet_index);
+
+// Stream tag `key` of stream `stream_index`; empty when absent.
+std::string probe_stream_tag(const std::filesystem::path& path, int stream_index, const std::string& key);
+
+// Digests of the pictures or sample blocks FFmpeg decodes from the streams
+// `map` selects (ffmpeg -map, framemd5), in order.
+std::vector<std::string> decoded_frame_hashes(const std::filesystem::path& path, const std::string& map);
 
 }  // namespace veltrane::test

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Whole-file export (copy and audit) of a 1080p H.264 + AAC source against
+# FFmpeg's own stream copy of the same file. Run by hand:
+#   bench/whole_file_export.sh [SECONDS] [MINUTES]
+# Makes a SECONDS-second source (default 600) once under build/bench/ and
+# prints the best wall times of RUNS (default 3) alternating runs, the ratio
+# export / `ffmpeg -i SRC -map 0 -c copy OUT.mkv` (target at most 1.5) and
+# both peak RSS figures. Then makes a
+# MINUTES-minute source (default 120; 0 skips it) by concatenating one
+# generated minute (-f concat ... -c copy) and prints the same for it (LONG_RUNS,
+# default 1; a source this size no longer fits the page cache): the
+# export's peak RSS must stay under 200 MB and no higher than for the short
+# source.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/bench_common.sh
+
+seconds=${1:-600}
+minutes=${2:-120}
+build_bench veltrane-whole-file-export-bench
+
+# make_h264_aac_source FILE SECONDS: testsrc2 at 1080p25 (x264 ultrafast, B-frames,
+# 2 s GOPs) with a 48 kHz stereo AAC tone, made once and kept.
+make_h264_aac_source() {
+  local file=$1 seconds=$2
+  if [ ! -s "$file" ]; then
+    echo "making $file ($seconds s of 1080p H.264 + AAC)..." >&2
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" \
+      -f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$seconds" -ac 2 \
+      -c:v libx264 -preset ultrafast -bf 3 -g 50 -pix_fmt yuv420p -c:a aac -b:a 128k "$file.part.mkv"
+    mv "$file.part.mkv" "$file"
+  fi
+}
+
+# compare SOURCE RUNS: alternates the two runs RUNS times (the machine may be shared)
+# and prints one line with each one's best time, the ratio and the peak RSS figures.
+compare() {
+  local source_file=$1 runs=$2 out_ffmpeg="$build/export-bench-ffmpeg.mkv" out_export="$build/export-bench-export.mkv"
+  cat "$source_file" >/dev/null  # warm the page cache so that both runs read from memory
+  local best_ffmpeg= best_export= ffmpeg_rss= export_rss= status= start seconds rss
+  for _ in $(seq "$runs"); do
+    rm -f "$out_ffmpeg" "$out_export"
+    start=$(now)
+    rss=$( { /usr/bin/time -f %M ffmpeg -nostdin -v error -i "$source_file" -map 0 -c copy "$out_ffmpeg"; } 2>&1 )
+    seconds=$(seconds_since "$start")
+    rm -f "$out_ffmpeg"
+    ffmpeg_rss=$(awk -v k="$rss" 'BEGIN { print k / 1024 }')
+    if [ -z "$best_ffmpeg" ] || awk -v a="$seconds" -v b="$best_ffmpeg" 'BEGIN { exit !(a < b) }'; then
+      best_ffmpeg=$seconds
+    fi
+    mapfile -t result < <("$build/bench/veltrane-whole-file-export-bench" "$source_file" "$out_export" 2>/dev/null)
+    rm -f "$out_export"
+    status=${result[1]}
+    export_rss=${result[2]}
+    if [ -z "$best_export" ] || awk -v a="${result[0]}" -v b="$best_export" 'BEGIN { exit !(a < b) }'; then
+      best_export=${result[0]}
+    fi
+  done
+  printf '%s: ffmpeg copy %.2f s (peak %.1f MiB), export %.2f s (%s, peak %s MiB), ratio %.3f\n' \
+    "$(basename "$source_file")" "$best_ffmpeg" "$ffmpeg_rss" "$best_export" "$status" "$export_rss" \
+    "$(awk -v a="$best_export" -v b="$best_ffmpeg" 'BEGIN { print a / b }')"
+}
+
+short_source="$build/export-bench-1080p-${seconds}s.mkv"
+make_h264_aac_source "$short_source" "$seconds"
+compare "$short_source" "${RUNS:-3}"
+
+if [ "$minutes" -gt 0 ]; then
+  minute="$build/export-bench-1080p-60s.mkv"
+  long_source="$build/export-bench-1080p-${minutes}min.mkv"
+  make_h264_aac_source "$minute" 60
+  if [ ! -s "$long_source" ]; then
+    echo "making $long_source ($minutes copies of one minute)..." >&2
+    list="$build/export-bench-concat.txt"
+    for _ in $(seq "$minutes"); do echo "file '$(basename "$minute")'"; done >"$list"
+    ffmpeg -nostdin -v error -y -f concat -safe 0 -i "$list" -map 0 -c copy "$long_source.part.mkv"
+    mv "$long_source.part.mkv" "$long_source"
+  fi
+  compare "$long_source" "${LONG_RUNS:-1}"
+fi
+echo "targets: ratio <= 1.5; export peak RSS < 200 MB and no higher for the long source"

@@ -1,0 +1,171 @@
+#pragma once
+// The two reading passes of the copy audits in bounded memory. Packets are
+// known by their size and a 128-bit digest of their Matroska payload (the
+// source's after the copy's normalisation); the two files are read in turns
+// and each packet is compared with the one at the same position of the same
+// stream on the other side as soon as both have arrived. A source pass the
+// copy already made keeps only one chained digest per stream. The counts are
+// those of a comparison of the whole payload lists.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/murmur3.h>
+}
+
+#include "media/copy/packet_copy.h"
+
+namespace veltrane::media {
+
+struct PayloadDigest {
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, 16> hash{};
+  friend bool operator==(const PayloadDigest&, const PayloadDigest&) = default;
+};
+
+// Digests byte strings with libavutil's MurmurHash3 (128-bit).
+class PayloadDigester {
+ public:
+  PayloadDigester();
+  ~PayloadDigester();
+  PayloadDigester(const PayloadDigester&) = delete;
+  PayloadDigester& operator=(const PayloadDigester&) = delete;
+  bool ready() const { return state_ != nullptr; }
+  PayloadDigest digest(const std::uint8_t* data, std::size_t size);
+
+ private:
+  AVMurMur3* state_ = nullptr;
+};
+
+// Where a source stream's packets go in the output.
+inline constexpr int kNotSelected = -1;     // skipped, neither counted nor folded
+inline constexpr int kBeyondOutput = -2;    // the output has no such stream: ends the source pass
+
+struct PayloadComparison {
+  std::uint64_t mismatches = 0;
+  std::uint64_t first_stream = 0;
+  std::uint64_t first_index = 0;
+};
+
+// Compares, per output stream, the source's and the output's payload digests
+// position by position as each side delivers them. Only what one side has
+// delivered ahead of the other waits, so memory follows how far the two
+// files' packet orders drift apart, not their length.
+class PayloadMatcher {
+ public:
+  explicit PayloadMatcher(std::size_t streams) : streams_(streams) {}
+  void add(std::size_t stream, const PayloadDigest& digest, bool from_source);
+  // Lists of different length count one mismatch at the shorter length;
+  // otherwise each differing position counts one.
+  PayloadComparison result() const;
+
+ private:
+  struct Stream {
+    std::deque<PayloadDigest> waiting;
+    bool waiting_from_source = false;
+    std::uint64_t source_count = 0;
+    std::uint64_t output_count = 0;
+    std::uint64_t differing = 0;
+    std::uint64_t first_differing = 0;
+  };
+  std::vector<Stream> streams_;
+};
+
+// One digest over a whole list of payload digests, with its length: two lists
+// compare equal without either being kept.
+struct PayloadChain {
+  std::uint64_t count = 0;
+  PayloadDigest digest;
+  void add(const PayloadDigest& payload, PayloadDigester& digester);
+  friend bool operator==(const PayloadChain&, const PayloadChain&) = default;
+};
+
+struct SourceAuditPass {
+  // `unmapped` stands for streams the source adds while it is read. Without a
+  // matcher the payloads are only chained (the copy's own reading of the
+  // source, compared with the output's chains afterwards).
+  SourceAuditPass(std::vector<int> output_index_of_source, std::size_t output_streams, int unmapped);
+
+  std::vector<int> output_index;                          // per source stream
+  int unmapped = kBeyondOutput;
+  std::vector<std::uint64_t> filed;                       // per output stream
+  std::vector<PayloadChain> chains;                       // per output stream
+  PayloadMatcher* matcher = nullptr;
+  std::vector<std::vector<std::int64_t>> expected_hevc;   // per output stream, AV_NOPTS_VALUE when unset
+  std::vector<std::vector<std::uint8_t>> hevc_state;      // per source stream
+  std::int64_t shift_us = kNoShift;
+  std::uint64_t corrupt = 0;
+  int end_status = 0;  // what ended the pass; AVERROR_EOF is a complete pass
+
+  // Files one source packet, which may be rewritten (HEVC parameter sets put in
+  // front as the copy does). `output_stream` is the output stream it maps to,
+  // as read back; it may be null for a stream that is not HEVC. A negative
+  // result ends the pass.
+  int file(AVPacket& packet, const AVStream* source_stream, const AVStream* output_stream,
+           PayloadDigester& digester);
+};
+
+struct OutputStreamTally {
+  std::int64_t last_dts = 0;
+  bool dts_seen = false;
+};
+
+struct OutputAuditPass {
+  explicit OutputAuditPass(std::size_t output_streams);
+
+  std::vector<OutputStreamTally> streams;
+  std::vector<PayloadChain> chains;                    // per output stream, when not matched
+  PayloadMatcher* matcher = nullptr;
+  std::vector<std::vector<std::int64_t>> actual_hevc;  // per output stream
+  std::uint64_t packets = 0;
+  std::uint64_t corrupt = 0;
+  std::uint64_t timing_violations = 0;
+  std::uint64_t inferred_hevc_dts_violations = 0;
+  int end_status = 0;
+
+  void file(const AVPacket& packet, const AVFormatContext* output, bool matroska, PayloadDigester& digester);
+};
+
+struct AuditCounts {
+  std::uint64_t packets_compared = 0;
+  std::uint64_t corrupt = 0;
+  std::uint64_t read_errors = 0;  // one per pass that did not end at end of file
+  std::uint64_t timing_violations = 0;  // hevc_presentation_mismatches included
+  std::uint64_t hevc_presentation_mismatches = 0;
+  std::uint64_t inferred_hevc_dts_violations = 0;
+  PayloadComparison payload;
+  // A complete source pass was given and the payload chains differ: the
+  // payload counts are unknown and the audit must read both files again.
+  bool chains_differ = false;
+};
+
+// Reads `source` and `output` in turns, comparing payloads as they arrive,
+// unless `source_pass` already holds a complete pass (end_status set): then
+// only the output is read and its payload chains are compared. A packet that
+// cannot be allocated makes both passes read errors.
+AuditCounts run_audit_passes(AVFormatContext* source, AVFormatContext* output, SourceAuditPass& source_pass);
+
+// The output stream carries the source's codec configuration: identical
+// extradata, equivalent H.264 or HEVC records, or, for AAC-LC that the source
+// frames as ADTS (no extradata), the AudioSpecificConfig of its ADTS headers.
+bool copied_configuration_equivalent(const AVCodecParameters* source, const AVCodecParameters* output);
+
+// Reads `input` to its end through `file` with one reused packet; returns the
+// status that ended the reading (AVERROR_EOF for a complete pass) or the first
+// negative result of `file`.
+template <typename File>
+int read_all_packets(AVFormatContext* input, AVPacket* packet, File&& file) {
+  for (;;) {
+    int status = av_read_frame(input, packet);
+    if (status < 0) return status;
+    status = file(*packet);
+    av_packet_unref(packet);
+    if (status < 0) return status;
+  }
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,186 @@
+#include "media/copy/copy_audit.h"
+
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+#include "core/json_text.h"
+#include "media/copy/audit_passes.h"
+#include "media/copy/copy_input.h"
+#include "media/copy/s337m_bridge.h"
+#include "media/foundation/local_file.h"
+#include "media/foundation/matroska_payload.h"
+#include "media/foundation/s337m_carrier.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+constexpr const char* kOpenFailed =
+    "{\"schema\":\"copy-validation-report-v1\",\"status\":\"FAILED VALIDATION\","
+    "\"reason\":\"input or output open failed\"}";
+
+std::string lower(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return result;
+}
+
+bool dispositions_match(const AVStream* source, const AVStream* output) {
+  if (source->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && (source->disposition & AV_DISPOSITION_VISUAL_IMPAIRED)) {
+    if (!(output->disposition & AV_DISPOSITION_VISUAL_IMPAIRED)) return false;
+    return (source->disposition & ~AV_DISPOSITION_DESCRIPTIONS) == (output->disposition & ~AV_DISPOSITION_DESCRIPTIONS);
+  }
+  return source->disposition == output->disposition;
+}
+
+bool is_bitstream_audio(const AVCodecParameters* parameters) {
+  return parameters->codec_id == AV_CODEC_ID_DOLBY_E || parameters->codec_id == AV_CODEC_ID_S302M;
+}
+
+bool stream_matches(const AVStream* source, const AVStream* output) {
+  const AVCodecParameters* a = source->codecpar;
+  const AVCodecParameters* b = output->codecpar;
+  if (b == nullptr || a->codec_type != b->codec_type || !matroska_codec_equivalent(a, b)) return false;
+  if (a->width != b->width || a->height != b->height) return false;
+  if (!is_bitstream_audio(a) && (a->sample_rate != b->sample_rate || a->ch_layout.nb_channels != b->ch_layout.nb_channels)) {
+    return false;
+  }
+  return dispositions_match(source, output) && copied_configuration_equivalent(a, b) &&
+         metadata_subset(source->metadata, output->metadata, true);
+}
+
+bool chapter_matches(const AVChapter* a, const AVChapter* b) {
+  return a->id == b->id && a->time_base.num == b->time_base.num && a->time_base.den == b->time_base.den &&
+         a->start == b->start && a->end == b->end && metadata_subset(a->metadata, b->metadata, false);
+}
+
+bool structure_matches(const AVFormatContext* source, const AVFormatContext* output) {
+  if (source->nb_streams != output->nb_streams || source->nb_chapters != output->nb_chapters) return false;
+  if (!metadata_subset(source->metadata, output->metadata, false)) return false;
+  for (unsigned i = 0; i < source->nb_streams; ++i) {
+    if (!stream_matches(source->streams[i], output->streams[i])) return false;
+  }
+  for (unsigned i = 0; i < source->nb_chapters; ++i) {
+    if (!chapter_matches(source->chapters[i], output->chapters[i])) return false;
+  }
+  return true;
+}
+
+void add_count(std::string& text, const char* key, std::uint64_t value) {
+  text += ",\"";
+  text += key;
+  text += "\":";
+  core::append_json_unsigned(text, value);
+}
+
+std::string validation_report(const AVFormatContext* output, bool structure_held, const AuditCounts& counts) {
+  const std::uint64_t metadata_mismatches = structure_held ? 0 : 1;
+  const std::uint64_t mismatches = counts.corrupt + metadata_mismatches + counts.read_errors + counts.payload.mismatches;
+  std::string text = "{\"schema\":\"copy-validation-report-v2\",\"status\":";
+  text += mismatches == 0 && counts.timing_violations == 0 ? "\"PASSED\"" : "\"FAILED VALIDATION\"";
+  add_count(text, "streams", output->nb_streams);
+  add_count(text, "chapters", output->nb_chapters);
+  add_count(text, "packets_compared", counts.packets_compared);
+  add_count(text, "mismatches", mismatches);
+  add_count(text, "metadata_mismatches", metadata_mismatches);
+  add_count(text, "payload_mismatches", counts.payload.mismatches);
+  add_count(text, "first_payload_stream", counts.payload.first_stream);
+  add_count(text, "first_payload_index", counts.payload.first_index);
+  add_count(text, "corrupt_packets", counts.corrupt);
+  add_count(text, "read_errors", counts.read_errors);
+  add_count(text, "timing_violations", counts.timing_violations);
+  add_count(text, "hevc_presentation_mismatches", counts.hevc_presentation_mismatches);
+  add_count(text, "inferred_hevc_dts_violations", counts.inferred_hevc_dts_violations);
+  text += '}';
+  return text;
+}
+
+// The source pass of a whole-file copy: source stream i is output stream i.
+SourceAuditPass whole_file_pass(unsigned source_streams, unsigned output_streams) {
+  std::vector<int> index(source_streams);
+  for (unsigned i = 0; i < source_streams; ++i) index[i] = i < output_streams ? static_cast<int>(i) : kBeyondOutput;
+  return SourceAuditPass(std::move(index), output_streams, kBeyondOutput);
+}
+
+}  // namespace
+
+bool metadata_subset(const AVDictionary* expected, const AVDictionary* actual, bool relaxed) {
+  const AVDictionaryEntry* entry = nullptr;
+  while ((entry = av_dict_get(expected, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+    const std::string key = lower(entry->key);
+    if (key == "duration" || key == "encoder") continue;
+    const AVDictionaryEntry* found = av_dict_get(actual, entry->key, nullptr, 0);
+    if (found == nullptr && relaxed) {
+      if (key == "language" && std::strcmp(entry->value != nullptr ? entry->value : "", "und") == 0) continue;
+      if (key == "creation_time") found = av_dict_get(actual, "VELTRANE_SOURCE_CREATION_TIME", nullptr, 0);
+    }
+    if (found == nullptr) return false;
+    if (std::strcmp(entry->value != nullptr ? entry->value : "", found->value != nullptr ? found->value : "") != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::uint64_t hevc_copy_pts_mismatches(const std::vector<std::vector<std::int64_t>>& expected,
+                                       const std::vector<std::vector<std::int64_t>>& actual,
+                                       const AVFormatContext* output, std::int64_t shift_us) {
+  if (expected.empty() || actual.empty() || output == nullptr) return 0;
+  std::uint64_t mismatches = 0;
+  for (std::size_t s = 0; s < output->nb_streams && s < expected.size() && s < actual.size(); ++s) {
+    const AVStream* stream = output->streams[s];
+    if (stream->codecpar->codec_id != AV_CODEC_ID_HEVC) continue;
+    if (expected[s].size() != actual[s].size()) {
+      ++mismatches;
+      continue;
+    }
+    const std::int64_t shift = shift_us == kNoShift ? 0 : av_rescale_q(shift_us, AVRational{1, 1000000}, stream->time_base);
+    for (std::size_t i = 0; i < expected[s].size(); ++i) {
+      const std::int64_t want = expected[s][i];
+      const std::int64_t got = actual[s][i];
+      std::int64_t shifted = 0;
+      if (want == AV_NOPTS_VALUE || got == AV_NOPTS_VALUE || __builtin_sub_overflow(want, shift, &shifted)) {
+        ++mismatches;
+        continue;
+      }
+      if (got != shifted && !(shifted > INT64_MIN && got == shifted - 1) && !(shifted < INT64_MAX && got == shifted + 1)) {
+        ++mismatches;
+      }
+    }
+  }
+  return mismatches;
+}
+
+std::string validate_mkv_copy_with(const std::string& source_path, const std::string& output_path,
+                                   std::optional<SourceAuditPass>* pipelined) {
+  if (is_s337m_path(source_path)) return validate_s337m_bridge(source_path, output_path);
+  ffmpeg::FormatInputHandle source;
+  ffmpeg::FormatInputHandle output;
+  if (!open_input_with_generated_pts(source_path, source) || ffmpeg::open_local_input(output, output_path) < 0 ||
+      avformat_find_stream_info(output.get(), nullptr) < 0) {
+    return kOpenFailed;
+  }
+  const bool structure_held = structure_matches(source.get(), output.get());
+  const bool reuse = pipelined != nullptr && pipelined->has_value() && (*pipelined)->end_status != 0 &&
+                     source->nb_streams == output->nb_streams && (*pipelined)->filed.size() == output->nb_streams;
+  if (!reuse) {
+    SourceAuditPass own = whole_file_pass(source->nb_streams, output->nb_streams);
+    return validation_report(output.get(), structure_held, run_audit_passes(source.get(), output.get(), own));
+  }
+  const AuditCounts counts = run_audit_passes(source.get(), output.get(), **pipelined);
+  // Differing payloads are counted one by one by reading both files again.
+  if (counts.chains_differ) return validate_mkv_copy_with(source_path, output_path, nullptr);
+  return validation_report(output.get(), structure_held, counts);
+}
+
+std::string validate_mkv_copy(const std::string& source, const std::string& output) {
+  return validate_mkv_copy_with(source, output, nullptr);
+}
+
+}  // namespace veltrane::media

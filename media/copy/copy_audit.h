@@ -1,0 +1,47 @@
+#pragma once
+// The audit of a whole-file Matroska copy against its source, and the two
+// comparisons other audits share.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct AVDictionary;
+struct AVFormatContext;
+
+namespace veltrane::media {
+
+struct SourceAuditPass;
+
+// "copy-validation-report-v2" of `output` (written by copy_mkv_packets) against
+// `source`: structure and metadata, every payload after the Matroska
+// normalisation, corrupt packets, read errors, timestamp order and HEVC
+// presentation times; a Dolby E carrier is checked burst by burst against the
+// bridge track. "copy-validation-report-v1" when either file cannot be opened.
+// Memory stays bounded: the files are read in turns and only the payload
+// digests one file delivers ahead of the other wait (HEVC presentation times
+// are kept per packet).
+std::string validate_mkv_copy(const std::string& source, const std::string& output);
+
+// validate_mkv_copy, with the source pass taken from `pipelined` when the copy
+// filled it (see copy_mkv_to_work) and it fits the output.
+std::string validate_mkv_copy_with(const std::string& source, const std::string& output,
+                                   std::optional<SourceAuditPass>* pipelined);
+
+// Every entry of `expected` is in `actual` with the same bytes, except
+// "duration" and "encoder". Relaxed (stream metadata): a missing "language"
+// whose value is "und" is accepted, and "creation_time" may be found as
+// VELTRANE_SOURCE_CREATION_TIME.
+bool metadata_subset(const AVDictionary* expected, const AVDictionary* actual, bool relaxed);
+
+// Presentation-timestamp mismatches of the HEVC streams of `output`: per stream
+// the actual list must be as long as the expected one, and each actual value
+// the expected one minus the shift (converted to the stream's time base), one
+// tick either way allowed. Lists hold AV_NOPTS_VALUE for unset values; no
+// shift is kNoShift (the largest 64-bit value).
+std::uint64_t hevc_copy_pts_mismatches(const std::vector<std::vector<std::int64_t>>& expected,
+                                       const std::vector<std::vector<std::int64_t>>& actual,
+                                       const AVFormatContext* output, std::int64_t shift_us);
+
+}  // namespace veltrane::media

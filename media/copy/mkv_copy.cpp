@@ -1,0 +1,227 @@
+#include "media/copy/mkv_copy.h"
+
+#include <vector>
+
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "media/copy/audit_passes.h"
+#include "media/copy/copy_attributes.h"
+#include "media/copy/copy_failure.h"
+#include "media/copy/copy_input.h"
+#include "media/copy/packet_copy.h"
+#include "media/copy/s337m_bridge.h"
+#include "media/foundation/hevc_matroska.h"
+#include "media/foundation/matroska_payload.h"
+#include "media/foundation/pcm_matroska.h"
+#include "media/foundation/s337m_carrier.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+constexpr AVRational kNoTimeBase{0, 1};
+constexpr const char* kTeletextReason =
+    "Matroska cannot store DVB teletext. Choose .ts to preserve broadcast tracks, or explicitly exclude the "
+    "teletext track.";
+
+std::string failure(std::string_view phase, std::string_view message, int code, int stream_index = -1) {
+  return copy_failure(phase, message, code, nullptr, kNoTimeBase, 0, stream_index);
+}
+
+std::string copy_report(std::uint64_t packets) {
+  std::string text = "{\"schema\":\"copy-report-v1\",\"packets\":";
+  core::append_json_unsigned(text, packets);
+  text += ",\"timestamp_policy\":\"fresh-zero-based\",\"validated\":false,"
+          "\"validation\":\"pending-final-output-audit\"}";
+  return text;
+}
+
+bool is_attached_picture(const AVStream* stream) {
+  return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
+}
+
+// Output streams mirror the source streams one to one. Empty on success, else the failure.
+std::string set_up_streams(AVFormatContext* output, const AVFormatContext* input) {
+  av_dict_copy(&output->metadata, input->metadata, 0);
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* source = input->streams[i];
+    AVStream* stream = nullptr;
+    if (const int status = add_copied_stream(output, source, &stream); status < 0) {
+      return failure("stream-copy", "stream copy failed or PCM is not losslessly representable", status,
+                     static_cast<int>(i));
+    }
+    recover_artwork_dimensions(source);
+    if (is_attached_picture(source) && !prepare_attached_artwork(stream, source, true)) {
+      return failure("stream-setup", "attached artwork is invalid or unsupported", AVERROR_INVALIDDATA);
+    }
+  }
+  copy_chapters(output, input);
+  return {};
+}
+
+// Pass 1: the smallest timestamp of the file in microseconds.
+int scan_shift(AVFormatContext* input, AVPacket* packet, std::int64_t& shift_us) {
+  return read_all_packets(input, packet, [&](const AVPacket& read) {
+    fold_shift(shift_us, read, input->streams[read.stream_index]->time_base);
+    return 0;
+  });
+}
+
+struct CopyPass {
+  AVFormatContext* input = nullptr;
+  AVFormatContext* output = nullptr;
+  AVPacket* packet = nullptr;
+  std::int64_t shift_us = kNoShift;
+  bool interleave = false;
+  std::vector<CopiedStream> streams;
+  std::uint64_t packets = 0;
+  SourceAuditPass* audit = nullptr;
+  PayloadDigester* digester = nullptr;
+
+  // Pass 2; the recorded failure, or empty.
+  std::string run() {
+    for (;;) {
+      const std::uint64_t index = packets;
+      const int read = av_read_frame(input, packet);
+      if (read == AVERROR_EOF) return {};
+      if (read < 0) return failure("input-read", "source packet read failed", read);
+      ++packets;
+      std::string failed = copy_one(index);
+      av_packet_unref(packet);
+      if (!failed.empty()) return failed;
+    }
+  }
+
+  std::string copy_one(std::uint64_t index) {
+    const auto s = static_cast<unsigned>(packet->stream_index);
+    if (s >= input->nb_streams || s >= output->nb_streams) {
+      return copy_failure("packet-write", "packet copy failed", AVERROR_INVALIDDATA, packet, kNoTimeBase, index, -1);
+    }
+    AVStream* source = input->streams[s];
+    AVStream* target = output->streams[s];
+    if (audit != nullptr && audit->end_status == 0) {
+      // The audit files the packet as read, before the copy rewrites it.
+      if (const int status = audit->file(*packet, source, target, *digester); status < 0) audit->end_status = status;
+    }
+    if (is_attached_picture(source)) return {};  // already written as an attachment
+
+    CopiedStream& state = streams[s];
+    bool changed = false;
+    const int prepared =
+        prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, state.hevc, !state.seen, changed);
+    state.seen = true;
+    if (prepared != 0) {
+      return copy_failure("packet-normalize", "HEVC packet configuration cannot be preserved", prepared, packet,
+                          source->time_base, index, -1);
+    }
+    if (!normalize_pcm_packet_for_matroska(packet, source->codecpar)) {
+      return copy_failure("packet-normalize", "PCM packet cannot be copied losslessly", AVERROR_INVALIDDATA, packet,
+                          source->time_base, index, -1);
+    }
+    shift_packet(*packet, source->time_base, target->time_base, shift_us);
+    const bool hevc = source->codecpar->codec_id == AV_CODEC_ID_HEVC;
+    const std::int64_t duration = hevc ? default_frame_duration(input, source, target->time_base) : 0;
+    const AVPacket as_read = *packet;  // its fields name the packet in a report once the write took it over
+    if (const int status = write_copied_packet(output, *packet, state, interleave, duration); status < 0) {
+      return copy_failure("packet-write", "packet copy failed", status, &as_read, target->time_base, index, -1);
+    }
+    return {};
+  }
+};
+
+bool has_teletext(const AVFormatContext* input, int& stream_index) {
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (input->streams[i]->codecpar->codec_id == AV_CODEC_ID_DVB_TELETEXT) {
+      stream_index = static_cast<int>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string copy_streams(const std::string& source, const std::string& output_path, ffmpeg::MuxedOutput& muxed,
+                         std::optional<SourceAuditPass>* audit) {
+  ffmpeg::FormatInputHandle input;
+  int code = 0;
+  if (!open_input_with_generated_pts(source, input, &code)) return failure("input-open", "input open failed", code);
+  if (int teletext = -1; has_teletext(input.get(), teletext)) {
+    return failure("container-compatibility", kTeletextReason, AVERROR(EINVAL), teletext);
+  }
+  if (const int status = muxed.create(output_path, "matroska"); status < 0) {
+    return failure("output-context", "output context failed", status);
+  }
+  AVFormatContext* output = muxed.context();
+  if (std::string failed = set_up_streams(output, input.get()); !failed.empty()) return failed;
+  if (const int status = muxed.open_file(); status < 0) return failure("output-open", "output open failed", status);
+  // The copy makes its own zero-based timestamps.
+  output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+  if (const int status = avformat_write_header(output, nullptr); status < 0) {
+    return failure("header-write", "header write failed", status);
+  }
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  if (!packet) return failure("packet-allocation", "packet allocation failed", AVERROR(ENOMEM));
+
+  CopyPass pass;
+  if (const int status = scan_shift(input.get(), packet.get(), pass.shift_us); status != AVERROR_EOF) {
+    return failure("input-read", "source timestamp scan failed", status);
+  }
+  input.reset();
+  if (!open_input_with_generated_pts(source, input, &code)) return failure("input-reopen", "input reopen failed", code);
+
+  pass.input = input.get();
+  pass.output = output;
+  pass.packet = packet.get();
+  pass.streams = std::vector<CopiedStream>(input->nb_streams);
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (input->streams[i]->codecpar->codec_id == AV_CODEC_ID_HEVC) pass.interleave = true;
+  }
+  // The audit's source side needs the output parameters as read back for HEVC, so
+  // an HEVC copy leaves it to the audit's own pass.
+  PayloadDigester digester;
+  if (audit != nullptr && !pass.interleave && digester.ready()) {
+    std::vector<int> identity(input->nb_streams);
+    for (unsigned i = 0; i < input->nb_streams; ++i) identity[i] = static_cast<int>(i);
+    pass.audit = &audit->emplace(std::move(identity), input->nb_streams, kBeyondOutput);
+    pass.digester = &digester;
+  }
+
+  std::string failed = pass.run();
+  if (failed.empty()) {
+    if (const int status = drain_decode_clocks(output, pass.streams, pass.interleave); status < 0) {
+      failed = failure("packet-write", "HEVC decode-clock flush failed", status);
+    } else if (const int trailer = av_write_trailer(output); trailer < 0) {
+      failed = failure("trailer-write", "trailer write failed", trailer);
+    }
+  }
+  const int closed = muxed.close_file();
+  if (failed.empty() && closed < 0) failed = failure("output-close", "output flush or close failed", closed);
+  if (!failed.empty()) return failed;
+  if (pass.audit != nullptr && pass.audit->end_status == 0) pass.audit->end_status = AVERROR_EOF;
+  return copy_report(pass.packets);
+}
+
+}  // namespace
+
+std::string copy_mkv_to_work(const std::string& source, const std::string& output, ffmpeg::MuxedOutput& muxed,
+                             std::optional<SourceAuditPass>* audit) {
+  if (core::same_file_path(source, output)) return "{\"error\":\"source and output paths must differ\"}";
+  if (is_s337m_path(source)) return copy_s337m_to_mkv(source, output, muxed);
+  return copy_streams(source, output, muxed, audit);
+}
+
+std::string copy_mkv_packets(const std::string& source, const std::string& output) {
+  ffmpeg::MuxedOutput muxed;
+  const std::string report = copy_mkv_to_work(source, output, muxed, nullptr);
+  if (report.find("\"error\"") != std::string::npos) return report;
+  if (const int status = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
+    if (is_s337m_path(source)) return "{\"error\":\"Dolby E bridge packet write failed\"}";
+    return failure("output-close", "output flush or close failed", status);
+  }
+  return report;
+}
+
+}  // namespace veltrane::media

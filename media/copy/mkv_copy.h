@@ -1,0 +1,27 @@
+#pragma once
+// Whole-file copy to Matroska without re-encoding, with fresh timestamps that
+// start at zero; a Dolby E carrier goes through the bridge instead.
+
+#include <optional>
+#include <string>
+
+#include "media/foundation/muxed_output.h"
+
+namespace veltrane::media {
+
+struct SourceAuditPass;
+
+// Copies every stream of `source` (UTF-8 path) into a new Matroska file at
+// `output`. The file is written beside the output and moved over it only when
+// complete: a failure leaves whatever stood there untouched and removes the
+// work file. Returns "copy-report-v1" or an error object.
+std::string copy_mkv_packets(const std::string& source, const std::string& output);
+
+// The copy without its final move: `muxed` holds the complete work file for
+// `output` on success. When `audit` is given and no stream is HEVC, the copy
+// fills it with the audit's source pass over the packets it reads, so that the
+// audit of this copy need not read the source again; otherwise it stays empty.
+std::string copy_mkv_to_work(const std::string& source, const std::string& output, ffmpeg::MuxedOutput& muxed,
+                             std::optional<SourceAuditPass>* audit);
+
+}  // namespace veltrane::media

@@ -1,0 +1,255 @@
+#include "media/copy/mkv_export.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "media/copy/audit_passes.h"
+#include "media/copy/copy_attributes.h"
+#include "media/copy/copy_audit.h"
+#include "media/copy/copy_failure.h"
+#include "media/copy/copy_input.h"
+#include "media/copy/mkv_copy.h"
+#include "media/copy/packet_copy.h"
+#include "media/foundation/hevc_matroska.h"
+#include "media/foundation/local_file.h"
+#include "media/foundation/matroska_payload.h"
+#include "media/foundation/muxed_output.h"
+#include "media/foundation/pcm_matroska.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+using ffmpeg::MuxedOutput;
+
+constexpr const char* kPrepareFailure =
+    "{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"prepare\","
+    "\"reason\":\"Choose a new output filename; the existing destination cannot be replaced.\"}";
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+std::string copy_failed(const std::string& detail) {
+  return "{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"copy\",\"detail\":" + detail + "}";
+}
+
+// Anything at the path, a dangling link included, or a path whose state is unknown.
+bool destination_taken(const std::string& output) {
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(output, error);
+  if (status.type() == std::filesystem::file_type::not_found) return false;
+  return true;
+}
+
+// ---- selected streams ----
+
+constexpr const char* kSelectedSchema = "selected-stream-export-v1";
+
+std::string selected_failure(std::string_view reason) {
+  return std::string("{\"schema\":\"") + kSelectedSchema + "\",\"status\":\"FAILED\",\"reason\":" +
+         core::json_quote(reason) + "}";
+}
+
+struct SelectedCopy {
+  AVFormatContext* input = nullptr;
+  AVFormatContext* output = nullptr;
+  std::vector<int> output_index;  // per source stream, kNotSelected when left out
+  std::vector<CopiedStream> streams;
+  bool interleave = false;
+  std::int64_t shift_us = kNoShift;
+  std::uint64_t packets = 0;
+
+  int copy(AVPacket& packet) {
+    const auto s = static_cast<unsigned>(packet.stream_index);
+    if (s >= output_index.size() || output_index[s] == kNotSelected) return 0;
+    AVStream* source = input->streams[s];
+    AVStream* target = output->streams[output_index[s]];
+    CopiedStream& state = streams[s];
+    bool changed = false;
+    const int prepared =
+        prepare_hevc_matroska_packet(packet, *source->codecpar, *target->codecpar, state.hevc, !state.seen, changed);
+    state.seen = true;
+    if (prepared != 0) return prepared;
+    if (!normalize_pcm_packet_for_matroska(&packet, source->codecpar)) return AVERROR_INVALIDDATA;
+    shift_packet(packet, source->time_base, target->time_base, shift_us);
+    packet.stream_index = output_index[s];
+    const bool hevc = source->codecpar->codec_id == AV_CODEC_ID_HEVC;
+    const std::int64_t duration = hevc ? default_frame_duration(input, source, target->time_base) : 0;
+    const int status = write_copied_packet(output, packet, state, interleave, duration);
+    if (status >= 0) ++packets;
+    return status;
+  }
+};
+
+// Pass 1 (shift), reopen, pass 2 (copy), trailer. False on any failure.
+bool copy_selected(const std::string& source_path, ffmpeg::FormatInputHandle& input, SelectedCopy& copy) {
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  if (!packet) return false;
+  const int scanned = read_all_packets(input.get(), packet.get(), [&](const AVPacket& read) {
+    const auto s = static_cast<unsigned>(read.stream_index);
+    if (s < copy.output_index.size() && copy.output_index[s] != kNotSelected) {
+      fold_shift(copy.shift_us, read, input->streams[s]->time_base);
+    }
+    return 0;
+  });
+  input.reset();
+  if (scanned != AVERROR_EOF || !open_input_with_generated_pts(source_path, input)) return false;
+  copy.input = input.get();
+  copy.streams = std::vector<CopiedStream>(input->nb_streams);
+  const int copied = read_all_packets(input.get(), packet.get(), [&](AVPacket& read) { return copy.copy(read); });
+  if (copied != AVERROR_EOF) return false;
+  return drain_decode_clocks(copy.output, copy.streams, copy.interleave) >= 0 && av_write_trailer(copy.output) >= 0;
+}
+
+bool selected_structure_matches(const AVFormatContext* source, const AVFormatContext* output,
+                                const std::vector<std::uint64_t>& selected) {
+  if (output->nb_streams != selected.size() || source->nb_chapters != output->nb_chapters) return false;
+  if (!metadata_subset(source->metadata, output->metadata, false)) return false;
+  for (std::size_t k = 0; k < selected.size(); ++k) {
+    const AVStream* from = source->streams[selected[k]];
+    const AVStream* to = output->streams[k];
+    if (!matroska_codec_equivalent(from->codecpar, to->codecpar) ||
+        from->codecpar->codec_type != to->codecpar->codec_type ||
+        !copied_configuration_equivalent(from->codecpar, to->codecpar) ||
+        !metadata_subset(from->metadata, to->metadata, true)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int open_for_audit(ffmpeg::FormatInputHandle& input, const std::string& path) {
+  const int status = ffmpeg::open_local_input(input, path);
+  return status < 0 ? status : avformat_find_stream_info(input.get(), nullptr);
+}
+
+// The audit of the selected-stream copy: null counts when the structure does not hold.
+std::optional<AuditCounts> audit_selected(const std::string& source_path, const std::string& output_path,
+                                          const std::vector<std::uint64_t>& selected) {
+  ffmpeg::FormatInputHandle source;
+  ffmpeg::FormatInputHandle output;
+  if (open_for_audit(source, source_path) < 0 || open_for_audit(output, output_path) < 0 ||
+      !selected_structure_matches(source.get(), output.get(), selected)) {
+    return std::nullopt;
+  }
+  std::vector<int> output_index(source->nb_streams, kNotSelected);
+  for (std::size_t k = 0; k < selected.size(); ++k) output_index[selected[k]] = static_cast<int>(k);
+  SourceAuditPass source_pass(std::move(output_index), selected.size(), kNotSelected);
+  return run_audit_passes(source.get(), output.get(), source_pass);
+}
+
+std::string selected_report(const std::vector<std::uint64_t>& selected, std::uint64_t packets,
+                            const std::optional<AuditCounts>& audit, bool passed) {
+  const AuditCounts counts = audit.value_or(AuditCounts{});
+  std::string text = std::string("{\"schema\":\"") + kSelectedSchema + "\",\"status\":";
+  text += passed ? "\"PASSED\"" : "\"FAILED VALIDATION\"";
+  text += ",\"selected_streams\":[";
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    if (i > 0) text += ',';
+    core::append_json_unsigned(text, selected[i]);
+  }
+  text += "],\"output_streams\":";
+  core::append_json_unsigned(text, selected.size());
+  const std::pair<const char*, std::uint64_t> counts_in_order[] = {
+      {"packets", packets},
+      {"payload_mismatches", counts.payload.mismatches},
+      {"corrupt_packets", counts.corrupt},
+      {"read_errors", counts.read_errors},
+      {"timing_violations", counts.timing_violations},
+      {"hevc_presentation_mismatches", counts.hevc_presentation_mismatches},
+      {"inferred_hevc_dts_violations", counts.inferred_hevc_dts_violations},
+  };
+  for (const auto& [key, value] : counts_in_order) {
+    text += ",\"";
+    text += key;
+    text += "\":";
+    core::append_json_unsigned(text, value);
+  }
+  text += ",\"validation_passed\":";
+  core::append_json_bool(text, passed);
+  text += '}';
+  return text;
+}
+
+}  // namespace
+
+std::string export_mkv(const std::string& source, const std::string& output) {
+  if (destination_taken(output)) return kPrepareFailure;
+  MuxedOutput muxed;
+  std::optional<SourceAuditPass> pipelined;
+  const std::string copy_report = copy_mkv_to_work(source, output, muxed, &pipelined);
+  if (contains(copy_report, "\"error\"")) return copy_failed(copy_report);
+
+  const std::string validation = validate_mkv_copy_with(source, muxed.work_path().string(), &pipelined);
+  pipelined.reset();
+  const bool passed = contains(validation, "\"status\":\"PASSED\"");
+  if (passed) {
+    const int moved = muxed.publish(MuxedOutput::Publish::no_replace);
+    if (moved == AVERROR(EEXIST)) return kPrepareFailure;
+    if (moved < 0) {
+      return copy_failed(copy_failure("output-close", "output flush or close failed", moved, nullptr, AVRational{0, 1},
+                                      0, -1));
+    }
+  }
+  std::string text = "{\"schema\":\"export-report-v1\",\"status\":";
+  text += passed ? "\"PASSED\",\"phase\":\"validated\"" : "\"FAILED VALIDATION\",\"phase\":\"validation\"";
+  text += ",\"copy_completed\":true,\"validation_passed\":";
+  core::append_json_bool(text, passed);
+  text += ",\"copy_report\":" + copy_report + ",\"validation_report\":" + validation + "}";
+  return text;
+}
+
+std::string export_mkv_selected_streams(const std::string& source, const std::string& output,
+                                        const std::vector<std::uint64_t>& streams) {
+  if (core::same_file_path(source, output)) return selected_failure("source and output paths must differ");
+  ffmpeg::FormatInputHandle input;
+  if (!open_input_with_generated_pts(source, input)) return selected_failure("input open failed");
+  std::vector<std::uint64_t> selected(streams);
+  std::sort(selected.begin(), selected.end());
+  selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
+  if (selected.empty() || selected.back() >= input->nb_streams) {
+    return selected_failure("selection requires at least one valid media stream index");
+  }
+  for (const std::uint64_t index : selected) {
+    if (input->streams[index]->codecpar->codec_id == AV_CODEC_ID_DVB_TELETEXT) {
+      return selected_failure(
+          "Matroska cannot store DVB teletext. Choose .ts to preserve broadcast tracks, or explicitly exclude the "
+          "teletext track.");
+    }
+  }
+  MuxedOutput muxed;
+  if (muxed.create(output, "matroska") < 0) return selected_failure("output context failed");
+  SelectedCopy copy;
+  copy.output = muxed.context();
+  copy.output_index.assign(input->nb_streams, kNotSelected);
+  av_dict_copy(&copy.output->metadata, input->metadata, 0);
+  bool set_up = true;
+  for (std::size_t k = 0; k < selected.size() && set_up; ++k) {
+    const AVStream* stream = input->streams[selected[k]];
+    set_up = add_copied_stream(copy.output, stream, nullptr) >= 0;
+    copy.output_index[selected[k]] = static_cast<int>(k);
+    if (stream->codecpar->codec_id == AV_CODEC_ID_HEVC) copy.interleave = true;
+  }
+  if (copy.interleave) copy.output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+  copy_chapters(copy.output, input.get());
+  if (!set_up || muxed.open_file() < 0 || avformat_write_header(copy.output, nullptr) < 0) {
+    return selected_failure("output setup failed");
+  }
+  // A byte stream that could not be flushed lost packets as surely as a failed write.
+  if (!copy_selected(source, input, copy) || muxed.close_file() < 0) return selected_failure("packet copy failed");
+  input.reset();
+
+  const std::optional<AuditCounts> audit = audit_selected(source, muxed.work_path().string(), selected);
+  const bool passed = audit && audit->timing_violations == 0 && audit->corrupt == 0 &&
+                      audit->payload.mismatches == 0 && audit->read_errors == 0;
+  if (passed && muxed.publish(MuxedOutput::Publish::replace) < 0) return selected_failure("packet copy failed");
+  return selected_report(selected, copy.packets, audit, passed);
+}
+
+}  // namespace veltrane::media

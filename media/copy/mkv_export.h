@@ -1,0 +1,24 @@
+#pragma once
+// The delivering Matroska exports: a copy that is audited before it is handed
+// over. The file is written beside the output and moved there only when the
+// audit passed; every failure leaves the output path as it was.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace veltrane::media {
+
+// Copies the whole source (copy_mkv_packets), audits it (validate_mkv_copy) and
+// moves it to `output`, which must not exist: an existing destination, also one
+// that appeared during the export, gives the "prepare" failure. Returns
+// "export-report-v1" with both sub-reports embedded.
+std::string export_mkv(const std::string& source, const std::string& output);
+
+// Copies the chosen source streams (ascending, repeats dropped) the same way,
+// audits them and moves the result over `output`. Returns
+// "selected-stream-export-v1".
+std::string export_mkv_selected_streams(const std::string& source, const std::string& output,
+                                        const std::vector<std::uint64_t>& streams);
+
+}  // namespace veltrane::media

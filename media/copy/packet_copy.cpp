@@ -1,0 +1,85 @@
+#include "media/copy/packet_copy.h"
+
+#include <algorithm>
+
+#include "media/copy/copy_attributes.h"
+#include "media/foundation/matroska_payload.h"
+#include "media/foundation/pcm_matroska.h"
+#include "media/foundation/stream_side_data.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+constexpr AVRational kMicroseconds{1, 1000000};
+
+int write_packet(AVFormatContext* output, AVPacket* packet, bool interleave) {
+  return interleave ? av_interleaved_write_frame(output, packet) : av_write_frame(output, packet);
+}
+
+}  // namespace
+
+void fold_shift(std::int64_t& shift_us, const AVPacket& packet, AVRational time_base) {
+  for (const std::int64_t value : {packet.pts, packet.dts}) {
+    if (value != AV_NOPTS_VALUE) shift_us = std::min(shift_us, av_rescale_q(value, time_base, kMicroseconds));
+  }
+}
+
+int add_copied_stream(AVFormatContext* output, const AVStream* source, AVStream** created) {
+  AVStream* stream = avformat_new_stream(output, nullptr);
+  if (stream == nullptr) return AVERROR(ENOMEM);
+  if (created != nullptr) *created = stream;
+  if (const int status = ffmpeg::copy_stream_parameters(stream, source); status < 0) return status;
+  if (!normalize_pcm_parameters_for_matroska(stream->codecpar)) return AVERROR_INVALIDDATA;
+  stream->codecpar->codec_tag = 0;
+  stream->time_base = source->time_base;
+  copy_stream_attributes(stream, source);
+  mark_pcm_bluray_origin(stream, source);
+  if (source->codecpar->codec_id == AV_CODEC_ID_DOLBY_E) {
+    av_dict_set(&stream->metadata, kBitstreamAudioOriginKey, "dolby_e", 0);
+  } else if (source->codecpar->codec_id == AV_CODEC_ID_S302M) {
+    av_dict_set(&stream->metadata, kBitstreamAudioOriginKey, "s302m", 0);
+  }
+  return 0;
+}
+
+void shift_packet(AVPacket& packet, AVRational from, AVRational to, std::int64_t shift_us) {
+  av_packet_rescale_ts(&packet, from, to);
+  if (shift_us != kNoShift) {
+    const std::int64_t shift = av_rescale_q(shift_us, kMicroseconds, to);
+    if (packet.pts != AV_NOPTS_VALUE) packet.pts -= shift;
+    if (packet.dts != AV_NOPTS_VALUE) packet.dts -= shift;
+  }
+  packet.pos = -1;
+}
+
+std::int64_t default_frame_duration(AVFormatContext* input, AVStream* stream, AVRational time_base) {
+  const AVRational rate = av_guess_frame_rate(input, stream, nullptr);
+  if (rate.num <= 0 || rate.den <= 0) return 1;
+  return std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), time_base));
+}
+
+int write_copied_packet(AVFormatContext* output, AVPacket& packet, CopiedStream& stream, bool interleave,
+                        std::int64_t hevc_duration) {
+  if (hevc_duration <= 0) return write_packet(output, &packet, interleave);
+  return stream.clock.push(&packet, hevc_duration,
+                           [&](AVPacket* queued) { return write_packet(output, queued, interleave); });
+}
+
+int drain_decode_clocks(AVFormatContext* output, std::vector<CopiedStream>& streams, bool interleave) {
+  for (CopiedStream& stream : streams) {
+    while (!stream.clock.empty()) {
+      const int status =
+          stream.clock.write_front([&](AVPacket* queued) { return write_packet(output, queued, interleave); });
+      if (status < 0) return status;
+    }
+  }
+  return 0;
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,60 @@
+#pragma once
+// The pieces the whole-file and selected-stream copies share: a copied output
+// stream, the zero-based timestamp shift, and writing a packet directly,
+// interleaved or through an HEVC stream's decode clock.
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "media/foundation/reordered_video_decode_clock.h"
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+struct AVFormatContext;
+struct AVPacket;
+struct AVStream;
+
+namespace veltrane::media {
+
+// "No shift": no timestamp was seen.
+inline constexpr std::int64_t kNoShift = std::numeric_limits<std::int64_t>::max();
+
+// Folds the packet's pts and dts (each when set), in microseconds, into the
+// smallest timestamp seen so far.
+void fold_shift(std::int64_t& shift_us, const AVPacket& packet, AVRational time_base);
+
+// Adds an output stream for `source`: codec parameters (with their side data)
+// in Matroska form, no codec tag, the source time base as a hint, the stream
+// attributes, the Blu-ray origin and the bitstream-audio origin tag. 0, or
+// AVERROR(ENOMEM) when no stream could be made, the parameter copy's error, or
+// AVERROR_INVALIDDATA when the PCM cannot be stored losslessly.
+int add_copied_stream(AVFormatContext* output, const AVStream* source, AVStream** created);
+
+// The copy state of one source stream.
+struct CopiedStream {
+  bool seen = false;                // a packet went through prepare_hevc_matroska_packet
+  std::vector<std::uint8_t> hevc;   // its HEVC configuration state
+  ReorderedVideoDecodeClock clock;  // HEVC only
+};
+
+// Rescales pts, dts and duration to the output time base and subtracts the
+// shift (when there is one) from pts and dts where set; the byte position
+// becomes unknown.
+void shift_packet(AVPacket& packet, AVRational from, AVRational to, std::int64_t shift_us);
+
+// One frame of the stream's guessed rate in `time_base`, at least 1.
+std::int64_t default_frame_duration(AVFormatContext* input, AVStream* stream, AVRational time_base);
+
+// Writes a prepared packet: HEVC packets (`hevc_duration` > 0) enter the
+// stream's clock, whose front is written when more than 16 wait; others are
+// written interleaved or in read order. 0 or a negative FFmpeg error.
+int write_copied_packet(AVFormatContext* output, AVPacket& packet, CopiedStream& stream, bool interleave,
+                        std::int64_t hevc_duration);
+
+// Empties every clock in stream order; the first negative result.
+int drain_decode_clocks(AVFormatContext* output, std::vector<CopiedStream>& streams, bool interleave);
+
+}  // namespace veltrane::media

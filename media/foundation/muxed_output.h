@@ -1,0 +1,68 @@
+#pragma once
+// The one way the engine writes a muxed file. The muxer writes into a work
+// file reserved exclusively beside the output (so no other writer, link or
+// earlier file is ever opened), through a byte stream on that file's
+// descriptor; the work file moves over the output only when its owner says the
+// file is complete, and anything short of that removes the work file alone.
+// Whatever stood at the output path is never damaged by a failed write.
+//
+//   MuxedOutput output;
+//   output.create(target, "matroska");  // muxer context, no file yet
+//   ...add streams to output.context()...
+//   output.open_file();                  // reserves the work file
+//   ...header, packets, trailer...
+//   output.close_file();                 // first write error, if any
+//   ...read output.work_path() back when the file must be audited first...
+//   output.publish(MuxedOutput::Publish::replace);
+//
+// Every call returns 0 or a negative FFmpeg error.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/files.h"
+
+struct AVFormatContext;
+
+namespace veltrane::media::ffmpeg {
+
+class MuxedOutput {
+ public:
+  enum class Publish {
+    replace,     // rename(2) over whatever stands at the output
+    no_replace,  // renameat2(RENAME_NOREPLACE): a name taken meanwhile gives AVERROR(EEXIST)
+  };
+
+  MuxedOutput() = default;
+  MuxedOutput(const MuxedOutput&) = delete;
+  MuxedOutput& operator=(const MuxedOutput&) = delete;
+  ~MuxedOutput() { discard(); }
+
+  // Allocates the muxer `format_name` (named explicitly: the work file's name
+  // has no extension to guess from) for the output `target`, kept to local
+  // files for any further open.
+  int create(const std::filesystem::path& target, const char* format_name);
+  // Reserves the work file (unless the muxer writes none) and gives the muxer
+  // its byte stream.
+  int open_file();
+  // Flushes and releases the byte stream: its first write error, else 0.
+  int close_file();
+  // Closes the byte stream if still open, then moves the work file to the target.
+  int publish(Publish mode);
+  // Frees the muxer and removes the work file unless it was published.
+  void discard();
+
+  AVFormatContext* context() const { return context_; }
+  const std::filesystem::path& target() const { return target_; }
+  // The reserved work file; empty before open_file.
+  const std::filesystem::path& work_path() const;
+
+ private:
+  AVFormatContext* context_ = nullptr;
+  std::filesystem::path target_;
+  std::optional<platform::WorkFile> work_;
+  int fd_ = -1;  // the byte stream's opaque value
+};
+
+}  // namespace veltrane::media::ffmpeg

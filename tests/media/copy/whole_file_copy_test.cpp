@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <functional>
+#include <cstdlib>
+#include <fstream>
+
+#include "media/copy/copy_audit.h"
+#include "media/copy/mkv_copy.h"
+#include "media/copy/mkv_export.h"
+#include "cli/dolby_e_fixture.h"
+#include "tests/core/forked_child.h"
+#include "tests/media/copy/copy_test_support.h"
+#include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_process.h"
+
+extern "C" {
+#include <libavutil/md5.h>
+}
+
+namespace fs = std::filesystem;
+using namespace veltrane;
+using test::ScratchFolder;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string embedded(const std::string& report, const std::string& key) {
+  const std::string pattern = "\"" + key + "\":";
+  const std::size_t at = report.find(pattern);
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + pattern.size();
+  int depth = 0;
+  for (std::size_t i = start; i < report.size(); ++i) {
+    if (report[i] == '{') ++depth;
+    if (report[i] == '}' && --depth == 0) return report.substr(start, i + 1 - start);
+  }
+  return {};
+}
+
+std::string md5_text(const std::string& bytes) {
+  std::uint8_t digest[16];
+  av_md5_sum(digest, reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  static const char* hex = "0123456789abcdef";
+  std::string text = "MD5:";
+  for (std::uint8_t byte : digest) {
+    text += hex[byte >> 4];
+    text += hex[byte & 15];
+  }
+  return text;
+}
+
+class WholeFileCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir.path() / "appdata");
+    ::setenv("LOCALAPPDATA", (dir.path() / "appdata").c_str(), 1);
+  }
+
+  fs::path clip(const std::string& name, test::VideoCodec video, test::AudioCodec audio) const {
+    test::ClipOptions options;
+    options.video = video;
+    options.frames = 36;
+    options.gop = 12;
+    options.b_frames = 2;
+    options.audio.resize(1);
+    options.audio[0].codec = audio;
+    const fs::path path = dir / name;
+    test::make_test_clip(path, options);
+    return path;
+  }
+
+  // What stands in the folder apart from the test's own settings folder.
+  std::vector<std::string> entries() const {
+    auto names = dir.entries();
+    std::erase(names, "appdata");
+    return names;
+  }
+
+  ScratchFolder dir;
+};
+
+struct SourceCase {
+  const char* name;
+  test::VideoCodec video;
+  test::AudioCodec audio;
+};
+
+TEST_F(WholeFileCopy, ExportKeepsEveryPacketAndPictureAndStartsAtZero) {
+  const SourceCase cases[] = {
+      {"h264.mkv", test::VideoCodec::h264, test::AudioCodec::aac},
+      {"h264.ts", test::VideoCodec::h264, test::AudioCodec::aac},
+      {"hevc.mkv", test::VideoCodec::hevc, test::AudioCodec::pcm},
+  };
+  for (const SourceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = clip(c.name, c.video, c.audio);
+    const fs::path output = dir / (std::string(c.name) + ".out.mkv");
+    const std::string report = media::export_mkv(source, output);
+    ASSERT_TRUE(contains(report, "\"status\":\"PASSED\"")) << report;
+    // The audit fed by the copy's own reading reports what a separate audit finds.
+    EXPECT_EQ(embedded(report, "validation_report"), media::validate_mkv_copy(source, output));
+    EXPECT_EQ(test::decoded_frame_hashes(source, "0:v"), test::decoded_frame_hashes(output, "0:v"));
+    EXPECT_EQ(test::decoded_frame_hashes(source, "0:a"), test::decoded_frame_hashes(output, "0:a"));
+    // Every stream moves by the source's earliest timestamp (Matroska stores milliseconds).
+    const double earliest = test::probe_earliest_timestamp(source);
+    EXPECT_GE(test::probe_earliest_timestamp(output), 0.0);
+    for (int stream = 0; stream < 2; ++stream) {
+      const auto before = test::probe_packet_times(source, stream);
+      const auto after = test::probe_packet_times(output, stream);
+      ASSERT_EQ(before.size(), after.size());
+      for (std::size_t i = 0; i < before.size(); ++i) EXPECT_NEAR(after[i], before[i] - earliest, 0.0011) << i;
+    }
+    // H.264 and AAC from Matroska keep their payloads byte for byte.
+    if (std::string(c.name) == "h264.mkv") {
+      for (int stream = 0; stream < 2; ++stream) {
+        EXPECT_EQ(test::probe_packet_hashes(source, stream), test::probe_packet_hashes(output, stream));
+      }
+    }
+
+    const std::string written = test::read_file(output);
+    const std::string again = media::export_mkv(source, output);
+    EXPECT_TRUE(contains(again, "\"phase\":\"prepare\"")) << again;
+    EXPECT_TRUE(test::read_file(output) == written);
+  }
+  EXPECT_EQ(entries().size(), 2 * std::size(cases));  // sources and outputs, no work file
+}
+
+TEST_F(WholeFileCopy, AuditCountsOneChangedPayloadByte) {
+  const fs::path source = clip("source.mkv", test::VideoCodec::h264, test::AudioCodec::pcm);
+  const fs::path output = dir / "copy.mkv";
+  ASSERT_TRUE(contains(media::copy_mkv_packets(source, output), "copy-report-v1"));
+  ASSERT_TRUE(contains(media::validate_mkv_copy(source, output), "\"status\":\"PASSED\""));
+
+  const auto [position, size] = test::probe_packet_position(output, 0, 1);
+  ASSERT_GT(size, 16u);
+  test::flip_byte(output, position + size / 2);
+  const std::string report = media::validate_mkv_copy(source, output);
+  EXPECT_TRUE(contains(report, "\"status\":\"FAILED VALIDATION\"")) << report;
+  EXPECT_EQ(test::report_number(report, "payload_mismatches"), 1);
+  EXPECT_EQ(test::report_number(report, "first_payload_stream"), 0);
+  EXPECT_EQ(test::report_number(report, "first_payload_index"), 1);
+}
+
+TEST_F(WholeFileCopy, DolbyECarrierBridgesBurstForBurst) {
+  const fs::path carrier = dir / "program.s337m";
+  ASSERT_TRUE(contains(media::make_dolby_e_s337m_fixture(carrier, 6), "PASSED"));
+  const fs::path output = dir / "bridge.mkv";
+  const std::string report = media::copy_mkv_packets(carrier, output);
+  EXPECT_TRUE(contains(report, "\"packets\":6,")) << report;
+  EXPECT_TRUE(contains(report, "\"bridge\":\"smpte-337m-16le\",\"lossless\":true")) << report;
+
+  const auto streams = test::probe_streams(output);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].codec_name, "pcm_s24le");
+  const std::string bytes = test::read_file(carrier);
+  std::vector<std::string> bursts;
+  for (std::size_t at = 0; at < bytes.size(); at += 3840) bursts.push_back(md5_text(bytes.substr(at, 3840)));
+  EXPECT_EQ(test::probe_packet_hashes(output, 0), bursts);
+  EXPECT_TRUE(contains(media::validate_mkv_copy(carrier, output), "\"status\":\"PASSED\""));
+
+  // Against a carrier one burst longer, the output lacks its last burst.
+  const fs::path longer = dir / "longer.dolbye";
+  ASSERT_TRUE(contains(media::make_dolby_e_s337m_fixture(longer, 7), "PASSED"));
+  const std::string short_report = media::validate_mkv_copy(longer, output);
+  EXPECT_EQ(test::report_number(short_report, "mismatches"), 1) << short_report;
+  EXPECT_EQ(test::report_number(short_report, "payload_mismatches"), 1);
+
+  const std::string exported = media::export_mkv(carrier, dir / "exported.mkv");
+  EXPECT_TRUE(contains(exported, "\"status\":\"PASSED\"")) << exported;
+}
+
+TEST_F(WholeFileCopy, CoverArtBecomesANamedAttachment) {
+  test::ClipOptions options;
+  options.audio.resize(1);
+  options.cover_art = true;
+  const fs::path source = dir / "covered.mp4";
+  test::make_test_clip(source, options);
+  const fs::path output = dir / "covered.mkv";
+  const std::string report = media::export_mkv(source, output);
+  EXPECT_TRUE(contains(report, "\"status\":\"PASSED\"")) << report;
+  const auto streams = test::probe_streams(output);
+  ASSERT_EQ(streams.size(), 3u);
+  EXPECT_TRUE(streams[2].attached_picture);
+  EXPECT_EQ(test::probe_stream_tag(output, 2, "filename"), "cover.png");
+  EXPECT_EQ(test::probe_stream_tag(output, 2, "mimetype"), "image/png");
+}
+
+TEST_F(WholeFileCopy, BadInputLeavesTheOutputPathAsItWas) {
+  const fs::path good = clip("Clip.mkv", test::VideoCodec::h264, test::AudioCodec::aac);
+  // An MP4 whose cover is a BMP picture, which a Matroska attachment cannot carry as cover art.
+  test::ClipOptions options;
+  options.audio.resize(1);
+  const fs::path plain = dir / "plain.mp4";
+  test::make_test_clip(plain, options);
+  const fs::path bitmap = dir / "cover.bmp";
+  ASSERT_EQ(test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=red:s=16x16",
+                               "-frames:v", "1", bitmap.string()})
+                .exit_code,
+            0);
+  const fs::path bmp_cover = dir / "bmp-cover.mp4";
+  ASSERT_EQ(test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", plain.string(), "-i", bitmap.string(),
+                               "-map", "0", "-map", "1", "-c", "copy", "-disposition:v:1", "attached_pic",
+                               bmp_cover.string()})
+                .exit_code,
+            0);
+
+  struct Case {
+    const char* name;
+    fs::path source;
+    fs::path output;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"missing source", dir / "missing.mkv", dir / "out.mkv", "\"phase\":\"input-open\""},
+      {"bitmap cover", bmp_cover, dir / "out.mkv", "\"phase\":\"stream-setup\""},
+      {"output names the source", good, dir / "clip.MKV", "\"error\":\"source and output paths must differ\""},
+      {"missing folder", good, dir / "no-such-folder" / "out.mkv", "\"phase\":\"output-open\""},
+  };
+  const auto before = entries();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool can_stand = fs::exists(c.output.parent_path());
+    if (can_stand) test::write_file_bytes(c.output, {'k', 'e', 'e', 'p'});
+    const std::string copied = media::copy_mkv_packets(c.source, c.output);
+    EXPECT_TRUE(contains(copied, c.expected)) << copied;
+    if (can_stand) {
+      EXPECT_TRUE(test::read_file(c.output) == "keep");
+      fs::remove(c.output);
+    }
+    const std::string exported = media::export_mkv(c.source, c.output);
+    EXPECT_TRUE(contains(exported, "\"status\":\"FAILED\",\"phase\":\"copy\"")) << exported;
+    EXPECT_TRUE(contains(exported, c.expected)) << exported;
+    EXPECT_EQ(entries(), before);
+  }
+}
+
+TEST_F(WholeFileCopy, FullDiskLeavesTheOutputPathAsItWas) {
+  test::ClipOptions options;
+  options.width = 320;
+  options.height = 240;
+  options.frames = 50;
+  options.audio.resize(1);
+  options.audio[0].codec = test::AudioCodec::pcm;
+  const fs::path source = dir / "large.mkv";
+  test::make_test_clip(source, options);
+  const fs::path reports = dir / "appdata";
+
+  using Writer = std::function<std::string(const fs::path&)>;
+  const std::pair<const char*, Writer> writers[] = {
+      {"copy", [&](const fs::path& out) { return media::copy_mkv_packets(source, out); }},
+      {"export", [&](const fs::path& out) { return media::export_mkv(source, out); }},
+      {"selected", [&](const fs::path& out) { return media::export_mkv_selected_streams(source, out, {0, 1}); }},
+  };
+  for (const auto& [name, writer] : writers) {
+    SCOPED_TRACE(name);
+    const fs::path output = dir / "out.mkv";
+    const bool export_refuses_existing = std::string(name) == "export";
+    if (!export_refuses_existing) test::write_file_bytes(output, {'k', 'e', 'e', 'p'});
+    const fs::path report_file = reports / name;
+    test::ForkedChild child([&] {
+      // Writes beyond 64 KiB fail as on a full disk (EFBIG instead of a signal).
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{65536, 65536};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      std::ofstream(report_file) << writer(output);
+      return 0;
+    });
+    ASSERT_EQ(child.wait(), 0);
+    const std::string report = test::read_file(report_file);
+    EXPECT_TRUE(contains(report, "FAILED") || contains(report, "\"error\"")) << report;
+    if (export_refuses_existing) {
+      EXPECT_FALSE(fs::exists(output));
+    } else {
+      EXPECT_TRUE(test::read_file(output) == "keep");
+      fs::remove(output);
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{"large.mkv"});
+  }
+}
+
+}  // namespace
