@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/codec_capabilities_subcommand.h"
+#include "cli/copy_subcommands.h"
 #include "cli/fixture_subcommands.h"
 #include "cli/index_subcommands.h"
 #include "cli/probe_subcommand.h"
@@ -23,6 +24,11 @@ std::span<const Subcommand> cli_subcommands() {
       // Engine reports.
       exact_subcommand("probe", {"--input"}, run_probe, probe_usage),
       exact_subcommand("codec-capabilities", {}, run_codec_capabilities),
+
+      // Whole-file copy to Matroska.
+      exact_subcommand("copy-mkv", {"--input", "--output"}, run_copy_mkv),
+      exact_subcommand("validate-copy-mkv", {"--input", "--output"}, run_validate_copy_mkv),
+      exact_subcommand("export-mkv", {"--input", "--output"}, run_export_mkv),
 
       // Index caches and the decoded frame index.
       open_subcommand("index", {"--input"}, run_index, index_usage),

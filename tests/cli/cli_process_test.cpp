@@ -384,3 +384,40 @@ TEST(CliProcess, FixtureSubcommands) {
   EXPECT_EQ(subtitle_failed.exit_code, 4);
   EXPECT_EQ(subtitle_failed.out.rfind("{\"error\":", 0), 0u) << subtitle_failed.out;
 }
+
+// The whole-file copies through the program: the export audits and hands over,
+// never over an existing file; the copy's error object fails the run with 4.
+TEST(CliProcess, WholeFileCopySubcommands) {
+  const ScratchFolder dir;
+  ClipOptions options;
+  options.frames = 10;
+  options.audio = {{AudioCodec::aac, 48000, 2, 96000, "", ""}};
+  const fs::path clip = dir / "clip.mkv";
+  make_test_clip(clip, options);
+  const fs::path exported = dir / "exported.mkv";
+
+  const ProgramRun first = run_cli({"export-mkv", "--input", clip.string(), "--output", exported.string()});
+  EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("\"schema\":\"export-report-v1\",\"status\":\"PASSED\""), std::string::npos) << first.out;
+  const std::string delivered = read_file(exported);
+
+  const ProgramRun again = run_cli({"export-mkv", "--input", clip.string(), "--output", exported.string()});
+  EXPECT_EQ(again.exit_code, 5);
+  EXPECT_NE(again.out.find("\"phase\":\"prepare\""), std::string::npos) << again.out;
+  EXPECT_EQ(read_file(exported), delivered);
+
+  const ProgramRun audit = run_cli({"validate-copy-mkv", "--input", clip.string(), "--output", exported.string()});
+  EXPECT_EQ(audit.exit_code, 0) << audit.out;
+
+  const fs::path copied = dir / "copied.mkv";
+  const ProgramRun copy = run_cli({"copy-mkv", "--input", clip.string(), "--output", copied.string()});
+  EXPECT_EQ(copy.exit_code, 0) << copy.out;
+  EXPECT_EQ(copy.out.find("\"error\""), std::string::npos) << copy.out;
+  const ProgramRun missing =
+      run_cli({"copy-mkv", "--input", (dir / "absent.mkv").string(), "--output", (dir / "never.mkv").string()});
+  EXPECT_EQ(missing.exit_code, 4);
+  EXPECT_NE(missing.out.find("\"error\""), std::string::npos) << missing.out;
+  EXPECT_FALSE(fs::exists(dir / "never.mkv"));
+  const ProgramRun mismatch = run_cli({"validate-copy-mkv", "--input", clip.string(), "--output", clip.string() + "x"});
+  EXPECT_EQ(mismatch.exit_code, 5);
+}

@@ -61,6 +61,13 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
       {line({"codec-capabilities"}), "codec-capabilities"},
       {line({"codec-capabilities", "x"}), "none"},
       {line({"codec-capabilities", "--input", "a"}), "none"},
+      // Whole-file copies: exactly 6, --input at 2 and --output at 4, no usage text.
+      {line({"copy-mkv", "--input", "a", "--output", "b"}), "copy-mkv"},
+      {line({"validate-copy-mkv", "--input", "a", "--output", "b"}), "validate-copy-mkv"},
+      {line({"export-mkv", "--input", "a", "--output", "b"}), "export-mkv"},
+      {line({"export-mkv", "--output", "b", "--input", "a"}), "none"},
+      {line({"copy-mkv", "--input", "a"}), "none"},
+      {line({"validate-copy-mkv", "--input", "a", "--output", "b", "x"}), "none"},
       // index: at least 4, --input at 2; the rest is the handler's scan.
       {line({"index", "--input", "a"}), "index"},
       {line({"index", "--input", "a", "--output", "b"}), "index"},
