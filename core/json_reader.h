@@ -69,6 +69,15 @@ class JsonReader {
   std::size_t position_ = 0;
 };
 
+// Reads one member's value with `read` into `target`, which must still be
+// empty: a repeated member, or a value `read` refuses, gives false.
+template <typename Value, typename Read>
+bool read_member_once(std::optional<Value>& target, Read&& read) {
+  if (target) return false;
+  target = read();
+  return target.has_value();
+}
+
 // Whether a text is one object with a top-level member `name`; any other text,
 // malformed ones included, answers false.
 bool json_object_has_member(std::string_view text, std::string_view name);

@@ -130,13 +130,6 @@ bool read_record(core::JsonReader& reader, R& record) {
   });
 }
 
-template <typename Value, typename Read>
-bool read_once(std::optional<Value>& target, Read read) {
-  if (target) return false;
-  target = read();
-  return target.has_value();
-}
-
 // Reads the header members; stops before "keyframes" (true) and leaves the
 // reader there. False for a text that is not a header of ours.
 bool read_header(core::JsonReader& reader, DecodedIndexHeader& header) {
@@ -163,31 +156,31 @@ bool read_header(core::JsonReader& reader, DecodedIndexHeader& header) {
       ok = !revision_seen && reader.integer() == revision;
       revision_seen = true;
     } else if (*name == "source_uuid") {
-      ok = read_once(header.source_uuid, string);
+      ok = core::read_member_once(header.source_uuid, string);
     } else if (*name == "video_stream") {
-      ok = read_once(header.video_stream, integer);
+      ok = core::read_member_once(header.video_stream, integer);
     } else if (*name == "codec") {
-      ok = read_once(header.codec, string);
+      ok = core::read_member_once(header.codec, string);
     } else if (*name == "time_base_num") {
-      ok = read_once(header.time_base_num, integer);
+      ok = core::read_member_once(header.time_base_num, integer);
     } else if (*name == "time_base_den") {
-      ok = read_once(header.time_base_den, integer);
+      ok = core::read_member_once(header.time_base_den, integer);
     } else if (*name == "index_decoder") {
-      ok = read_once(header.index_decoder, string);
+      ok = core::read_member_once(header.index_decoder, string);
     } else if (*name == "index_backend") {
-      ok = read_once(header.index_backend, string);
+      ok = core::read_member_once(header.index_backend, string);
     } else if (*name == "hardware_active") {
-      ok = read_once(header.hardware_active, [&] { return reader.boolean(); });
+      ok = core::read_member_once(header.hardware_active, [&] { return reader.boolean(); });
     } else if (*name == "packet_count") {
-      ok = read_once(header.packet_count, unsigned_integer);
+      ok = core::read_member_once(header.packet_count, unsigned_integer);
     } else if (*name == "frame_count") {
-      ok = read_once(header.frame_count, unsigned_integer);
+      ok = core::read_member_once(header.frame_count, unsigned_integer);
     } else if (*name == "timing_warmup_frames") {
-      ok = read_once(warmup, unsigned_integer);
+      ok = core::read_member_once(warmup, unsigned_integer);
     } else if (*name == "timing_frames") {
-      ok = read_once(timed, unsigned_integer);
+      ok = core::read_member_once(timed, unsigned_integer);
     } else if (*name == "timing_nanoseconds") {
-      ok = read_once(nanoseconds, integer);
+      ok = core::read_member_once(nanoseconds, integer);
     }
     if (!ok || !reader.consume(',')) return false;
   }

@@ -53,14 +53,15 @@ FramePtsBuild load_or_build_frame_pts_payload(const std::filesystem::path& sourc
 std::string load_or_build_video_frame_pts_index(const std::filesystem::path& source, std::uint64_t ordinal,
                                                 bool decoded_fallback, const SourceFingerprint& identity);
 std::string load_or_build_video_frame_pts_index(const std::filesystem::path& source, std::uint64_t ordinal,
-                                                bool decoded_fallback, const SourceFingerprinter& fingerprint);
+                                                bool decoded_fallback,
+                                                const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // The packet pass alone: the packet form of the payload or an error object. A
 // source that cannot be fingerprinted gives the "input open failed" object.
 std::string build_video_frame_pts_index(const std::filesystem::path& source, std::uint64_t ordinal,
                                         const SourceFingerprint& identity);
 std::string build_video_frame_pts_index(const std::filesystem::path& source, std::uint64_t ordinal,
-                                        const SourceFingerprinter& fingerprint);
+                                        const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // Whether packet order may stand for frame order for this container, codec and field order.
 bool packet_frame_mapping_supported(const AVFormatContext* input, const AVStream* stream);

@@ -1,5 +1,7 @@
 #include "media/index/frame_pts_payload.h"
 
+#include <type_traits>
+
 extern "C" {
 #include <libavutil/avutil.h>
 }
@@ -29,25 +31,23 @@ bool read_list(core::JsonReader& reader, std::vector<Value>& values) {
   });
 }
 
+template <typename Value>
+void append_list(std::string& out, std::span<const Value> values) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    if constexpr (std::is_signed_v<Value>)
+      core::append_json_integer(out, values[i]);
+    else
+      core::append_json_unsigned(out, values[i]);
+  }
+  out += ']';
+}
+
 }  // namespace
 
-void append_json_list(std::string& out, std::span<const std::int64_t> values) {
-  out += '[';
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ',';
-    core::append_json_integer(out, values[i]);
-  }
-  out += ']';
-}
-
-void append_json_list(std::string& out, std::span<const std::uint64_t> values) {
-  out += '[';
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ',';
-    core::append_json_unsigned(out, values[i]);
-  }
-  out += ']';
-}
+void append_json_list(std::string& out, std::span<const std::int64_t> values) { append_list(out, values); }
+void append_json_list(std::string& out, std::span<const std::uint64_t> values) { append_list(out, values); }
 
 bool read_json_list(core::JsonReader& reader, std::vector<std::int64_t>& values) { return read_list(reader, values); }
 bool read_json_list(core::JsonReader& reader, std::vector<std::uint64_t>& values) {

@@ -17,9 +17,9 @@ constexpr IndexCacheKindInfo kinds[] = {
     {"-pts-v2.json", "video-frame-pts-cache-v2", "video-frame-pts-index-v2", "indexer_revision", pts_revisions, true,
      false, "index_method"},
     {"-navigation-software-v1.json", "video-navigation-cache-v1", "worker-navigation-v1", "navigation_revision",
-     navigation_revisions, true, true},
+     navigation_revisions, true, true, ""},
     {"-navigation-auto-v1.json", "video-navigation-cache-v1", "worker-navigation-v1", "navigation_revision",
-     navigation_revisions, true, true},
+     navigation_revisions, true, true, ""},
 };
 
 }  // namespace
@@ -59,7 +59,7 @@ bool index_cache_payload_current(IndexCacheKind kind, std::string_view payload) 
       repeated |= schema.has_value();
       schema = reader.string();
       ok = schema.has_value();
-    } else if (*name == info.revision_key) {
+    } else if (!info.revision_key.empty() && *name == info.revision_key) {
       repeated |= revision.has_value();
       revision = reader.integer();
       ok = revision.has_value();
@@ -76,10 +76,12 @@ bool index_cache_payload_current(IndexCacheKind kind, std::string_view payload) 
     if (!reader.consume('}') || !reader.finished()) return false;
     read = true;
   }
-  if (!schema || *schema != info.payload_schema || !revision) return false;
-  bool known_revision = false;
-  for (const std::int64_t accepted : info.revisions) known_revision |= *revision == accepted;
-  if (!known_revision) return false;
+  if (!schema || *schema != info.payload_schema) return false;
+  if (!info.revision_key.empty()) {
+    bool known_revision = false;
+    for (const std::int64_t accepted : info.revisions) known_revision |= revision == accepted;
+    if (!known_revision) return false;
+  }
   if (info.refuse_errors && error) return false;
   if (info.packet_proof && !packet_proof_usable(proof)) return false;
   return true;

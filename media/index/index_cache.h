@@ -28,7 +28,7 @@ struct IndexCacheKindInfo {
   std::string_view file_suffix;
   std::string_view envelope_schema;
   std::string_view payload_schema;
-  std::string_view revision_key;
+  std::string_view revision_key;            // empty: the payload's schema alone decides
   std::span<const std::int64_t> revisions;  // accepted values of the revision member
   bool packet_proof = false;                // "av1_packet_proof" must be usable in this process
   bool refuse_errors = false;               // a payload with an "error" member is never current
@@ -38,6 +38,9 @@ struct IndexCacheKindInfo {
 };
 
 const IndexCacheKindInfo& index_cache_kind(IndexCacheKind kind);
+
+// A kind whose file its caller names (an empty file_suffix) joins the table
+// with its schemas and uses load_index_cache and store_index_cache with that path.
 
 // The default file of a kind for one source version and video stream; empty
 // when caching is off or the kind has no default file.

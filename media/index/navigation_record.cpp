@@ -29,14 +29,6 @@ void append_string(std::string& out, std::string_view name, const std::optional<
   out += core::json_quote(*value);
 }
 
-// Reads one member's value into an empty optional; a repeated member fails.
-template <typename Value, typename Read>
-bool read_once(std::optional<Value>& target, Read read) {
-  if (target) return false;
-  target = read();
-  return target.has_value();
-}
-
 }  // namespace
 
 std::string to_json_fragment(const NavigationSampleDiagnostics& sample) {
@@ -121,50 +113,50 @@ std::optional<NavigationRecord> read_navigation_record(std::string_view text) {
       schema_seen = true;
       return reader.string() == schema;
     }
-    if (name == "source_uuid") return read_once(record.source_uuid, string);
-    if (name == "time_base_num") return read_once(record.time_base_num, integer);
-    if (name == "time_base_den") return read_once(record.time_base_den, integer);
-    if (name == "frame_rate_num") return read_once(record.frame_rate_num, integer);
-    if (name == "frame_rate_den") return read_once(record.frame_rate_den, integer);
-    if (name == "frame_count") return read_once(frame_count, [&] { return reader.unsigned_integer(); });
-    if (name == "navigation_only") return read_once(navigation_only, [&] { return reader.boolean(); });
+    if (name == "source_uuid") return core::read_member_once(record.source_uuid, string);
+    if (name == "time_base_num") return core::read_member_once(record.time_base_num, integer);
+    if (name == "time_base_den") return core::read_member_once(record.time_base_den, integer);
+    if (name == "frame_rate_num") return core::read_member_once(record.frame_rate_num, integer);
+    if (name == "frame_rate_den") return core::read_member_once(record.frame_rate_den, integer);
+    if (name == "frame_count") return core::read_member_once(frame_count, [&] { return reader.unsigned_integer(); });
+    if (name == "navigation_only") return core::read_member_once(navigation_only, [&] { return reader.boolean(); });
     if (name == "metadata_bytes_read")
-      return read_once(record.metadata_bytes_read, [&] { return reader.unsigned_integer(); });
-    if (name == "timing_source") return read_once(record.timing_source, string);
+      return core::read_member_once(record.metadata_bytes_read, [&] { return reader.unsigned_integer(); });
+    if (name == "timing_source") return core::read_member_once(record.timing_source, string);
     if (name == "keyframes") {
-      return read_once(keyframes, [&]() -> std::optional<std::vector<std::uint64_t>> {
+      return core::read_member_once(keyframes, [&]() -> std::optional<std::vector<std::uint64_t>> {
         std::vector<std::uint64_t> values;
         if (!read_json_list(reader, values)) return std::nullopt;
         return values;
       });
     }
     if (name == "frame_pts") {
-      return read_once(frame_pts, [&]() -> std::optional<std::vector<std::int64_t>> {
+      return core::read_member_once(frame_pts, [&]() -> std::optional<std::vector<std::int64_t>> {
         std::vector<std::int64_t> values;
         if (!read_json_list(reader, values)) return std::nullopt;
         return values;
       });
     }
-    if (name == "frame_types") return read_once(record.frame_types, string);
+    if (name == "frame_types") return core::read_member_once(record.frame_types, string);
     if (name == "corrupt_frames") {
-      return read_once(record.corrupt_frames, [&]() -> std::optional<std::vector<std::uint64_t>> {
+      return core::read_member_once(record.corrupt_frames, [&]() -> std::optional<std::vector<std::uint64_t>> {
         std::vector<std::uint64_t> values;
         if (!read_json_list(reader, values)) return std::nullopt;
         return values;
       });
     }
-    if (name == "video_stream") return read_once(record.video_stream, integer);
-    if (name == "codec") return read_once(record.codec, string);
-    if (name == "index_decoder") return read_once(record.index_decoder, string);
-    if (name == "index_backend") return read_once(record.index_backend, string);
-    if (name == "hardware_active") return read_once(record.hardware_active, [&] { return reader.boolean(); });
-    if (name == "av1_packet_proof") return read_once(record.av1_packet_proof, integer);
-    if (name == "navigation_revision") return read_once(record.navigation_revision, integer);
-    if (name == "index_selection") return read_once(record.index_selection, string);
-    if (name == "sample_software_seconds") return read_once(software_seconds, seconds);
-    if (name == "sample_hardware_seconds") return read_once(hardware_seconds, seconds);
-    if (name == "sample_timing") return read_once(sample_timing, string);
-    if (name == "sample_metadata_match") return read_once(metadata_match, [&] { return reader.boolean(); });
+    if (name == "video_stream") return core::read_member_once(record.video_stream, integer);
+    if (name == "codec") return core::read_member_once(record.codec, string);
+    if (name == "index_decoder") return core::read_member_once(record.index_decoder, string);
+    if (name == "index_backend") return core::read_member_once(record.index_backend, string);
+    if (name == "hardware_active") return core::read_member_once(record.hardware_active, [&] { return reader.boolean(); });
+    if (name == "av1_packet_proof") return core::read_member_once(record.av1_packet_proof, integer);
+    if (name == "navigation_revision") return core::read_member_once(record.navigation_revision, integer);
+    if (name == "index_selection") return core::read_member_once(record.index_selection, string);
+    if (name == "sample_software_seconds") return core::read_member_once(software_seconds, seconds);
+    if (name == "sample_hardware_seconds") return core::read_member_once(hardware_seconds, seconds);
+    if (name == "sample_timing") return core::read_member_once(sample_timing, string);
+    if (name == "sample_metadata_match") return core::read_member_once(metadata_match, [&] { return reader.boolean(); });
     return false;  // "error", "partial" and anything unknown
   });
   if (!read || !reader.finished() || !schema_seen || !frame_count || !keyframes || !frame_pts) return std::nullopt;

@@ -50,7 +50,7 @@ std::string build_video_frame_index_impl(const std::filesystem::path& source, st
 // fingerprinted gives the "input open failed" error object.
 std::string build_video_frame_index_impl(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,
                                          std::uint64_t frame_limit, const FrameIndexProgress& progress,
-                                         const SourceFingerprinter& fingerprint);
+                                         const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // False when the file size cannot be read or any index entry of any stream
 // (position >= 0, size > 0) does not lie wholly inside the file.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct GoldenClip {
   bool closed_gop;
   int b_frames;
 };
+
+void PrintTo(const GoldenClip& clip, std::ostream* out) { *out << clip.name; }
 
 const GoldenClip clips[] = {
     {"h264-bframes.mkv", test::VideoCodec::h264, true, 2},  {"h264-bframes.mp4", test::VideoCodec::h264, true, 2},
