@@ -47,12 +47,6 @@ std::vector<char> read_file_block(const platform::ReadOnlyFile& file, std::uint6
   return bytes;
 }
 
-std::vector<char> read_block(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t count) {
-  const auto file = platform::ReadOnlyFile::open(path);
-  if (!file) throw std::runtime_error("cannot open source file");
-  return read_file_block(*file, offset, count);
-}
-
 std::uint64_t last_block_offset(std::uint64_t size) { return size < block_size ? 0 : size - block_size; }
 
 }  // namespace
@@ -81,8 +75,11 @@ SourceIdentity SourceIdentity::from_file(const std::filesystem::path& path) {
     identity.modification_time =
         static_cast<std::int64_t>(std::filesystem::last_write_time(normalized).time_since_epoch().count());
     const std::uint64_t count = std::min(identity.byte_length, block_size);
-    first = read_block(normalized, 0, count);
-    last = read_block(normalized, last_block_offset(identity.byte_length), count);
+    // One open for both blocks: every open of a source costs a round trip on a network drive.
+    const auto file = platform::ReadOnlyFile::open(normalized);
+    if (!file) throw std::runtime_error("cannot open source file");
+    first = read_file_block(*file, 0, count);
+    last = read_file_block(*file, last_block_offset(identity.byte_length), count);
   }
 
   identity.canonical_path = normalized.string();

@@ -11,7 +11,7 @@ namespace {
 
 // Reads `count` entries of a 16-bit length and a non-empty unit at `pos`.
 bool read_config_entries(std::span<const std::uint8_t> record, std::size_t& pos, unsigned count,
-                         NalUnitList& units) {
+                         NalUnitBytesList& units) {
   for (unsigned i = 0; i < count; ++i) {
     if (record.size() - pos < 2) return false;
     const std::size_t length = (std::size_t{record[pos]} << 8) | record[pos + 1];
@@ -96,11 +96,11 @@ SeiScan scan_sei(std::span<const std::uint8_t> unit) {
 
 }  // namespace
 
-std::optional<NalUnitList> h264_config_units(std::span<const std::uint8_t> extradata) {
+std::optional<NalUnitBytesList> h264_config_units(std::span<const std::uint8_t> extradata) {
   if (extradata.empty()) return std::nullopt;
   if (extradata[0] != 1) return annexb_units(extradata);
   if (extradata.size() < 7) return std::nullopt;
-  NalUnitList units;
+  NalUnitBytesList units;
   std::size_t pos = 6;
   const unsigned sps_count = extradata[5] & 0x1F;
   if (!read_config_entries(extradata, pos, sps_count, units)) return std::nullopt;
@@ -132,8 +132,8 @@ bool h264_config_equivalent(std::span<const std::uint8_t> a, std::span<const std
   auto units_a = h264_config_units(a);
   auto units_b = h264_config_units(b);
   if (!units_a || !units_b) return false;
-  const auto parameter_sets_only = [](const NalUnitList& units) {
-    return std::all_of(units.begin(), units.end(), [](const NalUnit& unit) {
+  const auto parameter_sets_only = [](const NalUnitBytesList& units) {
+    return std::all_of(units.begin(), units.end(), [](const NalUnitBytes& unit) {
       if (unit.empty()) return false;
       const unsigned type = unit[0] & 0x1F;
       return type == 7 || type == 8 || type == 13;
@@ -141,7 +141,7 @@ bool h264_config_equivalent(std::span<const std::uint8_t> a, std::span<const std
   };
   if (!parameter_sets_only(*units_a) || !parameter_sets_only(*units_b)) return false;
   // Any consistent order will do: the two lists are equal as sets of units.
-  const auto by_size_then_bytes = [](const NalUnit& x, const NalUnit& y) {
+  const auto by_size_then_bytes = [](const NalUnitBytes& x, const NalUnitBytes& y) {
     if (x.size() != y.size()) return x.size() < y.size();
     return std::memcmp(x.data(), y.data(), x.size()) < 0;
   };
@@ -150,7 +150,7 @@ bool h264_config_equivalent(std::span<const std::uint8_t> a, std::span<const std
   return *units_a == *units_b;
 }
 
-bool h264_zero_recovery_point(const NalUnitList& units) {
+bool h264_zero_recovery_point(const NalUnitBytesList& units) {
   if (units.empty()) return false;
   bool first_slice_seen = false;
   bool slice_suitable = false;

@@ -12,7 +12,7 @@ namespace veltrane::media {
 // Parameter-set units of an H.264 configuration: the SPS, PPS and SPS-extension
 // entries of an avcC record in record order, or the units of Annex-B extradata
 // (any first byte other than 1). Empty for a malformed record or no unit.
-std::optional<NalUnitList> h264_config_units(std::span<const std::uint8_t> extradata);
+std::optional<NalUnitBytesList> h264_config_units(std::span<const std::uint8_t> extradata);
 
 // An Annex-B access unit re-framed with 4-byte big-endian lengths, every unit
 // kept in order; a copy of the input when it is not clean Annex-B.
@@ -24,6 +24,6 @@ bool h264_config_equivalent(std::span<const std::uint8_t> a, std::span<const std
 
 // True when the access unit's first non-IDR slice is an I slice starting at
 // macroblock 0 and an SEI carries a recovery point with recovery_frame_cnt 0.
-bool h264_zero_recovery_point(const NalUnitList& units);
+bool h264_zero_recovery_point(const NalUnitBytesList& units);
 
 }  // namespace veltrane::media

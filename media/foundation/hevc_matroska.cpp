@@ -44,7 +44,7 @@ std::optional<std::vector<std::uint8_t>> rebuild_hvcc(const std::vector<std::uin
   std::vector<std::uint8_t> record(old_record.begin(), old_record.begin() + 23);
   record[22] = 0;
   for (unsigned type = 32; type <= 34; ++type) {
-    const auto count = std::count_if(units->begin(), units->end(), [&](const NalUnit& unit) {
+    const auto count = std::count_if(units->begin(), units->end(), [&](const NalUnitBytes& unit) {
       return hevc_transport_detail::nal_type(unit) == type;
     });
     if (count == 0) continue;
@@ -63,7 +63,7 @@ std::optional<std::vector<std::uint8_t>> rebuild_hvcc(const std::vector<std::uin
 }
 
 // Units of a packet in the framing of its configuration.
-std::optional<NalUnitList> split_packet(std::span<const std::uint8_t> data, std::uint64_t length_size) {
+std::optional<NalUnitBytesList> split_packet(std::span<const std::uint8_t> data, std::uint64_t length_size) {
   return length_size == 0 ? annexb_units(data) : length_prefixed_units(data, length_size);
 }
 
@@ -135,7 +135,7 @@ int prepare_hevc_matroska_packet(AVPacket& packet, const AVCodecParameters& inpu
   const auto units = split_packet(data, input_length_size);
   if (!units) return AVERROR_INVALIDDATA;
 
-  NalUnitList parameter_sets;
+  NalUnitBytesList parameter_sets;
   if (insert && !state.empty()) {
     const auto in_force = hevc_effective_parameter_sets(state);
     if (!in_force) return AVERROR_INVALIDDATA;
@@ -148,7 +148,7 @@ int prepare_hevc_matroska_packet(AVPacket& packet, const AVCodecParameters& inpu
   const bool inserting = !parameter_sets.empty();
 
   std::vector<std::uint8_t> out;
-  const auto write_unit = [&](const NalUnit& unit) {
+  const auto write_unit = [&](const NalUnitBytes& unit) {
     if (unit.size() > max_output_size || out.size() + unit.size() > max_output_size) return false;
     if (output_length_size == 0) {
       // A length-framed unit may hold what start codes cannot frame.

@@ -68,10 +68,10 @@ std::optional<std::uint32_t> sps_id(RbspBits& bits) {
   return id;
 }
 
-std::optional<NalUnitList> hvcc_units(std::span<const std::uint8_t> record) {
+std::optional<NalUnitBytesList> hvcc_units(std::span<const std::uint8_t> record) {
   const unsigned arrays = record[22];
   if (arrays == 0) return std::nullopt;
-  NalUnitList units;
+  NalUnitBytesList units;
   std::size_t pos = 23;
   for (unsigned a = 0; a < arrays; ++a) {
     if (record.size() - pos < 3) return std::nullopt;
@@ -95,9 +95,9 @@ std::optional<NalUnitList> hvcc_units(std::span<const std::uint8_t> record) {
   return units;
 }
 
-std::optional<NalUnitList> annexb_parameter_units(std::span<const std::uint8_t> data) {
+std::optional<NalUnitBytesList> annexb_parameter_units(std::span<const std::uint8_t> data) {
   if (data.size() < 3 || nal_detail::start_code_at(data, 0) == 0) return std::nullopt;
-  NalUnitList units;
+  NalUnitBytesList units;
   const bool clean = nal_detail::walk_annexb(data, [&](std::span<const std::uint8_t> unit) {
     if (unit.size() < 2) return false;
     units.emplace_back(unit.begin(), unit.end());
@@ -107,7 +107,7 @@ std::optional<NalUnitList> annexb_parameter_units(std::span<const std::uint8_t> 
   return units;
 }
 
-void append_with_start_code(std::vector<std::uint8_t>& out, const NalUnit& unit) {
+void append_with_start_code(std::vector<std::uint8_t>& out, const NalUnitBytes& unit) {
   out.insert(out.end(), {0, 0, 0, 1});
   out.insert(out.end(), unit.begin(), unit.end());
 }
@@ -149,8 +149,8 @@ std::optional<HevcParameterSets> hevc_effective_parameter_sets(std::span<const s
   if (!units || units->empty()) return std::nullopt;
 
   HevcParameterSets result;
-  std::map<std::uint32_t, NalUnit> in_force;
-  NalUnitList others;
+  std::map<std::uint32_t, NalUnitBytes> in_force;
+  NalUnitBytesList others;
   for (const auto& unit : *units) {
     if (!hevc_transport_detail::is_parameter_set(unit)) {
       others.push_back(unit);

@@ -4,8 +4,8 @@
 
 namespace veltrane::media {
 
-std::optional<NalUnitList> annexb_units(std::span<const std::uint8_t> data) {
-  NalUnitList units;
+std::optional<NalUnitBytesList> annexb_units(std::span<const std::uint8_t> data) {
+  NalUnitBytesList units;
   const bool clean = nal_detail::walk_annexb(data, [&](std::span<const std::uint8_t> unit) {
     units.emplace_back(unit.begin(), unit.end());
     return true;
@@ -14,10 +14,10 @@ std::optional<NalUnitList> annexb_units(std::span<const std::uint8_t> data) {
   return units;
 }
 
-std::optional<NalUnitList> length_prefixed_units(std::span<const std::uint8_t> data,
+std::optional<NalUnitBytesList> length_prefixed_units(std::span<const std::uint8_t> data,
                                                  std::uint64_t length_size) {
   if (length_size < 1 || length_size > 4 || data.empty()) return std::nullopt;
-  NalUnitList units;
+  NalUnitBytesList units;
   std::size_t pos = 0;
   while (pos < data.size()) {
     if (data.size() - pos < length_size) return std::nullopt;

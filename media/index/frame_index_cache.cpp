@@ -4,25 +4,18 @@
 #include <system_error>
 
 #include "media/index/frame_index_queries.h"
-#include "media/index/index_cache_envelope.h"
+#include "media/index/index_cache.h"
 #include "media/index/video_frame_index.h"
 
 namespace veltrane::media {
 namespace {
 
-constexpr const char* cache_schema = "video-frame-index-cache-v2";
+constexpr IndexCacheKind kind = IndexCacheKind::decoded_frame_index;
 
 // The cache file to use, or empty when caching is off for this call.
-std::optional<std::filesystem::path> frame_index_cache_path(const std::filesystem::path& source,
-                                                            std::uint64_t ordinal,
-                                                            const std::filesystem::path& cache,
-                                                            const SourceFingerprinter& fingerprint) {
-  if (cache.empty()) {
-    const std::string uuid = fingerprint(source).source_uuid;
-    const auto folder = index_cache_folder();
-    if (!folder) return std::nullopt;
-    return *folder / (uuid + "-video-" + std::to_string(ordinal) + ".json");
-  }
+std::optional<std::filesystem::path> frame_index_cache_path(std::uint64_t ordinal, const std::filesystem::path& cache,
+                                                            const SourceFingerprint& identity) {
+  if (cache.empty()) return index_cache_path(kind, identity.source_uuid, ordinal);
   if (cache.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(cache.parent_path(), error);
@@ -34,31 +27,43 @@ std::optional<std::filesystem::path> frame_index_cache_path(const std::filesyste
 }  // namespace
 
 std::string load_or_build_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
+                                            const std::filesystem::path& cache, const SourceFingerprint& identity) {
+  const auto path = frame_index_cache_path(ordinal, cache, identity);
+  if (path) {
+    std::string payload = load_index_cache(kind, *path, identity);
+    if (!payload.empty()) return payload;
+  }
+  const DecodedIndexBuild built = build_decoded_frame_index(source, ordinal, false, 0, {}, identity);
+  std::string text = built.text();
+  // A failed write only costs the next call a rebuild.
+  if (path && built.index) store_index_cache(kind, *path, identity, text);
+  return text;
+}
+
+DecodedIndexBuild load_or_build_decoded_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
+                                                    const SourceFingerprint& identity) {
+  const auto path = index_cache_path(kind, identity.source_uuid, ordinal);
+  if (path) {
+    if (auto cached = read_decoded_frame_index(load_index_cache(kind, *path, identity)))
+      return DecodedIndexBuild{std::move(cached), {}};
+  }
+  DecodedIndexBuild built = build_decoded_frame_index(source, ordinal, false, 0, {}, identity);
+  // A failed write only costs the next call a rebuild.
+  if (path && built.index) store_index_cache(kind, *path, identity, to_json(*built.index));
+  return built;
+}
+
+std::string load_or_build_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
                                             const std::filesystem::path& cache,
                                             const SourceFingerprinter& fingerprint) {
-  const auto path = frame_index_cache_path(source, ordinal, cache, fingerprint);
-  if (path) {
-    const std::string text = read_text(*path);
-    if (validate_index_cache_envelope(source, text, cache_schema, fingerprint).status == IndexCacheStatus::valid) {
-      std::string payload = index_payload_from_cache(text);
-      if (payload.find("\"schema\":\"video-frame-index-v2\"") != std::string::npos &&
-          payload.find("\"indexer_revision\":5") != std::string::npos) {
-        return payload;
-      }
-    }
-  }
-  std::string built = build_video_frame_index(source, ordinal, false, fingerprint);
-  if (path && built.find("\"error\"") == std::string::npos) {
-    // A failed write only costs the next call a rebuild.
-    write_index_cache_envelope_atomic(source, *path, cache_schema, built, fingerprint);
-  }
-  return built;
+  return load_or_build_video_frame_index(source, ordinal, cache, fingerprint(source));
 }
 
 std::optional<std::int64_t> indexed_frame_pts(const std::filesystem::path& source, std::uint64_t display_frame,
                                               std::uint64_t ordinal, const SourceFingerprinter& fingerprint) {
-  return frame_pts_from_decoded_index(load_or_build_video_frame_index(source, ordinal, {}, fingerprint),
-                                      display_frame);
+  const DecodedIndexBuild index = load_or_build_decoded_frame_index(source, ordinal, fingerprint(source));
+  if (!index.index) return std::nullopt;
+  return frame_pts_from_decoded_index(*index.index, display_frame);
 }
 
 std::string sample_video_frame_index(const std::filesystem::path& source, std::uint64_t frames, bool hardware,

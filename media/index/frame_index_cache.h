@@ -8,6 +8,7 @@
 #include <string>
 
 #include "media/index/source_fingerprint.h"
+#include "media/index/video_frame_index.h"
 
 namespace veltrane::media {
 
@@ -15,9 +16,18 @@ namespace veltrane::media {
 // error object. An empty `cache` selects "<uuid>-video-<ordinal>.json" in the
 // index cache folder. Builds are always software and complete, so a cache does
 // not depend on this machine's hardware; error objects are never cached.
+// `identity` is the source's fingerprint, taken by the caller; the second form
+// takes it (its exception reaches the caller).
+std::string load_or_build_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
+                                            const std::filesystem::path& cache, const SourceFingerprint& identity);
 std::string load_or_build_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
                                             const std::filesystem::path& cache,
                                             const SourceFingerprinter& fingerprint = default_source_fingerprinter());
+
+// The same index as a value, from the default cache location (a cache whose
+// text does not read as an index is rebuilt and replaced).
+DecodedIndexBuild load_or_build_decoded_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
+                                                    const SourceFingerprint& identity);
 
 // The pts of one display frame, from the cached index. Callers asking about
 // many frames load the index once and use frame_pts_from_decoded_index.

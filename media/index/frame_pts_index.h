@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "media/index/decoded_frame_index.h"
+#include "media/index/frame_pts_payload.h"
 #include "media/index/frame_pts_range.h"
 #include "media/index/source_fingerprint.h"
 
@@ -29,12 +31,35 @@ std::optional<IndexedFramePtsRange> indexed_frame_pts_range(const std::filesyste
 bool video_has_verified_constant_frame_timing(const std::filesystem::path& source, std::uint64_t ordinal,
                                               const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
-// The cached or new payload, or an error object. Only "packetization requires
-// decoded frame mapping" leads to the decoded route, and only with `decoded_fallback`.
-std::string load_or_build_video_frame_pts_index(const std::filesystem::path& source, std::uint64_t ordinal,
-                                                bool decoded_fallback, const SourceFingerprinter& fingerprint = default_source_fingerprinter());
+// The payload of one build, or the error object of a failed one.
+struct FramePtsBuild {
+  std::optional<FramePtsPayload> payload;
+  std::string error;
+  std::string text() const;  // the payload text or the error object
+};
 
-// The packet pass alone: the packet form of the payload or an error object.
+// The cached payload (one that reads as a payload), else the packet pass and,
+// with `decoded_fallback`, after "packetization requires decoded frame mapping"
+// the decoded form; what is built is cached. With `input` (opened with its
+// stream information, nothing read yet) and its `stream` the pass reads that
+// input instead of opening the source again.
+FramePtsBuild load_or_build_frame_pts_payload(const std::filesystem::path& source, std::uint64_t ordinal,
+                                              bool decoded_fallback, const SourceFingerprint& identity,
+                                              AVFormatContext* input = nullptr, const AVStream* stream = nullptr);
+
+// The cached or new payload text, or an error object. A cached text is
+// returned as stored. The second form fingerprints the source first (its
+// exception reaches the caller).
+std::string load_or_build_video_frame_pts_index(const std::filesystem::path& source, std::uint64_t ordinal,
+                                                bool decoded_fallback, const SourceFingerprint& identity);
+std::string load_or_build_video_frame_pts_index(const std::filesystem::path& source, std::uint64_t ordinal,
+                                                bool decoded_fallback,
+                                                const SourceFingerprinter& fingerprint = default_source_fingerprinter());
+
+// The packet pass alone: the packet form of the payload or an error object. A
+// source that cannot be fingerprinted gives the "input open failed" object.
+std::string build_video_frame_pts_index(const std::filesystem::path& source, std::uint64_t ordinal,
+                                        const SourceFingerprint& identity);
 std::string build_video_frame_pts_index(const std::filesystem::path& source, std::uint64_t ordinal,
                                         const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
@@ -43,6 +68,8 @@ bool packet_frame_mapping_supported(const AVFormatContext* input, const AVStream
 
 // Timestamps of frames [0, end_frame) from the navigation projection of a
 // decoded frame index (a sample index too, with `accept_sample`).
+std::optional<IndexedFramePtsRange> decoded_frame_pts(const DecodedFrameIndex& index, std::uint64_t end_frame,
+                                                      bool accept_sample);
 std::optional<IndexedFramePtsRange> decoded_projection_frame_pts(const std::string& decoded_index,
                                                                  std::uint64_t end_frame, bool accept_sample);
 

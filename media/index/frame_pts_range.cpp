@@ -8,21 +8,13 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#include "core/json_text.h"
+#include "core/json_reader.h"
 #include "media/index/av1_packet_proof.h"
+#include "media/index/frame_pts_payload.h"
+#include "media/index/navigation_record.h"
 
 namespace veltrane::media {
 namespace {
-
-// The text after `key` up to the next comma; empty optional when either is missing.
-std::optional<std::string_view> value_to_comma(std::string_view text, std::string_view key) {
-  const std::size_t at = text.find(key);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t begin = at + key.size();
-  const std::size_t comma = text.find(',', begin);
-  if (comma == std::string_view::npos) return std::nullopt;
-  return text.substr(begin, comma - begin);
-}
 
 bool uniform_cadence(const std::vector<PacketPresentationTimestamp>& sorted) {
   const std::int64_t duration = sorted.front().duration;
@@ -81,69 +73,44 @@ bool frame_pts_on_constant_grid(std::span<const std::int64_t> pts, std::int64_t 
   return true;
 }
 
-std::optional<IndexedFramePtsRange> frame_pts_range_from_index(std::string_view index, std::uint64_t first,
-                                                               std::uint64_t end, bool navigation) {
-  if (first >= end) return std::nullopt;
-  std::string_view array_key;
-  if (navigation) {
-    if (index.find("\"schema\":\"worker-navigation-v1\"") == std::string_view::npos) return std::nullopt;
-    if (index.find("\"navigation_revision\":5") == std::string_view::npos &&
-        index.find("\"navigation_revision\":6") == std::string_view::npos) {
-      return std::nullopt;
-    }
-    array_key = "\"frame_pts\":[";
-  } else {
-    if (index.find("\"schema\":\"video-frame-pts-index-v2\"") == std::string_view::npos ||
-        index.find("\"indexer_revision\":6") == std::string_view::npos) {
-      return std::nullopt;
-    }
-    array_key = "\"pts\":[";
-  }
-  const auto count_text = value_to_comma(index, "\"frame_count\":");
-  const std::size_t array_at = index.find(array_key);
-  if (!count_text || array_at == std::string_view::npos) return std::nullopt;
-  const auto frame_count = core::parse_unsigned<std::uint64_t>(*count_text);
-  if (!frame_count || end > *frame_count) return std::nullopt;
-  // Every element takes at least two bytes: a count beyond that cannot be
-  // honest, and must not size the result.
-  if (*frame_count > index.size() / 2) return std::nullopt;
-
+std::optional<IndexedFramePtsRange> frame_pts_range(std::span<const std::int64_t> pts, std::uint64_t first,
+                                                    std::uint64_t end) {
+  if (first >= end || end > pts.size() || !valid_timeline(pts)) return std::nullopt;
   IndexedFramePtsRange range;
   range.first_frame = first;
-  range.frame_count = *frame_count;
-  range.pts.reserve(end - first);
-  std::size_t position = array_at + array_key.size();
-  std::int64_t previous = 0;
-  for (std::uint64_t i = 0; i < *frame_count; ++i) {
-    const bool last = i + 1 == *frame_count;
-    const std::size_t stop = index.find(last ? ']' : ',', position);
-    if (stop == std::string_view::npos) return std::nullopt;
-    const auto value = core::parse_signed<std::int64_t>(index.substr(position, stop - position));
-    if (!value || *value == AV_NOPTS_VALUE || (i > 0 && *value <= previous)) return std::nullopt;
-    if (i >= first && i < end) range.pts.push_back(*value);
-    previous = *value;
-    position = stop + 1;
-  }
+  range.frame_count = pts.size();
+  range.pts.assign(pts.begin() + static_cast<std::ptrdiff_t>(first), pts.begin() + static_cast<std::ptrdiff_t>(end));
   return range;
 }
 
-bool packet_proof_cache_compatible(std::string_view payload) {
-  if (payload.find("\"av1_packet_proof\":") == std::string_view::npos) return true;
-  return payload.find("\"av1_packet_proof\":1,") != std::string_view::npos && av1_packet_proof_available();
+std::optional<IndexedFramePtsRange> frame_pts_range_from_index(std::string_view index, std::uint64_t first,
+                                                               std::uint64_t end, bool navigation) {
+  if (first >= end) return std::nullopt;
+  if (navigation) {
+    const auto record = read_navigation_record(index);
+    if (!record || !navigation_revision_current(*record)) return std::nullopt;
+    return frame_pts_range(record->frame_pts, first, end);
+  }
+  const auto payload = read_frame_pts_payload(index);
+  if (!payload) return std::nullopt;
+  return frame_pts_range(payload->pts, first, end);
 }
 
-std::string_view index_header_value(std::string_view text, std::string_view key) {
-  std::string pattern;
-  pattern.reserve(key.size() + 3);
-  pattern += '"';
-  pattern += key;
-  pattern += "\":";
-  const std::size_t at = text.find(pattern);
-  if (at == std::string_view::npos) return {};
-  const std::size_t begin = at + pattern.size();
-  const std::size_t stop = text.find_first_of(",}", begin);
-  if (stop == std::string_view::npos) return {};
-  return text.substr(begin, stop - begin);
+bool packet_proof_usable(const std::optional<std::int64_t>& proof) {
+  return !proof || (*proof == 1 && av1_packet_proof_available());
+}
+
+bool packet_proof_cache_compatible(std::string_view payload) {
+  core::JsonReader reader(payload);
+  std::optional<std::int64_t> proof;
+  bool repeated = false;
+  const bool read = reader.object([&](std::string_view name) {
+    if (name != "av1_packet_proof") return reader.skip_value();
+    repeated |= proof.has_value();
+    proof = reader.integer();
+    return proof.has_value();
+  });
+  return read && reader.finished() && !repeated && packet_proof_usable(proof);
 }
 
 }  // namespace veltrane::media

@@ -44,18 +44,20 @@ struct Rational64 {
 bool frame_pts_on_constant_grid(std::span<const std::int64_t> pts, std::int64_t start_time, Rational64 frame_rate,
                                 Rational64 time_base, std::int64_t last_duration);
 
+// Frames [first, end) of a whole timeline, which must be strictly increasing
+// with no unset timestamp; empty otherwise or when the range does not lie inside it.
+std::optional<IndexedFramePtsRange> frame_pts_range(std::span<const std::int64_t> pts, std::uint64_t first,
+                                                    std::uint64_t end);
+
 // Frames [first, end) of a pts payload, or with `navigation` of a
-// "worker-navigation-v1" text (revision 5 or 6). The whole array is validated
-// (complete decimals, strictly increasing, none unset) on every call.
+// "worker-navigation-v1" text (revision 5 or 6). The text is read once and
+// the whole timeline validated on every call.
 std::optional<IndexedFramePtsRange> frame_pts_range_from_index(std::string_view index, std::uint64_t first,
                                                                std::uint64_t end, bool navigation);
 
-// Whether a cached pts payload may be reused in this process: AV1 payloads built
-// in packet order need the proof function here too.
+// Whether a payload may be reused in this process: one with an
+// "av1_packet_proof" member needs it to be 1 and the proof function here too.
+bool packet_proof_usable(const std::optional<std::int64_t>& proof);
 bool packet_proof_cache_compatible(std::string_view payload);
-
-// The raw value of the first "key": in `text`, up to the next ',' or '}';
-// empty when absent. Meant for header keys, whose first occurrence is theirs.
-std::string_view index_header_value(std::string_view text, std::string_view key);
 
 }  // namespace veltrane::media

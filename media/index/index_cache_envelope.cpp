@@ -1,6 +1,7 @@
 #include "media/index/index_cache_envelope.h"
 
 #include <fstream>
+#include <optional>
 #include <iterator>
 
 #include "media/index/fnv_hash.h"
@@ -124,24 +125,35 @@ std::string IndexCacheValidation::to_json() const {
   return out;
 }
 
-std::string make_index_cache_envelope(const std::filesystem::path& source, std::string_view schema,
-                                      std::string_view payload, const SourceFingerprinter& fingerprint) {
-  const SourceFingerprint identity = fingerprint(source);
+std::string make_index_cache_envelope(std::string_view schema, std::string_view payload,
+                                      const SourceFingerprint& identity) {
   return envelope_text(schema, identity.identity_json, payload, payload_hash(identity.identity_json, payload));
 }
 
-bool write_index_cache_envelope_atomic(const std::filesystem::path& source, const std::filesystem::path& cache,
-                                       std::string_view schema, std::string_view payload,
-                                       const SourceFingerprinter& fingerprint) {
-  std::string text = make_index_cache_envelope(source, schema, payload, fingerprint);
+std::string make_index_cache_envelope(const std::filesystem::path& source, std::string_view schema,
+                                      std::string_view payload, const SourceFingerprinter& fingerprint) {
+  return make_index_cache_envelope(schema, payload, fingerprint(source));
+}
+
+bool write_index_cache_envelope_atomic(const std::filesystem::path& cache, std::string_view schema,
+                                       std::string_view payload, const SourceFingerprint& identity) {
+  std::string text = make_index_cache_envelope(schema, payload, identity);
   if (text.empty()) return false;
   text += '\n';
   return platform::write_file_atomic(cache, text);
 }
 
-IndexCacheValidation validate_index_cache_envelope(const std::filesystem::path& source, std::string_view cache_text,
-                                                   std::string_view expected_schema,
-                                                   const SourceFingerprinter& fingerprint) {
+bool write_index_cache_envelope_atomic(const std::filesystem::path& source, const std::filesystem::path& cache,
+                                       std::string_view schema, std::string_view payload,
+                                       const SourceFingerprinter& fingerprint) {
+  return write_index_cache_envelope_atomic(cache, schema, payload, fingerprint(source));
+}
+
+namespace {
+
+// Every check before the source fingerprint; empty when they all pass.
+std::optional<IndexCacheValidation> check_envelope(std::string_view cache_text, std::string_view expected_schema) {
+  // The canonical-form check below settles where the schema stands.
   std::string schema_pattern = "\"schema\":\"";
   schema_pattern += expected_schema;
   schema_pattern += '"';
@@ -164,17 +176,35 @@ IndexCacheValidation validate_index_cache_envelope(const std::filesystem::path& 
   if (trimmed != envelope_text(expected_schema, identity, payload, stored_hash)) {
     return result(IndexCacheStatus::corrupt, detail_malformed);
   }
+  return std::nullopt;
+}
 
+IndexCacheValidation compare_source(std::string_view cache_text, const std::string& current_uuid) {
+  if (string_value(object_after(cache_text, "source_identity"), "source_uuid") != current_uuid) {
+    return result(IndexCacheStatus::stale_source, detail_stale);
+  }
+  return result(IndexCacheStatus::valid, detail_valid);
+}
+
+}  // namespace
+
+IndexCacheValidation validate_index_cache_envelope(std::string_view cache_text, std::string_view expected_schema,
+                                                   const SourceFingerprint& identity) {
+  if (auto failed = check_envelope(cache_text, expected_schema)) return std::move(*failed);
+  return compare_source(cache_text, identity.source_uuid);
+}
+
+IndexCacheValidation validate_index_cache_envelope(const std::filesystem::path& source, std::string_view cache_text,
+                                                   std::string_view expected_schema,
+                                                   const SourceFingerprinter& fingerprint) {
+  if (auto failed = check_envelope(cache_text, expected_schema)) return std::move(*failed);
   std::string current_uuid;
   try {
     current_uuid = fingerprint(source).source_uuid;
   } catch (...) {
     return result(IndexCacheStatus::io_error, detail_fingerprint);
   }
-  if (string_value(identity, "source_uuid") != current_uuid) {
-    return result(IndexCacheStatus::stale_source, detail_stale);
-  }
-  return result(IndexCacheStatus::valid, detail_valid);
+  return compare_source(cache_text, current_uuid);
 }
 
 std::string index_payload_from_cache(std::string_view cache_text) {

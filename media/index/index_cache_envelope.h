@@ -31,19 +31,26 @@ struct IndexCacheValidation {
 
 // {"schema":S,"source_identity":I,"index":P,"payload_hash":H} without a line
 // feed; I is the source's current fingerprint. Fingerprint errors propagate.
+std::string make_index_cache_envelope(std::string_view schema, std::string_view payload,
+                                      const SourceFingerprint& identity);
 std::string make_index_cache_envelope(const std::filesystem::path& source, std::string_view schema,
                                       std::string_view payload, const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // Writes the envelope and one line feed to an exclusive sibling of `cache`,
 // syncs it and renames it over `cache`. True when `cache` now holds the new
 // envelope; an old cache stays intact on every failure. The folder must exist.
+bool write_index_cache_envelope_atomic(const std::filesystem::path& cache, std::string_view schema,
+                                       std::string_view payload, const SourceFingerprint& identity);
 bool write_index_cache_envelope_atomic(const std::filesystem::path& source, const std::filesystem::path& cache,
                                        std::string_view schema, std::string_view payload,
                                        const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // Checks schema, parts, checksum, canonical form and the source fingerprint, in
 // this order; the first failing check decides. Never throws for a bad cache or
-// source.
+// source. The first form compares with a fingerprint the caller took; the
+// second takes it (a source that cannot be fingerprinted gives IO_ERROR).
+IndexCacheValidation validate_index_cache_envelope(std::string_view cache_text, std::string_view expected_schema,
+                                                   const SourceFingerprint& identity);
 IndexCacheValidation validate_index_cache_envelope(const std::filesystem::path& source, std::string_view cache_text,
                                                    std::string_view expected_schema,
                                                    const SourceFingerprinter& fingerprint = default_source_fingerprinter());

@@ -1,5 +1,6 @@
 #include "media/index/index_text.h"
 
+#include "core/json_reader.h"
 #include "core/json_text.h"
 
 namespace veltrane::media {
@@ -13,6 +14,6 @@ std::string index_error_report(std::string_view schema, std::string_view message
   return out;
 }
 
-bool text_contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool is_error_report(std::string_view text) { return core::json_object_has_member(text, "error"); }
 
 }  // namespace veltrane::media

@@ -11,6 +11,8 @@ namespace veltrane::media {
 // that ever carries a path or an FFmpeg error stays valid JSON.
 std::string index_error_report(std::string_view schema, std::string_view message);
 
-bool text_contains(std::string_view text, std::string_view part);
+// Whether a text is an object with a top-level "error" member: the failure
+// report of an index or navigation run.
+bool is_error_report(std::string_view text);
 
 }  // namespace veltrane::media

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <span>
 #include <stdexcept>
@@ -829,8 +830,9 @@ Av1Mp4Navigation parse_track(const std::vector<Box>& track, const MediaHeader& m
   return result;
 }
 
+// `codecs` lists the track kinds to try, in order, on the one read of the file.
 std::optional<Av1Mp4Navigation> read_mp4_navigation(const std::filesystem::path& path, std::uint64_t ordinal,
-                                                    bool* read_failure, bool h264) {
+                                                    bool* read_failure, std::initializer_list<bool> codecs) {
   if (read_failure != nullptr) *read_failure = false;
   std::optional<Mp4File> file;
   try {
@@ -842,7 +844,15 @@ std::optional<Av1Mp4Navigation> read_mp4_navigation(const std::filesystem::path&
       absent(moov, fourcc("mvex"));
       absent(moov, fourcc("cmov"));
       const MediaHeader movie = media_header(required_box(moov, fourcc("mvhd")), true);
-      if (const auto track = select_track(moov, ordinal)) result = parse_track(*track, movie, top, h264);
+      if (const auto track = select_track(moov, ordinal)) {
+        for (const bool h264 : codecs) {
+          try {
+            result = parse_track(*track, movie, top, h264);
+            break;
+          } catch (const Invalid&) {
+          }
+        }
+      }
     } catch (const Invalid&) {
       result.reset();
     }
@@ -859,12 +869,17 @@ std::optional<Av1Mp4Navigation> read_mp4_navigation(const std::filesystem::path&
 
 std::optional<Av1Mp4Navigation> read_av1_mp4_navigation(const std::filesystem::path& path, std::uint64_t ordinal,
                                                         bool* read_failure) {
-  return read_mp4_navigation(path, ordinal, read_failure, false);
+  return read_mp4_navigation(path, ordinal, read_failure, {false});
 }
 
 std::optional<Av1Mp4Navigation> read_h264_mp4_navigation(const std::filesystem::path& path, std::uint64_t ordinal,
                                                          bool* read_failure) {
-  return read_mp4_navigation(path, ordinal, read_failure, true);
+  return read_mp4_navigation(path, ordinal, read_failure, {true});
+}
+
+std::optional<Av1Mp4Navigation> read_mp4_sample_table_navigation(const std::filesystem::path& path,
+                                                                 std::uint64_t ordinal, bool* read_failure) {
+  return read_mp4_navigation(path, ordinal, read_failure, {false, true});
 }
 
 }  // namespace veltrane::media

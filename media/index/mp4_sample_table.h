@@ -34,5 +34,8 @@ std::optional<Av1Mp4Navigation> read_av1_mp4_navigation(const std::filesystem::p
                                                         bool* read_failure = nullptr);
 std::optional<Av1Mp4Navigation> read_h264_mp4_navigation(const std::filesystem::path& path, std::uint64_t ordinal,
                                                          bool* read_failure = nullptr);
+// Either of the two, AV1 first, from one read of the file.
+std::optional<Av1Mp4Navigation> read_mp4_sample_table_navigation(const std::filesystem::path& path,
+                                                                 std::uint64_t ordinal, bool* read_failure = nullptr);
 
 }  // namespace veltrane::media

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace veltrane::media {
@@ -23,5 +24,9 @@ SourceFingerprint source_identity_fingerprint(const std::filesystem::path& sourc
 
 // The default argument of every index function that fingerprints a source.
 const SourceFingerprinter& default_source_fingerprinter();
+
+// The fingerprint, or empty when the source cannot be fingerprinted.
+std::optional<SourceFingerprint> try_fingerprint(const SourceFingerprinter& fingerprint,
+                                                 const std::filesystem::path& source);
 
 }  // namespace veltrane::media

@@ -22,6 +22,7 @@ extern "C" {
 #include "media/foundation/hardware_video_decoder.h"
 #include "media/foundation/local_file.h"
 #include "media/index/fnv_hash.h"
+#include "media/index/frame_pts_payload.h"
 #include "media/index/index_text.h"
 #include "media/index/nal_inventory.h"
 #include "media/index/video_stream_ordinal.h"
@@ -196,20 +197,22 @@ std::uint64_t expected_frames(const AVFormatContext* input, const AVStream* stre
 
 // One try of the build; `software_retry` asks the caller for a software build.
 struct Attempt {
-  std::string text;
+  DecodedIndexBuild build;
   bool software_retry = false;
 };
+
+Attempt failed(std::string error) { return {DecodedIndexBuild{std::nullopt, std::move(error)}}; }
 
 class FrameIndexBuild {
  public:
   FrameIndexBuild(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware, std::uint64_t limit,
-                  const FrameIndexProgress& progress, const SourceFingerprinter& fingerprint)
+                  const FrameIndexProgress& progress, const SourceFingerprint& identity)
       : source_(source),
         ordinal_(ordinal),
         hardware_(hardware),
         limit_(limit),
         progress_(progress),
-        fingerprint_(fingerprint) {}
+        identity_(identity) {}
 
   Attempt run();
 
@@ -230,7 +233,7 @@ class FrameIndexBuild {
     phase_ = phase;
   }
   bool limit_reached() const { return limit_ != 0 && frames_ >= limit_; }
-  std::string payload(const std::string& uuid) const;
+  DecodedFrameIndex payload();
   std::string failure_text() const;
 
   const std::filesystem::path& source_;
@@ -238,7 +241,7 @@ class FrameIndexBuild {
   const bool hardware_;
   const std::uint64_t limit_;
   const FrameIndexProgress& progress_;
-  const SourceFingerprinter& fingerprint_;
+  const SourceFingerprint& identity_;
 
   ffmpeg::FormatInputHandle input_;
   AVStream* stream_ = nullptr;
@@ -267,10 +270,9 @@ class FrameIndexBuild {
   bool gop_closed_ = false;
   std::uint64_t decode_start_ = 0;
 
-  std::string keyframes_;
-  std::string records_;
+  std::vector<std::uint64_t> keyframes_;
+  std::vector<DecodedFrameRecord> records_;
   // Progress only.
-  std::string progress_uuid_;
   std::string pts_list_;
   std::string frame_types_;
   std::int64_t last_pts_ = std::numeric_limits<std::int64_t>::min();
@@ -469,8 +471,7 @@ void FrameIndexBuild::index_picture(AVFrame* frame) {
                                  : meta->container_key || frame->pict_type == AV_PICTURE_TYPE_I;
   }
   if (key) {
-    if (!keyframes_.empty()) keyframes_ += ',';
-    core::append_json_unsigned(keyframes_, frames_);
+    keyframes_.push_back(frames_);
   }
   write_record(frame, timestamp, meta, key);
 
@@ -504,18 +505,18 @@ void FrameIndexBuild::index_picture(AVFrame* frame) {
 
 void FrameIndexBuild::report_progress() {
   std::string text;
-  text.reserve(200 + progress_uuid_.size() + keyframes_.size() + pts_list_.size() + frame_types_.size());
+  text.reserve(200 + identity_.source_uuid.size() + keyframes_.size() * 8 + pts_list_.size() + frame_types_.size());
   text += "{\"schema\":\"worker-navigation-v1\",\"partial\":true,\"source_uuid\":\"";
-  text += progress_uuid_;
+  text += identity_.source_uuid;
   text += "\",\"frame_count\":";
   core::append_json_unsigned(text, frames_);
   text += ",\"time_base_num\":";
   core::append_json_integer(text, stream_->time_base.num);
   text += ",\"time_base_den\":";
   core::append_json_integer(text, stream_->time_base.den);
-  text += ",\"keyframes\":[";
-  text += keyframes_;
-  text += "],\"frame_pts\":[";
+  text += ",\"keyframes\":";
+  append_json_list(text, keyframes_);
+  text += ",\"frame_pts\":[";
   text += pts_list_;
   text += "],\"frame_types\":\"";
   text += frame_types_;
@@ -523,168 +524,112 @@ void FrameIndexBuild::report_progress() {
   progress_(text);
 }
 
+// A hash of side data as written: 16 digits, or "" when absent.
+std::string hash_word(const PieceHash& hash) {
+  std::string out;
+  append_hash(out, hash);
+  return out;
+}
+
 void FrameIndexBuild::write_record(const AVFrame* frame, std::int64_t timestamp, const PacketMetadata* meta,
                                    bool key) {
   static const PacketMetadata unmatched{};
   const PacketMetadata& m = meta != nullptr ? *meta : unmatched;
-  std::string& out = records_;
-  if (frames_ > 0) out += ',';
-  out += "{\"stream_index\":";
-  core::append_json_integer(out, stream_->index);
-  out += ",\"packet_number\":";
-  core::append_json_unsigned(out, m.packet_number);
-  out += ",\"file_position\":";
-  core::append_json_integer(out, m.file_position);
-  out += ",\"packet_size\":";
-  core::append_json_integer(out, m.size);
-  out += ",\"pts\":";
-  core::append_json_integer(out, timestamp);
-  out += ",\"dts\":";
-  core::append_json_integer(out, m.dts);
-  out += ",\"duration\":";
-  core::append_json_integer(out, m.duration);
-  out += ",\"time_base_num\":";
-  core::append_json_integer(out, stream_->time_base.num);
-  out += ",\"time_base_den\":";
-  core::append_json_integer(out, stream_->time_base.den);
-  out += ",\"display_frame\":";
-  core::append_json_unsigned(out, frames_);
-  out += ",\"frame_type\":\"";
-  out += av_get_picture_type_char(frame->pict_type);
-  out += "\",\"container_key\":";
-  core::append_json_bool(out, m.container_key);
-  out += ",\"vcl_nal_type\":";
-  core::append_json_unsigned(out, m.first_picture_nal_type);
-  out += ",\"vcl_type\":\"";
+  DecodedFrameRecord& r = records_.emplace_back();
+  r.stream_index = stream_->index;
+  r.packet_number = m.packet_number;
+  r.file_position = m.file_position;
+  r.packet_size = m.size;
+  r.pts = timestamp;
+  r.dts = m.dts;
+  r.duration = m.duration;
+  r.time_base_num = stream_->time_base.num;
+  r.time_base_den = stream_->time_base.den;
+  r.display_frame = frames_;
+  r.frame_type = av_get_picture_type_char(frame->pict_type);
+  r.container_key = m.container_key;
+  r.vcl_nal_type = m.first_picture_nal_type;
   if (!is_h264_ && !is_hevc_) {
-    out += "MPEG2_PICTURE";
+    r.vcl_type = "MPEG2_PICTURE";
   } else if (meta == nullptr || !m.picture_nal_seen) {
-    out += "NONE";
+    r.vcl_type = "NONE";
   } else if (is_h264_) {
-    out += m.first_picture_nal_type == 5 ? "H264_IDR" : "H264_NON_IDR";
+    r.vcl_type = m.first_picture_nal_type == 5 ? "H264_IDR" : "H264_NON_IDR";
   } else {
-    out += hevc_nal_word(m.first_picture_nal_type);
+    r.vcl_type = hevc_nal_word(m.first_picture_nal_type);
   }
-  out += "\",\"random_access_type\":\"";
   if (is_h264_) {
-    out += m.random_access_type == 5 ? "H264_IDR" : "NONE";
+    r.random_access_type = m.random_access_type == 5 ? "H264_IDR" : "NONE";
   } else if (is_hevc_) {
-    out += m.random_access_type >= 16 && m.random_access_type <= 23 ? hevc_nal_word(m.random_access_type) : "NONE";
+    r.random_access_type =
+        m.random_access_type >= 16 && m.random_access_type <= 23 ? hevc_nal_word(m.random_access_type) : "NONE";
   } else {
-    out += key ? "MPEG2_I" : "NONE";
+    r.random_access_type = key ? "MPEG2_I" : "NONE";
   }
-  out += "\",\"parameter_sets_in_band\":";
-  core::append_json_bool(out, m.parameter_sets_in_band);
-  out += ",\"parameter_set_hash\":\"";
-  append_hash(out, m.parameter_set_hash);
-  out += "\",\"rpu_count\":";
-  core::append_json_unsigned(out, m.rpu_count);
-  out += ",\"gop_number\":";
-  core::append_json_unsigned(out, m.gop_number);
-  out += ",\"closed_gop\":";
-  core::append_json_bool(out, m.closed_gop);
-  out += ",\"dependency_safe\":";
-  core::append_json_bool(out, m.dependency_safe);
-  out += ",\"requires_leading_frames\":";
-  core::append_json_bool(out, m.requires_leading_frames);
-  out += ",\"discardable_leading\":";
-  core::append_json_bool(out, m.discardable_leading);
-  out += ",\"decode_start_packet\":";
-  core::append_json_unsigned(out, m.decode_start_packet);
-  out += ",\"pixel_format\":";
+  r.parameter_sets_in_band = m.parameter_sets_in_band;
+  r.parameter_set_hash = hash_word(m.parameter_set_hash);
+  r.rpu_count = m.rpu_count;
+  r.gop_number = m.gop_number;
+  r.closed_gop = m.closed_gop;
+  r.dependency_safe = m.dependency_safe;
+  r.requires_leading_frames = m.requires_leading_frames;
+  r.discardable_leading = m.discardable_leading;
+  r.decode_start_packet = m.decode_start_packet;
   const bool hardware_picture = hardware_ && hardware_decoder_.is_hardware_frame(frame);
-  core::append_json_integer(out, hardware_picture ? context_->sw_pix_fmt : frame->format);
-  out += ",\"width\":";
-  core::append_json_integer(out, frame->width);
-  out += ",\"height\":";
-  core::append_json_integer(out, frame->height);
-  out += ",\"color_range\":";
-  core::append_json_integer(out, frame->color_range);
-  out += ",\"color_primaries\":";
-  core::append_json_integer(out, frame->color_primaries);
-  out += ",\"color_transfer\":";
-  core::append_json_integer(out, frame->color_trc);
-  out += ",\"color_matrix\":";
-  core::append_json_integer(out, frame->colorspace);
-  out += ",\"sar_num\":";
-  core::append_json_integer(out, frame->sample_aspect_ratio.num);
-  out += ",\"sar_den\":";
-  core::append_json_integer(out, frame->sample_aspect_ratio.den);
-  out += ",\"interlaced\":";
-  core::append_json_bool(out, frame->interlaced_frame != 0);
-  out += ",\"mastering_hash\":\"";
-  append_hash(out, side_data_hash(av_frame_get_side_data(frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA)));
-  out += "\",\"cll_hash\":\"";
-  append_hash(out, side_data_hash(av_frame_get_side_data(frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL)));
-  out += "\",\"hdr10_plus_hash\":\"";
-  append_hash(out, side_data_hash(av_frame_get_side_data(frame, AV_FRAME_DATA_DYNAMIC_HDR_PLUS)));
-  out += "\",\"dovi_rpu_hash\":\"";
+  r.pixel_format = hardware_picture ? context_->sw_pix_fmt : frame->format;
+  r.width = frame->width;
+  r.height = frame->height;
+  r.color_range = frame->color_range;
+  r.color_primaries = frame->color_primaries;
+  r.color_transfer = frame->color_trc;
+  r.color_matrix = frame->colorspace;
+  r.sar_num = frame->sample_aspect_ratio.num;
+  r.sar_den = frame->sample_aspect_ratio.den;
+  r.interlaced = frame->interlaced_frame != 0;
+  r.mastering_hash = hash_word(side_data_hash(av_frame_get_side_data(frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA)));
+  r.cll_hash = hash_word(side_data_hash(av_frame_get_side_data(frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL)));
+  r.hdr10_plus_hash = hash_word(side_data_hash(av_frame_get_side_data(frame, AV_FRAME_DATA_DYNAMIC_HDR_PLUS)));
   const PieceHash rpu = side_data_hash(av_frame_get_side_data(frame, AV_FRAME_DATA_DOVI_RPU_BUFFER));
-  append_hash(out, rpu.present ? rpu : m.rpu_hash);
+  r.dovi_rpu_hash = hash_word(rpu.present ? rpu : m.rpu_hash);
   const AVFrameSideData* captions = av_frame_get_side_data(frame, AV_FRAME_DATA_A53_CC);
   const std::size_t caption_bytes = captions != nullptr && captions->data != nullptr ? captions->size : 0;
-  out += "\",\"a53_caption_hash\":\"";
-  append_hash(out, side_data_hash(captions));
-  out += "\",\"a53_caption_bytes\":";
-  core::append_json_unsigned(out, caption_bytes);
-  out += ",\"a53_caption_data\":\"";
+  r.a53_caption_hash = hash_word(side_data_hash(captions));
+  r.a53_caption_bytes = caption_bytes;
   static constexpr char digits[] = "0123456789abcdef";
+  r.a53_caption_data.reserve(caption_bytes * 2);
   for (std::size_t i = 0; i < caption_bytes; ++i) {
-    out += digits[captions->data[i] >> 4];
-    out += digits[captions->data[i] & 0xF];
+    r.a53_caption_data += digits[captions->data[i] >> 4];
+    r.a53_caption_data += digits[captions->data[i] & 0xF];
   }
-  out += "\",\"decode_corrupt\":";
-  core::append_json_bool(out, frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 ||
-                       m.container_corrupt);
-  out += '}';
+  r.decode_corrupt =
+      frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 || m.container_corrupt;
 }
 
-std::string FrameIndexBuild::payload(const std::string& uuid) const {
+DecodedFrameIndex FrameIndexBuild::payload() {
   const bool sample = limit_ != 0;
-  const char* decoder_name = context_->codec != nullptr ? context_->codec->name : "unknown";
-  const char* codec_name = avcodec_get_name(stream_->codecpar->codec_id);
-  std::string out;
-  out.reserve(512 + uuid.size() + keyframes_.size() + records_.size());
-  out += "{\"schema\":\"";
-  out += sample ? "video-frame-index-sample-v1" : "video-frame-index-v2";
-  out += "\",\"indexer_revision\":5,\"source_uuid\":\"";
-  out += uuid;
-  out += "\",\"video_stream\":";
-  core::append_json_integer(out, stream_->index);
-  out += ",\"codec\":\"";
-  out += codec_name;
-  out += "\",\"time_base_num\":";
-  core::append_json_integer(out, stream_->time_base.num);
-  out += ",\"time_base_den\":";
-  core::append_json_integer(out, stream_->time_base.den);
-  out += ",\"index_decoder\":\"";
-  out += decoder_name;
-  out += "\",\"index_backend\":\"";
-  out += hardware_active_ ? std::string_view(hardware_decoder_.backend) : std::string_view("software");
-  out += "\",\"hardware_active\":";
-  core::append_json_bool(out, hardware_active_);
-  out += ",\"packet_count\":";
-  core::append_json_unsigned(out, packets_.size());
-  out += ",\"frame_count\":";
-  core::append_json_unsigned(out, frames_);
+  DecodedFrameIndex index;
+  DecodedIndexHeader& h = index.header;
+  h.sample = sample;
+  h.source_uuid = identity_.source_uuid;
+  h.video_stream = stream_->index;
+  h.codec = avcodec_get_name(stream_->codecpar->codec_id);
+  h.time_base_num = stream_->time_base.num;
+  h.time_base_den = stream_->time_base.den;
+  h.index_decoder = context_->codec != nullptr ? context_->codec->name : "unknown";
+  h.index_backend = hardware_active_ ? hardware_decoder_.backend : std::string("software");
+  h.hardware_active = hardware_active_;
+  h.packet_count = packets_.size();
+  h.frame_count = frames_;
   if (sample) {
     const std::uint64_t warmup = std::min(warmup_, frames_);
     const auto nanoseconds =
         frames_ > warmup_ ? std::chrono::duration_cast<std::chrono::nanoseconds>(last_frame_time_ - timing_start_).count()
                           : 0;
-    out += ",\"timing_warmup_frames\":";
-    core::append_json_unsigned(out, warmup);
-    out += ",\"timing_frames\":";
-    core::append_json_unsigned(out, frames_ - warmup);
-    out += ",\"timing_nanoseconds\":";
-    core::append_json_integer(out, nanoseconds);
+    h.timing = DecodedSampleTiming{warmup, frames_ - warmup, nanoseconds};
   }
-  out += ",\"keyframes\":[";
-  out += keyframes_;
-  out += "],\"frames\":[";
-  out += records_;
-  out += "]}";
-  return out;
+  index.keyframes = std::move(keyframes_);
+  index.frames = std::move(records_);
+  return index;
 }
 
 std::string FrameIndexBuild::failure_text() const {
@@ -699,14 +644,15 @@ std::string FrameIndexBuild::failure_text() const {
 Attempt FrameIndexBuild::run() {
   if (ffmpeg::open_local_input(input_, source_) < 0 || !input_ ||
       avformat_find_stream_info(input_.get(), nullptr) < 0) {
-    return {error_object("input open failed")};
+    return failed(error_object("input open failed"));
   }
   if (!container_packet_extents_available(source_, input_.get())) {
-    return {"{\"schema\":\"video-frame-index-v2\",\"error\":\"indexed media bytes are unavailable\","
-            "\"phase\":\"source-extent\"}"};
+    return failed(
+        "{\"schema\":\"video-frame-index-v2\",\"error\":\"indexed media bytes are unavailable\","
+        "\"phase\":\"source-extent\"}");
   }
   stream_ = video_stream_with_ordinal(input_.get(), ordinal_);
-  if (stream_ == nullptr) return {error_object("video stream not found")};
+  if (stream_ == nullptr) return failed(error_object("video stream not found"));
   // Only the chosen stream is read; the demuxer may skip the others.
   for (unsigned i = 0; i < input_->nb_streams; ++i) {
     if (input_->streams[i] != stream_) input_->streams[i]->discard = AVDISCARD_ALL;
@@ -716,13 +662,13 @@ Attempt FrameIndexBuild::run() {
 
   if (!open_decoder()) {
     if (hardware_) return {{}, true};
-    return {error_object("decoder open failed")};
+    return failed(error_object("decoder open failed"));
   }
   packet_.reset(av_packet_alloc());
   filter_in_.reset(av_packet_alloc());
   filter_out_.reset(av_packet_alloc());
   frame_.reset(av_frame_alloc());
-  if (!packet_ || !filter_in_ || !filter_out_ || !frame_) return {error_object("allocation failed")};
+  if (!packet_ || !filter_in_ || !filter_out_ || !frame_) return failed(error_object("allocation failed"));
   open_annex_b_filter();
 
   // Reserve for the expected length (capped near three hours at 25 fps; longer
@@ -730,13 +676,12 @@ Attempt FrameIndexBuild::run() {
   const std::uint64_t expected = std::min<std::uint64_t>(expected_frames(input_.get(), stream_), 1u << 18);
   packets_.reserve(expected + 16);
   pts_groups_.reserve(expected + 16);
-  records_.reserve(expected * 760);
+  records_.reserve(expected);
   keyframes_.reserve(expected / 4 + 16);
   if (limit_ != 0) warmup_ = std::min<std::uint64_t>(limit_ / 4, 32);
 
   timing_start_ = Clock::now();
   last_frame_time_ = timing_start_;
-  if (progress_) progress_uuid_ = fingerprint_(source_).source_uuid;
   last_report_ = Clock::now();
 
   read_and_decode();
@@ -744,9 +689,9 @@ Attempt FrameIndexBuild::run() {
   if (error_code_ != 0 || frames_ == 0) {
     if (progress_) progress_(std::string(invalidated_text));
     if (hardware_) return {{}, true};
-    return {failure_text()};
+    return failed(failure_text());
   }
-  return {payload(fingerprint_(source_).source_uuid)};
+  return {DecodedIndexBuild{payload(), {}}};
 }
 
 }  // namespace
@@ -768,12 +713,34 @@ bool container_packet_extents_available(const std::filesystem::path& source, con
   return true;
 }
 
+std::string DecodedIndexBuild::text() const { return index ? to_json(*index) : error; }
+
+DecodedIndexBuild build_decoded_frame_index(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,
+                                            std::uint64_t frame_limit, const FrameIndexProgress& progress,
+                                            const SourceFingerprint& identity) {
+  Attempt attempt = FrameIndexBuild(source, ordinal, hardware, frame_limit, progress, identity).run();
+  if (!attempt.software_retry) return std::move(attempt.build);
+  return FrameIndexBuild(source, ordinal, false, frame_limit, progress, identity).run().build;
+}
+
+std::string build_video_frame_index_impl(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,
+                                         std::uint64_t frame_limit, const FrameIndexProgress& progress,
+                                         const SourceFingerprint& identity) {
+  return build_decoded_frame_index(source, ordinal, hardware, frame_limit, progress, identity).text();
+}
+
+std::string build_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,
+                                    const SourceFingerprint& identity) {
+  return build_video_frame_index_impl(source, ordinal, hardware, 0, {}, identity);
+}
+
 std::string build_video_frame_index_impl(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,
                                          std::uint64_t frame_limit, const FrameIndexProgress& progress,
                                          const SourceFingerprinter& fingerprint) {
-  Attempt attempt = FrameIndexBuild(source, ordinal, hardware, frame_limit, progress, fingerprint).run();
-  if (!attempt.software_retry) return std::move(attempt.text);
-  return FrameIndexBuild(source, ordinal, false, frame_limit, progress, fingerprint).run().text;
+  const auto identity = try_fingerprint(fingerprint, source);
+  // A source that cannot be fingerprinted cannot be opened by the decoder either.
+  if (!identity) return error_object("input open failed");
+  return build_video_frame_index_impl(source, ordinal, hardware, frame_limit, progress, *identity);
 }
 
 std::string build_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "media/index/decoded_frame_index.h"
 #include "media/index/source_fingerprint.h"
 
 struct AVFormatContext;
@@ -18,12 +20,34 @@ namespace veltrane::media {
 // Receives partial navigation texts and "{\"invalidated\":true}".
 using FrameIndexProgress = std::function<void(const std::string&)>;
 
-// Whole stream, no progress. `ordinal` counts video streams only, in container order.
-std::string build_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,
-                                    const SourceFingerprinter& fingerprint = default_source_fingerprinter());
+// The index of one build, or the error object of a failed one.
+struct DecodedIndexBuild {
+  std::optional<DecodedFrameIndex> index;
+  std::string error;
+  std::string text() const;  // the index text or the error object
+};
 
 // `frame_limit` 0 indexes the whole stream; a limit gives the sample form with
 // timing. A hardware build that fails in any way is repeated in software.
+DecodedIndexBuild build_decoded_frame_index(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,
+                                            std::uint64_t frame_limit, const FrameIndexProgress& progress,
+                                            const SourceFingerprint& identity);
+
+// Whole stream, no progress. `ordinal` counts video streams only, in container
+// order; `identity` is the source's fingerprint, taken by the caller.
+std::string build_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,
+                                    const SourceFingerprint& identity);
+// The same, fingerprinting the source first; a source that cannot be
+// fingerprinted gives the "input open failed" error object.
+std::string build_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,
+                                    const SourceFingerprinter& fingerprint = default_source_fingerprinter());
+
+// The text of build_decoded_frame_index.
+std::string build_video_frame_index_impl(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,
+                                         std::uint64_t frame_limit, const FrameIndexProgress& progress,
+                                         const SourceFingerprint& identity);
+// The same, fingerprinting the source first; a source that cannot be
+// fingerprinted gives the "input open failed" error object.
 std::string build_video_frame_index_impl(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,
                                          std::uint64_t frame_limit, const FrameIndexProgress& progress,
                                          const SourceFingerprinter& fingerprint = default_source_fingerprinter());

@@ -18,7 +18,8 @@ namespace veltrane::media {
 // packet-verified timestamps; a full decode (software, or hardware when timed
 // samples show it at least 10% faster). `progress` (may be empty) receives the
 // partial texts of a full decode. Returns the finished text or an error form;
-// throws what `fingerprint` throws.
+// throws what `fingerprint` throws. The source is fingerprinted once before
+// and once after, so that a source replaced meanwhile is never cached.
 std::string load_or_build_video_navigation(const std::filesystem::path& source, bool allow_hardware,
                                            std::uint64_t ordinal, const FrameIndexProgress& progress,
                                            const SourceFingerprinter& fingerprint = default_source_fingerprinter());
@@ -26,14 +27,11 @@ std::string load_or_build_video_navigation(const std::filesystem::path& source, 
 // The packet form from packet-verified presentation timestamps, or the error
 // form "unverified frame timing requires a detailed index".
 std::string build_fast_video_navigation(const std::filesystem::path& source, std::uint64_t ordinal,
+                                        const SourceFingerprint& identity);
+std::string build_fast_video_navigation(const std::filesystem::path& source, std::uint64_t ordinal,
                                         const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
 // The four sample keys, as a fragment that begins with a comma.
 std::string navigation_sample_diagnostics(double software_seconds, double hardware_seconds, bool metadata_match);
-
-// "<uuid>-video-<ordinal>" followed by `suffix`, in the index cache folder;
-// empty when caching is off.
-std::optional<std::filesystem::path> navigation_cache_path(const std::string& source_uuid, std::uint64_t ordinal,
-                                                           const char* suffix);
 
 }  // namespace veltrane::media

@@ -18,7 +18,7 @@ using namespace veltrane::media;
 
 namespace {
 
-bool parameter_sets_only(const NalUnitList& units) {
+bool parameter_sets_only(const NalUnitBytesList& units) {
   for (const auto& unit : units) {
     const unsigned type = unit[0] & 0x1F;
     if (type != 7 && type != 8 && type != 13) return false;
@@ -26,7 +26,7 @@ bool parameter_sets_only(const NalUnitList& units) {
   return true;
 }
 
-std::vector<std::uint8_t> joined(const NalUnitList& units) {
+std::vector<std::uint8_t> joined(const NalUnitBytesList& units) {
   std::vector<std::uint8_t> out;
   for (const auto& unit : units) {
     out.insert(out.end(), {0, 0, 0, 1});

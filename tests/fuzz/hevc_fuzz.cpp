@@ -86,8 +86,8 @@ void check_packet(std::span<const std::uint8_t> config, std::span<const std::uin
   const auto originals =
       input_length_size == 0 ? annexb_units(payload) : length_prefixed_units(payload, input_length_size);
   FUZZ_CHECK(originals.has_value());
-  const auto kept = [&](const NalUnitList& list) {
-    NalUnitList result;
+  const auto kept = [&](const NalUnitBytesList& list) {
+    NalUnitBytesList result;
     for (auto unit : list) {
       if (changed && hevc_transport_detail::is_parameter_set(unit)) continue;
       if (output_length_size == 0) {

@@ -19,7 +19,7 @@ using namespace veltrane::media;
 
 namespace {
 
-std::vector<std::uint8_t> joined(const NalUnitList& units, std::size_t start_code) {
+std::vector<std::uint8_t> joined(const NalUnitBytesList& units, std::size_t start_code) {
   std::vector<std::uint8_t> out;
   for (const auto& unit : units) {
     out.insert(out.end(), start_code - 1, 0);
@@ -29,7 +29,7 @@ std::vector<std::uint8_t> joined(const NalUnitList& units, std::size_t start_cod
   return out;
 }
 
-std::vector<std::uint8_t> prefixed(const NalUnitList& units, std::uint64_t length_size) {
+std::vector<std::uint8_t> prefixed(const NalUnitBytesList& units, std::uint64_t length_size) {
   std::vector<std::uint8_t> out;
   for (const auto& unit : units) {
     for (std::uint64_t i = length_size; i > 0; --i) out.push_back(static_cast<std::uint8_t>(unit.size() >> (8 * (i - 1))));

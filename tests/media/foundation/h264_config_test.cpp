@@ -31,25 +31,25 @@ TEST(H264ConfigUnits, ReadsAvccRecordsAndAnnexbExtradata) {
   struct Case {
     const char* name;
     Bytes input;
-    std::optional<NalUnitList> expected;
+    std::optional<NalUnitBytesList> expected;
   };
   const Bytes ext = bytes({0x6D, 0x01});
   const std::vector<Case> cases = {
       {"no units", bytes({0x01, 0x64, 0x00, 0x28, 0xFF, 0xE0, 0x00}), std::nullopt},
-      {"sps and pps", avcc, NalUnitList{sps, pps}},
+      {"sps and pps", avcc, NalUnitBytesList{sps, pps}},
       {"stray byte", concat({avcc, bytes({0})}), std::nullopt},
       {"extension block with zero count", concat({avcc, bytes({0xFD, 0xF8, 0xF8, 0x00})}),
-       NalUnitList{sps, pps}},
+       NalUnitBytesList{sps, pps}},
       {"extension block with one unit", concat({avcc, bytes({0xFD, 0xF8, 0xF8, 0x01}), entry(ext)}),
-       NalUnitList{sps, pps, ext}},
+       NalUnitBytesList{sps, pps, ext}},
       {"short extension block", concat({avcc, bytes({0xFD, 0xF8, 0xF8})}), std::nullopt},
-      {"pps only", concat({avcc_header, bytes({0xE0, 0x01}), entry(pps)}), NalUnitList{pps}},
+      {"pps only", concat({avcc_header, bytes({0xE0, 0x01}), entry(pps)}), NalUnitBytesList{pps}},
       {"pps count missing", concat({avcc_header, bytes({0xE1}), entry(sps)}), std::nullopt},
       {"zero-length entry", concat({avcc_header, bytes({0xE1, 0x00, 0x00, 0x00})}), std::nullopt},
       {"entry beyond record", concat({avcc_header, bytes({0xE1, 0x00, 0x09, 0x67, 0x64})}), std::nullopt},
       {"length cut off", concat({avcc_header, bytes({0xE1, 0x00})}), std::nullopt},
       {"six bytes", bytes({0x01, 0x64, 0x00, 0x0A, 0xFF, 0xE1}), std::nullopt},
-      {"annex-b", annexb({sps, pps}), NalUnitList{sps, pps}},
+      {"annex-b", annexb({sps, pps}), NalUnitBytesList{sps, pps}},
       {"not annex-b, version 2", bytes({0x02, 0x00, 0x00, 0x01, 0x67}), std::nullopt},
       {"empty", Bytes{}, std::nullopt},
   };
@@ -94,7 +94,7 @@ const Bytes recovery_slice_groups = bytes({0x06, 0x06, 0x01, 0x98, 0x80});  // c
 TEST(H264ZeroRecoveryPoint, NeedsAnISliceAndARecoveryPointOfZero) {
   struct Case {
     const char* name;
-    NalUnitList units;
+    NalUnitBytesList units;
     bool expected;
   };
   const std::vector<Case> cases = {
@@ -136,7 +136,7 @@ TEST(H264Config, FollowsRealX264Output) {
 
   // Open GOP: the IDR opens the stream; every later I picture carries a recovery point of 0.
   std::vector<std::size_t> recovery_points;
-  NalUnitList parameter_sets;
+  NalUnitBytesList parameter_sets;
   for (std::size_t i = 0; i < access_units.size(); ++i) {
     const auto units = annexb_units(access_units[i]);
     ASSERT_TRUE(units);

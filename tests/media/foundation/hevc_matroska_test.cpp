@@ -255,7 +255,7 @@ TEST(HevcMatroskaConfigEquivalent, ComparesRecordsApartFromCompleteness) {
   EXPECT_FALSE(hevc_matroska_config_equivalent(*make_parameters(annexb({vps(0)})), *make_parameters(annexb({vps(0)}))));
 }
 
-unsigned nal_type(const NalUnit& unit) { return (unit[0] >> 1) & 0x3F; }
+unsigned nal_type(const NalUnitBytes& unit) { return (unit[0] >> 1) & 0x3F; }
 
 // Real libx265 output with CRA pictures followed by RASL pictures, its parameter
 // sets in band or only in the MP4 configuration record: every packet goes through

@@ -13,27 +13,27 @@ using test::Bytes;
 struct AnnexbCase {
   const char* name;
   Bytes input;
-  std::optional<NalUnitList> expected;
+  std::optional<NalUnitBytesList> expected;
 };
 
 TEST(AnnexbUnits, SplitsOrRefusesByTheStrictRules) {
   const std::vector<AnnexbCase> cases = {
-      {"three-byte start code", bytes({0, 0, 1, 0x65, 0xAA}), NalUnitList{bytes({0x65, 0xAA})}},
-      {"extra leading zeros", bytes({0, 0, 0, 0, 1, 0x65}), NalUnitList{bytes({0x65})}},
+      {"three-byte start code", bytes({0, 0, 1, 0x65, 0xAA}), NalUnitBytesList{bytes({0x65, 0xAA})}},
+      {"extra leading zeros", bytes({0, 0, 0, 0, 1, 0x65}), NalUnitBytesList{bytes({0x65})}},
       {"byte before start code", bytes({1, 0, 0, 1, 0x65}), std::nullopt},
       {"garbage before start code", bytes({0, 0x22, 0, 0, 1, 0x65}), std::nullopt},
       {"two units, four-byte code", bytes({0, 0, 1, 0x65, 0, 0, 0, 1, 0x41, 0x01}),
-       NalUnitList{bytes({0x65}), bytes({0x41, 0x01})}},
-      {"trailing zeros dropped", bytes({0, 0, 1, 0x65, 0, 0}), NalUnitList{bytes({0x65})}},
+       NalUnitBytesList{bytes({0x65}), bytes({0x41, 0x01})}},
+      {"trailing zeros dropped", bytes({0, 0, 1, 0x65, 0, 0}), NalUnitBytesList{bytes({0x65})}},
       {"empty first unit", bytes({0, 0, 1, 0, 0, 1, 0x65}), std::nullopt},
       {"start code alone", bytes({0, 0, 1}), std::nullopt},
       {"four-byte start code alone", bytes({0, 0, 0, 1}), std::nullopt},
       {"start code at the end", bytes({0, 0, 1, 0x65, 0, 0, 1}), std::nullopt},
       {"unit of zeros only", bytes({0, 0, 1, 0x65, 0, 0, 1, 0, 0}), std::nullopt},
       {"emulation prevention kept", bytes({0, 0, 1, 0x65, 0, 0, 3, 1}),
-       NalUnitList{bytes({0x65, 0, 0, 3, 1})}},
+       NalUnitBytesList{bytes({0x65, 0, 0, 3, 1})}},
       {"emulation prevention at the end", bytes({0, 0, 1, 0x65, 0, 0, 3}),
-       NalUnitList{bytes({0x65, 0, 0, 3})}},
+       NalUnitBytesList{bytes({0x65, 0, 0, 3})}},
       {"no start code", bytes({0x65, 0x88}), std::nullopt},
       {"zeros only", bytes({0, 0, 0}), std::nullopt},
       {"empty", Bytes{}, std::nullopt},
@@ -47,12 +47,12 @@ struct LengthCase {
   const char* name;
   Bytes input;
   std::uint64_t length_size;
-  std::optional<NalUnitList> expected;
+  std::optional<NalUnitBytesList> expected;
 };
 
 TEST(LengthPrefixedUnits, SplitsOnlyExactSequences) {
   const std::vector<LengthCase> cases = {
-      {"one unit", bytes({0, 0, 0, 2, 0xAA, 0xBB}), 4, NalUnitList{bytes({0xAA, 0xBB})}},
+      {"one unit", bytes({0, 0, 0, 2, 0xAA, 0xBB}), 4, NalUnitBytesList{bytes({0xAA, 0xBB})}},
       {"stray trailing byte", bytes({0, 0, 0, 2, 0xAA, 0xBB, 0}), 4, std::nullopt},
       {"zero length", bytes({0, 0, 0, 0, 0, 0, 0, 1, 0xAA}), 4, std::nullopt},
       {"length beyond data", bytes({0, 0, 0, 3, 0xAA, 0xBB}), 4, std::nullopt},
@@ -61,10 +61,10 @@ TEST(LengthPrefixedUnits, SplitsOnlyExactSequences) {
       {"length size 5", bytes({0, 0, 0, 0, 1, 0xAA}), 5, std::nullopt},
       {"empty", Bytes{}, 4, std::nullopt},
       {"one-byte fields", bytes({1, 0x65, 2, 0x41, 0x9A}), 1,
-       NalUnitList{bytes({0x65}), bytes({0x41, 0x9A})}},
+       NalUnitBytesList{bytes({0x65}), bytes({0x41, 0x9A})}},
       {"two-byte fields", bytes({0, 1, 0x65, 0, 1, 0x41}), 2,
-       NalUnitList{bytes({0x65}), bytes({0x41})}},
-      {"three-byte fields", bytes({0, 0, 2, 0x65, 0x88}), 3, NalUnitList{bytes({0x65, 0x88})}},
+       NalUnitBytesList{bytes({0x65}), bytes({0x41})}},
+      {"three-byte fields", bytes({0, 0, 2, 0x65, 0x88}), 3, NalUnitBytesList{bytes({0x65, 0x88})}},
       {"short field at the end", bytes({0, 1, 0x65, 0}), 2, std::nullopt},
   };
   for (const auto& c : cases) {

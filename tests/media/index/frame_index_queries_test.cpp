@@ -72,7 +72,8 @@ TEST(FramePtsFromIndex, FindsTheRecordOfTheDisplayFrame) {
   EXPECT_EQ(frame_pts_from_decoded_index(index, 10), 9010);
   EXPECT_EQ(frame_pts_from_decoded_index(index, 0), -3003);
   EXPECT_FALSE(frame_pts_from_decoded_index(index, 6));
-  EXPECT_EQ(frame_pts_from_decoded_index("{\"pts\": +12x,\"display_frame\":0,}", 0), 12);
+  // Only a whole index is read: a record fragment, a sign or trailing bytes are refused.
+  EXPECT_FALSE(frame_pts_from_decoded_index("{\"pts\": +12x,\"display_frame\":0,}", 0));
   EXPECT_FALSE(frame_pts_from_decoded_index("{\"pts\":null,\"display_frame\":0,}", 0));
   EXPECT_FALSE(frame_pts_from_decoded_index("{\"pts\":99999999999999999999,\"display_frame\":0,}", 0));
   EXPECT_FALSE(frame_pts_from_decoded_index("{\"error\":\"input open failed\"}", 0));

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "media/foundation/nal_units.h"
+
 namespace veltrane::media {
 namespace {
 
@@ -22,6 +24,23 @@ std::vector<Unit> units_of(const NalInventory& inventory) {
     out.push_back({u.offset, u.size, u.type, u.parameter_set, u.sei, u.random_access, u.dolby_vision_rpu});
   }
   return out;
+}
+
+// The inventory and the foundation's unit splitter see the same units of a
+// well-formed buffer (and the two headers live together in one file).
+TEST(NalInventory, AgreesWithTheUnitSplitter) {
+  const Bytes bytes{0, 0, 0, 1, 0x67, 0x11, 0, 0, 1, 0x68, 0xAA, 0, 0, 1, 0x65, 0x88};
+  const NalInventory inventory = inventory_annex_b(Codec::h264, bytes);
+  const auto split = annexb_units(bytes);
+  ASSERT_TRUE(split);
+  ASSERT_EQ(inventory.nal_units.size(), split->size());
+  for (std::size_t i = 0; i < split->size(); ++i) {
+    const NalUnit& unit = inventory.nal_units[i];
+    const NalUnitBytes expected((*split)[i]);
+    EXPECT_EQ(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(unit.offset),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(unit.offset + unit.size)),
+              expected);
+  }
 }
 
 TEST(NalInventory, ScanTable) {

@@ -1,0 +1,106 @@
+#pragma once
+// The decoded frame index ("video-frame-index-v2", or the timed sample form
+// "video-frame-index-sample-v1"; "indexer_revision" 5) as a value: its one
+// writer and its one reader.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrane::media {
+
+// One decoded picture joined with the packet that carried it, members in the
+// order they are written.
+struct DecodedFrameRecord {
+  std::int64_t stream_index = 0;
+  std::uint64_t packet_number = 0;
+  std::int64_t file_position = -1;
+  std::int64_t packet_size = 0;
+  std::int64_t pts = 0;
+  std::int64_t dts = 0;
+  std::int64_t duration = 0;
+  std::int64_t time_base_num = 0;
+  std::int64_t time_base_den = 0;
+  std::uint64_t display_frame = 0;
+  std::string frame_type;  // the decoder's picture letter
+  bool container_key = false;
+  std::uint64_t vcl_nal_type = 0;
+  std::string vcl_type;
+  std::string random_access_type;
+  bool parameter_sets_in_band = false;
+  std::string parameter_set_hash;
+  std::uint64_t rpu_count = 0;
+  std::uint64_t gop_number = 0;
+  bool closed_gop = false;
+  bool dependency_safe = false;
+  bool requires_leading_frames = false;
+  bool discardable_leading = false;
+  std::uint64_t decode_start_packet = 0;
+  std::int64_t pixel_format = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t color_range = 0;
+  std::int64_t color_primaries = 0;
+  std::int64_t color_transfer = 0;
+  std::int64_t color_matrix = 0;
+  std::int64_t sar_num = 0;
+  std::int64_t sar_den = 0;
+  bool interlaced = false;
+  std::string mastering_hash;
+  std::string cll_hash;
+  std::string hdr10_plus_hash;
+  std::string dovi_rpu_hash;
+  std::string a53_caption_hash;
+  std::uint64_t a53_caption_bytes = 0;
+  std::string a53_caption_data;
+  bool decode_corrupt = false;
+
+  // Members a read text did not hold keep their defaults; these two tell.
+  bool has_frame_type = true;
+  bool has_decode_corrupt = true;
+
+  bool operator==(const DecodedFrameRecord&) const = default;
+};
+
+struct DecodedSampleTiming {
+  std::uint64_t warmup_frames = 0;
+  std::uint64_t frames = 0;
+  std::int64_t nanoseconds = 0;
+};
+
+// The members before the lists. Every one is optional in a read text.
+struct DecodedIndexHeader {
+  bool sample = false;  // "video-frame-index-sample-v1"
+  std::optional<std::string> source_uuid;
+  std::optional<std::int64_t> video_stream;
+  std::optional<std::string> codec;
+  std::optional<std::int64_t> time_base_num;
+  std::optional<std::int64_t> time_base_den;
+  std::optional<std::string> index_decoder;
+  std::optional<std::string> index_backend;
+  std::optional<bool> hardware_active;
+  std::optional<std::uint64_t> packet_count;
+  std::optional<std::uint64_t> frame_count;
+  std::optional<DecodedSampleTiming> timing;  // the sample form
+};
+
+struct DecodedFrameIndex {
+  DecodedIndexHeader header;  // its frame_count is the length of `frames`
+  std::vector<std::uint64_t> keyframes;
+  std::vector<DecodedFrameRecord> frames;
+};
+
+std::string to_json(const DecodedFrameIndex& index);
+
+// The header of an index text, read member by member up to its first list;
+// empty for another schema or revision, a repeated or unknown member, or an
+// error object.
+std::optional<DecodedIndexHeader> read_decoded_index_header(std::string_view text);
+
+// The whole index, read once; also empty when "frame_count" differs from the
+// number of records or a record is malformed.
+std::optional<DecodedFrameIndex> read_decoded_frame_index(std::string_view text);
+
+}  // namespace veltrane::media

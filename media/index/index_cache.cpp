@@ -1,0 +1,106 @@
+#include "media/index/index_cache.h"
+
+#include "core/json_reader.h"
+#include "media/index/frame_pts_range.h"
+#include "media/index/index_cache_envelope.h"
+
+namespace veltrane::media {
+namespace {
+
+constexpr std::int64_t decoded_revisions[] = {5};
+constexpr std::int64_t pts_revisions[] = {6};
+constexpr std::int64_t navigation_revisions[] = {5, 6};
+
+constexpr IndexCacheKindInfo kinds[] = {
+    {".json", "video-frame-index-cache-v2", "video-frame-index-v2", "indexer_revision", decoded_revisions, false,
+     false, "source_uuid"},
+    {"-pts-v2.json", "video-frame-pts-cache-v2", "video-frame-pts-index-v2", "indexer_revision", pts_revisions, true,
+     false, "index_method"},
+    {"-navigation-software-v1.json", "video-navigation-cache-v1", "worker-navigation-v1", "navigation_revision",
+     navigation_revisions, true, true, ""},
+    {"-navigation-auto-v1.json", "video-navigation-cache-v1", "worker-navigation-v1", "navigation_revision",
+     navigation_revisions, true, true, ""},
+};
+
+}  // namespace
+
+const IndexCacheKindInfo& index_cache_kind(IndexCacheKind kind) { return kinds[static_cast<std::size_t>(kind)]; }
+
+std::optional<std::filesystem::path> index_cache_path(IndexCacheKind kind, std::string_view source_uuid,
+                                                      std::uint64_t ordinal) {
+  const IndexCacheKindInfo& info = index_cache_kind(kind);
+  if (info.file_suffix.empty()) return std::nullopt;
+  const auto folder = index_cache_folder();
+  if (!folder) return std::nullopt;
+  std::string name(source_uuid);
+  name += "-video-";
+  name += std::to_string(ordinal);
+  name += info.file_suffix;
+  return *folder / name;
+}
+
+bool index_cache_payload_current(IndexCacheKind kind, std::string_view payload) {
+  const IndexCacheKindInfo& info = index_cache_kind(kind);
+  // The members are read in order, up to the end of the header where the kind has one.
+  std::optional<std::string> schema;
+  std::optional<std::int64_t> revision;
+  std::optional<std::int64_t> proof;
+  bool error = false;
+  bool repeated = false;
+  core::JsonReader reader(payload);
+  if (!reader.consume('{')) return false;
+  bool read = reader.peek('}');
+  while (!read) {
+    const auto name = reader.key();
+    if (!name) return false;
+    if (!info.header_end.empty() && *name == info.header_end) break;
+    bool ok = true;
+    if (*name == "schema") {
+      repeated |= schema.has_value();
+      schema = reader.string();
+      ok = schema.has_value();
+    } else if (!info.revision_key.empty() && *name == info.revision_key) {
+      repeated |= revision.has_value();
+      revision = reader.integer();
+      ok = revision.has_value();
+    } else if (*name == "av1_packet_proof") {
+      repeated |= proof.has_value();
+      proof = reader.integer();
+      ok = proof.has_value();
+    } else {
+      error |= *name == "error";
+      ok = reader.skip_value();
+    }
+    if (!ok || repeated) return false;
+    if (reader.consume(',')) continue;
+    if (!reader.consume('}') || !reader.finished()) return false;
+    read = true;
+  }
+  if (!schema || *schema != info.payload_schema) return false;
+  if (!info.revision_key.empty()) {
+    bool known_revision = false;
+    for (const std::int64_t accepted : info.revisions) known_revision |= revision == accepted;
+    if (!known_revision) return false;
+  }
+  if (info.refuse_errors && error) return false;
+  if (info.packet_proof && !packet_proof_usable(proof)) return false;
+  return true;
+}
+
+std::string load_index_cache(IndexCacheKind kind, const std::filesystem::path& file,
+                             const SourceFingerprint& identity) {
+  const IndexCacheKindInfo& info = index_cache_kind(kind);
+  const std::string text = read_text(file);
+  if (text.empty()) return {};
+  if (validate_index_cache_envelope(text, info.envelope_schema, identity).status != IndexCacheStatus::valid) return {};
+  std::string payload = index_payload_from_cache(text);
+  if (!index_cache_payload_current(kind, payload)) return {};
+  return payload;
+}
+
+bool store_index_cache(IndexCacheKind kind, const std::filesystem::path& file, const SourceFingerprint& identity,
+                       std::string_view payload) {
+  return write_index_cache_envelope_atomic(file, index_cache_kind(kind).envelope_schema, payload, identity);
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,65 @@
+#pragma once
+// The index caches: for each kind its file name, envelope schema, payload schema
+// and revision in one table, and the one way to find, load and store a cache
+// file. A loaded payload is current: its envelope is valid for the source's
+// fingerprint and its own members pass the checks of its kind.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "media/index/source_fingerprint.h"
+
+namespace veltrane::media {
+
+enum class IndexCacheKind : std::int32_t {
+  decoded_frame_index = 0,  // "<uuid>-video-<ordinal>.json"
+  frame_pts_index = 1,      // "<uuid>-video-<ordinal>-pts-v2.json"
+  navigation_software = 2,  // "<uuid>-video-<ordinal>-navigation-software-v1.json"
+  navigation_auto = 3,      // "<uuid>-video-<ordinal>-navigation-auto-v1.json"
+};
+
+struct IndexCacheKindInfo {
+  // After "<uuid>-video-<ordinal>" in the index cache folder; empty for a kind
+  // whose file its caller names.
+  std::string_view file_suffix;
+  std::string_view envelope_schema;
+  std::string_view payload_schema;
+  std::string_view revision_key;            // empty: the payload's schema alone decides
+  std::span<const std::int64_t> revisions;  // accepted values of the revision member
+  bool packet_proof = false;                // "av1_packet_proof" must be usable in this process
+  bool refuse_errors = false;               // a payload with an "error" member is never current
+  // The member at which the checks have read all they need (the payload's own
+  // lists follow it); empty: the checks read the whole payload.
+  std::string_view header_end;
+};
+
+const IndexCacheKindInfo& index_cache_kind(IndexCacheKind kind);
+
+// A kind whose file its caller names (an empty file_suffix) joins the table
+// with its schemas and uses load_index_cache and store_index_cache with that path.
+
+// The default file of a kind for one source version and video stream; empty
+// when caching is off or the kind has no default file.
+std::optional<std::filesystem::path> index_cache_path(IndexCacheKind kind, std::string_view source_uuid,
+                                                      std::uint64_t ordinal);
+
+// Whether a payload's members pass the checks of its kind: schema, revision,
+// and where the kind asks for them the packet proof and the absence of an
+// error. Members are read as members, never found as bytes elsewhere.
+bool index_cache_payload_current(IndexCacheKind kind, std::string_view payload);
+
+// The current payload of the cache file, or an empty text (missing, unreadable,
+// stale, corrupt, of another schema or revision). Never throws for a bad file.
+std::string load_index_cache(IndexCacheKind kind, const std::filesystem::path& file,
+                             const SourceFingerprint& identity);
+
+// Replaces the cache file atomically; false when it could not be written (the
+// old file then stays intact). The folder must exist.
+bool store_index_cache(IndexCacheKind kind, const std::filesystem::path& file, const SourceFingerprint& identity,
+                       std::string_view payload);
+
+}  // namespace veltrane::media
