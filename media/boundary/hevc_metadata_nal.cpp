@@ -10,18 +10,18 @@ namespace veltrane::media {
 namespace {
 
 // Two header bytes, forbidden_zero_bit clear, nuh_temporal_id_plus1 not 0.
-bool plausible_hevc_header(const NalUnit& unit) {
+bool plausible_hevc_header(const NalUnitBytes& unit) {
   return unit.size() >= 2 && unit[0] < 0x80 && (unit[1] & 0x07) != 0;
 }
 
-bool all_plausible(const NalUnitList& units) { return std::ranges::all_of(units, plausible_hevc_header); }
+bool all_plausible(const NalUnitBytesList& units) { return std::ranges::all_of(units, plausible_hevc_header); }
 
 // Packets without a stated length size are either four-byte length framed
 // (Matroska, MP4) or Annex B (transport streams). An Annex-B packet read as
 // lengths starts with the one-byte "unit" after 00 00 00 01, which fails the
 // header check, so a clean four-byte split is trusted only when every unit
 // looks like an HEVC unit.
-std::optional<NalUnitList> split_hevc_packet(std::span<const std::uint8_t> packet, std::uint64_t length_size) {
+std::optional<NalUnitBytesList> split_hevc_packet(std::span<const std::uint8_t> packet, std::uint64_t length_size) {
   if (length_size != 0) return length_prefixed_units(packet, length_size);
   if (packet.empty()) return std::nullopt;
   auto units = length_prefixed_units(packet, 4);
@@ -79,7 +79,7 @@ std::vector<std::uint8_t> selected_hevc_nal(std::span<const std::uint8_t> packet
                                             std::uint64_t length_size, std::int32_t first_payload_byte) {
   const auto units = split_hevc_packet(packet, length_size);
   if (!units || !all_plausible(*units)) return {};
-  const auto wanted = [&](const NalUnit& unit) {
+  const auto wanted = [&](const NalUnitBytes& unit) {
     if (((unit[0] >> 1) & 0x3FU) != nal_type) return false;
     return first_payload_byte < 0 ||
            (unit.size() > 2 && unit[2] == static_cast<std::uint8_t>(first_payload_byte & 0xFF));

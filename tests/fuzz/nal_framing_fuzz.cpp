@@ -70,8 +70,8 @@ void check_length_prefixed(std::span<const std::uint8_t> data, std::uint64_t len
   FUZZ_CHECK(std::equal(again.begin(), again.end(), data.begin(), data.end()));
 }
 
-bool holds_unit(const std::optional<NalUnitList>& units, std::span<const std::uint8_t> unit) {
-  return units && std::ranges::any_of(*units, [&](const NalUnit& u) { return std::ranges::equal(u, unit); });
+bool holds_unit(const std::optional<NalUnitBytesList>& units, std::span<const std::uint8_t> unit) {
+  return units && std::ranges::any_of(*units, [&](const NalUnitBytes& u) { return std::ranges::equal(u, unit); });
 }
 
 void check_selected(std::span<const std::uint8_t> packet, std::uint64_t length_size, std::int32_t first_payload_byte) {

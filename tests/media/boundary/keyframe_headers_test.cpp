@@ -131,15 +131,15 @@ TEST(RepeatKeyframeHeaders, RealRecordsGiveWellFramedKeyPackets) {
     const auto units = length_prefixed_units(packet_bytes(key), length_size);
     ASSERT_TRUE(units.has_value()) << c.file;
     ASSERT_GT(units->size(), own_units->size()) << c.file;
-    const NalUnitList added(units->begin(), units->end() - static_cast<std::ptrdiff_t>(own_units->size()));
-    const NalUnitList kept(units->end() - static_cast<std::ptrdiff_t>(own_units->size()), units->end());
+    const NalUnitBytesList added(units->begin(), units->end() - static_cast<std::ptrdiff_t>(own_units->size()));
+    const NalUnitBytesList kept(units->end() - static_cast<std::ptrdiff_t>(own_units->size()), units->end());
     EXPECT_EQ(kept, *own_units) << c.file;
     if (h264) {
       // The foundation's strict record reader lists the same sets.
       EXPECT_EQ(added, h264_config_units({parameters->extradata, static_cast<std::size_t>(parameters->extradata_size)}));
     } else {
       std::vector<unsigned> types;
-      for (const NalUnit& unit : added) types.push_back((unit[0] >> 1) & 0x3FU);
+      for (const NalUnitBytes& unit : added) types.push_back((unit[0] >> 1) & 0x3FU);
       EXPECT_EQ(types, (std::vector<unsigned>{32, 33, 34})) << c.file;
     }
     // A second pass finds the sets in place.
