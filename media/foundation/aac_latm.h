@@ -13,21 +13,6 @@
 namespace veltrane::media {
 
 struct LatmAac {
-  // Bit reader, most significant bit first; every read is bounds-checked and
-  // throws "Truncated LATM header or AAC payload" past the end.
-  struct Bits {
-    std::span<const std::uint8_t> data;
-    std::size_t position = 0;  // in bits from the start of `data`
-
-    std::size_t left() const;
-    // Up to 32 bits as an unsigned number.
-    std::uint32_t read(unsigned count);
-  };
-
-  // Reads a 4-bit samplingFrequencyIndex into `index` and gives its rate;
-  // the explicit-frequency escape and reserved indexes throw.
-  static std::uint32_t frequency(Bits& bits, std::uint32_t& index);
-
   std::vector<std::uint8_t> config;  // last accepted AudioSpecificConfig, MSB first, zero-padded
   std::uint32_t sampling_frequency_index = 0;
   std::uint32_t channel_configuration = 0;

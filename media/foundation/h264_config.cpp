@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
+#include "media/foundation/bit_reader.h"
+#include "media/foundation/h264_fields.h"
 #include "media/foundation/nal_scan.h"
 
 namespace veltrane::media {
@@ -23,51 +26,19 @@ bool read_config_entries(std::span<const std::uint8_t> record, std::size_t& pos,
   return true;
 }
 
-// Exp-Golomb reader of the recovery-point check: a code longer than 30 leading
-// zero bits or cut off gives nothing.
-struct SliceStartReader {
-  const std::vector<std::uint8_t>& rbsp;
-  std::size_t bit = 0;
-
-  std::optional<std::uint32_t> read_bit() {
-    if (bit >= rbsp.size() * 8) return std::nullopt;
-    const std::uint32_t value = (rbsp[bit / 8] >> (7 - bit % 8)) & 1U;
-    ++bit;
-    return value;
-  }
-
-  std::optional<std::uint32_t> ue() {
-    unsigned zeros = 0;
-    while (true) {
-      const auto b = read_bit();
-      if (!b) return std::nullopt;
-      if (*b == 1) break;
-      if (++zeros > 30) return std::nullopt;
-    }
-    std::uint32_t suffix = 0;
-    for (unsigned i = 0; i < zeros; ++i) {
-      const auto b = read_bit();
-      if (!b) return std::nullopt;
-      suffix = (suffix << 1) | *b;
-    }
-    return ((std::uint32_t{1} << zeros) - 1) + suffix;
-  }
-};
-
 bool is_i_slice_at_start(std::span<const std::uint8_t> unit) {
-  const auto rbsp = nal_detail::remove_emulation_prevention(unit.subspan(1), true);
-  SliceStartReader reader{rbsp};
-  const auto first_mb = reader.ue();
-  if (!first_mb) return false;
-  const auto slice_type = reader.ue();
-  return slice_type && *first_mb == 0 && (*slice_type == 2 || *slice_type == 7);
+  const auto rbsp = nal_scan::remove_emulation_prevention(unit.subspan(1), true);
+  BitReader reader(rbsp);
+  const std::uint32_t first_mb = reader.ue();
+  const std::uint32_t slice_type = reader.ue();
+  return !reader.failed() && first_mb == 0 && (slice_type == 2 || slice_type == 7);
 }
 
 enum class SeiScan { none, recovery_zero, malformed };
 
 // Walks the SEI messages of one unit looking for recovery_frame_cnt 0.
 SeiScan scan_sei(std::span<const std::uint8_t> unit) {
-  const auto rbsp = nal_detail::remove_emulation_prevention(unit.subspan(1), true);
+  const auto rbsp = nal_scan::remove_emulation_prevention(unit.subspan(1), true);
   bool found = false;
   std::size_t pos = 0;
   const auto read_value = [&](std::uint64_t& value) {
@@ -117,12 +88,39 @@ std::optional<NalUnitList> h264_config_units(std::span<const std::uint8_t> extra
   return units;
 }
 
+bool h264_avcc_fields_readable(std::span<const std::uint8_t> avcc) {
+  if (avcc.size() < 7 || avcc[0] != 1 || (avcc[4] & 3) == 2) return false;
+  const auto units = h264_config_units(avcc);
+  if (!units) return false;
+  H264Fields fields;
+  for (const auto& unit : *units) {
+    if (unit.empty()) continue;
+    const unsigned type = unit[0] & 0x1F;
+    if (type != 7 && type != 8) continue;
+    try {
+      fields.parameter(unit);
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
+  bool any_pps = false;
+  for (const auto& sps : fields.sps) {
+    if (sps.present && sps.separate_colour_plane) return false;
+  }
+  for (const auto& pps : fields.pps) {
+    if (!pps.present) continue;
+    if (pps.sps_id >= fields.sps.size() || !fields.sps[pps.sps_id].present) return false;
+    any_pps = true;
+  }
+  return any_pps;
+}
+
 std::vector<std::uint8_t> h264_matroska_payload(std::span<const std::uint8_t> packet) {
   const auto units = annexb_units(packet);
   if (!units) return std::vector<std::uint8_t>(packet.begin(), packet.end());
   std::vector<std::uint8_t> out;
   for (const auto& unit : *units) {
-    nal_detail::append_big_endian(out, unit.size() & 0xFFFFFFFFU, 4);  // low 32 bits of the size
+    nal_scan::append_big_endian(out, unit.size() & 0xFFFFFFFFU, 4);  // low 32 bits of the size
     out.insert(out.end(), unit.begin(), unit.end());
   }
   return out;

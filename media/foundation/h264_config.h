@@ -1,4 +1,6 @@
 #pragma once
+// H.264 configurations: the units of avcC records and Annex-B extradata, their
+// comparison, and the checks a stream start needs from them.
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +15,11 @@ namespace veltrane::media {
 // entries of an avcC record in record order, or the units of Annex-B extradata
 // (any first byte other than 1). Empty for a malformed record or no unit.
 std::optional<NalUnitList> h264_config_units(std::span<const std::uint8_t> extradata);
+
+// True for an avcC record (version 1, length size not 3) whose every SPS and PPS
+// the field reader reads, without separate colour planes, with at least one PPS
+// and every PPS naming an SPS of the record.
+bool h264_avcc_fields_readable(std::span<const std::uint8_t> avcc);
 
 // An Annex-B access unit re-framed with 4-byte big-endian lengths, every unit
 // kept in order; a copy of the input when it is not clean Annex-B.

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "media/foundation/bit_reader.h"
 #include "media/foundation/nal_scan.h"
 #include "media/foundation/nal_units.h"
 
@@ -11,48 +12,33 @@ namespace {
 
 [[noreturn]] void truncated() { throw std::runtime_error("H264 header truncated"); }
 
-std::int64_t signed_code(std::uint32_t k) {
-  return (k & 1U) != 0 ? (std::int64_t{k} + 1) / 2 : -(std::int64_t{k} / 2);
+// Reads of parameter sets and slice headers end at the first bad field.
+[[noreturn]] void refuse_header(BitReadFailure failure) {
+  if (failure == BitReadFailure::invalid) throw std::runtime_error("H264 header overflow");
+  truncated();
 }
 
-void skip_scaling_list(H264Fields::Bits& bits, unsigned size) {
+void skip_scaling_list(BitReader& bits, unsigned size) {
   std::int64_t last = 8;
   std::int64_t next = 8;
   for (unsigned j = 0; j < size && next != 0; ++j) {
-    const std::int64_t delta = signed_code(bits.ue());
+    const std::int64_t delta = bits.se();
     next = ((last + delta + 256) % 256 + 256) % 256;
     if (next != 0) last = next;
   }
 }
 
-H264Fields::Bits rbsp_bits(std::span<const std::uint8_t> unit) {
-  return H264Fields::Bits{nal_detail::remove_emulation_prevention(unit.subspan(1), true), 0};
+// The RBSP of a unit behind its one-byte header.
+std::vector<std::uint8_t> rbsp_of(std::span<const std::uint8_t> unit) {
+  return nal_scan::remove_emulation_prevention(unit.subspan(1), true);
 }
 
 }  // namespace
 
-std::uint32_t H264Fields::Bits::bit() { return bits(1); }
-
-std::uint32_t H264Fields::Bits::bits(std::uint32_t count) {
-  if (count > 32 || count > rbsp.size() * 8 - position) truncated();
-  std::uint32_t value = 0;
-  for (std::uint32_t i = 0; i < count; ++i, ++position) {
-    value = (value << 1) | ((rbsp[position / 8] >> (7 - position % 8)) & 1U);
-  }
-  return value;
-}
-
-std::uint32_t H264Fields::Bits::ue() {
-  std::uint32_t zeros = 0;
-  while (bit() == 0) {
-    if (++zeros > 30) throw std::runtime_error("H264 header overflow");
-  }
-  return ((std::uint32_t{1} << zeros) - 1) + bits(zeros);
-}
-
 void H264Fields::parameter(std::span<const std::uint8_t> unit) {
   if (unit.size() < 2) truncated();
-  Bits bits = rbsp_bits(unit);
+  const auto rbsp = rbsp_of(unit);
+  BitReader bits(rbsp, 0, refuse_header);
   if ((unit[0] & 0x1F) == 8) {
     const std::uint32_t pps_id = bits.ue();
     const std::uint32_t sps_id = bits.ue();
@@ -61,22 +47,22 @@ void H264Fields::parameter(std::span<const std::uint8_t> unit) {
     return;
   }
   const std::uint32_t profile_idc = bits.bits(8);
-  if (bits.rbsp.size() < 3) truncated();
+  if (rbsp.size() < 3) truncated();
   bits.bits(16);  // constraint flags, level_idc
   const std::uint32_t sps_id = bits.ue();
   if (sps_id > 31) throw std::runtime_error("H264 SPS id");
   bool separate_colour_plane = false;
-  if (nal_detail::h264_has_chroma_fields(profile_idc)) {
+  if (nal_scan::h264_has_chroma_fields(profile_idc)) {
     const std::uint32_t chroma_format_idc = bits.ue();
     if (chroma_format_idc > 3) throw std::runtime_error("H264 chroma format");
-    if (chroma_format_idc == 3) separate_colour_plane = bits.bit() != 0;
+    if (chroma_format_idc == 3) separate_colour_plane = bits.flag();
     bits.ue();   // bit_depth_luma_minus8
     bits.ue();   // bit_depth_chroma_minus8
-    bits.bit();  // qpprime_y_zero_transform_bypass_flag
-    if (bits.bit() != 0) {
+    bits.flag();  // qpprime_y_zero_transform_bypass_flag
+    if (bits.flag()) {
       const unsigned lists = chroma_format_idc == 3 ? 12 : 8;
       for (unsigned i = 0; i < lists; ++i) {
-        if (bits.bit() != 0) skip_scaling_list(bits, i < 6 ? 16 : 64);
+        if (bits.flag()) skip_scaling_list(bits, i < 6 ? 16 : 64);
       }
     }
   }
@@ -86,7 +72,7 @@ void H264Fields::parameter(std::span<const std::uint8_t> unit) {
   if (poc_type == 0) {
     bits.ue();  // log2_max_pic_order_cnt_lsb_minus4
   } else if (poc_type == 1) {
-    bits.bit();  // delta_pic_order_always_zero_flag
+    bits.flag();  // delta_pic_order_always_zero_flag
     bits.ue();   // offset_for_non_ref_pic
     bits.ue();   // offset_for_top_to_bottom_field
     const std::uint32_t cycle = bits.ue();
@@ -96,10 +82,10 @@ void H264Fields::parameter(std::span<const std::uint8_t> unit) {
     throw std::runtime_error("H264 POC type");
   }
   bits.ue();   // max_num_ref_frames
-  bits.bit();  // gaps_in_frame_num_value_allowed_flag
+  bits.flag();  // gaps_in_frame_num_value_allowed_flag
   bits.ue();   // pic_width_in_mbs_minus1
   bits.ue();   // pic_height_in_map_units_minus1
-  const bool frame_mbs_only = bits.bit() != 0;
+  const bool frame_mbs_only = bits.flag();
   sps[sps_id] = SpsEntry{frame_num_bits, separate_colour_plane, frame_mbs_only, true};
 }
 
@@ -115,7 +101,8 @@ std::optional<H264Fields::Field> H264Fields::inspect(std::span<const std::uint8_
         continue;
       }
       if ((unit[0] & 0x1B) != 1) continue;  // coded slice of type 1 or 5
-      Bits bits = rbsp_bits(unit);
+      const auto rbsp = rbsp_of(unit);
+      BitReader bits(rbsp, 0, refuse_header);
       bits.ue();  // first_mb_in_slice
       bits.ue();  // slice_type
       Field field;
@@ -126,8 +113,8 @@ std::optional<H264Fields::Field> H264Fields::inspect(std::span<const std::uint8_
       if (entry.separate_colour_plane) bits.bits(2);  // colour_plane_id
       field.frame_num = bits.bits(entry.frame_num_bits);
       if (entry.frame_mbs_only) return std::nullopt;
-      if (bits.bit() == 0) return std::nullopt;  // field_pic_flag: a frame picture
-      field.bottom_field = bits.bit() != 0;
+      if (!bits.flag()) return std::nullopt;  // field_pic_flag: a frame picture
+      field.bottom_field = bits.flag();
       field.idr = type == 5;
       if (field.idr) field.idr_pic_id = bits.ue();
       field.reference = (unit[0] & 0x60) != 0;

@@ -1,4 +1,6 @@
 #pragma once
+// Which field of an interlaced H.264 picture a packet carries, read from its
+// slice headers with the parameter sets seen so far.
 
 #include <array>
 #include <cstdint>
@@ -11,21 +13,6 @@ namespace veltrane::media {
 // Parameter-set memory of one H.264 stream and a reader of slice headers that
 // tells whether a packet carries a single field of an interlaced picture.
 struct H264Fields {
-  // Reader of one RBSP (emulation prevention removed). Reads past the end throw
-  // std::runtime_error("H264 header truncated").
-  struct Bits {
-    std::vector<std::uint8_t> rbsp;
-    std::uint64_t position = 0;  // in bits, from the most significant bit of byte 0
-
-    // Unsigned Exp-Golomb code of at most 30 leading zero bits; more throws
-    // std::runtime_error("H264 header overflow").
-    std::uint32_t ue();
-    std::uint32_t bit();
-    // `count` bits (0 to 32), most significant first; a count above 32 throws
-    // "H264 header truncated".
-    std::uint32_t bits(std::uint32_t count);
-  };
-
   struct Field {
     std::uint32_t pic_parameter_set_id = 0;
     std::uint32_t frame_num = 0;

@@ -1,5 +1,7 @@
 #include "media/foundation/hdr10_plus.h"
 
+#include "media/foundation/bit_writer.h"
+
 extern "C" {
 #include <libavutil/hdr_dynamic_metadata.h>
 #include <libavutil/mathematics.h>
@@ -16,23 +18,6 @@ constexpr std::int64_t kKneePointUnit = 4095;
 constexpr std::int64_t kBezierAnchorUnit = 1023;
 constexpr std::int64_t kSaturationWeightUnit = 8;
 
-// Most significant bit first; the last byte is padded with zero bits.
-class BitWriter {
- public:
-  void put(std::uint64_t value, int bits) {
-    for (int bit = bits - 1; bit >= 0; --bit) {
-      if (used_ % 8 == 0) bytes_.push_back(0);
-      if ((value >> bit) & 1u) bytes_.back() |= static_cast<std::uint8_t>(0x80u >> (used_ % 8));
-      ++used_;
-    }
-  }
-  std::vector<std::uint8_t> take() { return std::move(bytes_); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-  std::size_t used_ = 0;
-};
-
 // Writes values while they fit their fields; remembers the first that does not.
 class FieldWriter {
  public:
@@ -41,7 +26,7 @@ class FieldWriter {
       valid_ = false;
       return;
     }
-    writer_.put(static_cast<std::uint64_t>(value), bits);
+    writer_.bits(static_cast<std::uint64_t>(value), static_cast<unsigned>(bits));
   }
   // A zero numerator is zero whatever the denominator, so that fields left
   // zeroed (as av_dynamic_hdr_plus_alloc leaves them) read as 0.

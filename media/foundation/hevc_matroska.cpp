@@ -51,11 +51,11 @@ std::optional<std::vector<std::uint8_t>> rebuild_hvcc(const std::vector<std::uin
     if (count > 0xFFFF) return std::nullopt;
     ++record[22];
     record.push_back(static_cast<std::uint8_t>(0x80 | type));
-    nal_detail::append_big_endian(record, static_cast<std::uint64_t>(count), 2);
+    nal_scan::append_big_endian(record, static_cast<std::uint64_t>(count), 2);
     for (const auto& unit : *units) {
       if (hevc_transport_detail::nal_type(unit) != type) continue;
       if (unit.size() > 0xFFFF) return std::nullopt;
-      nal_detail::append_big_endian(record, unit.size(), 2);
+      nal_scan::append_big_endian(record, unit.size(), 2);
       record.insert(record.end(), unit.begin(), unit.end());
     }
   }
@@ -87,7 +87,7 @@ int observe_hevc_packet_configuration(const AVPacket& packet, const AVCodecParam
   bool unframeable = false;
   const bool framed = hevc_transport_detail::visit_units(data, state_length_size(state),
                                                          [&](std::span<const std::uint8_t> unit) {
-                                                           unframeable |= nal_detail::annexb_unwritable(unit);
+                                                           unframeable |= nal_scan::annexb_unwritable(unit);
                                                            collected.insert(collected.end(), {0, 0, 0, 1});
                                                            collected.insert(collected.end(), unit.begin(),
                                                                             unit.end());
@@ -152,11 +152,11 @@ int prepare_hevc_matroska_packet(AVPacket& packet, const AVCodecParameters& inpu
     if (unit.size() > max_output_size || out.size() + unit.size() > max_output_size) return false;
     if (output_length_size == 0) {
       // A length-framed unit may hold what start codes cannot frame.
-      if (nal_detail::annexb_unwritable(unit)) return false;
+      if (nal_scan::annexb_unwritable(unit)) return false;
       out.insert(out.end(), {0, 0, 0, 1});
     } else {
       if (output_length_size < 4 && unit.size() >> (8 * output_length_size) != 0) return false;
-      nal_detail::append_big_endian(out, unit.size(), output_length_size);
+      nal_scan::append_big_endian(out, unit.size(), output_length_size);
     }
     out.insert(out.end(), unit.begin(), unit.end());
     return true;

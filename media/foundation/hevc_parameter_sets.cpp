@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "media/foundation/bit_reader.h"
 #include "media/foundation/nal_units.h"
 
 namespace veltrane::media {
@@ -12,59 +13,24 @@ constexpr unsigned hevc_vps = 32;
 constexpr unsigned hevc_sps = 33;
 constexpr unsigned hevc_pps = 34;
 
-// Bit reader over an RBSP; every read past the end fails.
-struct RbspBits {
-  const std::vector<std::uint8_t>& rbsp;
-  std::size_t bit = 0;
+// Parameter-set ids are small: their codes have at most 15 leading zero bits.
+constexpr unsigned id_code_zeros = 15;
 
-  bool skip(std::size_t count) {
-    if (count > rbsp.size() * 8 - bit) return false;
-    bit += count;
-    return true;
-  }
-
-  std::optional<std::uint32_t> read(unsigned count) {
-    if (count > rbsp.size() * 8 - bit) return std::nullopt;
-    std::uint32_t value = 0;
-    for (unsigned i = 0; i < count; ++i, ++bit) {
-      value = (value << 1) | ((rbsp[bit / 8] >> (7 - bit % 8)) & 1U);
-    }
-    return value;
-  }
-
-  // Exp-Golomb code of at most 15 leading zero bits (ids are small).
-  std::optional<std::uint32_t> ue_short() {
-    unsigned zeros = 0;
-    while (true) {
-      const auto b = read(1);
-      if (!b) return std::nullopt;
-      if (*b == 1) break;
-      if (++zeros >= 16) return std::nullopt;
-    }
-    const auto suffix = read(zeros);
-    if (!suffix) return std::nullopt;
-    return ((std::uint32_t{1} << zeros) - 1) + *suffix;
-  }
-};
-
-std::optional<std::uint32_t> sps_id(RbspBits& bits) {
-  if (!bits.skip(4)) return std::nullopt;  // sps_video_parameter_set_id
-  const auto max_sub_layers_minus1 = bits.read(3);
-  if (!max_sub_layers_minus1 || !bits.skip(1 + 88 + 8)) return std::nullopt;
-  const unsigned sub_layers = *max_sub_layers_minus1;
+// The id of an SPS; the caller checks the reader for a read past the end.
+std::optional<std::uint32_t> sps_id(BitReader& bits) {
+  bits.skip(4);  // sps_video_parameter_set_id
+  const unsigned sub_layers = bits.bits(3);  // sps_max_sub_layers_minus1
+  bits.skip(1 + 88 + 8);
   std::vector<std::pair<bool, bool>> present(sub_layers);
   for (auto& [profile, level] : present) {
-    const auto flags = bits.read(2);
-    if (!flags) return std::nullopt;
-    profile = (*flags & 2U) != 0;
-    level = (*flags & 1U) != 0;
+    const std::uint32_t flags = bits.bits(2);
+    profile = (flags & 2U) != 0;
+    level = (flags & 1U) != 0;
   }
-  if (sub_layers > 0 && !bits.skip(2 * (8 - sub_layers))) return std::nullopt;
-  for (const auto& [profile, level] : present) {
-    if (!bits.skip((profile ? 88 : 0) + (level ? 8 : 0))) return std::nullopt;
-  }
-  const auto id = bits.ue_short();
-  if (!id || *id > 15) return std::nullopt;
+  if (sub_layers > 0) bits.skip(2 * (8 - sub_layers));
+  for (const auto& [profile, level] : present) bits.skip((profile ? 88 : 0) + (level ? 8 : 0));
+  const std::uint32_t id = bits.ue(id_code_zeros);
+  if (id > 15) return std::nullopt;
   return id;
 }
 
@@ -86,7 +52,7 @@ std::optional<NalUnitList> hvcc_units(std::span<const std::uint8_t> record) {
       const auto unit = record.subspan(pos, length);
       if (hevc_transport_detail::nal_type(unit) != array_type) return std::nullopt;
       // The units are handed on behind start codes.
-      if (nal_detail::annexb_unwritable(unit)) return std::nullopt;
+      if (nal_scan::annexb_unwritable(unit)) return std::nullopt;
       units.emplace_back(unit.begin(), unit.end());
       pos += length;
     }
@@ -96,9 +62,9 @@ std::optional<NalUnitList> hvcc_units(std::span<const std::uint8_t> record) {
 }
 
 std::optional<NalUnitList> annexb_parameter_units(std::span<const std::uint8_t> data) {
-  if (data.size() < 3 || nal_detail::start_code_at(data, 0) == 0) return std::nullopt;
+  if (data.size() < 3 || nal_scan::start_code_at(data, 0) == 0) return std::nullopt;
   NalUnitList units;
-  const bool clean = nal_detail::walk_annexb(data, [&](std::span<const std::uint8_t> unit) {
+  const bool clean = nal_scan::walk_annexb(data, [&](std::span<const std::uint8_t> unit) {
     if (unit.size() < 2) return false;
     units.emplace_back(unit.begin(), unit.end());
     return true;
@@ -120,24 +86,23 @@ std::optional<std::uint32_t> parameter_id(std::span<const std::uint8_t> unit) {
   if (unit.size() < 3 || (unit[0] & 0x80) != 0 || (unit[1] & 0x07) == 0) return std::nullopt;
   const unsigned type = (unit[0] >> 1) & 0x3F;
   const unsigned layer = ((unit[0] & 1U) << 5) | (unit[1] >> 3);
-  const auto rbsp = nal_detail::remove_emulation_prevention(unit.subspan(2), false);
-  RbspBits bits{rbsp};
+  const auto rbsp = nal_scan::remove_emulation_prevention(unit.subspan(2), false);
+  BitReader bits(rbsp);
   std::optional<std::uint32_t> id;
   switch (type) {
     case hevc_vps:
-      id = bits.read(4);
+      id = bits.bits(4);
       break;
     case hevc_sps:
       id = sps_id(bits);
       break;
     case hevc_pps:
-      id = bits.ue_short();
-      if (id && *id > 63) id.reset();
+      if (const std::uint32_t pps = bits.ue(id_code_zeros); pps <= 63) id = pps;
       break;
     default:
       break;
   }
-  if (!id) return std::nullopt;
+  if (!id || bits.failed()) return std::nullopt;
   return (type << 12) | (layer << 6) | *id;
 }
 

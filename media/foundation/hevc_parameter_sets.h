@@ -48,7 +48,7 @@ template <typename Visitor>
 bool visit_units(std::span<const std::uint8_t> data, std::uint64_t length_size, Visitor&& visitor) {
   if (data.empty()) return false;
   if (length_size == 0) {
-    return nal_detail::walk_annexb(data, [&](std::span<const std::uint8_t> unit) {
+    return nal_scan::walk_annexb(data, [&](std::span<const std::uint8_t> unit) {
       if (unit.size() < 2) return false;
       if (is_parameter_set(unit)) visitor(unit);
       return true;

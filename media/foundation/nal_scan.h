@@ -1,14 +1,14 @@
 #pragma once
-
-// Internal helpers shared by the bitstream functions: Annex-B walking,
-// emulation-prevention removal, length fields. Not for use outside media/foundation.
+// The one Annex-B start-code scanner, and the NAL payload helpers of the
+// bitstream functions: strict unit walking, emulation prevention, length fields.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
-namespace veltrane::media::nal_detail {
+namespace veltrane::media::nal_scan {
 
 // Length of the start code at pos (3 or 4), or 0 when none begins there.
 inline std::size_t start_code_at(std::span<const std::uint8_t> data, std::size_t pos) {
@@ -16,6 +16,21 @@ inline std::size_t start_code_at(std::span<const std::uint8_t> data, std::size_t
   if (data[pos + 2] == 1) return 3;
   if (data[pos + 2] == 0 && pos + 3 < data.size() && data[pos + 3] == 1) return 4;
   return 0;
+}
+
+// The first position at or after `from` where a start code begins, or the
+// span's size. Every start code begins with a zero byte, so only zero bytes
+// (found by memchr, which is fast on long slice payloads) are tested.
+inline std::size_t next_start_code(std::span<const std::uint8_t> data, std::size_t from) {
+  const std::size_t size = data.size();
+  while (from + 3 <= size) {
+    const void* zero = std::memchr(data.data() + from, 0, size - from - 2);
+    if (zero == nullptr) break;
+    from = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - data.data());
+    if (start_code_at(data, from) != 0) return from;
+    ++from;
+  }
+  return size;
 }
 
 // True when a unit cannot be written behind a start code and read back: it
@@ -46,8 +61,7 @@ bool walk_annexb(std::span<const std::uint8_t> data, Visit&& visit) {
     if (code == 0) return false;
     const std::size_t begin = pos + code;
     if (begin == data.size()) return false;
-    std::size_t end = begin;
-    while (end < data.size() && start_code_at(data, end) == 0) ++end;
+    const std::size_t end = next_start_code(data, begin);
     std::size_t last = end;
     while (last > begin && data[last - 1] == 0) --last;
     if (last == begin) return false;
@@ -76,6 +90,20 @@ inline std::vector<std::uint8_t> remove_emulation_prevention(std::span<const std
   return rbsp;
 }
 
+// Appends an RBSP as NAL payload: a 0x03 goes before any byte 00 to 03 that
+// follows two zero bytes, so that no start code can appear inside the unit.
+inline void append_emulation_prevented(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> rbsp) {
+  std::size_t zeros = 0;
+  for (const std::uint8_t byte : rbsp) {
+    if (zeros == 2 && byte <= 0x03) {
+      out.push_back(0x03);
+      zeros = 0;
+    }
+    out.push_back(byte);
+    zeros = byte == 0 ? zeros + 1 : 0;
+  }
+}
+
 // Appends `value` as a big-endian number of `bytes` bytes (a NAL length field).
 inline void append_big_endian(std::vector<std::uint8_t>& out, std::uint64_t value, std::uint64_t bytes) {
   for (std::uint64_t i = bytes; i > 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * (i - 1))));
@@ -92,4 +120,4 @@ inline bool h264_has_chroma_fields(std::uint32_t profile_idc) {
   }
 }
 
-}  // namespace veltrane::media::nal_detail
+}  // namespace veltrane::media::nal_scan

@@ -6,7 +6,7 @@ namespace veltrane::media {
 
 std::optional<NalUnitList> annexb_units(std::span<const std::uint8_t> data) {
   NalUnitList units;
-  const bool clean = nal_detail::walk_annexb(data, [&](std::span<const std::uint8_t> unit) {
+  const bool clean = nal_scan::walk_annexb(data, [&](std::span<const std::uint8_t> unit) {
     units.emplace_back(unit.begin(), unit.end());
     return true;
   });
