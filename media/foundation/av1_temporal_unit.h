@@ -1,4 +1,6 @@
 #pragma once
+// Checks that an AV1 temporal unit (low-overhead bitstream format) is well
+// framed and shows one frame, remembering the stream's sequence header.
 
 #include <cstdint>
 #include <span>

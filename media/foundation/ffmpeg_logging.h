@@ -1,4 +1,5 @@
 #pragma once
+// How much of FFmpeg's own log the programs let through.
 
 namespace veltrane::media {
 

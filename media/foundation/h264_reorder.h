@@ -1,4 +1,6 @@
 #pragma once
+// Raises the reorder depth an H.264 SPS declares, so that a decoder holds back
+// enough pictures for a stream whose frame order was changed.
 
 #include <cstdint>
 #include <optional>

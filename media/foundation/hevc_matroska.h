@@ -1,4 +1,6 @@
 #pragma once
+// HEVC streams copied into Matroska: their configuration followed packet by
+// packet, and packets re-framed for the output.
 
 #include <cstdint>
 #include <vector>

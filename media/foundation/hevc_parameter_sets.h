@@ -1,4 +1,6 @@
 #pragma once
+// HEVC parameter sets: their identities, the sets in force at the end of a
+// configuration, and a walk over the VPS, SPS and PPS units of a packet.
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,6 @@
 #pragma once
+// Splits H.264 and HEVC buffers into NAL units, from Annex-B byte streams or
+// length-prefixed samples.
 
 #include <cstdint>
 #include <optional>
