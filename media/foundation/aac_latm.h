@@ -5,7 +5,6 @@
 // Anything that cannot be converted exactly is refused with a
 // std::runtime_error. Only AAC-LC and HE-AAC with an LC core are accepted.
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>

@@ -122,6 +122,7 @@ bool check_sequence_header(std::span<const std::uint8_t> obu, const Av1Record& r
   return still_picture;
 }
 
+// An av1C record whose configuration OBUs agree with it; the still_picture flag.
 bool check_record(std::span<const std::uint8_t> record_bytes) {
   require(record_bytes.size() >= 6 && record_bytes.size() <= 65536);
   require(u8(record_bytes, 0) == 0x81);

@@ -1,6 +1,7 @@
 #include "media/foundation/h264_fields.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "media/foundation/bit_reader.h"
 #include "media/foundation/nal_scan.h"
