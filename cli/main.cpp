@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "media/foundation/ffmpeg_logging.h"
+#include "media/foundation/ffmpeg/ffmpeg_logging.h"
 
 int main() {
   veltrane::media::configure_ffmpeg_logging();

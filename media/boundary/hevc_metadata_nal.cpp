@@ -1,6 +1,6 @@
 #include "media/boundary/hevc_metadata_nal.h"
 
-#include "media/foundation/nal_scan.h"
+#include "media/foundation/bitstream/nal_scan.h"
 
 namespace veltrane::media {
 

@@ -10,7 +10,7 @@ extern "C" {
 }
 
 #include "core/json_text.h"
-#include "media/foundation/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/index/av1_packet_proof.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_index_queries.h"

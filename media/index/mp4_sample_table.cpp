@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "media/foundation/av1_config_record.h"
-#include "media/foundation/h264_config.h"
-#include "media/foundation/mp4_boxes.h"
+#include "media/foundation/bitstream/av1_config_record.h"
+#include "media/foundation/bitstream/h264_config.h"
+#include "media/foundation/bitstream/mp4_boxes.h"
 #include "platform/files.h"
 
 namespace veltrane::media {

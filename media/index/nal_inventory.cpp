@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "core/json_text.h"
-#include "media/foundation/nal_scan.h"
+#include "media/foundation/bitstream/nal_scan.h"
 
 namespace veltrane::media {
 

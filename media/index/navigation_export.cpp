@@ -9,7 +9,7 @@ extern "C" {
 }
 
 #include "core/json_text.h"
-#include "media/foundation/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/index_cache_envelope.h"

@@ -1,11 +1,11 @@
-#include "media/foundation/bit_reader.h"
+#include "media/foundation/bitstream/bit_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <vector>
 
-#include "media/foundation/bit_writer.h"
+#include "media/foundation/bitstream/bit_writer.h"
 #include "tests/media/foundation/bitstream_test_support.h"
 
 namespace veltrane::media {

@@ -6,8 +6,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "media/foundation/nal_scan.h"
-#include "media/foundation/nal_units.h"
+#include "media/foundation/bitstream/nal_scan.h"
+#include "media/foundation/bitstream/nal_units.h"
 
 namespace veltrane::media::test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "media/foundation/bit_writer.h"
+#include "media/foundation/bitstream/bit_writer.h"
 #include "tests/support/test_files.h"
 
 namespace veltrane::media::test {

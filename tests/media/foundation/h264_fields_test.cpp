@@ -1,4 +1,4 @@
-#include "media/foundation/h264_fields.h"
+#include "media/foundation/bitstream/h264_fields.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "media/foundation/mp4_boxes.h"
+#include "media/foundation/bitstream/mp4_boxes.h"
 
 #include <gtest/gtest.h>
 
