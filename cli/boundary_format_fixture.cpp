@@ -13,7 +13,7 @@ extern "C" {
 
 #include "cli/fixture_output.h"
 #include "core/json_text.h"
-#include "media/foundation/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
 
 namespace veltrane::media {
 namespace {

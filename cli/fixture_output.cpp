@@ -1,7 +1,7 @@
 #include "cli/fixture_output.h"
 
 #include "cli/partial_output.h"
-#include "media/foundation/local_file.h"
+#include "media/foundation/ffmpeg/local_file.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -4,7 +4,7 @@
 #include "cli/dispatch.h"
 #include "cli/subcommands.h"
 #include "core/paths.h"
-#include "media/foundation/ffmpeg_logging.h"
+#include "media/foundation/ffmpeg/ffmpeg_logging.h"
 
 int main(int argc, char** argv) {
   veltrane::media::configure_ffmpeg_logging();

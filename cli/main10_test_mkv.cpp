@@ -16,8 +16,8 @@ extern "C" {
 
 #include "cli/fixture_output.h"
 #include "media/boundary/hevc_metadata_nal.h"
-#include "media/foundation/ffmpeg_handles.h"
-#include "media/foundation/hdr10_plus.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/hdr10_plus.h"
 
 namespace veltrane::media {
 namespace {

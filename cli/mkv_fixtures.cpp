@@ -14,9 +14,9 @@ extern "C" {
 
 #include "cli/fixture_output.h"
 #include "core/paths.h"
-#include "media/foundation/ffmpeg_handles.h"
-#include "media/foundation/ffmpeg_input.h"
-#include "media/foundation/stream_side_data.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/stream_side_data.h"
 
 namespace veltrane::media {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "media/foundation/library_versions.h"
+#include "media/foundation/ffmpeg/library_versions.h"
 
 namespace veltrane::cli {
 

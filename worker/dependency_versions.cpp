@@ -1,7 +1,7 @@
 #include "worker/dependency_versions.h"
 
 #include "core/json_text.h"
-#include "media/foundation/library_versions.h"
+#include "media/foundation/ffmpeg/library_versions.h"
 
 namespace veltrane::worker {
 

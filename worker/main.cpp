@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "core/paths.h"
-#include "media/foundation/ffmpeg_logging.h"
+#include "media/foundation/ffmpeg/ffmpeg_logging.h"
 #include "worker/dispatch.h"
 #include "worker/modes.h"
 

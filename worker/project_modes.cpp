@@ -15,7 +15,7 @@
 #include "media/export/edit_ranges.h"
 #include "project/project_editor.h"
 #include "project/render_plan.h"
-#include "media/foundation/library_versions.h"
+#include "media/foundation/ffmpeg/library_versions.h"
 #include "worker/option_lists.h"
 #include "worker/strict_numbers.h"
 

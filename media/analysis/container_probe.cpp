@@ -15,8 +15,8 @@ extern "C" {
 #include "core/json_text.h"
 #include "core/source_identity.h"
 #include "media/analysis/probe_input.h"
-#include "media/foundation/matroska_payload.h"
-#include "media/foundation/stream_side_data.h"
+#include "media/foundation/payload/matroska_payload.h"
+#include "media/foundation/ffmpeg/stream_side_data.h"
 
 namespace veltrane::media {
 namespace {

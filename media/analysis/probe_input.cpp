@@ -4,7 +4,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "media/foundation/local_file.h"
+#include "media/foundation/ffmpeg/local_file.h"
 
 namespace veltrane::media {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "media/foundation/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
 
 struct AVFormatContext;
 

@@ -7,7 +7,7 @@ extern "C" {
 }
 
 #include "media/analysis/probe_input.h"
-#include "media/foundation/local_file.h"
+#include "media/foundation/ffmpeg/local_file.h"
 
 namespace veltrane::media {
 namespace {

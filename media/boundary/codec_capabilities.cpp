@@ -7,8 +7,8 @@ extern "C" {
 }
 
 #include "core/json_text.h"
-#include "media/foundation/ffmpeg_handles.h"
-#include "media/foundation/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
 
 namespace veltrane::media {
 

@@ -6,7 +6,7 @@ extern "C" {
 }
 
 #include "media/boundary/hevc_metadata_nal.h"
-#include "media/foundation/hdr10_plus.h"
+#include "media/foundation/ffmpeg/hdr10_plus.h"
 
 namespace veltrane::media {
 

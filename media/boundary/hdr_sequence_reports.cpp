@@ -15,8 +15,8 @@ extern "C" {
 #include "media/boundary/hdr10plus_frame_sei.h"
 #include "media/boundary/hevc_metadata_nal.h"
 #include "media/boundary/stream_helpers.h"
-#include "media/foundation/ffmpeg_handles.h"
-#include "media/foundation/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
 
 namespace veltrane::media {
 

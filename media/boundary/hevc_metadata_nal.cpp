@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "media/foundation/nal_units.h"
+#include "media/foundation/bitstream/nal_units.h"
+#include "media/foundation/bitstream/nal_scan.h"
 
 namespace veltrane::media {
 
@@ -49,15 +50,7 @@ std::vector<std::uint8_t> make_hevc_prefix_sei_t35(std::span<const std::uint8_t>
 
   // Only the payload needs escaping: it starts with B5, so the bytes around it
   // cannot complete a start-code prefix with its first or last bytes.
-  int zeros = 0;
-  for (std::uint8_t byte : payload) {
-    if (zeros >= 2 && byte <= 0x03) {
-      nal.push_back(0x03);
-      zeros = 0;
-    }
-    nal.push_back(byte);
-    zeros = byte == 0x00 ? zeros + 1 : 0;
-  }
+  nal_scan::append_emulation_prevented(nal, payload);
   nal.push_back(0x80);
   return nal;
 }

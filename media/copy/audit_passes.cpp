@@ -5,14 +5,14 @@
 #include <optional>
 
 #include "media/copy/copy_audit.h"
-#include "media/foundation/ffmpeg_handles.h"
-#include "media/foundation/aac_adts.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/payload/aac_adts.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
-#include "media/foundation/hevc_matroska.h"
-#include "media/foundation/matroska_payload.h"
+#include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/payload/matroska_payload.h"
 
 namespace veltrane::media {
 

@@ -8,9 +8,9 @@
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_input.h"
 #include "media/copy/s337m_bridge.h"
-#include "media/foundation/local_file.h"
-#include "media/foundation/matroska_payload.h"
-#include "media/foundation/s337m_carrier.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/payload/matroska_payload.h"
+#include "media/foundation/payload/s337m_carrier.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

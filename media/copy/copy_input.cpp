@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "media/foundation/local_file.h"
-#include "media/foundation/s337m_carrier.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/payload/s337m_carrier.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "media/foundation/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
 
 namespace veltrane::media {
 

@@ -5,7 +5,7 @@ extern "C" {
 }
 
 #include "media/copy/range_stream_selection.h"
-#include "media/foundation/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/index/navigation_export.h"
 
 namespace veltrane::media {

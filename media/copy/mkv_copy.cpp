@@ -10,10 +10,10 @@
 #include "media/copy/copy_input.h"
 #include "media/copy/packet_copy.h"
 #include "media/copy/s337m_bridge.h"
-#include "media/foundation/hevc_matroska.h"
-#include "media/foundation/matroska_payload.h"
-#include "media/foundation/pcm_matroska.h"
-#include "media/foundation/s337m_carrier.h"
+#include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/payload/matroska_payload.h"
+#include "media/foundation/payload/pcm_matroska.h"
+#include "media/foundation/payload/s337m_carrier.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

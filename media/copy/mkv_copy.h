@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "media/foundation/muxed_output.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
 
 namespace veltrane::media {
 

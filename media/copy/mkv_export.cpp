@@ -13,11 +13,11 @@
 #include "media/copy/copy_input.h"
 #include "media/copy/mkv_copy.h"
 #include "media/copy/packet_copy.h"
-#include "media/foundation/hevc_matroska.h"
-#include "media/foundation/local_file.h"
-#include "media/foundation/matroska_payload.h"
-#include "media/foundation/muxed_output.h"
-#include "media/foundation/pcm_matroska.h"
+#include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/payload/matroska_payload.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/payload/pcm_matroska.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "media/copy/copy_attributes.h"
-#include "media/foundation/matroska_payload.h"
-#include "media/foundation/pcm_matroska.h"
-#include "media/foundation/stream_side_data.h"
+#include "media/foundation/payload/matroska_payload.h"
+#include "media/foundation/payload/pcm_matroska.h"
+#include "media/foundation/ffmpeg/stream_side_data.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

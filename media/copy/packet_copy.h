@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "media/foundation/reordered_video_decode_clock.h"
+#include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
 
 extern "C" {
 #include <libavutil/rational.h>

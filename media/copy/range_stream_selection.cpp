@@ -6,7 +6,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "media/foundation/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
 
 namespace veltrane::media {
 

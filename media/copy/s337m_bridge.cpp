@@ -5,9 +5,9 @@
 
 #include "core/json_text.h"
 #include "media/copy/audit_passes.h"
-#include "media/foundation/local_file.h"
-#include "media/foundation/matroska_payload.h"
-#include "media/foundation/s337m_carrier.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/payload/matroska_payload.h"
+#include "media/foundation/payload/s337m_carrier.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "media/foundation/muxed_output.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
 
 namespace veltrane::media {
 

@@ -8,8 +8,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "media/foundation/av1_temporal_unit.h"
-#include "media/foundation/ffmpeg_handles.h"
+#include "media/foundation/bitstream/av1_temporal_unit.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "platform/module_symbols.h"
 
 namespace veltrane::media {

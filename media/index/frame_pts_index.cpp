@@ -9,7 +9,9 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-#include "media/foundation/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "core/json_text.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/index/av1_packet_proof.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_index_queries.h"

@@ -11,141 +11,35 @@
 #include <utility>
 #include <vector>
 
-#include "media/foundation/h264_config.h"
-#include "media/foundation/h264_fields.h"
+#include "media/foundation/bitstream/av1_config_record.h"
+#include "media/foundation/bitstream/h264_config.h"
+#include "media/foundation/bitstream/mp4_boxes.h"
 #include "platform/files.h"
 
 namespace veltrane::media {
 
 namespace {
 
-using Bytes = std::span<const std::uint8_t>;
+using namespace mp4;
 
-constexpr std::size_t max_boxes = 4096;
 constexpr std::uint64_t max_moov_bytes = 67108864;
 constexpr std::uint64_t max_samples = 1000000;
 constexpr std::uint64_t max_int64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::uint32_t max_int32 = 2147483647;
 constexpr std::uint32_t unit_rate = 0x10000;  // 1.0 in 16.16 fixed point
 
-// A file that is readable but not of the accepted shape.
-struct Invalid {};
 // The file could not be opened or read, or changed while it was read.
 struct ReadFailure {};
-
-void require(bool condition) {
-  if (!condition) throw Invalid{};
-}
 
 void require_read(bool condition) {
   if (!condition) throw ReadFailure{};
 }
-
-constexpr std::uint32_t fourcc(const char (&code)[5]) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(code[3]));
-}
-
-std::uint64_t big_endian(Bytes bytes, std::size_t offset, std::size_t count) {
-  require(offset <= bytes.size() && count <= bytes.size() - offset);
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < count; ++i) value = (value << 8) | bytes[offset + i];
-  return value;
-}
-
-std::uint32_t u8(Bytes b, std::size_t offset) { return static_cast<std::uint32_t>(big_endian(b, offset, 1)); }
-std::uint32_t u16(Bytes b, std::size_t offset) { return static_cast<std::uint32_t>(big_endian(b, offset, 2)); }
-std::uint32_t u32(Bytes b, std::size_t offset) { return static_cast<std::uint32_t>(big_endian(b, offset, 4)); }
-std::uint64_t u64(Bytes b, std::size_t offset) { return big_endian(b, offset, 8); }
 
 // a * b when it fits in 64 bits.
 std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product = 0;
   require(!__builtin_mul_overflow(a, b, &product));
   return product;
-}
-
-struct Box {
-  std::uint32_t type = 0;
-  Bytes payload;
-};
-
-// Size and header length of the box whose header starts `remaining` bytes before
-// the end of its range; `large` is the 64-bit size when the 32-bit size is 1.
-struct BoxExtent {
-  std::uint64_t size = 0;
-  std::uint64_t header = 8;
-};
-
-BoxExtent box_extent(std::uint64_t size32, std::uint64_t remaining, const std::uint64_t* large) {
-  if (size32 == 1) {
-    require(large != nullptr && remaining >= 16);
-    if (*large == 0) return {remaining, 16};
-    require(*large >= 16 && *large <= remaining);
-    return {*large, 16};
-  }
-  if (size32 == 0) return {remaining, 8};
-  require(size32 >= 8 && size32 <= remaining);
-  return {size32, 8};
-}
-
-// Splits a payload into boxes; every byte must belong to a box.
-std::vector<Box> boxes(Bytes range) {
-  std::vector<Box> list;
-  std::uint64_t offset = 0;
-  while (offset < range.size()) {
-    require(list.size() < max_boxes);
-    const std::uint64_t remaining = range.size() - offset;
-    require(remaining >= 8);
-    const std::uint64_t size32 = u32(range, offset);
-    const std::uint32_t type = u32(range, offset + 4);
-    std::uint64_t large = 0;
-    if (size32 == 1) {
-      require(remaining >= 16);
-      large = u64(range, offset + 8);
-    }
-    const BoxExtent extent = box_extent(size32, remaining, &large);
-    list.push_back({type, range.subspan(offset + extent.header, extent.size - extent.header)});
-    offset += extent.size;
-  }
-  return list;
-}
-
-std::size_t count_of(const std::vector<Box>& list, std::uint32_t type) {
-  return static_cast<std::size_t>(
-      std::count_if(list.begin(), list.end(), [type](const Box& box) { return box.type == type; }));
-}
-
-const Box* find_box(const std::vector<Box>& list, std::uint32_t type) {
-  for (const Box& box : list)
-    if (box.type == type) return &box;
-  return nullptr;
-}
-
-// The payload of the only box of that type.
-Bytes required_box(const std::vector<Box>& list, std::uint32_t type) {
-  require(count_of(list, type) == 1);
-  return find_box(list, type)->payload;
-}
-
-// At most one box of that type; its payload when present.
-const Box* optional_box(const std::vector<Box>& list, std::uint32_t type) {
-  require(count_of(list, type) <= 1);
-  return find_box(list, type);
-}
-
-void absent(const std::vector<Box>& list, std::uint32_t type) { require(count_of(list, type) == 0); }
-
-void version_zero(Bytes payload) { require(payload.size() >= 4 && u32(payload, 0) == 0); }
-
-// Version 0 or 1 with zero flags; the version.
-std::uint32_t version_zero_or_one(Bytes payload) {
-  require(payload.size() >= 4);
-  const std::uint32_t version = u8(payload, 0);
-  require(version <= 1 && (u32(payload, 0) & 0xFFFFFF) == 0);
-  return version;
 }
 
 struct MediaHeader {
@@ -209,7 +103,7 @@ Edits validate_edits(const std::vector<Box>& track, const MediaHeader& media, co
   Edits edits;
   const Box* edts = optional_box(track, fourcc("edts"));
   if (edts == nullptr) return edits;
-  const std::vector<Box> inside = boxes(edts->payload);
+  const std::vector<Box> inside = split_boxes(edts->payload);
   require(inside.size() == 1 && inside[0].type == fourcc("elst"));
   const Bytes elst = inside[0].payload;
   const std::uint32_t version = version_zero_or_one(elst);
@@ -231,7 +125,7 @@ Edits h264_edits(const std::vector<Box>& track, const MediaHeader& media, const 
   Edits edits;
   const Box* edts = optional_box(track, fourcc("edts"));
   if (edts == nullptr) return edits;
-  const Bytes elst = required_box(boxes(edts->payload), fourcc("elst"));
+  const Bytes elst = required_box(split_boxes(edts->payload), fourcc("elst"));
   const std::uint32_t version = version_zero_or_one(elst);
   require(elst.size() >= 8);
   const std::uint32_t entries = u32(elst, 4);
@@ -255,210 +149,6 @@ Edits h264_edits(const std::vector<Box>& track, const MediaHeader& media, const 
   edits.segment_duration = kept.segment_duration;
   edits.media_time = static_cast<std::uint64_t>(kept.media_time);
   return edits;
-}
-
-// ---- AV1 configuration record ----
-
-class BitReader {
- public:
-  explicit BitReader(Bytes bytes) : bytes_(bytes) {}
-  std::uint32_t bits(unsigned count) {
-    std::uint32_t value = 0;
-    for (unsigned i = 0; i < count; ++i) {
-      require(position_ < bytes_.size() * 8);
-      value = (value << 1) | ((bytes_[position_ / 8] >> (7 - position_ % 8)) & 1u);
-      ++position_;
-    }
-    return value;
-  }
-  bool flag() { return bits(1) != 0; }
-  std::uint64_t remaining() const { return bytes_.size() * 8 - position_; }
-
- private:
-  Bytes bytes_;
-  std::uint64_t position_ = 0;
-};
-
-struct Av1Record {
-  std::uint32_t seq_profile = 0;
-  std::uint32_t seq_level_idx_0 = 0;
-  std::uint32_t seq_tier_0 = 0;
-  std::uint32_t high_bitdepth = 0;
-  std::uint32_t twelve_bit = 0;
-  std::uint32_t mono_chrome = 0;
-  std::uint32_t subsampling_x = 0;
-  std::uint32_t subsampling_y = 0;
-  std::uint32_t chroma_sample_position = 0;
-};
-
-// Checks a sequence header OBU payload against the record; its still_picture flag.
-bool check_sequence_header(Bytes obu, const Av1Record& record) {
-  BitReader r(obu);
-  const std::uint32_t seq_profile = r.bits(3);
-  require(seq_profile <= 2 && seq_profile == record.seq_profile);
-  const bool still_picture = r.flag();
-  const bool reduced_still_picture_header = r.flag();
-  require(!reduced_still_picture_header || still_picture);
-  std::uint32_t seq_level_idx = 0;
-  std::uint32_t seq_tier = 0;
-  if (reduced_still_picture_header) {
-    seq_level_idx = r.bits(5);
-  } else {
-    require(!r.flag());  // timing_info_present_flag
-    const bool initial_display_delay_present = r.flag();
-    require(r.bits(5) == 0);   // operating_points_cnt_minus_1
-    require(r.bits(12) == 0);  // operating_point_idc[0]
-    seq_level_idx = r.bits(5);
-    if (seq_level_idx > 7) seq_tier = r.bits(1);
-    if (initial_display_delay_present && r.flag()) r.bits(4);
-  }
-  require(seq_level_idx <= 23 && seq_level_idx == record.seq_level_idx_0);
-  require(seq_tier == record.seq_tier_0);
-
-  const std::uint32_t width_bits = r.bits(4) + 1;
-  const std::uint32_t height_bits = r.bits(4) + 1;
-  r.bits(width_bits);
-  r.bits(height_bits);
-  const bool frame_id_numbers_present = reduced_still_picture_header ? false : r.flag();
-  if (frame_id_numbers_present) {
-    r.bits(4);
-    r.bits(3);
-  }
-  r.bits(3);  // use_128x128_superblock, enable_filter_intra, enable_intra_edge_filter
-  if (!reduced_still_picture_header) {
-    r.bits(4);  // interintra, masked compound, warped motion, dual filter
-    const bool enable_order_hint = r.flag();
-    if (enable_order_hint) r.bits(2);  // jnt_comp, ref_frame_mvs
-    std::uint32_t force_screen_content_tools = 2;
-    if (!r.flag()) force_screen_content_tools = r.bits(1);
-    if (force_screen_content_tools > 0 && !r.flag()) r.bits(1);  // seq_choose_integer_mv, seq_force_integer_mv
-    if (enable_order_hint) r.bits(3);
-  }
-  r.bits(3);  // enable_superres, enable_cdef, enable_restoration
-
-  // color_config
-  const std::uint32_t high_bitdepth = r.bits(1);
-  std::uint32_t twelve_bit = 0;
-  if (seq_profile == 2 && high_bitdepth) twelve_bit = r.bits(1);
-  const std::uint32_t mono_chrome = seq_profile == 1 ? 0 : r.bits(1);
-  std::uint32_t color_primaries = 2, transfer_characteristics = 2, matrix_coefficients = 2;
-  if (r.flag()) {
-    color_primaries = r.bits(8);
-    transfer_characteristics = r.bits(8);
-    matrix_coefficients = r.bits(8);
-  }
-  std::uint32_t subsampling_x = 1, subsampling_y = 1, chroma_sample_position = 0;
-  if (mono_chrome) {
-    r.bits(1);  // color_range
-  } else if (color_primaries == 1 && transfer_characteristics == 13 && matrix_coefficients == 0) {
-    subsampling_x = 0;
-    subsampling_y = 0;
-    r.bits(1);  // separate_uv_delta_q
-  } else {
-    r.bits(1);  // color_range
-    if (seq_profile == 1) {
-      subsampling_x = 0;
-      subsampling_y = 0;
-    } else if (seq_profile == 2) {
-      if (twelve_bit) {
-        subsampling_x = r.bits(1);
-        subsampling_y = subsampling_x ? r.bits(1) : 0;
-      } else {
-        subsampling_x = 1;
-        subsampling_y = 0;
-      }
-    }
-    if (subsampling_x && subsampling_y) chroma_sample_position = r.bits(2);
-    r.bits(1);  // separate_uv_delta_q
-  }
-  require(high_bitdepth == record.high_bitdepth && twelve_bit == record.twelve_bit &&
-          mono_chrome == record.mono_chrome && subsampling_x == record.subsampling_x &&
-          subsampling_y == record.subsampling_y && chroma_sample_position == record.chroma_sample_position);
-  require(chroma_sample_position != 3);
-  r.bits(1);  // film_grain_params_present
-  require(r.flag());  // trailing one bit
-  while (r.remaining() > 0) require(!r.flag());
-  return still_picture;
-}
-
-// An av1C record whose configuration OBUs agree with it; the still_picture flag.
-bool av1_configuration(Bytes record_bytes) {
-  require(record_bytes.size() >= 6 && record_bytes.size() <= 65536);
-  require(u8(record_bytes, 0) == 0x81);
-  const std::uint32_t byte3 = u8(record_bytes, 3);
-  require(byte3 <= 0x1F && (byte3 == 0 || (byte3 & 0x10) != 0));
-  Av1Record record;
-  const std::uint32_t byte1 = u8(record_bytes, 1);
-  const std::uint32_t byte2 = u8(record_bytes, 2);
-  record.seq_profile = byte1 >> 5;
-  record.seq_level_idx_0 = byte1 & 0x1F;
-  record.seq_tier_0 = byte2 >> 7;
-  record.high_bitdepth = (byte2 >> 6) & 1;
-  record.twelve_bit = (byte2 >> 5) & 1;
-  record.mono_chrome = (byte2 >> 4) & 1;
-  record.subsampling_x = (byte2 >> 3) & 1;
-  record.subsampling_y = (byte2 >> 2) & 1;
-  record.chroma_sample_position = byte2 & 3;
-
-  std::size_t offset = 4;
-  bool first = true;
-  bool still_picture = false;
-  while (offset < record_bytes.size()) {
-    const std::uint32_t header = u8(record_bytes, offset++);
-    require((header & 0x80) == 0 && (header & 0x01) == 0 && (header & 0x02) != 0);
-    const std::uint32_t type = (header >> 3) & 0x0F;
-    if (header & 0x04) require(u8(record_bytes, offset++) == 0);
-    std::uint64_t size = 0;
-    for (unsigned i = 0;; ++i) {
-      require(i < 8);
-      const std::uint32_t byte = u8(record_bytes, offset++);
-      size |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
-      if ((byte & 0x80) == 0) break;
-    }
-    require(size <= record_bytes.size() - offset);
-    const Bytes obu = record_bytes.subspan(offset, size);
-    offset += size;
-    if (first) {
-      require(type == 1);
-      still_picture = check_sequence_header(obu, record);
-      first = false;
-    } else {
-      require((type == 5 && size > 0) || type == 15);
-    }
-  }
-  require(!first);
-  return still_picture;
-}
-
-// ---- H.264 configuration record ----
-
-void check_h264_configuration(Bytes avcc) {
-  require(avcc.size() >= 7 && u8(avcc, 0) == 1 && (u8(avcc, 4) & 3) != 2);
-  const auto units = h264_config_units(avcc);
-  require(units.has_value());
-  H264Fields fields;
-  bool usable = true;
-  for (const auto& unit : *units) {
-    if (unit.empty()) continue;
-    const unsigned type = unit[0] & 0x1F;
-    if (type != 7 && type != 8) continue;
-    try {
-      fields.parameter(unit);
-    } catch (const std::runtime_error&) {
-      fields.sps = {};
-      fields.pps = {};
-      usable = false;
-    }
-  }
-  require(usable);
-  bool any_pps = false;
-  for (const auto& sps : fields.sps) require(!sps.present || !sps.separate_colour_plane);
-  for (const auto& pps : fields.pps) {
-    if (!pps.present) continue;
-    require(pps.sps_id < fields.sps.size() && fields.sps[pps.sps_id].present);
-    any_pps = true;
-  }
-  require(any_pps);
 }
 
 // ---- the file ----
@@ -556,9 +246,9 @@ TopLevel scan_top_level(const Mp4File& file) {
 // The sample description entry's codec-specific check; still_picture for AV1.
 bool check_sample_description(const std::vector<Box>& stbl, bool h264) {
   const Bytes stsd = required_box(stbl, fourcc("stsd"));
-  version_zero(stsd);
+  require_version_zero(stsd);
   require(stsd.size() >= 8 && u32(stsd, 4) == 1);
-  const std::vector<Box> entries = boxes(stsd.subspan(8));
+  const std::vector<Box> entries = split_boxes(stsd.subspan(8));
   require(entries.size() == 1);
   const Box& entry = entries[0];
   if (h264)
@@ -569,13 +259,15 @@ bool check_sample_description(const std::vector<Box>& stbl, bool h264) {
   require(p.size() >= 78);
   for (std::size_t i = 0; i < 6; ++i) require(p[i] == 0);
   require(u16(p, 6) == 1 && u16(p, 24) != 0 && u16(p, 26) != 0);
-  const std::vector<Box> extensions = boxes(p.subspan(78));
-  absent(extensions, fourcc("sinf"));
+  const std::vector<Box> extensions = split_boxes(p.subspan(78));
+  require_absent(extensions, fourcc("sinf"));
   if (h264) {
-    check_h264_configuration(required_box(extensions, fourcc("avcC")));
+    require(h264_avcc_fields_readable(required_box(extensions, fourcc("avcC"))));
     return false;
   }
-  return av1_configuration(required_box(extensions, fourcc("av1C")));
+  const auto record = read_av1_config_record(required_box(extensions, fourcc("av1C")));
+  require(record.has_value());
+  return record->still_picture;
 }
 
 struct SampleSizes {
@@ -590,7 +282,7 @@ struct SampleSizes {
 
 SampleSizes sample_sizes(const std::vector<Box>& stbl, bool still_picture) {
   const Bytes stsz = required_box(stbl, fourcc("stsz"));
-  version_zero(stsz);
+  require_version_zero(stsz);
   require(stsz.size() >= 12);
   SampleSizes sizes;
   sizes.constant = u32(stsz, 4);
@@ -610,7 +302,7 @@ SampleSizes sample_sizes(const std::vector<Box>& stbl, bool still_picture) {
 std::vector<std::int64_t> decode_times(const std::vector<Box>& stbl, std::uint64_t count, const MediaHeader& media,
                                        std::uint64_t& last_delta) {
   const Bytes stts = required_box(stbl, fourcc("stts"));
-  version_zero(stts);
+  require_version_zero(stts);
   require(stts.size() >= 8);
   const std::uint64_t entries = u32(stts, 4);
   require(entries >= 1 && entries <= count && stts.size() == 8 + 8 * entries);
@@ -688,7 +380,7 @@ ChunkOffsets chunk_offsets(const std::vector<Box>& stbl, std::uint64_t sample_co
   ChunkOffsets offsets;
   const Bytes p = stco != nullptr ? stco->payload : co64->payload;
   offsets.width = stco != nullptr ? 4 : 8;
-  version_zero(p);
+  require_version_zero(p);
   require(p.size() >= 8);
   offsets.count = u32(p, 4);
   require(offsets.count >= 1 && offsets.count <= sample_count && p.size() == 8 + offsets.count * offsets.width);
@@ -703,7 +395,7 @@ struct ChunkRun {
 
 std::vector<ChunkRun> sample_to_chunk(const std::vector<Box>& stbl, std::uint64_t chunk_count) {
   const Bytes stsc = required_box(stbl, fourcc("stsc"));
-  version_zero(stsc);
+  require_version_zero(stsc);
   require(stsc.size() >= 8);
   const std::uint64_t entries = u32(stsc, 4);
   require(entries >= 1 && entries <= chunk_count && stsc.size() == 8 + 12 * entries);
@@ -758,7 +450,7 @@ std::vector<std::uint64_t> sync_samples(const std::vector<Box>& stbl, std::uint6
     return sync;
   }
   const Bytes p = stss->payload;
-  version_zero(p);
+  require_version_zero(p);
   require(p.size() >= 8);
   const std::uint64_t entries = u32(p, 4);
   require(entries >= 1 && entries <= count && p.size() == 8 + 4 * entries);
@@ -776,11 +468,11 @@ std::vector<std::uint64_t> sync_samples(const std::vector<Box>& stbl, std::uint6
 std::optional<std::vector<Box>> select_track(const std::vector<Box>& moov, std::uint64_t ordinal) {
   for (const Box& trak : moov) {
     if (trak.type != fourcc("trak")) continue;
-    std::vector<Box> track = boxes(trak.payload);
-    const std::vector<Box> mdia = boxes(required_box(track, fourcc("mdia")));
+    std::vector<Box> track = split_boxes(trak.payload);
+    const std::vector<Box> mdia = split_boxes(required_box(track, fourcc("mdia")));
     const Bytes hdlr = required_box(mdia, fourcc("hdlr"));
     require(hdlr.size() >= 24);
-    version_zero(hdlr);
+    require_version_zero(hdlr);
     if (u32(hdlr, 8) != fourcc("vide")) continue;
     if (ordinal == 0) return track;
     --ordinal;
@@ -789,25 +481,25 @@ std::optional<std::vector<Box>> select_track(const std::vector<Box>& moov, std::
 }
 
 Av1Mp4Navigation parse_track(const std::vector<Box>& track, const MediaHeader& movie, const TopLevel& top, bool h264) {
-  const std::vector<Box> mdia = boxes(required_box(track, fourcc("mdia")));
+  const std::vector<Box> mdia = split_boxes(required_box(track, fourcc("mdia")));
   const MediaHeader media = media_header(required_box(mdia, fourcc("mdhd")), false);
   require(media.duration > 0);
   const Edits edits = h264 ? h264_edits(track, media, movie) : validate_edits(track, media, movie);
 
-  const std::vector<Box> minf = boxes(required_box(mdia, fourcc("minf")));
-  const std::vector<Box> dinf = boxes(required_box(minf, fourcc("dinf")));
+  const std::vector<Box> minf = split_boxes(required_box(mdia, fourcc("minf")));
+  const std::vector<Box> dinf = split_boxes(required_box(minf, fourcc("dinf")));
   const Bytes dref = required_box(dinf, fourcc("dref"));
-  version_zero(dref);
+  require_version_zero(dref);
   require(dref.size() >= 8 && u32(dref, 4) == 1);
-  const std::vector<Box> references = boxes(dref.subspan(8));
+  const std::vector<Box> references = split_boxes(dref.subspan(8));
   require(references.size() == 1 && references[0].type == fourcc("url ") && references[0].payload.size() == 4 &&
           u32(references[0].payload, 0) == 1);
 
-  const std::vector<Box> stbl = boxes(required_box(minf, fourcc("stbl")));
+  const std::vector<Box> stbl = split_boxes(required_box(minf, fourcc("stbl")));
   for (const auto type : {fourcc("cslg"), fourcc("stz2"), fourcc("stps"), fourcc("senc"), fourcc("saiz"),
                           fourcc("saio")})
-    absent(stbl, type);
-  if (!h264) absent(stbl, fourcc("ctts"));
+    require_absent(stbl, type);
+  if (!h264) require_absent(stbl, fourcc("ctts"));
   const bool still_picture = check_sample_description(stbl, h264);
 
   const SampleSizes sizes = sample_sizes(stbl, still_picture);
@@ -840,20 +532,20 @@ std::optional<Av1Mp4Navigation> read_mp4_navigation(const std::filesystem::path&
     std::optional<Av1Mp4Navigation> result;
     try {
       const TopLevel top = scan_top_level(*file);
-      const std::vector<Box> moov = boxes(top.moov);
-      absent(moov, fourcc("mvex"));
-      absent(moov, fourcc("cmov"));
+      const std::vector<Box> moov = split_boxes(top.moov);
+      require_absent(moov, fourcc("mvex"));
+      require_absent(moov, fourcc("cmov"));
       const MediaHeader movie = media_header(required_box(moov, fourcc("mvhd")), true);
       if (const auto track = select_track(moov, ordinal)) {
         for (const bool h264 : codecs) {
           try {
             result = parse_track(*track, movie, top, h264);
             break;
-          } catch (const Invalid&) {
+          } catch (const FormatError&) {
           }
         }
       }
-    } catch (const Invalid&) {
+    } catch (const FormatError&) {
       result.reset();
     }
     file->check_identity();

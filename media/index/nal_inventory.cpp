@@ -1,39 +1,13 @@
 #include "media/index/nal_inventory.h"
 
-#include <cstring>
 #include <string_view>
 
 #include "core/json_text.h"
+#include "media/foundation/bitstream/nal_scan.h"
 
 namespace veltrane::media {
 
 namespace {
-
-// Start-code length at `pos`: 3 for 00 00 01, 4 for 00 00 00 01, else 0. The
-// three-byte form is tested first; a form counts only when it lies inside the span.
-std::size_t prefix(std::span<const std::uint8_t> bytes, std::size_t pos) {
-  const std::size_t size = bytes.size();
-  if (pos + 3 <= size && bytes[pos] == 0 && bytes[pos + 1] == 0 && bytes[pos + 2] == 1) return 3;
-  if (pos + 4 <= size && bytes[pos] == 0 && bytes[pos + 1] == 0 && bytes[pos + 2] == 0 && bytes[pos + 3] == 1) {
-    return 4;
-  }
-  return 0;
-}
-
-// The first position at or after `from` where a start code begins, or the
-// span's size. Every start code begins with a zero byte, so only zero bytes
-// (found by memchr, which is fast on long slice payloads) are tested.
-std::size_t next_start_code(std::span<const std::uint8_t> bytes, std::size_t from) {
-  const std::size_t size = bytes.size();
-  while (from + 3 <= size) {
-    const void* zero = std::memchr(bytes.data() + from, 0, size - from - 2);
-    if (zero == nullptr) break;
-    from = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes.data());
-    if (prefix(bytes, from) != 0) return from;
-    ++from;
-  }
-  return size;
-}
 
 NalUnit classify(Codec codec, std::uint8_t header, std::uint64_t offset, std::uint64_t size) {
   NalUnit unit;
@@ -64,20 +38,14 @@ void inventory_annex_b_into(NalInventory& inventory, Codec codec, std::span<cons
   inventory.input_bytes = bytes.size();
   inventory.nal_units.clear();
   const std::size_t size = bytes.size();
-  if (size < 3) return;
-
-  std::size_t p = 0;
-  while (p + 3 <= size) {
-    std::size_t code = prefix(bytes, p);
-    while (code == 0) {
-      if (p + 4 > size) return;
-      ++p;
-      code = prefix(bytes, p);
-    }
-    const std::size_t start = p + code;
+  // Anything before the first start code is skipped; a unit runs to the next
+  // start code, zero bytes before it included.
+  std::size_t p = nal_scan::next_start_code(bytes, 0);
+  while (p < size) {
+    const std::size_t start = p + nal_scan::start_code_at(bytes, p);
     if (start >= size) return;  // a start code that ends the buffer makes no unit
     // The header byte itself is never taken as part of the next start code.
-    const std::size_t end = next_start_code(bytes, start + 1);
+    const std::size_t end = nal_scan::next_start_code(bytes, start + 1);
     inventory.nal_units.push_back(classify(codec, bytes[start], start, end - start));
     p = end;
   }

@@ -6,7 +6,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "media/foundation/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "core/json_text.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/frame_pts_range.h"

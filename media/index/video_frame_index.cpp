@@ -17,10 +17,10 @@ extern "C" {
 }
 
 #include "core/json_text.h"
-#include "media/foundation/ffmpeg_handles.h"
-#include "media/foundation/ffmpeg_input.h"
-#include "media/foundation/hardware_video_decoder.h"
-#include "media/foundation/local_file.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/hardware_video_decoder.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/index/fnv_hash.h"
 #include "media/index/frame_pts_payload.h"
 #include "media/index/index_text.h"

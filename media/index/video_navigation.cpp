@@ -9,8 +9,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "media/foundation/ffmpeg_input.h"
-#include "media/foundation/hardware_video_decoder.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/hardware_video_decoder.h"
+#include "core/json_text.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/hardware_video_decoder.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_index_queries.h"
 #include "media/index/frame_pts_index.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "media/foundation/ffmpeg_logging.h"
+#include "media/foundation/ffmpeg/ffmpeg_logging.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/json_text.h"
 #include "media/boundary/codec_capabilities.h"
-#include "media/foundation/library_versions.h"
+#include "media/foundation/ffmpeg/library_versions.h"
 #include "media/index/index_cache_envelope.h"
 #include "tests/support/hevc_access_unit_json.h"
 #include "tests/support/json_document.h"

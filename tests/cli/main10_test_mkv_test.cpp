@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "media/foundation/ffmpeg_logging.h"
+#include "media/foundation/ffmpeg/ffmpeg_logging.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 

@@ -13,8 +13,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "media/foundation/aac_adts.h"
-#include "media/foundation/aac_latm.h"
+#include "media/foundation/payload/aac_adts.h"
+#include "media/foundation/payload/aac_latm.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_packets.h"
 

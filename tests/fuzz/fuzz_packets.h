@@ -12,7 +12,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "media/foundation/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
 
 namespace veltrane::fuzz {
 

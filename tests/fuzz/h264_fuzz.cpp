@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "media/foundation/h264_config.h"
-#include "media/foundation/h264_fields.h"
-#include "media/foundation/h264_reorder.h"
-#include "media/foundation/nal_units.h"
+#include "media/foundation/bitstream/h264_config.h"
+#include "media/foundation/bitstream/h264_fields.h"
+#include "media/foundation/bitstream/h264_reorder.h"
+#include "media/foundation/bitstream/nal_units.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace veltrane::media;

@@ -12,9 +12,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "media/foundation/hevc_matroska.h"
-#include "media/foundation/hevc_parameter_sets.h"
-#include "media/foundation/nal_units.h"
+#include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/bitstream/hevc_parameter_sets.h"
+#include "media/foundation/bitstream/nal_units.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_packets.h"
 

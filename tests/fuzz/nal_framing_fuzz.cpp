@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "media/boundary/hevc_metadata_nal.h"
-#include "media/foundation/av1_temporal_unit.h"
-#include "media/foundation/h264_config.h"
-#include "media/foundation/nal_units.h"
+#include "media/foundation/bitstream/av1_temporal_unit.h"
+#include "media/foundation/bitstream/h264_config.h"
+#include "media/foundation/bitstream/nal_units.h"
+#include "media/foundation/bitstream/av1_temporal_unit.h"
+#include "media/foundation/bitstream/h264_config.h"
+#include "media/foundation/bitstream/nal_units.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace veltrane::media;

@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
-#include "media/foundation/pcm_matroska.h"
+#include "media/foundation/payload/pcm_matroska.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_packets.h"
 

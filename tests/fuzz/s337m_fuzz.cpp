@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "media/foundation/s337m_carrier.h"
+#include "media/foundation/payload/s337m_carrier.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_files.h"
 

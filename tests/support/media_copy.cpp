@@ -9,8 +9,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "media/foundation/ffmpeg_handles.h"
-#include "media/foundation/local_file.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/local_file.h"
 
 namespace veltrane::test {
 namespace {

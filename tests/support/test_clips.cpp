@@ -18,10 +18,10 @@ extern "C" {
 }
 
 #include "cli/fixture_output.h"
-#include "media/foundation/encoder_config.h"
-#include "media/foundation/ffmpeg_handles.h"
-#include "media/foundation/ffmpeg_logging.h"
-#include "media/foundation/local_file.h"
+#include "media/foundation/ffmpeg/encoder_config.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_logging.h"
+#include "media/foundation/ffmpeg/local_file.h"
 
 namespace veltrane::test {
 namespace {

@@ -13,7 +13,7 @@ extern "C" {
 }
 
 #include "media/boundary/hdr10plus_frame_sei.h"
-#include "media/foundation/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "tests/support/test_bytes.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "media/boundary/stream_helpers.h"
-#include "media/foundation/h264_config.h"
-#include "media/foundation/nal_units.h"
+#include "media/foundation/bitstream/h264_config.h"
+#include "media/foundation/bitstream/nal_units.h"
 #include "tests/media/boundary/boundary_test_support.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"

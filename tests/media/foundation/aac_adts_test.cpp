@@ -1,4 +1,4 @@
-#include "media/foundation/aac_adts.h"
+#include "media/foundation/payload/aac_adts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "media/foundation/aac_latm.h"
+#include "media/foundation/payload/aac_latm.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
-#include "media/foundation/aac_adts.h"
+#include "media/foundation/payload/aac_adts.h"
 #include "tests/media/foundation/payload_test_support.h"
 
 namespace veltrane::media {

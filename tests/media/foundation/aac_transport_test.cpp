@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "media/foundation/aac_adts.h"
-#include "media/foundation/aac_latm.h"
-#include "media/foundation/ffmpeg_handles.h"
-#include "media/foundation/matroska_payload.h"
+#include "media/foundation/payload/aac_adts.h"
+#include "media/foundation/payload/aac_latm.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/payload/matroska_payload.h"
 #include "tests/media/foundation/ffmpeg_clips.h"
 #include "tests/media/foundation/payload_test_support.h"
 

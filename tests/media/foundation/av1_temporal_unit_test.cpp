@@ -1,4 +1,4 @@
-#include "media/foundation/av1_temporal_unit.h"
+#include "media/foundation/bitstream/av1_temporal_unit.h"
 
 #include <gtest/gtest.h>
 

@@ -8,12 +8,12 @@
 #include <memory>
 #include <random>
 
-#include "media/foundation/h264_config.h"
-#include "media/foundation/h264_fields.h"
-#include "media/foundation/h264_reorder.h"
-#include "media/foundation/hevc_matroska.h"
-#include "media/foundation/hevc_parameter_sets.h"
-#include "media/foundation/nal_units.h"
+#include "media/foundation/bitstream/h264_config.h"
+#include "media/foundation/bitstream/h264_fields.h"
+#include "media/foundation/bitstream/h264_reorder.h"
+#include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/bitstream/hevc_parameter_sets.h"
+#include "media/foundation/bitstream/nal_units.h"
 #include "tests/media/foundation/bitstream_test_support.h"
 
 extern "C" {

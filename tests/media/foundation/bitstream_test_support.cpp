@@ -6,24 +6,21 @@
 #include <iterator>
 #include <sstream>
 
-#include "media/foundation/nal_units.h"
+#include "media/foundation/bitstream/nal_scan.h"
+#include "media/foundation/bitstream/nal_units.h"
 
 namespace veltrane::media::test {
 
 namespace fs = std::filesystem;
 
 BitWriter& BitWriter::bits(std::uint64_t value, unsigned count) {
-  // Counts above 64 write leading zero bits.
-  for (unsigned i = count; i > 0; --i) bits_.push_back(i <= 64 && ((value >> (i - 1)) & 1U) != 0);
+  writer_.bits(value, count);  // counts above 64 write leading zero bits
   return *this;
 }
 
 BitWriter& BitWriter::ue(std::uint32_t value) {
-  const std::uint64_t code = std::uint64_t{value} + 1;
-  unsigned width = 0;
-  while ((code >> width) > 1) ++width;
-  bits(0, width);
-  return bits(code, width + 1);
+  writer_.ue(value);
+  return *this;
 }
 
 BitWriter& BitWriter::se(std::int32_t value) {
@@ -31,30 +28,16 @@ BitWriter& BitWriter::se(std::int32_t value) {
 }
 
 BitWriter& BitWriter::trailing() {
-  bits_.push_back(true);
-  while (bits_.size() % 8 != 0) bits_.push_back(false);
+  writer_.bits(1, 1);
+  writer_.align_zero();
   return *this;
 }
 
-Bytes BitWriter::rbsp() const {
-  Bytes out((bits_.size() + 7) / 8, 0);
-  for (std::size_t i = 0; i < bits_.size(); ++i) {
-    if (bits_[i]) out[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
-  }
-  return out;
-}
+Bytes BitWriter::rbsp() const { return writer_.bytes(); }
 
 Bytes BitWriter::nal(const Bytes& header) const {
   Bytes out = header;
-  int zeros = 0;
-  for (const std::uint8_t byte : rbsp()) {
-    if (zeros == 2 && byte <= 3) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(byte);
-    zeros = byte == 0 ? zeros + 1 : 0;
-  }
+  nal_scan::append_emulation_prevented(out, writer_.bytes());
   return out;
 }
 

@@ -1,5 +1,4 @@
 #pragma once
-
 // Helpers of the bitstream tests: byte literals and tiny encoder fixtures.
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/test_bytes.h"
+#include "media/foundation/bitstream/bit_writer.h"
 #include "tests/support/test_files.h"
 
 namespace veltrane::media::test {
@@ -25,14 +25,14 @@ class BitWriter {
   BitWriter& se(std::int32_t value);
   // rbsp_stop_one_bit and zero bits up to a byte boundary.
   BitWriter& trailing();
-  std::size_t size() const { return bits_.size(); }
+  std::size_t size() const { return writer_.size(); }
   // The RBSP bytes (the bit count must be a multiple of 8).
   Bytes rbsp() const;
   // A NAL unit: `header` bytes, then the RBSP with emulation prevention applied.
   Bytes nal(const Bytes& header) const;
 
  private:
-  std::vector<bool> bits_;
+  media::BitWriter writer_;
 };
 
 using veltrane::test::read_file_bytes;

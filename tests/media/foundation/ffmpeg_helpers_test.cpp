@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "media/foundation/encoder_config.h"
-#include "media/foundation/ffmpeg_handles.h"
-#include "media/foundation/ffmpeg_input.h"
-#include "media/foundation/packet_tag.h"
-#include "media/foundation/stream_side_data.h"
+#include "media/foundation/ffmpeg/encoder_config.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/packet_tag.h"
+#include "media/foundation/ffmpeg/stream_side_data.h"
 #include "tests/media/foundation/ffmpeg_clips.h"
 
 extern "C" {

@@ -1,4 +1,4 @@
-#include "media/foundation/h264_config.h"
+#include "media/foundation/bitstream/h264_config.h"
 
 #include <gtest/gtest.h>
 

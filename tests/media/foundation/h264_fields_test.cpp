@@ -1,4 +1,4 @@
-#include "media/foundation/h264_fields.h"
+#include "media/foundation/bitstream/h264_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -195,19 +195,6 @@ TEST(H264Fields, ParameterRefusesUnreadableSets) {
   EXPECT_THROW(fields.parameter(sps_unit({.id = 40})), std::runtime_error);
   EXPECT_TRUE(fields.pps[3].present);
   EXPECT_EQ(fields.pps[3].sps_id, 1U);
-}
-
-TEST(H264Fields, ExpGolombCodesUpToThirtyLeadingZeros) {
-  H264Fields::Bits thirty{BitWriter().bits(0, 30).bits(1, 1).bits(0x3FFFFFFF, 30).bits(0, 3).rbsp(), 0};
-  EXPECT_EQ(thirty.ue(), 2'147'483'646U);
-  H264Fields::Bits thirty_one{BitWriter().bits(0, 31).bits(1, 1).bits(0, 32).rbsp(), 0};
-  EXPECT_THROW(thirty_one.ue(), std::runtime_error);
-  H264Fields::Bits cut{bytes({0x00, 0x01}), 0};
-  EXPECT_THROW(cut.ue(), std::runtime_error);
-  H264Fields::Bits wide{bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 0};
-  EXPECT_THROW(wide.bits(33), std::runtime_error);
-  EXPECT_EQ(wide.bits(32), 0xFFFFFFFFU);
-  EXPECT_EQ(wide.bits(0), 0U);
 }
 
 TEST(H264Fields, FramePicturesOfRealX264OutputGiveNoField) {

@@ -1,4 +1,4 @@
-#include "media/foundation/h264_reorder.h"
+#include "media/foundation/bitstream/h264_reorder.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "media/foundation/h264_config.h"
-#include "media/foundation/nal_units.h"
+#include "media/foundation/bitstream/h264_config.h"
+#include "media/foundation/bitstream/nal_units.h"
 #include "tests/media/foundation/bitstream_test_support.h"
 
 namespace veltrane::media {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "media/foundation/ffmpeg_handles.h"
-#include "media/foundation/hardware_frame_scaler.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/hardware_frame_scaler.h"
 
 extern "C" {
 #include <libavutil/frame.h>

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "media/foundation/ffmpeg_handles.h"
-#include "media/foundation/ffmpeg_input.h"
-#include "media/foundation/hardware_decode_simulation.h"
-#include "media/foundation/hardware_video_decoder.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/hardware_decode_simulation.h"
+#include "media/foundation/ffmpeg/hardware_video_decoder.h"
 #include "tests/media/foundation/ffmpeg_clips.h"
 
 extern "C" {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "media/foundation/ffmpeg_handles.h"
-#include "media/foundation/hdr10_plus.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/hdr10_plus.h"
 #include "tests/media/foundation/ffmpeg_clips.h"
 
 extern "C" {

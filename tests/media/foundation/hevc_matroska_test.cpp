@@ -1,12 +1,12 @@
-#include "media/foundation/hevc_matroska.h"
+#include "media/foundation/bitstream/hevc_matroska.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 
-#include "media/foundation/hevc_parameter_sets.h"
-#include "media/foundation/nal_units.h"
+#include "media/foundation/bitstream/hevc_parameter_sets.h"
+#include "media/foundation/bitstream/nal_units.h"
 #include "tests/media/foundation/bitstream_test_support.h"
 #include "tests/media/foundation/hevc_test_units.h"
 

@@ -1,4 +1,4 @@
-#include "media/foundation/hevc_parameter_sets.h"
+#include "media/foundation/bitstream/hevc_parameter_sets.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,4 @@
 #pragma once
-
 // Hand-built HEVC parameter sets and configuration records for the tests.
 
 #include <utility>

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <string>
 
-#include "media/foundation/ffmpeg_input.h"
-#include "media/foundation/local_file.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "tests/media/foundation/ffmpeg_clips.h"
 
 extern "C" {

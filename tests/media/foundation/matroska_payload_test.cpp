@@ -1,4 +1,4 @@
-#include "media/foundation/matroska_payload.h"
+#include "media/foundation/payload/matroska_payload.h"
 
 #include <cstring>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tests/media/foundation/ffmpeg_clips.h"
-#include "media/foundation/pcm_matroska.h"
+#include "media/foundation/payload/pcm_matroska.h"
 #include "tests/media/foundation/payload_test_support.h"
 
 extern "C" {

@@ -1,4 +1,4 @@
-#include "media/foundation/nal_units.h"
+#include "media/foundation/bitstream/nal_units.h"
 
 #include <gtest/gtest.h>
 

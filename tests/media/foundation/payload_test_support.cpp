@@ -1,7 +1,7 @@
 #include "tests/media/foundation/payload_test_support.h"
 
-#include "media/foundation/ffmpeg_handles.h"
-#include "media/foundation/local_file.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/local_file.h"
 
 extern "C" {
 #include <libavutil/frame.h>

@@ -1,4 +1,4 @@
-#include "media/foundation/pcm_matroska.h"
+#include "media/foundation/payload/pcm_matroska.h"
 
 #include <gtest/gtest.h>
 

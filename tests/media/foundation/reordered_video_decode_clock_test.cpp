@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "media/foundation/ffmpeg_handles.h"
-#include "media/foundation/reordered_video_decode_clock.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
 
 namespace veltrane::media {
 namespace {

@@ -1,4 +1,4 @@
-#include "media/foundation/s337m_carrier.h"
+#include "media/foundation/payload/s337m_carrier.h"
 
 #include <gtest/gtest.h>
 

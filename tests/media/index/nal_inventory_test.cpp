@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "media/foundation/nal_units.h"
+#include "media/foundation/bitstream/nal_units.h"
 
 namespace veltrane::media {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/json_text.h"
-#include "media/foundation/hardware_decode_simulation.h"
+#include "media/foundation/ffmpeg/hardware_decode_simulation.h"
 #include "tests/media/index/index_clips.h"
 
 namespace veltrane::media {

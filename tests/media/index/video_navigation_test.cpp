@@ -13,7 +13,7 @@
 
 #include "core/json_text.h"
 #include "media/copy/export_navigation.h"
-#include "media/foundation/hardware_decode_simulation.h"
+#include "media/foundation/ffmpeg/hardware_decode_simulation.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/index_cache_envelope.h"
 #include "media/index/navigation_export.h"

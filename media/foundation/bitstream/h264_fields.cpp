@@ -1,0 +1,136 @@
+#include "media/foundation/bitstream/h264_fields.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "media/foundation/bitstream/bit_reader.h"
+#include "media/foundation/bitstream/nal_scan.h"
+#include "media/foundation/bitstream/nal_units.h"
+
+namespace veltrane::media {
+
+namespace {
+
+[[noreturn]] void truncated() { throw std::runtime_error("H264 header truncated"); }
+
+// Reads of parameter sets and slice headers end at the first bad field.
+[[noreturn]] void refuse_header(BitReadFailure failure) {
+  if (failure == BitReadFailure::invalid) throw std::runtime_error("H264 header overflow");
+  truncated();
+}
+
+void skip_scaling_list(BitReader& bits, unsigned size) {
+  std::int64_t last = 8;
+  std::int64_t next = 8;
+  for (unsigned j = 0; j < size && next != 0; ++j) {
+    const std::int64_t delta = bits.se();
+    next = ((last + delta + 256) % 256 + 256) % 256;
+    if (next != 0) last = next;
+  }
+}
+
+// The RBSP of a unit behind its one-byte header.
+std::vector<std::uint8_t> rbsp_of(std::span<const std::uint8_t> unit) {
+  return nal_scan::remove_emulation_prevention(unit.subspan(1), true);
+}
+
+}  // namespace
+
+void H264Fields::parameter(std::span<const std::uint8_t> unit) {
+  if (unit.size() < 2) truncated();
+  const auto rbsp = rbsp_of(unit);
+  BitReader bits(rbsp, 0, refuse_header);
+  if ((unit[0] & 0x1F) == 8) {
+    const std::uint32_t pps_id = bits.ue();
+    const std::uint32_t sps_id = bits.ue();
+    if (pps_id > 255 || sps_id > 31) throw std::runtime_error("H264 PPS id");
+    pps[pps_id] = PpsEntry{sps_id, true};
+    return;
+  }
+  const std::uint32_t profile_idc = bits.bits(8);
+  if (rbsp.size() < 3) truncated();
+  bits.bits(16);  // constraint flags, level_idc
+  const std::uint32_t sps_id = bits.ue();
+  if (sps_id > 31) throw std::runtime_error("H264 SPS id");
+  bool separate_colour_plane = false;
+  if (nal_scan::h264_has_chroma_fields(profile_idc)) {
+    const std::uint32_t chroma_format_idc = bits.ue();
+    if (chroma_format_idc > 3) throw std::runtime_error("H264 chroma format");
+    if (chroma_format_idc == 3) separate_colour_plane = bits.flag();
+    bits.ue();   // bit_depth_luma_minus8
+    bits.ue();   // bit_depth_chroma_minus8
+    bits.flag();  // qpprime_y_zero_transform_bypass_flag
+    if (bits.flag()) {
+      const unsigned lists = chroma_format_idc == 3 ? 12 : 8;
+      for (unsigned i = 0; i < lists; ++i) {
+        if (bits.flag()) skip_scaling_list(bits, i < 6 ? 16 : 64);
+      }
+    }
+  }
+  const std::uint32_t frame_num_bits = bits.ue() + 4;
+  if (frame_num_bits > 16) throw std::runtime_error("H264 frame number width");
+  const std::uint32_t poc_type = bits.ue();
+  if (poc_type == 0) {
+    bits.ue();  // log2_max_pic_order_cnt_lsb_minus4
+  } else if (poc_type == 1) {
+    bits.flag();  // delta_pic_order_always_zero_flag
+    bits.ue();   // offset_for_non_ref_pic
+    bits.ue();   // offset_for_top_to_bottom_field
+    const std::uint32_t cycle = bits.ue();
+    if (cycle > 255) throw std::runtime_error("H264 POC cycle");
+    for (std::uint32_t i = 0; i < cycle; ++i) bits.ue();
+  } else if (poc_type != 2) {
+    throw std::runtime_error("H264 POC type");
+  }
+  bits.ue();   // max_num_ref_frames
+  bits.flag();  // gaps_in_frame_num_value_allowed_flag
+  bits.ue();   // pic_width_in_mbs_minus1
+  bits.ue();   // pic_height_in_map_units_minus1
+  const bool frame_mbs_only = bits.flag();
+  sps[sps_id] = SpsEntry{frame_num_bits, separate_colour_plane, frame_mbs_only, true};
+}
+
+std::optional<H264Fields::Field> H264Fields::inspect(std::span<const std::uint8_t> packet) {
+  const auto units = annexb_units(packet);
+  if (!units) return std::nullopt;
+  try {
+    std::optional<Field> candidate;
+    for (const auto& unit : *units) {
+      const unsigned type = unit[0] & 0x1F;
+      if (type == 7 || type == 8) {
+        parameter(unit);
+        continue;
+      }
+      if ((unit[0] & 0x1B) != 1) continue;  // coded slice of type 1 or 5
+      const auto rbsp = rbsp_of(unit);
+      BitReader bits(rbsp, 0, refuse_header);
+      bits.ue();  // first_mb_in_slice
+      bits.ue();  // slice_type
+      Field field;
+      field.pic_parameter_set_id = bits.ue();
+      if (field.pic_parameter_set_id > 255 || !pps[field.pic_parameter_set_id].present) return std::nullopt;
+      const SpsEntry& entry = sps[pps[field.pic_parameter_set_id].sps_id];
+      if (!entry.present) return std::nullopt;
+      if (entry.separate_colour_plane) bits.bits(2);  // colour_plane_id
+      field.frame_num = bits.bits(entry.frame_num_bits);
+      if (entry.frame_mbs_only) return std::nullopt;
+      if (!bits.flag()) return std::nullopt;  // field_pic_flag: a frame picture
+      field.bottom_field = bits.flag();
+      field.idr = type == 5;
+      if (field.idr) field.idr_pic_id = bits.ue();
+      field.reference = (unit[0] & 0x60) != 0;
+      if (!candidate) {
+        candidate = field;
+      } else if (*candidate != field) {
+        return std::nullopt;
+      }
+    }
+    return candidate;
+  } catch (const std::runtime_error&) {
+    sps = {};
+    pps = {};
+    return std::nullopt;
+  }
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,46 @@
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+}
+
+namespace veltrane::media::ffmpeg {
+
+// The release functions take the address of a pointer and null it; the local
+// copy keeps the unique pointer's own storage out of their reach.
+
+void FormatInputDeleter::operator()(AVFormatContext* context) const {
+  if (context == nullptr) return;
+  avformat_close_input(&context);
+}
+
+void CodecContextDeleter::operator()(AVCodecContext* context) const {
+  if (context == nullptr) return;
+  avcodec_free_context(&context);
+}
+
+void FrameDeleter::operator()(AVFrame* frame) const {
+  if (frame == nullptr) return;
+  av_frame_free(&frame);
+}
+
+void PacketDeleter::operator()(AVPacket* packet) const {
+  if (packet == nullptr) return;
+  av_packet_free(&packet);
+}
+
+void SwrDeleter::operator()(SwrContext* context) const {
+  if (context == nullptr) return;
+  swr_free(&context);
+}
+
+void BsfDeleter::operator()(AVBSFContext* context) const {
+  if (context == nullptr) return;
+  av_bsf_free(&context);
+}
+
+}  // namespace veltrane::media::ffmpeg

@@ -1,0 +1,28 @@
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+
+#include "media/foundation/ffmpeg/local_file.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace veltrane::media::ffmpeg {
+
+FormatInputHandle open_input(const std::filesystem::path& path) {
+  FormatInputHandle input;
+  open_local_input(input, path);
+  return input;
+}
+
+const AVCodec* preferred_video_decoder(AVCodecID codec) {
+  if (codec == AV_CODEC_ID_AV1) {
+    for (const char* name : {"libdav1d", "libaom-av1"}) {
+      if (const AVCodec* decoder = avcodec_find_decoder_by_name(name)) return decoder;
+    }
+  } else if (codec == AV_CODEC_ID_VP9) {
+    if (const AVCodec* decoder = avcodec_find_decoder_by_name("libvpx-vp9")) return decoder;
+  }
+  return avcodec_find_decoder(codec);
+}
+
+}  // namespace veltrane::media::ffmpeg

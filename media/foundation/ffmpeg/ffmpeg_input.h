@@ -1,0 +1,26 @@
+#pragma once
+// Opening a source container and choosing the decoder for a video codec.
+
+#include <filesystem>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+
+struct AVCodec;
+
+namespace veltrane::media::ffmpeg {
+
+// Opens a local container (FFmpeg probes its format) without reading stream
+// information; empty when it cannot be opened. Callers that need codec
+// parameters only reading reveals call avformat_find_stream_info themselves.
+FormatInputHandle open_input(const std::filesystem::path& path);
+
+// "libdav1d", then "libaom-av1" for AV1; "libvpx-vp9" for VP9; otherwise, and
+// when those are not built in, FFmpeg's default decoder. Null when FFmpeg has no
+// decoder for the codec.
+const AVCodec* preferred_video_decoder(AVCodecID codec);
+
+}  // namespace veltrane::media::ffmpeg

@@ -1,0 +1,51 @@
+#pragma once
+// The one way the engine lets FFmpeg open a local path, for reading or writing.
+//
+// Paths are handed to FFmpeg in their "file:" form with the protocol whitelist
+// "file", so a name such as "http://host/x" or "concat:a|b" is only ever a local
+// file name. Inputs additionally refuse the demuxers that follow names written
+// inside a file (HLS and DASH playlists, concat scripts, IMF compositions, SDP)
+// and any further open of a URL other than the input's own, so a media file
+// cannot steer the engine to read anything but itself.
+
+#include <filesystem>
+#include <string>
+
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+
+struct AVDictionary;
+struct AVInputFormat;
+struct AVIOContext;
+
+namespace veltrane::media::ffmpeg {
+
+// "file:" followed by the path's UTF-8 text.
+std::string local_file_url(const std::filesystem::path& path);
+
+struct LocalInputOptions {
+  const AVInputFormat* format = nullptr;  // null: FFmpeg probes the container
+  // Demuxer and format options; entries FFmpeg did not use are left in it, as
+  // avformat_open_input does.
+  AVDictionary** options = nullptr;
+  // FFmpeg's interrupt callback (deadlines, cancellation); null for none.
+  int (*interrupt)(void* opaque) = nullptr;
+  void* interrupt_opaque = nullptr;
+};
+
+// Opens a local container for reading without probing its streams. Returns 0 and
+// fills `input`, or a negative FFmpeg error and leaves `input` empty.
+int open_local_input(FormatInputHandle& input, const std::filesystem::path& path,
+                     const LocalInputOptions& options = {});
+
+// Opens (creates or truncates) a local file for writing as an FFmpeg byte
+// stream; release it with avio_closep. Returns 0 or a negative FFmpeg error.
+int open_local_output(AVIOContext** io, const std::filesystem::path& path);
+
+// Keeps every open a muxer makes by itself to local files.
+int restrict_output_to_local_files(AVFormatContext* output);
+
+// Opens the byte stream of a muxer context at a local path and keeps every
+// further open by that muxer to local files. Returns 0 or a negative FFmpeg error.
+int open_local_output(AVFormatContext* output, const std::filesystem::path& path);
+
+}  // namespace veltrane::media::ffmpeg

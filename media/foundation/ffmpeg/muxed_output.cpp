@@ -1,0 +1,117 @@
+#include "media/foundation/ffmpeg/muxed_output.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "media/foundation/ffmpeg/local_file.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+}
+
+namespace veltrane::media::ffmpeg {
+namespace {
+
+// Large writes keep the system calls few; the Matroska muxer hands over whole clusters.
+constexpr int kBufferBytes = 1 << 18;
+
+int write_descriptor(void* opaque, std::uint8_t* data, int size) {
+  const int fd = *static_cast<int*>(opaque);
+  int done = 0;
+  while (done < size) {
+    const ssize_t written = ::write(fd, data + done, static_cast<std::size_t>(size - done));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return AVERROR(errno);
+    }
+    done += static_cast<int>(written);
+  }
+  return size;
+}
+
+std::int64_t seek_descriptor(void* opaque, std::int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : AVERROR(errno);
+  }
+  const off_t position = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return position < 0 ? AVERROR(errno) : static_cast<std::int64_t>(position);
+}
+
+}  // namespace
+
+int MuxedOutput::create(const std::filesystem::path& target, const char* format_name) {
+  discard();
+  target_ = target;
+  AVFormatContext* context = nullptr;
+  const int status = avformat_alloc_output_context2(&context, nullptr, format_name, nullptr);
+  if (status < 0) return status;
+  if (context == nullptr) return AVERROR(ENOMEM);
+  context_ = context;
+  return restrict_output_to_local_files(context_);
+}
+
+int MuxedOutput::open_file() {
+  if (context_ == nullptr || work_) return AVERROR(EINVAL);
+  if (context_->oformat->flags & AVFMT_NOFILE) return 0;
+  errno = 0;
+  auto work = platform::WorkFile::create(platform::unique_sibling(target_, "veltrane-work"));
+  if (!work) return AVERROR(errno != 0 ? errno : EIO);
+  work_ = std::move(work);
+
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+  if (buffer == nullptr) return AVERROR(ENOMEM);
+  // The descriptor lives in the WorkFile, which outlives the byte stream.
+  fd_ = work_->descriptor();
+  AVIOContext* io = avio_alloc_context(buffer, kBufferBytes, 1, &fd_, nullptr, write_descriptor, seek_descriptor);
+  if (io == nullptr) {
+    av_free(buffer);
+    return AVERROR(ENOMEM);
+  }
+  context_->pb = io;
+  context_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  return 0;
+}
+
+int MuxedOutput::close_file() {
+  if (context_ == nullptr || context_->pb == nullptr) return 0;
+  AVIOContext* io = context_->pb;
+  avio_flush(io);
+  const int status = io->error;
+  av_freep(&io->buffer);
+  avio_context_free(&io);
+  context_->pb = nullptr;
+  return status < 0 ? status : 0;
+}
+
+int MuxedOutput::publish(Publish mode) {
+  if (const int status = close_file(); status < 0) return status;
+  if (!work_) return AVERROR(EINVAL);
+  errno = 0;
+  bool taken = false;
+  const bool moved = mode == Publish::replace ? work_->publish_replacing(target_)
+                                              : work_->publish_new(target_, nullptr, &taken);
+  if (moved) return 0;
+  if (taken) return AVERROR(EEXIST);
+  return AVERROR(errno != 0 ? errno : EIO);
+}
+
+void MuxedOutput::discard() {
+  close_file();
+  if (context_ != nullptr) {
+    avformat_free_context(context_);
+    context_ = nullptr;
+  }
+  work_.reset();
+}
+
+const std::filesystem::path& MuxedOutput::work_path() const {
+  static const std::filesystem::path none;
+  return work_ ? work_->path() : none;
+}
+
+}  // namespace veltrane::media::ffmpeg
