@@ -174,10 +174,12 @@ class Mp4File {
     return bytes;
   }
 
-  // The same file, unchanged, through the descriptor and under the name.
-  void check_identity() const {
+  // The same file, unchanged, through the descriptor and (when a timeline is
+  // handed out) under the name: a refusal needs no second open.
+  void check_identity(bool by_name) const {
     const auto now = file_->state();
     require_read(now.has_value() && *now == opened_);
+    if (!by_name) return;
     const auto again = platform::ReadOnlyFile::open(path_);
     require_read(again.has_value());
     const auto named = again->state();
@@ -548,7 +550,7 @@ std::optional<Av1Mp4Navigation> read_mp4_navigation(const std::filesystem::path&
     } catch (const FormatError&) {
       result.reset();
     }
-    file->check_identity();
+    file->check_identity(result.has_value());
     return result;
   } catch (const ReadFailure&) {
   } catch (const std::exception&) {
