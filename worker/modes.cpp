@@ -4,8 +4,8 @@
 
 #include "worker/control_server_mode.h"
 #include "worker/identity_modes.h"
+#include "worker/index_modes.h"
 #include "worker/navigation_info_modes.h"
-#include "worker/navigation_modes.h"
 
 namespace veltrane::worker {
 

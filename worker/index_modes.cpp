@@ -1,4 +1,4 @@
-#include "worker/navigation_modes.h"
+#include "worker/index_modes.h"
 
 #include <cstdint>
 #include <cstdio>
