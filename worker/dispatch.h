@@ -26,7 +26,7 @@ enum class ArgumentForm {
   optional_tail,   // N, or N + 2 with `tail_name` at position N
   open_pairs,      // every even count from N up
   bounded_pairs,   // every even count from N to N + 2k
-  any_order,       // exactly N; the mode reads its names itself
+  any_order,       // exactly N; pairs in any order, each read by its name
   triples,         // N + 3k, k >= 1
 };
 
