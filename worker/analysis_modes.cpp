@@ -1,6 +1,5 @@
 #include "worker/analysis_modes.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,19 +7,19 @@
 #include "core/json_text.h"
 #include "media/analysis/container_probe.h"
 #include "media/analysis/stream_inventory.h"
-#include "worker/service_output.h"
+#include "worker/mode_output.h"
 
 namespace veltrane::worker {
 
-int run_probe(const Arguments& args) {
-  return print_service_text(media::probe_container(std::filesystem::path(args[3])));
+int run_probe(const ModeOptions& options) {
+  return print_service_text(media::probe_container(options.path("--input")));
 }
 
-int run_audio_info(const Arguments& args) {
-  const std::optional<media::PrimaryAudioTrack> track = media::primary_audio_track(std::filesystem::path(args[3]));
+int run_audio_info(const ModeOptions& options) {
+  const std::optional<media::PrimaryAudioTrack> track = media::primary_audio_track(options.path("--input"));
   std::string line = "{\"schema\":\"worker-audio-info-v1\",\"status\":\"";
   if (!track) {
-    line += "FAILED\"}\n";
+    line += "FAILED\"}";
   } else {
     line += "PASSED\",\"stream\":";
     core::append_json_unsigned(line, track->stream_index);
@@ -32,10 +31,9 @@ int run_audio_info(const Arguments& args) {
     core::append_json_integer(line, track->sample_rate);
     line += ",\"channels\":";
     core::append_json_integer(line, track->channels);
-    line += "}\n";
+    line += "}";
   }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  return track ? 0 : 5;
+  return print_mode_text(line, track.has_value());
 }
 
 }  // namespace veltrane::worker

@@ -1,7 +1,6 @@
 #include "worker/completion_fields.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@ extern "C" {
 #include "platform/files.h"
 #include "worker/dependency_versions.h"
 #include "worker/dispatch.h"
+#include "worker/mode_output.h"
 #include "worker/request_readers.h"
 
 namespace veltrane::worker {
@@ -134,9 +134,8 @@ int publish_joiner_delivery_report(std::string report, const std::filesystem::pa
   if (hash_failed && !has_error_member) {
     report += ",\"error\":\"completed output could not be read for the requested SHA-256 checksum\"";
   }
-  report += "}\n";
-  std::fwrite(report.data(), 1, report.size(), stdout);
-  return passed ? 0 : 5;
+  report += '}';
+  return print_mode_text(report, passed);
 }
 
 }  // namespace veltrane::worker

@@ -5,10 +5,10 @@
 #include "core/control_pipe.h"
 #include "core/json_text.h"
 #include "platform/process.h"
-#include "worker/request_readers.h"
-#include "worker/strict_numbers.h"
 #include "worker/dependency_versions.h"
+#include "worker/mode_output.h"
 #include "worker/navigation_info_modes.h"
+#include "worker/request_readers.h"
 
 namespace veltrane::worker {
 
@@ -46,17 +46,17 @@ std::string answer_control_request(std::string_view request) {
     if (input.empty()) return error_reply(id, "input is missing");
     // The client waits while the navigation is built or loaded.
     const std::string payload = navigation_with_progress(input, json_string(request, "progress_path"));
-    const bool ok = payload.find("\"error\"") == std::string::npos;
+    const bool ok = service_text_passed(payload);
     return reply_head(id) + ",\"ok\":" + (ok ? "true" : "false") + ",\"payload\":" + payload + "}";
   }
   if (holds(request, shutdown_marker)) return reply_head(id) + ",\"ok\":true,\"shutdown\":true}";
   return error_reply(id, "unknown command");
 }
 
-int run_control_server(const Arguments& args) {
+int run_control_server(const ModeOptions& options) {
   // A bad limit ends the run through the outer handler, before the pipe exists.
-  const std::uint64_t limit = args.size() == 6 ? checked_stoull(args[5]) : 0;
-  return core::serve_control_pipe(args[3], answer_control_request, limit, client_wait_ms);
+  const std::uint64_t limit = options.has("--requests") ? options.count("--requests") : 0;
+  return core::serve_control_pipe(options.text("--pipe"), answer_control_request, limit, client_wait_ms);
 }
 
 }  // namespace veltrane::worker

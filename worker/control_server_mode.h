@@ -16,6 +16,6 @@ std::string answer_control_request(std::string_view request);
 
 // `--control-server --pipe NAME [--requests N]`: exit code is the server's
 // result code; nothing is written to standard output.
-int run_control_server(const Arguments& args);
+int run_control_server(const ModeOptions& options);
 
 }  // namespace veltrane::worker

@@ -1,5 +1,6 @@
 #include "worker/dispatch.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <exception>
@@ -116,6 +117,17 @@ MatchResult match_mode(std::span<const ModeSpec> table, const Arguments& args) {
   return NoMode{};
 }
 
+ModeOptions options_of(const ModeSpec& mode, const Arguments& args) {
+  const std::size_t pairs_end = mode.form == ArgumentForm::triples ? std::min(mode.count, args.size()) : args.size();
+  std::vector<ModeOptions::Pair> pairs;
+  for (std::size_t i = 2; i + 1 < pairs_end; i += 2) pairs.push_back({args[i], args[i + 1]});
+  std::vector<ModeOptions::Triple> triples;
+  if (mode.form == ArgumentForm::triples) {
+    for (std::size_t i = pairs_end; i + 2 < args.size(); i += 3) triples.push_back({args[i], args[i + 1], args[i + 2]});
+  }
+  return ModeOptions(std::move(pairs), std::move(triples));
+}
+
 std::optional<VerifySwitch> remove_verify_output(const Arguments& args) {
   VerifySwitch result;
   if (!args.empty()) result.remaining.push_back(args[0]);
@@ -157,7 +169,8 @@ int run_worker(std::span<const ModeSpec> table, const Arguments& process_argumen
       write_line(stdout, bootstrap_line);
       return 0;
     }
-    return std::get<const ModeSpec*>(match)->handler(args);
+    const ModeSpec& mode = *std::get<const ModeSpec*>(match);
+    return mode.handler(options_of(mode, args));
   } catch (const std::exception& error) {
     std::fputs("veltrane-worker: invalid request: ", stderr);
     write_line(stderr, error.what());

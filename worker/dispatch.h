@@ -10,20 +10,23 @@
 #include <variant>
 #include <vector>
 
+#include "worker/mode_options.h"
+
 namespace veltrane::worker {
 
 // Process-wide output-verification switch: true unless `--verify-output false`.
 extern bool verify_completed_output;
 
 using Arguments = std::vector<std::string>;  // working list: program name, mode word, options
-using ModeHandler = int (*)(const Arguments& args);
+// A mode reads its options by name and returns the exit code.
+using ModeHandler = int (*)(const ModeOptions& options);
 
 enum class ArgumentForm {
   exact,           // count N
   optional_tail,   // N, or N + 2 with `tail_name` at position N
   open_pairs,      // every even count from N up
   bounded_pairs,   // every even count from N to N + 2k
-  any_order,       // exactly N; the mode reads its names itself
+  any_order,       // exactly N; pairs in any order, each read by its name
   triples,         // N + 3k, k >= 1
 };
 
@@ -58,6 +61,10 @@ struct NearMiss {};         // exit 2, nothing printed
 using MatchResult = std::variant<NoMode, NearMiss, const ModeSpec*>;
 
 MatchResult match_mode(std::span<const ModeSpec> table, const Arguments& args);
+
+// The named options of a line that `mode` matched: every name-value pair after
+// the mode word, and for the triples form the triples after the fixed pairs.
+ModeOptions options_of(const ModeSpec& mode, const Arguments& args);
 
 // Removes every `--verify-output VALUE` pair. Empty result: the switch was
 // repeated, had no value or a value other than "true"/"false".

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,7 +13,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "worker/completion_fields.h"
-#include "worker/strict_numbers.h"
+#include "worker/mode_output.h"
 
 namespace veltrane::worker {
 
@@ -70,22 +69,21 @@ FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const s
 
 }  // namespace
 
-int run_source_identity(const Arguments& args) {
-  const core::SourceIdentity identity = core::SourceIdentity::from_file(std::filesystem::path(args[3]));
+int run_source_identity(const ModeOptions& options) {
+  const core::SourceIdentity identity = core::SourceIdentity::from_file(options.path("--input"));
   std::string line = "{\"schema\":\"worker-source-identity-v1\",\"status\":\"PASSED\",\"source_uuid\":\"";
   line += identity.source_uuid;
   line += "\",\"canonical_path\":";
   line += core::json_quote(identity.canonical_path);
-  line += "}\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  return 0;
+  line += "}";
+  return print_mode_text(line, true);
 }
 
-int run_trimmed_file_copy(const Arguments& args) {
-  const std::uint64_t start = checked_stoull(args[7]);
-  const std::uint64_t count = checked_stoull(args[9]);
-  const std::filesystem::path output(args[5]);
-  const FileRangeCopyResult result = copy_file_range(std::filesystem::path(args[3]), output, start, count);
+int run_trimmed_file_copy(const ModeOptions& options) {
+  const std::uint64_t start = options.count("--start-byte");
+  const std::uint64_t count = options.count("--byte-count");
+  const std::filesystem::path output = options.path("--output");
+  const FileRangeCopyResult result = copy_file_range(options.path("--input"), output, start, count);
 
   std::string line = "{\"schema\":\"worker-trimmed-file-copy-v1\",\"status\":\"";
   line += result.passed ? "PASSED" : "FAILED";
@@ -97,9 +95,8 @@ int run_trimmed_file_copy(const Arguments& args) {
   } else {
     line += ",\"error\":\"" + result.error + "\"";
   }
-  line += "}\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  return result.passed ? 0 : 5;
+  line += "}";
+  return print_mode_text(line, result.passed);
 }
 
 }  // namespace veltrane::worker

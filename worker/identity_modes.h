@@ -8,9 +8,9 @@
 namespace veltrane::worker {
 
 // veltrane-worker --source-identity --input PATH
-int run_source_identity(const Arguments& args);
+int run_source_identity(const ModeOptions& options);
 
 // veltrane-worker --trimmed-file-copy --input PATH --output PATH --start-byte N --byte-count N
-int run_trimmed_file_copy(const Arguments& args);
+int run_trimmed_file_copy(const ModeOptions& options);
 
 }  // namespace veltrane::worker

@@ -5,8 +5,8 @@
 #include "worker/analysis_modes.h"
 #include "worker/control_server_mode.h"
 #include "worker/identity_modes.h"
+#include "worker/index_modes.h"
 #include "worker/navigation_info_modes.h"
-#include "worker/navigation_modes.h"
 #include "worker/workspace_modes.h"
 #include "worker/project_modes.h"
 

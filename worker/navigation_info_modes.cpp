@@ -7,7 +7,7 @@
 #include "core/paths.h"
 #include "media/index/source_fingerprint.h"
 #include "media/index/video_navigation.h"
-#include "worker/service_output.h"
+#include "worker/mode_output.h"
 
 namespace veltrane::worker {
 namespace {
@@ -47,14 +47,14 @@ std::string navigation_with_progress(const std::string& input, const std::string
   return navigation(source, true, [&](const std::string& text) { publish_progress(staging, target, text); });
 }
 
-int run_navigation_info(const Arguments& args) {
+int run_navigation_info(const ModeOptions& options) {
   // The matcher admits only "auto" and "software" as the decoder word.
-  const bool allow_hardware = args.size() == 4 || args[5] == "auto";
-  return print_service_text(navigation(std::filesystem::path(args[3]), allow_hardware, {}));
+  const bool allow_hardware = !options.has("--index-decoder") || options.text("--index-decoder") == "auto";
+  return print_service_text(navigation(options.path("--input"), allow_hardware, {}));
 }
 
-int run_navigation_progress(const Arguments& args) {
-  return print_service_text(navigation_with_progress(args[3], args[5]));
+int run_navigation_progress(const ModeOptions& options) {
+  return print_service_text(navigation_with_progress(options.text("--input"), options.text("--progress-file")));
 }
 
 }  // namespace veltrane::worker

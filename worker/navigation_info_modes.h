@@ -16,9 +16,9 @@ namespace veltrane::worker {
 std::string navigation_with_progress(const std::string& input, const std::string& progress_path);
 
 // --navigation-info --input PATH [--index-decoder auto|software]
-int run_navigation_info(const Arguments& args);
+int run_navigation_info(const ModeOptions& options);
 
 // --navigation-progress --input PATH --progress-file PATH
-int run_navigation_progress(const Arguments& args);
+int run_navigation_progress(const ModeOptions& options);
 
 }  // namespace veltrane::worker

@@ -16,6 +16,7 @@
 #include "project/project_editor.h"
 #include "project/render_plan.h"
 #include "media/foundation/ffmpeg/library_versions.h"
+#include "worker/mode_output.h"
 #include "worker/option_lists.h"
 #include "worker/strict_numbers.h"
 
@@ -23,11 +24,6 @@ namespace veltrane::worker {
 
 namespace {
 
-int print_line(std::string line, int exit_code) {
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  return exit_code;
-}
 
 // The source as a project names it: its identity and, when it has one, the
 // facts of its primary audio track.
@@ -72,11 +68,11 @@ void set_selection_bound(const std::string& value, std::optional<std::uint64_t>&
 }
 
 // Throws on a name the mode does not take or a malformed value.
-EditProjectOptions read_edit_project_options(const Arguments& args, std::size_t first_pair) {
+EditProjectOptions read_edit_project_options(const std::vector<ModeOptions::Pair>& pairs, std::size_t first_pair) {
   EditProjectOptions options;
-  for (std::size_t i = first_pair; i + 1 < args.size(); i += 2) {
-    const std::string& name = args[i];
-    const std::string& value = args[i + 1];
+  for (std::size_t i = first_pair; i < pairs.size(); ++i) {
+    const std::string& name = pairs[i].name;
+    const std::string& value = pairs[i].value;
     if (name == "--chapters") {
       append_unsigned_list(value, options.chapters);
     } else if (name == "--streams") {
@@ -124,29 +120,31 @@ core::PlanDependencyVersions plan_dependency_versions() {
 
 }  // namespace
 
-int run_save_project(const Arguments& args) {
-  const std::filesystem::path input(args[3]);
+int run_save_project(const ModeOptions& options) {
+  const std::filesystem::path input = options.path("--input");
   const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
   core::Project project;
-  project.journal_path = args[11];
+  project.journal_path = options.text("--journal");
   project.sources.push_back(project_source(identity, input));
-  project.segments.push_back({identity.source_uuid, 0, checked_stoull(args[7]), checked_stoull(args[9])});
-  const bool saved = core::ProjectEditor(std::move(project)).save_atomic(args[5]);
+  project.segments.push_back(
+      {identity.source_uuid, 0, options.count("--first-frame"), options.count("--end-frame")});
+  const bool saved = core::ProjectEditor(std::move(project)).save_atomic(options.path("--project"));
 
   std::string line = "{\"schema\":\"worker-project-save-v1\",\"status\":\"";
   line += status_word(saved);
   line += "\"}";
-  return print_line(std::move(line), saved ? 0 : 5);
+  return print_mode_text(line, saved);
 }
 
-int run_save_edit_project(const Arguments& args) {
+int run_save_edit_project(const ModeOptions& mode_options) {
   std::uint64_t frame_count = 0;
   std::vector<media::FrameRange> cuts;
   EditProjectOptions options;
   try {
-    frame_count = checked_stoull(args[7]);
-    append_cut_list(args[9], cuts);
-    options = read_edit_project_options(args, 12);
+    frame_count = mode_options.count("--frame-count");
+    append_cut_list(mode_options.text("--cuts"), cuts);
+    // The five fixed pairs come first; the optional ones follow in any order.
+    options = read_edit_project_options(mode_options.pairs(), 5);
   } catch (const std::exception&) {
     return 2;
   }
@@ -156,15 +154,15 @@ int run_save_edit_project(const Arguments& args) {
 
   const std::vector<media::FrameRange> kept = media::kept_ranges_for_edits(frame_count, cuts);
   if (kept.empty()) {
-    return print_line(
+    return print_mode_text(
         "{\"schema\":\"worker-edit-project-save-v1\",\"status\":\"FAILED\",\"reason\":\"project has no kept frames\"}",
-        5);
+        false);
   }
 
-  const std::filesystem::path input(args[3]);
+  const std::filesystem::path input = mode_options.path("--input");
   const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
   core::Project project;
-  project.journal_path = args[11];
+  project.journal_path = mode_options.text("--journal");
   project.sources.push_back(project_source(identity, input));
   project.sources.back().selected_streams = options.streams;
   const std::uint64_t video_stream = listed_video_stream(input, options.streams);
@@ -181,7 +179,7 @@ int run_save_edit_project(const Arguments& args) {
   project.audio_adjustment_enabled = options.audio_adjustment_enabled;
   project.audio_gain_db = options.audio_gain_db;
   project.audio_output_codec = options.audio_output_codec;
-  const bool saved = core::ProjectEditor(std::move(project)).save_atomic(args[5]);
+  const bool saved = core::ProjectEditor(std::move(project)).save_atomic(mode_options.path("--project"));
 
   std::string line = "{\"schema\":\"worker-edit-project-save-v1\",\"status\":\"";
   line += status_word(saved);
@@ -192,22 +190,23 @@ int run_save_edit_project(const Arguments& args) {
   line += ",\"chapter_markers\":";
   core::append_json_unsigned(line, options.chapters.size());
   line += '}';
-  return print_line(std::move(line), saved ? 0 : 5);
+  return print_mode_text(line, saved);
 }
 
-int run_plan(const Arguments& args) {
+int run_plan(const ModeOptions& options) {
   try {
-    const std::filesystem::path input(args[3]);
+    const std::filesystem::path input = options.path("--input");
     const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
     core::Project project;
     project.sources.push_back(project_source(identity, input));
-    project.segments.push_back({identity.source_uuid, 0, checked_stoull(args[5]), checked_stoull(args[7])});
-    return print_line(core::RenderPlan::from_project(project).to_json(plan_dependency_versions()), 0);
+    project.segments.push_back(
+        {identity.source_uuid, 0, options.count("--first-frame"), options.count("--end-frame")});
+    return print_mode_text(core::RenderPlan::from_project(project).to_json(plan_dependency_versions()), true);
   } catch (const std::exception& error) {
     std::string line = "{\"schema\":\"worker-plan-error-v1\",\"error\":\"";
     core::append_json_escaped(line, error.what());
     line += "\"}";
-    return print_line(std::move(line), 5);
+    return print_mode_text(line, false);
   }
 }
 

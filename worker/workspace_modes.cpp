@@ -1,16 +1,14 @@
 #include "worker/workspace_modes.h"
 
-#include <cstdio>
-#include <string>
-
 #include "media/export/cleanup_registry.h"
+#include "worker/mode_output.h"
 
 namespace veltrane::worker {
 
-int run_cleanup_export_workspaces(const Arguments&) {
-  const std::string line = core::cleanup_abandoned_exports() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  return 0;
+// The sweep's report is printed as it is; a sweep that could not run says so
+// in the report and is still not a failed request.
+int run_cleanup_export_workspaces(const ModeOptions&) {
+  return print_mode_text(core::cleanup_abandoned_exports(), true);
 }
 
 }  // namespace veltrane::worker

@@ -7,6 +7,6 @@
 namespace veltrane::worker {
 
 // veltrane-worker --cleanup-export-workspaces
-int run_cleanup_export_workspaces(const Arguments& args);
+int run_cleanup_export_workspaces(const ModeOptions& options);
 
 }  // namespace veltrane::worker

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -10,16 +11,16 @@ using namespace veltrane::worker;
 
 namespace {
 
-int mode_exact(const Arguments&) { return 10; }
-int mode_tail(const Arguments&) { return 11; }
-int mode_open(const Arguments&) { return 12; }
-int mode_bounded(const Arguments&) { return 13; }
-int mode_any(const Arguments&) { return 14; }
-int mode_triples(const Arguments&) { return 15; }
-int mode_server(const Arguments&) { return 16; }
-int mode_decoder(const Arguments&) { return 17; }
-int mode_throws(const Arguments&) { throw std::invalid_argument("unsigned integer expected"); }
-int mode_throws_other(const Arguments&) { throw 7; }
+int mode_exact(const ModeOptions&) { return 10; }
+int mode_tail(const ModeOptions&) { return 11; }
+int mode_open(const ModeOptions&) { return 12; }
+int mode_bounded(const ModeOptions&) { return 13; }
+int mode_any(const ModeOptions&) { return 14; }
+int mode_triples(const ModeOptions&) { return 15; }
+int mode_server(const ModeOptions&) { return 16; }
+int mode_decoder(const ModeOptions&) { return 17; }
+int mode_throws(const ModeOptions&) { throw std::invalid_argument("unsigned integer expected"); }
+int mode_throws_other(const ModeOptions&) { throw 7; }
 
 // One mode of every argument form, shaped like real worker modes.
 const std::vector<ModeSpec>& test_table() {
@@ -59,7 +60,8 @@ int outcome(const Arguments& args) {
   const MatchResult match = match_mode(test_table(), args);
   if (std::holds_alternative<NoMode>(match)) return 0;
   if (std::holds_alternative<NearMiss>(match)) return 2;
-  return std::get<const ModeSpec*>(match)->handler(args);
+  const ModeSpec& mode = *std::get<const ModeSpec*>(match);
+  return mode.handler(options_of(mode, args));
 }
 
 }  // namespace
@@ -170,4 +172,38 @@ TEST(Dispatch, RunWorkerPrintsBootstrapOrRunsTheMode) {
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Veltranium worker bootstrap (M4)\n");
   verify_completed_output = true;
+}
+
+TEST(Dispatch, HandsEveryFormItsOptionsByName) {
+  const auto options = [](const Arguments& args) {
+    return options_of(*std::get<const ModeSpec*>(match_mode(test_table(), args)), args);
+  };
+
+  const ModeOptions exact =
+      options(line({"--export-range", "--input", "a b", "--output", "--x", "--first-frame", "12", "--end-frame", "x"}));
+  EXPECT_EQ(exact.text("--input"), "a b");
+  EXPECT_EQ(exact.path("--output"), std::filesystem::path("--x"));  // a value is never taken for a name
+  EXPECT_EQ(exact.count("--first-frame"), 12u);
+  EXPECT_THROW(exact.count("--end-frame"), std::invalid_argument);
+  EXPECT_FALSE(exact.has("--pts"));
+  EXPECT_THROW(exact.text("--pts"), std::logic_error);
+
+  const ModeOptions without_tail = options(line({"--navigation-info", "--input", "a"}));
+  const ModeOptions with_tail = options(line({"--navigation-info", "--input", "a", "--index-decoder", "software"}));
+  EXPECT_FALSE(without_tail.find("--index-decoder"));
+  EXPECT_EQ(with_tail.find("--index-decoder"), "software");
+
+  const ModeOptions open =
+      options(line({"--audio-transform", "--input", "a", "--output", "b", "--codec", "aac", "--gain-db", "1"}));
+  ASSERT_EQ(open.pairs().size(), 4u);
+  EXPECT_EQ(open.text("--gain-db"), "1");
+
+  const ModeOptions triples = options(line({"--edit-metadata", "--input", "a", "--output", "b", "--metadata", "k1",
+                                            "v1", "--metadata", "k2", "v2"}));
+  ASSERT_EQ(triples.pairs().size(), 2u);
+  EXPECT_EQ(triples.text("--output"), "b");
+  ASSERT_EQ(triples.triples().size(), 2u);
+  EXPECT_EQ(triples.triples()[1].name, "--metadata");
+  EXPECT_EQ(triples.triples()[1].key, "k2");
+  EXPECT_EQ(triples.triples()[1].value, "v2");
 }

@@ -9,12 +9,12 @@
 namespace veltrane::worker {
 
 // --source-info --input PATH [--index-decoder software|hardware]
-int run_source_info(const Arguments& args);
+int run_source_info(const ModeOptions& options);
 
 // --intra-navigation --input PATH
-int run_intra_navigation(const Arguments& args);
+int run_intra_navigation(const ModeOptions& options);
 
 // --index-sample --input PATH --frames N --index-decoder software|hardware
-int run_index_sample(const Arguments& args);
+int run_index_sample(const ModeOptions& options);
 
 }  // namespace veltrane::worker
