@@ -4,7 +4,8 @@
 //
 // A subcommand is one row of the table (cli/subcommands.cpp) and one handler
 // `int run_x(const Arguments& args)` in a file of its own; the handler gets
-// the whole argument list (program name first) and returns the exit code.
+// the whole argument list (program name first) and returns the exit code; a
+// plain `--input P` report takes the shared form of cli/input_report_subcommand.h.
 
 #include <cstddef>
 #include <optional>

@@ -4,19 +4,23 @@
 
 #include "cli/codec_capabilities_subcommand.h"
 #include "cli/copy_subcommands.h"
+#include "cli/exit_rules.h"
 #include "cli/fixture_subcommands.h"
 #include "cli/index_subcommands.h"
+#include "cli/input_report_subcommand.h"
 #include "cli/probe_subcommand.h"
 #include "cli/versions_subcommand.h"
+#include "media/boundary/hdr_sequence_reports.h"
 
 namespace veltrane::cli {
 
 // One row per subcommand: exact_subcommand for fixed options only (count and
 // words checked here), open_subcommand when the handler scans further options
 // itself (sliding scan with last_option_value, or a pair loop), any_subcommand
-// when the word alone decides. A usage text in the row is printed when the word
-// comes in a shape no row matches. tests/cli/dispatch_test.cpp holds a command
-// line table over this list.
+// when the word alone decides; a plain `--input P` report needs no handler file
+// of its own: run_input_report names the report and its exit rule. A usage text
+// in the row is printed when the word comes in a shape no row matches.
+// tests/cli/dispatch_test.cpp holds a command line table over this list.
 std::span<const Subcommand> cli_subcommands() {
   static const std::vector<Subcommand> table = {
       any_subcommand("--versions", run_versions),
@@ -24,6 +28,10 @@ std::span<const Subcommand> cli_subcommands() {
       // Engine reports.
       exact_subcommand("probe", {"--input"}, run_probe, probe_usage),
       exact_subcommand("codec-capabilities", {}, run_codec_capabilities),
+      exact_subcommand("hdr10plus-sequence", {"--input"},
+                       run_input_report<media::hdr10plus_sequence_report, print_with_passed_rule>),
+      exact_subcommand("dovi-rpu-sequence", {"--input"},
+                       run_input_report<media::dovi_rpu_sequence_report, print_with_passed_rule>),
 
       // Whole-file copy to Matroska.
       exact_subcommand("copy-mkv", {"--input", "--output"}, run_copy_mkv),

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/main10_test_mkv.h"
 #include "core/json_text.h"
 #include "media/boundary/codec_capabilities.h"
+#include "media/boundary/hdr_sequence_reports.h"
 #include "media/foundation/ffmpeg/library_versions.h"
 #include "media/index/index_cache_envelope.h"
 #include "tests/support/hevc_access_unit_json.h"
@@ -69,6 +71,8 @@ TEST(CliProcess, DispatchOutcomes) {
       {{"probe", "--input", "a", "b"}, {2, "", probe_usage}},
       {{"codec-capabilities", "x"}, {0, bootstrap, ""}},
       {{"repair-index", "--input", "a"}, {0, bootstrap, ""}},
+      {{"hdr10plus-sequence", "--input"}, {0, bootstrap, ""}},
+      {{"dovi-rpu-sequence", "--input", "a", "b"}, {0, bootstrap, ""}},
       {{"index"}, {2, "", "usage: veltrane-cli index --input <annex-b-hevc> [--output <index.json>]\n"}},
       {{"validate-index", "--input", "a"},
        {2, "", "usage: veltrane-cli validate-index --input <source> --index <cache.json>\n"}},
@@ -112,6 +116,41 @@ TEST(CliProcess, CodecCapabilitiesPrintsTheReport) {
   // libx265 talks on standard error while it opens; standard output holds the report alone.
   EXPECT_EQ(run.out, report + "\n");
   EXPECT_EQ(parse_json_or_throw(run.out)["schema"].text, "codec-capabilities-v1");
+}
+
+TEST(CliProcess, HdrSequenceReportsPrintTheEngineReports) {
+  using namespace veltrane::media;
+  const ScratchFolder dir;
+  const fs::path clip = dir / "main10.mkv";
+  int written = -1;
+  // libx265 talks on standard error while it encodes.
+  capture_output([&] { written = write_main10_test_mkv(clip.string(), 64, 64, 5, false); });
+  ASSERT_EQ(written, 0);
+
+  struct Case {
+    const char* word;
+    std::string (*report)(const fs::path&);
+    long long coverage;  // HDR10+ on every picture, no Dolby Vision RPU
+  };
+  const Case cases[] = {
+      {"hdr10plus-sequence", hdr10plus_sequence_report, 5},
+      {"dovi-rpu-sequence", dovi_rpu_sequence_report, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string report = c.report(clip);
+    const JsonValue parsed = parse_json_or_throw(report);
+    EXPECT_EQ(parsed["schema"].text, std::string(c.word) + "-v1");
+    EXPECT_EQ(parsed["video_packets"].integer(), 5);
+    EXPECT_EQ(parsed["coverage"].integer(), c.coverage) << report;
+    expect_run({c.word, "--input", clip.string()}, {0, report + "\n", ""});
+
+    // A file that is not there is an empty report that still passes.
+    expect_run({c.word, "--input", (dir / "missing.mkv").string()},
+               {0,
+                "{\"schema\":\"" + std::string(c.word) +
+                    "-v1\",\"status\":\"PASSED\",\"video_packets\":0,\"payloads\":[],\"coverage\":0}\n",
+                ""});
+  }
 }
 
 class CliProbe : public ::testing::Test {

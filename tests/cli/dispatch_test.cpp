@@ -68,6 +68,15 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
       {line({"export-mkv", "--output", "b", "--input", "a"}), "none"},
       {line({"copy-mkv", "--input", "a"}), "none"},
       {line({"validate-copy-mkv", "--input", "a", "--output", "b", "x"}), "none"},
+      // The HDR sequence reports: exactly 4, --input at 2; no usage text.
+      {line({"hdr10plus-sequence", "--input", "a"}), "hdr10plus-sequence"},
+      {line({"dovi-rpu-sequence", "--input", "a"}), "dovi-rpu-sequence"},
+      {line({"hdr10plus-sequence"}), "none"},
+      {line({"hdr10plus-sequence", "--input"}), "none"},
+      {line({"hdr10plus-sequence", "--input", "a", "--input", "b"}), "none"},
+      {line({"dovi-rpu-sequence", "--output", "a"}), "none"},
+      {line({"dovi-rpu-sequence", "--input", "a", "x"}), "none"},
+      {line({"DOVI-RPU-SEQUENCE", "--input", "a"}), "none"},
       // index: at least 4, --input at 2; the rest is the handler's scan.
       {line({"index", "--input", "a"}), "index"},
       {line({"index", "--input", "a", "--output", "b"}), "index"},
