@@ -19,6 +19,23 @@ namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// The one rename over a target of every publishing move.
+bool rename_onto_file(const std::filesystem::path& from, const std::filesystem::path& target, std::string* error) {
+  // A rename would replace a FIFO or device node (as root, /dev/null itself); a
+  // symbolic link to a regular file is replaced like the file.
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    if (error) *error = "target is not a regular file";
+    return false;
+  }
+  if (::rename(from.c_str(), target.c_str()) != 0) {
+    if (error) *error = errno_text(errno);
+    return false;
+  }
+  sync_directory(target.parent_path());
+  return true;
+}
+
 }  // namespace
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
@@ -147,20 +164,35 @@ bool WorkFile::publish(const std::filesystem::path& target, std::string* error) 
     if (error) *error = errno_text(errno);
     return false;
   }
-  // A rename would replace a FIFO or device node (as root, /dev/null itself); a
-  // symbolic link to a regular file is replaced like the file.
-  struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-    if (error) *error = "target is not a regular file";
-    return false;
-  }
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    if (error) *error = errno_text(errno);
-    return false;
-  }
+  if (!rename_onto_file(path_, target, error)) return false;
   owned_ = false;
-  sync_directory(target.parent_path());
   return true;
+}
+
+bool replace_file(const std::filesystem::path& staged, const std::filesystem::path& target, std::string* error) {
+  struct stat existing {};
+  if (::lstat(target.c_str(), &existing) == 0) {
+    const int fd = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (error) *error = errno_text(errno);
+      return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const int sync_error = errno;
+    ::close(fd);
+    if (!synced) {
+      if (error) *error = errno_text(sync_error);
+      return false;
+    }
+  }
+  return rename_onto_file(staged, target, error);
+}
+
+NewFile reserve_new_file(const std::filesystem::path& path, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return errno == EEXIST ? NewFile::exists : NewFile::failed;
+  ::close(fd);
+  return NewFile::created;
 }
 
 void WorkFile::discard() {
