@@ -20,6 +20,29 @@ namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// The one rename over a target of every publishing move.
+// `replace` false never replaces: a name taken meanwhile sets `taken`.
+bool rename_onto_file(const std::filesystem::path& from, const std::filesystem::path& target, std::string* error,
+                      bool replace = true, bool* taken = nullptr) {
+  // A rename would replace a FIFO or device node (as root, /dev/null itself); a
+  // symbolic link to a regular file is replaced like the file.
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    if (error) *error = "target is not a regular file";
+    return false;
+  }
+  const int moved = replace ? ::rename(from.c_str(), target.c_str())
+                            : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (moved != 0) {
+    const int code = errno;
+    if (taken) *taken = !replace && code == EEXIST;
+    if (error) *error = errno_text(code);
+    return false;
+  }
+  sync_directory(target.parent_path());
+  return true;
+}
+
 }  // namespace
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
@@ -150,23 +173,8 @@ bool WorkFile::move_to(const std::filesystem::path& target, bool sync, bool repl
     if (error) *error = errno_text(errno);
     return false;
   }
-  // A rename would replace a FIFO or device node (as root, /dev/null itself); a
-  // symbolic link to a regular file is replaced like the file.
-  struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-    if (error) *error = "target is not a regular file";
-    return false;
-  }
-  const int moved = replace ? ::rename(path_.c_str(), target.c_str())
-                            : ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-  if (moved != 0) {
-    const int code = errno;
-    if (taken) *taken = !replace && code == EEXIST;
-    if (error) *error = errno_text(code);
-    return false;
-  }
+  if (!rename_onto_file(path_, target, error, replace, taken)) return false;
   owned_ = false;
-  sync_directory(target.parent_path());
   return true;
 }
 
@@ -182,6 +190,32 @@ bool WorkFile::publish_replacing(const std::filesystem::path& target, std::strin
 
 bool WorkFile::publish_new(const std::filesystem::path& target, std::string* error, bool* taken) {
   return move_to(target, false, false, error, taken);
+}
+
+bool replace_file(const std::filesystem::path& staged, const std::filesystem::path& target, std::string* error) {
+  struct stat existing {};
+  if (::lstat(target.c_str(), &existing) == 0) {
+    const int fd = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (error) *error = errno_text(errno);
+      return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const int sync_error = errno;
+    ::close(fd);
+    if (!synced) {
+      if (error) *error = errno_text(sync_error);
+      return false;
+    }
+  }
+  return rename_onto_file(staged, target, error);
+}
+
+NewFile reserve_new_file(const std::filesystem::path& path, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return errno == EEXIST ? NewFile::exists : NewFile::failed;
+  ::close(fd);
+  return NewFile::created;
 }
 
 void WorkFile::discard() {

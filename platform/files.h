@@ -77,6 +77,23 @@ class WorkFile {
   bool owned_ = true;
 };
 
+// Moves the finished file `staged` onto `target` with one rename(2), so that
+// `target` holds at every moment either its old or its new content. When
+// something stands at `target`, `staged` is synced first (a crash must not
+// leave an empty file where the user's was); a new name is not synced. The
+// folder is synced after the move. A target that exists and is not a regular
+// file (after following links) is refused; on any failure both names stay as
+// they were.
+bool replace_file(const std::filesystem::path& staged, const std::filesystem::path& target,
+                  std::string* error = nullptr);
+
+// Outcome of reserving a new file name.
+enum class NewFile { created, exists, failed };
+
+// Creates `path` as a new empty file (O_CREAT|O_EXCL|O_NOFOLLOW, `mode` before
+// the umask) and closes it at once: the name is the caller's until it removes it.
+NewFile reserve_new_file(const std::filesystem::path& path, unsigned mode);
+
 // What identifies the content of an open file at one moment: a file that was
 // rewritten, truncated or replaced under its name gives a different state.
 struct OpenFileState {

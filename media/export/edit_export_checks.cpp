@@ -1,0 +1,86 @@
+#include "media/export/edit_export_checks.h"
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
+
+#include "core/json_text.h"
+#include "media/export/edit_export_report.h"
+
+namespace veltrane::media {
+
+namespace {
+
+// The ranges sorted and with overlaps merged, for a binary search per frame.
+std::vector<FrameRange> disjoint_ranges(std::vector<FrameRange> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<FrameRange> merged;
+  for (const auto& range : ranges) {
+    if (range.second <= range.first) continue;
+    if (!merged.empty() && range.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, range.second);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  return merged;
+}
+
+bool in_ranges(const std::vector<FrameRange>& disjoint, std::uint64_t frame) {
+  auto after = std::upper_bound(disjoint.begin(), disjoint.end(), frame,
+                                [](std::uint64_t value, const FrameRange& range) { return value < range.first; });
+  return after != disjoint.begin() && frame < std::prev(after)->second;
+}
+
+}  // namespace
+
+std::optional<std::string> edit_damage_failure(const CachedVideoDamage& damage, const std::vector<FrameRange>& removed,
+                                               const std::vector<FrameRange>& exported,
+                                               const std::vector<std::uint64_t>& selected) {
+  if (!selected.empty() && std::find(selected.begin(), selected.end(), damage.video_stream) == selected.end())
+    return std::nullopt;
+  const std::vector<FrameRange> disjoint = disjoint_ranges(exported);
+  for (const std::uint64_t frame : damage.corrupt_frames) {
+    if (!in_ranges(disjoint, frame)) continue;
+    const std::string number = std::to_string(frame);
+    return failure_report("The recording contains a damaged video frame at frame " + number +
+                              ". Cut out the damaged section, or use ZavodOvidod Fix with damaged-recording recovery "
+                              "before exporting.",
+                          removed, exported, selected,
+                          R"({"phase":"cached-source-preflight","corrupt_frame":)" + number + "}");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> cached_edit_damage_failure(const std::string& input, std::uint64_t frame_count,
+                                                      const std::vector<FrameRange>& removed,
+                                                      const std::vector<FrameRange>& exported,
+                                                      const std::vector<std::uint64_t>& selected) {
+  std::optional<CachedVideoDamage> damage;
+  try {
+    damage = cached_video_damage(input, frame_count, 0);
+  } catch (const std::exception&) {
+    return std::nullopt;  // an unreadable cache is no finding
+  }
+  if (!damage) return std::nullopt;
+  return edit_damage_failure(*damage, removed, exported, selected);
+}
+
+bool recoverable_copy_timestamp_failure(std::string_view report) {
+  constexpr std::string_view prefix =
+      R"({"schema":"export-report-v1","status":"FAILED","phase":"copy","detail":)";
+  if (report.size() <= prefix.size() || !report.starts_with(prefix) || !report.ends_with('}')) return false;
+  const std::string_view detail = report.substr(prefix.size(), report.size() - prefix.size() - 1);
+  const std::optional<std::string> phase = core::json_field(detail, "phase");
+  if (!phase || *phase != "packet-write") return false;
+  const std::optional<std::string> code = core::json_field(detail, "ffmpeg_error_code");
+  return code && *code == "-22";
+}
+
+bool passed(std::string_view report) {
+  constexpr std::string_view key = R"("status":")";
+  const std::size_t at = report.find(key);
+  return at != std::string_view::npos && report.substr(at + key.size()).starts_with("PASSED");
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,42 @@
+#pragma once
+// Judgements the edit export makes on texts and cached data rather than on
+// media: a kept frame the source's caches already know to be damaged, a
+// whole-file copy that failed in one recoverable way, and whether a component
+// report passed. None of them reports an error of its own. Internal to the
+// edit export.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/export/edit_ranges.h"
+#include "media/index/navigation_export.h"
+
+namespace veltrane::media {
+
+// The FAILED "edit-export-v1" report naming the first frame of `damage`'s list
+// that lies in one of `exported`, or none. None also when `selected` is not
+// empty and does not hold the damaged video's stream.
+std::optional<std::string> edit_damage_failure(const CachedVideoDamage& damage, const std::vector<FrameRange>& removed,
+                                               const std::vector<FrameRange>& exported,
+                                               const std::vector<std::uint64_t>& selected);
+
+// `edit_damage_failure` for the damage the source's caches record for its first
+// video stream with `frame_count` frames; none when no usable cache exists.
+// Refuses an edit before any file is written.
+std::optional<std::string> cached_edit_damage_failure(const std::string& input, std::uint64_t frame_count,
+                                                      const std::vector<FrameRange>& removed,
+                                                      const std::vector<FrameRange>& exported,
+                                                      const std::vector<std::uint64_t>& selected);
+
+// True only for a whole-file copy report that failed while writing packets with
+// FFmpeg's invalid-argument error, a failure a second attempt may recover from.
+bool recoverable_copy_timestamp_failure(std::string_view report);
+
+// True when the first "status" value of `report` begins with PASSED: the
+// top-level status, since reports put "schema" and then "status" first.
+bool passed(std::string_view report);
+
+}  // namespace veltrane::media

@@ -1,0 +1,94 @@
+#include "media/export/temporary_files.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <system_error>
+
+#include "platform/files.h"
+
+namespace veltrane::media {
+
+namespace {
+
+// Siblings of one reference differ only in this value, so no two calls of this
+// process may get the same one, even inside one clock tick.
+std::int64_t next_clock_value(const SiblingClock& clock) {
+  static std::atomic<std::int64_t> last{0};
+  const std::int64_t now = clock();
+  std::int64_t previous = last.load();
+  std::int64_t value = 0;
+  do {
+    value = std::max(now, previous + 1);
+  } while (!last.compare_exchange_weak(previous, value));
+  return value;
+}
+
+// Names passed over before giving up: each one is a file that exists already.
+constexpr int max_reservation_attempts = 1000;
+
+}  // namespace
+
+std::int64_t system_sibling_clock() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& reference, const std::string& label,
+                                        std::uint64_t index, const std::string& extension, const SiblingClock& clock) {
+  std::string suffix = "-" + label;
+  if (index != 0) suffix += "-" + std::to_string(index);
+  if (!extension.empty()) {
+    suffix += extension;
+  } else if (reference.has_extension()) {
+    suffix += reference.extension().string();
+  } else {
+    suffix += ".mkv";
+  }
+  const std::string stem = reference.stem().string() + ".veltrane-";
+  for (int attempt = 0; attempt < max_reservation_attempts; ++attempt) {
+    std::filesystem::path sibling = reference.parent_path() / (stem + std::to_string(next_clock_value(clock)) + suffix);
+    // 0666 before the umask: a sibling may become the user's output.
+    switch (platform::reserve_new_file(sibling, 0666)) {
+      case platform::NewFile::created:
+        return sibling;
+      case platform::NewFile::exists:
+        continue;
+      case platform::NewFile::failed:
+        return {};
+    }
+  }
+  return {};
+}
+
+bool promote_validated_output(const std::filesystem::path& staged, const std::filesystem::path& destination) {
+  return platform::replace_file(staged, destination);
+}
+
+void remove_file(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+CollectedTemporaries::~CollectedTemporaries() {
+  for (const auto& path : paths_) remove_file(path);
+}
+
+std::filesystem::path CollectedTemporaries::reserve(const std::filesystem::path& reference, const std::string& label,
+                                                    std::uint64_t index, const std::string& extension) {
+  std::filesystem::path sibling = temporary_sibling(reference, label, index, extension, clock_);
+  if (!sibling.empty()) paths_.push_back(sibling);
+  return sibling;
+}
+
+void CollectedTemporaries::remove_temporaries() {
+  std::vector<std::filesystem::path> kept;
+  for (const auto& path : paths_) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error) kept.push_back(path);
+  }
+  paths_ = std::move(kept);
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,75 @@
+#pragma once
+// Where the edit export writes. Every intermediate and the final container are
+// siblings of a reference path (the destination, or a workspace's local
+// output), named so that they sort beside it and are recognisable as this
+// engine's, and reserved on disk when named so that no other call, in this
+// process or another, can take the same name. Only a validated result is moved
+// onto the destination. Internal to the edit export.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace veltrane::media {
+
+// The clock of sibling names: nanoseconds since 1970-01-01 00:00:00 UTC.
+using SiblingClock = std::function<std::int64_t()>;
+
+// The system clock.
+std::int64_t system_sibling_clock();
+
+// Reserves a new, empty sibling of `reference`: stem + ".veltrane-" + clock +
+// "-" + label, then "-" + index when index is not 0, then `extension` (else the
+// reference's extension, else ".mkv"), in the reference's folder. The clock is
+// the system time in nanoseconds, raised above every value this process handed
+// out before; a name that exists already is passed over for the next value.
+// Writers open the reserved file. Empty when no name could be reserved (a
+// missing or unwritable folder).
+std::filesystem::path temporary_sibling(const std::filesystem::path& reference, const std::string& label,
+                                        std::uint64_t index = 0, const std::string& extension = "",
+                                        const SiblingClock& clock = system_sibling_clock);
+
+// Moves the validated `staged` file onto `destination` in one step: the
+// destination holds its old content until the new one replaces it. False, with
+// both files as they were, when the move fails or the destination is not a
+// regular file. No backup of the old destination is made.
+bool promote_validated_output(const std::filesystem::path& staged, const std::filesystem::path& destination);
+
+// Removes one file; every error is ignored.
+void remove_file(const std::filesystem::path& path);
+
+// The siblings one export run made for intermediate use, in the order they were
+// made. They are removed by `remove_temporaries` on every exit path, and by the
+// destructor for whatever is still listed, so an early return or an exception
+// never leaves intermediates beside a destination. Only files this run created
+// are ever listed.
+class CollectedTemporaries {
+ public:
+  explicit CollectedTemporaries(SiblingClock clock = system_sibling_clock) : clock_(std::move(clock)) {}
+  CollectedTemporaries(const CollectedTemporaries&) = delete;
+  CollectedTemporaries& operator=(const CollectedTemporaries&) = delete;
+  ~CollectedTemporaries();
+
+  // `temporary_sibling` with the same arguments, listed when it was reserved.
+  std::filesystem::path reserve(const std::filesystem::path& reference, const std::string& label,
+                                std::uint64_t index = 0, const std::string& extension = "");
+
+  const std::vector<std::filesystem::path>& paths() const { return paths_; }
+
+  // Removes every listed file; missing files and failures are ignored. A path
+  // that is gone afterwards leaves the list, so a later file of another run
+  // that happens to take the name is never touched.
+  void remove_temporaries();
+
+  // Forgets every listed path without removing anything (after a successful run).
+  void clear() { paths_.clear(); }
+
+ private:
+  SiblingClock clock_;
+  std::vector<std::filesystem::path> paths_;
+};
+
+}  // namespace veltrane::media

@@ -1,0 +1,139 @@
+#include "media/export/edit_export_checks.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "media/index/index_cache_envelope.h"
+#include "media/index/source_fingerprint.h"
+#include "tests/support/json_document.h"
+#include "tests/support/test_files.h"
+
+namespace veltrane::media {
+namespace {
+
+namespace fs = std::filesystem;
+using test::parse_json_or_throw;
+
+TEST(EditDamageFailure, NamesTheFirstListedDamagedFrameInsideAnExportedRange) {
+  const CachedVideoDamage damage{0, {500, 120}};
+  const std::vector<FrameRange> removed{{0, 100}, {200, 400}, {600, 1000}};
+  const std::vector<FrameRange> kept{{100, 200}, {400, 600}};
+  const auto report = edit_damage_failure(damage, removed, kept, {});
+  ASSERT_TRUE(report.has_value());
+  const auto json = parse_json_or_throw(*report);
+  EXPECT_EQ(json["status"].text, "FAILED");
+  EXPECT_EQ(json["reason"].text,
+            "The recording contains a damaged video frame at frame 500. Cut out the damaged section, or use "
+            "ZavodOvidod Fix with damaged-recording recovery before exporting.");
+  EXPECT_EQ(json["detail"]["phase"].text, "cached-source-preflight");
+  EXPECT_EQ(json["detail"]["corrupt_frame"].integer(), 500);
+  EXPECT_EQ(json["removed_ranges"].items.size(), 3u);
+  EXPECT_EQ(json["kept_ranges"].items.size(), 2u);
+}
+
+TEST(EditDamageFailure, FindsOnlyFramesOfTheExportedVideoInsideTheRanges) {
+  const struct {
+    const char* name;
+    CachedVideoDamage damage;
+    std::vector<FrameRange> exported;
+    std::vector<std::uint64_t> selected;
+    std::optional<std::uint64_t> frame;
+  } cases[] = {
+      {"at a range's end", {0, {200}}, {{100, 200}}, {}, std::nullopt},
+      {"at a range's first frame", {0, {100}}, {{100, 200}}, {}, 100},
+      {"in a cut", {0, {250, 350}}, {{100, 200}, {400, 600}}, {}, std::nullopt},
+      {"no damage", {0, {}}, {{0, 1000}}, {}, std::nullopt},
+      {"video not selected", {0, {150}}, {{100, 200}}, {1, 2}, std::nullopt},
+      {"video selected", {3, {150}}, {{100, 200}}, {1, 3}, 150},
+      {"unsorted overlapping ranges", {0, {7, 450}}, {{400, 600}, {0, 5}, {3, 6}, {500, 550}}, {}, 450},
+  };
+  for (const auto& c : cases) {
+    const auto report = edit_damage_failure(c.damage, {}, c.exported, c.selected);
+    ASSERT_EQ(report.has_value(), c.frame.has_value()) << c.name;
+    if (report) {
+      EXPECT_EQ(parse_json_or_throw(*report)["detail"]["corrupt_frame"].integer(), static_cast<std::int64_t>(*c.frame))
+          << c.name;
+    }
+  }
+}
+
+TEST(CachedEditDamageFailure, ReadsOnlyAUsableCacheOfTheSource) {
+  test::ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+  const fs::path source = dir.write("source.ts", "source bytes");
+  const std::vector<FrameRange> kept{{5, 10}};
+  EXPECT_FALSE(cached_edit_damage_failure(source.string(), 10, {}, kept, {})) << "no cache";
+  EXPECT_FALSE(cached_edit_damage_failure((dir / "missing.ts").string(), 10, {}, kept, {}));
+
+  const std::string uuid = source_identity_fingerprint(source).source_uuid;
+  const fs::path cache = dir / "Veltranium" / "indexes" / (uuid + "-video-0-navigation-auto-v1.json");
+  fs::create_directories(cache.parent_path());
+  const std::string navigation =
+      R"({"schema":"worker-navigation-v1","source_uuid":")" + uuid +
+      R"(","time_base_num":1,"time_base_den":1000,"frame_count":10,"keyframes":[0],)"
+      R"("frame_pts":[0,1,2,3,4,5,6,7,8,9],"frame_types":"IPPPPPPPPP","corrupt_frames":[3,7],)"
+      R"("video_stream":0,"navigation_revision":6})";
+  ASSERT_TRUE(write_index_cache_envelope_atomic(source, cache, "video-navigation-cache-v1", navigation));
+  const auto report = cached_edit_damage_failure(source.string(), 10, {{0, 5}}, kept, {});
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(parse_json_or_throw(*report)["detail"]["corrupt_frame"].integer(), 7);
+  EXPECT_FALSE(cached_edit_damage_failure(source.string(), 11, {}, kept, {})) << "another frame count";
+
+  test::write_file_bytes(cache, {'{', 'x'});
+  EXPECT_FALSE(cached_edit_damage_failure(source.string(), 10, {}, kept, {})) << "unreadable cache";
+  ::unsetenv("LOCALAPPDATA");
+}
+
+TEST(RecoverableCopyTimestampFailure, AcceptsOnlyAPacketWriteInvalidArgument) {
+  const std::string head = R"({"schema":"export-report-v1","status":"FAILED","phase":"copy","detail":)";
+  const struct {
+    std::string report;
+    bool recoverable;
+  } cases[] = {
+      {head + R"({"phase":"packet-write","ffmpeg_error_code":-22}})", true},
+      {head + R"({"ffmpeg_error_code":-22,"phase":"packet-write","packets":12}})", true},
+      {head + R"({"phase":"header-write","ffmpeg_error_code":-22}})", false},
+      {head + R"({"phase":"packet-write","ffmpeg_error_code":-5}})", false},
+      {head + R"({"phase":"packet-write"}})", false},
+      {head + R"({"phase":"packet-write","ffmpeg_error_code":-22,"stream":{"index":0}}})", false},
+      {head + R"({"phase":"packet-write","ffmpeg_error_code":-22})", false},
+      {head + "}", false},
+      {head, false},
+      {R"({"schema":"export-report-v1","status":"FAILED VALIDATION","phase":"copy","detail":)"
+       R"({"phase":"packet-write","ffmpeg_error_code":-22}})",
+       false},
+      {R"({"schema":"export-report-v1", "status":"FAILED","phase":"copy","detail":)"
+       R"({"phase":"packet-write","ffmpeg_error_code":-22}})",
+       false},
+      {"", false},
+      {"{", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recoverable_copy_timestamp_failure(c.report), c.recoverable) << c.report;
+}
+
+TEST(Passed, TheFirstStatusDecides) {
+  const struct {
+    const char* report;
+    bool passed;
+  } cases[] = {
+      {R"({"schema":"edit-export-v1","status":"PASSED"})", true},
+      {R"({"status":"PASSED_WITH_NOTES"})", true},
+      {R"("status":"PASSED)", true},
+      {R"({"status" :"PASSED"})", false},
+      {R"({"status":"FAILED","segment":{"status":"PASSED"}})", false},
+      {R"({"status":"FAILED VALIDATION"})", false},
+      {R"({"status":"PASSE)", false},
+      {R"({"status":")", false},
+      {R"({"error":"x"})", false},
+      {"", false},
+      {"PASSED", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(passed(c.report), c.passed) << c.report;
+}
+
+}  // namespace
+}  // namespace veltrane::media
