@@ -1,5 +1,6 @@
 #include "worker/project_check_modes.h"
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,10 +72,22 @@ bool ranges_are_ordered(std::string_view text, TextWindow segments) {
   return true;
 }
 
+// The probe text of the first source; empty when none is named or it is no
+// longer a regular file (the probe refuses that by exception), as for a file
+// that does not open: no streams.
+std::string probe_of_first_source(std::string_view text) {
+  const std::string path = first_source_path(text);
+  if (path.empty()) return {};
+  try {
+    return media::probe_container(path);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // Stream checks of the segments' video streams against the probe of the first source.
 void check_video_streams(std::string_view text, TextWindow segments, StructureChecks& checks) {
-  const std::string path = first_source_path(text);
-  const std::string probe = path.empty() ? std::string() : media::probe_container(path);
+  const std::string probe = probe_of_first_source(text);
   std::size_t stream_count = 0;
   for (std::size_t at = probe.find("\"index\":"); at != std::string::npos; at = probe.find("\"index\":", at + 1)) {
     ++stream_count;
