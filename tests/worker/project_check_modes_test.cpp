@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -288,29 +287,12 @@ TEST_F(ProjectCheckModes, KilledStatusUpdatesLeaveTheOldOrTheNewText) {
   ASSERT_EQ(update(project, statuses[0]).exit_code, 0);
   const std::string long_text = read_file(project);
 
-  std::mt19937 random(20261214);
-  std::uniform_int_distribution<int> pause_us(0, 5000);
-  for (int round = 0; round < 20; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ForkedChild child([&] {
-      for (std::size_t i = 0;; ++i) {
-        update_in_child(project, statuses[i % 2], "/dev/null");
-        if (i == 0 && ::write(ready[1], "r", 1) != 1) return 3;
-      }
-      return 0;
-    });
-    // The kill falls inside the child's updating loop.
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    ::usleep(static_cast<useconds_t>(pause_us(random)));
-    ::kill(child.pid(), SIGKILL);
-    child.wait();
-    const std::string text = read_file(project);
-    ASSERT_TRUE(text == short_text || text == long_text) << "round " << round << ": " << text.size() << " bytes";
-  }
+  EXPECT_TRUE(kill_at_random_moments(
+      20, [&](std::size_t i) { update_in_child(project, statuses[i % 2], "/dev/null"); },
+      [&](int round) {
+        const std::string text = read_file(project);
+        EXPECT_TRUE(text == short_text || text == long_text) << "round " << round << ": " << text.size() << " bytes";
+      }));
 }
 
 }  // namespace
