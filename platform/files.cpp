@@ -291,6 +291,26 @@ void ReadOnlyFile::advise_random_access() const {
   if (fd_ >= 0) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
 }
 
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  const auto file = ReadOnlyFile::open(path);
+  if (!file || file->size() > max_bytes) return std::nullopt;
+  constexpr std::size_t chunk = 64 * 1024;
+  std::string text;
+  text.reserve(static_cast<std::size_t>(file->size()));
+  for (;;) {
+    const std::size_t used = text.size();
+    // One byte past the limit is enough to tell that the file grew beyond it.
+    const std::uint64_t left = max_bytes - used;
+    const std::size_t wanted = left >= chunk ? chunk : static_cast<std::size_t>(left) + 1;
+    text.resize(used + wanted);
+    const auto got = file->read_at(used, text.data() + used, wanted);
+    if (!got) return std::nullopt;
+    text.resize(used + *got);
+    if (text.size() > max_bytes) return std::nullopt;
+    if (*got < wanted) return text;
+  }
+}
+
 std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view label) {
   static std::atomic<unsigned long> counter{0};
   std::string name = target.filename().string();

@@ -146,6 +146,12 @@ class ReadOnlyFile {
   std::int64_t modification_time_ = 0;
 };
 
+// The whole content of a regular file, read through ReadOnlyFile, so a FIFO or a
+// device never blocks or streams for ever. Empty when the file cannot be opened or
+// read, or holds more than `max_bytes` (also when it grows past them while read):
+// a stray large file must not exhaust memory.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
 // Writes `bytes` to a unique sibling of `target` and publishes it over `target`.
 bool write_file_atomic(const std::filesystem::path& target, std::string_view bytes, std::string* error = nullptr);
 

@@ -8,6 +8,7 @@
 #include "worker/index_modes.h"
 #include "worker/navigation_info_modes.h"
 #include "worker/workspace_modes.h"
+#include "worker/project_check_modes.h"
 #include "worker/project_modes.h"
 
 namespace veltrane::worker {
@@ -42,6 +43,10 @@ std::span<const ModeSpec> worker_modes() {
       bounded_pairs_mode("--save-edit-project", {"--input", "--project", "--frame-count", "--cuts", "--journal"}, 10,
                          run_save_edit_project),
       exact_mode("--plan", {"--input", "--first-frame", "--end-frame"}, run_plan),
+      exact_mode("--project-summary", {"--project"}, run_project_summary),
+      exact_mode("--validate-project", {"--project"}, run_validate_project),
+      exact_mode("--validate-project-audio", {"--project"}, run_validate_project_audio),
+      exact_mode("--update-project-audio-validation", {"--project", "--status"}, run_update_project_audio_validation),
   };
   return modes;
 }

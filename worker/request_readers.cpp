@@ -6,8 +6,6 @@
 
 namespace veltrane::worker {
 
-namespace {
-
 std::string key_pattern(std::string_view key, std::string_view tail) {
   std::string pattern = "\"";
   pattern += key;
@@ -15,6 +13,8 @@ std::string key_pattern(std::string_view key, std::string_view tail) {
   pattern += tail;
   return pattern;
 }
+
+namespace {
 
 // Splits an array body at ',' and parses every non-empty piece; all or nothing.
 template <typename Parse>

@@ -12,6 +12,9 @@
 
 namespace veltrane::worker {
 
+// The searched bytes: a quotation mark, the key unchanged, `":` and `tail`.
+std::string key_pattern(std::string_view key, std::string_view tail);
+
 std::string json_string(std::string_view text, std::string_view key);
 bool json_bool(std::string_view text, std::string_view key, bool fallback);
 std::int64_t json_int(std::string_view text, std::string_view key, std::int64_t fallback);

@@ -156,3 +156,21 @@ TEST(ReadOnlyFile, StateShowsGrowthAndReplacement) {
   EXPECT_EQ(file->state(), before);
   EXPECT_NE(ReadOnlyFile::open(path)->state()->inode, before->inode);
 }
+
+TEST(ReadRegularFile, ReadsWholeFilesWithinTheLimitOnly) {
+  ScratchFolder dir;
+  const std::string text(70000, 'p');  // more than one read
+  const fs::path path = dir.write("edit.vproj", text);
+  EXPECT_EQ(read_regular_file(path, text.size()), text);
+  EXPECT_EQ(read_regular_file(path, UINT64_MAX), text);
+  EXPECT_EQ(read_regular_file(dir.write("empty", ""), 0), "");
+  EXPECT_EQ(read_regular_file(path, text.size() - 1), std::nullopt);
+
+  // Nothing that is not a regular file is read: no blocking on a pipe without
+  // writer, no endless device.
+  const fs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& refused : {fifo, fs::path("/dev/zero"), dir.path(), dir.path() / "missing"}) {
+    EXPECT_EQ(read_regular_file(refused, 1 << 20), std::nullopt) << refused;
+  }
+}

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <random>
 
 #include "tests/core/forked_child.h"
 #include "tests/support/test_files.h"
 
 using namespace veltrane::core;
 using veltrane::test::ForkedChild;
+using veltrane::test::kill_at_random_moments;
 using veltrane::test::read_file;
 using veltrane::test::ScratchFolder;
 namespace fs = std::filesystem;
@@ -97,29 +97,12 @@ TEST(ProjectEditor, KilledSavesLeaveTheOldOrTheNewText) {
   ASSERT_TRUE(ProjectEditor(first).save_atomic(target));
   const std::string texts[] = {file_text(first), file_text(second)};
 
-  std::mt19937 random(20261214);
-  std::uniform_int_distribution<int> pause_us(0, 5000);
-  for (int round = 0; round < 25; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ForkedChild child([&] {
-      for (std::size_t i = 0;; ++i) {
-        ProjectEditor(i % 2 ? first : second).save_atomic(target);
-        if (i == 0 && ::write(ready[1], "r", 1) != 1) return 3;
-      }
-      return 0;
-    });
-    // The kill falls inside the child's saving loop, not before it starts.
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    ::usleep(static_cast<useconds_t>(pause_us(random)));
-    ::kill(child.pid(), SIGKILL);
-    child.wait();
-    const std::string text = read_file(target);
-    ASSERT_TRUE(text == texts[0] || text == texts[1]) << "round " << round << ": " << text.size() << " bytes";
-  }
+  EXPECT_TRUE(kill_at_random_moments(
+      25, [&](std::size_t i) { ProjectEditor(i % 2 ? first : second).save_atomic(target); },
+      [&](int round) {
+        const std::string text = read_file(target);
+        EXPECT_TRUE(text == texts[0] || text == texts[1]) << "round " << round << ": " << text.size() << " bytes";
+      }));
 }
 
 TEST(ProjectEditor, UndoAndRedo) {

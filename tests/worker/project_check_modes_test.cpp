@@ -1,0 +1,298 @@
+// `--project-summary`, `--validate-project`, `--validate-project-audio` and
+// `--update-project-audio-validation` on projects saved by the save modes from
+// generated clips, and on damaged, foreign and hand-made texts.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/json_text.h"
+#include "project/project.h"
+#include "tests/core/forked_child.h"
+#include "tests/support/json_document.h"
+#include "tests/support/test_clips.h"
+#include "tests/worker/worker_test_support.h"
+#include "worker/project_check_modes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace veltrane::test;
+using veltrane::core::json_escape;
+using veltrane::core::Project;
+
+const std::string nine_true =
+    ",\"schema_present\":true,\"sources_present\":true,\"segments_present\":true,\"source_fields_present\":true,"
+    "\"segment_fields_present\":true,\"source_cross_reference\":true,\"range_ordering\":true,"
+    "\"stream_bounds\":true,\"video_stream_types\":true}\n";
+const std::string bad_adjustment_line =
+    "{\"schema\":\"worker-project-validation-v1\",\"status\":\"FAILED\","
+    "\"error\":\"Invalid saved project audio adjustment\"}\n";
+const std::string mismatch_line =
+    "{\"schema\":\"worker-project-validation-v1\",\"status\":\"FAILED\",\"audio_metadata\":false}\n";
+const std::string status_failed = "{\"schema\":\"worker-project-audio-status-v1\",\"status\":\"FAILED\"}\n";
+const std::string status_passed = "{\"schema\":\"worker-project-audio-status-v1\",\"status\":\"PASSED\"}\n";
+
+std::string audio_check_line(bool matches) {
+  return std::string("{\"schema\":\"worker-project-audio-validation-v1\",\"status\":\"") +
+         (matches ? "PASSED" : "FAILED") + "\",\"audio_metadata\":" + (matches ? "true" : "false") + "}\n";
+}
+
+std::string summary_line(const std::string& status_word, const std::string& escaped_status,
+                         const std::string& facts) {
+  return "{\"schema\":\"worker-project-summary-v1\",\"status\":\"" + status_word + "\",\"audio_validation_status\":\"" +
+         escaped_status + "\"," + facts + "}\n";
+}
+
+ProgramRun check(const std::string& mode, const fs::path& project) {
+  return run_worker({mode, "--project", project.string()});
+}
+
+ProgramRun update(const fs::path& project, const std::string& status) {
+  return run_worker({"--update-project-audio-validation", "--project", project.string(), "--status", status});
+}
+
+class ProjectCheckModes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("LOCALAPPDATA", (scratch_ / "cache").c_str(), 1);
+    ClipOptions options;
+    options.frames = 10;
+    options.audio = {{AudioCodec::aac, 48000, 2, 96000, "", ""}};
+    make_test_clip(clip_, options);
+  }
+
+  // A project saved by the editor's save mode for `input`, with frames 2..4 cut.
+  fs::path save_edit_project(const fs::path& input, const std::string& name = "edit.vproj") const {
+    const fs::path project = scratch_ / name;
+    const ProgramRun run = run_worker({"--save-edit-project", "--input", input.string(), "--project", project.string(),
+                                       "--frame-count", "10", "--cuts", "2:4", "--journal", "edit.journal"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return project;
+  }
+
+  const ScratchFolder scratch_;
+  const fs::path clip_ = scratch_ / "clip.mkv";
+};
+
+TEST_F(ProjectCheckModes, SavedProjectRoundTrip) {
+  // A backslash is an ordinary file-name character: the path is decoded before it is opened.
+  const fs::path input = scratch_ / "cuts\\clip.mkv";
+  fs::copy_file(clip_, input);
+  const fs::path project = save_edit_project(input);
+  const std::string saved = read_file(project);
+  const std::string facts = "\"audio_stream\":1,\"audio_sample_rate\":48000,\"audio_channels\":2";
+
+  ProgramRun run = check("--project-summary", project);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, summary_line("PASSED", "", facts));
+  run = check("--validate-project", project);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"schema\":\"worker-project-validation-v1\",\"status\":\"PASSED\"" + nine_true);
+  run = check("--validate-project-audio", project);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, audio_check_line(true));
+
+  // Statuses holding quotation marks and backslashes replace each other whole.
+  std::string expected_text = saved;
+  std::string previous;
+  for (const std::string status : {"a\"b", "a\\", "\\\"", "two\nlines", "done"}) {
+    run = update(project, status);
+    EXPECT_EQ(run.exit_code, 0) << status;
+    EXPECT_EQ(run.out, status_passed);
+    const std::string text = read_file(project);
+    const std::string old_member = "\"audio_validation_status\":\"" + json_escape(previous) + "\"";
+    expected_text.replace(expected_text.find(old_member), old_member.size(),
+                          "\"audio_validation_status\":\"" + json_escape(status) + "\"");
+    EXPECT_EQ(text, expected_text) << status;
+    EXPECT_EQ(parse_json_or_throw(text)["audio_validation_status"].text, status);
+    EXPECT_EQ(text.find('\n'), text.size() - 1);
+    EXPECT_EQ(check("--project-summary", project).out, summary_line("PASSED", json_escape(status), facts));
+    previous = status;
+  }
+  EXPECT_EQ(check("--validate-project", project).exit_code, 0);
+  EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"clip.mkv", "cuts\\clip.mkv", "edit.vproj"}));
+}
+
+TEST_F(ProjectCheckModes, SourceWithOtherAudioIsAMismatch) {
+  const fs::path project = save_edit_project(clip_);
+  ClipOptions other;
+  other.frames = 10;
+  other.audio = {{AudioCodec::aac, 44100, 1, 64000, "", ""}};
+  make_test_clip(clip_, other);
+
+  ProgramRun run = check("--validate-project", project);
+  EXPECT_EQ(run.exit_code, 5);
+  EXPECT_EQ(run.out, mismatch_line);
+  run = check("--validate-project-audio", project);
+  EXPECT_EQ(run.exit_code, 5);
+  EXPECT_EQ(run.out, audio_check_line(false));
+}
+
+TEST_F(ProjectCheckModes, HandMadeProjects) {
+  // The clip's audio facts, as a save records them.
+  const JsonValue saved = parse_json_or_throw(read_file(save_edit_project(clip_)));
+  const JsonValue& facts = saved["sources"][0];
+  const auto source = [&](const std::string& uuid, const fs::path& path, bool audio) {
+    veltrane::core::ProjectSource s;
+    s.source_uuid = uuid;
+    s.canonical_path = path.string();
+    if (audio) {
+      s.audio_stream = 1;
+      s.audio_time_base_num = static_cast<std::int32_t>(facts["audio_time_base_num"].integer());
+      s.audio_time_base_den = static_cast<std::int32_t>(facts["audio_time_base_den"].integer());
+      s.audio_sample_rate = 48000;
+      s.audio_channels = 2;
+    }
+    return s;
+  };
+  const auto project_with = [&](std::vector<veltrane::core::ProjectSource> sources, std::uint64_t video_stream = 0) {
+    Project project;
+    project.sources = std::move(sources);
+    project.segments.push_back({project.sources.front().source_uuid, video_stream, 0, 5});
+    return project.to_json() + "\n";
+  };
+  const std::string nine_with_missing_source =
+      ",\"schema_present\":true,\"sources_present\":true,\"segments_present\":true,\"source_fields_present\":true,"
+      "\"segment_fields_present\":true,\"source_cross_reference\":true,\"range_ordering\":true,"
+      "\"stream_bounds\":false,\"video_stream_types\":false}\n";
+  const std::string validated = "{\"schema\":\"worker-project-validation-v1\",\"status\":\"";
+
+  const struct {
+    std::string name;
+    std::string text;
+    std::string validate_line;
+    bool audio_matches;
+  } cases[] = {
+      {"one source", project_with({source("s1", clip_, true)}), validated + "PASSED\"" + nine_true, true},
+      {"two sources", project_with({source("s1", clip_, true), source("s2", clip_, true)}), mismatch_line, false},
+      {"saved without audio", project_with({source("s1", clip_, false)}), mismatch_line, false},
+      {"source gone", project_with({source("s1", scratch_ / "gone.mkv", true)}),
+       validated + "FAILED\"" + nine_with_missing_source, true},
+      {"audio stream as video", project_with({source("s1", clip_, true)}, 1),
+       validated + "FAILED\"" + nine_true.substr(0, nine_true.size() - 6) + "false}\n", true},
+      {"gain outside limits", R"({"sources":[],"audio_gain_db":30})", bad_adjustment_line, true},
+      {"switch written as 1", R"({"audio_adjustment_enabled":1,"x":0})", bad_adjustment_line, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path project = scratch_.write("hand.vproj", c.text);
+    ProgramRun run = check("--validate-project", project);
+    EXPECT_EQ(run.out, c.validate_line) << c.name;
+    EXPECT_EQ(run.exit_code, c.validate_line.find("PASSED") != std::string::npos ? 0 : 5) << c.name;
+    run = check("--validate-project-audio", project);
+    EXPECT_EQ(run.out, audio_check_line(c.audio_matches)) << c.name;
+    EXPECT_EQ(run.exit_code, c.audio_matches ? 0 : 5) << c.name;
+  }
+
+  // A source saved without audio is summarised as saved.
+  const fs::path silent = scratch_.write("silent.vproj", project_with({source("s1", clip_, false)}));
+  EXPECT_EQ(check("--project-summary", silent).out,
+            summary_line("PASSED", "",
+                         "\"audio_stream\":18446744073709551615,\"audio_sample_rate\":0,\"audio_channels\":0"));
+}
+
+TEST_F(ProjectCheckModes, UnreadableAndForeignFiles) {
+  const fs::path fifo = scratch_ / "pipe.vproj";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string nulls = "\"audio_stream\":null,\"audio_sample_rate\":null,\"audio_channels\":null";
+  const std::string nine_false =
+      ",\"schema_present\":false,\"sources_present\":false,\"segments_present\":false,"
+      "\"source_fields_present\":false,\"segment_fields_present\":false,\"source_cross_reference\":false,"
+      "\"range_ordering\":false,\"stream_bounds\":false,\"video_stream_types\":false}\n";
+  const std::string failed_checks = "{\"schema\":\"worker-project-validation-v1\",\"status\":\"FAILED\"" + nine_false;
+
+  // Nothing that fails to read blocks or streams for ever: it reads as a file that failed to open.
+  for (const fs::path& path : {scratch_ / "missing.vproj", fifo, fs::path("/dev/zero"), scratch_.path()}) {
+    ProgramRun run = check("--project-summary", path);
+    EXPECT_EQ(run.exit_code, 5) << path;
+    EXPECT_EQ(run.out, summary_line("FAILED", "", nulls)) << path;
+    run = check("--validate-project", path);
+    EXPECT_EQ(run.exit_code, 5) << path;
+    EXPECT_EQ(run.out, failed_checks) << path;
+    run = check("--validate-project-audio", path);
+    EXPECT_EQ(run.exit_code, 0) << path;  // no path saved: nothing to mismatch
+    run = update(path, "PASSED");
+    EXPECT_EQ(run.exit_code, 5) << path;
+    EXPECT_EQ(run.out, status_failed) << path;
+  }
+  EXPECT_FALSE(fs::exists(scratch_ / "missing.vproj"));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // An empty file reads; a media file is foreign.
+  const fs::path empty = scratch_.write("empty.vproj", "");
+  EXPECT_EQ(check("--project-summary", empty).out, summary_line("PASSED", "", nulls));
+  EXPECT_EQ(check("--validate-project", clip_).out, failed_checks);
+}
+
+TEST_F(ProjectCheckModes, StatusUpdateEdgeCases) {
+  const struct {
+    std::string before;
+    std::string after;  // empty: refused, the file unchanged
+  } cases[] = {
+      {"{\"x\":1}\n", "{\"x\":1,\"audio_validation_status\":\"ok \\\"x\\\"\"}\n"},
+      {"{\"x\":1} \r\n\n", "{\"x\":1,\"audio_validation_status\":\"ok \\\"x\\\"\"}\n"},
+      {R"({"audio_validation_status":"old\"er\\","audio_validation_status":"keep"})",
+       "{\"audio_validation_status\":\"ok \\\"x\\\"\",\"audio_validation_status\":\"keep\"}\n"},
+      {"{\"x\":1", ""},
+      {"{\"x\":1}\nrest", ""},
+      {"{\"audio_validation_status\":\"unclosed\\\"}\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path project = scratch_.write("edit.vproj", c.before);
+    const ProgramRun run = update(project, "ok \"x\"");
+    EXPECT_EQ(run.out, c.after.empty() ? status_failed : status_passed) << c.before;
+    EXPECT_EQ(run.exit_code, c.after.empty() ? 5 : 0) << c.before;
+    EXPECT_EQ(read_file(project), c.after.empty() ? c.before : c.after) << c.before;
+  }
+  EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"clip.mkv", "edit.vproj"}));
+}
+
+// The update run inside a forked child, its result line sent to `out`.
+int update_in_child(const fs::path& project, const std::string& status, const fs::path& out) {
+  if (!std::freopen(out.c_str(), "w", stdout)) return 3;
+  return veltrane::worker::run_update_project_audio_validation(
+      {"veltrane-worker", "--update-project-audio-validation", "--project", project.string(), "--status", status});
+}
+
+TEST_F(ProjectCheckModes, StatusUpdateOnAFullDiskKeepsTheProject) {
+  const fs::path project = save_edit_project(clip_);
+  const std::string before = read_file(project);
+  const fs::path out = scratch_ / "out.txt";
+  // The file-size limit stands in for a full disk: the new text does not fit.
+  ForkedChild child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{8192, 8192};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    return update_in_child(project, std::string(9000, 's'), out);
+  });
+  EXPECT_EQ(child.wait(), 5);
+  EXPECT_EQ(read_file(out), status_failed);
+  EXPECT_EQ(read_file(project), before);
+  EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"clip.mkv", "edit.vproj", "out.txt"}));
+}
+
+TEST_F(ProjectCheckModes, KilledStatusUpdatesLeaveTheOldOrTheNewText) {
+  const fs::path project = save_edit_project(clip_);
+  const std::string statuses[] = {std::string(20000, 'a'), "b"};
+  ASSERT_EQ(update(project, statuses[1]).exit_code, 0);
+  const std::string short_text = read_file(project);
+  ASSERT_EQ(update(project, statuses[0]).exit_code, 0);
+  const std::string long_text = read_file(project);
+
+  EXPECT_TRUE(kill_at_random_moments(
+      20, [&](std::size_t i) { update_in_child(project, statuses[i % 2], "/dev/null"); },
+      [&](int round) {
+        const std::string text = read_file(project);
+        EXPECT_TRUE(text == short_text || text == long_text) << "round " << round << ": " << text.size() << " bytes";
+      }));
+}
+
+}  // namespace

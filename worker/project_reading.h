@@ -1,0 +1,60 @@
+#pragma once
+// Reading saved "project-v1" texts without parsing them as documents: the
+// writer's fixed key order and its escaping of every quotation mark inside a
+// string let a key be found by substring search. Nothing here throws except
+// saved_audio_adjustment, which is strict.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace veltrane::worker {
+
+// Projects are far below this; the modes read nothing larger.
+inline constexpr std::uint64_t project_file_limit = 256ull * 1024 * 1024;
+
+// The audio adjustment saved in a project; its defaults stand for absent keys.
+struct SavedAudioAdjustment {
+  bool enabled = false;
+  double gain_db = 0.0;
+  std::string output_codec = "source";
+};
+
+// The first occurrence of each key, read strictly. Throws std::invalid_argument
+// (or the strict double parser's errors) for a value that does not read or
+// lies outside the project's limits.
+SavedAudioAdjustment saved_audio_adjustment(std::string_view text);
+
+// The audio facts saved in [from, to) of the text (`to` all ones: to the end)
+// match the primary audio track of `path`. An empty path, a file that does not
+// open and a file without audio all match.
+bool audio_metadata_matches(std::string_view text, std::uint64_t from, std::uint64_t to, const std::string& path);
+
+// Offset of the quotation mark that closes a JSON string body starting at
+// `start`: a backslash always takes the byte after it with it. npos when the
+// text ends first.
+std::size_t string_body_end(std::string_view text, std::size_t start);
+
+// The still escaped body of the first `"key":"` string; empty when absent or unclosed.
+std::string project_string_field(std::string_view text, std::string_view key);
+
+// The bytes after the first `"key":` up to the next ',' or '}' (or the end); empty when absent.
+std::string project_token_field(std::string_view text, std::string_view key);
+
+// A window [from, to) of the text; from == to (or from > to) holds nothing.
+struct TextWindow {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+
+// From the first "sources": to the first "segments": (or the end of the text).
+TextWindow sources_window(std::string_view text);
+// From the first "segments": to the first "exports": after it (or the end of the text).
+TextWindow segments_window(std::string_view text);
+
+// The file path a project names by its escaped canonical path; empty (no file)
+// when the escapes do not decode or the name holds a NUL byte, which would make
+// the open name another file.
+std::string decoded_project_path(std::string_view escaped);
+
+}  // namespace veltrane::worker
