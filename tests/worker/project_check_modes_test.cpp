@@ -259,7 +259,7 @@ TEST_F(ProjectCheckModes, StatusUpdateEdgeCases) {
 int update_in_child(const fs::path& project, const std::string& status, const fs::path& out) {
   if (!std::freopen(out.c_str(), "w", stdout)) return 3;
   return veltrane::worker::run_update_project_audio_validation(
-      {"veltrane-worker", "--update-project-audio-validation", "--project", project.string(), "--status", status});
+      veltrane::worker::ModeOptions({{"--project", project.string()}, {"--status", status}}, {}));
 }
 
 TEST_F(ProjectCheckModes, StatusUpdateOnAFullDiskKeepsTheProject) {
