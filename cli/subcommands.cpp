@@ -6,6 +6,7 @@
 #include "cli/fixture_subcommands.h"
 #include "cli/index_subcommands.h"
 #include "cli/probe_subcommand.h"
+#include "cli/timed_range_subcommands.h"
 #include "cli/versions_subcommand.h"
 
 namespace veltrane::cli {
@@ -23,6 +24,18 @@ std::span<const Subcommand> cli_subcommands() {
       // Engine reports.
       exact_subcommand("probe", {"--input"}, run_probe, probe_usage),
       exact_subcommand("codec-capabilities", {}, run_codec_capabilities),
+
+      // Time-window copy of a frame range and its audit.
+      exact_subcommand("copy-mkv-timed-range",
+                       {"--input", "--output", "--first-video-packet", "--end-video-packet"},
+                       run_copy_mkv_timed_range),
+      exact_subcommand("copy-mkv-range", {"--input", "--output", "--first-video-packet", "--end-video-packet"},
+                       run_copy_mkv_range),
+      exact_subcommand("validate-mkv-timed-range",
+                       {"--input", "--output", "--first-video-packet", "--end-video-packet"},
+                       run_validate_mkv_timed_range),
+      exact_subcommand("validate-range-mkv", {"--input", "--output", "--first-frame", "--end-frame"},
+                       run_validate_mkv_timed_range),
 
       // Index caches and the decoded frame index.
       open_subcommand("index", {"--input"}, run_index, index_usage),
