@@ -8,6 +8,7 @@
 #include "media/copy/timed_range.h"
 #include "media/copy/timed_range_copy.h"
 #include "tests/media/copy/copy_test_support.h"
+#include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 
@@ -263,6 +264,34 @@ TEST_F(TimedRangeCopy, CoversBecomeAttachments) {
   EXPECT_TRUE(streams[2].attached_picture);
   EXPECT_EQ(test::probe_stream_tag(output, 2, "filename"), "cover.png");
   EXPECT_EQ(test::probe_stream_tag(output, 2, "mimetype"), "image/png");
+}
+
+// ADTS headers name the AAC configuration packet by packet: a change inside
+// the window refuses the copy, one after it does not matter.
+TEST_F(TimedRangeCopy, AdtsConfigurationChangeInsideTheWindowIsRefused) {
+  test::ClipOptions options;
+  options.frames = 75;
+  options.gop = 25;
+  options.audio = {track(test::AudioCodec::aac)};
+  const fs::path clip = dir / "clip.ts";
+  test::make_test_clip(clip, options);
+  const fs::path source = dir / "changed.ts";
+  test::MediaCopyChanges changes;
+  // From 2.2 s on, the headers claim 44.1 kHz.
+  changes.packet = [](int stream, std::size_t index, std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+    if (stream == 1 && index * 1024 >= 2200U * 48 && out.size() > 2) {
+      out[2] = static_cast<std::uint8_t>((out[2] & ~0x3C) | (4 << 2));
+    }
+    return out;
+  };
+  test::copy_media_file(clip, source, changes);
+
+  copy_and_pass(source, 0, 25);
+  const fs::path refused = dir / "refused.mkv";
+  EXPECT_EQ(copy(source, refused, 25, 75),
+            "{\"error\":\"Selected AAC configuration is unsupported or changes inside the retained range\"}");
+  EXPECT_FALSE(fs::exists(refused));
 }
 
 // The AC-3 encoder's priming lies in the first packet: a window starting at a
