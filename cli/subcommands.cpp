@@ -9,6 +9,7 @@
 #include "cli/index_subcommands.h"
 #include "cli/input_report_subcommand.h"
 #include "cli/probe_subcommand.h"
+#include "cli/timed_range_subcommands.h"
 #include "cli/versions_subcommand.h"
 #include "media/boundary/hdr_sequence_reports.h"
 
@@ -37,6 +38,18 @@ std::span<const Subcommand> cli_subcommands() {
       exact_subcommand("copy-mkv", {"--input", "--output"}, run_copy_mkv),
       exact_subcommand("validate-copy-mkv", {"--input", "--output"}, run_validate_copy_mkv),
       exact_subcommand("export-mkv", {"--input", "--output"}, run_export_mkv),
+
+      // Time-window copy of a frame range and its audit.
+      exact_subcommand("copy-mkv-timed-range",
+                       {"--input", "--output", "--first-video-packet", "--end-video-packet"},
+                       run_copy_mkv_timed_range),
+      exact_subcommand("copy-mkv-range", {"--input", "--output", "--first-video-packet", "--end-video-packet"},
+                       run_copy_mkv_range),
+      exact_subcommand("validate-mkv-timed-range",
+                       {"--input", "--output", "--first-video-packet", "--end-video-packet"},
+                       run_validate_mkv_timed_range),
+      exact_subcommand("validate-range-mkv", {"--input", "--output", "--first-frame", "--end-frame"},
+                       run_validate_mkv_timed_range),
 
       // Index caches and the decoded frame index.
       open_subcommand("index", {"--input"}, run_index, index_usage),

@@ -29,6 +29,25 @@ PayloadDigest PayloadDigester::digest(const std::uint8_t* data, std::size_t size
   return result;
 }
 
+ConcatenationDigest::ConcatenationDigest() : state_(av_murmur3_alloc()) {
+  if (state_) av_murmur3_init(state_.get());
+}
+
+void ConcatenationDigest::Free::operator()(AVMurMur3* state) const { av_free(state); }
+
+void ConcatenationDigest::add(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  av_murmur3_update(state_.get(), data, size);
+  size_ += size;
+}
+
+PayloadDigest ConcatenationDigest::finish() {
+  PayloadDigest result;
+  result.size = size_;
+  av_murmur3_final(state_.get(), result.hash.data());
+  return result;
+}
+
 void PayloadMatcher::add(std::size_t stream, const PayloadDigest& digest, bool from_source) {
   if (stream >= streams_.size()) return;
   Stream& s = streams_[stream];

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 extern "C" {
@@ -39,6 +40,24 @@ class PayloadDigester {
 
  private:
   AVMurMur3* state_ = nullptr;
+};
+
+// The digest and length of byte strings joined end to end, fed piece by piece:
+// two concatenations compare equal without either being kept.
+class ConcatenationDigest {
+ public:
+  ConcatenationDigest();
+  bool ready() const { return state_ != nullptr; }
+  void add(const std::uint8_t* data, std::size_t size);
+  // The digest of everything added; adding more afterwards is not allowed.
+  PayloadDigest finish();
+
+ private:
+  struct Free {
+    void operator()(AVMurMur3* state) const;
+  };
+  std::unique_ptr<AVMurMur3, Free> state_;
+  std::uint64_t size_ = 0;
 };
 
 // Where a source stream's packets go in the output.

@@ -28,7 +28,7 @@ AVRational chosen_aspect_ratio(const AVStream* output, const AVStream* source) {
 
 }  // namespace
 
-void copy_stream_attributes(AVStream* output, const AVStream* source) {
+void copy_common_stream_attributes(AVStream* output, const AVStream* source) {
   if (output == nullptr || source == nullptr) return;
   output->disposition = source->disposition;
   output->avg_frame_rate = source->avg_frame_rate;
@@ -39,6 +39,11 @@ void copy_stream_attributes(AVStream* output, const AVStream* source) {
     output->codecpar->sample_aspect_ratio = ratio;
   }
   av_dict_copy(&output->metadata, source->metadata, 0);
+}
+
+void copy_stream_attributes(AVStream* output, const AVStream* source) {
+  if (output == nullptr || source == nullptr) return;
+  copy_common_stream_attributes(output, source);
   if (const AVDictionaryEntry* created = av_dict_get(source->metadata, "creation_time", nullptr, 0)) {
     av_dict_set(&output->metadata, kSourceCreationTimeKey, created->value, 0);
   }

@@ -14,6 +14,9 @@ namespace veltrane::media {
 // since muxers rewrite their own.
 void copy_stream_attributes(AVStream* output, const AVStream* source);
 
+// copy_stream_attributes without the creation-time tag.
+void copy_common_stream_attributes(AVStream* output, const AVStream* source);
+
 // Appends a copy of every chapter of `source` to `output`, times unchanged. A
 // chapter that cannot be allocated is skipped.
 void copy_chapters(AVFormatContext* output, const AVFormatContext* source);

@@ -31,14 +31,6 @@ std::string lower(std::string_view text) {
   return result;
 }
 
-bool dispositions_match(const AVStream* source, const AVStream* output) {
-  if (source->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && (source->disposition & AV_DISPOSITION_VISUAL_IMPAIRED)) {
-    if (!(output->disposition & AV_DISPOSITION_VISUAL_IMPAIRED)) return false;
-    return (source->disposition & ~AV_DISPOSITION_DESCRIPTIONS) == (output->disposition & ~AV_DISPOSITION_DESCRIPTIONS);
-  }
-  return source->disposition == output->disposition;
-}
-
 bool is_bitstream_audio(const AVCodecParameters* parameters) {
   return parameters->codec_id == AV_CODEC_ID_DOLBY_E || parameters->codec_id == AV_CODEC_ID_S302M;
 }
@@ -109,6 +101,14 @@ SourceAuditPass whole_file_pass(unsigned source_streams, unsigned output_streams
 }
 
 }  // namespace
+
+bool dispositions_match(const AVStream* source, const AVStream* output) {
+  if (source->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && (source->disposition & AV_DISPOSITION_VISUAL_IMPAIRED)) {
+    if (!(output->disposition & AV_DISPOSITION_VISUAL_IMPAIRED)) return false;
+    return (source->disposition & ~AV_DISPOSITION_DESCRIPTIONS) == (output->disposition & ~AV_DISPOSITION_DESCRIPTIONS);
+  }
+  return source->disposition == output->disposition;
+}
 
 bool metadata_subset(const AVDictionary* expected, const AVDictionary* actual, bool relaxed) {
   const AVDictionaryEntry* entry = nullptr;

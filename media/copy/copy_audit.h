@@ -9,6 +9,7 @@
 
 struct AVDictionary;
 struct AVFormatContext;
+struct AVStream;
 
 namespace veltrane::media {
 
@@ -34,6 +35,10 @@ std::string validate_mkv_copy_with(const std::string& source, const std::string&
 // whose value is "und" is accepted, and "creation_time" may be found as
 // VELTRANE_SOURCE_CREATION_TIME.
 bool metadata_subset(const AVDictionary* expected, const AVDictionary* actual, bool relaxed);
+
+// Equal dispositions, except that an audio stream marked for the visually
+// impaired must stay so while its descriptions flag may differ.
+bool dispositions_match(const AVStream* source, const AVStream* output);
 
 // Presentation-timestamp mismatches of the HEVC streams of `output`: per stream
 // the actual list must be as long as the expected one, and each actual value

@@ -10,6 +10,7 @@
 #include "media/copy/copy_input.h"
 #include "media/copy/packet_copy.h"
 #include "media/copy/s337m_bridge.h"
+#include "media/copy/timed_range.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/pcm_matroska.h"
@@ -38,10 +39,6 @@ std::string copy_report(std::uint64_t packets) {
   text += ",\"timestamp_policy\":\"fresh-zero-based\",\"validated\":false,"
           "\"validation\":\"pending-final-output-audit\"}";
   return text;
-}
-
-bool is_attached_picture(const AVStream* stream) {
-  return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
 }
 
 // Output streams mirror the source streams one to one. Empty on success, else the failure.

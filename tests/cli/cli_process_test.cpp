@@ -460,3 +460,76 @@ TEST(CliProcess, WholeFileCopySubcommands) {
   const ProgramRun mismatch = run_cli({"validate-copy-mkv", "--input", clip.string(), "--output", clip.string() + "x"});
   EXPECT_EQ(mismatch.exit_code, 5);
 }
+namespace {
+
+class CliTimedRange : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("LOCALAPPDATA", (dir_ / "cache").c_str(), 1); }
+
+  std::vector<std::string> args(const char* word, const fs::path& output, const std::string& first,
+                                 const std::string& end) const {
+    const bool frames = std::string(word) == "validate-range-mkv";
+    return {word, "--input", source_.string(), "--output", output.string(),
+            frames ? "--first-frame" : "--first-video-packet", first, frames ? "--end-frame" : "--end-video-packet",
+            end};
+  }
+
+  const ScratchFolder dir_;
+  fs::path source_ = dir_ / "source.mkv";
+};
+
+TEST_F(CliTimedRange, CopiesAndAuditsAWindow) {
+  ClipOptions options;
+  options.frames = 50;
+  options.gop = 25;
+  make_test_clip(source_, options);
+  const fs::path output = dir_ / "window.mkv";
+  for (const char* word : {"copy-mkv-timed-range", "copy-mkv-range"}) {
+    const ProgramRun copy = run_cli(args(word, output, "25", "50"));
+    EXPECT_EQ(copy.exit_code, 0) << copy.err;
+    EXPECT_EQ(copy.out.rfind("{\"schema\":\"m11-timed-range-report-v1\",", 0), 0U) << copy.out;
+    for (const char* audit : {"validate-mkv-timed-range", "validate-range-mkv"}) {
+      const ProgramRun passed = run_cli(args(audit, output, "25", "50"));
+      EXPECT_EQ(passed.exit_code, 0) << passed.out;
+      EXPECT_NE(passed.out.find("\"status\":\"PASSED\""), std::string::npos) << passed.out;
+      const ProgramRun failed = run_cli(args(audit, output, "0", "25"));
+      EXPECT_EQ(failed.exit_code, 5) << failed.out;
+      EXPECT_NE(failed.out.find("\"status\":\"FAILED VALIDATION\""), std::string::npos) << failed.out;
+    }
+  }
+}
+
+TEST_F(CliTimedRange, BadInputExits) {
+  ClipOptions options;
+  options.frames = 50;
+  options.gop = 25;
+  make_test_clip(source_, options);
+  const fs::path existing = dir_.write("existing.mkv", "keep");
+  const std::string not_key = "{\"error\":\"range is invalid or does not begin with a key packet\"}\n";
+  const std::string end_message = "--end-video-packet must be a complete in-range integer\n";
+  struct Case {
+    std::vector<std::string> args;
+    Expected expected;
+  };
+  const std::vector<Case> cases = {
+      {args("copy-mkv-timed-range", existing, "30", "40"), {4, not_key, ""}},
+      {args("copy-mkv-range", existing, "30", "40"), {4, not_key, ""}},
+      {args("copy-mkv-timed-range", source_, "0", "25"),
+       {4, "{\"error\":\"source and output paths must differ\"}\n", ""}},
+      // Malformed numbers: the end value is named first.
+      {args("copy-mkv-timed-range", existing, "x", "-1"), {2, "", "veltrane-cli: invalid request: " + end_message}},
+      {args("copy-mkv-range", existing, "x", "-1"), {4, "", "copy range failed: " + end_message}},
+      {args("copy-mkv-range", existing, "x", "1"),
+       {4, "", "copy range failed: --first-video-packet must be a complete in-range integer\n"}},
+      {args("validate-mkv-timed-range", existing, "1", "+2"),
+       {2, "", "veltrane-cli: invalid request: " + end_message}},
+      {args("validate-range-mkv", existing, "1", "18446744073709551616"),
+       {2, "", "veltrane-cli: invalid request: --end-frame must be a complete in-range integer\n"}},
+      {args("validate-range-mkv", existing, "30", "40"),
+       {5, "{\"error\":\"validation range/output open failed\"}\n", ""}},
+  };
+  for (const Case& c : cases) expect_run(c.args, c.expected);
+  EXPECT_EQ(read_file(existing), "keep");
+}
+
+}  // namespace

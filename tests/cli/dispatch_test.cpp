@@ -112,6 +112,25 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
       {line({"make-dvd-subtitle-fixture", "--input", "i", "--output", "o"}), "make-dvd-subtitle-fixture"},
       {line({"make-dvd-subtitle-fixture", "--input", "i", "--output", "o", "--x", "y"}), "none"},
       {line({"MAKE-AD-FIXTURE", "--output", "o"}), "none"},
+      // Frame-range copies and audits: exactly 10, option words in order.
+      {line({"copy-mkv-timed-range", "--input", "i", "--output", "o", "--first-video-packet", "1",
+             "--end-video-packet", "2"}),
+       "copy-mkv-timed-range"},
+      {line({"copy-mkv-range", "--input", "i", "--output", "o", "--first-video-packet", "1", "--end-video-packet",
+             "2"}),
+       "copy-mkv-range"},
+      {line({"validate-mkv-timed-range", "--input", "i", "--output", "o", "--first-video-packet", "1",
+             "--end-video-packet", "2"}),
+       "validate-mkv-timed-range"},
+      {line({"validate-range-mkv", "--input", "i", "--output", "o", "--first-frame", "1", "--end-frame", "2"}),
+       "validate-range-mkv"},
+      {line({"validate-range-mkv", "--input", "i", "--output", "o", "--first-video-packet", "1",
+             "--end-video-packet", "2"}),
+       "none"},
+      {line({"copy-mkv-range", "--input", "i", "--output", "o", "--end-video-packet", "2", "--first-video-packet",
+             "1"}),
+       "none"},
+      {line({"copy-mkv-timed-range", "--input", "i", "--output", "o", "--first-video-packet", "1"}), "none"},
   };
   for (const Case& c : cases) {
     std::string shown;

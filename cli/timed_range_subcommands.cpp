@@ -1,0 +1,53 @@
+#include "cli/timed_range_subcommands.h"
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "cli/checked_integer.h"
+#include "cli/exit_rules.h"
+#include "media/copy/timed_range_copy.h"
+
+namespace veltrane::cli {
+namespace {
+
+struct FrameRange {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+};
+
+// argv[7] and argv[9] after the option words at argv[6] and argv[8]; the end
+// is parsed first, so that it is the one named when both are malformed.
+FrameRange frame_range(const Arguments& args) {
+  FrameRange range;
+  range.end = checked_integer<std::uint64_t>(args[9], args[8]);
+  range.first = checked_integer<std::uint64_t>(args[7], args[6]);
+  return range;
+}
+
+int copy_range(const Arguments& args) {
+  const FrameRange range = frame_range(args);
+  return print_with_error_rule(
+      media::copy_mkv_timed_range(args[3], args[5], range.first, range.end, {}, {}, false, false));
+}
+
+}  // namespace
+
+int run_copy_mkv_timed_range(const Arguments& args) { return copy_range(args); }
+
+int run_copy_mkv_range(const Arguments& args) {
+  try {
+    return copy_range(args);
+  } catch (const std::exception& error) {
+    print_error_line(std::string("copy range failed: ") + error.what());
+    return 4;
+  }
+}
+
+int run_validate_mkv_timed_range(const Arguments& args) {
+  const FrameRange range = frame_range(args);
+  return print_with_passed_rule(
+      media::validate_mkv_timed_range(args[3], args[5], range.first, range.end, {}, {}, false, false));
+}
+
+}  // namespace veltrane::cli

@@ -1,0 +1,611 @@
+#include "media/copy/timed_range.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+
+#include "media/copy/range_stream_selection.h"
+#include "media/copy/copy_attributes.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/bitstream/h264_config.h"
+#include "media/foundation/ffmpeg/hardware_video_decoder.h"
+#include "media/foundation/payload/matroska_payload.h"
+#include "media/foundation/bitstream/nal_units.h"
+#include "media/index/frame_pts_index.h"
+#include "media/index/navigation_export.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+constexpr AVRational kMicroseconds{1, 1000000};
+constexpr std::uint64_t kLookBackFrames = 512;
+constexpr std::uint64_t kStageOnePacketLimit = 4096;
+constexpr std::uint64_t kStageTwoPacketLimit = 1024;
+constexpr std::uint64_t kPaddingPacketLimit = 1024;
+constexpr std::int64_t kSeekMarginUs = 10'000'000;
+
+std::int64_t to_us(std::int64_t value, AVRational time_base) {
+  if (value == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+  return av_rescale_q(value, time_base, kMicroseconds);
+}
+
+bool positive(AVRational value) { return value.num > 0 && value.den > 0; }
+
+std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum) || sum == AV_NOPTS_VALUE) return std::nullopt;
+  return sum;
+}
+
+std::uint64_t video_ordinal(const AVFormatContext* input, int stream) {
+  std::uint64_t ordinal = 0;
+  for (int i = 0; i < stream; ++i) {
+    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++ordinal;
+  }
+  return ordinal;
+}
+
+bool is_h264_or_hevc(AVCodecID codec) { return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC; }
+
+// A second input on the same source with the caller's timestamp generation.
+bool reopen_like(const std::string& path, const AVFormatContext* input, ffmpeg::FormatInputHandle& fresh) {
+  if (!open_source(path, fresh)) return false;
+  fresh->flags |= input->flags & AVFMT_FLAG_GENPTS;
+  return true;
+}
+
+// The cached navigation, else the frame index, of frames [first, end).
+std::optional<IndexedFramePtsRange> frame_timestamps(const std::string& path, std::uint64_t first,
+                                                     std::uint64_t end, std::uint64_t ordinal, AVRational time_base) {
+  if (auto cached = cached_navigation_frame_pts_range(path, first, end, ordinal, time_base.num, time_base.den)) {
+    return cached;
+  }
+  return indexed_frame_pts_range(path, first, end, ordinal);
+}
+
+// End of the last frame: its packet's pts plus its duration.
+std::optional<std::int64_t> last_frame_end(const std::string& path, const AVFormatContext* input, int stream,
+                                           std::int64_t last_pts) {
+  ffmpeg::FormatInputHandle fresh;
+  if (!reopen_like(path, input, fresh) || stream >= static_cast<int>(fresh->nb_streams)) return std::nullopt;
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  if (!packet) return std::nullopt;
+  av_seek_frame(fresh.get(), stream, last_pts, AVSEEK_FLAG_BACKWARD);
+  while (av_read_frame(fresh.get(), packet.get()) >= 0) {
+    std::optional<std::int64_t> end;
+    if (packet->stream_index == stream && packet->pts == last_pts && packet->duration > 0) {
+      end = checked_add(packet->pts, packet->duration);
+    }
+    av_packet_unref(packet.get());
+    if (end) return end;
+  }
+  return std::nullopt;
+}
+
+// Whether the packet carrying the frame at `frame_pts` is random access, read
+// after a seek to the look-back frame at `seek_pts`.
+bool first_packet_random_access(const std::string& path, const AVFormatContext* input, int stream,
+                                std::int64_t seek_pts, std::int64_t frame_pts, bool allow_recovery_start) {
+  ffmpeg::FormatInputHandle fresh;
+  if (!reopen_like(path, input, fresh) || stream >= static_cast<int>(fresh->nb_streams)) return false;
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  if (!packet) return false;
+  av_seek_frame(fresh.get(), stream, seek_pts, AVSEEK_FLAG_BACKWARD);
+  const AVCodecParameters* parameters = fresh->streams[stream]->codecpar;
+  for (std::uint64_t seen = 0; seen < kStageOnePacketLimit;) {
+    if (av_read_frame(fresh.get(), packet.get()) < 0) return false;
+    if (packet->stream_index == stream) {
+      ++seen;
+      if (packet->pts == frame_pts) {
+        const bool random_access = packet_has_random_access_nal(packet.get(), parameters, allow_recovery_start);
+        av_packet_unref(packet.get());
+        return random_access;
+      }
+    }
+    av_packet_unref(packet.get());
+  }
+  return false;
+}
+
+bool range_from_index(const std::string& path, AVFormatContext* input, std::uint64_t first_frame,
+                      std::uint64_t end_frame, TimedRange& range, bool require_key_start, bool allow_recovery_start) {
+  const int stream = primary_video_stream(input);
+  if (stream < 0) return false;
+  const std::uint64_t ordinal = video_ordinal(input, stream);
+  const AVRational time_base = input->streams[stream]->time_base;
+  std::optional<std::int64_t> start;
+  std::optional<std::int64_t> end;
+  // The end frame's own timestamp, when the window does not run to the last frame.
+  if (auto with_end = frame_timestamps(path, first_frame, end_frame + 1, ordinal, time_base);
+      with_end && !with_end->pts.empty()) {
+    start = with_end->pts.front();
+    end = with_end->pts.back();
+  } else if (auto window = frame_timestamps(path, first_frame, end_frame, ordinal, time_base);
+             window && !window->pts.empty() && window->frame_count == end_frame) {
+    start = window->pts.front();
+    end = last_frame_end(path, input, stream, window->pts.back());
+  }
+  if (!start || !end || *end <= *start) return false;
+  if (require_key_start) {
+    const std::uint64_t look_back = first_frame > kLookBackFrames ? first_frame - kLookBackFrames : 0;
+    const auto before = frame_timestamps(path, look_back, first_frame + 1, ordinal, time_base);
+    if (!before || before->pts.empty() ||
+        !first_packet_random_access(path, input, stream, before->pts.front(), before->pts.back(),
+                                    allow_recovery_start)) {
+      return false;
+    }
+  }
+  range = TimedRange{stream, to_us(*start, time_base), to_us(*end, time_base), true};
+  return true;
+}
+
+// Frame number of a timestamp on the stream's constant grid; nothing when it
+// lies before the start or cannot be represented.
+std::optional<std::int64_t> grid_frame(std::int64_t timestamp, std::int64_t start_time, AVRational time_base,
+                                       AVRational frame_rate) {
+  std::int64_t offset = 0;
+  if (timestamp < start_time || __builtin_sub_overflow(timestamp, start_time, &offset)) return std::nullopt;
+  return av_rescale_q_rnd(offset, time_base, av_inv_q(frame_rate), AV_ROUND_NEAR_INF);
+}
+
+bool range_from_constant_timing(const std::string& path, AVFormatContext* input, std::uint64_t first_frame,
+                                std::uint64_t end_frame, TimedRange& range, bool require_key_start,
+                                bool allow_recovery_start) {
+  const int stream = primary_video_stream(input);
+  if (stream < 0) return false;
+  range.video_stream = stream;
+  AVStream* video = input->streams[stream];
+  const AVRational rate = video->avg_frame_rate;
+  if (!positive(rate) || !positive(video->r_frame_rate) || av_cmp_q(rate, video->r_frame_rate) != 0 ||
+      !positive(video->time_base) || video->start_time == AV_NOPTS_VALUE) {
+    return false;
+  }
+  const std::uint64_t ordinal = video_ordinal(input, stream);
+  if (!video_has_verified_constant_frame_timing(path, ordinal)) return false;
+  const auto first = indexed_frame_pts_range(path, first_frame, first_frame + 1, ordinal);
+  if (!first || first->pts.empty()) return false;
+  std::optional<std::int64_t> end;
+  if (auto at_end = indexed_frame_pts_range(path, end_frame, end_frame + 1, ordinal); at_end && !at_end->pts.empty()) {
+    end = at_end->pts.front();
+  } else if (auto last = indexed_frame_pts_range(path, end_frame - 1, end_frame, ordinal); last && !last->pts.empty()) {
+    const std::int64_t frame = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), video->time_base));
+    end = checked_add(last->pts.back(), frame);
+  }
+  if (!end) return false;
+  const std::int64_t start_us = to_us(first->pts.front(), video->time_base);
+  const std::int64_t end_us = to_us(*end, video->time_base);
+  if (!require_key_start) {
+    if (start_us >= end_us) return false;
+    range = TimedRange{stream, start_us, end_us, true};
+    return true;
+  }
+
+  const std::uint64_t look_back = first_frame > kLookBackFrames ? first_frame - kLookBackFrames : 0;
+  if (look_back > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+      first_frame > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return false;
+  }
+  const std::int64_t offset =
+      av_rescale_q_rnd(static_cast<std::int64_t>(look_back), av_inv_q(rate), video->time_base, AV_ROUND_DOWN);
+  const auto target = checked_add(video->start_time, offset);
+  if (!target || offset < 0) return false;
+  if (av_seek_frame(input, stream, *target, AVSEEK_FLAG_BACKWARD) >= 0) avformat_flush(input);
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  if (!packet) return false;
+  bool key_start = false;
+  const auto wanted = static_cast<std::int64_t>(first_frame);
+  for (std::uint64_t seen = 0; seen < kStageTwoPacketLimit;) {
+    if (av_read_frame(input, packet.get()) < 0) break;
+    bool past = false;
+    if (packet->stream_index == stream) {
+      ++seen;
+      const std::int64_t timestamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+      if (timestamp != AV_NOPTS_VALUE) {
+        if (const auto frame = grid_frame(timestamp, video->start_time, video->time_base, rate); frame && *frame >= 0) {
+          if (*frame == wanted) {
+            key_start = packet_has_random_access_nal(packet.get(), video->codecpar, allow_recovery_start) || key_start;
+          }
+          past = *frame > wanted;
+        }
+      }
+    }
+    av_packet_unref(packet.get());
+    if (past) break;
+  }
+  if (!key_start || start_us >= end_us) return false;
+  range = TimedRange{stream, start_us, end_us, true};
+  return true;
+}
+
+struct DecodedTimeline {
+  std::uint64_t frames = 0;
+  std::int64_t last_time = AV_NOPTS_VALUE;
+  std::int64_t last_step = 0;
+  std::int64_t last_duration = 0;
+};
+
+bool range_by_decoding(const std::string& path, AVFormatContext* input, std::uint64_t first_frame,
+                       std::uint64_t end_frame, TimedRange& range, bool require_key_start, bool allow_recovery_start) {
+  range = TimedRange{};
+  const int stream = primary_video_stream(input);
+  if (stream < 0) return false;
+  range.video_stream = stream;
+  // A fresh input numbers the decoded frames from the first frame of the source.
+  ffmpeg::FormatInputHandle fresh;
+  if (!reopen_like(path, input, fresh) || stream >= static_cast<int>(fresh->nb_streams)) return false;
+  const AVStream* video = fresh->streams[stream];
+  const AVCodecParameters* parameters = video->codecpar;
+  HardwareVideoDecoder decoder;
+  if (!decoder.open_software(parameters, ffmpeg::preferred_video_decoder(parameters->codec_id))) return false;
+  decoder.context->pkt_timebase = video->time_base;
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  ffmpeg::FrameHandle frame(av_frame_alloc());
+  if (!packet || !frame) return false;
+
+  const bool key_flag_counts = !is_h264_or_hevc(parameters->codec_id);
+  std::vector<std::int64_t> random_access;
+  DecodedTimeline timeline;
+  std::int64_t start = AV_NOPTS_VALUE;
+  std::int64_t end = AV_NOPTS_VALUE;
+  auto take_frames = [&] {
+    while (avcodec_receive_frame(decoder.context, frame.get()) >= 0) {
+      const std::int64_t time =
+          frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+      const std::uint64_t number = timeline.frames++;
+      if (number == first_frame) {
+        start = time;
+        range.key_start = (time != AV_NOPTS_VALUE &&
+                           std::find(random_access.begin(), random_access.end(), time) != random_access.end()) ||
+                          (key_flag_counts && frame->key_frame);
+      }
+      if (number == end_frame) end = time;
+      if (time != AV_NOPTS_VALUE && timeline.last_time != AV_NOPTS_VALUE && time > timeline.last_time) {
+        timeline.last_step = time - timeline.last_time;
+      }
+      timeline.last_time = time;
+      timeline.last_duration = frame->pkt_duration > 0 ? frame->pkt_duration : 0;
+      av_frame_unref(frame.get());
+    }
+  };
+  while (end == AV_NOPTS_VALUE && av_read_frame(fresh.get(), packet.get()) >= 0) {
+    if (packet->stream_index == stream) {
+      if (packet->pts != AV_NOPTS_VALUE &&
+          packet_has_random_access_nal(packet.get(), parameters, allow_recovery_start)) {
+        random_access.push_back(packet->pts);
+      }
+      avcodec_send_packet(decoder.context, packet.get());
+      take_frames();
+    }
+    av_packet_unref(packet.get());
+  }
+  if (end == AV_NOPTS_VALUE) {
+    avcodec_send_packet(decoder.context, nullptr);
+    take_frames();
+  }
+  if (timeline.frames == end_frame && timeline.last_time != AV_NOPTS_VALUE) {
+    std::int64_t step = timeline.last_duration > 0 ? timeline.last_duration : timeline.last_step;
+    if (step <= 0 && video->avg_frame_rate.num > 0 && video->avg_frame_rate.den > 0) {
+      step = av_rescale_q(1, av_inv_q(video->avg_frame_rate), video->time_base);
+    }
+    if (const auto sum = checked_add(timeline.last_time, std::max<std::int64_t>(1, step))) end = *sum;
+  }
+  if (first_frame >= timeline.frames || end_frame > timeline.frames || start == AV_NOPTS_VALUE ||
+      end == AV_NOPTS_VALUE) {
+    return false;
+  }
+  range.start_us = to_us(start, video->time_base);
+  range.end_us = to_us(end, video->time_base);
+  if (range.start_us >= range.end_us) return false;
+  return !require_key_start || range.key_start;
+}
+
+bool is_audio_with_frame_size(const AVCodecParameters* parameters) {
+  return parameters->codec_type == AVMEDIA_TYPE_AUDIO && parameters->frame_size > 0 && parameters->sample_rate > 0;
+}
+
+std::int64_t audio_frame_us(const AVCodecParameters* parameters) {
+  return std::max<std::int64_t>(1, av_rescale(parameters->frame_size, 1000000, parameters->sample_rate));
+}
+
+bool same_identity(const PacketIdentity& a, const PacketIdentity& b) {
+  if (!a.valid || !b.valid) return false;
+  if (a.position >= 0 && b.position >= 0 && a.position != b.position) return false;
+  return a.pts == b.pts && a.dts == b.dts && a.payload == b.payload;
+}
+
+std::uint64_t nal_length_size(const AVCodecParameters* parameters) {
+  const std::uint8_t* extra = parameters->extradata;
+  const int size = parameters->extradata_size;
+  if (extra == nullptr || size < 6 || extra[0] != 1) return 4;
+  if (parameters->codec_id == AV_CODEC_ID_H264) return static_cast<std::uint64_t>(extra[4] & 3) + 1;
+  return size > 21 ? static_cast<std::uint64_t>(extra[21] & 3) + 1 : 4;
+}
+
+}  // namespace
+
+bool determine_range(const std::string& path, AVFormatContext* input, std::uint64_t first_frame,
+                     std::uint64_t end_frame, TimedRange& range, bool require_key_start, bool allow_recovery_start) {
+  if (input == nullptr || end_frame == std::numeric_limits<std::uint64_t>::max() || first_frame >= end_frame) {
+    return false;
+  }
+  return range_from_index(path, input, first_frame, end_frame, range, require_key_start, allow_recovery_start) ||
+         range_from_constant_timing(path, input, first_frame, end_frame, range, require_key_start,
+                                    allow_recovery_start) ||
+         range_by_decoding(path, input, first_frame, end_frame, range, require_key_start, allow_recovery_start);
+}
+
+std::int64_t packet_start_us(const AVPacket& packet, const AVStream* stream) {
+  return to_us(packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts, stream->time_base);
+}
+
+std::int64_t packet_end_us(const AVPacket& packet, const AVStream* stream) {
+  const std::int64_t start = packet_start_us(packet, stream);
+  if (start == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+  std::int64_t duration = 1;
+  if (packet.duration > 0) {
+    duration = std::max<std::int64_t>(1, to_us(packet.duration, stream->time_base));
+  } else if (is_audio_with_frame_size(stream->codecpar)) {
+    duration = audio_frame_us(stream->codecpar);
+  }
+  return checked_add(start, duration).value_or(std::numeric_limits<std::int64_t>::max());
+}
+
+std::int64_t packet_decode_us(const AVPacket& packet, const AVStream* stream) {
+  return to_us(packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts, stream->time_base);
+}
+
+bool is_text_subtitle(const AVCodecParameters* parameters) {
+  switch (parameters->codec_id) {
+    case AV_CODEC_ID_TEXT:
+    case AV_CODEC_ID_MOV_TEXT:
+    case AV_CODEC_ID_SUBRIP:
+    case AV_CODEC_ID_WEBVTT:
+    case AV_CODEC_ID_ASS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_adts_aac(const AVCodecParameters* parameters) {
+  return parameters->codec_id == AV_CODEC_ID_AAC && parameters->extradata_size <= 0 &&
+         parameters->profile == FF_PROFILE_AAC_LOW;
+}
+
+bool is_attached_picture(const AVStream* stream) {
+  return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
+}
+
+int primary_video_stream(const AVFormatContext* input) {
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !is_attached_picture(input->streams[i])) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+bool selected_packet(const AVPacket& packet, const AVFormatContext* input, const TimedRange& range,
+                     std::uint64_t& video_packets, std::vector<std::int64_t>& start_memory, bool& split) {
+  const auto index = static_cast<std::size_t>(packet.stream_index);
+  if (packet.stream_index < 0 || index >= input->nb_streams) return false;
+  const AVStream* stream = input->streams[index];
+  if (is_attached_picture(stream)) return true;
+  if (start_memory.size() < input->nb_streams) start_memory.resize(input->nb_streams, AV_NOPTS_VALUE);
+  std::int64_t start = packet_start_us(packet, stream);
+  if (start != AV_NOPTS_VALUE) {
+    start_memory[index] = start;
+  } else {
+    start = start_memory[index];
+  }
+  if (packet.stream_index == range.video_stream) {
+    ++video_packets;
+    return start != AV_NOPTS_VALUE && range.start_us <= start && start < range.end_us;
+  }
+  const AVCodecParameters* parameters = stream->codecpar;
+  if (start == AV_NOPTS_VALUE || parameters->codec_type == AVMEDIA_TYPE_ATTACHMENT) return false;
+  if (parameters->codec_type == AVMEDIA_TYPE_AUDIO && packet.duration <= 0) {
+    if (!is_audio_with_frame_size(parameters)) return range.start_us <= start && start < range.end_us;
+    const auto end = checked_add(start, audio_frame_us(parameters));
+    return end && *end > range.start_us && start < range.end_us;
+  }
+  const std::int64_t duration =
+      packet.duration > 0 ? std::max<std::int64_t>(1, to_us(packet.duration, stream->time_base)) : 1;
+  const std::int64_t end = checked_add(start, duration).value_or(std::numeric_limits<std::int64_t>::max());
+  const bool selected = end > range.start_us && start < range.end_us;
+  if (selected && is_text_subtitle(parameters) && (end > range.end_us || start < range.start_us)) split = true;
+  return selected;
+}
+
+RangeEndTracker::RangeEndTracker(const AVFormatContext* input, std::int64_t end_us,
+                                 const RangeStreamSelection& selection)
+    : format_(input), end_us_(end_us), after_end_(input->nb_streams, 0), required_after_end_(input->nb_streams, 0) {
+  for (unsigned i = 0; i < input->nb_streams && i < selection.output_index.size(); ++i) {
+    if (selection.output_index[i] < 0) continue;
+    const AVStream* stream = input->streams[i];
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      required_after_end_[i] = 2;
+    } else if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !is_attached_picture(stream)) {
+      required_after_end_[i] = static_cast<std::uint64_t>(std::max(4, stream->codecpar->video_delay + 4));
+    }
+  }
+}
+
+void RangeEndTracker::observe(const AVPacket& packet) {
+  const auto index = static_cast<std::size_t>(packet.stream_index);
+  if (packet.stream_index < 0 || index >= required_after_end_.size() || required_after_end_[index] == 0) return;
+  const std::int64_t time = packet_start_us(packet, format_->streams[index]);
+  if (time == AV_NOPTS_VALUE) return;
+  after_end_[index] = time >= end_us_ ? after_end_[index] + 1 : 0;
+}
+
+bool RangeEndTracker::done() const {
+  bool participating = false;
+  for (std::size_t i = 0; i < required_after_end_.size(); ++i) {
+    if (required_after_end_[i] == 0) continue;
+    participating = true;
+    if (after_end_[i] < required_after_end_[i]) return false;
+  }
+  return participating;
+}
+
+void seek_to_range_start(AVFormatContext* input, const TimedRange& range) {
+  if (input == nullptr || range.video_stream < 0 || range.video_stream >= static_cast<int>(input->nb_streams) ||
+      range.start_us == AV_NOPTS_VALUE) {
+    return;
+  }
+  const AVStream* video = input->streams[range.video_stream];
+  const std::int64_t target = av_rescale_q(range.start_us, kMicroseconds, video->time_base);
+  if (video->start_time != AV_NOPTS_VALUE && target <= video->start_time) return;
+  const std::int64_t margin = av_rescale_q(kSeekMarginUs, kMicroseconds, video->time_base);
+  std::int64_t seek = target > std::numeric_limits<std::int64_t>::min() + margin ? target - margin : target;
+  if (video->start_time != AV_NOPTS_VALUE) seek = std::max(seek, video->start_time);
+  if (av_seek_frame(input, range.video_stream, seek, AVSEEK_FLAG_BACKWARD) >= 0) avformat_flush(input);
+}
+
+bool open_source(const std::string& path, ffmpeg::FormatInputHandle& input) {
+  input = ffmpeg::open_input(path);
+  if (!input) return false;
+  if (input->iformat != nullptr && std::strcmp(input->iformat->name, "avi") == 0) {
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+      if (input->streams[i]->codecpar->codec_id == AV_CODEC_ID_MPEG4) input->flags |= AVFMT_FLAG_GENPTS;
+    }
+  }
+  if (avformat_find_stream_info(input.get(), nullptr) < 0) return false;
+  for (unsigned i = 0; i < input->nb_streams; ++i) recover_artwork_dimensions(input->streams[i]);
+  return true;
+}
+
+void packet_progress(ExportProgressReporter& reporter, std::string_view text, const AVPacket& packet,
+                     const AVFormatContext* format, std::int64_t start_us, std::int64_t end_us, double base,
+                     double span) {
+  if (!reporter.callback || end_us <= start_us || packet.stream_index < 0 ||
+      static_cast<unsigned>(packet.stream_index) >= format->nb_streams) {
+    return;
+  }
+  const AVStream* stream = format->streams[packet.stream_index];
+  if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || is_attached_picture(stream)) return;
+  const std::int64_t time = packet_start_us(packet, stream);
+  if (time == AV_NOPTS_VALUE) return;
+  const double fraction =
+      std::clamp((static_cast<double>(time) - static_cast<double>(start_us)) /
+                     (static_cast<double>(end_us) - static_cast<double>(start_us)),
+                 0.0, 1.0);
+  reporter.update(text, base + span * fraction);
+}
+
+void set_navigation_metadata(AVStream* output, const AVStream* source, std::uint64_t frame_count) {
+  if (output == nullptr || source == nullptr || source->codecpar->codec_type != AVMEDIA_TYPE_VIDEO ||
+      is_attached_picture(source)) {
+    return;
+  }
+  av_dict_set(&output->metadata, "VELTRANE_FRAME_COUNT", std::to_string(frame_count).c_str(), 0);
+  av_dict_set(&output->metadata, "VELTRANE_FRAME_RATE_NUM", std::to_string(source->avg_frame_rate.num).c_str(), 0);
+  av_dict_set(&output->metadata, "VELTRANE_FRAME_RATE_DEN", std::to_string(source->avg_frame_rate.den).c_str(), 0);
+}
+
+bool copy_timed_stream_attributes(AVStream* output, const AVStream* source) {
+  if (output == nullptr || source == nullptr) return false;
+  copy_common_stream_attributes(output, source);
+  output->r_frame_rate = source->r_frame_rate;
+  return prepare_attached_artwork(output, source, true);
+}
+
+void supply_bitmap_subtitle_dimensions(AVCodecParameters* output, const AVFormatContext* input,
+                                       std::int32_t video_stream) {
+  if (output == nullptr || input == nullptr || video_stream < 0 ||
+      video_stream >= static_cast<std::int32_t>(input->nb_streams)) {
+    return;
+  }
+  if (output->codec_id != AV_CODEC_ID_HDMV_PGS_SUBTITLE || (output->width > 0 && output->height > 0)) return;
+  output->width = input->streams[video_stream]->codecpar->width;
+  output->height = input->streams[video_stream]->codecpar->height;
+}
+
+PacketIdentity identify_packet(const AVPacket* packet) {
+  if (packet == nullptr) return {};
+  PacketIdentity identity{true, packet->pos, packet->pts, packet->dts, {}};
+  if (packet->data != nullptr && packet->size > 0) identity.payload.assign(packet->data, packet->data + packet->size);
+  return identity;
+}
+
+std::vector<std::int32_t> remaining_initial_audio_padding(const std::string& path, const AVFormatContext* input,
+                                                          const std::vector<PacketIdentity>& first_audio) {
+  if (input == nullptr) return {};
+  std::vector<std::int32_t> padding(input->nb_streams, 0);
+  if (first_audio.size() != input->nb_streams || input->nb_streams == 0) return padding;
+  std::vector<bool> pending(input->nb_streams, false);
+  bool any_pending = false;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVCodecParameters* parameters = input->streams[i]->codecpar;
+    padding[i] = parameters->initial_padding;
+    pending[i] = parameters->codec_type == AVMEDIA_TYPE_AUDIO && parameters->codec_id == AV_CODEC_ID_AC3 &&
+                 parameters->initial_padding > 0 && first_audio[i].valid;
+    any_pending = any_pending || pending[i];
+  }
+  if (!any_pending) return padding;
+  ffmpeg::FormatInputHandle fresh;
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  if (!packet || !open_source(path, fresh) || fresh->nb_streams != input->nb_streams) return padding;
+  for (std::uint64_t read = 0; read < kPaddingPacketLimit && any_pending; ++read) {
+    if (av_read_frame(fresh.get(), packet.get()) < 0) break;
+    const auto index = static_cast<std::size_t>(packet->stream_index);
+    if (index < pending.size() && pending[index]) {
+      const PacketIdentity& window_first = first_audio[index];
+      if (!same_identity(identify_packet(packet.get()), window_first)) {
+        const AVCodecParameters* parameters = fresh->streams[index]->codecpar;
+        std::int64_t samples = av_get_audio_frame_duration2(fresh->streams[index]->codecpar, packet->size);
+        if (samples <= 0 && parameters->sample_rate > 0) {
+          samples = av_rescale_q(packet->duration, fresh->streams[index]->time_base, AVRational{1, parameters->sample_rate});
+        }
+        if (padding[index] <= samples) {
+          bool later = false;
+          if (packet->pos >= 0 && window_first.position >= 0) {
+            later = window_first.position > packet->pos;
+          } else {
+            const std::int64_t file_time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            const std::int64_t window_time = window_first.pts != AV_NOPTS_VALUE ? window_first.pts : window_first.dts;
+            later = file_time != AV_NOPTS_VALUE && window_time != AV_NOPTS_VALUE && file_time < window_time;
+          }
+          if (later) padding[index] = 0;
+        }
+      }
+      pending[index] = false;
+      any_pending = std::find(pending.begin(), pending.end(), true) != pending.end();
+    }
+    av_packet_unref(packet.get());
+  }
+  return padding;
+}
+
+bool packet_has_random_access_nal(const AVPacket* packet, const AVCodecParameters* parameters,
+                                  bool allow_recovery_start) {
+  if (packet == nullptr || parameters == nullptr || !(packet->flags & AV_PKT_FLAG_KEY)) return false;
+  const AVCodecID codec = parameters->codec_id;
+  if (!is_h264_or_hevc(codec)) return true;
+  if (packet->data == nullptr || packet->size <= 0) return false;
+  const std::span<const std::uint8_t> bytes(packet->data, static_cast<std::size_t>(packet->size));
+  std::optional<NalUnitBytesList> units = length_prefixed_units(bytes, nal_length_size(parameters));
+  if (!units) units = annexb_units(bytes);
+  if (!units || units->empty()) return false;
+  for (const NalUnitBytes& unit : *units) {
+    if (unit.empty() || (unit[0] & 0x80) != 0) continue;
+    if (codec == AV_CODEC_ID_H264 && (unit[0] & 0x1F) == 5) return true;
+    if (codec == AV_CODEC_ID_HEVC && unit.size() >= 2) {
+      const int type = (unit[0] >> 1) & 0x3F;
+      if (type >= 16 && type <= 21) return true;
+    }
+  }
+  return codec == AV_CODEC_ID_H264 && allow_recovery_start && h264_zero_recovery_point(*units);
+}
+
+}  // namespace veltrane::media

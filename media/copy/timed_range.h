@@ -1,0 +1,125 @@
+#pragma once
+// The window machinery of the time-window copies and their audits (internal to
+// media/copy): a frame range becomes a window in microseconds, and each packet
+// is judged against it. Times are signed microseconds; AV_NOPTS_VALUE is "no time".
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern "C" {
+#include <libavutil/avutil.h>
+}
+
+#include "media/copy/export_progress.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+
+struct AVCodecParameters;
+struct AVFormatContext;
+struct AVPacket;
+struct AVStream;
+
+namespace veltrane::media {
+
+struct RangeStreamSelection;
+
+struct TimedRange {
+  std::int32_t video_stream = -1;        // primary video stream of the source
+  std::int64_t start_us = AV_NOPTS_VALUE;  // presentation time of the first frame
+  std::int64_t end_us = AV_NOPTS_VALUE;    // exclusive end
+  bool key_start = false;                 // the first frame's packet is random access
+};
+
+// Fills `range` with the window of display frames [first_frame, end_frame):
+// from the frame caches or index, else from a verified constant frame grid,
+// else by decoding. False when no usable window exists (also when a
+// timestamp would not be representable) or, with `require_key_start`, when the
+// first frame's packet is not random access. `input` may be left anywhere.
+bool determine_range(const std::string& path, AVFormatContext* input, std::uint64_t first_frame,
+                     std::uint64_t end_frame, TimedRange& range, bool require_key_start, bool allow_recovery_start);
+
+// pts, else dts, in microseconds.
+std::int64_t packet_start_us(const AVPacket& packet, const AVStream* stream);
+// Start plus the packet's duration, or an audio frame's length, or 1 µs.
+std::int64_t packet_end_us(const AVPacket& packet, const AVStream* stream);
+// dts, else pts, in microseconds.
+std::int64_t packet_decode_us(const AVPacket& packet, const AVStream* stream);
+
+// Whether the packet belongs to the window: video frames starting inside it,
+// every other packet overlapping it. `start_memory` (one per source stream, no
+// time at first) stands in for packets without timestamps; `split` is set for
+// a text cue reaching past either window edge.
+bool selected_packet(const AVPacket& packet, const AVFormatContext* input, const TimedRange& range,
+                     std::uint64_t& video_packets, std::vector<std::int64_t>& start_memory, bool& split);
+
+bool is_text_subtitle(const AVCodecParameters* parameters);
+// AAC-LC without extradata: its packets carry ADTS headers.
+bool is_adts_aac(const AVCodecParameters* parameters);
+bool is_attached_picture(const AVStream* stream);
+// The first video stream that is not an attached picture; -1 when none.
+int primary_video_stream(const AVFormatContext* input);
+
+// Says when a pass has read far enough past the window: every delivered audio
+// stream has shown 2 packets at or after the end, every delivered video stream
+// its decoder delay plus 4.
+class RangeEndTracker {
+ public:
+  RangeEndTracker(const AVFormatContext* input, std::int64_t end_us, const RangeStreamSelection& selection);
+  void observe(const AVPacket& packet);
+  // Never true when no stream takes part.
+  bool done() const;
+
+ private:
+  const AVFormatContext* format_;
+  std::int64_t end_us_;
+  std::vector<std::uint64_t> after_end_;
+  std::vector<std::uint64_t> required_after_end_;
+};
+
+// Seeks backward to 10 s before the window (not before the stream start);
+// failures leave the input where it stands.
+void seek_to_range_start(AVFormatContext* input, const TimedRange& range);
+
+// Opens and probes a source; PNG covers without size get their IHDR size.
+bool open_source(const std::string& path, ffmpeg::FormatInputHandle& input);
+
+// Progress from a video packet's place in [start_us, end_us): base + span × fraction.
+void packet_progress(ExportProgressReporter& reporter, std::string_view text, const AVPacket& packet,
+                     const AVFormatContext* format, std::int64_t start_us, std::int64_t end_us, double base,
+                     double span);
+
+// VELTRANE_FRAME_COUNT and the source's average frame rate on a video output.
+void set_navigation_metadata(AVStream* output, const AVStream* source, std::uint64_t frame_count);
+
+// Disposition, frame rates, aspect ratio and metadata; an attached picture
+// becomes a Matroska attachment. False for a cover that cannot be one.
+bool copy_timed_stream_attributes(AVStream* output, const AVStream* source);
+
+// A PGS subtitle without size takes the size of the source's stream `video_stream`.
+void supply_bitmap_subtitle_dimensions(AVCodecParameters* output, const AVFormatContext* input,
+                                       std::int32_t video_stream);
+
+struct PacketIdentity {
+  bool valid = false;
+  std::int64_t position = -1;
+  std::int64_t pts = AV_NOPTS_VALUE;
+  std::int64_t dts = AV_NOPTS_VALUE;
+  std::vector<std::uint8_t> payload;
+};
+
+PacketIdentity identify_packet(const AVPacket* packet);
+
+// Initial padding per source stream for a window whose first audio packets are
+// `first_audio`: an AC-3 track cut after its first packet keeps no padding that
+// fitted in that packet; every other track keeps the source's.
+std::vector<std::int32_t> remaining_initial_audio_padding(const std::string& path, const AVFormatContext* input,
+                                                          const std::vector<PacketIdentity>& first_audio);
+
+// The packet starts a decodable picture: key flag, and for H.264 an IDR unit
+// (or, with `allow_recovery_start`, a recovery point of count 0), for HEVC an
+// IRAP unit.
+bool packet_has_random_access_nal(const AVPacket* packet, const AVCodecParameters* parameters,
+                                  bool allow_recovery_start);
+
+}  // namespace veltrane::media

@@ -1,0 +1,365 @@
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "core/json_text.h"
+#include "media/boundary/keyframe_headers.h"
+#include "media/copy/audit_passes.h"
+#include "media/copy/copy_audit.h"
+#include "media/copy/range_stream_selection.h"
+#include "media/copy/timed_range.h"
+#include "media/copy/timed_range_copy.h"
+#include "media/foundation/payload/aac_adts.h"
+#include "media/foundation/bitstream/h264_config.h"
+#include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/payload/matroska_payload.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+constexpr AVRational kMicroseconds{1, 1000000};
+
+std::string error_object(std::string_view message) { return "{\"error\":" + core::json_quote(message) + "}"; }
+
+std::span<const std::uint8_t> bytes_of(const AVCodecParameters* parameters) {
+  if (parameters->extradata == nullptr || parameters->extradata_size <= 0) return {};
+  return {parameters->extradata, static_cast<std::size_t>(parameters->extradata_size)};
+}
+
+bool extradata_equal(const AVCodecParameters* source, const AVCodecParameters* output) {
+  const auto a = bytes_of(source);
+  const auto b = bytes_of(output);
+  if (source->codec_id == AV_CODEC_ID_AAC && a.empty()) return source->profile == FF_PROFILE_AAC_LOW || b.empty();
+  if (std::ranges::equal(a, b)) return true;
+  if (hevc_matroska_config_equivalent(*source, *output)) return true;
+  return source->codec_id == AV_CODEC_ID_H264 && output->codec_id == AV_CODEC_ID_H264 && !a.empty() &&
+         !b.empty() && h264_config_equivalent(a, b);
+}
+
+const char* tag(const AVStream* stream, const char* key) {
+  const AVDictionaryEntry* entry = av_dict_get(stream->metadata, key, nullptr, 0);  // case-insensitive lookup
+  return entry != nullptr ? entry->value : nullptr;
+}
+
+bool tags_equal(const AVStream* source, const AVStream* output) {
+  for (const char* key : {"title", "language", "filename", "mimetype"}) {
+    const char* a = tag(source, key);
+    const char* b = tag(output, key);
+    if (std::strcmp(key, "language") == 0) {
+      const std::string_view left = a != nullptr ? a : "und";
+      const std::string_view right = b != nullptr ? b : "und";
+      if (left != right) return false;
+      continue;
+    }
+    const bool picture_name = std::strcmp(key, "filename") == 0 || std::strcmp(key, "mimetype") == 0;
+    if (a == nullptr && picture_name && is_attached_picture(source)) continue;
+    if ((a == nullptr) != (b == nullptr) || (a != nullptr && std::strcmp(a, b) != 0)) return false;
+  }
+  return true;
+}
+
+// One stream's payloads as the audit keeps them: video per packet (a digest
+// each), everything else as the digest of the concatenation.
+struct PayloadRecord {
+  bool per_packet = true;
+  std::vector<PayloadDigest> packets;
+  ConcatenationDigest joined;
+  std::uint64_t count = 0;
+
+  void add(const std::uint8_t* data, std::size_t size, PayloadDigester& digester) {
+    ++count;
+    if (per_packet) {
+      packets.push_back(digester.digest(data, size));
+    } else {
+      joined.add(data, size);
+    }
+  }
+};
+
+bool records_equal(PayloadRecord& expected, PayloadRecord& actual) {
+  if (expected.per_packet) return expected.packets == actual.packets;
+  return expected.joined.finish() == actual.joined.finish();
+}
+
+bool is_video(const AVStream* stream) { return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO; }
+
+struct OutputTally {
+  std::int64_t previous_dts = AV_NOPTS_VALUE;
+  bool non_negative_dts = false;
+};
+
+struct Counters {
+  std::uint64_t payload_mismatches = 0;
+  std::uint64_t timing_violations = 0;
+  std::uint64_t inferred_hevc_dts_violations = 0;
+  std::uint64_t hevc_presentation_mismatches = 0;
+  std::uint64_t subtitle_bounds_violations = 0;
+  bool metadata_match = false;
+  bool chapter_valid = false;
+};
+
+std::string audit_report(unsigned streams, const Counters& c) {
+  const bool passed = c.payload_mismatches == 0 && c.metadata_match && c.subtitle_bounds_violations == 0 &&
+                      c.timing_violations == 0 && c.chapter_valid;
+  std::string text = "{\"schema\":\"m11-timed-range-validation-v1\",\"status\":\"";
+  text += passed ? "PASSED" : "FAILED VALIDATION";
+  text += "\",\"streams\":";
+  core::append_json_unsigned(text, streams);
+  text += ",\"metadata_match\":";
+  core::append_json_bool(text, c.metadata_match);
+  text += ",\"payload_mismatches\":";
+  core::append_json_unsigned(text, c.payload_mismatches);
+  text += ",\"timing_violations\":";
+  core::append_json_unsigned(text, c.timing_violations);
+  text += ",\"hevc_presentation_mismatches\":";
+  core::append_json_unsigned(text, c.hevc_presentation_mismatches);
+  text += ",\"inferred_hevc_dts_violations\":";
+  core::append_json_unsigned(text, c.inferred_hevc_dts_violations);
+  text += ",\"subtitle_bounds_violations\":";
+  core::append_json_unsigned(text, c.subtitle_bounds_violations);
+  text += ",\"chapter_valid\":";
+  core::append_json_bool(text, c.chapter_valid);
+  text += "}";
+  return text;
+}
+
+// Timing faults of one output packet (not an attached picture).
+void check_output_timing(const AVPacket& packet, const AVStream* stream, bool hevc_from_matroska,
+                         OutputTally& tally, std::vector<std::int64_t>& actual_hevc, Counters& counters) {
+  const bool regressing = packet.dts != AV_NOPTS_VALUE && tally.previous_dts != AV_NOPTS_VALUE &&
+                          packet.dts < tally.previous_dts;
+  if (hevc_from_matroska) {
+    actual_hevc.push_back(packet.pts);
+    if (packet.pts == AV_NOPTS_VALUE || packet.pts < 0) ++counters.timing_violations;
+    if (packet.dts != AV_NOPTS_VALUE && (packet.dts < 0 || regressing)) ++counters.inferred_hevc_dts_violations;
+  } else {
+    if (packet.pts == AV_NOPTS_VALUE || packet.pts < 0) {
+      ++counters.timing_violations;
+      return;
+    }
+    const bool mpeg2 = stream->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO;
+    if (packet.dts != AV_NOPTS_VALUE) {
+      bool violation = false;
+      if (packet.dts < 0 && is_video(stream) && !tally.non_negative_dts) {
+        violation = regressing && !mpeg2;  // leading decode pre-roll
+      } else if (packet.dts < 0) {
+        violation = true;
+      } else {
+        violation = regressing && !mpeg2;
+      }
+      if (violation) ++counters.timing_violations;
+    }
+  }
+  if (packet.dts != AV_NOPTS_VALUE) {
+    tally.previous_dts = packet.dts;
+    if (packet.dts >= 0) tally.non_negative_dts = true;
+  }
+}
+
+}  // namespace
+
+bool packet_payloads_equal(const std::vector<std::vector<std::uint8_t>>& expected,
+                           const std::vector<std::vector<std::uint8_t>>& actual, bool concatenate,
+                           bool allow_containment) {
+  if (!concatenate) return expected == actual;
+  std::vector<std::uint8_t> joined_expected;
+  std::vector<std::uint8_t> joined_actual;
+  for (const auto& entry : expected) joined_expected.insert(joined_expected.end(), entry.begin(), entry.end());
+  for (const auto& entry : actual) joined_actual.insert(joined_actual.end(), entry.begin(), entry.end());
+  if (joined_expected == joined_actual) return true;
+  if (!allow_containment || joined_actual.empty() || joined_expected.size() < joined_actual.size() ||
+      joined_expected.size() - joined_actual.size() > 65536) {
+    return false;
+  }
+  return std::search(joined_expected.begin(), joined_expected.end(), joined_actual.begin(), joined_actual.end()) !=
+         joined_expected.end();
+}
+
+bool metadata_equal(const AVStream* source, const AVStream* output) {
+  if (source == nullptr || output == nullptr) return false;
+  const AVCodecParameters* a = source->codecpar;
+  const AVCodecParameters* b = output->codecpar;
+  return a->codec_type == b->codec_type && matroska_codec_equivalent(a, b) && dispositions_match(source, output) &&
+         extradata_equal(a, b) && tags_equal(source, output);
+}
+
+std::string validate_mkv_timed_range(const std::string& source_path, const std::string& output_path,
+                                     std::uint64_t first_frame, std::uint64_t end_frame,
+                                     const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
+                                     bool repeat_video_headers, bool allow_recovery_start) {
+  ExportProgressReporter reporter(progress);
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  ffmpeg::FormatInputHandle source;
+  if (!packet || !open_source(source_path, source)) return error_object("validation source open failed");
+  const RangeStreamSelection selection(source.get(), streams);
+  if (!selection.valid) return error_object("invalid selected range stream");
+  TimedRange range;
+  ffmpeg::FormatInputHandle output;
+  if (!determine_range(source_path, source.get(), first_frame, end_frame, range, true, allow_recovery_start) ||
+      !open_source(source_path, source) || !open_source(output_path, output)) {
+    return error_object("validation range/output open failed");
+  }
+  seek_to_range_start(source.get(), range);
+
+  const unsigned output_streams = output->nb_streams;
+  std::size_t delivered = 0;
+  Counters counters;
+  counters.metadata_match = true;
+  for (unsigned i = 0; i < source->nb_streams; ++i) {
+    const std::int32_t out = selection.output_index[i];
+    if (out < 0) continue;
+    ++delivered;
+    if (counters.metadata_match &&
+        (static_cast<unsigned>(out) >= output_streams || !metadata_equal(source->streams[i], output->streams[out]))) {
+      counters.metadata_match = false;
+    }
+  }
+  if (delivered != output_streams) counters.metadata_match = false;
+
+  PayloadDigester digester;
+  if (!digester.ready()) return error_object("validation source open failed");
+  std::vector<PayloadRecord> expected(delivered);
+  std::vector<PayloadRecord> actual(output_streams);
+  for (std::size_t s = 0; s < expected.size(); ++s) {
+    expected[s].per_packet = s >= output_streams || is_video(output->streams[s]);
+  }
+  for (unsigned s = 0; s < output_streams; ++s) actual[s].per_packet = is_video(output->streams[s]);
+  for (unsigned i = 0; i < source->nb_streams; ++i) {
+    const std::int32_t out = selection.output_index[i];
+    const AVStream* stream = source->streams[i];
+    if (out >= 0 && is_attached_picture(stream)) {
+      expected[static_cast<std::size_t>(out)].add(stream->attached_pic.data,
+                                                   static_cast<std::size_t>(std::max(0, stream->attached_pic.size)),
+                                                   digester);
+    }
+  }
+
+  // Source pass.
+  std::vector<std::vector<std::int64_t>> expected_hevc(std::max<std::size_t>(delivered, output_streams));
+  std::vector<std::vector<std::uint8_t>> hevc_state(source->nb_streams);
+  std::vector<std::int64_t> memory(source->nb_streams, AV_NOPTS_VALUE);
+  std::int64_t min_start_us = kNoShift;
+  std::uint64_t video_packets = 0;
+  RangeEndTracker tracker(source.get(), range.end_us, selection);
+  int source_end = 0;
+  while (!tracker.done()) {
+    source_end = av_read_frame(source.get(), packet.get());
+    if (source_end < 0) break;
+    AVPacket& read = *packet;
+    packet_progress(reporter, "Auditing source packets", read, source.get(), range.start_us, range.end_us, 0.0, 0.5);
+    tracker.observe(read);
+    const auto index = static_cast<std::size_t>(read.stream_index);
+    const AVStream* stream = source->streams[index];
+    if (observe_hevc_packet_configuration(read, *stream->codecpar, hevc_state[index]) != 0) {
+      return error_object("invalid HEVC configuration in range audit");
+    }
+    bool split = false;
+    const bool counted = !is_attached_picture(stream) &&
+                         selected_packet(read, source.get(), range, video_packets, memory, split) &&
+                         selection.output_index[index] >= 0;
+    if (!counted) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    const auto out = static_cast<std::size_t>(selection.output_index[index]);
+    if (out >= output_streams) return error_object("range audit stream missing");
+    const AVStream* target = output->streams[out];
+    if (is_adts_aac(stream->codecpar) && counters.metadata_match) {
+      const auto parsed = parse_adts_packet(&read);
+      counters.metadata_match = parsed.has_value() && parsed->first.matches(target->codecpar);
+    }
+    bool changed = false;
+    if (prepare_hevc_matroska_packet(read, *stream->codecpar, *target->codecpar, hevc_state[index],
+                                     expected[out].count == 0, changed) != 0) {
+      return error_object("HEVC range payload audit failed");
+    }
+    if (stream->codecpar->codec_id == AV_CODEC_ID_HEVC) {
+      expected_hevc[out].push_back(read.pts == AV_NOPTS_VALUE
+                                       ? AV_NOPTS_VALUE
+                                       : av_rescale_q(read.pts, stream->time_base, target->time_base));
+    } else if (repeat_video_headers && read.stream_index == range.video_stream &&
+               !repeat_keyframe_headers(&read, stream->codecpar)) {
+      return error_object("keyframe parameter audit allocation failed");
+    }
+    const std::vector<std::uint8_t> payload = matroska_normalized_payload(&read, stream->codecpar);
+    expected[out].add(payload.data(), payload.size(), digester);
+
+    std::int64_t start = packet_start_us(read, stream);
+    if (start == AV_NOPTS_VALUE) start = memory[index];
+    if (is_video(stream)) {
+      if (start != AV_NOPTS_VALUE) min_start_us = std::min(min_start_us, start);
+      if (const std::int64_t decode = packet_decode_us(read, stream); decode != AV_NOPTS_VALUE) {
+        min_start_us = std::min(min_start_us, decode);
+      }
+    } else if (start != AV_NOPTS_VALUE) {
+      if (is_text_subtitle(stream->codecpar)) start = std::max(start, range.start_us);
+      min_start_us = std::min(min_start_us, start);
+    }
+    av_packet_unref(packet.get());
+  }
+  const std::int64_t span_us = min_start_us == kNoShift ? range.end_us : range.end_us - min_start_us;
+
+  // Output pass.
+  const bool matroska = output->iformat != nullptr && std::strstr(output->iformat->name, "matroska") != nullptr;
+  std::vector<OutputTally> tallies(output_streams);
+  std::vector<std::vector<std::int64_t>> actual_hevc(expected_hevc.size());
+  int output_end = 0;
+  for (;;) {
+    output_end = av_read_frame(output.get(), packet.get());
+    if (output_end < 0) break;
+    const AVPacket& read = *packet;
+    const auto s = static_cast<std::size_t>(read.stream_index);
+    const AVStream* stream = output->streams[s];
+    packet_progress(reporter, "Validating copied video", read, output.get(), 0, span_us, 0.5, 0.49);
+    actual[s].add(read.data, static_cast<std::size_t>(std::max(0, read.size)), digester);
+    if (!is_attached_picture(stream)) {
+      const bool hevc_from_matroska = matroska && stream->codecpar->codec_id == AV_CODEC_ID_HEVC;
+      check_output_timing(read, stream, hevc_from_matroska, tallies[s], actual_hevc[s], counters);
+      if (stream->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+        const std::int64_t start = packet_start_us(read, stream);
+        if (start == AV_NOPTS_VALUE || start < 0 || packet_end_us(read, stream) > span_us) {
+          ++counters.subtitle_bounds_violations;
+        }
+      }
+    }
+    av_packet_unref(packet.get());
+  }
+
+  // Comparison.
+  counters.hevc_presentation_mismatches =
+      hevc_copy_pts_mismatches(expected_hevc, actual_hevc, output.get(), min_start_us);
+  if (expected.size() != actual.size()) ++counters.payload_mismatches;
+  for (std::size_t s = 0; s < std::min(expected.size(), actual.size()); ++s) {
+    if (!records_equal(expected[s], actual[s])) ++counters.payload_mismatches;
+  }
+  std::uint64_t window_chapters = 0;
+  for (unsigned i = 0; i < source->nb_chapters; ++i) {
+    const AVChapter* chapter = source->chapters[i];
+    if (av_rescale_q(chapter->end, chapter->time_base, kMicroseconds) > range.start_us &&
+        av_rescale_q(chapter->start, chapter->time_base, kMicroseconds) < range.end_us) {
+      ++window_chapters;
+    }
+  }
+  counters.chapter_valid = output->nb_chapters == window_chapters;
+  for (unsigned i = 0; i < output->nb_chapters && counters.chapter_valid; ++i) {
+    const AVChapter* chapter = output->chapters[i];
+    const std::int64_t start = av_rescale_q(chapter->start, chapter->time_base, kMicroseconds);
+    const std::int64_t end = av_rescale_q(chapter->end, chapter->time_base, kMicroseconds);
+    counters.chapter_valid = 0 <= start && start <= end && end <= span_us;
+  }
+  counters.timing_violations += counters.hevc_presentation_mismatches +
+                                (source_end < 0 && source_end != AVERROR_EOF ? 1 : 0) +
+                                (output_end != AVERROR_EOF ? 1 : 0);
+  return audit_report(output_streams, counters);
+}
+
+}  // namespace veltrane::media

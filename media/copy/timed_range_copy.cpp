@@ -1,0 +1,496 @@
+#include "media/copy/timed_range_copy.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "media/boundary/keyframe_headers.h"
+#include "media/copy/export_navigation.h"
+#include "media/copy/packet_copy.h"
+#include "media/copy/range_stream_selection.h"
+#include "media/copy/timed_range.h"
+#include "media/foundation/payload/aac_adts.h"
+#include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/payload/matroska_payload.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/payload/pcm_matroska.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+constexpr AVRational kMicroseconds{1, 1000000};
+
+std::string error_object(std::string_view message) { return "{\"error\":" + core::json_quote(message) + "}"; }
+
+// The smallest start of the output, in microseconds, from one counted packet.
+void fold_output_start(std::int64_t& min_start_us, const AVPacket& packet, const AVStream* stream,
+                       std::int64_t remembered_start, const TimedRange& range) {
+  const std::int64_t start = remembered_start;
+  if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+    if (start != AV_NOPTS_VALUE) min_start_us = std::min(min_start_us, start);
+    if (const std::int64_t decode = packet_decode_us(packet, stream); decode != AV_NOPTS_VALUE) {
+      min_start_us = std::min(min_start_us, decode);
+    }
+    return;
+  }
+  if (start == AV_NOPTS_VALUE) return;
+  min_start_us = std::min(min_start_us, is_text_subtitle(stream->codecpar) ? std::max(start, range.start_us) : start);
+}
+
+struct StreamState {
+  std::optional<AdtsConfig> adts;
+  PacketIdentity first_audio;
+};
+
+struct CopyReport {
+  std::uint64_t streams = 0;
+  std::uint64_t video_packets = 0;
+  std::uint64_t audio_tracks = 0;
+  std::uint64_t audio_packets = 0;
+  std::uint64_t subtitle_tracks = 0;
+  std::uint64_t subtitle_events = 0;
+  std::uint64_t split_text_subtitles = 0;
+  std::uint64_t attachments = 0;
+  std::uint64_t chapters = 0;
+};
+
+struct MuxFailure {
+  int code = 0;
+  int source_stream = -1;
+  std::int64_t pts = AV_NOPTS_VALUE;
+  std::int64_t dts = AV_NOPTS_VALUE;
+  std::int64_t offset = 0;
+};
+
+std::string mux_failure_text(const MuxFailure& failure) {
+  char description[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(failure.code, description, sizeof description);
+  std::string text = "{\"error\":\"range packet mux failed\",\"ffmpeg_error\":\"";
+  core::append_json_escaped(text, description);
+  text += "\",\"source_stream\":";
+  core::append_json_integer(text, failure.source_stream);
+  text += ",\"pts\":";
+  core::append_json_integer(text, failure.pts);
+  text += ",\"dts\":";
+  core::append_json_integer(text, failure.dts);
+  text += ",\"offset\":";
+  core::append_json_integer(text, failure.offset);
+  text += "}";
+  return text;
+}
+
+void add_unsigned(std::string& text, const char* key, std::uint64_t value) {
+  text += ",\"";
+  text += key;
+  text += "\":";
+  core::append_json_unsigned(text, value);
+}
+
+void add_signed(std::string& text, const char* key, std::int64_t value) {
+  text += ",\"";
+  text += key;
+  text += "\":";
+  core::append_json_integer(text, value);
+}
+
+class TimedRangeCopy {
+ public:
+  TimedRangeCopy(const std::string& source, const std::string& output, std::uint64_t first_frame,
+                 std::uint64_t end_frame, const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
+                 bool repeat_video_headers, bool allow_recovery_start)
+      : source_(source),
+        output_path_(output),
+        first_frame_(first_frame),
+        end_frame_(end_frame),
+        reporter_(progress),
+        requested_(streams),
+        repeat_video_headers_(repeat_video_headers),
+        allow_recovery_start_(allow_recovery_start) {}
+
+  std::string run() {
+    packet_.reset(av_packet_alloc());
+    if (!packet_ || !open_source(source_, input_)) return error_object("range input open failed");
+    selection_.emplace(input_.get(), requested_);
+    if (!selection_->valid) return error_object("invalid selected range stream");
+    if (!determine_range(source_, input_.get(), first_frame_, end_frame_, range_, true, allow_recovery_start_)) {
+      return error_object("range is invalid or does not begin with a key packet");
+    }
+    if (!open_source(source_, input_)) return error_object("range input reopen failed");
+    seek_to_range_start(input_.get(), range_);
+    states_ = std::vector<StreamState>(input_->nb_streams);
+    copied_ = std::vector<CopiedStream>(input_->nb_streams);
+    if (std::string failed = measure(); !failed.empty()) return failed;
+    if (std::string failed = set_up_output(); !failed.empty()) return failed;
+    if (const std::optional<MuxFailure> failure = copy(); failure) return mux_failure_text(*failure);
+    if (const int status = muxed_.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
+      return mux_failure_text(MuxFailure{status, last_stream_, AV_NOPTS_VALUE, AV_NOPTS_VALUE, offset_});
+    }
+    return report();
+  }
+
+ private:
+  bool delivered(int stream) const {
+    return stream >= 0 && static_cast<std::size_t>(stream) < selection_->output_index.size() &&
+           selection_->output_index[static_cast<std::size_t>(stream)] >= 0;
+  }
+
+  // First pass: the output's start, the audio extent, the first audio packets
+  // and the ADTS configurations of the window.
+  std::string measure() {
+    RangeEndTracker tracker(input_.get(), range_.end_us, *selection_);
+    std::vector<std::int64_t> memory(input_->nb_streams, AV_NOPTS_VALUE);
+    std::uint64_t video_packets = 0;
+    bool counted = false;
+    for (;;) {
+      const int read = av_read_frame(input_.get(), packet_.get());
+      if (read == AVERROR_EOF) break;
+      if (read < 0) return error_object("range input read failed");
+      const AVPacket& packet = *packet_;
+      packet_progress(reporter_, "Preparing packet copy", packet, input_.get(), range_.start_us, range_.end_us, 0.0,
+                      0.2);
+      bool split = false;
+      const bool selected = selected_packet(packet, input_.get(), range_, video_packets, memory, split);
+      if (selected && delivered(packet.stream_index)) {
+        const AVStream* stream = input_->streams[packet.stream_index];
+        StreamState& state = states_[static_cast<std::size_t>(packet.stream_index)];
+        counted = true;
+        const std::int64_t start = memory[static_cast<std::size_t>(packet.stream_index)];
+        if (!is_attached_picture(stream)) fold_output_start(min_start_us_, packet, stream, start, range_);
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+          if (!state.first_audio.valid) state.first_audio = identify_packet(&packet);
+          if (start != AV_NOPTS_VALUE) {
+            audio_start_us_ = std::min(audio_start_us_, start);
+            const std::int64_t end = packet_start_us(packet, stream) != AV_NOPTS_VALUE
+                                         ? packet_end_us(packet, stream)
+                                         : start + 1;
+            audio_end_us_ = std::max(audio_end_us_, end);
+          }
+          if (is_adts_aac(stream->codecpar)) {
+            const auto parsed = parse_adts_packet(&packet);
+            if (!parsed || (state.adts && (state.adts->sampling_frequency_index != parsed->first.sampling_frequency_index ||
+                                           state.adts->channel_configuration != parsed->first.channel_configuration))) {
+              av_packet_unref(packet_.get());
+              return error_object("Selected AAC configuration is unsupported or changes inside the retained range");
+            }
+            state.adts = parsed->first;
+          }
+        }
+      }
+      tracker.observe(packet);
+      av_packet_unref(packet_.get());
+      if (tracker.done()) break;
+    }
+    std::vector<PacketIdentity> first_audio;
+    first_audio.reserve(states_.size());
+    for (StreamState& state : states_) first_audio.push_back(std::move(state.first_audio));
+    padding_ = remaining_initial_audio_padding(source_, input_.get(), first_audio);
+    if (!counted || !open_source(source_, input_)) return error_object("range contains no packets or cannot be reopened");
+    seek_to_range_start(input_.get(), range_);
+    return {};
+  }
+
+  std::string set_up_output() {
+    if (muxed_.create(output_path_, "matroska") < 0) return error_object("range output context failed");
+    AVFormatContext* output = muxed_.context();
+    const AVStream* video = input_->streams[range_.video_stream];
+    const AVCodecID video_codec = video->codecpar->codec_id;
+    interleave_ = video_codec == AV_CODEC_ID_H264 || video_codec == AV_CODEC_ID_HEVC;
+    if (video_codec == AV_CODEC_ID_HEVC) output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    av_dict_copy(&output->metadata, input_->metadata, 0);
+    for (unsigned i = 0; i < input_->nb_streams; ++i) {
+      if (!delivered(static_cast<int>(i))) continue;
+      const AVStream* source = input_->streams[i];
+      AVStream* stream = avformat_new_stream(output, nullptr);
+      if (stream == nullptr || avcodec_parameters_copy(stream->codecpar, source->codecpar) < 0) {
+        return error_object("range stream copy failed");
+      }
+      const StreamState& state = states_[i];
+      if (state.adts && !state.adts->apply(stream->codecpar)) {
+        return error_object("AAC configuration allocation failed");
+      }
+      if (!normalize_pcm_parameters_for_matroska(stream->codecpar)) {
+        return error_object("PCM stream cannot be represented losslessly in the Matroska working container");
+      }
+      if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && i < padding_.size()) {
+        stream->codecpar->initial_padding = padding_[i];
+      }
+      stream->codecpar->codec_tag = 0;
+      supply_bitmap_subtitle_dimensions(stream->codecpar, input_.get(), range_.video_stream);
+      stream->time_base = source->time_base;
+      if (!copy_timed_stream_attributes(stream, source)) {
+        return error_object(
+            "attached artwork is invalid or unsupported; repair or remove the cover image before export");
+      }
+      mark_pcm_bluray_origin(stream, source);
+      if (source->codecpar->codec_id == AV_CODEC_ID_DOLBY_E) {
+        av_dict_set(&stream->metadata, kBitstreamAudioOriginKey, "dolby_e", 0);
+      } else if (source->codecpar->codec_id == AV_CODEC_ID_S302M) {
+        av_dict_set(&stream->metadata, kBitstreamAudioOriginKey, "s302m", 0);
+      }
+      set_navigation_metadata(stream, source, end_frame_ - first_frame_);
+      ++counts_.streams;
+      switch (source->codecpar->codec_type) {
+        case AVMEDIA_TYPE_AUDIO: ++counts_.audio_tracks; break;
+        case AVMEDIA_TYPE_SUBTITLE: ++counts_.subtitle_tracks; break;
+        case AVMEDIA_TYPE_ATTACHMENT: ++counts_.attachments; break;
+        default: break;
+      }
+    }
+    if (!copy_window_chapters(output)) return error_object("range chapter allocation failed");
+    if (muxed_.open_file() < 0 || avformat_write_header(output, nullptr) < 0) {
+      return error_object("range output header failed");
+    }
+    return {};
+  }
+
+  bool copy_window_chapters(AVFormatContext* output) {
+    for (unsigned i = 0; i < input_->nb_chapters; ++i) {
+      const AVChapter* from = input_->chapters[i];
+      const std::int64_t start_us = av_rescale_q(from->start, from->time_base, kMicroseconds);
+      const std::int64_t end_us = av_rescale_q(from->end, from->time_base, kMicroseconds);
+      if (end_us <= range_.start_us || start_us >= range_.end_us) continue;
+      auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+      if (chapter == nullptr) return false;
+      chapter->id = from->id;
+      chapter->time_base = from->time_base;
+      chapter->start =
+          start_us > range_.start_us ? av_rescale_q(start_us - min_start_us_, kMicroseconds, from->time_base) : 0;
+      chapter->end = av_rescale_q(std::min(end_us, range_.end_us) - min_start_us_, kMicroseconds, from->time_base);
+      auto** grown =
+          static_cast<AVChapter**>(av_realloc_array(output->chapters, output->nb_chapters + 1, sizeof(AVChapter*)));
+      if (grown != nullptr) output->chapters = grown;
+      if (grown == nullptr || av_dict_copy(&chapter->metadata, from->metadata, 0) < 0) {
+        av_dict_free(&chapter->metadata);
+        av_free(chapter);
+        return false;
+      }
+      output->chapters[output->nb_chapters++] = chapter;
+      ++counts_.chapters;
+    }
+    return true;
+  }
+
+  // Second pass; a failure, or nothing when the trailer was written.
+  std::optional<MuxFailure> copy() {
+    RangeEndTracker tracker(input_.get(), range_.end_us, *selection_);
+    std::vector<std::int64_t> memory(input_->nb_streams, AV_NOPTS_VALUE);
+    last_dts_.assign(muxed_.context()->nb_streams, AV_NOPTS_VALUE);
+    std::uint64_t video_packets = 0;
+    for (;;) {
+      const int read = av_read_frame(input_.get(), packet_.get());
+      if (read == AVERROR_EOF) break;
+      if (read < 0) return MuxFailure{read, last_stream_, AV_NOPTS_VALUE, AV_NOPTS_VALUE, offset_};
+      packet_progress(reporter_, "Copying retained video", *packet_, input_.get(), range_.start_us, range_.end_us,
+                      0.2, 0.79);
+      tracker.observe(*packet_);
+      std::optional<MuxFailure> failure = copy_one(memory, video_packets);
+      av_packet_unref(packet_.get());
+      if (failure) return failure;
+      if (tracker.done()) break;
+    }
+    if (const int status = drain_decode_clocks(muxed_.context(), copied_, interleave_); status < 0) {
+      return MuxFailure{status, last_stream_, AV_NOPTS_VALUE, AV_NOPTS_VALUE, offset_};
+    }
+    if (const int status = av_write_trailer(muxed_.context()); status < 0) {
+      return MuxFailure{status, last_stream_, AV_NOPTS_VALUE, AV_NOPTS_VALUE, offset_};
+    }
+    if (const int status = muxed_.close_file(); status < 0) {
+      return MuxFailure{status, last_stream_, AV_NOPTS_VALUE, AV_NOPTS_VALUE, offset_};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<MuxFailure> copy_one(std::vector<std::int64_t>& memory, std::uint64_t& video_packets) {
+    AVPacket& packet = *packet_;
+    const int s = packet.stream_index;
+    if (s < 0 || static_cast<unsigned>(s) >= input_->nb_streams) return std::nullopt;
+    const auto index = static_cast<std::size_t>(s);
+    AVStream* source = input_->streams[index];
+    if (observe_hevc_packet_configuration(packet, *source->codecpar, copied_[index].hevc) != 0) {
+      return MuxFailure{AVERROR_INVALIDDATA, last_stream_, AV_NOPTS_VALUE, AV_NOPTS_VALUE, offset_};
+    }
+    bool split = false;
+    if (!selected_packet(packet, input_.get(), range_, video_packets, memory, split) || !delivered(s) ||
+        is_attached_picture(source)) {
+      return std::nullopt;
+    }
+    const int out_index = selection_->output_index[index];
+    AVStream* target = muxed_.context()->streams[out_index];
+    const AVRational out_base = target->time_base;
+    offset_ = av_rescale_q(min_start_us_, kMicroseconds, out_base);
+    last_stream_ = s;
+    auto fail = [&](int code) {
+      return MuxFailure{code, s, packet.pts, packet.dts, offset_};
+    };
+
+    bool changed = false;
+    if (const int status = prepare_hevc_matroska_packet(packet, *source->codecpar, *target->codecpar, copied_[index].hevc,
+                                                        !copied_[index].seen, changed);
+        status != 0) {
+      return fail(status);
+    }
+    copied_[index].seen = true;
+    if (!strip_adts_packet(&packet, source->codecpar) || !normalize_pcm_packet_for_matroska(&packet, source->codecpar)) {
+      return fail(AVERROR_INVALIDDATA);
+    }
+    clip_subtitle(packet, source, memory[index], split);
+
+    shift_packet(packet, source->time_base, out_base, min_start_us_);
+    packet.stream_index = out_index;
+    const bool primary = s == range_.video_stream;
+    const AVCodecID codec = source->codecpar->codec_id;
+    std::int64_t& last = last_dts_[static_cast<std::size_t>(out_index)];
+    const std::int64_t step = std::max<std::int64_t>(1, packet.duration);
+    if (codec == AV_CODEC_ID_HEVC) {
+      if (packet.pts == AV_NOPTS_VALUE) return fail(AVERROR_INVALIDDATA);
+    } else if (packet.pts == AV_NOPTS_VALUE) {
+      if (packet.dts == AV_NOPTS_VALUE) {
+        packet.dts = last == AV_NOPTS_VALUE ? 0 : last + step;
+      } else if (!primary && last != AV_NOPTS_VALUE && packet.dts <= last) {
+        packet.dts = last + step;
+      }
+      packet.pts = packet.dts;
+    } else if (!primary) {
+      if (packet.dts == AV_NOPTS_VALUE) {
+        packet.dts = last == AV_NOPTS_VALUE ? std::max<std::int64_t>(packet.pts, 0) : last + step;
+      } else if (last != AV_NOPTS_VALUE && packet.dts <= last) {
+        const std::int64_t moved = last + step - packet.dts;
+        packet.dts += moved;
+        packet.pts += moved;
+      }
+    }
+    if (packet.dts != AV_NOPTS_VALUE) last = packet.dts;
+    const MuxFailure as_written = fail(0);
+
+    int status = 0;
+    if (primary && (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC)) {
+      if (repeat_video_headers_ && codec == AV_CODEC_ID_H264 && !repeat_keyframe_headers(&packet, source->codecpar)) {
+        return fail(AVERROR(ENOMEM));
+      }
+      if (packet.pts == AV_NOPTS_VALUE) return fail(AVERROR_INVALIDDATA);
+      status = write_copied_packet(muxed_.context(), packet, copied_[index], interleave_,
+                                   default_frame_duration(input_.get(), source, out_base));
+    } else {
+      if (primary) {
+        if (repeat_video_headers_ && !repeat_keyframe_headers(&packet, source->codecpar)) return fail(AVERROR(ENOMEM));
+        packet.dts = AV_NOPTS_VALUE;
+      }
+      status = interleave_ ? av_interleaved_write_frame(muxed_.context(), &packet)
+                           : av_write_frame(muxed_.context(), &packet);
+    }
+    if (status < 0) {
+      MuxFailure failure = as_written;
+      failure.code = status;
+      return failure;
+    }
+    count_written(source, primary);
+    return std::nullopt;
+  }
+
+  // Text cues are cut at the window edges; a bitmap cue keeps its bytes and
+  // start but ends at the window end, so that its copy stays inside the span.
+  void clip_subtitle(AVPacket& packet, const AVStream* source, std::int64_t remembered_start, bool split) {
+    if (source->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) return;
+    const bool text = is_text_subtitle(source->codecpar);
+    const std::int64_t start_us = remembered_start;
+    if (start_us == AV_NOPTS_VALUE) return;
+    const std::int64_t own_end = packet_start_us(packet, source) != AV_NOPTS_VALUE
+                                     ? packet_end_us(packet, source)
+                                     : start_us + 1;
+    if (text) {
+      const std::int64_t start = std::max(start_us, range_.start_us);
+      const std::int64_t end = std::min(own_end, range_.end_us);
+      packet.pts = packet.dts = av_rescale_q(start, kMicroseconds, source->time_base);
+      packet.duration = std::max<std::int64_t>(1, av_rescale_q(end - start, kMicroseconds, source->time_base));
+      if (split) ++counts_.split_text_subtitles;
+    } else if (own_end > range_.end_us && packet.duration > 0) {
+      packet.duration = std::max<std::int64_t>(
+          1, av_rescale_q(range_.end_us - start_us, kMicroseconds, source->time_base));
+    }
+  }
+
+  void count_written(const AVStream* source, bool primary) {
+    if (primary) {
+      ++counts_.video_packets;
+    } else if (source->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      ++counts_.audio_packets;
+    } else if (source->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+      ++counts_.subtitle_events;
+    }
+  }
+
+  std::string report() const {
+    const bool audio = audio_start_us_ != std::numeric_limits<std::int64_t>::max();
+    std::string text = "{\"schema\":\"m11-timed-range-report-v1\"";
+    add_unsigned(text, "first_video_packet", first_frame_);
+    add_unsigned(text, "end_video_packet", end_frame_);
+    add_signed(text, "duration_us", range_.end_us - range_.start_us);
+    add_signed(text, "output_duration_us", range_.end_us - min_start_us_);
+    add_unsigned(text, "streams", counts_.streams);
+    add_unsigned(text, "video_packets", counts_.video_packets);
+    add_unsigned(text, "audio_tracks", counts_.audio_tracks);
+    add_unsigned(text, "audio_packets", counts_.audio_packets);
+    add_unsigned(text, "subtitle_tracks", counts_.subtitle_tracks);
+    add_unsigned(text, "subtitle_events", counts_.subtitle_events);
+    add_unsigned(text, "split_text_subtitles", counts_.split_text_subtitles);
+    add_unsigned(text, "attachments", counts_.attachments);
+    add_unsigned(text, "chapters", counts_.chapters);
+    add_signed(text, "audio_leading_tolerance_us", audio ? range_.start_us - audio_start_us_ : 0);
+    add_signed(text, "audio_trailing_tolerance_us", audio ? audio_end_us_ - range_.end_us : 0);
+    text += ",\"audio_policy\":\"complete-overlapping-codec-frames\","
+            "\"subtitle_policy\":\"split-text-copy-bitmap\"}";
+    return text;
+  }
+
+  const std::string& source_;
+  const std::string& output_path_;
+  std::uint64_t first_frame_;
+  std::uint64_t end_frame_;
+  ExportProgressReporter reporter_;
+  const std::vector<std::uint64_t>& requested_;
+  bool repeat_video_headers_;
+  bool allow_recovery_start_;
+
+  ffmpeg::PacketHandle packet_;
+  ffmpeg::FormatInputHandle input_;
+  std::optional<RangeStreamSelection> selection_;
+  TimedRange range_;
+  std::vector<StreamState> states_;
+  std::vector<CopiedStream> copied_;
+  std::vector<std::int32_t> padding_;
+  std::vector<std::int64_t> last_dts_;
+  ffmpeg::MuxedOutput muxed_;
+  bool interleave_ = false;
+  std::int64_t min_start_us_ = kNoShift;
+  std::int64_t audio_start_us_ = std::numeric_limits<std::int64_t>::max();
+  std::int64_t audio_end_us_ = std::numeric_limits<std::int64_t>::min();
+  std::int64_t offset_ = 0;
+  int last_stream_ = -1;
+  CopyReport counts_;
+};
+
+}  // namespace
+
+std::string copy_mkv_timed_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
+                                 std::uint64_t end_frame, const ExportProgress& progress,
+                                 const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                 bool allow_recovery_start) {
+  if (const auto message = validate_export_navigation(source, NavigationExportSelection::delivered_video, streams)) {
+    return "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}";
+  }
+  if (core::same_file_path(source, output)) return error_object("source and output paths must differ");
+  TimedRangeCopy copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
+                      allow_recovery_start);
+  return copy.run();
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,49 @@
+#pragma once
+// Copying the time window of a frame range into Matroska without re-encoding,
+// and auditing such a copy packet by packet against its source.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media/copy/export_progress.h"
+
+struct AVStream;
+
+namespace veltrane::media {
+
+// Copies the display frames [first_frame, end_frame) of the primary video, every
+// audio and subtitle packet overlapping their window (text cues cut at its
+// edges), the delivered attachments, covers as attachments and the overlapping
+// chapters of `source` into a new Matroska file at `output`, timestamps
+// starting at 0. An empty `streams` delivers every deliverable stream. The file
+// is written beside `output` and moved over it only when complete: a failure
+// leaves whatever stood there untouched. Returns "m11-timed-range-report-v1"
+// or an error object.
+std::string copy_mkv_timed_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
+                                 std::uint64_t end_frame, const ExportProgress& progress,
+                                 const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                 bool allow_recovery_start);
+
+// "m11-timed-range-validation-v1" of `output` against the window of `source`,
+// with the arguments given to copy_mkv_timed_range; an error object when the
+// audit cannot run. Memory does not grow with the window beyond one digest per
+// video packet: other streams compare as the digest of their concatenation.
+std::string validate_mkv_timed_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
+                                     std::uint64_t end_frame, const ExportProgress& progress,
+                                     const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                     bool allow_recovery_start);
+
+// Payload lists compared entry by entry, or (`concatenate`) as one byte string
+// each; with `allow_containment` the actual string may be a contiguous run of
+// the expected one at most 65536 bytes shorter.
+bool packet_payloads_equal(const std::vector<std::vector<std::uint8_t>>& expected,
+                           const std::vector<std::vector<std::uint8_t>>& actual, bool concatenate,
+                           bool allow_containment);
+
+// A range output stream carries its source stream: codec (or its Matroska
+// form), disposition, codec configuration and the title, language, filename
+// and mimetype tags.
+bool metadata_equal(const AVStream* source, const AVStream* output);
+
+}  // namespace veltrane::media

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "cli/mkv_fixtures.h"
+#include "media/copy/timed_range.h"
+#include "media/copy/timed_range_copy.h"
+#include "tests/media/copy/copy_test_support.h"
+#include "tests/support/media_copy.h"
+#include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace fs = std::filesystem;
+using namespace veltrane;
+using test::ScratchFolder;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+test::AudioTrack track(test::AudioCodec codec) {
+  test::AudioTrack audio;
+  audio.codec = codec;
+  return audio;
+}
+
+constexpr const char* kPassed = "\"status\":\"PASSED\"";
+constexpr const char* kNotKey = "{\"error\":\"range is invalid or does not begin with a key packet\"}";
+
+class TimedRangeCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir.path() / "appdata");
+    ::setenv("LOCALAPPDATA", (dir.path() / "appdata").c_str(), 1);
+  }
+
+  std::string copy(const fs::path& source, const fs::path& output, std::uint64_t first, std::uint64_t end,
+                   const std::vector<std::uint64_t>& streams = {}) {
+    return media::copy_mkv_timed_range(source.string(), output.string(), first, end, {}, streams, false, false);
+  }
+
+  std::string audit(const fs::path& source, const fs::path& output, std::uint64_t first, std::uint64_t end,
+                    const std::vector<std::uint64_t>& streams = {}) {
+    return media::validate_mkv_timed_range(source.string(), output.string(), first, end, {}, streams, false, false);
+  }
+
+  // Copies and audits [first, end); both must succeed and pass.
+  std::string copy_and_pass(const fs::path& source, std::uint64_t first, std::uint64_t end) {
+    const fs::path output = dir / ("window-" + source.filename().string() + ".mkv");
+    const std::string report = copy(source, output, first, end);
+    EXPECT_FALSE(contains(report, "\"error\"")) << report;
+    const std::string audited = audit(source, output, first, end);
+    EXPECT_TRUE(contains(audited, kPassed)) << audited;
+    return report;
+  }
+
+  ScratchFolder dir;
+};
+
+// Seconds of ffprobe's "pts_time" of the output's chapters.
+std::vector<double> chapter_starts(const fs::path& path) {
+  const std::string text =
+      test::run_ffprobe({"-v", "error", "-show_entries", "chapter=start_time", "-of", "csv=p=0", path.string()});
+  std::vector<double> starts;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    if (!line.empty()) starts.push_back(std::stod(line));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return starts;
+}
+
+TEST_F(TimedRangeCopy, WindowOfH264SrtAacWithChaptersIsCopiedWholeAndPassesItsAudit) {
+  test::ClipOptions options;
+  options.frames = 100;
+  options.gop = 25;
+  options.b_frames = 2;
+  options.audio = {track(test::AudioCodec::aac)};
+  options.subtitles = {{800, 500, "crosses the start"}, {2000, 300, "inside"}, {3500, 200, "after"}};
+  options.chapters = {{0, 1500, "one"}, {1500, 2500, "two"}, {3200, 4000, "three"}};
+  const fs::path source = dir / "source.mkv";
+  test::make_test_clip(source, options);
+  const fs::path output = dir / "window.mkv";
+
+  const std::string report = copy(source, output, 25, 75);
+  ASSERT_FALSE(contains(report, "\"error\"")) << report;
+  EXPECT_EQ(test::report_number(report, "video_packets"), 50);
+  EXPECT_EQ(test::report_number(report, "split_text_subtitles"), 1);
+  EXPECT_EQ(test::report_number(report, "subtitle_events"), 2);
+  EXPECT_EQ(test::report_number(report, "chapters"), 2);
+  EXPECT_EQ(test::report_number(report, "duration_us"), 2000000);
+  EXPECT_GT(test::report_number(report, "audio_leading_tolerance_us"), 0);
+
+  // Frames 25-74 are the packets of two closed GOPs: byte for byte, same pictures.
+  const auto source_video = test::probe_packet_hashes(source, 0);
+  EXPECT_EQ(test::probe_packet_hashes(output, 0),
+            std::vector<std::string>(source_video.begin() + 25, source_video.begin() + 75));
+  const auto source_pictures = test::decoded_frame_hashes(source, "0:v");
+  EXPECT_EQ(test::decoded_frame_hashes(output, "0:v"),
+            std::vector<std::string>(source_pictures.begin() + 25, source_pictures.begin() + 75));
+
+  // Every AAC packet overlapping the window, whole.
+  const auto video_pts = test::probe_sorted_video_values(source, "packet=pts");
+  const double window_start = static_cast<double>(video_pts[25]) / 1000.0;
+  const double window_end = static_cast<double>(video_pts[75]) / 1000.0;
+  const auto audio_times = test::probe_packet_times(source, 1);
+  const auto audio_hashes = test::probe_packet_hashes(source, 1);
+  std::vector<std::string> overlapping;
+  for (std::size_t i = 0; i < audio_times.size(); ++i) {
+    if (audio_times[i] + 1024.0 / 48000.0 > window_start + 1e-6 && audio_times[i] < window_end) {
+      overlapping.push_back(audio_hashes[i]);
+    }
+  }
+  EXPECT_EQ(test::probe_packet_hashes(output, 1), overlapping);
+
+  const auto chapters = chapter_starts(output);
+  ASSERT_EQ(chapters.size(), 2U);
+  EXPECT_EQ(chapters[0], 0.0);
+
+  const std::string audited = audit(source, output, 25, 75);
+  EXPECT_EQ(audited,
+            "{\"schema\":\"m11-timed-range-validation-v1\",\"status\":\"PASSED\",\"streams\":3,"
+            "\"metadata_match\":true,\"payload_mismatches\":0,\"timing_violations\":0,"
+            "\"hevc_presentation_mismatches\":0,\"inferred_hevc_dts_violations\":0,"
+            "\"subtitle_bounds_violations\":0,\"chapter_valid\":true}");
+
+  // One changed video byte, or the output of another window, fails the audit.
+  const fs::path damaged = dir / "damaged.mkv";
+  fs::copy_file(output, damaged);
+  const auto [position, size] = test::probe_packet_position(damaged, 0, 10);
+  test::flip_byte(damaged, position + size / 2);
+  const std::string damaged_audit = audit(source, damaged, 25, 75);
+  EXPECT_TRUE(contains(damaged_audit, "\"status\":\"FAILED VALIDATION\"")) << damaged_audit;
+  EXPECT_GE(test::report_number(damaged_audit, "payload_mismatches"), 1);
+  const std::string other_window = audit(source, output, 50, 100);
+  EXPECT_TRUE(contains(other_window, "\"status\":\"FAILED VALIDATION\"")) << other_window;
+}
+
+TEST_F(TimedRangeCopy, RefusedRangesWriteNothingAndKeepAnExistingOutput) {
+  test::ClipOptions options;
+  options.frames = 50;
+  options.gop = 25;
+  const fs::path source = dir / "source.mkv";
+  test::make_test_clip(source, options);
+  const fs::path output = dir.write("existing.mkv", "keep me");
+
+  struct Case {
+    std::uint64_t first;
+    std::uint64_t end;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {30, 40, kNotKey},                                  // frame 30 is no key packet
+      {25, 25, kNotKey},                                  // empty range
+      {0, 51, kNotKey},                                   // beyond the last frame
+      {0, UINT64_MAX, kNotKey},                           // no end frame after it
+      {UINT64_MAX - 1, UINT64_MAX, kNotKey},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(copy(source, output, c.first, c.end), c.error) << c.first << " " << c.end;
+    EXPECT_EQ(test::read_file(output), "keep me");
+  }
+  EXPECT_EQ(copy(source, source, 0, 25), "{\"error\":\"source and output paths must differ\"}");
+  EXPECT_TRUE(contains(copy(dir / "missing.mkv", output, 0, 25), "\"phase\":\"navigation-frame-map\""));
+  EXPECT_EQ(copy(source, output, 0, 25, {7}), "{\"error\":\"invalid selected range stream\"}");
+  EXPECT_EQ(test::read_file(output), "keep me");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"appdata", "existing.mkv", "source.mkv"}));
+
+  // A complete copy replaces it.
+  EXPECT_FALSE(contains(copy(source, output, 0, 25), "\"error\""));
+  EXPECT_TRUE(contains(audit(source, output, 0, 25), kPassed));
+}
+
+TEST_F(TimedRangeCopy, RangeToTheLastFrameEndsAfterThatFrame) {
+  test::ClipOptions options;
+  options.frames = 50;
+  options.gop = 25;
+  options.audio = {track(test::AudioCodec::pcm)};
+  const fs::path source = dir / "source.mkv";
+  test::make_test_clip(source, options);
+  const std::string report = copy_and_pass(source, 25, 50);
+  EXPECT_EQ(test::report_number(report, "duration_us"), 1000000);
+  EXPECT_EQ(test::report_number(report, "video_packets"), 25);
+}
+
+struct CodecCase {
+  const char* name;
+  test::VideoCodec video;
+  int b_frames;
+  const char* container;
+};
+
+class TimedRangeCodecs : public TimedRangeCopy, public ::testing::WithParamInterface<CodecCase> {};
+
+// The video keeps its packets and pictures whatever the codec and its
+// decode-order timing: reordered H.264 and HEVC (HEVC read back from
+// Matroska), MPEG-2 with B-frames and AV1 whose decode times are left to the muxer.
+TEST_P(TimedRangeCodecs, WindowKeepsPacketsAndPasses) {
+  const CodecCase& c = GetParam();
+  test::ClipOptions options;
+  options.video = c.video;
+  options.frames = 36;
+  options.gop = 12;
+  options.b_frames = c.b_frames;
+  options.audio = {track(test::AudioCodec::ac3)};
+  const fs::path source = dir / (std::string("source.") + c.container);
+  test::make_test_clip(source, options);
+  const std::string report = copy_and_pass(source, 12, 24);
+  EXPECT_EQ(test::report_number(report, "video_packets"), 12) << report;
+  const fs::path output = dir / ("window-" + source.filename().string() + ".mkv");
+  const auto pictures = test::decoded_frame_hashes(source, "0:v");
+  EXPECT_EQ(test::decoded_frame_hashes(output, "0:v"),
+            std::vector<std::string>(pictures.begin() + 12, pictures.begin() + 24));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, TimedRangeCodecs,
+                         ::testing::Values(CodecCase{"h264_mp4", test::VideoCodec::h264, 2, "mp4"},
+                                           CodecCase{"hevc_mkv", test::VideoCodec::hevc, 2, "mkv"},
+                                           CodecCase{"mpeg2_ts", test::VideoCodec::mpeg2, 2, "ts"},
+                                           CodecCase{"av1_mkv", test::VideoCodec::av1, 0, "mkv"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TimedRangeCopy, DvdSubtitleCueCrossingTheWindowEndStaysWholeAndInsideTheSpan) {
+  test::ClipOptions options;
+  options.frames = 50;
+  options.gop = 25;
+  options.audio = {track(test::AudioCodec::pcm)};
+  const fs::path clip = dir / "clip.mkv";
+  test::make_test_clip(clip, options);
+  const fs::path source = dir / "dvd.mkv";
+  const std::string fixture = media::make_mkv_dvd_subtitle_fixture(clip.string(), source.string());
+  ASSERT_FALSE(contains(fixture, "\"error\"")) << fixture;
+  // The cue at 20 ms reaches past the end of frame 0's window.
+  const std::string report = copy_and_pass(source, 0, 1);
+  EXPECT_EQ(test::report_number(report, "subtitle_events"), 1);
+  EXPECT_EQ(test::report_number(report, "split_text_subtitles"), 0);
+  const fs::path output = dir / "window-dvd.mkv.mkv";
+  EXPECT_EQ(test::probe_packet_hashes(output, 2), test::probe_packet_hashes(source, 2));
+}
+
+TEST_F(TimedRangeCopy, CoversBecomeAttachments) {
+  test::ClipOptions options;
+  options.frames = 50;
+  options.gop = 25;
+  options.audio = {track(test::AudioCodec::ac3)};
+  options.cover_art = true;
+  const fs::path source = dir / "cover.mp4";
+  test::make_test_clip(source, options);
+  const fs::path output = dir / "window-cover.mp4.mkv";
+
+  const std::string report = copy_and_pass(source, 25, 50);
+  EXPECT_EQ(test::report_number(report, "attachments"), 0);
+  const auto streams = test::probe_streams(output);
+  ASSERT_EQ(streams.size(), 3U);
+  EXPECT_TRUE(streams[2].attached_picture);
+  EXPECT_EQ(test::probe_stream_tag(output, 2, "filename"), "cover.png");
+  EXPECT_EQ(test::probe_stream_tag(output, 2, "mimetype"), "image/png");
+}
+
+// ADTS headers name the AAC configuration packet by packet: a change inside
+// the window refuses the copy, one after it does not matter.
+TEST_F(TimedRangeCopy, AdtsConfigurationChangeInsideTheWindowIsRefused) {
+  test::ClipOptions options;
+  options.frames = 75;
+  options.gop = 25;
+  options.audio = {track(test::AudioCodec::aac)};
+  const fs::path clip = dir / "clip.ts";
+  test::make_test_clip(clip, options);
+  const fs::path source = dir / "changed.ts";
+  test::MediaCopyChanges changes;
+  // From 2.2 s on, the headers claim 44.1 kHz.
+  changes.packet = [](int stream, std::size_t index, std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+    if (stream == 1 && index * 1024 >= 2200U * 48 && out.size() > 2) {
+      out[2] = static_cast<std::uint8_t>((out[2] & ~0x3C) | (4 << 2));
+    }
+    return out;
+  };
+  test::copy_media_file(clip, source, changes);
+
+  copy_and_pass(source, 0, 25);
+  const fs::path refused = dir / "refused.mkv";
+  EXPECT_EQ(copy(source, refused, 25, 75),
+            "{\"error\":\"Selected AAC configuration is unsupported or changes inside the retained range\"}");
+  EXPECT_FALSE(fs::exists(refused));
+}
+
+// The AC-3 encoder's priming lies in the first packet: a window starting at a
+// later packet drops it, one starting at the first keeps it; AAC keeps it always.
+TEST_F(TimedRangeCopy, Ac3PaddingFollowsTheWindowsFirstPacket) {
+  test::ClipOptions options;
+  options.frames = 25;
+  options.audio = {track(test::AudioCodec::ac3), track(test::AudioCodec::aac)};
+  const fs::path source = dir / "audio.mkv";
+  test::make_test_clip(source, options);
+  media::ffmpeg::FormatInputHandle input;
+  ASSERT_TRUE(media::open_source(source.string(), input));
+  input->streams[1]->codecpar->initial_padding = 256;
+  input->streams[2]->codecpar->initial_padding = 1024;
+
+  // The first two packets of each audio stream, as read.
+  std::vector<std::vector<media::PacketIdentity>> packets(input->nb_streams);
+  media::ffmpeg::PacketHandle packet(av_packet_alloc());
+  while (av_read_frame(input.get(), packet.get()) >= 0) {
+    auto& list = packets[static_cast<std::size_t>(packet->stream_index)];
+    if (list.size() < 2) list.push_back(media::identify_packet(packet.get()));
+    av_packet_unref(packet.get());
+  }
+  for (const std::size_t first : {0U, 1U}) {
+    std::vector<media::PacketIdentity> window(input->nb_streams);
+    window[1] = packets[1][first];
+    window[2] = packets[2][first];
+    const auto padding = media::remaining_initial_audio_padding(source.string(), input.get(), window);
+    EXPECT_EQ(padding, (std::vector<std::int32_t>{0, first == 0 ? 256 : 0, 1024})) << first;
+  }
+}
+
+}  // namespace
