@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "cli/boundary_subcommand.h"
 #include "cli/codec_capabilities_subcommand.h"
 #include "cli/copy_subcommands.h"
 #include "cli/fixture_subcommands.h"
@@ -29,6 +30,10 @@ std::span<const Subcommand> cli_subcommands() {
       exact_subcommand("copy-mkv", {"--input", "--output"}, run_copy_mkv),
       exact_subcommand("validate-copy-mkv", {"--input", "--output"}, run_validate_copy_mkv),
       exact_subcommand("export-mkv", {"--input", "--output"}, run_export_mkv),
+
+      // Boundary re-encode.
+      exact_subcommand("encode-boundary", {"--input", "--output", "--first-frame", "--end-frame"},
+                       run_encode_boundary),
 
       // Index caches and the decoded frame index.
       open_subcommand("index", {"--input"}, run_index, index_usage),
