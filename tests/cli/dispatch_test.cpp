@@ -68,6 +68,11 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
       {line({"export-mkv", "--output", "b", "--input", "a"}), "none"},
       {line({"copy-mkv", "--input", "a"}), "none"},
       {line({"validate-copy-mkv", "--input", "a", "--output", "b", "x"}), "none"},
+      // encode-boundary: exactly 10, its four options in order, no usage text.
+      {line({"encode-boundary", "--input", "a", "--output", "b", "--first-frame", "1", "--end-frame", "2"}),
+       "encode-boundary"},
+      {line({"encode-boundary", "--input", "a", "--output", "b", "--end-frame", "2", "--first-frame", "1"}), "none"},
+      {line({"encode-boundary", "--input", "a", "--output", "b", "--first-frame", "1"}), "none"},
       // index: at least 4, --input at 2; the rest is the handler's scan.
       {line({"index", "--input", "a"}), "index"},
       {line({"index", "--input", "a", "--output", "b"}), "index"},
