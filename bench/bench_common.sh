@@ -8,7 +8,7 @@ build=build/bench
 build_bench() {
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_BUILD_TESTS=OFF \
     -DVELTRANE_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" --target "$1" >/dev/null
+  cmake --build "$build" --target "$1" --parallel 3 >/dev/null
 }
 
 # make_h264_source FILE SECONDS PRESET: a 1080p H.264 Matroska source (B-frames,

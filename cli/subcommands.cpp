@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "cli/boundary_subcommand.h"
 #include "cli/codec_capabilities_subcommand.h"
 #include "cli/copy_subcommands.h"
 #include "cli/exit_rules.h"
@@ -50,6 +51,9 @@ std::span<const Subcommand> cli_subcommands() {
                        run_validate_mkv_timed_range),
       exact_subcommand("validate-range-mkv", {"--input", "--output", "--first-frame", "--end-frame"},
                        run_validate_mkv_timed_range),
+      // Boundary re-encode.
+      exact_subcommand("encode-boundary", {"--input", "--output", "--first-frame", "--end-frame"},
+                       run_encode_boundary),
 
       // Index caches and the decoded frame index.
       open_subcommand("index", {"--input"}, run_index, index_usage),

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -533,3 +535,88 @@ TEST_F(CliTimedRange, BadInputExits) {
 }
 
 }  // namespace
+
+// encode-boundary through the program: an HDR10 Main10 source keeps its
+// format, colour description and static metadata; every failure prints its
+// report (or its parse error) and exits 4, leaving the folder as it was.
+TEST(CliProcess, EncodeBoundary) {
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  const fs::path hdr = dir / "hdr10.mkv";
+  ASSERT_EQ(veltrane::media::write_main10_test_mkv(hdr.string(), 64, 64, 30, true), 0);
+  const fs::path hdr_out = dir / "hdr10-boundary.mkv";
+  const ProgramRun encoded = run_cli({"encode-boundary", "--input", hdr.string(), "--output", hdr_out.string(),
+                                      "--first-frame", "5", "--end-frame", "20"});
+  ASSERT_EQ(encoded.exit_code, 0) << encoded.out << encoded.err;
+  EXPECT_EQ(encoded.err, "");
+  const JsonValue report = parse_json_or_throw(encoded.out);
+  EXPECT_EQ(report["schema"].text, "boundary-encode-report-v5");
+  EXPECT_EQ(report["encoded_frames"].integer(), 15);
+  EXPECT_EQ(report["encoded_packets"].integer(), 15);
+  EXPECT_EQ(report["pixel_format"].text, "yuv420p10le");
+  const std::string stream = run_ffprobe({"-v", "error", "-select_streams", "v", "-show_entries",
+                                          "stream=pix_fmt,color_space,color_transfer,color_primaries", "-of",
+                                          "csv=p=0", hdr_out.string()});
+  EXPECT_EQ(stream, "yuv420p10le,bt2020nc,smpte2084,bt2020\n");
+  const std::string side_data = run_ffprobe({"-v", "error", "-select_streams", "v", "-read_intervals", "%+#1",
+                                             "-show_entries", "frame_side_data", "-of", "flat", hdr_out.string()});
+  for (const char* expected : {"red_x=\"34000/50000\"", "white_point_y=\"16450/50000\"", "max_luminance=\"10000000/10000\"",
+                               "max_content=1000", "max_average=400"}) {
+    EXPECT_NE(side_data.find(expected), std::string::npos) << expected << "\n" << side_data;
+  }
+
+  ClipOptions options;
+  options.frames = 40;
+  options.b_frames = 2;
+  const fs::path source = dir / "source.mkv";
+  make_test_clip(source, options);
+  std::string upper = source.string();
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const fs::path output = dir / "out.mkv";
+  struct Case {
+    const char* name;
+    std::string output;
+    const char* first;
+    const char* end;
+    const char* hook;
+    int exit_code;
+    std::string out_part;  // found in standard output
+    std::string err;
+  };
+  const std::string parse_error = "boundary encode failed: --";
+  const Case cases[] = {
+      {"malformed end", output, "x", "-1", nullptr, 4, "", parse_error + "end-frame must be a complete in-range integer\n"},
+      {"malformed first", output, "1 ", "9", nullptr, 4, "", parse_error + "first-frame must be a complete in-range integer\n"},
+      {"empty range", output, "9", "9", nullptr, 4, "\"phase\":\"range-validation\",\"ffmpeg_error_code\":-22", ""},
+      {"upper-case source", upper, "1", "9", nullptr, 4, "\"phase\":\"path-validation\"", ""},
+      {"injected exception", output, "1", "9", "1", 4,
+       "\"phase\":\"boundary-exception\",\"ffmpeg_error_code\":-1,\"ffmpeg_error\":\"\",\"first_frame\":1,"
+       "\"end_frame\":9,\"detail\":\"injected boundary exception after output open\"}",
+       ""},
+      {"past the end", output, "30", "50", nullptr, 4, "\"phase\":\"range-incomplete\"", ""},
+      {"hook not exactly 1", output, "13", "29", "11", 0, "\"encoded_frames\":16,\"encoded_packets\":16", ""},
+  };
+  const std::string kept = "earlier output\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("out.mkv", kept);
+    const auto before = dir.entries();
+    if (c.hook) ::setenv("VELTRANE_TEST_BOUNDARY_EXCEPTION", c.hook, 1);
+    const ProgramRun run = run_cli({"encode-boundary", "--input", source.string(), "--output", c.output,
+                                    "--first-frame", c.first, "--end-frame", c.end});
+    ::unsetenv("VELTRANE_TEST_BOUNDARY_EXCEPTION");
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    EXPECT_EQ(run.err, c.err);
+    if (c.out_part.empty()) {
+      EXPECT_EQ(run.out, "");
+    } else {
+      EXPECT_NE(run.out.find(c.out_part), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(dir.entries(), before);
+    if (c.exit_code != 0) {
+      EXPECT_EQ(read_file(output), kept);
+    } else {
+      EXPECT_EQ(probe_video_frames(output).frame_types.size(), 16u);
+    }
+  }
+}

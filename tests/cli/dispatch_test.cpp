@@ -77,6 +77,11 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
       {line({"dovi-rpu-sequence", "--output", "a"}), "none"},
       {line({"dovi-rpu-sequence", "--input", "a", "x"}), "none"},
       {line({"DOVI-RPU-SEQUENCE", "--input", "a"}), "none"},
+      // encode-boundary: exactly 10, its four options in order, no usage text.
+      {line({"encode-boundary", "--input", "a", "--output", "b", "--first-frame", "1", "--end-frame", "2"}),
+       "encode-boundary"},
+      {line({"encode-boundary", "--input", "a", "--output", "b", "--end-frame", "2", "--first-frame", "1"}), "none"},
+      {line({"encode-boundary", "--input", "a", "--output", "b", "--first-frame", "1"}), "none"},
       // index: at least 4, --input at 2; the rest is the handler's scan.
       {line({"index", "--input", "a"}), "index"},
       {line({"index", "--input", "a", "--output", "b"}), "index"},

@@ -129,6 +129,7 @@ VideoSetup video_setup(VideoCodec codec) {
     case VideoCodec::hevc_10bit: return {"libx265", AV_PIX_FMT_YUV420P10LE};
     case VideoCodec::mpeg2: return {"mpeg2video", AV_PIX_FMT_YUV420P};
     case VideoCodec::av1: return {"libaom-av1", AV_PIX_FMT_YUV420P};
+    case VideoCodec::vp9: return {"libvpx-vp9", AV_PIX_FMT_YUV420P};
     case VideoCodec::none: break;
   }
   fail("no video codec");
@@ -169,6 +170,15 @@ void set_gop_options(VideoCodec codec, const ClipOptions& options, AVCodecContex
       settings.set("usage", "realtime");
       settings.set("cpu-used", "8");
       settings.set("lag-in-frames", "0");
+      break;
+    case VideoCodec::vp9:
+      if (options.b_frames != 0 || !options.closed_gop) fail("VP9 clips have no B-frames and no open GOP");
+      // No hidden alternate references: one shown frame per packet.
+      context->keyint_min = options.gop;
+      settings.set("deadline", "realtime");
+      settings.set("cpu-used", "8");
+      settings.set("lag-in-frames", "0");
+      settings.set("auto-alt-ref", "0");
       break;
     case VideoCodec::none: break;
   }

@@ -35,6 +35,7 @@ enum class VideoCodec {
   hevc_10bit,  // libx265, yuv420p10le, Main 10
   mpeg2,       // FFmpeg's mpeg2video, yuv420p, Main profile
   av1,         // libaom-av1 (realtime usage), yuv420p; no B-frames, closed GOP only
+  vp9,         // libvpx-vp9 (realtime), yuv420p; no B-frames, closed GOP only
 };
 
 enum class AudioCodec {

@@ -1,0 +1,764 @@
+#include "media/boundary/boundary_encode.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "core/paths.h"
+#include "media/boundary/boundary_encode_reports.h"
+#include "media/boundary/hdr10_probe.h"
+#include "media/boundary/stream_helpers.h"
+#include "media/foundation/bitstream/h264_reorder.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/index/frame_pts_index.h"
+#include "media/index/navigation_export.h"
+
+namespace veltrane::media {
+
+namespace {
+
+constexpr std::uint64_t kPreRollFrames = 512;
+
+struct AttemptOptions {
+  bool exact_index = false;
+  bool seek_fallback_index = false;
+  bool seek_fallback_timing = false;
+  const BoundaryProgress* progress = nullptr;
+  const VideoFadeRange* fade = nullptr;
+  bool keep_source_reordering = false;
+  bool short_gop = false;
+};
+
+int decoder_threads() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
+
+int av1_encoder_threads(int width, int height) {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const bool uhd = (width >= 3840 && height >= 2160) || (width >= 2160 && height >= 3840);
+  return static_cast<int>(std::min(hardware, uhd && hardware >= 16 ? 16u : 8u));
+}
+
+// A positive decimal integer, leading blanks and a sign allowed, nothing after it.
+std::optional<std::int64_t> positive_tag_value(const AVDictionary* metadata, const char* key) {
+  const AVDictionaryEntry* entry = av_dict_get(metadata, key, nullptr, 0);
+  if (entry == nullptr || entry->value == nullptr) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(entry->value, &end, 10);
+  if (end == entry->value || *end != '\0' || errno == ERANGE || value <= 0) return std::nullopt;
+  return value;
+}
+
+std::int64_t boundary_bit_rate(const AVFormatContext* input, const AVStream* stream) {
+  if (stream->codecpar->bit_rate > 0) return stream->codecpar->bit_rate;
+  if (auto tagged = positive_tag_value(stream->metadata, "BPS")) return *tagged;
+  if (auto tagged = positive_tag_value(stream->metadata, "BPS-eng")) return *tagged;
+  if (std::strcmp(input->iformat->name, "nut") == 0) return 8000000;
+  return input->bit_rate > 0 ? input->bit_rate : 8000000;
+}
+
+const char* hevc_profile(const AVPixFmtDescriptor* format) {
+  const bool deep = format->comp[0].depth > 8;
+  if (format->log2_chroma_w == 0 && format->log2_chroma_h == 0) return deep ? "main444-10" : "main444-8";
+  if (format->log2_chroma_w == 1 && format->log2_chroma_h == 0) return "main422-10";
+  return deep ? "main10" : "main";
+}
+
+const char* h264_profile(const AVPixFmtDescriptor* format, int source_profile) {
+  if (format->log2_chroma_w == 0 && format->log2_chroma_h == 0) return "high444";
+  if (format->log2_chroma_w == 1 && format->log2_chroma_h == 0) return "high422";
+  if (format->comp[0].depth > 8) return "high10";
+  if (source_profile == FF_PROFILE_H264_HIGH) return "high";
+  if (source_profile == FF_PROFILE_H264_BASELINE || source_profile == FF_PROFILE_H264_CONSTRAINED_BASELINE)
+    return "baseline";
+  if (source_profile == FF_PROFILE_H264_MAIN) return "main";
+  return nullptr;
+}
+
+// A private option the encoder wrapper lacks is skipped: FFmpeg builds differ.
+void set_encoder_option(AVCodecContext* encoder, const char* name, const std::string& value) {
+  av_opt_set(encoder->priv_data, name, value.c_str(), 0);
+}
+
+std::string x265_parameters(const AVCodecContext* decoder, const std::string& hdr10) {
+  std::string text = "repeat-headers=1";
+  if (decoder->color_primaries != AVCOL_PRI_UNSPECIFIED)
+    text += ":colorprim=" + std::to_string(decoder->color_primaries);
+  if (decoder->color_trc != AVCOL_TRC_UNSPECIFIED) text += ":transfer=" + std::to_string(decoder->color_trc);
+  if (decoder->colorspace != AVCOL_SPC_UNSPECIFIED) text += ":colormatrix=" + std::to_string(decoder->colorspace);
+  if (decoder->color_range == AVCOL_RANGE_JPEG) text += ":range=full";
+  else if (decoder->color_range != AVCOL_RANGE_UNSPECIFIED) text += ":range=limited";
+  if (!hdr10.empty()) text += ":" + hdr10;
+  // Keeps libx265's banner off the tool's output; the bitstream is unchanged.
+  return text + ":log-level=error";
+}
+
+class BoundaryAttempt {
+ public:
+  BoundaryAttempt(const std::string& source, const std::string& output, std::uint64_t first_frame,
+                  std::uint64_t end_frame, const AttemptOptions& options)
+      : source_(source), output_(output), options_(options) {
+    state_.first_frame = first_frame;
+    state_.end_frame = end_frame;
+  }
+
+  std::string run();
+
+ private:
+  std::string setup_error(const char* message, const char* phase, int code) {
+    return boundary_attempt_error(state_, message, phase, code);
+  }
+  std::string open_and_configure();
+  void configure_encoder_options(const AVStream* stream);
+  int position_input(std::string& failure);
+  void read_loop();
+  int receive_pictures();
+  bool hand_over(AVFrame* picture, std::uint64_t frame, std::int64_t pts, std::int64_t duration);
+  bool drain_encoder(bool flush);
+  bool map_packet_timing(AVPacket* packet);
+  std::uint64_t total() const { return state_.end_frame - state_.first_frame; }
+  bool inside(std::uint64_t frame) const { return frame >= state_.first_frame && frame < state_.end_frame; }
+
+  std::string source_;
+  std::string output_;
+  AttemptOptions options_;
+  BoundaryAttemptState state_;
+  BoundaryOutputFacts facts_;
+
+  ffmpeg::FormatInputHandle input_;
+  ffmpeg::CodecContextHandle decoder_;
+  ffmpeg::CodecContextHandle encoder_;
+  ffmpeg::MuxedOutput muxed_;
+  ffmpeg::PacketHandle packet_;
+  ffmpeg::FrameHandle picture_;
+  ffmpeg::FrameHandle held_;
+  AVStream* stream_ = nullptr;
+  int stream_index_ = -1;
+  std::uint64_t ordinal_ = 0;
+  AVStream* output_stream_ = nullptr;
+  bool frame_count_timing_ = false;
+  std::uint64_t pre_roll_ = 0;
+
+  std::unordered_map<std::int64_t, std::uint64_t> pts_to_frame_;
+  std::int64_t seek_pts_ = AV_NOPTS_VALUE;
+  bool done_ = false;
+  std::uint64_t next_frame_ = 0;
+  bool holding_ = false;
+  std::uint64_t held_frame_ = 0;
+  std::int64_t held_pts_ = AV_NOPTS_VALUE;
+  std::int64_t previous_pts_ = AV_NOPTS_VALUE;
+  std::int64_t last_pts_step_ = 0;
+  std::int64_t base_pts_ = AV_NOPTS_VALUE;
+  std::vector<std::int64_t> relative_pts_;
+  std::vector<std::int64_t> durations_;
+  std::uint32_t reorder_allowance_ = 0;
+  int read_result_ = 0;
+};
+
+std::string BoundaryAttempt::run() {
+  state_.seek_fallback = options_.seek_fallback_index || options_.seek_fallback_timing;
+  if (state_.seek_fallback) {
+    state_.seek_fallback_reason =
+        options_.seek_fallback_timing ? "source-timing-discontinuity" : "index-mapping-incomplete";
+    state_.seek_fallback_error = AVERROR_INVALIDDATA;
+  }
+  packet_.reset(av_packet_alloc());
+  picture_.reset(av_frame_alloc());
+  held_.reset(av_frame_alloc());
+  if (state_.end_frame <= state_.first_frame)
+    return setup_error("end frame must be greater than first frame", "range-validation", AVERROR(EINVAL));
+  if (!packet_ || !picture_ || !held_)
+    return setup_error("codec context setup failed", "frame-packet-allocation", AVERROR(ENOMEM));
+
+  if (std::string failure = open_and_configure(); !failure.empty()) return failure;
+
+  std::string failure;
+  if (const int status = position_input(failure); status < 0) return failure;
+  read_loop();
+
+  if (state_.encoded_frames == total()) {
+    drain_encoder(true);
+    if (!state_.failed()) {
+      if (const int status = av_write_trailer(muxed_.context()); status < 0)
+        state_.record_failure("output-trailer-write", status, state_.last_mapped_frame, state_.last_source_pts);
+    }
+    if (!state_.failed()) {
+      int status = muxed_.close_file();
+      // Moving the finished work file over the output belongs to closing it.
+      if (status >= 0) status = muxed_.publish(ffmpeg::MuxedOutput::Publish::replace);
+      if (status < 0) state_.record_failure("output-close", status, state_.last_mapped_frame, state_.last_source_pts);
+    }
+  } else if (!state_.failed()) {
+    state_.detail = "expected " + std::to_string(total()) + " frames but encoded " +
+                    std::to_string(state_.encoded_frames);
+    return setup_error("requested boundary range was not fully decoded", "range-incomplete", AVERROR_EOF);
+  }
+  if (state_.failed()) return boundary_attempt_error(state_, "boundary encode failed", state_.phase, state_.error);
+
+  const char* pixel_format = av_get_pix_fmt_name(decoder_->pix_fmt);
+  facts_.pixel_format = pixel_format != nullptr ? pixel_format : "unknown";
+  facts_.hlg_preserved = decoder_->color_trc == AVCOL_TRC_ARIB_STD_B67;
+  return boundary_success_report(state_, facts_);
+}
+
+std::string BoundaryAttempt::open_and_configure() {
+  if (const int status = ffmpeg::open_local_input(input_, source_); status < 0)
+    return setup_error("input open failed", "input-open", status);
+  if (const int status = avformat_find_stream_info(input_.get(), nullptr); status < 0)
+    return setup_error("input open failed", "stream-info", status);
+  stream_index_ = find_video_stream(input_.get());
+  if (stream_index_ < 0)
+    return setup_error("video stream not found", "video-stream-selection", AVERROR_STREAM_NOT_FOUND);
+  stream_ = input_->streams[stream_index_];
+  for (unsigned i = 0; i < input_->nb_streams; ++i) {
+    const AVMediaType type = input_->streams[i]->codecpar->codec_type;
+    if (type == AVMEDIA_TYPE_AUDIO) facts_.has_audio = true;
+    if (type == AVMEDIA_TYPE_VIDEO && static_cast<int>(i) < stream_index_) ++ordinal_;
+    // Only the selected stream is read past the demuxer.
+    if (static_cast<int>(i) != stream_index_) input_->streams[i]->discard = AVDISCARD_ALL;
+  }
+
+  AVRational rate{};
+  std::int64_t start = 0;
+  frame_count_timing_ = options_.seek_fallback_timing ||
+                        (constant_frame_timing(stream_, rate, start) &&
+                         video_has_verified_constant_frame_timing(source_, ordinal_));
+
+  // Seeks may land late and leading pictures may reach back: outside MP4/MOV
+  // decoding starts well before the range.
+  pre_roll_ = std::strstr(input_->iformat->name, "mov,mp4") != nullptr ? 0 : kPreRollFrames;
+  if (options_.exact_index && state_.first_frame > pre_roll_) {
+    const std::uint64_t start_frame = state_.first_frame - pre_roll_;
+    const bool with_next = !frame_count_timing_ && state_.end_frame != std::numeric_limits<std::uint64_t>::max();
+    auto range = indexed_frame_pts_range(source_, start_frame, with_next ? state_.end_frame + 1 : state_.end_frame,
+                                         ordinal_);
+    if (!range && with_next) range = indexed_frame_pts_range(source_, start_frame, state_.end_frame, ordinal_);
+    if (!range || range->pts.empty()) {
+      state_.seek_fallback = true;
+      state_.seek_fallback_reason = "index-unavailable-or-unsafe";
+    } else {
+      for (std::size_t i = 0; i < range->pts.size(); ++i) pts_to_frame_.try_emplace(range->pts[i], start_frame + i);
+      seek_pts_ = range->pts.front();
+    }
+  }
+
+  const AVCodecID codec = stream_->codecpar->codec_id;
+  const AVCodec* decoder = ffmpeg::preferred_video_decoder(codec);
+  if (decoder == nullptr)
+    return setup_error("required decoder or matching boundary encoder not found", "decoder-selection",
+                       AVERROR_DECODER_NOT_FOUND);
+  const char* encoder_name = codec == AV_CODEC_ID_HEVC   ? "libx265"
+                             : codec == AV_CODEC_ID_H264 ? "libx264"
+                             : codec == AV_CODEC_ID_AV1  ? "libaom-av1"
+                             : codec == AV_CODEC_ID_VP9  ? "libvpx-vp9"
+                                                         : nullptr;
+  const AVCodec* encoder = encoder_name ? avcodec_find_encoder_by_name(encoder_name) : avcodec_find_encoder(codec);
+  if (encoder == nullptr)
+    return setup_error("required decoder or matching boundary encoder not found", "boundary-encoder-selection",
+                       AVERROR_ENCODER_NOT_FOUND);
+  decoder_.reset(avcodec_alloc_context3(decoder));
+  encoder_.reset(avcodec_alloc_context3(encoder));
+  if (!decoder_ || !encoder_)
+    return setup_error("codec context setup failed", "codec-context-allocation", AVERROR(ENOMEM));
+  if (const int status = avcodec_parameters_to_context(decoder_.get(), stream_->codecpar); status < 0)
+    return setup_error("codec context setup failed", "decoder-parameters", status);
+  decoder_->thread_count = decoder_threads();
+  decoder_->pkt_timebase = stream_->time_base;
+  if (const int status = avcodec_open2(decoder_.get(), decoder, nullptr); status < 0)
+    return setup_error("decoder open failed", "decoder-open", status);
+
+  if (const int status = muxed_.create(output_, "matroska"); status < 0)
+    return setup_error("output context failed", "output-context", status);
+
+  configure_encoder_options(stream_);
+  if (const int status = avcodec_open2(encoder_.get(), encoder, nullptr); status < 0)
+    return setup_error("boundary encoder open failed", "boundary-encoder-open", status);
+
+  output_stream_ = avformat_new_stream(muxed_.context(), nullptr);
+  if (output_stream_ == nullptr)
+    return setup_error("output stream setup failed", "output-stream-create", AVERROR(ENOMEM));
+  if (const int status = avcodec_parameters_from_context(output_stream_->codecpar, encoder_.get()); status < 0)
+    return setup_error("output stream setup failed", "output-stream-parameters", status);
+
+  if (codec == AV_CODEC_ID_H264 && options_.keep_source_reordering) {
+    reorder_allowance_ = static_cast<std::uint32_t>(std::max({stream_->codecpar->video_delay, decoder_->has_b_frames, 0}));
+    if (reorder_allowance_ != 0) {
+      AVCodecParameters* parameters = output_stream_->codecpar;
+      auto rewritten = h264_reorder_data({parameters->extradata, static_cast<std::size_t>(parameters->extradata_size)},
+                                         reorder_allowance_, true);
+      if (!rewritten) return "{\"error\":\"boundary SPS cannot safely preserve source reordering allowance\"}";
+      auto* bytes = static_cast<std::uint8_t*>(av_mallocz(rewritten->size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      if (bytes == nullptr) return "{\"error\":\"boundary SPS allocation failed\"}";
+      std::memcpy(bytes, rewritten->data(), rewritten->size());
+      av_free(parameters->extradata);
+      parameters->extradata = bytes;
+      parameters->extradata_size = static_cast<int>(rewritten->size());
+      parameters->video_delay = static_cast<int>(reorder_allowance_);
+    }
+  }
+  output_stream_->time_base = frame_count_timing_ ? encoder_->time_base : stream_->time_base;
+  output_stream_->avg_frame_rate = encoder_->framerate;
+  output_stream_->sample_aspect_ratio = encoder_->sample_aspect_ratio;
+
+  if (const int status = muxed_.open_file(); status < 0)
+    return setup_error("output open failed", "output-open", status);
+  if (const char* hook = std::getenv("VELTRANE_TEST_BOUNDARY_EXCEPTION"); hook != nullptr && std::strcmp(hook, "1") == 0)
+    throw std::runtime_error("injected boundary exception after output open");
+  if (const int status = avformat_write_header(muxed_.context(), nullptr); status < 0)
+    return setup_error("output header failed", "output-header-write", status);
+  return {};
+}
+
+void BoundaryAttempt::configure_encoder_options(const AVStream* stream) {
+  AVCodecContext* encoder = encoder_.get();
+  const AVCodecContext* decoder = decoder_.get();
+  const AVCodecParameters* parameters = stream->codecpar;
+  const AVCodecID codec = parameters->codec_id;
+  encoder->width = decoder->width;
+  encoder->height = decoder->height;
+  encoder->pix_fmt = decoder->pix_fmt;
+  encoder->framerate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : AVRational{25, 1};
+  encoder->time_base = av_inv_q(encoder->framerate);
+  if (codec == AV_CODEC_ID_AV1) {
+    const AVRational stream_aspect = stream->sample_aspect_ratio;
+    const AVRational codec_aspect = parameters->sample_aspect_ratio;
+    encoder->sample_aspect_ratio = (stream_aspect.num > 0 && stream_aspect.den > 0) ? stream_aspect
+                                   : (codec_aspect.num > 0 && codec_aspect.den > 0) ? codec_aspect
+                                                                                    : stream_aspect;
+  } else {
+    encoder->sample_aspect_ratio = decoder->sample_aspect_ratio;
+  }
+  encoder->color_primaries = decoder->color_primaries;
+  encoder->color_trc = decoder->color_trc;
+  encoder->colorspace = decoder->colorspace;
+  encoder->color_range = decoder->color_range;
+  encoder->chroma_sample_location = decoder->chroma_sample_location;
+  encoder->bit_rate = boundary_bit_rate(input_.get(), stream);
+  encoder->profile = parameters->profile;
+  encoder->level = parameters->level;
+  encoder->gop_size = static_cast<int>(std::clamp<std::uint64_t>(total(), 2, std::numeric_limits<int>::max()));
+  encoder->max_b_frames = codec == AV_CODEC_ID_H264 ? std::max(0, parameters->video_delay) : 0;
+  if (muxed_.context()->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+  const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(decoder->pix_fmt);
+  switch (codec) {
+    case AV_CODEC_ID_HEVC: {
+      facts_.hdr10_metadata_probe = true;
+      set_encoder_option(encoder, "x265-params", x265_parameters(decoder, probe_hdr10_x265_parameters(source_)));
+      set_encoder_option(encoder, "preset", "ultrafast");
+      if (format != nullptr) set_encoder_option(encoder, "profile", hevc_profile(format));
+      set_encoder_option(encoder, "a53cc", "1");
+      break;
+    }
+    case AV_CODEC_ID_H264: {
+      set_encoder_option(encoder, "preset", "veryfast");
+      if (const char* profile = format ? h264_profile(format, parameters->profile) : nullptr)
+        set_encoder_option(encoder, "profile", profile);
+      set_encoder_option(encoder, "a53cc", "1");
+      if (options_.keep_source_reordering)
+        encoder->refs = std::max({encoder->refs, parameters->video_delay, decoder->has_b_frames, 1});
+      if (options_.short_gop) encoder->gop_size = std::min(encoder->gop_size, 16);
+      if (options_.keep_source_reordering || options_.fade->enabled)
+        set_encoder_option(encoder, "x264-params", "repeat-headers=1");
+      break;
+    }
+    case AV_CODEC_ID_AV1:
+      encoder->thread_count = av1_encoder_threads(encoder->width, encoder->height);
+      set_encoder_option(encoder, "usage", "realtime");
+      set_encoder_option(encoder, "cpu-used", "8");
+      set_encoder_option(encoder, "row-mt", "1");
+      set_encoder_option(encoder, "lag-in-frames", "0");
+      break;
+    case AV_CODEC_ID_VP9:
+      set_encoder_option(encoder, "deadline", "realtime");
+      set_encoder_option(encoder, "cpu-used", "8");
+      set_encoder_option(encoder, "row-mt", "1");
+      set_encoder_option(encoder, "lag-in-frames", "0");
+      set_encoder_option(encoder, "auto-alt-ref", "0");
+      break;
+    default:
+      break;
+  }
+}
+
+// Seeks to the first indexed frame when the index maps the range; a failed
+// seek starts again from the top of a freshly opened source.
+int BoundaryAttempt::position_input(std::string& failure) {
+  if (pts_to_frame_.empty()) return 0;
+  state_.exact_index_mapping = true;
+  const int seek = av_seek_frame(input_.get(), stream_index_, seek_pts_, AVSEEK_FLAG_BACKWARD);
+  if (seek >= 0) {
+    avformat_flush(input_.get());
+    avcodec_flush_buffers(decoder_.get());
+    return 0;
+  }
+  state_.seek_fallback = true;
+  state_.seek_fallback_reason = "input-seek-failed";
+  state_.seek_fallback_error = seek;
+  state_.exact_index_mapping = false;
+  pts_to_frame_.clear();
+  input_.reset();
+  int status = ffmpeg::open_local_input(input_, source_);
+  if (status >= 0) status = avformat_find_stream_info(input_.get(), nullptr);
+  if (status < 0) {
+    failure = setup_error("input reopen after boundary seek failed", "input-reopen-after-seek", status);
+    return status;
+  }
+  stream_index_ = find_video_stream(input_.get());
+  if (stream_index_ < 0 || input_->streams[stream_index_]->codecpar->codec_id != decoder_->codec_id) {
+    failure = setup_error("video stream changed after boundary seek fallback", "input-reopen-stream-selection",
+                          AVERROR_STREAM_NOT_FOUND);
+    return AVERROR_STREAM_NOT_FOUND;
+  }
+  stream_ = input_->streams[stream_index_];
+  for (unsigned i = 0; i < input_->nb_streams; ++i)
+    if (static_cast<int>(i) != stream_index_) input_->streams[i]->discard = AVDISCARD_ALL;
+  avcodec_flush_buffers(decoder_.get());
+  return 0;
+}
+
+void BoundaryAttempt::read_loop() {
+  AVPacket* packet = packet_.get();
+  while (!state_.failed() && !done_) {
+    read_result_ = av_read_frame(input_.get(), packet);
+    if (read_result_ < 0) break;
+    if (packet->stream_index != stream_index_) {
+      av_packet_unref(packet);
+      continue;
+    }
+    ++state_.video_packets_read;
+    if (const int status = avcodec_send_packet(decoder_.get(), packet); status < 0) {
+      state_.record_failure("decoder-send-packet", status, std::nullopt, AV_NOPTS_VALUE);
+      if (state_.phase == "decoder-send-packet") {
+        state_.failure_packet_pts = packet->pts;
+        state_.failure_packet_dts = packet->dts;
+      }
+    } else {
+      receive_pictures();
+    }
+    av_packet_unref(packet);
+  }
+  if (done_ || state_.failed()) return;
+  if (read_result_ != AVERROR_EOF) {
+    state_.record_failure("input-read-packet", read_result_, std::nullopt, AV_NOPTS_VALUE);
+    return;
+  }
+  const int flush = avcodec_send_packet(decoder_.get(), nullptr);
+  if (flush == 0) {
+    state_.decoder_flush_submitted = true;
+    if (receive_pictures() == AVERROR_EOF) state_.decoder_eof_reached = true;
+  } else if (flush == AVERROR_EOF) {
+    state_.decoder_flush_submitted = state_.decoder_eof_reached = true;
+  } else {
+    state_.record_failure("decoder-flush-submit", flush, state_.last_mapped_frame, state_.last_source_pts);
+  }
+  if (holding_ && !state_.failed() && !done_) {
+    std::int64_t duration = held_->pkt_duration;
+    if (duration <= 0) duration = last_pts_step_;
+    const AVRational rate = stream_->avg_frame_rate;
+    if (duration <= 0 && rate.num > 0 && rate.den > 0)
+      duration = av_rescale_q(1, av_inv_q(rate), stream_->time_base);
+    if (duration < 0) duration = 0;
+    holding_ = false;
+    hand_over(held_.get(), held_frame_, held_pts_, duration);
+    av_frame_unref(held_.get());
+  }
+}
+
+int BoundaryAttempt::receive_pictures() {
+  AVFrame* picture = picture_.get();
+  while (true) {
+    if (state_.failed() || done_) return 0;
+    const int status = avcodec_receive_frame(decoder_.get(), picture);
+    if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return status;
+    if (status < 0) {
+      state_.record_failure("decoder-receive-frame", status, state_.last_mapped_frame, state_.last_source_pts);
+      return status;
+    }
+    ++state_.decoded_frames;
+    const std::int64_t pts = picture->best_effort_timestamp != AV_NOPTS_VALUE ? picture->best_effort_timestamp
+                                                                               : picture->pts;
+    state_.last_source_pts = pts;
+    std::uint64_t frame = next_frame_;
+    if (state_.exact_index_mapping) {
+      const auto found = pts_to_frame_.find(pts);
+      if (found == pts_to_frame_.end()) {
+        av_frame_unref(picture);
+        continue;
+      }
+      frame = found->second;
+    }
+    state_.last_mapped_frame = frame;
+    // Damage before the range belongs to the pre-roll and is of no concern.
+    if (inside(frame) && (picture->decode_error_flags != 0 || (picture->flags & AV_FRAME_FLAG_CORRUPT))) {
+      state_.record_failure("source-frame-corrupt", AVERROR_INVALIDDATA, frame, pts);
+      av_frame_unref(picture);
+      return 0;
+    }
+    if (pts != AV_NOPTS_VALUE && previous_pts_ != AV_NOPTS_VALUE && pts > previous_pts_)
+      last_pts_step_ = pts - previous_pts_;
+    previous_pts_ = pts;
+
+    bool handed = true;
+    if (!frame_count_timing_) {
+      if (holding_) {
+        if (pts == AV_NOPTS_VALUE || pts <= held_pts_) {
+          state_.record_failure("source-frame-timing", AVERROR_INVALIDDATA, frame, pts);
+          av_frame_unref(picture);
+          return 0;
+        }
+        holding_ = false;
+        handed = hand_over(held_.get(), held_frame_, held_pts_, pts - held_pts_);
+        av_frame_unref(held_.get());
+      }
+      if (handed && inside(frame)) {
+        if (const int ref = av_frame_ref(held_.get(), picture); ref < 0) {
+          state_.record_failure("source-frame-reference", ref, frame, pts);
+          handed = false;
+        } else {
+          holding_ = true;
+          held_frame_ = frame;
+          held_pts_ = pts;
+        }
+      }
+      next_frame_ = frame + 1;
+      if (frame >= state_.end_frame) done_ = true;
+    } else {
+      if (inside(frame)) handed = hand_over(picture, frame, pts, 0);
+      next_frame_ = frame + 1;
+      if (frame + 1 >= state_.end_frame) done_ = true;
+    }
+    av_frame_unref(picture);
+    if (!handed) return 0;
+  }
+}
+
+bool BoundaryAttempt::hand_over(AVFrame* picture, std::uint64_t frame, std::int64_t pts, std::int64_t duration) {
+  if (!frame_count_timing_) {
+    if (base_pts_ == AV_NOPTS_VALUE) base_pts_ = pts;
+    std::int64_t relative = 0;
+    const bool usable = duration > 0 && pts != AV_NOPTS_VALUE && pts >= base_pts_ &&
+                        !__builtin_sub_overflow(pts, base_pts_, &relative) &&
+                        (relative_pts_.empty() || relative > relative_pts_.back());
+    if (!usable) {
+      state_.record_failure("source-frame-timing", AVERROR_INVALIDDATA, frame, pts);
+      return false;
+    }
+    relative_pts_.push_back(relative);
+    durations_.push_back(duration);
+  }
+  if (options_.fade->enabled) {
+    // The fade graph is not part of this build: never write an unfaded segment.
+    state_.record_failure("boundary-fade-filter", AVERROR(ENOSYS), frame, pts);
+    return false;
+  }
+  picture->pkt_duration = 1;
+  picture->pts = static_cast<std::int64_t>(state_.encoded_frames);
+  picture->pict_type = state_.encoded_frames == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  if (const int status = avcodec_send_frame(encoder_.get(), picture); status < 0) {
+    state_.record_failure("encoder-send-frame", status, frame, pts);
+    return false;
+  }
+  ++state_.encoded_frames;
+  if (!drain_encoder(false)) return false;
+  const std::uint64_t count = state_.encoded_frames;
+  if (options_.progress != nullptr && *options_.progress && (count == 1 || count % 30 == 0 || count == total()))
+    (*options_.progress)(options_.fade->enabled ? "Encoding fade and cut boundary" : "Encoding cut boundary",
+                         static_cast<double>(count) / static_cast<double>(total()));
+  return true;
+}
+
+// Encoder timestamps are picture numbers; in source-timestamp timing they
+// become the source's own timestamps relative to the first picture.
+bool BoundaryAttempt::map_packet_timing(AVPacket* packet) {
+  if (frame_count_timing_) {
+    av_packet_rescale_ts(packet, encoder_->time_base, output_stream_->time_base);
+    return true;
+  }
+  const auto count = static_cast<std::int64_t>(relative_pts_.size());
+  const std::int64_t p = packet->pts;
+  const std::int64_t d = packet->dts;
+  bool usable = p != AV_NOPTS_VALUE && p >= 0 && p < count;
+  std::int64_t dts = AV_NOPTS_VALUE;
+  if (usable && d != AV_NOPTS_VALUE) {
+    if (d >= 0) {
+      usable = d < count;
+      if (usable) dts = relative_pts_[static_cast<std::size_t>(d)];
+    } else {
+      usable = durations_.front() > 0 && !__builtin_mul_overflow(d, durations_.front(), &dts);
+    }
+  }
+  if (!usable) {
+    state_.record_failure("encoded-packet-timing-map", AVERROR_INVALIDDATA, std::nullopt, state_.last_source_pts);
+    state_.failure_packet_pts = p;
+    state_.failure_packet_dts = d;
+    return false;
+  }
+  packet->pts = relative_pts_[static_cast<std::size_t>(p)];
+  packet->duration = durations_[static_cast<std::size_t>(p)];
+  packet->dts = dts;
+  av_packet_rescale_ts(packet, stream_->time_base, output_stream_->time_base);
+  return true;
+}
+
+bool BoundaryAttempt::drain_encoder(bool flush) {
+  if (flush) {
+    const int status = avcodec_send_frame(encoder_.get(), nullptr);
+    if (status < 0 && status != AVERROR_EOF) {
+      state_.record_failure("encoder-flush-submit", status, state_.last_mapped_frame, state_.last_source_pts);
+      return false;
+    }
+  }
+  AVPacket* packet = packet_.get();
+  while (true) {
+    const int status = avcodec_receive_packet(encoder_.get(), packet);
+    if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return true;
+    if (status < 0) {
+      state_.record_failure("encoder-receive-packet", status, state_.last_mapped_frame, state_.last_source_pts);
+      return false;
+    }
+    if (reorder_allowance_ != 0) {
+      auto rewritten = h264_reorder_data({packet->data, static_cast<std::size_t>(packet->size)}, reorder_allowance_,
+                                         false);
+      if (!rewritten) {
+        state_.record_failure("boundary-sps-reordering", AVERROR_INVALIDDATA, std::nullopt, state_.last_source_pts);
+        av_packet_unref(packet);
+        return false;
+      }
+      const int grow = static_cast<int>(rewritten->size()) - packet->size;
+      if (grow > 0 && av_grow_packet(packet, grow) < 0) {
+        state_.record_failure("boundary-sps-allocation", AVERROR(ENOMEM), std::nullopt, state_.last_source_pts);
+        av_packet_unref(packet);
+        return false;
+      }
+      if (grow < 0) av_shrink_packet(packet, static_cast<int>(rewritten->size()));
+      std::memcpy(packet->data, rewritten->data(), rewritten->size());
+    }
+    packet->stream_index = output_stream_->index;
+    if (!map_packet_timing(packet)) {
+      av_packet_unref(packet);
+      return false;
+    }
+    const std::int64_t written_pts = packet->pts;
+    const std::int64_t written_dts = packet->dts;
+    if (const int write = av_interleaved_write_frame(muxed_.context(), packet); write < 0) {
+      state_.record_failure("boundary-packet-write", write, state_.last_mapped_frame, state_.last_source_pts);
+      if (state_.phase == "boundary-packet-write") {
+        state_.failure_packet_pts = written_pts;
+        state_.failure_packet_dts = written_dts;
+      }
+      av_packet_unref(packet);
+      return false;
+    }
+    ++state_.encoded_packets;
+    av_packet_unref(packet);
+  }
+}
+
+std::string encode_mkv_boundary_once(const std::string& source, const std::string& output, std::uint64_t first_frame,
+                                     std::uint64_t end_frame, const AttemptOptions& options) {
+  BoundaryAttempt attempt(source, output, first_frame, end_frame, options);
+  return attempt.run();
+}
+
+// AV1 frame maps are checked before any attempt; other sources are only opened.
+std::optional<std::string> frame_map_failure(const std::string& source) {
+  auto input = ffmpeg::open_input(source);
+  if (!input)
+    return "Could not open the source before verifying its frame mapping. Check that the source is still accessible.";
+  bool has_av1 = false;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* stream = input->streams[i];
+    has_av1 = has_av1 || (stream->codecpar->codec_id == AV_CODEC_ID_AV1 &&
+                          !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC));
+  }
+  if (!has_av1) return std::nullopt;
+  if (avformat_find_stream_info(input.get(), nullptr) < 0)
+    return "Could not inspect the AV1 source before verifying its frame mapping. Check that the source is still "
+           "accessible.";
+  // The primary video of an all-streams selection is find_video_stream's answer.
+  const int video = find_video_stream(input.get());
+  if (video < 0 || input->streams[video]->codecpar->codec_id != AV_CODEC_ID_AV1) return std::nullopt;
+  std::uint64_t ordinal = 0;
+  for (int i = 0; i < video; ++i)
+    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++ordinal;
+  input.reset();
+  return validate_navigation_for_export(source, ordinal);
+}
+
+std::string checked_boundary_encode(const std::string& source, const std::string& output, std::uint64_t first_frame,
+                                    std::uint64_t end_frame, const BoundaryProgress& progress,
+                                    const VideoFadeRange& fade, bool keep_source_reordering, bool short_gop) {
+  if (core::same_file_path(source, output))
+    return boundary_public_error("input and output paths refer to the same file", "path-validation", first_frame,
+                                 end_frame, {});
+  std::error_code error;
+  const bool equivalent = std::filesystem::equivalent(source, output, error);
+  if (error && error != std::errc::no_such_file_or_directory)
+    return boundary_public_error("input and output paths could not be compared safely", "path-validation",
+                                 first_frame, end_frame, error.message());
+  if (!error && equivalent)
+    return boundary_public_error("input and output paths refer to the same file", "path-validation", first_frame,
+                                 end_frame, {});
+  if (auto failure = frame_map_failure(source))
+    return boundary_public_error(failure->c_str(), "navigation-frame-map", first_frame, end_frame, {});
+
+  AttemptOptions options;
+  options.progress = &progress;
+  options.fade = &fade;
+  options.keep_source_reordering = keep_source_reordering;
+  options.short_gop = short_gop;
+  options.exact_index = true;
+  int attempt = 1;
+  std::string text = encode_mkv_boundary_once(source, output, first_frame, end_frame, options);
+  while (const int next = next_boundary_attempt(text, attempt)) {
+    attempt = next;
+    options.exact_index = false;
+    options.seek_fallback_index = next == 2;
+    options.seek_fallback_timing = next == 3;
+    text = encode_mkv_boundary_once(source, output, first_frame, end_frame, options);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string encode_mkv_boundary(const std::string& source, const std::string& output, std::uint64_t first_frame,
+                                std::uint64_t end_frame, const BoundaryProgress& progress,
+                                const VideoFadeRange& fade, bool keep_source_reordering, bool short_gop) {
+  try {
+    return checked_boundary_encode(source, output, first_frame, end_frame, progress, fade, keep_source_reordering,
+                                   short_gop);
+  } catch (const std::filesystem::filesystem_error& error) {
+    return boundary_public_error("boundary encode filesystem or cache operation failed", "filesystem-cache",
+                                 first_frame, end_frame, error.what());
+  } catch (const std::exception& error) {
+    return boundary_public_error("boundary encode operation raised an exception", "boundary-exception", first_frame,
+                                 end_frame, error.what());
+  } catch (...) {
+    return boundary_public_error("boundary encode operation raised an unknown exception", "boundary-exception",
+                                 first_frame, end_frame, {});
+  }
+}
+
+}  // namespace veltrane::media

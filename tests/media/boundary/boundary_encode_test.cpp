@@ -1,0 +1,263 @@
+// The boundary re-encode against sources made here: pictures checked by
+// FFmpeg's psnr filter against the source frames, timestamps and packets by
+// ffprobe, the failure texts, and what a failed run leaves on disk.
+#include "media/boundary/boundary_encode.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/mastering_display_metadata.h>
+}
+
+#include "core/json_text.h"
+#include "media/boundary/boundary_encode_reports.h"
+#include "media/boundary/hdr10_probe.h"
+#include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using veltrane::media::encode_mkv_boundary;
+using veltrane::media::VideoFadeRange;
+using namespace veltrane::test;
+
+std::string field(const std::string& text, const char* key) {
+  return veltrane::core::json_field(text, key).value_or("<missing>");
+}
+
+// Average PSNR of `output` against source display frames [first, end).
+double psnr_against_source(const fs::path& output, const fs::path& source, std::uint64_t first, std::uint64_t end) {
+  const std::string graph = "[1:v]trim=start_frame=" + std::to_string(first) + ":end_frame=" + std::to_string(end) +
+                            ",setpts=PTS-STARTPTS[r];[0:v]setpts=PTS-STARTPTS[o];[o][r]psnr";
+  const ProgramRun run = run_program({"ffmpeg", "-nostdin", "-v", "info", "-i", output.string(), "-i",
+                                      source.string(), "-lavfi", graph, "-f", "null", "-"});
+  const auto at = run.err.find("average:");
+  if (run.exit_code != 0 || at == std::string::npos) return 0.0;
+  const std::string value = run.err.substr(at + 8, run.err.find(' ', at) - at - 8);
+  return value == "inf" ? std::numeric_limits<double>::infinity() : std::stod(value);
+}
+
+std::vector<long long> milliseconds(std::vector<double> seconds) {
+  std::sort(seconds.begin(), seconds.end());
+  std::vector<long long> result;
+  for (double value : seconds) result.push_back(std::llround(value * 1000.0));
+  return result;
+}
+
+class BoundaryEncode : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("LOCALAPPDATA", (dir_ / "cache").c_str(), 1); }
+  void TearDown() override { ::unsetenv("VELTRANE_TEST_BOUNDARY_EXCEPTION"); }
+  std::string encode(const fs::path& source, const fs::path& output, std::uint64_t first, std::uint64_t end) {
+    return encode_mkv_boundary(source.string(), output.string(), first, end, {}, VideoFadeRange{}, false, false);
+  }
+  const ScratchFolder dir_;
+};
+
+struct CodecCase {
+  const char* name;
+  VideoCodec codec;
+  const char* extension;
+  int b_frames;
+  bool closed_gop;
+  std::uint64_t first;  // off a key picture
+  std::uint64_t end;
+  const char* codec_name;
+  const char* mapping;
+};
+
+TEST_F(BoundaryEncode, PicturesAndTimestampsMatchTheSourceRange) {
+  const CodecCase cases[] = {
+      {"h264-bframes-mkv", VideoCodec::h264, ".mkv", 2, true, 530, 555, "h264", "exact-index"},
+      {"h264-bframes-mp4", VideoCodec::h264, ".mp4", 2, true, 31, 50, "h264", "exact-index"},
+      {"h264-early-cut", VideoCodec::h264, ".mkv", 2, true, 13, 30, "h264", "decode-from-start"},
+      {"hevc-open-gop", VideoCodec::hevc, ".mkv", 2, false, 523, 541, "hevc", "exact-index"},
+      {"vp9", VideoCodec::vp9, ".mkv", 0, true, 19, 40, "vp9", "decode-from-start"},
+      {"av1", VideoCodec::av1, ".mkv", 0, true, 19, 40, "av1", "decode-from-start"},
+      {"mpeg2", VideoCodec::mpeg2, ".mkv", 2, true, 19, 40, "mpeg2video", "decode-from-start"},
+  };
+  for (const CodecCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClipOptions options;
+    options.video = c.codec;
+    options.width = 96;
+    options.height = 64;
+    options.frames = static_cast<int>(c.end) + 10;
+    options.gop = 12;
+    options.b_frames = c.b_frames;
+    options.closed_gop = c.closed_gop;
+    const fs::path source = dir_ / (std::string(c.name) + c.extension);
+    make_test_clip(source, options);
+    const fs::path output = dir_ / (std::string(c.name) + "-boundary.mkv");
+
+    const std::string report = encode(source, output, c.first, c.end);
+    ASSERT_EQ(field(report, "schema"), "boundary-encode-report-v5") << report;
+    const std::string count = std::to_string(c.end - c.first);
+    EXPECT_EQ(field(report, "encoded_frames"), count);
+    EXPECT_EQ(field(report, "encoded_packets"), count);
+    EXPECT_EQ(field(report, "frame_mapping"), c.mapping);
+
+    const auto streams = probe_streams(output);
+    ASSERT_EQ(streams.size(), 1u);
+    const VideoFrameProbe frames = probe_video_frames(output);
+    EXPECT_EQ(frames.codec_name, c.codec_name);
+    EXPECT_EQ(frames.frame_types.size(), c.end - c.first);
+    ASSERT_FALSE(frames.packet_key_flags.empty());
+    EXPECT_EQ(frames.packet_key_flags.front(), 'K');
+    // A one-picture shift scores about 24 dB on these moving gradients.
+    EXPECT_GE(psnr_against_source(output, source, c.first, c.end), 30.0);
+
+    std::vector<long long> expected = milliseconds(probe_packet_times(source, 0));
+    expected = {expected.begin() + static_cast<long>(c.first), expected.begin() + static_cast<long>(c.end)};
+    const long long base = expected.front();
+    for (long long& value : expected) value -= base;
+    EXPECT_EQ(milliseconds(probe_packet_times(output, 0)), expected);
+  }
+}
+
+TEST_F(BoundaryEncode, FailuresLeaveNoFileAndKeepAnExistingOutput) {
+  ClipOptions options;
+  options.frames = 40;
+  const fs::path source = dir_ / "source.mkv";
+  make_test_clip(source, options);
+  std::string upper = source.string();
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+
+  struct FailureCase {
+    const char* name;
+    std::string source;
+    std::string output;  // out.mkv when empty
+    std::uint64_t first, end;
+    const char* hook;
+    const char* phase;
+    const char* code;
+  };
+  const FailureCase cases[] = {
+      {"empty range", source.string(), {}, 7, 7, nullptr, "range-validation", "-22"},
+      {"output is the source in other letter case", source.string(), upper, 1, 5, nullptr, "path-validation", "-1"},
+      {"injected exception", source.string(), {}, 1, 5, "1", "boundary-exception", "-1"},
+      {"past the end", source.string(), {}, 30, 60, nullptr, "range-incomplete", "-541478725"},
+      {"missing source", (dir_ / "missing.mkv").string(), {}, 1, 5, nullptr, "navigation-frame-map", "-1"},
+  };
+  const std::string kept = "earlier output\n";
+  const std::string source_bytes = read_file(source);
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool existing : {false, true}) {
+      const fs::path output = c.output.empty() ? dir_ / "out.mkv" : fs::path(c.output);
+      fs::remove(dir_ / "out.mkv");
+      if (existing) dir_.write("out.mkv", kept);
+      const auto before = dir_.entries();
+      if (c.hook) ::setenv("VELTRANE_TEST_BOUNDARY_EXCEPTION", c.hook, 1);
+      const std::string text = encode_mkv_boundary(c.source, output.string(), c.first, c.end, {}, VideoFadeRange{},
+                                                   false, false);
+      ::unsetenv("VELTRANE_TEST_BOUNDARY_EXCEPTION");
+      EXPECT_EQ(field(text, "schema"), "boundary-encode-error-v1") << text;
+      EXPECT_EQ(field(text, "phase"), c.phase) << text;
+      EXPECT_EQ(field(text, "ffmpeg_error_code"), c.code) << text;
+      EXPECT_EQ(dir_.entries(), before);
+      if (existing) {
+        EXPECT_EQ(read_file(dir_ / "out.mkv"), kept);
+      }
+      EXPECT_EQ(read_file(source), source_bytes);
+    }
+  }
+}
+
+TEST_F(BoundaryEncode, ReportTextsHoldTheirFieldsInOrder) {
+  ClipOptions options;
+  options.frames = 40;
+  const fs::path source = dir_ / "source.mkv";
+  make_test_clip(source, options);
+  EXPECT_EQ(encode(source, dir_ / "out.mkv", 9, 9),
+            "{\"schema\":\"boundary-encode-error-v1\",\"error\":\"end frame must be greater than first frame\","
+            "\"phase\":\"range-validation\",\"ffmpeg_error_code\":-22,\"ffmpeg_error\":\"Invalid argument\","
+            "\"first_frame\":9,\"end_frame\":9,\"video_packets_read\":0,\"decoded_frames\":0,\"encoded_frames\":0,"
+            "\"encoded_packets\":0,\"last_mapped_frame\":null,\"last_source_pts\":null,\"failure_source_frame\":null,"
+            "\"failure_source_pts\":null,\"failure_packet_pts\":null,\"failure_packet_dts\":null,"
+            "\"decoder_flush_submitted\":false,\"decoder_eof_reached\":false,\"frame_mapping\":\"decode-from-start\","
+            "\"seek_fallback\":false,\"seek_fallback_reason\":\"none\"}");
+
+  const std::string incomplete = encode(source, dir_ / "out.mkv", 30, 45);
+  EXPECT_EQ(field(incomplete, "detail"), "expected 15 frames but encoded 10") << incomplete;
+  EXPECT_EQ(field(incomplete, "decoder_eof_reached"), "true");
+
+  EXPECT_EQ(veltrane::media::boundary_public_error("say \"no\"\n", "boundary-exception", 1, 2, "why"),
+            "{\"schema\":\"boundary-encode-error-v1\",\"error\":\"say \\\"no\\\"\\n\",\"phase\":\"boundary-exception\","
+            "\"ffmpeg_error_code\":-1,\"ffmpeg_error\":\"\",\"first_frame\":1,\"end_frame\":2,\"detail\":\"why\"}");
+
+  // A hook value other than exactly "1" has no effect.
+  ::setenv("VELTRANE_TEST_BOUNDARY_EXCEPTION", "11", 1);
+  EXPECT_EQ(field(encode(source, dir_ / "out.mkv", 3, 6), "schema"), "boundary-encode-report-v5");
+}
+
+TEST(BoundaryAttempts, RetriesFollowTheFailureText) {
+  const std::string incomplete_exact = "{\"phase\":\"range-incomplete\",\"frame_mapping\":\"exact-index\"}";
+  const std::string incomplete_counted = "{\"phase\":\"range-incomplete\",\"frame_mapping\":\"decode-from-start\"}";
+  const std::string timing = "{\"phase\":\"source-frame-timing\",\"frame_mapping\":\"exact-index\"}";
+  const std::string success = "{\"schema\":\"boundary-encode-report-v5\",\"frame_mapping\":\"exact-index\"}";
+  struct Case {
+    const std::string& text;
+    int attempt;
+    int next;
+  };
+  const Case cases[] = {
+      {incomplete_exact, 1, 2}, {incomplete_counted, 1, 0}, {timing, 1, 3}, {success, 1, 0},
+      {incomplete_exact, 2, 0}, {timing, 2, 3},             {timing, 3, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(veltrane::media::next_boundary_attempt(c.text, c.attempt), c.next) << c.text << " after " << c.attempt;
+}
+
+TEST(BoundaryHdr10Parameters, ScalesOrRefuses) {
+  AVMasteringDisplayMetadata display{};
+  display.display_primaries[0][0] = {34000, 50000};  // red
+  display.display_primaries[0][1] = {16000, 50000};
+  display.display_primaries[1][0] = {13250, 50000};  // green
+  display.display_primaries[1][1] = {34500, 50000};
+  display.display_primaries[2][0] = {7500, 50000};  // blue
+  display.display_primaries[2][1] = {3000, 50000};
+  display.white_point[0] = {15635, 50000};
+  display.white_point[1] = {16450, 50000};
+  display.max_luminance = {1000, 1};
+  display.min_luminance = {1, 10000};
+  display.has_primaries = display.has_luminance = 1;
+  AVContentLightMetadata light{1000, 400};
+  EXPECT_EQ(veltrane::media::hdr10_x265_parameters(&display, &light),
+            "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):"
+            "max-cll=1000,400:hdr10=1");
+  EXPECT_EQ(veltrane::media::hdr10_x265_parameters(&display, nullptr),
+            "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):hdr10=1");
+
+  struct Broken {
+    const char* name;
+    AVRational* value;
+    AVRational bad;
+  };
+  const Broken broken[] = {
+      {"zero denominator", &display.white_point[0], {1, 0}},
+      {"negative denominator", &display.display_primaries[1][1], {1, -2}},
+      {"beyond a 16-bit chromaticity", &display.display_primaries[2][0], {2, 1}},
+      {"beyond a 32-bit luminance", &display.max_luminance, {1000000, 1}},
+      {"negative", &display.min_luminance, {-1, 1}},
+  };
+  for (const Broken& b : broken) {
+    const AVRational good = *b.value;
+    *b.value = b.bad;
+    EXPECT_EQ(veltrane::media::hdr10_x265_parameters(&display, &light), "") << b.name;
+    *b.value = good;
+  }
+  display.has_luminance = 0;
+  EXPECT_EQ(veltrane::media::hdr10_x265_parameters(&display, &light), "");
+}
+
+}  // namespace
