@@ -9,6 +9,7 @@
 #include "worker/navigation_modes.h"
 #include "worker/workspace_modes.h"
 #include "worker/project_modes.h"
+#include "worker/journal_modes.h"
 
 namespace veltrane::worker {
 
@@ -42,6 +43,16 @@ std::span<const ModeSpec> worker_modes() {
       bounded_pairs_mode("--save-edit-project", {"--input", "--project", "--frame-count", "--cuts", "--journal"}, 10,
                          run_save_edit_project),
       exact_mode("--plan", {"--input", "--first-frame", "--end-frame"}, run_plan),
+
+      // The project journal.
+      bounded_pairs_mode("--record-edit-snapshot",
+                         {"--journal", "--source-uuid", "--frame-count", "--cuts", "--streams", "--chapters"}, 5,
+                         run_record_edit_snapshot),
+      exact_mode("--latest-edit-snapshot", {"--journal"}, run_latest_edit_snapshot),
+      exact_mode("--record-export", {"--input", "--output", "--first-frame", "--end-frame", "--journal"},
+                 run_record_export),
+      exact_mode("--export-history", {"--journal"}, run_export_history),
+      exact_mode("--record-audio-validation", {"--journal", "--status"}, run_record_audio_validation),
   };
   return modes;
 }

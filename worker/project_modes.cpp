@@ -17,17 +17,12 @@
 #include "project/render_plan.h"
 #include "media/foundation/library_versions.h"
 #include "worker/option_lists.h"
+#include "worker/service_output.h"
 #include "worker/strict_numbers.h"
 
 namespace veltrane::worker {
 
 namespace {
-
-int print_line(std::string line, int exit_code) {
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  return exit_code;
-}
 
 // The source as a project names it: its identity and, when it has one, the
 // facts of its primary audio track.
@@ -45,8 +40,6 @@ core::ProjectSource project_source(const core::SourceIdentity& identity, const s
   return source;
 }
 
-std::string_view status_word(bool passed) { return passed ? "PASSED" : "FAILED"; }
-
 // The optional settings of an edit project, as the pairs after the fixed options give them.
 struct EditProjectOptions {
   std::vector<std::uint64_t> chapters;
@@ -60,12 +53,6 @@ struct EditProjectOptions {
   double audio_gain_db = 0.0;
   std::string audio_output_codec = "source";
 };
-
-bool parse_switch(const std::string& value) {
-  if (value == "true") return true;
-  if (value == "false") return false;
-  throw std::invalid_argument("true or false expected");
-}
 
 void set_selection_bound(const std::string& value, std::optional<std::uint64_t>& bound) {
   if (value != "none") bound = checked_stoull(value);
@@ -136,7 +123,7 @@ int run_save_project(const Arguments& args) {
   std::string line = "{\"schema\":\"worker-project-save-v1\",\"status\":\"";
   line += status_word(saved);
   line += "\"}";
-  return print_line(std::move(line), saved ? 0 : 5);
+  return print_result_line(std::move(line), saved ? 0 : 5);
 }
 
 int run_save_edit_project(const Arguments& args) {
@@ -156,7 +143,7 @@ int run_save_edit_project(const Arguments& args) {
 
   const std::vector<media::FrameRange> kept = media::kept_ranges_for_edits(frame_count, cuts);
   if (kept.empty()) {
-    return print_line(
+    return print_result_line(
         "{\"schema\":\"worker-edit-project-save-v1\",\"status\":\"FAILED\",\"reason\":\"project has no kept frames\"}",
         5);
   }
@@ -192,7 +179,7 @@ int run_save_edit_project(const Arguments& args) {
   line += ",\"chapter_markers\":";
   core::append_json_unsigned(line, options.chapters.size());
   line += '}';
-  return print_line(std::move(line), saved ? 0 : 5);
+  return print_result_line(std::move(line), saved ? 0 : 5);
 }
 
 int run_plan(const Arguments& args) {
@@ -202,12 +189,12 @@ int run_plan(const Arguments& args) {
     core::Project project;
     project.sources.push_back(project_source(identity, input));
     project.segments.push_back({identity.source_uuid, 0, checked_stoull(args[5]), checked_stoull(args[7])});
-    return print_line(core::RenderPlan::from_project(project).to_json(plan_dependency_versions()), 0);
+    return print_result_line(core::RenderPlan::from_project(project).to_json(plan_dependency_versions()), 0);
   } catch (const std::exception& error) {
     std::string line = "{\"schema\":\"worker-plan-error-v1\",\"error\":\"";
     core::append_json_escaped(line, error.what());
     line += "\"}";
-    return print_line(std::move(line), 5);
+    return print_result_line(std::move(line), 5);
   }
 }
 
