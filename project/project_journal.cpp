@@ -110,7 +110,9 @@ Tail classify_tail(int fd, std::uint64_t from, std::uint64_t size) {
   std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(length, journal_line_limit + 1)), '\0');
   if (!read_exactly(fd, from, head.data(), head.size())) return Tail::unreadable;
   if (head.size() == length && json_field(head, "op")) return Tail::complete_record;
-  if (head.starts_with(line_start)) return Tail::torn_record;
+  // A tail shorter than the common start may be any cut of it.
+  const std::size_t compared = std::min(head.size(), line_start.size());
+  if (std::string_view(head).substr(0, compared) == line_start.substr(0, compared)) return Tail::torn_record;
   if (only_nul_bytes(fd, from, size)) return Tail::torn_record;
   return Tail::foreign;
 }
