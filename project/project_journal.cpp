@@ -352,10 +352,7 @@ bool ProjectJournal::append_edit_snapshot(const std::filesystem::path& journal, 
 bool ProjectJournal::append_add_segment(const std::filesystem::path& journal, const KeptSegment& segment) {
   std::string line;
   append_string_member(line, '{', "op", "add_segment");
-  append_string_member(line, ',', "source_uuid", segment.source_uuid);
-  append_unsigned_member(line, ',', "video_stream", segment.video_stream);
-  append_unsigned_member(line, ',', "first_display_frame", segment.first_display_frame);
-  append_unsigned_member(line, ',', "end_display_frame_exclusive", segment.end_display_frame_exclusive);
+  append_segment_members(line, ',', segment);
   line += "}\n";
   return append_line(journal, line);
 }
@@ -363,11 +360,7 @@ bool ProjectJournal::append_add_segment(const std::filesystem::path& journal, co
 bool ProjectJournal::append_export_evidence(const std::filesystem::path& journal, const ExportEvidence& evidence) {
   std::string line;
   append_string_member(line, '{', "op", "export_evidence");
-  append_string_member(line, ',', "source_uuid", evidence.source_uuid);
-  append_string_member(line, ',', "output_uuid", evidence.output_uuid);
-  append_unsigned_member(line, ',', "first_frame", evidence.first_frame);
-  append_unsigned_member(line, ',', "end_frame", evidence.end_frame);
-  append_string_member(line, ',', "status", evidence.status);
+  append_export_members(line, ',', evidence);
   line += "}\n";
   return append_line(journal, line);
 }
