@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <tuple>
 
 #include "core/comma_pieces.h"
 #include "core/json_text.h"
@@ -195,10 +196,13 @@ bool append_line(const std::filesystem::path& journal, std::string_view line) {
 
 // --- Reading ---------------------------------------------------------------
 
-std::optional<std::string> required_field(std::string_view line, std::string_view key) {
-  std::optional<std::string> value = json_field(line, key);
-  if (!value || value->empty()) return std::nullopt;
+std::optional<std::string> non_empty(std::optional<std::string> value) {
+  if (value && value->empty()) return std::nullopt;
   return value;
+}
+
+std::optional<std::string> required_field(std::string_view line, std::string_view key) {
+  return non_empty(json_field(line, key));
 }
 
 std::optional<std::vector<std::uint64_t>> parse_values(std::string_view text) {
@@ -247,14 +251,19 @@ std::optional<double> parse_gain(std::string_view text) {
   return value;
 }
 
+// The keys of a snapshot line, read in one pass over it.
+constexpr std::string_view snapshot_keys[] = {
+    "op", "source_uuid", "frame_count", "scene_mode", "cuts", "streams", "chapters",
+    "audio_offset_ms", "audio_adjustment_enabled", "audio_gain_db", "audio_output_codec"};
+
 std::optional<EditSnapshot> snapshot_of_line(std::string_view line) {
-  if (json_field(line, "op") != "edit_snapshot") return std::nullopt;
-  const auto uuid = required_field(line, "source_uuid");
-  const auto frames = required_field(line, "frame_count");
-  const auto scene_mode = required_field(line, "scene_mode");
-  const auto cuts = json_field(line, "cuts");
-  const auto streams = json_field(line, "streams");
-  const auto chapters = json_field(line, "chapters");
+  auto [op, uuid, frames, scene_mode, cuts, streams, chapters, offset, enabled, gain, codec] = [&] {
+    std::vector<std::optional<std::string>> v = json_fields(line, snapshot_keys);
+    return std::tuple(std::move(v[0]), non_empty(std::move(v[1])), non_empty(std::move(v[2])),
+                      non_empty(std::move(v[3])), std::move(v[4]), std::move(v[5]), std::move(v[6]), std::move(v[7]),
+                      std::move(v[8]), std::move(v[9]), std::move(v[10]));
+  }();
+  if (op != "edit_snapshot") return std::nullopt;
   if (!uuid || !frames || !scene_mode || !cuts || !streams || !chapters) return std::nullopt;
 
   EditSnapshot snapshot;
@@ -273,22 +282,22 @@ std::optional<EditSnapshot> snapshot_of_line(std::string_view line) {
   const auto scene = parse_bool(*scene_mode);
   if (!scene) return std::nullopt;
   snapshot.scene_mode = *scene;
-  if (const auto offset = json_field(line, "audio_offset_ms"); offset && !offset->empty()) {
+  if (offset && !offset->empty()) {
     const auto value = parse_signed<std::int64_t>(*offset);
     if (!value) return std::nullopt;
     snapshot.audio_offset_ms = *value;
   }
-  if (const auto enabled = json_field(line, "audio_adjustment_enabled")) {
+  if (enabled) {
     const auto value = parse_bool(*enabled);
     if (!value) return std::nullopt;
     snapshot.audio_adjustment_enabled = *value;
   }
-  if (const auto gain = json_field(line, "audio_gain_db")) {
+  if (gain) {
     const auto value = parse_gain(*gain);
     if (!value) return std::nullopt;
     snapshot.audio_gain_db = *value;
   }
-  if (auto codec = json_field(line, "audio_output_codec")) snapshot.audio_output_codec = std::move(*codec);
+  if (codec) snapshot.audio_output_codec = std::move(*codec);
   if (!valid_snapshot(snapshot)) return std::nullopt;
   return snapshot;
 }
