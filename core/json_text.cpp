@@ -238,71 +238,84 @@ std::optional<std::string> json_unescape(std::string_view body) {
 }
 
 std::optional<std::string> json_field(std::string_view text, std::string_view key) {
+  const std::string_view keys[] = {key};
+  return std::move(json_fields(text, keys).front());
+}
+
+std::vector<std::optional<std::string>> json_fields(std::string_view text, std::span<const std::string_view> keys) {
+  std::vector<std::optional<std::string>> found(keys.size());
+  std::vector<bool> repeated(keys.size(), false);
+  const auto malformed = [&] { return std::vector<std::optional<std::string>>(keys.size()); };
   std::size_t pos = 0;
   const auto skip_space = [&] {
     while (pos < text.size() && is_json_space(text[pos])) ++pos;
   };
   skip_space();
-  if (pos >= text.size() || text[pos] != '{') return std::nullopt;
+  if (pos >= text.size() || text[pos] != '{') return malformed();
   ++pos;
-  std::optional<std::string> found;
   bool first_member = true;
   while (true) {
     skip_space();
-    if (pos >= text.size()) return std::nullopt;
+    if (pos >= text.size()) return malformed();
     if (text[pos] == '}' && first_member) {
       ++pos;
       break;
     }
-    if (text[pos] != '"') return std::nullopt;
+    if (text[pos] != '"') return malformed();
     const auto key_end = closing_quote(text, pos);
-    if (!key_end) return std::nullopt;
+    if (!key_end) return malformed();
     auto decoded_key = json_unescape(text.substr(pos + 1, *key_end - pos - 1));
-    if (!decoded_key) return std::nullopt;
+    if (!decoded_key) return malformed();
     pos = *key_end + 1;
     skip_space();
-    if (pos >= text.size() || text[pos] != ':' || pos + 1 >= text.size()) return std::nullopt;
+    if (pos >= text.size() || text[pos] != ':' || pos + 1 >= text.size()) return malformed();
     ++pos;
     skip_space();
-    if (pos >= text.size()) return std::nullopt;
+    if (pos >= text.size()) return malformed();
     std::string value;
     if (text[pos] == '"') {
       const auto value_end = closing_quote(text, pos);
-      if (!value_end) return std::nullopt;
+      if (!value_end) return malformed();
       auto decoded = json_unescape(text.substr(pos + 1, *value_end - pos - 1));
-      if (!decoded) return std::nullopt;
+      if (!decoded) return malformed();
       value = std::move(*decoded);
       pos = *value_end + 1;
     } else {
       const std::size_t start = pos;
       while (pos < text.size() && text[pos] != ',' && text[pos] != '}') {
-        if (text[pos] == '"' || text[pos] == '[' || text[pos] == '{') return std::nullopt;
+        if (text[pos] == '"' || text[pos] == '[' || text[pos] == '{') return malformed();
         ++pos;
       }
       std::size_t end = pos;
       while (end > start && is_json_space(text[end - 1])) --end;
-      if (end == start) return std::nullopt;
+      if (end == start) return malformed();
       value.assign(text.substr(start, end - start));
     }
-    if (*decoded_key == key) {
-      if (found) return std::nullopt;
-      found = std::move(value);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (*decoded_key != keys[i]) continue;
+      // A repeated key has no value, as an absent one.
+      if (found[i] || repeated[i]) {
+        found[i].reset();
+        repeated[i] = true;
+      } else {
+        found[i] = value;
+      }
     }
     first_member = false;
     skip_space();
-    if (pos >= text.size()) return std::nullopt;
+    if (pos >= text.size()) return malformed();
     if (text[pos] == '}') {
       ++pos;
       break;
     }
-    if (text[pos] != ',') return std::nullopt;
+    if (text[pos] != ',') return malformed();
     ++pos;
-    if (pos >= text.size()) return std::nullopt;
+    if (pos >= text.size()) return malformed();
     skip_space();
-    if (pos >= text.size() || text[pos] == '}') return std::nullopt;
+    if (pos >= text.size() || text[pos] == '}') return malformed();
   }
   skip_space();
-  if (pos != text.size()) return std::nullopt;
+  if (pos != text.size()) return malformed();
   return found;
 }
 

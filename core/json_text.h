@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace veltrane::core {
 
@@ -35,6 +37,8 @@ std::optional<std::string> json_unescape(std::string_view body);
 // returned as written. Empty when the key is absent, repeated, or the text is
 // not a well-formed flat object (nested values are refused).
 std::optional<std::string> json_field(std::string_view text, std::string_view key);
+// json_field of each of `keys`, in their order, read in one pass over `text`.
+std::vector<std::optional<std::string>> json_fields(std::string_view text, std::span<const std::string_view> keys);
 
 namespace json_detail {
 void append_utf8(std::string& output, std::uint32_t code_point);

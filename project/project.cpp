@@ -37,19 +37,12 @@ void append_source(std::string& json, const ProjectSource& source) {
 }
 
 void append_segment(std::string& json, const KeptSegment& segment) {
-  append_string_member(json, '{', "source_uuid", segment.source_uuid);
-  append_unsigned_member(json, ',', "video_stream", segment.video_stream);
-  append_unsigned_member(json, ',', "first_display_frame", segment.first_display_frame);
-  append_unsigned_member(json, ',', "end_display_frame_exclusive", segment.end_display_frame_exclusive);
+  append_segment_members(json, '{', segment);
   json += '}';
 }
 
 void append_export(std::string& json, const ExportEvidence& evidence) {
-  append_string_member(json, '{', "source_uuid", evidence.source_uuid);
-  append_string_member(json, ',', "output_uuid", evidence.output_uuid);
-  append_unsigned_member(json, ',', "first_frame", evidence.first_frame);
-  append_unsigned_member(json, ',', "end_frame", evidence.end_frame);
-  append_string_member(json, ',', "status", evidence.status);
+  append_export_members(json, '{', evidence);
   json += '}';
 }
 

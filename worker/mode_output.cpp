@@ -13,6 +13,8 @@ int print_mode_text(std::string_view text, bool passed) {
   return passed ? exit_passed : exit_not_passed;
 }
 
+std::string_view status_word(bool passed) { return passed ? "PASSED" : "FAILED"; }
+
 int print_service_text(std::string_view text) { return print_mode_text(text, service_text_passed(text)); }
 
 }  // namespace veltrane::worker

@@ -16,6 +16,9 @@ bool service_text_passed(std::string_view text);
 // reads the line sees it before the exit; returns 0 when passed, else 5.
 int print_mode_text(std::string_view text, bool passed);
 
+// "PASSED" or "FAILED", the status word of the modes' own lines.
+std::string_view status_word(bool passed);
+
 // print_mode_text with the outcome the service text reports.
 int print_service_text(std::string_view text);
 

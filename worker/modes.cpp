@@ -10,6 +10,7 @@
 #include "worker/workspace_modes.h"
 #include "worker/project_check_modes.h"
 #include "worker/project_modes.h"
+#include "worker/journal_modes.h"
 
 namespace veltrane::worker {
 
@@ -47,6 +48,16 @@ std::span<const ModeSpec> worker_modes() {
       exact_mode("--validate-project", {"--project"}, run_validate_project),
       exact_mode("--validate-project-audio", {"--project"}, run_validate_project_audio),
       exact_mode("--update-project-audio-validation", {"--project", "--status"}, run_update_project_audio_validation),
+
+      // The project journal.
+      bounded_pairs_mode("--record-edit-snapshot",
+                         {"--journal", "--source-uuid", "--frame-count", "--cuts", "--streams", "--chapters"}, 5,
+                         run_record_edit_snapshot),
+      exact_mode("--latest-edit-snapshot", {"--journal"}, run_latest_edit_snapshot),
+      exact_mode("--record-export", {"--input", "--output", "--first-frame", "--end-frame", "--journal"},
+                 run_record_export),
+      exact_mode("--export-history", {"--journal"}, run_export_history),
+      exact_mode("--record-audio-validation", {"--journal", "--status"}, run_record_audio_validation),
   };
   return modes;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The comma-separated lists the editor passes on the command line: unsigned
-// lists (stream indexes, chapter frames) and cut lists of removed frame
-// ranges. Empty pieces are skipped, so "", "," and "1,,2" are all valid;
+// The comma-separated lists and switch words the editor passes on the command
+// line: unsigned lists (stream indexes, chapter frames) and cut lists of
+// removed frame ranges. Empty pieces are skipped, so "", "," and "1,,2" are all valid;
 // order and duplicates stay as written. Malformed pieces throw the strict
 // parsers' errors.
 
@@ -19,5 +19,8 @@ void append_unsigned_list(std::string_view value, std::vector<std::uint64_t>& li
 // Appends every piece "A:B" of `value` as the removed range [A, B), unsorted
 // and unmerged; a piece without ':' throws std::invalid_argument.
 void append_cut_list(std::string_view value, std::vector<media::FrameRange>& ranges);
+
+// "true" or "false"; any other word throws std::invalid_argument.
+bool parse_switch(std::string_view value);
 
 }  // namespace veltrane::worker

@@ -24,7 +24,6 @@ std::optional<std::string> read_project(const std::string& path) {
   return platform::read_regular_file(path, project_file_limit);
 }
 
-std::string_view status_word(bool passed) { return passed ? "PASSED" : "FAILED"; }
 
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

@@ -41,8 +41,6 @@ core::ProjectSource project_source(const core::SourceIdentity& identity, const s
   return source;
 }
 
-std::string_view status_word(bool passed) { return passed ? "PASSED" : "FAILED"; }
-
 // The optional settings of an edit project, as the pairs after the fixed options give them.
 struct EditProjectOptions {
   std::vector<std::uint64_t> chapters;
@@ -56,12 +54,6 @@ struct EditProjectOptions {
   double audio_gain_db = 0.0;
   std::string audio_output_codec = "source";
 };
-
-bool parse_switch(const std::string& value) {
-  if (value == "true") return true;
-  if (value == "false") return false;
-  throw std::invalid_argument("true or false expected");
-}
 
 void set_selection_bound(const std::string& value, std::optional<std::uint64_t>& bound) {
   if (value != "none") bound = checked_stoull(value);

@@ -106,6 +106,17 @@ TEST(JsonField, RefusesAnythingButOneWellFormedFlatObject) {
   }
 }
 
+// One pass for several keys answers what one lookup per key answers.
+TEST(JsonFields, AgreeWithJsonFieldKeyByKey) {
+  const std::string_view keys[] = {"a", "b", "c", "a"};
+  for (const char* text : {"{\"a\":1,\"b\":\"x\",\"c\":true}", "{\"b\":1,\"b\":2,\"a\":3}", "{\"c\":\"\",\"a\":1,\"a\":2}",
+                           "{\"a\":1,\"b\":[2]}", "{\"a\":1} x", "{}", "", "{\"\\u0062\":5,\"a\":\"\\n\"}"}) {
+    const std::vector<std::optional<std::string>> fields = json_fields(text, keys);
+    ASSERT_EQ(fields.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(fields[i], json_field(text, keys[i])) << text << " " << keys[i];
+  }
+}
+
 TEST(ParseIntegers, SignedTable) {
   EXPECT_EQ(parse_signed<long long>("-9223372036854775808"), std::optional<long long>(INT64_MIN));
   EXPECT_EQ(parse_signed<long long>("9223372036854775807"), std::optional<long long>(INT64_MAX));

@@ -1,0 +1,145 @@
+#include "worker/journal_modes.h"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "core/json_text.h"
+#include "core/source_identity.h"
+#include "project/journal_lines.h"
+#include "project/json_members.h"
+#include "project/project_journal.h"
+#include "worker/option_lists.h"
+#include "worker/mode_output.h"
+#include "worker/strict_numbers.h"
+
+namespace veltrane::worker {
+
+namespace {
+
+// Throws on a name the mode does not take or a malformed value.
+void read_snapshot_options(const std::vector<ModeOptions::Pair>& pairs, std::size_t first_pair,
+                           core::EditSnapshot& snapshot) {
+  for (std::size_t i = first_pair; i < pairs.size(); ++i) {
+    const std::string& name = pairs[i].name;
+    const std::string& value = pairs[i].value;
+    if (name == "--scene-mode") {
+      if (value != "1" && value != "0") throw std::invalid_argument("1 or 0 expected");
+      snapshot.scene_mode = value == "1";
+    } else if (name == "--audio-offset-ms") {
+      snapshot.audio_offset_ms = checked_stoll(value);
+    } else if (name == "--audio-adjustment-enabled") {
+      snapshot.audio_adjustment_enabled = parse_switch(value);
+    } else if (name == "--audio-gain-db") {
+      snapshot.audio_gain_db = checked_double(value);
+    } else if (name == "--audio-output-codec") {
+      snapshot.audio_output_codec = value;
+    } else {
+      throw std::invalid_argument("unknown option");
+    }
+  }
+}
+
+void append_snapshot_line(std::string& line, const core::EditSnapshot& snapshot) {
+  line += "{\"schema\":\"worker-edit-snapshot-v1\",\"status\":\"PASSED\"";
+  core::append_string_member(line, ',', "source_uuid", snapshot.source_uuid);
+  core::append_unsigned_member(line, ',', "frame_count", snapshot.frame_count);
+  core::append_key(line, ',', "cuts");
+  core::append_array(line, snapshot.cuts, [](std::string& json, const auto& cut) {
+    core::append_unsigned_member(json, '{', "first", cut.first);
+    core::append_unsigned_member(json, ',', "end", cut.second);
+    json += '}';
+  });
+  core::append_key(line, ',', "selected_streams");
+  core::append_array(line, snapshot.streams, core::append_json_unsigned);
+  core::append_key(line, ',', "chapter_markers");
+  core::append_array(line, snapshot.chapters, core::append_json_unsigned);
+  core::append_key(line, ',', "scene_mode");
+  core::append_json_bool(line, snapshot.scene_mode);
+  core::append_integer_member(line, ',', "audio_offset_ms", snapshot.audio_offset_ms);
+  core::append_key(line, ',', "audio_adjustment_enabled");
+  core::append_json_bool(line, snapshot.audio_adjustment_enabled);
+  core::append_key(line, ',', "audio_gain_db");
+  line += core::json_number(snapshot.audio_gain_db);
+  core::append_string_member(line, ',', "audio_output_codec", snapshot.audio_output_codec);
+  line += '}';
+}
+
+// A line the history lists: one whole flat object recording an export or an
+// audio validation (a torn last line would make the history invalid JSON).
+bool history_record(const core::JournalLine& line) {
+  if (line.over_limit) return false;
+  const std::optional<std::string> op = core::json_field(line.text, "op");
+  return op == "export_evidence" || op == "audio_validation";
+}
+
+}  // namespace
+
+int run_record_edit_snapshot(const ModeOptions& options) {
+  core::EditSnapshot snapshot;
+  try {
+    snapshot.source_uuid = options.text("--source-uuid");
+    snapshot.frame_count = options.count("--frame-count");
+    std::vector<media::FrameRange> cuts;
+    append_cut_list(options.text("--cuts"), cuts);
+    snapshot.cuts.assign(cuts.begin(), cuts.end());
+    append_unsigned_list(options.text("--streams"), snapshot.streams);
+    append_unsigned_list(options.text("--chapters"), snapshot.chapters);
+    // The six fixed pairs come first; the optional ones follow in any order.
+    read_snapshot_options(options.pairs(), 6, snapshot);
+  } catch (const std::exception&) {
+    return 2;
+  }
+  if (!core::valid_project_audio_adjustment(snapshot.audio_gain_db, snapshot.audio_output_codec)) return 2;
+
+  const bool appended = core::ProjectJournal::append_edit_snapshot(options.text("--journal"), snapshot);
+  std::string line = "{\"schema\":\"worker-edit-snapshot-v1\",\"status\":\"";
+  line += status_word(appended);
+  line += "\"}";
+  return print_mode_text(line, appended);
+}
+
+int run_latest_edit_snapshot(const ModeOptions& options) {
+  const std::optional<core::EditSnapshot> snapshot = core::ProjectJournal::latest_edit_snapshot(options.text("--journal"));
+  if (!snapshot) return print_mode_text("{\"schema\":\"worker-edit-snapshot-v1\",\"status\":\"NONE\"}", true);
+  std::string line;
+  append_snapshot_line(line, *snapshot);
+  return print_mode_text(line, true);
+}
+
+int run_record_export(const ModeOptions& options) {
+  const core::SourceIdentity input = core::SourceIdentity::from_file(options.text("--input"));
+  const core::SourceIdentity output = core::SourceIdentity::from_file(options.text("--output"));
+  const core::ExportEvidence evidence{input.source_uuid, output.source_uuid, options.count("--first-frame"),
+                                      options.count("--end-frame"), "PASSED"};
+  const bool appended = core::ProjectJournal::append_export_evidence(options.text("--journal"), evidence);
+
+  std::string line = "{\"schema\":\"worker-export-evidence-v1\",\"status\":\"";
+  line += status_word(appended);
+  line += "\",\"source_uuid\":\"" + input.source_uuid + "\",\"output_uuid\":\"" + output.source_uuid + "\"}";
+  return print_mode_text(line, appended);
+}
+
+int run_export_history(const ModeOptions& options) {
+  std::string line = "{\"schema\":\"worker-export-history-v1\",\"entries\":[";
+  bool first = true;
+  const core::JournalRead read = core::read_journal_lines(options.text("--journal"), [&](const core::JournalLine& journal_line) {
+    if (!history_record(journal_line)) return true;
+    if (!first) line += ',';
+    first = false;
+    line += journal_line.text;
+    return true;
+  });
+  line += "]}";
+  return print_mode_text(line, read == core::JournalRead::end_of_file);
+}
+
+int run_record_audio_validation(const ModeOptions& options) {
+  const bool appended = core::ProjectJournal::append_audio_validation(options.text("--journal"), options.text("--status"));
+  std::string line = "{\"schema\":\"worker-audio-validation-evidence-v1\",\"status\":\"";
+  line += status_word(appended);
+  line += "\"}";
+  return print_mode_text(line, appended);
+}
+
+}  // namespace veltrane::worker
