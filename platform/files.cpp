@@ -229,6 +229,35 @@ void WorkFile::discard() {
   owned_ = false;
 }
 
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_size >= 0 &&
+      static_cast<std::uint64_t>(info.st_size) <= max_bytes) {
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t done = 0;
+    bool failed = false;
+    while (done < bytes.size()) {
+      const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        failed = got < 0;
+        break;
+      }
+      done += static_cast<std::size_t>(got);
+    }
+    // A file cut short meanwhile reads as what is left; one grown is read to its size at open.
+    if (!failed) {
+      bytes.resize(done);
+      text = std::move(bytes);
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path) {
   // O_NONBLOCK keeps the open of a FIFO without writer from hanging; it is refused below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -313,14 +342,23 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 
 std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view label) {
   static std::atomic<unsigned long> counter{0};
+  std::string suffix = ".";
+  suffix += label;
+  suffix += '-';
+  suffix += std::to_string(::getpid());
+  suffix += '-';
+  suffix += std::to_string(counter.fetch_add(1));
+  // A long target name would push the sibling's past the 255 bytes a name may
+  // take: shorten the target's part, never inside a UTF-8 sequence.
+  constexpr std::size_t name_max = 255;
   std::string name = target.filename().string();
-  name += '.';
-  name += label;
-  name += '-';
-  name += std::to_string(::getpid());
-  name += '-';
-  name += std::to_string(counter.fetch_add(1));
-  return target.parent_path() / name;
+  const std::size_t room = suffix.size() < name_max ? name_max - suffix.size() : 0;
+  if (name.size() > room) {
+    std::size_t keep = room;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+  }
+  return target.parent_path() / (name + suffix);
 }
 
 bool write_file_atomic(const std::filesystem::path& target, std::string_view bytes, std::string* error) {

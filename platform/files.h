@@ -93,6 +93,11 @@ enum class NewFile { created, exists, failed };
 // Creates `path` as a new empty file (O_CREAT|O_EXCL|O_NOFOLLOW, `mode` before
 // the umask) and closes it at once: the name is the caller's until it removes it.
 NewFile reserve_new_file(const std::filesystem::path& path, unsigned mode);
+// The bytes of a file this user owns, for state the program keeps for itself
+// (caches): empty when the name is a link, not a regular file (never blocking
+// on a FIFO or device), owned by someone else, larger than `max_bytes`, or
+// unreadable.
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // What identifies the content of an open file at one moment: a file that was
 // rewritten, truncated or replaced under its name gives a different state.
@@ -156,7 +161,8 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 bool write_file_atomic(const std::filesystem::path& target, std::string_view bytes, std::string* error = nullptr);
 
 // A sibling name for `target` that no other process of this machine picks at the same
-// moment: target + "." + label + "-" + pid + "-" + counter.
+// moment: target + "." + label + "-" + pid + "-" + counter, the target's part
+// shortened where the whole would pass 255 bytes.
 std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view label);
 
 }  // namespace veltrane::platform

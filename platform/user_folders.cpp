@@ -14,7 +14,8 @@ namespace {
 bool owned_directory(const std::filesystem::path& folder) {
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return false;
-  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+  // A folder others may write to could hold files planted by them.
+  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::optional<std::filesystem::path> environment_folder(const char* name) {

@@ -1,9 +1,11 @@
 #include "worker/control_server_mode.h"
 
 #include <cstdint>
+#include <exception>
 
 #include "core/control_pipe.h"
 #include "core/json_text.h"
+#include "media/index/index_text.h"
 #include "platform/process.h"
 #include "worker/dependency_versions.h"
 #include "worker/mode_output.h"
@@ -45,7 +47,14 @@ std::string answer_control_request(std::string_view request) {
     const std::string input = json_string(request, "input");
     if (input.empty()) return error_reply(id, "input is missing");
     // The client waits while the navigation is built or loaded.
-    const std::string payload = navigation_with_progress(input, json_string(request, "progress_path"));
+    std::string payload;
+    try {
+      payload = navigation_with_progress(input, json_string(request, "progress_path"));
+    } catch (const std::exception&) {
+      // A source that cannot be opened (missing, a folder) is this request's
+      // failure, not the server's.
+      payload = media::index_error_report("worker-navigation-v1", "input open failed");
+    }
     const bool ok = service_text_passed(payload);
     return reply_head(id) + ",\"ok\":" + (ok ? "true" : "false") + ",\"payload\":" + payload + "}";
   }

@@ -11,7 +11,6 @@
 #include "core/paths.h"
 #include "core/source_identity.h"
 #include "platform/files.h"
-#include "platform/process.h"
 #include "worker/completion_fields.h"
 #include "worker/mode_output.h"
 
@@ -46,9 +45,7 @@ FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const s
 
   // Reserved exclusively: a file of this name that someone else made is never
   // truncated or followed, and is left alone.
-  std::filesystem::path work_name = output;
-  work_name += ".veltrane-partial-" + std::to_string(platform::current_process_id());
-  auto work = platform::WorkFile::create(work_name);
+  auto work = platform::WorkFile::create(platform::unique_sibling(output, "veltrane-partial"));
   if (!work) return copy_failed("could not open source or temporary output");
 
   const std::uint64_t to_copy = std::min(count, reader->size() - start);

@@ -1,5 +1,7 @@
 #include "media/index/frame_pts_index.h"
 
+#include <algorithm>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -54,8 +56,8 @@ std::optional<FramePtsPayload> decoded_payload(const std::filesystem::path& sour
 }
 
 // The packet pass over an input opened with its stream information, nothing read yet.
-FramePtsBuild packet_pass(const std::filesystem::path& source, AVFormatContext* input, const AVStream* stream,
-                          const SourceFingerprint& identity) {
+FramePtsBuild packet_pass(const std::filesystem::path& source, std::uint64_t ordinal, AVFormatContext* input,
+                          const AVStream* stream, const SourceFingerprint& identity) {
   if (!container_packet_extents_available(source, input)) return failed("indexed media bytes are unavailable");
   if (!packet_frame_mapping_supported(input, stream)) return failed(mapping_refused);
   const bool av1 = stream->codecpar->codec_id == AV_CODEC_ID_AV1;
@@ -68,7 +70,7 @@ FramePtsBuild packet_pass(const std::filesystem::path& source, AVFormatContext* 
   bool dts_seen = false;
   std::int64_t previous_dts = 0;
   int status = 0;
-  while ((status = av_read_frame(input, packet.get())) >= 0) {
+  while ((status = ffmpeg::read_packet(input, packet.get())) >= 0) {
     const AVPacket& read = *packet;
     if (read.stream_index != stream->index) {
       av_packet_unref(packet.get());
@@ -92,7 +94,10 @@ FramePtsBuild packet_pass(const std::filesystem::path& source, AVFormatContext* 
   if (packets.empty() || !dts_seen) return failed("video decode timestamps are unavailable");
   const std::int64_t depth = stream->codecpar->video_delay;
   if (depth < 0) return failed("video reorder depth is unavailable");
-  const std::string failure = verify_packet_presentation_order(packets, depth);
+  AVRational rate = stream->r_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = stream->avg_frame_rate;
+  const std::string failure = verify_packet_presentation_order(
+      packets, depth, {rate.num, rate.den}, {stream->time_base.num, stream->time_base.den});
   if (!failure.empty()) return failed(failure);
 
   FramePtsPayload payload;
@@ -102,6 +107,10 @@ FramePtsBuild packet_pass(const std::filesystem::path& source, AVFormatContext* 
   payload.last_duration = packets.back().duration;
   payload.pts.reserve(packets.size());
   for (const PacketPresentationTimestamp& sorted : packets) payload.pts.push_back(sorted.pts);
+  // Pictures the decoder never outputs (leading pictures of a stream cut at an
+  // open random-access point) still have packets: only a decode shows them.
+  if (!frame_pts_agree_with_decode(source, ordinal, payload.pts, identity))
+    return failed(mapping_refused);
   return FramePtsBuild{std::move(payload), {}};
 }
 
@@ -111,7 +120,7 @@ FramePtsBuild build_packet_payload(const std::filesystem::path& source, std::uin
   if (!input) return failed("input open failed");
   const AVStream* stream = video_stream_with_ordinal(input.get(), ordinal);
   if (stream == nullptr) return failed("video stream not found");
-  return packet_pass(source, input.get(), stream, identity);
+  return packet_pass(source, ordinal, input.get(), stream, identity);
 }
 
 // The packet pass (over `input` when given, else over a fresh open), else with
@@ -119,7 +128,7 @@ FramePtsBuild build_packet_payload(const std::filesystem::path& source, std::uin
 FramePtsBuild build_and_store(const std::filesystem::path& source, std::uint64_t ordinal, bool decoded_fallback,
                               const SourceFingerprint& identity, const std::optional<std::filesystem::path>& file,
                               AVFormatContext* input, const AVStream* stream) {
-  FramePtsBuild built = input != nullptr ? packet_pass(source, input, stream, identity)
+  FramePtsBuild built = input != nullptr ? packet_pass(source, ordinal, input, stream, identity)
                                          : build_packet_payload(source, ordinal, identity);
   if (!built.payload && decoded_fallback && built.error == error_object(mapping_refused)) {
     if (auto decoded = decoded_payload(source, ordinal, identity)) built = FramePtsBuild{std::move(decoded), {}};
@@ -142,6 +151,16 @@ FramePtsBuild load_or_build_frame_pts_payload(const std::filesystem::path& sourc
       return FramePtsBuild{std::move(cached), {}};
   }
   return build_and_store(source, ordinal, decoded_fallback, identity, file, input, stream);
+}
+
+bool frame_pts_agree_with_decode(const std::filesystem::path& source, std::uint64_t ordinal,
+                                 std::span<const std::int64_t> pts, const SourceFingerprint& identity) {
+  const std::uint64_t count = std::min<std::uint64_t>(pts.size(), 32);
+  if (count == 0) return false;
+  const DecodedIndexBuild sample = build_decoded_frame_index(source, ordinal, false, count, {}, identity);
+  if (!sample.index) return false;
+  const auto decoded = decoded_frame_pts(*sample.index, count, true);
+  return decoded && decoded->pts.size() == count && std::equal(decoded->pts.begin(), decoded->pts.end(), pts.begin());
 }
 
 bool packet_frame_mapping_supported(const AVFormatContext* input, const AVStream* stream) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "media/index/decoded_frame_index.h"
@@ -62,6 +63,12 @@ std::string build_video_frame_pts_index(const std::filesystem::path& source, std
                                         const SourceFingerprint& identity);
 std::string build_video_frame_pts_index(const std::filesystem::path& source, std::uint64_t ordinal,
                                         const SourceFingerprinter& fingerprint = default_source_fingerprinter());
+
+// True when a software decode of the stream's first pictures (up to 32) gives
+// exactly the first timestamps of `pts`: a timeline not read from decoded
+// pictures stands only then.
+bool frame_pts_agree_with_decode(const std::filesystem::path& source, std::uint64_t ordinal,
+                                 std::span<const std::int64_t> pts, const SourceFingerprint& identity);
 
 // Whether packet order may stand for frame order for this container, codec and field order.
 bool packet_frame_mapping_supported(const AVFormatContext* input, const AVStream* stream);

@@ -28,14 +28,38 @@ bool uniform_cadence(const std::vector<PacketPresentationTimestamp>& sorted) {
 
 __int128 magnitude(__int128 value) { return value < 0 ? -value : value; }
 
+bool fits_int(std::int64_t value) { return value > 0 && value <= std::numeric_limits<int>::max(); }
+
+// Every timestamp within one tick of start + i frame periods (each rescaled to
+// the nearest tick) and every duration within one tick of one period.
+bool grid_cadence(const std::vector<PacketPresentationTimestamp>& sorted, Rational64 frame_rate,
+                  Rational64 time_base) {
+  if (!fits_int(frame_rate.num) || !fits_int(frame_rate.den) || !fits_int(time_base.num) ||
+      !fits_int(time_base.den))
+    return false;
+  const AVRational period{static_cast<int>(frame_rate.den), static_cast<int>(frame_rate.num)};
+  const AVRational base{static_cast<int>(time_base.num), static_cast<int>(time_base.den)};
+  const std::int64_t frame_duration = av_rescale_q(1, period, base);
+  if (frame_duration < 1) return false;
+  const std::int64_t start = sorted.front().pts;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (magnitude(static_cast<__int128>(sorted[i].duration) - frame_duration) > 1) return false;
+    const std::int64_t offset = av_rescale_q(static_cast<std::int64_t>(i), period, base);
+    if (offset < 0) return false;
+    if (magnitude(static_cast<__int128>(sorted[i].pts) - start - offset) > 1) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string verify_packet_presentation_order(std::vector<PacketPresentationTimestamp>& packets,
-                                             std::int64_t reorder_depth) {
+                                             std::int64_t reorder_depth, Rational64 frame_rate,
+                                             Rational64 time_base) {
   std::stable_sort(packets.begin(), packets.end(),
                    [](const auto& a, const auto& b) { return a.pts < b.pts; });
   if (packets.empty()) return {};
-  const bool uniform = uniform_cadence(packets);
+  const bool uniform = uniform_cadence(packets) || grid_cadence(packets, frame_rate, time_base);
   const auto depth = static_cast<std::uint64_t>(std::max<std::int64_t>(reorder_depth, 0));
   for (std::uint64_t p = 0; p < packets.size(); ++p) {
     if (p > 0 && packets[p - 1].pts == packets[p].pts) return "video presentation timestamps are missing or duplicated";
@@ -51,10 +75,7 @@ std::string verify_packet_presentation_order(std::vector<PacketPresentationTimes
 
 bool frame_pts_on_constant_grid(std::span<const std::int64_t> pts, std::int64_t start_time, Rational64 frame_rate,
                                 Rational64 time_base, std::int64_t last_duration) {
-  const auto in_int = [](std::int64_t value) {
-    return value > 0 && value <= std::numeric_limits<int>::max();
-  };
-  if (!in_int(frame_rate.num) || !in_int(frame_rate.den) || !in_int(time_base.num) || !in_int(time_base.den)) {
+  if (!fits_int(frame_rate.num) || !fits_int(frame_rate.den) || !fits_int(time_base.num) || !fits_int(time_base.den)) {
     return false;
   }
   if (pts.empty() || pts.front() != start_time || last_duration <= 0) return false;

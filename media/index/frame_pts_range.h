@@ -26,16 +26,21 @@ struct PacketPresentationTimestamp {
   std::int64_t duration = 0;
 };
 
-// Sorts `packets` by pts and checks that packet order can stand for display
-// order with `reorder_depth` frames of decoder delay. Empty text when it can,
-// else the error text of the pts index.
-std::string verify_packet_presentation_order(std::vector<PacketPresentationTimestamp>& packets,
-                                             std::int64_t reorder_depth);
-
 struct Rational64 {
   std::int64_t num = 0;
   std::int64_t den = 0;
 };
+
+// Sorts `packets` by pts and checks that packet order can stand for display
+// order with `reorder_depth` frames of decoder delay. Empty text when it can,
+// else the error text of the pts index. The cadence counts as uniform when
+// every duration and every step is the same, or, given the stream's
+// `frame_rate` and `time_base`, when every timestamp lies within one tick of
+// the constant-rate grid from the first and every duration within one tick of
+// one frame period (a coarse time base makes the steps of 29.97 fps alternate).
+std::string verify_packet_presentation_order(std::vector<PacketPresentationTimestamp>& packets,
+                                             std::int64_t reorder_depth, Rational64 frame_rate = {},
+                                             Rational64 time_base = {});
 
 // True when the first timestamp is start_time and every timestamp lies within one tick of start_time + i frame
 // periods (rescaled to `time_base`, rounded to nearest) and the last packet's

@@ -1,6 +1,8 @@
 #include "media/index/index_cache.h"
 
 #include "core/json_reader.h"
+#include "core/json_text.h"
+#include "platform/files.h"
 #include "media/index/frame_pts_range.h"
 #include "media/index/index_cache_envelope.h"
 
@@ -21,6 +23,18 @@ constexpr IndexCacheKindInfo kinds[] = {
     {"-navigation-auto-v1.json", "video-navigation-cache-v1", "worker-navigation-v1", "navigation_revision",
      navigation_revisions, true, true, ""},
 };
+
+// The largest cache file worth reading for a source: a frame record takes a
+// few hundred bytes and the smallest coded picture hardly fewer, so 256 bytes
+// per source byte bounds every honest cache while a link to /dev/zero or a
+// planted giant is never read whole.
+std::uint64_t cache_size_limit(const SourceFingerprint& identity) {
+  constexpr std::uint64_t base = 1u << 20;
+  const auto field = core::json_field(identity.identity_json, "byte_length");
+  const auto length = field ? core::parse_unsigned<std::uint64_t>(*field) : std::nullopt;
+  if (!length || *length > (std::uint64_t{1} << 48)) return base;
+  return base + *length * 256;
+}
 
 }  // namespace
 
@@ -90,8 +104,10 @@ bool index_cache_payload_current(IndexCacheKind kind, std::string_view payload) 
 std::string load_index_cache(IndexCacheKind kind, const std::filesystem::path& file,
                              const SourceFingerprint& identity) {
   const IndexCacheKindInfo& info = index_cache_kind(kind);
-  const std::string text = read_text(file);
-  if (text.empty()) return {};
+  // Only a regular file of this user's, not a link, is trusted as a cache.
+  const auto read = platform::read_own_file(file, cache_size_limit(identity));
+  if (!read || read->empty()) return {};
+  const std::string& text = *read;
   if (validate_index_cache_envelope(text, info.envelope_schema, identity).status != IndexCacheStatus::valid) return {};
   std::string payload = index_payload_from_cache(text);
   if (!index_cache_payload_current(kind, payload)) return {};

@@ -259,6 +259,8 @@ class FrameIndexBuild {
 
   int error_code_ = 0;
   std::string_view phase_ = "none";
+  bool timestamp_missing_ = false;
+  bool damage_pending_ = false;
   std::vector<PacketMetadata> packets_;
   PtsGroups pts_groups_;
   std::uint64_t cursor_ = 0;
@@ -390,7 +392,7 @@ void FrameIndexBuild::read_and_decode() {
   const int chosen = stream_->index;
   std::uint64_t packet_number = 0;
   while (error_code_ == 0 && !limit_reached()) {
-    const int read = av_read_frame(input_.get(), packet_.get());
+    const int read = ffmpeg::read_packet(input_.get(), packet_.get());
     if (read == AVERROR_EOF) break;
     if (read < 0) {
       record_error("packet-read", read);
@@ -415,7 +417,11 @@ void FrameIndexBuild::read_and_decode() {
 
     const int sent = avcodec_send_packet(context_, packet_.get());
     av_packet_unref(packet_.get());
-    if (sent < 0) {
+    if (sent == AVERROR_INVALIDDATA) {
+      // A damaged packet costs its picture, not the index: the next picture
+      // out is marked as damaged and decoding goes on.
+      damage_pending_ = true;
+    } else if (sent < 0) {
       record_error("decoder-send", sent);
     } else {
       drain();
@@ -433,8 +439,7 @@ void FrameIndexBuild::read_and_decode() {
 }
 
 void FrameIndexBuild::drain() {
-  if (error_code_ != 0) return;
-  while (!limit_reached()) {
+  while (error_code_ == 0 && !limit_reached()) {
     const int received = avcodec_receive_frame(context_, frame_.get());
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
     if (received < 0) {
@@ -453,6 +458,11 @@ void FrameIndexBuild::index_picture(AVFrame* frame) {
   }
   const std::int64_t timestamp =
       frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+  if (timestamp == AV_NOPTS_VALUE) {
+    timestamp_missing_ = true;
+    record_error("frame-timestamp", AVERROR(EINVAL));
+    return;
+  }
 
   // Packets are in decode order, pictures in display order: take the first
   // unmatched packet of this timestamp, else the first unmatched packet.
@@ -601,8 +611,9 @@ void FrameIndexBuild::write_record(const AVFrame* frame, std::int64_t timestamp,
     r.a53_caption_data += digits[captions->data[i] >> 4];
     r.a53_caption_data += digits[captions->data[i] & 0xF];
   }
-  r.decode_corrupt =
-      frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 || m.container_corrupt;
+  r.decode_corrupt = frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 ||
+                     m.container_corrupt || damage_pending_;
+  damage_pending_ = false;
 }
 
 DecodedFrameIndex FrameIndexBuild::payload() {
@@ -686,6 +697,10 @@ Attempt FrameIndexBuild::run() {
 
   read_and_decode();
 
+  if (timestamp_missing_) {
+    if (progress_) progress_(std::string(invalidated_text));
+    return failed(error_object("video frame timestamp is unavailable"));
+  }
   if (error_code_ != 0 || frames_ == 0) {
     if (progress_) progress_(std::string(invalidated_text));
     if (hardware_) return {{}, true};

@@ -9,8 +9,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "media/foundation/ffmpeg/ffmpeg_input.h"
-#include "media/foundation/ffmpeg/hardware_video_decoder.h"
 #include "core/json_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/hardware_video_decoder.h"
@@ -43,25 +41,12 @@ NavigationRecord sample_table_navigation(const std::string& source_uuid, const A
   return out;
 }
 
-// The H.264 table stands only when a short software decode shows the same
-// first timestamps: the table alone cannot prove the decoder's timeline.
-bool h264_table_agrees_with_decode(const std::filesystem::path& source, std::uint64_t ordinal,
-                                   const Av1Mp4Navigation& table, const SourceFingerprint& identity) {
-  const std::uint64_t count = std::min<std::uint64_t>(table.frame_pts.size(), 32);
-  if (count == 0) return false;
-  const DecodedIndexBuild sample = build_decoded_frame_index(source, ordinal, false, count, {}, identity);
-  if (!sample.index) return false;
-  const auto decoded = decoded_frame_pts(*sample.index, count, true);
-  return decoded && decoded->pts.size() == count &&
-         std::equal(decoded->pts.begin(), decoded->pts.end(), table.frame_pts.begin());
-}
-
-// One read of the MP4 sample tables: AV1 stands alone, H.264 after the decode check.
+// One read of the MP4 sample tables, standing only when a short decode shows
+// the same first timestamps: the table alone cannot prove the decoder's timeline.
 std::optional<NavigationRecord> mp4_sample_table_navigation(const std::filesystem::path& source, std::uint64_t ordinal,
                                                             const SourceFingerprint& identity) {
   const auto table = read_mp4_sample_table_navigation(source, ordinal);
-  if (!table || (table->h264 && !h264_table_agrees_with_decode(source, ordinal, *table, identity)))
-    return std::nullopt;
+  if (!table || !frame_pts_agree_with_decode(source, ordinal, table->frame_pts, identity)) return std::nullopt;
   return sample_table_navigation(identity.source_uuid, *table);
 }
 

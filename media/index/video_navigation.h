@@ -14,8 +14,8 @@
 namespace veltrane::media {
 
 // Tries, in order: the navigation cache; a cached decoded frame index; the MP4
-// sample tables (AV1, then H.264 checked against a short decode); the
-// packet-verified timestamps; a full decode (software, or hardware when timed
+// sample tables and the packet-verified timestamps, each checked against a
+// short decode; a full decode (software, or hardware when timed
 // samples show it at least 10% faster). `progress` (may be empty) receives the
 // partial texts of a full decode. Returns the finished text or an error form;
 // throws what `fingerprint` throws. The source is fingerprinted once before

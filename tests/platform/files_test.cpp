@@ -174,3 +174,45 @@ TEST(ReadRegularFile, ReadsWholeFilesWithinTheLimitOnly) {
     EXPECT_EQ(read_regular_file(refused, 1 << 20), std::nullopt) << refused;
   }
 }
+namespace veltrane::platform {
+namespace {
+
+TEST(UniqueSibling, LongNamesStayWithinTheNameLimit) {
+  const veltrane::test::ScratchFolder folder;
+  for (const std::string& name : {std::string(240, 'a'), std::string(255, 'b'), std::string(120, '\xc3') + "\xa9"}) {
+    const std::filesystem::path sibling = unique_sibling(folder.path() / name, "veltrane-partial");
+    EXPECT_LE(sibling.filename().string().size(), 255u);
+    EXPECT_TRUE(WorkFile::create(sibling).has_value()) << name.size();
+  }
+}
+
+TEST(ReadOwnFile, OnlyOwnRegularFilesWithinTheLimit) {
+  const veltrane::test::ScratchFolder folder;
+  const std::filesystem::path file = folder.path() / "cache.json";
+  std::ofstream(file) << "0123456789";
+  EXPECT_EQ(read_own_file(file, 10), "0123456789");
+  EXPECT_FALSE(read_own_file(file, 9));
+  std::filesystem::create_symlink(file, folder.path() / "link.json");
+  EXPECT_FALSE(read_own_file(folder.path() / "link.json", 100));
+  std::filesystem::create_symlink("/dev/zero", folder.path() / "zero.json");
+  EXPECT_FALSE(read_own_file(folder.path() / "zero.json", 100));
+  ASSERT_EQ(::mkfifo((folder.path() / "fifo.json").c_str(), 0600), 0);
+  EXPECT_FALSE(read_own_file(folder.path() / "fifo.json", 100));  // returns at once, no writer needed
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(read_own_file(file, 100));
+  }
+}
+
+TEST(EnsurePrivateFolder, FoldersOthersMayWriteAreNotTrusted) {
+  const veltrane::test::ScratchFolder folder;
+  const std::filesystem::path shared = folder.path() / "shared";
+  ASSERT_TRUE(ensure_private_folder(shared));
+  ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
+  EXPECT_FALSE(ensure_private_folder(shared));
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  EXPECT_TRUE(ensure_private_folder(shared));
+}
+
+}  // namespace
+}  // namespace veltrane::platform

@@ -119,6 +119,12 @@ std::vector<std::string> probe_packet_hashes(const std::filesystem::path& path, 
                                "-show_entries", "packet=data_hash", "-of", "csv=p=0", path.string()}));
 }
 
+int probe_decoded_frame_count(const std::filesystem::path& path) {
+  // csv may add empty side-data fields after the count; stoi stops at the first.
+  return std::stoi(run_ffprobe({"-select_streams", "v:0", "-count_frames", "-show_entries", "stream=nb_read_frames",
+                                "-of", "csv=p=0", path.string()}));
+}
+
 double probe_earliest_timestamp(const std::filesystem::path& path) {
   double earliest = std::numeric_limits<double>::max();
   for (const std::string& line :

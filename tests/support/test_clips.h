@@ -176,6 +176,9 @@ std::vector<StreamProbe> probe_streams(const std::filesystem::path& path);
 // Payload digests ("MD5:...") of the packets of one stream, in file order.
 std::vector<std::string> probe_packet_hashes(const std::filesystem::path& path, int stream_index);
 
+// The pictures FFmpeg decodes from the first video stream of `path`.
+int probe_decoded_frame_count(const std::filesystem::path& path);
+
 // The smallest pts or dts of any packet of `path`, in seconds.
 double probe_earliest_timestamp(const std::filesystem::path& path);
 

@@ -147,6 +147,7 @@ TEST(TrimmedFileCopyMode, FailuresLeaveNothingBehind) {
       {folder.path() / "fifo", existing, 0, 10, unavailable},
       {source, folder.path() / "no-such-folder" / "out.ts", 0, 10, "could not open source or temporary output"},
       {source, folder.path() / "folder", 0, 10, "could not replace destination"},
+      {source, folder.path() / "fifo", 0, 10, "could not replace destination"},
   };
   const std::vector<std::string> before = folder.entries();
   for (const Case& c : cases) {
@@ -159,6 +160,27 @@ TEST(TrimmedFileCopyMode, FailuresLeaveNothingBehind) {
   }
   EXPECT_EQ(read_file(existing), "keep me");
   EXPECT_EQ(read_file(source), bytes);
+}
+
+TEST(TrimmedFileCopyMode, LongOutputNamesAndFileSizeLimits) {
+  const ScratchFolder folder;
+  const std::string bytes = patterned_bytes(64 * 1024);
+  const fs::path source = folder.write("source.ts", bytes);
+  // A name near the 255-byte limit still leaves room for the work file.
+  const fs::path long_name = folder.path() / (std::string(240, 'n') + ".ts");
+  const ProgramRun run = trimmed_copy(source, long_name, "0", "1000");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(read_file(long_name), bytes.substr(0, 1000));
+
+  // Past the file-size limit the write fails and the work file is removed.
+  const std::vector<std::string> before = folder.entries();
+  const ProgramRun limited = veltrane::test::run_program(
+      {"sh", "-c", "ulimit -f 8; exec \"$0\" --trimmed-file-copy --input \"$1\" --output \"$2\" --start-byte 0 "
+                   "--byte-count 65536",
+       std::string(VELTRANE_WORKER_PATH), source.string(), (folder.path() / "limited.ts").string()});
+  EXPECT_EQ(limited.exit_code, 5) << limited.err;
+  EXPECT_EQ(limited.out, failed_copy_line(0, 65536, "source read or output write failed"));
+  EXPECT_EQ(folder.entries(), before);
 }
 
 TEST(TrimmedFileCopyMode, MalformedNumbersReachTheOuterHandler) {

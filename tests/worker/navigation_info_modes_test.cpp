@@ -129,13 +129,17 @@ TEST_F(NavigationInfoModes, ControlPipeAnswersNavigationRequests) {
   EXPECT_EQ(*reply, head + "9,\"ok\":true,\"payload\":" + direct.out.substr(0, direct.out.size() - 1) + "}");
   EXPECT_EQ(worker.wait(), 0);
 
-  // A source that cannot be fingerprinted ends the server without a reply.
-  test::SpawnedWorker failing({"--control-server", "--pipe", name + "-missing"});
-  const std::string missing = R"({"schema":"control-request-v1","id":4,"command":"navigation-info","input":")" +
-                              (cache_.path() / "missing.mkv").string() + "\"}";
-  EXPECT_FALSE(core::request_control_pipe(name + "-missing", missing, 60000, 0).has_value());
-  EXPECT_EQ(failing.wait(), 2);
-  EXPECT_TRUE(has(failing.standard_error(), "veltrane-worker: invalid request: ")) << failing.standard_error();
+  // A source that cannot be opened is answered and the server keeps serving.
+  test::SpawnedWorker serving({"--control-server", "--pipe", name + "-missing", "--requests", "3"});
+  for (const fs::path& input : {cache_.path() / "missing.mkv", cache_.path()}) {
+    const std::string bad = R"({"schema":"control-request-v1","id":4,"command":"navigation-info","input":")" +
+                            input.string() + "\"}";
+    EXPECT_EQ(core::request_control_pipe(name + "-missing", bad, 60000, 0),
+              head + R"(4,"ok":false,"payload":{"schema":"worker-navigation-v1","error":"input open failed"}})");
+  }
+  EXPECT_EQ(core::request_control_pipe(name + "-missing", request, 60000, 0),
+            head + "9,\"ok\":true,\"payload\":" + direct.out.substr(0, direct.out.size() - 1) + "}");
+  EXPECT_EQ(serving.wait(), 0);
 }
 
 }  // namespace

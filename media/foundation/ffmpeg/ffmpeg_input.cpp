@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 }
 
 namespace veltrane::media::ffmpeg {
@@ -12,6 +13,15 @@ FormatInputHandle open_input(const std::filesystem::path& path) {
   FormatInputHandle input;
   open_local_input(input, path);
   return input;
+}
+
+int read_packet(AVFormatContext* input, AVPacket* packet) {
+  // Each EAGAIN has consumed input (one resynchronisation scan), so the bound
+  // only stops a source that is nothing but unreadable bytes.
+  constexpr int retries = 1024;
+  int read = av_read_frame(input, packet);
+  for (int again = 0; read == AVERROR(EAGAIN) && again < retries; ++again) read = av_read_frame(input, packet);
+  return read;
 }
 
 const AVCodec* preferred_video_decoder(AVCodecID codec) {

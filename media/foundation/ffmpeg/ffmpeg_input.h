@@ -10,6 +10,8 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 
 struct AVCodec;
+struct AVFormatContext;
+struct AVPacket;
 
 namespace veltrane::media::ffmpeg {
 
@@ -17,6 +19,11 @@ namespace veltrane::media::ffmpeg {
 // information; empty when it cannot be opened. Callers that need codec
 // parameters only reading reveals call avformat_find_stream_info themselves.
 FormatInputHandle open_input(const std::filesystem::path& path);
+
+// av_read_frame, read again while the demuxer answers EAGAIN (a transport
+// stream's long run of filler makes it give up one read early), at most a few
+// hundred times; then EAGAIN is returned like any other read error.
+int read_packet(AVFormatContext* input, AVPacket* packet);
 
 // "libdav1d", then "libaom-av1" for AV1; "libvpx-vp9" for VP9; otherwise, and
 // when those are not built in, FFmpeg's default decoder. Null when FFmpeg has no

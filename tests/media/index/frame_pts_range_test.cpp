@@ -64,6 +64,28 @@ TEST(PacketPresentationOrder, UnevenStepIsNotUniform) {
   EXPECT_EQ(verify_packet_presentation_order(packets, 1), "irregular presentation timing requires decoded frame mapping");
 }
 
+TEST(PacketPresentationOrder, AlternatingStepsOnTheRateGridAreUniform) {
+  // 29.97 fps in 1 ms: steps of 33 and 34, every duration 33; frame 4 is read
+  // before frames 1 to 3 (a B-pyramid), three packets early with a delay of two.
+  const std::vector<std::int64_t> shown = {0, 33, 67, 100, 133, 167};
+  const std::vector<std::size_t> read = {0, 4, 2, 1, 3, 5};
+  const auto packets = [&](std::int64_t nudge) {
+    std::vector<PacketPresentationTimestamp> out;
+    for (std::size_t d = 0; d < read.size(); ++d)
+      out.push_back({shown[read[d]] + (read[d] == 3 ? nudge : 0), d, 33});
+    return out;
+  };
+  const std::string irregular = "irregular presentation timing requires decoded frame mapping";
+  auto on_grid = packets(0);
+  EXPECT_EQ(verify_packet_presentation_order(on_grid, 2, {30000, 1001}, {1, 1000}), "");
+  auto without_rate = packets(0);
+  EXPECT_EQ(verify_packet_presentation_order(without_rate, 2), irregular);
+  auto off_grid = packets(2);
+  EXPECT_EQ(verify_packet_presentation_order(off_grid, 2, {30000, 1001}, {1, 1000}), irregular);
+  auto wrong_rate = packets(0);
+  EXPECT_EQ(verify_packet_presentation_order(wrong_rate, 2, {25, 1}, {1, 1000}), irregular);
+}
+
 std::vector<std::int64_t> grid(std::int64_t start, std::int64_t count, std::int64_t num, std::int64_t den,
                                std::int64_t base_den) {
   // start + round(i * den / num * base_den)

@@ -14,6 +14,7 @@
 #include "core/json_text.h"
 #include "media/foundation/ffmpeg/hardware_decode_simulation.h"
 #include "tests/media/index/index_clips.h"
+#include "tests/support/test_clips.h"
 
 namespace veltrane::media {
 namespace {
@@ -296,6 +297,65 @@ TEST(VideoFrameIndex, RefusedSources) {
   const fs::path no_idr = make_idr_less_stream(folder);
   EXPECT_EQ(build(no_idr), R"({"schema":"video-frame-index-v2","error":"source frame indexing failed",)"
                            R"("phase":"empty-video","ffmpeg_error_code":0})");
+}
+
+TEST(VideoFrameIndex, StreamsWithoutTimestampsFailInsteadOfWritingTheSentinel) {
+  ScratchFolder folder;
+  for (const auto& [file, codec] : {std::pair{"raw.h264", "libx264"}, std::pair{"raw.hevc", "libx265"}}) {
+    const fs::path clip = folder / file;
+    ASSERT_TRUE(make_clip(join(pattern(12), {"-c:v", codec, "-bf", "2"}), clip));
+    EXPECT_EQ(build(clip), R"({"schema":"video-frame-index-v2","error":"video frame timestamp is unavailable"})")
+        << file;
+  }
+}
+
+TEST(VideoFrameIndex, DamagedPacketsAreMarkedAndTheIndexGoesOn) {
+  ScratchFolder folder;
+  const fs::path whole = folder / "whole.mp4";
+  ASSERT_TRUE(make_clip(join(pattern(250, "128x128"), {"-c:v", "libx264", "-g", "50", "-bf", "2"}), whole));
+  // 4 KB of noise a third of the way into the media data.
+  std::string bytes;
+  {
+    std::ifstream in(whole, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t noise_at = bytes.find("mdat") + bytes.size() / 3;
+  std::uint32_t state = 7;
+  for (std::size_t i = 0; i < 4096; ++i) {
+    state = state * 1664525u + 1013904223u;
+    bytes[noise_at + i] = static_cast<char>(state >> 24);
+  }
+  const fs::path damaged = folder / "damaged.mp4";
+  std::ofstream(damaged, std::ios::binary) << bytes;
+
+  const std::string text = build(damaged);
+  ASSERT_EQ(header_value(text, "error"), "<absent>") << text.substr(0, 300);
+  EXPECT_EQ(header_value(text, "frame_count"), std::to_string(veltrane::test::probe_decoded_frame_count(damaged)));
+  EXPECT_EQ(header_value(text, "packet_count"), "250");
+  const ParsedIndex index = parse_index(text);
+  EXPECT_TRUE(std::any_of(index.records.begin(), index.records.end(), [&](const std::string& record) {
+    return core::json_field(record, "decode_corrupt") == "true";
+  }));
+}
+
+TEST(VideoFrameIndex, ARunOfZerosInATransportStreamIsReadThrough) {
+  ScratchFolder folder;
+  const fs::path whole = folder / "whole.ts";
+  ASSERT_TRUE(make_clip(join(pattern(50), {"-c:v", "libx264", "-g", "25"}), whole));
+  std::string bytes;
+  {
+    std::ifstream in(whole, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t middle = bytes.size() / 2 / 188 * 188;
+  bytes.insert(middle, std::string(150 * 1024, '\0'));
+  const fs::path gap = folder / "gap.ts";
+  std::ofstream(gap, std::ios::binary) << bytes;
+
+  const std::string text = build(gap);
+  EXPECT_EQ(header_value(text, "error"), "<absent>") << text.substr(0, 300);
+  // Every picture of the stream before the gap was put in.
+  EXPECT_EQ(header_value(text, "frame_count"), std::to_string(veltrane::test::probe_decoded_frame_count(whole)));
 }
 
 TEST(VideoFrameIndex, ProgressSendsFirstPartialTextAtPicture32) {

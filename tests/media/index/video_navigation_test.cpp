@@ -15,6 +15,7 @@
 #include "media/copy/export_navigation.h"
 #include "media/foundation/ffmpeg/hardware_decode_simulation.h"
 #include "media/index/frame_index_cache.h"
+#include "media/index/frame_pts_index.h"
 #include "media/index/index_cache_envelope.h"
 #include "media/index/navigation_export.h"
 #include "media/index/source_fingerprint.h"
@@ -98,6 +99,46 @@ TEST_F(VideoNavigation, MatroskaIsNavigatedFromVerifiedPacketTimingThenFromItsCa
   EXPECT_FALSE(cached_navigation_frame_pts_range(source, 2, 5, 0, 1, 90000, source_identity_fingerprint));
   // Packet navigation carries no damage list.
   EXPECT_FALSE(cached_video_damage(source, 40, 0, source_identity_fingerprint));
+}
+
+TEST_F(VideoNavigation, StreamsCutAtAnOpenGopCountOnlyTheDecodedPictures) {
+  // A copy cut that starts at an open random-access point keeps leading
+  // pictures whose references were cut away: they have packets, no pictures.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"hevc", {"-c:v", "libx265", "-x265-params", "keyint=25:min-keyint=25:open-gop=1:bframes=3:scenecut=0:log-level=error"}},
+      {"mpeg2", {"-c:v", "mpeg2video", "-g", "12", "-bf", "2"}},
+  };
+  for (const auto& [name, encoder] : cases) {
+    const fs::path whole = clips_->path() / (name + "-whole.ts");
+    std::vector<std::string> arguments = {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=25", "-frames:v", "100"};
+    arguments.insert(arguments.end(), encoder.begin(), encoder.end());
+    ASSERT_TRUE(testing::make_clip(arguments, whole));
+    const fs::path cut = clips_->path() / (name + "-cut.mkv");
+    ASSERT_TRUE(testing::make_clip({"-ss", "2.1", "-i", whole.string(), "-c", "copy"}, cut));
+    const std::string expected = std::to_string(veltrane::test::probe_decoded_frame_count(cut));
+    const std::string text = navigate(cut, false);
+    EXPECT_TRUE(has(text, "\"frame_count\":" + expected + ",")) << name << ": " << text.substr(0, 200);
+    // The frame-timestamp index agrees.
+    const auto pts = read_frame_pts_payload(load_or_build_video_frame_pts_index(cut, 0, true, source_identity_fingerprint));
+    ASSERT_TRUE(pts.has_value()) << name;
+    EXPECT_EQ(std::to_string(pts->pts.size()), expected) << name;
+  }
+}
+
+TEST_F(VideoNavigation, NtscRatesInMatroskaKeepThePacketTimingPath) {
+  // A 1 ms time base makes the steps of these rates alternate; with B-pyramids
+  // pictures are read well before they are shown.
+  for (const char* rate : {"24000/1001", "30000/1001", "60"}) {
+    const fs::path source = clips_->path() / "ntsc.mkv";
+    ASSERT_TRUE(testing::make_clip({"-f", "lavfi", "-i", std::string("testsrc=size=64x64:rate=") + rate, "-frames:v",
+                                    "60", "-c:v", "libx264", "-bf", "3", "-b-pyramid", "normal"},
+                                   source));
+    const std::string text = navigate(source, false);
+    EXPECT_TRUE(has(text, "\"timing_source\":\"packet-verified-pts\"")) << rate << ": " << text.substr(0, 300);
+    EXPECT_TRUE(has(text, "\"frame_count\":60,\"keyframes\":[0]," + frame_pts_text(probe_sorted_pts(source))))
+        << rate;
+    fs::remove(source);
+  }
 }
 
 TEST_F(VideoNavigation, Mp4IsNavigatedFromItsSampleTables) {
