@@ -229,41 +229,17 @@ void WorkFile::discard() {
   owned_ = false;
 }
 
-std::optional<std::string> read_own_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_size >= 0 &&
-      static_cast<std::uint64_t>(info.st_size) <= max_bytes) {
-    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t done = 0;
-    bool failed = false;
-    while (done < bytes.size()) {
-      const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        failed = got < 0;
-        break;
-      }
-      done += static_cast<std::size_t>(got);
-    }
-    // A file cut short meanwhile reads as what is left; one grown is read to its size at open.
-    if (!failed) {
-      bytes.resize(done);
-      text = std::move(bytes);
-    }
-  }
-  ::close(fd);
-  return text;
-}
+std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path) { return open_with(path, false); }
 
-std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path) {
+std::optional<ReadOnlyFile> ReadOnlyFile::open_own(const std::filesystem::path& path) { return open_with(path, true); }
+
+std::optional<ReadOnlyFile> ReadOnlyFile::open_with(const std::filesystem::path& path, bool own_only) {
   // O_NONBLOCK keeps the open of a FIFO without writer from hanging; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (own_only ? O_NOFOLLOW : 0));
   if (fd < 0) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+      (own_only && info.st_uid != ::geteuid())) {
     ::close(fd);
     return std::nullopt;
   }
@@ -320,8 +296,10 @@ void ReadOnlyFile::advise_random_access() const {
   if (fd_ >= 0) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  const auto file = ReadOnlyFile::open(path);
+namespace {
+
+// The whole of an opened file, or nothing when it is (or grows) larger than `max_bytes`.
+std::optional<std::string> read_bounded(const std::optional<ReadOnlyFile>& file, std::uint64_t max_bytes) {
   if (!file || file->size() > max_bytes) return std::nullopt;
   constexpr std::size_t chunk = 64 * 1024;
   std::string text;
@@ -338,6 +316,16 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
     if (text.size() > max_bytes) return std::nullopt;
     if (*got < wanted) return text;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return read_bounded(ReadOnlyFile::open(path), max_bytes);
+}
+
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return read_bounded(ReadOnlyFile::open_own(path), max_bytes);
 }
 
 std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view label) {

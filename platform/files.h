@@ -118,6 +118,9 @@ class ReadOnlyFile {
  public:
   // Empty when the name is missing, unreadable or not a regular file.
   static std::optional<ReadOnlyFile> open(const std::filesystem::path& path);
+  // The same for state the program keeps for itself: also empty when the name is
+  // a link or the file belongs to another user.
+  static std::optional<ReadOnlyFile> open_own(const std::filesystem::path& path);
 
   ReadOnlyFile(ReadOnlyFile&& other) noexcept;
   ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
@@ -144,6 +147,7 @@ class ReadOnlyFile {
   int descriptor() const { return fd_; }
 
  private:
+  static std::optional<ReadOnlyFile> open_with(const std::filesystem::path& path, bool own_only);
   ReadOnlyFile(int fd, std::uint64_t size, std::int64_t modification_time)
       : fd_(fd), size_(size), modification_time_(modification_time) {}
   int fd_ = -1;
