@@ -11,11 +11,10 @@
 #include "core/json_text.h"
 #include "core/source_identity.h"
 #include "media/analysis/container_probe.h"
-#include "media/analysis/stream_inventory.h"
+#include "media/analysis/source_project.h"
 #include "media/export/edit_ranges.h"
 #include "project/project_editor.h"
 #include "project/render_plan.h"
-#include "media/foundation/ffmpeg/library_versions.h"
 #include "worker/mode_output.h"
 #include "worker/option_lists.h"
 #include "worker/strict_numbers.h"
@@ -23,23 +22,6 @@
 namespace veltrane::worker {
 
 namespace {
-
-
-// The source as a project names it: its identity and, when it has one, the
-// facts of its primary audio track.
-core::ProjectSource project_source(const core::SourceIdentity& identity, const std::filesystem::path& input) {
-  core::ProjectSource source;
-  source.source_uuid = identity.source_uuid;
-  source.canonical_path = identity.canonical_path;
-  if (const std::optional<media::PrimaryAudioTrack> track = media::primary_audio_track(input)) {
-    source.audio_stream = track->stream_index;
-    source.audio_time_base_num = track->time_base_num;
-    source.audio_time_base_den = track->time_base_den;
-    source.audio_sample_rate = track->sample_rate;
-    source.audio_channels = track->channels;
-  }
-  return source;
-}
 
 // The optional settings of an edit project, as the pairs after the fixed options give them.
 struct EditProjectOptions {
@@ -105,21 +87,16 @@ std::uint64_t listed_video_stream(const std::filesystem::path& input, const std:
   return 0;
 }
 
-core::PlanDependencyVersions plan_dependency_versions() {
-  return {std::string(media::veltrane_version()), std::string(media::ffmpeg_version()),
-          std::string(media::x265_version())};
-}
-
 }  // namespace
 
 int run_save_project(const ModeOptions& options) {
   const std::filesystem::path input = options.path("--input");
   const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
-  core::Project project;
+  const std::uint64_t first_frame = options.count("--first-frame");
+  const std::uint64_t end_frame = options.count("--end-frame");
+  core::Project project =
+      media::one_segment_project(identity, input, media::SourceAudio::primary_track, first_frame, end_frame);
   project.journal_path = options.text("--journal");
-  project.sources.push_back(project_source(identity, input));
-  project.segments.push_back(
-      {identity.source_uuid, 0, options.count("--first-frame"), options.count("--end-frame")});
   const bool saved = core::ProjectEditor(std::move(project)).save_atomic(options.path("--project"));
 
   std::string line = "{\"schema\":\"worker-project-save-v1\",\"status\":\"";
@@ -155,7 +132,7 @@ int run_save_edit_project(const ModeOptions& mode_options) {
   const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
   core::Project project;
   project.journal_path = mode_options.text("--journal");
-  project.sources.push_back(project_source(identity, input));
+  project.sources.push_back(media::project_source(identity, input));
   project.sources.back().selected_streams = options.streams;
   const std::uint64_t video_stream = listed_video_stream(input, options.streams);
   project.segments.reserve(kept.size());
@@ -189,11 +166,11 @@ int run_plan(const ModeOptions& options) {
   try {
     const std::filesystem::path input = options.path("--input");
     const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
-    core::Project project;
-    project.sources.push_back(project_source(identity, input));
-    project.segments.push_back(
-        {identity.source_uuid, 0, options.count("--first-frame"), options.count("--end-frame")});
-    return print_mode_text(core::RenderPlan::from_project(project).to_json(plan_dependency_versions()), true);
+    const std::uint64_t first_frame = options.count("--first-frame");
+    const std::uint64_t end_frame = options.count("--end-frame");
+    const core::Project project =
+        media::one_segment_project(identity, input, media::SourceAudio::primary_track, first_frame, end_frame);
+    return print_mode_text(core::RenderPlan::from_project(project).to_json(media::plan_dependency_versions()), true);
   } catch (const std::exception& error) {
     std::string line = "{\"schema\":\"worker-plan-error-v1\",\"error\":\"";
     core::append_json_escaped(line, error.what());
