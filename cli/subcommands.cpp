@@ -9,7 +9,9 @@
 #include "cli/fixture_subcommands.h"
 #include "cli/index_subcommands.h"
 #include "cli/input_report_subcommand.h"
+#include "cli/plan_subcommands.h"
 #include "cli/probe_subcommand.h"
+#include "cli/render_check_subcommands.h"
 #include "cli/timed_range_subcommands.h"
 #include "cli/versions_subcommand.h"
 #include "media/boundary/hdr_sequence_reports.h"
@@ -22,6 +24,8 @@ namespace veltrane::cli {
 // when the word alone decides; a plain `--input P` report needs no handler file
 // of its own: run_input_report names the report and its exit rule. A usage text
 // in the row is printed when the word comes in a shape no row matches.
+// A word with several exact shapes (`validate-render-report`) has one row per
+// argument count.
 // tests/cli/dispatch_test.cpp holds a command line table over this list.
 std::span<const Subcommand> cli_subcommands() {
   static const std::vector<Subcommand> table = {
@@ -54,6 +58,17 @@ std::span<const Subcommand> cli_subcommands() {
       // Boundary re-encode.
       exact_subcommand("encode-boundary", {"--input", "--output", "--first-frame", "--end-frame"},
                        run_encode_boundary),
+
+      // Render plans of one kept range, and the checks of saved plans and render reports.
+      exact_subcommand("render-plan", {"--input", "--first-frame", "--end-frame"}, run_render_plan),
+      exact_subcommand("explain-plan", {"--input", "--first-frame", "--end-frame"}, run_explain_plan),
+      exact_subcommand("render-report", {"--input", "--first-frame", "--end-frame"}, run_render_report),
+      exact_subcommand("validate-plan", {"--input", "--plan"}, run_validate_plan),
+      exact_subcommand("validate-render-report", {"--report", "--validation"}, run_validate_render_report),
+      exact_subcommand("validate-render-report", {"--report", "--validation", "--audio-validation"},
+                       run_validate_render_report),
+      exact_subcommand("validate-render-report", {"--report", "--validation", "--audio-validation", "--output"},
+                       run_validate_render_report),
 
       // Index caches and the decoded frame index.
       open_subcommand("index", {"--input"}, run_index, index_usage),

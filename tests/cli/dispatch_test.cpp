@@ -136,6 +136,25 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
              "1"}),
        "none"},
       {line({"copy-mkv-timed-range", "--input", "i", "--output", "o", "--first-video-packet", "1"}), "none"},
+      // Render plans and their checks.
+      {line({"render-plan", "--input", "i", "--first-frame", "1", "--end-frame", "2"}), "render-plan"},
+      {line({"explain-plan", "--input", "i", "--first-frame", "1", "--end-frame", "2"}), "explain-plan"},
+      {line({"render-report", "--input", "i", "--first-frame", "1", "--end-frame", "2"}), "render-report"},
+      {line({"render-report", "--input", "i", "--end-frame", "2", "--first-frame", "1"}), "none"},
+      {line({"render-plan", "--input", "i", "--first-frame", "1"}), "none"},
+      {line({"validate-plan", "--input", "i", "--plan", "p"}), "validate-plan"},
+      {line({"validate-plan", "--plan", "p", "--input", "i"}), "none"},
+      {line({"validate-render-report", "--report", "r", "--validation", "v"}), "validate-render-report"},
+      {line({"validate-render-report", "--report", "r", "--validation", "v", "--audio-validation", "a"}),
+       "validate-render-report"},
+      {line({"validate-render-report", "--report", "r", "--validation", "v", "--audio-validation", "a", "--output",
+             "o"}),
+       "validate-render-report"},
+      {line({"validate-render-report", "--report", "r", "--validation", "v", "x"}), "none"},
+      {line({"validate-render-report", "--report", "r", "--validation", "v", "--output", "o"}), "none"},
+      {line({"validate-render-report", "--report", "r", "--validation", "v", "--audio-validation", "a", "--out",
+             "o"}),
+       "none"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -145,11 +164,17 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
 }
 
 TEST(CliDispatch, NoTwoRowsShareAShape) {
-  // Shapes are told apart by word, so a word may appear in one row only.
+  // Shapes are told apart by word; rows of one word are exact shapes of
+  // different argument counts, so no command line matches two rows.
   const auto table = cli_subcommands();
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_NE(table[i].handler, nullptr) << table[i].word;
-    for (std::size_t j = i + 1; j < table.size(); ++j) EXPECT_NE(table[i].word, table[j].word);
+    for (std::size_t j = i + 1; j < table.size(); ++j) {
+      if (table[i].word != table[j].word) continue;
+      EXPECT_EQ(table[i].shape, Shape::exact) << table[i].word;
+      EXPECT_EQ(table[j].shape, Shape::exact) << table[j].word;
+      EXPECT_NE(table[i].fixed.size(), table[j].fixed.size()) << table[i].word;
+    }
   }
 }
 
