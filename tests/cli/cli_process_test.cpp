@@ -17,6 +17,7 @@
 #include "media/boundary/hdr_sequence_reports.h"
 #include "media/foundation/ffmpeg/library_versions.h"
 #include "media/index/index_cache_envelope.h"
+#include "tests/cli/cli_runs.h"
 #include "tests/support/hevc_access_unit_json.h"
 #include "tests/support/json_document.h"
 #include "tests/support/test_clips.h"
@@ -27,27 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace veltrane::test;
-
-ProgramRun run_cli(const std::vector<std::string>& arguments) {
-  std::vector<std::string> all{VELTRANE_CLI_PATH};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  return run_program(all);
-}
-
-struct Expected {
-  int exit_code;
-  std::string out;
-  std::string err;
-};
-
-void expect_run(const std::vector<std::string>& arguments, const Expected& expected) {
-  std::string shown;
-  for (const auto& word : arguments) shown += word + " ";
-  const ProgramRun run = run_cli(arguments);
-  EXPECT_EQ(run.exit_code, expected.exit_code) << shown;
-  EXPECT_EQ(run.out, expected.out) << shown;
-  EXPECT_EQ(run.err, expected.err) << shown;
-}
 
 const std::string bootstrap = "Veltranium CLI bootstrap (M2)\n";
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/source_identity.h"
+#include "tests/cli/cli_runs.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
@@ -18,29 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace veltrane::test;
-
-ProgramRun run_tool(const char* program, const std::vector<std::string>& arguments) {
-  std::vector<std::string> all{program};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  return run_program(all);
-}
-
-ProgramRun run_cli(const std::vector<std::string>& arguments) { return run_tool(VELTRANE_CLI_PATH, arguments); }
-
-struct Expected {
-  int exit_code;
-  std::string out;
-  std::string err;
-};
-
-void expect_run(const std::vector<std::string>& arguments, const Expected& expected) {
-  std::string shown;
-  for (const auto& word : arguments) shown += word + " ";
-  const ProgramRun run = run_cli(arguments);
-  EXPECT_EQ(run.exit_code, expected.exit_code) << shown;
-  EXPECT_EQ(run.out, expected.out) << shown;
-  EXPECT_EQ(run.err, expected.err) << shown;
-}
 
 std::vector<std::string> plan_arguments(const char* word, const fs::path& input, const std::string& first,
                                         const std::string& end) {
@@ -87,10 +65,11 @@ TEST_F(CliPlans, RenderPlanIsTheWorkersPlan) {
     const std::vector<std::string> cli = plan_arguments("render-plan", *c.input, c.first, c.end);
     std::vector<std::string> worker = cli;
     worker[0] = "--plan";
+    worker.insert(worker.begin(), VELTRANE_WORKER_PATH);
     const ProgramRun plan = run_cli(cli);
     EXPECT_EQ(plan.exit_code, 0) << plan.err;
     EXPECT_EQ(plan.err, "");
-    EXPECT_EQ(plan.out, run_tool(VELTRANE_WORKER_PATH, worker).out);
+    EXPECT_EQ(plan.out, run_program(worker).out);
     if (c.policy != nullptr) {
       EXPECT_NE(plan.out.find(std::string("\"audio_policy\":\"") + c.policy + "\",\"stream_type\":\"audio\""),
                 std::string::npos)
