@@ -23,6 +23,19 @@ make_h264_source() {
   fi
 }
 
+# make_h264_aac_source FILE SECONDS: testsrc2 at 1080p25 (x264 ultrafast, B-frames,
+# 2 s GOPs) with a 48 kHz stereo AAC tone, made once and kept.
+make_h264_aac_source() {
+  local file=$1 seconds=$2
+  if [ ! -s "$file" ]; then
+    echo "making $file ($seconds s of 1080p H.264 + AAC)..." >&2
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" \
+      -f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$seconds" -ac 2 \
+      -c:v libx264 -preset ultrafast -bf 3 -g 50 -pix_fmt yuv420p -c:a aac -b:a 128k "$file.part.mkv"
+    mv "$file.part.mkv" "$file"
+  fi
+}
+
 now() { date +%s.%N; }
 
 # seconds_since START: the seconds from START (a now value) to now.

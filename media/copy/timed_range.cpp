@@ -91,15 +91,29 @@ std::optional<std::int64_t> last_frame_end(const std::string& path, const AVForm
   return std::nullopt;
 }
 
+// The last timestamp plus the step before it, else plus one frame at the
+// stream's average rate.
+std::optional<std::int64_t> end_after_last_step(const std::vector<std::int64_t>& pts, const AVStream* stream) {
+  std::int64_t step = 0;
+  if (pts.size() >= 2 && __builtin_sub_overflow(pts.back(), pts[pts.size() - 2], &step)) step = 0;
+  if (step <= 0 && positive(stream->avg_frame_rate)) {
+    step = av_rescale_q(1, av_inv_q(stream->avg_frame_rate), stream->time_base);
+  }
+  if (step <= 0) return std::nullopt;
+  return checked_add(pts.back(), step);
+}
+
 // Whether the packet carrying the frame at `frame_pts` is random access, read
-// after a seek to the look-back frame at `seek_pts`.
+// after a seek to the look-back frame at `seek_pts` (from the start when none).
 bool first_packet_random_access(const std::string& path, const AVFormatContext* input, int stream,
                                 std::int64_t seek_pts, std::int64_t frame_pts, bool allow_recovery_start) {
   ffmpeg::FormatInputHandle fresh;
   if (!reopen_like(path, input, fresh) || stream >= static_cast<int>(fresh->nb_streams)) return false;
   ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!packet) return false;
-  av_seek_frame(fresh.get(), stream, seek_pts, AVSEEK_FLAG_BACKWARD);
+  // A fresh input already stands at the first frame; a transport stream's
+  // timestamp seek may land past it.
+  if (seek_pts != AV_NOPTS_VALUE) av_seek_frame(fresh.get(), stream, seek_pts, AVSEEK_FLAG_BACKWARD);
   const AVCodecParameters* parameters = fresh->streams[stream]->codecpar;
   for (std::uint64_t seen = 0; seen < kStageOnePacketLimit;) {
     if (av_read_frame(fresh.get(), packet.get()) < 0) return false;
@@ -115,6 +129,8 @@ bool first_packet_random_access(const std::string& path, const AVFormatContext* 
   }
   return false;
 }
+
+}  // namespace
 
 bool range_from_index(const std::string& path, AVFormatContext* input, std::uint64_t first_frame,
                       std::uint64_t end_frame, TimedRange& range, bool require_key_start, bool allow_recovery_start) {
@@ -133,20 +149,25 @@ bool range_from_index(const std::string& path, AVFormatContext* input, std::uint
              window && !window->pts.empty() && window->frame_count == end_frame) {
     start = window->pts.front();
     end = last_frame_end(path, input, stream, window->pts.back());
+    // Transport streams carry no packet durations: the last frame lasts as
+    // long as the step before it, as the decoding way reckons it too.
+    if (!end) end = end_after_last_step(window->pts, input->streams[stream]);
   }
   if (!start || !end || *end <= *start) return false;
   if (require_key_start) {
     const std::uint64_t look_back = first_frame > kLookBackFrames ? first_frame - kLookBackFrames : 0;
     const auto before = frame_timestamps(path, look_back, first_frame + 1, ordinal, time_base);
     if (!before || before->pts.empty() ||
-        !first_packet_random_access(path, input, stream, before->pts.front(), before->pts.back(),
-                                    allow_recovery_start)) {
+        !first_packet_random_access(path, input, stream, look_back == 0 ? AV_NOPTS_VALUE : before->pts.front(),
+                                    before->pts.back(), allow_recovery_start)) {
       return false;
     }
   }
   range = TimedRange{stream, to_us(*start, time_base), to_us(*end, time_base), true};
   return true;
 }
+
+namespace {
 
 // Frame number of a timestamp on the stream's constant grid; nothing when it
 // lies before the start or cannot be represented.
@@ -156,6 +177,8 @@ std::optional<std::int64_t> grid_frame(std::int64_t timestamp, std::int64_t star
   if (timestamp < start_time || __builtin_sub_overflow(timestamp, start_time, &offset)) return std::nullopt;
   return av_rescale_q_rnd(offset, time_base, av_inv_q(frame_rate), AV_ROUND_NEAR_INF);
 }
+
+}  // namespace
 
 bool range_from_constant_timing(const std::string& path, AVFormatContext* input, std::uint64_t first_frame,
                                 std::uint64_t end_frame, TimedRange& range, bool require_key_start,
@@ -226,12 +249,16 @@ bool range_from_constant_timing(const std::string& path, AVFormatContext* input,
   return true;
 }
 
+namespace {
+
 struct DecodedTimeline {
   std::uint64_t frames = 0;
   std::int64_t last_time = AV_NOPTS_VALUE;
   std::int64_t last_step = 0;
   std::int64_t last_duration = 0;
 };
+
+}  // namespace
 
 bool range_by_decoding(const std::string& path, AVFormatContext* input, std::uint64_t first_frame,
                        std::uint64_t end_frame, TimedRange& range, bool require_key_start, bool allow_recovery_start) {
@@ -307,6 +334,8 @@ bool range_by_decoding(const std::string& path, AVFormatContext* input, std::uin
   if (range.start_us >= range.end_us) return false;
   return !require_key_start || range.key_start;
 }
+
+namespace {
 
 bool is_audio_with_frame_size(const AVCodecParameters* parameters) {
   return parameters->codec_type == AVMEDIA_TYPE_AUDIO && parameters->frame_size > 0 && parameters->sample_rate > 0;

@@ -39,6 +39,16 @@ struct TimedRange {
 bool determine_range(const std::string& path, AVFormatContext* input, std::uint64_t first_frame,
                      std::uint64_t end_frame, TimedRange& range, bool require_key_start, bool allow_recovery_start);
 
+// The three ways determine_range tries in turn; each fills `range` only when
+// it finds a window. Separate so that each can be checked against the others.
+bool range_from_index(const std::string& path, AVFormatContext* input, std::uint64_t first_frame,
+                      std::uint64_t end_frame, TimedRange& range, bool require_key_start, bool allow_recovery_start);
+bool range_from_constant_timing(const std::string& path, AVFormatContext* input, std::uint64_t first_frame,
+                                std::uint64_t end_frame, TimedRange& range, bool require_key_start,
+                                bool allow_recovery_start);
+bool range_by_decoding(const std::string& path, AVFormatContext* input, std::uint64_t first_frame,
+                       std::uint64_t end_frame, TimedRange& range, bool require_key_start, bool allow_recovery_start);
+
 // pts, else dts, in microseconds.
 std::int64_t packet_start_us(const AVPacket& packet, const AVStream* stream);
 // Start plus the packet's duration, or an audio frame's length, or 1 µs.

@@ -192,6 +192,55 @@ TEST_F(TimedRangeCopy, RangeToTheLastFrameEndsAfterThatFrame) {
   EXPECT_EQ(test::report_number(report, "video_packets"), 25);
 }
 
+// The frame caches or index, the verified constant frame grid and decoding
+// each find the same window, and each refuses a start off a random-access
+// picture when one is required: MKV and TS, with B-frames. Transport streams
+// carry no packet durations, which the grid needs for its proof, so there the
+// grid never applies.
+TEST_F(TimedRangeCopy, EveryWayOfFindingTheWindowAgrees) {
+  using Stage = bool (*)(const std::string&, AVFormatContext*, std::uint64_t, std::uint64_t, media::TimedRange&,
+                         bool, bool);
+  const Stage stages[] = {media::range_from_index, media::range_from_constant_timing, media::range_by_decoding};
+  const struct {
+    std::uint64_t first;
+    std::uint64_t end;
+    bool require_key;
+    bool found;
+  } ranges[] = {{25, 75, true, true}, {0, 100, true, true}, {30, 80, true, false}, {30, 80, false, true}};
+
+  test::ClipOptions options;
+  options.frames = 100;
+  options.gop = 25;
+  options.b_frames = 2;
+  for (const char* container : {"mkv", "ts"}) {
+    const bool grid_applies = std::string(container) == "mkv";
+    const fs::path source = dir / (std::string("stages.") + container);
+    test::make_test_clip(source, options);
+    for (const auto& r : ranges) {
+      SCOPED_TRACE(std::string(container) + " [" + std::to_string(r.first) + ", " + std::to_string(r.end) + ")" +
+                   (r.require_key ? " key" : ""));
+      std::vector<media::TimedRange> found;
+      for (std::size_t way = 0; way < std::size(stages); ++way) {
+        SCOPED_TRACE("way " + std::to_string(way));
+        const Stage stage = stages[way];
+        media::ffmpeg::FormatInputHandle input;
+        ASSERT_TRUE(media::open_source(source.string(), input));
+        media::TimedRange window;
+        const bool expected = r.found && (way != 1 || grid_applies);
+        EXPECT_EQ(stage(source.string(), input.get(), r.first, r.end, window, r.require_key, false), expected);
+        if (expected) found.push_back(window);
+      }
+      for (const media::TimedRange& window : found) {
+        EXPECT_EQ(window.video_stream, found.front().video_stream);
+        EXPECT_EQ(window.start_us, found.front().start_us);
+        EXPECT_EQ(window.end_us, found.front().end_us);
+        // 25 fps: the window spans its frames exactly.
+        EXPECT_EQ(window.end_us - window.start_us, static_cast<std::int64_t>(r.end - r.first) * 40000);
+      }
+    }
+  }
+}
+
 struct CodecCase {
   const char* name;
   test::VideoCodec video;
