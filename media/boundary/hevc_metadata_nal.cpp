@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "media/foundation/bitstream/dovi_rpu.h"
 #include "media/foundation/bitstream/nal_units.h"
 #include "media/foundation/bitstream/nal_scan.h"
 
@@ -66,6 +67,40 @@ std::vector<std::uint8_t> prepend_hevc_rpu(std::span<const std::uint8_t> packet,
   std::vector<std::uint8_t> out = make_hevc_rpu_nal(rpu_payload);
   out.insert(out.end(), packet.begin(), packet.end());
   return out;
+}
+
+bool rewrite_dovi_rpu_as_scene_refresh(std::span<const std::uint8_t> nal_unit, std::vector<std::uint8_t>& out,
+                                       std::string& error) {
+  out.clear();
+  error.clear();
+  std::span<const std::uint8_t> unit;
+  const auto starts_with = [&](std::initializer_list<std::uint8_t> code) {
+    return nal_unit.size() >= code.size() && std::equal(code.begin(), code.end(), nal_unit.begin());
+  };
+  if (starts_with({0, 0, 0, 1}) && nal_unit.size() >= 7) {
+    unit = nal_unit.subspan(4);
+  } else if (starts_with({0, 0, 1}) && nal_unit.size() >= 6) {
+    unit = nal_unit.subspan(3);
+  } else if (!nal_unit.empty() && nal_unit[0] != 0 && nal_unit.size() >= 3) {
+    unit = nal_unit;
+  }
+  if (unit.empty() || (unit[0] & 0x7E) != 0x7C) {
+    error = "input is not a Dolby Vision HEVC UNSPEC62 NAL";
+    return false;
+  }
+  const DoviRpuParse parse = parse_dovi_rpu(unit);
+  if (!parse.rpu) {
+    error = parse.error;
+    return false;
+  }
+  if (!parse.rpu->has_dm_data) {
+    error = "Dolby Vision RPU carries no DM data with a scene-refresh flag";
+    return false;
+  }
+  const std::vector<std::uint8_t> written = write_dovi_rpu(*parse.rpu, 1);
+  out = {0, 0, 0, 1};
+  out.insert(out.end(), written.begin(), written.end());
+  return true;
 }
 
 std::vector<std::uint8_t> selected_hevc_nal(std::span<const std::uint8_t> packet, std::uint32_t nal_type,

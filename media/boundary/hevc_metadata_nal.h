@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace veltrane::media {
@@ -24,6 +25,14 @@ std::vector<std::uint8_t> make_hevc_rpu_nal(std::span<const std::uint8_t> rpu_pa
 // make_hevc_rpu_nal of `rpu_payload` followed by the packet bytes unchanged.
 std::vector<std::uint8_t> prepend_hevc_rpu(std::span<const std::uint8_t> packet,
                                            std::span<const std::uint8_t> rpu_payload);
+
+// The RPU NAL unit `nal_unit` (with a four- or three-byte start code, or none)
+// with its scene-refresh flag set, so that a re-encoded segment's first picture
+// tells the display to take its metadata afresh. On success `out` holds the
+// unit with a four-byte start code; otherwise `out` is empty and `error` says
+// why (a damaged RPU, or one without DM data, is never rewritten).
+bool rewrite_dovi_rpu_as_scene_refresh(std::span<const std::uint8_t> nal_unit, std::vector<std::uint8_t>& out,
+                                       std::string& error);
 
 // The first NAL unit of `packet` whose type is `nal_type` (and, when
 // `first_payload_byte` is 0 or more, whose third byte, the first after the

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "media/boundary/hdr10plus_frame_sei.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "tests/support/dovi_rpu_builder.h"
 #include "tests/support/test_bytes.h"
 
 namespace {
@@ -22,6 +23,7 @@ using veltrane::media::hdr10plus_nal_from_frame;
 using veltrane::media::make_hevc_prefix_sei_t35;
 using veltrane::media::make_hevc_rpu_nal;
 using veltrane::media::prepend_hevc_rpu;
+using veltrane::media::rewrite_dovi_rpu_as_scene_refresh;
 using veltrane::media::selected_hevc_nal;
 using veltrane::test::bytes;
 using veltrane::test::concat;
@@ -166,6 +168,44 @@ veltrane::media::ffmpeg::FrameHandle picture_with_hdr10plus(const AVDynamicHDRPl
   if (side_data == nullptr) return nullptr;
   std::memcpy(side_data->data, &record, std::min(size, sizeof record));
   return frame;
+}
+
+TEST(DoviSceneRefreshRewrite, InputFormsAndRefusals) {
+  veltrane::test::DoviRpuOptions options;
+  const Bytes plain = veltrane::test::build_dovi_rpu(options);
+  options.scene_refresh_flag = 1;
+  const Bytes refreshed = concat({{0, 0, 0, 1}, veltrane::test::build_dovi_rpu(options)});
+  options.dm_data = false;
+  const Bytes without_dm = veltrane::test::build_dovi_rpu(options);
+  Bytes bad_crc = plain;
+  bad_crc[bad_crc.size() - 3] ^= 0x10;
+
+  const struct {
+    const char* name;
+    Bytes input;
+    const char* error;  // empty: rewritten to `refreshed`
+  } cases[] = {
+      {"four-byte start code", concat({{0, 0, 0, 1}, plain}), ""},
+      {"three-byte start code", concat({{0, 0, 1}, plain}), ""},
+      {"bare unit", plain, ""},
+      {"three-byte start code, 5 bytes", bytes({0, 0, 1, 0x7C, 0x01}), "input is not a Dolby Vision HEVC UNSPEC62 NAL"},
+      {"type 39", concat({{0, 0, 0, 1, 0x4E, 0x01}, Bytes(plain.begin() + 2, plain.end())}),
+       "input is not a Dolby Vision HEVC UNSPEC62 NAL"},
+      {"starts 00 00 02", concat({{0, 0, 2}, plain}), "input is not a Dolby Vision HEVC UNSPEC62 NAL"},
+      {"bare 3 bytes 7C", bytes({0x7C, 0x01, 0x19}), "Dolby Vision RPU does not end with 0x80"},
+      {"bare 3 bytes 7D", bytes({0x7D, 0x01, 0x80}), "Dolby Vision RPU does not start with its 0x19 prefix"},
+      {"wrong CRC", bad_crc, "Dolby Vision RPU CRC mismatch"},
+      {"no DM data", without_dm, "Dolby Vision RPU carries no DM data with a scene-refresh flag"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out{1, 2, 3};
+    std::string error = "stale";
+    const bool rewritten = rewrite_dovi_rpu_as_scene_refresh(c.input, out, error);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(rewritten, std::string(c.error).empty());
+    EXPECT_EQ(out, rewritten ? refreshed : Bytes{});
+  }
 }
 
 TEST(Hdr10PlusNalFromFrame, OnlyWholeSerialisableRecordsGiveAnSei) {
