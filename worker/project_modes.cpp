@@ -10,36 +10,19 @@
 
 #include "core/json_text.h"
 #include "core/source_identity.h"
-#include "media/analysis/container_probe.h"
-#include "media/analysis/stream_inventory.h"
 #include "media/export/edit_ranges.h"
 #include "project/project_editor.h"
 #include "project/render_plan.h"
 #include "media/foundation/ffmpeg/library_versions.h"
 #include "worker/mode_output.h"
 #include "worker/option_lists.h"
+#include "worker/project_source.h"
 #include "worker/strict_numbers.h"
 
 namespace veltrane::worker {
 
 namespace {
 
-
-// The source as a project names it: its identity and, when it has one, the
-// facts of its primary audio track.
-core::ProjectSource project_source(const core::SourceIdentity& identity, const std::filesystem::path& input) {
-  core::ProjectSource source;
-  source.source_uuid = identity.source_uuid;
-  source.canonical_path = identity.canonical_path;
-  if (const std::optional<media::PrimaryAudioTrack> track = media::primary_audio_track(input)) {
-    source.audio_stream = track->stream_index;
-    source.audio_time_base_num = track->time_base_num;
-    source.audio_time_base_den = track->time_base_den;
-    source.audio_sample_rate = track->sample_rate;
-    source.audio_channels = track->channels;
-  }
-  return source;
-}
 
 // The optional settings of an edit project, as the pairs after the fixed options give them.
 struct EditProjectOptions {
@@ -90,19 +73,6 @@ EditProjectOptions read_edit_project_options(const std::vector<ModeOptions::Pair
     }
   }
   return options;
-}
-
-// The first listed stream that the probe reports as video; stream 0 when none is.
-std::uint64_t listed_video_stream(const std::filesystem::path& input, const std::vector<std::uint64_t>& streams) {
-  if (streams.empty()) return 0;
-  const std::string probe = media::probe_container(input);
-  for (std::uint64_t stream : streams) {
-    std::string pattern = "\"index\":";
-    core::append_json_unsigned(pattern, stream);
-    pattern += ",\"type\":0";
-    if (probe.find(pattern) != std::string::npos) return stream;
-  }
-  return 0;
 }
 
 core::PlanDependencyVersions plan_dependency_versions() {
