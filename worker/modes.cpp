@@ -11,6 +11,7 @@
 #include "worker/project_check_modes.h"
 #include "worker/project_modes.h"
 #include "worker/journal_modes.h"
+#include "worker/videoredo_modes.h"
 
 namespace veltrane::worker {
 
@@ -58,6 +59,11 @@ std::span<const ModeSpec> worker_modes() {
                  run_record_export),
       exact_mode("--export-history", {"--journal"}, run_export_history),
       exact_mode("--record-audio-validation", {"--journal", "--status"}, run_record_audio_validation),
+
+      // Edits exchanged with VideoReDo.
+      exact_mode("--import-videoredo-project", {"--project", "--output"}, run_import_videoredo_project),
+      exact_mode("--export-videoredo-project", {"--project", "--output"}, run_export_videoredo_project),
+      exact_mode("--create-videoredo-batch", {"--project", "--batch", "--output"}, run_create_videoredo_batch),
   };
   return modes;
 }

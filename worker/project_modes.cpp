@@ -10,13 +10,13 @@
 
 #include "core/json_text.h"
 #include "core/source_identity.h"
-#include "media/analysis/container_probe.h"
 #include "media/analysis/source_project.h"
 #include "media/export/edit_ranges.h"
 #include "project/project_editor.h"
 #include "project/render_plan.h"
 #include "worker/mode_output.h"
 #include "worker/option_lists.h"
+#include "worker/project_source.h"
 #include "worker/strict_numbers.h"
 
 namespace veltrane::worker {
@@ -72,19 +72,6 @@ EditProjectOptions read_edit_project_options(const std::vector<ModeOptions::Pair
     }
   }
   return options;
-}
-
-// The first listed stream that the probe reports as video; stream 0 when none is.
-std::uint64_t listed_video_stream(const std::filesystem::path& input, const std::vector<std::uint64_t>& streams) {
-  if (streams.empty()) return 0;
-  const std::string probe = media::probe_container(input);
-  for (std::uint64_t stream : streams) {
-    std::string pattern = "\"index\":";
-    core::append_json_unsigned(pattern, stream);
-    pattern += ",\"type\":0";
-    if (probe.find(pattern) != std::string::npos) return stream;
-  }
-  return 0;
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+// The navigation text of a decoded frame index and the frame and time conversions.
+#include "worker/frame_times.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "worker/source_frame_map.h"
+
+using namespace veltrane::worker;
+
+namespace {
+
+const std::vector<std::int64_t> three = {1000, 2000, 3000};
+
+TEST(FrameTimes, NavigationReportOfAnIndex) {
+  const std::string index =
+      "{\"schema\":\"video-frame-index-v2\",\"source_uuid\":\"u-1\",\"time_base_num\":1,\"time_base_den\":1000,"
+      "\"frame_count\":4,\"keyframes\":[0,2],\"frames\":[{\"pts\":-40},{\"pts\":null},{\"pts\":80},"
+      "{\"pts\":99999999999999999999},{\"pts\":120}]}";
+  EXPECT_EQ(navigation_report(index),
+            "{\"schema\":\"worker-navigation-v1\",\"source_uuid\":\"u-1\",\"time_base_num\":1,\"time_base_den\":1000,"
+            "\"frame_count\":4,\"keyframes\":[0,2],\"frame_pts\":[-40,80,120]}");
+  EXPECT_EQ(navigation_report("{\"error\":\"x\"}"), "{\"error\":\"x\"}");
+  for (const char* broken : {"{\"frames\":[]}", "{\"keyframes\":[0]}", "{\"keyframes\":[0", "{\"frames\":[],\"keyframes\":[]}"}) {
+    EXPECT_EQ(navigation_report(broken), "{\"schema\":\"worker-navigation-v1\",\"error\":\"invalid frame index\"}")
+        << broken;
+  }
+}
+
+TEST(FrameTimes, FrameMicroseconds) {
+  struct Case {
+    std::vector<std::int64_t> pts;
+    std::int64_t num, den;
+    std::uint64_t frame;
+    std::uint64_t microseconds;
+  };
+  const std::vector<Case> cases = {
+      {three, 1, 1000, 0, 0},
+      {three, 1, 1000, 1, 1000000},
+      {three, 1, 1000, 5, 5000000},  // past the end at the last step
+      {{7}, 1, 1000, 3, 3000},       // one frame: a step of one tick
+      {{0, 0}, 1, 1000, 3, 2000},    // a step that is not positive counts as one tick
+      {{0, 1}, 1, 3, 1, 333333},     // truncated
+      {{0, 1001}, 1, 30000, 1, 33366},
+      {{5, 1}, 1, 1000, 1, 0},  // before the first frame
+      {{}, 1, 1000, 1, 0},
+      {three, 0, 1000, 1, 0},
+      {three, 1, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(frame_microseconds(c.pts, c.num, c.den, c.frame), c.microseconds) << c.frame << " " << c.den;
+  }
+}
+
+TEST(FrameTimes, FrameAtMicroseconds) {
+  struct Case {
+    std::vector<std::int64_t> pts;
+    std::int64_t num, den;
+    std::uint64_t microseconds;
+    std::uint64_t frame;
+  };
+  const std::vector<Case> cases = {
+      {three, 1, 1000, 0, 0},
+      {three, 1, 1000, 1500000, 2},
+      {three, 1, 1000, 1499999, 2},  // 1499.999 ticks round to 1500
+      {three, 1, 1000, 999000, 1},
+      {three, 1, 1000, 5000000, 3},
+      {three, 1, 1000, UINT64_MAX, 3},
+      {{0, 40, 80}, 1, 1000, 40000, 1},
+      {{}, 1, 1000, 10, 0},
+      {three, 1, 0, 10, 0},
+      {three, -1, 1000, 10, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(frame_at_microseconds(c.pts, c.num, c.den, c.microseconds), c.frame) << c.microseconds;
+  }
+}
+
+// 10 frames at 25 per second in a 1/1000 time base.
+SourceFrameMap ten_frames() {
+  SourceFrameMap map;
+  map.frame_count = 10;
+  map.time_base_den = 1000;
+  for (std::int64_t i = 0; i < 10; ++i) map.frame_pts.push_back(i * 40);
+  return map;
+}
+
+TEST(SourceFrameMap, UsableOnlyWithOnePtsPerFrame) {
+  const std::string index = "{\"frame_count\":3,\"time_base_num\":1,\"time_base_den\":90000,\"keyframes\":[0],"
+                            "\"frames\":[{\"pts\":0},{\"pts\":3600},{\"pts\":7200}]}";
+  const SourceFrameMap map = frame_map_from_index(index, true);
+  EXPECT_TRUE(map.usable());
+  EXPECT_EQ(map.frame_pts, (std::vector<std::int64_t>{0, 3600, 7200}));
+  EXPECT_EQ(map.time_base_den, 90000);
+  EXPECT_EQ(frame_map_from_index("{\"frame_count\":2,\"frames\":[5,6]}", true).frame_pts,
+            (std::vector<std::int64_t>{5, 6}));
+  EXPECT_FALSE(frame_map_from_index("{\"frame_count\":4,\"keyframes\":[0],\"frames\":[{\"pts\":0},{\"pts\":null}]}",
+                                    false)
+                   .usable());
+  EXPECT_FALSE(frame_map_from_index("{\"frame_count\":0,\"keyframes\":[],\"frames\":[]}", false).usable());
+  EXPECT_FALSE(frame_map_from_index("{\"error\":\"no video\"}", true).usable());
+}
+
+TEST(SourceFrameMap, CutsBecomeMergedFrameRanges) {
+  const std::vector<veltrane::core::VideoReDoTimeRange> cuts = {
+      {200000, 300000},  // frames [5, 8): 0.3 s lies before frame 8
+      {20000, 30000},    // both on frame 1: empty, dropped
+      {120000, 200000},  // touches the first
+      {360000, 900000},  // clamped at the end
+      {40000, 40000},
+  };
+  EXPECT_EQ(normalized_cut_ranges(ten_frames(), cuts),
+            (std::vector<veltrane::media::FrameRange>{{3, 8}, {9, 10}}));
+}
+
+TEST(SourceFrameMap, MarkerFramesKeepOneFramePerTime) {
+  veltrane::core::VideoReDoProject project;
+  project.chapter_markers = {80000, 10000000};
+  project.scene_markers = {80000, 100000, 0};  // 100 ms lies on frame 3 (pts 120 is the first at or after)
+  EXPECT_EQ(marker_frames(ten_frames(), project), (std::vector<std::uint64_t>{0, 2, 3}));
+  project.scene_markers = {81000, 82000};
+  EXPECT_EQ(marker_frames(ten_frames(), project), (std::vector<std::uint64_t>{2, 3, 3}));
+}
+
+TEST(SourceFrameMap, VolumeAndOutputProfiles) {
+  EXPECT_TRUE(volume_is_unchanged(1.0));
+  EXPECT_TRUE(volume_is_unchanged(1.0000005));
+  EXPECT_FALSE(volume_is_unchanged(1.01));
+  EXPECT_FALSE(volume_is_unchanged(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(volume_is_unchanged(std::numeric_limits<double>::infinity()));
+
+  struct Case {
+    std::string output;
+    int id;
+    std::string name;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"a.mp4", 3, "MPEG-4 MP4", "MP4"},   {"out/a.mov", 3, "QuickTime MOV", "MOV"},
+      {"out/clip.ts", 4, "MPEG Transport Stream", "TS"}, {"a.b.m2ts", 4, "M2TS", "M2TS"},
+      {"clip.MP4", 8, "Matroska MKV", "MKV"}, {".ts", 8, "Matroska MKV", "MKV"},
+      {"ts", 8, "Matroska MKV", "MKV"},     {"a.mkv", 8, "Matroska MKV", "MKV"},
+      {"a.ts/", 8, "Matroska MKV", "MKV"},
+  };
+  for (const Case& c : cases) {
+    const VideoReDoOutputProfile profile = output_profile_for(c.output);
+    EXPECT_EQ(profile.id, c.id) << c.output;
+    EXPECT_EQ(profile.name, c.name) << c.output;
+    EXPECT_EQ(profile.file_type, c.type) << c.output;
+  }
+}
+
+}  // namespace

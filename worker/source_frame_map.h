@@ -1,0 +1,57 @@
+#pragma once
+// The frame map of a source as the VideoReDo exchange uses it: frame count,
+// time base and the pts of every display frame of its first video stream,
+// with VideoReDo's microsecond times turned into display frames and back.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/export/edit_ranges.h"
+#include "project/videoredo_project.h"
+
+namespace veltrane::worker {
+
+struct SourceFrameMap {
+  std::uint64_t frame_count = 0;
+  std::int64_t time_base_num = 1;
+  std::int64_t time_base_den = 1;
+  std::vector<std::int64_t> frame_pts;
+
+  // Frames to count and one pts for each of them.
+  bool usable() const;
+  std::uint64_t frame_at(std::uint64_t microseconds) const;
+  std::uint64_t microseconds_of(std::uint64_t frame) const;
+};
+
+// From a decoded frame index text. `frames_first` takes a plain integer
+// "frames" list when the index holds one, else the pts of its frame records.
+SourceFrameMap frame_map_from_index(std::string_view index, bool frames_first);
+// The cached or freshly built index of the source's first video stream.
+SourceFrameMap source_frame_map(const std::filesystem::path& source, bool frames_first);
+
+// The cuts as display-frame ranges, clamped to the frame count, without the
+// empty ones, sorted and merged where they overlap or touch.
+std::vector<media::FrameRange> normalized_cut_ranges(const SourceFrameMap& map,
+                                                     const std::vector<core::VideoReDoTimeRange>& cuts);
+
+// Chapter and scene markers together, each once, as frames below the frame
+// count in time order (two times on one frame give that frame twice).
+std::vector<std::uint64_t> marker_frames(const SourceFrameMap& map, const core::VideoReDoProject& project);
+
+// A volume factor this engine reproduces unchanged: finite and within 1e-6 of 1.
+bool volume_is_unchanged(double audio_volume_adjust);
+
+struct VideoReDoOutputProfile {
+  std::int32_t id = 8;
+  std::string name = "Matroska MKV";
+  std::string file_type = "MKV";
+};
+
+// The output profile a batch gets for the extension of its output file name
+// (case-sensitive); the Matroska defaults for any other.
+VideoReDoOutputProfile output_profile_for(const std::filesystem::path& output);
+
+}  // namespace veltrane::worker
