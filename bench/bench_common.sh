@@ -35,3 +35,30 @@ ffprobe_packet_seconds() {
   ffprobe -v error -select_streams v:0 -show_entries packet=pts,dts,flags -of csv "$1" >/dev/null
   seconds_since "$start"
 }
+
+# make_h264_aac_source FILE SECONDS: testsrc2 at 1080p25 (x264 ultrafast, B-frames,
+# 2 s GOPs) with a 48 kHz stereo AAC tone, made once and kept.
+make_h264_aac_source() {
+  local file=$1 seconds=$2
+  if [ ! -s "$file" ]; then
+    echo "making $file ($seconds s of 1080p H.264 + AAC)..." >&2
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" \
+      -f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$seconds" -ac 2 \
+      -c:v libx264 -preset ultrafast -bf 3 -g 50 -pix_fmt yuv420p -c:a aac -b:a 128k "$file.part.mkv"
+    mv "$file.part.mkv" "$file"
+  fi
+}
+
+# make_long_h264_aac_source FILE MINUTES: MINUTES copies of one generated minute
+# of make_h264_aac_source joined by the concat demuxer (-c copy), made once and kept.
+make_long_h264_aac_source() {
+  local file=$1 minutes=$2 minute="$build/export-bench-1080p-60s.mkv"
+  make_h264_aac_source "$minute" 60
+  if [ ! -s "$file" ]; then
+    echo "making $file ($minutes copies of one minute)..." >&2
+    local list="$build/export-bench-concat.txt"
+    for _ in $(seq "$minutes"); do echo "file '$(basename "$minute")'"; done >"$list"
+    ffmpeg -nostdin -v error -y -f concat -safe 0 -i "$list" -map 0 -c copy "$file.part.mkv"
+    mv "$file.part.mkv" "$file"
+  fi
+}

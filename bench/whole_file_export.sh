@@ -19,19 +19,6 @@ seconds=${1:-600}
 minutes=${2:-120}
 build_bench veltrane-whole-file-export-bench
 
-# make_h264_aac_source FILE SECONDS: testsrc2 at 1080p25 (x264 ultrafast, B-frames,
-# 2 s GOPs) with a 48 kHz stereo AAC tone, made once and kept.
-make_h264_aac_source() {
-  local file=$1 seconds=$2
-  if [ ! -s "$file" ]; then
-    echo "making $file ($seconds s of 1080p H.264 + AAC)..." >&2
-    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" \
-      -f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$seconds" -ac 2 \
-      -c:v libx264 -preset ultrafast -bf 3 -g 50 -pix_fmt yuv420p -c:a aac -b:a 128k "$file.part.mkv"
-    mv "$file.part.mkv" "$file"
-  fi
-}
-
 # compare SOURCE RUNS: alternates the two runs RUNS times (the machine may be shared)
 # and prints one line with each one's best time, the ratio and the peak RSS figures.
 compare() {
@@ -66,16 +53,8 @@ make_h264_aac_source "$short_source" "$seconds"
 compare "$short_source" "${RUNS:-3}"
 
 if [ "$minutes" -gt 0 ]; then
-  minute="$build/export-bench-1080p-60s.mkv"
   long_source="$build/export-bench-1080p-${minutes}min.mkv"
-  make_h264_aac_source "$minute" 60
-  if [ ! -s "$long_source" ]; then
-    echo "making $long_source ($minutes copies of one minute)..." >&2
-    list="$build/export-bench-concat.txt"
-    for _ in $(seq "$minutes"); do echo "file '$(basename "$minute")'"; done >"$list"
-    ffmpeg -nostdin -v error -y -f concat -safe 0 -i "$list" -map 0 -c copy "$long_source.part.mkv"
-    mv "$long_source.part.mkv" "$long_source"
-  fi
+  make_long_h264_aac_source "$long_source" "$minutes"
   compare "$long_source" "${LONG_RUNS:-1}"
 fi
 echo "targets: ratio <= 1.5; export peak RSS < 200 MB and no higher for the long source"
