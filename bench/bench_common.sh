@@ -23,6 +23,19 @@ make_h264_source() {
   fi
 }
 
+now() { date +%s.%N; }
+
+# seconds_since START: the seconds from START (a now value) to now.
+seconds_since() { awk -v a="$(now)" -v b="$1" 'BEGIN { print a - b }'; }
+
+# ffprobe_packet_seconds FILE: the time ffprobe takes to list the video packets of FILE.
+ffprobe_packet_seconds() {
+  local start
+  start=$(now)
+  ffprobe -v error -select_streams v:0 -show_entries packet=pts,dts,flags -of csv "$1" >/dev/null
+  seconds_since "$start"
+}
+
 # make_h264_aac_source FILE SECONDS: testsrc2 at 1080p25 (x264 ultrafast, B-frames,
 # 2 s GOPs) with a 48 kHz stereo AAC tone, made once and kept.
 make_h264_aac_source() {
@@ -36,15 +49,16 @@ make_h264_aac_source() {
   fi
 }
 
-now() { date +%s.%N; }
-
-# seconds_since START: the seconds from START (a now value) to now.
-seconds_since() { awk -v a="$(now)" -v b="$1" 'BEGIN { print a - b }'; }
-
-# ffprobe_packet_seconds FILE: the time ffprobe takes to list the video packets of FILE.
-ffprobe_packet_seconds() {
-  local start
-  start=$(now)
-  ffprobe -v error -select_streams v:0 -show_entries packet=pts,dts,flags -of csv "$1" >/dev/null
-  seconds_since "$start"
+# make_long_h264_aac_source FILE MINUTES: MINUTES copies of one generated minute
+# of make_h264_aac_source joined by the concat demuxer (-c copy), made once and kept.
+make_long_h264_aac_source() {
+  local file=$1 minutes=$2 minute="$build/export-bench-1080p-60s.mkv"
+  make_h264_aac_source "$minute" 60
+  if [ ! -s "$file" ]; then
+    echo "making $file ($minutes copies of one minute)..." >&2
+    local list="$build/export-bench-concat.txt"
+    for _ in $(seq "$minutes"); do echo "file '$(basename "$minute")'"; done >"$list"
+    ffmpeg -nostdin -v error -y -f concat -safe 0 -i "$list" -map 0 -c copy "$file.part.mkv"
+    mv "$file.part.mkv" "$file"
+  fi
 }

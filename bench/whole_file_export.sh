@@ -53,16 +53,8 @@ make_h264_aac_source "$short_source" "$seconds"
 compare "$short_source" "${RUNS:-3}"
 
 if [ "$minutes" -gt 0 ]; then
-  minute="$build/export-bench-1080p-60s.mkv"
   long_source="$build/export-bench-1080p-${minutes}min.mkv"
-  make_h264_aac_source "$minute" 60
-  if [ ! -s "$long_source" ]; then
-    echo "making $long_source ($minutes copies of one minute)..." >&2
-    list="$build/export-bench-concat.txt"
-    for _ in $(seq "$minutes"); do echo "file '$(basename "$minute")'"; done >"$list"
-    ffmpeg -nostdin -v error -y -f concat -safe 0 -i "$list" -map 0 -c copy "$long_source.part.mkv"
-    mv "$long_source.part.mkv" "$long_source"
-  fi
+  make_long_h264_aac_source "$long_source" "$minutes"
   compare "$long_source" "${LONG_RUNS:-1}"
 fi
 echo "targets: ratio <= 1.5; export peak RSS < 200 MB and no higher for the long source"

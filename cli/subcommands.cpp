@@ -55,6 +55,9 @@ std::span<const Subcommand> cli_subcommands() {
                        run_validate_mkv_timed_range),
       exact_subcommand("validate-range-mkv", {"--input", "--output", "--first-frame", "--end-frame"},
                        run_validate_mkv_timed_range),
+      // Frame-accurate range export.
+      exact_subcommand("export-range-mkv", {"--input", "--output", "--first-frame", "--end-frame"},
+                       run_export_range_mkv),
       // Boundary re-encode.
       exact_subcommand("encode-boundary", {"--input", "--output", "--first-frame", "--end-frame"},
                        run_encode_boundary),

@@ -6,6 +6,7 @@
 
 #include "cli/checked_integer.h"
 #include "cli/exit_rules.h"
+#include "media/copy/range_export.h"
 #include "media/copy/timed_range_copy.h"
 
 namespace veltrane::cli {
@@ -48,6 +49,12 @@ int run_validate_mkv_timed_range(const Arguments& args) {
   const FrameRange range = frame_range(args);
   return print_with_passed_rule(
       media::validate_mkv_timed_range(args[3], args[5], range.first, range.end, {}, {}, false, false));
+}
+
+int run_export_range_mkv(const Arguments& args) {
+  const FrameRange range = frame_range(args);
+  return print_with_passed_rule(
+      media::export_mkv_range(args[3], args[5], range.first, range.end, {}, {}, media::VideoFadeRange{}, false));
 }
 
 }  // namespace veltrane::cli

@@ -4,6 +4,7 @@
 
 #include "worker/analysis_modes.h"
 #include "worker/control_server_mode.h"
+#include "worker/export_modes.h"
 #include "worker/identity_modes.h"
 #include "worker/index_modes.h"
 #include "worker/navigation_info_modes.h"
@@ -25,6 +26,9 @@ std::span<const ModeSpec> worker_modes() {
       exact_mode("--trimmed-file-copy", {"--input", "--output", "--start-byte", "--byte-count"},
                  run_trimmed_file_copy),
       exact_mode("--cleanup-export-workspaces", {}, run_cleanup_export_workspaces),
+
+      // Exports.
+      exact_mode("--export-range", {"--input", "--output", "--first-frame", "--end-frame"}, run_export_range),
 
       // Frame index and navigation.
       optional_tail_mode("--source-info", {"--input"}, "--index-decoder", run_source_info, {"software", "hardware"}),

@@ -15,4 +15,11 @@ void ExportProgressReporter::update(std::string_view message, double fraction) {
   callback(message, last_fraction);
 }
 
+ExportProgress progress_window(ExportProgressReporter& reporter, double base, double span) {
+  return [&reporter, base, span](std::string_view message, double fraction) {
+    if (!std::isfinite(fraction)) return;
+    reporter.update(message, base + span * std::clamp(fraction, 0.0, 1.0));
+  };
+}
+
 }  // namespace veltrane::media

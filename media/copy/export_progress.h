@@ -26,4 +26,8 @@ struct ExportProgressReporter {
   void update(std::string_view message, double fraction);
 };
 
+// The progress of one stage of a longer operation: a stage's p (clamped to
+// 0 ... 1) reaches `reporter` as base + span × p. `reporter` must outlive it.
+ExportProgress progress_window(ExportProgressReporter& reporter, double base, double span);
+
 }  // namespace veltrane::media

@@ -46,14 +46,6 @@ std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
-std::uint64_t video_ordinal(const AVFormatContext* input, int stream) {
-  std::uint64_t ordinal = 0;
-  for (int i = 0; i < stream; ++i) {
-    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++ordinal;
-  }
-  return ordinal;
-}
-
 bool is_h264_or_hevc(AVCodecID codec) { return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC; }
 
 // A second input on the same source with the caller's timestamp generation.
@@ -412,6 +404,14 @@ bool is_adts_aac(const AVCodecParameters* parameters) {
 
 bool is_attached_picture(const AVStream* stream) {
   return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
+}
+
+std::uint64_t video_ordinal(const AVFormatContext* input, int stream) {
+  std::uint64_t ordinal = 0;
+  for (int i = 0; i < stream; ++i) {
+    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++ordinal;
+  }
+  return ordinal;
 }
 
 int primary_video_stream(const AVFormatContext* input) {

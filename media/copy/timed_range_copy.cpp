@@ -106,7 +106,7 @@ class TimedRangeCopy {
  public:
   TimedRangeCopy(const std::string& source, const std::string& output, std::uint64_t first_frame,
                  std::uint64_t end_frame, const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
-                 bool repeat_video_headers, bool allow_recovery_start)
+                 bool repeat_video_headers, bool allow_recovery_start, ffmpeg::MuxedOutput& muxed)
       : source_(source),
         output_path_(output),
         first_frame_(first_frame),
@@ -114,7 +114,8 @@ class TimedRangeCopy {
         reporter_(progress),
         requested_(streams),
         repeat_video_headers_(repeat_video_headers),
-        allow_recovery_start_(allow_recovery_start) {}
+        allow_recovery_start_(allow_recovery_start),
+        muxed_(muxed) {}
 
   std::string run() {
     packet_.reset(av_packet_alloc());
@@ -131,10 +132,12 @@ class TimedRangeCopy {
     if (std::string failed = measure(); !failed.empty()) return failed;
     if (std::string failed = set_up_output(); !failed.empty()) return failed;
     if (const std::optional<MuxFailure> failure = copy(); failure) return mux_failure_text(*failure);
-    if (const int status = muxed_.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
-      return mux_failure_text(MuxFailure{status, last_stream_, AV_NOPTS_VALUE, AV_NOPTS_VALUE, offset_});
-    }
     return report();
+  }
+
+  // The failure text of a final move that did not succeed.
+  std::string publish_failure(int status) const {
+    return mux_failure_text(MuxFailure{status, last_stream_, AV_NOPTS_VALUE, AV_NOPTS_VALUE, offset_});
   }
 
  private:
@@ -468,7 +471,7 @@ class TimedRangeCopy {
   std::vector<CopiedStream> copied_;
   std::vector<std::int32_t> padding_;
   std::vector<std::int64_t> last_dts_;
-  ffmpeg::MuxedOutput muxed_;
+  ffmpeg::MuxedOutput& muxed_;
   bool interleave_ = false;
   std::int64_t min_start_us_ = kNoShift;
   std::int64_t audio_start_us_ = std::numeric_limits<std::int64_t>::max();
@@ -480,17 +483,46 @@ class TimedRangeCopy {
 
 }  // namespace
 
-std::string copy_mkv_timed_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
+namespace {
+
+// The checks both entry points share, then the copy into `muxed`; `publish`
+// moves the finished work file over the output.
+std::string run_timed_range_copy(const std::string& source, const std::string& output, std::uint64_t first_frame,
                                  std::uint64_t end_frame, const ExportProgress& progress,
                                  const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
-                                 bool allow_recovery_start) {
+                                 bool allow_recovery_start, ffmpeg::MuxedOutput& muxed, bool publish) {
   if (const auto message = validate_export_navigation(source, NavigationExportSelection::delivered_video, streams)) {
     return "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}";
   }
   if (core::same_file_path(source, output)) return error_object("source and output paths must differ");
   TimedRangeCopy copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
-                      allow_recovery_start);
-  return copy.run();
+                      allow_recovery_start, muxed);
+  std::string report = copy.run();
+  if (!publish || report.find("\"error\"") != std::string::npos) return report;
+  if (const int status = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
+    return copy.publish_failure(status);
+  }
+  return report;
+}
+
+}  // namespace
+
+std::string copy_mkv_timed_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
+                                 std::uint64_t end_frame, const ExportProgress& progress,
+                                 const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                 bool allow_recovery_start) {
+  ffmpeg::MuxedOutput muxed;
+  return run_timed_range_copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
+                              allow_recovery_start, muxed, true);
+}
+
+std::string copy_mkv_timed_range_to_work(const std::string& source, const std::string& output,
+                                         ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
+                                         std::uint64_t end_frame, const ExportProgress& progress,
+                                         const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                         bool allow_recovery_start) {
+  return run_timed_range_copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
+                              allow_recovery_start, muxed, false);
 }
 
 }  // namespace veltrane::media

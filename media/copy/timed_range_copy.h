@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "media/copy/export_progress.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
 
 struct AVStream;
 
@@ -24,6 +25,15 @@ std::string copy_mkv_timed_range(const std::string& source, const std::string& o
                                  std::uint64_t end_frame, const ExportProgress& progress,
                                  const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                  bool allow_recovery_start);
+
+// The same copy without its final move: on success `muxed` holds the complete
+// work file beside `output`, for a caller that audits it before publishing it;
+// whatever stands at `output` is never touched.
+std::string copy_mkv_timed_range_to_work(const std::string& source, const std::string& output,
+                                         ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
+                                         std::uint64_t end_frame, const ExportProgress& progress,
+                                         const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                         bool allow_recovery_start);
 
 // "m11-timed-range-validation-v1" of `output` against the window of `source`,
 // with the arguments given to copy_mkv_timed_range; an error object when the

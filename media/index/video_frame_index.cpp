@@ -5,7 +5,6 @@
 #include <limits>
 #include <span>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 extern "C" {
@@ -175,11 +174,6 @@ std::string_view hevc_nal_word(std::uint32_t type) {
 
 std::string error_object(std::string_view error) { return index_error_report("video-frame-index-v2", error); }
 
-int decoder_thread_count() {
-  const unsigned threads = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(threads == 0 ? 1u : threads, 1u, 8u));
-}
-
 // Frames the stream probably holds, for reserving the text buffers; 0 when unknown.
 std::uint64_t expected_frames(const AVFormatContext* input, const AVStream* stream) {
   if (stream->nb_frames > 0) return static_cast<std::uint64_t>(stream->nb_frames);
@@ -296,7 +290,7 @@ bool FrameIndexBuild::open_decoder() {
     software_context_.reset(avcodec_alloc_context3(decoder));
     if (!software_context_) return false;
     if (avcodec_parameters_to_context(software_context_.get(), stream_->codecpar) < 0) return false;
-    software_context_->thread_count = decoder_thread_count();
+    software_context_->thread_count = ffmpeg::decoder_thread_count();
     software_context_->pkt_timebase = stream_->time_base;
     if (avcodec_open2(software_context_.get(), decoder, nullptr) < 0) return false;
     context_ = software_context_.get();

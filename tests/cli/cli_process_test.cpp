@@ -450,7 +450,7 @@ class CliTimedRange : public ::testing::Test {
 
   std::vector<std::string> args(const char* word, const fs::path& output, const std::string& first,
                                  const std::string& end) const {
-    const bool frames = std::string(word) == "validate-range-mkv";
+    const bool frames = std::string(word) == "validate-range-mkv" || std::string(word) == "export-range-mkv";
     return {word, "--input", source_.string(), "--output", output.string(),
             frames ? "--first-frame" : "--first-video-packet", first, frames ? "--end-frame" : "--end-video-packet",
             end};
@@ -511,6 +511,26 @@ TEST_F(CliTimedRange, BadInputExits) {
        {5, "{\"error\":\"validation range/output open failed\"}\n", ""}},
   };
   for (const Case& c : cases) expect_run(c.args, c.expected);
+  EXPECT_EQ(read_file(existing), "keep");
+}
+
+// export-range-mkv: the passed rule over the range export's report.
+TEST_F(CliTimedRange, ExportsARange) {
+  ClipOptions options;
+  options.frames = 50;
+  options.gop = 25;
+  make_test_clip(source_, options);
+  const ProgramRun passed = run_cli(args("export-range-mkv", dir_ / "range.mkv", "25", "50"));
+  EXPECT_EQ(passed.exit_code, 0) << passed.out << passed.err;
+  EXPECT_EQ(passed.out,
+            "{\"schema\":\"export-range-report-v2\",\"status\":\"PASSED\",\"first_frame\":25,\"end_frame\":50,"
+            "\"render_mode\":\"packet-copy\",\"validation\":\"range-packet-audit-passed\"}\n");
+  const fs::path existing = dir_.write("existing.mkv", "keep");
+  const ProgramRun smart = run_cli(args("export-range-mkv", existing, "30", "40"));
+  EXPECT_EQ(smart.exit_code, 5) << smart.out;
+  EXPECT_NE(smart.out.find("\"phase\":\"smart-render-segment\""), std::string::npos) << smart.out;
+  expect_run(args("export-range-mkv", existing, "x", "-1"),
+             {2, "", "veltrane-cli: invalid request: --end-frame must be a complete in-range integer\n"});
   EXPECT_EQ(read_file(existing), "keep");
 }
 

@@ -1,5 +1,8 @@
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "media/foundation/ffmpeg/local_file.h"
 
 extern "C" {
@@ -33,6 +36,11 @@ const AVCodec* preferred_video_decoder(AVCodecID codec) {
     if (const AVCodec* decoder = avcodec_find_decoder_by_name("libvpx-vp9")) return decoder;
   }
   return avcodec_find_decoder(codec);
+}
+
+int decoder_thread_count() {
+  const unsigned reported = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(reported == 0 ? 1u : reported, 1u, 8u));
 }
 
 }  // namespace veltrane::media::ffmpeg

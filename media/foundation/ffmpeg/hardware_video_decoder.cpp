@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/hardware_decode_simulation.h"
 
 extern "C" {
@@ -36,11 +36,6 @@ const AVCodecHWConfig* device_context_config(const AVCodec* decoder, AVHWDeviceT
 std::string backend_name(AVHWDeviceType type) {
   const char* name = av_hwdevice_get_type_name(type);
   return name != nullptr ? name : "hardware";
-}
-
-int software_thread_count() {
-  const unsigned reported = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(reported == 0 ? 1u : reported, 1u, 8u));
 }
 
 }  // namespace
@@ -156,7 +151,7 @@ bool HardwareVideoDecoder::open_software(const AVCodecParameters* parameters, co
   if (software_decoder == nullptr || parameters == nullptr) return false;
   context = avcodec_alloc_context3(software_decoder);
   if (context == nullptr) return false;
-  context->thread_count = software_thread_count();
+  context->thread_count = ffmpeg::decoder_thread_count();
   if (avcodec_parameters_to_context(context, parameters) < 0 ||
       avcodec_open2(context, software_decoder, nullptr) < 0) {
     avcodec_free_context(&context);

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Frame-accurate range export (--export-range, both cuts on key frames, so a
+# packet copy and its audit) against FFmpeg's stream copy of the same time
+# window. Run by hand:
+#   bench/range_export.sh [SECONDS] [MINUTES]
+# Makes a SECONDS-second 1080p H.264 + AAC source (default 300, a key frame
+# every 2 s) under build/bench/, warms the index caches with one untimed export,
+# then prints the best wall times of RUNS (default 3) alternating runs of a
+# 100 s export from 20 s on and `ffmpeg -ss 20 -t 100 -i SRC -map 0 -c copy
+# OUT.mkv`, their ratio (target at most 1.5, aim 1.0) and both peak RSS figures
+# (the export's under 200 MB). With MINUTES (default 120; 0 skips it) the same
+# for a 100-minute range of a MINUTES-minute source (LONG_RUNS, default 1).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/bench_common.sh
+
+seconds=${1:-300}
+minutes=${2:-120}
+build_bench veltrane-worker
+worker="$build/worker/veltrane-worker"
+export LOCALAPPDATA="$build/range-export-appdata"
+mkdir -p "$LOCALAPPDATA"
+
+start_seconds=20
+rate=25
+
+# faster A B: whether A < B (both decimal).
+faster() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
+
+# compare SOURCE LENGTH RUNS: exports LENGTH seconds from start_seconds on.
+compare() {
+  local source_file=$1 length=$2 runs=$3
+  local out_ffmpeg="$build/range-bench-ffmpeg.mkv" out_export="$build/range-bench-export.mkv"
+  local first=$((start_seconds * rate)) end=$(((start_seconds + length) * rate))
+  local best_ffmpeg= best_export= ffmpeg_rss= export_rss= status= start seconds rss line
+  cat "$source_file" >/dev/null
+  # Untimed: builds the index caches the export reads.
+  "$worker" --export-range --input "$source_file" --output "$out_export" --first-frame "$first" \
+    --end-frame "$end" >/dev/null || true
+  for _ in $(seq "$runs"); do
+    rm -f "$out_ffmpeg" "$out_export"
+    start=$(now)
+    rss=$( { /usr/bin/time -f %M ffmpeg -nostdin -v error -ss "$start_seconds" -t "$length" -i "$source_file" \
+      -map 0 -c copy "$out_ffmpeg"; } 2>&1 )
+    seconds=$(seconds_since "$start")
+    ffmpeg_rss=$(awk -v k="$rss" 'BEGIN { print k / 1024 }')
+    if [ -z "$best_ffmpeg" ] || faster "$seconds" "$best_ffmpeg"; then best_ffmpeg=$seconds; fi
+    rm -f "$out_ffmpeg"
+
+    start=$(now)
+    line=$( { /usr/bin/time -o "$build/range-bench-rss" -f %M "$worker" --export-range --input "$source_file" \
+      --output "$out_export" --first-frame "$first" --end-frame "$end"; } 2>/dev/null || true)
+    seconds=$(seconds_since "$start")
+    export_rss=$(awk '{ print $1 / 1024 }' "$build/range-bench-rss")
+    status=$(echo "$line" | grep -o '"render_mode":"[a-z-]*","validation":"[a-z-]*"' || echo "$line" | head -c 200)
+    if [ -z "$best_export" ] || faster "$seconds" "$best_export"; then best_export=$seconds; fi
+    rm -f "$out_export"
+  done
+  printf '%s, %s s range: ffmpeg -ss -t copy %.2f s (peak %.1f MiB), export %.2f s (%s, peak %.1f MiB), ratio %.3f\n' \
+    "$(basename "$source_file")" "$length" "$best_ffmpeg" "$ffmpeg_rss" "$best_export" "$status" "$export_rss" \
+    "$(awk -v a="$best_export" -v b="$best_ffmpeg" 'BEGIN { print a / b }')"
+}
+
+short_source="$build/export-bench-1080p-${seconds}s.mkv"
+make_h264_aac_source "$short_source" "$seconds"
+compare "$short_source" 100 "${RUNS:-3}"
+
+if [ "$minutes" -gt 0 ]; then
+  long_source="$build/export-bench-1080p-${minutes}min.mkv"
+  make_long_h264_aac_source "$long_source" "$minutes"
+  compare "$long_source" 6000 "${LONG_RUNS:-1}"
+fi

@@ -1,0 +1,260 @@
+#include "media/copy/cut_point_analysis.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+
+#include "media/copy/timed_range.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/index/frame_pts_index.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+constexpr std::uint64_t kLookBackFrames = 512;
+constexpr std::uint64_t kScanPacketLimit = 4096;
+
+using EndLimits = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// The pair of random-access frame `frame`, created as {frame, frame} when missing.
+std::pair<std::uint64_t, std::uint64_t>& end_limit(EndLimits& limits, std::uint64_t frame) {
+  for (auto& pair : limits) {
+    if (pair.first == frame) return pair;
+  }
+  return limits.emplace_back(frame, frame);
+}
+
+void sort_unique(std::vector<std::uint64_t>& frames) {
+  std::sort(frames.begin(), frames.end());
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+}
+
+// The indexed method: short packet scans around each boundary, mapped to
+// display frames through the presentation-timestamp index.
+class IndexedEdges {
+ public:
+  IndexedEdges(std::uint64_t first_frame, std::uint64_t end_frame, bool allow_recovery_start)
+      : first_frame_(first_frame), end_frame_(end_frame), allow_recovery_start_(allow_recovery_start) {}
+
+  std::optional<MkvBoundaryAnalysis> run(const std::string& source, const std::vector<MkvBoundaryProbe>& probes) {
+    if (!open_source(source, input_)) return std::nullopt;
+    packet_.reset(av_packet_alloc());
+    stream_ = primary_video_stream(input_.get());
+    if (!packet_ || stream_ < 0) return std::nullopt;
+    parameters_ = input_->streams[stream_]->codecpar;
+    if (parameters_->codec_id == AV_CODEC_ID_MPEG1VIDEO || parameters_->codec_id == AV_CODEC_ID_MPEG2VIDEO) {
+      return std::nullopt;
+    }
+    const std::uint64_t ordinal = video_ordinal(input_.get(), stream_);
+    std::optional<IndexedFramePtsRange> timeline;
+    if (end_frame_ != std::numeric_limits<std::uint64_t>::max()) {
+      timeline = indexed_frame_pts_range(source, 0, end_frame_ + 1, ordinal);
+    }
+    if (!timeline) {
+      timeline = indexed_frame_pts_range(source, 0, end_frame_, ordinal);
+      result_.end_at_stream_end = timeline && timeline->frame_count == end_frame_;
+    }
+    if (!timeline || timeline->pts.empty()) return std::nullopt;
+    pts_ = std::move(timeline->pts);
+
+    bool scanned = scan(first_frame_, true);
+    // Nothing follows the last picture, so an end there needs no scan.
+    if (scanned && !result_.end_at_stream_end) scanned = scan(end_frame_, false);
+    for (const MkvBoundaryProbe& probe : probes) {
+      if (!scanned) break;
+      if (probe.frame > first_frame_ && probe.frame < end_frame_) scanned = scan(probe.frame, probe.start_side);
+    }
+    if (!scanned) return std::nullopt;
+    sort_unique(result_.random_access_frames);
+    result_.indexed_edges = true;
+    return std::move(result_);
+  }
+
+ private:
+  // Display frame of a packet; a timestamp past the list's last stands for a
+  // frame after every boundary (it is sentinel pts_.size()).
+  std::optional<std::uint64_t> display_frame(const AVPacket& packet) const {
+    const std::int64_t time = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+    if (time == AV_NOPTS_VALUE) return std::nullopt;
+    if (time > pts_.back()) return pts_.size();
+    const auto found = std::lower_bound(pts_.begin(), pts_.end(), time);
+    if (found == pts_.end() || *found != time) return std::nullopt;
+    return static_cast<std::uint64_t>(found - pts_.begin());
+  }
+
+  enum class Step { more, success, failure };
+
+  // One boundary scan from 512 frames before `boundary`. A start-side scan
+  // succeeds on reaching a random-access picture after the boundary; an
+  // end-side scan when it recorded one at or before the boundary before the
+  // first other picture after it arrived.
+  bool scan(std::uint64_t boundary, bool start_side) {
+    const std::uint64_t from = boundary > kLookBackFrames ? boundary - kLookBackFrames : 0;
+    if (from >= pts_.size()) return false;
+    if (av_seek_frame(input_.get(), stream_, pts_[from], AVSEEK_FLAG_BACKWARD) < 0) return false;
+    avformat_flush(input_.get());
+    std::optional<std::uint64_t> anchor;  // last random-access frame at or before the boundary
+    bool valid = false;
+    std::uint64_t counted = 0;
+    for (;;) {
+      if (ffmpeg::read_packet(input_.get(), packet_.get()) < 0) break;
+      if (packet_->stream_index != stream_) {
+        av_packet_unref(packet_.get());
+        continue;
+      }
+      const Step step = judge(boundary, start_side, anchor, valid, counted);
+      av_packet_unref(packet_.get());
+      if (step != Step::more) return step == Step::success;
+      if (counted >= kScanPacketLimit) return start_side ? false : valid;
+    }
+    if (counted == 0) return false;
+    return start_side ? false : valid;
+  }
+
+  Step judge(std::uint64_t boundary, bool start_side, std::optional<std::uint64_t>& anchor, bool& valid,
+             std::uint64_t& counted) {
+    const std::optional<std::uint64_t> frame = display_frame(*packet_);
+    if (!frame) {
+      ++counted;
+      return Step::more;
+    }
+    const std::uint64_t n = *frame;
+    const bool random_access = packet_has_random_access_nal(packet_.get(), parameters_, allow_recovery_start_);
+    const bool inside = n >= first_frame_ && n <= end_frame_ && n < pts_.size();
+    if (random_access && inside) {
+      if (n == first_frame_ && allow_recovery_start_ && parameters_->codec_id == AV_CODEC_ID_H264) {
+        result_.start_recovery_only = !packet_has_random_access_nal(packet_.get(), parameters_, false);
+      }
+      result_.random_access_frames.push_back(n);
+      end_limit(result_.end_limits, n);
+      if (n > boundary) return Step::success;
+      anchor = n;
+      valid = true;
+      ++counted;
+      return Step::more;
+    }
+    const bool leading = anchor && n < *anchor;
+    if (random_access && !leading) {
+      if (n > boundary) return start_side ? Step::success : (valid ? Step::success : Step::failure);
+      ++counted;
+      return Step::more;
+    }
+    if (leading) {
+      auto& pair = end_limit(result_.end_limits, *anchor);
+      pair.second = std::min(pair.second, n);
+    }
+    if (n > boundary && !start_side) return valid ? Step::success : Step::failure;
+    ++counted;
+    return Step::more;
+  }
+
+  std::uint64_t first_frame_;
+  std::uint64_t end_frame_;
+  bool allow_recovery_start_;
+  ffmpeg::FormatInputHandle input_;
+  ffmpeg::PacketHandle packet_;
+  int stream_ = -1;
+  const AVCodecParameters* parameters_ = nullptr;
+  std::vector<std::int64_t> pts_;
+  MkvBoundaryAnalysis result_;
+};
+
+bool is_mpeg_video(AVCodecID codec) { return codec == AV_CODEC_ID_MPEG1VIDEO || codec == AV_CODEC_ID_MPEG2VIDEO; }
+
+// The decoding method: decodes the primary video from the start up to end_frame.
+MkvBoundaryAnalysis decode_boundaries(const std::string& source, std::uint64_t first_frame, std::uint64_t end_frame,
+                                      bool allow_recovery_start) {
+  MkvBoundaryAnalysis result;
+  ffmpeg::FormatInputHandle input;
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  ffmpeg::FrameHandle frame(av_frame_alloc());
+  if (!packet || !frame || !open_source(source, input)) return result;
+  const int stream = primary_video_stream(input.get());
+  if (stream < 0) return result;
+  const AVCodecParameters* parameters = input->streams[stream]->codecpar;
+  const AVCodecID codec = parameters->codec_id;
+  result.mpeg_video = is_mpeg_video(codec);
+  const AVCodec* decoder = ffmpeg::preferred_video_decoder(codec);
+  if (decoder == nullptr) return result;
+  ffmpeg::CodecContextHandle context(avcodec_alloc_context3(decoder));
+  if (!context || avcodec_parameters_to_context(context.get(), parameters) < 0) return result;
+  context->thread_count = ffmpeg::decoder_thread_count();
+  context->pkt_timebase = input->streams[stream]->time_base;
+  if (avcodec_open2(context.get(), decoder, nullptr) < 0) return result;
+
+  const bool nal_codec = codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC;
+  std::unordered_set<std::int64_t> random_access;
+  std::unordered_set<std::int64_t> recovery_only;
+  std::uint64_t n = 0;
+  std::uint64_t b_run = 0;  // consecutive B pictures just before frame n
+  bool reached_end = false;
+
+  const auto handle_frames = [&] {
+    while (!reached_end && avcodec_receive_frame(context.get(), frame.get()) >= 0) {
+      const std::int64_t time =
+          frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+      const bool is_random_access =
+          random_access.contains(time) || (!nal_codec && frame->key_frame != 0);
+      if (is_random_access && n >= first_frame && n <= end_frame) {
+        if (n == first_frame) result.start_recovery_only = recovery_only.contains(time);
+        result.random_access_frames.push_back(n);
+        result.end_limits.emplace_back(n, n - std::min(b_run, n));
+        if (result.mpeg_video) result.mpeg_end_limits.push_back(result.end_limits.back());
+      }
+      if (result.mpeg_video && n + 1 == end_frame) {
+        result.end_follows_anchor = frame->pict_type == AV_PICTURE_TYPE_I || frame->pict_type == AV_PICTURE_TYPE_P;
+      }
+      b_run = frame->pict_type == AV_PICTURE_TYPE_B ? b_run + 1 : 0;
+      av_frame_unref(frame.get());
+      if (n == end_frame) reached_end = true;
+      ++n;
+    }
+  };
+
+  while (!reached_end && ffmpeg::read_packet(input.get(), packet.get()) >= 0) {
+    if (packet->stream_index == stream) {
+      if (packet->pts != AV_NOPTS_VALUE &&
+          packet_has_random_access_nal(packet.get(), parameters, allow_recovery_start)) {
+        random_access.insert(packet->pts);
+        if (allow_recovery_start && codec == AV_CODEC_ID_H264 &&
+            !packet_has_random_access_nal(packet.get(), parameters, false)) {
+          recovery_only.insert(packet->pts);
+        }
+      }
+      avcodec_send_packet(context.get(), packet.get());  // a refused packet is dropped
+      handle_frames();
+    }
+    av_packet_unref(packet.get());
+  }
+  if (!reached_end) {
+    avcodec_send_packet(context.get(), nullptr);
+    handle_frames();
+    result.end_at_stream_end = n == end_frame;
+  }
+  sort_unique(result.random_access_frames);
+  return result;
+}
+
+}  // namespace
+
+MkvBoundaryAnalysis analyze_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
+                                           std::uint64_t end_frame, const std::vector<MkvBoundaryProbe>& probes,
+                                           bool allow_recovery_start) {
+  IndexedEdges indexed(first_frame, end_frame, allow_recovery_start);
+  if (auto result = indexed.run(source, probes)) return std::move(*result);
+  return decode_boundaries(source, first_frame, end_frame, allow_recovery_start);
+}
+
+std::vector<std::uint64_t> mkv_random_access_frames(const std::string& source, std::uint64_t first_frame,
+                                                    std::uint64_t end_frame) {
+  return decode_boundaries(source, first_frame, end_frame, false).random_access_frames;
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,49 @@
+#pragma once
+// Which pictures near the cuts of a frame range are random-access pictures, and
+// which earlier-displayed pictures depend on each of them: what a range export
+// needs to decide between copying packets and re-encoding a cut.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace veltrane::media {
+
+// An extra frame to analyse besides the two cuts: like a start cut (the scan
+// goes on to the next random-access picture after it) or like an end cut.
+struct MkvBoundaryProbe {
+  std::uint64_t frame = 0;
+  bool start_side = false;
+};
+
+struct MkvBoundaryAnalysis {
+  // Random-access display frames found in [first_frame, end_frame], ascending, unique.
+  std::vector<std::uint64_t> random_access_frames;
+  // Decoding method over MPEG-1/2 video only: the same pairs as end_limits.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> mpeg_end_limits;
+  // {random-access frame f, g}: g is the first display frame of the pictures shown
+  // before f that depend on it (g = f when none), so a copy ending at f must end at g.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> end_limits;
+  bool indexed_edges = false;       // made from the packets near the cuts, not by decoding
+  bool mpeg_video = false;          // decoded MPEG-1 or MPEG-2 video
+  bool end_follows_anchor = false;  // MPEG-1/2: frame end_frame - 1 is an I or P picture
+  bool start_recovery_only = false; // first_frame is random access only through an H.264 recovery point
+  // end_frame is the video's frame count: no picture follows the range, so
+  // nothing outside it can depend on its last pictures.
+  bool end_at_stream_end = false;
+};
+
+// Never fails: without usable information the result is empty, every flag false
+// (mpeg_video may still be set). Tries the packets around each cut against the
+// presentation-timestamp index first and decodes from the start when that fails.
+MkvBoundaryAnalysis analyze_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
+                                           std::uint64_t end_frame, const std::vector<MkvBoundaryProbe>& probes,
+                                           bool allow_recovery_start);
+
+// Random-access display frames of the primary video in [first_frame, end_frame]
+// by decoding, recovery points not counted: (source, 0, frame count) lists them all.
+std::vector<std::uint64_t> mkv_random_access_frames(const std::string& source, std::uint64_t first_frame,
+                                                    std::uint64_t end_frame);
+
+}  // namespace veltrane::media

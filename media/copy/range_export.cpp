@@ -1,0 +1,145 @@
+#include "media/copy/range_export.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "media/copy/cut_point_analysis.h"
+#include "media/copy/export_navigation.h"
+#include "media/copy/range_smart_render.h"
+#include "media/copy/timed_range_copy.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
+#include "platform/files.h"
+
+namespace veltrane::media {
+namespace {
+
+constexpr std::string_view kSchema = "{\"schema\":\"export-range-report-v2\"";
+constexpr std::string_view kSmartRenderNeeded = "{\"error\":\"one or both edit boundaries require smart rendering\"}";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string failed(std::string_view phase, std::string_view reason) {
+  return std::string(kSchema) + ",\"status\":\"FAILED\",\"phase\":" + core::json_quote(phase) +
+         ",\"reason\":" + core::json_quote(reason) + "}";
+}
+
+std::string packet_copy_report(std::uint64_t first_frame, std::uint64_t end_frame, bool passed) {
+  std::string text(kSchema);
+  text += passed ? ",\"status\":\"PASSED\"" : ",\"status\":\"FAILED VALIDATION\"";
+  text += ",\"first_frame\":";
+  core::append_json_unsigned(text, first_frame);
+  text += ",\"end_frame\":";
+  core::append_json_unsigned(text, end_frame);
+  text += ",\"render_mode\":\"packet-copy\",\"validation\":";
+  text += passed ? "\"range-packet-audit-passed\"}" : "\"range-packet-audit-failed\"}";
+  return text;
+}
+
+// The test hook that stands for a disk filling up while the export writes: the
+// bytes go to a work file beside the output, never over what stands there.
+std::optional<std::string> simulated_full_disk(const std::string& output) {
+  const char* hook = std::getenv("VELTRANE_TEST_FULL_DISK");
+  if (hook == nullptr || std::string_view(hook) != "1") return std::nullopt;
+  bool removed = false;
+  if (auto work = platform::WorkFile::create(platform::unique_sibling(output, "veltrane-partial"))) {
+    work->write("partial-export");
+    const std::filesystem::path path = work->path();
+    work->discard();
+    std::error_code error;
+    removed = !std::filesystem::exists(std::filesystem::symlink_status(path, error));
+  }
+  std::string text = "{\"schema\":\"export-range-report-v1\",\"status\":\"FAILED\",\"validation\":\"simulated-full-disk\","
+                     "\"partial_removed\":";
+  core::append_json_bool(text, removed);
+  return text + "}";
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+std::vector<MkvBoundaryProbe> boundary_probes(const RangeExportRequest& request) {
+  std::vector<MkvBoundaryProbe> probes;
+  if (request.fade.enabled) {
+    probes.push_back({request.fade.fade_in_end_frame, true});
+    probes.push_back({request.fade.fade_out_start_frame, false});
+  }
+  if (request.first_frame < request.attempt.recovery_head_frame) {
+    probes.push_back({request.attempt.recovery_head_frame - 1, true});
+  }
+  return probes;
+}
+
+// Copies the window into a work file, audits it and moves it over the output
+// when the audit passed. Empty when the copy itself failed: `copy_text` then
+// holds its error for the smart render.
+std::optional<std::string> copy_range_packets(const RangeExportRequest& request, ExportProgressReporter& reporter,
+                                              std::string& copy_text) {
+  const bool repeat_headers = request.fade.enabled;
+  const bool recovery = request.attempt.allow_recovery_start;
+  ffmpeg::MuxedOutput muxed;
+  copy_text = copy_mkv_timed_range_to_work(request.source, request.output, muxed, request.first_frame,
+                                           request.end_frame, progress_window(reporter, 0.05, 0.7), request.streams,
+                                           repeat_headers, recovery);
+  if (contains(copy_text, "\"error\"")) return std::nullopt;
+
+  reporter.update("Validating copied scene", 0.8);
+  const std::string audit =
+      validate_mkv_timed_range(request.source, muxed.work_path().string(), request.first_frame, request.end_frame,
+                               progress_window(reporter, 0.8, 0.19), request.streams, repeat_headers, recovery);
+  const bool passed = contains(audit, "\"status\":\"PASSED\"");
+  // A copy that failed its audit never replaces the output: the work file goes.
+  if (!passed) return packet_copy_report(request.first_frame, request.end_frame, false);
+  if (muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) {
+    return failed("promote", "the finished export could not be moved to the output path");
+  }
+  reporter.update("Scene audit passed", 1.0);
+  return packet_copy_report(request.first_frame, request.end_frame, true);
+}
+
+}  // namespace
+
+std::string export_mkv_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
+                             std::uint64_t end_frame, const ExportProgress& progress,
+                             const std::vector<std::uint64_t>& streams, const VideoFadeRange& fade,
+                             bool allow_recovery_start) {
+  if (const auto message = validate_export_navigation(source, NavigationExportSelection::delivered_video, streams)) {
+    return std::string(kSchema) + ",\"status\":\"FAILED\",\"phase\":\"navigation-frame-map\",\"reason\":" +
+           core::json_quote(*message) + "}";
+  }
+  // Every write goes to a work file beside the output, so an output naming the
+  // source would replace it with a piece of itself.
+  if (core::same_file_path(source, output)) return failed("prepare", "source and output paths must differ");
+  return export_mkv_range_attempt(source, output, first_frame, end_frame, progress, streams, fade,
+                                  RangeAttempt{allow_recovery_start, 0, 0, false});
+}
+
+std::string export_mkv_range_attempt(const std::string& source, const std::string& output,
+                                     std::uint64_t first_frame, std::uint64_t end_frame,
+                                     const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
+                                     const VideoFadeRange& fade, const RangeAttempt& attempt) {
+  const RangeExportRequest request{source, output, first_frame, end_frame, progress, streams, fade, attempt};
+  ExportProgressReporter reporter(progress);
+  reporter.update("Analysing cut boundaries", 0.0);
+  if (auto full_disk = simulated_full_disk(output)) return *full_disk;
+
+  RangeCutFindings findings;
+  const auto analysis_start = std::chrono::steady_clock::now();
+  findings.analysis =
+      analyze_mkv_boundaries(source, first_frame, end_frame, boundary_probes(request), attempt.allow_recovery_start);
+  findings.analysis_ms = elapsed_ms(analysis_start);
+  findings.cuts = clean_cuts(findings.analysis, first_frame, end_frame);
+
+  if (packet_copy_allowed(findings.cuts, fade, first_frame, end_frame)) {
+    if (auto report = copy_range_packets(request, reporter, findings.copy_detail)) return *report;
+  } else {
+    findings.copy_detail = kSmartRenderNeeded;
+  }
+  return smart_render_mkv_range(request, findings, reporter);
+}
+
+}  // namespace veltrane::media

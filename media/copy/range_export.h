@@ -1,0 +1,34 @@
+#pragma once
+// Frame-accurate export of one frame range of a source into Matroska: packets
+// are copied where both cuts fall on clean random-access pictures, otherwise
+// the pictures next to an unclean cut are re-encoded (smart render). Every
+// result is audited; the file is written beside the output and moved over it
+// only when the audit passed, so a failed export leaves the output as it was.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media/boundary/boundary_encode.h"
+#include "media/copy/export_progress.h"
+#include "media/copy/range_export_plan.h"
+
+namespace veltrane::media {
+
+// Display frames [first_frame, end_frame) of `source` into `output`. An empty
+// `streams` delivers every deliverable stream. Returns "export-range-report-v2"
+// ("export-range-report-v1" for the simulated full disk); callers judge it by
+// "\"status\":\"PASSED\"".
+std::string export_mkv_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
+                             std::uint64_t end_frame, const ExportProgress& progress,
+                             const std::vector<std::uint64_t>& streams, const VideoFadeRange& fade,
+                             bool allow_recovery_start);
+
+// One attempt with the recovery-point settings of `attempt`; a retry is a new
+// attempt, whose report is returned unchanged.
+std::string export_mkv_range_attempt(const std::string& source, const std::string& output,
+                                     std::uint64_t first_frame, std::uint64_t end_frame,
+                                     const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
+                                     const VideoFadeRange& fade, const RangeAttempt& attempt);
+
+}  // namespace veltrane::media

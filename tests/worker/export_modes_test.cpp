@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/test_clips.h"
+#include "tests/worker/worker_test_support.h"
+
+namespace fs = std::filesystem;
+using namespace veltrane::test;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> export_range(const fs::path& input, const fs::path& output, const std::string& first,
+                                      const std::string& end) {
+  return {"--export-range", "--input", input.string(), "--output", output.string(),
+          "--first-frame",  first,     "--end-frame",  end};
+}
+
+// --export-range: the completed line with the report embedded, the output's
+// digest when it passed, exit 0; every failure exit 5 (2 for malformed frame
+// numbers, the end named first) with an existing destination left as it was.
+TEST(ExportModes, ExportRange) {
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  const fs::path source = dir / "source.mkv";
+  ClipOptions options;
+  options.frames = 100;
+  options.gop = 25;
+  options.b_frames = 2;
+  options.audio = {AudioTrack{}};
+  make_test_clip(source, options);
+
+  const fs::path output = dir / "range.mkv";
+  const ProgramRun passed = run_worker(export_range(source, output, "25", "75"));
+  EXPECT_EQ(passed.exit_code, 0) << passed.out << passed.err;
+  EXPECT_EQ(passed.out.rfind("{\"schema\":\"worker-export-range-v1\",\"event\":\"completed\",\"report\":{\"schema\":"
+                             "\"export-range-report-v2\",\"status\":\"PASSED\"",
+                             0),
+            0U)
+      << passed.out;
+  EXPECT_TRUE(contains(passed.out, "\"render_mode\":\"packet-copy\"")) << passed.out;
+  EXPECT_TRUE(contains(passed.out, "\"output_sha256\":\"" + sha256sum_of(output) + "\"")) << passed.out;
+  EXPECT_EQ(probe_decoded_frame_count(output), 50);
+
+  const fs::path kept = dir.write("kept.mkv", "the user's file");
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string part;  // of the line, or with exit 2 of the message
+  };
+  const Case cases[] = {
+      {export_range(source, kept, "30", "80"), 5, "\"phase\":\"smart-render-segment\""},
+      {export_range(source, kept, "50", "50"), 5, "\"segment_mode\":\"copy\",\"detail\":\"\""},
+      {export_range(dir / "absent.mkv", kept, "25", "75"), 5, "\"phase\":\"navigation-frame-map\""},
+      {export_range(source, kept, "x", "18446744073709551616"), 2, "unsigned integer is out of range"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = run_worker(c.arguments);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    if (c.exit_code == 5) {
+      EXPECT_TRUE(contains(run.out, c.part)) << run.out;
+      EXPECT_TRUE(contains(run.out, "\"output_sha256\":null")) << run.out;
+    } else {
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "veltrane-worker: invalid request: " + c.part + "\n");
+    }
+  }
+  EXPECT_EQ(read_file(kept), "the user's file");
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+#include "worker/export_modes.h"
+
+#include <string>
+
+#include "core/paths.h"
+#include "media/copy/range_export.h"
+#include "worker/completion_fields.h"
+#include "worker/mode_output.h"
+
+namespace veltrane::worker {
+
+int run_export_range(const ModeOptions& options) {
+  // The end is read first: it decides the message when both numbers are malformed.
+  const std::uint64_t end_frame = options.count("--end-frame");
+  const std::uint64_t first_frame = options.count("--first-frame");
+  const std::string& output = options.text("--output");
+  const std::string report = media::export_mkv_range(options.text("--input"), output, first_frame, end_frame, {}, {},
+                                                     media::VideoFadeRange{}, false);
+  // Any passed status counts, as the report may nest other reports.
+  const bool passed = report.find("\"status\":\"PASSED\"") != std::string::npos;
+  std::string line = "{\"schema\":\"worker-export-range-v1\",\"event\":\"completed\",\"report\":" + report;
+  line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
+  line += "}";
+  return print_mode_text(line, passed);
+}
+
+}  // namespace veltrane::worker
