@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "media/copy/boundary_timed_range.h"
+#include "tests/media/copy/copy_test_support.h"
+#include "tests/support/media_copy.h"
+#include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace fs = std::filesystem;
+using namespace veltrane;
+using test::ScratchFolder;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The value of `key` as written in a report: a bare token, a quoted text or a list.
+std::string value_of(const std::string& report, const std::string& key) {
+  const std::string marker = "\"" + key + "\":";
+  const std::size_t at = report.find(marker);
+  if (at == std::string::npos) return "<absent>";
+  const std::size_t from = at + marker.size();
+  const std::size_t to = report[from] == '[' ? report.find(']', from) + 1 : report.find_first_of(",}", from);
+  return report.substr(from, to - from);
+}
+
+test::AudioTrack track(test::AudioCodec codec, int sample_rate = 48000, int channels = 2) {
+  test::AudioTrack audio;
+  audio.codec = codec;
+  audio.sample_rate = sample_rate;
+  audio.channels = channels;
+  return audio;
+}
+
+constexpr const char* kPassed = "\"status\":\"PASSED\"";
+constexpr const char* kFailed = "\"status\":\"FAILED VALIDATION\"";
+
+class BoundaryTimedRange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir.path() / "appdata");
+    ::setenv("LOCALAPPDATA", (dir.path() / "appdata").c_str(), 1);
+  }
+
+  fs::path clip(const std::string& name, const test::ClipOptions& options) {
+    const fs::path path = dir / name;
+    test::make_test_clip(path, options);
+    return path;
+  }
+
+  // A video-only rendering of a window of `frames` pictures, as the boundary
+  // encoder and joiner would deliver it.
+  fs::path rendered(const std::string& name, test::VideoCodec codec, int frames, int b_frames = 0) {
+    test::ClipOptions options;
+    options.video = codec;
+    options.frames = frames;
+    options.gop = 25;
+    options.b_frames = b_frames;
+    return clip(name, options);
+  }
+
+  std::string mux(const fs::path& source, const fs::path& boundary, const fs::path& output, std::uint64_t first,
+                  std::uint64_t end, const std::vector<std::uint64_t>& streams = {}) {
+    return media::mux_mkv_boundary_timed_range(source.string(), boundary.string(), output.string(), first, end, {},
+                                               streams);
+  }
+
+  std::string audit(const fs::path& source, const fs::path& boundary, const fs::path& output, std::uint64_t first,
+                    std::uint64_t end, const std::vector<std::uint64_t>& streams = {}) {
+    return media::validate_mkv_boundary_timed_range(source.string(), boundary.string(), output.string(), first, end,
+                                                    {}, streams);
+  }
+
+  ScratchFolder dir;
+};
+
+// Every delivered kind of stream in both payload modes: 512 frames keep every
+// payload, 513 compare counts, bytes and hashes.
+TEST_F(BoundaryTimedRange, AacTextSubtitleCoverAndChaptersMuxAndPassInBothPayloadModes) {
+  test::ClipOptions options;
+  options.frames = 540;
+  options.gop = 25;
+  options.b_frames = 2;
+  options.audio = {track(test::AudioCodec::aac)};
+  options.subtitles = {{200, 500, "crosses the start"}, {5000, 300, "inside"}, {20500, 900, "crosses the end"}};
+  options.chapters = {{0, 1000, "one"}, {1000, 20000, "two"}, {20000, 21600, "three"}};
+  options.cover_art = true;
+  const fs::path source = clip("source.mkv", options);
+
+  for (const std::uint64_t frames : {512U, 513U}) {
+    SCOPED_TRACE(frames);
+    const fs::path boundary = rendered("boundary.mkv", test::VideoCodec::h264, static_cast<int>(frames), 2);
+    const fs::path output = dir / "scene.mkv";
+    const std::string report = mux(source, boundary, output, 10, 10 + frames);
+    ASSERT_TRUE(contains(report, "{\"schema\":\"boundary-timed-mux-report-v1\",\"video_packets\":" +
+                                     std::to_string(frames) + ",")) << report;
+    EXPECT_EQ(test::report_number(report, "chapters"), 3);
+    EXPECT_EQ(test::report_number(report, "skipped_unsupported_streams"), 0);
+    EXPECT_GT(test::report_number(report, "source_packets"), 0);
+
+    const auto streams = test::probe_streams(output);
+    ASSERT_EQ(streams.size(), 4U);
+    EXPECT_EQ(streams[0].codec_name, "h264");
+    EXPECT_EQ(streams[0].packets, static_cast<int>(frames));
+    EXPECT_EQ(streams[1].codec_name, "aac");
+    EXPECT_EQ(streams[2].codec_name, "subrip");
+    EXPECT_EQ(streams[2].packets, 3);
+    EXPECT_TRUE(streams[3].attached_picture);
+    EXPECT_EQ(test::decoded_frame_hashes(output, "0:v:0"), test::decoded_frame_hashes(boundary, "0:v"));
+
+    const std::string audited = audit(source, boundary, output, 10, 10 + frames);
+    EXPECT_TRUE(contains(audited, kPassed)) << audited;
+    EXPECT_EQ(value_of(audited, "payload_audit"), frames == 512 ? "\"complete\"" : "\"streaming-hash\"");
+    for (const char* key : {"payload_mismatches", "timing_violations", "hevc_presentation_mismatches",
+                            "negative_pts", "negative_dts", "dts_regressions"}) {
+      EXPECT_EQ(value_of(audited, key), "0") << key;
+    }
+    EXPECT_EQ(value_of(audited, "timing_violations_by_stream"), "[0,0,0,0]");
+    EXPECT_EQ(value_of(audited, "payload_mismatch_streams"), "[]");
+    EXPECT_EQ(value_of(audited, "expected_packets_by_stream"), value_of(audited, "actual_packets_by_stream"));
+    EXPECT_EQ(value_of(audited, "expected_bytes_by_stream"), value_of(audited, "actual_bytes_by_stream"));
+    EXPECT_EQ(value_of(audited, "chapter_valid"), "true");
+
+    // Another window of the same source is a different output.
+    EXPECT_TRUE(contains(audit(source, boundary, output, 11, 11 + frames), kFailed));
+  }
+}
+
+// PCM packets of 80 ms: the window starting at 1.00 s overlaps the packet
+// starting at 0.96 s, which sets the timeline's origin; the rendered video
+// moves to 40 ms. A window starting with a packet keeps its own origin.
+TEST_F(BoundaryTimedRange, EarlierAudioSetsTheTimelineBaseAndMovesTheVideo) {
+  test::ClipOptions options;
+  options.frames = 50;
+  options.gop = 25;
+  options.audio = {track(test::AudioCodec::pcm, 12800, 1)};
+  const fs::path source = clip("source.mkv", options);
+  const fs::path boundary = rendered("boundary.mkv", test::VideoCodec::h264, 15);
+
+  struct Case {
+    std::uint64_t first;
+    std::int64_t base_us;
+    std::int64_t shift_us;
+    double first_video_s;
+  };
+  for (const Case& c : {Case{25, 960000, 40000, 0.04}, Case{0, 0, 0, 0.0}}) {
+    SCOPED_TRACE(c.first);
+    const fs::path output = dir / "scene.mkv";
+    const std::string report = mux(source, boundary, output, c.first, c.first + 15);
+    EXPECT_EQ(test::report_number(report, "timeline_base_us"), c.base_us) << report;
+    EXPECT_EQ(test::report_number(report, "boundary_timestamp_shift_us"), c.shift_us) << report;
+    EXPECT_DOUBLE_EQ(test::probe_packet_times(output, 0).front(), c.first_video_s);
+    EXPECT_EQ(test::probe_packet_times(output, 1).front(), 0.0);
+    const std::string audited = audit(source, boundary, output, c.first, c.first + 15);
+    EXPECT_TRUE(contains(audited, kPassed)) << audited;
+    EXPECT_EQ(value_of(audited, "first_video_pts"), std::to_string(c.shift_us / 1000));
+  }
+}
+
+// Audio that begins late: with 40 ms video frames and 40 ms PCM packets, audio
+// starting at frame k follows the k + 1 video packets at or before it.
+TEST_F(BoundaryTimedRange, FirstAudioPacketMustComeWithinSixteenPackets) {
+  test::ClipOptions options;
+  options.frames = 50;
+  options.audio = {track(test::AudioCodec::pcm, 25600, 1)};
+  const fs::path full = clip("full.mkv", options);
+  const fs::path boundary = rendered("boundary.mkv", test::VideoCodec::h264, 30);
+
+  for (const std::size_t dropped : {15U, 16U}) {
+    SCOPED_TRACE(dropped);
+    const fs::path source = dir / ("late-" + std::to_string(dropped) + ".mkv");
+    test::MediaCopyChanges changes;
+    changes.keep = [dropped](int stream, std::size_t index) { return stream != 1 || index >= dropped; };
+    test::copy_media_file(full, source, changes);
+    const fs::path output = dir / "scene.mkv";
+    ASSERT_FALSE(contains(mux(source, boundary, output, 0, 30), "\"error\""));
+    const std::string audited = audit(source, boundary, output, 0, 30);
+    EXPECT_EQ(value_of(audited, "first_audio_packet_position"), std::to_string(dropped + 1));
+    EXPECT_EQ(value_of(audited, "interleave_valid"), dropped + 1 <= 16 ? "true" : "false");
+    EXPECT_TRUE(contains(audited, dropped + 1 <= 16 ? kPassed : kFailed)) << audited;
+  }
+}
+
+// HEVC and MPEG-2 renderings with B-frames get their decode times from the
+// clock; the muxer refuses anything not strictly increasing.
+TEST_F(BoundaryTimedRange, ReorderedBoundaryVideoIsMuxedThroughTheDecodeClock) {
+  test::ClipOptions options;
+  options.frames = 60;
+  options.gop = 25;
+  options.audio = {track(test::AudioCodec::aac)};
+  const fs::path source = clip("source.mkv", options);
+  for (const test::VideoCodec codec : {test::VideoCodec::hevc, test::VideoCodec::mpeg2}) {
+    const fs::path boundary = rendered("boundary.mkv", codec, 30, 2);
+    const fs::path output = dir / "scene.mkv";
+    const std::string report = mux(source, boundary, output, 10, 40);
+    ASSERT_EQ(test::report_number(report, "video_packets"), 30) << report;
+    EXPECT_EQ(test::decoded_frame_hashes(output, "0:v:0"), test::decoded_frame_hashes(boundary, "0:v"));
+    const std::string audited = audit(source, boundary, output, 10, 40);
+    EXPECT_TRUE(contains(audited, kPassed)) << audited;
+  }
+}
+
+// A raw HEVC stream with B-frames has packets without presentation times: the
+// mux fails, and a file that stood at the output stays as it was.
+TEST_F(BoundaryTimedRange, HevcPacketWithoutPtsFailsAndLeavesNothing) {
+  test::ClipOptions options;
+  options.frames = 40;
+  options.gop = 20;
+  const fs::path source = clip("source.mkv", options);
+  test::ClipOptions raw;
+  raw.video = test::VideoCodec::hevc;
+  raw.frames = 20;
+  raw.gop = 20;
+  raw.b_frames = 2;
+  const fs::path boundary = clip("boundary.hevc", raw);
+  const fs::path output = dir.write("scene.mkv", "keep me");
+  const auto before = dir.entries();
+
+  EXPECT_EQ(mux(source, boundary, output, 10, 30),
+            "{\"error\":\"boundary mux packet write failed: Invalid data found when processing input\","
+            "\"stream\":-1,\"packet_kind\":\"source\",\"pts\":-9223372036854775808,\"dts\":-9223372036854775808}");
+  EXPECT_EQ(test::read_file(output), "keep me");
+  EXPECT_EQ(dir.entries(), before);
+}
+
+}  // namespace
