@@ -229,4 +229,116 @@ TEST_F(BoundaryTimedRange, HevcPacketWithoutPtsFailsAndLeavesNothing) {
   EXPECT_EQ(dir.entries(), before);
 }
 
+// Same bytes in other packets: the complete mode compares audio as one byte
+// string and passes, the streaming hash counts packets and fails.
+TEST_F(BoundaryTimedRange, RepacketisedAudioPassesOnlyInCompleteMode) {
+  test::ClipOptions options;
+  options.frames = 520;
+  options.gop = 25;
+  options.audio = {track(test::AudioCodec::pcm)};
+  const fs::path source = clip("source.mkv", options);
+  for (const std::uint64_t frames : {20U, 513U}) {
+    SCOPED_TRACE(frames);
+    const fs::path boundary = rendered("boundary.mkv", test::VideoCodec::h264, static_cast<int>(frames));
+    const fs::path output = dir / "scene.mkv";
+    ASSERT_FALSE(contains(mux(source, boundary, output, 0, frames), "\"error\""));
+    const fs::path repacketised = dir / "repacketised.mkv";
+    test::MediaCopyChanges changes;
+    changes.split_stream = 1;
+    test::copy_media_file(output, repacketised, changes);
+    const std::string audited = audit(source, boundary, repacketised, 0, frames);
+    if (frames <= 512) {
+      EXPECT_TRUE(contains(audited, kPassed)) << audited;
+    } else {
+      EXPECT_TRUE(contains(audited, kFailed)) << audited;
+      EXPECT_EQ(value_of(audited, "payload_mismatch_streams"), "[1]");
+      EXPECT_EQ(value_of(audited, "expected_bytes_by_stream"), value_of(audited, "actual_bytes_by_stream"));
+    }
+  }
+}
+
+TEST_F(BoundaryTimedRange, RefusedInputsLeaveTheOutputUntouched) {
+  test::ClipOptions options;
+  options.frames = 75;
+  options.gop = 25;
+  options.audio = {track(test::AudioCodec::aac)};
+  const fs::path source = clip("source.ts", options);
+  const fs::path boundary = rendered("boundary.mkv", test::VideoCodec::h264, 25);
+  test::ClipOptions audio_only;
+  audio_only.video = test::VideoCodec::none;
+  audio_only.audio = {track(test::AudioCodec::pcm)};
+  const fs::path no_video = clip("no-video.mkv", audio_only);
+
+  // From 2.2 s on, the ADTS headers claim 44.1 kHz.
+  const fs::path adts_change = dir / "adts-change.ts";
+  test::MediaCopyChanges adts;
+  adts.packet = [](int stream, std::size_t index, std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+    if (stream == 1 && index * 1024 >= 2200U * 48 && out.size() > 2) {
+      out[2] = static_cast<std::uint8_t>((out[2] & ~0x3C) | (4 << 2));
+    }
+    return out;
+  };
+  test::copy_media_file(source, adts_change, adts);
+
+  test::ClipOptions covered = options;
+  covered.audio.clear();
+  covered.cover_art = true;
+  const fs::path cover = clip("cover.mp4", covered);
+  // The cover claims to be a bitmap picture, which Matroska cannot attach.
+  const fs::path bitmap_cover = dir / "bitmap-cover.mp4";
+  test::MediaCopyChanges bitmap;
+  bitmap.stream = [](AVStream& stream) {
+    if (stream.codecpar->codec_id == AV_CODEC_ID_PNG) stream.codecpar->codec_id = AV_CODEC_ID_BMP;
+  };
+  test::copy_media_file(cover, bitmap_cover, bitmap);
+  // The cover becomes a second ordinary video stream.
+  const fs::path two_videos = dir / "two-videos.mov";
+  test::MediaCopyChanges plain;
+  plain.stream = [](AVStream& stream) { stream.disposition = 0; };
+  test::copy_media_file(cover, two_videos, plain);
+
+  const fs::path output = dir.write("scene.mkv", "keep me");
+  fs::path upper = output;
+  upper.replace_filename("SCENE.MKV");
+  const std::string differ = "{\"error\":\"source, boundary, and output paths must differ\"}";
+  struct Case {
+    fs::path source;
+    fs::path boundary;
+    fs::path output;
+    std::uint64_t first;
+    std::uint64_t end;
+    std::vector<std::uint64_t> streams;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {source, boundary, source, 0, 25, {}, differ},
+      {source, boundary, dir / "SOURCE.TS", 0, 25, {}, differ},
+      {source, output, upper, 0, 25, {}, differ},
+      {source, boundary, output, 0, 25, {7}, "{\"error\":\"invalid selected range stream\"}"},
+      {source, boundary, output, 0, 76, {}, "{\"error\":\"boundary mux range or input invalid\"}"},
+      {source, dir / "missing.mkv", output, 0, 25, {}, "{\"error\":\"boundary mux range or input invalid\"}"},
+      {source, no_video, output, 0, 25, {}, "{\"error\":\"boundary mux requires one source video stream\"}"},
+      {two_videos, boundary, output, 0, 25, {0, 1}, "{\"error\":\"boundary mux requires one source video stream\"}"},
+      {adts_change, boundary, output, 50, 75, {},
+       "{\"error\":\"Selected AAC configuration is unsupported or changes inside the retained range\"}"},
+      {bitmap_cover, boundary, output, 0, 25, {},
+       "{\"error\":\"attached artwork is invalid or unsupported; repair or remove the cover image before export\"}"},
+  };
+  const auto before = dir.entries();
+  for (const Case& c : cases) {
+    EXPECT_EQ(mux(c.source, c.boundary, c.output, c.first, c.end, c.streams), c.error) << c.source << " " << c.boundary;
+    EXPECT_EQ(test::read_file(output), "keep me");
+    EXPECT_EQ(dir.entries(), before);
+  }
+  // A change after the window does not matter.
+  EXPECT_FALSE(contains(mux(adts_change, boundary, output, 0, 25), "\"error\""));
+  EXPECT_TRUE(contains(audit(adts_change, boundary, output, 0, 25), kPassed));
+
+  // The audit of a rendering without video cannot match.
+  const std::string audited = audit(source, no_video, output, 0, 25);
+  EXPECT_TRUE(contains(audited, kFailed)) << audited;
+  EXPECT_EQ(value_of(audited, "metadata_match"), "false");
+}
+
 }  // namespace
