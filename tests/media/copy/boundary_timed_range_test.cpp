@@ -335,6 +335,15 @@ TEST_F(BoundaryTimedRange, RefusedInputsLeaveTheOutputUntouched) {
   EXPECT_FALSE(contains(mux(adts_change, boundary, output, 0, 25), "\"error\""));
   EXPECT_TRUE(contains(audit(adts_change, boundary, output, 0, 25), kPassed));
 
+  // The cover becomes an attachment; the chapters' text track, which FFmpeg
+  // reads as a data stream, is left out.
+  covered.chapters = {{0, 3000, "all"}};
+  const fs::path chaptered = clip("chaptered.mp4", covered);
+  const std::string covered_report = mux(chaptered, boundary, output, 0, 25);
+  EXPECT_EQ(test::report_number(covered_report, "skipped_unsupported_streams"), 1) << covered_report;
+  EXPECT_EQ(test::report_number(covered_report, "chapters"), 1);
+  EXPECT_TRUE(contains(audit(chaptered, boundary, output, 0, 25), kPassed));
+
   // The audit of a rendering without video cannot match.
   const std::string audited = audit(source, no_video, output, 0, 25);
   EXPECT_TRUE(contains(audited, kFailed)) << audited;
