@@ -33,12 +33,6 @@ std::string error_object(std::string_view message) { return "{\"error\":" + core
 
 bool is_video(const AVStream* stream) { return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO; }
 
-int first_video_stream(const AVFormatContext* input) {
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    if (is_video(input->streams[i])) return static_cast<int>(i);
-  }
-  return -1;
-}
 
 // One side of a stream's payloads: always the streaming form, and in the
 // complete mode the payloads themselves.
@@ -153,30 +147,21 @@ void append_bool(std::string& text, const char* key, bool value) {
 
 class BoundaryTimedAudit {
  public:
-  BoundaryTimedAudit(const std::string& source, const std::string& boundary, const std::string& output,
-                     std::uint64_t first_frame, std::uint64_t end_frame, const ExportProgress& progress,
-                     const std::vector<std::uint64_t>& streams)
-      : source_path_(source),
-        boundary_path_(boundary),
-        output_path_(output),
-        first_frame_(first_frame),
-        end_frame_(end_frame),
-        reporter_(progress),
-        requested_(streams) {}
+  explicit BoundaryTimedAudit(const BoundaryTimedCall& call) : call_(call), reporter_(call.progress) {}
 
   std::string run() {
     packet_.reset(av_packet_alloc());
-    if (!packet_ || !open_source(source_path_, source_)) return error_object("boundary validation source open failed");
-    selection_.emplace(source_.get(), requested_);
+    if (!packet_ || !open_source(call_.source, source_)) return error_object("boundary validation source open failed");
+    selection_.emplace(source_.get(), call_.streams);
     if (!selection_->valid) return error_object("invalid selected range stream");
-    if (!determine_range(source_path_, source_.get(), first_frame_, end_frame_, range_, false, false) ||
-        !open_source(source_path_, source_) || !open_source(boundary_path_, boundary_) ||
-        !open_source(output_path_, output_)) {
+    if (!determine_range(call_.source, source_.get(), call_.first_frame, call_.end_frame, range_, false, false) ||
+        !open_source(call_.source, source_) || !open_source(call_.boundary_video, boundary_) ||
+        !open_source(call_.output, output_)) {
       return error_object("boundary validation input open failed");
     }
     seek_to_range_start(source_.get(), range_);
     boundary_video_ = first_video_stream(boundary_.get());
-    complete_ = end_frame_ - first_frame_ <= kCompleteAuditFrames;
+    complete_ = call_.end_frame - call_.first_frame <= kCompleteAuditFrames;
     compare_metadata();
     expected_.resize(delivered_);
     actual_.resize(output_->nb_streams);
@@ -392,13 +377,8 @@ class BoundaryTimedAudit {
     return text;
   }
 
-  const std::string& source_path_;
-  const std::string& boundary_path_;
-  const std::string& output_path_;
-  std::uint64_t first_frame_;
-  std::uint64_t end_frame_;
+  const BoundaryTimedCall& call_;
   ExportProgressReporter reporter_;
-  const std::vector<std::uint64_t>& requested_;
 
   ffmpeg::PacketHandle packet_;
   ffmpeg::FormatInputHandle source_;
@@ -447,7 +427,8 @@ std::string validate_mkv_boundary_timed_range(const std::string& source, const s
                                               const std::string& output, std::uint64_t first_frame,
                                               std::uint64_t end_frame, const ExportProgress& progress,
                                               const std::vector<std::uint64_t>& streams) {
-  BoundaryTimedAudit audit(source, boundary_video, output, first_frame, end_frame, progress, streams);
+  const BoundaryTimedCall call{source, boundary_video, output, first_frame, end_frame, progress, streams};
+  BoundaryTimedAudit audit(call);
   return audit.run();
 }
 

@@ -28,12 +28,6 @@ constexpr AVRational kMicroseconds{1, 1000000};
 
 std::string error_object(std::string_view message) { return "{\"error\":" + core::json_quote(message) + "}"; }
 
-int first_video_stream(const AVFormatContext* input) {
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
-  }
-  return -1;
-}
 
 // The packet being handed to the output when a write failed, or the "no
 // packet" form of every other failure of the merge.
@@ -70,27 +64,18 @@ struct MergeInput {
 
 class BoundaryTimedMux {
  public:
-  BoundaryTimedMux(const std::string& source, const std::string& boundary, const std::string& output,
-                   std::uint64_t first_frame, std::uint64_t end_frame, const ExportProgress& progress,
-                   const std::vector<std::uint64_t>& streams)
-      : source_path_(source),
-        boundary_path_(boundary),
-        output_path_(output),
-        first_frame_(first_frame),
-        end_frame_(end_frame),
-        reporter_(progress),
-        requested_(streams) {}
+  explicit BoundaryTimedMux(const BoundaryTimedCall& call) : call_(call), reporter_(call.progress) {}
 
   std::string run() {
     from_source_.pending.reset(av_packet_alloc());
     from_boundary_.pending.reset(av_packet_alloc());
-    if (!from_source_.pending || !from_boundary_.pending || !open_source(source_path_, source_)) {
+    if (!from_source_.pending || !from_boundary_.pending || !open_source(call_.source, source_)) {
       return error_object("boundary mux source open failed");
     }
-    selection_.emplace(source_.get(), requested_);
+    selection_.emplace(source_.get(), call_.streams);
     if (!selection_->valid) return error_object("invalid selected range stream");
-    if (!determine_range(source_path_, source_.get(), first_frame_, end_frame_, range_, false, false) ||
-        !open_source(source_path_, source_) || !open_source(boundary_path_, boundary_)) {
+    if (!determine_range(call_.source, source_.get(), call_.first_frame, call_.end_frame, range_, false, false) ||
+        !open_source(call_.source, source_) || !open_source(call_.boundary_video, boundary_)) {
       return error_object("boundary mux range or input invalid");
     }
     seek_to_range_start(source_.get(), range_);
@@ -143,7 +128,7 @@ class BoundaryTimedMux {
       }
       av_packet_unref(packet);
     }
-    return open_source(boundary_path_, boundary_);
+    return open_source(call_.boundary_video, boundary_);
   }
 
   // First pass over the window: the timeline base, the first audio packets and
@@ -178,12 +163,12 @@ class BoundaryTimedMux {
       av_packet_unref(packet);
       if (tracker.done()) break;
     }
-    padding_ = remaining_initial_audio_padding(source_path_, source_.get(), first_audio);
+    padding_ = remaining_initial_audio_padding(call_.source, source_.get(), first_audio);
     return {};
   }
 
   std::string set_up_output() {
-    if (!open_source(source_path_, source_) || muxed_.create(output_path_, "matroska") < 0) {
+    if (!open_source(call_.source, source_) || muxed_.create(call_.output, "matroska") < 0) {
       return error_object("boundary mux output setup failed");
     }
     AVFormatContext* output = muxed_.context();
@@ -209,7 +194,7 @@ class BoundaryTimedMux {
                               adts_[i],
                               i < padding_.size() ? padding_[i] : 0,
                               range_.video_stream,
-                              end_frame_ - first_frame_,
+                              call_.end_frame - call_.first_frame,
                               "boundary mux stream setup failed"};
       AVStream* created = nullptr;
       if (std::string failed = add_window_stream(output, setup, &created); !failed.empty()) {
@@ -398,13 +383,8 @@ class BoundaryTimedMux {
     return text;
   }
 
-  const std::string& source_path_;
-  const std::string& boundary_path_;
-  const std::string& output_path_;
-  std::uint64_t first_frame_;
-  std::uint64_t end_frame_;
+  const BoundaryTimedCall& call_;
   ExportProgressReporter reporter_;
-  const std::vector<std::uint64_t>& requested_;
 
   ffmpeg::FormatInputHandle source_;
   ffmpeg::FormatInputHandle boundary_;
@@ -451,7 +431,8 @@ std::string mux_mkv_boundary_timed_range(const std::string& source, const std::s
   if (core::same_file_path(source, output) || core::same_file_path(boundary_video, output)) {
     return error_object("source, boundary, and output paths must differ");
   }
-  BoundaryTimedMux mux(source, boundary_video, output, first_frame, end_frame, progress, streams);
+  const BoundaryTimedCall call{source, boundary_video, output, first_frame, end_frame, progress, streams};
+  BoundaryTimedMux mux(call);
   return mux.run();
 }
 

@@ -62,6 +62,8 @@ bool is_adts_aac(const AVCodecParameters* parameters);
 bool is_attached_picture(const AVStream* stream);
 // The first video stream that is not an attached picture; -1 when none.
 int primary_video_stream(const AVFormatContext* input);
+// The first stream of video type, attached pictures included; -1 when none.
+int first_video_stream(const AVFormatContext* input);
 
 // Says when a pass has read far enough past the window: every delivered audio
 // stream has shown 2 packets at or after the end, every delivered video stream
@@ -124,6 +126,17 @@ std::vector<std::int32_t> remaining_initial_audio_padding(const std::string& pat
 // IRAP unit.
 bool packet_has_random_access_nal(const AVPacket* packet, const AVCodecParameters* parameters,
                                   bool allow_recovery_start);
+
+// The arguments of a call on a window with a rendered boundary video.
+struct BoundaryTimedCall {
+  const std::string& source;
+  const std::string& boundary_video;
+  const std::string& output;
+  std::uint64_t first_frame;
+  std::uint64_t end_frame;
+  const ExportProgress& progress;
+  const std::vector<std::uint64_t>& streams;
+};
 
 // The window's ADTS packets keep one configuration: parses `packet` and
 // remembers its configuration; false when it does not parse or differs from
