@@ -308,6 +308,10 @@ class BoundaryTimedAudit {
       packet_progress(reporter_, "Validating scene streams", *packet, output_.get(), 0,
                       range_.end_us - range_.start_us, 0.6, 0.39);
       const auto s = static_cast<std::size_t>(packet->stream_index);
+      if (s >= actual_.size()) {  // a stream the demuxer found only while reading
+        av_packet_unref(packet);
+        continue;
+      }
       const AVStream* stream = output_->streams[s];
       if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && first_audio_position_ < 0) {
         first_audio_position_ = position;
