@@ -423,6 +423,13 @@ int primary_video_stream(const AVFormatContext* input) {
   return -1;
 }
 
+int first_video_stream(const AVFormatContext* input) {
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 bool selected_packet(const AVPacket& packet, const AVFormatContext* input, const TimedRange& range,
                      std::uint64_t& video_packets, std::vector<std::int64_t>& start_memory, bool& split) {
   const auto index = static_cast<std::size_t>(packet.stream_index);

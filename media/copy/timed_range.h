@@ -4,6 +4,7 @@
 // is judged against it. Times are signed microseconds; AV_NOPTS_VALUE is "no time".
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,9 @@ extern "C" {
 
 #include "media/copy/export_progress.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/payload/aac_adts.h"
 
+struct AVChapter;
 struct AVCodecParameters;
 struct AVFormatContext;
 struct AVPacket;
@@ -72,6 +75,8 @@ int primary_video_stream(const AVFormatContext* input);
 // Place of stream `stream` among the video streams (attached pictures counted),
 // the number the frame indexes know a video stream by.
 std::uint64_t video_ordinal(const AVFormatContext* input, int stream);
+// The first stream of video type, attached pictures included; -1 when none.
+int first_video_stream(const AVFormatContext* input);
 
 // Says when a pass has read far enough past the window: every delivered audio
 // stream has shown 2 packets at or after the end, every delivered video stream
@@ -134,5 +139,48 @@ std::vector<std::int32_t> remaining_initial_audio_padding(const std::string& pat
 // IRAP unit.
 bool packet_has_random_access_nal(const AVPacket* packet, const AVCodecParameters* parameters,
                                   bool allow_recovery_start);
+
+// The arguments of a call on a window with a rendered boundary video.
+struct BoundaryTimedCall {
+  const std::string& source;
+  const std::string& boundary_video;
+  const std::string& output;
+  std::uint64_t first_frame;
+  std::uint64_t end_frame;
+  const ExportProgress& progress;
+  const std::vector<std::uint64_t>& streams;
+};
+
+// The window's ADTS packets keep one configuration: parses `packet` and
+// remembers its configuration; false when it does not parse or differs from
+// the one remembered.
+bool same_adts_configuration(const AVPacket& packet, std::optional<AdtsConfig>& remembered);
+
+// How one delivered source stream becomes a stream of a window's Matroska output.
+struct WindowStreamSetup {
+  const AVFormatContext* input = nullptr;
+  unsigned source_index = 0;
+  const AVCodecParameters* parameters = nullptr;  // the source stream's, or a stand-in's (rendered video)
+  AVRational time_base{0, 1};
+  std::optional<AdtsConfig> adts;                  // written as the AAC configuration when set
+  std::int32_t initial_padding = 0;                // audio only
+  std::int32_t video_stream = -1;                  // the window's primary video stream
+  std::uint64_t frame_count = 0;
+  const char* setup_failure = "";                  // the message when the stream cannot be made
+};
+
+// Adds the output stream: parameters (ADTS configuration, PCM in Matroska form,
+// padding, no codec tag), time base, attributes, origins and navigation tags.
+// Empty, or the message of the step that failed.
+std::string add_window_stream(AVFormatContext* output, const WindowStreamSetup& setup, AVStream** created = nullptr);
+
+// Appends the source chapters overlapping the window, moved so that `base_us`
+// becomes 0 (a chapter begun before the window starts at 0, and every chapter
+// ends by the window end). False when an allocation failed.
+bool copy_window_chapters(AVFormatContext* output, const AVFormatContext* input, const TimedRange& range,
+                          std::int64_t base_us, std::uint64_t& written);
+
+// The number of source chapters overlapping the window.
+std::uint64_t window_chapter_count(const AVFormatContext* input, const TimedRange& range);
 
 }  // namespace veltrane::media

@@ -341,15 +341,7 @@ std::string validate_mkv_timed_range(const std::string& source_path, const std::
   for (std::size_t s = 0; s < std::min(expected.size(), actual.size()); ++s) {
     if (!records_equal(expected[s], actual[s])) ++counters.payload_mismatches;
   }
-  std::uint64_t window_chapters = 0;
-  for (unsigned i = 0; i < source->nb_chapters; ++i) {
-    const AVChapter* chapter = source->chapters[i];
-    if (av_rescale_q(chapter->end, chapter->time_base, kMicroseconds) > range.start_us &&
-        av_rescale_q(chapter->start, chapter->time_base, kMicroseconds) < range.end_us) {
-      ++window_chapters;
-    }
-  }
-  counters.chapter_valid = output->nb_chapters == window_chapters;
+  counters.chapter_valid = output->nb_chapters == window_chapter_count(source.get(), range);
   for (unsigned i = 0; i < output->nb_chapters && counters.chapter_valid; ++i) {
     const AVChapter* chapter = output->chapters[i];
     const std::int64_t start = av_rescale_q(chapter->start, chapter->time_base, kMicroseconds);

@@ -177,14 +177,9 @@ class TimedRangeCopy {
                                          : start + 1;
             audio_end_us_ = std::max(audio_end_us_, end);
           }
-          if (is_adts_aac(stream->codecpar)) {
-            const auto parsed = parse_adts_packet(&packet);
-            if (!parsed || (state.adts && (state.adts->sampling_frequency_index != parsed->first.sampling_frequency_index ||
-                                           state.adts->channel_configuration != parsed->first.channel_configuration))) {
-              av_packet_unref(packet_.get());
-              return error_object("Selected AAC configuration is unsupported or changes inside the retained range");
-            }
-            state.adts = parsed->first;
+          if (is_adts_aac(stream->codecpar) && !same_adts_configuration(packet, state.adts)) {
+            av_packet_unref(packet_.get());
+            return error_object("Selected AAC configuration is unsupported or changes inside the retained range");
           }
         }
       }
@@ -212,34 +207,10 @@ class TimedRangeCopy {
     for (unsigned i = 0; i < input_->nb_streams; ++i) {
       if (!delivered(static_cast<int>(i))) continue;
       const AVStream* source = input_->streams[i];
-      AVStream* stream = avformat_new_stream(output, nullptr);
-      if (stream == nullptr || avcodec_parameters_copy(stream->codecpar, source->codecpar) < 0) {
-        return error_object("range stream copy failed");
-      }
-      const StreamState& state = states_[i];
-      if (state.adts && !state.adts->apply(stream->codecpar)) {
-        return error_object("AAC configuration allocation failed");
-      }
-      if (!normalize_pcm_parameters_for_matroska(stream->codecpar)) {
-        return error_object("PCM stream cannot be represented losslessly in the Matroska working container");
-      }
-      if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && i < padding_.size()) {
-        stream->codecpar->initial_padding = padding_[i];
-      }
-      stream->codecpar->codec_tag = 0;
-      supply_bitmap_subtitle_dimensions(stream->codecpar, input_.get(), range_.video_stream);
-      stream->time_base = source->time_base;
-      if (!copy_timed_stream_attributes(stream, source)) {
-        return error_object(
-            "attached artwork is invalid or unsupported; repair or remove the cover image before export");
-      }
-      mark_pcm_bluray_origin(stream, source);
-      if (source->codecpar->codec_id == AV_CODEC_ID_DOLBY_E) {
-        av_dict_set(&stream->metadata, kBitstreamAudioOriginKey, "dolby_e", 0);
-      } else if (source->codecpar->codec_id == AV_CODEC_ID_S302M) {
-        av_dict_set(&stream->metadata, kBitstreamAudioOriginKey, "s302m", 0);
-      }
-      set_navigation_metadata(stream, source, end_frame_ - first_frame_);
+      WindowStreamSetup setup{input_.get(), i, source->codecpar, source->time_base, states_[i].adts,
+                              i < padding_.size() ? padding_[i] : 0, range_.video_stream, end_frame_ - first_frame_,
+                              "range stream copy failed"};
+      if (std::string failed = add_window_stream(output, setup); !failed.empty()) return error_object(failed);
       ++counts_.streams;
       switch (source->codecpar->codec_type) {
         case AVMEDIA_TYPE_AUDIO: ++counts_.audio_tracks; break;
@@ -248,38 +219,13 @@ class TimedRangeCopy {
         default: break;
       }
     }
-    if (!copy_window_chapters(output)) return error_object("range chapter allocation failed");
+    if (!copy_window_chapters(output, input_.get(), range_, min_start_us_, counts_.chapters)) {
+      return error_object("range chapter allocation failed");
+    }
     if (muxed_.open_file() < 0 || avformat_write_header(output, nullptr) < 0) {
       return error_object("range output header failed");
     }
     return {};
-  }
-
-  bool copy_window_chapters(AVFormatContext* output) {
-    for (unsigned i = 0; i < input_->nb_chapters; ++i) {
-      const AVChapter* from = input_->chapters[i];
-      const std::int64_t start_us = av_rescale_q(from->start, from->time_base, kMicroseconds);
-      const std::int64_t end_us = av_rescale_q(from->end, from->time_base, kMicroseconds);
-      if (end_us <= range_.start_us || start_us >= range_.end_us) continue;
-      auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
-      if (chapter == nullptr) return false;
-      chapter->id = from->id;
-      chapter->time_base = from->time_base;
-      chapter->start =
-          start_us > range_.start_us ? av_rescale_q(start_us - min_start_us_, kMicroseconds, from->time_base) : 0;
-      chapter->end = av_rescale_q(std::min(end_us, range_.end_us) - min_start_us_, kMicroseconds, from->time_base);
-      auto** grown =
-          static_cast<AVChapter**>(av_realloc_array(output->chapters, output->nb_chapters + 1, sizeof(AVChapter*)));
-      if (grown != nullptr) output->chapters = grown;
-      if (grown == nullptr || av_dict_copy(&chapter->metadata, from->metadata, 0) < 0) {
-        av_dict_free(&chapter->metadata);
-        av_free(chapter);
-        return false;
-      }
-      output->chapters[output->nb_chapters++] = chapter;
-      ++counts_.chapters;
-    }
-    return true;
   }
 
   // Second pass; a failure, or nothing when the trailer was written.

@@ -55,6 +55,8 @@ void copy_media_file(const std::filesystem::path& source, const std::filesystem:
     check(avcodec_parameters_copy(stream->codecpar, input->streams[i]->codecpar), "parameters");
     stream->codecpar->codec_tag = 0;
     stream->time_base = input->streams[i]->time_base;
+    stream->disposition = input->streams[i]->disposition;
+    check(av_dict_copy(&stream->metadata, input->streams[i]->metadata, 0), "stream tags");
     if (changes.stream) changes.stream(*stream);
   }
   check(media::ffmpeg::open_local_output(out.context, output), "output file");
@@ -63,6 +65,11 @@ void copy_media_file(const std::filesystem::path& source, const std::filesystem:
   media::ffmpeg::PacketHandle packet(av_packet_alloc());
   while (av_read_frame(input.get(), packet.get()) >= 0) {
     const int index = packet->stream_index;
+    if (changes.keep && !changes.keep(index, packets_seen[index])) {
+      ++packets_seen[index];
+      av_packet_unref(packet.get());
+      continue;
+    }
     if (changes.packet) {
       const std::span<const std::uint8_t> bytes(packet->data, static_cast<std::size_t>(packet->size));
       auto changed = with_bytes(*packet, changes.packet(index, packets_seen[index], bytes));
@@ -71,6 +78,20 @@ void copy_media_file(const std::filesystem::path& source, const std::filesystem:
     }
     ++packets_seen[index];
     av_packet_rescale_ts(packet.get(), input->streams[index]->time_base, out.context->streams[index]->time_base);
+    if (index == changes.split_stream && packet->size > 1) {
+      const int half = packet->size / 2;
+      std::vector<std::uint8_t> second(packet->data + half, packet->data + packet->size);
+      auto later = with_bytes(*packet, second);
+      const std::int64_t step = packet->duration / 2;
+      later->duration = packet->duration - step;
+      if (later->pts != AV_NOPTS_VALUE) later->pts += step;
+      if (later->dts != AV_NOPTS_VALUE) later->dts += step;
+      packet->duration = step;
+      av_shrink_packet(packet.get(), half);
+      check(av_interleaved_write_frame(out.context, packet.get()), "packet");
+      check(av_interleaved_write_frame(out.context, later.get()), "packet");
+      continue;
+    }
     check(av_interleaved_write_frame(out.context, packet.get()), "packet");
   }
   check(av_write_trailer(out.context), "trailer");

@@ -21,10 +21,16 @@ struct MediaCopyChanges {
   std::function<std::vector<std::uint8_t>(int stream_index, std::size_t packet_index,
                                           std::span<const std::uint8_t> bytes)>
       packet;
+  // Whether to write the `packet_index`-th packet of `stream_index`; all when not set.
+  std::function<bool(int stream_index, std::size_t packet_index)> keep;
+  // Each packet of this stream (none when -1) is written as two: the first and
+  // the second half of its bytes, the second half a duration later.
+  int split_stream = -1;
 };
 
 // Copies every stream and packet of `source` into `output` (container from its
-// extension), with timing and flags kept. Throws std::runtime_error.
+// extension), with timing, flags, stream tags and dispositions kept. Throws
+// std::runtime_error.
 void copy_media_file(const std::filesystem::path& source, const std::filesystem::path& output,
                      const MediaCopyChanges& changes);
 

@@ -8,7 +8,6 @@
 #include "media/copy/timed_range.h"
 #include "media/copy/timed_range_copy.h"
 #include "tests/media/copy/copy_test_support.h"
-#include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 
@@ -325,16 +324,7 @@ TEST_F(TimedRangeCopy, AdtsConfigurationChangeInsideTheWindowIsRefused) {
   const fs::path clip = dir / "clip.ts";
   test::make_test_clip(clip, options);
   const fs::path source = dir / "changed.ts";
-  test::MediaCopyChanges changes;
-  // From 2.2 s on, the headers claim 44.1 kHz.
-  changes.packet = [](int stream, std::size_t index, std::span<const std::uint8_t> bytes) {
-    std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
-    if (stream == 1 && index * 1024 >= 2200U * 48 && out.size() > 2) {
-      out[2] = static_cast<std::uint8_t>((out[2] & ~0x3C) | (4 << 2));
-    }
-    return out;
-  };
-  test::copy_media_file(clip, source, changes);
+  test::write_adts_rate_change(clip, source);  // 44.1 kHz from 2.2 s on
 
   copy_and_pass(source, 0, 25);
   const fs::path refused = dir / "refused.mkv";

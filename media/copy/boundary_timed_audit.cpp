@@ -1,0 +1,439 @@
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "core/json_text.h"
+#include "media/copy/boundary_timed_range.h"
+#include "media/copy/copy_audit.h"
+#include "media/copy/range_stream_selection.h"
+#include "media/copy/timed_range.h"
+#include "media/copy/timed_range_copy.h"
+#include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/payload/aac_adts.h"
+#include "media/foundation/payload/matroska_payload.h"
+#include "media/index/fnv_hash.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+constexpr AVRational kMicroseconds{1, 1000000};
+// Up to this many frames every payload is kept for the exact comparison.
+constexpr std::uint64_t kCompleteAuditFrames = 512;
+// The first audio packet must come within this many packets of the start.
+constexpr std::int64_t kInterleavePosition = 16;
+
+using PayloadList = std::vector<std::vector<std::uint8_t>>;
+
+std::string error_object(std::string_view message) { return "{\"error\":" + core::json_quote(message) + "}"; }
+
+bool is_video(const AVStream* stream) { return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO; }
+
+
+// One side of a stream's payloads: always the streaming form, and in the
+// complete mode the payloads themselves.
+struct StreamPayloads {
+  PayloadAudit audit;
+  PayloadList list;
+
+  void add(std::vector<std::uint8_t> payload, bool complete) {
+    audit.add_bytes(payload.data(), payload.size());
+    if (complete) list.push_back(std::move(payload));
+  }
+  void add(const std::uint8_t* data, int size, bool complete) {
+    const auto* end = data + std::max(0, size);
+    add(std::vector<std::uint8_t>(data, end), complete);
+  }
+};
+
+struct OutputTally {
+  std::int64_t previous_dts = AV_NOPTS_VALUE;
+  bool non_negative_dts = false;
+  std::uint64_t timing_violations = 0;
+};
+
+struct OutputCounters {
+  std::uint64_t timing_violations = 0;
+  std::uint64_t negative_pts = 0;
+  std::uint64_t negative_dts = 0;
+  std::uint64_t preroll = 0;
+  std::uint64_t dts_regressions = 0;
+  std::int64_t first_video_pts = AV_NOPTS_VALUE;
+  std::int64_t first_video_dts = AV_NOPTS_VALUE;
+  bool first_video_seen = false;
+};
+
+// The timing checks of one output packet that is not an attached picture.
+void check_output_packet(const AVPacket& packet, const AVStream* stream, bool matroska, OutputTally& tally,
+                         std::vector<std::int64_t>& actual_hevc, OutputCounters& counters) {
+  const bool has_dts = packet.dts != AV_NOPTS_VALUE;
+  const bool regressing = has_dts && tally.previous_dts != AV_NOPTS_VALUE && packet.dts < tally.previous_dts;
+  const bool negative = has_dts && packet.dts < 0;
+  const bool negative_pts = packet.pts != AV_NOPTS_VALUE && packet.pts < 0;
+  bool violation = false;
+  if (is_video(stream)) {
+    const bool preroll = negative && !tally.non_negative_dts;
+    if (regressing) ++counters.dts_regressions;
+    if (preroll) ++counters.preroll;
+    if (!counters.first_video_seen && packet.pts != AV_NOPTS_VALUE) {
+      counters.first_video_seen = true;
+      counters.first_video_pts = packet.pts;
+      counters.first_video_dts = packet.dts;
+    }
+    if (matroska && stream->codecpar->codec_id == AV_CODEC_ID_HEVC) {
+      // Matroska stores no decode times: the demuxer's are guesses.
+      actual_hevc.push_back(packet.pts);
+      violation = packet.pts == AV_NOPTS_VALUE || packet.pts < 0;
+      if (violation && negative_pts) ++counters.negative_pts;
+      if (violation && negative && !preroll) ++counters.negative_dts;
+    } else {
+      if (negative_pts) ++counters.negative_pts;
+      if (negative && !preroll) ++counters.negative_dts;
+      violation = negative_pts || (negative && !preroll) ||
+                  (regressing && stream->codecpar->codec_id != AV_CODEC_ID_MPEG2VIDEO);
+    }
+  } else {
+    if (regressing) ++counters.dts_regressions;
+    if (negative_pts) ++counters.negative_pts;
+    if (negative) ++counters.negative_dts;
+    violation = regressing || negative_pts || negative;
+  }
+  if (violation) {
+    ++counters.timing_violations;
+    ++tally.timing_violations;
+  }
+  if (has_dts) {
+    tally.previous_dts = packet.dts;
+    if (packet.dts >= 0) tally.non_negative_dts = true;
+  }
+}
+
+template <typename T, typename Value>
+void append_list(std::string& text, const char* key, const std::vector<T>& items, Value value) {
+  text += ",\"";
+  text += key;
+  text += "\":[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += ',';
+    core::append_json_unsigned(text, value(items[i]));
+  }
+  text += ']';
+}
+
+void append_unsigned(std::string& text, const char* key, std::uint64_t value) {
+  text += ",\"";
+  text += key;
+  text += "\":";
+  core::append_json_unsigned(text, value);
+}
+
+void append_signed(std::string& text, const char* key, std::int64_t value) {
+  text += ",\"";
+  text += key;
+  text += "\":";
+  core::append_json_integer(text, value);
+}
+
+void append_bool(std::string& text, const char* key, bool value) {
+  text += ",\"";
+  text += key;
+  text += "\":";
+  core::append_json_bool(text, value);
+}
+
+class BoundaryTimedAudit {
+ public:
+  explicit BoundaryTimedAudit(const BoundaryTimedCall& call) : call_(call), reporter_(call.progress) {}
+
+  std::string run() {
+    packet_.reset(av_packet_alloc());
+    if (!packet_ || !open_source(call_.source, source_)) return error_object("boundary validation source open failed");
+    selection_.emplace(source_.get(), call_.streams);
+    if (!selection_->valid) return error_object("invalid selected range stream");
+    if (!determine_range(call_.source, source_.get(), call_.first_frame, call_.end_frame, range_, false, false) ||
+        !open_source(call_.source, source_) || !open_source(call_.boundary_video, boundary_) ||
+        !open_source(call_.output, output_)) {
+      return error_object("boundary validation input open failed");
+    }
+    seek_to_range_start(source_.get(), range_);
+    boundary_video_ = first_video_stream(boundary_.get());
+    complete_ = call_.end_frame - call_.first_frame <= kCompleteAuditFrames;
+    compare_metadata();
+    expected_.resize(delivered_);
+    actual_.resize(output_->nb_streams);
+    expected_hevc_.resize(std::max<std::size_t>(delivered_, output_->nb_streams));
+    actual_hevc_.resize(expected_hevc_.size());
+    add_attached_pictures();
+    if (boundary_video_ >= 0) {
+      if (std::string failed = rendered_pass(); !failed.empty()) return failed;
+    }
+    source_pass();
+    output_pass();
+    return report();
+  }
+
+ private:
+  std::int32_t output_index(unsigned source_stream) const {
+    return source_stream < selection_->output_index.size() ? selection_->output_index[source_stream] : -1;
+  }
+
+  void compare_metadata() {
+    for (unsigned i = 0; i < source_->nb_streams; ++i) {
+      if (output_index(i) >= 0) ++delivered_;
+    }
+    metadata_match_ = boundary_video_ >= 0 && output_->nb_streams == delivered_;
+    for (unsigned i = 0; i < source_->nb_streams && metadata_match_; ++i) {
+      const std::int32_t o = output_index(i);
+      if (o < 0) continue;
+      const AVStream* source = source_->streams[i];
+      const AVStream* output = output_->streams[o];
+      if (static_cast<int>(i) == range_.video_stream) {
+        const AVCodecParameters* rendered = boundary_->streams[boundary_video_]->codecpar;
+        metadata_match_ = output->codecpar->codec_type == rendered->codec_type &&
+                          output->codecpar->codec_id == rendered->codec_id &&
+                          source->codecpar->codec_type == output->codecpar->codec_type;
+      } else if (is_attached_picture(source)) {
+        metadata_match_ = is_video(output) && output->codecpar->codec_id == source->codecpar->codec_id;
+      } else {
+        metadata_match_ = metadata_equal(source, output);
+      }
+    }
+  }
+
+  void add_attached_pictures() {
+    for (unsigned i = 0; i < source_->nb_streams; ++i) {
+      const AVStream* stream = source_->streams[i];
+      const std::int32_t o = output_index(i);
+      if (o < 0 || !is_attached_picture(stream)) continue;
+      expected_[static_cast<std::size_t>(o)].add(stream->attached_pic.data, stream->attached_pic.size, complete_);
+    }
+  }
+
+  // The primary video's expected payloads: the boundary video's packets.
+  std::string rendered_pass() {
+    const AVStream* rendered = boundary_->streams[boundary_video_];
+    std::vector<std::uint8_t> hevc_state;
+    AVPacket* packet = packet_.get();
+    for (;;) {
+      rendered_end_ = av_read_frame(boundary_.get(), packet);
+      if (rendered_end_ < 0) break;
+      packet_progress(reporter_, "Auditing rendered video", *packet, boundary_.get(), 0,
+                      range_.end_us - range_.start_us, 0.0, 0.3);
+      if (packet->stream_index != boundary_video_) {
+        av_packet_unref(packet);
+        continue;
+      }
+      const std::int32_t o = range_.video_stream >= 0 ? output_index(static_cast<unsigned>(range_.video_stream)) : -1;
+      if (o < 0 || static_cast<unsigned>(o) >= output_->nb_streams) {
+        av_packet_unref(packet);
+        return error_object("boundary validation stream missing");
+      }
+      if (boundary_start_us_ == AV_NOPTS_VALUE && packet->pts != AV_NOPTS_VALUE) {
+        boundary_start_us_ = av_rescale_q(packet->pts, rendered->time_base, kMicroseconds);
+      }
+      const AVStream* target = output_->streams[o];
+      StreamPayloads& expected = expected_[static_cast<std::size_t>(o)];
+      bool changed = false;
+      if (prepare_hevc_matroska_packet(*packet, *rendered->codecpar, *target->codecpar, hevc_state,
+                                       expected.audit.packets == 0, changed) != 0) {
+        av_packet_unref(packet);
+        return error_object("boundary HEVC payload audit failed");
+      }
+      if (rendered->codecpar->codec_id == AV_CODEC_ID_HEVC) {
+        expected_hevc_[static_cast<std::size_t>(o)].push_back(
+            packet->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
+                                          : av_rescale_q(packet->pts, rendered->time_base, target->time_base));
+      }
+      expected.add(packet->data, packet->size, complete_);
+      av_packet_unref(packet);
+    }
+    return {};
+  }
+
+  // Every other delivered stream's expected payloads, and the timeline base.
+  void source_pass() {
+    timeline_base_us_ = range_.start_us;
+    RangeEndTracker tracker(source_.get(), range_.end_us, *selection_);
+    std::vector<std::int64_t> memory(source_->nb_streams, AV_NOPTS_VALUE);
+    std::uint64_t video_packets = 0;
+    AVPacket* packet = packet_.get();
+    while (!tracker.done()) {
+      source_end_ = av_read_frame(source_.get(), packet);
+      if (source_end_ < 0) break;
+      packet_progress(reporter_, "Auditing source streams", *packet, source_.get(), range_.start_us, range_.end_us,
+                      0.3, 0.3);
+      tracker.observe(*packet);
+      file_source_packet(*packet, video_packets, memory);
+      av_packet_unref(packet);
+    }
+  }
+
+  void file_source_packet(const AVPacket& packet, std::uint64_t& video_packets, std::vector<std::int64_t>& memory) {
+    const int s = packet.stream_index;
+    if (s < 0 || static_cast<unsigned>(s) >= source_->nb_streams) return;
+    const std::int32_t o = output_index(static_cast<unsigned>(s));
+    const AVStream* stream = source_->streams[s];
+    if (o < 0 || is_attached_picture(stream)) return;
+    bool split = false;
+    if (!selected_packet(packet, source_.get(), range_, video_packets, memory, split) || s == range_.video_stream ||
+        stream->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT) {
+      return;
+    }
+    const std::int64_t start = packet_start_us(packet, stream);
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE && start != AV_NOPTS_VALUE) {
+      timeline_base_us_ = std::min(timeline_base_us_, start);
+    }
+    if (is_adts_aac(stream->codecpar) && metadata_match_) {
+      const auto parsed = parse_adts_packet(&packet);
+      metadata_match_ = parsed && static_cast<unsigned>(o) < output_->nb_streams &&
+                        parsed->first.matches(output_->streams[o]->codecpar);
+    }
+    expected_[static_cast<std::size_t>(o)].add(matroska_normalized_payload(&packet, stream->codecpar), complete_);
+  }
+
+  void output_pass() {
+    const bool matroska = output_->iformat != nullptr && std::strstr(output_->iformat->name, "matroska") != nullptr;
+    for (unsigned i = 0; i < output_->nb_streams; ++i) {
+      if (output_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++audio_streams_;
+    }
+    tallies_.resize(output_->nb_streams);
+    AVPacket* packet = packet_.get();
+    for (std::int64_t position = 0;; ++position) {
+      output_end_ = av_read_frame(output_.get(), packet);
+      if (output_end_ < 0) break;
+      packet_progress(reporter_, "Validating scene streams", *packet, output_.get(), 0,
+                      range_.end_us - range_.start_us, 0.6, 0.39);
+      const auto s = static_cast<std::size_t>(packet->stream_index);
+      if (s >= actual_.size()) {  // a stream the demuxer found only while reading
+        av_packet_unref(packet);
+        continue;
+      }
+      const AVStream* stream = output_->streams[s];
+      if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && first_audio_position_ < 0) {
+        first_audio_position_ = position;
+      }
+      actual_[s].add(packet->data, packet->size, complete_);
+      if (!is_attached_picture(stream)) {
+        check_output_packet(*packet, stream, matroska, tallies_[s], actual_hevc_[s], counters_);
+      }
+      av_packet_unref(packet);
+    }
+  }
+
+  std::string report() {
+    // The mux moved the boundary video earlier by this much.
+    const std::int64_t shift_us = (boundary_start_us_ == AV_NOPTS_VALUE ? 0 : boundary_start_us_) +
+                                  (timeline_base_us_ - range_.start_us);
+    const std::uint64_t hevc = hevc_copy_pts_mismatches(expected_hevc_, actual_hevc_, output_.get(), shift_us);
+    std::uint64_t payload_mismatches = expected_.size() != actual_.size() ? 1 : 0;
+    std::vector<std::uint64_t> mismatch_streams;
+    for (std::size_t i = 0; i < std::min(expected_.size(), actual_.size()); ++i) {
+      const AVCodecParameters* output = output_->streams[i]->codecpar;
+      const bool equal = complete_ ? packet_payloads_equal(expected_[i].list, actual_[i].list,
+                                                           output->codec_type != AVMEDIA_TYPE_VIDEO,
+                                                           output->codec_id == AV_CODEC_ID_TRUEHD)
+                                   : expected_[i].audit == actual_[i].audit;
+      if (!equal) {
+        ++payload_mismatches;
+        mismatch_streams.push_back(i);
+      }
+    }
+    const bool chapter_valid = output_->nb_chapters == window_chapter_count(source_.get(), range_);
+    const std::uint64_t timing_violations =
+        hevc + counters_.timing_violations + (source_end_ < 0 && source_end_ != AVERROR_EOF ? 1 : 0) +
+        (rendered_end_ != AVERROR_EOF ? 1 : 0) + (output_end_ != AVERROR_EOF ? 1 : 0);
+    const bool interleave_valid =
+        audio_streams_ == 0 || (first_audio_position_ >= 0 && first_audio_position_ <= kInterleavePosition);
+    const bool passed =
+        payload_mismatches == 0 && metadata_match_ && timing_violations == 0 && interleave_valid && chapter_valid;
+
+    std::string text = "{\"schema\":\"boundary-timed-validation-v1\",\"status\":\"";
+    text += passed ? "PASSED" : "FAILED VALIDATION";
+    text += '"';
+    append_unsigned(text, "streams", output_->nb_streams);
+    append_bool(text, "metadata_match", metadata_match_);
+    text += complete_ ? ",\"payload_audit\":\"complete\"" : ",\"payload_audit\":\"streaming-hash\"";
+    append_unsigned(text, "payload_mismatches", payload_mismatches);
+    append_unsigned(text, "timing_violations", timing_violations);
+    append_unsigned(text, "hevc_presentation_mismatches", hevc);
+    append_unsigned(text, "negative_pts", counters_.negative_pts);
+    append_unsigned(text, "negative_dts", counters_.negative_dts);
+    append_unsigned(text, "leading_video_decode_preroll_packets", counters_.preroll);
+    append_unsigned(text, "dts_regressions", counters_.dts_regressions);
+    append_signed(text, "first_video_pts", counters_.first_video_pts);
+    append_signed(text, "first_video_dts", counters_.first_video_dts);
+    append_signed(text, "first_audio_packet_position", first_audio_position_);
+    append_bool(text, "interleave_valid", interleave_valid);
+    append_list(text, "timing_violations_by_stream", tallies_, [](const OutputTally& t) { return t.timing_violations; });
+    append_list(text, "payload_mismatch_streams", mismatch_streams, [](std::uint64_t i) { return i; });
+    const auto packets = [](const StreamPayloads& p) { return p.audit.packets; };
+    const auto bytes = [](const StreamPayloads& p) { return p.audit.bytes; };
+    append_list(text, "expected_packets_by_stream", expected_, packets);
+    append_list(text, "actual_packets_by_stream", actual_, packets);
+    append_list(text, "expected_bytes_by_stream", expected_, bytes);
+    append_list(text, "actual_bytes_by_stream", actual_, bytes);
+    append_bool(text, "chapter_valid", chapter_valid);
+    text += '}';
+    return text;
+  }
+
+  const BoundaryTimedCall& call_;
+  ExportProgressReporter reporter_;
+
+  ffmpeg::PacketHandle packet_;
+  ffmpeg::FormatInputHandle source_;
+  ffmpeg::FormatInputHandle boundary_;
+  ffmpeg::FormatInputHandle output_;
+  std::optional<RangeStreamSelection> selection_;
+  TimedRange range_;
+  int boundary_video_ = -1;
+  bool complete_ = true;
+  std::size_t delivered_ = 0;
+  bool metadata_match_ = false;
+  std::int64_t boundary_start_us_ = AV_NOPTS_VALUE;
+  std::int64_t timeline_base_us_ = 0;
+
+  std::vector<StreamPayloads> expected_;
+  std::vector<StreamPayloads> actual_;
+  std::vector<std::vector<std::int64_t>> expected_hevc_;
+  std::vector<std::vector<std::int64_t>> actual_hevc_;
+  std::vector<OutputTally> tallies_;
+  OutputCounters counters_;
+  std::uint64_t audio_streams_ = 0;
+  std::int64_t first_audio_position_ = -1;
+  int rendered_end_ = AVERROR_EOF;  // a boundary file without video is read as complete
+  int source_end_ = AVERROR_EOF;
+  int output_end_ = AVERROR_EOF;
+};
+
+}  // namespace
+
+void PayloadAudit::add_bytes(const std::uint8_t* data, std::size_t size) {
+  ++packets;
+  bytes += size;
+  hash = fnv1a64(hash, data, size);
+}
+
+void PayloadAudit::add(const AVPacket* packet, const AVCodecParameters* parameters) {
+  if (parameters != nullptr) {
+    const std::vector<std::uint8_t> payload = matroska_normalized_payload(packet, parameters);
+    add_bytes(payload.data(), payload.size());
+  } else {
+    add_bytes(packet->data, static_cast<std::size_t>(std::max(0, packet->size)));
+  }
+}
+
+std::string validate_mkv_boundary_timed_range(const std::string& source, const std::string& boundary_video,
+                                              const std::string& output, std::uint64_t first_frame,
+                                              std::uint64_t end_frame, const ExportProgress& progress,
+                                              const std::vector<std::uint64_t>& streams) {
+  const BoundaryTimedCall call{source, boundary_video, output, first_frame, end_frame, progress, streams};
+  BoundaryTimedAudit audit(call);
+  return audit.run();
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,439 @@
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "media/copy/boundary_timed_range.h"
+#include "media/copy/export_navigation.h"
+#include "media/copy/packet_copy.h"
+#include "media/copy/range_stream_selection.h"
+#include "media/copy/timed_range.h"
+#include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
+#include "media/foundation/payload/aac_adts.h"
+#include "media/foundation/payload/pcm_matroska.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+constexpr AVRational kMicroseconds{1, 1000000};
+
+std::string error_object(std::string_view message) { return "{\"error\":" + core::json_quote(message) + "}"; }
+
+
+// The packet being handed to the output when a write failed, or the "no
+// packet" form of every other failure of the merge.
+struct WriteFailure {
+  int code = 0;
+  int stream = -1;
+  bool boundary = false;
+  std::int64_t pts = AV_NOPTS_VALUE;
+  std::int64_t dts = AV_NOPTS_VALUE;
+};
+
+std::string write_failure_text(const WriteFailure& failure) {
+  char description[64] = {};
+  av_strerror(failure.code, description, sizeof description);
+  std::string text = "{\"error\":\"boundary mux packet write failed: ";
+  core::append_json_escaped(text, description);
+  text += "\",\"stream\":";
+  core::append_json_integer(text, failure.stream);
+  text += failure.boundary ? ",\"packet_kind\":\"boundary-video\"" : ",\"packet_kind\":\"source\"";
+  text += ",\"pts\":";
+  core::append_json_integer(text, failure.pts);
+  text += ",\"dts\":";
+  core::append_json_integer(text, failure.dts);
+  text += "}";
+  return text;
+}
+
+// One input of the merge: at most one packet waits to be written.
+struct MergeInput {
+  ffmpeg::PacketHandle pending;
+  bool has_pending = false;
+  bool exhausted = false;
+};
+
+class BoundaryTimedMux {
+ public:
+  explicit BoundaryTimedMux(const BoundaryTimedCall& call) : call_(call), reporter_(call.progress) {}
+
+  std::string run() {
+    from_source_.pending.reset(av_packet_alloc());
+    from_boundary_.pending.reset(av_packet_alloc());
+    if (!from_source_.pending || !from_boundary_.pending || !open_source(call_.source, source_)) {
+      return error_object("boundary mux source open failed");
+    }
+    selection_.emplace(source_.get(), call_.streams);
+    if (!selection_->valid) return error_object("invalid selected range stream");
+    if (!determine_range(call_.source, source_.get(), call_.first_frame, call_.end_frame, range_, false, false) ||
+        !open_source(call_.source, source_) || !open_source(call_.boundary_video, boundary_)) {
+      return error_object("boundary mux range or input invalid");
+    }
+    seek_to_range_start(source_.get(), range_);
+    boundary_video_ = first_video_stream(boundary_.get());
+    if (delivered_source_videos() != 1 || boundary_video_ < 0) {
+      return error_object("boundary mux requires one source video stream");
+    }
+    if (!find_boundary_start()) return error_object("boundary mux reopen failed");
+    if (std::string failed = prepare_timeline(); !failed.empty()) return failed;
+    if (std::string failed = set_up_output(); !failed.empty()) return failed;
+    if (const std::optional<WriteFailure> failure = merge(); failure) return write_failure_text(*failure);
+    return report();
+  }
+
+ private:
+  bool delivered(int stream) const {
+    return stream >= 0 && static_cast<std::size_t>(stream) < selection_->output_index.size() &&
+           selection_->output_index[static_cast<std::size_t>(stream)] >= 0;
+  }
+
+  std::size_t delivered_source_videos() const {
+    std::size_t count = 0;
+    for (unsigned i = 0; i < source_->nb_streams; ++i) {
+      const AVStream* stream = source_->streams[i];
+      if (delivered(static_cast<int>(i)) && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+          !is_attached_picture(stream)) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  // Source packets that take their own place on the output timeline.
+  bool window_packet(const AVPacket& packet, std::uint64_t& video_packets, std::vector<std::int64_t>& memory) {
+    bool split = false;
+    const int s = packet.stream_index;
+    if (!delivered(s) || is_attached_picture(source_->streams[s])) return false;
+    if (!selected_packet(packet, source_.get(), range_, video_packets, memory, split)) return false;
+    return s != range_.video_stream && source_->streams[s]->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT;
+  }
+
+  // The pts of the first boundary video packet that has one; then the file is
+  // opened afresh for the merge.
+  bool find_boundary_start() {
+    AVPacket* packet = from_boundary_.pending.get();
+    while (av_read_frame(boundary_.get(), packet) >= 0) {
+      if (packet->stream_index == boundary_video_ && packet->pts != AV_NOPTS_VALUE &&
+          boundary_start_us_ == AV_NOPTS_VALUE) {
+        boundary_start_us_ = av_rescale_q(packet->pts, boundary_->streams[boundary_video_]->time_base, kMicroseconds);
+      }
+      av_packet_unref(packet);
+    }
+    return open_source(call_.boundary_video, boundary_);
+  }
+
+  // First pass over the window: the timeline base, the first audio packets and
+  // the ADTS configurations.
+  std::string prepare_timeline() {
+    timeline_base_us_ = range_.start_us;
+    adts_.assign(source_->nb_streams, std::nullopt);
+    std::vector<PacketIdentity> first_audio(source_->nb_streams);
+    RangeEndTracker tracker(source_.get(), range_.end_us, *selection_);
+    std::vector<std::int64_t> memory(source_->nb_streams, AV_NOPTS_VALUE);
+    std::uint64_t video_packets = 0;
+    AVPacket* packet = from_source_.pending.get();
+    while (av_read_frame(source_.get(), packet) >= 0) {
+      packet_progress(reporter_, "Preparing scene streams", *packet, source_.get(), range_.start_us, range_.end_us,
+                      0.0, 0.2);
+      tracker.observe(*packet);
+      if (window_packet(*packet, video_packets, memory)) {
+        const auto s = static_cast<std::size_t>(packet->stream_index);
+        const AVStream* stream = source_->streams[s];
+        const std::int64_t start = packet_start_us(*packet, stream);
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+          if (!first_audio[s].valid) first_audio[s] = identify_packet(packet);
+          if (is_adts_aac(stream->codecpar) && !same_adts_configuration(*packet, adts_[s])) {
+            av_packet_unref(packet);
+            return error_object("Selected AAC configuration is unsupported or changes inside the retained range");
+          }
+        }
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE && start != AV_NOPTS_VALUE) {
+          timeline_base_us_ = std::min(timeline_base_us_, start);
+        }
+      }
+      av_packet_unref(packet);
+      if (tracker.done()) break;
+    }
+    padding_ = remaining_initial_audio_padding(call_.source, source_.get(), first_audio);
+    return {};
+  }
+
+  std::string set_up_output() {
+    if (!open_source(call_.source, source_) || muxed_.create(call_.output, "matroska") < 0) {
+      return error_object("boundary mux output setup failed");
+    }
+    AVFormatContext* output = muxed_.context();
+    output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    seek_to_range_start(source_.get(), range_);
+    av_dict_copy(&output->metadata, source_->metadata, 0);
+    const AVStream* boundary_video = boundary_->streams[boundary_video_];
+    output_index_.assign(source_->nb_streams, -1);
+    for (unsigned i = 0; i < source_->nb_streams; ++i) {
+      const AVStream* source = source_->streams[i];
+      const AVMediaType type = source->codecpar->codec_type;
+      if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_SUBTITLE &&
+          type != AVMEDIA_TYPE_ATTACHMENT) {
+        ++skipped_streams_;
+        continue;
+      }
+      if (!delivered(static_cast<int>(i))) continue;
+      const bool primary = static_cast<int>(i) == range_.video_stream;
+      WindowStreamSetup setup{source_.get(),
+                              i,
+                              primary ? boundary_video->codecpar : source->codecpar,
+                              primary ? boundary_video->time_base : source->time_base,
+                              adts_[i],
+                              i < padding_.size() ? padding_[i] : 0,
+                              range_.video_stream,
+                              call_.end_frame - call_.first_frame,
+                              "boundary mux stream setup failed"};
+      AVStream* created = nullptr;
+      if (std::string failed = add_window_stream(output, setup, &created); !failed.empty()) {
+        return error_object(failed);
+      }
+      output_index_[i] = created->index;
+      if (primary) video_output_ = created->index;
+    }
+    if (!copy_window_chapters(output, source_.get(), range_, timeline_base_us_, chapters_)) {
+      return error_object("boundary mux chapter allocation failed");
+    }
+    if (muxed_.open_file() < 0 || avformat_write_header(output, nullptr) < 0) {
+      return error_object("boundary mux header failed");
+    }
+    const AVStream* video = output->streams[video_output_];
+    const AVCodecID codec = video->codecpar->codec_id;
+    clocked_ = codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_MPEG2VIDEO;
+    boundary_shift_us_ =
+        (range_.start_us - timeline_base_us_) - (boundary_start_us_ == AV_NOPTS_VALUE ? 0 : boundary_start_us_);
+    boundary_shift_ticks_ = av_rescale_q(boundary_shift_us_, kMicroseconds, video->time_base);
+    clock_duration_ = default_frame_duration(boundary_.get(), boundary_->streams[boundary_video_], video->time_base);
+    return {};
+  }
+
+  std::optional<WriteFailure> merge() {
+    source_tracker_.emplace(source_.get(), range_.end_us, *selection_);
+    source_memory_.assign(source_->nb_streams, AV_NOPTS_VALUE);
+    for (;;) {
+      if (!from_boundary_.exhausted && !from_boundary_.has_pending) {
+        if (const int status = next_boundary_packet(); status < 0) return WriteFailure{status};
+      }
+      if (!from_source_.exhausted && !from_source_.has_pending) {
+        if (const int status = next_source_packet(); status < 0) return WriteFailure{status};
+      }
+      MergeInput* chosen = nullptr;
+      if (from_boundary_.has_pending && from_source_.has_pending) {
+        chosen = interleaving_us(*from_source_.pending) < interleaving_us(*from_boundary_.pending) ? &from_source_
+                                                                                                  : &from_boundary_;
+      } else if (from_boundary_.has_pending) {
+        chosen = &from_boundary_;
+      } else if (from_source_.has_pending) {
+        chosen = &from_source_;
+      } else {
+        break;
+      }
+      chosen->has_pending = false;
+      const std::optional<WriteFailure> failure = write(*chosen->pending, chosen == &from_boundary_);
+      av_packet_unref(chosen->pending.get());
+      if (failure) return failure;
+    }
+    AVFormatContext* output = muxed_.context();
+    while (!clock_.empty()) {
+      const int status = clock_.write_front([&](AVPacket* queued) { return av_interleaved_write_frame(output, queued); });
+      if (status < 0) return WriteFailure{status};
+    }
+    if (const int status = av_write_trailer(output); status < 0) return WriteFailure{status};
+    if (const int status = muxed_.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
+      return WriteFailure{status};
+    }
+    return std::nullopt;
+  }
+
+  // dts, else pts, of a prepared packet in microseconds; packets without
+  // either go last.
+  std::int64_t interleaving_us(const AVPacket& packet) const {
+    const std::int64_t time = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+    if (time == AV_NOPTS_VALUE) return std::numeric_limits<std::int64_t>::max();
+    return av_rescale_q(time, muxed_.context()->streams[packet.stream_index]->time_base, kMicroseconds);
+  }
+
+  int next_boundary_packet() {
+    AVPacket* packet = from_boundary_.pending.get();
+    const AVStream* stream = boundary_->streams[boundary_video_];
+    AVStream* target = muxed_.context()->streams[video_output_];
+    for (;;) {
+      const int read = av_read_frame(boundary_.get(), packet);
+      if (read == AVERROR_EOF) {
+        from_boundary_.exhausted = true;
+        return 0;
+      }
+      if (read < 0) return read;
+      if (packet->stream_index == boundary_video_) break;
+      av_packet_unref(packet);
+    }
+    bool changed = false;
+    if (const int status = prepare_hevc_matroska_packet(*packet, *stream->codecpar, *target->codecpar, boundary_hevc_,
+                                                        !boundary_handed_, changed);
+        status != 0) {
+      return status;
+    }
+    boundary_handed_ = true;
+    if (target->codecpar->codec_id == AV_CODEC_ID_HEVC && packet->pts == AV_NOPTS_VALUE) return AVERROR_INVALIDDATA;
+    av_packet_rescale_ts(packet, stream->time_base, target->time_base);
+    if (packet->pts != AV_NOPTS_VALUE) packet->pts += boundary_shift_ticks_;
+    if (packet->dts != AV_NOPTS_VALUE) packet->dts += boundary_shift_ticks_;
+    if (packet->pts == AV_NOPTS_VALUE) packet->pts = packet->dts;
+    packet->pos = -1;
+    packet->stream_index = video_output_;
+    from_boundary_.has_pending = true;
+    return 0;
+  }
+
+  int next_source_packet() {
+    AVPacket* packet = from_source_.pending.get();
+    for (;;) {
+      const int read = av_read_frame(source_.get(), packet);
+      if (read == AVERROR_EOF) {
+        from_source_.exhausted = true;
+        return 0;
+      }
+      if (read < 0) return read;
+      source_tracker_->observe(*packet);
+      if (is_attached_picture(source_->streams[packet->stream_index])) {
+        av_packet_unref(packet);
+        continue;
+      }
+      if (window_packet(*packet, source_video_packets_, source_memory_)) break;
+      av_packet_unref(packet);
+      if (source_tracker_->done()) {
+        from_source_.exhausted = true;
+        return 0;
+      }
+    }
+    const auto s = static_cast<std::size_t>(packet->stream_index);
+    const AVStream* stream = source_->streams[s];
+    if (!strip_adts_packet(packet, stream->codecpar) || !normalize_pcm_packet_for_matroska(packet, stream->codecpar)) {
+      return AVERROR_INVALIDDATA;
+    }
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) clip_subtitle(*packet, stream, source_memory_[s]);
+    const AVStream* target = muxed_.context()->streams[output_index_[s]];
+    shift_packet(*packet, stream->time_base, target->time_base, timeline_base_us_);
+    packet->stream_index = output_index_[s];
+    from_source_.has_pending = true;
+    return 0;
+  }
+
+  // A cue keeps to the window: it starts no earlier than the window and ends
+  // by its end.
+  void clip_subtitle(AVPacket& packet, const AVStream* stream, std::int64_t remembered_start) const {
+    const std::int64_t own_start = packet_start_us(packet, stream);
+    std::int64_t start = own_start != AV_NOPTS_VALUE ? own_start : remembered_start;
+    std::int64_t end = own_start != AV_NOPTS_VALUE ? packet_end_us(packet, stream) : start + 1;
+    start = std::max(start, range_.start_us);
+    end = std::min(end, range_.end_us);
+    packet.pts = packet.dts = av_rescale_q(start, kMicroseconds, stream->time_base);
+    packet.duration = std::max<std::int64_t>(1, av_rescale_q(end - start, kMicroseconds, stream->time_base));
+  }
+
+  std::optional<WriteFailure> write(AVPacket& packet, bool boundary) {
+    AVFormatContext* output = muxed_.context();
+    packet_progress(reporter_, "Muxing retained scene", packet, output, range_.start_us - timeline_base_us_,
+                    range_.end_us - timeline_base_us_, 0.2, 0.79);
+    WriteFailure noted{0, packet.stream_index, boundary, packet.pts, packet.dts};
+    int status = 0;
+    if (boundary && clocked_) {
+      if (output->streams[video_output_]->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO) {
+        packet.dts = AV_NOPTS_VALUE;
+      }
+      status = clock_.push(&packet, clock_duration_,
+                           [&](AVPacket* queued) { return av_interleaved_write_frame(output, queued); });
+    } else {
+      status = av_interleaved_write_frame(output, &packet);
+    }
+    if (status < 0) {
+      noted.code = status;
+      return noted;
+    }
+    ++(boundary ? video_packets_ : source_packets_);
+    return std::nullopt;
+  }
+
+  std::string report() const {
+    std::string text = "{\"schema\":\"boundary-timed-mux-report-v1\",\"video_packets\":";
+    core::append_json_unsigned(text, video_packets_);
+    text += ",\"source_packets\":";
+    core::append_json_unsigned(text, source_packets_);
+    text += ",\"chapters\":";
+    core::append_json_unsigned(text, chapters_);
+    text += ",\"skipped_unsupported_streams\":";
+    core::append_json_unsigned(text, skipped_streams_);
+    text += ",\"timeline_base_us\":";
+    core::append_json_integer(text, timeline_base_us_);
+    text += ",\"boundary_timestamp_shift_us\":";
+    core::append_json_integer(text, boundary_shift_us_);
+    text += "}";
+    return text;
+  }
+
+  const BoundaryTimedCall& call_;
+  ExportProgressReporter reporter_;
+
+  ffmpeg::FormatInputHandle source_;
+  ffmpeg::FormatInputHandle boundary_;
+  std::optional<RangeStreamSelection> selection_;
+  TimedRange range_;
+  int boundary_video_ = -1;
+  std::int64_t boundary_start_us_ = AV_NOPTS_VALUE;
+  std::int64_t timeline_base_us_ = 0;
+  std::vector<std::optional<AdtsConfig>> adts_;
+  std::vector<std::int32_t> padding_;
+
+  ffmpeg::MuxedOutput muxed_;
+  std::vector<int> output_index_;
+  int video_output_ = -1;
+  bool clocked_ = false;
+  std::int64_t boundary_shift_us_ = 0;
+  std::int64_t boundary_shift_ticks_ = 0;
+  std::int64_t clock_duration_ = 1;
+
+  MergeInput from_source_;
+  MergeInput from_boundary_;
+  std::optional<RangeEndTracker> source_tracker_;
+  std::vector<std::int64_t> source_memory_;
+  std::uint64_t source_video_packets_ = 0;
+  std::vector<std::uint8_t> boundary_hevc_;
+  bool boundary_handed_ = false;
+  ReorderedVideoDecodeClock clock_;
+
+  std::uint64_t video_packets_ = 0;
+  std::uint64_t source_packets_ = 0;
+  std::uint64_t chapters_ = 0;
+  std::uint64_t skipped_streams_ = 0;
+};
+
+}  // namespace
+
+std::string mux_mkv_boundary_timed_range(const std::string& source, const std::string& boundary_video,
+                                         const std::string& output, std::uint64_t first_frame,
+                                         std::uint64_t end_frame, const ExportProgress& progress,
+                                         const std::vector<std::uint64_t>& streams) {
+  if (const auto message = validate_export_navigation(source, NavigationExportSelection::delivered_video, streams)) {
+    return "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}";
+  }
+  if (core::same_file_path(source, output) || core::same_file_path(boundary_video, output)) {
+    return error_object("source, boundary, and output paths must differ");
+  }
+  const BoundaryTimedCall call{source, boundary_video, output, first_frame, end_frame, progress, streams};
+  BoundaryTimedMux mux(call);
+  return mux.run();
+}
+
+}  // namespace veltrane::media

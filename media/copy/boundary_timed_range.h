@@ -1,0 +1,57 @@
+#pragma once
+// The final Matroska file of a smart-rendered range: a separately rendered
+// video-only file (the boundary video) in place of the source's primary video,
+// muxed with every other delivered stream of the source's time window, and the
+// audit of that file against its two inputs.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media/copy/export_progress.h"
+
+struct AVCodecParameters;
+struct AVPacket;
+
+namespace veltrane::media {
+
+// Muxes the video of `boundary_video` with the audio, subtitles, attachments,
+// covers, container tags and overlapping chapters of the window of display
+// frames [first_frame, end_frame) of `source` into a new Matroska file at
+// `output`. Audio and subtitles keep their timing relative to a timeline that
+// starts at the earlier of the window start and the first audio; the boundary
+// video is moved so that its first frame lands at the window start on that
+// timeline. The file is written beside `output` and moved over it only when
+// complete: a failure leaves whatever stood there untouched. Returns
+// "boundary-timed-mux-report-v1" or an error object.
+std::string mux_mkv_boundary_timed_range(const std::string& source, const std::string& boundary_video,
+                                         const std::string& output, std::uint64_t first_frame,
+                                         std::uint64_t end_frame, const ExportProgress& progress,
+                                         const std::vector<std::uint64_t>& streams);
+
+// "boundary-timed-validation-v1" of a file written by
+// mux_mkv_boundary_timed_range, with the same arguments; an error object when
+// the audit cannot run. Ranges of up to 512 frames compare every payload
+// ("complete"); longer ones packet counts, byte counts and hashes per stream
+// ("streaming-hash"), so memory does not grow with the window.
+std::string validate_mkv_boundary_timed_range(const std::string& source, const std::string& boundary_video,
+                                              const std::string& output, std::uint64_t first_frame,
+                                              std::uint64_t end_frame, const ExportProgress& progress,
+                                              const std::vector<std::uint64_t>& streams);
+
+// The streaming form of one stream's payloads: packet count, byte count and
+// FNV-1a 64 of the payloads joined end to end.
+struct PayloadAudit {
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+
+  // Adds the packet's Matroska-normalised payload (its bytes when `parameters`
+  // is null).
+  void add(const AVPacket* packet, const AVCodecParameters* parameters);
+  // Adds bytes taken as they are.
+  void add_bytes(const std::uint8_t* data, std::size_t size);
+  friend bool operator==(const PayloadAudit&, const PayloadAudit&) = default;
+};
+
+}  // namespace veltrane::media

@@ -1,0 +1,104 @@
+#include <algorithm>
+
+#include "media/copy/timed_range.h"
+#include "media/foundation/payload/aac_adts.h"
+#include "media/foundation/payload/matroska_payload.h"
+#include "media/foundation/payload/pcm_matroska.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+constexpr AVRational kMicroseconds{1, 1000000};
+
+bool chapter_in_window(const AVChapter* chapter, const TimedRange& range, std::int64_t& start_us,
+                       std::int64_t& end_us) {
+  start_us = av_rescale_q(chapter->start, chapter->time_base, kMicroseconds);
+  end_us = av_rescale_q(chapter->end, chapter->time_base, kMicroseconds);
+  return end_us > range.start_us && start_us < range.end_us;
+}
+
+}  // namespace
+
+bool same_adts_configuration(const AVPacket& packet, std::optional<AdtsConfig>& remembered) {
+  const auto parsed = parse_adts_packet(&packet);
+  if (!parsed || (remembered && (remembered->sampling_frequency_index != parsed->first.sampling_frequency_index ||
+                                 remembered->channel_configuration != parsed->first.channel_configuration))) {
+    return false;
+  }
+  remembered = parsed->first;
+  return true;
+}
+
+std::string add_window_stream(AVFormatContext* output, const WindowStreamSetup& setup, AVStream** created) {
+  const AVStream* source = setup.input->streams[setup.source_index];
+  AVStream* stream = avformat_new_stream(output, nullptr);
+  if (stream == nullptr || avcodec_parameters_copy(stream->codecpar, setup.parameters) < 0) {
+    return setup.setup_failure;
+  }
+  if (setup.adts && !setup.adts->apply(stream->codecpar)) return "AAC configuration allocation failed";
+  if (!normalize_pcm_parameters_for_matroska(stream->codecpar)) {
+    return "PCM stream cannot be represented losslessly in the Matroska working container";
+  }
+  if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) stream->codecpar->initial_padding = setup.initial_padding;
+  stream->codecpar->codec_tag = 0;
+  supply_bitmap_subtitle_dimensions(stream->codecpar, setup.input, setup.video_stream);
+  stream->time_base = setup.time_base;
+  if (!copy_timed_stream_attributes(stream, source)) {
+    return "attached artwork is invalid or unsupported; repair or remove the cover image before export";
+  }
+  mark_pcm_bluray_origin(stream, source);
+  if (source->codecpar->codec_id == AV_CODEC_ID_DOLBY_E) {
+    av_dict_set(&stream->metadata, kBitstreamAudioOriginKey, "dolby_e", 0);
+  } else if (source->codecpar->codec_id == AV_CODEC_ID_S302M) {
+    av_dict_set(&stream->metadata, kBitstreamAudioOriginKey, "s302m", 0);
+  }
+  set_navigation_metadata(stream, source, setup.frame_count);
+  if (created != nullptr) *created = stream;
+  return {};
+}
+
+bool copy_window_chapters(AVFormatContext* output, const AVFormatContext* input, const TimedRange& range,
+                          std::int64_t base_us, std::uint64_t& written) {
+  for (unsigned i = 0; i < input->nb_chapters; ++i) {
+    const AVChapter* from = input->chapters[i];
+    std::int64_t start_us = 0;
+    std::int64_t end_us = 0;
+    if (!chapter_in_window(from, range, start_us, end_us)) continue;
+    auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+    if (chapter == nullptr) return false;
+    chapter->id = from->id;
+    chapter->time_base = from->time_base;
+    chapter->start = start_us > range.start_us ? av_rescale_q(start_us - base_us, kMicroseconds, from->time_base) : 0;
+    chapter->end = av_rescale_q(std::min(end_us, range.end_us) - base_us, kMicroseconds, from->time_base);
+    auto** grown =
+        static_cast<AVChapter**>(av_realloc_array(output->chapters, output->nb_chapters + 1, sizeof(AVChapter*)));
+    if (grown != nullptr) output->chapters = grown;
+    if (grown == nullptr || av_dict_copy(&chapter->metadata, from->metadata, 0) < 0) {
+      av_dict_free(&chapter->metadata);
+      av_free(chapter);
+      return false;
+    }
+    output->chapters[output->nb_chapters++] = chapter;
+    ++written;
+  }
+  return true;
+}
+
+std::uint64_t window_chapter_count(const AVFormatContext* input, const TimedRange& range) {
+  std::uint64_t count = 0;
+  for (unsigned i = 0; i < input->nb_chapters; ++i) {
+    std::int64_t start_us = 0;
+    std::int64_t end_us = 0;
+    if (chapter_in_window(input->chapters[i], range, start_us, end_us)) ++count;
+  }
+  return count;
+}
+
+}  // namespace veltrane::media
