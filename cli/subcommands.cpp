@@ -8,6 +8,7 @@
 #include "cli/exit_rules.h"
 #include "cli/fixture_subcommands.h"
 #include "cli/index_subcommands.h"
+#include "cli/join_subcommands.h"
 #include "cli/input_report_subcommand.h"
 #include "cli/probe_subcommand.h"
 #include "cli/timed_range_subcommands.h"
@@ -54,6 +55,10 @@ std::span<const Subcommand> cli_subcommands() {
       // Boundary re-encode.
       exact_subcommand("encode-boundary", {"--input", "--output", "--first-frame", "--end-frame"},
                        run_encode_boundary),
+      // Segment join.
+      exact_subcommand("join-mkv",
+                       {"--copied", "--replacement", "--output", "--copied-first-frame", "--replacement-first-frame"},
+                       run_join_mkv),
 
       // Index caches and the decoded frame index.
       open_subcommand("index", {"--input"}, run_index, index_usage),

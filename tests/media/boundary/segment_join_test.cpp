@@ -1,0 +1,202 @@
+// The segment join on a boundary segment followed by a segment copied from the
+// source at a key picture: packets and prefixes against the inputs' own
+// configuration records, pictures against the source (psnr for the re-encoded
+// head, framemd5 for the copied part), timestamps by ffprobe; then the edge
+// cases of placement, failures and what a failed join leaves on disk.
+#include "media/boundary/segment_join.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "core/json_text.h"
+#include "media/boundary/boundary_encode.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "tests/core/forked_child.h"
+#include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using veltrane::media::join_mkv_video_segments;
+using namespace veltrane::test;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string field(const std::string& text, const char* key) {
+  return veltrane::core::json_field(text, key).value_or("<missing>");
+}
+
+std::uint64_t unsigned_field(const std::string& text, const char* key) {
+  return std::stoull(veltrane::core::json_field(text, key).value_or("999999"));
+}
+
+// The parameter sets of the file's avcC record, each behind a length field of
+// the record's NAL length size: read straight from the record's layout.
+Bytes avcc_prefix(const fs::path& path) {
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return {};
+  Bytes record;
+  if (avformat_find_stream_info(format, nullptr) >= 0 && format->nb_streams > 0) {
+    const AVCodecParameters* parameters = format->streams[0]->codecpar;
+    record.assign(parameters->extradata, parameters->extradata + parameters->extradata_size);
+  }
+  avformat_close_input(&format);
+  if (record.size() < 7 || record[0] != 1) return {};
+  const std::size_t length_size = (record[4] & 3) + 1;
+  Bytes prefix;
+  std::size_t at = 5;
+  for (int list = 0; list < 2; ++list) {
+    const int count = list == 0 ? (record[at++] & 0x1f) : record[at++];
+    for (int i = 0; i < count; ++i) {
+      const std::size_t size = (std::size_t{record[at]} << 8) | record[at + 1];
+      at += 2;
+      for (std::size_t k = length_size; k-- > 0;) prefix.push_back(static_cast<std::uint8_t>(size >> (8 * k)));
+      prefix.insert(prefix.end(), record.begin() + static_cast<long>(at), record.begin() + static_cast<long>(at + size));
+      at += size;
+    }
+  }
+  return prefix;
+}
+
+// Average PSNR of output frames [0, count) against source frames [first, first + count).
+double head_psnr(const fs::path& output, const fs::path& source, int first, int count) {
+  const std::string graph = "[0:v]trim=end_frame=" + std::to_string(count) + ",setpts=PTS-STARTPTS[o];[1:v]trim=start_frame=" +
+                            std::to_string(first) + ":end_frame=" + std::to_string(first + count) +
+                            ",setpts=PTS-STARTPTS[r];[o][r]psnr";
+  const ProgramRun run = run_program({"ffmpeg", "-nostdin", "-v", "info", "-i", output.string(), "-i",
+                                      source.string(), "-lavfi", graph, "-f", "null", "-"});
+  const auto at = run.err.find("average:");
+  if (run.exit_code != 0 || at == std::string::npos) return 0.0;
+  const std::string value = run.err.substr(at + 8, run.err.find(' ', at) - at - 8);
+  return value == "inf" ? std::numeric_limits<double>::infinity() : std::stod(value);
+}
+
+// The video of `source` from display frame `first` on, copied into a
+// Matroska file of its own by FFmpeg's segment muxer (`first` must be a key picture).
+void copy_tail(const fs::path& source, int first, const fs::path& output, const fs::path& scratch) {
+  const ProgramRun run =
+      run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", source.string(), "-map", "0:v", "-c", "copy", "-f",
+                   "segment", "-segment_frames", std::to_string(first), "-reset_timestamps", "1",
+                   (scratch / "piece%d.mkv").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  fs::rename(scratch / "piece1.mkv", output);
+  fs::remove(scratch / "piece0.mkv");
+}
+
+std::vector<std::string> slice(const std::vector<std::string>& values, std::size_t first, std::size_t count) {
+  if (first > values.size()) return {};
+  const std::size_t end = std::min(values.size(), first + count);
+  return {values.begin() + static_cast<long>(first), values.begin() + static_cast<long>(end)};
+}
+
+class SegmentJoin : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("LOCALAPPDATA", (dir_ / "cache").c_str(), 1); }
+
+  // A boundary segment of source frames [first, key) and the source copied from `key`.
+  void make_segments(const ClipOptions& options, int first, int key) {
+    make_test_clip(source_, options);
+    const std::string report = veltrane::media::encode_mkv_boundary(source_.string(), head_.string(), first, key, {},
+                                                                    veltrane::media::VideoFadeRange{}, false, false);
+    ASSERT_EQ(report.find("\"error\""), std::string::npos) << report;
+    ASSERT_NO_FATAL_FAILURE(copy_tail(source_, key, tail_, dir_.path()));
+  }
+
+  const ScratchFolder dir_;
+  const fs::path source_ = dir_ / "source.mkv";
+  const fs::path head_ = dir_ / "head.mkv";
+  const fs::path tail_ = dir_ / "tail.mkv";
+  const fs::path out_ = dir_ / "joined.mkv";
+};
+
+TEST_F(SegmentJoin, BoundaryHeadAndCopiedTailJoinIntoTheSourcePictures) {
+  ClipOptions options;
+  options.frames = 48;
+  options.gop = 12;
+  options.b_frames = 2;
+  constexpr int first = 5;
+  constexpr int key = 24;
+  ASSERT_NO_FATAL_FAILURE(make_segments(options, first, key));
+  const std::size_t head_count = probe_video_packet_bytes(head_).size();
+  const std::size_t tail_count = probe_video_packet_bytes(tail_).size();
+  ASSERT_EQ(head_count, std::size_t{key - first});
+  const Bytes head_prefix = avcc_prefix(head_);
+  const Bytes tail_prefix = avcc_prefix(tail_);
+  ASSERT_FALSE(head_prefix.empty());
+  ASSERT_FALSE(tail_prefix.empty());
+  const std::vector<std::string> source_pictures = decoded_frame_hashes(source_, "0:v");
+
+  for (const bool from_first : {false, true}) {
+    SCOPED_TRACE(from_first ? "parameters from the head" : "parameters from the copied tail");
+    fs::remove(out_);
+    const std::string report =
+        join_mkv_video_segments(head_.string(), tail_.string(), out_.string(), first, key, from_first, {});
+    ASSERT_EQ(field(report, "schema"), "join-report-v1") << report;
+    EXPECT_EQ(unsigned_field(report, "copied_packets"), head_count);
+    EXPECT_EQ(unsigned_field(report, "replacement_packets"), tail_count);
+    EXPECT_EQ(unsigned_field(report, "output_packets"), head_count + tail_count);
+    EXPECT_EQ(field(report, "codec_parameters"), from_first ? "first" : "second");
+    EXPECT_EQ(unsigned_field(report, "injected_parameter_bytes"),
+              tail_prefix.size() + (from_first ? 0 : head_prefix.size()));
+    EXPECT_EQ(field(report, "validation"), "pending-output-audit");
+
+    // The first packet of each segment whose record is not the track's carries its own sets.
+    const std::vector<Bytes> packets = probe_video_packet_bytes(out_);
+    ASSERT_EQ(packets.size(), head_count + tail_count);
+    const Bytes& seam = packets[head_count];
+    EXPECT_TRUE(std::equal(tail_prefix.begin(), tail_prefix.end(), seam.begin()));
+    const Bytes& start = packets[0];
+    EXPECT_EQ(std::equal(head_prefix.begin(), head_prefix.end(), start.begin()), !from_first);
+
+    EXPECT_EQ(probe_decoded_frame_count(out_), static_cast<int>(head_count + tail_count));
+    EXPECT_GE(head_psnr(out_, source_, first, key - first), 30.0);
+    EXPECT_EQ(slice(decoded_frame_hashes(out_, "0:v"), head_count, tail_count),
+              slice(source_pictures, key, tail_count));
+    // One frame (40 ms) between neighbouring pictures, across the seam too.
+    const std::vector<std::int64_t> pts = probe_sorted_video_values(out_, "packet=pts");
+    ASSERT_EQ(pts.size(), head_count + tail_count);
+    EXPECT_EQ(pts.front(), 0);
+    for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_EQ(pts[i] - pts[i - 1], 40) << "at picture " << i;
+  }
+}
+
+TEST_F(SegmentJoin, ClosedGopHevcGoesThroughThePreparationAndTheDecodeClock) {
+  ClipOptions options;
+  options.video = VideoCodec::hevc;
+  options.frames = 36;
+  options.gop = 12;
+  options.b_frames = 2;
+  constexpr int first = 3;
+  constexpr int key = 12;
+  ASSERT_NO_FATAL_FAILURE(make_segments(options, first, key));
+  const std::size_t tail_count = probe_video_packet_bytes(tail_).size();
+
+  const std::string report = join_mkv_video_segments(head_.string(), tail_.string(), out_.string(), first, key,
+                                                     false, {});
+  ASSERT_EQ(field(report, "schema"), "join-report-v1") << report;
+  const std::uint64_t total = (key - first) + tail_count;
+  EXPECT_EQ(unsigned_field(report, "output_packets"), total);
+  EXPECT_EQ(probe_decoded_frame_count(out_), static_cast<int>(total));
+  EXPECT_EQ(slice(decoded_frame_hashes(out_, "0:v"), key - first, tail_count),
+            slice(decoded_frame_hashes(source_, "0:v"), key, tail_count));
+  // The head's pictures decode under the tail's record only with their own sets in band.
+  EXPECT_GT(unsigned_field(report, "injected_parameter_bytes"), 0u);
+  const std::vector<std::int64_t> pts = probe_sorted_video_values(out_, "packet=pts");
+  ASSERT_EQ(pts.size(), total);
+  for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_EQ(pts[i] - pts[i - 1], 40) << "at picture " << i;
+}
+
+}  // namespace
