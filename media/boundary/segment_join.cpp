@@ -233,6 +233,12 @@ std::optional<std::string> SegmentJoin::open_output() {
   output_stream_->time_base = second_.stream->time_base;
   output_stream_->avg_frame_rate = parameters.stream->avg_frame_rate;
   output_stream_->r_frame_rate = parameters.stream->r_frame_rate;
+  // Decode times are left to the muxer, which derives them from the
+  // presentation times over the stream's reorder delay: the delay must cover
+  // the deeper reordering of the two segments, or a valid B-picture order of
+  // the other segment reads as decode times going backwards.
+  output_stream_->codecpar->video_delay =
+      std::max(first_.stream->codecpar->video_delay, second_.stream->codecpar->video_delay);
   hevc_ = output_stream_->codecpar->codec_id == AV_CODEC_ID_HEVC;
   // HEVC decode timestamps come from the reordering clock and may lie below zero.
   if (hevc_) muxed_.context()->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;

@@ -5,8 +5,10 @@
 // cases of placement, failures and what a failed join leaves on disk.
 #include "media/boundary/segment_join.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -18,6 +20,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/mem.h>
 }
 
 #include "core/json_text.h"
@@ -197,6 +200,227 @@ TEST_F(SegmentJoin, ClosedGopHevcGoesThroughThePreparationAndTheDecodeClock) {
   const std::vector<std::int64_t> pts = probe_sorted_video_values(out_, "packet=pts");
   ASSERT_EQ(pts.size(), total);
   for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_EQ(pts[i] - pts[i - 1], 40) << "at picture " << i;
+}
+
+// A byte stream over a file that fails with EIO once `limit` bytes were read,
+// as a failing disk or network share does.
+class FailingFile {
+ public:
+  FailingFile(const fs::path& path, std::int64_t limit) : fd_(::open(path.c_str(), O_RDONLY)), limit_(limit) {}
+  ~FailingFile() {
+    if (io_ != nullptr) av_freep(&io_->buffer);
+    avio_context_free(&io_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int open(veltrane::media::ffmpeg::FormatInputHandle& input) {
+    auto* buffer = static_cast<unsigned char*>(av_malloc(4096));
+    io_ = avio_alloc_context(buffer, 4096, 0, this, read, nullptr, seek);
+    AVFormatContext* format = avformat_alloc_context();
+    format->pb = io_;
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    const int status = avformat_open_input(&format, nullptr, nullptr, nullptr);
+    if (status >= 0) input.reset(format);
+    return status;
+  }
+
+ private:
+  static int read(void* opaque, std::uint8_t* data, int size) {
+    auto* self = static_cast<FailingFile*>(opaque);
+    const off_t at = ::lseek(self->fd_, 0, SEEK_CUR);
+    if (at >= self->limit_) return AVERROR(EIO);
+    const ssize_t got = ::read(self->fd_, data, static_cast<std::size_t>(std::min<std::int64_t>(size, self->limit_ - at)));
+    return got > 0 ? static_cast<int>(got) : AVERROR_EOF;
+  }
+  static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+    auto* self = static_cast<FailingFile*>(opaque);
+    if (whence & AVSEEK_SIZE) return ::lseek(self->fd_, 0, SEEK_END) >= 0 ? ::lseek(self->fd_, 0, SEEK_END) : -1;
+    return ::lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
+  }
+  int fd_;
+  std::int64_t limit_;
+  AVIOContext* io_ = nullptr;
+};
+
+class SegmentJoinEdges : public SegmentJoin {
+ protected:
+  void SetUp() override {
+    SegmentJoin::SetUp();
+    ClipOptions options;
+    options.frames = 50;
+    options.gop = 25;
+    options.b_frames = 2;
+    make_test_clip(source_, options);
+    ASSERT_NO_FATAL_FAILURE(copy_tail(source_, 25, tail_, dir_.path()));
+    const ProgramRun run = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", source_.string(), "-map", "0:v",
+                                        "-c", "copy", "-frames:v", "25", head_.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+  }
+  // The first presentation time (ms) of the joined output's second segment.
+  std::int64_t second_start_ms() {
+    const std::vector<std::int64_t> pts = probe_sorted_video_values(out_, "packet=pts");
+    return pts.size() > 25 ? pts[25] : -1;
+  }
+};
+
+TEST_F(SegmentJoinEdges, SecondSegmentStartsAtTheSourceDistanceOrAtTheFirstEnd) {
+  struct Case {
+    bool timing;
+    std::uint64_t second_frame;
+    std::int64_t start_ms;  // -1: pictures of both segments would share presentation times
+  };
+  // The first segment's own pictures end at 1000 ms.
+  const Case cases[] = {{false, 25, 1000}, {true, 25, 1000}, {true, 30, 1200}, {true, 20, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second_frame);
+    fs::remove(out_);
+    const std::string report = join_mkv_video_segments(head_.string(), tail_.string(), out_.string(), 0,
+                                                       c.second_frame, false, c.timing ? source_.string() : "");
+    if (c.start_ms < 0) {
+      EXPECT_EQ(field(report, "phase"), "second-write") << report;
+      EXPECT_EQ(field(report, "ffmpeg_error"), "Invalid argument");
+      EXPECT_EQ(field(report, "first_end"), "800");
+      EXPECT_FALSE(fs::exists(out_));
+      continue;
+    }
+    ASSERT_EQ(field(report, "schema"), "join-report-v1") << report;
+    EXPECT_EQ(second_start_ms(), c.start_ms);
+  }
+}
+
+TEST_F(SegmentJoinEdges, FirstSegmentWithoutVideoPackets) {
+  // An H.264 track that holds no pictures, beside a little audio.
+  const fs::path empty = dir_ / "empty.mkv";
+  const ProgramRun run = run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                      "testsrc2=size=64x64:rate=25:d=0", "-f", "lavfi", "-i", "sine=d=0.2", "-map",
+                                      "0:v", "-map", "1:a", "-c:v", "libx264", "-c:a", "pcm_s16le", empty.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const bool timing : {false, true}) {
+    SCOPED_TRACE(timing);
+    fs::remove(out_);
+    const std::string report = join_mkv_video_segments(empty.string(), tail_.string(), out_.string(), 0, 25, false,
+                                                       timing ? source_.string() : "");
+    ASSERT_EQ(field(report, "schema"), "join-report-v1") << report;
+    EXPECT_EQ(field(report, "copied_packets"), "0");
+    EXPECT_EQ(probe_sorted_video_values(out_, "packet=pts").front(), timing ? 1000 : 0);
+  }
+}
+
+TEST_F(SegmentJoinEdges, CompositionLeadOfTwoFrames) {
+  // Decode times two frames (7200 ticks at 90 kHz) ahead of the presentation times.
+  ClipOptions options;
+  options.frames = 24;
+  const fs::path plain = dir_ / "plain.ts";
+  const fs::path lead = dir_ / "lead.ts";
+  make_test_clip(plain, options);
+  const ProgramRun run = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", plain.string(), "-c", "copy",
+                                      "-bsf:v", "setts=dts=DTS-7200", lead.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // A transport stream keeps decode times as written (Matroska would make them up).
+  const std::string report = join_mkv_video_segments(plain.string(), lead.string(), out_.string(), 0, 24, false, {});
+  ASSERT_EQ(field(report, "schema"), "join-report-v1") << report;
+  EXPECT_EQ(field(report, "second_composition_lead"), "80");
+  EXPECT_EQ(probe_decoded_frame_count(out_), 48);
+}
+
+TEST_F(SegmentJoinEdges, EitherSegmentMayReorderDeeperThanTheTrackRecordSays) {
+  // Pictures without B-pictures (reorder delay 0) beside the B-picture segments.
+  ClipOptions options;
+  options.frames = 24;
+  const fs::path plain = dir_ / "plain.mkv";
+  make_test_clip(plain, options);
+  const std::pair<fs::path, fs::path> orders[] = {{head_, plain}, {plain, tail_}};
+  for (const auto& [first, second] : orders) {
+    SCOPED_TRACE(first.filename().string());
+    fs::remove(out_);
+    const std::string report = join_mkv_video_segments(first.string(), second.string(), out_.string(), 0, 25, false, {});
+    ASSERT_EQ(field(report, "schema"), "join-report-v1") << report;
+    EXPECT_EQ(probe_decoded_frame_count(out_), 49);
+  }
+}
+
+TEST_F(SegmentJoinEdges, FailuresLeaveNoOutputAndTheExistingFileIntact) {
+  const fs::path text = dir_.write("notes.mkv", "not a video");
+  const fs::path audio_only = dir_ / "audio.mkv";
+  ClipOptions audio;
+  audio.video = VideoCodec::none;
+  AudioTrack pcm;
+  pcm.codec = AudioCodec::pcm;
+  audio.audio = {pcm};
+  make_test_clip(audio_only, audio);
+  struct Case {
+    fs::path first, second, output;
+    std::string timing;
+    std::uint64_t second_frame;
+    const char* error;
+  };
+  const fs::path upper_head = dir_ / "HEAD.mkv";
+  const Case cases[] = {
+      {head_, tail_, upper_head, "", 25, "segment and output paths must differ"},
+      {head_, tail_, tail_, "", 25, "segment and output paths must differ"},
+      {dir_ / "missing.mkv", tail_, out_, "", 25, "segment open failed"},
+      {head_, text, out_, "", 25, "segment open failed"},
+      {audio_only, tail_, out_, "", 25, "segment video stream not found"},
+      {head_, tail_, out_, (dir_ / "missing.mkv").string(), 25, "join source timing open failed"},
+      {head_, tail_, out_, audio_only.string(), 25, "join source video timing unavailable"},
+      {head_, tail_, out_, source_.string(), 500, "join source frame timing is unavailable or discontinuous"},
+      {head_, tail_, out_, source_.string(), 0, "join source frame timing is unavailable or discontinuous"},
+  };
+  write_file_bytes(out_, {'k', 'e', 'e', 'p'});
+  const std::string head_bytes = read_file(head_);
+  const std::vector<std::string> before = dir_.entries();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::string report =
+        join_mkv_video_segments(c.first.string(), c.second.string(), c.output.string(), 0, c.second_frame, false, c.timing);
+    EXPECT_EQ(report, std::string("{\"error\":\"") + c.error + "\"}");
+    EXPECT_EQ(read_file(out_), "keep");
+    EXPECT_EQ(read_file(head_), head_bytes);
+    EXPECT_EQ(dir_.entries(), before);
+  }
+}
+
+TEST_F(SegmentJoinEdges, ReadErrorsFailTheJoinInsteadOfEndingASegment) {
+  for (const bool in_second : {false, true}) {
+    SCOPED_TRACE(in_second ? "second" : "first");
+    const fs::path broken = in_second ? tail_ : head_;
+    FailingFile failing(broken, static_cast<std::int64_t>(fs::file_size(broken) / 2));
+    const veltrane::media::SegmentOpener open = [&](veltrane::media::ffmpeg::FormatInputHandle& input,
+                                                    const std::string& path) {
+      return path == broken.string() ? failing.open(input) : veltrane::media::ffmpeg::open_local_input(input, path);
+    };
+    const std::string report = veltrane::media::join_mkv_video_segments_with(
+        head_.string(), tail_.string(), out_.string(), 0, 25, false, {}, open);
+    EXPECT_EQ(field(report, "error"), "segment join failed") << report;
+    EXPECT_EQ(field(report, "phase"), in_second ? "second-read" : "first-read");
+    EXPECT_EQ(field(report, "ffmpeg_error"), "Input/output error");
+    EXPECT_FALSE(fs::exists(out_));
+    EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"head.mkv", "source.mkv", "tail.mkv"}));
+  }
+}
+
+TEST_F(SegmentJoinEdges, TrailerFailureRemovesTheOutput) {
+  const fs::path report_file = dir_ / "report.json";
+  // Writes beyond 4 KiB fail as on a full disk; the muxer's buffer holds
+  // everything until the trailer.
+  ForkedChild child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const std::string report = [&] {
+      const rlimit limit{4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      return join_mkv_video_segments(head_.string(), tail_.string(), out_.string(), 0, 25, false, {});
+    }();
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    std::ofstream(report_file) << report;
+    return 0;
+  });
+  ASSERT_EQ(child.wait(), 0);
+  const std::string report = read_file(report_file);
+  EXPECT_EQ(field(report, "phase"), "trailer") << report;
+  EXPECT_EQ(field(report, "first_packets"), "25");
+  EXPECT_EQ(field(report, "second_packets"), "25");
+  EXPECT_FALSE(fs::exists(out_));
+  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"head.mkv", "report.json", "source.mkv", "tail.mkv"}));
 }
 
 }  // namespace
