@@ -5,6 +5,7 @@
 
 #include "cli/checked_integer.h"
 #include "cli/exit_rules.h"
+#include "media/boundary/join_validation.h"
 #include "media/boundary/segment_join.h"
 
 namespace veltrane::cli {
@@ -17,6 +18,12 @@ int run_join_mkv(const Arguments& args) {
   // The output track takes the second segment's parameters; no source timing.
   return print_with_error_rule(
       media::join_mkv_video_segments(args[3], args[5], args[7], copied_first, replacement_first, false, {}));
+}
+
+// --copied P1 --replacement P2 --output O --expected-frames N
+int run_validate_join(const Arguments& args) {
+  const auto expected = checked_integer<std::uint64_t>(args[9], "--expected-frames");
+  return print_with_passed_rule(media::validate_mkv_join(args[3], args[5], args[7], expected));
 }
 
 }  // namespace veltrane::cli

@@ -7,5 +7,6 @@
 namespace veltrane::cli {
 
 int run_join_mkv(const Arguments& args);
+int run_validate_join(const Arguments& args);
 
 }  // namespace veltrane::cli

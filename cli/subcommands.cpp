@@ -59,6 +59,8 @@ std::span<const Subcommand> cli_subcommands() {
       exact_subcommand("join-mkv",
                        {"--copied", "--replacement", "--output", "--copied-first-frame", "--replacement-first-frame"},
                        run_join_mkv),
+      exact_subcommand("validate-join", {"--copied", "--replacement", "--output", "--expected-frames"},
+                       run_validate_join),
 
       // Index caches and the decoded frame index.
       open_subcommand("index", {"--input"}, run_index, index_usage),

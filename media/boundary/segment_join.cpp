@@ -10,8 +10,8 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "media/boundary/stream_helpers.h"
+#include "media/boundary/video_segment.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
-#include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
@@ -32,25 +32,11 @@ constexpr std::int64_t kUnset = AV_NOPTS_VALUE;
 
 std::string bare_error(const char* message) { return std::string("{\"error\":") + core::json_quote(message) + "}"; }
 
-// One input segment: its container, its video stream and, for HEVC, the
-// parameter-set state its packets are prepared under.
-struct Segment {
-  ffmpeg::FormatInputHandle format;
-  int video = -1;
-  AVStream* stream = nullptr;
+// One input segment and, for HEVC, the parameter-set state its packets are
+// prepared under.
+struct Segment : VideoSegment {
   std::vector<std::uint8_t> hevc_state;
 };
-
-// The next packet of the segment's video stream: 0, AVERROR_EOF at the end, or
-// the read's error. Other streams are skipped.
-int read_video_packet(Segment& segment, AVPacket* packet) {
-  for (;;) {
-    const int status = ffmpeg::read_packet(segment.format.get(), packet);
-    if (status < 0) return status;
-    if (packet->stream_index == segment.video) return 0;
-    av_packet_unref(packet);
-  }
-}
 
 // Puts `prefix` in front of the packet's payload.
 bool prepend(AVPacket* packet, const std::vector<std::uint8_t>& prefix) {
@@ -172,15 +158,7 @@ std::optional<std::string> SegmentJoin::set_up() {
 }
 
 std::optional<std::string> SegmentJoin::open_segment(Segment& segment, const std::string& path) {
-  if (open_(segment.format, path) < 0 || avformat_find_stream_info(segment.format.get(), nullptr) < 0)
-    return bare_error("segment open failed");
-  segment.video = find_video_stream(segment.format.get());
-  if (segment.video >= 0) {
-    segment.stream = segment.format->streams[segment.video];
-    // Only the video is read past the demuxer.
-    for (unsigned i = 0; i < segment.format->nb_streams; ++i)
-      if (static_cast<int>(i) != segment.video) segment.format->streams[i]->discard = AVDISCARD_ALL;
-  }
+  if (open_(segment.format, path) < 0 || take_video_segment(segment) < 0) return bare_error("segment open failed");
   return std::nullopt;
 }
 
