@@ -27,6 +27,7 @@ extern "C" {
 #include "media/boundary/boundary_encode.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "tests/core/forked_child.h"
+#include "tests/media/boundary/join_test_support.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
@@ -85,18 +86,6 @@ double head_psnr(const fs::path& output, const fs::path& source, int first, int 
   if (run.exit_code != 0 || at == std::string::npos) return 0.0;
   const std::string value = run.err.substr(at + 8, run.err.find(' ', at) - at - 8);
   return value == "inf" ? std::numeric_limits<double>::infinity() : std::stod(value);
-}
-
-// The video of `source` from display frame `first` on, copied into a
-// Matroska file of its own by FFmpeg's segment muxer (`first` must be a key picture).
-void copy_tail(const fs::path& source, int first, const fs::path& output, const fs::path& scratch) {
-  const ProgramRun run =
-      run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", source.string(), "-map", "0:v", "-c", "copy", "-f",
-                   "segment", "-segment_frames", std::to_string(first), "-reset_timestamps", "1",
-                   (scratch / "piece%d.mkv").string()});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  fs::rename(scratch / "piece1.mkv", output);
-  fs::remove(scratch / "piece0.mkv");
 }
 
 std::vector<std::string> slice(const std::vector<std::string>& values, std::size_t first, std::size_t count) {
