@@ -657,6 +657,21 @@ TEST(CliProcess, JoinMkv) {
   EXPECT_EQ(report["codec_parameters"].text, "second");
   EXPECT_EQ(probe_decoded_frame_count(joined), 32);
 
+  // validate-join: the passed rule over the audit's report or error object.
+  const auto validate = [&](const fs::path& output, const char* expected) {
+    return run_cli({"validate-join", "--copied", head.string(), "--replacement", tail.string(), "--output",
+                    output.string(), "--expected-frames", expected});
+  };
+  const ProgramRun audit = validate(joined, "32");
+  EXPECT_EQ(audit.exit_code, 0) << audit.out;
+  EXPECT_NE(audit.out.find("\"status\":\"PASSED\",\"expected_frames\":32,\"output_packets\":32,\"decoded_frames\":32"),
+            std::string::npos)
+      << audit.out;
+  EXPECT_EQ(validate(joined, "31").exit_code, 5);
+  expect_run({"validate-join", "--copied", head.string(), "--replacement", tail.string(), "--output",
+              (dir / "missing.mkv").string(), "--expected-frames", "32"},
+             {5, "{\"error\":\"join validation input open failed\"}\n", ""});
+
   std::string upper = head.string();
   upper.replace(upper.size() - 8, 4, "HEAD");
   const std::string kept = read_file(head);

@@ -90,6 +90,9 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
              "--copied-first-frame", "1"}),
        "none"},
       {line({"join-mkv", "--copied", "a", "--replacement", "b", "--output", "c", "--copied-first-frame", "1"}), "none"},
+      {line({"validate-join", "--copied", "a", "--replacement", "b", "--output", "c", "--expected-frames", "1"}),
+       "validate-join"},
+      {line({"validate-join", "--copied", "a", "--replacement", "b", "--output", "c"}), "none"},
       // index: at least 4, --input at 2; the rest is the handler's scan.
       {line({"index", "--input", "a"}), "index"},
       {line({"index", "--input", "a", "--output", "b"}), "index"},
