@@ -30,8 +30,6 @@ constexpr std::uint64_t kFullAuditFrames = 512;
 constexpr std::uint64_t kWindowLead = 64;
 constexpr std::int64_t kUnset = AV_NOPTS_VALUE;
 
-std::string bare_error(const char* message) { return std::string("{\"error\":") + core::json_quote(message) + "}"; }
-
 // What the audit knows of one input while its packets are compared.
 struct AuditedInput {
   VideoSegment segment;

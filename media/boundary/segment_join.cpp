@@ -30,8 +30,6 @@ namespace {
 constexpr AVRational kMicroseconds{1, 1000000};
 constexpr std::int64_t kUnset = AV_NOPTS_VALUE;
 
-std::string bare_error(const char* message) { return std::string("{\"error\":") + core::json_quote(message) + "}"; }
-
 // One input segment and, for HEVC, the parameter-set state its packets are
 // prepared under.
 struct Segment : VideoSegment {

@@ -28,6 +28,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/local_file.h"
 #include "tests/core/forked_child.h"
 #include "tests/media/boundary/join_test_support.h"
+#include "tests/media/boundary/psnr_check.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
@@ -73,19 +74,6 @@ Bytes avcc_prefix(const fs::path& path) {
     }
   }
   return prefix;
-}
-
-// Average PSNR of output frames [0, count) against source frames [first, first + count).
-double head_psnr(const fs::path& output, const fs::path& source, int first, int count) {
-  const std::string graph = "[0:v]trim=end_frame=" + std::to_string(count) + ",setpts=PTS-STARTPTS[o];[1:v]trim=start_frame=" +
-                            std::to_string(first) + ":end_frame=" + std::to_string(first + count) +
-                            ",setpts=PTS-STARTPTS[r];[o][r]psnr";
-  const ProgramRun run = run_program({"ffmpeg", "-nostdin", "-v", "info", "-i", output.string(), "-i",
-                                      source.string(), "-lavfi", graph, "-f", "null", "-"});
-  const auto at = run.err.find("average:");
-  if (run.exit_code != 0 || at == std::string::npos) return 0.0;
-  const std::string value = run.err.substr(at + 8, run.err.find(' ', at) - at - 8);
-  return value == "inf" ? std::numeric_limits<double>::infinity() : std::stod(value);
 }
 
 std::vector<std::string> slice(const std::vector<std::string>& values, std::size_t first, std::size_t count) {
@@ -154,7 +142,7 @@ TEST_F(SegmentJoin, BoundaryHeadAndCopiedTailJoinIntoTheSourcePictures) {
     EXPECT_EQ(std::equal(head_prefix.begin(), head_prefix.end(), start.begin()), !from_first);
 
     EXPECT_EQ(probe_decoded_frame_count(out_), static_cast<int>(head_count + tail_count));
-    EXPECT_GE(head_psnr(out_, source_, first, key - first), 30.0);
+    EXPECT_GE(psnr_against_source(out_, source_, first, key), 30.0);
     EXPECT_EQ(slice(decoded_frame_hashes(out_, "0:v"), head_count, tail_count),
               slice(source_pictures, key, tail_count));
     // One frame (40 ms) between neighbouring pictures, across the seam too.
