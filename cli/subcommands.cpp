@@ -8,6 +8,7 @@
 #include "cli/exit_rules.h"
 #include "cli/fixture_subcommands.h"
 #include "cli/index_subcommands.h"
+#include "cli/join_subcommands.h"
 #include "cli/input_report_subcommand.h"
 #include "cli/plan_subcommands.h"
 #include "cli/probe_subcommand.h"
@@ -61,6 +62,12 @@ std::span<const Subcommand> cli_subcommands() {
       // Boundary re-encode.
       exact_subcommand("encode-boundary", {"--input", "--output", "--first-frame", "--end-frame"},
                        run_encode_boundary),
+      // Segment join.
+      exact_subcommand("join-mkv",
+                       {"--copied", "--replacement", "--output", "--copied-first-frame", "--replacement-first-frame"},
+                       run_join_mkv),
+      exact_subcommand("validate-join", {"--copied", "--replacement", "--output", "--expected-frames"},
+                       run_validate_join),
 
       // Render plans of one kept range, and the checks of saved plans and render reports.
       exact_subcommand("render-plan", {"--input", "--first-frame", "--end-frame"}, run_render_plan),

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "core/json_text.h"
 #include "media/index/fnv_hash.h"
 
 namespace veltrane::media {
@@ -152,5 +153,7 @@ bool packet_exact_or_hevc_parameter_prefixed(const AVPacket* expected, const AVP
   if (prefix.empty() || got.size() != prefix.size() + wanted.size()) return false;
   return std::ranges::equal(got.first(prefix.size()), prefix) && std::ranges::equal(got.subspan(prefix.size()), wanted);
 }
+
+std::string bare_error(const char* message) { return std::string("{\"error\":") + core::json_quote(message) + "}"; }
 
 }  // namespace veltrane::media

@@ -36,6 +36,9 @@ bool constant_frame_timing(const AVStream* stream, AVRational& rate, std::int64_
 // size (a truncated length would split the unit into garbage).
 std::vector<std::uint8_t> codec_parameter_set_prefix(const AVCodecParameters* parameters);
 
+// {"error":message}: the bare failure object of the segment join and the audits.
+std::string bare_error(const char* message);
+
 // FNV-1a 64 of the bytes as 16 lower-case hexadecimal digits; empty for no bytes.
 std::string payload_hash(std::span<const std::uint8_t> bytes);
 

@@ -58,12 +58,6 @@ void shift_packet(AVPacket& packet, AVRational from, AVRational to, std::int64_t
   packet.pos = -1;
 }
 
-std::int64_t default_frame_duration(AVFormatContext* input, AVStream* stream, AVRational time_base) {
-  const AVRational rate = av_guess_frame_rate(input, stream, nullptr);
-  if (rate.num <= 0 || rate.den <= 0) return 1;
-  return std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), time_base));
-}
-
 int write_copied_packet(AVFormatContext* output, AVPacket& packet, CopiedStream& stream, bool interleave,
                         std::int64_t hevc_duration) {
   if (hevc_duration <= 0) return write_packet(output, &packet, interleave);

@@ -45,9 +45,6 @@ struct CopiedStream {
 // becomes unknown.
 void shift_packet(AVPacket& packet, AVRational from, AVRational to, std::int64_t shift_us);
 
-// One frame of the stream's guessed rate in `time_base`, at least 1.
-std::int64_t default_frame_duration(AVFormatContext* input, AVStream* stream, AVRational time_base);
-
 // Writes a prepared packet: HEVC packets (`hevc_duration` > 0) enter the
 // stream's clock, whose front is written when more than 16 wait; others are
 // written interleaved or in read order. 0 or a negative FFmpeg error.

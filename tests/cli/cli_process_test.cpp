@@ -620,3 +620,85 @@ TEST(CliProcess, EncodeBoundary) {
     }
   }
 }
+
+// join-mkv through the program: a boundary head and a tail copied at a key
+// picture join into one file; bad input prints its error object and exits 4
+// leaving the folder as it was; malformed frames fail before any work.
+TEST(CliProcess, JoinMkv) {
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  ClipOptions options;
+  options.frames = 36;
+  options.b_frames = 2;
+  const fs::path source = dir / "source.mkv";
+  make_test_clip(source, options);
+  const fs::path head = dir / "head.mkv";
+  const fs::path tail = dir / "tail.mkv";
+  ASSERT_EQ(run_cli({"encode-boundary", "--input", source.string(), "--output", head.string(), "--first-frame", "4",
+                     "--end-frame", "12"})
+                .exit_code,
+            0);
+  // The source's video from its key picture 12 on, copied by FFmpeg's segment muxer.
+  const ProgramRun cut = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", source.string(), "-map", "0:v",
+                                      "-c", "copy", "-f", "segment", "-segment_frames", "12", "-reset_timestamps",
+                                      "1", (dir / "piece%d.mkv").string()});
+  ASSERT_EQ(cut.exit_code, 0) << cut.err;
+  fs::rename(dir / "piece1.mkv", tail);
+  fs::remove(dir / "piece0.mkv");
+  const fs::path joined = dir / "joined.mkv";
+  const ProgramRun run = run_cli({"join-mkv", "--copied", head.string(), "--replacement", tail.string(), "--output",
+                                  joined.string(), "--copied-first-frame", "4", "--replacement-first-frame", "12"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const JsonValue report = parse_json_or_throw(run.out);
+  EXPECT_EQ(report["schema"].text, "join-report-v1");
+  EXPECT_EQ(report["copied_packets"].integer(), 8);
+  EXPECT_EQ(report["replacement_packets"].integer(), 24);
+  EXPECT_EQ(report["replacement_source_end_frame"].integer(), 36);
+  EXPECT_EQ(report["codec_parameters"].text, "second");
+  EXPECT_EQ(probe_decoded_frame_count(joined), 32);
+
+  // validate-join: the passed rule over the audit's report or error object.
+  const auto validate = [&](const fs::path& output, const char* expected) {
+    return run_cli({"validate-join", "--copied", head.string(), "--replacement", tail.string(), "--output",
+                    output.string(), "--expected-frames", expected});
+  };
+  const ProgramRun audit = validate(joined, "32");
+  EXPECT_EQ(audit.exit_code, 0) << audit.out;
+  EXPECT_NE(audit.out.find("\"status\":\"PASSED\",\"expected_frames\":32,\"output_packets\":32,\"decoded_frames\":32"),
+            std::string::npos)
+      << audit.out;
+  EXPECT_EQ(validate(joined, "31").exit_code, 5);
+  expect_run({"validate-join", "--copied", head.string(), "--replacement", tail.string(), "--output",
+              (dir / "missing.mkv").string(), "--expected-frames", "32"},
+             {5, "{\"error\":\"join validation input open failed\"}\n", ""});
+
+  std::string upper = head.string();
+  upper.replace(upper.size() - 8, 4, "HEAD");
+  const std::string kept = read_file(head);
+  const auto before = dir.entries();
+  struct Case {
+    fs::path first;
+    std::string output;
+    const char* copied_frame;
+    const char* replacement_frame;
+    Expected expected;
+  };
+  const std::string invalid = "veltrane-cli: invalid request: --";
+  const Case cases[] = {
+      {head, upper, "4", "12", {4, "{\"error\":\"segment and output paths must differ\"}\n", ""}},
+      {dir / "missing.mkv", (dir / "new.mkv").string(), "4", "12", {4, "{\"error\":\"segment open failed\"}\n", ""}},
+      {head, (dir / "new.mkv").string(), "x", "-1",
+       {2, "", invalid + "replacement-first-frame must be a complete in-range integer\n"}},
+      {head, (dir / "new.mkv").string(), "x", "12",
+       {2, "", invalid + "copied-first-frame must be a complete in-range integer\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::vector<std::string> line{"join-mkv", "--copied", c.first.string(), "--replacement", tail.string(),
+                                  "--output", c.output, "--copied-first-frame", c.copied_frame,
+                                  "--replacement-first-frame", c.replacement_frame};
+    expect_run(line, c.expected);
+    EXPECT_EQ(dir.entries(), before);
+    EXPECT_EQ(read_file(head), kept);
+  }
+}

@@ -82,6 +82,17 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
        "encode-boundary"},
       {line({"encode-boundary", "--input", "a", "--output", "b", "--end-frame", "2", "--first-frame", "1"}), "none"},
       {line({"encode-boundary", "--input", "a", "--output", "b", "--first-frame", "1"}), "none"},
+      // join-mkv: exactly 12, its five options in order.
+      {line({"join-mkv", "--copied", "a", "--replacement", "b", "--output", "c", "--copied-first-frame", "1",
+             "--replacement-first-frame", "2"}),
+       "join-mkv"},
+      {line({"join-mkv", "--copied", "a", "--replacement", "b", "--output", "c", "--replacement-first-frame", "2",
+             "--copied-first-frame", "1"}),
+       "none"},
+      {line({"join-mkv", "--copied", "a", "--replacement", "b", "--output", "c", "--copied-first-frame", "1"}), "none"},
+      {line({"validate-join", "--copied", "a", "--replacement", "b", "--output", "c", "--expected-frames", "1"}),
+       "validate-join"},
+      {line({"validate-join", "--copied", "a", "--replacement", "b", "--output", "c"}), "none"},
       // index: at least 4, --input at 2; the rest is the handler's scan.
       {line({"index", "--input", "a"}), "index"},
       {line({"index", "--input", "a", "--output", "b"}), "index"},

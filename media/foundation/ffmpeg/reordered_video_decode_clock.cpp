@@ -1,8 +1,20 @@
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
 
+#include <algorithm>
 #include <limits>
 
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
 namespace veltrane::media {
+
+std::int64_t default_frame_duration(AVFormatContext* input, AVStream* stream, AVRational time_base) {
+  const AVRational rate = av_guess_frame_rate(input, stream, nullptr);
+  if (rate.num <= 0 || rate.den <= 0) return 1;
+  return std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), time_base));
+}
 
 int ReorderedVideoDecodeClock::front_decode_timestamp(std::int64_t& dts) const {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();

@@ -13,7 +13,11 @@ extern "C" {
 #include <libavcodec/packet.h>
 #include <libavutil/avutil.h>
 #include <libavutil/error.h>
+#include <libavutil/rational.h>
 }
+
+struct AVFormatContext;
+struct AVStream;
 
 namespace veltrane::media {
 
@@ -25,6 +29,10 @@ namespace veltrane::media {
 //
 // To flush, call write_front until empty() (the first negative result ends the
 // output). Destroying the clock frees queued packets without writing them.
+// One frame of the input stream's guessed rate in `time_base`, at least 1: the
+// fallback duration of the stream's packets on the clock.
+std::int64_t default_frame_duration(AVFormatContext* input, AVStream* stream, AVRational time_base);
+
 class ReorderedVideoDecodeClock {
  public:
   struct PacketDeleter {

@@ -19,6 +19,7 @@ extern "C" {
 #include "core/json_text.h"
 #include "media/boundary/boundary_encode_reports.h"
 #include "media/boundary/hdr10_probe.h"
+#include "tests/media/boundary/psnr_check.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
@@ -32,18 +33,6 @@ using namespace veltrane::test;
 
 std::string field(const std::string& text, const char* key) {
   return veltrane::core::json_field(text, key).value_or("<missing>");
-}
-
-// Average PSNR of `output` against source display frames [first, end).
-double psnr_against_source(const fs::path& output, const fs::path& source, std::uint64_t first, std::uint64_t end) {
-  const std::string graph = "[1:v]trim=start_frame=" + std::to_string(first) + ":end_frame=" + std::to_string(end) +
-                            ",setpts=PTS-STARTPTS[r];[0:v]setpts=PTS-STARTPTS[o];[o][r]psnr";
-  const ProgramRun run = run_program({"ffmpeg", "-nostdin", "-v", "info", "-i", output.string(), "-i",
-                                      source.string(), "-lavfi", graph, "-f", "null", "-"});
-  const auto at = run.err.find("average:");
-  if (run.exit_code != 0 || at == std::string::npos) return 0.0;
-  const std::string value = run.err.substr(at + 8, run.err.find(' ', at) - at - 8);
-  return value == "inf" ? std::numeric_limits<double>::infinity() : std::stod(value);
 }
 
 std::vector<long long> milliseconds(std::vector<double> seconds) {

@@ -1,0 +1,300 @@
+#include "media/boundary/join_validation.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "core/json_text.h"
+#include "media/boundary/join_audit_checks.h"
+#include "media/boundary/stream_helpers.h"
+#include "media/boundary/video_segment.h"
+#include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/index/frame_pts_index.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+constexpr std::uint64_t kFullAuditFrames = 512;
+constexpr std::uint64_t kWindowLead = 64;
+constexpr std::int64_t kUnset = AV_NOPTS_VALUE;
+
+// What the audit knows of one input while its packets are compared.
+struct AuditedInput {
+  VideoSegment segment;
+  std::vector<std::uint8_t> prefix;
+  std::vector<std::uint8_t> hevc_state;
+  std::int64_t presentation_offset = kUnset;
+};
+
+class JoinAudit {
+ public:
+  JoinAudit(const std::string& first, const std::string& second, const std::string& output, std::uint64_t expected)
+      : first_path_(first), second_path_(second), output_path_(output), expected_(expected), timing_(counters_) {}
+
+  std::string run();
+
+ private:
+  std::optional<std::string> open();
+  void compare_payloads();
+  void compare_input(AuditedInput& input, std::uint64_t& mismatches, bool counts_join_point);
+  bool hevc_packet_matches(AuditedInput& input, AVPacket* in, const AVPacket* out, bool first_packet);
+  void count_packets();
+  std::optional<std::string> decode_output();
+  bool receive_frames(AVCodecContext* decoder, bool window, AVRational time_base, AVRational rate,
+                      std::int64_t start, std::uint64_t target);
+  std::string report() const;
+
+  const std::string& first_path_;
+  const std::string& second_path_;
+  const std::string& output_path_;
+  const std::uint64_t expected_;
+
+  AuditedInput first_;
+  AuditedInput second_;
+  VideoSegment output_;
+  bool hevc_ = false;
+  bool window_ = false;
+  ffmpeg::PacketHandle in_packet_;
+  ffmpeg::PacketHandle out_packet_;
+  ffmpeg::FrameHandle frame_;
+  JoinAuditCounters counters_;
+  JoinTimingCheck timing_;
+};
+
+int open_segment(VideoSegment& segment, const std::string& path) {
+  if (const int status = ffmpeg::open_local_input(segment.format, path); status < 0) return status;
+  return take_video_segment(segment);
+}
+
+std::string JoinAudit::run() {
+  if (auto failure = open()) return *failure;
+  if (expected_ <= kFullAuditFrames) {
+    compare_payloads();
+  } else {
+    count_packets();
+  }
+  if (auto failure = decode_output()) return *failure;
+  return report();
+}
+
+std::optional<std::string> JoinAudit::open() {
+  in_packet_.reset(av_packet_alloc());
+  out_packet_.reset(av_packet_alloc());
+  frame_.reset(av_frame_alloc());
+  if (!in_packet_ || !out_packet_ || !frame_ || open_segment(first_.segment, first_path_) < 0 ||
+      open_segment(second_.segment, second_path_) < 0 || open_segment(output_, output_path_) < 0)
+    return bare_error("join validation input open failed");
+  if (first_.segment.video < 0 || second_.segment.video < 0 || output_.video < 0)
+    return bare_error("join validation video stream not found");
+  first_.prefix = codec_parameter_set_prefix(first_.segment.stream->codecpar);
+  second_.prefix = codec_parameter_set_prefix(second_.segment.stream->codecpar);
+  hevc_ = output_.stream->codecpar->codec_id == AV_CODEC_ID_HEVC;
+  return std::nullopt;
+}
+
+void JoinAudit::compare_payloads() {
+  compare_input(first_, counters_.copied_mismatches, true);
+  compare_input(second_, counters_.replacement_mismatches, false);
+  // Whatever the output holds beyond both inputs came from neither.
+  bool extra = false;
+  while (read_video_packet(output_, out_packet_.get()) == 0) {
+    timing_.check(*out_packet_);
+    av_packet_unref(out_packet_.get());
+    extra = true;
+  }
+  if (extra) ++counters_.replacement_mismatches;
+}
+
+// Read errors end an input or the output as its end would; the counters then
+// show what is missing.
+void JoinAudit::compare_input(AuditedInput& input, std::uint64_t& mismatches, bool counts_join_point) {
+  bool first_packet = true;
+  while (read_video_packet(input.segment, in_packet_.get()) == 0) {
+    if (read_video_packet(output_, out_packet_.get()) != 0) {
+      ++mismatches;
+      av_packet_unref(in_packet_.get());
+      return;
+    }
+    const bool matches =
+        hevc_ ? hevc_packet_matches(input, in_packet_.get(), out_packet_.get(), first_packet)
+              : packet_exact_or_hevc_parameter_prefixed(in_packet_.get(), out_packet_.get(),
+                                                        first_packet ? std::span<const std::uint8_t>(input.prefix)
+                                                                     : std::span<const std::uint8_t>());
+    if (!matches) ++mismatches;
+    if (counts_join_point) ++counters_.join_point;
+    timing_.check(*out_packet_);
+    av_packet_unref(in_packet_.get());
+    av_packet_unref(out_packet_.get());
+    first_packet = false;
+  }
+}
+
+// The output packet must follow its input's presentation time within one tick
+// and hold exactly the bytes the join's HEVC preparation makes of the input.
+bool JoinAudit::hevc_packet_matches(AuditedInput& input, AVPacket* in, const AVPacket* out, bool first_packet) {
+  const std::int64_t in_pts =
+      in->pts == kUnset ? kUnset : av_rescale_q(in->pts, input.segment.stream->time_base, output_.stream->time_base);
+  if (!presentation_follows(input.presentation_offset, in_pts, out->pts)) ++counters_.hevc_presentation_mismatches;
+  bool changed = false;
+  if (prepare_hevc_matroska_packet(*in, *input.segment.stream->codecpar, *output_.stream->codecpar, input.hevc_state,
+                                   first_packet, changed) != 0)
+    return false;
+  return in->size == out->size && (in->size == 0 || std::equal(in->data, in->data + in->size, out->data));
+}
+
+// Long joins: the inputs' packets are not compared; the smaller input's count
+// places the join point, and the output must hold one packet per expected frame.
+void JoinAudit::count_packets() {
+  const auto size_of = [](const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return error ? std::numeric_limits<std::uintmax_t>::max() : size;
+  };
+  const auto count = [&](VideoSegment& segment) {
+    std::uint64_t packets = 0;
+    while (read_video_packet(segment, in_packet_.get()) == 0) {
+      ++packets;
+      av_packet_unref(in_packet_.get());
+    }
+    return packets;
+  };
+  if (size_of(second_path_) < size_of(first_path_)) {
+    const std::uint64_t second_count = count(second_.segment);
+    counters_.join_point = second_count < expected_ ? expected_ - second_count : 0;
+  } else {
+    counters_.join_point = count(first_.segment);
+  }
+  while (read_video_packet(output_, out_packet_.get()) == 0) {
+    timing_.check(*out_packet_);
+    av_packet_unref(out_packet_.get());
+  }
+  // An output that lost or gained packets is not the join of the inputs.
+  if (counters_.output_packets != expected_) ++counters_.replacement_mismatches;
+}
+
+std::optional<std::string> JoinAudit::decode_output() {
+  output_ = VideoSegment{};
+  if (open_segment(output_, output_path_) < 0) return bare_error("join validation output reopen failed");
+  const AVCodec* codec = output_.video < 0 ? nullptr : ffmpeg::preferred_video_decoder(output_.stream->codecpar->codec_id);
+  ffmpeg::CodecContextHandle decoder(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr);
+  if (!decoder) return bare_error("join validation decoder open failed");
+  decoder->thread_count = 1;
+  if (avcodec_parameters_to_context(decoder.get(), output_.stream->codecpar) < 0 ||
+      avcodec_open2(decoder.get(), codec, nullptr) < 0)
+    return bare_error("join validation decoder open failed");
+  const AVRational time_base = output_.stream->time_base;
+  decoder->pkt_timebase = time_base;
+
+  // The cheap conditions first: the frame index of the output is built only
+  // when a window can follow.
+  AVRational rate{};
+  std::int64_t start = 0;
+  if (expected_ > kFullAuditFrames && constant_frame_timing(output_.stream, rate, start)) {
+    std::uint64_t ordinal = 0;
+    for (int i = 0; i < output_.video; ++i)
+      if (output_.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++ordinal;
+    window_ = video_has_verified_constant_frame_timing(output_path_, ordinal);
+  }
+  const std::uint64_t target = std::min(counters_.join_point + kWindowLead + 1, expected_);
+  const std::uint64_t window_start = counters_.join_point < kWindowLead ? 0 : counters_.join_point - kWindowLead;
+  if (window_ && window_start > 0) {
+    const std::int64_t at = av_rescale_q(static_cast<std::int64_t>(window_start), av_inv_q(rate), time_base) + start;
+    if (av_seek_frame(output_.format.get(), output_.video, at, AVSEEK_FLAG_BACKWARD) >= 0) {
+      avformat_flush(output_.format.get());
+      avcodec_flush_buffers(decoder.get());
+    }
+  }
+
+  AVPacket* packet = out_packet_.get();
+  bool stopped = false;
+  while (!stopped && read_video_packet(output_, packet) == 0) {
+    if (avcodec_send_packet(decoder.get(), packet) < 0) ++counters_.decoder_submit_errors;
+    av_packet_unref(packet);
+    stopped = receive_frames(decoder.get(), window_, time_base, rate, start, target);
+  }
+  if (!stopped && avcodec_send_packet(decoder.get(), nullptr) >= 0)
+    receive_frames(decoder.get(), false, time_base, rate, start, target);
+  return std::nullopt;
+}
+
+// Counts every frame the decoder has ready; true when the window reached its target.
+bool JoinAudit::receive_frames(AVCodecContext* decoder, bool window, AVRational time_base, AVRational rate,
+                               std::int64_t start, std::uint64_t target) {
+  while (avcodec_receive_frame(decoder, frame_.get()) >= 0) {
+    ++counters_.decoded_frames;
+    std::int64_t timestamp = frame_->best_effort_timestamp;
+    if (timestamp == kUnset) timestamp = frame_->pts;
+    av_frame_unref(frame_.get());
+    if (!window) continue;
+    if (timestamp != kUnset && timestamp >= start) {
+      const std::int64_t index =
+          av_rescale_q_rnd(timestamp - start, time_base, av_inv_q(rate), AV_ROUND_NEAR_INF);
+      if (index >= 0 && static_cast<std::uint64_t>(index) + 1 >= target) return true;
+    }
+    if (counters_.decoded_frames > kFullAuditFrames - 1) return true;
+  }
+  return false;
+}
+
+std::string JoinAudit::report() const {
+  const JoinAuditCounters& c = counters_;
+  const std::uint64_t timing_violations = join_timing_violations(c, output_.stream->codecpar->codec_id);
+  const bool passed = c.decoded_frames > 0 && c.output_packets > 0 && (c.decoded_frames == expected_ || window_) &&
+                      c.copied_mismatches == 0 && c.replacement_mismatches == 0 && c.decoder_submit_errors == 0 &&
+                      timing_violations == 0;
+  std::string text = "{\"schema\":\"join-validation-report-v1\",\"status\":";
+  text += passed ? "\"PASSED\"" : "\"FAILED VALIDATION\"";
+  const auto number = [&](const char* key, std::uint64_t value) {
+    text += ",\"";
+    text += key;
+    text += "\":";
+    core::append_json_unsigned(text, value);
+  };
+  const auto signed_number = [&](const char* key, std::int64_t value) {
+    text += ",\"";
+    text += key;
+    text += "\":";
+    core::append_json_integer(text, value);
+  };
+  number("expected_frames", expected_);
+  number("output_packets", c.output_packets);
+  number("decoded_frames", c.decoded_frames);
+  text += window_ ? ",\"decode_scope\":\"join-window\"" : ",\"decode_scope\":\"complete\"";
+  text += expected_ <= kFullAuditFrames ? ",\"payload_audit\":\"complete\""
+                                        : ",\"payload_audit\":\"streaming-construction-and-packet-count\"";
+  number("copied_payload_mismatches", c.copied_mismatches);
+  number("replacement_payload_mismatches", c.replacement_mismatches);
+  number("timing_violations", timing_violations);
+  number("hevc_presentation_mismatches", c.hevc_presentation_mismatches);
+  number("negative_pts", c.negative_pts);
+  number("negative_dts", c.negative_dts);
+  number("non_monotonic_dts", c.non_monotonic_dts);
+  number("first_non_monotonic_packet", c.first_non_monotonic_packet);
+  signed_number("first_non_monotonic_previous_dts", c.first_non_monotonic_previous_dts);
+  signed_number("first_non_monotonic_dts", c.first_non_monotonic_dts);
+  number("decoder_submit_errors", c.decoder_submit_errors);
+  text += "}";
+  return text;
+}
+
+}  // namespace
+
+std::string validate_mkv_join(const std::string& first, const std::string& second, const std::string& output,
+                              std::uint64_t expected_frames) {
+  JoinAudit audit(first, second, output, expected_frames);
+  return audit.run();
+}
+
+}  // namespace veltrane::media

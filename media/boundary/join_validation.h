@@ -1,0 +1,20 @@
+#pragma once
+// The audit of a segment join's output against its two inputs: packets in
+// order and byte for byte (up to the parameter sets the join adds), sane
+// timestamps, and pictures that decode.
+
+#include <cstdint>
+#include <string>
+
+namespace veltrane::media {
+
+// "join-validation-report-v1" with "status" "PASSED" or "FAILED VALIDATION",
+// or a bare {"error":...} object when a file or the decoder cannot be opened.
+// Up to 512 expected frames every packet is compared and the whole output
+// decoded; above that the output's packets are counted and, where the frame
+// timing allows a seek, only a window around the join point is decoded.
+// Reads the three files only.
+std::string validate_mkv_join(const std::string& first, const std::string& second, const std::string& output,
+                              std::uint64_t expected_frames);
+
+}  // namespace veltrane::media

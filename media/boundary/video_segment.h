@@ -1,0 +1,28 @@
+#pragma once
+// One video-only segment read packet by packet: the container, its video
+// stream, and reads that skip every other stream. Internal to media/boundary
+// (the join and its audit).
+
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+
+struct AVPacket;
+struct AVStream;
+
+namespace veltrane::media {
+
+struct VideoSegment {
+  ffmpeg::FormatInputHandle format;
+  int video = -1;  // -1: no video stream
+  AVStream* stream = nullptr;
+};
+
+// Takes an opened container: reads its stream information and finds its video
+// stream (every other stream is discarded before the demuxer). A negative
+// FFmpeg error when the stream information cannot be read; no video is not an error.
+int take_video_segment(VideoSegment& segment);
+
+// The next packet of the segment's video stream: 0, AVERROR_EOF at the end, or
+// the read's error (EAGAIN is read again).
+int read_video_packet(VideoSegment& segment, AVPacket* packet);
+
+}  // namespace veltrane::media
