@@ -54,6 +54,7 @@ std::span<const Subcommand> cli_subcommands() {
       // Boundary re-encode.
       exact_subcommand("encode-boundary", {"--input", "--output", "--first-frame", "--end-frame"},
                        run_encode_boundary),
+      exact_subcommand("validate-boundary", {"--source", "--output", "--expected-frames"}, run_validate_boundary),
 
       // Index caches and the decoded frame index.
       open_subcommand("index", {"--input"}, run_index, index_usage),

@@ -17,10 +17,13 @@ struct MediaCopyChanges {
   // Called for each output stream before the header is written.
   std::function<void(AVStream& output_stream)> stream;
   // The bytes to write for a packet of `stream_index`, the `packet_index`-th of
-  // that stream in file order; unchanged when not set.
+  // that stream read in file order; unchanged when not set.
   std::function<std::vector<std::uint8_t>(int stream_index, std::size_t packet_index,
                                           std::span<const std::uint8_t> bytes)>
       packet;
+  // Whether a packet (numbered as above) is written at all; every packet when
+  // not set.
+  std::function<bool(int stream_index, std::size_t packet_index)> keep;
 };
 
 // Copies every stream and packet of `source` into `output` (container from its
