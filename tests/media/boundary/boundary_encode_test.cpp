@@ -21,6 +21,7 @@ extern "C" {
 #include "cli/main10_test_mkv.h"
 #include "core/json_text.h"
 #include "media/boundary/boundary_encode_reports.h"
+#include "media/boundary/boundary_validation.h"
 #include "media/boundary/hdr10_probe.h"
 #include "media/boundary/hdr_sequence_reports.h"
 #include "tests/support/json_document.h"
@@ -354,6 +355,9 @@ TEST_F(BoundaryEncode, FadesKeepThePixelFormat) {
     ASSERT_EQ(luma.size(), 8u);
     EXPECT_NEAR(luma[0], c.black, 1.0);
     EXPECT_NEAR(luma[1], source_luma[3], c.black / 16.0);
+    // Format, colour description and picture count stay those of the source.
+    const std::string audit = veltrane::media::validate_mkv_boundary(source.string(), output.string(), 8);
+    EXPECT_EQ(field(audit, "status"), "PASSED") << audit;
   }
 }
 
