@@ -8,6 +8,7 @@
 #include "cli/dispatch.h"
 #include "cli/exit_rules.h"
 #include "media/boundary/boundary_encode.h"
+#include "media/boundary/boundary_validation.h"
 
 namespace veltrane::cli {
 
@@ -21,6 +22,16 @@ int run_encode_boundary(const Arguments& args) {
   } catch (const std::exception& error) {
     print_error_line(std::string("boundary encode failed: ") + error.what());
     return 4;
+  }
+}
+
+int run_validate_boundary(const Arguments& args) {
+  try {
+    const auto expected_frames = checked_integer<std::uint64_t>(args[7], "--expected-frames");
+    return print_with_passed_rule(media::validate_mkv_boundary(args[3], args[5], expected_frames));
+  } catch (const std::exception& error) {
+    print_error_line(std::string("boundary validation failed: ") + error.what());
+    return 5;
   }
 }
 

@@ -79,6 +79,7 @@ std::span<const Subcommand> cli_subcommands() {
                        run_validate_render_report),
       exact_subcommand("validate-render-report", {"--report", "--validation", "--audio-validation", "--output"},
                        run_validate_render_report),
+      exact_subcommand("validate-boundary", {"--source", "--output", "--expected-frames"}, run_validate_boundary),
 
       // Index caches and the decoded frame index.
       open_subcommand("index", {"--input"}, run_index, index_usage),

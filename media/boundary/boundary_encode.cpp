@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -22,7 +23,9 @@ extern "C" {
 
 #include "core/paths.h"
 #include "media/boundary/boundary_encode_reports.h"
+#include "media/boundary/boundary_fade.h"
 #include "media/boundary/hdr10_probe.h"
+#include "media/boundary/hdr10plus_frame_sei.h"
 #include "media/boundary/stream_helpers.h"
 #include "media/foundation/bitstream/h264_reorder.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
@@ -136,6 +139,8 @@ class BoundaryAttempt {
   bool hand_over(AVFrame* picture, std::uint64_t frame, std::int64_t pts, std::int64_t duration);
   bool drain_encoder(bool flush);
   bool map_packet_timing(AVPacket* packet);
+  bool prepend_unit(AVPacket* packet, std::span<const std::uint8_t> unit, const char* phase);
+  bool prepend_picture_metadata(AVPacket* packet);
   std::uint64_t total() const { return state_.end_frame - state_.first_frame; }
   bool inside(std::uint64_t frame) const { return frame >= state_.first_frame && frame < state_.end_frame; }
 
@@ -172,6 +177,10 @@ class BoundaryAttempt {
   std::vector<std::int64_t> relative_pts_;
   std::vector<std::int64_t> durations_;
   std::uint32_t reorder_allowance_ = 0;
+  bool source_hevc_ = false;
+  // One entry per handed-over picture, empty when it had no HDR10+ metadata.
+  std::vector<std::vector<std::uint8_t>> hdr10plus_units_;
+  BoundaryFadeGraph fade_;
   int read_result_ = 0;
 };
 
@@ -263,6 +272,7 @@ std::string BoundaryAttempt::open_and_configure() {
   }
 
   const AVCodecID codec = stream_->codecpar->codec_id;
+  source_hevc_ = codec == AV_CODEC_ID_HEVC;
   const AVCodec* decoder = ffmpeg::preferred_video_decoder(codec);
   if (decoder == nullptr)
     return setup_error("required decoder or matching boundary encoder not found", "decoder-selection",
@@ -554,6 +564,8 @@ int BoundaryAttempt::receive_pictures() {
 }
 
 bool BoundaryAttempt::hand_over(AVFrame* picture, std::uint64_t frame, std::int64_t pts, std::int64_t duration) {
+  // Taken before the fade: the filter's output need not keep side data.
+  std::vector<std::uint8_t> hdr10plus = source_hevc_ ? hdr10plus_nal_from_frame(picture) : std::vector<std::uint8_t>{};
   if (!frame_count_timing_) {
     if (base_pts_ == AV_NOPTS_VALUE) base_pts_ = pts;
     std::int64_t relative = 0;
@@ -568,13 +580,21 @@ bool BoundaryAttempt::hand_over(AVFrame* picture, std::uint64_t frame, std::int6
     durations_.push_back(duration);
   }
   if (options_.fade->enabled) {
-    // The fade graph is not part of this build: never write an unfaded segment.
-    state_.record_failure("boundary-fade-filter", AVERROR(ENOSYS), frame, pts);
-    return false;
+    const auto timeline = fade_timeline_microseconds(*options_.fade, pts, stream_->time_base);
+    if (!timeline) {
+      state_.record_failure("fade-frame-timing", AVERROR_INVALIDDATA, frame, pts);
+      return false;
+    }
+    picture->pts = *timeline;
+    if (const int status = fade_.apply(picture, *options_.fade); status < 0) {
+      state_.record_failure("boundary-fade-filter", status, frame, pts);
+      return false;
+    }
   }
   picture->pkt_duration = 1;
   picture->pts = static_cast<std::int64_t>(state_.encoded_frames);
   picture->pict_type = state_.encoded_frames == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  hdr10plus_units_.push_back(std::move(hdr10plus));
   if (const int status = avcodec_send_frame(encoder_.get(), picture); status < 0) {
     state_.record_failure("encoder-send-frame", status, frame, pts);
     return false;
@@ -585,6 +605,35 @@ bool BoundaryAttempt::hand_over(AVFrame* picture, std::uint64_t frame, std::int6
   if (options_.progress != nullptr && *options_.progress && (count == 1 || count % 30 == 0 || count == total()))
     (*options_.progress)(options_.fade->enabled ? "Encoding fade and cut boundary" : "Encoding cut boundary",
                          static_cast<double>(count) / static_cast<double>(total()));
+  return true;
+}
+
+// Puts a NAL unit (Annex-B, like the encoder's own output) in front of the
+// packet's data; false after recording `phase` when the packet cannot grow.
+bool BoundaryAttempt::prepend_unit(AVPacket* packet, std::span<const std::uint8_t> unit, const char* phase) {
+  const int size = packet->size;
+  if (const int status = av_grow_packet(packet, static_cast<int>(unit.size())); status < 0) {
+    state_.record_failure(phase, status, state_.last_mapped_frame, state_.last_source_pts);
+    if (state_.phase == phase) {
+      state_.failure_packet_pts = packet->pts;
+      state_.failure_packet_dts = packet->dts;
+    }
+    return false;
+  }
+  std::memmove(packet->data + unit.size(), packet->data, static_cast<std::size_t>(size));
+  std::memcpy(packet->data, unit.data(), unit.size());
+  return true;
+}
+
+// The k-th packet carries the k-th picture's metadata: HEVC boundaries are
+// encoded without B-frames, so packets leave the encoder in picture order. A
+// prefix SEI must precede the slices of its access unit, so it goes first.
+bool BoundaryAttempt::prepend_picture_metadata(AVPacket* packet) {
+  const std::uint64_t k = state_.encoded_packets;
+  if (k < hdr10plus_units_.size() && !hdr10plus_units_[k].empty()) {
+    if (!prepend_unit(packet, hdr10plus_units_[k], "hdr10plus-packet-grow")) return false;
+    ++state_.hdr10plus_packets;
+  }
   return true;
 }
 
@@ -653,6 +702,10 @@ bool BoundaryAttempt::drain_encoder(bool flush) {
       }
       if (grow < 0) av_shrink_packet(packet, static_cast<int>(rewritten->size()));
       std::memcpy(packet->data, rewritten->data(), rewritten->size());
+    }
+    if (!prepend_picture_metadata(packet)) {
+      av_packet_unref(packet);
+      return false;
     }
     packet->stream_index = output_stream_->index;
     if (!map_packet_timing(packet)) {

@@ -702,3 +702,56 @@ TEST(CliProcess, JoinMkv) {
     EXPECT_EQ(read_file(head), kept);
   }
 }
+
+// validate-boundary through the program, on the boundary output of an HEVC
+// Main10 source with HDR10+ on every picture: its own frame count passes; one
+// picture more or less, a malformed count or an unusable file exits 5.
+TEST(CliProcess, ValidateBoundary) {
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  const fs::path source = dir / "main10.mkv";
+  ASSERT_EQ(veltrane::media::write_main10_test_mkv(source.string(), 64, 64, 24, false), 0);
+  const fs::path output = dir / "boundary.mkv";
+  const ProgramRun encoded = run_cli({"encode-boundary", "--input", source.string(), "--output", output.string(),
+                                      "--first-frame", "3", "--end-frame", "15"});
+  ASSERT_EQ(encoded.exit_code, 0) << encoded.out << encoded.err;
+  const JsonValue encode_report = parse_json_or_throw(encoded.out);
+  EXPECT_EQ(encode_report["pixel_format"].text, "yuv420p10le");
+  EXPECT_TRUE(encode_report["hdr10_metadata_probe"].boolean);
+  EXPECT_EQ(encode_report["hdr10plus_packets"].integer(), 12);
+  const std::string frames = run_ffprobe({"-v", "error", "-select_streams", "v", "-show_entries",
+                                          "frame_side_data=side_data_type", "-of", "csv=p=0", output.string()});
+  std::size_t tagged = 0;
+  for (std::size_t at = 0; (at = frames.find("HDR Dynamic Metadata SMPTE2094-40 (HDR10+)", at)) != std::string::npos;
+       ++at)
+    ++tagged;
+  EXPECT_EQ(tagged, 12u);
+
+  const ProgramRun passed = run_cli({"validate-boundary", "--source", source.string(), "--output", output.string(),
+                                     "--expected-frames", "12"});
+  EXPECT_EQ(passed.exit_code, 0) << passed.out;
+  EXPECT_EQ(passed.err, "");
+  const JsonValue report = parse_json_or_throw(passed.out);
+  EXPECT_EQ(report["status"].text, "PASSED");
+  EXPECT_EQ(report["decode_scope"].text, "complete");
+  EXPECT_EQ(report["decoded_frames"].integer(), 12);
+  EXPECT_EQ(report["packets"].integer(), 12);
+  EXPECT_TRUE(report["codec_match"].boolean);
+  EXPECT_TRUE(report["color_match"].boolean);
+
+  for (const char* count : {"11", "13"}) {
+    const ProgramRun failed = run_cli({"validate-boundary", "--source", source.string(), "--output",
+                                       output.string(), "--expected-frames", count});
+    EXPECT_EQ(failed.exit_code, 5) << count;
+    EXPECT_NE(failed.out.find("\"status\":\"FAILED VALIDATION\",\"expected_frames\":" + std::string(count) +
+                              ",\"packets\":12,\"decoded_frames\":12,"),
+              std::string::npos)
+        << failed.out;
+  }
+  expect_run({"validate-boundary", "--source", source.string(), "--output", output.string(), "--expected-frames",
+              "12x"},
+             {5, "", "boundary validation failed: --expected-frames must be a complete in-range integer\n"});
+  expect_run({"validate-boundary", "--source", (dir / "missing.mkv").string(), "--output", output.string(),
+              "--expected-frames", "12"},
+             {5, "{\"error\":\"boundary source or output open failed\"}\n", ""});
+}

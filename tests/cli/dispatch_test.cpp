@@ -93,6 +93,10 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
       {line({"validate-join", "--copied", "a", "--replacement", "b", "--output", "c", "--expected-frames", "1"}),
        "validate-join"},
       {line({"validate-join", "--copied", "a", "--replacement", "b", "--output", "c"}), "none"},
+      // validate-boundary: exactly 8, its three options in order.
+      {line({"validate-boundary", "--source", "a", "--output", "b", "--expected-frames", "3"}), "validate-boundary"},
+      {line({"validate-boundary", "--output", "b", "--source", "a", "--expected-frames", "3"}), "none"},
+      {line({"validate-boundary", "--source", "a", "--output", "b", "--expected-frames"}), "none"},
       // index: at least 4, --input at 2; the rest is the handler's scan.
       {line({"index", "--input", "a"}), "index"},
       {line({"index", "--input", "a", "--output", "b"}), "index"},

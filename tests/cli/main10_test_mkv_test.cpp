@@ -124,10 +124,9 @@ TEST_F(Main10TestMkv, EveryPictureCarriesItsOwnLevels) {
 TEST_F(Main10TestMkv, BrightnessStepAndLevelsHeldAtOne) {
   const fs::path out = dir_ / "ad.mkv";
   ASSERT_EQ(write_main10_test_mkv(out.string(), 160, 90, 60, true), 0);
-  const auto luma = lines_of(run_ffprobe({"-f", "lavfi", "-show_entries", "frame_tags=lavfi.signalstats.YAVG", "-of",
-                                          "csv=p=0", "movie=" + out.string() + ",signalstats"}));
+  const auto luma = veltrane::test::probe_luma_averages(out);
   ASSERT_EQ(luma.size(), 60u);
-  for (std::size_t i = 0; i < luma.size(); ++i) EXPECT_EQ(luma[i], i < 30 ? "64" : "900") << i;
+  for (std::size_t i = 0; i < luma.size(); ++i) EXPECT_EQ(luma[i], i < 30 ? 64.0 : 900.0) << i;
   const auto levels = hdr10plus_levels(out);
   ASSERT_EQ(levels.size(), 60u);
   EXPECT_EQ(levels[5], expected_levels(950));

@@ -125,6 +125,15 @@ int probe_decoded_frame_count(const std::filesystem::path& path) {
                                 "-of", "csv=p=0", path.string()}));
 }
 
+std::vector<double> probe_luma_averages(const std::filesystem::path& path) {
+  std::vector<double> averages;
+  for (const std::string& line : lines_of(run_ffprobe({"-f", "lavfi", "-show_entries",
+                                                       "frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0",
+                                                       "movie=" + path.string() + ",signalstats"})))
+    averages.push_back(std::stod(line));
+  return averages;
+}
+
 double probe_earliest_timestamp(const std::filesystem::path& path) {
   double earliest = std::numeric_limits<double>::max();
   for (const std::string& line :

@@ -65,18 +65,17 @@ void copy_media_file(const std::filesystem::path& source, const std::filesystem:
   media::ffmpeg::PacketHandle packet(av_packet_alloc());
   while (av_read_frame(input.get(), packet.get()) >= 0) {
     const int index = packet->stream_index;
-    if (changes.keep && !changes.keep(index, packets_seen[index])) {
-      ++packets_seen[index];
+    const std::size_t packet_index = packets_seen[index]++;
+    if (changes.keep && !changes.keep(index, packet_index)) {
       av_packet_unref(packet.get());
       continue;
     }
     if (changes.packet) {
       const std::span<const std::uint8_t> bytes(packet->data, static_cast<std::size_t>(packet->size));
-      auto changed = with_bytes(*packet, changes.packet(index, packets_seen[index], bytes));
+      auto changed = with_bytes(*packet, changes.packet(index, packet_index, bytes));
       av_packet_unref(packet.get());
       av_packet_move_ref(packet.get(), changed.get());
     }
-    ++packets_seen[index];
     av_packet_rescale_ts(packet.get(), input->streams[index]->time_base, out.context->streams[index]->time_base);
     if (index == changes.split_stream && packet->size > 1) {
       const int half = packet->size / 2;

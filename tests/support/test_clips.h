@@ -192,6 +192,11 @@ std::pair<std::uint64_t, std::uint64_t> probe_packet_position(const std::filesys
 // Stream tag `key` of stream `stream_index`; empty when absent.
 std::string probe_stream_tag(const std::filesystem::path& path, int stream_index, const std::string& key);
 
+// Mean luma of each picture FFmpeg decodes from the first video stream of
+// `path`, in display order (FFmpeg's signalstats YAVG, in the format's own
+// sample scale).
+std::vector<double> probe_luma_averages(const std::filesystem::path& path);
+
 // Digests of the pictures or sample blocks FFmpeg decodes from the streams
 // `map` selects (ffmpeg -map, framemd5), in order.
 std::vector<std::string> decoded_frame_hashes(const std::filesystem::path& path, const std::string& map);

@@ -194,14 +194,7 @@ TEST_F(TestClips, DecodedPicturesFollowTheLumaFormula) {
   const fs::path path = dir_ / "luma.mkv";
   make_test_clip(path, options);
   // Mean luma of each picture through FFmpeg's own filter, against the formula.
-  const std::string text = run_ffprobe({"-f", "lavfi", "-show_entries", "frame_tags=lavfi.signalstats.YAVG", "-of",
-                                        "csv=p=0", "movie=" + path.string() + ",signalstats"});
-  std::vector<double> averages;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = text.find('\n', start);
-    averages.push_back(std::stod(text.substr(start, end - start)));
-    start = end == std::string::npos ? text.size() : end + 1;
-  }
+  const std::vector<double> averages = probe_luma_averages(path);
   ASSERT_EQ(averages.size(), 5u);
   for (int frame = 0; frame < 5; ++frame) {
     double sum = 0;

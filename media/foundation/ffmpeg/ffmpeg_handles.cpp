@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
+#include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libswresample/swresample.h>
@@ -41,6 +42,11 @@ void SwrDeleter::operator()(SwrContext* context) const {
 void BsfDeleter::operator()(AVBSFContext* context) const {
   if (context == nullptr) return;
   av_bsf_free(&context);
+}
+
+void FilterGraphDeleter::operator()(AVFilterGraph* graph) const {
+  if (graph == nullptr) return;
+  avfilter_graph_free(&graph);
 }
 
 }  // namespace veltrane::media::ffmpeg

@@ -10,6 +10,7 @@ struct AVFrame;
 struct AVPacket;
 struct SwrContext;
 struct AVBSFContext;
+struct AVFilterGraph;
 
 namespace veltrane::media::ffmpeg {
 
@@ -38,11 +39,16 @@ struct BsfDeleter {
   void operator()(AVBSFContext* context) const;
 };
 
+struct FilterGraphDeleter {
+  void operator()(AVFilterGraph* graph) const;
+};
+
 using FormatInputHandle = std::unique_ptr<AVFormatContext, FormatInputDeleter>;
 using CodecContextHandle = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FrameHandle = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketHandle = std::unique_ptr<AVPacket, PacketDeleter>;
 using SwrHandle = std::unique_ptr<SwrContext, SwrDeleter>;
 using BsfHandle = std::unique_ptr<AVBSFContext, BsfDeleter>;
+using FilterGraphHandle = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
 
 }  // namespace veltrane::media::ffmpeg

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,16 @@ extern "C" {
 #include <libavutil/mastering_display_metadata.h>
 }
 
+#include "cli/boundary_format_fixture.h"
+#include "cli/main10_test_mkv.h"
 #include "core/json_text.h"
 #include "media/boundary/boundary_encode_reports.h"
+#include "media/boundary/boundary_validation.h"
 #include "media/boundary/hdr10_probe.h"
 #include "tests/media/boundary/psnr_check.h"
+#include "media/boundary/hdr_sequence_reports.h"
+#include "tests/support/json_document.h"
+#include "tests/support/test_bytes.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
@@ -94,6 +101,7 @@ TEST_F(BoundaryEncode, PicturesAndTimestampsMatchTheSourceRange) {
     EXPECT_EQ(field(report, "encoded_frames"), count);
     EXPECT_EQ(field(report, "encoded_packets"), count);
     EXPECT_EQ(field(report, "frame_mapping"), c.mapping);
+    EXPECT_EQ(field(report, "hdr10plus_packets"), "0");  // none of these sources carries HDR10+
 
     const auto streams = probe_streams(output);
     ASSERT_EQ(streams.size(), 1u);
@@ -129,13 +137,21 @@ TEST_F(BoundaryEncode, FailuresLeaveNoFileAndKeepAnExistingOutput) {
     const char* hook;
     const char* phase;
     const char* code;
+    VideoFadeRange fade = {};
   };
+  VideoFadeRange late_fade;
+  late_fade.enabled = true;
+  late_fade.clip_duration_seconds = 10.0;
+  late_fade.fade_in_seconds = 1.0;
+  late_fade.start_pts = 1000000;  // after every picture of the range
   const FailureCase cases[] = {
       {"empty range", source.string(), {}, 7, 7, nullptr, "range-validation", "-22"},
       {"output is the source in other letter case", source.string(), upper, 1, 5, nullptr, "path-validation", "-1"},
       {"injected exception", source.string(), {}, 1, 5, "1", "boundary-exception", "-1"},
       {"past the end", source.string(), {}, 30, 60, nullptr, "range-incomplete", "-541478725"},
       {"missing source", (dir_ / "missing.mkv").string(), {}, 1, 5, nullptr, "navigation-frame-map", "-1"},
+      {"fade starting after a picture", source.string(), {}, 1, 5, nullptr, "fade-frame-timing", "-1094995529",
+       late_fade},
   };
   const std::string kept = "earlier output\n";
   const std::string source_bytes = read_file(source);
@@ -147,8 +163,8 @@ TEST_F(BoundaryEncode, FailuresLeaveNoFileAndKeepAnExistingOutput) {
       if (existing) dir_.write("out.mkv", kept);
       const auto before = dir_.entries();
       if (c.hook) ::setenv("VELTRANE_TEST_BOUNDARY_EXCEPTION", c.hook, 1);
-      const std::string text = encode_mkv_boundary(c.source, output.string(), c.first, c.end, {}, VideoFadeRange{},
-                                                   false, false);
+      const std::string text = encode_mkv_boundary(c.source, output.string(), c.first, c.end, {}, c.fade, false,
+                                                   false);
       ::unsetenv("VELTRANE_TEST_BOUNDARY_EXCEPTION");
       EXPECT_EQ(field(text, "schema"), "boundary-encode-error-v1") << text;
       EXPECT_EQ(field(text, "phase"), c.phase) << text;
@@ -187,6 +203,151 @@ TEST_F(BoundaryEncode, ReportTextsHoldTheirFieldsInOrder) {
   // A hook value other than exactly "1" has no effect.
   ::setenv("VELTRANE_TEST_BOUNDARY_EXCEPTION", "11", 1);
   EXPECT_EQ(field(encode(source, dir_ / "out.mkv", 3, 6), "schema"), "boundary-encode-report-v5");
+}
+
+// HDR10+ of each re-encoded picture goes back into its packet: the decoder
+// reads it back as the source picture's own metadata, picture by picture.
+TEST_F(BoundaryEncode, Hdr10PlusMetadataFollowsEachPicture) {
+  const fs::path source = dir_ / "hdr10plus.mkv";
+  // Picture i carries its own HDR10+ values (distinct for the first seven).
+  ASSERT_EQ(veltrane::media::write_main10_test_mkv(source.string(), 64, 64, 16, false), 0);
+  const fs::path output = dir_ / "hdr10plus-boundary.mkv";
+  const std::uint64_t first = 1;
+  const std::uint64_t end = 7;
+  const std::string report = encode(source, output, first, end);
+  ASSERT_EQ(field(report, "schema"), "boundary-encode-report-v5") << report;
+  EXPECT_EQ(field(report, "pixel_format"), "yuv420p10le");
+  EXPECT_EQ(field(report, "hdr10_metadata_probe"), "true");
+  EXPECT_EQ(field(report, "hdr10plus_packets"), "6");
+
+  const auto hashes = [](const fs::path& path) {
+    std::vector<std::string> result;
+    const JsonValue sequence = parse_json_or_throw(veltrane::media::hdr10plus_sequence_report(path));
+    for (const JsonValue& entry : sequence["payloads"].items) result.push_back(entry["hash"].text);
+    return result;
+  };
+  const std::vector<std::string> source_hashes = hashes(source);
+  ASSERT_EQ(source_hashes.size(), 16u);
+  const std::vector<std::string> expected(source_hashes.begin() + first, source_hashes.begin() + end);
+  EXPECT_EQ(hashes(output), expected);
+  EXPECT_EQ(std::set<std::string>(expected.begin(), expected.end()).size(), expected.size());
+
+  // One SEI per packet, in front of the encoder's own units: libx265 adds none.
+  const Bytes t35_header{0xB5, 0x00, 0x3C, 0x00, 0x01, 0x04};
+  for (const Bytes& packet : probe_video_packet_bytes(output)) {
+    ASSERT_GE(packet.size(), 7u);
+    // After the four-byte length: prefix SEI header 4E 01, payload type 4 (T.35).
+    EXPECT_EQ(Bytes(packet.begin() + 4, packet.begin() + 7), (Bytes{0x4E, 0x01, 0x04}));
+    std::size_t found = 0;
+    for (auto at = packet.begin();
+         (at = std::search(at, packet.end(), t35_header.begin(), t35_header.end())) != packet.end(); ++at)
+      ++found;
+    EXPECT_EQ(found, 1u);
+  }
+}
+
+// A fade request and the factor FFmpeg's "fade" filter gives the picture at
+// t seconds of the output timeline: 0 black, 1 unchanged.
+struct FadeCase {
+  const char* name;
+  double clip_duration;
+  double fade_in;
+  double fade_out;
+  double offset;
+  double (*factor)(double t, int picture);
+};
+
+TEST_F(BoundaryEncode, FadesDarkenTheirShareOfTheOutputTimeline) {
+  // Five pictures a second: a picture just inside a fade's edge is still
+  // clearly darker than one just outside.
+  ClipOptions options;
+  options.width = 96;
+  options.height = 64;
+  options.frames = 40;
+  options.frame_rate_num = 5;
+  const fs::path source = dir_ / "fade-source.mkv";
+  make_test_clip(source, options);
+  const std::uint64_t first = 10;
+  const std::uint64_t end = 30;  // four seconds
+  const std::int64_t start_pts = probe_sorted_video_values(source, "packet=pts").at(first);
+  const std::vector<double> source_luma = probe_luma_averages(source);
+
+  const FadeCase cases[] = {
+      {"no clip length: first picture black", 0.0, 1.0, 0.0, 3.0,
+       [](double, int picture) { return picture == 0 ? 0.0 : 1.0; }},
+      {"fade-in over [0, 1 s), range from 0.4 s", 10.0, 1.0, 0.0, 0.4,
+       [](double t, int) { return std::min(1.0, t); }},
+      {"fade-out ending at the clip's end", 4.2, 0.0, 1.0, 0.2,
+       [](double t, int) { return std::clamp(4.2 - t, 0.0, 1.0); }},
+      {"both, range inside the fade-in", 5.0, 2.0, 1.0, 1.0,
+       [](double t, int) { return std::min({1.0, t / 2.0, 5.0 - t}); }},
+  };
+  for (const FadeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoFadeRange fade;
+    fade.enabled = true;
+    fade.clip_duration_seconds = c.clip_duration;
+    fade.fade_in_seconds = c.fade_in;
+    fade.fade_out_seconds = c.fade_out;
+    fade.timeline_offset_seconds = c.offset;
+    fade.start_pts = start_pts;
+    std::vector<std::string> texts;
+    const fs::path output = dir_ / "fade.mkv";
+    const std::string report = encode_mkv_boundary(
+        source.string(), output.string(), first, end,
+        [&](const char* text, double) { texts.emplace_back(text); }, fade, false, false);
+    ASSERT_EQ(field(report, "schema"), "boundary-encode-report-v5") << report;
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()), std::set<std::string>{"Encoding fade and cut boundary"});
+
+    const std::vector<double> luma = probe_luma_averages(output);
+    ASSERT_EQ(luma.size(), end - first);
+    for (std::size_t i = 0; i < luma.size(); ++i) {
+      const int picture = static_cast<int>(i);
+      // Limited-range black is 16; the filter scales the distance to it. The
+      // re-encode moves a mean by up to 4 levels; one picture of fade more or
+      // less moves it by about 20.
+      const double factor = c.factor(c.offset + picture * 0.2, picture);
+      EXPECT_NEAR(luma[i], 16.0 + (source_luma[first + i] - 16.0) * factor, 5.0) << "picture " << i;
+    }
+  }
+}
+
+// The fade runs on the decoded format itself, 8 and 10 bits, 4:2:0 and 4:2:2.
+TEST_F(BoundaryEncode, FadesKeepThePixelFormat) {
+  struct FormatCase {
+    const char* codec;
+    const char* pixel_format;
+    double black;
+  };
+  const FormatCase cases[] = {
+      {"h264", "yuv420p", 16.0},
+      {"hevc", "yuv420p10le", 64.0},
+      {"h264", "yuv422p", 16.0},
+      {"hevc", "yuv422p10le", 64.0},
+  };
+  VideoFadeRange fade;
+  fade.enabled = true;  // no clip length: a one-picture fade-in
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.pixel_format);
+    const fs::path source = dir_ / (std::string(c.pixel_format) + ".mkv");
+    ASSERT_EQ(veltrane::media::write_boundary_format_fixture(source.string(), c.codec, c.pixel_format, "bt709",
+                                                             false, 12),
+              0);
+    const fs::path output = dir_ / (std::string(c.pixel_format) + "-faded.mkv");
+    const std::string report =
+        encode_mkv_boundary(source.string(), output.string(), 2, 10, {}, fade, false, false);
+    ASSERT_EQ(field(report, "schema"), "boundary-encode-report-v5") << report;
+    EXPECT_EQ(field(report, "pixel_format"), c.pixel_format);
+    const std::vector<double> source_luma = probe_luma_averages(source);
+    const std::vector<double> luma = probe_luma_averages(output);
+    ASSERT_EQ(luma.size(), 8u);
+    EXPECT_NEAR(luma[0], c.black, 1.0);
+    EXPECT_NEAR(luma[1], source_luma[3], c.black / 16.0);
+    // Format, colour description and picture count stay those of the source.
+    const std::string audit = veltrane::media::validate_mkv_boundary(source.string(), output.string(), 8);
+    EXPECT_EQ(field(audit, "status"), "PASSED") << audit;
+  }
 }
 
 TEST(BoundaryAttempts, RetriesFollowTheFailureText) {

@@ -1,0 +1,150 @@
+// The boundary audit against outputs of the boundary re-encode and files made
+// here: what passes, every way the verdict fails, the sampled scope for long
+// ranges and the bare error objects.
+#include "media/boundary/boundary_validation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "cli/boundary_format_fixture.h"
+#include "media/boundary/boundary_encode.h"
+#include "media/foundation/ffmpeg/ffmpeg_logging.h"
+#include "tests/support/json_document.h"
+#include "tests/support/media_copy.h"
+#include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using veltrane::media::validate_mkv_boundary;
+using namespace veltrane::test;
+
+class BoundaryValidation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    veltrane::media::configure_ffmpeg_logging();
+    ::setenv("LOCALAPPDATA", (dir_ / "cache").c_str(), 1);
+  }
+
+  fs::path clip(const char* name, VideoCodec codec, int frames, int b_frames = 2) {
+    ClipOptions options;
+    options.video = codec;
+    options.frames = frames;
+    options.b_frames = b_frames;
+    const fs::path path = dir_ / name;
+    make_test_clip(path, options);
+    return path;
+  }
+
+  // Display frames [13, 29) of `source` re-encoded: 16 pictures.
+  fs::path boundary_of(const fs::path& source) {
+    const fs::path output = dir_ / (source.stem().string() + "-boundary.mkv");
+    const std::string report = veltrane::media::encode_mkv_boundary(source.string(), output.string(), 13, 29, {},
+                                                                    {}, false, false);
+    if (report.find("\"error\"") != std::string::npos) throw std::runtime_error(report);
+    return output;
+  }
+
+  const ScratchFolder dir_;
+};
+
+struct Verdict {
+  const char* name;
+  fs::path source;
+  fs::path output;
+  std::uint64_t expected;
+  const char* status;
+  std::int64_t packets;
+  std::int64_t decoded;
+  const char* scope;
+  bool first_key;
+  bool codec_match;
+  bool color_match;
+};
+
+TEST_F(BoundaryValidation, VerdictsOnBoundaryOutputsAndOtherFiles) {
+  const fs::path h264 = clip("h264.mkv", VideoCodec::h264, 40);
+  const fs::path hevc = clip("hevc.mkv", VideoCodec::hevc, 40);
+  const fs::path h264_boundary = boundary_of(h264);
+  const fs::path hevc_boundary = boundary_of(hevc);
+  const fs::path keyless = dir_ / "keyless.mkv";
+  MediaCopyChanges drop_first;
+  drop_first.keep = [](int, std::size_t packet) { return packet != 0; };
+  copy_media_file(h264_boundary, keyless, drop_first);
+  const fs::path yuv422 = dir_ / "yuv422p10le.mkv";
+  const fs::path yuv444 = dir_ / "yuv444p.mkv";
+  ASSERT_EQ(veltrane::media::write_boundary_format_fixture(yuv422.string(), "hevc", "yuv422p10le", "bt709", false, 12),
+            0);
+  ASSERT_EQ(veltrane::media::write_boundary_format_fixture(yuv444.string(), "hevc", "yuv444p", "bt709", false, 12), 0);
+  const fs::path long_clip = clip("long.mkv", VideoCodec::h264, 300, 0);
+  const fs::path short_clip = clip("short.mkv", VideoCodec::h264, 200, 0);
+
+  const Verdict cases[] = {
+      {"h264 boundary", h264, h264_boundary, 16, "PASSED", 16, 16, "complete", true, true, true},
+      {"hevc boundary", hevc, hevc_boundary, 16, "PASSED", 16, 16, "complete", true, true, true},
+      // One picture more than expected would shift everything after it.
+      {"h264 one extra picture", h264, h264_boundary, 15, "FAILED VALIDATION", 16, 16, "complete", true, true, true},
+      {"hevc one extra picture", hevc, hevc_boundary, 15, "FAILED VALIDATION", 16, 16, "complete", true, true, true},
+      {"one picture missing", h264, h264_boundary, 17, "FAILED VALIDATION", 16, 16, "complete", true, true, true},
+      // Reordered HEVC in Matroska: decode timestamps are the demuxer's guesses.
+      {"hevc with B-frames", hevc, hevc, 40, "PASSED", 40, 40, "complete", true, true, true},
+      {"another codec", hevc, h264_boundary, 16, "FAILED VALIDATION", 16, 16, "complete", true, false, false},
+      {"another pixel format", yuv422, yuv444, 12, "FAILED VALIDATION", 12, 12, "complete", true, true, false},
+      // Without its key picture nothing of the segment decodes.
+      {"first packet not a key packet", h264, keyless, 15, "FAILED VALIDATION", 15, 0, "complete", false, true,
+       true},
+      {"long range sampled", long_clip, long_clip, 600, "PASSED", 300, 256, "boundary-sample", true, true, true},
+      {"long range too short to sample", short_clip, short_clip, 600, "FAILED VALIDATION", 200, 200,
+       "boundary-sample", true, true, true},
+  };
+  for (const Verdict& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = validate_mkv_boundary(c.source.string(), c.output.string(), c.expected);
+    const JsonValue report = parse_json_or_throw(text);
+    EXPECT_EQ(report.members.front().first, "schema");
+    EXPECT_EQ(report["schema"].text, "boundary-validation-report-v1");
+    EXPECT_EQ(report["status"].text, c.status) << text;
+    EXPECT_EQ(report["expected_frames"].integer(), static_cast<std::int64_t>(c.expected));
+    EXPECT_EQ(report["packets"].integer(), c.packets);
+    EXPECT_EQ(report["decoded_frames"].integer(), c.decoded);
+    EXPECT_EQ(report["decode_scope"].text, c.scope);
+    EXPECT_EQ(report["first_packet_keyframe"].boolean, c.first_key);
+    EXPECT_EQ(report["codec_match"].boolean, c.codec_match);
+    EXPECT_EQ(report["color_match"].boolean, c.color_match);
+    EXPECT_EQ(report["timing_violations"].integer(), 0) << text;
+  }
+}
+
+TEST_F(BoundaryValidation, UnusableFilesGiveBareErrors) {
+  const fs::path video = clip("video.mkv", VideoCodec::h264, 10);
+  ClipOptions audio_only;
+  audio_only.video = VideoCodec::none;
+  AudioTrack pcm;
+  pcm.codec = AudioCodec::pcm;
+  audio_only.audio = {pcm};
+  const fs::path audio = dir_ / "audio.mkv";
+  make_test_clip(audio, audio_only);
+  const fs::path missing = dir_ / "missing.mkv";
+  const fs::path not_media = dir_.write("notes.mkv", "not a media file\n");
+  struct Case {
+    const fs::path& source;
+    const fs::path& output;
+    const char* text;
+  };
+  const Case cases[] = {
+      {missing, video, "{\"error\":\"boundary source or output open failed\"}"},
+      {video, missing, "{\"error\":\"boundary source or output open failed\"}"},
+      {video, not_media, "{\"error\":\"boundary source or output open failed\"}"},
+      {video, audio, "{\"error\":\"boundary video stream not found\"}"},
+      {audio, video, "{\"error\":\"boundary video stream not found\"}"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(validate_mkv_boundary(c.source.string(), c.output.string(), 10), c.text)
+        << c.source << " " << c.output;
+}
+
+}  // namespace
