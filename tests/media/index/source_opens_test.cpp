@@ -43,13 +43,8 @@ extern "C" int open(const char* path, int flags, ...) {
   return fd;
 }
 
-extern "C" int open64(const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const int fd = counted_open(path, flags, arguments);
-  va_end(arguments);
-  return fd;
-}
+// FFmpeg's own opens call the large-file name.
+extern "C" int open64(const char* path, int flags, ...) noexcept __attribute__((alias("open")));
 
 namespace veltrane::media {
 namespace {
