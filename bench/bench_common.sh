@@ -11,13 +11,14 @@ build_bench() {
   cmake --build "$build" --target "$1" --parallel 3 >/dev/null
 }
 
-# make_h264_source FILE SECONDS PRESET: a 1080p H.264 Matroska source (B-frames,
-# 2 s GOPs) of SECONDS seconds, made once with the x264 PRESET and kept.
+# make_h264_source FILE SECONDS PRESET [RATE]: a 1080p H.264 Matroska source
+# (B-frames in x264's default pyramid, GOPs of 50 pictures) of SECONDS seconds
+# at RATE frames per second (default 25), made once with the x264 PRESET and kept.
 make_h264_source() {
-  local file=$1 seconds=$2 preset=$3
+  local file=$1 seconds=$2 preset=$3 rate=${4:-25}
   if [ ! -s "$file" ]; then
-    echo "making $file ($seconds s of 1080p H.264)..." >&2
-    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" -t "$seconds" \
+    echo "making $file ($seconds s of 1080p H.264 at $rate fps)..." >&2
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=$rate" -t "$seconds" \
       -c:v libx264 -preset "$preset" -bf 3 -g 50 -pix_fmt yuv420p "$file.part.mkv"
     mv "$file.part.mkv" "$file"
   fi

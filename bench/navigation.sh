@@ -7,7 +7,9 @@
 # the time, the "index_selection" word, the metadata bytes read and the ratio
 # navigation time / ffprobe time. Targets: at most 1.5; MP4 well below 1.
 # A transport stream is never navigated from packet order (its packets cannot
-# stand for frame order), so its navigation is a full decode.
+# stand for frame order), so its navigation is a full decode. A second Matroska
+# source at 23.976 fps (B-pyramid) checks that Matroska's 1 ms steps (41/42 ms)
+# still take packet timing: target at most 1.0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/bench_common.sh
@@ -17,6 +19,7 @@ build_bench veltrane-navigation-bench
 
 stem="$build/navigation-bench-1080p-${seconds}s"
 make_h264_source "$stem.mkv" "$seconds" ultrafast
+make_h264_source "$stem-23.976.mkv" "$seconds" ultrafast 24000/1001
 for container in mp4 ts; do
   if [ ! -s "$stem.$container" ]; then
     ffmpeg -nostdin -v error -y -i "$stem.mkv" -c copy "$stem.part.$container"
@@ -24,8 +27,9 @@ for container in mp4 ts; do
   fi
 done
 
-for container in mkv mp4 ts; do
+for container in mkv mp4 ts 23.976.mkv; do
   source_file="$stem.$container"
+  [ "$container" = 23.976.mkv ] && source_file="$stem-23.976.mkv"
   cat "$source_file" >/dev/null  # warm the page cache so that both runs read from memory
   ffprobe_seconds=$(ffprobe_packet_seconds "$source_file")
   mapfile -t result < <("$build/bench/veltrane-navigation-bench" "$source_file")
@@ -33,4 +37,4 @@ for container in mkv mp4 ts; do
     "$ffprobe_seconds" "${result[0]}" "${result[1]}" "${result[2]}" \
     "$(awk -v a="${result[0]}" -v b="$ffprobe_seconds" 'BEGIN { print a / b }')"
 done
-echo "targets: ratio <= 1.5 (MP4 well below 1)"
+echo "targets: ratio <= 1.5 (MP4 well below 1, 23.976 fps Matroska <= 1.0 and verified-packet-timing)"

@@ -49,39 +49,9 @@ std::vector<char> read_file_block(const platform::ReadOnlyFile& file, std::uint6
 
 std::uint64_t last_block_offset(std::uint64_t size) { return size < block_size ? 0 : size - block_size; }
 
-}  // namespace
-
-SourceIdentity SourceIdentity::from_file(const std::filesystem::path& path) {
-  const bool share = is_windows_unc_path(path);
-  const std::filesystem::path normalized = normalized_file_path(path);
-
-  SourceIdentity identity;
-  std::vector<char> first;
-  std::vector<char> last;
-  if (share) {
-    // One descriptor for size, time and both blocks, as a share may change between calls.
-    const auto file = platform::ReadOnlyFile::open(normalized);
-    if (!file) throw std::runtime_error("source is not a regular file");
-    identity.byte_length = file->size();
-    identity.modification_time = file->modification_time();
-    const std::uint64_t count = std::min(identity.byte_length, block_size);
-    first = read_file_block(*file, 0, count);
-    last = read_file_block(*file, last_block_offset(identity.byte_length), count);
-  } else {
-    if (!std::filesystem::is_regular_file(std::filesystem::status(normalized))) {
-      throw std::runtime_error("source is not a regular file");
-    }
-    identity.byte_length = std::filesystem::file_size(normalized);
-    identity.modification_time =
-        static_cast<std::int64_t>(std::filesystem::last_write_time(normalized).time_since_epoch().count());
-    const std::uint64_t count = std::min(identity.byte_length, block_size);
-    // One open for both blocks: every open of a source costs a round trip on a network drive.
-    const auto file = platform::ReadOnlyFile::open(normalized);
-    if (!file) throw std::runtime_error("cannot open source file");
-    first = read_file_block(*file, 0, count);
-    last = read_file_block(*file, last_block_offset(identity.byte_length), count);
-  }
-
+// The uuid: a hash of the path, the size, the time and both block hashes.
+void finish_identity(SourceIdentity& identity, const std::filesystem::path& normalized, const std::vector<char>& first,
+                     const std::vector<char>& last) {
   identity.canonical_path = normalized.string();
   identity.first_block_hash = hash_bytes(std::string_view(first.data(), first.size()));
   identity.last_block_hash = hash_bytes(std::string_view(last.data(), last.size()));
@@ -96,7 +66,52 @@ SourceIdentity SourceIdentity::from_file(const std::filesystem::path& path) {
   text += '|';
   text += identity.last_block_hash;
   identity.source_uuid = "source-" + hash_bytes(text);
+}
+
+// Size and time by name, both blocks through the open descriptor.
+SourceIdentity local_identity(const std::filesystem::path& normalized, const platform::ReadOnlyFile& file) {
+  if (!std::filesystem::is_regular_file(std::filesystem::status(normalized))) {
+    throw std::runtime_error("source is not a regular file");
+  }
+  SourceIdentity identity;
+  identity.byte_length = std::filesystem::file_size(normalized);
+  identity.modification_time =
+      static_cast<std::int64_t>(std::filesystem::last_write_time(normalized).time_since_epoch().count());
+  const std::uint64_t count = std::min(identity.byte_length, block_size);
+  const std::vector<char> first = read_file_block(file, 0, count);
+  const std::vector<char> last = read_file_block(file, last_block_offset(identity.byte_length), count);
+  finish_identity(identity, normalized, first, last);
   return identity;
+}
+
+}  // namespace
+
+SourceIdentity SourceIdentity::from_file(const std::filesystem::path& path) {
+  const std::filesystem::path normalized = normalized_file_path(path);
+  if (!is_windows_unc_path(path)) {
+    if (!std::filesystem::is_regular_file(std::filesystem::status(normalized))) {
+      throw std::runtime_error("source is not a regular file");
+    }
+    // One open for both blocks: every open of a source costs a round trip on a network drive.
+    const auto file = platform::ReadOnlyFile::open(normalized);
+    if (!file) throw std::runtime_error("cannot open source file");
+    return local_identity(normalized, *file);
+  }
+  // One descriptor for size, time and both blocks, as a share may change between calls.
+  const auto file = platform::ReadOnlyFile::open(normalized);
+  if (!file) throw std::runtime_error("source is not a regular file");
+  SourceIdentity identity;
+  identity.byte_length = file->size();
+  identity.modification_time = file->modification_time();
+  const std::uint64_t count = std::min(identity.byte_length, block_size);
+  const std::vector<char> first = read_file_block(*file, 0, count);
+  const std::vector<char> last = read_file_block(*file, last_block_offset(identity.byte_length), count);
+  finish_identity(identity, normalized, first, last);
+  return identity;
+}
+
+SourceIdentity SourceIdentity::from_open_file(const std::filesystem::path& path, const platform::ReadOnlyFile& file) {
+  return local_identity(normalized_file_path(path), file);
 }
 
 std::string SourceIdentity::to_json() const {

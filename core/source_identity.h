@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <string>
 
+namespace veltrane::platform {
+class ReadOnlyFile;
+}
+
 namespace veltrane::core {
 
 struct SourceIdentity {
@@ -24,6 +28,10 @@ struct SourceIdentity {
   // the time in 100-nanosecond intervals since 1601; local names carry the tick
   // count of the standard library's file clock.
   static SourceIdentity from_file(const std::filesystem::path& path);
+
+  // The same for a local name whose file the caller holds open: both blocks are
+  // read through `file`, so taking it again later costs no open.
+  static SourceIdentity from_open_file(const std::filesystem::path& path, const platform::ReadOnlyFile& file);
 
   // One compact "source-identity-v1" object.
   std::string to_json() const;

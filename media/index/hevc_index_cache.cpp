@@ -21,22 +21,26 @@ std::optional<std::string> index_report_of(const std::filesystem::path& source) 
 
 }  // namespace
 
+std::string_view hevc_index_cache_schema() {
+  return index_cache_kind(IndexCacheKind::hevc_access_units).envelope_schema;
+}
+
 std::string make_hevc_index_cache(const std::filesystem::path& source, const SourceFingerprinter& fingerprint) {
   const auto report = index_report_of(source);
   if (!report) return {};
-  return make_index_cache_envelope(source, hevc_index_cache_schema, *report, fingerprint);
+  return make_index_cache_envelope(source, hevc_index_cache_schema(), *report, fingerprint);
 }
 
 bool write_hevc_index_cache_atomic(const std::filesystem::path& source, const std::filesystem::path& cache,
                                    const SourceFingerprinter& fingerprint) {
   const auto report = index_report_of(source);
   if (!report) return false;
-  return write_index_cache_envelope_atomic(source, cache, hevc_index_cache_schema, *report, fingerprint);
+  return store_index_cache(IndexCacheKind::hevc_access_units, cache, fingerprint(source), *report);
 }
 
 IndexCacheValidation validate_hevc_index_cache(const std::filesystem::path& source, std::string_view cache_text,
                                                const SourceFingerprinter& fingerprint) {
-  return validate_index_cache_envelope(source, cache_text, hevc_index_cache_schema, fingerprint);
+  return validate_index_cache_envelope(source, cache_text, hevc_index_cache_schema(), fingerprint);
 }
 
 IndexCacheValidation recover_hevc_index_cache(const std::filesystem::path& source, const std::filesystem::path& cache,

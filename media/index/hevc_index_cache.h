@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "media/index/index_cache.h"
 #include "media/index/index_cache_envelope.h"
 #include "media/index/source_fingerprint.h"
 
 namespace veltrane::media {
 
-inline constexpr std::string_view hevc_index_cache_schema = "index-cache-v3";
+// The envelope schema of the access-unit cache, from the index cache table.
+std::string_view hevc_index_cache_schema();
 
 // The envelope (no line feed) of the source's index; empty when the source
 // cannot be opened. Fingerprint errors propagate.

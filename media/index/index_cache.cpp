@@ -22,6 +22,7 @@ constexpr IndexCacheKindInfo kinds[] = {
      navigation_revisions, true, true, ""},
     {"-navigation-auto-v1.json", "video-navigation-cache-v1", "worker-navigation-v1", "navigation_revision",
      navigation_revisions, true, true, ""},
+    {"", "index-cache-v3", "hevc-access-unit-index-v2", "", {}, false, false, "input_bytes"},
 };
 
 // The largest cache file worth reading for a source: a frame record takes a

@@ -20,6 +20,7 @@ enum class IndexCacheKind : std::int32_t {
   frame_pts_index = 1,      // "<uuid>-video-<ordinal>-pts-v2.json"
   navigation_software = 2,  // "<uuid>-video-<ordinal>-navigation-software-v1.json"
   navigation_auto = 3,      // "<uuid>-video-<ordinal>-navigation-auto-v1.json"
+  hevc_access_units = 4,    // a raw HEVC stream's access units, at a path its caller names
 };
 
 struct IndexCacheKindInfo {

@@ -155,11 +155,14 @@ Edits h264_edits(const std::vector<Box>& track, const MediaHeader& media, const 
 
 class Mp4File {
  public:
-  explicit Mp4File(const std::filesystem::path& path) : path_(path) {
-    auto file = platform::ReadOnlyFile::open(path);
-    require_read(file.has_value());
-    file_.emplace(std::move(*file));
-    file_->advise_random_access();
+  // Reads through `held` when the caller holds the file open, else opens the name.
+  Mp4File(const std::filesystem::path& path, const platform::ReadOnlyFile* held) : path_(path), file_(held) {
+    if (file_ == nullptr) {
+      owned_ = platform::ReadOnlyFile::open(path);
+      require_read(owned_.has_value());
+      file_ = &*owned_;
+      file_->advise_random_access();
+    }
     const auto state = file_->state();
     require_read(state.has_value());
     opened_ = *state;
@@ -175,20 +178,19 @@ class Mp4File {
   }
 
   // The same file, unchanged, through the descriptor and (when a timeline is
-  // handed out) under the name: a refusal needs no second open.
+  // handed out) still under the name: a stat of the name, no second open.
   void check_identity(bool by_name) const {
     const auto now = file_->state();
     require_read(now.has_value() && *now == opened_);
     if (!by_name) return;
-    const auto again = platform::ReadOnlyFile::open(path_);
-    require_read(again.has_value());
-    const auto named = again->state();
-    require_read(named.has_value() && *named == opened_);
+    const auto named = platform::file_identity(path_);
+    require_read(named.has_value() && named->device == opened_.device && named->inode == opened_.inode);
   }
 
  private:
   std::filesystem::path path_;
-  std::optional<platform::ReadOnlyFile> file_;
+  std::optional<platform::ReadOnlyFile> owned_;
+  const platform::ReadOnlyFile* file_ = nullptr;
   platform::OpenFileState opened_;
 };
 
@@ -526,11 +528,12 @@ Av1Mp4Navigation parse_track(const std::vector<Box>& track, const MediaHeader& m
 
 // `codecs` lists the track kinds to try, in order, on the one read of the file.
 std::optional<Av1Mp4Navigation> read_mp4_navigation(const std::filesystem::path& path, std::uint64_t ordinal,
-                                                    bool* read_failure, std::initializer_list<bool> codecs) {
+                                                    bool* read_failure, std::initializer_list<bool> codecs,
+                                                    const platform::ReadOnlyFile* held = nullptr) {
   if (read_failure != nullptr) *read_failure = false;
   std::optional<Mp4File> file;
   try {
-    file.emplace(path);
+    file.emplace(path, held);
     std::optional<Av1Mp4Navigation> result;
     try {
       const TopLevel top = scan_top_level(*file);
@@ -572,8 +575,9 @@ std::optional<Av1Mp4Navigation> read_h264_mp4_navigation(const std::filesystem::
 }
 
 std::optional<Av1Mp4Navigation> read_mp4_sample_table_navigation(const std::filesystem::path& path,
-                                                                 std::uint64_t ordinal, bool* read_failure) {
-  return read_mp4_navigation(path, ordinal, read_failure, {false, true});
+                                                                 std::uint64_t ordinal, bool* read_failure,
+                                                                 const platform::ReadOnlyFile* held) {
+  return read_mp4_navigation(path, ordinal, read_failure, {false, true}, held);
 }
 
 }  // namespace veltrane::media

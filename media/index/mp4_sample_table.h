@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace veltrane::media {
 
 struct Av1Mp4Navigation {
@@ -34,8 +36,10 @@ std::optional<Av1Mp4Navigation> read_av1_mp4_navigation(const std::filesystem::p
                                                         bool* read_failure = nullptr);
 std::optional<Av1Mp4Navigation> read_h264_mp4_navigation(const std::filesystem::path& path, std::uint64_t ordinal,
                                                          bool* read_failure = nullptr);
-// Either of the two, AV1 first, from one read of the file.
+// Either of the two, AV1 first, from one read of the file: through `held` when
+// the caller already holds `path` open (no further open), else by opening it.
 std::optional<Av1Mp4Navigation> read_mp4_sample_table_navigation(const std::filesystem::path& path,
-                                                                 std::uint64_t ordinal, bool* read_failure = nullptr);
+                                                                 std::uint64_t ordinal, bool* read_failure = nullptr,
+                                                                 const platform::ReadOnlyFile* held = nullptr);
 
 }  // namespace veltrane::media

@@ -100,7 +100,8 @@ std::optional<std::string> validate_navigation_for_export(const std::filesystem:
   try {
     const SourceFingerprint identity = fingerprint(source);
     bool read_failure = false;
-    const std::optional<Av1Mp4Navigation> table = read_mp4_sample_table_navigation(source, ordinal, &read_failure);
+    const std::optional<Av1Mp4Navigation> table = read_mp4_sample_table_navigation(source, ordinal, &read_failure,
+                                                                                                   identity.file.get());
     if (read_failure)
       return "Could not read the video source timing tables reliably. Check the network connection and retry the "
              "export.";

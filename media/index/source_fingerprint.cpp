@@ -1,14 +1,50 @@
 #include "media/index/source_fingerprint.h"
 
 #include <exception>
+#include <map>
+#include <mutex>
 
+#include "core/paths.h"
 #include "core/source_identity.h"
 
 namespace veltrane::media {
+namespace {
+
+std::mutex held_files_mutex;
+// Descriptors of live fingerprints, by normalized path.
+std::map<std::string, std::weak_ptr<const platform::ReadOnlyFile>> held_files;
+
+// The descriptor a live fingerprint holds on the file the name still names, or a
+// new open: taking the fingerprint again during an operation (the re-check after
+// a build) reads the same file object as a fresh open would, without the open,
+// which costs a round trip on a network drive.
+std::shared_ptr<const platform::ReadOnlyFile> held_or_opened(const std::filesystem::path& normalized) {
+  const std::lock_guard lock(held_files_mutex);
+  std::erase_if(held_files, [](const auto& entry) { return entry.second.expired(); });
+  const std::string key = normalized.string();
+  if (const auto found = held_files.find(key); found != held_files.end()) {
+    if (auto file = found->second.lock()) {
+      const auto named = platform::file_identity(normalized);
+      const auto state = file->state();
+      if (named && state && named->device == state->device && named->inode == state->inode) return file;
+    }
+  }
+  auto opened = platform::ReadOnlyFile::open(normalized);
+  if (!opened) return nullptr;
+  auto file = std::make_shared<const platform::ReadOnlyFile>(std::move(*opened));
+  held_files[key] = file;
+  return file;
+}
+
+}  // namespace
 
 SourceFingerprint source_identity_fingerprint(const std::filesystem::path& source) {
-  const auto identity = core::SourceIdentity::from_file(source);
-  return {identity.to_json(), identity.source_uuid};
+  std::shared_ptr<const platform::ReadOnlyFile> file;
+  if (!core::is_windows_unc_path(source)) file = held_or_opened(core::normalized_file_path(source));
+  // A share, or a name that would not open: the identity's own read names the reason.
+  const auto identity =
+      file ? core::SourceIdentity::from_open_file(source, *file) : core::SourceIdentity::from_file(source);
+  return {identity.to_json(), identity.source_uuid, file ? std::move(file) : nullptr};
 }
 
 const SourceFingerprinter& default_source_fingerprinter() {

@@ -5,21 +5,30 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/files.h"
 
 namespace veltrane::media {
 
 struct SourceFingerprint {
   std::string identity_json;  // the whole "source-identity-v1" object text
   std::string source_uuid;    // equal texts mean the same version of the same file
+  // The descriptor the real fingerprint read its blocks through, held while the
+  // value lives so that the operation's later plain reads (MP4 tables) and its
+  // re-check cost no further open of the source; empty for stand-in fingerprints.
+  std::shared_ptr<const platform::ReadOnlyFile> file = nullptr;
 };
 
 // Fingerprints a source in its current state; throws when the file cannot be
 // fingerprinted (missing, not a regular file, unreadable).
 using SourceFingerprinter = std::function<SourceFingerprint(const std::filesystem::path&)>;
 
-// The real fingerprint: core::SourceIdentity of the file.
+// The real fingerprint: core::SourceIdentity of the file. Taken again while an
+// earlier fingerprint of the same name is alive, it reads through that one's
+// descriptor when the name still names that file.
 SourceFingerprint source_identity_fingerprint(const std::filesystem::path& source);
 
 // The default argument of every index function that fingerprints a source.

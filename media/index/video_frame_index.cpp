@@ -459,8 +459,13 @@ void FrameIndexBuild::index_picture(AVFrame* frame) {
   }
 
   // Packets are in decode order, pictures in display order: take the first
-  // unmatched packet of this timestamp, else the first unmatched packet.
-  std::uint64_t match = pts_groups_.first_unmatched(packets_, timestamp);
+  // unmatched packet of the pts the decoder carried over from the picture's
+  // packet, else of the best-effort timestamp, else the first unmatched packet.
+  // The two timestamps differ where the decoder guesses from decode times (an
+  // MP4 edit list at a time scale such as 2^31-1), and only the carried pts
+  // names the picture's own packet.
+  std::uint64_t match = frame->pts != AV_NOPTS_VALUE ? pts_groups_.first_unmatched(packets_, frame->pts) : no_entry;
+  if (match == no_entry && frame->pts != timestamp) match = pts_groups_.first_unmatched(packets_, timestamp);
   if (match == no_entry && cursor_ < packets_.size()) match = cursor_;
   const PacketMetadata* meta = nullptr;
   if (match != no_entry) {

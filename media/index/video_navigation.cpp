@@ -45,7 +45,7 @@ NavigationRecord sample_table_navigation(const std::string& source_uuid, const A
 // the same first timestamps: the table alone cannot prove the decoder's timeline.
 std::optional<NavigationRecord> mp4_sample_table_navigation(const std::filesystem::path& source, std::uint64_t ordinal,
                                                             const SourceFingerprint& identity) {
-  const auto table = read_mp4_sample_table_navigation(source, ordinal);
+  const auto table = read_mp4_sample_table_navigation(source, ordinal, nullptr, identity.file.get());
   if (!table || !frame_pts_agree_with_decode(source, ordinal, table->frame_pts, identity)) return std::nullopt;
   return sample_table_navigation(identity.source_uuid, *table);
 }

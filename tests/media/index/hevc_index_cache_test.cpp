@@ -36,6 +36,10 @@ TEST(HevcIndexCache, CacheHoldsTheIndexOfTheWholeFile) {
   const fs::path cache = dir / "clip.json";
   ASSERT_TRUE(write_hevc_index_cache_atomic(source, cache));
   EXPECT_EQ(read_file(cache), envelope + "\n");
+  // The one cache module reads it back as current, and refuses it as another kind.
+  const SourceFingerprint identity = source_identity_fingerprint(source);
+  EXPECT_EQ(load_index_cache(IndexCacheKind::hevc_access_units, cache, identity), index_payload_from_cache(envelope));
+  EXPECT_EQ(load_index_cache(IndexCacheKind::decoded_frame_index, cache, identity), "");
 }
 
 TEST(HevcIndexCache, UnreadableSourceGivesNoCache) {

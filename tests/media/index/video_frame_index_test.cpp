@@ -163,6 +163,18 @@ const std::vector<ClipCase>& clip_cases() {
          }
          EXPECT_EQ(recovery_pictures, 2);
        }},
+      {"h264 in mp4 at time scale 2^31-1", "huge_timescale.mp4",
+       join(pattern(60), {"-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-x264-params",
+                          "keyint=24:min-keyint=24:scenecut=0", "-video_track_timescale", "2147483647"}),
+       "h264",
+       [](const fs::path& clip, const ParsedIndex& index) {
+         // The decoder's best-effort timestamps run ahead of the pictures' own
+         // pts here: key pictures are found by the pts carried from their packets.
+         const auto probed = probed_keyframes(clip);
+         ASSERT_EQ(probed.size(), 2u);
+         EXPECT_EQ(index.keyframes, probed);
+         for (const std::uint64_t key : index.keyframes) EXPECT_EQ(index.field(key, "frame_type"), "I");
+       }},
       {"hevc cra with rasl pictures", "cra.mkv",
        join(pattern(30), {"-c:v", "libx265", "-x265-params",
                           "keyint=12:min-keyint=12:bframes=3:open-gop=1:scenecut=0:log-level=error"}),

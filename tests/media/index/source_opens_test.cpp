@@ -1,0 +1,93 @@
+// How often a navigation opens its source. Every open of a source is a round
+// trip on a network drive, so a cold navigation opens it for the fingerprint,
+// the demux and the decode check at most, and a cached answer only for the
+// fingerprint. This program replaces the C library's open calls with counting
+// ones (for FFmpeg's opens as well as the engine's), so it holds no other test.
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "media/index/source_fingerprint.h"
+#include "media/index/video_navigation.h"
+#include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+std::atomic<const char*> counted_name{nullptr};
+std::atomic<int> counted_opens{0};
+
+int counted_open(const char* path, int flags, va_list arguments) {
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+  const char* name = counted_name.load();
+  if (name != nullptr && path != nullptr && std::strcmp(path, name) == 0) ++counted_opens;
+  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const int fd = counted_open(path, flags, arguments);
+  va_end(arguments);
+  return fd;
+}
+
+// FFmpeg's own opens call the large-file name.
+extern "C" int open64(const char* path, int flags, ...) noexcept __attribute__((alias("open")));
+
+namespace veltrane::media {
+namespace {
+
+struct OpensCase {
+  const char* file;
+  int cold_opens;  // fingerprint, then what the container's path needs
+};
+
+class SourceOpens : public ::testing::TestWithParam<OpensCase> {};
+
+TEST_P(SourceOpens, ColdAndCachedNavigation) {
+  test::ScratchFolder folder;
+  ::setenv("LOCALAPPDATA", folder.path().c_str(), 1);
+  test::ClipOptions options;
+  options.frames = 24;
+  options.b_frames = 2;
+  const std::filesystem::path source = folder.path() / GetParam().file;
+  test::make_test_clip(source, options);
+  const std::string name = source.string();
+
+  counted_opens = 0;
+  counted_name = name.c_str();
+  const std::string cold = load_or_build_video_navigation(source, false, 0, {}, source_identity_fingerprint);
+  const int cold_opens = counted_opens.exchange(0);
+  const std::string warm = load_or_build_video_navigation(source, false, 0, {}, source_identity_fingerprint);
+  const int warm_opens = counted_opens.exchange(0);
+  counted_name = nullptr;
+  ::unsetenv("LOCALAPPDATA");
+
+  ASSERT_EQ(cold.find("\"error\""), std::string::npos) << cold;
+  EXPECT_EQ(warm, cold);
+  EXPECT_EQ(cold_opens, GetParam().cold_opens) << cold;
+  EXPECT_EQ(warm_opens, 1);
+}
+
+// Matroska: packet timing checked by a short decode. MP4: the sample tables,
+// read through the fingerprint's descriptor, checked by a short decode. TS: the
+// demux refuses packet timing, then the full decode.
+INSTANTIATE_TEST_SUITE_P(Containers, SourceOpens,
+                         ::testing::Values(OpensCase{"clip.mkv", 3}, OpensCase{"clip.mp4", 2},
+                                           OpensCase{"clip.ts", 3}),
+                         [](const auto& info) { return std::string(info.param.file).substr(5); });
+
+}  // namespace
+}  // namespace veltrane::media
