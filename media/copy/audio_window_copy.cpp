@@ -10,6 +10,7 @@
 #include "core/source_identity.h"
 #include "media/copy/audit_passes.h"
 #include "media/copy/packet_copy.h"
+#include "media/copy/report_counts.h"
 #include "media/copy/stream_retiming.h"
 #include "media/copy/timed_range.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -145,14 +146,11 @@ std::string validation_report(const std::string& source_uuid, const std::string&
   std::string text = "{\"schema\":\"audio-copy-validation-report-v1\",\"status\":\"";
   text += mismatches == 0 && timing_violations == 0 ? "PASSED" : "FAILED VALIDATION";
   text += "\",\"source_uuid\":\"" + source_uuid + "\",\"output_uuid\":\"" + output_uuid;
-  text += "\",\"expected_packets\":";
-  core::append_json_unsigned(text, counts.source);
-  text += ",\"actual_packets\":";
-  core::append_json_unsigned(text, counts.output);
-  text += ",\"payload_mismatches\":";
-  core::append_json_unsigned(text, mismatches);
-  text += ",\"timing_violations\":";
-  core::append_json_unsigned(text, timing_violations);
+  text += "\"";
+  append_count_member(text, "expected_packets", counts.source);
+  append_count_member(text, "actual_packets", counts.output);
+  append_count_member(text, "payload_mismatches", mismatches);
+  append_count_member(text, "timing_violations", timing_violations);
   text += "}";
   return text;
 }

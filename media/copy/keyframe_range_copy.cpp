@@ -8,6 +8,7 @@
 #include "core/source_identity.h"
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_attributes.h"
+#include "media/copy/report_counts.h"
 #include "media/copy/stream_retiming.h"
 #include "media/copy/timed_range.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -238,10 +239,7 @@ std::string validate_mkv_keyframe_range(const std::string& source_path, const st
       {"audio_timing_violations", timing_violations},
   };
   for (const auto& [key, value] : values) {
-    text += ",\"";
-    text += key;
-    text += "\":";
-    core::append_json_unsigned(text, value);
+    append_count_member(text, key, value);
   }
   text += ",\"first_packet_keyframe\":";
   core::append_json_bool(text, reader.first_is_key);

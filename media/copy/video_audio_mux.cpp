@@ -11,6 +11,7 @@
 #include "media/copy/copy_attributes.h"
 #include "media/copy/copy_audit.h"
 #include "media/copy/packet_copy.h"
+#include "media/copy/report_counts.h"
 #include "media/copy/stream_retiming.h"
 #include "media/copy/timed_range.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
@@ -260,10 +261,7 @@ std::string av_report(const std::string& output_uuid, const AvAudit& audit, std:
       {"audio_presentation_mismatches", audit.audio_timing.presentation_mismatches},
   };
   for (const auto& [key, value] : counts) {
-    text += ",\"";
-    text += key;
-    text += "\":";
-    core::append_json_unsigned(text, value);
+    append_count_member(text, key, value);
   }
   text += "}";
   return text;
