@@ -98,7 +98,9 @@ struct Shift {
     std::vector<CopiedStream> streams(input->nb_streams);
     int status = 0;
     while ((status = av_read_frame(input, packet)) >= 0) {
-      status = copy_packet(streams[static_cast<unsigned>(packet->stream_index)]);
+      const auto s = static_cast<std::size_t>(packet->stream_index);
+      // A stream that appeared after the header has no output stream.
+      status = s < streams.size() && s < output->nb_streams ? copy_packet(streams[s]) : AVERROR_INVALIDDATA;
       av_packet_unref(packet);
       if (status < 0) return status;
       ++packets;
@@ -110,7 +112,6 @@ struct Shift {
 
   int copy_packet(CopiedStream& state) {
     const int s = packet->stream_index;
-    if (static_cast<unsigned>(s) >= output->nb_streams) return AVERROR_INVALIDDATA;  // a stream the header lacks
     const AVStream* source = input->streams[s];
     const AVStream* target = output->streams[s];
     bool changed = false;
