@@ -69,8 +69,9 @@ void copy_media_file(const std::filesystem::path& source, const std::filesystem:
       av_packet_unref(packet.get());
       av_packet_move_ref(packet.get(), changed.get());
     }
-    ++packets_seen[index];
     av_packet_rescale_ts(packet.get(), input->streams[index]->time_base, out.context->streams[index]->time_base);
+    if (changes.timing) changes.timing(index, packets_seen[index], *packet);
+    ++packets_seen[index];
     check(av_interleaved_write_frame(out.context, packet.get()), "packet");
   }
   check(av_write_trailer(out.context), "trailer");

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+struct AVPacket;
 struct AVStream;
 
 namespace veltrane::test {
@@ -21,6 +22,9 @@ struct MediaCopyChanges {
   std::function<std::vector<std::uint8_t>(int stream_index, std::size_t packet_index,
                                           std::span<const std::uint8_t> bytes)>
       packet;
+  // Called for each packet once its times are in the output stream's time
+  // base, before it is written; may move its timestamps.
+  std::function<void(int stream_index, std::size_t packet_index, AVPacket& packet)> timing;
 };
 
 // Copies every stream and packet of `source` into `output` (container from its

@@ -7,13 +7,30 @@
 #include "media/copy/audio_window_copy.h"
 #include "media/copy/video_audio_mux.h"
 #include "tests/media/copy/retimed_copy_support.h"
+#include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
 
 namespace fs = std::filesystem;
 using namespace veltrane;
 
 namespace {
+
+// A copy of the audio window whose packets all sit `ticks` later.
+fs::path late_audio(const fs::path& audio, std::int64_t ticks) {
+  const fs::path late = audio.parent_path() / ("late" + std::to_string(ticks) + ".mkv");
+  test::MediaCopyChanges changes;
+  changes.timing = [ticks](int, std::size_t, AVPacket& packet) {
+    packet.pts += ticks;
+    packet.dts += ticks;
+  };
+  test::copy_media_file(audio, late, changes);
+  return late;
+}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -60,6 +77,9 @@ TEST_F(VideoAudioMux, H264VideoAndAnAacWindowByteForByte) {
   const std::string audit = media::validate_mkv_video_audio(clip.string(), audio.string(), output.string());
   EXPECT_TRUE(contains(audit, "\"status\":\"PASSED\"")) << audit;
   EXPECT_TRUE(contains(audit, "\"audio_presentation_mismatches\":0}")) << audit;
+  // Without HEVC the audio times are checked for sign and order only.
+  const std::string moved = media::validate_mkv_video_audio(clip.string(), late_audio(audio, 2).string(), output.string());
+  EXPECT_TRUE(contains(moved, "\"status\":\"PASSED\"")) << moved;
   // Against another audio window the payloads differ.
   const fs::path other = dir / "other.mkv";
   ASSERT_FALSE(contains(media::copy_mkv_audio_window(clip.string(), other.string(), 500, 2000), "\"error\""));
@@ -82,6 +102,16 @@ TEST_F(VideoAudioMux, HevcVideoGetsClockDecodeTimesAndAuditedAudioTimes) {
     EXPECT_LE(video[i].dts, video[i].pts) << i;
   }
   EXPECT_EQ(test::hashes_of(test::probe_packets(output, 1)), test::hashes_of(test::probe_packets(audio, 0)));
+  // The audio times are held against the audio file's, one tick of slack.
+  const auto audio_count = static_cast<std::int64_t>(test::probe_packets(audio, 0).size());
+  const std::string one_tick =
+      media::validate_mkv_video_audio(clip.string(), late_audio(audio, 1).string(), output.string());
+  EXPECT_TRUE(contains(one_tick, "\"status\":\"PASSED\"")) << one_tick;
+  const std::string two_ticks =
+      media::validate_mkv_video_audio(clip.string(), late_audio(audio, 2).string(), output.string());
+  EXPECT_TRUE(contains(two_ticks, "\"status\":\"FAILED VALIDATION\"")) << two_ticks;
+  EXPECT_EQ(test::report_value(two_ticks, "audio_presentation_mismatches"), audio_count);
+  EXPECT_EQ(test::report_value(two_ticks, "payload_mismatches"), 0);
 }
 
 TEST(MuxAudioTimingRule, OneTickSlackAndNegativeStarts) {
