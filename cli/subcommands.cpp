@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "cli/av_copy_subcommands.h"
 #include "cli/boundary_subcommand.h"
 #include "cli/codec_capabilities_subcommand.h"
 #include "cli/copy_subcommands.h"
@@ -44,6 +45,14 @@ std::span<const Subcommand> cli_subcommands() {
       exact_subcommand("copy-mkv", {"--input", "--output"}, run_copy_mkv),
       exact_subcommand("validate-copy-mkv", {"--input", "--output"}, run_validate_copy_mkv),
       exact_subcommand("export-mkv", {"--input", "--output"}, run_export_mkv),
+
+      // Audio window copy and the video-and-audio mux, with their audits.
+      exact_subcommand("mux-mkv", {"--video", "--audio", "--output"}, run_mux_mkv),
+      exact_subcommand("validate-mkv-av", {"--video", "--audio", "--output"}, run_validate_mkv_av),
+      exact_subcommand("copy-audio-window", {"--input", "--output", "--video-start-pts", "--video-end-pts"},
+                       run_copy_audio_window),
+      exact_subcommand("validate-audio-copy", {"--input", "--output", "--video-start-pts", "--video-end-pts"},
+                       run_validate_audio_copy),
 
       // Time-window copy of a frame range and its audit.
       exact_subcommand("copy-mkv-timed-range",

@@ -78,6 +78,12 @@ PayloadComparison PayloadMatcher::result() const {
   return result;
 }
 
+PayloadMatcher::StreamCounts PayloadMatcher::counts(std::size_t stream) const {
+  if (stream >= streams_.size()) return {};
+  const Stream& s = streams_[stream];
+  return {s.source_count, s.output_count, s.differing};
+}
+
 void PayloadChain::add(const PayloadDigest& payload, PayloadDigester& digester) {
   std::uint8_t link[16 + 8 + 16];
   std::memcpy(link, digest.hash.data(), 16);

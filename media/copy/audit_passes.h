@@ -82,6 +82,18 @@ class PayloadMatcher {
   // otherwise each differing position counts one.
   PayloadComparison result() const;
 
+  // One stream's tallies so far: payloads from each side and the positions
+  // within the shorter list whose digests differ.
+  struct StreamCounts {
+    std::uint64_t source = 0;
+    std::uint64_t output = 0;
+    std::uint64_t differing = 0;
+    bool lengths_differ() const { return source != output; }
+    // One for lists of different length, plus one per differing position.
+    std::uint64_t list_mismatches() const { return (lengths_differ() ? 1 : 0) + differing; }
+  };
+  StreamCounts counts(std::size_t stream) const;
+
  private:
   struct Stream {
     std::deque<PayloadDigest> waiting;

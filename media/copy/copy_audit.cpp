@@ -7,6 +7,7 @@
 #include "core/json_text.h"
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_input.h"
+#include "media/copy/report_counts.h"
 #include "media/copy/s337m_bridge.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/payload/matroska_payload.h"
@@ -64,31 +65,24 @@ bool structure_matches(const AVFormatContext* source, const AVFormatContext* out
   return true;
 }
 
-void add_count(std::string& text, const char* key, std::uint64_t value) {
-  text += ",\"";
-  text += key;
-  text += "\":";
-  core::append_json_unsigned(text, value);
-}
-
 std::string validation_report(const AVFormatContext* output, bool structure_held, const AuditCounts& counts) {
   const std::uint64_t metadata_mismatches = structure_held ? 0 : 1;
   const std::uint64_t mismatches = counts.corrupt + metadata_mismatches + counts.read_errors + counts.payload.mismatches;
   std::string text = "{\"schema\":\"copy-validation-report-v2\",\"status\":";
   text += mismatches == 0 && counts.timing_violations == 0 ? "\"PASSED\"" : "\"FAILED VALIDATION\"";
-  add_count(text, "streams", output->nb_streams);
-  add_count(text, "chapters", output->nb_chapters);
-  add_count(text, "packets_compared", counts.packets_compared);
-  add_count(text, "mismatches", mismatches);
-  add_count(text, "metadata_mismatches", metadata_mismatches);
-  add_count(text, "payload_mismatches", counts.payload.mismatches);
-  add_count(text, "first_payload_stream", counts.payload.first_stream);
-  add_count(text, "first_payload_index", counts.payload.first_index);
-  add_count(text, "corrupt_packets", counts.corrupt);
-  add_count(text, "read_errors", counts.read_errors);
-  add_count(text, "timing_violations", counts.timing_violations);
-  add_count(text, "hevc_presentation_mismatches", counts.hevc_presentation_mismatches);
-  add_count(text, "inferred_hevc_dts_violations", counts.inferred_hevc_dts_violations);
+  append_count_member(text, "streams", output->nb_streams);
+  append_count_member(text, "chapters", output->nb_chapters);
+  append_count_member(text, "packets_compared", counts.packets_compared);
+  append_count_member(text, "mismatches", mismatches);
+  append_count_member(text, "metadata_mismatches", metadata_mismatches);
+  append_count_member(text, "payload_mismatches", counts.payload.mismatches);
+  append_count_member(text, "first_payload_stream", counts.payload.first_stream);
+  append_count_member(text, "first_payload_index", counts.payload.first_index);
+  append_count_member(text, "corrupt_packets", counts.corrupt);
+  append_count_member(text, "read_errors", counts.read_errors);
+  append_count_member(text, "timing_violations", counts.timing_violations);
+  append_count_member(text, "hevc_presentation_mismatches", counts.hevc_presentation_mismatches);
+  append_count_member(text, "inferred_hevc_dts_violations", counts.inferred_hevc_dts_violations);
   text += '}';
   return text;
 }

@@ -13,6 +13,7 @@
 #include "media/copy/copy_input.h"
 #include "media/copy/mkv_copy.h"
 #include "media/copy/packet_copy.h"
+#include "media/copy/report_counts.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/payload/matroska_payload.h"
@@ -166,10 +167,7 @@ std::string selected_report(const std::vector<std::uint64_t>& selected, std::uin
       {"inferred_hevc_dts_violations", counts.inferred_hevc_dts_violations},
   };
   for (const auto& [key, value] : counts_in_order) {
-    text += ",\"";
-    text += key;
-    text += "\":";
-    core::append_json_unsigned(text, value);
+    append_count_member(text, key, value);
   }
   text += ",\"validation_passed\":";
   core::append_json_bool(text, passed);

@@ -442,6 +442,72 @@ TEST(CliProcess, WholeFileCopySubcommands) {
   const ProgramRun mismatch = run_cli({"validate-copy-mkv", "--input", clip.string(), "--output", clip.string() + "x"});
   EXPECT_EQ(mismatch.exit_code, 5);
 }
+
+// The audio window copy, the mux and their audits through the program: the
+// exit rules, the end value named first when both are malformed, and every
+// failure leaving the file at the output path as it was.
+TEST(CliProcess, AudioWindowAndMuxSubcommands) {
+  const ScratchFolder dir;
+  ClipOptions options;
+  options.frames = 75;
+  options.audio.resize(1);  // AAC
+  const fs::path clip = dir / "clip.mkv";
+  make_test_clip(clip, options);
+  const fs::path window = dir / "window.mkv";
+  const fs::path muxed = dir / "muxed.mkv";
+  auto window_args = [&](const char* word, const fs::path& output, const std::string& start, const std::string& end) {
+    return std::vector<std::string>{word, "--input", clip.string(), "--output", output.string(),
+                                    "--video-start-pts", start, "--video-end-pts", end};
+  };
+  auto mux_args = [&](const char* word, const fs::path& video, const fs::path& output) {
+    return std::vector<std::string>{word, "--video", video.string(), "--audio", window.string(), "--output",
+                                    output.string()};
+  };
+
+  const ProgramRun copy = run_cli(window_args("copy-audio-window", window, "1000", "2000"));
+  EXPECT_EQ(copy.exit_code, 0) << copy.out << copy.err;
+  EXPECT_EQ(copy.out.rfind("{\"schema\":\"audio-copy-report-v1\",", 0), 0U) << copy.out;
+  EXPECT_EQ(run_cli(window_args("validate-audio-copy", window, "1000", "2000")).exit_code, 0);
+  const ProgramRun other = run_cli(window_args("validate-audio-copy", window, "1500", "2000"));
+  EXPECT_EQ(other.exit_code, 5);
+  EXPECT_NE(other.out.find("\"status\":\"FAILED VALIDATION\""), std::string::npos) << other.out;
+
+  const ProgramRun mux = run_cli(mux_args("mux-mkv", clip, muxed));
+  EXPECT_EQ(mux.exit_code, 0) << mux.out << mux.err;
+  EXPECT_EQ(mux.out.rfind("{\"schema\":\"mux-report-v1\",", 0), 0U) << mux.out;
+  const ProgramRun audit = run_cli(mux_args("validate-mkv-av", clip, muxed));
+  EXPECT_EQ(audit.exit_code, 0) << audit.out;
+  EXPECT_NE(audit.out.find("\"status\":\"PASSED\""), std::string::npos) << audit.out;
+
+  const fs::path existing = dir.write("existing.mkv", "keep");
+  const std::string end_message = "--video-end-pts must be a complete in-range integer\n";
+  struct Case {
+    std::vector<std::string> args;
+    Expected expected;
+  };
+  const std::vector<Case> cases = {
+      {window_args("copy-audio-window", existing, "2000", "1000"),
+       {4, "{\"error\":\"video end PTS must be greater than video start PTS\"}\n", ""}},
+      {window_args("copy-audio-window", clip, "0", "1000"),
+       {4, "{\"error\":\"source and output paths must differ\"}\n", ""}},
+      {window_args("copy-audio-window", existing, "x", "+1"), {2, "", "veltrane-cli: invalid request: " + end_message}},
+      {window_args("validate-audio-copy", existing, "x", "1"),
+       {2, "", "veltrane-cli: invalid request: --video-start-pts must be a complete in-range integer\n"}},
+      {mux_args("mux-mkv", window, existing), {4, "{\"error\":\"video or audio stream not found\"}\n", ""}},
+      {mux_args("mux-mkv", clip, window), {4, "{\"error\":\"source and output paths must differ\"}\n", ""}},
+  };
+  const std::vector<std::string> before = dir.entries();
+  for (const Case& c : cases) expect_run(c.args, c.expected);
+  // An output FFmpeg cannot read: the audits' error objects (FFmpeg names its reason on standard error).
+  const ProgramRun unreadable_window = run_cli(window_args("validate-audio-copy", existing, "0", "1"));
+  EXPECT_EQ(unreadable_window.exit_code, 5);
+  EXPECT_EQ(unreadable_window.out, "{\"error\":\"audio validation input open failed\"}\n");
+  const ProgramRun unreadable_mux = run_cli(mux_args("validate-mkv-av", clip, existing));
+  EXPECT_EQ(unreadable_mux.exit_code, 5);
+  EXPECT_EQ(unreadable_mux.out, "{\"error\":\"combined output validation open failed\"}\n");
+  EXPECT_EQ(read_file(existing), "keep");
+  EXPECT_EQ(dir.entries(), before);
+}
 namespace {
 
 class CliTimedRange : public ::testing::Test {

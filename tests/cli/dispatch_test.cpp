@@ -170,6 +170,20 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
       {line({"validate-render-report", "--report", "r", "--validation", "v", "--audio-validation", "a", "--out",
              "o"}),
        "none"},
+      // Audio window and mux: exactly 10 and 8, option words in order.
+      {line({"copy-audio-window", "--input", "i", "--output", "o", "--video-start-pts", "-1", "--video-end-pts",
+             "2"}),
+       "copy-audio-window"},
+      {line({"validate-audio-copy", "--input", "i", "--output", "o", "--video-start-pts", "1", "--video-end-pts",
+             "2"}),
+       "validate-audio-copy"},
+      {line({"copy-audio-window", "--input", "i", "--output", "o", "--video-end-pts", "2", "--video-start-pts",
+             "1"}),
+       "none"},
+      {line({"mux-mkv", "--video", "v", "--audio", "a", "--output", "o"}), "mux-mkv"},
+      {line({"validate-mkv-av", "--video", "v", "--audio", "a", "--output", "o"}), "validate-mkv-av"},
+      {line({"mux-mkv", "--audio", "a", "--video", "v", "--output", "o"}), "none"},
+      {line({"validate-mkv-av", "--video", "v", "--audio", "a"}), "none"},
   };
   for (const Case& c : cases) {
     std::string shown;

@@ -77,6 +77,7 @@ void copy_media_file(const std::filesystem::path& source, const std::filesystem:
       av_packet_move_ref(packet.get(), changed.get());
     }
     av_packet_rescale_ts(packet.get(), input->streams[index]->time_base, out.context->streams[index]->time_base);
+    if (changes.timing) changes.timing(index, packet_index, *packet);
     if (index == changes.split_stream && packet->size > 1) {
       const int half = packet->size / 2;
       std::vector<std::uint8_t> second(packet->data + half, packet->data + packet->size);

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+struct AVPacket;
 struct AVStream;
 
 namespace veltrane::test {
@@ -26,6 +27,9 @@ struct MediaCopyChanges {
   // Each packet of this stream (none when -1) is written as two: the first and
   // the second half of its bytes, the second half a duration later.
   int split_stream = -1;
+  // Called for each packet once its times are in the output stream's time
+  // base, before it is written; may move its timestamps.
+  std::function<void(int stream_index, std::size_t packet_index, AVPacket& packet)> timing;
 };
 
 // Copies every stream and packet of `source` into `output` (container from its

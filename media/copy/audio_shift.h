@@ -1,0 +1,23 @@
+#pragma once
+// Moving every audio packet of a Matroska working file by a fixed offset
+// against the other streams, without re-encoding.
+
+#include <cstdint>
+#include <string>
+
+namespace veltrane::media {
+
+// The largest offset either way, in milliseconds: the offset in microseconds
+// then leaves half the 64-bit range for the file's own times.
+inline constexpr std::int64_t kMaxAudioShiftMs = INT64_MAX / 2000;
+
+// Rewrites `source` into `output` with audio `offset_ms` later (earlier when
+// negative), every timestamp then rebased so that the earliest is 0; chapters
+// move with the rebasing and stay at 0 or later. HEVC packets take the output's
+// configuration and get decode times from the decode clock. The file is written
+// beside `output` and replaces it only when it reads back with two streams or
+// more; otherwise what stood at `output` stays untouched. Returns
+// "audio-shift-v1".
+std::string shift_mkv_audio_timestamps(const std::string& source, const std::string& output, std::int64_t offset_ms);
+
+}  // namespace veltrane::media

@@ -1,0 +1,250 @@
+#include "media/copy/keyframe_range_copy.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "core/source_identity.h"
+#include "media/copy/audit_passes.h"
+#include "media/copy/copy_attributes.h"
+#include "media/copy/report_counts.h"
+#include "media/copy/stream_retiming.h"
+#include "media/copy/timed_range.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/stream_side_data.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+constexpr AVRational kMicroseconds{1, 1000000};
+constexpr const char* kNotKey = "{\"error\":\"first selected video packet is not keyframe-marked\"}";
+constexpr const char* kCopyFailed = "{\"error\":\"packet range copy failed\"}";
+constexpr const char* kAuditOpenFailed =
+    "{\"schema\":\"range-validation-report-v1\",\"status\":\"FAILED VALIDATION\","
+    "\"reason\":\"input or output open failed\"}";
+
+// Numbers the first video stream's packets in demux order and says which
+// source packets the range copy takes.
+struct RangeReader {
+  int video = -1;
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  std::uint64_t counter = 0;
+  bool first_is_key = false;
+
+  // Whether `packet` belongs to the copy; counts video packets.
+  bool take(const AVPacket& packet) {
+    if (packet.stream_index != video) return true;
+    if (counter == first) first_is_key = (packet.flags & AV_PKT_FLAG_KEY) != 0;
+    const bool in_range = counter >= first && counter < end;
+    ++counter;
+    return in_range;
+  }
+  // The range end was read: nothing after it is copied.
+  bool done() const { return counter >= end; }
+};
+
+// The origin of the copy in microseconds: the first written packet's earlier
+// timestamp; unset while no written packet had one.
+std::optional<std::int64_t> packet_origin_us(const AVPacket& packet, AVRational time_base) {
+  std::optional<std::int64_t> origin;
+  for (const std::int64_t time : {packet.pts, packet.dts}) {
+    if (time == AV_NOPTS_VALUE) continue;
+    const std::int64_t us = av_rescale_q(time, time_base, kMicroseconds);
+    origin = origin ? std::min(*origin, us) : us;
+  }
+  return origin;
+}
+
+struct RangeCopy {
+  AVFormatContext* input = nullptr;
+  AVFormatContext* output = nullptr;
+  AVPacket* packet = nullptr;
+  RangeReader reader;
+  std::optional<std::int64_t> origin_us{};
+  std::uint64_t copied_video = 0;
+
+  // False when a packet cannot be retimed or written.
+  bool run() {
+    while (!reader.done() && av_read_frame(input, packet) >= 0) {
+      const bool written = !reader.take(*packet) || write();
+      av_packet_unref(packet);
+      if (!written) return false;
+    }
+    return true;
+  }
+
+  bool write() {
+    const int s = packet->stream_index;
+    if (s < 0 || static_cast<unsigned>(s) >= output->nb_streams) return false;  // a stream the header lacks
+    const AVStream* source = input->streams[s];
+    const AVStream* target = output->streams[s];
+    if (!origin_us) origin_us = packet_origin_us(*packet, source->time_base);
+    av_packet_rescale_ts(packet, source->time_base, target->time_base);
+    if (origin_us) {
+      const std::int64_t origin = av_rescale_q(*origin_us, kMicroseconds, target->time_base);
+      if (origin == AV_NOPTS_VALUE || !subtract_timestamp_origin(*packet, origin)) return false;
+    }
+    packet->pos = -1;
+    if (av_write_frame(output, packet) < 0) return false;
+    if (s == reader.video) ++copied_video;
+    return true;
+  }
+};
+
+std::string copy_report(std::uint64_t first, std::uint64_t end, std::uint64_t copied) {
+  std::string text = "{\"schema\":\"copy-range-report-v1\",\"first_video_packet\":";
+  core::append_json_unsigned(text, first);
+  text += ",\"end_video_packet\":";
+  core::append_json_unsigned(text, end);
+  text += ",\"copied_video_packets\":";
+  core::append_json_unsigned(text, copied);
+  text += ",\"audio_policy\":\"source-packets-interleaved-before-range-end\",\"validated\":false,"
+          "\"validation\":\"pending-final-output-audit\"}";
+  return text;
+}
+
+std::string copy_range(const std::string& source, const std::string& output_path, std::uint64_t first,
+                       std::uint64_t end) {
+  ffmpeg::FormatInputHandle input;
+  if (!open_source(source, input)) return "{\"error\":\"input open failed\"}";
+  const int video = first_stream_of_type(input.get(), AVMEDIA_TYPE_VIDEO);
+  if (video < 0) return "{\"error\":\"video stream not found\"}";
+  ffmpeg::MuxedOutput muxed;
+  if (muxed.create(output_path, "matroska") < 0 || muxed.context() == nullptr) {
+    return "{\"error\":\"output context failed\"}";
+  }
+  AVFormatContext* output = muxed.context();
+  av_dict_copy(&output->metadata, input->metadata, 0);
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    AVStream* stream = avformat_new_stream(output, nullptr);
+    if (stream == nullptr || ffmpeg::copy_stream_parameters(stream, input->streams[i]) < 0) {
+      return "{\"error\":\"stream copy failed\"}";
+    }
+    stream->codecpar->codec_tag = 0;
+    stream->time_base = input->streams[i]->time_base;
+    copy_stream_attributes(stream, input->streams[i]);
+  }
+  copy_chapters(output, input.get());
+  if (muxed.open_file() < 0) return "{\"error\":\"output open failed\"}";
+  if (avformat_write_header(output, nullptr) < 0) return "{\"error\":\"header write failed\"}";
+
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  if (!packet) return kCopyFailed;
+  RangeCopy copy{input.get(), output, packet.get(), RangeReader{video, first, end}};
+  const bool written = copy.run();
+  if (!copy.reader.first_is_key) return kNotKey;
+  if (!written || av_write_trailer(output) < 0 || muxed.close_file() < 0 ||
+      muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) {
+    return kCopyFailed;
+  }
+  return copy_report(first, end, copy.copied_video);
+}
+
+// Decode order of one audio stream: every time set and not negative, decode
+// times never falling.
+struct AudioOrder {
+  std::int64_t previous_dts = AV_NOPTS_VALUE;
+  std::uint64_t packets = 0;
+  std::uint64_t violations = 0;
+  void add(const AVPacket& packet) {
+    ++packets;
+    const bool unset = packet.pts == AV_NOPTS_VALUE || packet.dts == AV_NOPTS_VALUE;
+    if (unset || packet.pts < 0 || packet.dts < 0 ||
+        (previous_dts != AV_NOPTS_VALUE && packet.dts < previous_dts)) {
+      ++violations;
+    }
+    previous_dts = packet.dts;
+  }
+};
+
+}  // namespace
+
+std::string copy_mkv_keyframe_range(const std::string& source, const std::string& output, std::uint64_t first,
+                                    std::uint64_t end) {
+  if (end <= first) return "{\"error\":\"end video packet must be greater than first video packet\"}";
+  if (core::same_file_path(source, output)) return "{\"error\":\"source and output paths must differ\"}";
+  return copy_range(source, output, first, end);
+}
+
+std::string validate_mkv_keyframe_range(const std::string& source_path, const std::string& output_path,
+                                        std::uint64_t first, std::uint64_t end) {
+  ffmpeg::FormatInputHandle source;
+  ffmpeg::FormatInputHandle output;
+  if (end <= first || !open_source(source_path, source) || !open_source(output_path, output)) {
+    return kAuditOpenFailed;
+  }
+  RangeReader reader{first_stream_of_type(source.get(), AVMEDIA_TYPE_VIDEO), first, end};
+  const int output_video = last_stream_of_type(output.get(), AVMEDIA_TYPE_VIDEO);
+  const int output_audio = last_stream_of_type(output.get(), AVMEDIA_TYPE_AUDIO);
+
+  // One list over all streams on each side, compared position by position.
+  PayloadMatcher matcher(1);
+  PayloadDigester digester;
+  AudioOrder audio;
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  int source_status = 0;
+  int output_status = 0;
+  if (!packet || !digester.ready()) source_status = output_status = AVERROR(ENOMEM);
+  auto digest = [&] {
+    const std::size_t size = packet->size > 0 ? static_cast<std::size_t>(packet->size) : 0;
+    return digester.digest(packet->data, size);
+  };
+  // The source is read as the copy reads it, one expected packet per call.
+  auto pull_expected = [&] {
+    while (source_status == 0) {
+      if (reader.done()) {
+        source_status = AVERROR_EOF;
+        return;
+      }
+      if ((source_status = av_read_frame(source.get(), packet.get())) < 0) return;
+      const bool taken = reader.take(*packet);
+      if (taken) matcher.add(0, digest(), true);
+      av_packet_unref(packet.get());
+      if (taken) return;
+    }
+  };
+  while (output_status == 0 && (output_status = av_read_frame(output.get(), packet.get())) == 0) {
+    matcher.add(0, digest(), false);
+    if (packet->stream_index == output_audio) audio.add(*packet);
+    av_packet_unref(packet.get());
+    pull_expected();
+  }
+  while (source_status == 0) pull_expected();
+
+  const PayloadMatcher::StreamCounts counts = matcher.counts(0);
+  // A pass that stopped short of its end leaves the order unproven.
+  const std::uint64_t timing_violations =
+      audio.violations + (source_status != AVERROR_EOF ? 1 : 0) + (output_status != AVERROR_EOF ? 1 : 0);
+  const bool passed =
+      counts.list_mismatches() == 0 && reader.first_is_key && output_video >= 0 && timing_violations == 0;
+  const std::string output_uuid = core::SourceIdentity::from_file(output_path).source_uuid;
+  std::string text = "{\"schema\":\"range-validation-report-v1\",\"status\":\"";
+  text += passed ? "PASSED" : "FAILED VALIDATION";
+  text += "\",\"output_uuid\":\"" + output_uuid + "\"";
+  const std::pair<const char*, std::uint64_t> values[] = {
+      {"first_frame", first},
+      {"end_frame", end},
+      {"expected_packets", counts.source},
+      {"actual_packets", counts.output},
+      {"payload_mismatches", counts.list_mismatches()},
+      {"audio_packets", audio.packets},
+      {"audio_timing_violations", timing_violations},
+  };
+  for (const auto& [key, value] : values) {
+    append_count_member(text, key, value);
+  }
+  text += ",\"first_packet_keyframe\":";
+  core::append_json_bool(text, reader.first_is_key);
+  text += "}";
+  return text;
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,27 @@
+#pragma once
+// A range of the first video stream counted in demux-order packets, copied
+// with every other stream's packets up to the range end into Matroska; and
+// the audit of such a copy against its source.
+
+#include <cstdint>
+#include <string>
+
+namespace veltrane::media {
+
+// Copies the video packets numbered [first, end) of the source's first video
+// stream (packet `first` must carry the key flag) and every packet of the other
+// streams read before the range end, shifted so that the first written packet
+// starts at 0. The file is written beside `output` and replaces it only when
+// complete; a failure leaves what stood there untouched. Returns
+// "copy-range-report-v1" or an error object.
+std::string copy_mkv_keyframe_range(const std::string& source, const std::string& output, std::uint64_t first,
+                                    std::uint64_t end);
+
+// "range-validation-report-v1": the output's packets, all streams in read
+// order, against the packets the copy takes from the source, raw payloads
+// position by position; the key flag of packet `first`; the decode order of
+// the output's last audio stream. Memory does not grow with the files.
+std::string validate_mkv_keyframe_range(const std::string& source, const std::string& output, std::uint64_t first,
+                                        std::uint64_t end);
+
+}  // namespace veltrane::media

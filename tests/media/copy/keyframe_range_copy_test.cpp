@@ -1,0 +1,107 @@
+// The keyframe range copy, counted in demux-order video packets, and its audit.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "media/copy/keyframe_range_copy.h"
+#include "tests/media/copy/retimed_copy_support.h"
+#include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
+
+namespace fs = std::filesystem;
+using namespace veltrane;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+constexpr const char* kNotKey = "{\"error\":\"first selected video packet is not keyframe-marked\"}";
+
+class KeyframeRangeCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir / "appdata");
+    ::setenv("LOCALAPPDATA", (dir / "appdata").c_str(), 1);
+    test::ClipOptions options;
+    options.frames = 48;
+    options.gop = 12;
+    options.b_frames = 2;
+    options.audio.resize(1);  // AAC
+    test::make_test_clip(source, options);
+  }
+
+  test::ScratchFolder dir;
+  fs::path source = dir / "source.mkv";
+  fs::path output = dir / "range.mkv";
+};
+
+TEST_F(KeyframeRangeCopy, CopiesTheRangeWithTheAudioBeforeItsEnd) {
+  const auto video = test::probe_packets(source, 0);
+  ASSERT_EQ(video.size(), 48U);
+  ASSERT_TRUE(video[12].key);
+  struct Case {
+    std::uint64_t first;
+    std::uint64_t end;
+    std::uint64_t copied;
+  };
+  // The second range reaches past the last packet and copies to the end.
+  for (const Case& c : {Case{12, 36, 24}, Case{36, 1000, 12}}) {
+    SCOPED_TRACE(c.first);
+    const std::string report = media::copy_mkv_keyframe_range(source.string(), output.string(), c.first, c.end);
+    EXPECT_EQ(report, "{\"schema\":\"copy-range-report-v1\",\"first_video_packet\":" + std::to_string(c.first) +
+                          ",\"end_video_packet\":" + std::to_string(c.end) + ",\"copied_video_packets\":" +
+                          std::to_string(c.copied) +
+                          ",\"audio_policy\":\"source-packets-interleaved-before-range-end\",\"validated\":false,"
+                          "\"validation\":\"pending-final-output-audit\"}");
+    const std::vector<test::ProbedPacket> range(video.begin() + static_cast<long>(c.first),
+                                                video.begin() + static_cast<long>(c.first + c.copied));
+    EXPECT_EQ(test::hashes_of(test::probe_packets(output, 0)), test::hashes_of(range));
+    // Audio from the start of the file is kept, so the copy starts at 0 with it.
+    EXPECT_EQ(test::probe_packets(output, 1).front().hash, test::probe_packets(source, 1).front().hash);
+    EXPECT_DOUBLE_EQ(test::probe_earliest_timestamp(output), 0.0);
+
+    const std::string audit = media::validate_mkv_keyframe_range(source.string(), output.string(), c.first, c.end);
+    EXPECT_TRUE(contains(audit, "\"status\":\"PASSED\"")) << audit;
+    EXPECT_TRUE(contains(audit, "\"payload_mismatches\":0,")) << audit;
+    EXPECT_EQ(test::report_value(audit, "expected_packets"), test::report_value(audit, "actual_packets"));
+    // Audited against another range, the payloads differ.
+    const std::string other = media::validate_mkv_keyframe_range(source.string(), output.string(), 0, 12);
+    EXPECT_TRUE(contains(other, "\"status\":\"FAILED VALIDATION\"")) << other;
+  }
+}
+
+TEST_F(KeyframeRangeCopy, BadRangesLeaveNoFile) {
+  const fs::path existing = dir.write("existing.mkv", "keep");
+  struct Case {
+    std::uint64_t first;
+    std::uint64_t end;
+    fs::path output;
+    std::string error;
+  };
+  const Case cases[] = {
+      {5, 5, existing, "{\"error\":\"end video packet must be greater than first video packet\"}"},
+      {6, 5, existing, "{\"error\":\"end video packet must be greater than first video packet\"}"},
+      {0, 12, dir / "SOURCE.mkv", "{\"error\":\"source and output paths must differ\"}"},
+      {13, 24, existing, kNotKey},   // read and written in full first, then removed
+      {100, 200, existing, kNotKey}, // the first packet never arrives
+  };
+  const std::vector<std::string> before = dir.entries();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(media::copy_mkv_keyframe_range(source.string(), c.output.string(), c.first, c.end), c.error);
+    EXPECT_EQ(test::read_file(existing), "keep");
+    EXPECT_EQ(dir.entries(), before);
+  }
+  const std::string open_failed =
+      "{\"schema\":\"range-validation-report-v1\",\"status\":\"FAILED VALIDATION\","
+      "\"reason\":\"input or output open failed\"}";
+  EXPECT_EQ(media::validate_mkv_keyframe_range(source.string(), source.string(), 5, 5), open_failed);
+  EXPECT_EQ(media::validate_mkv_keyframe_range(source.string(), existing.string(), 0, 12), open_failed);
+  // A copy that starts on a key packet, audited as if it started on another.
+  ASSERT_FALSE(contains(media::copy_mkv_keyframe_range(source.string(), existing.string(), 12, 24), "\"error\""));
+  const std::string not_key = media::validate_mkv_keyframe_range(source.string(), existing.string(), 13, 25);
+  EXPECT_TRUE(contains(not_key, "\"first_packet_keyframe\":false}")) << not_key;
+  EXPECT_TRUE(contains(not_key, "\"status\":\"FAILED VALIDATION\"")) << not_key;
+}
+
+}  // namespace
