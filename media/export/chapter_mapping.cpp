@@ -108,6 +108,8 @@ std::optional<std::vector<ContainerChapter>> map_chapter_times(const std::string
   if (!pts) return std::nullopt;
   timeline.pts = std::move(*pts);
   std::vector<std::int64_t>& ts = timeline.pts;
+  // An index of fewer frames than the edit counts describes another timeline.
+  if (ts.size() < frame_count) return std::nullopt;
   if (ts.size() == frame_count) {
     const std::int64_t last = ts.back();
     std::int64_t end = AV_NOPTS_VALUE;

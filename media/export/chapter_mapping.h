@@ -18,8 +18,9 @@ namespace veltrane::media {
 // the same frame). A source chapter touching a range starts at the range's
 // first frame at or after its own start; a marker m counts for the range
 // [a, b) with a <= m < b. Empty when there is nothing to place; none when the
-// timing cannot be resolved: no openable source, no video, no usable frame
-// timestamps, or timestamps that do not rise inside an exported range.
+// timing cannot be resolved: no openable source, no video, fewer frame
+// timestamps than `frame_count`, or timestamps that do not rise inside an
+// exported range.
 std::optional<std::vector<ContainerChapter>> map_chapter_times(const std::string& input, std::uint64_t frame_count,
                                                                const std::vector<FrameRange>& ranges,
                                                                const std::vector<std::uint64_t>& markers);
