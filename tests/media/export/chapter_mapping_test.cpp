@@ -4,15 +4,25 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "media/index/frame_pts_index.h"
+#include "media/index/frame_pts_payload.h"
+#include "media/index/index_cache.h"
+#include "media/index/source_fingerprint.h"
 #include "tests/media/foundation/ffmpeg_clips.h"
 #include "tests/support/json_document.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 
 namespace veltrane::media {
+
+void PrintTo(const ContainerChapter& chapter, std::ostream* out) {
+  *out << "{" << chapter.start_us << ", \"" << chapter.title << "\"}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,6 +136,26 @@ TEST_F(ChapterMapping, AnswersNothingToPlaceOrNoneWhenTimingCannotBeResolved) {
   const auto to_the_end = map_chapter_times(clip.string(), 100, {{80, 100}}, {99});
   ASSERT_TRUE(to_the_end);
   EXPECT_EQ(*to_the_end, (Chapters{{0, "End"}, {760000, ""}}));
+}
+
+TEST_F(ChapterMapping, RefusesARangeLongerThan64BitsOfTicks) {
+  const fs::path clip = chaptered_clip();
+  // A timestamp index of the source whose first frame lies far below zero and
+  // the rest far above: rising, but frame 10 is more than 2^63 ticks after frame 0.
+  auto payload = read_frame_pts_payload(load_or_build_video_frame_pts_index(clip, 0, true));
+  ASSERT_TRUE(payload);
+  for (std::size_t i = 1; i < payload->pts.size(); ++i) payload->pts[i] += 5'000'000'000'000'000'000;
+  payload->pts[0] = -5'000'000'000'000'000'000;
+  const SourceFingerprint identity = source_identity_fingerprint(clip);
+  const auto file = index_cache_path(IndexCacheKind::frame_pts_index, identity.source_uuid, 0);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(store_index_cache(IndexCacheKind::frame_pts_index, *file, identity, to_json(*payload)));
+
+  EXPECT_FALSE(map_chapter_times(clip.string(), 100, {{0, 10}}, {5}));
+  const auto beyond_the_first = map_chapter_times(clip.string(), 100, {{1, 10}}, {5});
+  ASSERT_TRUE(beyond_the_first);
+  // The source chapters now lie before the range; the marker still lands.
+  EXPECT_EQ(*beyond_the_first, (Chapters{{160000, ""}}));
 }
 
 }  // namespace
