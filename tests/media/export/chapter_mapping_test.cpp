@@ -1,7 +1,6 @@
 #include "media/export/chapter_mapping.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <ostream>
@@ -15,7 +14,7 @@
 #include "tests/media/foundation/ffmpeg_clips.h"
 #include "tests/support/json_document.h"
 #include "tests/support/test_clips.h"
-#include "tests/support/test_files.h"
+#include "tests/media/export/timeline_test_support.h"
 
 namespace veltrane::media {
 
@@ -28,14 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using Chapters = std::vector<ContainerChapter>;
 
-class ChapterMapping : public ::testing::Test {
+class ChapterMapping : public test::TimelineTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(folder_ / "appdata");
-    ::setenv("LOCALAPPDATA", (folder_ / "appdata").c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("LOCALAPPDATA"); }
-
   // 100 frames at 25 fps (4 s), PCM audio so that the video starts at 0, and
   // three chapters.
   fs::path chaptered_clip() {
@@ -49,8 +42,6 @@ class ChapterMapping : public ::testing::Test {
     test::make_test_clip(clip, options);
     return clip;
   }
-
-  test::ScratchFolder folder_;
 };
 
 // ffprobe's view of a fixture: frame i at i x step microseconds, and the chapter starts.

@@ -1,7 +1,6 @@
 #include "media/export/export_fade_timing.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <limits>
@@ -13,7 +12,7 @@
 #include "media/index/source_fingerprint.h"
 #include "media/index/video_navigation.h"
 #include "tests/support/test_clips.h"
-#include "tests/support/test_files.h"
+#include "tests/media/export/timeline_test_support.h"
 
 namespace veltrane::media {
 namespace {
@@ -22,14 +21,8 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
-class FadeTiming : public ::testing::Test {
+class FadeTiming : public test::TimelineTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(folder_ / "appdata");
-    ::setenv("LOCALAPPDATA", (folder_ / "appdata").c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("LOCALAPPDATA"); }
-
   // 101 frames at 25 fps: the start of the last frame lies at exactly 4 s.
   std::string clip(const std::string& name = "fades.mkv") {
     test::ClipOptions options;
@@ -42,8 +35,6 @@ class FadeTiming : public ::testing::Test {
     for (std::size_t i = 0; i < pts.size(); ++i) EXPECT_EQ(pts[i], static_cast<std::int64_t>(i) * 40);
     return path.string();
   }
-
-  test::ScratchFolder folder_;
 };
 
 struct ExpectedFade {

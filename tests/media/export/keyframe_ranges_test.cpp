@@ -1,14 +1,13 @@
 #include "media/export/keyframe_ranges.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/test_clips.h"
-#include "tests/support/test_files.h"
+#include "tests/media/export/timeline_test_support.h"
 
 namespace veltrane::media {
 namespace {
@@ -48,22 +47,20 @@ TEST(KeyframeAlignedRanges, MovesEveryCutToTheNextRandomAccessFrame) {
                   .empty());
 }
 
-TEST(KeyframeAlignedRanges, ReadsTheKeyPicturesOfARealSource) {
-  test::ScratchFolder folder;
-  fs::create_directories(folder / "appdata");
-  ::setenv("LOCALAPPDATA", (folder / "appdata").c_str(), 1);
+class KeyframeSource : public test::TimelineTest {};
+
+TEST_F(KeyframeSource, AlignsToTheKeyPicturesOfARealSource) {
   test::ClipOptions options;
   options.frames = 48;
   options.gop = 12;
   options.b_frames = 2;
-  const fs::path clip = folder / "gop12.mkv";
+  const fs::path clip = folder_ / "gop12.mkv";
   test::make_test_clip(clip, options);
   // The key pictures ffprobe sees are where the cuts must land.
   ASSERT_EQ(test::probe_video_frames(clip).frame_types.substr(0, 25), "IBBPBBPBBPBPIBBPBBPBBPBPI");
 
   const std::vector<FrameRange> aligned = keyframe_aligned_ranges(clip.string(), 48, {{5, 13}, {30, 40}});
   EXPECT_EQ(aligned, (std::vector<FrameRange>{{12, 24}, {36, 48}}));
-  ::unsetenv("LOCALAPPDATA");
 }
 
 }  // namespace
