@@ -1,0 +1,28 @@
+#pragma once
+// The export ranges of a packet-only edit: every cut moved forward to the next
+// random-access picture, since a copy without re-encoding can only begin on
+// one. Internal to the edit export.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "media/export/edit_ranges.h"
+
+namespace veltrane::media {
+
+// (source, first frame, end frame) -> random-access display frames in that
+// range, ascending; the real lister is mkv_random_access_frames.
+using RandomAccessLister =
+    std::function<std::vector<std::uint64_t>(const std::string&, std::uint64_t, std::uint64_t)>;
+
+// `kept` (sorted, separated) with each start and each end moved to the first
+// random-access frame at or after it; frame 0 and `frame_count` always count
+// as such. Ranges that vanish are dropped, ranges that come to touch are
+// merged. The source's random-access frames are listed once.
+std::vector<FrameRange> keyframe_aligned_ranges(const std::string& input, std::uint64_t frame_count,
+                                                const std::vector<FrameRange>& kept,
+                                                const RandomAccessLister& random_access_frames = {});
+
+}  // namespace veltrane::media
