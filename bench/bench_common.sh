@@ -24,6 +24,15 @@ make_h264_source() {
   fi
 }
 
+# use_built_cli NAME: builds veltrane-cli (Release), sets `cli` to it and gives
+# the runs their own index caches under build/bench/NAME-cache.
+use_built_cli() {
+  build_bench veltrane-cli
+  cli="$build/cli/veltrane-cli"
+  export LOCALAPPDATA="$build/$1-cache"
+  mkdir -p "$LOCALAPPDATA"
+}
+
 now() { date +%s.%N; }
 
 # seconds_since START: the seconds from START (a now value) to now.

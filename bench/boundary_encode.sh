@@ -12,10 +12,7 @@ cd "$(dirname "$0")/.."
 source bench/bench_common.sh
 
 runs=${1:-3}
-build_bench veltrane-cli
-cli="$build/cli/veltrane-cli"
-export LOCALAPPDATA="$build/boundary-bench-cache"
-mkdir -p "$LOCALAPPDATA"
+use_built_cli boundary-bench
 
 gop=50
 first=$((30 * 25 + 13))  # mid-file, 13 pictures after a key picture

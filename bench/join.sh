@@ -17,10 +17,7 @@ cd "$(dirname "$0")/.."
 source bench/bench_common.sh
 
 runs=${1:-3}
-build_bench veltrane-cli
-cli="$build/cli/veltrane-cli"
-export LOCALAPPDATA="$build/join-bench-cache"
-mkdir -p "$LOCALAPPDATA"
+use_built_cli join-bench
 
 frames=2500
 join_point=1250

@@ -12,10 +12,7 @@ cd "$(dirname "$0")/.."
 source bench/bench_common.sh
 
 runs=${1:-3}
-build_bench veltrane-cli
-cli="$build/cli/veltrane-cli"
-export LOCALAPPDATA="$build/timed-range-bench-cache"
-mkdir -p "$LOCALAPPDATA"
+use_built_cli timed-range-bench
 
 source_file="$build/timed-range-bench-1080p-130s.mkv"
 make_h264_aac_source "$source_file" 130
