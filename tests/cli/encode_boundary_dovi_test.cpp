@@ -9,11 +9,6 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/dovi_meta.h>
-}
-
 #include "cli/main10_test_mkv.h"
 #include "media/boundary/hdr_sequence_reports.h"
 #include "media/foundation/bitstream/nal_scan.h"
@@ -50,17 +45,7 @@ std::uint32_t source_scene_refresh(std::size_t i) { return picture_rpu(i).scene_
 // `rpu(i)` appended as the last NAL unit of packet i.
 void write_dovi_source(const fs::path& plain, const fs::path& output, const std::function<Bytes(std::size_t)>& rpu) {
   MediaCopyChanges changes;
-  changes.stream = [](AVStream& stream) {
-    auto* record = reinterpret_cast<AVDOVIDecoderConfigurationRecord*>(
-        av_stream_new_side_data(&stream, AV_PKT_DATA_DOVI_CONF, sizeof(AVDOVIDecoderConfigurationRecord)));
-    *record = {};
-    record->dv_version_major = 1;
-    record->dv_profile = 8;
-    record->dv_level = 4;
-    record->rpu_present_flag = 1;
-    record->bl_present_flag = 1;
-    record->dv_bl_signal_compatibility_id = 1;
-  };
+  changes.stream = [](AVStream& stream) { add_dolby_vision_record(stream, 8, 4, 1); };
   changes.packet = [&](int, std::size_t index, std::span<const std::uint8_t> packet) {
     Bytes out(packet.begin(), packet.end());
     const Bytes unit = rpu(index);
