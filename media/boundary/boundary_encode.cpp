@@ -26,12 +26,14 @@ extern "C" {
 #include "media/boundary/boundary_fade.h"
 #include "media/boundary/hdr10_probe.h"
 #include "media/boundary/hdr10plus_frame_sei.h"
+#include "media/boundary/hevc_metadata_nal.h"
 #include "media/boundary/stream_helpers.h"
 #include "media/foundation/bitstream/h264_reorder.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/navigation_export.h"
 
@@ -139,8 +141,10 @@ class BoundaryAttempt {
   bool hand_over(AVFrame* picture, std::uint64_t frame, std::int64_t pts, std::int64_t duration);
   bool drain_encoder(bool flush);
   bool map_packet_timing(AVPacket* packet);
-  bool prepend_unit(AVPacket* packet, std::span<const std::uint8_t> unit, const char* phase);
-  bool prepend_picture_metadata(AVPacket* packet);
+  bool insert_unit(AVPacket* packet, std::span<const std::uint8_t> unit, bool at_end, const char* phase);
+  bool add_picture_metadata(AVPacket* packet);
+  void keep_packet_rpu(const AVPacket* packet);
+  std::vector<std::uint8_t> take_rpu(std::int64_t pts);
   std::uint64_t total() const { return state_.end_frame - state_.first_frame; }
   bool inside(std::uint64_t frame) const { return frame >= state_.first_frame && frame < state_.end_frame; }
 
@@ -180,6 +184,12 @@ class BoundaryAttempt {
   bool source_hevc_ = false;
   // One entry per handed-over picture, empty when it had no HDR10+ metadata.
   std::vector<std::vector<std::uint8_t>> hdr10plus_units_;
+  // The Dolby Vision RPU of each packet read whose picture is still to come,
+  // by packet pts; pictures dropped before the range take theirs out, so a
+  // long decode from the start keeps only a handful.
+  std::unordered_map<std::int64_t, std::vector<std::uint8_t>> rpu_by_pts_;
+  // One entry per handed-over picture, empty when its packet had no RPU.
+  std::vector<std::vector<std::uint8_t>> dovi_rpus_;
   BoundaryFadeGraph fade_;
   int read_result_ = 0;
 };
@@ -329,6 +339,10 @@ std::string BoundaryAttempt::open_and_configure() {
   output_stream_->time_base = frame_count_timing_ ? encoder_->time_base : stream_->time_base;
   output_stream_->avg_frame_rate = encoder_->framerate;
   output_stream_->sample_aspect_ratio = encoder_->sample_aspect_ratio;
+  // Players and the join need the Dolby Vision record the copied pictures
+  // were made for.
+  if (const int status = ffmpeg::copy_dolby_vision_record(output_stream_, stream_); status < 0)
+    return setup_error("output stream setup failed", "output-stream-parameters", status);
 
   if (const int status = muxed_.open_file(); status < 0)
     return setup_error("output open failed", "output-open", status);
@@ -457,6 +471,7 @@ void BoundaryAttempt::read_loop() {
       continue;
     }
     ++state_.video_packets_read;
+    keep_packet_rpu(packet);
     if (const int status = avcodec_send_packet(decoder_.get(), packet); status < 0) {
       state_.record_failure("decoder-send-packet", status, std::nullopt, AV_NOPTS_VALUE);
       if (state_.phase == "decoder-send-packet") {
@@ -513,11 +528,14 @@ int BoundaryAttempt::receive_pictures() {
     if (state_.exact_index_mapping) {
       const auto found = pts_to_frame_.find(pts);
       if (found == pts_to_frame_.end()) {
+        rpu_by_pts_.erase(pts);
         av_frame_unref(picture);
         continue;
       }
       frame = found->second;
     }
+    // Only pictures of the range are handed over; the others' RPUs are done with.
+    if (!inside(frame)) rpu_by_pts_.erase(pts);
     state_.last_mapped_frame = frame;
     // Damage before the range belongs to the pre-roll and is of no concern.
     if (inside(frame) && (picture->decode_error_flags != 0 || (picture->flags & AV_FRAME_FLAG_CORRUPT))) {
@@ -594,7 +612,23 @@ bool BoundaryAttempt::hand_over(AVFrame* picture, std::uint64_t frame, std::int6
   picture->pkt_duration = 1;
   picture->pts = static_cast<std::int64_t>(state_.encoded_frames);
   picture->pict_type = state_.encoded_frames == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  std::vector<std::uint8_t> rpu = take_rpu(pts);
   hdr10plus_units_.push_back(std::move(hdr10plus));
+  // The segment starts a new scene for the display: its first RPU must not
+  // lean on metadata of pictures the segment does not hold.
+  if (state_.encoded_frames == 0 && !rpu.empty()) {
+    std::vector<std::uint8_t> refreshed;
+    std::string error;
+    if (!rewrite_dovi_rpu_as_scene_refresh(rpu, refreshed, error)) {
+      const bool first_failure = !state_.failed();
+      state_.record_failure("dovi-rpu-rewrite", AVERROR_INVALIDDATA, frame, pts);
+      if (first_failure) state_.detail = error;
+      return false;
+    }
+    rpu = std::move(refreshed);
+    state_.dovi_first_rpu_scene_refresh = true;
+  }
+  dovi_rpus_.push_back(std::move(rpu));
   if (const int status = avcodec_send_frame(encoder_.get(), picture); status < 0) {
     state_.record_failure("encoder-send-frame", status, frame, pts);
     return false;
@@ -608,9 +642,32 @@ bool BoundaryAttempt::hand_over(AVFrame* picture, std::uint64_t frame, std::int6
   return true;
 }
 
-// Puts a NAL unit (Annex-B, like the encoder's own output) in front of the
-// packet's data; false after recording `phase` when the packet cannot grow.
-bool BoundaryAttempt::prepend_unit(AVPacket* packet, std::span<const std::uint8_t> unit, const char* phase) {
+// The packet's RPU under its pts (the dts when it has none), replacing an
+// earlier one; a packet without one clears the entry.
+void BoundaryAttempt::keep_packet_rpu(const AVPacket* packet) {
+  const std::int64_t key = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  if (!source_hevc_ || key == AV_NOPTS_VALUE) return;
+  std::vector<std::uint8_t> rpu;
+  if (packet->data != nullptr && packet->size > 0)
+    rpu = selected_hevc_nal({packet->data, static_cast<std::size_t>(packet->size)}, kDoviRpuNalType,
+                            hevc_nal_length_size(stream_->codecpar), -1);
+  if (rpu.empty()) rpu_by_pts_.erase(key);
+  else rpu_by_pts_[key] = std::move(rpu);
+}
+
+std::vector<std::uint8_t> BoundaryAttempt::take_rpu(std::int64_t pts) {
+  const auto found = rpu_by_pts_.find(pts);
+  if (found == rpu_by_pts_.end()) return {};
+  std::vector<std::uint8_t> rpu = std::move(found->second);
+  rpu_by_pts_.erase(found);
+  return rpu;
+}
+
+// Puts a NAL unit (Annex-B, like the encoder's own output) in front of or
+// behind the packet's data; false after recording `phase` when the packet
+// cannot grow.
+bool BoundaryAttempt::insert_unit(AVPacket* packet, std::span<const std::uint8_t> unit, bool at_end,
+                                  const char* phase) {
   const int size = packet->size;
   if (const int status = av_grow_packet(packet, static_cast<int>(unit.size())); status < 0) {
     state_.record_failure(phase, status, state_.last_mapped_frame, state_.last_source_pts);
@@ -620,19 +677,29 @@ bool BoundaryAttempt::prepend_unit(AVPacket* packet, std::span<const std::uint8_
     }
     return false;
   }
-  std::memmove(packet->data + unit.size(), packet->data, static_cast<std::size_t>(size));
-  std::memcpy(packet->data, unit.data(), unit.size());
+  if (at_end) {
+    std::memcpy(packet->data + size, unit.data(), unit.size());
+  } else {
+    std::memmove(packet->data + unit.size(), packet->data, static_cast<std::size_t>(size));
+    std::memcpy(packet->data, unit.data(), unit.size());
+  }
   return true;
 }
 
 // The k-th packet carries the k-th picture's metadata: HEVC boundaries are
 // encoded without B-frames, so packets leave the encoder in picture order. A
-// prefix SEI must precede the slices of its access unit, so it goes first.
-bool BoundaryAttempt::prepend_picture_metadata(AVPacket* packet) {
+// prefix SEI must precede the slices of its access unit, so it goes first; a
+// decoder takes the RPU from the last NAL unit of the access unit only, so it
+// goes last.
+bool BoundaryAttempt::add_picture_metadata(AVPacket* packet) {
   const std::uint64_t k = state_.encoded_packets;
   if (k < hdr10plus_units_.size() && !hdr10plus_units_[k].empty()) {
-    if (!prepend_unit(packet, hdr10plus_units_[k], "hdr10plus-packet-grow")) return false;
+    if (!insert_unit(packet, hdr10plus_units_[k], false, "hdr10plus-packet-grow")) return false;
     ++state_.hdr10plus_packets;
+  }
+  if (k < dovi_rpus_.size() && !dovi_rpus_[k].empty()) {
+    if (!insert_unit(packet, dovi_rpus_[k], true, "dovi-rpu-packet-grow")) return false;
+    ++state_.dovi_rpu_packets;
   }
   return true;
 }
@@ -703,7 +770,7 @@ bool BoundaryAttempt::drain_encoder(bool flush) {
       if (grow < 0) av_shrink_packet(packet, static_cast<int>(rewritten->size()));
       std::memcpy(packet->data, rewritten->data(), rewritten->size());
     }
-    if (!prepend_picture_metadata(packet)) {
+    if (!add_picture_metadata(packet)) {
       av_packet_unref(packet);
       return false;
     }

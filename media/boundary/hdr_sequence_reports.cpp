@@ -22,8 +22,6 @@ namespace veltrane::media {
 
 namespace {
 
-constexpr std::uint32_t dovi_rpu_nal_type = 62;
-
 // Only the fingerprint of each payload is kept: a long stream has hundreds of
 // thousands of pictures.
 class PayloadSequence {
@@ -126,24 +124,17 @@ void collect_hdr10plus(const std::filesystem::path& path, PayloadSequence& seque
   if (avcodec_send_packet(decoder.get(), nullptr) >= 0) add_decoded_frames(*decoder, *frame, sequence);
 }
 
-// The NAL length size of an hvcC record; 0 (let the selector tell length
-// fields from start codes) for anything else.
-std::uint64_t hevc_length_size(const AVCodecParameters& parameters) {
-  if (parameters.extradata == nullptr || parameters.extradata_size < 23 || parameters.extradata[0] != 1) return 0;
-  return (parameters.extradata[21] & 3U) + 1;
-}
-
 void collect_dovi_rpus(const std::filesystem::path& path, PayloadSequence& sequence) {
   const VideoInput video = open_video_input(path);
   if (!video.input) return;
-  const std::uint64_t length_size = hevc_length_size(*video.input->streams[video.stream]->codecpar);
+  const std::uint64_t length_size = hevc_nal_length_size(video.input->streams[video.stream]->codecpar);
   ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!packet) return;
   while (av_read_frame(video.input.get(), packet.get()) >= 0) {
     if (packet->stream_index == video.stream) {
       const auto bytes = packet_bytes(*packet);
       sequence.add(bytes.empty() ? std::vector<std::uint8_t>{}
-                                 : selected_hevc_nal(bytes, dovi_rpu_nal_type, length_size, -1));
+                                 : selected_hevc_nal(bytes, kDoviRpuNalType, length_size, -1));
     }
     av_packet_unref(packet.get());
   }

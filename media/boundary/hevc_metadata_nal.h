@@ -10,6 +10,9 @@
 
 namespace veltrane::media {
 
+// HEVC NAL unit type of a Dolby Vision RPU (UNSPEC62).
+constexpr std::uint32_t kDoviRpuNalType = 62;
+
 // A complete prefix SEI NAL unit (00 00 00 01 4E 01) holding one
 // user_data_registered_itu_t_t35 message: the HDR10+ T.35 header
 // B5 00 3C 00 01 04 followed by `hdr10plus_payload` (an ST 2094-40 payload

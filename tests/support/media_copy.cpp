@@ -7,6 +7,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dovi_meta.h>
 }
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
@@ -38,6 +39,19 @@ media::ffmpeg::PacketHandle with_bytes(const AVPacket& packet, const std::vector
 }
 
 }  // namespace
+
+void add_dolby_vision_record(AVStream& stream, int profile, int level, int compatibility_id) {
+  auto* record = reinterpret_cast<AVDOVIDecoderConfigurationRecord*>(
+      av_stream_new_side_data(&stream, AV_PKT_DATA_DOVI_CONF, sizeof(AVDOVIDecoderConfigurationRecord)));
+  if (record == nullptr) check(AVERROR(ENOMEM), "Dolby Vision record");
+  *record = {};
+  record->dv_version_major = 1;
+  record->dv_profile = static_cast<std::uint8_t>(profile);
+  record->dv_level = static_cast<std::uint8_t>(level);
+  record->rpu_present_flag = 1;
+  record->bl_present_flag = 1;
+  record->dv_bl_signal_compatibility_id = static_cast<std::uint8_t>(compatibility_id);
+}
 
 void copy_media_file(const std::filesystem::path& source, const std::filesystem::path& output,
                      const MediaCopyChanges& changes) {

@@ -32,6 +32,10 @@ struct MediaCopyChanges {
   std::function<void(int stream_index, std::size_t packet_index, AVPacket& packet)> timing;
 };
 
+// Adds a Dolby Vision configuration record (version 1.0, RPU and base layer
+// present) to a stream about to be written, as FFmpeg's demuxers hand it back.
+void add_dolby_vision_record(AVStream& stream, int profile, int level, int compatibility_id);
+
 // Copies every stream and packet of `source` into `output` (container from its
 // extension), with timing, flags, stream tags and dispositions kept. Throws
 // std::runtime_error.

@@ -17,6 +17,7 @@ struct CarriedSideData {
   std::size_t minimum_size;
 };
 
+// The Dolby Vision record comes first: copy_dolby_vision_record takes it alone.
 constexpr CarriedSideData kCarried[] = {
     {AV_PKT_DATA_DOVI_CONF, sizeof(AVDOVIDecoderConfigurationRecord)},
     {AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)},
@@ -24,19 +25,29 @@ constexpr CarriedSideData kCarried[] = {
     {AV_PKT_DATA_CONTENT_LIGHT_LEVEL, sizeof(AVContentLightMetadata)},
 };
 
+int copy_side_data_kind(AVStream* destination, const AVStream* source, const CarriedSideData& kind) {
+  std::size_t size = 0;
+  const std::uint8_t* data = av_stream_get_side_data(source, kind.type, &size);
+  if (data == nullptr || size < kind.minimum_size) return 0;
+  std::uint8_t* copy = av_stream_new_side_data(destination, kind.type, size);
+  if (copy == nullptr) return AVERROR(ENOMEM);
+  std::memcpy(copy, data, size);
+  return 0;
+}
+
 }  // namespace
 
 int copy_stream_side_data(AVStream* destination, const AVStream* source) {
   if (destination == nullptr || source == nullptr) return AVERROR(EINVAL);
   for (const CarriedSideData& kind : kCarried) {
-    std::size_t size = 0;
-    const std::uint8_t* data = av_stream_get_side_data(source, kind.type, &size);
-    if (data == nullptr || size < kind.minimum_size) continue;
-    std::uint8_t* copy = av_stream_new_side_data(destination, kind.type, size);
-    if (copy == nullptr) return AVERROR(ENOMEM);
-    std::memcpy(copy, data, size);
+    if (const int status = copy_side_data_kind(destination, source, kind); status < 0) return status;
   }
   return 0;
+}
+
+int copy_dolby_vision_record(AVStream* destination, const AVStream* source) {
+  if (destination == nullptr || source == nullptr) return AVERROR(EINVAL);
+  return copy_side_data_kind(destination, source, kCarried[0]);
 }
 
 int copy_stream_parameters(AVStream* destination, const AVStream* source) {

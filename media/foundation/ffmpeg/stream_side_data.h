@@ -15,6 +15,10 @@ namespace veltrane::media::ffmpeg {
 // copied. Returns 0 or a negative FFmpeg error.
 int copy_stream_side_data(AVStream* destination, const AVStream* source);
 
+// Only the Dolby Vision configuration record, under the same rules: for a
+// stream whose other properties come from its own encoder.
+int copy_dolby_vision_record(AVStream* destination, const AVStream* source);
+
 // avcodec_parameters_copy followed by copy_stream_side_data.
 int copy_stream_parameters(AVStream* destination, const AVStream* source);
 

@@ -12,7 +12,6 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/dovi_meta.h>
 #include <libavutil/mastering_display_metadata.h>
 }
 
@@ -20,6 +19,7 @@ extern "C" {
 #include "media/analysis/probe_input.h"
 #include "tests/media/analysis/analysis_fixtures.h"
 #include "tests/support/json_document.h"
+#include "tests/support/media_copy.h"
 
 namespace fs = std::filesystem;
 using namespace veltrane::test;
@@ -216,16 +216,7 @@ TEST_F(ContainerProbe, ReportsHdrSideDataAndTheDolbyVisionRecordOfTheFile) {
     SCOPED_TRACE(name);
     const fs::path path = scratch_ / name;
     copy_with_stream_changes(source, path, [](AVStream& stream) {
-      // FFmpeg's record (8 bytes on this build) is what its demuxers hand back.
-      auto* dovi = reinterpret_cast<AVDOVIDecoderConfigurationRecord*>(
-          av_stream_new_side_data(&stream, AV_PKT_DATA_DOVI_CONF, sizeof(AVDOVIDecoderConfigurationRecord)));
-      *dovi = {};
-      dovi->dv_version_major = 1;
-      dovi->dv_profile = 8;
-      dovi->dv_level = 4;
-      dovi->rpu_present_flag = 1;
-      dovi->bl_present_flag = 1;
-      dovi->dv_bl_signal_compatibility_id = 1;
+      add_dolby_vision_record(stream, 8, 4, 1);
       auto* mastering = reinterpret_cast<AVMasteringDisplayMetadata*>(av_stream_new_side_data(
           &stream, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, sizeof(AVMasteringDisplayMetadata)));
       *mastering = {};

@@ -97,6 +97,13 @@ TEST(StreamSideData, CopiesTheFourCarriedKindsWithTheParameters) {
   const AVDOVIDecoderConfigurationRecord* record = ffmpeg::dolby_vision_record(pair.destination);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->dv_profile, 8);
+
+  // The record alone, for a stream whose other properties are its encoder's.
+  AVStream* encoded = avformat_new_stream(pair.context, nullptr);
+  ASSERT_NE(encoded, nullptr);
+  ASSERT_EQ(ffmpeg::copy_dolby_vision_record(encoded, pair.source), 0);
+  EXPECT_EQ(encoded->nb_side_data, 1);
+  EXPECT_EQ(side_data(encoded, AV_PKT_DATA_DOVI_CONF), side_data(pair.source, AV_PKT_DATA_DOVI_CONF));
 }
 
 TEST(StreamSideData, EntriesTooShortForTheirStructureStayBehind) {
@@ -111,6 +118,7 @@ TEST(StreamSideData, EntriesTooShortForTheirStructureStayBehind) {
 
   EXPECT_EQ(ffmpeg::dolby_vision_record(pair.source), nullptr);
   ASSERT_EQ(ffmpeg::copy_stream_side_data(pair.destination, pair.source), 0);
+  ASSERT_EQ(ffmpeg::copy_dolby_vision_record(pair.destination, pair.source), 0);
   EXPECT_EQ(pair.destination->nb_side_data, 0);
   EXPECT_EQ(ffmpeg::dolby_vision_record(pair.destination), nullptr);
 }
