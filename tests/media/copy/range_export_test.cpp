@@ -33,6 +33,15 @@ std::vector<std::string> work_files(const fs::path& folder) {
   return found;
 }
 
+// The progress of a passed export: from the analysis at 0 to the passed audit
+// at 1, never going back.
+void expect_passed_progress(const std::vector<std::pair<std::string, double>>& seen) {
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), (std::pair<std::string, double>{"Analysing cut boundaries", 0.0}));
+  EXPECT_EQ(seen.back(), (std::pair<std::string, double>{"Scene audit passed", 1.0}));
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].second, seen[i - 1].second);
+}
+
 class RangeExport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,10 +94,7 @@ TEST_F(RangeExport, CopiesPacketsBetweenCleanCuts) {
               std::vector<std::string>(source_frames.begin() + 25, source_frames.begin() + 75))
         << name;
 
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), (std::pair<std::string, double>{"Analysing cut boundaries", 0.0}));
-    EXPECT_EQ(seen.back(), (std::pair<std::string, double>{"Scene audit passed", 1.0}));
-    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].second, seen[i - 1].second);
+    expect_passed_progress(seen);
   }
   EXPECT_TRUE(work_files(dir.path()).empty());
 }
@@ -149,10 +155,7 @@ TEST_F(RangeExport, SmartRendersBetweenUncleanCuts) {
   ASSERT_EQ(test::probe_streams(output).size(), 2U);
   EXPECT_EQ(test::probe_streams(output)[1].codec_name, "aac");
 
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front(), (std::pair<std::string, double>{"Analysing cut boundaries", 0.0}));
-  EXPECT_EQ(seen.back(), (std::pair<std::string, double>{"Scene audit passed", 1.0}));
-  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].second, seen[i - 1].second);
+  expect_passed_progress(seen);
   EXPECT_TRUE(work_files(dir.path()).empty());
 }
 
@@ -182,14 +185,6 @@ TEST_F(RangeExport, FailedSmartRendersLeaveTheDestination) {
     EXPECT_TRUE(contains(report, "\"copy_detail\":")) << report;
   }
   EXPECT_EQ(test::read_file(output), "the user's file");
-
-  // A rendered and audited range that cannot take the output's place.
-  const fs::path folder = dir / "folder.mkv";
-  fs::create_directory(folder);
-  EXPECT_EQ(run(source, folder, 30, 80),
-            "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"promote\","
-            "\"reason\":\"the finished export could not be moved to the output path\"}");
-  EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(work_files(dir.path()).empty());
 }
 
@@ -245,12 +240,16 @@ TEST_F(RangeExport, FailuresBeforeAnyWriteLeaveTheDestination) {
   ::unsetenv("VELTRANE_TEST_FULL_DISK");
   EXPECT_EQ(test::read_file(output), "the user's file");
 
-  // A passed copy that cannot take the output's place: a folder stands there.
+  // A passed copy or smart render that cannot take the output's place: a
+  // folder stands there.
   const fs::path folder = dir / "folder.mkv";
   fs::create_directory(folder);
-  EXPECT_EQ(run(source, folder, 25, 75),
-            "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"promote\","
-            "\"reason\":\"the finished export could not be moved to the output path\"}");
+  for (const auto& [first, end] : {std::pair<std::uint64_t, std::uint64_t>{25, 75}, {30, 80}}) {
+    EXPECT_EQ(run(source, folder, first, end),
+              "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"promote\","
+              "\"reason\":\"the finished export could not be moved to the output path\"}")
+        << first;
+  }
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(work_files(dir.path()).empty());
 }
