@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kFullAuditFrames = 512;
 
 constexpr std::string_view kJoinAuditDeferred =
-    "{\"schema\":\"join-validation-report-v1\",\"status\":\"PASSED\",\"payload_audit\":\"deferred-to-final-output-audit\"}";
+    "{\"schema\":\"join-validation-report-v1\",\"status\":\"PASSED\","
+    "\"payload_audit\":\"deferred-to-final-output-audit\"}";
 constexpr std::string_view kBoundaryAuditCovered =
     "{\"schema\":\"boundary-validation-report-v1\",\"status\":\"PASSED\","
     "\"decode_scope\":\"covered-by-encoder-and-final-stream-audit\"}";

@@ -169,7 +169,8 @@ TEST_F(RangeExport, FailedSmartRendersLeaveTheDestination) {
     std::string expected_start;
     std::string expected_detail;
   };
-  const std::string head = "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"smart-render-segment\",";
+  const std::string head =
+      "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"smart-render-segment\",";
   const Case cases[] = {
       // Empty range: nothing to render.
       {50, 50, head + "\"segment_first\":0,\"segment_end\":0,\"segment_mode\":\"copy\"", "\"detail\":\"\""},
