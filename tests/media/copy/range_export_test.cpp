@@ -189,6 +189,26 @@ TEST_F(RangeExport, FailedSmartRendersLeaveTheDestination) {
   EXPECT_TRUE(work_files(dir.path()).empty());
 }
 
+// Up to 512 frames the output's pictures are decoded once more by the
+// boundary audit; beyond, the encoder's and the stream audit's checks stand.
+TEST_F(RangeExport, BoundaryAuditDecodesUpTo512Frames) {
+  const fs::path source = dir / "long.mkv";
+  test::ClipOptions options;
+  options.frames = 540;
+  options.gop = 25;
+  test::make_test_clip(source, options);
+  const fs::path output = dir / "cut.mkv";
+  for (const auto& [end, scope] : {std::pair<std::uint64_t, std::string>{513, "complete"},
+                                   {514, "covered-by-encoder-and-final-stream-audit"}}) {
+    const std::string report = run(source, output, 1, end);
+    EXPECT_EQ(core::json_field(report, "status"), "PASSED") << report;
+    const auto boundary = core::json_field(report, "boundary_validation");
+    ASSERT_TRUE(boundary) << report;
+    EXPECT_EQ(core::json_field(*boundary, "decode_scope"), scope) << *boundary;
+    EXPECT_EQ(test::probe_decoded_frame_count(output), static_cast<int>(end - 1));
+  }
+}
+
 // Kept temporaries show the pieces and joins of one attempt, in order: two
 // encodes around a copy, then two joins, each named after the output.
 TEST_F(RangeExport, KeptTemporariesNameEveryStep) {
