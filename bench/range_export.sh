@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Frame-accurate range export (--export-range, both cuts on key frames, so a
-# packet copy and its audit) against FFmpeg's stream copy of the same time
-# window. Run by hand:
+# packet copy and its audit; then both cuts 12 frames past the key frames, so a
+# smart render that re-encodes two boundary GOPs) against FFmpeg's stream copy
+# of the same time window. Run by hand:
 #   bench/range_export.sh [SECONDS] [MINUTES]
 # Makes a SECONDS-second 1080p H.264 + AAC source (default 300, a key frame
 # every 2 s) under build/bench/, warms the index caches with one untimed export,
@@ -27,11 +28,12 @@ rate=25
 # faster A B: whether A < B (both decimal).
 faster() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 
-# compare SOURCE LENGTH RUNS: exports LENGTH seconds from start_seconds on.
+# compare SOURCE LENGTH RUNS [OFFSET]: exports LENGTH seconds from
+# start_seconds on, both cuts moved OFFSET frames (default 0) past the key frames.
 compare() {
-  local source_file=$1 length=$2 runs=$3
+  local source_file=$1 length=$2 runs=$3 offset=${4:-0}
   local out_ffmpeg="$build/range-bench-ffmpeg.mkv" out_export="$build/range-bench-export.mkv"
-  local first=$((start_seconds * rate)) end=$(((start_seconds + length) * rate))
+  local first=$((start_seconds * rate + offset)) end=$(((start_seconds + length) * rate + offset))
   local best_ffmpeg= best_export= ffmpeg_rss= export_rss= status= start seconds rss line
   cat "$source_file" >/dev/null
   # Untimed: builds the index caches the export reads.
@@ -52,18 +54,21 @@ compare() {
       --output "$out_export" --first-frame "$first" --end-frame "$end"; } 2>/dev/null || true)
     seconds=$(seconds_since "$start")
     export_rss=$(awk '{ print $1 / 1024 }' "$build/range-bench-rss")
-    status=$(echo "$line" | grep -o '"render_mode":"[a-z-]*","validation":"[a-z-]*"' || echo "$line" | head -c 200)
+    status=$( (echo "$line" | grep -o '"render_mode":"[a-z-]*"'; echo "$line" | grep -o '"validation":"[a-z-]*"') |
+      paste -sd, - )
+    [ -n "$status" ] || status=$(echo "$line" | head -c 200)
     if [ -z "$best_export" ] || faster "$seconds" "$best_export"; then best_export=$seconds; fi
     rm -f "$out_export"
   done
-  printf '%s, %s s range: ffmpeg -ss -t copy %.2f s (peak %.1f MiB), export %.2f s (%s, peak %.1f MiB), ratio %.3f\n' \
-    "$(basename "$source_file")" "$length" "$best_ffmpeg" "$ffmpeg_rss" "$best_export" "$status" "$export_rss" \
+  printf '%s, %s s range, cuts %s frames past key frames: ffmpeg -ss -t copy %.2f s (peak %.1f MiB), export %.2f s (%s, peak %.1f MiB), ratio %.3f\n' \
+    "$(basename "$source_file")" "$length" "$offset" "$best_ffmpeg" "$ffmpeg_rss" "$best_export" "$status" "$export_rss" \
     "$(awk -v a="$best_export" -v b="$best_ffmpeg" 'BEGIN { print a / b }')"
 }
 
 short_source="$build/export-bench-1080p-${seconds}s.mkv"
 make_h264_aac_source "$short_source" "$seconds"
 compare "$short_source" 100 "${RUNS:-3}"
+compare "$short_source" 100 "${RUNS:-3}" 12
 
 if [ "$minutes" -gt 0 ]; then
   long_source="$build/export-bench-1080p-${minutes}min.mkv"

@@ -64,7 +64,8 @@ struct MergeInput {
 
 class BoundaryTimedMux {
  public:
-  explicit BoundaryTimedMux(const BoundaryTimedCall& call) : call_(call), reporter_(call.progress) {}
+  BoundaryTimedMux(const BoundaryTimedCall& call, ffmpeg::MuxedOutput& muxed)
+      : call_(call), reporter_(call.progress), muxed_(muxed) {}
 
   std::string run() {
     from_source_.pending.reset(av_packet_alloc());
@@ -251,9 +252,7 @@ class BoundaryTimedMux {
       if (status < 0) return WriteFailure{status};
     }
     if (const int status = av_write_trailer(output); status < 0) return WriteFailure{status};
-    if (const int status = muxed_.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
-      return WriteFailure{status};
-    }
+    if (const int status = muxed_.close_file(); status < 0) return WriteFailure{status};
     return std::nullopt;
   }
 
@@ -396,7 +395,7 @@ class BoundaryTimedMux {
   std::vector<std::optional<AdtsConfig>> adts_;
   std::vector<std::int32_t> padding_;
 
-  ffmpeg::MuxedOutput muxed_;
+  ffmpeg::MuxedOutput& muxed_;
   std::vector<int> output_index_;
   int video_output_ = -1;
   bool clocked_ = false;
@@ -421,19 +420,45 @@ class BoundaryTimedMux {
 
 }  // namespace
 
+namespace {
+
+// The checks both entry points share, then the mux into `muxed`; `publish`
+// moves the finished work file over the output.
+std::string run_boundary_timed_mux(const BoundaryTimedCall& call, ffmpeg::MuxedOutput& muxed, bool publish) {
+  if (const auto message =
+          validate_export_navigation(call.source, NavigationExportSelection::delivered_video, call.streams)) {
+    return "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}";
+  }
+  if (core::same_file_path(call.source, call.output) || core::same_file_path(call.boundary_video, call.output)) {
+    return error_object("source, boundary, and output paths must differ");
+  }
+  BoundaryTimedMux mux(call, muxed);
+  std::string report = mux.run();
+  if (!publish || report.find("\"error\"") != std::string::npos) return report;
+  if (const int status = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
+    return write_failure_text(WriteFailure{status});
+  }
+  return report;
+}
+
+}  // namespace
+
 std::string mux_mkv_boundary_timed_range(const std::string& source, const std::string& boundary_video,
                                          const std::string& output, std::uint64_t first_frame,
                                          std::uint64_t end_frame, const ExportProgress& progress,
                                          const std::vector<std::uint64_t>& streams) {
-  if (const auto message = validate_export_navigation(source, NavigationExportSelection::delivered_video, streams)) {
-    return "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}";
-  }
-  if (core::same_file_path(source, output) || core::same_file_path(boundary_video, output)) {
-    return error_object("source, boundary, and output paths must differ");
-  }
-  const BoundaryTimedCall call{source, boundary_video, output, first_frame, end_frame, progress, streams};
-  BoundaryTimedMux mux(call);
-  return mux.run();
+  ffmpeg::MuxedOutput muxed;
+  return run_boundary_timed_mux({source, boundary_video, output, first_frame, end_frame, progress, streams}, muxed,
+                                true);
+}
+
+std::string mux_mkv_boundary_timed_range_to_work(const std::string& source, const std::string& boundary_video,
+                                                 const std::string& output, ffmpeg::MuxedOutput& muxed,
+                                                 std::uint64_t first_frame, std::uint64_t end_frame,
+                                                 const ExportProgress& progress,
+                                                 const std::vector<std::uint64_t>& streams) {
+  return run_boundary_timed_mux({source, boundary_video, output, first_frame, end_frame, progress, streams}, muxed,
+                                false);
 }
 
 }  // namespace veltrane::media

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media/copy/export_progress.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
 
 struct AVCodecParameters;
 struct AVPacket;
@@ -28,6 +29,15 @@ std::string mux_mkv_boundary_timed_range(const std::string& source, const std::s
                                          const std::string& output, std::uint64_t first_frame,
                                          std::uint64_t end_frame, const ExportProgress& progress,
                                          const std::vector<std::uint64_t>& streams);
+
+// The same mux without its final move: on success `muxed` holds the complete
+// work file beside `output`, for a caller that audits it before publishing it;
+// whatever stands at `output` is never touched.
+std::string mux_mkv_boundary_timed_range_to_work(const std::string& source, const std::string& boundary_video,
+                                                 const std::string& output, ffmpeg::MuxedOutput& muxed,
+                                                 std::uint64_t first_frame, std::uint64_t end_frame,
+                                                 const ExportProgress& progress,
+                                                 const std::vector<std::uint64_t>& streams);
 
 // "boundary-timed-validation-v1" of a file written by
 // mux_mkv_boundary_timed_range, with the same arguments; an error object when

@@ -22,11 +22,6 @@ constexpr std::string_view kSmartRenderNeeded = "{\"error\":\"one or both edit b
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string failed(std::string_view phase, std::string_view reason) {
-  return std::string(kSchema) + ",\"status\":\"FAILED\",\"phase\":" + core::json_quote(phase) +
-         ",\"reason\":" + core::json_quote(reason) + "}";
-}
-
 std::string packet_copy_report(std::uint64_t first_frame, std::uint64_t end_frame, bool passed) {
   std::string text(kSchema);
   text += passed ? ",\"status\":\"PASSED\"" : ",\"status\":\"FAILED VALIDATION\"";
@@ -56,10 +51,6 @@ std::optional<std::string> simulated_full_disk(const std::string& output) {
                      "\"partial_removed\":";
   core::append_json_bool(text, removed);
   return text + "}";
-}
-
-std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
 std::vector<MkvBoundaryProbe> boundary_probes(const RangeExportRequest& request) {
@@ -95,13 +86,22 @@ std::optional<std::string> copy_range_packets(const RangeExportRequest& request,
   // A copy that failed its audit never replaces the output: the work file goes.
   if (!passed) return packet_copy_report(request.first_frame, request.end_frame, false);
   if (muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) {
-    return failed("promote", "the finished export could not be moved to the output path");
+    return range_export_failure("promote", "the finished export could not be moved to the output path");
   }
   reporter.update("Scene audit passed", 1.0);
   return packet_copy_report(request.first_frame, request.end_frame, true);
 }
 
 }  // namespace
+
+std::string range_export_failure(std::string_view phase, std::string_view reason) {
+  return std::string(kSchema) + ",\"status\":\"FAILED\",\"phase\":" + core::json_quote(phase) +
+         ",\"reason\":" + core::json_quote(reason) + "}";
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
 
 std::string export_mkv_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
                              std::uint64_t end_frame, const ExportProgress& progress,
@@ -113,7 +113,9 @@ std::string export_mkv_range(const std::string& source, const std::string& outpu
   }
   // Every write goes to a work file beside the output, so an output naming the
   // source would replace it with a piece of itself.
-  if (core::same_file_path(source, output)) return failed("prepare", "source and output paths must differ");
+  if (core::same_file_path(source, output)) {
+    return range_export_failure("prepare", "source and output paths must differ");
+  }
   return export_mkv_range_attempt(source, output, first_frame, end_frame, progress, streams, fade,
                                   RangeAttempt{allow_recovery_start, 0, 0, false});
 }

@@ -3,8 +3,10 @@
 // pictures next to an unclean cut are re-encoded, the middle is copied, the
 // pieces are joined, muxed with the other streams and audited.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/boundary/boundary_encode.h"
@@ -35,8 +37,15 @@ struct RangeCutFindings {
   std::string copy_detail;
 };
 
-// Renders the range with re-encoded heads and tails; returns the attempt's report.
+// Renders the range with re-encoded heads and tails; returns the attempt's
+// report, or the report of the retry a failed recovery-point head leads to.
 std::string smart_render_mkv_range(const RangeExportRequest& request, const RangeCutFindings& findings,
                                    ExportProgressReporter& reporter);
+
+// "export-range-report-v2" with status "FAILED", its phase and reason.
+std::string range_export_failure(std::string_view phase, std::string_view reason);
+
+// Whole milliseconds of the steady clock since `since`, truncated.
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since);
 
 }  // namespace veltrane::media

@@ -591,10 +591,13 @@ TEST_F(CliTimedRange, ExportsARange) {
   EXPECT_EQ(passed.out,
             "{\"schema\":\"export-range-report-v2\",\"status\":\"PASSED\",\"first_frame\":25,\"end_frame\":50,"
             "\"render_mode\":\"packet-copy\",\"validation\":\"range-packet-audit-passed\"}\n");
+  const ProgramRun smart = run_cli(args("export-range-mkv", dir_ / "smart.mkv", "30", "40"));
+  EXPECT_EQ(smart.exit_code, 0) << smart.out;
+  EXPECT_NE(smart.out.find("\"render_mode\":\"smart-render\""), std::string::npos) << smart.out;
   const fs::path existing = dir_.write("existing.mkv", "keep");
-  const ProgramRun smart = run_cli(args("export-range-mkv", existing, "30", "40"));
-  EXPECT_EQ(smart.exit_code, 5) << smart.out;
-  EXPECT_NE(smart.out.find("\"phase\":\"smart-render-segment\""), std::string::npos) << smart.out;
+  const ProgramRun empty = run_cli(args("export-range-mkv", existing, "40", "40"));
+  EXPECT_EQ(empty.exit_code, 5) << empty.out;
+  EXPECT_NE(empty.out.find("\"phase\":\"smart-render-segment\""), std::string::npos) << empty.out;
   expect_run(args("export-range-mkv", existing, "x", "-1"),
              {2, "", "veltrane-cli: invalid request: --end-frame must be a complete in-range integer\n"});
   EXPECT_EQ(read_file(existing), "keep");

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include "tests/support/test_clips.h"
 #include "tests/worker/worker_test_support.h"
@@ -34,16 +35,19 @@ TEST(ExportModes, ExportRange) {
   make_test_clip(source, options);
 
   const fs::path output = dir / "range.mkv";
-  const ProgramRun passed = run_worker(export_range(source, output, "25", "75"));
-  EXPECT_EQ(passed.exit_code, 0) << passed.out << passed.err;
-  EXPECT_EQ(passed.out.rfind("{\"schema\":\"worker-export-range-v1\",\"event\":\"completed\",\"report\":{\"schema\":"
-                             "\"export-range-report-v2\",\"status\":\"PASSED\"",
-                             0),
-            0U)
-      << passed.out;
-  EXPECT_TRUE(contains(passed.out, "\"render_mode\":\"packet-copy\"")) << passed.out;
-  EXPECT_TRUE(contains(passed.out, "\"output_sha256\":\"" + sha256sum_of(output) + "\"")) << passed.out;
-  EXPECT_EQ(probe_decoded_frame_count(output), 50);
+  // Cuts on key frames copy packets; cuts beside them re-encode their GOPs.
+  for (const auto& [first, end, mode] : {std::tuple{"25", "75", "packet-copy"}, {"30", "80", "smart-render"}}) {
+    const ProgramRun passed = run_worker(export_range(source, output, first, end));
+    EXPECT_EQ(passed.exit_code, 0) << passed.out << passed.err;
+    EXPECT_EQ(passed.out.rfind("{\"schema\":\"worker-export-range-v1\",\"event\":\"completed\",\"report\":{"
+                               "\"schema\":\"export-range-report-v2\",\"status\":\"PASSED\"",
+                               0),
+              0U)
+        << passed.out;
+    EXPECT_TRUE(contains(passed.out, "\"render_mode\":\"" + std::string(mode) + "\"")) << passed.out;
+    EXPECT_TRUE(contains(passed.out, "\"output_sha256\":\"" + sha256sum_of(output) + "\"")) << passed.out;
+    EXPECT_EQ(probe_decoded_frame_count(output), 50);
+  }
 
   const fs::path kept = dir.write("kept.mkv", "the user's file");
   struct Case {
@@ -52,7 +56,7 @@ TEST(ExportModes, ExportRange) {
     std::string part;  // of the line, or with exit 2 of the message
   };
   const Case cases[] = {
-      {export_range(source, kept, "30", "80"), 5, "\"phase\":\"smart-render-segment\""},
+      {export_range(source, kept, "90", "200"), 5, "\"phase\":\"smart-render-segment\""},
       {export_range(source, kept, "50", "50"), 5, "\"segment_mode\":\"copy\",\"detail\":\"\""},
       {export_range(dir / "absent.mkv", kept, "25", "75"), 5, "\"phase\":\"navigation-frame-map\""},
       {export_range(source, kept, "x", "18446744073709551616"), 2, "unsigned integer is out of range"},

@@ -11,12 +11,14 @@
 
 namespace veltrane::test {
 
-// Average PSNR of the first (end - first) pictures of `output` against source
-// display frames [first, end); 0 when FFmpeg cannot tell.
+// Average PSNR of the (end - first) pictures of `output` from its picture
+// `output_first` on against source display frames [first, end); 0 when FFmpeg
+// cannot tell.
 inline double psnr_against_source(const std::filesystem::path& output, const std::filesystem::path& source,
-                                  std::uint64_t first, std::uint64_t end) {
+                                  std::uint64_t first, std::uint64_t end, std::uint64_t output_first = 0) {
   const std::string graph = "[1:v]trim=start_frame=" + std::to_string(first) + ":end_frame=" + std::to_string(end) +
-                            ",setpts=PTS-STARTPTS[r];[0:v]trim=end_frame=" + std::to_string(end - first) +
+                            ",setpts=PTS-STARTPTS[r];[0:v]trim=start_frame=" + std::to_string(output_first) +
+                            ":end_frame=" + std::to_string(output_first + end - first) +
                             ",setpts=PTS-STARTPTS[o];[o][r]psnr";
   const ProgramRun run = run_program({"ffmpeg", "-nostdin", "-v", "info", "-i", output.string(), "-i",
                                       source.string(), "-lavfi", graph, "-f", "null", "-"});

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/json_text.h"
+extern "C" {
+#include <libavutil/log.h>
+}
 #include "media/copy/cut_point_analysis.h"
 #include "media/copy/range_export.h"
+#include "tests/media/boundary/psnr_check.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 
@@ -25,6 +31,15 @@ std::vector<std::string> work_files(const fs::path& folder) {
     if (contains(name, ".veltrane-")) found.push_back(name);
   }
   return found;
+}
+
+// The progress of a passed export: from the analysis at 0 to the passed audit
+// at 1, never going back.
+void expect_passed_progress(const std::vector<std::pair<std::string, double>>& seen) {
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), (std::pair<std::string, double>{"Analysing cut boundaries", 0.0}));
+  EXPECT_EQ(seen.back(), (std::pair<std::string, double>{"Scene audit passed", 1.0}));
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].second, seen[i - 1].second);
 }
 
 class RangeExport : public ::testing::Test {
@@ -79,10 +94,7 @@ TEST_F(RangeExport, CopiesPacketsBetweenCleanCuts) {
               std::vector<std::string>(source_frames.begin() + 25, source_frames.begin() + 75))
         << name;
 
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), (std::pair<std::string, double>{"Analysing cut boundaries", 0.0}));
-    EXPECT_EQ(seen.back(), (std::pair<std::string, double>{"Scene audit passed", 1.0}));
-    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].second, seen[i - 1].second);
+    expect_passed_progress(seen);
   }
   EXPECT_TRUE(work_files(dir.path()).empty());
 }
@@ -96,26 +108,76 @@ TEST_F(RangeExport, EndAtLastFrameIsClean) {
   EXPECT_EQ(test::probe_decoded_frame_count(output), 25);
 }
 
-// Until the boundary encoder is part of the road, a range that needs it fails
-// as a piece failure, and an existing destination stays byte for byte.
-TEST_F(RangeExport, SmartRenderRangesFailWithoutTouchingTheOutput) {
+// Unclean cuts: the pictures up to the next IDR and after the last usable one
+// are re-encoded, the GOP between them is copied untouched, and the audited
+// result replaces what stood at the output.
+TEST_F(RangeExport, SmartRendersBetweenUncleanCuts) {
+  const fs::path source = clip("source.mkv");
+  const fs::path output = dir.write("cut.mkv", "earlier export");
+  std::vector<std::pair<std::string, double>> seen;
+  const std::string report = run(source, output, 30, 80, [&](std::string_view message, double fraction) {
+    seen.emplace_back(std::string(message), fraction);
+  });
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"status", "PASSED"},          {"render_mode", "smart-render"},
+      {"copied_frames", "25"},       {"encoded_frames", "25"},
+      {"copied_first_frame", "50"},  {"copied_end_frame", "75"},
+      {"recovery_head_retries", "0"}, {"compact_recovery_head", "false"},
+      {"boundary_analysis", "indexed-edges"}, {"validation", "boundary-and-stream-audits-passed"},
+  };
+  for (const auto& [key, value] : expected) EXPECT_EQ(core::json_field(report, key), value) << key << ": " << report;
+  EXPECT_EQ(test::probe_decoded_frame_count(output), 50);
+
+  // The copied GOP: the source's packets, and pictures decoding to the source's.
+  const auto source_packets = test::probe_video_packet_bytes(source);
+  const auto output_packets = test::probe_video_packet_bytes(output);
+  ASSERT_EQ(source_packets.size(), 100U);
+  ASSERT_EQ(output_packets.size(), 50U);
+  for (std::size_t i = 0; i < 25; ++i) {
+    // The join may put parameter sets in front of the first copied picture.
+    const auto& own = source_packets[50 + i];
+    const auto& copied = output_packets[20 + i];
+    ASSERT_GE(copied.size(), own.size()) << i;
+    EXPECT_TRUE(std::equal(own.begin(), own.end(), copied.end() - static_cast<std::ptrdiff_t>(own.size()))) << i;
+    if (i > 0) {
+      EXPECT_EQ(copied.size(), own.size()) << i;
+    }
+  }
+  const auto source_frames = test::decoded_frame_hashes(source, "0:v");
+  const auto output_frames = test::decoded_frame_hashes(output, "0:v");
+  ASSERT_EQ(output_frames.size(), 50U);
+  EXPECT_EQ(std::vector<std::string>(output_frames.begin() + 20, output_frames.begin() + 45),
+            std::vector<std::string>(source_frames.begin() + 50, source_frames.begin() + 75));
+  // The re-encoded head and tail stand close to the source's pictures.
+  EXPECT_GE(test::psnr_against_source(output, source, 30, 50), 30.0);
+  EXPECT_GE(test::psnr_against_source(output, source, 75, 80, 45), 30.0);
+  // The audio of the window came along.
+  ASSERT_EQ(test::probe_streams(output).size(), 2U);
+  EXPECT_EQ(test::probe_streams(output)[1].codec_name, "aac");
+
+  expect_passed_progress(seen);
+  EXPECT_TRUE(work_files(dir.path()).empty());
+}
+
+// Ranges the smart render cannot make fail before anything reaches the
+// output, and an existing destination stays byte for byte.
+TEST_F(RangeExport, FailedSmartRendersLeaveTheDestination) {
   const fs::path source = clip("source.mkv");
   const fs::path output = dir.write("keep.mkv", "the user's file");
-  const std::string encoder_missing = "\"detail\":\"{\\\"error\\\":\\\"boundary re-encode is not built yet\\\"}\"";
   struct Case {
     std::uint64_t first, end;
     std::string expected_start;
     std::string expected_detail;
   };
-  const std::string head = "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"smart-render-segment\",";
+  const std::string head =
+      "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"smart-render-segment\",";
   const Case cases[] = {
-      {30, 80, head + "\"segment_first\":30,\"segment_end\":50,\"segment_mode\":\"encode\"", encoder_missing},
-      {60, 75, head + "\"segment_first\":60,\"segment_end\":75,\"segment_mode\":\"encode\"", encoder_missing},
       // Empty range: nothing to render.
       {50, 50, head + "\"segment_first\":0,\"segment_end\":0,\"segment_mode\":\"copy\"", "\"detail\":\"\""},
       {60, 40, head + "\"segment_first\":0,\"segment_end\":0,\"segment_mode\":\"copy\"", "\"detail\":\"\""},
-      // Past the last frame: the copy cannot make a window.
-      {90, 200, head + "\"segment_first\":90,\"segment_end\":200,\"segment_mode\":\"encode\"", encoder_missing},
+      // Past the last frame: neither the copy nor the encoder can make it.
+      {90, 200, head + "\"segment_first\":90,\"segment_end\":200,\"segment_mode\":\"encode\"",
+       "\"segment_mode\":\"encode\",\"detail\":\"{\\\"schema\\\":\\\"boundary-encode-error-v1\\\""},
   };
   for (const Case& c : cases) {
     const std::string report = run(source, output, c.first, c.end);
@@ -125,6 +187,52 @@ TEST_F(RangeExport, SmartRenderRangesFailWithoutTouchingTheOutput) {
   }
   EXPECT_EQ(test::read_file(output), "the user's file");
   EXPECT_TRUE(work_files(dir.path()).empty());
+}
+
+// Up to 512 frames the output's pictures are decoded once more by the
+// boundary audit; beyond, the encoder's and the stream audit's checks stand.
+TEST_F(RangeExport, BoundaryAuditDecodesUpTo512Frames) {
+  const fs::path source = dir / "long.mkv";
+  test::ClipOptions options;
+  options.frames = 540;
+  options.gop = 25;
+  test::make_test_clip(source, options);
+  const fs::path output = dir / "cut.mkv";
+  for (const auto& [end, scope] : {std::pair<std::uint64_t, std::string>{513, "complete"},
+                                   {514, "covered-by-encoder-and-final-stream-audit"}}) {
+    const std::string report = run(source, output, 1, end);
+    EXPECT_EQ(core::json_field(report, "status"), "PASSED") << report;
+    const auto boundary = core::json_field(report, "boundary_validation");
+    ASSERT_TRUE(boundary) << report;
+    EXPECT_EQ(core::json_field(*boundary, "decode_scope"), scope) << *boundary;
+    EXPECT_EQ(test::probe_decoded_frame_count(output), static_cast<int>(end - 1));
+  }
+}
+
+// Kept temporaries show the pieces and joins of one attempt, in order: two
+// encodes around a copy, then two joins, each named after the output.
+TEST_F(RangeExport, KeptTemporariesNameEveryStep) {
+  const fs::path source = clip("source.mkv");
+  const fs::path output = dir / "cut.mkv";
+  ::setenv("VELTRANE_KEEP_TEMPORARY", "", 1);
+  const std::string report = run(source, output, 30, 80);
+  ::unsetenv("VELTRANE_KEEP_TEMPORARY");
+  EXPECT_EQ(core::json_field(report, "status"), "PASSED") << report;
+
+  std::vector<std::pair<std::string, std::string>> kept;  // (sequence, kind)
+  for (const std::string& name : work_files(dir.path())) {
+    const std::string prefix = "cut.mkv.veltrane-";
+    ASSERT_EQ(name.rfind(prefix, 0), 0U) << name;
+    ASSERT_TRUE(name.ends_with(".mkv")) << name;
+    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    const std::size_t last_dash = middle.rfind('-');
+    kept.emplace_back(middle.substr(last_dash + 1), middle.substr(0, middle.find('-')));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::pair<std::string, std::string>>{
+                      {"0", "encode"}, {"1", "copy"}, {"2", "encode"}, {"3", "join"}, {"4", "join"}}));
+  // The last join is the video of the output.
+  EXPECT_EQ(test::decoded_frame_hashes(output, "0:v").size(), 50U);
 }
 
 TEST_F(RangeExport, FailuresBeforeAnyWriteLeaveTheDestination) {
@@ -153,13 +261,53 @@ TEST_F(RangeExport, FailuresBeforeAnyWriteLeaveTheDestination) {
   ::unsetenv("VELTRANE_TEST_FULL_DISK");
   EXPECT_EQ(test::read_file(output), "the user's file");
 
-  // A passed copy that cannot take the output's place: a folder stands there.
+  // A passed copy or smart render that cannot take the output's place: a
+  // folder stands there.
   const fs::path folder = dir / "folder.mkv";
   fs::create_directory(folder);
-  EXPECT_EQ(run(source, folder, 25, 75),
-            "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"promote\","
-            "\"reason\":\"the finished export could not be moved to the output path\"}");
+  for (const auto& [first, end] : {std::pair<std::uint64_t, std::uint64_t>{25, 75}, {30, 80}}) {
+    EXPECT_EQ(run(source, folder, first, end),
+              "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"promote\","
+              "\"reason\":\"the finished export could not be moved to the output path\"}")
+        << first;
+  }
   EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(work_files(dir.path()).empty());
+}
+
+// An open-GOP H.264 source: the copied part may start at a recovery point only
+// when it decodes behind the encoded head as in the source. Here it does not
+// (the head's picture order counts meet the source's), so the chain runs: a
+// short-GOP head for the same start, then the start moved past it, where
+// nothing is left to copy and the whole range is re-encoded.
+TEST_F(RangeExport, RecoveryPointStartsAreProvedOrGivenUp) {
+  const fs::path source = dir / "open.mkv";
+  test::ClipOptions options;
+  options.frames = 100;
+  options.gop = 25;
+  options.b_frames = 2;
+  options.closed_gop = false;
+  test::make_test_clip(source, options);
+  const fs::path output = dir / "cut.mkv";
+  struct Case {
+    bool allow_recovery_start;
+    std::size_t attempts;
+    const char* retries;
+  };
+  for (const Case& c : {Case{false, 1, "0"}, Case{true, 3, "1"}}) {
+    SCOPED_TRACE(c.allow_recovery_start);
+    std::size_t attempts = 0;
+    const std::string report = media::export_mkv_range(
+        source.string(), output.string(), 30, 80,
+        [&](std::string_view message, double) { attempts += message == "Analysing cut boundaries"; }, {},
+        media::VideoFadeRange{}, c.allow_recovery_start);
+    EXPECT_EQ(core::json_field(report, "status"), "PASSED") << report;
+    EXPECT_EQ(core::json_field(report, "copied_frames"), "0") << report;
+    EXPECT_EQ(core::json_field(report, "recovery_head_retries"), c.retries) << report;
+    EXPECT_EQ(core::json_field(report, "compact_recovery_head"), "false") << report;
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(test::probe_decoded_frame_count(output), 50);
+  }
   EXPECT_TRUE(work_files(dir.path()).empty());
 }
 
