@@ -194,10 +194,12 @@ bool read_header(core::JsonReader& reader, DecodedIndexHeader& header) {
 
 }  // namespace
 
-std::string to_json(const DecodedFrameIndex& index) {
+bool write_json(const DecodedFrameIndex& index, const TextSink& sink) {
   const DecodedIndexHeader& h = index.header;
+  // Handed on in pieces of about this size: a long source's text is never held whole.
+  constexpr std::size_t piece = 256 * 1024;
   std::string out;
-  out.reserve(512 + index.keyframes.size() * 8 + index.frames.size() * 800);
+  out.reserve(piece + 4096);
   out += "{\"schema\":\"";
   out += h.sample ? sample_schema : full_schema;
   out += "\",\"indexer_revision\":";
@@ -236,8 +238,22 @@ std::string to_json(const DecodedFrameIndex& index) {
   for (std::size_t i = 0; i < index.frames.size(); ++i) {
     if (i > 0) out += ',';
     append_record(out, index.frames[i]);
+    if (out.size() >= piece) {
+      if (!sink(out)) return false;
+      out.clear();
+    }
   }
   out += "]}";
+  return sink(out);
+}
+
+std::string to_json(const DecodedFrameIndex& index) {
+  std::string out;
+  out.reserve(512 + index.keyframes.size() * 8 + index.frames.size() * 800);
+  write_json(index, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "media/index/index_text.h"
+
 namespace veltrane::media {
 
 // One decoded picture joined with the packet that carried it, members in the
@@ -93,6 +95,8 @@ struct DecodedFrameIndex {
 };
 
 std::string to_json(const DecodedFrameIndex& index);
+// The same text handed to `sink` in pieces as it is made; false when the sink refused one.
+bool write_json(const DecodedFrameIndex& index, const TextSink& sink);
 
 // The header of an index text, read member by member up to its first list;
 // empty for another schema or revision, a repeated or unknown member, or an
