@@ -47,6 +47,17 @@ bool write_video_frame_index(const std::filesystem::path& source, std::uint64_t 
   return write_json(*built.index, sink);
 }
 
+std::optional<DecodedFrameIndex> load_decoded_frame_index_cache(const std::filesystem::path& file,
+                                                                const SourceFingerprint& identity) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (error) return std::nullopt;
+  DecodedIndexReader reader(size);
+  const auto read = [&](std::string_view piece) { return reader.feed(piece); };
+  if (stream_index_cache(kind, file, identity, read) != IndexCacheStream::written) return std::nullopt;
+  return reader.finish();
+}
+
 std::string load_or_build_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
                                             const std::filesystem::path& cache, const SourceFingerprint& identity) {
   std::string text;
@@ -62,7 +73,7 @@ DecodedIndexBuild load_or_build_decoded_frame_index(const std::filesystem::path&
                                                     const SourceFingerprint& identity) {
   const auto path = index_cache_path(kind, identity.source_uuid, ordinal);
   if (path) {
-    if (auto cached = read_decoded_frame_index(load_index_cache(kind, *path, identity)))
+    if (auto cached = load_decoded_frame_index_cache(*path, identity))
       return DecodedIndexBuild{std::move(cached), {}};
   }
   DecodedIndexBuild built = build_decoded_frame_index(source, ordinal, false, 0, {}, identity);

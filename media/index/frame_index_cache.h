@@ -36,6 +36,11 @@ bool write_video_frame_index(const std::filesystem::path& source, std::uint64_t 
                              const std::filesystem::path& cache, const TextSink& sink,
                              const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
+// The index of a current decoded-index cache file, read in pieces so that its
+// text is never held whole; empty when the file is missing, stale or not an index.
+std::optional<DecodedFrameIndex> load_decoded_frame_index_cache(const std::filesystem::path& file,
+                                                                const SourceFingerprint& identity);
+
 // The same index as a value, from the default cache location (a cache whose
 // text does not read as an index is rebuilt and replaced).
 DecodedIndexBuild load_or_build_decoded_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,

@@ -57,39 +57,6 @@ std::string_view string_value(std::string_view text, std::string_view key) {
   return text.substr(start, close - start);
 }
 
-// Follows one JSON object from its opening brace through pieces that may end
-// anywhere; braces inside strings do not count.
-struct ObjectScan {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-
-  // The offset just past the closing brace within `piece`, or npos while the object stays open.
-  std::size_t feed(std::string_view piece) {
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-      const char c = piece[i];
-      if (in_string) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '{') {
-        ++depth;
-      } else if (c == '}' && depth > 0 && --depth == 0) {
-        return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-};
-
 // The first balanced object after the first `"key":`, braces inside strings ignored.
 std::string_view object_after(std::string_view text, std::string_view key) {
   const std::size_t from = after_pattern(text, key, "");

@@ -11,6 +11,19 @@ namespace veltrane::media {
 // held whole; false stops the writer.
 using TextSink = std::function<bool(std::string_view)>;
 
+// Follows one JSON object from its opening brace through pieces that may end
+// anywhere; braces inside strings do not count.
+class ObjectScan {
+ public:
+  // The offset just past the closing brace within `piece`, or npos while the object stays open.
+  std::size_t feed(std::string_view piece);
+
+ private:
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 // Whether a pattern occurs in a text that arrives in pieces, one found across
 // the seam of two pieces included.
 class PieceSearch {
