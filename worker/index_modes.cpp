@@ -13,7 +13,9 @@ namespace veltrane::worker {
 int run_source_info(const ModeOptions& options) {
   const auto input = options.path("--input");
   if (!options.has("--index-decoder")) {
-    return print_service_text(media::load_or_build_video_frame_index(input, 0, {}));
+    // Streamed: a long source's index text is never held whole.
+    return print_service_pieces(
+        [&](const media::TextSink& sink) { return media::write_video_frame_index(input, 0, {}, sink); });
   }
   // The matcher admits only "software" and "hardware" here; a fresh decode, no cache.
   const bool hardware = options.text("--index-decoder") == "hardware";

@@ -1,7 +1,10 @@
 #pragma once
 // How every mode ends: one text on standard output and the exit code for its outcome.
 
+#include <functional>
 #include <string_view>
+
+#include "media/index/index_text.h"
 
 namespace veltrane::worker {
 
@@ -21,5 +24,10 @@ std::string_view status_word(bool passed);
 
 // print_mode_text with the outcome the service text reports.
 int print_service_text(std::string_view text);
+
+// print_service_text for a text written in pieces, so a long one is never held
+// whole: `write` hands each piece to the sink it is given and returns false
+// when the text could not be written whole (then the outcome is 5).
+int print_service_pieces(const std::function<bool(const media::TextSink&)>& write);
 
 }  // namespace veltrane::worker

@@ -1,5 +1,6 @@
 #include "media/index/decoded_frame_index.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "core/json_reader.h"
@@ -194,10 +195,12 @@ bool read_header(core::JsonReader& reader, DecodedIndexHeader& header) {
 
 }  // namespace
 
-std::string to_json(const DecodedFrameIndex& index) {
+bool write_json(const DecodedFrameIndex& index, const TextSink& sink) {
   const DecodedIndexHeader& h = index.header;
+  // Handed on in pieces of about this size: a long source's text is never held whole.
+  constexpr std::size_t piece = 256 * 1024;
   std::string out;
-  out.reserve(512 + index.keyframes.size() * 8 + index.frames.size() * 800);
+  out.reserve(piece + 4096);
   out += "{\"schema\":\"";
   out += h.sample ? sample_schema : full_schema;
   out += "\",\"indexer_revision\":";
@@ -236,8 +239,22 @@ std::string to_json(const DecodedFrameIndex& index) {
   for (std::size_t i = 0; i < index.frames.size(); ++i) {
     if (i > 0) out += ',';
     append_record(out, index.frames[i]);
+    if (out.size() >= piece) {
+      if (!sink(out)) return false;
+      out.clear();
+    }
   }
   out += "]}";
+  return sink(out);
+}
+
+std::string to_json(const DecodedFrameIndex& index) {
+  std::string out;
+  out.reserve(512 + index.keyframes.size() * 8 + index.frames.size() * 800);
+  write_json(index, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
   return out;
 }
 
@@ -249,18 +266,92 @@ std::optional<DecodedIndexHeader> read_decoded_index_header(std::string_view tex
 }
 
 std::optional<DecodedFrameIndex> read_decoded_frame_index(std::string_view text) {
-  core::JsonReader reader(text);
-  DecodedFrameIndex index;
-  if (!read_header(reader, index.header) || !read_json_list(reader, index.keyframes) || !reader.consume(',') ||
-      !reader.key("frames"))
-    return std::nullopt;
-  // Sized from the text, not from a count the text claims.
-  if (index.header.frame_count)
-    index.frames.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*index.header.frame_count, text.size() / 64)));
-  const bool read = reader.array([&] { return read_record(reader, index.frames.emplace_back()); });
-  if (!read || !reader.consume('}') || !reader.finished()) return std::nullopt;
-  if (index.header.frame_count != index.frames.size()) return std::nullopt;
-  return index;
+  DecodedIndexReader reader(text.size());
+  reader.feed(text);
+  return reader.finish();
+}
+
+bool DecodedIndexReader::feed(std::string_view piece) {
+  if (stage_ == Stage::failed) return false;
+  std::size_t used = 0;
+  if (pending_.empty()) {
+    // Read straight from the piece; only its unread end is kept.
+    read_available(piece, used);
+    pending_.assign(piece.substr(used));
+  } else {
+    pending_ += piece;
+    read_available(pending_, used);
+    pending_.erase(0, used);
+  }
+  // A header is a few kilobytes and a record well under one: more means a text that is not ours.
+  constexpr std::size_t longest_wait = 64u << 20;
+  if (pending_.size() > longest_wait) stage_ = Stage::failed;
+  return stage_ != Stage::failed;
+}
+
+void DecodedIndexReader::read_available(std::string_view data, std::size_t& used) {
+  constexpr std::string_view list_start = "\"frames\":[";
+  while (stage_ != Stage::failed) {
+    if (stage_ == Stage::header) {
+      // The header and key frame list end at the records' list: read them in one go.
+      const std::size_t at = data.find(list_start);
+      if (at == std::string_view::npos) return;
+      core::JsonReader reader(data.substr(0, at + list_start.size()));
+      if (!read_header(reader, index_.header) || !read_json_list(reader, index_.keyframes) || !reader.consume(',') ||
+          !reader.key("frames") || !reader.consume('[') || !reader.finished()) {
+        stage_ = Stage::failed;
+        return;
+      }
+      if (index_.header.frame_count)
+        index_.frames.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*index_.header.frame_count, text_size_ / 64)));
+      used = at + list_start.size();
+      stage_ = Stage::first_record;
+    } else if (stage_ == Stage::first_record || stage_ == Stage::next_record) {
+      if (used >= data.size()) return;
+      if (data[used] == ']') {
+        ++used;
+        stage_ = Stage::list_end;
+        continue;
+      }
+      const std::size_t start = stage_ == Stage::next_record ? used + 1 : used;
+      if (stage_ == Stage::next_record && data[used] != ',') {
+        stage_ = Stage::failed;
+        return;
+      }
+      if (start >= data.size()) return;
+      if (data[start] != '{') {
+        stage_ = Stage::failed;
+        return;
+      }
+      const std::size_t size = ObjectScan{}.feed(data.substr(start));
+      if (size == std::string_view::npos) return;  // the record goes on in the next piece
+      core::JsonReader reader(data.substr(start, size));
+      if (!read_record(reader, index_.frames.emplace_back()) || !reader.finished()) {
+        stage_ = Stage::failed;
+        return;
+      }
+      used = start + size;
+      stage_ = Stage::next_record;
+    } else if (stage_ == Stage::list_end) {
+      if (used >= data.size()) return;
+      if (data[used] != '}') {
+        stage_ = Stage::failed;
+        return;
+      }
+      ++used;
+      stage_ = Stage::done;
+    } else {
+      if (used < data.size()) stage_ = Stage::failed;  // bytes after the index
+      return;
+    }
+  }
+}
+
+std::optional<DecodedFrameIndex> DecodedIndexReader::finish() {
+  if (stage_ != Stage::done || !pending_.empty()) return std::nullopt;
+  if (index_.header.frame_count != index_.frames.size()) return std::nullopt;
+  stage_ = Stage::failed;  // the index is handed over once
+  return std::move(index_);
 }
 
 }  // namespace veltrane::media

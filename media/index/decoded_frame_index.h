@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "media/index/index_text.h"
+
 namespace veltrane::media {
 
 // One decoded picture joined with the packet that carried it, members in the
@@ -93,6 +95,8 @@ struct DecodedFrameIndex {
 };
 
 std::string to_json(const DecodedFrameIndex& index);
+// The same text handed to `sink` in pieces as it is made; false when the sink refused one.
+bool write_json(const DecodedFrameIndex& index, const TextSink& sink);
 
 // The header of an index text, read member by member up to its first list;
 // empty for another schema or revision, a repeated or unknown member, or an
@@ -102,5 +106,28 @@ std::optional<DecodedIndexHeader> read_decoded_index_header(std::string_view tex
 // The whole index, read once; also empty when "frame_count" differs from the
 // number of records or a record is malformed.
 std::optional<DecodedFrameIndex> read_decoded_frame_index(std::string_view text);
+
+// The same reading of a text handed over in pieces, holding no more of it than
+// a piece and one record: a long source's cache is never held as one text.
+class DecodedIndexReader {
+ public:
+  // `text_size` (the whole text's length) bounds the records reserved up front:
+  // never a count the text claims.
+  explicit DecodedIndexReader(std::uint64_t text_size) : text_size_(text_size) {}
+  // False once the text is known not to read as an index.
+  bool feed(std::string_view piece);
+  // The index when all pieces together read as one.
+  std::optional<DecodedFrameIndex> finish();
+
+ private:
+  enum class Stage { header, first_record, next_record, list_end, done, failed };
+  // Reads what `data` holds in full from `used` on; the rest waits for the next piece.
+  void read_available(std::string_view data, std::size_t& used);
+
+  std::uint64_t text_size_;
+  Stage stage_ = Stage::header;
+  std::string pending_;
+  DecodedFrameIndex index_;
+};
 
 }  // namespace veltrane::media

@@ -24,33 +24,67 @@ std::optional<std::filesystem::path> frame_index_cache_path(std::uint64_t ordina
   return cache;
 }
 
+// Writes a built index into its cache file record by record; a failed write
+// only costs the next call a rebuild.
+void store_decoded_index(const std::filesystem::path& path, const SourceFingerprint& identity,
+                         const DecodedFrameIndex& index) {
+  store_index_cache(kind, path, identity, [&](const TextSink& sink) { return write_json(index, sink); });
+}
+
 }  // namespace
+
+bool write_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
+                             const std::filesystem::path& cache, const SourceFingerprint& identity,
+                             const TextSink& sink) {
+  const auto path = frame_index_cache_path(ordinal, cache, identity);
+  if (path) {
+    const IndexCacheStream cached = stream_index_cache(kind, *path, identity, sink);
+    if (cached != IndexCacheStream::absent) return cached == IndexCacheStream::written;
+  }
+  const DecodedIndexBuild built = build_decoded_frame_index(source, ordinal, false, 0, {}, identity);
+  if (!built.index) return sink(built.error);
+  if (path) store_decoded_index(*path, identity, *built.index);
+  return write_json(*built.index, sink);
+}
+
+std::optional<DecodedFrameIndex> load_decoded_frame_index_cache(const std::filesystem::path& file,
+                                                                const SourceFingerprint& identity) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (error) return std::nullopt;
+  DecodedIndexReader reader(size);
+  const auto read = [&](std::string_view piece) { return reader.feed(piece); };
+  if (stream_index_cache(kind, file, identity, read) != IndexCacheStream::written) return std::nullopt;
+  return reader.finish();
+}
 
 std::string load_or_build_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
                                             const std::filesystem::path& cache, const SourceFingerprint& identity) {
-  const auto path = frame_index_cache_path(ordinal, cache, identity);
-  if (path) {
-    std::string payload = load_index_cache(kind, *path, identity);
-    if (!payload.empty()) return payload;
-  }
-  const DecodedIndexBuild built = build_decoded_frame_index(source, ordinal, false, 0, {}, identity);
-  std::string text = built.text();
-  // A failed write only costs the next call a rebuild.
-  if (path && built.index) store_index_cache(kind, *path, identity, text);
-  return text;
+  std::string text;
+  const bool whole = write_video_frame_index(source, ordinal, cache, identity, [&](std::string_view piece) {
+    text += piece;
+    return true;
+  });
+  // A cache that failed to read to its end gave part of a text: build afresh.
+  return whole ? text : build_decoded_frame_index(source, ordinal, false, 0, {}, identity).text();
 }
 
 DecodedIndexBuild load_or_build_decoded_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
                                                     const SourceFingerprint& identity) {
   const auto path = index_cache_path(kind, identity.source_uuid, ordinal);
   if (path) {
-    if (auto cached = read_decoded_frame_index(load_index_cache(kind, *path, identity)))
+    if (auto cached = load_decoded_frame_index_cache(*path, identity))
       return DecodedIndexBuild{std::move(cached), {}};
   }
   DecodedIndexBuild built = build_decoded_frame_index(source, ordinal, false, 0, {}, identity);
-  // A failed write only costs the next call a rebuild.
-  if (path && built.index) store_index_cache(kind, *path, identity, to_json(*built.index));
+  if (path && built.index) store_decoded_index(*path, identity, *built.index);
   return built;
+}
+
+bool write_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
+                             const std::filesystem::path& cache, const TextSink& sink,
+                             const SourceFingerprinter& fingerprint) {
+  return write_video_frame_index(source, ordinal, cache, fingerprint(source), sink);
 }
 
 std::string load_or_build_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "media/index/index_text.h"
 #include "media/index/source_fingerprint.h"
 #include "media/index/video_frame_index.h"
 
@@ -23,6 +24,22 @@ std::string load_or_build_video_frame_index(const std::filesystem::path& source,
 std::string load_or_build_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
                                             const std::filesystem::path& cache,
                                             const SourceFingerprinter& fingerprint = default_source_fingerprinter());
+
+// The same text handed to `sink` in pieces, so a long source's index is never
+// held whole: a cache is copied from its file, a fresh build is written to its
+// cache and to `sink` record by record. False when the sink refused a piece or
+// the cache could not be read to its end after its first piece went out.
+bool write_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
+                             const std::filesystem::path& cache, const SourceFingerprint& identity,
+                             const TextSink& sink);
+bool write_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
+                             const std::filesystem::path& cache, const TextSink& sink,
+                             const SourceFingerprinter& fingerprint = default_source_fingerprinter());
+
+// The index of a current decoded-index cache file, read in pieces so that its
+// text is never held whole; empty when the file is missing, stale or not an index.
+std::optional<DecodedFrameIndex> load_decoded_frame_index_cache(const std::filesystem::path& file,
+                                                                const SourceFingerprint& identity);
 
 // The same index as a value, from the default cache location (a cache whose
 // text does not read as an index is rebuilt and replaced).

@@ -1,5 +1,7 @@
 #include "media/index/index_cache.h"
 
+#include <algorithm>
+
 #include "core/json_reader.h"
 #include "core/json_text.h"
 #include "platform/files.h"
@@ -102,22 +104,75 @@ bool index_cache_payload_current(IndexCacheKind kind, std::string_view payload) 
   return true;
 }
 
+namespace {
+
+// A cache file of this user's (a regular file, not a link) whose envelope holds
+// for `identity`, with its payload's place; the payload's own members are not
+// checked yet.
+struct CheckedCache {
+  platform::ReadOnlyFile file;
+  IndexCachePayloadPlace payload;
+};
+
+std::optional<CheckedCache> open_checked_cache(IndexCacheKind kind, const std::filesystem::path& path,
+                                               const SourceFingerprint& identity) {
+  auto file = platform::ReadOnlyFile::open_own(path);
+  if (!file || file->size() == 0 || file->size() > cache_size_limit(identity)) return std::nullopt;
+  const auto payload = check_index_cache_file(*file, index_cache_kind(kind).envelope_schema, identity);
+  if (!payload) return std::nullopt;
+  return CheckedCache{std::move(*file), *payload};
+}
+
+// `count` bytes of the payload from `offset` on, or empty on a short read.
+std::optional<std::string> read_payload(const CheckedCache& cache, std::uint64_t offset, std::uint64_t count) {
+  std::string bytes(static_cast<std::size_t>(count), '\0');
+  const auto got = cache.file.read_at(cache.payload.offset + offset, bytes.data(), bytes.size());
+  if (!got || *got != bytes.size()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
 std::string load_index_cache(IndexCacheKind kind, const std::filesystem::path& file,
                              const SourceFingerprint& identity) {
+  const auto cache = open_checked_cache(kind, file, identity);
+  if (!cache) return {};
+  auto payload = read_payload(*cache, 0, cache->payload.size);
+  if (!payload || !index_cache_payload_current(kind, *payload)) return {};
+  return std::move(*payload);
+}
+
+IndexCacheStream stream_index_cache(IndexCacheKind kind, const std::filesystem::path& file,
+                                    const SourceFingerprint& identity, const TextSink& sink) {
   const IndexCacheKindInfo& info = index_cache_kind(kind);
-  // Only a regular file of this user's, not a link, is trusted as a cache.
-  const auto read = platform::read_own_file(file, cache_size_limit(identity));
-  if (!read || read->empty()) return {};
-  const std::string& text = *read;
-  if (validate_index_cache_envelope(text, info.envelope_schema, identity).status != IndexCacheStatus::valid) return {};
-  std::string payload = index_payload_from_cache(text);
-  if (!index_cache_payload_current(kind, payload)) return {};
-  return payload;
+  // Without a header end the checks read the whole payload: such kinds are small.
+  if (info.header_end.empty()) {
+    const std::string payload = load_index_cache(kind, file, identity);
+    if (payload.empty()) return IndexCacheStream::absent;
+    return sink(payload) ? IndexCacheStream::written : IndexCacheStream::interrupted;
+  }
+  const auto cache = open_checked_cache(kind, file, identity);
+  if (!cache) return IndexCacheStream::absent;
+  constexpr std::uint64_t piece = 256 * 1024;
+  std::uint64_t done = 0;
+  while (done < cache->payload.size) {
+    const auto bytes = read_payload(*cache, done, std::min(piece, cache->payload.size - done));
+    // The header members stand in the first piece; a header that does not is not ours.
+    if (done == 0 && (!bytes || !index_cache_payload_current(kind, *bytes))) return IndexCacheStream::absent;
+    if (!bytes || !sink(*bytes)) return IndexCacheStream::interrupted;
+    done += bytes->size();
+  }
+  return IndexCacheStream::written;
 }
 
 bool store_index_cache(IndexCacheKind kind, const std::filesystem::path& file, const SourceFingerprint& identity,
                        std::string_view payload) {
   return write_index_cache_envelope_atomic(file, index_cache_kind(kind).envelope_schema, payload, identity);
+}
+
+bool store_index_cache(IndexCacheKind kind, const std::filesystem::path& file, const SourceFingerprint& identity,
+                       const PayloadWriter& write_payload) {
+  return write_index_cache_envelope_atomic(file, index_cache_kind(kind).envelope_schema, write_payload, identity);
 }
 
 }  // namespace veltrane::media

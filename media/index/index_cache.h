@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "media/index/index_cache_envelope.h"
 #include "media/index/source_fingerprint.h"
 
 namespace veltrane::media {
@@ -58,9 +59,24 @@ bool index_cache_payload_current(IndexCacheKind kind, std::string_view payload);
 std::string load_index_cache(IndexCacheKind kind, const std::filesystem::path& file,
                              const SourceFingerprint& identity);
 
+enum class IndexCacheStream : std::int32_t {
+  absent = 0,       // no current payload; nothing was written
+  written = 1,      // the whole payload went to the sink
+  interrupted = 2,  // a read or the sink failed after the first piece
+};
+
+// The current payload of the cache file, written to `sink` in pieces straight
+// from the file, so a long source's index is never held whole. The checks are
+// those of load_index_cache.
+IndexCacheStream stream_index_cache(IndexCacheKind kind, const std::filesystem::path& file,
+                                    const SourceFingerprint& identity, const TextSink& sink);
+
 // Replaces the cache file atomically; false when it could not be written (the
 // old file then stays intact). The folder must exist.
 bool store_index_cache(IndexCacheKind kind, const std::filesystem::path& file, const SourceFingerprint& identity,
                        std::string_view payload);
+// The same with a payload written in pieces as it is made.
+bool store_index_cache(IndexCacheKind kind, const std::filesystem::path& file, const SourceFingerprint& identity,
+                       const PayloadWriter& write_payload);
 
 }  // namespace veltrane::media

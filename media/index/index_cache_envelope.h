@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "media/index/index_text.h"
 #include "media/index/source_fingerprint.h"
+#include "platform/files.h"
 
 namespace veltrane::media {
 
@@ -41,6 +43,12 @@ std::string make_index_cache_envelope(const std::filesystem::path& source, std::
 // envelope; an old cache stays intact on every failure. The folder must exist.
 bool write_index_cache_envelope_atomic(const std::filesystem::path& cache, std::string_view schema,
                                        std::string_view payload, const SourceFingerprint& identity);
+// Writes a payload in pieces to the sink it is given; false when it could not.
+using PayloadWriter = std::function<bool(const TextSink&)>;
+// The same envelope with a payload written in pieces: the file takes them as
+// they come, so a large payload is never held whole.
+bool write_index_cache_envelope_atomic(const std::filesystem::path& cache, std::string_view schema,
+                                       const PayloadWriter& write_payload, const SourceFingerprint& identity);
 bool write_index_cache_envelope_atomic(const std::filesystem::path& source, const std::filesystem::path& cache,
                                        std::string_view schema, std::string_view payload,
                                        const SourceFingerprinter& fingerprint = default_source_fingerprinter());
@@ -54,6 +62,19 @@ IndexCacheValidation validate_index_cache_envelope(std::string_view cache_text, 
 IndexCacheValidation validate_index_cache_envelope(const std::filesystem::path& source, std::string_view cache_text,
                                                    std::string_view expected_schema,
                                                    const SourceFingerprinter& fingerprint = default_source_fingerprinter());
+
+// Where a checked cache file holds its payload.
+struct IndexCachePayloadPlace {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+// The checks of validate_index_cache_envelope made on an open cache file read in
+// pieces, so that a large cache is never held whole: the payload's place when
+// the envelope is valid for `identity`, else empty.
+std::optional<IndexCachePayloadPlace> check_index_cache_file(const platform::ReadOnlyFile& file,
+                                                              std::string_view expected_schema,
+                                                              const SourceFingerprint& identity);
 
 // The payload object of an envelope, or an empty text; use after a VALID result.
 std::string index_payload_from_cache(std::string_view cache_text);

@@ -1,10 +1,43 @@
 #pragma once
 // Small text pieces shared by the index and navigation writers.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace veltrane::media {
+
+// Takes a long text piece by piece, so that an index of a long source is never
+// held whole; false stops the writer.
+using TextSink = std::function<bool(std::string_view)>;
+
+// Follows one JSON object from its opening brace through pieces that may end
+// anywhere; braces inside strings do not count.
+class ObjectScan {
+ public:
+  // The offset just past the closing brace within `piece`, or npos while the object stays open.
+  std::size_t feed(std::string_view piece);
+
+ private:
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
+// Whether a pattern occurs in a text that arrives in pieces, one found across
+// the seam of two pieces included.
+class PieceSearch {
+ public:
+  explicit PieceSearch(std::string_view pattern) : pattern_(pattern) {}
+  // Reads the next piece; true once the pattern has occurred.
+  bool feed(std::string_view piece);
+  bool found() const { return found_; }
+
+ private:
+  std::string pattern_;
+  std::string carry_;  // the last bytes read, fewer than the pattern
+  bool found_ = false;
+};
 
 // {"schema":SCHEMA,"error":MESSAGE}: the report of a failed index or
 // navigation run. The schema is a constant; the message is escaped, so a text

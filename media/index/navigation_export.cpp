@@ -88,7 +88,7 @@ std::optional<CachedVideoDamage> cached_video_damage(const std::filesystem::path
   const IndexCacheKind decoded = IndexCacheKind::decoded_frame_index;
   const auto file = index_cache_path(decoded, identity->source_uuid, ordinal);
   if (!file) return std::nullopt;
-  const auto index = read_decoded_frame_index(load_index_cache(decoded, *file, *identity));
+  const auto index = load_decoded_frame_index_cache(*file, *identity);
   if (!index || index->header.sample || index->header.source_uuid != identity->source_uuid ||
       index->frames.size() != expected_frame_count)
     return std::nullopt;

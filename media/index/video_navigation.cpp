@@ -180,8 +180,7 @@ std::string load_or_build_video_navigation(const std::filesystem::path& source, 
 
   const auto decoded_cache = index_cache_path(IndexCacheKind::decoded_frame_index, identity.source_uuid, ordinal);
   if (decoded_cache) {
-    const auto index =
-        read_decoded_frame_index(load_index_cache(IndexCacheKind::decoded_frame_index, *decoded_cache, identity));
+    const auto index = load_decoded_frame_index_cache(*decoded_cache, identity);
     if (index) {
       if (auto projection = navigation_projection(*index, false))
         return finish(std::move(*projection), "existing-software-index", std::nullopt);

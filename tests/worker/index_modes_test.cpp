@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,12 @@ TEST_F(NavigationModesTest, FailuresAndRefusedWords) {
   const auto error = run_worker({"--source-info", "--input", missing, "--index-decoder", "software"});
   EXPECT_EQ(error.exit_code, 5);
   EXPECT_EQ(error.out, "{\"schema\":\"video-frame-index-v2\",\"error\":\"input open failed\"}\n");
+  // The streamed form (no decoder word) ends a failed build the same way.
+  const fs::path not_media = cache_.path() / "notes.ts";
+  std::ofstream(not_media) << "not media at all";
+  const auto streamed = run_worker({"--source-info", "--input", not_media.string()});
+  EXPECT_EQ(streamed.exit_code, 5);
+  EXPECT_EQ(streamed.out, error.out);
   const auto sample_error = run_worker({"--index-sample", "--input", missing, "--frames", "3", "--index-decoder",
                                         "software"});
   EXPECT_EQ(sample_error.exit_code, 5);

@@ -85,6 +85,37 @@ TEST(DecodedFrameIndexText, RefusesWhatTheRulesRefuse) {
   for (const std::string& damaged : refused) EXPECT_FALSE(read_decoded_frame_index(damaged)) << damaged;
 }
 
+// A text read in pieces of any size, cuts inside names, strings and records
+// included, reads as the whole text does.
+TEST(DecodedFrameIndexText, PiecesReadAsTheWholeText) {
+  DecodedFrameIndex index = two_frame_index();
+  index.frames[1].mastering_hash = "}{\"[";  // braces and a quote inside a string
+  const std::string text = to_json(index);
+  const auto in_pieces = [](std::string_view whole, std::size_t size) {
+    DecodedIndexReader reader(whole.size());
+    for (std::size_t at = 0; at < whole.size(); at += size) reader.feed(whole.substr(at, size));
+    return reader.finish();
+  };
+  for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{300}, text.size()}) {
+    SCOPED_TRACE(size);
+    const auto read = in_pieces(text, size);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(to_json(*read), text);
+  }
+  const std::string records_joined = replaced(text, "},{", "}{");
+  const std::vector<std::string> refused = {
+      text.substr(0, text.size() - 1),
+      text + "}",
+      records_joined,
+      replaced(text, "\"frame_count\":2", "\"frame_count\":1"),
+      replaced(text, "\"frames\":[", "\"frames\":[]"),
+  };
+  for (const std::string& damaged : refused) {
+    EXPECT_FALSE(read_decoded_frame_index(damaged)) << damaged;
+    EXPECT_FALSE(in_pieces(damaged, 3)) << damaged;
+  }
+}
+
 TEST(FramePtsPayloadText, BothFormsWriteAndReadBack) {
   FramePtsPayload packet{"source-1", false, 2, 1, 40, {0, 40, 80}};
   FramePtsPayload decoded{"source-1", true, std::nullopt, std::nullopt, std::nullopt, {-20, 0}};
