@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "core/json_text.h"
 
@@ -31,6 +32,23 @@ T checked_integer(std::string_view text, std::string_view option, T min = std::n
   }
   if (!in_range) throw std::invalid_argument(std::string(option) + " must be a complete in-range integer");
   return result;
+}
+
+// A [first, end) pair given as two options, their values at argv[7] and
+// argv[9] after the option words at argv[6] and argv[8]. The end is parsed
+// first, so that it is the one named when both are malformed.
+template <typename T>
+struct CheckedBounds {
+  T first{};
+  T end{};
+};
+
+template <typename T>
+CheckedBounds<T> checked_bounds_at_7_and_9(const std::vector<std::string>& args) {
+  CheckedBounds<T> bounds;
+  bounds.end = checked_integer<T>(args[9], args[8]);
+  bounds.first = checked_integer<T>(args[7], args[6]);
+  return bounds;
 }
 
 }  // namespace veltrane::cli

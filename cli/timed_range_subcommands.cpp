@@ -12,22 +12,8 @@
 namespace veltrane::cli {
 namespace {
 
-struct FrameRange {
-  std::uint64_t first = 0;
-  std::uint64_t end = 0;
-};
-
-// argv[7] and argv[9] after the option words at argv[6] and argv[8]; the end
-// is parsed first, so that it is the one named when both are malformed.
-FrameRange frame_range(const Arguments& args) {
-  FrameRange range;
-  range.end = checked_integer<std::uint64_t>(args[9], args[8]);
-  range.first = checked_integer<std::uint64_t>(args[7], args[6]);
-  return range;
-}
-
 int copy_range(const Arguments& args) {
-  const FrameRange range = frame_range(args);
+  const auto range = checked_bounds_at_7_and_9<std::uint64_t>(args);
   return print_with_error_rule(
       media::copy_mkv_timed_range(args[3], args[5], range.first, range.end, {}, {}, false, false));
 }
@@ -46,13 +32,13 @@ int run_copy_mkv_range(const Arguments& args) {
 }
 
 int run_validate_mkv_timed_range(const Arguments& args) {
-  const FrameRange range = frame_range(args);
+  const auto range = checked_bounds_at_7_and_9<std::uint64_t>(args);
   return print_with_passed_rule(
       media::validate_mkv_timed_range(args[3], args[5], range.first, range.end, {}, {}, false, false));
 }
 
 int run_export_range_mkv(const Arguments& args) {
-  const FrameRange range = frame_range(args);
+  const auto range = checked_bounds_at_7_and_9<std::uint64_t>(args);
   return print_with_passed_rule(
       media::export_mkv_range(args[3], args[5], range.first, range.end, {}, {}, media::VideoFadeRange{}, false));
 }
