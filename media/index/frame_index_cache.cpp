@@ -70,13 +70,13 @@ std::string load_or_build_video_frame_index(const std::filesystem::path& source,
 }
 
 DecodedIndexBuild load_or_build_decoded_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
-                                                    const SourceFingerprint& identity) {
+                                                    const SourceFingerprint& identity, VideoPacketReplay* replay) {
   const auto path = index_cache_path(kind, identity.source_uuid, ordinal);
   if (path) {
     if (auto cached = load_decoded_frame_index_cache(*path, identity))
       return DecodedIndexBuild{std::move(cached), {}};
   }
-  DecodedIndexBuild built = build_decoded_frame_index(source, ordinal, false, 0, {}, identity);
+  DecodedIndexBuild built = build_decoded_frame_index(source, ordinal, false, 0, {}, identity, replay);
   if (path && built.index) store_decoded_index(*path, identity, *built.index);
   return built;
 }

@@ -42,9 +42,11 @@ std::optional<DecodedFrameIndex> load_decoded_frame_index_cache(const std::files
                                                                 const SourceFingerprint& identity);
 
 // The same index as a value, from the default cache location (a cache whose
-// text does not read as an index is rebuilt and replaced).
+// text does not read as an index is rebuilt and replaced); a build reads
+// `replay` when given (see build_decoded_frame_index).
 DecodedIndexBuild load_or_build_decoded_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
-                                                    const SourceFingerprint& identity);
+                                                    const SourceFingerprint& identity,
+                                                    VideoPacketReplay* replay = nullptr);
 
 // The pts of one display frame, from the cached index. Callers asking about
 // many frames load the index once and use frame_pts_from_decoded_index.

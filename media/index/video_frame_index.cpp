@@ -24,6 +24,7 @@ extern "C" {
 #include "media/index/frame_pts_payload.h"
 #include "media/index/index_text.h"
 #include "media/index/nal_inventory.h"
+#include "media/index/video_packet_replay.h"
 #include "media/index/video_stream_ordinal.h"
 
 namespace veltrane::media {
@@ -200,13 +201,15 @@ Attempt failed(std::string error) { return {DecodedIndexBuild{std::nullopt, std:
 class FrameIndexBuild {
  public:
   FrameIndexBuild(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware, std::uint64_t limit,
-                  const FrameIndexProgress& progress, const SourceFingerprint& identity)
+                  const FrameIndexProgress& progress, const SourceFingerprint& identity, VideoPacketReplay* replay)
       : source_(source),
         ordinal_(ordinal),
         hardware_(hardware),
         limit_(limit),
         progress_(progress),
-        identity_(identity) {}
+        identity_(identity),
+        replay_(replay),
+        input_(replay != nullptr ? replay->input() : own_input_) {}
 
   Attempt run();
 
@@ -236,8 +239,10 @@ class FrameIndexBuild {
   const std::uint64_t limit_;
   const FrameIndexProgress& progress_;
   const SourceFingerprint& identity_;
+  VideoPacketReplay* const replay_;  // null: the build opens the source itself
 
-  ffmpeg::FormatInputHandle input_;
+  ffmpeg::FormatInputHandle own_input_;
+  const ffmpeg::FormatInputHandle& input_;
   AVStream* stream_ = nullptr;
   bool is_h264_ = false;
   bool is_hevc_ = false;
@@ -386,7 +391,8 @@ void FrameIndexBuild::read_and_decode() {
   const int chosen = stream_->index;
   std::uint64_t packet_number = 0;
   while (error_code_ == 0 && !limit_reached()) {
-    const int read = ffmpeg::read_packet(input_.get(), packet_.get());
+    const int read =
+        replay_ != nullptr ? replay_->read(packet_.get()) : ffmpeg::read_packet(input_.get(), packet_.get());
     if (read == AVERROR_EOF) break;
     if (read < 0) {
       record_error("packet-read", read);
@@ -652,8 +658,8 @@ std::string FrameIndexBuild::failure_text() const {
 }
 
 Attempt FrameIndexBuild::run() {
-  if (ffmpeg::open_local_input(input_, source_) < 0 || !input_ ||
-      avformat_find_stream_info(input_.get(), nullptr) < 0) {
+  if (replay_ == nullptr && (ffmpeg::open_local_input(own_input_, source_) < 0 || !own_input_ ||
+                             avformat_find_stream_info(own_input_.get(), nullptr) < 0)) {
     return failed(error_object("input open failed"));
   }
   if (!container_packet_extents_available(source_, input_.get())) {
@@ -731,10 +737,16 @@ std::string DecodedIndexBuild::text() const { return index ? to_json(*index) : e
 
 DecodedIndexBuild build_decoded_frame_index(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,
                                             std::uint64_t frame_limit, const FrameIndexProgress& progress,
-                                            const SourceFingerprint& identity) {
-  Attempt attempt = FrameIndexBuild(source, ordinal, hardware, frame_limit, progress, identity).run();
-  if (!attempt.software_retry) return std::move(attempt.build);
-  return FrameIndexBuild(source, ordinal, false, frame_limit, progress, identity).run().build;
+                                            const SourceFingerprint& identity, VideoPacketReplay* replay) {
+  // A sample keeps what it reads for the next reading; a whole-stream build
+  // takes the kept packets over, and its retry opens the source afresh.
+  const auto attempt = [&](bool hardware_attempt) {
+    VideoPacketReplay* shared = replay != nullptr && replay->restart(frame_limit != 0) ? replay : nullptr;
+    return FrameIndexBuild(source, ordinal, hardware_attempt, frame_limit, progress, identity, shared).run();
+  };
+  Attempt first = attempt(hardware);
+  if (!first.software_retry) return std::move(first.build);
+  return attempt(false).build;
 }
 
 std::string build_video_frame_index_impl(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,

@@ -17,6 +17,8 @@ struct AVFormatContext;
 
 namespace veltrane::media {
 
+class VideoPacketReplay;
+
 // Receives partial navigation texts and "{\"invalidated\":true}".
 using FrameIndexProgress = std::function<void(const std::string&)>;
 
@@ -28,10 +30,12 @@ struct DecodedIndexBuild {
 };
 
 // `frame_limit` 0 indexes the whole stream; a limit gives the sample form with
-// timing. A hardware build that fails in any way is repeated in software.
+// timing. A hardware build that fails in any way is repeated in software. With
+// `replay` (its stream the one with `ordinal`) the build reads its packets
+// instead of opening the source, while it can start from the first packet.
 DecodedIndexBuild build_decoded_frame_index(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,
                                             std::uint64_t frame_limit, const FrameIndexProgress& progress,
-                                            const SourceFingerprint& identity);
+                                            const SourceFingerprint& identity, VideoPacketReplay* replay = nullptr);
 
 // Whole stream, no progress. `ordinal` counts video streams only, in container
 // order; `identity` is the source's fingerprint, taken by the caller.

@@ -19,6 +19,7 @@ extern "C" {
 #include "media/index/index_cache.h"
 #include "media/index/index_text.h"
 #include "media/index/mp4_sample_table.h"
+#include "media/index/video_packet_replay.h"
 #include "media/index/video_stream_ordinal.h"
 
 namespace veltrane::media {
@@ -58,15 +59,20 @@ struct SampleDecision {
 
 // Four timed decodes of the first 120 frames (software, hardware, hardware,
 // software); hardware wins only when software took at least 1.1 times as long.
+// With `replay`, all four read the packets from memory, so that reading the
+// source weighs on none of them.
 SampleDecision decide_decoder(const std::filesystem::path& source, std::uint64_t ordinal,
-                              const SourceFingerprint& identity) {
+                              const SourceFingerprint& identity, VideoPacketReplay* replay) {
+  // Past its last sampled picture a decoder reads a few dozen packets more
+  // (reordering, frame threads).
+  if (replay != nullptr) replay->read_ahead(120 + 64);
   double software_seconds = 0;
   double hardware_seconds = 0;
   bool timing_unavailable = false;
   std::optional<std::vector<DecodedFrameRecord>> first_frames;
   SampleDecision decision;
   for (const bool hardware : {false, true, true, false}) {
-    DecodedIndexBuild sample = build_decoded_frame_index(source, ordinal, hardware, 120, {}, identity);
+    DecodedIndexBuild sample = build_decoded_frame_index(source, ordinal, hardware, 120, {}, identity, replay);
     if (!sample.index) {
       timing_unavailable = true;
       decision.selection = "software-sample-mismatch";
@@ -101,15 +107,19 @@ SampleDecision decide_decoder(const std::filesystem::path& source, std::uint64_t
   return decision;
 }
 
-// The packet form, from one open of the source.
+// The packet form, from one open of the source. An input refused before any
+// packet was read goes to `unread`, for the decodes that follow to read.
 std::optional<NavigationRecord> fast_navigation(const std::filesystem::path& source, std::uint64_t ordinal,
-                                                const SourceFingerprint& identity) {
+                                                const SourceFingerprint& identity,
+                                                std::optional<VideoPacketReplay>* unread = nullptr) {
   ffmpeg::FormatInputHandle input = ffmpeg::open_input(source);
   if (!input || avformat_find_stream_info(input.get(), nullptr) < 0) return std::nullopt;
   const AVStream* stream = video_stream_with_ordinal(input.get(), ordinal);
   if (stream == nullptr || stream->time_base.num <= 0 || stream->time_base.den <= 0 ||
-      !packet_frame_mapping_supported(input.get(), stream))
+      !packet_frame_mapping_supported(input.get(), stream)) {
+    if (unread != nullptr && stream != nullptr) unread->emplace(std::move(input), stream->index);
     return std::nullopt;
+  }
   NavigationRecord out;
   out.source_uuid = identity.source_uuid;
   out.time_base_num = stream->time_base.num;
@@ -190,22 +200,24 @@ std::string load_or_build_video_navigation(const std::filesystem::path& source, 
   if (auto table = mp4_sample_table_navigation(source, ordinal, identity))
     return finish(std::move(*table), "mp4-sample-table", std::nullopt);
 
-  if (auto fast = fast_navigation(source, ordinal, identity))
+  std::optional<VideoPacketReplay> demuxed;
+  if (auto fast = fast_navigation(source, ordinal, identity, &demuxed))
     return finish(std::move(*fast), "verified-packet-timing", std::nullopt);
+  VideoPacketReplay* const replay = demuxed ? &*demuxed : nullptr;
 
   std::string selection = "software-preference";
   std::optional<NavigationSampleDiagnostics> sample;
   bool hardware = false;
   if (allow_hardware) {
-    SampleDecision decision = decide_decoder(source, ordinal, identity);
+    SampleDecision decision = decide_decoder(source, ordinal, identity, replay);
     selection = std::move(decision.selection);
     sample = decision.diagnostics;
     hardware = decision.hardware;
   }
 
-  const DecodedIndexBuild index = progress || hardware
-                                      ? build_decoded_frame_index(source, ordinal, hardware, 0, progress, identity)
-                                      : load_or_build_decoded_frame_index(source, ordinal, identity);
+  const DecodedIndexBuild index =
+      progress || hardware ? build_decoded_frame_index(source, ordinal, hardware, 0, progress, identity, replay)
+                           : load_or_build_decoded_frame_index(source, ordinal, identity, replay);
   if (!index.index) return index.error;
   auto projection = navigation_projection(*index.index, false);
   if (!projection) return std::string(invalid_decoded_index_projection);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media/foundation/ffmpeg/hardware_decode_simulation.h"
 #include "media/index/source_fingerprint.h"
 #include "media/index/video_navigation.h"
 #include "tests/support/test_clips.h"
@@ -50,8 +51,11 @@ namespace veltrane::media {
 namespace {
 
 struct OpensCase {
+  const char* name;
   const char* file;
-  int cold_opens;  // fingerprint, then what the container's path needs
+  bool allow_hardware;    // the timed hardware and software samples before the decode
+  bool simulated_device;  // the samples' hardware attempts open (a stand-in device) or fail
+  int cold_opens;         // fingerprint, then what the container's path needs
 };
 
 class SourceOpens : public ::testing::TestWithParam<OpensCase> {};
@@ -66,11 +70,15 @@ TEST_P(SourceOpens, ColdAndCachedNavigation) {
   test::make_test_clip(source, options);
   const std::string name = source.string();
 
+  HardwareDecodeSimulation device;
+  device.device_opens = GetParam().simulated_device;
+  ScopedHardwareDecodeSimulation installed(device);
+  const bool hardware = GetParam().allow_hardware;
   counted_opens = 0;
   counted_name = name.c_str();
-  const std::string cold = load_or_build_video_navigation(source, false, 0, {}, source_identity_fingerprint);
+  const std::string cold = load_or_build_video_navigation(source, hardware, 0, {}, source_identity_fingerprint);
   const int cold_opens = counted_opens.exchange(0);
-  const std::string warm = load_or_build_video_navigation(source, false, 0, {}, source_identity_fingerprint);
+  const std::string warm = load_or_build_video_navigation(source, hardware, 0, {}, source_identity_fingerprint);
   const int warm_opens = counted_opens.exchange(0);
   counted_name = nullptr;
   ::unsetenv("LOCALAPPDATA");
@@ -78,16 +86,22 @@ TEST_P(SourceOpens, ColdAndCachedNavigation) {
   ASSERT_EQ(cold.find("\"error\""), std::string::npos) << cold;
   EXPECT_EQ(warm, cold);
   EXPECT_EQ(cold_opens, GetParam().cold_opens) << cold;
+  EXPECT_LE(cold_opens, 3) << cold;
+  if (hardware) EXPECT_NE(cold.find("\"sample_software_seconds\":"), std::string::npos) << cold;
   EXPECT_EQ(warm_opens, 1);
 }
 
 // Matroska: packet timing checked by a short decode. MP4: the sample tables,
 // read through the fingerprint's descriptor, checked by a short decode. TS: the
-// demux refuses packet timing, then the full decode.
+// demux refuses packet timing, and the decoder samples and the full decode read
+// the packets of that same demux.
 INSTANTIATE_TEST_SUITE_P(Containers, SourceOpens,
-                         ::testing::Values(OpensCase{"clip.mkv", 3}, OpensCase{"clip.mp4", 2},
-                                           OpensCase{"clip.ts", 3}),
-                         [](const auto& info) { return std::string(info.param.file).substr(5); });
+                         ::testing::Values(OpensCase{"mkv", "clip.mkv", false, false, 3},
+                                           OpensCase{"mp4", "clip.mp4", false, false, 2},
+                                           OpensCase{"ts", "clip.ts", false, false, 2},
+                                           OpensCase{"ts_auto_no_device", "clip.ts", true, false, 2},
+                                           OpensCase{"ts_auto_device", "clip.ts", true, true, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace veltrane::media

@@ -1,0 +1,60 @@
+#include "media/index/video_packet_replay.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/index/source_fingerprint.h"
+#include "media/index/video_frame_index.h"
+#include "media/index/video_stream_ordinal.h"
+#include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
+
+namespace veltrane::media {
+namespace {
+
+// Builds that read one shared demux give exactly what builds that open the
+// source give: samples keep the packets for the next reading, the whole-stream
+// build takes them over, and a build after it opens the source again.
+TEST(VideoPacketReplay, BuildsReadTheSharedDemuxAsFreshOpensWould) {
+  test::ScratchFolder folder;
+  const std::filesystem::path clip = folder.path() / "replay.ts";
+  test::ClipOptions options;
+  options.frames = 60;
+  options.b_frames = 2;
+  options.audio = {test::AudioTrack{}};  // packets of another stream between the video packets
+  test::make_test_clip(clip, options);
+  const SourceFingerprint identity = source_identity_fingerprint(clip);
+  const auto fresh = [&](std::uint64_t limit) {
+    return build_decoded_frame_index(clip, 0, false, limit, {}, identity);
+  };
+
+  ffmpeg::FormatInputHandle input = ffmpeg::open_input(clip);
+  ASSERT_TRUE(input);
+  ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
+  const AVStream* stream = video_stream_with_ordinal(input.get(), 0);
+  ASSERT_NE(stream, nullptr);
+  VideoPacketReplay replay(std::move(input), stream->index);
+  replay.read_ahead(5);  // fewer than the first sample needs: it reads on and keeps
+
+  for (const std::uint64_t limit : {10u, 20u}) {
+    SCOPED_TRACE(limit);
+    const DecodedIndexBuild shared = build_decoded_frame_index(clip, 0, false, limit, {}, identity, &replay);
+    const DecodedIndexBuild own = fresh(limit);
+    ASSERT_TRUE(shared.index && own.index) << shared.error << own.error;
+    EXPECT_EQ(shared.index->frames, own.index->frames);
+    EXPECT_EQ(shared.index->header.packet_count, own.index->header.packet_count);
+  }
+  const std::string whole = fresh(0).text();
+  EXPECT_EQ(build_decoded_frame_index(clip, 0, false, 0, {}, identity, &replay).text(), whole);
+  EXPECT_FALSE(replay.restart(true));
+  EXPECT_EQ(build_decoded_frame_index(clip, 0, false, 0, {}, identity, &replay).text(), whole);
+}
+
+}  // namespace
+}  // namespace veltrane::media
