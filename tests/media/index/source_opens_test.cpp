@@ -87,7 +87,9 @@ TEST_P(SourceOpens, ColdAndCachedNavigation) {
   EXPECT_EQ(warm, cold);
   EXPECT_EQ(cold_opens, GetParam().cold_opens) << cold;
   EXPECT_LE(cold_opens, 3) << cold;
-  if (hardware) EXPECT_NE(cold.find("\"sample_software_seconds\":"), std::string::npos) << cold;
+  if (hardware) {
+    EXPECT_NE(cold.find("\"sample_software_seconds\":"), std::string::npos) << cold;
+  }
   EXPECT_EQ(warm_opens, 1);
 }
 
