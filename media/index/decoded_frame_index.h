@@ -122,37 +122,6 @@ class DecodedFrameList {
   DecodedFrameRecord& operator[](std::size_t at);
 
  private:
-  // The members that pictures alike share, kept once per distinct combination.
-  struct Shared {
-    std::int64_t stream_index = 0;
-    std::int64_t time_base_num = 0;
-    std::int64_t time_base_den = 0;
-    std::string frame_type;
-    std::uint64_t vcl_nal_type = 0;
-    std::string vcl_type;
-    std::string random_access_type;
-    std::string parameter_set_hash;
-    std::uint64_t rpu_count = 0;
-    std::int64_t pixel_format = 0;
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    std::int64_t color_range = 0;
-    std::int64_t color_primaries = 0;
-    std::int64_t color_transfer = 0;
-    std::int64_t color_matrix = 0;
-    std::int64_t sar_num = 0;
-    std::int64_t sar_den = 0;
-    bool interlaced = false;
-    std::string mastering_hash;
-    std::string cll_hash;
-    std::string hdr10_plus_hash;
-    std::string dovi_rpu_hash;
-    std::string a53_caption_hash;
-    std::uint64_t a53_caption_bytes = 0;
-    std::string a53_caption_data;
-
-    bool operator==(const Shared&) const = default;
-  };
   struct Row {
     std::int64_t pts = 0;
     std::int64_t dts = 0;
@@ -169,11 +138,11 @@ class DecodedFrameList {
 
   // Stores `record` at `row`, a row already in the list or a new one.
   void store(const DecodedFrameRecord& record, Row& row);
-  std::uint32_t intern(Shared shared);
+  std::uint32_t intern(DecodedFrameRecord shared);
   void close_open_record();
 
   std::deque<Row> rows_;  // grows by blocks: no copy of the whole list as it grows
-  std::vector<Shared> shared_;
+  std::vector<DecodedFrameRecord> shared_;  // records with the members rows hold cleared
   std::unordered_multimap<std::size_t, std::uint32_t> shared_by_hash_;
   std::vector<DecodedFrameRecord> whole_;
   std::optional<std::size_t> open_at_;

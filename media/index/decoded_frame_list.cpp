@@ -31,39 +31,47 @@ bool fits_i32(std::int64_t value) {
 
 std::uint16_t flag_if(bool set, RowFlag flag) { return set ? flag : 0; }
 
+// `record` with the members a row holds cleared: what pictures alike share.
+DecodedFrameRecord shared_members(DecodedFrameRecord record) {
+  record.packet_number = 0;
+  record.file_position = 0;
+  record.packet_size = 0;
+  record.pts = 0;
+  record.dts = 0;
+  record.duration = 0;
+  record.display_frame = 0;
+  record.container_key = false;
+  record.parameter_sets_in_band = false;
+  record.gop_number = 0;
+  record.closed_gop = false;
+  record.dependency_safe = false;
+  record.requires_leading_frames = false;
+  record.discardable_leading = false;
+  record.decode_start_packet = 0;
+  record.decode_corrupt = false;
+  record.has_frame_type = false;
+  record.has_decode_corrupt = false;
+  return record;
+}
+
 }  // namespace
 
-std::uint32_t DecodedFrameList::intern(Shared shared) {
+std::uint32_t DecodedFrameList::intern(DecodedFrameRecord shared) {
+  // Over the members that tell pictures apart; equal records always hash alike.
   std::size_t hash = 0;
   const auto mix = [&hash](const auto& value) {
     hash = (hash ^ std::hash<std::decay_t<decltype(value)>>{}(value)) * 0x100000001b3ull;
   };
-  mix(shared.stream_index);
-  mix(shared.time_base_num);
-  mix(shared.time_base_den);
-  mix(shared.frame_type);
+  for (const std::string* text :
+       {&shared.frame_type, &shared.vcl_type, &shared.random_access_type, &shared.parameter_set_hash,
+        &shared.mastering_hash, &shared.cll_hash, &shared.hdr10_plus_hash, &shared.dovi_rpu_hash,
+        &shared.a53_caption_hash, &shared.a53_caption_data})
+    mix(*text);
+  for (const std::int64_t number : {shared.stream_index, shared.time_base_den, shared.pixel_format, shared.width,
+                                    shared.height, shared.color_transfer})
+    mix(number);
   mix(shared.vcl_nal_type);
-  mix(shared.vcl_type);
-  mix(shared.random_access_type);
-  mix(shared.parameter_set_hash);
   mix(shared.rpu_count);
-  mix(shared.pixel_format);
-  mix(shared.width);
-  mix(shared.height);
-  mix(shared.color_range);
-  mix(shared.color_primaries);
-  mix(shared.color_transfer);
-  mix(shared.color_matrix);
-  mix(shared.sar_num);
-  mix(shared.sar_den);
-  mix(shared.interlaced);
-  mix(shared.mastering_hash);
-  mix(shared.cll_hash);
-  mix(shared.hdr10_plus_hash);
-  mix(shared.dovi_rpu_hash);
-  mix(shared.a53_caption_hash);
-  mix(shared.a53_caption_bytes);
-  mix(shared.a53_caption_data);
   const auto [first, last] = shared_by_hash_.equal_range(hash);
   for (auto at = first; at != last; ++at) {
     if (shared_[at->second] == shared) return at->second;
@@ -80,13 +88,7 @@ void DecodedFrameList::store(const DecodedFrameRecord& r, Row& row) {
   std::uint32_t link = link_limit;
   if (fits_u32(r.packet_number) && fits_u32(r.display_frame) && fits_u32(r.gop_number) &&
       fits_u32(r.decode_start_packet) && fits_i32(r.packet_size) && fits_i32(r.duration)) {
-    link = intern(Shared{r.stream_index,      r.time_base_num,   r.time_base_den,  r.frame_type,
-                         r.vcl_nal_type,      r.vcl_type,        r.random_access_type,
-                         r.parameter_set_hash, r.rpu_count,      r.pixel_format,   r.width,
-                         r.height,            r.color_range,     r.color_primaries, r.color_transfer,
-                         r.color_matrix,      r.sar_num,         r.sar_den,        r.interlaced,
-                         r.mastering_hash,    r.cll_hash,        r.hdr10_plus_hash, r.dovi_rpu_hash,
-                         r.a53_caption_hash,  r.a53_caption_bytes, r.a53_caption_data});
+    link = intern(shared_members(r));
   }
   if (link == link_limit) {
     if (whole_before) {
@@ -120,49 +122,22 @@ DecodedFrameRecord DecodedFrameList::operator[](std::size_t at) const {
   if (open_at_ == at) return open_record_;
   const Row& row = rows_[at];
   if ((row.flags & whole_record) != 0) return whole_[row.link];
-  const Shared& s = shared_[row.link];
-  DecodedFrameRecord r;
-  r.stream_index = s.stream_index;
+  DecodedFrameRecord r = shared_[row.link];
   r.packet_number = row.packet_number;
   r.file_position = row.file_position;
   r.packet_size = row.packet_size;
   r.pts = row.pts;
   r.dts = row.dts;
   r.duration = row.duration;
-  r.time_base_num = s.time_base_num;
-  r.time_base_den = s.time_base_den;
   r.display_frame = row.display_frame;
-  r.frame_type = s.frame_type;
   r.container_key = (row.flags & container_key) != 0;
-  r.vcl_nal_type = s.vcl_nal_type;
-  r.vcl_type = s.vcl_type;
-  r.random_access_type = s.random_access_type;
   r.parameter_sets_in_band = (row.flags & parameter_sets_in_band) != 0;
-  r.parameter_set_hash = s.parameter_set_hash;
-  r.rpu_count = s.rpu_count;
   r.gop_number = row.gop_number;
   r.closed_gop = (row.flags & closed_gop) != 0;
   r.dependency_safe = (row.flags & dependency_safe) != 0;
   r.requires_leading_frames = (row.flags & requires_leading_frames) != 0;
   r.discardable_leading = (row.flags & discardable_leading) != 0;
   r.decode_start_packet = row.decode_start_packet;
-  r.pixel_format = s.pixel_format;
-  r.width = s.width;
-  r.height = s.height;
-  r.color_range = s.color_range;
-  r.color_primaries = s.color_primaries;
-  r.color_transfer = s.color_transfer;
-  r.color_matrix = s.color_matrix;
-  r.sar_num = s.sar_num;
-  r.sar_den = s.sar_den;
-  r.interlaced = s.interlaced;
-  r.mastering_hash = s.mastering_hash;
-  r.cll_hash = s.cll_hash;
-  r.hdr10_plus_hash = s.hdr10_plus_hash;
-  r.dovi_rpu_hash = s.dovi_rpu_hash;
-  r.a53_caption_hash = s.a53_caption_hash;
-  r.a53_caption_bytes = s.a53_caption_bytes;
-  r.a53_caption_data = s.a53_caption_data;
   r.decode_corrupt = (row.flags & decode_corrupt) != 0;
   r.has_frame_type = (row.flags & has_frame_type) != 0;
   r.has_decode_corrupt = (row.flags & has_decode_corrupt) != 0;
