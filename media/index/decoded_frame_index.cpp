@@ -302,8 +302,6 @@ void DecodedIndexReader::read_available(std::string_view data, std::size_t& used
         stage_ = Stage::failed;
         return;
       }
-      if (index_.header.frame_count)
-        index_.frames.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*index_.header.frame_count, text_size_ / 64)));
       used = at + list_start.size();
       stage_ = Stage::first_record;
     } else if (stage_ == Stage::first_record || stage_ == Stage::next_record) {
@@ -326,10 +324,12 @@ void DecodedIndexReader::read_available(std::string_view data, std::size_t& used
       const std::size_t size = ObjectScan{}.feed(data.substr(start));
       if (size == std::string_view::npos) return;  // the record goes on in the next piece
       core::JsonReader reader(data.substr(start, size));
-      if (!read_record(reader, index_.frames.emplace_back()) || !reader.finished()) {
+      DecodedFrameRecord record;
+      if (!read_record(reader, record) || !reader.finished()) {
         stage_ = Stage::failed;
         return;
       }
+      index_.frames.push_back(record);
       used = start + size;
       stage_ = Stage::next_record;
     } else if (stage_ == Stage::list_end) {

@@ -3,10 +3,14 @@
 // "video-frame-index-sample-v1"; "indexer_revision" 5) as a value: its one
 // writer and its one reader.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "media/index/index_text.h"
@@ -66,6 +70,85 @@ struct DecodedFrameRecord {
   bool operator==(const DecodedFrameRecord&) const = default;
 };
 
+// The records of an index, kept compact: a long source has a million of them.
+// The numbers that change from picture to picture sit in one narrow row per
+// record; the rest (time base, geometry, colour, picture words, hashes,
+// captions) is kept once per distinct combination, which the rows share, so
+// texts cost memory only where pictures differ. A record whose numbers do not
+// fit a row is kept whole. Records are handed out as values.
+class DecodedFrameList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = DecodedFrameRecord;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = DecodedFrameRecord;
+
+    const_iterator() = default;
+    const_iterator(const DecodedFrameList* list, std::size_t at) : list_(list), at_(at) {}
+    DecodedFrameRecord operator*() const { return (*list_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    const DecodedFrameList* list_ = nullptr;
+    std::size_t at_ = 0;
+  };
+  using value_type = DecodedFrameRecord;
+  using iterator = const_iterator;
+
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  void push_back(const DecodedFrameRecord& record);
+  DecodedFrameRecord operator[](std::size_t at) const;
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+  bool operator==(const DecodedFrameList& other) const;
+
+  // A record open for change in place (records built member by member). One
+  // record is open at a time: the reference holds until the next call that
+  // changes the list, which stores the record back.
+  DecodedFrameRecord& emplace_back();
+  DecodedFrameRecord& operator[](std::size_t at);
+
+ private:
+  struct Row {
+    std::int64_t pts = 0;
+    std::int64_t dts = 0;
+    std::int64_t file_position = 0;
+    std::uint32_t packet_number = 0;
+    std::uint32_t display_frame = 0;
+    std::uint32_t gop_number = 0;
+    std::uint32_t decode_start_packet = 0;
+    std::int32_t packet_size = 0;
+    std::int32_t duration = 0;
+    std::uint32_t link = 0;  // the shared members, or the whole record when `whole_record` is set
+    std::uint16_t flags = 0;
+  };
+
+  // Stores `record` at `row`, a row already in the list or a new one.
+  void store(const DecodedFrameRecord& record, Row& row);
+  std::uint32_t intern(DecodedFrameRecord shared);
+  void close_open_record();
+
+  std::deque<Row> rows_;  // grows by blocks: no copy of the whole list as it grows
+  std::vector<DecodedFrameRecord> shared_;  // records with the members rows hold cleared
+  std::unordered_multimap<std::size_t, std::uint32_t> shared_by_hash_;
+  std::vector<DecodedFrameRecord> whole_;
+  std::optional<std::size_t> open_at_;
+  DecodedFrameRecord open_record_;
+};
+
 struct DecodedSampleTiming {
   std::uint64_t warmup_frames = 0;
   std::uint64_t frames = 0;
@@ -91,7 +174,7 @@ struct DecodedIndexHeader {
 struct DecodedFrameIndex {
   DecodedIndexHeader header;  // its frame_count is the length of `frames`
   std::vector<std::uint64_t> keyframes;
-  std::vector<DecodedFrameRecord> frames;
+  DecodedFrameList frames;
 };
 
 std::string to_json(const DecodedFrameIndex& index);
@@ -111,9 +194,9 @@ std::optional<DecodedFrameIndex> read_decoded_frame_index(std::string_view text)
 // a piece and one record: a long source's cache is never held as one text.
 class DecodedIndexReader {
  public:
-  // `text_size` (the whole text's length) bounds the records reserved up front:
-  // never a count the text claims.
-  explicit DecodedIndexReader(std::uint64_t text_size) : text_size_(text_size) {}
+  // `text_size` is the whole text's length. Records are stored as they are
+  // read, in blocks: nothing is reserved for a count the text claims.
+  explicit DecodedIndexReader(std::uint64_t /*text_size*/) {}
   // False once the text is known not to read as an index.
   bool feed(std::string_view piece);
   // The index when all pieces together read as one.
@@ -124,7 +207,6 @@ class DecodedIndexReader {
   // Reads what `data` holds in full from `used` on; the rest waits for the next piece.
   void read_available(std::string_view data, std::size_t& used);
 
-  std::uint64_t text_size_;
   Stage stage_ = Stage::header;
   std::string pending_;
   DecodedFrameIndex index_;

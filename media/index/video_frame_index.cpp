@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -72,78 +74,45 @@ struct PacketMetadata {
   bool requires_leading_frames = false;
   bool discardable_leading = false;
   std::uint64_t decode_start_packet = 0;
-  bool matched = false;
-  std::uint64_t next_same_pts = no_entry;  // next packet with the same pts, in read order
 };
 
-// Packets grouped by pts, each group in read order, so that a picture finds the
-// first unmatched packet of its timestamp in constant time however many packets
-// stay unmatched (field pairs, dropped pictures). Open addressing in one array:
-// the array grows like a vector, never per packet.
-class PtsGroups {
+// The packets not yet paired with a picture, by packet number (read order),
+// with their numbers grouped by pts, each group in read order. A paired packet
+// is dropped, so only the decoder's reorder window and packets that never gave
+// a picture (field pairs, dropped pictures) are held, not the whole stream.
+class UnmatchedPackets {
  public:
-  void reserve(std::size_t packets) {
-    std::size_t capacity = 64;
-    while (capacity < packets * 2) capacity *= 2;
-    if (capacity > slots_.size()) rehash(capacity);
+  void add(const PacketMetadata& meta) {
+    packets_.emplace_hint(packets_.end(), meta.packet_number, meta);
+    by_pts_.emplace(meta.pts, meta.packet_number);  // after the group's earlier packets
   }
 
-  void append(std::vector<PacketMetadata>& packets, std::uint64_t index) {
-    if ((used_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(64, slots_.size() * 2));
-    Slot& slot = find_slot(packets[index].pts);
-    if (!slot.used) {
-      slot = Slot{packets[index].pts, index, index, true};
-      ++used_;
-      return;
-    }
-    if (slot.head == no_entry) {
-      slot.head = slot.tail = index;
-    } else {
-      packets[slot.tail].next_same_pts = index;
-      slot.tail = index;
-    }
+  // The number of the first unmatched packet whose pts is `pts`, or no_entry.
+  std::uint64_t first_with_pts(std::int64_t pts) const {
+    const auto at = by_pts_.lower_bound(pts);  // equal keys keep their insertion order
+    return at != by_pts_.end() && at->first == pts ? at->second : no_entry;
   }
 
-  // The first unmatched packet whose pts is `pts`, or no_entry. Matches inside
-  // one group only ever take its first unmatched packet, so matched packets are
-  // always a leading run that is dropped here.
-  std::uint64_t first_unmatched(const std::vector<PacketMetadata>& packets, std::int64_t pts) {
-    if (slots_.empty()) return no_entry;
-    Slot& slot = find_slot(pts);
-    if (!slot.used) return no_entry;
-    while (slot.head != no_entry && packets[slot.head].matched) {
-      slot.head = slot.head == slot.tail ? no_entry : packets[slot.head].next_same_pts;
+  // The number of the first unmatched packet in read order, or no_entry.
+  std::uint64_t first() const { return packets_.empty() ? no_entry : packets_.begin()->first; }
+
+  // Takes the packet out of the unmatched ones.
+  PacketMetadata take(std::uint64_t number) {
+    auto node = packets_.extract(number);
+    const auto [first, last] = by_pts_.equal_range(node.mapped().pts);
+    for (auto at = first; at != last; ++at) {
+      if (at->second == number) {
+        by_pts_.erase(at);
+        break;
+      }
     }
-    return slot.head;
+    return std::move(node.mapped());
   }
 
  private:
-  struct Slot {
-    std::int64_t pts = 0;
-    std::uint64_t head = no_entry;
-    std::uint64_t tail = no_entry;
-    bool used = false;
-  };
-
-  Slot& find_slot(std::int64_t pts) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t at = static_cast<std::size_t>((static_cast<std::uint64_t>(pts) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
-    while (slots_[at].used && slots_[at].pts != pts) at = (at + 1) & mask;
-    return slots_[at];
-  }
-
-  void rehash(std::size_t capacity) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(capacity, Slot{});
-    for (const Slot& slot : old) {
-      if (slot.used) find_slot(slot.pts) = slot;
-    }
-  }
-
-  std::vector<Slot> slots_;
-  std::size_t used_ = 0;
+  std::map<std::uint64_t, PacketMetadata> packets_;
+  std::multimap<std::int64_t, std::uint64_t> by_pts_;
 };
-
 
 void append_hash(std::string& out, const PieceHash& hash) {
   if (hash.present) append_hex16(out, hash.value);
@@ -260,9 +229,8 @@ class FrameIndexBuild {
   std::string_view phase_ = "none";
   bool timestamp_missing_ = false;
   bool damage_pending_ = false;
-  std::vector<PacketMetadata> packets_;
-  PtsGroups pts_groups_;
-  std::uint64_t cursor_ = 0;
+  UnmatchedPackets unmatched_;
+  std::uint64_t packets_read_ = 0;
   std::uint64_t frames_ = 0;
   bool hardware_seen_ = false;
   bool hardware_active_ = false;
@@ -272,7 +240,7 @@ class FrameIndexBuild {
   std::uint64_t decode_start_ = 0;
 
   std::vector<std::uint64_t> keyframes_;
-  std::vector<DecodedFrameRecord> records_;
+  DecodedFrameList records_;
   // Progress only.
   std::string pts_list_;
   std::string frame_types_;
@@ -402,7 +370,7 @@ void FrameIndexBuild::read_and_decode() {
       av_packet_unref(packet_.get());
       continue;
     }
-    PacketMetadata& meta = packets_.emplace_back();
+    PacketMetadata meta;
     meta.packet_number = packet_number;
     meta.file_position = packet_->pos;
     meta.size = packet_->size;
@@ -413,7 +381,7 @@ void FrameIndexBuild::read_and_decode() {
     meta.container_corrupt = (packet_->flags & AV_PKT_FLAG_CORRUPT) != 0;
     if (is_h264_ || is_hevc_) classify_packet(meta, packet_.get());
     update_gop(meta);
-    pts_groups_.append(packets_, packets_.size() - 1);
+    unmatched_.add(meta);
 
     const int sent = avcodec_send_packet(context_, packet_.get());
     av_packet_unref(packet_.get());
@@ -426,7 +394,7 @@ void FrameIndexBuild::read_and_decode() {
     } else {
       drain();
     }
-    ++packet_number;
+    packets_read_ = ++packet_number;
   }
   if (error_code_ == 0 && !limit_reached()) {
     const int flushed = avcodec_send_packet(context_, nullptr);
@@ -470,15 +438,12 @@ void FrameIndexBuild::index_picture(AVFrame* frame) {
   // The two timestamps differ where the decoder guesses from decode times (an
   // MP4 edit list at a time scale such as 2^31-1), and only the carried pts
   // names the picture's own packet.
-  std::uint64_t match = frame->pts != AV_NOPTS_VALUE ? pts_groups_.first_unmatched(packets_, frame->pts) : no_entry;
-  if (match == no_entry && frame->pts != timestamp) match = pts_groups_.first_unmatched(packets_, timestamp);
-  if (match == no_entry && cursor_ < packets_.size()) match = cursor_;
-  const PacketMetadata* meta = nullptr;
-  if (match != no_entry) {
-    packets_[match].matched = true;
-    while (cursor_ < packets_.size() && packets_[cursor_].matched) ++cursor_;
-    meta = &packets_[match];
-  }
+  std::uint64_t match = frame->pts != AV_NOPTS_VALUE ? unmatched_.first_with_pts(frame->pts) : no_entry;
+  if (match == no_entry && frame->pts != timestamp) match = unmatched_.first_with_pts(timestamp);
+  if (match == no_entry) match = unmatched_.first();
+  std::optional<PacketMetadata> matched;
+  if (match != no_entry) matched = unmatched_.take(match);
+  const PacketMetadata* meta = matched ? &*matched : nullptr;
 
   bool key = false;
   if (meta != nullptr) {
@@ -550,7 +515,7 @@ void FrameIndexBuild::write_record(const AVFrame* frame, std::int64_t timestamp,
                                    bool key) {
   static const PacketMetadata unmatched{};
   const PacketMetadata& m = meta != nullptr ? *meta : unmatched;
-  DecodedFrameRecord& r = records_.emplace_back();
+  DecodedFrameRecord r;
   r.stream_index = stream_->index;
   r.packet_number = m.packet_number;
   r.file_position = m.file_position;
@@ -619,6 +584,7 @@ void FrameIndexBuild::write_record(const AVFrame* frame, std::int64_t timestamp,
   r.decode_corrupt = frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 ||
                      m.container_corrupt || damage_pending_;
   damage_pending_ = false;
+  records_.push_back(r);
 }
 
 DecodedFrameIndex FrameIndexBuild::payload() {
@@ -634,7 +600,7 @@ DecodedFrameIndex FrameIndexBuild::payload() {
   h.index_decoder = context_->codec != nullptr ? context_->codec->name : "unknown";
   h.index_backend = hardware_active_ ? hardware_decoder_.backend : std::string("software");
   h.hardware_active = hardware_active_;
-  h.packet_count = packets_.size();
+  h.packet_count = packets_read_;
   h.frame_count = frames_;
   if (sample) {
     const std::uint64_t warmup = std::min(warmup_, frames_);
@@ -687,12 +653,9 @@ Attempt FrameIndexBuild::run() {
   if (!packet_ || !filter_in_ || !filter_out_ || !frame_) return failed(error_object("allocation failed"));
   open_annex_b_filter();
 
-  // Reserve for the expected length (capped near three hours at 25 fps; longer
-  // streams grow the buffers by doubling).
+  // Records grow by blocks; only the short key frame list is reserved (capped
+  // near three hours at 25 fps; longer streams grow it by doubling).
   const std::uint64_t expected = std::min<std::uint64_t>(expected_frames(input_.get(), stream_), 1u << 18);
-  packets_.reserve(expected + 16);
-  pts_groups_.reserve(expected + 16);
-  records_.reserve(expected);
   keyframes_.reserve(expected / 4 + 16);
   if (limit_ != 0) warmup_ = std::min<std::uint64_t>(limit_ / 4, 32);
 

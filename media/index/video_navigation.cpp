@@ -69,7 +69,7 @@ SampleDecision decide_decoder(const std::filesystem::path& source, std::uint64_t
   double software_seconds = 0;
   double hardware_seconds = 0;
   bool timing_unavailable = false;
-  std::optional<std::vector<DecodedFrameRecord>> first_frames;
+  std::optional<DecodedFrameList> first_frames;
   SampleDecision decision;
   for (const bool hardware : {false, true, true, false}) {
     DecodedIndexBuild sample = build_decoded_frame_index(source, ordinal, hardware, 120, {}, identity, replay);
