@@ -115,11 +115,9 @@ class DecodedFrameList {
   const_iterator end() const { return {this, size()}; }
   bool operator==(const DecodedFrameList& other) const;
 
-  // A record open for change in place (records built member by member). One
-  // record is open at a time: the reference holds until the next call that
-  // changes the list, which stores the record back.
-  DecodedFrameRecord& emplace_back();
-  DecodedFrameRecord& operator[](std::size_t at);
+  // Replaces the record at `at`: records are values here, so a change is a
+  // read, an edit of the copy and a store.
+  void set(std::size_t at, const DecodedFrameRecord& record);
 
  private:
   struct Row {
@@ -139,14 +137,11 @@ class DecodedFrameList {
   // Stores `record` at `row`, a row already in the list or a new one.
   void store(const DecodedFrameRecord& record, Row& row);
   std::uint32_t intern(DecodedFrameRecord shared);
-  void close_open_record();
 
   std::deque<Row> rows_;  // grows by blocks: no copy of the whole list as it grows
   std::vector<DecodedFrameRecord> shared_;  // records with the members rows hold cleared
   std::unordered_multimap<std::size_t, std::uint32_t> shared_by_hash_;
   std::vector<DecodedFrameRecord> whole_;
-  std::optional<std::size_t> open_at_;
-  DecodedFrameRecord open_record_;
 };
 
 struct DecodedSampleTiming {

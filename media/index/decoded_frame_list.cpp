@@ -119,7 +119,6 @@ void DecodedFrameList::store(const DecodedFrameRecord& r, Row& row) {
 }
 
 DecodedFrameRecord DecodedFrameList::operator[](std::size_t at) const {
-  if (open_at_ == at) return open_record_;
   const Row& row = rows_[at];
   if ((row.flags & whole_record) != 0) return whole_[row.link];
   DecodedFrameRecord r = shared_[row.link];
@@ -144,30 +143,9 @@ DecodedFrameRecord DecodedFrameList::operator[](std::size_t at) const {
   return r;
 }
 
-void DecodedFrameList::close_open_record() {
-  if (!open_at_) return;
-  store(open_record_, rows_[*open_at_]);
-  open_at_.reset();
-  open_record_ = DecodedFrameRecord{};
-}
+void DecodedFrameList::push_back(const DecodedFrameRecord& record) { store(record, rows_.emplace_back()); }
 
-void DecodedFrameList::push_back(const DecodedFrameRecord& record) {
-  close_open_record();
-  store(record, rows_.emplace_back());
-}
-
-DecodedFrameRecord& DecodedFrameList::emplace_back() {
-  push_back(DecodedFrameRecord{});
-  open_at_ = rows_.size() - 1;
-  return open_record_;
-}
-
-DecodedFrameRecord& DecodedFrameList::operator[](std::size_t at) {
-  close_open_record();
-  open_record_ = std::as_const(*this)[at];
-  open_at_ = at;
-  return open_record_;
-}
+void DecodedFrameList::set(std::size_t at, const DecodedFrameRecord& record) { store(record, rows_.at(at)); }
 
 bool DecodedFrameList::operator==(const DecodedFrameList& other) const {
   if (size() != other.size()) return false;

@@ -80,34 +80,39 @@ TEST(DecodedFrameList, EveryRecordReadsBackAsStored) {
   EXPECT_EQ(to_json(*read), to_json(index));
 }
 
-// A record opened for change keeps its changes once others are added or
-// opened, also when a change makes it too wide for a row or narrow again.
-TEST(DecodedFrameList, ChangesInPlaceAreKept) {
+// A stored change is kept, also when it makes a record too wide for a row or
+// narrow again.
+TEST(DecodedFrameList, ChangedRecordsAreKept) {
   DecodedFrameList list;
   for (std::uint64_t frame = 0; frame < 4; ++frame) list.push_back(plain_record(frame));
-  list[1].mastering_hash = "}{\"[";
-  list[2].packet_number = std::uint64_t{1} << 33;
-  DecodedFrameRecord& added = list.emplace_back();
+  const auto change = [&list](std::size_t at, const auto& edit) {
+    DecodedFrameRecord record = list[at];
+    edit(record);
+    list.set(at, record);
+  };
+  change(1, [](DecodedFrameRecord& r) { r.mastering_hash = "}{\"["; });
+  change(2, [](DecodedFrameRecord& r) { r.packet_number = std::uint64_t{1} << 33; });  // stored whole
+  change(2, [](DecodedFrameRecord& r) { r.packet_number = 2; });                        // narrow again
+  change(3, [](DecodedFrameRecord& r) { r.gop_number = std::uint64_t{1} << 35; });
+  change(3, [](DecodedFrameRecord& r) { r.gop_number = 7; });
+  DecodedFrameRecord added;
   added.pts = 99;
-  EXPECT_EQ(std::as_const(list)[4].pts, 99);  // an open record reads as changed
-  list[2].packet_number = 2;  // stored whole by emplace_back, narrow again from here
-  list[3].gop_number = std::uint64_t{1} << 35;
-  list[0];  // stores record 3 whole
-  list[3].gop_number = 7;
-  list[0];  // and narrow again
+  list.push_back(added);
 
   std::vector<DecodedFrameRecord> expected;
   for (std::uint64_t frame = 0; frame < 4; ++frame) expected.push_back(plain_record(frame));
   expected[1].mastering_hash = "}{\"[";
   expected[3].gop_number = 7;
-  expected.emplace_back().pts = 99;
+  expected.push_back(added);
   ASSERT_EQ(list.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(std::as_const(list)[i], expected[i]) << "record " << i;
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(list[i], expected[i]) << "record " << i;
 
   DecodedFrameList other;
   for (const DecodedFrameRecord& record : expected) other.push_back(record);
   EXPECT_EQ(list, other);
-  other[0].pts = 1;
+  DecodedFrameRecord first = other[0];
+  first.pts = 1;
+  other.set(0, first);
   EXPECT_NE(list, other);
 }
 

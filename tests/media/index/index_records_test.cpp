@@ -40,7 +40,7 @@ DecodedFrameIndex two_frame_index() {
   index.header.frame_count = 2;
   index.keyframes = {0};
   for (std::uint64_t i = 0; i < 2; ++i) {
-    DecodedFrameRecord& record = index.frames.emplace_back();
+    DecodedFrameRecord record;
     record.pts = static_cast<std::int64_t>(i) * 40;
     record.display_frame = i;
     record.frame_type = i == 0 ? "I" : "P";
@@ -48,6 +48,7 @@ DecodedFrameIndex two_frame_index() {
     record.parameter_set_hash = "0123456789abcdef";
     record.a53_caption_data = "c0ff";
     record.decode_corrupt = i == 1;
+    index.frames.push_back(record);
   }
   return index;
 }
@@ -89,7 +90,9 @@ TEST(DecodedFrameIndexText, RefusesWhatTheRulesRefuse) {
 // included, reads as the whole text does.
 TEST(DecodedFrameIndexText, PiecesReadAsTheWholeText) {
   DecodedFrameIndex index = two_frame_index();
-  index.frames[1].mastering_hash = "}{\"[";  // braces and a quote inside a string
+  DecodedFrameRecord odd = index.frames[1];
+  odd.mastering_hash = "}{\"[";  // braces and a quote inside a string
+  index.frames.set(1, odd);
   const std::string text = to_json(index);
   const auto in_pieces = [](std::string_view whole, std::size_t size) {
     DecodedIndexReader reader(whole.size());
