@@ -11,7 +11,9 @@ function(veltrane_target_defaults target)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   elseif(VELTRANE_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+    # Tests start the sanitized programs thousands of times; a position-dependent
+    # executable skips relocating its megabytes of sanitizer metadata at each start.
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined -no-pie)
   endif()
 endfunction()
 
