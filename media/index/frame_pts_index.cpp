@@ -11,7 +11,6 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-#include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "core/json_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/index/av1_packet_proof.h"
@@ -21,6 +20,7 @@ extern "C" {
 #include "media/index/index_cache.h"
 #include "media/index/index_text.h"
 #include "media/index/video_frame_index.h"
+#include "media/index/video_packet_replay.h"
 #include "media/index/video_stream_ordinal.h"
 
 namespace veltrane::media {
@@ -55,27 +55,39 @@ std::optional<FramePtsPayload> decoded_payload(const std::filesystem::path& sour
   return payload;
 }
 
+// True when the first timestamps of `sample`, a decode of the first pictures
+// (up to short_decode_frames), are exactly the first ones of `pts`.
+bool sample_agrees(const DecodedIndexBuild& sample, std::span<const std::int64_t> pts) {
+  const std::uint64_t count = std::min<std::uint64_t>(pts.size(), short_decode_frames);
+  if (count == 0 || !sample.index) return false;
+  const auto decoded = decoded_frame_pts(*sample.index, count, true);
+  return decoded && decoded->pts.size() == count && std::equal(decoded->pts.begin(), decoded->pts.end(), pts.begin());
+}
+
 // The packet pass over an input opened with its stream information, nothing read yet.
-FramePtsBuild packet_pass(const std::filesystem::path& source, std::uint64_t ordinal, AVFormatContext* input,
+FramePtsBuild packet_pass(const std::filesystem::path& source, std::uint64_t ordinal, ffmpeg::FormatInputHandle input,
                           const AVStream* stream, const SourceFingerprint& identity) {
-  if (!container_packet_extents_available(source, input)) return failed("indexed media bytes are unavailable");
-  if (!packet_frame_mapping_supported(input, stream)) return failed(mapping_refused);
+  if (!container_packet_extents_available(source, input.get())) return failed("indexed media bytes are unavailable");
+  if (!packet_frame_mapping_supported(input.get(), stream)) return failed(mapping_refused);
   const bool av1 = stream->codecpar->codec_id == AV_CODEC_ID_AV1;
   std::optional<Av1PacketProofPass> proof;
   if (av1) proof.emplace(*stream);
 
   ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!packet) return failed("allocation failed");
+  // Pictures the decoder never outputs (leading pictures of a stream cut at an
+  // open random-access point) still have packets: only a decode shows them.
+  // The decode reads the first packets of this one demux, kept for the pass to
+  // read again, and is judged once the pass has its timestamps.
+  VideoPacketReplay replay(std::move(input), stream->index);
+  const DecodedIndexBuild sample = build_decoded_frame_check(source, ordinal, short_decode_frames, identity, &replay);
+  if (!replay.restart(false)) return failed("allocation failed");
   std::vector<PacketPresentationTimestamp> packets;
   bool dts_seen = false;
   std::int64_t previous_dts = 0;
   int status = 0;
-  while ((status = ffmpeg::read_packet(input, packet.get())) >= 0) {
+  while ((status = replay.read(packet.get())) >= 0) {
     const AVPacket& read = *packet;
-    if (read.stream_index != stream->index) {
-      av_packet_unref(packet.get());
-      continue;
-    }
     if (proof && !proof->prove(read)) return failed(mapping_refused);
     if ((read.flags & (AV_PKT_FLAG_CORRUPT | AV_PKT_FLAG_DISCARD)) != 0 || read.pts == AV_NOPTS_VALUE) {
       return failed("video packet timestamp is unavailable");
@@ -90,7 +102,8 @@ FramePtsBuild packet_pass(const std::filesystem::path& source, std::uint64_t ord
     packets.push_back({read.pts, packets.size(), read.duration});
     av_packet_unref(packet.get());
   }
-  if (status != AVERROR_EOF || (input->pb != nullptr && input->pb->error != 0)) return failed("packet read failed");
+  const AVIOContext* io = replay.input()->pb;
+  if (status != AVERROR_EOF || (io != nullptr && io->error != 0)) return failed("packet read failed");
   if (packets.empty() || !dts_seen) return failed("video decode timestamps are unavailable");
   const std::int64_t depth = stream->codecpar->video_delay;
   if (depth < 0) return failed("video reorder depth is unavailable");
@@ -107,10 +120,7 @@ FramePtsBuild packet_pass(const std::filesystem::path& source, std::uint64_t ord
   payload.last_duration = packets.back().duration;
   payload.pts.reserve(packets.size());
   for (const PacketPresentationTimestamp& sorted : packets) payload.pts.push_back(sorted.pts);
-  // Pictures the decoder never outputs (leading pictures of a stream cut at an
-  // open random-access point) still have packets: only a decode shows them.
-  if (!frame_pts_agree_with_decode(source, ordinal, payload.pts, identity))
-    return failed(mapping_refused);
+  if (!sample_agrees(sample, payload.pts)) return failed(mapping_refused);
   return FramePtsBuild{std::move(payload), {}};
 }
 
@@ -120,16 +130,16 @@ FramePtsBuild build_packet_payload(const std::filesystem::path& source, std::uin
   if (!input) return failed("input open failed");
   const AVStream* stream = video_stream_with_ordinal(input.get(), ordinal);
   if (stream == nullptr) return failed("video stream not found");
-  return packet_pass(source, ordinal, input.get(), stream, identity);
+  return packet_pass(source, ordinal, std::move(input), stream, identity);
 }
 
 // The packet pass (over `input` when given, else over a fresh open), else with
 // `decoded_fallback` the decoded form; what it builds is stored in `file`.
 FramePtsBuild build_and_store(const std::filesystem::path& source, std::uint64_t ordinal, bool decoded_fallback,
                               const SourceFingerprint& identity, const std::optional<std::filesystem::path>& file,
-                              AVFormatContext* input, const AVStream* stream) {
-  FramePtsBuild built = input != nullptr ? packet_pass(source, ordinal, input, stream, identity)
-                                         : build_packet_payload(source, ordinal, identity);
+                              ffmpeg::FormatInputHandle input, const AVStream* stream) {
+  FramePtsBuild built = input ? packet_pass(source, ordinal, std::move(input), stream, identity)
+                              : build_packet_payload(source, ordinal, identity);
   if (!built.payload && decoded_fallback && built.error == error_object(mapping_refused)) {
     if (auto decoded = decoded_payload(source, ordinal, identity)) built = FramePtsBuild{std::move(decoded), {}};
   }
@@ -144,23 +154,20 @@ std::string FramePtsBuild::text() const { return payload ? to_json(*payload) : e
 
 FramePtsBuild load_or_build_frame_pts_payload(const std::filesystem::path& source, std::uint64_t ordinal,
                                               bool decoded_fallback, const SourceFingerprint& identity,
-                                              AVFormatContext* input, const AVStream* stream) {
+                                              ffmpeg::FormatInputHandle input, const AVStream* stream) {
   const auto file = index_cache_path(kind, identity.source_uuid, ordinal);
   if (file) {
     if (auto cached = read_frame_pts_payload(load_index_cache(kind, *file, identity)))
       return FramePtsBuild{std::move(cached), {}};
   }
-  return build_and_store(source, ordinal, decoded_fallback, identity, file, input, stream);
+  return build_and_store(source, ordinal, decoded_fallback, identity, file, std::move(input), stream);
 }
 
 bool frame_pts_agree_with_decode(const std::filesystem::path& source, std::uint64_t ordinal,
                                  std::span<const std::int64_t> pts, const SourceFingerprint& identity) {
-  const std::uint64_t count = std::min<std::uint64_t>(pts.size(), 32);
+  const std::uint64_t count = std::min<std::uint64_t>(pts.size(), short_decode_frames);
   if (count == 0) return false;
-  const DecodedIndexBuild sample = build_decoded_frame_index(source, ordinal, false, count, {}, identity);
-  if (!sample.index) return false;
-  const auto decoded = decoded_frame_pts(*sample.index, count, true);
-  return decoded && decoded->pts.size() == count && std::equal(decoded->pts.begin(), decoded->pts.end(), pts.begin());
+  return sample_agrees(build_decoded_frame_check(source, ordinal, count, identity), pts);
 }
 
 bool packet_frame_mapping_supported(const AVFormatContext* input, const AVStream* stream) {
@@ -209,7 +216,7 @@ std::string load_or_build_video_frame_pts_index(const std::filesystem::path& sou
     std::string cached = load_index_cache(kind, *file, identity);
     if (!cached.empty()) return cached;
   }
-  return build_and_store(source, ordinal, decoded_fallback, identity, file, nullptr, nullptr).text();
+  return build_and_store(source, ordinal, decoded_fallback, identity, file, {}, nullptr).text();
 }
 
 std::string load_or_build_video_frame_pts_index(const std::filesystem::path& source, std::uint64_t ordinal,
@@ -245,7 +252,7 @@ bool video_has_verified_constant_frame_timing(const std::filesystem::path& sourc
   const std::int64_t start_time = stream->start_time;
   // The pass, when one is needed, reads the input already open.
   const FramePtsBuild index =
-      load_or_build_frame_pts_payload(source, ordinal, true, fingerprint(source), input.get(), stream);
+      load_or_build_frame_pts_payload(source, ordinal, true, fingerprint(source), std::move(input), stream);
   // The decoded form has no last duration and so never proves a grid.
   if (!index.payload || !index.payload->last_duration || index.payload->pts.empty() ||
       index.payload->pts.size() > 100000000)

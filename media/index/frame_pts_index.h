@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/index/decoded_frame_index.h"
 #include "media/index/frame_pts_payload.h"
 #include "media/index/frame_pts_range.h"
@@ -42,11 +43,11 @@ struct FramePtsBuild {
 // The cached payload (one that reads as a payload), else the packet pass and,
 // with `decoded_fallback`, after "packetization requires decoded frame mapping"
 // the decoded form; what is built is cached. With `input` (opened with its
-// stream information, nothing read yet) and its `stream` the pass reads that
-// input instead of opening the source again.
+// stream information, nothing read yet) and its `stream` the pass takes that
+// input over instead of opening the source again.
 FramePtsBuild load_or_build_frame_pts_payload(const std::filesystem::path& source, std::uint64_t ordinal,
                                               bool decoded_fallback, const SourceFingerprint& identity,
-                                              AVFormatContext* input = nullptr, const AVStream* stream = nullptr);
+                                              ffmpeg::FormatInputHandle input = {}, const AVStream* stream = nullptr);
 
 // The cached or new payload text, or an error object. A cached text is
 // returned as stored. The second form fingerprints the source first (its

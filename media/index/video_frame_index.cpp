@@ -170,7 +170,8 @@ Attempt failed(std::string error) { return {DecodedIndexBuild{std::nullopt, std:
 class FrameIndexBuild {
  public:
   FrameIndexBuild(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware, std::uint64_t limit,
-                  const FrameIndexProgress& progress, const SourceFingerprint& identity, VideoPacketReplay* replay)
+                  const FrameIndexProgress& progress, const SourceFingerprint& identity, VideoPacketReplay* replay,
+                  bool slice_threads = false)
       : source_(source),
         ordinal_(ordinal),
         hardware_(hardware),
@@ -178,6 +179,7 @@ class FrameIndexBuild {
         progress_(progress),
         identity_(identity),
         replay_(replay),
+        slice_threads_(slice_threads),
         input_(replay != nullptr ? replay->input() : own_input_) {}
 
   Attempt run();
@@ -209,6 +211,7 @@ class FrameIndexBuild {
   const FrameIndexProgress& progress_;
   const SourceFingerprint& identity_;
   VideoPacketReplay* const replay_;  // null: the build opens the source itself
+  const bool slice_threads_;
 
   ffmpeg::FormatInputHandle own_input_;
   const ffmpeg::FormatInputHandle& input_;
@@ -264,6 +267,7 @@ bool FrameIndexBuild::open_decoder() {
     if (!software_context_) return false;
     if (avcodec_parameters_to_context(software_context_.get(), stream_->codecpar) < 0) return false;
     software_context_->thread_count = ffmpeg::decoder_thread_count();
+    if (slice_threads_) software_context_->thread_type = FF_THREAD_SLICE;
     software_context_->pkt_timebase = stream_->time_base;
     if (avcodec_open2(software_context_.get(), decoder, nullptr) < 0) return false;
     context_ = software_context_.get();
@@ -710,6 +714,13 @@ DecodedIndexBuild build_decoded_frame_index(const std::filesystem::path& source,
   Attempt first = attempt(hardware);
   if (!first.software_retry) return std::move(first.build);
   return attempt(false).build;
+}
+
+DecodedIndexBuild build_decoded_frame_check(const std::filesystem::path& source, std::uint64_t ordinal,
+                                            std::uint64_t frames, const SourceFingerprint& identity,
+                                            VideoPacketReplay* replay) {
+  VideoPacketReplay* shared = replay != nullptr && replay->restart(true) ? replay : nullptr;
+  return FrameIndexBuild(source, ordinal, false, frames, {}, identity, shared, true).run().build;
 }
 
 std::string build_video_frame_index_impl(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,

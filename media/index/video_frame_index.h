@@ -37,6 +37,18 @@ DecodedIndexBuild build_decoded_frame_index(const std::filesystem::path& source,
                                             std::uint64_t frame_limit, const FrameIndexProgress& progress,
                                             const SourceFingerprint& identity, VideoPacketReplay* replay = nullptr);
 
+// The pictures a timeline read without decoding is checked against.
+constexpr std::uint64_t short_decode_frames = 32;
+
+// The sample form of the first `frames` pictures (at most short_decode_frames),
+// decoded in software to check timestamps read elsewhere. Frame threads would
+// give each thread a decoder copy with pictures of its own, which so few
+// pictures never repay: this decode uses slice threads (same pictures, same
+// timestamps; only the packets read ahead differ). `replay` as above.
+DecodedIndexBuild build_decoded_frame_check(const std::filesystem::path& source, std::uint64_t ordinal,
+                                            std::uint64_t frames, const SourceFingerprint& identity,
+                                            VideoPacketReplay* replay = nullptr);
+
 // Whole stream, no progress. `ordinal` counts video streams only, in container
 // order; `identity` is the source's fingerprint, taken by the caller.
 std::string build_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,

@@ -135,7 +135,7 @@ std::optional<NavigationRecord> fast_navigation(const std::filesystem::path& sou
   out.timing_source = "packet-verified-pts";
   out.keyframes = {0};
 
-  const FramePtsBuild index = load_or_build_frame_pts_payload(source, ordinal, false, identity, input.get(), stream);
+  const FramePtsBuild index = load_or_build_frame_pts_payload(source, ordinal, false, identity, std::move(input), stream);
   if (!index.payload || index.payload->decoded || index.payload->pts.empty() ||
       index.payload->pts.size() > 100000000)
     return std::nullopt;

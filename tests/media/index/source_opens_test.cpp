@@ -1,7 +1,7 @@
 // How often a navigation opens its source. Every open of a source is a round
-// trip on a network drive, so a cold navigation opens it for the fingerprint,
-// the demux and the decode check at most, and a cached answer only for the
-// fingerprint. This program replaces the C library's open calls with counting
+// trip on a network drive, so a cold navigation opens it for the fingerprint
+// and one demux (or, for MP4, the decode check of its sample tables), and a
+// cached answer only for the fingerprint. This program replaces the C library's open calls with counting
 // ones (for FFmpeg's opens as well as the engine's), so it holds no other test.
 
 #include <fcntl.h>
@@ -86,19 +86,20 @@ TEST_P(SourceOpens, ColdAndCachedNavigation) {
   ASSERT_EQ(cold.find("\"error\""), std::string::npos) << cold;
   EXPECT_EQ(warm, cold);
   EXPECT_EQ(cold_opens, GetParam().cold_opens) << cold;
-  EXPECT_LE(cold_opens, 3) << cold;
+  EXPECT_LE(cold_opens, 2) << cold;
   if (hardware) {
     EXPECT_NE(cold.find("\"sample_software_seconds\":"), std::string::npos) << cold;
   }
   EXPECT_EQ(warm_opens, 1);
 }
 
-// Matroska: packet timing checked by a short decode. MP4: the sample tables,
+// Matroska: packet timing checked by a short decode of the packets of that
+// same demux. MP4: the sample tables,
 // read through the fingerprint's descriptor, checked by a short decode. TS: the
 // demux refuses packet timing, and the decoder samples and the full decode read
 // the packets of that same demux.
 INSTANTIATE_TEST_SUITE_P(Containers, SourceOpens,
-                         ::testing::Values(OpensCase{"mkv", "clip.mkv", false, false, 3},
+                         ::testing::Values(OpensCase{"mkv", "clip.mkv", false, false, 2},
                                            OpensCase{"mp4", "clip.mp4", false, false, 2},
                                            OpensCase{"ts", "clip.ts", false, false, 2},
                                            OpensCase{"ts_auto_no_device", "clip.ts", true, false, 2},
