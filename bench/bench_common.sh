@@ -24,19 +24,27 @@ make_h264_source() {
   fi
 }
 
+# use_bench_caches FOLDER: gives the runs their own index caches under build/bench/FOLDER.
+use_bench_caches() {
+  export LOCALAPPDATA="$build/$1"
+  mkdir -p "$LOCALAPPDATA"
+}
+
 # use_built_cli NAME: builds veltrane-cli (Release), sets `cli` to it and gives
 # the runs their own index caches under build/bench/NAME-cache.
 use_built_cli() {
   build_bench veltrane-cli
   cli="$build/cli/veltrane-cli"
-  export LOCALAPPDATA="$build/$1-cache"
-  mkdir -p "$LOCALAPPDATA"
+  use_bench_caches "$1-cache"
 }
 
 now() { date +%s.%N; }
 
 # seconds_since START: the seconds from START (a now value) to now.
 seconds_since() { awk -v a="$(now)" -v b="$1" 'BEGIN { print a - b }'; }
+
+# faster SECONDS BEST: whether SECONDS beats BEST (both decimal), always true while BEST is empty.
+faster() { [ -z "$2" ] || awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 
 # ffprobe_packet_seconds FILE: the time ffprobe takes to list the video packets of FILE.
 ffprobe_packet_seconds() {

@@ -29,8 +29,6 @@ if [ ! -s "$hevc" ]; then
   mv "$hevc.part.mkv" "$hevc"
 fi
 
-faster() { [ -z "$2" ] || awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
-
 # compare SOURCE ENCODER_ARGS...: alternates the two runs and prints one line.
 compare() {
   local source_file=$1
@@ -47,12 +45,12 @@ compare() {
     ffmpeg -nostdin -v error -y -ss "$seek" -i "$source_file" -map 0:v \
       -vf "trim=start_frame=$pre_roll:end_frame=$((pre_roll + gop)),setpts=PTS-STARTPTS" "$@" "$out_ffmpeg"
     seconds=$(seconds_since "$start")
-    if faster "$seconds" "$best_ffmpeg" || [ -z "$best_ffmpeg" ]; then best_ffmpeg=$seconds; fi
+    if faster "$seconds" "$best_ffmpeg"; then best_ffmpeg=$seconds; fi
     start=$(now)
     "$cli" encode-boundary --input "$source_file" --output "$out_boundary" --first-frame $first --end-frame $end \
       | grep -q '"schema":"boundary-encode-report-v5"' || { echo "boundary encode failed" >&2; exit 1; }
     seconds=$(seconds_since "$start")
-    if faster "$seconds" "$best_boundary" || [ -z "$best_boundary" ]; then best_boundary=$seconds; fi
+    if faster "$seconds" "$best_boundary"; then best_boundary=$seconds; fi
   done
   rm -f "$out_ffmpeg" "$out_boundary"
   printf '%s [%d, %d): ffmpeg %.2f s, boundary %.2f s, ratio %.3f\n' "$(basename "$source_file")" $first $end \

@@ -38,7 +38,6 @@ window_start=$(awk -v f=$((join_point - 64)) 'BEGIN { printf "%.3f", f / 25 }')
 
 out_ffmpeg="$build/join-bench-ffmpeg.mkv"
 out_join="$build/join-bench-join.mkv"
-faster() { [ -z "$2" ] || awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 cat "$first" "$second" >/dev/null  # both sides read from the page cache
 
 best_concat= best_join= best_ffmpeg_audit= best_join_audit= join_rss=
@@ -60,10 +59,10 @@ for _ in $(seq "$runs"); do
   join_audit=$(seconds_since "$start")
   join_rss=$(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')
 
-  if faster "$concat" "$best_concat" || [ -z "$best_concat" ]; then best_concat=$concat; fi
-  if faster "$ffmpeg_audit" "$best_ffmpeg_audit" || [ -z "$best_ffmpeg_audit" ]; then best_ffmpeg_audit=$ffmpeg_audit; fi
-  if faster "$join" "$best_join" || [ -z "$best_join" ]; then best_join=$join; fi
-  if faster "$join_audit" "$best_join_audit" || [ -z "$best_join_audit" ]; then best_join_audit=$join_audit; fi
+  if faster "$concat" "$best_concat"; then best_concat=$concat; fi
+  if faster "$ffmpeg_audit" "$best_ffmpeg_audit"; then best_ffmpeg_audit=$ffmpeg_audit; fi
+  if faster "$join" "$best_join"; then best_join=$join; fi
+  if faster "$join_audit" "$best_join_audit"; then best_join_audit=$join_audit; fi
 done
 rm -f "$out_ffmpeg" "$out_join"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }

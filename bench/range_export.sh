@@ -19,14 +19,10 @@ seconds=${1:-300}
 minutes=${2:-120}
 build_bench veltrane-worker
 worker="$build/worker/veltrane-worker"
-export LOCALAPPDATA="$build/range-export-appdata"
-mkdir -p "$LOCALAPPDATA"
+use_bench_caches range-export-appdata
 
 start_seconds=20
 rate=25
-
-# faster A B: whether A < B (both decimal).
-faster() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 
 # compare SOURCE LENGTH RUNS [OFFSET]: exports LENGTH seconds from
 # start_seconds on, both cuts moved OFFSET frames (default 0) past the key frames.
@@ -46,7 +42,7 @@ compare() {
       -map 0 -c copy "$out_ffmpeg"; } 2>&1 )
     seconds=$(seconds_since "$start")
     ffmpeg_rss=$(awk -v k="$rss" 'BEGIN { print k / 1024 }')
-    if [ -z "$best_ffmpeg" ] || faster "$seconds" "$best_ffmpeg"; then best_ffmpeg=$seconds; fi
+    if faster "$seconds" "$best_ffmpeg"; then best_ffmpeg=$seconds; fi
     rm -f "$out_ffmpeg"
 
     start=$(now)
@@ -57,7 +53,7 @@ compare() {
     status=$( (echo "$line" | grep -o '"render_mode":"[a-z-]*"'; echo "$line" | grep -o '"validation":"[a-z-]*"') |
       paste -sd, - )
     [ -n "$status" ] || status=$(echo "$line" | head -c 200)
-    if [ -z "$best_export" ] || faster "$seconds" "$best_export"; then best_export=$seconds; fi
+    if faster "$seconds" "$best_export"; then best_export=$seconds; fi
     rm -f "$out_export"
   done
   printf '%s, %s s range, cuts %s frames past key frames: ffmpeg -ss -t copy %.2f s (peak %.1f MiB), export %.2f s (%s, peak %.1f MiB), ratio %.3f\n' \

@@ -32,7 +32,6 @@ timed() {
   seconds_out=${figures% *}
   rss_out=$(awk -v k="${figures#* }" 'BEGIN { printf "%.1f", k / 1024 }')
 }
-less() { [ -z "$2" ] || awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 
 cat "$source_file" >/dev/null
 "$cli" copy-mkv-timed-range --input "$source_file" --output "$out_copy" "${range[@]}" >/dev/null  # index warm-up
@@ -40,13 +39,13 @@ best_ffmpeg= best_copy= best_audit=
 for _ in $(seq "$runs"); do
   rm -f "$out_ffmpeg" "$out_copy"
   timed s ffmpeg_rss ffmpeg -nostdin -v error -y -ss 10 -t 100 -i "$source_file" -map 0 -c copy "$out_ffmpeg"
-  if less "$s" "$best_ffmpeg" || [ -z "$best_ffmpeg" ]; then best_ffmpeg=$s; fi
+  if faster "$s" "$best_ffmpeg"; then best_ffmpeg=$s; fi
   timed s copy_rss "$cli" copy-mkv-timed-range --input "$source_file" --output "$out_copy" "${range[@]}"
-  if less "$s" "$best_copy" || [ -z "$best_copy" ]; then best_copy=$s; fi
+  if faster "$s" "$best_copy"; then best_copy=$s; fi
   report=$("$cli" validate-mkv-timed-range --input "$source_file" --output "$out_copy" "${range[@]}")
   grep -q '"status":"PASSED"' <<<"$report" || { echo "audit did not pass: $report" >&2; exit 1; }
   timed s audit_rss "$cli" validate-mkv-timed-range --input "$source_file" --output "$out_copy" "${range[@]}"
-  if less "$s" "$best_audit" || [ -z "$best_audit" ]; then best_audit=$s; fi
+  if faster "$s" "$best_audit"; then best_audit=$s; fi
 done
 rm -f "$out_ffmpeg" "$out_copy"
 printf 'window [%d, %d) of %s: ffmpeg copy %.2f s (peak %s MiB), copy %.2f s (peak %s MiB), audit %.2f s (peak %s MiB), ratio %.3f\n' \

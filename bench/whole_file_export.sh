@@ -32,16 +32,12 @@ compare() {
     seconds=$(seconds_since "$start")
     rm -f "$out_ffmpeg"
     ffmpeg_rss=$(awk -v k="$rss" 'BEGIN { print k / 1024 }')
-    if [ -z "$best_ffmpeg" ] || awk -v a="$seconds" -v b="$best_ffmpeg" 'BEGIN { exit !(a < b) }'; then
-      best_ffmpeg=$seconds
-    fi
+    if faster "$seconds" "$best_ffmpeg"; then best_ffmpeg=$seconds; fi
     mapfile -t result < <("$build/bench/veltrane-whole-file-export-bench" "$source_file" "$out_export" 2>/dev/null)
     rm -f "$out_export"
     status=${result[1]}
     export_rss=${result[2]}
-    if [ -z "$best_export" ] || awk -v a="${result[0]}" -v b="$best_export" 'BEGIN { exit !(a < b) }'; then
-      best_export=${result[0]}
-    fi
+    if faster "${result[0]}" "$best_export"; then best_export=${result[0]}; fi
   done
   printf '%s: ffmpeg copy %.2f s (peak %.1f MiB), export %.2f s (%s, peak %s MiB), ratio %.3f\n' \
     "$(basename "$source_file")" "$best_ffmpeg" "$ffmpeg_rss" "$best_export" "$status" "$export_rss" \
