@@ -19,7 +19,7 @@ build_bench veltrane-navigation-bench
 
 stem="$build/navigation-bench-1080p-${seconds}s"
 make_h264_source "$stem.mkv" "$seconds" ultrafast
-make_h264_source "$stem-23.976.mkv" "$seconds" ultrafast 24000/1001
+make_h264_source "$stem.23.976.mkv" "$seconds" ultrafast 24000/1001
 for container in mp4 ts; do
   if [ ! -s "$stem.$container" ]; then
     ffmpeg -nostdin -v error -y -i "$stem.mkv" -c copy "$stem.part.$container"
@@ -29,7 +29,6 @@ done
 
 for container in mkv mp4 ts 23.976.mkv; do
   source_file="$stem.$container"
-  [ "$container" = 23.976.mkv ] && source_file="$stem-23.976.mkv"
   cat "$source_file" >/dev/null  # warm the page cache so that both runs read from memory
   ffprobe_seconds=$(ffprobe_packet_seconds "$source_file")
   mapfile -t result < <("$build/bench/veltrane-navigation-bench" "$source_file")
