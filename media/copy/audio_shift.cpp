@@ -11,7 +11,6 @@
 #include "media/copy/timed_range.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
-#include "media/foundation/ffmpeg/stream_side_data.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -137,11 +136,7 @@ bool add_streams(AVFormatContext* output, const AVFormatContext* input) {
   av_dict_copy(&output->metadata, input->metadata, 0);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* source = input->streams[i];
-    AVStream* stream = avformat_new_stream(output, nullptr);
-    if (stream == nullptr || ffmpeg::copy_stream_parameters(stream, source) < 0) return false;
-    stream->codecpar->codec_tag = 0;
-    stream->time_base = source->time_base;
-    copy_stream_attributes(stream, source);
+    if (add_unchanged_stream(output, source) == nullptr) return false;
     // Decode times from the HEVC clock may precede zero; the muxer must not move them.
     if (source->codecpar->codec_id == AV_CODEC_ID_HEVC) output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   }

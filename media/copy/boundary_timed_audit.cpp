@@ -6,6 +6,7 @@
 #include "media/copy/boundary_timed_range.h"
 #include "media/copy/copy_audit.h"
 #include "media/copy/range_stream_selection.h"
+#include "media/copy/report_counts.h"
 #include "media/copy/timed_range.h"
 #include "media/copy/timed_range_copy.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
@@ -122,20 +123,6 @@ void append_list(std::string& text, const char* key, const std::vector<T>& items
     core::append_json_unsigned(text, value(items[i]));
   }
   text += ']';
-}
-
-void append_unsigned(std::string& text, const char* key, std::uint64_t value) {
-  text += ",\"";
-  text += key;
-  text += "\":";
-  core::append_json_unsigned(text, value);
-}
-
-void append_signed(std::string& text, const char* key, std::int64_t value) {
-  text += ",\"";
-  text += key;
-  text += "\":";
-  core::append_json_integer(text, value);
 }
 
 void append_bool(std::string& text, const char* key, bool value) {
@@ -354,19 +341,19 @@ class BoundaryTimedAudit {
     std::string text = "{\"schema\":\"boundary-timed-validation-v1\",\"status\":\"";
     text += passed ? "PASSED" : "FAILED VALIDATION";
     text += '"';
-    append_unsigned(text, "streams", output_->nb_streams);
+    append_count_member(text, "streams", output_->nb_streams);
     append_bool(text, "metadata_match", metadata_match_);
     text += complete_ ? ",\"payload_audit\":\"complete\"" : ",\"payload_audit\":\"streaming-hash\"";
-    append_unsigned(text, "payload_mismatches", payload_mismatches);
-    append_unsigned(text, "timing_violations", timing_violations);
-    append_unsigned(text, "hevc_presentation_mismatches", hevc);
-    append_unsigned(text, "negative_pts", counters_.negative_pts);
-    append_unsigned(text, "negative_dts", counters_.negative_dts);
-    append_unsigned(text, "leading_video_decode_preroll_packets", counters_.preroll);
-    append_unsigned(text, "dts_regressions", counters_.dts_regressions);
-    append_signed(text, "first_video_pts", counters_.first_video_pts);
-    append_signed(text, "first_video_dts", counters_.first_video_dts);
-    append_signed(text, "first_audio_packet_position", first_audio_position_);
+    append_count_member(text, "payload_mismatches", payload_mismatches);
+    append_count_member(text, "timing_violations", timing_violations);
+    append_count_member(text, "hevc_presentation_mismatches", hevc);
+    append_count_member(text, "negative_pts", counters_.negative_pts);
+    append_count_member(text, "negative_dts", counters_.negative_dts);
+    append_count_member(text, "leading_video_decode_preroll_packets", counters_.preroll);
+    append_count_member(text, "dts_regressions", counters_.dts_regressions);
+    append_integer_member(text, "first_video_pts", counters_.first_video_pts);
+    append_integer_member(text, "first_video_dts", counters_.first_video_dts);
+    append_integer_member(text, "first_audio_packet_position", first_audio_position_);
     append_bool(text, "interleave_valid", interleave_valid);
     append_list(text, "timing_violations_by_stream", tallies_, [](const OutputTally& t) { return t.timing_violations; });
     append_list(text, "payload_mismatch_streams", mismatch_streams, [](std::uint64_t i) { return i; });

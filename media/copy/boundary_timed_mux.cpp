@@ -122,9 +122,8 @@ class BoundaryTimedMux {
   // opened afresh for the merge.
   bool find_boundary_start() {
     AVPacket* packet = from_boundary_.pending.get();
-    while (av_read_frame(boundary_.get(), packet) >= 0) {
-      if (packet->stream_index == boundary_video_ && packet->pts != AV_NOPTS_VALUE &&
-          boundary_start_us_ == AV_NOPTS_VALUE) {
+    while (boundary_start_us_ == AV_NOPTS_VALUE && av_read_frame(boundary_.get(), packet) >= 0) {
+      if (packet->stream_index == boundary_video_ && packet->pts != AV_NOPTS_VALUE) {
         boundary_start_us_ = av_rescale_q(packet->pts, boundary_->streams[boundary_video_]->time_base, kMicroseconds);
       }
       av_packet_unref(packet);

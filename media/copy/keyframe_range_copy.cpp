@@ -8,11 +8,11 @@
 #include "core/source_identity.h"
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_attributes.h"
+#include "media/copy/packet_copy.h"
 #include "media/copy/report_counts.h"
 #include "media/copy/stream_retiming.h"
 #include "media/copy/timed_range.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
-#include "media/foundation/ffmpeg/stream_side_data.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -124,13 +124,7 @@ std::string copy_range(const std::string& source, const std::string& output_path
   AVFormatContext* output = muxed.context();
   av_dict_copy(&output->metadata, input->metadata, 0);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
-    AVStream* stream = avformat_new_stream(output, nullptr);
-    if (stream == nullptr || ffmpeg::copy_stream_parameters(stream, input->streams[i]) < 0) {
-      return "{\"error\":\"stream copy failed\"}";
-    }
-    stream->codecpar->codec_tag = 0;
-    stream->time_base = input->streams[i]->time_base;
-    copy_stream_attributes(stream, input->streams[i]);
+    if (add_unchanged_stream(output, input->streams[i]) == nullptr) return "{\"error\":\"stream copy failed\"}";
   }
   copy_chapters(output, input.get());
   if (muxed.open_file() < 0) return "{\"error\":\"output open failed\"}";

@@ -48,6 +48,15 @@ int add_copied_stream(AVFormatContext* output, const AVStream* source, AVStream*
   return 0;
 }
 
+AVStream* add_unchanged_stream(AVFormatContext* output, const AVStream* source) {
+  AVStream* stream = avformat_new_stream(output, nullptr);
+  if (stream == nullptr || ffmpeg::copy_stream_parameters(stream, source) < 0) return nullptr;
+  stream->codecpar->codec_tag = 0;
+  stream->time_base = source->time_base;
+  copy_stream_attributes(stream, source);
+  return stream;
+}
+
 void shift_packet(AVPacket& packet, AVRational from, AVRational to, std::int64_t shift_us) {
   av_packet_rescale_ts(&packet, from, to);
   if (shift_us != kNoShift) {

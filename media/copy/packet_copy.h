@@ -33,6 +33,11 @@ void fold_shift(std::int64_t& shift_us, const AVPacket& packet, AVRational time_
 // AVERROR_INVALIDDATA when the PCM cannot be stored losslessly.
 int add_copied_stream(AVFormatContext* output, const AVStream* source, AVStream** created);
 
+// Adds an output stream carrying `source`'s codec parameters (with their side
+// data) unchanged, no codec tag, the source time base as a hint and the stream
+// attributes; null when it cannot be made.
+AVStream* add_unchanged_stream(AVFormatContext* output, const AVStream* source);
+
 // The copy state of one source stream.
 struct CopiedStream {
   bool seen = false;                // a packet went through prepare_hevc_matroska_packet

@@ -13,6 +13,7 @@
 #include "media/copy/boundary_timed_range.h"
 #include "media/copy/range_export.h"
 #include "media/copy/recovery_head_check.h"
+#include "media/copy/report_counts.h"
 #include "media/copy/timed_range_copy.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 
@@ -44,16 +45,6 @@ void append_member(std::string& text, std::string_view key, std::string_view val
   text += value;
 }
 
-void append_unsigned_member(std::string& text, std::string_view key, std::uint64_t value) {
-  append_member(text, key, "");
-  core::append_json_unsigned(text, value);
-}
-
-void append_integer_member(std::string& text, std::string_view key, std::int64_t value) {
-  append_member(text, key, "");
-  core::append_json_integer(text, value);
-}
-
 void append_embedded(std::string& text, std::string_view key, std::string_view report) {
   append_member(text, key, core::json_quote(report));
 }
@@ -61,8 +52,8 @@ void append_embedded(std::string& text, std::string_view key, std::string_view r
 std::string piece_failure(const RenderPiece& piece, std::string_view detail, std::string_view copy_detail) {
   std::string text =
       "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"smart-render-segment\"";
-  append_unsigned_member(text, "segment_first", piece.first_frame);
-  append_unsigned_member(text, "segment_end", piece.end_frame);
+  append_count_member(text, "segment_first", piece.first_frame);
+  append_count_member(text, "segment_end", piece.end_frame);
   append_member(text, "segment_mode", piece.encode ? "\"encode\"" : "\"copy\"");
   append_embedded(text, "detail", detail);
   append_embedded(text, "copy_detail", copy_detail);
@@ -269,15 +260,15 @@ class SmartRender {
                      std::string_view stream_audit) const {
     std::string text = "{\"schema\":\"export-range-report-v2\"";
     append_member(text, "status", passed ? "\"PASSED\"" : "\"FAILED VALIDATION\"");
-    append_unsigned_member(text, "first_frame", request_.first_frame);
-    append_unsigned_member(text, "end_frame", request_.end_frame);
+    append_count_member(text, "first_frame", request_.first_frame);
+    append_count_member(text, "end_frame", request_.end_frame);
     append_member(text, "render_mode", "\"smart-render\"");
-    append_unsigned_member(text, "copied_frames", copied_frames_);
-    append_unsigned_member(text, "encoded_frames", encoded_frames_);
+    append_count_member(text, "copied_frames", copied_frames_);
+    append_count_member(text, "encoded_frames", encoded_frames_);
     const bool copied = copied_frames_ > 0;
-    append_unsigned_member(text, "copied_first_frame", copied ? plan_.copied_first : request_.end_frame);
-    append_unsigned_member(text, "copied_end_frame", copied ? plan_.copied_end : request_.end_frame);
-    append_unsigned_member(text, "recovery_head_retries", request_.attempt.recovery_head_retries);
+    append_count_member(text, "copied_first_frame", copied ? plan_.copied_first : request_.end_frame);
+    append_count_member(text, "copied_end_frame", copied ? plan_.copied_end : request_.end_frame);
+    append_count_member(text, "recovery_head_retries", request_.attempt.recovery_head_retries);
     append_member(text, "compact_recovery_head", request_.attempt.compact_recovery_head ? "true" : "false");
     append_member(text, "boundary_analysis",
                   findings_.analysis.indexed_edges ? "\"indexed-edges\"" : "\"decoded-fallback\"");

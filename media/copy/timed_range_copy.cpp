@@ -10,6 +10,7 @@
 #include "media/copy/export_navigation.h"
 #include "media/copy/packet_copy.h"
 #include "media/copy/range_stream_selection.h"
+#include "media/copy/report_counts.h"
 #include "media/copy/timed_range.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
@@ -86,20 +87,6 @@ std::string mux_failure_text(const MuxFailure& failure) {
   core::append_json_integer(text, failure.offset);
   text += "}";
   return text;
-}
-
-void add_unsigned(std::string& text, const char* key, std::uint64_t value) {
-  text += ",\"";
-  text += key;
-  text += "\":";
-  core::append_json_unsigned(text, value);
-}
-
-void add_signed(std::string& text, const char* key, std::int64_t value) {
-  text += ",\"";
-  text += key;
-  text += "\":";
-  core::append_json_integer(text, value);
 }
 
 class TimedRangeCopy {
@@ -380,21 +367,21 @@ class TimedRangeCopy {
   std::string report() const {
     const bool audio = audio_start_us_ != std::numeric_limits<std::int64_t>::max();
     std::string text = "{\"schema\":\"m11-timed-range-report-v1\"";
-    add_unsigned(text, "first_video_packet", first_frame_);
-    add_unsigned(text, "end_video_packet", end_frame_);
-    add_signed(text, "duration_us", range_.end_us - range_.start_us);
-    add_signed(text, "output_duration_us", range_.end_us - min_start_us_);
-    add_unsigned(text, "streams", counts_.streams);
-    add_unsigned(text, "video_packets", counts_.video_packets);
-    add_unsigned(text, "audio_tracks", counts_.audio_tracks);
-    add_unsigned(text, "audio_packets", counts_.audio_packets);
-    add_unsigned(text, "subtitle_tracks", counts_.subtitle_tracks);
-    add_unsigned(text, "subtitle_events", counts_.subtitle_events);
-    add_unsigned(text, "split_text_subtitles", counts_.split_text_subtitles);
-    add_unsigned(text, "attachments", counts_.attachments);
-    add_unsigned(text, "chapters", counts_.chapters);
-    add_signed(text, "audio_leading_tolerance_us", audio ? range_.start_us - audio_start_us_ : 0);
-    add_signed(text, "audio_trailing_tolerance_us", audio ? audio_end_us_ - range_.end_us : 0);
+    append_count_member(text, "first_video_packet", first_frame_);
+    append_count_member(text, "end_video_packet", end_frame_);
+    append_integer_member(text, "duration_us", range_.end_us - range_.start_us);
+    append_integer_member(text, "output_duration_us", range_.end_us - min_start_us_);
+    append_count_member(text, "streams", counts_.streams);
+    append_count_member(text, "video_packets", counts_.video_packets);
+    append_count_member(text, "audio_tracks", counts_.audio_tracks);
+    append_count_member(text, "audio_packets", counts_.audio_packets);
+    append_count_member(text, "subtitle_tracks", counts_.subtitle_tracks);
+    append_count_member(text, "subtitle_events", counts_.subtitle_events);
+    append_count_member(text, "split_text_subtitles", counts_.split_text_subtitles);
+    append_count_member(text, "attachments", counts_.attachments);
+    append_count_member(text, "chapters", counts_.chapters);
+    append_integer_member(text, "audio_leading_tolerance_us", audio ? range_.start_us - audio_start_us_ : 0);
+    append_integer_member(text, "audio_trailing_tolerance_us", audio ? audio_end_us_ - range_.end_us : 0);
     text += ",\"audio_policy\":\"complete-overlapping-codec-frames\","
             "\"subtitle_policy\":\"split-text-copy-bitmap\"}";
     return text;

@@ -8,7 +8,6 @@
 #include "core/paths.h"
 #include "core/source_identity.h"
 #include "media/copy/audit_passes.h"
-#include "media/copy/copy_attributes.h"
 #include "media/copy/copy_audit.h"
 #include "media/copy/packet_copy.h"
 #include "media/copy/report_counts.h"
@@ -16,7 +15,6 @@
 #include "media/copy/timed_range.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
-#include "media/foundation/ffmpeg/stream_side_data.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -37,16 +35,6 @@ constexpr const char* kMuxFailed = "{\"error\":\"video/audio mux failed\"}";
 
 bool is_set(std::int64_t time) { return time != AV_NOPTS_VALUE; }
 bool is_negative(std::int64_t time) { return is_set(time) && time < 0; }
-
-// An output stream carrying `source`'s parameters unchanged (no codec tag: the
-// Matroska muxer names codecs its own way).
-bool add_stream(AVFormatContext* output, const AVStream* source) {
-  AVStream* stream = avformat_new_stream(output, nullptr);
-  if (stream == nullptr || ffmpeg::copy_stream_parameters(stream, source) < 0) return false;
-  stream->codecpar->codec_tag = 0;
-  stream->time_base = source->time_base;
-  return true;
-}
 
 struct Mux {
   AVFormatContext* video_input = nullptr;
@@ -310,13 +298,13 @@ std::string mux_mkv_video_audio(const std::string& video_path, const std::string
   mux.output = output;
   const AVStream* video = video_input->streams[mux.video];
   const AVStream* audio = audio_input->streams[mux.audio];
-  if (!add_stream(output, video) || !add_stream(output, audio)) return kStreamSetupFailed;
+  if (add_unchanged_stream(output, video) == nullptr || add_unchanged_stream(output, audio) == nullptr) {
+    return kStreamSetupFailed;
+  }
   av_dict_copy(&output->metadata, video_input->metadata, 0);
   mux.hevc = output->streams[0]->codecpar->codec_id == AV_CODEC_ID_HEVC;
   // HEVC decode times from the clock may precede zero; the muxer must not move them.
   if (mux.hevc) output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
-  copy_stream_attributes(output->streams[0], video);
-  copy_stream_attributes(output->streams[1], audio);
   if (muxed.open_file() < 0) return kOpenFailed;
   if (avformat_write_header(output, nullptr) < 0) return kHeaderFailed;
 
