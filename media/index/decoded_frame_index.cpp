@@ -236,9 +236,11 @@ bool write_json(const DecodedFrameIndex& index, const TextSink& sink) {
   out += ",\"keyframes\":";
   append_json_list(out, index.keyframes);
   out += ",\"frames\":[";
+  DecodedFrameRecord record;
   for (std::size_t i = 0; i < index.frames.size(); ++i) {
     if (i > 0) out += ',';
-    append_record(out, index.frames[i]);
+    index.frames.read(i, record);
+    append_record(out, record);
     if (out.size() >= piece) {
       if (!sink(out)) return false;
       out.clear();

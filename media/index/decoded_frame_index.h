@@ -111,6 +111,9 @@ class DecodedFrameList {
   bool empty() const { return rows_.empty(); }
   void push_back(const DecodedFrameRecord& record);
   DecodedFrameRecord operator[](std::size_t at) const;
+  // The record at `at` into `record`: a loop over many records that reads
+  // into one record reuses its texts' storage instead of allocating anew.
+  void read(std::size_t at, DecodedFrameRecord& record) const;
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
   bool operator==(const DecodedFrameList& other) const;

@@ -84,17 +84,17 @@ std::uint32_t DecodedFrameList::intern(DecodedFrameRecord shared) {
 }
 
 void DecodedFrameList::store(const DecodedFrameRecord& r, Row& row) {
-  const bool whole_before = (row.flags & whole_record) != 0;
+  // A row once whole keeps its slot, so that no whole record is left unused.
+  if ((row.flags & whole_record) != 0) {
+    whole_[row.link] = r;
+    return;
+  }
   std::uint32_t link = link_limit;
   if (fits_u32(r.packet_number) && fits_u32(r.display_frame) && fits_u32(r.gop_number) &&
       fits_u32(r.decode_start_packet) && fits_i32(r.packet_size) && fits_i32(r.duration)) {
     link = intern(shared_members(r));
   }
   if (link == link_limit) {
-    if (whole_before) {
-      whole_[row.link] = r;
-      return;
-    }
     if (whole_.size() >= link_limit) throw std::length_error("too many decoded frame records");
     row.link = static_cast<std::uint32_t>(whole_.size());
     row.flags = whole_record;
@@ -119,9 +119,18 @@ void DecodedFrameList::store(const DecodedFrameRecord& r, Row& row) {
 }
 
 DecodedFrameRecord DecodedFrameList::operator[](std::size_t at) const {
+  DecodedFrameRecord r;
+  read(at, r);
+  return r;
+}
+
+void DecodedFrameList::read(std::size_t at, DecodedFrameRecord& r) const {
   const Row& row = rows_[at];
-  if ((row.flags & whole_record) != 0) return whole_[row.link];
-  DecodedFrameRecord r = shared_[row.link];
+  if ((row.flags & whole_record) != 0) {
+    r = whole_[row.link];
+    return;
+  }
+  r = shared_[row.link];
   r.packet_number = row.packet_number;
   r.file_position = row.file_position;
   r.packet_size = row.packet_size;
@@ -140,7 +149,6 @@ DecodedFrameRecord DecodedFrameList::operator[](std::size_t at) const {
   r.decode_corrupt = (row.flags & decode_corrupt) != 0;
   r.has_frame_type = (row.flags & has_frame_type) != 0;
   r.has_decode_corrupt = (row.flags & has_decode_corrupt) != 0;
-  return r;
 }
 
 void DecodedFrameList::push_back(const DecodedFrameRecord& record) { store(record, rows_.emplace_back()); }
@@ -149,8 +157,12 @@ void DecodedFrameList::set(std::size_t at, const DecodedFrameRecord& record) { s
 
 bool DecodedFrameList::operator==(const DecodedFrameList& other) const {
   if (size() != other.size()) return false;
+  DecodedFrameRecord mine;
+  DecodedFrameRecord theirs;
   for (std::size_t i = 0; i < size(); ++i) {
-    if ((*this)[i] != other[i]) return false;
+    read(i, mine);
+    other.read(i, theirs);
+    if (mine != theirs) return false;
   }
   return true;
 }

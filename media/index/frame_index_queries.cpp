@@ -23,7 +23,9 @@ const std::string_view invalid_decoded_index_projection =
     "{\"schema\":\"worker-navigation-v1\",\"error\":\"invalid complete decoded index\"}";
 
 std::optional<std::int64_t> frame_pts_from_decoded_index(const DecodedFrameIndex& index, std::uint64_t frame) {
-  for (const DecodedFrameRecord& record : index.frames) {
+  DecodedFrameRecord record;
+  for (std::size_t i = 0; i < index.frames.size(); ++i) {
+    index.frames.read(i, record);
     if (record.display_frame == frame) return record.pts;
   }
   return std::nullopt;
@@ -48,8 +50,9 @@ std::optional<NavigationRecord> navigation_projection(const DecodedFrameIndex& i
   std::string letters;
   letters.reserve(index.frames.size());
   std::vector<std::uint64_t> corrupt;
+  DecodedFrameRecord record;
   for (std::size_t i = 0; i < index.frames.size(); ++i) {
-    const DecodedFrameRecord& record = index.frames[i];
+    index.frames.read(i, record);
     out.frame_pts.push_back(record.pts);
     letters += picture_letter(record);
     if (record.has_decode_corrupt && record.decode_corrupt) corrupt.push_back(i);

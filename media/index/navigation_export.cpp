@@ -46,8 +46,9 @@ std::optional<CachedVideoDamage> damage_from_navigation(const NavigationRecord& 
 std::optional<CachedVideoDamage> damage_from_decoded_index(const DecodedFrameIndex& index) {
   if (!index.header.video_stream || *index.header.video_stream < 0) return std::nullopt;
   CachedVideoDamage damage{static_cast<std::uint64_t>(*index.header.video_stream), {}};
+  DecodedFrameRecord record;
   for (std::uint64_t i = 0; i < index.frames.size(); ++i) {
-    const DecodedFrameRecord& record = index.frames[i];
+    index.frames.read(i, record);
     if (record.display_frame != i || !record.has_decode_corrupt) return std::nullopt;
     if (record.decode_corrupt) damage.corrupt_frames.push_back(i);
   }
