@@ -167,11 +167,7 @@ std::optional<std::string> SegmentJoin::measure_source_span() {
     return bare_error("join source timing open failed");
   const int video = find_video_stream(source.get());
   if (video < 0) return bare_error("join source video timing unavailable");
-  // The frame index addresses video streams by their place among the video
-  // streams, cover pictures included.
-  std::uint64_t ordinal = 0;
-  for (int i = 0; i < video; ++i)
-    if (source->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++ordinal;
+  const std::uint64_t ordinal = video_stream_ordinal(source.get(), video);
   const AVRational time_base = source->streams[video]->time_base;
   source.reset();
 
