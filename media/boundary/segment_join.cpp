@@ -1,7 +1,6 @@
 #include "media/boundary/segment_join.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -35,15 +34,6 @@ constexpr std::int64_t kUnset = AV_NOPTS_VALUE;
 struct Segment : VideoSegment {
   std::vector<std::uint8_t> hevc_state;
 };
-
-// Puts `prefix` in front of the packet's payload.
-bool prepend(AVPacket* packet, const std::vector<std::uint8_t>& prefix) {
-  const int size = packet->size;
-  if (av_grow_packet(packet, static_cast<int>(prefix.size())) < 0) return false;
-  std::memmove(packet->data + prefix.size(), packet->data, static_cast<std::size_t>(size));
-  std::memcpy(packet->data, prefix.data(), prefix.size());
-  return true;
-}
 
 class SegmentJoin {
  public:
@@ -255,7 +245,7 @@ bool SegmentJoin::copy_first() {
   int status = 0;
   while ((status = read_video_packet(first_, packet)) == 0) {
     if (first_packets_ == 0 && !prefix.empty()) {
-      if (prepend(packet, prefix)) {
+      if (prepend_packet_bytes(packet, prefix)) {
         injected_bytes_ += prefix.size();
       } else {
         fail("first-prefix", AVERROR(ENOMEM));
@@ -335,7 +325,7 @@ bool SegmentJoin::copy_second() {
   int status = 0;
   while ((status = read_video_packet(second_, packet)) == 0) {
     if (second_packets_ == 0 && !prefix.empty()) {
-      if (prepend(packet, prefix)) {
+      if (prepend_packet_bytes(packet, prefix)) {
         injected_bytes_ += prefix.size();
       } else {
         fail("second-prefix", AVERROR(ENOMEM));
