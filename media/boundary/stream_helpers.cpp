@@ -156,13 +156,6 @@ bool prepend_packet_bytes(AVPacket* packet, std::span<const std::uint8_t> bytes)
   return true;
 }
 
-std::uint64_t hevc_nal_length_size(const AVCodecParameters* parameters) {
-  if (parameters == nullptr || parameters->extradata == nullptr || parameters->extradata_size < 23 ||
-      parameters->extradata[0] != 1)
-    return 0;
-  return (parameters->extradata[21] & 3U) + 1;
-}
-
 std::string payload_hash(std::span<const std::uint8_t> bytes) {
   std::string text;
   if (!bytes.empty()) append_hex16(text, fnv1a64(fnv1a64_basis, bytes.data(), bytes.size()));

@@ -43,10 +43,6 @@ std::vector<std::uint8_t> codec_parameter_set_prefix(const AVCodecParameters* pa
 // Puts `bytes` in front of the packet's payload; false when the packet cannot grow.
 bool prepend_packet_bytes(AVPacket* packet, std::span<const std::uint8_t> bytes);
 
-// The NAL length size of an hvcC record (1 to 4); 0 for anything else, which
-// lets the unit selectors tell length fields from start codes.
-std::uint64_t hevc_nal_length_size(const AVCodecParameters* parameters);
-
 // {"error":message}: the bare failure object of the segment join and the audits.
 std::string bare_error(const char* message);
 
