@@ -820,7 +820,7 @@ std::optional<std::string> frame_map_failure(const std::string& source) {
   // The primary video of an all-streams selection is find_video_stream's answer.
   const int video = find_video_stream(input.get());
   if (video < 0 || input->streams[video]->codecpar->codec_id != AV_CODEC_ID_AV1) return std::nullopt;
-  const std::uint64_t ordinal = video_stream_ordinal(input.get(), video);
+  const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input.get(), video);
   input.reset();
   return validate_navigation_for_export(source, ordinal);
 }

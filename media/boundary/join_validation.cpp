@@ -202,8 +202,8 @@ std::optional<std::string> JoinAudit::decode_output() {
   AVRational rate{};
   std::int64_t start = 0;
   if (expected_ > kFullAuditFrames && constant_frame_timing(output_.stream, rate, start)) {
-    window_ = video_has_verified_constant_frame_timing(output_path_,
-                                                       video_stream_ordinal(output_.format.get(), output_.video));
+    const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(output_.format.get(), output_.video);
+    window_ = video_has_verified_constant_frame_timing(output_path_, ordinal);
   }
   const std::uint64_t target = std::min(counters_.join_point + kWindowLead + 1, expected_);
   const std::uint64_t window_start = counters_.join_point < kWindowLead ? 0 : counters_.join_point - kWindowLead;

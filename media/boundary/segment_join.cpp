@@ -11,6 +11,7 @@
 #include "media/boundary/stream_helpers.h"
 #include "media/boundary/video_segment.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
@@ -157,7 +158,7 @@ std::optional<std::string> SegmentJoin::measure_source_span() {
     return bare_error("join source timing open failed");
   const int video = find_video_stream(source.get());
   if (video < 0) return bare_error("join source video timing unavailable");
-  const std::uint64_t ordinal = video_stream_ordinal(source.get(), video);
+  const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(source.get(), video);
   const AVRational time_base = source->streams[video]->time_base;
   source.reset();
 

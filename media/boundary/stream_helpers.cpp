@@ -116,13 +116,6 @@ int find_video_stream(const AVFormatContext* format) {
   return -1;
 }
 
-std::uint64_t video_stream_ordinal(const AVFormatContext* format, int stream) {
-  std::uint64_t ordinal = 0;
-  for (int i = 0; i < stream; ++i)
-    if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++ordinal;
-  return ordinal;
-}
-
 bool constant_frame_timing(const AVStream* stream, AVRational& rate, std::int64_t& start) {
   if (stream == nullptr) return false;
   const AVRational real = stream->r_frame_rate;

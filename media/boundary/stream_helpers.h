@@ -23,10 +23,6 @@ namespace veltrane::media {
 // -1 when there is none.
 int find_video_stream(const AVFormatContext* format);
 
-// The place of stream `stream` among the container's video streams, cover
-// pictures included: how the frame index addresses a video stream.
-std::uint64_t video_stream_ordinal(const AVFormatContext* format, int stream);
-
 // True when the stream's real and average frame rates are the same valid
 // rational, its time base is valid and its start time is set; then `rate`
 // receives the average frame rate and `start` the start time. On false neither
