@@ -29,6 +29,7 @@ extern "C" {
 #include "media/boundary/hevc_metadata_nal.h"
 #include "media/boundary/stream_helpers.h"
 #include "media/foundation/bitstream/h264_reorder.h"
+#include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -650,7 +651,7 @@ void BoundaryAttempt::keep_packet_rpu(const AVPacket* packet) {
   std::vector<std::uint8_t> rpu;
   if (packet->data != nullptr && packet->size > 0)
     rpu = selected_hevc_nal({packet->data, static_cast<std::size_t>(packet->size)}, kDoviRpuNalType,
-                            hevc_nal_length_size(stream_->codecpar), -1);
+                            hevc_nal_length_size(*stream_->codecpar), -1);
   if (rpu.empty()) rpu_by_pts_.erase(key);
   else rpu_by_pts_[key] = std::move(rpu);
 }
@@ -819,9 +820,7 @@ std::optional<std::string> frame_map_failure(const std::string& source) {
   // The primary video of an all-streams selection is find_video_stream's answer.
   const int video = find_video_stream(input.get());
   if (video < 0 || input->streams[video]->codecpar->codec_id != AV_CODEC_ID_AV1) return std::nullopt;
-  std::uint64_t ordinal = 0;
-  for (int i = 0; i < video; ++i)
-    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++ordinal;
+  const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input.get(), video);
   input.reset();
   return validate_navigation_for_export(source, ordinal);
 }

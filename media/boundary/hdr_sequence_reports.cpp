@@ -15,6 +15,7 @@ extern "C" {
 #include "media/boundary/hdr10plus_frame_sei.h"
 #include "media/boundary/hevc_metadata_nal.h"
 #include "media/boundary/stream_helpers.h"
+#include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 
@@ -127,7 +128,7 @@ void collect_hdr10plus(const std::filesystem::path& path, PayloadSequence& seque
 void collect_dovi_rpus(const std::filesystem::path& path, PayloadSequence& sequence) {
   const VideoInput video = open_video_input(path);
   if (!video.input) return;
-  const std::uint64_t length_size = hevc_nal_length_size(video.input->streams[video.stream]->codecpar);
+  const std::uint64_t length_size = hevc_nal_length_size(*video.input->streams[video.stream]->codecpar);
   ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!packet) return;
   while (av_read_frame(video.input.get(), packet.get()) >= 0) {

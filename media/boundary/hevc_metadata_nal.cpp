@@ -73,17 +73,11 @@ bool rewrite_dovi_rpu_as_scene_refresh(std::span<const std::uint8_t> nal_unit, s
                                        std::string& error) {
   out.clear();
   error.clear();
-  std::span<const std::uint8_t> unit;
-  const auto starts_with = [&](std::initializer_list<std::uint8_t> code) {
-    return nal_unit.size() >= code.size() && std::equal(code.begin(), code.end(), nal_unit.begin());
-  };
-  if (starts_with({0, 0, 0, 1}) && nal_unit.size() >= 7) {
-    unit = nal_unit.subspan(4);
-  } else if (starts_with({0, 0, 1}) && nal_unit.size() >= 6) {
-    unit = nal_unit.subspan(3);
-  } else if (!nal_unit.empty() && nal_unit[0] != 0 && nal_unit.size() >= 3) {
-    unit = nal_unit;
-  }
+  // At least the two header bytes and one payload byte behind the start code;
+  // a unit without one starts with its header, whose first byte is never zero.
+  const std::size_t start = nal_scan::start_code_at(nal_unit, 0);
+  const std::span<const std::uint8_t> unit =
+      nal_unit.size() >= start + 3 ? nal_unit.subspan(start) : std::span<const std::uint8_t>();
   if (unit.empty() || (unit[0] & 0x7E) != 0x7C) {
     error = "input is not a Dolby Vision HEVC UNSPEC62 NAL";
     return false;

@@ -202,9 +202,7 @@ std::optional<std::string> JoinAudit::decode_output() {
   AVRational rate{};
   std::int64_t start = 0;
   if (expected_ > kFullAuditFrames && constant_frame_timing(output_.stream, rate, start)) {
-    std::uint64_t ordinal = 0;
-    for (int i = 0; i < output_.video; ++i)
-      if (output_.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++ordinal;
+    const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(output_.format.get(), output_.video);
     window_ = video_has_verified_constant_frame_timing(output_path_, ordinal);
   }
   const std::uint64_t target = std::min(counters_.join_point + kWindowLead + 1, expected_);

@@ -1,6 +1,5 @@
 #include "media/boundary/keyframe_headers.h"
 
-#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -36,11 +35,7 @@ bool repeat_keyframe_headers(AVPacket* packet, const AVCodecParameters* paramete
 
   const std::size_t old_size = packet->size > 0 ? static_cast<std::size_t>(packet->size) : 0;
   if (old_size >= prefix.size() && std::memcmp(packet->data, prefix.data(), prefix.size()) == 0) return true;
-  if (prefix.size() > static_cast<std::size_t>(INT_MAX) - old_size) return false;
-  if (av_grow_packet(packet, static_cast<int>(prefix.size())) < 0) return false;
-  if (old_size > 0) std::memmove(packet->data + prefix.size(), packet->data, old_size);
-  std::memcpy(packet->data, prefix.data(), prefix.size());
-  return true;
+  return prepend_packet_bytes(packet, prefix);
 }
 
 }  // namespace veltrane::media

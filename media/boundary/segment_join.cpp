@@ -1,7 +1,6 @@
 #include "media/boundary/segment_join.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "media/boundary/stream_helpers.h"
 #include "media/boundary/video_segment.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
@@ -35,15 +35,6 @@ constexpr std::int64_t kUnset = AV_NOPTS_VALUE;
 struct Segment : VideoSegment {
   std::vector<std::uint8_t> hevc_state;
 };
-
-// Puts `prefix` in front of the packet's payload.
-bool prepend(AVPacket* packet, const std::vector<std::uint8_t>& prefix) {
-  const int size = packet->size;
-  if (av_grow_packet(packet, static_cast<int>(prefix.size())) < 0) return false;
-  std::memmove(packet->data + prefix.size(), packet->data, static_cast<std::size_t>(size));
-  std::memcpy(packet->data, prefix.data(), prefix.size());
-  return true;
-}
 
 class SegmentJoin {
  public:
@@ -167,11 +158,7 @@ std::optional<std::string> SegmentJoin::measure_source_span() {
     return bare_error("join source timing open failed");
   const int video = find_video_stream(source.get());
   if (video < 0) return bare_error("join source video timing unavailable");
-  // The frame index addresses video streams by their place among the video
-  // streams, cover pictures included.
-  std::uint64_t ordinal = 0;
-  for (int i = 0; i < video; ++i)
-    if (source->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++ordinal;
+  const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(source.get(), video);
   const AVRational time_base = source->streams[video]->time_base;
   source.reset();
 
@@ -259,7 +246,7 @@ bool SegmentJoin::copy_first() {
   int status = 0;
   while ((status = read_video_packet(first_, packet)) == 0) {
     if (first_packets_ == 0 && !prefix.empty()) {
-      if (prepend(packet, prefix)) {
+      if (prepend_packet_bytes(packet, prefix)) {
         injected_bytes_ += prefix.size();
       } else {
         fail("first-prefix", AVERROR(ENOMEM));
@@ -339,7 +326,7 @@ bool SegmentJoin::copy_second() {
   int status = 0;
   while ((status = read_video_packet(second_, packet)) == 0) {
     if (second_packets_ == 0 && !prefix.empty()) {
-      if (prepend(packet, prefix)) {
+      if (prepend_packet_bytes(packet, prefix)) {
         injected_bytes_ += prefix.size();
       } else {
         fail("second-prefix", AVERROR(ENOMEM));

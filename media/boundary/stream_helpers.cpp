@@ -1,6 +1,8 @@
 #include "media/boundary/stream_helpers.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -138,11 +140,13 @@ std::vector<std::uint8_t> codec_parameter_set_prefix(const AVCodecParameters* pa
   return {};
 }
 
-std::uint64_t hevc_nal_length_size(const AVCodecParameters* parameters) {
-  if (parameters == nullptr || parameters->extradata == nullptr || parameters->extradata_size < 23 ||
-      parameters->extradata[0] != 1)
-    return 0;
-  return (parameters->extradata[21] & 3U) + 1;
+bool prepend_packet_bytes(AVPacket* packet, std::span<const std::uint8_t> bytes) {
+  const std::size_t old_size = packet->size > 0 ? static_cast<std::size_t>(packet->size) : 0;
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX) - old_size) return false;
+  if (av_grow_packet(packet, static_cast<int>(bytes.size())) < 0) return false;
+  if (old_size > 0) std::memmove(packet->data + bytes.size(), packet->data, old_size);
+  std::memcpy(packet->data, bytes.data(), bytes.size());
+  return true;
 }
 
 std::string payload_hash(std::span<const std::uint8_t> bytes) {

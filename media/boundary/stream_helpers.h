@@ -36,9 +36,8 @@ bool constant_frame_timing(const AVStream* stream, AVRational& rate, std::int64_
 // size (a truncated length would split the unit into garbage).
 std::vector<std::uint8_t> codec_parameter_set_prefix(const AVCodecParameters* parameters);
 
-// The NAL length size of an hvcC record (1 to 4); 0 for anything else, which
-// lets the unit selectors tell length fields from start codes.
-std::uint64_t hevc_nal_length_size(const AVCodecParameters* parameters);
+// Puts `bytes` in front of the packet's payload; false when the packet cannot grow.
+bool prepend_packet_bytes(AVPacket* packet, std::span<const std::uint8_t> bytes);
 
 // {"error":message}: the bare failure object of the segment join and the audits.
 std::string bare_error(const char* message);

@@ -115,6 +115,11 @@ int observe_hevc_packet_configuration(const AVPacket& packet, const AVCodecParam
   return 0;
 }
 
+std::uint64_t hevc_nal_length_size(const AVCodecParameters& parameters) {
+  const auto extradata = extradata_of(parameters);
+  return is_hvcc(extradata) ? (extradata[21] & 3U) + 1 : 0;
+}
+
 int prepare_hevc_matroska_packet(AVPacket& packet, const AVCodecParameters& input,
                                  const AVCodecParameters& output, std::vector<std::uint8_t>& state,
                                  bool force, bool& changed) {
@@ -124,9 +129,7 @@ int prepare_hevc_matroska_packet(AVPacket& packet, const AVCodecParameters& inpu
   if (observe_hevc_packet_configuration(packet, input, state) != 0) return AVERROR_INVALIDDATA;
 
   const std::uint64_t input_length_size = state_length_size(state);
-  const auto output_extradata = extradata_of(output);
-  const std::uint64_t output_length_size =
-      is_hvcc(output_extradata) ? (output_extradata[21] & 3U) + 1 : 0;
+  const std::uint64_t output_length_size = hevc_nal_length_size(output);
   const bool insert = new_extradata || force || (packet.flags & AV_PKT_FLAG_KEY) != 0;
   if (!insert && input_length_size == output_length_size) return 0;
   const auto data = packet_data(packet);

@@ -32,6 +32,10 @@ int prepare_hevc_matroska_packet(AVPacket& packet, const AVCodecParameters& inpu
                                  const AVCodecParameters& output, std::vector<std::uint8_t>& state,
                                  bool force, bool& changed);
 
+// The NAL length size (1 to 4) of the stream's hvcC record; 0 for anything
+// else, which lets unit splitters tell length fields from start codes.
+std::uint64_t hevc_nal_length_size(const AVCodecParameters& parameters);
+
 // True when both streams carry the same hvcC record, apart from the
 // array_completeness bits.
 bool hevc_matroska_config_equivalent(const AVCodecParameters& a, const AVCodecParameters& b);

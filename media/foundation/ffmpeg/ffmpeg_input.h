@@ -1,6 +1,7 @@
 #pragma once
 // Opening a source container and choosing the decoder for a video codec.
 
+#include <cstdint>
 #include <filesystem>
 
 extern "C" {
@@ -33,5 +34,9 @@ const AVCodec* preferred_video_decoder(AVCodecID codec);
 // Threads of a software decoder that indexes, analyses or validates: the
 // hardware thread count clamped to 1..8.
 int decoder_thread_count();
+
+// The place of stream `stream` among the container's video streams, cover
+// pictures included: the number the frame indexes know a video stream by.
+std::uint64_t video_stream_ordinal(const AVFormatContext* input, int stream);
 
 }  // namespace veltrane::media::ffmpeg

@@ -21,6 +21,10 @@ struct AVStream;
 
 namespace veltrane::media {
 
+// One frame of the input stream's guessed rate in `time_base`, at least 1: the
+// fallback duration of the stream's packets on the clock.
+std::int64_t default_frame_duration(AVFormatContext* input, AVStream* stream, AVRational time_base);
+
 // Holds back up to 16 packets; a packet leaving the queue gets the latest decode
 // time that still leaves every waiting packet one duration per packet before
 // its presentation time. A packet's own decode timestamp is kept when it already
@@ -29,10 +33,6 @@ namespace veltrane::media {
 //
 // To flush, call write_front until empty() (the first negative result ends the
 // output). Destroying the clock frees queued packets without writing them.
-// One frame of the input stream's guessed rate in `time_base`, at least 1: the
-// fallback duration of the stream's packets on the clock.
-std::int64_t default_frame_duration(AVFormatContext* input, AVStream* stream, AVRational time_base);
-
 class ReorderedVideoDecodeClock {
  public:
   struct PacketDeleter {
