@@ -52,7 +52,7 @@ class IndexedEdges {
     if (parameters_->codec_id == AV_CODEC_ID_MPEG1VIDEO || parameters_->codec_id == AV_CODEC_ID_MPEG2VIDEO) {
       return std::nullopt;
     }
-    const std::uint64_t ordinal = video_ordinal(input_.get(), stream_);
+    const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input_.get(), stream_);
     std::optional<IndexedFramePtsRange> timeline;
     if (end_frame_ != std::numeric_limits<std::uint64_t>::max()) {
       timeline = indexed_frame_pts_range(source, 0, end_frame_ + 1, ordinal);

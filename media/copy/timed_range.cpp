@@ -128,7 +128,7 @@ bool range_from_index(const std::string& path, AVFormatContext* input, std::uint
                       std::uint64_t end_frame, TimedRange& range, bool require_key_start, bool allow_recovery_start) {
   const int stream = primary_video_stream(input);
   if (stream < 0) return false;
-  const std::uint64_t ordinal = video_ordinal(input, stream);
+  const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input, stream);
   const AVRational time_base = input->streams[stream]->time_base;
   std::optional<std::int64_t> start;
   std::optional<std::int64_t> end;
@@ -184,7 +184,7 @@ bool range_from_constant_timing(const std::string& path, AVFormatContext* input,
       !positive(video->time_base) || video->start_time == AV_NOPTS_VALUE) {
     return false;
   }
-  const std::uint64_t ordinal = video_ordinal(input, stream);
+  const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input, stream);
   if (!video_has_verified_constant_frame_timing(path, ordinal)) return false;
   const auto first = indexed_frame_pts_range(path, first_frame, first_frame + 1, ordinal);
   if (!first || first->pts.empty()) return false;
@@ -404,14 +404,6 @@ bool is_adts_aac(const AVCodecParameters* parameters) {
 
 bool is_attached_picture(const AVStream* stream) {
   return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
-}
-
-std::uint64_t video_ordinal(const AVFormatContext* input, int stream) {
-  std::uint64_t ordinal = 0;
-  for (int i = 0; i < stream; ++i) {
-    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++ordinal;
-  }
-  return ordinal;
 }
 
 int primary_video_stream(const AVFormatContext* input) {

@@ -72,9 +72,6 @@ bool is_adts_aac(const AVCodecParameters* parameters);
 bool is_attached_picture(const AVStream* stream);
 // The first video stream that is not an attached picture; -1 when none.
 int primary_video_stream(const AVFormatContext* input);
-// Place of stream `stream` among the video streams (attached pictures counted),
-// the number the frame indexes know a video stream by.
-std::uint64_t video_ordinal(const AVFormatContext* input, int stream);
 // The first stream of video type, attached pictures included; -1 when none.
 int first_video_stream(const AVFormatContext* input);
 

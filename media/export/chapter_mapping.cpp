@@ -88,7 +88,7 @@ std::optional<std::vector<ContainerChapter>> map_chapter_times(const std::string
   if (stream < 0) return std::nullopt;
   // The indexes know a video stream by its place among the video streams, not
   // by its container index: they differ when audio or cover art comes first.
-  const std::uint64_t ordinal = video_ordinal(source.get(), stream);
+  const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(source.get(), stream);
   VideoTimeline timeline;
   timeline.time_base = source->streams[stream]->time_base;
   const AVRational frame_rate = source->streams[stream]->avg_frame_rate;

@@ -73,7 +73,7 @@ ExportFadeTiming export_fade_timing(const std::string& input, std::uint64_t fram
   AVStream* video = source->streams[stream];
   const AVRational time_base = video->time_base;
   const AVRational frame_rate = av_guess_frame_rate(source.get(), video, nullptr);
-  const std::uint64_t ordinal = video_ordinal(source.get(), stream);
+  const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(source.get(), stream);
   source.reset();
 
   auto found = exact_frame_pts(input, frame_count, ordinal, time_base);
