@@ -98,6 +98,7 @@ struct WindowCopy {
     if (shift == AV_NOPTS_VALUE || !subtract_timestamp_origin(*packet, shift)) return false;
     packet->stream_index = 0;
     packet->pos = -1;
+    compensate_matroska_read_delay(*packet, target);
     if (av_write_frame(output, packet) < 0) return false;
     ++selected;
     origin = candidate;

@@ -106,7 +106,7 @@ int SourceAuditPass::file(AVPacket& packet, const AVStream* source_stream, const
                           PayloadDigester& digester) {
   const auto source_index = static_cast<std::size_t>(packet.stream_index);
   const int target = source_index < output_index.size() ? output_index[source_index] : unmapped;
-  if (target == kNotSelected) return 0;
+  if (target == kNotSelected || matroska_drops_packet(&packet, source_stream->codecpar)) return 0;
   if (packet.flags & AV_PKT_FLAG_CORRUPT) ++corrupt;
   fold_shift(shift_us, packet, source_stream->time_base);
   if (target < 0 || static_cast<std::size_t>(target) >= filed.size()) return AVERROR_INVALIDDATA;

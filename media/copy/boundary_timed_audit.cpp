@@ -267,7 +267,7 @@ class BoundaryTimedAudit {
     if (o < 0 || is_attached_picture(stream)) return;
     bool split = false;
     if (!selected_packet(packet, source_.get(), range_, video_packets, memory, split) || s == range_.video_stream ||
-        stream->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT) {
+        stream->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT || matroska_drops_packet(&packet, stream->codecpar)) {
       return;
     }
     const std::int64_t start = packet_start_us(packet, stream);

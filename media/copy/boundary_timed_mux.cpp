@@ -13,6 +13,7 @@
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
 #include "media/foundation/payload/aac_adts.h"
+#include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/pcm_matroska.h"
 
 extern "C" {
@@ -115,6 +116,7 @@ class BoundaryTimedMux {
     const int s = packet.stream_index;
     if (!delivered(s) || is_attached_picture(source_->streams[s])) return false;
     if (!selected_packet(packet, source_.get(), range_, video_packets, memory, split)) return false;
+    if (matroska_drops_packet(&packet, source_->streams[s]->codecpar)) return false;
     return s != range_.video_stream && source_->streams[s]->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT;
   }
 
@@ -318,7 +320,8 @@ class BoundaryTimedMux {
     }
     const auto s = static_cast<std::size_t>(packet->stream_index);
     const AVStream* stream = source_->streams[s];
-    if (!strip_adts_packet(packet, stream->codecpar) || !normalize_pcm_packet_for_matroska(packet, stream->codecpar)) {
+    if (!strip_adts_packet(packet, stream->codecpar) || !normalize_pcm_packet_for_matroska(packet, stream->codecpar) ||
+        !normalize_subtitle_packet_for_matroska(packet, stream->codecpar)) {
       return AVERROR_INVALIDDATA;
     }
     if (stream->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) clip_subtitle(*packet, stream, source_memory_[s]);
@@ -354,6 +357,7 @@ class BoundaryTimedMux {
       status = clock_.push(&packet, clock_duration_,
                            [&](AVPacket* queued) { return av_interleaved_write_frame(output, queued); });
     } else {
+      compensate_matroska_read_delay(packet, output->streams[packet.stream_index]);
       status = av_interleaved_write_frame(output, &packet);
     }
     if (status < 0) {

@@ -1,5 +1,6 @@
 #include "media/copy/copy_audit.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include "core/json_text.h"
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_input.h"
+#include "media/copy/packet_copy.h"
 #include "media/copy/report_counts.h"
 #include "media/copy/s337m_bridge.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -40,7 +42,9 @@ bool stream_matches(const AVStream* source, const AVStream* output) {
   const AVCodecParameters* a = source->codecpar;
   const AVCodecParameters* b = output->codecpar;
   if (b == nullptr || a->codec_type != b->codec_type || !matroska_codec_equivalent(a, b)) return false;
-  if (a->width != b->width || a->height != b->height) return false;
+  // Plain text subtitles carry no display size in Matroska.
+  const bool sized = !(a->codec_type == AVMEDIA_TYPE_SUBTITLE && a->codec_id != b->codec_id);
+  if (sized && (a->width != b->width || a->height != b->height)) return false;
   if (!is_bitstream_audio(a) && (a->sample_rate != b->sample_rate || a->ch_layout.nb_channels != b->ch_layout.nb_channels)) {
     return false;
   }
@@ -48,19 +52,29 @@ bool stream_matches(const AVStream* source, const AVStream* output) {
          metadata_subset(source->metadata, output->metadata, true);
 }
 
-bool chapter_matches(const AVChapter* a, const AVChapter* b) {
-  return a->id == b->id && a->time_base.num == b->time_base.num && a->time_base.den == b->time_base.den &&
-         a->start == b->start && a->end == b->end && metadata_subset(a->metadata, b->metadata, false);
+// Chapter times are compared as instants: Matroska keeps them in nanoseconds
+// whatever the source's time base. Its muxer raises every chapter id by
+// `id_offset` when one of them is 0, since a chapter UID may not be 0.
+bool chapter_matches(const AVChapter* a, const AVChapter* b, std::int64_t id_offset) {
+  return b->id == a->id + id_offset && av_compare_ts(a->start, a->time_base, b->start, b->time_base) == 0 &&
+         av_compare_ts(a->end, a->time_base, b->end, b->time_base) == 0 &&
+         metadata_subset(a->metadata, b->metadata, false);
 }
 
-bool structure_matches(const AVFormatContext* source, const AVFormatContext* output) {
-  if (source->nb_streams != output->nb_streams || source->nb_chapters != output->nb_chapters) return false;
+// `map`: the output stream of each source stream, -1 for one left out.
+bool structure_matches(const AVFormatContext* source, const AVFormatContext* output, const std::vector<int>& map) {
+  const auto kept = static_cast<unsigned>(std::count_if(map.begin(), map.end(), [](int o) { return o >= 0; }));
+  if (kept != output->nb_streams || source->nb_chapters != output->nb_chapters) return false;
   if (!metadata_subset(source->metadata, output->metadata, false)) return false;
   for (unsigned i = 0; i < source->nb_streams; ++i) {
-    if (!stream_matches(source->streams[i], output->streams[i])) return false;
+    if (map[i] >= 0 && !stream_matches(source->streams[i], output->streams[map[i]])) return false;
+  }
+  std::int64_t id_offset = 0;
+  for (unsigned i = 0; i < source->nb_chapters; ++i) {
+    if (source->chapters[i]->id == 0) id_offset = 1;
   }
   for (unsigned i = 0; i < source->nb_chapters; ++i) {
-    if (!chapter_matches(source->chapters[i], output->chapters[i])) return false;
+    if (!chapter_matches(source->chapters[i], output->chapters[i], id_offset)) return false;
   }
   return true;
 }
@@ -87,11 +101,13 @@ std::string validation_report(const AVFormatContext* output, bool structure_held
   return text;
 }
 
-// The source pass of a whole-file copy: source stream i is output stream i.
-SourceAuditPass whole_file_pass(unsigned source_streams, unsigned output_streams) {
-  std::vector<int> index(source_streams);
-  for (unsigned i = 0; i < source_streams; ++i) index[i] = i < output_streams ? static_cast<int>(i) : kBeyondOutput;
-  return SourceAuditPass(std::move(index), output_streams, kBeyondOutput);
+// The source pass of a whole-file copy: the kept source streams in order are
+// the output streams.
+SourceAuditPass whole_file_pass(std::vector<int> map, unsigned output_streams) {
+  for (int& index : map) {
+    if (index >= static_cast<int>(output_streams)) index = kBeyondOutput;
+  }
+  return SourceAuditPass(std::move(map), output_streams, kBeyondOutput);
 }
 
 }  // namespace
@@ -160,11 +176,12 @@ std::string validate_mkv_copy_with(const std::string& source_path, const std::st
       avformat_find_stream_info(output.get(), nullptr) < 0) {
     return kOpenFailed;
   }
-  const bool structure_held = structure_matches(source.get(), output.get());
+  const std::vector<int> map = matroska_stream_map(source.get(), nullptr);
+  const bool structure_held = structure_matches(source.get(), output.get(), map);
   const bool reuse = pipelined != nullptr && pipelined->has_value() && (*pipelined)->end_status != 0 &&
-                     source->nb_streams == output->nb_streams && (*pipelined)->filed.size() == output->nb_streams;
+                     (*pipelined)->output_index == map && (*pipelined)->filed.size() == output->nb_streams;
   if (!reuse) {
-    SourceAuditPass own = whole_file_pass(source->nb_streams, output->nb_streams);
+    SourceAuditPass own = whole_file_pass(map, output->nb_streams);
     return validation_report(output.get(), structure_held, run_audit_passes(source.get(), output.get(), own));
   }
   const AuditCounts counts = run_audit_passes(source.get(), output.get(), **pipelined);

@@ -13,6 +13,7 @@
 #include "media/copy/stream_retiming.h"
 #include "media/copy/timed_range.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/payload/matroska_payload.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -93,6 +94,7 @@ struct RangeCopy {
       if (origin == AV_NOPTS_VALUE || !subtract_timestamp_origin(*packet, origin)) return false;
     }
     packet->pos = -1;
+    compensate_matroska_read_delay(*packet, target);
     if (av_write_frame(output, packet) < 0) return false;
     if (s == reader.video) ++copied_video;
     return true;

@@ -33,18 +33,22 @@ std::string failure(std::string_view phase, std::string_view message, int code, 
   return copy_failure(phase, message, code, nullptr, kNoTimeBase, 0, stream_index);
 }
 
-std::string copy_report(std::uint64_t packets) {
+std::string copy_report(std::uint64_t packets, std::uint64_t skipped_streams) {
   std::string text = "{\"schema\":\"copy-report-v1\",\"packets\":";
   core::append_json_unsigned(text, packets);
+  text += ",\"skipped_unsupported_streams\":";
+  core::append_json_unsigned(text, skipped_streams);
   text += ",\"timestamp_policy\":\"fresh-zero-based\",\"validated\":false,"
           "\"validation\":\"pending-final-output-audit\"}";
   return text;
 }
 
-// Output streams mirror the source streams one to one. Empty on success, else the failure.
-std::string set_up_streams(AVFormatContext* output, const AVFormatContext* input) {
+// Output streams follow the source streams in order, those of `map` only.
+// Empty on success, else the failure.
+std::string set_up_streams(AVFormatContext* output, const AVFormatContext* input, const std::vector<int>& map) {
   av_dict_copy(&output->metadata, input->metadata, 0);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (map[i] < 0) continue;
     const AVStream* source = input->streams[i];
     AVStream* stream = nullptr;
     if (const int status = add_copied_stream(output, source, &stream); status < 0) {
@@ -60,10 +64,14 @@ std::string set_up_streams(AVFormatContext* output, const AVFormatContext* input
   return {};
 }
 
-// Pass 1: the smallest timestamp of the file in microseconds.
-int scan_shift(AVFormatContext* input, AVPacket* packet, std::int64_t& shift_us) {
+// Pass 1: the smallest timestamp of the packets the copy keeps, in microseconds.
+int scan_shift(AVFormatContext* input, AVPacket* packet, const std::vector<int>& map, std::int64_t& shift_us) {
   return read_all_packets(input, packet, [&](const AVPacket& read) {
-    fold_shift(shift_us, read, input->streams[read.stream_index]->time_base);
+    const auto s = static_cast<unsigned>(read.stream_index);
+    const AVStream* stream = input->streams[s];
+    if (s < map.size() && map[s] >= 0 && !matroska_drops_packet(&read, stream->codecpar)) {
+      fold_shift(shift_us, read, stream->time_base);
+    }
     return 0;
   });
 }
@@ -73,6 +81,7 @@ struct CopyPass {
   AVFormatContext* output = nullptr;
   AVPacket* packet = nullptr;
   std::int64_t shift_us = kNoShift;
+  std::vector<int> map;  // output stream per source stream, -1 when left out
   bool interleave = false;
   std::vector<CopiedStream> streams;
   std::uint64_t packets = 0;
@@ -95,16 +104,23 @@ struct CopyPass {
 
   std::string copy_one(std::uint64_t index) {
     const auto s = static_cast<unsigned>(packet->stream_index);
-    if (s >= input->nb_streams || s >= output->nb_streams) {
+    if (s >= input->nb_streams || s >= map.size()) {
+      return copy_failure("packet-write", "packet copy failed", AVERROR_INVALIDDATA, packet, kNoTimeBase, index, -1);
+    }
+    if (map[s] < 0) return {};  // a stream Matroska cannot store
+    const auto o = static_cast<unsigned>(map[s]);
+    if (o >= output->nb_streams) {
       return copy_failure("packet-write", "packet copy failed", AVERROR_INVALIDDATA, packet, kNoTimeBase, index, -1);
     }
     AVStream* source = input->streams[s];
-    AVStream* target = output->streams[s];
+    AVStream* target = output->streams[o];
     if (audit != nullptr && audit->end_status == 0) {
       // The audit files the packet as read, before the copy rewrites it.
       if (const int status = audit->file(*packet, source, target, *digester); status < 0) audit->end_status = status;
     }
     if (is_attached_picture(source)) return {};  // already written as an attachment
+    if (matroska_drops_packet(packet, source->codecpar)) return {};
+    packet->stream_index = static_cast<int>(o);
 
     CopiedStream& state = streams[s];
     bool changed = false;
@@ -115,7 +131,8 @@ struct CopyPass {
       return copy_failure("packet-normalize", "HEVC packet configuration cannot be preserved", prepared, packet,
                           source->time_base, index, -1);
     }
-    if (!normalize_pcm_packet_for_matroska(packet, source->codecpar)) {
+    if (!normalize_pcm_packet_for_matroska(packet, source->codecpar) ||
+        !normalize_subtitle_packet_for_matroska(packet, source->codecpar)) {
       return copy_failure("packet-normalize", "PCM packet cannot be copied losslessly", AVERROR_INVALIDDATA, packet,
                           source->time_base, index, -1);
     }
@@ -152,7 +169,9 @@ std::string copy_streams(const std::string& source, const std::string& output_pa
     return failure("output-context", "output context failed", status);
   }
   AVFormatContext* output = muxed.context();
-  if (std::string failed = set_up_streams(output, input.get()); !failed.empty()) return failed;
+  std::uint64_t skipped_streams = 0;
+  std::vector<int> map = matroska_stream_map(input.get(), &skipped_streams);
+  if (std::string failed = set_up_streams(output, input.get(), map); !failed.empty()) return failed;
   if (const int status = muxed.open_file(); status < 0) return failure("output-open", "output open failed", status);
   // The copy makes its own zero-based timestamps.
   output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
@@ -163,13 +182,14 @@ std::string copy_streams(const std::string& source, const std::string& output_pa
   if (!packet) return failure("packet-allocation", "packet allocation failed", AVERROR(ENOMEM));
 
   CopyPass pass;
-  if (const int status = scan_shift(input.get(), packet.get(), pass.shift_us); status != AVERROR_EOF) {
+  if (const int status = scan_shift(input.get(), packet.get(), map, pass.shift_us); status != AVERROR_EOF) {
     return failure("input-read", "source timestamp scan failed", status);
   }
   input.reset();
   if (!open_input_with_generated_pts(source, input, &code)) return failure("input-reopen", "input reopen failed", code);
 
   pass.input = input.get();
+  pass.map = std::move(map);
   pass.output = output;
   pass.packet = packet.get();
   pass.streams = std::vector<CopiedStream>(input->nb_streams);
@@ -180,9 +200,7 @@ std::string copy_streams(const std::string& source, const std::string& output_pa
   // an HEVC copy leaves it to the audit's own pass.
   PayloadDigester digester;
   if (audit != nullptr && !pass.interleave && digester.ready()) {
-    std::vector<int> identity(input->nb_streams);
-    for (unsigned i = 0; i < input->nb_streams; ++i) identity[i] = static_cast<int>(i);
-    pass.audit = &audit->emplace(std::move(identity), input->nb_streams, kBeyondOutput);
+    pass.audit = &audit->emplace(pass.map, output->nb_streams, kBeyondOutput);
     pass.digester = &digester;
   }
 
@@ -198,7 +216,7 @@ std::string copy_streams(const std::string& source, const std::string& output_pa
   if (failed.empty() && closed < 0) failed = failure("output-close", "output flush or close failed", closed);
   if (!failed.empty()) return failed;
   if (pass.audit != nullptr && pass.audit->end_status == 0) pass.audit->end_status = AVERROR_EOF;
-  return copy_report(pass.packets);
+  return copy_report(pass.packets, skipped_streams);
 }
 
 }  // namespace

@@ -77,7 +77,11 @@ struct SelectedCopy {
         prepare_hevc_matroska_packet(packet, *source->codecpar, *target->codecpar, state.hevc, !state.seen, changed);
     state.seen = true;
     if (prepared != 0) return prepared;
-    if (!normalize_pcm_packet_for_matroska(&packet, source->codecpar)) return AVERROR_INVALIDDATA;
+    if (matroska_drops_packet(&packet, source->codecpar)) return 0;
+    if (!normalize_pcm_packet_for_matroska(&packet, source->codecpar) ||
+        !normalize_subtitle_packet_for_matroska(&packet, source->codecpar)) {
+      return AVERROR_INVALIDDATA;
+    }
     shift_packet(packet, source->time_base, target->time_base, shift_us);
     packet.stream_index = output_index[s];
     const bool hevc = source->codecpar->codec_id == AV_CODEC_ID_HEVC;
@@ -94,7 +98,8 @@ bool copy_selected(const std::string& source_path, ffmpeg::FormatInputHandle& in
   if (!packet) return false;
   const int scanned = read_all_packets(input.get(), packet.get(), [&](const AVPacket& read) {
     const auto s = static_cast<unsigned>(read.stream_index);
-    if (s < copy.output_index.size() && copy.output_index[s] != kNotSelected) {
+    if (s < copy.output_index.size() && copy.output_index[s] != kNotSelected &&
+        !matroska_drops_packet(&read, input->streams[s]->codecpar)) {
       fold_shift(copy.shift_us, read, input->streams[s]->time_base);
     }
     return 0;

@@ -19,6 +19,9 @@ namespace {
 constexpr AVRational kMicroseconds{1, 1000000};
 
 int write_packet(AVFormatContext* output, AVPacket* packet, bool interleave) {
+  if (packet->stream_index >= 0 && static_cast<unsigned>(packet->stream_index) < output->nb_streams) {
+    compensate_matroska_read_delay(*packet, output->streams[packet->stream_index]);
+  }
   return interleave ? av_interleaved_write_frame(output, packet) : av_write_frame(output, packet);
 }
 
@@ -30,12 +33,28 @@ void fold_shift(std::int64_t& shift_us, const AVPacket& packet, AVRational time_
   }
 }
 
+std::vector<int> matroska_stream_map(const AVFormatContext* input, std::uint64_t* left_out) {
+  std::vector<int> map(input->nb_streams, -1);
+  int next = 0;
+  std::uint64_t skipped = 0;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (matroska_stores_stream(input->streams[i]->codecpar)) {
+      map[i] = next++;
+    } else {
+      ++skipped;
+    }
+  }
+  if (left_out != nullptr) *left_out = skipped;
+  return map;
+}
+
 int add_copied_stream(AVFormatContext* output, const AVStream* source, AVStream** created) {
   AVStream* stream = avformat_new_stream(output, nullptr);
   if (stream == nullptr) return AVERROR(ENOMEM);
   if (created != nullptr) *created = stream;
   if (const int status = ffmpeg::copy_stream_parameters(stream, source); status < 0) return status;
   if (!normalize_pcm_parameters_for_matroska(stream->codecpar)) return AVERROR_INVALIDDATA;
+  normalize_subtitle_parameters_for_matroska(stream->codecpar);
   stream->codecpar->codec_tag = 0;
   stream->time_base = source->time_base;
   copy_stream_attributes(stream, source);

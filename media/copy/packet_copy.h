@@ -26,6 +26,11 @@ inline constexpr std::int64_t kNoShift = std::numeric_limits<std::int64_t>::max(
 // smallest timestamp seen so far.
 void fold_shift(std::int64_t& shift_us, const AVPacket& packet, AVRational time_base);
 
+// The output stream of each source stream of a copy to Matroska, in source
+// order; -1 for a stream Matroska cannot store, which is left out and counted
+// in `left_out` (when given).
+std::vector<int> matroska_stream_map(const AVFormatContext* input, std::uint64_t* left_out);
+
 // Adds an output stream for `source`: codec parameters (with their side data)
 // in Matroska form, no codec tag, the source time base as a hint, the stream
 // attributes, the Blu-ray origin and the bitstream-audio origin tag. 0, or

@@ -277,8 +277,12 @@ bool range_by_decoding(const std::string& path, AVFormatContext* input, std::uin
   std::int64_t end = AV_NOPTS_VALUE;
   auto take_frames = [&] {
     while (avcodec_receive_frame(decoder.context, frame.get()) >= 0) {
-      const std::int64_t time =
-          frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+      std::int64_t time = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+      // Program streams may leave the last pictures without any timestamp; they
+      // follow their predecessor at its pace.
+      if (time == AV_NOPTS_VALUE && timeline.last_time != AV_NOPTS_VALUE && timeline.last_step > 0) {
+        time = checked_add(timeline.last_time, timeline.last_step).value_or(AV_NOPTS_VALUE);
+      }
       const std::uint64_t number = timeline.frames++;
       if (number == first_frame) {
         start = time;

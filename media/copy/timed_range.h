@@ -180,4 +180,11 @@ bool copy_window_chapters(AVFormatContext* output, const AVFormatContext* input,
 // The number of source chapters overlapping the window.
 std::uint64_t window_chapter_count(const AVFormatContext* input, const TimedRange& range);
 
+// The latest time (µs) at which the copy of the `index`-th window chapter may
+// end on an output spanning `span_us`: the span as the chapter's own time base,
+// in which the copy writes it, rounds it. `span_us` itself when there is no such
+// chapter.
+std::int64_t window_chapter_end_limit_us(const AVFormatContext* input, const TimedRange& range, std::uint64_t index,
+                                         std::int64_t span_us);
+
 }  // namespace veltrane::media

@@ -39,6 +39,7 @@ bool extradata_equal(const AVCodecParameters* source, const AVCodecParameters* o
   const auto a = bytes_of(source);
   const auto b = bytes_of(output);
   if (source->codec_id == AV_CODEC_ID_AAC && a.empty()) return source->profile == FF_PROFILE_AAC_LOW || b.empty();
+  if (source->codec_id == AV_CODEC_ID_MOV_TEXT) return matroska_extradata_equivalent(source, output);
   if (std::ranges::equal(a, b)) return true;
   if (hevc_matroska_config_equivalent(*source, *output)) return true;
   return source->codec_id == AV_CODEC_ID_H264 && output->codec_id == AV_CODEC_ID_H264 && !a.empty() &&
@@ -265,7 +266,7 @@ std::string validate_mkv_timed_range(const std::string& source_path, const std::
     bool split = false;
     const bool counted = !is_attached_picture(stream) &&
                          selected_packet(read, source.get(), range, video_packets, memory, split) &&
-                         selection.output_index[index] >= 0;
+                         selection.output_index[index] >= 0 && !matroska_drops_packet(&read, stream->codecpar);
     if (!counted) {
       av_packet_unref(packet.get());
       continue;
@@ -346,7 +347,8 @@ std::string validate_mkv_timed_range(const std::string& source_path, const std::
     const AVChapter* chapter = output->chapters[i];
     const std::int64_t start = av_rescale_q(chapter->start, chapter->time_base, kMicroseconds);
     const std::int64_t end = av_rescale_q(chapter->end, chapter->time_base, kMicroseconds);
-    counters.chapter_valid = 0 <= start && start <= end && end <= span_us;
+    counters.chapter_valid =
+        0 <= start && start <= end && end <= window_chapter_end_limit_us(source.get(), range, i, span_us);
   }
   counters.timing_violations += counters.hevc_presentation_mismatches +
                                 (source_end < 0 && source_end != AVERROR_EOF ? 1 : 0) +

@@ -149,7 +149,8 @@ class TimedRangeCopy {
                       0.2);
       bool split = false;
       const bool selected = selected_packet(packet, input_.get(), range_, video_packets, memory, split);
-      if (selected && delivered(packet.stream_index)) {
+      if (selected && delivered(packet.stream_index) &&
+          !matroska_drops_packet(&packet, input_->streams[packet.stream_index]->codecpar)) {
         const AVStream* stream = input_->streams[packet.stream_index];
         StreamState& state = states_[static_cast<std::size_t>(packet.stream_index)];
         counted = true;
@@ -256,7 +257,7 @@ class TimedRangeCopy {
     }
     bool split = false;
     if (!selected_packet(packet, input_.get(), range_, video_packets, memory, split) || !delivered(s) ||
-        is_attached_picture(source)) {
+        is_attached_picture(source) || matroska_drops_packet(&packet, source->codecpar)) {
       return std::nullopt;
     }
     const int out_index = selection_->output_index[index];
@@ -275,7 +276,8 @@ class TimedRangeCopy {
       return fail(status);
     }
     copied_[index].seen = true;
-    if (!strip_adts_packet(&packet, source->codecpar) || !normalize_pcm_packet_for_matroska(&packet, source->codecpar)) {
+    if (!strip_adts_packet(&packet, source->codecpar) || !normalize_pcm_packet_for_matroska(&packet, source->codecpar) ||
+        !normalize_subtitle_packet_for_matroska(&packet, source->codecpar)) {
       return fail(AVERROR_INVALIDDATA);
     }
     clip_subtitle(packet, source, memory[index], split);
@@ -320,6 +322,7 @@ class TimedRangeCopy {
         if (repeat_video_headers_ && !repeat_keyframe_headers(&packet, source->codecpar)) return fail(AVERROR(ENOMEM));
         packet.dts = AV_NOPTS_VALUE;
       }
+      compensate_matroska_read_delay(packet, muxed_.context()->streams[packet.stream_index]);
       status = interleave_ ? av_interleaved_write_frame(muxed_.context(), &packet)
                            : av_write_frame(muxed_.context(), &packet);
     }

@@ -46,6 +46,7 @@ std::string add_window_stream(AVFormatContext* output, const WindowStreamSetup& 
   if (!normalize_pcm_parameters_for_matroska(stream->codecpar)) {
     return "PCM stream cannot be represented losslessly in the Matroska working container";
   }
+  normalize_subtitle_parameters_for_matroska(stream->codecpar);
   if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) stream->codecpar->initial_padding = setup.initial_padding;
   stream->codecpar->codec_tag = 0;
   supply_bitmap_subtitle_dimensions(stream->codecpar, setup.input, setup.video_stream);
@@ -99,6 +100,20 @@ std::uint64_t window_chapter_count(const AVFormatContext* input, const TimedRang
     if (chapter_in_window(input->chapters[i], range, start_us, end_us)) ++count;
   }
   return count;
+}
+
+std::int64_t window_chapter_end_limit_us(const AVFormatContext* input, const TimedRange& range, std::uint64_t index,
+                                         std::int64_t span_us) {
+  std::uint64_t seen = 0;
+  for (unsigned i = 0; i < input->nb_chapters; ++i) {
+    const AVChapter* chapter = input->chapters[i];
+    std::int64_t start_us = 0;
+    std::int64_t end_us = 0;
+    if (!chapter_in_window(chapter, range, start_us, end_us) || seen++ != index) continue;
+    const std::int64_t ticks = av_rescale_q(span_us, kMicroseconds, chapter->time_base);
+    return std::max(span_us, av_rescale_q(ticks, chapter->time_base, kMicroseconds));
+  }
+  return span_us;
 }
 
 }  // namespace veltrane::media

@@ -15,6 +15,7 @@
 #include "media/copy/timed_range.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/payload/matroska_payload.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -82,6 +83,7 @@ struct Mux {
       if (packet->stream_index == audio) {
         av_packet_rescale_ts(packet, source->time_base, target->time_base);
         packet->stream_index = 1;
+        compensate_matroska_read_delay(*packet, target);
         status = hevc ? av_interleaved_write_frame(output, packet) : av_write_frame(output, packet);
         ++audio_packets;
       }
@@ -189,8 +191,10 @@ struct AvAudit {
     if (hevc_audit) {
       actual_pts[output_video].push_back(packet->pts);
       if (is_negative(packet->pts)) ++video_violations;
-    } else if (is_negative(packet->pts) || is_negative(packet->dts) ||
+    } else if (is_negative(packet->pts) ||
                (is_set(previous_video_dts) && is_set(packet->dts) && packet->dts < previous_video_dts)) {
+      // A decode time below zero is how a reordered stream that shows its first
+      // picture at 0 begins; only its order counts.
       ++video_violations;
     }
     previous_video_dts = packet->dts;

@@ -166,6 +166,20 @@ std::pair<std::uint64_t, std::uint64_t> probe_packet_position(const std::filesys
   return {std::stoull(line.substr(comma + 1)), std::stoull(line.substr(0, comma))};
 }
 
+double probe_first_frame_time(const std::filesystem::path& path, const std::string& selector) {
+  const auto lines = lines_of(run_ffprobe({"-select_streams", selector, "-show_entries",
+                                           "frame=best_effort_timestamp_time", "-of", "csv=p=0", path.string()}));
+  for (const std::string& line : lines) {
+    if (!line.empty() && line.find("N/A") == std::string::npos) return std::stod(line);
+  }
+  throw std::runtime_error("no decoded frame with a time in " + path.string());
+}
+
+std::vector<std::string> probe_chapters(const std::filesystem::path& path) {
+  return lines_of(run_ffprobe({"-show_entries", "chapter=start_time,end_time:chapter_tags=title", "-of", "csv=p=0",
+                               path.string()}));
+}
+
 std::string probe_stream_tag(const std::filesystem::path& path, int stream_index, const std::string& key) {
   const auto lines = lines_of(run_ffprobe({"-select_streams", std::to_string(stream_index), "-show_entries",
                                            "stream_tags=" + key, "-of", "csv=p=0", path.string()}));

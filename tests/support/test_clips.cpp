@@ -52,6 +52,8 @@ Container container_for(const std::filesystem::path& path) {
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (extension == ".mkv") return {"matroska", false};
+  if (extension == ".webm") return {"webm", false};
+  if (extension == ".mpg") return {"mpeg", false};
   if (extension == ".mp4") return {"mp4", false};
   if (extension == ".mov") return {"mov", false};
   if (extension == ".ts") return {"mpegts", false};
@@ -264,6 +266,8 @@ const char* audio_encoder_name(AudioCodec codec) {
     case AudioCodec::aac: return "aac";
     case AudioCodec::ac3: return "ac3";
     case AudioCodec::pcm: return "pcm_s16le";
+    case AudioCodec::opus: return "libopus";
+    case AudioCodec::mp2: return "mp2";
   }
   return "";
 }
@@ -281,6 +285,7 @@ void fill_audio(AVFrame* frame, std::int64_t first_sample, int sample_rate) {
       const float value = tone(first_sample + i, c, sample_rate);
       switch (frame->format) {
         case AV_SAMPLE_FMT_FLTP: reinterpret_cast<float*>(frame->data[c])[i] = value; break;
+        case AV_SAMPLE_FMT_FLT: reinterpret_cast<float*>(frame->data[0])[i * channels + c] = value; break;
         case AV_SAMPLE_FMT_S16:
           reinterpret_cast<std::int16_t*>(frame->data[0])[i * channels + c] =
               static_cast<std::int16_t>(std::lround(value * 32767.0f));
@@ -336,20 +341,35 @@ EncodedStream encode_audio(AVFormatContext* output, const AudioTrack& track, std
 
 // ---- Subtitles, chapters, cover art ----
 
-EncodedStream subtitle_packets(AVFormatContext* output, const ClipOptions& options) {
+// A 3GPP timed-text sample: the text behind its 16-bit length, then one style
+// box that makes it bold.
+std::vector<std::uint8_t> timed_text_sample(const std::string& text) {
+  const auto length = static_cast<std::uint16_t>(text.size());
+  std::vector<std::uint8_t> sample = {static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)};
+  sample.insert(sample.end(), text.begin(), text.end());
+  const std::uint8_t style[] = {0, 0, 0, 22, 's', 't', 'y', 'l', 0, 1, 0, 0,
+                                static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF),
+                                0, 1, 1, 18, 0xFF, 0xFF, 0xFF, 0xFF};
+  sample.insert(sample.end(), std::begin(style), std::end(style));
+  return sample;
+}
+
+EncodedStream subtitle_packets(AVFormatContext* output, const ClipOptions& options, bool timed_text) {
   EncodedStream encoded;
   encoded.stream = avformat_new_stream(output, nullptr);
   if (encoded.stream == nullptr) fail("subtitle stream");
   encoded.stream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
-  encoded.stream->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
+  encoded.stream->codecpar->codec_id = timed_text ? AV_CODEC_ID_MOV_TEXT : AV_CODEC_ID_SUBRIP;
   encoded.stream->time_base = AVRational{1, 1000};
   encoded.codec_time_base = encoded.stream->time_base;
   add_stream_metadata(encoded.stream, options.subtitle_language, "");
   for (const SubtitleCue& cue : options.subtitles) {
     ff::PacketHandle packet(av_packet_alloc());
     if (!packet) fail("subtitle packet allocation");
-    check(av_new_packet(packet.get(), static_cast<int>(cue.text.size())), "subtitle packet");
-    std::memcpy(packet->data, cue.text.data(), cue.text.size());
+    const std::vector<std::uint8_t> bytes =
+        timed_text ? timed_text_sample(cue.text) : std::vector<std::uint8_t>(cue.text.begin(), cue.text.end());
+    check(av_new_packet(packet.get(), static_cast<int>(bytes.size())), "subtitle packet");
+    std::memcpy(packet->data, bytes.data(), bytes.size());
     packet->pts = packet->dts = cue.start_ms;
     packet->duration = cue.duration_ms;
     packet->flags |= AV_PKT_FLAG_KEY;
@@ -437,7 +457,8 @@ void make_test_clip(const std::filesystem::path& path, const ClipOptions& option
   veltrane::media::configure_ffmpeg_logging();
   const Container container = container_for(path);
   const bool matroska = std::string_view(container.muxer) == "matroska";
-  if (!options.subtitles.empty() && !matroska) fail("SubRip subtitles need a Matroska output");
+  const bool mp4 = std::string_view(container.muxer) == "mp4";
+  if (!options.subtitles.empty() && !matroska && !mp4) fail("subtitles need a Matroska or MP4 output");
   if (options.cover_art && std::string_view(container.muxer) == "mpegts") fail("transport streams carry no cover art");
   if (options.video == VideoCodec::none && options.audio.empty()) fail("a clip needs video or audio");
 
@@ -455,7 +476,10 @@ void make_test_clip(const std::filesystem::path& path, const ClipOptions& option
     const std::int64_t samples = av_rescale(duration_us, track.sample_rate, 1000000);
     streams.push_back(encode_audio(output.context, track, samples));
   }
-  if (!options.subtitles.empty()) streams.push_back(subtitle_packets(output.context, options));
+  if (!options.subtitles.empty()) streams.push_back(subtitle_packets(output.context, options, mp4));
+  if (!options.timecode.empty() && !streams.empty()) {
+    av_dict_set(&streams.front().stream->metadata, "timecode", options.timecode.c_str(), 0);
+  }
   ff::PacketHandle cover;
   if (options.cover_art) cover = add_cover_art(output.context, matroska);
   add_chapters(output.context, options.chapters);

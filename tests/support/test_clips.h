@@ -42,6 +42,8 @@ enum class AudioCodec {
   aac,  // FFmpeg's aac encoder, AAC-LC, 1024 samples per frame
   ac3,  // FFmpeg's ac3 encoder, 1536 samples per frame
   pcm,  // pcm_s16le (Matroska and MOV; FFmpeg's MP4 and TS muxers refuse it)
+  opus,  // libopus, 48 kHz only, 960 samples per frame, 312 samples of pre-skip
+  mp2,   // FFmpeg's mp2 encoder, 1152 samples per frame (MPEG program streams)
 };
 
 struct AudioTrack {
@@ -107,7 +109,9 @@ struct ClipOptions {
   std::vector<AudioTrack> audio;
   std::int64_t audio_only_ms = 1000;
 
-  // SubRip subtitle track (one cue per packet, time base 1/1000); Matroska only.
+  // Subtitle track (one cue per packet, time base 1/1000): SubRip in Matroska;
+  // 3GPP timed text in MP4, each cue's text followed by a bold style box (the
+  // MP4 muxer fills the gaps between cues with empty samples).
   std::vector<SubtitleCue> subtitles;
   std::string subtitle_language;
 
@@ -120,11 +124,15 @@ struct ClipOptions {
 
   // Container metadata "title" when not empty.
   std::string title;
+
+  // A start timecode ("hh:mm:ss:ff") on the video stream; the MP4 and MOV
+  // muxers then add a timecode track (a data stream) after every other stream.
+  std::string timecode;
 };
 
 // Writes a clip to `path`; the container follows the extension: ".mkv"
-// Matroska, ".mp4" MP4, ".mov" QuickTime, ".ts" MPEG-TS, ".m2ts" MPEG-TS with
-// 192-byte M2TS packets, ".hevc" a raw Annex-B HEVC elementary stream (HEVC
+// Matroska, ".webm" WebM, ".mp4" MP4, ".mov" QuickTime, ".ts" MPEG-TS, ".m2ts"
+// MPEG-TS with 192-byte M2TS packets, ".mpg" an MPEG program stream, ".hevc" a raw Annex-B HEVC elementary stream (HEVC
 // video only, parameter sets in band). Stream order: video, audio tracks, subtitles, cover.
 // Overwrites an existing file. Throws std::runtime_error on failure.
 void make_test_clip(const std::filesystem::path& path, const ClipOptions& options);
@@ -188,6 +196,13 @@ std::vector<double> probe_packet_times(const std::filesystem::path& path, int st
 // Byte position and size of packet `packet_index` of stream `stream_index`.
 std::pair<std::uint64_t, std::uint64_t> probe_packet_position(const std::filesystem::path& path, int stream_index,
                                                               int packet_index);
+
+// The time (seconds) of the first frame FFmpeg decodes from the stream that
+// `selector` names (ffprobe -select_streams, e.g. "a:0").
+double probe_first_frame_time(const std::filesystem::path& path, const std::string& selector);
+
+// The chapters of `path` as ffprobe lists them, one "start_time,end_time,title" line each.
+std::vector<std::string> probe_chapters(const std::filesystem::path& path);
 
 // Stream tag `key` of stream `stream_index`; empty when absent.
 std::string probe_stream_tag(const std::filesystem::path& path, int stream_index, const std::string& key);

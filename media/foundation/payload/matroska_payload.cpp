@@ -1,5 +1,6 @@
 #include "media/foundation/payload/matroska_payload.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -13,6 +14,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
 }
 
@@ -23,6 +25,14 @@ namespace {
 int bits_of(const AVCodecParameters* parameters) {
   return parameters->bits_per_coded_sample > 0 ? parameters->bits_per_coded_sample
                                                : parameters->bits_per_raw_sample;
+}
+
+// The text of a 3GPP timed-text sample: a 16-bit big-endian length, the UTF-8
+// text, then style boxes. The bytes after the prefix, clipped to the packet.
+std::span<const std::uint8_t> timed_text_of(const std::uint8_t* data, std::size_t size) {
+  if (data == nullptr || size < 2) return {};
+  const std::size_t length = (static_cast<std::size_t>(data[0]) << 8) | data[1];
+  return {data + 2, std::min(length, size - 2)};
 }
 
 std::uint32_t read_be32(const std::uint8_t* p) {
@@ -50,6 +60,10 @@ std::vector<std::uint8_t> matroska_normalized_payload(const AVPacket* packet, co
       return std::vector<std::uint8_t>(data + 3, data + size);
     case AV_CODEC_ID_PCM_BLURAY:
       return normalized_pcm_bluray_payload(packet, parameters);
+    case AV_CODEC_ID_MOV_TEXT: {
+      const auto text = timed_text_of(data, size);
+      return std::vector<std::uint8_t>(text.begin(), text.end());
+    }
     case AV_CODEC_ID_H264:
       // Annex-B extradata means the source packets are Annex-B too; Matroska
       // holds them length-prefixed. avcC sources are copied as they are.
@@ -77,6 +91,9 @@ bool matroska_codec_equivalent(const AVCodecParameters* source, const AVCodecPar
     case AV_CODEC_ID_DOLBY_E:
     case AV_CODEC_ID_S302M:
       return output->codec_id == AV_CODEC_ID_PCM_S24LE;
+    case AV_CODEC_ID_MOV_TEXT:
+      // Matroska's S_TEXT/UTF8 reads back as SubRip text.
+      return output->codec_id == AV_CODEC_ID_SUBRIP || output->codec_id == AV_CODEC_ID_TEXT;
     default:
       return false;
   }
@@ -90,6 +107,8 @@ bool matroska_extradata_equivalent(const AVCodecParameters* a, const AVCodecPara
                                                       static_cast<std::size_t>(size_a)) == 0)) {
     return true;
   }
+  // Plain text keeps nothing of the timed-text style description.
+  if (a->codec_id == AV_CODEC_ID_MOV_TEXT) return matroska_codec_equivalent(a, b);
   // HEVC records of different sizes are never the same configuration.
   if (a->codec_id == AV_CODEC_ID_HEVC && size_a == size_b) return hevc_matroska_config_equivalent(*a, *b);
   if (a->codec_id == AV_CODEC_ID_H264) {
@@ -98,6 +117,61 @@ bool matroska_extradata_equivalent(const AVCodecParameters* a, const AVCodecPara
                                   std::span<const std::uint8_t>(b->extradata, static_cast<std::size_t>(size_b)));
   }
   return false;
+}
+
+bool matroska_stores_stream(const AVCodecParameters* parameters) {
+  if (parameters == nullptr) return false;
+  switch (parameters->codec_type) {
+    case AVMEDIA_TYPE_VIDEO:
+    case AVMEDIA_TYPE_AUDIO:
+    case AVMEDIA_TYPE_SUBTITLE:
+    case AVMEDIA_TYPE_ATTACHMENT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool matroska_drops_packet(const AVPacket* packet, const AVCodecParameters* parameters) {
+  if (packet == nullptr || parameters == nullptr || parameters->codec_id != AV_CODEC_ID_MOV_TEXT) return false;
+  return timed_text_of(packet->data, packet->size > 0 ? static_cast<std::size_t>(packet->size) : 0).empty();
+}
+
+void normalize_subtitle_parameters_for_matroska(AVCodecParameters* parameters) {
+  if (parameters == nullptr || parameters->codec_id != AV_CODEC_ID_MOV_TEXT) return;
+  parameters->codec_id = AV_CODEC_ID_SUBRIP;
+  parameters->codec_tag = 0;
+  av_freep(&parameters->extradata);
+  parameters->extradata_size = 0;
+}
+
+bool normalize_subtitle_packet_for_matroska(AVPacket* packet, const AVCodecParameters* parameters) {
+  if (packet == nullptr || parameters == nullptr || parameters->codec_id != AV_CODEC_ID_MOV_TEXT) return true;
+  if (av_packet_make_writable(packet) < 0) return false;
+  const auto text = timed_text_of(packet->data, packet->size > 0 ? static_cast<std::size_t>(packet->size) : 0);
+  const auto length = static_cast<int>(text.size());
+  if (length > 0) std::memmove(packet->data, text.data(), text.size());
+  av_shrink_packet(packet, length);
+  return true;
+}
+
+std::int64_t matroska_read_delay(const AVCodecParameters* parameters, AVRational time_base) {
+  if (parameters == nullptr || parameters->codec_id != AV_CODEC_ID_OPUS || parameters->initial_padding <= 0 ||
+      time_base.num <= 0 || time_base.den <= 0) {
+    return 0;
+  }
+  // The muxer stores the pre-skip in nanoseconds at Opus's fixed 48 kHz and the
+  // demuxer rescales that to the track time base; both round the same way.
+  const std::int64_t delay_ns = av_rescale_q(parameters->initial_padding, AVRational{1, 48000}, AVRational{1, 1000000000});
+  return av_rescale_q(delay_ns, AVRational{1, 1000000000}, time_base);
+}
+
+void compensate_matroska_read_delay(AVPacket& packet, const AVStream* output) {
+  if (output == nullptr) return;
+  const std::int64_t delay = matroska_read_delay(output->codecpar, output->time_base);
+  if (delay == 0) return;
+  if (packet.pts != AV_NOPTS_VALUE) packet.pts += delay;
+  if (packet.dts != AV_NOPTS_VALUE) packet.dts += delay;
 }
 
 bool bitstream_audio_origin(const AVStream* stream, AVCodecID* codec) {

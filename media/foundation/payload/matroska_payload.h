@@ -11,6 +11,7 @@
 
 extern "C" {
 #include <libavcodec/codec_id.h>
+#include <libavutil/rational.h>
 }
 
 struct AVCodecParameters;
@@ -39,6 +40,33 @@ bool matroska_extradata_equivalent(const AVCodecParameters* a, const AVCodecPara
 // A PCM S24LE stream that was Dolby E or SMPTE 302M at the source; the source
 // codec id is stored through `codec` when given.
 bool bitstream_audio_origin(const AVStream* stream, AVCodecID* codec);
+
+// Matroska stores video, audio, subtitle and attachment streams; a copy leaves
+// any other stream (MP4 chapter text tracks, timecode tracks, data) out.
+bool matroska_stores_stream(const AVCodecParameters* parameters);
+
+// A source packet that has no Matroska form and is left out of a copy: a
+// 3GPP timed-text sample without text, which only marks a gap between cues.
+bool matroska_drops_packet(const AVPacket* packet, const AVCodecParameters* parameters);
+
+// Output parameters in Matroska form for subtitles: 3GPP timed text becomes
+// plain UTF-8 text (S_TEXT/UTF8) without its style description.
+void normalize_subtitle_parameters_for_matroska(AVCodecParameters* parameters);
+
+// Rewrites a 3GPP timed-text packet of a source with `parameters` as its plain
+// UTF-8 text; other packets are left alone. False when the packet cannot be
+// made writable.
+bool normalize_subtitle_packet_for_matroska(AVPacket* packet, const AVCodecParameters* parameters);
+
+// The ticks of `time_base` by which FFmpeg's Matroska demuxer reads a track's
+// packets earlier than they were written: an Opus track's pre-skip, stored as
+// its CodecDelay, is subtracted from every block time on reading while the
+// muxer writes the times it is given. 0 for every other track.
+std::int64_t matroska_read_delay(const AVCodecParameters* parameters, AVRational time_base);
+
+// Moves a packet of an Opus track with CodecDelay later by that delay before it
+// is written to Matroska, so that it reads back with the times it was given.
+void compensate_matroska_read_delay(AVPacket& packet, const AVStream* output);
 
 // Makes `output` the Matroska form of the attached picture of `input` (an
 // attachment when `copy_data`). True when ready or when `input` is no attached

@@ -88,6 +88,20 @@ TEST_F(VideoAudioMux, H264VideoAndAnAacWindowByteForByte) {
   EXPECT_GE(test::report_value(mismatch, "payload_mismatches"), 1);
 }
 
+// MPEG-2 with B pictures in Matroska reads back decoding its first picture
+// before 0; the mux keeps those times and the audit accepts them in order.
+TEST_F(VideoAudioMux, Mpeg2VideoThatDecodesBeforeZero) {
+  make_inputs(test::VideoCodec::mpeg2, test::AudioCodec::pcm);
+  const auto video_packets = test::probe_packets(clip, 0);
+  ASSERT_LT(video_packets.front().dts, 0);
+  const std::string report = media::mux_mkv_video_audio(clip.string(), audio.string(), output.string());
+  ASSERT_FALSE(contains(report, "\"error\"")) << report;
+  EXPECT_EQ(test::hashes_of(test::probe_packets(output, 0)), test::hashes_of(video_packets));
+  EXPECT_EQ(test::decoded_frame_hashes(clip, "0:v"), test::decoded_frame_hashes(output, "0:v"));
+  const std::string audit = media::validate_mkv_video_audio(clip.string(), audio.string(), output.string());
+  EXPECT_TRUE(contains(audit, "\"status\":\"PASSED\"")) << audit;
+}
+
 TEST_F(VideoAudioMux, HevcVideoGetsClockDecodeTimesAndAuditedAudioTimes) {
   make_inputs(test::VideoCodec::hevc, test::AudioCodec::pcm);
   const std::string report = media::mux_mkv_video_audio(clip.string(), audio.string(), output.string());

@@ -65,7 +65,7 @@ class WholeFileCopy : public ::testing::Test {
     options.video = video;
     options.frames = 36;
     options.gop = 12;
-    options.b_frames = 2;
+    options.b_frames = video == test::VideoCodec::vp9 ? 0 : 2;
     options.audio.resize(1);
     options.audio[0].codec = audio;
     const fs::path path = dir / name;
@@ -94,6 +94,10 @@ TEST_F(WholeFileCopy, ExportKeepsEveryPacketAndPictureAndStartsAtZero) {
       {"h264.mkv", test::VideoCodec::h264, test::AudioCodec::aac},
       {"h264.ts", test::VideoCodec::h264, test::AudioCodec::aac},
       {"hevc.mkv", test::VideoCodec::hevc, test::AudioCodec::pcm},
+      // Opus carries its pre-skip as CodecDelay, which Matroska readers take off every packet time.
+      {"opus.webm", test::VideoCodec::vp9, test::AudioCodec::opus},
+      {"opus.mp4", test::VideoCodec::h264, test::AudioCodec::opus},
+      {"opus.mkv", test::VideoCodec::h264, test::AudioCodec::opus},
   };
   for (const SourceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,6 +109,9 @@ TEST_F(WholeFileCopy, ExportKeepsEveryPacketAndPictureAndStartsAtZero) {
     EXPECT_EQ(embedded(report, "validation_report"), media::validate_mkv_copy(source, output));
     EXPECT_EQ(test::decoded_frame_hashes(source, "0:v"), test::decoded_frame_hashes(output, "0:v"));
     EXPECT_EQ(test::decoded_frame_hashes(source, "0:a"), test::decoded_frame_hashes(output, "0:a"));
+    // The first decoded sound keeps its place against the first picture.
+    EXPECT_NEAR(test::probe_first_frame_time(output, "a:0") - test::probe_first_frame_time(output, "v:0"),
+                test::probe_first_frame_time(source, "a:0") - test::probe_first_frame_time(source, "v:0"), 0.001);
     // Every stream moves by the source's earliest timestamp (Matroska stores milliseconds).
     const double earliest = test::probe_earliest_timestamp(source);
     EXPECT_GE(test::probe_earliest_timestamp(output), 0.0);
@@ -127,6 +134,41 @@ TEST_F(WholeFileCopy, ExportKeepsEveryPacketAndPictureAndStartsAtZero) {
     EXPECT_TRUE(test::read_file(output) == written);
   }
   EXPECT_EQ(entries().size(), 2 * std::size(cases));  // sources and outputs, no work file
+}
+
+TEST_F(WholeFileCopy, Mp4ChaptersTimecodeAndTimedTextExportAsMatroskaCanHoldThem) {
+  test::ClipOptions options;
+  options.frames = 25;
+  options.audio.resize(1);
+  options.subtitles = {{100, 300, "Hello there"}, {500, 400, "Second line"}};
+  options.chapters = {{0, 500, "One"}, {500, 1000, "Two"}};
+  options.timecode = "00:00:10:00";
+  const fs::path source = dir / "extras.mp4";
+  test::make_test_clip(source, options);
+  std::vector<std::string> source_types;
+  for (const auto& stream : test::probe_streams(source)) source_types.push_back(stream.codec_type);
+  // video, audio, timed text, the chapter text track and the timecode track
+  ASSERT_EQ(source_types, (std::vector<std::string>{"video", "audio", "subtitle", "data", "data"}));
+
+  const fs::path output = dir / "extras.mkv";
+  const std::string report = media::export_mkv(source, output);
+  ASSERT_TRUE(contains(report, ""status":"PASSED"")) << report;
+  EXPECT_TRUE(contains(report, ""skipped_unsupported_streams":2")) << report;
+  const auto streams = test::probe_streams(output);
+  ASSERT_EQ(streams.size(), 3u);
+  EXPECT_EQ(streams[2].codec_name, "subrip");
+  // The cues arrive as their plain text, without length prefix or style, and nothing for the gaps.
+  EXPECT_EQ(test::probe_packet_hashes(output, 2),
+            (std::vector<std::string>{md5_text("Hello there"), md5_text("Second line")}));
+  const double earliest = test::probe_earliest_timestamp(source);
+  const auto cue_times = test::probe_packet_times(output, 2);
+  ASSERT_EQ(cue_times.size(), 2u);
+  EXPECT_NEAR(cue_times[0], 0.1 - earliest, 0.0011);
+  EXPECT_NEAR(cue_times[1], 0.5 - earliest, 0.0011);
+  EXPECT_EQ(test::probe_chapters(output), test::probe_chapters(source));
+  EXPECT_EQ(test::decoded_frame_hashes(source, "0:v"), test::decoded_frame_hashes(output, "0:v"));
+  EXPECT_EQ(test::decoded_frame_hashes(source, "0:a"), test::decoded_frame_hashes(output, "0:a"));
+  EXPECT_EQ(entries().size(), 2u);
 }
 
 TEST_F(WholeFileCopy, AuditCountsOneChangedPayloadByte) {
