@@ -53,7 +53,6 @@ Container container_for(const std::filesystem::path& path) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (extension == ".mkv") return {"matroska", false};
   if (extension == ".webm") return {"webm", false};
-  if (extension == ".mpg") return {"mpeg", false};
   if (extension == ".mp4") return {"mp4", false};
   if (extension == ".mov") return {"mov", false};
   if (extension == ".ts") return {"mpegts", false};
@@ -267,7 +266,6 @@ const char* audio_encoder_name(AudioCodec codec) {
     case AudioCodec::ac3: return "ac3";
     case AudioCodec::pcm: return "pcm_s16le";
     case AudioCodec::opus: return "libopus";
-    case AudioCodec::mp2: return "mp2";
   }
   return "";
 }

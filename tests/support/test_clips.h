@@ -43,7 +43,6 @@ enum class AudioCodec {
   ac3,  // FFmpeg's ac3 encoder, 1536 samples per frame
   pcm,  // pcm_s16le (Matroska and MOV; FFmpeg's MP4 and TS muxers refuse it)
   opus,  // libopus, 48 kHz only, 960 samples per frame, 312 samples of pre-skip
-  mp2,   // FFmpeg's mp2 encoder, 1152 samples per frame (MPEG program streams)
 };
 
 struct AudioTrack {
@@ -131,8 +130,8 @@ struct ClipOptions {
 };
 
 // Writes a clip to `path`; the container follows the extension: ".mkv"
-// Matroska, ".webm" WebM, ".mp4" MP4, ".mov" QuickTime, ".ts" MPEG-TS, ".m2ts"
-// MPEG-TS with 192-byte M2TS packets, ".mpg" an MPEG program stream, ".hevc" a raw Annex-B HEVC elementary stream (HEVC
+// Matroska, ".webm" WebM (VP9 and Opus), ".mp4" MP4, ".mov" QuickTime, ".ts"
+// MPEG-TS, ".m2ts" MPEG-TS with 192-byte M2TS packets, ".hevc" a raw Annex-B HEVC elementary stream (HEVC
 // video only, parameter sets in band). Stream order: video, audio tracks, subtitles, cover.
 // Overwrites an existing file. Throws std::runtime_error on failure.
 void make_test_clip(const std::filesystem::path& path, const ClipOptions& options);

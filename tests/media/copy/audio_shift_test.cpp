@@ -76,6 +76,15 @@ TEST_F(AudioShift, PlacesTheAudioAgainstTheVideoFromZero) {
   }
 }
 
+TEST_F(AudioShift, OpusShiftedByNothingStaysWhereItWas) {
+  const fs::path source = clip("opus.mkv", test::VideoCodec::h264, test::AudioCodec::opus);
+  ASSERT_TRUE(contains(media::shift_mkv_audio_timestamps(source.string(), output.string(), 0), "\"PASSED\""));
+  EXPECT_EQ(first_pts(output, 1) - first_pts(output, 0), first_pts(source, 1) - first_pts(source, 0));
+  EXPECT_NEAR(test::probe_first_frame_time(output, "a:0") - test::probe_first_frame_time(output, "v:0"),
+              test::probe_first_frame_time(source, "a:0") - test::probe_first_frame_time(source, "v:0"), 0.001);
+  EXPECT_EQ(test::decoded_frame_hashes(output, "0:a"), test::decoded_frame_hashes(source, "0:a"));
+}
+
 TEST_F(AudioShift, ChaptersFollowTheRebasingAndStayAtZeroOrLater) {
   // The AAC priming puts the video after the audio's start, so a delayed
   // audio makes the video the earliest stream and moves everything earlier.

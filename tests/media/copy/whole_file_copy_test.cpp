@@ -140,6 +140,7 @@ TEST_F(WholeFileCopy, Mp4ChaptersTimecodeAndTimedTextExportAsMatroskaCanHoldThem
   test::ClipOptions options;
   options.frames = 25;
   options.audio.resize(1);
+  options.audio[0].codec = test::AudioCodec::opus;  // MP4 keeps AAC priming in an edit list, Matroska does not
   options.subtitles = {{100, 300, "Hello there"}, {500, 400, "Second line"}};
   options.chapters = {{0, 500, "One"}, {500, 1000, "Two"}};
   options.timecode = "00:00:10:00";
@@ -152,8 +153,8 @@ TEST_F(WholeFileCopy, Mp4ChaptersTimecodeAndTimedTextExportAsMatroskaCanHoldThem
 
   const fs::path output = dir / "extras.mkv";
   const std::string report = media::export_mkv(source, output);
-  ASSERT_TRUE(contains(report, ""status":"PASSED"")) << report;
-  EXPECT_TRUE(contains(report, ""skipped_unsupported_streams":2")) << report;
+  ASSERT_TRUE(contains(report, "\"status\":\"PASSED\"")) << report;
+  EXPECT_TRUE(contains(report, "\"skipped_unsupported_streams\":2")) << report;
   const auto streams = test::probe_streams(output);
   ASSERT_EQ(streams.size(), 3u);
   EXPECT_EQ(streams[2].codec_name, "subrip");
