@@ -215,7 +215,7 @@ TEST_F(TestClips, RefusesWhatTheContainerCannotHold) {
   ClipOptions av1_b;
   av1_b.video = VideoCodec::av1;
   av1_b.b_frames = 2;
-  EXPECT_THROW(make_test_clip(dir_ / "subtitles.mp4", subtitles), std::runtime_error);
+  EXPECT_THROW(make_test_clip(dir_ / "subtitles.ts", subtitles), std::runtime_error);
   EXPECT_THROW(make_test_clip(dir_ / "cover.ts", cover), std::runtime_error);
   EXPECT_THROW(make_test_clip(dir_ / "clip.avi", ClipOptions{}), std::runtime_error);
   EXPECT_THROW(make_test_clip(dir_ / "b.mkv", av1_b), std::runtime_error);
