@@ -37,6 +37,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/navigation_export.h"
+#include "platform/files.h"
 
 namespace veltrane::media {
 
@@ -831,6 +832,8 @@ std::string checked_boundary_encode(const std::string& source, const std::string
   if (core::same_file_path(source, output))
     return boundary_public_error("input and output paths refer to the same file", "path-validation", first_frame,
                                  end_frame, {});
+  if (!platform::is_replaceable_destination(output))
+    return boundary_public_error("output is not a regular file", "path-validation", first_frame, end_frame, {});
   std::error_code error;
   const bool equivalent = std::filesystem::equivalent(source, output, error);
   if (error && error != std::errc::no_such_file_or_directory)

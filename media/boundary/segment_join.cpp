@@ -18,6 +18,7 @@
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_pts_index.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -116,6 +117,7 @@ class SegmentJoin {
 std::string SegmentJoin::run() {
   if (core::same_file_path(output_path_, first_path_) || core::same_file_path(output_path_, second_path_))
     return bare_error("segment and output paths must differ");
+  if (!platform::is_replaceable_destination(output_path_)) return bare_error("output is not a regular file");
   if (auto failure = set_up()) return *failure;
 
   const bool done = copy_first() && copy_second() && finish();

@@ -16,6 +16,7 @@
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/pcm_matroska.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -166,6 +167,7 @@ std::string copy_mkv_audio_window(const std::string& source, const std::string& 
                                   std::int64_t end) {
   if (end <= start) return kEmptyWindow;
   if (core::same_file_path(source, output)) return kSamePath;
+  if (!platform::is_replaceable_destination(output)) return "{\"error\":\"output is not a regular file\"}";
   return copy_window(source, output, start, end);
 }
 

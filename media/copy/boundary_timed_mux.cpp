@@ -14,6 +14,7 @@
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/payload/pcm_matroska.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -424,6 +425,7 @@ namespace {
 // The checks both entry points share, then the mux into `muxed`; `publish`
 // moves the finished work file over the output.
 std::string run_boundary_timed_mux(const BoundaryTimedCall& call, ffmpeg::MuxedOutput& muxed, bool publish) {
+  if (!platform::is_replaceable_destination(call.output)) return error_object("output is not a regular file");
   if (const auto message =
           validate_export_navigation(call.source, NavigationExportSelection::delivered_video, call.streams)) {
     return "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}";

@@ -13,6 +13,7 @@
 #include "media/copy/stream_retiming.h"
 #include "media/copy/timed_range.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -165,6 +166,7 @@ std::string copy_mkv_keyframe_range(const std::string& source, const std::string
                                     std::uint64_t end) {
   if (end <= first) return "{\"error\":\"end video packet must be greater than first video packet\"}";
   if (core::same_file_path(source, output)) return "{\"error\":\"source and output paths must differ\"}";
+  if (!platform::is_replaceable_destination(output)) return "{\"error\":\"output is not a regular file\"}";
   return copy_range(source, output, first, end);
 }
 

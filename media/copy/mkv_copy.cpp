@@ -15,6 +15,7 @@
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/pcm_matroska.h"
 #include "media/foundation/payload/s337m_carrier.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -206,6 +207,7 @@ std::string copy_streams(const std::string& source, const std::string& output_pa
 std::string copy_mkv_to_work(const std::string& source, const std::string& output, ffmpeg::MuxedOutput& muxed,
                              std::optional<SourceAuditPass>* audit) {
   if (core::same_file_path(source, output)) return "{\"error\":\"source and output paths must differ\"}";
+  if (!platform::is_replaceable_destination(output)) return "{\"error\":\"output is not a regular file\"}";
   if (is_s337m_path(source)) return copy_s337m_to_mkv(source, output, muxed);
   return copy_streams(source, output, muxed, audit);
 }

@@ -19,6 +19,7 @@
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/payload/pcm_matroska.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -206,6 +207,7 @@ std::string export_mkv(const std::string& source, const std::string& output) {
 std::string export_mkv_selected_streams(const std::string& source, const std::string& output,
                                         const std::vector<std::uint64_t>& streams) {
   if (core::same_file_path(source, output)) return selected_failure("source and output paths must differ");
+  if (!platform::is_replaceable_destination(output)) return selected_failure("output is not a regular file");
   ffmpeg::FormatInputHandle input;
   if (!open_input_with_generated_pts(source, input)) return selected_failure("input open failed");
   std::vector<std::uint64_t> selected(streams);

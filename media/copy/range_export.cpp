@@ -107,6 +107,8 @@ std::string export_mkv_range(const std::string& source, const std::string& outpu
                              std::uint64_t end_frame, const ExportProgress& progress,
                              const std::vector<std::uint64_t>& streams, const VideoFadeRange& fade,
                              bool allow_recovery_start) {
+  // A folder, FIFO or device at the output is refused before the source is read.
+  if (!platform::is_replaceable_destination(output)) return range_export_failure("prepare", "output is not a regular file");
   if (const auto message = validate_export_navigation(source, NavigationExportSelection::delivered_video, streams)) {
     return std::string(kSchema) + ",\"status\":\"FAILED\",\"phase\":\"navigation-frame-map\",\"reason\":" +
            core::json_quote(*message) + "}";

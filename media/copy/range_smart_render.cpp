@@ -16,6 +16,7 @@
 #include "media/copy/report_counts.h"
 #include "media/copy/timed_range_copy.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "platform/files.h"
 
 namespace veltrane::media {
 namespace {
@@ -144,15 +145,17 @@ class SmartRender {
  private:
   // The output path, ".veltrane-", the kind, a steady-clock count and the
   // attempt's sequence number: names of one export never repeat, also across
-  // its retries.
+  // its retries. The output's part is shortened where a long output name
+  // would push the whole past the name limit.
   std::string temporary(std::string_view kind) {
-    std::string path = request_.output + ".veltrane-";
-    path += kind;
-    path += '-';
-    path += std::to_string(Clock::now().time_since_epoch().count());
-    path += '-';
-    path += std::to_string(sequence_++);
-    path += ".mkv";
+    std::string suffix = ".veltrane-";
+    suffix += kind;
+    suffix += '-';
+    suffix += std::to_string(Clock::now().time_since_epoch().count());
+    suffix += '-';
+    suffix += std::to_string(sequence_++);
+    suffix += ".mkv";
+    std::string path = platform::bounded_sibling(request_.output, {}, suffix).string();
     temporaries_.push_back(path);
     return path;
   }

@@ -17,6 +17,7 @@
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/payload/pcm_matroska.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -424,6 +425,7 @@ std::string run_timed_range_copy(const std::string& source, const std::string& o
                                  std::uint64_t end_frame, const ExportProgress& progress,
                                  const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                  bool allow_recovery_start, ffmpeg::MuxedOutput& muxed, bool publish) {
+  if (!platform::is_replaceable_destination(output)) return error_object("output is not a regular file");
   if (const auto message = validate_export_navigation(source, NavigationExportSelection::delivered_video, streams)) {
     return "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}";
   }

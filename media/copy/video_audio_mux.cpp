@@ -15,6 +15,7 @@
 #include "media/copy/timed_range.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -283,6 +284,7 @@ std::string mux_mkv_video_audio(const std::string& video_path, const std::string
   if (core::same_file_path(output_path, video_path) || core::same_file_path(output_path, audio_path)) {
     return kSamePath;
   }
+  if (!platform::is_replaceable_destination(output_path)) return "{\"error\":\"output is not a regular file\"}";
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FormatInputHandle video_input;
   ffmpeg::FormatInputHandle audio_input;
