@@ -261,14 +261,14 @@ TEST_F(RangeExport, FailuresBeforeAnyWriteLeaveTheDestination) {
   ::unsetenv("VELTRANE_TEST_FULL_DISK");
   EXPECT_EQ(test::read_file(output), "the user's file");
 
-  // A passed copy or smart render that cannot take the output's place: a
-  // folder stands there.
+  // A copy or smart render whose output cannot be replaced: a folder stands
+  // there. Refused before anything is read or written.
   const fs::path folder = dir / "folder.mkv";
   fs::create_directory(folder);
   for (const auto& [first, end] : {std::pair<std::uint64_t, std::uint64_t>{25, 75}, {30, 80}}) {
     EXPECT_EQ(run(source, folder, first, end),
-              "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"promote\","
-              "\"reason\":\"the finished export could not be moved to the output path\"}")
+              "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"prepare\","
+              "\"reason\":\"output is not a regular file\"}")
         << first;
   }
   EXPECT_TRUE(fs::is_directory(folder));
