@@ -277,6 +277,59 @@ INSTANTIATE_TEST_SUITE_P(Codecs, TimedRangeCodecs,
                                            CodecCase{"av1_mkv", test::VideoCodec::av1, 0, "mkv"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Windows whose pictures cannot all decode are refused before anything is
+// written, and their audit refuses them alike: a VP9 start off a key frame
+// (the container's key flag is not all that is read), and ends that leave B
+// pictures without the anchor decoded before them (an MPEG-2 open GOP; H.264
+// and HEVC ending inside a group). The window beside each plays and decodes
+// picture for picture like the source.
+TEST_F(TimedRangeCopy, WindowsThatCannotPlayAreRefused) {
+  struct Case {
+    const char* name;
+    test::VideoCodec video;
+    const char* container;
+    bool closed_gop;
+    int b_frames;
+    int gop;
+    std::uint64_t refused_first, refused_end;
+    std::uint64_t first, end;
+  };
+  const Case cases[] = {
+      {"vp9 off a key frame", test::VideoCodec::vp9, "mkv", true, 0, 25, 26, 28, 25, 50},
+      {"mpeg2 open group before its I picture", test::VideoCodec::mpeg2, "ts", false, 2, 12, 12, 24, 12, 22},
+      {"h264 inside a group", test::VideoCodec::h264, "mp4", true, 2, 12, 12, 17, 12, 16},
+      {"hevc inside a group", test::VideoCodec::hevc, "mkv", true, 2, 12, 0, 8, 0, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ClipOptions options;
+    options.video = c.video;
+    options.frames = 3 * c.gop;
+    options.gop = c.gop;
+    options.closed_gop = c.closed_gop;
+    options.b_frames = c.b_frames;
+    options.audio = {track(test::AudioCodec::ac3)};
+    const fs::path source = dir / (std::string("refused.") + c.container);
+    test::make_test_clip(source, options);
+    const fs::path existing = dir.write("existing.mkv", "keep me");
+    const std::vector<std::string> before = dir.entries();
+
+    EXPECT_EQ(copy(source, existing, c.refused_first, c.refused_end), kNotKey);
+    EXPECT_EQ(test::read_file(existing), "keep me");
+    EXPECT_EQ(dir.entries(), before);
+
+    copy_and_pass(source, c.first, c.end);
+    const fs::path output = dir / ("window-" + source.filename().string() + ".mkv");
+    const auto pictures = test::decoded_frame_hashes(source, "0:v");
+    ASSERT_EQ(pictures.size(), static_cast<std::size_t>(options.frames));
+    EXPECT_EQ(test::decoded_frame_hashes(output, "0:v"),
+              std::vector<std::string>(pictures.begin() + static_cast<long>(c.first),
+                                       pictures.begin() + static_cast<long>(c.end)));
+    EXPECT_EQ(audit(source, output, c.refused_first, c.refused_end),
+              "{\"error\":\"validation range/output open failed\"}");
+  }
+}
+
 TEST_F(TimedRangeCopy, DvdSubtitleCueCrossingTheWindowEndStaysWholeAndInsideTheSpan) {
   test::ClipOptions options;
   options.frames = 50;
