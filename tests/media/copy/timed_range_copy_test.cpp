@@ -5,10 +5,12 @@
 #include <cstdlib>
 
 #include "cli/mkv_fixtures.h"
+#include "media/copy/edge_decode_check.h"
 #include "media/copy/timed_range.h"
 #include "media/copy/timed_range_copy.h"
 #include "tests/media/copy/copy_test_support.h"
 #include "tests/support/test_clips.h"
+#include "tests/support/media_copy.h"
 #include "tests/support/test_files.h"
 
 extern "C" {
@@ -328,6 +330,48 @@ TEST_F(TimedRangeCopy, WindowsThatCannotPlayAreRefused) {
     EXPECT_EQ(audit(source, output, c.refused_first, c.refused_end),
               "{\"error\":\"validation range/output open failed\"}");
   }
+}
+
+// Files whose video keeps a run of a source's packets: only a run that
+// starts where decoding can start and keeps every anchor its last group
+// needs plays at both ends.
+TEST_F(TimedRangeCopy, EdgeDecodeCheckFindsCopiesThatDoNotPlay) {
+  struct Case {
+    const char* name;
+    test::VideoCodec video;
+    int b_frames;
+    bool closed_gop;
+    std::size_t first, end;  // kept video packets, in decode order
+    std::size_t dropped;     // one more left out inside them; none when `end`
+    bool plays;
+  };
+  const Case cases[] = {
+      {"vp9 from a key frame", test::VideoCodec::vp9, 0, true, 25, 75, 75, true},
+      {"vp9 off a key frame", test::VideoCodec::vp9, 0, true, 26, 75, 75, false},
+      {"vp9 last group without its key frame", test::VideoCodec::vp9, 0, true, 0, 75, 50, false},
+      {"h264 groups with B pictures", test::VideoCodec::h264, 2, true, 12, 36, 36, true},
+      {"h264 off an IDR", test::VideoCodec::h264, 2, true, 13, 36, 36, false},
+      // Leading pictures of a last open group belong to the group before.
+      {"mpeg2 open groups", test::VideoCodec::mpeg2, 2, false, 0, 75, 75, true},
+      {"hevc open groups", test::VideoCodec::hevc, 2, false, 0, 75, 75, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ClipOptions options;
+    options.video = c.video;
+    options.frames = 75;
+    options.gop = c.video == test::VideoCodec::vp9 ? 25 : 12;
+    options.b_frames = c.b_frames;
+    options.closed_gop = c.closed_gop;
+    const fs::path source = dir / "edges-source.mkv";
+    test::make_test_clip(source, options);
+    const fs::path kept = dir / "edges.mkv";
+    test::MediaCopyChanges changes;
+    changes.keep = [&](int, std::size_t packet) { return packet >= c.first && packet < c.end && packet != c.dropped; };
+    test::copy_media_file(source, kept, changes);
+    EXPECT_EQ(media::copied_video_edges_decode(kept.string()), c.plays);
+  }
+  EXPECT_FALSE(media::copied_video_edges_decode((dir / "missing.mkv").string()));
 }
 
 TEST_F(TimedRangeCopy, DvdSubtitleCueCrossingTheWindowEndStaysWholeAndInsideTheSpan) {
