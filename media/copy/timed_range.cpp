@@ -13,6 +13,7 @@
 #include "media/foundation/ffmpeg/hardware_video_decoder.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/bitstream/nal_units.h"
+#include "media/foundation/bitstream/vp9_frame_header.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/navigation_export.h"
 
@@ -270,7 +271,7 @@ bool range_by_decoding(const std::string& path, AVFormatContext* input, std::uin
   ffmpeg::FrameHandle frame(av_frame_alloc());
   if (!packet || !frame) return false;
 
-  const bool key_flag_counts = !is_h264_or_hevc(parameters->codec_id);
+  const bool key_flag_counts = !packet_proves_random_access(parameters->codec_id);
   std::vector<std::int64_t> random_access;
   DecodedTimeline timeline;
   std::int64_t start = AV_NOPTS_VALUE;
@@ -454,6 +455,14 @@ bool selected_packet(const AVPacket& packet, const AVFormatContext* input, const
   return selected;
 }
 
+void WindowEndAnchors::observe(std::int64_t start_us, bool selected, const TimedRange& range) {
+  if (selected) {
+    orphaned_ = orphaned_ || left_out_after_end_;
+  } else if (start_us != AV_NOPTS_VALUE && start_us >= range.end_us) {
+    left_out_after_end_ = true;
+  }
+}
+
 RangeEndTracker::RangeEndTracker(const AVFormatContext* input, std::int64_t end_us,
                                  const RangeStreamSelection& selection)
     : format_(input), end_us_(end_us), after_end_(input->nb_streams, 0), required_after_end_(input->nb_streams, 0) {
@@ -615,13 +624,18 @@ std::vector<std::int32_t> remaining_initial_audio_padding(const std::string& pat
   return padding;
 }
 
+bool packet_proves_random_access(AVCodecID codec) {
+  return is_h264_or_hevc(codec) || codec == AV_CODEC_ID_VP9;
+}
+
 bool packet_has_random_access_nal(const AVPacket* packet, const AVCodecParameters* parameters,
                                   bool allow_recovery_start) {
   if (packet == nullptr || parameters == nullptr || !(packet->flags & AV_PKT_FLAG_KEY)) return false;
   const AVCodecID codec = parameters->codec_id;
-  if (!is_h264_or_hevc(codec)) return true;
+  if (!packet_proves_random_access(codec)) return true;
   if (packet->data == nullptr || packet->size <= 0) return false;
   const std::span<const std::uint8_t> bytes(packet->data, static_cast<std::size_t>(packet->size));
+  if (codec == AV_CODEC_ID_VP9) return vp9_packet_starts_decoding(bytes);
   std::optional<NalUnitBytesList> units = length_prefixed_units(bytes, nal_length_size(parameters));
   if (!units) units = annexb_units(bytes);
   if (!units || units->empty()) return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/codec_id.h>
 #include <libavutil/avutil.h>
 }
 
@@ -75,6 +76,23 @@ int primary_video_stream(const AVFormatContext* input);
 // The first stream of video type, attached pictures included; -1 when none.
 int first_video_stream(const AVFormatContext* input);
 
+// Watches the primary video in decode order for a picture the window keeps
+// that comes after one it leaves out past its end: a B picture displayed
+// before an anchor the window stops short of needs that anchor to decode
+// (MPEG-2 open GOPs, H.264 and HEVC ending inside a group), so such an end is
+// no clean cut.
+class WindowEndAnchors {
+ public:
+  // `start_us` is the packet's start (or its stream's remembered one),
+  // `selected` whether the window keeps it.
+  void observe(std::int64_t start_us, bool selected, const TimedRange& range);
+  bool kept_picture_without_anchor() const { return orphaned_; }
+
+ private:
+  bool left_out_after_end_ = false;
+  bool orphaned_ = false;
+};
+
 // Says when a pass has read far enough past the window: every delivered audio
 // stream has shown 2 packets at or after the end, every delivered video stream
 // its decoder delay plus 4.
@@ -133,9 +151,14 @@ std::vector<std::int32_t> remaining_initial_audio_padding(const std::string& pat
 
 // The packet starts a decodable picture: key flag, and for H.264 an IDR unit
 // (or, with `allow_recovery_start`, a recovery point of count 0), for HEVC an
-// IRAP unit.
+// IRAP unit, for VP9 a key frame or an intra-only frame refreshing every
+// reference slot.
 bool packet_has_random_access_nal(const AVPacket* packet, const AVCodecParameters* parameters,
                                   bool allow_recovery_start);
+// Codecs whose random access only the packet's own headers prove: neither the
+// container's key flag nor a decoder's key-frame mark (libvpx marks every
+// picture) is taken for it.
+bool packet_proves_random_access(AVCodecID codec);
 
 // The arguments of a call on a window with a rendered boundary video.
 struct BoundaryTimedCall {

@@ -8,6 +8,7 @@
 #include "media/boundary/keyframe_headers.h"
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_audit.h"
+#include "media/copy/edge_decode_check.h"
 #include "media/copy/range_stream_selection.h"
 #include "media/copy/timed_range.h"
 #include "media/copy/timed_range_copy.h"
@@ -250,6 +251,7 @@ std::string validate_mkv_timed_range(const std::string& source_path, const std::
   std::int64_t min_start_us = kNoShift;
   std::uint64_t video_packets = 0;
   RangeEndTracker tracker(source.get(), range.end_us, selection);
+  WindowEndAnchors anchors;
   int source_end = 0;
   while (!tracker.done()) {
     source_end = av_read_frame(source.get(), packet.get());
@@ -263,9 +265,10 @@ std::string validate_mkv_timed_range(const std::string& source_path, const std::
       return error_object("invalid HEVC configuration in range audit");
     }
     bool split = false;
-    const bool counted = !is_attached_picture(stream) &&
-                         selected_packet(read, source.get(), range, video_packets, memory, split) &&
-                         selection.output_index[index] >= 0;
+    const bool selected = !is_attached_picture(stream) &&
+                          selected_packet(read, source.get(), range, video_packets, memory, split);
+    if (read.stream_index == range.video_stream) anchors.observe(memory[index], selected, range);
+    const bool counted = selected && selection.output_index[index] >= 0;
     if (!counted) {
       av_packet_unref(packet.get());
       continue;
@@ -306,6 +309,9 @@ std::string validate_mkv_timed_range(const std::string& source_path, const std::
     }
     av_packet_unref(packet.get());
   }
+  // A window whose end leaves pictures without their anchor is no valid
+  // range, as one starting off a random-access picture is not.
+  if (anchors.kept_picture_without_anchor()) return error_object("validation range/output open failed");
   const std::int64_t span_us = min_start_us == kNoShift ? range.end_us : range.end_us - min_start_us;
 
   // Output pass.
@@ -348,9 +354,12 @@ std::string validate_mkv_timed_range(const std::string& source_path, const std::
     const std::int64_t end = av_rescale_q(chapter->end, chapter->time_base, kMicroseconds);
     counters.chapter_valid = 0 <= start && start <= end && end <= span_us;
   }
+  // An output whose first picture or last group does not decode cannot be
+  // read back as pictures: one read fault, whatever its packets say.
   counters.timing_violations += counters.hevc_presentation_mismatches +
                                 (source_end < 0 && source_end != AVERROR_EOF ? 1 : 0) +
-                                (output_end != AVERROR_EOF ? 1 : 0);
+                                (output_end != AVERROR_EOF ? 1 : 0) +
+                                (copied_video_edges_decode(output_path) ? 0 : 1);
   return audit_report(output_streams, counters);
 }
 

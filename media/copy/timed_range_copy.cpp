@@ -30,6 +30,7 @@ namespace veltrane::media {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
+constexpr const char* kInvalidRange = "range is invalid or does not begin with a key packet";
 
 std::string error_object(std::string_view message) { return "{\"error\":" + core::json_quote(message) + "}"; }
 
@@ -111,7 +112,7 @@ class TimedRangeCopy {
     selection_.emplace(input_.get(), requested_);
     if (!selection_->valid) return error_object("invalid selected range stream");
     if (!determine_range(source_, input_.get(), first_frame_, end_frame_, range_, true, allow_recovery_start_)) {
-      return error_object("range is invalid or does not begin with a key packet");
+      return error_object(kInvalidRange);
     }
     if (!open_source(source_, input_)) return error_object("range input reopen failed");
     seek_to_range_start(input_.get(), range_);
@@ -141,6 +142,7 @@ class TimedRangeCopy {
     std::vector<std::int64_t> memory(input_->nb_streams, AV_NOPTS_VALUE);
     std::uint64_t video_packets = 0;
     bool counted = false;
+    WindowEndAnchors anchors;
     for (;;) {
       const int read = av_read_frame(input_.get(), packet_.get());
       if (read == AVERROR_EOF) break;
@@ -150,6 +152,9 @@ class TimedRangeCopy {
                       0.2);
       bool split = false;
       const bool selected = selected_packet(packet, input_.get(), range_, video_packets, memory, split);
+      if (packet.stream_index == range_.video_stream) {
+        anchors.observe(memory[static_cast<std::size_t>(packet.stream_index)], selected, range_);
+      }
       if (selected && delivered(packet.stream_index)) {
         const AVStream* stream = input_->streams[packet.stream_index];
         StreamState& state = states_[static_cast<std::size_t>(packet.stream_index)];
@@ -175,6 +180,7 @@ class TimedRangeCopy {
       av_packet_unref(packet_.get());
       if (tracker.done()) break;
     }
+    if (anchors.kept_picture_without_anchor()) return error_object(kInvalidRange);
     std::vector<PacketIdentity> first_audio;
     first_audio.reserve(states_.size());
     for (StreamState& state : states_) first_audio.push_back(std::move(state.first_audio));

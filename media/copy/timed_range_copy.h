@@ -17,7 +17,10 @@ namespace veltrane::media {
 // audio and subtitle packet overlapping their window (text cues cut at its
 // edges), the delivered attachments, covers as attachments and the overlapping
 // chapters of `source` into a new Matroska file at `output`, timestamps
-// starting at 0. An empty `streams` delivers every deliverable stream. The file
+// starting at 0. A window must start on a random-access picture and must not
+// keep a picture decoded after one it leaves out past its end (a B picture
+// whose anchor follows the window): either is refused as an invalid range.
+// An empty `streams` delivers every deliverable stream. The file
 // is written beside `output` and moved over it only when complete: a failure
 // leaves whatever stood there untouched. Returns "m11-timed-range-report-v1"
 // or an error object.
@@ -39,6 +42,10 @@ std::string copy_mkv_timed_range_to_work(const std::string& source, const std::s
 // with the arguments given to copy_mkv_timed_range; an error object when the
 // audit cannot run. Memory does not grow with the window beyond one digest per
 // video packet: other streams compare as the digest of their concatenation.
+// The output's video is also decoded at both ends (copied_video_edges_decode);
+// an output that does not play there counts one timing violation, as a read
+// fault does. A window ending before an anchor some kept picture needs is an
+// invalid range, as for the copy.
 std::string validate_mkv_timed_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
                                      std::uint64_t end_frame, const ExportProgress& progress,
                                      const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
