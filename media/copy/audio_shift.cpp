@@ -8,7 +8,7 @@
 #include "core/paths.h"
 #include "media/copy/copy_attributes.h"
 #include "media/copy/packet_copy.h"
-#include "media/copy/timed_range.h"
+#include "media/copy/window_times.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"

@@ -10,9 +10,9 @@
 #include "core/source_identity.h"
 #include "media/copy/audit_passes.h"
 #include "media/copy/packet_copy.h"
-#include "media/copy/report_counts.h"
+#include "core/report_members.h"
 #include "media/copy/stream_retiming.h"
-#include "media/copy/timed_range.h"
+#include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/pcm_matroska.h"
@@ -148,10 +148,10 @@ std::string validation_report(const std::string& source_uuid, const std::string&
   text += mismatches == 0 && timing_violations == 0 ? "PASSED" : "FAILED VALIDATION";
   text += "\",\"source_uuid\":\"" + source_uuid + "\",\"output_uuid\":\"" + output_uuid;
   text += "\"";
-  append_count_member(text, "expected_packets", counts.source);
-  append_count_member(text, "actual_packets", counts.output);
-  append_count_member(text, "payload_mismatches", mismatches);
-  append_count_member(text, "timing_violations", timing_violations);
+  core::append_unsigned_member(text, "expected_packets", counts.source);
+  core::append_unsigned_member(text, "actual_packets", counts.output);
+  core::append_unsigned_member(text, "payload_mismatches", mismatches);
+  core::append_unsigned_member(text, "timing_violations", timing_violations);
   text += "}";
   return text;
 }

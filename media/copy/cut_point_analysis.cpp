@@ -5,9 +5,10 @@
 #include <optional>
 #include <unordered_set>
 
-#include "media/copy/timed_range.h"
+#include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/frame_pts_index.h"
 
 extern "C" {
@@ -47,7 +48,7 @@ class IndexedEdges {
     source_ = &source;
     if (!open_source(source, input_)) return std::nullopt;
     packet_.reset(av_packet_alloc());
-    stream_ = primary_video_stream(input_.get());
+    stream_ = ffmpeg::primary_video_stream(input_.get());
     if (!packet_ || stream_ < 0) return std::nullopt;
     parameters_ = input_->streams[stream_]->codecpar;
     if (parameters_->codec_id == AV_CODEC_ID_MPEG1VIDEO || parameters_->codec_id == AV_CODEC_ID_MPEG2VIDEO) {
@@ -194,7 +195,7 @@ MkvBoundaryAnalysis decode_boundaries(const std::string& source, std::uint64_t f
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FrameHandle frame(av_frame_alloc());
   if (!packet || !frame || !open_source(source, input)) return result;
-  const int stream = primary_video_stream(input.get());
+  const int stream = ffmpeg::primary_video_stream(input.get());
   if (stream < 0) return result;
   const AVCodecParameters* parameters = input->streams[stream]->codecpar;
   const AVCodecID codec = parameters->codec_id;

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "media/copy/timed_range.h"
+#include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 

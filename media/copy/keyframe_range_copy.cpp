@@ -9,9 +9,9 @@
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_attributes.h"
 #include "media/copy/packet_copy.h"
-#include "media/copy/report_counts.h"
+#include "core/report_members.h"
 #include "media/copy/stream_retiming.h"
-#include "media/copy/timed_range.h"
+#include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"
 
@@ -244,7 +244,7 @@ std::string validate_mkv_keyframe_range(const std::string& source_path, const st
       {"audio_timing_violations", timing_violations},
   };
   for (const auto& [key, value] : values) {
-    append_count_member(text, key, value);
+    core::append_unsigned_member(text, key, value);
   }
   text += ",\"first_packet_keyframe\":";
   core::append_json_bool(text, reader.first_is_key);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/step_outcome.h"
 #include "media/copy/export_progress.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 
@@ -28,15 +29,22 @@ std::string copy_mkv_timed_range(const std::string& source, const std::string& o
                                  std::uint64_t end_frame, const ExportProgress& progress,
                                  const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                  bool allow_recovery_start);
+// The same copy as a value: passed with its report, or failed with its phase
+// and FFmpeg code.
+core::StepOutcome copy_mkv_timed_range_outcome(const std::string& source, const std::string& output,
+                                               std::uint64_t first_frame, std::uint64_t end_frame,
+                                               const ExportProgress& progress,
+                                               const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                               bool allow_recovery_start);
 
 // The same copy without its final move: on success `muxed` holds the complete
 // work file beside `output`, for a caller that audits it before publishing it;
 // whatever stands at `output` is never touched.
-std::string copy_mkv_timed_range_to_work(const std::string& source, const std::string& output,
-                                         ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
-                                         std::uint64_t end_frame, const ExportProgress& progress,
-                                         const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
-                                         bool allow_recovery_start);
+core::StepOutcome copy_mkv_timed_range_to_work(const std::string& source, const std::string& output,
+                                               ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
+                                               std::uint64_t end_frame, const ExportProgress& progress,
+                                               const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                               bool allow_recovery_start);
 
 // "m11-timed-range-validation-v1" of `output` against the window of `source`,
 // with the arguments given to copy_mkv_timed_range; an error object when the
@@ -50,6 +58,12 @@ std::string validate_mkv_timed_range(const std::string& source, const std::strin
                                      std::uint64_t end_frame, const ExportProgress& progress,
                                      const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                      bool allow_recovery_start);
+// The same audit as a value: passed, refused by the audit, or failed to run.
+core::StepOutcome validate_mkv_timed_range_outcome(const std::string& source, const std::string& output,
+                                                   std::uint64_t first_frame, std::uint64_t end_frame,
+                                                   const ExportProgress& progress,
+                                                   const std::vector<std::uint64_t>& streams,
+                                                   bool repeat_video_headers, bool allow_recovery_start);
 
 // Payload lists compared entry by entry, or (`concatenate`) as one byte string
 // each; with `allow_containment` the actual string may be a contiguous run of

@@ -10,9 +10,9 @@
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_audit.h"
 #include "media/copy/packet_copy.h"
-#include "media/copy/report_counts.h"
+#include "core/report_members.h"
 #include "media/copy/stream_retiming.h"
-#include "media/copy/timed_range.h"
+#include "media/copy/window_times.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"
@@ -250,7 +250,7 @@ std::string av_report(const std::string& output_uuid, const AvAudit& audit, std:
       {"audio_presentation_mismatches", audit.audio_timing.presentation_mismatches},
   };
   for (const auto& [key, value] : counts) {
-    append_count_member(text, key, value);
+    core::append_unsigned_member(text, key, value);
   }
   text += "}";
   return text;

@@ -6,7 +6,7 @@
 
 #include "cli/mkv_fixtures.h"
 #include "media/copy/edge_decode_check.h"
-#include "media/copy/timed_range.h"
+#include "media/copy/window_times.h"
 #include "media/copy/timed_range_copy.h"
 #include "tests/media/copy/copy_test_support.h"
 #include "tests/support/test_clips.h"
