@@ -1,10 +1,10 @@
-#include "worker/request_readers.h"
+#include "core/loose_json_readers.h"
 
 #include <exception>
 
-#include "worker/strict_numbers.h"
+#include "core/strict_numbers.h"
 
-namespace veltrane::worker {
+namespace veltrane::core {
 
 std::string key_pattern(std::string_view key, std::string_view tail) {
   std::string pattern = "\"";
@@ -154,4 +154,4 @@ bool report_status_is(std::string_view report, std::string_view word) {
   return json_string(report, "status") == word;
 }
 
-}  // namespace veltrane::worker
+}  // namespace veltrane::core
