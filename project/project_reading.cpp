@@ -5,10 +5,9 @@
 #include <vector>
 
 #include "core/json_text.h"
-#include "media/analysis/stream_inventory.h"
-#include "project/project.h"
 #include "core/loose_json_readers.h"
 #include "core/strict_numbers.h"
+#include "project/project.h"
 
 namespace veltrane::core {
 

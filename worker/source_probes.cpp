@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "media/analysis/stream_inventory.h"
+#include "media/probe/stream_inventory.h"
 
 namespace veltrane::worker {
 
