@@ -1,5 +1,6 @@
 #include "core/loose_json_readers.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "core/strict_numbers.h"
@@ -20,6 +21,8 @@ namespace {
 template <typename Parse>
 auto parse_array_body(std::string_view body, Parse parse) -> std::vector<decltype(parse(body))> {
   std::vector<decltype(parse(body))> values;
+  // One value per comma at most: a long list is not copied as it grows.
+  values.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), ',')) + 1);
   std::size_t start = 0;
   while (start <= body.size()) {
     std::size_t end = body.find(',', start);

@@ -1,5 +1,7 @@
 #include "project/project_reading.h"
 
+#include <algorithm>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "core/json_text.h"
 #include "core/loose_json_readers.h"
 #include "core/strict_numbers.h"
+#include "platform/files.h"
 #include "project/project.h"
 
 namespace veltrane::core {
@@ -128,6 +131,26 @@ std::string decoded_project_path(std::string_view escaped) {
 
 std::string first_source_path(std::string_view text) {
   return decoded_project_path(project_string_field(text, "canonical_path"));
+}
+
+SavedEdit read_saved_edit(const std::filesystem::path& project) {
+  const std::string text = platform::read_regular_file(project, project_file_limit).value_or(std::string());
+  SavedEdit edit;
+  edit.source_path = first_source_path(text);
+  try {
+    edit.audio_adjustment = saved_audio_adjustment(text);
+  } catch (const std::exception&) {
+    edit.audio_adjustment.reset();
+  }
+  const TextWindow window = segments_window(text);
+  const std::vector<std::uint64_t> firsts = json_uints(text, window.from, window.to, "first_display_frame");
+  const std::vector<std::uint64_t> ends = json_uints(text, window.from, window.to, "end_display_frame_exclusive");
+  edit.segments.reserve(std::min(firsts.size(), ends.size()));
+  for (std::size_t i = 0; i < std::min(firsts.size(), ends.size()); ++i) edit.segments.emplace_back(firsts[i], ends[i]);
+  edit.scene_mode = json_bool(text, "scene_mode", false);
+  edit.audio_offset_ms = json_int(text, "audio_offset_ms", 0);
+  edit.chapter_markers = json_uint_array(text, "chapter_markers", 0, text.size());
+  return edit;
 }
 
 }  // namespace veltrane::core

@@ -5,10 +5,13 @@
 // saved_audio_adjustment, which is strict.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace veltrane::core {
 
@@ -75,5 +78,18 @@ std::string decoded_project_path(std::string_view escaped);
 
 // The first source's file, as the project names it.
 std::string first_source_path(std::string_view text);
+
+// What an exchange export takes from a saved project, read once so that the
+// text is not kept while the export is written.
+struct SavedEdit {
+  std::string source_path;  // first_source_path; empty when the file does not read
+  std::optional<SavedAudioAdjustment> audio_adjustment;  // empty when the saved one does not read
+  // The (first, end) pairs of the segments window in file order, as saved.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> segments;
+  bool scene_mode = false;
+  std::int64_t audio_offset_ms = 0;
+  std::vector<std::uint64_t> chapter_markers;
+};
+SavedEdit read_saved_edit(const std::filesystem::path& project);
 
 }  // namespace veltrane::core

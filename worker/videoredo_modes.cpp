@@ -1,7 +1,6 @@
 #include "worker/videoredo_modes.h"
 
 #include <algorithm>
-#include <exception>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -10,18 +9,17 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/loose_json_readers.h"
 #include "core/paths.h"
 #include "core/source_identity.h"
 #include "media/probe/container_probe.h"
-#include "project/source/source_project.h"
-#include "platform/files.h"
 #include "project/project_editor.h"
+#include "project/project_reading.h"
+#include "project/source/source_project.h"
 #include "project/videoredo_batch.h"
 #include "project/videoredo_project.h"
 #include "worker/mode_output.h"
-#include "project/project_reading.h"
 #include "worker/project_source.h"
-#include "core/loose_json_readers.h"
 #include "worker/source_frame_map.h"
 
 namespace veltrane::worker {
@@ -73,13 +71,10 @@ core::Project imported_project(const std::filesystem::path& source, const std::s
 
 // The kept ranges a saved project names for its frames: pairs inside
 // [0, frame_count) with first below end, in file order.
-std::vector<media::FrameRange> saved_kept_ranges(std::string_view text, std::uint64_t frame_count) {
-  const core::TextWindow segments = core::segments_window(text);
-  const std::vector<std::uint64_t> firsts = core::json_uints(text, segments.from, segments.to, "first_display_frame");
-  const std::vector<std::uint64_t> ends = core::json_uints(text, segments.from, segments.to, "end_display_frame_exclusive");
+std::vector<media::FrameRange> saved_kept_ranges(const core::SavedEdit& edit, std::uint64_t frame_count) {
   std::vector<media::FrameRange> kept;
-  for (std::size_t i = 0; i < std::min(firsts.size(), ends.size()); ++i) {
-    if (firsts[i] < ends[i] && ends[i] <= frame_count) kept.emplace_back(firsts[i], ends[i]);
+  for (const auto& [first, end] : edit.segments) {
+    if (first < end && end <= frame_count) kept.emplace_back(first, end);
   }
   return kept;
 }
@@ -131,43 +126,44 @@ int run_import_videoredo_project(const ModeOptions& options) {
 
 int run_export_videoredo_project(const ModeOptions& options) {
   constexpr std::string_view schema = "worker-videoredo-export-v1";
-  const std::string text = platform::read_regular_file(options.path("--project"), core::project_file_limit).value_or("");
-  const std::string path = core::decoded_project_path(core::project_string_field(text, "canonical_path"));
+  core::SavedEdit saved = core::read_saved_edit(options.path("--project"));
+  const std::string& path = saved.source_path;
   if (path.empty() || !core::is_regular_file_path(path)) return print_refusal(schema, source_unavailable);
   if (replaces_an_input(options.path("--output"), {options.path("--project"), path})) {
     return print_refusal(schema, replaces_input);
   }
-  try {
-    if (core::saved_audio_adjustment(text).enabled) {
-      return print_refusal(schema,
-                           "Project audio adjustments cannot be preserved in a VideoReDo project. Save a native "
-                           "Veltranium project or disable Adjust Audio before exporting this project.");
-    }
-  } catch (const std::exception&) {
-    return print_refusal(schema, "Invalid saved project audio adjustment");
+  if (!saved.audio_adjustment) return print_refusal(schema, "Invalid saved project audio adjustment");
+  if (saved.audio_adjustment->enabled) {
+    return print_refusal(schema,
+                         "Project audio adjustments cannot be preserved in a VideoReDo project. Save a native "
+                         "Veltranium project or disable Adjust Audio before exporting this project.");
   }
   const SourceFrameMap map = source_frame_map(path);
   if (!map.usable()) return exit_not_passed;
-  const std::vector<media::FrameRange> kept = saved_kept_ranges(text, map.frame_count);
+  const std::vector<media::FrameRange> kept = saved_kept_ranges(saved, map.frame_count);
   if (kept.empty()) return exit_not_passed;
 
   // Scene mode lists the kept scenes; cut mode lists what lies between them.
-  const bool scene_mode = core::json_bool(text, "scene_mode", false);
   const std::vector<media::FrameRange> selections =
-      scene_mode ? kept : media::kept_ranges_for_edits(map.frame_count, kept);
+      saved.scene_mode ? kept : media::kept_ranges_for_edits(map.frame_count, kept);
 
   core::VideoReDoProject videoredo;
   videoredo.filename = path;
   videoredo.description = "Exported by Veltranium";
   videoredo.duration = map.microseconds_of(map.frame_count);
-  videoredo.sync_adjustment = core::json_int(text, "audio_offset_ms", 0);
-  videoredo.cut_mode = !scene_mode;
+  videoredo.sync_adjustment = saved.audio_offset_ms;
+  videoredo.cut_mode = !saved.scene_mode;
   for (const media::FrameRange& range : selections) {
     videoredo.cuts.push_back({map.microseconds_of(range.first), map.microseconds_of(range.second)});
   }
-  for (const std::uint64_t frame : core::json_uint_array(text, "chapter_markers", 0, text.size())) {
-    if (frame < map.frame_count) videoredo.chapter_markers.push_back(map.microseconds_of(frame));
+  // The frames become times in place: a long marker list is held once.
+  std::vector<std::uint64_t>& markers = saved.chapter_markers;
+  std::size_t marker_count = 0;
+  for (const std::uint64_t frame : markers) {
+    if (frame < map.frame_count) markers[marker_count++] = map.microseconds_of(frame);
   }
+  markers.resize(marker_count);
+  videoredo.chapter_markers = std::move(markers);
   std::string error;
   const bool written = core::write_videoredo_project(options.path("--output"), videoredo, &error);
 
