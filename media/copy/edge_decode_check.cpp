@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "media/copy/window_times.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 
@@ -62,7 +63,7 @@ class EdgeDecode {
  private:
   bool open() {
     if (!open_source(path_, input_)) return false;
-    stream_ = primary_video_stream(input_.get());
+    stream_ = ffmpeg::primary_video_stream(input_.get());
     return stream_ >= 0;
   }
 
