@@ -200,17 +200,22 @@ TEST_F(RangeExport, InterlacedSourcesKeepTheirFieldOrder) {
     test::ClipOptions::Fields fields;
     char flag;
     bool renders;
+    // libx264's MBAFF spends the clip's low rate less well on this moving
+    // gradient than mpeg2video; a picture off by one scores about 22 dB.
+    double min_psnr;
   };
   const Case cases[] = {
-      {"h264-tff.mkv", test::VideoCodec::h264, test::ClipOptions::Fields::top_first, 'T', true},
-      {"mpeg2-bff.ts", test::VideoCodec::mpeg2, test::ClipOptions::Fields::bottom_first, 'B', true},
-      {"hevc-fields.ts", test::VideoCodec::hevc, test::ClipOptions::Fields::top_first, 'T', false},
+      {"h264-tff.mkv", test::VideoCodec::h264, test::ClipOptions::Fields::top_first, 'T', true, 25.0},
+      {"mpeg2-bff.ts", test::VideoCodec::mpeg2, test::ClipOptions::Fields::bottom_first, 'B', true, 30.0},
+      {"hevc-fields.ts", test::VideoCodec::hevc, test::ClipOptions::Fields::top_first, 'T', false, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path source = dir / c.name;
     test::ClipOptions options;
     options.video = c.codec;
+    options.width = 128;
+    options.height = 96;
     options.frames = 100;
     options.gop = 25;
     options.b_frames = 2;
@@ -232,8 +237,8 @@ TEST_F(RangeExport, InterlacedSourcesKeepTheirFieldOrder) {
     ASSERT_EQ(output_frames.size(), 50U);
     EXPECT_EQ(std::vector<std::string>(output_frames.begin() + 20, output_frames.begin() + 45),
               std::vector<std::string>(source_frames.begin() + 50, source_frames.begin() + 75));
-    EXPECT_GE(test::psnr_against_source(output, source, 30, 50), 30.0);
-    EXPECT_GE(test::psnr_against_source(output, source, 75, 80, 45), 30.0);
+    EXPECT_GE(test::psnr_against_source(output, source, 30, 50), c.min_psnr);
+    EXPECT_GE(test::psnr_against_source(output, source, 75, 80, 45), c.min_psnr);
   }
   EXPECT_TRUE(work_files(dir.path()).empty());
 }
