@@ -36,7 +36,7 @@ constexpr std::string_view kJoinAuditDeferred =
     "{\"schema\":\"join-validation-report-v1\",\"status\":\"PASSED\","
     "\"payload_audit\":\"deferred-to-final-output-audit\"}";
 constexpr std::string_view kBoundaryAuditCovered =
-    "{\"schema\":\"boundary-validation-report-v1\",\"status\":\"PASSED\","
+    "{\"schema\":\"boundary-validation-report-v2\",\"status\":\"PASSED\","
     "\"decode_scope\":\"covered-by-encoder-and-final-stream-audit\"}";
 
 constexpr std::string_view kFailedHead = "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\"";

@@ -189,6 +189,60 @@ TEST_F(RangeExport, FailedSmartRendersLeaveTheDestination) {
   EXPECT_TRUE(work_files(dir.path()).empty());
 }
 
+// Interlaced sources: the re-encoded head and tail keep the source's field
+// order, so every picture of the result is coded like the source's and the
+// joins and audits pass; interlaced HEVC, which cannot be re-encoded so, is
+// refused and the destination stays as it was.
+TEST_F(RangeExport, InterlacedSourcesKeepTheirFieldOrder) {
+  struct Case {
+    const char* name;
+    test::VideoCodec codec;
+    test::ClipOptions::Fields fields;
+    char flag;
+    bool renders;
+    // libx264's MBAFF spends the clip's low rate less well on this moving
+    // gradient than mpeg2video; a picture off by one scores about 22 dB.
+    double min_psnr;
+  };
+  const Case cases[] = {
+      {"h264-tff.mkv", test::VideoCodec::h264, test::ClipOptions::Fields::top_first, 'T', true, 25.0},
+      {"mpeg2-bff.ts", test::VideoCodec::mpeg2, test::ClipOptions::Fields::bottom_first, 'B', true, 30.0},
+      {"hevc-fields.ts", test::VideoCodec::hevc, test::ClipOptions::Fields::top_first, 'T', false, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir / c.name;
+    test::ClipOptions options;
+    options.video = c.codec;
+    options.width = 128;
+    options.height = 96;
+    options.frames = 100;
+    options.gop = 25;
+    options.b_frames = 2;
+    options.fields = c.fields;
+    test::make_test_clip(source, options);
+    const fs::path output = dir.write(std::string(c.name) + ".out.mkv", "the user's file");
+    const std::string report = run(source, output, 30, 80);
+    if (!c.renders) {
+      EXPECT_EQ(core::json_field(report, "status"), "FAILED") << report;
+      EXPECT_TRUE(contains(report, "interlaced-source")) << report;
+      EXPECT_EQ(test::read_file(output), "the user's file");
+      continue;
+    }
+    EXPECT_EQ(core::json_field(report, "status"), "PASSED") << report;
+    EXPECT_EQ(core::json_field(report, "render_mode"), "smart-render") << report;
+    EXPECT_EQ(test::probe_picture_fields(output), std::string(50, c.flag));
+    const auto source_frames = test::decoded_frame_hashes(source, "0:v");
+    const auto output_frames = test::decoded_frame_hashes(output, "0:v");
+    ASSERT_EQ(output_frames.size(), 50U);
+    EXPECT_EQ(std::vector<std::string>(output_frames.begin() + 20, output_frames.begin() + 45),
+              std::vector<std::string>(source_frames.begin() + 50, source_frames.begin() + 75));
+    EXPECT_GE(test::psnr_against_source(output, source, 30, 50), c.min_psnr);
+    EXPECT_GE(test::psnr_against_source(output, source, 75, 80, 45), c.min_psnr);
+  }
+  EXPECT_TRUE(work_files(dir.path()).empty());
+}
+
 // Up to 512 frames the output's pictures are decoded once more by the
 // boundary audit; beyond, the encoder's and the stream audit's checks stand.
 TEST_F(RangeExport, BoundaryAuditDecodesUpTo512Frames) {
