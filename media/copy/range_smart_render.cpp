@@ -16,6 +16,7 @@
 #include "media/copy/report_counts.h"
 #include "media/copy/timed_range_copy.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/workspace/export_workspace.h"
 
 namespace veltrane::media {
 namespace {
@@ -82,9 +83,11 @@ struct SmartRenderSegment {
   std::uint64_t frames() const { return end_frame - first_frame; }
 };
 
-// One attempt's smart render: pieces into temporaries beside the output, joins,
-// the mux into the output's work file, the final audits, and the work file
-// published only when both audits passed.
+// One attempt's smart render: pieces into temporaries in a registered work
+// directory beside the output, joins, the mux into the output's work file, the
+// final audits, and the work file published only when both audits passed. The
+// work directory's record lets a later sweep remove the pieces of a run that
+// was killed.
 class SmartRender {
  public:
   SmartRender(const RangeExportRequest& request, const RangeCutFindings& findings, ExportProgressReporter& reporter)
@@ -103,6 +106,11 @@ class SmartRender {
     const std::vector<RenderPiece> pieces = smart_render_pieces(plan_, request_.first_frame, request_.end_frame);
     // Nothing to render: an empty range.
     if (pieces.empty()) return piece_failure(RenderPiece{0, 0, false}, "", findings_.copy_detail);
+    std::error_code ignored;
+    const std::filesystem::path output = std::filesystem::absolute(request_.output, ignored);
+    if (std::string error; !pieces_.create_work_directory(output.parent_path(), output, request_.source, error)) {
+      return range_export_failure("smart-render-workspace", error);
+    }
     for (const RenderPiece& piece : pieces) {
       if (std::string failed = make_piece(piece); !failed.empty()) return failed;
     }
@@ -142,29 +150,28 @@ class SmartRender {
   }
 
  private:
-  // The output path, ".veltrane-", the kind, a steady-clock count and the
-  // attempt's sequence number: names of one export never repeat, also across
-  // its retries.
+  // The output's name in the work directory, ".veltrane-", the kind, a
+  // steady-clock count and the attempt's sequence number: names of one export
+  // never repeat, also across its retries.
   std::string temporary(std::string_view kind) {
-    std::string path = request_.output + ".veltrane-";
+    std::string path = (pieces_.local_directory() / std::filesystem::path(request_.output).filename()).string();
+    path += ".veltrane-";
     path += kind;
     path += '-';
     path += std::to_string(Clock::now().time_since_epoch().count());
     path += '-';
     path += std::to_string(sequence_++);
     path += ".mkv";
-    temporaries_.push_back(path);
     return path;
   }
 
+  // Kept temporaries become the user's: the record goes, the folder stays.
   void remove_temporaries() {
-    if (!keep_temporaries_) {
-      for (const std::string& path : temporaries_) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-      }
+    if (keep_temporaries_) {
+      pieces_.release();
+    } else {
+      pieces_.cleanup();
     }
-    temporaries_.clear();
   }
 
   // Maps a piece's own progress onto its share of the range.
@@ -292,7 +299,7 @@ class SmartRender {
   const SmartRenderPlan plan_;
   const bool keep_temporaries_;
 
-  std::vector<std::string> temporaries_;
+  core::ExportWorkspace pieces_;
   std::uint64_t sequence_ = 0;
   std::vector<SmartRenderSegment> segments_;
   std::uint64_t copied_frames_ = 0;
