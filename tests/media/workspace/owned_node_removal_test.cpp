@@ -245,9 +245,18 @@ TEST(OwnedNodeRemoval, FileSwappedInUnderTheNameIsNeverRemoved) {
     return veltrane::platform::node_identity(file.get(), false).value_or(Identity{});
   };
   Identity ours = make_staging();
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
   ForkedChild swapper([&]() -> int {
+    ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    if (::write(started[1], "s", 1) != 1) return 1;
     for (;;) ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
   });
+  // The rounds begin once the swaps have.
+  char byte = 0;
+  ASSERT_EQ(::read(started[0], &byte, 1), 1);
+  ::close(started[0]);
+  ::close(started[1]);
   std::vector<Handle> guards;
   ASSERT_TRUE(guard_ancestors(staging, guards));
   int removed = 0;
