@@ -106,11 +106,14 @@ class SmartRender {
     const std::vector<RenderPiece> pieces = smart_render_pieces(plan_, request_.first_frame, request_.end_frame);
     // Nothing to render: an empty range.
     if (pieces.empty()) return piece_failure(RenderPiece{0, 0, false}, "", findings_.copy_detail);
+    // Without a usable cleanup registry the pieces lie beside the output, as
+    // unregistered temporaries removed by this run alone.
     std::error_code ignored;
     const std::filesystem::path output = std::filesystem::absolute(request_.output, ignored);
-    if (std::string error; !pieces_.create_work_directory(output.parent_path(), output, request_.source, error)) {
-      return range_export_failure("smart-render-workspace", error);
-    }
+    std::string unregistered;
+    piece_folder_ = pieces_.create_work_directory(output.parent_path(), output, request_.source, unregistered)
+                        ? pieces_.local_directory()
+                        : output.parent_path();
     for (const RenderPiece& piece : pieces) {
       if (std::string failed = make_piece(piece); !failed.empty()) return failed;
     }
@@ -154,7 +157,7 @@ class SmartRender {
   // steady-clock count and the attempt's sequence number: names of one export
   // never repeat, also across its retries.
   std::string temporary(std::string_view kind) {
-    std::string path = (pieces_.local_directory() / std::filesystem::path(request_.output).filename()).string();
+    std::string path = (piece_folder_ / std::filesystem::path(request_.output).filename()).string();
     path += ".veltrane-";
     path += kind;
     path += '-';
@@ -162,6 +165,7 @@ class SmartRender {
     path += '-';
     path += std::to_string(sequence_++);
     path += ".mkv";
+    temporaries_.push_back(path);
     return path;
   }
 
@@ -170,8 +174,13 @@ class SmartRender {
     if (keep_temporaries_) {
       pieces_.release();
     } else {
+      for (const std::string& path : temporaries_) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+      }
       pieces_.cleanup();
     }
+    temporaries_.clear();
   }
 
   // Maps a piece's own progress onto its share of the range.
@@ -300,6 +309,8 @@ class SmartRender {
   const bool keep_temporaries_;
 
   core::ExportWorkspace pieces_;
+  std::filesystem::path piece_folder_;
+  std::vector<std::string> temporaries_;
   std::uint64_t sequence_ = 0;
   std::vector<SmartRenderSegment> segments_;
   std::uint64_t copied_frames_ = 0;

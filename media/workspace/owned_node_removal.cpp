@@ -17,9 +17,6 @@ std::size_t entries_within_budget(std::uint32_t budget) {
   return budget > max_nodes_per_attempt ? 1 : static_cast<std::size_t>(max_nodes_per_attempt - budget) + 1;
 }
 
-RemovalOutcome remove_identified(const Handle& parent, const std::string& name, const Identity& seen,
-                                 bool directory);
-
 RemovalOutcome remove_children(const Handle& folder, std::uint64_t device, std::uint32_t& budget,
                                std::chrono::steady_clock::time_point deadline) {
   const auto entries = platform::list_folder(folder.get(), entries_within_budget(budget));
