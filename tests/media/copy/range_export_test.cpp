@@ -281,6 +281,16 @@ TEST_F(RangeExport, SweepRemovesTheTemporariesOfAKilledSmartRender) {
   EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"appdata", "source.mkv"}));
 }
 
+// Without a usable cleanup registry the pieces lie beside the output and go
+// with the run.
+TEST_F(RangeExport, SmartRenderWithoutRegistryLeavesNothing) {
+  const fs::path source = clip("source.mkv");
+  ::setenv("LOCALAPPDATA", (dir / "missing").c_str(), 1);
+  const std::string report = run(source, dir / "cut.mkv", 30, 80);
+  EXPECT_EQ(core::json_field(report, "status"), "PASSED") << report;
+  EXPECT_TRUE(work_files(dir.path()).empty());
+}
+
 TEST_F(RangeExport, FailuresBeforeAnyWriteLeaveTheDestination) {
   const fs::path source = clip("source.mkv");
   const fs::path output = dir.write("keep.mkv", "the user's file");
