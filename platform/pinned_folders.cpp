@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "platform/filetime.h"
 
@@ -153,6 +155,25 @@ std::optional<bool> node_exists(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &info) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> mount_id(int fd) {
+  struct statx info {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info) == 0 &&
+      (info.stx_mask & STATX_MNT_ID) != 0) {
+    return info.stx_mnt_id;
+  }
+  std::ifstream fdinfo("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string line;
+  while (std::getline(fdinfo, line)) {
+    unsigned long long value = 0;
+    if (std::sscanf(line.c_str(), "mnt_id: %llu", &value) == 1) return value;
+  }
+  return std::nullopt;
+}
+
+int move_name_at(int parent, const std::string& from, const std::string& to) {
+  return ::renameat2(parent, from.c_str(), parent, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
 }  // namespace veltrane::platform

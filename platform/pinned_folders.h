@@ -89,4 +89,13 @@ std::optional<std::vector<FolderEntry>> list_folder(int folder, std::size_t limi
 // Whether a node exists at `path` (a link counts as one); empty when that cannot be told.
 std::optional<bool> node_exists(const std::filesystem::path& path);
 
+// The id of the mount the open node lies on: statx STATX_MNT_ID, else the
+// "mnt_id" line of /proc/self/fdinfo; empty when neither tells. A bind mount
+// of a folder of the same file system keeps st_dev, only this id differs.
+std::optional<std::uint64_t> mount_id(int fd);
+
+// renameat2 of `from` to `to` inside the pinned folder with RENAME_NOREPLACE:
+// never takes the place of an existing node. 0 or the errno value.
+int move_name_at(int parent, const std::string& from, const std::string& to);
+
 }  // namespace veltrane::platform

@@ -24,6 +24,7 @@ extern "C" {
 #include "core/paths.h"
 #include "media/boundary/boundary_encode_reports.h"
 #include "media/boundary/boundary_fade.h"
+#include "media/boundary/first_picture_probe.h"
 #include "media/boundary/hdr10_probe.h"
 #include "media/boundary/hdr10plus_frame_sei.h"
 #include "media/boundary/hevc_metadata_nal.h"
@@ -152,6 +153,7 @@ class BoundaryAttempt {
   std::vector<std::uint8_t> take_rpu(std::int64_t pts);
   std::uint64_t total() const { return state_.end_frame - state_.first_frame; }
   bool inside(std::uint64_t frame) const { return frame >= state_.first_frame && frame < state_.end_frame; }
+  bool interlaced() const { return field_order_ == AV_FIELD_TT || field_order_ == AV_FIELD_BB; }
 
   std::string source_;
   std::string output_;
@@ -187,6 +189,9 @@ class BoundaryAttempt {
   std::vector<std::int64_t> durations_;
   std::uint32_t reorder_allowance_ = 0;
   bool source_hevc_ = false;
+  // How the source's pictures are coded; the segment keeps it so that it
+  // joins the copied pictures without combing.
+  AVFieldOrder field_order_ = AV_FIELD_UNKNOWN;
   // One entry per handed-over picture, empty when it had no HDR10+ metadata.
   std::vector<std::vector<std::uint8_t>> hdr10plus_units_;
   // The Dolby Vision RPU of each packet read whose picture is still to come,
@@ -312,6 +317,15 @@ std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
   if (const int status = avcodec_open2(decoder_.get(), decoder, nullptr); status < 0)
     return setup_error("decoder open failed", "decoder-open", status);
 
+  if (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_MPEG2VIDEO || codec == AV_CODEC_ID_HEVC) {
+    field_order_ = probe_source_field_coding(source_).order;
+    // libx265 codes frames only; field pictures written as frames would
+    // play at half height and double rate.
+    if (codec == AV_CODEC_ID_HEVC && interlaced())
+      return setup_error("interlaced HEVC (field pictures) cannot be re-encoded at a boundary", "interlaced-source",
+                         AVERROR(ENOSYS));
+  }
+
   if (const int status = muxed_.create(output_, "matroska"); status < 0)
     return setup_error("output context failed", "output-context", status);
 
@@ -388,6 +402,11 @@ void BoundaryAttempt::configure_encoder_options(const AVStream* stream) {
   encoder->gop_size = static_cast<int>(std::clamp<std::uint64_t>(total(), 2, std::numeric_limits<int>::max()));
   encoder->max_b_frames = codec == AV_CODEC_ID_H264 ? std::max(0, parameters->video_delay) : 0;
   if (muxed_.context()->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (interlaced()) {
+    // Field DCT and field motion: libx264 codes MBAFF, mpeg2video interlaced frames.
+    encoder->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+    encoder->field_order = field_order_;
+  }
 
   const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(decoder->pix_fmt);
   switch (codec) {
@@ -407,8 +426,13 @@ void BoundaryAttempt::configure_encoder_options(const AVStream* stream) {
       if (options_.keep_source_reordering)
         encoder->refs = std::max({encoder->refs, parameters->video_delay, decoder->has_b_frames, 1});
       if (options_.short_gop) encoder->gop_size = std::min(encoder->gop_size, 16);
-      if (options_.keep_source_reordering || options_.fade->enabled)
-        set_encoder_option(encoder, "x264-params", "repeat-headers=1");
+      std::string x264;
+      if (options_.keep_source_reordering || options_.fade->enabled) x264 = "repeat-headers=1";
+      if (interlaced()) {
+        if (!x264.empty()) x264 += ':';
+        x264 += field_order_ == AV_FIELD_TT ? "tff=1" : "bff=1";
+      }
+      if (!x264.empty()) set_encoder_option(encoder, "x264-params", x264);
       break;
     }
     case AV_CODEC_ID_AV1:
@@ -617,6 +641,12 @@ bool BoundaryAttempt::hand_over(AVFrame* picture, std::uint64_t frame, std::int6
   picture->pkt_duration = 1;
   picture->pts = static_cast<std::int64_t>(state_.encoded_frames);
   picture->pict_type = state_.encoded_frames == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  // The encoders code each picture with the field order it carries; a fade
+  // or a stray progressive flag must not switch the segment's coding.
+  if (interlaced()) {
+    picture->interlaced_frame = 1;
+    picture->top_field_first = field_order_ == AV_FIELD_TT;
+  }
   std::vector<std::uint8_t> rpu = take_rpu(pts);
   hdr10plus_units_.push_back(std::move(hdr10plus));
   // The segment starts a new scene for the display: its first RPU must not
@@ -828,7 +858,7 @@ std::optional<std::string> frame_map_failure(const std::string& source) {
   if (avformat_find_stream_info(input.get(), nullptr) < 0)
     return "Could not inspect the AV1 source before verifying its frame mapping. Check that the source is still "
            "accessible.";
-  // The primary video of an all-streams selection is find_video_stream's answer.
+  // The primary video of an all-streams selection is the stream the boundary encodes.
   const int video = ffmpeg::primary_video_stream(input.get());
   if (video < 0 || input->streams[video]->codecpar->codec_id != AV_CODEC_ID_AV1) return std::nullopt;
   const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input.get(), video);

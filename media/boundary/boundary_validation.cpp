@@ -8,6 +8,7 @@ extern "C" {
 
 #include <cstring>
 
+#include "media/boundary/first_picture_probe.h"
 #include "media/boundary/stream_helpers.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
@@ -52,6 +53,7 @@ std::string sar_text(AVRational sar) { return std::to_string(sar.num) + "/" + st
 
 // Decodes the output's pictures up to a limit; in Matroska HEVC mode it checks
 // their presentation order, since the demuxer's decode timestamps are guesses.
+// Every picture must be coded like the source's (field_coding_differs).
 struct PictureCount {
   AVCodecContext* decoder;
   AVFrame* picture;
@@ -61,10 +63,14 @@ struct PictureCount {
   std::uint64_t* timing_violations;
   bool has_previous = false;
   std::int64_t previous_pts = 0;
+  SourceFieldCoding source_fields;
+  AVFieldOrder first_order = AV_FIELD_UNKNOWN;
+  std::uint64_t field_order_mismatches = 0;
 
   void receive() {
     while (decoded < limit && avcodec_receive_frame(decoder, picture) >= 0) {
-      ++decoded;
+      if (decoded++ == 0) first_order = picture_field_order(*picture);
+      if (field_coding_differs(source_fields, *picture)) ++field_order_mismatches;
       if (check_order) {
         const std::int64_t pts = picture->pts;
         if (pts == AV_NOPTS_VALUE || pts < 0 || (has_previous && pts <= previous_pts)) ++*timing_violations;
@@ -114,7 +120,8 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
   bool has_previous_dts = false;
   bool seen_nonnegative_dts = false;
   std::int64_t previous_dts = 0;
-  PictureCount pictures{decoder.get(), picture.get(), limit, hevc_matroska, 0, &timing_violations};
+  PictureCount pictures{decoder.get(), picture.get(), limit, hevc_matroska, 0, &timing_violations, false, 0,
+                        probe_source_field_coding(source), AV_FIELD_UNKNOWN, 0};
 
   int read = 0;
   while ((read = ffmpeg::read_packet(output_input.get(), packet.get())) >= 0) {
@@ -145,11 +152,12 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
   if (pictures.decoded < limit && avcodec_send_packet(decoder.get(), nullptr) >= 0) pictures.receive();
 
   const bool enough_frames = complete ? pictures.decoded == expected_frames : pictures.decoded >= limit;
+  const bool field_order_match = pictures.field_order_mismatches == 0;
   const bool passed = enough_frames && packets > 0 && first_packet_keyframe && codec_match && color_match &&
-                      timing_violations == 0;
+                      field_order_match && timing_violations == 0;
   const auto number = [](auto value) { return std::to_string(value); };
   const auto boolean = [](bool value) { return std::string(value ? "true" : "false"); };
-  return core::finished_step(passed, "{\"schema\":\"boundary-validation-report-v1\",\"status\":\"" +
+  return core::finished_step(passed, "{\"schema\":\"boundary-validation-report-v2\",\"status\":\"" +
          std::string(passed ? "PASSED" : "FAILED VALIDATION") + "\",\"expected_frames\":" + number(expected_frames) +
          ",\"packets\":" + number(packets) + ",\"decoded_frames\":" + number(pictures.decoded) +
          ",\"decode_scope\":\"" + (complete ? "complete" : "boundary-sample") +
@@ -164,7 +172,10 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
          ",\"output_colorspace\":" + number(o.color_space) + ",\"source_chroma_location\":" +
          number(s.chroma_location) + ",\"output_chroma_location\":" + number(o.chroma_location) +
          ",\"source_sar\":\"" + sar_text(s.sample_aspect_ratio) + "\",\"output_sar\":\"" +
-         sar_text(o.sample_aspect_ratio) + "\",\"timing_violations\":" + number(timing_violations) +
+         sar_text(o.sample_aspect_ratio) + "\",\"field_order_match\":" + boolean(field_order_match) +
+         ",\"source_field_order\":\"" + field_order_name(pictures.source_fields.order) +
+         "\",\"output_field_order\":\"" + field_order_name(pictures.first_order) +
+         "\",\"timing_violations\":" + number(timing_violations) +
          ",\"inferred_hevc_dts_violations\":" + number(inferred_violations) + "}");
 }
 

@@ -10,8 +10,9 @@
 
 namespace veltrane::media {
 
-// "boundary-validation-report-v1": same codec and compatible profile, same
-// geometry, pixel format and colour description, a key packet first, sane
+// "boundary-validation-report-v2": same codec and compatible profile, same
+// geometry, pixel format and colour description, every decoded picture coded
+// with the source's field order (as its first pictures show), a key packet first, sane
 // timestamps, and exactly `expected_frames` decodable pictures (scope
 // "complete", up to 512 expected; one picture more is decoded to catch an
 // extra one). Beyond 512 only the first 256 pictures are decoded

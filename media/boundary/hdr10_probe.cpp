@@ -5,14 +5,11 @@
 #include <optional>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
 #include <libavutil/mastering_display_metadata.h>
 }
 
-#include "media/boundary/stream_helpers.h"
-#include "media/foundation/ffmpeg/ffmpeg_input.h"
-#include "media/foundation/ffmpeg/stream_choice.h"
+#include "media/boundary/first_picture_probe.h"
 
 namespace veltrane::media {
 
@@ -58,37 +55,15 @@ std::string hdr10_x265_parameters(const AVMasteringDisplayMetadata* display, con
 }
 
 std::string probe_hdr10_x265_parameters(const std::string& source) {
-  auto input = ffmpeg::open_input(source);
-  if (!input || avformat_find_stream_info(input.get(), nullptr) < 0) return {};
-  const int stream_index = ffmpeg::primary_video_stream(input.get());
-  if (stream_index < 0) return {};
-  const AVStream* stream = input->streams[stream_index];
-  const AVCodec* decoder = ffmpeg::preferred_video_decoder(stream->codecpar->codec_id);
-  if (decoder == nullptr) return {};
-  ffmpeg::CodecContextHandle context(avcodec_alloc_context3(decoder));
-  if (!context || avcodec_parameters_to_context(context.get(), stream->codecpar) < 0 ||
-      avcodec_open2(context.get(), decoder, nullptr) < 0)
-    return {};
-  ffmpeg::PacketHandle packet(av_packet_alloc());
-  ffmpeg::FrameHandle frame(av_frame_alloc());
-  if (!packet || !frame) return {};
-  auto picture_text = [&]() {
-    const AVFrameSideData* display = av_frame_get_side_data(frame.get(), AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
-    const AVFrameSideData* light = av_frame_get_side_data(frame.get(), AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
-    return hdr10_x265_parameters(
+  std::string text;
+  probe_first_video_pictures(source, 1, [&](const AVFrame& frame) {
+    const AVFrameSideData* display = av_frame_get_side_data(&frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
+    const AVFrameSideData* light = av_frame_get_side_data(&frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
+    text = hdr10_x265_parameters(
         display ? reinterpret_cast<const AVMasteringDisplayMetadata*>(display->data) : nullptr,
         light ? reinterpret_cast<const AVContentLightMetadata*>(light->data) : nullptr);
-  };
-  while (av_read_frame(input.get(), packet.get()) >= 0) {
-    const bool ours = packet->stream_index == stream_index;
-    const int sent = ours ? avcodec_send_packet(context.get(), packet.get()) : 0;
-    av_packet_unref(packet.get());
-    if (sent < 0) return {};
-    if (ours && avcodec_receive_frame(context.get(), frame.get()) >= 0) return picture_text();
-  }
-  if (avcodec_send_packet(context.get(), nullptr) >= 0 && avcodec_receive_frame(context.get(), frame.get()) >= 0)
-    return picture_text();
-  return {};
+  });
+  return text;
 }
 
 }  // namespace veltrane::media

@@ -6,6 +6,7 @@
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

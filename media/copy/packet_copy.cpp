@@ -53,7 +53,9 @@ int add_copied_stream(AVFormatContext* output, const AVStream* source, AVStream*
   if (stream == nullptr) return AVERROR(ENOMEM);
   if (created != nullptr) *created = stream;
   if (const int status = ffmpeg::copy_stream_parameters(stream, source); status < 0) return status;
-  if (!normalize_pcm_parameters_for_matroska(stream->codecpar)) return AVERROR_INVALIDDATA;
+  if (!normalize_pcm_parameters_for_matroska(stream->codecpar) ||
+      !normalize_hevc_parameters_for_matroska(stream->codecpar))
+    return AVERROR_INVALIDDATA;
   normalize_subtitle_parameters_for_matroska(stream->codecpar);
   stream->codecpar->codec_tag = 0;
   stream->time_base = source->time_base;

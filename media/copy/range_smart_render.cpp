@@ -16,6 +16,7 @@
 #include "core/report_members.h"
 #include "media/copy/timed_range_copy.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/workspace/export_workspace.h"
 #include "platform/files.h"
 
 extern "C" {
@@ -36,7 +37,7 @@ constexpr std::string_view kJoinAuditDeferred =
     "{\"schema\":\"join-validation-report-v1\",\"status\":\"PASSED\","
     "\"payload_audit\":\"deferred-to-final-output-audit\"}";
 constexpr std::string_view kBoundaryAuditCovered =
-    "{\"schema\":\"boundary-validation-report-v1\",\"status\":\"PASSED\","
+    "{\"schema\":\"boundary-validation-report-v2\",\"status\":\"PASSED\","
     "\"decode_scope\":\"covered-by-encoder-and-final-stream-audit\"}";
 
 constexpr std::string_view kFailedHead = "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\"";
@@ -87,9 +88,11 @@ struct SmartRenderSegment {
   std::uint64_t frames() const { return end_frame - first_frame; }
 };
 
-// One attempt's smart render: pieces into temporaries beside the output, joins,
-// the mux into the output's work file, the final audits, and the work file
-// published only when both audits passed.
+// One attempt's smart render: pieces into temporaries in a registered work
+// directory beside the output, joins, the mux into the output's work file, the
+// final audits, and the work file published only when both audits passed. The
+// work directory's record lets a later sweep remove the pieces of a run that
+// was killed.
 class SmartRender {
  public:
   SmartRender(const RangeExportRequest& request, const RangeCutFindings& findings, ExportProgressReporter& reporter)
@@ -108,6 +111,14 @@ class SmartRender {
     const std::vector<RenderPiece> pieces = smart_render_pieces(plan_, request_.first_frame, request_.end_frame);
     // Nothing to render: an empty range.
     if (pieces.empty()) return {piece_failure(RenderPiece{0, 0, false}, core::StepOutcome{}, findings_.copy_detail)};
+    // Without a usable cleanup registry the pieces lie beside the output, as
+    // unregistered temporaries removed by this run alone.
+    std::error_code ignored;
+    const std::filesystem::path output = std::filesystem::absolute(request_.output, ignored);
+    std::string unregistered;
+    piece_folder_ = pieces_.create_work_directory(output.parent_path(), output, request_.source, unregistered)
+                        ? pieces_.local_directory()
+                        : output.parent_path();
     for (const RenderPiece& piece : pieces) {
       if (auto failed = make_piece(piece)) return {std::move(*failed)};
     }
@@ -148,10 +159,10 @@ class SmartRender {
   }
 
  private:
-  // The output path, ".veltrane-", the kind, a steady-clock count and the
-  // attempt's sequence number: names of one export never repeat, also across
-  // its retries. The output's part is shortened where a long output name
-  // would push the whole past the name limit.
+  // The output's name in the work directory, ".veltrane-", the kind, a
+  // steady-clock count and the attempt's sequence number: names of one export
+  // never repeat, also across its retries. The output's part is shortened
+  // where a long output name would push the whole past the name limit.
   std::string temporary(std::string_view kind) {
     std::string suffix = ".veltrane-";
     suffix += kind;
@@ -160,17 +171,22 @@ class SmartRender {
     suffix += '-';
     suffix += std::to_string(sequence_++);
     suffix += ".mkv";
-    std::string path = platform::bounded_sibling(request_.output, {}, suffix).string();
+    const std::filesystem::path named = piece_folder_ / std::filesystem::path(request_.output).filename();
+    std::string path = platform::bounded_sibling(named, {}, suffix).string();
     temporaries_.push_back(path);
     return path;
   }
 
+  // Kept temporaries become the user's: the record goes, the folder stays.
   void remove_temporaries() {
-    if (!keep_temporaries_) {
+    if (keep_temporaries_) {
+      pieces_.release();
+    } else {
       for (const std::string& path : temporaries_) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
       }
+      pieces_.cleanup();
     }
     temporaries_.clear();
   }
@@ -294,6 +310,8 @@ class SmartRender {
   const SmartRenderPlan plan_;
   const bool keep_temporaries_;
 
+  core::ExportWorkspace pieces_;
+  std::filesystem::path piece_folder_;
   std::vector<std::string> temporaries_;
   std::uint64_t sequence_ = 0;
   std::vector<SmartRenderSegment> segments_;

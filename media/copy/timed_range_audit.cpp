@@ -14,7 +14,6 @@
 #include "media/copy/timed_range_copy.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/aac_adts.h"
-#include "media/foundation/bitstream/h264_config.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/payload/matroska_payload.h"
 
@@ -38,14 +37,9 @@ std::span<const std::uint8_t> bytes_of(const AVCodecParameters* parameters) {
 }
 
 bool extradata_equal(const AVCodecParameters* source, const AVCodecParameters* output) {
-  const auto a = bytes_of(source);
-  const auto b = bytes_of(output);
-  if (source->codec_id == AV_CODEC_ID_AAC && a.empty()) return source->profile == FF_PROFILE_AAC_LOW || b.empty();
-  if (source->codec_id == AV_CODEC_ID_MOV_TEXT) return matroska_extradata_equivalent(source, output);
-  if (std::ranges::equal(a, b)) return true;
-  if (hevc_matroska_config_equivalent(*source, *output)) return true;
-  return source->codec_id == AV_CODEC_ID_H264 && output->codec_id == AV_CODEC_ID_H264 && !a.empty() &&
-         !b.empty() && h264_config_equivalent(a, b);
+  if (source->codec_id == AV_CODEC_ID_AAC && bytes_of(source).empty())
+    return source->profile == FF_PROFILE_AAC_LOW || bytes_of(output).empty();
+  return matroska_extradata_equivalent(source, output);
 }
 
 const char* tag(const AVStream* stream, const char* key) {

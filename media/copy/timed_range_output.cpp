@@ -78,6 +78,9 @@ std::string add_window_stream(AVFormatContext* output, const WindowStreamSetup& 
   if (!normalize_pcm_parameters_for_matroska(stream->codecpar)) {
     return "PCM stream cannot be represented losslessly in the Matroska working container";
   }
+  if (!normalize_hevc_parameters_for_matroska(stream->codecpar)) {
+    return "HEVC parameter sets cannot be stored as the Matroska configuration record";
+  }
   normalize_subtitle_parameters_for_matroska(stream->codecpar);
   if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) stream->codecpar->initial_padding = setup.initial_padding;
   stream->codecpar->codec_tag = 0;

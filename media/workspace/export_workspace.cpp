@@ -12,7 +12,6 @@
 #include "platform/pinned_folders.h"
 #include "platform/process.h"
 #include "platform/process_status.h"
-#include "platform/random_bytes.h"
 
 namespace veltrane::core {
 
@@ -25,19 +24,6 @@ constexpr const char* unregistered_message = "Cannot register export cleanup own
 constexpr const char* no_local_directory_message = "Cannot create owned local export workspace";
 constexpr const char* unrecorded_directory_message = "Cannot persist local workspace identity";
 constexpr const char* no_staging_file_message = "Cannot create and register network staging file";
-
-// 16 random bytes as 32 lower-case hexadecimal digits.
-bool random_token(std::string& token) {
-  unsigned char bytes[16];
-  if (!platform::fill_random_bytes(bytes, sizeof bytes)) return false;
-  static constexpr char digits[] = "0123456789abcdef";
-  token.clear();
-  for (const unsigned char byte : bytes) {
-    token += digits[byte >> 4];
-    token += digits[byte & 0x0f];
-  }
-  return true;
-}
 
 // A record holds its paths as UTF-8 text; a path that is not cannot be recorded.
 bool recordable(const std::filesystem::path& path) {
@@ -64,15 +50,17 @@ struct ExportWorkspace::Impl {
   std::vector<Handle> registry_guards;
 
   bool create(const std::filesystem::path& local_root, const std::filesystem::path& destination,
-              const std::filesystem::path& source, std::string& error);
+              const std::filesystem::path& source, bool with_staging_file, std::string& error);
   // The steps after the record is registered: the work directory, then the
   // staging file, each recorded with its identity as soon as it exists.
-  bool make_nodes(std::string& error);
+  bool make_nodes(bool with_staging_file, std::string& error);
   std::string cleanup();
+  void release();
 };
 
 bool ExportWorkspace::Impl::create(const std::filesystem::path& local_root, const std::filesystem::path& destination,
-                                   const std::filesystem::path& source, std::string& error) {
+                                   const std::filesystem::path& source, bool with_staging_file,
+                                   std::string& error) {
   if (create_attempted) {
     error = already_initialized_message;
     return false;
@@ -112,10 +100,10 @@ bool ExportWorkspace::Impl::create(const std::filesystem::path& local_root, cons
     error = unregistered_message;
     return false;
   }
-  return make_nodes(error);
+  return make_nodes(with_staging_file, error);
 }
 
-bool ExportWorkspace::Impl::make_nodes(std::string& error) {
+bool ExportWorkspace::Impl::make_nodes(bool with_staging_file, std::string& error) {
   // Held only while the two nodes are made: their parents cannot be swapped
   // for links meanwhile.
   std::vector<Handle> local_guards;
@@ -136,6 +124,7 @@ bool ExportWorkspace::Impl::make_nodes(std::string& error) {
     error = unrecorded_directory_message;
     return false;
   }
+  if (!with_staging_file) return true;
 
   // 0666 before the umask: the staging file becomes the user's output.
   const Handle staging = platform::create_file_at(staging_guards.back().get(), name_of(record.staging_file), 0666);
@@ -162,6 +151,26 @@ std::string ExportWorkspace::Impl::cleanup() {
   return cleanup_report;
 }
 
+void ExportWorkspace::Impl::release() {
+  if (cleanup_done) return;
+  Result result;
+  if (record_file.valid()) {
+    const std::string name = record.token + ".job";
+    const Handle& folder = registry_guards.back();
+    if (platform::name_still_names(folder.get(), name, record_file.get()) &&
+        platform::remove_name_at(folder.get(), name, false) == 0) {
+      ++result.cleaned;
+    } else {
+      ++result.deferred;
+      result.errors.emplace_back(unretired_record_message);
+    }
+    record_file.close();
+  }
+  registry_guards.clear();
+  cleanup_done = true;
+  cleanup_report = result.json();
+}
+
 ExportWorkspace::ExportWorkspace() : impl_(std::make_unique<Impl>()) {}
 
 ExportWorkspace::ExportWorkspace(ExportWorkspace&& other) noexcept = default;
@@ -185,7 +194,13 @@ ExportWorkspace::~ExportWorkspace() {
 
 bool ExportWorkspace::create(const std::filesystem::path& local_root, const std::filesystem::path& destination,
                              const std::filesystem::path& source, std::string& error) {
-  return impl_->create(local_root, destination, source, error);
+  return impl_->create(local_root, destination, source, true, error);
+}
+
+bool ExportWorkspace::create_work_directory(const std::filesystem::path& local_root,
+                                            const std::filesystem::path& destination,
+                                            const std::filesystem::path& source, std::string& error) {
+  return impl_->create(local_root, destination, source, false, error);
 }
 
 const std::filesystem::path& ExportWorkspace::local_directory() const { return impl_->local_directory; }
@@ -193,5 +208,7 @@ const std::filesystem::path& ExportWorkspace::local_directory() const { return i
 const std::filesystem::path& ExportWorkspace::staging_file() const { return impl_->staging_file; }
 
 std::string ExportWorkspace::cleanup() { return impl_->cleanup(); }
+
+void ExportWorkspace::release() { impl_->release(); }
 
 }  // namespace veltrane::core

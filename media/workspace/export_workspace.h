@@ -31,6 +31,12 @@ class ExportWorkspace {
   bool create(const std::filesystem::path& local_root, const std::filesystem::path& destination,
               const std::filesystem::path& source, std::string& error);
 
+  // The same without the staging file: only the work directory in
+  // `local_root`, for work whose output is published by other means.
+  // `staging_file` then names a file that is never made.
+  bool create_work_directory(const std::filesystem::path& local_root, const std::filesystem::path& destination,
+                             const std::filesystem::path& source, std::string& error);
+
   const std::filesystem::path& local_directory() const;
   const std::filesystem::path& staging_file() const;
 
@@ -38,6 +44,10 @@ class ExportWorkspace {
   // and retires the record; its "export-workspace-cleanup-v1" report. Later
   // calls return the same text and touch nothing.
   std::string cleanup();
+
+  // Hands the workspace's nodes over to the user, as they are: retires the
+  // record without removing anything, after which `cleanup` touches nothing.
+  void release();
 
  private:
   struct Impl;

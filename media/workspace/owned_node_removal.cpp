@@ -42,6 +42,27 @@ RemovalOutcome remove_children(const Handle& folder, std::uint64_t device, std::
   return removed;
 }
 
+// Linux removes by name only, and the name may lead to another node by the
+// time it is removed. The node is first moved to a fresh random name in the
+// same folder and identified there: a node swapped in under `name` before the
+// move is moved back, never removed.
+RemovalOutcome remove_identified(const Handle& parent, const std::string& name, const Identity& seen,
+                                 bool directory) {
+  std::string token;
+  if (!random_token(token)) return busy;
+  const std::string moved = std::string(removal_name_prefix) + token;
+  if (platform::move_name_at(parent.get(), name, moved) != 0) return busy;
+  Handle node;
+  Identity found;
+  const bool ours = platform::open_node_at(parent.get(), moved, directory, node) == platform::NodeOpen::opened &&
+                    identity(node, found, directory) && found == seen;
+  if (ours && platform::remove_name_at(parent.get(), moved, directory) == 0) return removed;
+  // Back under its own name, so that a later attempt finds it where the
+  // record says.
+  platform::move_name_at(parent.get(), moved, name);
+  return busy;
+}
+
 }  // namespace
 
 bool identity_unrecorded(const Identity& identity) { return identity.file_index == 0 || identity.creation_time == 0; }
@@ -75,13 +96,16 @@ RemovalOutcome remove_node(const Handle& parent, const std::string& name, const 
   Identity seen;
   if (!identity(node, seen, directory) || (expected && *expected != seen)) return unsafe;
   if (directory) {
+    // A folder mounted here, also a bind mount of the same file system, holds
+    // someone else's files: never entered.
+    const auto inner = platform::mount_id(node.get());
+    const auto outer = platform::mount_id(parent.get());
+    if (!inner || !outer) return busy;
+    if (*inner != *outer) return unsafe;
     const RemovalOutcome children = remove_children(node, seen.volume_serial_number, budget, deadline);
     if (children != removed) return children;
   }
-  // The name must still lead to the node just identified: a node swapped in
-  // meanwhile is someone else's.
-  if (!platform::name_still_names(parent.get(), name, node.get())) return unsafe;
-  return platform::remove_name_at(parent.get(), name, directory) == 0 ? removed : busy;
+  return remove_identified(parent, name, seen, directory);
 }
 
 RemovalOutcome remove_owned(const std::filesystem::path& path, const Identity& recorded, bool directory) {

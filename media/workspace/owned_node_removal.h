@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/workspace/workspace_record.h"
@@ -37,6 +38,8 @@ struct Result {
 };
 
 inline constexpr std::uint32_t max_nodes_per_attempt = 4096;
+// A node on its way out is moved to this prefix and a random token first.
+inline constexpr std::string_view removal_name_prefix = ".veltrane-removing-";
 inline constexpr auto removal_time_limit = std::chrono::seconds(2);
 
 inline constexpr const char* unsafe_workspace_message =
@@ -59,7 +62,9 @@ bool guard_ancestors(const std::filesystem::path& path, std::vector<Handle>& gua
 // Removes `name` inside the pinned `parent`, a folder with everything in it.
 // The node must match `expected` when one is given; nodes inside a folder need
 // no identity but must be plain files with one link or folders on the same
-// device. Every node visited counts against `budget` (at most 4096 per attempt).
+// device and mount. A node is removed only under a fresh name it was moved to
+// and identified at; a node found there that is not the one identified goes
+// back under `name` and the attempt ends as busy. Every node visited counts against `budget` (at most 4096 per attempt).
 RemovalOutcome remove_node(const Handle& parent, const std::string& name, const std::optional<Identity>& expected,
                            bool directory, std::uint32_t& budget, std::chrono::steady_clock::time_point deadline);
 

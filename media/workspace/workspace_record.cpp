@@ -5,6 +5,7 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "platform/data_protection.h"
+#include "platform/random_bytes.h"
 
 namespace veltrane::core {
 
@@ -154,6 +155,18 @@ bool token_safe(std::string_view token) {
   if (token.size() != 32) return false;
   for (char c : token) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool random_token(std::string& token) {
+  unsigned char bytes[16];
+  if (!platform::fill_random_bytes(bytes, sizeof bytes)) return false;
+  static constexpr char digits[] = "0123456789abcdef";
+  token.clear();
+  for (const unsigned char byte : bytes) {
+    token += digits[byte >> 4];
+    token += digits[byte & 0x0f];
   }
   return true;
 }

@@ -57,6 +57,10 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // Exactly 32 characters of "0123456789abcdef".
 bool token_safe(std::string_view token);
 
+// 16 random bytes as 32 lower-case hexadecimal digits; false when the system
+// gives no random bytes.
+bool random_token(std::string& token);
+
 // Begins with '/', is not "/", holds no NUL and no "." or ".." component.
 bool lexical_safe(const std::filesystem::path& path);
 

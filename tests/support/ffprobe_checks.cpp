@@ -125,6 +125,18 @@ int probe_decoded_frame_count(const std::filesystem::path& path) {
                                 "-of", "csv=p=0", path.string()}));
 }
 
+std::string probe_picture_fields(const std::filesystem::path& path) {
+  std::string fields;
+  // Lines read "interlaced_frame,top_field_first", maybe followed by side-data fields.
+  for (const std::string& line : lines_of(run_ffprobe({"-select_streams", "v:0", "-show_entries",
+                                                       "frame=interlaced_frame,top_field_first", "-of", "csv=p=0",
+                                                       path.string()}))) {
+    if (line.size() < 3 || line[1] != ',') continue;
+    fields += line[0] == '0' ? 'P' : line[2] == '1' ? 'T' : 'B';
+  }
+  return fields;
+}
+
 std::vector<double> probe_luma_averages(const std::filesystem::path& path) {
   std::vector<double> averages;
   for (const std::string& line : lines_of(run_ffprobe({"-f", "lavfi", "-show_entries",

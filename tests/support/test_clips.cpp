@@ -142,18 +142,26 @@ void set_gop_options(VideoCodec codec, const ClipOptions& options, AVCodecContex
   const std::string gop = std::to_string(options.gop);
   const std::string b_frames = std::to_string(options.b_frames);
   const std::string open_gop = options.closed_gop ? "0" : "1";
+  const bool interlaced = options.fields != ClipOptions::Fields::progressive;
+  const bool top_first = options.fields == ClipOptions::Fields::top_first;
+  if (interlaced) {
+    context->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+    context->field_order = top_first ? AV_FIELD_TT : AV_FIELD_BB;
+  }
+  const std::string x264_fields = !interlaced ? "" : top_first ? ":tff=1" : ":bff=1";
+  const std::string x265_fields = !interlaced ? "" : top_first ? ":interlace=tff" : ":interlace=bff";
   switch (codec) {
     case VideoCodec::h264:
       settings.set("preset", "veryfast");
       settings.set("x264-params", "keyint=" + gop + ":min-keyint=" + gop + ":scenecut=0:bframes=" + b_frames +
-                                      ":b-adapt=0:b-pyramid=none:open-gop=" + open_gop + ":threads=1");
+                                      ":b-adapt=0:b-pyramid=none:open-gop=" + open_gop + ":threads=1" + x264_fields);
       break;
     case VideoCodec::hevc:
     case VideoCodec::hevc_10bit:
       settings.set("preset", "ultrafast");
       settings.set("x265-params", "keyint=" + gop + ":min-keyint=" + gop + ":scenecut=0:bframes=" + b_frames +
                                       ":b-adapt=0:b-pyramid=0:open-gop=" + open_gop +
-                                      ":frame-threads=1:pools=none:log-level=error");
+                                      ":frame-threads=1:pools=none:log-level=error" + x265_fields);
       break;
     case VideoCodec::mpeg2:
       // mpeg2video counts its GOP in coded order; key pictures are forced per
@@ -249,6 +257,8 @@ EncodedStream encode_video(AVFormatContext* output, const ClipOptions& options) 
     check(av_frame_make_writable(frame.get()), "video frame writable");
     fill_picture(frame.get(), i, ten_bit);
     frame->pts = i;
+    frame->interlaced_frame = options.fields != ClipOptions::Fields::progressive;
+    frame->top_field_first = options.fields == ClipOptions::Fields::top_first;
     if (options.video == VideoCodec::mpeg2) {
       frame->pict_type = i % options.gop == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     }

@@ -96,6 +96,12 @@ struct ClipOptions {
   // (the final picture of a clip is always a reference picture).
   int b_frames = 0;
 
+  // Interlaced coding with this field order: H.264 MBAFF and MPEG-2 frames
+  // with field DCT and field motion; HEVC codes each picture as one field
+  // picture. Every picture is flagged with the order.
+  enum class Fields { progressive, top_first, bottom_first };
+  Fields fields = Fields::progressive;
+
   // Audio tracks, in stream order after the video stream. Each holds a sine
   // tone (440 Hz on the first channel, 660 Hz on the second, amplitude 0.25)
   // lasting as long as the video (or `audio_only_ms` without video), sent in
@@ -185,6 +191,11 @@ std::vector<std::string> probe_packet_hashes(const std::filesystem::path& path, 
 
 // The pictures FFmpeg decodes from the first video stream of `path`.
 int probe_decoded_frame_count(const std::filesystem::path& path);
+
+// How each of those pictures is flagged (interlaced_frame, top_field_first),
+// one character per picture: 'T' top field first, 'B' bottom field first,
+// 'P' progressive.
+std::string probe_picture_fields(const std::filesystem::path& path);
 
 // The smallest pts or dts of any packet of `path`, in seconds.
 double probe_earliest_timestamp(const std::filesystem::path& path);

@@ -275,8 +275,11 @@ TEST_F(VideoReDoModes, WritersRefuseTheirOwnInputsUnderAnyName) {
       std::replace(arguments.begin(), arguments.end(), target, name);
       const ProgramRun run = run_worker(arguments);
       EXPECT_EQ(run.exit_code, 5) << c.arguments.front() << " " << name;
-      if (!c.line.empty()) EXPECT_EQ(run.out, c.line) << c.arguments.front() << " " << name;
-      if (c.line.empty()) EXPECT_NE(run.out.find("\"status\":\"FAILED\""), std::string::npos) << name;
+      if (!c.line.empty()) {
+        EXPECT_EQ(run.out, c.line) << c.arguments.front() << " " << name;
+      } else {
+        EXPECT_NE(run.out.find("\"status\":\"FAILED\""), std::string::npos) << name;
+      }
     }
   }
   EXPECT_EQ(read_file(clip_), clip_bytes);

@@ -189,10 +189,38 @@ int prepare_hevc_matroska_packet(AVPacket& packet, const AVCodecParameters& inpu
   return 0;
 }
 
+std::optional<std::vector<std::uint8_t>> hevc_hvcc_record(std::span<const std::uint8_t> configuration) {
+  const auto in_force = hevc_effective_parameter_sets(configuration);
+  if (!in_force) return std::nullopt;
+  const auto units = annexb_units(in_force->annexb);
+  if (!units) return std::nullopt;
+  const auto sps = std::find_if(units->begin(), units->end(), [](const NalUnitBytes& unit) {
+    return hevc_transport_detail::nal_type(unit) == 33;
+  });
+  if (sps == units->end()) return std::nullopt;
+  const auto fields = hevc_sps_record_fields(*sps);
+  if (!fields) return std::nullopt;
+  std::vector<std::uint8_t> header(23, 0);
+  header[0] = 1;
+  std::copy(fields->profile_tier_level.begin(), fields->profile_tier_level.end(), header.begin() + 1);
+  // Reserved bits set; min_spatial_segmentation_idc, parallelismType and
+  // avgFrameRate 0 (unknown), which every reader accepts.
+  header[13] = 0xF0;
+  header[15] = 0xFC;
+  header[16] = static_cast<std::uint8_t>(0xFC | fields->chroma_format_idc);
+  header[17] = static_cast<std::uint8_t>(0xF8 | fields->bit_depth_luma_minus8);
+  header[18] = static_cast<std::uint8_t>(0xF8 | fields->bit_depth_chroma_minus8);
+  header[21] = static_cast<std::uint8_t>(((fields->max_sub_layers & 7U) << 3) |
+                                         (fields->temporal_id_nesting ? 4U : 0U) | 3U);
+  return rebuild_hvcc(header, in_force->annexb);
+}
+
 bool hevc_matroska_config_equivalent(const AVCodecParameters& a, const AVCodecParameters& b) {
   if (a.codec_id != AV_CODEC_ID_HEVC || b.codec_id != AV_CODEC_ID_HEVC) return false;
-  const auto x = extradata_of(a);
-  const auto y = extradata_of(b);
+  return hevc_records_equivalent(extradata_of(a), extradata_of(b));
+}
+
+bool hevc_records_equivalent(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
   if (x.size() != y.size() || !is_hvcc(x) || !is_hvcc(y)) return false;
   if (!std::equal(x.begin(), x.begin() + 23, y.begin())) return false;
   const unsigned arrays = x[22];

@@ -3,6 +3,8 @@
 // packet, and packets re-framed for the output.
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 extern "C" {
@@ -39,5 +41,14 @@ std::uint64_t hevc_nal_length_size(const AVCodecParameters& parameters);
 // True when both streams carry the same hvcC record, apart from the
 // array_completeness bits.
 bool hevc_matroska_config_equivalent(const AVCodecParameters& a, const AVCodecParameters& b);
+
+// The same comparison over the record bytes.
+bool hevc_records_equivalent(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+// The hvcC record, with 4-byte NAL length fields, of the parameter sets in
+// force in `configuration` (Annex-B parameter sets, as transport streams
+// carry them, or an hvcC record): its header fields from the first SPS, then
+// one complete array each of VPS, SPS and PPS. Empty when no SPS reads.
+std::optional<std::vector<std::uint8_t>> hevc_hvcc_record(std::span<const std::uint8_t> configuration);
 
 }  // namespace veltrane::media

@@ -1,5 +1,6 @@
 #include "media/foundation/bitstream/hevc_parameter_sets.h"
 
+#include <algorithm>
 #include <map>
 
 #include "media/foundation/bitstream/bit_reader.h"
@@ -79,6 +80,30 @@ void append_with_start_code(std::vector<std::uint8_t>& out, const NalUnitBytes& 
 }
 
 }  // namespace
+
+std::optional<HevcSpsRecordFields> hevc_sps_record_fields(std::span<const std::uint8_t> unit) {
+  if (unit.size() < 3 || hevc_transport_detail::nal_type(unit) != hevc_sps) return std::nullopt;
+  const auto rbsp = nal_scan::remove_emulation_prevention(unit.subspan(2), false);
+  if (rbsp.size() < 13) return std::nullopt;
+  HevcSpsRecordFields fields;
+  std::copy(rbsp.begin() + 1, rbsp.begin() + 13, fields.profile_tier_level.begin());
+  fields.max_sub_layers = ((rbsp[0] >> 1) & 7U) + 1;
+  fields.temporal_id_nesting = (rbsp[0] & 1U) != 0;
+  BitReader bits(rbsp);
+  if (!sps_id(bits)) return std::nullopt;
+  fields.chroma_format_idc = bits.ue();
+  if (fields.chroma_format_idc > 3) return std::nullopt;
+  if (fields.chroma_format_idc == 3) bits.skip(1);  // separate_colour_plane_flag
+  bits.ue();                                        // pic_width_in_luma_samples
+  bits.ue();                                        // pic_height_in_luma_samples
+  if (bits.flag()) {                                // conformance_window_flag
+    for (int offset = 0; offset < 4; ++offset) bits.ue();
+  }
+  fields.bit_depth_luma_minus8 = bits.ue();
+  fields.bit_depth_chroma_minus8 = bits.ue();
+  if (bits.failed() || fields.bit_depth_luma_minus8 > 7 || fields.bit_depth_chroma_minus8 > 7) return std::nullopt;
+  return fields;
+}
 
 namespace hevc_parameter_detail {
 

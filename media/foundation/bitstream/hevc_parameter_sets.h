@@ -2,6 +2,7 @@
 // HEVC parameter sets: their identities, the sets in force at the end of a
 // configuration, and a walk over the VPS, SPS and PPS units of a packet.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,6 +20,21 @@ struct HevcParameterSets {
   // How often a parameter set was followed by a different unit with the same key.
   std::uint64_t replaced = 0;
 };
+
+// The SPS fields an hvcC record repeats in its header.
+struct HevcSpsRecordFields {
+  // general_profile_space to general_level_idc, as coded (12 bytes).
+  std::array<std::uint8_t, 12> profile_tier_level{};
+  unsigned max_sub_layers = 1;  // sps_max_sub_layers_minus1 + 1
+  bool temporal_id_nesting = false;
+  unsigned chroma_format_idc = 0;
+  unsigned bit_depth_luma_minus8 = 0;
+  unsigned bit_depth_chroma_minus8 = 0;
+};
+
+// Reads those fields of one SPS unit (2-byte header included); empty for
+// another unit type or a truncated SPS.
+std::optional<HevcSpsRecordFields> hevc_sps_record_fields(std::span<const std::uint8_t> unit);
 
 namespace hevc_parameter_detail {
 

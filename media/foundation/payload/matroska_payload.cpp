@@ -40,7 +40,32 @@ std::uint32_t read_be32(const std::uint8_t* p) {
          (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
 }
 
+std::span<const std::uint8_t> extradata_span(const AVCodecParameters* parameters) {
+  if (parameters->extradata == nullptr || parameters->extradata_size <= 0) return {};
+  return {parameters->extradata, static_cast<std::size_t>(parameters->extradata_size)};
+}
+
+// Configuration bytes that begin with a start code rather than a record version.
+bool is_annexb(const AVCodecParameters* parameters) {
+  const auto bytes = extradata_span(parameters);
+  if (bytes.size() < 3 || bytes[0] != 0 || bytes[1] != 0) return false;
+  return bytes[2] == 1 || (bytes.size() >= 4 && bytes[2] == 0 && bytes[3] == 1);
+}
+
 }  // namespace
+
+bool normalize_hevc_parameters_for_matroska(AVCodecParameters* parameters) {
+  if (parameters == nullptr || parameters->codec_id != AV_CODEC_ID_HEVC || !is_annexb(parameters)) return true;
+  const auto record = hevc_hvcc_record(extradata_span(parameters));
+  if (!record) return false;
+  auto* bytes = static_cast<std::uint8_t*>(av_mallocz(record->size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (bytes == nullptr) return false;
+  std::memcpy(bytes, record->data(), record->size());
+  av_free(parameters->extradata);
+  parameters->extradata = bytes;
+  parameters->extradata_size = static_cast<int>(record->size());
+  return true;
+}
 
 std::vector<std::uint8_t> matroska_normalized_payload(const AVPacket* packet, const AVCodecParameters* parameters) {
   if (packet == nullptr || packet->data == nullptr || packet->size <= 0) return {};
@@ -109,6 +134,10 @@ bool matroska_extradata_equivalent(const AVCodecParameters* a, const AVCodecPara
   }
   // Plain text keeps nothing of the timed-text style description.
   if (a->codec_id == AV_CODEC_ID_MOV_TEXT) return matroska_codec_equivalent(a, b);
+  if (a->codec_id == AV_CODEC_ID_HEVC && b->codec_id == AV_CODEC_ID_HEVC && is_annexb(a) && !is_annexb(b)) {
+    const auto record = hevc_hvcc_record(extradata_span(a));
+    return record && hevc_records_equivalent(*record, extradata_span(b));
+  }
   // HEVC records of different sizes are never the same configuration.
   if (a->codec_id == AV_CODEC_ID_HEVC && size_a == size_b) return hevc_matroska_config_equivalent(*a, *b);
   if (a->codec_id == AV_CODEC_ID_H264) {

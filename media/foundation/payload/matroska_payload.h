@@ -34,8 +34,15 @@ std::vector<std::uint8_t> matroska_normalized_payload(const AVPacket* packet, co
 // The output codec is the source codec or its Matroska form.
 bool matroska_codec_equivalent(const AVCodecParameters* source, const AVCodecParameters* output);
 
-// Both streams carry the same codec configuration.
+// Both streams carry the same codec configuration. An HEVC source configured
+// by Annex-B parameter sets matches the hvcC record its copy was given.
 bool matroska_extradata_equivalent(const AVCodecParameters* a, const AVCodecParameters* b);
+
+// Gives an HEVC stream configured by Annex-B parameter sets (transport
+// streams) the hvcC record Matroska stores, so that its copied packets are
+// framed with length fields before the muxer sees them. False when those
+// parameter sets do not read; other streams are left alone.
+bool normalize_hevc_parameters_for_matroska(AVCodecParameters* parameters);
 
 // A PCM S24LE stream that was Dolby E or SMPTE 302M at the source; the source
 // codec id is stored through `codec` when given.

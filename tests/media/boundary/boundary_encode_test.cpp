@@ -121,11 +121,58 @@ TEST_F(BoundaryEncode, PicturesAndTimestampsMatchTheSourceRange) {
   }
 }
 
+// Interlaced sources are re-encoded interlaced with their own field order, so
+// the segment joins the copied pictures without combing; the container's
+// label is not trusted (Matroska from FFmpeg often says progressive).
+TEST_F(BoundaryEncode, InterlacedSourcesKeepTheirFieldOrder) {
+  struct FieldCase {
+    const char* name;
+    VideoCodec codec;
+    ClipOptions::Fields fields;
+    const char* extension;
+    char flag;
+  };
+  const FieldCase cases[] = {
+      {"h264-tff", VideoCodec::h264, ClipOptions::Fields::top_first, ".ts", 'T'},
+      {"h264-bff", VideoCodec::h264, ClipOptions::Fields::bottom_first, ".mkv", 'B'},
+      {"mpeg2-tff", VideoCodec::mpeg2, ClipOptions::Fields::top_first, ".mkv", 'T'},
+      {"mpeg2-bff", VideoCodec::mpeg2, ClipOptions::Fields::bottom_first, ".ts", 'B'},
+  };
+  for (const FieldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClipOptions options;
+    options.video = c.codec;
+    options.width = 96;
+    options.height = 64;
+    options.frames = 40;
+    options.b_frames = 2;
+    options.fields = c.fields;
+    const fs::path source = dir_ / (std::string(c.name) + c.extension);
+    make_test_clip(source, options);
+    ASSERT_EQ(probe_picture_fields(source), std::string(40, c.flag));
+    const fs::path output = dir_ / (std::string(c.name) + "-boundary.mkv");
+
+    const std::string report = encode(source, output, 13, 29);
+    ASSERT_EQ(field(report, "schema"), "boundary-encode-report-v5") << report;
+    EXPECT_EQ(probe_picture_fields(output), std::string(16, c.flag));
+    EXPECT_GE(psnr_against_source(output, source, 13, 29), 30.0);
+    const std::string audit = veltrane::media::validate_mkv_boundary(source.string(), output.string(), 16);
+    EXPECT_EQ(field(audit, "status"), "PASSED") << audit;
+    EXPECT_EQ(field(audit, "output_field_order"), c.flag == 'T' ? "tt" : "bb") << audit;
+  }
+}
+
 TEST_F(BoundaryEncode, FailuresLeaveNoFileAndKeepAnExistingOutput) {
   ClipOptions options;
   options.frames = 40;
   const fs::path source = dir_ / "source.mkv";
   make_test_clip(source, options);
+  // Field pictures, which libx265 cannot code here.
+  ClipOptions field_options = options;
+  field_options.video = VideoCodec::hevc;
+  field_options.fields = ClipOptions::Fields::top_first;
+  const fs::path fields = dir_ / "fields.ts";
+  make_test_clip(fields, field_options);
   std::string upper = source.string();
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
 
@@ -152,9 +199,11 @@ TEST_F(BoundaryEncode, FailuresLeaveNoFileAndKeepAnExistingOutput) {
       {"missing source", (dir_ / "missing.mkv").string(), {}, 1, 5, nullptr, "navigation-frame-map", "-1"},
       {"fade starting after a picture", source.string(), {}, 1, 5, nullptr, "fade-frame-timing", "-1094995529",
        late_fade},
+      {"interlaced hevc", fields.string(), {}, 1, 5, nullptr, "interlaced-source", "-38"},
   };
   const std::string kept = "earlier output\n";
   const std::string source_bytes = read_file(source);
+  const std::string fields_bytes = read_file(fields);
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool existing : {false, true}) {
@@ -174,6 +223,7 @@ TEST_F(BoundaryEncode, FailuresLeaveNoFileAndKeepAnExistingOutput) {
         EXPECT_EQ(read_file(dir_ / "out.mkv"), kept);
       }
       EXPECT_EQ(read_file(source), source_bytes);
+      EXPECT_EQ(read_file(fields), fields_bytes);
     }
   }
 }

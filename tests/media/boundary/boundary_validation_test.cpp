@@ -9,8 +9,14 @@
 #include <filesystem>
 #include <string>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include "cli/boundary_format_fixture.h"
 #include "media/boundary/boundary_encode.h"
+#include "media/boundary/first_picture_probe.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_logging.h"
 #include "tests/support/json_document.h"
 #include "tests/support/media_copy.h"
@@ -22,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using veltrane::media::validate_mkv_boundary;
 using namespace veltrane::test;
+using veltrane::media::ffmpeg::FrameHandle;
 
 class BoundaryValidation : public ::testing::Test {
  protected:
@@ -30,11 +37,13 @@ class BoundaryValidation : public ::testing::Test {
     ::setenv("LOCALAPPDATA", (dir_ / "cache").c_str(), 1);
   }
 
-  fs::path clip(const char* name, VideoCodec codec, int frames, int b_frames = 2) {
+  fs::path clip(const char* name, VideoCodec codec, int frames, int b_frames = 2,
+                ClipOptions::Fields fields = ClipOptions::Fields::progressive) {
     ClipOptions options;
     options.video = codec;
     options.frames = frames;
     options.b_frames = b_frames;
+    options.fields = fields;
     const fs::path path = dir_ / name;
     make_test_clip(path, options);
     return path;
@@ -64,6 +73,8 @@ struct Verdict {
   bool first_key;
   bool codec_match;
   bool color_match;
+  const char* source_fields = "progressive";
+  const char* output_fields = "progressive";
 };
 
 TEST_F(BoundaryValidation, VerdictsOnBoundaryOutputsAndOtherFiles) {
@@ -82,6 +93,8 @@ TEST_F(BoundaryValidation, VerdictsOnBoundaryOutputsAndOtherFiles) {
   ASSERT_EQ(veltrane::media::write_boundary_format_fixture(yuv444.string(), "hevc", "yuv444p", "bt709", false, 12), 0);
   const fs::path long_clip = clip("long.mkv", VideoCodec::h264, 300, 0);
   const fs::path short_clip = clip("short.mkv", VideoCodec::h264, 200, 0);
+  const fs::path interlaced = clip("interlaced.mkv", VideoCodec::h264, 40, 2, ClipOptions::Fields::bottom_first);
+  const fs::path interlaced_boundary = boundary_of(interlaced);
 
   const Verdict cases[] = {
       {"h264 boundary", h264, h264_boundary, 16, "PASSED", 16, 16, "complete", true, true, true},
@@ -96,17 +109,24 @@ TEST_F(BoundaryValidation, VerdictsOnBoundaryOutputsAndOtherFiles) {
       {"another pixel format", yuv422, yuv444, 12, "FAILED VALIDATION", 12, 12, "complete", true, true, false},
       // Without its key picture nothing of the segment decodes.
       {"first packet not a key packet", h264, keyless, 15, "FAILED VALIDATION", 15, 0, "complete", false, true,
-       true},
+       true, "progressive", "unknown"},
       {"long range sampled", long_clip, long_clip, 600, "PASSED", 300, 256, "boundary-sample", true, true, true},
       {"long range too short to sample", short_clip, short_clip, 600, "FAILED VALIDATION", 200, 200,
        "boundary-sample", true, true, true},
+      {"interlaced boundary", interlaced, interlaced_boundary, 16, "PASSED", 16, 16, "complete", true, true, true,
+       "bb", "bb"},
+      // Progressive pictures joined into interlaced ones comb.
+      {"progressive pictures for interlaced ones", interlaced, h264_boundary, 16, "FAILED VALIDATION", 16, 16,
+       "complete", true, true, true, "bb", "progressive"},
+      {"interlaced pictures for progressive ones", h264, interlaced_boundary, 16, "FAILED VALIDATION", 16, 16,
+       "complete", true, true, true, "progressive", "bb"},
   };
   for (const Verdict& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = validate_mkv_boundary(c.source.string(), c.output.string(), c.expected);
     const JsonValue report = parse_json_or_throw(text);
     EXPECT_EQ(report.members.front().first, "schema");
-    EXPECT_EQ(report["schema"].text, "boundary-validation-report-v1");
+    EXPECT_EQ(report["schema"].text, "boundary-validation-report-v2");
     EXPECT_EQ(report["status"].text, c.status) << text;
     EXPECT_EQ(report["expected_frames"].integer(), static_cast<std::int64_t>(c.expected));
     EXPECT_EQ(report["packets"].integer(), c.packets);
@@ -115,7 +135,38 @@ TEST_F(BoundaryValidation, VerdictsOnBoundaryOutputsAndOtherFiles) {
     EXPECT_EQ(report["first_packet_keyframe"].boolean, c.first_key);
     EXPECT_EQ(report["codec_match"].boolean, c.codec_match);
     EXPECT_EQ(report["color_match"].boolean, c.color_match);
+    EXPECT_EQ(report["source_field_order"].text, c.source_fields);
+    EXPECT_EQ(report["output_field_order"].text, c.output_fields);
+    // No decoded picture, no field order to compare.
+    EXPECT_EQ(report["field_order_match"].boolean,
+              std::string(c.output_fields) == "unknown" || std::string(c.source_fields) == c.output_fields);
     EXPECT_EQ(report["timing_violations"].integer(), 0) << text;
+  }
+}
+
+// Broadcast sources mix progressive and interlaced pictures, so against such
+// a source only the opposite field order counts; a uniform source wants its
+// own coding in every picture.
+TEST(FieldCoding, PicturesDifferFromTheSourcesCoding) {
+  using veltrane::media::SourceFieldCoding;
+  struct Case {
+    SourceFieldCoding source;
+    int interlaced, top_first;
+    bool differs;
+  };
+  const Case cases[] = {
+      {{AV_FIELD_TT, true}, 1, 1, false},          {{AV_FIELD_TT, true}, 1, 0, true},
+      {{AV_FIELD_TT, true}, 0, 0, true},           {{AV_FIELD_BB, false}, 0, 1, false},
+      {{AV_FIELD_BB, false}, 1, 1, true},          {{AV_FIELD_PROGRESSIVE, true}, 1, 1, true},
+      {{AV_FIELD_PROGRESSIVE, true}, 0, 1, false}, {{AV_FIELD_UNKNOWN, true}, 1, 0, false},
+  };
+  const FrameHandle picture(av_frame_alloc());
+  for (const Case& c : cases) {
+    picture->interlaced_frame = c.interlaced;
+    picture->top_field_first = c.top_first;
+    EXPECT_EQ(veltrane::media::field_coding_differs(c.source, *picture), c.differs)
+        << veltrane::media::field_order_name(c.source.order) << " uniform " << c.source.uniform << " picture "
+        << c.interlaced << c.top_first;
   }
 }
 

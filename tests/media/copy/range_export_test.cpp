@@ -11,6 +11,8 @@ extern "C" {
 }
 #include "media/copy/cut_point_analysis.h"
 #include "media/copy/range_export.h"
+#include "media/workspace/cleanup_registry.h"
+#include "tests/core/forked_child.h"
 #include "tests/media/boundary/psnr_check.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
@@ -23,14 +25,32 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Names the export leaves beside its output while it works.
+// Names the export leaves beside its output while it works: work files and
+// the work directories of smart renders.
 std::vector<std::string> work_files(const fs::path& folder) {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (contains(name, ".veltrane-")) found.push_back(name);
+    if (contains(name, ".veltrane-") || name.starts_with("veltrane-export-")) found.push_back(name);
   }
   return found;
+}
+
+// The work directories of smart renders beside an output.
+std::vector<fs::path> piece_folders(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("veltrane-export-")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// Everything in the folder, by name.
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // The progress of a passed export: from the analysis at 0 to the passed audit
@@ -189,6 +209,60 @@ TEST_F(RangeExport, FailedSmartRendersLeaveTheDestination) {
   EXPECT_TRUE(work_files(dir.path()).empty());
 }
 
+// Interlaced sources: the re-encoded head and tail keep the source's field
+// order, so every picture of the result is coded like the source's and the
+// joins and audits pass; interlaced HEVC, which cannot be re-encoded so, is
+// refused and the destination stays as it was.
+TEST_F(RangeExport, InterlacedSourcesKeepTheirFieldOrder) {
+  struct Case {
+    const char* name;
+    test::VideoCodec codec;
+    test::ClipOptions::Fields fields;
+    char flag;
+    bool renders;
+    // libx264's MBAFF spends the clip's low rate less well on this moving
+    // gradient than mpeg2video; a picture off by one scores about 22 dB.
+    double min_psnr;
+  };
+  const Case cases[] = {
+      {"h264-tff.mkv", test::VideoCodec::h264, test::ClipOptions::Fields::top_first, 'T', true, 25.0},
+      {"mpeg2-bff.ts", test::VideoCodec::mpeg2, test::ClipOptions::Fields::bottom_first, 'B', true, 30.0},
+      {"hevc-fields.ts", test::VideoCodec::hevc, test::ClipOptions::Fields::top_first, 'T', false, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir / c.name;
+    test::ClipOptions options;
+    options.video = c.codec;
+    options.width = 128;
+    options.height = 96;
+    options.frames = 100;
+    options.gop = 25;
+    options.b_frames = 2;
+    options.fields = c.fields;
+    test::make_test_clip(source, options);
+    const fs::path output = dir.write(std::string(c.name) + ".out.mkv", "the user's file");
+    const std::string report = run(source, output, 30, 80);
+    if (!c.renders) {
+      EXPECT_EQ(core::json_field(report, "status"), "FAILED") << report;
+      EXPECT_TRUE(contains(report, "interlaced-source")) << report;
+      EXPECT_EQ(test::read_file(output), "the user's file");
+      continue;
+    }
+    EXPECT_EQ(core::json_field(report, "status"), "PASSED") << report;
+    EXPECT_EQ(core::json_field(report, "render_mode"), "smart-render") << report;
+    EXPECT_EQ(test::probe_picture_fields(output), std::string(50, c.flag));
+    const auto source_frames = test::decoded_frame_hashes(source, "0:v");
+    const auto output_frames = test::decoded_frame_hashes(output, "0:v");
+    ASSERT_EQ(output_frames.size(), 50U);
+    EXPECT_EQ(std::vector<std::string>(output_frames.begin() + 20, output_frames.begin() + 45),
+              std::vector<std::string>(source_frames.begin() + 50, source_frames.begin() + 75));
+    EXPECT_GE(test::psnr_against_source(output, source, 30, 50), c.min_psnr);
+    EXPECT_GE(test::psnr_against_source(output, source, 75, 80, 45), c.min_psnr);
+  }
+  EXPECT_TRUE(work_files(dir.path()).empty());
+}
+
 // Up to 512 frames the output's pictures are decoded once more by the
 // boundary audit; beyond, the encoder's and the stream audit's checks stand.
 TEST_F(RangeExport, BoundaryAuditDecodesUpTo512Frames) {
@@ -210,7 +284,8 @@ TEST_F(RangeExport, BoundaryAuditDecodesUpTo512Frames) {
 }
 
 // Kept temporaries show the pieces and joins of one attempt, in order: two
-// encodes around a copy, then two joins, each named after the output.
+// encodes around a copy, then two joins, each named after the output, in the
+// attempt's work directory beside the output, which is the user's now.
 TEST_F(RangeExport, KeptTemporariesNameEveryStep) {
   const fs::path source = clip("source.mkv");
   const fs::path output = dir / "cut.mkv";
@@ -218,9 +293,13 @@ TEST_F(RangeExport, KeptTemporariesNameEveryStep) {
   const std::string report = run(source, output, 30, 80);
   ::unsetenv("VELTRANE_KEEP_TEMPORARY");
   EXPECT_EQ(core::json_field(report, "status"), "PASSED") << report;
+  EXPECT_TRUE(fs::is_empty(dir / "appdata" / "Veltranium" / "ExportWorkspaces" / "v1")) << "no record left";
+  const std::vector<fs::path> folders = piece_folders(dir.path());
+  ASSERT_EQ(folders.size(), 1U);
+  EXPECT_EQ(work_files(dir.path()), std::vector<std::string>{folders.front().filename().string()});
 
   std::vector<std::pair<std::string, std::string>> kept;  // (sequence, kind)
-  for (const std::string& name : work_files(dir.path())) {
+  for (const std::string& name : work_files(folders.front())) {
     const std::string prefix = "cut.mkv.veltrane-";
     ASSERT_EQ(name.rfind(prefix, 0), 0U) << name;
     ASSERT_TRUE(name.ends_with(".mkv")) << name;
@@ -233,6 +312,37 @@ TEST_F(RangeExport, KeptTemporariesNameEveryStep) {
                       {"0", "encode"}, {"1", "copy"}, {"2", "encode"}, {"3", "join"}, {"4", "join"}}));
   // The last join is the video of the output.
   EXPECT_EQ(test::decoded_frame_hashes(output, "0:v").size(), 50U);
+}
+
+// A smart render killed before its mux leaves its pieces in a registered work
+// directory, which the next sweep removes: only the source stays.
+TEST_F(RangeExport, SweepRemovesTheTemporariesOfAKilledSmartRender) {
+  const fs::path source = clip("source.mkv");
+  test::ForkedChild render([&] {
+    run(source, dir / "cut.mkv", 30, 80, [](std::string_view message, double) {
+      if (message == "Muxing retained scene") ::raise(SIGKILL);
+    });
+    return 0;
+  });
+  ASSERT_EQ(render.wait(), -1) << "the render ended before its mux";
+  const std::vector<fs::path> folders = piece_folders(dir.path());
+  ASSERT_EQ(folders.size(), 1U);
+  EXPECT_EQ(work_files(folders.front()).size(), 5U) << "three pieces and two joins";
+
+  EXPECT_EQ(core::cleanup_abandoned_exports(),
+            "{\"schema\":\"export-workspace-cleanup-v1\",\"status\":\"PASSED\",\"cleaned\":1,\"live\":0,"
+            "\"deferred\":0,\"rejected\":0,\"errors\":[]}");
+  EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"appdata", "source.mkv"}));
+}
+
+// Without a usable cleanup registry the pieces lie beside the output and go
+// with the run.
+TEST_F(RangeExport, SmartRenderWithoutRegistryLeavesNothing) {
+  const fs::path source = clip("source.mkv");
+  ::setenv("LOCALAPPDATA", (dir / "missing").c_str(), 1);
+  const std::string report = run(source, dir / "cut.mkv", 30, 80);
+  EXPECT_EQ(core::json_field(report, "status"), "PASSED") << report;
+  EXPECT_TRUE(work_files(dir.path()).empty());
 }
 
 TEST_F(RangeExport, FailuresBeforeAnyWriteLeaveTheDestination) {

@@ -277,7 +277,7 @@ class TimedRangeCodecs : public TimedRangeCopy, public ::testing::WithParamInter
 
 // The video keeps its packets and pictures whatever the codec and its
 // decode-order timing: reordered H.264 and HEVC (HEVC read back from
-// Matroska), MPEG-2 with B-frames and AV1 whose decode times are left to the muxer.
+// Matroska, and from transport streams with Annex-B parameter sets), MPEG-2 with B-frames and AV1 whose decode times are left to the muxer.
 TEST_P(TimedRangeCodecs, WindowKeepsPacketsAndPasses) {
   const CodecCase& c = GetParam();
   test::ClipOptions options;
@@ -299,6 +299,8 @@ TEST_P(TimedRangeCodecs, WindowKeepsPacketsAndPasses) {
 INSTANTIATE_TEST_SUITE_P(Codecs, TimedRangeCodecs,
                          ::testing::Values(CodecCase{"h264_mp4", test::VideoCodec::h264, 2, "mp4"},
                                            CodecCase{"hevc_mkv", test::VideoCodec::hevc, 2, "mkv"},
+                                           CodecCase{"h264_ts", test::VideoCodec::h264, 2, "ts"},
+                                           CodecCase{"hevc_ts", test::VideoCodec::hevc, 2, "ts"},
                                            CodecCase{"mpeg2_ts", test::VideoCodec::mpeg2, 2, "ts"},
                                            CodecCase{"av1_mkv", test::VideoCodec::av1, 0, "mkv"}),
                          [](const auto& info) { return std::string(info.param.name); });

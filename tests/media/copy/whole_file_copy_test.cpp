@@ -94,6 +94,8 @@ TEST_F(WholeFileCopy, ExportKeepsEveryPacketAndPictureAndStartsAtZero) {
       {"h264.mkv", test::VideoCodec::h264, test::AudioCodec::aac},
       {"h264.ts", test::VideoCodec::h264, test::AudioCodec::aac},
       {"hevc.mkv", test::VideoCodec::hevc, test::AudioCodec::pcm},
+      // Annex-B parameter sets that the Matroska track holds as hvcC.
+      {"hevc.ts", test::VideoCodec::hevc, test::AudioCodec::aac},
       // Opus carries its pre-skip as CodecDelay, which Matroska readers take off every packet time.
       {"opus.webm", test::VideoCodec::vp9, test::AudioCodec::opus},
       {"opus.mp4", test::VideoCodec::h264, test::AudioCodec::opus},

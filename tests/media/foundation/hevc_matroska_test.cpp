@@ -328,5 +328,64 @@ TEST(PrepareHevcMatroskaPacket, RealX265StreamsDecodeUnchanged) {
   EXPECT_TRUE(saw_rasl);
 }
 
+// The hvcC record made from the Annex-B parameter sets that transport streams
+// carry: its header agrees with the record FFmpeg's MP4 muxer writes for the
+// same stream (apart from the fields it may leave unknown), it holds the same
+// parameter sets with 4-byte length fields, and a record reads back to itself.
+TEST(HevcHvccRecord, AgreesWithFfmpegsRecordForTheSameStream) {
+  test::ScratchFolder folder;
+  struct Case {
+    const char* name;
+    const char* options;
+  };
+  const Case cases[] = {
+      {"main", "-c:v libx265 -x265-params aud=1:log-level=error"},
+      {"main10", "-pix_fmt yuv420p10le -c:v libx265 -x265-params aud=1:log-level=error"},
+      {"main422-10", "-pix_fmt yuv422p10le -c:v libx265 -x265-params aud=1:log-level=error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes stream = test::encode_elementary_stream(folder, c.name, 2, c.options, "hevc");
+    ASSERT_FALSE(stream.empty());
+    const Bytes theirs = test::configuration_record(folder, c.name, stream, "hevc", "hvcC");
+    ASSERT_GE(theirs.size(), 23U);
+    const auto first_units = annexb_units(test::split_at_delimiters(stream, true).front());
+    ASSERT_TRUE(first_units);
+    Bytes sets;
+    for (const auto& unit : *first_units) {
+      if (nal_type(unit) >= 32 && nal_type(unit) <= 34) sets = concat({sets, bytes({0, 0, 0, 1}), unit});
+    }
+
+    const auto ours = hevc_hvcc_record(sets);
+    ASSERT_TRUE(ours);
+    ASSERT_GE(ours->size(), 23U);
+    EXPECT_EQ((*ours)[0], 1);
+    // Profile, tier, compatibility, constraint flags and level.
+    EXPECT_EQ(Bytes(ours->begin() + 1, ours->begin() + 13), Bytes(theirs.begin() + 1, theirs.begin() + 13));
+    // Chroma format and both bit depths.
+    EXPECT_EQ(Bytes(ours->begin() + 16, ours->begin() + 19), Bytes(theirs.begin() + 16, theirs.begin() + 19));
+    // Temporal layers, nesting and 4-byte length fields.
+    EXPECT_EQ((*ours)[21] & 0x3F, theirs[21] & 0x3F);
+    EXPECT_EQ((*ours)[21] & 3, 3);
+    const auto our_sets = hevc_effective_parameter_sets(*ours);
+    const auto their_sets = hevc_effective_parameter_sets(theirs);
+    ASSERT_TRUE(our_sets && their_sets);
+    EXPECT_EQ(our_sets->annexb, their_sets->annexb);
+    EXPECT_EQ(hevc_hvcc_record(*ours), ours);
+    EXPECT_TRUE(hevc_records_equivalent(*ours, *hevc_hvcc_record(sets)));
+  }
+}
+
+TEST(HevcHvccRecord, NeedsAReadableSps) {
+  const Bytes truncated_sps = bytes({0x42, 0x01, 0x01, 0x01, 0x60});
+  const Bytes cases[] = {
+      {},
+      annexb({vps(0), pps(0, 1)}),
+      concat({annexb({vps(0)}), bytes({0, 0, 0, 1}), truncated_sps, annexb({pps(0, 0)})}),
+      bytes({0x00, 0x00, 0x01}),
+  };
+  for (const Bytes& configuration : cases) EXPECT_FALSE(hevc_hvcc_record(configuration));
+}
+
 }  // namespace
 }  // namespace veltrane::media

@@ -331,5 +331,39 @@ TEST(MatroskaPayload, S302mStreamBecomes24BitPcm) {
             test::packet_bytes(stream.packets[0].get()));
 }
 
+// HEVC from a transport stream carries Annex-B parameter sets; its Matroska
+// parameters take the hvcC record made from them, which counts as the same
+// configuration, while a record with another level does not.
+TEST(MatroskaPayload, HevcAnnexBConfigurationBecomesItsHvccRecord) {
+  clips::ScratchFolder scratch;
+  const auto path = scratch / "hevc.ts";
+  ASSERT_TRUE(clips::make_clip({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25", "-frames:v", "3", "-c:v",
+                                "libx265", "-x265-params", "log-level=error", "-f", "mpegts"},
+                               path));
+  test::DemuxedStream stream = test::read_first_stream(path);
+  ASSERT_TRUE(stream.parameters);
+  ASSERT_EQ(stream.parameters->codec_id, AV_CODEC_ID_HEVC);
+  ASSERT_GT(stream.parameters->extradata_size, 4);
+  ASSERT_EQ(stream.parameters->extradata[0], 0);  // Annex-B
+  auto output = test::make_parameters(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_NONE);
+  avcodec_parameters_copy(output.get(), stream.parameters.get());
+  ASSERT_TRUE(normalize_hevc_parameters_for_matroska(output.get()));
+  ASSERT_GE(output->extradata_size, 23);
+  EXPECT_EQ(output->extradata[0], 1);
+  EXPECT_TRUE(matroska_extradata_equivalent(stream.parameters.get(), output.get()));
+  // A record is kept as it is.
+  const Bytes record(output->extradata, output->extradata + output->extradata_size);
+  ASSERT_TRUE(normalize_hevc_parameters_for_matroska(output.get()));
+  EXPECT_EQ(Bytes(output->extradata, output->extradata + output->extradata_size), record);
+
+  Bytes other_level = record;
+  other_level[12] ^= 1;
+  test::set_extradata(output.get(), other_level);
+  EXPECT_FALSE(matroska_extradata_equivalent(stream.parameters.get(), output.get()));
+  // Start codes with no readable SPS behind them cannot become a record.
+  test::set_extradata(output.get(), {0, 0, 0, 1, 0x44, 0x01, 0xC1});
+  EXPECT_FALSE(normalize_hevc_parameters_for_matroska(output.get()));
+}
+
 }  // namespace
 }  // namespace veltrane::media

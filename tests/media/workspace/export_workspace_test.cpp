@@ -232,3 +232,21 @@ TEST(ExportWorkspace, DestructorAndMoveCleanEachWorkspaceOnce) {
   EXPECT_TRUE(fs::is_empty(places.share()));
   EXPECT_EQ(record_count(places), 0u);
 }
+
+// A work directory alone, for output published by other means; released, its
+// contents become the user's and no sweep will take them.
+TEST(ExportWorkspace, WorkDirectoryAloneCanBeReleasedToTheUser) {
+  ExportPlaces places;
+  ExportWorkspace workspace;
+  std::string error;
+  ASSERT_TRUE(workspace.create_work_directory(places.root(), places.destination(), places.source(), error)) << error;
+  EXPECT_EQ(workspace.local_directory(), places.local_directory(token_of(workspace)));
+  EXPECT_TRUE(fs::is_empty(places.share())) << "no staging file";
+  EXPECT_EQ(record_count(places), 1u);
+  std::ofstream(workspace.local_directory() / "piece.mkv") << "kept";
+
+  workspace.release();
+  EXPECT_EQ(record_count(places), 0u);
+  EXPECT_EQ(workspace.cleanup(), cleanup_report(1, 0, 0, 0));
+  EXPECT_EQ(read_file(workspace.local_directory() / "piece.mkv"), "kept");
+}

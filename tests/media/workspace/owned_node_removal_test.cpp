@@ -5,12 +5,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <set>
 
 using namespace veltrane::core;
 namespace fs = std::filesystem;
@@ -185,6 +189,96 @@ TEST(OwnedNodeRemoval, ForeignNodesAreNeverTouched) {
       EXPECT_TRUE(read_file(survivor) == "keep" || read_file(survivor) == "data") << c.name;
     }
   }
+}
+
+// A mount inside the work directory, also a bind mount from the same file
+// system (same device), holds someone else's files.
+TEST(OwnedNodeRemoval, MountsInsideAreNeverEntered) {
+  struct Case {
+    const char* name;
+    const char* mount_point;  // relative to the work directory, "" for itself
+  };
+  const Case cases[] = {
+      {"bind mount of a folder outside", "inner"},
+      {"bind mount further down", "a/b"},
+      {"work directory bound onto itself", ""},
+  };
+  constexpr int cannot_mount = 77;
+  for (const auto& c : cases) {
+    ScratchFolder dir;
+    const fs::path node = dir.path() / "veltrane-export-node";
+    const fs::path mount_point = node / c.mount_point;
+    fs::create_directories(mount_point);
+    const fs::path tree = *c.mount_point == '\0' ? node : dir.path() / "outside";
+    fs::create_directories(tree);
+    make_file(tree / "precious", "keep");
+    const Identity recorded = identity_of(node, true);
+    // The mount lives in the child's own namespace and ends with it; what the
+    // removal deleted through it stays deleted.
+    ForkedChild child([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(tree.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return cannot_mount;
+      }
+      return static_cast<int>(remove_owned(node, recorded, true));
+    });
+    const int outcome = child.wait();
+    if (outcome == cannot_mount) GTEST_SKIP() << "this process cannot make a mount namespace";
+    EXPECT_EQ(outcome, static_cast<int>(RemovalOutcome::unsafe)) << c.name;
+    EXPECT_EQ(read_file(tree / "precious"), "keep") << c.name;
+  }
+}
+
+// Another process keeps exchanging a foreign file with the staging file under
+// their two names: removals by the staging file's name may remove the staging
+// file, never the foreign one.
+TEST(OwnedNodeRemoval, FileSwappedInUnderTheNameIsNeverRemoved) {
+  ScratchFolder dir;
+  const fs::path staging = dir.path() / "staging.mkv";
+  const fs::path other = dir.path() / "other.mkv";
+  make_file(other, "keep");
+  const Handle foreign(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(foreign.valid());
+  const auto make_staging = [&] {
+    const Handle file(::open(staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    EXPECT_TRUE(file.valid());
+    return veltrane::platform::node_identity(file.get(), false).value_or(Identity{});
+  };
+  Identity ours = make_staging();
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+  ForkedChild swapper([&]() -> int {
+    ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    if (::write(started[1], "s", 1) != 1) return 1;
+    for (;;) ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+  });
+  // The rounds begin once the swaps have.
+  char byte = 0;
+  ASSERT_EQ(::read(started[0], &byte, 1), 1);
+  ::close(started[0]);
+  ::close(started[1]);
+  std::vector<Handle> guards;
+  ASSERT_TRUE(guard_ancestors(staging, guards));
+  int removed = 0;
+  for (int round = 0; round < 1000; ++round) {
+    std::uint32_t budget = 0;
+    const RemovalOutcome outcome = remove_node(guards.back(), "staging.mkv", ours, false, budget,
+                                               std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    struct stat info {};
+    ASSERT_EQ(::fstat(foreign.get(), &info), 0);
+    ASSERT_EQ(info.st_nlink, 1u) << "the foreign file was removed in round " << round;
+    ASSERT_NE(outcome, RemovalOutcome::absent) << "a name was lost in round " << round;
+    if (outcome == RemovalOutcome::removed) {
+      ++removed;
+      ours = make_staging();
+    }
+  }
+  EXPECT_GT(removed, 0);
+  ::kill(swapper.pid(), SIGKILL);
+  swapper.wait();
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"other.mkv", "staging.mkv"})) << "nothing left under a removal name";
 }
 
 TEST(OwnedNodeRemoval, BudgetEndsAnAttemptAndTheNextGoesOnFromWhatIsLeft) {
