@@ -11,6 +11,7 @@
 #include "media/copy/audit_passes.h"
 #include "media/copy/packet_copy.h"
 #include "media/copy/report_counts.h"
+#include "media/copy/source_guard.h"
 #include "media/copy/stream_retiming.h"
 #include "media/copy/timed_range.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -108,6 +109,7 @@ struct WindowCopy {
 
 std::string copy_window(const std::string& source, const std::string& output_path, std::int64_t start,
                         std::int64_t end) {
+  const SourceGuard guard(source);
   ffmpeg::FormatInputHandle input;
   if (!open_source(source, input)) return kInputOpenFailed;
   const int audio = first_stream_of_type(input.get(), AVMEDIA_TYPE_AUDIO);
@@ -124,6 +126,7 @@ std::string copy_window(const std::string& source, const std::string& output_pat
   if (!packet) return kPacketFailed;
   WindowCopy copy{input.get(), output, packet.get(), audio, start, end};
   if (!copy.run() || av_write_trailer(output) < 0 || muxed.close_file() < 0) return kPacketFailed;
+  if (!guard.unchanged()) return "{\"error\":" + core::json_quote(kSourceChanged) + "}";
   if (muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) return kPacketFailed;
   return copy_report(copy.selected, copy.origin.value_or(0), copy.last_end, start, end);
 }

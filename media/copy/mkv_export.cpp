@@ -14,6 +14,7 @@
 #include "media/copy/mkv_copy.h"
 #include "media/copy/packet_copy.h"
 #include "media/copy/report_counts.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/payload/matroska_payload.h"
@@ -179,6 +180,7 @@ std::string selected_report(const std::vector<std::uint64_t>& selected, std::uin
 
 std::string export_mkv(const std::string& source, const std::string& output) {
   if (destination_taken(output)) return kPrepareFailure;
+  const SourceGuard guard(source);
   MuxedOutput muxed;
   std::optional<SourceAuditPass> pipelined;
   const std::string copy_report = copy_mkv_to_work(source, output, muxed, &pipelined);
@@ -186,6 +188,10 @@ std::string export_mkv(const std::string& source, const std::string& output) {
 
   const std::string validation = validate_mkv_copy_with(source, muxed.work_path().string(), &pipelined);
   pipelined.reset();
+  if (!guard.unchanged()) {
+    return "{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"source\",\"reason\":" +
+           core::json_quote(kSourceChanged) + "}";
+  }
   const bool passed = contains(validation, "\"status\":\"PASSED\"");
   if (passed) {
     const int moved = muxed.publish(MuxedOutput::Publish::no_replace);

@@ -82,6 +82,8 @@ std::optional<std::string> copy_range_packets(const RangeExportRequest& request,
   const std::string audit =
       validate_mkv_timed_range(request.source, muxed.work_path().string(), request.first_frame, request.end_frame,
                                progress_window(reporter, 0.8, 0.19), request.streams, repeat_headers, recovery);
+  // A source that changed since the first read also explains a failed audit.
+  if (!request.source_guard.unchanged()) return range_export_failure("source", kSourceChanged);
   const bool passed = contains(audit, "\"status\":\"PASSED\"");
   // A copy that failed its audit never replaces the output: the work file goes.
   if (!passed) return packet_copy_report(request.first_frame, request.end_frame, false);
@@ -124,7 +126,8 @@ std::string export_mkv_range_attempt(const std::string& source, const std::strin
                                      std::uint64_t first_frame, std::uint64_t end_frame,
                                      const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
                                      const VideoFadeRange& fade, const RangeAttempt& attempt) {
-  const RangeExportRequest request{source, output, first_frame, end_frame, progress, streams, fade, attempt};
+  const SourceGuard guard(source);
+  const RangeExportRequest request{source, output, first_frame, end_frame, progress, streams, fade, attempt, guard};
   ExportProgressReporter reporter(progress);
   reporter.update("Analysing cut boundaries", 0.0);
   if (auto full_disk = simulated_full_disk(output)) return *full_disk;

@@ -131,6 +131,8 @@ class SmartRender {
 
     remove_temporaries();
     const bool passed = has_passed(boundary_audit) && has_passed(stream_audit);
+    // A source that changed since the first read also explains failed audits.
+    if (!request_.source_guard.unchanged()) return range_export_failure("source", kSourceChanged);
     // An output that failed its audits never reaches the destination: the
     // work file goes with `muxed`.
     if (!passed) return report(false, mux, boundary_audit, stream_audit);

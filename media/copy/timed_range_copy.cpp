@@ -11,6 +11,7 @@
 #include "media/copy/packet_copy.h"
 #include "media/copy/range_stream_selection.h"
 #include "media/copy/report_counts.h"
+#include "media/copy/source_guard.h"
 #include "media/copy/timed_range.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
@@ -428,10 +429,14 @@ std::string run_timed_range_copy(const std::string& source, const std::string& o
     return "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}";
   }
   if (core::same_file_path(source, output)) return error_object("source and output paths must differ");
+  // A caller that publishes the work file itself holds its own guard.
+  std::optional<SourceGuard> guard;
+  if (publish) guard.emplace(source);
   TimedRangeCopy copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
                       allow_recovery_start, muxed);
   std::string report = copy.run();
   if (!publish || report.find("\"error\"") != std::string::npos) return report;
+  if (!guard->unchanged()) return error_object(kSourceChanged);
   if (const int status = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
     return copy.publish_failure(status);
   }

@@ -74,7 +74,23 @@ int open_own_url_only(AVFormatContext* context, AVIOContext** io, const char* ur
   return status;
 }
 
+std::function<void(std::string_view)>& read_observer() {
+  static std::function<void(std::string_view)> observer;
+  return observer;
+}
+
+// FFmpeg asks the interrupt callback before every read of a byte stream.
+int observe_read(void* opaque) {
+  const auto* context = static_cast<const AVFormatContext*>(opaque);
+  if (read_observer() && context->url != nullptr) read_observer()(context->url);
+  return 0;
+}
+
 }  // namespace
+
+void set_local_input_read_observer(std::function<void(std::string_view url)> observer) {
+  read_observer() = std::move(observer);
+}
 
 std::string local_file_url(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
@@ -108,6 +124,10 @@ int open_local_input(FormatInputHandle& input, const std::filesystem::path& path
   context->io_open = open_own_url_only;
   context->interrupt_callback.callback = options.interrupt;
   context->interrupt_callback.opaque = options.interrupt_opaque;
+  if (options.interrupt == nullptr && read_observer()) {
+    context->interrupt_callback.callback = observe_read;
+    context->interrupt_callback.opaque = context;
+  }
 
   // On failure avformat_open_input frees the context itself.
   const int status = avformat_open_input(&context, url.c_str(), options.format, &settings);
