@@ -184,14 +184,15 @@ std::string export_mkv(const std::string& source, const std::string& output) {
   MuxedOutput muxed;
   std::optional<SourceAuditPass> pipelined;
   const std::string copy_report = copy_mkv_to_work(source, output, muxed, &pipelined);
-  if (contains(copy_report, "\"error\"")) return copy_failed(copy_report);
+  const auto source_changed = [] {
+    return "{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"source\",\"reason\":" +
+           core::json_quote(kSourceChanged) + "}";
+  };
+  if (contains(copy_report, "\"error\"")) return guard.unchanged() ? copy_failed(copy_report) : source_changed();
 
   const std::string validation = validate_mkv_copy_with(source, muxed.work_path().string(), &pipelined);
   pipelined.reset();
-  if (!guard.unchanged()) {
-    return "{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"source\",\"reason\":" +
-           core::json_quote(kSourceChanged) + "}";
-  }
+  if (!guard.unchanged()) return source_changed();
   const bool passed = contains(validation, "\"status\":\"PASSED\"");
   if (passed) {
     const int moved = muxed.publish(MuxedOutput::Publish::no_replace);

@@ -116,7 +116,7 @@ class SmartRender {
         request_.source, joined, request_.output, muxed, request_.first_frame, request_.end_frame,
         progress_window(reporter_, 0.78, 0.1), request_.streams);
     mux_ms_ = elapsed_ms(mux_start);
-    if (has_error(mux)) return mux_failure(mux);
+    if (has_error(mux)) return unless_source_changed(mux_failure(mux));
 
     reporter_.update("Validating retained scene", 0.9);
     const auto validation_start = Clock::now();
@@ -144,6 +144,11 @@ class SmartRender {
   }
 
  private:
+  // A step that failed on a source changed under it reports the change, not the step.
+  std::string unless_source_changed(std::string failure) const {
+    return request_.source_guard.unchanged() ? failure : range_export_failure("source", kSourceChanged);
+  }
+
   // The output path, ".veltrane-", the kind, a steady-clock count and the
   // attempt's sequence number: names of one export never repeat, also across
   // its retries.
@@ -199,7 +204,7 @@ class SmartRender {
                                   request_.streams, request_.fade.enabled, request_.attempt.allow_recovery_start);
       copy_ms_ += elapsed_ms(start);
     }
-    if (has_error(text)) return piece_failure(piece, text, findings_.copy_detail);
+    if (has_error(text)) return unless_source_changed(piece_failure(piece, text, findings_.copy_detail));
     window(piece.encode ? "Cut boundary encoded" : "Scene packets copied", 1.0);
     segments_.push_back({path, piece.first_frame, piece.end_frame, piece.encode});
     (piece.encode ? encoded_frames_ : copied_frames_) += piece.end_frame - piece.first_frame;
@@ -231,7 +236,7 @@ class SmartRender {
       } else {
         audit = validate_mkv_join(joined, next.path, out, frames);
       }
-      if (has_error(join) || !has_passed(audit)) return join_failure(audit, join);
+      if (has_error(join) || !has_passed(audit)) return unless_source_changed(join_failure(audit, join));
       joined = out;
       has_copy = has_copy || !next.encode;
       join_ms_ += elapsed_ms(start);

@@ -435,8 +435,9 @@ std::string run_timed_range_copy(const std::string& source, const std::string& o
   TimedRangeCopy copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
                       allow_recovery_start, muxed);
   std::string report = copy.run();
-  if (!publish || report.find("\"error\"") != std::string::npos) return report;
+  if (!publish) return report;
   if (!guard->unchanged()) return error_object(kSourceChanged);
+  if (report.find("\"error\"") != std::string::npos) return report;
   if (const int status = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
     return copy.publish_failure(status);
   }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 extern "C" {
@@ -9,6 +10,8 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/mem.h>
 }
+
+#include "media/foundation/ffmpeg/local_input_observer.h"
 
 namespace veltrane::media::ffmpeg {
 namespace {

@@ -9,9 +9,7 @@
 // cannot steer the engine to read anything but itself.
 
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <string_view>
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 
@@ -38,13 +36,6 @@ struct LocalInputOptions {
 // fills `input`, or a negative FFmpeg error and leaves `input` empty.
 int open_local_input(FormatInputHandle& input, const std::filesystem::path& path,
                      const LocalInputOptions& options = {});
-
-// A test's view of input reads: called with the input's URL before each read
-// of its bytes, so a test can change the file between two reads of one
-// operation. It watches inputs opened while it is set, when they bring no
-// interrupt callback of their own; an empty function removes it. Set it only
-// while no other thread opens inputs.
-void set_local_input_read_observer(std::function<void(std::string_view url)> observer);
 
 // Opens (creates or truncates) a local file for writing as an FFmpeg byte
 // stream; release it with avio_closep. Returns 0 or a negative FFmpeg error.

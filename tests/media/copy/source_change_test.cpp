@@ -10,6 +10,7 @@
 #include "media/copy/range_export.h"
 #include "media/copy/timed_range_copy.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/local_input_observer.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 
