@@ -258,6 +258,8 @@ class SmartRender {
   // The next attempt of the recovery chain, with fresh temporaries and progress.
   std::string retry() {
     remove_temporaries();
+    // The next attempt guards the source from its own start; this one hands over only an unchanged file.
+    if (!request_.source_guard.unchanged()) return range_export_failure("source", kSourceChanged);
     const RangeAttempt next = next_recovery_attempt(request_.attempt, plan_, request_.first_frame);
     return export_mkv_range_attempt(request_.source, request_.output, request_.first_frame, request_.end_frame,
                                     request_.progress, request_.streams, request_.fade, next);
