@@ -10,6 +10,7 @@
 #include "media/copy/copy_input.h"
 #include "media/copy/packet_copy.h"
 #include "media/copy/s337m_bridge.h"
+#include "media/copy/source_guard.h"
 #include "media/copy/timed_range.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/payload/matroska_payload.h"
@@ -211,8 +212,10 @@ std::string copy_mkv_to_work(const std::string& source, const std::string& outpu
 }
 
 std::string copy_mkv_packets(const std::string& source, const std::string& output) {
+  const SourceGuard guard(source);
   ffmpeg::MuxedOutput muxed;
   const std::string report = copy_mkv_to_work(source, output, muxed, nullptr);
+  if (!guard.unchanged()) return "{\"error\":" + core::json_quote(kSourceChanged) + "}";
   if (report.find("\"error\"") != std::string::npos) return report;
   if (const int status = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
     if (is_s337m_path(source)) return "{\"error\":\"Dolby E bridge packet write failed\"}";

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "media/copy/audio_window_copy.h"
+#include "media/copy/mkv_copy.h"
 #include "media/copy/mkv_export.h"
 #include "media/copy/range_export.h"
 #include "media/copy/timed_range_copy.h"
@@ -35,6 +36,7 @@ const SourceChangeCase kCases[] = {
     {"export_range_packet_copy", [](const fs::path& s, const fs::path& o) { return range(s, o, 25, 75); }, true},
     {"export_range_smart_render", [](const fs::path& s, const fs::path& o) { return range(s, o, 10, 60); }, true},
     {"export_mkv", [](const fs::path& s, const fs::path& o) { return media::export_mkv(s, o); }, false},
+    {"copy_mkv", [](const fs::path& s, const fs::path& o) { return media::copy_mkv_packets(s, o); }, true},
     {"copy_mkv_timed_range",
      [](const fs::path& s, const fs::path& o) {
        return media::copy_mkv_timed_range(s, o, 25, 75, {}, {}, false, false);
