@@ -10,7 +10,7 @@
 #include "cli/checked_integer.h"
 #include "cli/render_report.h"
 #include "core/source_identity.h"
-#include "media/analysis/source_project.h"
+#include "project/source/source_project.h"
 #include "project/render_plan.h"
 
 namespace veltrane::cli {

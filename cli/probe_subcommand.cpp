@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/exit_rules.h"
-#include "media/analysis/container_probe.h"
+#include "media/probe/container_probe.h"
 
 namespace veltrane::cli {
 

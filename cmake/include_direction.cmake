@@ -1,18 +1,25 @@
 # The include direction check: a file of a subsystem folder includes only from its
-# own folder and from layers below it (VELTRANE_LAYERS, lowest first; folders of
-# one layer, comma-separated, never include each other), never from tests/ or bench/.
+# own folder and from the folders its folder declares (veltrane_folder in the top
+# CMakeLists.txt; a folder reached through a declared one is not allowed unless it
+# is declared too), never from tests/ or bench/.
 #
 #   veltrane_add_include_direction_tests()   (tests/CMakeLists.txt) adds the check of
 #   the tree and a check of the checker on a small tree with known faults.
 #
-# Run with -P:  cmake -DSOURCE_ROOT=dir "-DLAYERS=a|b|c,d" -P include_direction.cmake
+# Run with -P:  cmake -DSOURCE_ROOT=dir "-DGRAPH=a:|b:a|c:a,b" -P include_direction.cmake
+# (each folder, a colon, then the folders it may include, comma-separated).
 
 set(VELTRANE_INCLUDE_DIRECTION_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 function(veltrane_add_include_direction_tests)
-  list(JOIN VELTRANE_LAYERS "|" layers)
+  set(rows)
+  foreach(folder IN LISTS VELTRANE_FOLDERS)
+    list(JOIN VELTRANE_MAY_INCLUDE_${folder} "," allowed)
+    list(APPEND rows "${folder}:${allowed}")
+  endforeach()
+  list(JOIN rows "|" graph)
   add_test(NAME include_direction
-    COMMAND ${CMAKE_COMMAND} -DSOURCE_ROOT=${PROJECT_SOURCE_DIR} -DLAYERS=${layers}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_ROOT=${PROJECT_SOURCE_DIR} -DGRAPH=${graph}
             -P ${VELTRANE_INCLUDE_DIRECTION_SCRIPT})
 
   set(tree ${CMAKE_CURRENT_BINARY_DIR}/include_direction_faults)
@@ -21,29 +28,36 @@ function(veltrane_add_include_direction_tests)
   file(WRITE ${tree}/core/down.cpp "#include \"platform/files.h\"\n#include \"core/down.h\"\n#include <vector>\n")
   file(WRITE ${tree}/core/down.h "#pragma once\n")
   file(WRITE ${tree}/core/up.cpp "#include \"platform/files.h\"\n  #  include \"media/index/cache.h\"\n")
-  file(WRITE ${tree}/media/foundation/kind/inner.h "#include \"../../../core/down.h\"\n#include \"tests/support/clips.h\"\n")
-  file(WRITE ${tree}/worker/peer.cpp "#include \"cli/tool.h\"\n")
+  file(WRITE ${tree}/media/foundation/kind/inner.h "#include \"../../../platform/files.h\"\n#include \"tests/support/clips.h\"\n")
+  file(WRITE ${tree}/media/index/cache.h "#include \"core/down.h\"\n#include \"media/foundation/kind/inner.h\"\n")
+  # media/copy declares media/index, which declares core: core is still not media/copy's to include.
+  file(WRITE ${tree}/media/copy/through.cpp "#include \"media/index/cache.h\"\n#include \"core/down.h\"\n")
+  # A nested folder is a folder of its own: its parent reaches it only by declaring it.
+  file(WRITE ${tree}/media/copy/part/piece.h "#include \"media/copy/through.h\"\n")
+  file(WRITE ${tree}/media/copy/whole.cpp "#include \"media/copy/part/piece.h\"\n")
+  file(WRITE ${tree}/worker/peer.cpp "#include \"cli/tool.h\"\n#include \"media/index/cache.h\"\n")
   add_test(NAME include_direction_finds_faults
-    COMMAND ${CMAKE_COMMAND} -DSOURCE_ROOT=${tree} "-DLAYERS=platform|core|media/foundation|media/index|cli,worker"
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_ROOT=${tree}
+            "-DGRAPH=platform:|core:platform|media/foundation:platform|media/index:platform,core,media/foundation|media/copy:media/index|media/copy/part:media/copy|cli:core|worker:core,media/index"
             -P ${VELTRANE_INCLUDE_DIRECTION_SCRIPT})
-  # Exactly the three faults, each named with its file; the downward includes pass.
+  # Exactly the five faults, each named with its file; the declared includes pass.
   set_tests_properties(include_direction_finds_faults PROPERTIES
     PASS_REGULAR_EXPRESSION
-      "core/up.cpp includes media/index/cache.h.*media/foundation/kind/inner.h includes tests/support/clips.h.*worker/peer.cpp includes cli/tool.h.*3 includes point up"
-    FAIL_REGULAR_EXPRESSION "down")
+      "core/up.cpp includes media/index/cache.h.*media/foundation/kind/inner.h includes tests/support/clips.h.*media/copy/through.cpp includes core/down.h.*media/copy/whole.cpp includes media/copy/part/piece.h.*worker/peer.cpp includes cli/tool.h.*5 includes leave their declared folders"
+    FAIL_REGULAR_EXPRESSION "down\\.(cpp|h) includes|includes platform/")
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-  string(REPLACE "|" ";" layers "${LAYERS}")
+  cmake_minimum_required(VERSION 3.25)
+  string(REPLACE "|" ";" rows "${GRAPH}")
   set(folders)
-  set(rank 0)
-  foreach(layer IN LISTS layers)
-    string(REPLACE "," ";" members "${layer}")
-    foreach(folder IN LISTS members)
-      set(rank_${folder} ${rank})
-      list(APPEND folders ${folder})
-    endforeach()
-    math(EXPR rank "${rank} + 1")
+  foreach(row IN LISTS rows)
+    string(FIND "${row}" ":" colon)
+    string(SUBSTRING "${row}" 0 ${colon} folder)
+    math(EXPR start "${colon} + 1")
+    string(SUBSTRING "${row}" ${start} -1 allowed)
+    string(REPLACE "," ";" allowed_${folder} "${allowed}")
+    list(APPEND folders ${folder})
   endforeach()
 
   # The subsystem folder a path (from the source root) lies in; empty when none.
@@ -85,16 +99,20 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
           set(target ${included})
         endif()
         folder_of("${target}" theirs)
-        set(upward FALSE)
+        set(outside FALSE)
         if(theirs STREQUAL "")
           if(target MATCHES "^(tests|bench)/")
-            set(upward TRUE)
+            set(outside TRUE)
           endif()
-        elseif(NOT theirs STREQUAL own AND NOT rank_${theirs} LESS rank_${own})
-          set(upward TRUE)
+        elseif(NOT theirs STREQUAL own AND NOT theirs IN_LIST allowed_${own})
+          set(outside TRUE)
         endif()
-        if(upward)
-          message("${file} includes ${target}: ${own} may include only its own folder and the layers below it")
+        if(outside)
+          list(JOIN allowed_${own} ", " declared)
+          if(declared STREQUAL "")
+            set(declared "nothing")
+          endif()
+          message("${file} includes ${target}: ${own} may include only its own folder and ${declared}")
           math(EXPR faults "${faults} + 1")
         endif()
       endforeach()
@@ -102,7 +120,7 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   endforeach()
 
   if(faults GREATER 0)
-    message(FATAL_ERROR "${faults} includes point up (${checked} files checked); see docs/architecture.md")
+    message(FATAL_ERROR "${faults} includes leave their declared folders (${checked} files checked); see docs/architecture.md")
   endif()
   message("include direction: ${checked} files checked")
 endif()

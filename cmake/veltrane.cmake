@@ -35,3 +35,17 @@ function(veltrane_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_LINKS})
   veltrane_target_defaults(${name})
 endfunction()
+
+# veltrane_folder(FOLDER [FOLDER_IT_MAY_INCLUDE ...]): a subsystem folder and the folders
+# its files may include (besides its own). Each named folder must have been
+# declared before, which keeps the graph free of cycles; VELTRANE_FOLDERS keeps
+# the declaration order, VELTRANE_MAY_INCLUDE_<folder> the folder's row.
+macro(veltrane_folder folder)
+  foreach(allowed IN ITEMS ${ARGN})
+    if(NOT allowed IN_LIST VELTRANE_FOLDERS)
+      message(FATAL_ERROR "${folder} names ${allowed}, which is not declared before it")
+    endif()
+  endforeach()
+  list(APPEND VELTRANE_FOLDERS ${folder})
+  set(VELTRANE_MAY_INCLUDE_${folder} ${ARGN})
+endmacro()

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/json_text.h"
-#include "media/analysis/container_probe.h"
-#include "media/analysis/stream_inventory.h"
+#include "media/probe/container_probe.h"
+#include "media/probe/stream_inventory.h"
 #include "worker/mode_output.h"
 
 namespace veltrane::worker {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/json_text.h"
-#include "media/analysis/container_probe.h"
+#include "media/probe/container_probe.h"
 #include "platform/files.h"
 #include "worker/project_reading.h"
 #include "worker/request_readers.h"

@@ -10,7 +10,7 @@
 
 #include "core/json_text.h"
 #include "core/source_identity.h"
-#include "media/analysis/source_project.h"
+#include "project/source/source_project.h"
 #include "media/export/edit_ranges.h"
 #include "project/project_editor.h"
 #include "project/render_plan.h"

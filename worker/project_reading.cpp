@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/json_text.h"
-#include "media/analysis/stream_inventory.h"
+#include "media/probe/stream_inventory.h"
 #include "project/project.h"
 #include "worker/request_readers.h"
 #include "worker/strict_numbers.h"

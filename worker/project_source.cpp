@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/json_text.h"
-#include "media/analysis/container_probe.h"
+#include "media/probe/container_probe.h"
 
 namespace veltrane::worker {
 

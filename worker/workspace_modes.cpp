@@ -1,6 +1,6 @@
 #include "worker/workspace_modes.h"
 
-#include "media/export/cleanup_registry.h"
+#include "media/workspace/cleanup_registry.h"
 #include "worker/mode_output.h"
 
 namespace veltrane::worker {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "media/export/workspace_record.h"
+#include "media/workspace/workspace_record.h"
 #include "platform/data_protection.h"
 #include "platform/descriptor.h"
 #include "tests/fuzz/fuzz_check.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "media/analysis/container_probe.h"
+#include "media/probe/container_probe.h"
 #include "tests/support/json_document.h"
 #include "tests/support/test_clips.h"
 #include "tests/worker/worker_test_support.h"

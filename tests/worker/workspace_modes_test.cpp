@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "media/export/export_workspace.h"
+#include "media/workspace/export_workspace.h"
 #include "tests/worker/worker_test_support.h"
 
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "media/export/cleanup_registry.h"
-#include "media/export/owned_node_removal.h"
+#include "media/workspace/cleanup_registry.h"
+#include "media/workspace/owned_node_removal.h"
 #include "platform/descriptor.h"
 #include "platform/pinned_folders.h"
 

@@ -1,4 +1,4 @@
-#include "media/export/export_workspace.h"
+#include "media/workspace/export_workspace.h"
 
 #include <cstdint>
 #include <optional>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/paths.h"
-#include "media/export/cleanup_registry.h"
-#include "media/export/owned_node_removal.h"
+#include "media/workspace/cleanup_registry.h"
+#include "media/workspace/owned_node_removal.h"
 #include "platform/descriptor.h"
 #include "platform/pinned_folders.h"
 #include "platform/process.h"

@@ -1,9 +1,9 @@
-#include "media/analysis/source_project.h"
+#include "project/source/source_project.h"
 
 #include <optional>
 #include <string>
 
-#include "media/analysis/stream_inventory.h"
+#include "media/probe/stream_inventory.h"
 #include "media/foundation/ffmpeg/library_versions.h"
 
 namespace veltrane::media {

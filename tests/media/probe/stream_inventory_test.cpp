@@ -1,6 +1,6 @@
 // Stream media types and the primary audio track of generated files.
 
-#include "media/analysis/stream_inventory.h"
+#include "media/probe/stream_inventory.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/media/analysis/analysis_fixtures.h"
+#include "tests/media/probe/analysis_fixtures.h"
 #include "tests/support/json_document.h"
 
 namespace fs = std::filesystem;

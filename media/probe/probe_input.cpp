@@ -1,4 +1,4 @@
-#include "media/analysis/probe_input.h"
+#include "media/probe/probe_input.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

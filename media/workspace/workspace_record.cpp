@@ -1,4 +1,4 @@
-#include "media/export/workspace_record.h"
+#include "media/workspace/workspace_record.h"
 
 #include <stdexcept>
 

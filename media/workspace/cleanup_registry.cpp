@@ -1,11 +1,11 @@
-#include "media/export/cleanup_registry.h"
+#include "media/workspace/cleanup_registry.h"
 
 #include <cerrno>
 #include <vector>
 
 #include "core/json_text.h"
 #include "core/paths.h"
-#include "media/export/owned_node_removal.h"
+#include "media/workspace/owned_node_removal.h"
 #include "platform/pinned_folders.h"
 #include "platform/user_folders.h"
 

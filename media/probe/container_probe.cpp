@@ -1,4 +1,4 @@
-#include "media/analysis/container_probe.h"
+#include "media/probe/container_probe.h"
 
 #include <cstdint>
 #include <string_view>
@@ -14,7 +14,7 @@ extern "C" {
 
 #include "core/json_text.h"
 #include "core/source_identity.h"
-#include "media/analysis/probe_input.h"
+#include "media/probe/probe_input.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "media/export/export_workspace.h"
-#include "media/export/owned_node_removal.h"
+#include "media/workspace/export_workspace.h"
+#include "media/workspace/owned_node_removal.h"
 #include "tests/core/forked_child.h"
 #include "tests/support/test_files.h"
 

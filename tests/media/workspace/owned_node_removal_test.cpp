@@ -1,4 +1,4 @@
-#include "media/export/owned_node_removal.h"
+#include "media/workspace/owned_node_removal.h"
 #include "platform/process_status.h"
 #include "tests/core/forked_child.h"
 #include "tests/support/test_files.h"

@@ -1,7 +1,7 @@
-#include "media/export/export_workspace.h"
-#include "media/export/cleanup_registry.h"
-#include "media/export/owned_node_removal.h"
-#include "tests/media/export/workspace_test_support.h"
+#include "media/workspace/export_workspace.h"
+#include "media/workspace/cleanup_registry.h"
+#include "media/workspace/owned_node_removal.h"
+#include "tests/media/workspace/workspace_test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "media/export/workspace_record.h"
+#include "media/workspace/workspace_record.h"
 #include "platform/data_protection.h"
 #include "tests/support/test_files.h"
 

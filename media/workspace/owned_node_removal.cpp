@@ -1,4 +1,4 @@
-#include "media/export/owned_node_removal.h"
+#include "media/workspace/owned_node_removal.h"
 
 #include <array>
 #include <thread>

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "media/export/workspace_record.h"
+#include "media/workspace/workspace_record.h"
 
 namespace veltrane::core {
 

@@ -1,7 +1,7 @@
-#include "media/export/cleanup_registry.h"
-#include "media/export/owned_node_removal.h"
+#include "media/workspace/cleanup_registry.h"
+#include "media/workspace/owned_node_removal.h"
 #include "platform/random_bytes.h"
-#include "tests/media/export/workspace_test_support.h"
+#include "tests/media/workspace/workspace_test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tests/media/analysis/analysis_fixtures.h"
+#include "tests/media/probe/analysis_fixtures.h"
 
 #include <sys/stat.h>
 

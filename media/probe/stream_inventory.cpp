@@ -1,4 +1,4 @@
-#include "media/analysis/stream_inventory.h"
+#include "media/probe/stream_inventory.h"
 
 #include <system_error>
 
@@ -6,7 +6,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "media/analysis/probe_input.h"
+#include "media/probe/probe_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 
 namespace veltrane::media {

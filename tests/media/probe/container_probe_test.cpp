@@ -1,6 +1,6 @@
 // The container probe on generated files, checked against ffprobe.
 
-#include "media/analysis/container_probe.h"
+#include "media/probe/container_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@ extern "C" {
 }
 
 #include "core/source_identity.h"
-#include "media/analysis/probe_input.h"
-#include "tests/media/analysis/analysis_fixtures.h"
+#include "media/probe/probe_input.h"
+#include "tests/media/probe/analysis_fixtures.h"
 #include "tests/support/json_document.h"
 #include "tests/support/media_copy.h"
 

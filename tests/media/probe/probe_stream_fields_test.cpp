@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/dovi_meta.h>
 }
 
-#include "media/analysis/container_probe.h"
+#include "media/probe/container_probe.h"
 #include "tests/support/json_document.h"
 
 using veltrane::test::JsonValue;
