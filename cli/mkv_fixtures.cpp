@@ -1,9 +1,13 @@
 #include "cli/mkv_fixtures.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <numeric>
 #include <optional>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -125,6 +129,41 @@ int write_subtitle_event(AVFormatContext* output, int stream_index, std::int64_t
   return av_interleaved_write_frame(output, packet.get());
 }
 
+// Irregular timing of the first five video packets (milliseconds); the first
+// four last until the next one, the fifth keeps its own duration.
+constexpr std::array<std::int64_t, 5> kIrregularTimes = {0, 33, 80, 123, 200};
+
+// Gives the first packets of the video stream (decode order) the irregular
+// times in the order they are shown, so reordered pictures keep their order,
+// and decode times that never fall: each at most its own and every later
+// packet's presentation time and original decode time, so the packets after
+// them keep theirs.
+void retime_first_video_packets(std::vector<ffmpeg::PacketHandle>& packets, AVRational base) {
+  const auto shown_at = [](const AVPacket& packet) {
+    if (packet.pts != AV_NOPTS_VALUE) return packet.pts;
+    return packet.dts != AV_NOPTS_VALUE ? packet.dts : std::numeric_limits<std::int64_t>::max();
+  };
+  std::vector<std::size_t> shown(packets.size());
+  std::iota(shown.begin(), shown.end(), std::size_t{0});
+  std::stable_sort(shown.begin(), shown.end(),
+                   [&](std::size_t a, std::size_t b) { return shown_at(*packets[a]) < shown_at(*packets[b]); });
+  std::vector<std::int64_t> original_dts;
+  for (const ffmpeg::PacketHandle& packet : packets) original_dts.push_back(packet->dts);
+  for (std::size_t rank = 0; rank < shown.size(); ++rank) {
+    AVPacket& packet = *packets[shown[rank]];
+    packet.pts = from_milliseconds(kIrregularTimes[rank], base);
+    if (rank + 1 < kIrregularTimes.size()) {
+      packet.duration = from_milliseconds(kIrregularTimes[rank + 1] - kIrregularTimes[rank], base);
+    }
+  }
+  std::int64_t bound = std::numeric_limits<std::int64_t>::max();
+  for (std::size_t i = packets.size(); i-- > 0;) {
+    bound = std::min(bound, packets[i]->pts);
+    if (original_dts[i] != AV_NOPTS_VALUE) bound = std::min(bound, original_dts[i]);
+    packets[i]->dts = bound;
+  }
+}
+
 int find_first_stream(const AVFormatContext* input, AVMediaType type) {
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     if (input->streams[i]->codecpar->codec_type == type) return static_cast<int>(i);
@@ -198,15 +237,30 @@ std::string make_mkv_multitrack_fixture(const std::string& input_path, const std
     return error_report(mux_failed);
   }
 
-  // Irregular timing of the first five video packets (milliseconds); the
-  // first four last until the next one, the fifth keeps its own duration.
-  constexpr std::array<std::int64_t, 5> kIrregularTimes = {0, 33, 80, 123, 200};
-  std::size_t video_packets_seen = 0;
+  std::vector<ffmpeg::PacketHandle> first_video;  // held until all five are read
+  bool first_video_written = false;
   ffmpeg::PacketHandle kept_video;
   AVRational kept_video_base{};
   ffmpeg::PacketHandle kept_audio;
   std::uint64_t source_packets = 0;
   std::uint64_t commentary_packets = 0;
+  const auto write_source_packet = [&](AVPacket* written) {
+    const AVRational source_base = input->streams[written->stream_index]->time_base;
+    av_packet_rescale_ts(written, source_base, output->streams[written->stream_index]->time_base);
+    written->pos = -1;
+    if (av_interleaved_write_frame(output, written) < 0) return false;
+    ++source_packets;
+    return true;
+  };
+  const auto write_first_video = [&] {
+    first_video_written = true;
+    retime_first_video_packets(first_video, input->streams[video]->time_base);
+    for (ffmpeg::PacketHandle& held : first_video) {
+      if (!write_source_packet(held.get())) return false;
+    }
+    first_video.clear();
+    return true;
+  };
   AVPacket* packet = run.packet.get();
   while (av_read_frame(input, packet) >= 0) {
     const AVStream* source = input->streams[packet->stream_index];
@@ -226,17 +280,13 @@ std::string make_mkv_multitrack_fixture(const std::string& input_path, const std
       audio_copy.reset(av_packet_clone(packet));
       if (!audio_copy) return error_report(mux_failed);
     }
-    if (is_video && video_packets_seen < kIrregularTimes.size()) {
-      const std::size_t n = video_packets_seen++;
-      packet->pts = packet->dts = from_milliseconds(kIrregularTimes[n], source_base);
-      if (n + 1 < kIrregularTimes.size()) {
-        packet->duration = from_milliseconds(kIrregularTimes[n + 1] - kIrregularTimes[n], source_base);
-      }
+    if (packet->stream_index == video && !first_video_written) {
+      first_video.emplace_back(av_packet_clone(packet));
+      if (!first_video.back()) return error_report(mux_failed);
+      if (first_video.size() == kIrregularTimes.size() && !write_first_video()) return error_report(mux_failed);
+    } else if (!write_source_packet(packet)) {
+      return error_report(mux_failed);
     }
-    av_packet_rescale_ts(packet, source_base, output->streams[packet->stream_index]->time_base);
-    packet->pos = -1;
-    if (av_interleaved_write_frame(output, packet) < 0) return error_report(mux_failed);
-    ++source_packets;
 
     if (audio_copy) {
       const std::int64_t offset = from_milliseconds(7, source_base);
@@ -251,6 +301,7 @@ std::string make_mkv_multitrack_fixture(const std::string& input_path, const std
     av_packet_unref(packet);
   }
   av_packet_unref(packet);
+  if (!first_video_written && !write_first_video()) return error_report(mux_failed);
 
   // Late copies of the first packets, so that drift between the tracks can be
   // measured far into the file.

@@ -133,6 +133,12 @@ std::string json_number(double value) {
   return std::string(buffer, result.ptr);
 }
 
+std::string stream_number(double value) {
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 6);
+  return std::string(buffer, result.ptr);
+}
+
 void append_json_bool(std::string& output, bool value) { output += value ? "true" : "false"; }
 
 void append_json_integer(std::string& output, std::int64_t value) {

@@ -25,6 +25,11 @@ std::string json_quote(std::string_view text);
 // Shortest round-trip-safe form with 17 significant digits; "null" when not finite.
 std::string json_number(double value);
 
+// The form a default output stream writes, independent of the locale: general
+// notation with six significant digits, trailing zeros dropped (0.5, 12.3457,
+// 1.23457e+06, 29.9703); inf, -inf and nan as the stream writes them.
+std::string stream_number(double value);
+
 // Appends the decimal form of an integer (a JSON number) to `output`.
 void append_json_bool(std::string& output, bool value);  // true / false
 void append_json_integer(std::string& output, std::int64_t value);

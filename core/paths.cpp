@@ -61,8 +61,8 @@ std::filesystem::path normalized_file_path(const std::filesystem::path& path) {
 bool is_regular_file_path(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(normalized_file_path(path), ec);
-  if (ec || !std::filesystem::exists(status)) return false;
-  return !std::filesystem::is_directory(status);
+  // Only an ordinary file: a FIFO or device would block or never end when read.
+  return !ec && std::filesystem::is_regular_file(status);
 }
 
 bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -18,7 +18,7 @@ bool is_network_destination(const std::filesystem::path& path);
 // Absolute, normalised form; existing leading components resolved (links included).
 std::filesystem::path normalized_file_path(const std::filesystem::path& path);
 
-// An existing object that is not a directory.
+// An existing regular file (links followed): not a folder, FIFO or device.
 bool is_regular_file_path(const std::filesystem::path& path);
 
 // Both names denote one file: equal normalised names ignoring ASCII case, or one

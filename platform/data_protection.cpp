@@ -65,21 +65,20 @@ KeyRead read_key(const std::filesystem::path& folder, Key& key) {
   return KeyRead::read;
 }
 
-// Writes a new key into an exclusive sibling and links it into place, so no
-// reader ever sees half a key; when another process won the race its key stays.
+// Writes a new key into a work file and links it into place only where no key
+// stands, so no reader ever sees half a key; when another process won the
+// race its key stays.
 bool make_key(const std::filesystem::path& folder) {
   const auto target = folder / key_name;
   auto work = WorkFile::create(unique_sibling(target, "new"));
   if (!work) return false;
   Key key{};
   const bool written = ::fchmod(work->descriptor(), 0600) == 0 && fill_random_bytes(key.data(), key.size()) &&
-                       work->write(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) &&
-                       work->sync();
+                       work->write(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   ::sodium_memzero(key.data(), key.size());
   if (!written) return false;
-  if (::link(work->path().c_str(), target.c_str()) != 0 && errno != EEXIST) return false;
-  sync_directory(folder);
-  return true;  // the work file's name goes with `work`; the key keeps its own link
+  bool taken = false;
+  return work->publish_new(target, nullptr, &taken, true) || taken;
 }
 
 std::optional<Key> user_key(bool create) {

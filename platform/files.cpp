@@ -20,19 +20,46 @@ namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+std::atomic<bool> simulate_no_unnamed_files{false};
+std::atomic<bool> simulate_no_rename_noreplace{false};
+
+// One counter for every sibling name this process makes.
+std::atomic<unsigned long> sibling_counter{0};
+
+std::string process_unique_suffix(std::string_view label) {
+  std::string suffix = ".";
+  suffix += label;
+  suffix += '-';
+  suffix += std::to_string(::getpid());
+  suffix += '-';
+  suffix += std::to_string(sibling_counter.fetch_add(1));
+  return suffix;
+}
+
+// renameat2(RENAME_NOREPLACE), or on a file system without it a link to the
+// new name (which never replaces either) and the old name's removal.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& target) {
+  if (!simulate_no_rename_noreplace &&
+      ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (!simulate_no_rename_noreplace && errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), target.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
+
 // The one rename over a target of every publishing move.
 // `replace` false never replaces: a name taken meanwhile sets `taken`.
 bool rename_onto_file(const std::filesystem::path& from, const std::filesystem::path& target, std::string* error,
                       bool replace = true, bool* taken = nullptr) {
   // A rename would replace a FIFO or device node (as root, /dev/null itself); a
   // symbolic link to a regular file is replaced like the file.
-  struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+  if (!is_replaceable_destination(target)) {
     if (error) *error = "target is not a regular file";
     return false;
   }
-  const int moved = replace ? ::rename(from.c_str(), target.c_str())
-                            : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  const int moved = replace ? ::rename(from.c_str(), target.c_str()) : rename_no_replace(from, target);
   if (moved != 0) {
     const int code = errno;
     if (taken) *taken = !replace && code == EEXIST;
@@ -41,6 +68,56 @@ bool rename_onto_file(const std::filesystem::path& from, const std::filesystem::
   }
   sync_directory(target.parent_path());
   return true;
+}
+
+// Gives the open file `fd` what the user set on the file it replaces: owner
+// and group where this process may set them (refused is no error), then the
+// permission bits. Set-id bits are not carried to content they were not set
+// for. False only when the new file would be more open than the old one.
+bool take_over_attributes(int fd, const struct stat& old) {
+  if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    // Refused: the new file keeps this process's owner and group.
+  }
+  const mode_t wanted = old.st_mode & 0777;
+  if (::fchmod(fd, wanted) == 0) return true;
+  struct stat now {};
+  return ::fstat(fd, &now) == 0 && (now.st_mode & 0777 & ~wanted) == 0;
+}
+
+// The existing file a move onto `target` replaces (links followed), if any.
+std::optional<struct stat> replaced_file(const std::filesystem::path& target) {
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return info;
+}
+
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Gives the unnamed file `fd` the name `target`; never replaces (EEXIST).
+int link_unnamed(int fd, const std::filesystem::path& target) {
+  return ::linkat(AT_FDCWD, descriptor_path(fd).c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// Moves the unnamed file `fd` over `target`: linked to a fresh hidden sibling,
+// then renamed over the target; the hidden name never outlives this call.
+bool link_unnamed_over(int fd, const std::filesystem::path& target, std::string* error) {
+  if (!is_replaceable_destination(target)) {
+    if (error) *error = "target is not a regular file";
+    return false;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path hidden = bounded_sibling(target, ".", process_unique_suffix("veltrane-link"));
+    if (link_unnamed(fd, hidden) != 0) {
+      if (errno == EEXIST) continue;
+      if (error) *error = errno_text(errno);
+      return false;
+    }
+    if (rename_onto_file(hidden, target, error)) return true;
+    ::unlink(hidden.c_str());
+    return false;
+  }
+  if (error) *error = errno_text(EEXIST);
+  return false;
 }
 
 }  // namespace
@@ -109,17 +186,41 @@ bool sync_directory(const std::filesystem::path& directory) {
   return ok;
 }
 
+void simulate_file_system_limits(const SimulatedFileSystemLimits& limits) {
+  simulate_no_unnamed_files = limits.no_unnamed_files;
+  simulate_no_rename_noreplace = limits.no_rename_noreplace;
+}
+
+bool is_replaceable_destination(const std::filesystem::path& target) {
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0) return S_ISREG(existing.st_mode);
+  return errno == ENOENT;  // a dangling link is replaced like a missing name
+}
+
 std::optional<WorkFile> WorkFile::create(const std::filesystem::path& path, std::string* error) {
+  if (!simulate_no_unnamed_files) {
+    const std::filesystem::path folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      std::string name = descriptor_path(fd);
+      // Publishing links the file in through its /proc name.
+      if (::access(name.c_str(), F_OK) == 0) return WorkFile(std::move(name), fd, false);
+      ::close(fd);
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      if (error) *error = errno_text(errno);
+      return std::nullopt;
+    }
+  }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (error) *error = errno_text(errno);
     return std::nullopt;
   }
-  return WorkFile(path, fd);
+  return WorkFile(path, fd, true);
 }
 
 WorkFile::WorkFile(WorkFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), owned_(other.owned_) {
+    : path_(std::move(other.path_)), fd_(other.fd_), named_(other.named_), owned_(other.owned_) {
   other.fd_ = -1;
   other.owned_ = false;
 }
@@ -129,6 +230,7 @@ WorkFile& WorkFile::operator=(WorkFile&& other) noexcept {
     discard();
     path_ = std::move(other.path_);
     fd_ = other.fd_;
+    named_ = other.named_;
     owned_ = other.owned_;
     other.fd_ = -1;
     other.owned_ = false;
@@ -163,9 +265,35 @@ bool WorkFile::move_to(const std::filesystem::path& target, bool sync, bool repl
     if (error) *error = "work file is not open";
     return false;
   }
+  if (replace) {
+    if (const auto old = replaced_file(target); old && !take_over_attributes(fd_, *old)) {
+      if (error) *error = "cannot give the new file the replaced file's permissions";
+      return false;
+    }
+  }
   if (sync && ::fsync(fd_) != 0) {
     if (error) *error = errno_text(errno);
     return false;
+  }
+  if (!named_) {
+    // Linked while open (the /proc name lives only as long as the descriptor);
+    // unnamed, the file leaves nothing behind when this fails.
+    bool moved = false;
+    if (replace) {
+      moved = link_unnamed_over(fd_, target, error);
+    } else if (!is_replaceable_destination(target)) {
+      if (error) *error = "target is not a regular file";
+    } else if (link_unnamed(fd_, target) == 0) {
+      moved = true;
+      sync_directory(target.parent_path());
+    } else {
+      if (taken) *taken = errno == EEXIST;
+      if (error) *error = errno_text(errno);
+    }
+    ::close(fd_);
+    fd_ = -1;
+    owned_ = false;
+    return moved;
   }
   const int fd = fd_;
   fd_ = -1;
@@ -188,8 +316,8 @@ bool WorkFile::publish_replacing(const std::filesystem::path& target, std::strin
   return move_to(target, replaces, true, error, nullptr);
 }
 
-bool WorkFile::publish_new(const std::filesystem::path& target, std::string* error, bool* taken) {
-  return move_to(target, false, false, error, taken);
+bool WorkFile::publish_new(const std::filesystem::path& target, std::string* error, bool* taken, bool sync) {
+  return move_to(target, sync, false, error, taken);
 }
 
 bool replace_file(const std::filesystem::path& staged, const std::filesystem::path& target, std::string* error) {
@@ -200,9 +328,15 @@ bool replace_file(const std::filesystem::path& staged, const std::filesystem::pa
       if (error) *error = errno_text(errno);
       return false;
     }
-    const bool synced = ::fsync(fd) == 0;
+    const auto old = replaced_file(target);
+    const bool kept = !old || take_over_attributes(fd, *old);
+    const bool synced = kept && ::fsync(fd) == 0;
     const int sync_error = errno;
     ::close(fd);
+    if (!kept) {
+      if (error) *error = "cannot give the new file the replaced file's permissions";
+      return false;
+    }
     if (!synced) {
       if (error) *error = errno_text(sync_error);
       return false;
@@ -223,7 +357,8 @@ void WorkFile::discard() {
     ::close(fd_);
     fd_ = -1;
   }
-  if (owned_ && !path_.empty()) {
+  // An unnamed file is gone with its descriptor.
+  if (owned_ && named_ && !path_.empty()) {
     ::unlink(path_.c_str());
   }
   owned_ = false;
@@ -328,25 +463,24 @@ std::optional<std::string> read_own_file(const std::filesystem::path& path, std:
   return read_bounded(ReadOnlyFile::open_own(path), max_bytes);
 }
 
-std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view label) {
-  static std::atomic<unsigned long> counter{0};
-  std::string suffix = ".";
-  suffix += label;
-  suffix += '-';
-  suffix += std::to_string(::getpid());
-  suffix += '-';
-  suffix += std::to_string(counter.fetch_add(1));
-  // A long target name would push the sibling's past the 255 bytes a name may
-  // take: shorten the target's part, never inside a UTF-8 sequence.
-  constexpr std::size_t name_max = 255;
+std::filesystem::path bounded_sibling(const std::filesystem::path& target, std::string_view prefix,
+                                      std::string_view suffix) {
   std::string name = target.filename().string();
-  const std::size_t room = suffix.size() < name_max ? name_max - suffix.size() : 0;
+  const std::size_t fixed = prefix.size() + suffix.size();
+  const std::size_t room = fixed < max_file_name_bytes ? max_file_name_bytes - fixed : 0;
   if (name.size() > room) {
     std::size_t keep = room;
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     name.resize(keep);
   }
-  return target.parent_path() / (name + suffix);
+  std::string whole(prefix);
+  whole += name;
+  whole += suffix;
+  return target.parent_path() / whole;
+}
+
+std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view label) {
+  return bounded_sibling(target, {}, process_unique_suffix(label));
 }
 
 bool write_file_atomic(const std::filesystem::path& target, std::string_view bytes, std::string* error) {

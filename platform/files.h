@@ -1,7 +1,7 @@
 #pragma once
 // Linux forms of the file and volume calls the engine needs: identity of an
 // open file, remote-volume test, and the one way to publish a file by
-// writing a sibling, syncing it and renaming it over its target.
+// writing a work file, syncing it and moving it over its target.
 
 #include <cstdint>
 #include <filesystem>
@@ -32,13 +32,18 @@ std::vector<std::string> process_arguments();
 // fsync of a folder, so that a rename inside it survives a crash.
 bool sync_directory(const std::filesystem::path& directory);
 
-// A work file reserved exclusively (O_CREAT|O_EXCL|O_NOFOLLOW) beside the file it
-// will replace. `publish` syncs it and renames it over the target, then syncs the
-// folder; a work file that was never published is removed by its owner, and only
-// that file: nothing else is ever deleted.
+// The file a writer fills before it becomes visible. Where the file system
+// allows, it is an unnamed file (O_TMPFILE) in the target's folder, which
+// vanishes with its process however that ends, and is linked in only when
+// published; elsewhere the name given to `create` is reserved exclusively
+// (O_CREAT|O_EXCL|O_NOFOLLOW) and removed by its owner when never published.
+// Nothing but the work file is ever deleted. Publishing over an existing file
+// gives the new one the old one's permission bits, and its owner and group
+// where this process may set them.
 class WorkFile {
  public:
-  // Reserves `path`; `error` receives the reason when this fails.
+  // Opens a work file in the folder of `path`, the name reserved when the file
+  // system has no unnamed files; `error` receives the reason when this fails.
   static std::optional<WorkFile> create(const std::filesystem::path& path, std::string* error = nullptr);
 
   WorkFile(WorkFile&& other) noexcept;
@@ -47,43 +52,64 @@ class WorkFile {
   WorkFile& operator=(const WorkFile&) = delete;
   ~WorkFile();
 
+  // A name that opens the work file's content while it is open: the reserved
+  // name, or /proc/self/fd/N for an unnamed file.
   const std::filesystem::path& path() const { return path_; }
   int descriptor() const { return fd_; }
+  // True when the work file has a name of its own (the fallback).
+  bool is_named() const { return named_; }
 
   // Writes all bytes; false on any error.
   bool write(std::string_view bytes);
   // fsync of the bytes written so far; false when the file system reports a failure.
   bool sync();
-  // fsync, close, rename over `target`, fsync of the target's folder. A target that
+  // fsync, close, move over `target`, fsync of the target's folder. A target that
   // exists and is not a regular file (after following links) is refused.
   bool publish(const std::filesystem::path& target, std::string* error = nullptr);
   // The forms for large media outputs, where syncing costs more than writing:
   // the bytes are fsynced first only when a file already stands at `target`
   // (a crash can then lose the new file, never the old one).
-  // close, rename(2) over `target`, fsync of the folder.
+  // close, move over `target`, fsync of the folder.
   bool publish_replacing(const std::filesystem::path& target, std::string* error = nullptr);
-  // close, renameat2(RENAME_NOREPLACE) to `target`, fsync of the folder; a name
-  // taken meanwhile fails with `taken` set and leaves it untouched.
-  bool publish_new(const std::filesystem::path& target, std::string* error = nullptr, bool* taken = nullptr);
+  // Moves to `target` only when the name is free (link, or RENAME_NOREPLACE),
+  // then fsyncs the folder; a name taken meanwhile fails with `taken` set and
+  // leaves it untouched. Synced first when `sync`.
+  bool publish_new(const std::filesystem::path& target, std::string* error = nullptr, bool* taken = nullptr,
+                   bool sync = false);
   // Closes and removes the work file now.
   void discard();
 
  private:
-  WorkFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  // Closes (fsynced first when `sync`) and renames to `target`, replacing or not.
+  WorkFile(std::filesystem::path path, int fd, bool named) : path_(std::move(path)), fd_(fd), named_(named) {}
+  // Moves to `target` (fsynced first when `sync`), replacing it or not.
   bool move_to(const std::filesystem::path& target, bool sync, bool replace, std::string* error, bool* taken);
   std::filesystem::path path_;
   int fd_ = -1;
+  bool named_ = false;
   bool owned_ = true;
 };
+
+// Test seam: file system features to act as missing, as on file systems
+// that refuse them, so the fallbacks can be exercised anywhere.
+struct SimulatedFileSystemLimits {
+  bool no_unnamed_files = false;  // O_TMPFILE refused: work files take their reserved name
+  bool no_rename_noreplace = false;  // renameat2(RENAME_NOREPLACE) refused: link, then unlink
+};
+void simulate_file_system_limits(const SimulatedFileSystemLimits& limits);
+
+// True when `target` is missing or, after following links, a regular file:
+// the only destinations a writer may replace. Writers ask before they read
+// their sources, so a folder, FIFO or device is refused before any work.
+bool is_replaceable_destination(const std::filesystem::path& target);
 
 // Moves the finished file `staged` onto `target` with one rename(2), so that
 // `target` holds at every moment either its old or its new content. When
 // something stands at `target`, `staged` is synced first (a crash must not
 // leave an empty file where the user's was); a new name is not synced. The
-// folder is synced after the move. A target that exists and is not a regular
-// file (after following links) is refused; on any failure both names stay as
-// they were.
+// folder is synced after the move. A replaced file's permission bits, owner
+// and group pass to `staged` as for WorkFile. A target that exists and is not
+// a regular file (after following links) is refused; on any failure both names
+// stay as they were.
 bool replace_file(const std::filesystem::path& staged, const std::filesystem::path& target,
                   std::string* error = nullptr);
 
@@ -164,9 +190,18 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 // Writes `bytes` to a unique sibling of `target` and publishes it over `target`.
 bool write_file_atomic(const std::filesystem::path& target, std::string_view bytes, std::string* error = nullptr);
 
+// The longest name a folder entry may take, in bytes.
+inline constexpr std::size_t max_file_name_bytes = 255;
+
+// The sibling of `target` named prefix + target's name + suffix, the target's
+// part shortened (never inside a UTF-8 sequence) where the whole would pass
+// max_file_name_bytes. Every temporary name beside a user's file is made here,
+// so a long output name never makes its temporaries unnamable.
+std::filesystem::path bounded_sibling(const std::filesystem::path& target, std::string_view prefix,
+                                      std::string_view suffix);
+
 // A sibling name for `target` that no other process of this machine picks at the same
-// moment: target + "." + label + "-" + pid + "-" + counter, the target's part
-// shortened where the whole would pass 255 bytes.
+// moment: target + "." + label + "-" + pid + "-" + counter, through bounded_sibling.
 std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view label);
 
 }  // namespace veltrane::platform

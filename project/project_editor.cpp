@@ -1,11 +1,20 @@
 #include "project/project_editor.h"
 
+#include <algorithm>
+
+#include "core/paths.h"
 #include "platform/files.h"
 
 namespace veltrane::core {
 
+bool ProjectEditor::targets_a_source(const std::filesystem::path& path) const {
+  return std::any_of(current_.sources.begin(), current_.sources.end(), [&](const ProjectSource& source) {
+    return !source.canonical_path.empty() && same_file_path(path, source.canonical_path);
+  });
+}
+
 bool ProjectEditor::save_atomic(const std::filesystem::path& path) const {
-  if (!current_.valid()) return false;
+  if (!current_.valid() || targets_a_source(path)) return false;
   std::string text = current_.to_json();
   text += '\n';
   return platform::write_file_atomic(path, text);

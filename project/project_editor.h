@@ -14,10 +14,14 @@ class ProjectEditor {
 
   // Writes the current project's text and a line feed to a unique sibling of
   // `path`, syncs it and renames it over `path`. False, with `path` untouched
-  // and the sibling removed, when the project is invalid, `path` exists and
-  // is not a regular file, or any step fails. A kill at any moment leaves the
+  // and the sibling removed, when the project is invalid, `path` is one of
+  // its sources (under any name), `path` exists and is not a regular file,
+  // or any step fails. A kill at any moment leaves the
   // old or the new complete file; concurrent saves each use their own sibling.
   bool save_atomic(const std::filesystem::path& path) const;
+  // Whether `path` names one of the current project's source files (same
+  // file under any spelling or link): saving there would destroy the media.
+  bool targets_a_source(const std::filesystem::path& path) const;
 
   // Records an undo step, forgets what could have been redone and appends
   // `segment` unchecked (save_atomic refuses an invalid result).

@@ -73,49 +73,57 @@ bool read_exactly(int fd, std::uint64_t offset, char* buffer, std::size_t count)
   return true;
 }
 
-// Offset just after the last line feed before `size` (0 when there is none).
+// Offset just after the last line feed before `size` (0 when there is none),
+// looking back no further than one line of the longest length allowed: a
+// longer unfinished tail is no torn record, and a large file that is not a
+// journal is never read whole. Empty when no line feed lies that close.
 std::optional<std::uint64_t> last_line_start(int fd, std::uint64_t size) {
   std::vector<char> block(tail_block_size);
+  const std::uint64_t floor = size > journal_line_limit + 1 ? size - (journal_line_limit + 1) : 0;
   std::uint64_t end = size;
-  while (end > 0) {
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end, block.size()));
+  while (end > floor) {
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end - floor, block.size()));
     if (!read_exactly(fd, end - count, block.data(), count)) return std::nullopt;
     for (std::size_t i = count; i > 0; --i) {
       if (block[i - 1] == '\n') return end - count + i;
     }
     end -= count;
   }
+  if (floor > 0) return std::nullopt;
   return 0;
+}
+
+// Whether the file's first line is a whole journal record.
+bool first_line_is_record(int fd, std::uint64_t size) {
+  std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(size, journal_line_limit + 1)), '\0');
+  if (!read_exactly(fd, 0, head.data(), head.size())) return false;
+  const std::size_t end = head.find('\n');
+  if (end == std::string::npos) return false;
+  head.resize(end);
+  if (!head.empty() && head.back() == '\r') head.pop_back();
+  return head.starts_with(line_start) && json_field(head, "op").has_value();
 }
 
 enum class Tail { complete_record, torn_record, foreign, unreadable };
 
-bool only_nul_bytes(int fd, std::uint64_t from, std::uint64_t size) {
-  std::vector<char> block(tail_block_size);
-  for (std::uint64_t offset = from; offset < size;) {
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, block.size()));
-    if (!read_exactly(fd, offset, block.data(), count)) return false;
-    if (std::any_of(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(count), [](char c) { return c; })) {
-      return false;
-    }
-    offset += count;
-  }
-  return true;
-}
-
 // What the unterminated bytes [from, size) are: a whole record a writer died
 // before ending, a record cut short (or zero-filled by a crash), or bytes
-// this format did not write.
+// this format did not write. Only a journal is cut: a torn tail after the
+// first line counts only when that line is a record, and a tail that is the
+// whole file only when it begins as a record does.
 Tail classify_tail(int fd, std::uint64_t from, std::uint64_t size) {
   const std::uint64_t length = size - from;
-  std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(length, journal_line_limit + 1)), '\0');
+  if (length > journal_line_limit) return Tail::foreign;
+  std::string head(static_cast<std::size_t>(length), '\0');
   if (!read_exactly(fd, from, head.data(), head.size())) return Tail::unreadable;
-  if (head.size() == length && json_field(head, "op")) return Tail::complete_record;
+  if (json_field(head, "op")) return Tail::complete_record;
   // A tail shorter than the common start may be any cut of it.
   const std::size_t compared = std::min(head.size(), line_start.size());
-  if (std::string_view(head).substr(0, compared) == line_start.substr(0, compared)) return Tail::torn_record;
-  if (only_nul_bytes(fd, from, size)) return Tail::torn_record;
-  return Tail::foreign;
+  const bool record_start = std::string_view(head).substr(0, compared) == line_start.substr(0, compared);
+  if (from == 0) return record_start ? Tail::torn_record : Tail::foreign;
+  const bool torn = record_start || std::all_of(head.begin(), head.end(), [](char c) { return c == '\0'; });
+  if (!torn) return Tail::foreign;
+  return first_line_is_record(fd, size) ? Tail::torn_record : Tail::foreign;
 }
 
 // Opens the journal for appending, creating it when missing; `created` tells

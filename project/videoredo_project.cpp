@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 
 #include "core/json_text.h"
+#include "core/paths.h"
 #include "project/videoredo_xml.h"
 
 namespace veltrane::core {
@@ -77,24 +79,54 @@ void append_ticks_line(std::string& text, std::string_view open, std::uint64_t m
 void append_cut(std::string& text, std::size_t sequence, const VideoReDoTimeRange& cut) {
   text += "\t\t<cut Sequence=\"";
   append_json_unsigned(text, sequence);
-  text += "\" CutStart=\"" + timecode(cut.start) + "\" CutEnd=\"" + timecode(cut.end) +
-          "\" Elapsed=\"00:00:00;00\">\n";
+  text += "\" CutStart=\"";
+  text += timecode(cut.start);
+  text += "\" CutEnd=\"";
+  text += timecode(cut.end);
+  text += "\" Elapsed=\"00:00:00;00\">\n";
   append_ticks_line(text, "\t\t\t<CutTimeStart>", cut.start, "</CutTimeStart>\n");
   append_ticks_line(text, "\t\t\t<CutTimeEnd>", cut.end, "</CutTimeEnd>\n");
   text += "\t\t\t<CutByteStart>0</CutByteStart>\n\t\t\t<CutByteEnd>0</CutByteEnd>\n\t\t</cut>\n";
 }
 
-void append_markers(std::string& text, std::string_view element, const std::vector<std::uint64_t>& markers) {
+// The document's text, handed on in pieces of about `piece_size` bytes: a
+// project with millions of markers is never held whole.
+class PieceWriter {
+ public:
+  static constexpr std::size_t piece_size = 64 * 1024;
+  explicit PieceWriter(const std::function<bool(std::string_view)>& sink) : sink_(sink) { text.reserve(2 * piece_size); }
+  std::string text;
+  // Hands the text on once a piece is full.
+  void step() {
+    if (text.size() >= piece_size) finish();
+  }
+  // Hands on what is left; false once the sink refused a piece.
+  bool finish() {
+    if (ok_ && !text.empty()) ok_ = sink_(text);
+    text.clear();
+    return ok_;
+  }
+
+ private:
+  const std::function<bool(std::string_view)>& sink_;
+  bool ok_ = true;
+};
+
+void append_markers(PieceWriter& writer, std::string_view element, const std::vector<std::uint64_t>& markers) {
+  std::string& text = writer.text;
   for (std::size_t i = 0; i < markers.size(); ++i) {
     text += "\t\t<";
     text += element;
     text += " Sequence=\"";
     append_json_unsigned(text, i + 1);
-    text += "\" Timecode=\"" + timecode(markers[i]) + "\">";
+    text += "\" Timecode=\"";
+    text += timecode(markers[i]);
+    text += "\">";
     append_json_unsigned(text, markers[i] * 10);
     text += "</";
     text += element;
     text += ">\n";
+    writer.step();
   }
 }
 
@@ -195,9 +227,11 @@ void append_direct_markers(std::string_view text, std::string_view tag, std::vec
 
 }  // namespace
 
-std::string serialize_videoredo_project(const VideoReDoProject& project, bool with_declaration) {
-  if (project.filename.empty()) return {};
-  std::string text;
+bool write_videoredo_project_text(const VideoReDoProject& project, bool with_declaration,
+                                  const std::function<bool(std::string_view)>& sink) {
+  if (project.filename.empty()) return true;
+  PieceWriter writer(sink);
+  std::string& text = writer.text;
   if (with_declaration) text += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
   text += "<VideoReDoProject Version=\"5\">\n";
   text += "\t<VideoReDoVersion BuildNumber=\"0\">Veltranium 1.0.34</VideoReDoVersion>\n";
@@ -215,12 +249,22 @@ std::string serialize_videoredo_project(const VideoReDoProject& project, bool wi
   // A cut keeps its position as its number, so the numbers written may have gaps.
   for (std::size_t i = 0; i < project.cuts.size(); ++i) {
     if (project.cuts[i].start < project.cuts[i].end) append_cut(text, i + 1, project.cuts[i]);
+    writer.step();
   }
   text += "\t</CutList>\n\t<SceneList>\n";
-  append_markers(text, "SceneMarker", project.scene_markers);
+  append_markers(writer, "SceneMarker", project.scene_markers);
   text += "\t</SceneList>\n\t<ChapterList>\n";
-  append_markers(text, "ChapterMarker", project.chapter_markers);
+  append_markers(writer, "ChapterMarker", project.chapter_markers);
   text += "\t</ChapterList>\n</VideoReDoProject>\n";
+  return writer.finish();
+}
+
+std::string serialize_videoredo_project(const VideoReDoProject& project, bool with_declaration) {
+  std::string text;
+  write_videoredo_project_text(project, with_declaration, [&](std::string_view piece) {
+    text += piece;
+    return true;
+  });
   return text;
 }
 
@@ -282,10 +326,14 @@ std::optional<VideoReDoProject> read_videoredo_project(const std::filesystem::pa
 
 bool write_videoredo_project(const std::filesystem::path& path, const VideoReDoProject& project, std::string* error) {
   if (project.filename.empty()) return videoredo_xml::fail(error, "VideoReDo project source filename is empty");
-  return videoredo_xml::replace_file_text(path, serialize_videoredo_project(project, true),
-                                          {"could not create VideoReDo project", "could not write VideoReDo project",
-                                           "could not finalize VideoReDo project"},
-                                          error);
+  if (same_file_path(path, project.filename)) {
+    return videoredo_xml::fail(error, "VideoReDo project would replace its source");
+  }
+  // Written in pieces: the text of a long project is never held whole.
+  return videoredo_xml::replace_file_pieces(
+      path, [&](const std::function<bool(std::string_view)>& sink) { return write_videoredo_project_text(project, true, sink); },
+      {"could not create VideoReDo project", "could not write VideoReDo project", "could not finalize VideoReDo project"},
+      error);
 }
 
 }  // namespace veltrane::core

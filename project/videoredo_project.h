@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ struct VideoReDoProject {
 // The file text, with the XML declaration when asked; empty when the
 // filename is empty.
 std::string serialize_videoredo_project(const VideoReDoProject& project, bool with_declaration);
+// The same text handed to `sink` in pieces as it is made; false when the sink refused one.
+bool write_videoredo_project_text(const VideoReDoProject& project, bool with_declaration,
+                                  const std::function<bool(std::string_view)>& sink);
 
 // Only a missing root and a missing or empty Filename fail; malformed values
 // keep their defaults and malformed cuts and markers are skipped. Cuts come

@@ -80,6 +80,19 @@ bool replace_file_text(const std::filesystem::path& path, std::string_view text,
   return true;
 }
 
+bool replace_file_pieces(const std::filesystem::path& path,
+                         const std::function<bool(const std::function<bool(std::string_view)>&)>& write,
+                         const WriteMessages& messages, std::string* error) {
+  std::optional<platform::WorkFile> work = platform::WorkFile::create(platform::unique_sibling(path, "tmp"));
+  if (!work) return fail(error, messages.create);
+  const bool written = write([&](std::string_view piece) { return work->write(piece); });
+  // Synced here so that a failing disk reports as a write, not as the rename.
+  if (!written || !work->sync()) return fail(error, messages.write);
+  // The work file's destructor removes it when it was not published.
+  if (!work->publish(path)) return fail(error, messages.finalize);
+  return true;
+}
+
 bool fail(std::string* error, std::string_view message) {
   if (error) *error = message;
   return false;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,12 @@ struct WriteMessages {
 // `error` (when not null) receives the message of the failed step.
 bool replace_file_text(const std::filesystem::path& path, std::string_view text, const WriteMessages& messages,
                        std::string* error);
+
+// The same for a text that `write` hands to the sink it is given in pieces;
+// `write` returns false when a piece was refused.
+bool replace_file_pieces(const std::filesystem::path& path,
+                         const std::function<bool(const std::function<bool(std::string_view)>&)>& write,
+                         const WriteMessages& messages, std::string* error);
 
 // Sets `*error` when asked for and returns false, the failure form of the readers and writers.
 bool fail(std::string* error, std::string_view message);

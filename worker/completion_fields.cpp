@@ -16,7 +16,7 @@ extern "C" {
 #include "worker/dependency_versions.h"
 #include "worker/dispatch.h"
 #include "worker/mode_output.h"
-#include "worker/request_readers.h"
+#include "core/loose_json_readers.h"
 
 namespace veltrane::worker {
 
@@ -90,7 +90,7 @@ std::string export_completion_fields(bool passed, const std::filesystem::path& o
 }
 
 int publish_joiner_delivery_report(std::string report, const std::filesystem::path& output) {
-  bool passed = report_status_is(report, "PASSED");
+  bool passed = core::report_status_is(report, "PASSED");
   std::string digest;
   bool hash_failed = false;
 

@@ -10,7 +10,7 @@
 #include "worker/dependency_versions.h"
 #include "worker/mode_output.h"
 #include "worker/navigation_info_modes.h"
-#include "worker/request_readers.h"
+#include "core/loose_json_readers.h"
 
 namespace veltrane::worker {
 
@@ -35,7 +35,7 @@ std::string error_reply(std::int64_t id, std::string_view error) {
 }  // namespace
 
 std::string answer_control_request(std::string_view request) {
-  const std::int64_t id = json_int(request, "id", 0);
+  const std::int64_t id = core::json_int(request, "id", 0);
   if (request.size() < schema_marker.size() || !holds(request, schema_marker)) {
     return error_reply(id, "unsupported request schema");
   }
@@ -44,12 +44,12 @@ std::string answer_control_request(std::string_view request) {
            core::json_quote(veltrane_version()) + ",\"pid\":" + std::to_string(platform::current_process_id()) + "}";
   }
   if (holds(request, navigation_marker)) {
-    const std::string input = json_string(request, "input");
+    const std::string input = core::json_string(request, "input");
     if (input.empty()) return error_reply(id, "input is missing");
     // The client waits while the navigation is built or loaded.
     std::string payload;
     try {
-      payload = navigation_with_progress(input, json_string(request, "progress_path"));
+      payload = navigation_with_progress(input, core::json_string(request, "progress_path"));
     } catch (const std::exception&) {
       // A source that cannot be opened (missing, a folder) is this request's
       // failure, not the server's.

@@ -1,12 +1,9 @@
 #include "worker/frame_times.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "core/json_text.h"
-#include "worker/request_readers.h"
 
 namespace veltrane::worker {
 
@@ -14,20 +11,6 @@ namespace {
 
 // g++ on x86-64 gives long double the 64-bit significand of the x87 format.
 static_assert(std::numeric_limits<long double>::digits >= 64);
-
-constexpr std::string_view pts_key = "\"pts\":";
-
-std::vector<std::int64_t> integer_pts(std::string_view index, std::size_t from) {
-  std::vector<std::int64_t> values;
-  std::size_t position = from;
-  while ((position = index.find(pts_key, position)) != std::string_view::npos) {
-    position += pts_key.size();
-    std::int64_t value = 0;
-    const std::from_chars_result result = std::from_chars(index.data() + position, index.data() + index.size(), value);
-    if (result.ec == std::errc()) values.push_back(value);
-  }
-  return values;
-}
 
 std::int64_t wrapping_sum(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
@@ -45,37 +28,6 @@ std::int64_t saturated(long double value) {
 }
 
 }  // namespace
-
-std::string navigation_report(std::string_view index) {
-  if (index.find("\"error\"") != std::string_view::npos) return std::string(index);
-  constexpr std::string_view keyframes_key = "\"keyframes\":[";
-  const std::size_t keyframes = index.find(keyframes_key);
-  const std::size_t keyframes_end =
-      keyframes == std::string_view::npos ? std::string_view::npos : index.find(']', keyframes);
-  const std::size_t frames =
-      keyframes_end == std::string_view::npos ? std::string_view::npos : index.find("\"frames\":[", keyframes_end);
-  if (frames == std::string_view::npos) return "{\"schema\":\"worker-navigation-v1\",\"error\":\"invalid frame index\"}";
-
-  std::string report = "{\"schema\":\"worker-navigation-v1\",\"source_uuid\":\"";
-  core::append_json_escaped(report, json_string(index, "source_uuid"));
-  report += "\",\"time_base_num\":";
-  core::append_json_integer(report, json_int(index, "time_base_num", 1));
-  report += ",\"time_base_den\":";
-  core::append_json_integer(report, json_int(index, "time_base_den", 1));
-  report += ",\"frame_count\":";
-  core::append_json_integer(report, json_int(index, "frame_count", 0));
-  report += ",\"keyframes\":[";
-  const std::size_t keyframes_body = keyframes + keyframes_key.size();
-  report += index.substr(keyframes_body, keyframes_end - keyframes_body);
-  report += "],\"frame_pts\":[";
-  const std::vector<std::int64_t> pts = integer_pts(index, frames);
-  for (std::size_t i = 0; i < pts.size(); ++i) {
-    if (i > 0) report += ',';
-    core::append_json_integer(report, pts[i]);
-  }
-  report += "]}";
-  return report;
-}
 
 std::uint64_t frame_microseconds(const std::vector<std::int64_t>& frame_pts, std::int64_t time_base_num,
                                  std::int64_t time_base_den, std::uint64_t frame) {

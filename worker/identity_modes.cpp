@@ -35,7 +35,12 @@ FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const s
                                     std::uint64_t start, std::uint64_t count) {
   if (core::same_file_path(source, destination)) return copy_failed("source and output must differ");
   const std::filesystem::path input = core::normalized_file_path(source);
-  const std::filesystem::path output = core::normalized_file_path(destination);
+  // The folder is resolved, not the name: a link at the output is replaced
+  // like a file, never written through into its target's folder.
+  const std::filesystem::path output =
+      core::normalized_file_path(std::filesystem::absolute(destination).parent_path()) / destination.filename();
+  // A folder, FIFO or device there is refused before the source is read.
+  if (!platform::is_replaceable_destination(output)) return copy_failed("could not replace destination");
 
   const auto reader = platform::ReadOnlyFile::open(input);
   if (!reader) return copy_failed("source file is unavailable");

@@ -1,17 +1,19 @@
 #include "worker/journal_modes.h"
 
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "core/json_text.h"
+#include "core/paths.h"
 #include "core/source_identity.h"
 #include "project/journal_lines.h"
 #include "project/json_members.h"
 #include "project/project_journal.h"
 #include "worker/option_lists.h"
 #include "worker/mode_output.h"
-#include "worker/strict_numbers.h"
+#include "core/strict_numbers.h"
 
 namespace veltrane::worker {
 
@@ -27,11 +29,11 @@ void read_snapshot_options(const std::vector<ModeOptions::Pair>& pairs, std::siz
       if (value != "1" && value != "0") throw std::invalid_argument("1 or 0 expected");
       snapshot.scene_mode = value == "1";
     } else if (name == "--audio-offset-ms") {
-      snapshot.audio_offset_ms = checked_stoll(value);
+      snapshot.audio_offset_ms = core::checked_stoll(value);
     } else if (name == "--audio-adjustment-enabled") {
       snapshot.audio_adjustment_enabled = parse_switch(value);
     } else if (name == "--audio-gain-db") {
-      snapshot.audio_gain_db = checked_double(value);
+      snapshot.audio_gain_db = core::checked_double(value);
     } else if (name == "--audio-output-codec") {
       snapshot.audio_output_codec = value;
     } else {
@@ -112,7 +114,11 @@ int run_record_export(const ModeOptions& options) {
   const core::SourceIdentity output = core::SourceIdentity::from_file(options.text("--output"));
   const core::ExportEvidence evidence{input.source_uuid, output.source_uuid, options.count("--first-frame"),
                                       options.count("--end-frame"), "PASSED"};
-  const bool appended = core::ProjectJournal::append_export_evidence(options.text("--journal"), evidence);
+  // The journal never lands on the media it records.
+  const std::filesystem::path journal = options.text("--journal");
+  const bool appended = !core::same_file_path(journal, options.text("--input")) &&
+                        !core::same_file_path(journal, options.text("--output")) &&
+                        core::ProjectJournal::append_export_evidence(journal, evidence);
 
   std::string line = "{\"schema\":\"worker-export-evidence-v1\",\"status\":\"";
   line += status_word(appended);

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "worker/strict_numbers.h"
+#include "core/strict_numbers.h"
 
 namespace veltrane::worker {
 
@@ -25,7 +25,7 @@ const std::string& ModeOptions::text(std::string_view name) const {
 
 std::filesystem::path ModeOptions::path(std::string_view name) const { return std::filesystem::path(text(name)); }
 
-std::uint64_t ModeOptions::count(std::string_view name) const { return checked_stoull(text(name)); }
+std::uint64_t ModeOptions::count(std::string_view name) const { return core::checked_stoull(text(name)); }
 
 std::optional<std::string> ModeOptions::find(std::string_view name) const {
   if (!has(name)) return std::nullopt;

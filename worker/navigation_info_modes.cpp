@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "media/index/source_fingerprint.h"
 #include "media/index/video_navigation.h"
+#include "platform/files.h"
 #include "worker/mode_output.h"
 
 namespace veltrane::worker {
@@ -42,7 +43,7 @@ std::string navigation_with_progress(const std::string& input, const std::string
   if (progress_path.empty()) return navigation(source, true, {});
   const std::filesystem::path target(progress_path);
   if (core::same_file_path(source, target)) return "{\"error\":\"progress path matches source\"}";
-  const std::filesystem::path staging(progress_path + ".partial");
+  const std::filesystem::path staging = platform::bounded_sibling(target, {}, ".partial");
   if (core::same_file_path(source, staging)) return "{\"error\":\"progress staging path matches source\"}";
   return navigation(source, true, [&](const std::string& text) { publish_progress(staging, target, text); });
 }

@@ -17,7 +17,7 @@
 #include "worker/mode_output.h"
 #include "worker/option_lists.h"
 #include "worker/project_source.h"
-#include "worker/strict_numbers.h"
+#include "core/strict_numbers.h"
 
 namespace veltrane::worker {
 
@@ -38,7 +38,7 @@ struct EditProjectOptions {
 };
 
 void set_selection_bound(const std::string& value, std::optional<std::uint64_t>& bound) {
-  if (value != "none") bound = checked_stoull(value);
+  if (value != "none") bound = core::checked_stoull(value);
 }
 
 // Throws on a name the mode does not take or a malformed value.
@@ -54,7 +54,7 @@ EditProjectOptions read_edit_project_options(const std::vector<ModeOptions::Pair
     } else if (name == "--scene-mode") {
       options.scene_mode = value == "1";
     } else if (name == "--audio-offset-ms") {
-      options.audio_offset_ms = checked_stoll(value);
+      options.audio_offset_ms = core::checked_stoll(value);
     } else if (name == "--selection-start") {
       set_selection_bound(value, options.selection_start);
     } else if (name == "--selection-end") {
@@ -64,7 +64,7 @@ EditProjectOptions read_edit_project_options(const std::vector<ModeOptions::Pair
     } else if (name == "--audio-adjustment-enabled") {
       options.audio_adjustment_enabled = parse_switch(value);
     } else if (name == "--audio-gain-db") {
-      options.audio_gain_db = checked_double(value);
+      options.audio_gain_db = core::checked_double(value);
     } else if (name == "--audio-output-codec") {
       options.audio_output_codec = value;
     } else {
@@ -135,7 +135,14 @@ int run_save_edit_project(const ModeOptions& mode_options) {
   project.audio_adjustment_enabled = options.audio_adjustment_enabled;
   project.audio_gain_db = options.audio_gain_db;
   project.audio_output_codec = options.audio_output_codec;
-  const bool saved = core::ProjectEditor(std::move(project)).save_atomic(mode_options.path("--project"));
+  const core::ProjectEditor editor(std::move(project));
+  if (editor.targets_a_source(mode_options.path("--project"))) {
+    return print_mode_text(
+        "{\"schema\":\"worker-edit-project-save-v1\",\"status\":\"FAILED\",\"reason\":\"project path is its "
+        "source file\"}",
+        false);
+  }
+  const bool saved = editor.save_atomic(mode_options.path("--project"));
 
   std::string line = "{\"schema\":\"worker-edit-project-save-v1\",\"status\":\"";
   line += status_word(saved);

@@ -5,7 +5,6 @@
 
 #include "media/index/frame_index_cache.h"
 #include "worker/frame_times.h"
-#include "worker/request_readers.h"
 
 namespace veltrane::worker {
 
@@ -19,19 +18,24 @@ std::uint64_t SourceFrameMap::microseconds_of(std::uint64_t frame) const {
   return frame_microseconds(frame_pts, time_base_num, time_base_den, frame);
 }
 
-SourceFrameMap frame_map_from_index(std::string_view index, bool frames_first) {
+SourceFrameMap frame_map_from_index(const media::DecodedFrameIndex& index) {
   SourceFrameMap map;
-  const std::int64_t count = json_int(index, "frame_count", 0);
-  map.frame_count = count > 0 ? static_cast<std::uint64_t>(count) : 0;
-  map.time_base_num = json_int(index, "time_base_num", 1);
-  map.time_base_den = json_int(index, "time_base_den", 1);
-  if (frames_first) map.frame_pts = json_int_array(index, "frames");
-  if (map.frame_pts.empty()) map.frame_pts = json_int_array(navigation_report(index), "frame_pts");
+  map.frame_count = index.header.frame_count.value_or(index.frames.size());
+  map.time_base_num = index.header.time_base_num.value_or(1);
+  map.time_base_den = index.header.time_base_den.value_or(1);
+  map.frame_pts.reserve(index.frames.size());
+  media::DecodedFrameRecord record;
+  for (std::size_t i = 0; i < index.frames.size(); ++i) {
+    index.frames.read(i, record);
+    map.frame_pts.push_back(record.pts);
+  }
   return map;
 }
 
-SourceFrameMap source_frame_map(const std::filesystem::path& source, bool frames_first) {
-  return frame_map_from_index(media::load_or_build_video_frame_index(source, 0, {}), frames_first);
+SourceFrameMap source_frame_map(const std::filesystem::path& source) {
+  const media::DecodedIndexBuild build =
+      media::load_or_build_decoded_frame_index(source, 0, media::default_source_fingerprinter()(source));
+  return build.index ? frame_map_from_index(*build.index) : SourceFrameMap{};
 }
 
 std::vector<media::FrameRange> normalized_cut_ranges(const SourceFrameMap& map,

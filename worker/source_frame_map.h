@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "media/export/edit_ranges.h"
+#include "media/index/decoded_frame_index.h"
 #include "project/videoredo_project.h"
 
 namespace veltrane::worker {
@@ -26,11 +26,11 @@ struct SourceFrameMap {
   std::uint64_t microseconds_of(std::uint64_t frame) const;
 };
 
-// From a decoded frame index text. `frames_first` takes a plain integer
-// "frames" list when the index holds one, else the pts of its frame records.
-SourceFrameMap frame_map_from_index(std::string_view index, bool frames_first);
-// The cached or freshly built index of the source's first video stream.
-SourceFrameMap source_frame_map(const std::filesystem::path& source, bool frames_first);
+// The time base and the pts of every record of a decoded frame index, in its order.
+SourceFrameMap frame_map_from_index(const media::DecodedFrameIndex& index);
+// The same of the cached or freshly built index of the source's first video
+// stream; an empty map when there is none.
+SourceFrameMap source_frame_map(const std::filesystem::path& source);
 
 // The cuts as display-frame ranges, clamped to the frame count, without the
 // empty ones, sorted and merged where they overlap or touch.

@@ -1,25 +1,25 @@
 #include "worker/videoredo_modes.h"
 
 #include <algorithm>
-#include <exception>
+#include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/loose_json_readers.h"
 #include "core/paths.h"
 #include "core/source_identity.h"
 #include "media/probe/container_probe.h"
-#include "project/source/source_project.h"
-#include "platform/files.h"
 #include "project/project_editor.h"
+#include "project/project_reading.h"
+#include "project/source/source_project.h"
 #include "project/videoredo_batch.h"
 #include "project/videoredo_project.h"
 #include "worker/mode_output.h"
-#include "worker/project_reading.h"
 #include "worker/project_source.h"
-#include "worker/request_readers.h"
 #include "worker/source_frame_map.h"
 
 namespace veltrane::worker {
@@ -27,6 +27,15 @@ namespace veltrane::worker {
 namespace {
 
 constexpr std::string_view source_unavailable = "source file is unavailable";
+constexpr std::string_view replaces_input = "output is the same file as an input";
+
+// Whether `output` is, under any name, one of the files the mode reads.
+bool replaces_an_input(const std::filesystem::path& output, std::initializer_list<std::filesystem::path> inputs) {
+  for (const std::filesystem::path& input : inputs) {
+    if (core::same_file_path(output, input)) return true;
+  }
+  return false;
+}
 
 int print_refusal(std::string_view schema, std::string_view message) {
   std::string line = "{\"schema\":\"";
@@ -43,7 +52,7 @@ core::Project imported_project(const std::filesystem::path& source, const std::s
                                const std::vector<media::FrameRange>& kept, std::vector<std::uint64_t> chapters,
                                const core::VideoReDoProject& videoredo) {
   const std::string probe = media::probe_container(source);
-  const std::vector<std::uint64_t> streams = json_uints(probe, 0, probe.size(), "index");
+  const std::vector<std::uint64_t> streams = core::json_uints(probe, 0, probe.size(), "index");
   const std::uint64_t video_stream = video_stream_in_probe(probe, streams);
   const core::SourceIdentity identity = core::SourceIdentity::from_file(source);
 
@@ -62,13 +71,10 @@ core::Project imported_project(const std::filesystem::path& source, const std::s
 
 // The kept ranges a saved project names for its frames: pairs inside
 // [0, frame_count) with first below end, in file order.
-std::vector<media::FrameRange> saved_kept_ranges(std::string_view text, std::uint64_t frame_count) {
-  const TextWindow segments = segments_window(text);
-  const std::vector<std::uint64_t> firsts = json_uints(text, segments.from, segments.to, "first_display_frame");
-  const std::vector<std::uint64_t> ends = json_uints(text, segments.from, segments.to, "end_display_frame_exclusive");
+std::vector<media::FrameRange> saved_kept_ranges(const core::SavedEdit& edit, std::uint64_t frame_count) {
   std::vector<media::FrameRange> kept;
-  for (std::size_t i = 0; i < std::min(firsts.size(), ends.size()); ++i) {
-    if (firsts[i] < ends[i] && ends[i] <= frame_count) kept.emplace_back(firsts[i], ends[i]);
+  for (const auto& [first, end] : edit.segments) {
+    if (first < end && end <= frame_count) kept.emplace_back(first, end);
   }
   return kept;
 }
@@ -87,7 +93,11 @@ int run_import_videoredo_project(const ModeOptions& options) {
                          "VideoReDo AudioVolumeAdjust cannot be safely imported. Reset it in VideoReDo, then apply the "
                          "desired gain with Veltranium Adjust Audio.");
   }
-  const SourceFrameMap map = source_frame_map(source, true);
+  const std::string project_path = options.text("--output");
+  if (replaces_an_input(project_path, {options.path("--project"), source})) {
+    return print_refusal(schema, replaces_input);
+  }
+  const SourceFrameMap map = source_frame_map(source);
   if (!map.usable()) return print_refusal(schema, "source frame index is unavailable");
 
   const std::vector<media::FrameRange> ranges = normalized_cut_ranges(map, videoredo->cuts);
@@ -101,7 +111,6 @@ int run_import_videoredo_project(const ModeOptions& options) {
     kept = ranges;
   }
   const std::vector<std::uint64_t> chapters = marker_frames(map, *videoredo);
-  const std::string project_path = options.text("--output");
   const bool saved = core::ProjectEditor(imported_project(source, project_path, kept, chapters, *videoredo))
                          .save_atomic(project_path);
 
@@ -117,40 +126,44 @@ int run_import_videoredo_project(const ModeOptions& options) {
 
 int run_export_videoredo_project(const ModeOptions& options) {
   constexpr std::string_view schema = "worker-videoredo-export-v1";
-  const std::string text = platform::read_regular_file(options.path("--project"), project_file_limit).value_or("");
-  const std::string path = decoded_project_path(project_string_field(text, "canonical_path"));
+  core::SavedEdit saved = core::read_saved_edit(options.path("--project"));
+  const std::string& path = saved.source_path;
   if (path.empty() || !core::is_regular_file_path(path)) return print_refusal(schema, source_unavailable);
-  try {
-    if (saved_audio_adjustment(text).enabled) {
-      return print_refusal(schema,
-                           "Project audio adjustments cannot be preserved in a VideoReDo project. Save a native "
-                           "Veltranium project or disable Adjust Audio before exporting this project.");
-    }
-  } catch (const std::exception&) {
-    return print_refusal(schema, "Invalid saved project audio adjustment");
+  if (replaces_an_input(options.path("--output"), {options.path("--project"), path})) {
+    return print_refusal(schema, replaces_input);
   }
-  const SourceFrameMap map = source_frame_map(path, false);
+  if (!saved.audio_adjustment) return print_refusal(schema, "Invalid saved project audio adjustment");
+  if (saved.audio_adjustment->enabled) {
+    return print_refusal(schema,
+                         "Project audio adjustments cannot be preserved in a VideoReDo project. Save a native "
+                         "Veltranium project or disable Adjust Audio before exporting this project.");
+  }
+  const SourceFrameMap map = source_frame_map(path);
   if (!map.usable()) return exit_not_passed;
-  const std::vector<media::FrameRange> kept = saved_kept_ranges(text, map.frame_count);
+  const std::vector<media::FrameRange> kept = saved_kept_ranges(saved, map.frame_count);
   if (kept.empty()) return exit_not_passed;
 
   // Scene mode lists the kept scenes; cut mode lists what lies between them.
-  const bool scene_mode = json_bool(text, "scene_mode", false);
   const std::vector<media::FrameRange> selections =
-      scene_mode ? kept : media::kept_ranges_for_edits(map.frame_count, kept);
+      saved.scene_mode ? kept : media::kept_ranges_for_edits(map.frame_count, kept);
 
   core::VideoReDoProject videoredo;
   videoredo.filename = path;
   videoredo.description = "Exported by Veltranium";
   videoredo.duration = map.microseconds_of(map.frame_count);
-  videoredo.sync_adjustment = json_int(text, "audio_offset_ms", 0);
-  videoredo.cut_mode = !scene_mode;
+  videoredo.sync_adjustment = saved.audio_offset_ms;
+  videoredo.cut_mode = !saved.scene_mode;
   for (const media::FrameRange& range : selections) {
     videoredo.cuts.push_back({map.microseconds_of(range.first), map.microseconds_of(range.second)});
   }
-  for (const std::uint64_t frame : json_uint_array(text, "chapter_markers", 0, text.size())) {
-    if (frame < map.frame_count) videoredo.chapter_markers.push_back(map.microseconds_of(frame));
+  // The frames become times in place: a long marker list is held once.
+  std::vector<std::uint64_t>& markers = saved.chapter_markers;
+  std::size_t marker_count = 0;
+  for (const std::uint64_t frame : markers) {
+    if (frame < map.frame_count) markers[marker_count++] = map.microseconds_of(frame);
   }
+  markers.resize(marker_count);
+  videoredo.chapter_markers = std::move(markers);
   std::string error;
   const bool written = core::write_videoredo_project(options.path("--output"), videoredo, &error);
 
@@ -168,6 +181,9 @@ int run_create_videoredo_batch(const ModeOptions& options) {
   std::string error;
   std::optional<core::VideoReDoProject> videoredo = core::read_videoredo_project(options.path("--project"), &error);
   if (!videoredo) return print_refusal("worker-videoredo-batch-create-v1", error);
+  if (replaces_an_input(options.path("--batch"), {options.path("--project"), videoredo->filename})) {
+    return print_refusal("worker-videoredo-batch-create-v1", replaces_input);
+  }
 
   core::VideoReDoBatchProject batch;
   batch.project = std::move(*videoredo);

@@ -34,9 +34,11 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/navigation_export.h"
+#include "platform/files.h"
 
 namespace veltrane::media {
 
@@ -128,15 +130,17 @@ class BoundaryAttempt {
     state_.end_frame = end_frame;
   }
 
-  std::string run();
+  core::StepOutcome run();
+  // The attempt's frame map came from the source's index, not from decoding.
+  bool exact_index_mapping() const { return state_.exact_index_mapping; }
 
  private:
-  std::string setup_error(const char* message, const char* phase, int code) {
+  core::StepOutcome setup_error(const char* message, const char* phase, int code) {
     return boundary_attempt_error(state_, message, phase, code);
   }
-  std::string open_and_configure();
+  std::optional<core::StepOutcome> open_and_configure();
   void configure_encoder_options(const AVStream* stream);
-  int position_input(std::string& failure);
+  int position_input(core::StepOutcome& failure);
   void read_loop();
   int receive_pictures();
   bool hand_over(AVFrame* picture, std::uint64_t frame, std::int64_t pts, std::int64_t duration);
@@ -195,7 +199,7 @@ class BoundaryAttempt {
   int read_result_ = 0;
 };
 
-std::string BoundaryAttempt::run() {
+core::StepOutcome BoundaryAttempt::run() {
   state_.seek_fallback = options_.seek_fallback_index || options_.seek_fallback_timing;
   if (state_.seek_fallback) {
     state_.seek_fallback_reason =
@@ -210,9 +214,9 @@ std::string BoundaryAttempt::run() {
   if (!packet_ || !picture_ || !held_)
     return setup_error("codec context setup failed", "frame-packet-allocation", AVERROR(ENOMEM));
 
-  if (std::string failure = open_and_configure(); !failure.empty()) return failure;
+  if (auto failure = open_and_configure()) return std::move(*failure);
 
-  std::string failure;
+  core::StepOutcome failure;
   if (const int status = position_input(failure); status < 0) return failure;
   read_loop();
 
@@ -238,15 +242,15 @@ std::string BoundaryAttempt::run() {
   const char* pixel_format = av_get_pix_fmt_name(decoder_->pix_fmt);
   facts_.pixel_format = pixel_format != nullptr ? pixel_format : "unknown";
   facts_.hlg_preserved = decoder_->color_trc == AVCOL_TRC_ARIB_STD_B67;
-  return boundary_success_report(state_, facts_);
+  return core::finished_step(true, boundary_success_report(state_, facts_));
 }
 
-std::string BoundaryAttempt::open_and_configure() {
+std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
   if (const int status = ffmpeg::open_local_input(input_, source_); status < 0)
     return setup_error("input open failed", "input-open", status);
   if (const int status = avformat_find_stream_info(input_.get(), nullptr); status < 0)
     return setup_error("input open failed", "stream-info", status);
-  stream_index_ = find_video_stream(input_.get());
+  stream_index_ = ffmpeg::primary_video_stream(input_.get());
   if (stream_index_ < 0)
     return setup_error("video stream not found", "video-stream-selection", AVERROR_STREAM_NOT_FOUND);
   stream_ = input_->streams[stream_index_];
@@ -327,9 +331,9 @@ std::string BoundaryAttempt::open_and_configure() {
       AVCodecParameters* parameters = output_stream_->codecpar;
       auto rewritten = h264_reorder_data({parameters->extradata, static_cast<std::size_t>(parameters->extradata_size)},
                                          reorder_allowance_, true);
-      if (!rewritten) return "{\"error\":\"boundary SPS cannot safely preserve source reordering allowance\"}";
+      if (!rewritten) return core::error_step("boundary SPS cannot safely preserve source reordering allowance");
       auto* bytes = static_cast<std::uint8_t*>(av_mallocz(rewritten->size() + AV_INPUT_BUFFER_PADDING_SIZE));
-      if (bytes == nullptr) return "{\"error\":\"boundary SPS allocation failed\"}";
+      if (bytes == nullptr) return core::error_step("boundary SPS allocation failed");
       std::memcpy(bytes, rewritten->data(), rewritten->size());
       av_free(parameters->extradata);
       parameters->extradata = bytes;
@@ -351,7 +355,7 @@ std::string BoundaryAttempt::open_and_configure() {
     throw std::runtime_error("injected boundary exception after output open");
   if (const int status = avformat_write_header(muxed_.context(), nullptr); status < 0)
     return setup_error("output header failed", "output-header-write", status);
-  return {};
+  return std::nullopt;
 }
 
 void BoundaryAttempt::configure_encoder_options(const AVStream* stream) {
@@ -428,7 +432,7 @@ void BoundaryAttempt::configure_encoder_options(const AVStream* stream) {
 
 // Seeks to the first indexed frame when the index maps the range; a failed
 // seek starts again from the top of a freshly opened source.
-int BoundaryAttempt::position_input(std::string& failure) {
+int BoundaryAttempt::position_input(core::StepOutcome& failure) {
   if (pts_to_frame_.empty()) return 0;
   state_.exact_index_mapping = true;
   const int seek = av_seek_frame(input_.get(), stream_index_, seek_pts_, AVSEEK_FLAG_BACKWARD);
@@ -449,7 +453,7 @@ int BoundaryAttempt::position_input(std::string& failure) {
     failure = setup_error("input reopen after boundary seek failed", "input-reopen-after-seek", status);
     return status;
   }
-  stream_index_ = find_video_stream(input_.get());
+  stream_index_ = ffmpeg::primary_video_stream(input_.get());
   if (stream_index_ < 0 || input_->streams[stream_index_]->codecpar->codec_id != decoder_->codec_id) {
     failure = setup_error("video stream changed after boundary seek fallback", "input-reopen-stream-selection",
                           AVERROR_STREAM_NOT_FOUND);
@@ -796,10 +800,17 @@ bool BoundaryAttempt::drain_encoder(bool flush) {
   }
 }
 
-std::string encode_mkv_boundary_once(const std::string& source, const std::string& output, std::uint64_t first_frame,
-                                     std::uint64_t end_frame, const AttemptOptions& options) {
+struct AttemptResult {
+  core::StepOutcome outcome;
+  bool exact_index_mapping = false;
+};
+
+AttemptResult encode_mkv_boundary_once(const std::string& source, const std::string& output,
+                                       std::uint64_t first_frame, std::uint64_t end_frame,
+                                       const AttemptOptions& options) {
   BoundaryAttempt attempt(source, output, first_frame, end_frame, options);
-  return attempt.run();
+  core::StepOutcome outcome = attempt.run();
+  return {std::move(outcome), attempt.exact_index_mapping()};
 }
 
 // AV1 frame maps are checked before any attempt; other sources are only opened.
@@ -818,19 +829,21 @@ std::optional<std::string> frame_map_failure(const std::string& source) {
     return "Could not inspect the AV1 source before verifying its frame mapping. Check that the source is still "
            "accessible.";
   // The primary video of an all-streams selection is find_video_stream's answer.
-  const int video = find_video_stream(input.get());
+  const int video = ffmpeg::primary_video_stream(input.get());
   if (video < 0 || input->streams[video]->codecpar->codec_id != AV_CODEC_ID_AV1) return std::nullopt;
   const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input.get(), video);
   input.reset();
   return validate_navigation_for_export(source, ordinal);
 }
 
-std::string checked_boundary_encode(const std::string& source, const std::string& output, std::uint64_t first_frame,
+core::StepOutcome checked_boundary_encode(const std::string& source, const std::string& output, std::uint64_t first_frame,
                                     std::uint64_t end_frame, const BoundaryProgress& progress,
                                     const VideoFadeRange& fade, bool keep_source_reordering, bool short_gop) {
   if (core::same_file_path(source, output))
     return boundary_public_error("input and output paths refer to the same file", "path-validation", first_frame,
                                  end_frame, {});
+  if (!platform::is_replaceable_destination(output))
+    return boundary_public_error("output is not a regular file", "path-validation", first_frame, end_frame, {});
   std::error_code error;
   const bool equivalent = std::filesystem::equivalent(source, output, error);
   if (error && error != std::errc::no_such_file_or_directory)
@@ -849,15 +862,15 @@ std::string checked_boundary_encode(const std::string& source, const std::string
   options.short_gop = short_gop;
   options.exact_index = true;
   int attempt = 1;
-  std::string text = encode_mkv_boundary_once(source, output, first_frame, end_frame, options);
-  while (const int next = next_boundary_attempt(text, attempt)) {
+  AttemptResult result = encode_mkv_boundary_once(source, output, first_frame, end_frame, options);
+  while (const int next = next_boundary_attempt(result.outcome, result.exact_index_mapping, attempt)) {
     attempt = next;
     options.exact_index = false;
     options.seek_fallback_index = next == 2;
     options.seek_fallback_timing = next == 3;
-    text = encode_mkv_boundary_once(source, output, first_frame, end_frame, options);
+    result = encode_mkv_boundary_once(source, output, first_frame, end_frame, options);
   }
-  return text;
+  return std::move(result.outcome);
 }
 
 }  // namespace
@@ -865,6 +878,14 @@ std::string checked_boundary_encode(const std::string& source, const std::string
 std::string encode_mkv_boundary(const std::string& source, const std::string& output, std::uint64_t first_frame,
                                 std::uint64_t end_frame, const BoundaryProgress& progress,
                                 const VideoFadeRange& fade, bool keep_source_reordering, bool short_gop) {
+  return core::to_json(encode_mkv_boundary_outcome(source, output, first_frame, end_frame, progress, fade,
+                                                   keep_source_reordering, short_gop));
+}
+
+core::StepOutcome encode_mkv_boundary_outcome(const std::string& source, const std::string& output,
+                                              std::uint64_t first_frame, std::uint64_t end_frame,
+                                              const BoundaryProgress& progress, const VideoFadeRange& fade,
+                                              bool keep_source_reordering, bool short_gop) {
   try {
     return checked_boundary_encode(source, output, first_frame, end_frame, progress, fade, keep_source_reordering,
                                    short_gop);

@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "core/step_outcome.h"
+
 namespace veltrane::media {
 
 // Fade request of one exported range. Times are seconds on the output
@@ -31,5 +33,12 @@ using BoundaryProgress = std::function<void(const char*, double)>;
 std::string encode_mkv_boundary(const std::string& source, const std::string& output, std::uint64_t first_frame,
                                 std::uint64_t end_frame, const BoundaryProgress& progress,
                                 const VideoFadeRange& fade, bool keep_source_reordering, bool short_gop);
+
+// The same encode as a value: passed with the report, or failed with its phase
+// and FFmpeg code.
+core::StepOutcome encode_mkv_boundary_outcome(const std::string& source, const std::string& output,
+                                              std::uint64_t first_frame, std::uint64_t end_frame,
+                                              const BoundaryProgress& progress, const VideoFadeRange& fade,
+                                              bool keep_source_reordering, bool short_gop);
 
 }  // namespace veltrane::media

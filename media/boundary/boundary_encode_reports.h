@@ -1,11 +1,13 @@
 #pragma once
-// The texts of one boundary encode: the success report, the long failure text
+// The outcomes of one boundary encode: the success report, the long failure text
 // of an attempt, the short failure text of the driver's checks. Internal to
 // media/boundary.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "core/step_outcome.h"
 
 extern "C" {
 #include <libavutil/avutil.h>
@@ -55,13 +57,14 @@ struct BoundaryOutputFacts {
 };
 
 std::string boundary_success_report(const BoundaryAttemptState& state, const BoundaryOutputFacts& facts);
-std::string boundary_attempt_error(const BoundaryAttemptState& state, const char* message, const std::string& phase,
-                                   int code);
-std::string boundary_public_error(const char* message, const char* phase, std::uint64_t first_frame,
-                                  std::uint64_t end_frame, const std::string& detail);
+core::StepOutcome boundary_attempt_error(const BoundaryAttemptState& state, const char* message,
+                                         const std::string& phase, int code);
+core::StepOutcome boundary_public_error(const char* message, const char* phase, std::uint64_t first_frame,
+                                        std::uint64_t end_frame, const std::string& detail);
 
-// Which attempt follows the one that produced `text` (1, 2 or 3); 0 when the
-// text is the result.
-int next_boundary_attempt(const std::string& text, int attempt);
+// Which attempt follows attempt `attempt` (1, 2 or 3) that ended with
+// `outcome`, its frames mapped by the source's index or not; 0 when the
+// outcome is the result.
+int next_boundary_attempt(const core::StepOutcome& outcome, bool exact_index_mapping, int attempt);
 
 }  // namespace veltrane::media

@@ -12,6 +12,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 
 namespace veltrane::media {
 
@@ -77,18 +78,18 @@ struct PictureCount {
 
 }  // namespace
 
-std::string validate_mkv_boundary(const std::string& source, const std::string& output,
-                                  std::uint64_t expected_frames) {
+core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const std::string& output,
+                                                std::uint64_t expected_frames) {
   const ffmpeg::PacketHandle packet(av_packet_alloc());
   const ffmpeg::FrameHandle picture(av_frame_alloc());
   ffmpeg::FormatInputHandle source_input;
   ffmpeg::FormatInputHandle output_input;
   if (!packet || !picture || open_with_streams(source_input, source) < 0 ||
       open_with_streams(output_input, output) < 0)
-    return "{\"error\":\"boundary source or output open failed\"}";
-  const int source_index = find_video_stream(source_input.get());
-  const int output_index = find_video_stream(output_input.get());
-  if (source_index < 0 || output_index < 0) return "{\"error\":\"boundary video stream not found\"}";
+    return core::error_step("boundary source or output open failed");
+  const int source_index = ffmpeg::primary_video_stream(source_input.get());
+  const int output_index = ffmpeg::primary_video_stream(output_input.get());
+  if (source_index < 0 || output_index < 0) return core::error_step("boundary video stream not found");
   const AVCodecParameters& s = *source_input->streams[source_index]->codecpar;
   const AVCodecParameters& o = *output_input->streams[output_index]->codecpar;
   const bool codec_match = profiles_match(s, o);
@@ -98,7 +99,7 @@ std::string validate_mkv_boundary(const std::string& source, const std::string& 
   ffmpeg::CodecContextHandle decoder(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr);
   if (!decoder || avcodec_parameters_to_context(decoder.get(), &o) < 0 ||
       avcodec_open2(decoder.get(), codec, nullptr) < 0)
-    return "{\"error\":\"boundary decoder open failed\"}";
+    return core::error_step("boundary decoder open failed");
 
   const bool complete = expected_frames <= kCompleteScopeLimit;
   // One picture beyond the expected count shows an output that holds too many.
@@ -148,7 +149,7 @@ std::string validate_mkv_boundary(const std::string& source, const std::string& 
                       timing_violations == 0;
   const auto number = [](auto value) { return std::to_string(value); };
   const auto boolean = [](bool value) { return std::string(value ? "true" : "false"); };
-  return "{\"schema\":\"boundary-validation-report-v1\",\"status\":\"" +
+  return core::finished_step(passed, "{\"schema\":\"boundary-validation-report-v1\",\"status\":\"" +
          std::string(passed ? "PASSED" : "FAILED VALIDATION") + "\",\"expected_frames\":" + number(expected_frames) +
          ",\"packets\":" + number(packets) + ",\"decoded_frames\":" + number(pictures.decoded) +
          ",\"decode_scope\":\"" + (complete ? "complete" : "boundary-sample") +
@@ -164,7 +165,12 @@ std::string validate_mkv_boundary(const std::string& source, const std::string& 
          number(s.chroma_location) + ",\"output_chroma_location\":" + number(o.chroma_location) +
          ",\"source_sar\":\"" + sar_text(s.sample_aspect_ratio) + "\",\"output_sar\":\"" +
          sar_text(o.sample_aspect_ratio) + "\",\"timing_violations\":" + number(timing_violations) +
-         ",\"inferred_hevc_dts_violations\":" + number(inferred_violations) + "}";
+         ",\"inferred_hevc_dts_violations\":" + number(inferred_violations) + "}");
+}
+
+std::string validate_mkv_boundary(const std::string& source, const std::string& output,
+                                  std::uint64_t expected_frames) {
+  return core::to_json(validate_mkv_boundary_outcome(source, output, expected_frames));
 }
 
 }  // namespace veltrane::media

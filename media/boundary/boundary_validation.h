@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/step_outcome.h"
+
 namespace veltrane::media {
 
 // "boundary-validation-report-v1": same codec and compatible profile, same
@@ -17,5 +19,8 @@ namespace veltrane::media {
 // when a file does not open, has no video stream or no decoder.
 std::string validate_mkv_boundary(const std::string& source, const std::string& output,
                                   std::uint64_t expected_frames);
+// The same audit as a value: passed, refused by the audit, or failed to run.
+core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const std::string& output,
+                                                std::uint64_t expected_frames);
 
 }  // namespace veltrane::media

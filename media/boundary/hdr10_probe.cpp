@@ -12,6 +12,7 @@ extern "C" {
 
 #include "media/boundary/stream_helpers.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 
 namespace veltrane::media {
 
@@ -59,7 +60,7 @@ std::string hdr10_x265_parameters(const AVMasteringDisplayMetadata* display, con
 std::string probe_hdr10_x265_parameters(const std::string& source) {
   auto input = ffmpeg::open_input(source);
   if (!input || avformat_find_stream_info(input.get(), nullptr) < 0) return {};
-  const int stream_index = find_video_stream(input.get());
+  const int stream_index = ffmpeg::primary_video_stream(input.get());
   if (stream_index < 0) return {};
   const AVStream* stream = input->streams[stream_index];
   const AVCodec* decoder = ffmpeg::preferred_video_decoder(stream->codecpar->codec_id);

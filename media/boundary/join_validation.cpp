@@ -8,13 +8,14 @@
 #include <system_error>
 #include <vector>
 
-#include "core/json_text.h"
+#include "core/report_members.h"
 #include "media/boundary/join_audit_checks.h"
 #include "media/boundary/stream_helpers.h"
 #include "media/boundary/video_segment.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/frame_pts_index.h"
 
 extern "C" {
@@ -43,7 +44,7 @@ class JoinAudit {
   JoinAudit(const std::string& first, const std::string& second, const std::string& output, std::uint64_t expected)
       : first_path_(first), second_path_(second), output_path_(output), expected_(expected), timing_(counters_) {}
 
-  std::string run();
+  core::StepOutcome run();
 
  private:
   std::optional<std::string> open();
@@ -54,7 +55,7 @@ class JoinAudit {
   std::optional<std::string> decode_output();
   bool receive_frames(AVCodecContext* decoder, bool window, AVRational time_base, AVRational rate,
                       std::int64_t start, std::uint64_t target);
-  std::string report() const;
+  core::StepOutcome report() const;
 
   const std::string& first_path_;
   const std::string& second_path_;
@@ -78,14 +79,14 @@ int open_segment(VideoSegment& segment, const std::string& path) {
   return take_video_segment(segment);
 }
 
-std::string JoinAudit::run() {
-  if (auto failure = open()) return *failure;
+core::StepOutcome JoinAudit::run() {
+  if (auto failure = open()) return core::failed_step("", "", 0, std::move(*failure));
   if (expected_ <= kFullAuditFrames) {
     compare_payloads();
   } else {
     count_packets();
   }
-  if (auto failure = decode_output()) return *failure;
+  if (auto failure = decode_output()) return core::failed_step("", "", 0, std::move(*failure));
   return report();
 }
 
@@ -246,7 +247,7 @@ bool JoinAudit::receive_frames(AVCodecContext* decoder, bool window, AVRational 
   return false;
 }
 
-std::string JoinAudit::report() const {
+core::StepOutcome JoinAudit::report() const {
   const JoinAuditCounters& c = counters_;
   const std::uint64_t timing_violations = join_timing_violations(c, output_.stream->codecpar->codec_id);
   const bool passed = c.decoded_frames > 0 && c.output_packets > 0 && (c.decoded_frames == expected_ || window_) &&
@@ -254,17 +255,9 @@ std::string JoinAudit::report() const {
                       timing_violations == 0;
   std::string text = "{\"schema\":\"join-validation-report-v1\",\"status\":";
   text += passed ? "\"PASSED\"" : "\"FAILED VALIDATION\"";
-  const auto number = [&](const char* key, std::uint64_t value) {
-    text += ",\"";
-    text += key;
-    text += "\":";
-    core::append_json_unsigned(text, value);
-  };
+  const auto number = [&](const char* key, std::uint64_t value) { core::append_unsigned_member(text, key, value); };
   const auto signed_number = [&](const char* key, std::int64_t value) {
-    text += ",\"";
-    text += key;
-    text += "\":";
-    core::append_json_integer(text, value);
+    core::append_integer_member(text, key, value);
   };
   number("expected_frames", expected_);
   number("output_packets", c.output_packets);
@@ -284,15 +277,20 @@ std::string JoinAudit::report() const {
   signed_number("first_non_monotonic_dts", c.first_non_monotonic_dts);
   number("decoder_submit_errors", c.decoder_submit_errors);
   text += "}";
-  return text;
+  return core::finished_step(passed, std::move(text));
 }
 
 }  // namespace
 
-std::string validate_mkv_join(const std::string& first, const std::string& second, const std::string& output,
-                              std::uint64_t expected_frames) {
+core::StepOutcome validate_mkv_join_outcome(const std::string& first, const std::string& second,
+                                            const std::string& output, std::uint64_t expected_frames) {
   JoinAudit audit(first, second, output, expected_frames);
   return audit.run();
+}
+
+std::string validate_mkv_join(const std::string& first, const std::string& second, const std::string& output,
+                              std::uint64_t expected_frames) {
+  return core::to_json(validate_mkv_join_outcome(first, second, output, expected_frames));
 }
 
 }  // namespace veltrane::media

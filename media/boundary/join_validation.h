@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/step_outcome.h"
+
 namespace veltrane::media {
 
 // "join-validation-report-v1" with "status" "PASSED" or "FAILED VALIDATION",
@@ -16,5 +18,8 @@ namespace veltrane::media {
 // Reads the three files only.
 std::string validate_mkv_join(const std::string& first, const std::string& second, const std::string& output,
                               std::uint64_t expected_frames);
+// The same audit as a value: passed, refused by the audit, or failed to run.
+core::StepOutcome validate_mkv_join_outcome(const std::string& first, const std::string& second,
+                                            const std::string& output, std::uint64_t expected_frames);
 
 }  // namespace veltrane::media

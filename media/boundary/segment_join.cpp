@@ -4,9 +4,11 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/report_members.h"
 #include "core/paths.h"
 #include "media/boundary/stream_helpers.h"
 #include "media/boundary/video_segment.h"
@@ -15,9 +17,11 @@
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_pts_index.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -50,7 +54,7 @@ class SegmentJoin {
         timing_source_(timing_source),
         open_(open) {}
 
-  std::string run();
+  core::StepOutcome run();
 
  private:
   std::optional<std::string> set_up();
@@ -69,6 +73,8 @@ class SegmentJoin {
   bool fail(const char* phase, int code);
 
   std::string failure_report() const;
+  // A set-up failure names no phase and no FFmpeg code.
+  core::StepOutcome failed(std::string report) const;
   std::string success_report() const;
 
   const std::string& first_path_;
@@ -113,16 +119,22 @@ class SegmentJoin {
   int error_ = 0;
 };
 
-std::string SegmentJoin::run() {
+core::StepOutcome SegmentJoin::run() {
   if (core::same_file_path(output_path_, first_path_) || core::same_file_path(output_path_, second_path_))
-    return bare_error("segment and output paths must differ");
-  if (auto failure = set_up()) return *failure;
+    return failed(bare_error("segment and output paths must differ"));
+  if (!platform::is_replaceable_destination(output_path_)) return failed(bare_error("output is not a regular file"));
+  if (auto failure = set_up()) return failed(std::move(*failure));
 
   const bool done = copy_first() && copy_second() && finish();
   // Anything short of a published file leaves only the work file, which the
   // muxed output removes.
   muxed_.discard();
-  return done ? success_report() : failure_report();
+  return done ? core::finished_step(true, success_report()) : failed(failure_report());
+}
+
+core::StepOutcome SegmentJoin::failed(std::string report) const {
+  return core::failed_step(phase_ != nullptr ? phase_ : "", error_ != 0 ? "segment join failed" : "", error_,
+                           std::move(report));
 }
 
 std::optional<std::string> SegmentJoin::set_up() {
@@ -156,7 +168,7 @@ std::optional<std::string> SegmentJoin::measure_source_span() {
   ffmpeg::FormatInputHandle source;
   if (ffmpeg::open_local_input(source, timing_source_) < 0 || avformat_find_stream_info(source.get(), nullptr) < 0)
     return bare_error("join source timing open failed");
-  const int video = find_video_stream(source.get());
+  const int video = ffmpeg::primary_video_stream(source.get());
   if (video < 0) return bare_error("join source video timing unavailable");
   const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(source.get(), video);
   const AVRational time_base = source->streams[video]->time_base;
@@ -413,10 +425,7 @@ std::string SegmentJoin::failure_report() const {
 
 std::string SegmentJoin::success_report() const {
   const auto number = [](std::string& text, const char* key, std::uint64_t value) {
-    text += ",\"";
-    text += key;
-    text += "\":";
-    core::append_json_unsigned(text, value);
+    core::append_unsigned_member(text, key, value);
   };
   std::string text = "{\"schema\":\"join-report-v1\"";
   number(text, "copied_packets", first_packets_);
@@ -441,23 +450,40 @@ std::string SegmentJoin::success_report() const {
 
 }  // namespace
 
-std::string join_mkv_video_segments_with(const std::string& first, const std::string& second,
-                                         const std::string& output, std::uint64_t first_source_frame,
-                                         std::uint64_t second_source_frame, bool parameters_from_first,
-                                         const std::string& timing_source, const SegmentOpener& open) {
+core::StepOutcome join_mkv_video_segments_outcome_with(const std::string& first, const std::string& second,
+                                                       const std::string& output, std::uint64_t first_source_frame,
+                                                       std::uint64_t second_source_frame, bool parameters_from_first,
+                                                       const std::string& timing_source, const SegmentOpener& open) {
   SegmentJoin join(first, second, output, first_source_frame, second_source_frame, parameters_from_first,
                    timing_source, open);
   return join.run();
 }
 
-std::string join_mkv_video_segments(const std::string& first, const std::string& second, const std::string& output,
-                                    std::uint64_t first_source_frame, std::uint64_t second_source_frame,
-                                    bool parameters_from_first, const std::string& timing_source) {
+std::string join_mkv_video_segments_with(const std::string& first, const std::string& second,
+                                         const std::string& output, std::uint64_t first_source_frame,
+                                         std::uint64_t second_source_frame, bool parameters_from_first,
+                                         const std::string& timing_source, const SegmentOpener& open) {
+  return core::to_json(join_mkv_video_segments_outcome_with(first, second, output, first_source_frame,
+                                                            second_source_frame, parameters_from_first,
+                                                            timing_source, open));
+}
+
+core::StepOutcome join_mkv_video_segments_outcome(const std::string& first, const std::string& second,
+                                                  const std::string& output, std::uint64_t first_source_frame,
+                                                  std::uint64_t second_source_frame, bool parameters_from_first,
+                                                  const std::string& timing_source) {
   const SegmentOpener open = [](ffmpeg::FormatInputHandle& input, const std::string& path) {
     return ffmpeg::open_local_input(input, path);
   };
-  return join_mkv_video_segments_with(first, second, output, first_source_frame, second_source_frame,
-                                      parameters_from_first, timing_source, open);
+  return join_mkv_video_segments_outcome_with(first, second, output, first_source_frame, second_source_frame,
+                                              parameters_from_first, timing_source, open);
+}
+
+std::string join_mkv_video_segments(const std::string& first, const std::string& second, const std::string& output,
+                                    std::uint64_t first_source_frame, std::uint64_t second_source_frame,
+                                    bool parameters_from_first, const std::string& timing_source) {
+  return core::to_json(join_mkv_video_segments_outcome(first, second, output, first_source_frame,
+                                                       second_source_frame, parameters_from_first, timing_source));
 }
 
 }  // namespace veltrane::media

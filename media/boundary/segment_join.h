@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "core/step_outcome.h"
+
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 
 namespace veltrane::media {
@@ -35,5 +37,16 @@ std::string join_mkv_video_segments_with(const std::string& first, const std::st
                                          const std::string& output, std::uint64_t first_source_frame,
                                          std::uint64_t second_source_frame, bool parameters_from_first,
                                          const std::string& timing_source, const SegmentOpener& open);
+
+// The joins above as values: passed with "join-report-v1", or failed with the
+// phase and FFmpeg code of the packet read or write that stopped them.
+core::StepOutcome join_mkv_video_segments_outcome(const std::string& first, const std::string& second,
+                                                  const std::string& output, std::uint64_t first_source_frame,
+                                                  std::uint64_t second_source_frame, bool parameters_from_first,
+                                                  const std::string& timing_source);
+core::StepOutcome join_mkv_video_segments_outcome_with(const std::string& first, const std::string& second,
+                                                       const std::string& output, std::uint64_t first_source_frame,
+                                                       std::uint64_t second_source_frame, bool parameters_from_first,
+                                                       const std::string& timing_source, const SegmentOpener& open);
 
 }  // namespace veltrane::media

@@ -104,18 +104,6 @@ std::span<const std::uint8_t> payload_of(const AVPacket& packet) {
 
 }  // namespace
 
-int find_video_stream(const AVFormatContext* format) {
-  if (format == nullptr) return -1;
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    const AVStream* stream = format->streams[i];
-    if (stream->codecpar != nullptr && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-        (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
 bool constant_frame_timing(const AVStream* stream, AVRational& rate, std::int64_t& start) {
   if (stream == nullptr) return false;
   const AVRational real = stream->r_frame_rate;

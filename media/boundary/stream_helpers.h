@@ -19,10 +19,6 @@ struct AVStream;
 
 namespace veltrane::media {
 
-// Index of the first video stream that is not an attached picture (cover art);
-// -1 when there is none.
-int find_video_stream(const AVFormatContext* format);
-
 // True when the stream's real and average frame rates are the same valid
 // rational, its time base is valid and its start time is set; then `rate`
 // receives the average frame rate and `start` the start time. On false neither

@@ -2,6 +2,7 @@
 
 #include "media/boundary/stream_helpers.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -11,7 +12,7 @@ namespace veltrane::media {
 
 int take_video_segment(VideoSegment& segment) {
   if (const int status = avformat_find_stream_info(segment.format.get(), nullptr); status < 0) return status;
-  segment.video = find_video_stream(segment.format.get());
+  segment.video = ffmpeg::primary_video_stream(segment.format.get());
   if (segment.video < 0) return 0;
   segment.stream = segment.format->streams[segment.video];
   for (unsigned i = 0; i < segment.format->nb_streams; ++i)

@@ -9,9 +9,10 @@
 #include "media/copy/copy_attributes.h"
 #include "media/copy/packet_copy.h"
 #include "media/copy/source_guard.h"
-#include "media/copy/timed_range.h"
+#include "media/copy/window_times.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -165,6 +166,7 @@ bool reads_back_with_several_streams(const std::filesystem::path& path) {
 std::string shift_mkv_audio_timestamps(const std::string& source, const std::string& output_path,
                                        std::int64_t offset_ms) {
   if (core::same_file_path(source, output_path)) return failed("source and output paths must differ");
+  if (!platform::is_replaceable_destination(output_path)) return failed("output is not a regular file");
   if (offset_ms > kMaxAudioShiftMs || offset_ms < -kMaxAudioShiftMs) return failed(kOutOfRange);
 
   ffmpeg::PacketHandle packet(av_packet_alloc());

@@ -8,15 +8,16 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/source_identity.h"
+#include "core/report_members.h"
 #include "media/copy/audit_passes.h"
 #include "media/copy/packet_copy.h"
-#include "media/copy/report_counts.h"
 #include "media/copy/source_guard.h"
 #include "media/copy/stream_retiming.h"
-#include "media/copy/timed_range.h"
+#include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/pcm_matroska.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -152,10 +153,10 @@ std::string validation_report(const std::string& source_uuid, const std::string&
   text += mismatches == 0 && timing_violations == 0 ? "PASSED" : "FAILED VALIDATION";
   text += "\",\"source_uuid\":\"" + source_uuid + "\",\"output_uuid\":\"" + output_uuid;
   text += "\"";
-  append_count_member(text, "expected_packets", counts.source);
-  append_count_member(text, "actual_packets", counts.output);
-  append_count_member(text, "payload_mismatches", mismatches);
-  append_count_member(text, "timing_violations", timing_violations);
+  core::append_unsigned_member(text, "expected_packets", counts.source);
+  core::append_unsigned_member(text, "actual_packets", counts.output);
+  core::append_unsigned_member(text, "payload_mismatches", mismatches);
+  core::append_unsigned_member(text, "timing_violations", timing_violations);
   text += "}";
   return text;
 }
@@ -171,6 +172,7 @@ std::string copy_mkv_audio_window(const std::string& source, const std::string& 
                                   std::int64_t end) {
   if (end <= start) return kEmptyWindow;
   if (core::same_file_path(source, output)) return kSamePath;
+  if (!platform::is_replaceable_destination(output)) return "{\"error\":\"output is not a regular file\"}";
   return copy_window(source, output, start, end);
 }
 

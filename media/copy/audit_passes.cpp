@@ -4,7 +4,6 @@
 #include <cstring>
 #include <optional>
 
-#include "media/copy/copy_audit.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/payload/aac_adts.h"
 
@@ -249,6 +248,35 @@ AuditCounts run_audit_passes(AVFormatContext* source, AVFormatContext* output, S
     counts.payload = matcher.result();
   }
   return counts;
+}
+
+std::uint64_t hevc_copy_pts_mismatches(const std::vector<std::vector<std::int64_t>>& expected,
+                                       const std::vector<std::vector<std::int64_t>>& actual,
+                                       const AVFormatContext* output, std::int64_t shift_us) {
+  if (expected.empty() || actual.empty() || output == nullptr) return 0;
+  std::uint64_t mismatches = 0;
+  for (std::size_t s = 0; s < output->nb_streams && s < expected.size() && s < actual.size(); ++s) {
+    const AVStream* stream = output->streams[s];
+    if (stream->codecpar->codec_id != AV_CODEC_ID_HEVC) continue;
+    if (expected[s].size() != actual[s].size()) {
+      ++mismatches;
+      continue;
+    }
+    const std::int64_t shift = shift_us == kNoShift ? 0 : av_rescale_q(shift_us, AVRational{1, 1000000}, stream->time_base);
+    for (std::size_t i = 0; i < expected[s].size(); ++i) {
+      const std::int64_t want = expected[s][i];
+      const std::int64_t got = actual[s][i];
+      std::int64_t shifted = 0;
+      if (want == AV_NOPTS_VALUE || got == AV_NOPTS_VALUE || __builtin_sub_overflow(want, shift, &shifted)) {
+        ++mismatches;
+        continue;
+      }
+      if (got != shifted && !(shifted > INT64_MIN && got == shifted - 1) && !(shifted < INT64_MAX && got == shifted + 1)) {
+        ++mismatches;
+      }
+    }
+  }
+  return mismatches;
 }
 
 }  // namespace veltrane::media

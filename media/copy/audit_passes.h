@@ -199,4 +199,13 @@ int read_all_packets(AVFormatContext* input, AVPacket* packet, File&& file) {
   }
 }
 
+// Presentation-timestamp mismatches of the HEVC streams of `output`: per stream
+// the actual list must be as long as the expected one, and each actual value
+// the expected one minus the shift (converted to the stream's time base), one
+// tick either way allowed. Lists hold AV_NOPTS_VALUE for unset values; no
+// shift is kNoShift (the largest 64-bit value).
+std::uint64_t hevc_copy_pts_mismatches(const std::vector<std::vector<std::int64_t>>& expected,
+                                       const std::vector<std::vector<std::int64_t>>& actual,
+                                       const AVFormatContext* output, std::int64_t shift_us);
+
 }  // namespace veltrane::media

@@ -4,12 +4,14 @@
 
 #include "core/json_text.h"
 #include "media/copy/boundary_timed_range.h"
+#include "media/copy/audit_passes.h"
 #include "media/copy/copy_audit.h"
 #include "media/copy/range_stream_selection.h"
-#include "media/copy/report_counts.h"
-#include "media/copy/timed_range.h"
+#include "core/report_members.h"
+#include "media/copy/window_output.h"
 #include "media/copy/timed_range_copy.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/index/fnv_hash.h"
@@ -30,7 +32,7 @@ constexpr std::int64_t kInterleavePosition = 16;
 
 using PayloadList = std::vector<std::vector<std::uint8_t>>;
 
-std::string error_object(std::string_view message) { return "{\"error\":" + core::json_quote(message) + "}"; }
+core::StepOutcome error_object(std::string_view message) { return core::error_step(message); }
 
 bool is_video(const AVStream* stream) { return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO; }
 
@@ -125,18 +127,11 @@ void append_list(std::string& text, const char* key, const std::vector<T>& items
   text += ']';
 }
 
-void append_bool(std::string& text, const char* key, bool value) {
-  text += ",\"";
-  text += key;
-  text += "\":";
-  core::append_json_bool(text, value);
-}
-
 class BoundaryTimedAudit {
  public:
   explicit BoundaryTimedAudit(const BoundaryTimedCall& call) : call_(call), reporter_(call.progress) {}
 
-  std::string run() {
+  core::StepOutcome run() {
     packet_.reset(av_packet_alloc());
     if (!packet_ || !open_source(call_.source, source_)) return error_object("boundary validation source open failed");
     selection_.emplace(source_.get(), call_.streams);
@@ -147,7 +142,7 @@ class BoundaryTimedAudit {
       return error_object("boundary validation input open failed");
     }
     seek_to_range_start(source_.get(), range_);
-    boundary_video_ = first_video_stream(boundary_.get());
+    boundary_video_ = ffmpeg::nth_stream_of_type(boundary_.get(), AVMEDIA_TYPE_VIDEO, 0);
     complete_ = call_.end_frame - call_.first_frame <= kCompleteAuditFrames;
     compare_metadata();
     expected_.resize(delivered_);
@@ -156,7 +151,7 @@ class BoundaryTimedAudit {
     actual_hevc_.resize(expected_hevc_.size());
     add_attached_pictures();
     if (boundary_video_ >= 0) {
-      if (std::string failed = rendered_pass(); !failed.empty()) return failed;
+      if (auto failed = rendered_pass()) return std::move(*failed);
     }
     source_pass();
     output_pass();
@@ -183,7 +178,7 @@ class BoundaryTimedAudit {
         metadata_match_ = output->codecpar->codec_type == rendered->codec_type &&
                           output->codecpar->codec_id == rendered->codec_id &&
                           source->codecpar->codec_type == output->codecpar->codec_type;
-      } else if (is_attached_picture(source)) {
+      } else if (ffmpeg::is_attached_picture(source)) {
         metadata_match_ = is_video(output) && output->codecpar->codec_id == source->codecpar->codec_id;
       } else {
         metadata_match_ = metadata_equal(source, output);
@@ -195,13 +190,13 @@ class BoundaryTimedAudit {
     for (unsigned i = 0; i < source_->nb_streams; ++i) {
       const AVStream* stream = source_->streams[i];
       const std::int32_t o = output_index(i);
-      if (o < 0 || !is_attached_picture(stream)) continue;
+      if (o < 0 || !ffmpeg::is_attached_picture(stream)) continue;
       expected_[static_cast<std::size_t>(o)].add(stream->attached_pic.data, stream->attached_pic.size, complete_);
     }
   }
 
   // The primary video's expected payloads: the boundary video's packets.
-  std::string rendered_pass() {
+  std::optional<core::StepOutcome> rendered_pass() {
     const AVStream* rendered = boundary_->streams[boundary_video_];
     std::vector<std::uint8_t> hevc_state;
     AVPacket* packet = packet_.get();
@@ -264,7 +259,7 @@ class BoundaryTimedAudit {
     if (s < 0 || static_cast<unsigned>(s) >= source_->nb_streams) return;
     const std::int32_t o = output_index(static_cast<unsigned>(s));
     const AVStream* stream = source_->streams[s];
-    if (o < 0 || is_attached_picture(stream)) return;
+    if (o < 0 || ffmpeg::is_attached_picture(stream)) return;
     bool split = false;
     if (!selected_packet(packet, source_.get(), range_, video_packets, memory, split) || s == range_.video_stream ||
         stream->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT) {
@@ -304,14 +299,14 @@ class BoundaryTimedAudit {
         first_audio_position_ = position;
       }
       actual_[s].add(packet->data, packet->size, complete_);
-      if (!is_attached_picture(stream)) {
+      if (!ffmpeg::is_attached_picture(stream)) {
         check_output_packet(*packet, stream, matroska, tallies_[s], actual_hevc_[s], counters_);
       }
       av_packet_unref(packet);
     }
   }
 
-  std::string report() {
+  core::StepOutcome report() {
     // The mux moved the boundary video earlier by this much.
     const std::int64_t shift_us = (boundary_start_us_ == AV_NOPTS_VALUE ? 0 : boundary_start_us_) +
                                   (timeline_base_us_ - range_.start_us);
@@ -341,20 +336,20 @@ class BoundaryTimedAudit {
     std::string text = "{\"schema\":\"boundary-timed-validation-v1\",\"status\":\"";
     text += passed ? "PASSED" : "FAILED VALIDATION";
     text += '"';
-    append_count_member(text, "streams", output_->nb_streams);
-    append_bool(text, "metadata_match", metadata_match_);
+    core::append_unsigned_member(text, "streams", output_->nb_streams);
+    core::append_bool_member(text, "metadata_match", metadata_match_);
     text += complete_ ? ",\"payload_audit\":\"complete\"" : ",\"payload_audit\":\"streaming-hash\"";
-    append_count_member(text, "payload_mismatches", payload_mismatches);
-    append_count_member(text, "timing_violations", timing_violations);
-    append_count_member(text, "hevc_presentation_mismatches", hevc);
-    append_count_member(text, "negative_pts", counters_.negative_pts);
-    append_count_member(text, "negative_dts", counters_.negative_dts);
-    append_count_member(text, "leading_video_decode_preroll_packets", counters_.preroll);
-    append_count_member(text, "dts_regressions", counters_.dts_regressions);
-    append_integer_member(text, "first_video_pts", counters_.first_video_pts);
-    append_integer_member(text, "first_video_dts", counters_.first_video_dts);
-    append_integer_member(text, "first_audio_packet_position", first_audio_position_);
-    append_bool(text, "interleave_valid", interleave_valid);
+    core::append_unsigned_member(text, "payload_mismatches", payload_mismatches);
+    core::append_unsigned_member(text, "timing_violations", timing_violations);
+    core::append_unsigned_member(text, "hevc_presentation_mismatches", hevc);
+    core::append_unsigned_member(text, "negative_pts", counters_.negative_pts);
+    core::append_unsigned_member(text, "negative_dts", counters_.negative_dts);
+    core::append_unsigned_member(text, "leading_video_decode_preroll_packets", counters_.preroll);
+    core::append_unsigned_member(text, "dts_regressions", counters_.dts_regressions);
+    core::append_integer_member(text, "first_video_pts", counters_.first_video_pts);
+    core::append_integer_member(text, "first_video_dts", counters_.first_video_dts);
+    core::append_integer_member(text, "first_audio_packet_position", first_audio_position_);
+    core::append_bool_member(text, "interleave_valid", interleave_valid);
     append_list(text, "timing_violations_by_stream", tallies_, [](const OutputTally& t) { return t.timing_violations; });
     append_list(text, "payload_mismatch_streams", mismatch_streams, [](std::uint64_t i) { return i; });
     const auto packets = [](const StreamPayloads& p) { return p.audit.packets; };
@@ -363,9 +358,9 @@ class BoundaryTimedAudit {
     append_list(text, "actual_packets_by_stream", actual_, packets);
     append_list(text, "expected_bytes_by_stream", expected_, bytes);
     append_list(text, "actual_bytes_by_stream", actual_, bytes);
-    append_bool(text, "chapter_valid", chapter_valid);
+    core::append_bool_member(text, "chapter_valid", chapter_valid);
     text += '}';
-    return text;
+    return core::finished_step(passed, std::move(text));
   }
 
   const BoundaryTimedCall& call_;
@@ -414,13 +409,23 @@ void PayloadAudit::add(const AVPacket* packet, const AVCodecParameters* paramete
   }
 }
 
+core::StepOutcome validate_mkv_boundary_timed_range_outcome(const std::string& source,
+                                                            const std::string& boundary_video,
+                                                            const std::string& output, std::uint64_t first_frame,
+                                                            std::uint64_t end_frame, const ExportProgress& progress,
+                                                            const std::vector<std::uint64_t>& streams) {
+  const BoundaryTimedCall call{source, boundary_video, output, first_frame, end_frame, progress, streams};
+  BoundaryTimedAudit audit(call);
+  return audit.run();
+}
+
 std::string validate_mkv_boundary_timed_range(const std::string& source, const std::string& boundary_video,
                                               const std::string& output, std::uint64_t first_frame,
                                               std::uint64_t end_frame, const ExportProgress& progress,
                                               const std::vector<std::uint64_t>& streams) {
-  const BoundaryTimedCall call{source, boundary_video, output, first_frame, end_frame, progress, streams};
-  BoundaryTimedAudit audit(call);
-  return audit.run();
+  return core::to_json(
+      validate_mkv_boundary_timed_range_outcome(source, boundary_video, output, first_frame, end_frame, progress,
+                                                streams));
 }
 
 }  // namespace veltrane::media

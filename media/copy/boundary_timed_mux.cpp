@@ -8,12 +8,14 @@
 #include "media/copy/export_navigation.h"
 #include "media/copy/packet_copy.h"
 #include "media/copy/range_stream_selection.h"
-#include "media/copy/timed_range.h"
+#include "media/copy/window_output.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/payload/pcm_matroska.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -26,7 +28,7 @@ namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
 
-std::string error_object(std::string_view message) { return "{\"error\":" + core::json_quote(message) + "}"; }
+core::StepOutcome error_object(std::string_view message) { return core::error_step(message); }
 
 
 // The packet being handed to the output when a write failed, or the "no
@@ -39,7 +41,7 @@ struct WriteFailure {
   std::int64_t dts = AV_NOPTS_VALUE;
 };
 
-std::string write_failure_text(const WriteFailure& failure) {
+core::StepOutcome write_failure(const WriteFailure& failure) {
   char description[64] = {};
   av_strerror(failure.code, description, sizeof description);
   std::string text = "{\"error\":\"boundary mux packet write failed: ";
@@ -52,7 +54,7 @@ std::string write_failure_text(const WriteFailure& failure) {
   text += ",\"dts\":";
   core::append_json_integer(text, failure.dts);
   text += "}";
-  return text;
+  return core::failed_step("packet-write", "boundary mux packet write failed", failure.code, std::move(text));
 }
 
 // One input of the merge: at most one packet waits to be written.
@@ -67,7 +69,7 @@ class BoundaryTimedMux {
   BoundaryTimedMux(const BoundaryTimedCall& call, ffmpeg::MuxedOutput& muxed)
       : call_(call), reporter_(call.progress), muxed_(muxed) {}
 
-  std::string run() {
+  core::StepOutcome run() {
     from_source_.pending.reset(av_packet_alloc());
     from_boundary_.pending.reset(av_packet_alloc());
     if (!from_source_.pending || !from_boundary_.pending || !open_source(call_.source, source_)) {
@@ -80,15 +82,15 @@ class BoundaryTimedMux {
       return error_object("boundary mux range or input invalid");
     }
     seek_to_range_start(source_.get(), range_);
-    boundary_video_ = first_video_stream(boundary_.get());
+    boundary_video_ = ffmpeg::nth_stream_of_type(boundary_.get(), AVMEDIA_TYPE_VIDEO, 0);
     if (delivered_source_videos() != 1 || boundary_video_ < 0) {
       return error_object("boundary mux requires one source video stream");
     }
     if (!find_boundary_start()) return error_object("boundary mux reopen failed");
-    if (std::string failed = prepare_timeline(); !failed.empty()) return failed;
-    if (std::string failed = set_up_output(); !failed.empty()) return failed;
-    if (const std::optional<WriteFailure> failure = merge(); failure) return write_failure_text(*failure);
-    return report();
+    if (auto failed = prepare_timeline()) return std::move(*failed);
+    if (auto failed = set_up_output()) return std::move(*failed);
+    if (const std::optional<WriteFailure> failure = merge(); failure) return write_failure(*failure);
+    return core::finished_step(true, report());
   }
 
  private:
@@ -102,7 +104,7 @@ class BoundaryTimedMux {
     for (unsigned i = 0; i < source_->nb_streams; ++i) {
       const AVStream* stream = source_->streams[i];
       if (delivered(static_cast<int>(i)) && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-          !is_attached_picture(stream)) {
+          !ffmpeg::is_attached_picture(stream)) {
         ++count;
       }
     }
@@ -113,7 +115,7 @@ class BoundaryTimedMux {
   bool window_packet(const AVPacket& packet, std::uint64_t& video_packets, std::vector<std::int64_t>& memory) {
     bool split = false;
     const int s = packet.stream_index;
-    if (!delivered(s) || is_attached_picture(source_->streams[s])) return false;
+    if (!delivered(s) || ffmpeg::is_attached_picture(source_->streams[s])) return false;
     if (!selected_packet(packet, source_.get(), range_, video_packets, memory, split)) return false;
     return s != range_.video_stream && source_->streams[s]->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT;
   }
@@ -133,7 +135,7 @@ class BoundaryTimedMux {
 
   // First pass over the window: the timeline base, the first audio packets and
   // the ADTS configurations.
-  std::string prepare_timeline() {
+  std::optional<core::StepOutcome> prepare_timeline() {
     timeline_base_us_ = range_.start_us;
     adts_.assign(source_->nb_streams, std::nullopt);
     std::vector<PacketIdentity> first_audio(source_->nb_streams);
@@ -167,7 +169,7 @@ class BoundaryTimedMux {
     return {};
   }
 
-  std::string set_up_output() {
+  std::optional<core::StepOutcome> set_up_output() {
     if (!open_source(call_.source, source_) || muxed_.create(call_.output, "matroska") < 0) {
       return error_object("boundary mux output setup failed");
     }
@@ -305,7 +307,7 @@ class BoundaryTimedMux {
       }
       if (read < 0) return read;
       source_tracker_->observe(*packet);
-      if (is_attached_picture(source_->streams[packet->stream_index])) {
+      if (ffmpeg::is_attached_picture(source_->streams[packet->stream_index])) {
         av_packet_unref(packet);
         continue;
       }
@@ -423,19 +425,21 @@ namespace {
 
 // The checks both entry points share, then the mux into `muxed`; `publish`
 // moves the finished work file over the output.
-std::string run_boundary_timed_mux(const BoundaryTimedCall& call, ffmpeg::MuxedOutput& muxed, bool publish) {
+core::StepOutcome run_boundary_timed_mux(const BoundaryTimedCall& call, ffmpeg::MuxedOutput& muxed, bool publish) {
+  if (!platform::is_replaceable_destination(call.output)) return error_object("output is not a regular file");
   if (const auto message =
           validate_export_navigation(call.source, NavigationExportSelection::delivered_video, call.streams)) {
-    return "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}";
+    return core::failed_step("navigation-frame-map", *message, 0,
+                             "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}");
   }
   if (core::same_file_path(call.source, call.output) || core::same_file_path(call.boundary_video, call.output)) {
     return error_object("source, boundary, and output paths must differ");
   }
   BoundaryTimedMux mux(call, muxed);
-  std::string report = mux.run();
-  if (!publish || report.find("\"error\"") != std::string::npos) return report;
+  core::StepOutcome report = mux.run();
+  if (!publish || report.failed()) return report;
   if (const int status = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
-    return write_failure_text(WriteFailure{status});
+    return write_failure(WriteFailure{status});
   }
   return report;
 }
@@ -447,15 +451,15 @@ std::string mux_mkv_boundary_timed_range(const std::string& source, const std::s
                                          std::uint64_t end_frame, const ExportProgress& progress,
                                          const std::vector<std::uint64_t>& streams) {
   ffmpeg::MuxedOutput muxed;
-  return run_boundary_timed_mux({source, boundary_video, output, first_frame, end_frame, progress, streams}, muxed,
-                                true);
+  return core::to_json(run_boundary_timed_mux(
+      {source, boundary_video, output, first_frame, end_frame, progress, streams}, muxed, true));
 }
 
-std::string mux_mkv_boundary_timed_range_to_work(const std::string& source, const std::string& boundary_video,
-                                                 const std::string& output, ffmpeg::MuxedOutput& muxed,
-                                                 std::uint64_t first_frame, std::uint64_t end_frame,
-                                                 const ExportProgress& progress,
-                                                 const std::vector<std::uint64_t>& streams) {
+core::StepOutcome mux_mkv_boundary_timed_range_to_work(const std::string& source, const std::string& boundary_video,
+                                                       const std::string& output, ffmpeg::MuxedOutput& muxed,
+                                                       std::uint64_t first_frame, std::uint64_t end_frame,
+                                                       const ExportProgress& progress,
+                                                       const std::vector<std::uint64_t>& streams) {
   return run_boundary_timed_mux({source, boundary_video, output, first_frame, end_frame, progress, streams}, muxed,
                                 false);
 }

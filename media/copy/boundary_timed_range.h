@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/step_outcome.h"
 #include "media/copy/export_progress.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 
@@ -33,11 +34,11 @@ std::string mux_mkv_boundary_timed_range(const std::string& source, const std::s
 // The same mux without its final move: on success `muxed` holds the complete
 // work file beside `output`, for a caller that audits it before publishing it;
 // whatever stands at `output` is never touched.
-std::string mux_mkv_boundary_timed_range_to_work(const std::string& source, const std::string& boundary_video,
-                                                 const std::string& output, ffmpeg::MuxedOutput& muxed,
-                                                 std::uint64_t first_frame, std::uint64_t end_frame,
-                                                 const ExportProgress& progress,
-                                                 const std::vector<std::uint64_t>& streams);
+core::StepOutcome mux_mkv_boundary_timed_range_to_work(const std::string& source, const std::string& boundary_video,
+                                                       const std::string& output, ffmpeg::MuxedOutput& muxed,
+                                                       std::uint64_t first_frame, std::uint64_t end_frame,
+                                                       const ExportProgress& progress,
+                                                       const std::vector<std::uint64_t>& streams);
 
 // "boundary-timed-validation-v1" of a file written by
 // mux_mkv_boundary_timed_range, with the same arguments; an error object when
@@ -48,6 +49,12 @@ std::string validate_mkv_boundary_timed_range(const std::string& source, const s
                                               const std::string& output, std::uint64_t first_frame,
                                               std::uint64_t end_frame, const ExportProgress& progress,
                                               const std::vector<std::uint64_t>& streams);
+// The same audit as a value: passed, refused by the audit, or failed to run.
+core::StepOutcome validate_mkv_boundary_timed_range_outcome(const std::string& source,
+                                                            const std::string& boundary_video,
+                                                            const std::string& output, std::uint64_t first_frame,
+                                                            std::uint64_t end_frame, const ExportProgress& progress,
+                                                            const std::vector<std::uint64_t>& streams);
 
 // The streaming form of one stream's payloads: packet count, byte count and
 // FNV-1a 64 of the payloads joined end to end.

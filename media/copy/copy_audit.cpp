@@ -7,7 +7,7 @@
 #include "core/json_text.h"
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_input.h"
-#include "media/copy/report_counts.h"
+#include "core/report_members.h"
 #include "media/copy/s337m_bridge.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/payload/matroska_payload.h"
@@ -65,26 +65,26 @@ bool structure_matches(const AVFormatContext* source, const AVFormatContext* out
   return true;
 }
 
-std::string validation_report(const AVFormatContext* output, bool structure_held, const AuditCounts& counts) {
+core::StepOutcome validation_report(const AVFormatContext* output, bool structure_held, const AuditCounts& counts) {
   const std::uint64_t metadata_mismatches = structure_held ? 0 : 1;
   const std::uint64_t mismatches = counts.corrupt + metadata_mismatches + counts.read_errors + counts.payload.mismatches;
   std::string text = "{\"schema\":\"copy-validation-report-v2\",\"status\":";
   text += mismatches == 0 && counts.timing_violations == 0 ? "\"PASSED\"" : "\"FAILED VALIDATION\"";
-  append_count_member(text, "streams", output->nb_streams);
-  append_count_member(text, "chapters", output->nb_chapters);
-  append_count_member(text, "packets_compared", counts.packets_compared);
-  append_count_member(text, "mismatches", mismatches);
-  append_count_member(text, "metadata_mismatches", metadata_mismatches);
-  append_count_member(text, "payload_mismatches", counts.payload.mismatches);
-  append_count_member(text, "first_payload_stream", counts.payload.first_stream);
-  append_count_member(text, "first_payload_index", counts.payload.first_index);
-  append_count_member(text, "corrupt_packets", counts.corrupt);
-  append_count_member(text, "read_errors", counts.read_errors);
-  append_count_member(text, "timing_violations", counts.timing_violations);
-  append_count_member(text, "hevc_presentation_mismatches", counts.hevc_presentation_mismatches);
-  append_count_member(text, "inferred_hevc_dts_violations", counts.inferred_hevc_dts_violations);
+  core::append_unsigned_member(text, "streams", output->nb_streams);
+  core::append_unsigned_member(text, "chapters", output->nb_chapters);
+  core::append_unsigned_member(text, "packets_compared", counts.packets_compared);
+  core::append_unsigned_member(text, "mismatches", mismatches);
+  core::append_unsigned_member(text, "metadata_mismatches", metadata_mismatches);
+  core::append_unsigned_member(text, "payload_mismatches", counts.payload.mismatches);
+  core::append_unsigned_member(text, "first_payload_stream", counts.payload.first_stream);
+  core::append_unsigned_member(text, "first_payload_index", counts.payload.first_index);
+  core::append_unsigned_member(text, "corrupt_packets", counts.corrupt);
+  core::append_unsigned_member(text, "read_errors", counts.read_errors);
+  core::append_unsigned_member(text, "timing_violations", counts.timing_violations);
+  core::append_unsigned_member(text, "hevc_presentation_mismatches", counts.hevc_presentation_mismatches);
+  core::append_unsigned_member(text, "inferred_hevc_dts_violations", counts.inferred_hevc_dts_violations);
   text += '}';
-  return text;
+  return core::finished_step(mismatches == 0 && counts.timing_violations == 0, std::move(text));
 }
 
 // The source pass of a whole-file copy: source stream i is output stream i.
@@ -122,43 +122,14 @@ bool metadata_subset(const AVDictionary* expected, const AVDictionary* actual, b
   return true;
 }
 
-std::uint64_t hevc_copy_pts_mismatches(const std::vector<std::vector<std::int64_t>>& expected,
-                                       const std::vector<std::vector<std::int64_t>>& actual,
-                                       const AVFormatContext* output, std::int64_t shift_us) {
-  if (expected.empty() || actual.empty() || output == nullptr) return 0;
-  std::uint64_t mismatches = 0;
-  for (std::size_t s = 0; s < output->nb_streams && s < expected.size() && s < actual.size(); ++s) {
-    const AVStream* stream = output->streams[s];
-    if (stream->codecpar->codec_id != AV_CODEC_ID_HEVC) continue;
-    if (expected[s].size() != actual[s].size()) {
-      ++mismatches;
-      continue;
-    }
-    const std::int64_t shift = shift_us == kNoShift ? 0 : av_rescale_q(shift_us, AVRational{1, 1000000}, stream->time_base);
-    for (std::size_t i = 0; i < expected[s].size(); ++i) {
-      const std::int64_t want = expected[s][i];
-      const std::int64_t got = actual[s][i];
-      std::int64_t shifted = 0;
-      if (want == AV_NOPTS_VALUE || got == AV_NOPTS_VALUE || __builtin_sub_overflow(want, shift, &shifted)) {
-        ++mismatches;
-        continue;
-      }
-      if (got != shifted && !(shifted > INT64_MIN && got == shifted - 1) && !(shifted < INT64_MAX && got == shifted + 1)) {
-        ++mismatches;
-      }
-    }
-  }
-  return mismatches;
-}
-
-std::string validate_mkv_copy_with(const std::string& source_path, const std::string& output_path,
-                                   std::optional<SourceAuditPass>* pipelined) {
+core::StepOutcome validate_mkv_copy_with(const std::string& source_path, const std::string& output_path,
+                                         std::optional<SourceAuditPass>* pipelined) {
   if (is_s337m_path(source_path)) return validate_s337m_bridge(source_path, output_path);
   ffmpeg::FormatInputHandle source;
   ffmpeg::FormatInputHandle output;
   if (!open_input_with_generated_pts(source_path, source) || ffmpeg::open_local_input(output, output_path) < 0 ||
       avformat_find_stream_info(output.get(), nullptr) < 0) {
-    return kOpenFailed;
+    return core::finished_step(false, kOpenFailed);
   }
   const bool structure_held = structure_matches(source.get(), output.get());
   const bool reuse = pipelined != nullptr && pipelined->has_value() && (*pipelined)->end_status != 0 &&
@@ -174,7 +145,7 @@ std::string validate_mkv_copy_with(const std::string& source_path, const std::st
 }
 
 std::string validate_mkv_copy(const std::string& source, const std::string& output) {
-  return validate_mkv_copy_with(source, output, nullptr);
+  return core::to_json(validate_mkv_copy_with(source, output, nullptr));
 }
 
 }  // namespace veltrane::media

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/step_outcome.h"
+
 struct AVDictionary;
 struct AVFormatContext;
 struct AVStream;
@@ -27,8 +29,8 @@ std::string validate_mkv_copy(const std::string& source, const std::string& outp
 
 // validate_mkv_copy, with the source pass taken from `pipelined` when the copy
 // filled it (see copy_mkv_to_work) and it fits the output.
-std::string validate_mkv_copy_with(const std::string& source, const std::string& output,
-                                   std::optional<SourceAuditPass>* pipelined);
+core::StepOutcome validate_mkv_copy_with(const std::string& source, const std::string& output,
+                                         std::optional<SourceAuditPass>* pipelined);
 
 // Every entry of `expected` is in `actual` with the same bytes, except
 // "duration" and "encoder". Relaxed (stream metadata): a missing "language"
@@ -39,14 +41,5 @@ bool metadata_subset(const AVDictionary* expected, const AVDictionary* actual, b
 // Equal dispositions, except that an audio stream marked for the visually
 // impaired must stay so while its descriptions flag may differ.
 bool dispositions_match(const AVStream* source, const AVStream* output);
-
-// Presentation-timestamp mismatches of the HEVC streams of `output`: per stream
-// the actual list must be as long as the expected one, and each actual value
-// the expected one minus the shift (converted to the stream's time base), one
-// tick either way allowed. Lists hold AV_NOPTS_VALUE for unset values; no
-// shift is kNoShift (the largest 64-bit value).
-std::uint64_t hevc_copy_pts_mismatches(const std::vector<std::vector<std::int64_t>>& expected,
-                                       const std::vector<std::vector<std::int64_t>>& actual,
-                                       const AVFormatContext* output, std::int64_t shift_us);
 
 }  // namespace veltrane::media

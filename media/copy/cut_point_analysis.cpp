@@ -5,9 +5,10 @@
 #include <optional>
 #include <unordered_set>
 
-#include "media/copy/timed_range.h"
+#include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/frame_pts_index.h"
 
 extern "C" {
@@ -44,9 +45,10 @@ class IndexedEdges {
       : first_frame_(first_frame), end_frame_(end_frame), allow_recovery_start_(allow_recovery_start) {}
 
   std::optional<MkvBoundaryAnalysis> run(const std::string& source, const std::vector<MkvBoundaryProbe>& probes) {
+    source_ = &source;
     if (!open_source(source, input_)) return std::nullopt;
     packet_.reset(av_packet_alloc());
-    stream_ = primary_video_stream(input_.get());
+    stream_ = ffmpeg::primary_video_stream(input_.get());
     if (!packet_ || stream_ < 0) return std::nullopt;
     parameters_ = input_->streams[stream_]->codecpar;
     if (parameters_->codec_id == AV_CODEC_ID_MPEG1VIDEO || parameters_->codec_id == AV_CODEC_ID_MPEG2VIDEO) {
@@ -98,8 +100,13 @@ class IndexedEdges {
   bool scan(std::uint64_t boundary, bool start_side) {
     const std::uint64_t from = boundary > kLookBackFrames ? boundary - kLookBackFrames : 0;
     if (from >= pts_.size()) return false;
-    if (av_seek_frame(input_.get(), stream_, pts_[from], AVSEEK_FLAG_BACKWARD) < 0) return false;
-    avformat_flush(input_.get());
+    if (from == 0) {
+      if (!rewind()) return false;
+    } else {
+      if (av_seek_frame(input_.get(), stream_, pts_[from], AVSEEK_FLAG_BACKWARD) < 0) return false;
+      avformat_flush(input_.get());
+    }
+    fresh_ = false;
     std::optional<std::uint64_t> anchor;  // last random-access frame at or before the boundary
     bool valid = false;
     std::uint64_t counted = 0;
@@ -116,6 +123,16 @@ class IndexedEdges {
     }
     if (counted == 0) return false;
     return start_side ? false : valid;
+  }
+
+  // Back to the first packet. A transport stream seeks by decode time, so a
+  // seek to the first picture's presentation time lands after it when B
+  // pictures follow it in decode order; a fresh input stands at its start.
+  bool rewind() {
+    if (fresh_) return true;
+    if (!open_source(*source_, input_) || stream_ >= static_cast<int>(input_->nb_streams)) return false;
+    parameters_ = input_->streams[stream_]->codecpar;
+    return true;
   }
 
   Step judge(std::uint64_t boundary, bool start_side, std::optional<std::uint64_t>& anchor, bool& valid,
@@ -158,6 +175,8 @@ class IndexedEdges {
   std::uint64_t first_frame_;
   std::uint64_t end_frame_;
   bool allow_recovery_start_;
+  const std::string* source_ = nullptr;
+  bool fresh_ = true;  // nothing read since the input was opened
   ffmpeg::FormatInputHandle input_;
   ffmpeg::PacketHandle packet_;
   int stream_ = -1;
@@ -218,7 +237,7 @@ std::optional<MkvBoundaryAnalysis> decode_boundaries(const std::string& source, 
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FrameHandle frame(av_frame_alloc());
   if (!packet || !frame || !open_source(source, input)) return result;
-  const int stream = primary_video_stream(input.get());
+  const int stream = ffmpeg::primary_video_stream(input.get());
   if (stream < 0) return result;
   const AVCodecParameters* parameters = input->streams[stream]->codecpar;
   const AVCodecID codec = parameters->codec_id;
@@ -241,7 +260,7 @@ std::optional<MkvBoundaryAnalysis> decode_boundaries(const std::string& source, 
     if (!start) return std::nullopt;
   }
 
-  const bool nal_codec = codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC;
+  const bool packet_proof = packet_proves_random_access(codec);
   std::unordered_set<std::int64_t> random_access;
   std::unordered_set<std::int64_t> recovery_only;
   // Display frame of the next picture out; until the starting picture shows,
@@ -262,7 +281,7 @@ std::optional<MkvBoundaryAnalysis> decode_boundaries(const std::string& source, 
       }
       const std::uint64_t n = (*next)++;
       const bool is_random_access =
-          random_access.contains(time) || (!nal_codec && frame->key_frame != 0);
+          random_access.contains(time) || (!packet_proof && frame->key_frame != 0);
       if (is_random_access && n >= first_frame && n <= end_frame) {
         if (n == first_frame) result.start_recovery_only = recovery_only.contains(time);
         result.random_access_frames.push_back(n);

@@ -6,14 +6,10 @@ extern "C" {
 
 #include "media/copy/range_stream_selection.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/navigation_export.h"
 
 namespace veltrane::media {
-namespace {
-
-bool attached_picture(const AVStream* stream) { return (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
-
-}  // namespace
 
 std::optional<std::string> validate_export_navigation(const std::filesystem::path& source,
                                                       NavigationExportSelection selection,
@@ -26,7 +22,7 @@ std::optional<std::string> validate_export_navigation(const std::filesystem::pat
   bool has_av1 = false;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* stream = input->streams[i];
-    if (stream->codecpar->codec_id == AV_CODEC_ID_AV1 && !attached_picture(stream)) has_av1 = true;
+    if (stream->codecpar->codec_id == AV_CODEC_ID_AV1 && !ffmpeg::is_attached_picture(stream)) has_av1 = true;
   }
   if (!has_av1) return std::nullopt;
   if (avformat_find_stream_info(input.get(), nullptr) < 0)
@@ -37,18 +33,15 @@ std::optional<std::string> validate_export_navigation(const std::filesystem::pat
   const int best = selection == NavigationExportSelection::best_video
                        ? av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
                        : -1;
+  const int primary = ffmpeg::primary_video_stream(input.get());
 
-  std::uint64_t ordinal = 0;
-  bool first_seen = false;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* stream = input->streams[i];
-    if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-    const std::uint64_t this_ordinal = ordinal++;
-    if (attached_picture(stream)) continue;
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || ffmpeg::is_attached_picture(stream)) continue;
     bool examined = false;
     switch (selection) {
       case NavigationExportSelection::first_video:
-        examined = !first_seen;
+        examined = static_cast<int>(i) == primary;
         break;
       case NavigationExportSelection::best_video:
         examined = static_cast<int>(i) == best;
@@ -57,9 +50,9 @@ std::optional<std::string> validate_export_navigation(const std::filesystem::pat
         examined = delivery.output_index[i] >= 0;
         break;
     }
-    first_seen = true;
     if (!examined || stream->codecpar->codec_id != AV_CODEC_ID_AV1) continue;
-    if (auto message = validate_navigation_for_export(source, this_ordinal, fingerprint)) return message;
+    const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input.get(), static_cast<int>(i));
+    if (auto message = validate_navigation_for_export(source, ordinal, fingerprint)) return message;
   }
   return std::nullopt;
 }

@@ -6,14 +6,15 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/source_identity.h"
+#include "core/report_members.h"
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_attributes.h"
 #include "media/copy/packet_copy.h"
-#include "media/copy/report_counts.h"
 #include "media/copy/source_guard.h"
 #include "media/copy/stream_retiming.h"
-#include "media/copy/timed_range.h"
+#include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -168,6 +169,7 @@ std::string copy_mkv_keyframe_range(const std::string& source, const std::string
                                     std::uint64_t end) {
   if (end <= first) return "{\"error\":\"end video packet must be greater than first video packet\"}";
   if (core::same_file_path(source, output)) return "{\"error\":\"source and output paths must differ\"}";
+  if (!platform::is_replaceable_destination(output)) return "{\"error\":\"output is not a regular file\"}";
   return copy_range(source, output, first, end);
 }
 
@@ -182,8 +184,10 @@ std::string validate_mkv_keyframe_range(const std::string& source_path, const st
   const int output_video = last_stream_of_type(output.get(), AVMEDIA_TYPE_VIDEO);
   const int output_audio = last_stream_of_type(output.get(), AVMEDIA_TYPE_AUDIO);
 
-  // One list over all streams on each side, compared position by position.
-  PayloadMatcher matcher(1);
+  // The copy keeps every stream's number but the muxer interleaves them its
+  // own way: each stream's packets are compared in their own order.
+  const std::size_t streams = std::max(source->nb_streams, output->nb_streams);
+  PayloadMatcher matcher(streams);
   PayloadDigester digester;
   AudioOrder audio;
   ffmpeg::PacketHandle packet(av_packet_alloc());
@@ -203,25 +207,32 @@ std::string validate_mkv_keyframe_range(const std::string& source_path, const st
       }
       if ((source_status = av_read_frame(source.get(), packet.get())) < 0) return;
       const bool taken = reader.take(*packet);
-      if (taken) matcher.add(0, digest(), true);
+      if (taken) matcher.add(static_cast<std::size_t>(packet->stream_index), digest(), true);
       av_packet_unref(packet.get());
       if (taken) return;
     }
   };
   while (output_status == 0 && (output_status = av_read_frame(output.get(), packet.get())) == 0) {
-    matcher.add(0, digest(), false);
+    matcher.add(static_cast<std::size_t>(packet->stream_index), digest(), false);
     if (packet->stream_index == output_audio) audio.add(*packet);
     av_packet_unref(packet.get());
     pull_expected();
   }
   while (source_status == 0) pull_expected();
 
-  const PayloadMatcher::StreamCounts counts = matcher.counts(0);
+  PayloadMatcher::StreamCounts counts;
+  std::uint64_t payload_mismatches = 0;
+  for (std::size_t s = 0; s < streams; ++s) {
+    const PayloadMatcher::StreamCounts stream = matcher.counts(s);
+    counts.source += stream.source;
+    counts.output += stream.output;
+    payload_mismatches += stream.list_mismatches();
+  }
   // A pass that stopped short of its end leaves the order unproven.
   const std::uint64_t timing_violations =
       audio.violations + (source_status != AVERROR_EOF ? 1 : 0) + (output_status != AVERROR_EOF ? 1 : 0);
   const bool passed =
-      counts.list_mismatches() == 0 && reader.first_is_key && output_video >= 0 && timing_violations == 0;
+      payload_mismatches == 0 && reader.first_is_key && output_video >= 0 && timing_violations == 0;
   const std::string output_uuid = core::SourceIdentity::from_file(output_path).source_uuid;
   std::string text = "{\"schema\":\"range-validation-report-v1\",\"status\":\"";
   text += passed ? "PASSED" : "FAILED VALIDATION";
@@ -231,12 +242,12 @@ std::string validate_mkv_keyframe_range(const std::string& source_path, const st
       {"end_frame", end},
       {"expected_packets", counts.source},
       {"actual_packets", counts.output},
-      {"payload_mismatches", counts.list_mismatches()},
+      {"payload_mismatches", payload_mismatches},
       {"audio_packets", audio.packets},
       {"audio_timing_violations", timing_violations},
   };
   for (const auto& [key, value] : values) {
-    append_count_member(text, key, value);
+    core::append_unsigned_member(text, key, value);
   }
   text += ",\"first_packet_keyframe\":";
   core::append_json_bool(text, reader.first_is_key);

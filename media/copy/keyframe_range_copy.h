@@ -17,10 +17,12 @@ namespace veltrane::media {
 std::string copy_mkv_keyframe_range(const std::string& source, const std::string& output, std::uint64_t first,
                                     std::uint64_t end);
 
-// "range-validation-report-v1": the output's packets, all streams in read
-// order, against the packets the copy takes from the source, raw payloads
-// position by position; the key flag of packet `first`; the decode order of
-// the output's last audio stream. Memory does not grow with the files.
+// "range-validation-report-v1": the output's packets against the packets the
+// copy takes from the source, stream by stream (the copy keeps the stream
+// numbers), raw payloads position by position in each stream's read order;
+// the key flag of packet `first`; the decode order of the output's last audio
+// stream. Memory follows how far the two files' interleavings drift apart,
+// not their length.
 std::string validate_mkv_keyframe_range(const std::string& source, const std::string& output, std::uint64_t first,
                                         std::uint64_t end);
 

@@ -11,11 +11,13 @@
 #include "media/copy/packet_copy.h"
 #include "media/copy/s337m_bridge.h"
 #include "media/copy/source_guard.h"
-#include "media/copy/timed_range.h"
+#include "media/copy/window_times.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/pcm_matroska.h"
 #include "media/foundation/payload/s337m_carrier.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -30,8 +32,14 @@ constexpr const char* kTeletextReason =
     "Matroska cannot store DVB teletext. Choose .ts to preserve broadcast tracks, or explicitly exclude the "
     "teletext track.";
 
-std::string failure(std::string_view phase, std::string_view message, int code, int stream_index = -1) {
-  return copy_failure(phase, message, code, nullptr, kNoTimeBase, 0, stream_index);
+core::StepOutcome failure(std::string_view phase, std::string_view message, int code, int stream_index = -1) {
+  return core::failed_step(phase, message, code,
+                           copy_failure(phase, message, code, nullptr, kNoTimeBase, 0, stream_index));
+}
+
+core::StepOutcome packet_failure(std::string_view phase, std::string_view message, int code, const AVPacket* packet,
+                                 AVRational time_base, std::uint64_t index) {
+  return core::failed_step(phase, message, code, copy_failure(phase, message, code, packet, time_base, index, -1));
 }
 
 std::string copy_report(std::uint64_t packets) {
@@ -43,7 +51,7 @@ std::string copy_report(std::uint64_t packets) {
 }
 
 // Output streams mirror the source streams one to one. Empty on success, else the failure.
-std::string set_up_streams(AVFormatContext* output, const AVFormatContext* input) {
+std::optional<core::StepOutcome> set_up_streams(AVFormatContext* output, const AVFormatContext* input) {
   av_dict_copy(&output->metadata, input->metadata, 0);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* source = input->streams[i];
@@ -53,7 +61,7 @@ std::string set_up_streams(AVFormatContext* output, const AVFormatContext* input
                      static_cast<int>(i));
     }
     recover_artwork_dimensions(source);
-    if (is_attached_picture(source) && !prepare_attached_artwork(stream, source, true)) {
+    if (ffmpeg::is_attached_picture(source) && !prepare_attached_artwork(stream, source, true)) {
       return failure("stream-setup", "attached artwork is invalid or unsupported", AVERROR_INVALIDDATA);
     }
   }
@@ -81,23 +89,23 @@ struct CopyPass {
   PayloadDigester* digester = nullptr;
 
   // Pass 2; the recorded failure, or empty.
-  std::string run() {
+  std::optional<core::StepOutcome> run() {
     for (;;) {
       const std::uint64_t index = packets;
       const int read = av_read_frame(input, packet);
       if (read == AVERROR_EOF) return {};
       if (read < 0) return failure("input-read", "source packet read failed", read);
       ++packets;
-      std::string failed = copy_one(index);
+      std::optional<core::StepOutcome> failed = copy_one(index);
       av_packet_unref(packet);
-      if (!failed.empty()) return failed;
+      if (failed) return failed;
     }
   }
 
-  std::string copy_one(std::uint64_t index) {
+  std::optional<core::StepOutcome> copy_one(std::uint64_t index) {
     const auto s = static_cast<unsigned>(packet->stream_index);
     if (s >= input->nb_streams || s >= output->nb_streams) {
-      return copy_failure("packet-write", "packet copy failed", AVERROR_INVALIDDATA, packet, kNoTimeBase, index, -1);
+      return packet_failure("packet-write", "packet copy failed", AVERROR_INVALIDDATA, packet, kNoTimeBase, index);
     }
     AVStream* source = input->streams[s];
     AVStream* target = output->streams[s];
@@ -105,7 +113,7 @@ struct CopyPass {
       // The audit files the packet as read, before the copy rewrites it.
       if (const int status = audit->file(*packet, source, target, *digester); status < 0) audit->end_status = status;
     }
-    if (is_attached_picture(source)) return {};  // already written as an attachment
+    if (ffmpeg::is_attached_picture(source)) return {};  // already written as an attachment
 
     CopiedStream& state = streams[s];
     bool changed = false;
@@ -113,19 +121,19 @@ struct CopyPass {
         prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, state.hevc, !state.seen, changed);
     state.seen = true;
     if (prepared != 0) {
-      return copy_failure("packet-normalize", "HEVC packet configuration cannot be preserved", prepared, packet,
-                          source->time_base, index, -1);
+      return packet_failure("packet-normalize", "HEVC packet configuration cannot be preserved", prepared, packet,
+                            source->time_base, index);
     }
     if (!normalize_pcm_packet_for_matroska(packet, source->codecpar)) {
-      return copy_failure("packet-normalize", "PCM packet cannot be copied losslessly", AVERROR_INVALIDDATA, packet,
-                          source->time_base, index, -1);
+      return packet_failure("packet-normalize", "PCM packet cannot be copied losslessly", AVERROR_INVALIDDATA, packet,
+                            source->time_base, index);
     }
     shift_packet(*packet, source->time_base, target->time_base, shift_us);
     const bool hevc = source->codecpar->codec_id == AV_CODEC_ID_HEVC;
     const std::int64_t duration = hevc ? default_frame_duration(input, source, target->time_base) : 0;
     const AVPacket as_read = *packet;  // its fields name the packet in a report once the write took it over
     if (const int status = write_copied_packet(output, *packet, state, interleave, duration); status < 0) {
-      return copy_failure("packet-write", "packet copy failed", status, &as_read, target->time_base, index, -1);
+      return packet_failure("packet-write", "packet copy failed", status, &as_read, target->time_base, index);
     }
     return {};
   }
@@ -141,8 +149,8 @@ bool has_teletext(const AVFormatContext* input, int& stream_index) {
   return false;
 }
 
-std::string copy_streams(const std::string& source, const std::string& output_path, ffmpeg::MuxedOutput& muxed,
-                         std::optional<SourceAuditPass>* audit) {
+core::StepOutcome copy_streams(const std::string& source, const std::string& output_path, ffmpeg::MuxedOutput& muxed,
+                               std::optional<SourceAuditPass>* audit) {
   ffmpeg::FormatInputHandle input;
   int code = 0;
   if (!open_input_with_generated_pts(source, input, &code)) return failure("input-open", "input open failed", code);
@@ -153,7 +161,7 @@ std::string copy_streams(const std::string& source, const std::string& output_pa
     return failure("output-context", "output context failed", status);
   }
   AVFormatContext* output = muxed.context();
-  if (std::string failed = set_up_streams(output, input.get()); !failed.empty()) return failed;
+  if (auto failed = set_up_streams(output, input.get())) return std::move(*failed);
   if (const int status = muxed.open_file(); status < 0) return failure("output-open", "output open failed", status);
   // The copy makes its own zero-based timestamps.
   output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
@@ -187,8 +195,8 @@ std::string copy_streams(const std::string& source, const std::string& output_pa
     pass.digester = &digester;
   }
 
-  std::string failed = pass.run();
-  if (failed.empty()) {
+  std::optional<core::StepOutcome> failed = pass.run();
+  if (!failed) {
     if (const int status = drain_decode_clocks(output, pass.streams, pass.interleave); status < 0) {
       failed = failure("packet-write", "HEVC decode-clock flush failed", status);
     } else if (const int trailer = av_write_trailer(output); trailer < 0) {
@@ -196,17 +204,18 @@ std::string copy_streams(const std::string& source, const std::string& output_pa
     }
   }
   const int closed = muxed.close_file();
-  if (failed.empty() && closed < 0) failed = failure("output-close", "output flush or close failed", closed);
-  if (!failed.empty()) return failed;
+  if (!failed && closed < 0) failed = failure("output-close", "output flush or close failed", closed);
+  if (failed) return std::move(*failed);
   if (pass.audit != nullptr && pass.audit->end_status == 0) pass.audit->end_status = AVERROR_EOF;
-  return copy_report(pass.packets);
+  return core::finished_step(true, copy_report(pass.packets));
 }
 
 }  // namespace
 
-std::string copy_mkv_to_work(const std::string& source, const std::string& output, ffmpeg::MuxedOutput& muxed,
-                             std::optional<SourceAuditPass>* audit) {
-  if (core::same_file_path(source, output)) return "{\"error\":\"source and output paths must differ\"}";
+core::StepOutcome copy_mkv_to_work(const std::string& source, const std::string& output, ffmpeg::MuxedOutput& muxed,
+                                   std::optional<SourceAuditPass>* audit) {
+  if (core::same_file_path(source, output)) return core::error_step("source and output paths must differ");
+  if (!platform::is_replaceable_destination(output)) return core::error_step("output is not a regular file");
   if (is_s337m_path(source)) return copy_s337m_to_mkv(source, output, muxed);
   return copy_streams(source, output, muxed, audit);
 }
@@ -214,14 +223,14 @@ std::string copy_mkv_to_work(const std::string& source, const std::string& outpu
 std::string copy_mkv_packets(const std::string& source, const std::string& output) {
   const SourceGuard guard(source);
   ffmpeg::MuxedOutput muxed;
-  const std::string report = copy_mkv_to_work(source, output, muxed, nullptr);
-  if (!guard.unchanged()) return "{\"error\":" + core::json_quote(kSourceChanged) + "}";
-  if (report.find("\"error\"") != std::string::npos) return report;
+  const core::StepOutcome report = copy_mkv_to_work(source, output, muxed, nullptr);
+  if (!guard.unchanged()) return core::to_json(source_changed_error());
+  if (report.failed()) return core::to_json(report);
   if (const int status = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
     if (is_s337m_path(source)) return "{\"error\":\"Dolby E bridge packet write failed\"}";
-    return failure("output-close", "output flush or close failed", status);
+    return core::to_json(failure("output-close", "output flush or close failed", status));
   }
-  return report;
+  return core::to_json(report);
 }
 
 }  // namespace veltrane::media

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/step_outcome.h"
+
 #include "media/foundation/ffmpeg/muxed_output.h"
 
 namespace veltrane::media {
@@ -21,7 +23,7 @@ std::string copy_mkv_packets(const std::string& source, const std::string& outpu
 // `output` on success. When `audit` is given and no stream is HEVC, the copy
 // fills it with the audit's source pass over the packets it reads, so that the
 // audit of this copy need not read the source again; otherwise it stays empty.
-std::string copy_mkv_to_work(const std::string& source, const std::string& output, ffmpeg::MuxedOutput& muxed,
-                             std::optional<SourceAuditPass>* audit);
+core::StepOutcome copy_mkv_to_work(const std::string& source, const std::string& output, ffmpeg::MuxedOutput& muxed,
+                                   std::optional<SourceAuditPass>* audit);
 
 }  // namespace veltrane::media

@@ -6,6 +6,7 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/report_members.h"
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_attributes.h"
 #include "media/copy/copy_audit.h"
@@ -13,13 +14,13 @@
 #include "media/copy/copy_input.h"
 #include "media/copy/mkv_copy.h"
 #include "media/copy/packet_copy.h"
-#include "media/copy/report_counts.h"
 #include "media/copy/source_guard.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/payload/pcm_matroska.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -34,8 +35,6 @@ using ffmpeg::MuxedOutput;
 constexpr const char* kPrepareFailure =
     "{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"prepare\","
     "\"reason\":\"Choose a new output filename; the existing destination cannot be replaced.\"}";
-
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 std::string copy_failed(const std::string& detail) {
   return "{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"copy\",\"detail\":" + detail + "}";
@@ -168,7 +167,7 @@ std::string selected_report(const std::vector<std::uint64_t>& selected, std::uin
       {"inferred_hevc_dts_violations", counts.inferred_hevc_dts_violations},
   };
   for (const auto& [key, value] : counts_in_order) {
-    append_count_member(text, key, value);
+    core::append_unsigned_member(text, key, value);
   }
   text += ",\"validation_passed\":";
   core::append_json_bool(text, passed);
@@ -183,17 +182,18 @@ std::string export_mkv(const std::string& source, const std::string& output) {
   const SourceGuard guard(source);
   MuxedOutput muxed;
   std::optional<SourceAuditPass> pipelined;
-  const std::string copy_report = copy_mkv_to_work(source, output, muxed, &pipelined);
+  const core::StepOutcome copy = copy_mkv_to_work(source, output, muxed, &pipelined);
   const auto source_changed = [] {
-    return "{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"source\",\"reason\":" +
-           core::json_quote(kSourceChanged) + "}";
+    return core::to_json(source_changed_step("{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"source\","
+                                             "\"reason\":" +
+                                             core::json_quote(kSourceChanged) + "}"));
   };
-  if (contains(copy_report, "\"error\"")) return guard.unchanged() ? copy_failed(copy_report) : source_changed();
+  if (copy.failed()) return guard.unchanged() ? copy_failed(core::to_json(copy)) : source_changed();
 
-  const std::string validation = validate_mkv_copy_with(source, muxed.work_path().string(), &pipelined);
+  const core::StepOutcome validation = validate_mkv_copy_with(source, muxed.work_path().string(), &pipelined);
   pipelined.reset();
   if (!guard.unchanged()) return source_changed();
-  const bool passed = contains(validation, "\"status\":\"PASSED\"");
+  const bool passed = validation.passed();
   if (passed) {
     const int moved = muxed.publish(MuxedOutput::Publish::no_replace);
     if (moved == AVERROR(EEXIST)) return kPrepareFailure;
@@ -206,13 +206,14 @@ std::string export_mkv(const std::string& source, const std::string& output) {
   text += passed ? "\"PASSED\",\"phase\":\"validated\"" : "\"FAILED VALIDATION\",\"phase\":\"validation\"";
   text += ",\"copy_completed\":true,\"validation_passed\":";
   core::append_json_bool(text, passed);
-  text += ",\"copy_report\":" + copy_report + ",\"validation_report\":" + validation + "}";
+  text += ",\"copy_report\":" + core::to_json(copy) + ",\"validation_report\":" + core::to_json(validation) + "}";
   return text;
 }
 
 std::string export_mkv_selected_streams(const std::string& source, const std::string& output,
                                         const std::vector<std::uint64_t>& streams) {
   if (core::same_file_path(source, output)) return selected_failure("source and output paths must differ");
+  if (!platform::is_replaceable_destination(output)) return selected_failure("output is not a regular file");
   ffmpeg::FormatInputHandle input;
   if (!open_input_with_generated_pts(source, input)) return selected_failure("input open failed");
   std::vector<std::uint64_t> selected(streams);

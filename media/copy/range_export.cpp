@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "core/json_text.h"
 #include "core/paths.h"
@@ -20,9 +21,7 @@ namespace {
 constexpr std::string_view kSchema = "{\"schema\":\"export-range-report-v2\"";
 constexpr std::string_view kSmartRenderNeeded = "{\"error\":\"one or both edit boundaries require smart rendering\"}";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-std::string packet_copy_report(std::uint64_t first_frame, std::uint64_t end_frame, bool passed) {
+core::StepOutcome packet_copy_report(std::uint64_t first_frame, std::uint64_t end_frame, bool passed) {
   std::string text(kSchema);
   text += passed ? ",\"status\":\"PASSED\"" : ",\"status\":\"FAILED VALIDATION\"";
   text += ",\"first_frame\":";
@@ -31,12 +30,12 @@ std::string packet_copy_report(std::uint64_t first_frame, std::uint64_t end_fram
   core::append_json_unsigned(text, end_frame);
   text += ",\"render_mode\":\"packet-copy\",\"validation\":";
   text += passed ? "\"range-packet-audit-passed\"}" : "\"range-packet-audit-failed\"}";
-  return text;
+  return core::finished_step(passed, std::move(text));
 }
 
 // The test hook that stands for a disk filling up while the export writes: the
 // bytes go to a work file beside the output, never over what stands there.
-std::optional<std::string> simulated_full_disk(const std::string& output) {
+std::optional<core::StepOutcome> simulated_full_disk(const std::string& output) {
   const char* hook = std::getenv("VELTRANE_TEST_FULL_DISK");
   if (hook == nullptr || std::string_view(hook) != "1") return std::nullopt;
   bool removed = false;
@@ -50,7 +49,7 @@ std::optional<std::string> simulated_full_disk(const std::string& output) {
   std::string text = "{\"schema\":\"export-range-report-v1\",\"status\":\"FAILED\",\"validation\":\"simulated-full-disk\","
                      "\"partial_removed\":";
   core::append_json_bool(text, removed);
-  return text + "}";
+  return core::failed_step("", "simulated full disk", 0, text + "}");
 }
 
 std::vector<MkvBoundaryProbe> boundary_probes(const RangeExportRequest& request) {
@@ -68,23 +67,24 @@ std::vector<MkvBoundaryProbe> boundary_probes(const RangeExportRequest& request)
 // Copies the window into a work file, audits it and moves it over the output
 // when the audit passed. Empty when the copy itself failed: `copy_text` then
 // holds its error for the smart render.
-std::optional<std::string> copy_range_packets(const RangeExportRequest& request, ExportProgressReporter& reporter,
-                                              std::string& copy_text) {
+std::optional<core::StepOutcome> copy_range_packets(const RangeExportRequest& request,
+                                                    ExportProgressReporter& reporter, std::string& copy_text) {
   const bool repeat_headers = request.fade.enabled;
   const bool recovery = request.attempt.allow_recovery_start;
   ffmpeg::MuxedOutput muxed;
-  copy_text = copy_mkv_timed_range_to_work(request.source, request.output, muxed, request.first_frame,
-                                           request.end_frame, progress_window(reporter, 0.05, 0.7), request.streams,
-                                           repeat_headers, recovery);
-  if (contains(copy_text, "\"error\"")) return std::nullopt;
+  const core::StepOutcome copy = copy_mkv_timed_range_to_work(
+      request.source, request.output, muxed, request.first_frame, request.end_frame,
+      progress_window(reporter, 0.05, 0.7), request.streams, repeat_headers, recovery);
+  copy_text = core::to_json(copy);
+  if (copy.failed()) return std::nullopt;
 
   reporter.update("Validating copied scene", 0.8);
-  const std::string audit =
-      validate_mkv_timed_range(request.source, muxed.work_path().string(), request.first_frame, request.end_frame,
-                               progress_window(reporter, 0.8, 0.19), request.streams, repeat_headers, recovery);
+  const core::StepOutcome audit = validate_mkv_timed_range_outcome(
+      request.source, muxed.work_path().string(), request.first_frame, request.end_frame,
+      progress_window(reporter, 0.8, 0.19), request.streams, repeat_headers, recovery);
   // A source that changed since the first read also explains a failed audit.
   if (!request.source_guard.unchanged()) return range_export_failure("source", kSourceChanged);
-  const bool passed = contains(audit, "\"status\":\"PASSED\"");
+  const bool passed = audit.passed();
   // A copy that failed its audit never replaces the output: the work file goes.
   if (!passed) return packet_copy_report(request.first_frame, request.end_frame, false);
   if (muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) {
@@ -94,57 +94,65 @@ std::optional<std::string> copy_range_packets(const RangeExportRequest& request,
   return packet_copy_report(request.first_frame, request.end_frame, true);
 }
 
+// One attempt with the recovery-point settings of `request.attempt`: the packet
+// copy when both cuts allow it, else the smart render.
+SmartRenderEnd run_range_attempt(const RangeExportRequest& request) {
+  ExportProgressReporter reporter(request.progress);
+  reporter.update("Analysing cut boundaries", 0.0);
+  if (auto full_disk = simulated_full_disk(request.output)) return {std::move(*full_disk)};
+
+  RangeCutFindings findings;
+  const auto analysis_start = std::chrono::steady_clock::now();
+  findings.analysis = analyze_mkv_boundaries(request.source, request.first_frame, request.end_frame,
+                                             boundary_probes(request), request.attempt.allow_recovery_start);
+  findings.analysis_ms = elapsed_ms(analysis_start);
+  findings.cuts = clean_cuts(findings.analysis, request.first_frame, request.end_frame);
+
+  if (packet_copy_allowed(findings.cuts, request.fade, request.first_frame, request.end_frame)) {
+    if (auto report = copy_range_packets(request, reporter, findings.copy_detail)) return {std::move(*report)};
+  } else {
+    findings.copy_detail = kSmartRenderNeeded;
+  }
+  return smart_render_mkv_range(request, findings, reporter);
+}
+
 }  // namespace
-
-std::string range_export_failure(std::string_view phase, std::string_view reason) {
-  return std::string(kSchema) + ",\"status\":\"FAILED\",\"phase\":" + core::json_quote(phase) +
-         ",\"reason\":" + core::json_quote(reason) + "}";
-}
-
-std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-}
 
 std::string export_mkv_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
                              std::uint64_t end_frame, const ExportProgress& progress,
                              const std::vector<std::uint64_t>& streams, const VideoFadeRange& fade,
                              bool allow_recovery_start) {
+  return core::to_json(
+      export_mkv_range_outcome(source, output, first_frame, end_frame, progress, streams, fade, allow_recovery_start));
+}
+
+core::StepOutcome export_mkv_range_outcome(const std::string& source, const std::string& output,
+                                           std::uint64_t first_frame, std::uint64_t end_frame,
+                                           const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
+                                           const VideoFadeRange& fade, bool allow_recovery_start) {
+  // A folder, FIFO or device at the output is refused before the source is read.
+  if (!platform::is_replaceable_destination(output)) return range_export_failure("prepare", "output is not a regular file");
   if (const auto message = validate_export_navigation(source, NavigationExportSelection::delivered_video, streams)) {
-    return std::string(kSchema) + ",\"status\":\"FAILED\",\"phase\":\"navigation-frame-map\",\"reason\":" +
-           core::json_quote(*message) + "}";
+    return range_export_failure("navigation-frame-map", *message);
   }
   // Every write goes to a work file beside the output, so an output naming the
   // source would replace it with a piece of itself.
   if (core::same_file_path(source, output)) {
     return range_export_failure("prepare", "source and output paths must differ");
   }
-  return export_mkv_range_attempt(source, output, first_frame, end_frame, progress, streams, fade,
-                                  RangeAttempt{allow_recovery_start, 0, 0, false});
-}
-
-std::string export_mkv_range_attempt(const std::string& source, const std::string& output,
-                                     std::uint64_t first_frame, std::uint64_t end_frame,
-                                     const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
-                                     const VideoFadeRange& fade, const RangeAttempt& attempt) {
-  const SourceGuard guard(source);
-  const RangeExportRequest request{source, output, first_frame, end_frame, progress, streams, fade, attempt, guard};
-  ExportProgressReporter reporter(progress);
-  reporter.update("Analysing cut boundaries", 0.0);
-  if (auto full_disk = simulated_full_disk(output)) return *full_disk;
-
-  RangeCutFindings findings;
-  const auto analysis_start = std::chrono::steady_clock::now();
-  findings.analysis =
-      analyze_mkv_boundaries(source, first_frame, end_frame, boundary_probes(request), attempt.allow_recovery_start);
-  findings.analysis_ms = elapsed_ms(analysis_start);
-  findings.cuts = clean_cuts(findings.analysis, first_frame, end_frame);
-
-  if (packet_copy_allowed(findings.cuts, fade, first_frame, end_frame)) {
-    if (auto report = copy_range_packets(request, reporter, findings.copy_detail)) return *report;
-  } else {
-    findings.copy_detail = kSmartRenderNeeded;
+  // A copied middle that starts at a recovery point and does not decode behind
+  // its encoded head leads to the next attempt of the recovery chain, with
+  // fresh temporaries and progress; the chain ends without recovery points.
+  RangeAttempt attempt{allow_recovery_start, 0, 0, false};
+  for (;;) {
+    const SourceGuard guard(source);
+    const RangeExportRequest request{source, output, first_frame, end_frame, progress, streams, fade, attempt, guard};
+    SmartRenderEnd end = run_range_attempt(request);
+    if (!end.retry) return std::move(end.outcome);
+    // The next attempt guards the source from its own start; this one hands over only an unchanged file.
+    if (!guard.unchanged()) return range_export_failure("source", kSourceChanged);
+    attempt = next_recovery_attempt(attempt, end.plan, first_frame);
   }
-  return smart_render_mkv_range(request, findings, reporter);
 }
 
 }  // namespace veltrane::media

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/step_outcome.h"
 #include "media/boundary/boundary_encode.h"
 #include "media/copy/export_progress.h"
-#include "media/copy/range_export_plan.h"
 
 namespace veltrane::media {
 
@@ -24,11 +24,10 @@ std::string export_mkv_range(const std::string& source, const std::string& outpu
                              const std::vector<std::uint64_t>& streams, const VideoFadeRange& fade,
                              bool allow_recovery_start);
 
-// One attempt with the recovery-point settings of `attempt`; a retry is a new
-// attempt, whose report is returned unchanged.
-std::string export_mkv_range_attempt(const std::string& source, const std::string& output,
-                                     std::uint64_t first_frame, std::uint64_t end_frame,
-                                     const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
-                                     const VideoFadeRange& fade, const RangeAttempt& attempt);
+// The same export as a value: passed, refused by its audit, or failed with its phase.
+core::StepOutcome export_mkv_range_outcome(const std::string& source, const std::string& output,
+                                           std::uint64_t first_frame, std::uint64_t end_frame,
+                                           const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
+                                           const VideoFadeRange& fade, bool allow_recovery_start);
 
 }  // namespace veltrane::media

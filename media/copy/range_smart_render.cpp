@@ -5,17 +5,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "core/json_text.h"
 #include "media/boundary/boundary_validation.h"
 #include "media/boundary/join_validation.h"
 #include "media/boundary/segment_join.h"
 #include "media/copy/boundary_timed_range.h"
-#include "media/copy/range_export.h"
 #include "media/copy/recovery_head_check.h"
-#include "media/copy/report_counts.h"
+#include "core/report_members.h"
 #include "media/copy/timed_range_copy.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "platform/files.h"
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 namespace veltrane::media {
 namespace {
@@ -34,44 +39,44 @@ constexpr std::string_view kBoundaryAuditCovered =
     "{\"schema\":\"boundary-validation-report-v1\",\"status\":\"PASSED\","
     "\"decode_scope\":\"covered-by-encoder-and-final-stream-audit\"}";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-bool has_error(std::string_view text) { return contains(text, "\"error\""); }
-bool has_passed(std::string_view text) { return contains(text, "\"status\":\"PASSED\""); }
+constexpr std::string_view kFailedHead = "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\"";
 
-void append_member(std::string& text, std::string_view key, std::string_view value) {
-  text += ",\"";
-  text += key;
-  text += "\":";
-  text += value;
+// A failed report of the smart render; the sub-reports go in as strings.
+core::StepOutcome phase_failure(std::string_view phase, std::string text, std::vector<core::StepOutcome> parts) {
+  core::StepOutcome outcome = core::failed_step(phase, "", 0, std::move(text));
+  outcome.parts = std::move(parts);
+  return outcome;
 }
 
-void append_embedded(std::string& text, std::string_view key, std::string_view report) {
-  append_member(text, key, core::json_quote(report));
+core::StepOutcome piece_failure(const RenderPiece& piece, const core::StepOutcome& detail,
+                                std::string_view copy_detail) {
+  std::string text(kFailedHead);
+  core::append_string_member(text, "phase", "smart-render-segment");
+  core::append_unsigned_member(text, "segment_first", piece.first_frame);
+  core::append_unsigned_member(text, "segment_end", piece.end_frame);
+  core::append_string_member(text, "segment_mode", piece.encode ? "encode" : "copy");
+  core::append_string_member(text, "detail", core::to_json(detail));
+  core::append_string_member(text, "copy_detail", copy_detail);
+  return phase_failure("smart-render-segment", text + "}", {detail});
 }
 
-std::string piece_failure(const RenderPiece& piece, std::string_view detail, std::string_view copy_detail) {
-  std::string text =
-      "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"smart-render-segment\"";
-  append_count_member(text, "segment_first", piece.first_frame);
-  append_count_member(text, "segment_end", piece.end_frame);
-  append_member(text, "segment_mode", piece.encode ? "\"encode\"" : "\"copy\"");
-  append_embedded(text, "detail", detail);
-  append_embedded(text, "copy_detail", copy_detail);
-  return text + "}";
+core::StepOutcome join_failure(const core::StepOutcome& audit, const core::StepOutcome& join) {
+  std::string text(kFailedHead);
+  core::append_string_member(text, "phase", "smart-render-join");
+  core::append_string_member(text, "detail", core::to_json(audit));
+  core::append_string_member(text, "join_detail", core::to_json(join));
+  return phase_failure("smart-render-join", text + "}", {audit, join});
 }
 
-std::string join_failure(std::string_view audit, std::string_view join) {
-  std::string text = "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"smart-render-join\"";
-  append_embedded(text, "detail", audit);
-  append_embedded(text, "join_detail", join);
-  return text + "}";
+core::StepOutcome mux_failure(const core::StepOutcome& mux) {
+  std::string text(kFailedHead);
+  core::append_string_member(text, "phase", "smart-render-mux");
+  core::append_string_member(text, "detail", core::to_json(mux));
+  return phase_failure("smart-render-mux", text + "}", {mux});
 }
 
-std::string mux_failure(std::string_view mux) {
-  std::string text = "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"smart-render-mux\"";
-  append_embedded(text, "detail", mux);
-  return text + "}";
-}
+// Stands for an audit the smart render leaves to a later one.
+core::StepOutcome covered_audit(std::string_view report) { return core::finished_step(true, std::string(report)); }
 
 // A produced piece: its temporary file and the source frames it holds.
 struct SmartRenderSegment {
@@ -99,67 +104,70 @@ class SmartRender {
   SmartRender& operator=(const SmartRender&) = delete;
   ~SmartRender() { remove_temporaries(); }
 
-  std::string run() {
+  SmartRenderEnd run() {
     const std::vector<RenderPiece> pieces = smart_render_pieces(plan_, request_.first_frame, request_.end_frame);
     // Nothing to render: an empty range.
-    if (pieces.empty()) return piece_failure(RenderPiece{0, 0, false}, "", findings_.copy_detail);
+    if (pieces.empty()) return {piece_failure(RenderPiece{0, 0, false}, core::StepOutcome{}, findings_.copy_detail)};
     for (const RenderPiece& piece : pieces) {
-      if (std::string failed = make_piece(piece); !failed.empty()) return failed;
+      if (auto failed = make_piece(piece)) return {std::move(*failed)};
     }
     std::string joined;
-    if (std::optional<std::string> failed = join_segments(joined)) return *failed;
+    if (std::optional<SmartRenderEnd> ended = join_segments(joined)) return std::move(*ended);
 
     ffmpeg::MuxedOutput muxed;
     const auto mux_start = Clock::now();
     reporter_.update("Muxing retained scene", 0.78);
-    const std::string mux = mux_mkv_boundary_timed_range_to_work(
+    const core::StepOutcome mux = mux_mkv_boundary_timed_range_to_work(
         request_.source, joined, request_.output, muxed, request_.first_frame, request_.end_frame,
         progress_window(reporter_, 0.78, 0.1), request_.streams);
     mux_ms_ = elapsed_ms(mux_start);
-    if (has_error(mux)) return unless_source_changed(mux_failure(mux));
+    if (mux.failed()) return {unless_source_changed(mux_failure(mux))};
 
     reporter_.update("Validating retained scene", 0.9);
     const auto validation_start = Clock::now();
     const std::string work = muxed.work_path().string();
     const std::uint64_t frames = request_.end_frame - request_.first_frame;
-    const std::string boundary_audit = frames > kFullAuditFrames ? std::string(kBoundaryAuditCovered)
-                                                                 : validate_mkv_boundary(request_.source, work, frames);
-    const std::string stream_audit = validate_mkv_boundary_timed_range(
+    const core::StepOutcome boundary_audit = frames > kFullAuditFrames
+                                                 ? covered_audit(kBoundaryAuditCovered)
+                                                 : validate_mkv_boundary_outcome(request_.source, work, frames);
+    const core::StepOutcome stream_audit = validate_mkv_boundary_timed_range_outcome(
         request_.source, joined, work, request_.first_frame, request_.end_frame,
         progress_window(reporter_, 0.9, 0.09), request_.streams);
     validation_ms_ = elapsed_ms(validation_start);
 
     remove_temporaries();
-    const bool passed = has_passed(boundary_audit) && has_passed(stream_audit);
+    const bool passed = boundary_audit.passed() && stream_audit.passed();
     // A source that changed since the first read also explains failed audits.
-    if (!request_.source_guard.unchanged()) return range_export_failure("source", kSourceChanged);
+    if (!request_.source_guard.unchanged()) return {range_export_failure("source", kSourceChanged)};
     // An output that failed its audits never reaches the destination: the
     // work file goes with `muxed`.
-    if (!passed) return report(false, mux, boundary_audit, stream_audit);
+    if (!passed) return {report(false, mux, boundary_audit, stream_audit)};
     if (muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) {
-      return range_export_failure("promote", "the finished export could not be moved to the output path");
+      return {range_export_failure("promote", "the finished export could not be moved to the output path")};
     }
     reporter_.update("Scene audit passed", 1.0);
-    return report(true, mux, boundary_audit, stream_audit);
+    return {report(true, mux, boundary_audit, stream_audit)};
   }
 
  private:
   // A step that failed on a source changed under it reports the change, not the step.
-  std::string unless_source_changed(std::string failure) const {
+  core::StepOutcome unless_source_changed(core::StepOutcome failure) const {
     return request_.source_guard.unchanged() ? failure : range_export_failure("source", kSourceChanged);
   }
 
   // The output path, ".veltrane-", the kind, a steady-clock count and the
   // attempt's sequence number: names of one export never repeat, also across
-  // its retries.
+  // its retries. The output's part is shortened where a long output name
+  // would push the whole past the name limit.
   std::string temporary(std::string_view kind) {
-    std::string path = request_.output + ".veltrane-";
-    path += kind;
-    path += '-';
-    path += std::to_string(Clock::now().time_since_epoch().count());
-    path += '-';
-    path += std::to_string(sequence_++);
-    path += ".mkv";
+    std::string suffix = ".veltrane-";
+    suffix += kind;
+    suffix += '-';
+    suffix += std::to_string(Clock::now().time_since_epoch().count());
+    suffix += '-';
+    suffix += std::to_string(sequence_++);
+    suffix += ".mkv";
+    std::string path = platform::bounded_sibling(request_.output, {}, suffix).string();
     temporaries_.push_back(path);
     return path;
   }
@@ -185,34 +193,35 @@ class SmartRender {
     };
   }
 
-  // Empty when the piece was made, else the attempt's report.
-  std::string make_piece(const RenderPiece& piece) {
+  // Empty when the piece was made, else the attempt's outcome.
+  std::optional<core::StepOutcome> make_piece(const RenderPiece& piece) {
     const auto start = Clock::now();
     const std::string path = temporary(piece.encode ? "encode" : "copy");
     const ExportProgress window = piece_window(piece);
     window(piece.encode ? "Encoding cut boundary" : "Preparing packet copy", 0.0);
-    std::string text;
+    core::StepOutcome made;
     if (piece.encode) {
       const bool copied_middle = plan_.copied_first < plan_.copied_end;
       const bool head = piece.first_frame == request_.first_frame && piece.end_frame == plan_.copied_first;
-      text = encode_mkv_boundary(request_.source, path, piece.first_frame, piece.end_frame,
+      made = encode_mkv_boundary_outcome(request_.source, path, piece.first_frame, piece.end_frame,
                                  [&window](const char* message, double p) { window(message, p); }, request_.fade,
                                  copied_middle, request_.attempt.compact_recovery_head && head);
       encode_ms_ += elapsed_ms(start);
     } else {
-      text = copy_mkv_timed_range(request_.source, path, piece.first_frame, piece.end_frame, window,
-                                  request_.streams, request_.fade.enabled, request_.attempt.allow_recovery_start);
+      made = copy_mkv_timed_range_outcome(request_.source, path, piece.first_frame, piece.end_frame, window,
+                                          request_.streams, request_.fade.enabled,
+                                          request_.attempt.allow_recovery_start);
       copy_ms_ += elapsed_ms(start);
     }
-    if (has_error(text)) return unless_source_changed(piece_failure(piece, text, findings_.copy_detail));
+    if (made.failed()) return unless_source_changed(piece_failure(piece, made, findings_.copy_detail));
     window(piece.encode ? "Cut boundary encoded" : "Scene packets copied", 1.0);
     segments_.push_back({path, piece.first_frame, piece.end_frame, piece.encode});
     (piece.encode ? encoded_frames_ : copied_frames_) += piece.end_frame - piece.first_frame;
-    return {};
+    return std::nullopt;
   }
 
-  // Joins the segments in order into `joined`; a report when the attempt ends here.
-  std::optional<std::string> join_segments(std::string& joined) {
+  // Joins the segments in order into `joined`; how the attempt ends when it ends here.
+  std::optional<SmartRenderEnd> join_segments(std::string& joined) {
     reporter_.update("Joining scene segments", 0.7);
     joined = segments_.front().path;
     std::uint64_t frames = segments_.front().frames();
@@ -221,22 +230,23 @@ class SmartRender {
       const SmartRenderSegment& next = segments_[i];
       const std::string out = temporary("join");
       const auto start = Clock::now();
-      const std::string join = join_mkv_video_segments(joined, next.path, out, request_.first_frame,
-                                                       next.first_frame, has_copy && next.encode, request_.source);
+      const core::StepOutcome join = join_mkv_video_segments_outcome(
+          joined, next.path, out, request_.first_frame, next.first_frame, has_copy && next.encode, request_.source);
       if (i == 1 && request_.attempt.allow_recovery_start && segments_[0].encode && !next.encode &&
           !recovery_head_holds(join, out, frames)) {
-        return retry();
+        remove_temporaries();
+        return SmartRenderEnd::next_attempt_from(plan_);
       }
       frames += next.frames();
-      std::string audit;
-      if (has_error(join)) {
+      core::StepOutcome audit;
+      if (join.failed()) {
         audit = join;
       } else if (frames > kFullAuditFrames) {
-        audit = kJoinAuditDeferred;
+        audit = covered_audit(kJoinAuditDeferred);
       } else {
-        audit = validate_mkv_join(joined, next.path, out, frames);
+        audit = validate_mkv_join_outcome(joined, next.path, out, frames);
       }
-      if (has_error(join) || !has_passed(audit)) return unless_source_changed(join_failure(audit, join));
+      if (join.failed() || !audit.passed()) return SmartRenderEnd{unless_source_changed(join_failure(audit, join))};
       joined = out;
       has_copy = has_copy || !next.encode;
       join_ms_ += elapsed_ms(start);
@@ -247,52 +257,42 @@ class SmartRender {
   // A copied part that starts at an H.264 recovery point must decode behind
   // the encoded head exactly as in the source; a muxer that refuses the copied
   // packets after the head says as much.
-  bool recovery_head_holds(const std::string& join, const std::string& out, std::uint64_t head_frames) const {
-    if (contains(join, "\"phase\":\"second-write\"") && contains(join, "\"ffmpeg_error\":\"Invalid argument\"")) {
-      return false;
-    }
-    if (has_error(join)) return true;  // the join's own failure is reported as such
+  bool recovery_head_holds(const core::StepOutcome& join, const std::string& out, std::uint64_t head_frames) const {
+    if (join.phase == "second-write" && join.ffmpeg_error == AVERROR(EINVAL)) return false;
+    if (join.failed()) return true;  // the join's own failure is reported as such
     return recovery_head_decodes(request_.source, plan_.copied_first, out, head_frames, plan_.copied_end);
   }
 
-  // The next attempt of the recovery chain, with fresh temporaries and progress.
-  std::string retry() {
-    remove_temporaries();
-    // The next attempt guards the source from its own start; this one hands over only an unchanged file.
-    if (!request_.source_guard.unchanged()) return range_export_failure("source", kSourceChanged);
-    const RangeAttempt next = next_recovery_attempt(request_.attempt, plan_, request_.first_frame);
-    return export_mkv_range_attempt(request_.source, request_.output, request_.first_frame, request_.end_frame,
-                                    request_.progress, request_.streams, request_.fade, next);
-  }
-
-  std::string report(bool passed, std::string_view mux, std::string_view boundary_audit,
-                     std::string_view stream_audit) const {
+  core::StepOutcome report(bool passed, const core::StepOutcome& mux, const core::StepOutcome& boundary_audit,
+                           const core::StepOutcome& stream_audit) const {
     std::string text = "{\"schema\":\"export-range-report-v2\"";
-    append_member(text, "status", passed ? "\"PASSED\"" : "\"FAILED VALIDATION\"");
-    append_count_member(text, "first_frame", request_.first_frame);
-    append_count_member(text, "end_frame", request_.end_frame);
-    append_member(text, "render_mode", "\"smart-render\"");
-    append_count_member(text, "copied_frames", copied_frames_);
-    append_count_member(text, "encoded_frames", encoded_frames_);
+    core::append_string_member(text, "status", passed ? "PASSED" : "FAILED VALIDATION");
+    core::append_unsigned_member(text, "first_frame", request_.first_frame);
+    core::append_unsigned_member(text, "end_frame", request_.end_frame);
+    core::append_string_member(text, "render_mode", "smart-render");
+    core::append_unsigned_member(text, "copied_frames", copied_frames_);
+    core::append_unsigned_member(text, "encoded_frames", encoded_frames_);
     const bool copied = copied_frames_ > 0;
-    append_count_member(text, "copied_first_frame", copied ? plan_.copied_first : request_.end_frame);
-    append_count_member(text, "copied_end_frame", copied ? plan_.copied_end : request_.end_frame);
-    append_count_member(text, "recovery_head_retries", request_.attempt.recovery_head_retries);
-    append_member(text, "compact_recovery_head", request_.attempt.compact_recovery_head ? "true" : "false");
-    append_member(text, "boundary_analysis",
-                  findings_.analysis.indexed_edges ? "\"indexed-edges\"" : "\"decoded-fallback\"");
-    append_integer_member(text, "analysis_ms", findings_.analysis_ms);
-    append_integer_member(text, "encode_ms", encode_ms_);
-    append_integer_member(text, "copy_ms", copy_ms_);
-    append_integer_member(text, "join_ms", join_ms_);
-    append_integer_member(text, "mux_ms", mux_ms_);
-    append_integer_member(text, "validation_ms", validation_ms_);
-    append_member(text, "validation",
-                  passed ? "\"boundary-and-stream-audits-passed\"" : "\"boundary-or-stream-audit-failed\"");
-    append_embedded(text, "mux_detail", mux);
-    append_embedded(text, "boundary_validation", boundary_audit);
-    append_embedded(text, "stream_validation", stream_audit);
-    return text + "}";
+    core::append_unsigned_member(text, "copied_first_frame", copied ? plan_.copied_first : request_.end_frame);
+    core::append_unsigned_member(text, "copied_end_frame", copied ? plan_.copied_end : request_.end_frame);
+    core::append_unsigned_member(text, "recovery_head_retries", request_.attempt.recovery_head_retries);
+    core::append_bool_member(text, "compact_recovery_head", request_.attempt.compact_recovery_head);
+    core::append_string_member(text, "boundary_analysis",
+                               findings_.analysis.indexed_edges ? "indexed-edges" : "decoded-fallback");
+    core::append_integer_member(text, "analysis_ms", findings_.analysis_ms);
+    core::append_integer_member(text, "encode_ms", encode_ms_);
+    core::append_integer_member(text, "copy_ms", copy_ms_);
+    core::append_integer_member(text, "join_ms", join_ms_);
+    core::append_integer_member(text, "mux_ms", mux_ms_);
+    core::append_integer_member(text, "validation_ms", validation_ms_);
+    core::append_string_member(text, "validation",
+                               passed ? "boundary-and-stream-audits-passed" : "boundary-or-stream-audit-failed");
+    core::append_string_member(text, "mux_detail", core::to_json(mux));
+    core::append_string_member(text, "boundary_validation", core::to_json(boundary_audit));
+    core::append_string_member(text, "stream_validation", core::to_json(stream_audit));
+    core::StepOutcome outcome = core::finished_step(passed, text + "}");
+    outcome.parts = {mux, boundary_audit, stream_audit};
+    return outcome;
   }
 
   const RangeExportRequest& request_;
@@ -315,10 +315,21 @@ class SmartRender {
 
 }  // namespace
 
-std::string smart_render_mkv_range(const RangeExportRequest& request, const RangeCutFindings& findings,
-                                   ExportProgressReporter& reporter) {
+SmartRenderEnd smart_render_mkv_range(const RangeExportRequest& request, const RangeCutFindings& findings,
+                                      ExportProgressReporter& reporter) {
   SmartRender render(request, findings, reporter);
   return render.run();
+}
+
+core::StepOutcome range_export_failure(std::string_view phase, std::string_view reason) {
+  std::string text(kFailedHead);
+  core::append_string_member(text, "phase", phase);
+  core::append_string_member(text, "reason", reason);
+  return core::failed_step(phase, reason, 0, text + "}");
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
 }  // namespace veltrane::media

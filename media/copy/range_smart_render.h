@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/step_outcome.h"
 #include "media/boundary/boundary_encode.h"
 #include "media/copy/cut_point_analysis.h"
 #include "media/copy/export_progress.h"
@@ -39,13 +41,30 @@ struct RangeCutFindings {
   std::string copy_detail;
 };
 
-// Renders the range with re-encoded heads and tails; returns the attempt's
-// report, or the report of the retry a failed recovery-point head leads to.
-std::string smart_render_mkv_range(const RangeExportRequest& request, const RangeCutFindings& findings,
-                                   ExportProgressReporter& reporter);
+// How an attempt ended: with its outcome, or (`retry`) with a copied middle
+// that starts at a recovery point and does not decode behind the encoded head,
+// `plan` being the split the next attempt moves on from.
+struct SmartRenderEnd {
+  // An attempt that ended with `ended`.
+  SmartRenderEnd(core::StepOutcome ended) : outcome(std::move(ended)) {}
+  static SmartRenderEnd next_attempt_from(const SmartRenderPlan& plan) {
+    SmartRenderEnd end{core::StepOutcome{}};
+    end.retry = true;
+    end.plan = plan;
+    return end;
+  }
+
+  core::StepOutcome outcome;
+  bool retry = false;
+  SmartRenderPlan plan;
+};
+
+// Renders the range with re-encoded heads and tails.
+SmartRenderEnd smart_render_mkv_range(const RangeExportRequest& request, const RangeCutFindings& findings,
+                                      ExportProgressReporter& reporter);
 
 // "export-range-report-v2" with status "FAILED", its phase and reason.
-std::string range_export_failure(std::string_view phase, std::string_view reason);
+core::StepOutcome range_export_failure(std::string_view phase, std::string_view reason);
 
 // Whole milliseconds of the steady clock since `since`, truncated.
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since);

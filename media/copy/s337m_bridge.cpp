@@ -22,7 +22,7 @@ constexpr const char* kBridgeName = "smpte-337m-16le";
 constexpr std::int64_t kSamplesPerBurst = 1920;  // 40 ms at 48 kHz, whatever the burst spacing
 constexpr AVRational kBridgeTimeBase{1, 48000};
 
-std::string error_object(std::string_view message) { return "{\"error\":" + core::json_quote(message) + "}"; }
+core::StepOutcome error_object(std::string_view message) { return core::error_step(message); }
 
 std::string bridge_report(std::uint64_t packets) {
   std::string text = "{\"schema\":\"copy-report-v1\",\"packets\":";
@@ -69,8 +69,8 @@ bool write_bursts(AVFormatContext* context, const std::vector<S337mFrame>& burst
   return true;
 }
 
-std::string bridge_validation(std::uint64_t compared, std::uint64_t mismatches, bool track_found,
-                              std::uint64_t timing_violations) {
+core::StepOutcome bridge_validation(std::uint64_t compared, std::uint64_t mismatches, bool track_found,
+                                    std::uint64_t timing_violations) {
   std::string text = "{\"schema\":\"copy-validation-report-v2\",\"status\":";
   text += mismatches == 0 && timing_violations == 0 ? "\"PASSED\"" : "\"FAILED VALIDATION\"";
   text += ",\"streams\":1,\"chapters\":0,\"packets_compared\":";
@@ -86,7 +86,7 @@ std::string bridge_validation(std::uint64_t compared, std::uint64_t mismatches, 
   text += ",\"bridge\":\"";
   text += kBridgeName;
   text += "\",\"lossless\":true}";
-  return text;
+  return core::finished_step(mismatches == 0 && timing_violations == 0, std::move(text));
 }
 
 const AVStream* bridge_track(const AVFormatContext* output) {
@@ -103,8 +103,8 @@ const AVStream* bridge_track(const AVFormatContext* output) {
 
 }  // namespace
 
-std::string copy_s337m_to_mkv(const std::string& source, const std::filesystem::path& target,
-                              ffmpeg::MuxedOutput& output) {
+core::StepOutcome copy_s337m_to_mkv(const std::string& source, const std::filesystem::path& target,
+                                    ffmpeg::MuxedOutput& output) {
   std::vector<S337mFrame> bursts;
   std::string parse_error;
   if (!parse_s337m_16le(source, &bursts, &parse_error)) {
@@ -127,22 +127,23 @@ std::string copy_s337m_to_mkv(const std::string& source, const std::filesystem::
   if (!all_written || av_write_trailer(context) < 0 || output.close_file() < 0 || written != bursts.size()) {
     return error_object("Dolby E bridge packet write failed");
   }
-  return bridge_report(written);
+  return core::finished_step(true, bridge_report(written));
 }
 
-std::string validate_s337m_bridge(const std::string& source, const std::string& output_path) {
+core::StepOutcome validate_s337m_bridge(const std::string& source, const std::string& output_path) {
   std::vector<S337mFrame> bursts;
   std::string parse_error;
   if (!parse_s337m_16le(source, &bursts, &parse_error)) {
-    return "{\"schema\":\"copy-validation-report-v2\",\"status\":\"FAILED VALIDATION\",\"reason\":" +
-           core::json_quote("SMPTE 337M parse failed: " + parse_error) + "}";
+    return core::finished_step(false, "{\"schema\":\"copy-validation-report-v2\",\"status\":\"FAILED VALIDATION\","
+                                      "\"reason\":" +
+                                          core::json_quote("SMPTE 337M parse failed: " + parse_error) + "}");
   }
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FormatInputHandle output;
   if (!packet || ffmpeg::open_local_input(output, output_path) < 0 ||
       avformat_find_stream_info(output.get(), nullptr) < 0) {
-    return "{\"schema\":\"copy-validation-report-v2\",\"status\":\"FAILED VALIDATION\","
-           "\"reason\":\"bridge output open failed\"}";
+    return core::finished_step(false, "{\"schema\":\"copy-validation-report-v2\",\"status\":\"FAILED VALIDATION\","
+                                      "\"reason\":\"bridge output open failed\"}");
   }
   const AVStream* track = bridge_track(output.get());
   if (track == nullptr) return bridge_validation(0, 1, false, 0);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/step_outcome.h"
+
 #include "media/foundation/ffmpeg/muxed_output.h"
 
 namespace veltrane::media {
@@ -13,11 +15,11 @@ namespace veltrane::media {
 // Writes the bridge of `source` into `output`'s work file for `target`; the
 // work file is left complete but unpublished. Returns "copy-report-v1" with the
 // bridge keys, or {"error":...}.
-std::string copy_s337m_to_mkv(const std::string& source, const std::filesystem::path& target,
-                              ffmpeg::MuxedOutput& output);
+core::StepOutcome copy_s337m_to_mkv(const std::string& source, const std::filesystem::path& target,
+                                    ffmpeg::MuxedOutput& output);
 
 // The bridge form of "copy-validation-report-v2": the output's bridge track
 // against the carrier's bursts.
-std::string validate_s337m_bridge(const std::string& source, const std::string& output);
+core::StepOutcome validate_s337m_bridge(const std::string& source, const std::string& output);
 
 }  // namespace veltrane::media

@@ -1,8 +1,19 @@
 #include "media/copy/source_guard.h"
 
+#include <utility>
+
+#include "core/json_text.h"
 #include "media/index/source_fingerprint.h"
 
 namespace veltrane::media {
+
+core::StepOutcome source_changed_step(std::string report) {
+  return core::failed_step("source", kSourceChanged, 0, std::move(report));
+}
+
+core::StepOutcome source_changed_error() {
+  return source_changed_step("{\"error\":" + core::json_quote(kSourceChanged) + "}");
+}
 
 SourceGuard::SourceGuard(const std::filesystem::path& source) : source_(source) {
   if (auto fingerprint = try_fingerprint(default_source_fingerprinter(), source)) file_ = std::move(fingerprint->file);

@@ -9,14 +9,22 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "core/step_outcome.h"
 #include "platform/files.h"
 
 namespace veltrane::media {
 
 // The reason every copy and export gives when the check fails.
 inline constexpr std::string_view kSourceChanged = "source changed during export";
+
+// The failure of a step whose source changed under it: phase "source", the
+// reason above, and `report`, the text the step reports it with.
+core::StepOutcome source_changed_step(std::string report);
+// The same with the report {"error":"source changed during export"}.
+core::StepOutcome source_changed_error();
 
 class SourceGuard {
  public:

@@ -1,4 +1,4 @@
-#include "media/copy/timed_range.h"
+#include "media/copy/window_times.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,12 +7,13 @@
 #include <span>
 
 #include "media/copy/range_stream_selection.h"
-#include "media/copy/copy_attributes.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/bitstream/h264_config.h"
 #include "media/foundation/ffmpeg/hardware_video_decoder.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/bitstream/nal_units.h"
+#include "media/foundation/bitstream/vp9_frame_header.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/navigation_export.h"
 
@@ -126,7 +127,7 @@ bool first_packet_random_access(const std::string& path, const AVFormatContext* 
 
 bool range_from_index(const std::string& path, AVFormatContext* input, std::uint64_t first_frame,
                       std::uint64_t end_frame, TimedRange& range, bool require_key_start, bool allow_recovery_start) {
-  const int stream = primary_video_stream(input);
+  const int stream = ffmpeg::primary_video_stream(input);
   if (stream < 0) return false;
   const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input, stream);
   const AVRational time_base = input->streams[stream]->time_base;
@@ -175,7 +176,7 @@ std::optional<std::int64_t> grid_frame(std::int64_t timestamp, std::int64_t star
 bool range_from_constant_timing(const std::string& path, AVFormatContext* input, std::uint64_t first_frame,
                                 std::uint64_t end_frame, TimedRange& range, bool require_key_start,
                                 bool allow_recovery_start) {
-  const int stream = primary_video_stream(input);
+  const int stream = ffmpeg::primary_video_stream(input);
   if (stream < 0) return false;
   range.video_stream = stream;
   AVStream* video = input->streams[stream];
@@ -255,7 +256,7 @@ struct DecodedTimeline {
 bool range_by_decoding(const std::string& path, AVFormatContext* input, std::uint64_t first_frame,
                        std::uint64_t end_frame, TimedRange& range, bool require_key_start, bool allow_recovery_start) {
   range = TimedRange{};
-  const int stream = primary_video_stream(input);
+  const int stream = ffmpeg::primary_video_stream(input);
   if (stream < 0) return false;
   range.video_stream = stream;
   // A fresh input numbers the decoded frames from the first frame of the source.
@@ -270,7 +271,7 @@ bool range_by_decoding(const std::string& path, AVFormatContext* input, std::uin
   ffmpeg::FrameHandle frame(av_frame_alloc());
   if (!packet || !frame) return false;
 
-  const bool key_flag_counts = !is_h264_or_hevc(parameters->codec_id);
+  const bool key_flag_counts = !packet_proves_random_access(parameters->codec_id);
   std::vector<std::int64_t> random_access;
   DecodedTimeline timeline;
   std::int64_t start = AV_NOPTS_VALUE;
@@ -402,32 +403,12 @@ bool is_adts_aac(const AVCodecParameters* parameters) {
          parameters->profile == FF_PROFILE_AAC_LOW;
 }
 
-bool is_attached_picture(const AVStream* stream) {
-  return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
-}
-
-int primary_video_stream(const AVFormatContext* input) {
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !is_attached_picture(input->streams[i])) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
-int first_video_stream(const AVFormatContext* input) {
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 bool selected_packet(const AVPacket& packet, const AVFormatContext* input, const TimedRange& range,
                      std::uint64_t& video_packets, std::vector<std::int64_t>& start_memory, bool& split) {
   const auto index = static_cast<std::size_t>(packet.stream_index);
   if (packet.stream_index < 0 || index >= input->nb_streams) return false;
   const AVStream* stream = input->streams[index];
-  if (is_attached_picture(stream)) return true;
+  if (ffmpeg::is_attached_picture(stream)) return true;
   if (start_memory.size() < input->nb_streams) start_memory.resize(input->nb_streams, AV_NOPTS_VALUE);
   std::int64_t start = packet_start_us(packet, stream);
   if (start != AV_NOPTS_VALUE) {
@@ -454,6 +435,14 @@ bool selected_packet(const AVPacket& packet, const AVFormatContext* input, const
   return selected;
 }
 
+void WindowEndAnchors::observe(std::int64_t start_us, bool selected, const TimedRange& range) {
+  if (selected) {
+    orphaned_ = orphaned_ || left_out_after_end_;
+  } else if (start_us != AV_NOPTS_VALUE && start_us >= range.end_us) {
+    left_out_after_end_ = true;
+  }
+}
+
 RangeEndTracker::RangeEndTracker(const AVFormatContext* input, std::int64_t end_us,
                                  const RangeStreamSelection& selection)
     : format_(input), end_us_(end_us), after_end_(input->nb_streams, 0), required_after_end_(input->nb_streams, 0) {
@@ -462,7 +451,7 @@ RangeEndTracker::RangeEndTracker(const AVFormatContext* input, std::int64_t end_
     const AVStream* stream = input->streams[i];
     if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
       required_after_end_[i] = 2;
-    } else if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !is_attached_picture(stream)) {
+    } else if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !ffmpeg::is_attached_picture(stream)) {
       required_after_end_[i] = static_cast<std::uint64_t>(std::max(4, stream->codecpar->video_delay + 4));
     }
   }
@@ -521,7 +510,7 @@ void packet_progress(ExportProgressReporter& reporter, std::string_view text, co
     return;
   }
   const AVStream* stream = format->streams[packet.stream_index];
-  if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || is_attached_picture(stream)) return;
+  if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || ffmpeg::is_attached_picture(stream)) return;
   const std::int64_t time = packet_start_us(packet, stream);
   if (time == AV_NOPTS_VALUE) return;
   const double fraction =
@@ -529,34 +518,6 @@ void packet_progress(ExportProgressReporter& reporter, std::string_view text, co
                      (static_cast<double>(end_us) - static_cast<double>(start_us)),
                  0.0, 1.0);
   reporter.update(text, base + span * fraction);
-}
-
-void set_navigation_metadata(AVStream* output, const AVStream* source, std::uint64_t frame_count) {
-  if (output == nullptr || source == nullptr || source->codecpar->codec_type != AVMEDIA_TYPE_VIDEO ||
-      is_attached_picture(source)) {
-    return;
-  }
-  av_dict_set(&output->metadata, "VELTRANE_FRAME_COUNT", std::to_string(frame_count).c_str(), 0);
-  av_dict_set(&output->metadata, "VELTRANE_FRAME_RATE_NUM", std::to_string(source->avg_frame_rate.num).c_str(), 0);
-  av_dict_set(&output->metadata, "VELTRANE_FRAME_RATE_DEN", std::to_string(source->avg_frame_rate.den).c_str(), 0);
-}
-
-bool copy_timed_stream_attributes(AVStream* output, const AVStream* source) {
-  if (output == nullptr || source == nullptr) return false;
-  copy_common_stream_attributes(output, source);
-  output->r_frame_rate = source->r_frame_rate;
-  return prepare_attached_artwork(output, source, true);
-}
-
-void supply_bitmap_subtitle_dimensions(AVCodecParameters* output, const AVFormatContext* input,
-                                       std::int32_t video_stream) {
-  if (output == nullptr || input == nullptr || video_stream < 0 ||
-      video_stream >= static_cast<std::int32_t>(input->nb_streams)) {
-    return;
-  }
-  if (output->codec_id != AV_CODEC_ID_HDMV_PGS_SUBTITLE || (output->width > 0 && output->height > 0)) return;
-  output->width = input->streams[video_stream]->codecpar->width;
-  output->height = input->streams[video_stream]->codecpar->height;
 }
 
 PacketIdentity identify_packet(const AVPacket* packet) {
@@ -615,13 +576,18 @@ std::vector<std::int32_t> remaining_initial_audio_padding(const std::string& pat
   return padding;
 }
 
+bool packet_proves_random_access(AVCodecID codec) {
+  return is_h264_or_hevc(codec) || codec == AV_CODEC_ID_VP9;
+}
+
 bool packet_has_random_access_nal(const AVPacket* packet, const AVCodecParameters* parameters,
                                   bool allow_recovery_start) {
   if (packet == nullptr || parameters == nullptr || !(packet->flags & AV_PKT_FLAG_KEY)) return false;
   const AVCodecID codec = parameters->codec_id;
-  if (!is_h264_or_hevc(codec)) return true;
+  if (!packet_proves_random_access(codec)) return true;
   if (packet->data == nullptr || packet->size <= 0) return false;
   const std::span<const std::uint8_t> bytes(packet->data, static_cast<std::size_t>(packet->size));
+  if (codec == AV_CODEC_ID_VP9) return vp9_packet_starts_decoding(bytes);
   std::optional<NalUnitBytesList> units = length_prefixed_units(bytes, nal_length_size(parameters));
   if (!units) units = annexb_units(bytes);
   if (!units || units->empty()) return false;

@@ -8,9 +8,11 @@
 #include "media/boundary/keyframe_headers.h"
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_audit.h"
+#include "media/copy/edge_decode_check.h"
 #include "media/copy/range_stream_selection.h"
-#include "media/copy/timed_range.h"
+#include "media/copy/window_output.h"
 #include "media/copy/timed_range_copy.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/bitstream/h264_config.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
@@ -28,7 +30,7 @@ namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
 
-std::string error_object(std::string_view message) { return "{\"error\":" + core::json_quote(message) + "}"; }
+core::StepOutcome error_object(std::string_view message) { return core::error_step(message); }
 
 std::span<const std::uint8_t> bytes_of(const AVCodecParameters* parameters) {
   if (parameters->extradata == nullptr || parameters->extradata_size <= 0) return {};
@@ -61,7 +63,7 @@ bool tags_equal(const AVStream* source, const AVStream* output) {
       continue;
     }
     const bool picture_name = std::strcmp(key, "filename") == 0 || std::strcmp(key, "mimetype") == 0;
-    if (a == nullptr && picture_name && is_attached_picture(source)) continue;
+    if (a == nullptr && picture_name && ffmpeg::is_attached_picture(source)) continue;
     if ((a == nullptr) != (b == nullptr) || (a != nullptr && std::strcmp(a, b) != 0)) return false;
   }
   return true;
@@ -107,7 +109,7 @@ struct Counters {
   bool chapter_valid = false;
 };
 
-std::string audit_report(unsigned streams, const Counters& c) {
+core::StepOutcome audit_report(unsigned streams, const Counters& c) {
   const bool passed = c.payload_mismatches == 0 && c.metadata_match && c.subtitle_bounds_violations == 0 &&
                       c.timing_violations == 0 && c.chapter_valid;
   std::string text = "{\"schema\":\"m11-timed-range-validation-v1\",\"status\":\"";
@@ -129,7 +131,7 @@ std::string audit_report(unsigned streams, const Counters& c) {
   text += ",\"chapter_valid\":";
   core::append_json_bool(text, c.chapter_valid);
   text += "}";
-  return text;
+  return core::finished_step(passed, std::move(text));
 }
 
 // Timing faults of one output packet (not an attached picture).
@@ -192,7 +194,7 @@ bool metadata_equal(const AVStream* source, const AVStream* output) {
          extradata_equal(a, b) && tags_equal(source, output);
 }
 
-std::string validate_mkv_timed_range(const std::string& source_path, const std::string& output_path,
+core::StepOutcome validate_mkv_timed_range_outcome(const std::string& source_path, const std::string& output_path,
                                      std::uint64_t first_frame, std::uint64_t end_frame,
                                      const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
                                      bool repeat_video_headers, bool allow_recovery_start) {
@@ -236,7 +238,7 @@ std::string validate_mkv_timed_range(const std::string& source_path, const std::
   for (unsigned i = 0; i < source->nb_streams; ++i) {
     const std::int32_t out = selection.output_index[i];
     const AVStream* stream = source->streams[i];
-    if (out >= 0 && is_attached_picture(stream)) {
+    if (out >= 0 && ffmpeg::is_attached_picture(stream)) {
       expected[static_cast<std::size_t>(out)].add(stream->attached_pic.data,
                                                    static_cast<std::size_t>(std::max(0, stream->attached_pic.size)),
                                                    digester);
@@ -250,6 +252,7 @@ std::string validate_mkv_timed_range(const std::string& source_path, const std::
   std::int64_t min_start_us = kNoShift;
   std::uint64_t video_packets = 0;
   RangeEndTracker tracker(source.get(), range.end_us, selection);
+  WindowEndAnchors anchors;
   int source_end = 0;
   while (!tracker.done()) {
     source_end = av_read_frame(source.get(), packet.get());
@@ -263,9 +266,10 @@ std::string validate_mkv_timed_range(const std::string& source_path, const std::
       return error_object("invalid HEVC configuration in range audit");
     }
     bool split = false;
-    const bool counted = !is_attached_picture(stream) &&
-                         selected_packet(read, source.get(), range, video_packets, memory, split) &&
-                         selection.output_index[index] >= 0;
+    const bool selected = !ffmpeg::is_attached_picture(stream) &&
+                          selected_packet(read, source.get(), range, video_packets, memory, split);
+    if (read.stream_index == range.video_stream) anchors.observe(memory[index], selected, range);
+    const bool counted = selected && selection.output_index[index] >= 0;
     if (!counted) {
       av_packet_unref(packet.get());
       continue;
@@ -306,6 +310,9 @@ std::string validate_mkv_timed_range(const std::string& source_path, const std::
     }
     av_packet_unref(packet.get());
   }
+  // A window whose end leaves pictures without their anchor is no valid
+  // range, as one starting off a random-access picture is not.
+  if (anchors.kept_picture_without_anchor()) return error_object("validation range/output open failed");
   const std::int64_t span_us = min_start_us == kNoShift ? range.end_us : range.end_us - min_start_us;
 
   // Output pass.
@@ -321,7 +328,7 @@ std::string validate_mkv_timed_range(const std::string& source_path, const std::
     const AVStream* stream = output->streams[s];
     packet_progress(reporter, "Validating copied video", read, output.get(), 0, span_us, 0.5, 0.49);
     actual[s].add(read.data, static_cast<std::size_t>(std::max(0, read.size)), digester);
-    if (!is_attached_picture(stream)) {
+    if (!ffmpeg::is_attached_picture(stream)) {
       const bool hevc_from_matroska = matroska && stream->codecpar->codec_id == AV_CODEC_ID_HEVC;
       check_output_timing(read, stream, hevc_from_matroska, tallies[s], actual_hevc[s], counters);
       if (stream->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) {
@@ -348,10 +355,21 @@ std::string validate_mkv_timed_range(const std::string& source_path, const std::
     const std::int64_t end = av_rescale_q(chapter->end, chapter->time_base, kMicroseconds);
     counters.chapter_valid = 0 <= start && start <= end && end <= span_us;
   }
+  // An output whose first picture or last group does not decode cannot be
+  // read back as pictures: one read fault, whatever its packets say.
   counters.timing_violations += counters.hevc_presentation_mismatches +
                                 (source_end < 0 && source_end != AVERROR_EOF ? 1 : 0) +
-                                (output_end != AVERROR_EOF ? 1 : 0);
+                                (output_end != AVERROR_EOF ? 1 : 0) +
+                                (copied_video_edges_decode(output_path) ? 0 : 1);
   return audit_report(output_streams, counters);
+}
+
+std::string validate_mkv_timed_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
+                                     std::uint64_t end_frame, const ExportProgress& progress,
+                                     const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                     bool allow_recovery_start) {
+  return core::to_json(validate_mkv_timed_range_outcome(source, output, first_frame, end_frame, progress, streams,
+                                                        repeat_video_headers, allow_recovery_start));
 }
 
 }  // namespace veltrane::media

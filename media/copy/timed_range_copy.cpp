@@ -6,18 +6,20 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/report_members.h"
 #include "media/boundary/keyframe_headers.h"
 #include "media/copy/export_navigation.h"
 #include "media/copy/packet_copy.h"
 #include "media/copy/range_stream_selection.h"
-#include "media/copy/report_counts.h"
 #include "media/copy/source_guard.h"
-#include "media/copy/timed_range.h"
+#include "media/copy/window_output.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/pcm_matroska.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -30,8 +32,9 @@ namespace veltrane::media {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
+constexpr const char* kInvalidRange = "range is invalid or does not begin with a key packet";
 
-std::string error_object(std::string_view message) { return "{\"error\":" + core::json_quote(message) + "}"; }
+core::StepOutcome error_object(std::string_view message) { return core::error_step(message); }
 
 // The smallest start of the output, in microseconds, from one counted packet.
 void fold_output_start(std::int64_t& min_start_us, const AVPacket& packet, const AVStream* stream,
@@ -73,7 +76,7 @@ struct MuxFailure {
   std::int64_t offset = 0;
 };
 
-std::string mux_failure_text(const MuxFailure& failure) {
+core::StepOutcome mux_failure(const MuxFailure& failure) {
   char description[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(failure.code, description, sizeof description);
   std::string text = "{\"error\":\"range packet mux failed\",\"ffmpeg_error\":\"";
@@ -87,7 +90,7 @@ std::string mux_failure_text(const MuxFailure& failure) {
   text += ",\"offset\":";
   core::append_json_integer(text, failure.offset);
   text += "}";
-  return text;
+  return core::failed_step("mux", "range packet mux failed", failure.code, std::move(text));
 }
 
 class TimedRangeCopy {
@@ -105,27 +108,27 @@ class TimedRangeCopy {
         allow_recovery_start_(allow_recovery_start),
         muxed_(muxed) {}
 
-  std::string run() {
+  core::StepOutcome run() {
     packet_.reset(av_packet_alloc());
     if (!packet_ || !open_source(source_, input_)) return error_object("range input open failed");
     selection_.emplace(input_.get(), requested_);
     if (!selection_->valid) return error_object("invalid selected range stream");
     if (!determine_range(source_, input_.get(), first_frame_, end_frame_, range_, true, allow_recovery_start_)) {
-      return error_object("range is invalid or does not begin with a key packet");
+      return error_object(kInvalidRange);
     }
     if (!open_source(source_, input_)) return error_object("range input reopen failed");
     seek_to_range_start(input_.get(), range_);
     states_ = std::vector<StreamState>(input_->nb_streams);
     copied_ = std::vector<CopiedStream>(input_->nb_streams);
-    if (std::string failed = measure(); !failed.empty()) return failed;
-    if (std::string failed = set_up_output(); !failed.empty()) return failed;
-    if (const std::optional<MuxFailure> failure = copy(); failure) return mux_failure_text(*failure);
-    return report();
+    if (auto failed = measure()) return std::move(*failed);
+    if (auto failed = set_up_output()) return std::move(*failed);
+    if (const std::optional<MuxFailure> failure = copy(); failure) return mux_failure(*failure);
+    return core::finished_step(true, report());
   }
 
   // The failure text of a final move that did not succeed.
-  std::string publish_failure(int status) const {
-    return mux_failure_text(MuxFailure{status, last_stream_, AV_NOPTS_VALUE, AV_NOPTS_VALUE, offset_});
+  core::StepOutcome publish_failure(int status) const {
+    return mux_failure(MuxFailure{status, last_stream_, AV_NOPTS_VALUE, AV_NOPTS_VALUE, offset_});
   }
 
  private:
@@ -136,11 +139,12 @@ class TimedRangeCopy {
 
   // First pass: the output's start, the audio extent, the first audio packets
   // and the ADTS configurations of the window.
-  std::string measure() {
+  std::optional<core::StepOutcome> measure() {
     RangeEndTracker tracker(input_.get(), range_.end_us, *selection_);
     std::vector<std::int64_t> memory(input_->nb_streams, AV_NOPTS_VALUE);
     std::uint64_t video_packets = 0;
     bool counted = false;
+    WindowEndAnchors anchors;
     for (;;) {
       const int read = av_read_frame(input_.get(), packet_.get());
       if (read == AVERROR_EOF) break;
@@ -150,12 +154,15 @@ class TimedRangeCopy {
                       0.2);
       bool split = false;
       const bool selected = selected_packet(packet, input_.get(), range_, video_packets, memory, split);
+      if (packet.stream_index == range_.video_stream) {
+        anchors.observe(memory[static_cast<std::size_t>(packet.stream_index)], selected, range_);
+      }
       if (selected && delivered(packet.stream_index)) {
         const AVStream* stream = input_->streams[packet.stream_index];
         StreamState& state = states_[static_cast<std::size_t>(packet.stream_index)];
         counted = true;
         const std::int64_t start = memory[static_cast<std::size_t>(packet.stream_index)];
-        if (!is_attached_picture(stream)) fold_output_start(min_start_us_, packet, stream, start, range_);
+        if (!ffmpeg::is_attached_picture(stream)) fold_output_start(min_start_us_, packet, stream, start, range_);
         if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
           if (!state.first_audio.valid) state.first_audio = identify_packet(&packet);
           if (start != AV_NOPTS_VALUE) {
@@ -175,6 +182,7 @@ class TimedRangeCopy {
       av_packet_unref(packet_.get());
       if (tracker.done()) break;
     }
+    if (anchors.kept_picture_without_anchor()) return error_object(kInvalidRange);
     std::vector<PacketIdentity> first_audio;
     first_audio.reserve(states_.size());
     for (StreamState& state : states_) first_audio.push_back(std::move(state.first_audio));
@@ -184,7 +192,7 @@ class TimedRangeCopy {
     return {};
   }
 
-  std::string set_up_output() {
+  std::optional<core::StepOutcome> set_up_output() {
     if (muxed_.create(output_path_, "matroska") < 0) return error_object("range output context failed");
     AVFormatContext* output = muxed_.context();
     const AVStream* video = input_->streams[range_.video_stream];
@@ -257,7 +265,7 @@ class TimedRangeCopy {
     }
     bool split = false;
     if (!selected_packet(packet, input_.get(), range_, video_packets, memory, split) || !delivered(s) ||
-        is_attached_picture(source)) {
+        ffmpeg::is_attached_picture(source)) {
       return std::nullopt;
     }
     const int out_index = selection_->output_index[index];
@@ -368,21 +376,21 @@ class TimedRangeCopy {
   std::string report() const {
     const bool audio = audio_start_us_ != std::numeric_limits<std::int64_t>::max();
     std::string text = "{\"schema\":\"m11-timed-range-report-v1\"";
-    append_count_member(text, "first_video_packet", first_frame_);
-    append_count_member(text, "end_video_packet", end_frame_);
-    append_integer_member(text, "duration_us", range_.end_us - range_.start_us);
-    append_integer_member(text, "output_duration_us", range_.end_us - min_start_us_);
-    append_count_member(text, "streams", counts_.streams);
-    append_count_member(text, "video_packets", counts_.video_packets);
-    append_count_member(text, "audio_tracks", counts_.audio_tracks);
-    append_count_member(text, "audio_packets", counts_.audio_packets);
-    append_count_member(text, "subtitle_tracks", counts_.subtitle_tracks);
-    append_count_member(text, "subtitle_events", counts_.subtitle_events);
-    append_count_member(text, "split_text_subtitles", counts_.split_text_subtitles);
-    append_count_member(text, "attachments", counts_.attachments);
-    append_count_member(text, "chapters", counts_.chapters);
-    append_integer_member(text, "audio_leading_tolerance_us", audio ? range_.start_us - audio_start_us_ : 0);
-    append_integer_member(text, "audio_trailing_tolerance_us", audio ? audio_end_us_ - range_.end_us : 0);
+    core::append_unsigned_member(text, "first_video_packet", first_frame_);
+    core::append_unsigned_member(text, "end_video_packet", end_frame_);
+    core::append_integer_member(text, "duration_us", range_.end_us - range_.start_us);
+    core::append_integer_member(text, "output_duration_us", range_.end_us - min_start_us_);
+    core::append_unsigned_member(text, "streams", counts_.streams);
+    core::append_unsigned_member(text, "video_packets", counts_.video_packets);
+    core::append_unsigned_member(text, "audio_tracks", counts_.audio_tracks);
+    core::append_unsigned_member(text, "audio_packets", counts_.audio_packets);
+    core::append_unsigned_member(text, "subtitle_tracks", counts_.subtitle_tracks);
+    core::append_unsigned_member(text, "subtitle_events", counts_.subtitle_events);
+    core::append_unsigned_member(text, "split_text_subtitles", counts_.split_text_subtitles);
+    core::append_unsigned_member(text, "attachments", counts_.attachments);
+    core::append_unsigned_member(text, "chapters", counts_.chapters);
+    core::append_integer_member(text, "audio_leading_tolerance_us", audio ? range_.start_us - audio_start_us_ : 0);
+    core::append_integer_member(text, "audio_trailing_tolerance_us", audio ? audio_end_us_ - range_.end_us : 0);
     text += ",\"audio_policy\":\"complete-overlapping-codec-frames\","
             "\"subtitle_policy\":\"split-text-copy-bitmap\"}";
     return text;
@@ -421,12 +429,14 @@ namespace {
 
 // The checks both entry points share, then the copy into `muxed`; `publish`
 // moves the finished work file over the output.
-std::string run_timed_range_copy(const std::string& source, const std::string& output, std::uint64_t first_frame,
+core::StepOutcome run_timed_range_copy(const std::string& source, const std::string& output, std::uint64_t first_frame,
                                  std::uint64_t end_frame, const ExportProgress& progress,
                                  const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                  bool allow_recovery_start, ffmpeg::MuxedOutput& muxed, bool publish) {
+  if (!platform::is_replaceable_destination(output)) return error_object("output is not a regular file");
   if (const auto message = validate_export_navigation(source, NavigationExportSelection::delivered_video, streams)) {
-    return "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}";
+    return core::failed_step("navigation-frame-map", *message, 0,
+                             "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}");
   }
   if (core::same_file_path(source, output)) return error_object("source and output paths must differ");
   // A caller that publishes the work file itself holds its own guard.
@@ -434,10 +444,10 @@ std::string run_timed_range_copy(const std::string& source, const std::string& o
   if (publish) guard.emplace(source);
   TimedRangeCopy copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
                       allow_recovery_start, muxed);
-  std::string report = copy.run();
+  core::StepOutcome report = copy.run();
   if (!publish) return report;
-  if (!guard->unchanged()) return error_object(kSourceChanged);
-  if (report.find("\"error\"") != std::string::npos) return report;
+  if (!guard->unchanged()) return source_changed_error();
+  if (report.failed()) return report;
   if (const int status = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
     return copy.publish_failure(status);
   }
@@ -446,20 +456,29 @@ std::string run_timed_range_copy(const std::string& source, const std::string& o
 
 }  // namespace
 
-std::string copy_mkv_timed_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
-                                 std::uint64_t end_frame, const ExportProgress& progress,
-                                 const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
-                                 bool allow_recovery_start) {
+core::StepOutcome copy_mkv_timed_range_outcome(const std::string& source, const std::string& output,
+                                               std::uint64_t first_frame, std::uint64_t end_frame,
+                                               const ExportProgress& progress,
+                                               const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                               bool allow_recovery_start) {
   ffmpeg::MuxedOutput muxed;
   return run_timed_range_copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
                               allow_recovery_start, muxed, true);
 }
 
-std::string copy_mkv_timed_range_to_work(const std::string& source, const std::string& output,
-                                         ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
-                                         std::uint64_t end_frame, const ExportProgress& progress,
-                                         const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
-                                         bool allow_recovery_start) {
+std::string copy_mkv_timed_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
+                                 std::uint64_t end_frame, const ExportProgress& progress,
+                                 const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                 bool allow_recovery_start) {
+  return core::to_json(copy_mkv_timed_range_outcome(source, output, first_frame, end_frame, progress, streams,
+                                                    repeat_video_headers, allow_recovery_start));
+}
+
+core::StepOutcome copy_mkv_timed_range_to_work(const std::string& source, const std::string& output,
+                                               ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
+                                               std::uint64_t end_frame, const ExportProgress& progress,
+                                               const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                               bool allow_recovery_start) {
   return run_timed_range_copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
                               allow_recovery_start, muxed, false);
 }

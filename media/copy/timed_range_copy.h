@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/step_outcome.h"
 #include "media/copy/export_progress.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 
@@ -17,7 +18,10 @@ namespace veltrane::media {
 // audio and subtitle packet overlapping their window (text cues cut at its
 // edges), the delivered attachments, covers as attachments and the overlapping
 // chapters of `source` into a new Matroska file at `output`, timestamps
-// starting at 0. An empty `streams` delivers every deliverable stream. The file
+// starting at 0. A window must start on a random-access picture and must not
+// keep a picture decoded after one it leaves out past its end (a B picture
+// whose anchor follows the window): either is refused as an invalid range.
+// An empty `streams` delivers every deliverable stream. The file
 // is written beside `output` and moved over it only when complete: a failure
 // leaves whatever stood there untouched. Returns "m11-timed-range-report-v1"
 // or an error object.
@@ -25,24 +29,41 @@ std::string copy_mkv_timed_range(const std::string& source, const std::string& o
                                  std::uint64_t end_frame, const ExportProgress& progress,
                                  const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                  bool allow_recovery_start);
+// The same copy as a value: passed with its report, or failed with its phase
+// and FFmpeg code.
+core::StepOutcome copy_mkv_timed_range_outcome(const std::string& source, const std::string& output,
+                                               std::uint64_t first_frame, std::uint64_t end_frame,
+                                               const ExportProgress& progress,
+                                               const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                               bool allow_recovery_start);
 
 // The same copy without its final move: on success `muxed` holds the complete
 // work file beside `output`, for a caller that audits it before publishing it;
 // whatever stands at `output` is never touched.
-std::string copy_mkv_timed_range_to_work(const std::string& source, const std::string& output,
-                                         ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
-                                         std::uint64_t end_frame, const ExportProgress& progress,
-                                         const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
-                                         bool allow_recovery_start);
+core::StepOutcome copy_mkv_timed_range_to_work(const std::string& source, const std::string& output,
+                                               ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
+                                               std::uint64_t end_frame, const ExportProgress& progress,
+                                               const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                               bool allow_recovery_start);
 
 // "m11-timed-range-validation-v1" of `output` against the window of `source`,
 // with the arguments given to copy_mkv_timed_range; an error object when the
 // audit cannot run. Memory does not grow with the window beyond one digest per
 // video packet: other streams compare as the digest of their concatenation.
+// The output's video is also decoded at both ends (copied_video_edges_decode);
+// an output that does not play there counts one timing violation, as a read
+// fault does. A window ending before an anchor some kept picture needs is an
+// invalid range, as for the copy.
 std::string validate_mkv_timed_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
                                      std::uint64_t end_frame, const ExportProgress& progress,
                                      const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                      bool allow_recovery_start);
+// The same audit as a value: passed, refused by the audit, or failed to run.
+core::StepOutcome validate_mkv_timed_range_outcome(const std::string& source, const std::string& output,
+                                                   std::uint64_t first_frame, std::uint64_t end_frame,
+                                                   const ExportProgress& progress,
+                                                   const std::vector<std::uint64_t>& streams,
+                                                   bool repeat_video_headers, bool allow_recovery_start);
 
 // Payload lists compared entry by entry, or (`concatenate`) as one byte string
 // each; with `allow_containment` the actual string may be a contiguous run of

@@ -1,6 +1,10 @@
-#include <algorithm>
+#include "media/copy/window_output.h"
 
-#include "media/copy/timed_range.h"
+#include <algorithm>
+#include <string>
+
+#include "media/copy/copy_attributes.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/pcm_matroska.h"
@@ -25,6 +29,34 @@ bool chapter_in_window(const AVChapter* chapter, const TimedRange& range, std::i
 }
 
 }  // namespace
+
+void set_navigation_metadata(AVStream* output, const AVStream* source, std::uint64_t frame_count) {
+  if (output == nullptr || source == nullptr || source->codecpar->codec_type != AVMEDIA_TYPE_VIDEO ||
+      ffmpeg::is_attached_picture(source)) {
+    return;
+  }
+  av_dict_set(&output->metadata, "VELTRANE_FRAME_COUNT", std::to_string(frame_count).c_str(), 0);
+  av_dict_set(&output->metadata, "VELTRANE_FRAME_RATE_NUM", std::to_string(source->avg_frame_rate.num).c_str(), 0);
+  av_dict_set(&output->metadata, "VELTRANE_FRAME_RATE_DEN", std::to_string(source->avg_frame_rate.den).c_str(), 0);
+}
+
+bool copy_timed_stream_attributes(AVStream* output, const AVStream* source) {
+  if (output == nullptr || source == nullptr) return false;
+  copy_common_stream_attributes(output, source);
+  output->r_frame_rate = source->r_frame_rate;
+  return prepare_attached_artwork(output, source, true);
+}
+
+void supply_bitmap_subtitle_dimensions(AVCodecParameters* output, const AVFormatContext* input,
+                                       std::int32_t video_stream) {
+  if (output == nullptr || input == nullptr || video_stream < 0 ||
+      video_stream >= static_cast<std::int32_t>(input->nb_streams)) {
+    return;
+  }
+  if (output->codec_id != AV_CODEC_ID_HDMV_PGS_SUBTITLE || (output->width > 0 && output->height > 0)) return;
+  output->width = input->streams[video_stream]->codecpar->width;
+  output->height = input->streams[video_stream]->codecpar->height;
+}
 
 bool same_adts_configuration(const AVPacket& packet, std::optional<AdtsConfig>& remembered) {
   const auto parsed = parse_adts_packet(&packet);

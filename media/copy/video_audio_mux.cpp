@@ -10,11 +10,12 @@
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_audit.h"
 #include "media/copy/packet_copy.h"
-#include "media/copy/report_counts.h"
+#include "core/report_members.h"
 #include "media/copy/stream_retiming.h"
-#include "media/copy/timed_range.h"
+#include "media/copy/window_times.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -249,7 +250,7 @@ std::string av_report(const std::string& output_uuid, const AvAudit& audit, std:
       {"audio_presentation_mismatches", audit.audio_timing.presentation_mismatches},
   };
   for (const auto& [key, value] : counts) {
-    append_count_member(text, key, value);
+    core::append_unsigned_member(text, key, value);
   }
   text += "}";
   return text;
@@ -283,6 +284,7 @@ std::string mux_mkv_video_audio(const std::string& video_path, const std::string
   if (core::same_file_path(output_path, video_path) || core::same_file_path(output_path, audio_path)) {
     return kSamePath;
   }
+  if (!platform::is_replaceable_destination(output_path)) return "{\"error\":\"output is not a regular file\"}";
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FormatInputHandle video_input;
   ffmpeg::FormatInputHandle audio_input;

@@ -4,8 +4,8 @@
 #include <exception>
 #include <limits>
 
-#include "media/copy/timed_range.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/decoded_frame_index.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_pts_index.h"
@@ -84,7 +84,7 @@ std::optional<std::vector<ContainerChapter>> map_chapter_times(const std::string
   if (!source || avformat_find_stream_info(source.get(), nullptr) < 0) return std::nullopt;
   if (markers.empty() && source->nb_chapters == 0) return std::vector<ContainerChapter>{};
 
-  const int stream = primary_video_stream(source.get());
+  const int stream = ffmpeg::primary_video_stream(source.get());
   if (stream < 0) return std::nullopt;
   // The indexes know a video stream by its place among the video streams, not
   // by its container index: they differ when audio or cover art comes first.

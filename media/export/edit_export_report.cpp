@@ -1,6 +1,7 @@
 #include "media/export/edit_export_report.h"
 
 #include "core/json_text.h"
+#include "core/report_members.h"
 #include "media/export/edit_export_checks.h"
 
 namespace veltrane::media {
@@ -31,14 +32,6 @@ void append_stream_array(std::string& out, const std::vector<std::uint64_t>& str
   out += ']';
 }
 
-// ,"key": followed by an embedded JSON value as it stands.
-void append_raw_member(std::string& out, std::string_view key, std::string_view value) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-  out += value;
-}
-
 // Room for the fixed keys and the arrays, so each report is built in one allocation.
 std::size_t estimated_size(std::size_t ranges, std::size_t streams, std::size_t embedded) {
   return 512 + ranges * 48 + streams * 21 + embedded;
@@ -54,9 +47,9 @@ void append_passed_head(std::string& out, const PassedEditExport& result) {
 }
 
 void append_passed_tail(std::string& out, const PassedEditExport& result) {
-  if (result.audio_shift_report) append_raw_member(out, "audio_shift_report", *result.audio_shift_report);
-  if (!result.audio_profile_report.empty()) append_raw_member(out, "audio_profile_report", result.audio_profile_report);
-  if (!result.container_report.empty()) append_raw_member(out, "container_report", result.container_report);
+  if (result.audio_shift_report) core::append_raw_member(out, "audio_shift_report", *result.audio_shift_report);
+  if (!result.audio_profile_report.empty()) core::append_raw_member(out, "audio_profile_report", result.audio_profile_report);
+  if (!result.container_report.empty()) core::append_raw_member(out, "container_report", result.container_report);
   out += '}';
 }
 
@@ -102,7 +95,7 @@ std::string failure_report(std::string_view reason, const std::vector<FrameRange
   append_range_array(out, kept);
   out += R"(,"selected_streams":)";
   append_stream_array(out, streams);
-  if (!detail.empty()) append_raw_member(out, "detail", detail);
+  if (!detail.empty()) core::append_raw_member(out, "detail", detail);
   out += '}';
   return out;
 }
@@ -131,7 +124,7 @@ std::string per_range_passed_report(const PassedEditExport& result, const std::v
     out += segment_reports[i];
   }
   out += ']';
-  append_raw_member(out, "join_report", join_report);
+  core::append_raw_member(out, "join_report", join_report);
   if (result.mode == EditExportMode::smart_compatible) {
     out += R"(,"h264_boundary_policy":"software-player-recovery-points","playback_warning":"Recovery-point joins )"
            R"(may produce reference-management warnings; strict decoders and hardware players may reject the )"
@@ -152,8 +145,8 @@ std::string complete_source_passed_report(const PassedEditExport& result, std::s
   out += R"(,"selected_streams":)";
   append_stream_array(out, result.selected_streams);
   append_offset_and_timing(out, result);
-  append_raw_member(out, "export_report", export_report);
-  if (!recovered_copy_failure.empty()) append_raw_member(out, "recovered_copy_failure", recovered_copy_failure);
+  core::append_raw_member(out, "export_report", export_report);
+  if (!recovered_copy_failure.empty()) core::append_raw_member(out, "recovered_copy_failure", recovered_copy_failure);
   append_passed_tail(out, result);
   return out;
 }
@@ -164,7 +157,7 @@ std::string broadcast_copy_passed_report(std::uint64_t frame_count, std::string_
   out += schema_head;
   out += R"("PASSED","frame_count":)";
   core::append_json_unsigned(out, frame_count);
-  append_raw_member(out, "container_report", container_report);
+  core::append_raw_member(out, "container_report", container_report);
   out += '}';
   return out;
 }
@@ -175,8 +168,8 @@ std::string keyframe_copy_range_report(std::string_view copy_report, std::string
   out += R"({"schema":"keyframe-copy-range-v1","status":")";
   out += passed(validation_report) ? "PASSED" : "FAILED VALIDATION";
   out += '"';
-  append_raw_member(out, "copy_report", copy_report);
-  append_raw_member(out, "validation_report", validation_report);
+  core::append_raw_member(out, "copy_report", copy_report);
+  core::append_raw_member(out, "validation_report", validation_report);
   out += '}';
   return out;
 }
@@ -188,10 +181,10 @@ std::string full_transcode_range_report(std::string_view encode_report, std::str
   out += R"({"schema":"full-transcode-range-v1","status":")";
   out += passed(boundary_validation) && passed(stream_validation) ? "PASSED" : "FAILED VALIDATION";
   out += '"';
-  append_raw_member(out, "encode_report", encode_report);
-  append_raw_member(out, "mux_report", mux_report);
-  append_raw_member(out, "boundary_validation", boundary_validation);
-  append_raw_member(out, "stream_validation", stream_validation);
+  core::append_raw_member(out, "encode_report", encode_report);
+  core::append_raw_member(out, "mux_report", mux_report);
+  core::append_raw_member(out, "boundary_validation", boundary_validation);
+  core::append_raw_member(out, "stream_validation", stream_validation);
   out += '}';
   return out;
 }
@@ -200,8 +193,8 @@ std::string complete_source_failure_detail(std::string_view initial_export_repor
   std::string out;
   out.reserve(80 + initial_export_report.size() + fallback_report.size());
   out += R"({"phase":"complete-source")";
-  append_raw_member(out, "initial_export_report", initial_export_report);
-  append_raw_member(out, "fallback_report", fallback_report);
+  core::append_raw_member(out, "initial_export_report", initial_export_report);
+  core::append_raw_member(out, "fallback_report", fallback_report);
   out += '}';
   return out;
 }

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <exception>
 
-#include "media/copy/timed_range.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/navigation_export.h"
 #include "media/index/video_navigation.h"
@@ -68,7 +68,7 @@ ExportFadeTiming export_fade_timing(const std::string& input, std::uint64_t fram
   ffmpeg::FormatInputHandle source = ffmpeg::open_input(input);
   if (!source) return failed(kCannotInspect);
   if (avformat_find_stream_info(source.get(), nullptr) < 0) return failed(kNoVideo);
-  const int stream = primary_video_stream(source.get());
+  const int stream = ffmpeg::primary_video_stream(source.get());
   if (stream < 0) return failed(kNoVideo);
   AVStream* video = source->streams[stream];
   const AVRational time_base = video->time_base;

@@ -45,9 +45,11 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& reference, 
   } else {
     suffix += ".mkv";
   }
-  const std::string stem = reference.stem().string() + ".veltrane-";
+  // Named after the stem; a long stem is shortened to keep the name within the limit.
+  const std::filesystem::path stem = reference.parent_path() / reference.stem();
   for (int attempt = 0; attempt < max_reservation_attempts; ++attempt) {
-    std::filesystem::path sibling = reference.parent_path() / (stem + std::to_string(next_clock_value(clock)) + suffix);
+    std::filesystem::path sibling =
+        platform::bounded_sibling(stem, {}, ".veltrane-" + std::to_string(next_clock_value(clock)) + suffix);
     // 0666 before the umask: a sibling may become the user's output.
     switch (platform::reserve_new_file(sibling, 0666)) {
       case platform::NewFile::created:

@@ -21,7 +21,7 @@ extern "C" {
 #include "media/index/index_text.h"
 #include "media/index/video_frame_index.h"
 #include "media/index/video_packet_replay.h"
-#include "media/index/video_stream_ordinal.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 
 namespace veltrane::media {
 namespace {
@@ -128,7 +128,7 @@ FramePtsBuild build_packet_payload(const std::filesystem::path& source, std::uin
                                    const SourceFingerprint& identity) {
   ffmpeg::FormatInputHandle input = open_with_stream_info(source);
   if (!input) return failed("input open failed");
-  const AVStream* stream = video_stream_with_ordinal(input.get(), ordinal);
+  const AVStream* stream = ffmpeg::video_stream_with_ordinal(input.get(), ordinal);
   if (stream == nullptr) return failed("video stream not found");
   return packet_pass(source, ordinal, std::move(input), stream, identity);
 }
@@ -237,7 +237,7 @@ bool video_has_verified_constant_frame_timing(const std::filesystem::path& sourc
                                               const SourceFingerprinter& fingerprint) {
   ffmpeg::FormatInputHandle input = open_with_stream_info(source);
   if (!input) return false;
-  const AVStream* stream = video_stream_with_ordinal(input.get(), ordinal);
+  const AVStream* stream = ffmpeg::video_stream_with_ordinal(input.get(), ordinal);
   if (stream == nullptr) return false;
   const AVRational real = stream->r_frame_rate;
   const AVRational average = stream->avg_frame_rate;

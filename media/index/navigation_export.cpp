@@ -15,7 +15,7 @@ extern "C" {
 #include "media/index/index_cache.h"
 #include "media/index/navigation_record.h"
 #include "media/index/mp4_sample_table.h"
-#include "media/index/video_stream_ordinal.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 
 namespace veltrane::media {
 namespace {
@@ -114,7 +114,7 @@ std::optional<std::string> validate_navigation_for_export(const std::filesystem:
       const ffmpeg::FormatInputHandle input = ffmpeg::open_input(source);
       if (!input || avformat_find_stream_info(input.get(), nullptr) < 0)
         return "Could not verify the video source timeline before export.";
-      const AVStream* stream = video_stream_with_ordinal(input.get(), ordinal);
+      const AVStream* stream = ffmpeg::video_stream_with_ordinal(input.get(), ordinal);
       const AVCodecID codec = table->h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_AV1;
       if (stream == nullptr || stream->codecpar->codec_id != codec ||
           stream->time_base.num != static_cast<int>(table->time_base_num) ||

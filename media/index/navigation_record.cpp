@@ -4,6 +4,7 @@
 
 #include "core/json_reader.h"
 #include "core/json_text.h"
+#include "core/report_members.h"
 #include "media/index/frame_pts_payload.h"
 
 namespace veltrane::media {
@@ -11,22 +12,13 @@ namespace {
 
 constexpr std::string_view schema = "worker-navigation-v1";
 
-void append_member(std::string& out, std::string_view name) {
-  out += ",\"";
-  out += name;
-  out += "\":";
-}
-
+// Members of the record that are absent are left out.
 void append_integer(std::string& out, std::string_view name, const std::optional<std::int64_t>& value) {
-  if (!value) return;
-  append_member(out, name);
-  core::append_json_integer(out, *value);
+  if (value) core::append_integer_member(out, name, *value);
 }
 
 void append_string(std::string& out, std::string_view name, const std::optional<std::string>& value) {
-  if (!value) return;
-  append_member(out, name);
-  out += core::json_quote(*value);
+  if (value) core::append_string_member(out, name, *value);
 }
 
 }  // namespace
@@ -52,23 +44,23 @@ std::string to_json(const NavigationRecord& record) {
   append_integer(out, "time_base_den", record.time_base_den);
   append_integer(out, "frame_rate_num", record.frame_rate_num);
   append_integer(out, "frame_rate_den", record.frame_rate_den);
-  append_member(out, "frame_count");
+  core::append_key(out, "frame_count");
   core::append_json_unsigned(out, record.frame_pts.size());
   if (record.navigation_only) {
     out += ",\"navigation_only\":true";
     append_string(out, "timing_source", record.timing_source);
     if (record.metadata_bytes_read) {
-      append_member(out, "metadata_bytes_read");
+      core::append_key(out, "metadata_bytes_read");
       core::append_json_unsigned(out, *record.metadata_bytes_read);
     }
   }
-  append_member(out, "keyframes");
+  core::append_key(out, "keyframes");
   append_json_list(out, record.keyframes);
-  append_member(out, "frame_pts");
+  core::append_key(out, "frame_pts");
   append_json_list(out, record.frame_pts);
   append_string(out, "frame_types", record.frame_types);
   if (record.corrupt_frames) {
-    append_member(out, "corrupt_frames");
+    core::append_key(out, "corrupt_frames");
     append_json_list(out, *record.corrupt_frames);
   }
   append_integer(out, "video_stream", record.video_stream);
@@ -76,7 +68,7 @@ std::string to_json(const NavigationRecord& record) {
   append_string(out, "index_decoder", record.index_decoder);
   append_string(out, "index_backend", record.index_backend);
   if (record.hardware_active) {
-    append_member(out, "hardware_active");
+    core::append_key(out, "hardware_active");
     core::append_json_bool(out, *record.hardware_active);
   }
   append_integer(out, "av1_packet_proof", record.av1_packet_proof);

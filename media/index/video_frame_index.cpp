@@ -27,7 +27,7 @@ extern "C" {
 #include "media/index/index_text.h"
 #include "media/index/nal_inventory.h"
 #include "media/index/video_packet_replay.h"
-#include "media/index/video_stream_ordinal.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 
 namespace veltrane::media {
 
@@ -651,7 +651,7 @@ Attempt FrameIndexBuild::run() {
         "{\"schema\":\"video-frame-index-v2\",\"error\":\"indexed media bytes are unavailable\","
         "\"phase\":\"source-extent\"}");
   }
-  stream_ = video_stream_with_ordinal(input_.get(), ordinal_);
+  stream_ = ffmpeg::video_stream_with_ordinal(input_.get(), ordinal_);
   if (stream_ == nullptr) return failed(error_object("video stream not found"));
   // Only the chosen stream is read; the demuxer may skip the others.
   for (unsigned i = 0; i < input_->nb_streams; ++i) {

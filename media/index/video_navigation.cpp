@@ -21,7 +21,7 @@ extern "C" {
 #include "media/index/index_text.h"
 #include "media/index/mp4_sample_table.h"
 #include "media/index/video_packet_replay.h"
-#include "media/index/video_stream_ordinal.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 
 namespace veltrane::media {
 namespace {
@@ -124,7 +124,7 @@ std::optional<NavigationRecord> fast_navigation(const std::filesystem::path& sou
                                                 std::optional<VideoPacketReplay>* unread = nullptr) {
   ffmpeg::FormatInputHandle input = ffmpeg::open_input(source);
   if (!input || avformat_find_stream_info(input.get(), nullptr) < 0) return std::nullopt;
-  const AVStream* stream = video_stream_with_ordinal(input.get(), ordinal);
+  const AVStream* stream = ffmpeg::video_stream_with_ordinal(input.get(), ordinal);
   if (stream == nullptr || stream->time_base.num <= 0 || stream->time_base.den <= 0 ||
       !packet_frame_mapping_supported(input.get(), stream)) {
     if (unread != nullptr && stream != nullptr) unread->emplace(std::move(input), stream->index);

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "core/json_text.h"
+#include "core/report_members.h"
 #include "core/source_identity.h"
 #include "media/probe/probe_input.h"
 #include "media/foundation/payload/matroska_payload.h"
@@ -24,47 +25,9 @@ namespace {
 constexpr std::string_view open_failure = "{\"error\":\"FFmpeg could not open input\"}";
 constexpr std::string_view stream_info_failure = "{\"error\":\"FFmpeg could not read stream info\"}";
 
-// `"key":` with the separator before it; every key of the report is a plain
-// identifier, so none needs escaping.
-void append_key(std::string& text, std::string_view key, bool first = false) {
-  if (!first) text += ',';
-  text += '"';
-  text += key;
-  text += "\":";
-}
-
-void append_integer(std::string& text, std::string_view key, std::int64_t value) {
-  append_key(text, key);
-  core::append_json_integer(text, value);
-}
-
-void append_unsigned(std::string& text, std::string_view key, std::uint64_t value) {
-  append_key(text, key);
-  core::append_json_unsigned(text, value);
-}
-
-void append_bool(std::string& text, std::string_view key, bool value) {
-  append_key(text, key);
-  core::append_json_bool(text, value);
-}
-
 // A missing name is written as the empty string.
-void append_string(std::string& text, std::string_view key, const char* value) {
-  append_key(text, key);
-  text += '"';
-  if (value != nullptr) text += core::json_escape(value);
-  text += '"';
-}
+const char* or_empty(const char* value) { return value != nullptr ? value : ""; }
 
-// FFmpeg's own identifiers (codec and pixel-format names) need no escaping.
-void append_identifier(std::string& text, std::string_view key, const char* value) {
-  append_key(text, key);
-  text += '"';
-  if (value != nullptr) text += value;
-  text += '"';
-}
-
-// Every entry in dictionary order as {"key":..,"value":..}; no dictionary is [].
 void write_metadata(std::string& text, const AVDictionary* dictionary) {
   text += '[';
   const AVDictionaryEntry* entry = nullptr;
@@ -124,18 +87,17 @@ bool has_side_data(const AVStream& stream, AVPacketSideDataType type) {
 }
 
 void append_ratio(std::string& text, std::string_view num_key, std::string_view den_key, AVRational ratio) {
-  append_integer(text, num_key, ratio.num);
-  append_integer(text, den_key, ratio.den);
+  core::append_integer_member(text, num_key, ratio.num);
+  core::append_integer_member(text, den_key, ratio.den);
 }
 
 void append_chapter(std::string& text, const AVChapter& chapter) {
-  text += '{';
-  append_key(text, "id", true);
+  core::append_key(text, '{', "id");
   core::append_json_integer(text, chapter.id);
   append_ratio(text, "time_base_num", "time_base_den", chapter.time_base);
-  append_integer(text, "start", chapter.start);
-  append_integer(text, "end", chapter.end);
-  append_key(text, "metadata");
+  core::append_integer_member(text, "start", chapter.start);
+  core::append_integer_member(text, "end", chapter.end);
+  core::append_key(text, "metadata");
   write_metadata(text, chapter.metadata);
   text += '}';
 }
@@ -145,18 +107,19 @@ std::string probe_report(const AVFormatContext& input, const core::SourceIdentit
   text.reserve(1024 + 1536 * static_cast<std::size_t>(input.nb_streams) +
                256 * static_cast<std::size_t>(input.nb_chapters));
   text += "{\"schema\":\"probe-v1\"";
-  append_key(text, "source_identity");
+  core::append_key(text, "source_identity");
   text += identity.to_json();
-  append_string(text, "format", input.iformat != nullptr ? input.iformat->name : nullptr);
-  append_string(text, "format_long_name", input.iformat != nullptr ? input.iformat->long_name : nullptr);
-  append_integer(text, "start_time", input.start_time);
-  append_integer(text, "duration", input.duration);
-  append_integer(text, "bit_rate", input.bit_rate);
-  append_unsigned(text, "stream_count", input.nb_streams);
-  append_unsigned(text, "chapter_count", input.nb_chapters);
-  append_key(text, "metadata");
+  core::append_string_member(text, "format", or_empty(input.iformat != nullptr ? input.iformat->name : nullptr));
+  core::append_string_member(text, "format_long_name",
+                             or_empty(input.iformat != nullptr ? input.iformat->long_name : nullptr));
+  core::append_integer_member(text, "start_time", input.start_time);
+  core::append_integer_member(text, "duration", input.duration);
+  core::append_integer_member(text, "bit_rate", input.bit_rate);
+  core::append_unsigned_member(text, "stream_count", input.nb_streams);
+  core::append_unsigned_member(text, "chapter_count", input.nb_chapters);
+  core::append_key(text, "metadata");
   write_metadata(text, input.metadata);
-  append_key(text, "streams");
+  core::append_key(text, "streams");
   text += '[';
   for (unsigned i = 0; i < input.nb_streams; ++i) {
     if (i > 0) text += ',';
@@ -177,60 +140,60 @@ void append_probe_stream(std::string& text, const AVStream& stream) {
   const AVCodecParameters& parameters = *stream.codecpar;
   const AVCodecDescriptor* descriptor = avcodec_descriptor_get(parameters.codec_id);
 
-  text += '{';
-  append_key(text, "index", true);
+  core::append_key(text, '{', "index");
   core::append_json_unsigned(text, static_cast<std::uint64_t>(stream.index));
-  append_integer(text, "type", parameters.codec_type);
-  append_identifier(text, "codec", avcodec_get_name(parameters.codec_id));
-  append_string(text, "codec_long_name", descriptor != nullptr ? descriptor->long_name : nullptr);
-  append_integer(text, "profile", parameters.profile);
-  append_integer(text, "level", parameters.level);
-  append_unsigned(text, "codec_tag", parameters.codec_tag);
-  append_integer(text, "bit_rate", parameters.bit_rate);
-  append_integer(text, "extradata_size", parameters.extradata_size);
-  append_integer(text, "disposition", stream.disposition);
-  append_integer(text, "width", parameters.width);
-  append_integer(text, "height", parameters.height);
+  core::append_integer_member(text, "type", parameters.codec_type);
+  core::append_string_member(text, "codec", or_empty(avcodec_get_name(parameters.codec_id)));
+  core::append_string_member(text, "codec_long_name",
+                             or_empty(descriptor != nullptr ? descriptor->long_name : nullptr));
+  core::append_integer_member(text, "profile", parameters.profile);
+  core::append_integer_member(text, "level", parameters.level);
+  core::append_unsigned_member(text, "codec_tag", parameters.codec_tag);
+  core::append_integer_member(text, "bit_rate", parameters.bit_rate);
+  core::append_integer_member(text, "extradata_size", parameters.extradata_size);
+  core::append_integer_member(text, "disposition", stream.disposition);
+  core::append_integer_member(text, "width", parameters.width);
+  core::append_integer_member(text, "height", parameters.height);
   // The format number is read as a pixel format whatever the stream type, so
   // an audio stream shows the pixel format that shares its sample-format number.
-  append_identifier(text, "pixel_format",
-                    parameters.format >= 0 ? av_get_pix_fmt_name(static_cast<AVPixelFormat>(parameters.format))
-                                           : nullptr);
+  core::append_string_member(
+      text, "pixel_format",
+      or_empty(parameters.format >= 0 ? av_get_pix_fmt_name(static_cast<AVPixelFormat>(parameters.format)) : nullptr));
   append_ratio(text, "time_base_num", "time_base_den", stream.time_base);
   append_ratio(text, "frame_rate_num", "frame_rate_den", stream.r_frame_rate);
   append_ratio(text, "avg_frame_rate_num", "avg_frame_rate_den", stream.avg_frame_rate);
   append_ratio(text, "sar_num", "sar_den", stream_sample_aspect_ratio(stream));
-  append_integer(text, "field_order", parameters.field_order);
-  append_integer(text, "start_time", stream.start_time);
-  append_integer(text, "duration", stream.duration);
-  append_integer(text, "sample_rate", parameters.sample_rate);
-  append_integer(text, "channels", parameters.ch_layout.nb_channels);
+  core::append_integer_member(text, "field_order", parameters.field_order);
+  core::append_integer_member(text, "start_time", stream.start_time);
+  core::append_integer_member(text, "duration", stream.duration);
+  core::append_integer_member(text, "sample_rate", parameters.sample_rate);
+  core::append_integer_member(text, "channels", parameters.ch_layout.nb_channels);
   char layout[256] = "";
   if (parameters.ch_layout.nb_channels > 0 &&
       av_channel_layout_describe(&parameters.ch_layout, layout, sizeof layout) < 0) {
     layout[0] = '\0';
   }
-  append_string(text, "channel_layout", layout);
-  append_integer(text, "color_range", parameters.color_range);
-  append_integer(text, "color_primaries", parameters.color_primaries);
-  append_integer(text, "color_transfer", parameters.color_trc);
-  append_integer(text, "color_matrix", parameters.color_space);
-  append_bool(text, "hlg", parameters.color_trc == AVCOL_TRC_ARIB_STD_B67);
+  core::append_string_member(text, "channel_layout", or_empty(layout));
+  core::append_integer_member(text, "color_range", parameters.color_range);
+  core::append_integer_member(text, "color_primaries", parameters.color_primaries);
+  core::append_integer_member(text, "color_transfer", parameters.color_trc);
+  core::append_integer_member(text, "color_matrix", parameters.color_space);
+  core::append_bool_member(text, "hlg", parameters.color_trc == AVCOL_TRC_ARIB_STD_B67);
 
   const BitstreamAudioCarriage carriage = bitstream_audio_carriage(stream);
-  append_bool(text, "dolby_e", carriage.dolby_e);
-  append_bool(text, "s302m_carrier", carriage.s302m);
-  append_string(text, "bitstream_audio_transport", bitstream_audio_transport(carriage));
+  core::append_bool_member(text, "dolby_e", carriage.dolby_e);
+  core::append_bool_member(text, "s302m_carrier", carriage.s302m);
+  core::append_string_member(text, "bitstream_audio_transport", or_empty(bitstream_audio_transport(carriage)));
 
-  append_bool(text, "mastering_display_present", has_side_data(stream, AV_PKT_DATA_MASTERING_DISPLAY_METADATA));
-  append_bool(text, "content_light_present", has_side_data(stream, AV_PKT_DATA_CONTENT_LIGHT_LEVEL));
-  append_bool(text, "hdr10_plus_present", has_side_data(stream, AV_PKT_DATA_DYNAMIC_HDR10_PLUS));
+  core::append_bool_member(text, "mastering_display_present", has_side_data(stream, AV_PKT_DATA_MASTERING_DISPLAY_METADATA));
+  core::append_bool_member(text, "content_light_present", has_side_data(stream, AV_PKT_DATA_CONTENT_LIGHT_LEVEL));
+  core::append_bool_member(text, "hdr10_plus_present", has_side_data(stream, AV_PKT_DATA_DYNAMIC_HDR10_PLUS));
   // FFmpeg 5.1's record is 8 bytes long: an entry of at least that size is a record.
   const AVDOVIDecoderConfigurationRecord* dovi = ffmpeg::dolby_vision_record(&stream);
-  append_bool(text, "dovi_config_present", dovi != nullptr);
-  append_integer(text, "dovi_profile", dovi != nullptr ? dovi->dv_profile : 0);
-  append_integer(text, "dovi_level", dovi != nullptr ? dovi->dv_level : 0);
-  append_key(text, "metadata");
+  core::append_bool_member(text, "dovi_config_present", dovi != nullptr);
+  core::append_integer_member(text, "dovi_profile", dovi != nullptr ? dovi->dv_profile : 0);
+  core::append_integer_member(text, "dovi_level", dovi != nullptr ? dovi->dv_level : 0);
+  core::append_key(text, "metadata");
   write_metadata(text, stream.metadata);
   text += '}';
 }

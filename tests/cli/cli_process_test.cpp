@@ -603,6 +603,38 @@ TEST_F(CliTimedRange, ExportsARange) {
   EXPECT_EQ(read_file(existing), "keep");
 }
 
+// Every writer looks at its output before it reads its source: a folder, FIFO
+// or device there is refused at once (here with a source that does not even
+// exist), and nothing is written beside it.
+TEST_F(CliTimedRange, WritersRefuseAnOutputThatIsNotAFileFirst) {
+  const std::string absent = (dir_ / "absent.mkv").string();
+  const fs::path fifo = dir_ / "pipe.mkv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder.mkv");
+  fs::create_directories(dir_ / "cache");
+  const std::vector<std::string> before = dir_.entries();
+  for (const fs::path& output : {dir_ / "folder.mkv", fifo, fs::path("/dev/null")}) {
+    const std::string out = output.string();
+    const std::vector<std::vector<std::string>> runs = {
+        {"copy-mkv", "--input", absent, "--output", out},
+        {"copy-mkv-timed-range", "--input", absent, "--output", out, "--first-video-packet", "0",
+         "--end-video-packet", "25"},
+        {"export-range-mkv", "--input", absent, "--output", out, "--first-frame", "0", "--end-frame", "25"},
+        {"encode-boundary", "--input", absent, "--output", out, "--first-frame", "0", "--end-frame", "25"},
+        {"copy-audio-window", "--input", absent, "--output", out, "--video-start-pts", "0", "--video-end-pts", "1"},
+        {"mux-mkv", "--video", absent, "--audio", absent, "--output", out},
+    };
+    for (const std::vector<std::string>& arguments : runs) {
+      const ProgramRun run = run_cli(arguments);
+      EXPECT_NE(run.exit_code, 0) << arguments[0] << " " << out;
+      EXPECT_NE(run.out.find("output is not a regular file"), std::string::npos) << arguments[0] << " " << run.out;
+    }
+  }
+  EXPECT_EQ(dir_.entries(), before);
+  EXPECT_TRUE(fs::is_empty(dir_ / "folder.mkv"));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
 }  // namespace
 
 // encode-boundary through the program: an HDR10 Main10 source keeps its

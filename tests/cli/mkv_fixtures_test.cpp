@@ -143,6 +143,35 @@ TEST_F(MkvFixtures, MultitrackLayout) {
   EXPECT_EQ(main_audio.back(), "1200000");
 }
 
+// A source with B pictures: the irregular times follow the order the first
+// pictures are shown in, and decode times never fall, so the muxer takes every
+// packet and the pictures come out in order at the irregular times.
+TEST_F(MkvFixtures, MultitrackOfASourceWithBPictures) {
+  ClipOptions options;
+  options.frames = 25;
+  options.gop = 12;
+  options.b_frames = 2;
+  AudioTrack pcm;
+  pcm.codec = AudioCodec::pcm;
+  options.audio = {pcm};
+  const fs::path input = dir_ / "b-pictures.mkv";
+  make_test_clip(input, options);
+  const fs::path out = dir_ / "b-multitrack.mkv";
+  const std::string report = make_mkv_multitrack_fixture(input.string(), out.string());
+  EXPECT_EQ(report.find("\"error\""), std::string::npos) << report;
+
+  EXPECT_EQ(probe_decoded_frame_count(out), 27);  // the 25 pictures and two checkpoint copies
+  // The first picture's side data adds fields and a line of its own.
+  std::vector<std::string> shown;
+  for (const std::string& line : lines_of(run_ffprobe(
+           {"-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0", out.string()}))) {
+    if (!line.empty()) shown.push_back(line.substr(0, line.find(',')));
+  }
+  ASSERT_GE(shown.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 6),
+            (std::vector<std::string>{"0.000000", "0.033000", "0.080000", "0.123000", "0.160000", "0.200000"}));
+}
+
 TEST_F(MkvFixtures, MultitrackTakesOnlyTheFirstAudioAsMain) {
   const fs::path out = dir_ / "two-audio-out.mkv";
   const std::string report = make_mkv_multitrack_fixture(clip("two-audio.mkv", 2).string(), out.string());

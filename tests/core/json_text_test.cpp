@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <locale>
+#include <sstream>
 #include <string>
 
 using namespace veltrane::core;
@@ -57,6 +59,28 @@ TEST(JsonNumber, RoundTripsThroughStrtod) {
   for (double value : {3.141592653589793, -2.5e-300, 123456789.125, 6.02214076e23}) {
     EXPECT_EQ(std::strtod(json_number(value).c_str(), nullptr), value);
   }
+}
+
+TEST(StreamNumber, WritesWhatADefaultStreamWrites) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.5, "0.5"},           {12.345678, "12.3457"}, {1234567.0, "1.23457e+06"}, {29.970297, "29.9703"},
+      {0.0, "0"},             {-0.0, "-0"},           {1.0, "1"},                 {-6.5, "-6.5"},
+      {1e-07, "1e-07"},       {0.0001, "0.0001"},     {123456.0, "123456"},       {999999.5, "1e+06"},
+      {0.0745098, "0.0745098"}, {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stream_number(c.value), c.text);
+    std::ostringstream stream;
+    stream.imbue(std::locale::classic());
+    stream << c.value;
+    EXPECT_EQ(stream.str(), c.text);  // the stream itself agrees
+  }
+  EXPECT_EQ(stream_number(std::nan("")), "nan");
 }
 
 TEST(JsonUnescape, DecodesEscapes) {

@@ -3,6 +3,7 @@
 #include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -56,6 +57,10 @@ TEST(Paths, RegularFileAndSameFile) {
   EXPECT_TRUE(is_regular_file_path(file));
   EXPECT_FALSE(is_regular_file_path(dir.path()));
   EXPECT_FALSE(is_regular_file_path(dir.path() / "missing"));
+  const auto fifo = dir.path() / "pipe.mkv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(is_regular_file_path(fifo));  // reading it would block
+  EXPECT_FALSE(is_regular_file_path("/dev/zero"));
 
   EXPECT_TRUE(same_file_path(file, dir.path() / "CLIP.MKV"));  // letter case only: refused as the same
   EXPECT_TRUE(same_file_path(file, dir.path() / "." / "clip.mkv"));

@@ -14,11 +14,11 @@
 #include "core/json_text.h"
 #include "project/project.h"
 #include "tests/fuzz/fuzz_check.h"
-#include "worker/project_reading.h"
-#include "worker/request_readers.h"
+#include "project/project_reading.h"
+#include "core/loose_json_readers.h"
 
 using namespace veltrane;
-using namespace veltrane::worker;
+using namespace veltrane::core;
 
 namespace {
 
@@ -30,7 +30,7 @@ void check_piece(std::string_view text, const std::string& value) {
 
 void check_window(std::string_view text, TextWindow window) {
   FUZZ_CHECK(window.from <= text.size() && window.to <= text.size());
-  FUZZ_CHECK(json_uints(text, window.from, window.to, "audio_stream").size() <= text.size());
+  FUZZ_CHECK(core::json_uints(text, window.from, window.to, "audio_stream").size() <= text.size());
 }
 
 void check_any_text(std::string_view text) {
@@ -120,12 +120,12 @@ void check_written_project(const core::Project& project) {
   const TextWindow sources = sources_window(text);
   std::vector<std::uint64_t> streams;
   for (const auto& source : project.sources) streams.push_back(source.audio_stream);
-  FUZZ_CHECK(json_uints(text, sources.from, sources.to, "audio_stream") == streams);
-  FUZZ_CHECK(json_uints(text, sources.from, sources.to, "audio_sample_rate") ==
+  FUZZ_CHECK(core::json_uints(text, sources.from, sources.to, "audio_stream") == streams);
+  FUZZ_CHECK(core::json_uints(text, sources.from, sources.to, "audio_sample_rate") ==
              unsigned_decimals(project.sources, &core::ProjectSource::audio_sample_rate));
-  FUZZ_CHECK(json_uints(text, sources.from, sources.to, "audio_channels") ==
+  FUZZ_CHECK(core::json_uints(text, sources.from, sources.to, "audio_channels") ==
              unsigned_decimals(project.sources, &core::ProjectSource::audio_channels));
-  FUZZ_CHECK(json_uints(text, sources.from, sources.to, "audio_time_base_den") ==
+  FUZZ_CHECK(core::json_uints(text, sources.from, sources.to, "audio_time_base_den") ==
              unsigned_decimals(project.sources, &core::ProjectSource::audio_time_base_den));
 
   const TextWindow segments = segments_window(text);
@@ -135,9 +135,9 @@ void check_written_project(const core::Project& project) {
     ends.push_back(segment.end_display_frame_exclusive);
     videos.push_back(segment.video_stream);
   }
-  FUZZ_CHECK(json_uints(text, segments.from, segments.to, "first_display_frame") == firsts);
-  FUZZ_CHECK(json_uints(text, segments.from, segments.to, "end_display_frame_exclusive") == ends);
-  FUZZ_CHECK(json_uints(text, segments.from, segments.to, "video_stream") == videos);
+  FUZZ_CHECK(core::json_uints(text, segments.from, segments.to, "first_display_frame") == firsts);
+  FUZZ_CHECK(core::json_uints(text, segments.from, segments.to, "end_display_frame_exclusive") == ends);
+  FUZZ_CHECK(core::json_uints(text, segments.from, segments.to, "video_stream") == videos);
 
   const bool valid = core::valid_project_audio_adjustment(project.audio_gain_db, project.audio_output_codec);
   try {

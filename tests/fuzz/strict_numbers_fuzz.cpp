@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "tests/fuzz/fuzz_check.h"
-#include "worker/strict_numbers.h"
+#include "core/strict_numbers.h"
 
-using namespace veltrane::worker;
+using namespace veltrane;
 
 namespace {
 
@@ -42,23 +42,23 @@ void expect_standard_failure_or(Parse parse) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   expect_standard_failure_or([&] {
-    const auto value = checked_stoull(text, false);
+    const auto value = core::checked_stoull(text, false);
     FUZZ_CHECK(std::to_string(value) == without_leading_zeros(trimmed(text)));
   });
   expect_standard_failure_or([&] {
-    const auto value = checked_stoll(text, false);
+    const auto value = core::checked_stoll(text, false);
     FUZZ_CHECK(std::to_string(value) == without_leading_zeros(trimmed(text)));
   });
   expect_standard_failure_or([&] {
-    const auto strict = checked_stoull(text, false);
-    FUZZ_CHECK(checked_stoull(text, true) == strict);  // a strict success is also a loose one
+    const auto strict = core::checked_stoull(text, false);
+    FUZZ_CHECK(core::checked_stoull(text, true) == strict);  // a strict success is also a loose one
   });
   expect_standard_failure_or([&] {
-    const auto value = checked_int(text);
-    FUZZ_CHECK(value == checked_stoll(text, false));
+    const auto value = core::checked_int(text);
+    FUZZ_CHECK(value == core::checked_stoll(text, false));
   });
   expect_standard_failure_or([&] {
-    const double value = checked_double(text);
+    const double value = core::checked_double(text);
     FUZZ_CHECK(value == value && value - value == 0.0);  // finite
   });
   return 0;

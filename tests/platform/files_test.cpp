@@ -1,5 +1,6 @@
 #include "platform/files.h"
 #include "platform/user_folders.h"
+#include "tests/core/forked_child.h"
 #include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <utility>
 
 using namespace veltrane::platform;
 namespace fs = std::filesystem;
@@ -17,6 +20,19 @@ namespace {
 
 using veltrane::test::read_file;
 using veltrane::test::ScratchFolder;
+
+// Acts for one scope as a file system without the given features.
+class SimulatedLimits {
+ public:
+  explicit SimulatedLimits(SimulatedFileSystemLimits limits) { simulate_file_system_limits(limits); }
+  SimulatedLimits(const SimulatedLimits&) = delete;
+  SimulatedLimits& operator=(const SimulatedLimits&) = delete;
+  ~SimulatedLimits() { simulate_file_system_limits({}); }
+};
+
+// Every way a work file reaches its target: unnamed and linked in, named and
+// renamed, named and linked where RENAME_NOREPLACE is missing.
+const SimulatedFileSystemLimits all_limits[] = {{false, false}, {true, false}, {true, true}};
 
 }  // namespace
 
@@ -42,25 +58,131 @@ TEST(WorkFile, MediaPublishFormsReplaceOrRefuseAsAsked) {
       {false, true, true, "new"},
       {true, true, false, "old"},
   };
-  for (const Case& c : cases) {
-    ScratchFolder dir;
-    const auto target = dir.path() / "out.mkv";
-    if (c.target_exists) std::ofstream(target) << "old";
-    {
-      auto work = WorkFile::create(unique_sibling(target, "veltrane-work"));
-      ASSERT_TRUE(work.has_value());
-      ASSERT_TRUE(work->write("new"));
-      bool taken = false;
-      const bool published = c.no_replace ? work->publish_new(target, nullptr, &taken) : work->publish_replacing(target);
-      EXPECT_EQ(published, c.published) << c.target_exists << c.no_replace;
-      EXPECT_EQ(taken, !c.published);
+  for (const SimulatedFileSystemLimits& limits : all_limits) {
+    const SimulatedLimits simulated(limits);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << limits.no_unnamed_files << limits.no_rename_noreplace << c.target_exists
+                                      << c.no_replace);
+      ScratchFolder dir;
+      const auto target = dir.path() / "out.mkv";
+      if (c.target_exists) std::ofstream(target) << "old";
+      {
+        auto work = WorkFile::create(unique_sibling(target, "veltrane-work"));
+        ASSERT_TRUE(work.has_value());
+        if (limits.no_unnamed_files) {
+          EXPECT_TRUE(work->is_named());
+        }
+        ASSERT_TRUE(work->write("new"));
+        EXPECT_EQ(read_file(work->path()), "new");  // audits read the work file back by this name
+        bool taken = false;
+        const bool published =
+            c.no_replace ? work->publish_new(target, nullptr, &taken) : work->publish_replacing(target);
+        EXPECT_EQ(published, c.published);
+        EXPECT_EQ(taken, !c.published);
+      }
+      EXPECT_EQ(read_file(target), c.target_after);
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.mkv"});  // no work file or hidden link is left
     }
-    EXPECT_EQ(read_file(target), c.target_after);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.mkv"});  // the refused work file is removed
   }
 }
 
+TEST(WorkFile, UnnamedWorkFileLeavesNothingWhenDiscardedOrKilled) {
+  ScratchFolder dir;
+  const auto target = dir.path() / "out.mkv";
+  {
+    auto work = WorkFile::create(unique_sibling(target, "veltrane-work"));
+    ASSERT_TRUE(work.has_value());
+    if (work->is_named()) GTEST_SKIP() << "the scratch folder's file system has no O_TMPFILE";
+    ASSERT_TRUE(work->write(std::string(1 << 20, 'x')));
+    EXPECT_TRUE(dir.entries().empty());
+  }
+  EXPECT_TRUE(dir.entries().empty());
+
+  // A writer killed mid-write: the unnamed file goes with the process.
+  for (const SimulatedFileSystemLimits& limits : {all_limits[0], all_limits[1]}) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    veltrane::test::ForkedChild child([&] {
+      simulate_file_system_limits(limits);
+      auto work = WorkFile::create(unique_sibling(target, "veltrane-work"));
+      if (!work || !work->write(std::string(1 << 20, 'x')) || ::write(ready[1], "r", 1) != 1) return 3;
+      for (;;) ::pause();
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::kill(child.pid(), SIGKILL);
+    EXPECT_EQ(child.wait(), -1);
+    // Only the named fallback leaves its file behind.
+    EXPECT_EQ(dir.entries().size(), limits.no_unnamed_files ? 1u : 0u);
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
+  }
+}
+
+TEST(WorkFile, ReplacingKeepsTheReplacedFilesModeAndOwner) {
+  const bool root = ::geteuid() == 0;
+  using Replace = std::function<bool(const fs::path& target)>;
+  const auto through_work_file = [](const fs::path& target) {
+    auto work = WorkFile::create(unique_sibling(target, "veltrane-work"));
+    return work && work->write("new") && work->publish_replacing(target);
+  };
+  const std::pair<const char*, Replace> writers[] = {
+      {"write_file_atomic", [](const fs::path& target) { return write_file_atomic(target, "new"); }},
+      {"publish_replacing", through_work_file},
+      {"replace_file",
+       [](const fs::path& target) {
+         const fs::path staged = target.parent_path() / "staged";
+         std::ofstream(staged) << "new";
+         return replace_file(staged, target);
+       }},
+  };
+  for (const SimulatedFileSystemLimits& limits : {all_limits[0], all_limits[1]}) {
+    const SimulatedLimits simulated(limits);
+    for (const auto& [name, replace] : writers) {
+      for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0664}}) {
+        SCOPED_TRACE(testing::Message() << name << " named " << limits.no_unnamed_files << " mode " << mode);
+        ScratchFolder dir;
+        const fs::path target = dir.path() / "out.mkv";
+        std::ofstream(target) << "old";
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        if (root) {
+          ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_TRUE(replace(target));
+        EXPECT_EQ(read_file(target), "new");
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+        if (root) {
+          EXPECT_EQ(info.st_uid, 65534u);
+          EXPECT_EQ(info.st_gid, 65534u);
+        }
+      }
+    }
+  }
+}
+
+TEST(WorkFile, OnlyMissingNamesAndRegularFilesAreReplaceable) {
+  ScratchFolder dir;
+  const fs::path file = dir.write("file", "x");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder");
+  fs::create_symlink(file, dir.path() / "link-to-file");
+  fs::create_symlink(dir.path() / "folder", dir.path() / "link-to-folder");
+  fs::create_symlink(dir.path() / "missing", dir.path() / "dangling");
+  const std::pair<fs::path, bool> cases[] = {
+      {dir.path() / "missing", true},         {file, true},
+      {dir.path() / "link-to-file", true},    {dir.path() / "dangling", true},
+      {dir.path() / "fifo", false},           {dir.path() / "folder", false},
+      {dir.path() / "link-to-folder", false}, {"/dev/null", false},
+      {file / "below-a-file", false},
+  };
+  for (const auto& [path, replaceable] : cases) EXPECT_EQ(is_replaceable_destination(path), replaceable) << path;
+}
+
 TEST(WorkFile, ReservationIsExclusiveAndDiscardRemovesOnlyItsFile) {
+  const SimulatedLimits named({true, false});  // only the fallback reserves a name
   ScratchFolder dir;
   const auto reserved = dir.path() / "work.part";
   std::string error;
@@ -182,8 +304,16 @@ TEST(UniqueSibling, LongNamesStayWithinTheNameLimit) {
   for (const std::string& name : {std::string(240, 'a'), std::string(255, 'b'), std::string(120, '\xc3') + "\xa9"}) {
     const std::filesystem::path sibling = unique_sibling(folder.path() / name, "veltrane-partial");
     EXPECT_LE(sibling.filename().string().size(), 255u);
+    simulate_file_system_limits({true, false});
     EXPECT_TRUE(WorkFile::create(sibling).has_value()) << name.size();
+    simulate_file_system_limits({});
+    const std::filesystem::path hidden = bounded_sibling(folder.path() / name, ".", ".veltrane-link-1-2");
+    EXPECT_EQ(hidden.filename().string().front(), '.');
+    EXPECT_TRUE(hidden.filename().string().ends_with(".veltrane-link-1-2"));
+    EXPECT_LE(hidden.filename().string().size(), 255u);
+    EXPECT_TRUE(std::ofstream(hidden).good()) << name.size();
   }
+  EXPECT_EQ(bounded_sibling("/a/out.mkv", {}, ".partial"), std::filesystem::path("/a/out.mkv.partial"));
 }
 
 TEST(ReadOwnFile, OnlyOwnRegularFilesWithinTheLimit) {

@@ -367,6 +367,13 @@ TEST(ProjectJournal, AppendMendsOnlyTornTails) {
       {valid + "{\"x\":1", false, valid + "{\"x\":1"},
       {"\x89PNG\r\n\x1a\n\x01\x02", false, "\x89PNG\r\n\x1a\n\x01\x02"},
       {std::string(70000, '\x7f'), false, std::string(70000, '\x7f')},
+      // Zeros that follow no record, or a first line that is no record, are not a journal's.
+      {std::string(70000, '\0'), false, std::string(70000, '\0')},
+      {"hello\n" + std::string(5000, '\0'), false, "hello\n" + std::string(5000, '\0')},
+      {"hello\n{\"op\":\"edit", false, "hello\n{\"op\":\"edit"},
+      // A tail longer than any record is no torn record.
+      {valid + "{\"op\":\"x" + std::string(journal_line_limit, 'a'),
+       false, valid + "{\"op\":\"x" + std::string(journal_line_limit, 'a')},
   };
   for (const Case& c : cases) {
     ScratchFolder folder;

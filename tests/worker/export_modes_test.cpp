@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
@@ -73,6 +74,65 @@ TEST(ExportModes, ExportRange) {
     }
   }
   EXPECT_EQ(read_file(kept), "the user's file");
+}
+
+// What is not a regular file is refused at once: an input the index cannot
+// open (a FIFO without writer would block FFmpeg for ever) with the
+// navigation failure a missing input gets, and an output before the source is
+// read (a missing source then still gives the output's refusal).
+TEST(ExportModes, ExportRangeRefusesWhatIsNotAFile) {
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  const fs::path source = dir / "source.mkv";
+  ClipOptions options;
+  options.frames = 50;
+  options.gop = 25;
+  make_test_clip(source, options);
+  const fs::path fifo = dir / "pipe.mkv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.mkv");
+  fs::create_symlink(dir / "folder.mkv", dir / "link-to-folder.mkv");
+  const std::string navigation = "\"phase\":\"navigation-frame-map\"";
+  const std::string output_refused = "\"phase\":\"prepare\",\"reason\":\"output is not a regular file\"";
+  const std::tuple<fs::path, fs::path, std::string> cases[] = {
+      {fifo, dir / "out.mkv", navigation},
+      {dir / "folder.mkv", dir / "out.mkv", navigation},
+      {"/dev/zero", dir / "out.mkv", navigation},
+      {source, dir / "folder.mkv", output_refused},
+      {source, fifo, output_refused},
+      {source, dir / "link-to-folder.mkv", output_refused},
+      {source, "/dev/null", output_refused},
+      {dir / "absent.mkv", dir / "folder.mkv", output_refused},
+  };
+  fs::create_directories(dir / "cache");
+  const std::vector<std::string> before = dir.entries();
+  for (const auto& [input, output, part] : cases) {
+    const ProgramRun run = run_worker(export_range(input, output, "25", "50"));
+    EXPECT_EQ(run.exit_code, 5) << input << output;
+    EXPECT_TRUE(contains(run.out, part)) << run.out;
+  }
+  EXPECT_EQ(dir.entries(), before);
+  EXPECT_TRUE(fs::is_empty(dir / "folder.mkv"));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// A long output name leaves the smart render's temporaries room within the
+// 255-byte name limit.
+TEST(ExportModes, SmartRenderedRangeToALongOutputName) {
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  const fs::path source = dir / "source.mkv";
+  ClipOptions options;
+  options.frames = 50;
+  options.gop = 25;
+  make_test_clip(source, options);
+  fs::create_directories(dir / "cache");
+  const std::string name = std::string(236, 'n') + ".mkv";
+  const ProgramRun run = run_worker(export_range(source, dir / name, "5", "30"));
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(contains(run.out, "\"render_mode\":\"smart-render\"")) << run.out;
+  EXPECT_EQ(probe_decoded_frame_count(dir / name), 25);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"cache", name, "source.mkv"}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The navigation text of a decoded frame index and the frame and time conversions.
+// The frame map of a decoded frame index and the frame and time conversions.
 #include "worker/frame_times.h"
 
 #include <gtest/gtest.h>
@@ -14,21 +14,6 @@ using namespace veltrane::worker;
 namespace {
 
 const std::vector<std::int64_t> three = {1000, 2000, 3000};
-
-TEST(FrameTimes, NavigationReportOfAnIndex) {
-  const std::string index =
-      "{\"schema\":\"video-frame-index-v2\",\"source_uuid\":\"u-1\",\"time_base_num\":1,\"time_base_den\":1000,"
-      "\"frame_count\":4,\"keyframes\":[0,2],\"frames\":[{\"pts\":-40},{\"pts\":null},{\"pts\":80},"
-      "{\"pts\":99999999999999999999},{\"pts\":120}]}";
-  EXPECT_EQ(navigation_report(index),
-            "{\"schema\":\"worker-navigation-v1\",\"source_uuid\":\"u-1\",\"time_base_num\":1,\"time_base_den\":1000,"
-            "\"frame_count\":4,\"keyframes\":[0,2],\"frame_pts\":[-40,80,120]}");
-  EXPECT_EQ(navigation_report("{\"error\":\"x\"}"), "{\"error\":\"x\"}");
-  for (const char* broken : {"{\"frames\":[]}", "{\"keyframes\":[0]}", "{\"keyframes\":[0", "{\"frames\":[],\"keyframes\":[]}"}) {
-    EXPECT_EQ(navigation_report(broken), "{\"schema\":\"worker-navigation-v1\",\"error\":\"invalid frame index\"}")
-        << broken;
-  }
-}
 
 TEST(FrameTimes, FrameMicroseconds) {
   struct Case {
@@ -88,20 +73,32 @@ SourceFrameMap ten_frames() {
   return map;
 }
 
+// An index of records with these pts, in this order.
+veltrane::media::DecodedFrameIndex index_of(std::vector<std::int64_t> pts, std::int64_t time_base_den) {
+  veltrane::media::DecodedFrameIndex index;
+  index.header.time_base_num = 1;
+  index.header.time_base_den = time_base_den;
+  index.header.frame_count = pts.size();
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    veltrane::media::DecodedFrameRecord record;
+    record.pts = pts[i];
+    record.display_frame = i;
+    index.frames.push_back(record);
+  }
+  return index;
+}
+
 TEST(SourceFrameMap, UsableOnlyWithOnePtsPerFrame) {
-  const std::string index = "{\"frame_count\":3,\"time_base_num\":1,\"time_base_den\":90000,\"keyframes\":[0],"
-                            "\"frames\":[{\"pts\":0},{\"pts\":3600},{\"pts\":7200}]}";
-  const SourceFrameMap map = frame_map_from_index(index, true);
+  // Records keep the index's order; a pts no frame has (the no-pts marker) is kept as read.
+  const std::vector<std::int64_t> pts = {-40, 3600, std::numeric_limits<std::int64_t>::min(), 7200};
+  const SourceFrameMap map = frame_map_from_index(index_of(pts, 90000));
   EXPECT_TRUE(map.usable());
-  EXPECT_EQ(map.frame_pts, (std::vector<std::int64_t>{0, 3600, 7200}));
+  EXPECT_EQ(map.frame_count, 4u);
+  EXPECT_EQ(map.frame_pts, pts);
+  EXPECT_EQ(map.time_base_num, 1);
   EXPECT_EQ(map.time_base_den, 90000);
-  EXPECT_EQ(frame_map_from_index("{\"frame_count\":2,\"frames\":[5,6]}", true).frame_pts,
-            (std::vector<std::int64_t>{5, 6}));
-  EXPECT_FALSE(frame_map_from_index("{\"frame_count\":4,\"keyframes\":[0],\"frames\":[{\"pts\":0},{\"pts\":null}]}",
-                                    false)
-                   .usable());
-  EXPECT_FALSE(frame_map_from_index("{\"frame_count\":0,\"keyframes\":[],\"frames\":[]}", false).usable());
-  EXPECT_FALSE(frame_map_from_index("{\"error\":\"no video\"}", true).usable());
+  EXPECT_FALSE(frame_map_from_index(index_of({}, 1000)).usable());
+  EXPECT_FALSE(SourceFrameMap{}.usable());
 }
 
 TEST(SourceFrameMap, CutsBecomeMergedFrameRanges) {

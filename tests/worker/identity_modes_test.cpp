@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,26 @@ TEST(TrimmedFileCopyMode, FailuresLeaveNothingBehind) {
   }
   EXPECT_EQ(read_file(existing), "keep me");
   EXPECT_EQ(read_file(source), bytes);
+}
+
+// A link at the output is replaced like a file: nothing is written into the
+// folder it points into.
+TEST(TrimmedFileCopyMode, ReplacesALinkAtTheOutput) {
+  const ScratchFolder folder;
+  const std::string bytes = patterned_bytes(4096);
+  const fs::path source = folder.write("source.ts", bytes);
+  fs::create_directory(folder.path() / "elsewhere");
+  const fs::path linked = folder.path() / "elsewhere" / "target.ts";
+  std::ofstream(linked) << "keep me";
+  const fs::path output = folder.path() / "link.ts";
+  fs::create_symlink(linked, output);
+  const ProgramRun run = trimmed_copy(source, output, "0", "100");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(output)));
+  EXPECT_EQ(read_file(output), bytes.substr(0, 100));
+  EXPECT_EQ(read_file(linked), "keep me");
+  EXPECT_EQ(folder.entries(), (std::vector<std::string>{"elsewhere", "link.ts", "source.ts"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path() / "elsewhere"), fs::directory_iterator()), 1);
 }
 
 TEST(TrimmedFileCopyMode, LongOutputNamesAndFileSizeLimits) {

@@ -255,6 +255,37 @@ TEST_F(ProjectCheckModes, StatusUpdateEdgeCases) {
   EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"clip.mkv", "edit.vproj"}));
 }
 
+// A project reached through a symbolic link (relative, absolute, or through
+// another link) keeps the link; the file it leads to takes the status.
+TEST_F(ProjectCheckModes, StatusUpdateThroughALinkUpdatesItsTarget) {
+  const std::string before = "{\"x\":1}\n";
+  const std::string after = "{\"x\":1,\"audio_validation_status\":\"ok\"}\n";
+  fs::create_directory(scratch_ / "real");
+  const struct {
+    std::string link;
+    fs::path leads_to;
+  } cases[] = {
+      {"relative.vproj", "real/edit.vproj"},
+      {"absolute.vproj", scratch_ / "real" / "edit.vproj"},
+      {"chained.vproj", "relative.vproj"},
+  };
+  for (const auto& c : cases) {
+    const fs::path target = scratch_.write("real/edit.vproj", before);
+    fs::create_symlink(c.leads_to, scratch_ / c.link);
+    const ProgramRun run = update(scratch_ / c.link, "ok");
+    EXPECT_EQ(run.out, status_passed) << c.link;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(scratch_ / c.link))) << c.link;
+    EXPECT_EQ(fs::read_symlink(scratch_ / c.link), c.leads_to) << c.link;
+    EXPECT_EQ(read_file(target), after) << c.link;
+  }
+  EXPECT_EQ(scratch_.entries(),
+            (std::vector<std::string>{"absolute.vproj", "chained.vproj", "clip.mkv", "real", "relative.vproj"}));
+  // A dangling link is refused and stays as it was.
+  fs::create_symlink("missing.vproj", scratch_ / "dangling.vproj");
+  EXPECT_EQ(update(scratch_ / "dangling.vproj", "ok").out, status_failed);
+  EXPECT_EQ(fs::read_symlink(scratch_ / "dangling.vproj"), "missing.vproj");
+}
+
 // The update run inside a forked child, its result line sent to `out`.
 int update_in_child(const fs::path& project, const std::string& status, const fs::path& out) {
   if (!std::freopen(out.c_str(), "w", stdout)) return 3;

@@ -3,6 +3,7 @@
 // 25 fps clip whose name holds an ampersand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -210,6 +211,81 @@ TEST_F(VideoReDoModes, CreateBatchWrapsTheProject) {
             "{\"schema\":\"worker-videoredo-batch-create-v1\",\"status\":\"FAILED\",\"error\":\"could not open "
             "VideoReDo project\"}\n");
   EXPECT_FALSE(fs::exists(scratch_ / "other.xml"));
+}
+
+// Every project, exchange and journal writer refuses a target that is one of
+// the files it reads, under any spelling: nothing is written and the file
+// stays byte for byte.
+TEST_F(VideoReDoModes, WritersRefuseTheirOwnInputsUnderAnyName) {
+  const fs::path vprj = scratch_.write("hand.Vprj", videoredo_project());
+  const fs::path native = scratch_ / "edit.vproj";
+  ASSERT_EQ(run_worker({"--import-videoredo-project", "--project", vprj.string(), "--output", native.string()}).exit_code,
+            0);
+  fs::create_directory(scratch_ / "d");
+  // The spellings of `file` a writer is given: through "..", through "//", a hard link and a symbolic link.
+  const auto spellings = [&](const fs::path& file) {
+    const std::string name = file.filename().string();
+    fs::create_hard_link(file, scratch_ / ("hard " + name));
+    fs::create_symlink(file, scratch_ / ("soft " + name));
+    return std::vector<std::string>{(scratch_ / "d" / ".." / name).string(), scratch_.path().string() + "//" + name,
+                                    (scratch_ / ("hard " + name)).string(), (scratch_ / ("soft " + name)).string()};
+  };
+  const std::vector<std::string> clip_names = spellings(clip_);
+  const std::vector<std::string> vprj_names = spellings(vprj);
+  const std::vector<std::string> native_names = spellings(native);
+  const std::string refused = "\",\"status\":\"FAILED\",\"error\":\"output is the same file as an input\"}\n";
+  const std::string target = "TARGET";  // stands for each spelling in turn
+  struct Case {
+    std::vector<std::string> arguments;
+    const std::vector<std::string>* targets;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--save-project", "--input", clip_.string(), "--project", target, "--first-frame", "0", "--end-frame", "5",
+        "--journal", "j"},
+       &clip_names, "{\"schema\":\"worker-project-save-v1\",\"status\":\"FAILED\"}\n"},
+      {{"--save-edit-project", "--input", clip_.string(), "--project", target, "--frame-count", "50", "--cuts", "2:4",
+        "--journal", "j"},
+       &clip_names,
+       "{\"schema\":\"worker-edit-project-save-v1\",\"status\":\"FAILED\",\"reason\":\"project path is its source "
+       "file\"}\n"},
+      {{"--import-videoredo-project", "--project", vprj.string(), "--output", target}, &vprj_names,
+       "{\"schema\":\"worker-videoredo-import-v1" + refused},
+      {{"--import-videoredo-project", "--project", vprj.string(), "--output", target}, &clip_names,
+       "{\"schema\":\"worker-videoredo-import-v1" + refused},
+      {{"--export-videoredo-project", "--project", native.string(), "--output", target}, &native_names,
+       "{\"schema\":\"worker-videoredo-export-v1" + refused},
+      {{"--export-videoredo-project", "--project", native.string(), "--output", target}, &clip_names,
+       "{\"schema\":\"worker-videoredo-export-v1" + refused},
+      {{"--create-videoredo-batch", "--project", vprj.string(), "--batch", target, "--output", "out.mkv"}, &vprj_names,
+       "{\"schema\":\"worker-videoredo-batch-create-v1" + refused},
+      {{"--create-videoredo-batch", "--project", vprj.string(), "--batch", target, "--output", "out.mkv"}, &clip_names,
+       "{\"schema\":\"worker-videoredo-batch-create-v1" + refused},
+      {{"--record-export", "--input", clip_.string(), "--output", native.string(), "--first-frame", "0", "--end-frame",
+        "5", "--journal", target},
+       &clip_names, ""},
+  };
+  const std::vector<std::string> entries = scratch_.entries();
+  const std::string clip_bytes = read_file(clip_);
+  const std::string vprj_bytes = read_file(vprj);
+  const std::string native_bytes = read_file(native);
+  for (const Case& c : cases) {
+    for (const std::string& name : *c.targets) {
+      std::vector<std::string> arguments = c.arguments;
+      std::replace(arguments.begin(), arguments.end(), target, name);
+      const ProgramRun run = run_worker(arguments);
+      EXPECT_EQ(run.exit_code, 5) << c.arguments.front() << " " << name;
+      if (!c.line.empty()) {
+        EXPECT_EQ(run.out, c.line) << c.arguments.front() << " " << name;
+      } else {
+        EXPECT_NE(run.out.find("\"status\":\"FAILED\""), std::string::npos) << name;
+      }
+    }
+  }
+  EXPECT_EQ(read_file(clip_), clip_bytes);
+  EXPECT_EQ(read_file(vprj), vprj_bytes);
+  EXPECT_EQ(read_file(native), native_bytes);
+  EXPECT_EQ(scratch_.entries(), entries);  // no work file left behind
 }
 
 }  // namespace

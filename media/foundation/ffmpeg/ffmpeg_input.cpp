@@ -43,11 +43,4 @@ int decoder_thread_count() {
   return static_cast<int>(std::clamp(reported == 0 ? 1u : reported, 1u, 8u));
 }
 
-std::uint64_t video_stream_ordinal(const AVFormatContext* input, int stream) {
-  std::uint64_t ordinal = 0;
-  for (int i = 0; i < stream; ++i)
-    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++ordinal;
-  return ordinal;
-}
-
 }  // namespace veltrane::media::ffmpeg

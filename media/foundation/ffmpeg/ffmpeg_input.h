@@ -35,8 +35,4 @@ const AVCodec* preferred_video_decoder(AVCodecID codec);
 // hardware thread count clamped to 1..8.
 int decoder_thread_count();
 
-// The place of stream `stream` among the container's video streams, cover
-// pictures included: the number the frame indexes know a video stream by.
-std::uint64_t video_stream_ordinal(const AVFormatContext* input, int stream);
-
 }  // namespace veltrane::media::ffmpeg

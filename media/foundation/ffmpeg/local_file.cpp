@@ -1,17 +1,21 @@
 #include "media/foundation/ffmpeg/local_file.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <functional>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/mem.h>
 }
-
-#include "media/foundation/ffmpeg/local_input_observer.h"
 
 namespace veltrane::media::ffmpeg {
 namespace {
@@ -77,22 +81,48 @@ int open_own_url_only(AVFormatContext* context, AVIOContext** io, const char* ur
   return status;
 }
 
-std::function<void(std::string_view)>& read_observer() {
-  static std::function<void(std::string_view)> observer;
-  return observer;
+// The read hook of inputs opened from now on, and the chains of the inputs
+// opened while one was set: they live to the end of the process, as the
+// inputs holding them may (only tests set a hook).
+struct ReadHookChain {
+  std::shared_ptr<const InputReadHook> hook;
+  std::filesystem::path path;
+  int (*interrupt)(void* opaque) = nullptr;
+  void* interrupt_opaque = nullptr;
+};
+
+std::mutex read_hook_mutex;
+std::shared_ptr<const InputReadHook> read_hook;
+std::vector<std::unique_ptr<ReadHookChain>> read_hook_chains;
+
+int hooked_interrupt(void* opaque) {
+  const auto* chain = static_cast<const ReadHookChain*>(opaque);
+  if ((*chain->hook)(chain->path)) return 1;
+  return chain->interrupt != nullptr ? chain->interrupt(chain->interrupt_opaque) : 0;
 }
 
-// FFmpeg asks the interrupt callback before every read of a byte stream.
-int observe_read(void* opaque) {
-  const auto* context = static_cast<const AVFormatContext*>(opaque);
-  if (read_observer() && context->url != nullptr) read_observer()(context->url);
-  return 0;
+// The interrupt callback an input gets: the caller's, behind the read hook when one is set.
+AVIOInterruptCB input_interrupt(const std::filesystem::path& path, const LocalInputOptions& options) {
+  const std::lock_guard lock(read_hook_mutex);
+  if (!read_hook) return {options.interrupt, options.interrupt_opaque};
+  read_hook_chains.push_back(
+      std::make_unique<ReadHookChain>(ReadHookChain{read_hook, path, options.interrupt, options.interrupt_opaque}));
+  return {hooked_interrupt, read_hook_chains.back().get()};
+}
+
+// 0 for a regular file (links followed), else the error open_local_input gives.
+int regular_file_status(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return AVERROR(errno);
+  if (S_ISREG(info.st_mode)) return 0;
+  return AVERROR(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
 }
 
 }  // namespace
 
-void set_local_input_read_observer(std::function<void(std::string_view url)> observer) {
-  read_observer() = std::move(observer);
+void set_input_read_hook(InputReadHook hook) {
+  const std::lock_guard lock(read_hook_mutex);
+  read_hook = hook ? std::make_shared<const InputReadHook>(std::move(hook)) : nullptr;
 }
 
 std::string local_file_url(const std::filesystem::path& path) {
@@ -103,6 +133,7 @@ std::string local_file_url(const std::filesystem::path& path) {
 int open_local_input(FormatInputHandle& input, const std::filesystem::path& path,
                      const LocalInputOptions& options) {
   input.reset();
+  if (const int status = regular_file_status(path); status < 0) return status;
   const std::string url = local_file_url(path);
   const std::string allowed = allowed_demuxer_list();
 
@@ -125,12 +156,7 @@ int open_local_input(FormatInputHandle& input, const std::filesystem::path& path
     return AVERROR(ENOMEM);
   }
   context->io_open = open_own_url_only;
-  context->interrupt_callback.callback = options.interrupt;
-  context->interrupt_callback.opaque = options.interrupt_opaque;
-  if (options.interrupt == nullptr && read_observer()) {
-    context->interrupt_callback.callback = observe_read;
-    context->interrupt_callback.opaque = context;
-  }
+  context->interrupt_callback = input_interrupt(path, options);
 
   // On failure avformat_open_input frees the context itself.
   const int status = avformat_open_input(&context, url.c_str(), options.format, &settings);

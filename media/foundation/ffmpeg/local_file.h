@@ -9,6 +9,7 @@
 // cannot steer the engine to read anything but itself.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
@@ -33,9 +34,20 @@ struct LocalInputOptions {
 };
 
 // Opens a local container for reading without probing its streams. Returns 0 and
-// fills `input`, or a negative FFmpeg error and leaves `input` empty.
+// fills `input`, or a negative FFmpeg error and leaves `input` empty. Only a
+// regular file (links followed) is handed to FFmpeg, which would block for ever
+// on a FIFO without writer or read a device without end: a missing path gives
+// AVERROR(ENOENT), a folder AVERROR(EISDIR), anything else AVERROR(EINVAL).
 int open_local_input(FormatInputHandle& input, const std::filesystem::path& path,
                      const LocalInputOptions& options = {});
+
+// Test seam for read failures and for changes made between two reads: while
+// set, inputs opened by open_local_input call `hook` with their path before
+// every read from their file (through FFmpeg's interrupt check, so also at its
+// other checks); true fails that read with AVERROR_EXIT. An empty hook removes
+// it; inputs opened before keep the hook they were opened with.
+using InputReadHook = std::function<bool(const std::filesystem::path& input)>;
+void set_input_read_hook(InputReadHook hook);
 
 // Opens (creates or truncates) a local file for writing as an FFmpeg byte
 // stream; release it with avio_closep. Returns 0 or a negative FFmpeg error.

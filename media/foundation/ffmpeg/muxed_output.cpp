@@ -74,6 +74,12 @@ int MuxedOutput::open_file() {
   }
   context_->pb = io;
   context_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // Muxers that reopen their output (+faststart reads it back to move the
+  // index forward) open this URL, under the local-file rule set in create.
+  char* url = av_strdup(local_file_url(work_->path()).c_str());
+  if (url == nullptr) return AVERROR(ENOMEM);
+  av_free(context_->url);
+  context_->url = url;
   return 0;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// The one way the engine writes a muxed file. The muxer writes into a work
-// file reserved exclusively beside the output (so no other writer, link or
-// earlier file is ever opened), through a byte stream on that file's
-// descriptor; the work file moves over the output only when its owner says the
+// The one way the engine writes a muxed file. The muxer writes into a
+// platform::WorkFile in the output's folder (unnamed where the file system
+// allows, so a killed process leaves nothing; else reserved exclusively, so no
+// other writer, link or earlier file is ever opened), through a byte stream
+// on that file's descriptor, and knows it by a "file:" URL for muxers that
+// reopen their output; the work file moves over the output only when its owner says the
 // file is complete, and anything short of that removes the work file alone.
 // Whatever stood at the output path is never damaged by a failed write.
 //
@@ -55,7 +57,8 @@ class MuxedOutput {
 
   AVFormatContext* context() const { return context_; }
   const std::filesystem::path& target() const { return target_; }
-  // The reserved work file; empty before open_file.
+  // A name that opens the work file while it is open (for audits that read it
+  // back before publishing); empty before open_file.
   const std::filesystem::path& work_path() const;
 
  private:

@@ -196,7 +196,11 @@ TEST_F(BoundaryEncode, ReportTextsHoldTheirFieldsInOrder) {
   EXPECT_EQ(field(incomplete, "detail"), "expected 15 frames but encoded 10") << incomplete;
   EXPECT_EQ(field(incomplete, "decoder_eof_reached"), "true");
 
-  EXPECT_EQ(veltrane::media::boundary_public_error("say \"no\"\n", "boundary-exception", 1, 2, "why"),
+  const veltrane::core::StepOutcome exception =
+      veltrane::media::boundary_public_error("say \"no\"\n", "boundary-exception", 1, 2, "why");
+  EXPECT_TRUE(exception.failed());
+  EXPECT_EQ(exception.phase, "boundary-exception");
+  EXPECT_EQ(veltrane::core::to_json(exception),
             "{\"schema\":\"boundary-encode-error-v1\",\"error\":\"say \\\"no\\\"\\n\",\"phase\":\"boundary-exception\","
             "\"ffmpeg_error_code\":-1,\"ffmpeg_error\":\"\",\"first_frame\":1,\"end_frame\":2,\"detail\":\"why\"}");
 
@@ -350,22 +354,24 @@ TEST_F(BoundaryEncode, FadesKeepThePixelFormat) {
   }
 }
 
-TEST(BoundaryAttempts, RetriesFollowTheFailureText) {
-  const std::string incomplete_exact = "{\"phase\":\"range-incomplete\",\"frame_mapping\":\"exact-index\"}";
-  const std::string incomplete_counted = "{\"phase\":\"range-incomplete\",\"frame_mapping\":\"decode-from-start\"}";
-  const std::string timing = "{\"phase\":\"source-frame-timing\",\"frame_mapping\":\"exact-index\"}";
-  const std::string success = "{\"schema\":\"boundary-encode-report-v5\",\"frame_mapping\":\"exact-index\"}";
+TEST(BoundaryAttempts, RetriesFollowTheFailedPhase) {
+  using veltrane::core::StepOutcome;
+  const StepOutcome incomplete = veltrane::core::failed_step("range-incomplete", "not fully decoded", AVERROR_EOF, "");
+  const StepOutcome timing = veltrane::core::failed_step("source-frame-timing", "failed", AVERROR_INVALIDDATA, "");
+  const StepOutcome success = veltrane::core::finished_step(true, "");
   struct Case {
-    const std::string& text;
+    const StepOutcome& outcome;
+    bool exact_index;
     int attempt;
     int next;
   };
   const Case cases[] = {
-      {incomplete_exact, 1, 2}, {incomplete_counted, 1, 0}, {timing, 1, 3}, {success, 1, 0},
-      {incomplete_exact, 2, 0}, {timing, 2, 3},             {timing, 3, 0},
+      {incomplete, true, 1, 2}, {incomplete, false, 1, 0}, {timing, true, 1, 3}, {success, true, 1, 0},
+      {incomplete, true, 2, 0}, {timing, true, 2, 3},      {timing, true, 3, 0},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(veltrane::media::next_boundary_attempt(c.text, c.attempt), c.next) << c.text << " after " << c.attempt;
+    EXPECT_EQ(veltrane::media::next_boundary_attempt(c.outcome, c.exact_index, c.attempt), c.next)
+        << c.outcome.phase << " after " << c.attempt;
 }
 
 TEST(BoundaryHdr10Parameters, ScalesOrRefuses) {

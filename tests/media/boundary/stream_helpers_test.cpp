@@ -12,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "tests/media/boundary/boundary_test_support.h"
 
 namespace {
@@ -36,26 +37,36 @@ Format format_with(const std::vector<StreamKind>& kinds) {
   return format;
 }
 
-TEST(FindVideoStream, SkipsCoverArtAndOtherKinds) {
+TEST(StreamChoice, PrimaryVideoSkipsCoverArtOrdinalsCountIt) {
   const StreamKind video{AVMEDIA_TYPE_VIDEO, false};
   const StreamKind cover{AVMEDIA_TYPE_VIDEO, true};
   const StreamKind audio{AVMEDIA_TYPE_AUDIO, false};
+  // The primary video skips covers; the first and second video stream by
+  // ordinal count them.
   struct Case {
     std::vector<StreamKind> streams;
     int expected;
+    int first_video;
+    int second_video;
   };
   const Case cases[] = {
-      {{}, -1},
-      {{cover, video}, 1},
-      {{cover}, -1},
-      {{audio, cover, video, video}, 2},
-      {{video, audio}, 0},
+      {{}, -1, -1, -1},
+      {{cover, video}, 1, 0, 1},
+      {{cover}, -1, 0, -1},
+      {{audio, cover, video, video}, 2, 1, 2},
+      {{video, audio}, 0, 0, -1},
   };
   for (const Case& c : cases) {
     const Format format = format_with(c.streams);
-    EXPECT_EQ(find_video_stream(format.get()), c.expected) << "streams: " << c.streams.size();
+    EXPECT_EQ(ffmpeg::primary_video_stream(format.get()), c.expected) << "streams: " << c.streams.size();
+    EXPECT_EQ(ffmpeg::nth_stream_of_type(format.get(), AVMEDIA_TYPE_VIDEO, 0), c.first_video);
+    EXPECT_EQ(ffmpeg::nth_stream_of_type(format.get(), AVMEDIA_TYPE_VIDEO, 1), c.second_video);
+    if (c.expected >= 0) {
+      const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(format.get(), c.expected);
+      EXPECT_EQ(ffmpeg::video_stream_with_ordinal(format.get(), ordinal), format->streams[c.expected]);
+    }
   }
-  EXPECT_EQ(find_video_stream(nullptr), -1);
+  EXPECT_EQ(ffmpeg::primary_video_stream(nullptr), -1);
 }
 
 TEST(ConstantFrameTiming, SameRationalAndValidTimingOnly) {

@@ -70,6 +70,33 @@ TEST_F(KeyframeRangeCopy, CopiesTheRangeWithTheAudioBeforeItsEnd) {
   }
 }
 
+// Matroska interleaves a file of three or more streams otherwise than the
+// source does: each stream is still the source's, and the audit says so.
+TEST_F(KeyframeRangeCopy, SourcesOfManyStreamsPassTheirAudit) {
+  test::ClipOptions options;
+  options.frames = 48;
+  options.gop = 12;
+  options.b_frames = 2;
+  options.audio.resize(2);
+  options.audio[1].codec = test::AudioCodec::ac3;
+  const fs::path many = dir / "many.mp4";
+  test::make_test_clip(many, options);
+  ASSERT_FALSE(contains(media::copy_mkv_keyframe_range(many.string(), output.string(), 12, 36), "\"error\""));
+  for (const int stream : {0, 1, 2}) {
+    SCOPED_TRACE(stream);
+    const auto copied = test::hashes_of(test::probe_packets(output, stream));
+    const auto own = test::hashes_of(test::probe_packets(many, stream));
+    ASSERT_FALSE(copied.empty());
+    const long first = stream == 0 ? 12 : 0;
+    ASSERT_GE(own.size(), static_cast<std::size_t>(first) + copied.size());
+    EXPECT_EQ(copied, std::vector<std::string>(own.begin() + first, own.begin() + first +
+                                                                         static_cast<long>(copied.size())));
+  }
+  const std::string audit = media::validate_mkv_keyframe_range(many.string(), output.string(), 12, 36);
+  EXPECT_TRUE(contains(audit, "\"status\":\"PASSED\"")) << audit;
+  EXPECT_EQ(test::report_value(audit, "expected_packets"), test::report_value(audit, "actual_packets"));
+}
+
 TEST_F(KeyframeRangeCopy, BadRangesLeaveNoFile) {
   const fs::path existing = dir.write("existing.mkv", "keep");
   struct Case {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "media/copy/range_export_plan.h"
@@ -126,6 +127,23 @@ TEST(RangeExportPlan, RecoveryRetryChain) {
             RangeAttempt{});
   EXPECT_EQ(next_recovery_attempt(RangeAttempt{true, 60, 2, false}, SmartRenderPlan{20, 21}, first),
             RangeAttempt{});
+}
+
+// The export's attempt loop ends: whatever split each attempt comes to (never
+// before the start it was allowed), the chain reaches the recovery-free attempt.
+TEST(RangeExportPlan, RecoveryRetryChainEnds) {
+  const std::uint64_t first = 10;
+  for (const std::uint64_t head_frames : {std::uint64_t{4}, std::uint64_t{40}}) {
+    RangeAttempt attempt{true, 0, 0, false};
+    int attempts = 0;
+    while (attempt.allow_recovery_start) {
+      // A short-GOP head and a move per round, 16 moves, one more short-GOP head.
+      ASSERT_LE(++attempts, 34) << head_frames;
+      const SmartRenderPlan plan{std::max(first + head_frames, attempt.recovery_head_frame), 200};
+      attempt = next_recovery_attempt(attempt, plan, first);
+    }
+    EXPECT_EQ(attempt, RangeAttempt{});
+  }
 }
 
 }  // namespace

@@ -261,14 +261,14 @@ TEST_F(RangeExport, FailuresBeforeAnyWriteLeaveTheDestination) {
   ::unsetenv("VELTRANE_TEST_FULL_DISK");
   EXPECT_EQ(test::read_file(output), "the user's file");
 
-  // A passed copy or smart render that cannot take the output's place: a
-  // folder stands there.
+  // A copy or smart render whose output cannot be replaced: a folder stands
+  // there. Refused before anything is read or written.
   const fs::path folder = dir / "folder.mkv";
   fs::create_directory(folder);
   for (const auto& [first, end] : {std::pair<std::uint64_t, std::uint64_t>{25, 75}, {30, 80}}) {
     EXPECT_EQ(run(source, folder, first, end),
-              "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"promote\","
-              "\"reason\":\"the finished export could not be moved to the output path\"}")
+              "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"prepare\","
+              "\"reason\":\"output is not a regular file\"}")
         << first;
   }
   EXPECT_TRUE(fs::is_directory(folder));
@@ -307,6 +307,69 @@ TEST_F(RangeExport, RecoveryPointStartsAreProvedOrGivenUp) {
     EXPECT_EQ(core::json_field(report, "compact_recovery_head"), "false") << report;
     EXPECT_EQ(attempts, c.attempts);
     EXPECT_EQ(test::probe_decoded_frame_count(output), 50);
+  }
+  EXPECT_TRUE(work_files(dir.path()).empty());
+}
+
+// Sources whose clean cuts the codec decides: VP9, whose key pictures only its
+// frame headers prove (libvpx's decoder marks every picture key); a transport
+// stream with B pictures cut at its first picture; an MPEG-2 open GOP ending
+// before its next I picture. Each export passes its audit, its copied
+// pictures decode like the source's and the re-encoded ones stand close.
+TEST_F(RangeExport, EveryClassOfCutPlays) {
+  struct Case {
+    const char* name;
+    test::VideoCodec video;
+    const char* container;
+    bool closed_gop;
+    int b_frames;
+    int gop;
+    std::uint64_t first, end;
+    const char* render_mode;
+  };
+  const Case cases[] = {
+      {"vp9 without a key picture inside", test::VideoCodec::vp9, "mkv", true, 0, 25, 26, 28, "smart-render"},
+      {"vp9 from a key picture", test::VideoCodec::vp9, "mkv", true, 0, 25, 25, 50, "packet-copy"},
+      {"transport stream with B pictures from its first", test::VideoCodec::h264, "ts", true, 2, 25, 0, 25,
+       "packet-copy"},
+      {"mpeg2 open group ending before its I picture", test::VideoCodec::mpeg2, "mkv", false, 2, 12, 12, 24,
+       "smart-render"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ClipOptions options;
+    options.video = c.video;
+    options.frames = 3 * c.gop;
+    options.gop = c.gop;
+    options.closed_gop = c.closed_gop;
+    options.b_frames = c.b_frames;
+    const fs::path source = dir / (std::string("class.") + c.container);
+    test::make_test_clip(source, options);
+    const fs::path output = dir / "class-cut.mkv";
+    const std::string report = run(source, output, c.first, c.end);
+    EXPECT_EQ(core::json_field(report, "status"), "PASSED") << report;
+    EXPECT_EQ(core::json_field(report, "render_mode"), c.render_mode) << report;
+    EXPECT_EQ(test::probe_decoded_frame_count(output), static_cast<int>(c.end - c.first));
+
+    std::uint64_t copied_first = c.first;
+    std::uint64_t copied_end = c.end;
+    if (std::string(c.render_mode) == "smart-render") {
+      copied_first = core::parse_unsigned<std::uint64_t>(core::json_field(report, "copied_first_frame").value_or(""))
+                         .value_or(0);
+      copied_end = core::parse_unsigned<std::uint64_t>(core::json_field(report, "copied_end_frame").value_or(""))
+                       .value_or(0);
+    }
+    const auto source_frames = test::decoded_frame_hashes(source, "0:v");
+    const auto output_frames = test::decoded_frame_hashes(output, "0:v");
+    ASSERT_EQ(output_frames.size(), c.end - c.first);
+    EXPECT_EQ(std::vector<std::string>(output_frames.begin() + static_cast<long>(copied_first - c.first),
+                                       output_frames.begin() + static_cast<long>(copied_end - c.first)),
+              std::vector<std::string>(source_frames.begin() + static_cast<long>(copied_first),
+                                       source_frames.begin() + static_cast<long>(copied_end)));
+    EXPECT_GE(test::psnr_against_source(output, source, c.first, c.end), 30.0);
+    if (c.video == test::VideoCodec::vp9) {
+      EXPECT_EQ(media::mkv_random_access_frames(source.string(), 0, 75), (std::vector<std::uint64_t>{0, 25, 50}));
+    }
   }
   EXPECT_TRUE(work_files(dir.path()).empty());
 }

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "media/copy/audio_window_copy.h"
 #include "media/copy/mkv_copy.h"
@@ -11,7 +10,6 @@
 #include "media/copy/range_export.h"
 #include "media/copy/timed_range_copy.h"
 #include "media/foundation/ffmpeg/local_file.h"
-#include "media/foundation/ffmpeg/local_input_observer.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 
@@ -51,19 +49,20 @@ const SourceChangeCase kCases[] = {
 class ReadSeam {
  public:
   ReadSeam(const fs::path& watched, std::uint64_t act_after, std::function<void()> action)
-      : url_(media::ffmpeg::local_file_url(watched)), act_after_(act_after), action_(std::move(action)) {
-    media::ffmpeg::set_local_input_read_observer([this](std::string_view url) {
-      if (url != url_) return;
+      : watched_(watched), act_after_(act_after), action_(std::move(action)) {
+    media::ffmpeg::set_input_read_hook([this](const fs::path& input) {
+      if (input != watched_) return false;
       if (++reads_ == act_after_ && action_) action_();
+      return false;
     });
   }
-  ~ReadSeam() { media::ffmpeg::set_local_input_read_observer({}); }
+  ~ReadSeam() { media::ffmpeg::set_input_read_hook({}); }
   ReadSeam(const ReadSeam&) = delete;
   ReadSeam& operator=(const ReadSeam&) = delete;
   std::uint64_t reads() const { return reads_; }
 
  private:
-  std::string url_;
+  fs::path watched_;
   std::uint64_t act_after_;
   std::function<void()> action_;
   std::uint64_t reads_ = 0;

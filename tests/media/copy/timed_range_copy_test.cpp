@@ -5,10 +5,12 @@
 #include <cstdlib>
 
 #include "cli/mkv_fixtures.h"
-#include "media/copy/timed_range.h"
+#include "media/copy/edge_decode_check.h"
+#include "media/copy/window_times.h"
 #include "media/copy/timed_range_copy.h"
 #include "tests/media/copy/copy_test_support.h"
 #include "tests/support/test_clips.h"
+#include "tests/support/media_copy.h"
 #include "tests/support/test_files.h"
 
 extern "C" {
@@ -276,6 +278,101 @@ INSTANTIATE_TEST_SUITE_P(Codecs, TimedRangeCodecs,
                                            CodecCase{"mpeg2_ts", test::VideoCodec::mpeg2, 2, "ts"},
                                            CodecCase{"av1_mkv", test::VideoCodec::av1, 0, "mkv"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Windows whose pictures cannot all decode are refused before anything is
+// written, and their audit refuses them alike: a VP9 start off a key frame
+// (the container's key flag is not all that is read), and ends that leave B
+// pictures without the anchor decoded before them (an MPEG-2 open GOP; H.264
+// and HEVC ending inside a group). The window beside each plays and decodes
+// picture for picture like the source.
+TEST_F(TimedRangeCopy, WindowsThatCannotPlayAreRefused) {
+  struct Case {
+    const char* name;
+    test::VideoCodec video;
+    const char* container;
+    bool closed_gop;
+    int b_frames;
+    int gop;
+    std::uint64_t refused_first, refused_end;
+    std::uint64_t first, end;
+  };
+  const Case cases[] = {
+      {"vp9 off a key frame", test::VideoCodec::vp9, "mkv", true, 0, 25, 26, 28, 25, 50},
+      {"mpeg2 open group before its I picture", test::VideoCodec::mpeg2, "ts", false, 2, 12, 12, 24, 12, 22},
+      {"h264 inside a group", test::VideoCodec::h264, "mp4", true, 2, 12, 12, 17, 12, 16},
+      {"hevc inside a group", test::VideoCodec::hevc, "mkv", true, 2, 12, 0, 8, 0, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ClipOptions options;
+    options.video = c.video;
+    options.frames = 3 * c.gop;
+    options.gop = c.gop;
+    options.closed_gop = c.closed_gop;
+    options.b_frames = c.b_frames;
+    options.audio = {track(test::AudioCodec::ac3)};
+    const fs::path source = dir / (std::string("refused.") + c.container);
+    test::make_test_clip(source, options);
+    const fs::path existing = dir.write("existing.mkv", "keep me");
+    const std::vector<std::string> before = dir.entries();
+
+    EXPECT_EQ(copy(source, existing, c.refused_first, c.refused_end), kNotKey);
+    EXPECT_EQ(test::read_file(existing), "keep me");
+    EXPECT_EQ(dir.entries(), before);
+
+    copy_and_pass(source, c.first, c.end);
+    const fs::path output = dir / ("window-" + source.filename().string() + ".mkv");
+    const auto pictures = test::decoded_frame_hashes(source, "0:v");
+    ASSERT_EQ(pictures.size(), static_cast<std::size_t>(options.frames));
+    EXPECT_EQ(test::decoded_frame_hashes(output, "0:v"),
+              std::vector<std::string>(pictures.begin() + static_cast<long>(c.first),
+                                       pictures.begin() + static_cast<long>(c.end)));
+    EXPECT_EQ(audit(source, output, c.refused_first, c.refused_end),
+              "{\"error\":\"validation range/output open failed\"}");
+  }
+}
+
+// Files whose video keeps a run of a source's packets: only a run that
+// starts where decoding can start and keeps every anchor its last group
+// needs plays at both ends.
+TEST_F(TimedRangeCopy, EdgeDecodeCheckFindsCopiesThatDoNotPlay) {
+  struct Case {
+    const char* name;
+    test::VideoCodec video;
+    int b_frames;
+    bool closed_gop;
+    std::size_t first, end;  // kept video packets, in decode order
+    std::size_t dropped;     // one more left out inside them; none when `end`
+    bool plays;
+  };
+  const Case cases[] = {
+      {"vp9 from a key frame", test::VideoCodec::vp9, 0, true, 25, 75, 75, true},
+      {"vp9 off a key frame", test::VideoCodec::vp9, 0, true, 26, 75, 75, false},
+      {"vp9 last group without its key frame", test::VideoCodec::vp9, 0, true, 0, 75, 50, false},
+      {"h264 groups with B pictures", test::VideoCodec::h264, 2, true, 12, 36, 36, true},
+      {"h264 off an IDR", test::VideoCodec::h264, 2, true, 13, 36, 36, false},
+      // Leading pictures of a last open group belong to the group before.
+      {"mpeg2 open groups", test::VideoCodec::mpeg2, 2, false, 0, 75, 75, true},
+      {"hevc open groups", test::VideoCodec::hevc, 2, false, 0, 75, 75, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ClipOptions options;
+    options.video = c.video;
+    options.frames = 75;
+    options.gop = c.video == test::VideoCodec::vp9 ? 25 : 12;
+    options.b_frames = c.b_frames;
+    options.closed_gop = c.closed_gop;
+    const fs::path source = dir / "edges-source.mkv";
+    test::make_test_clip(source, options);
+    const fs::path kept = dir / "edges.mkv";
+    test::MediaCopyChanges changes;
+    changes.keep = [&](int, std::size_t packet) { return packet >= c.first && packet < c.end && packet != c.dropped; };
+    test::copy_media_file(source, kept, changes);
+    EXPECT_EQ(media::copied_video_edges_decode(kept.string()), c.plays);
+  }
+  EXPECT_FALSE(media::copied_video_edges_decode((dir / "missing.mkv").string()));
+}
 
 TEST_F(TimedRangeCopy, DvdSubtitleCueCrossingTheWindowEndStaysWholeAndInsideTheSpan) {
   test::ClipOptions options;

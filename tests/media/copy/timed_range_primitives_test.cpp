@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "media/copy/range_stream_selection.h"
-#include "media/copy/timed_range.h"
+#include "media/copy/window_output.h"
 #include "media/copy/timed_range_copy.h"
 
 extern "C" {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
 
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
 #include "tests/media/foundation/ffmpeg_clips.h"
+#include "tests/support/test_files.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -66,6 +69,60 @@ TEST(OpenInput, MissingFileGivesEmptyHandle) {
   ffmpeg::FormatInputHandle input;
   EXPECT_EQ(ffmpeg::open_local_input(input, folder / "missing.mkv"), AVERROR(ENOENT));
   EXPECT_FALSE(input);
+}
+
+// FFmpeg would wait for ever for a FIFO's writer and read a device without end:
+// only regular files reach it, whatever a link points at.
+TEST(OpenInput, RefusesWhatIsNotARegularFileBeforeFFmpegOpensIt) {
+  ScratchFolder folder;
+  const auto fifo = folder / "pipe.mkv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(fifo, folder / "link-to-pipe.mkv");
+  std::filesystem::create_directory(folder / "folder.mkv");
+  const std::pair<std::filesystem::path, int> cases[] = {
+      {fifo, AVERROR(EINVAL)},
+      {folder / "link-to-pipe.mkv", AVERROR(EINVAL)},
+      {"/dev/zero", AVERROR(EINVAL)},
+      {folder / "folder.mkv", AVERROR(EISDIR)},
+      {folder / "missing.mkv", AVERROR(ENOENT)},
+  };
+  for (const auto& [path, error] : cases) {
+    ffmpeg::FormatInputHandle input;
+    EXPECT_EQ(ffmpeg::open_local_input(input, path), error) << path;
+    EXPECT_FALSE(input);
+  }
+}
+
+// The read hook fails the reads it is asked to, of the input it names only.
+TEST(OpenInput, ReadHookFailsTheChosenInputsNextRead) {
+  ScratchFolder folder;
+  // Larger than FFmpeg's read buffer, so reading it takes several reads.
+  auto arguments = test_pattern(320, 240, 100);
+  arguments.insert(arguments.end(), {"-c:v", "mpeg2video", "-q:v", "2"});
+  ASSERT_TRUE(make_clip(arguments, folder / "failing.ts"));
+  ASSERT_TRUE(make_clip(arguments, folder / "other.ts"));
+  bool fail = false;
+  ffmpeg::set_input_read_hook(
+      [&](const std::filesystem::path& input) { return fail && input.filename() == "failing.ts"; });
+  ffmpeg::FormatInputHandle failing;
+  ffmpeg::FormatInputHandle other;
+  ASSERT_EQ(ffmpeg::open_local_input(failing, folder / "failing.ts"), 0);
+  ASSERT_EQ(ffmpeg::open_local_input(other, folder / "other.ts"), 0);
+  ffmpeg::set_input_read_hook({});
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  ASSERT_EQ(av_read_frame(failing.get(), packet.get()), 0);
+  av_packet_unref(packet.get());
+
+  fail = true;
+  int status = 0;
+  while ((status = av_read_frame(failing.get(), packet.get())) >= 0) av_packet_unref(packet.get());
+  EXPECT_EQ(status, AVERROR_EXIT);
+  int packets = 0;
+  while (av_read_frame(other.get(), packet.get()) >= 0) {
+    av_packet_unref(packet.get());
+    ++packets;
+  }
+  EXPECT_EQ(packets, 100);
 }
 
 TEST(OpenInput, NetworkAndConcatNamesAreLocalFileNamesOnly) {
@@ -214,6 +271,47 @@ TEST(OpenOutput, MuxerContextWritesReadableFile) {
   EXPECT_STREQ(copy->iformat->name, "matroska,webm");
   ASSERT_EQ(copy->nb_streams, 1u);
   EXPECT_EQ(copy->streams[0]->codecpar->codec_id, AV_CODEC_ID_MPEG2VIDEO);
+}
+
+// +faststart reads the finished file back through the muxer's URL to move
+// the index before the media data.
+TEST(MuxedOutput, MuxersThatReopenTheirOutputReachTheWorkFile) {
+  ScratchFolder folder;
+  const auto source_path = folder / "source.ts";
+  auto arguments = test_pattern(64, 64, 5);
+  arguments.insert(arguments.end(), {"-c:v", "mpeg2video"});
+  ASSERT_TRUE(make_clip(arguments, source_path));
+  ffmpeg::FormatInputHandle source = ffmpeg::open_input(source_path);
+  ASSERT_TRUE(source);
+  ASSERT_GE(avformat_find_stream_info(source.get(), nullptr), 0);
+
+  const auto path = folder / "fast.mp4";
+  ffmpeg::MuxedOutput output;
+  ASSERT_EQ(output.create(path, "mp4"), 0);
+  AVStream* stream = avformat_new_stream(output.context(), nullptr);
+  ASSERT_GE(avcodec_parameters_copy(stream->codecpar, source->streams[0]->codecpar), 0);
+  stream->codecpar->codec_tag = 0;
+  ASSERT_EQ(output.open_file(), 0);
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "movflags", "+faststart", 0);
+  ASSERT_GE(avformat_write_header(output.context(), &options), 0);
+  av_dict_free(&options);
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  while (av_read_frame(source.get(), packet.get()) >= 0) {
+    av_packet_rescale_ts(packet.get(), source->streams[0]->time_base, stream->time_base);
+    packet->stream_index = 0;
+    ASSERT_GE(av_interleaved_write_frame(output.context(), packet.get()), 0);
+  }
+  ASSERT_GE(av_write_trailer(output.context()), 0);
+  ASSERT_EQ(output.publish(ffmpeg::MuxedOutput::Publish::no_replace), 0);
+
+  const std::string bytes = veltrane::test::read_file(path);
+  const std::size_t moov = bytes.find("moov");
+  const std::size_t mdat = bytes.find("mdat");
+  ASSERT_NE(moov, std::string::npos);
+  ASSERT_NE(mdat, std::string::npos);
+  EXPECT_LT(moov, mdat);
+  EXPECT_EQ(folder.entries(), (std::vector<std::string>{"fast.mp4", "source.ts"}));
 }
 
 TEST(PreferredVideoDecoder, ChoosesExternalDecodersFirst) {

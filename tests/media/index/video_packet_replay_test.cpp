@@ -14,7 +14,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/index/source_fingerprint.h"
 #include "media/index/video_frame_index.h"
-#include "media/index/video_stream_ordinal.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 
@@ -40,7 +40,7 @@ TEST(VideoPacketReplay, BuildsReadTheSharedDemuxAsFreshOpensWould) {
   ffmpeg::FormatInputHandle input = ffmpeg::open_input(clip);
   ASSERT_TRUE(input);
   ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
-  const AVStream* stream = video_stream_with_ordinal(input.get(), 0);
+  const AVStream* stream = ffmpeg::video_stream_with_ordinal(input.get(), 0);
   ASSERT_NE(stream, nullptr);
   VideoPacketReplay replay(std::move(input), stream->index);
   replay.read_ahead(5);  // fewer than the first sample needs: it reads on and keeps
@@ -82,7 +82,7 @@ TEST(VideoPacketReplay, ResumedSampleGivesTheWholeStreamIndex) {
       ffmpeg::FormatInputHandle input = ffmpeg::open_input(clip);
       ASSERT_TRUE(input);
       ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
-      const AVStream* stream = video_stream_with_ordinal(input.get(), 0);
+      const AVStream* stream = ffmpeg::video_stream_with_ordinal(input.get(), 0);
       ASSERT_NE(stream, nullptr);
       replay.emplace(std::move(input), stream->index);
     }

@@ -1,23 +1,21 @@
 #pragma once
-// The window machinery of the time-window copies and their audits (internal to
-// media/copy): a frame range becomes a window in microseconds, and each packet
-// is judged against it. Times are signed microseconds; AV_NOPTS_VALUE is "no time".
+// The window of the time-window copies and their audits: a frame range becomes
+// a window in microseconds, and each packet is judged against it. Times are
+// signed microseconds; AV_NOPTS_VALUE is "no time".
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 extern "C" {
+#include <libavcodec/codec_id.h>
 #include <libavutil/avutil.h>
 }
 
 #include "media/copy/export_progress.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
-#include "media/foundation/payload/aac_adts.h"
 
-struct AVChapter;
 struct AVCodecParameters;
 struct AVFormatContext;
 struct AVPacket;
@@ -69,11 +67,23 @@ bool selected_packet(const AVPacket& packet, const AVFormatContext* input, const
 bool is_text_subtitle(const AVCodecParameters* parameters);
 // AAC-LC without extradata: its packets carry ADTS headers.
 bool is_adts_aac(const AVCodecParameters* parameters);
-bool is_attached_picture(const AVStream* stream);
-// The first video stream that is not an attached picture; -1 when none.
-int primary_video_stream(const AVFormatContext* input);
-// The first stream of video type, attached pictures included; -1 when none.
-int first_video_stream(const AVFormatContext* input);
+
+// Watches the primary video in decode order for a picture the window keeps
+// that comes after one it leaves out past its end: a B picture displayed
+// before an anchor the window stops short of needs that anchor to decode
+// (MPEG-2 open GOPs, H.264 and HEVC ending inside a group), so such an end is
+// no clean cut.
+class WindowEndAnchors {
+ public:
+  // `start_us` is the packet's start (or its stream's remembered one),
+  // `selected` whether the window keeps it.
+  void observe(std::int64_t start_us, bool selected, const TimedRange& range);
+  bool kept_picture_without_anchor() const { return orphaned_; }
+
+ private:
+  bool left_out_after_end_ = false;
+  bool orphaned_ = false;
+};
 
 // Says when a pass has read far enough past the window: every delivered audio
 // stream has shown 2 packets at or after the end, every delivered video stream
@@ -104,17 +114,6 @@ void packet_progress(ExportProgressReporter& reporter, std::string_view text, co
                      const AVFormatContext* format, std::int64_t start_us, std::int64_t end_us, double base,
                      double span);
 
-// VELTRANE_FRAME_COUNT and the source's average frame rate on a video output.
-void set_navigation_metadata(AVStream* output, const AVStream* source, std::uint64_t frame_count);
-
-// Disposition, frame rates, aspect ratio and metadata; an attached picture
-// becomes a Matroska attachment. False for a cover that cannot be one.
-bool copy_timed_stream_attributes(AVStream* output, const AVStream* source);
-
-// A PGS subtitle without size takes the size of the source's stream `video_stream`.
-void supply_bitmap_subtitle_dimensions(AVCodecParameters* output, const AVFormatContext* input,
-                                       std::int32_t video_stream);
-
 struct PacketIdentity {
   bool valid = false;
   std::int64_t position = -1;
@@ -133,9 +132,14 @@ std::vector<std::int32_t> remaining_initial_audio_padding(const std::string& pat
 
 // The packet starts a decodable picture: key flag, and for H.264 an IDR unit
 // (or, with `allow_recovery_start`, a recovery point of count 0), for HEVC an
-// IRAP unit.
+// IRAP unit, for VP9 a key frame or an intra-only frame refreshing every
+// reference slot.
 bool packet_has_random_access_nal(const AVPacket* packet, const AVCodecParameters* parameters,
                                   bool allow_recovery_start);
+// Codecs whose random access only the packet's own headers prove: neither the
+// container's key flag nor a decoder's key-frame mark (libvpx marks every
+// picture) is taken for it.
+bool packet_proves_random_access(AVCodecID codec);
 
 // The arguments of a call on a window with a rendered boundary video.
 struct BoundaryTimedCall {
@@ -147,37 +151,5 @@ struct BoundaryTimedCall {
   const ExportProgress& progress;
   const std::vector<std::uint64_t>& streams;
 };
-
-// The window's ADTS packets keep one configuration: parses `packet` and
-// remembers its configuration; false when it does not parse or differs from
-// the one remembered.
-bool same_adts_configuration(const AVPacket& packet, std::optional<AdtsConfig>& remembered);
-
-// How one delivered source stream becomes a stream of a window's Matroska output.
-struct WindowStreamSetup {
-  const AVFormatContext* input = nullptr;
-  unsigned source_index = 0;
-  const AVCodecParameters* parameters = nullptr;  // the source stream's, or a stand-in's (rendered video)
-  AVRational time_base{0, 1};
-  std::optional<AdtsConfig> adts;                  // written as the AAC configuration when set
-  std::int32_t initial_padding = 0;                // audio only
-  std::int32_t video_stream = -1;                  // the window's primary video stream
-  std::uint64_t frame_count = 0;
-  const char* setup_failure = "";                  // the message when the stream cannot be made
-};
-
-// Adds the output stream: parameters (ADTS configuration, PCM in Matroska form,
-// padding, no codec tag), time base, attributes, origins and navigation tags.
-// Empty, or the message of the step that failed.
-std::string add_window_stream(AVFormatContext* output, const WindowStreamSetup& setup, AVStream** created = nullptr);
-
-// Appends the source chapters overlapping the window, moved so that `base_us`
-// becomes 0 (a chapter begun before the window starts at 0, and every chapter
-// ends by the window end). False when an allocation failed.
-bool copy_window_chapters(AVFormatContext* output, const AVFormatContext* input, const TimedRange& range,
-                          std::int64_t base_us, std::uint64_t& written);
-
-// The number of source chapters overlapping the window.
-std::uint64_t window_chapter_count(const AVFormatContext* input, const TimedRange& range);
 
 }  // namespace veltrane::media

@@ -1,4 +1,4 @@
-#include "worker/project_reading.h"
+#include "project/project_reading.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "core/json_text.h"
 #include "project/project.h"
 
-using namespace veltrane::worker;
+using namespace veltrane::core;
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST(ProjectReading, SavedAudioAdjustment) {
   EXPECT_EQ(defaults.gain_db, 0.0);
   EXPECT_EQ(defaults.output_codec, "source");
 
-  veltrane::core::Project project;
+  Project project;
   project.audio_adjustment_enabled = true;
   project.audio_gain_db = -6.5;
   project.audio_output_codec = "pcm";

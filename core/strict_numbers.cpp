@@ -1,10 +1,10 @@
-#include "worker/strict_numbers.h"
+#include "core/strict_numbers.h"
 
 #include <charconv>
 #include <stdexcept>
 #include <system_error>
 
-namespace veltrane::worker {
+namespace veltrane::core {
 
 namespace {
 
@@ -89,4 +89,4 @@ double checked_double(std::string_view text) {
   return value;
 }
 
-}  // namespace veltrane::worker
+}  // namespace veltrane::core

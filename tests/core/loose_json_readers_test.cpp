@@ -1,8 +1,8 @@
-#include "worker/request_readers.h"
+#include "core/loose_json_readers.h"
 
 #include <gtest/gtest.h>
 
-using namespace veltrane::worker;
+using namespace veltrane::core;
 using U = std::vector<std::uint64_t>;
 using I = std::vector<std::int64_t>;
 

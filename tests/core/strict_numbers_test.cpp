@@ -1,4 +1,4 @@
-#include "worker/strict_numbers.h"
+#include "core/strict_numbers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-using namespace veltrane::worker;
+using namespace veltrane::core;
 
 namespace {
 

@@ -1,32 +1,44 @@
-#include "worker/project_reading.h"
+#include "project/project_reading.h"
 
+#include <algorithm>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "core/json_text.h"
-#include "media/probe/stream_inventory.h"
+#include "core/loose_json_readers.h"
+#include "core/strict_numbers.h"
+#include "platform/files.h"
 #include "project/project.h"
-#include "worker/request_readers.h"
-#include "worker/strict_numbers.h"
 
-namespace veltrane::worker {
+namespace veltrane::core {
 
 namespace {
 
-// The first `"key":` value read back through json_field, or empty when the key is absent.
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The value of the first `"key":` member as the writer stores it: a string
+// (decoded) or a bare token, ending before the next ',' or '}'. Empty when the
+// key is absent; throws when the value does not read.
 std::optional<std::string> saved_field(std::string_view text, std::string_view key) {
   const std::string pattern = key_pattern(key, "");
   const std::size_t match = text.find(pattern);
   if (match == std::string_view::npos) return std::nullopt;
-  const std::size_t value = match + pattern.size();
-  const std::size_t end = text.find_first_of(",}", value);
+  const std::size_t start = match + pattern.size();
+  const std::size_t end = text.find_first_of(",}", start);
   if (end == std::string_view::npos) throw std::invalid_argument("invalid saved audio adjustment");
-  std::string object = "{";
-  object += pattern;
-  object += text.substr(value, end - value);
-  object += '}';
-  std::optional<std::string> field = core::json_field(object, key);
+  std::string_view value = text.substr(start, end - start);
+  while (!value.empty() && is_json_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_json_space(value.back())) value.remove_suffix(1);
+  std::optional<std::string> field;
+  if (value.starts_with('"')) {
+    // One whole string: its closing quotation mark ends the value.
+    const std::size_t close = string_body_end(value, 1);
+    if (close + 1 == value.size()) field = json_unescape(value.substr(1, close - 1));
+  } else if (!value.empty() && value.find_first_of("\"[{") == std::string_view::npos) {
+    field = std::string(value);
+  }
   if (!field) throw std::invalid_argument("invalid saved audio adjustment field");
   return field;
 }
@@ -49,9 +61,10 @@ SavedAudioAdjustment saved_audio_adjustment(std::string_view text) {
   return adjustment;
 }
 
-bool audio_metadata_matches(std::string_view text, std::uint64_t from, std::uint64_t to, const std::string& path) {
+bool audio_metadata_matches(std::string_view text, std::uint64_t from, std::uint64_t to, const std::string& path,
+                            const AudioTrackProbe& probe) {
   if (path.empty()) return true;
-  const std::optional<media::PrimaryAudioTrack> track = media::primary_audio_track(path);
+  const std::optional<AudioTrackFacts> track = probe(path);
   if (!track) return true;
   if (to == UINT64_MAX) to = text.size();
   // Signed track values compare after sign extension, as the writer stores them.
@@ -78,7 +91,7 @@ std::size_t string_body_end(std::string_view text, std::size_t start) {
 }
 
 std::string project_string_field(std::string_view text, std::string_view key) {
-  const std::string pattern = key_pattern(key, "\"");
+  const std::string pattern = core::key_pattern(key, "\"");
   const std::size_t match = text.find(pattern);
   if (match == std::string_view::npos) return {};
   const std::size_t start = match + pattern.size();
@@ -88,7 +101,7 @@ std::string project_string_field(std::string_view text, std::string_view key) {
 }
 
 std::string project_token_field(std::string_view text, std::string_view key) {
-  const std::string pattern = key_pattern(key, "");
+  const std::string pattern = core::key_pattern(key, "");
   const std::size_t match = text.find(pattern);
   if (match == std::string_view::npos) return {};
   const std::size_t start = match + pattern.size();
@@ -111,9 +124,33 @@ TextWindow segments_window(std::string_view text) {
 }
 
 std::string decoded_project_path(std::string_view escaped) {
-  std::optional<std::string> path = core::json_unescape(escaped);
+  std::optional<std::string> path = json_unescape(escaped);
   if (!path || path->find('\0') != std::string::npos) return {};
   return std::move(*path);
 }
 
-}  // namespace veltrane::worker
+std::string first_source_path(std::string_view text) {
+  return decoded_project_path(project_string_field(text, "canonical_path"));
+}
+
+SavedEdit read_saved_edit(const std::filesystem::path& project) {
+  const std::string text = platform::read_regular_file(project, project_file_limit).value_or(std::string());
+  SavedEdit edit;
+  edit.source_path = first_source_path(text);
+  try {
+    edit.audio_adjustment = saved_audio_adjustment(text);
+  } catch (const std::exception&) {
+    edit.audio_adjustment.reset();
+  }
+  const TextWindow window = segments_window(text);
+  const std::vector<std::uint64_t> firsts = json_uints(text, window.from, window.to, "first_display_frame");
+  const std::vector<std::uint64_t> ends = json_uints(text, window.from, window.to, "end_display_frame_exclusive");
+  edit.segments.reserve(std::min(firsts.size(), ends.size()));
+  for (std::size_t i = 0; i < std::min(firsts.size(), ends.size()); ++i) edit.segments.emplace_back(firsts[i], ends[i]);
+  edit.scene_mode = json_bool(text, "scene_mode", false);
+  edit.audio_offset_ms = json_int(text, "audio_offset_ms", 0);
+  edit.chapter_markers = json_uint_array(text, "chapter_markers", 0, text.size());
+  return edit;
+}
+
+}  // namespace veltrane::core

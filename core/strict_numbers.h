@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace veltrane::worker {
+namespace veltrane::core {
 
 // allow_trailing: stop at the first non-digit and ignore the rest; otherwise
 // only white space may follow the digits.
@@ -15,4 +15,4 @@ std::int64_t checked_stoll(std::string_view text, bool allow_trailing = false);
 std::int32_t checked_int(std::string_view text);
 double checked_double(std::string_view text);
 
-}  // namespace veltrane::worker
+}  // namespace veltrane::core

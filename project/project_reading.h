@@ -5,12 +5,17 @@
 // saved_audio_adjustment, which is strict.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-namespace veltrane::worker {
+namespace veltrane::core {
 
-// Projects are far below this; the modes read nothing larger.
+// Projects are far below this; nothing larger is read as one.
 inline constexpr std::uint64_t project_file_limit = 256ull * 1024 * 1024;
 
 // The audio adjustment saved in a project; its defaults stand for absent keys.
@@ -25,10 +30,24 @@ struct SavedAudioAdjustment {
 // lies outside the project's limits.
 SavedAudioAdjustment saved_audio_adjustment(std::string_view text);
 
+// The facts of a file's first audio stream, as a project saves them.
+struct AudioTrackFacts {
+  std::uint64_t stream_index = 0;
+  std::int32_t time_base_num = 0;
+  std::int32_t time_base_den = 0;
+  std::int32_t sample_rate = 0;
+  std::int32_t channels = 0;
+};
+
+// The first audio stream of the file at a path; empty when the file does not
+// open or has none. The media layers above answer it.
+using AudioTrackProbe = std::function<std::optional<AudioTrackFacts>(const std::string& path)>;
+
 // The audio facts saved in [from, to) of the text (`to` all ones: to the end)
-// match the primary audio track of `path`. An empty path, a file that does not
+// match the first audio stream of `path`. An empty path, a file that does not
 // open and a file without audio all match.
-bool audio_metadata_matches(std::string_view text, std::uint64_t from, std::uint64_t to, const std::string& path);
+bool audio_metadata_matches(std::string_view text, std::uint64_t from, std::uint64_t to, const std::string& path,
+                            const AudioTrackProbe& probe);
 
 // Offset of the quotation mark that closes a JSON string body starting at
 // `start`: a backslash always takes the byte after it with it. npos when the
@@ -57,4 +76,20 @@ TextWindow segments_window(std::string_view text);
 // the open name another file.
 std::string decoded_project_path(std::string_view escaped);
 
-}  // namespace veltrane::worker
+// The first source's file, as the project names it.
+std::string first_source_path(std::string_view text);
+
+// What an exchange export takes from a saved project, read once so that the
+// text is not kept while the export is written.
+struct SavedEdit {
+  std::string source_path;  // first_source_path; empty when the file does not read
+  std::optional<SavedAudioAdjustment> audio_adjustment;  // empty when the saved one does not read
+  // The (first, end) pairs of the segments window in file order, as saved.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> segments;
+  bool scene_mode = false;
+  std::int64_t audio_offset_ms = 0;
+  std::vector<std::uint64_t> chapter_markers;
+};
+SavedEdit read_saved_edit(const std::filesystem::path& project);
+
+}  // namespace veltrane::core

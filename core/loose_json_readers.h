@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veltrane::worker {
+namespace veltrane::core {
 
 // The searched bytes: a quotation mark, the key unchanged, `":` and `tail`.
 std::string key_pattern(std::string_view key, std::string_view tail);
@@ -30,4 +30,4 @@ std::vector<std::string> json_values(std::string_view text, std::uint64_t from, 
 // The first "status" of the report equals `word`.
 bool report_status_is(std::string_view report, std::string_view word);
 
-}  // namespace veltrane::worker
+}  // namespace veltrane::core

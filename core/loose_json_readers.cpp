@@ -1,10 +1,11 @@
-#include "worker/request_readers.h"
+#include "core/loose_json_readers.h"
 
+#include <algorithm>
 #include <exception>
 
-#include "worker/strict_numbers.h"
+#include "core/strict_numbers.h"
 
-namespace veltrane::worker {
+namespace veltrane::core {
 
 std::string key_pattern(std::string_view key, std::string_view tail) {
   std::string pattern = "\"";
@@ -20,6 +21,8 @@ namespace {
 template <typename Parse>
 auto parse_array_body(std::string_view body, Parse parse) -> std::vector<decltype(parse(body))> {
   std::vector<decltype(parse(body))> values;
+  // One value per comma at most: a long list is not copied as it grows.
+  values.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), ',')) + 1);
   std::size_t start = 0;
   while (start <= body.size()) {
     std::size_t end = body.find(',', start);
@@ -154,4 +157,4 @@ bool report_status_is(std::string_view report, std::string_view word) {
   return json_string(report, "status") == word;
 }
 
-}  // namespace veltrane::worker
+}  // namespace veltrane::core

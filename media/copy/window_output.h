@@ -1,0 +1,66 @@
+#pragma once
+// The Matroska output of a time window: its streams set up from the delivered
+// source streams, and the source chapters moved onto the window.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+#include "media/copy/window_times.h"
+#include "media/foundation/payload/aac_adts.h"
+
+struct AVCodecParameters;
+struct AVFormatContext;
+struct AVPacket;
+struct AVStream;
+
+namespace veltrane::media {
+
+// VELTRANE_FRAME_COUNT and the source's average frame rate on a video output.
+void set_navigation_metadata(AVStream* output, const AVStream* source, std::uint64_t frame_count);
+
+// Disposition, frame rates, aspect ratio and metadata; an attached picture
+// becomes a Matroska attachment. False for a cover that cannot be one.
+bool copy_timed_stream_attributes(AVStream* output, const AVStream* source);
+
+// A PGS subtitle without size takes the size of the source's stream `video_stream`.
+void supply_bitmap_subtitle_dimensions(AVCodecParameters* output, const AVFormatContext* input,
+                                       std::int32_t video_stream);
+
+// The window's ADTS packets keep one configuration: parses `packet` and
+// remembers its configuration; false when it does not parse or differs from
+// the one remembered.
+bool same_adts_configuration(const AVPacket& packet, std::optional<AdtsConfig>& remembered);
+
+// How one delivered source stream becomes a stream of a window's Matroska output.
+struct WindowStreamSetup {
+  const AVFormatContext* input = nullptr;
+  unsigned source_index = 0;
+  const AVCodecParameters* parameters = nullptr;  // the source stream's, or a stand-in's (rendered video)
+  AVRational time_base{0, 1};
+  std::optional<AdtsConfig> adts;                  // written as the AAC configuration when set
+  std::int32_t initial_padding = 0;                // audio only
+  std::int32_t video_stream = -1;                  // the window's primary video stream
+  std::uint64_t frame_count = 0;
+  const char* setup_failure = "";                  // the message when the stream cannot be made
+};
+
+// Adds the output stream: parameters (ADTS configuration, PCM in Matroska form,
+// padding, no codec tag), time base, attributes, origins and navigation tags.
+// Empty, or the message of the step that failed.
+std::string add_window_stream(AVFormatContext* output, const WindowStreamSetup& setup, AVStream** created = nullptr);
+
+// Appends the source chapters overlapping the window, moved so that `base_us`
+// becomes 0 (a chapter begun before the window starts at 0, and every chapter
+// ends by the window end). False when an allocation failed.
+bool copy_window_chapters(AVFormatContext* output, const AVFormatContext* input, const TimedRange& range,
+                          std::int64_t base_us, std::uint64_t& written);
+
+// The number of source chapters overlapping the window.
+std::uint64_t window_chapter_count(const AVFormatContext* input, const TimedRange& range);
+
+}  // namespace veltrane::media
