@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "media/copy/copy_attributes.h"
 #include "media/copy/packet_copy.h"
+#include "media/copy/source_guard.h"
 #include "media/copy/window_times.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -169,6 +170,7 @@ std::string shift_mkv_audio_timestamps(const std::string& source, const std::str
   if (offset_ms > kMaxAudioShiftMs || offset_ms < -kMaxAudioShiftMs) return failed(kOutOfRange);
 
   ffmpeg::PacketHandle packet(av_packet_alloc());
+  const SourceGuard guard(source);
   ffmpeg::FormatInputHandle input;
   if (!packet || !open_source(source, input)) return failed("input open failed");
   Shift shift{input.get(), nullptr, packet.get(), offset_ms * 1000};
@@ -195,6 +197,7 @@ std::string shift_mkv_audio_timestamps(const std::string& source, const std::str
   shift.input = input.get();
   shift.output = output;
   const int copied = shift.copy();
+  if (!guard.unchanged()) return failed(kSourceChanged.data());
   if (shift.out_of_range) return failed(kOutOfRange);
   if (copied < 0 || muxed.close_file() < 0) return failed("packet write failed");
   const bool passed = reads_back_with_several_streams(muxed.work_path());

@@ -8,9 +8,10 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/source_identity.h"
+#include "core/report_members.h"
 #include "media/copy/audit_passes.h"
 #include "media/copy/packet_copy.h"
-#include "core/report_members.h"
+#include "media/copy/source_guard.h"
 #include "media/copy/stream_retiming.h"
 #include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -110,6 +111,7 @@ struct WindowCopy {
 
 std::string copy_window(const std::string& source, const std::string& output_path, std::int64_t start,
                         std::int64_t end) {
+  const SourceGuard guard(source);
   ffmpeg::FormatInputHandle input;
   if (!open_source(source, input)) return kInputOpenFailed;
   const int audio = first_stream_of_type(input.get(), AVMEDIA_TYPE_AUDIO);
@@ -125,7 +127,10 @@ std::string copy_window(const std::string& source, const std::string& output_pat
   ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!packet) return kPacketFailed;
   WindowCopy copy{input.get(), output, packet.get(), audio, start, end};
-  if (!copy.run() || av_write_trailer(output) < 0 || muxed.close_file() < 0) return kPacketFailed;
+  const bool copied = copy.run() && av_write_trailer(output) >= 0 && muxed.close_file() >= 0;
+  // A read cut short by a source changed under it is that change, not a copy fault.
+  if (!guard.unchanged()) return "{\"error\":" + core::json_quote(kSourceChanged) + "}";
+  if (!copied) return kPacketFailed;
   if (muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) return kPacketFailed;
   return copy_report(copy.selected, copy.origin.value_or(0), copy.last_end, start, end);
 }

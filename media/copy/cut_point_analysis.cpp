@@ -187,9 +187,51 @@ class IndexedEdges {
 
 bool is_mpeg_video(AVCodecID codec) { return codec == AV_CODEC_ID_MPEG1VIDEO || codec == AV_CODEC_ID_MPEG2VIDEO; }
 
-// The decoding method: decodes the primary video from the start up to end_frame.
-MkvBoundaryAnalysis decode_boundaries(const std::string& source, std::uint64_t first_frame, std::uint64_t end_frame,
-                                      bool allow_recovery_start) {
+// Where the decoding method begins: the random-access picture shown at
+// display frame `frame`, whose packet (timestamp `time`) was read last.
+struct DecodeStart {
+  std::uint64_t frame = 0;
+  std::int64_t time = AV_NOPTS_VALUE;
+};
+
+// Seeks to the last random-access picture of `stream` shown before
+// `first_frame` and leaves its packet in `packet`. `pts` holds the timestamps
+// of display frames [0, first_frame). A seek may land past the picture (a
+// transport stream's timestamp seek) or on a packet the demuxer merely flags
+// as key: each miss looks further back. Empty when none is found before the
+// look-back reaches the start of the file.
+std::optional<DecodeStart> seek_random_access_before(AVFormatContext* input, int stream,
+                                                     const std::vector<std::int64_t>& pts, AVPacket* packet) {
+  const AVCodecParameters* parameters = input->streams[stream]->codecpar;
+  const std::uint64_t first_frame = pts.size();
+  for (std::uint64_t look_back = 1; look_back < first_frame; look_back *= 4) {
+    if (av_seek_frame(input, stream, pts[first_frame - look_back], AVSEEK_FLAG_BACKWARD) < 0) return std::nullopt;
+    avformat_flush(input);
+    for (std::uint64_t seen = 0; seen < kScanPacketLimit;) {
+      if (ffmpeg::read_packet(input, packet) < 0) break;
+      if (packet->stream_index == stream && packet->pts != AV_NOPTS_VALUE) {
+        ++seen;
+        // Only a picture that needs nothing decoded before it may start the decode.
+        if (packet_has_random_access_nal(packet, parameters, false)) {
+          const auto found = std::lower_bound(pts.begin(), pts.end(), packet->pts);
+          if (found == pts.end() || *found != packet->pts) break;  // shown at or after the cut
+          return DecodeStart{static_cast<std::uint64_t>(found - pts.begin()), packet->pts};
+        }
+      }
+      av_packet_unref(packet);
+    }
+    av_packet_unref(packet);
+  }
+  return std::nullopt;
+}
+
+// The decoding method: decodes the primary video up to end_frame, from the
+// random-access picture before first_frame when the frame index finds one
+// (`from_file_start` false), else from the start. Empty when a decode that
+// began mid-file never showed its first picture.
+std::optional<MkvBoundaryAnalysis> decode_boundaries(const std::string& source, std::uint64_t first_frame,
+                                                     std::uint64_t end_frame, bool allow_recovery_start,
+                                                     bool from_file_start) {
   MkvBoundaryAnalysis result;
   ffmpeg::FormatInputHandle input;
   ffmpeg::PacketHandle packet(av_packet_alloc());
@@ -208,10 +250,23 @@ MkvBoundaryAnalysis decode_boundaries(const std::string& source, std::uint64_t f
   context->pkt_timebase = input->streams[stream]->time_base;
   if (avcodec_open2(context.get(), decoder, nullptr) < 0) return result;
 
+  std::optional<DecodeStart> start;
+  if (!from_file_start && first_frame > 0) {
+    const auto before_cut =
+        indexed_frame_pts_range(source, 0, first_frame, ffmpeg::video_stream_ordinal(input.get(), stream));
+    if (before_cut && before_cut->pts.size() == first_frame) {
+      start = seek_random_access_before(input.get(), stream, before_cut->pts, packet.get());
+    }
+    if (!start) return std::nullopt;
+  }
+
   const bool packet_proof = packet_proves_random_access(codec);
   std::unordered_set<std::int64_t> random_access;
   std::unordered_set<std::int64_t> recovery_only;
-  std::uint64_t n = 0;
+  // Display frame of the next picture out; until the starting picture shows,
+  // the pictures out are leading ones shown before it, not counted.
+  std::optional<std::uint64_t> next;
+  if (!start) next = 0;
   std::uint64_t b_run = 0;  // consecutive B pictures just before frame n
   bool reached_end = false;
 
@@ -219,6 +274,12 @@ MkvBoundaryAnalysis decode_boundaries(const std::string& source, std::uint64_t f
     while (!reached_end && avcodec_receive_frame(context.get(), frame.get()) >= 0) {
       const std::int64_t time =
           frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+      if (!next && time == start->time) next = start->frame;
+      if (!next) {
+        av_frame_unref(frame.get());
+        continue;
+      }
+      const std::uint64_t n = (*next)++;
       const bool is_random_access =
           random_access.contains(time) || (!packet_proof && frame->key_frame != 0);
       if (is_random_access && n >= first_frame && n <= end_frame) {
@@ -233,30 +294,37 @@ MkvBoundaryAnalysis decode_boundaries(const std::string& source, std::uint64_t f
       b_run = frame->pict_type == AV_PICTURE_TYPE_B ? b_run + 1 : 0;
       av_frame_unref(frame.get());
       if (n == end_frame) reached_end = true;
-      ++n;
     }
   };
 
-  while (!reached_end && ffmpeg::read_packet(input.get(), packet.get()) >= 0) {
-    if (packet->stream_index == stream) {
-      if (packet->pts != AV_NOPTS_VALUE &&
-          packet_has_random_access_nal(packet.get(), parameters, allow_recovery_start)) {
-        random_access.insert(packet->pts);
-        if (allow_recovery_start && codec == AV_CODEC_ID_H264 &&
-            !packet_has_random_access_nal(packet.get(), parameters, false)) {
-          recovery_only.insert(packet->pts);
-        }
+  const auto decode = [&] {
+    if (packet->pts != AV_NOPTS_VALUE &&
+        packet_has_random_access_nal(packet.get(), parameters, allow_recovery_start)) {
+      random_access.insert(packet->pts);
+      if (allow_recovery_start && codec == AV_CODEC_ID_H264 &&
+          !packet_has_random_access_nal(packet.get(), parameters, false)) {
+        recovery_only.insert(packet->pts);
       }
-      avcodec_send_packet(context.get(), packet.get());  // a refused packet is dropped
-      handle_frames();
     }
+    avcodec_send_packet(context.get(), packet.get());  // a refused packet is dropped
+    handle_frames();
+  };
+
+  if (start) {
+    decode();  // the starting picture's packet, read by the seek
+    av_packet_unref(packet.get());
+  }
+  while (!reached_end && ffmpeg::read_packet(input.get(), packet.get()) >= 0) {
+    if (packet->stream_index == stream) decode();
     av_packet_unref(packet.get());
   }
   if (!reached_end) {
     avcodec_send_packet(context.get(), nullptr);
     handle_frames();
-    result.end_at_stream_end = n == end_frame;
+    result.end_at_stream_end = next == end_frame;
   }
+  if (!next) return std::nullopt;
+  result.decode_start_frame = start ? start->frame : 0;
   sort_unique(result.random_access_frames);
   return result;
 }
@@ -268,12 +336,22 @@ MkvBoundaryAnalysis analyze_mkv_boundaries(const std::string& source, std::uint6
                                            bool allow_recovery_start) {
   IndexedEdges indexed(first_frame, end_frame, allow_recovery_start);
   if (auto result = indexed.run(source, probes)) return std::move(*result);
-  return decode_boundaries(source, first_frame, end_frame, allow_recovery_start);
+  return decode_mkv_boundaries(source, first_frame, end_frame, allow_recovery_start, false);
+}
+
+MkvBoundaryAnalysis decode_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
+                                          std::uint64_t end_frame, bool allow_recovery_start, bool from_file_start) {
+  if (!from_file_start) {
+    if (auto result = decode_boundaries(source, first_frame, end_frame, allow_recovery_start, false)) {
+      return std::move(*result);
+    }
+  }
+  return decode_boundaries(source, first_frame, end_frame, allow_recovery_start, true).value_or(MkvBoundaryAnalysis{});
 }
 
 std::vector<std::uint64_t> mkv_random_access_frames(const std::string& source, std::uint64_t first_frame,
                                                     std::uint64_t end_frame) {
-  return decode_boundaries(source, first_frame, end_frame, false).random_access_frames;
+  return decode_mkv_boundaries(source, first_frame, end_frame, false, false).random_access_frames;
 }
 
 }  // namespace veltrane::media

@@ -32,14 +32,24 @@ struct MkvBoundaryAnalysis {
   // end_frame is the video's frame count: no picture follows the range, so
   // nothing outside it can depend on its last pictures.
   bool end_at_stream_end = false;
+  // Decoding method: display frame of the random-access picture the decode began at.
+  std::uint64_t decode_start_frame = 0;
 };
 
 // Never fails: without usable information the result is empty, every flag false
 // (mpeg_video may still be set). Tries the packets around each cut against the
-// presentation-timestamp index first and decodes from the start when that fails.
+// presentation-timestamp index first and decodes (decode_mkv_boundaries) when
+// that fails.
 MkvBoundaryAnalysis analyze_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
                                            std::uint64_t end_frame, const std::vector<MkvBoundaryProbe>& probes,
                                            bool allow_recovery_start);
+
+// The decoding method alone. It begins at the random-access picture shown
+// before first_frame, found through the frame index, so its cost does not grow
+// with the cut's place in the file; without one, or with `from_file_start`, it
+// decodes from the start of the file. Both give the same answer.
+MkvBoundaryAnalysis decode_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
+                                          std::uint64_t end_frame, bool allow_recovery_start, bool from_file_start);
 
 // Random-access display frames of the primary video in [first_frame, end_frame]
 // by decoding, recovery points not counted: (source, 0, frame count) lists them all.

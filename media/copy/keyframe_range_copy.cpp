@@ -6,10 +6,11 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/source_identity.h"
+#include "core/report_members.h"
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_attributes.h"
 #include "media/copy/packet_copy.h"
-#include "core/report_members.h"
+#include "media/copy/source_guard.h"
 #include "media/copy/stream_retiming.h"
 #include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -116,6 +117,7 @@ std::string copy_report(std::uint64_t first, std::uint64_t end, std::uint64_t co
 
 std::string copy_range(const std::string& source, const std::string& output_path, std::uint64_t first,
                        std::uint64_t end) {
+  const SourceGuard guard(source);
   ffmpeg::FormatInputHandle input;
   if (!open_source(source, input)) return "{\"error\":\"input open failed\"}";
   const int video = first_stream_of_type(input.get(), AVMEDIA_TYPE_VIDEO);
@@ -137,6 +139,7 @@ std::string copy_range(const std::string& source, const std::string& output_path
   if (!packet) return kCopyFailed;
   RangeCopy copy{input.get(), output, packet.get(), RangeReader{video, first, end}};
   const bool written = copy.run();
+  if (!guard.unchanged()) return "{\"error\":" + core::json_quote(kSourceChanged) + "}";
   if (!copy.reader.first_is_key) return kNotKey;
   if (!written || av_write_trailer(output) < 0 || muxed.close_file() < 0 ||
       muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) {

@@ -10,6 +10,7 @@
 #include "media/copy/copy_input.h"
 #include "media/copy/packet_copy.h"
 #include "media/copy/s337m_bridge.h"
+#include "media/copy/source_guard.h"
 #include "media/copy/window_times.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
@@ -239,8 +240,10 @@ core::StepOutcome copy_mkv_to_work(const std::string& source, const std::string&
 }
 
 std::string copy_mkv_packets(const std::string& source, const std::string& output) {
+  const SourceGuard guard(source);
   ffmpeg::MuxedOutput muxed;
   const core::StepOutcome report = copy_mkv_to_work(source, output, muxed, nullptr);
+  if (!guard.unchanged()) return core::to_json(source_changed_error());
   if (report.failed()) return core::to_json(report);
   if (const int status = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
     if (is_s337m_path(source)) return "{\"error\":\"Dolby E bridge packet write failed\"}";

@@ -6,6 +6,7 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/report_members.h"
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_attributes.h"
 #include "media/copy/copy_audit.h"
@@ -13,7 +14,7 @@
 #include "media/copy/copy_input.h"
 #include "media/copy/mkv_copy.h"
 #include "media/copy/packet_copy.h"
-#include "core/report_members.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/payload/matroska_payload.h"
@@ -183,13 +184,20 @@ std::string selected_report(const std::vector<std::uint64_t>& selected, std::uin
 
 std::string export_mkv(const std::string& source, const std::string& output) {
   if (destination_taken(output)) return kPrepareFailure;
+  const SourceGuard guard(source);
   MuxedOutput muxed;
   std::optional<SourceAuditPass> pipelined;
   const core::StepOutcome copy = copy_mkv_to_work(source, output, muxed, &pipelined);
-  if (copy.failed()) return copy_failed(core::to_json(copy));
+  const auto source_changed = [] {
+    return core::to_json(source_changed_step("{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"source\","
+                                             "\"reason\":" +
+                                             core::json_quote(kSourceChanged) + "}"));
+  };
+  if (copy.failed()) return guard.unchanged() ? copy_failed(core::to_json(copy)) : source_changed();
 
   const core::StepOutcome validation = validate_mkv_copy_with(source, muxed.work_path().string(), &pipelined);
   pipelined.reset();
+  if (!guard.unchanged()) return source_changed();
   const bool passed = validation.passed();
   if (passed) {
     const int moved = muxed.publish(MuxedOutput::Publish::no_replace);

@@ -82,6 +82,8 @@ std::optional<core::StepOutcome> copy_range_packets(const RangeExportRequest& re
   const core::StepOutcome audit = validate_mkv_timed_range_outcome(
       request.source, muxed.work_path().string(), request.first_frame, request.end_frame,
       progress_window(reporter, 0.8, 0.19), request.streams, repeat_headers, recovery);
+  // A source that changed since the first read also explains a failed audit.
+  if (!request.source_guard.unchanged()) return range_export_failure("source", kSourceChanged);
   const bool passed = audit.passed();
   // A copy that failed its audit never replaces the output: the work file goes.
   if (!passed) return packet_copy_report(request.first_frame, request.end_frame, false);
@@ -143,9 +145,12 @@ core::StepOutcome export_mkv_range_outcome(const std::string& source, const std:
   // fresh temporaries and progress; the chain ends without recovery points.
   RangeAttempt attempt{allow_recovery_start, 0, 0, false};
   for (;;) {
-    const RangeExportRequest request{source, output, first_frame, end_frame, progress, streams, fade, attempt};
+    const SourceGuard guard(source);
+    const RangeExportRequest request{source, output, first_frame, end_frame, progress, streams, fade, attempt, guard};
     SmartRenderEnd end = run_range_attempt(request);
     if (!end.retry) return std::move(end.outcome);
+    // The next attempt guards the source from its own start; this one hands over only an unchanged file.
+    if (!guard.unchanged()) return range_export_failure("source", kSourceChanged);
     attempt = next_recovery_attempt(attempt, end.plan, first_frame);
   }
 }

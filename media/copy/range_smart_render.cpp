@@ -132,7 +132,7 @@ class SmartRender {
         request_.source, joined, request_.output, muxed, request_.first_frame, request_.end_frame,
         progress_window(reporter_, 0.78, 0.1), request_.streams);
     mux_ms_ = elapsed_ms(mux_start);
-    if (mux.failed()) return {mux_failure(mux)};
+    if (mux.failed()) return {unless_source_changed(mux_failure(mux))};
 
     reporter_.update("Validating retained scene", 0.9);
     const auto validation_start = Clock::now();
@@ -148,6 +148,8 @@ class SmartRender {
 
     remove_temporaries();
     const bool passed = boundary_audit.passed() && stream_audit.passed();
+    // A source that changed since the first read also explains failed audits.
+    if (!request_.source_guard.unchanged()) return {range_export_failure("source", kSourceChanged)};
     // An output that failed its audits never reaches the destination: the
     // work file goes with `muxed`.
     if (!passed) return {report(false, mux, boundary_audit, stream_audit)};
@@ -159,6 +161,11 @@ class SmartRender {
   }
 
  private:
+  // A step that failed on a source changed under it reports the change, not the step.
+  core::StepOutcome unless_source_changed(core::StepOutcome failure) const {
+    return request_.source_guard.unchanged() ? failure : range_export_failure("source", kSourceChanged);
+  }
+
   // The output's name in the work directory, ".veltrane-", the kind, a
   // steady-clock count and the attempt's sequence number: names of one export
   // never repeat, also across its retries. The output's part is shortened
@@ -222,7 +229,7 @@ class SmartRender {
                                           request_.attempt.allow_recovery_start);
       copy_ms_ += elapsed_ms(start);
     }
-    if (made.failed()) return piece_failure(piece, made, findings_.copy_detail);
+    if (made.failed()) return unless_source_changed(piece_failure(piece, made, findings_.copy_detail));
     window(piece.encode ? "Cut boundary encoded" : "Scene packets copied", 1.0);
     segments_.push_back({path, piece.first_frame, piece.end_frame, piece.encode});
     (piece.encode ? encoded_frames_ : copied_frames_) += piece.end_frame - piece.first_frame;
@@ -255,7 +262,7 @@ class SmartRender {
       } else {
         audit = validate_mkv_join_outcome(joined, next.path, out, frames);
       }
-      if (join.failed() || !audit.passed()) return SmartRenderEnd{join_failure(audit, join)};
+      if (join.failed() || !audit.passed()) return SmartRenderEnd{unless_source_changed(join_failure(audit, join))};
       joined = out;
       has_copy = has_copy || !next.encode;
       join_ms_ += elapsed_ms(start);

@@ -15,6 +15,7 @@
 #include "media/copy/cut_point_analysis.h"
 #include "media/copy/export_progress.h"
 #include "media/copy/range_export_plan.h"
+#include "media/copy/source_guard.h"
 
 namespace veltrane::media {
 
@@ -28,6 +29,7 @@ struct RangeExportRequest {
   const std::vector<std::uint64_t>& streams;
   const VideoFadeRange& fade;
   RangeAttempt attempt;
+  const SourceGuard& source_guard;  // checked before the output is published
 };
 
 // What the attempt learnt before it turned to smart render.

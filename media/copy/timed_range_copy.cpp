@@ -6,11 +6,12 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/report_members.h"
 #include "media/boundary/keyframe_headers.h"
 #include "media/copy/export_navigation.h"
 #include "media/copy/packet_copy.h"
 #include "media/copy/range_stream_selection.h"
-#include "core/report_members.h"
+#include "media/copy/source_guard.h"
 #include "media/copy/window_output.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
@@ -441,10 +442,15 @@ core::StepOutcome run_timed_range_copy(const std::string& source, const std::str
                              "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}");
   }
   if (core::same_file_path(source, output)) return error_object("source and output paths must differ");
+  // A caller that publishes the work file itself holds its own guard.
+  std::optional<SourceGuard> guard;
+  if (publish) guard.emplace(source);
   TimedRangeCopy copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
                       allow_recovery_start, muxed);
   core::StepOutcome report = copy.run();
-  if (!publish || report.failed()) return report;
+  if (!publish) return report;
+  if (!guard->unchanged()) return source_changed_error();
+  if (report.failed()) return report;
   if (const int status = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
     return copy.publish_failure(status);
   }

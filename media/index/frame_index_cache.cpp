@@ -70,13 +70,17 @@ std::string load_or_build_video_frame_index(const std::filesystem::path& source,
 }
 
 DecodedIndexBuild load_or_build_decoded_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
-                                                    const SourceFingerprint& identity, VideoPacketReplay* replay) {
+                                                    const SourceFingerprint& identity, VideoPacketReplay* replay,
+                                                    ResumableSoftwareSample* sample) {
   const auto path = index_cache_path(kind, identity.source_uuid, ordinal);
   if (path) {
     if (auto cached = load_decoded_frame_index_cache(*path, identity))
       return DecodedIndexBuild{std::move(cached), {}};
   }
-  DecodedIndexBuild built = build_decoded_frame_index(source, ordinal, false, 0, {}, identity, replay);
+  std::optional<DecodedIndexBuild> continued;
+  if (sample != nullptr) continued = sample->finish({});
+  DecodedIndexBuild built =
+      continued ? std::move(*continued) : build_decoded_frame_index(source, ordinal, false, 0, {}, identity, replay);
   if (path && built.index) store_decoded_index(*path, identity, *built.index);
   return built;
 }

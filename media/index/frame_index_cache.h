@@ -43,10 +43,12 @@ std::optional<DecodedFrameIndex> load_decoded_frame_index_cache(const std::files
 
 // The same index as a value, from the default cache location (a cache whose
 // text does not read as an index is rebuilt and replaced); a build reads
-// `replay` when given (see build_decoded_frame_index).
+// `replay` when given (see build_decoded_frame_index), and goes on from
+// `sample` when given and it can.
 DecodedIndexBuild load_or_build_decoded_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
                                                     const SourceFingerprint& identity,
-                                                    VideoPacketReplay* replay = nullptr);
+                                                    VideoPacketReplay* replay = nullptr,
+                                                    ResumableSoftwareSample* sample = nullptr);
 
 // The pts of one display frame, from the cached index. Callers asking about
 // many frames load the index once and use frame_pts_from_decoded_index.

@@ -171,7 +171,7 @@ class FrameIndexBuild {
  public:
   FrameIndexBuild(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware, std::uint64_t limit,
                   const FrameIndexProgress& progress, const SourceFingerprint& identity, VideoPacketReplay* replay,
-                  bool slice_threads = false)
+                  bool slice_threads = false, bool resumable = false)
       : source_(source),
         ordinal_(ordinal),
         hardware_(hardware),
@@ -180,9 +180,13 @@ class FrameIndexBuild {
         identity_(identity),
         replay_(replay),
         slice_threads_(slice_threads),
-        input_(replay != nullptr ? replay->input() : own_input_) {}
+        input_(replay != nullptr ? replay->input() : own_input_),
+        keep_progress_text_(resumable) {}
 
   Attempt run();
+  // A software sample built `resumable` goes on to the end of the stream as
+  // the whole-stream build would have gone; empty when it cannot.
+  std::optional<DecodedIndexBuild> resume(const FrameIndexProgress& progress);
 
  private:
   bool open_decoder();
@@ -195,6 +199,7 @@ class FrameIndexBuild {
   void index_picture(AVFrame* frame);
   void write_record(const AVFrame* frame, std::int64_t timestamp, const PacketMetadata* meta, bool key);
   void report_progress();
+  Attempt result();
   void record_error(std::string_view phase, int code) {
     if (error_code_ != 0) return;
     error_code_ = code;
@@ -207,14 +212,17 @@ class FrameIndexBuild {
   const std::filesystem::path& source_;
   const std::uint64_t ordinal_;
   const bool hardware_;
-  const std::uint64_t limit_;
-  const FrameIndexProgress& progress_;
+  std::uint64_t limit_;
+  FrameIndexProgress progress_;
   const SourceFingerprint& identity_;
   VideoPacketReplay* const replay_;  // null: the build opens the source itself
   const bool slice_threads_;
 
   ffmpeg::FormatInputHandle own_input_;
   const ffmpeg::FormatInputHandle& input_;
+  // A resumable sample keeps the progress texts of its pictures, for the
+  // whole-stream build it may become.
+  bool keep_progress_text_;
   AVStream* stream_ = nullptr;
   bool is_h264_ = false;
   bool is_hevc_ = false;
@@ -361,7 +369,7 @@ void FrameIndexBuild::update_gop(PacketMetadata& meta) {
 
 void FrameIndexBuild::read_and_decode() {
   const int chosen = stream_->index;
-  std::uint64_t packet_number = 0;
+  std::uint64_t packet_number = packets_read_;
   while (error_code_ == 0 && !limit_reached()) {
     const int read =
         replay_ != nullptr ? replay_->read(packet_.get()) : ffmpeg::read_packet(input_.get(), packet_.get());
@@ -460,10 +468,10 @@ void FrameIndexBuild::index_picture(AVFrame* frame) {
   write_record(frame, timestamp, meta, key);
 
   const bool track_progress = progress_ && limit_ == 0;
-  if (track_progress) {
+  if (track_progress || keep_progress_text_) {
     if (pts_order_valid_ && (timestamp == AV_NOPTS_VALUE || (frames_ > 0 && timestamp <= last_pts_))) {
       pts_order_valid_ = false;
-      progress_(std::string(invalidated_text));
+      if (track_progress) progress_(std::string(invalidated_text));
     }
     if (!pts_list_.empty()) pts_list_ += ',';
     core::append_json_integer(pts_list_, timestamp);
@@ -613,8 +621,14 @@ DecodedFrameIndex FrameIndexBuild::payload() {
                           : 0;
     h.timing = DecodedSampleTiming{warmup, frames_ - warmup, nanoseconds};
   }
-  index.keyframes = std::move(keyframes_);
-  index.frames = std::move(records_);
+  if (sample) {
+    // A resumable sample goes on with its records.
+    index.keyframes = keyframes_;
+    index.frames = records_;
+  } else {
+    index.keyframes = std::move(keyframes_);
+    index.frames = std::move(records_);
+  }
   return index;
 }
 
@@ -668,7 +682,10 @@ Attempt FrameIndexBuild::run() {
   last_report_ = Clock::now();
 
   read_and_decode();
+  return result();
+}
 
+Attempt FrameIndexBuild::result() {
   if (timestamp_missing_) {
     if (progress_) progress_(std::string(invalidated_text));
     return failed(error_object("video frame timestamp is unavailable"));
@@ -681,7 +698,59 @@ Attempt FrameIndexBuild::run() {
   return {DecodedIndexBuild{payload(), {}}};
 }
 
+std::optional<DecodedIndexBuild> FrameIndexBuild::resume(const FrameIndexProgress& progress) {
+  if (limit_ == 0 || hardware_ || !keep_progress_text_ || error_code_ != 0 || timestamp_missing_ || frames_ == 0) {
+    return std::nullopt;
+  }
+  // The packets this sample read stay read: the replay goes on after them.
+  if (replay_ != nullptr && !replay_->resume(packets_read_)) return std::nullopt;
+  limit_ = 0;
+  progress_ = progress;
+  keep_progress_text_ = false;
+  if (progress_) {
+    // What a build from the first picture would have reported by now.
+    if (!pts_order_valid_) {
+      progress_(std::string(invalidated_text));
+    } else if (frames_ >= 32) {
+      report_progress();
+    }
+  }
+  last_report_ = Clock::now();
+  drain();  // the pictures the sample's limit left in the decoder
+  read_and_decode();
+  return result().build;
+}
+
 }  // namespace
+
+struct ResumableSoftwareSample::Build {
+  Build(const std::filesystem::path& source, std::uint64_t ordinal, std::uint64_t frame_limit,
+        const SourceFingerprint& identity, VideoPacketReplay* replay)
+      : source(source),
+        identity(identity),
+        build(this->source, ordinal, false, frame_limit, none, this->identity, replay, false, true) {}
+  const std::filesystem::path source;
+  const SourceFingerprint identity;
+  const FrameIndexProgress none;
+  FrameIndexBuild build;
+};
+
+ResumableSoftwareSample::ResumableSoftwareSample(const std::filesystem::path& source, std::uint64_t ordinal,
+                                                 std::uint64_t frame_limit, const SourceFingerprint& identity,
+                                                 VideoPacketReplay* replay) {
+  VideoPacketReplay* shared = replay != nullptr && replay->restart(true) ? replay : nullptr;
+  build_ = std::make_unique<Build>(source, ordinal, frame_limit, identity, shared);
+  sample_ = build_->build.run().build;
+}
+
+ResumableSoftwareSample::~ResumableSoftwareSample() = default;
+
+std::optional<DecodedIndexBuild> ResumableSoftwareSample::finish(const FrameIndexProgress& progress) {
+  if (!build_) return std::nullopt;
+  std::optional<DecodedIndexBuild> whole = build_->build.resume(progress);
+  build_.reset();  // one resumption only
+  return whole;
+}
 
 bool container_packet_extents_available(const std::filesystem::path& source, const AVFormatContext* input) {
   std::error_code error;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,32 @@ struct DecodedIndexBuild {
 DecodedIndexBuild build_decoded_frame_index(const std::filesystem::path& source, std::uint64_t ordinal, bool hardware,
                                             std::uint64_t frame_limit, const FrameIndexProgress& progress,
                                             const SourceFingerprint& identity, VideoPacketReplay* replay = nullptr);
+
+// A software sample (as build_decoded_frame_index with `frame_limit` and no
+// hardware) whose decode can go on to the end of the stream: a caller that
+// settles on a software whole-stream build after timing samples continues this
+// one instead of decoding the sampled pictures again.
+class ResumableSoftwareSample {
+ public:
+  ResumableSoftwareSample(const std::filesystem::path& source, std::uint64_t ordinal, std::uint64_t frame_limit,
+                          const SourceFingerprint& identity, VideoPacketReplay* replay = nullptr);
+  ~ResumableSoftwareSample();
+  ResumableSoftwareSample(const ResumableSoftwareSample&) = delete;
+  ResumableSoftwareSample& operator=(const ResumableSoftwareSample&) = delete;
+
+  const DecodedIndexBuild& sample() const { return sample_; }
+
+  // Once: the index build_decoded_frame_index(source, ordinal, false, 0,
+  // progress, identity) gives, reporting progress as it would from here on.
+  // Empty when the sample failed or its packets can no longer be read on
+  // (another whole-stream reading took the replay over): build afresh.
+  std::optional<DecodedIndexBuild> finish(const FrameIndexProgress& progress);
+
+ private:
+  struct Build;
+  std::unique_ptr<Build> build_;
+  DecodedIndexBuild sample_;
+};
 
 // The pictures a timeline read without decoding is checked against.
 constexpr std::uint64_t short_decode_frames = 32;

@@ -1,6 +1,7 @@
 #include "media/index/video_navigation.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,8 @@ struct SampleDecision {
   std::string selection;
   bool hardware = false;
   NavigationSampleDiagnostics diagnostics;
+  // The last software sample, which a software whole-stream build goes on from.
+  std::unique_ptr<ResumableSoftwareSample> software;
 };
 
 // Four timed decodes of the first 120 frames (software, hardware, hardware,
@@ -72,7 +75,14 @@ SampleDecision decide_decoder(const std::filesystem::path& source, std::uint64_t
   std::optional<DecodedFrameList> first_frames;
   SampleDecision decision;
   for (const bool hardware : {false, true, true, false}) {
-    DecodedIndexBuild sample = build_decoded_frame_index(source, ordinal, hardware, 120, {}, identity, replay);
+    DecodedIndexBuild hardware_sample;
+    if (hardware) {
+      hardware_sample = build_decoded_frame_index(source, ordinal, true, 120, {}, identity, replay);
+    } else {
+      decision.software.reset();  // one paused decoder at a time
+      decision.software = std::make_unique<ResumableSoftwareSample>(source, ordinal, 120, identity, replay);
+    }
+    const DecodedIndexBuild& sample = hardware ? hardware_sample : decision.software->sample();
     if (!sample.index) {
       timing_unavailable = true;
       decision.selection = "software-sample-mismatch";
@@ -83,7 +93,7 @@ SampleDecision decide_decoder(const std::filesystem::path& source, std::uint64_t
     else
       timing_unavailable = true;
     if (!first_frames) {
-      first_frames = std::move(sample.index->frames);
+      first_frames = sample.index->frames;
     } else if (sample.index->frames != *first_frames) {
       decision.selection = "software-sample-mismatch";
       break;
@@ -208,16 +218,24 @@ std::string load_or_build_video_navigation(const std::filesystem::path& source, 
   std::string selection = "software-preference";
   std::optional<NavigationSampleDiagnostics> sample;
   bool hardware = false;
+  std::unique_ptr<ResumableSoftwareSample> software_sample;
   if (allow_hardware) {
     SampleDecision decision = decide_decoder(source, ordinal, identity, replay);
     selection = std::move(decision.selection);
     sample = decision.diagnostics;
     hardware = decision.hardware;
+    if (!hardware) software_sample = std::move(decision.software);
   }
 
+  // A software build goes on from the last software sample: its pictures are
+  // not decoded twice.
+  std::optional<DecodedIndexBuild> continued;
+  if (software_sample && progress) continued = software_sample->finish(progress);
   const DecodedIndexBuild index =
-      progress || hardware ? build_decoded_frame_index(source, ordinal, hardware, 0, progress, identity, replay)
-                           : load_or_build_decoded_frame_index(source, ordinal, identity, replay);
+      continued    ? std::move(*continued)
+      : progress || hardware
+          ? build_decoded_frame_index(source, ordinal, hardware, 0, progress, identity, replay)
+          : load_or_build_decoded_frame_index(source, ordinal, identity, replay, software_sample.get());
   if (!index.index) return index.error;
   auto projection = navigation_projection(*index.index, false);
   if (!projection) return std::string(invalid_decoded_index_projection);

@@ -20,6 +20,15 @@ bool VideoPacketReplay::restart(bool keep) {
   return true;
 }
 
+bool VideoPacketReplay::resume(std::size_t position) {
+  if (!complete_ || position > kept_.size()) return false;
+  for (std::size_t i = 0; i < position; ++i) kept_[i].reset();
+  next_ = position;
+  keep_ = false;
+  complete_ = false;
+  return true;
+}
+
 void VideoPacketReplay::read_ahead(std::size_t packets) {
   while (complete_ && end_ == 0 && kept_.size() < packets) {
     ffmpeg::PacketHandle packet(av_packet_alloc());

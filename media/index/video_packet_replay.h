@@ -26,6 +26,12 @@ class VideoPacketReplay {
   // no copy. False when an earlier reading left no complete copy to start from.
   bool restart(bool keep);
 
+  // Goes on with a reading that took the first `position` packets and was
+  // left while other readings restarted: the packets from `position` on are
+  // handed over as read, those before it dropped. False when they are no
+  // longer all kept.
+  bool resume(std::size_t position);
+
   // Reads and keeps up to `packets` packets before any reading needs them, so
   // that the readings that follow all read from memory.
   void read_ahead(std::size_t packets);

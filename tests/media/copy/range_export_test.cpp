@@ -523,4 +523,53 @@ TEST_F(RangeExport, CutPointAnalysis) {
   EXPECT_TRUE(media::analyze_mkv_boundaries(mpeg.string(), 12, 36, {}, false).end_at_stream_end);
 }
 
+// The decoding method begun at the random-access picture before the cut gives
+// the whole-file decode's answer: open and closed GOPs, Matroska and transport
+// stream, a start on a random-access picture and between two.
+TEST_F(RangeExport, CutAnalysisFromRandomAccessPointMatchesWholeDecode) {
+  struct Case {
+    std::string name;
+    test::VideoCodec video;
+    bool closed_gop;
+    std::uint64_t first;
+    std::uint64_t end;
+    bool allow_recovery_start;
+    std::uint64_t decode_start;  // the random-access picture the decode begins at
+  };
+  const Case cases[] = {
+      {"open.mkv", test::VideoCodec::hevc, false, 14, 24, false, 12},
+      {"open.mkv", test::VideoCodec::hevc, false, 25, 36, false, 24},
+      {"closed.mkv", test::VideoCodec::mpeg2, true, 24, 36, false, 12},
+      {"open-mpeg2.ts", test::VideoCodec::mpeg2, false, 13, 30, false, 12},
+      {"closed.ts", test::VideoCodec::h264, true, 26, 36, false, 24},
+      {"closed.ts", test::VideoCodec::h264, true, 38, 48, false, 36},
+      // Recovery points alone cannot begin a decode: back to the IDR at the start.
+      {"recovery.mkv", test::VideoCodec::h264, false, 26, 36, true, 0},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name + " " + std::to_string(row.first) + "-" + std::to_string(row.end));
+    const fs::path source = dir / row.name;
+    if (!fs::exists(source)) {
+      test::ClipOptions options;
+      options.video = row.video;
+      options.frames = 48;
+      options.gop = 12;
+      options.b_frames = 2;
+      options.closed_gop = row.closed_gop;
+      test::make_test_clip(source, options);
+    }
+    const auto whole = media::decode_mkv_boundaries(source.string(), row.first, row.end, row.allow_recovery_start, true);
+    const auto near = media::decode_mkv_boundaries(source.string(), row.first, row.end, row.allow_recovery_start, false);
+    EXPECT_EQ(whole.decode_start_frame, 0U);
+    EXPECT_EQ(near.decode_start_frame, row.decode_start);
+    EXPECT_EQ(near.random_access_frames, whole.random_access_frames);
+    EXPECT_EQ(near.end_limits, whole.end_limits);
+    EXPECT_EQ(near.mpeg_end_limits, whole.mpeg_end_limits);
+    EXPECT_EQ(near.mpeg_video, whole.mpeg_video);
+    EXPECT_EQ(near.end_follows_anchor, whole.end_follows_anchor);
+    EXPECT_EQ(near.start_recovery_only, whole.start_recovery_only);
+    EXPECT_EQ(near.end_at_stream_end, whole.end_at_stream_end);
+  }
+}
+
 }  // namespace

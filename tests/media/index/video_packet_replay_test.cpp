@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -54,6 +57,50 @@ TEST(VideoPacketReplay, BuildsReadTheSharedDemuxAsFreshOpensWould) {
   EXPECT_EQ(build_decoded_frame_index(clip, 0, false, 0, {}, identity, &replay).text(), whole);
   EXPECT_FALSE(replay.restart(true));
   EXPECT_EQ(build_decoded_frame_index(clip, 0, false, 0, {}, identity, &replay).text(), whole);
+}
+
+// A software sample that goes on to the end of the stream gives the index a
+// whole-stream build gives, also after other samples read the shared demux
+// meanwhile, and reports progress from where it goes on.
+TEST(VideoPacketReplay, ResumedSampleGivesTheWholeStreamIndex) {
+  test::ScratchFolder folder;
+  const std::filesystem::path clip = folder.path() / "resume.ts";
+  test::ClipOptions options;
+  options.frames = 60;
+  options.b_frames = 2;
+  options.audio = {test::AudioTrack{}};
+  test::make_test_clip(clip, options);
+  const SourceFingerprint identity = source_identity_fingerprint(clip);
+  const std::string whole = build_decoded_frame_index(clip, 0, false, 0, {}, identity).text();
+  const DecodedIndexBuild fresh_sample = build_decoded_frame_index(clip, 0, false, 40, {}, identity);
+  ASSERT_TRUE(fresh_sample.index) << fresh_sample.error;
+
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared demux" : "own open");
+    std::optional<VideoPacketReplay> replay;
+    if (shared) {
+      ffmpeg::FormatInputHandle input = ffmpeg::open_input(clip);
+      ASSERT_TRUE(input);
+      ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
+      const AVStream* stream = ffmpeg::video_stream_with_ordinal(input.get(), 0);
+      ASSERT_NE(stream, nullptr);
+      replay.emplace(std::move(input), stream->index);
+    }
+    VideoPacketReplay* const demux = replay ? &*replay : nullptr;
+    ResumableSoftwareSample sample(clip, 0, 40, identity, demux);
+    ASSERT_TRUE(sample.sample().index) << sample.sample().error;
+    EXPECT_EQ(sample.sample().index->frames, fresh_sample.index->frames);
+    // Another timed sample restarts the shared demux in between.
+    EXPECT_TRUE(build_decoded_frame_index(clip, 0, false, 50, {}, identity, demux).index);
+
+    std::vector<std::string> reported;
+    const auto finished = sample.finish([&](const std::string& text) { reported.push_back(text); });
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->text(), whole);
+    ASSERT_FALSE(reported.empty());
+    EXPECT_NE(reported.front().find("\"frame_count\":40,"), std::string::npos) << reported.front();
+    EXPECT_FALSE(sample.finish({}));  // once only
+  }
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "media/copy/audio_window_copy.h"
+#include "media/copy/mkv_copy.h"
+#include "media/copy/mkv_export.h"
+#include "media/copy/range_export.h"
+#include "media/copy/timed_range_copy.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
+
+namespace fs = std::filesystem;
+using namespace veltrane;
+
+namespace {
+
+using Operation = std::function<std::string(const fs::path& source, const fs::path& output)>;
+
+struct SourceChangeCase {
+  std::string name;
+  Operation run;
+  bool destination_exists;  // the whole-file export refuses an existing destination before reading
+};
+
+std::string range(const fs::path& source, const fs::path& output, std::uint64_t first, std::uint64_t end) {
+  return media::export_mkv_range(source, output, first, end, {}, {}, media::VideoFadeRange{}, false);
+}
+
+const SourceChangeCase kCases[] = {
+    {"export_range_packet_copy", [](const fs::path& s, const fs::path& o) { return range(s, o, 25, 75); }, true},
+    {"export_range_smart_render", [](const fs::path& s, const fs::path& o) { return range(s, o, 10, 60); }, true},
+    {"export_mkv", [](const fs::path& s, const fs::path& o) { return media::export_mkv(s, o); }, false},
+    {"copy_mkv", [](const fs::path& s, const fs::path& o) { return media::copy_mkv_packets(s, o); }, true},
+    {"copy_mkv_timed_range",
+     [](const fs::path& s, const fs::path& o) {
+       return media::copy_mkv_timed_range(s, o, 25, 75, {}, {}, false, false);
+     },
+     true},
+    // The window in the audio stream's Matroska time base, milliseconds.
+    {"copy_audio_window",
+     [](const fs::path& s, const fs::path& o) { return media::copy_mkv_audio_window(s, o, 1000, 3000); }, true},
+};
+
+// Counts the reads of one file's bytes and acts once, between two of them.
+class ReadSeam {
+ public:
+  ReadSeam(const fs::path& watched, std::uint64_t act_after, std::function<void()> action)
+      : watched_(watched), act_after_(act_after), action_(std::move(action)) {
+    media::ffmpeg::set_input_read_hook([this](const fs::path& input) {
+      if (input != watched_) return false;
+      if (++reads_ == act_after_ && action_) action_();
+      return false;
+    });
+  }
+  ~ReadSeam() { media::ffmpeg::set_input_read_hook({}); }
+  ReadSeam(const ReadSeam&) = delete;
+  ReadSeam& operator=(const ReadSeam&) = delete;
+  std::uint64_t reads() const { return reads_; }
+
+ private:
+  fs::path watched_;
+  std::uint64_t act_after_;
+  std::function<void()> action_;
+  std::uint64_t reads_ = 0;
+};
+
+class SourceChange : public ::testing::TestWithParam<SourceChangeCase> {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir / "appdata");
+    ::setenv("LOCALAPPDATA", (dir / "appdata").c_str(), 1);
+  }
+
+  // 100 frames of H.264 with B-frames and AAC, an IDR every 25 frames; the
+  // title tells two otherwise equal sources apart.
+  fs::path clip(const std::string& name, const std::string& title) const {
+    test::ClipOptions options;
+    options.frames = 100;
+    options.gop = 25;
+    options.b_frames = 2;
+    options.audio = {test::AudioTrack{}};
+    options.title = title;
+    test::make_test_clip(dir / name, options);
+    return dir / name;
+  }
+
+  // Runs the case on a twin of the source to learn how many times it reads the
+  // source's bytes, then again with `change` done halfway through those reads.
+  void run_with_change(const std::function<void(const fs::path& source)>& change) {
+    const SourceChangeCase& row = GetParam();
+    const fs::path twin = clip("twin.mkv", "source");
+    std::uint64_t reads = 0;
+    {
+      const ReadSeam count(twin, 0, nullptr);
+      const std::string untouched = row.run(twin, dir / "twin-out.mkv");
+      ASSERT_EQ(untouched.find("\"error\""), std::string::npos) << untouched;
+      ASSERT_EQ(untouched.find("FAILED"), std::string::npos) << untouched;
+      reads = count.reads();
+    }
+    ASSERT_GE(reads, 2u);
+
+    const fs::path source = clip("source.mkv", "source");
+    const fs::path output = dir / "out.mkv";
+    if (row.destination_exists) test::write_file_bytes(output, {'o', 'l', 'd'});
+    std::string report;
+    {
+      const ReadSeam seam(source, reads / 2, [&] { change(source); });
+      report = row.run(source, output);
+      ASSERT_GE(seam.reads(), reads / 2) << report;
+    }
+    EXPECT_EQ(report.find("PASSED"), std::string::npos) << report;
+    EXPECT_NE(report.find("source changed during export"), std::string::npos) << report;
+    if (row.destination_exists) {
+      EXPECT_EQ(test::read_file(output), "old");
+    } else {
+      EXPECT_FALSE(fs::exists(output));
+    }
+    for (const std::string& name : dir.entries()) {
+      EXPECT_EQ(name.find("out.mkv."), std::string::npos) << "work file left: " << name;
+    }
+  }
+
+  const test::ScratchFolder dir;
+};
+
+// Another file of the same layout renamed over the source while it is read.
+TEST_P(SourceChange, SourceReplacedMidRunFails) {
+  const fs::path other = clip("other.mkv", "replacement");
+  run_with_change([&](const fs::path& source) { fs::rename(other, source); });
+}
+
+// The source cut to half its length while it is read.
+TEST_P(SourceChange, SourceTruncatedMidRunFails) {
+  run_with_change([](const fs::path& source) { fs::resize_file(source, fs::file_size(source) / 2); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, SourceChange, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
