@@ -219,6 +219,7 @@ std::string export_mkv_selected_streams(const std::string& source, const std::st
                                         const std::vector<std::uint64_t>& streams) {
   if (core::same_file_path(source, output)) return selected_failure("source and output paths must differ");
   if (!platform::is_replaceable_destination(output)) return selected_failure("output is not a regular file");
+  const SourceGuard guard(source);
   ffmpeg::FormatInputHandle input;
   if (!open_input_with_generated_pts(source, input)) return selected_failure("input open failed");
   std::vector<std::uint64_t> selected(streams);
@@ -253,12 +254,15 @@ std::string export_mkv_selected_streams(const std::string& source, const std::st
     return selected_failure("output setup failed");
   }
   // A byte stream that could not be flushed lost packets as surely as a failed write.
-  if (!copy_selected(source, input, copy) || muxed.close_file() < 0) return selected_failure("packet copy failed");
+  if (!copy_selected(source, input, copy) || muxed.close_file() < 0) {
+    return selected_failure(guard.unchanged() ? std::string_view("packet copy failed") : kSourceChanged);
+  }
   input.reset();
 
   const std::optional<AuditCounts> audit = audit_selected(source, muxed.work_path().string(), selected);
   const bool passed = audit && audit->timing_violations == 0 && audit->corrupt == 0 &&
                       audit->payload.mismatches == 0 && audit->read_errors == 0;
+  if (!guard.unchanged()) return selected_failure(kSourceChanged);
   if (passed && muxed.publish(MuxedOutput::Publish::replace) < 0) return selected_failure("packet copy failed");
   return selected_report(selected, copy.packets, audit, passed);
 }

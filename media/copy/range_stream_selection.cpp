@@ -7,41 +7,21 @@ extern "C" {
 }
 
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
+#include "media/foundation/payload/matroska_payload.h"
 
 namespace veltrane::media {
-
-namespace {
-
-bool deliverable(const AVStream* stream) {
-  switch (stream->codecpar->codec_type) {
-    case AVMEDIA_TYPE_VIDEO:
-    case AVMEDIA_TYPE_AUDIO:
-    case AVMEDIA_TYPE_SUBTITLE:
-    case AVMEDIA_TYPE_ATTACHMENT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 RangeStreamSelection::RangeStreamSelection(const AVFormatContext* input, const std::vector<std::uint64_t>& requested) {
   const std::uint64_t count = input != nullptr ? input->nb_streams : 0;
   output_index.assign(count, -1);
-  std::uint64_t primary_video = count;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const AVStream* stream = input->streams[i];
-    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
-      primary_video = i;
-      break;
-    }
-  }
+  const int primary = input != nullptr ? ffmpeg::primary_video_stream(input) : -1;
+  const std::uint64_t primary_video = primary >= 0 ? static_cast<std::uint64_t>(primary) : count;
   auto is_requested = [&](std::uint64_t i) { return std::find(requested.begin(), requested.end(), i) != requested.end(); };
 
   std::int32_t next = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (!deliverable(input->streams[i])) continue;
+    if (!matroska_stores_stream(input->streams[i]->codecpar)) continue;
     if (requested.empty() || i == primary_video) {
       output_index[i] = next++;
       if (!requested.empty() && is_requested(i)) streams.push_back(static_cast<std::uint64_t>(output_index[i]));

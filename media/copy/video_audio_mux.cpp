@@ -10,6 +10,7 @@
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_audit.h"
 #include "media/copy/packet_copy.h"
+#include "media/copy/source_guard.h"
 #include "core/report_members.h"
 #include "media/copy/stream_retiming.h"
 #include "media/copy/window_times.h"
@@ -289,6 +290,8 @@ std::string mux_mkv_video_audio(const std::string& video_path, const std::string
     return kSamePath;
   }
   if (!platform::is_replaceable_destination(output_path)) return "{\"error\":\"output is not a regular file\"}";
+  const SourceGuard video_guard(video_path);
+  const SourceGuard audio_guard(audio_path);
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FormatInputHandle video_input;
   ffmpeg::FormatInputHandle audio_input;
@@ -314,10 +317,12 @@ std::string mux_mkv_video_audio(const std::string& video_path, const std::string
   if (muxed.open_file() < 0) return kOpenFailed;
   if (avformat_write_header(output, nullptr) < 0) return kHeaderFailed;
 
-  if (!mux.copy_video() || !mux.copy_audio() || av_write_trailer(output) < 0 || muxed.close_file() < 0 ||
-      muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) {
-    return kMuxFailed;
-  }
+  const bool written =
+      mux.copy_video() && mux.copy_audio() && av_write_trailer(output) >= 0 && muxed.close_file() >= 0;
+  // A source changed under the mux is named as such, also where it made a read fail.
+  if (!video_guard.unchanged() || !audio_guard.unchanged()) return core::to_json(source_changed_error());
+  if (!written) return kMuxFailed;
+  if (muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) return kMuxFailed;
   return mux_report(mux.video_packets, mux.audio_packets);
 }
 

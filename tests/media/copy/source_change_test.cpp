@@ -9,6 +9,7 @@
 #include "media/copy/mkv_export.h"
 #include "media/copy/range_export.h"
 #include "media/copy/timed_range_copy.h"
+#include "media/copy/video_audio_mux.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
@@ -39,6 +40,11 @@ const SourceChangeCase kCases[] = {
      [](const fs::path& s, const fs::path& o) {
        return media::copy_mkv_timed_range(s, o, 25, 75, {}, {}, false, false);
      },
+     true},
+    {"export_selected_streams",
+     [](const fs::path& s, const fs::path& o) { return media::export_mkv_selected_streams(s, o, {0, 1}); }, true},
+    // The clip's video and its audio, each read from the same changing file.
+    {"mux_video_audio", [](const fs::path& s, const fs::path& o) { return media::mux_mkv_video_audio(s, s, o); },
      true},
     // The window in the audio stream's Matroska time base, milliseconds.
     {"copy_audio_window",
