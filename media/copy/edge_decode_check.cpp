@@ -75,6 +75,9 @@ class EdgeDecode {
     decoder_.reset(avcodec_alloc_context3(codec));
     if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), parameters) < 0) return false;
     decoder_->thread_count = ffmpeg::decoder_thread_count();
+    // A first picture and one group: frame threads would give every thread its
+    // own decoder copy and picture buffers, more than so few pictures repay.
+    decoder_->thread_type = FF_THREAD_SLICE;
     decoder_->pkt_timebase = input_->streams[stream_]->time_base;
     return avcodec_open2(decoder_.get(), codec, nullptr) >= 0;
   }
