@@ -12,11 +12,11 @@
 #include "core/source_identity.h"
 #include "project/source/source_project.h"
 #include "media/export/edit_ranges.h"
+#include "media/probe/stream_inventory.h"
 #include "project/project_editor.h"
 #include "project/render_plan.h"
 #include "worker/mode_output.h"
 #include "worker/option_lists.h"
-#include "worker/project_source.h"
 #include "core/strict_numbers.h"
 
 namespace veltrane::worker {
@@ -121,7 +121,7 @@ int run_save_edit_project(const ModeOptions& mode_options) {
   project.journal_path = mode_options.text("--journal");
   project.sources.push_back(media::project_source(identity, input));
   project.sources.back().selected_streams = options.streams;
-  const std::uint64_t video_stream = listed_video_stream(input, options.streams);
+  const std::uint64_t video_stream = media::listed_video_stream(input, options.streams);
   project.segments.reserve(kept.size());
   for (const media::FrameRange& range : kept) {
     project.segments.push_back({identity.source_uuid, video_stream, range.first, range.second});
