@@ -11,12 +11,14 @@
 #include "cli/index_subcommands.h"
 #include "cli/join_subcommands.h"
 #include "cli/input_report_subcommand.h"
+#include "cli/packet_report_subcommands.h"
 #include "cli/plan_subcommands.h"
 #include "cli/probe_subcommand.h"
 #include "cli/render_check_subcommands.h"
 #include "cli/timed_range_subcommands.h"
 #include "cli/versions_subcommand.h"
 #include "media/boundary/hdr_sequence_reports.h"
+#include "media/probe/packet_reports.h"
 
 namespace veltrane::cli {
 
@@ -35,6 +37,11 @@ std::span<const Subcommand> cli_subcommands() {
 
       // Engine reports.
       exact_subcommand("probe", {"--input"}, run_probe, probe_usage),
+      exact_subcommand("av-drift", {"--input"}, run_input_report<media::measure_av_drift, print_with_error_rule>),
+      exact_subcommand("dovi-config", {"--input"},
+                       run_input_report<media::dovi_config_report, print_with_passed_rule>),
+      open_subcommand("audio-timing", {"--input"}, run_audio_timing),
+      exact_subcommand("audio-select", {"--input", "--video-start-pts", "--video-end-pts"}, run_audio_select),
       exact_subcommand("codec-capabilities", {}, run_codec_capabilities),
       exact_subcommand("hdr10plus-sequence", {"--input"},
                        run_input_report<media::hdr10plus_sequence_report, print_with_passed_rule>),

@@ -17,9 +17,11 @@
 #include "media/boundary/hdr_sequence_reports.h"
 #include "media/foundation/ffmpeg/library_versions.h"
 #include "media/index/index_cache_envelope.h"
+#include "media/probe/packet_reports.h"
 #include "tests/cli/cli_runs.h"
 #include "tests/support/hevc_access_unit_json.h"
 #include "tests/support/json_document.h"
+#include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
@@ -133,6 +135,67 @@ TEST(CliProcess, HdrSequenceReportsPrintTheEngineReports) {
                     "-v1\",\"status\":\"PASSED\",\"video_packets\":0,\"payloads\":[],\"coverage\":0}\n",
                 ""});
   }
+}
+
+TEST(CliProcess, PacketReportSubcommands) {
+  using namespace veltrane::media;
+  const ScratchFolder dir;
+  ClipOptions options;
+  options.frames = 10;
+  options.audio = {AudioTrack{}};  // AAC
+  const std::string clip = (dir / "clip.mkv").string();
+  make_test_clip(clip, options);
+  ClipOptions hevc;
+  hevc.video = VideoCodec::hevc;
+  hevc.frames = 3;
+  make_test_clip(dir / "hevc.mkv", hevc);
+  MediaCopyChanges with_record;
+  with_record.stream = [](AVStream& stream) { add_dolby_vision_record(stream, 8, 4, 1); };
+  const std::string dovi = (dir / "dovi.mkv").string();
+  copy_media_file(dir / "hevc.mkv", dovi, with_record);
+  const fs::path fifo = dir / "pipe.ts";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string pipe = fifo.string();
+  const std::string end_message = "veltrane-cli: invalid request: --video-end-pts must be a complete in-range integer\n";
+
+  struct Case {
+    std::vector<std::string> args;
+    Expected expected;
+  };
+  const std::vector<Case> cases = {
+      {{"dovi-config", "--input", dovi}, {0, dovi_config_report(dovi) + "\n", ""}},
+      {{"dovi-config", "--input", clip}, {5, "{\"schema\":\"dovi-config-v1\",\"status\":\"FAILED\",\"present\":false}\n", ""}},
+      {{"dovi-config", "--input", pipe}, {5, "{\"schema\":\"dovi-config-v1\",\"status\":\"FAILED\",\"present\":false}\n", ""}},
+      {{"av-drift", "--input", clip}, {0, measure_av_drift(clip) + "\n", ""}},
+      {{"av-drift", "--input", pipe}, {4, "{\"error\":\"drift input open failed\"}\n", ""}},
+      {{"av-drift", "--input", (dir / "hevc.mkv").string()}, {4, "{\"error\":\"drift requires audio and video\"}\n", ""}},
+      {{"audio-timing", "--input", clip}, {0, probe_audio_timing(clip, 8) + "\n", ""}},
+      {{"audio-timing", "--input", clip, "--max-packets", "1", "x", "--max-packets", "3"},
+       {0, probe_audio_timing(clip, 3) + "\n", ""}},
+      {{"audio-timing", "--input", clip, "--max-packets", "2", "--max-packets"},
+       {0, probe_audio_timing(clip, 2) + "\n", ""}},
+      {{"audio-timing", "--input", clip, "--max-packets"}, {0, probe_audio_timing(clip, 8) + "\n", ""}},
+      {{"audio-timing", "--input", pipe}, {0, "{\"error\":\"avformat_open_input failed\"}\n", ""}},
+      {{"audio-timing", "--input", clip, "--max-packets", "-1"},
+       {2, "", "veltrane-cli: invalid request: --max-packets must be a complete in-range integer\n"}},
+      {{"audio-select", "--input", clip, "--video-start-pts", "100", "--video-end-pts", "300"},
+       {0, select_audio_packets(clip, 100, 300) + "\n", ""}},
+      {{"audio-select", "--input", pipe, "--video-start-pts", "0", "--video-end-pts", "10"},
+       {4, "{\"error\":\"input open failed\"}\n", ""}},
+      {{"audio-select", "--input", (dir / "missing.mkv").string(), "--video-start-pts", "5", "--video-end-pts", "5"},
+       {4, "{\"error\":\"video end PTS must be greater than video start PTS\"}\n", ""}},
+      {{"audio-select", "--input", clip, "--video-start-pts", "x", "--video-end-pts", "9223372036854775808"},
+       {2, "", end_message}},
+      {{"audio-select", "--input", clip, "--video-start-pts", "x", "--video-end-pts", "10"},
+       {2, "", "veltrane-cli: invalid request: --video-start-pts must be a complete in-range integer\n"}},
+      // Shapes that match no row print the no-match line.
+      {{"av-drift", "--input", clip, "x"}, {0, bootstrap, ""}},
+      {{"dovi-config"}, {0, bootstrap, ""}},
+      {{"audio-timing", "--input"}, {0, bootstrap, ""}},
+      {{"audio-select", "--input", clip, "--video-end-pts", "2", "--video-start-pts", "1"}, {0, bootstrap, ""}},
+  };
+  for (const Case& c : cases) expect_run(c.args, c.expected);
+  EXPECT_NE(dovi_config_report(dovi).find("\"status\":\"PASSED\""), std::string::npos);
 }
 
 class CliProbe : public ::testing::Test {

@@ -77,6 +77,20 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
       {line({"dovi-rpu-sequence", "--output", "a"}), "none"},
       {line({"dovi-rpu-sequence", "--input", "a", "x"}), "none"},
       {line({"DOVI-RPU-SEQUENCE", "--input", "a"}), "none"},
+      // Packet reports: dovi-config and av-drift exactly 4; audio-timing at
+      // least 4 with --input at 2; audio-select exactly 8 in order. No usage text.
+      {line({"dovi-config", "--input", "a"}), "dovi-config"},
+      {line({"av-drift", "--input", "a"}), "av-drift"},
+      {line({"av-drift", "--input", "a", "x"}), "none"},
+      {line({"dovi-config", "--output", "a"}), "none"},
+      {line({"audio-timing", "--input", "a"}), "audio-timing"},
+      {line({"audio-timing", "--input", "a", "--max-packets"}), "audio-timing"},
+      {line({"audio-timing", "--input", "a", "x", "--max-packets", "3", "y"}), "audio-timing"},
+      {line({"audio-timing", "--input"}), "none"},
+      {line({"audio-timing", "--output", "a"}), "none"},
+      {line({"audio-select", "--input", "a", "--video-start-pts", "1", "--video-end-pts", "2"}), "audio-select"},
+      {line({"audio-select", "--input", "a", "--video-end-pts", "2", "--video-start-pts", "1"}), "none"},
+      {line({"audio-select", "--input", "a", "--video-start-pts", "1"}), "none"},
       // encode-boundary: exactly 10, its four options in order, no usage text.
       {line({"encode-boundary", "--input", "a", "--output", "b", "--first-frame", "1", "--end-frame", "2"}),
        "encode-boundary"},
