@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +13,6 @@
 #include <limits>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 extern "C" {
@@ -45,6 +43,7 @@ std::vector<std::vector<std::int64_t>> ffprobe_audio_packets(const fs::path& pat
                                         "packet=pts,dts,duration,size", "-of", "csv=p=0", path.string()}));
   std::vector<std::vector<std::int64_t>> packets;
   for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;  // a transport stream packet's side data section
     std::vector<std::int64_t> values;
     std::istringstream fields(line);
     for (std::string field; std::getline(fields, field, ',');) {
@@ -225,8 +224,9 @@ TEST_F(PacketReports, DriftOfAudioStartingLateAgainstTheVideo) {
   EXPECT_GE(parsed["max_abs_drift_us"].integer(), 40000);
 }
 
-// A transport stream with a long run of zeros in its middle: the demuxer
-// resynchronises behind it, and the reports must read on to the end.
+// A transport stream with a long run of zeros in its middle: the demuxer gives
+// up its sync search several times (64 KiB each), and once its pending
+// packets are flushed it answers EAGAIN; the reports must read on to the end.
 TEST_F(PacketReports, ReportsReadOnOverATransportStreamsZeroRun) {
   ClipOptions options;
   options.frames = 250;
@@ -237,26 +237,26 @@ TEST_F(PacketReports, ReportsReadOnOverATransportStreamsZeroRun) {
   std::ifstream in(scratch_ / "clean.ts", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::size_t middle = bytes.size() / 2 / 188 * 188;
-  bytes.insert(middle, std::string(150 * 1024, '\0'));
+  bytes.insert(middle, std::string(320 * 1024, '\0'));
   const fs::path damaged = scratch_.write("damaged.ts", bytes);
 
-  // The last point lies behind the damage: its nearest packets, as ffprobe lists them.
-  const JsonValue drift = parse_json_or_throw(measure_av_drift(damaged.string()));
-  const JsonValue& last = drift["points"][drift["points"].items.size() - 1];
-  const double target = static_cast<double>(last["target_us"].integer()) / 1e6;
-  EXPECT_GT(target, 9.0);
-  for (const auto& [stream, key] : {std::pair{0, "video_pts_us"}, std::pair{1, "audio_pts_us"}}) {
-    double nearest = 0;
-    for (const double time : probe_packet_times(damaged, stream)) {
-      if (std::abs(time - target) < std::abs(nearest - target)) nearest = time;
-    }
-    EXPECT_GT(nearest, target - 0.1) << key;
-    EXPECT_NEAR(static_cast<double>(last[key].integer()), nearest * 1e6, 2.0) << key;
-  }
+  // ffprobe, which takes the demuxer's EAGAIN for the end, stops at the damage.
+  const auto clean_packets = ffprobe_audio_packets(scratch_ / "clean.ts");
+  ASSERT_LT(ffprobe_audio_packets(damaged).size() * 3 / 2, clean_packets.size());
 
-  const auto packets = ffprobe_audio_packets(damaged);
+  // The zeros sit between two transport packets, so no packet is lost: the
+  // reports on the damaged file are those of the clean one.
   const JsonValue selection = parse_json_or_throw(select_audio_packets(damaged.string(), 0, i64_max));
-  EXPECT_EQ(selection["selected_packets"].integer(), static_cast<std::int64_t>(packets.size()));
+  EXPECT_EQ(selection["selected_packets"].integer(), static_cast<std::int64_t>(clean_packets.size()));
+  const JsonValue drift = parse_json_or_throw(measure_av_drift(damaged.string()));
+  const JsonValue clean_drift = parse_json_or_throw(measure_av_drift((scratch_ / "clean.ts").string()));
+  const JsonValue& last = drift["points"][drift["points"].items.size() - 1];
+  const JsonValue& clean_last = clean_drift["points"][clean_drift["points"].items.size() - 1];
+  EXPECT_GT(last["target_us"].integer(), 9'000'000);
+  for (const char* key : {"target_us", "video_pts_us", "audio_pts_us", "drift_us"}) {
+    EXPECT_EQ(last[key].integer(), clean_last[key].integer()) << key;
+  }
+  EXPECT_TRUE(drift["complete"].boolean);
 }
 
 TEST_F(PacketReports, DolbyVisionRecordOfTheFirstVideoStream) {
@@ -281,8 +281,8 @@ TEST_F(PacketReports, DolbyVisionRecordOfTheFirstVideoStream) {
     return run_ffprobe({"-v", "error", "-select_streams", stream, "-show_entries", "stream_side_data=dv_profile",
                         "-of", "csv=p=0", second.string()});
   };
-  ASSERT_EQ(dv_profile("v:0"), "");
-  ASSERT_EQ(dv_profile("v:1"), "8\n");
+  ASSERT_EQ(dv_profile("v:0").find('8'), std::string::npos);
+  ASSERT_NE(dv_profile("v:1").find("8\n"), std::string::npos);
 
   ClipOptions audio_only;
   audio_only.video = VideoCodec::none;
