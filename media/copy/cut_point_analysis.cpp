@@ -331,27 +331,41 @@ std::optional<MkvBoundaryAnalysis> decode_boundaries(const std::string& source, 
 
 }  // namespace
 
-MkvBoundaryAnalysis analyze_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
+MkvBoundaryAnalysis analyze_mkv_boundaries(const SourceSession& source, std::uint64_t first_frame,
                                            std::uint64_t end_frame, const std::vector<MkvBoundaryProbe>& probes,
                                            bool allow_recovery_start) {
   IndexedEdges indexed(first_frame, end_frame, allow_recovery_start);
-  if (auto result = indexed.run(source, probes)) return std::move(*result);
+  if (auto result = indexed.run(source.read_path, probes)) return std::move(*result);
   return decode_mkv_boundaries(source, first_frame, end_frame, allow_recovery_start, false);
+}
+
+MkvBoundaryAnalysis analyze_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
+                                           std::uint64_t end_frame, const std::vector<MkvBoundaryProbe>& probes,
+                                           bool allow_recovery_start) {
+  return analyze_mkv_boundaries(open_source_session(source), first_frame, end_frame, probes, allow_recovery_start);
+}
+
+MkvBoundaryAnalysis decode_mkv_boundaries(const SourceSession& source, std::uint64_t first_frame,
+                                          std::uint64_t end_frame, bool allow_recovery_start, bool from_file_start) {
+  if (!from_file_start) {
+    if (auto result = decode_boundaries(source.read_path, first_frame, end_frame, allow_recovery_start, false)) {
+      return std::move(*result);
+    }
+  }
+  return decode_boundaries(source.read_path, first_frame, end_frame, allow_recovery_start, true)
+      .value_or(MkvBoundaryAnalysis{});
 }
 
 MkvBoundaryAnalysis decode_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
                                           std::uint64_t end_frame, bool allow_recovery_start, bool from_file_start) {
-  if (!from_file_start) {
-    if (auto result = decode_boundaries(source, first_frame, end_frame, allow_recovery_start, false)) {
-      return std::move(*result);
-    }
-  }
-  return decode_boundaries(source, first_frame, end_frame, allow_recovery_start, true).value_or(MkvBoundaryAnalysis{});
+  return decode_mkv_boundaries(open_source_session(source), first_frame, end_frame, allow_recovery_start,
+                               from_file_start);
 }
 
 std::vector<std::uint64_t> mkv_random_access_frames(const std::string& source, std::uint64_t first_frame,
                                                     std::uint64_t end_frame) {
-  return decode_mkv_boundaries(source, first_frame, end_frame, false, false).random_access_frames;
+  return decode_mkv_boundaries(open_source_session(source), first_frame, end_frame, false, false)
+      .random_access_frames;
 }
 
 }  // namespace veltrane::media

@@ -57,4 +57,9 @@ std::optional<std::string> validate_export_navigation(const std::filesystem::pat
   return std::nullopt;
 }
 
+std::optional<std::string> validate_export_navigation(const SourceSession& source, NavigationExportSelection selection,
+                                                      const std::vector<std::uint64_t>& streams) {
+  return validate_export_navigation(source.read_path, selection, streams);
+}
+
 }  // namespace veltrane::media

@@ -1,0 +1,35 @@
+#include "media/index/source_session.h"
+
+#include <utility>
+
+#include "media/foundation/ffmpeg/local_file.h"
+
+namespace veltrane::media {
+
+SourceSession open_source_session(const std::filesystem::path& source) {
+  SourceSession session;
+  session.path = source;
+  session.fingerprint = try_fingerprint(default_source_fingerprinter(), source);
+  if (session.fingerprint) session.file = session.fingerprint->file;
+  if (!session.file) {
+    if (auto opened = platform::ReadOnlyFile::open(source)) {
+      session.file = std::make_shared<const platform::ReadOnlyFile>(std::move(*opened));
+    }
+  }
+  if (session.file) session.opened = session.file->state();
+  const std::filesystem::path held = session.file ? ffmpeg::descriptor_read_path(session.file->descriptor())
+                                                  : std::filesystem::path{};
+  session.read_path = held.empty() ? source.string() : held.string();
+  return session;
+}
+
+bool source_unchanged(const SourceSession& session) {
+  if (!session.opened) return true;
+  // A truncation or a rewrite in place shows on the held file itself; a rename
+  // over the name only on what the name resolves to now.
+  if (session.file->state() != session.opened) return false;
+  const auto named = platform::file_identity(session.path);
+  return named && named->device == session.opened->device && named->inode == session.opened->inode;
+}
+
+}  // namespace veltrane::media
