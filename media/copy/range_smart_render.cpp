@@ -138,11 +138,12 @@ class SmartRender {
     const auto validation_start = Clock::now();
     const std::string work = muxed.work_path().string();
     const std::uint64_t frames = request_.end_frame - request_.first_frame;
+    const std::string& source = request_.source.read_path;
     const core::StepOutcome boundary_audit = frames > kFullAuditFrames
                                                  ? covered_audit(kBoundaryAuditCovered)
-                                                 : validate_mkv_boundary_outcome(request_.source.read_path, work, frames);
+                                                 : validate_mkv_boundary_outcome(source, work, frames);
     const core::StepOutcome stream_audit = validate_mkv_boundary_timed_range_outcome(
-        request_.source.read_path, joined, work, request_.first_frame, request_.end_frame,
+        source, joined, work, request_.first_frame, request_.end_frame,
         progress_window(reporter_, 0.9, 0.09), request_.streams);
     validation_ms_ = elapsed_ms(validation_start);
 
@@ -246,8 +247,9 @@ class SmartRender {
       const SmartRenderSegment& next = segments_[i];
       const std::string out = temporary("join");
       const auto start = Clock::now();
-      const core::StepOutcome join = join_mkv_video_segments_outcome(
-          joined, next.path, out, request_.first_frame, next.first_frame, has_copy && next.encode, request_.source.read_path);
+      const core::StepOutcome join =
+          join_mkv_video_segments_outcome(joined, next.path, out, request_.first_frame, next.first_frame,
+                                          has_copy && next.encode, request_.source.read_path);
       if (i == 1 && request_.attempt.allow_recovery_start && segments_[0].encode && !next.encode &&
           !recovery_head_holds(join, out, frames)) {
         remove_temporaries();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/index/index_text.h"
 
 namespace veltrane::media {
 
@@ -30,6 +31,13 @@ bool source_unchanged(const SourceSession& session) {
   if (session.file->state() != session.opened) return false;
   const auto named = platform::file_identity(session.path);
   return named && named->device == session.opened->device && named->inode == session.opened->inode;
+}
+
+FramePtsBuild load_session_frame_pts(const SourceSession& session, std::uint64_t ordinal) {
+  if (!session.fingerprint) {
+    return {std::nullopt, index_error_report("video-frame-pts-index-v2", "input open failed")};
+  }
+  return load_or_build_frame_pts_payload(session.read_path, ordinal, true, *session.fingerprint);
 }
 
 }  // namespace veltrane::media

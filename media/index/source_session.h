@@ -6,11 +6,13 @@
 // name while the request runs is never read, and each step costs no further
 // open of the name (a round trip on a network drive).
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "media/index/frame_pts_index.h"
 #include "media/index/source_fingerprint.h"
 #include "platform/files.h"
 
@@ -34,5 +36,11 @@ SourceSession open_source_session(const std::filesystem::path& source);
 // True when the name still names the file the session opened and that file has
 // the size and last-write time it had then (nothing to compare: true).
 bool source_unchanged(const SourceSession& session);
+
+// The presentation-timestamp payload of the video stream with `ordinal`, from
+// its cache or built (decoded form allowed), read through the session and
+// keyed by the session's fingerprint; the error "input open failed" without one.
+// A caller loads it once and queries the value as often as it likes.
+FramePtsBuild load_session_frame_pts(const SourceSession& session, std::uint64_t ordinal);
 
 }  // namespace veltrane::media
