@@ -8,12 +8,14 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libavutil/rational.h>
 }
 
+#include "media/export/edit_export_progress.h"
 #include "media/transcode/encoder_choice.h"
 #include "media/transcode/output_format.h"
 #include "media/transcode/rate_rules.h"
@@ -24,6 +26,9 @@ namespace veltrane::media {
 namespace {
 
 using Edit = std::function<void(VideoTransformOptions&)>;
+
+// The edit export hands its own transcode callbacks over unchanged.
+static_assert(std::is_same_v<decltype(VideoTransformOptions::progress), TranscodeProgress>);
 
 std::string text_of(std::optional<AVRational> rate) {
   return rate ? std::to_string(rate->num) + "/" + std::to_string(rate->den) : "none";
