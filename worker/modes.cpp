@@ -8,6 +8,7 @@
 #include "worker/identity_modes.h"
 #include "worker/index_modes.h"
 #include "worker/navigation_info_modes.h"
+#include "worker/transcode_modes.h"
 #include "worker/workspace_modes.h"
 #include "worker/project_check_modes.h"
 #include "worker/project_modes.h"
@@ -26,6 +27,7 @@ std::span<const ModeSpec> worker_modes() {
       exact_mode("--trimmed-file-copy", {"--input", "--output", "--start-byte", "--byte-count"},
                  run_trimmed_file_copy),
       exact_mode("--cleanup-export-workspaces", {}, run_cleanup_export_workspaces),
+      exact_mode("--video-encoder-capabilities", {}, run_video_encoder_capabilities),
 
       // Exports.
       exact_mode("--export-range", {"--input", "--output", "--first-frame", "--end-frame"}, run_export_range),
