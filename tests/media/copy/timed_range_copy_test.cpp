@@ -225,6 +225,10 @@ TEST_F(TimedRangeCopy, ProgramStreamWindowToTheLastPictureStartsAtItsKeyPicture)
     const auto pictures = test::decoded_frame_hashes(source, "0:v");
     ASSERT_EQ(pictures.size(), 29u);
     EXPECT_EQ(test::decoded_frame_hashes(output, "0:v"), std::vector<std::string>(pictures.begin() + 24, pictures.end()));
+    // Each picture is shown at its own time, one 40 ms step after the one before.
+    const auto shown = test::probe_sorted_video_values(output, "packet=pts");
+    ASSERT_EQ(shown.size(), 5u);
+    for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_EQ(shown[i] - shown[i - 1], 40) << i;
     const std::string audited = audit(source, output, 24, 29);
     EXPECT_TRUE(contains(audited, kPassed)) << audited;
   }
