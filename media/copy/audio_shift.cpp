@@ -70,18 +70,11 @@ struct Shift {
     return input->streams[stream]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? offset_us : 0;
   }
 
-  // Streams Matroska cannot store are left out, and timed-text samples that
-  // only mark a gap between cues.
-  bool carried() const {
-    const auto s = static_cast<std::size_t>(packet->stream_index);
-    return s < map.size() && map[s] >= 0 && !matroska_drops_packet(packet, input->streams[s]->codecpar);
-  }
-
   // Pass 1: the earliest shifted time; the read status that ended it.
   int scan() {
     int status = 0;
     while ((status = av_read_frame(input, packet)) >= 0) {
-      if (!carried()) {
+      if (!matroska_carries_packet(*packet, input, map)) {
         av_packet_unref(packet);
         continue;
       }
@@ -115,7 +108,7 @@ struct Shift {
       const auto s = static_cast<std::size_t>(packet->stream_index);
       // A stream that appeared after the header has no output stream.
       if (s >= streams.size() || s >= map.size()) status = AVERROR_INVALIDDATA;
-      const bool carry = status >= 0 && carried();
+      const bool carry = status >= 0 && matroska_carries_packet(*packet, input, map);
       if (carry) status = copy_packet(streams[s]);
       av_packet_unref(packet);
       if (status < 0) return status;

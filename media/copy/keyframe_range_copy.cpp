@@ -55,15 +55,6 @@ struct RangeReader {
   bool done() const { return counter >= end; }
 };
 
-// Whether a packet the range takes goes into the Matroska file: streams
-// Matroska cannot store are left out, and so are timed-text samples that only
-// mark a gap between cues.
-bool carried(const AVPacket& packet, const AVFormatContext* input, const std::vector<int>& map) {
-  const int s = packet.stream_index;
-  if (s < 0 || static_cast<std::size_t>(s) >= map.size() || map[s] < 0) return false;
-  return !matroska_drops_packet(&packet, input->streams[s]->codecpar);
-}
-
 // The origin of the copy in microseconds: the first written packet's earlier
 // timestamp; unset while no written packet had one.
 std::optional<std::int64_t> packet_origin_us(const AVPacket& packet, AVRational time_base) {
@@ -88,7 +79,7 @@ struct RangeCopy {
   // False when a packet cannot be retimed or written.
   bool run() {
     while (!reader.done() && av_read_frame(input, packet) >= 0) {
-      const bool written = !reader.take(*packet) || !carried(*packet, input, map) || write();
+      const bool written = !reader.take(*packet) || !matroska_carries_packet(*packet, input, map) || write();
       av_packet_unref(packet);
       if (!written) return false;
     }
@@ -228,7 +219,7 @@ std::string validate_mkv_keyframe_range(const std::string& source_path, const st
         return;
       }
       if ((source_status = av_read_frame(source.get(), packet.get())) < 0) return;
-      const bool taken = reader.take(*packet) && carried(*packet, source.get(), map);
+      const bool taken = reader.take(*packet) && matroska_carries_packet(*packet, source.get(), map);
       if (taken) {
         const AVCodecParameters* parameters = source->streams[packet->stream_index]->codecpar;
         if (!normalize_subtitle_packet_for_matroska(packet.get(), parameters)) source_status = AVERROR(ENOMEM);

@@ -13,8 +13,9 @@ namespace veltrane::media {
 // streams read before the range end, shifted so that the first written packet
 // starts at 0. Streams Matroska cannot store (MP4 chapter text tracks,
 // timecode, data) are left out, later streams moving up; 3GPP timed text is
-// written as plain UTF-8 text; chapters stay chapters. The file is written beside `output` and replaces it only when
-// complete; a failure leaves what stood there untouched. Returns
+// written as plain UTF-8 text; chapters stay chapters. The file is written
+// beside `output` and replaces it only when complete; a failure leaves what
+// stood there untouched. Returns
 // "copy-range-report-v1" or an error object.
 std::string copy_mkv_keyframe_range(const std::string& source, const std::string& output, std::uint64_t first,
                                     std::uint64_t end);
