@@ -139,8 +139,9 @@ struct ClipOptions {
 // Writes a clip to `path`; the container follows the extension: ".mkv"
 // Matroska, ".webm" WebM (VP9 and Opus), ".mp4" MP4, ".mov" QuickTime, ".ts"
 // MPEG-TS, ".m2ts" MPEG-TS with 192-byte M2TS packets, ".hevc" a raw Annex-B HEVC elementary stream (HEVC
-// video only, parameter sets in band), ".mpg" an MPEG program stream, ".vob" its DVD form (MPEG-2 video with
-// MP2 or AC-3 audio; the muxer leaves timestamps off some video packets). Stream order: video, audio tracks, subtitles, cover.
+// video only, parameter sets in band), ".mpg" an MPEG program stream, ".vob" its DVD form (read back, most
+// reference pictures of MPEG-2 with B pictures carry no presentation time). Stream order: video, audio tracks,
+// subtitles, cover.
 // Overwrites an existing file. Throws std::runtime_error on failure.
 void make_test_clip(const std::filesystem::path& path, const ClipOptions& options);
 

@@ -119,7 +119,8 @@ TEST_F(KeyframeRangeCopy, Mp4ExtrasArriveAsMatroskaCanHoldThem) {
   const auto source_sound = test::decoded_frame_hashes(extras, "0:a");
   ASSERT_FALSE(sound.empty());
   ASSERT_LE(sound.size(), source_sound.size());
-  EXPECT_EQ(sound, std::vector<std::string>(source_sound.begin(), source_sound.begin() + static_cast<long>(sound.size())));
+  EXPECT_EQ(sound,
+            std::vector<std::string>(source_sound.begin(), source_sound.begin() + static_cast<long>(sound.size())));
 
   const std::string audit = media::validate_mkv_keyframe_range(extras.string(), output.string(), 12, 25);
   EXPECT_TRUE(contains(audit, "\"status\":\"PASSED\"")) << audit;

@@ -224,7 +224,8 @@ TEST_F(TimedRangeCopy, ProgramStreamWindowToTheLastPictureStartsAtItsKeyPicture)
     EXPECT_EQ(test::report_number(report, "duration_us"), 200000);
     const auto pictures = test::decoded_frame_hashes(source, "0:v");
     ASSERT_EQ(pictures.size(), 29u);
-    EXPECT_EQ(test::decoded_frame_hashes(output, "0:v"), std::vector<std::string>(pictures.begin() + 24, pictures.end()));
+    EXPECT_EQ(test::decoded_frame_hashes(output, "0:v"),
+              std::vector<std::string>(pictures.begin() + 24, pictures.end()));
     // Each picture is shown at its own time, one 40 ms step after the one before.
     const auto shown = test::probe_sorted_video_values(output, "packet=pts");
     ASSERT_EQ(shown.size(), 5u);
