@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/md5.h>
 #include <libavutil/mem.h>
 }
 
@@ -58,6 +59,8 @@ Container container_for(const std::filesystem::path& path) {
   if (extension == ".ts") return {"mpegts", false};
   if (extension == ".m2ts") return {"mpegts", true};
   if (extension == ".hevc") return {"hevc", false};
+  if (extension == ".mpg") return {"mpeg", false};
+  if (extension == ".vob") return {"vob", false};
   fail("unsupported extension '" + extension + "'");
 }
 
@@ -276,6 +279,7 @@ const char* audio_encoder_name(AudioCodec codec) {
     case AudioCodec::ac3: return "ac3";
     case AudioCodec::pcm: return "pcm_s16le";
     case AudioCodec::opus: return "libopus";
+    case AudioCodec::mp2: return "mp2";
   }
   return "";
 }
@@ -457,6 +461,29 @@ ff::PacketHandle add_cover_art(AVFormatContext* output, bool matroska) {
 }
 
 }  // namespace
+
+ClipOptions mp4_extras_options() {
+  ClipOptions options;
+  options.frames = 25;
+  options.audio.resize(1);
+  options.audio[0].codec = AudioCodec::opus;  // MP4 keeps AAC priming in an edit list, Matroska does not
+  options.subtitles = {{100, 300, "Hello there"}, {500, 400, "Second line"}};
+  options.chapters = {{0, 500, "One"}, {500, 1000, "Two"}};
+  options.timecode = "00:00:10:00";
+  return options;
+}
+
+std::string md5_text(const std::string& bytes) {
+  std::uint8_t digest[16];
+  av_md5_sum(digest, reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  static const char* hex = "0123456789abcdef";
+  std::string text = "MD5:";
+  for (std::uint8_t byte : digest) {
+    text += hex[byte >> 4];
+    text += hex[byte & 15];
+  }
+  return text;
+}
 
 int test_clip_luma(int frame, int x, int y) { return 16 + (2 * x + y + 3 * frame) % 200; }
 

@@ -43,6 +43,7 @@ enum class AudioCodec {
   ac3,  // FFmpeg's ac3 encoder, 1536 samples per frame
   pcm,  // pcm_s16le (Matroska and MOV; FFmpeg's MP4 and TS muxers refuse it)
   opus,  // libopus, 48 kHz only, 960 samples per frame, 312 samples of pre-skip
+  mp2,   // FFmpeg's mp2 encoder (MPEG-1 Layer II), 1152 samples per frame
 };
 
 struct AudioTrack {
@@ -138,9 +139,21 @@ struct ClipOptions {
 // Writes a clip to `path`; the container follows the extension: ".mkv"
 // Matroska, ".webm" WebM (VP9 and Opus), ".mp4" MP4, ".mov" QuickTime, ".ts"
 // MPEG-TS, ".m2ts" MPEG-TS with 192-byte M2TS packets, ".hevc" a raw Annex-B HEVC elementary stream (HEVC
-// video only, parameter sets in band). Stream order: video, audio tracks, subtitles, cover.
+// video only, parameter sets in band), ".mpg" an MPEG program stream, ".vob" its DVD form (read back, most
+// reference pictures of MPEG-2 with B pictures carry no presentation time). Stream order: video, audio tracks,
+// subtitles, cover.
 // Overwrites an existing file. Throws std::runtime_error on failure.
 void make_test_clip(const std::filesystem::path& path, const ClipOptions& options);
+
+// An MP4 holding what Matroska cannot store as it is: 25 H.264 pictures,
+// Opus, two timed-text cues ("Hello there" at 100 ms for 300 ms, "Second
+// line" at 500 ms for 400 ms), chapters "One" [0, 500) and "Two" [500, 1000)
+// ms and a start timecode. Its streams read back as video, audio, subtitle,
+// data (the chapter text track) and data (the timecode track).
+ClipOptions mp4_extras_options();
+
+// The digest ffprobe's "-show_data_hash MD5" prints for a payload of `bytes`.
+std::string md5_text(const std::string& bytes);
 
 // Luma sample of picture `frame` at (x, y), as written by make_test_clip for
 // 8-bit formats: a diagonal gradient that moves by 3 per picture, so that
