@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "core/loose_json_readers.h"
+#include "media/convert/elementary_multiplex.h"
 #include "media/convert/hvc1_delivery.h"
 #include "media/convert/mpegts_mux_options.h"
 #include "media/convert/multiplex_timing.h"
@@ -404,6 +405,345 @@ TEST(MultiplexTiming, MissingTimestampsFollowTheirPredecessor) {
     EXPECT_EQ(timing.duration, c.out.duration);
     EXPECT_EQ(expected, c.expected_after);
   }
+}
+
+// ---- The multiplex ----
+
+struct Source {
+  const char* name;
+  test::VideoCodec video;
+  std::vector<test::AudioTrack> audio;
+  int b_frames = 0;
+};
+
+fs::path make_source(const test::ScratchFolder& folder, const Source& source) {
+  const fs::path path = folder / source.name;
+  if (fs::exists(path)) return path;
+  test::ClipOptions options;
+  options.video = source.video;
+  options.frames = 20;
+  options.gop = 10;
+  options.b_frames = source.b_frames;
+  options.audio = source.audio;
+  options.audio_only_ms = 800;
+  test::make_test_clip(path, options);
+  return path;
+}
+
+std::vector<int> packet_counts(const std::vector<test::StreamProbe>& streams) {
+  std::vector<int> counts;
+  for (const auto& stream : streams) counts.push_back(stream.packets);
+  return counts;
+}
+
+std::string probe_text(const fs::path& path, const std::string& entries) {
+  return test::run_ffprobe({"-show_entries", entries, "-of", "default=nw=1", path.string()});
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string stored(const fs::path& path) { return test::read_file(path); }
+
+TEST(ElementaryMultiplex, CopiesStreamsIntoEveryContainer) {
+  test::ScratchFolder folder;
+  const Source h264 = {"V.h264", test::VideoCodec::h264, {}};
+  const Source adts = {"A.aac", test::VideoCodec::none, {track(test::AudioCodec::aac)}};
+  const Source mkv = {"V.mkv", test::VideoCodec::h264, {}, 2};
+  const Source m4a = {"A.m4a", test::VideoCodec::none, {track(test::AudioCodec::aac)}};
+  const Source mpeg1 = {"V.m1v", test::VideoCodec::mpeg1, {}};
+  const Source mp2 = {"A.mp2", test::VideoCodec::none, {track(test::AudioCodec::mp2)}};
+  const Source mpeg2 = {"V.m2v", test::VideoCodec::mpeg2, {}};
+  const Source ac3 = {"A.ac3", test::VideoCodec::none, {track(test::AudioCodec::ac3)}};
+  struct Case {
+    Source video;
+    Source audio;
+    const char* output;
+    const char* container;
+  };
+  const Case cases[] = {
+      {h264, adts, "es.mp4", "mp4"},       {h264, adts, "es.mkv", "matroska"}, {h264, adts, "es.ts", "mpegts"},
+      {h264, adts, "es.m2ts", "mpegts"},   {mkv, m4a, "files.mp4", "mp4"},     {mkv, m4a, "files.mkv", "matroska"},
+      {mkv, m4a, "files.ts", "mpegts"},    {mkv, m4a, "files.m2ts", "mpegts"}, {mpeg1, mp2, "one.mpg", "mpeg-ps"},
+      {mpeg2, ac3, "two.mpg", "mpeg-ps"},  {mpeg2, ac3, "two.vob", "mpeg-ps"},
+  };
+  media::MpegTsMuxOptions options;
+  options.service_name = "Kanal Eins";
+  options.service_provider = "Sender";
+  options.service_id = 7;
+  options.pmt_start_pid = 4000;
+  options.start_pid = 300;
+  options.mux_rate = 1;  // not applied by the multiplex: a rate this low would fail the header
+  std::map<fs::path, std::vector<test::StreamProbe>> sources;
+  const auto probed = [&](const fs::path& path) -> const std::vector<test::StreamProbe>& {
+    auto found = sources.find(path);
+    if (found == sources.end()) found = sources.emplace(path, test::probe_streams(path)).first;
+    return found->second;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const fs::path video = make_source(folder, c.video);
+    const fs::path audio = make_source(folder, c.audio);
+    const fs::path output = folder / c.output;
+    const std::string report = media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(),
+                                                                   options);
+    ASSERT_EQ(core::json_string(report, "status"), "PASSED") << report;
+    EXPECT_EQ(core::json_string(report, "container"), c.container);
+    EXPECT_EQ(core::json_int(report, "streams", -1), 2);
+    EXPECT_EQ(core::json_int(report, "timing_violations", -1), 0);
+    const auto written = test::probe_streams(output);
+    ASSERT_EQ(written.size(), 2u);
+    const auto& video_in = probed(video);
+    const auto& audio_in = probed(audio);
+    EXPECT_EQ(written[0].codec_name, video_in[0].codec_name);
+    EXPECT_EQ(written[1].codec_name, audio_in[0].codec_name);
+    EXPECT_EQ(packet_counts(written), (std::vector<int>{video_in[0].packets, audio_in[0].packets}));
+    EXPECT_EQ(core::json_int(report, "packets", -1), video_in[0].packets + audio_in[0].packets);
+    const std::string bytes = stored(output);
+    const std::string extension = media::lower_extension(c.output);
+    if (extension == ".ts") {
+      const std::string programs = probe_text(output, "program=program_id,pmt_pid:program_tags");
+      EXPECT_TRUE(contains(programs, "program_id=7")) << programs;
+      EXPECT_TRUE(contains(programs, "pmt_pid=4000")) << programs;
+      EXPECT_TRUE(contains(programs, "service_name=Kanal Eins")) << programs;
+      EXPECT_TRUE(contains(programs, "service_provider=Sender")) << programs;
+      EXPECT_TRUE(contains(probe_text(output, "stream=id"), "id=0x12c"));
+    }
+    if (extension == ".m2ts") {
+      ASSERT_GT(bytes.size(), 200u);
+      EXPECT_EQ(bytes.size() % 192, 0u);
+      EXPECT_EQ(bytes[4], 0x47);
+      EXPECT_EQ(bytes[196], 0x47);
+    }
+    if (extension == ".mp4") {
+      // +faststart: the index comes before the media data.
+      EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
+    }
+    if (extension == ".mpg" || extension == ".vob") {
+      ASSERT_GT(bytes.size(), 5u);
+      ASSERT_EQ(bytes.substr(0, 4), std::string("\0\0\1\xBA", 4));
+      const bool mpeg2_pack = (static_cast<unsigned char>(bytes[4]) & 0xC0) == 0x40;
+      EXPECT_EQ(mpeg2_pack, c.video.video == test::VideoCodec::mpeg2);
+    }
+  }
+}
+
+// Parameter sets of an hvcC record, each behind a 4-byte length.
+std::vector<std::uint8_t> prefixed_record_sets(const fs::path& clip) {
+  media::ffmpeg::FormatInputHandle input;
+  if (media::ffmpeg::open_local_input(input, clip) < 0) throw std::runtime_error("open");
+  const AVCodecParameters* parameters = input->streams[0]->codecpar;
+  const std::span<const std::uint8_t> record(parameters->extradata,
+                                             static_cast<std::size_t>(parameters->extradata_size));
+  std::vector<std::uint8_t> units;
+  std::size_t pos = 23;
+  for (unsigned array = 0; array < record[22]; ++array) {
+    const unsigned count = (record[pos + 1] << 8) | record[pos + 2];
+    pos += 3;
+    for (unsigned i = 0; i < count; ++i) {
+      const std::size_t length = (record[pos] << 8) | record[pos + 1];
+      pos += 2;
+      units.insert(units.end(), {0, 0, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+      units.insert(units.end(), record.begin() + static_cast<std::ptrdiff_t>(pos),
+                   record.begin() + static_cast<std::ptrdiff_t>(pos + length));
+      pos += length;
+    }
+  }
+  return units;
+}
+
+// An HEVC Matroska clip whose key samples repeat the parameter sets in band;
+// with `changed_pps` the second key sample carries a PPS of the same id with
+// other contents instead.
+fs::path hevc_in_band_clip(const test::ScratchFolder& folder, const char* name, bool changed_pps) {
+  test::ClipOptions options;
+  options.video = test::VideoCodec::hevc;
+  options.frames = 20;
+  options.gop = 10;
+  const fs::path plain = folder / (std::string("plain-") + name);
+  test::make_test_clip(plain, options);
+  const std::vector<std::uint8_t> sets = prefixed_record_sets(plain);
+  test::MediaCopyChanges changes;
+  changes.packet = [&](int, std::size_t index, std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+    if (index % 10 != 0) return out;
+    std::vector<std::uint8_t> front = sets;
+    if (changed_pps) {
+      if (index != 10) return out;
+      front = hevc::prefixed({layered_pps(0, 0, 3)}, 4);
+    }
+    out.insert(out.begin(), front.begin(), front.end());
+    return out;
+  };
+  const fs::path clip = folder / name;
+  test::copy_media_file(plain, clip, changes);
+  return clip;
+}
+
+TEST(ElementaryMultiplex, DeliversHevcAsHvc1WithIdenticalPictures) {
+  test::ScratchFolder folder;
+  const fs::path audio = make_source(folder, {"A.aac", test::VideoCodec::none, {track(test::AudioCodec::aac)}});
+  test::ClipOptions options;
+  options.video = test::VideoCodec::hevc;
+  options.frames = 20;
+  options.gop = 10;
+  test::make_test_clip(folder / "V.ts", options);
+  const fs::path sources[] = {hevc_in_band_clip(folder, "V.mkv", false), folder / "V.ts"};
+  for (const fs::path& video : sources) {
+    for (const char* name : {"out.mp4", "out.mov"}) {
+      SCOPED_TRACE(video.filename().string() + " to " + name);
+      const fs::path output = folder / name;
+      const std::string report =
+          media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {});
+      ASSERT_EQ(core::json_string(report, "status"), "PASSED") << report;
+      EXPECT_EQ(core::json_int(report, "hvc1_in_band_parameter_sets", -1), 0);
+      EXPECT_EQ(core::json_int(report, "hvc1_packet_parse_failures", -1), 0);
+      EXPECT_TRUE(contains(test::run_ffprobe({"-select_streams", "v:0", "-show_entries", "stream=codec_tag_string",
+                                              "-of", "csv=p=0", output.string()}),
+                           "hvc1"));
+      EXPECT_EQ(test::decoded_frame_hashes(output, "0:v"), test::decoded_frame_hashes(video, "0:v"));
+    }
+  }
+}
+
+// Checks that the folder holds exactly `names` and that `kept` still holds `bytes`.
+void expect_untouched(const test::ScratchFolder& folder, std::vector<std::string> names, const fs::path& kept,
+                      const std::string& bytes) {
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(folder.entries(), names);
+  EXPECT_EQ(stored(kept), bytes);
+}
+
+TEST(ElementaryMultiplex, RefusalsLeaveAnExistingOutputAlone) {
+  test::ScratchFolder folder;
+  const fs::path video = make_source(folder, {"V.mkv", test::VideoCodec::h264, {}});
+  const fs::path audio = make_source(folder, {"A.mkv", test::VideoCodec::none, {track(test::AudioCodec::aac)}});
+  // A transport stream whose only stream is data.
+  {
+    AVFormatContext* context = nullptr;
+    ASSERT_GE(avformat_alloc_output_context2(&context, nullptr, "mpegts", nullptr), 0);
+    AVStream* stream = avformat_new_stream(context, nullptr);
+    stream->codecpar->codec_type = AVMEDIA_TYPE_DATA;
+    stream->codecpar->codec_id = AV_CODEC_ID_BIN_DATA;
+    stream->time_base = {1, 90000};
+    ASSERT_GE(media::ffmpeg::open_local_output(context, folder / "D.ts"), 0);
+    ASSERT_GE(avformat_write_header(context, nullptr), 0);
+    for (int i = 0; i < 5; ++i) {
+      media::ffmpeg::PacketHandle packet(av_packet_alloc());
+      ASSERT_GE(av_new_packet(packet.get(), 16), 0);
+      std::memset(packet->data, i, 16);
+      packet->pts = packet->dts = i * 3600;
+      ASSERT_GE(av_interleaved_write_frame(context, packet.get()), 0);
+    }
+    ASSERT_GE(av_write_trailer(context), 0);
+    avio_closep(&context->pb);
+    avformat_free_context(context);
+  }
+  const fs::path changed = hevc_in_band_clip(folder, "P.mkv", true);
+  fs::create_directory(folder / "sub");
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  const fs::path output = folder / "out.mp4";
+  const std::string standing = "an earlier delivery";
+  test::write_file_bytes(output, std::vector<std::uint8_t>(standing.begin(), standing.end()));
+  fs::create_hard_link(video, folder / "link.mp4");
+  const std::vector<std::string> names = {"V.mkv", "A.mkv", "D.ts", "plain-P.mkv", "P.mkv", "sub", "fifo",
+                                          "out.mp4", "link.mp4"};
+
+  struct Case {
+    std::vector<std::string> inputs;
+    std::string output;
+    const char* reason;
+  };
+  const std::string v = video.string();
+  const std::string a = audio.string();
+  const std::string o = output.string();
+  const Case cases[] = {
+      {{v, a}, (folder / "out.h264").string(), "unsupported output extension"},
+      {{v, a}, (folder / "out.aac").string(), "unsupported output extension"},
+      {{v, a}, (folder / "out.xyz").string(), "unsupported output extension"},
+      {{v}, o, "at least two input streams are required"},
+      {{v, (folder / "OUT.MP4").string()}, o, "an input and output path are identical"},
+      {{v, a}, (folder / "link.mp4").string(), "an input and output path are identical"},
+      {{v, (folder / "missing.mkv").string()}, o, "input open failed"},
+      {{v, (folder / "sub").string()}, o, "input open failed"},
+      {{(folder / "fifo").string(), a}, o, "input open failed"},
+      {{v, (folder / "D.ts").string()}, o, "inputs did not expose at least two media streams"},
+      {{changed.string(), a}, o, "packet interleave or trailer write failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string report = media::multiplex_elementary_streams(c.inputs, c.output, {});
+    EXPECT_EQ(reason(report), c.reason) << report;
+    expect_untouched(folder, names, output, standing);
+    EXPECT_EQ(stored(folder / "link.mp4"), stored(video));
+  }
+  // An output that is a folder is refused before anything is written.
+  fs::create_directory(folder / "dir.mkv");
+  EXPECT_EQ(reason(media::multiplex_elementary_streams({v, a}, (folder / "dir.mkv").string(), {})),
+            "output open failed");
+  EXPECT_TRUE(fs::is_empty(folder / "dir.mkv"));
+}
+
+TEST(ElementaryMultiplex, AFullDiskLeavesTheEarlierOutput) {
+  test::ScratchFolder folder;
+  const fs::path video = make_source(folder, {"V.mkv", test::VideoCodec::h264, {}});
+  const fs::path audio = make_source(folder, {"A.mkv", test::VideoCodec::none, {track(test::AudioCodec::aac)}});
+  const fs::path output = folder / "out.mkv";
+  const std::string standing = "an earlier delivery";
+  test::write_file_bytes(output, std::vector<std::uint8_t>(standing.begin(), standing.end()));
+  test::ForkedChild child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    const std::string report =
+        media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {});
+    return reason(report) == "packet interleave or trailer write failed" ? 0 : 1;
+  });
+  EXPECT_EQ(child.wait(), 0);
+  expect_untouched(folder, {"V.mkv", "A.mkv", "out.mkv"}, output, standing);
+}
+
+TEST(ElementaryMultiplex, ReadFailuresAndUnreadableRuns) {
+  test::ScratchFolder folder;
+  const fs::path video = make_source(folder, {"V.mkv", test::VideoCodec::h264, {}});
+  test::ClipOptions long_audio;
+  long_audio.video = test::VideoCodec::none;
+  long_audio.audio = {track(test::AudioCodec::pcm)};
+  long_audio.audio_only_ms = 8000;
+  const fs::path audio = folder / "A.mkv";
+  test::make_test_clip(audio, long_audio);
+
+  // Reads of the audio input fail some way into the file, after its opening.
+  std::atomic<int> reads{0};
+  std::atomic<int> limit{1 << 30};
+  media::ffmpeg::set_input_read_hook([&](const fs::path& path) {
+    return path == audio && reads.fetch_add(1) >= limit.load();
+  });
+  {
+    media::ffmpeg::FormatInputHandle probe;
+    ASSERT_EQ(media::ffmpeg::open_local_input(probe, audio), 0);
+    ASSERT_GE(avformat_find_stream_info(probe.get(), nullptr), 0);
+  }
+  limit = reads.load() + 8;
+  reads = 0;
+  const std::string failed =
+      media::multiplex_elementary_streams({video.string(), audio.string()}, (folder / "out.mkv").string(), {});
+  media::ffmpeg::set_input_read_hook({});
+  EXPECT_EQ(reason(failed), "input read failed") << failed;
+  EXPECT_FALSE(fs::exists(folder / "out.mkv"));
+
+  // A transport stream with a long run of zeros is read through.
+  test::ClipOptions options;
+  options.frames = 50;
+  options.width = 320;
+  options.height = 240;
+  test::make_test_clip(folder / "whole.ts", options);
+  std::string bytes = stored(folder / "whole.ts");
+  bytes.insert(bytes.size() / 2 / 188 * 188, std::string(150 * 1024, '\0'));
+  const fs::path gap = folder / "gap.ts";
+  test::write_file_bytes(gap, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  const std::string report =
+      media::multiplex_elementary_streams({gap.string(), audio.string()}, (folder / "gap.mkv").string(), {});
+  EXPECT_EQ(core::json_string(report, "status"), "PASSED") << report;
 }
 
 }  // namespace
