@@ -605,6 +605,28 @@ TEST(ElementaryMultiplex, DeliversHevcAsHvc1WithIdenticalPictures) {
   }
 }
 
+TEST(ElementaryMultiplex, KeepsTheDolbyVisionRecordInMp4) {
+  test::ScratchFolder folder;
+  const fs::path audio = make_source(folder, {"A.aac", test::VideoCodec::none, {track(test::AudioCodec::aac)}});
+  test::ClipOptions options;
+  options.video = test::VideoCodec::hevc_10bit;
+  options.frames = 10;
+  test::make_test_clip(folder / "plain.mkv", options);
+  test::MediaCopyChanges changes;
+  changes.stream = [](AVStream& stream) { test::add_dolby_vision_record(stream, 8, 5, 1); };
+  const fs::path video = folder / "dovi.mkv";
+  test::copy_media_file(folder / "plain.mkv", video, changes);
+  const fs::path output = folder / "dovi.mp4";
+  const std::string report = media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {});
+  ASSERT_EQ(core::json_string(report, "status"), "PASSED") << report;
+  const std::string side_data = test::run_ffprobe(
+      {"-select_streams", "v:0", "-show_entries", "stream_side_data=side_data_type,dv_profile,dv_level", "-of",
+       "default=nw=1", output.string()});
+  EXPECT_TRUE(contains(side_data, "DOVI configuration record")) << side_data;
+  EXPECT_TRUE(contains(side_data, "dv_profile=8")) << side_data;
+  EXPECT_TRUE(contains(side_data, "dv_level=5")) << side_data;
+}
+
 // Checks that the folder holds exactly `names` and that `kept` still holds `bytes`.
 void expect_untouched(const test::ScratchFolder& folder, std::vector<std::string> names, const fs::path& kept,
                       const std::string& bytes) {
