@@ -11,7 +11,7 @@
 #include "media/convert/output_container.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
-#include "media/foundation/ffmpeg/muxed_output.h"
+#include "platform/files.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 
 extern "C" {
@@ -50,11 +50,12 @@ struct OutputStreamPlan {
 };
 
 struct MultiplexState {
+  explicit MultiplexState(ConvertOutput& target) : output(target) {}
   std::vector<MultiplexInput> inputs;
   std::vector<OutputStreamPlan> outputs;
   std::uint64_t total_written = 0;
   ffmpeg::PacketHandle work;
-  ffmpeg::MuxedOutput output;
+  ConvertOutput& output;
 };
 
 // Rescales a timestamp; false when FFmpeg's answer shows an overflow.
@@ -161,15 +162,13 @@ int write_header(AVFormatContext* output, OutputContainer container, const std::
   return status;
 }
 
-}  // namespace
-
-std::string multiplex_elementary_streams(const std::vector<std::string>& inputs, const std::string& output,
-                                         const MpegTsMuxOptions& options) {
+std::string multiplex_into(const std::vector<std::string>& inputs, const std::string& output,
+                           const MpegTsMuxOptions& options, ConvertOutput& target) {
   const OutputContainer container = output_container_for_path(output);
   if (muxer_name(container, false) == nullptr) return unsupported_report("unsupported output extension");
   if (inputs.size() < 2) return unsupported_report("at least two input streams are required");
 
-  MultiplexState state;
+  MultiplexState state(target);
   state.work.reset(av_packet_alloc());
   if (!state.work) return unsupported_report("packet allocation failed");
 
@@ -241,9 +240,7 @@ std::string multiplex_elementary_streams(const std::vector<std::string>& inputs,
   if (transport_stream && apply_transport_stream_metadata(muxer, options) < 0) {
     return unsupported_report("output context failed");
   }
-  std::error_code ignored;
-  const auto standing = std::filesystem::status(output_path, ignored);
-  if (std::filesystem::exists(standing) && !std::filesystem::is_regular_file(standing)) {
+  if (!target.in_place() && !platform::is_replaceable_destination(output_path)) {
     return unsupported_report("output open failed");
   }
   if (state.output.open_file() < 0) return unsupported_report("output open failed");
@@ -299,7 +296,7 @@ std::string multiplex_elementary_streams(const std::vector<std::string>& inputs,
   const std::size_t input_count = state.inputs.size();
   state.inputs.clear();
   ffmpeg::FormatInputHandle written;
-  if (ffmpeg::open_local_input(written, state.output.work_path()) < 0 ||
+  if (ffmpeg::open_local_input(written, state.output.written_path()) < 0 ||
       avformat_find_stream_info(written.get(), nullptr) < 0) {
     return unsupported_report("output validation open failed");
   }
@@ -340,11 +337,26 @@ std::string multiplex_elementary_streams(const std::vector<std::string>& inputs,
   }
   const unsigned streams = written->nb_streams;
   written.reset();
-  if (passed && state.output.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) {
+  if (passed && state.output.publish() < 0) {
     return unsupported_report("output open failed");
   }
   return passed_report(passed ? "PASSED" : "FAILED VALIDATION", container, input_count, streams, state.total_written,
                        violations, in_band, parse_failures);
+}
+
+}  // namespace
+
+std::string multiplex_elementary_streams(const std::vector<std::string>& inputs, const std::string& output,
+                                         const MpegTsMuxOptions& options) {
+  ConvertOutput target;
+  return multiplex_into(inputs, output, options, target);
+}
+
+std::string multiplex_elementary_streams(const std::vector<std::string>& inputs, const ReservedOutputFile& output,
+                                         const MpegTsMuxOptions& options) {
+  ConvertOutput target(output);
+  const std::u8string path = output.path.u8string();
+  return multiplex_into(inputs, std::string(path.begin(), path.end()), options, target);
 }
 
 }  // namespace veltrane::media

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media/convert/mpegts_mux_options.h"
+#include "media/convert/output_target.h"
 
 namespace veltrane::media {
 
@@ -16,6 +17,12 @@ namespace veltrane::media {
 // "container-remux-v1" FAILED form. Whatever stood at the output stays
 // untouched unless the report passed.
 std::string multiplex_elementary_streams(const std::vector<std::string>& inputs, const std::string& output,
+                                         const MpegTsMuxOptions& options);
+
+// The same into a file the caller reserved and keeps (its staging file),
+// written in place: a reservation that no longer names that regular file is
+// refused with "output open failed"; a failed run leaves the file empty.
+std::string multiplex_elementary_streams(const std::vector<std::string>& inputs, const ReservedOutputFile& output,
                                          const MpegTsMuxOptions& options);
 
 }  // namespace veltrane::media

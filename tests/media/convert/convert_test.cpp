@@ -724,6 +724,47 @@ TEST(ElementaryMultiplex, AFullDiskLeavesTheEarlierOutput) {
   expect_untouched(folder, {"V.mkv", "A.mkv", "out.mkv"}, output, standing);
 }
 
+media::ReservedOutputFile reserve(const fs::path& path) {
+  test::write_file_bytes(path, {'x'});
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("stat");
+  return {path, info.st_dev, info.st_ino};
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// A reserved staging file is written in place, keeps its identity, and is
+// emptied, not removed, when the run fails.
+TEST(ElementaryMultiplex, WritesAReservedFileInPlace) {
+  test::ScratchFolder folder;
+  const fs::path video = make_source(folder, {"V.mkv", test::VideoCodec::h264, {}});
+  const fs::path audio = make_source(folder, {"A.mkv", test::VideoCodec::none, {track(test::AudioCodec::aac)}});
+  const std::vector<std::string> inputs = {video.string(), audio.string()};
+
+  const media::ReservedOutputFile staging = reserve(folder / "staging.mp4");
+  const std::string passed = media::multiplex_elementary_streams(inputs, staging, {});
+  EXPECT_EQ(core::json_string(passed, "status"), "PASSED") << passed;
+  EXPECT_EQ(inode_of(staging.path), staging.inode);
+  EXPECT_EQ(test::probe_streams(staging.path).size(), 2u);
+
+  const fs::path changed = hevc_in_band_clip(folder, "P.mkv", true);
+  const std::string failed = media::multiplex_elementary_streams({changed.string(), audio.string()}, staging, {});
+  EXPECT_EQ(reason(failed), "packet interleave or trailer write failed") << failed;
+  EXPECT_EQ(inode_of(staging.path), staging.inode);
+  EXPECT_EQ(fs::file_size(staging.path), 0u);
+
+  // The name now leads to another file: refused, that file untouched.
+  const media::ReservedOutputFile moved = reserve(folder / "moved.mkv");
+  fs::rename(moved.path, folder / "aside.mkv");  // kept, so its inode is not reused
+  test::write_file_bytes(moved.path, {'n', 'e', 'w'});
+  EXPECT_EQ(reason(media::multiplex_elementary_streams(inputs, moved, {})), "output open failed");
+  EXPECT_TRUE(stored(moved.path) == "new");
+  EXPECT_TRUE(stored(folder / "aside.mkv") == "x");
+}
+
 TEST(ElementaryMultiplex, ReadFailuresAndUnreadableRuns) {
   test::ScratchFolder folder;
   const fs::path video = make_source(folder, {"V.mkv", test::VideoCodec::h264, {}});
