@@ -7,7 +7,8 @@
 # SECONDS only when given, each split into V.h264 (Annex B) and A.aac (ADTS).
 # For each length and for ".mp4" and ".ts" it prints the wall time and peak
 # resident memory of
-#   veltrane-worker --multiplex --inputs "V.h264|A.aac" --output OUT (audit included)
+#   veltrane-worker --verify-output false --multiplex --inputs "V.h264|A.aac" --output OUT
+#   (audit included; then again with the delivery line's SHA-256 of OUT)
 #   ffmpeg -i V.h264 -i A.aac -map 0 -map 1 -c copy OUT
 # and, for ".mp4", the same ffmpeg command with -movflags +faststart (what the
 # multiplex writes). Targets: time and memory ratios at most 1.5, aim 1.0.
@@ -59,14 +60,20 @@ for seconds in "${lengths[@]}"; do
   for extension in mp4 ts; do
     out_worker="$folder/worker.$extension" out_ffmpeg="$folder/ffmpeg.$extension"
     rm -f "$out_worker" "$out_ffmpeg"
-    read -r w_time w_rss < <(timed "$worker" --multiplex --inputs "$folder/V.h264|$folder/A.aac" --output "$out_worker")
-    grep -q PASSED < <("$worker" --multiplex --inputs "$folder/V.h264|$folder/A.aac" --output "$out_worker") ||
-      { echo "multiplex did not pass" >&2; exit 1; }
+    # Without the delivery line's SHA-256 of the output (a whole extra read
+    # that FFmpeg does not do), then with it, as the editor runs it.
+    read -r w_time w_rss < <(timed "$worker" --verify-output false --multiplex \
+      --inputs "$folder/V.h264|$folder/A.aac" --output "$out_worker")
+    read -r h_time h_rss < <(timed "$worker" --multiplex --inputs "$folder/V.h264|$folder/A.aac" --output "$out_worker")
+    grep -q PASSED < <("$worker" --verify-output false --multiplex --inputs "$folder/V.h264|$folder/A.aac" \
+      --output "$out_worker") || { echo "multiplex did not pass" >&2; exit 1; }
     read -r f_time f_rss < <(timed ffmpeg -nostdin -v error -y -i "$folder/V.h264" -i "$folder/A.aac" \
       -map 0 -map 1 -c copy "$out_ffmpeg")
     printf '%ss .%s: multiplex %.2f s %s MiB; ffmpeg -c copy %.2f s %s MiB; ratios time %s memory %s\n' \
       "$seconds" "$extension" "$w_time" "$w_rss" "$f_time" "$f_rss" "$(ratio "$w_time" "$f_time")" \
       "$(ratio "$w_rss" "$f_rss")"
+    printf '%ss .%s: multiplex with the output digest %.2f s %s MiB; ratio time %s\n' "$seconds" "$extension" \
+      "$h_time" "$h_rss" "$(ratio "$h_time" "$f_time")"
     if [ "$extension" = mp4 ]; then
       rm -f "$out_ffmpeg"
       read -r s_time s_rss < <(timed ffmpeg -nostdin -v error -y -i "$folder/V.h264" -i "$folder/A.aac" \

@@ -807,6 +807,8 @@ TEST(ElementaryMultiplex, ReadFailuresAndUnreadableRuns) {
   const std::string report =
       media::multiplex_elementary_streams({gap.string(), audio.string()}, (folder / "gap.mkv").string(), {});
   EXPECT_EQ(core::json_string(report, "status"), "PASSED") << report;
+  // Every picture after the run of zeros arrived too.
+  EXPECT_EQ(test::probe_streams(folder / "gap.mkv")[0].packets, test::probe_streams(folder / "whole.ts")[0].packets);
 }
 
 }  // namespace
