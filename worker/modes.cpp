@@ -4,6 +4,7 @@
 
 #include "worker/analysis_modes.h"
 #include "worker/control_server_mode.h"
+#include "worker/convert_modes.h"
 #include "worker/export_modes.h"
 #include "worker/identity_modes.h"
 #include "worker/index_modes.h"
@@ -31,6 +32,9 @@ std::span<const ModeSpec> worker_modes() {
 
       // Exports.
       exact_mode("--export-range", {"--input", "--output", "--first-frame", "--end-frame"}, run_export_range),
+
+      // Container conversion.
+      exact_mode("--multiplex", {"--inputs", "--output"}, run_multiplex),
 
       // Frame index and navigation.
       optional_tail_mode("--source-info", {"--input"}, "--index-decoder", run_source_info, {"software", "hardware"}),
