@@ -1,7 +1,5 @@
 #include "media/probe/stream_inventory.h"
 
-#include <system_error>
-
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -10,19 +8,8 @@ extern "C" {
 #include "media/foundation/ffmpeg/local_file.h"
 
 namespace veltrane::media {
-namespace {
-
-// FFmpeg opens and reads a FIFO or a device with blocking calls that no
-// interrupt callback can end, so only regular files are handed to it.
-bool is_openable_source(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
-}
-
-}  // namespace
 
 std::optional<std::vector<std::int32_t>> probe_stream_media_types(const std::filesystem::path& path) {
-  if (!is_openable_source(path)) return std::nullopt;
   ProbeDeadline deadline = probe_deadline_from_now();
   const ffmpeg::FormatInputHandle input = open_probe_input(path, deadline);
   if (!input || !read_stream_info(*input, deadline)) return std::nullopt;
@@ -38,7 +25,6 @@ std::optional<std::vector<std::int32_t>> probe_stream_media_types(const std::fil
 }
 
 std::optional<PrimaryAudioTrack> primary_audio_track(const std::filesystem::path& path) {
-  if (!is_openable_source(path)) return std::nullopt;
   ffmpeg::FormatInputHandle input;
   if (ffmpeg::open_local_input(input, path) < 0 || avformat_find_stream_info(input.get(), nullptr) < 0) {
     return std::nullopt;
