@@ -79,7 +79,11 @@ std::string decode_frame(const std::string& path, std::uint64_t frame_index, std
   request.ordinal = frame_index;
   request.timestamp = FrameTimestamp::pts;
   request.read_limit = max_decoded;
-  if (rate.num >= 1 && rate.den >= 1) {
+  // A stream whose packets carry no timestamps at all (a raw elementary
+  // stream: stream information finds no start) gives untimed frames that no
+  // target can match, so its frames are counted, frame rate or not.
+  const bool timed = video->start_time != AV_NOPTS_VALUE;
+  if (timed && rate.num >= 1 && rate.den >= 1) {
     if (recorded) {
       request.target = recorded;
     } else {

@@ -58,9 +58,14 @@ int position_for_landing(AVFormatContext* input, int stream, AVCodecContext* dec
   const std::optional<std::int64_t> point = landing.seek_point(input->streams[stream]->time_base);
   if (point) {
     result = av_seek_frame(input, stream, *point, AVSEEK_FLAG_BACKWARD);
+  } else if (input->iformat->read_seek == nullptr && (input->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0) {
+    // Streams without an index of their own (MPEG-TS, program streams, raw
+    // elementary streams): a timestamp search would stop at any packet at or
+    // before the start, key picture or not; byte 0 is the start.
+    result = av_seek_frame(input, -1, 0, AVSEEK_FLAG_BYTE);
   } else {
-    // The way FFmpeg's own tools rewind: the earliest position at or before the
-    // input's start time, in AV_TIME_BASE.
+    // Demuxers with an index land on its first key picture at or before the
+    // input's start time (AV_TIME_BASE), the way FFmpeg's own tools rewind.
     const std::int64_t start = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
     result = avformat_seek_file(input, -1, std::numeric_limits<std::int64_t>::min(), start, start, 0);
   }
