@@ -60,7 +60,9 @@ TEST(PreviewFrameTransport, HandOverRules) {
         case Op::acquire: {
           const auto got = transport.acquire();
           ASSERT_EQ(got != nullptr, step.result);
-          if (got) EXPECT_EQ(got->sequence, step.sequence);
+          if (got) {
+            EXPECT_EQ(got->sequence, step.sequence);
+          }
           break;
         }
       }
