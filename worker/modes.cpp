@@ -9,6 +9,7 @@
 #include "worker/identity_modes.h"
 #include "worker/index_modes.h"
 #include "worker/navigation_info_modes.h"
+#include "worker/preview_modes.h"
 #include "worker/transcode_modes.h"
 #include "worker/workspace_modes.h"
 #include "worker/project_check_modes.h"
@@ -44,6 +45,12 @@ std::span<const ModeSpec> worker_modes() {
       // Navigation for the editor's timeline.
       optional_tail_mode("--navigation-info", {"--input"}, "--index-decoder", run_navigation_info, {"auto", "software"}),
       exact_mode("--navigation-progress", {"--input", "--progress-file"}, run_navigation_progress),
+
+      // Single preview pictures.
+      exact_mode("--preview", {"--input", "--frame"}, run_preview),
+      optional_tail_mode("--preview-shared", {"--input", "--frame", "--mapping"}, "--pts", run_preview_shared),
+      exact_mode("--preview-image", {"--input", "--frame", "--output"}, run_preview_image),
+      exact_mode("--preview-image-pts", {"--input", "--frame", "--pts", "--output"}, run_preview_image_pts),
 
       // Analysis reports.
       exact_mode("--probe", {"--input"}, run_probe),

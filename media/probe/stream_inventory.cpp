@@ -1,7 +1,6 @@
 #include "media/probe/stream_inventory.h"
 
 #include <numeric>
-#include <system_error>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -14,17 +13,9 @@ extern "C" {
 namespace veltrane::media {
 namespace {
 
-// FFmpeg opens and reads a FIFO or a device with blocking calls that no
-// interrupt callback can end, so only regular files are handed to it.
-bool is_openable_source(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
-}
-
 // The streams of `path` after the stream-information pass, under the probe's
 // deadline; empty when the file gives no complete stream list.
 ffmpeg::FormatInputHandle open_stream_list(const std::filesystem::path& path, ProbeDeadline& deadline) {
-  if (!is_openable_source(path)) return {};
   ffmpeg::FormatInputHandle input = open_probe_input(path, deadline);
   if (!input || !read_stream_info(*input, deadline)) return {};
   for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -70,7 +61,6 @@ ListedStreams listed_streams(const std::filesystem::path& path) {
 }
 
 std::optional<PrimaryAudioTrack> primary_audio_track(const std::filesystem::path& path) {
-  if (!is_openable_source(path)) return std::nullopt;
   ffmpeg::FormatInputHandle input;
   if (ffmpeg::open_local_input(input, path) < 0 || avformat_find_stream_info(input.get(), nullptr) < 0) {
     return std::nullopt;

@@ -245,6 +245,12 @@ EncodedStream encode_video(AVFormatContext* output, const ClipOptions& options) 
   context->max_b_frames = 0;
   context->thread_count = 1;
   context->bit_rate = 400000;
+  if (options.hdr10_pq) {
+    context->color_primaries = AVCOL_PRI_BT2020;
+    context->color_trc = AVCOL_TRC_SMPTE2084;
+    context->colorspace = AVCOL_SPC_BT2020_NCL;
+    context->color_range = AVCOL_RANGE_MPEG;
+  }
   if (output->oformat->flags & AVFMT_GLOBALHEADER) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   DictionaryOwner settings;
   set_gop_options(options.video, options, context.get(), settings);

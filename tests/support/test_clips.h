@@ -104,6 +104,11 @@ struct ClipOptions {
   enum class Fields { progressive, top_first, bottom_first };
   Fields fields = Fields::progressive;
 
+  // HDR10 colour description on the video stream: BT.2020 primaries and
+  // matrix, the PQ (SMPTE ST 2084) transfer, limited range. Meant for
+  // hevc_10bit; the samples are the same formula as ever.
+  bool hdr10_pq = false;
+
   // Audio tracks, in stream order after the video stream. Each holds a sine
   // tone (440 Hz on the first channel, 660 Hz on the second, amplitude 0.25)
   // lasting as long as the video (or `audio_only_ms` without video), sent in
