@@ -58,12 +58,14 @@ timed() {
 # kept, repeated headers, threads and look-ahead no larger than the pictures.
 boundary_ffmpeg() {
   local source_file=$1 first=$2 end=$3 out=$4
-  local n=$((end - first)) delay profile bit_rate threads lookahead b_frames refs
+  local n=$((end - first)) delay profile bit_rate height threads lookahead b_frames refs
   delay=$(ffprobe -v error -select_streams v:0 -show_entries stream=has_b_frames -of csv=p=0 "$source_file")
   profile=$(ffprobe -v error -select_streams v:0 -show_entries stream=profile -of csv=p=0 "$source_file" |
     tr 'A-Z' 'a-z')
   bit_rate=$(ffprobe -v error -show_entries format=bit_rate -of csv=p=0 "$source_file")
-  threads=$((hardware * 3 / 2)); [ "$threads" -le "$n" ] || threads=$n
+  height=$(ffprobe -v error -select_streams v:0 -show_entries stream=height -of csv=p=0 "$source_file")
+  threads=$((hardware * 3 / 2)); [ "$threads" -le $(((height + 15) / 16 / 2)) ] || threads=$(((height + 15) / 16 / 2))
+  [ "$threads" -le "$n" ] || threads=$n
   lookahead=10; [ "$lookahead" -le "$n" ] || lookahead=$n
   b_frames=$delay; [ "$b_frames" -le $((n - 1)) ] || b_frames=$((n - 1))
   refs=$delay; [ "$refs" -ge 1 ] || refs=1

@@ -14,6 +14,13 @@ int at_most(std::uint64_t limit, std::uint64_t pictures) {
   return static_cast<int>(std::max<std::uint64_t>(1, std::min(limit, pictures)));
 }
 
+// libx264's own thread count: one and a half per core, at least two
+// macroblock rows each.
+std::uint64_t x264_threads(unsigned hardware, int height) {
+  const std::uint64_t rows = static_cast<std::uint64_t>(std::max(0, height) + 15) / 16;
+  return std::max<std::uint64_t>(1, std::min<std::uint64_t>(hardware * 3 / 2, rows / 2));
+}
+
 // libx265's own frame-thread count for the machine's cores.
 std::uint64_t x265_frame_threads(unsigned hardware) {
   if (hardware >= 32) return 6;
@@ -26,15 +33,14 @@ std::uint64_t x265_frame_threads(unsigned hardware) {
 }  // namespace
 
 BoundaryCodecSizing size_boundary_codecs(AVCodecID codec, std::uint64_t decoded_pictures,
-                                         std::uint64_t encoded_pictures, int source_b_frames,
+                                         std::uint64_t encoded_pictures, int height, int source_b_frames,
                                          unsigned hardware_threads) {
   const unsigned hardware = std::max(1u, hardware_threads);
   BoundaryCodecSizing sizing;
   sizing.decoder_threads = at_most(std::min(hardware, 8u), decoded_pictures);
   switch (codec) {
     case AV_CODEC_ID_H264:
-      // libx264 runs one and a half frame threads per core on its own.
-      sizing.encoder_threads = at_most(hardware * 3 / 2, encoded_pictures);
+      sizing.encoder_threads = at_most(x264_threads(hardware, height), encoded_pictures);
       sizing.lookahead = at_most(kX264VeryfastLookahead, encoded_pictures);
       // Every picture but the first may be a B picture, no more.
       sizing.max_b_frames = static_cast<int>(
@@ -42,7 +48,9 @@ BoundaryCodecSizing size_boundary_codecs(AVCodecID codec, std::uint64_t decoded_
                                   encoded_pictures > 0 ? encoded_pictures - 1 : 0));
       break;
     case AV_CODEC_ID_HEVC:
-      sizing.encoder_threads = at_most(x265_frame_threads(hardware), encoded_pictures);
+      // Fewer pictures than libx265's own frame threads: one thread a picture.
+      if (encoded_pictures < x265_frame_threads(hardware))
+        sizing.encoder_threads = static_cast<int>(std::max<std::uint64_t>(1, encoded_pictures));
       sizing.lookahead = at_most(kX265UltrafastLookahead, encoded_pictures);
       break;
     default:

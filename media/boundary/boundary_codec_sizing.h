@@ -22,10 +22,10 @@ struct BoundaryCodecSizing {
 };
 
 // Sizes for a boundary that decodes `decoded_pictures` and encodes
-// `encoded_pictures` of a `codec` source whose stream reorders over
-// `source_b_frames`, on a machine with `hardware_threads`.
+// `encoded_pictures` `height` lines high of a `codec` source whose stream
+// reorders over `source_b_frames`, on a machine with `hardware_threads`.
 BoundaryCodecSizing size_boundary_codecs(AVCodecID codec, std::uint64_t decoded_pictures,
-                                         std::uint64_t encoded_pictures, int source_b_frames,
+                                         std::uint64_t encoded_pictures, int height, int source_b_frames,
                                          unsigned hardware_threads);
 
 }  // namespace veltrane::media

@@ -117,7 +117,7 @@ std::string x265_parameters(const AVCodecContext* decoder, const std::string& hd
   if (decoder->color_range == AVCOL_RANGE_JPEG) text += ":range=full";
   else if (decoder->color_range != AVCOL_RANGE_UNSPECIFIED) text += ":range=limited";
   if (!hdr10.empty()) text += ":" + hdr10;
-  text += ":frame-threads=" + std::to_string(sizing.encoder_threads);
+  if (sizing.encoder_threads > 0) text += ":frame-threads=" + std::to_string(sizing.encoder_threads);
   text += ":rc-lookahead=" + std::to_string(sizing.lookahead);
   // Keeps libx265's banner off the tool's output; the bitstream is unchanged.
   return text + ":log-level=error";
@@ -324,7 +324,8 @@ std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
     decode_from = start.value_or(indexed_first_);
   }
   sizing_ = size_boundary_codecs(codec, state_.end_frame - std::min(decode_from, state_.end_frame), total(),
-                                 stream_->codecpar->video_delay, std::thread::hardware_concurrency());
+                                 stream_->codecpar->height, stream_->codecpar->video_delay,
+                                 std::thread::hardware_concurrency());
 
   decoder_.reset(avcodec_alloc_context3(decoder));
   encoder_.reset(avcodec_alloc_context3(encoder));
