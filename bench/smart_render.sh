@@ -4,11 +4,12 @@
 # audits) against what it is made of: the packet-copy export of the same range
 # with clean cuts, plus FFmpeg re-encoding the same boundary pictures with the
 # boundary's encoder settings. Run by hand:
-#   bench/smart_render.sh [RUNS]
+#   bench/smart_render.sh [RUNS [UHD_RUNS]]
 # Makes a 130 s 1080p25 and a 60 s 2160p25 H.264 + AAC source (x264
 # ultrafast, B-frames, 2 s GOPs) once under build/bench/, warms the index
-# caches, then alternates RUNS (default 3) rounds of: packet copy, smart
-# render, `ffmpeg -ss S -i SRC -frames:v N` for the head and for the tail.
+# caches, then alternates RUNS (default 3; UHD_RUNS for 2160p, default RUNS)
+# rounds of: packet copy, smart render, `ffmpeg -ss S -i SRC -frames:v N` for
+# the head and for the tail.
 # Prints medians, the FFmpeg commands, and:
 #   time ratio = smart / (packet copy + 1.2 x both FFmpeg encodes), target <= 1;
 #   peak ratio = smart render's peak RSS / the larger FFmpeg encode's, target <= 1.1.
@@ -19,6 +20,7 @@ cd "$(dirname "$0")/.."
 source bench/bench_common.sh
 
 runs=${1:-3}
+uhd_runs=${2:-$runs}
 build_bench veltrane-worker
 worker="$build/worker/veltrane-worker"
 use_bench_caches smart-render-appdata
@@ -75,9 +77,9 @@ boundary_ffmpeg() {
     -x264-params repeat-headers=1 "$out"
 }
 
-# compare LABEL SOURCE START LENGTH: LENGTH seconds from START seconds on.
+# compare LABEL SOURCE START LENGTH RUNS: LENGTH seconds from START seconds on.
 compare() {
-  local label=$1 source_file=$2 start=$3 length=$4
+  local label=$1 source_file=$2 start=$3 length=$4 runs=$5
   local clean_first=$((start * rate)) clean_end=$(((start + length) * rate))
   local first=$((clean_first + offset)) end=$((clean_end + offset))
   local out="$build/smart-bench-export.mkv" ff_out="$build/smart-bench-ffmpeg.mkv" line
@@ -142,8 +144,8 @@ compare() {
 
 hd="$build/export-bench-1080p-130s.mkv"
 make_h264_aac_source "$hd" 130
-compare 1080p "$hd" 25 100
+compare 1080p "$hd" 24 100 "$runs"
 
 uhd="$build/export-bench-2160p-60s.mkv"
 make_uhd_h264_aac_source "$uhd" 60
-compare 2160p "$uhd" 25 30
+compare 2160p "$uhd" 24 30 "$uhd_runs"
