@@ -115,8 +115,10 @@ bool VideoEdgeDecode::finish() {
   if (group_first_ == 0) head_done_ = false;
   in_group_ = true;
   if (!open_decoder()) return false;
-  for (const ffmpeg::PacketHandle& packet : held_) {
+  // Each held packet goes once the decoder has it, as its pictures arrive.
+  for (ffmpeg::PacketHandle& packet : held_) {
     if (!decode(packet.get())) return false;
+    packet.reset();
   }
   held_.clear();
   return decode(nullptr) && head_done_ && decoded_group_pictures_ == group_pictures_;
