@@ -215,7 +215,9 @@ core::StepOutcome copy_streams(const std::string& source, const std::string& out
   if (audit != nullptr && digester.ready()) {
     pass.audit = &audit->emplace(pass.map, output->nb_streams, kBeyondOutput);
     pass.audit->hevc_prepared = true;
-    for (unsigned o = 0; o < output->nb_streams; ++o) pass.audit->output_time_bases.push_back(output->streams[o]->time_base);
+    for (unsigned o = 0; o < output->nb_streams; ++o) {
+      pass.audit->output_time_bases.push_back(output->streams[o]->time_base);
+    }
     pass.digester = &digester;
   }
 

@@ -336,7 +336,8 @@ core::StepOutcome audit_output(const TimedRangeExpectation& expected, AVFormatCo
     const AVChapter* chapter = output->chapters[i];
     const std::int64_t start = av_rescale_q(chapter->start, chapter->time_base, kMicroseconds);
     const std::int64_t end = av_rescale_q(chapter->end, chapter->time_base, kMicroseconds);
-    counters.chapter_valid = 0 <= start && start <= end && end <= window_chapter_end_limit_us(source, range, i, span_us);
+    counters.chapter_valid =
+        0 <= start && start <= end && end <= window_chapter_end_limit_us(source, range, i, span_us);
   }
   // An output whose first picture or last group does not decode cannot be
   // read back as pictures: one read fault, whatever its packets say.
