@@ -112,6 +112,7 @@ class TimedRangeCopy {
         expected_(expected) {}
 
   core::StepOutcome run() {
+    if (expected_ != nullptr) expected_->complete = false;
     packet_.reset(av_packet_alloc());
     if (!packet_ || !open_source(source_, input_)) return error_object("range input open failed");
     selection_.emplace(input_.get(), requested_);
@@ -142,7 +143,6 @@ class TimedRangeCopy {
   void start_expectation() {
     if (expected_ == nullptr) return;
     expected_->call = {first_frame_, end_frame_, requested_, repeat_video_headers_, allow_recovery_start_};
-    expected_->complete = false;
     expected_->source.reset();
     expected_->range = range_;
     expected_->output_index = selection_->output_index;
