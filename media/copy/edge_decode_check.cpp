@@ -67,17 +67,17 @@ bool VideoEdgeDecode::decode(const AVPacket* packet) {
 }
 
 // The head's first picture may still wait in the decoder's reordering when a
-// later group begins: what it holds comes out now.
+// later group begins: what it holds comes out now, and the decoder goes.
 void VideoEdgeDecode::end_head() {
   if (!head_done_ && (!decode(nullptr) || !head_done_)) failed_ = true;
-  head_ended_ = true;
+  decoder_.reset();
 }
 
 void VideoEdgeDecode::observe(const AVPacket& packet) {
   if (failed_ || packet.stream_index != stream_) return;
   const std::uint64_t number = video_packets_++;
   if (number == 0 || packet_has_random_access_nal(&packet, parameters_, false)) {
-    if (number > 0 && !head_ended_) end_head();
+    if (number > 0 && decoder_) end_head();
     if (failed_) return;
     held_.clear();
     held_bytes_ = 0;
@@ -102,7 +102,10 @@ void VideoEdgeDecode::observe(const AVPacket& packet) {
     held_bytes_ += size;
   }
   // Between the head's first picture and the last group nothing is decoded.
-  if (!head_ended_ && !head_done_ && !decode(&packet)) failed_ = true;
+  if (decoder_ && !head_done_) {
+    if (!decode(&packet)) failed_ = true;
+    if (head_done_) decoder_.reset();
+  }
 }
 
 bool VideoEdgeDecode::finish() {
@@ -111,8 +114,7 @@ bool VideoEdgeDecode::finish() {
   // A file of one group is decoded whole, its first picture with the group.
   if (group_first_ == 0) head_done_ = false;
   in_group_ = true;
-  // The same decoder, emptied: its picture buffers serve the group.
-  avcodec_flush_buffers(decoder_.get());
+  if (!open_decoder()) return false;
   // Each held packet goes once the decoder has it, as its pictures arrive.
   for (ffmpeg::PacketHandle& packet : held_) {
     if (!decode(packet.get())) return false;

@@ -61,7 +61,6 @@ class VideoEdgeDecode {
   bool overflowed_ = false;
   bool failed_ = false;
   bool head_done_ = false;
-  bool head_ended_ = false;  // a later group began: the head decodes no further
   bool in_group_ = false;
   std::uint64_t decoded_group_pictures_ = 0;
 };
