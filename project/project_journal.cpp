@@ -420,4 +420,14 @@ bool ProjectJournal::recover(const std::filesystem::path& journal, Project& proj
   return project.valid();
 }
 
+JournalRead ProjectJournal::read_history(const std::filesystem::path& journal,
+                                        const std::function<void(std::string_view record)>& visit) {
+  return read_journal_lines(journal, [&](const JournalLine& line) {
+    if (line.over_limit) return true;
+    const std::optional<std::string> op = json_field(line.text, "op");
+    if (op == "export_evidence" || op == "audio_validation") visit(line.text);
+    return true;
+  });
+}
+
 }  // namespace veltrane::core

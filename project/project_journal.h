@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "project/journal_lines.h"
 #include "project/project.h"
 
 namespace veltrane::core {
@@ -47,6 +49,13 @@ class ProjectJournal {
 
   // The last valid "edit_snapshot" line; every other line is passed over.
   static std::optional<EditSnapshot> latest_edit_snapshot(const std::filesystem::path& journal);
+
+  // Hands `visit` the text of each line an export history lists, in file
+  // order: every whole flat record of an export or an audio validation (a torn
+  // last line would make the history invalid JSON). The end of the read as
+  // read_journal_lines reports it.
+  static JournalRead read_history(const std::filesystem::path& journal,
+                                  const std::function<void(std::string_view record)>& visit);
 
   // Replays the segment, export and audio-validation lines onto `project`.
   // False for a malformed record or an unreadable line (an unfinished last

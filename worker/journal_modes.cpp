@@ -67,14 +67,6 @@ void append_snapshot_line(std::string& line, const core::EditSnapshot& snapshot)
   line += '}';
 }
 
-// A line the history lists: one whole flat object recording an export or an
-// audio validation (a torn last line would make the history invalid JSON).
-bool history_record(const core::JournalLine& line) {
-  if (line.over_limit) return false;
-  const std::optional<std::string> op = core::json_field(line.text, "op");
-  return op == "export_evidence" || op == "audio_validation";
-}
-
 }  // namespace
 
 int run_record_edit_snapshot(const ModeOptions& options) {
@@ -129,12 +121,10 @@ int run_record_export(const ModeOptions& options) {
 int run_export_history(const ModeOptions& options) {
   std::string line = "{\"schema\":\"worker-export-history-v1\",\"entries\":[";
   bool first = true;
-  const core::JournalRead read = core::read_journal_lines(options.text("--journal"), [&](const core::JournalLine& journal_line) {
-    if (!history_record(journal_line)) return true;
+  const core::JournalRead read = core::ProjectJournal::read_history(options.text("--journal"), [&](std::string_view record) {
     if (!first) line += ',';
     first = false;
-    line += journal_line.text;
-    return true;
+    line += record;
   });
   line += "]}";
   return print_mode_text(line, read == core::JournalRead::end_of_file);

@@ -16,34 +16,21 @@
 #include "project/render_plan.h"
 #include "worker/mode_output.h"
 #include "worker/option_lists.h"
-#include "worker/project_source.h"
 #include "core/strict_numbers.h"
 
 namespace veltrane::worker {
 
 namespace {
 
-// The optional settings of an edit project, as the pairs after the fixed options give them.
-struct EditProjectOptions {
-  std::vector<std::uint64_t> chapters;
-  std::vector<std::uint64_t> streams;
-  bool scene_mode = false;
-  std::int64_t audio_offset_ms = 0;
-  std::optional<std::uint64_t> selection_start;
-  std::optional<std::uint64_t> selection_end;
-  std::string output_profile_id;
-  bool audio_adjustment_enabled = false;
-  double audio_gain_db = 0.0;
-  std::string audio_output_codec = "source";
-};
-
 void set_selection_bound(const std::string& value, std::optional<std::uint64_t>& bound) {
   if (value != "none") bound = core::checked_stoull(value);
 }
 
-// Throws on a name the mode does not take or a malformed value.
-EditProjectOptions read_edit_project_options(const std::vector<ModeOptions::Pair>& pairs, std::size_t first_pair) {
-  EditProjectOptions options;
+// The optional settings of an edit project, as the pairs after the fixed
+// options give them. Throws on a name the mode does not take or a malformed value.
+media::EditProjectSettings read_edit_project_options(const std::vector<ModeOptions::Pair>& pairs,
+                                                     std::size_t first_pair) {
+  media::EditProjectSettings options;
   for (std::size_t i = first_pair; i < pairs.size(); ++i) {
     const std::string& name = pairs[i].name;
     const std::string& value = pairs[i].value;
@@ -95,7 +82,7 @@ int run_save_project(const ModeOptions& options) {
 int run_save_edit_project(const ModeOptions& mode_options) {
   std::uint64_t frame_count = 0;
   std::vector<media::FrameRange> cuts;
-  EditProjectOptions options;
+  media::EditProjectSettings options;
   try {
     frame_count = mode_options.count("--frame-count");
     append_cut_list(mode_options.text("--cuts"), cuts);
@@ -115,34 +102,16 @@ int run_save_edit_project(const ModeOptions& mode_options) {
         false);
   }
 
-  const std::filesystem::path input = mode_options.path("--input");
-  const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
-  core::Project project;
-  project.journal_path = mode_options.text("--journal");
-  project.sources.push_back(media::project_source(identity, input));
-  project.sources.back().selected_streams = options.streams;
-  const std::uint64_t video_stream = listed_video_stream(input, options.streams);
-  project.segments.reserve(kept.size());
-  for (const media::FrameRange& range : kept) {
-    project.segments.push_back({identity.source_uuid, video_stream, range.first, range.second});
-  }
-  project.chapter_markers = options.chapters;
-  project.scene_mode = options.scene_mode;
-  project.audio_offset_ms = options.audio_offset_ms;
-  project.selection_start = options.selection_start;
-  project.selection_end = options.selection_end;
-  project.output_profile_id = options.output_profile_id;
-  project.audio_adjustment_enabled = options.audio_adjustment_enabled;
-  project.audio_gain_db = options.audio_gain_db;
-  project.audio_output_codec = options.audio_output_codec;
-  const core::ProjectEditor editor(std::move(project));
-  if (editor.targets_a_source(mode_options.path("--project"))) {
+  options.journal_path = mode_options.text("--journal");
+  const media::EditProjectSave save =
+      media::save_edit_project(mode_options.path("--input"), mode_options.path("--project"), kept, options);
+  if (save == media::EditProjectSave::project_is_a_source) {
     return print_mode_text(
         "{\"schema\":\"worker-edit-project-save-v1\",\"status\":\"FAILED\",\"reason\":\"project path is its "
         "source file\"}",
         false);
   }
-  const bool saved = editor.save_atomic(mode_options.path("--project"));
+  const bool saved = save == media::EditProjectSave::saved;
 
   std::string line = "{\"schema\":\"worker-edit-project-save-v1\",\"status\":\"";
   line += status_word(saved);

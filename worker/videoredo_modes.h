@@ -1,7 +1,6 @@
 #pragma once
 // Edits exchanged with the outside editor VideoReDo through its project and
-// batch files; VideoReDo's microsecond times become display frames through
-// the source's decoded frame index.
+// batch files (the exchange itself is project/interchange's).
 
 #include "worker/dispatch.h"
 

@@ -32,6 +32,8 @@ namespace {
 
 using ffmpeg::MuxedOutput;
 
+constexpr std::string_view kPrepareReason =
+    "Choose a new output filename; the existing destination cannot be replaced.";
 constexpr const char* kPrepareFailure =
     "{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"prepare\","
     "\"reason\":\"Choose a new output filename; the existing destination cannot be replaced.\"}";
@@ -182,29 +184,37 @@ std::string selected_report(const std::vector<std::uint64_t>& selected, std::uin
 
 }  // namespace
 
-std::string export_mkv(const std::string& source, const std::string& output) {
-  if (destination_taken(output)) return kPrepareFailure;
+core::StepOutcome export_mkv_outcome(const std::string& source, const std::string& output) {
+  const auto prepare_failure = [] { return core::failed_step("prepare", kPrepareReason, 0, kPrepareFailure); };
+  // A failed copy is the export's "copy" phase with the copy's own failure inside.
+  const auto copy_failed_step = [](core::StepOutcome copy) {
+    core::StepOutcome failed = core::failed_step("copy", copy.reason, copy.ffmpeg_error, copy_failed(core::to_json(copy)));
+    failed.parts.push_back(std::move(copy));
+    return failed;
+  };
+  if (destination_taken(output)) return prepare_failure();
   const SourceGuard guard(source);
   MuxedOutput muxed;
   std::optional<SourceAuditPass> pipelined;
-  const core::StepOutcome copy = copy_mkv_to_work(source, output, muxed, &pipelined);
+  core::StepOutcome copy = copy_mkv_to_work(source, output, muxed, &pipelined);
   const auto source_changed = [] {
-    return core::to_json(source_changed_step("{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"source\","
-                                             "\"reason\":" +
-                                             core::json_quote(kSourceChanged) + "}"));
+    return source_changed_step("{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"source\","
+                               "\"reason\":" +
+                               core::json_quote(kSourceChanged) + "}");
   };
-  if (copy.failed()) return guard.unchanged() ? copy_failed(core::to_json(copy)) : source_changed();
+  if (copy.failed()) return guard.unchanged() ? copy_failed_step(std::move(copy)) : source_changed();
 
-  const core::StepOutcome validation = validate_mkv_copy_with(source, muxed.work_path().string(), &pipelined);
+  core::StepOutcome validation = validate_mkv_copy_with(source, muxed.work_path().string(), &pipelined);
   pipelined.reset();
   if (!guard.unchanged()) return source_changed();
   const bool passed = validation.passed();
   if (passed) {
     const int moved = muxed.publish(MuxedOutput::Publish::no_replace);
-    if (moved == AVERROR(EEXIST)) return kPrepareFailure;
+    if (moved == AVERROR(EEXIST)) return prepare_failure();
     if (moved < 0) {
-      return copy_failed(copy_failure("output-close", "output flush or close failed", moved, nullptr, AVRational{0, 1},
-                                      0, -1));
+      return copy_failed_step(core::failed_step(
+          "output-close", "output flush or close failed", moved,
+          copy_failure("output-close", "output flush or close failed", moved, nullptr, AVRational{0, 1}, 0, -1)));
     }
   }
   std::string text = "{\"schema\":\"export-report-v1\",\"status\":";
@@ -212,7 +222,15 @@ std::string export_mkv(const std::string& source, const std::string& output) {
   text += ",\"copy_completed\":true,\"validation_passed\":";
   core::append_json_bool(text, passed);
   text += ",\"copy_report\":" + core::to_json(copy) + ",\"validation_report\":" + core::to_json(validation) + "}";
-  return text;
+  core::StepOutcome finished = core::finished_step(passed, std::move(text));
+  if (!passed) finished.phase = "validation";
+  finished.parts.push_back(std::move(copy));
+  finished.parts.push_back(std::move(validation));
+  return finished;
+}
+
+std::string export_mkv(const std::string& source, const std::string& output) {
+  return core::to_json(export_mkv_outcome(source, output));
 }
 
 std::string export_mkv_selected_streams(const std::string& source, const std::string& output,

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/step_outcome.h"
+
 namespace veltrane::media {
 
 // Copies the whole source (copy_mkv_packets), audits it (validate_mkv_copy) and
@@ -14,6 +16,12 @@ namespace veltrane::media {
 // that appeared during the export, gives the "prepare" failure. Returns
 // "export-report-v1" with both sub-reports embedded.
 std::string export_mkv(const std::string& source, const std::string& output);
+
+// The same export as a value: failed in phase "prepare", "source" or "copy"
+// (the copy's own failure its one part), or finished, passed or refused by the
+// audit (phase "validation"), with the copy and the audit as its parts. Its
+// report text is the one `export_mkv` returns.
+core::StepOutcome export_mkv_outcome(const std::string& source, const std::string& output);
 
 // Copies the chosen source streams (ascending, repeats dropped) the same way,
 // audits them and moves the result over `output`. Returns

@@ -1,11 +1,15 @@
 #include "media/export/edit_export_checks.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <iterator>
 
-#include "core/json_text.h"
 #include "media/export/edit_export_report.h"
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 namespace veltrane::media {
 
@@ -66,21 +70,10 @@ std::optional<std::string> cached_edit_damage_failure(const std::string& input, 
   return edit_damage_failure(*damage, removed, exported, selected);
 }
 
-bool recoverable_copy_timestamp_failure(std::string_view report) {
-  constexpr std::string_view prefix =
-      R"({"schema":"export-report-v1","status":"FAILED","phase":"copy","detail":)";
-  if (report.size() <= prefix.size() || !report.starts_with(prefix) || !report.ends_with('}')) return false;
-  const std::string_view detail = report.substr(prefix.size(), report.size() - prefix.size() - 1);
-  const std::optional<std::string> phase = core::json_field(detail, "phase");
-  if (!phase || *phase != "packet-write") return false;
-  const std::optional<std::string> code = core::json_field(detail, "ffmpeg_error_code");
-  return code && *code == "-22";
-}
-
-bool passed(std::string_view report) {
-  constexpr std::string_view key = R"("status":")";
-  const std::size_t at = report.find(key);
-  return at != std::string_view::npos && report.substr(at + key.size()).starts_with("PASSED");
+bool recoverable_copy_timestamp_failure(const core::StepOutcome& export_outcome) {
+  if (!export_outcome.failed() || export_outcome.phase != "copy" || export_outcome.parts.size() != 1) return false;
+  const core::StepOutcome& copy = export_outcome.parts.front();
+  return copy.failed() && copy.phase == "packet-write" && copy.ffmpeg_error == AVERROR(EINVAL);
 }
 
 }  // namespace veltrane::media

@@ -1,16 +1,15 @@
 #pragma once
-// Judgements the edit export makes on texts and cached data rather than on
-// media: a kept frame the source's caches already know to be damaged, a
-// whole-file copy that failed in one recoverable way, and whether a component
-// report passed. None of them reports an error of its own. Internal to the
-// edit export.
+// Judgements the edit export makes on cached data and step outcomes rather than
+// on media: a kept frame the source's caches already know to be damaged, and a
+// whole-file copy that failed in one recoverable way. Neither reports an error
+// of its own. Internal to the edit export.
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "core/step_outcome.h"
 #include "media/export/edit_ranges.h"
 #include "media/index/navigation_export.h"
 
@@ -31,12 +30,9 @@ std::optional<std::string> cached_edit_damage_failure(const std::string& input, 
                                                       const std::vector<FrameRange>& exported,
                                                       const std::vector<std::uint64_t>& selected);
 
-// True only for a whole-file copy report that failed while writing packets with
-// FFmpeg's invalid-argument error, a failure a second attempt may recover from.
-bool recoverable_copy_timestamp_failure(std::string_view report);
-
-// True when the first "status" value of `report` begins with PASSED: the
-// top-level status, since reports put "schema" and then "status" first.
-bool passed(std::string_view report);
+// True only for a whole-file copy export (`export_mkv_outcome`) that failed in
+// its copy while writing packets with FFmpeg's invalid-argument error, a
+// failure a second attempt may recover from.
+bool recoverable_copy_timestamp_failure(const core::StepOutcome& export_outcome);
 
 }  // namespace veltrane::media

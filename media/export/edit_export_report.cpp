@@ -2,7 +2,6 @@
 
 #include "core/json_text.h"
 #include "core/report_members.h"
-#include "media/export/edit_export_checks.h"
 
 namespace veltrane::media {
 
@@ -162,11 +161,17 @@ std::string broadcast_copy_passed_report(std::uint64_t frame_count, std::string_
   return out;
 }
 
-std::string keyframe_copy_range_report(std::string_view copy_report, std::string_view validation_report) {
+core::StepOutcome validation_not_run() { return core::finished_step(false, std::string(validation_not_run_report)); }
+
+core::StepOutcome encode_stage_failed() { return core::error_step("encode stage failed"); }
+
+std::string keyframe_copy_range_report(const core::StepOutcome& copy, const core::StepOutcome& validation) {
+  const std::string& copy_report = core::to_json(copy);
+  const std::string& validation_report = core::to_json(validation);
   std::string out;
   out.reserve(128 + copy_report.size() + validation_report.size());
   out += R"({"schema":"keyframe-copy-range-v1","status":")";
-  out += passed(validation_report) ? "PASSED" : "FAILED VALIDATION";
+  out += validation.passed() ? "PASSED" : "FAILED VALIDATION";
   out += '"';
   core::append_raw_member(out, "copy_report", copy_report);
   core::append_raw_member(out, "validation_report", validation_report);
@@ -174,17 +179,22 @@ std::string keyframe_copy_range_report(std::string_view copy_report, std::string
   return out;
 }
 
-std::string full_transcode_range_report(std::string_view encode_report, std::string_view mux_report,
-                                        std::string_view boundary_validation, std::string_view stream_validation) {
+std::string full_transcode_range_report(const core::StepOutcome& encode, const core::StepOutcome& mux,
+                                        const core::StepOutcome& boundary_validation,
+                                        const core::StepOutcome& stream_validation) {
+  const std::string& encode_report = core::to_json(encode);
+  const std::string& mux_report = core::to_json(mux);
+  const std::string& boundary_report = core::to_json(boundary_validation);
+  const std::string& stream_report = core::to_json(stream_validation);
   std::string out;
-  out.reserve(160 + encode_report.size() + mux_report.size() + boundary_validation.size() + stream_validation.size());
+  out.reserve(160 + encode_report.size() + mux_report.size() + boundary_report.size() + stream_report.size());
   out += R"({"schema":"full-transcode-range-v1","status":")";
-  out += passed(boundary_validation) && passed(stream_validation) ? "PASSED" : "FAILED VALIDATION";
+  out += boundary_validation.passed() && stream_validation.passed() ? "PASSED" : "FAILED VALIDATION";
   out += '"';
   core::append_raw_member(out, "encode_report", encode_report);
   core::append_raw_member(out, "mux_report", mux_report);
-  core::append_raw_member(out, "boundary_validation", boundary_validation);
-  core::append_raw_member(out, "stream_validation", stream_validation);
+  core::append_raw_member(out, "boundary_validation", boundary_report);
+  core::append_raw_member(out, "stream_validation", stream_report);
   out += '}';
   return out;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/step_outcome.h"
 #include "media/export/edit_export_mode.h"
 #include "media/export/edit_ranges.h"
 
@@ -21,6 +22,10 @@ inline constexpr std::string_view single_range_join_report = R"({"schema":"media
 inline constexpr std::string_view validation_not_run_report = R"({"status":"FAILED VALIDATION"})";
 // Stand-in for the mux report of a transcoded range whose encode failed.
 inline constexpr std::string_view encode_stage_failed_report = R"({"error":"encode stage failed"})";
+
+// The two stand-ins as the outcomes of steps that did not run.
+core::StepOutcome validation_not_run();
+core::StepOutcome encode_stage_failed();
 
 // [{"first_frame":..,"end_frame_exclusive":..},...]; "[]" when empty.
 std::string range_array(const std::vector<FrameRange>& ranges);
@@ -60,12 +65,15 @@ std::string complete_source_passed_report(const PassedEditExport& result, std::s
 // The PASSED object of a broadcast complete copy.
 std::string broadcast_copy_passed_report(std::uint64_t frame_count, std::string_view container_report);
 
-// The segment report of one keyframe-copy range; PASSED when its validation passed.
-std::string keyframe_copy_range_report(std::string_view copy_report, std::string_view validation_report);
+// The segment report of one keyframe-copy range; PASSED when its validation
+// passed. The steps' report texts are embedded.
+std::string keyframe_copy_range_report(const core::StepOutcome& copy, const core::StepOutcome& validation);
 
-// The segment report of one transcoded range; PASSED when both validations passed.
-std::string full_transcode_range_report(std::string_view encode_report, std::string_view mux_report,
-                                        std::string_view boundary_validation, std::string_view stream_validation);
+// The segment report of one transcoded range; PASSED when both validations
+// passed. The steps' report texts are embedded.
+std::string full_transcode_range_report(const core::StepOutcome& encode, const core::StepOutcome& mux,
+                                        const core::StepOutcome& boundary_validation,
+                                        const core::StepOutcome& stream_validation);
 
 // The failure detail of a complete-source copy whose two attempts both failed.
 std::string complete_source_failure_detail(std::string_view initial_export_report, std::string_view fallback_report);

@@ -15,6 +15,22 @@ namespace veltrane::media {
 // streams gives an empty list.
 std::optional<std::vector<std::int32_t>> probe_stream_media_types(const std::filesystem::path& path);
 
+// The video stream a project's segments name among the streams it lists: the
+// first of `listed`, in list order, that the file holds as a video stream (a
+// cover picture counts). 0 when none is, when the list is empty (the file is
+// then not opened) and when the file gives no stream list (as for
+// `probe_stream_media_types`).
+std::uint64_t listed_video_stream(const std::filesystem::path& path, const std::vector<std::uint64_t>& listed);
+
+// Every stream of a file as a project lists them, and the video stream among
+// them as `listed_video_stream` chooses it; no streams and stream 0 when the
+// file gives no stream list.
+struct ListedStreams {
+  std::vector<std::uint64_t> streams;
+  std::uint64_t video_stream = 0;
+};
+ListedStreams listed_streams(const std::filesystem::path& path);
+
 struct PrimaryAudioTrack {
   std::uint64_t stream_index = 0;
   std::int32_t time_base_num = 0;

@@ -5,6 +5,7 @@
 
 #include "media/probe/stream_inventory.h"
 #include "media/foundation/ffmpeg/library_versions.h"
+#include "project/project_editor.h"
 
 namespace veltrane::media {
 
@@ -30,6 +31,31 @@ core::Project one_segment_project(const core::SourceIdentity& identity, const st
   project.sources.push_back(project_source(identity, input, audio));
   project.segments.push_back({identity.source_uuid, 0, first_frame, end_frame});
   return project;
+}
+
+EditProjectSave save_edit_project(const std::filesystem::path& input, const std::filesystem::path& project_path,
+                                  const std::vector<std::pair<std::uint64_t, std::uint64_t>>& kept,
+                                  const EditProjectSettings& settings) {
+  const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
+  core::Project project;
+  project.journal_path = settings.journal_path;
+  project.sources.push_back(project_source(identity, input));
+  project.sources.back().selected_streams = settings.streams;
+  const std::uint64_t video_stream = listed_video_stream(input, settings.streams);
+  project.segments.reserve(kept.size());
+  for (const auto& [first, end] : kept) project.segments.push_back({identity.source_uuid, video_stream, first, end});
+  project.chapter_markers = settings.chapters;
+  project.scene_mode = settings.scene_mode;
+  project.audio_offset_ms = settings.audio_offset_ms;
+  project.selection_start = settings.selection_start;
+  project.selection_end = settings.selection_end;
+  project.output_profile_id = settings.output_profile_id;
+  project.audio_adjustment_enabled = settings.audio_adjustment_enabled;
+  project.audio_gain_db = settings.audio_gain_db;
+  project.audio_output_codec = settings.audio_output_codec;
+  const core::ProjectEditor editor(std::move(project));
+  if (editor.targets_a_source(project_path)) return EditProjectSave::project_is_a_source;
+  return editor.save_atomic(project_path) ? EditProjectSave::saved : EditProjectSave::not_saved;
 }
 
 core::PlanDependencyVersions plan_dependency_versions() {

@@ -2,10 +2,15 @@
 // The project a single source makes: its identity, the facts of its primary
 // audio track, and one kept range of its first video stream. The worker's plan
 // and project modes and the tool's plan subcommands build it here alone, so
-// the same source and range always give the same project and plan.
+// the same source and range always give the same project and plan. Also the
+// saved project of a whole edit of one source.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/source_identity.h"
 #include "project/project.h"
@@ -25,6 +30,35 @@ core::ProjectSource project_source(const core::SourceIdentity& identity, const s
 // One source and one segment of video stream 0 over display frames [first_frame, end_frame).
 core::Project one_segment_project(const core::SourceIdentity& identity, const std::filesystem::path& input,
                                   SourceAudio audio, std::uint64_t first_frame, std::uint64_t end_frame);
+
+// What the project of an edit holds besides its source and kept ranges.
+struct EditProjectSettings {
+  std::string journal_path;
+  std::vector<std::uint64_t> chapters;
+  std::vector<std::uint64_t> streams;  // the selected streams, as listed
+  bool scene_mode = false;
+  std::int64_t audio_offset_ms = 0;
+  std::optional<std::uint64_t> selection_start;
+  std::optional<std::uint64_t> selection_end;
+  std::string output_profile_id;
+  bool audio_adjustment_enabled = false;
+  double audio_gain_db = 0.0;
+  std::string audio_output_codec = "source";
+};
+
+enum class EditProjectSave {
+  saved,
+  not_saved,            // the project does not validate or its file could not be written
+  project_is_a_source,  // the project path names the source it edits
+};
+
+// The project of an edit of `input` saved at `project`: one source with the
+// selected streams, one segment per kept display-frame range [first, end) on
+// the first selected stream that is video (0 when none is), and the settings.
+// Throws when the input cannot be identified.
+EditProjectSave save_edit_project(const std::filesystem::path& input, const std::filesystem::path& project,
+                                  const std::vector<std::pair<std::uint64_t, std::uint64_t>>& kept,
+                                  const EditProjectSettings& settings);
 
 // The versions a plan names: this build and the FFmpeg and x265 builds it links.
 core::PlanDependencyVersions plan_dependency_versions();

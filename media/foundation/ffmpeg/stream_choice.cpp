@@ -30,6 +30,16 @@ int nth_stream_of_type(const AVFormatContext* input, AVMediaType type, std::uint
   return -1;
 }
 
+int first_listed_stream_of_type(const AVFormatContext* input, AVMediaType type,
+                                std::span<const std::uint64_t> listed) {
+  for (const std::uint64_t stream : listed) {
+    if (stream < input->nb_streams && input->streams[stream]->codecpar->codec_type == type) {
+      return static_cast<int>(stream);
+    }
+  }
+  return -1;
+}
+
 AVStream* video_stream_with_ordinal(const AVFormatContext* input, std::uint64_t ordinal) {
   const int stream = nth_stream_of_type(input, AVMEDIA_TYPE_VIDEO, ordinal);
   return stream < 0 ? nullptr : input->streams[stream];

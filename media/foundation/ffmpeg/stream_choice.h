@@ -1,10 +1,12 @@
 #pragma once
 // The one place that chooses a stream of an opened input: the primary video
-// stream, the Nth stream of a type, and the video stream ordinal the frame
-// indexes and navigation requests know a video stream by (cover pictures
-// count, as they are video streams to FFmpeg).
+// stream, the Nth stream of a type, the first of a list of streams that is of
+// a type, and the video stream ordinal the frame indexes and navigation
+// requests know a video stream by (cover pictures count, as they are video
+// streams to FFmpeg).
 
 #include <cstdint>
+#include <span>
 
 extern "C" {
 #include <libavutil/avutil.h>
@@ -25,6 +27,12 @@ int primary_video_stream(const AVFormatContext* input);
 // The stream counted `n` among the streams of `type` (0 is the first),
 // attached pictures included; -1 when there are not that many.
 int nth_stream_of_type(const AVFormatContext* input, AVMediaType type, std::uint64_t n);
+
+// The first stream of `listed`, in list order, of type `type` (attached
+// pictures count, as for `nth_stream_of_type`); indexes the input does not
+// have are passed over. -1 when none is of that type.
+int first_listed_stream_of_type(const AVFormatContext* input, AVMediaType type,
+                                std::span<const std::uint64_t> listed);
 
 // The video stream with ordinal `ordinal`; null when there are not that many.
 AVStream* video_stream_with_ordinal(const AVFormatContext* input, std::uint64_t ordinal);

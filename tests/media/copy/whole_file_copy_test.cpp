@@ -310,6 +310,29 @@ TEST_F(WholeFileCopy, BadInputLeavesTheOutputPathAsItWas) {
   }
 }
 
+TEST_F(WholeFileCopy, ExportOutcomeCarriesTheCopyAndTheAudit) {
+  const fs::path source = clip("clip.mkv", test::VideoCodec::h264, test::AudioCodec::aac);
+  const fs::path output = dir / "out.mkv";
+  const core::StepOutcome exported = media::export_mkv_outcome(source, output);
+  ASSERT_TRUE(exported.passed()) << core::to_json(exported);
+  ASSERT_EQ(exported.parts.size(), 2u);
+  EXPECT_TRUE(exported.parts[0].passed());
+  EXPECT_EQ(core::to_json(exported.parts[1]), media::validate_mkv_copy(source, output));
+
+  const core::StepOutcome again = media::export_mkv_outcome(source, output);
+  EXPECT_TRUE(again.failed());
+  EXPECT_EQ(again.phase, "prepare");
+
+  const core::StepOutcome missing = media::export_mkv_outcome(dir / "missing.mkv", dir / "other.mkv");
+  EXPECT_TRUE(missing.failed());
+  EXPECT_EQ(missing.phase, "copy");
+  ASSERT_EQ(missing.parts.size(), 1u);
+  EXPECT_EQ(missing.parts[0].phase, "input-open");
+  EXPECT_LT(missing.parts[0].ffmpeg_error, 0);
+  EXPECT_EQ(core::to_json(missing), R"({"schema":"export-report-v1","status":"FAILED","phase":"copy","detail":)" +
+                                        core::to_json(missing.parts[0]) + "}");
+}
+
 TEST_F(WholeFileCopy, FullDiskLeavesTheOutputPathAsItWas) {
   test::ClipOptions options;
   options.width = 320;

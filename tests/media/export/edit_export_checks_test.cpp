@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 #include "media/index/index_cache_envelope.h"
 #include "media/index/source_fingerprint.h"
@@ -89,50 +96,47 @@ TEST(CachedEditDamageFailure, ReadsOnlyAUsableCacheOfTheSource) {
 }
 
 TEST(RecoverableCopyTimestampFailure, AcceptsOnlyAPacketWriteInvalidArgument) {
-  const std::string head = R"({"schema":"export-report-v1","status":"FAILED","phase":"copy","detail":)";
+  const int invalid = AVERROR(EINVAL);
+  // An export that failed in its copy phase, with the copy's own failure inside.
+  const auto copy_failed = [](core::StepOutcome copy) {
+    core::StepOutcome failed = core::failed_step("copy", copy.reason, copy.ffmpeg_error, "{}");
+    failed.parts.push_back(std::move(copy));
+    return failed;
+  };
+  const auto write_failure = [](std::string_view phase, int code) {
+    return core::failed_step(phase, "packet copy failed", code, "{}");
+  };
+  core::StepOutcome two_parts = copy_failed(write_failure("packet-write", invalid));
+  two_parts.parts.push_back(write_failure("packet-write", invalid));
+  core::StepOutcome source_phase = copy_failed(write_failure("packet-write", invalid));
+  source_phase.phase = "source";
+  core::StepOutcome refused = copy_failed(write_failure("packet-write", invalid));
+  refused.status = core::StepStatus::failed_validation;
+  core::StepOutcome refused_part = write_failure("packet-write", invalid);
+  refused_part.status = core::StepStatus::failed_validation;
+  core::StepOutcome finished = core::finished_step(false, "{}");
+  finished.parts = {write_failure("packet-write", invalid)};
+
   const struct {
-    std::string report;
+    const char* name;
+    core::StepOutcome outcome;
     bool recoverable;
   } cases[] = {
-      {head + R"({"phase":"packet-write","ffmpeg_error_code":-22}})", true},
-      {head + R"({"ffmpeg_error_code":-22,"phase":"packet-write","packets":12}})", true},
-      {head + R"({"phase":"header-write","ffmpeg_error_code":-22}})", false},
-      {head + R"({"phase":"packet-write","ffmpeg_error_code":-5}})", false},
-      {head + R"({"phase":"packet-write"}})", false},
-      {head + R"({"phase":"packet-write","ffmpeg_error_code":-22,"stream":{"index":0}}})", false},
-      {head + R"({"phase":"packet-write","ffmpeg_error_code":-22})", false},
-      {head + "}", false},
-      {head, false},
-      {R"({"schema":"export-report-v1","status":"FAILED VALIDATION","phase":"copy","detail":)"
-       R"({"phase":"packet-write","ffmpeg_error_code":-22}})",
-       false},
-      {R"({"schema":"export-report-v1", "status":"FAILED","phase":"copy","detail":)"
-       R"({"phase":"packet-write","ffmpeg_error_code":-22}})",
-       false},
-      {"", false},
-      {"{", false},
+      {"packet write, invalid argument", copy_failed(write_failure("packet-write", invalid)), true},
+      {"header write", copy_failed(write_failure("header-write", invalid)), false},
+      {"output close", copy_failed(write_failure("output-close", invalid)), false},
+      {"input/output error", copy_failed(write_failure("packet-write", AVERROR(EIO))), false},
+      {"invalid data", copy_failed(write_failure("packet-write", AVERROR_INVALIDDATA)), false},
+      {"no code", copy_failed(write_failure("packet-write", 0)), false},
+      {"no copy failure inside", core::failed_step("copy", "packet copy failed", invalid, "{}"), false},
+      {"two parts", two_parts, false},
+      {"not the copy phase", source_phase, false},
+      {"refused by the audit", refused, false},
+      {"the part refused, not failed", copy_failed(refused_part), false},
+      {"finished", finished, false},
+      {"passed", core::finished_step(true, "{}"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(recoverable_copy_timestamp_failure(c.report), c.recoverable) << c.report;
-}
-
-TEST(Passed, TheFirstStatusDecides) {
-  const struct {
-    const char* report;
-    bool passed;
-  } cases[] = {
-      {R"({"schema":"edit-export-v1","status":"PASSED"})", true},
-      {R"({"status":"PASSED_WITH_NOTES"})", true},
-      {R"("status":"PASSED)", true},
-      {R"({"status" :"PASSED"})", false},
-      {R"({"status":"FAILED","segment":{"status":"PASSED"}})", false},
-      {R"({"status":"FAILED VALIDATION"})", false},
-      {R"({"status":"PASSE)", false},
-      {R"({"status":")", false},
-      {R"({"error":"x"})", false},
-      {"", false},
-      {"PASSED", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(passed(c.report), c.passed) << c.report;
+  for (const auto& c : cases) EXPECT_EQ(recoverable_copy_timestamp_failure(c.outcome), c.recoverable) << c.name;
 }
 
 }  // namespace

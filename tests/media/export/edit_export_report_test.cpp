@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "media/export/edit_export_checks.h"
 #include "tests/support/json_document.h"
 
 namespace veltrane::media {
@@ -66,7 +65,6 @@ TEST(EditExportReport, EveryFailureReasonIsWrittenAsValidJson) {
     EXPECT_EQ(json["schema"].text, "edit-export-v1");
     EXPECT_EQ(json["status"].text, "FAILED");
     EXPECT_EQ(json["reason"].text, reason);
-    EXPECT_FALSE(passed(text));
   }
   const std::string plain = failure_report("kept segment join failed", {}, {}, {});
   EXPECT_EQ(plain, R"({"schema":"edit-export-v1","status":"FAILED","reason":"kept segment join failed",)"
@@ -105,7 +103,7 @@ TEST(EditExportReport, PerRangeFormListsItsKeysInOrderAndOnlyWhatRan) {
   EXPECT_EQ(json.keys(), (Keys{"schema", "status", "mode", "frame_count", "removed_ranges", "requested_kept_ranges",
                                "kept_ranges", "selected_streams", "audio_offset_ms", "lossless_timing_preparation",
                                "segment_reports", "join_report"}));
-  EXPECT_TRUE(passed(text));
+  EXPECT_EQ(json["status"].text, "PASSED");
   EXPECT_NE(text.find(R"("mode":"smart_render","frame_count":100,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("audio_offset_ms":-40,"lossless_timing_preparation":false,"segment_reports":[)" +
                       segments[0] + "," + segments[1] + R"(],"join_report":)" + join + "}"),
@@ -151,7 +149,7 @@ TEST(EditExportReport, CompleteSourceFormHasNoRangePlanOrBoundaryPolicy) {
   EXPECT_EQ(json.keys(), (Keys{"schema", "status", "mode", "frame_count", "removed_ranges", "kept_ranges",
                                "selected_streams", "audio_offset_ms", "lossless_timing_preparation",
                                "export_report", "recovered_copy_failure", "container_report"}));
-  EXPECT_TRUE(passed(text)) << "a failed first attempt inside does not count";
+  EXPECT_EQ(json["status"].text, "PASSED") << "a failed first attempt inside does not count";
 }
 
 TEST(EditExportReport, BroadcastCopyFormHasFourKeys) {
@@ -160,24 +158,27 @@ TEST(EditExportReport, BroadcastCopyFormHasFourKeys) {
 }
 
 TEST(EditExportReport, RangeReportsPassOnlyWhenTheirValidationsPassed) {
-  const std::string good = R"({"schema":"boundary-validation-report-v1","status":"PASSED"})";
-  const std::string copy = R"({"status":"PASSED"})";
+  const std::string good_text = R"({"schema":"boundary-validation-report-v1","status":"PASSED"})";
+  const std::string copy_text = R"({"status":"PASSED"})";
+  const core::StepOutcome good = core::finished_step(true, good_text);
+  const core::StepOutcome copy = core::finished_step(true, copy_text);
   EXPECT_EQ(keyframe_copy_range_report(copy, good),
-            R"({"schema":"keyframe-copy-range-v1","status":"PASSED","copy_report":)" + copy +
-                R"(,"validation_report":)" + good + "}");
-  const auto failed = parse_json_or_throw(keyframe_copy_range_report(copy, validation_not_run_report));
+            R"({"schema":"keyframe-copy-range-v1","status":"PASSED","copy_report":)" + copy_text +
+                R"(,"validation_report":)" + good_text + "}");
+  const auto failed = parse_json_or_throw(keyframe_copy_range_report(copy, validation_not_run()));
   EXPECT_EQ(failed["status"].text, "FAILED VALIDATION");
+  EXPECT_EQ(failed["validation_report"]["status"].text, "FAILED VALIDATION");
 
   const struct {
-    std::string_view boundary;
-    std::string_view streams;
+    core::StepOutcome boundary;
+    core::StepOutcome streams;
     const char* status;
   } cases[] = {{good, good, "PASSED"},
-               {good, validation_not_run_report, "FAILED VALIDATION"},
-               {validation_not_run_report, good, "FAILED VALIDATION"}};
+               {good, validation_not_run(), "FAILED VALIDATION"},
+               {validation_not_run(), good, "FAILED VALIDATION"}};
   for (const auto& c : cases) {
-    const auto json = parse_json_or_throw(full_transcode_range_report(R"({"error":"x"})", encode_stage_failed_report,
-                                                                      c.boundary, c.streams));
+    const auto json = parse_json_or_throw(
+        full_transcode_range_report(core::error_step("x"), encode_stage_failed(), c.boundary, c.streams));
     EXPECT_EQ(json.keys(), (Keys{"schema", "status", "encode_report", "mux_report", "boundary_validation",
                                  "stream_validation"}));
     EXPECT_EQ(json["schema"].text, "full-transcode-range-v1");

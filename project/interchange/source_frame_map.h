@@ -12,7 +12,7 @@
 #include "media/index/decoded_frame_index.h"
 #include "project/videoredo_project.h"
 
-namespace veltrane::worker {
+namespace veltrane::interchange {
 
 struct SourceFrameMap {
   std::uint64_t frame_count = 0;
@@ -54,4 +54,4 @@ struct VideoReDoOutputProfile {
 // (case-sensitive); the Matroska defaults for any other.
 VideoReDoOutputProfile output_profile_for(const std::filesystem::path& output);
 
-}  // namespace veltrane::worker
+}  // namespace veltrane::interchange

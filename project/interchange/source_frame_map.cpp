@@ -1,12 +1,12 @@
-#include "worker/source_frame_map.h"
+#include "project/interchange/source_frame_map.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "media/index/frame_index_cache.h"
-#include "worker/frame_times.h"
+#include "project/interchange/frame_times.h"
 
-namespace veltrane::worker {
+namespace veltrane::interchange {
 
 bool SourceFrameMap::usable() const { return frame_count > 0 && frame_pts.size() == frame_count; }
 
@@ -73,4 +73,4 @@ VideoReDoOutputProfile output_profile_for(const std::filesystem::path& output) {
   return {};
 }
 
-}  // namespace veltrane::worker
+}  // namespace veltrane::interchange

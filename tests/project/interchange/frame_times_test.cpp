@@ -1,5 +1,5 @@
 // The frame map of a decoded frame index and the frame and time conversions.
-#include "worker/frame_times.h"
+#include "project/interchange/frame_times.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "worker/source_frame_map.h"
+#include "project/interchange/source_frame_map.h"
 
-using namespace veltrane::worker;
+using namespace veltrane::interchange;
 
 namespace {
 

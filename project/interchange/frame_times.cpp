@@ -1,11 +1,11 @@
-#include "worker/frame_times.h"
+#include "project/interchange/frame_times.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 
-namespace veltrane::worker {
+namespace veltrane::interchange {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::uint64_t frame_at_microseconds(const std::vector<std::int64_t>& frame_pts, 
   return static_cast<std::uint64_t>(std::lower_bound(frame_pts.begin(), frame_pts.end(), target) - frame_pts.begin());
 }
 
-}  // namespace veltrane::worker
+}  // namespace veltrane::interchange

@@ -1,0 +1,179 @@
+#include "project/interchange/videoredo_exchange.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "core/paths.h"
+#include "core/source_identity.h"
+#include "media/export/edit_ranges.h"
+#include "media/probe/stream_inventory.h"
+#include "project/interchange/source_frame_map.h"
+#include "project/project_editor.h"
+#include "project/project_reading.h"
+#include "project/source/source_project.h"
+#include "project/videoredo_batch.h"
+#include "project/videoredo_project.h"
+
+namespace veltrane::interchange {
+
+namespace {
+
+constexpr std::string_view source_unavailable = "source file is unavailable";
+
+// Whether `output` is, under any name, one of the files the exchange reads.
+bool replaces_an_input(const std::filesystem::path& output, std::initializer_list<std::filesystem::path> inputs) {
+  return std::any_of(inputs.begin(), inputs.end(),
+                     [&](const std::filesystem::path& input) { return core::same_file_path(output, input); });
+}
+
+// The native project of an imported VideoReDo project: one source with every
+// stream of the file, one segment per kept range, the markers as chapters.
+core::Project imported_project(const std::filesystem::path& source, const std::filesystem::path& project_path,
+                               const std::vector<media::FrameRange>& kept, std::vector<std::uint64_t> chapters,
+                               const core::VideoReDoProject& videoredo) {
+  media::ListedStreams listed = media::listed_streams(source);
+  const core::SourceIdentity identity = core::SourceIdentity::from_file(source);
+
+  core::Project project;
+  project.journal_path = project_path.string() + ".journal";
+  project.sources.push_back(media::project_source(identity, source));
+  project.sources.back().selected_streams = std::move(listed.streams);
+  for (const media::FrameRange& range : kept) {
+    project.segments.push_back({identity.source_uuid, listed.video_stream, range.first, range.second});
+  }
+  project.chapter_markers = std::move(chapters);
+  project.scene_mode = !videoredo.cut_mode;
+  project.audio_offset_ms = videoredo.sync_adjustment;
+  return project;
+}
+
+// The kept ranges a saved project names for its frames: pairs inside
+// [0, frame_count) with first below end, in file order.
+std::vector<media::FrameRange> saved_kept_ranges(const core::SavedEdit& edit, std::uint64_t frame_count) {
+  std::vector<media::FrameRange> kept;
+  for (const auto& [first, end] : edit.segments) {
+    if (first < end && end <= frame_count) kept.emplace_back(first, end);
+  }
+  return kept;
+}
+
+}  // namespace
+
+VideoReDoImport import_videoredo_project(const std::filesystem::path& videoredo_path,
+                                         const std::filesystem::path& project_path) {
+  const auto refused = [](std::string_view message) { return VideoReDoImport{std::string(message)}; };
+  std::string error;
+  const std::optional<core::VideoReDoProject> videoredo = core::read_videoredo_project(videoredo_path, &error);
+  if (!videoredo) return refused(error.empty() ? source_unavailable : std::string_view(error));
+  const std::filesystem::path source(videoredo->filename);
+  if (!core::is_regular_file_path(source)) return refused(source_unavailable);
+  if (!volume_is_unchanged(videoredo->audio_volume_adjust)) {
+    return refused(
+        "VideoReDo AudioVolumeAdjust cannot be safely imported. Reset it in VideoReDo, then apply the desired gain "
+        "with Veltranium Adjust Audio.");
+  }
+  if (replaces_an_input(project_path, {videoredo_path, source})) return refused(output_replaces_an_input);
+  const SourceFrameMap map = source_frame_map(source);
+  if (!map.usable()) return refused("source frame index is unavailable");
+
+  // No cut keeps the whole source in either mode; cuts remove their ranges,
+  // scenes are the ranges kept.
+  const std::vector<media::FrameRange> ranges = normalized_cut_ranges(map, videoredo->cuts);
+  std::vector<media::FrameRange> kept;
+  if (ranges.empty()) {
+    kept = {{0, map.frame_count}};
+  } else if (videoredo->cut_mode) {
+    kept = media::kept_ranges_for_edits(map.frame_count, ranges);
+    if (kept.empty()) return refused("project removes every frame");
+  } else {
+    kept = ranges;
+  }
+  std::vector<std::uint64_t> chapters = marker_frames(map, *videoredo);
+
+  VideoReDoImport result;
+  result.kept_segments = kept.size();
+  result.chapter_markers = chapters.size();
+  result.saved = core::ProjectEditor(imported_project(source, project_path, kept, std::move(chapters), *videoredo))
+                     .save_atomic(project_path);
+  return result;
+}
+
+VideoReDoExport export_videoredo_project(const std::filesystem::path& project_path,
+                                         const std::filesystem::path& videoredo_path) {
+  const auto refused = [](std::string_view message) { return VideoReDoExport{std::string(message)}; };
+  core::SavedEdit saved = core::read_saved_edit(project_path);
+  const std::string& path = saved.source_path;
+  if (path.empty() || !core::is_regular_file_path(path)) return refused(source_unavailable);
+  if (replaces_an_input(videoredo_path, {project_path, path})) return refused(output_replaces_an_input);
+  if (!saved.audio_adjustment) return refused("Invalid saved project audio adjustment");
+  if (saved.audio_adjustment->enabled) {
+    return refused(
+        "Project audio adjustments cannot be preserved in a VideoReDo project. Save a native Veltranium project or "
+        "disable Adjust Audio before exporting this project.");
+  }
+  VideoReDoExport result;
+  const SourceFrameMap map = source_frame_map(path);
+  if (!map.usable()) {
+    result.nothing_to_export = true;
+    return result;
+  }
+  const std::vector<media::FrameRange> kept = saved_kept_ranges(saved, map.frame_count);
+  if (kept.empty()) {
+    result.nothing_to_export = true;
+    return result;
+  }
+
+  // Scene mode lists the kept scenes; cut mode lists what lies between them.
+  const std::vector<media::FrameRange> selections =
+      saved.scene_mode ? kept : media::kept_ranges_for_edits(map.frame_count, kept);
+
+  core::VideoReDoProject videoredo;
+  videoredo.filename = path;
+  videoredo.description = "Exported by Veltranium";
+  videoredo.duration = map.microseconds_of(map.frame_count);
+  videoredo.sync_adjustment = saved.audio_offset_ms;
+  videoredo.cut_mode = !saved.scene_mode;
+  for (const media::FrameRange& range : selections) {
+    videoredo.cuts.push_back({map.microseconds_of(range.first), map.microseconds_of(range.second)});
+  }
+  // The frames become times in place: a long marker list is held once.
+  std::vector<std::uint64_t>& markers = saved.chapter_markers;
+  std::size_t marker_count = 0;
+  for (const std::uint64_t frame : markers) {
+    if (frame < map.frame_count) markers[marker_count++] = map.microseconds_of(frame);
+  }
+  markers.resize(marker_count);
+  videoredo.chapter_markers = std::move(markers);
+  std::string error;
+  result.written = core::write_videoredo_project(videoredo_path, videoredo, &error);
+  result.selections = selections.size();
+  result.chapter_markers = videoredo.chapter_markers.size();
+  return result;
+}
+
+VideoReDoBatchCreation create_videoredo_batch(const std::filesystem::path& videoredo_path,
+                                              const std::filesystem::path& batch_path, const std::string& output) {
+  std::string error;
+  std::optional<core::VideoReDoProject> videoredo = core::read_videoredo_project(videoredo_path, &error);
+  if (!videoredo) return {std::move(error)};
+  if (replaces_an_input(batch_path, {videoredo_path, videoredo->filename})) {
+    return {std::string(output_replaces_an_input)};
+  }
+
+  core::VideoReDoBatchProject batch;
+  batch.project = std::move(*videoredo);
+  // The batch is run by the outside editor, which takes Windows separators.
+  batch.output_file = output;
+  std::replace(batch.output_file.begin(), batch.output_file.end(), '/', '\\');
+  const VideoReDoOutputProfile profile = output_profile_for(output);
+  batch.output_profile_id = profile.id;
+  batch.output_profile_name = profile.name;
+  batch.file_type = profile.file_type;
+  VideoReDoBatchCreation result;
+  result.written = core::write_videoredo_batch_project(batch_path, batch, &error);
+  return result;
+}
+
+}  // namespace veltrane::interchange
