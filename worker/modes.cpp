@@ -4,10 +4,12 @@
 
 #include "worker/analysis_modes.h"
 #include "worker/control_server_mode.h"
+#include "worker/convert_modes.h"
 #include "worker/export_modes.h"
 #include "worker/identity_modes.h"
 #include "worker/index_modes.h"
 #include "worker/navigation_info_modes.h"
+#include "worker/transcode_modes.h"
 #include "worker/workspace_modes.h"
 #include "worker/project_check_modes.h"
 #include "worker/project_modes.h"
@@ -26,9 +28,13 @@ std::span<const ModeSpec> worker_modes() {
       exact_mode("--trimmed-file-copy", {"--input", "--output", "--start-byte", "--byte-count"},
                  run_trimmed_file_copy),
       exact_mode("--cleanup-export-workspaces", {}, run_cleanup_export_workspaces),
+      exact_mode("--video-encoder-capabilities", {}, run_video_encoder_capabilities),
 
       // Exports.
       exact_mode("--export-range", {"--input", "--output", "--first-frame", "--end-frame"}, run_export_range),
+
+      // Container conversion.
+      exact_mode("--multiplex", {"--inputs", "--output"}, run_multiplex),
 
       // Frame index and navigation.
       optional_tail_mode("--source-info", {"--input"}, "--index-decoder", run_source_info, {"software", "hardware"}),

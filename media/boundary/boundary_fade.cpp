@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 extern "C" {
@@ -13,15 +12,11 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "media/foundation/ffmpeg/filter_text.h"
+
 namespace veltrane::media {
 
 namespace {
-
-std::string seconds_text(double seconds) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%f", seconds);
-  return text;
-}
 
 // FFmpeg 5.1's "buffer" source knows no colour-space or range options; the
 // pictures carry both themselves.
@@ -33,22 +28,19 @@ std::string buffer_arguments(const AVFrame& picture) {
          std::to_string(aspect.num) + "/" + std::to_string(aspect.den);
 }
 
-struct FilterInOutList {
-  AVFilterInOut* list = avfilter_inout_alloc();
-  ~FilterInOutList() { avfilter_inout_free(&list); }
-};
-
 }  // namespace
 
 std::string boundary_fade_description(const VideoFadeRange& fade) {
   // A clip of no length still gets its fade-in: the first picture is black.
   if (fade.clip_duration_seconds == 0.0) return "fade=t=in:s=0:n=1";
   std::string description;
-  if (fade.fade_in_seconds > 0.0) description = "fade=t=in:st=0:d=" + seconds_text(fade.fade_in_seconds);
+  if (fade.fade_in_seconds > 0.0)
+    description = "fade=t=in:st=0:d=" + ffmpeg::filter_seconds_text(fade.fade_in_seconds);
   if (fade.fade_out_seconds > 0.0) {
     if (!description.empty()) description += ",";
-    description += "fade=t=out:st=" + seconds_text(fade.clip_duration_seconds - fade.fade_out_seconds) +
-                   ":d=" + seconds_text(fade.fade_out_seconds);
+    description += "fade=t=out:st=" +
+                   ffmpeg::filter_seconds_text(fade.clip_duration_seconds - fade.fade_out_seconds) +
+                   ":d=" + ffmpeg::filter_seconds_text(fade.fade_out_seconds);
   }
   return description.empty() ? "null" : description;
 }
@@ -80,8 +72,8 @@ int BoundaryFadeGraph::build(const AVFrame& picture, const VideoFadeRange& fade)
       status < 0)
     return status;
 
-  FilterInOutList outputs;
-  FilterInOutList inputs;
+  ffmpeg::FilterInOutList outputs;
+  ffmpeg::FilterInOutList inputs;
   if (outputs.list == nullptr || inputs.list == nullptr) return AVERROR(ENOMEM);
   outputs.list->name = av_strdup("in");
   outputs.list->filter_ctx = source_;

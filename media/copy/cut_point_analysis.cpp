@@ -10,6 +10,7 @@
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/frame_pts_index.h"
+#include "media/index/source_session.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -44,9 +45,9 @@ class IndexedEdges {
   IndexedEdges(std::uint64_t first_frame, std::uint64_t end_frame, bool allow_recovery_start)
       : first_frame_(first_frame), end_frame_(end_frame), allow_recovery_start_(allow_recovery_start) {}
 
-  std::optional<MkvBoundaryAnalysis> run(const std::string& source, const std::vector<MkvBoundaryProbe>& probes) {
-    source_ = &source;
-    if (!open_source(source, input_)) return std::nullopt;
+  std::optional<MkvBoundaryAnalysis> run(const SourceSession& source, const std::vector<MkvBoundaryProbe>& probes) {
+    source_ = &source.read_path;
+    if (!open_source(source.read_path, input_)) return std::nullopt;
     packet_.reset(av_packet_alloc());
     stream_ = ffmpeg::primary_video_stream(input_.get());
     if (!packet_ || stream_ < 0) return std::nullopt;
@@ -54,13 +55,16 @@ class IndexedEdges {
     if (parameters_->codec_id == AV_CODEC_ID_MPEG1VIDEO || parameters_->codec_id == AV_CODEC_ID_MPEG2VIDEO) {
       return std::nullopt;
     }
-    const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input_.get(), stream_);
+    // The whole timeline, loaded once; both queries below are cuts of it.
+    const FramePtsBuild index =
+        load_session_frame_pts(source, ffmpeg::video_stream_ordinal(input_.get(), stream_));
+    if (!index.payload) return std::nullopt;
     std::optional<IndexedFramePtsRange> timeline;
     if (end_frame_ != std::numeric_limits<std::uint64_t>::max()) {
-      timeline = indexed_frame_pts_range(source, 0, end_frame_ + 1, ordinal);
+      timeline = frame_pts_range(index.payload->pts, 0, end_frame_ + 1);
     }
     if (!timeline) {
-      timeline = indexed_frame_pts_range(source, 0, end_frame_, ordinal);
+      timeline = frame_pts_range(index.payload->pts, 0, end_frame_);
       result_.end_at_stream_end = timeline && timeline->frame_count == end_frame_;
     }
     if (!timeline || timeline->pts.empty()) return std::nullopt;
@@ -229,14 +233,14 @@ std::optional<DecodeStart> seek_random_access_before(AVFormatContext* input, int
 // random-access picture before first_frame when the frame index finds one
 // (`from_file_start` false), else from the start. Empty when a decode that
 // began mid-file never showed its first picture.
-std::optional<MkvBoundaryAnalysis> decode_boundaries(const std::string& source, std::uint64_t first_frame,
+std::optional<MkvBoundaryAnalysis> decode_boundaries(const SourceSession& source, std::uint64_t first_frame,
                                                      std::uint64_t end_frame, bool allow_recovery_start,
                                                      bool from_file_start) {
   MkvBoundaryAnalysis result;
   ffmpeg::FormatInputHandle input;
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FrameHandle frame(av_frame_alloc());
-  if (!packet || !frame || !open_source(source, input)) return result;
+  if (!packet || !frame || !open_source(source.read_path, input)) return result;
   const int stream = ffmpeg::primary_video_stream(input.get());
   if (stream < 0) return result;
   const AVCodecParameters* parameters = input->streams[stream]->codecpar;
@@ -252,8 +256,9 @@ std::optional<MkvBoundaryAnalysis> decode_boundaries(const std::string& source, 
 
   std::optional<DecodeStart> start;
   if (!from_file_start && first_frame > 0) {
+    const FramePtsBuild index = load_session_frame_pts(source, ffmpeg::video_stream_ordinal(input.get(), stream));
     const auto before_cut =
-        indexed_frame_pts_range(source, 0, first_frame, ffmpeg::video_stream_ordinal(input.get(), stream));
+        index.payload ? frame_pts_range(index.payload->pts, 0, first_frame) : std::nullopt;
     if (before_cut && before_cut->pts.size() == first_frame) {
       start = seek_random_access_before(input.get(), stream, before_cut->pts, packet.get());
     }
@@ -331,7 +336,7 @@ std::optional<MkvBoundaryAnalysis> decode_boundaries(const std::string& source, 
 
 }  // namespace
 
-MkvBoundaryAnalysis analyze_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
+MkvBoundaryAnalysis analyze_mkv_boundaries(const SourceSession& source, std::uint64_t first_frame,
                                            std::uint64_t end_frame, const std::vector<MkvBoundaryProbe>& probes,
                                            bool allow_recovery_start) {
   IndexedEdges indexed(first_frame, end_frame, allow_recovery_start);
@@ -339,7 +344,13 @@ MkvBoundaryAnalysis analyze_mkv_boundaries(const std::string& source, std::uint6
   return decode_mkv_boundaries(source, first_frame, end_frame, allow_recovery_start, false);
 }
 
-MkvBoundaryAnalysis decode_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
+MkvBoundaryAnalysis analyze_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
+                                           std::uint64_t end_frame, const std::vector<MkvBoundaryProbe>& probes,
+                                           bool allow_recovery_start) {
+  return analyze_mkv_boundaries(open_source_session(source), first_frame, end_frame, probes, allow_recovery_start);
+}
+
+MkvBoundaryAnalysis decode_mkv_boundaries(const SourceSession& source, std::uint64_t first_frame,
                                           std::uint64_t end_frame, bool allow_recovery_start, bool from_file_start) {
   if (!from_file_start) {
     if (auto result = decode_boundaries(source, first_frame, end_frame, allow_recovery_start, false)) {
@@ -349,9 +360,16 @@ MkvBoundaryAnalysis decode_mkv_boundaries(const std::string& source, std::uint64
   return decode_boundaries(source, first_frame, end_frame, allow_recovery_start, true).value_or(MkvBoundaryAnalysis{});
 }
 
+MkvBoundaryAnalysis decode_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
+                                          std::uint64_t end_frame, bool allow_recovery_start, bool from_file_start) {
+  return decode_mkv_boundaries(open_source_session(source), first_frame, end_frame, allow_recovery_start,
+                               from_file_start);
+}
+
 std::vector<std::uint64_t> mkv_random_access_frames(const std::string& source, std::uint64_t first_frame,
                                                     std::uint64_t end_frame) {
-  return decode_mkv_boundaries(source, first_frame, end_frame, false, false).random_access_frames;
+  return decode_mkv_boundaries(open_source_session(source), first_frame, end_frame, false, false)
+      .random_access_frames;
 }
 
 }  // namespace veltrane::media

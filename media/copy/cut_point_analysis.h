@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "media/index/source_session.h"
+
 namespace veltrane::media {
 
 // An extra frame to analyse besides the two cuts: like a start cut (the scan
@@ -39,7 +41,10 @@ struct MkvBoundaryAnalysis {
 // Never fails: without usable information the result is empty, every flag false
 // (mpeg_video may still be set). Tries the packets around each cut against the
 // presentation-timestamp index first and decodes (decode_mkv_boundaries) when
-// that fails.
+// that fails. The path form opens a session of its own.
+MkvBoundaryAnalysis analyze_mkv_boundaries(const SourceSession& source, std::uint64_t first_frame,
+                                           std::uint64_t end_frame, const std::vector<MkvBoundaryProbe>& probes,
+                                           bool allow_recovery_start);
 MkvBoundaryAnalysis analyze_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
                                            std::uint64_t end_frame, const std::vector<MkvBoundaryProbe>& probes,
                                            bool allow_recovery_start);
@@ -48,6 +53,8 @@ MkvBoundaryAnalysis analyze_mkv_boundaries(const std::string& source, std::uint6
 // before first_frame, found through the frame index, so its cost does not grow
 // with the cut's place in the file; without one, or with `from_file_start`, it
 // decodes from the start of the file. Both give the same answer.
+MkvBoundaryAnalysis decode_mkv_boundaries(const SourceSession& source, std::uint64_t first_frame,
+                                          std::uint64_t end_frame, bool allow_recovery_start, bool from_file_start);
 MkvBoundaryAnalysis decode_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
                                           std::uint64_t end_frame, bool allow_recovery_start, bool from_file_start);
 

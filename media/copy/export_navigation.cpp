@@ -57,4 +57,13 @@ std::optional<std::string> validate_export_navigation(const std::filesystem::pat
   return std::nullopt;
 }
 
+std::optional<std::string> validate_export_navigation(const SourceSession& source, NavigationExportSelection selection,
+                                                      const std::vector<std::uint64_t>& streams) {
+  if (!source.fingerprint) return validate_export_navigation(source.read_path, selection, streams);
+  // The navigation is keyed by the fingerprint the session took, not taken again.
+  const SourceFingerprint& taken = *source.fingerprint;
+  return validate_export_navigation(source.read_path, selection, streams,
+                                    [&taken](const std::filesystem::path&) { return taken; });
+}
+
 }  // namespace veltrane::media

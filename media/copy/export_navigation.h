@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media/index/source_fingerprint.h"
+#include "media/index/source_session.h"
 
 namespace veltrane::media {
 
@@ -25,5 +26,13 @@ std::optional<std::string> validate_export_navigation(const std::filesystem::pat
                                                       NavigationExportSelection selection,
                                                       const std::vector<std::uint64_t>& streams,
                                                       const SourceFingerprinter& fingerprint = default_source_fingerprinter());
+
+}  // namespace veltrane::media
+
+namespace veltrane::media {
+
+// The same check read through an open session.
+std::optional<std::string> validate_export_navigation(const SourceSession& source, NavigationExportSelection selection,
+                                                      const std::vector<std::uint64_t>& streams);
 
 }  // namespace veltrane::media

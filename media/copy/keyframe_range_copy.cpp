@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "core/json_text.h"
 #include "core/paths.h"
@@ -71,6 +72,7 @@ struct RangeCopy {
   AVFormatContext* output = nullptr;
   AVPacket* packet = nullptr;
   RangeReader reader;
+  std::vector<int> map;  // output stream per source stream, -1 when left out
   KeyframeRangeExpectation* expected = nullptr;
   PayloadDigester* digester = nullptr;
   std::optional<std::int64_t> origin_us{};
@@ -80,9 +82,7 @@ struct RangeCopy {
   bool run() {
     int status = 0;
     while (!reader.done() && (status = av_read_frame(input, packet)) >= 0) {
-      const bool taken = reader.take(*packet);
-      if (taken && expected != nullptr) file_expected();
-      const bool written = !taken || write();
+      const bool written = !reader.take(*packet) || !matroska_carries_packet(*packet, input, map) || write();
       av_packet_unref(packet);
       if (!written) return false;
     }
@@ -93,7 +93,7 @@ struct RangeCopy {
     return true;
   }
 
-  // The payload as read, before any retiming.
+  // The payload as the copy writes it, under its output stream, before any retiming.
   void file_expected() {
     const auto s = static_cast<std::size_t>(packet->stream_index);
     if (s >= expected->chains.size()) expected->chains.resize(s + 1);
@@ -103,9 +103,12 @@ struct RangeCopy {
 
   bool write() {
     const int s = packet->stream_index;
-    if (s < 0 || static_cast<unsigned>(s) >= output->nb_streams) return false;  // a stream the header lacks
     const AVStream* source = input->streams[s];
-    const AVStream* target = output->streams[s];
+    if (map[s] < 0 || static_cast<unsigned>(map[s]) >= output->nb_streams) return false;  // a stream the header lacks
+    const AVStream* target = output->streams[map[s]];
+    if (!normalize_subtitle_packet_for_matroska(packet, source->codecpar)) return false;
+    packet->stream_index = map[s];
+    if (expected != nullptr) file_expected();
     if (!origin_us) origin_us = packet_origin_us(*packet, source->time_base);
     av_packet_rescale_ts(packet, source->time_base, target->time_base);
     if (origin_us) {
@@ -145,8 +148,12 @@ std::string copy_range(const std::string& source, const std::string& output_path
   }
   AVFormatContext* output = muxed.context();
   av_dict_copy(&output->metadata, input->metadata, 0);
+  std::vector<int> map = matroska_stream_map(input.get(), nullptr);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
-    if (add_unchanged_stream(output, input->streams[i]) == nullptr) return "{\"error\":\"stream copy failed\"}";
+    if (map[i] < 0) continue;
+    AVStream* stream = add_unchanged_stream(output, input->streams[i]);
+    if (stream == nullptr) return "{\"error\":\"stream copy failed\"}";
+    normalize_subtitle_parameters_for_matroska(stream->codecpar);
   }
   copy_chapters(output, input.get());
   if (muxed.open_file() < 0) return "{\"error\":\"output open failed\"}";
@@ -156,7 +163,8 @@ std::string copy_range(const std::string& source, const std::string& output_path
   PayloadDigester digester;
   if (!packet || !digester.ready()) return kCopyFailed;
   if (expected != nullptr) *expected = KeyframeRangeExpectation{first, end, {}, video};
-  RangeCopy copy{input.get(), output, packet.get(), RangeReader{video, first, end}, expected, &digester};
+  RangeCopy copy{input.get(), output, packet.get(), RangeReader{video, first, end}, std::move(map), expected,
+                 &digester};
   const bool written = copy.run();
   if (!guard.unchanged()) return "{\"error\":" + core::json_quote(kSourceChanged) + "}";
   if (!copy.reader.first_is_key) return kNotKey;
@@ -248,9 +256,12 @@ std::string validate_mkv_keyframe_range(const std::string& source_path, const st
   const int output_video = last_stream_of_type(output.get(), AVMEDIA_TYPE_VIDEO);
   const int output_audio = last_stream_of_type(output.get(), AVMEDIA_TYPE_AUDIO);
 
-  // The copy keeps every stream's number but the muxer interleaves them its
-  // own way: each stream's packets are compared in their own order.
-  const std::size_t streams = std::max(source->nb_streams, output->nb_streams);
+  // The copy keeps the streams Matroska stores, in order, and the muxer
+  // interleaves them its own way: each stream's packets are compared in their
+  // own order, timed text as the text the copy writes.
+  const std::vector<int> map = matroska_stream_map(source.get(), nullptr);
+  const auto kept = static_cast<std::size_t>(std::count_if(map.begin(), map.end(), [](int o) { return o >= 0; }));
+  const std::size_t streams = std::max<std::size_t>(kept, output->nb_streams);
   PayloadMatcher matcher(streams);
   PayloadDigester digester;
   AudioOrder audio;
@@ -270,8 +281,12 @@ std::string validate_mkv_keyframe_range(const std::string& source_path, const st
         return;
       }
       if ((source_status = av_read_frame(source.get(), packet.get())) < 0) return;
-      const bool taken = reader.take(*packet);
-      if (taken) matcher.add(static_cast<std::size_t>(packet->stream_index), digest(), true);
+      const bool taken = reader.take(*packet) && matroska_carries_packet(*packet, source.get(), map);
+      if (taken) {
+        const AVCodecParameters* parameters = source->streams[packet->stream_index]->codecpar;
+        if (!normalize_subtitle_packet_for_matroska(packet.get(), parameters)) source_status = AVERROR(ENOMEM);
+        matcher.add(static_cast<std::size_t>(map[packet->stream_index]), digest(), true);
+      }
       av_packet_unref(packet.get());
       if (taken) return;
     }

@@ -77,17 +77,17 @@ std::optional<core::StepOutcome> copy_range_packets(const RangeExportRequest& re
   // audit reads only the output.
   TimedRangeExpectation expected;
   const core::StepOutcome copy = copy_mkv_timed_range_to_work(
-      request.source, request.output, muxed, request.first_frame, request.end_frame,
+      request.source.read_path, request.output, muxed, request.first_frame, request.end_frame,
       progress_window(reporter, 0.05, 0.7), request.streams, repeat_headers, recovery, &expected);
   copy_text = core::to_json(copy);
   if (copy.failed()) return std::nullopt;
 
   reporter.update("Validating copied scene", 0.8);
   const core::StepOutcome audit = validate_mkv_timed_range_with(
-      request.source, muxed.work_path().string(), request.first_frame, request.end_frame,
+      request.source.read_path, muxed.work_path().string(), request.first_frame, request.end_frame,
       progress_window(reporter, 0.8, 0.19), request.streams, repeat_headers, recovery, &expected);
   // A source that changed since the first read also explains a failed audit.
-  if (!request.source_guard.unchanged()) return range_export_failure("source", kSourceChanged);
+  if (!source_unchanged(request.source)) return range_export_failure("source", kSourceChanged);
   const bool passed = audit.passed();
   // A copy that failed its audit never replaces the output: the work file goes.
   if (!passed) return packet_copy_report(request.first_frame, request.end_frame, false);
@@ -136,7 +136,9 @@ core::StepOutcome export_mkv_range_outcome(const std::string& source, const std:
                                            const VideoFadeRange& fade, bool allow_recovery_start) {
   // A folder, FIFO or device at the output is refused before the source is read.
   if (!platform::is_replaceable_destination(output)) return range_export_failure("prepare", "output is not a regular file");
-  if (const auto message = validate_export_navigation(source, NavigationExportSelection::delivered_video, streams)) {
+  // The one open of the source: every step below reads through it.
+  const SourceSession session = open_source_session(source);
+  if (const auto message = validate_export_navigation(session, NavigationExportSelection::delivered_video, streams)) {
     return range_export_failure("navigation-frame-map", *message);
   }
   // Every write goes to a work file beside the output, so an output naming the
@@ -149,12 +151,11 @@ core::StepOutcome export_mkv_range_outcome(const std::string& source, const std:
   // fresh temporaries and progress; the chain ends without recovery points.
   RangeAttempt attempt{allow_recovery_start, 0, 0, false};
   for (;;) {
-    const SourceGuard guard(source);
-    const RangeExportRequest request{source, output, first_frame, end_frame, progress, streams, fade, attempt, guard};
+    const RangeExportRequest request{session, output, first_frame, end_frame, progress, streams, fade, attempt};
     SmartRenderEnd end = run_range_attempt(request);
     if (!end.retry) return std::move(end.outcome);
-    // The next attempt guards the source from its own start; this one hands over only an unchanged file.
-    if (!guard.unchanged()) return range_export_failure("source", kSourceChanged);
+    // The next attempt reads the same file: only an unchanged one is handed over.
+    if (!source_unchanged(session)) return range_export_failure("source", kSourceChanged);
     attempt = next_recovery_attempt(attempt, end.plan, first_frame);
   }
 }

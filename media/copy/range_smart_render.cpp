@@ -116,7 +116,7 @@ class SmartRender {
     std::error_code ignored;
     const std::filesystem::path output = std::filesystem::absolute(request_.output, ignored);
     std::string unregistered;
-    piece_folder_ = pieces_.create_work_directory(output.parent_path(), output, request_.source, unregistered)
+    piece_folder_ = pieces_.create_work_directory(output.parent_path(), output, request_.source.path, unregistered)
                         ? pieces_.local_directory()
                         : output.parent_path();
     for (const RenderPiece& piece : pieces) {
@@ -129,7 +129,7 @@ class SmartRender {
     const auto mux_start = Clock::now();
     reporter_.update("Muxing retained scene", 0.78);
     const core::StepOutcome mux = mux_mkv_boundary_timed_range_to_work(
-        request_.source, joined, request_.output, muxed, request_.first_frame, request_.end_frame,
+        request_.source.read_path, joined, request_.output, muxed, request_.first_frame, request_.end_frame,
         progress_window(reporter_, 0.78, 0.1), request_.streams);
     mux_ms_ = elapsed_ms(mux_start);
     if (mux.failed()) return {unless_source_changed(mux_failure(mux))};
@@ -138,18 +138,19 @@ class SmartRender {
     const auto validation_start = Clock::now();
     const std::string work = muxed.work_path().string();
     const std::uint64_t frames = request_.end_frame - request_.first_frame;
+    const std::string& source = request_.source.read_path;
     const core::StepOutcome boundary_audit = frames > kFullAuditFrames
                                                  ? covered_audit(kBoundaryAuditCovered)
-                                                 : validate_mkv_boundary_outcome(request_.source, work, frames);
+                                                 : validate_mkv_boundary_outcome(source, work, frames);
     const core::StepOutcome stream_audit = validate_mkv_boundary_timed_range_outcome(
-        request_.source, joined, work, request_.first_frame, request_.end_frame,
+        source, joined, work, request_.first_frame, request_.end_frame,
         progress_window(reporter_, 0.9, 0.09), request_.streams);
     validation_ms_ = elapsed_ms(validation_start);
 
     remove_temporaries();
     const bool passed = boundary_audit.passed() && stream_audit.passed();
     // A source that changed since the first read also explains failed audits.
-    if (!request_.source_guard.unchanged()) return {range_export_failure("source", kSourceChanged)};
+    if (!source_unchanged(request_.source)) return {range_export_failure("source", kSourceChanged)};
     // An output that failed its audits never reaches the destination: the
     // work file goes with `muxed`.
     if (!passed) return {report(false, mux, boundary_audit, stream_audit)};
@@ -163,7 +164,7 @@ class SmartRender {
  private:
   // A step that failed on a source changed under it reports the change, not the step.
   core::StepOutcome unless_source_changed(core::StepOutcome failure) const {
-    return request_.source_guard.unchanged() ? failure : range_export_failure("source", kSourceChanged);
+    return source_unchanged(request_.source) ? failure : range_export_failure("source", kSourceChanged);
   }
 
   // The output's name in the work directory, ".veltrane-", the kind, a
@@ -219,12 +220,12 @@ class SmartRender {
     if (piece.encode) {
       const bool copied_middle = plan_.copied_first < plan_.copied_end;
       const bool head = piece.first_frame == request_.first_frame && piece.end_frame == plan_.copied_first;
-      made = encode_mkv_boundary_outcome(request_.source, path, piece.first_frame, piece.end_frame,
+      made = encode_mkv_boundary_outcome(request_.source.read_path, path, piece.first_frame, piece.end_frame,
                                  [&window](const char* message, double p) { window(message, p); }, request_.fade,
                                  copied_middle, request_.attempt.compact_recovery_head && head);
       encode_ms_ += elapsed_ms(start);
     } else {
-      made = copy_mkv_timed_range_outcome(request_.source, path, piece.first_frame, piece.end_frame, window,
+      made = copy_mkv_timed_range_outcome(request_.source.read_path, path, piece.first_frame, piece.end_frame, window,
                                           request_.streams, request_.fade.enabled,
                                           request_.attempt.allow_recovery_start);
       copy_ms_ += elapsed_ms(start);
@@ -246,8 +247,9 @@ class SmartRender {
       const SmartRenderSegment& next = segments_[i];
       const std::string out = temporary("join");
       const auto start = Clock::now();
-      const core::StepOutcome join = join_mkv_video_segments_outcome(
-          joined, next.path, out, request_.first_frame, next.first_frame, has_copy && next.encode, request_.source);
+      const core::StepOutcome join =
+          join_mkv_video_segments_outcome(joined, next.path, out, request_.first_frame, next.first_frame,
+                                          has_copy && next.encode, request_.source.read_path);
       if (i == 1 && request_.attempt.allow_recovery_start && segments_[0].encode && !next.encode &&
           !recovery_head_holds(join, out, frames)) {
         remove_temporaries();
@@ -276,7 +278,7 @@ class SmartRender {
   bool recovery_head_holds(const core::StepOutcome& join, const std::string& out, std::uint64_t head_frames) const {
     if (join.phase == "second-write" && join.ffmpeg_error == AVERROR(EINVAL)) return false;
     if (join.failed()) return true;  // the join's own failure is reported as such
-    return recovery_head_decodes(request_.source, plan_.copied_first, out, head_frames, plan_.copied_end);
+    return recovery_head_decodes(request_.source.read_path, plan_.copied_first, out, head_frames, plan_.copied_end);
   }
 
   core::StepOutcome report(bool passed, const core::StepOutcome& mux, const core::StepOutcome& boundary_audit,

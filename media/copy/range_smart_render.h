@@ -21,7 +21,9 @@ namespace veltrane::media {
 
 // What one attempt of a range export was asked for.
 struct RangeExportRequest {
-  const std::string& source;
+  // The export's one open of its source: every step reads through it, and it is
+  // checked unchanged before the output is published.
+  const SourceSession& source;
   const std::string& output;
   std::uint64_t first_frame = 0;
   std::uint64_t end_frame = 0;
@@ -29,7 +31,6 @@ struct RangeExportRequest {
   const std::vector<std::uint64_t>& streams;
   const VideoFadeRange& fade;
   RangeAttempt attempt;
-  const SourceGuard& source_guard;  // checked before the output is published
 };
 
 // What the attempt learnt before it turned to smart render.

@@ -1,19 +1,16 @@
 #pragma once
 // The file a copy or an audit reads, held from before its first read to after
-// its last. FFmpeg opens the source by name, several times over one export, so
-// a file renamed over the name or cut short while the export runs would give an
-// output made of two files, or of half of one. The guard keeps a descriptor on
-// the file it started with and its state then; before anything is published
-// the copy asks whether the name still names that file, unchanged.
+// its last. A file renamed over the name or cut short while a copy runs would
+// give an output made of two files, or of half of one. The source session keeps
+// a descriptor on the file it started with and its state then; before anything
+// is published the copy asks whether the name still names that file, unchanged.
 
 #include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/step_outcome.h"
-#include "platform/files.h"
+#include "media/index/source_session.h"
 
 namespace veltrane::media {
 
@@ -26,21 +23,18 @@ core::StepOutcome source_changed_step(std::string report);
 // The same with the report {"error":"source changed during export"}.
 core::StepOutcome source_changed_error();
 
+// The session of a copy that reads its source by name: the one check every
+// copy and export makes before it publishes.
 class SourceGuard {
  public:
-  // Takes the source's fingerprint (whose descriptor later fingerprints of the
-  // same name reuse); a name that cannot be opened leaves nothing to compare,
-  // and the copy's own open then names the failure.
-  explicit SourceGuard(const std::filesystem::path& source);
+  explicit SourceGuard(const std::filesystem::path& source) : session_(open_source_session(source)) {}
 
   // True when the name still resolves to the file opened at the start and that
   // file has the size and last-write time it had then.
-  bool unchanged() const;
+  bool unchanged() const { return source_unchanged(session_); }
 
  private:
-  std::filesystem::path source_;
-  std::shared_ptr<const platform::ReadOnlyFile> file_;
-  std::optional<platform::OpenFileState> started_;
+  SourceSession session_;
 };
 
 }  // namespace veltrane::media

@@ -279,11 +279,8 @@ bool range_by_decoding(const std::string& path, AVFormatContext* input, std::uin
   auto take_frames = [&] {
     while (avcodec_receive_frame(decoder.context, frame.get()) >= 0) {
       std::int64_t time = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-      // Program streams may leave the last pictures without any timestamp; they
-      // follow their predecessor at its pace.
-      if (time == AV_NOPTS_VALUE && timeline.last_time != AV_NOPTS_VALUE && timeline.last_step > 0) {
-        time = checked_add(timeline.last_time, timeline.last_step).value_or(AV_NOPTS_VALUE);
-      }
+      // Reference pictures of program streams come with the times the source
+      // opener generates for them (`open_source`).
       const std::uint64_t number = timeline.frames++;
       if (number == first_frame) {
         start = time;
@@ -500,6 +497,12 @@ bool open_source(const std::string& path, ffmpeg::FormatInputHandle& input) {
     for (unsigned i = 0; i < input->nb_streams; ++i) {
       if (input->streams[i]->codecpar->codec_id == AV_CODEC_ID_MPEG4) input->flags |= AVFMT_FLAG_GENPTS;
     }
+  }
+  // Program streams (VOB too) leave the presentation time off most reference
+  // pictures; FFmpeg gives each the decode time of the next reference picture,
+  // when the decoder shows it, so windows pick pictures by when they are shown.
+  if (input->iformat != nullptr && std::strcmp(input->iformat->name, "mpeg") == 0) {
+    input->flags |= AVFMT_FLAG_GENPTS;
   }
   if (avformat_find_stream_info(input.get(), nullptr) < 0) return false;
   for (unsigned i = 0; i < input->nb_streams; ++i) recover_artwork_dimensions(input->streams[i]);

@@ -1,5 +1,6 @@
 // Compiled into every test program that links the test-support library, and
-// into sanitized builds of veltrane-cli, whose fixture subcommands encode HEVC.
+// into sanitized builds of veltrane-cli, whose fixture subcommands encode HEVC,
+// and of veltrane-worker, whose encoder capability report opens libx265.
 //
 // libx265 keeps a few parameter strings for the life of the process; those
 // are the library's, not ours, and would fail the leak check of every run

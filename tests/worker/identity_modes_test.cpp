@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -226,6 +227,30 @@ TEST(TrimmedFileCopyMode, MalformedNumbersReachTheOuterHandler) {
     EXPECT_EQ(run.err, std::string("veltrane-worker: invalid request: ") + c.message + "\n");
     EXPECT_EQ(folder.entries(), std::vector<std::string>{"source.ts"}) << c.message;
   }
+}
+
+// The report's rows are checked in the transcoding tests; here the mode's
+// line, its exit and its argument count.
+TEST(VideoEncoderCapabilitiesMode, PrintsTheReportAloneOnOneLine) {
+  const ProgramRun run = run_worker({"--video-encoder-capabilities"});
+  EXPECT_EQ(run.exit_code, 0);
+  const std::string head =
+      "{\"schema\":\"video-encoder-capabilities-v1\",\"status\":\"PASSED\",\"encoders\":["
+      "{\"codec\":\"mpeg2\",\"backend\":\"software\",\"name\":\"mpeg2video\",\"registered\":true,"
+      "\"available\":true},";
+  EXPECT_EQ(run.out.substr(0, head.size()), head);
+  EXPECT_TRUE(run.out.ends_with(
+      "{\"codec\":\"prores\",\"backend\":\"vulkan\",\"name\":\"prores_ks_vulkan\",\"registered\":false,"
+      "\"available\":false}]}\n"));
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+  std::size_t rows = 0;
+  for (std::size_t at = run.out.find("{\"codec\":"); at != std::string::npos; at = run.out.find("{\"codec\":", at + 1))
+    ++rows;
+  EXPECT_EQ(rows, 35u);
+
+  const ProgramRun extra = run_worker({"--video-encoder-capabilities", "x"});
+  EXPECT_EQ(extra.exit_code, 0);
+  EXPECT_EQ(extra.out, "Veltranium worker bootstrap (M4)\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavcodec/bsf.h>
 #include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libswresample/swresample.h>
 }
@@ -48,5 +49,14 @@ void FilterGraphDeleter::operator()(AVFilterGraph* graph) const {
   if (graph == nullptr) return;
   avfilter_graph_free(&graph);
 }
+
+void BufferRefDeleter::operator()(AVBufferRef* buffer) const {
+  if (buffer == nullptr) return;
+  av_buffer_unref(&buffer);
+}
+
+FilterInOutList::FilterInOutList() : list(avfilter_inout_alloc()) {}
+
+FilterInOutList::~FilterInOutList() { avfilter_inout_free(&list); }
 
 }  // namespace veltrane::media::ffmpeg

@@ -11,6 +11,8 @@ struct AVPacket;
 struct SwrContext;
 struct AVBSFContext;
 struct AVFilterGraph;
+struct AVFilterInOut;
+struct AVBufferRef;
 
 namespace veltrane::media::ffmpeg {
 
@@ -43,6 +45,12 @@ struct FilterGraphDeleter {
   void operator()(AVFilterGraph* graph) const;
 };
 
+// A reference to a reference-counted FFmpeg buffer (hardware device and
+// frames contexts among them): av_buffer_unref.
+struct BufferRefDeleter {
+  void operator()(AVBufferRef* buffer) const;
+};
+
 using FormatInputHandle = std::unique_ptr<AVFormatContext, FormatInputDeleter>;
 using CodecContextHandle = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FrameHandle = std::unique_ptr<AVFrame, FrameDeleter>;
@@ -50,5 +58,20 @@ using PacketHandle = std::unique_ptr<AVPacket, PacketDeleter>;
 using SwrHandle = std::unique_ptr<SwrContext, SwrDeleter>;
 using BsfHandle = std::unique_ptr<AVBSFContext, BsfDeleter>;
 using FilterGraphHandle = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
+using BufferRefHandle = std::unique_ptr<AVBufferRef, BufferRefDeleter>;
+
+// One endpoint list of a filter description being parsed into a graph.
+// avfilter_graph_parse_ptr takes the list's address and leaves in it what it
+// did not link, so the list is a plain member rather than a unique pointer;
+// whatever it still holds is freed with it. `list` is null when the
+// allocation failed.
+struct FilterInOutList {
+  FilterInOutList();
+  ~FilterInOutList();
+  FilterInOutList(const FilterInOutList&) = delete;
+  FilterInOutList& operator=(const FilterInOutList&) = delete;
+
+  AVFilterInOut* list;
+};
 
 }  // namespace veltrane::media::ffmpeg

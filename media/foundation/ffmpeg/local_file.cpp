@@ -7,7 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -101,12 +103,22 @@ int hooked_interrupt(void* opaque) {
   return chain->interrupt != nullptr ? chain->interrupt(chain->interrupt_opaque) : 0;
 }
 
+constexpr std::string_view kDescriptorFolder = "/proc/self/fd/";
+
+// The name a hook knows an input by: a descriptor's name stands for the file's own.
+std::filesystem::path hooked_name(const std::filesystem::path& path) {
+  if (!path.native().starts_with(kDescriptorFolder)) return path;
+  std::error_code error;
+  std::filesystem::path target = std::filesystem::read_symlink(path, error);
+  return error ? path : target;
+}
+
 // The interrupt callback an input gets: the caller's, behind the read hook when one is set.
 AVIOInterruptCB input_interrupt(const std::filesystem::path& path, const LocalInputOptions& options) {
   const std::lock_guard lock(read_hook_mutex);
   if (!read_hook) return {options.interrupt, options.interrupt_opaque};
-  read_hook_chains.push_back(
-      std::make_unique<ReadHookChain>(ReadHookChain{read_hook, path, options.interrupt, options.interrupt_opaque}));
+  read_hook_chains.push_back(std::make_unique<ReadHookChain>(
+      ReadHookChain{read_hook, hooked_name(path), options.interrupt, options.interrupt_opaque}));
   return {hooked_interrupt, read_hook_chains.back().get()};
 }
 
@@ -128,6 +140,14 @@ void set_input_read_hook(InputReadHook hook) {
 std::string local_file_url(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return "file:" + std::string(text.begin(), text.end());
+}
+
+std::filesystem::path descriptor_read_path(int descriptor) {
+  if (descriptor < 0) return {};
+  std::filesystem::path path(std::string(kDescriptorFolder) + std::to_string(descriptor));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return path;
 }
 
 int open_local_input(FormatInputHandle& input, const std::filesystem::path& path,

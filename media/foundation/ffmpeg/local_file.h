@@ -23,6 +23,11 @@ namespace veltrane::media::ffmpeg {
 // "file:" followed by the path's UTF-8 text.
 std::string local_file_url(const std::filesystem::path& path);
 
+// The name that opens the very file an open descriptor holds ("/proc/self/fd/N"),
+// whatever its own name names by now; empty where the process cannot see its
+// descriptors by name. Given to open_local_input like any path.
+std::filesystem::path descriptor_read_path(int descriptor);
+
 struct LocalInputOptions {
   const AVInputFormat* format = nullptr;  // null: FFmpeg probes the container
   // Demuxer and format options; entries FFmpeg did not use are left in it, as
@@ -45,7 +50,8 @@ int open_local_input(FormatInputHandle& input, const std::filesystem::path& path
 // set, inputs opened by open_local_input call `hook` with their path before
 // every read from their file (through FFmpeg's interrupt check, so also at its
 // other checks); true fails that read with AVERROR_EXIT. An empty hook removes
-// it; inputs opened before keep the hook they were opened with.
+// it; inputs opened before keep the hook they were opened with. An input opened
+// through descriptor_read_path is named by the name its file had at the open.
 using InputReadHook = std::function<bool(const std::filesystem::path& input)>;
 void set_input_read_hook(InputReadHook hook);
 

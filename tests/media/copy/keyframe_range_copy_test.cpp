@@ -145,6 +145,37 @@ TEST_F(KeyframeRangeCopy, AuditFedByTheCopyGivesTheSeparateAuditsVerdicts) {
       EXPECT_EQ(contains(separate, "\"status\":\"PASSED\""), passes) << separate;
     }
   }
+// Chapter text and timecode tracks have no Matroska form and are left out;
+// the chapters stay chapters and the timed text arrives as its plain text,
+// which the audit compares as such.
+TEST_F(KeyframeRangeCopy, Mp4ExtrasArriveAsMatroskaCanHoldThem) {
+  const fs::path extras = dir / "extras.mp4";
+  test::make_test_clip(extras, test::mp4_extras_options());
+  const std::string report = media::copy_mkv_keyframe_range(extras.string(), output.string(), 12, 25);
+  ASSERT_TRUE(contains(report, "\"copied_video_packets\":13,")) << report;
+  std::vector<std::string> types;
+  for (const auto& stream : test::probe_streams(output)) types.push_back(stream.codec_type + "/" + stream.codec_name);
+  EXPECT_EQ(types, (std::vector<std::string>{"video/h264", "audio/opus", "subtitle/subrip"}));
+  EXPECT_EQ(test::probe_packet_hashes(output, 2),
+            (std::vector<std::string>{test::md5_text("Hello there"), test::md5_text("Second line")}));
+  EXPECT_EQ(test::probe_chapters(output), test::probe_chapters(extras));
+  const auto pictures = test::decoded_frame_hashes(extras, "0:v");
+  ASSERT_EQ(pictures.size(), 25u);
+  EXPECT_EQ(test::decoded_frame_hashes(output, "0:v"), std::vector<std::string>(pictures.begin() + 12, pictures.end()));
+  // The sound read before the range end is the source's from its start.
+  const auto sound = test::decoded_frame_hashes(output, "0:a");
+  const auto source_sound = test::decoded_frame_hashes(extras, "0:a");
+  ASSERT_FALSE(sound.empty());
+  ASSERT_LE(sound.size(), source_sound.size());
+  EXPECT_EQ(sound,
+            std::vector<std::string>(source_sound.begin(), source_sound.begin() + static_cast<long>(sound.size())));
+
+  const std::string audit = media::validate_mkv_keyframe_range(extras.string(), output.string(), 12, 25);
+  EXPECT_TRUE(contains(audit, "\"status\":\"PASSED\"")) << audit;
+  std::size_t carried = 0;
+  for (const auto& stream : test::probe_streams(output)) carried += static_cast<std::size_t>(stream.packets);
+  EXPECT_EQ(test::report_value(audit, "actual_packets"), static_cast<std::int64_t>(carried));
+  EXPECT_EQ(test::report_value(audit, "expected_packets"), static_cast<std::int64_t>(carried));
 }
 
 TEST_F(KeyframeRangeCopy, BadRangesLeaveNoFile) {

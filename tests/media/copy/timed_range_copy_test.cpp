@@ -195,6 +195,48 @@ TEST_F(TimedRangeCopy, RangeToTheLastFrameEndsAfterThatFrame) {
   EXPECT_EQ(test::report_number(report, "video_packets"), 25);
 }
 
+// MPEG program streams leave the presentation time off most reference
+// pictures, the window's first key picture among them: the window still
+// starts at that picture and ends one picture after the last.
+TEST_F(TimedRangeCopy, ProgramStreamWindowToTheLastPictureStartsAtItsKeyPicture) {
+  struct Case {
+    const char* name;
+    bool closed_gop;
+    test::AudioCodec audio;
+  };
+  const Case cases[] = {
+      {"open.mpg", false, test::AudioCodec::mp2},
+      {"closed.vob", true, test::AudioCodec::ac3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ClipOptions options;
+    options.video = test::VideoCodec::mpeg2;
+    options.frames = 29;
+    options.gop = 12;
+    options.b_frames = 2;
+    options.closed_gop = c.closed_gop;
+    options.audio = {track(c.audio)};
+    const fs::path source = dir / c.name;
+    test::make_test_clip(source, options);
+    const fs::path output = dir / (std::string(c.name) + ".mkv");
+    const std::string report = copy(source, output, 24, 29);
+    ASSERT_FALSE(contains(report, "\"error\"")) << report;
+    EXPECT_EQ(test::report_number(report, "video_packets"), 5);
+    EXPECT_EQ(test::report_number(report, "duration_us"), 200000);
+    const auto pictures = test::decoded_frame_hashes(source, "0:v");
+    ASSERT_EQ(pictures.size(), 29u);
+    EXPECT_EQ(test::decoded_frame_hashes(output, "0:v"),
+              std::vector<std::string>(pictures.begin() + 24, pictures.end()));
+    // Each picture is shown at its own time, one 40 ms step after the one before.
+    const auto shown = test::probe_sorted_video_values(output, "packet=pts");
+    ASSERT_EQ(shown.size(), 5u);
+    for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_EQ(shown[i] - shown[i - 1], 40) << i;
+    const std::string audited = audit(source, output, 24, 29);
+    EXPECT_TRUE(contains(audited, kPassed)) << audited;
+  }
+}
+
 // An MP4 window at 29.97 pictures a second: the chapter running past the
 // window end ends with the span as the writer rounds it to milliseconds, and
 // the timed text arrives as plain text.

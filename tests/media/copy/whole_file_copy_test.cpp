@@ -19,10 +19,6 @@
 #include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
 
-extern "C" {
-#include <libavutil/md5.h>
-}
-
 namespace fs = std::filesystem;
 using namespace veltrane;
 using test::ScratchFolder;
@@ -44,17 +40,7 @@ std::string embedded(const std::string& report, const std::string& key) {
   return {};
 }
 
-std::string md5_text(const std::string& bytes) {
-  std::uint8_t digest[16];
-  av_md5_sum(digest, reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
-  static const char* hex = "0123456789abcdef";
-  std::string text = "MD5:";
-  for (std::uint8_t byte : digest) {
-    text += hex[byte >> 4];
-    text += hex[byte & 15];
-  }
-  return text;
-}
+using test::md5_text;
 
 class WholeFileCopy : public ::testing::Test {
  protected:
@@ -142,15 +128,8 @@ TEST_F(WholeFileCopy, ExportKeepsEveryPacketAndPictureAndStartsAtZero) {
 }
 
 TEST_F(WholeFileCopy, Mp4ChaptersTimecodeAndTimedTextExportAsMatroskaCanHoldThem) {
-  test::ClipOptions options;
-  options.frames = 25;
-  options.audio.resize(1);
-  options.audio[0].codec = test::AudioCodec::opus;  // MP4 keeps AAC priming in an edit list, Matroska does not
-  options.subtitles = {{100, 300, "Hello there"}, {500, 400, "Second line"}};
-  options.chapters = {{0, 500, "One"}, {500, 1000, "Two"}};
-  options.timecode = "00:00:10:00";
   const fs::path source = dir / "extras.mp4";
-  test::make_test_clip(source, options);
+  test::make_test_clip(source, test::mp4_extras_options());
   std::vector<std::string> source_types;
   for (const auto& stream : test::probe_streams(source)) source_types.push_back(stream.codec_type);
   // video, audio, timed text, the chapter text track and the timecode track

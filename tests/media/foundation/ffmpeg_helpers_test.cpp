@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "media/foundation/ffmpeg/encoder_config.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/filter_text.h"
 #include "media/foundation/ffmpeg/packet_tag.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "tests/media/foundation/ffmpeg_clips.h"
@@ -165,6 +169,17 @@ TEST(EncoderSupportedConfig, ReadsTheEncodersOwnLists) {
   const auto none = ffmpeg::encoder_supported_config(nullptr);
   EXPECT_TRUE(none.pixel_formats.empty() && none.sample_formats.empty() && none.sample_rates.empty() &&
               none.channel_layouts.empty());
+}
+
+TEST(FilterSecondsText, WritesWhatPrintfWritesInTheCLocale) {
+  std::setlocale(LC_NUMERIC, "C");
+  for (const double seconds : {0.0, -0.0, 12.0, 1.96, 0.98, 54.96, -0.5, 0.0000004, 0.0000005, 0.0000015, 2.5e-7,
+                               123456789.123456789, 1e20, std::numeric_limits<double>::max(),
+                               -std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity()}) {
+    char printed[400];
+    std::snprintf(printed, sizeof printed, "%f", seconds);
+    EXPECT_EQ(ffmpeg::filter_seconds_text(seconds), printed) << printed;
+  }
 }
 
 // Each decoded frame must carry the tag of the packet it came from, whatever

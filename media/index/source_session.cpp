@@ -1,0 +1,43 @@
+#include "media/index/source_session.h"
+
+#include <utility>
+
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/index/index_text.h"
+
+namespace veltrane::media {
+
+SourceSession open_source_session(const std::filesystem::path& source) {
+  SourceSession session;
+  session.path = source;
+  session.fingerprint = try_fingerprint(default_source_fingerprinter(), source);
+  if (session.fingerprint) session.file = session.fingerprint->file;
+  if (!session.file) {
+    if (auto opened = platform::ReadOnlyFile::open(source)) {
+      session.file = std::make_shared<const platform::ReadOnlyFile>(std::move(*opened));
+    }
+  }
+  if (session.file) session.opened = session.file->state();
+  const std::filesystem::path held = session.file ? ffmpeg::descriptor_read_path(session.file->descriptor())
+                                                  : std::filesystem::path{};
+  session.read_path = held.empty() ? source.string() : held.string();
+  return session;
+}
+
+bool source_unchanged(const SourceSession& session) {
+  if (!session.opened) return true;
+  // A truncation or a rewrite in place shows on the held file itself; a rename
+  // over the name only on what the name resolves to now.
+  if (session.file->state() != session.opened) return false;
+  const auto named = platform::file_identity(session.path);
+  return named && named->device == session.opened->device && named->inode == session.opened->inode;
+}
+
+FramePtsBuild load_session_frame_pts(const SourceSession& session, std::uint64_t ordinal) {
+  if (!session.fingerprint) {
+    return {std::nullopt, index_error_report("video-frame-pts-index-v2", "input open failed")};
+  }
+  return load_or_build_frame_pts_payload(session.read_path, ordinal, true, *session.fingerprint);
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,46 @@
+#pragma once
+// One open of a source for a whole request. A request that reads its source
+// many times over (analysis, copy, encodes, joins, audits) opens the name once:
+// the session holds that descriptor with the file's fingerprint and state, and
+// every later step reads through the descriptor, so a file renamed over the
+// name while the request runs is never read, and each step costs no further
+// open of the name (a round trip on a network drive).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "media/index/frame_pts_index.h"
+#include "media/index/source_fingerprint.h"
+#include "platform/files.h"
+
+namespace veltrane::media {
+
+struct SourceSession {
+  std::filesystem::path path;  // the name the request gave
+  // What every later step opens: the descriptor's own name, or `path` itself
+  // when the name could not be opened (the step's own open then names the failure).
+  std::string read_path;
+  std::optional<SourceFingerprint> fingerprint;        // empty when it could not be taken
+  std::shared_ptr<const platform::ReadOnlyFile> file;  // the descriptor; empty when the name did not open
+  std::optional<platform::OpenFileState> opened;       // the file's state at the open
+};
+
+// Opens `source` once: its fingerprint (whose descriptor later fingerprints of
+// the same file reuse) and its state. Never fails: a name that cannot be opened
+// gives a session without a descriptor.
+SourceSession open_source_session(const std::filesystem::path& source);
+
+// True when the name still names the file the session opened and that file has
+// the size and last-write time it had then (nothing to compare: true).
+bool source_unchanged(const SourceSession& session);
+
+// The presentation-timestamp payload of the video stream with `ordinal`, from
+// its cache or built (decoded form allowed), read through the session and
+// keyed by the session's fingerprint; the error "input open failed" without one.
+// A caller loads it once and queries the value as often as it likes.
+FramePtsBuild load_session_frame_pts(const SourceSession& session, std::uint64_t ordinal);
+
+}  // namespace veltrane::media

@@ -1,0 +1,547 @@
+// Option words and predicates, the bit-rate and smart-profile rules, the
+// output rate, size and aspect, and the filter descriptions they make.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libavutil/rational.h>
+}
+
+#include "media/export/edit_export_progress.h"
+#include "media/transcode/encoder_choice.h"
+#include "media/transcode/output_format.h"
+#include "media/transcode/rate_rules.h"
+#include "media/transcode/transcode_filter_graph.h"
+#include "media/transcode/transform_options.h"
+
+namespace veltrane::media {
+namespace {
+
+using Edit = std::function<void(VideoTransformOptions&)>;
+
+// The edit export hands its own transcode callbacks over unchanged.
+static_assert(std::is_same_v<decltype(VideoTransformOptions::progress), TranscodeProgress>);
+
+std::string text_of(std::optional<AVRational> rate) {
+  return rate ? std::to_string(rate->num) + "/" + std::to_string(rate->den) : "none";
+}
+
+TEST(TransformWords, MapExactWordsAndEverythingElseToZero) {
+  const struct {
+    const char* word;
+    VideoOutputCodec codec;
+  } video[] = {
+      {"mpeg2", VideoOutputCodec::mpeg2},   {"mpeg2video", VideoOutputCodec::mpeg2},
+      {"mpeg1video", VideoOutputCodec::mpeg2}, {"h264", VideoOutputCodec::h264},
+      {"hevc", VideoOutputCodec::hevc},     {"av1", VideoOutputCodec::av1},
+      {"vp9", VideoOutputCodec::vp9},       {"ffv1", VideoOutputCodec::ffv1},
+      {"prores", VideoOutputCodec::prores}, {"prores_ks", VideoOutputCodec::prores},
+      {"MPEG2", VideoOutputCodec::source},  {"H264", VideoOutputCodec::source},
+      {" hevc", VideoOutputCodec::source},  {"h264 ", VideoOutputCodec::source},
+      {"", VideoOutputCodec::source},       {"source", VideoOutputCodec::source},
+  };
+  for (const auto& c : video) EXPECT_EQ(video_output_codec_from_name(c.word), c.codec) << '"' << c.word << '"';
+
+  const struct {
+    const char* word;
+    VideoHardwareEncoder backend;
+    const char* name;
+  } backends[] = {
+      {"software", VideoHardwareEncoder::software, "software"}, {"qsv", VideoHardwareEncoder::qsv, "qsv"},
+      {"nvenc", VideoHardwareEncoder::nvenc, "nvenc"},          {"amf", VideoHardwareEncoder::amf, "amf"},
+      {"vulkan", VideoHardwareEncoder::vulkan, "vulkan"},       {"auto", VideoHardwareEncoder::automatic, "auto"},
+      {"NVENC", VideoHardwareEncoder::automatic, "auto"},       {"", VideoHardwareEncoder::automatic, "auto"},
+  };
+  for (const auto& c : backends) {
+    EXPECT_EQ(video_hardware_encoder_from_name(c.word), c.backend) << '"' << c.word << '"';
+    EXPECT_STREQ(hardware_backend_name(video_hardware_encoder_from_name(c.word)), c.name) << c.word;
+  }
+  EXPECT_STREQ(hardware_backend_name(static_cast<VideoHardwareEncoder>(6)), "unknown");
+
+  const struct {
+    const char* word;
+    AudioOutputCodec codec;
+    const char* name;
+  } audio[] = {
+      {"source", AudioOutputCodec::source, "source"}, {"aac", AudioOutputCodec::aac, "aac"},
+      {"ac3", AudioOutputCodec::ac3, "ac3"},          {"mp2", AudioOutputCodec::mp2, "mp2"},
+      {"opus", AudioOutputCodec::opus, "opus"},       {"pcm", AudioOutputCodec::pcm_s16le, "pcm_s16le"},
+      {"lpcm", AudioOutputCodec::pcm_s16le, "pcm_s16le"}, {"pcm_s16le", AudioOutputCodec::pcm_s16le, "pcm_s16le"},
+      {"copy", AudioOutputCodec::copy, "copy"},       {"AAC", AudioOutputCodec::copy, "copy"},
+  };
+  for (const auto& c : audio) {
+    EXPECT_EQ(audio_output_codec_from_name(c.word), c.codec) << '"' << c.word << '"';
+    EXPECT_STREQ(audio_output_codec_name(audio_output_codec_from_name(c.word)), c.name) << c.word;
+  }
+  EXPECT_STREQ(audio_output_codec_name(static_cast<AudioOutputCodec>(7)), "copy");
+}
+
+TEST(TransformPredicates, TellFullTranscodesFromFadesAndSettingsThatAskForNothing) {
+  const struct {
+    const char* name;
+    Edit edit;
+    bool full;
+    bool transform;
+  } cases[] = {
+      {"defaults", [](VideoTransformOptions&) {}, false, false},
+      {"backend only", [](VideoTransformOptions& o) { o.hardware_encoder = VideoHardwareEncoder::software; }, false,
+       false},
+      {"smart profile only", [](VideoTransformOptions& o) { o.smart_profile = true; }, false, false},
+      {"timeline and no fade audio",
+       [](VideoTransformOptions& o) {
+         o.timeline_offset_seconds = 3;
+         o.timeline_duration_seconds = 9;
+         o.fade_audio = false;
+       },
+       false, false},
+      {"fade-out", [](VideoTransformOptions& o) { o.fade_out_seconds = 2; }, false, true},
+      {"fade-in", [](VideoTransformOptions& o) { o.fade_in_seconds = 0.5; }, false, true},
+      {"codec", [](VideoTransformOptions& o) { o.codec = VideoOutputCodec::h264; }, true, true},
+      {"width", [](VideoTransformOptions& o) { o.width = 1; }, true, true},
+      {"height", [](VideoTransformOptions& o) { o.height = 720; }, true, true},
+      {"depth", [](VideoTransformOptions& o) { o.bit_depth = 10; }, true, true},
+      {"bit rate", [](VideoTransformOptions& o) { o.bitrate_kbps = 1; }, true, true},
+      {"cap", [](VideoTransformOptions& o) { o.max_bitrate_kbps = 1; }, true, true},
+      {"negative size", [](VideoTransformOptions& o) { o.width = -4; }, false, false},
+      {"empty texts",
+       [](VideoTransformOptions& o) {
+         o.aspect.clear();
+         o.deinterlace.clear();
+         o.frame_rate.clear();
+       },
+       false, false},
+      {"aspect", [](VideoTransformOptions& o) { o.aspect = "16:9"; }, true, true},
+      {"lower-case none", [](VideoTransformOptions& o) { o.deinterlace = "none"; }, true, true},
+      {"frame rate", [](VideoTransformOptions& o) { o.frame_rate = "25"; }, true, true},
+  };
+  for (const auto& c : cases) {
+    VideoTransformOptions options;
+    c.edit(options);
+    EXPECT_EQ(video_full_transcode_requested(options), c.full) << c.name;
+    EXPECT_EQ(video_transform_requested(options), c.transform) << c.name;
+  }
+
+  const struct {
+    const char* name;
+    std::function<void(AudioTransformOptions&)> edit;
+    bool requested;
+  } audio[] = {
+      {"starting values", [](AudioTransformOptions&) {}, false},
+      {"bit rate only", [](AudioTransformOptions& o) { o.bitrate = 192000; }, false},
+      {"stream and all tracks",
+       [](AudioTransformOptions& o) {
+         o.stream_index = 2;
+         o.all_tracks = true;
+       },
+       false},
+      {"gain below the threshold", [](AudioTransformOptions& o) { o.gain_db = 0.0000005; }, false},
+      {"negative gain", [](AudioTransformOptions& o) { o.gain_db = -0.5; }, true},
+      {"codec", [](AudioTransformOptions& o) { o.codec = AudioOutputCodec::source; }, true},
+      {"sample rate", [](AudioTransformOptions& o) { o.sample_rate = 44100; }, true},
+      {"channels", [](AudioTransformOptions& o) { o.channels = 1; }, true},
+      {"fade-in", [](AudioTransformOptions& o) { o.fade_in_seconds = 1; }, true},
+      {"fade-out", [](AudioTransformOptions& o) { o.fade_out_seconds = 1; }, true},
+  };
+  for (const auto& c : audio) {
+    AudioTransformOptions options;
+    c.edit(options);
+    EXPECT_EQ(audio_transform_requested(options), c.requested) << c.name;
+  }
+}
+
+VideoRateSource hd_source(VideoOutputCodec codec, std::int64_t bitrate, int depth) {
+  VideoRateSource source;
+  source.codec = codec;
+  source.bitrate = bitrate;
+  source.width = 1920;
+  source.height = 1080;
+  source.fps = 25;
+  source.bit_depth = depth;
+  return source;
+}
+
+TEST(VideoBitRate, EstimatesFromPixelsOrTheSourceAndKeepsExplicitRates) {
+  const struct {
+    const char* name;
+    VideoRateSource source;
+    Edit edit;
+    int width, height;
+    double fps;
+    int depth;
+    std::int32_t kbps;
+  } cases[] = {
+      {"h264 pixel rate", {}, [](VideoTransformOptions& o) { o.codec = VideoOutputCodec::h264; }, 1920, 1080, 25, 8,
+       7258},
+      {"hevc pixel rate", {}, [](VideoTransformOptions& o) { o.codec = VideoOutputCodec::hevc; }, 1920, 1080, 25, 8,
+       4717},
+      {"source codec when none is asked", hd_source(VideoOutputCodec::hevc, 0, 8), [](VideoTransformOptions&) {},
+       1920, 1080, 25, 8, 4717},
+      {"lower clamp", {}, [](VideoTransformOptions&) {}, 64, 64, 1, 8, 250},
+      {"upper clamp", {}, [](VideoTransformOptions& o) { o.codec = VideoOutputCodec::mpeg2; }, 7680, 4320, 120, 12,
+       200000},
+      {"rate not finite counts as 25", {}, [](VideoTransformOptions& o) { o.codec = VideoOutputCodec::h264; }, 1920,
+       1080, std::numeric_limits<double>::quiet_NaN(), 8, 7258},
+      {"cap", {}, [](VideoTransformOptions& o) { o.max_bitrate_kbps = 3000; }, 1920, 1080, 25, 8, 3000},
+      {"explicit, unclamped", {}, [](VideoTransformOptions& o) { o.bitrate_kbps = 500000; }, 1920, 1080, 25, 8,
+       500000},
+      {"explicit past the 32-bit bit/s range", {},
+       [](VideoTransformOptions& o) {
+         o.bitrate_kbps = 3000000;
+         o.max_bitrate_kbps = 1000;
+       },
+       1920, 1080, 25, 8, 3000000},
+      {"source-aware", hd_source(VideoOutputCodec::hevc, 10000000, 10),
+       [](VideoTransformOptions& o) { o.codec = VideoOutputCodec::h264; }, 1920, 1080, 25, 8, 12308},
+      {"source-aware, half the area and twice the rate", hd_source(VideoOutputCodec::h264, 8000000, 8),
+       [](VideoTransformOptions&) {}, 1920, 540, 50, 8, 8000},
+      {"ffv1 source rate is not a basis", hd_source(VideoOutputCodec::ffv1, 900000000, 8),
+       [](VideoTransformOptions& o) { o.codec = VideoOutputCodec::h264; }, 1920, 1080, 25, 8, 7258},
+  };
+  for (const auto& c : cases) {
+    VideoTransformOptions options;
+    c.edit(options);
+    EXPECT_EQ(resolved_video_bitrate_kbps(c.source, options, c.width, c.height, c.fps, c.depth), c.kbps) << c.name;
+  }
+}
+
+TEST(SmartProfile, DropsWhatTheSourceAlreadyMeetsAndNeverEnlarges) {
+  const struct {
+    const char* name;
+    VideoRateSource source;
+    Edit edit;
+    VideoOutputCodec codec;
+    int width, height, depth, kbps, max_kbps;
+  } cases[] = {
+      {"box narrower than the source", hd_source(VideoOutputCodec::h264, 0, 8),
+       [](VideoTransformOptions& o) {
+         o.width = 1280;
+         o.height = 1080;
+       },
+       VideoOutputCodec::source, 1280, 720, 0, 0, 0},
+      {"no enlargement", hd_source(VideoOutputCodec::h264, 0, 8),
+       [](VideoTransformOptions& o) {
+         o.width = 3840;
+         o.height = 2160;
+       },
+       VideoOutputCodec::source, 0, 0, 0, 0, 0},
+      {"odd source, width only",
+       [] {
+         VideoRateSource s = hd_source(VideoOutputCodec::h264, 0, 8);
+         s.width = 1919;
+         s.height = 1079;
+         return s;
+       }(),
+       [](VideoTransformOptions& o) { o.width = 960; }, VideoOutputCodec::source, 960, 538, 0, 0, 0},
+      {"no source size keeps the request", {},
+       [](VideoTransformOptions& o) {
+         o.width = 641;
+         o.height = 3;
+       },
+       VideoOutputCodec::source, 641, 3, 0, 0, 0},
+      {"same codec and depth dropped, another kept", hd_source(VideoOutputCodec::hevc, 0, 10),
+       [](VideoTransformOptions& o) {
+         o.codec = VideoOutputCodec::hevc;
+         o.bit_depth = 10;
+       },
+       VideoOutputCodec::source, 0, 0, 0, 0, 0},
+      {"other codec and depth kept", hd_source(VideoOutputCodec::hevc, 0, 10),
+       [](VideoTransformOptions& o) {
+         o.codec = VideoOutputCodec::h264;
+         o.bit_depth = 8;
+       },
+       VideoOutputCodec::h264, 0, 0, 8, 0, 0},
+      {"source under the bit rate", hd_source(VideoOutputCodec::h264, 8000000, 8),
+       [](VideoTransformOptions& o) { o.bitrate_kbps = 10000; }, VideoOutputCodec::source, 0, 0, 0, 0, 0},
+      {"source over the bit rate", hd_source(VideoOutputCodec::h264, 8000000, 8),
+       [](VideoTransformOptions& o) {
+         o.bitrate_kbps = 5000;
+         o.max_bitrate_kbps = 8000;
+       },
+       VideoOutputCodec::source, 0, 0, 0, 5000, 0},
+      {"limits past the 32-bit bit/s range", hd_source(VideoOutputCodec::h264, 2147484000, 8),
+       [](VideoTransformOptions& o) {
+         o.bitrate_kbps = 2147484;
+         o.max_bitrate_kbps = 2147483647;
+       },
+       VideoOutputCodec::source, 0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    VideoTransformOptions options;
+    options.smart_profile = true;
+    c.edit(options);
+    options.aspect = "4:3";
+    const VideoTransformOptions result = resolve_smart_profile_limits(c.source, options);
+    EXPECT_FALSE(result.smart_profile) << c.name;
+    EXPECT_EQ(result.codec, c.codec) << c.name;
+    EXPECT_EQ(result.width, c.width) << c.name;
+    EXPECT_EQ(result.height, c.height) << c.name;
+    EXPECT_EQ(result.bit_depth, c.depth) << c.name;
+    EXPECT_EQ(result.bitrate_kbps, c.kbps) << c.name;
+    EXPECT_EQ(result.max_bitrate_kbps, c.max_kbps) << c.name;
+    EXPECT_EQ(result.aspect, "4:3") << c.name;
+  }
+
+  VideoTransformOptions plain;
+  plain.codec = VideoOutputCodec::h264;
+  plain.width = 3840;
+  const VideoTransformOptions unchanged = resolve_smart_profile_limits(hd_source(VideoOutputCodec::h264, 0, 8), plain);
+  EXPECT_EQ(unchanged.codec, VideoOutputCodec::h264);
+  EXPECT_EQ(unchanged.width, 3840) << "without smart profile nothing is narrowed";
+}
+
+TEST(OutputFrameRate, TakesOnlyTheNumberOfARequest) {
+  const struct {
+    const char* text;
+    const char* rate;
+  } requests[] = {
+      {"23.976", "24000/1001"},
+      {"29.97", "30000/1001"},
+      {"59.94", "60000/1001"},
+      {"30000/1001", "30000/1001"},
+      {"50/2", "25/1"},
+      {"25", "25/1"},
+      {"12.5", "25/2"},
+      {"25fps", "25/1"},
+      {"25,drawtext=textfile=/etc/passwd", "25/1"},
+      {"25[x];movie=/etc/passwd[y]", "25/1"},
+      {"30000/1001,drawtext=text=x", "30000/1001"},
+      {"0", "none"},
+      {"-5", "none"},
+      {"abc", "none"},
+      {"", "none"},
+      {" 25", "none"},
+      {"inf", "none"},
+      {"1e400", "none"},
+      {"25/0", "none"},
+      {"2000000/1", "none"},
+  };
+  for (const auto& c : requests) EXPECT_EQ(text_of(requested_frame_rate(c.text)), c.rate) << '"' << c.text << '"';
+
+  const struct {
+    AVRational stream;
+    const char* frame_rate;
+    const char* deinterlace;
+    const char* rate;
+  } outputs[] = {
+      {{25, 1}, "No Change", "None", "25/1"},
+      {{0, 1}, "No Change", "None", "25/1"},
+      {{25, 1}, "", "None", "25/1"},
+      {{25, 1}, "abc", "None", "25/1"},
+      {{25, 1}, "No Change", "Bob", "50/1"},
+      {{30000, 1001}, "No Change", "Bob", "60000/1001"},
+      {{25, 1}, "30", "Bob", "30/1"},
+      {{25, 1}, "No Change", "bob", "25/1"},
+      {{25, 1}, "29.97", "Motion Adaptive", "30000/1001"},
+  };
+  for (const auto& c : outputs) {
+    VideoTransformOptions options;
+    options.frame_rate = c.frame_rate;
+    options.deinterlace = c.deinterlace;
+    EXPECT_EQ(text_of(output_frame_rate(c.stream, options)), c.rate) << c.frame_rate << " " << c.deinterlace;
+  }
+}
+
+TEST(OutputPictureSize, GivesEncoderAndScalerOneEvenSize) {
+  const struct {
+    const char* name;
+    PictureSize decoded;
+    int width, height;
+    PictureSize output;
+    bool scales;
+  } cases[] = {
+      {"no request", {1920, 1080}, 0, 0, {1920, 1080}, false},
+      {"width only", {1920, 1080}, 1280, 0, {1280, 720}, true},
+      {"height only", {1920, 1080}, 0, 720, {1280, 720}, true},
+      {"odd width only", {1920, 1080}, 1281, 0, {1280, 720}, true},
+      {"both odd", {1920, 1080}, 1281, 721, {1280, 720}, true},
+      {"derived side rounded to even", {1920, 1080}, 0, 500, {888, 500}, true},
+      {"same size requested", {1920, 1080}, 1920, 1080, {1920, 1080}, true},
+      {"odd decoded size", {1919, 1079}, 0, 0, {1918, 1078}, true},
+      {"at least 2", {1920, 1080}, 1, 1, {2, 2}, true},
+      {"huge width", {1920, 1080}, 2147483647, 0, {2147483646, 1207959550}, true},
+      {"huge height", {1920, 1080}, 0, 2147483647, {2147483646, 2147483646}, true},
+  };
+  for (const auto& c : cases) {
+    VideoTransformOptions options;
+    options.width = c.width;
+    options.height = c.height;
+    const PictureSize output = output_picture_size(c.decoded, options);
+    EXPECT_EQ(output.width, c.output.width) << c.name;
+    EXPECT_EQ(output.height, c.output.height) << c.name;
+    EXPECT_EQ(output_needs_scaling(c.decoded, output, options), c.scales) << c.name;
+  }
+}
+
+TEST(OutputSampleAspect, ShowsThePictureAtTheRequestedDisplayAspect) {
+  const struct {
+    const char* aspect;
+    PictureSize output;
+    const char* ratio;
+  } cases[] = {
+      {"16:9", {1920, 1080}, "1/1"},
+      {"16:9", {1440, 1080}, "4/3"},
+      {"4:3", {720, 576}, "16/15"},
+      {"2.35:1", {1920, 800}, "47/48"},
+      {"4:3 please", {1440, 1080}, "1/1"},
+      {"No Change", {1440, 1080}, "none"},
+      {"", {1440, 1080}, "none"},
+      {"16/9", {1440, 1080}, "none"},
+      {"16:0", {1440, 1080}, "none"},
+      {"0:9", {1440, 1080}, "none"},
+      {":9", {1440, 1080}, "none"},
+      {"abc", {1440, 1080}, "none"},
+      {"1e400:1", {1440, 1080}, "none"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text_of(requested_sample_aspect(c.aspect, c.output)), c.ratio) << '"' << c.aspect << '"';
+}
+
+// The description of a range as the transcode would make it: the output size,
+// rate and aspect from the same functions the encoder is opened with.
+FilterDescription describe(const VideoTransformOptions& options, std::uint64_t frames, PictureSize decoded = {1920, 1080},
+                           AVRational stream_rate = {25, 1}, AVPixelFormat format = AV_PIX_FMT_YUV420P) {
+  FilterDescriptionInput input;
+  input.decoded = decoded;
+  input.output = output_picture_size(decoded, options);
+  input.output_frame_rate = output_frame_rate(stream_rate, options);
+  input.output_aspect = requested_sample_aspect(options.aspect, input.output).value_or(AVRational{0, 1});
+  input.stream_frame_rate = stream_rate;
+  input.pixel_format = format;
+  input.frame_count = frames;
+  return transcode_filter_description(options, input);
+}
+
+TEST(TranscodeFilterDescription, PlacesEachEntryInItsOrder) {
+  const std::string format = "format=pix_fmts=yuv420p";
+  const struct {
+    const char* name;
+    Edit edit;
+    std::uint64_t frames;
+    PictureSize decoded;
+    std::string description;
+  } cases[] = {
+      {"defaults", [](VideoTransformOptions&) {}, 100, {1920, 1080}, format},
+      {"fade-in and fade-out",
+       [](VideoTransformOptions& o) {
+         o.fade_in_seconds = 1;
+         o.fade_out_seconds = 2;
+       },
+       100, {1920, 1080},
+       "setpts=PTS+0.000000/TB,fade=t=in:st=0:d=1.000000,fade=t=out:st=1.960000:d=2.000000,"
+       "setpts=PTS-0.000000/TB," + format},
+      {"fades that would overlap meet",
+       [](VideoTransformOptions& o) {
+         o.fade_in_seconds = 3;
+         o.fade_out_seconds = 3;
+       },
+       50, {1920, 1080},
+       "setpts=PTS+0.000000/TB,fade=t=in:st=0:d=0.980000,fade=t=out:st=0.980000:d=0.980000,"
+       "setpts=PTS-0.000000/TB," + format},
+      {"range on a longer timeline",
+       [](VideoTransformOptions& o) {
+         o.fade_out_seconds = 5;
+         o.timeline_offset_seconds = 10;
+         o.timeline_duration_seconds = 60;
+       },
+       100, {1920, 1080},
+       "setpts=PTS+10.000000/TB,fade=t=out:st=54.960000:d=5.000000,setpts=PTS-10.000000/TB," + format},
+      {"one picture is shown black",
+       [](VideoTransformOptions& o) {
+         o.fade_in_seconds = 1;
+         o.width = 1280;
+       },
+       1, {1920, 1080}, "fade=t=in:s=0:n=1,scale=1280:720:flags=lanczos," + format},
+      {"width only", [](VideoTransformOptions& o) { o.width = 1280; }, 100, {1920, 1080},
+       "scale=1280:720:flags=lanczos," + format},
+      {"height only", [](VideoTransformOptions& o) { o.height = 720; }, 100, {1920, 1080},
+       "scale=1280:720:flags=lanczos," + format},
+      {"odd decoded size", [](VideoTransformOptions&) {}, 100, {1919, 1079},
+       "scale=1918:1078:flags=lanczos," + format},
+      {"named rate", [](VideoTransformOptions& o) { o.frame_rate = "29.97"; }, 100, {1920, 1080},
+       "fps=fps=30000/1001:round=near," + format},
+      {"filters after the rate are never read",
+       [](VideoTransformOptions& o) { o.frame_rate = "25,drawtext=textfile=/etc/passwd"; }, 100, {1920, 1080},
+       "fps=fps=25/1:round=near," + format},
+      {"a second chain is never read", [](VideoTransformOptions& o) { o.frame_rate = "25[x];movie=/etc/passwd"; },
+       100, {1920, 1080}, "fps=fps=25/1:round=near," + format},
+      {"square pixels", [](VideoTransformOptions& o) { o.aspect = "16:9"; }, 100, {1920, 1080},
+       "setsar=1/1," + format},
+      {"anamorphic",
+       [](VideoTransformOptions& o) {
+         o.aspect = "16:9";
+         o.width = 1440;
+         o.height = 1080;
+       },
+       100, {1920, 1080}, "scale=1440:1080:flags=lanczos,setsar=4/3," + format},
+      {"unparsed aspect", [](VideoTransformOptions& o) { o.aspect = "wide"; }, 100, {1920, 1080},
+       "setsar=1/1," + format},
+      {"lower-case bob", [](VideoTransformOptions& o) { o.deinterlace = "bob"; }, 100, {1920, 1080}, format},
+      {"auto", [](VideoTransformOptions& o) { o.deinterlace = "Auto"; }, 100, {1920, 1080},
+       "bwdif=mode=send_frame:parity=auto:deint=interlaced," + format},
+      {"motion adaptive", [](VideoTransformOptions& o) { o.deinterlace = "Motion Adaptive"; }, 100, {1920, 1080},
+       "bwdif=mode=send_frame:parity=auto:deint=all," + format},
+      // The fade-out still ends at the range's last picture: 100 pictures of
+      // 25 fps last 4 s whatever rate they leave at.
+      {"bob with a fade-out",
+       [](VideoTransformOptions& o) {
+         o.deinterlace = "Bob";
+         o.fade_out_seconds = 1;
+       },
+       100, {1920, 1080},
+       "setpts=PTS+0.000000/TB,fade=t=out:st=2.980000:d=1.000000,setpts=PTS-0.000000/TB,"
+       "bwdif=mode=send_field:parity=auto:deint=all," + format},
+      {"twice the rate with a fade-out",
+       [](VideoTransformOptions& o) {
+         o.frame_rate = "50";
+         o.fade_out_seconds = 1;
+       },
+       100, {1920, 1080},
+       "setpts=PTS+0.000000/TB,fade=t=out:st=2.980000:d=1.000000,setpts=PTS-0.000000/TB,"
+       "fps=fps=50/1:round=near," + format},
+      {"every entry",
+       [](VideoTransformOptions& o) {
+         o.fade_in_seconds = 0.5;
+         o.deinterlace = "Auto";
+         o.height = 576;
+         o.frame_rate = "25";
+         o.aspect = "4:3";
+       },
+       25, {1920, 1080},
+       "setpts=PTS+0.000000/TB,fade=t=in:st=0:d=0.500000,setpts=PTS-0.000000/TB,"
+       "bwdif=mode=send_frame:parity=auto:deint=interlaced,scale=1024:576:flags=lanczos,fps=fps=25/1:round=near,"
+       "setsar=3/4," + format},
+  };
+  for (const auto& c : cases) {
+    VideoTransformOptions options;
+    c.edit(options);
+    const FilterDescription description = describe(options, c.frames, c.decoded);
+    EXPECT_EQ(description.error, "") << c.name;
+    EXPECT_EQ(description.text, c.description) << c.name;
+  }
+
+  EXPECT_EQ(describe(VideoTransformOptions{}, 10, {64, 64}, {25, 1}, AV_PIX_FMT_YUV422P10LE).text,
+            "format=pix_fmts=yuv422p10le");
+}
+
+TEST(TranscodeFilterDescription, RefusesRatesAndFormatsItCannotWrite) {
+  for (const char* rate : {"0", "-5", "abc", "25/0", " 25"}) {
+    VideoTransformOptions options;
+    options.frame_rate = rate;
+    const FilterDescription description = describe(options, 100);
+    EXPECT_EQ(description.error, "video filter graph failed: Invalid argument") << rate;
+    EXPECT_EQ(description.text, "") << rate;
+  }
+  EXPECT_EQ(describe(VideoTransformOptions{}, 100, {64, 64}, {25, 1}, AV_PIX_FMT_NONE).error,
+            "encoder pixel format is unavailable");
+}
+
+}  // namespace
+}  // namespace veltrane::media
