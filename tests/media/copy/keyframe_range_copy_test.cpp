@@ -145,6 +145,8 @@ TEST_F(KeyframeRangeCopy, AuditFedByTheCopyGivesTheSeparateAuditsVerdicts) {
       EXPECT_EQ(contains(separate, "\"status\":\"PASSED\""), passes) << separate;
     }
   }
+}
+
 // Chapter text and timecode tracks have no Matroska form and are left out;
 // the chapters stay chapters and the timed text arrives as its plain text,
 // which the audit compares as such.
