@@ -9,9 +9,12 @@
 #include "media/copy/copy_audit.h"
 #include "media/copy/mkv_copy.h"
 #include "media/copy/mkv_export.h"
+#include "media/copy/audit_passes.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
 #include "cli/dolby_e_fixture.h"
 #include "tests/core/forked_child.h"
 #include "tests/media/copy/copy_test_support.h"
+#include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
@@ -154,19 +157,43 @@ TEST_F(WholeFileCopy, Mp4ChaptersTimecodeAndTimedTextExportAsMatroskaCanHoldThem
 }
 
 TEST_F(WholeFileCopy, AuditCountsOneChangedPayloadByte) {
-  const fs::path source = clip("source.mkv", test::VideoCodec::h264, test::AudioCodec::pcm);
-  const fs::path output = dir / "copy.mkv";
-  ASSERT_TRUE(contains(media::copy_mkv_packets(source, output), "copy-report-v1"));
-  ASSERT_TRUE(contains(media::validate_mkv_copy(source, output), "\"status\":\"PASSED\""));
+  // HEVC from a transport stream: the copy files its packets with the
+  // parameter sets it puts in front.
+  for (const SourceCase& c : {SourceCase{"source.mkv", test::VideoCodec::h264, test::AudioCodec::pcm},
+                              SourceCase{"source.ts", test::VideoCodec::hevc, test::AudioCodec::aac}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = clip(c.name, c.video, c.audio);
+    const fs::path output = dir / (std::string(c.name) + ".copy.mkv");
+    // The copy files the audit's source side as it reads.
+    std::optional<media::SourceAuditPass> fed;
+    {
+      media::ffmpeg::MuxedOutput muxed;
+      ASSERT_TRUE(media::copy_mkv_to_work(source, output, muxed, &fed).passed());
+      ASSERT_EQ(muxed.publish(media::ffmpeg::MuxedOutput::Publish::replace), 0);
+    }
+    const std::string faithful = media::validate_mkv_copy(source, output);
+    ASSERT_TRUE(contains(faithful, "\"status\":\"PASSED\"")) << faithful;
+    EXPECT_EQ(core::to_json(media::validate_mkv_copy_with(source, output, &fed)), faithful);
+    // A dropped packet, and below a changed byte: the fed audit reads the
+    // source again to name the difference as the separate audit does.
+    const fs::path dropped = dir / (std::string(c.name) + ".dropped.mkv");
+    test::MediaCopyChanges changes;
+    changes.keep = [](int stream, std::size_t packet) { return stream != 1 || packet != 4; };
+    test::copy_media_file(output, dropped, changes);
+    const std::string separate_dropped = media::validate_mkv_copy(source, dropped);
+    EXPECT_TRUE(contains(separate_dropped, "\"status\":\"FAILED VALIDATION\"")) << separate_dropped;
+    EXPECT_EQ(core::to_json(media::validate_mkv_copy_with(source, dropped, &fed)), separate_dropped);
 
-  const auto [position, size] = test::probe_packet_position(output, 0, 1);
-  ASSERT_GT(size, 16u);
-  test::flip_byte(output, position + size / 2);
-  const std::string report = media::validate_mkv_copy(source, output);
-  EXPECT_TRUE(contains(report, "\"status\":\"FAILED VALIDATION\"")) << report;
-  EXPECT_EQ(test::report_number(report, "payload_mismatches"), 1);
-  EXPECT_EQ(test::report_number(report, "first_payload_stream"), 0);
-  EXPECT_EQ(test::report_number(report, "first_payload_index"), 1);
+    const auto [position, size] = test::probe_packet_position(output, 0, 1);
+    ASSERT_GT(size, 16u);
+    test::flip_byte(output, position + size / 2);
+    const std::string report = media::validate_mkv_copy(source, output);
+    EXPECT_TRUE(contains(report, "\"status\":\"FAILED VALIDATION\"")) << report;
+    EXPECT_EQ(test::report_number(report, "payload_mismatches"), 1);
+    EXPECT_EQ(test::report_number(report, "first_payload_stream"), 0);
+    EXPECT_EQ(test::report_number(report, "first_payload_index"), 1);
+    EXPECT_EQ(core::to_json(media::validate_mkv_copy_with(source, output, &fed)), report);
+  }
 }
 
 TEST_F(WholeFileCopy, DolbyECarrierBridgesBurstForBurst) {
