@@ -13,6 +13,7 @@
 #include "cli/input_report_subcommand.h"
 #include "cli/packet_report_subcommands.h"
 #include "cli/plan_subcommands.h"
+#include "cli/preview_subcommands.h"
 #include "cli/probe_subcommand.h"
 #include "cli/render_check_subcommands.h"
 #include "cli/timed_range_subcommands.h"
@@ -47,6 +48,11 @@ std::span<const Subcommand> cli_subcommands() {
                        run_input_report<media::hdr10plus_sequence_report, print_with_passed_rule>),
       exact_subcommand("dovi-rpu-sequence", {"--input"},
                        run_input_report<media::dovi_rpu_sequence_report, print_with_passed_rule>),
+
+      // Preview pictures and the decode diagnostics.
+      open_subcommand("preview", {"--input", "--frame"}, run_preview, preview_usage),
+      open_subcommand("frame", {"--input", "--frame"}, run_frame, frame_usage),
+      exact_subcommand("seek-stress", {"--input", "--iterations"}, run_seek_stress),
 
       // Whole-file copy to Matroska.
       exact_subcommand("copy-mkv", {"--input", "--output"}, run_copy_mkv),

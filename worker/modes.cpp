@@ -4,10 +4,12 @@
 
 #include "worker/analysis_modes.h"
 #include "worker/control_server_mode.h"
+#include "worker/convert_modes.h"
 #include "worker/export_modes.h"
 #include "worker/identity_modes.h"
 #include "worker/index_modes.h"
 #include "worker/navigation_info_modes.h"
+#include "worker/preview_modes.h"
 #include "worker/transcode_modes.h"
 #include "worker/workspace_modes.h"
 #include "worker/project_check_modes.h"
@@ -32,6 +34,9 @@ std::span<const ModeSpec> worker_modes() {
       // Exports.
       exact_mode("--export-range", {"--input", "--output", "--first-frame", "--end-frame"}, run_export_range),
 
+      // Container conversion.
+      exact_mode("--multiplex", {"--inputs", "--output"}, run_multiplex),
+
       // Frame index and navigation.
       optional_tail_mode("--source-info", {"--input"}, "--index-decoder", run_source_info, {"software", "hardware"}),
       exact_mode("--intra-navigation", {"--input"}, run_intra_navigation),
@@ -40,6 +45,12 @@ std::span<const ModeSpec> worker_modes() {
       // Navigation for the editor's timeline.
       optional_tail_mode("--navigation-info", {"--input"}, "--index-decoder", run_navigation_info, {"auto", "software"}),
       exact_mode("--navigation-progress", {"--input", "--progress-file"}, run_navigation_progress),
+
+      // Single preview pictures.
+      exact_mode("--preview", {"--input", "--frame"}, run_preview),
+      optional_tail_mode("--preview-shared", {"--input", "--frame", "--mapping"}, "--pts", run_preview_shared),
+      exact_mode("--preview-image", {"--input", "--frame", "--output"}, run_preview_image),
+      exact_mode("--preview-image-pts", {"--input", "--frame", "--pts", "--output"}, run_preview_image_pts),
 
       // Analysis reports.
       exact_mode("--probe", {"--input"}, run_probe),

@@ -1,6 +1,7 @@
 #include "worker/option_lists.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "core/comma_pieces.h"
 #include "core/strict_numbers.h"
@@ -27,6 +28,64 @@ bool parse_switch(std::string_view value) {
   if (value == "true") return true;
   if (value == "false") return false;
   throw std::invalid_argument("true or false expected");
+}
+
+namespace {
+
+bool ts_switch(std::string_view value) { return value == "1" || value == "true"; }
+
+}  // namespace
+
+bool parse_transport_stream_option(std::string_view name, const char* value, media::MpegTsMuxOptions& options) {
+  const std::string_view text = value != nullptr ? value : "";
+  const std::pair<std::string_view, std::int32_t media::MpegTsMuxOptions::*> integers[] = {
+      {"--ts-transport-stream-id", &media::MpegTsMuxOptions::transport_stream_id},
+      {"--ts-original-network-id", &media::MpegTsMuxOptions::original_network_id},
+      {"--ts-service-id", &media::MpegTsMuxOptions::service_id},
+      {"--ts-pmt-start-pid", &media::MpegTsMuxOptions::pmt_start_pid},
+      {"--ts-start-pid", &media::MpegTsMuxOptions::start_pid},
+      {"--ts-mux-rate", &media::MpegTsMuxOptions::mux_rate},
+      {"--ts-pcr-period-ms", &media::MpegTsMuxOptions::pcr_period_ms},
+  };
+  for (const auto& [word, field] : integers) {
+    if (name != word) continue;
+    options.*field = core::checked_int(text);
+    return true;
+  }
+  const std::pair<std::string_view, double media::MpegTsMuxOptions::*> periods[] = {
+      {"--ts-pat-period", &media::MpegTsMuxOptions::pat_period},
+      {"--ts-sdt-period", &media::MpegTsMuxOptions::sdt_period},
+  };
+  for (const auto& [word, field] : periods) {
+    if (name != word) continue;
+    options.*field = core::checked_double(text);
+    return true;
+  }
+  const std::pair<std::string_view, bool media::MpegTsMuxOptions::*> switches[] = {
+      {"--ts-m2ts-mode", &media::MpegTsMuxOptions::m2ts_mode},
+      {"--ts-resend-headers", &media::MpegTsMuxOptions::resend_headers},
+      {"--ts-system-b", &media::MpegTsMuxOptions::system_b},
+      {"--ts-emit-nit", &media::MpegTsMuxOptions::emit_nit},
+  };
+  for (const auto& [word, field] : switches) {
+    if (name != word) continue;
+    options.*field = ts_switch(text);
+    return true;
+  }
+  if (name == "--ts-service-name") {
+    options.service_name = text;
+    return true;
+  }
+  if (name == "--ts-service-provider") {
+    options.service_provider = text;
+    return true;
+  }
+  return false;
+}
+
+bool transport_stream_options_valid(const media::MpegTsMuxOptions& options) {
+  const auto pid_in_range = [](std::int32_t pid) { return pid >= 32 && pid <= 8190; };
+  return pid_in_range(options.pmt_start_pid) && pid_in_range(options.start_pid) && options.mux_rate >= 0;
 }
 
 }  // namespace veltrane::worker

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "media/convert/mpegts_mux_options.h"
 #include "media/export/edit_ranges.h"
 
 namespace veltrane::worker {
@@ -22,5 +23,14 @@ void append_cut_list(std::string_view value, std::vector<media::FrameRange>& ran
 
 // "true" or "false"; any other word throws std::invalid_argument.
 bool parse_switch(std::string_view value);
+
+// The fifteen transport-stream words (--ts-...): true and the field set from
+// `value` when `name` is one of them (strict integers and numbers, whose
+// errors are thrown; "1" or "true" for a switch, any other word false, never
+// an error; texts as given); false and nothing changed for any other name.
+bool parse_transport_stream_option(std::string_view name, const char* value, media::MpegTsMuxOptions& options);
+
+// The start PIDs lie in 32 to 8190 and the mux rate is not negative.
+bool transport_stream_options_valid(const media::MpegTsMuxOptions& options);
 
 }  // namespace veltrane::worker

@@ -22,6 +22,7 @@ extern "C" {
 }
 
 #include "core/paths.h"
+#include "media/boundary/boundary_codec_sizing.h"
 #include "media/boundary/boundary_encode_reports.h"
 #include "media/boundary/boundary_fade.h"
 #include "media/boundary/first_picture_probe.h"
@@ -31,6 +32,7 @@ extern "C" {
 #include "media/boundary/stream_helpers.h"
 #include "media/foundation/bitstream/h264_reorder.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/bitstream/random_access_packet.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -56,10 +58,6 @@ struct AttemptOptions {
   bool keep_source_reordering = false;
   bool short_gop = false;
 };
-
-int decoder_threads() {
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-}
 
 int av1_encoder_threads(int width, int height) {
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
@@ -109,7 +107,8 @@ void set_encoder_option(AVCodecContext* encoder, const char* name, const std::st
   av_opt_set(encoder->priv_data, name, value.c_str(), 0);
 }
 
-std::string x265_parameters(const AVCodecContext* decoder, const std::string& hdr10) {
+std::string x265_parameters(const AVCodecContext* decoder, const std::string& hdr10,
+                            const BoundaryCodecSizing& sizing) {
   std::string text = "repeat-headers=1";
   if (decoder->color_primaries != AVCOL_PRI_UNSPECIFIED)
     text += ":colorprim=" + std::to_string(decoder->color_primaries);
@@ -118,6 +117,8 @@ std::string x265_parameters(const AVCodecContext* decoder, const std::string& hd
   if (decoder->color_range == AVCOL_RANGE_JPEG) text += ":range=full";
   else if (decoder->color_range != AVCOL_RANGE_UNSPECIFIED) text += ":range=limited";
   if (!hdr10.empty()) text += ":" + hdr10;
+  if (sizing.encoder_threads > 0) text += ":frame-threads=" + std::to_string(sizing.encoder_threads);
+  text += ":rc-lookahead=" + std::to_string(sizing.lookahead);
   // Keeps libx265's banner off the tool's output; the bitstream is unchanged.
   return text + ":log-level=error";
 }
@@ -141,6 +142,7 @@ class BoundaryAttempt {
   }
   std::optional<core::StepOutcome> open_and_configure();
   void configure_encoder_options(const AVStream* stream);
+  std::optional<std::uint64_t> seek_random_access_start();
   int position_input(core::StepOutcome& failure);
   void read_loop();
   int receive_pictures();
@@ -177,6 +179,12 @@ class BoundaryAttempt {
 
   std::unordered_map<std::int64_t, std::uint64_t> pts_to_frame_;
   std::int64_t seek_pts_ = AV_NOPTS_VALUE;
+  // The index's timestamps of frames [indexed_first_, ...) in display order.
+  std::vector<std::int64_t> indexed_pts_;
+  std::uint64_t indexed_first_ = 0;
+  // The seek read the packet of the random-access picture the decode starts at.
+  bool start_packet_read_ = false;
+  BoundaryCodecSizing sizing_;
   bool done_ = false;
   std::uint64_t next_frame_ = 0;
   bool holding_ = false;
@@ -288,6 +296,8 @@ std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
     } else {
       for (std::size_t i = 0; i < range->pts.size(); ++i) pts_to_frame_.try_emplace(range->pts[i], start_frame + i);
       seek_pts_ = range->pts.front();
+      indexed_first_ = start_frame;
+      indexed_pts_ = std::move(range->pts);
     }
   }
 
@@ -306,13 +316,24 @@ std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
   if (encoder == nullptr)
     return setup_error("required decoder or matching boundary encoder not found", "boundary-encoder-selection",
                        AVERROR_ENCODER_NOT_FOUND);
+  // Where the decode starts tells how many pictures the decoder works through.
+  std::uint64_t decode_from = 0;
+  if (!pts_to_frame_.empty()) {
+    const std::optional<std::uint64_t> start = seek_random_access_start();
+    start_packet_read_ = start.has_value();
+    decode_from = start.value_or(indexed_first_);
+  }
+  sizing_ = size_boundary_codecs(codec, state_.end_frame - std::min(decode_from, state_.end_frame), total(),
+                                 stream_->codecpar->height, stream_->codecpar->video_delay,
+                                 std::thread::hardware_concurrency());
+
   decoder_.reset(avcodec_alloc_context3(decoder));
   encoder_.reset(avcodec_alloc_context3(encoder));
   if (!decoder_ || !encoder_)
     return setup_error("codec context setup failed", "codec-context-allocation", AVERROR(ENOMEM));
   if (const int status = avcodec_parameters_to_context(decoder_.get(), stream_->codecpar); status < 0)
     return setup_error("codec context setup failed", "decoder-parameters", status);
-  decoder_->thread_count = decoder_threads();
+  decoder_->thread_count = sizing_.decoder_threads;
   decoder_->pkt_timebase = stream_->time_base;
   if (const int status = avcodec_open2(decoder_.get(), decoder, nullptr); status < 0)
     return setup_error("decoder open failed", "decoder-open", status);
@@ -400,7 +421,8 @@ void BoundaryAttempt::configure_encoder_options(const AVStream* stream) {
   encoder->profile = parameters->profile;
   encoder->level = parameters->level;
   encoder->gop_size = static_cast<int>(std::clamp<std::uint64_t>(total(), 2, std::numeric_limits<int>::max()));
-  encoder->max_b_frames = codec == AV_CODEC_ID_H264 ? std::max(0, parameters->video_delay) : 0;
+  encoder->max_b_frames = sizing_.max_b_frames;
+  if (sizing_.encoder_threads > 0 && codec == AV_CODEC_ID_H264) encoder->thread_count = sizing_.encoder_threads;
   if (muxed_.context()->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (interlaced()) {
     // Field DCT and field motion: libx264 codes MBAFF, mpeg2video interlaced frames.
@@ -412,7 +434,8 @@ void BoundaryAttempt::configure_encoder_options(const AVStream* stream) {
   switch (codec) {
     case AV_CODEC_ID_HEVC: {
       facts_.hdr10_metadata_probe = true;
-      set_encoder_option(encoder, "x265-params", x265_parameters(decoder, probe_hdr10_x265_parameters(source_)));
+      set_encoder_option(encoder, "x265-params",
+                         x265_parameters(decoder, probe_hdr10_x265_parameters(source_), sizing_));
       set_encoder_option(encoder, "preset", "ultrafast");
       if (format != nullptr) set_encoder_option(encoder, "profile", hevc_profile(format));
       set_encoder_option(encoder, "a53cc", "1");
@@ -420,6 +443,7 @@ void BoundaryAttempt::configure_encoder_options(const AVStream* stream) {
     }
     case AV_CODEC_ID_H264: {
       set_encoder_option(encoder, "preset", "veryfast");
+      set_encoder_option(encoder, "rc-lookahead", std::to_string(sizing_.lookahead));
       if (const char* profile = format ? h264_profile(format, parameters->profile) : nullptr)
         set_encoder_option(encoder, "profile", profile);
       set_encoder_option(encoder, "a53cc", "1");
@@ -459,6 +483,7 @@ void BoundaryAttempt::configure_encoder_options(const AVStream* stream) {
 int BoundaryAttempt::position_input(core::StepOutcome& failure) {
   if (pts_to_frame_.empty()) return 0;
   state_.exact_index_mapping = true;
+  if (start_packet_read_) return 0;
   const int seek = av_seek_frame(input_.get(), stream_index_, seek_pts_, AVSEEK_FLAG_BACKWARD);
   if (seek >= 0) {
     avformat_flush(input_.get());
@@ -490,15 +515,49 @@ int BoundaryAttempt::position_input(core::StepOutcome& failure) {
   return 0;
 }
 
+// The decode starts at the last random-access picture shown at or before the
+// range: the seek looks back 1, 4, 16, ... indexed frames from the range's
+// first. A seek that lands past that picture (a transport stream seeks by
+// time) or on a packet only flagged key looks further back; within the
+// pre-roll nothing found leaves the seek to the pre-roll's first frame. The
+// picture's packet stays in `packet_` for the read loop.
+std::optional<std::uint64_t> BoundaryAttempt::seek_random_access_start() {
+  // Packets read after a seek before one of the stream with a timestamp.
+  constexpr int kPacketsAfterSeek = 64;
+  const std::uint64_t offset = state_.first_frame - indexed_first_;
+  AVPacket* packet = packet_.get();
+  for (std::uint64_t look_back = 1; look_back <= offset && look_back < indexed_pts_.size(); look_back *= 4) {
+    if (av_seek_frame(input_.get(), stream_index_, indexed_pts_[offset - look_back], AVSEEK_FLAG_BACKWARD) < 0)
+      return std::nullopt;
+    avformat_flush(input_.get());
+    bool read = false;
+    for (int i = 0; i < kPacketsAfterSeek && av_read_frame(input_.get(), packet) >= 0; ++i) {
+      read = packet->stream_index == stream_index_ && packet->pts != AV_NOPTS_VALUE;
+      if (read) break;
+      av_packet_unref(packet);
+    }
+    if (read && packet_has_random_access_nal(packet, stream_->codecpar, false)) {
+      const auto found = pts_to_frame_.find(packet->pts);
+      if (found != pts_to_frame_.end() && found->second <= state_.first_frame) return found->second;
+    }
+    av_packet_unref(packet);
+  }
+  return std::nullopt;
+}
+
 void BoundaryAttempt::read_loop() {
   AVPacket* packet = packet_.get();
+  bool pending = start_packet_read_;
   while (!state_.failed() && !done_) {
-    read_result_ = av_read_frame(input_.get(), packet);
-    if (read_result_ < 0) break;
-    if (packet->stream_index != stream_index_) {
-      av_packet_unref(packet);
-      continue;
+    if (!pending) {
+      read_result_ = av_read_frame(input_.get(), packet);
+      if (read_result_ < 0) break;
+      if (packet->stream_index != stream_index_) {
+        av_packet_unref(packet);
+        continue;
+      }
     }
+    pending = false;
     ++state_.video_packets_read;
     keep_packet_rpu(packet);
     if (const int status = avcodec_send_packet(decoder_.get(), packet); status < 0) {

@@ -12,6 +12,7 @@
 #include "media/copy/window_times.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/payload/matroska_payload.h"
 #include "platform/files.h"
 
 extern "C" {
@@ -60,6 +61,7 @@ struct Shift {
   AVFormatContext* output = nullptr;
   AVPacket* packet = nullptr;
   std::int64_t offset_us = 0;
+  std::vector<int> map;  // output stream per source stream, -1 when left out
   std::int64_t min_us = std::numeric_limits<std::int64_t>::max();
   std::uint64_t packets = 0;
   bool out_of_range = false;
@@ -72,6 +74,10 @@ struct Shift {
   int scan() {
     int status = 0;
     while ((status = av_read_frame(input, packet)) >= 0) {
+      if (!matroska_carries_packet(*packet, input, map)) {
+        av_packet_unref(packet);
+        continue;
+      }
       const AVRational time_base = input->streams[packet->stream_index]->time_base;
       for (const std::int64_t time : {packet->pts, packet->dts}) {
         std::int64_t us = 0;
@@ -101,10 +107,12 @@ struct Shift {
     while ((status = av_read_frame(input, packet)) >= 0) {
       const auto s = static_cast<std::size_t>(packet->stream_index);
       // A stream that appeared after the header has no output stream.
-      status = s < streams.size() && s < output->nb_streams ? copy_packet(streams[s]) : AVERROR_INVALIDDATA;
+      if (s >= streams.size() || s >= map.size()) status = AVERROR_INVALIDDATA;
+      const bool carry = status >= 0 && matroska_carries_packet(*packet, input, map);
+      if (carry) status = copy_packet(streams[s]);
       av_packet_unref(packet);
       if (status < 0) return status;
-      ++packets;
+      if (carry) ++packets;
     }
     if (status != AVERROR_EOF) return status;
     if (const int drained = drain_decode_clocks(output, streams, true); drained < 0) return drained;
@@ -114,7 +122,9 @@ struct Shift {
   int copy_packet(CopiedStream& state) {
     const int s = packet->stream_index;
     const AVStream* source = input->streams[s];
-    const AVStream* target = output->streams[s];
+    const AVStream* target = output->streams[map[s]];
+    packet->stream_index = map[s];
+    if (!normalize_subtitle_packet_for_matroska(packet, source->codecpar)) return AVERROR(ENOMEM);
     bool changed = false;
     const int prepared =
         prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, state.hevc, !state.seen, changed);
@@ -133,12 +143,16 @@ struct Shift {
   }
 };
 
-// Output streams mirror the input's; false when one cannot be made.
-bool add_streams(AVFormatContext* output, const AVFormatContext* input) {
+// Output streams mirror the input's stored streams (`map`); false when one
+// cannot be made.
+bool add_streams(AVFormatContext* output, const AVFormatContext* input, const std::vector<int>& map) {
   av_dict_copy(&output->metadata, input->metadata, 0);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (map[i] < 0) continue;
     const AVStream* source = input->streams[i];
-    if (add_unchanged_stream(output, source) == nullptr) return false;
+    AVStream* stream = add_unchanged_stream(output, source);
+    if (stream == nullptr) return false;
+    normalize_subtitle_parameters_for_matroska(stream->codecpar);
     // Decode times from the HEVC clock may precede zero; the muxer must not move them.
     if (source->codecpar->codec_id == AV_CODEC_ID_HEVC) output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   }
@@ -173,7 +187,7 @@ std::string shift_mkv_audio_timestamps(const std::string& source, const std::str
   const SourceGuard guard(source);
   ffmpeg::FormatInputHandle input;
   if (!packet || !open_source(source, input)) return failed("input open failed");
-  Shift shift{input.get(), nullptr, packet.get(), offset_ms * 1000};
+  Shift shift{input.get(), nullptr, packet.get(), offset_ms * 1000, matroska_stream_map(input.get(), nullptr)};
   std::uint64_t audio_streams = 0;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++audio_streams;
@@ -190,7 +204,7 @@ std::string shift_mkv_audio_timestamps(const std::string& source, const std::str
     return failed("output setup failed");
   }
   AVFormatContext* output = muxed.context();
-  if (!add_streams(output, input.get())) return failed("stream setup failed");
+  if (!add_streams(output, input.get(), shift.map)) return failed("stream setup failed");
   move_chapters(output, input.get(), shift.min_us);
   if (muxed.open_file() < 0 || avformat_write_header(output, nullptr) < 0) return failed("header write failed");
 

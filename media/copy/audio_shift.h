@@ -13,8 +13,10 @@ inline constexpr std::int64_t kMaxAudioShiftMs = INT64_MAX / 2000;
 
 // Rewrites `source` into `output` with audio `offset_ms` later (earlier when
 // negative), every timestamp then rebased so that the earliest is 0; chapters
-// move with the rebasing and stay at 0 or later. HEVC packets take the output's
-// configuration and get decode times from the decode clock. The file is written
+// move with the rebasing and stay at 0 or later. Streams Matroska cannot store
+// (MP4 chapter text tracks, timecode, data) are left out and 3GPP timed text
+// becomes plain UTF-8 text, as in the other copies. HEVC packets take the
+// output's configuration and get decode times from the decode clock. The file is written
 // beside `output` and replaces it only when it reads back with two streams or
 // more; otherwise what stood at `output` stays untouched. Returns
 // "audio-shift-v1".

@@ -118,10 +118,12 @@ int SourceAuditPass::file(AVPacket& packet, const AVStream* source_stream, const
                                    ? AV_NOPTS_VALUE
                                    : av_rescale_q(packet.pts, source_stream->time_base, output_stream->time_base));
     bool changed = false;
-    if (const int status = prepare_hevc_matroska_packet(packet, *source, *output_stream->codecpar,
-                                                        hevc_state[source_index], filed[o] == 0, changed);
-        status != 0) {
-      return status;
+    if (!hevc_prepared) {
+      if (const int status = prepare_hevc_matroska_packet(packet, *source, *output_stream->codecpar,
+                                                          hevc_state[source_index], filed[o] == 0, changed);
+          status != 0) {
+        return status;
+      }
     }
   }
   const std::vector<std::uint8_t> payload = matroska_normalized_payload(&packet, source);

@@ -131,6 +131,11 @@ struct SourceAuditPass {
   std::int64_t shift_us = kNoShift;
   std::uint64_t corrupt = 0;
   int end_status = 0;  // what ended the pass; AVERROR_EOF is a complete pass
+  // The copy files HEVC packets after putting the parameter sets in front
+  // itself, and their times in the time bases its muxer gave the output
+  // streams (per output stream), which the output must read back with.
+  bool hevc_prepared = false;
+  std::vector<AVRational> output_time_bases;
 
   // Files one source packet, which may be rewritten (HEVC parameter sets put in
   // front as the copy does). `output_stream` is the output stream it maps to,

@@ -15,7 +15,9 @@ constexpr const char* kSourceCreationTimeKey = "VELTRANE_SOURCE_CREATION_TIME";
 
 bool is_set(AVRational ratio) { return ratio.num > 0 && ratio.den > 0; }
 
-AVRational chosen_aspect_ratio(const AVStream* output, const AVStream* source) {
+}  // namespace
+
+AVRational chosen_sample_aspect_ratio(const AVStream* output, const AVStream* source) {
   if (source->codecpar->codec_id == AV_CODEC_ID_AV1 && is_set(source->sample_aspect_ratio)) {
     return source->sample_aspect_ratio;
   }
@@ -26,15 +28,13 @@ AVRational chosen_aspect_ratio(const AVStream* output, const AVStream* source) {
   return AVRational{0, 1};
 }
 
-}  // namespace
-
 void copy_common_stream_attributes(AVStream* output, const AVStream* source) {
   if (output == nullptr || source == nullptr) return;
   output->disposition = source->disposition;
   output->avg_frame_rate = source->avg_frame_rate;
   output->sample_aspect_ratio = source->sample_aspect_ratio;
   if (output->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-    const AVRational ratio = chosen_aspect_ratio(output, source);
+    const AVRational ratio = chosen_sample_aspect_ratio(output, source);
     output->sample_aspect_ratio = ratio;
     output->codecpar->sample_aspect_ratio = ratio;
   }

@@ -1,6 +1,10 @@
 #pragma once
 // What a stream copy carries over besides codec parameters and packets.
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 struct AVFormatContext;
 struct AVStream;
 
@@ -13,6 +17,11 @@ namespace veltrane::media {
 // else 0/1). A "creation_time" is also kept as VELTRANE_SOURCE_CREATION_TIME,
 // since muxers rewrite their own.
 void copy_stream_attributes(AVStream* output, const AVStream* source);
+
+// The sample aspect ratio a copied video stream carries: AV1's stream-level
+// ratio when set; else the first set of `output`'s parameters, `source`
+// stream, `output` stream; else 0/1.
+AVRational chosen_sample_aspect_ratio(const AVStream* output, const AVStream* source);
 
 // copy_stream_attributes without the creation-time tag.
 void copy_common_stream_attributes(AVStream* output, const AVStream* source);

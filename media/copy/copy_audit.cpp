@@ -110,6 +110,20 @@ SourceAuditPass whole_file_pass(std::vector<int> map, unsigned output_streams) {
   return SourceAuditPass(std::move(map), output_streams, kBeyondOutput);
 }
 
+// HEVC presentation times were filed in the time bases the copy's muxer chose;
+// the output must read back in the same ones for them to compare.
+bool read_back_in_filed_time_bases(const SourceAuditPass& pass, const AVFormatContext* output) {
+  if (pass.output_time_bases.empty()) return true;
+  if (pass.output_time_bases.size() != output->nb_streams) return false;
+  for (unsigned o = 0; o < output->nb_streams; ++o) {
+    const AVStream* stream = output->streams[o];
+    if (stream->codecpar->codec_id == AV_CODEC_ID_HEVC && av_cmp_q(stream->time_base, pass.output_time_bases[o]) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool dispositions_match(const AVStream* source, const AVStream* output) {
@@ -150,7 +164,8 @@ core::StepOutcome validate_mkv_copy_with(const std::string& source_path, const s
   const std::vector<int> map = matroska_stream_map(source.get(), nullptr);
   const bool structure_held = structure_matches(source.get(), output.get(), map);
   const bool reuse = pipelined != nullptr && pipelined->has_value() && (*pipelined)->end_status != 0 &&
-                     (*pipelined)->output_index == map && (*pipelined)->filed.size() == output->nb_streams;
+                     (*pipelined)->output_index == map && (*pipelined)->filed.size() == output->nb_streams &&
+                     read_back_in_filed_time_bases(**pipelined, output.get());
   if (!reuse) {
     SourceAuditPass own = whole_file_pass(map, output->nb_streams);
     return validation_report(output.get(), structure_held, run_audit_passes(source.get(), output.get(), own));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "core/json_text.h"
 #include "core/paths.h"
@@ -71,24 +72,43 @@ struct RangeCopy {
   AVFormatContext* output = nullptr;
   AVPacket* packet = nullptr;
   RangeReader reader;
+  std::vector<int> map;  // output stream per source stream, -1 when left out
+  KeyframeRangeExpectation* expected = nullptr;
+  PayloadDigester* digester = nullptr;
   std::optional<std::int64_t> origin_us{};
   std::uint64_t copied_video = 0;
 
   // False when a packet cannot be retimed or written.
   bool run() {
-    while (!reader.done() && av_read_frame(input, packet) >= 0) {
-      const bool written = !reader.take(*packet) || write();
+    int status = 0;
+    while (!reader.done() && (status = av_read_frame(input, packet)) >= 0) {
+      const bool written = !reader.take(*packet) || !matroska_carries_packet(*packet, input, map) || write();
       av_packet_unref(packet);
       if (!written) return false;
+    }
+    if (expected != nullptr) {
+      expected->source_status = status < 0 ? status : 0;
+      expected->first_is_key = reader.first_is_key;
     }
     return true;
   }
 
+  // The payload as the copy writes it, under its output stream, before any retiming.
+  void file_expected() {
+    const auto s = static_cast<std::size_t>(packet->stream_index);
+    if (s >= expected->chains.size()) expected->chains.resize(s + 1);
+    const std::size_t size = packet->size > 0 ? static_cast<std::size_t>(packet->size) : 0;
+    expected->chains[s].add(digester->digest(packet->data, size), *digester);
+  }
+
   bool write() {
     const int s = packet->stream_index;
-    if (s < 0 || static_cast<unsigned>(s) >= output->nb_streams) return false;  // a stream the header lacks
     const AVStream* source = input->streams[s];
-    const AVStream* target = output->streams[s];
+    if (map[s] < 0 || static_cast<unsigned>(map[s]) >= output->nb_streams) return false;  // a stream the header lacks
+    const AVStream* target = output->streams[map[s]];
+    if (!normalize_subtitle_packet_for_matroska(packet, source->codecpar)) return false;
+    packet->stream_index = map[s];
+    if (expected != nullptr) file_expected();
     if (!origin_us) origin_us = packet_origin_us(*packet, source->time_base);
     av_packet_rescale_ts(packet, source->time_base, target->time_base);
     if (origin_us) {
@@ -116,7 +136,7 @@ std::string copy_report(std::uint64_t first, std::uint64_t end, std::uint64_t co
 }
 
 std::string copy_range(const std::string& source, const std::string& output_path, std::uint64_t first,
-                       std::uint64_t end) {
+                       std::uint64_t end, KeyframeRangeExpectation* expected) {
   const SourceGuard guard(source);
   ffmpeg::FormatInputHandle input;
   if (!open_source(source, input)) return "{\"error\":\"input open failed\"}";
@@ -128,16 +148,23 @@ std::string copy_range(const std::string& source, const std::string& output_path
   }
   AVFormatContext* output = muxed.context();
   av_dict_copy(&output->metadata, input->metadata, 0);
+  std::vector<int> map = matroska_stream_map(input.get(), nullptr);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
-    if (add_unchanged_stream(output, input->streams[i]) == nullptr) return "{\"error\":\"stream copy failed\"}";
+    if (map[i] < 0) continue;
+    AVStream* stream = add_unchanged_stream(output, input->streams[i]);
+    if (stream == nullptr) return "{\"error\":\"stream copy failed\"}";
+    normalize_subtitle_parameters_for_matroska(stream->codecpar);
   }
   copy_chapters(output, input.get());
   if (muxed.open_file() < 0) return "{\"error\":\"output open failed\"}";
   if (avformat_write_header(output, nullptr) < 0) return "{\"error\":\"header write failed\"}";
 
   ffmpeg::PacketHandle packet(av_packet_alloc());
-  if (!packet) return kCopyFailed;
-  RangeCopy copy{input.get(), output, packet.get(), RangeReader{video, first, end}};
+  PayloadDigester digester;
+  if (!packet || !digester.ready()) return kCopyFailed;
+  if (expected != nullptr) *expected = KeyframeRangeExpectation{first, end, {}, video};
+  RangeCopy copy{input.get(), output, packet.get(), RangeReader{video, first, end}, std::move(map), expected,
+                 &digester};
   const bool written = copy.run();
   if (!guard.unchanged()) return "{\"error\":" + core::json_quote(kSourceChanged) + "}";
   if (!copy.reader.first_is_key) return kNotKey;
@@ -145,6 +172,7 @@ std::string copy_range(const std::string& source, const std::string& output_path
       muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) {
     return kCopyFailed;
   }
+  if (expected != nullptr) expected->complete = true;
   return copy_report(first, end, copy.copied_video);
 }
 
@@ -165,14 +193,56 @@ struct AudioOrder {
   }
 };
 
+struct KeyframeRangeVerdict {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  std::uint64_t expected_packets = 0;
+  std::uint64_t actual_packets = 0;
+  std::uint64_t payload_mismatches = 0;
+  std::uint64_t audio_packets = 0;
+  std::uint64_t timing_violations = 0;
+  bool first_is_key = false;
+  bool output_has_video = false;
+};
+
+std::string keyframe_range_report(const KeyframeRangeVerdict& v, const std::string& output_path) {
+  const bool passed = v.payload_mismatches == 0 && v.first_is_key && v.output_has_video && v.timing_violations == 0;
+  const std::string output_uuid = core::SourceIdentity::from_file(output_path).source_uuid;
+  std::string text = "{\"schema\":\"range-validation-report-v1\",\"status\":\"";
+  text += passed ? "PASSED" : "FAILED VALIDATION";
+  text += "\",\"output_uuid\":\"" + output_uuid + "\"";
+  const std::pair<const char*, std::uint64_t> values[] = {
+      {"first_frame", v.first},
+      {"end_frame", v.end},
+      {"expected_packets", v.expected_packets},
+      {"actual_packets", v.actual_packets},
+      {"payload_mismatches", v.payload_mismatches},
+      {"audio_packets", v.audio_packets},
+      {"audio_timing_violations", v.timing_violations},
+  };
+  for (const auto& [key, value] : values) {
+    core::append_unsigned_member(text, key, value);
+  }
+  text += ",\"first_packet_keyframe\":";
+  core::append_json_bool(text, v.first_is_key);
+  text += "}";
+  return text;
+}
+
 }  // namespace
 
 std::string copy_mkv_keyframe_range(const std::string& source, const std::string& output, std::uint64_t first,
-                                    std::uint64_t end) {
+                                    std::uint64_t end, KeyframeRangeExpectation* expected) {
+  if (expected != nullptr) expected->complete = false;
   if (end <= first) return "{\"error\":\"end video packet must be greater than first video packet\"}";
   if (core::same_file_path(source, output)) return "{\"error\":\"source and output paths must differ\"}";
   if (!platform::is_replaceable_destination(output)) return "{\"error\":\"output is not a regular file\"}";
-  return copy_range(source, output, first, end);
+  return copy_range(source, output, first, end, expected);
+}
+
+std::string copy_mkv_keyframe_range(const std::string& source, const std::string& output, std::uint64_t first,
+                                    std::uint64_t end) {
+  return copy_mkv_keyframe_range(source, output, first, end, nullptr);
 }
 
 std::string validate_mkv_keyframe_range(const std::string& source_path, const std::string& output_path,
@@ -186,9 +256,12 @@ std::string validate_mkv_keyframe_range(const std::string& source_path, const st
   const int output_video = last_stream_of_type(output.get(), AVMEDIA_TYPE_VIDEO);
   const int output_audio = last_stream_of_type(output.get(), AVMEDIA_TYPE_AUDIO);
 
-  // The copy keeps every stream's number but the muxer interleaves them its
-  // own way: each stream's packets are compared in their own order.
-  const std::size_t streams = std::max(source->nb_streams, output->nb_streams);
+  // The copy keeps the streams Matroska stores, in order, and the muxer
+  // interleaves them its own way: each stream's packets are compared in their
+  // own order, timed text as the text the copy writes.
+  const std::vector<int> map = matroska_stream_map(source.get(), nullptr);
+  const auto kept = static_cast<std::size_t>(std::count_if(map.begin(), map.end(), [](int o) { return o >= 0; }));
+  const std::size_t streams = std::max<std::size_t>(kept, output->nb_streams);
   PayloadMatcher matcher(streams);
   PayloadDigester digester;
   AudioOrder audio;
@@ -208,8 +281,12 @@ std::string validate_mkv_keyframe_range(const std::string& source_path, const st
         return;
       }
       if ((source_status = av_read_frame(source.get(), packet.get())) < 0) return;
-      const bool taken = reader.take(*packet);
-      if (taken) matcher.add(static_cast<std::size_t>(packet->stream_index), digest(), true);
+      const bool taken = reader.take(*packet) && matroska_carries_packet(*packet, source.get(), map);
+      if (taken) {
+        const AVCodecParameters* parameters = source->streams[packet->stream_index]->codecpar;
+        if (!normalize_subtitle_packet_for_matroska(packet.get(), parameters)) source_status = AVERROR(ENOMEM);
+        matcher.add(static_cast<std::size_t>(map[packet->stream_index]), digest(), true);
+      }
       av_packet_unref(packet.get());
       if (taken) return;
     }
@@ -233,28 +310,49 @@ std::string validate_mkv_keyframe_range(const std::string& source_path, const st
   // A pass that stopped short of its end leaves the order unproven.
   const std::uint64_t timing_violations =
       audio.violations + (source_status != AVERROR_EOF ? 1 : 0) + (output_status != AVERROR_EOF ? 1 : 0);
-  const bool passed =
-      payload_mismatches == 0 && reader.first_is_key && output_video >= 0 && timing_violations == 0;
-  const std::string output_uuid = core::SourceIdentity::from_file(output_path).source_uuid;
-  std::string text = "{\"schema\":\"range-validation-report-v1\",\"status\":\"";
-  text += passed ? "PASSED" : "FAILED VALIDATION";
-  text += "\",\"output_uuid\":\"" + output_uuid + "\"";
-  const std::pair<const char*, std::uint64_t> values[] = {
-      {"first_frame", first},
-      {"end_frame", end},
-      {"expected_packets", counts.source},
-      {"actual_packets", counts.output},
-      {"payload_mismatches", payload_mismatches},
-      {"audio_packets", audio.packets},
-      {"audio_timing_violations", timing_violations},
-  };
-  for (const auto& [key, value] : values) {
-    core::append_unsigned_member(text, key, value);
+  return keyframe_range_report(KeyframeRangeVerdict{first, end, counts.source, counts.output, payload_mismatches,
+                                                     audio.packets, timing_violations, reader.first_is_key,
+                                                     output_video >= 0},
+                               output_path);
+}
+
+std::string validate_mkv_keyframe_range_with(const std::string& source_path, const std::string& output_path,
+                                             std::uint64_t first, std::uint64_t end,
+                                             const KeyframeRangeExpectation* expected) {
+  if (expected == nullptr || !expected->complete || expected->first != first || expected->end != end) {
+    return validate_mkv_keyframe_range(source_path, output_path, first, end);
   }
-  text += ",\"first_packet_keyframe\":";
-  core::append_json_bool(text, reader.first_is_key);
-  text += "}";
-  return text;
+  ffmpeg::FormatInputHandle output;
+  if (!open_source(output_path, output)) return kAuditOpenFailed;
+  const int output_audio = last_stream_of_type(output.get(), AVMEDIA_TYPE_AUDIO);
+  std::vector<PayloadChain> chains(output->nb_streams);
+  PayloadDigester digester;
+  AudioOrder audio;
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  int output_status = !packet || !digester.ready() ? AVERROR(ENOMEM) : 0;
+  while (output_status == 0 && (output_status = av_read_frame(output.get(), packet.get())) == 0) {
+    const std::size_t size = packet->size > 0 ? static_cast<std::size_t>(packet->size) : 0;
+    chains[static_cast<std::size_t>(packet->stream_index)].add(digester.digest(packet->data, size), digester);
+    if (packet->stream_index == output_audio) audio.add(*packet);
+    av_packet_unref(packet.get());
+  }
+  // A stream whose packets differ: the source is read again to count where.
+  std::uint64_t packets = 0;
+  for (std::size_t s = 0; s < std::max(chains.size(), expected->chains.size()); ++s) {
+    const PayloadChain none;
+    const PayloadChain& copied = s < expected->chains.size() ? expected->chains[s] : none;
+    if ((s < chains.size() ? chains[s] : none) != copied) {
+      return validate_mkv_keyframe_range(source_path, output_path, first, end);
+    }
+    packets += copied.count;
+  }
+  const bool source_complete = expected->source_status == 0 || expected->source_status == AVERROR_EOF;
+  const std::uint64_t timing_violations =
+      audio.violations + (source_complete ? 0 : 1) + (output_status != AVERROR_EOF ? 1 : 0);
+  return keyframe_range_report(KeyframeRangeVerdict{first, end, packets, packets, 0, audio.packets, timing_violations,
+                                                     expected->first_is_key,
+                                                     last_stream_of_type(output.get(), AVMEDIA_TYPE_VIDEO) >= 0},
+                               output_path);
 }
 
 }  // namespace veltrane::media

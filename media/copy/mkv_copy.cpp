@@ -124,13 +124,14 @@ struct CopyPass {
     }
     AVStream* source = input->streams[s];
     AVStream* target = output->streams[o];
-    if (audit != nullptr && audit->end_status == 0) {
-      // The audit files the packet as read, before the copy rewrites it.
+    // The audit files the packet as read, before the copy rewrites it; HEVC
+    // once the copy has put its parameter sets in front.
+    const bool hevc_source = source->codecpar->codec_id == AV_CODEC_ID_HEVC;
+    if (audit != nullptr && audit->end_status == 0 && !hevc_source) {
       if (const int status = audit->file(*packet, source, target, *digester); status < 0) audit->end_status = status;
     }
     if (ffmpeg::is_attached_picture(source)) return {};  // already written as an attachment
     if (matroska_drops_packet(packet, source->codecpar)) return {};
-    packet->stream_index = static_cast<int>(o);
 
     CopiedStream& state = streams[s];
     bool changed = false;
@@ -141,6 +142,10 @@ struct CopyPass {
       return packet_failure("packet-normalize", "HEVC packet configuration cannot be preserved", prepared, packet,
                             source->time_base, index);
     }
+    if (audit != nullptr && audit->end_status == 0 && hevc_source) {
+      if (const int status = audit->file(*packet, source, target, *digester); status < 0) audit->end_status = status;
+    }
+    packet->stream_index = static_cast<int>(o);
     if (!normalize_pcm_packet_for_matroska(packet, source->codecpar) ||
         !normalize_subtitle_packet_for_matroska(packet, source->codecpar)) {
       return packet_failure("packet-normalize", "PCM packet cannot be copied losslessly", AVERROR_INVALIDDATA, packet,
@@ -206,11 +211,13 @@ core::StepOutcome copy_streams(const std::string& source, const std::string& out
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     if (input->streams[i]->codecpar->codec_id == AV_CODEC_ID_HEVC) pass.interleave = true;
   }
-  // The audit's source side needs the output parameters as read back for HEVC, so
-  // an HEVC copy leaves it to the audit's own pass.
   PayloadDigester digester;
-  if (audit != nullptr && !pass.interleave && digester.ready()) {
+  if (audit != nullptr && digester.ready()) {
     pass.audit = &audit->emplace(pass.map, output->nb_streams, kBeyondOutput);
+    pass.audit->hevc_prepared = true;
+    for (unsigned o = 0; o < output->nb_streams; ++o) {
+      pass.audit->output_time_bases.push_back(output->streams[o]->time_base);
+    }
     pass.digester = &digester;
   }
 

@@ -20,9 +20,9 @@ struct SourceAuditPass;
 std::string copy_mkv_packets(const std::string& source, const std::string& output);
 
 // The copy without its final move: `muxed` holds the complete work file for
-// `output` on success. When `audit` is given and no stream is HEVC, the copy
-// fills it with the audit's source pass over the packets it reads, so that the
-// audit of this copy need not read the source again; otherwise it stays empty.
+// `output` on success. When `audit` is given, the copy fills it with the
+// audit's source pass over the packets it reads, so that the audit of this
+// copy need not read the source again.
 core::StepOutcome copy_mkv_to_work(const std::string& source, const std::string& output, ffmpeg::MuxedOutput& muxed,
                                    std::optional<SourceAuditPass>* audit);
 

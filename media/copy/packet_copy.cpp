@@ -48,6 +48,15 @@ std::vector<int> matroska_stream_map(const AVFormatContext* input, std::uint64_t
   return map;
 }
 
+bool matroska_carries_packet(const AVPacket& packet, const AVFormatContext* input, const std::vector<int>& map) {
+  const int s = packet.stream_index;
+  if (s < 0 || static_cast<std::size_t>(s) >= map.size() || static_cast<unsigned>(s) >= input->nb_streams ||
+      map[s] < 0) {
+    return false;
+  }
+  return !matroska_drops_packet(&packet, input->streams[s]->codecpar);
+}
+
 int add_copied_stream(AVFormatContext* output, const AVStream* source, AVStream** created) {
   AVStream* stream = avformat_new_stream(output, nullptr);
   if (stream == nullptr) return AVERROR(ENOMEM);

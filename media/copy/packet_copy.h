@@ -31,6 +31,11 @@ void fold_shift(std::int64_t& shift_us, const AVPacket& packet, AVRational time_
 // in `left_out` (when given).
 std::vector<int> matroska_stream_map(const AVFormatContext* input, std::uint64_t* left_out);
 
+// Whether a source packet goes into the Matroska copy whose streams `map`
+// gives: not when its stream is left out, nor when it is a timed-text sample
+// that only marks a gap between cues.
+bool matroska_carries_packet(const AVPacket& packet, const AVFormatContext* input, const std::vector<int>& map);
+
 // Adds an output stream for `source`: codec parameters (with their side data)
 // in Matroska form, no codec tag, the source time base as a hint, the stream
 // attributes, the Blu-ray origin and the bitstream-audio origin tag. 0, or

@@ -12,6 +12,7 @@
 #include "media/copy/export_navigation.h"
 #include "media/copy/range_smart_render.h"
 #include "media/copy/timed_range_copy.h"
+#include "media/copy/timed_range_expectation.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"
 
@@ -72,16 +73,19 @@ std::optional<core::StepOutcome> copy_range_packets(const RangeExportRequest& re
   const bool repeat_headers = request.fade.enabled;
   const bool recovery = request.attempt.allow_recovery_start;
   ffmpeg::MuxedOutput muxed;
+  // The copy files what its audit must find as it reads the source, so the
+  // audit reads only the output.
+  TimedRangeExpectation expected;
   const core::StepOutcome copy = copy_mkv_timed_range_to_work(
       request.source.read_path, request.output, muxed, request.first_frame, request.end_frame,
-      progress_window(reporter, 0.05, 0.7), request.streams, repeat_headers, recovery);
+      progress_window(reporter, 0.05, 0.7), request.streams, repeat_headers, recovery, &expected);
   copy_text = core::to_json(copy);
   if (copy.failed()) return std::nullopt;
 
   reporter.update("Validating copied scene", 0.8);
-  const core::StepOutcome audit = validate_mkv_timed_range_outcome(
+  const core::StepOutcome audit = validate_mkv_timed_range_with(
       request.source.read_path, muxed.work_path().string(), request.first_frame, request.end_frame,
-      progress_window(reporter, 0.8, 0.19), request.streams, repeat_headers, recovery);
+      progress_window(reporter, 0.8, 0.19), request.streams, repeat_headers, recovery, &expected);
   // A source that changed since the first read also explains a failed audit.
   if (!source_unchanged(request.source)) return range_export_failure("source", kSourceChanged);
   const bool passed = audit.passed();

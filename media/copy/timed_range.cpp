@@ -8,12 +8,9 @@
 
 #include "media/copy/range_stream_selection.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
-#include "media/foundation/bitstream/h264_config.h"
 #include "media/foundation/ffmpeg/hardware_video_decoder.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/matroska_payload.h"
-#include "media/foundation/bitstream/nal_units.h"
-#include "media/foundation/bitstream/vp9_frame_header.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/navigation_export.h"
 
@@ -46,8 +43,6 @@ std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
   if (__builtin_add_overflow(a, b, &sum) || sum == AV_NOPTS_VALUE) return std::nullopt;
   return sum;
 }
-
-bool is_h264_or_hevc(AVCodecID codec) { return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC; }
 
 // A second input on the same source with the caller's timestamp generation.
 bool reopen_like(const std::string& path, const AVFormatContext* input, ffmpeg::FormatInputHandle& fresh) {
@@ -279,11 +274,8 @@ bool range_by_decoding(const std::string& path, AVFormatContext* input, std::uin
   auto take_frames = [&] {
     while (avcodec_receive_frame(decoder.context, frame.get()) >= 0) {
       std::int64_t time = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-      // Program streams may leave the last pictures without any timestamp; they
-      // follow their predecessor at its pace.
-      if (time == AV_NOPTS_VALUE && timeline.last_time != AV_NOPTS_VALUE && timeline.last_step > 0) {
-        time = checked_add(timeline.last_time, timeline.last_step).value_or(AV_NOPTS_VALUE);
-      }
+      // Reference pictures of program streams come with the times the source
+      // opener generates for them (`open_source`).
       const std::uint64_t number = timeline.frames++;
       if (number == first_frame) {
         start = time;
@@ -346,14 +338,6 @@ bool same_identity(const PacketIdentity& a, const PacketIdentity& b) {
   if (!a.valid || !b.valid) return false;
   if (a.position >= 0 && b.position >= 0 && a.position != b.position) return false;
   return a.pts == b.pts && a.dts == b.dts && a.payload == b.payload;
-}
-
-std::uint64_t nal_length_size(const AVCodecParameters* parameters) {
-  const std::uint8_t* extra = parameters->extradata;
-  const int size = parameters->extradata_size;
-  if (extra == nullptr || size < 6 || extra[0] != 1) return 4;
-  if (parameters->codec_id == AV_CODEC_ID_H264) return static_cast<std::uint64_t>(extra[4] & 3) + 1;
-  return size > 21 ? static_cast<std::uint64_t>(extra[21] & 3) + 1 : 4;
 }
 
 }  // namespace
@@ -501,6 +485,12 @@ bool open_source(const std::string& path, ffmpeg::FormatInputHandle& input) {
       if (input->streams[i]->codecpar->codec_id == AV_CODEC_ID_MPEG4) input->flags |= AVFMT_FLAG_GENPTS;
     }
   }
+  // Program streams (VOB too) leave the presentation time off most reference
+  // pictures; FFmpeg gives each the decode time of the next reference picture,
+  // when the decoder shows it, so windows pick pictures by when they are shown.
+  if (input->iformat != nullptr && std::strcmp(input->iformat->name, "mpeg") == 0) {
+    input->flags |= AVFMT_FLAG_GENPTS;
+  }
   if (avformat_find_stream_info(input.get(), nullptr) < 0) return false;
   for (unsigned i = 0; i < input->nb_streams; ++i) recover_artwork_dimensions(input->streams[i]);
   return true;
@@ -578,32 +568,6 @@ std::vector<std::int32_t> remaining_initial_audio_padding(const std::string& pat
     av_packet_unref(packet.get());
   }
   return padding;
-}
-
-bool packet_proves_random_access(AVCodecID codec) {
-  return is_h264_or_hevc(codec) || codec == AV_CODEC_ID_VP9;
-}
-
-bool packet_has_random_access_nal(const AVPacket* packet, const AVCodecParameters* parameters,
-                                  bool allow_recovery_start) {
-  if (packet == nullptr || parameters == nullptr || !(packet->flags & AV_PKT_FLAG_KEY)) return false;
-  const AVCodecID codec = parameters->codec_id;
-  if (!packet_proves_random_access(codec)) return true;
-  if (packet->data == nullptr || packet->size <= 0) return false;
-  const std::span<const std::uint8_t> bytes(packet->data, static_cast<std::size_t>(packet->size));
-  if (codec == AV_CODEC_ID_VP9) return vp9_packet_starts_decoding(bytes);
-  std::optional<NalUnitBytesList> units = length_prefixed_units(bytes, nal_length_size(parameters));
-  if (!units) units = annexb_units(bytes);
-  if (!units || units->empty()) return false;
-  for (const NalUnitBytes& unit : *units) {
-    if (unit.empty() || (unit[0] & 0x80) != 0) continue;
-    if (codec == AV_CODEC_ID_H264 && (unit[0] & 0x1F) == 5) return true;
-    if (codec == AV_CODEC_ID_HEVC && unit.size() >= 2) {
-      const int type = (unit[0] >> 1) & 0x3F;
-      if (type >= 16 && type <= 21) return true;
-    }
-  }
-  return codec == AV_CODEC_ID_H264 && allow_recovery_start && h264_zero_recovery_point(*units);
 }
 
 }  // namespace veltrane::media

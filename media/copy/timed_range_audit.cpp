@@ -12,6 +12,7 @@
 #include "media/copy/range_stream_selection.h"
 #include "media/copy/window_output.h"
 #include "media/copy/timed_range_copy.h"
+#include "media/copy/timed_range_expectation.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
@@ -62,29 +63,6 @@ bool tags_equal(const AVStream* source, const AVStream* output) {
     if ((a == nullptr) != (b == nullptr) || (a != nullptr && std::strcmp(a, b) != 0)) return false;
   }
   return true;
-}
-
-// One stream's payloads as the audit keeps them: video per packet (a digest
-// each), everything else as the digest of the concatenation.
-struct PayloadRecord {
-  bool per_packet = true;
-  std::vector<PayloadDigest> packets;
-  ConcatenationDigest joined;
-  std::uint64_t count = 0;
-
-  void add(const std::uint8_t* data, std::size_t size, PayloadDigester& digester) {
-    ++count;
-    if (per_packet) {
-      packets.push_back(digester.digest(data, size));
-    } else {
-      joined.add(data, size);
-    }
-  }
-};
-
-bool records_equal(PayloadRecord& expected, PayloadRecord& actual) {
-  if (expected.per_packet) return expected.packets == actual.packets;
-  return expected.joined.finish() == actual.joined.finish();
 }
 
 bool is_video(const AVStream* stream) { return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO; }
@@ -189,30 +167,95 @@ bool metadata_equal(const AVStream* source, const AVStream* output) {
          extradata_equal(a, b) && tags_equal(source, output);
 }
 
-core::StepOutcome validate_mkv_timed_range_outcome(const std::string& source_path, const std::string& output_path,
-                                     std::uint64_t first_frame, std::uint64_t end_frame,
-                                     const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
-                                     bool repeat_video_headers, bool allow_recovery_start) {
-  ExportProgressReporter reporter(progress);
-  ffmpeg::PacketHandle packet(av_packet_alloc());
-  ffmpeg::FormatInputHandle source;
-  if (!packet || !open_source(source_path, source)) return error_object("validation source open failed");
-  const RangeStreamSelection selection(source.get(), streams);
-  if (!selection.valid) return error_object("invalid selected range stream");
-  TimedRange range;
-  ffmpeg::FormatInputHandle output;
-  if (!determine_range(source_path, source.get(), first_frame, end_frame, range, true, allow_recovery_start) ||
-      !open_source(source_path, source) || !open_source(output_path, output)) {
-    return error_object("validation range/output open failed");
-  }
-  seek_to_range_start(source.get(), range);
-
-  const unsigned output_streams = output->nb_streams;
+void TimedRangeExpectation::start(const AVFormatContext* source, const AVFormatContext* kinds_from) {
   std::size_t delivered = 0;
+  for (const std::int32_t out : output_index) delivered += out >= 0 ? 1 : 0;
+  outputs = std::vector<Stream>(delivered);
+  for (std::size_t o = 0; o < delivered; ++o) {
+    if (kinds_from != nullptr) {
+      outputs[o].video = o >= kinds_from->nb_streams || is_video(kinds_from->streams[o]);
+    }
+  }
+  for (unsigned i = 0; i < source->nb_streams && i < output_index.size(); ++i) {
+    const std::int32_t out = output_index[i];
+    if (out < 0) continue;
+    const AVStream* stream = source->streams[i];
+    Stream& o = outputs[static_cast<std::size_t>(out)];
+    o.source_stream = static_cast<int>(i);
+    if (kinds_from == nullptr) o.video = is_video(stream);
+    if (ffmpeg::is_attached_picture(stream)) {
+      file_bytes(o, {stream->attached_pic.data, static_cast<std::size_t>(std::max(0, stream->attached_pic.size))});
+    }
+  }
+}
+
+void TimedRangeExpectation::file_bytes(Stream& o, std::span<const std::uint8_t> bytes) {
+  ++o.count;
+  if (o.video) {
+    o.packets.push_back(digester.digest(bytes.data(), bytes.size()));
+  } else {
+    o.joined.add(bytes.data(), bytes.size());
+  }
+}
+
+void TimedRangeExpectation::time(const AVPacket& packet, const AVStream* stream, std::int64_t remembered_start) {
+  Stream& o = outputs[static_cast<std::size_t>(output_index[static_cast<std::size_t>(packet.stream_index)])];
+  if (stream->codecpar->codec_id == AV_CODEC_ID_HEVC) o.hevc_pts.push_back(packet.pts);
+  std::int64_t start = packet_start_us(packet, stream);
+  if (start == AV_NOPTS_VALUE) start = remembered_start;
+  if (is_video(stream)) {
+    if (start != AV_NOPTS_VALUE) min_start_us = std::min(min_start_us, start);
+    if (const std::int64_t decode = packet_decode_us(packet, stream); decode != AV_NOPTS_VALUE) {
+      min_start_us = std::min(min_start_us, decode);
+    }
+  } else if (start != AV_NOPTS_VALUE) {
+    if (is_text_subtitle(stream->codecpar)) start = std::max(start, range.start_us);
+    min_start_us = std::min(min_start_us, start);
+  }
+}
+
+void TimedRangeExpectation::payload(const AVPacket& packet, const AVStream* stream) {
+  Stream& o = outputs[static_cast<std::size_t>(output_index[static_cast<std::size_t>(packet.stream_index)])];
+  if (is_adts_aac(stream->codecpar)) {
+    const auto parsed = parse_adts_packet(&packet);
+    if (!parsed) {
+      o.adts_unreadable = true;
+    } else if (std::none_of(o.adts.begin(), o.adts.end(), [&](const AdtsConfig& seen) {
+                 return seen.sampling_frequency_index == parsed->first.sampling_frequency_index &&
+                        seen.channel_configuration == parsed->first.channel_configuration;
+               })) {
+      o.adts.push_back(parsed->first);
+    }
+  }
+  file_bytes(o, matroska_payload_bytes(&packet, stream->codecpar, storage_));
+}
+
+bool TimedRangeExpectation::finish() {
+  bool ready = digester.ready();
+  for (Stream& o : outputs) {
+    if (o.video) continue;
+    ready = ready && o.joined.ready();
+    if (o.joined.ready()) o.joined_digest = o.joined.finish();
+  }
+  complete = ready;
+  return ready;
+}
+
+namespace {
+
+// The output's side: one reading compares every payload with the expectation,
+// judges timing, subtitle bounds and chapters, and decodes the video's ends.
+core::StepOutcome audit_output(const TimedRangeExpectation& expected, AVFormatContext* output,
+                               const std::string& output_path, ExportProgressReporter& reporter, double base,
+                               double span) {
+  const AVFormatContext* source = expected.source.get();
+  const TimedRange& range = expected.range;
+  const unsigned output_streams = output->nb_streams;
   Counters counters;
   counters.metadata_match = true;
-  for (unsigned i = 0; i < source->nb_streams; ++i) {
-    const std::int32_t out = selection.output_index[i];
+  std::size_t delivered = 0;
+  for (unsigned i = 0; i < source->nb_streams && i < expected.output_index.size(); ++i) {
+    const std::int32_t out = expected.output_index[i];
     if (out < 0) continue;
     ++delivered;
     if (counters.metadata_match &&
@@ -221,109 +264,52 @@ core::StepOutcome validate_mkv_timed_range_outcome(const std::string& source_pat
     }
   }
   if (delivered != output_streams) counters.metadata_match = false;
+  for (std::size_t s = 0; s < expected.outputs.size() && s < output_streams; ++s) {
+    const TimedRangeExpectation::Stream& o = expected.outputs[s];
+    if (o.adts_unreadable) counters.metadata_match = false;
+    for (const AdtsConfig& config : o.adts) {
+      if (!config.matches(output->streams[s]->codecpar)) counters.metadata_match = false;
+    }
+  }
 
   PayloadDigester digester;
-  if (!digester.ready()) return error_object("validation source open failed");
-  std::vector<PayloadRecord> expected(delivered);
-  std::vector<PayloadRecord> actual(output_streams);
-  for (std::size_t s = 0; s < expected.size(); ++s) {
-    expected[s].per_packet = s >= output_streams || is_video(output->streams[s]);
-  }
-  for (unsigned s = 0; s < output_streams; ++s) actual[s].per_packet = is_video(output->streams[s]);
-  for (unsigned i = 0; i < source->nb_streams; ++i) {
-    const std::int32_t out = selection.output_index[i];
-    const AVStream* stream = source->streams[i];
-    if (out >= 0 && ffmpeg::is_attached_picture(stream)) {
-      expected[static_cast<std::size_t>(out)].add(stream->attached_pic.data,
-                                                   static_cast<std::size_t>(std::max(0, stream->attached_pic.size)),
-                                                   digester);
-    }
-  }
-
-  // Source pass.
-  std::vector<std::vector<std::int64_t>> expected_hevc(std::max<std::size_t>(delivered, output_streams));
-  std::vector<std::vector<std::uint8_t>> hevc_state(source->nb_streams);
-  std::vector<std::int64_t> memory(source->nb_streams, AV_NOPTS_VALUE);
-  std::int64_t min_start_us = kNoShift;
-  std::uint64_t video_packets = 0;
-  RangeEndTracker tracker(source.get(), range.end_us, selection);
-  WindowEndAnchors anchors;
-  int source_end = 0;
-  while (!tracker.done()) {
-    source_end = av_read_frame(source.get(), packet.get());
-    if (source_end < 0) break;
-    AVPacket& read = *packet;
-    packet_progress(reporter, "Auditing source packets", read, source.get(), range.start_us, range.end_us, 0.0, 0.5);
-    tracker.observe(read);
-    const auto index = static_cast<std::size_t>(read.stream_index);
-    const AVStream* stream = source->streams[index];
-    if (observe_hevc_packet_configuration(read, *stream->codecpar, hevc_state[index]) != 0) {
-      return error_object("invalid HEVC configuration in range audit");
-    }
-    bool split = false;
-    const bool selected = !ffmpeg::is_attached_picture(stream) &&
-                          selected_packet(read, source.get(), range, video_packets, memory, split);
-    if (read.stream_index == range.video_stream) anchors.observe(memory[index], selected, range);
-    const bool counted =
-        selected && selection.output_index[index] >= 0 && !matroska_drops_packet(&read, stream->codecpar);
-    if (!counted) {
-      av_packet_unref(packet.get());
-      continue;
-    }
-    const auto out = static_cast<std::size_t>(selection.output_index[index]);
-    if (out >= output_streams) return error_object("range audit stream missing");
-    const AVStream* target = output->streams[out];
-    if (is_adts_aac(stream->codecpar) && counters.metadata_match) {
-      const auto parsed = parse_adts_packet(&read);
-      counters.metadata_match = parsed.has_value() && parsed->first.matches(target->codecpar);
-    }
-    bool changed = false;
-    if (prepare_hevc_matroska_packet(read, *stream->codecpar, *target->codecpar, hevc_state[index],
-                                     expected[out].count == 0, changed) != 0) {
-      return error_object("HEVC range payload audit failed");
-    }
-    if (stream->codecpar->codec_id == AV_CODEC_ID_HEVC) {
-      expected_hevc[out].push_back(read.pts == AV_NOPTS_VALUE
-                                       ? AV_NOPTS_VALUE
-                                       : av_rescale_q(read.pts, stream->time_base, target->time_base));
-    } else if (repeat_video_headers && read.stream_index == range.video_stream &&
-               !repeat_keyframe_headers(&read, stream->codecpar)) {
-      return error_object("keyframe parameter audit allocation failed");
-    }
-    const std::vector<std::uint8_t> payload = matroska_normalized_payload(&read, stream->codecpar);
-    expected[out].add(payload.data(), payload.size(), digester);
-
-    std::int64_t start = packet_start_us(read, stream);
-    if (start == AV_NOPTS_VALUE) start = memory[index];
-    if (is_video(stream)) {
-      if (start != AV_NOPTS_VALUE) min_start_us = std::min(min_start_us, start);
-      if (const std::int64_t decode = packet_decode_us(read, stream); decode != AV_NOPTS_VALUE) {
-        min_start_us = std::min(min_start_us, decode);
-      }
-    } else if (start != AV_NOPTS_VALUE) {
-      if (is_text_subtitle(stream->codecpar)) start = std::max(start, range.start_us);
-      min_start_us = std::min(min_start_us, start);
-    }
-    av_packet_unref(packet.get());
-  }
-  // A window whose end leaves pictures without their anchor is no valid
-  // range, as one starting off a random-access picture is not.
-  if (anchors.kept_picture_without_anchor()) return error_object("validation range/output open failed");
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  if (!packet || !digester.ready()) return error_object("validation source open failed");
+  const std::int64_t min_start_us = expected.min_start_us;
   const std::int64_t span_us = min_start_us == kNoShift ? range.end_us : range.end_us - min_start_us;
+  std::vector<std::vector<std::int64_t>> expected_hevc(std::max<std::size_t>(expected.outputs.size(), output_streams));
+  for (std::size_t s = 0; s < expected.outputs.size() && s < output_streams; ++s) {
+    const TimedRangeExpectation::Stream& o = expected.outputs[s];
+    if (o.hevc_pts.empty()) continue;
+    const AVRational from = source->streams[o.source_stream]->time_base;
+    const AVRational to = output->streams[s]->time_base;
+    for (const std::int64_t pts : o.hevc_pts) {
+      expected_hevc[s].push_back(pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(pts, from, to));
+    }
+  }
 
   // Output pass.
   const bool matroska = output->iformat != nullptr && std::strstr(output->iformat->name, "matroska") != nullptr;
   std::vector<OutputTally> tallies(output_streams);
   std::vector<std::vector<std::int64_t>> actual_hevc(expected_hevc.size());
+  std::vector<std::vector<PayloadDigest>> actual_packets(output_streams);
+  std::vector<ConcatenationDigest> actual_joined(output_streams);
+  VideoEdgeDecode edges(output_path, output);
   int output_end = 0;
   for (;;) {
-    output_end = av_read_frame(output.get(), packet.get());
+    output_end = av_read_frame(output, packet.get());
     if (output_end < 0) break;
     const AVPacket& read = *packet;
     const auto s = static_cast<std::size_t>(read.stream_index);
     const AVStream* stream = output->streams[s];
-    packet_progress(reporter, "Validating copied video", read, output.get(), 0, span_us, 0.5, 0.49);
-    actual[s].add(read.data, static_cast<std::size_t>(std::max(0, read.size)), digester);
+    packet_progress(reporter, "Validating copied video", read, output, 0, span_us, base, span);
+    edges.observe(read);
+    const std::size_t size = static_cast<std::size_t>(std::max(0, read.size));
+    if (is_video(stream)) {
+      actual_packets[s].push_back(digester.digest(read.data, size));
+    } else {
+      actual_joined[s].add(read.data, size);
+    }
     if (!ffmpeg::is_attached_picture(stream)) {
       const bool hevc_from_matroska = matroska && stream->codecpar->codec_id == AV_CODEC_ID_HEVC;
       check_output_timing(read, stream, hevc_from_matroska, tallies[s], actual_hevc[s], counters);
@@ -338,27 +324,141 @@ core::StepOutcome validate_mkv_timed_range_outcome(const std::string& source_pat
   }
 
   // Comparison.
-  counters.hevc_presentation_mismatches =
-      hevc_copy_pts_mismatches(expected_hevc, actual_hevc, output.get(), min_start_us);
-  if (expected.size() != actual.size()) ++counters.payload_mismatches;
-  for (std::size_t s = 0; s < std::min(expected.size(), actual.size()); ++s) {
-    if (!records_equal(expected[s], actual[s])) ++counters.payload_mismatches;
+  counters.hevc_presentation_mismatches = hevc_copy_pts_mismatches(expected_hevc, actual_hevc, output, min_start_us);
+  if (expected.outputs.size() != output_streams) ++counters.payload_mismatches;
+  for (std::size_t s = 0; s < std::min<std::size_t>(expected.outputs.size(), output_streams); ++s) {
+    const TimedRangeExpectation::Stream& o = expected.outputs[s];
+    const bool equal = o.video ? o.packets == actual_packets[s] : o.joined_digest == actual_joined[s].finish();
+    if (!equal) ++counters.payload_mismatches;
   }
-  counters.chapter_valid = output->nb_chapters == window_chapter_count(source.get(), range);
+  counters.chapter_valid = output->nb_chapters == window_chapter_count(source, range);
   for (unsigned i = 0; i < output->nb_chapters && counters.chapter_valid; ++i) {
     const AVChapter* chapter = output->chapters[i];
     const std::int64_t start = av_rescale_q(chapter->start, chapter->time_base, kMicroseconds);
     const std::int64_t end = av_rescale_q(chapter->end, chapter->time_base, kMicroseconds);
     counters.chapter_valid =
-        0 <= start && start <= end && end <= window_chapter_end_limit_us(source.get(), range, i, span_us);
+        0 <= start && start <= end && end <= window_chapter_end_limit_us(source, range, i, span_us);
   }
   // An output whose first picture or last group does not decode cannot be
   // read back as pictures: one read fault, whatever its packets say.
-  counters.timing_violations += counters.hevc_presentation_mismatches +
-                                (source_end < 0 && source_end != AVERROR_EOF ? 1 : 0) +
-                                (output_end != AVERROR_EOF ? 1 : 0) +
-                                (copied_video_edges_decode(output_path) ? 0 : 1);
+  counters.timing_violations += counters.hevc_presentation_mismatches + (expected.source_read_failed ? 1 : 0) +
+                                (output_end != AVERROR_EOF ? 1 : 0) + (edges.finish() ? 0 : 1);
   return audit_report(output_streams, counters);
+}
+
+// An expectation made for another output: a stream more or less, or a stream
+// whose payloads it keeps in the other form.
+bool fits(const TimedRangeExpectation& expected, const AVFormatContext* output) {
+  if (expected.outputs.size() != output->nb_streams) return false;
+  for (unsigned s = 0; s < output->nb_streams; ++s) {
+    if (expected.outputs[s].video != is_video(output->streams[s])) return false;
+  }
+  return true;
+}
+
+// The audit that reads the source window itself.
+core::StepOutcome audit_reading_the_source(const std::string& source_path, const std::string& output_path,
+                                           std::uint64_t first_frame, std::uint64_t end_frame,
+                                           ExportProgressReporter& reporter, const std::vector<std::uint64_t>& streams,
+                                           bool repeat_video_headers, bool allow_recovery_start) {
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  ffmpeg::FormatInputHandle source;
+  if (!packet || !open_source(source_path, source)) return error_object("validation source open failed");
+  const RangeStreamSelection selection(source.get(), streams);
+  if (!selection.valid) return error_object("invalid selected range stream");
+  TimedRange range;
+  ffmpeg::FormatInputHandle output;
+  if (!determine_range(source_path, source.get(), first_frame, end_frame, range, true, allow_recovery_start) ||
+      !open_source(source_path, source) || !open_source(output_path, output)) {
+    return error_object("validation range/output open failed");
+  }
+  seek_to_range_start(source.get(), range);
+
+  const unsigned output_streams = output->nb_streams;
+  TimedRangeExpectation expected;
+  if (!expected.digester.ready()) return error_object("validation source open failed");
+  expected.range = range;
+  expected.output_index = selection.output_index;
+  expected.start(source.get(), output.get());
+  expected.source = std::move(source);
+  AVFormatContext* input = expected.source.get();
+
+  std::vector<std::vector<std::uint8_t>> hevc_state(input->nb_streams);
+  std::vector<std::int64_t> memory(input->nb_streams, AV_NOPTS_VALUE);
+  std::uint64_t video_packets = 0;
+  RangeEndTracker tracker(input, range.end_us, selection);
+  WindowEndAnchors anchors;
+  int source_end = 0;
+  while (!tracker.done()) {
+    source_end = av_read_frame(input, packet.get());
+    if (source_end < 0) break;
+    AVPacket& read = *packet;
+    packet_progress(reporter, "Auditing source packets", read, input, range.start_us, range.end_us, 0.0, 0.5);
+    tracker.observe(read);
+    const auto index = static_cast<std::size_t>(read.stream_index);
+    const AVStream* stream = input->streams[index];
+    if (observe_hevc_packet_configuration(read, *stream->codecpar, hevc_state[index]) != 0) {
+      return error_object("invalid HEVC configuration in range audit");
+    }
+    bool split = false;
+    const bool selected = !ffmpeg::is_attached_picture(stream) &&
+                          selected_packet(read, input, range, video_packets, memory, split);
+    if (read.stream_index == range.video_stream) anchors.observe(memory[index], selected, range);
+    const bool counted =
+        selected && selection.output_index[index] >= 0 && !matroska_drops_packet(&read, stream->codecpar);
+    if (!counted) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    const auto out = static_cast<std::size_t>(selection.output_index[index]);
+    if (out >= output_streams) return error_object("range audit stream missing");
+    const AVStream* target = output->streams[out];
+    bool changed = false;
+    if (prepare_hevc_matroska_packet(read, *stream->codecpar, *target->codecpar, hevc_state[index],
+                                     expected.outputs[out].count == 0, changed) != 0) {
+      return error_object("HEVC range payload audit failed");
+    }
+    expected.time(read, stream, memory[index]);
+    if (stream->codecpar->codec_id != AV_CODEC_ID_HEVC && repeat_video_headers &&
+        read.stream_index == range.video_stream && !repeat_keyframe_headers(&read, stream->codecpar)) {
+      return error_object("keyframe parameter audit allocation failed");
+    }
+    expected.payload(read, stream);
+    av_packet_unref(packet.get());
+  }
+  // A window whose end leaves pictures without their anchor is no valid
+  // range, as one starting off a random-access picture is not.
+  if (anchors.kept_picture_without_anchor()) return error_object("validation range/output open failed");
+  expected.source_read_failed = source_end < 0 && source_end != AVERROR_EOF;
+  if (!expected.finish()) return error_object("validation source open failed");
+  return audit_output(expected, output.get(), output_path, reporter, 0.5, 0.49);
+}
+
+}  // namespace
+
+core::StepOutcome validate_mkv_timed_range_with(const std::string& source_path, const std::string& output_path,
+                                                std::uint64_t first_frame, std::uint64_t end_frame,
+                                                const ExportProgress& progress,
+                                                const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                                bool allow_recovery_start, const TimedRangeExpectation* expected) {
+  ExportProgressReporter reporter(progress);
+  if (expected != nullptr &&
+      expected->answers({first_frame, end_frame, streams, repeat_video_headers, allow_recovery_start})) {
+    ffmpeg::FormatInputHandle output;
+    if (!open_source(output_path, output)) return error_object("validation range/output open failed");
+    if (fits(*expected, output.get())) return audit_output(*expected, output.get(), output_path, reporter, 0.0, 0.99);
+  }
+  return audit_reading_the_source(source_path, output_path, first_frame, end_frame, reporter, streams,
+                                  repeat_video_headers, allow_recovery_start);
+}
+
+core::StepOutcome validate_mkv_timed_range_outcome(const std::string& source_path, const std::string& output_path,
+                                                   std::uint64_t first_frame, std::uint64_t end_frame,
+                                                   const ExportProgress& progress,
+                                                   const std::vector<std::uint64_t>& streams,
+                                                   bool repeat_video_headers, bool allow_recovery_start) {
+  return validate_mkv_timed_range_with(source_path, output_path, first_frame, end_frame, progress, streams,
+                                       repeat_video_headers, allow_recovery_start, nullptr);
 }
 
 std::string validate_mkv_timed_range(const std::string& source, const std::string& output, std::uint64_t first_frame,

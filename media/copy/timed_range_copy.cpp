@@ -12,6 +12,7 @@
 #include "media/copy/packet_copy.h"
 #include "media/copy/range_stream_selection.h"
 #include "media/copy/source_guard.h"
+#include "media/copy/timed_range_expectation.h"
 #include "media/copy/window_output.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
@@ -97,7 +98,8 @@ class TimedRangeCopy {
  public:
   TimedRangeCopy(const std::string& source, const std::string& output, std::uint64_t first_frame,
                  std::uint64_t end_frame, const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
-                 bool repeat_video_headers, bool allow_recovery_start, ffmpeg::MuxedOutput& muxed)
+                 bool repeat_video_headers, bool allow_recovery_start, ffmpeg::MuxedOutput& muxed,
+                 TimedRangeExpectation* expected)
       : source_(source),
         output_path_(output),
         first_frame_(first_frame),
@@ -106,9 +108,11 @@ class TimedRangeCopy {
         requested_(streams),
         repeat_video_headers_(repeat_video_headers),
         allow_recovery_start_(allow_recovery_start),
-        muxed_(muxed) {}
+        muxed_(muxed),
+        expected_(expected) {}
 
   core::StepOutcome run() {
+    if (expected_ != nullptr) expected_->complete = false;
     packet_.reset(av_packet_alloc());
     if (!packet_ || !open_source(source_, input_)) return error_object("range input open failed");
     selection_.emplace(input_.get(), requested_);
@@ -122,7 +126,9 @@ class TimedRangeCopy {
     copied_ = std::vector<CopiedStream>(input_->nb_streams);
     if (auto failed = measure()) return std::move(*failed);
     if (auto failed = set_up_output()) return std::move(*failed);
+    start_expectation();
     if (const std::optional<MuxFailure> failure = copy(); failure) return mux_failure(*failure);
+    finish_expectation();
     return core::finished_step(true, report());
   }
 
@@ -132,6 +138,25 @@ class TimedRangeCopy {
   }
 
  private:
+  // The audit's side of the source, filed as the second pass reads it; the
+  // opened source itself is handed over once the copy is complete.
+  void start_expectation() {
+    if (expected_ == nullptr) return;
+    expected_->call = {first_frame_, end_frame_, requested_, repeat_video_headers_, allow_recovery_start_};
+    expected_->source.reset();
+    expected_->range = range_;
+    expected_->output_index = selection_->output_index;
+    expected_->min_start_us = kNoShift;
+    expected_->source_read_failed = false;
+    expected_->start(input_.get(), nullptr);
+  }
+
+  void finish_expectation() {
+    if (expected_ == nullptr) return;
+    expected_->source = std::move(input_);
+    expected_->finish();
+  }
+
   bool delivered(int stream) const {
     return stream >= 0 && static_cast<std::size_t>(stream) < selection_->output_index.size() &&
            selection_->output_index[static_cast<std::size_t>(stream)] >= 0;
@@ -285,6 +310,15 @@ class TimedRangeCopy {
       return fail(status);
     }
     copied_[index].seen = true;
+    const bool primary = s == range_.video_stream;
+    const AVCodecID codec = source->codecpar->codec_id;
+    // Key-frame headers are repeated further on; the audit's side takes the
+    // payload with them.
+    const bool payload_later = primary && repeat_video_headers_ && codec != AV_CODEC_ID_HEVC;
+    if (expected_ != nullptr) {
+      expected_->time(packet, source, memory[index]);
+      if (!payload_later) expected_->payload(packet, source);
+    }
     if (!strip_adts_packet(&packet, source->codecpar) || !normalize_pcm_packet_for_matroska(&packet, source->codecpar) ||
         !normalize_subtitle_packet_for_matroska(&packet, source->codecpar)) {
       return fail(AVERROR_INVALIDDATA);
@@ -293,8 +327,6 @@ class TimedRangeCopy {
 
     shift_packet(packet, source->time_base, out_base, min_start_us_);
     packet.stream_index = out_index;
-    const bool primary = s == range_.video_stream;
-    const AVCodecID codec = source->codecpar->codec_id;
     std::int64_t& last = last_dts_[static_cast<std::size_t>(out_index)];
     const std::int64_t step = std::max<std::int64_t>(1, packet.duration);
     if (codec == AV_CODEC_ID_HEVC) {
@@ -323,12 +355,14 @@ class TimedRangeCopy {
       if (repeat_video_headers_ && codec == AV_CODEC_ID_H264 && !repeat_keyframe_headers(&packet, source->codecpar)) {
         return fail(AVERROR(ENOMEM));
       }
+      if (payload_later && expected_ != nullptr) expected_->payload(packet, source);
       if (packet.pts == AV_NOPTS_VALUE) return fail(AVERROR_INVALIDDATA);
       status = write_copied_packet(muxed_.context(), packet, copied_[index], interleave_,
                                    default_frame_duration(input_.get(), source, out_base));
     } else {
       if (primary) {
         if (repeat_video_headers_ && !repeat_keyframe_headers(&packet, source->codecpar)) return fail(AVERROR(ENOMEM));
+        if (payload_later && expected_ != nullptr) expected_->payload(packet, source);
         packet.dts = AV_NOPTS_VALUE;
       }
       compensate_matroska_read_delay(packet, muxed_.context()->streams[packet.stream_index]);
@@ -417,6 +451,7 @@ class TimedRangeCopy {
   std::vector<std::int32_t> padding_;
   std::vector<std::int64_t> last_dts_;
   ffmpeg::MuxedOutput& muxed_;
+  TimedRangeExpectation* expected_;
   bool interleave_ = false;
   std::int64_t min_start_us_ = kNoShift;
   std::int64_t audio_start_us_ = std::numeric_limits<std::int64_t>::max();
@@ -435,7 +470,8 @@ namespace {
 core::StepOutcome run_timed_range_copy(const std::string& source, const std::string& output, std::uint64_t first_frame,
                                  std::uint64_t end_frame, const ExportProgress& progress,
                                  const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
-                                 bool allow_recovery_start, ffmpeg::MuxedOutput& muxed, bool publish) {
+                                 bool allow_recovery_start, ffmpeg::MuxedOutput& muxed, bool publish,
+                                 TimedRangeExpectation* expected) {
   if (!platform::is_replaceable_destination(output)) return error_object("output is not a regular file");
   if (const auto message = validate_export_navigation(source, NavigationExportSelection::delivered_video, streams)) {
     return core::failed_step("navigation-frame-map", *message, 0,
@@ -446,7 +482,7 @@ core::StepOutcome run_timed_range_copy(const std::string& source, const std::str
   std::optional<SourceGuard> guard;
   if (publish) guard.emplace(source);
   TimedRangeCopy copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
-                      allow_recovery_start, muxed);
+                      allow_recovery_start, muxed, expected);
   core::StepOutcome report = copy.run();
   if (!publish) return report;
   if (!guard->unchanged()) return source_changed_error();
@@ -466,7 +502,7 @@ core::StepOutcome copy_mkv_timed_range_outcome(const std::string& source, const 
                                                bool allow_recovery_start) {
   ffmpeg::MuxedOutput muxed;
   return run_timed_range_copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
-                              allow_recovery_start, muxed, true);
+                              allow_recovery_start, muxed, true, nullptr);
 }
 
 std::string copy_mkv_timed_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
@@ -481,9 +517,9 @@ core::StepOutcome copy_mkv_timed_range_to_work(const std::string& source, const 
                                                ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
                                                std::uint64_t end_frame, const ExportProgress& progress,
                                                const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
-                                               bool allow_recovery_start) {
+                                               bool allow_recovery_start, TimedRangeExpectation* expected) {
   return run_timed_range_copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
-                              allow_recovery_start, muxed, false);
+                              allow_recovery_start, muxed, false, expected);
 }
 
 }  // namespace veltrane::media

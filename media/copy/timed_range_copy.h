@@ -14,6 +14,8 @@ struct AVStream;
 
 namespace veltrane::media {
 
+struct TimedRangeExpectation;
+
 // Copies the display frames [first_frame, end_frame) of the primary video, every
 // audio and subtitle packet overlapping their window (text cues cut at its
 // edges), the delivered attachments, covers as attachments and the overlapping
@@ -39,18 +41,21 @@ core::StepOutcome copy_mkv_timed_range_outcome(const std::string& source, const 
 
 // The same copy without its final move: on success `muxed` holds the complete
 // work file beside `output`, for a caller that audits it before publishing it;
-// whatever stands at `output` is never touched.
+// whatever stands at `output` is never touched. With `expected`, the copy
+// files there what its audit must find, from its own reading of the source
+// (see validate_mkv_timed_range_with).
 core::StepOutcome copy_mkv_timed_range_to_work(const std::string& source, const std::string& output,
                                                ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
                                                std::uint64_t end_frame, const ExportProgress& progress,
                                                const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
-                                               bool allow_recovery_start);
+                                               bool allow_recovery_start, TimedRangeExpectation* expected = nullptr);
 
 // "m11-timed-range-validation-v1" of `output` against the window of `source`,
 // with the arguments given to copy_mkv_timed_range; an error object when the
 // audit cannot run. Memory does not grow with the window beyond one digest per
 // video packet: other streams compare as the digest of their concatenation.
-// The output's video is also decoded at both ends (copied_video_edges_decode);
+// The output's video is also decoded at both ends (VideoEdgeDecode, on the
+// output's one reading);
 // an output that does not play there counts one timing violation, as a read
 // fault does. A window ending before an anchor some kept picture needs is an
 // invalid range, as for the copy.
@@ -64,6 +69,17 @@ core::StepOutcome validate_mkv_timed_range_outcome(const std::string& source, co
                                                    const ExportProgress& progress,
                                                    const std::vector<std::uint64_t>& streams,
                                                    bool repeat_video_headers, bool allow_recovery_start);
+
+// The same audit, taking the source's side from `expected` when the copy
+// filled it for these arguments and it fits the output: then only the output
+// is read (once, its video's ends decoded on the way). Otherwise, or without
+// `expected`, the audit reads the source window itself. Same verdicts and
+// texts either way.
+core::StepOutcome validate_mkv_timed_range_with(const std::string& source, const std::string& output,
+                                                std::uint64_t first_frame, std::uint64_t end_frame,
+                                                const ExportProgress& progress,
+                                                const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                                bool allow_recovery_start, const TimedRangeExpectation* expected);
 
 // Payload lists compared entry by entry, or (`concatenate`) as one byte string
 // each; with `allow_containment` the actual string may be a contiguous run of

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "media/copy/export_progress.h"
+#include "media/foundation/bitstream/random_access_packet.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 
 struct AVCodecParameters;
@@ -107,6 +108,8 @@ class RangeEndTracker {
 void seek_to_range_start(AVFormatContext* input, const TimedRange& range);
 
 // Opens and probes a source; PNG covers without size get their IHDR size.
+// Program streams and AVI with MPEG-4 video read with FFmpeg's generated
+// presentation times, which those containers leave off reordered pictures.
 bool open_source(const std::string& path, ffmpeg::FormatInputHandle& input);
 
 // Progress from a video packet's place in [start_us, end_us): base + span × fraction.
@@ -130,16 +133,6 @@ PacketIdentity identify_packet(const AVPacket* packet);
 std::vector<std::int32_t> remaining_initial_audio_padding(const std::string& path, const AVFormatContext* input,
                                                           const std::vector<PacketIdentity>& first_audio);
 
-// The packet starts a decodable picture: key flag, and for H.264 an IDR unit
-// (or, with `allow_recovery_start`, a recovery point of count 0), for HEVC an
-// IRAP unit, for VP9 a key frame or an intra-only frame refreshing every
-// reference slot.
-bool packet_has_random_access_nal(const AVPacket* packet, const AVCodecParameters* parameters,
-                                  bool allow_recovery_start);
-// Codecs whose random access only the packet's own headers prove: neither the
-// container's key flag nor a decoder's key-frame mark (libvpx marks every
-// picture) is taken for it.
-bool packet_proves_random_access(AVCodecID codec);
 
 // The arguments of a call on a window with a rendered boundary video.
 struct BoundaryTimedCall {

@@ -69,10 +69,81 @@ TEST(CliProcess, DispatchOutcomes) {
       {{"frame-index", "--input", "a.mkv", "--video-stream", "-0"},
        {2, "", "veltrane-cli: invalid request: --video-stream must be a complete in-range integer\n"}},
       {{"frame-index", "--input", "a.mkv", "--video-stream"}, {2, "", "incomplete frame-index option\n"}},
+      {{"frame", "--input", "a.mkv", "--frame", "x", "--max-decode", "1"},
+       {4, "", "frame decode failed: --frame must be a complete in-range integer\n"}},
+      {{"frame", "--input", "a.mkv", "--frame", "x", "--max-decode", "-1"},
+       {2, "", "veltrane-cli: invalid request: --max-decode must be a complete in-range integer\n"}},
+      {{"frame", "--input", "missing.mkv", "--frame", "0"}, {0, "{\"error\":\"avformat_open_input failed\"}\n", ""}},
+      {{"seek-stress", "--input", "a.mkv", "--iterations", "+1"},
+       {5, "", "seek validation failed: --iterations must be a complete in-range integer\n"}},
+      {{"seek-stress", "--input", "missing.mkv", "--iterations", "1"},
+       {5,
+        "{\"schema\":\"seek-validation-report-v1\",\"status\":\"FAILED\",\"error\":\"video decoder could not be "
+        "opened\"}\n",
+        ""}},
+      {{"preview", "--input", "a.mkv", "--frame", "0x1"},
+       {2, "", "veltrane-cli: invalid request: --frame must be a complete in-range integer\n"}},
+      {{"preview", "--input", "missing.mkv", "--frame", "1", "--bgra"},
+       {4, "", "preview decode/conversion/publish failed\n"}},
+      {{"preview", "--input", "a.mkv"},
+       {2, "", "usage: veltrane-cli preview --input <container> --frame <index> [--bgra]\n"}},
+      {{"frame", "--input", "a.mkv"},
+       {2, "", "usage: veltrane-cli frame --input <container> --frame <index> [--max-decode N]\n"}},
       {{"frame-index", "--input", "a.mkv", "--stream", "0"},
        {2, "", "usage: veltrane-cli frame-index --input <container> [--video-stream N] [--cache path]\n"}},
   };
   for (const Case& c : cases) expect_run(c.args, c.expected);
+}
+
+TEST(CliProcess, PreviewFrameAndSeekStress) {
+  const ScratchFolder scratch;
+  ::setenv("LOCALAPPDATA", (scratch / "cache").c_str(), 1);
+  ClipOptions options;
+  options.frames = 30;
+  options.b_frames = 2;
+  const fs::path clip = scratch / "clip.mkv";
+  make_test_clip(clip, options);
+  options.frames = 30;
+  const fs::path ts = scratch / "clip.ts";
+  make_test_clip(ts, options);
+
+  struct Case {
+    const char* flag;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"--bgra",
+       "{\"schema\":\"preview-frame-v1\",\"sequence\":3,\"frame_index\":3,\"width\":64,\"height\":64,\"stride\":256,"
+       "\"pixel_format\":28,\"pixels\":16384,\"display_color_mode\":\"source-bgra\",\"tone_mapped\":false,"
+       "\"acknowledged\":true}\n"},
+      {"--tone-map-sdr",
+       "{\"schema\":\"preview-frame-v1\",\"sequence\":3,\"frame_index\":3,\"width\":64,\"height\":64,\"stride\":256,"
+       "\"pixel_format\":28,\"pixels\":16384,\"display_color_mode\":\"tone-mapped-sdr\",\"tone_mapped\":true,"
+       "\"acknowledged\":true}\n"},
+  };
+  for (const Case& c : cases) {
+    expect_run({"preview", "--input", clip.string(), "--frame", "3", c.flag}, {0, c.line, ""});
+  }
+  // Any other word at argv[6] leaves the picture as decoded (4:2:0, 6144 bytes).
+  const ProgramRun decoded = run_cli({"preview", "--input", clip.string(), "--frame", "3", "--other"});
+  EXPECT_EQ(decoded.exit_code, 0);
+  EXPECT_NE(decoded.out.find("\"pixel_format\":0,\"pixels\":6144,\"display_color_mode\":\"source\""),
+            std::string::npos)
+      << decoded.out;
+  expect_run({"preview", "--input", clip.string(), "--frame", "30", "--bgra"},
+             {4, "", "preview decode/conversion/publish failed\n"});
+
+  const ProgramRun frame = run_cli({"frame", "--input", ts.string(), "--frame", "17", "--max-decode", "0"});
+  EXPECT_EQ(frame.exit_code, 0);
+  const JsonValue report = parse_json_or_throw(frame.out);
+  EXPECT_EQ(report["pts"].integer(), probe_sorted_video_values(ts, "frame=pts")[17]);
+  EXPECT_EQ(run_cli({"frame", "--input", ts.string(), "--frame", "17"}).out, frame.out);
+
+  EXPECT_EQ(run_cli({"seek-stress", "--input", clip.string(), "--iterations", "50"}).exit_code, 0);
+  const ProgramRun stress = run_cli({"seek-stress", "--input", ts.string(), "--iterations", "50"});
+  EXPECT_EQ(stress.exit_code, 5);
+  EXPECT_NE(stress.out.find("\"status\":\"FAILED\""), std::string::npos) << stress.out;
+  EXPECT_NE(stress.out.find("\"failed_frame_index\""), std::string::npos) << stress.out;
 }
 
 TEST(CliProcess, VersionsNameWhatThisBuildLinks) {

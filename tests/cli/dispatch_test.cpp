@@ -35,6 +35,8 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
   const std::string index_usage = "usage: veltrane-cli index --input <annex-b-hevc> [--output <index.json>]";
   const std::string validate_usage = "usage: veltrane-cli validate-index --input <source> --index <cache.json>";
   const std::string probe_usage = "usage: veltrane-cli probe --input <source-file>";
+  const std::string preview_usage = "usage: veltrane-cli preview --input <container> --frame <index> [--bgra]";
+  const std::string frame_usage = "usage: veltrane-cli frame --input <container> --frame <index> [--max-decode N]";
   struct Case {
     Arguments args;
     std::string expected;
@@ -46,8 +48,6 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
       {line({"--versions"}), "--versions"},
       {line({"--versions", "extra", "words"}), "--versions"},
       // Words whose services are not built yet answer with the no-match line.
-      {line({"preview", "--input", "a", "--frame", "1"}), "none"},
-      {line({"frame", "--input", "a", "--frame", "1"}), "none"},
       {line({"sync"}), "none"},
       {line({"extract-hevc", "--input", "a", "--output", "b"}), "none"},
       {line({"metadata-lab", "a"}), "none"},
@@ -58,6 +58,21 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
       {line({"probe", "--input", "a", "--input"}), probe_usage},
       {line({"probe", "--INPUT", "a"}), probe_usage},
       {line({"probe", "--output", "a"}), probe_usage},
+      // preview and frame: at least 6, --input at 2 and --frame at 4; the rest
+      // is the handler's (a flag at argv[6], a sliding scan); other shapes print usage.
+      {line({"preview", "--input", "a", "--frame", "1"}), "preview"},
+      {line({"preview", "--input", "a", "--frame", "1", "--bgra", "x", "y"}), "preview"},
+      {line({"preview", "--input", "a", "--frame"}), preview_usage},
+      {line({"preview", "--frame", "1", "--input", "a"}), preview_usage},
+      {line({"preview"}), preview_usage},
+      {line({"frame", "--input", "a", "--frame", "1"}), "frame"},
+      {line({"frame", "--input", "a", "--frame", "1", "x", "--max-decode", "2"}), "frame"},
+      {line({"frame", "--input", "a"}), frame_usage},
+      {line({"frame", "--input", "a", "--max-decode", "1"}), frame_usage},
+      // seek-stress: exactly 6, no usage text.
+      {line({"seek-stress", "--input", "a", "--iterations", "3"}), "seek-stress"},
+      {line({"seek-stress", "--input", "a", "--iterations", "3", "x"}), "none"},
+      {line({"seek-stress", "--input", "a"}), "none"},
       {line({"codec-capabilities"}), "codec-capabilities"},
       {line({"codec-capabilities", "x"}), "none"},
       {line({"codec-capabilities", "--input", "a"}), "none"},

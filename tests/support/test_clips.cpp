@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/md5.h>
 #include <libavutil/mem.h>
 }
 
@@ -58,6 +59,15 @@ Container container_for(const std::filesystem::path& path) {
   if (extension == ".ts") return {"mpegts", false};
   if (extension == ".m2ts") return {"mpegts", true};
   if (extension == ".hevc") return {"hevc", false};
+  if (extension == ".h264") return {"h264", false};
+  if (extension == ".aac") return {"adts", false};
+  if (extension == ".ac3") return {"ac3", false};
+  if (extension == ".mp2") return {"mp2", false};
+  if (extension == ".m1v") return {"mpeg1video", false};
+  if (extension == ".m2v") return {"mpeg2video", false};
+  if (extension == ".m4a") return {"mp4", false};
+  if (extension == ".mpg") return {"mpeg", false};
+  if (extension == ".vob") return {"vob", false};
   fail("unsupported extension '" + extension + "'");
 }
 
@@ -129,6 +139,7 @@ VideoSetup video_setup(VideoCodec codec) {
     case VideoCodec::hevc: return {"libx265", AV_PIX_FMT_YUV420P};
     case VideoCodec::hevc_10bit: return {"libx265", AV_PIX_FMT_YUV420P10LE};
     case VideoCodec::mpeg2: return {"mpeg2video", AV_PIX_FMT_YUV420P};
+    case VideoCodec::mpeg1: return {"mpeg1video", AV_PIX_FMT_YUV420P};
     case VideoCodec::av1: return {"libaom-av1", AV_PIX_FMT_YUV420P};
     case VideoCodec::vp9: return {"libvpx-vp9", AV_PIX_FMT_YUV420P};
     case VideoCodec::none: break;
@@ -164,6 +175,7 @@ void set_gop_options(VideoCodec codec, const ClipOptions& options, AVCodecContex
                                       ":frame-threads=1:pools=none:log-level=error" + x265_fields);
       break;
     case VideoCodec::mpeg2:
+    case VideoCodec::mpeg1:
       // mpeg2video counts its GOP in coded order; key pictures are forced per
       // picture instead (see encode_video) and its own counter is kept out of the way.
       context->gop_size = 600;
@@ -233,6 +245,12 @@ EncodedStream encode_video(AVFormatContext* output, const ClipOptions& options) 
   context->max_b_frames = 0;
   context->thread_count = 1;
   context->bit_rate = 400000;
+  if (options.hdr10_pq) {
+    context->color_primaries = AVCOL_PRI_BT2020;
+    context->color_trc = AVCOL_TRC_SMPTE2084;
+    context->colorspace = AVCOL_SPC_BT2020_NCL;
+    context->color_range = AVCOL_RANGE_MPEG;
+  }
   if (output->oformat->flags & AVFMT_GLOBALHEADER) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   DictionaryOwner settings;
   set_gop_options(options.video, options, context.get(), settings);
@@ -259,7 +277,7 @@ EncodedStream encode_video(AVFormatContext* output, const ClipOptions& options) 
     frame->pts = i;
     frame->interlaced_frame = options.fields != ClipOptions::Fields::progressive;
     frame->top_field_first = options.fields == ClipOptions::Fields::top_first;
-    if (options.video == VideoCodec::mpeg2) {
+    if (options.video == VideoCodec::mpeg2 || options.video == VideoCodec::mpeg1) {
       frame->pict_type = i % options.gop == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     }
     encode(context.get(), frame.get(), encoded.stream->index, encoded.packets, "video");
@@ -274,6 +292,7 @@ const char* audio_encoder_name(AudioCodec codec) {
   switch (codec) {
     case AudioCodec::aac: return "aac";
     case AudioCodec::ac3: return "ac3";
+    case AudioCodec::mp2: return "mp2";
     case AudioCodec::pcm: return "pcm_s16le";
     case AudioCodec::opus: return "libopus";
   }
@@ -457,6 +476,29 @@ ff::PacketHandle add_cover_art(AVFormatContext* output, bool matroska) {
 }
 
 }  // namespace
+
+ClipOptions mp4_extras_options() {
+  ClipOptions options;
+  options.frames = 25;
+  options.audio.resize(1);
+  options.audio[0].codec = AudioCodec::opus;  // MP4 keeps AAC priming in an edit list, Matroska does not
+  options.subtitles = {{100, 300, "Hello there"}, {500, 400, "Second line"}};
+  options.chapters = {{0, 500, "One"}, {500, 1000, "Two"}};
+  options.timecode = "00:00:10:00";
+  return options;
+}
+
+std::string md5_text(const std::string& bytes) {
+  std::uint8_t digest[16];
+  av_md5_sum(digest, reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  static const char* hex = "0123456789abcdef";
+  std::string text = "MD5:";
+  for (std::uint8_t byte : digest) {
+    text += hex[byte >> 4];
+    text += hex[byte & 15];
+  }
+  return text;
+}
 
 int test_clip_luma(int frame, int x, int y) { return 16 + (2 * x + y + 3 * frame) % 200; }
 

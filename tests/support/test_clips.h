@@ -34,6 +34,7 @@ enum class VideoCodec {
   hevc,        // libx265, yuv420p, Main
   hevc_10bit,  // libx265, yuv420p10le, Main 10
   mpeg2,       // FFmpeg's mpeg2video, yuv420p, Main profile
+  mpeg1,       // FFmpeg's mpeg1video, yuv420p
   av1,         // libaom-av1 (realtime usage), yuv420p; no B-frames, closed GOP only
   vp9,         // libvpx-vp9 (realtime), yuv420p; no B-frames, closed GOP only
 };
@@ -41,6 +42,7 @@ enum class VideoCodec {
 enum class AudioCodec {
   aac,  // FFmpeg's aac encoder, AAC-LC, 1024 samples per frame
   ac3,  // FFmpeg's ac3 encoder, 1536 samples per frame
+  mp2,  // FFmpeg's mp2 encoder, MPEG audio layer II, 1152 samples per frame
   pcm,  // pcm_s16le (Matroska and MOV; FFmpeg's MP4 and TS muxers refuse it)
   opus,  // libopus, 48 kHz only, 960 samples per frame, 312 samples of pre-skip
 };
@@ -102,6 +104,11 @@ struct ClipOptions {
   enum class Fields { progressive, top_first, bottom_first };
   Fields fields = Fields::progressive;
 
+  // HDR10 colour description on the video stream: BT.2020 primaries and
+  // matrix, the PQ (SMPTE ST 2084) transfer, limited range. Meant for
+  // hevc_10bit; the samples are the same formula as ever.
+  bool hdr10_pq = false;
+
   // Audio tracks, in stream order after the video stream. Each holds a sine
   // tone (440 Hz on the first channel, 660 Hz on the second, amplitude 0.25)
   // lasting as long as the video (or `audio_only_ms` without video), sent in
@@ -138,9 +145,22 @@ struct ClipOptions {
 // Writes a clip to `path`; the container follows the extension: ".mkv"
 // Matroska, ".webm" WebM (VP9 and Opus), ".mp4" MP4, ".mov" QuickTime, ".ts"
 // MPEG-TS, ".m2ts" MPEG-TS with 192-byte M2TS packets, ".hevc" a raw Annex-B HEVC elementary stream (HEVC
-// video only, parameter sets in band). Stream order: video, audio tracks, subtitles, cover.
+// video only, parameter sets in band), ".h264" a raw Annex-B H.264 stream, ".m1v" and ".m2v" raw MPEG-1
+// and MPEG-2 video, ".aac" ADTS AAC, ".ac3" and ".mp2" raw audio frames, ".m4a" MP4, ".mpg" an MPEG-1
+// system stream, ".vob" an MPEG-2 program stream (read back, most reference pictures of MPEG-2 with B
+// pictures in either carry no presentation time). Stream order: video, audio tracks, subtitles, cover.
 // Overwrites an existing file. Throws std::runtime_error on failure.
 void make_test_clip(const std::filesystem::path& path, const ClipOptions& options);
+
+// An MP4 holding what Matroska cannot store as it is: 25 H.264 pictures,
+// Opus, two timed-text cues ("Hello there" at 100 ms for 300 ms, "Second
+// line" at 500 ms for 400 ms), chapters "One" [0, 500) and "Two" [500, 1000)
+// ms and a start timecode. Its streams read back as video, audio, subtitle,
+// data (the chapter text track) and data (the timecode track).
+ClipOptions mp4_extras_options();
+
+// The digest ffprobe's "-show_data_hash MD5" prints for a payload of `bytes`.
+std::string md5_text(const std::string& bytes);
 
 // Luma sample of picture `frame` at (x, y), as written by make_test_clip for
 // 8-bit formats: a diagonal gradient that moves by 3 per picture, so that

@@ -135,4 +135,44 @@ TEST(ExportModes, SmartRenderedRangeToALongOutputName) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"cache", name, "source.mkv"}));
 }
 
+// --multiplex: the started line, then the completed line with the report and
+// the output's digest; fewer than two inputs end with exit 2 and no output.
+TEST(ExportModes, Multiplex) {
+  const ScratchFolder dir;
+  ClipOptions video;
+  video.frames = 20;
+  make_test_clip(dir / "V.mkv", video);
+  ClipOptions audio;
+  audio.video = VideoCodec::none;
+  audio.audio = {AudioTrack{}};
+  make_test_clip(dir / "A.m4a", audio);
+  const std::string inputs = (dir / "V.mkv").string() + "||" + (dir / "A.m4a").string() + "|";
+  const fs::path output = dir / "out.mp4";
+  const std::string started = "{\"schema\":\"worker-elementary-multiplex-v1\",\"event\":\"started\"}\n";
+
+  const ProgramRun passed = run_worker({"--multiplex", "--inputs", inputs, "--output", output.string()});
+  EXPECT_EQ(passed.exit_code, 0) << passed.out << passed.err;
+  EXPECT_EQ(passed.out.rfind(started + "{\"schema\":\"worker-elementary-multiplex-v1\",\"event\":\"completed\","
+                             "\"status\":\"PASSED\",\"report\":{\"schema\":\"elementary-multiplex-v1\",",
+                             0),
+            0U)
+      << passed.out;
+  EXPECT_TRUE(contains(passed.out, "\"timing_violations\":0")) << passed.out;
+  EXPECT_TRUE(contains(passed.out, "\"output_sha256\":\"" + sha256sum_of(output) + "\"")) << passed.out;
+
+  const ProgramRun refused =
+      run_worker({"--multiplex", "--inputs", inputs, "--output", (dir / "out.h264").string()});
+  EXPECT_EQ(refused.exit_code, 5);
+  EXPECT_TRUE(contains(refused.out, "\"status\":\"FAILED VALIDATION\",\"report\":{\"schema\":"
+                                    "\"container-remux-v1\",\"status\":\"FAILED\""))
+      << refused.out;
+  EXPECT_TRUE(contains(refused.out, "\"output_sha256\":null")) << refused.out;
+
+  for (const std::string& few : {(dir / "V.mkv").string(), (dir / "V.mkv").string() + "||", std::string("|||")}) {
+    const ProgramRun run = run_worker({"--multiplex", "--inputs", few, "--output", output.string()});
+    EXPECT_EQ(run.exit_code, 2) << few;
+    EXPECT_EQ(run.out + run.err, "") << few;
+  }
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <tuple>
 
 using namespace veltrane::worker;
 using veltrane::media::FrameRange;
@@ -41,6 +43,72 @@ TEST(OptionLists, CutLists) {
     std::vector<FrameRange> list;
     EXPECT_ANY_THROW(append_cut_list(text, list)) << text;
   }
+}
+
+TEST(OptionLists, TransportStreamWords) {
+  using Options = veltrane::media::MpegTsMuxOptions;
+  struct Case {
+    const char* name;
+    const char* value;
+    std::function<bool(const Options&)> holds;
+  };
+  const Case cases[] = {
+      {"--ts-transport-stream-id", "-7", [](const Options& o) { return o.transport_stream_id == -7; }},
+      {"--ts-original-network-id", "8", [](const Options& o) { return o.original_network_id == 8; }},
+      {"--ts-service-id", "9", [](const Options& o) { return o.service_id == 9; }},
+      {"--ts-pmt-start-pid", "32", [](const Options& o) { return o.pmt_start_pid == 32; }},
+      {"--ts-start-pid", "8190", [](const Options& o) { return o.start_pid == 8190; }},
+      {"--ts-mux-rate", "2000000", [](const Options& o) { return o.mux_rate == 2000000; }},
+      {"--ts-pcr-period-ms", "0", [](const Options& o) { return o.pcr_period_ms == 0; }},
+      {"--ts-pat-period", "0.25", [](const Options& o) { return o.pat_period == 0.25; }},
+      {"--ts-sdt-period", "2", [](const Options& o) { return o.sdt_period == 2.0; }},
+      {"--ts-m2ts-mode", "1", [](const Options& o) { return o.m2ts_mode; }},
+      {"--ts-system-b", "true", [](const Options& o) { return o.system_b; }},
+      {"--ts-emit-nit", "yes", [](const Options& o) { return !o.emit_nit; }},
+      {"--ts-resend-headers", "TRUE", [](const Options& o) { return !o.resend_headers; }},
+      {"--ts-service-name", "", [](const Options& o) { return o.service_name.empty(); }},
+      {"--ts-service-provider", "Sender \"1\"", [](const Options& o) { return o.service_provider == "Sender \"1\""; }},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    EXPECT_TRUE(parse_transport_stream_option(c.name, c.value, options)) << c.name;
+    EXPECT_TRUE(c.holds(options)) << c.name;
+  }
+  Options untouched;
+  EXPECT_FALSE(parse_transport_stream_option("--ts-service", "x", untouched));
+  EXPECT_FALSE(parse_transport_stream_option("--TS-SERVICE-ID", "5", untouched));
+  EXPECT_EQ(untouched.service_id, 1);
+  // Malformed numbers carry the strict parsers' messages.
+  const std::tuple<const char*, const char*, std::string> malformed[] = {
+      {"--ts-service-id", "12x", "unexpected characters after signed integer"},
+      {"--ts-start-pid", "2147483648", "integer is out of range"},
+      {"--ts-pat-period", "0.5s", "unexpected characters after number"}};
+  for (const auto& [name, value, message] : malformed) {
+    Options options;
+    try {
+      parse_transport_stream_option(name, value, options);
+      ADD_FAILURE() << name << " " << value;
+    } catch (const std::exception& error) {
+      EXPECT_EQ(error.what(), message);
+    }
+  }
+}
+
+TEST(OptionLists, TransportStreamChecks) {
+  const std::pair<std::int32_t, bool> pids[] = {{31, false}, {32, true}, {8190, true}, {8191, false}};
+  for (const auto& [pid, valid] : pids) {
+    veltrane::media::MpegTsMuxOptions pmt;
+    pmt.pmt_start_pid = pid;
+    EXPECT_EQ(transport_stream_options_valid(pmt), valid) << pid;
+    veltrane::media::MpegTsMuxOptions start;
+    start.start_pid = pid;
+    EXPECT_EQ(transport_stream_options_valid(start), valid) << pid;
+  }
+  veltrane::media::MpegTsMuxOptions rate;
+  rate.mux_rate = -1;
+  EXPECT_FALSE(transport_stream_options_valid(rate));
+  rate.mux_rate = 0;
+  EXPECT_TRUE(transport_stream_options_valid(rate));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
 }
 
 namespace veltrane::media::ffmpeg {
@@ -24,6 +25,8 @@ void CodecContextDeleter::operator()(AVCodecContext* context) const {
   if (context == nullptr) return;
   avcodec_free_context(&context);
 }
+
+void SwsDeleter::operator()(SwsContext* context) const { sws_freeContext(context); }
 
 void FrameDeleter::operator()(AVFrame* frame) const {
   if (frame == nullptr) return;

@@ -9,6 +9,7 @@ struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 struct SwrContext;
+struct SwsContext;
 struct AVBSFContext;
 struct AVFilterGraph;
 struct AVFilterInOut;
@@ -37,6 +38,10 @@ struct SwrDeleter {
   void operator()(SwrContext* context) const;
 };
 
+struct SwsDeleter {
+  void operator()(SwsContext* context) const;
+};
+
 struct BsfDeleter {
   void operator()(AVBSFContext* context) const;
 };
@@ -56,6 +61,7 @@ using CodecContextHandle = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FrameHandle = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketHandle = std::unique_ptr<AVPacket, PacketDeleter>;
 using SwrHandle = std::unique_ptr<SwrContext, SwrDeleter>;
+using SwsHandle = std::unique_ptr<SwsContext, SwsDeleter>;
 using BsfHandle = std::unique_ptr<AVBSFContext, BsfDeleter>;
 using FilterGraphHandle = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
 using BufferRefHandle = std::unique_ptr<AVBufferRef, BufferRefDeleter>;

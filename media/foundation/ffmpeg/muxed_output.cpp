@@ -44,6 +44,24 @@ std::int64_t seek_descriptor(void* opaque, std::int64_t offset, int whence) {
 
 }  // namespace
 
+int attach_descriptor_output(AVFormatContext* context, int* fd, const std::filesystem::path& path) {
+  if (context == nullptr || fd == nullptr) return AVERROR(EINVAL);
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+  if (buffer == nullptr) return AVERROR(ENOMEM);
+  AVIOContext* io = avio_alloc_context(buffer, kBufferBytes, 1, fd, nullptr, write_descriptor, seek_descriptor);
+  if (io == nullptr) {
+    av_free(buffer);
+    return AVERROR(ENOMEM);
+  }
+  context->pb = io;
+  context->flags |= AVFMT_FLAG_CUSTOM_IO;
+  char* url = av_strdup(local_file_url(path).c_str());
+  if (url == nullptr) return AVERROR(ENOMEM);
+  av_free(context->url);
+  context->url = url;
+  return 0;
+}
+
 int MuxedOutput::create(const std::filesystem::path& target, const char* format_name) {
   discard();
   target_ = target;
@@ -63,24 +81,9 @@ int MuxedOutput::open_file() {
   if (!work) return AVERROR(errno != 0 ? errno : EIO);
   work_ = std::move(work);
 
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
-  if (buffer == nullptr) return AVERROR(ENOMEM);
   // The descriptor lives in the WorkFile, which outlives the byte stream.
   fd_ = work_->descriptor();
-  AVIOContext* io = avio_alloc_context(buffer, kBufferBytes, 1, &fd_, nullptr, write_descriptor, seek_descriptor);
-  if (io == nullptr) {
-    av_free(buffer);
-    return AVERROR(ENOMEM);
-  }
-  context_->pb = io;
-  context_->flags |= AVFMT_FLAG_CUSTOM_IO;
-  // Muxers that reopen their output (+faststart reads it back to move the
-  // index forward) open this URL, under the local-file rule set in create.
-  char* url = av_strdup(local_file_url(work_->path()).c_str());
-  if (url == nullptr) return AVERROR(ENOMEM);
-  av_free(context_->url);
-  context_->url = url;
-  return 0;
+  return attach_descriptor_output(context_, &fd_, work_->path());
 }
 
 int MuxedOutput::close_file() {

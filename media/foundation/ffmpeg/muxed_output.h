@@ -29,6 +29,12 @@ struct AVFormatContext;
 
 namespace veltrane::media::ffmpeg {
 
+// Gives `context` a byte stream on the descriptor `*fd` (which must outlive
+// the stream; MuxedOutput::close_file releases it) and the "file:" URL of
+// `path`, which muxers that reopen their output (+faststart) open, under the
+// local-file rule. The one descriptor writer of the engine's muxers.
+int attach_descriptor_output(AVFormatContext* context, int* fd, const std::filesystem::path& path);
+
 class MuxedOutput {
  public:
   enum class Publish {

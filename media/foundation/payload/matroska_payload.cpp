@@ -67,38 +67,48 @@ bool normalize_hevc_parameters_for_matroska(AVCodecParameters* parameters) {
   return true;
 }
 
-std::vector<std::uint8_t> matroska_normalized_payload(const AVPacket* packet, const AVCodecParameters* parameters) {
+std::span<const std::uint8_t> matroska_payload_bytes(const AVPacket* packet, const AVCodecParameters* parameters,
+                                                     std::vector<std::uint8_t>& storage) {
   if (packet == nullptr || packet->data == nullptr || packet->size <= 0) return {};
   const std::uint8_t* data = packet->data;
   const auto size = static_cast<std::size_t>(packet->size);
-  std::vector<std::uint8_t> bytes(data, data + size);
+  const std::span<const std::uint8_t> bytes(data, size);
   if (parameters == nullptr) return bytes;
+  auto stored = [&](std::vector<std::uint8_t> normalised) {
+    storage = std::move(normalised);
+    return std::span<const std::uint8_t>(storage);
+  };
 
   switch (parameters->codec_id) {
     case AV_CODEC_ID_AAC:
       if (parameters->extradata_size <= 0 && parameters->profile == FF_PROFILE_AAC_LOW) {
-        if (auto parsed = parse_adts_packet(packet)) return std::move(parsed->second);
+        if (auto parsed = parse_adts_packet(packet)) return stored(std::move(parsed->second));
       }
       return bytes;
     case AV_CODEC_ID_PCM_DVD:
       if (size <= 3) return {};
-      return std::vector<std::uint8_t>(data + 3, data + size);
+      return bytes.subspan(3);
     case AV_CODEC_ID_PCM_BLURAY:
-      return normalized_pcm_bluray_payload(packet, parameters);
-    case AV_CODEC_ID_MOV_TEXT: {
-      const auto text = timed_text_of(data, size);
-      return std::vector<std::uint8_t>(text.begin(), text.end());
-    }
+      return stored(normalized_pcm_bluray_payload(packet, parameters));
+    case AV_CODEC_ID_MOV_TEXT:
+      return timed_text_of(data, size);
     case AV_CODEC_ID_H264:
       // Annex-B extradata means the source packets are Annex-B too; Matroska
       // holds them length-prefixed. avcC sources are copied as they are.
       if (parameters->extradata != nullptr && parameters->extradata_size > 0 && parameters->extradata[0] != 1) {
-        return h264_matroska_payload(bytes);
+        return stored(h264_matroska_payload(bytes));
       }
       return bytes;
     default:
       return bytes;
   }
+}
+
+std::vector<std::uint8_t> matroska_normalized_payload(const AVPacket* packet, const AVCodecParameters* parameters) {
+  std::vector<std::uint8_t> storage;
+  const std::span<const std::uint8_t> bytes = matroska_payload_bytes(packet, parameters, storage);
+  if (!storage.empty()) return storage;
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 bool matroska_codec_equivalent(const AVCodecParameters* source, const AVCodecParameters* output) {

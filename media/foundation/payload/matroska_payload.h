@@ -7,6 +7,7 @@
 // copies apply and nothing more.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 extern "C" {
@@ -30,6 +31,10 @@ inline constexpr std::int64_t kMaxAttachedPictureBytes = 67108864;
 // The bytes the Matroska copy of `packet` holds (its comparison form).
 // HEVC packets are expected already prepared for the output's configuration.
 std::vector<std::uint8_t> matroska_normalized_payload(const AVPacket* packet, const AVCodecParameters* parameters);
+// The same bytes without a copy where the copy keeps the packet as it is: the
+// packet's own bytes, else `storage` filled with the normalised form.
+std::span<const std::uint8_t> matroska_payload_bytes(const AVPacket* packet, const AVCodecParameters* parameters,
+                                                     std::vector<std::uint8_t>& storage);
 
 // The output codec is the source codec or its Matroska form.
 bool matroska_codec_equivalent(const AVCodecParameters* source, const AVCodecParameters* output);

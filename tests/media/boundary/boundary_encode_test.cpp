@@ -20,6 +20,7 @@ extern "C" {
 #include "cli/boundary_format_fixture.h"
 #include "cli/main10_test_mkv.h"
 #include "core/json_text.h"
+#include "media/boundary/boundary_codec_sizing.h"
 #include "media/boundary/boundary_encode_reports.h"
 #include "media/boundary/boundary_validation.h"
 #include "media/boundary/hdr10_probe.h"
@@ -69,14 +70,21 @@ struct CodecCase {
   std::uint64_t end;
   const char* codec_name;
   const char* mapping;
+  double min_psnr = 30.0;  // a one-picture shift scores about 24 dB on these moving gradients
 };
 
 TEST_F(BoundaryEncode, PicturesAndTimestampsMatchTheSourceRange) {
   const CodecCase cases[] = {
       {"h264-bframes-mkv", VideoCodec::h264, ".mkv", 2, true, 530, 555, "h264", "exact-index"},
+      // Fewer pictures than the source's B-frames, encoder threads and
+      // look-ahead; two pictures give the rate control no history to aim with.
+      {"h264-two-pictures", VideoCodec::h264, ".mkv", 2, true, 530, 532, "h264", "exact-index", 27.0},
+      // The timestamp seek of a transport stream may land past the key picture.
+      {"h264-bframes-ts", VideoCodec::h264, ".ts", 2, true, 530, 555, "h264", "exact-index"},
       {"h264-bframes-mp4", VideoCodec::h264, ".mp4", 2, true, 31, 50, "h264", "exact-index"},
       {"h264-early-cut", VideoCodec::h264, ".mkv", 2, true, 13, 30, "h264", "decode-from-start"},
       {"hevc-open-gop", VideoCodec::hevc, ".mkv", 2, false, 523, 541, "hevc", "exact-index"},
+      {"hevc-one-picture", VideoCodec::hevc, ".mkv", 2, false, 526, 527, "hevc", "exact-index"},
       {"vp9", VideoCodec::vp9, ".mkv", 0, true, 19, 40, "vp9", "decode-from-start"},
       {"av1", VideoCodec::av1, ".mkv", 0, true, 19, 40, "av1", "decode-from-start"},
       {"mpeg2", VideoCodec::mpeg2, ".mkv", 2, true, 19, 40, "mpeg2video", "decode-from-start"},
@@ -110,8 +118,7 @@ TEST_F(BoundaryEncode, PicturesAndTimestampsMatchTheSourceRange) {
     EXPECT_EQ(frames.frame_types.size(), c.end - c.first);
     ASSERT_FALSE(frames.packet_key_flags.empty());
     EXPECT_EQ(frames.packet_key_flags.front(), 'K');
-    // A one-picture shift scores about 24 dB on these moving gradients.
-    EXPECT_GE(psnr_against_source(output, source, c.first, c.end), 30.0);
+    EXPECT_GE(psnr_against_source(output, source, c.first, c.end), c.min_psnr);
 
     std::vector<long long> expected = milliseconds(probe_packet_times(source, 0));
     expected = {expected.begin() + static_cast<long>(c.first), expected.begin() + static_cast<long>(c.end)};
@@ -422,6 +429,44 @@ TEST(BoundaryAttempts, RetriesFollowTheFailedPhase) {
   for (const Case& c : cases)
     EXPECT_EQ(veltrane::media::next_boundary_attempt(c.outcome, c.exact_index, c.attempt), c.next)
         << c.outcome.phase << " after " << c.attempt;
+}
+
+TEST(BoundaryCodecSizing, NoLargerThanThePicturesOfTheBoundary) {
+  struct Case {
+    const char* name;
+    AVCodecID codec;
+    std::uint64_t decoded;
+    std::uint64_t encoded;
+    int height;
+    int source_b_frames;
+    unsigned hardware;
+    int decoder_threads;
+    int encoder_threads;  // 0: the encoder's own
+    int lookahead;        // -1: the preset's
+    int max_b_frames;
+  };
+  const Case cases[] = {
+      {"h264 GOP-long head", AV_CODEC_ID_H264, 60, 38, 1080, 2, 8, 8, 12, 10, 2},
+      {"h264 two pictures", AV_CODEC_ID_H264, 3, 2, 1080, 3, 8, 3, 2, 2, 1},
+      {"h264 one picture", AV_CODEC_ID_H264, 1, 1, 1080, 2, 8, 1, 1, 1, 0},
+      {"h264 many cores", AV_CODEC_ID_H264, 600, 100, 2160, 0, 32, 8, 48, 10, 0},
+      // libx264 gives each thread two macroblock rows at least.
+      {"h264 small pictures", AV_CODEC_ID_H264, 40, 19, 64, 2, 8, 8, 2, 10, 2},
+      {"h264 unknown core count", AV_CODEC_ID_H264, 20, 20, 1080, -1, 0, 1, 1, 10, 0},
+      {"hevc", AV_CODEC_ID_HEVC, 40, 12, 1080, 2, 8, 8, 0, 5, 0},
+      {"hevc two pictures", AV_CODEC_ID_HEVC, 5, 2, 2160, 0, 16, 5, 2, 2, 0},
+      {"av1 keeps its own threads", AV_CODEC_ID_AV1, 30, 20, 1080, 0, 8, 8, 0, -1, 0},
+      {"mpeg2", AV_CODEC_ID_MPEG2VIDEO, 4, 4, 576, 2, 8, 4, 0, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sizing = veltrane::media::size_boundary_codecs(c.codec, c.decoded, c.encoded, c.height,
+                                                              c.source_b_frames, c.hardware);
+    EXPECT_EQ(sizing.decoder_threads, c.decoder_threads);
+    EXPECT_EQ(sizing.encoder_threads, c.encoder_threads);
+    EXPECT_EQ(sizing.lookahead, c.lookahead);
+    EXPECT_EQ(sizing.max_b_frames, c.max_b_frames);
+  }
 }
 
 TEST(BoundaryHdr10Parameters, ScalesOrRefuses) {

@@ -104,6 +104,37 @@ TEST_F(AudioShift, ChaptersFollowTheRebasingAndStayAtZeroOrLater) {
   EXPECT_EQ(first_pts(output, 0), 0);
 }
 
+// Chapter text and timecode tracks have no Matroska form and are left out;
+// the chapters stay chapters, the timed text arrives as its plain text and
+// moves with the video, the sound by the offset.
+TEST_F(AudioShift, Mp4ExtrasArriveAsMatroskaCanHoldThem) {
+  const fs::path source = dir / "extras.mp4";
+  test::make_test_clip(source, test::mp4_extras_options());
+  const std::string report = media::shift_mkv_audio_timestamps(source.string(), output.string(), 250);
+  ASSERT_TRUE(contains(report, "\"status\":\"PASSED\"")) << report;
+  std::vector<std::string> types;
+  for (const auto& stream : test::probe_streams(output)) types.push_back(stream.codec_type + "/" + stream.codec_name);
+  EXPECT_EQ(types, (std::vector<std::string>{"video/h264", "audio/opus", "subtitle/subrip"}));
+  EXPECT_EQ(test::probe_packet_hashes(output, 2),
+            (std::vector<std::string>{test::md5_text("Hello there"), test::md5_text("Second line")}));
+  const double video_start = test::probe_first_frame_time(output, "v:0");
+  const auto cue_times = test::probe_packet_times(output, 2);
+  ASSERT_EQ(cue_times.size(), 2u);
+  EXPECT_NEAR(cue_times[0] - video_start, 0.1, 0.0011);
+  EXPECT_NEAR(cue_times[1] - video_start, 0.5, 0.0011);
+  EXPECT_NEAR(test::probe_first_frame_time(output, "a:0") - video_start,
+              test::probe_first_frame_time(source, "a:0") - test::probe_first_frame_time(source, "v:0") + 0.25, 0.0011);
+  const auto chapters = test::probe_chapters(output);
+  ASSERT_EQ(chapters.size(), 2u);
+  EXPECT_NE(chapters[0].find(",One"), std::string::npos) << chapters[0];
+  EXPECT_NE(chapters[1].find(",Two"), std::string::npos) << chapters[1];
+  EXPECT_EQ(test::decoded_frame_hashes(output, "0:v"), test::decoded_frame_hashes(source, "0:v"));
+  EXPECT_EQ(test::decoded_frame_hashes(output, "0:a"), test::decoded_frame_hashes(source, "0:a"));
+  EXPECT_EQ(test::report_value(report, "packets"),
+            static_cast<std::int64_t>(test::probe_packets(output, 0).size() + test::probe_packets(output, 1).size() +
+                                      test::probe_packets(output, 2).size()));
+}
+
 TEST_F(AudioShift, HevcDecodeTimesComeFromTheClock) {
   const fs::path source = clip("hevc.mkv", test::VideoCodec::hevc, test::AudioCodec::pcm, 2);
   ASSERT_TRUE(contains(media::shift_mkv_audio_timestamps(source.string(), output.string(), -500),

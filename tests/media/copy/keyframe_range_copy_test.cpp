@@ -5,6 +5,7 @@
 
 #include "media/copy/keyframe_range_copy.h"
 #include "tests/media/copy/retimed_copy_support.h"
+#include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 
@@ -95,6 +96,88 @@ TEST_F(KeyframeRangeCopy, SourcesOfManyStreamsPassTheirAudit) {
   const std::string audit = media::validate_mkv_keyframe_range(many.string(), output.string(), 12, 36);
   EXPECT_TRUE(contains(audit, "\"status\":\"PASSED\"")) << audit;
   EXPECT_EQ(test::report_value(audit, "expected_packets"), test::report_value(audit, "actual_packets"));
+}
+
+// The audit fed by the copy reads only the output of a faithful copy, and
+// gives the audit that reads the source its verdict field for field: the copy
+// as written, a flipped video byte, a dropped audio packet.
+TEST_F(KeyframeRangeCopy, AuditFedByTheCopyGivesTheSeparateAuditsVerdicts) {
+  test::ClipOptions options;
+  options.frames = 48;
+  options.gop = 12;
+  options.b_frames = 2;
+  options.audio.resize(2);
+  options.audio[1].codec = test::AudioCodec::ac3;
+  const fs::path many = dir / "many.mp4";
+  test::make_test_clip(many, options);
+  for (const fs::path& from : {source, many}) {
+    SCOPED_TRACE(from.filename().string());
+    media::KeyframeRangeExpectation expected;
+    ASSERT_FALSE(contains(media::copy_mkv_keyframe_range(from.string(), output.string(), 12, 36, &expected),
+                          "\"error\""));
+    auto changed = [&](const std::string& name, int stream, bool flip) {
+      const fs::path path = dir / name;
+      test::MediaCopyChanges changes;
+      if (flip) {
+        changes.packet = [=](int s, std::size_t p, std::span<const std::uint8_t> bytes) {
+          std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+          if (s == stream && p == 5 && !copy.empty()) copy[copy.size() / 2] ^= 0x40;
+          return copy;
+        };
+      } else {
+        changes.keep = [=](int s, std::size_t p) { return s != stream || p != 3; };
+      }
+      test::copy_media_file(output, path, changes);
+      return path;
+    };
+    const std::vector<std::pair<fs::path, bool>> outputs{
+        {output, true}, {changed("flipped.mkv", 0, true), false}, {changed("dropped.mkv", 1, false), false}};
+    // The faithful copy is judged without the source.
+    const fs::path moved = dir / "moved-away";
+    fs::rename(from, moved);
+    const std::string fed = media::validate_mkv_keyframe_range_with(from.string(), output.string(), 12, 36, &expected);
+    fs::rename(moved, from);
+    EXPECT_EQ(fed, media::validate_mkv_keyframe_range(from.string(), output.string(), 12, 36));
+    for (const auto& [path, passes] : outputs) {
+      SCOPED_TRACE(path.filename().string());
+      const std::string separate = media::validate_mkv_keyframe_range(from.string(), path.string(), 12, 36);
+      EXPECT_EQ(media::validate_mkv_keyframe_range_with(from.string(), path.string(), 12, 36, &expected), separate);
+      EXPECT_EQ(contains(separate, "\"status\":\"PASSED\""), passes) << separate;
+    }
+  }
+}
+
+// Chapter text and timecode tracks have no Matroska form and are left out;
+// the chapters stay chapters and the timed text arrives as its plain text,
+// which the audit compares as such.
+TEST_F(KeyframeRangeCopy, Mp4ExtrasArriveAsMatroskaCanHoldThem) {
+  const fs::path extras = dir / "extras.mp4";
+  test::make_test_clip(extras, test::mp4_extras_options());
+  const std::string report = media::copy_mkv_keyframe_range(extras.string(), output.string(), 12, 25);
+  ASSERT_TRUE(contains(report, "\"copied_video_packets\":13,")) << report;
+  std::vector<std::string> types;
+  for (const auto& stream : test::probe_streams(output)) types.push_back(stream.codec_type + "/" + stream.codec_name);
+  EXPECT_EQ(types, (std::vector<std::string>{"video/h264", "audio/opus", "subtitle/subrip"}));
+  EXPECT_EQ(test::probe_packet_hashes(output, 2),
+            (std::vector<std::string>{test::md5_text("Hello there"), test::md5_text("Second line")}));
+  EXPECT_EQ(test::probe_chapters(output), test::probe_chapters(extras));
+  const auto pictures = test::decoded_frame_hashes(extras, "0:v");
+  ASSERT_EQ(pictures.size(), 25u);
+  EXPECT_EQ(test::decoded_frame_hashes(output, "0:v"), std::vector<std::string>(pictures.begin() + 12, pictures.end()));
+  // The sound read before the range end is the source's from its start.
+  const auto sound = test::decoded_frame_hashes(output, "0:a");
+  const auto source_sound = test::decoded_frame_hashes(extras, "0:a");
+  ASSERT_FALSE(sound.empty());
+  ASSERT_LE(sound.size(), source_sound.size());
+  EXPECT_EQ(sound,
+            std::vector<std::string>(source_sound.begin(), source_sound.begin() + static_cast<long>(sound.size())));
+
+  const std::string audit = media::validate_mkv_keyframe_range(extras.string(), output.string(), 12, 25);
+  EXPECT_TRUE(contains(audit, "\"status\":\"PASSED\"")) << audit;
+  std::size_t carried = 0;
+  for (const auto& stream : test::probe_streams(output)) carried += static_cast<std::size_t>(stream.packets);
+  EXPECT_EQ(test::report_value(audit, "actual_packets"), static_cast<std::int64_t>(carried));
+  EXPECT_EQ(test::report_value(audit, "expected_packets"), static_cast<std::int64_t>(carried));
 }
 
 TEST_F(KeyframeRangeCopy, BadRangesLeaveNoFile) {

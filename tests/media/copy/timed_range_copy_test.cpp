@@ -8,6 +8,8 @@
 #include "media/copy/edge_decode_check.h"
 #include "media/copy/window_times.h"
 #include "media/copy/timed_range_copy.h"
+#include "media/copy/timed_range_expectation.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
 #include "tests/media/copy/copy_test_support.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/media_copy.h"
@@ -191,6 +193,48 @@ TEST_F(TimedRangeCopy, RangeToTheLastFrameEndsAfterThatFrame) {
   const std::string report = copy_and_pass(source, 25, 50);
   EXPECT_EQ(test::report_number(report, "duration_us"), 1000000);
   EXPECT_EQ(test::report_number(report, "video_packets"), 25);
+}
+
+// MPEG program streams leave the presentation time off most reference
+// pictures, the window's first key picture among them: the window still
+// starts at that picture and ends one picture after the last.
+TEST_F(TimedRangeCopy, ProgramStreamWindowToTheLastPictureStartsAtItsKeyPicture) {
+  struct Case {
+    const char* name;
+    bool closed_gop;
+    test::AudioCodec audio;
+  };
+  const Case cases[] = {
+      {"open.mpg", false, test::AudioCodec::mp2},
+      {"closed.vob", true, test::AudioCodec::ac3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ClipOptions options;
+    options.video = test::VideoCodec::mpeg2;
+    options.frames = 29;
+    options.gop = 12;
+    options.b_frames = 2;
+    options.closed_gop = c.closed_gop;
+    options.audio = {track(c.audio)};
+    const fs::path source = dir / c.name;
+    test::make_test_clip(source, options);
+    const fs::path output = dir / (std::string(c.name) + ".mkv");
+    const std::string report = copy(source, output, 24, 29);
+    ASSERT_FALSE(contains(report, "\"error\"")) << report;
+    EXPECT_EQ(test::report_number(report, "video_packets"), 5);
+    EXPECT_EQ(test::report_number(report, "duration_us"), 200000);
+    const auto pictures = test::decoded_frame_hashes(source, "0:v");
+    ASSERT_EQ(pictures.size(), 29u);
+    EXPECT_EQ(test::decoded_frame_hashes(output, "0:v"),
+              std::vector<std::string>(pictures.begin() + 24, pictures.end()));
+    // Each picture is shown at its own time, one 40 ms step after the one before.
+    const auto shown = test::probe_sorted_video_values(output, "packet=pts");
+    ASSERT_EQ(shown.size(), 5u);
+    for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_EQ(shown[i] - shown[i - 1], 40) << i;
+    const std::string audited = audit(source, output, 24, 29);
+    EXPECT_TRUE(contains(audited, kPassed)) << audited;
+  }
 }
 
 // An MP4 window at 29.97 pictures a second: the chapter running past the
@@ -377,6 +421,8 @@ TEST_F(TimedRangeCopy, EdgeDecodeCheckFindsCopiesThatDoNotPlay) {
       {"vp9 last group without its key frame", test::VideoCodec::vp9, 0, true, 0, 75, 50, false},
       {"h264 groups with B pictures", test::VideoCodec::h264, 2, true, 12, 36, 36, true},
       {"h264 off an IDR", test::VideoCodec::h264, 2, true, 13, 36, 36, false},
+      {"h264 one group", test::VideoCodec::h264, 2, true, 12, 24, 24, true},
+      {"h264 one group without its IDR", test::VideoCodec::h264, 2, true, 12, 24, 12, false},
       // Leading pictures of a last open group belong to the group before.
       {"mpeg2 open groups", test::VideoCodec::mpeg2, 2, false, 0, 75, 75, true},
       {"hevc open groups", test::VideoCodec::hevc, 2, false, 0, 75, 75, true},
@@ -395,9 +441,107 @@ TEST_F(TimedRangeCopy, EdgeDecodeCheckFindsCopiesThatDoNotPlay) {
     test::MediaCopyChanges changes;
     changes.keep = [&](int, std::size_t packet) { return packet >= c.first && packet < c.end && packet != c.dropped; };
     test::copy_media_file(source, kept, changes);
-    EXPECT_EQ(media::copied_video_edges_decode(kept.string()), c.plays);
+    // The last group held while the file is read once, or read a second time.
+    for (const std::size_t held : {media::kEdgeGroupBytesHeld, std::size_t{0}}) {
+      EXPECT_EQ(media::copied_video_edges_decode(kept.string(), held), c.plays) << held;
+    }
   }
   EXPECT_FALSE(media::copied_video_edges_decode((dir / "missing.mkv").string()));
+}
+
+// The audit fed by the copy's own reading of the source reads only the
+// output, and judges each output as the audit that reads the source window
+// again does, field for field: the copy as written, a flipped video byte, a
+// dropped video packet and a dropped packet of the last stream (per-packet
+// and concatenated payloads), over the fixtures' codecs, containers, cues,
+// covers, ADTS audio and repeated key-frame headers.
+TEST_F(TimedRangeCopy, AuditFedByTheCopyGivesTheSeparateAuditsVerdicts) {
+  struct Case {
+    const char* name;
+    test::VideoCodec video;
+    const char* container;
+    std::vector<test::AudioCodec> audio;
+    bool cues_and_chapters;
+    bool cover;
+    bool repeat_headers;
+    std::uint64_t first, end;
+  };
+  const Case cases[] = {
+      {"h264 srt aac chapters", test::VideoCodec::h264, "mkv", {test::AudioCodec::aac}, true, false, false, 25, 75},
+      {"h264 mp4 timed text cover", test::VideoCodec::h264, "mp4", {test::AudioCodec::ac3}, true, true, false, 25, 50},
+      {"h264 adts ts repeated headers", test::VideoCodec::h264, "ts", {test::AudioCodec::aac}, false, false, true, 25,
+       50},
+      {"hevc annex-b ts", test::VideoCodec::hevc, "ts", {test::AudioCodec::ac3}, false, false, false, 25, 50},
+      {"mpeg2 pcm mkv", test::VideoCodec::mpeg2, "mkv", {test::AudioCodec::pcm}, false, false, false, 25, 75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ClipOptions options;
+    options.video = c.video;
+    options.frames = 100;
+    options.gop = 25;
+    options.b_frames = 2;
+    for (const test::AudioCodec codec : c.audio) options.audio.push_back(track(codec));
+    if (c.cues_and_chapters) {
+      options.subtitles = {{800, 500, "crosses the start"}, {2000, 300, "inside"}};
+      options.chapters = {{0, 1500, "one"}, {1500, 2500, "two"}};
+    }
+    options.cover_art = c.cover;
+    const fs::path source = dir / (std::string("fed.") + c.container);
+    test::make_test_clip(source, options);
+
+    const fs::path output = dir / "fed-window.mkv";
+    media::TimedRangeExpectation expected;
+    {
+      media::ffmpeg::MuxedOutput muxed;
+      const core::StepOutcome copied = media::copy_mkv_timed_range_to_work(
+          source.string(), output.string(), muxed, c.first, c.end, {}, {}, c.repeat_headers, false, &expected);
+      ASSERT_TRUE(copied.passed()) << core::to_json(copied);
+      ASSERT_EQ(muxed.publish(media::ffmpeg::MuxedOutput::Publish::replace), 0);
+    }
+    const int last_stream = static_cast<int>(test::probe_streams(output).size()) - 1;
+    const fs::path flipped = dir / "fed-flipped.mkv";
+    fs::copy_file(output, flipped, fs::copy_options::overwrite_existing);
+    const auto [position, size] = test::probe_packet_position(flipped, 0, 10);
+    test::flip_byte(flipped, position + size / 2);
+    auto dropped = [&](const std::string& name, int stream, std::size_t packet) {
+      const fs::path path = dir / name;
+      test::MediaCopyChanges changes;
+      changes.keep = [=](int s, std::size_t p) { return s != stream || p != packet; };
+      test::copy_media_file(output, path, changes);
+      return path;
+    };
+    const std::vector<std::pair<fs::path, bool>> outputs{
+        {output, true},
+        {flipped, false},
+        {dropped("fed-dropped-video.mkv", 0, 5), false},
+        {dropped("fed-dropped-last.mkv", last_stream, 1), false},
+    };
+    // The source is gone for the fed audit: it must not need it.
+    const fs::path moved = dir / "moved-away";
+    fs::rename(source, moved);
+    std::vector<std::string> fed;
+    for (const auto& [path, passes] : outputs) {
+      fed.push_back(core::to_json(media::validate_mkv_timed_range_with(
+          source.string(), path.string(), c.first, c.end, {}, {}, c.repeat_headers, false, &expected)));
+    }
+    fs::rename(moved, source);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      SCOPED_TRACE(outputs[i].first.filename().string());
+      const std::string separate = core::to_json(media::validate_mkv_timed_range_with(
+          source.string(), outputs[i].first.string(), c.first, c.end, {}, {}, c.repeat_headers, false, nullptr));
+      EXPECT_EQ(fed[i], separate);
+      EXPECT_EQ(contains(separate, kPassed), outputs[i].second) << separate;
+    }
+    // An expectation made for other arguments is not taken: an audit that
+    // does not repeat the key-frame headers reads the source and fails.
+    if (c.repeat_headers) {
+      const std::string other = core::to_json(media::validate_mkv_timed_range_with(
+          source.string(), output.string(), c.first, c.end, {}, {}, false, false, &expected));
+      EXPECT_EQ(other, audit(source, output, c.first, c.end));
+      EXPECT_FALSE(contains(other, kPassed)) << other;
+    }
+  }
 }
 
 TEST_F(TimedRangeCopy, DvdSubtitleCueCrossingTheWindowEndStaysWholeAndInsideTheSpan) {

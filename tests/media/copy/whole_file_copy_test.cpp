@@ -9,16 +9,15 @@
 #include "media/copy/copy_audit.h"
 #include "media/copy/mkv_copy.h"
 #include "media/copy/mkv_export.h"
+#include "media/copy/audit_passes.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
 #include "cli/dolby_e_fixture.h"
 #include "tests/core/forked_child.h"
 #include "tests/media/copy/copy_test_support.h"
+#include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
-
-extern "C" {
-#include <libavutil/md5.h>
-}
 
 namespace fs = std::filesystem;
 using namespace veltrane;
@@ -41,17 +40,7 @@ std::string embedded(const std::string& report, const std::string& key) {
   return {};
 }
 
-std::string md5_text(const std::string& bytes) {
-  std::uint8_t digest[16];
-  av_md5_sum(digest, reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
-  static const char* hex = "0123456789abcdef";
-  std::string text = "MD5:";
-  for (std::uint8_t byte : digest) {
-    text += hex[byte >> 4];
-    text += hex[byte & 15];
-  }
-  return text;
-}
+using test::md5_text;
 
 class WholeFileCopy : public ::testing::Test {
  protected:
@@ -139,15 +128,8 @@ TEST_F(WholeFileCopy, ExportKeepsEveryPacketAndPictureAndStartsAtZero) {
 }
 
 TEST_F(WholeFileCopy, Mp4ChaptersTimecodeAndTimedTextExportAsMatroskaCanHoldThem) {
-  test::ClipOptions options;
-  options.frames = 25;
-  options.audio.resize(1);
-  options.audio[0].codec = test::AudioCodec::opus;  // MP4 keeps AAC priming in an edit list, Matroska does not
-  options.subtitles = {{100, 300, "Hello there"}, {500, 400, "Second line"}};
-  options.chapters = {{0, 500, "One"}, {500, 1000, "Two"}};
-  options.timecode = "00:00:10:00";
   const fs::path source = dir / "extras.mp4";
-  test::make_test_clip(source, options);
+  test::make_test_clip(source, test::mp4_extras_options());
   std::vector<std::string> source_types;
   for (const auto& stream : test::probe_streams(source)) source_types.push_back(stream.codec_type);
   // video, audio, timed text, the chapter text track and the timecode track
@@ -175,19 +157,43 @@ TEST_F(WholeFileCopy, Mp4ChaptersTimecodeAndTimedTextExportAsMatroskaCanHoldThem
 }
 
 TEST_F(WholeFileCopy, AuditCountsOneChangedPayloadByte) {
-  const fs::path source = clip("source.mkv", test::VideoCodec::h264, test::AudioCodec::pcm);
-  const fs::path output = dir / "copy.mkv";
-  ASSERT_TRUE(contains(media::copy_mkv_packets(source, output), "copy-report-v1"));
-  ASSERT_TRUE(contains(media::validate_mkv_copy(source, output), "\"status\":\"PASSED\""));
+  // HEVC from a transport stream: the copy files its packets with the
+  // parameter sets it puts in front.
+  for (const SourceCase& c : {SourceCase{"source.mkv", test::VideoCodec::h264, test::AudioCodec::pcm},
+                              SourceCase{"source.ts", test::VideoCodec::hevc, test::AudioCodec::aac}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = clip(c.name, c.video, c.audio);
+    const fs::path output = dir / (std::string(c.name) + ".copy.mkv");
+    // The copy files the audit's source side as it reads.
+    std::optional<media::SourceAuditPass> fed;
+    {
+      media::ffmpeg::MuxedOutput muxed;
+      ASSERT_TRUE(media::copy_mkv_to_work(source, output, muxed, &fed).passed());
+      ASSERT_EQ(muxed.publish(media::ffmpeg::MuxedOutput::Publish::replace), 0);
+    }
+    const std::string faithful = media::validate_mkv_copy(source, output);
+    ASSERT_TRUE(contains(faithful, "\"status\":\"PASSED\"")) << faithful;
+    EXPECT_EQ(core::to_json(media::validate_mkv_copy_with(source, output, &fed)), faithful);
+    // A dropped packet, and below a changed byte: the fed audit reads the
+    // source again to name the difference as the separate audit does.
+    const fs::path dropped = dir / (std::string(c.name) + ".dropped.mkv");
+    test::MediaCopyChanges changes;
+    changes.keep = [](int stream, std::size_t packet) { return stream != 1 || packet != 4; };
+    test::copy_media_file(output, dropped, changes);
+    const std::string separate_dropped = media::validate_mkv_copy(source, dropped);
+    EXPECT_TRUE(contains(separate_dropped, "\"status\":\"FAILED VALIDATION\"")) << separate_dropped;
+    EXPECT_EQ(core::to_json(media::validate_mkv_copy_with(source, dropped, &fed)), separate_dropped);
 
-  const auto [position, size] = test::probe_packet_position(output, 0, 1);
-  ASSERT_GT(size, 16u);
-  test::flip_byte(output, position + size / 2);
-  const std::string report = media::validate_mkv_copy(source, output);
-  EXPECT_TRUE(contains(report, "\"status\":\"FAILED VALIDATION\"")) << report;
-  EXPECT_EQ(test::report_number(report, "payload_mismatches"), 1);
-  EXPECT_EQ(test::report_number(report, "first_payload_stream"), 0);
-  EXPECT_EQ(test::report_number(report, "first_payload_index"), 1);
+    const auto [position, size] = test::probe_packet_position(output, 0, 1);
+    ASSERT_GT(size, 16u);
+    test::flip_byte(output, position + size / 2);
+    const std::string report = media::validate_mkv_copy(source, output);
+    EXPECT_TRUE(contains(report, "\"status\":\"FAILED VALIDATION\"")) << report;
+    EXPECT_EQ(test::report_number(report, "payload_mismatches"), 1);
+    EXPECT_EQ(test::report_number(report, "first_payload_stream"), 0);
+    EXPECT_EQ(test::report_number(report, "first_payload_index"), 1);
+    EXPECT_EQ(core::to_json(media::validate_mkv_copy_with(source, output, &fed)), report);
+  }
 }
 
 TEST_F(WholeFileCopy, DolbyECarrierBridgesBurstForBurst) {

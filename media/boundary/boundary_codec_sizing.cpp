@@ -1,0 +1,62 @@
+#include "media/boundary/boundary_codec_sizing.h"
+
+#include <algorithm>
+
+namespace veltrane::media {
+namespace {
+
+// Look-ahead of the presets the boundary encodes with: libx264 "veryfast"
+// and libx265 "ultrafast".
+constexpr std::uint64_t kX264VeryfastLookahead = 10;
+constexpr std::uint64_t kX265UltrafastLookahead = 5;
+
+int at_most(std::uint64_t limit, std::uint64_t pictures) {
+  return static_cast<int>(std::max<std::uint64_t>(1, std::min(limit, pictures)));
+}
+
+// libx264's own thread count: one and a half per core, at least two
+// macroblock rows each.
+std::uint64_t x264_threads(unsigned hardware, int height) {
+  const std::uint64_t rows = static_cast<std::uint64_t>(std::max(0, height) + 15) / 16;
+  return std::max<std::uint64_t>(1, std::min<std::uint64_t>(hardware * 3 / 2, rows / 2));
+}
+
+// libx265's own frame-thread count for the machine's cores.
+std::uint64_t x265_frame_threads(unsigned hardware) {
+  if (hardware >= 32) return 6;
+  if (hardware >= 16) return 5;
+  if (hardware >= 8) return 3;
+  if (hardware >= 4) return 2;
+  return 1;
+}
+
+}  // namespace
+
+BoundaryCodecSizing size_boundary_codecs(AVCodecID codec, std::uint64_t decoded_pictures,
+                                         std::uint64_t encoded_pictures, int height, int source_b_frames,
+                                         unsigned hardware_threads) {
+  const unsigned hardware = std::max(1u, hardware_threads);
+  BoundaryCodecSizing sizing;
+  sizing.decoder_threads = at_most(std::min(hardware, 8u), decoded_pictures);
+  switch (codec) {
+    case AV_CODEC_ID_H264:
+      sizing.encoder_threads = at_most(x264_threads(hardware, height), encoded_pictures);
+      sizing.lookahead = at_most(kX264VeryfastLookahead, encoded_pictures);
+      // Every picture but the first may be a B picture, no more.
+      sizing.max_b_frames = static_cast<int>(
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(0, source_b_frames)),
+                                  encoded_pictures > 0 ? encoded_pictures - 1 : 0));
+      break;
+    case AV_CODEC_ID_HEVC:
+      // Fewer pictures than libx265's own frame threads: one thread a picture.
+      if (encoded_pictures < x265_frame_threads(hardware))
+        sizing.encoder_threads = static_cast<int>(std::max<std::uint64_t>(1, encoded_pictures));
+      sizing.lookahead = at_most(kX265UltrafastLookahead, encoded_pictures);
+      break;
+    default:
+      break;
+  }
+  return sizing;
+}
+
+}  // namespace veltrane::media

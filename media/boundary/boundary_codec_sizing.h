@@ -1,0 +1,31 @@
+#pragma once
+// How far the boundary's decoder and encoder may spread for the pictures they
+// handle: frame threads and look-ahead beyond the pictures of a short boundary
+// only hold picture buffers that never fill.
+
+#include <cstdint>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
+namespace veltrane::media {
+
+struct BoundaryCodecSizing {
+  int decoder_threads = 1;
+  // libx264 threads or libx265 frame threads; 0 leaves the encoder's own count.
+  int encoder_threads = 0;
+  // libx264/libx265 rc-lookahead; -1 leaves the preset's.
+  int lookahead = -1;
+  // B-frames of the encoder: the source's reordering for H.264, none elsewhere.
+  int max_b_frames = 0;
+};
+
+// Sizes for a boundary that decodes `decoded_pictures` and encodes
+// `encoded_pictures` `height` lines high of a `codec` source whose stream
+// reorders over `source_b_frames`, on a machine with `hardware_threads`.
+BoundaryCodecSizing size_boundary_codecs(AVCodecID codec, std::uint64_t decoded_pictures,
+                                         std::uint64_t encoded_pictures, int height, int source_b_frames,
+                                         unsigned hardware_threads);
+
+}  // namespace veltrane::media

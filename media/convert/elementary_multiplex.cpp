@@ -1,0 +1,362 @@
+#include "media/convert/elementary_multiplex.h"
+
+#include <climits>
+#include <filesystem>
+#include <system_error>
+
+#include "core/paths.h"
+#include "core/report_members.h"
+#include "media/convert/hvc1_delivery.h"
+#include "media/convert/multiplex_timing.h"
+#include "media/convert/output_container.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "platform/files.h"
+#include "media/foundation/ffmpeg/stream_side_data.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+constexpr const char* kWriteFailed = "packet interleave or trailer write failed";
+
+struct InputStreamPlan {
+  int output_index = -1;  // -1: not delivered
+  std::int64_t expected = 0;  // next timestamp, in the input stream's time base
+  std::int64_t fallback_duration = 1;
+  Hvc1Delivery delivery;
+  Hvc1PacketWriter writer;
+};
+
+struct MultiplexInput {
+  ffmpeg::FormatInputHandle context;
+  ffmpeg::PacketHandle packet;
+  bool pending = false;
+  bool finished = false;
+  std::int64_t pending_us = 0;  // the pending packet's decode time in microseconds
+  std::vector<InputStreamPlan> streams;
+};
+
+struct OutputStreamPlan {
+  AVCodecID expected_codec = AV_CODEC_ID_NONE;
+  std::uint64_t written = 0;
+};
+
+struct MultiplexState {
+  explicit MultiplexState(ConvertOutput& target) : output(target) {}
+  std::vector<MultiplexInput> inputs;
+  std::vector<OutputStreamPlan> outputs;
+  std::uint64_t total_written = 0;
+  ffmpeg::PacketHandle work;
+  ConvertOutput& output;
+};
+
+// Rescales a timestamp; false when FFmpeg's answer shows an overflow.
+bool rescale_checked(std::int64_t& value, AVRational from, AVRational to) {
+  if (value == AV_NOPTS_VALUE) return true;
+  const std::int64_t rescaled = av_rescale_q(value, from, to);
+  if (rescaled == INT64_MIN) return false;
+  value = rescaled;
+  return true;
+}
+
+// Writes a packet whose times are in `from` to output stream `index`.
+int write_packet(MultiplexState& state, AVPacket* packet, AVRational from, int index) {
+  AVFormatContext* output = state.output.context();
+  const AVRational to = output->streams[index]->time_base;
+  if (!rescale_checked(packet->pts, from, to) || !rescale_checked(packet->dts, from, to) ||
+      !rescale_checked(packet->duration, from, to)) {
+    av_packet_unref(packet);
+    return AVERROR(ERANGE);
+  }
+  packet->stream_index = index;
+  packet->pos = -1;
+  const int status = av_interleaved_write_frame(output, packet);
+  if (status >= 0) {
+    ++state.outputs[static_cast<std::size_t>(index)].written;
+    ++state.total_written;
+  }
+  return status;
+}
+
+// Reads input `i`'s next delivered packet into its pending slot, or marks it
+// finished. 0, or the refusal reason of a read or timing failure.
+const char* read_next(MultiplexInput& input) {
+  AVPacket* packet = input.packet.get();
+  for (;;) {
+    const int status = ffmpeg::read_packet(input.context.get(), packet);
+    if (status < 0) {
+      const AVIOContext* io = input.context->pb;
+      if (io != nullptr && io->error < 0 && io->error != AVERROR_EOF) return "input read failed";
+      input.finished = true;
+      input.pending = false;
+      return nullptr;
+    }
+    const auto index = static_cast<std::size_t>(packet->stream_index);
+    if (index >= input.streams.size() || input.streams[index].output_index < 0) {
+      av_packet_unref(packet);
+      continue;
+    }
+    InputStreamPlan& plan = input.streams[index];
+    PacketTiming timing{packet->pts, packet->dts, packet->duration};
+    if (!place_read_packet(timing, plan.fallback_duration, plan.expected)) return kWriteFailed;
+    packet->pts = timing.pts;
+    packet->dts = timing.dts;
+    packet->duration = timing.duration;
+    const std::int64_t microseconds =
+        av_rescale_q(timing.dts, input.context->streams[index]->time_base, AV_TIME_BASE_Q);
+    if (microseconds == INT64_MIN) return kWriteFailed;
+    input.pending_us = microseconds;
+    input.pending = true;
+    return nullptr;
+  }
+}
+
+std::string passed_report(const char* status, OutputContainer container, std::size_t inputs, unsigned streams,
+                          std::uint64_t packets, std::uint64_t violations, std::uint64_t in_band,
+                          std::uint64_t parse_failures) {
+  std::string json;
+  core::append_string_member(json, '{', "schema", "elementary-multiplex-v1");
+  core::append_string_member(json, "status", status);
+  core::append_string_member(json, "container", output_container_name(container));
+  core::append_bool_member(json, "packet_copy", true);
+  core::append_unsigned_member(json, "inputs", inputs);
+  core::append_unsigned_member(json, "streams", streams);
+  core::append_unsigned_member(json, "packets", packets);
+  core::append_unsigned_member(json, "timing_violations", violations);
+  core::append_unsigned_member(json, "hvc1_in_band_parameter_sets", in_band);
+  core::append_unsigned_member(json, "hvc1_packet_parse_failures", parse_failures);
+  json += '}';
+  return json;
+}
+
+// An output stream holding a Dolby Vision record: MP4 and MOV write its box
+// only below strict compliance, and would drop it silently otherwise.
+bool holds_dolby_vision(const AVFormatContext* output) {
+  for (unsigned i = 0; i < output->nb_streams; ++i) {
+    if (ffmpeg::dolby_vision_record(output->streams[i]) != nullptr) return true;
+  }
+  return false;
+}
+
+int write_header(AVFormatContext* output, OutputContainer container, const std::string& path,
+                 const MpegTsMuxOptions& options) {
+  AVDictionary* settings = nullptr;
+  int status = 0;
+  if (container == OutputContainer::mp4 || container == OutputContainer::mov) {
+    status = av_dict_set(&settings, "movflags", "+faststart", 0);
+  } else if (container == OutputContainer::mpegts || container == OutputContainer::topfield_rec) {
+    for (const auto& [key, value] : transport_stream_identity_options(path, options)) {
+      if (status >= 0) status = av_dict_set(&settings, key.c_str(), value.c_str(), 0);
+    }
+  }
+  if (status >= 0) status = avformat_write_header(output, &settings);
+  av_dict_free(&settings);
+  return status;
+}
+
+std::string multiplex_into(const std::vector<std::string>& inputs, const std::string& output,
+                           const MpegTsMuxOptions& options, ConvertOutput& target) {
+  const OutputContainer container = output_container_for_path(output);
+  if (muxer_name(container, false) == nullptr) return unsupported_report("unsupported output extension");
+  if (inputs.size() < 2) return unsupported_report("at least two input streams are required");
+
+  MultiplexState state(target);
+  state.work.reset(av_packet_alloc());
+  if (!state.work) return unsupported_report("packet allocation failed");
+
+  const std::filesystem::path output_path(output);
+  bool mpeg2 = lower_extension(output) == ".vob";
+  state.inputs.reserve(inputs.size());
+  for (const std::string& input_text : inputs) {
+    const std::filesystem::path input_path(input_text);
+    if (core::same_file_path(input_path, output_path)) {
+      return unsupported_report("an input and output path are identical");
+    }
+    MultiplexInput& input = state.inputs.emplace_back();
+    input.packet.reset(av_packet_alloc());
+    if (!input.packet || ffmpeg::open_local_input(input.context, input_path) < 0 ||
+        avformat_find_stream_info(input.context.get(), nullptr) < 0) {
+      return unsupported_report("input open failed");
+    }
+    if (container == OutputContainer::mpeg_ps && requires_mpeg2_program_stream(input.context.get())) mpeg2 = true;
+  }
+
+  if (state.output.create(output_path, muxer_name(container, mpeg2)) < 0) {
+    return unsupported_report("output context failed");
+  }
+  AVFormatContext* muxer = state.output.context();
+
+  for (std::size_t i = 0; i < state.inputs.size(); ++i) {
+    MultiplexInput& input = state.inputs[i];
+    AVFormatContext* source = input.context.get();
+    input.streams.resize(source->nb_streams);
+    for (unsigned s = 0; s < source->nb_streams; ++s) {
+      AVStream* in = source->streams[s];
+      const AVMediaType type = in->codecpar->codec_type;
+      if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_SUBTITLE) continue;
+      AVStream* out = avformat_new_stream(muxer, nullptr);
+      if (out == nullptr || ffmpeg::copy_stream_parameters(out, in) < 0) {
+        return unsupported_report("stream setup failed");
+      }
+      InputStreamPlan& plan = input.streams[s];
+      if (const int status = configure_hvc1_delivery_filter(container, in, out, &plan.delivery.filter); status != 0) {
+        char text[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(status, text, sizeof text);
+        return unsupported_report(std::string("Apple-compatible HEVC stream setup failed: ") + text);
+      }
+      if (plan.delivery.filter) {
+        out->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+        plan.delivery.header = hvc1_header_parameter_sets(
+            std::span<const std::uint8_t>(out->codecpar->extradata,
+                                          static_cast<std::size_t>(std::max(out->codecpar->extradata_size, 0))));
+        const int index = out->index;
+        const AVRational filtered = plan.delivery.filter->time_base_out;
+        MultiplexState* shared = &state;
+        plan.writer = [shared, index, filtered](AVPacket* packet) {
+          return write_packet(*shared, packet, filtered, index);
+        };
+      } else {
+        out->codecpar->codec_tag = 0;
+      }
+      out->time_base = in->time_base;
+      container_detail::copy_stream_attributes(out, in);
+      plan.output_index = out->index;
+      plan.fallback_duration = fallback_packet_duration(type, in->codecpar->codec_id, in->codecpar->sample_rate,
+                                                        av_guess_frame_rate(source, in, nullptr), in->time_base);
+      state.outputs.push_back({in->codecpar->codec_id, 0});
+    }
+  }
+  if (state.outputs.size() < 2) return unsupported_report("inputs did not expose at least two media streams");
+
+  const bool transport_stream = container == OutputContainer::mpegts || container == OutputContainer::topfield_rec;
+  if (transport_stream && apply_transport_stream_metadata(muxer, options) < 0) {
+    return unsupported_report("output context failed");
+  }
+  if (!target.in_place() && !platform::is_replaceable_destination(output_path)) {
+    return unsupported_report("output open failed");
+  }
+  if (state.output.open_file() < 0) return unsupported_report("output open failed");
+  if ((container == OutputContainer::mp4 || container == OutputContainer::mov) && holds_dolby_vision(muxer)) {
+    muxer->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+  }
+  if (write_header(muxer, container, output, options) < 0) {
+    return unsupported_report("header write failed; one or more streams are incompatible with the selected container");
+  }
+
+  for (MultiplexInput& input : state.inputs) {
+    if (const char* failure = read_next(input)) return unsupported_report(failure);
+  }
+  for (;;) {
+    MultiplexInput* chosen = nullptr;
+    for (MultiplexInput& input : state.inputs) {
+      if (input.pending && (chosen == nullptr || input.pending_us < chosen->pending_us)) chosen = &input;
+    }
+    if (chosen == nullptr) break;
+    AVPacket* packet = chosen->packet.get();
+    const auto index = static_cast<std::size_t>(packet->stream_index);
+    InputStreamPlan& plan = chosen->streams[index];
+    int status = 0;
+    if (plan.delivery.filter) {
+      status = refresh_hvc1_delivery_filter(chosen->context->streams[index], packet, &plan.delivery.filter);
+      if (status >= 0) status = av_bsf_send_packet(plan.delivery.filter.get(), packet);
+      if (status >= 0) status = drain_hvc1_delivery(plan.delivery, false, state.work.get(), plan.writer, nullptr);
+    } else {
+      status = write_packet(state, packet, chosen->context->streams[index]->time_base, plan.output_index);
+    }
+    av_packet_unref(packet);
+    chosen->pending = false;
+    if (status < 0) return unsupported_report(kWriteFailed);
+    if (!chosen->finished) {
+      if (const char* failure = read_next(*chosen)) return unsupported_report(failure);
+    }
+  }
+
+  for (MultiplexInput& input : state.inputs) {
+    for (InputStreamPlan& plan : input.streams) {
+      if (!plan.delivery.filter) continue;
+      int status = av_bsf_send_packet(plan.delivery.filter.get(), nullptr);
+      if (status == AVERROR_EOF) status = 0;
+      if (status >= 0) status = drain_hvc1_delivery(plan.delivery, true, state.work.get(), plan.writer, nullptr);
+      if (status < 0) return unsupported_report(kWriteFailed);
+    }
+  }
+  if (av_write_trailer(muxer) < 0 || state.output.close_file() < 0 || state.total_written == 0) {
+    return unsupported_report(kWriteFailed);
+  }
+
+  // The audit reads the written file once, without decoding.
+  const std::size_t input_count = state.inputs.size();
+  state.inputs.clear();
+  ffmpeg::FormatInputHandle written;
+  if (ffmpeg::open_local_input(written, state.output.written_path()) < 0 ||
+      avformat_find_stream_info(written.get(), nullptr) < 0) {
+    return unsupported_report("output validation open failed");
+  }
+  const bool apple = container == OutputContainer::mp4 || container == OutputContainer::mov;
+  bool structure = written->nb_streams == state.outputs.size();
+  for (unsigned i = 0; structure && i < written->nb_streams; ++i) {
+    const AVCodecParameters* parameters = written->streams[i]->codecpar;
+    structure = parameters->codec_id == state.outputs[i].expected_codec &&
+                !(apple && parameters->codec_type == AVMEDIA_TYPE_VIDEO && parameters->codec_id == AV_CODEC_ID_HEVC &&
+                  parameters->codec_tag != MKTAG('h', 'v', 'c', '1'));
+  }
+  std::vector<std::uint64_t> read(written->nb_streams, 0);
+  std::vector<std::int64_t> last_dts(written->nb_streams, AV_NOPTS_VALUE);
+  std::uint64_t violations = 0;
+  std::uint64_t in_band = 0;
+  std::uint64_t parse_failures = 0;
+  AVPacket* packet = state.work.get();
+  while (ffmpeg::read_packet(written.get(), packet) >= 0) {
+    const auto index = static_cast<std::size_t>(packet->stream_index);
+    if (index < read.size()) {
+      ++read[index];
+      if (packet->dts != AV_NOPTS_VALUE) {
+        if (last_dts[index] != AV_NOPTS_VALUE && packet->dts < last_dts[index]) ++violations;
+        last_dts[index] = packet->dts;
+      }
+      const AVCodecParameters* parameters = written->streams[index]->codecpar;
+      if (apple && parameters->codec_type == AVMEDIA_TYPE_VIDEO && parameters->codec_id == AV_CODEC_ID_HEVC) {
+        const Hvc1PacketAudit audit = audit_hvc1_packet(packet, parameters);
+        in_band += audit.parameter_sets;
+        if (!audit.ok) ++parse_failures;
+      }
+    }
+    av_packet_unref(packet);
+  }
+  bool passed = structure && violations == 0 && in_band == 0 && parse_failures == 0;
+  for (std::size_t i = 0; passed && i < state.outputs.size(); ++i) {
+    passed = state.outputs[i].written > 0 && read[i] == state.outputs[i].written;
+  }
+  const unsigned streams = written->nb_streams;
+  written.reset();
+  if (passed && state.output.publish() < 0) {
+    return unsupported_report("output open failed");
+  }
+  return passed_report(passed ? "PASSED" : "FAILED VALIDATION", container, input_count, streams, state.total_written,
+                       violations, in_band, parse_failures);
+}
+
+}  // namespace
+
+std::string multiplex_elementary_streams(const std::vector<std::string>& inputs, const std::string& output,
+                                         const MpegTsMuxOptions& options) {
+  ConvertOutput target;
+  return multiplex_into(inputs, output, options, target);
+}
+
+std::string multiplex_elementary_streams(const std::vector<std::string>& inputs, const ReservedOutputFile& output,
+                                         const MpegTsMuxOptions& options) {
+  ConvertOutput target(output);
+  const std::u8string path = output.path.u8string();
+  return multiplex_into(inputs, std::string(path.begin(), path.end()), options, target);
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,125 @@
+#include "media/convert/output_container.h"
+
+
+#include "core/json_text.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+struct ExtensionRow {
+  std::string_view extension;
+  OutputContainer container;
+};
+
+constexpr ExtensionRow kExtensions[] = {
+    {".mkv", OutputContainer::matroska},     {".mp4", OutputContainer::mp4},
+    {".m4v", OutputContainer::mp4},          {".mov", OutputContainer::mov},
+    {".mpg", OutputContainer::mpeg_ps},      {".mpeg", OutputContainer::mpeg_ps},
+    {".vob", OutputContainer::mpeg_ps},      {".ts", OutputContainer::mpegts},
+    {".mts", OutputContainer::mpegts},       {".m2ts", OutputContainer::mpegts},
+    {".wtv", OutputContainer::wtv},          {".dvr-ms", OutputContainer::dvr_ms},
+    {".dvrms", OutputContainer::dvr_ms},     {".rec", OutputContainer::topfield_rec},
+    {".mxf", OutputContainer::mxf},          {".m2v", OutputContainer::elementary},
+    {".mpv", OutputContainer::elementary},   {".h264", OutputContainer::elementary},
+    {".264", OutputContainer::elementary},   {".avc", OutputContainer::elementary},
+    {".hevc", OutputContainer::elementary},  {".h265", OutputContainer::elementary},
+    {".265", OutputContainer::elementary},   {".obu", OutputContainer::elementary},
+    {".ivf", OutputContainer::elementary},   {".aac", OutputContainer::elementary},
+    {".ac3", OutputContainer::elementary},   {".eac3", OutputContainer::elementary},
+    {".mp2", OutputContainer::elementary},   {".mp3", OutputContainer::elementary},
+    {".opus", OutputContainer::elementary},  {".flac", OutputContainer::elementary},
+    {".wav", OutputContainer::elementary},   {".dts", OutputContainer::elementary},
+    {".thd", OutputContainer::elementary},   {".s337m", OutputContainer::elementary},
+    {".dolbye", OutputContainer::elementary},
+};
+
+bool mpeg1_system_codec(AVCodecID codec) {
+  return codec == AV_CODEC_ID_MPEG1VIDEO || codec == AV_CODEC_ID_MP1 || codec == AV_CODEC_ID_MP2 ||
+         codec == AV_CODEC_ID_MP3;
+}
+
+}  // namespace
+
+std::string lower_extension(std::string_view path) {
+  // std::filesystem on Linux takes '\' for a name character; the editor's paths use both.
+  const std::size_t separator = path.find_last_of("\\/");
+  const std::string_view name = separator == std::string_view::npos ? path : path.substr(separator + 1);
+  if (name == "." || name == "..") return {};
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string extension(name.substr(dot));
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension;
+}
+
+OutputContainer output_container_for_path(std::string_view path) {
+  const std::string extension = lower_extension(path);
+  for (const ExtensionRow& row : kExtensions) {
+    if (row.extension == extension) return row.container;
+  }
+  return OutputContainer::unsupported;
+}
+
+const char* output_container_name(OutputContainer container) {
+  switch (container) {
+    case OutputContainer::matroska: return "matroska";
+    case OutputContainer::mp4: return "mp4";
+    case OutputContainer::mov: return "mov";
+    case OutputContainer::mpeg_ps: return "mpeg-ps";
+    case OutputContainer::mpegts: return "mpegts";
+    case OutputContainer::wtv: return "wtv";
+    case OutputContainer::dvr_ms: return "dvr-ms";
+    case OutputContainer::topfield_rec: return "topfield-rec";
+    case OutputContainer::mxf: return "mxf";
+    case OutputContainer::elementary: return "elementary";
+    case OutputContainer::unsupported: break;
+  }
+  return "unsupported";
+}
+
+const char* muxer_name(OutputContainer container, bool mpeg2_program_stream) {
+  switch (container) {
+    case OutputContainer::matroska: return "matroska";
+    case OutputContainer::mp4: return "mp4";
+    case OutputContainer::mov: return "mov";
+    case OutputContainer::mpeg_ps: return mpeg2_program_stream ? "vob" : "mpeg";
+    case OutputContainer::mpegts: return "mpegts";
+    case OutputContainer::wtv: return "wtv";
+    case OutputContainer::dvr_ms: return "asf";
+    case OutputContainer::topfield_rec: return "mpegts";
+    case OutputContainer::mxf: return "mxf";
+    case OutputContainer::elementary:
+    case OutputContainer::unsupported: break;
+  }
+  return nullptr;
+}
+
+bool requires_mpeg2_program_stream(const AVFormatContext* input) {
+  if (input == nullptr) return false;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVCodecParameters* parameters = input->streams[i]->codecpar;
+    const AVMediaType type = parameters->codec_type;
+    if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_SUBTITLE) continue;
+    if (!mpeg1_system_codec(parameters->codec_id)) return true;
+  }
+  return false;
+}
+
+std::string codec_name(AVCodecID codec) {
+  const char* name = avcodec_get_name(codec);
+  return name != nullptr ? name : "unknown";
+}
+
+std::string unsupported_report(std::string_view reason) {
+  return "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"" + core::json_escape(reason) +
+         "\"}";
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,57 @@
+#pragma once
+// The container of a written file, decided by the output path's extension
+// alone: never by probing content or letting FFmpeg guess. Also the codec word
+// of reports and the refusal report every container writer returns.
+
+#include <string>
+#include <string_view>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
+struct AVFormatContext;
+
+namespace veltrane::media {
+
+// Callers compare by number (elementary or unsupported is >= 9): the order is fixed.
+enum class OutputContainer : int {
+  matroska = 0,
+  mp4 = 1,
+  mov = 2,
+  mpeg_ps = 3,
+  mpegts = 4,
+  wtv = 5,
+  dvr_ms = 6,
+  topfield_rec = 7,
+  mxf = 8,
+  elementary = 9,
+  unsupported = 10,
+};
+
+// The extension of the last path component (split at '\' and '/', both being
+// separators of the editor's paths), with its dot, ASCII lower-cased; empty for
+// no dot, a leading dot only (".mkv"), "." and "..".
+std::string lower_extension(std::string_view path);
+
+OutputContainer output_container_for_path(std::string_view path);
+
+// The report word ("matroska", "mp4", ..., "elementary"); "unsupported" for 10
+// and anything out of range.
+const char* output_container_name(OutputContainer container);
+
+// FFmpeg's muxer; null for elementary, unsupported and out-of-range values.
+// An MPEG program stream is "vob" (MPEG-2) when the flag is set, else "mpeg".
+const char* muxer_name(OutputContainer container, bool mpeg2_program_stream);
+
+// True when a video, audio or subtitle stream holds anything but MPEG-1 video
+// or MPEG audio layers I to III, which the MPEG-1 system stream cannot carry.
+bool requires_mpeg2_program_stream(const AVFormatContext* input);
+
+// FFmpeg's codec name, or "unknown".
+std::string codec_name(AVCodecID codec);
+
+// {"schema":"container-remux-v1","status":"FAILED","reason":"..."}, one line.
+std::string unsupported_report(std::string_view reason);
+
+}  // namespace veltrane::media

@@ -1,0 +1,60 @@
+#pragma once
+// Where the container writers of this folder put their file. By default a
+// work file beside the output (ffmpeg::MuxedOutput), published over the output
+// only once the writer's audit passed. A caller that reserved its output file
+// itself and must keep that file's identity (a staging file it validates and
+// promotes on its own) hands the reservation over instead: the file is then
+// written in place, checked to be the reserved one, and on failure truncated
+// to nothing but never removed.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "media/foundation/ffmpeg/muxed_output.h"
+
+struct AVFormatContext;
+
+namespace veltrane::media {
+
+// An output file its caller created and keeps: where it is and which file it is.
+struct ReservedOutputFile {
+  std::filesystem::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Every call returns 0 or a negative FFmpeg error.
+class ConvertOutput {
+ public:
+  ConvertOutput() = default;
+  explicit ConvertOutput(const ReservedOutputFile& reserved) : reserved_(reserved) {}
+  ConvertOutput(const ConvertOutput&) = delete;
+  ConvertOutput& operator=(const ConvertOutput&) = delete;
+  ~ConvertOutput() { discard(); }
+
+  int create(const std::filesystem::path& target, const char* format_name);
+  // The work file, or the reserved file opened without following links,
+  // checked against its reservation and truncated.
+  int open_file();
+  int close_file();
+  // Moves the work file over the target, or syncs the reserved file.
+  int publish();
+  // Frees the muxer; removes the work file, or empties the reserved file,
+  // unless published.
+  void discard();
+
+  AVFormatContext* context() const { return muxed_.context(); }
+  // A name that reads the written file back while it is open.
+  std::filesystem::path written_path() const;
+  bool in_place() const { return reserved_.has_value(); }
+
+ private:
+  ffmpeg::MuxedOutput muxed_;
+  std::optional<ReservedOutputFile> reserved_;
+  int fd_ = -1;  // the reserved file while open
+  bool published_ = false;
+};
+
+}  // namespace veltrane::media

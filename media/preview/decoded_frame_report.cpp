@@ -1,0 +1,114 @@
+#include "media/preview/decoded_frame_report.h"
+
+#include <exception>
+#include <limits>
+#include <optional>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "core/json_text.h"
+#include "media/index/frame_index_cache.h"
+#include "media/preview/frame_hash.h"
+#include "media/preview/frame_search.h"
+#include "media/preview/video_source.h"
+
+namespace veltrane::media {
+
+namespace {
+
+std::string not_decoded(std::uint64_t decoded) {
+  std::string text = "{\"error\":\"requested frame was not decoded\",\"decoded_frames\":";
+  core::append_json_unsigned(text, decoded);
+  text += "}";
+  return text;
+}
+
+std::string frame_report(std::uint64_t frame_index, const AVFrame* frame, std::uint64_t hash) {
+  std::string text = "{\"schema\":\"decoded-frame-v1\",\"frame_index\":";
+  core::append_json_unsigned(text, frame_index);
+  text += ",\"pts\":";
+  core::append_json_integer(text, frame->pts);
+  text += ",\"width\":";
+  core::append_json_integer(text, frame->width);
+  text += ",\"height\":";
+  core::append_json_integer(text, frame->height);
+  text += ",\"pixel_format\":";
+  core::append_json_integer(text, frame->format);
+  text += ",\"color_range\":";
+  core::append_json_integer(text, frame->color_range);
+  text += ",\"color_primaries\":";
+  core::append_json_integer(text, frame->color_primaries);
+  text += ",\"color_transfer\":";
+  core::append_json_integer(text, frame->color_trc);
+  text += ",\"color_matrix\":";
+  core::append_json_integer(text, frame->colorspace);
+  text += ",\"pixel_hash\":\"" + frame_hash_text(hash) + "\"}";
+  return text;
+}
+
+std::optional<std::int64_t> recorded_frame_pts(const std::string& path, std::uint64_t frame_index) {
+  try {
+    return indexed_frame_pts(path, frame_index, 0);
+  } catch (const std::exception&) {
+    // A file the index cannot fingerprint (replaced or removed since the
+    // open): the frame rate decides instead.
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string decode_frame(const std::string& path, std::uint64_t frame_index, std::uint64_t max_decoded) {
+  VideoSource source = open_video_source(path);
+  switch (source.status) {
+    case VideoSource::Status::open_failed: return "{\"error\":\"avformat_open_input failed\"}";
+    case VideoSource::Status::stream_info_failed: return "{\"error\":\"avformat_find_stream_info failed\"}";
+    case VideoSource::Status::no_video_stream: return "{\"error\":\"video decoder could not be opened\"}";
+    case VideoSource::Status::opened: break;
+  }
+  const ffmpeg::CodecContextHandle decoder = open_plain_decoder(source);
+  if (!decoder) return "{\"error\":\"video decoder could not be opened\"}";
+
+  AVStream* video = source.video();
+  const AVRational rate = av_guess_frame_rate(source.input.get(), video, nullptr);
+  const std::optional<std::int64_t> recorded = recorded_frame_pts(path, frame_index);
+  FrameSearchRequest request;
+  request.ordinal = frame_index;
+  request.timestamp = FrameTimestamp::pts;
+  request.read_limit = max_decoded;
+  // A stream whose packets carry no timestamps at all (a raw elementary
+  // stream: stream information finds no start) gives untimed frames that no
+  // target can match, so its frames are counted, frame rate or not.
+  const bool timed = video->start_time != AV_NOPTS_VALUE;
+  if (timed && rate.num >= 1 && rate.den >= 1) {
+    if (recorded) {
+      request.target = recorded;
+    } else {
+      // A frame number beyond the signed range, or one whose time overflows
+      // the time base (av_rescale_q then gives INT64_MIN), names no frame: it
+      // must not become a seek to the file's start.
+      if (frame_index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return not_decoded(0);
+      const std::int64_t target = av_rescale_q(static_cast<std::int64_t>(frame_index), AVRational{rate.den, rate.num},
+                                               video->time_base);
+      if (target == std::numeric_limits<std::int64_t>::min()) return not_decoded(0);
+      request.target = target;
+    }
+  } else {
+    request.target = recorded;
+  }
+
+  std::string report;
+  FrameHasher hasher;
+  const FrameSearchResult result =
+      search_video_frame(source.input.get(), source.stream, decoder.get(), request, [&](AVFrame* frame) {
+        report = frame_report(frame_index, frame, hasher.hash(frame));
+        return FrameChoice::taken;
+      });
+  if (!result.found) return not_decoded(result.passed_over);
+  return report;
+}
+
+}  // namespace veltrane::media

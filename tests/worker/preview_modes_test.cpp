@@ -1,0 +1,233 @@
+// The single-picture preview modes run as the editor runs them: lines, exit
+// codes, the image files they leave and the shared picture they hand over.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/preview_frame.h"
+#include "core/shared_preview.h"
+#include "tests/support/json_document.h"
+#include "tests/support/test_clips.h"
+#include "tests/worker/worker_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace veltrane::test;
+
+class PreviewModes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("LOCALAPPDATA", (scratch_ / "cache").c_str(), 1);
+    ClipOptions options;
+    options.width = 16;
+    options.height = 16;
+    options.frames = 50;
+    options.b_frames = 2;
+    make_test_clip(clip_, options);
+  }
+
+  // A consumer on its own thread: waits for the picture under `name`,
+  // acknowledges it and keeps what it saw.
+  void consume(const std::string& name) {
+    consumer_ = std::thread([this, name] {
+      for (int i = 0; i < 2000 && !stop_; ++i) {
+        if (const auto picture = veltrane::core::acquire_shared_preview(name)) {
+          seen_sequence_ = picture->sequence;
+          acknowledged_ = veltrane::core::acknowledge_shared_preview(name, picture->sequence);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    if (consumer_.joinable()) consumer_.join();
+  }
+
+  const ScratchFolder scratch_;
+  const fs::path clip_ = scratch_ / "clip.mkv";
+  std::thread consumer_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> seen_sequence_{0};
+  std::atomic<bool> acknowledged_{false};
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+}  // namespace
+
+TEST_F(PreviewModes, PreviewPrintsTheDecodedFrameReport) {
+  ASSERT_EQ(::mkfifo((scratch_ / "fifo.mkv").c_str(), 0600), 0);
+  const ProgramRun found = run_worker({"--preview", "--input", clip_.string(), "--frame", "7"});
+  EXPECT_EQ(found.exit_code, 0);
+  const JsonValue report = parse_json_or_throw(found.out);
+  EXPECT_EQ(report["schema"].text, "decoded-frame-v1");
+  EXPECT_EQ(report["pts"].integer(), probe_sorted_video_values(clip_, "frame=pts")[7]);
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+  };
+  const Case cases[] = {
+      // A FIFO answers at once, as a file that cannot be opened.
+      {{"--preview", "--input", (scratch_ / "fifo.mkv").string(), "--frame", "1"},
+       0,
+       "{\"error\":\"avformat_open_input failed\"}\n"},
+      {{"--preview", "--input", clip_.string(), "--frame", "18446744073709551615"},
+       0,
+       "{\"error\":\"requested frame was not decoded\",\"decoded_frames\":0}\n"},
+      {{"--preview", "--input", clip_.string(), "--frame", "-1"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = run_worker(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.args[4];
+    EXPECT_EQ(run.out, c.out) << c.args[4];
+  }
+  // N is parsed before P: its message is the one shown.
+  const ProgramRun both_bad = run_worker(
+      {"--preview-image-pts", "--input", clip_.string(), "--frame", "x", "--pts", "y", "--output", "o.ppm"});
+  EXPECT_EQ(both_bad.exit_code, 2);
+  EXPECT_EQ(both_bad.out, "");
+  EXPECT_EQ(both_bad.err, "veltrane-worker: invalid request: unsigned integer expected\n");
+}
+
+TEST_F(PreviewModes, ImageModesWriteThePicture) {
+  const std::vector<std::int64_t> pts = probe_sorted_video_values(clip_, "frame=pts");
+  const std::string passed =
+      "{\"schema\":\"worker-preview-image-v1\",\"status\":\"PASSED\",\"frame_index\":31,\"width\":16,\"height\":16,"
+      "\"decode_backend\":\"software\"}\n";
+  const fs::path by_index = scratch_ / "index.ppm";
+  const fs::path by_pts = scratch_ / "pts.ppm";
+  const ProgramRun index_run =
+      run_worker({"--preview-image", "--input", clip_.string(), "--frame", "31", "--output", by_index.string()});
+  EXPECT_EQ(index_run.exit_code, 0);
+  EXPECT_EQ(index_run.out, passed);
+  const ProgramRun pts_run = run_worker({"--preview-image-pts", "--input", clip_.string(), "--frame", "31", "--pts",
+                                         std::to_string(pts[31]), "--output", by_pts.string()});
+  EXPECT_EQ(pts_run.exit_code, 0);
+  EXPECT_EQ(pts_run.out, passed);
+  const std::string image = read_file(by_index);
+  ASSERT_EQ(image.size(), 13u + 16 * 16 * 3);
+  EXPECT_EQ(image.substr(0, 13), "P6\n16 16\n255\n");
+  EXPECT_EQ(read_file(by_pts), image);
+  // The picture of frame 31 is not the picture of frame 30.
+  const fs::path other = scratch_ / "other.ppm";
+  run_worker({"--preview-image", "--input", clip_.string(), "--frame", "30", "--output", other.string()});
+  EXPECT_NE(read_file(other), image);
+
+  const ProgramRun nothing =
+      run_worker({"--preview-image", "--input", clip_.string(), "--frame", "50", "--output", other.string()});
+  EXPECT_EQ(nothing.exit_code, 5);
+  EXPECT_EQ(nothing.out, "{\"schema\":\"worker-preview-image-v1\",\"status\":\"FAILED\"}\n");
+}
+
+TEST_F(PreviewModes, ImageOutputsThatAreRefused) {
+  const std::string before = "what stood here before";
+  const fs::path kept = scratch_.write("kept.ppm", before);
+  ASSERT_EQ(::mkfifo((scratch_ / "fifo.ppm").c_str(), 0600), 0);
+  fs::create_directory(scratch_ / "folder.ppm");
+  fs::copy_file(clip_, scratch_ / "copy.mkv");
+  ASSERT_EQ(::link((scratch_ / "copy.mkv").c_str(), (scratch_ / "hardlink.mkv").c_str()), 0);
+  const std::string source_bytes = read_file(scratch_ / "copy.mkv");
+  const std::string copy = (scratch_ / "copy.mkv").string();
+  const std::string worker_path = VELTRANE_WORKER_PATH;
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const auto image = [&](const std::string& output) {
+    return std::vector<std::string>{worker_path, "--preview-image", "--input", copy, "--frame", "3", "--output",
+                                    output};
+  };
+  const Case cases[] = {
+      {"the source itself", image(copy)},
+      {"the source in another letter case", image((scratch_ / "COPY.MKV").string())},
+      {"the source through a hard link", image((scratch_ / "hardlink.mkv").string())},
+      {"a FIFO", image((scratch_ / "fifo.ppm").string())},
+      {"a folder", image((scratch_ / "folder.ppm").string())},
+      {"a missing folder", image((scratch_ / "missing" / "a.ppm").string())},
+      // A full disk: the writes fail past 512 bytes (SIGXFSZ is ignored).
+      {"a write that fails", {"sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\"", worker_path, "--preview-image", "--input",
+                              copy, "--frame", "3", "--output", kept.string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProgramRun run = run_program(c.args);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(read_file(kept), before);
+  EXPECT_EQ(read_file(scratch_ / "copy.mkv"), source_bytes);
+  for (const std::string& entry : scratch_.entries()) EXPECT_EQ(entry.find(".veltrane-work"), std::string::npos) << entry;
+}
+
+TEST_F(PreviewModes, SharedPictureIsAcknowledged) {
+  // A name with the prefix the mapping layer accepts: the lines stay valid JSON.
+  const std::string name = "Local\\veltrane-preview-test-" + std::to_string(::getpid());
+  consume(name);
+  const ProgramRun run = run_worker({"--preview-shared", "--input", clip_.string(), "--frame", "41", "--mapping", name});
+  consumer_.join();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  const JsonValue ready = parse_json_or_throw(lines[0]);
+  EXPECT_EQ(ready["event"].text, "ready");
+  EXPECT_EQ(ready["mapping"].text, name);
+  const auto sequence = static_cast<std::uint64_t>(std::stoull(ready["sequence"].text));
+  // (process id << 32) XOR (N + 1)
+  EXPECT_EQ(sequence & 0xffffffffu, 42u);
+  EXPECT_GT(sequence >> 32, 0u);
+  EXPECT_EQ(seen_sequence_, sequence);
+  EXPECT_TRUE(acknowledged_);
+  EXPECT_EQ(ready["frame_index"].integer(), 41);
+  EXPECT_EQ(ready["width"].integer(), 16);
+  EXPECT_EQ(ready["stride"].integer(), 64);
+  EXPECT_EQ(ready["pixel_format"].integer(), 28);
+  EXPECT_EQ(lines[1],
+            "{\"schema\":\"worker-preview-shared-v1\",\"event\":\"completed\",\"status\":\"PASSED\","
+            "\"acknowledged\":true}");
+}
+
+TEST_F(PreviewModes, SharedPictureRefusals) {
+  const std::string failed = "{\"schema\":\"worker-preview-shared-v1\",\"event\":\"failed\",\"status\":\"FAILED\"}\n";
+  const std::string taken = "veltrane-preview-taken-" + std::to_string(::getpid());
+  veltrane::core::PreviewFrame picture;
+  picture.width = 1;
+  picture.height = 1;
+  picture.stride = 4;
+  picture.pixel_format = 28;
+  picture.pixels = {1, 2, 3, 4};
+  const auto holder = veltrane::core::SharedPreviewPublisher::publish(taken, picture);
+  ASSERT_TRUE(holder.has_value());
+  for (const std::string& name : {taken, std::string(201, 'a'), std::string("a/b")}) {
+    const ProgramRun run = run_worker({"--preview-shared", "--input", clip_.string(), "--frame", "1", "--mapping", name});
+    EXPECT_EQ(run.exit_code, 5) << name;
+    EXPECT_EQ(run.out, failed) << name;
+  }
+  const ProgramRun nothing = run_worker(
+      {"--preview-shared", "--input", clip_.string(), "--frame", "9", "--mapping", "free-name", "--pts", "99999999"});
+  EXPECT_EQ(nothing.exit_code, 5);
+  EXPECT_EQ(nothing.out, failed);
+}

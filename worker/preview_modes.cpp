@@ -1,0 +1,123 @@
+#include "worker/preview_modes.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "core/shared_preview.h"
+#include "core/strict_numbers.h"
+#include "media/preview/bgra_conversion.h"
+#include "media/preview/decoded_frame_report.h"
+#include "media/preview/ppm_image.h"
+#include "media/preview/preview_decode.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "worker/mode_output.h"
+
+namespace veltrane::worker {
+
+namespace {
+
+constexpr int acknowledgement_polls = 1000;
+constexpr std::chrono::milliseconds acknowledgement_poll_interval{5};
+
+// The picture of frame N at its own size in BGRA; null when none decodes.
+std::shared_ptr<core::PreviewFrame> bgra_picture(const ModeOptions& options, std::uint64_t frame,
+                                                 std::optional<std::int64_t> pts) {
+  return media::convert_preview_to_bgra(media::decode_preview_frame(options.text("--input"), frame, pts), 0, 0);
+}
+
+// Where the frame's timestamp is given: parsed after N, as the line is read.
+std::optional<std::int64_t> optional_pts(const ModeOptions& options) {
+  const std::optional<std::string> text = options.find("--pts");
+  if (!text) return std::nullopt;
+  return core::checked_stoll(*text);
+}
+
+std::string shared_line(std::string_view event) {
+  return "{\"schema\":\"worker-preview-shared-v1\",\"event\":\"" + std::string(event) + "\"";
+}
+
+int preview_image(const ModeOptions& options, std::uint64_t frame, std::optional<std::int64_t> pts) {
+  const std::filesystem::path output = options.path("--output");
+  // The picture must never replace the video it shows, nor anything that is
+  // not a regular file: refused before any decoding.
+  if (core::same_file_path(output, options.path("--input")) || !platform::is_replaceable_destination(output)) {
+    return exit_invalid_request;
+  }
+  const std::shared_ptr<core::PreviewFrame> picture = bgra_picture(options, frame, pts);
+  if (!picture) return print_mode_text("{\"schema\":\"worker-preview-image-v1\",\"status\":\"FAILED\"}", false);
+  if (!media::write_ppm_image(output, *picture)) return exit_invalid_request;
+  std::string line = "{\"schema\":\"worker-preview-image-v1\",\"status\":\"PASSED\",\"frame_index\":";
+  core::append_json_unsigned(line, picture->frame_index);
+  line += ",\"width\":";
+  core::append_json_integer(line, picture->width);
+  line += ",\"height\":";
+  core::append_json_integer(line, picture->height);
+  line += ",\"decode_backend\":\"" + picture->decode_backend + "\"}";
+  return print_mode_text(line, true);
+}
+
+}  // namespace
+
+int run_preview(const ModeOptions& options) {
+  const std::uint64_t frame = options.count("--frame");
+  print_mode_text(media::decode_frame(options.text("--input"), frame, 0), true);
+  return exit_passed;
+}
+
+int run_preview_shared(const ModeOptions& options) {
+  const std::uint64_t frame = options.count("--frame");
+  const std::optional<std::int64_t> pts = optional_pts(options);
+  const std::string failed = shared_line("failed") + ",\"status\":\"FAILED\"}";
+  const std::shared_ptr<core::PreviewFrame> picture = bgra_picture(options, frame, pts);
+  if (!picture) return print_mode_text(failed, false);
+  picture->sequence = (platform::current_process_id() << 32) ^ (frame + 1);
+
+  const std::string& name = options.text("--mapping");
+  std::optional<core::SharedPreviewPublisher> publisher = core::SharedPreviewPublisher::publish(name, *picture);
+  if (!publisher) return print_mode_text(failed, false);
+
+  std::string ready = shared_line("ready") + ",\"mapping\":\"" + core::json_escape(name) + "\",\"sequence\":";
+  core::append_json_unsigned(ready, picture->sequence);
+  ready += ",\"frame_index\":";
+  core::append_json_unsigned(ready, picture->frame_index);
+  ready += ",\"width\":";
+  core::append_json_integer(ready, picture->width);
+  ready += ",\"height\":";
+  core::append_json_integer(ready, picture->height);
+  ready += ",\"stride\":";
+  core::append_json_integer(ready, picture->stride);
+  ready += ",\"pixel_format\":";
+  core::append_json_integer(ready, picture->pixel_format);
+  ready += "}";
+  print_mode_text(ready, true);
+
+  for (int poll = 0; poll < acknowledgement_polls && !publisher->acknowledged(); ++poll) {
+    std::this_thread::sleep_for(acknowledgement_poll_interval);
+  }
+  const bool acknowledged = publisher->acknowledged();
+  std::string completed = shared_line("completed") + ",\"status\":\"" + std::string(status_word(acknowledged)) +
+                          "\",\"acknowledged\":";
+  core::append_json_bool(completed, acknowledged);
+  completed += "}";
+  const int code = print_mode_text(completed, acknowledged);
+  publisher.reset();  // the mapping goes only after the line is out
+  return code;
+}
+
+int run_preview_image(const ModeOptions& options) {
+  const std::uint64_t frame = options.count("--frame");
+  return preview_image(options, frame, std::nullopt);
+}
+
+int run_preview_image_pts(const ModeOptions& options) {
+  const std::uint64_t frame = options.count("--frame");
+  return preview_image(options, frame, core::checked_stoll(options.text("--pts")));
+}
+
+}  // namespace veltrane::worker
