@@ -4,7 +4,7 @@
 # audits) against what it is made of: the packet-copy export of the same range
 # with clean cuts, plus FFmpeg re-encoding the same boundary pictures with the
 # boundary's encoder settings. Run by hand:
-#   bench/smart_render.sh [RUNS [UHD_RUNS]]
+#   bench/smart_render.sh [RUNS [UHD_RUNS]]   (UHD_RUNS 0: 1080p only)
 # Makes a 130 s 1080p25 and a 60 s 2160p25 H.264 + AAC source (x264
 # ultrafast, B-frames, 2 s GOPs) once under build/bench/, warms the index
 # caches, then alternates RUNS (default 3; UHD_RUNS for 2160p, default RUNS)
@@ -146,6 +146,9 @@ hd="$build/export-bench-1080p-130s.mkv"
 make_h264_aac_source "$hd" 130
 compare 1080p "$hd" 24 100 "$runs"
 
-uhd="$build/export-bench-2160p-60s.mkv"
-make_uhd_h264_aac_source "$uhd" 60
-compare 2160p "$uhd" 24 30 "$uhd_runs"
+# UHD_RUNS 0 leaves the 2160p comparison out.
+if [ "$uhd_runs" -gt 0 ]; then
+  uhd="$build/export-bench-2160p-60s.mkv"
+  make_uhd_h264_aac_source "$uhd" 60
+  compare 2160p "$uhd" 24 30 "$uhd_runs"
+fi
