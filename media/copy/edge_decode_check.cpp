@@ -22,62 +22,63 @@ bool clean(const AVFrame& frame) { return frame.decode_error_flags == 0 && !(fra
 
 }  // namespace
 
-VideoEdgeDecode::VideoEdgeDecode(const std::string& path, const AVFormatContext* input, std::size_t group_bytes_held)
-    : path_(path), input_(input), limit_(group_bytes_held), frame_(av_frame_alloc()) {
-  stream_ = input != nullptr ? ffmpeg::primary_video_stream(input) : -1;
-  if (stream_ >= 0) parameters_ = input->streams[stream_]->codecpar;
-  failed_ = stream_ < 0 || !frame_ || !open_decoder();
-}
-
-bool VideoEdgeDecode::open_decoder() {
-  const AVCodec* codec = ffmpeg::preferred_video_decoder(parameters_->codec_id);
-  if (codec == nullptr) return false;
-  decoder_.reset(avcodec_alloc_context3(codec));
-  if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), parameters_) < 0) return false;
-  decoder_->thread_count = ffmpeg::decoder_thread_count();
+bool EdgeDecoder::open(const AVCodecParameters* parameters, AVRational time_base) {
+  if (!frame) frame.reset(av_frame_alloc());
+  const AVCodec* codec = ffmpeg::preferred_video_decoder(parameters->codec_id);
+  if (!frame || codec == nullptr) return false;
+  context.reset(avcodec_alloc_context3(codec));
+  if (!context || avcodec_parameters_to_context(context.get(), parameters) < 0) return false;
+  context->thread_count = ffmpeg::decoder_thread_count();
   // A first picture and one group: frame threads would give every thread its
   // own decoder copy and picture buffers, more than so few pictures repay.
-  decoder_->thread_type = FF_THREAD_SLICE;
-  decoder_->pkt_timebase = input_->streams[stream_]->time_base;
-  return avcodec_open2(decoder_.get(), codec, nullptr) >= 0;
+  context->thread_type = FF_THREAD_SLICE;
+  context->pkt_timebase = time_base;
+  return avcodec_open2(context.get(), codec, nullptr) >= 0;
 }
 
-// Sends `packet` (null: the end of the stream) and judges every picture that
-// comes out; false on a decode error or an unclean picture that counts.
-bool VideoEdgeDecode::decode(const AVPacket* packet) {
-  if (avcodec_send_packet(decoder_.get(), packet) < 0) return false;
+bool EdgeDecoder::decode(const AVPacket* packet) {
+  if (avcodec_send_packet(context.get(), packet) < 0) return false;
   for (;;) {
-    const int status = avcodec_receive_frame(decoder_.get(), frame_.get());
+    const int status = avcodec_receive_frame(context.get(), frame.get());
     if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return true;
     if (status < 0) return false;
-    const bool good = clean(*frame_);
-    const std::int64_t pts = frame_->best_effort_timestamp;
-    av_frame_unref(frame_.get());
-    if (!head_done_) {
+    const bool good = clean(*frame);
+    const std::int64_t pts = frame->best_effort_timestamp;
+    av_frame_unref(frame.get());
+    if (!head_done) {
       if (!good) return false;
-      head_done_ = true;
+      head_done = true;
     }
     // Leading pictures of an open group display before its first picture
     // and belong to the group before; a decoder may drop them.
-    if (in_group_ && shown_from(pts, group_first_pts_)) {
+    if (in_group && shown_from(pts, group_first_pts)) {
       if (!good) return false;
-      ++decoded_group_pictures_;
+      ++group_pictures;
     }
   }
 }
 
+VideoEdgeDecode::VideoEdgeDecode(const std::string& path, const AVFormatContext* input, std::size_t group_bytes_held)
+    : path_(path), input_(input), limit_(group_bytes_held) {
+  stream_ = input != nullptr ? ffmpeg::primary_video_stream(input) : -1;
+  if (stream_ >= 0) parameters_ = input->streams[stream_]->codecpar;
+  failed_ = stream_ < 0 || !open_decoder();
+}
+
+bool VideoEdgeDecode::open_decoder() { return decoder_.open(parameters_, input_->streams[stream_]->time_base); }
+
 // The head's first picture may still wait in the decoder's reordering when a
 // later group begins: what it holds comes out now, and the decoder goes.
 void VideoEdgeDecode::end_head() {
-  if (!head_done_ && (!decode(nullptr) || !head_done_)) failed_ = true;
-  decoder_.reset();
+  if (!decoder_.head_done && (!decoder_.decode(nullptr) || !decoder_.head_done)) failed_ = true;
+  decoder_.context.reset();
 }
 
 void VideoEdgeDecode::observe(const AVPacket& packet) {
   if (failed_ || packet.stream_index != stream_) return;
   const std::uint64_t number = video_packets_++;
   if (number == 0 || packet_has_random_access_nal(&packet, parameters_, false)) {
-    if (number > 0 && decoder_) end_head();
+    if (number > 0 && decoder_.context) end_head();
     if (failed_) return;
     held_.clear();
     held_bytes_ = 0;
@@ -102,9 +103,9 @@ void VideoEdgeDecode::observe(const AVPacket& packet) {
     held_bytes_ += size;
   }
   // Between the head's first picture and the last group nothing is decoded.
-  if (decoder_ && !head_done_) {
-    if (!decode(&packet)) failed_ = true;
-    if (head_done_) decoder_.reset();
+  if (decoder_.context && !decoder_.head_done) {
+    if (!decoder_.decode(&packet)) failed_ = true;
+    if (decoder_.head_done) decoder_.context.reset();
   }
 }
 
@@ -112,16 +113,17 @@ bool VideoEdgeDecode::finish() {
   if (failed_ || video_packets_ == 0) return false;
   if (overflowed_) return copied_video_edges_decode(path_, 0);
   // A file of one group is decoded whole, its first picture with the group.
-  if (group_first_ == 0) head_done_ = false;
-  in_group_ = true;
+  if (group_first_ == 0) decoder_.head_done = false;
+  decoder_.in_group = true;
+  decoder_.group_first_pts = group_first_pts_;
   if (!open_decoder()) return false;
   // Each held packet goes once the decoder has it, as its pictures arrive.
   for (ffmpeg::PacketHandle& packet : held_) {
-    if (!decode(packet.get())) return false;
+    if (!decoder_.decode(packet.get())) return false;
     packet.reset();
   }
   held_.clear();
-  return decode(nullptr) && head_done_ && decoded_group_pictures_ == group_pictures_;
+  return decoder_.decode(nullptr) && decoder_.head_done && decoder_.group_pictures == group_pictures_;
 }
 
 namespace {
@@ -142,27 +144,29 @@ class TwoReadEdgeDecode {
 
   bool run() {
     packet_.reset(av_packet_alloc());
-    frame_.reset(av_frame_alloc());
-    if (!packet_ || !frame_ || !open()) return false;
+    if (!packet_ || !open()) return false;
     group_ = find_last_group();
-    if (group_.video_packets == 0 || !open() || !open_decoder()) return false;
+    if (group_.video_packets == 0 || !open()) return false;
+    const AVStream* video = input_->streams[stream_];
+    if (!decoder_.open(video->codecpar, video->time_base)) return false;
+    decoder_.group_first_pts = group_.first_pts;
     std::uint64_t number = 0;
     while (av_read_frame(input_.get(), packet_.get()) >= 0) {
-      const bool video = packet_->stream_index == stream_;
-      const std::uint64_t at = video ? number++ : 0;
-      if (video && at == group_.first_packet) {
+      const bool is_video = packet_->stream_index == stream_;
+      const std::uint64_t at = is_video ? number++ : 0;
+      if (is_video && at == group_.first_packet) {
         if (at > 0) {
-          if (!head_done_ && (!decode(nullptr) || !head_done_)) return false;
-          avcodec_flush_buffers(decoder_.get());
+          if (!decoder_.head_done && (!decoder_.decode(nullptr) || !decoder_.head_done)) return false;
+          avcodec_flush_buffers(decoder_.context.get());
         }
-        in_group_ = true;
+        decoder_.in_group = true;
       }
-      const bool wanted = video && (in_group_ || !head_done_);
-      const bool decoded = !wanted || decode(packet_.get());
+      const bool wanted = is_video && (decoder_.in_group || !decoder_.head_done);
+      const bool decoded = !wanted || decoder_.decode(packet_.get());
       av_packet_unref(packet_.get());
       if (!decoded) return false;
     }
-    return decode(nullptr) && head_done_ && group_pictures_ == group_.pictures;
+    return decoder_.decode(nullptr) && decoder_.head_done && decoder_.group_pictures == group_.pictures;
   }
 
  private:
@@ -170,38 +174,6 @@ class TwoReadEdgeDecode {
     if (!open_source(path_, input_)) return false;
     stream_ = ffmpeg::primary_video_stream(input_.get());
     return stream_ >= 0;
-  }
-
-  bool open_decoder() {
-    const AVCodecParameters* parameters = input_->streams[stream_]->codecpar;
-    const AVCodec* codec = ffmpeg::preferred_video_decoder(parameters->codec_id);
-    if (codec == nullptr) return false;
-    decoder_.reset(avcodec_alloc_context3(codec));
-    if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), parameters) < 0) return false;
-    decoder_->thread_count = ffmpeg::decoder_thread_count();
-    decoder_->thread_type = FF_THREAD_SLICE;
-    decoder_->pkt_timebase = input_->streams[stream_]->time_base;
-    return avcodec_open2(decoder_.get(), codec, nullptr) >= 0;
-  }
-
-  bool decode(const AVPacket* packet) {
-    if (avcodec_send_packet(decoder_.get(), packet) < 0) return false;
-    for (;;) {
-      const int status = avcodec_receive_frame(decoder_.get(), frame_.get());
-      if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return true;
-      if (status < 0) return false;
-      const bool good = clean(*frame_);
-      const std::int64_t pts = frame_->best_effort_timestamp;
-      av_frame_unref(frame_.get());
-      if (!head_done_) {
-        if (!good) return false;
-        head_done_ = true;
-      }
-      if (in_group_ && shown_from(pts, group_.first_pts)) {
-        if (!good) return false;
-        ++group_pictures_;
-      }
-    }
   }
 
   LastGroup find_last_group() {
@@ -224,14 +196,10 @@ class TwoReadEdgeDecode {
 
   const std::string& path_;
   ffmpeg::FormatInputHandle input_;
-  ffmpeg::CodecContextHandle decoder_;
   ffmpeg::PacketHandle packet_;
-  ffmpeg::FrameHandle frame_;
   int stream_ = -1;
   LastGroup group_;
-  bool head_done_ = false;
-  bool in_group_ = false;
-  std::uint64_t group_pictures_ = 0;
+  EdgeDecoder decoder_;
 };
 
 }  // namespace

@@ -9,6 +9,10 @@
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 struct AVCodecParameters;
 struct AVFormatContext;
 struct AVPacket;
@@ -28,6 +32,22 @@ inline constexpr std::size_t kEdgeGroupBytesHeld = 64u << 20;
 // (twice when its last group holds more than `group_bytes_held`).
 bool copied_video_edges_decode(const std::string& path, std::size_t group_bytes_held = kEdgeGroupBytesHeld);
 
+// The decoder both readings judge pictures with: the head's first picture
+// must be clean, then every picture of the last group shown from its first.
+struct EdgeDecoder {
+  ffmpeg::CodecContextHandle context;
+  ffmpeg::FrameHandle frame;
+  bool head_done = false;
+  bool in_group = false;
+  std::int64_t group_first_pts = 0;  // AV_NOPTS_VALUE when unset
+  std::uint64_t group_pictures = 0;  // clean pictures of the group decoded
+
+  bool open(const AVCodecParameters* parameters, AVRational time_base);
+  // Sends `packet` (null: the end of the stream) and judges every picture
+  // that comes out; false on a decode error or an unclean picture that counts.
+  bool decode(const AVPacket* packet);
+};
+
 // The same check fed by a reading of the file someone makes anyway: every
 // packet read goes to `observe` in file order, and `finish` gives the verdict
 // after the last. The head is decoded as it arrives; the packets since the
@@ -42,7 +62,6 @@ class VideoEdgeDecode {
 
  private:
   bool open_decoder();
-  bool decode(const AVPacket* packet);
   void end_head();
 
   const std::string& path_;
@@ -50,8 +69,7 @@ class VideoEdgeDecode {
   std::size_t limit_;
   int stream_ = -1;
   const AVCodecParameters* parameters_ = nullptr;
-  ffmpeg::CodecContextHandle decoder_;
-  ffmpeg::FrameHandle frame_;
+  EdgeDecoder decoder_;
   std::uint64_t video_packets_ = 0;
   std::uint64_t group_first_ = 0;           // decode-order number of the last group's random-access packet
   std::int64_t group_first_pts_ = 0;        // its presentation time (AV_NOPTS_VALUE when unset)
@@ -60,9 +78,6 @@ class VideoEdgeDecode {
   std::size_t held_bytes_ = 0;
   bool overflowed_ = false;
   bool failed_ = false;
-  bool head_done_ = false;
-  bool in_group_ = false;
-  std::uint64_t decoded_group_pictures_ = 0;
 };
 
 }  // namespace veltrane::media
