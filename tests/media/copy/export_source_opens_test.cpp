@@ -6,11 +6,8 @@
 // well as the engine's), so it holds no other test.
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,35 +17,9 @@
 
 #include "media/copy/range_export.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "tests/support/counted_opens.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
-
-namespace {
-
-std::atomic<const char*> counted_name{nullptr};
-std::atomic<int> counted_opens{0};
-
-int counted_open(const char* path, int flags, va_list arguments) {
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
-  const char* name = counted_name.load();
-  if (name != nullptr && path != nullptr && std::strcmp(path, name) == 0) {
-    ++counted_opens;
-  }
-  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-}
-
-}  // namespace
-
-extern "C" int open(const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const int fd = counted_open(path, flags, arguments);
-  va_end(arguments);
-  return fd;
-}
-
-// FFmpeg's own opens call the large-file name.
-extern "C" int open64(const char* path, int flags, ...) noexcept __attribute__((alias("open")));
 
 namespace fs = std::filesystem;
 using namespace veltrane;
@@ -103,14 +74,14 @@ TEST_P(ExportSourceOpens, ColdAndWarm) {
   int opens[2] = {0, 0};
   std::size_t caches[2] = {0, 0};
   std::string reports[2];
-  counted_name = name.c_str();
+  veltrane::test::count_opens_of(name.c_str());
   for (int run = 0; run < 2; ++run) {
-    counted_opens = 0;
+    veltrane::test::take_counted_opens();
     reports[run] = export_range(source, folder.path() / ("out" + std::to_string(run) + ".mkv"), row);
-    opens[run] = counted_opens.exchange(0);
+    opens[run] = veltrane::test::take_counted_opens();
     caches[run] = cache_files(appdata);
   }
-  counted_name = nullptr;
+  veltrane::test::count_opens_of(nullptr);
   ::unsetenv("LOCALAPPDATA");
 
   for (const std::string& report : reports) {
@@ -142,14 +113,14 @@ TEST_P(ExportSourceOpens, FileRenamedOverTheSourceIsNeverRead) {
   media::ffmpeg::set_input_read_hook([&](const fs::path& input) {
     if (input == source && ++reads == 8) {
       fs::rename(other, source);
-      counted_opens = 0;
-      counted_name = name.c_str();
+      veltrane::test::take_counted_opens();
+      veltrane::test::count_opens_of(name.c_str());
     }
     return false;
   });
   const std::string report = export_range(source, output, row);
-  opens_after_rename = counted_opens.exchange(0);
-  counted_name = nullptr;
+  opens_after_rename = veltrane::test::take_counted_opens();
+  veltrane::test::count_opens_of(nullptr);
   media::ffmpeg::set_input_read_hook({});
   ::unsetenv("LOCALAPPDATA");
 

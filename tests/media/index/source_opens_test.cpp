@@ -5,11 +5,8 @@
 // ones (for FFmpeg's opens as well as the engine's), so it holds no other test.
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,33 +16,9 @@
 #include "media/foundation/ffmpeg/hardware_decode_simulation.h"
 #include "media/index/source_fingerprint.h"
 #include "media/index/video_navigation.h"
+#include "tests/support/counted_opens.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
-
-namespace {
-
-std::atomic<const char*> counted_name{nullptr};
-std::atomic<int> counted_opens{0};
-
-int counted_open(const char* path, int flags, va_list arguments) {
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
-  const char* name = counted_name.load();
-  if (name != nullptr && path != nullptr && std::strcmp(path, name) == 0) ++counted_opens;
-  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-}
-
-}  // namespace
-
-extern "C" int open(const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const int fd = counted_open(path, flags, arguments);
-  va_end(arguments);
-  return fd;
-}
-
-// FFmpeg's own opens call the large-file name.
-extern "C" int open64(const char* path, int flags, ...) noexcept __attribute__((alias("open")));
 
 namespace veltrane::media {
 namespace {
@@ -74,13 +47,13 @@ TEST_P(SourceOpens, ColdAndCachedNavigation) {
   device.device_opens = GetParam().simulated_device;
   ScopedHardwareDecodeSimulation installed(device);
   const bool hardware = GetParam().allow_hardware;
-  counted_opens = 0;
-  counted_name = name.c_str();
+  veltrane::test::take_counted_opens();
+  veltrane::test::count_opens_of(name.c_str());
   const std::string cold = load_or_build_video_navigation(source, hardware, 0, {}, source_identity_fingerprint);
-  const int cold_opens = counted_opens.exchange(0);
+  const int cold_opens = veltrane::test::take_counted_opens();
   const std::string warm = load_or_build_video_navigation(source, hardware, 0, {}, source_identity_fingerprint);
-  const int warm_opens = counted_opens.exchange(0);
-  counted_name = nullptr;
+  const int warm_opens = veltrane::test::take_counted_opens();
+  veltrane::test::count_opens_of(nullptr);
   ::unsetenv("LOCALAPPDATA");
 
   ASSERT_EQ(cold.find("\"error\""), std::string::npos) << cold;
