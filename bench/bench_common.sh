@@ -43,6 +43,17 @@ now() { date +%s.%N; }
 # seconds_since START: the seconds from START (a now value) to now.
 seconds_since() { awk -v a="$(now)" -v b="$1" 'BEGIN { print a - b }'; }
 
+# time_and_peak COMMAND...: "seconds peak-KiB" of one run of COMMAND (its own
+# output and exit status are dropped; time writes to a file, since the
+# command's standard error is silenced).
+time_and_peak() {
+  local report
+  report=$(mktemp)
+  /usr/bin/time -o "$report" -f '%e %M' "$@" >/dev/null 2>/dev/null || true
+  tail -n 1 "$report"
+  rm -f "$report"
+}
+
 # faster SECONDS BEST: whether SECONDS beats BEST (both decimal), always true while BEST is empty.
 faster() { [ -z "$2" ] || awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 

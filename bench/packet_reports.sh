@@ -36,7 +36,7 @@ best_seconds() {
 # peak_mib COMMAND...: the peak resident memory of one run of COMMAND, in MiB.
 peak_mib() {
   local kib
-  kib=$( { /usr/bin/time -f %M "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+  kib=$(time_and_peak "$@" | cut -d' ' -f2)
   awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }'
 }
 

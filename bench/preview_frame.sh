@@ -8,7 +8,7 @@
 # second) times, with the page cache warm,
 #   veltrane-worker --preview-image-pts --input SRC --frame N --pts P --output OUT.ppm
 # against
-#   ffmpeg -ss T -i SRC -frames:v 1 -f rawvideo OUT.raw      (T = P in seconds)
+#   ffmpeg -ss T -i SRC -frames:v 1 -f rawvideo OUT.raw      (T = P in seconds less the file's start time)
 # and prints the best of RUNS (default 3) wall times, their ratio and both peak
 # RSS figures. Targets: Matroska ratio <= 1.0, TS ratio <= 1.2, worker peak RSS
 # <= 1.2 x ffmpeg's. Then prints, without target, `veltrane-cli preview --frame N
@@ -34,29 +34,24 @@ source_ts="$build/preview-bench-1080p-${seconds}s.ts"
 frames=$((seconds * 25))
 targets=(51 $((frames / 2 + 25)) $((frames - 10)))
 
-# timed COMMAND...: "seconds peak-KiB" of one run.
-timed() {
-  local report
-  report=$( { /usr/bin/time -f '%e %M' "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -n 1)
-  echo "$report"
-}
-
 compare() {
   local source_file=$1 label=$2
   cat "$source_file" >/dev/null
   mapfile -t pts < <(ffprobe -v error -select_streams v:0 -show_entries frame=pts -of csv=p=0 "$source_file" |
     tr -d ',' | grep -v '^$' | sort -n)
-  local time_base
+  local time_base start
   time_base=$(ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 "$source_file")
+  # ffmpeg's input -ss counts from the file's start time (1.4 s into a TS remux).
+  start=$(ffprobe -v error -show_entries format=start_time -of csv=p=0 "$source_file")
   for n in "${targets[@]}"; do
     local p=${pts[$n]} t best_worker= best_ffmpeg= worker_rss= ffmpeg_rss= result
-    t=$(awk -v p="$p" -v tb="$time_base" 'BEGIN { split(tb, f, "/"); printf "%.6f", p * f[1] / f[2] }')
+    t=$(awk -v p="$p" -v tb="$time_base" -v s="$start" 'BEGIN { split(tb, f, "/"); printf "%.6f", p * f[1] / f[2] - s }')
     for _ in $(seq "$runs"); do
-      read -r s rss < <(timed "$worker" --preview-image-pts --input "$source_file" --frame "$n" --pts "$p" \
+      read -r s rss < <(time_and_peak "$worker" --preview-image-pts --input "$source_file" --frame "$n" --pts "$p" \
         --output "$build/preview-bench.ppm")
       if faster "$s" "$best_worker"; then best_worker=$s; fi
       worker_rss=$rss
-      read -r s rss < <(timed ffmpeg -nostdin -v error -y -ss "$t" -i "$source_file" -frames:v 1 -f rawvideo \
+      read -r s rss < <(time_and_peak ffmpeg -nostdin -v error -y -ss "$t" -i "$source_file" -frames:v 1 -f rawvideo \
         "$build/preview-bench.raw")
       if faster "$s" "$best_ffmpeg"; then best_ffmpeg=$s; fi
       ffmpeg_rss=$rss
