@@ -31,6 +31,19 @@ class KeyframeRangeCopy : public ::testing::Test {
     test::make_test_clip(source, options);
   }
 
+  // The source's picture layout in MP4 with AAC and AC-3: three streams.
+  fs::path make_many_streams_clip() const {
+    test::ClipOptions options;
+    options.frames = 48;
+    options.gop = 12;
+    options.b_frames = 2;
+    options.audio.resize(2);
+    options.audio[1].codec = test::AudioCodec::ac3;
+    const fs::path many = dir / "many.mp4";
+    test::make_test_clip(many, options);
+    return many;
+  }
+
   test::ScratchFolder dir;
   fs::path source = dir / "source.mkv";
   fs::path output = dir / "range.mkv";
@@ -74,14 +87,7 @@ TEST_F(KeyframeRangeCopy, CopiesTheRangeWithTheAudioBeforeItsEnd) {
 // Matroska interleaves a file of three or more streams otherwise than the
 // source does: each stream is still the source's, and the audit says so.
 TEST_F(KeyframeRangeCopy, SourcesOfManyStreamsPassTheirAudit) {
-  test::ClipOptions options;
-  options.frames = 48;
-  options.gop = 12;
-  options.b_frames = 2;
-  options.audio.resize(2);
-  options.audio[1].codec = test::AudioCodec::ac3;
-  const fs::path many = dir / "many.mp4";
-  test::make_test_clip(many, options);
+  const fs::path many = make_many_streams_clip();
   ASSERT_FALSE(contains(media::copy_mkv_keyframe_range(many.string(), output.string(), 12, 36), "\"error\""));
   for (const int stream : {0, 1, 2}) {
     SCOPED_TRACE(stream);
@@ -102,14 +108,7 @@ TEST_F(KeyframeRangeCopy, SourcesOfManyStreamsPassTheirAudit) {
 // gives the audit that reads the source its verdict field for field: the copy
 // as written, a flipped video byte, a dropped audio packet.
 TEST_F(KeyframeRangeCopy, AuditFedByTheCopyGivesTheSeparateAuditsVerdicts) {
-  test::ClipOptions options;
-  options.frames = 48;
-  options.gop = 12;
-  options.b_frames = 2;
-  options.audio.resize(2);
-  options.audio[1].codec = test::AudioCodec::ac3;
-  const fs::path many = dir / "many.mp4";
-  test::make_test_clip(many, options);
+  const fs::path many = make_many_streams_clip();
   for (const fs::path& from : {source, many}) {
     SCOPED_TRACE(from.filename().string());
     media::KeyframeRangeExpectation expected;
