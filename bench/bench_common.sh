@@ -65,13 +65,14 @@ ffprobe_packet_seconds() {
   seconds_since "$start"
 }
 
-# make_h264_aac_source FILE SECONDS: testsrc2 at 1080p25 (x264 ultrafast, B-frames,
-# 2 s GOPs) with a 48 kHz stereo AAC tone, made once and kept.
+# make_h264_aac_source FILE SECONDS [HEIGHT]: testsrc2 at HEIGHT (1080, or 2160
+# for 3840x2160) and 25 fps (x264 ultrafast, B-frames, 2 s GOPs) with a 48 kHz
+# stereo AAC tone, made once and kept.
 make_h264_aac_source() {
-  local file=$1 seconds=$2
+  local file=$1 seconds=$2 height=${3:-1080}
   if [ ! -s "$file" ]; then
-    echo "making $file ($seconds s of 1080p H.264 + AAC)..." >&2
-    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" \
+    echo "making $file ($seconds s of ${height}p H.264 + AAC)..." >&2
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=$((height * 16 / 9))x$height:rate=25" \
       -f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$seconds" -ac 2 \
       -c:v libx264 -preset ultrafast -bf 3 -g 50 -pix_fmt yuv420p -c:a aac -b:a 128k "$file.part.mkv"
     mv "$file.part.mkv" "$file"

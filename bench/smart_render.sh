@@ -28,18 +28,6 @@ rate=25
 offset=12
 hardware=$(nproc)
 
-# make_uhd_h264_aac_source FILE SECONDS: make_h264_aac_source at 3840x2160.
-make_uhd_h264_aac_source() {
-  local file=$1 seconds=$2
-  if [ ! -s "$file" ]; then
-    echo "making $file ($seconds s of 2160p H.264 + AAC)..." >&2
-    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=3840x2160:rate=$rate" \
-      -f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$seconds" -ac 2 \
-      -c:v libx264 -preset ultrafast -bf 3 -g 50 -pix_fmt yuv420p -c:a aac -b:a 128k "$file.part.mkv"
-    mv "$file.part.mkv" "$file"
-  fi
-}
-
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 number() { grep -o "\"$1\":[0-9]*" | head -1 | cut -d: -f2; }
 
@@ -149,6 +137,6 @@ compare 1080p "$hd" 24 100 "$runs"
 # UHD_RUNS 0 leaves the 2160p comparison out.
 if [ "$uhd_runs" -gt 0 ]; then
   uhd="$build/export-bench-2160p-60s.mkv"
-  make_uhd_h264_aac_source "$uhd" 60
+  make_h264_aac_source "$uhd" 60 2160
   compare 2160p "$uhd" 24 30 "$uhd_runs"
 fi

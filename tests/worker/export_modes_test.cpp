@@ -21,6 +21,17 @@ std::vector<std::string> export_range(const fs::path& input, const fs::path& out
           "--first-frame",  first,     "--end-frame",  end};
 }
 
+// Two groups of 25 pictures in dir/source.mkv, the caches under dir/cache.
+fs::path make_two_group_source(const ScratchFolder& dir) {
+  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  const fs::path source = dir / "source.mkv";
+  ClipOptions options;
+  options.frames = 50;
+  options.gop = 25;
+  make_test_clip(source, options);
+  return source;
+}
+
 // --export-range: the completed line with the report embedded, the output's
 // digest when it passed, exit 0; every failure exit 5 (2 for malformed frame
 // numbers, the end named first) with an existing destination left as it was.
@@ -82,12 +93,7 @@ TEST(ExportModes, ExportRange) {
 // read (a missing source then still gives the output's refusal).
 TEST(ExportModes, ExportRangeRefusesWhatIsNotAFile) {
   const ScratchFolder dir;
-  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
-  const fs::path source = dir / "source.mkv";
-  ClipOptions options;
-  options.frames = 50;
-  options.gop = 25;
-  make_test_clip(source, options);
+  const fs::path source = make_two_group_source(dir);
   const fs::path fifo = dir / "pipe.mkv";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(dir / "folder.mkv");
@@ -120,12 +126,7 @@ TEST(ExportModes, ExportRangeRefusesWhatIsNotAFile) {
 // 255-byte name limit.
 TEST(ExportModes, SmartRenderedRangeToALongOutputName) {
   const ScratchFolder dir;
-  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
-  const fs::path source = dir / "source.mkv";
-  ClipOptions options;
-  options.frames = 50;
-  options.gop = 25;
-  make_test_clip(source, options);
+  const fs::path source = make_two_group_source(dir);
   fs::create_directories(dir / "cache");
   const std::string name = std::string(236, 'n') + ".mkv";
   const ProgramRun run = run_worker(export_range(source, dir / name, "5", "30"));

@@ -234,15 +234,22 @@ TEST(OpenOutput, WritesOnlyTheNamedLocalFile) {
   EXPECT_EQ(io, nullptr);
 }
 
-TEST(OpenOutput, MuxerContextWritesReadableFile) {
-  ScratchFolder folder;
+// Five MPEG-2 pictures in folder/source.ts, opened with their stream
+// information; empty when either step fails.
+ffmpeg::FormatInputHandle open_five_mpeg2_pictures(const ScratchFolder& folder) {
   const auto source_path = folder / "source.ts";
   auto arguments = test_pattern(64, 64, 5);
   arguments.insert(arguments.end(), {"-c:v", "mpeg2video"});
-  ASSERT_TRUE(make_clip(arguments, source_path));
+  if (!make_clip(arguments, source_path)) return {};
   ffmpeg::FormatInputHandle source = ffmpeg::open_input(source_path);
+  if (source && avformat_find_stream_info(source.get(), nullptr) < 0) source.reset();
+  return source;
+}
+
+TEST(OpenOutput, MuxerContextWritesReadableFile) {
+  ScratchFolder folder;
+  const ffmpeg::FormatInputHandle source = open_five_mpeg2_pictures(folder);
   ASSERT_TRUE(source);
-  ASSERT_GE(avformat_find_stream_info(source.get(), nullptr), 0);
 
   const auto path = folder / "concat:copy.mkv";
   AVFormatContext* output = nullptr;
@@ -277,13 +284,8 @@ TEST(OpenOutput, MuxerContextWritesReadableFile) {
 // the index before the media data.
 TEST(MuxedOutput, MuxersThatReopenTheirOutputReachTheWorkFile) {
   ScratchFolder folder;
-  const auto source_path = folder / "source.ts";
-  auto arguments = test_pattern(64, 64, 5);
-  arguments.insert(arguments.end(), {"-c:v", "mpeg2video"});
-  ASSERT_TRUE(make_clip(arguments, source_path));
-  ffmpeg::FormatInputHandle source = ffmpeg::open_input(source_path);
+  const ffmpeg::FormatInputHandle source = open_five_mpeg2_pictures(folder);
   ASSERT_TRUE(source);
-  ASSERT_GE(avformat_find_stream_info(source.get(), nullptr), 0);
 
   const auto path = folder / "fast.mp4";
   ffmpeg::MuxedOutput output;
