@@ -254,6 +254,18 @@ TEST_F(AudioLoudness, Refusals) {
   make_test_clip(video_only, video);
   const fs::path fifo = scratch_ / "pipe.wav";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // An AAC frame whose payload is overwritten: the decoder must not conceal it.
+  const fs::path damaged_aac = scratch_ / "damaged.aac";
+  make_lavfi_audio(damaged_aac, "aevalsrc=0.1*sin(2*PI*440*t):s=48000:d=2", {"-c:a", "aac"});
+  std::vector<std::uint8_t> adts = bytes_of(damaged_aac);
+  std::size_t frame_start = 0;
+  for (int frame = 0; frame < 40; ++frame) {
+    frame_start += ((adts[frame_start + 3] & 3) << 11) | (adts[frame_start + 4] << 3) | (adts[frame_start + 5] >> 5);
+  }
+  const std::size_t frame_size =
+      ((adts[frame_start + 3] & 3) << 11) | (adts[frame_start + 4] << 3) | (adts[frame_start + 5] >> 5);
+  std::fill(adts.begin() + frame_start + 9, adts.begin() + frame_start + frame_size, 0xff);
+  write_file_bytes(damaged_aac, adts);
   const fs::path empty = scratch_.write("empty.wav", "");
   const fs::path noise = scratch_.write("noise.wav", std::string(4000, '\x5a'));
 
@@ -278,6 +290,7 @@ TEST_F(AudioLoudness, Refusals) {
       {"empty", empty.string(), {}, failed("Cannot read audio input"), true},
       {"not media", noise.string(), {}, failed("Cannot read audio input"), true},
       {"a protocol name is a local name", "concat:" + tone + "|" + tone, {}, failed("Cannot read audio input"), true},
+      {"damaged AAC frame", damaged_aac.string(), {}, failed("Audio decoder rejected a packet"), true},
       {"video only", video_only.string(), {}, failed("The selected audio stream is unavailable"), true},
       {"no such stream", tone, with([](auto& o) { o.audio_stream = 1; }),
        failed("The selected audio stream is unavailable"), true},
