@@ -290,6 +290,7 @@ TEST_F(AudioLoudness, Refusals) {
       {"empty", empty.string(), {}, failed("Cannot read audio input"), true},
       {"not media", noise.string(), {}, failed("Cannot read audio input"), true},
       {"a protocol name is a local name", "concat:" + tone + "|" + tone, {}, failed("Cannot read audio input"), true},
+      {"so is a URL", "http://127.0.0.1:9/tone.wav", {}, failed("Cannot read audio input"), true},
       {"damaged AAC frame", damaged_aac.string(), {}, failed("Audio decoder rejected a packet"), true},
       {"video only", video_only.string(), {}, failed("The selected audio stream is unavailable"), true},
       {"no such stream", tone, with([](auto& o) { o.audio_stream = 1; }),
