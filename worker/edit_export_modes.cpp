@@ -14,6 +14,8 @@
 #include "core/paths.h"
 #include "media/export/edit_export.h"
 #include "media/index/frame_index_cache.h"
+#include "media/index/index_text.h"
+#include "media/index/source_session.h"
 #include "platform/files.h"
 #include "project/project_reading.h"
 #include "worker/completion_fields.h"
@@ -33,19 +35,19 @@ std::span<const ModeOptions::Pair> optional_pairs(const ModeOptions& options, st
 }
 
 // Frames of the source's first video stream by its frame index; 0 when the
-// index cannot be made, `index_text` then holds its error.
+// index cannot be made, `index_text` then holds its error (also for a source
+// that does not open, rather than an exception).
 std::int64_t indexed_frame_count(const std::string& input, std::string& index_text) {
-  index_text = media::load_or_build_video_frame_index(input, 0, {});
+  const media::SourceSession session = media::open_source_session(input);
+  index_text = session.fingerprint ? media::load_or_build_video_frame_index(session.read_path, 0, {},
+                                                                            *session.fingerprint)
+                                   : media::index_error_report("video-frame-index-v2", "input open failed");
   return core::json_int(index_text, "frame_count", 0);
 }
 
-// One progress line per call, flushed at once. Phase texts come from other
-// components, so they are escaped: every line stays JSON.
+// One progress line per call, flushed at once.
 void print_progress(const char* text, int percent, std::uint64_t scene, std::uint64_t scenes) {
-  std::string line = R"({"schema":"worker-export-progress-v1","phase":")";
-  core::append_json_escaped(line, text != nullptr ? text : "");
-  line += "\",\"percent\":" + std::to_string(percent) + ",\"scene\":" + std::to_string(scene) +
-          ",\"scenes\":" + std::to_string(scenes) + "}\n";
+  const std::string line = edit_export_progress_line(text, percent, scene, scenes) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
@@ -77,6 +79,14 @@ std::optional<EditRequest> read_edit_request(const ModeOptions& options) {
 }
 
 }  // namespace
+
+std::string edit_export_progress_line(const char* phase, int percent, std::uint64_t scene, std::uint64_t scenes) {
+  std::string line = R"({"schema":"worker-export-progress-v1","phase":")";
+  core::append_json_escaped(line, phase != nullptr ? phase : "");
+  line += "\",\"percent\":" + std::to_string(percent) + ",\"scene\":" + std::to_string(scene) +
+          ",\"scenes\":" + std::to_string(scenes) + "}";
+  return line;
+}
 
 int run_export_edits(const ModeOptions& options) {
   std::optional<EditRequest> request = read_edit_request(options);
