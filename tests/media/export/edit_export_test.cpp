@@ -241,6 +241,8 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
        "container delivery is not built yet", false},
       {"MP4 output", source, folder_ / "cut.mp4", {.removed = {{0, 50}}},
        "container delivery or destination replacement failed", "container delivery is not built yet", false},
+      {"elementary output", source, folder_ / "cut.h264", {.removed = {{0, 50}}},
+       "container delivery or destination replacement failed", "container delivery is not built yet", false},
       {"LATM audio", latm, output, {.removed = {{0, 25}}, .frame_count = 50},
        "LATM audio needs input staging, which is not built yet", "", true},
       {"MOV_TEXT subtitles", mov_text, output, {.removed = {{0, 50}}},
@@ -269,6 +271,15 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
     EXPECT_TRUE(run_names(folder_.path()).empty());
   }
   EXPECT_EQ(file_bytes(linked), file_bytes(source));
+
+  // A folder at the destination: refused by the promotion, left as it was.
+  const fs::path folder_output = folder_ / "folder.mkv";
+  fs::create_directory(folder_output);
+  const std::string text = export_edits(source, folder_output, {.removed = {{0, 50}}});
+  EXPECT_TRUE(contains(text, R"("reason":"container delivery or destination replacement failed")")) << text;
+  EXPECT_TRUE(fs::is_directory(folder_output));
+  EXPECT_TRUE(fs::is_empty(folder_output));
+  EXPECT_TRUE(run_names(folder_.path()).empty());
 }
 
 // A keyframe export asked for a fade renders and reports smart; a missing
