@@ -171,14 +171,6 @@ std::vector<media::FrameRange> removed_around(const std::vector<media::FrameRang
   return removed;
 }
 
-std::optional<media::EditExportMode> project_mode(std::string_view word) {
-  if (word == "smart") return media::EditExportMode::smart_render;
-  if (word == "compatible") return media::EditExportMode::smart_compatible;
-  if (word == "keyframe") return media::EditExportMode::keyframe_copy;
-  if (word == "full") return media::EditExportMode::full_transcode;
-  return std::nullopt;
-}
-
 }  // namespace
 
 int run_export_project(const ModeOptions& options) {
@@ -188,7 +180,7 @@ int run_export_project(const ModeOptions& options) {
   const std::optional<ProjectEdit> edit = read_project_edit(text);
   if (!edit) return print_mode_text(invalid_project_line, false);
   // The mode word is known before the source is indexed, so a bad one costs nothing.
-  const std::optional<media::EditExportMode> mode = project_mode(options.text("--mode"));
+  const std::optional<media::EditExportMode> mode = export_mode_from_word(options.text("--mode"));
   if (!mode) return exit_invalid_request;
   std::string index_text;
   const std::int64_t counted = indexed_frame_count(edit->source, index_text);

@@ -15,14 +15,6 @@ namespace {
 
 using Column = ExportOptionColumn;
 
-media::EditExportMode parse_mode_word(std::string_view word, media::EditExportMode current) {
-  // "smart" is the default and leaves a mode chosen earlier in force.
-  if (word == "smart") return current;
-  if (word == "compatible") return media::EditExportMode::smart_compatible;
-  if (word == "keyframe") return media::EditExportMode::keyframe_copy;
-  if (word == "full") return media::EditExportMode::full_transcode;
-  throw std::invalid_argument("unknown export mode");
-}
 
 void require_word(std::string_view word, std::initializer_list<std::string_view> words) {
   for (const std::string_view accepted : words) {
@@ -103,7 +95,10 @@ bool read_edit_pair(std::string_view name, const std::string& value, ExportOptio
   } else if (name == "--streams") {
     append_unsigned_list(value, options.streams);
   } else if (name == "--mode") {
-    options.mode = parse_mode_word(value, options.mode);
+    // The last word given wins, "smart" included.
+    const auto mode = export_mode_from_word(value);
+    if (!mode) throw std::invalid_argument("unknown export mode");
+    options.mode = *mode;
   } else if (name == "--audio-offset-ms") {
     options.audio_offset_ms = core::checked_stoll(value);
   } else {
@@ -113,6 +108,14 @@ bool read_edit_pair(std::string_view name, const std::string& value, ExportOptio
 }
 
 }  // namespace
+
+std::optional<media::EditExportMode> export_mode_from_word(std::string_view word) {
+  if (word == "smart") return media::EditExportMode::smart_render;
+  if (word == "compatible") return media::EditExportMode::smart_compatible;
+  if (word == "keyframe") return media::EditExportMode::keyframe_copy;
+  if (word == "full") return media::EditExportMode::full_transcode;
+  return std::nullopt;
+}
 
 double parse_fade_seconds(const std::string& value) {
   const char* start = value.c_str();

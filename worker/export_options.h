@@ -4,7 +4,10 @@
 // on them before any work starts. Each mode accepts its own column of words.
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/convert/mpegts_mux_options.h"
@@ -41,6 +44,9 @@ void read_export_option_pairs(std::span<const ModeOptions::Pair> pairs, ExportOp
 // No negative width, height or bit rates, a bit depth of 0, 8 or 10, and for
 // the exports start PIDs in 32 to 8190 and no negative mux rate.
 bool export_options_valid(const ExportOptions& options, ExportOptionColumn column);
+
+// "smart", "compatible", "keyframe" or "full"; none for any other word.
+std::optional<media::EditExportMode> export_mode_from_word(std::string_view word);
 
 // Leading white space skipped, the longest leading decimal number taken, the
 // rest ignored; finite and within 0 to 60 seconds, else std::invalid_argument.
