@@ -247,6 +247,9 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
        "LATM audio needs input staging, which is not built yet", "", true},
       {"MOV_TEXT subtitles", mov_text, output, {.removed = {{0, 50}}},
        "MOV_TEXT subtitles need input staging, which is not built yet", "", false},
+      // The index knows 300 frames: it cannot give times for 400.
+      {"H.264 timing the index cannot give", source, output, {.removed = {{0, 50}}, .frame_count = 400},
+       "legacy video timing needs input staging, which is not built yet", "", false},
       {"full encode fails", hevc, output, {.removed = {{0, 30}}, .mode = EditExportMode::full_transcode, .frame_count = 100},
        "kept-range export failed", "encode stage failed", false},
   };
