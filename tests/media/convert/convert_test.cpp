@@ -1043,6 +1043,12 @@ TEST(TitleCards, FailuresLeaveTheOutputAsItWas) {
                           "\"}")
         << c.output;
   }
+  // A clip that does not decode again (every read of it fails) is not delivered.
+  media::ffmpeg::set_input_read_hook([&](const fs::path& input) { return input != reference; });
+  const std::string undecodable = media::create_title_media(reference, picture, 16, 16, existing, 0.2, 0, 0, "card");
+  media::ffmpeg::set_input_read_hook({});
+  EXPECT_EQ(undecodable, "{\"schema\":\"title-media-v1\",\"status\":\"FAILED VALIDATION\",\"error\":\"title "
+                         "decode or stream layout mismatch\"}");
   EXPECT_EQ(folder.entries(), entries);
   EXPECT_EQ(stored(existing), "keep me");
   EXPECT_EQ(stored(picture), picture_bytes);
