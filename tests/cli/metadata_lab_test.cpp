@@ -17,9 +17,11 @@ extern "C" {
 }
 
 #include "cli/container_inventory.h"
+#include "cli/hevc_extract.h"
 #include "cli/main10_test_mkv.h"
 #include "media/boundary/hevc_metadata_nal.h"
 #include "media/foundation/ffmpeg/hdr10_plus.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "tests/cli/cli_runs.h"
 #include "tests/support/json_document.h"
 #include "tests/support/test_clips.h"
@@ -435,6 +437,13 @@ TEST(ExtractHevc, FailuresLeaveTheDestinationAsItWas) {
     expect_run({"extract-hevc", "--input", c.input.string(), "--output", c.output.string()},
                {5, "{\"schema\":\"hevc-extract-v1\",\"status\":\"FAILED\"}\n", ""});
   }
+  // A read that fails before the end is no complete stream.
+  int reads = 0;
+  veltrane::media::ffmpeg::set_input_read_hook([&](const fs::path&) { return ++reads > 3; });
+  const bool cut_off = veltrane::media::extract_hevc_annex_b((dir / "clip.mkv").string(), existing.string());
+  veltrane::media::ffmpeg::set_input_read_hook({});
+  EXPECT_FALSE(cut_off);
+  EXPECT_GT(reads, 3);
   EXPECT_EQ(dir.entries(), before);
   EXPECT_EQ(read_file(existing), "keep me");
   EXPECT_EQ(read_file(dir / "clip.mkv"), clip_bytes);
