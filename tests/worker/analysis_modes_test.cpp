@@ -120,8 +120,10 @@ TEST_F(LoudnessMode, MeasuresWithProgressLines) {
   expected.kept_intervals = {{0, 100000}, {200000, 400000}};
   expected.dual_mono = true;
   expected.timeline_origin_us = -50000;
-  EXPECT_EQ(options.out, std::string(kProgressStart) + kProgressEnd +
-                             veltrane::media::audio_loudness_report(tone_.string(), expected, {}, {}) + "\n");
+  EXPECT_TRUE(options.out.starts_with(kProgressStart)) << options.out;
+  EXPECT_TRUE(options.out.ends_with(std::string(kProgressEnd) +
+                                    veltrane::media::audio_loudness_report(tone_.string(), expected, {}, {}) + "\n"))
+      << options.out;
 
   // A refused measurement prints its report and exits 5.
   const ProgramRun refused = run_worker(loudness({"--audio-stream", "-2"}));

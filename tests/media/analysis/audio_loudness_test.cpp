@@ -314,7 +314,15 @@ TEST_F(AudioLoudness, Refusals) {
     SCOPED_TRACE(c.name);
     const Scanned scanned = scan(c.path, c.options);
     EXPECT_EQ(scanned.report, c.report);
-    EXPECT_EQ(scanned.progress, c.progress_started ? std::vector<double>{0.0} : std::vector<double>{});
+    // 0 once after validation (a slow scan may add fractions below 1), never 1.
+    if (c.progress_started) {
+      ASSERT_FALSE(scanned.progress.empty());
+      EXPECT_EQ(scanned.progress.front(), 0.0);
+      EXPECT_EQ(std::count(scanned.progress.begin() + 1, scanned.progress.end(), 0.0), 0);
+      for (const double fraction : scanned.progress) EXPECT_LE(fraction, 0.99);
+    } else {
+      EXPECT_TRUE(scanned.progress.empty());
+    }
   }
 }
 
