@@ -34,6 +34,10 @@ std::span<const ModeSpec> worker_modes() {
       // Exports.
       exact_mode("--export-range", {"--input", "--output", "--first-frame", "--end-frame"}, run_export_range),
 
+      // Transcoding.
+      open_pairs_mode("--video-transform", {"--input", "--output", "--first-frame", "--end-frame"}, 10,
+                      run_video_transform),
+
       // Container conversion.
       exact_mode("--multiplex", {"--inputs", "--output"}, run_multiplex),
 
