@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "media/foundation/ffmpeg/hardware_decode_simulation.h"
+#include "media/index/index_cache_envelope.h"
 #include "media/index/video_navigation.h"
 #include "media/transcode/transcode_pass.h"
 #include "media/transcode/video_range_transcode.h"
@@ -223,6 +224,39 @@ TEST_F(VideoRangeTranscode, LateRangesSeekThroughTheFrameMap) {
   report = transcode_mkv_video_range(source, output, 520, 530, options);
   EXPECT_TRUE(has(report, "\"decode_start\":\"exact-index\",\"frame_map\":\"navigation-cache\"")) << report;
   EXPECT_GE(psnr_against_scaled_source(output, source, 520, 530, 64, 48), 30.0);
+}
+
+TEST_F(VideoRangeTranscode, AMapThatDisagreesWithTheSourceIsDroppedForADecodeFromTheStart) {
+  const fs::path source = clip("long.mkv");
+  ASSERT_TRUE(has(load_or_build_video_navigation(source, false, 0, {}), "\"frame_pts\""));
+  // Every cached timestamp one frame (40 ms) late: the range's last picture
+  // is then never found.
+  fs::path cache;
+  for (const auto& entry : fs::directory_iterator(cache_.path() / "Veltranium" / "indexes"))
+    if (has(entry.path().filename().string(), "-navigation-")) cache = entry.path();
+  ASSERT_FALSE(cache.empty());
+  const std::string envelope = test::read_file(cache);
+  const std::size_t start = envelope.find("\"index\":") + 8;
+  const std::string payload = envelope.substr(start, envelope.rfind(",\"payload_hash\"") - start);
+  const std::size_t list = payload.find("\"frame_pts\":[") + 13;
+  const std::size_t list_end = payload.find(']', list);
+  std::string shifted = payload.substr(0, list);
+  std::size_t at = list;
+  while (at < list_end) {
+    const std::size_t comma = std::min(payload.find(',', at), list_end);
+    shifted += std::to_string(std::stoll(payload.substr(at, comma - at)) + 40) + (comma < list_end ? "," : "");
+    at = comma + 1;
+  }
+  shifted += payload.substr(list_end);
+  out_.write("shifted", make_index_cache_envelope(source, "video-navigation-cache-v1", shifted));
+  fs::copy_file(out_ / "shifted", cache, fs::copy_options::overwrite_existing);
+
+  const fs::path output = out_ / "shifted.mkv";
+  const std::string report = transcode_mkv_video_range(source, output, 630, 640, software());
+  EXPECT_TRUE(has(report, "\"status\":\"PASSED\"")) << report;
+  EXPECT_TRUE(has(report, "\"decode_start\":\"decode-from-start\",\"frame_map\":\"sequential\",\"seek_retry\":true"))
+      << report;
+  EXPECT_GE(psnr_against_scaled_source(output, source, 630, 640, 64, 48), 30.0);
 }
 
 TEST_F(VideoRangeTranscode, FailingHardwareTransfersAreRedoneInSoftware) {
