@@ -182,6 +182,10 @@ TEST_F(VideoRangeTranscode, RangeArrivesAsTheSourcePicturesInTheAskedCodec) {
     options.width = c.width;
     options.height = c.height;
     options.bitrate_kbps = 2000;
+    std::string progress;
+    options.progress = [&](const char* text, std::uint64_t current, std::uint64_t total) {
+      progress += std::string(text) + " " + std::to_string(current) + "/" + std::to_string(total) + ";";
+    };
     const fs::path output = out_ / (std::string(c.codec_name) + ".mkv");
     const std::string report = transcode_mkv_video_range(clip("src.mp4"), output, 10, 60, options);
     EXPECT_TRUE(has(report, "\"status\":\"PASSED\",\"encoder\":\"" + std::string(c.encoder) +
@@ -190,7 +194,16 @@ TEST_F(VideoRangeTranscode, RangeArrivesAsTheSourcePicturesInTheAskedCodec) {
     EXPECT_TRUE(has(report, "\"selected_frames\":50,\"decode_start\":\"decode-from-start\",\"frame_map\":"
                             "\"sequential\",\"seek_retry\":false,\"decode_backend\":\"software\""))
         << report;
+    EXPECT_EQ(progress,
+              "Preparing exact frame map 0/50;Decoding to retained scene 0/50;Encoding retained scene 1/50;"
+              "Encoding retained scene 30/50;Encoding retained scene 50/50;");
+    progress.clear();
     const std::string validation = validate_transcoded_video(output, options);
+    // The total is the duration at the guessed rate until the end.
+    EXPECT_TRUE(progress.starts_with("Validating encoded video 0/") &&
+                has(progress, ";Validating encoded video 1/") && has(progress, ";Validating encoded video 30/") &&
+                progress.ends_with("/49;Validating encoded video 50/50;"))
+        << progress;
     EXPECT_TRUE(has(validation, "\"status\":\"PASSED\"")) << validation;
     EXPECT_TRUE(has(validation, "\"decoded_frames\":50,")) << validation;
     EXPECT_EQ(test::run_ffprobe({"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
@@ -335,6 +348,28 @@ TEST_F(VideoRangeTranscode, FadesAndBobDeinterlacing) {
             "50/1\n");
   const std::vector<std::int64_t> pts = test::probe_sorted_video_values(output, "packet=pts");
   for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_LT(pts[i - 1], pts[i]);
+}
+
+TEST_F(VideoRangeTranscode, PicturesWithoutTimestampsArePlacedAtTheStreamsRate) {
+  // A raw H.264 stream gives its pictures no timestamps at all, in a time
+  // base of 1/1200000.
+  const fs::path source = out_ / "raw.h264";
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v", "30", "-c:v", "libx264", "-bf", "2",
+              source.string()});
+  VideoTransformOptions options = software();
+  options.fade_out_seconds = 0.4;
+  const fs::path output = out_ / "raw.mkv";
+  const std::string report = transcode_mkv_video_range(source, output, 5, 25, options);
+  ASSERT_TRUE(has(report, "\"status\":\"PASSED\"")) << report;
+  const std::vector<double> times = test::probe_packet_times(output, 0);
+  ASSERT_EQ(times.size(), 20u);
+  for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], 0.04 * static_cast<double>(i), 0.0015) << i;
+  // The fade covers the last 0.4 s: ten pictures.
+  const std::vector<double> luma = test::probe_luma_averages(output);
+  ASSERT_EQ(luma.size(), 20u);
+  EXPECT_NEAR(luma[9], luma[0], 3.0);
+  EXPECT_LT(luma[15], luma[0] * 0.7);
+  EXPECT_LT(luma[19], luma[0] * 0.2);
 }
 
 TEST_F(VideoRangeTranscode, RequestedSidesReachEncoderAndPicturesAlike) {
