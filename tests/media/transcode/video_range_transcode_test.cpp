@@ -393,19 +393,18 @@ TEST_F(VideoRangeTranscode, RequestedSidesReachEncoderAndPicturesAlike) {
 }
 
 TEST_F(VideoRangeTranscode, PicturesChangingSizeMidStreamFailThePass) {
-  test::ClipOptions options;
-  options.frames = 20;
-  options.gop = 10;
-  options.width = 64;
-  options.height = 48;
-  test::make_test_clip(out_ / "a.ts", options);
-  options.width = 32;
-  options.height = 32;
-  test::make_test_clip(out_ / "b.ts", options);
-  const fs::path joined = out_.write("joined.ts", test::read_file(out_ / "a.ts") + test::read_file(out_ / "b.ts"));
+  // Two raw H.264 streams joined byte for byte: the decoder follows the new
+  // sequence parameters, so the second half's pictures are smaller.
+  for (const char* size : {"64x48", "32x32"})
+    run_ffmpeg({"-f", "lavfi", "-i", std::string("testsrc=rate=25:size=") + size, "-frames:v", "20", "-c:v",
+                "libx264", "-bf", "2", (out_ / (std::string(size) + ".h264")).string()});
+  const fs::path joined =
+      out_.write("joined.h264", test::read_file(out_ / "64x48.h264") + test::read_file(out_ / "32x32.h264"));
   const fs::path output = out_.write("kept.mkv", "keep me");
   const std::string report = transcode_mkv_video_range(joined, output, 0, 40, software());
   EXPECT_TRUE(has(report, "\"status\":\"FAILED\",\"encoder\":\"libx264\"")) << report;
+  // The first smaller picture never reaches the encoder.
+  EXPECT_TRUE(has(report, "\"input_frames\":40,\"encoded_frames\":20,")) << report;
   EXPECT_EQ(test::read_file(output), "keep me");
 }
 
