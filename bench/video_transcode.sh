@@ -54,7 +54,7 @@ run_case() {
     -g 25 -bf 0 -pix_fmt "$format" "${extra[@]}" "$out_ffmpeg"
   ffmpeg_seconds=$(seconds_since "$start")
   mapfile -t result < <("$bench_program" "$source_file" "$out_transcode" "$first" "$((first + count))" "$codec" \
-    "$depth" 8000)
+    "$depth" 8000 2>/dev/null)
   local ours=(${result[0]:-0} ${result[2]:-0})
   read -r ffmpeg_psnr ffmpeg_ssim < <(quality "$out_ffmpeg" "$count")
   read -r our_psnr our_ssim < <(quality "$out_transcode" "$count")
@@ -72,7 +72,8 @@ run_case hevc 10 yuv420p10le libx265 300
 # Memory does not grow with the range.
 out_long="$build/transcode-bench-long.mkv"
 rm -f "$out_long"
-mapfile -t long_result < <("$bench_program" "$source_file" "$out_long" "$first" "$((first + 10 * frames))" h264 8 8000)
+mapfile -t long_result < <("$bench_program" "$source_file" "$out_long" "$first" "$((first + 10 * frames))" h264 8 8000 \
+  2>/dev/null)
 rm -f "$out_long"
 printf 'h264 8-bit, %d frames: transcode %.2f s (%s), peak %s MiB\n' "$((10 * frames))" "${long_result[0]:-0}" \
   "${long_result[1]:-FAILED}" "${long_result[2]:-0}"

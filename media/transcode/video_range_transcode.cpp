@@ -23,13 +23,13 @@ extern "C" {
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/navigation_export.h"
-#include "platform/files.h"
 #include "media/transcode/output_format.h"
 #include "media/transcode/transcode_errors.h"
 #include "media/transcode/transcode_filter_graph.h"
 #include "media/transcode/transcode_pass.h"
 #include "media/transcode/video_encoder_open.h"
 #include "media/transcode/video_rate_source.h"
+#include "platform/files.h"
 
 namespace veltrane::media {
 
@@ -73,7 +73,6 @@ struct TranscodePass {
   AVRational stream_rate{25, 1};
   VideoRateSourceReading rate_source;
   bool hardware_attempted = false;
-  bool header_written = false;
 
   // The frame map of a seeking pass.
   std::optional<IndexedFramePtsRange> map;
@@ -438,7 +437,6 @@ PassRun run_transcode_pass(TranscodePass& pass) {
     return {setup_failure(pass, "output open failed: " + ffmpeg_error(status)), {}};
   if (const int status = avformat_write_header(pass.output->context(), nullptr); status < 0)
     return {setup_failure(pass, "output header failed: " + ffmpeg_error(status)), {}};
-  pass.header_written = true;
   pass.report_progress("Preparing exact frame map", 0);
 
   TranscodePassFacts facts;
