@@ -5,6 +5,7 @@
 #include "worker/analysis_modes.h"
 #include "worker/control_server_mode.h"
 #include "worker/convert_modes.h"
+#include "worker/edit_export_modes.h"
 #include "worker/export_modes.h"
 #include "worker/identity_modes.h"
 #include "worker/index_modes.h"
@@ -33,6 +34,8 @@ std::span<const ModeSpec> worker_modes() {
 
       // Exports.
       exact_mode("--export-range", {"--input", "--output", "--first-frame", "--end-frame"}, run_export_range),
+      open_pairs_mode("--export-edits", {"--input", "--output", "--frame-count", "--cuts"}, 10, run_export_edits),
+      open_pairs_mode("--export-project", {"--project", "--output", "--mode"}, 8, run_export_project),
 
       // Transcoding.
       open_pairs_mode("--video-transform", {"--input", "--output", "--first-frame", "--end-frame"}, 10,

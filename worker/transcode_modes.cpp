@@ -1,8 +1,10 @@
 #include "worker/transcode_modes.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/json_text.h"
@@ -26,16 +28,16 @@ constexpr const char* validation_not_run = "{\"schema\":\"video-transform-valida
 
 // The pairs after the fixed ones, then the checks; empty on any failure.
 std::optional<media::VideoTransformOptions> read_transform_options(const ModeOptions& options) {
-  media::VideoTransformOptions transform;
+  ExportOptions read;
   try {
-    const auto& pairs = options.pairs();
-    for (std::size_t i = fixed_pairs; i < pairs.size(); ++i)
-      if (!read_video_option(pairs[i].name, pairs[i].value, transform)) return std::nullopt;
+    const std::span<const ModeOptions::Pair> pairs(options.pairs());
+    read_export_option_pairs(pairs.subspan(std::min(fixed_pairs, pairs.size())), ExportOptionColumn::video_transform,
+                             read);
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!video_options_valid(transform)) return std::nullopt;
-  return transform;
+  if (!export_options_valid(read, ExportOptionColumn::video_transform)) return std::nullopt;
+  return read.video;
 }
 
 }  // namespace
