@@ -155,9 +155,11 @@ class PreviewSessionMode : public ::testing::Test {
 
   // The BGRA picture of display frame `frame` (the single-picture decode is
   // checked against FFmpeg's own decode elsewhere).
-  std::vector<std::uint8_t> expected_pixels(std::size_t frame, int width = 0, int height = 0) const {
+  std::vector<std::uint8_t> expected_pixels(std::size_t frame) const { return expected_pixels(clip_, pts_, frame); }
+  static std::vector<std::uint8_t> expected_pixels(const fs::path& clip, const std::vector<std::int64_t>& pts,
+                                                   std::size_t frame) {
     const auto picture = veltrane::media::convert_preview_to_bgra(
-        veltrane::media::decode_preview_frame(clip_.string(), frame, pts_[frame]), width, height);
+        veltrane::media::decode_preview_frame(clip.string(), frame, pts[frame]), 0, 0);
     return picture ? picture->pixels : std::vector<std::uint8_t>{};
   }
 
@@ -261,6 +263,35 @@ TEST_F(PreviewSessionMode, ServesRequestsUntilQuitOrTheEnd) {
   quitting.send("quit\n7 none " + a + "\n");
   EXPECT_EQ(quitting.finish(), 0);
   EXPECT_EQ(quitting.line(), std::nullopt);
+}
+
+TEST_F(PreviewSessionMode, TransportStreamPictures) {
+  // The same pictures in MPEG-TS, whose seeks land inside groups of pictures.
+  const fs::path ts = scratch_ / "clip.ts";
+  ClipOptions options;
+  options.video = VideoCodec::hevc;
+  options.width = 32;
+  options.height = 16;
+  options.frames = 50;
+  options.b_frames = 2;
+  options.closed_gop = false;
+  make_test_clip(ts, options);
+  const std::vector<std::int64_t> pts = probe_sorted_video_values(ts, "frame=pts");
+  const std::string a = name("scrub-ts");
+  Window window({"--preview-session", "--input", ts.string()});
+  const std::size_t frames[] = {40, 41, 17, 30, 5};
+  std::uint64_t sequence = 0;
+  for (const std::size_t frame : frames) {
+    window.request(std::to_string(frame) + " " + std::to_string(pts[frame]) + " " + a, a);
+    EXPECT_EQ(window.line(), ready(a, ++sequence, frame));
+    EXPECT_EQ(window.line(), completed);
+  }
+  EXPECT_EQ(window.finish(), 0);
+  const auto pictures = window.pictures();
+  ASSERT_EQ(pictures.size(), std::size(frames));
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_EQ(pictures[i]->pixels, expected_pixels(ts, pts, frames[i])) << frames[i];
+  }
 }
 
 TEST_F(PreviewSessionMode, SourcesThatGiveNoPictureAnswerFailed) {
