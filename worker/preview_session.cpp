@@ -28,22 +28,6 @@ constexpr int acknowledgement_polls = 1000;
 constexpr std::chrono::milliseconds acknowledgement_poll_interval{5};
 constexpr std::chrono::milliseconds cancel_check_interval{2};
 constexpr std::size_t read_block = 64 * 1024;
-constexpr std::string_view white_space = " \t\n\v\f\r";
-constexpr std::string_view name_characters =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
-
-// One leading '+' allowed in front of the digits (and never before a sign).
-std::optional<std::string_view> without_plus(std::string_view token) {
-  if (!token.empty() && token.front() == '+') {
-    token.remove_prefix(1);
-    if (!token.empty() && token.front() == '-') return std::nullopt;
-  }
-  return token;
-}
-
-bool valid_name(std::string_view name) {
-  return !name.empty() && name.size() <= 200 && name.find_first_not_of(name_characters) == std::string_view::npos;
-}
 
 // Standard input read with read(2) in blocks; lines split here, none longer
 // than max_request_line held.
@@ -154,47 +138,6 @@ std::int32_t preview_thumbnail_height(std::int32_t frame_width, std::int32_t fra
   if (thumbnail_width <= 0 || frame_width <= 0) return 0;
   const std::int64_t height = std::max<std::int64_t>(1, std::int64_t{frame_height} * thumbnail_width / frame_width);
   return static_cast<std::int32_t>(std::min<std::int64_t>(height, std::numeric_limits<std::int32_t>::max()));
-}
-
-std::optional<PreviewRequest> parse_preview_request(std::string_view line) {
-  std::array<std::string_view, 3> tokens;
-  std::size_t count = 0;
-  for (std::size_t at = line.find_first_not_of(white_space); at != std::string_view::npos;
-       at = line.find_first_not_of(white_space, at)) {
-    const std::size_t end = std::min(line.find_first_of(white_space, at), line.size());
-    if (count == tokens.size()) return std::nullopt;
-    tokens[count++] = line.substr(at, end - at);
-    at = end;
-  }
-  if (count != tokens.size()) return std::nullopt;
-
-  PreviewRequest request;
-  const std::optional<std::string_view> frame = without_plus(tokens[0]);
-  const std::optional<std::uint64_t> frame_index = frame ? core::parse_unsigned<std::uint64_t>(*frame) : std::nullopt;
-  if (!frame_index) return std::nullopt;
-  request.frame_index = *frame_index;
-  if (tokens[1] != "none") {
-    const std::optional<std::string_view> pts = without_plus(tokens[1]);
-    request.pts = pts ? core::parse_signed<std::int64_t>(*pts) : std::nullopt;
-    if (!request.pts) return std::nullopt;
-  }
-  if (!valid_name(tokens[2])) return std::nullopt;
-  request.name = tokens[2];
-  return request;
-}
-
-std::string preview_request_line(const PreviewRequest& request) {
-  std::string line;
-  core::append_json_unsigned(line, request.frame_index);
-  line += ' ';
-  if (request.pts) {
-    core::append_json_integer(line, *request.pts);
-  } else {
-    line += "none";
-  }
-  line += ' ';
-  line += request.name;
-  return line;
 }
 
 int preview_session(const std::string& input, const std::string& cancel_file, int thumbnail_width,

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "tests/fuzz/fuzz_check.h"
-#include "worker/preview_session.h"
+#include "worker/preview_request.h"
 
 using namespace veltrane;
 
