@@ -20,7 +20,7 @@ namespace veltrane::worker {
 
 namespace {
 
-constexpr std::size_t hash_buffer_size = 1048576;
+constexpr std::size_t hash_buffer_size = 262144;
 constexpr std::string_view null_hash_field = ",\"output_sha256\":null";
 
 struct DigestContextDeleter {
