@@ -37,6 +37,10 @@ std::span<const ModeSpec> worker_modes() {
       open_pairs_mode("--export-edits", {"--input", "--output", "--frame-count", "--cuts"}, 10, run_export_edits),
       open_pairs_mode("--export-project", {"--project", "--output", "--mode"}, 8, run_export_project),
 
+      // Transcoding.
+      open_pairs_mode("--video-transform", {"--input", "--output", "--first-frame", "--end-frame"}, 10,
+                      run_video_transform),
+
       // Container conversion.
       exact_mode("--multiplex", {"--inputs", "--output"}, run_multiplex),
       exact_mode("--create-title",
