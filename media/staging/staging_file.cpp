@@ -26,8 +26,8 @@ std::filesystem::path staging_file_name(const std::filesystem::path& output, std
   return platform::bounded_sibling(output, {}, suffix);
 }
 
-StagingFile::StagingFile(std::filesystem::path output, std::string label, std::string extension)
-    : output_(std::move(output)), label_(std::move(label)), extension_(std::move(extension)) {}
+StagingFile::StagingFile(std::filesystem::path output, std::string label, std::string extension, Clock clock)
+    : output_(std::move(output)), label_(std::move(label)), extension_(std::move(extension)), clock_(std::move(clock)) {}
 
 StagingFile::~StagingFile() {
   if (published_.empty()) return;
@@ -42,7 +42,7 @@ StagingFile::~StagingFile() {
 
 // The system clock in its own ticks; two names of one object never share a count.
 std::int64_t StagingFile::next_count() {
-  std::int64_t count = std::chrono::system_clock::now().time_since_epoch().count();
+  std::int64_t count = clock_ ? clock_() : std::chrono::system_clock::now().time_since_epoch().count();
   if (last_count_ && count <= *last_count_ && *last_count_ < std::numeric_limits<std::int64_t>::max()) {
     count = *last_count_ + 1;
   }

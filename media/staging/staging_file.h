@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,9 @@ std::filesystem::path staging_file_name(const std::filesystem::path& output, std
 
 class StagingFile {
  public:
-  StagingFile(std::filesystem::path output, std::string label, std::string extension);
+  // The clock counts are the system clock's own ticks; tests may stand in for it.
+  using Clock = std::function<std::int64_t()>;
+  StagingFile(std::filesystem::path output, std::string label, std::string extension, Clock clock = {});
   StagingFile(const StagingFile&) = delete;
   StagingFile& operator=(const StagingFile&) = delete;
   ~StagingFile();
@@ -46,6 +49,7 @@ class StagingFile {
   std::filesystem::path output_;
   std::string label_;
   std::string extension_;
+  Clock clock_;
   std::optional<std::int64_t> last_count_;
   std::string published_;
   platform::FileIdentity identity_;
