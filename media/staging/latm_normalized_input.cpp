@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -191,6 +192,7 @@ void set_average_bit_rate(AVStream* stream, const VideoStatistics& stats, AVRati
   const __int128 span_us = (*stats.end - *stats.first) * time_base.num * 1000000 / time_base.den;
   if (span_us <= 0) return;
   const __int128 bps = static_cast<__int128>(stats.bytes) * 8000000 / span_us;
+  if (bps > std::numeric_limits<std::uint64_t>::max()) return;
   av_dict_set(&stream->metadata, "BPS", std::to_string(static_cast<std::uint64_t>(bps)).c_str(), 0);
 }
 

@@ -27,6 +27,8 @@ class LatmNormalizedInput {
                       std::uint64_t frame_count);
   LatmNormalizedInput(const LatmNormalizedInput&) = delete;
   LatmNormalizedInput& operator=(const LatmNormalizedInput&) = delete;
+  LatmNormalizedInput(LatmNormalizedInput&&) = delete;
+  LatmNormalizedInput& operator=(LatmNormalizedInput&&) = delete;
 
   std::string effective_path;          // the source, or the staging file once it passed its audit
   std::string staging_path;            // the staging file this object published; empty when none

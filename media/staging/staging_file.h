@@ -34,6 +34,8 @@ class StagingFile {
   StagingFile(std::filesystem::path output, std::string label, std::string extension, Clock clock = {});
   StagingFile(const StagingFile&) = delete;
   StagingFile& operator=(const StagingFile&) = delete;
+  StagingFile(StagingFile&&) = delete;
+  StagingFile& operator=(StagingFile&&) = delete;
   ~StagingFile();
 
   // Where a muxer creates its output (its work file goes beside this name).

@@ -13,6 +13,7 @@ namespace {
 
 using test::Bytes;
 using test::latm_frame;
+using test::LatmFields;
 
 std::string refusal(LatmAac& latm, const Bytes& frame) {
   try {

@@ -19,6 +19,7 @@
 #include "media/foundation/payload/aac_latm.h"
 #include "media/staging/latm_windows.h"
 #include "media/staging/staging_file.h"
+#include "platform/files.h"
 #include "tests/core/forked_child.h"
 #include "tests/media/foundation/latm_transport_stream.h"
 #include "tests/support/test_clips.h"
@@ -428,6 +429,27 @@ void write_small_nut(ffmpeg::MuxedOutput& muxed, const fs::path& target) {
   ASSERT_GE(muxed.open_file(), 0);
   ASSERT_GE(avformat_write_header(muxed.context(), nullptr), 0);
   ASSERT_GE(av_write_trailer(muxed.context()), 0);
+}
+
+TEST_F(LatmStaging, StagingFilesPublishWhereTheFileSystemLacksUnnamedFiles) {
+  // Also where the file system has no unnamed files and no no-replace rename.
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited);
+    vt::ScratchFolder folder;
+    platform::simulate_file_system_limits({.no_unnamed_files = limited, .no_rename_noreplace = limited});
+    const fs::path output = folder / "out.mkv";
+    const fs::path planted = staging_file_name(output, "latm", 1001, ".nut");
+    folder.write(planted.filename().string(), "user data");
+    std::int64_t now = 1000;
+    StagingFile staging(output, "latm", ".nut", [&now] { return now; });
+    ffmpeg::MuxedOutput muxed;
+    write_small_nut(muxed, staging.first_name());
+    ASSERT_GE(staging.publish(muxed), 0);
+    platform::simulate_file_system_limits({});
+    EXPECT_EQ(staging.path(), staging_file_name(output, "latm", 1002, ".nut").string());
+    EXPECT_EQ(vt::read_file(planted), "user data");
+    EXPECT_EQ(folder.entries().size(), 2u);  // no work file is left beside them
+  }
 }
 
 TEST_F(LatmStaging, StagingFilesTakeTheFirstFreeNameAndRemoveOnlyTheirOwn) {
