@@ -92,3 +92,15 @@ make_long_h264_aac_source() {
     mv "$file.part.mkv" "$file"
   fi
 }
+
+# make_hevc_source FILE SECONDS: a 1080p25 HEVC Matroska source (libx265
+# ultrafast, 2 s GOPs) of SECONDS seconds, made once and kept.
+make_hevc_source() {
+  local file=$1 seconds=$2
+  if [ ! -s "$file" ]; then
+    echo "making $file ($seconds s of 1080p HEVC)..." >&2
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" -t "$seconds" \
+      -c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=50 -pix_fmt yuv420p "$file.part.mkv"
+    mv "$file.part.mkv" "$file"
+  fi
+}

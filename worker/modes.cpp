@@ -36,6 +36,10 @@ std::span<const ModeSpec> worker_modes() {
 
       // Container conversion.
       exact_mode("--multiplex", {"--inputs", "--output"}, run_multiplex),
+      exact_mode("--create-title",
+                 {"--reference", "--bgra", "--width", "--height", "--output", "--duration", "--fade-in", "--fade-out",
+                  "--description"},
+                 run_create_title),
 
       // Frame index and navigation.
       optional_tail_mode("--source-info", {"--input"}, "--index-decoder", run_source_info, {"software", "hardware"}),
