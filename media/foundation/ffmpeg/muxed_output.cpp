@@ -109,6 +109,15 @@ int MuxedOutput::publish(Publish mode) {
   return AVERROR(errno != 0 ? errno : EIO);
 }
 
+int MuxedOutput::publish_first_free(const std::function<std::filesystem::path()>& next_name, int attempts,
+                                    std::filesystem::path* published, platform::FileIdentity* identity) {
+  if (const int status = close_file(); status < 0) return status;
+  if (!work_) return AVERROR(EINVAL);
+  errno = 0;
+  if (work_->publish_new_first_free(next_name, attempts, published, identity)) return 0;
+  return AVERROR(errno != 0 ? errno : EIO);
+}
+
 void MuxedOutput::discard() {
   close_file();
   if (context_ != nullptr) {

@@ -20,6 +20,7 @@
 // Every call returns 0 or a negative FFmpeg error.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -58,6 +59,12 @@ class MuxedOutput {
   int close_file();
   // Closes the byte stream if still open, then moves the work file to the target.
   int publish(Publish mode);
+  // Closes the byte stream if still open, then moves the work file to the
+  // first free name `next_name` gives (WorkFile::publish_new_first_free: never
+  // replacing, unsynced, for private files deleted after use). 0, or
+  // AVERROR(EEXIST) when all `attempts` names were taken, or another error.
+  int publish_first_free(const std::function<std::filesystem::path()>& next_name, int attempts,
+                         std::filesystem::path* published, platform::FileIdentity* identity);
   // Frees the muxer and removes the work file unless it was published.
   void discard();
 
