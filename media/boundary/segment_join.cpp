@@ -26,6 +26,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
 }
 
 namespace veltrane::media {
@@ -44,7 +45,7 @@ class SegmentJoin {
  public:
   SegmentJoin(const std::string& first, const std::string& second, const std::string& output,
               std::uint64_t first_frame, std::uint64_t second_frame, bool parameters_from_first,
-              const std::string& timing_source, const SegmentOpener& open)
+              const std::string& timing_source, const SegmentOpener& open, JoinedFile kind)
       : first_path_(first),
         second_path_(second),
         output_path_(output),
@@ -52,7 +53,8 @@ class SegmentJoin {
         second_frame_(second_frame),
         parameters_from_first_(parameters_from_first),
         timing_source_(timing_source),
-        open_(open) {}
+        open_(open),
+        kind_(kind) {}
 
   core::StepOutcome run();
 
@@ -85,6 +87,7 @@ class SegmentJoin {
   const bool parameters_from_first_;
   const std::string& timing_source_;
   const SegmentOpener& open_;
+  const JoinedFile kind_;
 
   Segment first_;
   Segment second_;
@@ -217,6 +220,7 @@ std::optional<std::string> SegmentJoin::open_output() {
   hevc_ = output_stream_->codecpar->codec_id == AV_CODEC_ID_HEVC;
   // HEVC decode timestamps come from the reordering clock and may lie below zero.
   if (hevc_) muxed_.context()->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+  if (kind_ == JoinedFile::work_piece) av_opt_set_int(muxed_.context()->priv_data, "write_crc32", 0, 0);
   if (muxed_.open_file() < 0 || avformat_write_header(muxed_.context(), nullptr) < 0)
     return bare_error("join header failed");
   output_base_ = output_stream_->time_base;
@@ -453,9 +457,10 @@ std::string SegmentJoin::success_report() const {
 core::StepOutcome join_mkv_video_segments_outcome_with(const std::string& first, const std::string& second,
                                                        const std::string& output, std::uint64_t first_source_frame,
                                                        std::uint64_t second_source_frame, bool parameters_from_first,
-                                                       const std::string& timing_source, const SegmentOpener& open) {
+                                                       const std::string& timing_source, const SegmentOpener& open,
+                                                       JoinedFile kind) {
   SegmentJoin join(first, second, output, first_source_frame, second_source_frame, parameters_from_first,
-                   timing_source, open);
+                   timing_source, open, kind);
   return join.run();
 }
 
@@ -471,12 +476,12 @@ std::string join_mkv_video_segments_with(const std::string& first, const std::st
 core::StepOutcome join_mkv_video_segments_outcome(const std::string& first, const std::string& second,
                                                   const std::string& output, std::uint64_t first_source_frame,
                                                   std::uint64_t second_source_frame, bool parameters_from_first,
-                                                  const std::string& timing_source) {
+                                                  const std::string& timing_source, JoinedFile kind) {
   const SegmentOpener open = [](ffmpeg::FormatInputHandle& input, const std::string& path) {
     return ffmpeg::open_local_input(input, path);
   };
   return join_mkv_video_segments_outcome_with(first, second, output, first_source_frame, second_source_frame,
-                                              parameters_from_first, timing_source, open);
+                                              parameters_from_first, timing_source, open, kind);
 }
 
 std::string join_mkv_video_segments(const std::string& first, const std::string& second, const std::string& output,

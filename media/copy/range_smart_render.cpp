@@ -141,7 +141,7 @@ class SmartRender {
     const std::string& source = request_.source.read_path;
     const core::StepOutcome boundary_audit = frames > kFullAuditFrames
                                                  ? covered_audit(kBoundaryAuditCovered)
-                                                 : validate_mkv_boundary_outcome(source, work, frames);
+                                                 : validate_mkv_boundary_outcome(source, work, frames, &source_probes_);
     const core::StepOutcome stream_audit = validate_mkv_boundary_timed_range_outcome(
         source, joined, work, request_.first_frame, request_.end_frame,
         progress_window(reporter_, 0.9, 0.09), request_.streams);
@@ -222,7 +222,7 @@ class SmartRender {
       const bool head = piece.first_frame == request_.first_frame && piece.end_frame == plan_.copied_first;
       made = encode_mkv_boundary_outcome(request_.source.read_path, path, piece.first_frame, piece.end_frame,
                                  [&window](const char* message, double p) { window(message, p); }, request_.fade,
-                                 copied_middle, request_.attempt.compact_recovery_head && head);
+                                 copied_middle, request_.attempt.compact_recovery_head && head, &source_probes_);
       encode_ms_ += elapsed_ms(start);
     } else {
       made = copy_mkv_timed_range_outcome(request_.source.read_path, path, piece.first_frame, piece.end_frame, window,
@@ -249,7 +249,7 @@ class SmartRender {
       const auto start = Clock::now();
       const core::StepOutcome join =
           join_mkv_video_segments_outcome(joined, next.path, out, request_.first_frame, next.first_frame,
-                                          has_copy && next.encode, request_.source.read_path);
+                                          has_copy && next.encode, request_.source.read_path, JoinedFile::work_piece);
       if (i == 1 && request_.attempt.allow_recovery_start && segments_[0].encode && !next.encode &&
           !recovery_head_holds(join, out, frames)) {
         remove_temporaries();
@@ -324,6 +324,8 @@ class SmartRender {
   std::vector<std::string> temporaries_;
   std::uint64_t sequence_ = 0;
   std::vector<SmartRenderSegment> segments_;
+  // What the first encode decoded of the source's first pictures, for the next.
+  BoundarySourceProbes source_probes_;
   std::uint64_t copied_frames_ = 0;
   std::uint64_t encoded_frames_ = 0;
   std::int64_t encode_ms_ = 0;
