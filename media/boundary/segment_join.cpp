@@ -26,7 +26,6 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mathematics.h>
-#include <libavutil/opt.h>
 }
 
 namespace veltrane::media {
@@ -202,6 +201,7 @@ std::optional<std::string> SegmentJoin::measure_source_span() {
 }
 
 std::optional<std::string> SegmentJoin::open_output() {
+  if (kind_ == JoinedFile::work_piece) muxed_.leave_out_checksums();
   if (muxed_.create(output_path_, "matroska") < 0) return bare_error("join output context failed");
   const Segment& parameters = parameters_from_first_ ? first_ : second_;
   output_stream_ = avformat_new_stream(muxed_.context(), nullptr);
@@ -220,7 +220,6 @@ std::optional<std::string> SegmentJoin::open_output() {
   hevc_ = output_stream_->codecpar->codec_id == AV_CODEC_ID_HEVC;
   // HEVC decode timestamps come from the reordering clock and may lie below zero.
   if (hevc_) muxed_.context()->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
-  if (kind_ == JoinedFile::work_piece) av_opt_set_int(muxed_.context()->priv_data, "write_crc32", 0, 0);
   if (muxed_.open_file() < 0 || avformat_write_header(muxed_.context(), nullptr) < 0)
     return bare_error("join header failed");
   output_base_ = output_stream_->time_base;

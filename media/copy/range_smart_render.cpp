@@ -225,9 +225,7 @@ class SmartRender {
                                  copied_middle, request_.attempt.compact_recovery_head && head, &source_probes_);
       encode_ms_ += elapsed_ms(start);
     } else {
-      made = copy_mkv_timed_range_outcome(request_.source.read_path, path, piece.first_frame, piece.end_frame, window,
-                                          request_.streams, request_.fade.enabled,
-                                          request_.attempt.allow_recovery_start);
+      made = copy_piece(path, piece, window);
       copy_ms_ += elapsed_ms(start);
     }
     if (made.failed()) return unless_source_changed(piece_failure(piece, made, findings_.copy_detail));
@@ -235,6 +233,22 @@ class SmartRender {
     segments_.push_back({path, piece.first_frame, piece.end_frame, piece.encode});
     (piece.encode ? encoded_frames_ : copied_frames_) += piece.end_frame - piece.first_frame;
     return std::nullopt;
+  }
+
+  // The copied middle, read back only by the join: written without the
+  // muxer's checksums. The attempt's own source checks stand for the copy's.
+  core::StepOutcome copy_piece(const std::string& path, const RenderPiece& piece, const ExportProgress& window) {
+    ffmpeg::MuxedOutput muxed;
+    muxed.leave_out_checksums();
+    core::StepOutcome made = copy_mkv_timed_range_to_work(
+        request_.source.read_path, path, muxed, piece.first_frame, piece.end_frame, window, request_.streams,
+        request_.fade.enabled, request_.attempt.allow_recovery_start);
+    if (made.failed()) return made;
+    if (const int status = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
+      return core::failed_step("piece-publish", "the copied piece could not be moved to its name", status,
+                               "{\"error\":\"the copied piece could not be moved to its name\",\"phase\":\"piece-publish\"}");
+    }
+    return made;
   }
 
   // Joins the segments in order into `joined`; how the attempt ends when it ends here.
