@@ -6,6 +6,7 @@
 #include "cli/checked_integer.h"
 #include "cli/dolby_e_fixture.h"
 #include "cli/exit_rules.h"
+#include "cli/hevc_extract.h"
 #include "cli/main10_test_mkv.h"
 #include "cli/mkv_fixtures.h"
 #include "core/json_text.h"
@@ -80,6 +81,12 @@ int run_make_multitrack_fixture(const Arguments& args) {
 
 int run_make_dvd_subtitle_fixture(const Arguments& args) {
   return print_with_passed_or_4_rule(media::make_mkv_dvd_subtitle_fixture(args[3], args[5]));
+}
+
+int run_extract_hevc(const Arguments& args) {
+  const bool extracted = media::extract_hevc_annex_b(args[3], args[5]);
+  print_line("{\"schema\":\"hevc-extract-v1\",\"status\":" + status_word(extracted ? 0 : 1) + "}");
+  return extracted ? 0 : 5;
 }
 
 }  // namespace veltrane::cli

@@ -11,5 +11,6 @@ int run_make_boundary_fixture(const Arguments& args);
 int run_make_dolby_e_fixture(const Arguments& args);
 int run_make_multitrack_fixture(const Arguments& args);
 int run_make_dvd_subtitle_fixture(const Arguments& args);
+int run_extract_hevc(const Arguments& args);
 
 }  // namespace veltrane::cli

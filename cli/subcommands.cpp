@@ -10,6 +10,7 @@
 #include "cli/fixture_subcommands.h"
 #include "cli/index_subcommands.h"
 #include "cli/join_subcommands.h"
+#include "cli/metadata_lab.h"
 #include "cli/input_report_subcommand.h"
 #include "cli/packet_report_subcommands.h"
 #include "cli/plan_subcommands.h"
@@ -117,6 +118,10 @@ std::span<const Subcommand> cli_subcommands() {
       exact_subcommand("make-dolby-e-fixture", {"--output"}, run_make_dolby_e_fixture),
       exact_subcommand("make-multitrack-fixture", {"--input", "--output"}, run_make_multitrack_fixture),
       exact_subcommand("make-dvd-subtitle-fixture", {"--input", "--output"}, run_make_dvd_subtitle_fixture),
+      exact_subcommand("extract-hevc", {"--input", "--output"}, run_extract_hevc),
+
+      // The bitstream laboratory reads its own options.
+      any_subcommand("metadata-lab", metadata_lab),
   };
   return table;
 }

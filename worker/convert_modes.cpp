@@ -6,7 +6,9 @@
 
 #include "core/loose_json_readers.h"
 #include "core/paths.h"
+#include "core/strict_numbers.h"
 #include "media/convert/elementary_multiplex.h"
+#include "media/convert/title_card.h"
 #include "worker/completion_fields.h"
 #include "worker/mode_output.h"
 
@@ -45,6 +47,19 @@ int run_multiplex(const ModeOptions& options) {
   line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
   line += "}";
   return print_mode_text(line, passed);
+}
+
+int run_create_title(const ModeOptions& options) {
+  // The order the numbers are parsed in decides which one a message names.
+  const double fade_out = core::checked_double(options.text("--fade-out"));
+  const double fade_in = core::checked_double(options.text("--fade-in"));
+  const double duration = core::checked_double(options.text("--duration"));
+  const int height = core::checked_int(options.text("--height"));
+  const int width = core::checked_int(options.text("--width"));
+  const std::string report =
+      media::create_title_media(options.path("--reference"), options.path("--bgra"), width, height,
+                                options.path("--output"), duration, fade_in, fade_out, options.text("--description"));
+  return print_mode_text(report, core::report_status_is(report, "PASSED"));
 }
 
 }  // namespace veltrane::worker

@@ -5,6 +5,7 @@
 #include "worker/analysis_modes.h"
 #include "worker/control_server_mode.h"
 #include "worker/convert_modes.h"
+#include "worker/edit_export_modes.h"
 #include "worker/export_modes.h"
 #include "worker/identity_modes.h"
 #include "worker/index_modes.h"
@@ -33,9 +34,19 @@ std::span<const ModeSpec> worker_modes() {
 
       // Exports.
       exact_mode("--export-range", {"--input", "--output", "--first-frame", "--end-frame"}, run_export_range),
+      open_pairs_mode("--export-edits", {"--input", "--output", "--frame-count", "--cuts"}, 10, run_export_edits),
+      open_pairs_mode("--export-project", {"--project", "--output", "--mode"}, 8, run_export_project),
+
+      // Transcoding.
+      open_pairs_mode("--video-transform", {"--input", "--output", "--first-frame", "--end-frame"}, 10,
+                      run_video_transform),
 
       // Container conversion.
       exact_mode("--multiplex", {"--inputs", "--output"}, run_multiplex),
+      exact_mode("--create-title",
+                 {"--reference", "--bgra", "--width", "--height", "--output", "--duration", "--fade-in", "--fade-out",
+                  "--description"},
+                 run_create_title),
 
       // Frame index and navigation.
       optional_tail_mode("--source-info", {"--input"}, "--index-decoder", run_source_info, {"software", "hardware"}),
@@ -55,6 +66,7 @@ std::span<const ModeSpec> worker_modes() {
       // Analysis reports.
       exact_mode("--probe", {"--input"}, run_probe),
       exact_mode("--audio-info", {"--input"}, run_audio_info),
+      open_pairs_mode("--audio-loudness", {"--input"}, 4, run_audio_loudness),
 
       // Projects and the render plan.
       exact_mode("--save-project", {"--input", "--project", "--first-frame", "--end-frame", "--journal"},

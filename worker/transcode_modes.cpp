@@ -1,13 +1,81 @@
 #include "worker/transcode_modes.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/json_text.h"
+#include "core/loose_json_readers.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/transcode/encoder_capabilities.h"
+#include "media/transcode/rate_rules.h"
+#include "media/transcode/video_range_transcode.h"
+#include "media/transcode/video_rate_source.h"
+#include "worker/export_options.h"
 #include "worker/mode_output.h"
 
 namespace veltrane::worker {
 
+namespace {
+
+// --input, --output, --first-frame and --end-frame come first.
+constexpr std::size_t fixed_pairs = 4;
+
+constexpr const char* validation_not_run = "{\"schema\":\"video-transform-validation-v1\",\"status\":\"FAILED\"}";
+
+// The pairs after the fixed ones, then the checks; empty on any failure.
+std::optional<media::VideoTransformOptions> read_transform_options(const ModeOptions& options) {
+  ExportOptions read;
+  try {
+    const std::span<const ModeOptions::Pair> pairs(options.pairs());
+    read_export_option_pairs(pairs.subspan(std::min(fixed_pairs, pairs.size())), ExportOptionColumn::video_transform,
+                             read);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!export_options_valid(read, ExportOptionColumn::video_transform)) return std::nullopt;
+  return read.video;
+}
+
+}  // namespace
+
 // The report always passes: an encoder that cannot open is a false in its row.
 int run_video_encoder_capabilities(const ModeOptions&) {
   return print_mode_text(media::video_encoder_capabilities_report(), true);
+}
+
+int run_video_transform(const ModeOptions& options) {
+  std::optional<media::VideoTransformOptions> transform = read_transform_options(options);
+  if (!transform) return exit_invalid_request;
+  const std::uint64_t end_frame = options.count("--end-frame");
+  const std::uint64_t first_frame = options.count("--first-frame");
+  const std::string input = options.text("--input");
+  const std::string output = options.text("--output");
+
+  // Limits meant as upper bounds are resolved against the source once, for
+  // the transcode and its validation alike.
+  if (transform->smart_profile)
+    if (const auto source = media::read_source_video_rate(input))
+      *transform = media::resolve_smart_profile_limits(source->source, *transform);
+
+  media::ffmpeg::MuxedOutput muxed;
+  const media::VideoTransformResult transcoded =
+      media::transcode_mkv_video_range_to_work(input, output, muxed, first_frame, end_frame, *transform);
+  std::string validation = validation_not_run;
+  bool passed = false;
+  if (transcoded.passed) {
+    // The destination is replaced only by a file that passed its validation.
+    validation = media::validate_transcoded_video(muxed.work_path().string(), *transform);
+    passed = core::report_status_is(validation, "PASSED") &&
+             muxed.publish(media::ffmpeg::MuxedOutput::Publish::replace) == 0;
+  }
+  muxed.discard();
+  std::string line = "{\"schema\":\"worker-video-transform-v1\",\"status\":" + core::json_quote(status_word(passed));
+  line += ",\"transform\":" + transcoded.report + ",\"validation\":" + validation + "}";
+  return print_mode_text(line, passed);
 }
 
 }  // namespace veltrane::worker

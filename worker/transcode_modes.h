@@ -8,4 +8,8 @@ namespace veltrane::worker {
 // veltrane-worker --video-encoder-capabilities
 int run_video_encoder_capabilities(const ModeOptions& options);
 
+// veltrane-worker --video-transform --input SRC --output DST --first-frame F
+//   --end-frame E [video option pairs]
+int run_video_transform(const ModeOptions& options);
+
 }  // namespace veltrane::worker

@@ -5,6 +5,11 @@
 
 namespace veltrane::media {
 
+std::uint64_t percent_of(std::uint64_t length, std::uint64_t percent) {
+  // Split at 100 so that no product exceeds the length itself.
+  return (length / 100) * percent + (length % 100) * percent / 100;
+}
+
 RangeProgress make_range_progress(EditExportProgress progress, TranscodeProgress video_progress,
                                   std::vector<FrameRange> ranges) {
   RangeProgress state;
@@ -50,7 +55,7 @@ void report_range_fraction(const RangeProgress& state, const char* text, double 
 void report_transcode_progress(const RangeProgress& state, const char* text, std::uint64_t current,
                                std::uint64_t total) {
   if (state.video_progress) state.video_progress(text, current, total);
-  report_range_progress(state, text, std::min(current, state.range_frames) * 80 / 100);
+  report_range_progress(state, text, percent_of(std::min(current, state.range_frames), 80));
 }
 
 void report_validation_progress(RangeProgress& state, const char* text, std::uint64_t current, std::uint64_t total) {
@@ -60,7 +65,7 @@ void report_validation_progress(RangeProgress& state, const char* text, std::uin
                  : static_cast<std::uint64_t>(static_cast<double>(state.range_frames) * 10.0 *
                                               static_cast<double>(std::min(current, total)) /
                                               static_cast<double>(total) / 100.0);
-  const std::uint64_t position = state.range_frames * 85 / 100 + part;
+  const std::uint64_t position = percent_of(state.range_frames, 85) + part;
   state.validation_position = std::max(state.validation_position, position);
   report_range_progress(state, text, state.validation_position);
 }

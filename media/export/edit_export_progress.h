@@ -32,6 +32,9 @@ struct RangeProgress {
   std::uint64_t validation_position = 0;  // furthest in-range position the validation reported
 };
 
+// floor(length x percent / 100), exact and without overflow for any length.
+std::uint64_t percent_of(std::uint64_t length, std::uint64_t percent);
+
 // The state before the first range of `ranges`.
 RangeProgress make_range_progress(EditExportProgress progress, TranscodeProgress video_progress,
                                   std::vector<FrameRange> ranges);

@@ -79,18 +79,51 @@ CollectedTemporaries::~CollectedTemporaries() {
 std::filesystem::path CollectedTemporaries::reserve(const std::filesystem::path& reference, const std::string& label,
                                                     std::uint64_t index, const std::string& extension) {
   std::filesystem::path sibling = temporary_sibling(reference, label, index, extension, clock_);
-  if (!sibling.empty()) paths_.push_back(sibling);
+  if (!sibling.empty()) {
+    paths_.push_back(sibling);
+    reserved_.push_back(platform::file_identity(sibling));
+  }
   return sibling;
+}
+
+bool CollectedTemporaries::release_reservation(const std::filesystem::path& path) {
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    if (paths_[i] != path) continue;
+    // Only the very file reserved, still empty, is ours to remove.
+    std::error_code error;
+    const auto now = platform::file_identity(path);
+    const auto size = std::filesystem::file_size(path, error);
+    if (!now || !reserved_[i] || now->device != reserved_[i]->device || now->inode != reserved_[i]->inode ||
+        error || size != 0) {
+      return false;
+    }
+    return std::filesystem::remove(path, error) && !error;
+  }
+  return false;
+}
+
+void CollectedTemporaries::forget(const std::filesystem::path& path) {
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    if (paths_[i] != path) continue;
+    paths_.erase(paths_.begin() + static_cast<std::ptrdiff_t>(i));
+    reserved_.erase(reserved_.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
+  }
 }
 
 void CollectedTemporaries::remove_temporaries() {
   std::vector<std::filesystem::path> kept;
-  for (const auto& path : paths_) {
+  std::vector<std::optional<platform::FileIdentity>> kept_identities;
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
     std::error_code error;
-    std::filesystem::remove(path, error);
-    if (error) kept.push_back(path);
+    std::filesystem::remove(paths_[i], error);
+    if (error) {
+      kept.push_back(paths_[i]);
+      kept_identities.push_back(reserved_[i]);
+    }
   }
   paths_ = std::move(kept);
+  reserved_ = std::move(kept_identities);
 }
 
 }  // namespace veltrane::media

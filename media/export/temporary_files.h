@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace veltrane::media {
 
@@ -58,6 +61,13 @@ class CollectedTemporaries {
                                 std::uint64_t index = 0, const std::string& extension = "");
 
   const std::vector<std::filesystem::path>& paths() const { return paths_; }
+  // Frees a listed reservation for a writer that refuses an existing output:
+  // removes the name when it is still the empty file this run reserved (true),
+  // leaves anything else alone (false).
+  bool release_reservation(const std::filesystem::path& path);
+  // Drops `path` from the list without removing it: someone else's file now
+  // stands there.
+  void forget(const std::filesystem::path& path);
 
   // Removes every listed file; missing files and failures are ignored. A path
   // that is gone afterwards leaves the list, so a later file of another run
@@ -65,11 +75,16 @@ class CollectedTemporaries {
   void remove_temporaries();
 
   // Forgets every listed path without removing anything (after a successful run).
-  void clear() { paths_.clear(); }
+  void clear() {
+    paths_.clear();
+    reserved_.clear();
+  }
 
  private:
   SiblingClock clock_;
   std::vector<std::filesystem::path> paths_;
+  // The identity each listed name had right after it was reserved.
+  std::vector<std::optional<platform::FileIdentity>> reserved_;
 };
 
 }  // namespace veltrane::media

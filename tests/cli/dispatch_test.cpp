@@ -49,8 +49,6 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
       {line({"--versions", "extra", "words"}), "--versions"},
       // Words whose services are not built yet answer with the no-match line.
       {line({"sync"}), "none"},
-      {line({"extract-hevc", "--input", "a", "--output", "b"}), "none"},
-      {line({"metadata-lab", "a"}), "none"},
       // probe: exactly 4, --input at 2; any other shape prints its usage.
       {line({"probe", "--input", "a"}), "probe"},
       {line({"probe"}), probe_usage},
@@ -160,6 +158,14 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
       {line({"make-multitrack-fixture", "--output", "o", "--input", "i"}), "none"},
       {line({"make-dvd-subtitle-fixture", "--input", "i", "--output", "o"}), "make-dvd-subtitle-fixture"},
       {line({"make-dvd-subtitle-fixture", "--input", "i", "--output", "o", "--x", "y"}), "none"},
+      // extract-hevc: exactly 6; anything after the output path matches nothing.
+      {line({"extract-hevc", "--input", "a", "--output", "b"}), "extract-hevc"},
+      {line({"extract-hevc", "--input", "a", "--output", "b", "--x"}), "none"},
+      {line({"extract-hevc", "--output", "b", "--input", "a"}), "none"},
+      // metadata-lab: the word alone decides, with any argument count.
+      {line({"metadata-lab"}), "metadata-lab"},
+      {line({"metadata-lab", "a"}), "metadata-lab"},
+      {line({"metadata-lab", "--input", "a", "--strict", "--container", "x"}), "metadata-lab"},
       {line({"MAKE-AD-FIXTURE", "--output", "o"}), "none"},
       // Frame-range copies and audits: exactly 10, option words in order.
       {line({"copy-mkv-timed-range", "--input", "i", "--output", "o", "--first-video-packet", "1",

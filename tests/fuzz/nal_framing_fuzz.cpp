@@ -1,5 +1,6 @@
 // NAL framing on arbitrary bytes: Annex-B and length-prefixed splitting, the
-// selection of one HEVC unit by type, and the AV1 temporal-unit checker. The
+// selection of one HEVC unit by type, the container inventory's packet walk
+// with its SEI hashing, and the AV1 temporal-unit checker. The
 // first byte picks the length-field sizes, the selection's payload-byte filter
 // and the AV1 mode, the rest is the buffer. Accepted splits re-frame to buffers
 // that split the same way; a selected unit is one unit of the buffer.
@@ -9,10 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "cli/container_inventory.h"
 #include "media/boundary/hevc_metadata_nal.h"
-#include "media/foundation/bitstream/av1_temporal_unit.h"
-#include "media/foundation/bitstream/h264_config.h"
-#include "media/foundation/bitstream/nal_units.h"
 #include "media/foundation/bitstream/av1_temporal_unit.h"
 #include "media/foundation/bitstream/h264_config.h"
 #include "media/foundation/bitstream/nal_units.h"
@@ -93,6 +92,26 @@ void check_selected(std::span<const std::uint8_t> packet, std::uint64_t length_s
   }
 }
 
+// Every unit lies inside the packet, units do not overlap, and counting the
+// same packet again finds no new SEI content.
+void check_packet_walk(std::span<const std::uint8_t> packet) {
+  const std::uint8_t* next_free = packet.data();
+  std::uint64_t units = 0;
+  walk_packet_nals(packet, [&](std::span<const std::uint8_t> unit) {
+    FUZZ_CHECK(!unit.empty() && unit.data() >= next_free && unit.data() + unit.size() <= packet.data() + packet.size());
+    next_free = unit.data() + unit.size();
+    ++units;
+  });
+  FUZZ_CHECK(units <= packet.size());
+  PacketNalTally tally;
+  DistinctHashes hashes;
+  tally_packet_nals(packet, tally, hashes);
+  FUZZ_CHECK(tally.sei_nals + tally.rpu_nals <= units && hashes.size() <= tally.sei_nals);
+  const std::uint64_t variants = hashes.size();
+  tally_packet_nals(packet, tally, hashes);
+  FUZZ_CHECK(hashes.size() == variants);
+}
+
 void check_av1(std::span<const std::uint8_t> data, bool frame_required) {
   Av1TemporalUnitFraming first;
   Av1TemporalUnitFraming second;
@@ -114,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!length_prefixed_units(buffer, 0) && !length_prefixed_units(buffer, 5));
   constexpr std::uint64_t selection_length_sizes[] = {0, 4, 2, 1};
   check_selected(buffer, selection_length_sizes[control >> 6], (control & 0x20) != 0 ? 0x19 : -1);
+  check_packet_walk(buffer);
   check_av1(buffer, (control & 0x10) != 0);
   return 0;
 }

@@ -176,4 +176,43 @@ TEST(ExportModes, Multiplex) {
   }
 }
 
+// --create-title: the title report alone, exit 0 when it passed; malformed
+// numbers reach the outer handler, fade-out first and width last.
+TEST(ExportModes, CreateTitle) {
+  const ScratchFolder dir;
+  ClipOptions options;
+  options.width = 320;
+  options.height = 240;
+  options.frames = 10;
+  options.audio = {AudioTrack{}};
+  make_test_clip(dir / "reference.mkv", options);
+  const fs::path picture = dir.write("card.bgra", std::string(64 * 36 * 4, '\x40'));
+  auto create = [&](const std::string& width, const std::string& fade_out, const fs::path& output) {
+    return run_worker({"--create-title", "--reference", (dir / "reference.mkv").string(), "--bgra", picture.string(),
+                       "--width", width, "--height", "36", "--output", output.string(), "--duration", "2",
+                       "--fade-in", "0.5", "--fade-out", fade_out, "--description", "Opening"});
+  };
+  const ProgramRun passed = create("64", "0.5", dir / "title.mkv");
+  EXPECT_EQ(passed.exit_code, 0) << passed.err;
+  EXPECT_EQ(passed.out,
+            "{\"schema\":\"title-media-v1\",\"status\":\"PASSED\",\"frames\":50,\"packets\":50,\"streams\":2,"
+            "\"duration_seconds\":2,\"silent_non_video_gap\":true}\n");
+
+  const fs::path existing = dir.write("existing.mkv", "keep me");
+  const ProgramRun mismatch = create("65", "0.5", existing);
+  EXPECT_EQ(mismatch.exit_code, 5);
+  EXPECT_EQ(mismatch.out,
+            "{\"schema\":\"title-media-v1\",\"status\":\"FAILED\",\"error\":\"BGRA title image size mismatch\"}\n");
+  EXPECT_EQ(read_file(existing), "keep me");
+
+  const ProgramRun malformed = create("64px", "0.5", existing);
+  EXPECT_EQ(malformed.exit_code, 2);
+  EXPECT_EQ(malformed.out, "");
+  EXPECT_EQ(malformed.err, "veltrane-worker: invalid request: unexpected characters after signed integer\n");
+  const ProgramRun both = create("64px", "soon", existing);
+  EXPECT_EQ(both.exit_code, 2);
+  EXPECT_EQ(both.err, "veltrane-worker: invalid request: finite number expected\n");
+  EXPECT_EQ(read_file(existing), "keep me");
+}
+
 }  // namespace

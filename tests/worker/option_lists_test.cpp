@@ -1,5 +1,7 @@
 #include "worker/option_lists.h"
 
+#include "worker/export_options.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -109,6 +111,87 @@ TEST(OptionLists, TransportStreamChecks) {
   EXPECT_FALSE(transport_stream_options_valid(rate));
   rate.mux_rate = 0;
   EXPECT_TRUE(transport_stream_options_valid(rate));
+}
+
+}  // namespace
+
+namespace {
+
+using veltrane::worker::ExportOptionColumn;
+using veltrane::worker::ExportOptions;
+using veltrane::worker::ModeOptions;
+
+ExportOptions read_pairs(const std::vector<ModeOptions::Pair>& pairs, ExportOptionColumn column) {
+  ExportOptions options;
+  read_export_option_pairs(pairs, column, options);
+  return options;
+}
+
+// The optional pairs in command-line order: later scalars win, lists append,
+// "smart" after another mode word sets the smart mode again, fade seconds
+// take their leading number.
+TEST(ExportOptions, PairsFillTheOptionStructures) {
+  const ExportOptions read = read_pairs({{"--mode", "keyframe"},
+                                         {"--streams", "3"},
+                                         {"--streams", "1,,"},
+                                         {"--mode", "smart"},
+                                         {"--audio-offset-ms", "-40"},
+                                         {"--audio-codec", "pcm"},
+                                         {"--audio-gain-db", "1.5"},
+                                         {"--video-codec", "hevc"},
+                                         {"--video-fade-in", " 2.5s"},
+                                         {"--video-fade-out", "60"},
+                                         {"--fade-audio", "false"},
+                                         {"--ts-m2ts-mode", "yes"},
+                                         {"--video-width", "640"},
+                                         {"--video-width", "720"}},
+                                        ExportOptionColumn::edit_export);
+  EXPECT_EQ(read.mode, veltrane::media::EditExportMode::smart_render);
+  EXPECT_EQ(read.streams, (std::vector<std::uint64_t>{3, 1}));
+  EXPECT_EQ(read.audio_offset_ms, -40);
+  EXPECT_EQ(read.audio.codec, veltrane::media::AudioOutputCodec::pcm_s16le);
+  EXPECT_TRUE(read.audio_codec_given && read.audio_gain_given);
+  EXPECT_EQ(read.video.codec, veltrane::media::VideoOutputCodec::hevc);
+  EXPECT_EQ(read.video.fade_in_seconds, 2.5);
+  EXPECT_EQ(read.video.fade_out_seconds, 60.0);
+  EXPECT_FALSE(read.video.fade_audio);
+  EXPECT_FALSE(read.transport.m2ts_mode);
+  EXPECT_EQ(read.video.width, 720);
+  EXPECT_TRUE(export_options_valid(read, ExportOptionColumn::edit_export));
+}
+
+// Each column accepts only its own words; the checks refuse what no engine
+// option may hold.
+TEST(ExportOptions, ColumnsAndChecks) {
+  const std::tuple<ModeOptions::Pair, ExportOptionColumn> refused[] = {
+      {{"--streams", "1"}, ExportOptionColumn::project_export},
+      {{"--mode", "full"}, ExportOptionColumn::project_export},
+      {{"--audio-codec", "aac"}, ExportOptionColumn::video_transform},
+      {{"--ts-service-id", "2"}, ExportOptionColumn::video_transform},
+      {{"--video-fade-in", "-1"}, ExportOptionColumn::edit_export},
+      {{"--video-fade-in", "inf"}, ExportOptionColumn::edit_export},
+      {{"--video-fade-in", "x"}, ExportOptionColumn::edit_export},
+      {{"--video-hardware", "cuda"}, ExportOptionColumn::edit_export},
+      {{"--video-smart-profile", "1"}, ExportOptionColumn::edit_export},
+  };
+  for (const auto& [pair, column] : refused) {
+    EXPECT_THROW(read_pairs({pair}, column), std::exception) << pair.name << " " << pair.value;
+  }
+  const std::tuple<ModeOptions::Pair, bool, bool> checked[] = {
+      // pair, valid for the edit export, valid for the video transform
+      {{"--video-bit-depth", "10"}, true, true},
+      {{"--video-bit-depth", "12"}, false, false},
+      {{"--video-height", "-1"}, false, false},
+      {{"--video-max-bitrate-kbps", "-5"}, false, false},
+      {{"--ts-start-pid", "32"}, true, true},
+      {{"--ts-start-pid", "31"}, false, true},
+      {{"--ts-mux-rate", "-1"}, false, true},
+  };
+  for (const auto& [pair, edit_valid, transform_valid] : checked) {
+    const ExportOptions read = read_pairs({pair}, ExportOptionColumn::edit_export);
+    EXPECT_EQ(export_options_valid(read, ExportOptionColumn::edit_export), edit_valid) << pair.name << pair.value;
+    EXPECT_EQ(export_options_valid(read, ExportOptionColumn::video_transform), transform_valid) << pair.name;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Output containers, transport-stream settings, hvc1 delivery and the
-// elementary-stream multiplex with its read-back audit.
+// Output containers, transport-stream settings, hvc1 delivery, the
+// elementary-stream multiplex with its read-back audit, and title cards.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include "media/convert/mpegts_mux_options.h"
 #include "media/convert/multiplex_timing.h"
 #include "media/convert/output_container.h"
+#include "media/convert/title_card.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "tests/core/forked_child.h"
@@ -809,6 +810,254 @@ TEST(ElementaryMultiplex, ReadFailuresAndUnreadableRuns) {
   EXPECT_EQ(core::json_string(report, "status"), "PASSED") << report;
   // Every picture after the run of zeros arrived too.
   EXPECT_EQ(test::probe_streams(folder / "gap.mkv")[0].packets, test::probe_streams(folder / "whole.ts")[0].packets);
+}
+
+// ---- Title cards ----
+
+TEST(TitleCardParts, ChecksCountsAndRates) {
+  EXPECT_TRUE(media::title_image_fits(16384, 16384));  // exactly 1 GiB
+  EXPECT_FALSE(media::title_image_fits(16384, 16385));
+  EXPECT_FALSE(media::title_image_fits(2147483647, 2147483647));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Parameters {
+    int width, height;
+    double duration, fade_in, fade_out;
+    bool valid;
+  };
+  const Parameters parameters[] = {
+      {64, 36, 2, 0, 0, true},   {0, 36, 2, 0, 0, false},  {64, -1, 2, 0, 0, false}, {64, 36, 0, 0, 0, false},
+      {64, 36, 2, -1, 0, false}, {64, 36, 2, 0, -1, false}, {64, 36, nan, 0, 0, false}, {64, 36, inf, 0, 0, false},
+      {64, 36, 2, inf, 0, false}, {64, 36, 2, 0, nan, false}, {64, 36, 1e300, 0, 0, true},
+  };
+  for (const Parameters& p : parameters) {
+    EXPECT_EQ(media::title_parameters_valid(p.width, p.height, p.duration, p.fade_in, p.fade_out), p.valid)
+        << p.width << "x" << p.height << " " << p.duration << " " << p.fade_in << " " << p.fade_out;
+  }
+  struct Count {
+    AVRational rate;
+    double duration;
+    std::optional<std::int64_t> frames;
+  };
+  const Count counts[] = {
+      {{30000, 1001}, 5, 150}, {{30000, 1001}, 0.01, 1}, {{2, 1}, 1.25, 3},  // 2.5 rounds away from zero
+      {{25, 1}, 2, 50},        {{25, 1}, 1e300, std::nullopt},                 // UB without the bound
+      {{2147483647, 1}, 5e9, std::nullopt}, {{25, 1}, 368934881474191032.0, std::nullopt},
+  };
+  for (const Count& c : counts) {
+    EXPECT_EQ(media::title_frame_rate(c.rate, {0, 0}).num, c.rate.num);
+    EXPECT_EQ(media::title_frame_count(c.rate, c.duration), c.frames) << c.rate.num << "/" << c.rate.den << " " << c.duration;
+  }
+  EXPECT_EQ(av_cmp_q(media::title_frame_rate({0, 1}, {50, 1}), AVRational{50, 1}), 0);
+  EXPECT_EQ(av_cmp_q(media::title_frame_rate({30, 0}, {0, 1}), AVRational{25, 1}), 0);
+  EXPECT_EQ(av_cmp_q(media::title_frame_rate({24000, 1001}, {48, 1}), AVRational{24000, 1001}), 0);
+}
+
+TEST(TitleCardParts, GainsFadeInAndOut) {
+  struct Case {
+    double t, duration, fade_in, fade_out, gain;
+  };
+  const Case cases[] = {
+      {0, 5, 1, 0, 0},      {0.5, 5, 1, 0, 0.5},   {1, 5, 1, 0, 1},     {3, 5, 1, 0, 1},
+      {4.5, 5, 0, 1, 0.5},  {4.96, 5, 0, 1, 0.04}, {0, 5, 0, 0, 1},     {5, 5, 0, 1, 0},
+      // Overlapping fades: the smaller gain.
+      {1, 4, 3, 3, 1.0 / 3}, {3, 4, 3, 3, 1.0 / 3}, {2, 4, 3, 3, 2.0 / 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(media::title_gain(c.t, c.duration, c.fade_in, c.fade_out), c.gain, 1e-9) << c.t;
+  }
+  // The last of 125 frames at 25 fps is not black.
+  EXPECT_GT(media::title_gain(124.0 / 25, 5, 1, 1), 0);
+}
+
+TEST(TitleCardParts, EncoderFormatAndOptions) {
+  const AVPixelFormat with_10bit[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P10LE};
+  const AVPixelFormat without_420[] = {AV_PIX_FMT_NV12, AV_PIX_FMT_YUV444P};
+  EXPECT_EQ(media::title_pixel_format(AV_PIX_FMT_YUV420P10LE, with_10bit), AV_PIX_FMT_YUV420P10LE);
+  EXPECT_EQ(media::title_pixel_format(AV_PIX_FMT_YUV422P, with_10bit), AV_PIX_FMT_YUV420P);
+  EXPECT_EQ(media::title_pixel_format(AV_PIX_FMT_YUV422P, without_420), AV_PIX_FMT_NV12);
+  EXPECT_EQ(media::title_pixel_format(AV_PIX_FMT_YUV422P, {}), AV_PIX_FMT_YUV422P);  // no list: any format
+  EXPECT_EQ(media::title_pixel_format(AV_PIX_FMT_NONE, {}), AV_PIX_FMT_YUV420P);
+
+  using Options = std::vector<std::pair<std::string, std::string>>;
+  const std::string group = "repeat-headers=1:keyint=250:min-keyint=250:scenecut=0";
+  const Options realtime = {{"cpu-used", "8"}, {"row-mt", "1"}, {"lag-in-frames", "0"}};
+  Options vp9 = realtime;
+  vp9.insert(vp9.end(), {{"deadline", "realtime"}, {"auto-alt-ref", "0"}});
+  EXPECT_EQ(media::title_encoder_options(AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, 250), (Options{{"x264-params", group}}));
+  EXPECT_EQ(media::title_encoder_options(AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P, 250),
+            (Options{{"x265-params", group}, {"profile", "main"}}));
+  EXPECT_EQ(media::title_encoder_options(AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P10LE, 250),
+            (Options{{"x265-params", group}, {"profile", "main10"}}));
+  EXPECT_EQ(media::title_encoder_options(AV_CODEC_ID_AV1, AV_PIX_FMT_YUV420P, 250), realtime);
+  EXPECT_EQ(media::title_encoder_options(AV_CODEC_ID_VP9, AV_PIX_FMT_YUV420P, 250), vp9);
+  EXPECT_EQ(media::title_encoder_options(AV_CODEC_ID_MPEG2VIDEO, AV_PIX_FMT_YUV420P, 250), Options{});
+  EXPECT_STREQ(media::title_encoder_name(AV_CODEC_ID_HEVC), "libx265");
+  EXPECT_EQ(media::title_encoder_name(AV_CODEC_ID_MPEG2VIDEO), nullptr);
+}
+
+namespace {
+
+// A width x height BGRA picture of one colour (alpha 0: it is ignored).
+fs::path write_bgra(const fs::path& path, int width, int height, std::uint8_t blue, std::uint8_t green,
+                    std::uint8_t red) {
+  std::string bytes;
+  for (int i = 0; i < width * height; ++i) bytes += {static_cast<char>(blue), static_cast<char>(green), static_cast<char>(red), '\0'};
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+std::string probed_video(const fs::path& path, const std::string& entries) {
+  return test::run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", entries, "-of", "csv=p=0",
+                            path.string()});
+}
+
+}  // namespace
+
+TEST(TitleCards, MatchTheReferenceOfEachCodec) {
+  const test::ScratchFolder folder;
+  const fs::path picture = write_bgra(folder / "card.bgra", 32, 16, 200, 200, 200);
+  struct Case {
+    test::VideoCodec codec;
+    const char* name;
+  };
+  const Case cases[] = {{test::VideoCodec::h264, "h264"},     {test::VideoCodec::hevc, "hevc"},
+                        {test::VideoCodec::hevc_10bit, "hevc10"}, {test::VideoCodec::av1, "av1"},
+                        {test::VideoCodec::vp9, "vp9"}};
+  for (const Case& c : cases) {
+    test::ClipOptions options;
+    options.video = c.codec;
+    options.frames = 5;
+    options.hdr10_pq = c.codec == test::VideoCodec::hevc_10bit;
+    const fs::path reference = folder / (std::string(c.name) + ".mkv");
+    test::make_test_clip(reference, options);
+    const fs::path output = folder / (std::string(c.name) + "-title.mkv");
+    // 0.4 s at 25 fps: 10 pictures, the first black, 2 to 7 at full gain.
+    const std::string report =
+        media::create_title_media(reference, picture, 32, 16, output, 0.4, 0.08, 0.08, std::string("Card ") + c.name);
+    EXPECT_EQ(report, "{\"schema\":\"title-media-v1\",\"status\":\"PASSED\",\"frames\":10,\"packets\":10,"
+                      "\"streams\":1,\"duration_seconds\":0.4,\"silent_non_video_gap\":true}")
+        << c.name;
+    const std::string entries = "stream=codec_name,profile,width,height,pix_fmt,r_frame_rate,color_primaries,color_transfer,color_space";
+    EXPECT_EQ(probed_video(output, entries), probed_video(reference, entries)) << c.name;
+    EXPECT_EQ(test::probe_decoded_frame_count(output), 10) << c.name;
+    EXPECT_EQ(test::run_ffprobe({"-v", "error", "-show_entries", "format_tags=veltrane_title,title", "-of",
+                                 "default=nw=1", output.string()}),
+              std::string("TAG:title=Card ") + c.name + "\nTAG:VELTRANE_TITLE=1\n")
+        << c.name;
+    if (c.codec == test::VideoCodec::h264) {
+      // Black first, then the picture's grey (BT.601 limited range: 16 + 219 x 200 / 255).
+      const std::vector<double> luma = test::probe_luma_averages(output);
+      ASSERT_EQ(luma.size(), 10u);
+      EXPECT_NEAR(luma[0], 16, 1.5);
+      EXPECT_NEAR(luma[4], 16 + 219 * 200.0 / 255, 2);
+      EXPECT_GT(luma[9], luma[0]);
+    }
+  }
+}
+
+TEST(TitleCards, KeepEveryStreamOfTheReferenceEmpty) {
+  const test::ScratchFolder folder;
+  const fs::path picture = write_bgra(folder / "card.bgra", 16, 16, 0, 0, 255);
+  test::ClipOptions options;
+  options.frames = 5;
+  options.audio = {track(test::AudioCodec::aac), track(test::AudioCodec::ac3)};
+  options.subtitles = {{0, 100, "hello"}};
+  options.title = "Recording";
+  const fs::path reference = folder / "reference.mkv";
+  test::make_test_clip(reference, options);
+  const fs::path output = folder / "title.mkv";
+  const std::string report = media::create_title_media(reference, picture, 16, 16, output, 0.2, 0, 0, "");
+  EXPECT_EQ(core::json_string(report, "status"), "PASSED") << report;
+  EXPECT_TRUE(contains(report, "\"frames\":5,\"packets\":5,\"streams\":4,")) << report;
+  const auto streams = test::probe_streams(output);
+  const auto reference_streams = test::probe_streams(reference);
+  ASSERT_EQ(streams.size(), 4u);
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    EXPECT_EQ(streams[i].codec_type, reference_streams[i].codec_type) << i;
+    EXPECT_EQ(streams[i].codec_name, reference_streams[i].codec_name) << i;
+    EXPECT_EQ(streams[i].packets, i == 0 ? 5 : 0) << i;
+  }
+  // An empty description keeps the reference's own title.
+  EXPECT_EQ(test::run_ffprobe({"-v", "error", "-show_entries", "format_tags=veltrane_title,title", "-of",
+                               "default=nw=1", output.string()}),
+            "TAG:title=Recording\nTAG:VELTRANE_TITLE=1\n");
+}
+
+TEST(TitleCards, FailuresLeaveTheOutputAsItWas) {
+  const test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 5;
+  const fs::path reference = folder / "reference.mkv";
+  test::make_test_clip(reference, options);
+  test::ClipOptions cover_only;
+  cover_only.video = test::VideoCodec::none;
+  cover_only.audio = {track(test::AudioCodec::aac)};
+  cover_only.cover_art = true;
+  const fs::path cover = folder / "cover.m4a";
+  test::make_test_clip(cover, cover_only);
+  const fs::path picture = write_bgra(folder / "card.bgra", 16, 16, 10, 20, 30);
+  const std::string picture_bytes = stored(picture);
+  fs::create_hard_link(picture, folder / "card-link.bgra");
+  fs::create_hard_link(reference, folder / "reference-link.mkv");
+  const fs::path short_picture = folder.write("short.bgra", std::string(16 * 16 * 4 - 1, 'x'));
+  const fs::path long_picture = folder.write("long.bgra", std::string(16 * 16 * 4 + 1, 'x'));
+  const fs::path fifo = folder / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(folder / "folder");
+  const fs::path existing = folder.write("existing.mkv", "keep me");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    fs::path reference, picture;
+    int width, height;
+    fs::path output;
+    double duration, fade_in, fade_out;
+    const char* error;
+  };
+  const Case cases[] = {
+      {reference, picture, 0, 16, existing, 1, 0, 0, "invalid title parameters"},
+      {reference, picture, 16, -16, existing, 1, 0, 0, "invalid title parameters"},
+      {reference, picture, 16, 16, existing, 0, 0, 0, "invalid title parameters"},
+      {reference, picture, 16, 16, existing, 1, -1, 0, "invalid title parameters"},
+      {reference, picture, 16, 16, existing, nan, 0, 0, "invalid title parameters"},
+      {reference, picture, 16, 16, existing, 1, 0, nan, "invalid title parameters"},
+      {reference, picture, 16, 16, existing, 1e300, 0, 0, "invalid title parameters"},
+      {reference, picture, 16, 16, folder / "reference-link.mkv", 1, 0, 0, "reference and output must differ"},
+      {reference, picture, 16, 16, folder / "REFERENCE.MKV", 1, 0, 0, "reference and output must differ"},
+      {reference, picture, 16, 16, folder / "card-link.bgra", 1, 0, 0, "title image and output must differ"},
+      {reference, picture, 16, 16, folder / "CARD.BGRA", 1, 0, 0, "title image and output must differ"},
+      {reference, picture, 16384, 16385, existing, 1, 0, 0, "title image is too large"},
+      {reference, short_picture, 16, 16, existing, 1, 0, 0, "BGRA title image size mismatch"},
+      {reference, long_picture, 16, 16, existing, 1, 0, 0, "BGRA title image size mismatch"},
+      {reference, folder / "folder", 16, 16, existing, 1, 0, 0, "BGRA title image size mismatch"},
+      {reference, fifo, 16, 16, existing, 1, 0, 0, "BGRA title image size mismatch"},
+      {folder / "missing.mkv", picture, 16, 16, existing, 1, 0, 0, "reference open failed"},
+      {cover, picture, 16, 16, existing, 1, 0, 0, "reference video stream missing"},
+      {reference, picture, 16, 16, folder / "folder", 1, 0, 0, "title header write failed"},
+  };
+  const std::vector<std::string> entries = folder.entries();
+  for (const Case& c : cases) {
+    const std::string report = media::create_title_media(c.reference, c.picture, c.width, c.height, c.output,
+                                                         c.duration, c.fade_in, c.fade_out, "card");
+    EXPECT_EQ(report, std::string("{\"schema\":\"title-media-v1\",\"status\":\"FAILED\",\"error\":\"") + c.error +
+                          "\"}")
+        << c.output;
+  }
+  // A clip that does not decode again (every read of it fails) is not delivered.
+  media::ffmpeg::set_input_read_hook([&](const fs::path& input) { return input != reference; });
+  const std::string undecodable = media::create_title_media(reference, picture, 16, 16, existing, 0.2, 0, 0, "card");
+  media::ffmpeg::set_input_read_hook({});
+  EXPECT_EQ(undecodable, "{\"schema\":\"title-media-v1\",\"status\":\"FAILED VALIDATION\",\"error\":\"title "
+                         "decode or stream layout mismatch\"}");
+  EXPECT_EQ(folder.entries(), entries);
+  EXPECT_EQ(stored(existing), "keep me");
+  EXPECT_EQ(stored(picture), picture_bytes);
+  EXPECT_EQ(test::probe_decoded_frame_count(reference), 5);
+  EXPECT_TRUE(fs::is_empty(folder / "folder"));
+  // A passing card replaces the earlier file.
+  const std::string passed = media::create_title_media(reference, picture, 16, 16, existing, 0.2, 0, 0, "card");
+  EXPECT_EQ(core::json_string(passed, "status"), "PASSED") << passed;
+  EXPECT_EQ(test::probe_decoded_frame_count(existing), 5);
 }
 
 }  // namespace

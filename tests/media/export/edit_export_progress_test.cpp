@@ -117,6 +117,28 @@ TEST(EditExportProgress, ValidationStaysBetweenEightyFiveAndNinetyFivePercentAnd
   EXPECT_EQ(recorder.forwarded.size(), std::size(steps));
 }
 
+// In-range positions from frame counts a command line may give: exact, never
+// wrapping where length x percent passes 64 bits.
+TEST(EditExportProgress, InRangePositionsAreExactForAnyLength) {
+  constexpr std::uint64_t most = UINT64_MAX;
+  const struct {
+    std::uint64_t length;
+    std::uint64_t percent;
+    std::uint64_t position;
+  } cases[] = {{0, 80, 0},   {99, 80, 79},   {100, 85, 85},  {1001, 95, 950},
+               {most, 80, most / 100 * 80 + (most % 100) * 80 / 100},
+               {most, 95, 17524406870024074034ull}};
+  for (const auto& c : cases) EXPECT_EQ(percent_of(c.length, c.percent), c.position) << c.length;
+
+  Recorder recorder({{0, most}});
+  begin_range_progress(recorder.state, 0);
+  report_transcode_progress(recorder.state, "Encoding", most, most);
+  EXPECT_EQ(recorder.last_percent(), 2 + 88 * 80 / 100);
+  report_validation_progress(recorder.state, "Validating encoded video", 0, 100);
+  EXPECT_EQ(recorder.state.validation_position, percent_of(most, 85));
+  EXPECT_EQ(recorder.last_percent(), 2 + 88 * 85 / 100);
+}
+
 TEST(EditExportProgress, WithoutACallbackTheTranscoderIsStillTold) {
   Recorder recorder({{0, 10}}, false);
   begin_range_progress(recorder.state, 0);

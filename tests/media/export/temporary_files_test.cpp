@@ -144,6 +144,35 @@ TEST(CollectedTemporaries, RemovesWhatIsLeftOnEveryExit) {
   EXPECT_TRUE(fs::exists(kept));
 }
 
+// A writer that refuses an existing output gets the reserved name freed only
+// while it is still the empty file reserved; someone else's file there is
+// never removed, and a forgotten name is left to its new owner.
+TEST(CollectedTemporaries, AReservationIsReleasedOnlyWhileItIsStillOurs) {
+  ScratchFolder dir;
+  const fs::path reference = dir / "out.mkv";
+  CollectedTemporaries temporaries;
+  const fs::path untouched = temporaries.reserve(reference, "complete");
+  EXPECT_TRUE(temporaries.release_reservation(untouched));
+  EXPECT_FALSE(fs::exists(untouched));
+
+  const fs::path written = temporaries.reserve(reference, "complete", 1);
+  test::write_file_bytes(written, {1});
+  const fs::path replaced = temporaries.reserve(reference, "complete", 2);
+  const fs::path other = dir / "other";
+  test::write_file_bytes(other, {});
+  fs::rename(other, replaced);
+  EXPECT_FALSE(temporaries.release_reservation(written));
+  EXPECT_FALSE(temporaries.release_reservation(replaced));
+  EXPECT_FALSE(temporaries.release_reservation(dir / "never-listed"));
+  EXPECT_TRUE(fs::exists(written));
+  EXPECT_TRUE(fs::exists(replaced));
+
+  temporaries.forget(replaced);
+  temporaries.remove_temporaries();
+  EXPECT_FALSE(fs::exists(written));
+  EXPECT_TRUE(fs::exists(replaced));
+}
+
 // Promotion of a staged file, with what must stand in the folder afterwards.
 class Promotion : public ::testing::Test {
  protected:

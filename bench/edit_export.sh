@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Edit export (--export-edits) against FFmpeg's stream copy of the same
+# material. Run by hand:
+#   bench/edit_export.sh [SECONDS] [MINUTES]
+# Makes a SECONDS-second 1080p H.264 + AAC source (default 300, a key picture
+# every 2 s) under build/bench/, warms the caches with one untimed run per case,
+# then prints the best wall times of RUNS (default 3) alternating runs of:
+#   - no cuts (the complete-source copy and its audit) against
+#     `ffmpeg -i SRC -map 0 -c copy OUT.mkv`;
+#   - one kept range of 100 s from 20 s on, both cuts on key pictures, in the
+#     default smart mode (a packet-copy range export) and with --mode keyframe,
+#     against `ffmpeg -ss 20 -to 120 -i SRC -map 0 -c copy OUT.mkv`;
+# each with --verify-output false against the plain command, and with
+# verification on against the command followed by `sha256sum OUT.mkv`. Ratios
+# of wall times: target at most 1.5, aim 1.0. With MINUTES (default 120; 0
+# skips it) the peak RSS of the same exports of a 10-minute and a MINUTES-minute
+# source (target under 200 MB, no higher for the long one).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/bench_common.sh
+
+seconds=${1:-300}
+minutes=${2:-120}
+build_bench veltrane-worker
+worker="$build/worker/veltrane-worker"
+use_bench_caches edit-export-appdata
+rate=25
+out_export="$build/edit-bench-export.mkv"
+out_ffmpeg="$build/edit-bench-ffmpeg.mkv"
+
+# export_command SOURCE FRAMES VERIFY CUTS [PAIRS]: one edit export into out_export, as a shell command.
+export_command() {
+  echo "rm -f '$out_export'; '$worker' --export-edits --input '$1' --output '$out_export' --frame-count $2" \
+    "--cuts '$4' ${5:-} --verify-output $3"
+}
+
+# ffmpeg_command SOURCE HASH [ARGS]: FFmpeg's stream copy into out_ffmpeg, with
+# HASH 1 followed by sha256sum of the result, as a shell command.
+ffmpeg_command() {
+  local command="rm -f '$out_ffmpeg'; ffmpeg -nostdin -v error ${3:-} -i '$1' -map 0 -c copy '$out_ffmpeg'"
+  if [ "$2" = 1 ]; then command+=" && sha256sum '$out_ffmpeg'"; fi
+  echo "$command"
+}
+
+# best RUNS COMMAND: "best-seconds peak-KiB" over RUNS runs of the shell COMMAND.
+best() {
+  local runs=$1 command=$2 best_seconds= peak=0 result seconds kib
+  for _ in $(seq "$runs"); do
+    result=$(time_and_peak bash -c "$command")
+    seconds=${result% *}
+    kib=${result#* }
+    if faster "$seconds" "$best_seconds"; then best_seconds=$seconds; fi
+    if [ "$kib" -gt "$peak" ]; then peak=$kib; fi
+  done
+  echo "$best_seconds $peak"
+}
+
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+# compare NAME SOURCE FRAMES CUTS FFMPEG_ARGS PAIRS: both verification settings.
+compare() {
+  local name=$1 source_file=$2 frames=$3 cuts=$4 ffmpeg_args=$5 pairs=$6 runs=${RUNS:-3}
+  local verify hash line ours theirs
+  # Untimed: builds the caches the export reads and checks that it passes.
+  line=$(bash -c "$(export_command "$source_file" "$frames" true "$cuts" "$pairs")" | tail -n 1)
+  echo "$line" | grep -q '"status":"PASSED"' || { echo "$name: export did not pass: ${line:0:300}"; return; }
+  for verify in false true; do
+    hash=0
+    [ "$verify" = true ] && hash=1
+    ours=$(best "$runs" "$(export_command "$source_file" "$frames" "$verify" "$cuts" "$pairs")")
+    theirs=$(best "$runs" "$(ffmpeg_command "$source_file" "$hash" "$ffmpeg_args")")
+    printf '%s, verify %s: export %.2f s (peak %s MiB), ffmpeg copy%s %.2f s (peak %s MiB), ratio %.3f\n' \
+      "$name" "$verify" "${ours% *}" "$(mib "${ours#* }")" "$([ "$hash" = 1 ] && echo ' + sha256sum')" \
+      "${theirs% *}" "$(mib "${theirs#* }")" "$(awk -v a="${ours% *}" -v b="${theirs% *}" 'BEGIN { print a / b }')"
+  done
+}
+
+# cases SOURCE SECONDS: the three exports of one source.
+cases() {
+  local source_file=$1 length=$2 label
+  local frames=$((length * rate)) first=$((20 * rate)) end=$((120 * rate))
+  label=$(basename "$source_file")
+  cat "$source_file" >/dev/null
+  compare "$label no cuts" "$source_file" "$frames" "," "" ""
+  compare "$label 100 s range, smart" "$source_file" "$frames" "0:$first,$end:$frames" "-ss 20 -to 120" ""
+  compare "$label 100 s range, keyframe" "$source_file" "$frames" "0:$first,$end:$frames" "-ss 20 -to 120" \
+    "--mode keyframe"
+}
+
+short_source="$build/export-bench-1080p-${seconds}s.mkv"
+make_h264_aac_source "$short_source" "$seconds"
+cases "$short_source" "$seconds"
+
+if [ "$minutes" -gt 0 ]; then
+  RUNS=1
+  ten_source="$build/export-bench-1080p-10min.mkv"
+  make_long_h264_aac_source "$ten_source" 10
+  cases "$ten_source" 600
+  long_source="$build/export-bench-1080p-${minutes}min.mkv"
+  make_long_h264_aac_source "$long_source" "$minutes"
+  cases "$long_source" $((minutes * 60))
+fi
+rm -f "$out_export" "$out_ffmpeg"

@@ -1,0 +1,17 @@
+#pragma once
+// The HEVC video of a container as a raw Annex-B elementary stream: the input
+// the metadata lab and the index subcommands take.
+
+#include <string>
+
+namespace veltrane::media {
+
+// Writes the first HEVC stream of `input_path`, through FFmpeg's
+// hevc_mp4toannexb filter, to `output_path`. The bytes go to a work file
+// beside the output, published only once the whole stream was written, so a
+// failure (no HEVC stream, an unreadable input, the output naming the input
+// under any spelling, a full disk) leaves whatever stood at the output as it
+// was. True when the output was published.
+bool extract_hevc_annex_b(const std::string& input_path, const std::string& output_path);
+
+}  // namespace veltrane::media

@@ -1,0 +1,149 @@
+#include "media/export/edit_export.h"
+
+#include <utility>
+
+#include "core/paths.h"
+#include "media/copy/export_navigation.h"
+#include "media/copy/range_stream_selection.h"
+#include "media/export/chapter_mapping.h"
+#include "media/export/edit_export_checks.h"
+#include "media/export/edit_export_report.h"
+#include "media/export/edit_export_run.h"
+#include "media/export/keyframe_ranges.h"
+#include "media/export/staged_input_check.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/index/source_session.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace veltrane::media {
+
+std::string EditExportRun::fail(std::string_view reason, std::string_view detail) {
+  temporaries.remove_temporaries();
+  return failure_report(reason, removed, export_ranges, streams, detail);
+}
+
+namespace {
+
+// The smart-profile limits need the transcoder's rate rules against the
+// source; until they are part of this build such a request is refused.
+std::string smart_profile_refusal(const EditExportRequest& request) {
+  return failure_report("Cannot resolve intelligent profile video limits", {}, {}, request.selected,
+                        R"({"error":"smart-profile limits are not built yet"})");
+}
+
+// Steps 13 to 17 of the pipeline: the stream check, what alignment left, the
+// output's identity, container and chapters. Empty when the run goes on.
+std::optional<std::string> check_streams_and_output(EditExportRun& run) {
+  if (!run.streams.empty()) {
+    ffmpeg::FormatInputHandle input;
+    if (ffmpeg::open_local_input(input, run.input) < 0 || avformat_find_stream_info(input.get(), nullptr) < 0) {
+      return run.fail("Cannot inspect selected streams");
+    }
+    const RangeStreamSelection selection(input.get(), run.streams);
+    if (!selection.valid) return run.fail("Invalid selected stream");
+    run.range_file_streams = selection.streams;
+    run.primary_video_added = selection.primary_video_added;
+  }
+  if (run.export_ranges.empty()) return run.fail("all source frames are cut");
+  if (core::same_file_path(run.input, run.output.string())) return run.fail("input and output paths are identical");
+  run.container = output_container_for_path(run.request.output);
+  if (run.container == OutputContainer::unsupported) return run.fail("unsupported output extension");
+  auto chapters = map_chapter_times(run.input, run.request.frame_count, run.export_ranges, run.request.chapter_frames);
+  if (!chapters) return run.fail("chapter timing could not be resolved");
+  run.chapters = std::move(*chapters);
+  return std::nullopt;
+}
+
+std::string export_mkv_edits_impl(const EditExportRequest& request) {
+  EditExportRun run(request);
+  run.input = request.source;
+  run.output = request.output;
+  run.streams = request.selected;
+
+  // 1. The output must not be the source.
+  if (core::same_file_path(request.input, request.output)) {
+    return failure_report("input and output paths are identical", {}, {}, request.selected);
+  }
+  // 2. The effective options and mode.
+  run.video = request.video;
+  if (run.video.smart_profile) return smart_profile_refusal(request);
+  // 3. Ranges and the fade flag.
+  run.removed = normalize_removed_ranges(request.frame_count, request.removed);
+  run.requested_kept = kept_ranges_for_edits(request.frame_count, run.removed);
+  run.fade = run.video.fade_in_seconds > 0.0 || run.video.fade_out_seconds > 0.0;
+  // 4. The effective mode and the export ranges.
+  run.mode = request.mode;
+  if (video_full_transcode_requested(run.video)) {
+    run.mode = EditExportMode::full_transcode;
+    run.export_ranges = run.requested_kept;
+  } else if (run.fade) {
+    if (run.mode == EditExportMode::keyframe_copy) run.mode = EditExportMode::smart_render;
+    run.export_ranges = run.requested_kept;
+  } else if (run.mode == EditExportMode::keyframe_copy) {
+    run.export_ranges = keyframe_aligned_ranges(run.input, request.frame_count, run.requested_kept);
+  } else {
+    run.export_ranges = run.requested_kept;
+  }
+  // 5. Nothing to export.
+  if (request.frame_count == 0 || run.requested_kept.empty()) {
+    return failure_report("source is empty or all frames are cut", run.removed, run.requested_kept, request.selected);
+  }
+  // 6. A kept frame the caches know to be damaged.
+  if (auto damage = cached_edit_damage_failure(run.input, request.frame_count, run.removed, run.export_ranges,
+                                               request.selected)) {
+    return std::move(*damage);
+  }
+  // 7 to 12. The staged-input chain: a source without anything to stage passes
+  // through unchanged; one that needs a stage is refused with that stage's
+  // ranges and stream list.
+  run.report("Preparing source audio", 1, 0, 0);
+  if (auto refusal = staged_input_refusal(run.input, request.frame_count, request.selected)) {
+    if (refusal->need == StagedInputNeed::latm) {
+      return failure_report(refusal->reason, {}, {}, request.selected);
+    }
+    return failure_report(refusal->reason, run.removed, run.export_ranges, request.selected);
+  }
+  run.lossless_timing_preparation = false;
+  // 13 to 17.
+  if (auto refused = check_streams_and_output(run)) return std::move(*refused);
+  // 18. Rendering.
+  if (run.removed.empty() && run.mode != EditExportMode::full_transcode && !run.fade) {
+    return render_complete_source(run);
+  }
+  return render_export_ranges(run);
+}
+
+}  // namespace
+
+std::string export_mkv_edits(const std::string& input, const std::string& output, std::uint64_t frame_count,
+                             const std::vector<FrameRange>& removed, const std::vector<std::uint64_t>& selected,
+                             EditExportMode mode, std::int64_t audio_offset_ms, const AudioTransformOptions& audio,
+                             const VideoTransformOptions& video, const MpegTsMuxOptions& ts_options,
+                             const std::vector<std::uint64_t>& chapter_frames, const EditExportProgress& progress,
+                             bool validate) {
+  // The one open of the source: every step reads the file this name gave now.
+  const SourceSession session = open_source_session(input);
+  EditExportRequest request{input,           session.read_path, output, frame_count, removed, selected, mode,
+                            audio_offset_ms, audio,             video,  ts_options,  chapter_frames,
+                            progress,        validate,          {}};
+  if (mode != EditExportMode::keyframe_copy) {
+    const auto normalised = normalize_removed_ranges(frame_count, removed);
+    const auto kept = kept_ranges_for_edits(frame_count, normalised);
+    if (auto damage = cached_edit_damage_failure(request.source, frame_count, normalised, kept, selected)) {
+      return std::move(*damage);
+    }
+  }
+  if (progress) progress("Checking source frame mapping", 0, 0, 0);
+  if (const auto message = validate_export_navigation(session, NavigationExportSelection::delivered_video, selected)) {
+    return failure_report(*message, {}, {}, selected, R"({"phase":"navigation-frame-map"})");
+  }
+  // Destinations on network volumes are exported beside themselves like any
+  // other until the export workspace road is part of this build.
+  return export_mkv_edits_impl(request);
+}
+
+}  // namespace veltrane::media

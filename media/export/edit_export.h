@@ -1,0 +1,29 @@
+#pragma once
+// The edit export: one source, the display-frame ranges the user removed, one
+// destination file and one of four modes, rendered into one validated file
+// that replaces the destination only when complete. Every failure comes back as
+// a FAILED "edit-export-v1" report with the destination untouched.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media/convert/mpegts_mux_options.h"
+#include "media/export/edit_export_mode.h"
+#include "media/export/edit_export_progress.h"
+#include "media/export/edit_ranges.h"
+#include "media/transcode/transform_options.h"
+
+namespace veltrane::media {
+
+// `removed` as the user gave them (any order, overlapping); an empty `selected`
+// delivers every deliverable stream. `progress` may be empty; `validate` asks
+// the container writers to read their output back. Returns "edit-export-v1".
+std::string export_mkv_edits(const std::string& input, const std::string& output, std::uint64_t frame_count,
+                             const std::vector<FrameRange>& removed, const std::vector<std::uint64_t>& selected,
+                             EditExportMode mode, std::int64_t audio_offset_ms, const AudioTransformOptions& audio,
+                             const VideoTransformOptions& video, const MpegTsMuxOptions& ts_options,
+                             const std::vector<std::uint64_t>& chapter_frames, const EditExportProgress& progress,
+                             bool validate);
+
+}  // namespace veltrane::media

@@ -1,0 +1,111 @@
+// The last steps of an edit export: the range files joined into one file, the
+// audio shifted by the requested offset, the audio profile applied, and the
+// result delivered onto the destination. Each step reads only the file the one
+// before it wrote; every temporary goes before the report is returned.
+
+#include <system_error>
+
+#include "core/loose_json_readers.h"
+#include "media/copy/audio_shift.h"
+#include "media/export/edit_export_report.h"
+#include "media/export/edit_export_run.h"
+#include "media/probe/stream_inventory.h"
+
+namespace veltrane::media {
+
+namespace {
+
+bool report_passed(std::string_view report) { return core::report_status_is(report, "PASSED"); }
+
+constexpr std::string_view joiner_not_built =
+    R"({"schema":"media-joiner-v1","status":"FAILED","reason":"the media joiner is not built yet"})";
+constexpr std::string_view audio_transform_not_built =
+    R"({"schema":"audio-transform-v1","status":"FAILED","reason":"the audio transform is not built yet"})";
+constexpr std::string_view container_delivery_not_built =
+    R"({"schema":"container-remux-v1","status":"FAILED","reason":"container delivery is not built yet"})";
+
+enum class StepResult { done, failed };
+
+// The audio profile: nothing to do unless an audio transform is requested or
+// a video fade is to fade the audio too, and then only for a file with audio.
+// The audio transformer is not part of this build: such a request fails.
+StepResult apply_audio_profile(const EditExportRun& run, const std::filesystem::path& input, std::string& report) {
+  const bool fade =
+      run.video.fade_audio && (run.video.fade_in_seconds > 0.0 || run.video.fade_out_seconds > 0.0);
+  if (!fade && !audio_transform_requested(run.request.audio)) return StepResult::done;
+  const auto types = probe_stream_media_types(input);
+  if (!types) return StepResult::failed;
+  bool audio = false;
+  for (const std::int32_t type : *types) audio = audio || type == 1;
+  if (!audio) return StepResult::done;
+  report = audio_transform_not_built;
+  return StepResult::failed;
+}
+
+// The working file onto the destination. A Matroska output without chapters is
+// the working file itself, moved into place; every other delivery needs the
+// container writers, which are not part of this build.
+StepResult deliver_final_output(const EditExportRun& run, const std::filesystem::path& working, std::string& report) {
+  if (run.container == OutputContainer::matroska && run.chapters.empty() && run.request.direct_delivery.empty()) {
+    return promote_validated_output(working, run.output) ? StepResult::done : StepResult::failed;
+  }
+  report = container_delivery_not_built;
+  return StepResult::failed;
+}
+
+}  // namespace
+
+std::string join_and_finish(EditExportRun& run) {
+  const std::uint64_t scenes = run.export_ranges.size();
+  run.report("Joining and validating retained scenes", 91, scenes, scenes);
+  const std::filesystem::path joined = run.temporaries.reserve(run.output, "joined", 0, ".mkv");
+  if (joined.empty()) return run.fail("single kept segment staging failed");
+  if (run.join_inputs.size() != 1) return run.fail("kept segment join failed", joiner_not_built);
+  // The one range file becomes the joined file by a rename in the same folder:
+  // the result of a copy without copying the range.
+  std::error_code error;
+  std::filesystem::rename(run.join_inputs.front(), joined, error);
+  if (error) return run.fail("single kept segment staging failed");
+  PassedEditExport passed{run.mode,
+                          run.request.frame_count,
+                          run.removed,
+                          run.requested_kept,
+                          run.export_ranges,
+                          run.streams,
+                          run.request.audio_offset_ms,
+                          run.lossless_timing_preparation,
+                          {},
+                          {},
+                          {}};
+  return finish_edit_export(run, joined, [&](const FinishedSteps& steps) {
+    passed.audio_shift_report = steps.audio_shift_report;
+    passed.audio_profile_report = steps.audio_profile_report;
+    passed.container_report = steps.container_report;
+    return per_range_passed_report(passed, run.segment_reports, single_range_join_report);
+  });
+}
+
+std::string finish_edit_export(EditExportRun& run, std::filesystem::path current,
+                               const std::function<std::string(const FinishedSteps&)>& passed) {
+  FinishedSteps steps;
+  // A file without audio is delivered unshifted.
+  if (run.request.audio_offset_ms != 0 && primary_audio_track(current)) {
+    const std::filesystem::path shifted = run.temporaries.reserve(run.output, "audio-shift", 0, ".mkv");
+    if (shifted.empty()) return run.fail("audio synchronization adjustment failed");
+    std::string report = shift_mkv_audio_timestamps(current.string(), shifted.string(), run.request.audio_offset_ms);
+    if (!report_passed(report)) return run.fail("audio synchronization adjustment failed");
+    steps.audio_shift_report = std::move(report);
+    current = shifted;
+  }
+  if (apply_audio_profile(run, current, steps.audio_profile_report) == StepResult::failed) {
+    return run.fail("audio profile transform failed", steps.audio_profile_report);
+  }
+  if (deliver_final_output(run, current, steps.container_report) == StepResult::failed) {
+    return run.fail("container delivery or destination replacement failed", steps.container_report);
+  }
+  run.temporaries.remove_temporaries();
+  run.temporaries.clear();
+  return passed(steps);
+}
+
+}  // namespace veltrane::media

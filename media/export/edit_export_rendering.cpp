@@ -1,0 +1,208 @@
+// Rendering of an edit export: the complete source copied once, or every
+// export range rendered into its own range file by the run's mode, audited,
+// and reduced to the selected streams where the range files carry a video the
+// selection leaves out.
+
+#include <string>
+#include <utility>
+
+#include "media/boundary/boundary_encode.h"
+#include "media/boundary/boundary_validation.h"
+#include "media/copy/boundary_timed_range.h"
+#include "media/copy/mkv_export.h"
+#include "media/copy/range_export.h"
+#include "media/copy/timed_range_copy.h"
+#include "media/copy/timed_range_expectation.h"
+#include "media/export/edit_export_checks.h"
+#include "media/export/edit_export_report.h"
+#include "media/export/edit_export_run.h"
+#include "media/export/export_fade_timing.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
+#include "core/loose_json_readers.h"
+
+namespace veltrane::media {
+
+namespace {
+
+WholeFileExport& whole_file_export() {
+  static WholeFileExport copy = export_mkv_outcome;
+  return copy;
+}
+
+bool report_passed(std::string_view report) { return core::report_status_is(report, "PASSED"); }
+
+// A step known only by its text: failed when it holds the key "error".
+core::StepOutcome text_step(std::string text) {
+  if (text.find("\"error\"") != std::string::npos) return core::failed_step("", "", 0, std::move(text));
+  const bool passed = report_passed(text);
+  return core::finished_step(passed, std::move(text));
+}
+
+}  // namespace
+
+void replace_whole_file_export_for_testing(WholeFileExport replacement) {
+  whole_file_export() = replacement ? std::move(replacement) : WholeFileExport(export_mkv_outcome);
+}
+
+std::string render_complete_source(EditExportRun& run) {
+  run.report("Copying and validating complete source", 5, 1, 1);
+  const std::filesystem::path copy = run.temporaries.reserve(run.output, "complete", 0, ".mkv");
+  if (copy.empty()) return run.fail("complete-source export failed", R"({"error":"no temporary could be reserved"})");
+  std::string export_report;
+  std::string initial_report;
+  if (run.streams.empty()) {
+    // The whole-file copy refuses an existing output: the reservation is given
+    // up right before it, unless the name is no longer the empty file reserved.
+    core::StepOutcome outcome;
+    if (!run.temporaries.release_reservation(copy)) {
+      outcome = core::failed_step("prepare", "the reserved temporary was replaced", 0,
+                                  R"({"error":"the reserved temporary was replaced"})");
+      run.temporaries.forget(copy);
+    } else {
+      outcome = whole_file_export()(run.input, copy.string());
+      // Refused because the name exists again: another process took it after
+      // the release. That file is not ours.
+      if (outcome.failed() && outcome.phase == "prepare") run.temporaries.forget(copy);
+    }
+    export_report = core::to_json(outcome);
+    if (outcome.failed() && outcome.phase != "prepare" && recoverable_copy_timestamp_failure(outcome)) {
+      initial_report = export_report;
+      remove_file(copy);
+      export_report = export_mkv_range(run.input, copy.string(), 0, run.request.frame_count, {}, {},
+                                       VideoFadeRange{}, false);
+    }
+  } else {
+    export_report = export_mkv_selected_streams(run.input, copy.string(), run.streams);
+  }
+  if (!report_passed(export_report)) {
+    const std::string detail =
+        initial_report.empty() ? export_report : complete_source_failure_detail(initial_report, export_report);
+    return run.fail("complete-source export failed", detail);
+  }
+  PassedEditExport passed{run.mode,
+                          run.request.frame_count,
+                          {},
+                          run.requested_kept,
+                          run.export_ranges,
+                          run.streams,
+                          run.request.audio_offset_ms,
+                          run.lossless_timing_preparation,
+                          {},
+                          {},
+                          {}};
+  return finish_edit_export(run, copy, [&](const FinishedSteps& steps) {
+    passed.audio_shift_report = steps.audio_shift_report;
+    passed.audio_profile_report = steps.audio_profile_report;
+    passed.container_report = steps.container_report;
+    return complete_source_passed_report(passed, export_report, initial_report);
+  });
+}
+
+namespace {
+
+// The time window of a range copied packet by packet into its range file, the
+// audit taking its source side from the packets the copy read; the file is
+// moved onto the range file only when the audit passed.
+std::string copy_keyframe_range(const EditExportRun& run, const std::filesystem::path& range_file, FrameRange range) {
+  ffmpeg::MuxedOutput muxed;
+  TimedRangeExpectation expected;
+  const core::StepOutcome copy = copy_mkv_timed_range_to_work(run.input, range_file.string(), muxed, range.first,
+                                                              range.second, {}, run.streams, false, false, &expected);
+  core::StepOutcome validation = validation_not_run();
+  if (!copy.failed()) {
+    validation = validate_mkv_timed_range_with(run.input, muxed.work_path().string(), range.first, range.second, {},
+                                               run.streams, false, false, &expected);
+    if (validation.passed() && muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) {
+      validation = core::error_step("the copied range could not be moved onto its range file");
+    }
+  }
+  return keyframe_copy_range_report(copy, validation);
+}
+
+// Every kept frame through the boundary encoder, matched to the source and
+// audited against it; a requested video transform needs the transcoder, which
+// is not part of this build, and fails as an encode that could not run.
+std::string transcode_range(EditExportRun& run, RangeProgress& progress, const std::filesystem::path& range_file,
+                            FrameRange range, std::uint64_t index) {
+  const std::uint64_t length = range.second - range.first;
+  const std::filesystem::path video_file = run.temporaries.reserve(run.output, "transcoded-video", index + 1, ".mkv");
+  const bool transform = video_transform_requested(run.video);
+  core::StepOutcome encode;
+  if (video_file.empty()) {
+    encode = core::error_step("no temporary could be reserved");
+  } else if (transform) {
+    encode = core::error_step("video transcode is not built yet");
+  } else {
+    encode = encode_mkv_boundary_outcome(run.input, video_file.string(), range.first, range.second, {},
+                                         VideoFadeRange{}, false, false);
+  }
+  const bool encoded = !encode.failed() && core::to_json(encode).find("\"error\"") == std::string::npos;
+  report_range_progress(progress, "Muxing retained scene", percent_of(length, 80));
+  const core::StepOutcome mux =
+      encoded ? text_step(mux_mkv_boundary_timed_range(run.input, video_file.string(), range_file.string(),
+                                                       range.first, range.second, {}, run.streams))
+              : encode_stage_failed();
+  const bool muxed = !mux.failed();
+  report_range_progress(progress, "Validating encoded video", percent_of(length, 85));
+  const core::StepOutcome boundary =
+      muxed ? validate_mkv_boundary_outcome(run.input, range_file.string(), length) : validation_not_run();
+  report_range_progress(progress, "Validating copied streams", percent_of(length, 95));
+  const core::StepOutcome streams =
+      muxed ? validate_mkv_boundary_timed_range_outcome(run.input, video_file.string(), range_file.string(),
+                                                        range.first, range.second, {}, run.streams)
+            : validation_not_run();
+  return full_transcode_range_report(encode, mux, boundary, streams);
+}
+
+}  // namespace
+
+std::string render_export_ranges(EditExportRun& run) {
+  const ExportFadeTiming timing = export_fade_timing(run.input, run.request.frame_count, run.export_ranges,
+                                                     run.video.fade_in_seconds, run.video.fade_out_seconds);
+  if (!timing.error.empty()) return run.fail(timing.error);
+  RangeProgress progress = make_range_progress(run.request.progress, run.video.progress, run.export_ranges);
+  for (std::uint64_t i = 0; i < run.export_ranges.size(); ++i) {
+    const FrameRange range = run.export_ranges[i];
+    begin_range_progress(progress, i);
+    report_range_progress(progress, "Processing retained scene", 0);
+    const std::filesystem::path range_file = run.temporaries.reserve(run.output, "range", i + 1, ".mkv");
+    if (range_file.empty()) return run.fail("kept-range export failed", R"({"error":"no temporary could be reserved"})");
+    std::string range_report;
+    switch (run.mode) {
+      case EditExportMode::smart_render:
+      case EditExportMode::smart_compatible: {
+        const ExportProgress fraction = [&progress](std::string_view text, double done) {
+          report_range_fraction(progress, std::string(text).c_str(), done);
+        };
+        range_report = export_mkv_range(run.input, range_file.string(), range.first, range.second, fraction,
+                                        run.streams, timing.fades[i], run.mode == EditExportMode::smart_compatible);
+        break;
+      }
+      case EditExportMode::keyframe_copy:
+        range_report = copy_keyframe_range(run, range_file, range);
+        break;
+      case EditExportMode::full_transcode:
+        range_report = transcode_range(run, progress, range_file, range, i);
+        break;
+    }
+    if (!report_passed(range_report)) return run.fail("kept-range export failed", range_report);
+    finish_range_progress(progress);
+    report_range_progress(progress, "Retained scene verified", 0);
+    run.segment_reports.push_back(range_report);
+    if (run.primary_video_added) {
+      const std::filesystem::path streams_file = run.temporaries.reserve(run.output, "streams", i + 1, ".mkv");
+      const std::string selection =
+          streams_file.empty() ? std::string(R"({"error":"no temporary could be reserved"})")
+                               : export_mkv_selected_streams(range_file.string(), streams_file.string(),
+                                                             run.range_file_streams);
+      run.segment_reports.push_back(selection);
+      if (!report_passed(selection)) return run.fail("stream selection failed");
+      run.join_inputs.push_back(streams_file);
+    } else {
+      run.join_inputs.push_back(range_file);
+    }
+  }
+  return join_and_finish(run);
+}
+
+}  // namespace veltrane::media

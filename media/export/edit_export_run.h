@@ -1,0 +1,103 @@
+#pragma once
+// The working state of one edit export run and the stages it passes through:
+// the pipeline fills it in order (checks, staging, stream check), the
+// rendering adds range files, the finishing joins and delivers them. Every
+// temporary the run makes is listed here and removed before a report is
+// returned. Internal to the edit export.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/step_outcome.h"
+#include "media/convert/mpegts_mux_options.h"
+#include "media/convert/output_container.h"
+#include "media/export/container_chapter.h"
+#include "media/export/edit_export_mode.h"
+#include "media/export/edit_export_progress.h"
+#include "media/export/edit_ranges.h"
+#include "media/export/temporary_files.h"
+#include "media/transcode/transform_options.h"
+
+namespace veltrane::media {
+
+// The caller's arguments, unchanged.
+struct EditExportRequest {
+  std::string input;   // the source as the caller named it
+  std::string source;  // what every step reads: the source session's descriptor path
+  std::string output;
+  std::uint64_t frame_count = 0;
+  std::vector<FrameRange> removed;  // as given
+  std::vector<std::uint64_t> selected;
+  EditExportMode mode = EditExportMode::smart_render;
+  std::int64_t audio_offset_ms = 0;
+  AudioTransformOptions audio;
+  VideoTransformOptions video;
+  MpegTsMuxOptions ts_options;
+  std::vector<std::uint64_t> chapter_frames;
+  EditExportProgress progress;
+  bool validate = true;
+  std::filesystem::path direct_delivery;  // empty: deliver to `output`
+};
+
+struct EditExportRun {
+  explicit EditExportRun(const EditExportRequest& request) : request(request) {}
+
+  const EditExportRequest& request;
+  std::string input;  // the effective input of all rendering
+  std::filesystem::path output;
+  VideoTransformOptions video;  // the effective options
+  EditExportMode mode = EditExportMode::smart_render;
+  bool fade = false;
+  std::vector<FrameRange> removed;         // normalised
+  std::vector<FrameRange> requested_kept;  // before keyframe alignment
+  std::vector<FrameRange> export_ranges;   // what is rendered
+  std::vector<std::uint64_t> streams;      // the stream list of the rendering steps
+  std::vector<std::uint64_t> range_file_streams;  // their positions inside a range file
+  bool primary_video_added = false;  // range files carry a video the selection leaves out
+  bool lossless_timing_preparation = false;
+  OutputContainer container = OutputContainer::matroska;
+  std::vector<ContainerChapter> chapters;
+  CollectedTemporaries temporaries;
+  std::vector<std::string> segment_reports;
+  std::vector<std::filesystem::path> join_inputs;
+
+  void report(const char* text, int percent, std::uint64_t scene, std::uint64_t scene_count) const {
+    if (request.progress) request.progress(text, percent, scene, scene_count);
+  }
+  // Removes the temporaries, then the FAILED report with the run's ranges and
+  // stream list. `reason` is plain text.
+  std::string fail(std::string_view reason, std::string_view detail = {});
+};
+
+// The whole-file copy of the complete-source path: `export_mkv_outcome`, or a
+// stand-in a test installs to reach the recovery.
+using WholeFileExport = std::function<core::StepOutcome(const std::string& source, const std::string& output)>;
+void replace_whole_file_export_for_testing(WholeFileExport replacement);
+
+// The complete-source copy and its finishing; returns the report.
+std::string render_complete_source(EditExportRun& run);
+// Per-range rendering, join and finishing; returns the report.
+std::string render_export_ranges(EditExportRun& run);
+
+// The join of the range files of `run.join_inputs`, then the finishing steps;
+// returns the report.
+std::string join_and_finish(EditExportRun& run);
+
+// The finishing steps after the rendering, from `current` (the complete-source
+// copy, or the joined ranges): audio shift, audio profile, delivery. On
+// success the PASSED report is built by `passed` from the three step reports;
+// on failure the FAILED report.
+struct FinishedSteps {
+  std::optional<std::string> audio_shift_report;
+  std::string audio_profile_report;
+  std::string container_report;
+};
+std::string finish_edit_export(EditExportRun& run, std::filesystem::path current,
+                               const std::function<std::string(const FinishedSteps&)>& passed);
+
+}  // namespace veltrane::media

@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include "core/step_outcome.h"
+#include "media/export/edit_export.h"
+#include "media/export/edit_export_run.h"
+#include "tests/media/boundary/psnr_check.h"
+#include "tests/media/export/timeline_test_support.h"
+#include "tests/support/json_document.h"
+#include "tests/support/test_clips.h"
+
+namespace fs = std::filesystem;
+using namespace veltrane;
+using namespace veltrane::test;
+using media::EditExportMode;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// H.264 with B pictures, 300 pictures at 25 fps, a key picture every 50, and
+// the given audio tracks.
+ClipOptions edit_source_options(std::vector<AudioTrack> audio = {AudioTrack{}}) {
+  ClipOptions options;
+  options.frames = 300;
+  options.gop = 50;
+  options.b_frames = 2;
+  options.audio = std::move(audio);
+  return options;
+}
+
+struct EditCall {
+  std::vector<media::FrameRange> removed = {};
+  std::vector<std::uint64_t> selected = {};
+  EditExportMode mode = EditExportMode::smart_render;
+  std::int64_t audio_offset_ms = 0;
+  media::AudioTransformOptions audio = {};
+  media::VideoTransformOptions video = {};
+  std::vector<std::uint64_t> chapters = {};
+  std::uint64_t frame_count = 300;
+};
+
+std::string export_edits(const fs::path& source, const fs::path& output, const EditCall& call,
+                         const media::EditExportProgress& progress = {}) {
+  return media::export_mkv_edits(source.string(), output.string(), call.frame_count, call.removed, call.selected,
+                                 call.mode, call.audio_offset_ms, call.audio, call.video, media::MpegTsMuxOptions{},
+                                 call.chapters, progress, true);
+}
+
+// The names an export run made for itself that are still in the folder.
+std::vector<std::string> run_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (contains(name, ".veltrane-")) names.push_back(name);
+  }
+  return names;
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string text_of(const JsonValue& value) { return value.text; }
+
+class EditExport : public TimelineTest {
+ protected:
+  fs::path make_source(const std::string& name, const ClipOptions& options) {
+    const fs::path path = folder_ / name;
+    make_test_clip(path, options);
+    return path;
+  }
+};
+
+// One kept range in every mode, the complete source with and without a stream
+// selection, an audio-only selection and audio offsets: each passes, says how
+// it rendered, holds the kept pictures and leaves no temporary behind.
+TEST_F(EditExport, RendersOneKeptRangeInEveryMode) {
+  const fs::path source = make_source("source.mkv", edit_source_options());
+  const fs::path output = folder_ / "cut.mkv";
+  struct Case {
+    const char* name;
+    EditCall call;
+    const char* mode_word;
+    std::uint64_t kept_first;  // the exported range, to the source's end
+    bool complete_source;
+    const char* segment_schema;  // first segment report, or the export report
+    int video_frames;            // 0: the output has no video
+  };
+  const Case cases[] = {
+      {"smart at a B picture", {.removed = {{0, 30}}}, "smart_render", 30, false, "export-range-report-v2", 270},
+      {"smart on a key picture", {.removed = {{0, 50}}}, "smart_render", 50, false, "export-range-report-v2", 250},
+      {"compatible", {.removed = {{0, 30}}, .mode = EditExportMode::smart_compatible}, "smart_compatible", 30, false,
+       "export-range-report-v2", 270},
+      {"keyframe", {.removed = {{0, 30}}, .mode = EditExportMode::keyframe_copy}, "keyframe_copy", 50, false,
+       "keyframe-copy-range-v1", 250},
+      {"full", {.removed = {{0, 30}}, .mode = EditExportMode::full_transcode}, "full_transcode", 30, false, "full-transcode-range-v1",
+       270},
+      {"no cuts", {}, "smart_render", 0, true, "export-report-v1", 300},
+      {"no cuts, streams", {.selected = {0, 1}}, "smart_render", 0, true, "selected-stream-export-v1", 300},
+      {"audio only", {.removed = {{0, 30}}, .selected = {1}}, "smart_render", 30, false, "export-range-report-v2", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = export_edits(source, output, c.call);
+    const JsonValue report = parse_json_or_throw(text);
+    ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+    EXPECT_EQ(text_of(report["mode"]), c.mode_word);
+    EXPECT_EQ(report["kept_ranges"][0]["first_frame"].integer(), static_cast<std::int64_t>(c.kept_first));
+    EXPECT_EQ(report.has("export_report"), c.complete_source);
+    if (c.complete_source) {
+      EXPECT_EQ(text_of(report["export_report"]["schema"]), c.segment_schema);
+      EXPECT_FALSE(report.has("segment_reports"));
+    } else {
+      EXPECT_EQ(text_of(report["segment_reports"][0]["schema"]), c.segment_schema);
+      EXPECT_EQ(text_of(report["join_report"]["schema"]), "media-joiner-v1");
+    }
+    const bool compatible = c.call.mode == EditExportMode::smart_compatible;
+    EXPECT_EQ(report.has("h264_boundary_policy"), compatible);
+    EXPECT_EQ(report.has("playback_warning"), compatible);
+    const auto streams = probe_streams(output);
+    if (c.video_frames == 0) {
+      // The range files carry the video; the selection copy leaves it out.
+      ASSERT_EQ(streams.size(), 1U);
+      EXPECT_EQ(streams[0].codec_type, "audio");
+      EXPECT_EQ(report["segment_reports"].items.size(), 2U);
+      EXPECT_EQ(text_of(report["segment_reports"][1]["schema"]), "selected-stream-export-v1");
+    } else {
+      EXPECT_EQ(probe_decoded_frame_count(output), c.video_frames);
+    }
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+  // The encoded head of a smart render looks like its source; the copied
+  // pictures from the next key picture on are the source's own.
+  ASSERT_TRUE(contains(export_edits(source, output, {.removed = {{0, 30}}}), R"("status":"PASSED")"));
+  EXPECT_GE(psnr_against_source(output, source, 30, 50), 30.0);
+  const auto copied = decoded_frame_hashes(output, "0:v");
+  const auto original = decoded_frame_hashes(source, "0:v");
+  ASSERT_EQ(copied.size(), 270U);
+  EXPECT_TRUE(std::equal(copied.begin() + 20, copied.end(), original.begin() + 50));
+}
+
+// An audio offset shifts the audio of a file that has any and reports it; a
+// video-only file passes unshifted without the report.
+TEST_F(EditExport, ShiftsAudioOnlyWhenThereIsAudio) {
+  const fs::path with_audio = make_source("source.mkv", edit_source_options());
+  const fs::path video_only = make_source("video.mkv", edit_source_options({}));
+  const fs::path output = folder_ / "cut.mkv";
+  for (const std::int64_t offset : {40, -40}) {
+    EditCall call{.removed = {{0, 50}}};
+    call.audio_offset_ms = offset;
+    const JsonValue shifted = parse_json_or_throw(export_edits(with_audio, output, call));
+    ASSERT_EQ(text_of(shifted["status"]), "PASSED");
+    EXPECT_EQ(shifted["audio_offset_ms"].integer(), offset);
+    EXPECT_EQ(text_of(shifted["audio_shift_report"]["status"]), "PASSED");
+    const double audio_start = probe_first_frame_time(output, "a:0");
+    const double video_start = probe_first_frame_time(output, "v:0");
+    EXPECT_NEAR(audio_start - video_start, offset / 1000.0, 0.03) << offset;
+
+    const JsonValue unshifted = parse_json_or_throw(export_edits(video_only, output, call));
+    EXPECT_EQ(text_of(unshifted["status"]), "PASSED");
+    EXPECT_FALSE(unshifted.has("audio_shift_report"));
+  }
+  EXPECT_TRUE(run_names(folder_.path()).empty());
+}
+
+// Every refusal of the pipeline and of the steps this build does not have yet:
+// the reason, the detail, the range arrays; the destination keeps its bytes
+// and no temporary of the run is left.
+TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
+  const fs::path source = make_source("source.mkv", edit_source_options());
+  const fs::path hevc = make_source("hevc.mkv", [] {
+    ClipOptions options = edit_source_options();
+    options.video = VideoCodec::hevc;
+    options.frames = 100;
+    return options;
+  }());
+  const fs::path latm = folder_ / "latm.ts";
+  ASSERT_EQ(run_program({"ffmpeg", "-v", "error", "-i", source.string(), "-t", "2", "-c:v", "copy", "-c:a", "aac",
+                         "-mpegts_flags", "latm", "-y", latm.string()})
+                .exit_code,
+            0);
+  ClipOptions text_options = edit_source_options();
+  text_options.subtitles = {SubtitleCue{100, 500, "Hello"}};
+  const fs::path mov_text = make_source("text.mp4", text_options);
+  const fs::path output = folder_ / "cut.mkv";
+  const std::string kept_bytes = "the user's earlier export";
+  const fs::path linked = folder_ / "linked.mkv";
+  ASSERT_EQ(::link(source.c_str(), linked.c_str()), 0);
+
+  media::VideoTransformOptions smart_profile;
+  smart_profile.smart_profile = true;
+  media::VideoTransformOptions other_codec;
+  other_codec.codec = media::VideoOutputCodec::hevc;
+  media::AudioTransformOptions gain;
+  gain.gain_db = 3.0;
+  media::VideoTransformOptions fade_with_audio;
+  fade_with_audio.fade_in_seconds = 1.0;
+
+  struct Case {
+    const char* name;
+    fs::path source;
+    fs::path output;
+    EditCall call;
+    const char* reason;
+    const char* detail;  // a part of the detail; empty: no detail
+    bool empty_ranges;
+  };
+  const Case cases[] = {
+      {"output is the source by a hard link", source, linked, {.removed = {{0, 30}}}, "input and output paths are identical", "",
+       true},
+      {"frame count 0", source, output, {.frame_count = 0}, "source is empty or all frames are cut", "",
+       true},
+      {"all cut", source, output, {.removed = {{0, 400}}}, "source is empty or all frames are cut", "", true},
+      {"unsupported extension", source, folder_ / "cut.xyz", {.removed = {{0, 30}}}, "unsupported output extension", "", false},
+      {"invalid stream", source, output, {.removed = {{0, 30}}, .selected = {7}}, "Invalid selected stream", "", false},
+      {"smart profile", source, output, {.removed = {{0, 30}}, .video = smart_profile},
+       "Cannot resolve intelligent profile video limits", "smart-profile limits are not built yet", true},
+      {"video transform", source, output, {.removed = {{0, 30}}, .video = other_codec}, "kept-range export failed",
+       "video transcode is not built yet", false},
+      {"audio transform", source, output, {.removed = {{0, 50}}, .audio = gain}, "audio profile transform failed",
+       "the audio transform is not built yet", false},
+      {"faded audio", source, output, {.removed = {{0, 50}}, .video = fade_with_audio}, "audio profile transform failed",
+       "the audio transform is not built yet", false},
+      {"two ranges", source, output, {.removed = {{0, 50}, {100, 150}}}, "kept segment join failed",
+       "the media joiner is not built yet", false},
+      {"chapters", source, output, {.removed = {{0, 50}}, .chapters = {60}}, "container delivery or destination replacement failed",
+       "container delivery is not built yet", false},
+      {"MP4 output", source, folder_ / "cut.mp4", {.removed = {{0, 50}}},
+       "container delivery or destination replacement failed", "container delivery is not built yet", false},
+      {"elementary output", source, folder_ / "cut.h264", {.removed = {{0, 50}}},
+       "container delivery or destination replacement failed", "container delivery is not built yet", false},
+      {"LATM audio", latm, output, {.removed = {{0, 25}}, .frame_count = 50},
+       "LATM audio needs input staging, which is not built yet", "", true},
+      {"MOV_TEXT subtitles", mov_text, output, {.removed = {{0, 50}}},
+       "MOV_TEXT subtitles need input staging, which is not built yet", "", false},
+      // The index knows 300 frames: it cannot give times for 400.
+      {"H.264 timing the index cannot give", source, output, {.removed = {{0, 50}}, .frame_count = 400},
+       "legacy video timing needs input staging, which is not built yet", "", false},
+      {"full encode fails", hevc, output, {.removed = {{0, 30}}, .mode = EditExportMode::full_transcode, .frame_count = 100},
+       "kept-range export failed", "encode stage failed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.output != linked) std::ofstream(c.output, std::ios::binary) << kept_bytes;
+    if (std::string(c.name) == "full encode fails") ::setenv("VELTRANE_TEST_BOUNDARY_EXCEPTION", "1", 1);
+    const std::string text = export_edits(c.source, c.output, c.call);
+    ::unsetenv("VELTRANE_TEST_BOUNDARY_EXCEPTION");
+    const JsonValue report = parse_json_or_throw(text);
+    EXPECT_EQ(text_of(report["status"]), "FAILED") << text;
+    EXPECT_EQ(text_of(report["reason"]), c.reason) << text;
+    EXPECT_EQ(report.has("detail"), c.detail[0] != '\0') << text;
+    if (c.detail[0] != '\0') {
+      EXPECT_TRUE(contains(text.substr(text.find("\"detail\":")), c.detail)) << text;
+    }
+    EXPECT_EQ(report["kept_ranges"].items.empty(), c.empty_ranges) << text;
+    if (c.output != linked) {
+      EXPECT_EQ(file_bytes(c.output), kept_bytes);
+      fs::remove(c.output);
+    }
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+  EXPECT_EQ(file_bytes(linked), file_bytes(source));
+
+  // A folder at the destination: refused by the promotion, left as it was.
+  const fs::path folder_output = folder_ / "folder.mkv";
+  fs::create_directory(folder_output);
+  const std::string text = export_edits(source, folder_output, {.removed = {{0, 50}}});
+  EXPECT_TRUE(contains(text, R"("reason":"container delivery or destination replacement failed")")) << text;
+  EXPECT_TRUE(fs::is_directory(folder_output));
+  EXPECT_TRUE(fs::is_empty(folder_output));
+  EXPECT_TRUE(run_names(folder_.path()).empty());
+}
+
+// A keyframe export asked for a fade renders and reports smart; a missing
+// source fails the frame-map check at once, writing nothing.
+TEST_F(EditExport, ModeRewritesAndMissingSource) {
+  const fs::path source = make_source("source.mkv", edit_source_options({}));
+  const fs::path output = folder_ / "cut.mkv";
+  EditCall faded{.removed = {{0, 30}}, .mode = EditExportMode::keyframe_copy};
+  faded.video.fade_in_seconds = 0.5;
+  faded.video.fade_audio = false;
+  const JsonValue report = parse_json_or_throw(export_edits(source, output, faded));
+  EXPECT_EQ(text_of(report["status"]), "PASSED");
+  EXPECT_EQ(text_of(report["mode"]), "smart_render");
+  EXPECT_EQ(report["kept_ranges"][0]["first_frame"].integer(), 30);
+
+  fs::remove(output);
+  for (const fs::path& missing : {folder_ / "missing.mkv", folder_.path()}) {
+    const std::string text = export_edits(missing, output, {.removed = {{0, 30}}});
+    EXPECT_TRUE(contains(text, R"("status":"FAILED")")) << text;
+    EXPECT_TRUE(contains(text, R"("detail":{"phase":"navigation-frame-map"})")) << text;
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+// A whole-file copy that fails writing packets with FFmpeg's invalid-argument
+// error is tried again as one range; with a stream selection it is not.
+TEST_F(EditExport, CompleteSourceCopyRecovers) {
+  const fs::path source = make_source("source.mkv", edit_source_options());
+  const fs::path output = folder_ / "whole.mkv";
+  const std::string first_report = R"({"schema":"export-report-v1","status":"FAILED","phase":"copy"})";
+  int calls = 0;
+  media::replace_whole_file_export_for_testing([&](const std::string&, const std::string&) {
+    ++calls;
+    core::StepOutcome copy = core::failed_step("packet-write", "packet write failed", AVERROR(EINVAL), "{}");
+    core::StepOutcome outcome = core::failed_step("copy", "copy failed", AVERROR(EINVAL), first_report);
+    outcome.parts.push_back(copy);
+    return outcome;
+  });
+  const std::string text = export_edits(source, output, {});
+  media::replace_whole_file_export_for_testing({});
+  EXPECT_EQ(calls, 1);
+  const JsonValue report = parse_json_or_throw(text);
+  ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+  EXPECT_EQ(text_of(report["export_report"]["schema"]), "export-range-report-v2");
+  EXPECT_TRUE(report.has("recovered_copy_failure")) << text;
+  EXPECT_EQ(probe_decoded_frame_count(output), 300);
+  EXPECT_TRUE(run_names(folder_.path()).empty());
+}
+
+// The progress of a complete-source copy, exactly; of one kept range, its
+// frame band and the join.
+TEST_F(EditExport, ReportsProgressOnTheEditScale) {
+  const fs::path source = make_source("source.mkv", edit_source_options());
+  const fs::path output = folder_ / "cut.mkv";
+  std::vector<std::string> lines;
+  const media::EditExportProgress progress = [&](const char* text, int percent, std::uint64_t scene,
+                                                 std::uint64_t scenes) {
+    lines.push_back(std::string(text) + " " + std::to_string(percent) + " " + std::to_string(scene) + "/" +
+                    std::to_string(scenes));
+  };
+  ASSERT_TRUE(contains(export_edits(source, output, {}, progress), R"("status":"PASSED")"));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Checking source frame mapping 0 0/0", "Preparing source audio 1 0/0",
+                                             "Copying and validating complete source 5 1/1"}));
+  lines.clear();
+  ASSERT_TRUE(contains(export_edits(source, output, {.removed = {{0, 30}}}, progress), R"("status":"PASSED")"));
+  ASSERT_GE(lines.size(), 6U);
+  EXPECT_EQ(lines[2], "Processing retained scene 2 1/1");
+  EXPECT_EQ(lines[lines.size() - 2], "Retained scene verified 90 1/1");
+  EXPECT_EQ(lines.back(), "Joining and validating retained scenes 91 1/1");
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/json_document.h"
+#include "tests/support/test_clips.h"
+#include "tests/worker/worker_test_support.h"
+#include "worker/edit_export_modes.h"
+
+namespace fs = std::filesystem;
+using namespace veltrane;
+using namespace veltrane::test;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// 300 pictures of H.264 with B pictures and AAC, a key picture every 50, in
+// dir/source.mkv; the caches under dir/cache.
+fs::path make_edit_source(const ScratchFolder& dir) {
+  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  const fs::path source = dir / "source.mkv";
+  ClipOptions options;
+  options.frames = 300;
+  options.gop = 50;
+  options.b_frames = 2;
+  options.audio = {AudioTrack{}};
+  make_test_clip(source, options);
+  return source;
+}
+
+std::vector<std::string> export_edits(const fs::path& input, const fs::path& output, const std::string& frame_count,
+                                      const std::string& cuts, const std::vector<std::string>& pairs = {}) {
+  std::vector<std::string> arguments{"--export-edits", "--input",       input.string(), "--output", output.string(),
+                                     "--frame-count",  frame_count, "--cuts",       cuts};
+  arguments.insert(arguments.end(), pairs.begin(), pairs.end());
+  return arguments;
+}
+
+// A project-v1 text of `source` keeping `segments`; `extra_source` adds a
+// second source entry, `segment_source` names the segments' source.
+std::string project_text(const fs::path& source, const std::string& segments, const std::string& extra_source = "",
+                         const std::string& segment_source = "source-a") {
+  std::string sources = R"({"source_uuid":"source-a","canonical_path":")" + source.string() +
+                        R"(","audio_stream":1,"selected_streams":[]})";
+  if (!extra_source.empty()) sources += "," + extra_source;
+  std::string segment_text;
+  std::istringstream in(segments);
+  for (std::string pair; std::getline(in, pair, ',');) {
+    const auto colon = pair.find(':');
+    if (!segment_text.empty()) segment_text += ",";
+    segment_text += R"({"source_uuid":")" + segment_source + R"(","video_stream":0,"first_display_frame":)" +
+                    pair.substr(0, colon) + R"(,"end_display_frame_exclusive":)" + pair.substr(colon + 1) + "}";
+  }
+  return R"({"schema":"project-v1","sources":[)" + sources + R"(],"segments":[)" + segment_text +
+         R"(],"exports":[],"chapter_markers":[],"scene_mode":false,"audio_offset_ms":0,"journal_path":"",)"
+         R"("audio_validation_status":"","audio_adjustment_enabled":false,"audio_gain_db":0,"audio_output_codec":"source"})";
+}
+
+// --export-edits: the started line, progress lines that are JSON, the completed
+// line with the report and the output's digest; exit 0.
+TEST(EditExportModes, ExportEditsPrintsProgressAndTheReport) {
+  const ScratchFolder dir;
+  const fs::path source = make_edit_source(dir);
+  const fs::path output = dir / "cut.mkv";
+  const ProgramRun run = run_worker(export_edits(source, output, "0", "0:30,,", {"--mode", "keyframe"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const auto lines = lines_of(run.out);
+  ASSERT_GE(lines.size(), 3U);
+  EXPECT_EQ(lines.front(), R"({"schema":"worker-edit-export-v1","event":"started"})");
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    const JsonValue progress = parse_json_or_throw(lines[i]);
+    EXPECT_EQ(progress["schema"].text, "worker-export-progress-v1");
+  }
+  EXPECT_EQ(lines[1], R"({"schema":"worker-export-progress-v1","phase":"Checking source frame mapping","percent":0,"scene":0,"scenes":0})");
+  const JsonValue completed = parse_json_or_throw(lines.back());
+  EXPECT_EQ(completed["status"].text, "PASSED");
+  EXPECT_EQ(completed["report"]["mode"].text, "keyframe_copy");
+  EXPECT_EQ(completed["report"]["frame_count"].integer(), 300);
+  EXPECT_EQ(completed["report"]["kept_ranges"][0]["first_frame"].integer(), 50);
+  EXPECT_EQ(completed["output_sha256"].text, sha256sum_of(output));
+  EXPECT_EQ(probe_decoded_frame_count(output), 250);
+}
+
+// Every malformed or refused option ends the run with exit 2 before anything
+// is printed or written.
+TEST(EditExportModes, BadOptionsExitTwoSilently) {
+  const ScratchFolder dir;
+  const fs::path source = make_edit_source(dir);
+  const fs::path output = dir / "cut.mkv";
+  const struct {
+    std::string frame_count;
+    std::string cuts;
+    std::vector<std::string> pairs;
+  } cases[] = {
+      {"300", "0:30,45", {}},
+      {"300", "0:30:40", {}},
+      {"30x", "0:30", {}},
+      {"300", "0:30", {"--video-bit-depth", "12"}},
+      {"300", "0:30", {"--ts-start-pid", "31"}},
+      {"300", "0:30", {"--ts-pmt-start-pid", "8191"}},
+      {"300", "0:30", {"--video-fade-in", "60.5"}},
+      {"300", "0:30", {"--video-fade-out", "nan"}},
+      {"300", "0:30", {"--mode", "fast"}},
+      {"300", "0:30", {"--unknown", "1"}},
+      {"300", "0:30", {"--audio-all-tracks", "yes"}},
+      {"300", "0:30", {"--audio-codec", "flac"}},
+      {"300", "0:30", {"--video-width", "-2"}},
+      {"300", "0:30", {"--audio-offset-ms", "4.5"}},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = run_worker(export_edits(source, output, c.frame_count, c.cuts, c.pairs));
+    EXPECT_EQ(run.exit_code, 2) << c.cuts << " " << (c.pairs.empty() ? "" : c.pairs[0]);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+// A source that cannot be indexed gives the index-failure line; a FIFO or a
+// folder as source fails the frame-map check at once. Exit 5, nothing written.
+TEST(EditExportModes, SourcesThatCannotBeReadFailWithoutHanging) {
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  const fs::path output = dir / "cut.mkv";
+  const ProgramRun missing = run_worker(export_edits(dir / "missing.mkv", output, "0", "0:30"));
+  EXPECT_EQ(missing.exit_code, 5);
+  EXPECT_EQ(missing.out.rfind(R"({"schema":"worker-edit-export-v1","event":"completed","status":"FAILED","phase":"source-index","output_sha256":null,"report":{)", 0),
+            0U)
+      << missing.out;
+  EXPECT_FALSE(contains(missing.out, "file_validation_requested"));
+
+  const fs::path fifo = dir / "fifo.mkv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& input : {fifo, dir.path()}) {
+    const ProgramRun run = run_worker(export_edits(input, output, "300", "0:30"));
+    EXPECT_EQ(run.exit_code, 5) << run.out;
+    EXPECT_TRUE(contains(run.out, R"("detail":{"phase":"navigation-frame-map"})")) << run.out;
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+// Progress texts of other components are escaped: every line stays JSON.
+TEST(EditExportModes, ProgressLinesEscapeThePhase) {
+  EXPECT_EQ(worker::edit_export_progress_line("Joining and validating retained scenes", 91, 2, 2),
+            R"({"schema":"worker-export-progress-v1","phase":"Joining and validating retained scenes","percent":91,"scene":2,"scenes":2})");
+  const std::string line = worker::edit_export_progress_line("a \"quoted\" \\ path\n", 5, 1, 1);
+  EXPECT_EQ(parse_json_or_throw(line)["phase"].text, "a \"quoted\" \\ path\n");
+}
+
+// --export-project: the kept segments merge into removed ranges; a project that
+// names no source, a second source, or whose file is no regular file is the
+// invalid-project line with exit 5, whatever the mode word.
+TEST(EditExportModes, ExportProject) {
+  const ScratchFolder dir;
+  const fs::path source = make_edit_source(dir);
+  const fs::path output = dir / "project.mkv";
+  const fs::path project = dir / "edit.project";
+  std::ofstream(project) << project_text(source, "150:300,50:160");
+  const ProgramRun run = run_worker({"--export-project", "--project", project.string(), "--output", output.string(),
+                                     "--mode", "smart"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const JsonValue line = parse_json_or_throw(run.out);
+  EXPECT_EQ(line["schema"].text, "project-export-v1");
+  EXPECT_EQ(line["source"].text, source.string());
+  EXPECT_EQ(line["report"]["removed_ranges"].items.size(), 1U);
+  EXPECT_EQ(line["report"]["removed_ranges"][0]["end_frame_exclusive"].integer(), 50);
+  EXPECT_EQ(line["output_sha256"].text, sha256sum_of(output));
+
+  const fs::path fifo = dir / "fifo.project";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path second_source = dir / "two.project";
+  std::ofstream(second_source) << project_text(
+      source, "0:100", R"({"source_uuid":"source-b","canonical_path":"/elsewhere.mkv","selected_streams":[]})");
+  const fs::path foreign_segment = dir / "foreign.project";
+  std::ofstream(foreign_segment) << project_text(source, "0:100", "", "source-b");
+  for (const fs::path& invalid : {dir / "missing.project", fifo, fs::path("/dev/zero"), second_source, foreign_segment}) {
+    const ProgramRun refused = run_worker({"--export-project", "--project", invalid.string(), "--output",
+                                           (dir / "refused.mkv").string(), "--mode", "unknown"});
+    EXPECT_EQ(refused.exit_code, 5) << invalid;
+    EXPECT_EQ(refused.out, "{\"schema\":\"project-export-v1\",\"status\":\"FAILED\",\"error\":\"invalid or multi-source project\"}\n");
+    EXPECT_FALSE(fs::exists(dir / "refused.mkv"));
+  }
+  const ProgramRun bad_mode = run_worker({"--export-project", "--project", project.string(), "--output",
+                                          (dir / "refused.mkv").string(), "--mode", "fast"});
+  EXPECT_EQ(bad_mode.exit_code, 2);
+  EXPECT_EQ(bad_mode.out, "");
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+#include "worker/edit_export_modes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json_text.h"
+#include "core/loose_json_readers.h"
+#include "core/paths.h"
+#include "media/export/edit_export.h"
+#include "media/index/frame_index_cache.h"
+#include "media/index/index_text.h"
+#include "media/index/source_session.h"
+#include "platform/files.h"
+#include "project/project_reading.h"
+#include "worker/completion_fields.h"
+#include "worker/dispatch.h"
+#include "worker/export_options.h"
+#include "worker/mode_output.h"
+#include "worker/option_lists.h"
+
+namespace veltrane::worker {
+
+namespace {
+
+// The optional pairs come after the mode's fixed options.
+std::span<const ModeOptions::Pair> optional_pairs(const ModeOptions& options, std::size_t fixed) {
+  const auto& pairs = options.pairs();
+  return std::span(pairs).subspan(std::min(fixed, pairs.size()));
+}
+
+// Frames of the source's first video stream by its frame index; 0 when the
+// index cannot be made, `index_text` then holds its error (also for a source
+// that does not open, rather than an exception).
+std::int64_t indexed_frame_count(const std::string& input, std::string& index_text) {
+  const media::SourceSession session = media::open_source_session(input);
+  index_text = session.fingerprint ? media::load_or_build_video_frame_index(session.read_path, 0, {},
+                                                                            *session.fingerprint)
+                                   : media::index_error_report("video-frame-index-v2", "input open failed");
+  return core::json_int(index_text, "frame_count", 0);
+}
+
+// One progress line per call, flushed at once.
+void print_progress(const char* text, int percent, std::uint64_t scene, std::uint64_t scenes) {
+  const std::string line = edit_export_progress_line(text, percent, scene, scenes) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void print_flushed(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+struct EditRequest {
+  std::vector<media::FrameRange> removed;
+  std::uint64_t frame_count = 0;
+  ExportOptions options;
+};
+
+// Every list, pair and check of the command line; none when any of them fails.
+std::optional<EditRequest> read_edit_request(const ModeOptions& options) {
+  try {
+    EditRequest request;
+    append_cut_list(options.text("--cuts"), request.removed);
+    read_export_option_pairs(optional_pairs(options, 4), ExportOptionColumn::edit_export, request.options);
+    if (!export_options_valid(request.options, ExportOptionColumn::edit_export)) return std::nullopt;
+    request.frame_count = options.count("--frame-count");
+    return request;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string edit_export_progress_line(const char* phase, int percent, std::uint64_t scene, std::uint64_t scenes) {
+  std::string line = R"({"schema":"worker-export-progress-v1","phase":")";
+  core::append_json_escaped(line, phase != nullptr ? phase : "");
+  line += "\",\"percent\":" + std::to_string(percent) + ",\"scene\":" + std::to_string(scene) +
+          ",\"scenes\":" + std::to_string(scenes) + "}";
+  return line;
+}
+
+int run_export_edits(const ModeOptions& options) {
+  std::optional<EditRequest> request = read_edit_request(options);
+  if (!request) return exit_invalid_request;
+  const std::string& input = options.text("--input");
+  const std::string& output = options.text("--output");
+  if (request->frame_count == 0) {
+    std::string index_text;
+    const std::int64_t counted = indexed_frame_count(input, index_text);
+    if (counted <= 0) {
+      return print_mode_text(
+          R"({"schema":"worker-edit-export-v1","event":"completed","status":"FAILED","phase":"source-index","output_sha256":null,"report":)" +
+              index_text + "}",
+          false);
+    }
+    request->frame_count = static_cast<std::uint64_t>(counted);
+  }
+  print_flushed(R"({"schema":"worker-edit-export-v1","event":"started"})");
+  const ExportOptions& chosen = request->options;
+  const std::string report = media::export_mkv_edits(
+      input, output, request->frame_count, request->removed, chosen.streams, chosen.mode, chosen.audio_offset_ms,
+      chosen.audio, chosen.video, chosen.transport, chosen.chapter_frames, print_progress, verify_completed_output);
+  const bool passed = core::report_status_is(report, "PASSED");
+  std::string line = R"({"schema":"worker-edit-export-v1","event":"completed","status":")";
+  line += status_word(passed);
+  line += R"(","report":)" + report;
+  line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
+  line += "}";
+  return print_mode_text(line, passed);
+}
+
+namespace {
+
+constexpr std::string_view invalid_project_line =
+    R"({"schema":"project-export-v1","status":"FAILED","error":"invalid or multi-source project"})";
+constexpr std::string_view bad_saved_audio_line =
+    R"({"schema":"project-export-v1","status":"FAILED","error":"Invalid saved project audio adjustment"})";
+
+struct ProjectEdit {
+  std::string source;
+  std::vector<media::FrameRange> kept;
+  std::uint64_t sources_start = 0;
+  std::uint64_t segments_start = 0;
+};
+
+// The one source and its kept segments; none for a project naming no source,
+// no segment, unpaired frames, or a second source.
+std::optional<ProjectEdit> read_project_edit(const std::string& text) {
+  ProjectEdit edit;
+  edit.source = core::json_string(text, "canonical_path");
+  const std::size_t segments = text.find(R"("segments":[)");
+  if (edit.source.empty() || segments == std::string::npos) return std::nullopt;
+  std::size_t segments_end = text.find(R"("exports":)", segments);
+  if (segments_end == std::string::npos) segments_end = text.size();
+  const auto firsts = core::json_uints(text, segments, segments_end, "first_display_frame");
+  const auto ends = core::json_uints(text, segments, segments_end, "end_display_frame_exclusive");
+  if (firsts.empty() || firsts.size() != ends.size()) return std::nullopt;
+  // A second source would have its segments cut from the first one's frames.
+  const std::size_t sources = text.find(R"("sources":[)");
+  edit.sources_start = sources == std::string::npos ? segments : sources;
+  edit.segments_start = segments;
+  const auto source_ids = core::json_values(text, edit.sources_start, segments, "source_uuid");
+  if (source_ids.size() > 1) return std::nullopt;
+  for (const auto& id : core::json_values(text, segments, segments_end, "source_uuid")) {
+    if (source_ids.empty() || id != source_ids.front()) return std::nullopt;
+  }
+  for (std::size_t i = 0; i < firsts.size(); ++i) edit.kept.emplace_back(firsts[i], ends[i]);
+  std::sort(edit.kept.begin(), edit.kept.end());
+  return edit;
+}
+
+// The complement of the kept segments in [0, frame_count); overlapping and
+// touching segments merge.
+std::vector<media::FrameRange> removed_around(const std::vector<media::FrameRange>& kept, std::uint64_t frame_count) {
+  std::vector<media::FrameRange> removed;
+  std::uint64_t cursor = 0;
+  for (const auto& [first, end] : kept) {
+    if (cursor < first) removed.emplace_back(cursor, first);
+    cursor = std::max(cursor, end);
+  }
+  if (cursor < frame_count) removed.emplace_back(cursor, frame_count);
+  return removed;
+}
+
+}  // namespace
+
+int run_export_project(const ModeOptions& options) {
+  // A FIFO, a device or a file beyond any project's size reads as no project.
+  const std::string text =
+      platform::read_regular_file(options.path("--project"), core::project_file_limit).value_or(std::string{});
+  const std::optional<ProjectEdit> edit = read_project_edit(text);
+  if (!edit) return print_mode_text(invalid_project_line, false);
+  // The mode word is known before the source is indexed, so a bad one costs nothing.
+  const std::optional<media::EditExportMode> mode = export_mode_from_word(options.text("--mode"));
+  if (!mode) return exit_invalid_request;
+  std::string index_text;
+  const std::int64_t counted = indexed_frame_count(edit->source, index_text);
+  const std::uint64_t frame_count = counted > 0 ? static_cast<std::uint64_t>(counted) : 0;
+  const std::vector<media::FrameRange> removed = removed_around(edit->kept, frame_count);
+  const std::vector<std::uint64_t> selected =
+      core::json_uint_array(text, "selected_streams", edit->sources_start, edit->segments_start);
+
+  ExportOptions chosen;
+  bool saved_source_codec = false;
+  try {
+    const core::SavedAudioAdjustment saved = core::saved_audio_adjustment(text);
+    if (saved.enabled) {
+      chosen.audio.codec = media::audio_output_codec_from_name(saved.output_codec);
+      chosen.audio.gain_db = saved.gain_db;
+      saved_source_codec = saved.output_codec == "source";
+    }
+  } catch (const std::exception&) {
+    return print_mode_text(bad_saved_audio_line, false);
+  }
+  try {
+    read_export_option_pairs(optional_pairs(options, 3), ExportOptionColumn::project_export, chosen);
+  } catch (const std::exception&) {
+    return exit_invalid_request;
+  }
+  media::AudioTransformOptions& audio = chosen.audio;
+  if (!chosen.audio_codec_given && saved_source_codec && audio.codec == media::AudioOutputCodec::source &&
+      std::fabs(audio.gain_db) <= 0.000001 && audio.bitrate == 0 && audio.sample_rate == 0 && audio.channels == 0) {
+    audio.codec = media::AudioOutputCodec::copy;
+  }
+  if (chosen.audio_codec_given && audio.codec == media::AudioOutputCodec::copy && !chosen.audio_gain_given) {
+    audio.gain_db = 0.0;
+  }
+  if (!export_options_valid(chosen, ExportOptionColumn::project_export)) return exit_invalid_request;
+
+  const std::vector<std::uint64_t> chapters =
+      core::json_uint_array(text, "chapter_markers", 0, static_cast<std::uint64_t>(text.size()));
+  const std::int64_t audio_offset = core::json_int(text, "audio_offset_ms", 0);
+  const std::string& output = options.text("--output");
+  const std::string report =
+      media::export_mkv_edits(edit->source, output, frame_count, removed, selected, *mode, audio_offset, audio,
+                              chosen.video, chosen.transport, chapters, {}, verify_completed_output);
+  const bool passed = core::report_status_is(report, "PASSED");
+  std::string line = R"({"schema":"project-export-v1","status":")";
+  line += status_word(passed);
+  line += R"(","source":)" + core::json_quote(edit->source);
+  line += R"(,"report":)" + report;
+  line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
+  line += "}";
+  return print_mode_text(line, passed);
+}
+
+}  // namespace veltrane::worker

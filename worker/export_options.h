@@ -1,0 +1,55 @@
+#pragma once
+// The optional option pairs of the exports and the video transform, read in
+// command-line order into the engine's option structures, and the checks made
+// on them before any work starts. Each mode accepts its own column of words.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/convert/mpegts_mux_options.h"
+#include "media/export/edit_export_mode.h"
+#include "media/transcode/transform_options.h"
+#include "worker/mode_options.h"
+
+namespace veltrane::worker {
+
+enum class ExportOptionColumn {
+  edit_export,     // lists, mode, audio offset, audio, video and transport words
+  project_export,  // audio, video and transport words
+  video_transform, // video words only
+};
+
+struct ExportOptions {
+  std::vector<std::uint64_t> chapter_frames;
+  std::vector<std::uint64_t> streams;
+  media::EditExportMode mode = media::EditExportMode::smart_render;
+  std::int64_t audio_offset_ms = 0;
+  media::AudioTransformOptions audio;
+  media::VideoTransformOptions video;
+  media::MpegTsMuxOptions transport;
+  bool audio_codec_given = false;
+  bool audio_gain_given = false;
+};
+
+// Reads every pair into `options`: a scalar given twice keeps the later value,
+// a list appends. Throws std::invalid_argument (or the strict parsers' errors)
+// for a word the column does not accept, a value outside its set or form.
+void read_export_option_pairs(std::span<const ModeOptions::Pair> pairs, ExportOptionColumn column,
+                              ExportOptions& options);
+
+// No negative width, height or bit rates, a bit depth of 0, 8 or 10, and for
+// the exports start PIDs in 32 to 8190 and no negative mux rate.
+bool export_options_valid(const ExportOptions& options, ExportOptionColumn column);
+
+// "smart", "compatible", "keyframe" or "full"; none for any other word.
+std::optional<media::EditExportMode> export_mode_from_word(std::string_view word);
+
+// Leading white space skipped, the longest leading decimal number taken, the
+// rest ignored; finite and within 0 to 60 seconds, else std::invalid_argument.
+double parse_fade_seconds(const std::string& value);
+
+}  // namespace veltrane::worker
