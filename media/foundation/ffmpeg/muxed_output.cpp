@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 namespace veltrane::media::ffmpeg {
@@ -70,6 +71,8 @@ int MuxedOutput::create(const std::filesystem::path& target, const char* format_
   if (status < 0) return status;
   if (context == nullptr) return AVERROR(ENOMEM);
   context_ = context;
+  // Only Matroska writes them; other muxers have no such option to refuse.
+  if (!checksums_ && context_->priv_data != nullptr) av_opt_set_int(context_->priv_data, "write_crc32", 0, 0);
   return restrict_output_to_local_files(context_);
 }
 

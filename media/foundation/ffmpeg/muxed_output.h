@@ -52,6 +52,10 @@ class MuxedOutput {
   // has no extension to guess from) for the output `target`, kept to local
   // files for any further open.
   int create(const std::filesystem::path& target, const char* format_name);
+  // Marks the output a work piece that only later steps of the same run read
+  // back: the muxers created from now on leave out CRC-32 elements, whose
+  // computation costs as much as the rest of the write.
+  void leave_out_checksums() { checksums_ = false; }
   // Reserves the work file (unless the muxer writes none) and gives the muxer
   // its byte stream.
   int open_file();
@@ -79,6 +83,7 @@ class MuxedOutput {
   std::filesystem::path target_;
   std::optional<platform::WorkFile> work_;
   int fd_ = -1;  // the byte stream's opaque value
+  bool checksums_ = true;
 };
 
 }  // namespace veltrane::media::ffmpeg
