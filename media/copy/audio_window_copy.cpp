@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <optional>
 #include <vector>
 
 #include "core/json_text.h"
@@ -71,7 +70,8 @@ struct WindowCopy {
   int audio = -1;
   std::int64_t start = 0;
   std::int64_t end = 0;
-  std::optional<std::int64_t> origin{};
+  bool has_origin = false;
+  std::int64_t origin = 0;
   std::uint64_t selected = 0;
   std::int64_t last_end = 0;
 
@@ -92,7 +92,7 @@ struct WindowCopy {
 
   bool copy_packet(const AVStream* source, const AVStream* target) {
     // The first written packet fixes the origin; until then each candidate is its own.
-    const std::int64_t candidate = origin.value_or(packet->pts);
+    const std::int64_t candidate = has_origin ? origin : packet->pts;
     const std::int64_t source_end = packet_end(*packet);
     if (!normalize_pcm_packet_for_matroska(packet, source->codecpar)) return false;
     av_packet_rescale_ts(packet, source->time_base, target->time_base);
@@ -104,6 +104,7 @@ struct WindowCopy {
     if (av_write_frame(output, packet) < 0) return false;
     ++selected;
     origin = candidate;
+    has_origin = true;
     last_end = source_end;
     return true;
   }
@@ -132,7 +133,7 @@ std::string copy_window(const std::string& source, const std::string& output_pat
   if (!guard.unchanged()) return "{\"error\":" + core::json_quote(kSourceChanged) + "}";
   if (!copied) return kPacketFailed;
   if (muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) return kPacketFailed;
-  return copy_report(copy.selected, copy.origin.value_or(0), copy.last_end, start, end);
+  return copy_report(copy.selected, copy.origin, copy.last_end, start, end);
 }
 
 // The output's presentation times must not step backwards; a negative or
