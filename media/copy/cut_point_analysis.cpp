@@ -229,13 +229,21 @@ std::optional<DecodeStart> seek_random_access_before(AVFormatContext* input, int
   return std::nullopt;
 }
 
+// How far the decoding method goes and what it may reuse.
+struct DecodeScope {
+  // Stop at the first random-access picture shown at or after first_frame.
+  bool stop_at_random_access = false;
+  // The primary video's timestamp payload, loaded by the caller; null: loaded here.
+  const FramePtsBuild* index = nullptr;
+};
+
 // The decoding method: decodes the primary video up to end_frame, from the
 // random-access picture before first_frame when the frame index finds one
 // (`from_file_start` false), else from the start. Empty when a decode that
 // began mid-file never showed its first picture.
 std::optional<MkvBoundaryAnalysis> decode_boundaries(const SourceSession& source, std::uint64_t first_frame,
                                                      std::uint64_t end_frame, bool allow_recovery_start,
-                                                     bool from_file_start) {
+                                                     bool from_file_start, const DecodeScope& scope = {}) {
   MkvBoundaryAnalysis result;
   ffmpeg::FormatInputHandle input;
   ffmpeg::PacketHandle packet(av_packet_alloc());
@@ -256,7 +264,9 @@ std::optional<MkvBoundaryAnalysis> decode_boundaries(const SourceSession& source
 
   std::optional<DecodeStart> start;
   if (!from_file_start && first_frame > 0) {
-    const FramePtsBuild index = load_session_frame_pts(source, ffmpeg::video_stream_ordinal(input.get(), stream));
+    const FramePtsBuild loaded = scope.index ? FramePtsBuild{}
+                                             : load_session_frame_pts(source, ffmpeg::video_stream_ordinal(input.get(), stream));
+    const FramePtsBuild& index = scope.index ? *scope.index : loaded;
     const auto before_cut =
         index.payload ? frame_pts_range(index.payload->pts, 0, first_frame) : std::nullopt;
     if (before_cut && before_cut->pts.size() == first_frame) {
@@ -292,6 +302,7 @@ std::optional<MkvBoundaryAnalysis> decode_boundaries(const SourceSession& source
         result.random_access_frames.push_back(n);
         result.end_limits.emplace_back(n, n - std::min(b_run, n));
         if (result.mpeg_video) result.mpeg_end_limits.push_back(result.end_limits.back());
+        if (scope.stop_at_random_access) reached_end = true;
       }
       if (result.mpeg_video && n + 1 == end_frame) {
         result.end_follows_anchor = frame->pict_type == AV_PICTURE_TYPE_I || frame->pict_type == AV_PICTURE_TYPE_P;
@@ -364,6 +375,39 @@ MkvBoundaryAnalysis decode_mkv_boundaries(const std::string& source, std::uint64
                                           std::uint64_t end_frame, bool allow_recovery_start, bool from_file_start) {
   return decode_mkv_boundaries(open_source_session(source), first_frame, end_frame, allow_recovery_start,
                                from_file_start);
+}
+
+std::vector<std::uint64_t> mkv_next_random_access_frames(const SourceSession& source, std::uint64_t frame_count,
+                                                         std::vector<std::uint64_t> boundaries) {
+  std::sort(boundaries.begin(), boundaries.end());
+  std::vector<std::uint64_t> found;
+  std::optional<FramePtsBuild> index;
+  // The answer of the last decoded boundary: every later boundary up to it shares it.
+  std::uint64_t reached = 0;
+  bool have_reached = false;
+  for (const std::uint64_t boundary : boundaries) {
+    if (boundary >= frame_count || (have_reached && boundary <= reached)) continue;
+    if (!index) {
+      ffmpeg::FormatInputHandle input;
+      int stream = -1;
+      if (open_source(source.read_path, input)) stream = ffmpeg::primary_video_stream(input.get());
+      index = stream >= 0 ? load_session_frame_pts(source, ffmpeg::video_stream_ordinal(input.get(), stream))
+                          : FramePtsBuild{};
+    }
+    const DecodeScope scope{true, &*index};
+    std::optional<MkvBoundaryAnalysis> decoded;
+    if (boundary > 0) decoded = decode_boundaries(source, boundary, frame_count, false, false, scope);
+    if (!decoded) decoded = decode_boundaries(source, boundary, frame_count, false, true, scope);
+    if (!decoded || decoded->random_access_frames.empty()) {
+      reached = frame_count;  // nothing random-access is shown from here on
+    } else {
+      reached = decoded->random_access_frames.front();
+      if (reached < frame_count) found.push_back(reached);
+    }
+    have_reached = true;
+  }
+  sort_unique(found);
+  return found;
 }
 
 std::vector<std::uint64_t> mkv_random_access_frames(const std::string& source, std::uint64_t first_frame,
