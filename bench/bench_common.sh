@@ -93,6 +93,20 @@ make_long_h264_aac_source() {
   fi
 }
 
+# make_ac3_surround_source FILE SECONDS: a 5.1 AC-3 (448 kb/s) MPEG-TS of six
+# tones whose level swells and falls over 20 s, made once and kept.
+make_ac3_surround_source() {
+  local file=$1 seconds=$2 inputs=() i
+  if [ ! -s "$file" ]; then
+    echo "making $file ($seconds s of 5.1 AC-3 in MPEG-TS)..." >&2
+    for i in 300 500 700 60 900 1100; do inputs+=(-f lavfi -i "sine=frequency=$i:sample_rate=48000"); done
+    ffmpeg -nostdin -v error -y "${inputs[@]}" -t "$seconds" \
+      -filter_complex "amerge=inputs=6,volume='0.2+0.15*sin(2*PI*t/20)':eval=frame,aformat=channel_layouts=5.1(side)" \
+      -c:a ac3 -b:a 448k -f mpegts "$file.part.ts"
+    mv "$file.part.ts" "$file"
+  fi
+}
+
 # make_hevc_source FILE SECONDS: a 1080p25 HEVC Matroska source (libx265
 # ultrafast, 2 s GOPs) of SECONDS seconds, made once and kept.
 make_hevc_source() {

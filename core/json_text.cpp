@@ -133,11 +133,14 @@ std::string json_number(double value) {
   return std::string(buffer, result.ptr);
 }
 
-std::string stream_number(double value) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 6);
+std::string general_number(double value, int significant_digits) {
+  char buffer[64];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, significant_digits);
   return std::string(buffer, result.ptr);
 }
+
+std::string stream_number(double value) { return general_number(value, 6); }
 
 void append_json_bool(std::string& output, bool value) { output += value ? "true" : "false"; }
 

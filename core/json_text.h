@@ -25,6 +25,11 @@ std::string json_quote(std::string_view text);
 // Shortest round-trip-safe form with 17 significant digits; "null" when not finite.
 std::string json_number(double value);
 
+// General notation with `significant_digits` digits, trailing zeros dropped,
+// independent of the locale (what printf's %g writes); inf, -inf and nan as
+// a stream writes them. The one writer of the reports' general-form numbers.
+std::string general_number(double value, int significant_digits);
+
 // The form a default output stream writes, independent of the locale: general
 // notation with six significant digits, trailing zeros dropped (0.5, 12.3457,
 // 1.23457e+06, 29.9703); inf, -inf and nan as the stream writes them.

@@ -1,15 +1,52 @@
 #include "worker/analysis_modes.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "core/json_text.h"
+#include "core/loose_json_readers.h"
+#include "core/strict_numbers.h"
+#include "media/analysis/audio_loudness.h"
 #include "media/probe/container_probe.h"
 #include "media/probe/stream_inventory.h"
 #include "worker/mode_output.h"
 
 namespace veltrane::worker {
+namespace {
+
+// Appends the start:end items of one `--ranges-us` value, split at ',' as a
+// line reader splits (no item for an empty value or after a final ','; an
+// empty item between two ','). False for an item without ':'.
+bool append_kept_intervals(std::string_view value, std::vector<media::KeptInterval>& intervals) {
+  std::size_t start = 0;
+  while (start < value.size()) {
+    std::size_t end = value.find(',', start);
+    if (end == std::string_view::npos) end = value.size();
+    const std::string_view item = value.substr(start, end - start);
+    const std::size_t colon = item.find(':');
+    if (colon == std::string_view::npos) return false;
+    // The end is read first, so its message wins when both numbers are bad.
+    const std::int64_t last = core::checked_stoll(item.substr(colon + 1));
+    const std::int64_t first = core::checked_stoll(item.substr(0, colon));
+    intervals.emplace_back(first, last);
+    start = end + 1;
+  }
+  return true;
+}
+
+void print_loudness_progress(double fraction) {
+  const std::string line =
+      "{\"schema\":\"worker-audio-loudness-progress-v1\",\"fraction\":" + core::stream_number(fraction) + "}\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
 
 int run_probe(const ModeOptions& options) {
   return print_service_text(media::probe_container(options.path("--input")));
@@ -34,6 +71,44 @@ int run_audio_info(const ModeOptions& options) {
     line += "}";
   }
   return print_mode_text(line, track.has_value());
+}
+
+int run_audio_loudness(const ModeOptions& options) {
+  media::AudioLoudnessOptions loudness;
+  std::filesystem::path cancel_file;
+  const std::vector<ModeOptions::Pair>& pairs = options.pairs();
+  // The first pair is the input; the rest may come in any order.
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    const auto& [name, value] = pairs[i];
+    if (name == "--audio-stream") {
+      loudness.audio_stream = core::checked_int(value);
+    } else if (name == "--timeline-origin-us") {
+      loudness.timeline_origin_us = core::checked_stoll(value);
+    } else if (name == "--cancel-file") {
+      cancel_file = value;
+    } else if (name == "--dual-mono") {
+      if (value != "true" && value != "false") return exit_invalid_request;
+      loudness.dual_mono = value == "true";
+    } else if (name == "--ranges-us") {
+      if (!append_kept_intervals(value, loudness.kept_intervals) || loudness.kept_intervals.empty()) {
+        return exit_invalid_request;
+      }
+    } else {
+      return exit_invalid_request;
+    }
+  }
+
+  // Asked anew at every call; any kind of entry counts, a failed query counts
+  // as absent, and nothing is opened (a FIFO is only looked at).
+  const media::LoudnessCancel cancel = [&cancel_file] {
+    if (cancel_file.empty()) return false;
+    std::error_code error;
+    return std::filesystem::exists(cancel_file, error);
+  };
+  const std::string report =
+      media::audio_loudness_report(options.text("--input"), loudness, print_loudness_progress, cancel);
+  return print_mode_text(report,
+                         core::report_status_is(report, "PASSED") || core::report_status_is(report, "CANCELLED"));
 }
 
 }  // namespace veltrane::worker

@@ -66,6 +66,7 @@ std::span<const ModeSpec> worker_modes() {
       // Analysis reports.
       exact_mode("--probe", {"--input"}, run_probe),
       exact_mode("--audio-info", {"--input"}, run_audio_info),
+      open_pairs_mode("--audio-loudness", {"--input"}, 4, run_audio_loudness),
 
       // Projects and the render plan.
       exact_mode("--save-project", {"--input", "--project", "--first-frame", "--end-frame", "--journal"},

@@ -83,6 +83,18 @@ TEST(StreamNumber, WritesWhatADefaultStreamWrites) {
   EXPECT_EQ(stream_number(std::nan("")), "nan");
 }
 
+TEST(GeneralNumber, TenSignificantDigits) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {-23.456789012345, "-23.45678901"}, {0.4, "0.4"}, {0.00001, "1e-05"}, {12345678901.0, "1.23456789e+10"},
+      {-0.0, "-0"}, {10.0, "10"}, {-70.00000000001, "-70"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(general_number(c.value, 10), c.text);
+}
+
 TEST(JsonUnescape, DecodesEscapes) {
   EXPECT_EQ(json_unescape("\\u00e9"), std::optional<std::string>("\xC3\xA9"));
   EXPECT_EQ(json_unescape("\\ud83d\\ude00"), std::optional<std::string>("\xF0\x9F\x98\x80"));

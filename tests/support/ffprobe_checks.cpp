@@ -210,4 +210,27 @@ std::vector<std::string> decoded_frame_hashes(const std::filesystem::path& path,
   return hashes;
 }
 
+void make_lavfi_audio(const std::filesystem::path& output, const std::string& source,
+                      const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", source};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  command.push_back(output.string());
+  const ProgramRun run = run_program(command);
+  if (run.exit_code != 0) throw std::runtime_error("make_lavfi_audio: ffmpeg failed for " + source + ": " + run.err);
+}
+
+LoudnessSummary ffmpeg_loudness_summary(const std::filesystem::path& path, const std::string& map) {
+  const ProgramRun run = run_program({"ffmpeg", "-nostdin", "-v", "info", "-i", path.string(), "-map", map, "-af",
+                                      "ebur128=peak=true", "-f", "null", "-"});
+  if (run.exit_code != 0) throw std::runtime_error("ffmpeg ebur128 failed: " + run.err);
+  const std::size_t summary = run.err.rfind("Summary:");
+  if (summary == std::string::npos) throw std::runtime_error("ffmpeg ebur128 printed no summary");
+  const auto value_after = [&](const std::string& label) {
+    const std::size_t at = run.err.find(label, summary);
+    if (at == std::string::npos) throw std::runtime_error("ffmpeg ebur128 summary lacks " + label);
+    return std::stod(run.err.substr(at + label.size()));
+  };
+  return {value_after(" I:"), value_after(" LRA:"), value_after(" Peak:")};
+}
+
 }  // namespace veltrane::test

@@ -246,4 +246,22 @@ std::vector<double> probe_luma_averages(const std::filesystem::path& path);
 // `map` selects (ffmpeg -map, framemd5), in order.
 std::vector<std::string> decoded_frame_hashes(const std::filesystem::path& path, const std::string& map);
 
+// ---- Audio made by FFmpeg's lavfi sources, and FFmpeg's own loudness meter ----
+
+// Runs `ffmpeg -nostdin -v error -y -f lavfi -i SOURCE ARGUMENTS... OUTPUT`:
+// `source` a lavfi description (e.g. "aevalsrc=0.1*sin(2*PI*997*t):s=48000:d=2"),
+// `arguments` the encoding options. Throws std::runtime_error on failure.
+void make_lavfi_audio(const std::filesystem::path& output, const std::string& source,
+                      const std::vector<std::string>& arguments);
+
+// The closing summary of FFmpeg's ebur128 filter (peak=true) over the audio
+// stream `map` selects: integrated loudness (LUFS), loudness range (LU) and
+// true peak (dBTP), each printed with one decimal.
+struct LoudnessSummary {
+  double integrated = 0.0;
+  double range = 0.0;
+  double true_peak = 0.0;
+};
+LoudnessSummary ffmpeg_loudness_summary(const std::filesystem::path& path, const std::string& map = "0:a:0");
+
 }  // namespace veltrane::test

@@ -1,16 +1,20 @@
-// `--probe` and `--audio-info` run as the editor runs them.
+// `--probe`, `--audio-info` and `--audio-loudness` run as the editor runs them.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "media/analysis/audio_loudness.h"
 #include "media/probe/container_probe.h"
 #include "tests/support/json_document.h"
 #include "tests/support/test_clips.h"
+#include "tests/worker/spawned_worker.h"
 #include "tests/worker/worker_test_support.h"
 
 namespace {
@@ -74,6 +78,125 @@ TEST_F(AnalysisModes, AudioInfoLines) {
     EXPECT_EQ(run.exit_code, 5);
     EXPECT_EQ(run.out, "{\"schema\":\"worker-audio-info-v1\",\"status\":\"FAILED\"}\n");
   }
+}
+
+constexpr const char* kProgressStart = "{\"schema\":\"worker-audio-loudness-progress-v1\",\"fraction\":0}\n";
+constexpr const char* kProgressEnd = "{\"schema\":\"worker-audio-loudness-progress-v1\",\"fraction\":1}\n";
+constexpr const char* kCancelledLine =
+    "{\"schema\":\"audio-loudness-v1\",\"status\":\"CANCELLED\",\"reason\":\"Scan cancelled\"}\n";
+
+class LoudnessMode : public AnalysisModes {
+ protected:
+  LoudnessMode() {
+    make_lavfi_audio(tone_, "aevalsrc=0.1*sin(2*PI*997*t):s=48000:d=1", {"-c:a", "pcm_s16le"});
+  }
+
+  std::vector<std::string> loudness(const std::vector<std::string>& options) const {
+    std::vector<std::string> arguments = {"--audio-loudness", "--input", tone_.string()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return arguments;
+  }
+
+  const fs::path tone_ = scratch_ / "tone.wav";
+};
+
+TEST_F(LoudnessMode, MeasuresWithProgressLines) {
+  const ProgramRun run = run_worker(loudness({}));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  ASSERT_TRUE(run.out.starts_with(kProgressStart)) << run.out;
+  const std::string report = veltrane::media::audio_loudness_report(tone_.string(), {}, {}, {});
+  EXPECT_TRUE(run.out.ends_with(std::string(kProgressEnd) + report + "\n")) << run.out;
+  EXPECT_EQ(parse_json_or_throw(report)["sample_frames"].integer(), 48000);
+
+  // The options as the service gets them: pairs in any order, a repeated
+  // option keeps its last value, kept intervals add up.
+  const ProgramRun options = run_worker(loudness({"--audio-stream", "3", "--ranges-us", "0:100000,",
+                                                  "--dual-mono", "true", "--timeline-origin-us", "-50000",
+                                                  "--ranges-us", "200000:400000", "--audio-stream", "0",
+                                                  "--cancel-file", (scratch_ / "absent").string()}));
+  EXPECT_EQ(options.exit_code, 0) << options.err;
+  veltrane::media::AudioLoudnessOptions expected;
+  expected.kept_intervals = {{0, 100000}, {200000, 400000}};
+  expected.dual_mono = true;
+  expected.timeline_origin_us = -50000;
+  EXPECT_TRUE(options.out.starts_with(kProgressStart)) << options.out;
+  EXPECT_TRUE(options.out.ends_with(std::string(kProgressEnd) +
+                                    veltrane::media::audio_loudness_report(tone_.string(), expected, {}, {}) + "\n"))
+      << options.out;
+
+  // A refused measurement prints its report and exits 5.
+  const ProgramRun refused = run_worker(loudness({"--audio-stream", "-2"}));
+  EXPECT_EQ(refused.exit_code, 5);
+  EXPECT_EQ(refused.out,
+            "{\"schema\":\"audio-loudness-v1\",\"status\":\"FAILED\",\"reason\":\"Invalid audio stream index\"}\n");
+}
+
+TEST_F(LoudnessMode, OptionErrors) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string message;  // empty: exit 2 with nothing printed at all
+  };
+  const Case cases[] = {
+      {{"--ranges-us", ""}, ""},
+      {{"--ranges-us", ","}, ""},
+      {{"--ranges-us", "5"}, ""},
+      {{"--ranges-us", "0:5,,10:20"}, ""},
+      {{"--dual-mono", "TRUE"}, ""},
+      {{"--input", "again"}, ""},
+      {{"--verbose", "1"}, ""},
+      {{"--ranges-us", "x:10"}, "signed integer expected"},
+      {{"--ranges-us", "0:1y"}, "unexpected characters after signed integer"},
+      {{"--ranges-us", "x:1y"}, "unexpected characters after signed integer"},
+      {{"--audio-stream", "4294967296"}, "integer is out of range"},
+      {{"--timeline-origin-us", "12 s"}, "unexpected characters after signed integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.front() + " " + c.options.back());
+    const ProgramRun run = run_worker(loudness(c.options));
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    if (c.message.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(run.err, "veltrane-worker: invalid request: " + c.message + "\n");
+    }
+  }
+}
+
+TEST_F(LoudnessMode, UnreadableInputsFailAtOnce) {
+  for (const fs::path& path : {fifo_, fs::path("/dev/urandom"), noise_, scratch_.path()}) {
+    SCOPED_TRACE(path.string());
+    const ProgramRun run = run_worker({"--audio-loudness", "--input", path.string()});
+    EXPECT_EQ(run.exit_code, 5);
+    EXPECT_EQ(run.out, std::string(kProgressStart) +
+                           "{\"schema\":\"audio-loudness-v1\",\"status\":\"FAILED\",\"reason\":\"Cannot read audio input\"}\n");
+  }
+}
+
+TEST_F(LoudnessMode, CancelFile) {
+  // Present before the start, as a file or as a FIFO that is only looked at.
+  const fs::path present = scratch_.write("cancel", "");
+  for (const fs::path& cancel : {present, fifo_}) {
+    const ProgramRun run = run_worker(loudness({"--cancel-file", cancel.string()}));
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, kCancelledLine);
+  }
+
+  // Created during a long scan: the scan stops soon after.
+  const fs::path long_tone = scratch_ / "long.wav";
+  make_lavfi_audio(long_tone, "aevalsrc=0.1*sin(2*PI*997*t):s=8000:d=1200", {"-c:a", "pcm_s16le"});
+  const fs::path later = scratch_ / "cancel-later";
+  SpawnedWorker worker({"--audio-loudness", "--input", long_tone.string(), "--cancel-file", later.string()});
+  for (int wait = 0; wait < 6000 && !worker.standard_output().starts_with(kProgressStart); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  scratch_.write("cancel-later", "");
+  EXPECT_EQ(worker.wait(), 0);
+  const std::string out = worker.standard_output();
+  EXPECT_TRUE(out.starts_with(kProgressStart)) << out;
+  EXPECT_TRUE(out.ends_with(kCancelledLine)) << out;
+  EXPECT_EQ(out.find("\"fraction\":1}"), std::string::npos) << out;
 }
 
 }  // namespace
