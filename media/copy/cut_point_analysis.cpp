@@ -377,22 +377,60 @@ MkvBoundaryAnalysis decode_mkv_boundaries(const std::string& source, std::uint64
                                from_file_start);
 }
 
+namespace {
+
+// Whether the picture shown at `time` starts with a random-access unit, read
+// from its packet alone; empty when the packet is not met. Packets come in
+// decode order, so the search ends once their decode time passes `time`.
+std::optional<bool> packet_at_is_random_access(AVFormatContext* input, int stream, std::int64_t time,
+                                               AVPacket* packet) {
+  if (av_seek_frame(input, stream, time, AVSEEK_FLAG_BACKWARD) < 0) return std::nullopt;
+  avformat_flush(input);
+  const AVCodecParameters* parameters = input->streams[stream]->codecpar;
+  for (std::uint64_t seen = 0; seen < kScanPacketLimit && ffmpeg::read_packet(input, packet) >= 0;) {
+    std::optional<bool> answer;
+    bool passed = false;
+    if (packet->stream_index == stream) {
+      ++seen;
+      if (packet->pts == time) answer = packet_has_random_access_nal(packet, parameters, false);
+      passed = packet->dts != AV_NOPTS_VALUE && packet->dts > time;
+    }
+    av_packet_unref(packet);
+    if (answer || passed) return answer;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::uint64_t> mkv_next_random_access_frames(const SourceSession& source, std::uint64_t frame_count,
                                                          std::vector<std::uint64_t> boundaries) {
   std::sort(boundaries.begin(), boundaries.end());
   std::vector<std::uint64_t> found;
   std::optional<FramePtsBuild> index;
+  ffmpeg::FormatInputHandle input;
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  int stream = -1;
   // The answer of the last decoded boundary: every later boundary up to it shares it.
   std::uint64_t reached = 0;
   bool have_reached = false;
   for (const std::uint64_t boundary : boundaries) {
     if (boundary >= frame_count || (have_reached && boundary <= reached)) continue;
     if (!index) {
-      ffmpeg::FormatInputHandle input;
-      int stream = -1;
       if (open_source(source.read_path, input)) stream = ffmpeg::primary_video_stream(input.get());
       index = stream >= 0 ? load_session_frame_pts(source, ffmpeg::video_stream_ordinal(input.get(), stream))
                           : FramePtsBuild{};
+    }
+    // Where the packet headers alone prove random access, a cut on such a
+    // picture needs no decode: the decode would mark it by the same packet.
+    const auto at = index->payload ? frame_pts_range(index->payload->pts, boundary, boundary + 1) : std::nullopt;
+    if (packet && stream >= 0 && at && at->pts.size() == 1 &&
+        packet_proves_random_access(input->streams[stream]->codecpar->codec_id) &&
+        packet_at_is_random_access(input.get(), stream, at->pts.front(), packet.get()) == true) {
+      reached = boundary;
+      found.push_back(boundary);
+      have_reached = true;
+      continue;
     }
     const DecodeScope scope{true, &*index};
     std::optional<MkvBoundaryAnalysis> decoded;
