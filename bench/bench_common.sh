@@ -54,6 +54,9 @@ time_and_peak() {
   rm -f "$report"
 }
 
+# median VALUES...: the middle value of decimal numbers (the mean of the two middle ones for an even count).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
 # faster SECONDS BEST: whether SECONDS beats BEST (both decimal), always true while BEST is empty.
 faster() { [ -z "$2" ] || awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 

@@ -9,7 +9,9 @@
 # A transport stream is never navigated from packet order (its packets cannot
 # stand for frame order), so its navigation is a full decode. A second Matroska
 # source at 23.976 fps (B-pyramid) checks that Matroska's 1 ms steps (41/42 ms)
-# still take packet timing: target at most 1.0.
+# still take packet timing: target at most 1.0. Last, the transport stream's
+# navigation against FFmpeg decoding its video (TS_RUNS alternating runs,
+# default 5): target at most 1.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/bench_common.sh
@@ -37,3 +39,23 @@ for container in mkv mp4 ts 23.976.mkv; do
     "$(awk -v a="${result[0]}" -v b="$ffprobe_seconds" 'BEGIN { print a / b }')"
 done
 echo "targets: ratio <= 1.5 (MP4 well below 1, 23.976 fps Matroska <= 1.0 and verified-packet-timing)"
+
+# A transport stream is navigated by decoding it whole: against FFmpeg's own
+# decode of its video, medians of alternating runs.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ts_runs=${TS_RUNS:-5}
+navigation_times=()
+ffmpeg_times=()
+for _ in $(seq "$ts_runs"); do
+  # Whole processes on both sides: start-up and probing count for both.
+  start=$(now)
+  "$build/bench/veltrane-navigation-bench" "$stem.ts" >/dev/null
+  navigation_times+=("$(seconds_since "$start")")
+  start=$(now)
+  ffmpeg -nostdin -v error -i "$stem.ts" -map 0:v -f null -
+  ffmpeg_times+=("$(seconds_since "$start")")
+done
+navigation=$(printf '%s\n' "${navigation_times[@]}" | median)
+decode=$(printf '%s\n' "${ffmpeg_times[@]}" | median)
+printf 'ts   navigation %.3f s against `ffmpeg -i SRC -map 0:v -f null -` %.3f s (medians of %d), ratio %.3f (target <= 1.1)\n' \
+  "$navigation" "$decode" "$ts_runs" "$(awk -v a="$navigation" -v b="$decode" 'BEGIN { print a / b }')"

@@ -6,11 +6,13 @@
 #   bench/range_export.sh [SECONDS] [MINUTES]
 # Makes a SECONDS-second 1080p H.264 + AAC source (default 300, a key frame
 # every 2 s) under build/bench/, warms the index caches with one untimed export,
-# then prints the best wall times of RUNS (default 3) alternating runs of a
-# 100 s export from 20 s on and `ffmpeg -ss 20 -t 100 -i SRC -map 0 -c copy
-# OUT.mkv`, their ratio (target at most 1.5, aim 1.0) and both peak RSS figures
-# (the export's under 200 MB). With MINUTES (default 120; 0 skips it) the same
-# for a 100-minute range of a MINUTES-minute source (LONG_RUNS, default 1).
+# then prints the median and best wall times of RUNS (default 3) alternating
+# runs of a 100 s export from 20 s on and `ffmpeg -ss 20 -t 100 -i SRC -map 0
+# -c copy OUT.mkv`, the ratio of the medians (target at most 1.3, aim 1.0),
+# both median peak RSS figures (the export's at most FFmpeg's) and the load
+# average. SMART=0 leaves out the smart-rendered range. With MINUTES (default
+# 120; 0 skips it) the same for a 100-minute range of a MINUTES-minute source
+# (LONG_RUNS, default 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/bench_common.sh
@@ -30,7 +32,8 @@ compare() {
   local source_file=$1 length=$2 runs=$3 offset=${4:-0}
   local out_ffmpeg="$build/range-bench-ffmpeg.mkv" out_export="$build/range-bench-export.mkv"
   local first=$((start_seconds * rate + offset)) end=$(((start_seconds + length) * rate + offset))
-  local best_ffmpeg= best_export= ffmpeg_rss= export_rss= status= start seconds rss line
+  local best_ffmpeg= best_export= status= start seconds rss line
+  local ffmpeg_times=() export_times=() ffmpeg_peaks=() export_peaks=()
   cat "$source_file" >/dev/null
   # Untimed: builds the index caches the export reads.
   "$worker" --export-range --input "$source_file" --output "$out_export" --first-frame "$first" \
@@ -41,7 +44,8 @@ compare() {
     rss=$( { /usr/bin/time -f %M ffmpeg -nostdin -v error -ss "$start_seconds" -t "$length" -i "$source_file" \
       -map 0 -c copy "$out_ffmpeg"; } 2>&1 )
     seconds=$(seconds_since "$start")
-    ffmpeg_rss=$(awk -v k="$rss" 'BEGIN { print k / 1024 }')
+    ffmpeg_times+=("$seconds")
+    ffmpeg_peaks+=("$(awk -v k="$rss" 'BEGIN { print k / 1024 }')")
     if faster "$seconds" "$best_ffmpeg"; then best_ffmpeg=$seconds; fi
     rm -f "$out_ffmpeg"
 
@@ -49,22 +53,27 @@ compare() {
     line=$( { /usr/bin/time -o "$build/range-bench-rss" -f %M "$worker" --export-range --input "$source_file" \
       --output "$out_export" --first-frame "$first" --end-frame "$end"; } 2>/dev/null || true)
     seconds=$(seconds_since "$start")
-    export_rss=$(awk '{ print $1 / 1024 }' "$build/range-bench-rss")
+    export_times+=("$seconds")
+    export_peaks+=("$(awk '{ print $1 / 1024 }' "$build/range-bench-rss")")
     status=$( (echo "$line" | grep -o '"render_mode":"[a-z-]*"'; echo "$line" | grep -o '"validation":"[a-z-]*"') |
       paste -sd, - )
     [ -n "$status" ] || status=$(echo "$line" | head -c 200)
     if faster "$seconds" "$best_export"; then best_export=$seconds; fi
     rm -f "$out_export"
   done
-  printf '%s, %s s range, cuts %s frames past key frames: ffmpeg -ss -t copy %.2f s (peak %.1f MiB), export %.2f s (%s, peak %.1f MiB), ratio %.3f\n' \
-    "$(basename "$source_file")" "$length" "$offset" "$best_ffmpeg" "$ffmpeg_rss" "$best_export" "$status" "$export_rss" \
-    "$(awk -v a="$best_export" -v b="$best_ffmpeg" 'BEGIN { print a / b }')"
+  local median_ffmpeg median_export
+  median_ffmpeg=$(median "${ffmpeg_times[@]}")
+  median_export=$(median "${export_times[@]}")
+  printf '%s, %s s range, cuts %s frames past key frames, %s runs: ffmpeg -ss -t copy median %.2f s (best %.2f, peak %.1f MiB), export median %.2f s (best %.2f, %s, peak %.1f MiB), ratio of medians %.3f, load %s\n' \
+    "$(basename "$source_file")" "$length" "$offset" "$runs" "$median_ffmpeg" "$best_ffmpeg" \
+    "$(median "${ffmpeg_peaks[@]}")" "$median_export" "$best_export" "$status" "$(median "${export_peaks[@]}")" \
+    "$(awk -v a="$median_export" -v b="$median_ffmpeg" 'BEGIN { print a / b }')" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 short_source="$build/export-bench-1080p-${seconds}s.mkv"
 make_h264_aac_source "$short_source" "$seconds"
 compare "$short_source" 100 "${RUNS:-3}"
-compare "$short_source" 100 "${RUNS:-3}" 12
+[ "${SMART:-1}" = 0 ] || compare "$short_source" 100 "${RUNS:-3}" 12
 
 if [ "$minutes" -gt 0 ]; then
   long_source="$build/export-bench-1080p-${minutes}min.mkv"

@@ -3,9 +3,9 @@
 # FFmpeg's own stream copy of the same file. Run by hand:
 #   bench/whole_file_export.sh [SECONDS] [MINUTES]
 # Makes a SECONDS-second source (default 600) once under build/bench/ and
-# prints the best wall times of RUNS (default 3) alternating runs, the ratio
-# export / `ffmpeg -i SRC -map 0 -c copy OUT.mkv` (target at most 1.5) and
-# both peak RSS figures. Then makes a
+# prints the median and best wall times of RUNS (default 3) alternating runs,
+# the ratio of the medians export / `ffmpeg -i SRC -map 0 -c copy OUT.mkv`
+# (target at most 1.3), both peak RSS figures and the load average. Then makes a
 # MINUTES-minute source (default 120; 0 skips it) by concatenating one
 # generated minute (-f concat ... -c copy) and prints the same for it (LONG_RUNS,
 # default 1; a source this size no longer fits the page cache): the
@@ -25,11 +25,13 @@ compare() {
   local source_file=$1 runs=$2 out_ffmpeg="$build/export-bench-ffmpeg.mkv" out_export="$build/export-bench-export.mkv"
   cat "$source_file" >/dev/null  # warm the page cache so that both runs read from memory
   local best_ffmpeg= best_export= ffmpeg_rss= export_rss= status= start seconds rss
+  local ffmpeg_times=() export_times=()
   for _ in $(seq "$runs"); do
     rm -f "$out_ffmpeg" "$out_export"
     start=$(now)
     rss=$( { /usr/bin/time -f %M ffmpeg -nostdin -v error -i "$source_file" -map 0 -c copy "$out_ffmpeg"; } 2>&1 )
     seconds=$(seconds_since "$start")
+    ffmpeg_times+=("$seconds")
     rm -f "$out_ffmpeg"
     ffmpeg_rss=$(awk -v k="$rss" 'BEGIN { print k / 1024 }')
     if faster "$seconds" "$best_ffmpeg"; then best_ffmpeg=$seconds; fi
@@ -37,11 +39,16 @@ compare() {
     rm -f "$out_export"
     status=${result[1]}
     export_rss=${result[2]}
+    export_times+=("${result[0]}")
     if faster "${result[0]}" "$best_export"; then best_export=${result[0]}; fi
   done
-  printf '%s: ffmpeg copy %.2f s (peak %.1f MiB), export %.2f s (%s, peak %s MiB), ratio %.3f\n' \
-    "$(basename "$source_file")" "$best_ffmpeg" "$ffmpeg_rss" "$best_export" "$status" "$export_rss" \
-    "$(awk -v a="$best_export" -v b="$best_ffmpeg" 'BEGIN { print a / b }')"
+  local median_ffmpeg median_export
+  median_ffmpeg=$(median "${ffmpeg_times[@]}")
+  median_export=$(median "${export_times[@]}")
+  printf '%s, %s runs: ffmpeg copy median %.2f s (best %.2f, peak %.1f MiB), export median %.2f s (best %.2f, %s, peak %s MiB), ratio of medians %.3f, load %s\n' \
+    "$(basename "$source_file")" "$runs" "$median_ffmpeg" "$best_ffmpeg" "$ffmpeg_rss" "$median_export" "$best_export" \
+    "$status" "$export_rss" "$(awk -v a="$median_export" -v b="$median_ffmpeg" 'BEGIN { print a / b }')" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 short_source="$build/export-bench-1080p-${seconds}s.mkv"
@@ -53,4 +60,4 @@ if [ "$minutes" -gt 0 ]; then
   make_long_h264_aac_source "$long_source" "$minutes"
   compare "$long_source" "${LONG_RUNS:-1}"
 fi
-echo "targets: ratio <= 1.5; export peak RSS < 200 MB and no higher for the long source"
+echo "targets: ratio <= 1.3; export peak RSS < 200 MB and no higher for the long source"

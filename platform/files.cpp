@@ -352,6 +352,52 @@ NewFile reserve_new_file(const std::filesystem::path& path, unsigned mode) {
   return NewFile::created;
 }
 
+bool WorkFile::publish_new_first_free(const std::function<std::filesystem::path()>& next_name, int attempts,
+                                      std::filesystem::path* published, FileIdentity* identity, std::string* error) {
+  if (fd_ < 0 || !owned_) {
+    if (error) *error = "work file is not open";
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) {
+    if (error) *error = errno_text(errno);
+    discard();
+    return false;
+  }
+  if (identity) {
+    *identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                 static_cast<std::uint64_t>(info.st_nlink)};
+  }
+  if (named_) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      if (error) *error = errno_text(errno);
+      discard();
+      return false;
+    }
+  }
+  int code = EEXIST;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const std::filesystem::path target = next_name();
+    // Neither a link nor a no-replace rename ever replaces what stands at the name.
+    const int moved = named_ ? rename_no_replace(path_, target) : link_unnamed(fd_, target);
+    if (moved == 0) {
+      if (published) *published = target;
+      if (!named_) ::close(fd_);
+      fd_ = -1;
+      owned_ = false;
+      return true;
+    }
+    code = errno;
+    if (code != EEXIST) break;
+  }
+  if (error) *error = errno_text(code);
+  discard();
+  errno = code;
+  return false;
+}
+
 void WorkFile::discard() {
   if (fd_ >= 0) {
     ::close(fd_);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,15 @@ class WorkFile {
   // leaves it untouched. Synced first when `sync`.
   bool publish_new(const std::filesystem::path& target, std::string* error = nullptr, bool* taken = nullptr,
                    bool sync = false);
+  // For private files deleted after use: moves to the first free name that
+  // `next_name` gives, asking for the next one after each name found taken (by
+  // anything: file, folder, FIFO), at most `attempts` names; nothing is ever
+  // replaced and nothing synced. The name used goes to `published`, the file's
+  // identity to `identity` (so its owner removes only this file later). On
+  // failure the work file is gone and every name stays as it was.
+  bool publish_new_first_free(const std::function<std::filesystem::path()>& next_name, int attempts,
+                              std::filesystem::path* published, FileIdentity* identity,
+                              std::string* error = nullptr);
   // Closes and removes the work file now.
   void discard();
 

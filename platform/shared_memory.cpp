@@ -60,7 +60,7 @@ std::optional<SharedMemory> create_shared_memory(std::string_view name, std::siz
     ::shm_unlink(object->c_str());
     return std::nullopt;
   }
-  void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor.fd, 0);
+  void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, descriptor.fd, 0);
   if (view == MAP_FAILED) {
     ::shm_unlink(object->c_str());
     return std::nullopt;

@@ -1,14 +1,12 @@
 #include "worker/completion_fields.h"
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-extern "C" {
-#include <libavutil/mem.h>
-#include <libavutil/sha.h>
-}
 
 #include "core/json_text.h"
 
@@ -22,11 +20,11 @@ namespace veltrane::worker {
 
 namespace {
 
-constexpr std::size_t hash_buffer_size = 1048576;
+constexpr std::size_t hash_buffer_size = 262144;
 constexpr std::string_view null_hash_field = ",\"output_sha256\":null";
 
-struct ShaDeleter {
-  void operator()(AVSHA* context) const { av_free(context); }
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
 std::string quoted_hash_field(std::string_view digest) {
@@ -38,32 +36,69 @@ std::string quoted_hash_field(std::string_view digest) {
 
 }  // namespace
 
-std::string sha256_file(const std::filesystem::path& file) {
-  const std::unique_ptr<AVSHA, ShaDeleter> context(av_sha_alloc());
-  if (!context || av_sha_init(context.get(), 256) != 0) return {};
-  const auto input = platform::ReadOnlyFile::open(file);
-  if (!input) return {};
-
+std::string sha256_of(const platform::ReadOnlyFile& input) {
+  const std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
   std::vector<char> buffer(hash_buffer_size);
   std::uint64_t offset = 0;
   for (;;) {
-    const auto got = input->read_at(offset, buffer.data(), buffer.size());
+    const auto got = input.read_at(offset, buffer.data(), buffer.size());
     if (!got) return {};  // a read error gives no digest rather than one of a prefix
     if (*got == 0) break;
-    av_sha_update(context.get(), reinterpret_cast<const std::uint8_t*>(buffer.data()), *got);
+    if (EVP_DigestUpdate(context.get(), buffer.data(), *got) != 1) return {};
     offset += *got;
   }
 
-  std::uint8_t digest[32];
-  av_sha_final(context.get(), digest);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 32) return {};
   static constexpr char hex[] = "0123456789abcdef";
   std::string text;
   text.reserve(64);
-  for (std::uint8_t byte : digest) {
-    text += hex[byte >> 4];
-    text += hex[byte & 0x0F];
+  for (unsigned int i = 0; i < length; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 0x0F];
   }
   return text;
+}
+
+std::string sha256_file(const std::filesystem::path& file) {
+  const auto input = platform::ReadOnlyFile::open(file);
+  if (!input) return {};
+  return sha256_of(*input);
+}
+
+void OutputHashAhead::start(const std::filesystem::path& file) {
+  wait();
+  state_.reset();
+  digest_.clear();
+  if (!verify_completed_output) return;
+  // Opened here, while the name still leads to the file: a work file's name
+  // lasts only as long as its writer keeps it open.
+  auto input = platform::ReadOnlyFile::open(file);
+  if (!input) return;
+  state_ = input->state();
+  if (!state_) return;
+  hashing_ = std::thread([this, opened = std::move(*input)] {
+    std::string digest = sha256_of(opened);
+    // Bytes changed while they were read make no digest of the file.
+    if (opened.state() != state_) digest.clear();
+    digest_ = std::move(digest);
+  });
+}
+
+void OutputHashAhead::wait() {
+  if (hashing_.joinable()) hashing_.join();
+}
+
+OutputHashAhead::~OutputHashAhead() { wait(); }
+
+std::string OutputHashAhead::digest_of(const std::filesystem::path& output) {
+  wait();
+  if (!state_ || digest_.empty()) return {};
+  const auto published = platform::ReadOnlyFile::open(output);
+  if (!published || published->state() != state_) return {};
+  return digest_;
 }
 
 std::string output_hash_field(bool passed, const std::filesystem::path& output) {
@@ -71,6 +106,13 @@ std::string output_hash_field(bool passed, const std::filesystem::path& output) 
   const std::string digest = sha256_file(output);
   if (digest.empty()) return std::string(null_hash_field);
   return quoted_hash_field(digest);
+}
+
+std::string export_completion_fields(bool passed, const std::filesystem::path& output, OutputHashAhead& ahead) {
+  std::string digest;
+  if (passed && verify_completed_output) digest = ahead.digest_of(output);
+  if (digest.empty()) return export_completion_fields(passed, output, nullptr);
+  return export_completion_fields(passed, output, &digest);
 }
 
 std::string export_completion_fields(bool passed, const std::filesystem::path& output, const std::string* digest) {

@@ -14,12 +14,15 @@ int run_export_range(const ModeOptions& options) {
   const std::uint64_t end_frame = options.count("--end-frame");
   const std::uint64_t first_frame = options.count("--first-frame");
   const std::string& output = options.text("--output");
-  const std::string report = media::export_mkv_range(options.text("--input"), output, first_frame, end_frame, {}, {},
-                                                     media::VideoFadeRange{}, false);
+  // The copied file is hashed while its audit reads it.
+  OutputHashAhead hash;
+  const std::string report =
+      media::export_mkv_range(options.text("--input"), output, first_frame, end_frame, {}, {}, media::VideoFadeRange{},
+                              false, [&hash](const std::filesystem::path& work_file) { hash.start(work_file); });
   // Any passed status counts, as the report may nest other reports.
   const bool passed = report.find("\"status\":\"PASSED\"") != std::string::npos;
   std::string line = "{\"schema\":\"worker-export-range-v1\",\"event\":\"completed\",\"report\":" + report;
-  line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
+  line += export_completion_fields(passed, core::normalized_file_path(output), hash);
   line += "}";
   return print_mode_text(line, passed);
 }

@@ -62,6 +62,12 @@ std::span<const ModeSpec> worker_modes() {
       optional_tail_mode("--preview-shared", {"--input", "--frame", "--mapping"}, "--pts", run_preview_shared),
       exact_mode("--preview-image", {"--input", "--frame", "--output"}, run_preview_image),
       exact_mode("--preview-image-pts", {"--input", "--frame", "--pts", "--output"}, run_preview_image_pts),
+      exact_mode("--thumbnail-strip-pts", {"--input", "--frames", "--output-dir"}, run_thumbnail_strip_pts),
+
+      // Preview sessions fed through standard input.
+      optional_tail_mode("--preview-session", {"--input"}, "--cancel-file", run_preview_session),
+      exact_mode("--thumbnail-session", {"--input", "--cancel-file"}, run_thumbnail_session),
+      exact_mode("--preview-session-progressive", {"--input", "--cancel-file"}, run_preview_session_progressive),
 
       // Analysis reports.
       exact_mode("--probe", {"--input"}, run_probe),

@@ -1,10 +1,13 @@
 #include "worker/preview_modes.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json_text.h"
 #include "core/paths.h"
@@ -14,9 +17,11 @@
 #include "media/preview/decoded_frame_report.h"
 #include "media/preview/ppm_image.h"
 #include "media/preview/preview_decode.h"
+#include "media/preview/thumbnail_decode.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "worker/mode_output.h"
+#include "worker/preview_session.h"
 
 namespace veltrane::worker {
 
@@ -24,6 +29,8 @@ namespace {
 
 constexpr int acknowledgement_polls = 1000;
 constexpr std::chrono::milliseconds acknowledgement_poll_interval{5};
+constexpr std::int32_t thumbnail_width = 320;
+constexpr std::size_t max_strip_entries = 64;
 
 // The picture of frame N at its own size in BGRA; null when none decodes.
 std::shared_ptr<core::PreviewFrame> bgra_picture(const ModeOptions& options, std::uint64_t frame,
@@ -62,7 +69,75 @@ int preview_image(const ModeOptions& options, std::uint64_t frame, std::optional
   return print_mode_text(line, true);
 }
 
+// The strip list "N:P,N:P,...": none (exit 2 without a line) when it is empty,
+// too long or has an entry without ':'; a bad number throws (the outer
+// handler's exit 2), the pts of an entry read before its frame number.
+std::optional<std::vector<media::ThumbnailRequest>> strip_requests(std::string_view list) {
+  if (list.empty() || std::count(list.begin(), list.end(), ',') >= static_cast<long>(max_strip_entries)) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> entries;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    entries.push_back(list.substr(start, comma - start));
+    if (comma == list.size()) break;
+    start = comma + 1;
+  }
+  for (const std::string_view entry : entries) {
+    if (entry.find(':') == std::string_view::npos) return std::nullopt;
+  }
+  std::vector<media::ThumbnailRequest> requests;
+  for (const std::string_view entry : entries) {
+    const std::size_t colon = entry.find(':');
+    const std::int64_t pts = core::checked_stoll(entry.substr(colon + 1));
+    requests.emplace_back(core::checked_stoull(entry.substr(0, colon)), pts);
+  }
+  return requests;
+}
+
 }  // namespace
+
+int run_thumbnail_strip_pts(const ModeOptions& options) {
+  const std::filesystem::path folder = options.path("--output-dir");
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error || !std::filesystem::is_directory(folder, error)) return exit_invalid_request;
+  const std::optional<std::vector<media::ThumbnailRequest>> requests = strip_requests(options.text("--frames"));
+  if (!requests) return exit_invalid_request;
+
+  std::vector<std::shared_ptr<core::PreviewFrame>> pictures =
+      media::decode_preview_frames(options.text("--input"), *requests, thumbnail_width);
+  if (pictures.size() != requests->size()) return exit_not_passed;
+  const std::string backend = pictures.empty() || !pictures.front() ? "" : pictures.front()->decode_backend;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    // Each decoded picture goes as soon as its thumbnail exists.
+    const std::shared_ptr<core::PreviewFrame> picture = std::move(pictures[i]);
+    if (!picture || picture->width < 1 || picture->height < 1) return exit_not_passed;
+    const std::shared_ptr<core::PreviewFrame> thumbnail = media::convert_preview_to_bgra(
+        picture, thumbnail_width, preview_thumbnail_height(picture->width, picture->height, thumbnail_width));
+    if (!thumbnail) return exit_not_passed;
+    if (!media::write_ppm_image(folder / (std::to_string(i) + ".ppm"), *thumbnail)) return exit_invalid_request;
+  }
+  std::string line = "{\"schema\":\"worker-thumbnail-strip-v1\",\"status\":\"PASSED\",\"count\":";
+  core::append_json_unsigned(line, pictures.size());
+  line += ",\"requested\":";
+  core::append_json_unsigned(line, requests->size());
+  line += ",\"decode_backend\":\"" + backend + "\"}";
+  return print_mode_text(line, true);
+}
+
+int run_preview_session(const ModeOptions& options) {
+  const std::optional<std::string> cancel_file = options.find("--cancel-file");
+  return preview_session(options.text("--input"), cancel_file.value_or(""), 0, false);
+}
+
+int run_thumbnail_session(const ModeOptions& options) {
+  return preview_session(options.text("--input"), options.text("--cancel-file"), thumbnail_width, false);
+}
+
+int run_preview_session_progressive(const ModeOptions& options) {
+  return preview_session(options.text("--input"), options.text("--cancel-file"), 0, true);
+}
 
 int run_preview(const ModeOptions& options) {
   const std::uint64_t frame = options.count("--frame");

@@ -32,12 +32,16 @@ std::uint64_t x265_frame_threads(unsigned hardware) {
 
 }  // namespace
 
+int decoder_threads_for(std::uint64_t pictures, unsigned hardware_threads) {
+  return at_most(std::min(std::max(1u, hardware_threads), 8u), pictures);
+}
+
 BoundaryCodecSizing size_boundary_codecs(AVCodecID codec, std::uint64_t decoded_pictures,
                                          std::uint64_t encoded_pictures, int height, int source_b_frames,
                                          unsigned hardware_threads) {
   const unsigned hardware = std::max(1u, hardware_threads);
   BoundaryCodecSizing sizing;
-  sizing.decoder_threads = at_most(std::min(hardware, 8u), decoded_pictures);
+  sizing.decoder_threads = decoder_threads_for(decoded_pictures, hardware);
   switch (codec) {
     case AV_CODEC_ID_H264:
       sizing.encoder_threads = at_most(x264_threads(hardware, height), encoded_pictures);

@@ -21,6 +21,10 @@ struct BoundaryCodecSizing {
   int max_b_frames = 0;
 };
 
+// Frame threads for a decode of `pictures` pictures: one a picture, no more
+// than the cores (at most 8, like FFmpeg's other decoders here).
+int decoder_threads_for(std::uint64_t pictures, unsigned hardware_threads);
+
 // Sizes for a boundary that decodes `decoded_pictures` and encodes
 // `encoded_pictures` `height` lines high of a `codec` source whose stream
 // reorders over `source_b_frames`, on a machine with `hardware_threads`.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <optional>
 #include <span>
@@ -57,6 +58,7 @@ struct AttemptOptions {
   const VideoFadeRange* fade = nullptr;
   bool keep_source_reordering = false;
   bool short_gop = false;
+  BoundarySourceProbes* probes = nullptr;
 };
 
 int av1_encoder_threads(int width, int height) {
@@ -156,6 +158,10 @@ class BoundaryAttempt {
   std::uint64_t total() const { return state_.end_frame - state_.first_frame; }
   bool inside(std::uint64_t frame) const { return frame >= state_.first_frame && frame < state_.end_frame; }
   bool interlaced() const { return field_order_ == AV_FIELD_TT || field_order_ == AV_FIELD_BB; }
+  bool field_coding_matters() const;
+  bool verified_constant_frame_timing();
+  AVFieldOrder source_field_order();
+  std::string source_hdr10_parameters();
 
   std::string source_;
   std::string output_;
@@ -210,6 +216,9 @@ class BoundaryAttempt {
   std::vector<std::vector<std::uint8_t>> dovi_rpus_;
   BoundaryFadeGraph fade_;
   int read_result_ = 0;
+  // The decode of the source's first pictures runs beside the set-up that
+  // needs it only when the encoder opens.
+  std::future<SourceFieldCoding> field_probe_;
 };
 
 core::StepOutcome BoundaryAttempt::run() {
@@ -275,11 +284,13 @@ std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
     if (static_cast<int>(i) != stream_index_) input_->streams[i]->discard = AVDISCARD_ALL;
   }
 
+  if (field_coding_matters() && (options_.probes == nullptr || !options_.probes->field_order))
+    field_probe_ = std::async(std::launch::async, [source = source_] { return probe_source_field_coding(source); });
+
   AVRational rate{};
   std::int64_t start = 0;
   frame_count_timing_ = options_.seek_fallback_timing ||
-                        (constant_frame_timing(stream_, rate, start) &&
-                         video_has_verified_constant_frame_timing(source_, ordinal_));
+                        (constant_frame_timing(stream_, rate, start) && verified_constant_frame_timing());
 
   // Seeks may land late and leading pictures may reach back: outside MP4/MOV
   // decoding starts well before the range.
@@ -338,8 +349,8 @@ std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
   if (const int status = avcodec_open2(decoder_.get(), decoder, nullptr); status < 0)
     return setup_error("decoder open failed", "decoder-open", status);
 
-  if (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_MPEG2VIDEO || codec == AV_CODEC_ID_HEVC) {
-    field_order_ = probe_source_field_coding(source_).order;
+  if (field_coding_matters()) {
+    field_order_ = source_field_order();
     // libx265 codes frames only; field pictures written as frames would
     // play at half height and double rate.
     if (codec == AV_CODEC_ID_HEVC && interlaced())
@@ -393,6 +404,39 @@ std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
   return std::nullopt;
 }
 
+// The first pictures' coding, decoded once for all boundaries of a source.
+bool BoundaryAttempt::verified_constant_frame_timing() {
+  BoundarySourceProbes* probes = options_.probes;
+  if (probes != nullptr && probes->verified_constant_frame_timing) return *probes->verified_constant_frame_timing;
+  const bool verified = video_has_verified_constant_frame_timing(source_, ordinal_);
+  if (probes != nullptr) probes->verified_constant_frame_timing = verified;
+  return verified;
+}
+
+bool BoundaryAttempt::field_coding_matters() const {
+  const AVCodecID codec = stream_->codecpar->codec_id;
+  return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_MPEG2VIDEO || codec == AV_CODEC_ID_HEVC;
+}
+
+AVFieldOrder BoundaryAttempt::source_field_order() {
+  BoundarySourceProbes* probes = options_.probes;
+  if (probes != nullptr && probes->field_order) return static_cast<AVFieldOrder>(*probes->field_order);
+  const SourceFieldCoding coding = field_probe_.valid() ? field_probe_.get() : probe_source_field_coding(source_);
+  if (probes != nullptr) {
+    probes->field_order = coding.order;
+    probes->field_coding_uniform = coding.uniform;
+  }
+  return coding.order;
+}
+
+std::string BoundaryAttempt::source_hdr10_parameters() {
+  BoundarySourceProbes* probes = options_.probes;
+  if (probes != nullptr && probes->hdr10_x265_parameters) return *probes->hdr10_x265_parameters;
+  std::string parameters = probe_hdr10_x265_parameters(source_);
+  if (probes != nullptr) probes->hdr10_x265_parameters = parameters;
+  return parameters;
+}
+
 void BoundaryAttempt::configure_encoder_options(const AVStream* stream) {
   AVCodecContext* encoder = encoder_.get();
   const AVCodecContext* decoder = decoder_.get();
@@ -435,7 +479,7 @@ void BoundaryAttempt::configure_encoder_options(const AVStream* stream) {
     case AV_CODEC_ID_HEVC: {
       facts_.hdr10_metadata_probe = true;
       set_encoder_option(encoder, "x265-params",
-                         x265_parameters(decoder, probe_hdr10_x265_parameters(source_), sizing_));
+                         x265_parameters(decoder, source_hdr10_parameters(), sizing_));
       set_encoder_option(encoder, "preset", "ultrafast");
       if (format != nullptr) set_encoder_option(encoder, "profile", hevc_profile(format));
       set_encoder_option(encoder, "a53cc", "1");
@@ -927,7 +971,8 @@ std::optional<std::string> frame_map_failure(const std::string& source) {
 
 core::StepOutcome checked_boundary_encode(const std::string& source, const std::string& output, std::uint64_t first_frame,
                                     std::uint64_t end_frame, const BoundaryProgress& progress,
-                                    const VideoFadeRange& fade, bool keep_source_reordering, bool short_gop) {
+                                    const VideoFadeRange& fade, bool keep_source_reordering, bool short_gop,
+                                    BoundarySourceProbes* probes) {
   if (core::same_file_path(source, output))
     return boundary_public_error("input and output paths refer to the same file", "path-validation", first_frame,
                                  end_frame, {});
@@ -949,6 +994,7 @@ core::StepOutcome checked_boundary_encode(const std::string& source, const std::
   options.fade = &fade;
   options.keep_source_reordering = keep_source_reordering;
   options.short_gop = short_gop;
+  options.probes = probes;
   options.exact_index = true;
   int attempt = 1;
   AttemptResult result = encode_mkv_boundary_once(source, output, first_frame, end_frame, options);
@@ -974,10 +1020,11 @@ std::string encode_mkv_boundary(const std::string& source, const std::string& ou
 core::StepOutcome encode_mkv_boundary_outcome(const std::string& source, const std::string& output,
                                               std::uint64_t first_frame, std::uint64_t end_frame,
                                               const BoundaryProgress& progress, const VideoFadeRange& fade,
-                                              bool keep_source_reordering, bool short_gop) {
+                                              bool keep_source_reordering, bool short_gop,
+                                              BoundarySourceProbes* probes) {
   try {
     return checked_boundary_encode(source, output, first_frame, end_frame, progress, fade, keep_source_reordering,
-                                   short_gop);
+                                   short_gop, probes);
   } catch (const std::filesystem::filesystem_error& error) {
     return boundary_public_error("boundary encode filesystem or cache operation failed", "filesystem-cache",
                                  first_frame, end_frame, error.what());

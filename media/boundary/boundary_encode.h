@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "core/step_outcome.h"
@@ -34,11 +35,25 @@ std::string encode_mkv_boundary(const std::string& source, const std::string& ou
                                 std::uint64_t end_frame, const BoundaryProgress& progress,
                                 const VideoFadeRange& fade, bool keep_source_reordering, bool short_gop);
 
+// What an encode learns of the source as a whole: by decoding its first
+// pictures (how they are coded, HDR10 metadata) and from its index. Every boundary of one source finds the same, so a
+// caller encoding several boundaries of one source passes one value to all:
+// the first encode fills it, the others skip the decoding.
+struct BoundarySourceProbes {
+  std::optional<int> field_order;  // an AVFieldOrder
+  bool field_coding_uniform = true;  // the first pictures all coded alike
+  // Whether the index proves every picture on one frame grid.
+  std::optional<bool> verified_constant_frame_timing;
+  std::optional<std::string> hdr10_x265_parameters;
+};
+
 // The same encode as a value: passed with the report, or failed with its phase
-// and FFmpeg code.
+// and FFmpeg code. `probes`, when given, holds what earlier encodes of the
+// same source found, and takes what this one finds.
 core::StepOutcome encode_mkv_boundary_outcome(const std::string& source, const std::string& output,
                                               std::uint64_t first_frame, std::uint64_t end_frame,
                                               const BoundaryProgress& progress, const VideoFadeRange& fade,
-                                              bool keep_source_reordering, bool short_gop);
+                                              bool keep_source_reordering, bool short_gop,
+                                              BoundarySourceProbes* probes = nullptr);
 
 }  // namespace veltrane::media

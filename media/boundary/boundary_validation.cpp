@@ -7,7 +7,9 @@ extern "C" {
 }
 
 #include <cstring>
+#include <thread>
 
+#include "media/boundary/boundary_codec_sizing.h"
 #include "media/boundary/first_picture_probe.h"
 #include "media/boundary/stream_helpers.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
@@ -82,10 +84,16 @@ struct PictureCount {
   }
 };
 
+// The encodes' finding when they made one, else the source's first pictures decoded here.
+SourceFieldCoding source_field_coding(const std::string& source, const BoundarySourceProbes* probes) {
+  if (probes == nullptr || !probes->field_order) return probe_source_field_coding(source);
+  return {static_cast<AVFieldOrder>(*probes->field_order), probes->field_coding_uniform};
+}
+
 }  // namespace
 
 core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const std::string& output,
-                                                std::uint64_t expected_frames) {
+                                                std::uint64_t expected_frames, const BoundarySourceProbes* probes) {
   const ffmpeg::PacketHandle packet(av_packet_alloc());
   const ffmpeg::FrameHandle picture(av_frame_alloc());
   ffmpeg::FormatInputHandle source_input;
@@ -101,15 +109,16 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
   const bool codec_match = profiles_match(s, o);
   const bool color_match = colors_match(s, o);
 
-  const AVCodec* codec = ffmpeg::preferred_video_decoder(o.codec_id);
-  ffmpeg::CodecContextHandle decoder(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr);
-  if (!decoder || avcodec_parameters_to_context(decoder.get(), &o) < 0 ||
-      avcodec_open2(decoder.get(), codec, nullptr) < 0)
-    return core::error_step("boundary decoder open failed");
-
   const bool complete = expected_frames <= kCompleteScopeLimit;
   // One picture beyond the expected count shows an output that holds too many.
   const std::uint64_t limit = complete ? expected_frames + 1 : kSampleFrames;
+
+  const AVCodec* codec = ffmpeg::preferred_video_decoder(o.codec_id);
+  ffmpeg::CodecContextHandle decoder(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr);
+  if (decoder) decoder->thread_count = decoder_threads_for(limit, std::thread::hardware_concurrency());
+  if (!decoder || avcodec_parameters_to_context(decoder.get(), &o) < 0 ||
+      avcodec_open2(decoder.get(), codec, nullptr) < 0)
+    return core::error_step("boundary decoder open failed");
   const bool hevc_matroska =
       o.codec_id == AV_CODEC_ID_HEVC && std::strstr(output_input->iformat->name, "matroska") != nullptr;
 
@@ -121,7 +130,7 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
   bool seen_nonnegative_dts = false;
   std::int64_t previous_dts = 0;
   PictureCount pictures{decoder.get(), picture.get(), limit, hevc_matroska, 0, &timing_violations, false, 0,
-                        probe_source_field_coding(source), AV_FIELD_UNKNOWN, 0};
+                        source_field_coding(source, probes), AV_FIELD_UNKNOWN, 0};
 
   int read = 0;
   while ((read = ffmpeg::read_packet(output_input.get(), packet.get())) >= 0) {

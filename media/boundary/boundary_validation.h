@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/step_outcome.h"
+#include "media/boundary/boundary_encode.h"
 
 namespace veltrane::media {
 
@@ -21,7 +22,10 @@ namespace veltrane::media {
 std::string validate_mkv_boundary(const std::string& source, const std::string& output,
                                   std::uint64_t expected_frames);
 // The same audit as a value: passed, refused by the audit, or failed to run.
+// `probes` with a field order holds how the source's first pictures are coded,
+// found by the encodes of the same source (decoded here otherwise).
 core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const std::string& output,
-                                                std::uint64_t expected_frames);
+                                                std::uint64_t expected_frames,
+                                                const BoundarySourceProbes* probes = nullptr);
 
 }  // namespace veltrane::media

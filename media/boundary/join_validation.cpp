@@ -6,9 +6,11 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/report_members.h"
+#include "media/boundary/boundary_codec_sizing.h"
 #include "media/boundary/join_audit_checks.h"
 #include "media/boundary/stream_helpers.h"
 #include "media/boundary/video_segment.h"
@@ -191,7 +193,10 @@ std::optional<std::string> JoinAudit::decode_output() {
   const AVCodec* codec = output_.video < 0 ? nullptr : ffmpeg::preferred_video_decoder(output_.stream->codecpar->codec_id);
   ffmpeg::CodecContextHandle decoder(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr);
   if (!decoder) return bare_error("join validation decoder open failed");
-  decoder->thread_count = 1;
+  // Frame threads for the pictures the audit decodes: the whole output, or
+  // the window around the join point.
+  decoder->thread_count =
+      decoder_threads_for(std::min<std::uint64_t>(expected_, kFullAuditFrames), std::thread::hardware_concurrency());
   if (avcodec_parameters_to_context(decoder.get(), output_.stream->codecpar) < 0 ||
       avcodec_open2(decoder.get(), codec, nullptr) < 0)
     return bare_error("join validation decoder open failed");

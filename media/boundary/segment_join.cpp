@@ -44,7 +44,7 @@ class SegmentJoin {
  public:
   SegmentJoin(const std::string& first, const std::string& second, const std::string& output,
               std::uint64_t first_frame, std::uint64_t second_frame, bool parameters_from_first,
-              const std::string& timing_source, const SegmentOpener& open)
+              const std::string& timing_source, const SegmentOpener& open, JoinedFile kind)
       : first_path_(first),
         second_path_(second),
         output_path_(output),
@@ -52,7 +52,8 @@ class SegmentJoin {
         second_frame_(second_frame),
         parameters_from_first_(parameters_from_first),
         timing_source_(timing_source),
-        open_(open) {}
+        open_(open),
+        kind_(kind) {}
 
   core::StepOutcome run();
 
@@ -85,6 +86,7 @@ class SegmentJoin {
   const bool parameters_from_first_;
   const std::string& timing_source_;
   const SegmentOpener& open_;
+  const JoinedFile kind_;
 
   Segment first_;
   Segment second_;
@@ -199,6 +201,7 @@ std::optional<std::string> SegmentJoin::measure_source_span() {
 }
 
 std::optional<std::string> SegmentJoin::open_output() {
+  if (kind_ == JoinedFile::work_piece) muxed_.leave_out_checksums();
   if (muxed_.create(output_path_, "matroska") < 0) return bare_error("join output context failed");
   const Segment& parameters = parameters_from_first_ ? first_ : second_;
   output_stream_ = avformat_new_stream(muxed_.context(), nullptr);
@@ -453,9 +456,10 @@ std::string SegmentJoin::success_report() const {
 core::StepOutcome join_mkv_video_segments_outcome_with(const std::string& first, const std::string& second,
                                                        const std::string& output, std::uint64_t first_source_frame,
                                                        std::uint64_t second_source_frame, bool parameters_from_first,
-                                                       const std::string& timing_source, const SegmentOpener& open) {
+                                                       const std::string& timing_source, const SegmentOpener& open,
+                                                       JoinedFile kind) {
   SegmentJoin join(first, second, output, first_source_frame, second_source_frame, parameters_from_first,
-                   timing_source, open);
+                   timing_source, open, kind);
   return join.run();
 }
 
@@ -471,12 +475,12 @@ std::string join_mkv_video_segments_with(const std::string& first, const std::st
 core::StepOutcome join_mkv_video_segments_outcome(const std::string& first, const std::string& second,
                                                   const std::string& output, std::uint64_t first_source_frame,
                                                   std::uint64_t second_source_frame, bool parameters_from_first,
-                                                  const std::string& timing_source) {
+                                                  const std::string& timing_source, JoinedFile kind) {
   const SegmentOpener open = [](ffmpeg::FormatInputHandle& input, const std::string& path) {
     return ffmpeg::open_local_input(input, path);
   };
   return join_mkv_video_segments_outcome_with(first, second, output, first_source_frame, second_source_frame,
-                                              parameters_from_first, timing_source, open);
+                                              parameters_from_first, timing_source, open, kind);
 }
 
 std::string join_mkv_video_segments(const std::string& first, const std::string& second, const std::string& output,

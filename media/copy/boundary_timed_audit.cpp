@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <optional>
 
 #include "core/json_text.h"
@@ -150,11 +151,17 @@ class BoundaryTimedAudit {
     expected_hevc_.resize(std::max<std::size_t>(delivered_, output_->nb_streams));
     actual_hevc_.resize(expected_hevc_.size());
     add_attached_pictures();
-    if (boundary_video_ >= 0) {
-      if (auto failed = rendered_pass()) return std::move(*failed);
-    }
+    // The three reads share nothing but what each fills in alone: the
+    // rendered video and the output are read beside the source, so the audit
+    // costs its longest read rather than the sum of the three.
+    std::future<std::optional<core::StepOutcome>> rendered;
+    if (boundary_video_ >= 0) rendered = std::async(std::launch::async, [this] { return rendered_pass(); });
+    std::future<void> output = std::async(std::launch::async, [this] { output_pass(); });
     source_pass();
-    output_pass();
+    output.get();
+    if (rendered.valid()) {
+      if (auto failed = rendered.get()) return std::move(*failed);
+    }
     return report();
   }
 
@@ -199,12 +206,12 @@ class BoundaryTimedAudit {
   std::optional<core::StepOutcome> rendered_pass() {
     const AVStream* rendered = boundary_->streams[boundary_video_];
     std::vector<std::uint8_t> hevc_state;
-    AVPacket* packet = packet_.get();
+    ffmpeg::PacketHandle own(av_packet_alloc());
+    if (!own) return error_object("boundary validation source open failed");
+    AVPacket* packet = own.get();
     for (;;) {
       rendered_end_ = av_read_frame(boundary_.get(), packet);
       if (rendered_end_ < 0) break;
-      packet_progress(reporter_, "Auditing rendered video", *packet, boundary_.get(), 0,
-                      range_.end_us - range_.start_us, 0.0, 0.3);
       if (packet->stream_index != boundary_video_) {
         av_packet_unref(packet);
         continue;
@@ -246,8 +253,9 @@ class BoundaryTimedAudit {
     while (!tracker.done()) {
       source_end_ = av_read_frame(source_.get(), packet);
       if (source_end_ < 0) break;
+      // The source's window is the longest of the three reads: it alone reports.
       packet_progress(reporter_, "Auditing source streams", *packet, source_.get(), range_.start_us, range_.end_us,
-                      0.3, 0.3);
+                      0.0, 0.99);
       tracker.observe(*packet);
       file_source_packet(*packet, video_packets, memory);
       av_packet_unref(packet);
@@ -283,12 +291,15 @@ class BoundaryTimedAudit {
       if (output_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++audio_streams_;
     }
     tallies_.resize(output_->nb_streams);
-    AVPacket* packet = packet_.get();
+    ffmpeg::PacketHandle own(av_packet_alloc());
+    if (!own) {
+      output_end_ = AVERROR(ENOMEM);
+      return;
+    }
+    AVPacket* packet = own.get();
     for (std::int64_t position = 0;; ++position) {
       output_end_ = av_read_frame(output_.get(), packet);
       if (output_end_ < 0) break;
-      packet_progress(reporter_, "Validating scene streams", *packet, output_.get(), 0,
-                      range_.end_us - range_.start_us, 0.6, 0.39);
       const auto s = static_cast<std::size_t>(packet->stream_index);
       if (s >= actual_.size()) {  // a stream the demuxer found only while reading
         av_packet_unref(packet);

@@ -1,5 +1,6 @@
 #include "media/copy/mkv_copy.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/json_text.h"
@@ -74,18 +75,29 @@ std::optional<core::StepOutcome> set_up_streams(AVFormatContext* output, const A
   return {};
 }
 
-// Pass 1: the smallest timestamp of the packets the copy keeps, in microseconds.
-int scan_shift(AVFormatContext* input, AVPacket* packet, const std::vector<int>& map, std::int64_t& shift_us) {
-  return read_all_packets(input, packet, [&](const AVPacket& read) {
+// How far past the smallest timestamp seen the first pass reads: containers
+// interleave by decode time, so the smallest timestamp of a file lies near its
+// start, and the copy checks every packet against it (see CopyPass::early).
+constexpr std::int64_t kShiftScanUs = 30'000'000;
+
+// Pass 1: the smallest timestamp of the packets the copy keeps, in
+// microseconds, from the whole file or (`whole` false) from its beginning up
+// to a kept packet kShiftScanUs past the smallest seen; AVERROR_EOF when it
+// read to the end, 0 when it stopped early.
+int scan_shift(AVFormatContext* input, AVPacket* packet, const std::vector<int>& map, bool whole,
+               std::int64_t& shift_us) {
+  constexpr int kEnough = FFERRTAG('S', 'H', 'F', 'T');  // never an FFmpeg status
+  const int status = read_all_packets(input, packet, [&](const AVPacket& read) {
     const auto s = static_cast<unsigned>(read.stream_index);
     const AVStream* stream = input->streams[s];
-    if (s < map.size() && map[s] >= 0 && !matroska_drops_packet(&read, stream->codecpar)) {
-      fold_shift(shift_us, read, stream->time_base);
-    }
-    return 0;
+    if (s >= map.size() || map[s] < 0 || matroska_drops_packet(&read, stream->codecpar)) return 0;
+    std::int64_t own = kNoShift;
+    fold_shift(own, read, stream->time_base);
+    shift_us = std::min(shift_us, own);
+    return !whole && own != kNoShift && own - shift_us > kShiftScanUs ? kEnough : 0;
   });
+  return status == kEnough ? 0 : status;
 }
-
 struct CopyPass {
   AVFormatContext* input = nullptr;
   AVFormatContext* output = nullptr;
@@ -97,6 +109,10 @@ struct CopyPass {
   std::uint64_t packets = 0;
   SourceAuditPass* audit = nullptr;
   PayloadDigester* digester = nullptr;
+  // The shift came from the file's beginning only: a kept packet earlier than
+  // it ends the pass, and the copy starts over from a scan of the whole file.
+  bool shift_from_prefix = false;
+  bool early = false;
 
   // Pass 2; the recorded failure, or empty.
   std::optional<core::StepOutcome> run() {
@@ -104,6 +120,8 @@ struct CopyPass {
       const std::uint64_t index = packets;
       const int read = av_read_frame(input, packet);
       if (read == AVERROR_EOF) return {};
+      // A scan of the whole file would have met the fault first.
+      if (read < 0 && shift_from_prefix) return failure("input-read", "source timestamp scan failed", read);
       if (read < 0) return failure("input-read", "source packet read failed", read);
       ++packets;
       std::optional<core::StepOutcome> failed = copy_one(index);
@@ -124,6 +142,14 @@ struct CopyPass {
     }
     AVStream* source = input->streams[s];
     AVStream* target = output->streams[o];
+    if (shift_from_prefix && !matroska_drops_packet(packet, source->codecpar)) {
+      std::int64_t own = kNoShift;
+      fold_shift(own, *packet, source->time_base);
+      if (own < shift_us) {
+        early = true;
+        return failure("input-read", "source timestamp scan failed", AVERROR(EAGAIN));
+      }
+    }
     // The audit files the packet as read, before the copy rewrites it; HEVC
     // once the copy has put its parameter sets in front.
     const bool hevc_source = source->codecpar->codec_id == AV_CODEC_ID_HEVC;
@@ -172,8 +198,10 @@ bool has_teletext(const AVFormatContext* input, int& stream_index) {
   return false;
 }
 
+// One copy; `scan_whole` false takes the shift from the file's beginning and
+// sets `early` when a packet proves it wrong (nothing of the copy is kept then).
 core::StepOutcome copy_streams(const std::string& source, const std::string& output_path, ffmpeg::MuxedOutput& muxed,
-                               std::optional<SourceAuditPass>* audit) {
+                               std::optional<SourceAuditPass>* audit, bool scan_whole, bool& early) {
   ffmpeg::FormatInputHandle input;
   int code = 0;
   if (!open_input_with_generated_pts(source, input, &code)) return failure("input-open", "input open failed", code);
@@ -197,9 +225,11 @@ core::StepOutcome copy_streams(const std::string& source, const std::string& out
   if (!packet) return failure("packet-allocation", "packet allocation failed", AVERROR(ENOMEM));
 
   CopyPass pass;
-  if (const int status = scan_shift(input.get(), packet.get(), map, pass.shift_us); status != AVERROR_EOF) {
-    return failure("input-read", "source timestamp scan failed", status);
+  const int scanned = scan_shift(input.get(), packet.get(), map, scan_whole, pass.shift_us);
+  if (scanned != AVERROR_EOF && (scan_whole || scanned != 0)) {
+    return failure("input-read", "source timestamp scan failed", scanned);
   }
+  pass.shift_from_prefix = scanned == 0;
   input.reset();
   if (!open_input_with_generated_pts(source, input, &code)) return failure("input-reopen", "input reopen failed", code);
 
@@ -222,6 +252,7 @@ core::StepOutcome copy_streams(const std::string& source, const std::string& out
   }
 
   std::optional<core::StepOutcome> failed = pass.run();
+  early = pass.early;
   if (!failed) {
     if (const int status = drain_decode_clocks(output, pass.streams, pass.interleave); status < 0) {
       failed = failure("packet-write", "HEVC decode-clock flush failed", status);
@@ -243,7 +274,10 @@ core::StepOutcome copy_mkv_to_work(const std::string& source, const std::string&
   if (core::same_file_path(source, output)) return core::error_step("source and output paths must differ");
   if (!platform::is_replaceable_destination(output)) return core::error_step("output is not a regular file");
   if (is_s337m_path(source)) return copy_s337m_to_mkv(source, output, muxed);
-  return copy_streams(source, output, muxed, audit);
+  bool early = false;
+  core::StepOutcome copied = copy_streams(source, output, muxed, audit, false, early);
+  if (early) copied = copy_streams(source, output, muxed, audit, true, early);
+  return copied;
 }
 
 std::string copy_mkv_packets(const std::string& source, const std::string& output) {

@@ -69,7 +69,8 @@ std::vector<MkvBoundaryProbe> boundary_probes(const RangeExportRequest& request)
 // when the audit passed. Empty when the copy itself failed: `copy_text` then
 // holds its error for the smart render.
 std::optional<core::StepOutcome> copy_range_packets(const RangeExportRequest& request,
-                                                    ExportProgressReporter& reporter, std::string& copy_text) {
+                                                    ExportProgressReporter& reporter, std::string& copy_text,
+                                                    const FinishedWorkFile& finished) {
   const bool repeat_headers = request.fade.enabled;
   const bool recovery = request.attempt.allow_recovery_start;
   ffmpeg::MuxedOutput muxed;
@@ -81,6 +82,7 @@ std::optional<core::StepOutcome> copy_range_packets(const RangeExportRequest& re
       progress_window(reporter, 0.05, 0.7), request.streams, repeat_headers, recovery, &expected);
   copy_text = core::to_json(copy);
   if (copy.failed()) return std::nullopt;
+  if (finished) finished(muxed.work_path());
 
   reporter.update("Validating copied scene", 0.8);
   const core::StepOutcome audit = validate_mkv_timed_range_with(
@@ -100,7 +102,7 @@ std::optional<core::StepOutcome> copy_range_packets(const RangeExportRequest& re
 
 // One attempt with the recovery-point settings of `request.attempt`: the packet
 // copy when both cuts allow it, else the smart render.
-SmartRenderEnd run_range_attempt(const RangeExportRequest& request) {
+SmartRenderEnd run_range_attempt(const RangeExportRequest& request, const FinishedWorkFile& finished) {
   ExportProgressReporter reporter(request.progress);
   reporter.update("Analysing cut boundaries", 0.0);
   if (auto full_disk = simulated_full_disk(request.output)) return {std::move(*full_disk)};
@@ -113,7 +115,9 @@ SmartRenderEnd run_range_attempt(const RangeExportRequest& request) {
   findings.cuts = clean_cuts(findings.analysis, request.first_frame, request.end_frame);
 
   if (packet_copy_allowed(findings.cuts, request.fade, request.first_frame, request.end_frame)) {
-    if (auto report = copy_range_packets(request, reporter, findings.copy_detail)) return {std::move(*report)};
+    if (auto report = copy_range_packets(request, reporter, findings.copy_detail, finished)) {
+      return {std::move(*report)};
+    }
   } else {
     findings.copy_detail = kSmartRenderNeeded;
   }
@@ -125,15 +129,16 @@ SmartRenderEnd run_range_attempt(const RangeExportRequest& request) {
 std::string export_mkv_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
                              std::uint64_t end_frame, const ExportProgress& progress,
                              const std::vector<std::uint64_t>& streams, const VideoFadeRange& fade,
-                             bool allow_recovery_start) {
-  return core::to_json(
-      export_mkv_range_outcome(source, output, first_frame, end_frame, progress, streams, fade, allow_recovery_start));
+                             bool allow_recovery_start, const FinishedWorkFile& finished) {
+  return core::to_json(export_mkv_range_outcome(source, output, first_frame, end_frame, progress, streams, fade,
+                                                allow_recovery_start, finished));
 }
 
 core::StepOutcome export_mkv_range_outcome(const std::string& source, const std::string& output,
                                            std::uint64_t first_frame, std::uint64_t end_frame,
                                            const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
-                                           const VideoFadeRange& fade, bool allow_recovery_start) {
+                                           const VideoFadeRange& fade, bool allow_recovery_start,
+                                           const FinishedWorkFile& finished) {
   // A folder, FIFO or device at the output is refused before the source is read.
   if (!platform::is_replaceable_destination(output)) return range_export_failure("prepare", "output is not a regular file");
   // The one open of the source: every step below reads through it.
@@ -152,7 +157,7 @@ core::StepOutcome export_mkv_range_outcome(const std::string& source, const std:
   RangeAttempt attempt{allow_recovery_start, 0, 0, false};
   for (;;) {
     const RangeExportRequest request{session, output, first_frame, end_frame, progress, streams, fade, attempt};
-    SmartRenderEnd end = run_range_attempt(request);
+    SmartRenderEnd end = run_range_attempt(request, finished);
     if (!end.retry) return std::move(end.outcome);
     // The next attempt reads the same file: only an unchanged one is handed over.
     if (!source_unchanged(session)) return range_export_failure("source", kSourceChanged);

@@ -6,6 +6,8 @@
 // only when the audit passed, so a failed export leaves the output as it was.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,12 @@
 
 namespace veltrane::media {
 
+// Told the name of a copied work file once its bytes are final, before its
+// audit reads it, so that a caller may read them meanwhile (the delivery's
+// digest); the name lasts until the export returns. The file becomes the
+// output only when the export passes.
+using FinishedWorkFile = std::function<void(const std::filesystem::path& work_file)>;
+
 // Display frames [first_frame, end_frame) of `source` into `output`. An empty
 // `streams` delivers every deliverable stream. Returns "export-range-report-v2"
 // ("export-range-report-v1" for the simulated full disk); callers judge it by
@@ -22,12 +30,13 @@ namespace veltrane::media {
 std::string export_mkv_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
                              std::uint64_t end_frame, const ExportProgress& progress,
                              const std::vector<std::uint64_t>& streams, const VideoFadeRange& fade,
-                             bool allow_recovery_start);
+                             bool allow_recovery_start, const FinishedWorkFile& finished = {});
 
 // The same export as a value: passed, refused by its audit, or failed with its phase.
 core::StepOutcome export_mkv_range_outcome(const std::string& source, const std::string& output,
                                            std::uint64_t first_frame, std::uint64_t end_frame,
                                            const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
-                                           const VideoFadeRange& fade, bool allow_recovery_start);
+                                           const VideoFadeRange& fade, bool allow_recovery_start,
+                                           const FinishedWorkFile& finished = {});
 
 }  // namespace veltrane::media

@@ -141,7 +141,7 @@ class SmartRender {
     const std::string& source = request_.source.read_path;
     const core::StepOutcome boundary_audit = frames > kFullAuditFrames
                                                  ? covered_audit(kBoundaryAuditCovered)
-                                                 : validate_mkv_boundary_outcome(source, work, frames);
+                                                 : validate_mkv_boundary_outcome(source, work, frames, &source_probes_);
     const core::StepOutcome stream_audit = validate_mkv_boundary_timed_range_outcome(
         source, joined, work, request_.first_frame, request_.end_frame,
         progress_window(reporter_, 0.9, 0.09), request_.streams);
@@ -222,12 +222,10 @@ class SmartRender {
       const bool head = piece.first_frame == request_.first_frame && piece.end_frame == plan_.copied_first;
       made = encode_mkv_boundary_outcome(request_.source.read_path, path, piece.first_frame, piece.end_frame,
                                  [&window](const char* message, double p) { window(message, p); }, request_.fade,
-                                 copied_middle, request_.attempt.compact_recovery_head && head);
+                                 copied_middle, request_.attempt.compact_recovery_head && head, &source_probes_);
       encode_ms_ += elapsed_ms(start);
     } else {
-      made = copy_mkv_timed_range_outcome(request_.source.read_path, path, piece.first_frame, piece.end_frame, window,
-                                          request_.streams, request_.fade.enabled,
-                                          request_.attempt.allow_recovery_start);
+      made = copy_piece(path, piece, window);
       copy_ms_ += elapsed_ms(start);
     }
     if (made.failed()) return unless_source_changed(piece_failure(piece, made, findings_.copy_detail));
@@ -235,6 +233,22 @@ class SmartRender {
     segments_.push_back({path, piece.first_frame, piece.end_frame, piece.encode});
     (piece.encode ? encoded_frames_ : copied_frames_) += piece.end_frame - piece.first_frame;
     return std::nullopt;
+  }
+
+  // The copied middle, read back only by the join: written without the
+  // muxer's checksums. The attempt's own source checks stand for the copy's.
+  core::StepOutcome copy_piece(const std::string& path, const RenderPiece& piece, const ExportProgress& window) {
+    ffmpeg::MuxedOutput muxed;
+    muxed.leave_out_checksums();
+    core::StepOutcome made = copy_mkv_timed_range_to_work(
+        request_.source.read_path, path, muxed, piece.first_frame, piece.end_frame, window, request_.streams,
+        request_.fade.enabled, request_.attempt.allow_recovery_start);
+    if (made.failed()) return made;
+    if (const int status = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
+      return core::failed_step("piece-publish", "the copied piece could not be moved to its name", status,
+                               "{\"error\":\"the copied piece could not be moved to its name\",\"phase\":\"piece-publish\"}");
+    }
+    return made;
   }
 
   // Joins the segments in order into `joined`; how the attempt ends when it ends here.
@@ -249,7 +263,7 @@ class SmartRender {
       const auto start = Clock::now();
       const core::StepOutcome join =
           join_mkv_video_segments_outcome(joined, next.path, out, request_.first_frame, next.first_frame,
-                                          has_copy && next.encode, request_.source.read_path);
+                                          has_copy && next.encode, request_.source.read_path, JoinedFile::work_piece);
       if (i == 1 && request_.attempt.allow_recovery_start && segments_[0].encode && !next.encode &&
           !recovery_head_holds(join, out, frames)) {
         remove_temporaries();
@@ -324,6 +338,8 @@ class SmartRender {
   std::vector<std::string> temporaries_;
   std::uint64_t sequence_ = 0;
   std::vector<SmartRenderSegment> segments_;
+  // What the first encode decoded of the source's first pictures, for the next.
+  BoundarySourceProbes source_probes_;
   std::uint64_t copied_frames_ = 0;
   std::uint64_t encoded_frames_ = 0;
   std::int64_t encode_ms_ = 0;

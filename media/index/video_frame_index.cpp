@@ -274,8 +274,15 @@ bool FrameIndexBuild::open_decoder() {
     software_context_.reset(avcodec_alloc_context3(decoder));
     if (!software_context_) return false;
     if (avcodec_parameters_to_context(software_context_.get(), stream_->codecpar) < 0) return false;
-    software_context_->thread_count = ffmpeg::decoder_thread_count();
-    if (slice_threads_) software_context_->thread_type = FF_THREAD_SLICE;
+    if (slice_threads_) {
+      software_context_->thread_count = ffmpeg::decoder_thread_count();
+      software_context_->thread_type = FF_THREAD_SLICE;
+    } else {
+      // A decode through the stream keeps FFmpeg's own sizing (a frame
+      // thread per core and one more): fewer leaves cores idle while each
+      // frame thread waits on its references.
+      software_context_->thread_count = 0;
+    }
     software_context_->pkt_timebase = stream_->time_base;
     if (avcodec_open2(software_context_.get(), decoder, nullptr) < 0) return false;
     context_ = software_context_.get();

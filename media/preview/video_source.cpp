@@ -16,9 +16,9 @@ AVStream* VideoSource::video() const {
   return input && stream >= 0 ? input->streams[stream] : nullptr;
 }
 
-VideoSource open_video_source(const std::filesystem::path& path) {
+VideoSource open_video_source(const std::filesystem::path& path, const ffmpeg::LocalInputOptions& options) {
   VideoSource source;
-  if (ffmpeg::open_local_input(source.input, path) < 0) {
+  if (ffmpeg::open_local_input(source.input, path, options) < 0) {
     source.status = VideoSource::Status::open_failed;
     return source;
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/local_file.h"
 
 struct AVStream;
 
@@ -23,7 +24,8 @@ struct VideoSource {
   AVStream* video() const;
 };
 
-VideoSource open_video_source(const std::filesystem::path& path);
+// `options` carries an interrupt callback for callers that cancel an open.
+VideoSource open_video_source(const std::filesystem::path& path, const ffmpeg::LocalInputOptions& options = {});
 
 // Opens the stream's decoder (the preferred software decoder of its codec)
 // into `decoder`, hardware first when `hardware`; false when it cannot.

@@ -537,6 +537,10 @@ void make_test_clip(const std::filesystem::path& path, const ClipOptions& option
   check(ff::open_local_output(output.context, path), "output file open");
   DictionaryOwner muxer_options;
   if (container.m2ts) muxer_options.set("mpegts_m2ts_mode", "1");
+  if (options.aac_latm) {
+    if (std::string_view(container.muxer) != "mpegts") fail("LATM framing needs a transport stream");
+    muxer_options.set("mpegts_flags", "latm");
+  }
   check(avformat_write_header(output.context, &muxer_options.dictionary), "header");
 
   if (cover) check(av_interleaved_write_frame(output.context, cover.get()), "cover picture");

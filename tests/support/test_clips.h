@@ -120,6 +120,9 @@ struct ClipOptions {
   // needs video starting at exactly 0 alongside audio.
   std::vector<AudioTrack> audio;
   std::int64_t audio_only_ms = 1000;
+  // AAC tracks of a transport stream (".ts", ".m2ts") in LOAS/LATM framing
+  // (the mpegts muxer's "latm" flag): they read back as aac_latm streams.
+  bool aac_latm = false;
 
   // Subtitle track (one cue per packet, time base 1/1000): SubRip in Matroska;
   // 3GPP timed text in MP4, each cue's text followed by a bold style box (the

@@ -94,6 +94,43 @@ TEST_F(CompletionFieldsTest, ExportCompletionFields) {
   }
 }
 
+// A digest hashed ahead is given only for the very file published at the
+// output; any other file there is hashed itself, and nothing is hashed while
+// verification is off.
+TEST_F(CompletionFieldsTest, DigestHashedAheadServesOnlyTheFileItHashed) {
+  std::string bytes(3 * 1048576 + 5, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 4096);
+  const std::string versions = ",\"dependency_versions\":" + worker::dependency_versions_json();
+  const auto field_of = [&](const fs::path& file) {
+    return ",\"output_sha256\":\"" + sha256sum_of(file) + "\",\"file_validation_requested\":true" + versions;
+  };
+  enum class Then { publish, other_file_at_output, rewritten, hashed_twice };
+  for (const Then then : {Then::publish, Then::other_file_at_output, Then::rewritten, Then::hashed_twice}) {
+    const fs::path work = folder_.write("work", bytes);
+    const fs::path output = folder_.path() / "out.mkv";
+    worker::OutputHashAhead ahead;
+    ahead.start(work);
+    if (then == Then::hashed_twice) ahead.start(folder_.write("second", "second"));
+    switch (then) {
+      case Then::publish: fs::rename(work, output); break;
+      case Then::other_file_at_output: folder_.write("out.mkv", bytes + "x"); break;
+      case Then::rewritten:
+        folder_.write("work", bytes.substr(1));
+        fs::rename(work, output);
+        break;
+      case Then::hashed_twice: fs::rename(work, output); break;
+    }
+    EXPECT_EQ(worker::export_completion_fields(true, output, ahead), field_of(output)) << static_cast<int>(then);
+    fs::remove(output);
+  }
+  worker::verify_completed_output = false;
+  worker::OutputHashAhead off;
+  const fs::path file = folder_.write("off.mkv", "abc");
+  off.start(file);
+  EXPECT_EQ(worker::export_completion_fields(true, file, off),
+            ",\"output_sha256\":null,\"file_validation_requested\":false" + versions);
+}
+
 TEST_F(CompletionFieldsTest, DependencyVersionsAreTheLinkedLibraries) {
   const std::string object = worker::dependency_versions_json();
   const char* keys[] = {"veltrane", "ffmpeg", "x264", "x265", "libaom", "libvpx", "libdovi"};

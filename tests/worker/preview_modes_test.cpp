@@ -16,6 +16,9 @@
 
 #include "core/preview_frame.h"
 #include "core/shared_preview.h"
+#include "media/preview/bgra_conversion.h"
+#include "media/preview/ppm_image.h"
+#include "media/preview/preview_decode.h"
 #include "tests/support/json_document.h"
 #include "tests/support/test_clips.h"
 #include "tests/worker/worker_test_support.h"
@@ -230,4 +233,100 @@ TEST_F(PreviewModes, SharedPictureRefusals) {
       {"--preview-shared", "--input", clip_.string(), "--frame", "9", "--mapping", "free-name", "--pts", "99999999"});
   EXPECT_EQ(nothing.exit_code, 5);
   EXPECT_EQ(nothing.out, failed);
+}
+
+TEST_F(PreviewModes, ThumbnailStripWritesTheRequestedFrames) {
+  ClipOptions options;
+  options.width = 1280;
+  options.height = 720;
+  options.frames = 24;
+  options.b_frames = 2;
+  const fs::path wide = scratch_ / "wide.mkv";
+  make_test_clip(wide, options);
+  const std::vector<std::int64_t> pts = probe_sorted_video_values(wide, "frame=pts");
+  const fs::path strip = scratch_ / "strip" / "deeper";
+  const std::string list = "10:" + std::to_string(pts[10]) + ",20:" + std::to_string(pts[20]);
+  const ProgramRun run =
+      run_worker({"--thumbnail-strip-pts", "--input", wide.string(), "--frames", list, "--output-dir", strip.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "{\"schema\":\"worker-thumbnail-strip-v1\",\"status\":\"PASSED\",\"count\":2,\"requested\":2,"
+            "\"decode_backend\":\"software\"}\n");
+  // Each file is the 320 x 180 conversion of exactly its frame.
+  const int frames[] = {10, 20};
+  for (int i = 0; i < 2; ++i) {
+    const auto expected = veltrane::media::convert_preview_to_bgra(
+        veltrane::media::decode_preview_frame(wide.string(), frames[i], pts[frames[i]]), 320, 180);
+    ASSERT_NE(expected, nullptr);
+    const fs::path reference = scratch_ / ("expected-" + std::to_string(i) + ".ppm");
+    ASSERT_TRUE(veltrane::media::write_ppm_image(reference, *expected));
+    const std::string image = read_file(strip / (std::to_string(i) + ".ppm"));
+    EXPECT_EQ(image.substr(0, 15), "P6\n320 180\n255\n");
+    EXPECT_EQ(image, read_file(reference)) << i;
+  }
+  EXPECT_NE(read_file(strip / "0.ppm"), read_file(strip / "1.ppm"));
+}
+
+TEST_F(PreviewModes, ThumbnailStripRefusals) {
+  const std::vector<std::int64_t> pts = probe_sorted_video_values(clip_, "frame=pts");
+  const fs::path file = scratch_.write("a-file", "x");
+  std::string sixty_five;
+  for (int i = 0; i < 65; ++i) sixty_five += (i ? "," : "") + std::to_string(i) + ":" + std::to_string(pts[i % 50]);
+  const std::string sixty_four = sixty_five.substr(0, sixty_five.rfind(','));
+  struct Case {
+    const char* what;
+    std::string list;
+    std::string folder;
+    int exit_code;
+    std::string err;
+  };
+  const std::string folder = (scratch_ / "strips").string();
+  const Case cases[] = {
+      {"an empty list", "", folder, 2, ""},
+      {"65 entries", sixty_five, folder, 2, ""},
+      {"a trailing comma", "10:0,", folder, 2, ""},
+      {"an entry without ':'", "10", folder, 2, ""},
+      {"a folder that is a file", "10:0", file.string(), 2, ""},
+      {"a bad frame number", "x:0", folder, 2, "veltrane-worker: invalid request: unsigned integer expected\n"},
+      // The pts is read before the frame number.
+      {"both bad", "x:y", folder, 2, "veltrane-worker: invalid request: signed integer expected\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProgramRun run =
+        run_worker({"--thumbnail-strip-pts", "--input", clip_.string(), "--frames", c.list, "--output-dir", c.folder});
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.out, "");
+    if (!c.err.empty()) {
+      EXPECT_EQ(run.err, c.err);
+    }
+  }
+  EXPECT_EQ(read_file(file), "x");
+  // 64 entries are accepted.
+  const ProgramRun full = run_worker(
+      {"--thumbnail-strip-pts", "--input", clip_.string(), "--frames", sixty_four, "--output-dir", folder});
+  EXPECT_EQ(full.exit_code, 0) << full.err;
+  EXPECT_TRUE(fs::exists(fs::path(folder) / "63.ppm"));
+
+  // The third of four does not decode: the two before it stay, no line.
+  const fs::path partial = scratch_ / "partial";
+  const std::string missing_third = "1:" + std::to_string(pts[1]) + ",2:" + std::to_string(pts[2]) +
+                                    ",3:" + std::to_string(pts.back() + 1) + ",4:" + std::to_string(pts[4]);
+  const ProgramRun third = run_worker(
+      {"--thumbnail-strip-pts", "--input", clip_.string(), "--frames", missing_third, "--output-dir", partial.string()});
+  EXPECT_EQ(third.exit_code, 5);
+  EXPECT_EQ(third.out, "");
+  EXPECT_TRUE(fs::exists(partial / "0.ppm"));
+  EXPECT_TRUE(fs::exists(partial / "1.ppm"));
+  EXPECT_FALSE(fs::exists(partial / "2.ppm"));
+
+  // A FIFO where a strip file goes: refused, and left as it is.
+  const fs::path fifo_folder = scratch_ / "fifo-strip";
+  fs::create_directory(fifo_folder);
+  ASSERT_EQ(::mkfifo((fifo_folder / "0.ppm").c_str(), 0600), 0);
+  const ProgramRun fifo = run_worker({"--thumbnail-strip-pts", "--input", clip_.string(), "--frames",
+                                      "1:" + std::to_string(pts[1]), "--output-dir", fifo_folder.string()});
+  EXPECT_EQ(fifo.exit_code, 2);
+  EXPECT_EQ(fifo.out, "");
+  EXPECT_TRUE(fs::is_fifo(fifo_folder / "0.ppm"));
 }

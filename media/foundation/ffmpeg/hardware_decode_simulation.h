@@ -19,6 +19,7 @@ struct HardwareDecodeSimulation {
   AVHWDeviceType device_type = AV_HWDEVICE_TYPE_D3D11VA;  // the type whose attempt opens
   int transfers_before_failure = -1;  // frame transfers that succeed before all fail; -1: none fail
   int transfers = 0;                  // successful transfers so far
+  int devices_opened = 0;             // simulated devices opened so far
 };
 
 // Installs a simulation for its lifetime (the previous one comes back after).

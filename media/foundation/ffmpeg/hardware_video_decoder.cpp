@@ -141,6 +141,7 @@ bool HardwareVideoDecoder::open_simulated_hardware(const AVCodecParameters* para
     return false;
   }
   simulated_ = true;
+  ++installed_simulation->devices_opened;
   hardware_format = static_cast<AVPixelFormat>(parameters->format);
   hardware_active = true;
   backend = backend_name(type);

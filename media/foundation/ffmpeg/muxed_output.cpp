@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 namespace veltrane::media::ffmpeg {
@@ -70,6 +71,8 @@ int MuxedOutput::create(const std::filesystem::path& target, const char* format_
   if (status < 0) return status;
   if (context == nullptr) return AVERROR(ENOMEM);
   context_ = context;
+  // Only Matroska writes them; other muxers have no such option to refuse.
+  if (!checksums_ && context_->priv_data != nullptr) av_opt_set_int(context_->priv_data, "write_crc32", 0, 0);
   return restrict_output_to_local_files(context_);
 }
 
@@ -106,6 +109,15 @@ int MuxedOutput::publish(Publish mode) {
                                               : work_->publish_new(target_, nullptr, &taken);
   if (moved) return 0;
   if (taken) return AVERROR(EEXIST);
+  return AVERROR(errno != 0 ? errno : EIO);
+}
+
+int MuxedOutput::publish_first_free(const std::function<std::filesystem::path()>& next_name, int attempts,
+                                    std::filesystem::path* published, platform::FileIdentity* identity) {
+  if (const int status = close_file(); status < 0) return status;
+  if (!work_) return AVERROR(EINVAL);
+  errno = 0;
+  if (work_->publish_new_first_free(next_name, attempts, published, identity)) return 0;
   return AVERROR(errno != 0 ? errno : EIO);
 }
 

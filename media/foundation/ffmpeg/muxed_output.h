@@ -20,6 +20,7 @@
 // Every call returns 0 or a negative FFmpeg error.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,10 @@ class MuxedOutput {
   // has no extension to guess from) for the output `target`, kept to local
   // files for any further open.
   int create(const std::filesystem::path& target, const char* format_name);
+  // Marks the output a work piece that only later steps of the same run read
+  // back: the muxers created from now on leave out CRC-32 elements, whose
+  // computation costs as much as the rest of the write.
+  void leave_out_checksums() { checksums_ = false; }
   // Reserves the work file (unless the muxer writes none) and gives the muxer
   // its byte stream.
   int open_file();
@@ -58,6 +63,12 @@ class MuxedOutput {
   int close_file();
   // Closes the byte stream if still open, then moves the work file to the target.
   int publish(Publish mode);
+  // Closes the byte stream if still open, then moves the work file to the
+  // first free name `next_name` gives (WorkFile::publish_new_first_free: never
+  // replacing, unsynced, for private files deleted after use). 0, or
+  // AVERROR(EEXIST) when all `attempts` names were taken, or another error.
+  int publish_first_free(const std::function<std::filesystem::path()>& next_name, int attempts,
+                         std::filesystem::path* published, platform::FileIdentity* identity);
   // Frees the muxer and removes the work file unless it was published.
   void discard();
 
@@ -72,6 +83,7 @@ class MuxedOutput {
   std::filesystem::path target_;
   std::optional<platform::WorkFile> work_;
   int fd_ = -1;  // the byte stream's opaque value
+  bool checksums_ = true;
 };
 
 }  // namespace veltrane::media::ffmpeg

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -71,7 +72,8 @@ class ReadSeam {
   fs::path watched_;
   std::uint64_t act_after_;
   std::function<void()> action_;
-  std::uint64_t reads_ = 0;
+  // Steps may read the source from more than one thread at a time.
+  std::atomic<std::uint64_t> reads_ = 0;
 };
 
 class SourceChange : public ::testing::TestWithParam<SourceChangeCase> {

@@ -57,4 +57,65 @@ Bytes decode_big_endian(const AVCodecParameters* parameters, const AVPacket* pac
   return out;
 }
 
+namespace {
+
+int asc_bits(const LatmFields& f) { return 5 + 4 + 4 + (f.extension_index >= 0 ? 9 : 0) + 3; }
+
+void put_latm_value(BitWriter& w, std::uint32_t value) {
+  w.put(0, 2);  // bytesForValue 0: one byte
+  w.put(value, 8);
+}
+
+}  // namespace
+
+Bytes latm_frame(const LatmFields& f, const Bytes& payload, unsigned padding_bits, std::uint32_t padding) {
+  BitWriter w;
+  w.put(f.same_mux ? 1 : 0, 1);
+  if (!f.same_mux) {
+    w.put(static_cast<std::uint32_t>(f.mux_version), 1);
+    if (f.mux_version == 1) {
+      w.put(static_cast<std::uint32_t>(f.version_a), 1);
+      put_latm_value(w, 0xFF);  // taraBufferFullness
+    }
+    w.put(static_cast<std::uint32_t>(f.same_time), 1);
+    w.put(static_cast<std::uint32_t>(f.sub_frames), 6);
+    w.put(0, 4);
+    w.put(0, 3);
+    if (f.mux_version == 1) {
+      put_latm_value(w, static_cast<std::uint32_t>(asc_bits(f) + f.asc_extra_bits + f.asc_length_delta));
+    }
+    if (f.extension_index >= 0) {
+      w.put(5, 5);
+      w.put(static_cast<std::uint32_t>(f.index), 4);
+      w.put(static_cast<std::uint32_t>(f.channels), 4);
+      w.put(static_cast<std::uint32_t>(f.extension_index), 4);
+      w.put(static_cast<std::uint32_t>(f.core_object_type), 5);
+    } else {
+      w.put(static_cast<std::uint32_t>(f.object_type), 5);
+      w.put(static_cast<std::uint32_t>(f.index), 4);
+      w.put(static_cast<std::uint32_t>(f.channels), 4);
+    }
+    w.put(static_cast<std::uint32_t>(f.ga_flags), 3);
+    for (int i = 0; i < f.asc_extra_bits; ++i) w.put(1, 1);
+    w.put(static_cast<std::uint32_t>(f.frame_length_type), 3);
+    w.put(0xFF, 8);  // latmBufferFullness
+    w.put(static_cast<std::uint32_t>(f.other_data), 1);
+    w.put(static_cast<std::uint32_t>(f.crc), 1);
+    if (f.crc) w.put(0x5A, 8);
+  }
+  std::size_t length = payload.size() + static_cast<std::size_t>(f.length_delta);
+  while (length >= 255) {
+    w.put(255, 8);
+    length -= 255;
+  }
+  w.put(static_cast<std::uint32_t>(length), 8);
+  for (std::uint8_t b : payload) w.put(b, 8);
+  w.put(padding, padding_bits);
+  while (w.bits % 8 != 0) w.put(0, 1);
+  const std::size_t size = w.bytes.size();
+  Bytes frame{0x56, static_cast<std::uint8_t>(0xE0 | (size >> 8)), static_cast<std::uint8_t>(size & 0xFF)};
+  frame.insert(frame.end(), w.bytes.begin(), w.bytes.end());
+  return frame;
+}
+
 }  // namespace veltrane::media::test

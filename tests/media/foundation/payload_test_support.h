@@ -87,4 +87,29 @@ struct BitWriter {
   }
 };
 
+// The fields of one hand-built LOAS/LATM frame; the defaults give AAC-LC at
+// 48 kHz, stereo, audioMuxVersion 0, with a StreamMuxConfig.
+struct LatmFields {
+  bool same_mux = false;
+  int mux_version = 0;
+  int version_a = 0;
+  int same_time = 1;
+  int sub_frames = 0;
+  int object_type = 2;
+  int index = 3;
+  int channels = 2;
+  int extension_index = -1;  // SBR signalling (object type 5) when set
+  int core_object_type = 2;
+  int ga_flags = 0;          // frameLengthFlag, dependsOnCoreCoder, extensionFlag
+  int asc_extra_bits = 0;    // version 1: bits counted in ascLen after the GASpecificConfig
+  int asc_length_delta = 0;  // version 1: added to the announced ascLen
+  int frame_length_type = 0;
+  int other_data = 0;
+  int crc = 0;
+  int length_delta = 0;  // added to the announced payload length
+};
+
+// One LOAS frame around `payload` followed by `padding_bits` (value `padding`).
+Bytes latm_frame(const LatmFields& f, const Bytes& payload, unsigned padding_bits = 0, std::uint32_t padding = 0);
+
 }  // namespace veltrane::media::test

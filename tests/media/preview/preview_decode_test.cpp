@@ -12,6 +12,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -19,6 +20,8 @@ extern "C" {
 #include "media/foundation/ffmpeg/seek_landing.h"
 #include "media/index/fnv_hash.h"
 #include "media/preview/decoded_frame_report.h"
+#include "media/preview/picture_types.h"
+#include "media/preview/thumbnail_decode.h"
 #include "media/preview/preview_decode.h"
 #include "media/preview/seek_validation.h"
 #include "tests/media/preview/preview_clips.h"
@@ -31,6 +34,8 @@ namespace fs = std::filesystem;
 using namespace veltrane::test;
 using veltrane::media::decode_frame;
 using veltrane::media::decode_preview_frame;
+using veltrane::media::decode_preview_frames;
+using veltrane::media::PreviewPictureTypes;
 using veltrane::media::validate_random_seeks;
 using veltrane::media::ffmpeg::SeekLanding;
 
@@ -51,6 +56,7 @@ class PreviewDecode : public ::testing::Test {
 
 // Suites of their own, so that they run side by side.
 class DecodedFrameReport : public PreviewDecode {};
+class ThumbnailDecode : public PreviewDecode {};
 class SeekValidation : public PreviewDecode {};
 
 // The FNV-1a 64 of each picture of ffmpeg's rawvideo output of the clip.
@@ -341,4 +347,216 @@ TEST(SeekLanding, LadderOverStandInFrames) {
   SeekLanding low(std::numeric_limits<std::int64_t>::min() + 5);
   low.advance();
   EXPECT_EQ(low.seek_point({1, 1000}), std::numeric_limits<std::int64_t>::min());
+}
+
+namespace {
+
+// A packet of the bytes, with a pts unless none is given.
+struct OwnedPacket {
+  explicit OwnedPacket(const std::vector<std::uint8_t>& bytes, std::optional<std::int64_t> pts) {
+    packet = av_packet_alloc();
+    if (!bytes.empty()) {
+      av_new_packet(packet, static_cast<int>(bytes.size()));
+      std::copy(bytes.begin(), bytes.end(), packet->data);
+    }
+    packet->pts = pts ? *pts : AV_NOPTS_VALUE;
+  }
+  ~OwnedPacket() { av_packet_free(&packet); }
+  AVPacket* packet;
+};
+
+struct OwnedParameters {
+  OwnedParameters(AVCodecID codec, const std::vector<std::uint8_t>& extradata) {
+    parameters = avcodec_parameters_alloc();
+    parameters->codec_id = codec;
+    if (!extradata.empty()) {
+      parameters->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      std::copy(extradata.begin(), extradata.end(), parameters->extradata);
+      parameters->extradata_size = static_cast<int>(extradata.size());
+    }
+  }
+  ~OwnedParameters() { avcodec_parameters_free(&parameters); }
+  AVCodecParameters* parameters;
+};
+
+// A configuration record of `size` bytes whose prefix-size byte is `value`.
+std::vector<std::uint8_t> record(std::size_t size, std::size_t at, std::uint8_t value) {
+  std::vector<std::uint8_t> bytes(size, 0);
+  bytes[0] = 1;
+  if (at < size) bytes[at] = value;
+  return bytes;
+}
+
+}  // namespace
+
+TEST(PictureTypes, PacketsThatCarryAnIdrPicture) {
+  const std::vector<std::uint8_t> avcc4 = record(7, 4, 0xff);
+  const std::vector<std::uint8_t> hvcc4 = record(23, 21, 0x0f);
+  struct Case {
+    const char* what;
+    AVCodecID codec;
+    std::vector<std::uint8_t> extradata;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::int64_t> pts;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"4-byte prefixes, SEI then IDR", AV_CODEC_ID_H264, avcc4, {0, 0, 0, 2, 0x06, 5, 0, 0, 0, 2, 0x65, 0x88}, 40, true},
+      {"a zero prefix before the slice", AV_CODEC_ID_H264, avcc4, {0, 0, 0, 0, 0, 0, 0, 2, 0x65, 0x88}, 40, false},
+      {"a length past the packet", AV_CODEC_ID_H264, avcc4, {0, 0, 0, 9, 0x65, 0x88}, 40, false},
+      {"non-IDR slice", AV_CODEC_ID_H264, avcc4, {0, 0, 0, 2, 0x41, 0x9a}, 40, false},
+      {"2-byte prefixes", AV_CODEC_ID_H264, record(7, 4, 0xfd), {0, 2, 0x06, 5, 0, 2, 0x65, 0x88}, 40, true},
+      {"Annex-B H.264", AV_CODEC_ID_H264, {}, {0, 0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x65, 0x88}, 40, true},
+      {"HEVC IDR with leading pictures (19)", AV_CODEC_ID_HEVC, hvcc4, {0, 0, 0, 2, 19 << 1, 1}, 40, true},
+      {"HEVC IDR without leading pictures (20)", AV_CODEC_ID_HEVC, hvcc4, {0, 0, 0, 2, 20 << 1, 1}, 40, true},
+      {"HEVC CRA (21)", AV_CODEC_ID_HEVC, hvcc4, {0, 0, 0, 2, 21 << 1, 1}, 40, false},
+      {"Annex-B HEVC IDR", AV_CODEC_ID_HEVC, {}, {0, 0, 1, 20 << 1, 1, 0xaf}, 40, true},
+      {"hvcC shorter than 22 bytes: Annex-B", AV_CODEC_ID_HEVC, record(21, 21, 0x0f), {0, 0, 1, 20 << 1, 1}, 40, true},
+      {"no pts", AV_CODEC_ID_H264, avcc4, {0, 0, 0, 2, 0x65, 0x88}, std::nullopt, false},
+      {"empty", AV_CODEC_ID_H264, avcc4, {}, 40, false},
+      {"AV1", AV_CODEC_ID_AV1, {}, {0, 0, 1, 0x65, 0x88}, 40, false},
+      {"MPEG-2", AV_CODEC_ID_MPEG2VIDEO, {}, {0, 0, 1, 0x65, 0x88}, 40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PreviewPictureTypes types;
+    const OwnedParameters parameters(c.codec, c.extradata);
+    types.reset(parameters.parameters);
+    const OwnedPacket packet(c.bytes, c.pts);
+    types.packet(packet.packet);
+    EXPECT_EQ(types.idr_timestamps.size(), c.recorded ? 1u : 0u);
+    EXPECT_EQ(types.letter(AV_PICTURE_TYPE_I, 40), c.recorded ? 'D' : 'I');
+  }
+
+  // Prefix sizes read from the configuration records.
+  struct Size {
+    AVCodecID codec;
+    std::vector<std::uint8_t> extradata;
+    std::int32_t length_size;
+  };
+  const Size sizes[] = {
+      {AV_CODEC_ID_H264, avcc4, 4},          {AV_CODEC_ID_H264, record(5, 4, 0xfc), 1},
+      {AV_CODEC_ID_H264, record(4, 4, 0), 0},  // not longer than 4 bytes
+      {AV_CODEC_ID_HEVC, hvcc4, 4},          {AV_CODEC_ID_HEVC, record(22, 21, 0xf1), 2},
+      {AV_CODEC_ID_HEVC, record(21, 21, 0x0f), 0}, {AV_CODEC_ID_H264, {0, 0, 0, 1, 0x67}, 0},
+  };
+  for (const Size& size : sizes) {
+    PreviewPictureTypes types;
+    const OwnedParameters parameters(size.codec, size.extradata);
+    types.reset(parameters.parameters);
+    EXPECT_EQ(types.length_size, size.length_size) << size.extradata.size();
+  }
+}
+
+TEST(PictureTypes, KeepsTheLargest128AndLettersPictures) {
+  PreviewPictureTypes types;
+  const OwnedParameters parameters(AV_CODEC_ID_H264, record(7, 4, 0xff));
+  types.reset(parameters.parameters);
+  for (std::int64_t pts = 0; pts <= 128; ++pts) {
+    const OwnedPacket packet({0, 0, 0, 2, 0x65, 0x88}, pts * 40);
+    types.packet(packet.packet);
+  }
+  EXPECT_EQ(types.idr_timestamps.size(), 128u);
+  EXPECT_EQ(types.letter(AV_PICTURE_TYPE_I, 0), 'I');
+  EXPECT_EQ(types.letter(AV_PICTURE_TYPE_I, 40), 'D');
+  EXPECT_EQ(types.letter(AV_PICTURE_TYPE_I, 128 * 40), 'D');
+  EXPECT_EQ(types.letter(AV_PICTURE_TYPE_I, std::nullopt), 'I');
+  EXPECT_EQ(types.letter(AV_PICTURE_TYPE_P, 40), 'P');
+  EXPECT_EQ(types.letter(AV_PICTURE_TYPE_B, 40), 'B');
+  types.reset(parameters.parameters);
+  EXPECT_TRUE(types.idr_timestamps.empty());
+}
+
+TEST_F(ThumbnailDecode, PicturesOfTheRequestedFrames) {
+  for (const PreviewClip& clip : preview_clips()) {
+    if (!clip.timed) continue;
+    SCOPED_TRACE(clip.name);
+    const std::vector<std::string>& md5 = clip_frame_md5(clip);
+    const std::vector<std::int64_t>& pts = clip_frame_pts(clip);
+    struct Case {
+      const char* what;
+      std::vector<veltrane::media::ThumbnailRequest> requests;
+      std::vector<int> frames;  // the frame each request gets; -1 none
+    };
+    const Case cases[] = {
+        {"a strip from inside a group", {{29, pts[29]}, {30, pts[30]}, {45, pts[45]}, {59, pts[59]}}, {29, 30, 45, 59}},
+        {"two requests between the same two frames", {{100, pts[17] + 1}, {101, pts[18] - 1}}, {18, 18}},
+        {"an unsorted list", {{5, pts[30]}, {6, pts[10]}, {7, pts[40]}}, {30, 30, 40}},
+        {"a request past the end", {{1, pts[20]}, {2, pts.back() + 1}}, {20, -1}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const auto pictures = decode_preview_frames(clip.path.string(), c.requests, 160);
+      ASSERT_EQ(pictures.size(), c.requests.size());
+      for (std::size_t i = 0; i < pictures.size(); ++i) {
+        if (c.frames[i] < 0) {
+          EXPECT_EQ(pictures[i], nullptr);
+          continue;
+        }
+        ASSERT_NE(pictures[i], nullptr) << i;
+        EXPECT_EQ(md5_of(pictures[i]->pixels), md5[static_cast<std::size_t>(c.frames[i])]) << i;
+        EXPECT_EQ(pictures[i]->frame_index, c.requests[i].first);
+        // No GPU scaling here: the decoded size.
+        EXPECT_EQ(pictures[i]->width, 64);
+        EXPECT_EQ(pictures[i]->decode_backend, "software");
+      }
+    }
+  }
+  EXPECT_TRUE(decode_preview_frames(preview_clips().front().path.string(), {}, 160).empty());
+}
+
+TEST_F(ThumbnailDecode, HardwarePassAndItsSoftwareRepeat) {
+  const PreviewClip& clip = preview_clips().front();
+  const std::vector<std::string>& md5 = clip_frame_md5(clip);
+  const std::vector<std::int64_t>& pts = clip_frame_pts(clip);
+  struct Case {
+    const char* what;
+    int transfers_before_failure;
+    std::vector<veltrane::media::ThumbnailRequest> requests;
+    const char* backend;  // of the delivered pictures
+  };
+  const Case cases[] = {
+      {"the hardware pass serves", -1, {{10, pts[10]}, {20, pts[20]}}, "d3d11va"},
+      {"a failed transfer repeats the batch in software", 1, {{10, pts[10]}, {20, pts[20]}, {30, pts[30]}},
+       "software"},
+      {"a missing picture repeats it too", -1, {{20, pts[20]}, {21, pts.back() + 1}}, "software"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    veltrane::media::HardwareDecodeSimulation simulation;
+    simulation.device_opens = true;
+    simulation.transfers_before_failure = c.transfers_before_failure;
+    veltrane::media::ScopedHardwareDecodeSimulation installed(simulation);
+    const auto pictures = decode_preview_frames(clip.path.string(), c.requests, 160);
+    ASSERT_EQ(pictures.size(), c.requests.size());
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      const std::size_t frame = c.requests[i].first;
+      if (frame >= md5.size() || c.requests[i].second > pts.back()) {
+        EXPECT_EQ(pictures[i], nullptr);
+        continue;
+      }
+      ASSERT_NE(pictures[i], nullptr) << i;
+      EXPECT_EQ(pictures[i]->decode_backend, c.backend);
+      EXPECT_EQ(md5_of(pictures[i]->pixels), md5[frame]);
+    }
+  }
+}
+
+TEST_F(ThumbnailDecode, SourcesThatGiveNothingAndTheSizeRules) {
+  const ScratchFolder scratch;
+  ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);
+  // A FIFO never reaches FFmpeg's blocking open.
+  for (const fs::path& path : {scratch / "missing.mkv", scratch / "fifo", scratch.path()}) {
+    const auto pictures = decode_preview_frames(path.string(), {{1, 0}, {2, 40}}, 160);
+    EXPECT_EQ(pictures, (std::vector<std::shared_ptr<veltrane::core::PreviewFrame>>(2))) << path;
+  }
+  using veltrane::media::batch_decode_backend;
+  using veltrane::media::thumbnail_scaled_height;
+  EXPECT_EQ(thumbnail_scaled_height(160, 1920, 1080), 90);
+  EXPECT_EQ(thumbnail_scaled_height(170, 1920, 1080), 94);  // 95.6 -> 95 -> 94
+  EXPECT_EQ(thumbnail_scaled_height(160, 1000, 1), 2);
+  EXPECT_EQ(thumbnail_scaled_height(2147483647, 1, 2147483647), 4611686014132420608);  // 64-bit product
+  EXPECT_EQ(batch_decode_backend("d3d11va", true, true, "scale_d3d11"), "d3d11va+scale_d3d11");
+  EXPECT_EQ(batch_decode_backend("vulkan", true, false, ""), "vulkan");
+  EXPECT_EQ(batch_decode_backend("d3d11va", false, false, ""), "software");
 }

@@ -1,0 +1,60 @@
+#pragma once
+// The private file a staged input hands on in place of its source. It lies
+// beside the output, named output + ".veltrane-" + label + "-" + clock count +
+// extension, and becomes visible only when its writer has audited it: the
+// muxer writes into a work file, which moves to the first name not taken by
+// anything (a later clock count when a name is taken), and the file this
+// object published, and only that file, is removed with the object.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace veltrane::media {
+namespace ffmpeg {
+class MuxedOutput;
+}
+
+// The staging name for clock count `count`. An output name too long for the
+// whole to fit one folder entry is shortened (by platform::bounded_sibling's
+// rule, never inside a UTF-8 sequence); the ".veltrane-", label, count and
+// extension are kept.
+std::filesystem::path staging_file_name(const std::filesystem::path& output, std::string_view label,
+                                        std::int64_t count, std::string_view extension);
+
+class StagingFile {
+ public:
+  // The clock counts are the system clock's own ticks; tests may stand in for it.
+  using Clock = std::function<std::int64_t()>;
+  StagingFile(std::filesystem::path output, std::string label, std::string extension, Clock clock = {});
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+  StagingFile(StagingFile&&) = delete;
+  StagingFile& operator=(StagingFile&&) = delete;
+  ~StagingFile();
+
+  // Where a muxer creates its output (its work file goes beside this name).
+  std::filesystem::path first_name();
+  // Moves `muxed`'s finished work file to the first free staging name. 0 or a
+  // negative FFmpeg error (the work file is then gone).
+  int publish(ffmpeg::MuxedOutput& muxed);
+  // The published name; empty before publish succeeded.
+  const std::string& path() const { return published_; }
+
+ private:
+  std::int64_t next_count();
+  std::filesystem::path output_;
+  std::string label_;
+  std::string extension_;
+  Clock clock_;
+  std::optional<std::int64_t> last_count_;
+  std::string published_;
+  platform::FileIdentity identity_;
+};
+
+}  // namespace veltrane::media
