@@ -229,13 +229,21 @@ std::optional<DecodeStart> seek_random_access_before(AVFormatContext* input, int
   return std::nullopt;
 }
 
+// How far the decoding method goes and what it may reuse.
+struct DecodeScope {
+  // Stop at the first random-access picture shown at or after first_frame.
+  bool stop_at_random_access = false;
+  // The primary video's timestamp payload, loaded by the caller; null: loaded here.
+  const FramePtsBuild* index = nullptr;
+};
+
 // The decoding method: decodes the primary video up to end_frame, from the
 // random-access picture before first_frame when the frame index finds one
 // (`from_file_start` false), else from the start. Empty when a decode that
 // began mid-file never showed its first picture.
 std::optional<MkvBoundaryAnalysis> decode_boundaries(const SourceSession& source, std::uint64_t first_frame,
                                                      std::uint64_t end_frame, bool allow_recovery_start,
-                                                     bool from_file_start) {
+                                                     bool from_file_start, const DecodeScope& scope = {}) {
   MkvBoundaryAnalysis result;
   ffmpeg::FormatInputHandle input;
   ffmpeg::PacketHandle packet(av_packet_alloc());
@@ -256,7 +264,9 @@ std::optional<MkvBoundaryAnalysis> decode_boundaries(const SourceSession& source
 
   std::optional<DecodeStart> start;
   if (!from_file_start && first_frame > 0) {
-    const FramePtsBuild index = load_session_frame_pts(source, ffmpeg::video_stream_ordinal(input.get(), stream));
+    const FramePtsBuild loaded = scope.index ? FramePtsBuild{}
+                                             : load_session_frame_pts(source, ffmpeg::video_stream_ordinal(input.get(), stream));
+    const FramePtsBuild& index = scope.index ? *scope.index : loaded;
     const auto before_cut =
         index.payload ? frame_pts_range(index.payload->pts, 0, first_frame) : std::nullopt;
     if (before_cut && before_cut->pts.size() == first_frame) {
@@ -292,6 +302,7 @@ std::optional<MkvBoundaryAnalysis> decode_boundaries(const SourceSession& source
         result.random_access_frames.push_back(n);
         result.end_limits.emplace_back(n, n - std::min(b_run, n));
         if (result.mpeg_video) result.mpeg_end_limits.push_back(result.end_limits.back());
+        if (scope.stop_at_random_access) reached_end = true;
       }
       if (result.mpeg_video && n + 1 == end_frame) {
         result.end_follows_anchor = frame->pict_type == AV_PICTURE_TYPE_I || frame->pict_type == AV_PICTURE_TYPE_P;
@@ -364,6 +375,77 @@ MkvBoundaryAnalysis decode_mkv_boundaries(const std::string& source, std::uint64
                                           std::uint64_t end_frame, bool allow_recovery_start, bool from_file_start) {
   return decode_mkv_boundaries(open_source_session(source), first_frame, end_frame, allow_recovery_start,
                                from_file_start);
+}
+
+namespace {
+
+// Whether the picture shown at `time` starts with a random-access unit, read
+// from its packet alone; empty when the packet is not met. Packets come in
+// decode order, so the search ends once their decode time passes `time`.
+std::optional<bool> packet_at_is_random_access(AVFormatContext* input, int stream, std::int64_t time,
+                                               AVPacket* packet) {
+  if (av_seek_frame(input, stream, time, AVSEEK_FLAG_BACKWARD) < 0) return std::nullopt;
+  avformat_flush(input);
+  const AVCodecParameters* parameters = input->streams[stream]->codecpar;
+  for (std::uint64_t seen = 0; seen < kScanPacketLimit && ffmpeg::read_packet(input, packet) >= 0;) {
+    std::optional<bool> answer;
+    bool passed = false;
+    if (packet->stream_index == stream) {
+      ++seen;
+      if (packet->pts == time) answer = packet_has_random_access_nal(packet, parameters, false);
+      passed = packet->dts != AV_NOPTS_VALUE && packet->dts > time;
+    }
+    av_packet_unref(packet);
+    if (answer || passed) return answer;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> mkv_next_random_access_frames(const SourceSession& source, std::uint64_t frame_count,
+                                                         std::vector<std::uint64_t> boundaries) {
+  std::sort(boundaries.begin(), boundaries.end());
+  std::vector<std::uint64_t> found;
+  std::optional<FramePtsBuild> index;
+  ffmpeg::FormatInputHandle input;
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  int stream = -1;
+  // The answer of the last decoded boundary: every later boundary up to it shares it.
+  std::uint64_t reached = 0;
+  bool have_reached = false;
+  for (const std::uint64_t boundary : boundaries) {
+    if (boundary >= frame_count || (have_reached && boundary <= reached)) continue;
+    if (!index) {
+      if (open_source(source.read_path, input)) stream = ffmpeg::primary_video_stream(input.get());
+      index = stream >= 0 ? load_session_frame_pts(source, ffmpeg::video_stream_ordinal(input.get(), stream))
+                          : FramePtsBuild{};
+    }
+    // Where the packet headers alone prove random access, a cut on such a
+    // picture needs no decode: the decode would mark it by the same packet.
+    const auto at = index->payload ? frame_pts_range(index->payload->pts, boundary, boundary + 1) : std::nullopt;
+    if (packet && stream >= 0 && at && at->pts.size() == 1 &&
+        packet_proves_random_access(input->streams[stream]->codecpar->codec_id) &&
+        packet_at_is_random_access(input.get(), stream, at->pts.front(), packet.get()) == true) {
+      reached = boundary;
+      found.push_back(boundary);
+      have_reached = true;
+      continue;
+    }
+    const DecodeScope scope{true, &*index};
+    std::optional<MkvBoundaryAnalysis> decoded;
+    if (boundary > 0) decoded = decode_boundaries(source, boundary, frame_count, false, false, scope);
+    if (!decoded) decoded = decode_boundaries(source, boundary, frame_count, false, true, scope);
+    if (!decoded || decoded->random_access_frames.empty()) {
+      reached = frame_count;  // nothing random-access is shown from here on
+    } else {
+      reached = decoded->random_access_frames.front();
+      if (reached < frame_count) found.push_back(reached);
+    }
+    have_reached = true;
+  }
+  sort_unique(found);
+  return found;
 }
 
 std::vector<std::uint64_t> mkv_random_access_frames(const std::string& source, std::uint64_t first_frame,

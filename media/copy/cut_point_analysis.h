@@ -58,6 +58,16 @@ MkvBoundaryAnalysis decode_mkv_boundaries(const SourceSession& source, std::uint
 MkvBoundaryAnalysis decode_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
                                           std::uint64_t end_frame, bool allow_recovery_start, bool from_file_start);
 
+// For each boundary below frame_count, the first random-access display frame
+// of the primary video at or after it, found by decoding only from the
+// random-access picture before the boundary up to that frame (recovery points
+// not counted), or by its packet alone where packet headers prove random
+// access; ascending, unique, none for a boundary with no such frame before
+// frame_count. The same frames the whole listing (mkv_random_access_frames)
+// holds at those places.
+std::vector<std::uint64_t> mkv_next_random_access_frames(const SourceSession& source, std::uint64_t frame_count,
+                                                         std::vector<std::uint64_t> boundaries);
+
 // Random-access display frames of the primary video in [first_frame, end_frame]
 // by decoding, recovery points not counted: (source, 0, frame count) lists them all.
 std::vector<std::uint64_t> mkv_random_access_frames(const std::string& source, std::uint64_t first_frame,

@@ -84,7 +84,9 @@ std::string export_mkv_edits_impl(const EditExportRequest& request) {
     if (run.mode == EditExportMode::keyframe_copy) run.mode = EditExportMode::smart_render;
     run.export_ranges = run.requested_kept;
   } else if (run.mode == EditExportMode::keyframe_copy) {
-    run.export_ranges = keyframe_aligned_ranges(run.input, request.frame_count, run.requested_kept);
+    run.export_ranges = request.session
+                            ? keyframe_aligned_ranges(*request.session, request.frame_count, run.requested_kept)
+                            : keyframe_aligned_ranges(run.input, request.frame_count, run.requested_kept);
   } else {
     run.export_ranges = run.requested_kept;
   }
@@ -129,7 +131,7 @@ std::string export_mkv_edits(const std::string& input, const std::string& output
   const SourceSession session = open_source_session(input);
   EditExportRequest request{input,           session.read_path, output, frame_count, removed, selected, mode,
                             audio_offset_ms, audio,             video,  ts_options,  chapter_frames,
-                            progress,        validate,          {}};
+                            progress,        validate,          {},     &session};
   if (mode != EditExportMode::keyframe_copy) {
     const auto normalised = normalize_removed_ranges(frame_count, removed);
     const auto kept = kept_ranges_for_edits(frame_count, normalised);

@@ -25,6 +25,8 @@
 
 namespace veltrane::media {
 
+struct SourceSession;
+
 // The caller's arguments, unchanged.
 struct EditExportRequest {
   std::string input;   // the source as the caller named it
@@ -42,6 +44,7 @@ struct EditExportRequest {
   EditExportProgress progress;
   bool validate = true;
   std::filesystem::path direct_delivery;  // empty: deliver to `output`
+  const SourceSession* session = nullptr;  // the request's one open of the source
 };
 
 struct EditExportRun {

@@ -5,13 +5,12 @@
 #include "media/copy/cut_point_analysis.h"
 
 namespace veltrane::media {
+namespace {
 
-std::vector<FrameRange> keyframe_aligned_ranges(const std::string& input, std::uint64_t frame_count,
-                                                const std::vector<FrameRange>& kept,
-                                                const RandomAccessLister& random_access_frames) {
-  if (kept.empty()) return {};
-  std::vector<std::uint64_t> keys = random_access_frames ? random_access_frames(input, 0, frame_count)
-                                                         : mkv_random_access_frames(input, 0, frame_count);
+// `kept` aligned on `keys`, which hold at least the first random-access frame
+// at or after each cut.
+std::vector<FrameRange> align_to_keys(std::vector<std::uint64_t> keys, std::uint64_t frame_count,
+                                      const std::vector<FrameRange>& kept) {
   keys.push_back(0);
   keys.push_back(frame_count);
   std::sort(keys.begin(), keys.end());
@@ -29,6 +28,39 @@ std::vector<FrameRange> keyframe_aligned_ranges(const std::string& input, std::u
     }
   }
   return aligned;
+}
+
+// The first random-access frame at or after each cut. Frame 0 and frame_count
+// count as random access already, so cuts there need no decode.
+std::vector<std::uint64_t> next_random_access_keys(const SourceSession& source, std::uint64_t frame_count,
+                                                   const std::vector<FrameRange>& kept) {
+  std::vector<std::uint64_t> cuts;
+  for (const FrameRange& range : kept) {
+    for (const std::uint64_t cut : {range.first, range.second}) {
+      if (cut > 0 && cut < frame_count) cuts.push_back(cut);
+    }
+  }
+  if (cuts.empty()) return {};
+  return mkv_next_random_access_frames(source, frame_count, std::move(cuts));
+}
+
+}  // namespace
+
+std::vector<FrameRange> keyframe_aligned_ranges(const SourceSession& source, std::uint64_t frame_count,
+                                                const std::vector<FrameRange>& kept,
+                                                const RandomAccessLister& random_access_frames) {
+  if (kept.empty()) return {};
+  return align_to_keys(random_access_frames ? random_access_frames(source.read_path, 0, frame_count)
+                                            : next_random_access_keys(source, frame_count, kept),
+                       frame_count, kept);
+}
+
+std::vector<FrameRange> keyframe_aligned_ranges(const std::string& input, std::uint64_t frame_count,
+                                                const std::vector<FrameRange>& kept,
+                                                const RandomAccessLister& random_access_frames) {
+  if (kept.empty()) return {};
+  if (random_access_frames) return align_to_keys(random_access_frames(input, 0, frame_count), frame_count, kept);
+  return keyframe_aligned_ranges(open_source_session(input), frame_count, kept);
 }
 
 }  // namespace veltrane::media

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "media/copy/cut_point_analysis.h"
+#include "media/index/source_session.h"
 #include "tests/support/test_clips.h"
 #include "tests/media/export/timeline_test_support.h"
 
@@ -61,6 +64,66 @@ TEST_F(KeyframeSource, AlignsToTheKeyPicturesOfARealSource) {
 
   const std::vector<FrameRange> aligned = keyframe_aligned_ranges(clip.string(), 48, {{5, 13}, {30, 40}});
   EXPECT_EQ(aligned, (std::vector<FrameRange>{{12, 24}, {36, 48}}));
+}
+
+// Decoding only around each cut finds the same random-access frames at the
+// cuts as decoding the whole source, whatever the GOP layout: cuts on, just
+// before and just after a key picture, on the last frame and at the end.
+TEST_F(KeyframeSource, DecodingAroundTheCutsMatchesTheWholeListing) {
+  using test::VideoCodec;
+  const struct {
+    const char* name;
+    VideoCodec codec;
+    bool closed_gop;
+    int b_frames;
+    const char* extension;
+    std::vector<std::uint64_t> random_access;  // of the whole listing
+  } cases[] = {
+      {"h264 closed, B pictures", VideoCodec::h264, true, 2, ".mkv", {0, 12, 24, 36}},
+      {"h264, no B pictures", VideoCodec::h264, true, 0, ".mkv", {0, 12, 24, 36}},
+      // Recovery points are no random access for a copy: only the IDR counts.
+      {"h264 open, recovery points", VideoCodec::h264, false, 2, ".mkv", {0}},
+      {"hevc open, CRA with leading pictures", VideoCodec::hevc, false, 2, ".mkv", {0, 12, 24, 36}},
+      {"mpeg2 open GOP", VideoCodec::mpeg2, false, 2, ".mkv", {0, 12, 24, 36}},
+      {"mpeg2 open GOP in a transport stream", VideoCodec::mpeg2, false, 2, ".ts", {0, 12, 24, 36}},
+  };
+  constexpr std::uint64_t kFrames = 48;
+  constexpr std::uint64_t kGop = 12;  // key pictures at 0, 12, 24, 36
+  for (const auto& c : cases) {
+    test::ClipOptions options;
+    options.video = c.codec;
+    options.frames = static_cast<int>(kFrames);
+    options.gop = static_cast<int>(kGop);
+    options.closed_gop = c.closed_gop;
+    options.b_frames = c.b_frames;
+    const fs::path clip = folder_ / (std::string("layout") + std::to_string(&c - cases) + c.extension);
+    test::make_test_clip(clip, options);
+    const SourceSession session = open_source_session(clip);
+
+    const std::vector<std::uint64_t> whole = mkv_random_access_frames(clip.string(), 0, kFrames);
+    ASSERT_EQ(whole, c.random_access) << c.name;
+    const std::vector<std::uint64_t> cuts{1, 2 * kGop - 1, 2 * kGop, 2 * kGop + 1, kFrames - 1, kFrames};
+    // Each cut alone, then all at once.
+    std::vector<std::uint64_t> expected_all;
+    for (const std::uint64_t cut : cuts) {
+      const auto next = std::lower_bound(whole.begin(), whole.end(), cut);
+      const std::vector<std::uint64_t> expected =
+          next == whole.end() ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{*next};
+      EXPECT_EQ(mkv_next_random_access_frames(session, kFrames, {cut}), expected) << c.name << ", cut " << cut;
+      expected_all.insert(expected_all.end(), expected.begin(), expected.end());
+    }
+    std::sort(expected_all.begin(), expected_all.end());
+    expected_all.erase(std::unique(expected_all.begin(), expected_all.end()), expected_all.end());
+    EXPECT_EQ(mkv_next_random_access_frames(session, kFrames, cuts), expected_all) << c.name;
+
+    const std::vector<FrameRange> kept{{kGop - 1, kGop + 1}, {2 * kGop + 1, 3 * kGop - 1}, {3 * kGop, kFrames}};
+    const auto whole_lister = [](const std::string& source, std::uint64_t first, std::uint64_t end) {
+      return mkv_random_access_frames(source, first, end);
+    };
+    EXPECT_EQ(keyframe_aligned_ranges(session, kFrames, kept),
+              keyframe_aligned_ranges(clip.string(), kFrames, kept, whole_lister))
+        << c.name;
+  }
 }
 
 }  // namespace
