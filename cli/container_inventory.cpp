@@ -8,10 +8,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libavutil/hdr_dynamic_metadata.h>
-#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/opt.h>
 }
 
+#include "cli/main10_test_mkv.h"
 #include "core/json_text.h"
 #include "media/boundary/hevc_metadata_nal.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
@@ -27,30 +27,6 @@ namespace {
 constexpr std::uint32_t kPrefixSeiNalType = 39;
 constexpr int kProbeSize = 64;
 constexpr int kProbePictures = 5;
-
-void attach_probe_hdr10(AVFrame* frame, bool& attached) {
-  AVMasteringDisplayMetadata* display = av_mastering_display_metadata_create_side_data(frame);
-  AVContentLightMetadata* light = av_content_light_metadata_create_side_data(frame);
-  attached = display != nullptr && light != nullptr;
-  if (display != nullptr) {
-    display->display_primaries[0][0] = AVRational{68, 100};  // red
-    display->display_primaries[0][1] = AVRational{32, 100};
-    display->display_primaries[1][0] = AVRational{265, 1000};  // green
-    display->display_primaries[1][1] = AVRational{69, 100};
-    display->display_primaries[2][0] = AVRational{15, 100};  // blue
-    display->display_primaries[2][1] = AVRational{6, 100};
-    display->white_point[0] = AVRational{3127, 10000};
-    display->white_point[1] = AVRational{3290, 10000};
-    display->min_luminance = AVRational{1, 100};
-    display->max_luminance = AVRational{1000, 1};
-    display->has_primaries = 1;
-    display->has_luminance = 1;
-  }
-  if (light != nullptr) {
-    light->MaxCLL = 1000;
-    light->MaxFALL = 400;
-  }
-}
 
 void fill_grey(AVFrame* frame) {
   const int chroma_rows = (frame->height + 1) / 2;
@@ -256,8 +232,7 @@ Main10Probe probe_main10_encoder() {
   frame->width = context->width;
   frame->height = context->height;
   if (av_frame_get_buffer(frame.get(), 32) < 0) return probe;
-  bool hdr10_attached = false;
-  attach_probe_hdr10(frame.get(), hdr10_attached);
+  const bool hdr10_attached = attach_test_hdr10(frame.get());
   bool hdr10plus_serialised = false;
   if (AVDynamicHDRPlus* hdr10plus = av_dynamic_hdr_plus_create_side_data(frame.get())) {
     fill_probe_hdr10plus(*hdr10plus);

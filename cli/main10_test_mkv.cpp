@@ -86,28 +86,6 @@ int inject_hdr10plus(AVPacket* packet, const std::vector<Payload>& payloads, std
   return 0;
 }
 
-void attach_static_hdr10(AVFrame* frame, int& status) {
-  AVMasteringDisplayMetadata* display = av_mastering_display_metadata_create_side_data(frame);
-  AVContentLightMetadata* light = av_content_light_metadata_create_side_data(frame);
-  if (display == nullptr || light == nullptr) {
-    status = -10;
-    return;
-  }
-  display->display_primaries[0][0] = AVRational{68, 100};  // red
-  display->display_primaries[0][1] = AVRational{32, 100};
-  display->display_primaries[1][0] = AVRational{265, 1000};  // green
-  display->display_primaries[1][1] = AVRational{69, 100};
-  display->display_primaries[2][0] = AVRational{15, 100};  // blue
-  display->display_primaries[2][1] = AVRational{6, 100};
-  display->white_point[0] = AVRational{3127, 10000};
-  display->white_point[1] = AVRational{3290, 10000};
-  display->min_luminance = AVRational{1, 100};
-  display->max_luminance = AVRational{1000, 1};
-  display->has_primaries = 1;
-  display->has_luminance = 1;
-  light->MaxCLL = 1000;
-  light->MaxFALL = 400;
-}
 
 void fill_picture(AVFrame* frame, int picture, int frame_count, bool brightness_step) {
   const int chroma_rows = (frame->height + 1) / 2;
@@ -195,7 +173,7 @@ int write_main10_test_mkv(const std::string& output_path, int width, int height,
   frame->height = height;
   if (av_frame_get_buffer(frame.get(), 32) < 0) return failed(-10);
   int status = 0;
-  attach_static_hdr10(frame.get(), status);
+  if (!attach_test_hdr10(frame.get())) status = -10;
   if (status != 0) return failed(status);
 
   std::uint64_t injected = 0;
@@ -236,6 +214,27 @@ int write_main10_test_mkv(const std::string& output_path, int width, int height,
   }
   if (status != 0) return failed(status);
   return 0;
+}
+
+bool attach_test_hdr10(AVFrame* frame) {
+  AVMasteringDisplayMetadata* display = av_mastering_display_metadata_create_side_data(frame);
+  AVContentLightMetadata* light = av_content_light_metadata_create_side_data(frame);
+  if (display == nullptr || light == nullptr) return false;
+  display->display_primaries[0][0] = AVRational{68, 100};  // red
+  display->display_primaries[0][1] = AVRational{32, 100};
+  display->display_primaries[1][0] = AVRational{265, 1000};  // green
+  display->display_primaries[1][1] = AVRational{69, 100};
+  display->display_primaries[2][0] = AVRational{15, 100};  // blue
+  display->display_primaries[2][1] = AVRational{6, 100};
+  display->white_point[0] = AVRational{3127, 10000};
+  display->white_point[1] = AVRational{3290, 10000};
+  display->min_luminance = AVRational{1, 100};
+  display->max_luminance = AVRational{1000, 1};
+  display->has_primaries = 1;
+  display->has_luminance = 1;
+  light->MaxCLL = 1000;
+  light->MaxFALL = 400;
+  return true;
 }
 
 }  // namespace veltrane::media

@@ -5,7 +5,14 @@
 
 #include <string>
 
+struct AVFrame;
+
 namespace veltrane::media {
+
+// Attaches the static HDR10 values every Main10 test picture carries (P3
+// primaries, D65 white, 0.01 to 1000 nits, MaxCLL 1000, MaxFALL 400); false
+// when FFmpeg cannot allocate the side data.
+bool attach_test_hdr10(AVFrame* frame);
 
 // Writes `frame_count` (at least 1) pictures of `width` x `height` (each at
 // least 16) to a Matroska file. With `brightness_step` the luma is 64 in the
