@@ -176,31 +176,12 @@ void tally_packet_nals(std::span<const std::uint8_t> packet, PacketNalTally& tal
 }
 
 void fill_probe_hdr10plus(AVDynamicHDRPlus& metadata) {
-  metadata.itu_t_t35_country_code = 0xB5;
-  metadata.application_version = 0;
-  metadata.num_windows = 1;
+  set_fixed_hdr10plus(metadata, kProbeSize, kProbeSize);
   AVHDRPlusColorTransformParams& window = metadata.params[0];
-  window.window_upper_left_corner_x = AVRational{0, 1};
-  window.window_upper_left_corner_y = AVRational{0, 1};
-  window.window_lower_right_corner_x = AVRational{1, 1};
-  window.window_lower_right_corner_y = AVRational{1, 1};
-  window.center_of_ellipse_x = kProbeSize / 2;
-  window.center_of_ellipse_y = kProbeSize / 2;
-  window.semimajor_axis_internal_ellipse = 1;
-  window.semimajor_axis_external_ellipse = 1;
-  window.semiminor_axis_external_ellipse = 1;
   for (AVRational& level : window.maxscl) level = AVRational{1, 1};
   window.average_maxrgb = AVRational{1, 1};
-  window.num_distribution_maxrgb_percentiles = 1;
-  window.distribution_maxrgb[0].percentage = 50;
   window.distribution_maxrgb[0].percentile = AVRational{1, 1};
   window.fraction_bright_pixels = AVRational{1, 1};
-  window.tone_mapping_flag = 1;
-  window.knee_point_x = AVRational{1, 2};
-  window.knee_point_y = AVRational{1, 2};
-  window.color_saturation_mapping_flag = 1;
-  window.color_saturation_weight = AVRational{1, 1};
-  metadata.targeted_system_display_maximum_luminance = AVRational{1000, 1};
 }
 
 Main10Probe probe_main10_encoder() {

@@ -31,31 +31,6 @@ constexpr const char* kX265Params =
     "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,100):"
     "max-cll=1000,400:hdr10=1:repeat-headers=1:log-level=error";
 
-// The fixed part of the HDR10+ metadata: one full-picture window.
-void set_fixed_hdr10plus(AVDynamicHDRPlus& metadata, int width, int height) {
-  metadata.itu_t_t35_country_code = 0xB5;
-  metadata.application_version = 0;
-  metadata.num_windows = 1;
-  AVHDRPlusColorTransformParams& window = metadata.params[0];
-  window.window_upper_left_corner_x = AVRational{0, 1};
-  window.window_upper_left_corner_y = AVRational{0, 1};
-  window.window_lower_right_corner_x = AVRational{1, 1};
-  window.window_lower_right_corner_y = AVRational{1, 1};
-  window.center_of_ellipse_x = static_cast<std::uint16_t>(width / 2);
-  window.center_of_ellipse_y = static_cast<std::uint16_t>(height / 2);
-  window.semimajor_axis_internal_ellipse = 1;
-  window.semimajor_axis_external_ellipse = 1;
-  window.semiminor_axis_external_ellipse = 1;
-  window.num_distribution_maxrgb_percentiles = 1;
-  window.distribution_maxrgb[0].percentage = 50;
-  window.fraction_bright_pixels = AVRational{1, 100};
-  window.tone_mapping_flag = 1;
-  window.knee_point_x = AVRational{1, 2};
-  window.knee_point_y = AVRational{1, 2};
-  window.color_saturation_mapping_flag = 1;
-  window.color_saturation_weight = AVRational{1, 1};
-  metadata.targeted_system_display_maximum_luminance = AVRational{1000, 1};
-}
 
 // A linear RGB level in thousandths, held at 1.0: ST 2094-40 levels go from
 // 0 to 1, and from the seventh picture on v would pass that.
@@ -235,6 +210,31 @@ bool attach_test_hdr10(AVFrame* frame) {
   light->MaxCLL = 1000;
   light->MaxFALL = 400;
   return true;
+}
+
+void set_fixed_hdr10plus(AVDynamicHDRPlus& metadata, int width, int height) {
+  metadata.itu_t_t35_country_code = 0xB5;
+  metadata.application_version = 0;
+  metadata.num_windows = 1;
+  AVHDRPlusColorTransformParams& window = metadata.params[0];
+  window.window_upper_left_corner_x = AVRational{0, 1};
+  window.window_upper_left_corner_y = AVRational{0, 1};
+  window.window_lower_right_corner_x = AVRational{1, 1};
+  window.window_lower_right_corner_y = AVRational{1, 1};
+  window.center_of_ellipse_x = static_cast<std::uint16_t>(width / 2);
+  window.center_of_ellipse_y = static_cast<std::uint16_t>(height / 2);
+  window.semimajor_axis_internal_ellipse = 1;
+  window.semimajor_axis_external_ellipse = 1;
+  window.semiminor_axis_external_ellipse = 1;
+  window.num_distribution_maxrgb_percentiles = 1;
+  window.distribution_maxrgb[0].percentage = 50;
+  window.fraction_bright_pixels = AVRational{1, 100};
+  window.tone_mapping_flag = 1;
+  window.knee_point_x = AVRational{1, 2};
+  window.knee_point_y = AVRational{1, 2};
+  window.color_saturation_mapping_flag = 1;
+  window.color_saturation_weight = AVRational{1, 1};
+  metadata.targeted_system_display_maximum_luminance = AVRational{1000, 1};
 }
 
 }  // namespace veltrane::media

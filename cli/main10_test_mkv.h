@@ -5,6 +5,7 @@
 
 #include <string>
 
+struct AVDynamicHDRPlus;
 struct AVFrame;
 
 namespace veltrane::media {
@@ -13,6 +14,10 @@ namespace veltrane::media {
 // primaries, D65 white, 0.01 to 1000 nits, MaxCLL 1000, MaxFALL 400); false
 // when FFmpeg cannot allocate the side data.
 bool attach_test_hdr10(AVFrame* frame);
+
+// The fixed part of the test pictures' HDR10+ metadata: one full-picture
+// window centred on a width x height picture, with its tone-mapping curve.
+void set_fixed_hdr10plus(AVDynamicHDRPlus& metadata, int width, int height);
 
 // Writes `frame_count` (at least 1) pictures of `width` x `height` (each at
 // least 16) to a Matroska file. With `brightness_step` the luma is 64 in the
