@@ -664,6 +664,24 @@ TEST(MediaJoiner, WriteFailuresReportTheirPlace) {
   EXPECT_EQ(folder.entries(), (std::vector<std::string>{"a.mkv", "b.mkv", "out.mkv"}));
   EXPECT_EQ(test::read_file(output), standing);
 
+  // A time that no longer fits in microseconds on the output timeline fails
+  // at its packet instead of being written as some other time.
+  test::ClipOptions video_only;
+  video_only.frames = 10;
+  test::make_test_clip(folder / "v.mkv", video_only);
+  test::MediaCopyChanges far;
+  far.timing = [](int, std::size_t packet, AVPacket& moved) {
+    if (packet == 9) moved.pts = moved.dts = std::int64_t{1} << 62;
+  };
+  test::copy_media_file(folder / "v.mkv", folder / "far.mkv", far);
+  const std::string overflow = media::join_media_files({(folder / "far.mkv").string(), (folder / "v.mkv").string()},
+                                                       output.string(), {}, true);
+  EXPECT_EQ(error(overflow), "packet write failed") << overflow;
+  EXPECT_EQ(number(overflow, "input_index"), 0) << overflow;
+  EXPECT_EQ(number(overflow, "stream_index"), 0) << overflow;
+  EXPECT_EQ(core::json_string(overflow, "ffmpeg_error"), "Invalid data found when processing input") << overflow;
+  EXPECT_EQ(test::read_file(output), standing);
+
   // The report's FFmpeg text is escaped.
   media::JoinFailureContext context;
   context.input_index = 2;
@@ -672,6 +690,28 @@ TEST(MediaJoiner, WriteFailuresReportTheirPlace) {
             std::string::npos);
   EXPECT_EQ(core::json_string(media::packet_write_failure_report(context, AVERROR_INVALIDDATA), "ffmpeg_error"),
             "Invalid data found when processing input");
+}
+
+// A transport stream with a long run of padding in mid-file makes the demuxer
+// give up a read early (EAGAIN): the scan and the copy read on through it.
+TEST(MediaJoiner, ReadsThroughPaddingRuns) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 50;
+  options.width = 320;
+  options.height = 240;
+  test::make_test_clip(folder / "whole.ts", options);
+  std::string bytes = test::read_file(folder / "whole.ts");
+  bytes.insert(bytes.size() / 2 / 188 * 188, std::string(150 * 1024, '\0'));
+  const fs::path gap = folder / "gap.ts";
+  test::write_file_bytes(gap, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  const fs::path output = folder / "joined.mkv";
+  const std::string report = media::join_media_files({gap.string(), gap.string()}, output.string(), {}, true);
+  EXPECT_EQ(status(report), "PASSED") << report;
+  const int pictures = test::probe_streams(folder / "whole.ts")[0].packets;
+  EXPECT_EQ(number(report, "packets_written"), 2 * pictures);
+  EXPECT_EQ(test::probe_streams(output)[0].packets, 2 * pictures);
+  EXPECT_EQ(test::probe_stream_tag(output, 0, "VELTRANE_FRAME_COUNT"), std::to_string(2 * pictures));
 }
 
 // ---- The output check over hand-made files ----
