@@ -69,7 +69,7 @@ JoinOutputCheck check_joined_output(const std::filesystem::path& written, const 
       const int index = packet->stream_index;
       const bool corrupt = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
       av_packet_unref(packet.get());
-      if (index < 0 || static_cast<unsigned>(index) >= output->nb_streams) {
+      if (index < 0 || static_cast<std::size_t>(index) >= position_of.size()) {
         read = AVERROR_INVALIDDATA;
         break;
       }

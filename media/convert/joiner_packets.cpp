@@ -139,8 +139,9 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input, bool first
   ffmpeg::PacketHandle packet(av_packet_alloc());
   int read = packet ? 0 : AVERROR(ENOMEM);
   while (packet && (read = ffmpeg::read_packet(in, packet.get())) >= 0) {
+    // A stream that appeared after the stream information was read is no stream the check saw.
     const int source_index = packet->stream_index;
-    if (source_index < 0 || static_cast<unsigned>(source_index) >= in->nb_streams) {
+    if (source_index < 0 || static_cast<std::size_t>(source_index) >= position_of.size()) {
       fail_input(index, AVERROR_INVALIDDATA);
       return AVERROR_INVALIDDATA;
     }

@@ -714,6 +714,40 @@ TEST(MediaJoiner, ReadsThroughPaddingRuns) {
   EXPECT_EQ(test::probe_stream_tag(output, 0, "VELTRANE_FRAME_COUNT"), std::to_string(2 * pictures));
 }
 
+// A transport stream whose audio appears only after the stream information
+// was read: 8 s of video alone, 1 s of video and audio, null packets and 1 s
+// of video alone (same PIDs), one after the other; the null packets keep the
+// audio out of the tail FFmpeg reads for the duration. The copy refuses the
+// stream it never checked.
+TEST(MediaJoiner, AStreamAppearingLaterFailsTheCopy) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 200;
+  test::make_test_clip(folder / "head.ts", options);
+  options.frames = 25;
+  options.audio = {aac()};
+  test::make_test_clip(folder / "middle.ts", options);
+  options.audio = {};
+  test::make_test_clip(folder / "tail.ts", options);
+  std::string null_packet(188, '\xff');
+  null_packet.replace(0, 4, "\x47\x1f\xff\x10");
+  std::string nulls;
+  for (int i = 0; i < 2500; ++i) nulls += null_packet;
+  const std::string bytes = test::read_file(folder / "head.ts") + test::read_file(folder / "middle.ts") + nulls +
+                            test::read_file(folder / "tail.ts");
+  const fs::path grown = folder / "grown.ts";
+  test::write_file_bytes(grown, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  ASSERT_EQ(open_file(grown)->nb_streams, 1u);
+
+  const std::string report =
+      media::join_media_files({grown.string(), grown.string()}, (folder / "out.mkv").string(), {}, true);
+  EXPECT_EQ(error(report), "packet write failed") << report;
+  EXPECT_EQ(number(report, "input_index"), 0) << report;
+  EXPECT_EQ(number(report, "stream_index"), -1) << report;
+  EXPECT_EQ(core::json_string(report, "ffmpeg_error"), "Invalid data found when processing input") << report;
+  EXPECT_FALSE(fs::exists(folder / "out.mkv"));
+}
+
 // ---- The output check over hand-made files ----
 
 TEST(JoinerOutputCheck, CountsStreamsAndPackets) {
