@@ -546,6 +546,84 @@ TEST(MediaJoiner, CoverArtTravelsAsAnAttachment) {
   EXPECT_EQ(test::probe_packet_hashes(output, 2), test::probe_packet_hashes(folder / "covered.mp4", 2));
 }
 
+// A 16x16 JPEG picture from FFmpeg's MJPEG encoder.
+std::vector<std::uint8_t> jpeg_picture() {
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+  media::ffmpeg::CodecContextHandle encoder(avcodec_alloc_context3(codec));
+  encoder->width = 16;
+  encoder->height = 16;
+  encoder->pix_fmt = AV_PIX_FMT_YUVJ420P;
+  encoder->time_base = {1, 25};
+  media::ffmpeg::FrameHandle frame(av_frame_alloc());
+  frame->format = encoder->pix_fmt;
+  frame->width = 16;
+  frame->height = 16;
+  media::ffmpeg::PacketHandle packet(av_packet_alloc());
+  if (avcodec_open2(encoder.get(), codec, nullptr) < 0 || av_frame_get_buffer(frame.get(), 0) < 0) {
+    throw std::runtime_error("jpeg encoder");
+  }
+  for (int plane = 0; plane < 3; ++plane) {
+    std::fill_n(frame->data[plane], frame->linesize[plane] * (plane == 0 ? 16 : 8), plane == 0 ? 90 : 128);
+  }
+  if (avcodec_send_frame(encoder.get(), frame.get()) < 0 || avcodec_receive_packet(encoder.get(), packet.get()) < 0) {
+    throw std::runtime_error("jpeg encode");
+  }
+  return {packet->data, packet->data + packet->size};
+}
+
+// `source`'s streams and packets with a JPEG attachment named `name` added.
+void add_jpeg_attachment(const fs::path& source, const fs::path& output, const char* name) {
+  const auto input = open_file(source);
+  AVFormatContext* muxer = nullptr;
+  if (avformat_alloc_output_context2(&muxer, nullptr, "matroska", nullptr) < 0) throw std::runtime_error("muxer");
+  const std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> owned(muxer, [](AVFormatContext* context) {
+    if (context->pb != nullptr) avio_closep(&context->pb);
+    avformat_free_context(context);
+  });
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    AVStream* stream = avformat_new_stream(muxer, nullptr);
+    avcodec_parameters_copy(stream->codecpar, input->streams[i]->codecpar);
+    stream->codecpar->codec_tag = 0;
+    stream->time_base = input->streams[i]->time_base;
+  }
+  const std::vector<std::uint8_t> picture = jpeg_picture();
+  AVStream* attachment = avformat_new_stream(muxer, nullptr);
+  attachment->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+  attachment->codecpar->codec_id = AV_CODEC_ID_MJPEG;
+  attachment->codecpar->extradata = static_cast<std::uint8_t*>(av_mallocz(picture.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  std::copy(picture.begin(), picture.end(), attachment->codecpar->extradata);
+  attachment->codecpar->extradata_size = static_cast<int>(picture.size());
+  av_dict_set(&attachment->metadata, "filename", name, 0);
+  av_dict_set(&attachment->metadata, "mimetype", "image/jpeg", 0);
+  if (media::ffmpeg::open_local_output(muxer, output) < 0 || avformat_write_header(muxer, nullptr) < 0) {
+    throw std::runtime_error("attachment header");
+  }
+  media::ffmpeg::PacketHandle packet(av_packet_alloc());
+  while (av_read_frame(input.get(), packet.get()) >= 0) {
+    av_packet_rescale_ts(packet.get(), input->streams[packet->stream_index]->time_base,
+                         muxer->streams[packet->stream_index]->time_base);
+    if (av_interleaved_write_frame(muxer, packet.get()) < 0) throw std::runtime_error("attachment packet");
+  }
+  if (av_write_trailer(muxer) < 0) throw std::runtime_error("attachment trailer");
+}
+
+TEST(MediaJoiner, AJpegCoverKeepsItsName) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 10;
+  test::make_test_clip(folder / "plain.mkv", options);
+  add_jpeg_attachment(folder / "plain.mkv", folder / "poster.mkv", "poster.jpg");
+  ASSERT_TRUE(test::probe_streams(folder / "poster.mkv")[1].attached_picture);
+  const fs::path output = folder / "joined.mkv";
+  const std::string report = media::join_media_files(
+      {(folder / "poster.mkv").string(), (folder / "poster.mkv").string()}, output.string(), {}, true);
+  EXPECT_EQ(status(report), "PASSED") << report;
+  EXPECT_EQ(test::probe_streams(output)[1].codec_name, "mjpeg");
+  EXPECT_EQ(test::probe_stream_tag(output, 1, "filename"), "poster.jpg");
+  EXPECT_EQ(test::probe_stream_tag(output, 1, "mimetype"), "image/jpeg");
+  EXPECT_EQ(test::probe_packet_hashes(output, 1), test::probe_packet_hashes(folder / "poster.mkv", 1));
+}
+
 TEST(MediaJoiner, RefusalsLeaveTheOutputAsItWas) {
   test::ScratchFolder folder;
   test::ClipOptions options;
