@@ -211,6 +211,9 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input, bool first
       fail(status);
       return status;
     }
+    // Matroska reads an Opus track earlier by its CodecDelay: written later by
+    // as much, the audio keeps its place beside the video in every join.
+    if (parameters.codec_type == AVMEDIA_TYPE_AUDIO) compensate_matroska_read_delay(*packet, target);
     const auto writer = [this](AVPacket* written) { return write(written); };
     status = hevc ? clocks_[position].push(packet.get(), default_frame_duration(in, source, target->time_base), writer)
                   : write(packet.get());

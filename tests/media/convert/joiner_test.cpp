@@ -496,6 +496,28 @@ TEST(MediaJoiner, HevcDecodeTimestampsComeFromTheClock) {
                           test::decoded_frame_hashes(folder / "b.mp4", "0:v:0")}));
 }
 
+// FFmpeg reads an Opus track of Matroska earlier by its pre-skip than it was
+// written: a join must not move the audio against the video by that much.
+TEST(MediaJoiner, OpusKeepsItsPlaceBesideTheVideo) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 10;
+  test::AudioTrack opus;
+  opus.codec = test::AudioCodec::opus;
+  options.audio = {opus};
+  test::make_test_clip(folder / "a.mkv", options);
+  const fs::path output = folder / "joined.mkv";
+  const std::string report = media::join_media_files({(folder / "a.mkv").string(), (folder / "a.mkv").string()},
+                                                     output.string(), {}, true);
+  EXPECT_EQ(status(report), "PASSED") << report;
+  const auto lead = [](const fs::path& path) {
+    const auto video = test::probe_packet_times(path, 0);
+    const auto audio = test::probe_packet_times(path, 1);
+    return *std::min_element(audio.begin(), audio.end()) - *std::min_element(video.begin(), video.end());
+  };
+  EXPECT_NEAR(lead(output), lead(folder / "a.mkv"), 0.0011);
+}
+
 TEST(MediaJoiner, TitleCardsArePassedOverAsTemplate) {
   test::ScratchFolder folder;
   test::ClipOptions options;
