@@ -1,0 +1,454 @@
+// The container remux: its timestamp and option rules, refusals, copies into
+// every output container, metadata, chapters, subtitles, and what a failure
+// leaves behind.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "core/loose_json_readers.h"
+#include "media/convert/remux_media_container.h"
+#include "media/convert/remux_timing.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "tests/core/forked_child.h"
+#include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
+
+namespace fs = std::filesystem;
+using namespace veltrane;
+using media::OutputContainer;
+
+namespace {
+
+constexpr std::int64_t kNone = media::RemuxPacketTimes::none;
+
+std::string reason(const std::string& report) { return core::json_string(report, "reason"); }
+std::string status(const std::string& report) { return core::json_string(report, "status"); }
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+std::string probe_text(const fs::path& path, const std::string& entries) {
+  return test::run_ffprobe({"-show_entries", entries, "-of", "default=nw=1", path.string()});
+}
+
+// Whole-file remux with nothing but the container changed.
+std::string remux(const fs::path& input, const fs::path& output, bool validate = false, bool in_band = false) {
+  return media::remux_media_container(input.string(), output.string(), {}, {}, {}, nullptr, in_band, validate,
+                                      nullptr);
+}
+
+test::AudioTrack track(test::AudioCodec codec, int sample_rate = 48000) {
+  test::AudioTrack audio;
+  audio.codec = codec;
+  audio.sample_rate = sample_rate;
+  return audio;
+}
+
+fs::path clip(const test::ScratchFolder& folder, const std::string& name, test::VideoCodec video,
+              std::vector<test::AudioTrack> audio, int b_frames = 0) {
+  const fs::path path = folder / name;
+  test::ClipOptions options;
+  options.video = video;
+  options.frames = 24;
+  options.gop = 12;
+  options.b_frames = b_frames;
+  options.audio = std::move(audio);
+  test::make_test_clip(path, options);
+  return path;
+}
+
+}  // namespace
+
+TEST(RemuxTiming, RepairsDecodeTimestamps) {
+  struct Case {
+    const char* name;
+    media::RemuxPacketTimes in;
+    std::optional<std::int64_t> last;
+    bool reordered;
+    std::int64_t delay;
+    bool ok;
+    std::int64_t pts, dts;
+  };
+  const Case cases[] = {
+      {"rising kept", {300, 200, 100}, 100, false, 0, true, 300, 200},
+      {"missing pts takes dts", {kNone, 200, 100}, 100, false, 0, true, 200, 200},
+      {"step back raised, pts moved", {150, 90, 100}, 100, false, 0, true, 260, 200},
+      {"equal raised by one without duration", {100, 100, 0}, 100, false, 0, true, 101, 101},
+      {"reordered first: pts - delay x d", {5005, kNone, 1001}, std::nullopt, true, 2, true, 5005, 3003},
+      {"reordered later: last + d", {9009, kNone, 1001}, 3003, true, 2, true, 9009, 4004},
+      {"reordered without pts", {kNone, kNone, 1001}, std::nullopt, true, 2, true, 0, 0},
+      {"plain without dts", {kNone, kNone, 10}, 50, false, 0, true, 60, 60},
+      {"dts above pts pulls pts", {40, kNone, 10}, 50, false, 0, true, 60, 60},
+      {"last + d overflows", {0, 0, 10}, INT64_MAX - 5, false, 0, false, 0, 0},
+      {"pts moved past the range", {INT64_MAX - 1, 0, 100}, 1000, false, 0, false, 0, 0},
+      {"delay x d overflows", {0, kNone, INT64_MAX / 2}, std::nullopt, true, 3, false, 0, 0},
+      {"pts - delay x d below the range", {INT64_MIN + 10, kNone, 100}, std::nullopt, true, 2, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    media::RemuxPacketTimes times = c.in;
+    ASSERT_EQ(media::repair_remux_timestamps(times, c.last, c.reordered, c.delay), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(times.pts, c.pts);
+    EXPECT_EQ(times.dts, c.dts);
+  }
+}
+
+TEST(RemuxTiming, Mpeg12StepBackBound) {
+  EXPECT_TRUE(media::tolerated_mpeg12_step_back(1000, 600, 100));
+  EXPECT_FALSE(media::tolerated_mpeg12_step_back(1000, 599, 100));
+  EXPECT_TRUE(media::tolerated_mpeg12_step_back(10, 6, 0));  // duration counts as at least 1
+  EXPECT_FALSE(media::tolerated_mpeg12_step_back(INT64_MAX, INT64_MIN + 1, 1));
+  EXPECT_TRUE(media::tolerated_mpeg12_step_back(INT64_MAX, 0, INT64_MAX / 2));
+}
+
+TEST(RemuxTiming, MuxerOptions) {
+  media::MpegTsMuxOptions options;
+  options.service_id = 9;
+  using List = media::MuxOptionList;
+  EXPECT_EQ(media::remux_muxer_options(OutputContainer::mp4, false, false, options),
+            (List{{"movflags", "+faststart"}}));
+  EXPECT_EQ(media::remux_muxer_options(OutputContainer::mov, false, false, options),
+            (List{{"movflags", "+faststart"}}));
+  EXPECT_TRUE(media::remux_muxer_options(OutputContainer::mp4, true, false, options).empty());
+  EXPECT_TRUE(media::remux_muxer_options(OutputContainer::matroska, false, false, options).empty());
+  EXPECT_TRUE(media::remux_muxer_options(OutputContainer::mpeg_ps, false, false, options).empty());
+  media::MpegTsMuxOptions m2ts = options;
+  m2ts.m2ts_mode = true;
+  EXPECT_EQ(media::remux_muxer_options(OutputContainer::mpegts, true, true, options),
+            media::transport_stream_mux_options("", m2ts));
+  EXPECT_EQ(media::remux_muxer_options(OutputContainer::topfield_rec, false, false, options),
+            media::transport_stream_mux_options("", options));
+}
+
+TEST(RemuxMediaContainer, RefusalsLeaveEverythingAsItWas) {
+  test::ScratchFolder folder;
+  const fs::path source = clip(folder, "src.mkv", test::VideoCodec::h264, {track(test::AudioCodec::aac)});
+  test::ClipOptions covered;
+  covered.frames = 5;
+  covered.cover_art = true;
+  test::make_test_clip(folder / "cover.mkv", covered);
+  fs::create_directory(folder / "dir.mkv");
+  ASSERT_EQ(::mkfifo((folder / "fifo.mkv").c_str(), 0600), 0);
+  fs::create_hard_link(source, folder / "link.mkv");
+  const std::string standing = "an earlier delivery";
+  test::write_file_bytes(folder / "old.ts", std::vector<std::uint8_t>(standing.begin(), standing.end()));
+  const std::string source_bytes = test::read_file(source);
+  const std::vector<std::uint64_t> all;
+  const std::vector<std::uint64_t> twice = {1, 1};
+  const std::vector<std::uint64_t> beyond = {2};
+  struct Case {
+    const char* input;
+    const char* output;
+    const std::vector<std::uint64_t>* selected;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing.mkv", "a.mp4", nullptr, "input open failed"},
+      {"dir.mkv", "a.mp4", nullptr, "input open failed"},
+      {"fifo.mkv", "a.mp4", nullptr, "input open failed"},
+      {"src.mkv", "a.264", nullptr, "unsupported output extension"},
+      {"src.mkv", "a.xyz", nullptr, "unsupported output extension"},
+      {"src.mkv", "SRC.MKV", nullptr, "input and output paths are identical"},
+      {"src.mkv", "link.mkv", nullptr, "input and output paths are identical"},
+      {"src.mkv", "a.rec", &all, "Direct broadcast stream copying requires MPEG-TS output"},
+      {"src.mkv", "old.ts", &all,
+       "Broadcast copy requires a new output filename. The existing file has not been changed."},
+      {"src.mkv", "a.ts", &twice, "Invalid or duplicate selected broadcast stream"},
+      {"src.mkv", "a.ts", &beyond, "Invalid or duplicate selected broadcast stream"},
+      {"cover.mkv", "a.ts", &all,
+       "Broadcast stream 1 (png) cannot be preserved in MPEG-TS. Deselect that stream explicitly or choose a "
+       "compatible container."},
+      {"src.mkv", "dir.mkv", nullptr, "output open failed"},
+  };
+  const std::vector<std::string> before = folder.entries();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
+    const std::string report = media::remux_media_container((folder / c.input).string(), (folder / c.output).string(),
+                                                             {}, {}, {}, nullptr, false, true, c.selected);
+    EXPECT_EQ(status(report), "FAILED");
+    EXPECT_EQ(reason(report), c.reason) << report;
+    EXPECT_EQ(folder.entries(), before);
+  }
+  EXPECT_EQ(test::read_file(folder / "old.ts"), standing);
+  EXPECT_EQ(test::read_file(source), source_bytes);
+  EXPECT_TRUE(fs::is_empty(folder / "dir.mkv"));
+}
+
+// Every writable container, from Matroska and MP4 sources, checked by ffprobe:
+// codecs, tags, packet counts, identical pictures, programs and identifiers.
+TEST(RemuxMediaContainer, CopiesIntoEveryContainer) {
+  test::ScratchFolder folder;
+  const fs::path hevc = clip(folder, "hevc.mkv", test::VideoCodec::hevc, {track(test::AudioCodec::aac)}, 2);
+  const fs::path h264 = clip(folder, "h264.mp4", test::VideoCodec::h264, {track(test::AudioCodec::aac)}, 2);
+  const fs::path mpeg2 = clip(folder, "mpeg2.mkv", test::VideoCodec::mpeg2, {track(test::AudioCodec::ac3)}, 2);
+  struct Case {
+    fs::path input;
+    const char* output;
+    const char* container;
+    bool in_band;
+    const char* video_tag;  // ffprobe's codec_tag_string of the video, or empty
+  };
+  const Case cases[] = {
+      {hevc, "hevc.mp4", "mp4", false, "hvc1"},  {hevc, "hevc.mov", "mov", false, "hvc1"},
+      {hevc, "band.mp4", "mp4", true, "hev1"},   {h264, "band.mov", "mov", true, "avc3"},
+      {hevc, "hevc.ts", "mpegts", false, ""},    {hevc, "hevc.m2ts", "mpegts", false, ""},
+      {h264, "h264.mkv", "matroska", false, ""}, {hevc, "hevc2.mkv", "matroska", false, ""},
+      {h264, "h264.ts", "mpegts", false, ""},    {mpeg2, "mpeg2.mpg", "mpeg-ps", false, ""},
+      {mpeg2, "mpeg2.wtv", "wtv", false, ""},    {mpeg2, "mpeg2.dvr-ms", "dvr-ms", false, ""},
+      {mpeg2, "mpeg2b.mkv", "matroska", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const fs::path output = folder / c.output;
+    const std::string report = remux(c.input, output, false, c.in_band);
+    ASSERT_EQ(report, std::string("{\"schema\":\"container-remux-v1\",\"status\":\"PASSED\",\"container\":\"") +
+                          c.container + "\",\"smart_copy\":true,\"file_validation\":\"NOT_REQUESTED\"," +
+                          "\"write_checks\":\"PASSED\"}");
+    const auto source = test::probe_streams(c.input);
+    const auto written = test::probe_streams(output);
+    ASSERT_EQ(written.size(), source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) EXPECT_EQ(written[i].codec_type, source[i].codec_type);
+    EXPECT_EQ(written[0].codec_name, source[0].codec_name);
+    EXPECT_EQ(written[0].packets, source[0].packets);
+    if (*c.video_tag != '\0') {
+      EXPECT_TRUE(contains(probe_text(output, "stream=codec_tag_string"), std::string("=") + c.video_tag));
+    }
+    EXPECT_EQ(test::decoded_frame_hashes(output, "0:v:0"), test::decoded_frame_hashes(c.input, "0:v:0"));
+    const std::string extension = media::lower_extension(c.output);
+    if (extension == ".m2ts") {
+      EXPECT_TRUE(contains(probe_text(output, "stream=id"), "id=0x1011"));
+      EXPECT_TRUE(contains(probe_text(output, "stream=id"), "id=0x1100"));
+      EXPECT_TRUE(contains(probe_text(output, "program=pmt_pid"), "pmt_pid=256"));
+    }
+    if (extension == ".ts") {
+      const std::string programs = probe_text(output, "program=program_id,pmt_pid:program_tags");
+      EXPECT_TRUE(contains(programs, "program_id=1")) << programs;
+      EXPECT_TRUE(contains(programs, "pmt_pid=4096")) << programs;
+      EXPECT_TRUE(contains(programs, "service_name=Veltranium")) << programs;
+      EXPECT_TRUE(contains(programs, "service_provider=Veltranium")) << programs;
+    }
+    if (extension == ".mp4") {
+      const std::string bytes = test::read_file(output);
+      EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));  // +faststart
+    }
+  }
+  // The MXF muxer takes neither AC-3 nor a millisecond video clock: the
+  // header write says so.
+  const fs::path ac3_mxf = folder / "ac3.mxf";
+  EXPECT_TRUE(reason(remux(mpeg2, ac3_mxf))
+                  .starts_with("header write failed; one or more streams are incompatible with the selected "
+                               "container: "));
+  EXPECT_FALSE(fs::exists(ac3_mxf));
+}
+
+// Video, three audio streams and a subtitle into M2TS: the Blu-ray
+// identifiers by kind, in stream order.
+TEST(RemuxMediaContainer, M2tsIdentifiersByKind) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 10;
+  options.audio = {track(test::AudioCodec::ac3), track(test::AudioCodec::ac3), track(test::AudioCodec::aac)};
+  options.subtitles = {{0, 200, "one"}};
+  const fs::path source = folder / "multi.mkv";
+  test::make_test_clip(source, options);
+  const fs::path output = folder / "multi.m2ts";
+  const std::string report = media::remux_media_container(source.string(), output.string(), {}, {}, {}, nullptr,
+                                                          false, false, nullptr);
+  ASSERT_EQ(status(report), "PASSED") << report;
+  const std::string ids = probe_text(output, "stream=id");
+  for (const char* id : {"id=0x1011", "id=0x1100", "id=0x1101", "id=0x1102", "id=0x1200"}) {
+    EXPECT_TRUE(contains(ids, id)) << ids;
+  }
+}
+
+namespace {
+
+struct ChapterProbe {
+  std::vector<std::int64_t> starts_ms;
+  std::vector<std::int64_t> ends_ms;
+  std::vector<std::string> titles;
+};
+
+ChapterProbe probe_chapters(const fs::path& path) {
+  const std::string text = test::run_ffprobe(
+      {"-show_entries", "chapter=start_time,end_time:chapter_tags=title", "-of", "default=nw=1", path.string()});
+  ChapterProbe chapters;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    const auto ms = [&](std::size_t from) { return std::llround(std::stod(line.substr(from)) * 1000); };
+    if (line.starts_with("start_time=")) chapters.starts_ms.push_back(ms(11));
+    if (line.starts_with("end_time=")) chapters.ends_ms.push_back(ms(9));
+    if (line.starts_with("TAG:title=")) chapters.titles.push_back(line.substr(10));
+  }
+  return chapters;
+}
+
+std::string format_tag(const fs::path& path, const std::string& key) {
+  const std::string text = probe_text(path, "format_tags=" + key);
+  const std::string prefix = "TAG:" + key + "=";
+  const std::size_t at = text.find(prefix);
+  if (at == std::string::npos) return "<none>";
+  return text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
+}
+
+}  // namespace
+
+TEST(RemuxMediaContainer, WritesChapterLists) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 100;  // 4 s
+  options.audio = {track(test::AudioCodec::aac)};
+  options.chapters = {{0, 1000, "Own one"}, {1000, 4000, "Own two"}};
+  const fs::path source = folder / "src.mkv";
+  test::make_test_clip(source, options);
+  using Chapters = std::vector<media::ContainerChapter>;
+  const Chapters intro = {{0, "Intro"}, {2'000'000, ""}};
+  const Chapters later = {{1'000'000, "Chapter 7"}, {2'500'000, "Chapter 1b"}};
+  const Chapters same_ms = {{1'000'100, ""}, {1'000'900, "x"}};
+  const Chapters none;
+  const Chapters past = {{5'000'000, ""}};
+  const Chapters negative = {{-1, ""}};
+  struct Case {
+    const char* output;
+    const Chapters* list;
+    std::vector<std::int64_t> starts;
+    std::vector<std::string> titles;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"intro.mkv", &intro, {0, 2000}, {"Intro", "Chapter 02"}, nullptr},
+      {"later.mp4", &later, {0, 1000, 2500}, {"Chapter 01", "Chapter 02", "Chapter 1b"}, nullptr},
+      {"same.mkv", &same_ms, {1000}, {"Chapter 01"}, nullptr},
+      {"none.mkv", &none, {}, {}, nullptr},
+      {"kept.mp4", nullptr, {0, 1000}, {"Own one", "Own two"}, nullptr},
+      {"ignored.ts", &intro, {}, {}, nullptr},
+      {"past.mkv", &past, {}, {}, "chapter time outside output duration"},
+      {"negative.mov", &negative, {}, {}, "chapter time outside output duration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const fs::path output = folder / c.output;
+    const std::string report = media::remux_media_container(source.string(), output.string(), {}, {}, {}, c.list,
+                                                            false, false, nullptr);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(reason(report), c.refusal);
+      EXPECT_FALSE(fs::exists(output));
+      continue;
+    }
+    ASSERT_EQ(status(report), "PASSED") << report;
+    const ChapterProbe written = probe_chapters(output);
+    EXPECT_EQ(written.starts_ms, c.starts);
+    EXPECT_EQ(written.titles, c.titles);
+    // Each chapter ends where the next starts, the last at the end of the input.
+    for (std::size_t i = 0; i + 1 < written.starts_ms.size(); ++i) {
+      EXPECT_EQ(written.ends_ms[i], written.starts_ms[i + 1]);
+    }
+  }
+  EXPECT_EQ(probe_chapters(folder / "intro.mkv").ends_ms.back() / 100, 40);
+}
+
+TEST(RemuxMediaContainer, EditsContainerMetadata) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 10;
+  options.title = "Old";
+  const fs::path source = folder / "src.mkv";
+  test::make_test_clip(source, options);
+  media::MpegTsMuxOptions settings;
+  settings.service_name = "Programme";
+  struct Case {
+    const char* output;
+    media::MetadataPairs pairs;
+    const char* key;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"title.mkv", {{"title", "New"}}, "title", "New"},
+      {"upper.mp4", {{"TITLE", "Upper"}}, "title", "Upper"},
+      {"removed.mkv", {{"comment", "c"}, {"title", ""}}, "title", "<none>"},
+      {"empty_key.mkv", {{"", "skipped"}, {"title", "kept"}}, "title", "kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const fs::path output = folder / c.output;
+    const std::string report = media::remux_media_container(source.string(), output.string(), settings, c.pairs, {},
+                                                            nullptr, false, false, nullptr);
+    ASSERT_EQ(status(report), "PASSED") << report;
+    EXPECT_EQ(format_tag(output, c.key), c.expected);
+  }
+  // The transport stream's service name is the settings', whatever the pairs say.
+  const fs::path ts = folder / "service.ts";
+  ASSERT_EQ(status(media::remux_media_container(source.string(), ts.string(), settings, {{"service_name", "A"}}, {},
+                                                nullptr, false, false, nullptr)),
+            "PASSED");
+  EXPECT_TRUE(contains(probe_text(ts, "program=:program_tags=service_name"), "service_name=Programme"));
+}
+
+// Text subtitles converted for the target, with their timestamps; bitmap
+// subtitles refused where only text fits.
+TEST(RemuxMediaContainer, ConvertsTextSubtitles) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 25;
+  options.subtitles = {{100, 300, "Hello there"}, {500, 400, "Second line"}};
+  const fs::path srt = folder / "srt.mkv";
+  test::make_test_clip(srt, options);
+  const fs::path timed_text = folder / "timed.mp4";
+  test::make_test_clip(timed_text, options);  // the MP4 muxer adds empty samples between cues
+
+  ASSERT_EQ(status(remux(srt, folder / "srt.mp4")), "PASSED");
+  EXPECT_EQ(test::probe_streams(folder / "srt.mp4")[1].codec_name, "mov_text");
+  // The muxer fills the gaps with empty samples.
+  EXPECT_EQ(test::probe_packet_times(folder / "srt.mp4", 1), (std::vector<double>{0, 0.1, 0.4, 0.5}));
+
+  ASSERT_EQ(status(remux(timed_text, folder / "timed.mkv")), "PASSED");
+  const auto streams = test::probe_streams(folder / "timed.mkv");
+  EXPECT_EQ(streams[1].codec_name, "ass");
+  EXPECT_EQ(streams[1].packets, 2);  // the empty samples are gone
+  EXPECT_EQ(test::probe_packet_times(folder / "timed.mkv", 1), (std::vector<double>{0.1, 0.5}));
+
+  ASSERT_EQ(status(remux(timed_text, folder / "timed.ts")), "PASSED");  // not converted
+  EXPECT_EQ(test::probe_streams(folder / "timed.ts").size(), 2u);
+}
+
+// A failure after the output was opened leaves whatever stood there.
+TEST(RemuxMediaContainer, FailuresLeaveTheEarlierOutput) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 60;
+  options.width = 320;
+  options.height = 240;
+  options.audio = {track(test::AudioCodec::pcm)};
+  const fs::path source = folder / "src.mkv";
+  test::make_test_clip(source, options);
+  const fs::path output = folder / "out.mov";
+  const std::string standing = "an earlier delivery";
+  test::write_file_bytes(output, std::vector<std::uint8_t>(standing.begin(), standing.end()));
+  const auto untouched = [&] {
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"out.mov", "src.mkv"}));
+    EXPECT_EQ(test::read_file(output), standing);
+  };
+
+  test::ForkedChild child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16384, 16384};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    return reason(remux(source, output)).starts_with("packet or trailer write failed: ") ? 0 : 1;
+  });
+  EXPECT_EQ(child.wait(), 0);
+  untouched();
+
+  // The source's file fails to read some way in: a failure, not a short copy.
+  int reads = 0;
+  media::ffmpeg::set_input_read_hook([&](const fs::path& path) { return path == source && ++reads > 40; });
+  const std::string failed = remux(source, output);
+  media::ffmpeg::set_input_read_hook({});
+  EXPECT_TRUE(contains(reason(failed), "; phase=source-read;")) << failed;
+  untouched();
+}
