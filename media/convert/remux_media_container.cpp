@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/paths.h"
+#include "media/convert/remux_audit.h"
 #include "media/convert/remux_metadata.h"
 #include "media/convert/remux_state.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -249,6 +250,62 @@ const char* publish(RemuxRun& run) {
   return "output flush or close failed";
 }
 
+// What the read-back must find, taken from the copy and its source.
+RemuxAuditExpectations audit_expectations(const RemuxRun& run, const RemuxRequest& request) {
+  RemuxAuditExpectations expected;
+  expected.container = run.container;
+  expected.broadcast = run.broadcast;
+  expected.in_band = request.in_band;
+  expected.attachments_dropped = run.attachments_dropped;
+  expected.subtitle_streams_converted = run.subtitle_streams_converted;
+  expected.subtitle_packets_converted = run.subtitle_packets_converted;
+  expected.transport = request.options;
+  expected.metadata = request.metadata;
+  expected.extra_chapter_us = request.extra_chapter_us;
+  if (request.chapters != nullptr) expected.chapters = *request.chapters;
+  for (const RemuxOutputStream& output : run.outputs) {
+    const AVStream* source = run.input->streams[output.input_index];
+    RemuxExpectedStream& stream = expected.outputs.emplace_back();
+    stream.input_index = output.input_index;
+    stream.codec = output.expected_codec;
+    stream.converted_subtitle = output.converted_subtitle;
+    stream.dovi = dovi_configuration(source);
+    if (run.broadcast) {
+      stream.disposition = source->disposition;
+      const AVDictionaryEntry* language = av_dict_get(source->metadata, "language", nullptr, 0);
+      stream.language = language != nullptr ? language->value : "";
+      const AVCodecParameters* parameters = source->codecpar;
+      if (parameters->codec_id == AV_CODEC_ID_DVB_TELETEXT || parameters->codec_id == AV_CODEC_ID_DVB_SUBTITLE) {
+        stream.extradata.emplace(parameters->extradata,
+                                 parameters->extradata + std::max(parameters->extradata_size, 0));
+      }
+    }
+  }
+  for (const RemuxInputStream& input : run.inputs) {
+    RemuxExpectedInput& source = expected.inputs.emplace_back();
+    source.accounted = input.accounted;
+    source.pcm_bluray = input.pcm_bluray;
+    source.bitstream_audio = input.bitstream_audio;
+    source.private_subtitle = input.private_subtitle;
+    source.pcm = input.pcm_audit;
+    source.bitstream = input.bitstream_audit;
+    source.private_subtitles = input.private_audit;
+    source.broadcast = input.broadcast;
+  }
+  return expected;
+}
+
+std::string audit_and_publish(RemuxRun& run, const RemuxRequest& request) {
+  const RemuxAuditExpectations expected = audit_expectations(run, request);
+  run.input.reset();
+  const RemuxAuditOutcome outcome = audit_remux_output(run.output.written_path(), expected);
+  if (!outcome.opened) return unsupported_report("output validation open failed");
+  if (outcome.passed) {
+    if (const char* refusal = publish(run)) return unsupported_report(refusal);
+  }
+  return outcome.report;
+}
+
 std::string remux(const RemuxRequest& request, ConvertOutput& target) {
   RemuxRun run(target);
   run.validate = request.validate;
@@ -333,8 +390,7 @@ std::string remux(const RemuxRequest& request, ConvertOutput& target) {
     if (const char* refusal = publish(run)) return unsupported_report(refusal);
     return short_report(run.container);
   }
-  // The read-back audit is not there yet.
-  return unsupported_report("output validation open failed");
+  return audit_and_publish(run, request);
 }
 
 }  // namespace

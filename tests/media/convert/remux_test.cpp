@@ -11,12 +11,18 @@
 #include <climits>
 
 #include "core/loose_json_readers.h"
+#include "media/convert/remux_audit.h"
 #include "media/convert/remux_media_container.h"
 #include "media/convert/remux_timing.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "tests/core/forked_child.h"
+#include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace fs = std::filesystem;
 using namespace veltrane;
@@ -451,4 +457,208 @@ TEST(RemuxMediaContainer, FailuresLeaveTheEarlierOutput) {
   media::ffmpeg::set_input_read_hook({});
   EXPECT_TRUE(contains(reason(failed), "; phase=source-read;")) << failed;
   untouched();
+}
+
+// ---- The read-back audit ----
+
+namespace {
+
+std::int64_t number(const std::string& report, const char* key) { return core::json_int(report, key, -1); }
+
+// Byte-for-byte concatenation of files.
+void concatenate(const std::vector<fs::path>& parts, const fs::path& output) {
+  std::vector<std::uint8_t> bytes;
+  for (const fs::path& part : parts) {
+    const auto piece = test::read_file_bytes(part);
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+  }
+  test::write_file_bytes(output, bytes);
+}
+
+// An expected stream copied from input 0 with `packets` packets.
+void expect_one_stream(media::RemuxAuditExpectations& expected, AVCodecID codec, std::uint64_t packets) {
+  media::RemuxExpectedStream stream;
+  stream.input_index = 0;
+  stream.codec = codec;
+  media::RemuxExpectedInput input;
+  input.accounted = packets;
+  expected.outputs = {stream};
+  expected.inputs = {input};
+}
+
+}  // namespace
+
+// Validated remuxes from real runs: the report's keys and the files kept.
+TEST(RemuxAudit, ValidatedCopies) {
+  test::ScratchFolder folder;
+  const fs::path hevc = clip(folder, "hevc.mkv", test::VideoCodec::hevc, {track(test::AudioCodec::aac)}, 2);
+  test::ClipOptions chaptered;
+  chaptered.frames = 50;
+  chaptered.chapters = {{0, 1000, "One"}, {1000, 2000, "Two"}};
+  test::make_test_clip(folder / "chapters.mkv", chaptered);
+  test::make_lavfi_audio(folder / "pcm.mov", "aevalsrc=0.1*sin(2*PI*440*t):s=48000:d=1", {"-c:a", "pcm_s16be"});
+  struct Case {
+    fs::path input;
+    const char* output;
+    std::vector<std::pair<const char*, std::int64_t>> numbers;
+    const char* actual_codecs;
+  };
+  const Case cases[] = {
+      {hevc, "hevc.mp4", {{"hvc1_in_band_parameter_sets", 0}, {"hvc1_configuration_failures", 0}, {"programs", 0},
+                          {"service_id", -1}}, "[\"hevc\",\"aac\"]"},
+      {hevc, "hevc.ts", {{"programs", 1}, {"service_id", 1}, {"pmt_pid", 4096}, {"pcr_pid", 256},
+                         {"transport_stream_id", 1}, {"original_network_id", 65281}, {"elementary_start_pid", 256},
+                         {"mux_rate", 0}}, "[\"hevc\",\"aac\"]"},
+      {hevc, "hevc.m2ts", {{"pmt_pid", 256}, {"pcr_pid", 4113}}, "[\"hevc\",\"aac\"]"},
+      {folder / "pcm.mov", "pcm.mpg", {{"allowed_packet_rechunks", 1}, {"packet_count_mismatches", 0}},
+       "[\"pcm_dvd\"]"},
+      {folder / "chapters.mkv", "chapters.mp4", {{"chapters", 2}}, "[\"h264\",\"bin_data\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string report = remux(c.input, folder / c.output, true);
+    ASSERT_EQ(status(report), "PASSED") << report;
+    EXPECT_TRUE(report.starts_with("{\"schema\":\"container-remux-v1\",\"status\":\"PASSED\",\"container\":"));
+    EXPECT_TRUE(core::json_bool(report, "stream_match", false));
+    EXPECT_TRUE(core::json_bool(report, "validation_read_complete", false));
+    EXPECT_EQ(number(report, "timing_violations"), 0);
+    for (const auto& [key, value] : c.numbers) EXPECT_EQ(number(report, key), value) << key;
+    EXPECT_TRUE(contains(report, std::string("\"actual_codecs\":") + c.actual_codecs)) << report;
+    EXPECT_EQ(contains(report, "\"transport_stream_id\""), media::lower_extension(c.output).find("ts") != std::string::npos);
+    EXPECT_FALSE(contains(report, "\"reason\""));
+  }
+}
+
+// The audit over files made by hand: parameter sets left in hvc1 samples,
+// and decode timestamps stepping back where two recordings were joined.
+TEST(RemuxAudit, FindsWhatTheCopyMustNotWrite) {
+  test::ScratchFolder folder;
+  const fs::path hevc = clip(folder, "hevc.mkv", test::VideoCodec::hevc, {});
+  const std::vector<std::uint8_t> pps = {0, 0, 0, 4, 0x44, 0x01, 0xC1, 0x72};
+  test::MediaCopyChanges changes;
+  changes.stream = [](AVStream& stream) { stream.codecpar->codec_tag = MKTAG('h', 'v', 'c', '1'); };
+  changes.packet = [&](int, std::size_t index, std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+    if (index % 12 == 0) out.insert(out.begin(), pps.begin(), pps.end());
+    return out;
+  };
+  const fs::path in_band = folder / "in_band.mp4";
+  test::copy_media_file(hevc, in_band, changes);
+  media::RemuxAuditExpectations expected;
+  expected.container = OutputContainer::mp4;
+  expect_one_stream(expected, AV_CODEC_ID_HEVC, 24);
+  media::RemuxAuditOutcome outcome = media::audit_remux_output(in_band, expected);
+  ASSERT_TRUE(outcome.opened);
+  EXPECT_FALSE(outcome.passed);
+  EXPECT_EQ(status(outcome.report), "FAILED VALIDATION");
+  EXPECT_EQ(number(outcome.report, "hvc1_in_band_parameter_sets"), 2);
+
+  // Two MPEG-2 recordings one after the other.
+  test::ClipOptions options;
+  options.video = test::VideoCodec::mpeg2;
+  options.frames = 12;
+  options.b_frames = 2;
+  test::make_test_clip(folder / "one.ts", options);
+  test::make_test_clip(folder / "one.vob", options);
+  concatenate({folder / "one.ts", folder / "one.ts"}, folder / "two.ts");
+  concatenate({folder / "one.vob", folder / "one.vob"}, folder / "two.vob");
+  const int packets = test::probe_streams(folder / "two.ts")[0].packets;
+  expect_one_stream(expected, AV_CODEC_ID_MPEG2VIDEO, static_cast<std::uint64_t>(packets));
+  expected.container = OutputContainer::mpegts;
+  outcome = media::audit_remux_output(folder / "two.ts", expected);
+  EXPECT_EQ(status(outcome.report), "FAILED VALIDATION") << outcome.report;
+  EXPECT_EQ(number(outcome.report, "timing_violations"), 1);
+  EXPECT_TRUE(contains(outcome.report, "\"first_timing_violation\":{\"stream\":0,\"packet\":12,\"codec\":"
+                                       "\"mpeg2video\",\"previous_dts\":"))
+      << outcome.report;
+  EXPECT_TRUE(contains(outcome.report, ",\"time_base\":\"1/90000\"}")) << outcome.report;
+
+  expected.container = OutputContainer::mpeg_ps;
+  expect_one_stream(expected, AV_CODEC_ID_MPEG2VIDEO,
+                    static_cast<std::uint64_t>(test::probe_streams(folder / "two.vob")[0].packets));
+  outcome = media::audit_remux_output(folder / "two.vob", expected);
+  EXPECT_EQ(status(outcome.report), "PASSED") << outcome.report;
+  EXPECT_EQ(number(outcome.report, "tolerated_mpeg12_boundary_dts_regressions"), 1);
+  EXPECT_EQ(number(outcome.report, "timing_violations"), 0);
+}
+
+// A failed audit, like any failure, leaves a file standing at the output.
+TEST(RemuxAudit, FailedValidationKeepsTheDestination) {
+  test::ScratchFolder folder;
+  const fs::path source = clip(folder, "src.mkv", test::VideoCodec::h264, {});
+  const fs::path output = folder / "out.mp4";
+  const std::string standing = "an earlier delivery";
+  test::write_file_bytes(output, std::vector<std::uint8_t>(standing.begin(), standing.end()));
+  const std::string report = media::remux_media_container(source.string(), output.string(), {},
+                                                          {{"veltrane_unknown_key", "x"}}, {}, nullptr, false, true,
+                                                          nullptr);
+  EXPECT_EQ(status(report), "FAILED VALIDATION") << report;
+  EXPECT_EQ(number(report, "metadata_requested"), 1);
+  EXPECT_EQ(number(report, "metadata_matched"), 0);
+  EXPECT_EQ(test::read_file(output), standing);
+  EXPECT_EQ(folder.entries(), (std::vector<std::string>{"out.mp4", "src.mkv"}));
+}
+
+// Broadcast copies: timestamps kept and audited; damage and layout changes
+// refused where a whole-file remux copies through.
+TEST(RemuxAudit, BroadcastCopies) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.video = test::VideoCodec::mpeg2;
+  options.frames = 25;
+  options.audio = {track(test::AudioCodec::ac3)};
+  const fs::path source = folder / "rec.ts";
+  test::make_test_clip(source, options);
+  const std::vector<std::uint64_t> every;
+  const std::vector<std::uint64_t> video_only = {0};
+  const auto broadcast = [&](const fs::path& input, const fs::path& output, const std::vector<std::uint64_t>& list) {
+    return media::remux_media_container(input.string(), output.string(), {}, {}, {}, nullptr, false, true, &list);
+  };
+
+  const std::string copied = broadcast(source, folder / "copy.ts", every);
+  ASSERT_EQ(status(copied), "PASSED") << copied;
+  EXPECT_EQ(number(copied, "broadcast_timing_mismatches"), 0);
+  EXPECT_EQ(number(copied, "broadcast_payload_mismatches"), 0);
+  EXPECT_EQ(test::probe_packet_times(folder / "copy.ts", 0), test::probe_packet_times(source, 0));
+  const std::string one = broadcast(source, folder / "video.ts", video_only);
+  ASSERT_EQ(status(one), "PASSED") << one;
+  EXPECT_EQ(test::probe_streams(folder / "video.ts").size(), 1u);
+
+  // A 188-byte packet of the video dropped: its PES comes back flagged corrupt.
+  std::vector<std::uint8_t> bytes = test::read_file_bytes(source);
+  const auto [position, size] = test::probe_packet_position(source, 0, 5);
+  const std::size_t cut = (position + size / 2) / 188 * 188;
+  bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(cut), bytes.begin() + static_cast<std::ptrdiff_t>(cut + 188));
+  const fs::path damaged = folder / "damaged.ts";
+  test::write_file_bytes(damaged, bytes);
+  const std::string refused = broadcast(damaged, folder / "damaged_copy.ts", every);
+  EXPECT_TRUE(contains(reason(refused), "; phase=corrupt-source-packet-use-damaged-recording-recovery; stream=0;"))
+      << refused;
+  EXPECT_TRUE(reason(refused).ends_with(
+      "; use damaged-recording recovery if the source contains corrupt packets or invalid timestamps"));
+  EXPECT_FALSE(fs::exists(folder / "damaged_copy.ts"));
+  EXPECT_EQ(status(remux(damaged, folder / "damaged.mkv", true)), "PASSED");
+
+  // A transport stream that gains its audio in mid-file (same PIDs throughout).
+  // The first part outlasts the stream-information pass, the last is more
+  // than the tail read for the duration.
+  test::ClipOptions video;
+  video.video = test::VideoCodec::mpeg2;
+  video.frames = 250;
+  video.width = 320;
+  video.height = 240;
+  test::make_test_clip(folder / "v.ts", video);
+  test::ClipOptions both = options;
+  both.frames = 25;
+  test::make_test_clip(folder / "va.ts", both);
+  concatenate({folder / "v.ts", folder / "va.ts", folder / "v.ts"}, folder / "grows.ts");
+  const std::string grown = remux(folder / "grows.ts", folder / "grown.ts", true);
+  EXPECT_TRUE(contains(reason(grown), "; phase=source-stream-layout-changed;")) << grown;
+  EXPECT_FALSE(fs::exists(folder / "grown.ts"));
+
+  // A long run of zeros inside a recording is read through.
+  std::vector<std::uint8_t> gap = test::read_file_bytes(source);
+  gap.insert(gap.begin() + static_cast<std::ptrdiff_t>(gap.size() / 2 / 188 * 188), 150 * 1024, 0);
+  test::write_file_bytes(folder / "gap.ts", gap);
+  EXPECT_EQ(status(remux(folder / "gap.ts", folder / "gap.mkv", true)), "PASSED");
 }
