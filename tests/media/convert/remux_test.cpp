@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "cli/mkv_fixtures.h"
 #include "core/loose_json_readers.h"
 #include "media/convert/remux_audit.h"
 #include "media/convert/remux_media_container.h"
@@ -661,4 +662,110 @@ TEST(RemuxAudit, BroadcastCopies) {
   gap.insert(gap.begin() + static_cast<std::ptrdiff_t>(gap.size() / 2 / 188 * 188), 150 * 1024, 0);
   test::write_file_bytes(folder / "gap.ts", gap);
   EXPECT_EQ(status(remux(folder / "gap.ts", folder / "gap.mkv", true)), "PASSED");
+}
+
+namespace {
+
+// A copy of `source` whose audio stream (index 1) is relabelled as a work
+// file's: the codec `codec` and the tags given.
+fs::path work_file(const fs::path& source, const fs::path& output, AVCodecID codec,
+                   const std::vector<std::pair<const char*, const char*>>& tags) {
+  test::MediaCopyChanges changes;
+  changes.stream = [&](AVStream& stream) {
+    if (stream.codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return;
+    stream.codecpar->codec_id = codec;
+    for (const auto& [key, value] : tags) av_dict_set(&stream.metadata, key, value, 0);
+  };
+  test::copy_media_file(source, output, changes);
+  return output;
+}
+
+}  // namespace
+
+// Blu-ray LPCM and SMPTE 302M restored from their Matroska work forms where
+// the target carries them; refused where it cannot.
+TEST(RemuxAudit, RestoresWorkFileAudio) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.video = test::VideoCodec::mpeg2;
+  options.frames = 25;
+  options.audio = {track(test::AudioCodec::pcm)};
+  test::make_test_clip(folder / "pcm.mkv", options);
+  const fs::path bluray = work_file(folder / "pcm.mkv", folder / "bluray.mkv", AV_CODEC_ID_PCM_S16BE,
+                                    {{"VELTRANE_PCM_BLURAY", "16"}, {"VELTRANE_PCM_BLURAY_LAYOUT", "3"}});
+  test::make_lavfi_audio(folder / "s24.mkv", "aevalsrc=0.1*sin(2*PI*440*t):s=48000:d=1:c=stereo",
+                         {"-c:a", "pcm_s24le", "-frame_size", "1920"});
+
+  const std::string m2ts = remux(bluray, folder / "bluray.m2ts", true);
+  ASSERT_EQ(status(m2ts), "PASSED") << m2ts;
+  EXPECT_EQ(number(m2ts, "pcm_sample_mismatches"), 0);
+  EXPECT_TRUE(contains(m2ts, "\"expected_codecs\":[\"mpeg2video\",\"pcm_bluray\"]")) << m2ts;
+  EXPECT_EQ(test::probe_streams(folder / "bluray.m2ts")[1].codec_name, "pcm_bluray");
+
+  struct Case {
+    const char* origin;
+    const char* output;
+    const char* reason;  // null: passes
+  };
+  const Case cases[] = {
+      {"s302m", "s302m.ts", nullptr},
+      {"s302m", "s302m.mp4", "SMPTE 302M audio requires MPEG-TS/REC delivery; choose Transport Stream"},
+      {"dolby_e", "dolby_e.ts",
+       "Dolby E is preserved as a lossless SMPTE 337M editing bridge; choose .s337m/.dolbye elementary output, or a "
+       "transport workflow that explicitly carries SMPTE 302M"},
+      {"dolby_e", "dolby_e.mkv",
+       "Dolby E is preserved as a lossless SMPTE 337M editing bridge; choose .s337m/.dolbye elementary output, or a "
+       "transport workflow that explicitly carries SMPTE 302M"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const fs::path tagged = folder / (std::string(c.origin) + "-work.mkv");
+    if (!fs::exists(tagged)) {
+      test::MediaCopyChanges changes;
+      changes.stream = [&](AVStream& stream) {
+        av_dict_set(&stream.metadata, "VELTRANE_BITSTREAM_AUDIO_ORIGIN", c.origin, 0);
+      };
+      test::copy_media_file(folder / "s24.mkv", tagged, changes);
+    }
+    const std::string report = remux(tagged, folder / c.output, true);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(reason(report), c.reason);
+      EXPECT_FALSE(fs::exists(folder / c.output));
+      continue;
+    }
+    ASSERT_EQ(status(report), "PASSED") << report;
+    EXPECT_TRUE(contains(report, "\"expected_codecs\":[\"s302m\"]")) << report;
+    EXPECT_EQ(number(report, "bitstream_audio_payload_mismatches"), 0);
+  }
+}
+
+// The engine's own Matroska fixtures: a font attachment dropped and counted
+// where the target has no place for it, refused into Matroska; DVD subtitles
+// carried by a transport stream as private data, their payloads compared.
+TEST(RemuxAudit, AttachmentsAndDvdSubtitles) {
+  test::ScratchFolder folder;
+  const fs::path base = clip(folder, "base.mkv", test::VideoCodec::h264, {track(test::AudioCodec::aac)});
+  const fs::path multitrack = folder / "multitrack.mkv";
+  const fs::path dvd = folder / "dvd.mkv";
+  ASSERT_FALSE(contains(media::make_mkv_multitrack_fixture(base.string(), multitrack.string()), "\"error\""));
+  ASSERT_FALSE(contains(media::make_mkv_dvd_subtitle_fixture(base.string(), dvd.string()), "\"error\""));
+  const auto streams = test::probe_streams(multitrack);
+  const auto font = std::find_if(streams.begin(), streams.end(),
+                                 [](const test::StreamProbe& s) { return s.codec_type == "attachment"; });
+  ASSERT_NE(font, streams.end());
+  const std::string index = std::to_string(font - streams.begin());
+
+  const std::string refused = remux(multitrack, folder / "again.mkv", true);
+  EXPECT_EQ(reason(refused), "container matroska does not support stream " + index + " codec " + font->codec_name);
+  const std::string dropped = remux(multitrack, folder / "multitrack.mp4", true);
+  ASSERT_EQ(status(dropped), "PASSED") << dropped;
+  EXPECT_EQ(number(dropped, "attachments_dropped"), 1);
+  EXPECT_EQ(number(dropped, "subtitle_streams_converted"), 1);
+
+  const std::string subtitles = remux(dvd, folder / "dvd.ts", true);
+  ASSERT_EQ(status(subtitles), "PASSED") << subtitles;
+  EXPECT_TRUE(contains(subtitles, "\"dvd_subtitle\"]")) << subtitles;
+  EXPECT_TRUE(contains(subtitles, "\"bin_data\"]")) << subtitles;
+  EXPECT_EQ(number(subtitles, "private_subtitle_payload_mismatches"), 0);
+  EXPECT_EQ(reason(remux(dvd, folder / "dvd.mov", true)).rfind("subtitle stream 2 codec dvd_subtitle is bitmap", 0), 0u);
 }
