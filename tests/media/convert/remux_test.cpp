@@ -625,6 +625,17 @@ TEST(RemuxAudit, BroadcastCopies) {
   ASSERT_EQ(status(one), "PASSED") << one;
   EXPECT_EQ(test::probe_streams(folder / "video.ts").size(), 1u);
 
+  // A file that appears at the output while the copy runs is never replaced.
+  const fs::path late = folder / "late.ts";
+  media::ffmpeg::set_input_read_hook([&](const fs::path&) {
+    if (!fs::exists(late)) test::write_file_bytes(late, {'l', 'a', 't', 'e'});
+    return false;
+  });
+  const std::string overtaken = broadcast(source, late, every);
+  media::ffmpeg::set_input_read_hook({});
+  EXPECT_EQ(reason(overtaken), "Broadcast copy requires a new output filename. The existing file has not been changed.");
+  EXPECT_EQ(test::read_file(late), "late");
+
   // A 188-byte packet of the video dropped: its PES comes back flagged corrupt.
   std::vector<std::uint8_t> bytes = test::read_file_bytes(source);
   const auto [position, size] = test::probe_packet_position(source, 0, 5);
@@ -768,4 +779,40 @@ TEST(RemuxAudit, AttachmentsAndDvdSubtitles) {
   EXPECT_TRUE(contains(subtitles, "\"bin_data\"]")) << subtitles;
   EXPECT_EQ(number(subtitles, "private_subtitle_payload_mismatches"), 0);
   EXPECT_EQ(reason(remux(dvd, folder / "dvd.mov", true)).rfind("subtitle stream 2 codec dvd_subtitle is bitmap", 0), 0u);
+}
+
+// A Dolby Vision record reaches MP4 (written below strict compliance) and the
+// audit finds it again; a caller's reserved file is written in place, keeps
+// its identity, and is emptied rather than removed when the run fails.
+TEST(RemuxAudit, DolbyVisionAndReservedFiles) {
+  test::ScratchFolder folder;
+  const fs::path plain = clip(folder, "plain.mkv", test::VideoCodec::hevc, {});
+  test::MediaCopyChanges changes;
+  changes.stream = [](AVStream& stream) { test::add_dolby_vision_record(stream, 8, 5, 1); };
+  const fs::path dovi = folder / "dovi.mkv";
+  test::copy_media_file(plain, dovi, changes);
+  const std::string report = remux(dovi, folder / "dovi.mp4", true);
+  ASSERT_EQ(status(report), "PASSED") << report;
+  const std::string side_data = test::run_ffprobe({"-select_streams", "v:0", "-show_entries",
+                                                   "stream_side_data=dv_profile,dv_level", "-of", "default=nw=1",
+                                                   (folder / "dovi.mp4").string()});
+  EXPECT_TRUE(contains(side_data, "dv_profile=8")) << side_data;
+  EXPECT_TRUE(contains(side_data, "dv_level=5")) << side_data;
+
+  const fs::path staging = folder / "staging.mp4";
+  test::write_file_bytes(staging, {'x'});
+  struct stat info {};
+  ASSERT_EQ(::stat(staging.c_str(), &info), 0);
+  const media::ReservedOutputFile reserved{staging, info.st_dev, info.st_ino};
+  const std::string passed = media::remux_media_container(plain.string(), reserved, {}, {}, {}, nullptr, false, true,
+                                                          nullptr);
+  ASSERT_EQ(status(passed), "PASSED") << passed;
+  struct stat after {};
+  ASSERT_EQ(::stat(staging.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, info.st_ino);
+  EXPECT_EQ(test::probe_streams(staging).size(), 1u);
+  const std::string failed = media::remux_media_container(plain.string(), reserved, {}, {{"veltrane_unknown", "x"}},
+                                                          {}, nullptr, false, true, nullptr);
+  EXPECT_EQ(status(failed), "FAILED VALIDATION") << failed;
+  EXPECT_EQ(fs::file_size(staging), 0u);
 }
