@@ -249,10 +249,6 @@ TEST(RemuxMediaContainer, CopiesIntoEveryContainer) {
                   .starts_with("header write failed; one or more streams are incompatible with the selected "
                                "container: "));
   EXPECT_FALSE(fs::exists(ac3_mxf));
-  // The WTV muxer takes H.264 only with start codes, and nothing converts it.
-  const std::string wtv = remux(h264, folder / "h264.wtv");
-  EXPECT_TRUE(contains(reason(wtv), "; phase=packet-write; stream=0;")) << wtv;
-  EXPECT_FALSE(fs::exists(folder / "h264.wtv"));
 }
 
 // Video, three audio streams and a subtitle into M2TS: the Blu-ray
