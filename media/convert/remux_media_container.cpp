@@ -56,7 +56,8 @@ AVCodecID subtitle_target(OutputContainer container, const AVCodecParameters* pa
   return AV_CODEC_ID_NONE;
 }
 
-// Null on success, else the refusal reason (filled into `reason`).
+// The decoder and encoder of a converted subtitle stream; false with the
+// refusal reason in `reason`.
 bool open_subtitle_conversion(RemuxRun& run, unsigned i, AVStream* in, AVStream* out, AVCodecID target,
                               std::string& reason) {
   RemuxInputStream& plan = run.inputs[i];
@@ -79,24 +80,25 @@ bool open_subtitle_conversion(RemuxRun& run, unsigned i, AVStream* in, AVStream*
   int encoder_status = AVERROR_UNKNOWN;
   int parameters_status = AVERROR_UNKNOWN;
   if (decoder_status >= 0) {
+    // The encoder writes the decoder's ASS script header into the target.
+    bool header_copied = true;
     if (decoding->subtitle_header != nullptr && decoding->subtitle_header_size > 0) {
       encoding->subtitle_header = static_cast<std::uint8_t*>(av_mallocz(decoding->subtitle_header_size + 1));
-      if (encoding->subtitle_header == nullptr) {
+      header_copied = encoding->subtitle_header != nullptr;
+      if (!header_copied) {
         encoder_status = AVERROR(ENOMEM);
       } else {
         std::memcpy(encoding->subtitle_header, decoding->subtitle_header, decoding->subtitle_header_size);
         encoding->subtitle_header_size = decoding->subtitle_header_size;
       }
     }
-    if (encoding->subtitle_header != nullptr || decoding->subtitle_header == nullptr) {
-      encoder_status = avcodec_open2(encoding, encoder, nullptr);
-    }
+    if (header_copied) encoder_status = avcodec_open2(encoding, encoder, nullptr);
     if (encoder_status >= 0) parameters_status = avcodec_parameters_from_context(out->codecpar, encoding);
   }
   if (decoder_status < 0 || encoder_status < 0 || parameters_status < 0) {
     reason = "subtitle conversion setup failed for stream " + std::to_string(i) + " from " +
              codec_name(in->codecpar->codec_id) + " to " + codec_name(target) +
-             "; decoder=" + error_text(decoder_status < 0 ? decoder_status : 0) +
+             "; decoder=" + error_text(decoder_status) +
              "; encoder=" + error_text(encoder_status) + "; parameters=" + error_text(parameters_status);
     return false;
   }
