@@ -62,6 +62,7 @@ class Scan {
   std::int64_t offset_ = 0;
   std::int64_t last_dts_ = unset_time;
   std::int64_t video_clock_ = 0;
+  bool previous_video_flagged_ = false;
 };
 
 void Scan::open_section(const AVPacket* packet, std::int64_t t, bool closed) {
@@ -120,6 +121,12 @@ void Scan::video_packet(AVPacket* packet, PacketInfo& record) {
     record.bad = true;
     t = last_dts_;
   }
+  // The demuxer's parser hands out an access unit once the next one starts, so
+  // a corrupt flag raised in the PES holding one picture lands on the picture
+  // before it: both are taken as damaged.
+  const bool flagged = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
+  if (previous_video_flagged_) record.bad = true;
+  previous_video_flagged_ = flagged;
   record.time_us = t;
   record.dts_us = last_dts_;
   video_clock_ = t;

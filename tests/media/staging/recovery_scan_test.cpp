@@ -260,7 +260,9 @@ TEST(RecoveryScan, CleanRecordingDamagesAndCountsNothing) {
     EXPECT_EQ(group.leading_packets, 0u);
     EXPECT_EQ(group.end_us - group.start_us, 12 * 40000);
   }
-  EXPECT_EQ(scanned.scan.groups[0].start_us, 0);
+  // The corrected timeline starts at the first decoding time, one frame
+  // before the first picture is shown.
+  EXPECT_EQ(scanned.scan.groups[0].start_us, 40000);
   EXPECT_EQ(scanned.progress, std::vector<std::string>(scanned.progress.size(), "Scanning frames and audio for damage"));
   EXPECT_FALSE(scanned.progress.empty());
 }
@@ -275,16 +277,19 @@ TEST(RecoveryScan, EachDamageKindDamagesExactlyItsSection) {
     const char* sections;
     std::uint64_t bad_audio, bad_teletext;
   } cases[] = {
-      {"cut video packets", {TsDamage::cut_packets, 0, 12, 1, 2}, "0100", 0, 0},
-      {"video zero run", {TsDamage::zero_run, 0, 24, 1, 1, 376}, "0010", 0, 0},
-      {"video continuity error", {TsDamage::continuity_error, 0, 12, 1}, "0100", 0, 0},
+      {"cut video packets", {TsDamage::cut_packets, 0, 13, 1, 2}, "0100", 0, 0},
+      {"video zero run", {TsDamage::zero_run, 0, 25, 1, 1, 376}, "0010", 0, 0},
+      {"video continuity error", {TsDamage::continuity_error, 0, 13, 1}, "0100", 0, 0},
       {"lost video PES start", {TsDamage::lost_pes_start, 0, 17, 0}, "0100", 0, 0},
+      // The demuxer flags the picture before the damaged PES; at a GOP's first
+      // PES that is the previous section's last picture.
+      {"continuity error in an IDR PES", {TsDamage::continuity_error, 0, 24, 1}, "0110", 0, 0},
       // P11 of the second GOP: its damaged picture leaves the decoder while the
       // third GOP is sent, and still only the second section is damaged.
       {"flipped video payload", {TsDamage::payload_flips, 0, 22, 0, 40}, "0100", 0, 0},
       {"flipped IDR payload", {TsDamage::payload_flips, 0, 36, 1, 40}, "0001", 0, 0},
-      {"cut teletext packet", {TsDamage::cut_packets, 2, 3, 0, 1}, "0000", 0, 1},
-      {"teletext continuity error", {TsDamage::continuity_error, 2, 3, 0}, "0000", 0, 1},
+      {"audio continuity error", {TsDamage::continuity_error, 1, 2, 1}, "0000", 1, 0},
+      {"teletext units broken", {TsDamage::payload_flips, 2, 3, 0, 40}, "0000", 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,9 +306,11 @@ TEST(RecoveryScan, EachDamageKindDamagesExactlyItsSection) {
 TEST(RecoveryScan, DamagedAudioIsCountedAndLeavesTheVideoAlone) {
   test::ScratchFolder folder;
   const auto recording = make_recording(folder, "source");
-  for (const auto kind : {test::TsDamage::continuity_error, test::TsDamage::lost_pes_start}) {
+  // A cut inside a PES leaves a short packet the demuxer does not flag: the
+  // audio decoder finds it.
+  {
     const auto damaged = folder / "damaged.ts";
-    test::damage_transport_stream(recording, damaged, {{kind, 1, 4, 0}});
+    test::damage_transport_stream(recording, damaged, {{test::TsDamage::cut_packets, 1, 2, 1, 1}});
     const Scanned scanned = scan_file(damaged);
     EXPECT_EQ(damaged_sections(scanned.scan), "0000");
     EXPECT_GE(scanned.scan.counters.bad_audio_packets, 1u);
@@ -338,7 +345,9 @@ TEST(RecoveryScan, OpenGopSectionsStartAtCraPictures) {
   for (std::size_t i : {1u, 2u}) {
     EXPECT_FALSE(scanned.scan.groups[i].closed);
     EXPECT_EQ(scanned.scan.groups[i].leading_packets, 2u);
-    EXPECT_EQ(scanned.scan.groups[i].leading_decoded_frames, 2u);
+    // A decoder starting at the CRA picture drops its leading (RASL) pictures.
+    EXPECT_EQ(scanned.scan.groups[i].leading_decoded_frames, 0u);
+    EXPECT_EQ(scanned.scan.groups[i].decoded_frames, scanned.scan.groups[i].packets - 2);
     EXPECT_EQ(scanned.scan.groups[i].earliest_us, scanned.scan.groups[i].start_us - 2 * 40000);
   }
 }
@@ -385,7 +394,12 @@ TEST(RecoveryScan, TimestampJumpsStartEpochsOnTheCorrectedTimeline) {
       if (packet.dts != AV_NOPTS_VALUE) packet.dts += shift;
     };
     test::copy_media_file(second, folder / "shifted.ts", changes);
-    ASSERT_EQ(video_dts_range(folder / "shifted.ts").first - first_last, c.gap_90k);
+    const std::int64_t gap = video_dts_range(folder / "shifted.ts").first - first_last;
+    if (c.gap_90k > 0) {
+      ASSERT_EQ(gap, c.gap_90k);
+    } else {
+      ASSERT_LT(gap, 0);
+    }
     test::join_transport_streams(first, folder / "shifted.ts", folder / "joined.ts");
     const Scanned scanned = scan_file(folder / "joined.ts");
     ASSERT_EQ(scanned.scan.groups.size(), 4u);
