@@ -352,6 +352,28 @@ TEST(RecoveryScan, OpenGopSectionsStartAtCraPictures) {
   }
 }
 
+TEST(RecoveryScan, HevcDamageIsFoundThroughTheDemuxerFlag) {
+  // FFmpeg's HEVC decoder flags no damaged picture, so a PES that lost
+  // packets is known only by the flag the demuxer puts on the picture before.
+  test::ScratchFolder folder;
+  test::ClipOptions options = broadcast_clip(48);
+  options.video = test::VideoCodec::hevc;
+  const auto recording = make_recording(folder, "hevc", options);
+  const struct {
+    const char* name;
+    test::TsDamageSpec damage;
+    const char* sections;
+  } cases[] = {
+      {"cut packets inside a P picture", {test::TsDamage::cut_packets, 0, 13, 1, 2}, "0100"},
+      {"cut packets of an IDR picture", {test::TsDamage::cut_packets, 0, 24, 1, 2}, "0110"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::damage_transport_stream(recording, folder / "damaged.ts", {c.damage});
+    EXPECT_EQ(damaged_sections(scan_file(folder / "damaged.ts").scan), c.sections);
+  }
+}
+
 // The first and last video decoding times (90 kHz) of a transport stream.
 std::pair<std::int64_t, std::int64_t> video_dts_range(const std::filesystem::path& path) {
   auto input = open_recording(path, false);
