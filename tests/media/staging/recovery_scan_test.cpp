@@ -458,6 +458,14 @@ TEST(RecoveryScan, LongZeroRunIsReadThrough) {
   const auto recording = make_recording(folder, "source");
   const auto damaged = folder / "zeros.ts";
   test::damage_transport_stream(recording, damaged, {{test::TsDamage::zero_run, 0, 24, 1, 1, 188 * 1000}});
+  // A single read gives up there: the demuxer finds no sync byte in its window.
+  {
+    auto input = open_recording(damaged, false);
+    ffmpeg::PacketHandle packet(av_packet_alloc());
+    int code = 0;
+    while ((code = av_read_frame(input.get(), packet.get())) >= 0) av_packet_unref(packet.get());
+    EXPECT_EQ(code, AVERROR(EAGAIN));
+  }
   const Scanned scanned = scan_file(damaged);
   EXPECT_EQ(damaged_sections(scanned.scan), "0010");
 }
