@@ -470,19 +470,32 @@ TEST(RecoveryScan, LongZeroRunIsReadThrough) {
   EXPECT_EQ(damaged_sections(scanned.scan), "0010");
 }
 
-TEST(RecoveryScan, StreamAddedAfterInspectionStopsTheScan) {
+TEST(RecoveryScan, CancelFileAndLateStreamsStopTheScan) {
   test::ScratchFolder folder;
   const auto recording = make_recording(folder, "source");
-  Recording inspected = inspect_recording(recording);
-  inspected.streams.pop_back();  // as if the teletext stream had appeared later
-  PacketRecords records(folder.path());
-  const ExportProgress none;
-  ExportProgressReporter progress(none);
-  try {
-    scan_recording(inspected, 1, records, {}, progress);
-    ADD_FAILURE() << "not stopped";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Streams changed after inspection; recovery stopped");
+  const auto cancel = folder.write("cancel", "");
+  const struct {
+    const char* name;
+    bool drop_last_stream;  // as if the teletext stream had appeared after inspection
+    std::filesystem::path cancel_file;
+    const char* text;
+  } cases[] = {
+      {"stream added", true, {}, "Streams changed after inspection; recovery stopped"},
+      {"cancelled", false, cancel, "Recovery cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recording inspected = inspect_recording(recording);
+    if (c.drop_last_stream) inspected.streams.pop_back();
+    PacketRecords records(folder.path());
+    const ExportProgress none;
+    ExportProgressReporter progress(none);
+    try {
+      scan_recording(inspected, 1, records, c.cancel_file, progress);
+      ADD_FAILURE() << "not stopped";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), c.text);
+    }
   }
 }
 
