@@ -99,6 +99,34 @@ TEST(RecoveryCancel, AnyDirectoryEntryCancels) {
   }
 }
 
+TEST(RecoveryRandomAccess, OnlyPicturesThatStartDecodingOpenSections) {
+  const struct {
+    const char* name;
+    Codec codec;
+    std::vector<std::uint32_t> types;
+    bool random_access, closed;
+  } cases[] = {
+      {"H.264 parameter sets and SEI only", Codec::h264, {7, 8, 6}, false, false},
+      {"H.264 IDR", Codec::h264, {9, 7, 8, 5}, true, true},
+      {"H.264 recovery-point picture", Codec::h264, {9, 6, 1}, true, false},
+      {"HEVC CRA", Codec::hevc, {35, 32, 33, 34, 21}, true, false},
+      {"HEVC IDR with leading pictures", Codec::hevc, {19}, true, true},
+      {"HEVC IDR without leading pictures", Codec::hevc, {20}, true, true},
+      {"HEVC BLA", Codec::hevc, {16}, true, false},
+      {"HEVC parameter sets only", Codec::hevc, {32, 33, 34, 39}, false, false},
+      {"nothing", Codec::h264, {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NalInventory inventory;
+    inventory.codec = c.codec;
+    for (std::uint32_t type : c.types) inventory.nal_units.push_back(NalUnit{.type = type});
+    const RandomAccess access = classify_random_access(inventory);
+    EXPECT_EQ(access.random_access, c.random_access);
+    EXPECT_EQ(access.closed, c.closed);
+  }
+}
+
 // ---- Record store ----
 
 PacketInfo numbered(std::uint64_t i) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/staging/recovery_decoders.h"
 #include "media/staging/recovery_inspection.h"
 #include "media/staging/recovery_records.h"
@@ -470,22 +471,28 @@ TEST(RecoveryScan, LongZeroRunIsReadThrough) {
   EXPECT_EQ(damaged_sections(scanned.scan), "0010");
 }
 
-TEST(RecoveryScan, CancelFileAndLateStreamsStopTheScan) {
+TEST(RecoveryScan, CancelFileLateStreamsAndReadErrorsStopTheScan) {
   test::ScratchFolder folder;
-  const auto recording = make_recording(folder, "source");
+  const auto recording = make_recording(folder, "source", broadcast_clip(250));
   const auto cancel = folder.write("cancel", "");
   const struct {
     const char* name;
     bool drop_last_stream;  // as if the teletext stream had appeared after inspection
+    bool fail_reads;        // every read after inspection fails
     std::filesystem::path cancel_file;
     const char* text;
   } cases[] = {
-      {"stream added", true, {}, "Streams changed after inspection; recovery stopped"},
-      {"cancelled", false, cancel, "Recovery cancelled"},
+      {"stream added", true, false, {}, "Streams changed after inspection; recovery stopped"},
+      {"cancelled", false, false, cancel, "Recovery cancelled"},
+      {"read error", false, true, {}, "Input read failed before end of file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    bool failing = false;
+    ffmpeg::set_input_read_hook([&](const std::filesystem::path&) { return failing; });
     Recording inspected = inspect_recording(recording);
+    ffmpeg::set_input_read_hook({});
+    failing = c.fail_reads;
     if (c.drop_last_stream) inspected.streams.pop_back();
     PacketRecords records(folder.path());
     const ExportProgress none;
