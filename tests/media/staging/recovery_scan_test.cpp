@@ -306,10 +306,14 @@ TEST(RecoveryScan, EachDamageKindDamagesExactlyItsSection) {
 
 TEST(RecoveryScan, DamagedAudioIsCountedAndLeavesTheVideoAlone) {
   test::ScratchFolder folder;
-  const auto recording = make_recording(folder, "source");
-  // A cut inside a PES leaves a short packet the demuxer does not flag: the
-  // audio decoder finds it.
-  {
+  for (const bool latm : {false, true}) {
+    SCOPED_TRACE(latm ? "LOAS/LATM AAC" : "ADTS AAC");
+    test::ClipOptions options = broadcast_clip();
+    options.aac_latm = latm;
+    const auto recording = make_recording(folder, latm ? "latm" : "adts", options);
+    EXPECT_EQ(scan_file(recording).scan.counters.bad_audio_packets, 0u);
+    // A cut inside a PES leaves a short packet the demuxer does not flag: the
+    // LATM framing or the audio decoder finds it.
     const auto damaged = folder / "damaged.ts";
     test::damage_transport_stream(recording, damaged, {{test::TsDamage::cut_packets, 1, 2, 1, 1}});
     const Scanned scanned = scan_file(damaged);
