@@ -1,5 +1,7 @@
 #include "worker/export_modes.h"
 
+#include <malloc.h>
+
 #include <string>
 
 #include "core/paths.h"
@@ -8,8 +10,20 @@
 #include "worker/mode_output.h"
 
 namespace veltrane::worker {
+namespace {
+
+// A packet copy and its audit allocate and free buffers of about a picture's
+// size for every packet they read (FFmpeg's parser, muxer and decoders): with
+// this much kept free at the top of the heap those pages stay mapped instead
+// of going back to the system and faulting in again (a third of the page
+// faults and a fifth of the CPU time of a copied 1080p range), while the peak
+// stays where it was.
+constexpr int kHeapTopSlack = 16 << 20;
+
+}  // namespace
 
 int run_export_range(const ModeOptions& options) {
+  mallopt(M_TOP_PAD, kHeapTopSlack);
   // The end is read first: it decides the message when both numbers are malformed.
   const std::uint64_t end_frame = options.count("--end-frame");
   const std::uint64_t first_frame = options.count("--first-frame");

@@ -151,7 +151,7 @@ bool range_from_index(const std::string& path, AVFormatContext* input, std::uint
       return false;
     }
   }
-  range = TimedRange{stream, to_us(*start, time_base), to_us(*end, time_base), true};
+  range = TimedRange{stream, to_us(*start, time_base), to_us(*end, time_base), true, *start};
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "media/copy/timed_range_copy.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <optional>
 
@@ -34,6 +35,12 @@ namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
 constexpr const char* kInvalidRange = "range is invalid or does not begin with a key packet";
+// The single reading holds at most this much of the window before its header
+// is written (a few seconds of a broadcast picture); more falls back to two readings.
+constexpr std::size_t kHeldBytes = 24u << 20;
+// How far past the smallest start a counted picture must be decoded before the
+// shift is taken from the packets held.
+constexpr std::int64_t kSettledAfterUs = 1'000'000;
 
 core::StepOutcome error_object(std::string_view message) { return core::error_step(message); }
 
@@ -55,6 +62,7 @@ void fold_output_start(std::int64_t& min_start_us, const AVPacket& packet, const
 struct StreamState {
   std::optional<AdtsConfig> adts;
   PacketIdentity first_audio;
+  bool counted = false;  // audio: a packet of the window was measured
 };
 
 struct CopyReport {
@@ -117,6 +125,28 @@ class TimedRangeCopy {
     if (!packet_ || !open_source(source_, input_)) return error_object("range input open failed");
     selection_.emplace(input_.get(), requested_);
     if (!selection_->valid) return error_object("invalid selected range stream");
+    // The index gives the window without reading this input, which therefore
+    // still stands where the open left it; whether the first picture is random
+    // access the copy's own reading tells.
+    if (range_from_index(source_, input_.get(), first_frame_, end_frame_, range_, false, allow_recovery_start_) &&
+        range_.start_pts != AV_NOPTS_VALUE) {
+      seek_to_range_start(input_.get(), range_);
+      if (std::optional<core::StepOutcome> done = copy_in_one_reading()) return std::move(*done);
+      // Anything the single reading cannot settle, a failure included, is
+      // decided (and reported) by the two readings, from a fresh output.
+      muxed_.discard();
+      reset_pass_state();
+    }
+    return copy_in_two_readings();
+  }
+
+  // The failure text of a final move that did not succeed.
+  core::StepOutcome publish_failure(int status) const {
+    return mux_failure(MuxFailure{status, last_stream_, AV_NOPTS_VALUE, AV_NOPTS_VALUE, offset_});
+  }
+
+ private:
+  core::StepOutcome copy_in_two_readings() {
     if (!determine_range(source_, input_.get(), first_frame_, end_frame_, range_, true, allow_recovery_start_)) {
       return error_object(kInvalidRange);
     }
@@ -132,12 +162,117 @@ class TimedRangeCopy {
     return core::finished_step(true, report());
   }
 
-  // The failure text of a final move that did not succeed.
-  core::StepOutcome publish_failure(int status) const {
-    return mux_failure(MuxFailure{status, last_stream_, AV_NOPTS_VALUE, AV_NOPTS_VALUE, offset_});
+  // The copy in one reading of the window: the packets up to the point where
+  // the output's shift, audio padding and ADTS configurations are known are
+  // held, the header is written from them, and the rest is measured as it is
+  // copied. Nothing when a later packet would have changed what the header or
+  // the shift took (or the first picture is not random access, or anything
+  // fails): the two readings then make the output, or the failure, as always.
+  std::optional<core::StepOutcome> copy_in_one_reading() {
+    states_ = std::vector<StreamState>(input_->nb_streams);
+    copied_ = std::vector<CopiedStream>(input_->nb_streams);
+    WindowMeasure measured(input_.get(), range_, *selection_);
+    CopyReading copying(input_.get(), range_, *selection_);
+    std::deque<ffmpeg::PacketHandle> ahead;
+    std::size_t ahead_bytes = 0;
+    bool window_read = false;
+    bool key_seen = false;
+    while (!(key_seen && measure_settled(measured))) {
+      const int read = av_read_frame(input_.get(), packet_.get());
+      if (read == AVERROR_EOF) {
+        window_read = true;
+        break;
+      }
+      if (read < 0) return std::nullopt;
+      packet_progress(reporter_, "Preparing packet copy", *packet_, input_.get(), range_.start_us, range_.end_us, 0.0,
+                      0.2);
+      if (!key_seen && packet_->stream_index == range_.video_stream && packet_->pts == range_.start_pts) {
+        key_seen = true;
+        const AVCodecParameters* video = input_->streams[range_.video_stream]->codecpar;
+        if (!packet_has_random_access_nal(packet_.get(), video, allow_recovery_start_)) return std::nullopt;
+      }
+      if (measure_packet(measured, *packet_)) return std::nullopt;
+      const bool done = measured.tracker.done();
+      if (ahead.empty() && !measured.counted) {
+        // Before the window's first packet nothing is written: the copy
+        // passes such packets (for its stream states) without holding them.
+        if (copy_step(copying, "Preparing packet copy", 0.0, 0.2)) return std::nullopt;
+      } else {
+        ahead_bytes += static_cast<std::size_t>(std::max(0, packet_->size));
+        ffmpeg::PacketHandle held(av_packet_alloc());
+        if (!held || ahead_bytes > kHeldBytes) return std::nullopt;
+        av_packet_move_ref(held.get(), packet_.get());
+        ahead.push_back(std::move(held));
+      }
+      if (done) {
+        window_read = true;
+        break;
+      }
+    }
+    if (!key_seen || !measured.counted) return std::nullopt;
+    padding_ = remaining_initial_audio_padding(source_, input_.get(), first_audio_packets());
+    const std::int64_t shift = min_start_us_;
+    if (set_up_output()) return std::nullopt;
+    start_expectation();
+
+    last_dts_.assign(muxed_.context()->nb_streams, AV_NOPTS_VALUE);
+    while (!copying.done) {
+      if (!ahead.empty()) {
+        av_packet_move_ref(packet_.get(), ahead.front().get());
+        ahead.pop_front();
+      } else if (window_read) {
+        break;
+      } else {
+        const int read = av_read_frame(input_.get(), packet_.get());
+        if (read == AVERROR_EOF) break;
+        if (read < 0 || measure_packet(measured, *packet_) || min_start_us_ != shift) return std::nullopt;
+      }
+      if (copy_step(copying, "Copying retained video", 0.2, 0.79)) return std::nullopt;
+    }
+    if (measured.anchors.kept_picture_without_anchor() || finish_output()) return std::nullopt;
+    finish_expectation();
+    return core::finished_step(true, report());
   }
 
- private:
+  // What the copying reading carries from packet to packet.
+  struct CopyReading {
+    CopyReading(const AVFormatContext* input, const TimedRange& range, const RangeStreamSelection& selection)
+        : tracker(input, range.end_us, selection), memory(input->nb_streams, AV_NOPTS_VALUE) {}
+    RangeEndTracker tracker;
+    std::vector<std::int64_t> memory;
+    std::uint64_t video_packets = 0;
+    bool done = false;
+  };
+
+  // Copies the packet in `packet_` (and releases it); a failure, if any.
+  std::optional<MuxFailure> copy_step(CopyReading& copying, std::string_view progress, double base, double span) {
+    packet_progress(reporter_, progress, *packet_, input_.get(), range_.start_us, range_.end_us, base, span);
+    copying.tracker.observe(*packet_);
+    std::optional<MuxFailure> failure = copy_one(copying.memory, copying.video_packets);
+    av_packet_unref(packet_.get());
+    copying.done = copying.tracker.done();
+    return failure;
+  }
+
+  // Everything the copy keeps between readings, back to its state before the first.
+  void reset_pass_state() {
+    av_packet_unref(packet_.get());
+    // The two readings start from a source as the open leaves it.
+    if (!open_source(source_, input_)) input_.reset();
+    states_.clear();
+    copied_.clear();
+    padding_.clear();
+    last_dts_.clear();
+    interleave_ = false;
+    min_start_us_ = kNoShift;
+    audio_start_us_ = std::numeric_limits<std::int64_t>::max();
+    audio_end_us_ = std::numeric_limits<std::int64_t>::min();
+    offset_ = 0;
+    last_stream_ = -1;
+    counts_ = CopyReport{};
+    if (expected_ != nullptr) expected_->complete = false;
+  }
+
   // The audit's side of the source, filed as the second pass reads it; the
   // opened source itself is handed over once the copy is complete.
   void start_expectation() {
@@ -162,58 +297,97 @@ class TimedRangeCopy {
            selection_->output_index[static_cast<std::size_t>(stream)] >= 0;
   }
 
-  // First pass: the output's start, the audio extent, the first audio packets
-  // and the ADTS configurations of the window.
-  std::optional<core::StepOutcome> measure() {
-    RangeEndTracker tracker(input_.get(), range_.end_us, *selection_);
-    std::vector<std::int64_t> memory(input_->nb_streams, AV_NOPTS_VALUE);
+  // What the measuring reading carries from packet to packet.
+  struct WindowMeasure {
+    WindowMeasure(const AVFormatContext* input, const TimedRange& range, const RangeStreamSelection& selection)
+        : tracker(input, range.end_us, selection), memory(input->nb_streams, AV_NOPTS_VALUE) {}
+    RangeEndTracker tracker;
+    std::vector<std::int64_t> memory;
     std::uint64_t video_packets = 0;
     bool counted = false;
     WindowEndAnchors anchors;
+    std::int64_t video_decode_us = AV_NOPTS_VALUE;  // the latest counted picture's decode time
+  };
+
+  // One packet of the measuring reading: the output's start, the audio
+  // extent, the first audio packets and the ADTS configurations; an error
+  // for an ADTS configuration that does not read or changes.
+  std::optional<core::StepOutcome> measure_packet(WindowMeasure& measured, const AVPacket& packet) {
+    bool split = false;
+    const bool selected = selected_packet(packet, input_.get(), range_, measured.video_packets, measured.memory, split);
+    if (packet.stream_index == range_.video_stream) {
+      measured.anchors.observe(measured.memory[static_cast<std::size_t>(packet.stream_index)], selected, range_);
+    }
+    if (selected && delivered(packet.stream_index) &&
+        !matroska_drops_packet(&packet, input_->streams[packet.stream_index]->codecpar)) {
+      const AVStream* stream = input_->streams[packet.stream_index];
+      StreamState& state = states_[static_cast<std::size_t>(packet.stream_index)];
+      measured.counted = true;
+      const std::int64_t start = measured.memory[static_cast<std::size_t>(packet.stream_index)];
+      if (!ffmpeg::is_attached_picture(stream)) fold_output_start(min_start_us_, packet, stream, start, range_);
+      if (packet.stream_index == range_.video_stream) measured.video_decode_us = packet_decode_us(packet, stream);
+      if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+        state.counted = true;
+        if (!state.first_audio.valid) state.first_audio = identify_packet(&packet);
+        if (start != AV_NOPTS_VALUE) {
+          audio_start_us_ = std::min(audio_start_us_, start);
+          const std::int64_t end = packet_start_us(packet, stream) != AV_NOPTS_VALUE
+                                       ? packet_end_us(packet, stream)
+                                       : start + 1;
+          audio_end_us_ = std::max(audio_end_us_, end);
+        }
+        if (is_adts_aac(stream->codecpar) && !same_adts_configuration(packet, state.adts)) {
+          return error_object("Selected AAC configuration is unsupported or changes inside the retained range");
+        }
+      }
+    }
+    measured.tracker.observe(packet);
+    return std::nullopt;
+  }
+
+  // Whether what the held packets show can stand for the whole window: every
+  // delivered stream whose header or padding its first packet decides (ADTS
+  // AAC, AC-3 with encoder delay) has shown it, and a counted picture is
+  // decoded a while after the smallest start seen, so that later packets
+  // starting earlier are unlikely (each is checked as it comes).
+  bool measure_settled(const WindowMeasure& measured) const {
+    for (unsigned i = 0; i < input_->nb_streams; ++i) {
+      const AVCodecParameters* parameters = input_->streams[i]->codecpar;
+      const bool first_decides = parameters->codec_type == AVMEDIA_TYPE_AUDIO &&
+                                 (is_adts_aac(parameters) ||
+                                  (parameters->codec_id == AV_CODEC_ID_AC3 && parameters->initial_padding > 0));
+      if (first_decides && delivered(static_cast<int>(i)) && !states_[i].counted) return false;
+    }
+    return measured.counted && min_start_us_ != kNoShift && measured.video_decode_us != AV_NOPTS_VALUE &&
+           measured.video_decode_us - min_start_us_ >= kSettledAfterUs;
+  }
+
+  std::vector<PacketIdentity> first_audio_packets() {
+    std::vector<PacketIdentity> first_audio;
+    first_audio.reserve(states_.size());
+    for (StreamState& state : states_) first_audio.push_back(std::move(state.first_audio));
+    return first_audio;
+  }
+
+  // First pass: the whole window measured before anything is written.
+  std::optional<core::StepOutcome> measure() {
+    WindowMeasure measured(input_.get(), range_, *selection_);
     for (;;) {
       const int read = av_read_frame(input_.get(), packet_.get());
       if (read == AVERROR_EOF) break;
       if (read < 0) return error_object("range input read failed");
-      const AVPacket& packet = *packet_;
-      packet_progress(reporter_, "Preparing packet copy", packet, input_.get(), range_.start_us, range_.end_us, 0.0,
+      packet_progress(reporter_, "Preparing packet copy", *packet_, input_.get(), range_.start_us, range_.end_us, 0.0,
                       0.2);
-      bool split = false;
-      const bool selected = selected_packet(packet, input_.get(), range_, video_packets, memory, split);
-      if (packet.stream_index == range_.video_stream) {
-        anchors.observe(memory[static_cast<std::size_t>(packet.stream_index)], selected, range_);
-      }
-      if (selected && delivered(packet.stream_index) &&
-          !matroska_drops_packet(&packet, input_->streams[packet.stream_index]->codecpar)) {
-        const AVStream* stream = input_->streams[packet.stream_index];
-        StreamState& state = states_[static_cast<std::size_t>(packet.stream_index)];
-        counted = true;
-        const std::int64_t start = memory[static_cast<std::size_t>(packet.stream_index)];
-        if (!ffmpeg::is_attached_picture(stream)) fold_output_start(min_start_us_, packet, stream, start, range_);
-        if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-          if (!state.first_audio.valid) state.first_audio = identify_packet(&packet);
-          if (start != AV_NOPTS_VALUE) {
-            audio_start_us_ = std::min(audio_start_us_, start);
-            const std::int64_t end = packet_start_us(packet, stream) != AV_NOPTS_VALUE
-                                         ? packet_end_us(packet, stream)
-                                         : start + 1;
-            audio_end_us_ = std::max(audio_end_us_, end);
-          }
-          if (is_adts_aac(stream->codecpar) && !same_adts_configuration(packet, state.adts)) {
-            av_packet_unref(packet_.get());
-            return error_object("Selected AAC configuration is unsupported or changes inside the retained range");
-          }
-        }
-      }
-      tracker.observe(packet);
+      std::optional<core::StepOutcome> failed = measure_packet(measured, *packet_);
       av_packet_unref(packet_.get());
-      if (tracker.done()) break;
+      if (failed) return failed;
+      if (measured.tracker.done()) break;
     }
-    if (anchors.kept_picture_without_anchor()) return error_object(kInvalidRange);
-    std::vector<PacketIdentity> first_audio;
-    first_audio.reserve(states_.size());
-    for (StreamState& state : states_) first_audio.push_back(std::move(state.first_audio));
-    padding_ = remaining_initial_audio_padding(source_, input_.get(), first_audio);
-    if (!counted || !open_source(source_, input_)) return error_object("range contains no packets or cannot be reopened");
+    if (measured.anchors.kept_picture_without_anchor()) return error_object(kInvalidRange);
+    padding_ = remaining_initial_audio_padding(source_, input_.get(), first_audio_packets());
+    if (!measured.counted || !open_source(source_, input_)) {
+      return error_object("range contains no packets or cannot be reopened");
+    }
     seek_to_range_start(input_.get(), range_);
     return {};
   }
@@ -268,6 +442,11 @@ class TimedRangeCopy {
       if (failure) return failure;
       if (tracker.done()) break;
     }
+    return finish_output();
+  }
+
+  // The waiting pictures, the trailer and the file's close.
+  std::optional<MuxFailure> finish_output() {
     if (const int status = drain_decode_clocks(muxed_.context(), copied_, interleave_); status < 0) {
       return MuxFailure{status, last_stream_, AV_NOPTS_VALUE, AV_NOPTS_VALUE, offset_};
     }

@@ -31,6 +31,7 @@ struct TimedRange {
   std::int64_t start_us = AV_NOPTS_VALUE;  // presentation time of the first frame
   std::int64_t end_us = AV_NOPTS_VALUE;    // exclusive end
   bool key_start = false;                 // the first frame's packet is random access
+  std::int64_t start_pts = AV_NOPTS_VALUE;  // the first frame's timestamp (stream time base), when the index gave it
 };
 
 // Fills `range` with the window of display frames [first_frame, end_frame):

@@ -630,4 +630,40 @@ TEST_F(TimedRangeCopy, Ac3PaddingFollowsTheWindowsFirstPacket) {
   }
 }
 
+// The copy reads the window once, taking the output's shift from its first
+// packets and checking every later one against it: a cue that starts before
+// every picture but lies far behind them in the file makes it copy the window
+// again with the shift from the whole window, as when the cue lies in order.
+TEST_F(TimedRangeCopy, CueStartingFirstShiftsTheWindowWhereverTheFileHoldsIt) {
+  test::ClipOptions options;
+  options.frames = 84;
+  options.frame_rate_num = 2;
+  options.gop = 12;
+  const fs::path video = dir / "video.mkv";
+  test::make_test_clip(video, options);
+  struct Case {
+    const char* name;
+    double after_picture_s;
+  };
+  for (const Case& c : {Case{"in-order", 8}, Case{"behind-the-pictures", 20}}) {
+    test::LateCue cue;
+    cue.bitmap = true;
+    cue.start_s = 9;
+    cue.duration_s = 4;
+    cue.after_picture_s = c.after_picture_s;
+    cue.video_offset_s = 0;
+    const fs::path source = dir / (std::string(c.name) + ".mkv");
+    test::write_late_cue(video, source, cue);
+    const fs::path output = dir / (std::string(c.name) + ".out.mkv");
+    // Pictures [24, 60): 12 s to 30 s, from a key picture; the cue overlaps the start.
+    const std::string report = copy(source, output, 24, 60);
+    ASSERT_FALSE(contains(report, "\"error\"")) << c.name << report;
+    EXPECT_TRUE(contains(audit(source, output, 24, 60), kPassed)) << c.name;
+    EXPECT_EQ(test::probe_packet_times(output, 1), std::vector<double>{0.0}) << c.name;
+    const std::vector<double> pictures = test::probe_packet_times(output, 0);
+    ASSERT_EQ(pictures.size(), 36u) << c.name;
+    EXPECT_NEAR(*std::min_element(pictures.begin(), pictures.end()), 3.0, 0.0011) << c.name;
+  }
+}
+
 }  // namespace

@@ -133,55 +133,6 @@ TEST_F(WholeFileCopy, ExportKeepsEveryPacketAndPictureAndStartsAtZero) {
   EXPECT_EQ(entries().size(), 2 * std::size(cases));  // sources and outputs, no work file
 }
 
-// Matroska written in a chosen packet order: the pictures of `video` from 5 s
-// on, and after the picture at 37 s a subtitle cue at 1 s, so the earliest
-// timestamp of the file lies well behind its beginning.
-void write_late_earliest_cue(const fs::path& video, const fs::path& path) {
-  AVFormatContext* input = nullptr;
-  ASSERT_EQ(avformat_open_input(&input, video.c_str(), nullptr, nullptr), 0);
-  ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
-  AVFormatContext* output = nullptr;
-  ASSERT_GE(avformat_alloc_output_context2(&output, nullptr, "matroska", path.c_str()), 0);
-  AVStream* picture = avformat_new_stream(output, nullptr);
-  ASSERT_GE(avcodec_parameters_copy(picture->codecpar, input->streams[0]->codecpar), 0);
-  AVStream* cue = avformat_new_stream(output, nullptr);
-  cue->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
-  cue->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
-  ASSERT_GE(avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
-  ASSERT_GE(avformat_write_header(output, nullptr), 0);
-  const AVRational source_base = input->streams[0]->time_base;
-  const std::int64_t offset = av_rescale_q(5, {1, 1}, source_base);
-  AVPacket* packet = av_packet_alloc();
-  bool cue_written = false;
-  while (av_read_frame(input, packet) >= 0) {
-    const bool past = packet->pts != AV_NOPTS_VALUE && av_compare_ts(packet->pts + offset, source_base, 37, {1, 1}) > 0;
-    for (std::int64_t* value : {&packet->pts, &packet->dts}) {
-      if (*value != AV_NOPTS_VALUE) *value = av_rescale_q(*value + offset, source_base, picture->time_base);
-    }
-    packet->duration = av_rescale_q(packet->duration, source_base, picture->time_base);
-    packet->stream_index = 0;
-    ASSERT_GE(av_write_frame(output, packet), 0);
-    av_packet_unref(packet);
-    if (past && !cue_written) {
-      AVPacket* text = av_packet_alloc();
-      ASSERT_GE(av_new_packet(text, 5), 0);
-      std::memcpy(text->data, "early", 5);
-      text->pts = text->dts = av_rescale_q(1, {1, 1}, cue->time_base);
-      text->duration = av_rescale_q(1, {1, 1}, cue->time_base);
-      text->stream_index = 1;
-      ASSERT_GE(av_write_frame(output, text), 0);
-      av_packet_free(&text);
-      cue_written = true;
-    }
-  }
-  av_packet_free(&packet);
-  ASSERT_TRUE(cue_written);
-  ASSERT_GE(av_write_trailer(output), 0);
-  avio_closep(&output->pb);
-  avformat_free_context(output);
-  avformat_close_input(&input);
-}
-
 // The copy takes its shift from the file's beginning and checks every packet
 // against it: a packet earlier than that, far into the file, makes it start
 // over from the whole file's earliest timestamp.
@@ -193,7 +144,7 @@ TEST_F(WholeFileCopy, EarliestTimestampFarIntoTheFileStillShiftsEveryPacket) {
   const fs::path video = dir / "video.mkv";
   test::make_test_clip(video, options);
   const fs::path source = dir / "late-cue.mkv";
-  write_late_earliest_cue(video, source);
+  test::write_late_cue(video, source, test::LateCue{});
   ASSERT_EQ(test::probe_packet_times(source, 1), std::vector<double>{1.0});
   ASSERT_NEAR(test::probe_earliest_timestamp(source), 1.0, 0.0011);
 
