@@ -83,14 +83,17 @@ make_h264_aac_source() {
 }
 
 # make_long_h264_aac_source FILE MINUTES: MINUTES copies of one generated minute
-# of make_h264_aac_source joined by the concat demuxer (-c copy), made once and kept.
+# of make_h264_aac_source joined by the concat demuxer (-c copy), made once and
+# kept. Each copy is placed exactly 60 s after the one before, so the pictures
+# stay on the 25 fps grid across the joins (the AAC priming makes the file a
+# little longer than its pictures).
 make_long_h264_aac_source() {
   local file=$1 minutes=$2 minute="$build/export-bench-1080p-60s.mkv"
   make_h264_aac_source "$minute" 60
   if [ ! -s "$file" ]; then
     echo "making $file ($minutes copies of one minute)..." >&2
     local list="$build/export-bench-concat.txt"
-    for _ in $(seq "$minutes"); do echo "file '$(basename "$minute")'"; done >"$list"
+    for _ in $(seq "$minutes"); do printf "file '%s'\nduration 60\n" "$(basename "$minute")"; done >"$list"
     ffmpeg -nostdin -v error -y -f concat -safe 0 -i "$list" -map 0 -c copy "$file.part.mkv"
     mv "$file.part.mkv" "$file"
   fi

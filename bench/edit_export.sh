@@ -12,9 +12,11 @@
 #     against `ffmpeg -ss 20 -to 120 -i SRC -map 0 -c copy OUT.mkv`;
 # each with --verify-output false against the plain command, and with
 # verification on against the command followed by `sha256sum OUT.mkv`. Ratios
-# of wall times: target at most 1.5, aim 1.0. With MINUTES (default 120; 0
-# skips it) the peak RSS of the same exports of a 10-minute and a MINUTES-minute
-# source (target under 200 MB, no higher for the long one).
+# of wall times: target at most 1.5, aim 1.0. The least CPU time (user + system)
+# of the runs is printed beside each wall time: on a loaded machine it is the
+# steadier comparison. With MINUTES (default 120; 0 skips it) the peak RSS of
+# the same exports of a 10-minute and a MINUTES-minute source (target under
+# 200 MB, no higher for the long one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/bench_common.sh
@@ -42,17 +44,25 @@ ffmpeg_command() {
   echo "$command"
 }
 
-# best RUNS COMMAND: "best-seconds peak-KiB" over RUNS runs of the shell COMMAND.
+# run_once COMMAND: "seconds peak-KiB cpu-seconds" of one run of the shell COMMAND.
+run_once() {
+  local report
+  report=$(mktemp)
+  /usr/bin/time -o "$report" -f '%e %M %U %S' bash -c "$1" >/dev/null 2>/dev/null || true
+  tail -n 1 "$report" | awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }'
+  rm -f "$report"
+}
+
+# best RUNS COMMAND: "best-seconds peak-KiB least-cpu-seconds" over RUNS runs of the shell COMMAND.
 best() {
-  local runs=$1 command=$2 best_seconds= peak=0 result seconds kib
+  local runs=$1 command=$2 best_seconds= peak=0 cpu= seconds kib used
   for _ in $(seq "$runs"); do
-    result=$(time_and_peak bash -c "$command")
-    seconds=${result% *}
-    kib=${result#* }
+    read -r seconds kib used <<<"$(run_once "$command")"
     if faster "$seconds" "$best_seconds"; then best_seconds=$seconds; fi
+    if faster "$used" "$cpu"; then cpu=$used; fi
     if [ "$kib" -gt "$peak" ]; then peak=$kib; fi
   done
-  echo "$best_seconds $peak"
+  echo "$best_seconds $peak $cpu"
 }
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
@@ -60,7 +70,7 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 # compare NAME SOURCE FRAMES CUTS FFMPEG_ARGS PAIRS: both verification settings.
 compare() {
   local name=$1 source_file=$2 frames=$3 cuts=$4 ffmpeg_args=$5 pairs=$6 runs=${RUNS:-3}
-  local verify hash line ours theirs
+  local verify hash line ours theirs our_seconds our_peak our_cpu their_seconds their_peak their_cpu
   # Untimed: builds the caches the export reads and checks that it passes.
   line=$(bash -c "$(export_command "$source_file" "$frames" true "$cuts" "$pairs")" | tail -n 1)
   echo "$line" | grep -q '"status":"PASSED"' || { echo "$name: export did not pass: ${line:0:300}"; return; }
@@ -69,9 +79,13 @@ compare() {
     [ "$verify" = true ] && hash=1
     ours=$(best "$runs" "$(export_command "$source_file" "$frames" "$verify" "$cuts" "$pairs")")
     theirs=$(best "$runs" "$(ffmpeg_command "$source_file" "$hash" "$ffmpeg_args")")
-    printf '%s, verify %s: export %.2f s (peak %s MiB), ffmpeg copy%s %.2f s (peak %s MiB), ratio %.3f\n' \
-      "$name" "$verify" "${ours% *}" "$(mib "${ours#* }")" "$([ "$hash" = 1 ] && echo ' + sha256sum')" \
-      "${theirs% *}" "$(mib "${theirs#* }")" "$(awk -v a="${ours% *}" -v b="${theirs% *}" 'BEGIN { print a / b }')"
+    read -r our_seconds our_peak our_cpu <<<"$ours"
+    read -r their_seconds their_peak their_cpu <<<"$theirs"
+    printf '%s, verify %s: export %.2f s (cpu %.2f s, peak %s MiB), ffmpeg copy%s %.2f s (cpu %.2f s, peak %s MiB), ratio %.3f (cpu %.3f)\n' \
+      "$name" "$verify" "$our_seconds" "$our_cpu" "$(mib "$our_peak")" "$([ "$hash" = 1 ] && echo ' + sha256sum')" \
+      "$their_seconds" "$their_cpu" "$(mib "$their_peak")" \
+      "$(awk -v a="$our_seconds" -v b="$their_seconds" 'BEGIN { print a / b }')" \
+      "$(awk -v a="$our_cpu" -v b="$their_cpu" 'BEGIN { print a / b }')"
   done
 }
 

@@ -52,6 +52,12 @@ void print_progress(const char* text, int percent, std::uint64_t scene, std::uin
   std::fflush(stdout);
 }
 
+// Starts `hash` on each finished work file the export reports; the digest
+// serves only if that very file, unchanged, becomes the output.
+media::FinishedWorkFile hash_ahead(OutputHashAhead& hash) {
+  return [&hash](const std::filesystem::path& work_file) { hash.start(work_file); };
+}
+
 void print_flushed(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -106,14 +112,17 @@ int run_export_edits(const ModeOptions& options) {
   }
   print_flushed(R"({"schema":"worker-edit-export-v1","event":"started"})");
   const ExportOptions& chosen = request->options;
+  // A copied range is hashed while its audit reads it.
+  OutputHashAhead hash;
   const std::string report = media::export_mkv_edits(
       input, output, request->frame_count, request->removed, chosen.streams, chosen.mode, chosen.audio_offset_ms,
-      chosen.audio, chosen.video, chosen.transport, chosen.chapter_frames, print_progress, verify_completed_output);
+      chosen.audio, chosen.video, chosen.transport, chosen.chapter_frames, print_progress, verify_completed_output,
+      hash_ahead(hash));
   const bool passed = core::report_status_is(report, "PASSED");
   std::string line = R"({"schema":"worker-edit-export-v1","event":"completed","status":")";
   line += status_word(passed);
   line += R"(","report":)" + report;
-  line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
+  line += export_completion_fields(passed, core::normalized_file_path(output), hash);
   line += "}";
   return print_mode_text(line, passed);
 }
@@ -220,15 +229,16 @@ int run_export_project(const ModeOptions& options) {
       core::json_uint_array(text, "chapter_markers", 0, static_cast<std::uint64_t>(text.size()));
   const std::int64_t audio_offset = core::json_int(text, "audio_offset_ms", 0);
   const std::string& output = options.text("--output");
+  OutputHashAhead hash;
   const std::string report =
       media::export_mkv_edits(edit->source, output, frame_count, removed, selected, *mode, audio_offset, audio,
-                              chosen.video, chosen.transport, chapters, {}, verify_completed_output);
+                              chosen.video, chosen.transport, chapters, {}, verify_completed_output, hash_ahead(hash));
   const bool passed = core::report_status_is(report, "PASSED");
   std::string line = R"({"schema":"project-export-v1","status":")";
   line += status_word(passed);
   line += R"(","source":)" + core::json_quote(edit->source);
   line += R"(,"report":)" + report;
-  line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
+  line += export_completion_fields(passed, core::normalized_file_path(output), hash);
   line += "}";
   return print_mode_text(line, passed);
 }

@@ -4,7 +4,7 @@
 #include <exception>
 #include <limits>
 
-#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/export/probed_source.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/decoded_frame_index.h"
 #include "media/index/frame_index_cache.h"
@@ -80,15 +80,22 @@ std::int64_t frame_duration(const std::vector<std::int64_t>& pts, AVRational fra
 std::optional<std::vector<ContainerChapter>> map_chapter_times(const std::string& input, std::uint64_t frame_count,
                                                                const std::vector<FrameRange>& ranges,
                                                                const std::vector<std::uint64_t>& markers) {
-  ffmpeg::FormatInputHandle source = ffmpeg::open_input(input);
-  if (!source || avformat_find_stream_info(source.get(), nullptr) < 0) return std::nullopt;
+  return map_chapter_times(probe_source(input), input, frame_count, ranges, markers);
+}
+
+std::optional<std::vector<ContainerChapter>> map_chapter_times(const ProbedSource& probed, const std::string& input,
+                                                               std::uint64_t frame_count,
+                                                               const std::vector<FrameRange>& ranges,
+                                                               const std::vector<std::uint64_t>& markers) {
+  const AVFormatContext* source = probed.streams();
+  if (source == nullptr) return std::nullopt;
   if (markers.empty() && source->nb_chapters == 0) return std::vector<ContainerChapter>{};
 
-  const int stream = ffmpeg::primary_video_stream(source.get());
+  const int stream = ffmpeg::primary_video_stream(source);
   if (stream < 0) return std::nullopt;
   // The indexes know a video stream by its place among the video streams, not
   // by its container index: they differ when audio or cover art comes first.
-  const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(source.get(), stream);
+  const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(source, stream);
   VideoTimeline timeline;
   timeline.time_base = source->streams[stream]->time_base;
   const AVRational frame_rate = source->streams[stream]->avg_frame_rate;
@@ -102,7 +109,6 @@ std::optional<std::vector<ContainerChapter>> map_chapter_times(const std::string
                         av_rescale_q(chapter->end, chapter->time_base, timeline.time_base),
                         title != nullptr ? title->value : ""});
   }
-  source.reset();
 
   auto pts = frame_timestamps(input, frame_count, ordinal);
   if (!pts) return std::nullopt;

@@ -13,6 +13,8 @@
 
 namespace veltrane::media {
 
+struct ProbedSource;
+
 // Chapters at the output times of real frames, sorted, at most one per
 // millisecond (the first placed wins, so a source chapter beats a marker on
 // the same frame). A source chapter touching a range starts at the range's
@@ -22,6 +24,12 @@ namespace veltrane::media {
 // timestamps than `frame_count`, or timestamps that do not rise inside an
 // exported range.
 std::optional<std::vector<ContainerChapter>> map_chapter_times(const std::string& input, std::uint64_t frame_count,
+                                                               const std::vector<FrameRange>& ranges,
+                                                               const std::vector<std::uint64_t>& markers);
+// The same from `probed`, `input` opened with its stream information (see
+// probed_source.h); `input` names it for its indexes.
+std::optional<std::vector<ContainerChapter>> map_chapter_times(const ProbedSource& probed, const std::string& input,
+                                                               std::uint64_t frame_count,
                                                                const std::vector<FrameRange>& ranges,
                                                                const std::vector<std::uint64_t>& markers);
 

@@ -11,13 +11,7 @@
 #include "media/export/edit_export_run.h"
 #include "media/export/keyframe_ranges.h"
 #include "media/export/staged_input_check.h"
-#include "media/foundation/ffmpeg/ffmpeg_handles.h"
-#include "media/foundation/ffmpeg/local_file.h"
 #include "media/index/source_session.h"
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
 
 namespace veltrane::media {
 
@@ -39,11 +33,9 @@ std::string smart_profile_refusal(const EditExportRequest& request) {
 // output's identity, container and chapters. Empty when the run goes on.
 std::optional<std::string> check_streams_and_output(EditExportRun& run) {
   if (!run.streams.empty()) {
-    ffmpeg::FormatInputHandle input;
-    if (ffmpeg::open_local_input(input, run.input) < 0 || avformat_find_stream_info(input.get(), nullptr) < 0) {
-      return run.fail("Cannot inspect selected streams");
-    }
-    const RangeStreamSelection selection(input.get(), run.streams);
+    const AVFormatContext* input = run.probed.streams();
+    if (input == nullptr) return run.fail("Cannot inspect selected streams");
+    const RangeStreamSelection selection(input, run.streams);
     if (!selection.valid) return run.fail("Invalid selected stream");
     run.range_file_streams = selection.streams;
     run.primary_video_added = selection.primary_video_added;
@@ -52,7 +44,7 @@ std::optional<std::string> check_streams_and_output(EditExportRun& run) {
   if (core::same_file_path(run.input, run.output.string())) return run.fail("input and output paths are identical");
   run.container = output_container_for_path(run.request.output);
   if (run.container == OutputContainer::unsupported) return run.fail("unsupported output extension");
-  auto chapters = map_chapter_times(run.input, run.request.frame_count, run.export_ranges, run.request.chapter_frames);
+  auto chapters = map_chapter_times(run.probed, run.input, run.request.frame_count, run.export_ranges, run.request.chapter_frames);
   if (!chapters) return run.fail("chapter timing could not be resolved");
   run.chapters = std::move(*chapters);
   return std::nullopt;
@@ -103,7 +95,8 @@ std::string export_mkv_edits_impl(const EditExportRequest& request) {
   // through unchanged; one that needs a stage is refused with that stage's
   // ranges and stream list.
   run.report("Preparing source audio", 1, 0, 0);
-  if (auto refusal = staged_input_refusal(run.input, request.frame_count, request.selected)) {
+  run.probed = probe_source(run.input);
+  if (auto refusal = staged_input_refusal(run.probed, run.input, request.frame_count, request.selected)) {
     if (refusal->need == StagedInputNeed::latm) {
       return failure_report(refusal->reason, {}, {}, request.selected);
     }
@@ -126,12 +119,12 @@ std::string export_mkv_edits(const std::string& input, const std::string& output
                              EditExportMode mode, std::int64_t audio_offset_ms, const AudioTransformOptions& audio,
                              const VideoTransformOptions& video, const MpegTsMuxOptions& ts_options,
                              const std::vector<std::uint64_t>& chapter_frames, const EditExportProgress& progress,
-                             bool validate) {
+                             bool validate, const FinishedWorkFile& finished) {
   // The one open of the source: every step reads the file this name gave now.
   const SourceSession session = open_source_session(input);
   EditExportRequest request{input,           session.read_path, output, frame_count, removed, selected, mode,
                             audio_offset_ms, audio,             video,  ts_options,  chapter_frames,
-                            progress,        validate,          {},     &session};
+                            progress,        validate,          {},     &session,    finished};
   if (mode != EditExportMode::keyframe_copy) {
     const auto normalised = normalize_removed_ranges(frame_count, removed);
     const auto kept = kept_ranges_for_edits(frame_count, normalised);

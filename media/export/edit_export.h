@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media/convert/mpegts_mux_options.h"
+#include "media/copy/range_export.h"
 #include "media/export/edit_export_mode.h"
 #include "media/export/edit_export_progress.h"
 #include "media/export/edit_ranges.h"
@@ -18,12 +19,15 @@ namespace veltrane::media {
 
 // `removed` as the user gave them (any order, overlapping); an empty `selected`
 // delivers every deliverable stream. `progress` may be empty; `validate` asks
-// the container writers to read their output back. Returns "edit-export-v1".
+// the container writers to read their output back. `finished`, when given, is
+// told each copied range's work file once its bytes are final and before its
+// audit reads it (see FinishedWorkFile); the file becomes the output only if
+// nothing after the copy rewrites it. Returns "edit-export-v1".
 std::string export_mkv_edits(const std::string& input, const std::string& output, std::uint64_t frame_count,
                              const std::vector<FrameRange>& removed, const std::vector<std::uint64_t>& selected,
                              EditExportMode mode, std::int64_t audio_offset_ms, const AudioTransformOptions& audio,
                              const VideoTransformOptions& video, const MpegTsMuxOptions& ts_options,
                              const std::vector<std::uint64_t>& chapter_frames, const EditExportProgress& progress,
-                             bool validate);
+                             bool validate, const FinishedWorkFile& finished = {});
 
 }  // namespace veltrane::media

@@ -66,6 +66,13 @@ std::string join_and_finish(EditExportRun& run) {
   std::error_code error;
   std::filesystem::rename(run.join_inputs.front(), joined, error);
   if (error) return run.fail("single kept segment staging failed");
+  return finish_edit_export(run, joined, [&run](const PassedEditExport& passed) {
+    return per_range_passed_report(passed, run.segment_reports, single_range_join_report);
+  });
+}
+
+std::string finish_edit_export(EditExportRun& run, std::filesystem::path current,
+                               const std::function<std::string(const PassedEditExport&)>& passed_report) {
   PassedEditExport passed{run.mode,
                           run.request.frame_count,
                           run.removed,
@@ -77,35 +84,24 @@ std::string join_and_finish(EditExportRun& run) {
                           {},
                           {},
                           {}};
-  return finish_edit_export(run, joined, [&](const FinishedSteps& steps) {
-    passed.audio_shift_report = steps.audio_shift_report;
-    passed.audio_profile_report = steps.audio_profile_report;
-    passed.container_report = steps.container_report;
-    return per_range_passed_report(passed, run.segment_reports, single_range_join_report);
-  });
-}
-
-std::string finish_edit_export(EditExportRun& run, std::filesystem::path current,
-                               const std::function<std::string(const FinishedSteps&)>& passed) {
-  FinishedSteps steps;
   // A file without audio is delivered unshifted.
   if (run.request.audio_offset_ms != 0 && primary_audio_track(current)) {
     const std::filesystem::path shifted = run.temporaries.reserve(run.output, "audio-shift", 0, ".mkv");
     if (shifted.empty()) return run.fail("audio synchronization adjustment failed");
     std::string report = shift_mkv_audio_timestamps(current.string(), shifted.string(), run.request.audio_offset_ms);
     if (!report_passed(report)) return run.fail("audio synchronization adjustment failed");
-    steps.audio_shift_report = std::move(report);
+    passed.audio_shift_report = std::move(report);
     current = shifted;
   }
-  if (apply_audio_profile(run, current, steps.audio_profile_report) == StepResult::failed) {
-    return run.fail("audio profile transform failed", steps.audio_profile_report);
+  if (apply_audio_profile(run, current, passed.audio_profile_report) == StepResult::failed) {
+    return run.fail("audio profile transform failed", passed.audio_profile_report);
   }
-  if (deliver_final_output(run, current, steps.container_report) == StepResult::failed) {
-    return run.fail("container delivery or destination replacement failed", steps.container_report);
+  if (deliver_final_output(run, current, passed.container_report) == StepResult::failed) {
+    return run.fail("container delivery or destination replacement failed", passed.container_report);
   }
   run.temporaries.remove_temporaries();
   run.temporaries.clear();
-  return passed(steps);
+  return passed_report(passed);
 }
 
 }  // namespace veltrane::media

@@ -79,21 +79,7 @@ std::string render_complete_source(EditExportRun& run) {
         initial_report.empty() ? export_report : complete_source_failure_detail(initial_report, export_report);
     return run.fail("complete-source export failed", detail);
   }
-  PassedEditExport passed{run.mode,
-                          run.request.frame_count,
-                          {},
-                          run.requested_kept,
-                          run.export_ranges,
-                          run.streams,
-                          run.request.audio_offset_ms,
-                          run.lossless_timing_preparation,
-                          {},
-                          {},
-                          {}};
-  return finish_edit_export(run, copy, [&](const FinishedSteps& steps) {
-    passed.audio_shift_report = steps.audio_shift_report;
-    passed.audio_profile_report = steps.audio_profile_report;
-    passed.container_report = steps.container_report;
+  return finish_edit_export(run, copy, [&](const PassedEditExport& passed) {
     return complete_source_passed_report(passed, export_report, initial_report);
   });
 }
@@ -110,6 +96,7 @@ std::string copy_keyframe_range(const EditExportRun& run, const std::filesystem:
                                                               range.second, {}, run.streams, false, false, &expected);
   core::StepOutcome validation = validation_not_run();
   if (!copy.failed()) {
+    if (const FinishedWorkFile finished = run.finished_range_file()) finished(muxed.work_path());
     validation = validate_mkv_timed_range_with(run.input, muxed.work_path().string(), range.first, range.second, {},
                                                run.streams, false, false, &expected);
     if (validation.passed() && muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) {
@@ -157,7 +144,7 @@ std::string transcode_range(EditExportRun& run, RangeProgress& progress, const s
 }  // namespace
 
 std::string render_export_ranges(EditExportRun& run) {
-  const ExportFadeTiming timing = export_fade_timing(run.input, run.request.frame_count, run.export_ranges,
+  const ExportFadeTiming timing = export_fade_timing(run.probed, run.input, run.request.frame_count, run.export_ranges,
                                                      run.video.fade_in_seconds, run.video.fade_out_seconds);
   if (!timing.error.empty()) return run.fail(timing.error);
   RangeProgress progress = make_range_progress(run.request.progress, run.video.progress, run.export_ranges);
@@ -175,7 +162,8 @@ std::string render_export_ranges(EditExportRun& run) {
           report_range_fraction(progress, std::string(text).c_str(), done);
         };
         range_report = export_mkv_range(run.input, range_file.string(), range.first, range.second, fraction,
-                                        run.streams, timing.fades[i], run.mode == EditExportMode::smart_compatible);
+                                        run.streams, timing.fades[i], run.mode == EditExportMode::smart_compatible,
+                                        run.finished_range_file());
         break;
       }
       case EditExportMode::keyframe_copy:

@@ -17,9 +17,12 @@
 #include "media/convert/mpegts_mux_options.h"
 #include "media/convert/output_container.h"
 #include "media/convert/container_chapter.h"
+#include "media/copy/range_export.h"
 #include "media/export/edit_export_mode.h"
 #include "media/export/edit_export_progress.h"
+#include "media/export/edit_export_report.h"
 #include "media/export/edit_ranges.h"
+#include "media/export/probed_source.h"
 #include "media/export/temporary_files.h"
 #include "media/transcode/transform_options.h"
 
@@ -45,6 +48,7 @@ struct EditExportRequest {
   bool validate = true;
   std::filesystem::path direct_delivery;  // empty: deliver to `output`
   const SourceSession* session = nullptr;  // the request's one open of the source
+  FinishedWorkFile finished;               // told each copied range's finished work file
 };
 
 struct EditExportRun {
@@ -52,6 +56,9 @@ struct EditExportRun {
 
   const EditExportRequest& request;
   std::string input;  // the effective input of all rendering
+  // `input` opened once with its stream information, from the staging check
+  // on: what the checks of its streams, chapters and fade timing read.
+  ProbedSource probed;
   std::filesystem::path output;
   VideoTransformOptions video;  // the effective options
   EditExportMode mode = EditExportMode::smart_render;
@@ -71,6 +78,13 @@ struct EditExportRun {
 
   void report(const char* text, int percent, std::uint64_t scene, std::uint64_t scene_count) const {
     if (request.progress) request.progress(text, percent, scene, scene_count);
+  }
+  // The caller's FinishedWorkFile while a range file may go on unchanged to
+  // become the output (one range, no stream-selection copy, no audio shift);
+  // else none, so that nothing reads a file that is not delivered.
+  FinishedWorkFile finished_range_file() const {
+    const bool delivered_as_is = export_ranges.size() == 1 && !primary_video_added && request.audio_offset_ms == 0;
+    return delivered_as_is ? request.finished : FinishedWorkFile{};
   }
   // Removes the temporaries, then the FAILED report with the run's ranges and
   // stream list. `reason` is plain text.
@@ -93,14 +107,10 @@ std::string join_and_finish(EditExportRun& run);
 
 // The finishing steps after the rendering, from `current` (the complete-source
 // copy, or the joined ranges): audio shift, audio profile, delivery. On
-// success the PASSED report is built by `passed` from the three step reports;
-// on failure the FAILED report.
-struct FinishedSteps {
-  std::optional<std::string> audio_shift_report;
-  std::string audio_profile_report;
-  std::string container_report;
-};
+// success the run's PASSED record, with the reports of those steps, is handed
+// to `passed_report`, which writes the PASSED form of the rendering path; on
+// failure the FAILED report.
 std::string finish_edit_export(EditExportRun& run, std::filesystem::path current,
-                               const std::function<std::string(const FinishedSteps&)>& passed);
+                               const std::function<std::string(const PassedEditExport&)>& passed_report);
 
 }  // namespace veltrane::media

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <exception>
 
-#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/export/probed_source.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/navigation_export.h"
@@ -51,9 +51,21 @@ std::optional<std::vector<std::int64_t>> exact_frame_pts(const std::string& inpu
   }
 }
 
+bool fade_requested(double fade_in_seconds, double fade_out_seconds) {
+  return requested_seconds(fade_in_seconds) > 0.0 || requested_seconds(fade_out_seconds) > 0.0;
+}
+
 }  // namespace
 
 ExportFadeTiming export_fade_timing(const std::string& input, std::uint64_t frame_count,
+                                   const std::vector<FrameRange>& ranges, double fade_in_seconds,
+                                   double fade_out_seconds) {
+  // Without a fade the source is not looked at.
+  const ProbedSource probed = fade_requested(fade_in_seconds, fade_out_seconds) ? probe_source(input) : ProbedSource{};
+  return export_fade_timing(probed, input, frame_count, ranges, fade_in_seconds, fade_out_seconds);
+}
+
+ExportFadeTiming export_fade_timing(const ProbedSource& probed, const std::string& input, std::uint64_t frame_count,
                                    const std::vector<FrameRange>& ranges, double fade_in_seconds,
                                    double fade_out_seconds) {
   const double asked_in = requested_seconds(fade_in_seconds);
@@ -65,16 +77,15 @@ ExportFadeTiming export_fade_timing(const std::string& input, std::uint64_t fram
     return neutral;
   }
 
-  ffmpeg::FormatInputHandle source = ffmpeg::open_input(input);
-  if (!source) return failed(kCannotInspect);
-  if (avformat_find_stream_info(source.get(), nullptr) < 0) return failed(kNoVideo);
-  const int stream = ffmpeg::primary_video_stream(source.get());
+  if (!probed.opened) return failed(kCannotInspect);
+  AVFormatContext* source = probed.streams();
+  if (source == nullptr) return failed(kNoVideo);
+  const int stream = ffmpeg::primary_video_stream(source);
   if (stream < 0) return failed(kNoVideo);
   AVStream* video = source->streams[stream];
   const AVRational time_base = video->time_base;
-  const AVRational frame_rate = av_guess_frame_rate(source.get(), video, nullptr);
-  const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(source.get(), stream);
-  source.reset();
+  const AVRational frame_rate = av_guess_frame_rate(source, video, nullptr);
+  const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(source, stream);
 
   auto found = exact_frame_pts(input, frame_count, ordinal, time_base);
   if (!found || found->size() != frame_count || frame_rate.num < 1 || frame_rate.den < 1 || time_base.num < 1 ||

@@ -15,6 +15,8 @@
 
 namespace veltrane::media {
 
+struct ProbedSource;
+
 struct ExportFadeTiming {
   // One entry per export range, in range order.
   std::vector<VideoFadeRange> fades;
@@ -34,6 +36,11 @@ struct ExportFadeTiming {
 // built now. Fade lengths are cut to the output's length (the start of its
 // last frame) and, when together longer, shrunk in proportion to fill it.
 ExportFadeTiming export_fade_timing(const std::string& input, std::uint64_t frame_count,
+                                   const std::vector<FrameRange>& ranges, double fade_in_seconds,
+                                   double fade_out_seconds);
+// The same from `probed`, `input` opened with its stream information (see
+// probed_source.h); `input` names it for its indexes.
+ExportFadeTiming export_fade_timing(const ProbedSource& probed, const std::string& input, std::uint64_t frame_count,
                                    const std::vector<FrameRange>& ranges, double fade_in_seconds,
                                    double fade_out_seconds);
 

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "media/foundation/ffmpeg/ffmpeg_handles.h"
-#include "media/foundation/ffmpeg/local_file.h"
+#include "media/export/probed_source.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/frame_pts_index.h"
 
@@ -47,31 +46,30 @@ bool packed_b_frames(const AVCodecParameters* parameters) {
 
 }  // namespace
 
-std::optional<StagedInputRefusal> staged_input_refusal(const std::string& source, std::uint64_t frame_count,
+std::optional<StagedInputRefusal> staged_input_refusal(const ProbedSource& probed, const std::string& source,
+                                                       std::uint64_t frame_count,
                                                        const std::vector<std::uint64_t>& selected) {
-  ffmpeg::FormatInputHandle input;
-  if (ffmpeg::open_local_input(input, source) < 0) return std::nullopt;
-  if (avformat_find_stream_info(input.get(), nullptr) < 0) return std::nullopt;
-  if (any_delivered_codec(input.get(), selected, AV_CODEC_ID_DVB_TELETEXT)) {
+  const AVFormatContext* input = probed.streams();
+  if (input == nullptr) return std::nullopt;
+  if (any_delivered_codec(input, selected, AV_CODEC_ID_DVB_TELETEXT)) {
     return refusal(StagedInputNeed::teletext, "DVB teletext needs");
   }
   // LATM is refused, never passed: FFmpeg's Matroska muxer stores it as an ACM
   // track without complaint, which the audits pass and few players read.
-  if (any_delivered_codec(input.get(), selected, AV_CODEC_ID_AAC_LATM)) {
+  if (any_delivered_codec(input, selected, AV_CODEC_ID_AAC_LATM)) {
     return refusal(StagedInputNeed::latm, "LATM audio needs");
   }
-  if (any_delivered_codec(input.get(), selected, AV_CODEC_ID_MOV_TEXT)) {
+  if (any_delivered_codec(input, selected, AV_CODEC_ID_MOV_TEXT)) {
     return refusal(StagedInputNeed::subtitle, "MOV_TEXT subtitles need");
   }
-  const int video = ffmpeg::primary_video_stream(input.get());
+  const int video = ffmpeg::primary_video_stream(input);
   if (video < 0) return std::nullopt;
   const AVCodecParameters* parameters = input->streams[video]->codecpar;
   if (parameters->codec_id == AV_CODEC_ID_MPEG4 && packed_b_frames(parameters)) {
     return refusal(StagedInputNeed::legacy_timing, "legacy video timing needs");
   }
   if (parameters->codec_id == AV_CODEC_ID_H264 && frame_count > 0) {
-    const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input.get(), video);
-    input.reset();
+    const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input, video);
     if (!indexed_frame_pts_range(source, 0, frame_count, ordinal)) {
       return refusal(StagedInputNeed::legacy_timing, "legacy video timing needs");
     }

@@ -12,6 +12,8 @@
 
 namespace veltrane::media {
 
+struct ProbedSource;
+
 // The staged input a source would need, in the order the pipeline meets them.
 enum class StagedInputNeed {
   teletext,       // DVB teletext among the delivered streams
@@ -25,13 +27,15 @@ struct StagedInputRefusal {
   std::string reason;
 };
 
-// Reads the source's streams once (one open, one stream-information pass).
+// Reads the streams of `probed`, the source opened with its stream
+// information (see probed_source.h); `source` names it for its indexes.
 // The delivered streams are `selected`, or every stream when it is empty. The
 // legacy timing test: H.264 whose frame timestamps for [0, frame_count) the
 // index cannot give as a rising list, or MPEG-4 Part 2 with packed B-frames.
 // None when nothing needs staging, or when the source does not open (the
 // steps after this one then report that).
-std::optional<StagedInputRefusal> staged_input_refusal(const std::string& source, std::uint64_t frame_count,
+std::optional<StagedInputRefusal> staged_input_refusal(const ProbedSource& probed, const std::string& source,
+                                                       std::uint64_t frame_count,
                                                        const std::vector<std::uint64_t>& selected);
 
 }  // namespace veltrane::media

@@ -307,6 +307,47 @@ TEST_F(EditExport, ModeRewritesAndMissingSource) {
   }
 }
 
+// A copied range's work file is told once its bytes are final, only when that
+// very file goes on, unchanged, to become the output: what a caller hashing it
+// ahead relies on.
+TEST_F(EditExport, TellsTheFinishedWorkFileOnlyWhenItBecomesTheOutput) {
+  const fs::path source = make_source("source.mkv", edit_source_options());
+  const fs::path output = folder_ / "cut.mkv";
+  struct Case {
+    const char* name;
+    EditCall call;
+    bool told;
+  };
+  const Case cases[] = {
+      {"smart, packet copy", {.removed = {{0, 50}}}, true},
+      {"keyframe", {.removed = {{0, 30}}, .mode = EditExportMode::keyframe_copy}, true},
+      {"smart render", {.removed = {{0, 30}}}, false},
+      {"audio shifted afterwards", {.removed = {{0, 50}}, .audio_offset_ms = 40}, false},
+      {"audio-only selection copied afterwards", {.removed = {{0, 50}}, .selected = {1}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    struct stat told {};
+    const auto finished = [&](const fs::path& work_file) {
+      ++calls;
+      ASSERT_EQ(::stat(work_file.c_str(), &told), 0);
+    };
+    const std::string text = media::export_mkv_edits(
+        source.string(), output.string(), c.call.frame_count, c.call.removed, c.call.selected, c.call.mode,
+        c.call.audio_offset_ms, c.call.audio, c.call.video, media::MpegTsMuxOptions{}, c.call.chapters, {}, true,
+        finished);
+    ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
+    EXPECT_EQ(calls, c.told ? 1 : 0);
+    if (calls != 1) continue;
+    struct stat delivered {};
+    ASSERT_EQ(::stat(output.c_str(), &delivered), 0);
+    EXPECT_EQ(told.st_dev, delivered.st_dev);
+    EXPECT_EQ(told.st_ino, delivered.st_ino);
+    EXPECT_EQ(told.st_size, delivered.st_size);
+  }
+}
+
 // A whole-file copy that fails writing packets with FFmpeg's invalid-argument
 // error is tried again as one range; with a stream selection it is not.
 TEST_F(EditExport, CompleteSourceCopyRecovers) {
