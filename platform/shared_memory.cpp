@@ -83,15 +83,19 @@ std::optional<SharedMemory> create_shared_memory_holding(std::string_view name,
     return std::nullopt;
   };
   if (::fchmod(descriptor.fd, 0600) != 0) return refuse();
-  off_t at = 0;
-  for (const std::span<const std::byte> part : parts) {
-    for (std::size_t done = 0; done < part.size();) {
-      const ssize_t wrote = ::pwrite(descriptor.fd, part.data() + done, part.size() - done, at);
+  // Last part first: whoever opens the object by its name and finds the first
+  // part (a header) finds everything behind it already in place.
+  std::size_t end = size;
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+    const std::size_t start = end - part->size();
+    for (std::size_t done = 0; done < part->size();) {
+      const ssize_t wrote = ::pwrite(descriptor.fd, part->data() + done, part->size() - done,
+                                     static_cast<off_t>(start + done));
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote <= 0) return refuse();
       done += static_cast<std::size_t>(wrote);
-      at += wrote;
     }
+    end = start;
   }
   void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor.fd, 0);
   if (view == MAP_FAILED) return refuse();

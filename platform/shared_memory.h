@@ -46,7 +46,8 @@ class SharedMemory {
 std::optional<SharedMemory> create_shared_memory(std::string_view name, std::size_t size);
 
 // Creates the object `name` holding exactly `parts` one after the other,
-// mapped read-write. The bytes go in through write(2), not through the view:
+// mapped read-write; the first part is written last, so an opener that finds
+// it finds the rest in place. The bytes go in through write(2), not the view:
 // the kernel fills the new pages itself, which on a virtual machine costs a
 // fraction of first touching a fresh mapping (about 9 against 50 ms for 8 MB
 // here). Empty when the name is invalid or taken, the parts are empty, or
