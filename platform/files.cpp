@@ -525,6 +525,26 @@ std::filesystem::path bounded_sibling(const std::filesystem::path& target, std::
   return target.parent_path() / whole;
 }
 
+int open_anonymous_file(const std::filesystem::path& folder, std::string* error) {
+  const std::filesystem::path where = folder.empty() ? std::filesystem::path(".") : folder;
+  if (!simulate_no_unnamed_files) {
+    const int fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      if (error) *error = errno_text(errno);
+      return -1;
+    }
+  }
+  const std::filesystem::path name = unique_sibling(where / "spill", "anonymous");
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (error) *error = errno_text(errno);
+    return -1;
+  }
+  ::unlink(name.c_str());
+  return fd;
+}
+
 std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view label) {
   return bounded_sibling(target, {}, process_unique_suffix(label));
 }

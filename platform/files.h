@@ -107,6 +107,13 @@ struct SimulatedFileSystemLimits {
 };
 void simulate_file_system_limits(const SimulatedFileSystemLimits& limits);
 
+// An anonymous read-write file in `folder` for data a run keeps beside its
+// output and drops at its end (O_TMPFILE): nothing of it survives the process.
+// Where the file system refuses unnamed files, a fresh name in the folder is
+// created exclusively and unlinked at once. The descriptor (the caller
+// closes it), or -1 with the reason in `error`.
+int open_anonymous_file(const std::filesystem::path& folder, std::string* error = nullptr);
+
 // True when `target` is missing or, after following links, a regular file:
 // the only destinations a writer may replace. Writers ask before they read
 // their sources, so a folder, FIFO or device is refused before any work.

@@ -23,6 +23,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/output_chapters.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/foundation/payload/matroska_payload.h"
 
@@ -84,26 +85,13 @@ std::vector<ChapterCopy> chapter_copies(const AVFormatContext* input) {
   return copies;
 }
 
-// FFmpeg 5.1 has no public way to add a chapter; the context frees what is appended.
+// A placed chapter appended in milliseconds, its title as its only metadata.
 bool append_chapter(AVFormatContext* output, std::int64_t id, const PlacedChapter& placed) {
-  auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
-  if (chapter == nullptr) return false;
-  chapter->id = id;
-  chapter->time_base = AVRational{1, 1000};
-  chapter->start = placed.start_ms;
-  chapter->end = placed.end_ms;
-  auto** grown =
-      static_cast<AVChapter**>(av_realloc_array(output->chapters, output->nb_chapters + 1, sizeof(AVChapter*)));
-  if (grown == nullptr ||
-      (!placed.title.empty() && av_dict_set(&chapter->metadata, "title", placed.title.c_str(), 0) < 0)) {
-    if (grown != nullptr) output->chapters = grown;
-    av_dict_free(&chapter->metadata);
-    av_free(chapter);
-    return false;
-  }
-  output->chapters = grown;
-  output->chapters[output->nb_chapters++] = chapter;
-  return true;
+  AVDictionary* metadata = nullptr;
+  if (!placed.title.empty() && av_dict_set(&metadata, "title", placed.title.c_str(), 0) < 0) return false;
+  const int result = ffmpeg::append_output_chapter(output, id, AVRational{1, 1000}, placed.start_ms, placed.end_ms, metadata);
+  av_dict_free(&metadata);
+  return result >= 0;
 }
 
 // Output stream k from template stream k: codec parameters, timing, aspect
