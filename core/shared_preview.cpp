@@ -1,6 +1,7 @@
 #include "core/shared_preview.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <span>
@@ -77,6 +78,31 @@ bool frame_fits(const PreviewFrame& frame) {
   return geometry_fits(frame.width, frame.height, frame.stride, pixel_bytes);
 }
 
+// The header of `frame` (which frame_fits), acknowledged flag clear.
+void write_header(std::span<std::byte, header_size> bytes, const PreviewFrame& frame) {
+  const std::uint64_t pixel_bytes = frame.pixels.size();
+  const std::uint64_t total = header_size + pixel_bytes;
+  std::memset(bytes.data(), 0, header_size);
+  std::memcpy(bytes.data() + at_magic, magic.data(), magic.size());
+  store(bytes, at_version, header_version, 4);
+  store(bytes, at_header_size, header_size, 4);
+  store(bytes, at_total_size, total, 4);
+  store(bytes, at_acknowledged, 0, 4);
+  // The letter is a plain char: a byte above 0x7F is stored sign-extended.
+  store(bytes, at_picture_type, static_cast<std::uint32_t>(static_cast<std::int32_t>(frame.picture_type)), 4);
+  store(bytes, at_sequence, frame.sequence, 8);
+  store(bytes, at_frame_index, frame.frame_index, 8);
+  store(bytes, at_pixel_bytes, pixel_bytes, 8);
+  store(bytes, at_width, static_cast<std::uint32_t>(frame.width), 4);
+  store(bytes, at_height, static_cast<std::uint32_t>(frame.height), 4);
+  store(bytes, at_stride, static_cast<std::uint32_t>(frame.stride), 4);
+  store(bytes, at_pixel_format, static_cast<std::uint32_t>(frame.pixel_format), 4);
+  store(bytes, at_tone_mapped, frame.tone_mapped ? 1 : 0, 1);
+  // At most 47 bytes, so the field always ends with a zero byte.
+  const std::size_t mode_bytes = std::min(frame.display_color_mode.size(), color_mode_field - 1);
+  std::memcpy(bytes.data() + at_color_mode, frame.display_color_mode.data(), mode_bytes);
+}
+
 }  // namespace
 
 struct SharedPreviewPublisher::Impl {
@@ -93,9 +119,11 @@ SharedPreviewPublisher::~SharedPreviewPublisher() = default;
 std::optional<SharedPreviewPublisher> SharedPreviewPublisher::publish(std::string_view name,
                                                                       const PreviewFrame& frame) {
   if (!frame_fits(frame)) return std::nullopt;
-  auto memory = platform::create_shared_memory(object_name(name), header_size + frame.pixels.size());
+  std::array<std::byte, header_size> header;
+  write_header(header, frame);
+  const std::span<const std::byte> parts[] = {header, std::as_bytes(std::span(frame.pixels))};
+  auto memory = platform::create_shared_memory_holding(object_name(name), parts);
   if (!memory) return std::nullopt;
-  if (!write_shared_preview(memory->bytes(), frame)) return std::nullopt;
   // Everything written is visible before the caller announces the picture.
   std::atomic_thread_fence(std::memory_order_release);
 
@@ -160,29 +188,8 @@ std::shared_ptr<PreviewFrame> read_shared_preview(std::span<const std::byte> byt
 
 bool write_shared_preview(std::span<std::byte> bytes, const PreviewFrame& frame) {
   if (!frame_fits(frame)) return false;
-  const std::uint64_t pixel_bytes = frame.pixels.size();
-  const std::uint64_t total = header_size + pixel_bytes;
-  if (bytes.size() != total) return false;
-
-  std::memset(bytes.data(), 0, header_size);
-  std::memcpy(bytes.data() + at_magic, magic.data(), magic.size());
-  store(bytes, at_version, header_version, 4);
-  store(bytes, at_header_size, header_size, 4);
-  store(bytes, at_total_size, total, 4);
-  store(bytes, at_acknowledged, 0, 4);
-  // The letter is a plain char: a byte above 0x7F is stored sign-extended.
-  store(bytes, at_picture_type, static_cast<std::uint32_t>(static_cast<std::int32_t>(frame.picture_type)), 4);
-  store(bytes, at_sequence, frame.sequence, 8);
-  store(bytes, at_frame_index, frame.frame_index, 8);
-  store(bytes, at_pixel_bytes, pixel_bytes, 8);
-  store(bytes, at_width, static_cast<std::uint32_t>(frame.width), 4);
-  store(bytes, at_height, static_cast<std::uint32_t>(frame.height), 4);
-  store(bytes, at_stride, static_cast<std::uint32_t>(frame.stride), 4);
-  store(bytes, at_pixel_format, static_cast<std::uint32_t>(frame.pixel_format), 4);
-  store(bytes, at_tone_mapped, frame.tone_mapped ? 1 : 0, 1);
-  // At most 47 bytes, so the field always ends with a zero byte.
-  const std::size_t mode_bytes = std::min(frame.display_color_mode.size(), color_mode_field - 1);
-  std::memcpy(bytes.data() + at_color_mode, frame.display_color_mode.data(), mode_bytes);
+  if (bytes.size() != header_size + frame.pixels.size()) return false;
+  write_header(bytes.first<header_size>(), frame);
   std::memcpy(bytes.data() + header_size, frame.pixels.data(), frame.pixels.size());
   return true;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "platform/object_names.h"
@@ -65,6 +66,39 @@ std::optional<SharedMemory> create_shared_memory(std::string_view name, std::siz
     ::shm_unlink(object->c_str());
     return std::nullopt;
   }
+  return SharedMemory(view, size, *object);
+}
+
+std::optional<SharedMemory> create_shared_memory_holding(std::string_view name,
+                                                         std::span<const std::span<const std::byte>> parts) {
+  const auto object = user_object_name(name, max_shared_memory_name);
+  std::size_t size = 0;
+  for (const std::span<const std::byte> part : parts) size += part.size();
+  if (!object || size == 0) return std::nullopt;
+  const ScopedDescriptor descriptor{::shm_open(object->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  if (descriptor.fd < 0) return std::nullopt;
+  // From here on the name is ours: every refusal removes it again.
+  const auto refuse = [&object] {
+    ::shm_unlink(object->c_str());
+    return std::nullopt;
+  };
+  if (::fchmod(descriptor.fd, 0600) != 0) return refuse();
+  // Last part first: whoever opens the object by its name and finds the first
+  // part (a header) finds everything behind it already in place.
+  std::size_t end = size;
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+    const std::size_t start = end - part->size();
+    for (std::size_t done = 0; done < part->size();) {
+      const ssize_t wrote = ::pwrite(descriptor.fd, part->data() + done, part->size() - done,
+                                     static_cast<off_t>(start + done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return refuse();
+      done += static_cast<std::size_t>(wrote);
+    }
+    end = start;
+  }
+  void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor.fd, 0);
+  if (view == MAP_FAILED) return refuse();
   return SharedMemory(view, size, *object);
 }
 

@@ -85,8 +85,9 @@ bool await_acknowledgement(const core::SharedPreviewPublisher& publisher) {
 // What one request keeps while it is served.
 class RequestServer {
  public:
-  RequestServer(const std::string& cancel_file, const PreviewRequest& request, std::uint64_t& sequence)
-      : cancel_file_(cancel_file), request_(request), sequence_(sequence) {}
+  RequestServer(const std::string& cancel_file, const PreviewRequest& request, std::uint64_t& sequence,
+                core::PreviewFrame& converted)
+      : cancel_file_(cancel_file), request_(request), sequence_(sequence), converted_(converted) {}
 
   // The cancel file is looked at at once, then at most every 2 ms; once seen
   // the request stays cancelled.
@@ -109,14 +110,13 @@ class RequestServer {
   // awaited; one not acknowledged ends the session after the decode.
   void offer_provisional(const Picture& picture) {
     if (cancelled()) return;
-    const Picture converted = media::convert_preview_to_bgra(picture, 0, 0);
-    if (!converted) return;
-    converted->sequence = ++sequence_;
+    if (!picture || !media::convert_preview_to_bgra_into(*picture, 0, 0, converted_)) return;
+    converted_.sequence = ++sequence_;
     std::optional<core::SharedPreviewPublisher> publisher =
-        core::SharedPreviewPublisher::publish(request_.name, *converted);
+        core::SharedPreviewPublisher::publish(request_.name, converted_);
     if (!publisher) return;
     std::string line = event_line("provisional") + ",\"sequence\":";
-    core::append_json_unsigned(line, converted->sequence);
+    core::append_json_unsigned(line, converted_.sequence);
     emit(line + "}");
     provisional_failed_ = !await_acknowledgement(*publisher);
   }
@@ -127,6 +127,7 @@ class RequestServer {
   const std::string& cancel_file_;
   const PreviewRequest& request_;
   std::uint64_t& sequence_;
+  core::PreviewFrame& converted_;
   bool cancelled_ = false;
   Clock::time_point next_check_{};
   bool provisional_failed_ = false;
@@ -144,6 +145,9 @@ int preview_session(const std::string& input, const std::string& cancel_file, in
                     bool progressive) {
   media::PreviewDecodeSession session(input, true);
   std::uint64_t sequence = 0;
+  // One BGRA record for every picture of the session: its pixel memory is
+  // allocated and first touched once, not for every request.
+  core::PreviewFrame converted;
   RequestLines lines;
   std::string line;
   for (;;) {
@@ -156,28 +160,30 @@ int preview_session(const std::string& input, const std::string& cancel_file, in
     const std::optional<PreviewRequest> request = parse_preview_request(line);
     if (!request) return exit_invalid_request;
 
-    RequestServer server(cancel_file, *request, sequence);
+    RequestServer server(cancel_file, *request, sequence, converted);
     media::PreviewDecodeSession::ProvisionalSink sink;
     if (progressive && thumbnail_width <= 0) sink = [&server](Picture picture) { server.offer_provisional(picture); };
     const Picture frame = session.decode(request->frame_index, request->pts, [&server] { return server.cancelled(); },
                                          sink);
     if (server.provisional_failed()) return exit_not_passed;
-    const Picture converted = media::convert_preview_to_bgra(
-        frame, thumbnail_width, frame ? preview_thumbnail_height(frame->width, frame->height, thumbnail_width) : 0);
+    const bool converted_ok =
+        frame && media::convert_preview_to_bgra_into(
+                     *frame, thumbnail_width, preview_thumbnail_height(frame->width, frame->height, thumbnail_width),
+                     converted);
     if (server.cancelled()) {
       emit(event_line("cancelled") + ",\"status\":\"CANCELLED\"}");
       continue;
     }
-    if (!converted) {
+    if (!converted_ok) {
       emit(event_line("failed") + ",\"status\":\"FAILED\"}");
       continue;
     }
-    converted->sequence = ++sequence;
+    converted.sequence = ++sequence;
     std::optional<core::SharedPreviewPublisher> publisher =
-        core::SharedPreviewPublisher::publish(request->name, *converted);
+        core::SharedPreviewPublisher::publish(request->name, converted);
     if (!publisher) return exit_not_passed;
     std::string ready = event_line("ready") + ",\"mapping\":\"" + request->name + "\",\"sequence\":";
-    core::append_json_unsigned(ready, converted->sequence);
+    core::append_json_unsigned(ready, converted.sequence);
     ready += ",\"frame_index\":";
     core::append_json_unsigned(ready, request->frame_index);
     emit(ready + "}");

@@ -296,6 +296,14 @@ std::string audio_loudness_report(const std::string& path, const AudioLoudnessOp
   const int stream_index = chosen_audio_stream(input.get(), options.audio_stream);
   if (stream_index < 0) return failure("The selected audio stream is unavailable", false);
   const AVStream* stream = input->streams[stream_index];
+  // The scan reads forward once and never seeks: the demuxer need not hand
+  // over the other streams' packets, nor keep an index of what it passed
+  // (Matroska adds every key packet it reads to the stream's index, which for
+  // audio is every packet).
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (static_cast<int>(i) != stream_index) input->streams[i]->discard = AVDISCARD_ALL;
+  }
+  input->max_index_size = 0;
 
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (codec == nullptr) return failure("No decoder is available for the selected audio stream", false);

@@ -35,57 +35,68 @@ bool full_range_source(const core::PreviewFrame& frame) {
 
 std::shared_ptr<core::PreviewFrame> convert_preview_to_bgra(const std::shared_ptr<core::PreviewFrame>& frame,
                                                             std::int32_t width, std::int32_t height) {
-  if (!frame || frame->width < 1 || frame->height < 1 || frame->pixels.empty()) return nullptr;
+  if (!frame) return nullptr;
   auto result = std::make_shared<core::PreviewFrame>();
-  result->sequence = frame->sequence;
-  result->frame_index = frame->frame_index;
-  result->picture_type = frame->picture_type;
-  result->pts = frame->pts;
-  result->color_range = frame->color_range;
-  result->color_primaries = frame->color_primaries;
-  result->color_transfer = frame->color_transfer;
-  result->colorspace = frame->colorspace;
-  result->decode_backend = frame->decode_backend;
+  if (!convert_preview_to_bgra_into(*frame, width, height, *result)) return nullptr;
+  return result;
+}
 
-  const std::int32_t target_width = width >= 1 ? width : frame->width;
-  const std::int32_t target_height = height >= 1 ? height : frame->height;
-  const auto source_format = static_cast<AVPixelFormat>(frame->pixel_format);
-  const int source_size = av_image_get_buffer_size(source_format, frame->width, frame->height, 1);
-  if (source_size <= 0 || frame->pixels.size() < static_cast<std::size_t>(source_size)) return nullptr;
+bool convert_preview_to_bgra_into(const core::PreviewFrame& frame, std::int32_t width, std::int32_t height,
+                                  core::PreviewFrame& result) {
+  if (&frame == &result) return false;
+  if (frame.width < 1 || frame.height < 1 || frame.pixels.empty()) return false;
+  // Every field as a new record has it; only the pixel memory is kept.
+  std::vector<std::uint8_t> pixels = std::move(result.pixels);
+  result = core::PreviewFrame{};
+  result.pixels = std::move(pixels);
+  result.sequence = frame.sequence;
+  result.frame_index = frame.frame_index;
+  result.picture_type = frame.picture_type;
+  result.pts = frame.pts;
+  result.color_range = frame.color_range;
+  result.color_primaries = frame.color_primaries;
+  result.color_transfer = frame.color_transfer;
+  result.colorspace = frame.colorspace;
+  result.decode_backend = frame.decode_backend;
 
-  result->display_color_mode = "source-bgra";
-  result->tone_mapped = false;
-  result->pixel_format = AV_PIX_FMT_BGRA;
-  result->width = target_width;
-  result->height = target_height;
+  const std::int32_t target_width = width >= 1 ? width : frame.width;
+  const std::int32_t target_height = height >= 1 ? height : frame.height;
+  const auto source_format = static_cast<AVPixelFormat>(frame.pixel_format);
+  const int source_size = av_image_get_buffer_size(source_format, frame.width, frame.height, 1);
+  if (source_size <= 0 || frame.pixels.size() < static_cast<std::size_t>(source_size)) return false;
+
+  result.display_color_mode = "source-bgra";
+  result.tone_mapped = false;
+  result.pixel_format = AV_PIX_FMT_BGRA;
+  result.width = target_width;
+  result.height = target_height;
   const int target_size = av_image_get_buffer_size(AV_PIX_FMT_BGRA, target_width, target_height, 1);
-  if (target_size <= 0) return nullptr;
-  result->stride = target_width * 4;
-  result->pixels.resize(static_cast<std::size_t>(target_size));
+  if (target_size <= 0) return false;
+  result.stride = target_width * 4;
+  result.pixels.resize(static_cast<std::size_t>(target_size));
 
   std::uint8_t* source_planes[4] = {};
   int source_lines[4] = {};
-  if (av_image_fill_arrays(source_planes, source_lines, frame->pixels.data(), source_format, frame->width,
-                           frame->height, 1) < 0) {
-    return nullptr;
+  if (av_image_fill_arrays(source_planes, source_lines, frame.pixels.data(), source_format, frame.width,
+                           frame.height, 1) < 0) {
+    return false;
   }
-  std::uint8_t* target_planes[4] = {result->pixels.data(), nullptr, nullptr, nullptr};
-  const int target_lines[4] = {result->stride, 0, 0, 0};
+  std::uint8_t* target_planes[4] = {result.pixels.data(), nullptr, nullptr, nullptr};
+  const int target_lines[4] = {result.stride, 0, 0, 0};
 
   PreviewScaler& scaler = thread_scaler();
   // sws_getCachedContext frees the old context itself when it makes a new one.
-  SwsContext* context = sws_getCachedContext(scaler.context.release(), frame->width, frame->height, source_format,
+  SwsContext* context = sws_getCachedContext(scaler.context.release(), frame.width, frame.height, source_format,
                                              target_width, target_height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
                                              nullptr, nullptr);
   scaler.context.reset(context);
-  if (context == nullptr) return nullptr;
+  if (context == nullptr) return false;
 
-  const int* coefficients = sws_getCoefficients(frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
-  sws_setColorspaceDetails(context, coefficients, full_range_source(*frame) ? 1 : 0, coefficients, 1, 0, 1 << 16,
+  const int* coefficients = sws_getCoefficients(frame.colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
+  sws_setColorspaceDetails(context, coefficients, full_range_source(frame) ? 1 : 0, coefficients, 1, 0, 1 << 16,
                            1 << 16);
-  const int rows = sws_scale(context, source_planes, source_lines, 0, frame->height, target_planes, target_lines);
-  if (rows != target_height) return nullptr;
-  return result;
+  const int rows = sws_scale(context, source_planes, source_lines, 0, frame.height, target_planes, target_lines);
+  return rows == target_height;
 }
 
 std::shared_ptr<core::PreviewFrame> tone_map_bgra_sdr(const std::shared_ptr<core::PreviewFrame>& frame) {

@@ -18,6 +18,13 @@ namespace veltrane::media {
 std::shared_ptr<core::PreviewFrame> convert_preview_to_bgra(const std::shared_ptr<core::PreviewFrame>& frame,
                                                             std::int32_t width, std::int32_t height);
 
+// The same conversion into `result`, every field rewritten and its pixel
+// memory reused: a caller converting picture after picture (a preview
+// session) keeps one record instead of allocating and first touching 8 MB per
+// 1080p picture. False, `result` unspecified, where the other form gives null.
+bool convert_preview_to_bgra_into(const core::PreviewFrame& frame, std::int32_t width, std::int32_t height,
+                                  core::PreviewFrame& result);
+
 // A copy of a BGRA picture with every colour byte v replaced by
 // v * 255 / (v + 128), alpha kept; null for anything but a BGRA picture with
 // pixels, at least height x stride bytes of them.

@@ -64,6 +64,7 @@ struct PreviewDecodeSession::Impl {
   ProvisionalSink provisional_sink;
   bool cancelled = false;
   bool retry_with_preroll = false;
+  Picture spare_picture;
 
   // The input goes before the functions its interrupt callback may call.
   ~Impl() { close(); }
@@ -121,9 +122,13 @@ struct PreviewDecodeSession::Impl {
   Picture copy_current_frame(std::uint64_t frame_index) {
     av_frame_unref(transfer_frame.get());
     const AVFrame* memory = decoder->cpu_frame(decoded_frame.get(), transfer_frame.get());
-    Picture picture = pack_preview_picture(memory);
+    // The last record handed out is packed again once no one holds it any
+    // more: a walk through many pictures keeps one pixel buffer.
+    if (!spare_picture || spare_picture.use_count() != 1) spare_picture = std::make_shared<core::PreviewFrame>();
+    Picture picture = spare_picture;
+    const bool packed = pack_preview_picture_into(memory, *picture);
     av_frame_unref(transfer_frame.get());
-    if (!picture) return nullptr;
+    if (!packed) return nullptr;
     const std::optional<std::int64_t> timestamp = frame_timestamp(decoded_frame.get(), FrameTimestamp::best_effort);
     picture->sequence = frame_index;
     picture->frame_index = frame_index;

@@ -15,4 +15,10 @@ namespace veltrane::media {
 // buffer or the copy fails.
 std::shared_ptr<core::PreviewFrame> pack_preview_picture(const AVFrame* frame);
 
+// The same into `picture`, its pixel memory reused (a record packed frame
+// after frame pays its allocation and first touch once); every other field is
+// reset to its default first. False, `picture` unspecified, where the other
+// form gives null.
+bool pack_preview_picture_into(const AVFrame* frame, core::PreviewFrame& picture);
+
 }  // namespace veltrane::media

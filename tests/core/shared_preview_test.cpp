@@ -1,8 +1,10 @@
 #include "core/shared_preview.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -293,6 +295,35 @@ TEST(SharedPreview, ObjectBytesReadBackWhatTheWriterPut) {
   const auto full = read_shared_preview(object);
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(full->display_color_mode, std::string(48, 'x'));
+}
+
+// The publisher writes its object through the file, the in-memory writer
+// through a view: both give the same bytes. Without room for all of them the
+// publication is refused and leaves the name free.
+TEST(SharedPreview, PublishedObjectHoldsTheWritersBytes) {
+  const PreviewFrame frame = bgra_frame(11);
+  std::vector<std::byte> expected(120 + frame.pixels.size());
+  ASSERT_TRUE(write_shared_preview(expected, frame));
+  const std::string name = unique_mapping_name();
+  {
+    const auto publisher = SharedPreviewPublisher::publish(name, frame);
+    ASSERT_TRUE(publisher);
+    const auto object = platform::open_shared_memory(name, false);
+    ASSERT_TRUE(object);
+    ASSERT_EQ(object->bytes().size(), expected.size());
+    EXPECT_EQ(std::memcmp(object->bytes().data(), expected.data(), expected.size()), 0);
+  }
+
+  // The file-size limit stands in for a full /dev/shm: the header fits, the pixels do not.
+  ForkedChild child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{150, 150};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    return SharedPreviewPublisher::publish(name, frame) ? 1 : 0;
+  });
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_FALSE(platform::open_shared_memory(name, false));
+  EXPECT_TRUE(SharedPreviewPublisher::publish(name, frame));
 }
 
 TEST(SharedPreview, ObjectsOfAnotherUserAreNotOpened) {

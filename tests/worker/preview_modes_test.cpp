@@ -44,7 +44,9 @@ class PreviewModes : public ::testing::Test {
   // acknowledges it and keeps what it saw.
   void consume(const std::string& name) {
     consumer_ = std::thread([this, name] {
-      for (int i = 0; i < 2000 && !stop_; ++i) {
+      // About 20 s: a sanitized worker on a loaded machine may take several
+      // seconds to start and publish; a finished test stops the loop at once.
+      for (int i = 0; i < 10000 && !stop_; ++i) {
         if (const auto picture = veltrane::core::acquire_shared_preview(name)) {
           seen_sequence_ = picture->sequence;
           acknowledged_ = veltrane::core::acknowledge_shared_preview(name, picture->sequence);
@@ -191,6 +193,7 @@ TEST_F(PreviewModes, SharedPictureIsAcknowledged) {
   const std::string name = "Local\\veltrane-preview-test-" + std::to_string(::getpid());
   consume(name);
   const ProgramRun run = run_worker({"--preview-shared", "--input", clip_.string(), "--frame", "41", "--mapping", name});
+  stop_ = true;  // the worker has exited: whatever it published was seen by now
   consumer_.join();
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::vector<std::string> lines = lines_of(run.out);

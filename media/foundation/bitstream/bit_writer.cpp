@@ -1,11 +1,21 @@
 #include "media/foundation/bitstream/bit_writer.h"
 
+#include <algorithm>
+
 namespace veltrane::media {
 
 void BitWriter::bits(std::uint64_t value, unsigned count) {
-  for (unsigned i = count; i > 0; --i, ++size_) {
-    if (size_ % 8 == 0) bytes_.push_back(0);
-    if (i <= 64 && ((value >> (i - 1)) & 1U) != 0) bytes_.back() |= static_cast<std::uint8_t>(0x80U >> (size_ % 8));
+  // Up to a byte at a time (copies of whole payloads go through here); bits
+  // above the 64 of `value` are zero.
+  while (count > 0) {
+    const unsigned used = static_cast<unsigned>(size_ % 8);
+    if (used == 0) bytes_.push_back(0);
+    const unsigned take = std::min(8 - used, count);
+    const unsigned shift = count - take;
+    const std::uint64_t chunk = shift >= 64 ? 0 : (value >> shift) & ((1U << take) - 1);
+    bytes_.back() |= static_cast<std::uint8_t>(chunk << (8 - used - take));
+    size_ += take;
+    count -= take;
   }
 }
 

@@ -26,6 +26,9 @@ extern "C" {
 using namespace veltrane::test;
 using veltrane::core::PreviewFrame;
 using veltrane::media::convert_preview_to_bgra;
+using veltrane::media::convert_preview_to_bgra_into;
+using veltrane::media::pack_preview_picture;
+using veltrane::media::pack_preview_picture_into;
 using veltrane::media::tone_map_bgra_sdr;
 
 namespace {
@@ -215,6 +218,90 @@ TEST(BgraConversion, TwoSizesOnOneThread) {
     expect_flat(*first, expected_rgb(120, 90, 170, bt709_kr, bt709_kb, false));
     expect_flat(*second, expected_rgb(60, 160, 110, bt709_kr, bt709_kb, true));
   }
+}
+
+namespace {
+
+// Every field a reader of the record sees.
+void expect_same_record(const PreviewFrame& got, const PreviewFrame& want, const std::string& what) {
+  EXPECT_EQ(got.sequence, want.sequence) << what;
+  EXPECT_EQ(got.frame_index, want.frame_index) << what;
+  EXPECT_EQ(got.pts, want.pts) << what;
+  EXPECT_EQ(got.picture_type, want.picture_type) << what;
+  EXPECT_EQ(got.gpu.has_value(), want.gpu.has_value()) << what;
+  EXPECT_EQ(got.width, want.width) << what;
+  EXPECT_EQ(got.height, want.height) << what;
+  EXPECT_EQ(got.stride, want.stride) << what;
+  EXPECT_EQ(got.pixel_format, want.pixel_format) << what;
+  EXPECT_EQ(got.color_range, want.color_range) << what;
+  EXPECT_EQ(got.color_primaries, want.color_primaries) << what;
+  EXPECT_EQ(got.color_transfer, want.color_transfer) << what;
+  EXPECT_EQ(got.colorspace, want.colorspace) << what;
+  EXPECT_EQ(got.decode_backend, want.decode_backend) << what;
+  EXPECT_EQ(got.display_color_mode, want.display_color_mode) << what;
+  EXPECT_EQ(got.tone_mapped, want.tone_mapped) << what;
+  EXPECT_EQ(got.pixels, want.pixels) << what;
+}
+
+}  // namespace
+
+// One record packed and converted into again and again, larger and smaller
+// pictures in turn, holds exactly what a new record would: nothing of the
+// picture before (fields, stale pixels past the new size) survives.
+TEST(BgraConversion, ReusedRecordsHoldWhatNewOnesWould) {
+  struct Step {
+    int width, height, format, colorspace, range;
+    std::int32_t target_width, target_height;
+  };
+  const Step steps[] = {
+      {48, 24, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, 0, 0},
+      {16, 8, AV_PIX_FMT_YUV444P, AVCOL_SPC_BT470BG, AVCOL_RANGE_MPEG, 0, 0},
+      {48, 24, AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, 20, 10},
+      {64, 32, AV_PIX_FMT_YUV420P, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_MPEG, 0, 0},
+  };
+  PreviewFrame packed;
+  PreviewFrame converted;
+  // Stale fields that no conversion sets must not leak through.
+  converted.gpu = veltrane::core::GpuPreview{};
+  converted.tone_mapped = true;
+  converted.display_color_mode = "tone-mapped-sdr";
+  int seed = 0;
+  for (const Step& step : steps) {
+    const std::string what = std::to_string(step.width) + "x" + std::to_string(step.height);
+    AVFrame* frame = av_frame_alloc();
+    ASSERT_NE(frame, nullptr);
+    frame->width = step.width;
+    frame->height = step.height;
+    frame->format = step.format;
+    frame->colorspace = static_cast<AVColorSpace>(step.colorspace);
+    frame->color_range = static_cast<AVColorRange>(step.range);
+    ASSERT_GE(av_frame_get_buffer(frame, 0), 0);
+    for (int plane = 0; plane < 3; ++plane) {
+      const int rows = plane == 0 || step.format == AV_PIX_FMT_YUV444P ? step.height : step.height / 2;
+      for (int row = 0; row < rows; ++row) {
+        for (int x = 0; x < frame->linesize[plane]; ++x) {
+          frame->data[plane][row * frame->linesize[plane] + x] = static_cast<std::uint8_t>(seed + 7 * x + 3 * row);
+        }
+      }
+    }
+    seed += 50;
+    const auto fresh = pack_preview_picture(frame);
+    ASSERT_NE(fresh, nullptr) << what;
+    ASSERT_TRUE(pack_preview_picture_into(frame, packed)) << what;
+    av_frame_free(&frame);
+    expect_same_record(packed, *fresh, what + " packed");
+
+    fresh->pts = seed;  // fields the session sets after packing travel along
+    packed.pts = seed;
+    const auto fresh_bgra = convert_preview_to_bgra(fresh, step.target_width, step.target_height);
+    ASSERT_NE(fresh_bgra, nullptr) << what;
+    ASSERT_TRUE(convert_preview_to_bgra_into(packed, step.target_width, step.target_height, converted)) << what;
+    expect_same_record(converted, *fresh_bgra, what + " converted");
+  }
+  // A refused source and a record converted into itself give false.
+  EXPECT_FALSE(convert_preview_to_bgra_into(PreviewFrame{}, 0, 0, converted));
+  EXPECT_FALSE(convert_preview_to_bgra_into(converted, 0, 0, converted));
+  EXPECT_FALSE(pack_preview_picture_into(nullptr, packed));
 }
 
 TEST(ToneMap, FixedCurve) {
