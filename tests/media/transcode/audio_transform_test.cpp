@@ -327,6 +327,13 @@ TEST_F(AudioTransform, FailuresLeaveTheDestinationAsItWas) {
        "source has no audio stream"},
       {"no duration", clip("piped.mkv"), output, [](AudioTransformOptions& o) { o.fade_out_seconds = 1.0; },
        "Audio fade-out requires a known output duration"},
+      // The converted sample count is reckoned in 64 bits; the resampler refuses the rate.
+      {"huge rate", clip("pcm.mkv"), output,
+       [](AudioTransformOptions& o) {
+         o.codec = AudioOutputCodec::pcm_s16le;
+         o.sample_rate = 2147483647;
+       },
+       "audio resampler initialization failed"},
       {"destination folder", clip("stereo.mkv"), scratch_ / "folder", [](AudioTransformOptions&) {},
        "output open failed"},
       {"no such folder", clip("stereo.mkv"), scratch_ / "none" / "out.mkv", [](AudioTransformOptions&) {},
