@@ -10,8 +10,9 @@
 #      ffmpeg -c:a:0 mp2 -ac:a:0 2 -ar:a:0 44100;
 #   3. the library call with -6 dB and 3 s fades in and out against
 #      ffmpeg -filter:a:0 volume=-6dB,afade=t=in:d=3,afade=t=out:st=D-3:d=3.
-# Prints wall and CPU seconds of both, the wall-time ratio (target at most
-# 1.1, aim 1.0) and the peak RSS of the transform (target under 100 MB), then
+# Prints the medians of three alternating runs: wall and CPU seconds of both,
+# the wall-time ratio (target at most 1.1, aim 1.0) and the peak RSS of the
+# transform (target under 100 MB), then
 # the peak RSS of case 1 on a LONG_MINUTES source (default 120; 0 skips it),
 # which must be no higher than for SECONDS.
 set -euo pipefail
@@ -45,23 +46,29 @@ measured() {
   rm -f "$report"
 }
 
-# compare LABEL "OURS..." "FFMPEG...": both runs (ours first, each output
-# removed after), their figures and the wall-time ratio.
+# compare LABEL "OURS..." "FFMPEG...": three alternating runs of each (ours
+# first, each output removed after), the median figures and the ratio of the
+# median wall and CPU times (the machine may be shared).
 out_ours="$build/audio-bench-ours.mkv"
 out_ffmpeg="$build/audio-bench-ffmpeg.mkv"
 compare() {
-  local label=$1 ours ffmpeg_figures
+  local label=$1 run ow=() oc=() op=() fw=() fc=() fp=() w c p
+  for run in 1 2 3; do
+    rm -f "$out_ours" "$out_ffmpeg"
+    read -r w c p < <(eval "measured $2")
+    [ "$w" = FAILED ] && { echo "$label: transform FAILED"; return; }
+    ow+=("$w"); oc+=("$c"); op+=("$p")
+    read -r w c p < <(eval "measured $3")
+    fw+=("$w"); fc+=("$c"); fp+=("$p")
+  done
   rm -f "$out_ours" "$out_ffmpeg"
-  ours=$(eval "measured $2")
-  ffmpeg_figures=$(eval "measured $3")
-  rm -f "$out_ours" "$out_ffmpeg"
-  read -r ow oc op <<<"$ours"
-  read -r fw fc fp <<<"$ffmpeg_figures"
+  w=$(median "${ow[@]}"); c=$(median "${oc[@]}"); p=$(median "${op[@]}")
+  local w2 c2 p2
+  w2=$(median "${fw[@]}"); c2=$(median "${fc[@]}"); p2=$(median "${fp[@]}")
   printf '%s: transform %s s wall, %s s CPU, peak %.1f MiB; ffmpeg %s s wall, %s s CPU, peak %.1f MiB; ' \
-    "$label" "$ow" "$oc" "$(awk -v k="$op" 'BEGIN { print k / 1024 }')" "$fw" "$fc" \
-    "$(awk -v k="$fp" 'BEGIN { print k / 1024 }')"
-  awk -v a="$ow" -v b="$fw" -v c="$oc" -v d="$fc" \
-    'BEGIN { if (a == "FAILED" || b == 0) print "ratio n/a"; else printf "wall ratio %.3f, CPU ratio %.3f\n", a / b, c / d }'
+    "$label" "$w" "$c" "$(awk -v k="$p" 'BEGIN { print k / 1024 }')" "$w2" "$c2" \
+    "$(awk -v k="$p2" 'BEGIN { print k / 1024 }')"
+  awk -v a="$w" -v b="$w2" -v c="$c" -v d="$c2" 'BEGIN { printf "wall ratio %.3f, CPU ratio %.3f\n", a / b, c / d }'
 }
 
 ffmpeg_copy="ffmpeg -nostdin -v error -y"
