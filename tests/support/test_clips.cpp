@@ -324,6 +324,7 @@ void fill_audio(AVFrame* frame, std::int64_t first_sample, int sample_rate) {
 }
 
 EncodedStream encode_audio(AVFormatContext* output, const AudioTrack& track, std::int64_t total_samples) {
+  // Up to 5.1 (FFmpeg's default layout of the count); the others carry the second channel's tone.
   if (track.channels < 1 || track.channels > 6 || track.sample_rate < 8000) fail("audio track settings");
   const AVCodec* codec = find_encoder(audio_encoder_name(track.codec));
   ff::CodecContextHandle context = allocate_context(codec);
@@ -346,7 +347,6 @@ EncodedStream encode_audio(AVFormatContext* output, const AudioTrack& track, std
   encoded.stream->time_base = context->time_base;
   encoded.codec_time_base = context->time_base;
   add_stream_metadata(encoded.stream, track.language, track.title);
-  for (const auto& [key, value] : track.tags) av_dict_set(&encoded.stream->metadata, key.c_str(), value.c_str(), 0);
 
   const int frame_size = context->frame_size > 0 ? context->frame_size : 1024;
   for (std::int64_t sample = 0; sample < total_samples; sample += frame_size) {

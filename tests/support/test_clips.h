@@ -50,12 +50,10 @@ enum class AudioCodec {
 struct AudioTrack {
   AudioCodec codec = AudioCodec::aac;
   int sample_rate = 48000;
-  int channels = 2;            // 1 to 6, FFmpeg's default layout (6: 5.1)
+  int channels = 2;            // 1 (mono) or 2 (stereo)
   int bit_rate = 96000;        // ignored for PCM
   std::string language;        // stream metadata "language" when not empty
   std::string title;           // stream metadata "title" when not empty
-  // Further stream metadata, in order (an "ENCODER" entry, say).
-  std::vector<std::pair<std::string, std::string>> tags;
 };
 
 struct SubtitleCue {
@@ -112,7 +110,7 @@ struct ClipOptions {
   bool hdr10_pq = false;
 
   // Audio tracks, in stream order after the video stream. Each holds a sine
-  // tone (440 Hz on the first channel, 660 Hz on the others, amplitude 0.25)
+  // tone (440 Hz on the first channel, 660 Hz on the second, amplitude 0.25)
   // lasting as long as the video (or `audio_only_ms` without video), sent in
   // whole encoder frames (so it may end up to one frame late).
   // The AAC and AC-3 encoders' priming gives their first packet a timestamp

@@ -101,11 +101,14 @@ class AudioTransform : public ::testing::Test {
     test::AudioTrack main = track(test::AudioCodec::aac);
     main.language = "eng";
     main.title = "Main";
-    main.tags = {{"ENCODER", "an earlier encoder"}};
-    test::AudioTrack second = track(test::AudioCodec::ac3);
-    second.tags = {{"ENCODER", "the other encoder"}};
-    tagged.audio = {main, second};
-    test::make_test_clip(clip("tagged.mkv"), tagged);
+    tagged.audio = {main, track(test::AudioCodec::ac3)};
+    test::make_test_clip(clip("untagged.mkv"), tagged);
+    // Both audio streams tagged with the encoder that made them.
+    const test::ProgramRun tagging = test::run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", clip("untagged.mkv").string(), "-map", "0", "-c", "copy",
+         "-metadata:s:a:0", "ENCODER=an earlier encoder", "-metadata:s:a:1", "ENCODER=the other encoder",
+         clip("tagged.mkv").string()});
+    ASSERT_EQ(tagging.exit_code, 0) << tagging.err;
 
     test::ClipOptions pcm;
     pcm.video = test::VideoCodec::none;
