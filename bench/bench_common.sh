@@ -82,6 +82,21 @@ make_h264_aac_source() {
   fi
 }
 
+# make_h264_aac51_source FILE SECONDS: make_h264_aac_source's 1080p25 picture
+# with six 48 kHz tones as 5.1 AAC (384 kb/s), made once and kept.
+make_h264_aac51_source() {
+  local file=$1 seconds=$2 inputs=() i
+  if [ ! -s "$file" ]; then
+    echo "making $file ($seconds s of 1080p H.264 + 5.1 AAC)..." >&2
+    for i in 300 500 700 60 900 1100; do inputs+=(-f lavfi -i "sine=frequency=$i:sample_rate=48000"); done
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" "${inputs[@]}" -t "$seconds" \
+      -filter_complex "[1:a][2:a][3:a][4:a][5:a][6:a]amerge=inputs=6,aformat=channel_layouts=5.1[a]" \
+      -map 0:v -map "[a]" -c:v libx264 -preset ultrafast -bf 3 -g 50 -pix_fmt yuv420p -c:a aac -b:a 384k \
+      "$file.part.mkv"
+    mv "$file.part.mkv" "$file"
+  fi
+}
+
 # make_long_h264_aac_source FILE MINUTES: MINUTES copies of one generated minute
 # of make_h264_aac_source joined by the concat demuxer (-c copy), made once and
 # kept. Each copy is placed exactly 60 s after the one before, so the pictures

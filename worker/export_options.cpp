@@ -66,22 +66,33 @@ bool read_video_pair(std::string_view name, const std::string& value, media::Vid
   return true;
 }
 
-bool read_audio_pair(std::string_view name, const std::string& value, ExportOptions& options) {
+// The exports name the audio words "--audio-codec" and so on; the audio
+// transform, which has no other kind, names them "--codec" and re-encodes
+// always (no "copy"), for one track (no "all-tracks").
+bool read_audio_pair(std::string_view name, const std::string& value, Column column, ExportOptions& options) {
+  const bool transform = column == Column::audio_transform;
+  const std::string_view prefix = transform ? "--" : "--audio-";
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view word = name.substr(prefix.size());
   media::AudioTransformOptions& audio = options.audio;
-  if (name == "--audio-codec") {
-    require_word(value, {"copy", "source", "aac", "ac3", "mp2", "opus", "pcm", "pcm_s16le"});
+  if (word == "codec") {
+    if (transform) {
+      require_word(value, {"source", "aac", "ac3", "mp2", "opus", "pcm", "pcm_s16le"});
+    } else {
+      require_word(value, {"copy", "source", "aac", "ac3", "mp2", "opus", "pcm", "pcm_s16le"});
+    }
     audio.codec = media::audio_output_codec_from_name(value);
     options.audio_codec_given = true;
-  } else if (name == "--audio-gain-db") {
+  } else if (word == "gain-db") {
     audio.gain_db = core::checked_double(value);
     options.audio_gain_given = true;
-  } else if (name == "--audio-all-tracks") {
+  } else if (word == "all-tracks" && !transform) {
     audio.all_tracks = parse_switch(value);
-  } else if (name == "--audio-bitrate") {
+  } else if (word == "bitrate") {
     audio.bitrate = core::checked_int(value);
-  } else if (name == "--audio-sample-rate") {
+  } else if (word == "sample-rate") {
     audio.sample_rate = core::checked_int(value);
-  } else if (name == "--audio-channels") {
+  } else if (word == "channels") {
     audio.channels = core::checked_int(value);
   } else {
     return false;
@@ -130,9 +141,13 @@ double parse_fade_seconds(const std::string& value) {
 void read_export_option_pairs(std::span<const ModeOptions::Pair> pairs, ExportOptionColumn column,
                               ExportOptions& options) {
   for (const auto& [name, value] : pairs) {
+    if (column == Column::audio_transform) {
+      if (read_audio_pair(name, value, column, options)) continue;
+      throw std::invalid_argument("unknown option");
+    }
     if (read_video_pair(name, value, options.video)) continue;
     if (column == Column::video_transform) throw std::invalid_argument("unknown option");
-    if (read_audio_pair(name, value, options)) continue;
+    if (read_audio_pair(name, value, column, options)) continue;
     if (parse_transport_stream_option(name, value.c_str(), options.transport)) continue;
     if (column == Column::edit_export && read_edit_pair(name, value, options)) continue;
     throw std::invalid_argument("unknown option");
@@ -143,7 +158,7 @@ bool export_options_valid(const ExportOptions& options, ExportOptionColumn colum
   const media::VideoTransformOptions& video = options.video;
   if (video.width < 0 || video.height < 0) return false;
   if (video.bit_depth != 0 && video.bit_depth != 8 && video.bit_depth != 10) return false;
-  const bool exports = column != Column::video_transform;
+  const bool exports = column == Column::edit_export || column == Column::project_export;
   if (exports && !transport_stream_options_valid(options.transport)) return false;
   if (video.bitrate_kbps < 0 || video.max_bitrate_kbps < 0) return false;
   return true;

@@ -1,5 +1,5 @@
 #pragma once
-// The optional option pairs of the exports and the video transform, read in
+// The optional option pairs of the exports and the transforms, read in
 // command-line order into the engine's option structures, and the checks made
 // on them before any work starts. Each mode accepts its own column of words.
 
@@ -21,6 +21,7 @@ enum class ExportOptionColumn {
   edit_export,     // lists, mode, audio offset, audio, video and transport words
   project_export,  // audio, video and transport words
   video_transform, // video words only
+  audio_transform, // --codec (no "copy"), --gain-db, --bitrate, --sample-rate, --channels
 };
 
 struct ExportOptions {

@@ -40,6 +40,7 @@ std::span<const ModeSpec> worker_modes() {
       // Transcoding.
       open_pairs_mode("--video-transform", {"--input", "--output", "--first-frame", "--end-frame"}, 10,
                       run_video_transform),
+      open_pairs_mode("--audio-transform", {"--input", "--output"}, 8, run_audio_transform),
 
       // Container conversion.
       exact_mode("--multiplex", {"--inputs", "--output"}, run_multiplex),

@@ -11,6 +11,7 @@
 #include "core/loose_json_readers.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/transcode/encoder_capabilities.h"
+#include "media/transcode/primary_audio_transform.h"
 #include "media/transcode/rate_rules.h"
 #include "media/transcode/video_range_transcode.h"
 #include "media/transcode/video_rate_source.h"
@@ -23,6 +24,8 @@ namespace {
 
 // --input, --output, --first-frame and --end-frame come first.
 constexpr std::size_t fixed_pairs = 4;
+// --input and --output come first.
+constexpr std::size_t audio_fixed_pairs = 2;
 
 constexpr const char* validation_not_run = "{\"schema\":\"video-transform-validation-v1\",\"status\":\"FAILED\"}";
 
@@ -38,6 +41,21 @@ std::optional<media::VideoTransformOptions> read_transform_options(const ModeOpt
   }
   if (!export_options_valid(read, ExportOptionColumn::video_transform)) return std::nullopt;
   return read.video;
+}
+
+// The audio pairs after --input and --output over the mode's starting
+// values; empty on a word outside the five, a codec outside its list or a
+// malformed number. The limits are the transform's own checks.
+std::optional<media::AudioTransformOptions> read_audio_transform_options(const ModeOptions& options) {
+  ExportOptions read;
+  try {
+    const std::span<const ModeOptions::Pair> pairs(options.pairs());
+    read_export_option_pairs(pairs.subspan(std::min(audio_fixed_pairs, pairs.size())),
+                             ExportOptionColumn::audio_transform, read);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return read.audio;
 }
 
 }  // namespace
@@ -76,6 +94,14 @@ int run_video_transform(const ModeOptions& options) {
   std::string line = "{\"schema\":\"worker-video-transform-v1\",\"status\":" + core::json_quote(status_word(passed));
   line += ",\"transform\":" + transcoded.report + ",\"validation\":" + validation + "}";
   return print_mode_text(line, passed);
+}
+
+int run_audio_transform(const ModeOptions& options) {
+  const std::optional<media::AudioTransformOptions> transform = read_audio_transform_options(options);
+  if (!transform) return exit_invalid_request;
+  const std::string report =
+      media::transform_primary_audio_mkv(options.text("--input"), options.text("--output"), *transform);
+  return print_mode_text(report, core::report_status_is(report, "PASSED"));
 }
 
 }  // namespace veltrane::worker

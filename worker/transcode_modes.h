@@ -12,4 +12,8 @@ int run_video_encoder_capabilities(const ModeOptions& options);
 //   --end-frame E [video option pairs]
 int run_video_transform(const ModeOptions& options);
 
+// veltrane-worker --audio-transform --input SRC --output DST [--codec WORD]
+//   [--gain-db DB] [--bitrate BPS] [--sample-rate HZ] [--channels N]
+int run_audio_transform(const ModeOptions& options);
+
 }  // namespace veltrane::worker

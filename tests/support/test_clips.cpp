@@ -324,7 +324,8 @@ void fill_audio(AVFrame* frame, std::int64_t first_sample, int sample_rate) {
 }
 
 EncodedStream encode_audio(AVFormatContext* output, const AudioTrack& track, std::int64_t total_samples) {
-  if (track.channels < 1 || track.channels > 2 || track.sample_rate < 8000) fail("audio track settings");
+  // Up to 5.1 (FFmpeg's default layout of the count); the others carry the second channel's tone.
+  if (track.channels < 1 || track.channels > 6 || track.sample_rate < 8000) fail("audio track settings");
   const AVCodec* codec = find_encoder(audio_encoder_name(track.codec));
   ff::CodecContextHandle context = allocate_context(codec);
   const auto sample_formats = veltrane::media::ffmpeg::encoder_supported_config(codec).sample_formats;

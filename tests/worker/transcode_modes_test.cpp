@@ -1,9 +1,10 @@
-// Runs the built worker's --video-transform: its option words and checks,
-// printed lines, exit codes, and a destination that only a validated file
-// replaces.
+// Runs the built worker's --video-transform and --audio-transform: their
+// option words and checks, printed lines, exit codes, and a destination that
+// only a validated file replaces.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -200,6 +201,137 @@ TEST_F(VideoTransformMode, FailuresLeaveTheDestinationAsItWas) {
   EXPECT_TRUE(has(run.out, "\"reason\":\"input and output paths are identical\"")) << run.out;
   EXPECT_EQ(read_file(copy), read_file(source()));
   kept(run, "same file");
+}
+
+class AudioTransformMode : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    clips_ = new ScratchFolder;
+    veltrane::test::ClipOptions options;
+    options.width = 320;
+    options.height = 240;
+    options.frames = 50;
+    veltrane::test::AudioTrack track;
+    options.audio = {track};
+    veltrane::test::make_test_clip(clips_->path() / "src.mp4", options);
+  }
+  static void TearDownTestSuite() {
+    delete clips_;
+    clips_ = nullptr;
+  }
+  static fs::path source() { return clips_->path() / "src.mp4"; }
+
+  // `limit`: a program and its options that run the worker (prlimit).
+  static ProgramRun transform(const fs::path& input, const fs::path& output, const std::vector<std::string>& pairs,
+                              const std::vector<std::string>& limit = {}) {
+    std::vector<std::string> arguments = {"--audio-transform", "--input", input.string(), "--output", output.string()};
+    arguments.insert(arguments.end(), pairs.begin(), pairs.end());
+    if (limit.empty()) return run_worker(arguments);
+    std::vector<std::string> limited = limit;
+    limited.push_back(VELTRANE_WORKER_PATH);
+    limited.insert(limited.end(), arguments.begin(), arguments.end());
+    return veltrane::test::run_program(limited);
+  }
+
+  static std::string failed_line(const std::string& reason) {
+    return "{\"schema\":\"audio-transform-v1\",\"status\":\"FAILED\",\"reason\":\"" + reason + "\"}\n";
+  }
+
+  ScratchFolder scratch_;
+  static ScratchFolder* clips_;
+};
+
+ScratchFolder* AudioTransformMode::clips_ = nullptr;
+
+TEST_F(AudioTransformMode, TransformsPrintsTheReportAndCopiesTheVideo) {
+  const fs::path output = scratch_ / "a.mkv";
+  const ProgramRun run = transform(source(), output, {"--codec", "mp2", "--channels", "2", "--gain-db", "-6"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(has(run.out, "{\"schema\":\"audio-transform-v1\",\"status\":\"PASSED\",\"primary_stream\":1,\"codec\":"
+                           "\"mp2\",\"gain_db\":-6,\"bitrate\":192000,\"bitrate_policy\":\"default\",\"sample_rate\":"
+                           "48000,\"first_audio_pts\":"))
+      << run.out;
+  EXPECT_TRUE(has(run.out, ",\"audio_time_base_num\":1,\"audio_time_base_den\":48000,\"channels\":2,"
+                           "\"encoded_packets\":"))
+      << run.out;
+  EXPECT_TRUE(has(run.out, ",\"video_policy\":\"packet-copy\",\"other_audio_policy\":\"packet-copy\"}\n")) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+  EXPECT_EQ(veltrane::test::probe_packet_hashes(output, 0), veltrane::test::probe_packet_hashes(source(), 0));
+  EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"a.mkv"});
+}
+
+TEST_F(AudioTransformMode, OptionWordsAndChecks) {
+  const fs::path output = scratch_.write("a.mkv", "the old file");
+  // Words the mode takes reach the transform, whose limits refuse them; the
+  // starting codec is copy, and a repeated name keeps its later value.
+  const std::string limits = failed_line("audio profile values are outside supported limits");
+  const std::string copy = failed_line("audio gain or format changes require an encoding codec");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> accepted = {
+      {{"--codec", "source", "--gain-db", "24.01"}, limits},
+      {{"--codec", "aac", "--bitrate", "15999"}, limits},
+      {{"--codec", "ac3", "--gain-db", " -61"}, limits},
+      {{"--codec", "mp2", "--bitrate", "1536001"}, limits},
+      {{"--codec", "opus", "--gain-db", "1e3"}, limits},
+      {{"--codec", "pcm", "--sample-rate", "2147483647", "--bitrate", "-1"}, limits},
+      {{"--codec", "pcm_s16le", "--channels", "-7", "--bitrate", "1"}, limits},
+      {{"--gain-db", "-6"}, copy},
+      {{"--codec", "aac", "--gain-db", "0", "--bitrate", "1"}, limits},
+      {{"--gain-db", "99", "--codec", "aac", "--gain-db", "0", "--bitrate", "16000", "--bitrate", "1"}, limits},
+      {{"--codec", "mp2", "--channels", "3"},
+       failed_line("MPEG audio (MP2) supports mono or stereo. Set audio channels to 1 or 2, or choose Match source "
+                   "for automatic downmix.")},
+  };
+  for (const auto& [pairs, line] : accepted) {
+    const ProgramRun run = transform(source(), output, pairs);
+    EXPECT_EQ(run.exit_code, 5) << pairs[0] << " " << pairs[1];
+    EXPECT_EQ(run.out, line) << pairs[0] << " " << pairs[1];
+  }
+  const std::vector<std::vector<std::string>> refused = {
+      {"--codec", "copy"},       {"--codec", "lpcm"},        {"--codec", "AAC"},
+      {"--gain-db", "1e400"},    {"--gain-db", "nan"},       {"--gain-db", "inf"},
+      {"--bitrate", "12x"},      {"--channels", "2.5"},      {"--sample-rate", ""},
+      {"--bitrate", "3000000000"}, {"--audio-codec", "aac"}, {"--all-tracks", "true"},
+      {"--codec", "aac", "--codec", "copy"},
+  };
+  for (const auto& pairs : refused) {
+    const ProgramRun run = transform(source(), output, pairs);
+    EXPECT_EQ(run.exit_code, 2) << pairs[0] << " " << pairs[1];
+    EXPECT_EQ(run.out, "") << pairs[0] << " " << pairs[1];
+    EXPECT_EQ(run.err, "") << pairs[0] << " " << pairs[1];
+  }
+  // No pair, or an odd count, is no request of this mode.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--audio-transform", "--input", source().string(), "--output", output.string()},
+        std::vector<std::string>{"--audio-transform", "--input", source().string(), "--output", output.string(),
+                                 "--codec"}}) {
+    const ProgramRun run = run_worker(arguments);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "Veltranium worker bootstrap (M4)\n");
+  }
+  EXPECT_EQ(read_file(output), "the old file");
+  EXPECT_EQ(scratch_.entries(), std::vector<std::string>{"a.mkv"});
+}
+
+TEST_F(AudioTransformMode, FailuresLeaveSourceAndDestinationAsTheyWere) {
+  const fs::path output = scratch_.write("a.mkv", "the old file");
+  const fs::path copy = scratch_.write("copy.mp4", read_file(source()));
+  ASSERT_EQ(::link(copy.c_str(), (scratch_ / "linked.mkv").c_str()), 0);
+  const std::vector<std::string> entries = scratch_.entries();
+
+  // The output naming the input, by its own name and through a hard link.
+  for (const fs::path& same : {copy, scratch_ / "linked.mkv"}) {
+    const ProgramRun run = transform(copy, same, {"--codec", "aac"});
+    EXPECT_EQ(run.exit_code, 5) << same;
+    EXPECT_EQ(run.out, failed_line("input and output paths are identical")) << same;
+    EXPECT_EQ(read_file(copy), read_file(source())) << same;
+  }
+  // A full disk: the file-size limit stops the writes.
+  const ProgramRun run =
+      transform(source(), output, {"--codec", "pcm", "--sample-rate", "96000"}, {"prlimit", "--fsize=60000"});
+  EXPECT_EQ(run.exit_code, 5) << run.err;
+  EXPECT_EQ(run.out, failed_line("audio decode, encode, or mux failed"));
+  EXPECT_EQ(read_file(output), "the old file");
+  EXPECT_EQ(scratch_.entries(), entries);
 }
 
 }  // namespace

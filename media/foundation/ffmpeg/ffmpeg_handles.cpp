@@ -5,6 +5,7 @@ extern "C" {
 #include <libavcodec/bsf.h>
 #include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libswresample/swresample.h>
@@ -57,6 +58,8 @@ void BufferRefDeleter::operator()(AVBufferRef* buffer) const {
   if (buffer == nullptr) return;
   av_buffer_unref(&buffer);
 }
+
+void AudioFifoDeleter::operator()(AVAudioFifo* fifo) const { av_audio_fifo_free(fifo); }
 
 FilterInOutList::FilterInOutList() : list(avfilter_inout_alloc()) {}
 

@@ -14,6 +14,7 @@ struct AVBSFContext;
 struct AVFilterGraph;
 struct AVFilterInOut;
 struct AVBufferRef;
+struct AVAudioFifo;
 
 namespace veltrane::media::ffmpeg {
 
@@ -56,6 +57,11 @@ struct BufferRefDeleter {
   void operator()(AVBufferRef* buffer) const;
 };
 
+// An audio sample FIFO (av_audio_fifo_free).
+struct AudioFifoDeleter {
+  void operator()(AVAudioFifo* fifo) const;
+};
+
 using FormatInputHandle = std::unique_ptr<AVFormatContext, FormatInputDeleter>;
 using CodecContextHandle = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FrameHandle = std::unique_ptr<AVFrame, FrameDeleter>;
@@ -65,6 +71,7 @@ using SwsHandle = std::unique_ptr<SwsContext, SwsDeleter>;
 using BsfHandle = std::unique_ptr<AVBSFContext, BsfDeleter>;
 using FilterGraphHandle = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
 using BufferRefHandle = std::unique_ptr<AVBufferRef, BufferRefDeleter>;
+using AudioFifoHandle = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
 
 // One endpoint list of a filter description being parsed into a graph.
 // avfilter_graph_parse_ptr takes the list's address and leaves in it what it

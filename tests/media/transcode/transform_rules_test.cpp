@@ -1,21 +1,32 @@
 // Option words and predicates, the bit-rate and smart-profile rules, the
-// output rate, size and aspect, and the filter descriptions they make.
+// output rate, size and aspect, and the filter descriptions they make; the
+// audio transform's refusals, encoder choices, gain and fades.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 #include <libavutil/rational.h>
+#include <libavutil/samplefmt.h>
 }
 
 #include "media/export/edit_export_progress.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/transcode/audio_encoder_choice.h"
+#include "media/transcode/audio_gain.h"
 #include "media/transcode/encoder_choice.h"
 #include "media/transcode/output_format.h"
 #include "media/transcode/rate_rules.h"
@@ -541,6 +552,320 @@ TEST(TranscodeFilterDescription, RefusesRatesAndFormatsItCannotWrite) {
   }
   EXPECT_EQ(describe(VideoTransformOptions{}, 100, {64, 64}, {25, 1}, AV_PIX_FMT_NONE).error,
             "encoder pixel format is unavailable");
+}
+
+TEST(AudioRequest, RefusesCopyLimitsAndMp2BeyondStereo) {
+  constexpr const char* codec_needed = "audio gain or format changes require an encoding codec";
+  constexpr const char* limits = "audio profile values are outside supported limits";
+  constexpr const char* mp2 =
+      "MPEG audio (MP2) supports mono or stereo. Set audio channels to 1 or 2, or choose Match source for automatic "
+      "downmix.";
+  const double infinity = std::numeric_limits<double>::infinity();
+  struct Case {
+    AudioOutputCodec codec;
+    double gain_db;
+    std::int32_t bitrate;
+    std::int32_t channels;
+    const char* refusal;  // null: accepted
+  };
+  const Case cases[] = {
+      {AudioOutputCodec::copy, 0.0, 0, 0, codec_needed},
+      {AudioOutputCodec::copy, 99.0, 1, 3, codec_needed},  // the codec is checked first
+      {AudioOutputCodec::aac, 0.0, 0, 0, nullptr},
+      {AudioOutputCodec::aac, 0.0, 16000, 0, nullptr},
+      {AudioOutputCodec::aac, 0.0, 1536000, 0, nullptr},
+      {AudioOutputCodec::aac, 0.0, 15999, 0, limits},
+      {AudioOutputCodec::aac, 0.0, 1536001, 0, limits},
+      {AudioOutputCodec::aac, 0.0, -1, 0, limits},
+      {AudioOutputCodec::aac, -60.0, 0, 0, nullptr},
+      {AudioOutputCodec::aac, 24.0, 0, 0, nullptr},
+      {AudioOutputCodec::aac, -60.01, 0, 0, limits},
+      {AudioOutputCodec::aac, 24.01, 0, 0, limits},
+      {AudioOutputCodec::aac, infinity, 0, 0, limits},
+      {AudioOutputCodec::aac, std::nan(""), 0, 0, limits},
+      {AudioOutputCodec::mp2, 30.0, 0, 3, limits},  // limits before the channel rule
+      {AudioOutputCodec::mp2, 0.0, 0, 3, mp2},
+      {AudioOutputCodec::mp2, 0.0, 0, -1, mp2},
+      {AudioOutputCodec::mp2, 0.0, 0, 2, nullptr},
+      {AudioOutputCodec::mp2, 0.0, 0, 1, nullptr},
+      {AudioOutputCodec::aac, 0.0, 0, 6, nullptr},
+  };
+  for (const Case& c : cases) {
+    AudioTransformOptions options;
+    options.codec = c.codec;
+    options.gain_db = c.gain_db;
+    options.bitrate = c.bitrate;
+    options.channels = c.channels;
+    const std::optional<const char*> refusal = audio_request_refusal(options);
+    const std::string label = std::to_string(static_cast<int>(c.codec)) + " " + std::to_string(c.gain_db) + " " +
+                              std::to_string(c.bitrate) + " " + std::to_string(c.channels);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(refusal) << label;
+    } else {
+      ASSERT_TRUE(refusal) << label;
+      EXPECT_STREQ(*refusal, c.refusal) << label;
+    }
+  }
+}
+
+TEST(AudioEncoderChoice, PicksTheEncoderOfEachCodec) {
+  struct Case {
+    AudioOutputCodec codec;
+    AVCodecID source;
+    const char* encoder;  // null: none
+    bool experimental;
+  };
+  const Case cases[] = {
+      {AudioOutputCodec::aac, AV_CODEC_ID_MP2, "aac", false},
+      {AudioOutputCodec::ac3, AV_CODEC_ID_AAC, "ac3", false},
+      {AudioOutputCodec::mp2, AV_CODEC_ID_AAC, "mp2", false},
+      {AudioOutputCodec::opus, AV_CODEC_ID_AAC, "libopus", true},
+      {AudioOutputCodec::pcm_s16le, AV_CODEC_ID_AAC, "pcm_s16le", false},
+      {AudioOutputCodec::source, AV_CODEC_ID_OPUS, "libopus", true},
+      {AudioOutputCodec::source, AV_CODEC_ID_AC3, "ac3", false},
+      {AudioOutputCodec::source, AV_CODEC_ID_NONE, nullptr, false},
+      {AudioOutputCodec::source, AV_CODEC_ID_AAC_LATM, nullptr, false},  // decodable, not encodable
+      {AudioOutputCodec::copy, AV_CODEC_ID_AAC, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    const AVCodec* encoder = find_audio_encoder(c.codec, c.source);
+    const std::string label = std::to_string(static_cast<int>(c.codec)) + " over " + avcodec_get_name(c.source);
+    if (c.encoder == nullptr) {
+      EXPECT_EQ(encoder, nullptr) << label;
+      continue;
+    }
+    ASSERT_NE(encoder, nullptr) << label;
+    EXPECT_STREQ(encoder->name, c.encoder) << label;
+    EXPECT_EQ(audio_encoder_needs_experimental(encoder->id), c.experimental) << label;
+  }
+}
+
+TEST(AudioEncoderChoice, NearestListedRateWithTheEarlierOnATie) {
+  const std::vector<int> mp2 = {44100, 48000, 32000, 22050, 24000, 16000};
+  const std::vector<int> opus = {48000, 24000, 16000, 12000, 8000};
+  const std::vector<int> none;
+  struct Case {
+    int requested;
+    int decoder;
+    const std::vector<int>& listed;
+    int expected;
+  };
+  const Case cases[] = {
+      {44100, 44100, opus, 48000},
+      {23025, 48000, mp2, 22050},  // 975 from 22050 and from 24000
+      {0, 96000, mp2, 48000},
+      {0, 0, mp2, 48000},           // no decoder rate: 48000 is wished
+      {0, 11025, opus, 12000},
+      {2147483647, 48000, mp2, 48000},
+      {2147483647, 48000, none, 2147483647},
+      {0, 0, none, 48000},
+      {-5, 32000, none, 32000},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(choose_audio_sample_rate(c.requested, c.decoder, c.listed), c.expected)
+        << c.requested << " / " << c.decoder;
+}
+
+TEST(AudioEncoderChoice, SampleFormatsLayoutsAndBitRates) {
+  using Formats = std::vector<AVSampleFormat>;
+  const std::pair<Formats, AVSampleFormat> formats[] = {
+      {{AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_FLT}, AV_SAMPLE_FMT_FLT},  // libopus
+      {{AV_SAMPLE_FMT_S16}, AV_SAMPLE_FMT_S16},
+      {{AV_SAMPLE_FMT_S32, AV_SAMPLE_FMT_S16P, AV_SAMPLE_FMT_S16}, AV_SAMPLE_FMT_S16P},
+      {{AV_SAMPLE_FMT_S32, AV_SAMPLE_FMT_DBL}, AV_SAMPLE_FMT_S32},
+      {{AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_FLTP}, AV_SAMPLE_FMT_FLTP},
+      {{}, AV_SAMPLE_FMT_FLTP},
+  };
+  for (const auto& [listed, expected] : formats)
+    EXPECT_EQ(choose_audio_sample_format(listed), expected) << av_get_sample_fmt_name(expected);
+
+  const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  const AVChannelLayout surround = AV_CHANNEL_LAYOUT_5POINT1;
+  AVChannelLayout unspecified{};
+  av_channel_layout_default(&unspecified, 2);
+  unspecified.order = AV_CHANNEL_ORDER_UNSPEC;
+  AVChannelLayout ten{};
+  av_channel_layout_default(&ten, 10);
+  struct LayoutCase {
+    int requested;
+    const AVChannelLayout& decoder;
+    bool mp2;
+    bool copy;
+    int channels;
+  };
+  const LayoutCase layouts[] = {
+      {0, stereo, false, true, 2},  {0, surround, false, true, 6}, {0, surround, true, false, 2},
+      {0, stereo, true, true, 2},   {-1, stereo, false, false, 2}, {3, stereo, false, false, 3},
+      {12, stereo, false, false, 8}, {0, unspecified, false, false, 2}, {0, ten, false, false, 8},
+  };
+  for (const LayoutCase& c : layouts) {
+    const AudioLayoutChoice choice = choose_audio_layout(c.requested, c.decoder, c.mp2);
+    EXPECT_EQ(choice.copy_decoder, c.copy) << c.requested << " of " << c.decoder.nb_channels;
+    if (!c.copy) {
+      EXPECT_EQ(choice.default_channels, c.channels) << c.requested << " of " << c.decoder.nb_channels;
+    }
+  }
+  EXPECT_EQ(fallback_decoder_channels(6), 6);
+  EXPECT_EQ(fallback_decoder_channels(0), 2);
+
+  struct RateCase {
+    std::int32_t requested;
+    AudioOutputCodec codec;
+    std::int64_t source;
+    std::int64_t expected;
+    const char* policy;
+  };
+  const RateCase rates[] = {
+      {128000, AudioOutputCodec::source, 96000, 128000, "explicit"},
+      {0, AudioOutputCodec::source, 96000, 96000, "source"},
+      {0, AudioOutputCodec::source, 0, 192000, "default"},
+      {0, AudioOutputCodec::aac, 96000, 192000, "default"},
+  };
+  for (const RateCase& c : rates) {
+    const AudioBitRateChoice choice = choose_audio_bit_rate(c.requested, c.codec, c.source);
+    EXPECT_EQ(choice.bit_rate, c.expected) << c.policy;
+    EXPECT_STREQ(choice.policy, c.policy);
+  }
+}
+
+// A frame of `format` holding `values` in interleaved order (sample by sample,
+// channel by channel), spread over the planes of a planar format.
+ffmpeg::FrameHandle sample_frame(AVSampleFormat format, int channels, const std::vector<long double>& values,
+                                 std::int64_t pts = 0, int rate = 48000) {
+  ffmpeg::FrameHandle frame(av_frame_alloc());
+  frame->format = format;
+  frame->sample_rate = rate;
+  frame->pts = pts;
+  frame->nb_samples = static_cast<int>(values.size()) / channels;
+  av_channel_layout_default(&frame->ch_layout, channels);
+  EXPECT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  const int bytes = av_get_bytes_per_sample(format);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const std::size_t sample = k / static_cast<std::size_t>(channels);
+    const std::size_t channel = k % static_cast<std::size_t>(channels);
+    std::uint8_t* at = planar ? frame->extended_data[channel] + sample * bytes : frame->extended_data[0] + k * bytes;
+    const long double v = values[k];
+    switch (av_get_packed_sample_fmt(format)) {
+      case AV_SAMPLE_FMT_U8: *at = static_cast<std::uint8_t>(v); break;
+      case AV_SAMPLE_FMT_S16: { const auto x = static_cast<std::int16_t>(v); std::memcpy(at, &x, 2); break; }
+      case AV_SAMPLE_FMT_S32: { const auto x = static_cast<std::int32_t>(v); std::memcpy(at, &x, 4); break; }
+      case AV_SAMPLE_FMT_S64: { const auto x = static_cast<std::int64_t>(v); std::memcpy(at, &x, 8); break; }
+      case AV_SAMPLE_FMT_FLT: { const auto x = static_cast<float>(v); std::memcpy(at, &x, 4); break; }
+      case AV_SAMPLE_FMT_DBL: { const auto x = static_cast<double>(v); std::memcpy(at, &x, 8); break; }
+      default: ADD_FAILURE() << "format";
+    }
+  }
+  return frame;
+}
+
+std::vector<long double> sample_values(const AVFrame& frame) {
+  const auto format = static_cast<AVSampleFormat>(frame.format);
+  const int channels = frame.ch_layout.nb_channels;
+  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  const int bytes = av_get_bytes_per_sample(format);
+  std::vector<long double> values;
+  for (std::size_t k = 0; k < static_cast<std::size_t>(frame.nb_samples * channels); ++k) {
+    const std::size_t sample = k / static_cast<std::size_t>(channels);
+    const std::size_t channel = k % static_cast<std::size_t>(channels);
+    const std::uint8_t* at = planar ? frame.extended_data[channel] + sample * bytes : frame.extended_data[0] + k * bytes;
+    switch (av_get_packed_sample_fmt(format)) {
+      case AV_SAMPLE_FMT_U8: values.push_back(*at); break;
+      case AV_SAMPLE_FMT_S16: { std::int16_t x; std::memcpy(&x, at, 2); values.push_back(x); break; }
+      case AV_SAMPLE_FMT_S32: { std::int32_t x; std::memcpy(&x, at, 4); values.push_back(x); break; }
+      case AV_SAMPLE_FMT_S64: { std::int64_t x; std::memcpy(&x, at, 8); values.push_back(x); break; }
+      case AV_SAMPLE_FMT_FLT: { float x; std::memcpy(&x, at, 4); values.push_back(x); break; }
+      case AV_SAMPLE_FMT_DBL: { double x; std::memcpy(&x, at, 8); values.push_back(x); break; }
+      default: ADD_FAILURE() << "format";
+    }
+  }
+  return values;
+}
+
+TEST(AudioGain, RoundsHalfToEvenAndClampsEachFormat) {
+  constexpr long double max64 = std::numeric_limits<std::int64_t>::max();
+  constexpr long double min64 = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    AVSampleFormat format;
+    int channels;
+    double factor;
+    std::vector<long double> in;
+    std::vector<long double> out;
+  };
+  const Case cases[] = {
+      {AV_SAMPLE_FMT_S16, 1, 2.0, {20000, -20000, 100}, {32767, -32768, 200}},
+      {AV_SAMPLE_FMT_S16P, 2, 2.0, {20000, -20000, 100, 7}, {32767, -32768, 200, 14}},
+      {AV_SAMPLE_FMT_S16, 2, 0.5, {3, 5, -3, -5}, {2, 2, -2, -2}},
+      {AV_SAMPLE_FMT_U8, 1, 2.0, {200, 60, 128, 129}, {255, 0, 128, 130}},
+      {AV_SAMPLE_FMT_U8P, 2, 0.25, {128, 0, 255, 130}, {128, 96, 160, 128}},
+      {AV_SAMPLE_FMT_S32, 1, 2.0, {2000000000, -2000000000, 3}, {2147483647, -2147483648.0L, 6}},
+      {AV_SAMPLE_FMT_S32P, 2, 0.5, {3, 5, -1, 1}, {2, 2, 0, 0}},
+      {AV_SAMPLE_FMT_S64, 1, 1.0, {max64, min64, 5}, {max64, min64, 5}},
+      {AV_SAMPLE_FMT_S64P, 2, 2.0, {max64, min64, 1000000000000000000.0L, -3}, {max64, min64, 2000000000000000000.0L, -6}},
+      {AV_SAMPLE_FMT_FLT, 2, 2.0, {0.75, -0.75, 0.25, 0.0}, {1.0, -1.0, 0.5, 0.0}},
+      {AV_SAMPLE_FMT_FLTP, 2, 2.0, {0.75, -0.75, 0.25, 0.0}, {1.0, -1.0, 0.5, 0.0}},
+      {AV_SAMPLE_FMT_DBL, 1, 16.0, {0.125, -0.5, 0.01}, {1.0, -1.0, 0.16}},
+      {AV_SAMPLE_FMT_DBLP, 2, 0.5, {1.0, -1.0, 0.5, 0.25}, {0.5, -0.5, 0.25, 0.125}},
+  };
+  for (const Case& c : cases) {
+    const ffmpeg::FrameHandle frame = sample_frame(c.format, c.channels, c.in);
+    apply_gain(*frame, c.factor);
+    const std::vector<long double> values = sample_values(*frame);
+    ASSERT_EQ(values.size(), c.out.size());
+    for (std::size_t k = 0; k < values.size(); ++k)
+      EXPECT_NEAR(static_cast<double>(values[k]), static_cast<double>(c.out[k]), 1e-7)
+          << av_get_sample_fmt_name(c.format) << " x" << c.factor << " value " << k;
+    if (c.format == AV_SAMPLE_FMT_S64 || c.format == AV_SAMPLE_FMT_S64P) {
+      EXPECT_EQ(values, c.out) << "64-bit values exactly";
+    }
+  }
+}
+
+TEST(AudioFades, RampsOnTheContainerTimeline) {
+  // One s16 mono sample of 1000 per case at sample position `pts` (48 kHz).
+  struct Case {
+    const char* label;
+    double fade_in;
+    double fade_out;
+    double duration;
+    double start;
+    std::int64_t pts;
+    long double expected;
+  };
+  const Case cases[] = {
+      {"fade-in 2 s halves the sample at 1 s", 2.0, 0.0, 10.0, 0.0, 48000, 500},
+      {"the sample at 2 s is untouched", 2.0, 0.0, 10.0, 0.0, 96000, 1000},
+      {"the first sample is silent", 2.0, 0.0, 10.0, 0.0, 0, 0},
+      {"6 + 6 s on 10 s: the fade-in is 5 s", 6.0, 6.0, 10.0, 0.0, 120000, 500},
+      {"6 + 6 s on 10 s: the fade-out is 5 s", 6.0, 6.0, 10.0, 0.0, 360000, 500},
+      {"the last sample before the end is silent", 6.0, 6.0, 10.0, 0.0, 479999, 0},
+      {"a fade-out alone reaches 0 at the end", 0.0, 4.0, 10.0, 0.0, 479999, 0},
+      {"between the fades nothing changes", 1.0, 1.0, 10.0, 0.0, 240000, 1000},
+      {"a fade longer than the file is limited to it", 20.0, 0.0, 4.0, 0.0, 96000, 500},
+      {"no duration stated: the fade-in still ramps", 2.0, 0.0, 0.0, 0.0, 48000, 500},
+      {"before the start: silent", 2.0, 0.0, 10.0, 1.0, 0, 0},
+      {"the ramp starts at the start", 2.0, 0.0, 10.0, 1.0, 96000, 500},
+      {"no fade", 0.0, 0.0, 10.0, 0.0, 0, 1000},
+      {"negative lengths are no fade", -1.0, -1.0, 10.0, 0.0, 0, 1000},
+  };
+  for (const Case& c : cases) {
+    const ffmpeg::FrameHandle frame = sample_frame(AV_SAMPLE_FMT_S16, 1, {1000}, c.pts);
+    apply_audio_fades(c.fade_in, c.fade_out, c.duration, c.start, *frame);
+    EXPECT_EQ(sample_values(*frame), std::vector<long double>{c.expected}) << c.label;
+  }
+
+  // Every channel of a position takes its gain, planar and packed alike; each
+  // position its own.
+  for (const AVSampleFormat format : {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT}) {
+    const ffmpeg::FrameHandle frame = sample_frame(format, 2, {0.8, -0.8, 0.8, -0.8, 0.8, -0.8}, 48000 - 1);
+    apply_audio_fades(2.0, 0.0, 10.0, 0.0, *frame);
+    const std::vector<long double> values = sample_values(*frame);
+    for (int i = 0; i < 3; ++i) {
+      const double expected = 0.8 * ((47999.0 + i) / 48000.0 / 2.0);
+      EXPECT_NEAR(static_cast<double>(values[2 * i]), expected, 1e-6) << av_get_sample_fmt_name(format) << i;
+      EXPECT_NEAR(static_cast<double>(values[2 * i + 1]), -expected, 1e-6) << av_get_sample_fmt_name(format) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+#pragma once
+// Re-encoding one audio stream of a media file while every other stream is
+// copied packet by packet into a new Matroska file. The edit export calls it
+// once per audio stream on its own working files; the worker's
+// --audio-transform mode calls it for a user's file.
+
+#include <string>
+
+#include "media/transcode/transform_options.h"
+
+namespace veltrane::media {
+
+// The audio stream `options.stream_index` names (-1: the first audio stream)
+// is decoded, converted to the rate, layout and sample format the chosen
+// encoder takes, scaled by the gain, faded and encoded; the other streams,
+// chapters and metadata pass through (HEVC video with fresh decode
+// timestamps). The file is written beside `output`, read back, and moves
+// over `output` only when its streams check out: a failure leaves whatever
+// stood there untouched and no work file behind. An output naming the input
+// and a destination that is not a regular file are refused before anything
+// is opened. Returns "audio-transform-v1" ("PASSED", or "FAILED" with a
+// fixed "reason"); media failures never throw.
+std::string transform_primary_audio_mkv(const std::string& input, const std::string& output,
+                                        const AudioTransformOptions& options);
+
+}  // namespace veltrane::media
