@@ -280,6 +280,21 @@ TEST_F(AdScan, EndFrameProgressAndTheEndOfTheSource) {
   EXPECT_EQ(all.frames.size(), 60u);
   EXPECT_EQ(reported, (std::vector<std::uint64_t>{0, 24, 49, 59}));
 
+  // The compact form: the black level alone decides, 10 % left out at each edge.
+  std::vector<std::uint64_t> compact_progress;
+  const std::string compact = detect_ad_transitions(file, 0, 0.25, 0.5, 3, [&](std::uint64_t frame) {
+    compact_progress.push_back(frame);
+  });
+  DuVirudozidParameters expected;
+  expected.scene_threshold = 0.25;
+  expected.average_black_level = 0.5;
+  expected.peak_black_level = 1.0;
+  expected.contrast_threshold = 1.0;
+  expected.minimum_frame_spacing = 3;
+  expected.region = {0.1, 0.1, 0.1, 0.1};
+  EXPECT_EQ(compact, detect_ad_transitions(file, 0, expected, {}));
+  EXPECT_EQ(compact_progress, reported);
+
   // Beyond the last frame: nothing measured, a FAILED report; calibration too.
   const std::string beyond = detect_ad_transitions(file, 500, DuVirudozidParameters{}, {});
   EXPECT_NE(beyond.find("\"status\":\"FAILED\",\"start_frame\":500,"), std::string::npos) << beyond;
