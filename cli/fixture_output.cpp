@@ -2,10 +2,11 @@
 
 #include "cli/partial_output.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/output_chapters.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/mem.h>
+#include <libavutil/dict.h>
 }
 
 namespace veltrane::media {
@@ -32,23 +33,11 @@ void FixtureOutput::discard() {
 
 int add_output_chapter(AVFormatContext* output, std::int64_t id, AVRational time_base, std::int64_t start,
                        std::int64_t end, const std::string& title) {
-  auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
-  if (chapter == nullptr) return AVERROR(ENOMEM);
-  chapter->id = id;
-  chapter->time_base = time_base;
-  chapter->start = start;
-  chapter->end = end;
-  auto** grown =
-      static_cast<AVChapter**>(av_realloc_array(output->chapters, output->nb_chapters + 1, sizeof(AVChapter*)));
-  if (grown == nullptr || av_dict_set(&chapter->metadata, "title", title.c_str(), 0) < 0) {
-    if (grown != nullptr) output->chapters = grown;
-    av_dict_free(&chapter->metadata);
-    av_free(chapter);
-    return AVERROR(ENOMEM);
-  }
-  output->chapters = grown;
-  output->chapters[output->nb_chapters++] = chapter;
-  return 0;
+  AVDictionary* metadata = nullptr;
+  int status = av_dict_set(&metadata, "title", title.c_str(), 0);
+  if (status >= 0) status = ffmpeg::append_output_chapter(output, id, time_base, start, end, metadata);
+  av_dict_free(&metadata);
+  return status;
 }
 
 }  // namespace veltrane::media

@@ -8,8 +8,10 @@
 #include "core/paths.h"
 #include "core/strict_numbers.h"
 #include "media/convert/elementary_multiplex.h"
+#include "media/convert/remux_media_container.h"
 #include "media/convert/title_card.h"
 #include "worker/completion_fields.h"
+#include "worker/dispatch.h"
 #include "worker/mode_output.h"
 
 namespace veltrane::worker {
@@ -60,6 +62,36 @@ int run_create_title(const ModeOptions& options) {
       media::create_title_media(options.path("--reference"), options.path("--bgra"), width, height,
                                 options.path("--output"), duration, fade_in, fade_out, options.text("--description"));
   return print_mode_text(report, core::report_status_is(report, "PASSED"));
+}
+
+int run_remux_media(const ModeOptions& options) {
+  const std::string& output = options.text("--output");
+  std::string report = media::remux_media_container(options.text("--input"), output, media::MpegTsMuxOptions{}, {},
+                                                    {}, nullptr, false, verify_completed_output, nullptr);
+  return publish_joiner_delivery_report(std::move(report), core::normalized_file_path(output));
+}
+
+int run_edit_metadata(const ModeOptions& options) {
+  media::MetadataPairs pairs;
+  for (const ModeOptions::Triple& triple : options.triples()) {
+    if (triple.name != "--metadata" || triple.key.empty()) return exit_invalid_request;
+    pairs.emplace_back(triple.key, triple.value);
+  }
+  const std::string& output = options.text("--output");
+  constexpr const char* schema = "{\"schema\":\"worker-metadata-edit-v1\",\"event\":";
+  std::fputs(schema, stdout);
+  std::fputs("\"started\"}\n", stdout);
+  std::fflush(stdout);
+  const std::string report = media::remux_media_container(options.text("--input"), output, media::MpegTsMuxOptions{},
+                                                          pairs, {}, nullptr, false, true, nullptr);
+  const bool passed = core::report_status_is(report, "PASSED");
+  std::string line = schema;
+  line += "\"completed\",\"status\":\"";
+  line += passed ? "PASSED" : "FAILED VALIDATION";
+  line += "\",\"report\":" + report;
+  line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
+  line += "}";
+  return print_mode_text(line, passed);
 }
 
 }  // namespace veltrane::worker

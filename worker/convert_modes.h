@@ -1,6 +1,6 @@
 #pragma once
 // Modes that convert containers: streams copied into the container the
-// output's extension names, and title clips made to match a recording.
+// output's extension names (with their metadata edited), and title clips made to match a recording.
 
 #include "worker/mode_options.h"
 
@@ -9,6 +9,16 @@ namespace veltrane::worker {
 // --multiplex: the streams of the '|'-separated --inputs (empty pieces
 // skipped; fewer than two: exit 2, nothing printed) into --output.
 int run_multiplex(const ModeOptions& options);
+
+// --remux-media: --input copied into the container --output's extension
+// names, audited when output verification is on; the report with its
+// completion fields, exit 0 or 5.
+int run_remux_media(const ModeOptions& options);
+
+// --edit-metadata: the same with the `--metadata KEY VALUE` triples as
+// container metadata (an empty value removes the key), always audited. A
+// triple of another name or with an empty key: exit 2, nothing printed.
+int run_edit_metadata(const ModeOptions& options);
 
 // --create-title: a title clip of the --bgra picture matching --reference;
 // the report alone, exit 0 when it passed, else 5. Malformed numbers reach

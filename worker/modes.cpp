@@ -44,6 +44,8 @@ std::span<const ModeSpec> worker_modes() {
 
       // Container conversion.
       exact_mode("--multiplex", {"--inputs", "--output"}, run_multiplex),
+      exact_mode("--remux-media", {"--input", "--output"}, run_remux_media),
+      triples_mode("--edit-metadata", {"--input", "--output"}, run_edit_metadata),
       exact_mode("--create-title",
                  {"--reference", "--bgra", "--width", "--height", "--output", "--duration", "--fade-in", "--fade-out",
                   "--description"},

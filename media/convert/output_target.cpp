@@ -39,9 +39,9 @@ int ConvertOutput::open_file() {
 
 int ConvertOutput::close_file() { return muxed_.close_file(); }
 
-int ConvertOutput::publish() {
+int ConvertOutput::publish(ffmpeg::MuxedOutput::Publish mode) {
   if (!reserved_) {
-    const int status = muxed_.publish(ffmpeg::MuxedOutput::Publish::replace);
+    const int status = muxed_.publish(mode);
     if (status >= 0) published_ = true;
     return status;
   }

@@ -39,8 +39,9 @@ class ConvertOutput {
   // checked against its reservation and truncated.
   int open_file();
   int close_file();
-  // Moves the work file over the target, or syncs the reserved file.
-  int publish();
+  // Moves the work file to the target (replacing, or only onto a free name),
+  // or syncs the reserved file.
+  int publish(ffmpeg::MuxedOutput::Publish mode = ffmpeg::MuxedOutput::Publish::replace);
   // Frees the muxer; removes the work file, or empties the reserved file,
   // unless published.
   void discard();

@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "media/foundation/ffmpeg/output_chapters.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
@@ -52,23 +54,9 @@ void copy_stream_attributes(AVStream* output, const AVStream* source) {
 void copy_chapters(AVFormatContext* output, const AVFormatContext* source) {
   if (output == nullptr || source == nullptr) return;
   for (unsigned i = 0; i < source->nb_chapters; ++i) {
+    // A chapter that cannot be allocated is left out; the audits count chapters.
     const AVChapter* from = source->chapters[i];
-    auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
-    if (chapter == nullptr) continue;
-    chapter->id = from->id;
-    chapter->time_base = from->time_base;
-    chapter->start = from->start;
-    chapter->end = from->end;
-    auto** grown =
-        static_cast<AVChapter**>(av_realloc_array(output->chapters, output->nb_chapters + 1, sizeof(AVChapter*)));
-    if (grown == nullptr || av_dict_copy(&chapter->metadata, from->metadata, 0) < 0) {
-      if (grown != nullptr) output->chapters = grown;
-      av_dict_free(&chapter->metadata);
-      av_free(chapter);
-      continue;
-    }
-    output->chapters = grown;
-    output->chapters[output->nb_chapters++] = chapter;
+    ffmpeg::append_output_chapter(output, from->id, from->time_base, from->start, from->end, from->metadata);
   }
 }
 

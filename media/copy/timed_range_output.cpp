@@ -4,6 +4,7 @@
 #include <string>
 
 #include "media/copy/copy_attributes.h"
+#include "media/foundation/ffmpeg/output_chapters.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/payload/matroska_payload.h"
@@ -107,21 +108,10 @@ bool copy_window_chapters(AVFormatContext* output, const AVFormatContext* input,
     std::int64_t start_us = 0;
     std::int64_t end_us = 0;
     if (!chapter_in_window(from, range, start_us, end_us)) continue;
-    auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
-    if (chapter == nullptr) return false;
-    chapter->id = from->id;
-    chapter->time_base = from->time_base;
-    chapter->start = start_us > range.start_us ? av_rescale_q(start_us - base_us, kMicroseconds, from->time_base) : 0;
-    chapter->end = av_rescale_q(std::min(end_us, range.end_us) - base_us, kMicroseconds, from->time_base);
-    auto** grown =
-        static_cast<AVChapter**>(av_realloc_array(output->chapters, output->nb_chapters + 1, sizeof(AVChapter*)));
-    if (grown != nullptr) output->chapters = grown;
-    if (grown == nullptr || av_dict_copy(&chapter->metadata, from->metadata, 0) < 0) {
-      av_dict_free(&chapter->metadata);
-      av_free(chapter);
-      return false;
-    }
-    output->chapters[output->nb_chapters++] = chapter;
+    const std::int64_t start =
+        start_us > range.start_us ? av_rescale_q(start_us - base_us, kMicroseconds, from->time_base) : 0;
+    const std::int64_t end = av_rescale_q(std::min(end_us, range.end_us) - base_us, kMicroseconds, from->time_base);
+    if (ffmpeg::append_output_chapter(output, from->id, from->time_base, start, end, from->metadata) < 0) return false;
     ++written;
   }
   return true;

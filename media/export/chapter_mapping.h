@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "media/export/container_chapter.h"
+#include "media/convert/container_chapter.h"
 #include "media/export/edit_ranges.h"
 
 namespace veltrane::media {

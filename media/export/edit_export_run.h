@@ -16,7 +16,7 @@
 #include "core/step_outcome.h"
 #include "media/convert/mpegts_mux_options.h"
 #include "media/convert/output_container.h"
-#include "media/export/container_chapter.h"
+#include "media/convert/container_chapter.h"
 #include "media/export/edit_export_mode.h"
 #include "media/export/edit_export_progress.h"
 #include "media/export/edit_ranges.h"

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
 #include "tests/worker/worker_test_support.h"
 
 namespace fs = std::filesystem;
@@ -174,6 +175,105 @@ TEST(ExportModes, Multiplex) {
     EXPECT_EQ(run.exit_code, 2) << few;
     EXPECT_EQ(run.out + run.err, "") << few;
   }
+}
+
+// --remux-media: the remux report completed with the output's digest and
+// checksum status; a refusal exit 5 with no digest.
+TEST(ExportModes, RemuxMedia) {
+  const ScratchFolder dir;
+  ClipOptions options;
+  options.video = VideoCodec::hevc;
+  options.frames = 12;
+  options.b_frames = 2;
+  make_test_clip(dir / "in.mkv", options);
+  const fs::path output = dir / "out.mp4";
+  const ProgramRun passed = run_worker({"--remux-media", "--input", (dir / "in.mkv").string(), "--output",
+                                        output.string()});
+  EXPECT_EQ(passed.exit_code, 0) << passed.out << passed.err;
+  EXPECT_EQ(passed.out.rfind("{\"schema\":\"container-remux-v1\",\"status\":\"PASSED\",\"container\":\"mp4\",", 0),
+            0U)
+      << passed.out;
+  for (const std::string& part : std::vector<std::string>{"\"stream_match\":true", "\"hvc1_in_band_parameter_sets\":0",
+                                 "\"timing_violations\":0", "\"checksum_status\":\"PASSED\"",
+                                 "\"output_sha256\":\"" + sha256sum_of(output) + "\""}) {
+    EXPECT_TRUE(contains(passed.out, part)) << part << passed.out;
+  }
+  EXPECT_EQ(decoded_frame_hashes(output, "0:v:0"), decoded_frame_hashes(dir / "in.mkv", "0:v:0"));
+
+  const ProgramRun refused =
+      run_worker({"--remux-media", "--input", (dir / "in.mkv").string(), "--output", (dir / "out.h264").string()});
+  EXPECT_EQ(refused.exit_code, 5);
+  EXPECT_TRUE(contains(refused.out, "\"reason\":\"unsupported output extension\"")) << refused.out;
+  EXPECT_TRUE(contains(refused.out, "\"output_sha256\":null")) << refused.out;
+}
+
+// --edit-metadata: started and completed lines, always audited; a triple of
+// another name or with an empty key exit 2 with nothing printed; a count
+// that fits no triple form the bootstrap line.
+TEST(ExportModes, EditMetadata) {
+  const ScratchFolder dir;
+  ClipOptions options;
+  options.frames = 10;
+  options.title = "Old";
+  make_test_clip(dir / "in.mkv", options);
+  const std::string input = (dir / "in.mkv").string();
+  const std::string started = "{\"schema\":\"worker-metadata-edit-v1\",\"event\":\"started\"}\n";
+  const std::string standing = "an earlier delivery";
+  write_file_bytes(dir / "kept.mp4", std::vector<std::uint8_t>(standing.begin(), standing.end()));
+  struct Case {
+    const char* output;
+    std::vector<std::string> triples;
+    int exit_code;
+    const char* requested_matched;  // "N,N"
+  };
+  const Case cases[] = {
+      {"title.mkv", {"--metadata", "title", "New"}, 0, "1,1"},
+      {"comment.mkv", {"--metadata", "comment", ""}, 0, "1,1"},
+      {"upper.mkv", {"--metadata", "comment", "c", "--metadata", "TITLE", "Upper"}, 0, "2,2"},
+      {"service.ts", {"--metadata", "service_name", "A"}, 5, "1,0"},
+      {"kept.mp4", {"--metadata", "veltrane_unknown_key", "x"}, 5, "1,0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::vector<std::string> arguments = {"--edit-metadata", "--input", input, "--output", (dir / c.output).string()};
+    arguments.insert(arguments.end(), c.triples.begin(), c.triples.end());
+    const ProgramRun run = run_worker(arguments);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    const std::string status = c.exit_code == 0 ? "PASSED" : "FAILED VALIDATION";
+    EXPECT_EQ(run.out.rfind(started + "{\"schema\":\"worker-metadata-edit-v1\",\"event\":\"completed\",\"status\":\"" +
+                                status + "\",\"report\":{\"schema\":\"container-remux-v1\",\"status\":\"" + status + "\"",
+                            0),
+              0U)
+        << run.out;
+    const std::string counts = c.requested_matched;
+    EXPECT_TRUE(contains(run.out, "\"metadata_requested\":" + counts.substr(0, 1) + ",\"metadata_matched\":" +
+                                      counts.substr(2)))
+        << run.out;
+  }
+  EXPECT_EQ(read_file(dir / "kept.mp4"), standing);
+  const std::string title = run_ffprobe({"-show_entries", "format_tags=title", "-of", "default=nw=1",
+                                         (dir / "title.mkv").string()});
+  EXPECT_TRUE(contains(title, "TAG:title=New")) << title;
+
+  const fs::path other = dir / "other.mkv";
+  for (const std::vector<std::string>& triple : {std::vector<std::string>{"--metadata", "", "v"},
+                                                 std::vector<std::string>{"--meta", "title", "v"}}) {
+    std::vector<std::string> arguments = {"--edit-metadata", "--input", input, "--output", other.string()};
+    arguments.insert(arguments.end(), triple.begin(), triple.end());
+    const ProgramRun run = run_worker(arguments);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out + run.err, "");
+  }
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{"--metadata", "title"},
+                                                std::vector<std::string>{"--metadata", "title", "v", "x"},
+                                                std::vector<std::string>{"--metadata", "title", "v", "x", "y"}}) {
+    std::vector<std::string> arguments = {"--edit-metadata", "--input", input, "--output", other.string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const ProgramRun run = run_worker(arguments);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "Veltranium worker bootstrap (M4)\n");
+  }
+  EXPECT_FALSE(fs::exists(other));
 }
 
 // --create-title: the title report alone, exit 0 when it passed; malformed

@@ -1,0 +1,37 @@
+// Joins INPUT... into OUTPUT (".mkv", which must not exist) with validation
+// on or off and prints the wall time in seconds, the join's status, the CPU
+// time (user + system) in seconds and the peak resident memory of the process
+// in MiB, one per line. Run by bench/joiner.sh, which compares it with
+// FFmpeg's concat demuxer copying the same pieces.
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "media/convert/media_joiner.h"
+
+int main(int argc, char** argv) {
+  if (argc < 4 || (std::strcmp(argv[1], "validate") != 0 && std::strcmp(argv[1], "plain") != 0)) {
+    std::fprintf(stderr, "usage: veltrane-joiner-bench validate|plain OUTPUT INPUT...\n");
+    return 2;
+  }
+  const bool validate = std::strcmp(argv[1], "validate") == 0;
+  const std::vector<std::string> inputs(argv + 3, argv + argc);
+  const auto [report, seconds] =
+      veltrane::bench::timed([&] { return veltrane::media::join_media_files(inputs, argv[2], {}, validate); });
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const std::string status = veltrane::bench::bare_value(report, "status");
+  if (status != "\"PASSED\"") {
+    std::fprintf(stderr, "%s\n", report.c_str());
+    return 1;
+  }
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::printf("%.3f\n%s\n%.3f\n%.1f\n", seconds, status.c_str(), cpu, static_cast<double>(usage.ru_maxrss) / 1024.0);
+  return 0;
+}

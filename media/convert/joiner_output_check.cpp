@@ -1,0 +1,121 @@
+#include "media/convert/joiner_output_check.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "media/convert/joiner_packets.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
+
+namespace veltrane::media {
+
+namespace {
+
+bool attachment_like(const AVStream* stream) {
+  const AVMediaType type = stream->codecpar->codec_type;
+  return type == AVMEDIA_TYPE_ATTACHMENT ||
+         (type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC));
+}
+
+const char* word(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+JoinOutputCheck check_joined_output(const std::filesystem::path& written, const std::vector<PlannedStream>& plan,
+                                    bool validate, const std::vector<std::uint64_t>& written_per_stream) {
+  JoinOutputCheck check;
+  ffmpeg::FormatInputHandle output;
+  if (ffmpeg::open_local_input(output, written) < 0 || avformat_find_stream_info(output.get(), nullptr) < 0 ||
+      output->nb_streams != plan.size()) {
+    return check;
+  }
+  check.structural = true;
+  check.chapters = output->nb_chapters;
+  if (!validate) return check;
+
+  // The planned streams that carry packets, and the file's streams mapped onto them.
+  std::vector<std::size_t> expected;
+  for (std::size_t k = 0; k < plan.size(); ++k) {
+    if (!plan[k].attachment_like) expected.push_back(k);
+  }
+  std::vector<int> position_of(output->nb_streams, -1);
+  std::size_t next = 0;
+  bool mapped = true;
+  for (unsigned i = 0; i < output->nb_streams && mapped; ++i) {
+    const AVStream* stream = output->streams[i];
+    if (attachment_like(stream)) continue;
+    if (next >= expected.size()) {
+      mapped = false;
+      break;
+    }
+    const PlannedStream& planned = plan[expected[next]];
+    if (stream->codecpar->codec_type != planned.type || stream->codecpar->codec_id != planned.codec) {
+      mapped = false;
+      break;
+    }
+    position_of[i] = static_cast<int>(next++);
+  }
+  mapped = mapped && next == expected.size();
+
+  std::vector<std::uint64_t> read_counts(expected.size(), 0);
+  int read = 0;
+  if (mapped) {
+    ffmpeg::PacketHandle packet(av_packet_alloc());
+    read = packet ? 0 : AVERROR(ENOMEM);
+    while (packet && (read = ffmpeg::read_packet(output.get(), packet.get())) >= 0) {
+      const int index = packet->stream_index;
+      const bool corrupt = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
+      av_packet_unref(packet.get());
+      if (index < 0 || static_cast<std::size_t>(index) >= position_of.size()) {
+        read = AVERROR_INVALIDDATA;
+        break;
+      }
+      if (corrupt) check.corrupt_packet = true;
+      if (position_of[index] < 0) continue;
+      ++check.packets_read;
+      ++read_counts[position_of[index]];
+    }
+  }
+  for (std::size_t e = 0; e < expected.size(); ++e) {
+    const std::size_t k = expected[e];
+    const std::uint64_t wrote = k < written_per_stream.size() ? written_per_stream[k] : 0;
+    if (read_counts[e] != wrote) ++check.packet_count_mismatches;
+  }
+  const bool io_clean = output->pb == nullptr || output->pb->error >= 0 || output->pb->error == AVERROR_EOF;
+  const bool ended = mapped && read == AVERROR_EOF;
+  if (mapped && !ended) check.validation_read_error = read;
+  check.readback = ended && io_clean && !check.corrupt_packet && check.packet_count_mismatches == 0;
+  return check;
+}
+
+bool join_check_passed(const JoinOutputCheck& check, bool validate) {
+  return check.structural && (!validate || check.readback);
+}
+
+std::string joiner_report(const JoinOutputCheck& check, bool validate, std::uint64_t inputs, std::uint64_t streams,
+                          std::uint64_t chapter_tracks_converted, const JoinCounters& counters) {
+  const bool passed = join_check_passed(check, validate);
+  std::string report = "{\"schema\":\"media-joiner-v1\",\"status\":\"";
+  report += passed ? "PASSED" : "FAILED VALIDATION";
+  report += "\",\"inputs\":" + std::to_string(inputs) + ",\"streams\":" + std::to_string(streams) +
+            ",\"packets_written\":" + std::to_string(counters.packets_written) +
+            ",\"video_decode_timestamps_repaired\":" + std::to_string(counters.decode_timestamps_repaired) +
+            ",\"hevc_parameter_announcements\":" + std::to_string(counters.hevc_parameter_announcements) +
+            ",\"chapter_data_tracks_converted\":" + std::to_string(chapter_tracks_converted) +
+            ",\"audio_overlap_packets_dropped\":" + std::to_string(counters.audio_overlap_packets_dropped) +
+            ",\"chapters\":" + std::to_string(check.structural ? check.chapters : 0) +
+            ",\"write_checks\":\"PASSED\",\"structural_validation\":\"" +
+            (check.structural ? "PASSED" : "FAILED") + "\",\"file_validation\":\"" +
+            (!validate ? "NOT_REQUESTED" : passed ? "PASSED" : "FAILED") +
+            "\",\"packets_read\":" + std::to_string(check.packets_read) +
+            ",\"packet_count_mismatches\":" + std::to_string(check.packet_count_mismatches) +
+            ",\"validation_read_error\":" + std::to_string(check.validation_read_error) +
+            ",\"corrupt_packet\":" + word(check.corrupt_packet);
+  if (!passed) report += ",\"error\":\"completed Joiner output failed readback validation\"";
+  return report + "}";
+}
+
+}  // namespace veltrane::media

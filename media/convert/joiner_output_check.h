@@ -1,0 +1,52 @@
+#pragma once
+// The joiner's check of its written Matroska file (private to the joiner):
+// the stream count always, and with validation every packet read back and
+// counted per stream against what was written.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavutil/avutil.h>
+}
+
+namespace veltrane::media {
+
+struct JoinCounters;
+
+// What output stream k was made from.
+struct PlannedStream {
+  AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+  AVCodecID codec = AV_CODEC_ID_NONE;
+  bool attachment_like = false;  // an attachment or a cover picture: no packets in the file
+};
+
+struct JoinOutputCheck {
+  bool structural = false;
+  bool readback = false;
+  std::uint64_t packets_read = 0;
+  std::uint64_t packet_count_mismatches = 0;
+  int validation_read_error = 0;
+  bool corrupt_packet = false;
+  unsigned chapters = 0;
+};
+
+// Opens `written` again (its stream count must be the plan's) and, with
+// `validate`, reads every packet back: the file's streams other than
+// attachments and covers map in order onto the planned streams that carry
+// packets, and each must read back as many packets as `written_per_stream`
+// says were written (one count per planned stream).
+JoinOutputCheck check_joined_output(const std::filesystem::path& written, const std::vector<PlannedStream>& plan,
+                                    bool validate, const std::vector<std::uint64_t>& written_per_stream);
+
+// PASSED when the structure holds and, with validation, the readback too.
+bool join_check_passed(const JoinOutputCheck& check, bool validate);
+
+// The "media-joiner-v1" report of a join that reached its output check.
+std::string joiner_report(const JoinOutputCheck& check, bool validate, std::uint64_t inputs, std::uint64_t streams,
+                          std::uint64_t chapter_tracks_converted, const JoinCounters& counters);
+
+}  // namespace veltrane::media

@@ -1,0 +1,68 @@
+#pragma once
+// The joiner's copy of every input's packets into the Matroska output
+// (private to the joiner): retimed onto one timeline, decode timestamps kept
+// rising across the joins, audio that a later input lays over the earlier one
+// dropped, parameter sets repeated at each join; then the clocks drained, the
+// trailer written and the work file closed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/convert/joiner_timing.h"
+#include "media/convert/media_joiner.h"
+
+struct AVFormatContext;
+
+namespace veltrane::media {
+
+namespace ffmpeg {
+class MuxedOutput;
+}
+
+// One input as the checking phase left it.
+struct JoinInput {
+  std::string path;
+  std::vector<unsigned> streams;  // the travelling streams; position k feeds output stream k
+  InputTiming timing;
+};
+
+struct JoinCounters {
+  std::uint64_t packets_written = 0;
+  std::uint64_t decode_timestamps_repaired = 0;
+  std::uint64_t hevc_parameter_announcements = 0;
+  std::uint64_t audio_overlap_packets_dropped = 0;
+  std::vector<std::uint64_t> written_per_stream;  // with validation only
+};
+
+// Where a join failed; printed only in its failure report. Missing times are
+// AV_NOPTS_VALUE.
+struct JoinFailureContext {
+  std::uint64_t input_index = 0;
+  int stream_index = -1;
+  std::int64_t pts;
+  std::int64_t dts;
+  std::int64_t base_us = 0;
+  std::int64_t cumulative_us = 0;
+  std::int64_t video_first_us;
+  std::int64_t video_end_us;
+  int media_type = -1;
+  int disposition = 0;
+  JoinFailureContext();
+};
+
+// The "media-joiner-v1" report of a failed joining phase; FFmpeg's text for
+// a negative `error`, else an empty "ffmpeg_error".
+std::string packet_write_failure_report(const JoinFailureContext& context, int error);
+
+// Copies every input into `output`, whose header is written and whose stream
+// k was made from template stream `template_streams[k]`; then drains the
+// clocks, writes the trailer and closes the work file. Empty text on success
+// (`counters` filled), else the failure report.
+std::string join_packets(ffmpeg::MuxedOutput& output, const AVFormatContext* template_input,
+                         const std::vector<unsigned>& template_streams, const std::vector<JoinInput>& inputs,
+                         std::int64_t first_offset_us, bool validate, const JoinProgress& progress,
+                         JoinCounters& counters);
+
+}  // namespace veltrane::media

@@ -1,0 +1,275 @@
+#include "media/convert/joiner_timing.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
+}
+
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+
+namespace veltrane::media {
+
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr AVRational kMicroseconds{1, 1000000};
+constexpr AVRational kMilliseconds{1, 1000};
+constexpr int kMaxVideoDelay = 16;
+
+// Microseconds of a time read from an input, held at the limit where the
+// rescale overflows (the scan and the chapter list never fail).
+std::int64_t held_us(std::int64_t t, AVRational time_base) {
+  const std::int64_t us = av_rescale_q(t, time_base, kMicroseconds);
+  if (us != kMin) return us;
+  return t > 0 ? kMax : kMin;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+  return sum;
+}
+
+std::optional<std::int64_t> checked_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t difference = 0;
+  if (__builtin_sub_overflow(a, b, &difference)) return std::nullopt;
+  return difference;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  if (const auto sum = checked_add(a, b)) return *sum;
+  return b > 0 ? kMax : kMin;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  if (const auto difference = checked_sub(a, b)) return *difference;
+  return b < 0 ? kMax : kMin;
+}
+
+std::optional<std::int64_t> rescaled_time(std::int64_t t, AVRational from, AVRational to) {
+  if (t == AV_NOPTS_VALUE) return std::nullopt;
+  const std::int64_t rescaled = av_rescale_q(t, from, to);
+  if (rescaled == kMin) return std::nullopt;
+  return rescaled;
+}
+
+std::int64_t timing_anchor(const InputTiming& timing) { return timing.video_first_us.value_or(timing.start_us); }
+
+std::int64_t timing_end_anchor(const InputTiming& timing) { return timing.video_end_us.value_or(timing.end_us); }
+
+std::int64_t timing_span(const InputTiming& timing) {
+  return std::max<std::int64_t>(saturating_sub(timing_end_anchor(timing), timing_anchor(timing)), 1);
+}
+
+std::int64_t first_offset(const InputTiming& timing) {
+  return std::max<std::int64_t>(saturating_sub(timing_anchor(timing), timing.start_us), 0);
+}
+
+std::optional<std::int64_t> next_offset(std::int64_t offset, const InputTiming& timing) {
+  return checked_add(offset, timing_span(timing));
+}
+
+bool is_artwork(const AVStream* stream) {
+  return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
+}
+
+bool is_plain_video(const AVStream* stream) {
+  return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
+}
+
+bool redundant_mp4_chapter_stream(const AVFormatContext* input, const AVStream* stream) {
+  if (input->nb_chapters == 0 || input->iformat == nullptr || input->iformat->name == nullptr) return false;
+  if (std::strstr(input->iformat->name, "mov") == nullptr) return false;
+  const AVCodecParameters* parameters = stream->codecpar;
+  return stream->discard == AVDISCARD_ALL && parameters->codec_type == AVMEDIA_TYPE_DATA &&
+         parameters->codec_id == AV_CODEC_ID_BIN_DATA && parameters->codec_tag == MKTAG('t', 'e', 'x', 't');
+}
+
+std::string join_streams(const AVFormatContext* input, const AVOutputFormat* output, std::vector<unsigned>& streams) {
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* stream = input->streams[i];
+    if (redundant_mp4_chapter_stream(input, stream)) continue;
+    const AVCodecParameters* parameters = stream->codecpar;
+    const AVMediaType type = parameters->codec_type;
+    bool accepted = false;
+    if (type == AVMEDIA_TYPE_DATA || type == AVMEDIA_TYPE_UNKNOWN) {
+      accepted = false;
+    } else if (parameters->codec_id == AV_CODEC_ID_NONE && type != AVMEDIA_TYPE_ATTACHMENT) {
+      accepted = false;
+    } else if (type == AVMEDIA_TYPE_ATTACHMENT || is_artwork(stream)) {
+      accepted = true;
+    } else {
+      // 1 stores it, 0 cannot, a negative answer means the muxer cannot tell.
+      accepted = avformat_query_codec(output, parameters->codec_id, FF_COMPLIANCE_NORMAL) != 0;
+    }
+    if (!accepted) {
+      return "Joiner cannot preserve input stream " + std::to_string(i) + " (" +
+             avcodec_get_name(parameters->codec_id) +
+             ") in its Matroska intermediate. Export the required video, audio and subtitle tracks to a compatible "
+             "file first, then add that file to the Joiner. The original file is unchanged.";
+    }
+    streams.push_back(i);
+  }
+  if (streams.empty()) return "Joiner input has no supported media streams";
+  return {};
+}
+
+bool compatible_streams(const AVCodecParameters& a, const AVCodecParameters& b) {
+  if (a.codec_type != b.codec_type || a.codec_id != b.codec_id) return false;
+  if (a.codec_type == AVMEDIA_TYPE_VIDEO) {
+    // Parameter sets may differ: the joining phase repeats them in band.
+    return a.width == b.width && a.height == b.height && a.format == b.format && a.profile == b.profile;
+  }
+  if (a.codec_type == AVMEDIA_TYPE_AUDIO &&
+      (a.sample_rate != b.sample_rate || a.ch_layout.nb_channels != b.ch_layout.nb_channels)) {
+    return false;
+  }
+  if (a.extradata_size != b.extradata_size) return false;
+  return a.extradata_size == 0 || std::memcmp(a.extradata, b.extradata, static_cast<std::size_t>(a.extradata_size)) == 0;
+}
+
+std::optional<std::uint64_t> parse_frame_count_tag(const char* value) {
+  if (value == nullptr) return std::nullopt;
+  const char* p = value;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (*p < '0' || *p > '9') return std::nullopt;
+  std::uint64_t count = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (__builtin_mul_overflow(count, 10u, &count) || __builtin_add_overflow(count, unsigned(*p - '0'), &count)) {
+      return std::nullopt;
+    }
+  }
+  if (negative) count = 0 - count;
+  if (count == 0) return std::nullopt;
+  return count;
+}
+
+InputTiming scan_timing(AVFormatContext* input) {
+  if (av_seek_frame(input, -1, 0, AVSEEK_FLAG_BACKWARD) >= 0) avformat_flush(input);
+
+  std::optional<std::int64_t> video_first;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* stream = input->streams[i];
+    if (!is_plain_video(stream) || stream->start_time == AV_NOPTS_VALUE) continue;
+    const std::int64_t us = held_us(stream->start_time, stream->time_base);
+    video_first = video_first ? std::min(*video_first, us) : us;
+  }
+
+  std::optional<std::int64_t> start;
+  std::optional<std::int64_t> end;
+  std::optional<std::int64_t> video_end;
+  std::uint64_t video_packets = 0;
+  if (ffmpeg::PacketHandle packet{av_packet_alloc()}) {
+    while (ffmpeg::read_packet(input, packet.get()) >= 0) {
+      const int index = packet->stream_index;
+      const std::int64_t d = packet->dts;
+      const std::int64_t p = packet->pts;
+      const std::int64_t duration = std::max<std::int64_t>(packet->duration, 0);
+      av_packet_unref(packet.get());
+      if (index < 0 || static_cast<unsigned>(index) >= input->nb_streams) continue;
+      const AVStream* stream = input->streams[index];
+      if (is_artwork(stream) || redundant_mp4_chapter_stream(input, stream)) continue;
+      if (d == AV_NOPTS_VALUE && p == AV_NOPTS_VALUE) continue;
+      const std::int64_t t_start = d != AV_NOPTS_VALUE ? d : p;
+      const std::int64_t t_end = p != AV_NOPTS_VALUE ? p : d;
+      const std::int64_t start_us = held_us(t_start, stream->time_base);
+      const std::int64_t end_us = held_us(saturating_add(t_end, duration), stream->time_base);
+      start = start ? std::min(*start, start_us) : start_us;
+      end = end ? std::max(*end, end_us) : end_us;
+      if (is_plain_video(stream)) {
+        ++video_packets;
+        const std::int64_t shown_us = held_us(t_end, stream->time_base);
+        video_first = video_first ? std::min(*video_first, shown_us) : shown_us;
+        video_end = video_end ? std::max(*video_end, end_us) : end_us;
+      }
+    }
+  }
+
+  InputTiming timing;
+  timing.start_us = start.value_or(0);
+  timing.video_first_us = video_first;
+  timing.video_end_us = video_end;
+  if (end && *end > timing.start_us) {
+    timing.end_us = *end;
+  } else {
+    const std::int64_t duration = input->duration == AV_NOPTS_VALUE ? 0 : input->duration;
+    timing.end_us = saturating_add(timing.start_us, std::max<std::int64_t>(duration, 1));
+  }
+  timing.frame_count = video_packets;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* stream = input->streams[i];
+    if (!is_plain_video(stream)) continue;
+    // Only the first video stream's tag counts: the joiner writes it there.
+    const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "VELTRANE_FRAME_COUNT", nullptr, 0);
+    if (const auto tagged = parse_frame_count_tag(tag != nullptr ? tag->value : nullptr)) timing.frame_count = *tagged;
+    break;
+  }
+  return timing;
+}
+
+std::vector<PlacedChapter> place_chapters(const std::vector<std::vector<ChapterCopy>>& chapters,
+                                          const std::vector<InputTiming>& timings) {
+  std::vector<PlacedChapter> placed;
+  if (timings.empty()) return placed;
+  std::int64_t offset = first_offset(timings.front());
+  for (std::size_t i = 0; i < timings.size() && i < chapters.size(); ++i) {
+    const std::int64_t anchor = timing_anchor(timings[i]);
+    for (const ChapterCopy& chapter : chapters[i]) {
+      const std::int64_t relative_start = std::max<std::int64_t>(saturating_sub(chapter.start_us, anchor), 0);
+      const std::int64_t relative_end =
+          std::max(saturating_sub(chapter.end_us, anchor), saturating_add(relative_start, 1));
+      const std::int64_t start = saturating_add(offset, relative_start);
+      const std::int64_t end = std::max(saturating_add(offset, relative_end), saturating_add(start, 1));
+      placed.push_back({av_rescale_q(start, kMicroseconds, kMilliseconds),
+                        av_rescale_q(end, kMicroseconds, kMilliseconds), chapter.title});
+    }
+    offset = saturating_add(offset, timing_span(timings[i]));
+  }
+  return placed;
+}
+
+std::int64_t repaired_decode_timestamp(std::int64_t pts, std::int64_t dts, std::int64_t duration,
+                                       std::int64_t previous, int video_delay) {
+  const std::int64_t step = duration > 0 ? duration : 1;
+  const std::int64_t delay = std::clamp(video_delay, 0, kMaxVideoDelay);
+  std::int64_t candidate = dts;
+  if (dts == AV_NOPTS_VALUE) {
+    std::int64_t back = 0;
+    if (previous != AV_NOPTS_VALUE && checked_add(previous, step)) {
+      candidate = previous + step;
+    } else if (pts != AV_NOPTS_VALUE && !__builtin_mul_overflow(delay, step, &back)) {
+      candidate = checked_sub(pts, back).value_or(AV_NOPTS_VALUE);
+    }
+  }
+  if (previous != AV_NOPTS_VALUE && previous != kMax && (candidate == AV_NOPTS_VALUE || candidate <= previous)) {
+    candidate = previous + 1;
+  }
+  if (pts != AV_NOPTS_VALUE && candidate != AV_NOPTS_VALUE && candidate > pts) candidate = pts;
+  return candidate;
+}
+
+bool drops_overlapping_audio(bool first_input, bool& started, std::int64_t dts, std::int64_t last_end) {
+  if (first_input || started) return false;
+  if (dts != AV_NOPTS_VALUE && last_end != AV_NOPTS_VALUE && dts < last_end) return true;
+  started = true;
+  return false;
+}
+
+std::int64_t audio_packet_end(std::int64_t dts, std::int64_t duration) {
+  if (dts == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+  return saturating_add(dts, std::max<std::int64_t>(duration, 1));
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,119 @@
+#pragma once
+// The joiner's view of one input (private to the joiner): which streams
+// travel, whether two streams can be laid end to end packet for packet, how
+// long the input lasts on the output timeline, and the timeline rules that
+// the chapters and the packets must share exactly.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+struct AVCodecParameters;
+struct AVFormatContext;
+struct AVOutputFormat;
+struct AVStream;
+
+namespace veltrane::media {
+
+// Times in signed microseconds.
+struct InputTiming {
+  std::int64_t start_us = 0;                  // earliest packet time; 0 when no packet counted
+  std::int64_t end_us = 1;                    // latest packet end; never before start_us + 1
+  std::optional<std::int64_t> video_first_us;  // earliest video time
+  std::optional<std::int64_t> video_end_us;    // latest video packet end
+  std::uint64_t frame_count = 0;               // video packets, or the input's own frame-count tag
+};
+
+// Where the input's timeline is pinned: its first video time, else its first packet.
+std::int64_t timing_anchor(const InputTiming& timing);
+// Its last video end, else its last packet end.
+std::int64_t timing_end_anchor(const InputTiming& timing);
+// End anchor minus anchor, at least 1 (held at the limit where the difference
+// leaves the 64-bit range).
+std::int64_t timing_span(const InputTiming& timing);
+// For the first input: anchor minus its earliest packet, at least 0, so that
+// audio starting before the video lands at 0 too.
+std::int64_t first_offset(const InputTiming& timing);
+// The next input's offset: `offset` plus the span; empty when the sum leaves the range.
+std::optional<std::int64_t> next_offset(std::int64_t offset, const InputTiming& timing);
+
+// A sum or difference, empty when it leaves the signed 64-bit range.
+std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b);
+std::optional<std::int64_t> checked_sub(std::int64_t a, std::int64_t b);
+// The same held at the nearest limit.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
+
+// `t` of `from` in `to`; empty for a missing time and for av_rescale_q's
+// overflow answer (the smallest 64-bit value), which is never a time.
+std::optional<std::int64_t> rescaled_time(std::int64_t t, AVRational from, AVRational to);
+
+// A video stream that is not a cover picture.
+bool is_plain_video(const AVStream* stream);
+// A cover picture: video with the attached-picture disposition.
+bool is_artwork(const AVStream* stream);
+
+// The text track in which MP4 and MOV keep a second copy of their chapter list.
+bool redundant_mp4_chapter_stream(const AVFormatContext* input, const AVStream* stream);
+
+// Appends the indexes of the streams that travel (in stream order) to
+// `streams`; empty text when the input can be joined, else the refusal.
+std::string join_streams(const AVFormatContext* input, const AVOutputFormat* output, std::vector<unsigned>& streams);
+
+// Whether the candidate's packets can follow the template's in one stream.
+bool compatible_streams(const AVCodecParameters& template_stream, const AVCodecParameters& candidate);
+
+// The frame count a VELTRANE_FRAME_COUNT value gives: an unsigned decimal
+// number after optional white space and a sign (a minus negates modulo 2^64),
+// read up to the first other character. Empty for no digits, an overflow or 0.
+std::optional<std::uint64_t> parse_frame_count_tag(const char* value);
+
+// Reads the input (opened, stream information read) from its start to its end
+// once; never fails (a read error ends the scan like the end of the file).
+InputTiming scan_timing(AVFormatContext* input);
+
+// One chapter of one input, in microseconds of the input.
+struct ChapterCopy {
+  std::int64_t start_us = 0;
+  std::int64_t end_us = 0;
+  std::string title;
+};
+
+// One chapter of the output, in milliseconds of the output timeline.
+struct PlacedChapter {
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string title;
+};
+
+// The inputs' chapters on the output timeline, in input order and each
+// input's own order (neither clipped nor sorted). `chapters` and `timings`
+// hold one entry per input. Arithmetic is held at the limits.
+std::vector<PlacedChapter> place_chapters(const std::vector<std::vector<ChapterCopy>>& chapters,
+                                          const std::vector<InputTiming>& timings);
+
+// The decode timestamp a non-HEVC video packet is written with (missing values
+// are AV_NOPTS_VALUE, all in the output stream's time base): the packet's own
+// when it rises above `previous` and is not above `pts`; else derived from
+// `previous` and the duration, or from `pts` and the reorder depth
+// (`video_delay`, clamped to 0..16); never above `pts`.
+std::int64_t repaired_decode_timestamp(std::int64_t pts, std::int64_t dts, std::int64_t duration,
+                                       std::int64_t previous, int video_delay);
+
+// Whether an audio packet of a later input lies over the end of the audio
+// already written to its output stream (`last_end`, AV_NOPTS_VALUE when none)
+// and is dropped. Only the leading packets of an input are tested: the first
+// one kept sets `started`, and nothing after it is dropped. The first input
+// never drops.
+bool drops_overlapping_audio(bool first_input, bool& started, std::int64_t dts, std::int64_t last_end);
+
+// Where a kept audio packet ends: its decode timestamp plus its duration (at
+// least 1), held at the limit; AV_NOPTS_VALUE without decode timestamp.
+std::int64_t audio_packet_end(std::int64_t dts, std::int64_t duration);
+
+}  // namespace veltrane::media

@@ -1,0 +1,297 @@
+#include "media/convert/media_joiner.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "media/convert/joiner_output_check.h"
+#include "media/convert/joiner_packets.h"
+#include "media/convert/joiner_timing.h"
+#include "media/convert/output_container.h"
+#include "media/copy/copy_attributes.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/stream_side_data.h"
+#include "media/foundation/payload/matroska_payload.h"
+
+namespace veltrane::media {
+
+namespace {
+
+constexpr AVRational kMicroseconds{1, 1000000};
+
+// The Matroska statistics tags as FFmpeg names them when it reads a Matroska
+// file: they describe the template alone, never the joined stream.
+constexpr const char* kStatisticsTags[] = {
+    "BPS-eng",  "DURATION-eng", "NUMBER_OF_FRAMES-eng", "NUMBER_OF_BYTES-eng", "_STATISTICS_WRITING_APP-eng",
+    "_STATISTICS_WRITING_DATE_UTC-eng", "_STATISTICS_TAGS-eng",
+};
+
+std::string error_text(int error) {
+  char text[64] = {};
+  av_strerror(error, text, sizeof text);
+  return text;
+}
+
+// Opens an input and reads its stream information; empty on failure.
+ffmpeg::FormatInputHandle open_with_streams(const std::string& path) {
+  ffmpeg::FormatInputHandle input;
+  if (ffmpeg::open_local_input(input, path) < 0) return {};
+  if (avformat_find_stream_info(input.get(), nullptr) < 0) return {};
+  return input;
+}
+
+bool is_title_card(const AVFormatContext* input) {
+  const AVDictionaryEntry* tag = av_dict_get(input->metadata, "veltrane_title", nullptr, 0);
+  return tag != nullptr && std::strcmp(tag->value, "1") == 0;
+}
+
+bool same_artwork(const AVStream* a, const AVStream* b) {
+  if (!is_artwork(b)) return false;
+  const AVPacket& x = a->attached_pic;
+  const AVPacket& y = b->attached_pic;
+  if (x.size != y.size) return false;
+  return x.size == 0 || (x.data != nullptr && y.data != nullptr &&
+                         std::memcmp(x.data, y.data, static_cast<std::size_t>(x.size)) == 0);
+}
+
+// Microseconds of a chapter time, held at the limit where the rescale overflows.
+std::int64_t chapter_us(std::int64_t t, AVRational time_base) {
+  if (const auto us = rescaled_time(t, time_base, kMicroseconds)) return *us;
+  return t > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::vector<ChapterCopy> chapter_copies(const AVFormatContext* input) {
+  std::vector<ChapterCopy> copies;
+  for (unsigned c = 0; c < input->nb_chapters; ++c) {
+    const AVChapter* chapter = input->chapters[c];
+    const AVDictionaryEntry* title = av_dict_get(chapter->metadata, "title", nullptr, 0);
+    copies.push_back({chapter_us(chapter->start, chapter->time_base), chapter_us(chapter->end, chapter->time_base),
+                      title != nullptr ? title->value : ""});
+  }
+  return copies;
+}
+
+// FFmpeg 5.1 has no public way to add a chapter; the context frees what is appended.
+bool append_chapter(AVFormatContext* output, std::int64_t id, const PlacedChapter& placed) {
+  auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+  if (chapter == nullptr) return false;
+  chapter->id = id;
+  chapter->time_base = AVRational{1, 1000};
+  chapter->start = placed.start_ms;
+  chapter->end = placed.end_ms;
+  auto** grown =
+      static_cast<AVChapter**>(av_realloc_array(output->chapters, output->nb_chapters + 1, sizeof(AVChapter*)));
+  if (grown == nullptr ||
+      (!placed.title.empty() && av_dict_set(&chapter->metadata, "title", placed.title.c_str(), 0) < 0)) {
+    if (grown != nullptr) output->chapters = grown;
+    av_dict_free(&chapter->metadata);
+    av_free(chapter);
+    return false;
+  }
+  output->chapters = grown;
+  output->chapters[output->nb_chapters++] = chapter;
+  return true;
+}
+
+// Output stream k from template stream k: codec parameters, timing, aspect
+// ratio and tags; a cover picture becomes an attachment. Empty text or the failure.
+std::string add_output_stream(AVFormatContext* muxer, AVStream* source) {
+  AVStream* stream = avformat_new_stream(muxer, nullptr);
+  if (stream == nullptr || ffmpeg::copy_stream_parameters(stream, source) < 0) return "stream setup failed";
+  stream->codecpar->codec_tag = 0;  // the Matroska muxer chooses its own
+  stream->time_base = source->time_base;
+  stream->avg_frame_rate = source->avg_frame_rate;
+  stream->r_frame_rate = source->r_frame_rate;
+  stream->disposition = source->disposition;
+  stream->sample_aspect_ratio = source->sample_aspect_ratio;
+  if (source->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+    const AVRational ratio = chosen_sample_aspect_ratio(stream, source);
+    stream->sample_aspect_ratio = ratio;
+    stream->codecpar->sample_aspect_ratio = ratio;
+  }
+  av_dict_copy(&stream->metadata, source->metadata, 0);
+  if (is_artwork(source)) {
+    recover_artwork_dimensions(source);
+    if (!prepare_attached_artwork(stream, source, true)) return "invalid attached artwork";
+  }
+  return {};
+}
+
+struct CheckedInputs {
+  std::vector<JoinInput> inputs;
+  std::vector<std::vector<ChapterCopy>> chapters;
+  std::uint64_t chapter_tracks_converted = 0;
+};
+
+// Every input tested against the template, its chapters and timing taken.
+// Empty text or the refusal.
+std::string check_inputs(const std::vector<std::string>& paths, const AVFormatContext* template_input,
+                         const std::vector<unsigned>& template_streams, const AVOutputFormat* format,
+                         const JoinProgress& progress, CheckedInputs& checked) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (progress) progress("checking", i, paths.size());
+    ffmpeg::FormatInputHandle input = open_with_streams(paths[i]);
+    if (!input) return join_failure("input open failed");
+    std::vector<unsigned> streams;
+    if (std::string refusal = join_streams(input.get(), format, streams); !refusal.empty()) {
+      return join_failure("Input " + std::to_string(i + 1) + ": " + refusal);
+    }
+    if (streams.size() != template_streams.size()) return join_failure("media stream counts differ");
+    for (std::size_t k = 0; k < streams.size(); ++k) {
+      const AVStream* model = template_input->streams[template_streams[k]];
+      const AVStream* candidate = input->streams[streams[k]];
+      recover_artwork_dimensions(candidate);
+      if (!compatible_streams(*model->codecpar, *candidate->codecpar) ||
+          (is_artwork(model) && !same_artwork(model, candidate))) {
+        return join_failure("stream codecs, artwork or settings differ");
+      }
+    }
+    checked.chapters.push_back(chapter_copies(input.get()));
+    // The only streams passed over without refusal are MP4 chapter tracks,
+    // whose chapters the chapter list carries.
+    checked.chapter_tracks_converted += input->nb_streams - streams.size();
+    checked.inputs.push_back({paths[i], std::move(streams), scan_timing(input.get())});
+  }
+  return {};
+}
+
+void tag_video_streams(AVFormatContext* muxer, const AVFormatContext* template_input,
+                       const std::vector<unsigned>& template_streams, std::uint64_t frames) {
+  for (std::size_t k = 0; k < template_streams.size(); ++k) {
+    AVStream* stream = muxer->streams[k];
+    const AVStream* source = template_input->streams[template_streams[k]];
+    if (!is_plain_video(source)) continue;
+    for (const char* tag : kStatisticsTags) av_dict_set(&stream->metadata, tag, nullptr, 0);
+    av_dict_set(&stream->metadata, "VELTRANE_FRAME_COUNT", std::to_string(frames).c_str(), 0);
+    av_dict_set(&stream->metadata, "VELTRANE_FRAME_RATE_NUM", std::to_string(source->avg_frame_rate.num).c_str(), 0);
+    av_dict_set(&stream->metadata, "VELTRANE_FRAME_RATE_DEN", std::to_string(source->avg_frame_rate.den).c_str(), 0);
+  }
+}
+
+// Something other than a regular file at the output is never replaced.
+int output_standing_error(const std::string& output) {
+  std::error_code error;
+  const auto status = std::filesystem::status(output, error);
+  if (error || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return 0;
+  return std::filesystem::is_directory(status) ? AVERROR(EISDIR) : AVERROR(EINVAL);
+}
+
+std::string join_into_matroska(const std::vector<std::string>& paths, const std::string& output,
+                               const JoinProgress& progress, bool validate) {
+  ffmpeg::MuxedOutput muxed;
+  if (muxed.create(output, "matroska") < 0) return join_failure("output context failed");
+  AVFormatContext* muxer = muxed.context();
+
+  // The template: the first input that is not a title card (the first input
+  // when all are).
+  std::size_t template_index = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const ffmpeg::FormatInputHandle input = open_with_streams(paths[i]);
+    if (!input) return join_failure("input open failed");
+    if (!is_title_card(input.get())) {
+      template_index = i;
+      break;
+    }
+  }
+  const ffmpeg::FormatInputHandle template_input = open_with_streams(paths[template_index]);
+  if (!template_input) return join_failure("stream template open failed");
+  std::vector<unsigned> template_streams;
+  if (std::string refusal = join_streams(template_input.get(), muxer->oformat, template_streams); !refusal.empty()) {
+    return join_failure(refusal);
+  }
+
+  av_dict_copy(&muxer->metadata, template_input->metadata, 0);
+  av_dict_set(&muxer->metadata, "veltrane_title", nullptr, 0);
+  std::vector<PlannedStream> plan;
+  bool hevc = false;
+  for (const unsigned index : template_streams) {
+    AVStream* source = template_input->streams[index];
+    if (std::string failure = add_output_stream(muxer, source); !failure.empty()) return join_failure(failure);
+    const AVMediaType type = source->codecpar->codec_type;
+    plan.push_back({type, source->codecpar->codec_id, type == AVMEDIA_TYPE_ATTACHMENT || is_artwork(source)});
+    hevc = hevc || source->codecpar->codec_id == AV_CODEC_ID_HEVC;
+  }
+
+  CheckedInputs checked;
+  if (std::string refusal = check_inputs(paths, template_input.get(), template_streams, muxer->oformat, progress,
+                                         checked);
+      !refusal.empty()) {
+    return refusal;
+  }
+
+  std::uint64_t frames = 0;
+  for (const JoinInput& input : checked.inputs) {
+    if (__builtin_add_overflow(frames, input.timing.frame_count, &frames)) frames = UINT64_MAX;
+  }
+  tag_video_streams(muxer, template_input.get(), template_streams, frames);
+  std::vector<InputTiming> timings;
+  for (const JoinInput& input : checked.inputs) timings.push_back(input.timing);
+  const std::vector<PlacedChapter> chapters = place_chapters(checked.chapters, timings);
+  for (std::size_t c = 0; c < chapters.size(); ++c) {
+    if (!append_chapter(muxer, static_cast<std::int64_t>(c), chapters[c])) return join_failure("chapter setup failed");
+  }
+
+  // The HEVC decode clock's timestamps are written as they are, also below 0.
+  if (hevc) muxer->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+  if (const int standing = output_standing_error(output); standing < 0) {
+    return join_failure("Output open failed: " + error_text(standing));
+  }
+  if (const int opened = muxed.open_file(); opened < 0) return join_failure("Output open failed: " + error_text(opened));
+  if (const int header = avformat_write_header(muxer, nullptr); header < 0) {
+    return join_failure("Output header failed: " + error_text(header));
+  }
+
+  JoinCounters counters;
+  const std::int64_t offset = first_offset(checked.inputs.front().timing);
+  if (std::string failure =
+          join_packets(muxed, template_input.get(), template_streams, checked.inputs, offset, validate, progress,
+                       counters);
+      !failure.empty()) {
+    return failure;
+  }
+
+  if (progress) progress("checking-output", paths.size(), paths.size());
+  const JoinOutputCheck check = check_joined_output(muxed.work_path(), plan, validate, counters.written_per_stream);
+  const std::string report =
+      joiner_report(check, validate, paths.size(), plan.size(), checked.chapter_tracks_converted, counters);
+  if (!join_check_passed(check, validate)) return report;
+  if (const int published = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); published < 0) {
+    return join_failure("Output open failed: " + error_text(published));
+  }
+  return report;
+}
+
+}  // namespace
+
+std::string join_failure(std::string_view error) {
+  return "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"" + core::json_escape(error) + "\"}";
+}
+
+std::string join_media_files(const std::vector<std::string>& inputs, const std::string& output,
+                             const JoinProgress& progress, bool validate) {
+  if (inputs.empty()) return join_failure("joiner list is empty");
+  for (const std::string& input : inputs) {
+    if (core::same_file_path(input, output)) return join_failure("source and output paths must differ");
+  }
+  const OutputContainer container = output_container_for_path(output);
+  if (container == OutputContainer::matroska) return join_into_matroska(inputs, output, progress, validate);
+  // Other containers are made from a Matroska join by the container remux,
+  // which this library does not hold yet: refused rather than answered with
+  // something else.
+  return join_failure("unsupported Joiner output container");
+}
+
+}  // namespace veltrane::media

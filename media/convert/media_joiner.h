@@ -1,0 +1,32 @@
+#pragma once
+// Joins compatible media files end to end into one Matroska file without
+// re-encoding: stream k of the output carries stream k of every input in
+// list order, on one timeline, with the inputs' chapters and cover art.
+// The file is written into a work file beside the output, checked by reading
+// it back, and moved over the output only when the check passed: whatever
+// stood at the output is left as it was by every failure.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrane::media {
+
+// (phase, done, total).
+using JoinProgress = std::function<void(const std::string& phase, std::uint64_t done, std::uint64_t total)>;
+
+// The "media-joiner-v1" report: PASSED or FAILED VALIDATION after the output
+// check, or FAILED with an "error" (a refusal before anything was written, or
+// the packet-write failure with its place). `progress` gets ("checking", i, n)
+// before input i is tested, ("joining", i, n) before it is copied and
+// ("checking-output", n, n) before the output is read back; it may be empty.
+// With `validate` every packet of the output is read back and counted.
+std::string join_media_files(const std::vector<std::string>& inputs, const std::string& output,
+                             const JoinProgress& progress, bool validate);
+
+// {"schema":"media-joiner-v1","status":"FAILED","error":"<error escaped>"}.
+std::string join_failure(std::string_view error);
+
+}  // namespace veltrane::media

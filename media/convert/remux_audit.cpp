@@ -1,0 +1,331 @@
+#include "media/convert/remux_audit.h"
+
+#include <cstring>
+
+#include "core/json_text.h"
+#include "core/report_members.h"
+#include "media/convert/hvc1_delivery.h"
+#include "media/convert/remux_metadata.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/payload/matroska_payload.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+constexpr const char* kBroadcastTimingReason =
+    "Broadcast packet timestamps cannot be preserved with one common clock shift. Use damaged-recording recovery "
+    "for an invalid source timeline.";
+
+bool apple(OutputContainer container) { return container == OutputContainer::mp4 || container == OutputContainer::mov; }
+bool transport(OutputContainer container) {
+  return container == OutputContainer::mpegts || container == OutputContainer::topfield_rec;
+}
+
+bool codecs_match(AVCodecID expected, AVCodecID actual, OutputContainer container) {
+  if (expected == actual) return true;
+  if (expected == AV_CODEC_ID_DVD_SUBTITLE && actual == AV_CODEC_ID_BIN_DATA && transport(container)) return true;
+  return expected == AV_CODEC_ID_PCM_S16BE && actual == AV_CODEC_ID_PCM_DVD && container == OutputContainer::mpeg_ps;
+}
+
+bool rechunkable_pcm(AVCodecID codec) {
+  return codec == AV_CODEC_ID_PCM_S16LE || codec == AV_CODEC_ID_PCM_S24LE || codec == AV_CODEC_ID_PCM_S16BE ||
+         codec == AV_CODEC_ID_PCM_S24BE;
+}
+
+std::string language_of(const AVStream* stream) {
+  const AVDictionaryEntry* entry = av_dict_get(stream->metadata, "language", nullptr, 0);
+  return entry != nullptr ? entry->value : "";
+}
+
+bool is_hevc_video(const AVCodecParameters* parameters) {
+  return parameters->codec_type == AVMEDIA_TYPE_VIDEO && parameters->codec_id == AV_CODEC_ID_HEVC;
+}
+
+struct Counters {
+  std::uint64_t packet_count_mismatches = 0;
+  std::uint64_t allowed_rechunks = 0;
+  std::uint64_t pcm_mismatches = 0;
+  std::uint64_t bitstream_mismatches = 0;
+  std::uint64_t private_mismatches = 0;
+  std::uint64_t broadcast_payload = 0;
+  std::uint64_t broadcast_metadata = 0;
+  std::uint64_t broadcast_timing = 0;
+  std::uint64_t timing_violations = 0;
+  std::uint64_t hvc1_in_band = 0;
+  std::uint64_t hvc1_parse_failures = 0;
+  std::uint64_t hvc1_configuration_failures = 0;
+  std::uint64_t tolerated = 0;
+};
+
+struct ReadBackInput {
+  PcmAudit pcm;
+  PcmAudit bitstream;
+  PcmAudit private_subtitles;
+  BroadcastPacketAudit broadcast;
+};
+
+std::string codec_array(const std::vector<AVCodecID>& codecs) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < codecs.size(); ++i) {
+    if (i > 0) text += ',';
+    text += '"' + core::json_escape(codec_name(codecs[i])) + '"';
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+RemuxAuditOutcome audit_remux_output(const std::filesystem::path& written, const RemuxAuditExpectations& expected) {
+  RemuxAuditOutcome outcome;
+  ffmpeg::FormatInputHandle file;
+  if (ffmpeg::open_local_input(file, written) < 0 || avformat_find_stream_info(file.get(), nullptr) < 0) return outcome;
+  outcome.opened = true;
+  AVFormatContext* context = file.get();
+  const OutputContainer container = expected.container;
+  Counters counters;
+
+  // Stream layout and codecs.
+  std::vector<int> output_of(context->nb_streams, -1);
+  std::vector<AVCodecID> actual;
+  std::size_t mapped = 0;
+  bool stream_match = true;
+  for (unsigned s = 0; s < context->nb_streams; ++s) {
+    const AVStream* stream = context->streams[s];
+    const AVCodecParameters* parameters = stream->codecpar;
+    actual.push_back(parameters->codec_id);
+    // MP4 chapters come back as a text track as well.
+    if (parameters->codec_type == AVMEDIA_TYPE_DATA && parameters->codec_id == AV_CODEC_ID_BIN_DATA &&
+        context->nb_chapters > 0) {
+      continue;
+    }
+    if (mapped >= expected.outputs.size()) {
+      stream_match = false;
+      continue;
+    }
+    const RemuxExpectedStream& want = expected.outputs[mapped];
+    output_of[s] = static_cast<int>(mapped++);
+    bool match = codecs_match(want.codec, parameters->codec_id, container);
+    if (match && apple(container) && is_hevc_video(parameters)) {
+      match = parameters->codec_tag == (expected.in_band ? MKTAG('h', 'e', 'v', '1') : MKTAG('h', 'v', 'c', '1'));
+    }
+    if (expected.broadcast) {
+      if (stream->disposition != want.disposition || language_of(stream) != want.language) {
+        ++counters.broadcast_metadata;
+      }
+      if (want.extradata.has_value() &&
+          (static_cast<std::size_t>(std::max(parameters->extradata_size, 0)) != want.extradata->size() ||
+           (!want.extradata->empty() &&
+            std::memcmp(parameters->extradata, want.extradata->data(), want.extradata->size()) != 0))) {
+        ++counters.broadcast_metadata;
+      }
+    }
+    if (match && apple(container)) match = dovi_configuration_matches(want.dovi, stream);
+    if (!match) stream_match = false;
+  }
+  if (mapped != expected.outputs.size()) stream_match = false;
+
+  const bool hvc1_checks = apple(container) && !expected.in_band;
+  if (hvc1_checks) {
+    for (unsigned s = 0; s < context->nb_streams; ++s) {
+      const AVCodecParameters* parameters = context->streams[s]->codecpar;
+      if (!is_hevc_video(parameters)) continue;
+      const std::span<const std::uint8_t> record(parameters->extradata,
+                                                 static_cast<std::size_t>(std::max(parameters->extradata_size, 0)));
+      if (!valid_hevc_configuration(record)) ++counters.hvc1_configuration_failures;
+    }
+  }
+
+  // One reading of every packet.
+  std::vector<std::uint64_t> packets_read(expected.outputs.size(), 0);
+  std::vector<ReadBackInput> read_back(expected.inputs.size());
+  std::vector<std::optional<std::int64_t>> last_dts(context->nb_streams);
+  std::string first_violation = "null";
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  if (!packet) return {};
+  std::uint64_t number = 0;
+  int last_read = 0;
+  for (;; ++number) {
+    last_read = ffmpeg::read_packet(context, packet.get());
+    if (last_read < 0) break;
+    AVPacket* p = packet.get();
+    const auto s = static_cast<std::size_t>(p->stream_index);
+    if (s >= output_of.size()) {
+      av_packet_unref(p);
+      continue;
+    }
+    const AVStream* stream = context->streams[s];
+    const AVCodecParameters* parameters = stream->codecpar;
+    const int out = output_of[s];
+    if (out >= 0) ++packets_read[static_cast<std::size_t>(out)];
+    if (hvc1_checks && is_hevc_video(parameters)) {
+      const Hvc1PacketAudit audit = audit_hvc1_packet(p, parameters);
+      counters.hvc1_in_band += audit.parameter_sets;
+      if (!audit.ok) ++counters.hvc1_parse_failures;
+      std::size_t size = 0;
+      const std::uint8_t* side = av_packet_get_side_data(p, AV_PKT_DATA_NEW_EXTRADATA, &size);
+      if (side != nullptr && !valid_hevc_configuration(std::span<const std::uint8_t>(side, size))) {
+        ++counters.hvc1_configuration_failures;
+      }
+    }
+    if (out >= 0) {
+      const int in = expected.outputs[static_cast<std::size_t>(out)].input_index;
+      if (in >= 0 && static_cast<std::size_t>(in) < expected.inputs.size()) {
+        const RemuxExpectedInput& source = expected.inputs[static_cast<std::size_t>(in)];
+        ReadBackInput& back = read_back[static_cast<std::size_t>(in)];
+        if (expected.broadcast) back.broadcast.add(p, stream->time_base);
+        if (source.pcm_bluray) {
+          const std::vector<std::uint8_t> payload = matroska_normalized_payload(p, parameters);
+          if (!payload.empty()) back.pcm.add(payload.data(), payload.size());
+        }
+        if (source.private_subtitle && parameters->codec_id == AV_CODEC_ID_BIN_DATA) {
+          back.private_subtitles.add(p->data, static_cast<std::size_t>(p->size));
+        }
+        if (source.bitstream_audio) back.bitstream.add(p->data, static_cast<std::size_t>(p->size));
+      }
+    }
+    if (p->dts != AV_NOPTS_VALUE) {
+      if (last_dts[s].has_value() && p->dts < *last_dts[s]) {
+        const bool mpeg12 =
+            parameters->codec_id == AV_CODEC_ID_MPEG1VIDEO || parameters->codec_id == AV_CODEC_ID_MPEG2VIDEO;
+        if (mpeg12 && (container == OutputContainer::mpeg_ps ||
+                       tolerated_mpeg12_step_back(*last_dts[s], p->dts, p->duration))) {
+          ++counters.tolerated;
+        } else {
+          if (counters.timing_violations == 0) {
+            first_violation = "{\"stream\":" + std::to_string(s) + ",\"packet\":" + std::to_string(number) +
+                              ",\"codec\":\"" + core::json_escape(codec_name(parameters->codec_id)) +
+                              "\",\"previous_dts\":" + std::to_string(*last_dts[s]) +
+                              ",\"dts\":" + std::to_string(p->dts) + ",\"pts\":" +
+                              (p->pts == AV_NOPTS_VALUE ? std::string("null") : std::to_string(p->pts)) +
+                              ",\"time_base\":\"" + std::to_string(stream->time_base.num) + "/" +
+                              std::to_string(stream->time_base.den) + "\"}";
+          }
+          ++counters.timing_violations;
+        }
+      }
+      last_dts[s] = p->dts;
+    }
+    av_packet_unref(p);
+  }
+  const int io_error = context->pb != nullptr ? context->pb->error : 0;
+
+  if (expected.broadcast) {
+    std::optional<std::uint64_t> shift;
+    for (const RemuxExpectedStream& stream : expected.outputs) {
+      if (stream.input_index < 0 || static_cast<std::size_t>(stream.input_index) >= expected.inputs.size()) continue;
+      const BroadcastPacketAudit& source = expected.inputs[static_cast<std::size_t>(stream.input_index)].broadcast;
+      const BroadcastPacketAudit& back = read_back[static_cast<std::size_t>(stream.input_index)].broadcast;
+      if (source.packets == back.packets && source.bytes == back.bytes && source.payload_hash == back.payload_hash) {
+        if (!compare_broadcast_audits(source, back, shift)) ++counters.broadcast_timing;
+      } else {
+        ++counters.broadcast_payload;
+      }
+    }
+  }
+  for (std::size_t o = 0; o < expected.outputs.size(); ++o) {
+    const RemuxExpectedStream& stream = expected.outputs[o];
+    const std::uint64_t accounted =
+        stream.input_index >= 0 && static_cast<std::size_t>(stream.input_index) < expected.inputs.size()
+            ? expected.inputs[static_cast<std::size_t>(stream.input_index)].accounted
+            : 0;
+    if (packets_read[o] == accounted) continue;
+    const bool rechunk =
+        packets_read[o] > 0 &&
+        (stream.converted_subtitle || ((container == OutputContainer::mxf || container == OutputContainer::mpeg_ps) &&
+                                       rechunkable_pcm(stream.codec)));
+    if (rechunk) {
+      ++counters.allowed_rechunks;
+    } else {
+      ++counters.packet_count_mismatches;
+    }
+  }
+  for (std::size_t i = 0; i < expected.inputs.size(); ++i) {
+    const RemuxExpectedInput& source = expected.inputs[i];
+    if (source.pcm_bluray && !(source.pcm == read_back[i].pcm)) ++counters.pcm_mismatches;
+    if (source.bitstream_audio && !(source.bitstream == read_back[i].bitstream)) ++counters.bitstream_mismatches;
+    if (source.private_subtitle && !(source.private_subtitles == read_back[i].private_subtitles)) {
+      ++counters.private_mismatches;
+    }
+  }
+  const bool read_complete = last_read == AVERROR_EOF && (io_error == AVERROR_EOF || io_error >= 0);
+  const MetadataCheck metadata = check_remux_metadata(context, expected.metadata);
+  const bool chapters_match = requested_chapters_match(
+      context, container, expected.extra_chapter_us, expected.chapters ? &*expected.chapters : nullptr);
+  const bool transport_stream = transport(container);
+  std::int64_t service_id = -1;
+  std::int64_t pmt_pid = -1;
+  std::int64_t pcr_pid = -1;
+  if (transport_stream && context->nb_programs > 0) {
+    service_id = context->programs[0]->id;
+    pmt_pid = context->programs[0]->pmt_pid;
+    pcr_pid = context->programs[0]->pcr_pid;
+  }
+
+  outcome.passed = read_complete && chapters_match && stream_match && counters.timing_violations == 0 &&
+                   counters.hvc1_in_band == 0 && counters.hvc1_parse_failures == 0 &&
+                   counters.hvc1_configuration_failures == 0 && counters.broadcast_metadata == 0 &&
+                   counters.broadcast_payload == 0 && counters.broadcast_timing == 0 &&
+                   counters.packet_count_mismatches == 0 && counters.pcm_mismatches == 0 &&
+                   counters.bitstream_mismatches == 0 && counters.private_mismatches == 0 &&
+                   metadata.requested == metadata.matched;
+
+  std::vector<AVCodecID> expected_codecs;
+  for (const RemuxExpectedStream& stream : expected.outputs) expected_codecs.push_back(stream.codec);
+  std::string& json = outcome.report;
+  core::append_string_member(json, '{', "schema", "container-remux-v1");
+  core::append_string_member(json, "status", outcome.passed ? "PASSED" : "FAILED VALIDATION");
+  core::append_string_member(json, "container", output_container_name(container));
+  core::append_bool_member(json, "smart_copy", true);
+  core::append_unsigned_member(json, "streams", context->nb_streams);
+  core::append_unsigned_member(json, "chapters", context->nb_chapters);
+  core::append_bool_member(json, "validation_read_complete", read_complete);
+  core::append_integer_member(json, "validation_read_error", last_read == AVERROR_EOF ? 0 : last_read);
+  core::append_integer_member(json, "validation_io_error", io_error == AVERROR_EOF ? 0 : io_error);
+  core::append_bool_member(json, "requested_chapters_match", chapters_match);
+  core::append_raw_member(json, "first_timing_violation", first_violation);
+  core::append_string_member(json, "chapter_policy",
+                             chapters_preserved(container) ? "preserve" : "container-does-not-support");
+  core::append_unsigned_member(json, "packet_count_mismatches", counters.packet_count_mismatches);
+  core::append_unsigned_member(json, "allowed_packet_rechunks", counters.allowed_rechunks);
+  core::append_unsigned_member(json, "pcm_sample_mismatches", counters.pcm_mismatches);
+  core::append_unsigned_member(json, "bitstream_audio_payload_mismatches", counters.bitstream_mismatches);
+  core::append_unsigned_member(json, "private_subtitle_payload_mismatches", counters.private_mismatches);
+  core::append_unsigned_member(json, "broadcast_payload_mismatches", counters.broadcast_payload);
+  core::append_unsigned_member(json, "broadcast_metadata_mismatches", counters.broadcast_metadata);
+  core::append_unsigned_member(json, "broadcast_timing_mismatches", counters.broadcast_timing);
+  core::append_unsigned_member(json, "subtitle_streams_converted", expected.subtitle_streams_converted);
+  core::append_unsigned_member(json, "subtitle_packets_converted", expected.subtitle_packets_converted);
+  core::append_unsigned_member(json, "attachments_dropped", expected.attachments_dropped);
+  core::append_unsigned_member(json, "timing_violations", counters.timing_violations);
+  core::append_unsigned_member(json, "hvc1_in_band_parameter_sets", counters.hvc1_in_band);
+  core::append_unsigned_member(json, "hvc1_packet_parse_failures", counters.hvc1_parse_failures);
+  core::append_unsigned_member(json, "hvc1_configuration_failures", counters.hvc1_configuration_failures);
+  core::append_unsigned_member(json, "tolerated_mpeg12_boundary_dts_regressions", counters.tolerated);
+  core::append_unsigned_member(json, "metadata_requested", metadata.requested);
+  core::append_unsigned_member(json, "metadata_matched", metadata.matched);
+  core::append_unsigned_member(json, "programs", context->nb_programs);
+  core::append_integer_member(json, "service_id", service_id);
+  core::append_integer_member(json, "pmt_pid", pmt_pid);
+  core::append_integer_member(json, "pcr_pid", pcr_pid);
+  if (counters.broadcast_timing > 0) core::append_string_member(json, "reason", kBroadcastTimingReason);
+  core::append_bool_member(json, "stream_match", stream_match);
+  core::append_raw_member(json, "expected_codecs", codec_array(expected_codecs));
+  core::append_raw_member(json, "actual_codecs", codec_array(actual));
+  if (transport_stream) {
+    core::append_integer_member(json, "transport_stream_id", expected.transport.transport_stream_id);
+    core::append_integer_member(json, "original_network_id", expected.transport.original_network_id);
+    core::append_integer_member(json, "elementary_start_pid", expected.transport.start_pid);
+    core::append_integer_member(json, "mux_rate", expected.transport.mux_rate);
+  }
+  json += '}';
+  return outcome;
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,75 @@
+#pragma once
+// The read-back audit of a remux: what the copy recorded it wrote, and the
+// reading of the written file against it, without decoding; its memory holds
+// counters only, whatever the file's length. The answer is the validated
+// "container-remux-v1" report.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavutil/dovi_meta.h>
+}
+
+#include "media/convert/container_chapter.h"
+#include "media/convert/mpegts_mux_options.h"
+#include "media/convert/output_container.h"
+#include "media/convert/remux_media_container.h"
+#include "media/convert/remux_timing.h"
+#include "media/staging/broadcast_packet_audit.h"
+
+namespace veltrane::media {
+
+// One written stream, in output order.
+struct RemuxExpectedStream {
+  int input_index = -1;
+  AVCodecID codec = AV_CODEC_ID_NONE;
+  bool converted_subtitle = false;
+  // Broadcast copies: what the source stream said of itself.
+  int disposition = 0;
+  std::string language;
+  std::optional<std::vector<std::uint8_t>> extradata;  // dvb_teletext and dvb_subtitle
+  std::optional<AVDOVIDecoderConfigurationRecord> dovi;
+};
+
+// One source stream: the packets its output should hold and the payload
+// fingerprints of the kinds the copy rewrote.
+struct RemuxExpectedInput {
+  std::uint64_t accounted = 0;
+  bool pcm_bluray = false;
+  bool bitstream_audio = false;
+  bool private_subtitle = false;
+  PcmAudit pcm;
+  PcmAudit bitstream;
+  PcmAudit private_subtitles;
+  BroadcastPacketAudit broadcast;
+};
+
+struct RemuxAuditExpectations {
+  OutputContainer container = OutputContainer::matroska;
+  bool broadcast = false;
+  bool in_band = false;
+  std::vector<RemuxExpectedStream> outputs;
+  std::vector<RemuxExpectedInput> inputs;
+  std::uint64_t attachments_dropped = 0;
+  std::uint64_t subtitle_streams_converted = 0;
+  std::uint64_t subtitle_packets_converted = 0;
+  MpegTsMuxOptions transport;
+  MetadataPairs metadata;
+  std::vector<std::int64_t> extra_chapter_us;
+  std::optional<std::vector<ContainerChapter>> chapters;
+};
+
+struct RemuxAuditOutcome {
+  bool opened = false;  // false: the file could not be read back at all
+  bool passed = false;
+  std::string report;   // the validated report, when opened
+};
+
+RemuxAuditOutcome audit_remux_output(const std::filesystem::path& written, const RemuxAuditExpectations& expected);
+
+}  // namespace veltrane::media

@@ -1,0 +1,322 @@
+// The packet copy of a remux: one pass over the input in file order, each
+// packet moved into the output with the fix-ups its container needs.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "media/convert/remux_state.h"
+#include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/payload/pcm_matroska.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+int fail(RemuxRun& run, int status, const char* phase, int stream) {
+  run.failure.phase = phase;
+  run.failure.stream = stream;
+  return status;
+}
+
+bool rescale_checked(std::int64_t& value, AVRational from, AVRational to) {
+  if (value == AV_NOPTS_VALUE || av_cmp_q(from, to) == 0) return true;
+  const std::int64_t rescaled = av_rescale_q(value, from, to);
+  if (rescaled == INT64_MIN) return false;
+  value = rescaled;
+  return true;
+}
+
+bool rescale_packet(AVPacket* packet, AVRational from, AVRational to) {
+  return rescale_checked(packet->pts, from, to) && rescale_checked(packet->dts, from, to) &&
+         rescale_checked(packet->duration, from, to);
+}
+
+bool is_matroska(const RemuxRun& run) { return run.container == OutputContainer::matroska; }
+
+// Writes one packet whose times are in `time_base` into output stream `out`.
+int final_write(RemuxRun& run, AVPacket* packet, int in, int out, AVRational time_base, const char* phase,
+                bool from_clock) {
+  AVFormatContext* muxer = run.output.context();
+  AVStream* stream = muxer->streams[out];
+  RemuxOutputStream& plan = run.outputs[static_cast<std::size_t>(out)];
+  run.failure.phase = phase;
+  run.failure.stream = out;
+  if (!rescale_packet(packet, time_base, stream->time_base)) {
+    av_packet_unref(packet);
+    return AVERROR_INVALIDDATA;
+  }
+  const AVCodecParameters* parameters = stream->codecpar;
+  if (is_matroska(run)) {
+    // Matroska stores presentation times only; lavf derives what it needs.
+    if (parameters->codec_type == AVMEDIA_TYPE_VIDEO && parameters->codec_id != AV_CODEC_ID_HEVC) {
+      packet->dts = AV_NOPTS_VALUE;
+    }
+  } else {
+    if (!from_clock && !run.broadcast) {
+      RemuxPacketTimes times{packet->pts, packet->dts, packet->duration};
+      const bool reordered_apple_video =
+          (run.container == OutputContainer::mp4 || run.container == OutputContainer::mov) &&
+          parameters->codec_type == AVMEDIA_TYPE_VIDEO;
+      if (!repair_remux_timestamps(times, plan.last_dts, reordered_apple_video, parameters->video_delay)) {
+        av_packet_unref(packet);
+        return AVERROR_INVALIDDATA;
+      }
+      packet->pts = times.pts;
+      packet->dts = times.dts;
+    }
+    if (packet->dts != AV_NOPTS_VALUE) plan.last_dts = packet->dts;
+    run.failure.size = packet->size;
+    run.failure.prefix = packet->size > 3 ? (std::uint32_t{packet->data[0]} << 24 | std::uint32_t{packet->data[1]} << 16 |
+                                             std::uint32_t{packet->data[2]} << 8 | std::uint32_t{packet->data[3]})
+                                          : 0;
+  }
+  packet->stream_index = out;
+  packet->pos = -1;
+  int status = 0;
+  if (is_matroska(run) && !run.hevc_in_matroska) {
+    status = av_write_frame(muxer, packet);
+    av_packet_unref(packet);
+  } else {
+    status = av_interleaved_write_frame(muxer, packet);
+  }
+  if (status >= 0) ++run.inputs[static_cast<std::size_t>(in)].accounted;
+  return status;
+}
+
+// MPEG-4 Part 2 into a program stream: the first picture carries the video
+// object layer header, which that container has no other place for.
+int add_mpeg4_headers(RemuxRun& run, AVPacket* packet, int in, int out) {
+  RemuxInputStream& plan = run.inputs[static_cast<std::size_t>(in)];
+  if (plan.mpeg4_headers_checked || packet->size <= 0) return 0;
+  run.failure.phase = "mpeg4-initial-headers";
+  run.failure.stream = out;
+  plan.mpeg4_headers_checked = true;
+  if (mpeg4_header_presence(packet->data, static_cast<std::size_t>(packet->size)).configuration) return 0;
+  std::size_t size = 0;
+  const std::uint8_t* configuration = av_packet_get_side_data(packet, AV_PKT_DATA_NEW_EXTRADATA, &size);
+  if (configuration == nullptr || size == 0) {
+    const AVCodecParameters* source = run.input->streams[in]->codecpar;
+    configuration = source->extradata;
+    size = static_cast<std::size_t>(std::max(source->extradata_size, 0));
+  }
+  if (configuration == nullptr || size == 0) return 0;
+  const Mpeg4HeaderPresence presence = mpeg4_header_presence(configuration, size);
+  if (!presence.configuration || presence.picture) return 0;
+  if (size > static_cast<std::size_t>(INT_MAX - packet->size)) return AVERROR_INVALIDDATA;
+  const std::vector<std::uint8_t> header(configuration, configuration + size);
+  const int old_size = packet->size;
+  if (const int status = av_grow_packet(packet, static_cast<int>(size)); status < 0) return status;
+  std::memmove(packet->data + size, packet->data, static_cast<std::size_t>(old_size));
+  std::memcpy(packet->data, header.data(), size);
+  return 0;
+}
+
+int dispatch(RemuxRun& run, AVPacket* packet, int in, int out, AVRational time_base, const char* phase) {
+  AVStream* output_stream = run.output.context()->streams[out];
+  AVStream* input_stream = run.input->streams[in];
+  RemuxInputStream& plan = run.inputs[static_cast<std::size_t>(in)];
+  if (run.container == OutputContainer::mpeg_ps && output_stream->codecpar->codec_id == AV_CODEC_ID_MPEG4) {
+    if (const int status = add_mpeg4_headers(run, packet, in, out); status < 0) {
+      av_packet_unref(packet);
+      return status;
+    }
+  }
+  bool clocked = false;
+  if (is_matroska(run) && output_stream->codecpar->codec_id == AV_CODEC_ID_HEVC) {
+    bool changed = false;
+    const int status = prepare_hevc_matroska_packet(*packet, *input_stream->codecpar, *output_stream->codecpar,
+                                                    plan.hevc_state, plan.hevc_first, changed);
+    if (status < 0) {
+      av_packet_unref(packet);
+      return status;
+    }
+    plan.hevc_first = false;
+    clocked = true;
+  } else if (run.input_matroska && plan.delivery.filter) {
+    clocked = true;
+  }
+  if (!clocked) return final_write(run, packet, in, out, time_base, phase, false);
+
+  RemuxOutputStream& target = run.outputs[static_cast<std::size_t>(out)];
+  run.failure.phase = "hevc-decode-clock";
+  run.failure.stream = out;
+  if (!rescale_packet(packet, time_base, output_stream->time_base) || packet->pts == AV_NOPTS_VALUE) {
+    av_packet_unref(packet);
+    return AVERROR_INVALIDDATA;
+  }
+  const AVRational output_base = output_stream->time_base;
+  return target.clock.push(packet, target.fallback_duration, [&run, in, out, output_base, phase](AVPacket* queued) {
+    return final_write(run, queued, in, out, output_base, phase, true);
+  });
+}
+
+// Takes what a delivery filter holds out of it; `phase` names its writes.
+int drain_delivery(RemuxRun& run, int in, bool flushing, const char* phase) {
+  RemuxInputStream& plan = run.inputs[static_cast<std::size_t>(in)];
+  const int out = plan.output_index;
+  const AVRational filtered = plan.delivery.filter->time_base_out;
+  const Hvc1PacketWriter writer = [&run, in, out, filtered, phase](AVPacket* packet) {
+    return dispatch(run, packet, in, out, filtered, phase);
+  };
+  Hvc1DrainStep step = Hvc1DrainStep::none;
+  const int status = drain_hvc1_delivery(plan.delivery, flushing, run.filtered.get(), writer, &step);
+  if (status >= 0) return status;
+  switch (step) {
+    case Hvc1DrainStep::prepare: return fail(run, status, "hvc1-packet-prepare", out);
+    case Hvc1DrainStep::configuration_change: return fail(run, status, "hvc1-configuration-change", out);
+    case Hvc1DrainStep::write: return status;  // the write recorded where
+    default: return fail(run, status, phase, out);
+  }
+}
+
+// Text subtitles re-encoded for the target (mov_text for MP4/MOV, ASS for
+// Matroska). 1: the packet is dropped; 0: converted; negative: failure.
+int convert_subtitle(RemuxRun& run, AVPacket* packet, int in) {
+  RemuxInputStream& plan = run.inputs[static_cast<std::size_t>(in)];
+  AVSubtitle subtitle{};
+  int produced = 0;
+  int status = avcodec_decode_subtitle2(plan.subtitle_decoder.get(), &subtitle, &produced, packet);
+  if (status < 0) return fail(run, status, "subtitle-decode", in);
+  struct Freed {
+    AVSubtitle* subtitle;
+    ~Freed() { avsubtitle_free(subtitle); }
+  } freed{&subtitle};
+  if (produced == 0) {
+    if (plan.subtitle_from_mov_text) return 1;  // an empty sample between cues
+    return fail(run, AVERROR_INVALIDDATA, "subtitle-decode", in);
+  }
+  if (subtitle.num_rects == 0 && plan.subtitle_from_mov_text) return 1;
+  // The encoder takes an int size: a buffer past INT_MAX cannot be handed over.
+  const std::int64_t wanted = std::max<std::int64_t>(std::int64_t{packet->size} * 8 + 4096, 1048576);
+  if (wanted > INT_MAX) return fail(run, AVERROR_INVALIDDATA, "subtitle-encode", in);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(wanted), 0);
+  status = avcodec_encode_subtitle(plan.subtitle_encoder.get(), buffer.data(), static_cast<int>(wanted), &subtitle);
+  if (status < 0) return fail(run, status, "subtitle-encode", in);
+  ffmpeg::PacketHandle encoded(av_packet_alloc());
+  if (!encoded || av_new_packet(encoded.get(), status) < 0) {
+    return fail(run, AVERROR(ENOMEM), "subtitle-packet-allocation", in);
+  }
+  std::memcpy(encoded->data, buffer.data(), static_cast<std::size_t>(status));
+  encoded->pts = packet->pts;
+  encoded->dts = packet->dts;
+  encoded->duration = packet->duration;
+  encoded->stream_index = packet->stream_index;
+  encoded->flags = packet->flags;
+  av_packet_unref(packet);
+  av_packet_move_ref(packet, encoded.get());
+  ++run.subtitle_packets_converted;
+  return 0;
+}
+
+int copy_packet(RemuxRun& run, AVPacket* packet) {
+  const int in = packet->stream_index;
+  if (in < 0 || static_cast<std::size_t>(in) >= run.inputs.size()) {
+    return AVERROR_INVALIDDATA;  // the failure record says so
+  }
+  RemuxInputStream& plan = run.inputs[static_cast<std::size_t>(in)];
+  if (plan.output_index < 0) return 0;
+  const AVStream* input_stream = run.input->streams[in];
+  if (run.broadcast) {
+    if (packet->flags & AV_PKT_FLAG_CORRUPT) {
+      return fail(run, AVERROR_INVALIDDATA, "corrupt-source-packet-use-damaged-recording-recovery", in);
+    }
+    if (run.validate) plan.broadcast.add(packet, input_stream->time_base);
+  }
+  if (is_matroska(run) && input_stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+      (input_stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+    ++plan.accounted;  // the picture travels as the attachment
+    return 0;
+  }
+  if (plan.subtitle_encoder) {
+    const int status = convert_subtitle(run, packet, in);
+    if (status != 0) return status > 0 ? 0 : status;
+  }
+  if (plan.private_subtitle) plan.private_audit.add(packet->data, static_cast<std::size_t>(packet->size));
+  if (plan.bitstream_audio) plan.bitstream_audit.add(packet->data, static_cast<std::size_t>(packet->size));
+  if (plan.pcm_bluray) {
+    plan.pcm_audit.add(packet->data, static_cast<std::size_t>(packet->size));
+    run.failure.size = packet->size;
+    if (!restore_pcm_bluray_packet(packet, input_stream->codecpar, plan.pcm_layout)) {
+      return fail(run, AVERROR_INVALIDDATA, "pcm-bluray-repack", in);
+    }
+  }
+  const int out = plan.output_index;
+  if (!plan.delivery.filter) {
+    return dispatch(run, packet, in, out, input_stream->time_base, "packet-write");
+  }
+  if (const int status = refresh_hvc1_delivery_filter(input_stream, packet, &plan.delivery.filter); status != 0) {
+    return fail(run, status, "hvc1-filter-refresh", out);
+  }
+  if (const int status = av_bsf_send_packet(plan.delivery.filter.get(), packet); status < 0) {
+    return fail(run, status, "hvc1-filter-send", out);
+  }
+  return drain_delivery(run, in, false, "hvc1-packet-write");
+}
+
+int finish_input(RemuxRun& run) {
+  for (std::size_t i = 0; i < run.inputs.size(); ++i) {
+    RemuxInputStream& plan = run.inputs[i];
+    if (!plan.delivery.filter) continue;
+    int status = av_bsf_send_packet(plan.delivery.filter.get(), nullptr);
+    if (status < 0 && status != AVERROR_EOF) return fail(run, status, "hvc1-filter-flush", plan.output_index);
+    status = drain_delivery(run, static_cast<int>(i), true, "hvc1-flush-write");
+    if (status < 0) return status;
+  }
+  for (std::size_t i = 0; i < run.inputs.size(); ++i) {
+    const int out = run.inputs[i].output_index;
+    if (out < 0) continue;
+    RemuxOutputStream& target = run.outputs[static_cast<std::size_t>(out)];
+    const AVRational output_base = run.output.context()->streams[out]->time_base;
+    const int in = static_cast<int>(i);
+    while (!target.clock.empty()) {
+      run.failure.phase = "hevc-decode-clock";
+      run.failure.stream = out;
+      const int status = target.clock.write_front([&run, in, out, output_base](AVPacket* queued) {
+        return final_write(run, queued, in, out, output_base, "hevc-lookahead-flush", true);
+      });
+      if (status < 0) return status;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int copy_remux_packets(RemuxRun& run) {
+  AVPacket* packet = run.read.get();
+  for (;;) {
+    const int status = ffmpeg::read_packet(run.input.get(), packet);
+    if (status < 0) {
+      const AVIOContext* io = run.input->pb;
+      const int io_error = io != nullptr ? io->error : 0;
+      // A read error of the file itself ends the copy as a failure: what was
+      // written would otherwise pass as the whole file.
+      if (io_error < 0 && io_error != AVERROR_EOF) {
+        return fail(run, io_error, run.broadcast ? "broadcast-source-read" : "source-read", run.failure.stream);
+      }
+      if (run.broadcast && status != AVERROR_EOF) {
+        return fail(run, status, "broadcast-source-read", run.failure.stream);
+      }
+      break;
+    }
+    if (packet->stream_index < 0 || static_cast<std::size_t>(packet->stream_index) >= run.inputs.size()) {
+      av_packet_unref(packet);
+      return fail(run, AVERROR_INVALIDDATA, "source-stream-layout-changed", run.failure.stream);
+    }
+    const int copied = copy_packet(run, packet);
+    av_packet_unref(packet);
+    if (copied < 0) return copied;
+  }
+  if (const int status = finish_input(run); status < 0) return status;
+  if (const int status = av_write_trailer(run.output.context()); status < 0) return status;
+  return 0;
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,437 @@
+// The set-up of a remux (refusals, stream plan, metadata, chapters, header),
+// then the copy, the read-back audit and the publication of the output.
+#include "media/convert/remux_media_container.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "core/paths.h"
+#include "media/convert/remux_audit.h"
+#include "media/convert/remux_metadata.h"
+#include "media/convert/remux_state.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_side_data.h"
+#include "media/foundation/payload/matroska_payload.h"
+#include "media/foundation/payload/pcm_matroska.h"
+#include "platform/files.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+using Publish = ffmpeg::MuxedOutput::Publish;
+
+constexpr const char* kBroadcastExisting =
+    "Broadcast copy requires a new output filename. The existing file has not been changed.";
+
+std::string error_text(int status) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(status, text, sizeof text);
+  return text;
+}
+
+bool apple(OutputContainer container) { return container == OutputContainer::mp4 || container == OutputContainer::mov; }
+bool transport(OutputContainer container) {
+  return container == OutputContainer::mpegts || container == OutputContainer::topfield_rec;
+}
+
+bool is_text_subtitle_for_apple(AVCodecID codec) {
+  return codec == AV_CODEC_ID_TEXT || codec == AV_CODEC_ID_MOV_TEXT || codec == AV_CODEC_ID_SUBRIP ||
+         codec == AV_CODEC_ID_WEBVTT || codec == AV_CODEC_ID_ASS;
+}
+
+// The subtitle codec a stream is converted to, or none.
+AVCodecID subtitle_target(OutputContainer container, const AVCodecParameters* parameters) {
+  if (parameters->codec_type != AVMEDIA_TYPE_SUBTITLE) return AV_CODEC_ID_NONE;
+  if (apple(container) && parameters->codec_id != AV_CODEC_ID_MOV_TEXT) return AV_CODEC_ID_MOV_TEXT;
+  if (container == OutputContainer::matroska && parameters->codec_id == AV_CODEC_ID_MOV_TEXT) return AV_CODEC_ID_ASS;
+  return AV_CODEC_ID_NONE;
+}
+
+// The decoder and encoder of a converted subtitle stream; false with the
+// refusal reason in `reason`.
+bool open_subtitle_conversion(RemuxRun& run, unsigned i, AVStream* in, AVStream* out, AVCodecID target,
+                              std::string& reason) {
+  RemuxInputStream& plan = run.inputs[i];
+  const AVCodec* decoder = avcodec_find_decoder(in->codecpar->codec_id);
+  const AVCodec* encoder = avcodec_find_encoder(target);
+  if (decoder != nullptr) plan.subtitle_decoder.reset(avcodec_alloc_context3(decoder));
+  if (encoder != nullptr) plan.subtitle_encoder.reset(avcodec_alloc_context3(encoder));
+  if (decoder == nullptr || encoder == nullptr || !plan.subtitle_decoder || !plan.subtitle_encoder ||
+      avcodec_parameters_to_context(plan.subtitle_decoder.get(), in->codecpar) < 0) {
+    reason = "required subtitle decoder/encoder is unavailable";
+    return false;
+  }
+  AVCodecContext* decoding = plan.subtitle_decoder.get();
+  AVCodecContext* encoding = plan.subtitle_encoder.get();
+  decoding->pkt_timebase = in->time_base;
+  encoding->time_base = in->time_base;
+  encoding->width = in->codecpar->width;
+  encoding->height = in->codecpar->height;
+  int decoder_status = avcodec_open2(decoding, decoder, nullptr);
+  int encoder_status = AVERROR_UNKNOWN;
+  int parameters_status = AVERROR_UNKNOWN;
+  if (decoder_status >= 0) {
+    // The encoder writes the decoder's ASS script header into the target.
+    bool header_copied = true;
+    if (decoding->subtitle_header != nullptr && decoding->subtitle_header_size > 0) {
+      encoding->subtitle_header = static_cast<std::uint8_t*>(av_mallocz(decoding->subtitle_header_size + 1));
+      header_copied = encoding->subtitle_header != nullptr;
+      if (!header_copied) {
+        encoder_status = AVERROR(ENOMEM);
+      } else {
+        std::memcpy(encoding->subtitle_header, decoding->subtitle_header, decoding->subtitle_header_size);
+        encoding->subtitle_header_size = decoding->subtitle_header_size;
+      }
+    }
+    if (header_copied) encoder_status = avcodec_open2(encoding, encoder, nullptr);
+    if (encoder_status >= 0) parameters_status = avcodec_parameters_from_context(out->codecpar, encoding);
+  }
+  if (decoder_status < 0 || encoder_status < 0 || parameters_status < 0) {
+    reason = "subtitle conversion setup failed for stream " + std::to_string(i) + " from " +
+             codec_name(in->codecpar->codec_id) + " to " + codec_name(target) +
+             "; decoder=" + error_text(decoder_status) +
+             "; encoder=" + error_text(encoder_status) + "; parameters=" + error_text(parameters_status);
+    return false;
+  }
+  plan.subtitle_from_mov_text = in->codecpar->codec_id == AV_CODEC_ID_MOV_TEXT;
+  ++run.subtitle_streams_converted;
+  return true;
+}
+
+struct PidCounters {
+  int video = 0x1011;
+  int audio = 0x1100;
+  int subtitle = 0x1200;
+};
+
+// The stream plan of input stream i; empty, or the refusal reason.
+std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, const std::set<std::uint64_t>& listed,
+                        PidCounters& pids) {
+  AVFormatContext* input = run.input.get();
+  AVFormatContext* muxer = run.output.context();
+  AVStream* in = input->streams[i];
+  const AVCodecParameters* parameters = in->codecpar;
+  const std::string index = std::to_string(i);
+  if (run.broadcast && !listed.empty() && listed.count(i) == 0) return {};
+  recover_artwork_dimensions(in);
+  const bool attached_picture =
+      parameters->codec_type == AVMEDIA_TYPE_VIDEO && (in->disposition & AV_DISPOSITION_ATTACHED_PIC);
+  if (run.broadcast && (parameters->codec_id == AV_CODEC_ID_NONE || parameters->codec_type == AVMEDIA_TYPE_UNKNOWN ||
+                        parameters->codec_type == AVMEDIA_TYPE_ATTACHMENT || attached_picture)) {
+    return "Broadcast stream " + index + " (" + codec_name(parameters->codec_id) +
+           ") cannot be preserved in MPEG-TS. Deselect that stream explicitly or choose a compatible container.";
+  }
+  if (!run.broadcast) {
+    if (parameters->codec_type == AVMEDIA_TYPE_DATA && parameters->codec_id == AV_CODEC_ID_BIN_DATA &&
+        input->nb_chapters > 0) {
+      return {};  // the chapter text track; the chapters travel as chapters
+    }
+    if (parameters->codec_type == AVMEDIA_TYPE_ATTACHMENT) {
+      if (run.container == OutputContainer::matroska) {
+        return "container matroska does not support stream " + index + " codec " + codec_name(parameters->codec_id);
+      }
+      ++run.attachments_dropped;
+      return {};
+    }
+  }
+  if (apple(run.container) && parameters->codec_type == AVMEDIA_TYPE_SUBTITLE &&
+      !is_text_subtitle_for_apple(parameters->codec_id)) {
+    return "subtitle stream " + index + " codec " + codec_name(parameters->codec_id) +
+           " is bitmap/graphics based and cannot be represented in MP4/MOV; choose Matroska MKV to preserve it, "
+           "deselect the track, or convert it with OCR to a text subtitle first";
+  }
+  AVStream* out = avformat_new_stream(muxer, nullptr);
+  if (out == nullptr || ffmpeg::copy_stream_parameters(out, in) < 0) return "stream setup failed";
+  RemuxInputStream& plan = run.inputs[i];
+  RemuxOutputStream& expected = run.outputs.emplace_back();
+  const AVCodecID target = subtitle_target(run.container, parameters);
+  if (target != AV_CODEC_ID_NONE) {
+    std::string reason;
+    if (!open_subtitle_conversion(run, i, in, out, target, reason)) return reason;
+    expected.converted_subtitle = true;
+  }
+  if (run.m2ts && pcm_bluray_origin(in, &plan.pcm_bits, &plan.pcm_layout)) plan.pcm_bluray = true;
+  AVCodecID origin = AV_CODEC_ID_NONE;
+  if (bitstream_audio_origin(in, &origin)) {
+    plan.bitstream_audio = true;
+    if (origin == AV_CODEC_ID_S302M) {
+      if (!transport(run.container)) return "SMPTE 302M audio requires MPEG-TS/REC delivery; choose Transport Stream";
+      out->codecpar->codec_id = AV_CODEC_ID_S302M;
+    } else {
+      return "Dolby E is preserved as a lossless SMPTE 337M editing bridge; choose .s337m/.dolbye elementary "
+             "output, or a transport workflow that explicitly carries SMPTE 302M";
+    }
+  }
+  if (parameters->codec_id == AV_CODEC_ID_DVD_SUBTITLE && transport(run.container)) plan.private_subtitle = true;
+  if (plan.pcm_bluray) {
+    AVCodecParameters* written = out->codecpar;
+    written->codec_id = AV_CODEC_ID_PCM_BLURAY;
+    written->codec_tag = 0;
+    written->block_align = 0;
+    written->bits_per_coded_sample = plan.pcm_bits;
+    written->bits_per_raw_sample = plan.pcm_bits;
+    if (!set_pcm_bluray_channel_layout(written, plan.pcm_layout)) {
+      return "invalid preserved Blu-ray LPCM channel layout";
+    }
+  }
+  if (!request.in_band) {
+    if (const int status = configure_hvc1_delivery_filter(run.container, in, out, &plan.delivery.filter);
+        status != 0) {
+      return "Apple-compatible HEVC stream setup failed: " + error_text(status);
+    }
+    out->codecpar->codec_tag = plan.delivery.filter ? MKTAG('h', 'v', 'c', '1') : 0;
+    if (plan.delivery.filter) {
+      plan.delivery.header = hvc1_header_parameter_sets(std::span<const std::uint8_t>(
+          out->codecpar->extradata, static_cast<std::size_t>(std::max(out->codecpar->extradata_size, 0))));
+    }
+  } else {
+    out->codecpar->codec_tag = 0;
+    if (apple(run.container) && parameters->codec_id == AV_CODEC_ID_H264) out->codecpar->codec_tag = MKTAG('a', 'v', 'c', '3');
+    if (apple(run.container) && parameters->codec_id == AV_CODEC_ID_HEVC) out->codecpar->codec_tag = MKTAG('h', 'e', 'v', '1');
+  }
+  if (run.m2ts) {
+    const AVMediaType type = out->codecpar->codec_type;
+    if (type == AVMEDIA_TYPE_VIDEO) out->id = pids.video++;
+    if (type == AVMEDIA_TYPE_AUDIO) out->id = pids.audio++;
+    if (type == AVMEDIA_TYPE_SUBTITLE) out->id = pids.subtitle++;
+  }
+  out->time_base = in->time_base;
+  container_detail::copy_stream_attributes(out, in);
+  if (!prepare_attached_artwork(out, in, run.container == OutputContainer::matroska)) {
+    return "attached artwork is invalid or unsupported; repair or remove the cover image before export";
+  }
+  plan.output_index = out->index;
+  expected.input_index = static_cast<int>(i);
+  expected.expected_codec = attached_picture ? parameters->codec_id : out->codecpar->codec_id;
+  expected.fallback_duration = default_frame_duration(input, in, out->time_base);
+  return {};
+}
+
+int write_header(RemuxRun& run, const RemuxRequest& request) {
+  AVDictionary* settings = nullptr;
+  int status = 0;
+  const bool network = core::is_network_destination(std::filesystem::path(request.output));
+  for (const auto& [key, value] : remux_muxer_options(run.container, network, run.m2ts, request.options)) {
+    if (status >= 0) status = av_dict_set(&settings, key.c_str(), value.c_str(), 0);
+  }
+  if (status >= 0) status = avformat_write_header(run.output.context(), &settings);
+  av_dict_free(&settings);
+  return status;
+}
+
+std::string copy_failed(const RemuxRun& run, int status) {
+  std::string reason = "packet or trailer write failed: " + error_text(status) + "; phase=" + run.failure.phase +
+                       "; stream=" + std::to_string(run.failure.stream) + "; size=" + std::to_string(run.failure.size) +
+                       "; prefix=" + std::to_string(run.failure.prefix);
+  if (run.broadcast) {
+    reason += "; use damaged-recording recovery if the source contains corrupt packets or invalid timestamps";
+  }
+  return unsupported_report(reason);
+}
+
+std::string short_report(OutputContainer container) {
+  return std::string("{\"schema\":\"container-remux-v1\",\"status\":\"PASSED\",\"container\":\"") +
+         output_container_name(container) + "\",\"smart_copy\":true,\"file_validation\":\"NOT_REQUESTED\"," +
+         "\"write_checks\":\"PASSED\"}";
+}
+
+// Moves the finished file over the output; null, or the refusal reason.
+const char* publish(RemuxRun& run) {
+  const int status = run.output.publish(run.broadcast ? Publish::no_replace : Publish::replace);
+  if (status >= 0) return nullptr;
+  if (run.broadcast && status == AVERROR(EEXIST)) return kBroadcastExisting;
+  return "output flush or close failed";
+}
+
+// What the read-back must find, taken from the copy and its source.
+RemuxAuditExpectations audit_expectations(const RemuxRun& run, const RemuxRequest& request) {
+  RemuxAuditExpectations expected;
+  expected.container = run.container;
+  expected.broadcast = run.broadcast;
+  expected.in_band = request.in_band;
+  expected.attachments_dropped = run.attachments_dropped;
+  expected.subtitle_streams_converted = run.subtitle_streams_converted;
+  expected.subtitle_packets_converted = run.subtitle_packets_converted;
+  expected.transport = request.options;
+  expected.metadata = request.metadata;
+  expected.extra_chapter_us = request.extra_chapter_us;
+  if (request.chapters != nullptr) expected.chapters = *request.chapters;
+  for (const RemuxOutputStream& output : run.outputs) {
+    const AVStream* source = run.input->streams[output.input_index];
+    RemuxExpectedStream& stream = expected.outputs.emplace_back();
+    stream.input_index = output.input_index;
+    stream.codec = output.expected_codec;
+    stream.converted_subtitle = output.converted_subtitle;
+    stream.dovi = dovi_configuration(source);
+    if (run.broadcast) {
+      stream.disposition = source->disposition;
+      const AVDictionaryEntry* language = av_dict_get(source->metadata, "language", nullptr, 0);
+      stream.language = language != nullptr ? language->value : "";
+      const AVCodecParameters* parameters = source->codecpar;
+      if (parameters->codec_id == AV_CODEC_ID_DVB_TELETEXT || parameters->codec_id == AV_CODEC_ID_DVB_SUBTITLE) {
+        stream.extradata.emplace(parameters->extradata,
+                                 parameters->extradata + std::max(parameters->extradata_size, 0));
+      }
+    }
+  }
+  for (const RemuxInputStream& input : run.inputs) {
+    RemuxExpectedInput& source = expected.inputs.emplace_back();
+    source.accounted = input.accounted;
+    source.pcm_bluray = input.pcm_bluray;
+    source.bitstream_audio = input.bitstream_audio;
+    source.private_subtitle = input.private_subtitle;
+    source.pcm = input.pcm_audit;
+    source.bitstream = input.bitstream_audit;
+    source.private_subtitles = input.private_audit;
+    source.broadcast = input.broadcast;
+  }
+  return expected;
+}
+
+std::string audit_and_publish(RemuxRun& run, const RemuxRequest& request) {
+  const RemuxAuditExpectations expected = audit_expectations(run, request);
+  run.input.reset();
+  const RemuxAuditOutcome outcome = audit_remux_output(run.output.written_path(), expected);
+  if (!outcome.opened) return unsupported_report("output validation open failed");
+  if (outcome.passed) {
+    if (const char* refusal = publish(run)) return unsupported_report(refusal);
+  }
+  return outcome.report;
+}
+
+std::string remux(const RemuxRequest& request, ConvertOutput& target) {
+  RemuxRun run(target);
+  run.validate = request.validate;
+  run.broadcast = request.selected != nullptr;
+  run.container = output_container_for_path(request.output);
+  if (muxer_name(run.container, false) == nullptr) return unsupported_report("unsupported output extension");
+  const std::filesystem::path output_path(request.output);
+  if (run.broadcast) {
+    if (run.container != OutputContainer::mpegts) {
+      return unsupported_report("Direct broadcast stream copying requires MPEG-TS output");
+    }
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(output_path, error);
+    if (status.type() != std::filesystem::file_type::not_found) return unsupported_report(kBroadcastExisting);
+  }
+  if (core::same_file_path(std::filesystem::path(request.input), output_path)) {
+    return unsupported_report("input and output paths are identical");
+  }
+  run.read.reset(av_packet_alloc());
+  run.filtered.reset(av_packet_alloc());
+  if (!run.read || !run.filtered || ffmpeg::open_local_input(run.input, std::filesystem::path(request.input)) < 0 ||
+      avformat_find_stream_info(run.input.get(), nullptr) < 0) {
+    return unsupported_report("input open failed");
+  }
+  AVFormatContext* input = run.input.get();
+  bool mpeg2 = false;
+  if (run.container == OutputContainer::mpeg_ps) {
+    mpeg2 = lower_extension(request.output) == ".vob" || requires_mpeg2_program_stream(input);
+  }
+  std::set<std::uint64_t> listed;
+  if (run.broadcast) {
+    for (const std::uint64_t index : *request.selected) {
+      if (index >= input->nb_streams || !listed.insert(index).second) {
+        return unsupported_report("Invalid or duplicate selected broadcast stream");
+      }
+    }
+  }
+  if (run.output.create(output_path, muxer_name(run.container, mpeg2)) < 0 || run.output.context() == nullptr) {
+    return unsupported_report("output context failed");
+  }
+  run.input_matroska = input->iformat != nullptr && std::strstr(input->iformat->name, "matroska") != nullptr;
+  run.m2ts = transport(run.container) && m2ts_output(request.output, request.options);
+  run.inputs.resize(input->nb_streams);
+  PidCounters pids;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (std::string refusal = plan_stream(run, request, i, listed, pids); !refusal.empty()) {
+      return unsupported_report(refusal);
+    }
+  }
+  AVFormatContext* muxer = run.output.context();
+  if (apply_remux_metadata(muxer, input, run.container, request.metadata, request.options) < 0) {
+    return unsupported_report("output context failed");
+  }
+  if (const char* refusal =
+          apply_remux_chapters(muxer, input, run.container, request.extra_chapter_us, request.chapters)) {
+    return unsupported_report(refusal);
+  }
+  // Something that is not a plain file (a folder, a device) is never replaced.
+  if ((!target.in_place() && !platform::is_replaceable_destination(output_path)) || run.output.open_file() < 0) {
+    return unsupported_report("output open failed");
+  }
+  if (apple(run.container)) {
+    for (unsigned i = 0; i < muxer->nb_streams; ++i) {
+      // Below this compliance the MP4 muxer drops the Dolby Vision boxes silently.
+      if (ffmpeg::dolby_vision_record(muxer->streams[i]) != nullptr) muxer->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+    }
+  }
+  if (run.container == OutputContainer::matroska) {
+    for (unsigned i = 0; i < muxer->nb_streams; ++i) {
+      if (muxer->streams[i]->codecpar->codec_id == AV_CODEC_ID_HEVC) run.hevc_in_matroska = true;
+    }
+    if (run.hevc_in_matroska) muxer->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+  }
+  if (const int status = write_header(run, request); status < 0) {
+    return unsupported_report(
+        "header write failed; one or more streams are incompatible with the selected container: " + error_text(status));
+  }
+  if (const int status = copy_remux_packets(run); status < 0) return copy_failed(run, status);
+  if (run.output.close_file() < 0) return unsupported_report("output flush or close failed");
+
+  if (!request.validate) {
+    if (const char* refusal = publish(run)) return unsupported_report(refusal);
+    return short_report(run.container);
+  }
+  return audit_and_publish(run, request);
+}
+
+}  // namespace
+
+MuxOptionList remux_muxer_options(OutputContainer container, bool network_destination, bool m2ts,
+                                  const MpegTsMuxOptions& options) {
+  if (apple(container)) {
+    if (network_destination) return {};
+    return {{"movflags", "+faststart"}};
+  }
+  if (transport(container)) {
+    MpegTsMuxOptions settings = options;
+    settings.m2ts_mode = m2ts;
+    return transport_stream_mux_options("", settings);
+  }
+  return {};
+}
+
+std::string remux_media_container(const std::string& input, const std::string& output,
+                                  const MpegTsMuxOptions& options, const MetadataPairs& metadata,
+                                  const std::vector<std::int64_t>& extra_chapter_us,
+                                  const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
+                                  bool validate, const std::vector<std::uint64_t>* selected_streams) {
+  ConvertOutput target;
+  return remux({input, output, options, metadata, extra_chapter_us, chapters, in_band_parameter_sets, validate,
+                selected_streams},
+               target);
+}
+
+std::string remux_media_container(const std::string& input, const ReservedOutputFile& output,
+                                  const MpegTsMuxOptions& options, const MetadataPairs& metadata,
+                                  const std::vector<std::int64_t>& extra_chapter_us,
+                                  const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
+                                  bool validate, const std::vector<std::uint64_t>* selected_streams) {
+  ConvertOutput target(output);
+  const std::u8string path = output.path.u8string();
+  return remux({input, std::string(path.begin(), path.end()), options, metadata, extra_chapter_us, chapters,
+                in_band_parameter_sets, validate, selected_streams},
+               target);
+}
+
+}  // namespace veltrane::media

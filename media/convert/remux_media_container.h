@@ -1,0 +1,52 @@
+#pragma once
+// Copies the compressed streams of one file into the container its output
+// path's extension names, with the fix-ups that container needs, the
+// requested container metadata and chapters, and (when asked) a read-back
+// audit. The answer is a "container-remux-v1" report.
+//
+// Two modes: a whole-file remux (no stream list) copies every stream the
+// target can hold; a broadcast copy (a stream list, possibly empty for every
+// stream) copies the listed streams into a new MPEG transport stream with
+// their timestamps untouched.
+//
+// The file is written as a work file beside the output and moved over it only
+// when the report says PASSED; every failure removes the work file alone, so
+// whatever stood at the output is left as it was.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "media/convert/container_chapter.h"
+#include "media/convert/mpegts_mux_options.h"
+#include "media/convert/output_container.h"
+#include "media/convert/output_target.h"
+
+namespace veltrane::media {
+
+using MetadataPairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string remux_media_container(const std::string& input, const std::string& output,
+                                  const MpegTsMuxOptions& options, const MetadataPairs& metadata,
+                                  const std::vector<std::int64_t>& extra_chapter_us,
+                                  const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
+                                  bool validate, const std::vector<std::uint64_t>* selected_streams);
+
+// The same into a file its caller reserved and keeps (written in place,
+// emptied but never removed on failure).
+std::string remux_media_container(const std::string& input, const ReservedOutputFile& output,
+                                  const MpegTsMuxOptions& options, const MetadataPairs& metadata,
+                                  const std::vector<std::int64_t>& extra_chapter_us,
+                                  const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
+                                  bool validate, const std::vector<std::uint64_t>* selected_streams);
+
+// The muxer options of a remux, in the order they are set: "+faststart" for
+// MP4 and MOV outside network destinations (the muxer rewrites the whole file
+// once more, which a share makes slow), the transport-stream settings for
+// MPEG-TS and REC, nothing else.
+MuxOptionList remux_muxer_options(OutputContainer container, bool network_destination, bool m2ts,
+                                  const MpegTsMuxOptions& options);
+
+}  // namespace veltrane::media

@@ -1,0 +1,44 @@
+#pragma once
+// The container metadata and chapters a remux writes, and the read-back
+// checks of both. Private to this folder.
+
+#include <cstdint>
+#include <vector>
+
+#include "media/convert/container_chapter.h"
+#include "media/convert/mpegts_mux_options.h"
+#include "media/convert/output_container.h"
+#include "media/convert/remux_media_container.h"
+
+struct AVFormatContext;
+
+namespace veltrane::media {
+
+// The input's container metadata, then the pairs in order (keys compared
+// without case; an empty value removes the key; an empty key is skipped),
+// then the service names of a transport stream. 0 or a negative FFmpeg error.
+int apply_remux_metadata(AVFormatContext* output, const AVFormatContext* input, OutputContainer container,
+                         const MetadataPairs& pairs, const MpegTsMuxOptions& options);
+
+// Chapters of Matroska, MP4 and MOV outputs: the input's when no list is
+// given, else one per requested millisecond (MP4 and MOV also at 0), sorted,
+// numbered from 0 and titled "Chapter NN" where they have no title of their
+// own. Null, or the refusal reason.
+const char* apply_remux_chapters(AVFormatContext* output, const AVFormatContext* input, OutputContainer container,
+                                 const std::vector<std::int64_t>& extra_chapter_us,
+                                 const std::vector<ContainerChapter>* chapters);
+
+bool chapters_preserved(OutputContainer container);
+
+struct MetadataCheck {
+  std::uint64_t requested = 0;
+  std::uint64_t matched = 0;
+};
+
+MetadataCheck check_remux_metadata(const AVFormatContext* written, const MetadataPairs& pairs);
+
+bool requested_chapters_match(const AVFormatContext* written, OutputContainer container,
+                              const std::vector<std::int64_t>& extra_chapter_us,
+                              const std::vector<ContainerChapter>* chapters);
+
+}  // namespace veltrane::media

@@ -1,0 +1,107 @@
+#pragma once
+// What one remux keeps between its set-up, its packet copy and its read-back
+// audit. Private to this folder.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavutil/dovi_meta.h>
+}
+
+#include "media/convert/hvc1_delivery.h"
+#include "media/convert/output_target.h"
+#include "media/convert/remux_media_container.h"
+#include "media/convert/remux_timing.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
+#include "media/staging/broadcast_packet_audit.h"
+
+namespace veltrane::media {
+
+struct RemuxInputStream {
+  int output_index = -1;  // -1: not copied
+  ffmpeg::CodecContextHandle subtitle_decoder;
+  ffmpeg::CodecContextHandle subtitle_encoder;
+  bool subtitle_from_mov_text = false;
+  Hvc1Delivery delivery;
+  Hvc1PacketWriter delivery_writer;
+  bool pcm_bluray = false;
+  int pcm_bits = 0;
+  int pcm_layout = 0;
+  bool bitstream_audio = false;
+  bool private_subtitle = false;
+  std::vector<std::uint8_t> hevc_state;
+  bool hevc_first = true;
+  bool mpeg4_headers_checked = false;
+  std::uint64_t accounted = 0;
+  PcmAudit pcm_audit;
+  PcmAudit bitstream_audit;
+  PcmAudit private_audit;
+  BroadcastPacketAudit broadcast;
+};
+
+struct RemuxOutputStream {
+  int input_index = -1;
+  AVCodecID expected_codec = AV_CODEC_ID_NONE;
+  bool converted_subtitle = false;
+  // Broadcast expectations.
+  int disposition = 0;
+  std::string language;
+  std::vector<std::uint8_t> extradata;  // dvb_teletext and dvb_subtitle only
+  std::optional<AVDOVIDecoderConfigurationRecord> dovi;
+  std::optional<std::int64_t> last_dts;
+  std::int64_t fallback_duration = 1;
+  ReorderedVideoDecodeClock clock;
+};
+
+// Where a copy failed: the phase word, the stream it names and the last
+// packet written into a container other than Matroska.
+struct RemuxFailure {
+  const char* phase = "none";
+  int stream = -1;
+  int size = 0;
+  std::uint32_t prefix = 0;
+};
+
+struct RemuxRequest {
+  std::string input;
+  std::string output;
+  const MpegTsMuxOptions& options;
+  const MetadataPairs& metadata;
+  const std::vector<std::int64_t>& extra_chapter_us;
+  const std::vector<ContainerChapter>* chapters;
+  bool in_band = false;
+  bool validate = false;
+  const std::vector<std::uint64_t>* selected;
+};
+
+struct RemuxRun {
+  explicit RemuxRun(ConvertOutput& target) : output(target) {}
+  OutputContainer container = OutputContainer::unsupported;
+  bool broadcast = false;
+  bool m2ts = false;
+  bool input_matroska = false;
+  bool hevc_in_matroska = false;
+  bool validate = false;
+  std::uint64_t attachments_dropped = 0;
+  std::uint64_t subtitle_streams_converted = 0;
+  std::uint64_t subtitle_packets_converted = 0;
+  ffmpeg::FormatInputHandle input;
+  ffmpeg::PacketHandle read;
+  ffmpeg::PacketHandle filtered;
+  std::vector<RemuxInputStream> inputs;
+  std::deque<RemuxOutputStream> outputs;  // its clocks hold packets and do not move
+  RemuxFailure failure;
+  ConvertOutput& output;
+};
+
+// The packet copy, end of input, trailer and close: 0 or the failing FFmpeg
+// result, the failure record naming where.
+int copy_remux_packets(RemuxRun& run);
+
+}  // namespace veltrane::media

@@ -1,0 +1,908 @@
+// The joiner: its timing and compatibility rules, the direct join into
+// Matroska with chapters and cover art, its refusals and failures, and the
+// check of the written file.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <limits>
+#include <span>
+#include <sstream>
+
+#include "core/loose_json_readers.h"
+#include "media/convert/elementary_multiplex.h"
+#include "media/convert/joiner_output_check.h"
+#include "media/convert/joiner_packets.h"
+#include "media/convert/joiner_timing.h"
+#include "media/convert/media_joiner.h"
+#include "media/convert/title_card.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "tests/core/forked_child.h"
+#include "tests/support/json_document.h"
+#include "tests/support/media_copy.h"
+#include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/mem.h>
+}
+
+namespace fs = std::filesystem;
+using namespace veltrane;
+
+namespace {
+
+constexpr std::int64_t kNone = AV_NOPTS_VALUE;
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+std::string status(const std::string& report) { return core::json_string(report, "status"); }
+std::string error(const std::string& report) { return core::json_string(report, "error"); }
+std::int64_t number(const std::string& report, const char* key) { return core::json_int(report, key, -1); }
+
+media::InputTiming timing(std::int64_t start, std::int64_t end, std::optional<std::int64_t> video_first,
+                          std::optional<std::int64_t> video_end) {
+  media::InputTiming value;
+  value.start_us = start;
+  value.end_us = end;
+  value.video_first_us = video_first;
+  value.video_end_us = video_end;
+  return value;
+}
+
+// ---- Pure rules ----
+
+TEST(JoinerRules, DecodeTimestampRepair) {
+  struct Case {
+    const char* name;
+    std::int64_t pts, dts, duration, previous;
+    int delay;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"first packet without dts: pts less the reorder depth", 9000, kNone, 1000, kNone, 2, 7000},
+      {"a later packet without dts follows the previous", 12000, kNone, 1000, 7000, 2, 8000},
+      {"a delay of 40 counts as 16", 20000, kNone, 1000, kNone, 40, 4000},
+      {"a negative delay counts as 0", 9000, kNone, 1000, kNone, -3, 9000},
+      {"a duration not above 0 counts as 1", 500, kNone, 0, 100, 0, 101},
+      {"a dts below the last one becomes the last plus 1", 20000, 5000, 1000, 8000, 0, 8001},
+      {"never above the pts", 8000, 5000, 1000, 8000, 0, 8000},
+      {"a rising dts is kept", 300, 150, 10, 100, 2, 150},
+      {"a dts above the pts is lowered to it", 300, 400, 10, 100, 2, 300},
+      {"previous plus duration overflowing: the last plus 1", kNone, kNone, 1000, kMax - 10, 2, kMax - 9},
+      {"nothing known stays missing", kNone, kNone, 1000, kNone, 2, kNone},
+      {"pts less the depth overflowing stays missing", std::numeric_limits<std::int64_t>::min() + 5, kNone, 1000,
+       kNone, 2, kNone},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(media::repaired_decode_timestamp(c.pts, c.dts, c.duration, c.previous, c.delay), c.expected) << c.name;
+  }
+}
+
+TEST(JoinerRules, AudioOverlapAtAJoin) {
+  struct Case {
+    const char* name;
+    bool first_input;
+    std::int64_t last_end;
+    std::vector<std::int64_t> dts;
+    std::string kept;  // 'k' kept, 'd' dropped
+  };
+  const Case cases[] = {
+      // Input 2's audio starts 30 ms before the end of input 1's (1/1000).
+      {"30 ms overlap", false, 1000, {970, 991, 1012, 990, 1033}, "ddkkk"},
+      {"exact abutment", false, 1000, {1000, 1021}, "kk"},
+      {"silent first input", false, kNone, {0, 21}, "kk"},
+      {"the first input never drops", true, 1000, {0, 21}, "kk"},
+      {"a packet without dts starts the audio", false, 1000, {kNone, 500}, "kk"},
+  };
+  for (const Case& c : cases) {
+    bool started = false;
+    std::string kept;
+    for (const std::int64_t dts : c.dts) {
+      kept += media::drops_overlapping_audio(c.first_input, started, dts, c.last_end) ? 'd' : 'k';
+    }
+    EXPECT_EQ(kept, c.kept) << c.name;
+  }
+  EXPECT_EQ(media::audio_packet_end(970, 21), 991);
+  EXPECT_EQ(media::audio_packet_end(970, 0), 971);
+  EXPECT_EQ(media::audio_packet_end(kNone, 21), kNone);
+  EXPECT_EQ(media::audio_packet_end(kMax - 1, 21), kMax);
+}
+
+TEST(JoinerRules, TimelineOfAnInput) {
+  // Audio 40 ms before the first picture: the audio lands at 0, the picture at 40 ms.
+  const media::InputTiming early_audio = timing(0, 2000000, 40000, 2000000);
+  EXPECT_EQ(media::first_offset(early_audio), 40000);
+  EXPECT_EQ(media::timing_anchor(early_audio), 40000);
+  EXPECT_EQ(media::timing_span(early_audio), 1960000);
+  // Audio only: both video fields missing.
+  const media::InputTiming audio_only = timing(-21333, 1000000, std::nullopt, std::nullopt);
+  EXPECT_EQ(media::timing_anchor(audio_only), -21333);
+  EXPECT_EQ(media::timing_end_anchor(audio_only), 1000000);
+  EXPECT_EQ(media::first_offset(audio_only), 0);
+  // A span is at least 1; spans and offsets beyond the range hold or refuse.
+  EXPECT_EQ(media::timing_span(timing(0, 1, 500, 400)), 1);
+  const media::InputTiming huge = timing(std::numeric_limits<std::int64_t>::min(), kMax, std::nullopt, std::nullopt);
+  EXPECT_EQ(media::timing_span(huge), kMax);
+  EXPECT_EQ(media::first_offset(timing(std::numeric_limits<std::int64_t>::min(), kMax, kMax, kMax)), kMax);
+  EXPECT_EQ(media::next_offset(10, timing(0, 5, std::nullopt, std::nullopt)), 15);
+  EXPECT_FALSE(media::next_offset(kMax - 3, timing(0, 5, std::nullopt, std::nullopt)));
+  // av_rescale_q's overflow answer is no time.
+  EXPECT_FALSE(media::rescaled_time(kMax / 2, {1, 1000}, {1, 1000000}));
+  EXPECT_FALSE(media::rescaled_time(kNone, {1, 1000}, {1, 1000000}));
+  EXPECT_EQ(media::rescaled_time(-3, {1, 1000}, {1, 1000000}), -3000);
+}
+
+TEST(JoinerRules, FrameCountTags) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"120", 120},
+      {"120 word", 120},
+      {" \t+7", 7},
+      {"-1", std::numeric_limits<std::uint64_t>::max()},
+      {"0", std::nullopt},
+      {"word", std::nullopt},
+      {"", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(media::parse_frame_count_tag(text), expected) << text;
+}
+
+TEST(JoinerRules, ChapterPlacement) {
+  // Two inputs whose video starts at 0; input 1 spans 60 s.
+  const std::vector<media::InputTiming> timings = {timing(0, 60000000, 0, 60000000),
+                                                   timing(0, 45000000, 0, 45000000)};
+  const std::vector<std::vector<media::ChapterCopy>> chapters = {{{10000000, 20000000, "A"}},
+                                                                 {{0, 30000000, "B"}, {30000000, 45000000, ""}}};
+  const auto placed = media::place_chapters(chapters, timings);
+  ASSERT_EQ(placed.size(), 3u);
+  EXPECT_EQ(placed[0].start_ms, 10000);
+  EXPECT_EQ(placed[1].start_ms, 60000);
+  EXPECT_EQ(placed[2].start_ms, 90000);
+  EXPECT_EQ(placed[2].end_ms, 105000);
+  EXPECT_EQ(placed[1].title, "B");
+
+  // Before its anchor: starts at the input's offset; an end not after the
+  // start ends 1 us later (the same millisecond).
+  const std::vector<media::InputTiming> late_video = {timing(0, 10000000, 2000000, 10000000)};
+  const auto edges = media::place_chapters({{{500000, 400000, "early"}, {5000000, 5000000, "empty"}}}, late_video);
+  ASSERT_EQ(edges.size(), 2u);
+  // The first offset is 2 s (the video's start), where the early chapter lands.
+  EXPECT_EQ(edges[0].start_ms, 2000);
+  EXPECT_EQ(edges[0].end_ms, 2000);
+  EXPECT_EQ(edges[1].start_ms, 5000);
+  EXPECT_EQ(edges[1].end_ms, 5000);
+}
+
+TEST(JoinerRules, StreamCompatibility) {
+  const auto parameters = [](AVMediaType type, AVCodecID codec, std::vector<std::uint8_t> extradata = {}) {
+    AVCodecParameters* p = avcodec_parameters_alloc();
+    p->codec_type = type;
+    p->codec_id = codec;
+    p->width = 64;
+    p->height = 64;
+    p->format = 0;
+    p->profile = 100;
+    p->sample_rate = 48000;
+    av_channel_layout_default(&p->ch_layout, 2);
+    if (!extradata.empty()) {
+      p->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      std::copy(extradata.begin(), extradata.end(), p->extradata);
+      p->extradata_size = static_cast<int>(extradata.size());
+    }
+    return std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)>(
+        p, [](AVCodecParameters* q) { avcodec_parameters_free(&q); });
+  };
+  const auto h264 = parameters(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, {1, 2, 3});
+  const auto h264_other_sets = parameters(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, {4, 5});
+  const auto h264_main = parameters(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, {1, 2, 3});
+  h264_main->profile = 77;
+  const auto aac = parameters(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {0x11, 0x90});
+  const auto aac_other_config = parameters(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {0x12, 0x10});
+  const auto aac_44k = parameters(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {0x11, 0x90});
+  aac_44k->sample_rate = 44100;
+  const auto aac_mono = parameters(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {0x11, 0x90});
+  av_channel_layout_default(&aac_mono->ch_layout, 1);
+  const auto ass = parameters(AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_ASS, {'a'});
+  const auto ass_other = parameters(AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_ASS, {'b'});
+  const auto srt = parameters(AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_SUBRIP);
+  const auto hevc = parameters(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_HEVC, {1, 2, 3});
+  struct Case {
+    const char* name;
+    const AVCodecParameters* a;
+    const AVCodecParameters* b;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"H.264 with other parameter sets", h264.get(), h264_other_sets.get(), true},
+      {"H.264 of another profile", h264.get(), h264_main.get(), false},
+      {"another video codec", h264.get(), hevc.get(), false},
+      {"AAC with another AudioSpecificConfig", aac.get(), aac_other_config.get(), false},
+      {"AAC at another rate", aac.get(), aac_44k.get(), false},
+      {"AAC with other channels", aac.get(), aac_mono.get(), false},
+      {"the same AAC", aac.get(), aac.get(), true},
+      {"subtitles with other headers", ass.get(), ass_other.get(), false},
+      {"subtitles without headers", srt.get(), srt.get(), true},
+      {"audio against video", aac.get(), h264.get(), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(media::compatible_streams(*c.a, *c.b), c.expected) << c.name;
+}
+
+// ---- Streams and timing of real files ----
+
+media::ffmpeg::FormatInputHandle open_file(const fs::path& path) {
+  media::ffmpeg::FormatInputHandle input;
+  if (media::ffmpeg::open_local_input(input, path) < 0 || avformat_find_stream_info(input.get(), nullptr) < 0) {
+    throw std::runtime_error("cannot open " + path.string());
+  }
+  return input;
+}
+
+const AVOutputFormat* matroska() { return av_guess_format("matroska", nullptr, nullptr); }
+
+test::AudioTrack aac(int rate = 48000) {
+  test::AudioTrack track;
+  track.sample_rate = rate;
+  return track;
+}
+
+TEST(JoinerStreams, TravellingStreamsAndRefusals) {
+  test::ScratchFolder folder;
+  test::ClipOptions chaptered;
+  chaptered.frames = 10;
+  chaptered.audio = {aac()};
+  chaptered.chapters = {{0, 200, "One"}, {200, 400, "Two"}};
+  test::make_test_clip(folder / "chapters.mp4", chaptered);
+  test::make_test_clip(folder / "extras.mp4", test::mp4_extras_options());
+  test::ClipOptions timecode;
+  timecode.frames = 10;
+  timecode.timecode = "00:00:10:00";
+  test::make_test_clip(folder / "timecode.mov", timecode);
+
+  // The chapter text track is passed over; everything else travels.
+  {
+    const auto input = open_file(folder / "chapters.mp4");
+    ASSERT_EQ(input->nb_streams, 3u);
+    EXPECT_TRUE(media::redundant_mp4_chapter_stream(input.get(), input->streams[2]));
+    std::vector<unsigned> streams;
+    EXPECT_EQ(media::join_streams(input.get(), matroska(), streams), "");
+    EXPECT_EQ(streams, (std::vector<unsigned>{0, 1}));
+    // Without a chapter list the same track is a data stream, and refused.
+    const unsigned chapters = input->nb_chapters;
+    input->nb_chapters = 0;
+    streams.clear();
+    const std::string refusal = media::join_streams(input.get(), matroska(), streams);
+    input->nb_chapters = chapters;
+    EXPECT_EQ(refusal,
+              "Joiner cannot preserve input stream 2 (bin_data) in its Matroska intermediate. Export the required "
+              "video, audio and subtitle tracks to a compatible file first, then add that file to the Joiner. The "
+              "original file is unchanged.");
+    EXPECT_EQ(streams, (std::vector<unsigned>{0, 1}));
+  }
+  struct Case {
+    const char* name;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"extras.mp4", "stream 2 (mov_text)"},    // Matroska's codec query says no
+      {"timecode.mov", "stream 1 (none)"},      // the timecode track is data
+  };
+  for (const Case& c : cases) {
+    const auto input = open_file(folder / c.name);
+    std::vector<unsigned> streams;
+    const std::string refusal = media::join_streams(input.get(), matroska(), streams);
+    EXPECT_NE(refusal.find("Joiner cannot preserve input " + c.refused + " in its Matroska"), std::string::npos)
+        << c.name << ": " << refusal;
+  }
+}
+
+TEST(JoinerStreams, TimingScan) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 10;
+  options.audio = {aac()};
+  test::make_test_clip(folder / "clip.mkv", options);
+  test::ClipOptions audio_only;
+  audio_only.video = test::VideoCodec::none;
+  audio_only.audio = {aac()};
+  test::make_test_clip(folder / "audio.mkv", audio_only);
+  // Two video streams of 10 pictures each.
+  options.audio = {};
+  test::make_test_clip(folder / "video.mkv", options);
+  const std::string two = media::multiplex_elementary_streams(
+      {(folder / "video.mkv").string(), (folder / "video.mkv").string()}, (folder / "two.mkv").string(), {});
+  ASSERT_EQ(status(two), "PASSED") << two;
+
+  const auto tagged = [&](const char* source, const char* name, const char* value, int tagged_stream) {
+    test::MediaCopyChanges changes;
+    changes.stream = [&, index = 0](AVStream& stream) mutable {
+      if (index++ == tagged_stream) av_dict_set(&stream.metadata, "VELTRANE_FRAME_COUNT", value, 0);
+    };
+    test::copy_media_file(folder / source, folder / name, changes);
+    return media::scan_timing(open_file(folder / name).get());
+  };
+
+  // In MP4 the decode times of reordered pictures start before the first
+  // picture is shown: the first decode time lands at 0, the picture later.
+  options.b_frames = 2;
+  test::make_test_clip(folder / "clip.mp4", options);
+  options.b_frames = 0;
+  const media::InputTiming clip = media::scan_timing(open_file(folder / "clip.mp4").get());
+  EXPECT_EQ(clip.frame_count, 10u);
+  ASSERT_TRUE(clip.video_first_us && clip.video_end_us);
+  EXPECT_EQ(clip.start_us, -40000);  // one picture of reorder delay
+  EXPECT_EQ(*clip.video_first_us, 0);
+  EXPECT_EQ(*clip.video_end_us, 400000);
+  EXPECT_EQ(media::first_offset(clip), 40000);
+
+  const media::InputTiming audio = media::scan_timing(open_file(folder / "audio.mkv").get());
+  EXPECT_FALSE(audio.video_first_us);
+  EXPECT_FALSE(audio.video_end_us);
+  EXPECT_EQ(audio.frame_count, 0u);
+  EXPECT_GT(audio.end_us, 900000);
+
+  EXPECT_EQ(tagged("clip.mkv", "tag120.mkv", "120 word", 0).frame_count, 120u);
+  EXPECT_EQ(tagged("clip.mkv", "tag0.mkv", "0", 0).frame_count, 10u);
+  EXPECT_EQ(tagged("clip.mkv", "tagword.mkv", "many", 0).frame_count, 10u);
+  // Only the first video stream's tag counts; every video stream's packets do.
+  EXPECT_EQ(tagged("two.mkv", "second.mkv", "77", 1).frame_count, 20u);
+  EXPECT_EQ(tagged("two.mkv", "first.mkv", "77", 0).frame_count, 77u);
+
+  // No packets at all (and so no duration).
+  test::MediaCopyChanges empty;
+  empty.keep = [](int, std::size_t) { return false; };
+  test::copy_media_file(folder / "clip.mkv", folder / "empty.mp4", empty);
+  const media::InputTiming nothing = media::scan_timing(open_file(folder / "empty.mp4").get());
+  EXPECT_EQ(nothing.start_us, 0);
+  EXPECT_EQ(nothing.end_us, 1);
+  EXPECT_EQ(nothing.frame_count, 0u);
+  EXPECT_FALSE(nothing.video_end_us);
+}
+
+// ---- The direct join ----
+
+struct Progress {
+  std::vector<std::string> calls;
+  media::JoinProgress callback() {
+    return [this](const std::string& phase, std::uint64_t done, std::uint64_t total) {
+      calls.push_back(phase + " " + std::to_string(done) + "/" + std::to_string(total));
+    };
+  }
+};
+
+std::vector<std::string> concatenated(const std::vector<std::vector<std::string>>& parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+std::string format_tags(const fs::path& path) {
+  return test::run_ffprobe({"-v", "error", "-show_entries", "format_tags", "-of", "default=nw=1", path.string()});
+}
+
+TEST(MediaJoiner, JoinsH264AndAacMp4sWithTheirChapters) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 24;
+  options.gop = 12;
+  options.b_frames = 2;
+  options.audio = {aac()};
+  options.chapters = {{0, 400, "Opening"}, {400, 960, "Rest"}};
+  test::make_test_clip(folder / "a.mp4", options);
+  options.frames = 36;
+  options.chapters = {{0, 1440, "Second"}};
+  test::make_test_clip(folder / "b.mp4", options);
+  const fs::path output = folder / "joined.mkv";
+
+  Progress progress;
+  const std::string report =
+      media::join_media_files({(folder / "a.mp4").string(), (folder / "b.mp4").string()}, output.string(),
+                              progress.callback(), true);
+  const test::JsonValue json = test::parse_json_or_throw(report);
+  EXPECT_EQ(json.keys(), (std::vector<std::string>{
+                             "schema", "status", "inputs", "streams", "packets_written",
+                             "video_decode_timestamps_repaired", "hevc_parameter_announcements",
+                             "chapter_data_tracks_converted", "audio_overlap_packets_dropped", "chapters",
+                             "write_checks", "structural_validation", "file_validation", "packets_read",
+                             "packet_count_mismatches", "validation_read_error", "corrupt_packet"}))
+      << report;
+  EXPECT_EQ(status(report), "PASSED") << report;
+  EXPECT_EQ(core::json_string(report, "file_validation"), "PASSED");
+  EXPECT_EQ(number(report, "packet_count_mismatches"), 0);
+  EXPECT_EQ(number(report, "streams"), 2);
+  EXPECT_EQ(number(report, "chapter_data_tracks_converted"), 2);
+  EXPECT_EQ(number(report, "chapters"), 3);
+  EXPECT_EQ(number(report, "packets_read"), number(report, "packets_written"));
+  EXPECT_EQ(progress.calls, (std::vector<std::string>{"checking 0/2", "checking 1/2", "joining 0/2", "joining 1/2",
+                                                      "checking-output 2/2"}));
+  EXPECT_EQ(folder.entries(), (std::vector<std::string>{"a.mp4", "b.mp4", "joined.mkv"}));
+
+  // Every picture as in the sources, in order; packets unchanged but for the
+  // parameter sets in front of each input's first key packet.
+  EXPECT_EQ(test::decoded_frame_hashes(output, "0:v:0"),
+            concatenated({test::decoded_frame_hashes(folder / "a.mp4", "0:v:0"),
+                          test::decoded_frame_hashes(folder / "b.mp4", "0:v:0")}));
+  const auto a = test::probe_video_packet_bytes(folder / "a.mp4");
+  const auto b = test::probe_video_packet_bytes(folder / "b.mp4");
+  const auto joined = test::probe_video_packet_bytes(output);
+  ASSERT_EQ(joined.size(), a.size() + b.size());
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    const auto& source = i < a.size() ? a[i] : b[i - a.size()];
+    if (i == 0 || i == a.size()) {
+      ASSERT_GT(joined[i].size(), source.size()) << i;
+      EXPECT_TRUE(std::equal(source.begin(), source.end(), joined[i].end() - source.size())) << i;
+    } else {
+      EXPECT_EQ(joined[i], source) << i;
+    }
+  }
+  EXPECT_EQ(test::probe_stream_tag(output, 0, "VELTRANE_FRAME_COUNT"), "60");
+  EXPECT_EQ(test::probe_stream_tag(output, 0, "VELTRANE_FRAME_RATE_NUM"), "25");
+  EXPECT_EQ(test::probe_stream_tag(output, 0, "VELTRANE_FRAME_RATE_DEN"), "1");
+  // Chapters follow the inputs: b's begins where a's pictures end (0.96 s later).
+  // Chapters follow their inputs: b's starts where a's pictures end, 0.96 s
+  // after a's first (both land behind the audio's priming).
+  const auto chapters = test::probe_chapters(output);
+  ASSERT_EQ(chapters.size(), 3u);
+  const auto start = [&](std::size_t i) { return std::stod(chapters[i].substr(0, chapters[i].find(','))); };
+  const auto title = [&](std::size_t i) { return chapters[i].substr(chapters[i].rfind(',') + 1); };
+  EXPECT_NEAR(start(1) - start(0), 0.400, 0.0015);
+  EXPECT_NEAR(start(2) - start(0), 0.960, 0.0015);
+  EXPECT_EQ(title(0) + title(1) + title(2), "OpeningRestSecond");
+
+  // Joined again behind a Matroska template whose video carries statistics
+  // tags: the frame count comes from the tag, and the statistics stay behind.
+  test::MediaCopyChanges statistics;
+  statistics.stream = [](AVStream& stream) {
+    if (stream.codecpar->codec_type != AVMEDIA_TYPE_VIDEO) return;
+    av_dict_set(&stream.metadata, "BPS-eng", "1234", 0);
+    av_dict_set(&stream.metadata, "NUMBER_OF_FRAMES-eng", "60", 0);
+  };
+  test::copy_media_file(output, folder / "tagged.mkv", statistics);
+  ASSERT_EQ(test::probe_stream_tag(folder / "tagged.mkv", 0, "BPS-eng"), "1234");
+  const fs::path again = folder / "again.mkv";
+  const std::string second = media::join_media_files(
+      {(folder / "tagged.mkv").string(), (folder / "a.mp4").string()}, again.string(), {}, false);
+  EXPECT_EQ(status(second), "PASSED") << second;
+  EXPECT_EQ(core::json_string(second, "file_validation"), "NOT_REQUESTED");
+  EXPECT_EQ(number(second, "packets_read"), 0);
+  EXPECT_EQ(test::probe_stream_tag(again, 0, "VELTRANE_FRAME_COUNT"), "84");
+  EXPECT_EQ(test::probe_stream_tag(again, 0, "BPS-eng"), "");
+  EXPECT_EQ(test::probe_stream_tag(again, 0, "NUMBER_OF_FRAMES-eng"), "");
+  EXPECT_EQ(test::probe_decoded_frame_count(again), 84);
+}
+
+TEST(MediaJoiner, HevcDecodeTimestampsComeFromTheClock) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.video = test::VideoCodec::hevc;
+  options.frames = 24;
+  options.b_frames = 2;
+  test::make_test_clip(folder / "a.mkv", options);
+  options.frames = 12;
+  test::make_test_clip(folder / "b.mp4", options);
+  const fs::path output = folder / "joined.mkv";
+  const std::string report = media::join_media_files({(folder / "a.mkv").string(), (folder / "b.mp4").string()},
+                                                     output.string(), {}, true);
+  EXPECT_EQ(status(report), "PASSED") << report;
+  EXPECT_EQ(number(report, "packets_written"), 36);
+  EXPECT_EQ(number(report, "video_decode_timestamps_repaired"), 0);
+  EXPECT_GE(number(report, "hevc_parameter_announcements"), 2);
+  EXPECT_EQ(test::decoded_frame_hashes(output, "0:v:0"),
+            concatenated({test::decoded_frame_hashes(folder / "a.mkv", "0:v:0"),
+                          test::decoded_frame_hashes(folder / "b.mp4", "0:v:0")}));
+}
+
+// FFmpeg reads an Opus track of Matroska earlier by its pre-skip than it was
+// written: a join must not move the audio against the video by that much.
+TEST(MediaJoiner, OpusKeepsItsPlaceBesideTheVideo) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 10;
+  test::AudioTrack opus;
+  opus.codec = test::AudioCodec::opus;
+  options.audio = {opus};
+  test::make_test_clip(folder / "a.mkv", options);
+  const fs::path output = folder / "joined.mkv";
+  const std::string report = media::join_media_files({(folder / "a.mkv").string(), (folder / "a.mkv").string()},
+                                                     output.string(), {}, true);
+  EXPECT_EQ(status(report), "PASSED") << report;
+  const auto lead = [](const fs::path& path) {
+    const auto video = test::probe_packet_times(path, 0);
+    const auto audio = test::probe_packet_times(path, 1);
+    return *std::min_element(audio.begin(), audio.end()) - *std::min_element(video.begin(), video.end());
+  };
+  EXPECT_NEAR(lead(output), lead(folder / "a.mkv"), 0.0011);
+}
+
+TEST(MediaJoiner, TitleCardsArePassedOverAsTemplate) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 10;
+  options.title = "Feature";
+  test::make_test_clip(folder / "feature.mkv", options);
+  const std::vector<std::uint8_t> picture(16 * 16 * 4, 200);
+  test::write_file_bytes(folder / "picture.bgra", picture);
+  const std::string card = media::create_title_media(folder / "feature.mkv", folder / "picture.bgra", 16, 16,
+                                                     folder / "card.mkv", 0.2, 0, 0, "Card");
+  ASSERT_EQ(status(card), "PASSED") << card;
+
+  const fs::path output = folder / "joined.mkv";
+  const std::string report = media::join_media_files(
+      {(folder / "card.mkv").string(), (folder / "feature.mkv").string()}, output.string(), {}, true);
+  EXPECT_EQ(status(report), "PASSED") << report;
+  EXPECT_EQ(format_tags(output).find("VELTRANE_TITLE"), std::string::npos) << format_tags(output);
+  EXPECT_NE(format_tags(output).find("TAG:title=Feature"), std::string::npos) << format_tags(output);
+  EXPECT_EQ(test::probe_decoded_frame_count(output), 15);
+
+  // Title cards only: the first is the template, and the tag still goes.
+  const std::string cards = media::join_media_files({(folder / "card.mkv").string(), (folder / "card.mkv").string()},
+                                                    (folder / "cards.mkv").string(), {}, false);
+  EXPECT_EQ(status(cards), "PASSED") << cards;
+  EXPECT_EQ(format_tags(folder / "cards.mkv").find("VELTRANE_TITLE"), std::string::npos);
+  EXPECT_NE(format_tags(folder / "cards.mkv").find("TAG:title=Card\n"), std::string::npos);
+}
+
+TEST(MediaJoiner, CoverArtTravelsAsAnAttachment) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 10;
+  options.audio = {aac()};
+  options.cover_art = true;
+  test::make_test_clip(folder / "covered.mp4", options);
+  const fs::path output = folder / "joined.mkv";
+  const std::string report = media::join_media_files(
+      {(folder / "covered.mp4").string(), (folder / "covered.mp4").string()}, output.string(), {}, true);
+  EXPECT_EQ(status(report), "PASSED") << report;
+  EXPECT_EQ(number(report, "streams"), 3);
+  const auto streams = test::probe_streams(output);
+  ASSERT_EQ(streams.size(), 3u);
+  EXPECT_TRUE(streams[2].attached_picture);
+  EXPECT_EQ(streams[2].codec_name, "png");
+  EXPECT_EQ(test::probe_stream_tag(output, 2, "filename"), "cover.png");
+  EXPECT_EQ(test::probe_stream_tag(output, 2, "mimetype"), "image/png");
+  // The cover's bytes are the source's.
+  EXPECT_EQ(test::probe_packet_hashes(output, 2), test::probe_packet_hashes(folder / "covered.mp4", 2));
+}
+
+// A 16x16 JPEG picture from FFmpeg's MJPEG encoder.
+std::vector<std::uint8_t> jpeg_picture() {
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+  media::ffmpeg::CodecContextHandle encoder(avcodec_alloc_context3(codec));
+  encoder->width = 16;
+  encoder->height = 16;
+  encoder->pix_fmt = AV_PIX_FMT_YUVJ420P;
+  encoder->time_base = {1, 25};
+  media::ffmpeg::FrameHandle frame(av_frame_alloc());
+  frame->format = encoder->pix_fmt;
+  frame->width = 16;
+  frame->height = 16;
+  media::ffmpeg::PacketHandle packet(av_packet_alloc());
+  if (avcodec_open2(encoder.get(), codec, nullptr) < 0 || av_frame_get_buffer(frame.get(), 0) < 0) {
+    throw std::runtime_error("jpeg encoder");
+  }
+  for (int plane = 0; plane < 3; ++plane) {
+    std::fill_n(frame->data[plane], frame->linesize[plane] * (plane == 0 ? 16 : 8), plane == 0 ? 90 : 128);
+  }
+  if (avcodec_send_frame(encoder.get(), frame.get()) < 0 || avcodec_receive_packet(encoder.get(), packet.get()) < 0) {
+    throw std::runtime_error("jpeg encode");
+  }
+  return {packet->data, packet->data + packet->size};
+}
+
+// `source`'s streams and packets with a JPEG attachment named `name` added.
+void add_jpeg_attachment(const fs::path& source, const fs::path& output, const char* name) {
+  const auto input = open_file(source);
+  AVFormatContext* muxer = nullptr;
+  if (avformat_alloc_output_context2(&muxer, nullptr, "matroska", nullptr) < 0) throw std::runtime_error("muxer");
+  const std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> owned(muxer, [](AVFormatContext* context) {
+    if (context->pb != nullptr) avio_closep(&context->pb);
+    avformat_free_context(context);
+  });
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    AVStream* stream = avformat_new_stream(muxer, nullptr);
+    avcodec_parameters_copy(stream->codecpar, input->streams[i]->codecpar);
+    stream->codecpar->codec_tag = 0;
+    stream->time_base = input->streams[i]->time_base;
+  }
+  const std::vector<std::uint8_t> picture = jpeg_picture();
+  AVStream* attachment = avformat_new_stream(muxer, nullptr);
+  attachment->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+  attachment->codecpar->codec_id = AV_CODEC_ID_MJPEG;
+  attachment->codecpar->extradata = static_cast<std::uint8_t*>(av_mallocz(picture.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  std::copy(picture.begin(), picture.end(), attachment->codecpar->extradata);
+  attachment->codecpar->extradata_size = static_cast<int>(picture.size());
+  av_dict_set(&attachment->metadata, "filename", name, 0);
+  av_dict_set(&attachment->metadata, "mimetype", "image/jpeg", 0);
+  if (media::ffmpeg::open_local_output(muxer, output) < 0 || avformat_write_header(muxer, nullptr) < 0) {
+    throw std::runtime_error("attachment header");
+  }
+  media::ffmpeg::PacketHandle packet(av_packet_alloc());
+  while (av_read_frame(input.get(), packet.get()) >= 0) {
+    av_packet_rescale_ts(packet.get(), input->streams[packet->stream_index]->time_base,
+                         muxer->streams[packet->stream_index]->time_base);
+    if (av_interleaved_write_frame(muxer, packet.get()) < 0) throw std::runtime_error("attachment packet");
+  }
+  if (av_write_trailer(muxer) < 0) throw std::runtime_error("attachment trailer");
+}
+
+TEST(MediaJoiner, AJpegCoverKeepsItsName) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 10;
+  test::make_test_clip(folder / "plain.mkv", options);
+  add_jpeg_attachment(folder / "plain.mkv", folder / "poster.mkv", "poster.jpg");
+  ASSERT_TRUE(test::probe_streams(folder / "poster.mkv")[1].attached_picture);
+  const fs::path output = folder / "joined.mkv";
+  const std::string report = media::join_media_files(
+      {(folder / "poster.mkv").string(), (folder / "poster.mkv").string()}, output.string(), {}, true);
+  EXPECT_EQ(status(report), "PASSED") << report;
+  EXPECT_EQ(test::probe_streams(output)[1].codec_name, "mjpeg");
+  EXPECT_EQ(test::probe_stream_tag(output, 1, "filename"), "poster.jpg");
+  EXPECT_EQ(test::probe_stream_tag(output, 1, "mimetype"), "image/jpeg");
+  EXPECT_EQ(test::probe_packet_hashes(output, 1), test::probe_packet_hashes(folder / "poster.mkv", 1));
+}
+
+TEST(MediaJoiner, RefusalsLeaveTheOutputAsItWas) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 10;
+  options.audio = {aac()};
+  test::make_test_clip(folder / "a.mkv", options);
+  options.audio = {aac(44100)};
+  test::make_test_clip(folder / "rate.mkv", options);
+  options.audio = {aac()};
+  options.subtitles = {{0, 200, "Hello"}};
+  test::make_test_clip(folder / "subtitled.mkv", options);
+  options.subtitles = {};
+  options.cover_art = true;
+  test::make_test_clip(folder / "covered.mp4", options);
+  test::MediaCopyChanges one_byte;
+  one_byte.packet = [](int stream, std::size_t, std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> changed(bytes.begin(), bytes.end());
+    if (stream == 2) changed.back() ^= 1;
+    return changed;
+  };
+  test::copy_media_file(folder / "covered.mp4", folder / "recovered.mp4", one_byte);
+  test::make_test_clip(folder / "extras.mp4", test::mp4_extras_options());
+  ASSERT_EQ(::mkfifo((folder / "fifo.mkv").c_str(), 0600), 0);
+  fs::create_directory(folder / "folder.mkv");
+
+  const fs::path output = folder / "out.mkv";
+  const std::string standing = "an earlier join";
+  test::write_file_bytes(output, std::vector<std::uint8_t>(standing.begin(), standing.end()));
+  const std::vector<std::string> entries = folder.entries();
+
+  const std::string a = (folder / "a.mkv").string();
+  const std::string o = output.string();
+  struct Case {
+    std::vector<std::string> inputs;
+    std::string output;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, o, "joiner list is empty"},
+      {{a, (folder / "OUT.MKV").string()}, o, "source and output paths must differ"},
+      {{(folder / "missing.mkv").string(), a}, (folder / "A.MKV").string(), "source and output paths must differ"},
+      {{a, a}, (folder / "out.h264").string(), "unsupported Joiner output container"},
+      {{a, a}, (folder / "out.xyz").string(), "unsupported Joiner output container"},
+      {{a, (folder / "missing.mkv").string()}, o, "input open failed"},
+      {{a, (folder / "fifo.mkv").string()}, o, "input open failed"},
+      {{a, (folder / "rate.mkv").string()}, o, "stream codecs, artwork or settings differ"},
+      {{a, (folder / "subtitled.mkv").string()}, o, "media stream counts differ"},
+      {{(folder / "covered.mp4").string(), (folder / "recovered.mp4").string()}, o,
+       "stream codecs, artwork or settings differ"},
+      {{a, (folder / "extras.mp4").string()}, o,
+       "Input 2: Joiner cannot preserve input stream 2 (mov_text) in its Matroska intermediate. Export the required "
+       "video, audio and subtitle tracks to a compatible file first, then add that file to the Joiner. The original "
+       "file is unchanged."},
+      {{a, a}, (folder / "folder.mkv").string(), "Output open failed: Is a directory"},
+      {{a, a}, (folder / "fifo.mkv").string(), "Output open failed: Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Progress progress;
+    const std::string report = media::join_media_files(c.inputs, c.output, progress.callback(), true);
+    EXPECT_EQ(report, media::join_failure(c.error));
+    EXPECT_EQ(folder.entries(), entries);
+    EXPECT_EQ(test::read_file(output), standing);
+    for (const std::string& call : progress.calls) EXPECT_EQ(call.rfind("checking ", 0), 0u) << call;
+  }
+  EXPECT_TRUE(fs::is_empty(folder / "folder.mkv"));
+  EXPECT_EQ(media::join_failure("a \"quoted\"\nline"),
+            "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"a \\\"quoted\\\"\\nline\"}");
+}
+
+TEST(MediaJoiner, WriteFailuresReportTheirPlace) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 10;
+  options.audio = {aac()};
+  test::make_test_clip(folder / "a.mkv", options);
+  test::make_test_clip(folder / "b.mkv", options);
+  const fs::path output = folder / "out.mkv";
+  const std::string standing = "an earlier join";
+  test::write_file_bytes(output, std::vector<std::uint8_t>(standing.begin(), standing.end()));
+  const std::vector<std::string> inputs = {(folder / "a.mkv").string(), (folder / "b.mkv").string()};
+
+  // The second input disappears between its check and its copy.
+  const std::string deleted =
+      media::join_media_files(inputs, output.string(),
+                              [&](const std::string& phase, std::uint64_t done, std::uint64_t) {
+                                if (phase == "joining" && done == 1) fs::remove(folder / "b.mkv");
+                              },
+                              true);
+  EXPECT_EQ(deleted,
+            "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"packet write failed\","
+            "\"input_index\":1,\"stream_index\":-1,\"pts\":-9223372036854775808,\"dts\":-9223372036854775808,"
+            "\"base_us\":0,\"cumulative_us\":0,\"video_first_us\":-9223372036854775808,"
+            "\"video_end_us\":-9223372036854775808,\"media_type\":-1,\"disposition\":0,\"ffmpeg_error\":\"\"}");
+  EXPECT_EQ(folder.entries(), (std::vector<std::string>{"a.mkv", "out.mkv"}));
+  EXPECT_EQ(test::read_file(output), standing);
+  test::make_test_clip(folder / "b.mkv", options);
+
+  // A trailer that cannot be written: a file-size limit, in a child process,
+  // one byte short of the whole file (the muxer's buffer holds all the rest
+  // until the trailer).
+  ASSERT_EQ(status(media::join_media_files(inputs, (folder / "whole.mkv").string(), {}, false)), "PASSED");
+  const rlim_t whole = fs::file_size(folder / "whole.mkv");
+  fs::remove(folder / "whole.mkv");
+  test::ForkedChild child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{whole - 1, whole - 1};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    const std::string report = media::join_media_files(inputs, output.string(), {}, true);
+    return core::json_string(report, "error") == "packet write failed" && number(report, "input_index") == 0 &&
+                   number(report, "stream_index") == -1 && core::json_string(report, "ffmpeg_error") == "File too large"
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(folder.entries(), (std::vector<std::string>{"a.mkv", "b.mkv", "out.mkv"}));
+  EXPECT_EQ(test::read_file(output), standing);
+
+  // A time that no longer fits in microseconds on the output timeline fails
+  // at its packet instead of being written as some other time.
+  test::ClipOptions video_only;
+  video_only.frames = 10;
+  test::make_test_clip(folder / "v.mkv", video_only);
+  test::MediaCopyChanges far;
+  far.timing = [](int, std::size_t packet, AVPacket& moved) {
+    if (packet == 9) moved.pts = moved.dts = std::int64_t{1} << 62;
+  };
+  test::copy_media_file(folder / "v.mkv", folder / "far.mkv", far);
+  const std::string overflow = media::join_media_files({(folder / "far.mkv").string(), (folder / "v.mkv").string()},
+                                                       output.string(), {}, true);
+  EXPECT_EQ(error(overflow), "packet write failed") << overflow;
+  EXPECT_EQ(number(overflow, "input_index"), 0) << overflow;
+  EXPECT_EQ(number(overflow, "stream_index"), 0) << overflow;
+  EXPECT_EQ(core::json_string(overflow, "ffmpeg_error"), "Invalid data found when processing input") << overflow;
+  EXPECT_EQ(test::read_file(output), standing);
+
+  // The report's FFmpeg text is escaped.
+  media::JoinFailureContext context;
+  context.input_index = 2;
+  EXPECT_NE(media::packet_write_failure_report(context, AVERROR_INVALIDDATA)
+                .find("\"input_index\":2,\"stream_index\":-1,"),
+            std::string::npos);
+  EXPECT_EQ(core::json_string(media::packet_write_failure_report(context, AVERROR_INVALIDDATA), "ffmpeg_error"),
+            "Invalid data found when processing input");
+}
+
+// A transport stream with a long run of padding in mid-file makes the demuxer
+// give up a read early (EAGAIN): the scan and the copy read on through it.
+TEST(MediaJoiner, ReadsThroughPaddingRuns) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 50;
+  options.width = 320;
+  options.height = 240;
+  test::make_test_clip(folder / "whole.ts", options);
+  std::string bytes = test::read_file(folder / "whole.ts");
+  bytes.insert(bytes.size() / 2 / 188 * 188, std::string(150 * 1024, '\0'));
+  const fs::path gap = folder / "gap.ts";
+  test::write_file_bytes(gap, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  const fs::path output = folder / "joined.mkv";
+  const std::string report = media::join_media_files({gap.string(), gap.string()}, output.string(), {}, true);
+  EXPECT_EQ(status(report), "PASSED") << report;
+  const int pictures = test::probe_streams(folder / "whole.ts")[0].packets;
+  EXPECT_EQ(number(report, "packets_written"), 2 * pictures);
+  EXPECT_EQ(test::probe_streams(output)[0].packets, 2 * pictures);
+  EXPECT_EQ(test::probe_stream_tag(output, 0, "VELTRANE_FRAME_COUNT"), std::to_string(2 * pictures));
+}
+
+// A transport stream whose audio appears only after the stream information
+// was read: 8 s of video alone, 1 s of video and audio, null packets and 1 s
+// of video alone (same PIDs), one after the other; the null packets keep the
+// audio out of the tail FFmpeg reads for the duration. The copy refuses the
+// stream it never checked.
+TEST(MediaJoiner, AStreamAppearingLaterFailsTheCopy) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 200;
+  test::make_test_clip(folder / "head.ts", options);
+  options.frames = 25;
+  options.audio = {aac()};
+  test::make_test_clip(folder / "middle.ts", options);
+  options.audio = {};
+  test::make_test_clip(folder / "tail.ts", options);
+  std::string null_packet(188, '\xff');
+  null_packet.replace(0, 4, "\x47\x1f\xff\x10");
+  std::string nulls;
+  for (int i = 0; i < 2500; ++i) nulls += null_packet;
+  const std::string bytes = test::read_file(folder / "head.ts") + test::read_file(folder / "middle.ts") + nulls +
+                            test::read_file(folder / "tail.ts");
+  const fs::path grown = folder / "grown.ts";
+  test::write_file_bytes(grown, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  ASSERT_EQ(open_file(grown)->nb_streams, 1u);
+
+  const std::string report =
+      media::join_media_files({grown.string(), grown.string()}, (folder / "out.mkv").string(), {}, true);
+  EXPECT_EQ(error(report), "packet write failed") << report;
+  EXPECT_EQ(number(report, "input_index"), 0) << report;
+  EXPECT_EQ(number(report, "stream_index"), -1) << report;
+  EXPECT_EQ(core::json_string(report, "ffmpeg_error"), "Invalid data found when processing input") << report;
+  EXPECT_FALSE(fs::exists(folder / "out.mkv"));
+}
+
+// ---- The output check over hand-made files ----
+
+TEST(JoinerOutputCheck, CountsStreamsAndPackets) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 10;
+  options.audio = {aac()};
+  options.cover_art = true;
+  const fs::path file = folder / "covered.mkv";
+  test::make_test_clip(file, options);
+  const auto streams = test::probe_streams(file);
+  ASSERT_EQ(streams.size(), 3u);
+  const std::vector<std::uint64_t> written = {static_cast<std::uint64_t>(streams[0].packets),
+                                              static_cast<std::uint64_t>(streams[1].packets), 0};
+  const std::vector<media::PlannedStream> plan = {{AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, false},
+                                                  {AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, false},
+                                                  {AVMEDIA_TYPE_ATTACHMENT, AV_CODEC_ID_NONE, true}};
+
+  // The cover is passed over: two streams mapped and read back.
+  const media::JoinOutputCheck passed = media::check_joined_output(file, plan, true, written);
+  EXPECT_TRUE(passed.structural && passed.readback);
+  EXPECT_EQ(passed.packets_read, written[0] + written[1]);
+  EXPECT_EQ(passed.packet_count_mismatches, 0u);
+
+  // A packet count that differs.
+  const media::JoinOutputCheck short_count =
+      media::check_joined_output(file, plan, true, {written[0] + 1, written[1], 0});
+  EXPECT_TRUE(short_count.structural);
+  EXPECT_FALSE(short_count.readback);
+  EXPECT_EQ(short_count.packet_count_mismatches, 1u);
+
+  // Another codec than planned: nothing read, every stream that got packets a mismatch.
+  std::vector<media::PlannedStream> other = plan;
+  other[1].codec = AV_CODEC_ID_AC3;
+  const media::JoinOutputCheck unmapped = media::check_joined_output(file, other, true, written);
+  EXPECT_FALSE(unmapped.readback);
+  EXPECT_EQ(unmapped.packets_read, 0u);
+  EXPECT_EQ(unmapped.validation_read_error, 0);
+  EXPECT_EQ(unmapped.packet_count_mismatches, 2u);
+
+  // A stream count other than planned fails the structure, with or without readback.
+  const std::vector<media::PlannedStream> two(plan.begin(), plan.begin() + 2);
+  for (const bool validate : {false, true}) {
+    const media::JoinOutputCheck check = media::check_joined_output(file, two, validate, written);
+    EXPECT_FALSE(check.structural);
+    const std::string report = media::joiner_report(check, validate, 2, 2, 0, media::JoinCounters{});
+    EXPECT_EQ(status(report), "FAILED VALIDATION");
+    EXPECT_EQ(core::json_string(report, "structural_validation"), "FAILED");
+    EXPECT_EQ(core::json_string(report, "file_validation"), validate ? "FAILED" : "NOT_REQUESTED");
+    EXPECT_EQ(error(report), "completed Joiner output failed readback validation");
+  }
+  // Without validation the structure alone decides.
+  const media::JoinOutputCheck structural = media::check_joined_output(file, plan, false, {});
+  EXPECT_TRUE(structural.structural);
+  EXPECT_EQ(status(media::joiner_report(structural, false, 2, 3, 0, media::JoinCounters{})), "PASSED");
+}
+
+}  // namespace

@@ -1,0 +1,818 @@
+// The container remux: its timestamp and option rules, refusals, copies into
+// every output container, metadata, chapters, subtitles, and what a failure
+// leaves behind.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "cli/mkv_fixtures.h"
+#include "core/loose_json_readers.h"
+#include "media/convert/remux_audit.h"
+#include "media/convert/remux_media_container.h"
+#include "media/convert/remux_timing.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "tests/core/forked_child.h"
+#include "tests/support/media_copy.h"
+#include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace fs = std::filesystem;
+using namespace veltrane;
+using media::OutputContainer;
+
+namespace {
+
+constexpr std::int64_t kNone = media::RemuxPacketTimes::none;
+
+std::string reason(const std::string& report) { return core::json_string(report, "reason"); }
+std::string status(const std::string& report) { return core::json_string(report, "status"); }
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+std::string probe_text(const fs::path& path, const std::string& entries) {
+  return test::run_ffprobe({"-show_entries", entries, "-of", "default=nw=1", path.string()});
+}
+
+// Whole-file remux with nothing but the container changed.
+std::string remux(const fs::path& input, const fs::path& output, bool validate = false, bool in_band = false) {
+  return media::remux_media_container(input.string(), output.string(), {}, {}, {}, nullptr, in_band, validate,
+                                      nullptr);
+}
+
+test::AudioTrack track(test::AudioCodec codec, int sample_rate = 48000) {
+  test::AudioTrack audio;
+  audio.codec = codec;
+  audio.sample_rate = sample_rate;
+  return audio;
+}
+
+fs::path clip(const test::ScratchFolder& folder, const std::string& name, test::VideoCodec video,
+              std::vector<test::AudioTrack> audio, int b_frames = 0) {
+  const fs::path path = folder / name;
+  test::ClipOptions options;
+  options.video = video;
+  options.frames = 24;
+  options.gop = 12;
+  options.b_frames = b_frames;
+  options.audio = std::move(audio);
+  test::make_test_clip(path, options);
+  return path;
+}
+
+}  // namespace
+
+TEST(RemuxTiming, RepairsDecodeTimestamps) {
+  struct Case {
+    const char* name;
+    media::RemuxPacketTimes in;
+    std::optional<std::int64_t> last;
+    bool reordered;
+    std::int64_t delay;
+    bool ok;
+    std::int64_t pts, dts;
+  };
+  const Case cases[] = {
+      {"rising kept", {300, 200, 100}, 100, false, 0, true, 300, 200},
+      {"missing pts takes dts", {kNone, 200, 100}, 100, false, 0, true, 200, 200},
+      {"step back raised, pts moved", {150, 90, 100}, 100, false, 0, true, 260, 200},
+      {"equal raised by one without duration", {100, 100, 0}, 100, false, 0, true, 101, 101},
+      {"reordered first: pts - delay x d", {5005, kNone, 1001}, std::nullopt, true, 2, true, 5005, 3003},
+      {"reordered later: last + d", {9009, kNone, 1001}, 3003, true, 2, true, 9009, 4004},
+      {"reordered without pts", {kNone, kNone, 1001}, std::nullopt, true, 2, true, 0, 0},
+      {"plain without dts", {kNone, kNone, 10}, 50, false, 0, true, 60, 60},
+      {"dts above pts pulls pts", {40, kNone, 10}, 50, false, 0, true, 60, 60},
+      {"last + d overflows", {0, 0, 10}, INT64_MAX - 5, false, 0, false, 0, 0},
+      {"pts moved past the range", {INT64_MAX - 1, 0, 100}, 1000, false, 0, false, 0, 0},
+      {"delay x d overflows", {0, kNone, INT64_MAX / 2}, std::nullopt, true, 3, false, 0, 0},
+      {"pts - delay x d below the range", {INT64_MIN + 10, kNone, 100}, std::nullopt, true, 2, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    media::RemuxPacketTimes times = c.in;
+    ASSERT_EQ(media::repair_remux_timestamps(times, c.last, c.reordered, c.delay), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(times.pts, c.pts);
+    EXPECT_EQ(times.dts, c.dts);
+  }
+}
+
+TEST(RemuxTiming, Mpeg12StepBackBound) {
+  EXPECT_TRUE(media::tolerated_mpeg12_step_back(1000, 600, 100));
+  EXPECT_FALSE(media::tolerated_mpeg12_step_back(1000, 599, 100));
+  EXPECT_TRUE(media::tolerated_mpeg12_step_back(10, 6, 0));  // duration counts as at least 1
+  EXPECT_FALSE(media::tolerated_mpeg12_step_back(INT64_MAX, INT64_MIN + 1, 1));
+  EXPECT_TRUE(media::tolerated_mpeg12_step_back(INT64_MAX, 0, INT64_MAX / 2));
+}
+
+TEST(RemuxTiming, MuxerOptions) {
+  media::MpegTsMuxOptions options;
+  options.service_id = 9;
+  using List = media::MuxOptionList;
+  EXPECT_EQ(media::remux_muxer_options(OutputContainer::mp4, false, false, options),
+            (List{{"movflags", "+faststart"}}));
+  EXPECT_EQ(media::remux_muxer_options(OutputContainer::mov, false, false, options),
+            (List{{"movflags", "+faststart"}}));
+  EXPECT_TRUE(media::remux_muxer_options(OutputContainer::mp4, true, false, options).empty());
+  EXPECT_TRUE(media::remux_muxer_options(OutputContainer::matroska, false, false, options).empty());
+  EXPECT_TRUE(media::remux_muxer_options(OutputContainer::mpeg_ps, false, false, options).empty());
+  media::MpegTsMuxOptions m2ts = options;
+  m2ts.m2ts_mode = true;
+  EXPECT_EQ(media::remux_muxer_options(OutputContainer::mpegts, true, true, options),
+            media::transport_stream_mux_options("", m2ts));
+  EXPECT_EQ(media::remux_muxer_options(OutputContainer::topfield_rec, false, false, options),
+            media::transport_stream_mux_options("", options));
+}
+
+TEST(RemuxMediaContainer, RefusalsLeaveEverythingAsItWas) {
+  test::ScratchFolder folder;
+  const fs::path source = clip(folder, "src.mkv", test::VideoCodec::h264, {track(test::AudioCodec::aac)});
+  test::ClipOptions covered;
+  covered.frames = 5;
+  covered.cover_art = true;
+  test::make_test_clip(folder / "cover.mkv", covered);
+  fs::create_directory(folder / "dir.mkv");
+  ASSERT_EQ(::mkfifo((folder / "fifo.mkv").c_str(), 0600), 0);
+  fs::create_hard_link(source, folder / "link.mkv");
+  const std::string standing = "an earlier delivery";
+  test::write_file_bytes(folder / "old.ts", std::vector<std::uint8_t>(standing.begin(), standing.end()));
+  const std::string source_bytes = test::read_file(source);
+  const std::vector<std::uint64_t> all;
+  const std::vector<std::uint64_t> twice = {1, 1};
+  const std::vector<std::uint64_t> beyond = {2};
+  struct Case {
+    const char* input;
+    const char* output;
+    const std::vector<std::uint64_t>* selected;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing.mkv", "a.mp4", nullptr, "input open failed"},
+      {"dir.mkv", "a.mp4", nullptr, "input open failed"},
+      {"fifo.mkv", "a.mp4", nullptr, "input open failed"},
+      {"src.mkv", "a.264", nullptr, "unsupported output extension"},
+      {"src.mkv", "a.xyz", nullptr, "unsupported output extension"},
+      {"src.mkv", "SRC.MKV", nullptr, "input and output paths are identical"},
+      {"src.mkv", "link.mkv", nullptr, "input and output paths are identical"},
+      {"src.mkv", "a.rec", &all, "Direct broadcast stream copying requires MPEG-TS output"},
+      {"src.mkv", "old.ts", &all,
+       "Broadcast copy requires a new output filename. The existing file has not been changed."},
+      {"src.mkv", "a.ts", &twice, "Invalid or duplicate selected broadcast stream"},
+      {"src.mkv", "a.ts", &beyond, "Invalid or duplicate selected broadcast stream"},
+      {"cover.mkv", "a.ts", &all,
+       "Broadcast stream 1 (png) cannot be preserved in MPEG-TS. Deselect that stream explicitly or choose a "
+       "compatible container."},
+      {"src.mkv", "dir.mkv", nullptr, "output open failed"},
+  };
+  const std::vector<std::string> before = folder.entries();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
+    const std::string report = media::remux_media_container((folder / c.input).string(), (folder / c.output).string(),
+                                                             {}, {}, {}, nullptr, false, true, c.selected);
+    EXPECT_EQ(status(report), "FAILED");
+    EXPECT_EQ(reason(report), c.reason) << report;
+    EXPECT_EQ(folder.entries(), before);
+  }
+  EXPECT_EQ(test::read_file(folder / "old.ts"), standing);
+  EXPECT_EQ(test::read_file(source), source_bytes);
+  EXPECT_TRUE(fs::is_empty(folder / "dir.mkv"));
+}
+
+// Every writable container, from Matroska and MP4 sources, checked by ffprobe:
+// codecs, tags, packet counts, identical pictures, programs and identifiers.
+TEST(RemuxMediaContainer, CopiesIntoEveryContainer) {
+  test::ScratchFolder folder;
+  const fs::path hevc = clip(folder, "hevc.mkv", test::VideoCodec::hevc, {track(test::AudioCodec::aac)}, 2);
+  const fs::path h264 = clip(folder, "h264.mp4", test::VideoCodec::h264, {track(test::AudioCodec::aac)}, 2);
+  const fs::path mpeg2 = clip(folder, "mpeg2.mkv", test::VideoCodec::mpeg2, {track(test::AudioCodec::ac3)}, 2);
+  struct Case {
+    fs::path input;
+    const char* output;
+    const char* container;
+    bool in_band;
+    const char* video_tag;  // ffprobe's codec_tag_string of the video, or empty
+  };
+  const Case cases[] = {
+      {hevc, "hevc.mp4", "mp4", false, "hvc1"},  {hevc, "hevc.mov", "mov", false, "hvc1"},
+      {hevc, "band.mp4", "mp4", true, "hev1"},   {h264, "band.mov", "mov", true, "avc3"},
+      {hevc, "hevc.ts", "mpegts", false, ""},    {hevc, "hevc.m2ts", "mpegts", false, ""},
+      {h264, "h264.mkv", "matroska", false, ""}, {hevc, "hevc2.mkv", "matroska", false, ""},
+      {h264, "h264.ts", "mpegts", false, ""},    {mpeg2, "mpeg2.mpg", "mpeg-ps", false, ""},
+      {mpeg2, "mpeg2.wtv", "wtv", false, ""},    {mpeg2, "mpeg2.dvr-ms", "dvr-ms", false, ""},
+      {mpeg2, "mpeg2b.mkv", "matroska", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const fs::path output = folder / c.output;
+    const std::string report = remux(c.input, output, false, c.in_band);
+    ASSERT_EQ(report, std::string("{\"schema\":\"container-remux-v1\",\"status\":\"PASSED\",\"container\":\"") +
+                          c.container + "\",\"smart_copy\":true,\"file_validation\":\"NOT_REQUESTED\"," +
+                          "\"write_checks\":\"PASSED\"}");
+    const auto source = test::probe_streams(c.input);
+    const auto written = test::probe_streams(output);
+    ASSERT_EQ(written.size(), source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) EXPECT_EQ(written[i].codec_type, source[i].codec_type);
+    EXPECT_EQ(written[0].codec_name, source[0].codec_name);
+    EXPECT_EQ(written[0].packets, source[0].packets);
+    if (*c.video_tag != '\0') {
+      EXPECT_TRUE(contains(probe_text(output, "stream=codec_tag_string"), std::string("=") + c.video_tag));
+    }
+    EXPECT_EQ(test::decoded_frame_hashes(output, "0:v:0"), test::decoded_frame_hashes(c.input, "0:v:0"));
+    const std::string extension = media::lower_extension(c.output);
+    if (extension == ".m2ts") {
+      EXPECT_TRUE(contains(probe_text(output, "stream=id"), "id=0x1011"));
+      EXPECT_TRUE(contains(probe_text(output, "stream=id"), "id=0x1100"));
+      EXPECT_TRUE(contains(probe_text(output, "program=pmt_pid"), "pmt_pid=256"));
+    }
+    if (extension == ".ts") {
+      const std::string programs = probe_text(output, "program=program_id,pmt_pid:program_tags");
+      EXPECT_TRUE(contains(programs, "program_id=1")) << programs;
+      EXPECT_TRUE(contains(programs, "pmt_pid=4096")) << programs;
+      EXPECT_TRUE(contains(programs, "service_name=Veltranium")) << programs;
+      EXPECT_TRUE(contains(programs, "service_provider=Veltranium")) << programs;
+    }
+    if (extension == ".mp4") {
+      const std::string bytes = test::read_file(output);
+      EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));  // +faststart
+    }
+  }
+  // The MXF muxer takes neither AC-3 nor a millisecond video clock: the
+  // header write says so.
+  const fs::path ac3_mxf = folder / "ac3.mxf";
+  EXPECT_TRUE(reason(remux(mpeg2, ac3_mxf))
+                  .starts_with("header write failed; one or more streams are incompatible with the selected "
+                               "container: "));
+  EXPECT_FALSE(fs::exists(ac3_mxf));
+}
+
+// Video, three audio streams and a subtitle into M2TS: the Blu-ray
+// identifiers by kind, in stream order.
+TEST(RemuxMediaContainer, M2tsIdentifiersByKind) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 10;
+  options.audio = {track(test::AudioCodec::ac3), track(test::AudioCodec::ac3), track(test::AudioCodec::aac)};
+  options.subtitles = {{0, 200, "one"}};
+  const fs::path source = folder / "multi.mkv";
+  test::make_test_clip(source, options);
+  const fs::path output = folder / "multi.m2ts";
+  const std::string report = media::remux_media_container(source.string(), output.string(), {}, {}, {}, nullptr,
+                                                          false, false, nullptr);
+  ASSERT_EQ(status(report), "PASSED") << report;
+  const std::string ids = probe_text(output, "stream=id");
+  for (const char* id : {"id=0x1011", "id=0x1100", "id=0x1101", "id=0x1102", "id=0x1200"}) {
+    EXPECT_TRUE(contains(ids, id)) << ids;
+  }
+}
+
+namespace {
+
+struct ChapterProbe {
+  std::vector<std::int64_t> starts_ms;
+  std::vector<std::int64_t> ends_ms;
+  std::vector<std::string> titles;
+};
+
+ChapterProbe probe_chapters(const fs::path& path) {
+  const std::string text = test::run_ffprobe(
+      {"-show_entries", "chapter=start_time,end_time:chapter_tags=title", "-of", "default=nw=1", path.string()});
+  ChapterProbe chapters;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    const auto ms = [&](std::size_t from) { return std::llround(std::stod(line.substr(from)) * 1000); };
+    if (line.starts_with("start_time=")) chapters.starts_ms.push_back(ms(11));
+    if (line.starts_with("end_time=")) chapters.ends_ms.push_back(ms(9));
+    if (line.starts_with("TAG:title=")) chapters.titles.push_back(line.substr(10));
+  }
+  return chapters;
+}
+
+std::string format_tag(const fs::path& path, const std::string& key) {
+  const std::string text = probe_text(path, "format_tags=" + key);
+  const std::string prefix = "TAG:" + key + "=";
+  const std::size_t at = text.find(prefix);
+  if (at == std::string::npos) return "<none>";
+  return text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
+}
+
+}  // namespace
+
+TEST(RemuxMediaContainer, WritesChapterLists) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 100;  // 4 s
+  options.audio = {track(test::AudioCodec::aac)};
+  options.chapters = {{0, 1000, "Own one"}, {1000, 4000, "Own two"}};
+  const fs::path source = folder / "src.mkv";
+  test::make_test_clip(source, options);
+  using Chapters = std::vector<media::ContainerChapter>;
+  const Chapters intro = {{0, "Intro"}, {2'000'000, ""}};
+  const Chapters later = {{1'000'000, "Chapter 7"}, {2'500'000, "Chapter 1b"}};
+  const Chapters same_ms = {{1'000'100, ""}, {1'000'900, "x"}};
+  const Chapters none;
+  const Chapters past = {{5'000'000, ""}};
+  const Chapters negative = {{-1, ""}};
+  struct Case {
+    const char* output;
+    const Chapters* list;
+    std::vector<std::int64_t> starts;
+    std::vector<std::string> titles;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"intro.mkv", &intro, {0, 2000}, {"Intro", "Chapter 02"}, nullptr},
+      {"later.mp4", &later, {0, 1000, 2500}, {"Chapter 01", "Chapter 02", "Chapter 1b"}, nullptr},
+      {"same.mkv", &same_ms, {1000}, {"Chapter 01"}, nullptr},
+      {"none.mkv", &none, {}, {}, nullptr},
+      {"kept.mp4", nullptr, {0, 1000}, {"Own one", "Own two"}, nullptr},
+      {"ignored.ts", &intro, {}, {}, nullptr},
+      {"past.mkv", &past, {}, {}, "chapter time outside output duration"},
+      {"negative.mov", &negative, {}, {}, "chapter time outside output duration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const fs::path output = folder / c.output;
+    const std::string report = media::remux_media_container(source.string(), output.string(), {}, {}, {}, c.list,
+                                                            false, false, nullptr);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(reason(report), c.refusal);
+      EXPECT_FALSE(fs::exists(output));
+      continue;
+    }
+    ASSERT_EQ(status(report), "PASSED") << report;
+    const ChapterProbe written = probe_chapters(output);
+    EXPECT_EQ(written.starts_ms, c.starts);
+    EXPECT_EQ(written.titles, c.titles);
+    // Each chapter ends where the next starts, the last at the end of the input.
+    for (std::size_t i = 0; i + 1 < written.starts_ms.size(); ++i) {
+      EXPECT_EQ(written.ends_ms[i], written.starts_ms[i + 1]);
+    }
+  }
+  EXPECT_EQ(probe_chapters(folder / "intro.mkv").ends_ms.back() / 100, 40);
+}
+
+TEST(RemuxMediaContainer, EditsContainerMetadata) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 10;
+  options.title = "Old";
+  const fs::path source = folder / "src.mkv";
+  test::make_test_clip(source, options);
+  media::MpegTsMuxOptions settings;
+  settings.service_name = "Programme";
+  struct Case {
+    const char* output;
+    media::MetadataPairs pairs;
+    const char* key;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"title.mkv", {{"title", "New"}}, "title", "New"},
+      {"upper.mp4", {{"TITLE", "Upper"}}, "title", "Upper"},
+      {"removed.mkv", {{"comment", "c"}, {"title", ""}}, "title", "<none>"},
+      {"empty_key.mkv", {{"", "skipped"}, {"title", "kept"}}, "title", "kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const fs::path output = folder / c.output;
+    const std::string report = media::remux_media_container(source.string(), output.string(), settings, c.pairs, {},
+                                                            nullptr, false, false, nullptr);
+    ASSERT_EQ(status(report), "PASSED") << report;
+    EXPECT_EQ(format_tag(output, c.key), c.expected);
+  }
+  // The transport stream's service name is the settings', whatever the pairs say.
+  const fs::path ts = folder / "service.ts";
+  ASSERT_EQ(status(media::remux_media_container(source.string(), ts.string(), settings, {{"service_name", "A"}}, {},
+                                                nullptr, false, false, nullptr)),
+            "PASSED");
+  EXPECT_TRUE(contains(probe_text(ts, "program=:program_tags=service_name"), "service_name=Programme"));
+}
+
+// Text subtitles converted for the target, with their timestamps; bitmap
+// subtitles refused where only text fits.
+TEST(RemuxMediaContainer, ConvertsTextSubtitles) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 25;
+  options.subtitles = {{100, 300, "Hello there"}, {500, 400, "Second line"}};
+  const fs::path srt = folder / "srt.mkv";
+  test::make_test_clip(srt, options);
+  const fs::path timed_text = folder / "timed.mp4";
+  test::make_test_clip(timed_text, options);  // the MP4 muxer adds empty samples between cues
+
+  ASSERT_EQ(status(remux(srt, folder / "srt.mp4")), "PASSED");
+  EXPECT_EQ(test::probe_streams(folder / "srt.mp4")[1].codec_name, "mov_text");
+  // The muxer fills the gaps with empty samples.
+  EXPECT_EQ(test::probe_packet_times(folder / "srt.mp4", 1), (std::vector<double>{0, 0.1, 0.4, 0.5}));
+
+  ASSERT_EQ(status(remux(timed_text, folder / "timed.mkv")), "PASSED");
+  const auto streams = test::probe_streams(folder / "timed.mkv");
+  EXPECT_EQ(streams[1].codec_name, "ass");
+  EXPECT_EQ(streams[1].packets, 2);  // the empty samples are gone
+  EXPECT_EQ(test::probe_packet_times(folder / "timed.mkv", 1), (std::vector<double>{0.1, 0.5}));
+
+  ASSERT_EQ(status(remux(timed_text, folder / "timed.ts")), "PASSED");  // not converted
+  EXPECT_EQ(test::probe_streams(folder / "timed.ts").size(), 2u);
+}
+
+// A failure after the output was opened leaves whatever stood there.
+TEST(RemuxMediaContainer, FailuresLeaveTheEarlierOutput) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 60;
+  options.width = 320;
+  options.height = 240;
+  options.audio = {track(test::AudioCodec::pcm)};
+  const fs::path source = folder / "src.mkv";
+  test::make_test_clip(source, options);
+  const fs::path output = folder / "out.mov";
+  const std::string standing = "an earlier delivery";
+  test::write_file_bytes(output, std::vector<std::uint8_t>(standing.begin(), standing.end()));
+  const auto untouched = [&] {
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"out.mov", "src.mkv"}));
+    EXPECT_EQ(test::read_file(output), standing);
+  };
+
+  test::ForkedChild child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16384, 16384};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    return reason(remux(source, output)).starts_with("packet or trailer write failed: ") ? 0 : 1;
+  });
+  EXPECT_EQ(child.wait(), 0);
+  untouched();
+
+  // The source's file fails to read some way in: a failure, not a short copy.
+  int reads = 0;
+  media::ffmpeg::set_input_read_hook([&](const fs::path& path) { return path == source && ++reads > 40; });
+  const std::string failed = remux(source, output);
+  media::ffmpeg::set_input_read_hook({});
+  EXPECT_TRUE(contains(reason(failed), "; phase=source-read;")) << failed;
+  untouched();
+}
+
+// ---- The read-back audit ----
+
+namespace {
+
+std::int64_t number(const std::string& report, const char* key) { return core::json_int(report, key, -1); }
+
+// Byte-for-byte concatenation of files.
+void concatenate(const std::vector<fs::path>& parts, const fs::path& output) {
+  std::vector<std::uint8_t> bytes;
+  for (const fs::path& part : parts) {
+    const auto piece = test::read_file_bytes(part);
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+  }
+  test::write_file_bytes(output, bytes);
+}
+
+// An expected stream copied from input 0 with `packets` packets.
+void expect_one_stream(media::RemuxAuditExpectations& expected, AVCodecID codec, std::uint64_t packets) {
+  media::RemuxExpectedStream stream;
+  stream.input_index = 0;
+  stream.codec = codec;
+  media::RemuxExpectedInput input;
+  input.accounted = packets;
+  expected.outputs = {stream};
+  expected.inputs = {input};
+}
+
+}  // namespace
+
+// Validated remuxes from real runs: the report's keys and the files kept.
+TEST(RemuxAudit, ValidatedCopies) {
+  test::ScratchFolder folder;
+  const fs::path hevc = clip(folder, "hevc.mkv", test::VideoCodec::hevc, {track(test::AudioCodec::aac)}, 2);
+  test::ClipOptions chaptered;
+  chaptered.frames = 50;
+  chaptered.chapters = {{0, 1000, "One"}, {1000, 2000, "Two"}};
+  test::make_test_clip(folder / "chapters.mkv", chaptered);
+  test::make_lavfi_audio(folder / "pcm.mov", "aevalsrc=0.1*sin(2*PI*440*t):s=48000:d=1", {"-c:a", "pcm_s16be"});
+  struct Case {
+    fs::path input;
+    const char* output;
+    std::vector<std::pair<const char*, std::int64_t>> numbers;
+    const char* actual_codecs;
+  };
+  const Case cases[] = {
+      {hevc, "hevc.mp4", {{"hvc1_in_band_parameter_sets", 0}, {"hvc1_configuration_failures", 0}, {"programs", 0},
+                          {"service_id", -1}}, "[\"hevc\",\"aac\"]"},
+      {hevc, "hevc.ts", {{"programs", 1}, {"service_id", 1}, {"pmt_pid", 4096}, {"pcr_pid", 256},
+                         {"transport_stream_id", 1}, {"original_network_id", 65281}, {"elementary_start_pid", 256},
+                         {"mux_rate", 0}}, "[\"hevc\",\"aac\"]"},
+      {hevc, "hevc.m2ts", {{"pmt_pid", 256}, {"pcr_pid", 4113}}, "[\"hevc\",\"aac\"]"},
+      {folder / "pcm.mov", "pcm.mpg", {{"allowed_packet_rechunks", 1}, {"packet_count_mismatches", 0}},
+       "[\"pcm_dvd\"]"},
+      {folder / "chapters.mkv", "chapters.mp4", {{"chapters", 2}}, "[\"h264\",\"bin_data\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string report = remux(c.input, folder / c.output, true);
+    ASSERT_EQ(status(report), "PASSED") << report;
+    EXPECT_TRUE(report.starts_with("{\"schema\":\"container-remux-v1\",\"status\":\"PASSED\",\"container\":"));
+    EXPECT_TRUE(core::json_bool(report, "stream_match", false));
+    EXPECT_TRUE(core::json_bool(report, "validation_read_complete", false));
+    EXPECT_EQ(number(report, "timing_violations"), 0);
+    for (const auto& [key, value] : c.numbers) EXPECT_EQ(number(report, key), value) << key;
+    EXPECT_TRUE(contains(report, std::string("\"actual_codecs\":") + c.actual_codecs)) << report;
+    EXPECT_EQ(contains(report, "\"transport_stream_id\""), media::lower_extension(c.output).find("ts") != std::string::npos);
+    EXPECT_FALSE(contains(report, "\"reason\""));
+  }
+}
+
+// The audit over files made by hand: parameter sets left in hvc1 samples,
+// and decode timestamps stepping back where two recordings were joined.
+TEST(RemuxAudit, FindsWhatTheCopyMustNotWrite) {
+  test::ScratchFolder folder;
+  const fs::path hevc = clip(folder, "hevc.mkv", test::VideoCodec::hevc, {});
+  const std::vector<std::uint8_t> pps = {0, 0, 0, 4, 0x44, 0x01, 0xC1, 0x72};
+  test::MediaCopyChanges changes;
+  changes.stream = [](AVStream& stream) { stream.codecpar->codec_tag = MKTAG('h', 'v', 'c', '1'); };
+  changes.packet = [&](int, std::size_t index, std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+    if (index % 12 == 0) out.insert(out.begin(), pps.begin(), pps.end());
+    return out;
+  };
+  const fs::path in_band = folder / "in_band.mp4";
+  test::copy_media_file(hevc, in_band, changes);
+  media::RemuxAuditExpectations expected;
+  expected.container = OutputContainer::mp4;
+  expect_one_stream(expected, AV_CODEC_ID_HEVC, 24);
+  media::RemuxAuditOutcome outcome = media::audit_remux_output(in_band, expected);
+  ASSERT_TRUE(outcome.opened);
+  EXPECT_FALSE(outcome.passed);
+  EXPECT_EQ(status(outcome.report), "FAILED VALIDATION");
+  EXPECT_EQ(number(outcome.report, "hvc1_in_band_parameter_sets"), 2);
+
+  // Two MPEG-2 recordings one after the other.
+  test::ClipOptions options;
+  options.video = test::VideoCodec::mpeg2;
+  options.frames = 12;
+  options.b_frames = 2;
+  test::make_test_clip(folder / "one.ts", options);
+  test::make_test_clip(folder / "one.vob", options);
+  concatenate({folder / "one.ts", folder / "one.ts"}, folder / "two.ts");
+  concatenate({folder / "one.vob", folder / "one.vob"}, folder / "two.vob");
+  const int packets = test::probe_streams(folder / "two.ts")[0].packets;
+  expect_one_stream(expected, AV_CODEC_ID_MPEG2VIDEO, static_cast<std::uint64_t>(packets));
+  expected.container = OutputContainer::mpegts;
+  outcome = media::audit_remux_output(folder / "two.ts", expected);
+  EXPECT_EQ(status(outcome.report), "FAILED VALIDATION") << outcome.report;
+  EXPECT_EQ(number(outcome.report, "timing_violations"), 1);
+  EXPECT_TRUE(contains(outcome.report, "\"first_timing_violation\":{\"stream\":0,\"packet\":12,\"codec\":"
+                                       "\"mpeg2video\",\"previous_dts\":"))
+      << outcome.report;
+  EXPECT_TRUE(contains(outcome.report, ",\"time_base\":\"1/90000\"}")) << outcome.report;
+
+  expected.container = OutputContainer::mpeg_ps;
+  expect_one_stream(expected, AV_CODEC_ID_MPEG2VIDEO,
+                    static_cast<std::uint64_t>(test::probe_streams(folder / "two.vob")[0].packets));
+  outcome = media::audit_remux_output(folder / "two.vob", expected);
+  EXPECT_EQ(status(outcome.report), "PASSED") << outcome.report;
+  EXPECT_EQ(number(outcome.report, "tolerated_mpeg12_boundary_dts_regressions"), 1);
+  EXPECT_EQ(number(outcome.report, "timing_violations"), 0);
+}
+
+// A failed audit, like any failure, leaves a file standing at the output.
+TEST(RemuxAudit, FailedValidationKeepsTheDestination) {
+  test::ScratchFolder folder;
+  const fs::path source = clip(folder, "src.mkv", test::VideoCodec::h264, {});
+  const fs::path output = folder / "out.mp4";
+  const std::string standing = "an earlier delivery";
+  test::write_file_bytes(output, std::vector<std::uint8_t>(standing.begin(), standing.end()));
+  const std::string report = media::remux_media_container(source.string(), output.string(), {},
+                                                          {{"veltrane_unknown_key", "x"}}, {}, nullptr, false, true,
+                                                          nullptr);
+  EXPECT_EQ(status(report), "FAILED VALIDATION") << report;
+  EXPECT_EQ(number(report, "metadata_requested"), 1);
+  EXPECT_EQ(number(report, "metadata_matched"), 0);
+  EXPECT_EQ(test::read_file(output), standing);
+  EXPECT_EQ(folder.entries(), (std::vector<std::string>{"out.mp4", "src.mkv"}));
+}
+
+// Broadcast copies: timestamps kept and audited; damage and layout changes
+// refused where a whole-file remux copies through.
+TEST(RemuxAudit, BroadcastCopies) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.video = test::VideoCodec::mpeg2;
+  options.frames = 25;
+  options.audio = {track(test::AudioCodec::ac3)};
+  const fs::path source = folder / "rec.ts";
+  test::make_test_clip(source, options);
+  const std::vector<std::uint64_t> every;
+  const std::vector<std::uint64_t> video_only = {0};
+  const auto broadcast = [&](const fs::path& input, const fs::path& output, const std::vector<std::uint64_t>& list) {
+    return media::remux_media_container(input.string(), output.string(), {}, {}, {}, nullptr, false, true, &list);
+  };
+
+  const std::string copied = broadcast(source, folder / "copy.ts", every);
+  ASSERT_EQ(status(copied), "PASSED") << copied;
+  EXPECT_EQ(number(copied, "broadcast_timing_mismatches"), 0);
+  EXPECT_EQ(number(copied, "broadcast_payload_mismatches"), 0);
+  EXPECT_EQ(test::probe_packet_times(folder / "copy.ts", 0), test::probe_packet_times(source, 0));
+  const std::string one = broadcast(source, folder / "video.ts", video_only);
+  ASSERT_EQ(status(one), "PASSED") << one;
+  EXPECT_EQ(test::probe_streams(folder / "video.ts").size(), 1u);
+
+  // A file that appears at the output while the copy runs is never replaced.
+  const fs::path late = folder / "late.ts";
+  media::ffmpeg::set_input_read_hook([&](const fs::path&) {
+    if (!fs::exists(late)) test::write_file_bytes(late, {'l', 'a', 't', 'e'});
+    return false;
+  });
+  const std::string overtaken = broadcast(source, late, every);
+  media::ffmpeg::set_input_read_hook({});
+  EXPECT_EQ(reason(overtaken), "Broadcast copy requires a new output filename. The existing file has not been changed.");
+  EXPECT_EQ(test::read_file(late), "late");
+
+  // A 188-byte packet of the video dropped: its PES comes back flagged corrupt.
+  std::vector<std::uint8_t> bytes = test::read_file_bytes(source);
+  const auto [position, size] = test::probe_packet_position(source, 0, 5);
+  const std::size_t cut = (position + size / 2) / 188 * 188;
+  bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(cut), bytes.begin() + static_cast<std::ptrdiff_t>(cut + 188));
+  const fs::path damaged = folder / "damaged.ts";
+  test::write_file_bytes(damaged, bytes);
+  const std::string refused = broadcast(damaged, folder / "damaged_copy.ts", every);
+  EXPECT_TRUE(contains(reason(refused), "; phase=corrupt-source-packet-use-damaged-recording-recovery; stream=0;"))
+      << refused;
+  EXPECT_TRUE(reason(refused).ends_with(
+      "; use damaged-recording recovery if the source contains corrupt packets or invalid timestamps"));
+  EXPECT_FALSE(fs::exists(folder / "damaged_copy.ts"));
+  EXPECT_EQ(status(remux(damaged, folder / "damaged.mkv", true)), "PASSED");
+
+  // A transport stream that gains its audio in mid-file (same PIDs throughout).
+  // The first part outlasts the stream-information pass, the last is more
+  // than the tail read for the duration.
+  test::ClipOptions video;
+  video.video = test::VideoCodec::mpeg2;
+  video.frames = 250;
+  video.width = 320;
+  video.height = 240;
+  test::make_test_clip(folder / "v.ts", video);
+  test::ClipOptions both = options;
+  both.frames = 25;
+  test::make_test_clip(folder / "va.ts", both);
+  concatenate({folder / "v.ts", folder / "va.ts", folder / "v.ts"}, folder / "grows.ts");
+  const std::string grown = remux(folder / "grows.ts", folder / "grown.ts", true);
+  EXPECT_TRUE(contains(reason(grown), "; phase=source-stream-layout-changed;")) << grown;
+  EXPECT_FALSE(fs::exists(folder / "grown.ts"));
+
+  // A long run of zeros inside a recording is read through.
+  std::vector<std::uint8_t> gap = test::read_file_bytes(source);
+  gap.insert(gap.begin() + static_cast<std::ptrdiff_t>(gap.size() / 2 / 188 * 188), 150 * 1024, 0);
+  test::write_file_bytes(folder / "gap.ts", gap);
+  EXPECT_EQ(status(remux(folder / "gap.ts", folder / "gap.mkv", true)), "PASSED");
+}
+
+namespace {
+
+// A copy of `source` whose audio stream (index 1) is relabelled as a work
+// file's: the codec `codec` and the tags given.
+fs::path work_file(const fs::path& source, const fs::path& output, AVCodecID codec,
+                   const std::vector<std::pair<const char*, const char*>>& tags) {
+  test::MediaCopyChanges changes;
+  changes.stream = [&](AVStream& stream) {
+    if (stream.codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return;
+    stream.codecpar->codec_id = codec;
+    for (const auto& [key, value] : tags) av_dict_set(&stream.metadata, key, value, 0);
+  };
+  test::copy_media_file(source, output, changes);
+  return output;
+}
+
+}  // namespace
+
+// Blu-ray LPCM and SMPTE 302M restored from their Matroska work forms where
+// the target carries them; refused where it cannot.
+TEST(RemuxAudit, RestoresWorkFileAudio) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.video = test::VideoCodec::mpeg2;
+  options.frames = 25;
+  options.audio = {track(test::AudioCodec::pcm)};
+  test::make_test_clip(folder / "pcm.mkv", options);
+  const fs::path bluray = work_file(folder / "pcm.mkv", folder / "bluray.mkv", AV_CODEC_ID_PCM_S16BE,
+                                    {{"VELTRANE_PCM_BLURAY", "16"}, {"VELTRANE_PCM_BLURAY_LAYOUT", "3"}});
+  test::make_lavfi_audio(folder / "s24.mkv", "aevalsrc=0.1*sin(2*PI*440*t):s=48000:d=1:c=stereo",
+                         {"-c:a", "pcm_s24le", "-frame_size", "1920"});
+
+  const std::string m2ts = remux(bluray, folder / "bluray.m2ts", true);
+  ASSERT_EQ(status(m2ts), "PASSED") << m2ts;
+  EXPECT_EQ(number(m2ts, "pcm_sample_mismatches"), 0);
+  EXPECT_TRUE(contains(m2ts, "\"expected_codecs\":[\"mpeg2video\",\"pcm_bluray\"]")) << m2ts;
+  EXPECT_EQ(test::probe_streams(folder / "bluray.m2ts")[1].codec_name, "pcm_bluray");
+
+  struct Case {
+    const char* origin;
+    const char* output;
+    const char* reason;  // null: passes
+  };
+  const Case cases[] = {
+      {"s302m", "s302m.ts", nullptr},
+      {"s302m", "s302m.mp4", "SMPTE 302M audio requires MPEG-TS/REC delivery; choose Transport Stream"},
+      {"dolby_e", "dolby_e.ts",
+       "Dolby E is preserved as a lossless SMPTE 337M editing bridge; choose .s337m/.dolbye elementary output, or a "
+       "transport workflow that explicitly carries SMPTE 302M"},
+      {"dolby_e", "dolby_e.mkv",
+       "Dolby E is preserved as a lossless SMPTE 337M editing bridge; choose .s337m/.dolbye elementary output, or a "
+       "transport workflow that explicitly carries SMPTE 302M"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const fs::path tagged = folder / (std::string(c.origin) + "-work.mkv");
+    if (!fs::exists(tagged)) {
+      test::MediaCopyChanges changes;
+      changes.stream = [&](AVStream& stream) {
+        av_dict_set(&stream.metadata, "VELTRANE_BITSTREAM_AUDIO_ORIGIN", c.origin, 0);
+      };
+      test::copy_media_file(folder / "s24.mkv", tagged, changes);
+    }
+    const std::string report = remux(tagged, folder / c.output, true);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(reason(report), c.reason);
+      EXPECT_FALSE(fs::exists(folder / c.output));
+      continue;
+    }
+    ASSERT_EQ(status(report), "PASSED") << report;
+    EXPECT_TRUE(contains(report, "\"expected_codecs\":[\"s302m\"]")) << report;
+    EXPECT_EQ(number(report, "bitstream_audio_payload_mismatches"), 0);
+  }
+}
+
+// The engine's own Matroska fixtures: a font attachment dropped and counted
+// where the target has no place for it, refused into Matroska; DVD subtitles
+// carried by a transport stream as private data, their payloads compared.
+TEST(RemuxAudit, AttachmentsAndDvdSubtitles) {
+  test::ScratchFolder folder;
+  const fs::path base = clip(folder, "base.mkv", test::VideoCodec::h264, {track(test::AudioCodec::aac)});
+  const fs::path multitrack = folder / "multitrack.mkv";
+  const fs::path dvd = folder / "dvd.mkv";
+  ASSERT_FALSE(contains(media::make_mkv_multitrack_fixture(base.string(), multitrack.string()), "\"error\""));
+  ASSERT_FALSE(contains(media::make_mkv_dvd_subtitle_fixture(base.string(), dvd.string()), "\"error\""));
+  const auto streams = test::probe_streams(multitrack);
+  const auto font = std::find_if(streams.begin(), streams.end(),
+                                 [](const test::StreamProbe& s) { return s.codec_type == "attachment"; });
+  ASSERT_NE(font, streams.end());
+  const std::string index = std::to_string(font - streams.begin());
+
+  const std::string refused = remux(multitrack, folder / "again.mkv", true);
+  EXPECT_EQ(reason(refused), "container matroska does not support stream " + index + " codec " + font->codec_name);
+  const std::string dropped = remux(multitrack, folder / "multitrack.mp4", true);
+  ASSERT_EQ(status(dropped), "PASSED") << dropped;
+  EXPECT_EQ(number(dropped, "attachments_dropped"), 1);
+  EXPECT_EQ(number(dropped, "subtitle_streams_converted"), 1);
+
+  const std::string subtitles = remux(dvd, folder / "dvd.ts", true);
+  ASSERT_EQ(status(subtitles), "PASSED") << subtitles;
+  EXPECT_TRUE(contains(subtitles, "\"dvd_subtitle\"]")) << subtitles;
+  EXPECT_TRUE(contains(subtitles, "\"bin_data\"]")) << subtitles;
+  EXPECT_EQ(number(subtitles, "private_subtitle_payload_mismatches"), 0);
+  EXPECT_EQ(reason(remux(dvd, folder / "dvd.mov", true)).rfind("subtitle stream 2 codec dvd_subtitle is bitmap", 0), 0u);
+}
+
+// A Dolby Vision record reaches MP4 (written below strict compliance) and the
+// audit finds it again; a caller's reserved file is written in place, keeps
+// its identity, and is emptied rather than removed when the run fails.
+TEST(RemuxAudit, DolbyVisionAndReservedFiles) {
+  test::ScratchFolder folder;
+  const fs::path plain = clip(folder, "plain.mkv", test::VideoCodec::hevc, {});
+  test::MediaCopyChanges changes;
+  changes.stream = [](AVStream& stream) { test::add_dolby_vision_record(stream, 8, 5, 1); };
+  const fs::path dovi = folder / "dovi.mkv";
+  test::copy_media_file(plain, dovi, changes);
+  const std::string report = remux(dovi, folder / "dovi.mp4", true);
+  ASSERT_EQ(status(report), "PASSED") << report;
+  const std::string side_data = test::run_ffprobe({"-select_streams", "v:0", "-show_entries",
+                                                   "stream_side_data=dv_profile,dv_level", "-of", "default=nw=1",
+                                                   (folder / "dovi.mp4").string()});
+  EXPECT_TRUE(contains(side_data, "dv_profile=8")) << side_data;
+  EXPECT_TRUE(contains(side_data, "dv_level=5")) << side_data;
+
+  const fs::path staging = folder / "staging.mp4";
+  test::write_file_bytes(staging, {'x'});
+  struct stat info {};
+  ASSERT_EQ(::stat(staging.c_str(), &info), 0);
+  const media::ReservedOutputFile reserved{staging, info.st_dev, info.st_ino};
+  const std::string passed = media::remux_media_container(plain.string(), reserved, {}, {}, {}, nullptr, false, true,
+                                                          nullptr);
+  ASSERT_EQ(status(passed), "PASSED") << passed;
+  struct stat after {};
+  ASSERT_EQ(::stat(staging.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, info.st_ino);
+  EXPECT_EQ(test::probe_streams(staging).size(), 1u);
+  const std::string failed = media::remux_media_container(plain.string(), reserved, {}, {{"veltrane_unknown", "x"}},
+                                                          {}, nullptr, false, true, nullptr);
+  EXPECT_EQ(status(failed), "FAILED VALIDATION") << failed;
+  EXPECT_EQ(fs::file_size(staging), 0u);
+}
