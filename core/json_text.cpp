@@ -142,6 +142,13 @@ std::string general_number(double value, int significant_digits) {
 
 std::string stream_number(double value) { return general_number(value, 6); }
 
+std::string fixed_number(double value, int decimals) {
+  // The longest finite double has 309 integer digits.
+  char buffer[400];
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, decimals);
+  return std::string(buffer, result.ptr);
+}
+
 void append_json_bool(std::string& output, bool value) { output += value ? "true" : "false"; }
 
 void append_json_integer(std::string& output, std::int64_t value) {

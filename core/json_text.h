@@ -35,6 +35,12 @@ std::string general_number(double value, int significant_digits);
 // 1.23457e+06, 29.9703); inf, -inf and nan as the stream writes them.
 std::string stream_number(double value);
 
+// Fixed notation with `decimals` digits after the point, independent of the
+// locale (what a stream in fixed mode with that precision writes: 0.30000,
+// 1.00000); inf, -inf and nan as the stream writes them. The one writer of the
+// reports' fixed-form numbers.
+std::string fixed_number(double value, int decimals);
+
 // Appends the decimal form of an integer (a JSON number) to `output`.
 void append_json_bool(std::string& output, bool value);  // true / false
 void append_json_integer(std::string& output, std::int64_t value);

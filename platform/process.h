@@ -12,4 +12,12 @@ std::uint64_t current_process_id();
 // killing the process, so that work files are cleaned up as after any failed write.
 void ignore_file_size_limit_signal();
 
+// Scheduling priority of this process, from lowest to highest.
+enum class ProcessPriority { idle, below_normal, normal, above_normal };
+
+// Sets this process's nice value for `priority` (19, 10, 0, -5). A raise the
+// user may not make is refused by the system; the outcome is not reported, as
+// callers go on at whatever priority they have.
+void set_process_priority(ProcessPriority priority);
+
 }  // namespace veltrane::platform

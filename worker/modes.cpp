@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "worker/ad_modes.h"
 #include "worker/analysis_modes.h"
 #include "worker/control_server_mode.h"
 #include "worker/convert_modes.h"
@@ -76,6 +77,11 @@ std::span<const ModeSpec> worker_modes() {
       exact_mode("--probe", {"--input"}, run_probe),
       exact_mode("--audio-info", {"--input"}, run_audio_info),
       open_pairs_mode("--audio-loudness", {"--input"}, 4, run_audio_loudness),
+
+      // Commercial-break detection.
+      open_pairs_mode("--ad-detect", {"--input", "--start-frame", "--scene-threshold"}, 12, run_ad_detect),
+      exact_mode("--ad-calibrate", {"--input", "--first-frame", "--end-frame", "--region", "--ip-only"},
+                 run_ad_calibrate),
 
       // Projects and the render plan.
       exact_mode("--save-project", {"--input", "--project", "--first-frame", "--end-frame", "--journal"},

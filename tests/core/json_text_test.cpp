@@ -95,6 +95,20 @@ TEST(GeneralNumber, TenSignificantDigits) {
   for (const Case& c : cases) EXPECT_EQ(general_number(c.value, 10), c.text);
 }
 
+TEST(FixedNumber, WritesWhatAFixedStreamWrites) {
+  const double cases[] = {0.3, 1.0, 0.0, -0.0, 0.123455, 0.000004, 0.000005, 12345.678901, -2.5, 1e20,
+                          std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (const double value : cases) {
+    std::ostringstream stream;
+    stream.imbue(std::locale::classic());
+    stream.precision(5);
+    stream << std::fixed << value;
+    EXPECT_EQ(fixed_number(value, 5), stream.str()) << value;
+  }
+  EXPECT_EQ(fixed_number(0.3, 5), "0.30000");
+  EXPECT_EQ(fixed_number(-std::numeric_limits<double>::max(), 5).size(), 1u + 309u + 6u);
+}
+
 TEST(JsonUnescape, DecodesEscapes) {
   EXPECT_EQ(json_unescape("\\u00e9"), std::optional<std::string>("\xC3\xA9"));
   EXPECT_EQ(json_unescape("\\ud83d\\ude00"), std::optional<std::string>("\xF0\x9F\x98\x80"));

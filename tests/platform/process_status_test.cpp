@@ -1,7 +1,11 @@
 #include "platform/process_status.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/process.h"
 
 using namespace veltrane::platform;
 
@@ -41,4 +45,25 @@ TEST(ProcessStatus, OwnProcessIsFoundAndImpossibleIdsAreMissing) {
   EXPECT_GT(status.start_time, 0u);
   EXPECT_EQ(read_process_status(0, status), ProcessLookup::no_such_process);
   EXPECT_EQ(read_process_status(1ull << 40, status), ProcessLookup::no_such_process);
+}
+
+TEST(ProcessPriority, WordsBecomeNiceValues) {
+  if (::getpriority(PRIO_PROCESS, 0) > 10) GTEST_SKIP() << "the tests already run below the priorities checked";
+  // In a child, since a lowered priority cannot be raised again without privilege.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    set_process_priority(ProcessPriority::below_normal);
+    if (::getpriority(PRIO_PROCESS, 0) != 10) ::_exit(1);
+    set_process_priority(ProcessPriority::idle);
+    if (::getpriority(PRIO_PROCESS, 0) != 19) ::_exit(2);
+    // Raising it needs a privilege an ordinary user lacks: refused or granted, never a crash.
+    set_process_priority(ProcessPriority::above_normal);
+    const int raised = ::getpriority(PRIO_PROCESS, 0);
+    ::_exit(raised == 19 || raised == -5 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

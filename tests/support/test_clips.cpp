@@ -147,6 +147,26 @@ VideoSetup video_setup(VideoCodec codec) {
   fail("no video codec");
 }
 
+// Pictures of the clip: the flat runs' total, else `frames`.
+int picture_count(const ClipOptions& options) {
+  if (options.flat_runs.empty()) return options.frames;
+  int total = 0;
+  for (const ClipOptions::FlatRun& run : options.flat_runs) {
+    if (run.frames < 1 || run.luma < 0 || run.luma > 255) fail("flat runs need pictures and 8-bit luma values");
+    total += run.frames;
+  }
+  return total;
+}
+
+// The luma of picture `index` of the flat runs.
+int flat_luma(const ClipOptions& options, int index) {
+  for (const ClipOptions::FlatRun& run : options.flat_runs) {
+    if (index < run.frames) return run.luma;
+    index -= run.frames;
+  }
+  return options.flat_runs.back().luma;
+}
+
 // Options that fix the GOP structure of each encoder.
 void set_gop_options(VideoCodec codec, const ClipOptions& options, AVCodecContext* context,
                      DictionaryOwner& settings) {
@@ -165,7 +185,8 @@ void set_gop_options(VideoCodec codec, const ClipOptions& options, AVCodecContex
     case VideoCodec::h264:
       settings.set("preset", "veryfast");
       settings.set("x264-params", "keyint=" + gop + ":min-keyint=" + gop + ":scenecut=0:bframes=" + b_frames +
-                                      ":b-adapt=0:b-pyramid=none:open-gop=" + open_gop + ":threads=1" + x264_fields);
+                                      ":b-adapt=0:b-pyramid=none:open-gop=" + open_gop + ":threads=1" + x264_fields +
+                                      (options.flat_runs.empty() || options.b_frames > 0 ? "" : ":qp=0"));
       break;
     case VideoCodec::hevc:
     case VideoCodec::hevc_10bit:
@@ -205,7 +226,7 @@ void set_gop_options(VideoCodec codec, const ClipOptions& options, AVCodecContex
   }
 }
 
-void fill_picture(AVFrame* frame, int index, bool ten_bit) {
+void fill_picture(AVFrame* frame, int index, bool ten_bit, const ClipOptions& options) {
   const int chroma_height = (frame->height + 1) / 2;
   const int chroma_width = (frame->width + 1) / 2;
   for (int plane = 0; plane < 3; ++plane) {
@@ -214,7 +235,8 @@ void fill_picture(AVFrame* frame, int index, bool ten_bit) {
     for (int y = 0; y < rows; ++y) {
       std::uint8_t* row = frame->data[plane] + static_cast<std::ptrdiff_t>(y) * frame->linesize[plane];
       for (int x = 0; x < columns; ++x) {
-        const int value = plane == 0 ? test_clip_luma(index, x, y) : 128;
+        const int luma = options.flat_runs.empty() ? test_clip_luma(index, x, y) : flat_luma(options, index);
+        const int value = plane == 0 ? luma : 128;
         if (ten_bit) {
           const std::uint16_t sample = static_cast<std::uint16_t>(value * 4);
           std::memcpy(row + 2 * x, &sample, 2);
@@ -230,7 +252,8 @@ EncodedStream encode_video(AVFormatContext* output, const ClipOptions& options) 
   if (options.width < 16 || options.height < 16 || options.width % 2 || options.height % 2) {
     fail("video size must be even and at least 16x16");
   }
-  if (options.frames < 1 || options.gop < 1 || options.b_frames < 0) fail("frames and gop must be positive");
+  const int frames = picture_count(options);
+  if (frames < 1 || options.gop < 1 || options.b_frames < 0) fail("frames and gop must be positive");
   if (options.frame_rate_num < 1 || options.frame_rate_den < 1) fail("frame rate must be positive");
   const VideoSetup setup = video_setup(options.video);
   const AVCodec* codec = find_encoder(setup.encoder);
@@ -271,9 +294,9 @@ EncodedStream encode_video(AVFormatContext* output, const ClipOptions& options) 
   frame->height = context->height;
   check(av_frame_get_buffer(frame.get(), 0), "video frame buffers");
   const bool ten_bit = setup.pixel_format == AV_PIX_FMT_YUV420P10LE;
-  for (int i = 0; i < options.frames; ++i) {
+  for (int i = 0; i < frames; ++i) {
     check(av_frame_make_writable(frame.get()), "video frame writable");
-    fill_picture(frame.get(), i, ten_bit);
+    fill_picture(frame.get(), i, ten_bit, options);
     frame->pts = i;
     frame->interlaced_frame = options.fields != ClipOptions::Fields::progressive;
     frame->top_field_first = options.fields == ClipOptions::Fields::top_first;
@@ -521,7 +544,7 @@ void make_test_clip(const std::filesystem::path& path, const ClipOptions& option
   if (options.video != VideoCodec::none) streams.push_back(encode_video(output.context, options));
   const std::int64_t duration_us =
       options.video != VideoCodec::none
-          ? av_rescale(options.frames, 1000000LL * options.frame_rate_den, options.frame_rate_num)
+          ? av_rescale(picture_count(options), 1000000LL * options.frame_rate_den, options.frame_rate_num)
           : options.audio_only_ms * 1000;
   for (const AudioTrack& track : options.audio) {
     const std::int64_t samples = av_rescale(duration_us, track.sample_rate, 1000000);

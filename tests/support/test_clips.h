@@ -137,6 +137,17 @@ struct ClipOptions {
   // or an attachment named "cover.png" (Matroska). Added after every other stream.
   bool cover_art = false;
 
+  // Flat pictures in place of the moving gradient: runs of `frames` pictures
+  // of one luma value (chroma 128), in display order; `frames` above is then
+  // ignored and the clip holds the runs' total. H.264 without B pictures is
+  // then coded losslessly (qp 0), so every sample decodes to the value
+  // written (x264 codes no B picture losslessly).
+  struct FlatRun {
+    int luma = 16;
+    int frames = 1;
+  };
+  std::vector<FlatRun> flat_runs;
+
   // Container metadata "title" when not empty.
   std::string title;
 

@@ -200,3 +200,151 @@ TEST_F(LoudnessMode, CancelFile) {
 }
 
 }  // namespace
+
+// ---- Commercial-break detection ----
+
+// White pictures 0-49, black 50-74, white 75-124, coded losslessly.
+class AdModes : public AnalysisModes {
+ protected:
+  AdModes() {
+    ClipOptions options;
+    options.flat_runs = {{235, 50}, {16, 25}, {235, 50}};
+    make_test_clip(flat_, options);
+  }
+
+  static std::string progress(int frame, const char* measures, const char* type) {
+    return "{\"schema\":\"worker-ad-progress-v2\",\"frame\":" + std::to_string(frame) + "," + measures +
+           ",\"picture_type\":\"" + type + "\"}\n";
+  }
+
+  const fs::path flat_ = scratch_ / "flat.mkv";
+  const std::string missing_ = (scratch_ / "missing.mkv").string();
+};
+
+constexpr const char* kWhite = "\"average\":1,\"peak\":1,\"contrast\":0,\"scene_score\":0,\"black\":false";
+constexpr const char* kBlack = "\"average\":0,\"peak\":0,\"contrast\":0,\"scene_score\":0,\"black\":true";
+
+TEST_F(AdModes, DetectPrintsProgressThenTheReport) {
+  const ProgramRun run = run_worker({"--ad-detect", "--input", flat_.string(), "--start-frame", "0",
+                                     "--scene-threshold", "0.3", "--black-detection", "1", "--scene-detection", "1"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string marker_tail = ",\"contrast\":0.00000,\"black\":";
+  EXPECT_EQ(run.out,
+            progress(0, kWhite, "I") + progress(24, kWhite, "I") + progress(49, kWhite, "P") +
+                progress(74, kBlack, "P") + progress(99, kWhite, "P") + progress(124, kWhite, "P") +
+                progress(124, kWhite, "P") +
+                "{\"schema\":\"du-virudozid-v2\",\"status\":\"PASSED\",\"start_frame\":0,\"decode_backend\":\"software\","
+                "\"scanned_frames\":125,\"analyzed_frames\":125,\"skipped_frames\":0,\"parameters\":{"
+                "\"scene_threshold\":0.30000,\"black_detection\":true,\"scene_detection\":true,"
+                "\"audio_channel_detection\":false,\"audio_stream\":-1,\"average_black_level\":0.07500,"
+                "\"peak_black_level\":0.20000,\"contrast_threshold\":0.15000,\"minimum_frame_spacing\":5,"
+                "\"i_and_p_frames_only\":false,\"region\":{\"left\":0.10000,\"top\":0.10000,\"right\":0.10000,"
+                "\"bottom\":0.10000}},\"markers\":[{\"frame\":50,\"pts\":2000,\"score\":1.00000,\"average\":0.00000,"
+                "\"peak\":0.00000" + marker_tail + "true,\"picture_type\":\"P\",\"audio_channel_change\":false,"
+                "\"channels_before\":0,\"channels_after\":0},{\"frame\":75,\"pts\":3000,\"score\":1.00000,"
+                "\"average\":1.00000,\"peak\":1.00000" + marker_tail + "false,\"picture_type\":\"P\","
+                "\"audio_channel_change\":false,\"channels_before\":0,\"channels_after\":0}],"
+                "\"audio_scan_complete\":true,\"audio_scan_end_us\":0,\"audio_decoder_error\":0,\"warning\":\"\"}\n");
+}
+
+TEST_F(AdModes, CalibrateBlackThresholds) {
+  const auto calibrate = [&](const char* first, const char* end, const char* region) {
+    return run_worker({"--ad-calibrate", "--input", flat_.string(), "--first-frame", first, "--end-frame", end,
+                       "--region", region, "--ip-only", "0"});
+  };
+  const ProgramRun black = calibrate("50", "75", "0.1,0.1,0.1,0.1");
+  EXPECT_EQ(black.exit_code, 0) << black.err;
+  EXPECT_EQ(black.out,
+            "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"PASSED\",\"first_frame\":50,"
+            "\"end_frame_exclusive\":75,\"sampled_frames\":25,\"average_black_level\":0.01000,"
+            "\"peak_black_level\":0.02000,\"contrast_threshold\":0.02000}\n");
+  const ProgramRun empty = calibrate("100", "100", "0.1,0.1,0.1,0.1");
+  EXPECT_EQ(empty.exit_code, 5);
+  EXPECT_EQ(empty.out,
+            "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"selection is empty\"}\n");
+  const ProgramRun refused = calibrate("50", "75", "1,0,0,0");
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.out, "");
+}
+
+TEST_F(AdModes, CommandLines) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string out;  // "input failed": the detection's failure line
+    std::string err;
+  };
+  const std::string input_failed = "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"input failed\"}\n";
+  const std::string analysis_failed =
+      "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"analysis failed\"}\n";
+  const auto detect = [&](std::vector<std::string> pairs) {
+    std::vector<std::string> arguments = {"--ad-detect", "--input", missing_, "--start-frame", "0",
+                                          "--scene-threshold", "0.3"};
+    arguments.insert(arguments.end(), pairs.begin(), pairs.end());
+    return arguments;
+  };
+  const auto calibrate = [&](const std::string& region) {
+    return std::vector<std::string>{"--ad-calibrate", "--input", missing_, "--first-frame", "0", "--end-frame",
+                                    "10", "--region", region, "--ip-only", "1"};
+  };
+  const std::string bootstrap = "Veltranium worker bootstrap (M4)\n";
+  const Case cases[] = {
+      {detect({}), 0, bootstrap, ""},
+      {detect({"--peak-black", "0.1"}), 0, bootstrap, ""},
+      {detect({"--peak-black", "0.1", "--black-level", "0.1"}), 5, input_failed, ""},
+      {detect({"--average-black", "0.1", "--minimum-frames", "0", "--contrast", "1", "--priority", "high",
+               "--audio-stream", "-1", "--audio-stream", "0", "--region", " 0.1 , 0.1,0.1 ,0.1"}),
+       5, input_failed, ""},
+      {detect({"--peak-black", "0.1", "--mystery", "1"}), 2, "", ""},
+      {detect({"--peak-black", "0.1", "--minimum-seconds", "1"}), 2, "", ""},
+      {detect({"--peak-black", "0.1", "--audio-stream", "-2"}), 2, "", ""},
+      {detect({"--peak-black", "0.1", "--region", "0.5,0,0.45,0"}), 2, "", ""},
+      {detect({"--peak-black", "0.1", "--region", "0.1,0.1,0.1"}), 2, "", ""},
+      {detect({"--peak-black", "0.1", "--region", "0.1,,0.1,0.1"}), 2, "", ""},
+      {detect({"--peak-black", "0.1", "--region", "-0.1,0,0,0"}), 2, "", ""},
+      {detect({"--peak-black", "0.1", "--region", "0.1x,0,0,0"}), 2, "", ""},
+      {detect({"--peak-black", "abc", "--mystery", "1"}), 2, "", "veltrane-worker: invalid request: finite number expected\n"},
+      {detect({"--peak-black", "0.1", "--minimum-frames", "-1"}), 2, "",
+       "veltrane-worker: invalid request: unsigned integer expected\n"},
+      {calibrate("0.1,0.1,0.1,0.1,"), 5, analysis_failed, ""},
+      {calibrate("0.1,0.1,0.1,0.1,0"), 2, "", ""},
+      {calibrate("1,0,0,0"), 2, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& argument : c.arguments) line += argument + " ";
+    SCOPED_TRACE(line);
+    const ProgramRun run = run_worker(c.arguments);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST_F(AdModes, FlagWordsAndRefusals) {
+  const auto detect = [&](const fs::path& input, const char* start, const char* name, const char* word) {
+    return run_worker({"--ad-detect", "--input", input.string(), "--start-frame", start, "--scene-threshold", "0.3",
+                       "--minimum-frames", "5", name, word});
+  };
+  struct Case {
+    const char* word;
+    bool on;
+  };
+  for (const Case& c : {Case{"1", true}, Case{"true", true}, Case{"True", false}, Case{"yes", false}}) {
+    const ProgramRun run = detect(flat_, "100", "--ip-only", c.word);
+    EXPECT_EQ(run.exit_code, 0) << c.word << run.err;
+    EXPECT_NE(run.out.find(std::string("\"i_and_p_frames_only\":") + (c.on ? "true" : "false")), std::string::npos)
+        << c.word;
+  }
+  const ProgramRun audio = detect(flat_, "0", "--audio-channel-detection", "true");
+  EXPECT_EQ(audio.exit_code, 5);
+  EXPECT_EQ(audio.out,
+            "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"audio channel detection is not built "
+            "yet\"}\n");
+  // A FIFO is never opened: no writer would ever come.
+  for (const char* start : {"0", "30"}) {
+    const ProgramRun fifo = detect(fifo_, start, "--priority", "idle");
+    EXPECT_EQ(fifo.exit_code, 5);
+    EXPECT_EQ(fifo.out, "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"input failed\"}\n");
+  }
+}

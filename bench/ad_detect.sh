@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Commercial-break detection against FFmpeg reducing the same pictures to grey
+# 160x90. Run by hand:
+#   bench/ad_detect.sh [SECONDS]
+# Makes (once, under build/bench/) the SECONDS-second (default 600) 1080p
+# H.264 Matroska source of make_h264_source, then prints for
+# `veltrane-worker --ad-detect` (from frame 0; progress lines to /dev/null) and
+# `--ad-calibrate` over the whole file, each against
+# `ffmpeg -i SRC -map 0:v:0 -vf scale=160:90,format=gray -f null -`:
+# the ratio of wall times and of CPU times (user + system; target at most 1.0;
+# on a loaded machine the CPU ratio is the steadier figure) and the peak RSS of
+# both (target: the worker's at most FFmpeg's plus 64 bytes per analysed
+# frame). With LONG=1 also the peak RSS of both on a 2-hour source made by
+# concatenating copies of the SECONDS source.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/bench_common.sh
+
+seconds=${1:-600}
+build_bench veltrane-worker
+worker="$build/worker/veltrane-worker"
+source_file="$build/ad-detect-1080p-${seconds}s.mkv"
+make_h264_source "$source_file" "$seconds" veryfast
+use_bench_caches ad-detect-cache
+
+# measure COMMAND...: "wall cpu peak-KiB" of one run of COMMAND (its output dropped).
+measure() {
+  local report
+  report=$(mktemp)
+  /usr/bin/time -o "$report" -f '%e %U %S %M' "$@" >/dev/null 2>/dev/null || true
+  tail -n 1 "$report" | awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }'
+  rm -f "$report"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+# compare LABEL FRAMES FILE WORKER-ARGUMENTS...: one line of ratios and memory.
+compare() {
+  local label=$1 frames=$2 file=$3
+  shift 3
+  cat "$file" >/dev/null
+  local ours theirs allowance
+  ours=$(measure "$worker" "$@")
+  theirs=$(measure ffmpeg -nostdin -v error -i "$file" -map 0:v:0 -vf scale=160:90,format=gray -f null -)
+  read -r our_wall our_cpu our_peak <<<"$ours"
+  read -r their_wall their_cpu their_peak <<<"$theirs"
+  allowance=$(awk -v k="$their_peak" -v n="$frames" 'BEGIN { printf "%.1f", (k * 1024 + 64 * n) / 1048576 }')
+  printf '%s: wall %.2f s / ffmpeg %.2f s = %s, CPU %.2f s / %.2f s = %s (targets at most 1.0)\n' "$label" \
+    "$our_wall" "$their_wall" "$(ratio "$our_wall" "$their_wall")" "$our_cpu" "$their_cpu" \
+    "$(ratio "$our_cpu" "$their_cpu")"
+  printf '  peak RSS worker %s MiB, ffmpeg %s MiB (target at most %s MiB)\n' "$(mib "$our_peak")" \
+    "$(mib "$their_peak")" "$allowance"
+}
+
+frames=$((seconds * 25))
+compare "--ad-detect (${seconds} s)" "$frames" "$source_file" --ad-detect --input "$source_file" --start-frame 0 \
+  --scene-threshold 0.3 --black-detection 1 --scene-detection 1
+compare "--ad-calibrate (${seconds} s)" "$frames" "$source_file" --ad-calibrate --input "$source_file" \
+  --first-frame 0 --end-frame "$frames" --region 0.1,0.1,0.1,0.1 --ip-only 0
+
+if [ "${LONG:-0}" = 1 ]; then
+  long="$build/ad-detect-1080p-120min.mkv"
+  if [ ! -s "$long" ]; then
+    echo "making $long (copies of the ${seconds} s source)..." >&2
+    list="$build/ad-detect-concat.txt"
+    for _ in $(seq $(((7200 + seconds - 1) / seconds))); do echo "file '$(basename "$source_file")'"; done >"$list"
+    ffmpeg -nostdin -v error -y -f concat -safe 0 -i "$list" -map 0 -c copy -t 7200 "$long.part.mkv"
+    mv "$long.part.mkv" "$long"
+  fi
+  compare "--ad-detect (2 hours)" 180000 "$long" --ad-detect --input "$long" --start-frame 0 \
+    --scene-threshold 0.3 --black-detection 1 --scene-detection 1
+fi

@@ -1,0 +1,72 @@
+#include <algorithm>
+#include <cmath>
+
+#include "core/json_text.h"
+#include "media/analysis/ad_scan.h"
+
+namespace veltrane::media {
+
+namespace {
+
+constexpr const char* empty_selection =
+    "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"selection is empty\"}";
+constexpr const char* analysis_failed =
+    "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"analysis failed\"}";
+
+bool scan_failed(const ScanResult& result) { return !result.error.empty() || result.scanned_frames == 0; }
+
+}  // namespace
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const std::size_t last = values.size() - 1;
+  const long index = std::lround(static_cast<double>(last) * p);
+  return values[std::min(static_cast<std::size_t>(std::max(index, 0L)), last)];
+}
+
+std::string calibration_report(const ScanResult& result, std::uint64_t first_frame, std::uint64_t end_frame) {
+  if (!result.error.empty() || result.frames.empty()) return analysis_failed;
+  std::vector<double> averages;
+  std::vector<double> peaks;
+  std::vector<double> contrasts;
+  averages.reserve(result.frames.size());
+  peaks.reserve(result.frames.size());
+  contrasts.reserve(result.frames.size());
+  for (const AdFrameStatistics& frame : result.frames) {
+    averages.push_back(frame.average);
+    peaks.push_back(frame.peak);
+    contrasts.push_back(frame.contrast);
+  }
+  const auto threshold = [](double value, double margin) { return std::clamp(value + margin, 0.0, 1.0); };
+  std::string text = "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"PASSED\",\"first_frame\":";
+  core::append_json_unsigned(text, first_frame);
+  text += ",\"end_frame_exclusive\":";
+  core::append_json_unsigned(text, end_frame);
+  text += ",\"sampled_frames\":";
+  core::append_json_unsigned(text, result.frames.size());
+  text += ",\"average_black_level\":";
+  text += core::fixed_number(threshold(percentile(std::move(averages), 0.9), 0.01), 5);
+  text += ",\"peak_black_level\":";
+  text += core::fixed_number(threshold(percentile(std::move(peaks), 0.9), 0.02), 5);
+  text += ",\"contrast_threshold\":";
+  text += core::fixed_number(threshold(percentile(std::move(contrasts), 0.9), 0.02), 5);
+  text += '}';
+  return text;
+}
+
+std::string calibrate_ad_thresholds(const std::filesystem::path& path, std::uint64_t first_frame,
+                                    std::uint64_t end_frame, const AdScanRegion& region, bool i_and_p_frames_only) {
+  if (end_frame <= first_frame) return empty_selection;
+  DuVirudozidParameters parameters;
+  parameters.region = region;
+  parameters.i_and_p_frames_only = i_and_p_frames_only;
+  ScanResult result = scan_statistics(path, first_frame, end_frame, parameters, {}, true);
+  // A software repeat only differs from a scan whose decoder was on hardware.
+  if (scan_failed(result) && result.hardware_decoder_opened) {
+    result = scan_statistics(path, first_frame, end_frame, parameters, {}, false);
+  }
+  return calibration_report(result, first_frame, end_frame);
+}
+
+}  // namespace veltrane::media
