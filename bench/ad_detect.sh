@@ -17,8 +17,7 @@ cd "$(dirname "$0")/.."
 source bench/bench_common.sh
 
 seconds=${1:-600}
-build_bench veltrane-worker
-worker="$build/worker/veltrane-worker"
+use_built_worker
 source_file="$build/ad-detect-1080p-${seconds}s.mkv"
 make_h264_source "$source_file" "$seconds" veryfast
 use_bench_caches ad-detect-cache

@@ -21,9 +21,8 @@ source bench/bench_common.sh
 
 seconds=${1:-600}
 long_minutes=${2:-120}
-build_bench veltrane-worker
+use_built_worker
 build_bench veltrane-audio-transform-bench
-worker="$build/worker/veltrane-worker"
 bench_program="$build/bench/veltrane-audio-transform-bench"
 
 stereo="$build/audio-bench-1080p-${seconds}s.mkv"

@@ -4,8 +4,6 @@
 // of the process in MiB, one per line. Run by bench/audio_transform.sh, which
 // compares it with FFmpeg's own volume and afade filters.
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,13 +24,5 @@ int main(int argc, char** argv) {
   options.fade_out_seconds = options.fade_in_seconds;
   const auto [report, seconds] =
       veltrane::bench::timed([&] { return veltrane::media::transform_primary_audio_mkv(argv[1], argv[2], options); });
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const std::string status = veltrane::bench::bare_value(report, "status");
-  if (status != "\"PASSED\"") {
-    std::fprintf(stderr, "%s\n", report.c_str());
-    return 1;
-  }
-  std::printf("%.3f\n%s\n%.1f\n", seconds, status.c_str(), static_cast<double>(usage.ru_maxrss) / 1024.0);
-  return 0;
+  return veltrane::bench::print_passed_run(report, seconds);
 }

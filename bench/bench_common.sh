@@ -38,6 +38,12 @@ use_built_cli() {
   use_bench_caches "$1-cache"
 }
 
+# use_built_worker: builds veltrane-worker (Release) and sets `worker` to it.
+use_built_worker() {
+  build_bench veltrane-worker
+  worker="$build/worker/veltrane-worker"
+}
+
 now() { date +%s.%N; }
 
 # seconds_since START: the seconds from START (a now value) to now.

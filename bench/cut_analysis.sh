@@ -15,8 +15,7 @@ source bench/bench_common.sh
 
 seconds=${1:-300}
 firsts=${2:-"13 3713 7413"}
-build_bench veltrane-worker
-worker="$build/worker/veltrane-worker"
+use_built_worker
 use_bench_caches cut-analysis-appdata
 
 source_file="$build/export-bench-1080p-${seconds}s.mkv"

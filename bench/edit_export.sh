@@ -23,8 +23,7 @@ source bench/bench_common.sh
 
 seconds=${1:-300}
 minutes=${2:-120}
-build_bench veltrane-worker
-worker="$build/worker/veltrane-worker"
+use_built_worker
 use_bench_caches edit-export-appdata
 rate=25
 out_export="$build/edit-bench-export.mkv"

@@ -4,8 +4,6 @@
 // in MiB, one per line. Run by bench/joiner.sh, which compares it with
 // FFmpeg's concat demuxer copying the same pieces.
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,15 +21,5 @@ int main(int argc, char** argv) {
   const std::vector<std::string> inputs(argv + 3, argv + argc);
   const auto [report, seconds] =
       veltrane::bench::timed([&] { return veltrane::media::join_media_files(inputs, argv[2], {}, validate); });
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const std::string status = veltrane::bench::bare_value(report, "status");
-  if (status != "\"PASSED\"") {
-    std::fprintf(stderr, "%s\n", report.c_str());
-    return 1;
-  }
-  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  std::printf("%.3f\n%s\n%.3f\n%.1f\n", seconds, status.c_str(), cpu, static_cast<double>(usage.ru_maxrss) / 1024.0);
-  return 0;
+  return veltrane::bench::print_passed_run(report, seconds, true);
 }

@@ -16,8 +16,7 @@ cd "$(dirname "$0")/.."
 source bench/bench_common.sh
 
 seconds=${1:-600}
-build_bench veltrane-worker
-worker="$build/worker/veltrane-worker"
+use_built_worker
 mkv="$build/export-bench-1080p-${seconds}s.mkv"
 make_h264_aac_source "$mkv" "$seconds"
 ts="$build/loudness-ac3-5.1-${seconds}s.ts"

@@ -16,8 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/bench_common.sh
 
-build_bench veltrane-worker
-worker="$build/worker/veltrane-worker"
+use_built_worker
 
 minute="$build/multiplex-bench-minute.mkv"
 if [ ! -s "$minute" ]; then

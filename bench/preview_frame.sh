@@ -20,9 +20,8 @@ source bench/bench_common.sh
 
 seconds=${1:-60}
 runs=${RUNS:-3}
-build_bench veltrane-worker
+use_built_worker
 build_bench veltrane-cli
-worker="$build/worker/veltrane-worker"
 cli="$build/cli/veltrane-cli"
 use_bench_caches preview-cache
 

@@ -22,9 +22,8 @@ source bench/bench_common.sh
 
 seconds=${1:-60}
 runs=${RUNS:-3}
-build_bench veltrane-worker
+use_built_worker
 build_bench veltrane-preview-session-bench
-worker="$build/worker/veltrane-worker"
 driver="$build/bench/veltrane-preview-session-bench"
 use_bench_caches scrub-cache
 

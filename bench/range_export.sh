@@ -19,8 +19,7 @@ source bench/bench_common.sh
 
 seconds=${1:-300}
 minutes=${2:-120}
-build_bench veltrane-worker
-worker="$build/worker/veltrane-worker"
+use_built_worker
 use_bench_caches range-export-appdata
 
 start_seconds=20

@@ -19,9 +19,8 @@ cd "$(dirname "$0")/.."
 source bench/bench_common.sh
 
 build_bench veltrane-remux-bench
-build_bench veltrane-worker
+use_built_worker
 bench_program="$build/bench/veltrane-remux-bench"
-worker="$build/worker/veltrane-worker"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }

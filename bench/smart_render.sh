@@ -21,8 +21,7 @@ source bench/bench_common.sh
 
 runs=${1:-3}
 uhd_runs=${2:-$runs}
-build_bench veltrane-worker
-worker="$build/worker/veltrane-worker"
+use_built_worker
 use_bench_caches smart-render-appdata
 rate=25
 offset=12

@@ -15,8 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/bench_common.sh
 
-build_bench veltrane-worker
-worker="$build/worker/veltrane-worker"
+use_built_worker
 
 reference="$build/title-bench-reference.mkv"
 make_h264_source "$reference" 2 ultrafast

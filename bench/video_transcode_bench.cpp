@@ -6,8 +6,6 @@
 // Run by bench/video_transcode.sh, which compares it with FFmpeg's own
 // transcode of the same frames. The index caches are LOCALAPPDATA's.
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,13 +33,5 @@ int main(int argc, char** argv) {
     return veltrane::media::transcode_mkv_video_range(argv[1], argv[2], std::strtoull(argv[3], nullptr, 10),
                                                       std::strtoull(argv[4], nullptr, 10), options);
   });
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const std::string status = veltrane::bench::bare_value(report, "status");
-  if (status != "\"PASSED\"") {
-    std::fprintf(stderr, "%s\n", report.c_str());
-    return 1;
-  }
-  std::printf("%.3f\n%s\n%.1f\n", seconds, status.c_str(), static_cast<double>(usage.ru_maxrss) / 1024.0);
-  return 0;
+  return veltrane::bench::print_passed_run(report, seconds);
 }

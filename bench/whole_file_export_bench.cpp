@@ -3,8 +3,6 @@
 // peak resident memory of the process in MiB, one per line. Run by
 // bench/whole_file_export.sh, which compares it with an FFmpeg stream copy.
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,13 +24,5 @@ int main(int argc, char** argv) {
   const auto [report, seconds] = veltrane::bench::timed([&] { return veltrane::media::export_mkv(argv[1], argv[2]); });
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const std::string status = veltrane::bench::bare_value(report, "status");
-  if (status != "\"PASSED\"") {
-    std::fprintf(stderr, "%s\n", report.c_str());
-    return 1;
-  }
-  std::printf("%.3f\n%s\n%.1f\n", seconds, status.c_str(), static_cast<double>(usage.ru_maxrss) / 1024.0);
-  return 0;
+  return veltrane::bench::print_passed_run(report, seconds);
 }

@@ -1,6 +1,7 @@
 #include "worker/convert_modes.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,17 +31,14 @@ std::vector<std::string> split_input_list(const std::string& value) {
   return inputs;
 }
 
-}  // namespace
-
-int run_multiplex(const ModeOptions& options) {
-  const std::vector<std::string> inputs = split_input_list(options.text("--inputs"));
-  if (inputs.size() < 2) return exit_invalid_request;
-  const std::string& output = options.text("--output");
-  constexpr const char* schema = "{\"schema\":\"worker-elementary-multiplex-v1\",\"event\":";
+// Prints SCHEMA's "started" line, runs `write`, and prints its report in the
+// "completed" line with the completion fields of OUTPUT.
+int print_started_and_completed(const char* schema, const std::string& output,
+                                const std::function<std::string()>& write) {
   std::fputs(schema, stdout);
   std::fputs("\"started\"}\n", stdout);
   std::fflush(stdout);
-  const std::string report = media::multiplex_elementary_streams(inputs, output, media::MpegTsMuxOptions{});
+  const std::string report = write();
   const bool passed = core::report_status_is(report, "PASSED");
   std::string line = schema;
   line += "\"completed\",\"status\":\"";
@@ -49,6 +47,17 @@ int run_multiplex(const ModeOptions& options) {
   line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
   line += "}";
   return print_mode_text(line, passed);
+}
+
+}  // namespace
+
+int run_multiplex(const ModeOptions& options) {
+  const std::vector<std::string> inputs = split_input_list(options.text("--inputs"));
+  if (inputs.size() < 2) return exit_invalid_request;
+  const std::string& output = options.text("--output");
+  return print_started_and_completed("{\"schema\":\"worker-elementary-multiplex-v1\",\"event\":", output, [&] {
+    return media::multiplex_elementary_streams(inputs, output, media::MpegTsMuxOptions{});
+  });
 }
 
 int run_create_title(const ModeOptions& options) {
@@ -78,20 +87,10 @@ int run_edit_metadata(const ModeOptions& options) {
     pairs.emplace_back(triple.key, triple.value);
   }
   const std::string& output = options.text("--output");
-  constexpr const char* schema = "{\"schema\":\"worker-metadata-edit-v1\",\"event\":";
-  std::fputs(schema, stdout);
-  std::fputs("\"started\"}\n", stdout);
-  std::fflush(stdout);
-  const std::string report = media::remux_media_container(options.text("--input"), output, media::MpegTsMuxOptions{},
-                                                          pairs, {}, nullptr, false, true, nullptr);
-  const bool passed = core::report_status_is(report, "PASSED");
-  std::string line = schema;
-  line += "\"completed\",\"status\":\"";
-  line += passed ? "PASSED" : "FAILED VALIDATION";
-  line += "\",\"report\":" + report;
-  line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
-  line += "}";
-  return print_mode_text(line, passed);
+  return print_started_and_completed("{\"schema\":\"worker-metadata-edit-v1\",\"event\":", output, [&] {
+    return media::remux_media_container(options.text("--input"), output, media::MpegTsMuxOptions{}, pairs, {},
+                                        nullptr, false, true, nullptr);
+  });
 }
 
 }  // namespace veltrane::worker

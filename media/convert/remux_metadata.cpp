@@ -27,10 +27,12 @@ bool generated_title(const AVDictionaryEntry* entry) {
   return title.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
 }
 
+// "Chapter 01", "Chapter 02", ...: at least two digits.
 std::string numbered_title(std::size_t number) {
-  std::string digits = std::to_string(number);
-  if (digits.size() < 2) digits.insert(0, "0");
-  return "Chapter " + digits;
+  std::string title = "Chapter ";
+  if (number < 10) title += '0';
+  title += std::to_string(number);
+  return title;
 }
 
 std::int64_t start_ms(const AVChapter* chapter) { return av_rescale_q(chapter->start, chapter->time_base, kMilliseconds); }

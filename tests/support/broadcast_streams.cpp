@@ -12,6 +12,7 @@ extern "C" {
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "tests/support/output_context.h"
 #include "tests/support/test_files.h"
 
 namespace veltrane::test {
@@ -22,14 +23,6 @@ constexpr std::size_t ts_size = 188;
 void check(int status, const char* step) {
   if (status < 0) throw std::runtime_error(std::string("broadcast stream: ") + step);
 }
-
-struct OutputContext {
-  AVFormatContext* context = nullptr;
-  ~OutputContext() {
-    if (context != nullptr && context->pb != nullptr) avio_closep(&context->pb);
-    avformat_free_context(context);
-  }
-};
 
 int pid_of(const std::uint8_t* packet) { return ((packet[1] & 0x1F) << 8) | packet[2]; }
 bool unit_start(const std::uint8_t* packet) { return (packet[1] & 0x40) != 0; }

@@ -12,6 +12,7 @@ extern "C" {
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "tests/support/output_context.h"
 
 namespace veltrane::test {
 namespace {
@@ -19,14 +20,6 @@ namespace {
 void check(int status, const char* step) {
   if (status < 0) throw std::runtime_error(std::string("copy_media_file: ") + step);
 }
-
-struct OutputContext {
-  AVFormatContext* context = nullptr;
-  ~OutputContext() {
-    if (context != nullptr && context->pb != nullptr) avio_closep(&context->pb);
-    avformat_free_context(context);
-  }
-};
 
 // `packet` with its bytes replaced, properties (timing, flags) kept.
 media::ffmpeg::PacketHandle with_bytes(const AVPacket& packet, const std::vector<std::uint8_t>& bytes) {
