@@ -31,13 +31,13 @@ struct Recording {
   std::vector<RecoveryStream> streams;
   int video_stream = -1;
   AVRational frame_rate{0, 1};
-  std::int64_t frame_duration_us = 0;  // D
+  std::int64_t frame_duration_us = 0;  // one picture's duration
 };
 
 // Opens and inspects `path` (teletext times as the demuxer fixes them).
 Recording inspect_recording(const std::filesystem::path& path);
 
-// D for a frame rate: one frame in microseconds, rounded; throws "Video
+// One picture's duration at `frame_rate` in microseconds, rounded; throws "Video
 // timing is outside the supported recovery range" outside 1 ms ... 1 s.
 std::int64_t frame_duration_us(AVRational frame_rate);
 

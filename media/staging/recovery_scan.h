@@ -21,7 +21,7 @@ namespace veltrane::media::recovery {
 // One video section, from its random-access packet to the next one.
 struct Group {
   std::int64_t start_us = 0;  // time of the random-access picture
-  std::int64_t end_us = 0;    // grows to the latest picture + D; the next start once it opens
+  std::int64_t end_us = 0;    // grows to the latest picture's end; the next start once it opens
   std::uint64_t packets = 0;
   std::uint64_t decoded_frames = 0;
   std::uint64_t leading_packets = 0;  // shown before start_us
