@@ -22,7 +22,12 @@ int stage(const char* source, const char* output, std::uint64_t frames) {
   const auto start = std::chrono::steady_clock::now();
   std::string error;
   {
-    const veltrane::media::LegacyTimingInput input(source, output, frames, {});
+    // Each phase's start goes to standard error, so a run shows where its time goes.
+    const auto phase = [&start](const char* text) {
+      const std::chrono::duration<double> at = std::chrono::steady_clock::now() - start;
+      std::fprintf(stderr, "%8.3f s  %s\n", at.count(), text);
+    };
+    const veltrane::media::LegacyTimingInput input(source, output, frames, phase);
     error = input.changed() ? "" : input.error.empty() ? "source passed through" : input.error;
   }  // the staging file goes with the object, as it does for an export
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;

@@ -1,6 +1,7 @@
 #include "media/staging/legacy_picture_scan.h"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -12,19 +13,17 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
+#include <libavutil/common.h>
 #include <libavutil/imgutils.h>
-#include <libavutil/mem.h>
-#include <libavutil/sha.h>
+#include <libavutil/pixdesc.h>
 }
+
+#include <openssl/evp.h>
 
 namespace veltrane::media {
 namespace {
 
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
-
-struct ShaFree {
-  void operator()(AVSHA* sha) const { av_free(sha); }
-};
 
 // One decode of one stream; the members are released in reverse order on every exit.
 class PictureScan {
@@ -135,10 +134,53 @@ void scan(const std::string& path, int stream, bool unpack, const ScannedPacket&
   PictureScan(on_packet, on_picture).run(path, stream, unpack);
 }
 
+namespace {
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// The visible rows of every plane straight from the frame, in the order the
+// packed copy would hold them: no copy of the picture. Empty for layouts with
+// more than rows (a palette) or whose rows do not add up to `size`.
+std::optional<Sha256> row_digest(const AVFrame& picture, int size) {
+  const AVPixFmtDescriptor* description = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(picture.format));
+  if (description == nullptr || (description->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL)) != 0) {
+    return std::nullopt;
+  }
+  int widths[4] = {};
+  if (av_image_fill_linesizes(widths, static_cast<AVPixelFormat>(picture.format), picture.width) < 0) {
+    return std::nullopt;
+  }
+  const int planes = av_pix_fmt_count_planes(static_cast<AVPixelFormat>(picture.format));
+  int heights[4] = {};
+  std::int64_t total = 0;
+  for (int p = 0; p < planes; ++p) {
+    heights[p] = p == 1 || p == 2 ? AV_CEIL_RSHIFT(picture.height, description->log2_chroma_h) : picture.height;
+    total += static_cast<std::int64_t>(widths[p]) * heights[p];
+    if (picture.data[p] == nullptr) return std::nullopt;
+  }
+  if (total != size) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) fail("hash allocation failed");
+  for (int p = 0; p < planes; ++p) {
+    for (int y = 0; y < heights[p]; ++y) {
+      const std::uint8_t* row = picture.data[p] + static_cast<std::ptrdiff_t>(y) * picture.linesize[p];
+      if (EVP_DigestUpdate(context.get(), row, static_cast<std::size_t>(widths[p])) != 1) fail("picture hash failed");
+    }
+  }
+  Sha256 out{};
+  if (EVP_DigestFinal_ex(context.get(), out.data(), nullptr) != 1) fail("picture hash failed");
+  return out;
+}
+
+}  // namespace
+
 Sha256 picture_digest(const AVFrame& picture) {
   const auto format = static_cast<AVPixelFormat>(picture.format);
   const int size = av_image_get_buffer_size(format, picture.width, picture.height, 1);
   if (size < 1) fail("unsupported decoded picture layout");
+  if (const std::optional<Sha256> rows = row_digest(picture, size)) return *rows;
   // One buffer per thread, grown as needed: a picture is hashed as it passes, never kept.
   thread_local std::vector<std::uint8_t> packed;
   if (packed.size() < static_cast<std::size_t>(size)) packed.resize(static_cast<std::size_t>(size));
@@ -149,12 +191,14 @@ Sha256 picture_digest(const AVFrame& picture) {
   return digest(packed.data(), static_cast<std::size_t>(size));
 }
 
+// libcrypto's SHA-256 uses the processor's SHA instructions: the same digest
+// as FFmpeg's, several times faster, which every picture of three decodes needs.
 Sha256 digest(const std::uint8_t* data, std::size_t size) {
-  std::unique_ptr<AVSHA, ShaFree> sha(av_sha_alloc());
-  if (!sha || av_sha_init(sha.get(), 256) < 0) fail("hash allocation failed");
-  av_sha_update(sha.get(), data, size);
   Sha256 out{};
-  av_sha_final(sha.get(), out.data());
+  static const std::uint8_t kNothing = 0;
+  if (EVP_Digest(data != nullptr ? data : &kNothing, size, out.data(), nullptr, EVP_sha256(), nullptr) != 1) {
+    fail("hash allocation failed");
+  }
   return out;
 }
 

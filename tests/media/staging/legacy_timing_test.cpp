@@ -29,6 +29,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 }
 
 namespace veltrane::media {
@@ -233,8 +234,9 @@ TEST(LegacyPictureScan, UnpackerPacketsAreWhatThePacketCallbackSees) {
   vt::ScratchFolder folder;
   const fs::path packed = folder / "packed.avi";
   vt::PackedDivxOptions options;
-  options.frames = 25;  // ends on a packed pair, so the last B picture leaves the unpacker only at the end
+  options.frames = 25;
   vt::make_packed_divx(packed, options);
+  // FFmpeg's own run of the filter, end of stream included, is the reference.
   const fs::path unpacked = folder / "unpacked.avi";
   const vt::ProgramRun run = vt::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", packed.string(), "-map",
                                               "0:v", "-c", "copy", "-bsf:v", "mpeg4_unpack_bframes", unpacked.string()});
@@ -298,6 +300,12 @@ TEST(LegacyPictureScan, DigestIgnoresLinePadding) {
     }
   }
   EXPECT_EQ(picture_digest(*narrow), picture_digest(*wide));
+  // The digest is the one of the picture packed row after row.
+  std::vector<std::uint8_t> packed(static_cast<std::size_t>(av_image_get_buffer_size(AV_PIX_FMT_YUV420P, 34, 18, 1)));
+  ASSERT_EQ(av_image_copy_to_buffer(packed.data(), static_cast<int>(packed.size()), wide->data, wide->linesize,
+                                    AV_PIX_FMT_YUV420P, 34, 18, 1),
+            static_cast<int>(packed.size()));
+  EXPECT_EQ(picture_digest(*wide), digest(packed.data(), packed.size()));
   wide->data[2][wide->linesize[2] * 8 + 16] ^= 1;  // the last visible chroma sample
   EXPECT_NE(picture_digest(*narrow), picture_digest(*wide));
 }
