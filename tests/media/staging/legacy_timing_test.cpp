@@ -505,6 +505,14 @@ TEST(LegacyTimingStaging, RefusalsNameTheirCauseAndLeaveNoFile) {
   packed.frames = 25;
   vt::make_packed_divx(folder / "packed.avi", packed);
   vt::make_swapped_pair_h264_ts(folder / "swapped.ts", 24);
+  // Matroska stores transport-stream AAC without its ADTS headers: the read-back sees other payloads.
+  vt::ClipOptions adts;
+  adts.frames = 24;
+  adts.b_frames = 1;
+  adts.audio = {vt::AudioTrack{}};
+  vt::make_test_clip(folder / "adts-plain.ts", adts);
+  vt::swap_largest_pts_pair(folder / "adts-plain.ts", folder / "adts.ts");
+  fs::remove(folder / "adts-plain.ts");
   // Files a staged input did not make are never touched.
   const fs::path planted = folder / "out.mkv.veltrane-legacy-timing-1.mkv";
   vt::write_file_bytes(planted, {1, 2, 3});
@@ -529,6 +537,7 @@ TEST(LegacyTimingStaging, RefusalsNameTheirCauseAndLeaveNoFile) {
       {"uneven packed cadence", "gap.mkv", 25, nullptr, "packed Xvid cadence is not verified"},
       {"packed frame count", "packed.avi", 24, nullptr, "source frame count changed"},
       {"H.264 frame count", "swapped.ts", 25, nullptr, "source frame count changed"},
+      {"ADTS audio", "adts.ts", 24, nullptr, "staging changed an audio or subtitle packet"},
       {"packed source touched", "packed.avi", 25, "Checking every prepared picture and audio packet",
        "original changed during preparation"},
       {"H.264 source touched", "swapped.ts", 24, "Preparing verified video timestamps",
@@ -544,7 +553,7 @@ TEST(LegacyTimingStaging, RefusalsNameTheirCauseAndLeaveNoFile) {
     EXPECT_EQ(staged.effective, source.string());
     EXPECT_EQ(staged.staging, "");
     EXPECT_FALSE(staged.changed);
-    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"gap.mkv", "out.mkv", "out.mkv.veltrane-legacy-timing-1.mkv",
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"adts.ts", "gap.mkv", "out.mkv", "out.mkv.veltrane-legacy-timing-1.mkv",
                                                           "packed.avi", "swapped.ts"}));
   }
   EXPECT_EQ(vt::read_file_bytes(planted), (std::vector<std::uint8_t>{1, 2, 3}));
