@@ -243,14 +243,13 @@ void VideoEdgeDecode::observe(const AVPacket& packet, const PayloadDigest* diges
       seals_.push_back(seal);
     }
   }
-  // A group the thread decodes as well is not held: should the thread's
-  // packets not be these, a second reading decodes them.
-  if (!overflowed_ && ahead_ && group_first_pts_ != AV_NOPTS_VALUE) {
-    const std::int64_t from = ahead_->decoding_from();
-    if (from != AV_NOPTS_VALUE && group_first_pts_ >= from) {
-      overflowed_ = true;
-      held_.clear();
-    }
+  // Once the thread decodes, nothing is held: a group shown before the one
+  // it began with is not the last (random-access pictures are decoded in the
+  // order they are shown), and it decodes every later one. Should its
+  // packets not be the ones read here, a second reading decodes the group.
+  if (!overflowed_ && ahead_ && ahead_->decoding_from() != AV_NOPTS_VALUE) {
+    overflowed_ = true;
+    held_.clear();
   }
   const auto size = static_cast<std::size_t>(packet.size > 0 ? packet.size : 0);
   if (!overflowed_ && held_bytes_ + size > limit_) {
