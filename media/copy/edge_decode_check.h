@@ -74,9 +74,10 @@ struct EdgeDecoder {
 // latest random-access packet are held (references, not copies) and decoded
 // at the end. `path` is read again only for a last group over the limit.
 // With `decode_ahead`, once the head is judged a thread reads the file's tail
-// and decodes its last group meanwhile; `finish` takes that verdict when the
-// thread decoded the very packets held (data, times and flags alike), and
-// decodes them itself otherwise.
+// and decodes its last group meanwhile, and nothing is held once it decodes;
+// `finish` takes that verdict when the thread's packets have the seals of
+// the ones read here (data, times and flags alike), else it decodes the held
+// packets, or reads the file a second time.
 class VideoEdgeDecode {
  public:
   VideoEdgeDecode(const std::string& path, const AVFormatContext* input,
@@ -88,9 +89,9 @@ class VideoEdgeDecode {
   void observe(const AVPacket& packet, const PayloadDigest* digest);
   bool finish();
 
+ private:
   class LastGroupAhead;
 
- private:
   bool open_decoder();
   void end_head();
   void start_ahead();
