@@ -5,6 +5,7 @@
 #include "worker/ad_modes.h"
 #include "worker/analysis_modes.h"
 #include "worker/control_server_mode.h"
+#include "worker/dimension_modes.h"
 #include "worker/convert_modes.h"
 #include "worker/edit_export_modes.h"
 #include "worker/export_modes.h"
@@ -51,6 +52,10 @@ std::span<const ModeSpec> worker_modes() {
                  {"--reference", "--bgra", "--width", "--height", "--output", "--duration", "--fade-in", "--fade-out",
                   "--description"},
                  run_create_title),
+
+      // Picture sizes of broadcast recordings.
+      exact_mode("--raz-dimensions", {"--input", "--sample-seconds"}, run_raz_dimensions),
+      exact_mode("--raz-filter", {"--input", "--output", "--width", "--height"}, run_raz_filter),
 
       // Frame index and navigation.
       optional_tail_mode("--source-info", {"--input"}, "--index-decoder", run_source_info, {"software", "hardware"}),

@@ -61,4 +61,26 @@ int StagingFile::publish(ffmpeg::MuxedOutput& muxed) {
   return status;
 }
 
+bool StagingFile::reserve() {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::filesystem::path name = staging_file_name(output_, label_, next_count(), extension_);
+    const platform::NewFile reserved = platform::reserve_new_file(name, 0644);
+    if (reserved == platform::NewFile::exists) continue;
+    if (reserved == platform::NewFile::failed) return false;
+    const std::optional<platform::FileIdentity> identity = platform::file_identity(name);
+    if (!identity) return false;
+    published_ = name.string();
+    identity_ = *identity;
+    return true;
+  }
+  return false;
+}
+
+void StagingFile::adopt_replacement() {
+  struct stat info {};
+  if (published_.empty() || ::lstat(published_.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  identity_.device = static_cast<std::uint64_t>(info.st_dev);
+  identity_.inode = static_cast<std::uint64_t>(info.st_ino);
+}
+
 }  // namespace veltrane::media

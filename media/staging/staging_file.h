@@ -43,6 +43,14 @@ class StagingFile {
   // Moves `muxed`'s finished work file to the first free staging name. 0 or a
   // negative FFmpeg error (the work file is then gone).
   int publish(ffmpeg::MuxedOutput& muxed);
+  // For a writer that publishes over a name it is given (rename(2)): reserves
+  // the first free staging name as an empty file (a later count for each name
+  // taken), so the name is this object's before the writer starts. False when
+  // no name could be reserved.
+  bool reserve();
+  // The writer replaced the reserved file with its output: that file is now
+  // the one removed with the object.
+  void adopt_replacement();
   // The published name; empty before publish succeeded.
   const std::string& path() const { return published_; }
 

@@ -12,7 +12,9 @@ extern "C" {
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "tests/support/media_copy.h"
 #include "tests/support/output_context.h"
+#include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 
 namespace veltrane::test {
@@ -224,6 +226,33 @@ void join_transport_streams(const std::filesystem::path& first, const std::files
     next_counter[pid] = (counter + 1) & 0x0F;
   }
   joined.insert(joined.end(), tail.begin(), tail.end());
+  write_file_bytes(output, joined);
+}
+
+void write_picture_size_runs(const std::filesystem::path& output, const std::vector<PictureSizeRun>& runs) {
+  std::vector<std::uint8_t> joined;
+  std::int64_t offset = 0;  // the transport stream's 90 kHz clock
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    ClipOptions options;
+    options.width = runs[i].width;
+    options.height = runs[i].height;
+    options.frames = runs[i].frames;
+    options.gop = runs[i].frames;
+    const std::filesystem::path plain = output.string() + ".run" + std::to_string(i) + ".ts";
+    const std::filesystem::path moved = output.string() + ".moved" + std::to_string(i) + ".ts";
+    make_test_clip(plain, options);
+    MediaCopyChanges changes;
+    changes.timing = [offset](int, std::size_t, AVPacket& packet) {
+      packet.pts += offset;
+      packet.dts += offset;
+    };
+    copy_media_file(plain, moved, changes);
+    const std::vector<std::uint8_t> bytes = read_file_bytes(moved);
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+    std::filesystem::remove(plain);
+    std::filesystem::remove(moved);
+    offset += static_cast<std::int64_t>(runs[i].frames) * 3600;
+  }
   write_file_bytes(output, joined);
 }
 

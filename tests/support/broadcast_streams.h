@@ -58,4 +58,17 @@ void damage_transport_stream(const std::filesystem::path& source, const std::fil
 void join_transport_streams(const std::filesystem::path& first, const std::filesystem::path& second,
                             const std::filesystem::path& output);
 
+// One run of pictures of one size.
+struct PictureSizeRun {
+  int width = 64;
+  int height = 64;
+  int frames = 1;
+};
+
+// A 25 fps H.264 transport stream whose picture size changes from run to run,
+// as a recorder writes one across inserts of another size: each run coded on
+// its own (starting with an IDR picture), its timestamps going on from the
+// previous run's, the streams joined byte for byte. Throws std::runtime_error.
+void write_picture_size_runs(const std::filesystem::path& output, const std::vector<PictureSizeRun>& runs);
+
 }  // namespace veltrane::test

@@ -1,5 +1,6 @@
 #include "media/foundation/ffmpeg/muxed_output.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,14 +90,35 @@ int MuxedOutput::open_file() {
   return attach_descriptor_output(context_, &fd_, work_->path());
 }
 
+int MuxedOutput::open_reserved_file(const std::filesystem::path& reserved) {
+  if (context_ == nullptr || work_ || reserved_fd_ >= 0) return AVERROR(EINVAL);
+  const int fd = ::open(reserved.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return AVERROR(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::ftruncate(fd, 0) != 0) {
+    const int error = errno != 0 ? errno : EINVAL;
+    ::close(fd);
+    return AVERROR(S_ISREG(info.st_mode) ? error : EINVAL);
+  }
+  reserved_fd_ = fd;
+  fd_ = fd;
+  return attach_descriptor_output(context_, &fd_, reserved);
+}
+
 int MuxedOutput::close_file() {
-  if (context_ == nullptr || context_->pb == nullptr) return 0;
-  AVIOContext* io = context_->pb;
-  avio_flush(io);
-  const int status = io->error;
-  av_freep(&io->buffer);
-  avio_context_free(&io);
-  context_->pb = nullptr;
+  int status = 0;
+  if (context_ != nullptr && context_->pb != nullptr) {
+    AVIOContext* io = context_->pb;
+    avio_flush(io);
+    status = io->error;
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    context_->pb = nullptr;
+  }
+  if (reserved_fd_ >= 0) {
+    if (::close(reserved_fd_) != 0 && status >= 0) status = AVERROR(errno);
+    reserved_fd_ = -1;
+  }
   return status < 0 ? status : 0;
 }
 

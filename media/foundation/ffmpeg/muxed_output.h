@@ -59,6 +59,11 @@ class MuxedOutput {
   // Reserves the work file (unless the muxer writes none) and gives the muxer
   // its byte stream.
   int open_file();
+  // Instead of open_file, for a file its caller created and keeps (a private
+  // file it removes itself): the muxer writes that file in place. It is
+  // opened without following links, must be a regular file, is emptied first,
+  // and is never published or removed here.
+  int open_reserved_file(const std::filesystem::path& reserved);
   // Flushes and releases the byte stream: its first write error, else 0.
   int close_file();
   // Closes the byte stream if still open, then moves the work file to the target.
@@ -83,6 +88,7 @@ class MuxedOutput {
   std::filesystem::path target_;
   std::optional<platform::WorkFile> work_;
   int fd_ = -1;  // the byte stream's opaque value
+  int reserved_fd_ = -1;  // the caller's file while open_reserved_file holds it
   bool checksums_ = true;
 };
 

@@ -1,0 +1,58 @@
+#pragma once
+// DVB teletext of a broadcast recording through an edit export. The export's
+// pipeline works on Matroska, which holds no teletext: this staged input takes
+// the selected teletext streams out of the selection at the start, and at the
+// end `deliver` copies the teletext packets of the kept ranges into a private
+// transport stream, each moved to where its range starts in the rendered
+// output, has the multiplexer join the rendered output and that file into the
+// delivery, reads the delivery back and proves every teletext stream arrived
+// with the same payloads and timing (moved by exactly what the video moved).
+// The source itself is the effective input: nothing is staged up front.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace veltrane::media {
+
+// The multiplexer the delivery writes through: (input paths, output path) to
+// its "elementary-multiplex-v1" report. It writes through a work file of its
+// own (or, bound in place, into the reserved output) and leaves the output
+// as it was unless the report passed. Callers bind the elementary multiplex.
+using BroadcastMultiplexer =
+    std::function<std::string(const std::vector<std::string>& inputs, const std::string& output)>;
+
+// One kept range: where it starts and ends in the source and where it starts
+// in the rendered output, in microseconds.
+struct RetainedInterval {
+  std::int64_t source_start = 0;
+  std::int64_t source_end = 0;
+  std::int64_t rendered_start = 0;
+};
+
+class BroadcastEditInput {
+ public:
+  // `output_is_mpegts`: the export's destination is an MPEG transport stream
+  // (the caller asks its container rule); teletext goes nowhere else.
+  BroadcastEditInput(const std::string& source, const std::string& output, const std::vector<std::uint64_t>& selection,
+                     bool output_is_mpegts);
+
+  // `retained` are the source's display-frame ranges [first, end) that the
+  // rendered output holds, in order; `frame_count` that of the source's frame
+  // index. The delivery path must be new or an empty regular file (the
+  // caller's reservation). "broadcast-edit-delivery-v1" on success, a
+  // {"status":"FAILED","error":...} object for a failure of its own, or the
+  // multiplexer's report unchanged when that did not pass.
+  std::string deliver(const std::string& rendered, const std::string& delivery, std::uint64_t frame_count,
+                      const std::vector<std::pair<std::uint64_t, std::uint64_t>>& retained,
+                      const BroadcastMultiplexer& multiplex) const;
+
+  std::string source;                          // the source path, unchanged
+  std::string error;                           // empty when usable; else the refusal for the user
+  std::vector<std::uint64_t> media_streams;    // the selection the rest of the export works with
+  std::vector<std::uint64_t> teletext_streams;  // the selected DVB teletext streams, ascending
+};
+
+}  // namespace veltrane::media

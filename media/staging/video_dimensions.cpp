@@ -1,0 +1,201 @@
+#include "media/staging/video_dimensions.h"
+
+#include <cmath>
+#include <limits>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
+#include "media/index/frame_pts_index.h"
+
+namespace veltrane::media {
+namespace {
+
+using PictureSink = std::function<void(int width, int height, std::int64_t time)>;
+
+struct DecodedVideo {
+  std::string error;  // empty when every picture was handed on
+  std::uint64_t pictures = 0;
+  std::uint64_t ordinal = 0;  // the decoded stream among the video streams
+};
+
+// Decodes the primary video stream of `input` once and hands every picture to
+// `sink` in output order, with its time in microseconds (best-effort
+// timestamp, else pts; else its ordinal). Nothing is kept per picture.
+DecodedVideo decode_dimensions(const std::string& input, const PictureSink& sink) {
+  DecodedVideo result;
+  // FFmpeg would block for ever on a FIFO without writer.
+  ffmpeg::FormatInputHandle format;
+  if (!core::is_regular_file_path(input) || ffmpeg::open_local_input(format, input) < 0 ||
+      avformat_find_stream_info(format.get(), nullptr) < 0) {
+    result.error = "input failed";
+    return result;
+  }
+  const int stream_index = ffmpeg::primary_video_stream(format.get());
+  if (stream_index < 0) {
+    result.error = "video stream missing";
+    return result;
+  }
+  result.ordinal = ffmpeg::video_stream_ordinal(format.get(), stream_index);
+  const AVStream* stream = format->streams[stream_index];
+  const AVCodec* codec = ffmpeg::preferred_video_decoder(stream->codecpar->codec_id);
+  ffmpeg::CodecContextHandle decoder(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr);
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  ffmpeg::FrameHandle frame(av_frame_alloc());
+  if (!decoder || !packet || !frame || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0) {
+    result.error = "decoder failed";
+    return result;
+  }
+  // Sizes and the picture count do not depend on threading; automatic threads
+  // keep the decode within the time of a single-threaded one.
+  decoder->thread_count = 0;
+  decoder->pkt_timebase = stream->time_base;
+  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+    result.error = "decoder failed";
+    return result;
+  }
+  const auto receive_all = [&] {
+    while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+      std::int64_t time = frame->best_effort_timestamp;
+      if (time == AV_NOPTS_VALUE) time = frame->pts;
+      time = time == AV_NOPTS_VALUE ? static_cast<std::int64_t>(result.pictures)
+                                    : av_rescale_q(time, stream->time_base, AVRational{1, 1000000});
+      sink(frame->width, frame->height, time);
+      ++result.pictures;
+      av_frame_unref(frame.get());
+    }
+  };
+  // read_packet reads on where a damaged transport stream makes the demuxer
+  // answer EAGAIN, so a recording is never cut short there.
+  while (ffmpeg::read_packet(format.get(), packet.get()) >= 0) {
+    if (packet->stream_index == stream_index && avcodec_send_packet(decoder.get(), packet.get()) >= 0) {
+      receive_all();
+    }
+    av_packet_unref(packet.get());
+  }
+  if (avcodec_send_packet(decoder.get(), nullptr) >= 0) receive_all();
+  if (result.pictures == 0) result.error = "no decoded video frames";
+  return result;
+}
+
+std::string failure_report(const char* schema, const std::string& error) {
+  return std::string("{\"schema\":\"") + schema + "\",\"status\":\"FAILED\",\"error\":" + core::json_quote(error) +
+         "}";
+}
+
+// The status the export reports: PASSED only when the first "status" value
+// starts with it ("FAILED VALIDATION" is a failure).
+bool export_passed(const std::string& report) {
+  const std::string key = "\"status\":\"";
+  const std::size_t at = report.find(key);
+  return at != std::string::npos && report.compare(at + key.size(), 6, "PASSED") == 0;
+}
+
+}  // namespace
+
+DimensionScanTotals::DimensionScanTotals(double sample_seconds) {
+  if (sample_seconds > 0) {
+    const double microseconds = std::trunc(sample_seconds * 1000000.0);
+    // 2^63 is the first double beyond the 64-bit range.
+    interval_us_ = microseconds >= 9223372036854775808.0 ? std::numeric_limits<std::int64_t>::max()
+                                                         : static_cast<std::int64_t>(microseconds);
+  }
+}
+
+void DimensionScanTotals::add(int width, int height, std::int64_t time) {
+  DimensionSummary& summary = summaries_[{width, height}];
+  summary.frame_count += 1;
+  summary.last_frame = frames_;
+  if (frames_ < summary.first_frame) summary.first_frame = frames_;
+  if (interval_us_ == 0 || next_sample_ <= time) {
+    summary.sample_count += 1;
+    // Saturates: an interval past the end of the 64-bit clock samples no further picture.
+    next_sample_ = time > std::numeric_limits<std::int64_t>::max() - interval_us_
+                       ? std::numeric_limits<std::int64_t>::max()
+                       : time + interval_us_;
+  }
+  ++frames_;
+}
+
+void DimensionRunBuilder::add(int width, int height) {
+  if (width == width_ && height == height_) {
+    ++kept_;
+    if (open_run_) removed_.emplace_back(*open_run_, frames_);
+    open_run_.reset();
+  } else if (!open_run_) {
+    open_run_ = frames_;
+  }
+  ++frames_;
+}
+
+std::vector<DimensionRange> DimensionRunBuilder::removed() const {
+  std::vector<DimensionRange> ranges = removed_;
+  if (open_run_) ranges.emplace_back(*open_run_, frames_);
+  return ranges;
+}
+
+bool frame_index_matches_decoded(const std::optional<IndexedFramePtsRange>& index, std::uint64_t decoded) {
+  return index.has_value() && index->frame_count == decoded;
+}
+
+std::string scan_video_dimensions(const std::string& input, double sample_seconds) {
+  DimensionScanTotals totals(sample_seconds);
+  const DecodedVideo decoded = decode_dimensions(
+      input, [&](int width, int height, std::int64_t time) { totals.add(width, height, time); });
+  if (!decoded.error.empty()) return failure_report("dimension-scan-v1", decoded.error);
+
+  std::string report = "{\"schema\":\"dimension-scan-v1\",\"status\":\"PASSED\",\"sample_interval_seconds\":";
+  report += core::stream_number(sample_seconds);
+  report += ",\"frame_count\":" + std::to_string(totals.frame_count()) + ",\"dimensions\":[";
+  bool first = true;
+  for (const auto& [size, summary] : totals.summaries()) {
+    if (!first) report += ',';
+    first = false;
+    report += "{\"width\":" + std::to_string(size.first) + ",\"height\":" + std::to_string(size.second) +
+              ",\"sample_count\":" + std::to_string(summary.sample_count) +
+              ",\"frame_count\":" + std::to_string(summary.frame_count) +
+              ",\"first_frame\":" + std::to_string(summary.first_frame) +
+              ",\"last_frame\":" + std::to_string(summary.last_frame) + "}";
+  }
+  report += "]}";
+  return report;
+}
+
+std::string filter_video_dimensions(const std::string& input, const std::string& output, int width, int height,
+                                    const DimensionEditExport& edit_export) {
+  constexpr const char* schema = "dimension-filter-v1";
+  if (width < 1 || height < 1) return failure_report(schema, "invalid target dimensions");
+  DimensionRunBuilder runs(width, height);
+  const DecodedVideo decoded =
+      decode_dimensions(input, [&](int picture_width, int picture_height, std::int64_t) {
+        runs.add(picture_width, picture_height);
+      });
+  if (!decoded.error.empty()) return failure_report(schema, decoded.error);
+  if (runs.kept() == 0) return failure_report(schema, "target dimensions were not found");
+  // The export counts display frames of the frame index; where its decoder
+  // drops pictures this one keeps (or the reverse), every range would land on
+  // other frames than the ones measured.
+  if (!frame_index_matches_decoded(indexed_frame_pts_range(input, 0, decoded.pictures, decoded.ordinal),
+                                   decoded.pictures)) {
+    return failure_report(schema, "decoded pictures do not match the source frame index");
+  }
+  const std::vector<DimensionRange> removed = runs.removed();
+  const std::string export_report = edit_export(input, output, decoded.pictures, removed);
+  std::string report = "{\"schema\":\"dimension-filter-v1\",\"status\":\"";
+  report += export_passed(export_report) ? "PASSED" : "FAILED";
+  report += "\",\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) +
+            ",\"source_frames\":" + std::to_string(decoded.pictures) +
+            ",\"kept_frames\":" + std::to_string(runs.kept()) +
+            ",\"removed_ranges\":" + std::to_string(removed.size()) + ",\"export_report\":" + export_report + "}";
+  return report;
+}
+
+}  // namespace veltrane::media
