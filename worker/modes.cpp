@@ -12,6 +12,7 @@
 #include "worker/index_modes.h"
 #include "worker/navigation_info_modes.h"
 #include "worker/preview_modes.h"
+#include "worker/repair_modes.h"
 #include "worker/transcode_modes.h"
 #include "worker/workspace_modes.h"
 #include "worker/project_check_modes.h"
@@ -51,6 +52,9 @@ std::span<const ModeSpec> worker_modes() {
                  {"--reference", "--bgra", "--width", "--height", "--output", "--duration", "--fade-in", "--fade-out",
                   "--description"},
                  run_create_title),
+
+      // Recording repair.
+      optional_tail_mode("--raz-recover", {"--input", "--output"}, "--cancel-file", run_raz_recover),
 
       // Frame index and navigation.
       optional_tail_mode("--source-info", {"--input"}, "--index-decoder", run_source_info, {"software", "hardware"}),
