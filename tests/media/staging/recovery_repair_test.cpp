@@ -406,7 +406,9 @@ TEST(RecordingRepair, OpenGopAfterACutIsRebuiltWithTheH264Encoder) {
     if (interlaced) options.fields = test::ClipOptions::Fields::top_first;
     const auto source = make_recording(folder, "open", options, false);
     const auto damaged = folder / "damaged.ts";
-    test::damage_transport_stream(source, damaged, {{test::TsDamage::cut_packets, 0, 13, 1, 2}});
+    // P21, the damaged section's last reference picture: it leaves the
+    // decoder while the next section's first (delivered) packet is sent.
+    test::damage_transport_stream(source, damaged, {{test::TsDamage::payload_flips, 0, 19, 0, 40}});
     const auto output = folder / "rebuilt.ts";
     const Repair run = repair(damaged, output);
     ASSERT_EQ(status_and_error(run), "PASSED");
