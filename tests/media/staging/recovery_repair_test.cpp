@@ -17,6 +17,7 @@
 #include "media/staging/recovery_decoders.h"
 #include "media/staging/recovery_validation.h"
 #include "media/staging/recovery_writer.h"
+#include "platform/files.h"
 #include "tests/media/boundary/psnr_check.h"
 #include "tests/support/broadcast_streams.h"
 #include "tests/support/json_document.h"
@@ -611,6 +612,9 @@ TEST(RecordingRepair, FaultsDuringTheRunLeaveEveryPathAsItWas) {
           }),
        "Source changed or could not be read completely"},
   };
+  // Where the file system has no unnamed files the temporaries have names of
+  // their own: those must go too.
+  platform::simulate_file_system_limits({.no_unnamed_files = true});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto parsed = test::parse_json_or_throw(repair_in_child(input, output, c.on_progress, cancel, c.limit));
@@ -629,6 +633,12 @@ TEST(RecordingRepair, FaultsDuringTheRunLeaveEveryPathAsItWas) {
     std::filesystem::remove(cancel);
     expect_untouched(folder, entries, input, input_bytes);
   }
+  // A name long enough that its temporaries' names must be shortened.
+  const auto long_output = folder / (std::string(230, 'a') + ".ts");
+  const Repair run = repair(input, long_output);
+  platform::simulate_file_system_limits({});
+  EXPECT_EQ(status_and_error(run), "PASSED");
+  EXPECT_EQ(folder.entries().size(), entries.size() + 2);
 }
 
 }  // namespace
