@@ -44,7 +44,7 @@ class Writer {
     const std::size_t streams = input_context_->nb_streams;
     result_.retained_packets.assign(streams, 0);
     result_.removed_packets.assign(streams, 0);
-    last_dts_.assign(streams, no_time);
+    last_dts_.assign(streams, unset_time);
     video_output_ = in_.recording.streams[static_cast<std::size_t>(in_.recording.video_stream)].output_index;
   }
 
@@ -170,7 +170,7 @@ void Writer::encode(AVFrame* frame) {
   while ((code = avcodec_receive_packet(encoder_.get(), encoded_.get())) >= 0) {
     encoded_->stream_index = video_output_;
     av_packet_rescale_ts(encoded_.get(), encoder_->time_base, stream_base);
-    if (result_.first_video_pts_90k == no_time && encoded_->pts != AV_NOPTS_VALUE) {
+    if (result_.first_video_pts_90k == unset_time && encoded_->pts != AV_NOPTS_VALUE) {
       result_.first_video_pts_90k = av_rescale_q(encoded_->pts, stream_base, ticks_90k);
     }
     if (av_interleaved_write_frame(output_.context(), encoded_.get()) < 0) {
@@ -265,14 +265,14 @@ void Writer::packet(AVPacket* packet, const PacketInfo& record, std::uint64_t in
   packet->dts = av_rescale_q(dts_us, microseconds, base);
   packet->duration = av_rescale_q(record.duration_us, microseconds, base);
   if (entry.decoder.is_open()) {
-    if (last_dts_[stream_index] != no_time && last_dts_[stream_index] >= packet->dts) {
+    if (last_dts_[stream_index] != unset_time && last_dts_[stream_index] >= packet->dts) {
       throw std::runtime_error("Cannot preserve stream timing across a recovery join");
     }
     last_dts_[stream_index] = packet->dts;
   }
   packet->pos = -1;
   packet->stream_index = entry.output_index;
-  if (video && result_.first_video_pts_90k == no_time) {
+  if (video && result_.first_video_pts_90k == unset_time) {
     result_.first_video_pts_90k = av_rescale_q(packet->pts, base, ticks_90k);
   }
   if (source->codecpar->codec_id == AV_CODEC_ID_DVB_TELETEXT) {
@@ -377,7 +377,7 @@ TeletextAudit& TeletextAudit::operator=(TeletextAudit&& other) noexcept {
 }
 
 void TeletextAudit::add(std::span<const std::uint8_t> payload, std::int64_t pts_90k, std::int64_t dts_90k) {
-  if (origin_90k == no_time) origin_90k = pts_90k;
+  if (origin_90k == unset_time) origin_90k = pts_90k;
   std::uint8_t header[24];
   append_le64(header, static_cast<std::int64_t>(payload.size()));
   append_le64(header + 8, pts_90k - origin_90k);

@@ -24,8 +24,6 @@ struct AVSHA;
 
 namespace veltrane::media::recovery {
 
-inline constexpr std::int64_t no_time = unset_time;
-
 // The size and last-write time of the recording, taken before the first
 // read and compared after the last one. Throws the file system's text when
 // the name is missing or has no file size (a folder, FIFO or device), so
@@ -56,7 +54,7 @@ class TeletextAudit {
   std::vector<std::uint8_t> finish();
 
   std::uint64_t packets = 0;
-  std::int64_t origin_90k = no_time;
+  std::int64_t origin_90k = unset_time;
   int data_identifier = -1;
 
  private:
@@ -66,7 +64,7 @@ class TeletextAudit {
 // What the writing pass leaves for the validation and the report.
 struct WrittenRecovery {
   std::vector<TeletextAudit> teletext;  // by output index
-  std::int64_t first_video_pts_90k = no_time;
+  std::int64_t first_video_pts_90k = unset_time;
   std::vector<std::uint64_t> retained_packets;  // by input stream
   std::vector<std::uint64_t> removed_packets;
   bool video_reencoded = false;
