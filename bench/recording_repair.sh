@@ -14,8 +14,9 @@
 # Targets: the scan at most 2.3 decodes, the whole repair without rebuild at
 # most 3.5; with a rebuild at most 3.5 decodes plus 1.1 times
 # `ffmpeg -i DAMAGED -c:v libx264 -preset veryfast -crf 18 -c:a copy -f mpegts OUT.ts`;
-# peak RSS at most 3 times the decode's, and the long source's within 10% of
-# the short one's. Wall ratios and CPU-time ratios are both printed: on a
+# peak RSS at most 3 times the decode's (with a rebuild, libx264's own
+# buffers dominate: the encode's peak is printed beside it), and the long
+# source's within 10% of the short one's. Wall ratios and CPU-time ratios are both printed: on a
 # loaded machine the CPU ones are the steadier.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -92,11 +93,11 @@ measure() {
     "$(ratio "${r[0]}" "$decode_wall")" "$(ratio "${r[2]}" "$decode_cpu")" "${r[4]}" \
     "$(ratio "${r[4]}" "$decode_mib")" "${r[5]}"
   if [ -n "$rebuild" ]; then
-    read -r encode_wall encode_cpu _ < <(timed ffmpeg -nostdin -v error -y -i "$source_file" -c:v libx264 \
+    read -r encode_wall encode_cpu encode_kib < <(timed ffmpeg -nostdin -v error -y -i "$source_file" -c:v libx264 \
       -preset veryfast -crf 18 -c:a copy -f mpegts "$out")
     rm -f "$out"
-    printf '  rebuild budget 3.5 x decode + 1.1 x encode (%.2f s, CPU %.2f s): wall %s, CPU %s of the budget\n' \
-      "$encode_wall" "$encode_cpu" \
+    printf '  rebuild budget 3.5 x decode + 1.1 x encode (%.2f s, CPU %.2f s, peak %.1f MiB): wall %s, CPU %s of the budget\n' \
+      "$encode_wall" "$encode_cpu" "$(awk -v k="$encode_kib" 'BEGIN { print k / 1024 }')" \
       "$(awk -v a="${r[0]}" -v d="$decode_wall" -v e="$encode_wall" 'BEGIN { printf "%.2f", a / (3.5 * d + 1.1 * e) }')" \
       "$(awk -v a="${r[2]}" -v d="$decode_cpu" -v e="$encode_cpu" 'BEGIN { printf "%.2f", a / (3.5 * d + 1.1 * e) }')"
   fi
