@@ -13,6 +13,7 @@
 #include "worker/index_modes.h"
 #include "worker/navigation_info_modes.h"
 #include "worker/preview_modes.h"
+#include "worker/repair_modes.h"
 #include "worker/transcode_modes.h"
 #include "worker/workspace_modes.h"
 #include "worker/project_check_modes.h"
@@ -52,6 +53,9 @@ std::span<const ModeSpec> worker_modes() {
                  {"--reference", "--bgra", "--width", "--height", "--output", "--duration", "--fade-in", "--fade-out",
                   "--description"},
                  run_create_title),
+
+      // Recording repair.
+      optional_tail_mode("--raz-recover", {"--input", "--output"}, "--cancel-file", run_raz_recover),
 
       // Picture sizes of broadcast recordings.
       exact_mode("--raz-dimensions", {"--input", "--sample-seconds"}, run_raz_dimensions),

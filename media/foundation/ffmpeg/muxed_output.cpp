@@ -77,14 +77,21 @@ int MuxedOutput::create(const std::filesystem::path& target, const char* format_
   return restrict_output_to_local_files(context_);
 }
 
-int MuxedOutput::open_file() {
+int MuxedOutput::open_file() { return open_file(platform::unique_sibling(target_, "veltrane-work")); }
+
+int MuxedOutput::open_file(const std::filesystem::path& work_name) {
   if (context_ == nullptr || work_) return AVERROR(EINVAL);
   if (context_->oformat->flags & AVFMT_NOFILE) return 0;
   errno = 0;
-  auto work = platform::WorkFile::create(platform::unique_sibling(target_, "veltrane-work"));
+  auto work = platform::WorkFile::create(work_name);
   if (!work) return AVERROR(errno != 0 ? errno : EIO);
-  work_ = std::move(work);
+  return open_file(std::move(*work));
+}
 
+int MuxedOutput::open_file(platform::WorkFile work) {
+  if (context_ == nullptr || work_ || work.descriptor() < 0) return AVERROR(EINVAL);
+  if (context_->oformat->flags & AVFMT_NOFILE) return 0;
+  work_ = std::move(work);
   // The descriptor lives in the WorkFile, which outlives the byte stream.
   fd_ = work_->descriptor();
   return attach_descriptor_output(context_, &fd_, work_->path());

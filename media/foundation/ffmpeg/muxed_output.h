@@ -57,8 +57,17 @@ class MuxedOutput {
   // computation costs as much as the rest of the write.
   void leave_out_checksums() { checksums_ = false; }
   // Reserves the work file (unless the muxer writes none) and gives the muxer
-  // its byte stream.
+  // its byte stream. The work file's name is unique_sibling(target,
+  // "veltrane-work").
   int open_file();
+  // The same with the work file made by WorkFile::create(work_name): unnamed
+  // where the file system allows, else `work_name` reserved exclusively (a
+  // name that exists then gives AVERROR(EEXIST) and is left alone). For
+  // callers whose temporary name is part of their contract.
+  int open_file(const std::filesystem::path& work_name);
+  // The same with a work file the caller has already reserved (for instance
+  // after passing over names that were taken); the output owns it from now on.
+  int open_file(platform::WorkFile work);
   // Instead of open_file, for a file its caller created and keeps (a private
   // file it removes itself): the muxer writes that file in place. It is
   // opened without following links, must be a regular file, is emptied first,

@@ -316,6 +316,36 @@ TEST(MuxedOutput, MuxersThatReopenTheirOutputReachTheWorkFile) {
   EXPECT_EQ(folder.entries(), (std::vector<std::string>{"fast.mp4", "source.ts"}));
 }
 
+// A caller may name the work file or hand over one it reserved; where the
+// file system has no unnamed files the name is taken exclusively, an existing
+// one is refused untouched, and a discarded output removes only its own file.
+TEST(MuxedOutput, WritesTheWorkFileItsCallerNames) {
+  ScratchFolder folder;
+  platform::simulate_file_system_limits({.no_unnamed_files = true});
+  const auto taken = folder / "out.ts.taken";
+  write_text(taken, "someone's");
+  for (const bool reserved : {false, true}) {
+    SCOPED_TRACE(reserved ? "reserved by the caller" : "named by the caller");
+    ffmpeg::MuxedOutput output;
+    ASSERT_EQ(output.create(folder / "out.ts", "mpegts"), 0);
+    if (reserved) {
+      EXPECT_FALSE(platform::WorkFile::create(taken).has_value());
+      auto work = platform::WorkFile::create(folder / "out.ts.mine");
+      ASSERT_TRUE(work.has_value());
+      ASSERT_EQ(output.open_file(std::move(*work)), 0);
+    } else {
+      EXPECT_EQ(output.open_file(taken), AVERROR(EEXIST));
+      ASSERT_EQ(output.open_file(folder / "out.ts.mine"), 0);
+    }
+    EXPECT_EQ(output.work_path(), folder / "out.ts.mine");
+    EXPECT_TRUE(std::filesystem::exists(folder / "out.ts.mine"));
+    output.discard();
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"out.ts.taken"}));
+  }
+  platform::simulate_file_system_limits({});
+  EXPECT_EQ(veltrane::test::read_file(taken), "someone's");
+}
+
 TEST(PreferredVideoDecoder, ChoosesExternalDecodersFirst) {
   struct Case {
     AVCodecID codec;
