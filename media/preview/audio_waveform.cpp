@@ -64,6 +64,9 @@ void scan(const std::string& path, std::uint64_t start_us, std::uint64_t end_us,
   const AVStream& stream = *opened.audio_stream();
   const auto bucket_count = static_cast<i128>(result.peaks.size());
   const i128 span = static_cast<i128>(end) - start;
+  const bool narrow = span > 0 && span <= (i128{1} << 39);
+  const auto buckets64 = static_cast<std::uint64_t>(bucket_count);
+  const auto span64 = static_cast<std::uint64_t>(narrow ? span : 1);
   std::int64_t position = start;
   bool done = false;
   std::vector<std::int16_t> mono;
@@ -90,13 +93,18 @@ void scan(const std::string& path, std::uint64_t start_us, std::uint64_t end_us,
     }
     result.converted_any = true;
     for (int i = 0; i < converted; ++i) {
-      const i128 at = static_cast<i128>(time) + static_cast<i128>(i) * 1000000 / rate;
+      const i128 at = static_cast<i128>(time) + static_cast<std::int64_t>(i) * 1000000 / rate;
       if (at < start) continue;
       if (at >= end) {
         done = true;
         return;
       }
-      const auto bucket = static_cast<std::size_t>(std::min<i128>((at - start) * bucket_count / span, bucket_count - 1));
+      // Within a range of 2^39 us (six days) the product fits 64 bits, and a
+      // 64-bit division is many times cheaper than a 128-bit one.
+      const i128 product_bucket =
+          narrow ? static_cast<i128>(static_cast<std::uint64_t>(at - start) * buckets64 / span64)
+                 : (at - start) * bucket_count / span;
+      const auto bucket = static_cast<std::size_t>(std::min<i128>(product_bucket, bucket_count - 1));
       const int sample = mono[static_cast<std::size_t>(i)];
       result.peaks[bucket] = std::max(result.peaks[bucket], (sample < 0 ? -sample : sample) / 32768.0);
       result.channels[bucket] = std::max(result.channels[bucket], frame.ch_layout.nb_channels);
