@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <span>
 
@@ -66,20 +67,33 @@ void decode_pcm(const std::string& path, std::uint64_t max_frames, DecodedAudioP
 }  // namespace
 
 void add_pcm_samples(PcmFigures& figures, const std::int16_t* samples, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const int value = samples[i];
-    figures.largest_magnitude = std::max(figures.largest_magnitude, static_cast<std::uint32_t>(std::abs(value)));
-    const long double level = static_cast<long double>(value) / 32768.0L;
-    figures.sum_of_squares += level * level;
-    if constexpr (std::endian::native != std::endian::little) {
-      const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value & 0xff),
-                                     static_cast<std::uint8_t>((value >> 8) & 0xff)};
+  // Squares summed as integers, a piece at a time, then added to the 80-bit
+  // sum: each (s / 32768)^2 is a multiple of 2^-30, so the 80-bit sum stays
+  // exact, the same as adding sample by sample, until it passes 2^34 (some 50
+  // hours of full-scale stereo); the integer loop vectorises, 80-bit additions
+  // do not.
+  constexpr std::size_t piece = std::size_t{1} << 20;  // 2^20 squares of at most 2^30 fit 64 bits
+  for (std::size_t from = 0; from < count; from += piece) {
+    const std::size_t to = std::min(count, from + piece);
+    std::uint64_t squares = 0;
+    std::uint32_t largest = figures.largest_magnitude;
+    for (std::size_t i = from; i < to; ++i) {
+      const std::int32_t value = samples[i];
+      largest = std::max(largest, static_cast<std::uint32_t>(value < 0 ? -value : value));
+      squares += static_cast<std::uint64_t>(value * value);
+    }
+    figures.largest_magnitude = largest;
+    figures.sum_of_squares += static_cast<long double>(squares) / 1073741824.0L;
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    // Each sample's low byte, then its high byte: the memory order here.
+    figures.hash = fnv1a64(figures.hash, reinterpret_cast<const std::uint8_t*>(samples), count * 2);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(samples[i] & 0xff),
+                                     static_cast<std::uint8_t>((samples[i] >> 8) & 0xff)};
       figures.hash = fnv1a64(figures.hash, bytes, 2);
     }
-  }
-  // Each sample's low byte, then its high byte: the memory order here.
-  if constexpr (std::endian::native == std::endian::little) {
-    figures.hash = fnv1a64(figures.hash, reinterpret_cast<const std::uint8_t*>(samples), count * 2);
   }
   figures.samples += count;
 }

@@ -296,6 +296,14 @@ TEST_F(AudioPlayback, CancellationAndRefusedBlocks) {
   EXPECT_EQ(drained.report, full_report("CANCELLED", "\"start_us\":0,\"end_us\":null", 48000, 2, 0, "0"));
   EXPECT_EQ(drained.samples.size(), 96000u);
 
+  // A probe that throws while blocks are queued: the error passes, and the
+  // device, decoder and input are released on the way (the leak check sees it).
+  EXPECT_THROW(play(stereo_wav(), PlayRequest().cancelled_when([](const std::vector<std::int16_t>& written) {
+                      if (written.size() > 8192) throw std::runtime_error("cancel file status failed");
+                      return false;
+                    })),
+               std::runtime_error);
+
   for (const bool at_write : {false, true}) {
     platform::AudioOutSimulation refusing;
     (at_write ? refusing.refuse_write_of_block : refusing.refuse_prepare_of_block) = 2;
