@@ -24,6 +24,10 @@ constexpr int kHeapTopSlack = 16 << 20;
 
 int run_export_range(const ModeOptions& options) {
   mallopt(M_TOP_PAD, kHeapTopSlack);
+  // One heap for every thread: the audit's decoding thread then takes its
+  // pictures from memory the copy's reading gave back, instead of growing
+  // an arena of its own beside it.
+  mallopt(M_ARENA_MAX, 1);
   // The end is read first: it decides the message when both numbers are malformed.
   const std::uint64_t end_frame = options.count("--end-frame");
   const std::uint64_t first_frame = options.count("--first-frame");

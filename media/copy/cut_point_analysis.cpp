@@ -1,6 +1,7 @@
 #include "media/copy/cut_point_analysis.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_set>
@@ -55,6 +56,7 @@ class IndexedEdges {
     if (parameters_->codec_id == AV_CODEC_ID_MPEG1VIDEO || parameters_->codec_id == AV_CODEC_ID_MPEG2VIDEO) {
       return std::nullopt;
     }
+    seeks_to_cue_ = input_->iformat != nullptr && std::strstr(input_->iformat->name, "matroska") != nullptr;
     // The whole timeline, loaded once; both queries below are cuts of it.
     const FramePtsBuild index =
         load_session_frame_pts(source, ffmpeg::video_stream_ordinal(input_.get(), stream_));
@@ -102,7 +104,12 @@ class IndexedEdges {
   // end-side scan when it recorded one at or before the boundary before the
   // first other picture after it arrived.
   bool scan(std::uint64_t boundary, bool start_side) {
-    const std::uint64_t from = boundary > kLookBackFrames ? boundary - kLookBackFrames : 0;
+    std::uint64_t from = boundary > kLookBackFrames ? boundary - kLookBackFrames : 0;
+    // Only pictures from the first cut on are recorded. A Matroska seek lands
+    // on the cue at or before its time, and no picture decoded before a
+    // random-access one is shown after it, so the scan may begin at the first
+    // cut: the pictures before it are not read for nothing.
+    if (seeks_to_cue_) from = std::max(from, first_frame_);
     if (from >= pts_.size()) return false;
     if (from == 0) {
       if (!rewind()) return false;
@@ -181,6 +188,7 @@ class IndexedEdges {
   bool allow_recovery_start_;
   const std::string* source_ = nullptr;
   bool fresh_ = true;  // nothing read since the input was opened
+  bool seeks_to_cue_ = false;
   ffmpeg::FormatInputHandle input_;
   ffmpeg::PacketHandle packet_;
   int stream_ = -1;

@@ -1,7 +1,11 @@
 #include "media/copy/edge_decode_check.h"
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
+#include <thread>
 
+#include "media/copy/audit_passes.h"
 #include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
@@ -20,7 +24,131 @@ bool shown_from(std::int64_t pts, std::int64_t first_pts) {
 
 bool clean(const AVFrame& frame) { return frame.decode_error_flags == 0 && !(frame.flags & AV_FRAME_FLAG_CORRUPT); }
 
+
+// The presentation times of the video's last two random-access entries of
+// the file's index (Matroska cues), earlier first; empty with fewer.
+std::optional<std::pair<std::int64_t, std::int64_t>> last_two_index_keys(AVFormatContext* input, int stream) {
+  AVStream* video = input->streams[stream];
+  // A demuxer that reads its index only when first asked to seek reads it now.
+  if (avformat_index_get_entries_count(video) < 2) {
+    const std::int64_t start = video->start_time != AV_NOPTS_VALUE ? video->start_time : 0;
+    if (av_seek_frame(input, stream, start, AVSEEK_FLAG_BACKWARD) < 0) return std::nullopt;
+  }
+  std::optional<std::int64_t> last;
+  std::optional<std::int64_t> before;
+  for (int i = avformat_index_get_entries_count(video) - 1; i >= 0 && !before; --i) {
+    const AVIndexEntry* entry = avformat_index_get_entry(video, i);
+    if (entry == nullptr || !(entry->flags & AVINDEX_KEYFRAME)) continue;
+    (last ? before : last) = entry->timestamp;
+  }
+  if (!before || *before >= *last) return std::nullopt;
+  return std::make_pair(*before, *last);
+}
+
 }  // namespace
+
+bool seal_packet(PayloadDigester& digester, const AVPacket& packet, const PayloadDigest* digest, PacketSeal& seal) {
+  if (packet.side_data_elems != 0) return false;
+  if (digest != nullptr) {
+    seal.data = *digest;
+  } else {
+    if (!digester.ready()) return false;
+    seal.data = digester.digest(packet.data, static_cast<std::size_t>(packet.size > 0 ? packet.size : 0));
+  }
+  seal.pts = packet.pts;
+  seal.dts = packet.dts;
+  seal.duration = packet.duration;
+  seal.flags = packet.flags;
+  return true;
+}
+
+// The last group decoded on a thread of its own: the file is read from the
+// index's second-last random-access entry, so that the demuxer's decode
+// times are settled (as in a reading from the start) when the group at the
+// last entry begins; each group from there on is decoded, the latest one
+// counting. Each of its packets is sealed for the comparison with the ones
+// the reading from the start held.
+class VideoEdgeDecode::LastGroupAhead {
+ public:
+  struct Result {
+    bool read = false;  // the tail was read to its end
+    bool plays = false;
+    std::int64_t first_pts = AV_NOPTS_VALUE;
+    std::uint64_t pictures = 0;
+    std::vector<PacketSeal> packets;
+  };
+
+  explicit LastGroupAhead(const std::string& path) : path_(path) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LastGroupAhead() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  LastGroupAhead(const LastGroupAhead&) = delete;
+  LastGroupAhead& operator=(const LastGroupAhead&) = delete;
+
+  const Result& wait() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  // The presentation time of the first group the thread decodes (AV_NOPTS_VALUE
+  // before it begins): every later group of the file is decoded too.
+  std::int64_t decoding_from() const { return decoding_from_; }
+
+ private:
+  void run() {
+    ffmpeg::FormatInputHandle input;
+    ffmpeg::PacketHandle packet(av_packet_alloc());
+    PayloadDigester digester;
+    if (!packet || !digester.ready() || !open_source(path_, input)) return;
+    const int stream = ffmpeg::primary_video_stream(input.get());
+    if (stream < 0) return;
+    const auto keys = last_two_index_keys(input.get(), stream);
+    if (!keys || av_seek_frame(input.get(), stream, keys->first, AVSEEK_FLAG_BACKWARD) < 0) return;
+    const AVStream* video = input->streams[stream];
+    EdgeDecoder decoder;
+    bool decoding = false;
+    while (!stop_) {
+      const int status = av_read_frame(input.get(), packet.get());
+      if (status == AVERROR_EOF) break;
+      if (status < 0) return;
+      if (packet->stream_index == stream) {
+        // A group from the last index entry on is decoded; the one before is only read.
+        if (packet_has_random_access_nal(packet.get(), video->codecpar, false) && packet->pts != AV_NOPTS_VALUE &&
+            packet->pts >= keys->second) {
+          decoder = EdgeDecoder{};
+          if (!decoder.open(video->codecpar, video->time_base)) return;
+          decoder.head_done = true;
+          decoder.in_group = true;
+          decoder.group_first_pts = packet->pts;
+          result_.first_pts = packet->pts;
+          result_.packets.clear();
+          result_.plays = true;
+          if (!decoding) decoding_from_ = packet->pts;
+          decoding = true;
+        }
+        if (decoding) {
+          PacketSeal seal;
+          if (!seal_packet(digester, *packet, nullptr, seal)) return;
+          result_.packets.push_back(seal);
+          if (result_.plays) result_.plays = decoder.decode(packet.get());
+        }
+      }
+      av_packet_unref(packet.get());
+    }
+    if (stop_ || !decoding) return;
+    if (result_.plays) result_.plays = decoder.decode(nullptr);
+    result_.pictures = decoder.group_pictures;
+    result_.read = true;
+  }
+
+  const std::string path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> decoding_from_{AV_NOPTS_VALUE};
+  Result result_;
+  std::thread thread_;
+};
 
 bool EdgeDecoder::open(const AVCodecParameters* parameters, AVRational time_base) {
   if (!frame) frame.reset(av_frame_alloc());
@@ -58,11 +186,27 @@ bool EdgeDecoder::decode(const AVPacket* packet) {
   }
 }
 
-VideoEdgeDecode::VideoEdgeDecode(const std::string& path, const AVFormatContext* input, std::size_t group_bytes_held)
-    : path_(path), input_(input), limit_(group_bytes_held) {
+VideoEdgeDecode::VideoEdgeDecode(const std::string& path, const AVFormatContext* input, std::size_t group_bytes_held,
+                                 bool decode_ahead)
+    : path_(path), input_(input), limit_(group_bytes_held), decode_ahead_(decode_ahead) {
   stream_ = input != nullptr ? ffmpeg::primary_video_stream(input) : -1;
   if (stream_ >= 0) parameters_ = input->streams[stream_]->codecpar;
   failed_ = stream_ < 0 || !open_decoder();
+}
+
+VideoEdgeDecode::~VideoEdgeDecode() = default;
+
+// Started once the head's decoder is gone, so that the two decoders never
+// hold their pictures at the same time.
+void VideoEdgeDecode::start_ahead() {
+  if (decode_ahead_ && !ahead_ && !failed_ && digester_.ready()) ahead_ = std::make_unique<LastGroupAhead>(path_);
+}
+
+std::optional<bool> VideoEdgeDecode::ahead_verdict() {
+  if (!ahead_ || !sealed_) return std::nullopt;
+  const LastGroupAhead::Result& ahead = ahead_->wait();
+  if (!ahead.read || ahead.first_pts != group_first_pts_ || ahead.packets != seals_) return std::nullopt;
+  return ahead.plays && ahead.pictures == group_pictures_;
 }
 
 bool VideoEdgeDecode::open_decoder() { return decoder_.open(parameters_, input_->streams[stream_]->time_base); }
@@ -72,9 +216,10 @@ bool VideoEdgeDecode::open_decoder() { return decoder_.open(parameters_, input_-
 void VideoEdgeDecode::end_head() {
   if (!decoder_.head_done && (!decoder_.decode(nullptr) || !decoder_.head_done)) failed_ = true;
   decoder_.context.reset();
+  start_ahead();
 }
 
-void VideoEdgeDecode::observe(const AVPacket& packet) {
+void VideoEdgeDecode::observe(const AVPacket& packet, const PayloadDigest* digest) {
   if (failed_ || packet.stream_index != stream_) return;
   const std::uint64_t number = video_packets_++;
   if (number == 0 || packet_has_random_access_nal(&packet, parameters_, false)) {
@@ -83,11 +228,29 @@ void VideoEdgeDecode::observe(const AVPacket& packet) {
     held_.clear();
     held_bytes_ = 0;
     overflowed_ = false;
+    seals_.clear();
+    sealed_ = ahead_ != nullptr;
     group_first_ = number;
     group_first_pts_ = packet.pts;
     group_pictures_ = 0;
   }
   if (shown_from(packet.pts, group_first_pts_)) ++group_pictures_;
+  if (sealed_) {
+    PacketSeal seal;
+    if (packet.side_data_elems != 0 || !seal_packet(digester_, packet, digest, seal)) {
+      sealed_ = false;
+    } else {
+      seals_.push_back(seal);
+    }
+  }
+  // Once the thread decodes, nothing is held: a group shown before the one
+  // it began with is not the last (random-access pictures are decoded in the
+  // order they are shown), and it decodes every later one. Should its
+  // packets not be the ones read here, a second reading decodes the group.
+  if (!overflowed_ && ahead_ && ahead_->decoding_from() != AV_NOPTS_VALUE) {
+    overflowed_ = true;
+    held_.clear();
+  }
   const auto size = static_cast<std::size_t>(packet.size > 0 ? packet.size : 0);
   if (!overflowed_ && held_bytes_ + size > limit_) {
     overflowed_ = true;
@@ -105,12 +268,20 @@ void VideoEdgeDecode::observe(const AVPacket& packet) {
   // Between the head's first picture and the last group nothing is decoded.
   if (decoder_.context && !decoder_.head_done) {
     if (!decoder_.decode(&packet)) failed_ = true;
-    if (decoder_.head_done) decoder_.context.reset();
+    if (decoder_.head_done) {
+      decoder_.context.reset();
+      start_ahead();
+    }
   }
 }
 
 bool VideoEdgeDecode::finish() {
   if (failed_ || video_packets_ == 0) return false;
+  // The head was judged before the last group began, as in the decodes below.
+  if (group_first_ > 0) {
+    if (const std::optional<bool> verdict = ahead_verdict()) return *verdict && decoder_.head_done;
+  }
+  ahead_.reset();
   if (overflowed_) return copied_video_edges_decode(path_, 0);
   // A file of one group is decoded whole, its first picture with the group.
   if (group_first_ == 0) decoder_.head_done = false;
@@ -204,14 +375,14 @@ class TwoReadEdgeDecode {
 
 }  // namespace
 
-bool copied_video_edges_decode(const std::string& path, std::size_t group_bytes_held) {
+bool copied_video_edges_decode(const std::string& path, std::size_t group_bytes_held, bool decode_ahead) {
   if (group_bytes_held == 0) return TwoReadEdgeDecode(path).run();
   ffmpeg::FormatInputHandle input;
   ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!packet || !open_source(path, input)) return false;
-  VideoEdgeDecode edges(path, input.get(), group_bytes_held);
+  VideoEdgeDecode edges(path, input.get(), group_bytes_held, decode_ahead);
   while (av_read_frame(input.get(), packet.get()) >= 0) {
-    edges.observe(*packet);
+    edges.observe(*packet, nullptr);
     av_packet_unref(packet.get());
   }
   return edges.finish();

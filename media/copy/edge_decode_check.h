@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "media/copy/audit_passes.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 
 extern "C" {
@@ -29,8 +32,25 @@ inline constexpr std::size_t kEdgeGroupBytesHeld = 64u << 20;
 // starts on a picture needing earlier ones, or ends with pictures whose anchor
 // it left out, fails here even when its packets are the source's own. False
 // also when the file or its decoder cannot be opened. The file is read once
-// (twice when its last group holds more than `group_bytes_held`).
-bool copied_video_edges_decode(const std::string& path, std::size_t group_bytes_held = kEdgeGroupBytesHeld);
+// (twice when its last group holds more than `group_bytes_held`); with
+// `decode_ahead` its tail is read a second time to decode the last group
+// while the reading goes on (see VideoEdgeDecode).
+bool copied_video_edges_decode(const std::string& path, std::size_t group_bytes_held = kEdgeGroupBytesHeld,
+                               bool decode_ahead = true);
+
+// What a decoder is given of one packet (its payload's digest, times and
+// flags): two packets with equal seals decode alike.
+struct PacketSeal {
+  PayloadDigest data;
+  std::int64_t pts = 0;
+  std::int64_t dts = 0;
+  std::int64_t duration = 0;
+  int flags = 0;
+  friend bool operator==(const PacketSeal&, const PacketSeal&) = default;
+};
+// False for a packet with side data, which a seal does not cover. `digest`,
+// when given, is that of the packet's payload, already made.
+bool seal_packet(PayloadDigester& digester, const AVPacket& packet, const PayloadDigest* digest, PacketSeal& seal);
 
 // The decoder both readings judge pictures with: the head's first picture
 // must be clean, then every picture of the last group shown from its first.
@@ -53,16 +73,30 @@ struct EdgeDecoder {
 // after the last. The head is decoded as it arrives; the packets since the
 // latest random-access packet are held (references, not copies) and decoded
 // at the end. `path` is read again only for a last group over the limit.
+// With `decode_ahead`, once the head is judged a thread reads the file's tail
+// and decodes its last group meanwhile, and nothing is held once it decodes;
+// `finish` takes that verdict when the thread's packets have the seals of
+// the ones read here (data, times and flags alike), else it decodes the held
+// packets, or reads the file a second time.
 class VideoEdgeDecode {
  public:
   VideoEdgeDecode(const std::string& path, const AVFormatContext* input,
-                  std::size_t group_bytes_held = kEdgeGroupBytesHeld);
-  void observe(const AVPacket& packet);
+                  std::size_t group_bytes_held = kEdgeGroupBytesHeld, bool decode_ahead = true);
+  ~VideoEdgeDecode();
+  VideoEdgeDecode(const VideoEdgeDecode&) = delete;
+  VideoEdgeDecode& operator=(const VideoEdgeDecode&) = delete;
+  // `digest`, when given, is the digest of the packet's payload the caller made anyway.
+  void observe(const AVPacket& packet, const PayloadDigest* digest);
   bool finish();
 
  private:
+  class LastGroupAhead;
+
   bool open_decoder();
   void end_head();
+  void start_ahead();
+  // The verdict of the thread's decode when it decoded the held group; empty otherwise.
+  std::optional<bool> ahead_verdict();
 
   const std::string& path_;
   const AVFormatContext* input_;
@@ -76,8 +110,13 @@ class VideoEdgeDecode {
   std::uint64_t group_pictures_ = 0;        // its packets shown at or after that time
   std::vector<ffmpeg::PacketHandle> held_;  // the group's packets, while within the limit
   std::size_t held_bytes_ = 0;
-  bool overflowed_ = false;
+  bool overflowed_ = false;                 // not all of the group's packets are held
+  PayloadDigester digester_;
+  std::vector<PacketSeal> seals_;           // the group's packets, when sealed from its start
+  bool sealed_ = false;
   bool failed_ = false;
+  bool decode_ahead_ = false;
+  std::unique_ptr<LastGroupAhead> ahead_;
 };
 
 }  // namespace veltrane::media

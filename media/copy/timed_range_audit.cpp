@@ -303,11 +303,12 @@ core::StepOutcome audit_output(const TimedRangeExpectation& expected, AVFormatCo
     const auto s = static_cast<std::size_t>(read.stream_index);
     const AVStream* stream = output->streams[s];
     packet_progress(reporter, "Validating copied video", read, output, 0, span_us, base, span);
-    edges.observe(read);
     const std::size_t size = static_cast<std::size_t>(std::max(0, read.size));
     if (is_video(stream)) {
       actual_packets[s].push_back(digester.digest(read.data, size));
+      edges.observe(read, &actual_packets[s].back());
     } else {
+      edges.observe(read, nullptr);
       actual_joined[s].add(read.data, size);
     }
     if (!ffmpeg::is_attached_picture(stream)) {

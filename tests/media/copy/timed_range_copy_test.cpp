@@ -441,9 +441,12 @@ TEST_F(TimedRangeCopy, EdgeDecodeCheckFindsCopiesThatDoNotPlay) {
     test::MediaCopyChanges changes;
     changes.keep = [&](int, std::size_t packet) { return packet >= c.first && packet < c.end && packet != c.dropped; };
     test::copy_media_file(source, kept, changes);
-    // The last group held while the file is read once, or read a second time.
-    for (const std::size_t held : {media::kEdgeGroupBytesHeld, std::size_t{0}}) {
-      EXPECT_EQ(media::copied_video_edges_decode(kept.string(), held), c.plays) << held;
+    // The last group held while the file is read once (decoded there, or on
+    // a thread that reads the file's tail meanwhile), or read a second time.
+    const std::pair<std::size_t, bool> forms[] = {
+        {media::kEdgeGroupBytesHeld, false}, {media::kEdgeGroupBytesHeld, true}, {0, false}};
+    for (const auto& [held, ahead] : forms) {
+      EXPECT_EQ(media::copied_video_edges_decode(kept.string(), held, ahead), c.plays) << held << " " << ahead;
     }
   }
   EXPECT_FALSE(media::copied_video_edges_decode((dir / "missing.mkv").string()));
