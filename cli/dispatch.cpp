@@ -14,6 +14,8 @@ bool shape_matches(const Subcommand& subcommand, const Arguments& args) {
   switch (subcommand.shape) {
     case Shape::any:
       return true;
+    case Shape::counted:
+      return args.size() == subcommand.count;
     case Shape::exact:
       if (args.size() != fixed_count(subcommand)) return false;
       break;
@@ -46,6 +48,11 @@ Subcommand open_subcommand(std::string_view word, std::vector<std::string_view> 
 
 Subcommand any_subcommand(std::string_view word, SubcommandHandler handler) {
   return Subcommand{word, Shape::any, {}, handler, {}};
+}
+
+Subcommand counted_subcommand(std::string_view word, std::size_t count, SubcommandHandler handler,
+                              std::string_view usage) {
+  return Subcommand{word, Shape::counted, {}, handler, usage, count};
 }
 
 Decision decide_subcommand(std::span<const Subcommand> table, const Arguments& args) {

@@ -23,6 +23,7 @@ enum class Shape {
   exact,     // exactly 2 + 2 * fixed words; nothing may follow
   at_least,  // the fixed words, then whatever the handler scans itself
   any,       // the word alone decides, with any number of arguments
+  counted,   // exactly `count` arguments, no fixed words; the handler reads them all
 };
 
 struct Subcommand {
@@ -33,6 +34,7 @@ struct Subcommand {
   // Printed on standard error (exit 2) when the word is given in a shape that
   // matches nothing; without one that is the no-match line.
   std::string_view usage;
+  std::size_t count = 0;  // Shape::counted: the whole argument count, program name included
 };
 
 Subcommand exact_subcommand(std::string_view word, std::vector<std::string_view> fixed, SubcommandHandler handler,
@@ -40,6 +42,8 @@ Subcommand exact_subcommand(std::string_view word, std::vector<std::string_view>
 Subcommand open_subcommand(std::string_view word, std::vector<std::string_view> fixed, SubcommandHandler handler,
                            std::string_view usage = {});
 Subcommand any_subcommand(std::string_view word, SubcommandHandler handler);
+Subcommand counted_subcommand(std::string_view word, std::size_t count, SubcommandHandler handler,
+                              std::string_view usage = {});
 
 // What a command line asks for: a subcommand to run, a usage text to print,
 // or (neither) the no-match line.

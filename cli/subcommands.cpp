@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "cli/audio_sync_subcommands.h"
 #include "cli/av_copy_subcommands.h"
 #include "cli/boundary_subcommand.h"
 #include "cli/codec_capabilities_subcommand.h"
@@ -49,6 +50,13 @@ std::span<const Subcommand> cli_subcommands() {
                        run_input_report<media::hdr10plus_sequence_report, print_with_passed_rule>),
       exact_subcommand("dovi-rpu-sequence", {"--input"},
                        run_input_report<media::dovi_rpu_sequence_report, print_with_passed_rule>),
+
+      // Decoded audio, the preview clock's decision and the worker's control pipe.
+      exact_subcommand("audio-pcm", {"--input"}, run_audio_pcm),
+      exact_subcommand("audio-pcm", {"--input", "--max-frames"}, run_audio_pcm),
+      counted_subcommand("sync", 16, run_sync, sync_usage),
+      exact_subcommand("ipc-ping", {"--pipe"}, run_ipc_ping),
+      exact_subcommand("ipc-shutdown", {"--pipe"}, run_ipc_shutdown),
 
       // Preview pictures and the decode diagnostics.
       open_subcommand("preview", {"--input", "--frame"}, run_preview, preview_usage),

@@ -4,9 +4,10 @@
 
 #include "worker/ad_modes.h"
 #include "worker/analysis_modes.h"
+#include "worker/audio_modes.h"
 #include "worker/control_server_mode.h"
-#include "worker/dimension_modes.h"
 #include "worker/convert_modes.h"
+#include "worker/dimension_modes.h"
 #include "worker/edit_export_modes.h"
 #include "worker/export_modes.h"
 #include "worker/identity_modes.h"
@@ -14,6 +15,7 @@
 #include "worker/navigation_info_modes.h"
 #include "worker/preview_modes.h"
 #include "worker/repair_modes.h"
+#include "worker/sync_modes.h"
 #include "worker/transcode_modes.h"
 #include "worker/workspace_modes.h"
 #include "worker/project_check_modes.h"
@@ -76,6 +78,16 @@ std::span<const ModeSpec> worker_modes() {
       exact_mode("--preview-image", {"--input", "--frame", "--output"}, run_preview_image),
       exact_mode("--preview-image-pts", {"--input", "--frame", "--pts", "--output"}, run_preview_image_pts),
       exact_mode("--thumbnail-strip-pts", {"--input", "--frames", "--output-dir"}, run_thumbnail_strip_pts),
+
+      // Audio playback and the waveform strip.
+      bounded_pairs_mode("--play-audio", {"--input", "--start-us"}, 5, run_play_audio),
+      exact_mode("--audio-waveform", {"--input", "--start-us", "--end-us", "--buckets"}, run_audio_waveform),
+
+      // The preview clock and the frame-by-frame transport.
+      optional_tail_mode("--preview-sync", {"--input", "--frame"}, "--pts", run_preview_sync),
+      exact_mode("--sync-input", {"--input", "--frame"}, run_sync_input),
+      any_order_mode("--sync-step", 16, run_sync_step),
+      any_order_mode("--transport-step", 12, run_transport_step),
 
       // Preview sessions fed through standard input.
       optional_tail_mode("--preview-session", {"--input"}, "--cancel-file", run_preview_session),

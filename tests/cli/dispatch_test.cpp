@@ -37,6 +37,9 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
   const std::string probe_usage = "usage: veltrane-cli probe --input <source-file>";
   const std::string preview_usage = "usage: veltrane-cli preview --input <container> --frame <index> [--bgra]";
   const std::string frame_usage = "usage: veltrane-cli frame --input <container> --frame <index> [--max-decode N]";
+  const std::string sync_usage =
+      "usage: veltrane-cli sync --audio-pts A --video-pts V --tolerance T --audio-num N --audio-den D --video-num N "
+      "--video-den D";
   struct Case {
     Arguments args;
     std::string expected;
@@ -47,8 +50,30 @@ TEST(CliDispatch, MatchesTheBuiltSubcommands) {
       {line({"no-such-word"}), "none"},
       {line({"--versions"}), "--versions"},
       {line({"--versions", "extra", "words"}), "--versions"},
-      // Words whose services are not built yet answer with the no-match line.
-      {line({"sync"}), "none"},
+      // sync: exactly 16, seven pairs the handler reads; any other count prints its usage.
+      {line({"sync", "--audio-pts", "1", "--video-pts", "2", "--tolerance", "3", "--audio-num", "4", "--audio-den",
+             "5", "--video-num", "6", "--video-den", "7"}),
+       "sync"},
+      {line({"sync", "x", "1", "x", "2", "x", "3", "x", "4", "x", "5", "x", "6", "x", "7"}), "sync"},
+      {line({"sync"}), sync_usage},
+      {line({"sync", "--audio-pts", "1", "--video-pts", "2", "--tolerance", "3", "--audio-num", "4", "--audio-den",
+             "5", "--video-num", "6"}),
+       sync_usage},
+      {line({"sync", "--audio-pts", "1", "--video-pts", "2", "--tolerance", "3", "--audio-num", "4", "--audio-den",
+             "5", "--video-num", "6", "--video-den", "7", "x"}),
+       sync_usage},
+      // audio-pcm: 4 with --input, or 6 with --max-frames at argv[4].
+      {line({"audio-pcm", "--input", "a"}), "audio-pcm"},
+      {line({"audio-pcm", "--input", "a", "--max-frames", "5"}), "audio-pcm"},
+      {line({"audio-pcm", "--input", "a", "--max-frames"}), "none"},
+      {line({"audio-pcm", "--input", "a", "--max-frames", "5", "x"}), "none"},
+      {line({"audio-pcm", "--input", "a", "--limit", "5"}), "none"},
+      // ipc-ping and ipc-shutdown: exactly 4, --pipe at 2.
+      {line({"ipc-ping", "--pipe", "a"}), "ipc-ping"},
+      {line({"ipc-shutdown", "--pipe", "a"}), "ipc-shutdown"},
+      {line({"ipc-ping"}), "none"},
+      {line({"ipc-shutdown", "--pipe", "a", "x"}), "none"},
+      {line({"ipc-ping", "--name", "a"}), "none"},
       // probe: exactly 4, --input at 2; any other shape prints its usage.
       {line({"probe", "--input", "a"}), "probe"},
       {line({"probe"}), probe_usage},
