@@ -201,14 +201,22 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
   const fs::path linked = folder_ / "linked.mkv";
   ASSERT_EQ(::link(source.c_str(), linked.c_str()), 0);
 
+  const fs::path audio_only = make_source("audio.mkv", [] {
+    ClipOptions options = edit_source_options();
+    options.video = VideoCodec::none;
+    options.audio_only_ms = 2000;
+    return options;
+  }());
   media::VideoTransformOptions smart_profile;
   smart_profile.smart_profile = true;
-  media::VideoTransformOptions other_codec;
-  other_codec.codec = media::VideoOutputCodec::hevc;
+  smart_profile.codec = media::VideoOutputCodec::h264;
   media::AudioTransformOptions gain;
   gain.gain_db = 3.0;
   media::VideoTransformOptions fade_with_audio;
   fade_with_audio.fade_in_seconds = 1.0;
+  media::VideoTransformOptions no_encoder;
+  no_encoder.codec = media::VideoOutputCodec::h264;
+  no_encoder.hardware_encoder = media::VideoHardwareEncoder::nvenc;
 
   struct Case {
     const char* name;
@@ -227,14 +235,14 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
       {"all cut", source, output, {.removed = {{0, 400}}}, "source is empty or all frames are cut", "", true},
       {"unsupported extension", source, folder_ / "cut.xyz", {.removed = {{0, 30}}}, "unsupported output extension", "", false},
       {"invalid stream", source, output, {.removed = {{0, 30}}, .selected = {7}}, "Invalid selected stream", "", false},
-      {"smart profile", source, output, {.removed = {{0, 30}}, .video = smart_profile},
-       "Cannot resolve intelligent profile video limits", "smart-profile limits are not built yet", true},
-      {"video transform", source, output, {.removed = {{0, 30}}, .video = other_codec}, "kept-range export failed",
-       "video transcode is not built yet", false},
+      {"smart profile without video", audio_only, output, {.removed = {{0, 30}}, .video = smart_profile, .frame_count = 50},
+       "Cannot resolve intelligent profile video limits", "", true},
       {"audio transform", source, output, {.removed = {{0, 50}}, .audio = gain}, "audio profile transform failed",
        "the audio transform is not built yet", false},
       {"faded audio", source, output, {.removed = {{0, 50}}, .video = fade_with_audio}, "audio profile transform failed",
        "the audio transform is not built yet", false},
+      {"video transform", source, output, {.removed = {{0, 30}}, .video = no_encoder}, "kept-range export failed",
+       "video transcode is not built yet", false},
       {"two ranges", source, output, {.removed = {{0, 50}, {100, 150}}}, "kept segment join failed",
        "the media joiner is not built yet", false},
       {"chapters", source, output, {.removed = {{0, 50}}, .chapters = {60}}, "container delivery or destination replacement failed",
@@ -393,6 +401,69 @@ TEST_F(EditExport, ReportsProgressOnTheEditScale) {
   EXPECT_EQ(lines[2], "Processing retained scene 2 1/1");
   EXPECT_EQ(lines[lines.size() - 2], "Retained scene verified 90 1/1");
   EXPECT_EQ(lines.back(), "Joining and validating retained scenes 91 1/1");
+}
+
+// Under a smart profile the limits the source already meets are dropped and
+// the mode follows what is left: a 10-bit HEVC source meets a 10-bit limit, a
+// Matroska source meets a rate limit its "BPS" tag is within.
+TEST_F(EditExport, SmartProfileKeepsWhatTheSourceAlreadyMeets) {
+  const fs::path h264 = make_source("h264.mkv", edit_source_options());
+  const fs::path hevc10 = make_source("hevc10.mkv", [] {
+    ClipOptions options = edit_source_options();
+    options.video = VideoCodec::hevc_10bit;
+    options.frames = 100;
+    return options;
+  }());
+  const fs::path tagged = folder_ / "tagged.mkv";
+  ASSERT_EQ(run_program({"ffmpeg", "-v", "error", "-i", h264.string(), "-map", "0", "-c", "copy", "-metadata:s:v:0",
+                         "BPS=40000", "-y", tagged.string()})
+                .exit_code,
+            0);
+  const fs::path output = folder_ / "cut.mkv";
+  const auto profile = [](media::VideoOutputCodec codec, std::int32_t width, std::int32_t depth, std::int32_t cap) {
+    media::VideoTransformOptions options;
+    options.smart_profile = true;
+    options.codec = codec;
+    options.width = width;
+    options.bit_depth = depth;
+    options.max_bitrate_kbps = cap;
+    options.hardware_encoder = media::VideoHardwareEncoder::software;
+    return options;
+  };
+  using media::VideoOutputCodec;
+  struct Case {
+    const char* name;
+    fs::path source;
+    EditCall call;
+    const char* mode_word;
+    const char* codec;  // of the output's video
+  };
+  const Case cases[] = {
+      {"keyframe, profile met", h264,
+       {.removed = {{0, 50}}, .mode = EditExportMode::keyframe_copy, .video = profile(VideoOutputCodec::h264, 64, 8, 0)},
+       "smart_render", "h264"},
+      {"full, profile met", h264,
+       {.removed = {{0, 50}}, .mode = EditExportMode::full_transcode, .video = profile(VideoOutputCodec::h264, 0, 0, 0)},
+       "smart_render", "h264"},
+      {"compatible stays", h264,
+       {.removed = {{0, 50}}, .mode = EditExportMode::smart_compatible, .video = profile(VideoOutputCodec::h264, 0, 0, 0)},
+       "smart_compatible", "h264"},
+      {"10-bit HEVC meets 10 bits", hevc10,
+       {.removed = {{0, 50}}, .video = profile(VideoOutputCodec::hevc, 0, 10, 0), .frame_count = 100}, "smart_render",
+       "hevc"},
+      {"tagged rate within the cap", tagged,
+       {.removed = {{0, 50}}, .video = profile(VideoOutputCodec::h264, 0, 0, 8000)}, "smart_render", "h264"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = export_edits(c.source, output, c.call);
+    const JsonValue report = parse_json_or_throw(text);
+    ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+    EXPECT_EQ(text_of(report["mode"]), c.mode_word);
+    EXPECT_EQ(probe_video_frames(output).codec_name, c.codec);
+    EXPECT_EQ(probe_decoded_frame_count(output), static_cast<int>(c.call.frame_count - 50));
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
 }
 
 }  // namespace
