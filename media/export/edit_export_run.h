@@ -22,6 +22,7 @@
 #include "media/export/edit_export_progress.h"
 #include "media/export/edit_export_report.h"
 #include "media/export/edit_ranges.h"
+#include "media/export/export_fade_timing.h"
 #include "media/export/probed_source.h"
 #include "media/export/temporary_files.h"
 #include "media/transcode/transform_options.h"
@@ -100,6 +101,11 @@ void replace_whole_file_export_for_testing(WholeFileExport replacement);
 std::string render_complete_source(EditExportRun& run);
 // Per-range rendering, join and finishing; returns the report.
 std::string render_export_ranges(EditExportRun& run);
+
+// One kept range of a full-transcode export into `range_file` (index: the
+// range's place in the export ranges); returns its "full-transcode-range-v1" report.
+std::string transcode_export_range(EditExportRun& run, RangeProgress& progress, const ExportFadeTiming& timing,
+                                   const std::filesystem::path& range_file, FrameRange range, std::uint64_t index);
 
 // The join of the range files of `run.join_inputs`, then the finishing steps;
 // returns the report.

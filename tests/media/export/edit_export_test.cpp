@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -241,8 +242,8 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
        "the audio transform is not built yet", false},
       {"faded audio", source, output, {.removed = {{0, 50}}, .video = fade_with_audio}, "audio profile transform failed",
        "the audio transform is not built yet", false},
-      {"video transform", source, output, {.removed = {{0, 30}}, .video = no_encoder}, "kept-range export failed",
-       "video transcode is not built yet", false},
+      {"transcoder without its encoder", source, output, {.removed = {{0, 30}}, .video = no_encoder},
+       "kept-range export failed", R"("mux_report":{"error":"encode stage failed"},"boundary_validation":{"status":"FAILED VALIDATION"},"stream_validation":{"status":"FAILED VALIDATION"})", false},
       {"two ranges", source, output, {.removed = {{0, 50}, {100, 150}}}, "kept segment join failed",
        "the media joiner is not built yet", false},
       {"chapters", source, output, {.removed = {{0, 50}}, .chapters = {60}}, "container delivery or destination replacement failed",
@@ -401,6 +402,44 @@ TEST_F(EditExport, ReportsProgressOnTheEditScale) {
   EXPECT_EQ(lines[2], "Processing retained scene 2 1/1");
   EXPECT_EQ(lines[lines.size() - 2], "Retained scene verified 90 1/1");
   EXPECT_EQ(lines.back(), "Joining and validating retained scenes 91 1/1");
+
+  // A transcoded range of 270 pictures: the transcode stays below 80 percent
+  // of it (2 + 216 x 88 / 270 = 72), the mux is reported there, the validation
+  // moves from 85 to 95 percent of it (76 to 85) and never back.
+  lines.clear();
+  std::vector<int> percents;
+  const media::EditExportProgress numbers = [&](const char* text, int percent, std::uint64_t, std::uint64_t) {
+    lines.emplace_back(text);
+    percents.push_back(percent);
+  };
+  EditCall full{.removed = {{0, 30}}, .mode = EditExportMode::full_transcode};
+  full.video.codec = media::VideoOutputCodec::hevc;
+  full.video.hardware_encoder = media::VideoHardwareEncoder::software;
+  ASSERT_TRUE(contains(export_edits(source, output, full, numbers), R"("status":"PASSED")"));
+  const auto at = [&](const std::string& text) {
+    return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), text) - lines.begin());
+  };
+  const std::size_t mux = at("Muxing retained scene");
+  const std::size_t validating = at("Validating encoded video");
+  const std::size_t copied = at("Validating copied streams");
+  ASSERT_LT(mux, validating);
+  ASSERT_LT(validating + 1, copied);
+  ASSERT_LT(copied, lines.size());
+  EXPECT_GT(mux, at("Processing retained scene") + 1);  // the transcoder's own lines came in between
+  for (std::size_t i = 0; i < mux; ++i) EXPECT_LE(percents[i], 72) << lines[i];
+  EXPECT_EQ(percents[mux], 72);
+  EXPECT_EQ(percents[validating], 76);
+  for (std::size_t i = validating + 1; i < copied; ++i) {
+    EXPECT_GE(percents[i], percents[i - 1]) << lines[i];
+    EXPECT_LE(percents[i], 85) << lines[i];
+  }
+  EXPECT_EQ(percents[copied], 85);
+}
+
+// Width and height of the first video stream, by ffprobe.
+std::string probe_video_size(const fs::path& path) {
+  return run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
+                      "csv=p=0:s=x", path.string()});
 }
 
 // Under a smart profile the limits the source already meets are dropped and
@@ -442,6 +481,9 @@ TEST_F(EditExport, SmartProfileKeepsWhatTheSourceAlreadyMeets) {
       {"keyframe, profile met", h264,
        {.removed = {{0, 50}}, .mode = EditExportMode::keyframe_copy, .video = profile(VideoOutputCodec::h264, 64, 8, 0)},
        "smart_render", "h264"},
+      {"keyframe, another codec", h264,
+       {.removed = {{0, 50}}, .mode = EditExportMode::keyframe_copy, .video = profile(VideoOutputCodec::hevc, 0, 0, 0)},
+       "full_transcode", "hevc"},
       {"full, profile met", h264,
        {.removed = {{0, 50}}, .mode = EditExportMode::full_transcode, .video = profile(VideoOutputCodec::h264, 0, 0, 0)},
        "smart_render", "h264"},
@@ -462,6 +504,88 @@ TEST_F(EditExport, SmartProfileKeepsWhatTheSourceAlreadyMeets) {
     EXPECT_EQ(text_of(report["mode"]), c.mode_word);
     EXPECT_EQ(probe_video_frames(output).codec_name, c.codec);
     EXPECT_EQ(probe_decoded_frame_count(output), static_cast<int>(c.call.frame_count - 50));
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+}
+
+// A requested transform goes through the transcoder and its own read-back;
+// the range report embeds both, the output has the codec and size asked for.
+// A frame-rate text that would add filters is read as its number only.
+TEST_F(EditExport, FullTranscodeThroughTheTranscoder) {
+  const fs::path source = make_source("source.mkv", edit_source_options());
+  const fs::path output = folder_ / "cut.mkv";
+  EditCall call{.removed = {{0, 30}}, .mode = EditExportMode::full_transcode};
+  call.video.codec = media::VideoOutputCodec::hevc;
+  call.video.width = 32;
+  call.video.hardware_encoder = media::VideoHardwareEncoder::software;
+  std::string text = export_edits(source, output, call);
+  JsonValue report = parse_json_or_throw(text);
+  ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+  EXPECT_EQ(text_of(report["mode"]), "full_transcode");
+  const JsonValue& range = report["segment_reports"][0];
+  EXPECT_EQ(text_of(range["schema"]), "full-transcode-range-v1");
+  EXPECT_EQ(text_of(range["encode_report"]["schema"]), "video-transform-v1");
+  EXPECT_EQ(text_of(range["boundary_validation"]["schema"]), "video-transform-validation-v1");
+  EXPECT_EQ(text_of(range["stream_validation"]["status"]), "PASSED");
+  EXPECT_EQ(probe_video_frames(output).codec_name, "hevc");
+  EXPECT_EQ(probe_video_size(output), "32x32\n");
+  EXPECT_EQ(probe_decoded_frame_count(output), 270);
+  EXPECT_EQ(probe_streams(output).size(), 2U);
+
+  const fs::path elsewhere = folder_ / "elsewhere.mkv";
+  for (const char* rate : {"25,movie=", "25[x];movie="}) {
+    SCOPED_TRACE(rate);
+    EditCall framed{.removed = {{0, 30}}, .mode = EditExportMode::full_transcode};
+    framed.video.frame_rate = rate + elsewhere.string();
+    framed.video.hardware_encoder = media::VideoHardwareEncoder::software;
+    text = export_edits(source, output, framed);
+    ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
+    EXPECT_EQ(run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate", "-of",
+                           "csv=p=0", output.string()}),
+              "25/1\n");
+    EXPECT_EQ(probe_decoded_frame_count(output), 270);
+    EXPECT_FALSE(fs::exists(elsewhere));
+  }
+  EXPECT_TRUE(run_names(folder_.path()).empty());
+}
+
+// Fades of 1 s at both ends of the output, video only: drawn by the boundary
+// encoder in smart mode, by the transcoder in full mode. The first picture is
+// black, the pictures between the fades are the source's (copied in smart
+// mode, close in full mode), and the audio is left alone.
+TEST_F(EditExport, FadesBelongToTheOutputTimeline) {
+  const fs::path source = make_source("source.mkv", edit_source_options());
+  const fs::path output = folder_ / "faded.mkv";
+  // The audio of the same cut without a fade.
+  const fs::path plain = folder_ / "plain.mkv";
+  ASSERT_TRUE(contains(export_edits(source, plain, {.removed = {{0, 30}}}), R"("status":"PASSED")"));
+  const auto plain_audio = probe_packet_hashes(plain, 1);
+  for (const EditExportMode mode : {EditExportMode::smart_render, EditExportMode::full_transcode}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    EditCall call{.removed = {{0, 30}}, .mode = mode};
+    call.video.fade_in_seconds = 1.0;
+    call.video.fade_out_seconds = 1.0;
+    call.video.fade_audio = false;
+    call.video.hardware_encoder = media::VideoHardwareEncoder::software;
+    const std::string text = export_edits(source, output, call);
+    const JsonValue report = parse_json_or_throw(text);
+    ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+    EXPECT_FALSE(report.has("audio_profile_report"));
+    const std::vector<double> luma = probe_luma_averages(output);
+    ASSERT_EQ(luma.size(), 270U);
+    EXPECT_LE(luma.front(), 17.0);
+    EXPECT_LE(luma.back(), 25.0);
+    // Output picture i is source picture i + 30; the fades cover 25 pictures each.
+    if (mode == EditExportMode::smart_render) {
+      const auto copied = decoded_frame_hashes(output, "0:v");
+      const auto original = decoded_frame_hashes(source, "0:v");
+      // Between the re-encoded heads and tails: source pictures [100, 250).
+      EXPECT_TRUE(std::equal(copied.begin() + 70, copied.begin() + 220, original.begin() + 100));
+    } else {
+      EXPECT_EQ(text_of(report["segment_reports"][0]["encode_report"]["schema"]), "video-transform-v1");
+    }
+    EXPECT_GE(psnr_against_source(output, source, 56, 274, 26), 30.0);
+    EXPECT_EQ(probe_packet_hashes(output, 1), plain_audio);
     EXPECT_TRUE(run_names(folder_.path()).empty());
   }
 }
