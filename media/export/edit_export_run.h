@@ -111,6 +111,14 @@ std::string transcode_export_range(EditExportRun& run, RangeProgress& progress, 
 // returns the report.
 std::string join_and_finish(EditExportRun& run);
 
+// The audio profile step on the working file `input`: `result` names the file
+// holding the processed audio (`input` itself when nothing was done); `report`
+// gets the one transform's report, or "audio-profile-v1" over several, and is
+// left alone when nothing ran. False: the export fails, with `report` as its
+// detail.
+bool apply_audio_profile(EditExportRun& run, const std::filesystem::path& input, std::filesystem::path& result,
+                         std::string& report);
+
 // The finishing steps after the rendering, from `current` (the complete-source
 // copy, or the joined ranges): audio shift, audio profile, delivery. On
 // success the run's PASSED record, with the reports of those steps, is handed

@@ -211,10 +211,12 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
   media::VideoTransformOptions smart_profile;
   smart_profile.smart_profile = true;
   smart_profile.codec = media::VideoOutputCodec::h264;
-  media::AudioTransformOptions gain;
-  gain.gain_db = 3.0;
-  media::VideoTransformOptions fade_with_audio;
-  fade_with_audio.fade_in_seconds = 1.0;
+  media::AudioTransformOptions too_fast;
+  too_fast.codec = media::AudioOutputCodec::aac;
+  too_fast.bitrate = 2000000;
+  media::AudioTransformOptions mp2_surround;
+  mp2_surround.codec = media::AudioOutputCodec::mp2;
+  mp2_surround.channels = 6;
   media::VideoTransformOptions no_encoder;
   no_encoder.codec = media::VideoOutputCodec::h264;
   no_encoder.hardware_encoder = media::VideoHardwareEncoder::nvenc;
@@ -238,10 +240,10 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
       {"invalid stream", source, output, {.removed = {{0, 30}}, .selected = {7}}, "Invalid selected stream", "", false},
       {"smart profile without video", audio_only, output, {.removed = {{0, 30}}, .video = smart_profile, .frame_count = 50},
        "Cannot resolve intelligent profile video limits", "", true},
-      {"audio transform", source, output, {.removed = {{0, 50}}, .audio = gain}, "audio profile transform failed",
-       "the audio transform is not built yet", false},
-      {"faded audio", source, output, {.removed = {{0, 50}}, .video = fade_with_audio}, "audio profile transform failed",
-       "the audio transform is not built yet", false},
+      {"audio bit rate beyond the encoder's limits", source, output, {.removed = {{0, 50}}, .audio = too_fast},
+       "audio profile transform failed", "audio profile values are outside supported limits", false},
+      {"six channels of MP2", source, output, {.removed = {{0, 50}}, .audio = mp2_surround},
+       "audio profile transform failed", "MPEG audio (MP2) supports mono or stereo", false},
       {"transcoder without its encoder", source, output, {.removed = {{0, 30}}, .video = no_encoder},
        "kept-range export failed", R"("mux_report":{"error":"encode stage failed"},"boundary_validation":{"status":"FAILED VALIDATION"},"stream_validation":{"status":"FAILED VALIDATION"})", false},
       {"two ranges", source, output, {.removed = {{0, 50}, {100, 150}}}, "kept segment join failed",
@@ -442,6 +444,18 @@ std::string probe_video_size(const fs::path& path) {
                       "csv=p=0:s=x", path.string()});
 }
 
+// FFmpeg's volumedetect mean volume (dB) of the audio `map` selects, over
+// seconds [from, to) of it when `to` is above 0.
+double mean_volume(const fs::path& path, const std::string& map, double from = 0.0, double to = 0.0) {
+  std::string filter = "volumedetect";
+  if (to > 0.0) filter = "atrim=" + std::to_string(from) + ":" + std::to_string(to) + "," + filter;
+  const ProgramRun run = run_program(
+      {"ffmpeg", "-nostdin", "-v", "info", "-i", path.string(), "-map", map, "-af", filter, "-f", "null", "-"});
+  const auto at = run.err.find("mean_volume:");
+  if (run.exit_code != 0 || at == std::string::npos) throw std::runtime_error("volumedetect failed: " + run.err);
+  return std::stod(run.err.substr(at + 12));
+}
+
 // Under a smart profile the limits the source already meets are dropped and
 // the mode follows what is left: a 10-bit HEVC source meets a 10-bit limit, a
 // Matroska source meets a rate limit its "BPS" tag is within.
@@ -587,6 +601,97 @@ TEST_F(EditExport, FadesBelongToTheOutputTimeline) {
     EXPECT_GE(psnr_against_source(output, source, 56, 274, 26), 30.0);
     EXPECT_EQ(probe_packet_hashes(output, 1), plain_audio);
     EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+  // A fade-in longer than the output is cut to it: the output brightens from
+  // black over its whole length.
+  EditCall long_fade{.removed = {{0, 30}}, .mode = EditExportMode::full_transcode};
+  long_fade.video.fade_in_seconds = 100.0;
+  long_fade.video.fade_audio = false;
+  long_fade.video.hardware_encoder = media::VideoHardwareEncoder::software;
+  const std::string text = export_edits(source, output, long_fade);
+  ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
+  const std::vector<double> luma = probe_luma_averages(output);
+  const std::vector<double> original = probe_luma_averages(source);
+  ASSERT_EQ(luma.size(), 270U);
+  EXPECT_LE(luma.front(), 17.0);
+  EXPECT_LT(luma[135], original[165] - 20.0);
+  EXPECT_NEAR(luma.back(), original.back(), 3.0);
+}
+
+// The audio profile on a file with three audio tracks and on a video-only
+// file: nothing without a request; the gain on the primary track only, the
+// other tracks' packets untouched; every track re-encoded with one report
+// each when all are asked for, the gain still only on the primary; every
+// track faded in its own codec when the video fade takes the audio along.
+TEST_F(EditExport, AudioProfileStep) {
+  const auto track = [](AudioCodec codec) {
+    AudioTrack audio;
+    audio.codec = codec;
+    return audio;
+  };
+  const fs::path source =
+      make_source("three.mkv", edit_source_options({track(AudioCodec::aac), track(AudioCodec::ac3), track(AudioCodec::mp2)}));
+  const fs::path video_only = make_source("video.mkv", edit_source_options({}));
+  const fs::path output = folder_ / "out.mkv";
+  // Each re-encoded track keeps its own codec.
+  media::AudioTransformOptions gain;
+  gain.codec = media::AudioOutputCodec::source;
+  gain.gain_db = 3.0;
+  media::AudioTransformOptions every_track = gain;
+  every_track.all_tracks = true;
+  media::VideoTransformOptions fade;
+  fade.fade_in_seconds = 1.0;
+  fade.hardware_encoder = media::VideoHardwareEncoder::software;
+  struct Case {
+    const char* name;
+    fs::path source;
+    EditCall call;
+    const char* profile_schema;  // of "audio_profile_report"; empty: none
+    std::size_t tracks;          // reports inside "audio-profile-v1"
+    bool all_faded;
+  };
+  const Case cases[] = {
+      {"no request", source, {}, "", 0, false},
+      {"gain, primary only", source, {.audio = gain}, "audio-transform-v1", 0, false},
+      {"gain, all tracks", source, {.audio = every_track}, "audio-profile-v1", 3, false},
+      {"faded with the video", source, {.removed = {{0, 50}}, .video = fade}, "audio-profile-v1", 3, true},
+      {"video only", video_only, {.audio = every_track}, "", 0, false},
+  };
+  const double source_volume = mean_volume(source, "0:a:0");
+  const double second_volume = mean_volume(source, "0:a:1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = export_edits(c.source, output, c.call);
+    const JsonValue report = parse_json_or_throw(text);
+    ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+    EXPECT_EQ(report.has("audio_profile_report"), c.profile_schema[0] != '\0') << text;
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+    if (c.profile_schema[0] == '\0') continue;
+    const JsonValue& profile = report["audio_profile_report"];
+    EXPECT_EQ(text_of(profile["schema"]), c.profile_schema);
+    const auto streams = probe_streams(output);
+    ASSERT_EQ(streams.size(), 4U);
+    EXPECT_EQ(streams[1].codec_name, "aac");
+    EXPECT_EQ(streams[2].codec_name, "ac3");
+    EXPECT_EQ(streams[3].codec_name, "mp2");
+    if (c.tracks > 0) {
+      EXPECT_EQ(text_of(profile["format_scope"]), c.call.audio.all_tracks ? "all-selected-audio" : "primary-audio");
+      EXPECT_EQ(text_of(profile["gain_scope"]), "primary-audio");
+      EXPECT_EQ(profile["tracks"].items.size(), c.tracks);
+    }
+    if (c.all_faded) {
+      // Each track starts silent and reaches its full level after the fade.
+      for (const char* map : {"0:a:0", "0:a:1", "0:a:2"}) {
+        EXPECT_LT(mean_volume(output, map, 0.0, 0.2), mean_volume(output, map, 2.0, 3.0) - 10.0) << map;
+      }
+      continue;
+    }
+    EXPECT_NEAR(mean_volume(output, "0:a:0") - source_volume, 3.0, 0.5);
+    if (c.tracks == 0) {
+      for (const int stream : {2, 3}) EXPECT_EQ(probe_packet_hashes(output, stream), probe_packet_hashes(source, stream));
+    } else {
+      EXPECT_NEAR(mean_volume(output, "0:a:1"), second_volume, 0.5);
+    }
   }
 }
 
