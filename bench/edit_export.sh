@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Edit export (--export-edits) against FFmpeg's stream copy of the same
 # material. Run by hand:
-#   bench/edit_export.sh [SECONDS] [MINUTES]
+#   [ONLY=copy|reencode] bench/edit_export.sh [SECONDS] [MINUTES]
 # Makes a SECONDS-second 1080p H.264 + AAC source (default 300, a key picture
 # every 2 s) under build/bench/, warms the caches with one untimed run per case,
-# then prints the best wall times of RUNS (default 3) alternating runs of:
+# then prints the best wall times of RUNS (default 3) alternating runs of
+# (SECONDS 0 skips this source; ONLY picks the copies or the re-encodes):
 #   - no cuts (the complete-source copy and its audit) against
 #     `ffmpeg -i SRC -map 0 -c copy OUT.mkv`;
 #   - one kept range of 100 s from 20 s on, both cuts on key pictures, in the
@@ -14,15 +15,31 @@
 # verification on against the command followed by `sha256sum OUT.mkv`. Ratios
 # of wall times: target at most 1.5, aim 1.0. The least CPU time (user + system)
 # of the runs is printed beside each wall time: on a loaded machine it is the
-# steadier comparison. With MINUTES (default 120; 0 skips it) the peak RSS of
-# the same exports of a 10-minute and a MINUTES-minute source (target under
-# 200 MB, no higher for the long one).
+# steadier comparison. Then the exports that re-encode, against one FFmpeg pass
+# each (verification off; target at most 1.5, aim 1.2):
+#   - full transcode of kept ranges on key pictures, `--mode full
+#     --video-codec h264 --video-bitrate-kbps 8000 --video-hardware software`,
+#     against `ffmpeg -f concat -safe 0 -i LIST -map 0 -c:v libx264 -b:v 8000k
+#     -g 25 -bf 0 -c:a copy OUT.mkv` over the same ranges (LIST: inpoint and
+#     outpoint per range): one range of 30 s, and three of 10 s, which pass
+#     once the edit export joins several ranges;
+#   - no cuts with `--audio-codec aac --audio-gain-db 3` (the complete-source
+#     copy with its audit, then the audio transform's rewrite) against
+#     `ffmpeg -i SRC -map 0 -c:v copy -c:a aac -af volume=3dB OUT.mkv`, and its
+#     two steps apart: the copy (`--export-edits` without cuts) and
+#     `--audio-transform --codec aac --gain-db 3` of that copy;
+#   the first run of each re-encoding export is timed too and checks that it
+#   passes (the transcodes' caches are built by an untimed copy of their ranges).
+# With MINUTES (default 120; 0 skips it) the peak RSS of the same exports of a
+# 10-minute and a MINUTES-minute source (target under 200 MB for the copies, the
+# transcoder's own plus a few MB for the re-encodes, no higher for the long one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/bench_common.sh
 
 seconds=${1:-300}
 minutes=${2:-120}
+only=${ONLY:-}
 use_built_worker
 use_bench_caches edit-export-appdata
 rate=25
@@ -88,21 +105,105 @@ compare() {
   done
 }
 
-# cases SOURCE SECONDS: the three exports of one source.
+# timed NAME COMMAND: "best-seconds peak-KiB least-cpu-seconds" of RUNS runs
+# of the shell COMMAND, an export whose last line must pass: when its first
+# run does not, the reason goes to standard error and the result is empty.
+timed() {
+  local line_file="$build/edit-bench-line.txt" command="$2 | tail -n 1 > '$build/edit-bench-line.txt'"
+  local runs=${RUNS:-3} seconds kib cpu more_seconds more_kib more_cpu
+  rm -f "$line_file"
+  read -r seconds kib cpu <<<"$(best 1 "$command")"
+  if ! grep -q '"status":"PASSED"' "$line_file" 2>/dev/null; then
+    echo "$1: export did not pass: $(head -c 300 "$line_file" 2>/dev/null)" >&2
+    return 0
+  fi
+  if [ "$runs" -gt 1 ]; then
+    read -r more_seconds more_kib more_cpu <<<"$(best $((runs - 1)) "$command")"
+    if faster "$more_seconds" "$seconds"; then seconds=$more_seconds; fi
+    if faster "$more_cpu" "$cpu"; then cpu=$more_cpu; fi
+    if [ "$more_kib" -gt "$kib" ]; then kib=$more_kib; fi
+  fi
+  echo "$seconds $kib $cpu"
+}
+
+# figures NAME OURS THEIRS: one line with both "seconds peak cpu" triples and their ratios.
+figures() {
+  local our_seconds our_peak our_cpu their_seconds their_peak their_cpu
+  read -r our_seconds our_peak our_cpu <<<"$2"
+  read -r their_seconds their_peak their_cpu <<<"$3"
+  printf '%s: ours %.2f s (cpu %.2f s, peak %s MiB), ffmpeg %.2f s (cpu %.2f s, peak %s MiB), ratio %.3f (cpu %.3f)\n' \
+    "$1" "$our_seconds" "$our_cpu" "$(mib "$our_peak")" "$their_seconds" "$their_cpu" "$(mib "$their_peak")" \
+    "$(awk -v a="$our_seconds" -v b="$their_seconds" 'BEGIN { print a / b }')" \
+    "$(awk -v a="$our_cpu" -v b="$their_cpu" 'BEGIN { print a / b }')"
+}
+
+# transcode_case NAME SOURCE FRAMES RANGES: the kept RANGES ("first:end" in
+# seconds, on key pictures, space-separated) fully transcoded to H.264 at
+# 8000 kbit/s, against FFmpeg's concat demuxer over the same ranges.
+transcode_case() {
+  local name=$1 source_file=$2 frames=$3 cuts="" list="$build/edit-bench-ranges.txt" previous=0 range first end ours
+  : >"$list"
+  for range in $4; do
+    first=${range%:*}
+    end=${range#*:}
+    [ "$first" -gt "$previous" ] && cuts+="$((previous * rate)):$((first * rate)),"
+    printf "file '%s'\ninpoint %s\noutpoint %s\n" "$(realpath "$source_file")" "$first" "$end" >>"$list"
+    previous=$end
+  done
+  cuts+="$((previous * rate)):$frames"
+  # Untimed: the same ranges copied builds the caches the export reads.
+  bash -c "$(export_command "$source_file" "$frames" false "$cuts")" >/dev/null
+  ours=$(timed "$name" "$(export_command "$source_file" "$frames" false "$cuts" \
+    "--mode full --video-codec h264 --video-bitrate-kbps 8000 --video-hardware software")")
+  [ -n "$ours" ] || return 0
+  figures "$name" "$ours" "$(best "${RUNS:-3}" "rm -f '$out_ffmpeg'; ffmpeg -nostdin -v error -f concat -safe 0 \
+    -i '$list' -map 0 -c:v libx264 -b:v 8000k -g 25 -bf 0 -c:a copy '$out_ffmpeg'")"
+}
+
+# audio_case NAME SOURCE FRAMES: no cuts with AAC at +3 dB against one FFmpeg
+# pass, then the chain's two steps timed apart against the same pass.
+audio_case() {
+  local name=$1 source_file=$2 frames=$3 copy="$build/edit-bench-copy.mkv" ours theirs first second
+  ours=$(timed "$name, audio +3 dB" \
+    "$(export_command "$source_file" "$frames" false "," "--audio-codec aac --audio-gain-db 3")")
+  [ -n "$ours" ] || return 0
+  theirs=$(best "${RUNS:-3}" "rm -f '$out_ffmpeg'; ffmpeg -nostdin -v error -i '$source_file' -map 0 -c:v copy \
+    -c:a aac -af volume=3dB '$out_ffmpeg'")
+  figures "$name, audio +3 dB" "$ours" "$theirs"
+  first=$(timed "$name, complete-source copy" "$(export_command "$source_file" "$frames" false ",")")
+  [ -n "$first" ] || return 0
+  mv "$out_export" "$copy"
+  second=$(timed "$name, audio transform" \
+    "rm -f '$out_export'; '$worker' --audio-transform --input '$copy' --output '$out_export' --codec aac --gain-db 3")
+  rm -f "$copy"
+  [ -n "$second" ] || return 0
+  figures "$name, its first step (complete-source copy with its audit)" "$first" "$theirs"
+  figures "$name, its second step (audio transform of the copy)" "$second" "$theirs"
+}
+
+# cases SOURCE SECONDS: the exports of one source.
 cases() {
   local source_file=$1 length=$2 label
   local frames=$((length * rate)) first=$((20 * rate)) end=$((120 * rate))
   label=$(basename "$source_file")
   cat "$source_file" >/dev/null
-  compare "$label no cuts" "$source_file" "$frames" "," "" ""
-  compare "$label 100 s range, smart" "$source_file" "$frames" "0:$first,$end:$frames" "-ss 20 -to 120" ""
-  compare "$label 100 s range, keyframe" "$source_file" "$frames" "0:$first,$end:$frames" "-ss 20 -to 120" \
-    "--mode keyframe"
+  if [ "$only" != reencode ]; then
+    compare "$label no cuts" "$source_file" "$frames" "," "" ""
+    compare "$label 100 s range, smart" "$source_file" "$frames" "0:$first,$end:$frames" "-ss 20 -to 120" ""
+    compare "$label 100 s range, keyframe" "$source_file" "$frames" "0:$first,$end:$frames" "-ss 20 -to 120" \
+      "--mode keyframe"
+  fi
+  [ "$only" != copy ] || return 0
+  transcode_case "$label one 30 s range, full transcode" "$source_file" "$frames" "20:50"
+  transcode_case "$label three 10 s ranges, full transcode" "$source_file" "$frames" "20:30 40:50 60:70"
+  audio_case "$label no cuts" "$source_file" "$frames"
 }
 
-short_source="$build/export-bench-1080p-${seconds}s.mkv"
-make_h264_aac_source "$short_source" "$seconds"
-cases "$short_source" "$seconds"
+if [ "$seconds" -gt 0 ]; then
+  short_source="$build/export-bench-1080p-${seconds}s.mkv"
+  make_h264_aac_source "$short_source" "$seconds"
+  cases "$short_source" "$seconds"
+fi
 
 if [ "$minutes" -gt 0 ]; then
   RUNS=1
@@ -113,4 +214,4 @@ if [ "$minutes" -gt 0 ]; then
   make_long_h264_aac_source "$long_source" "$minutes"
   cases "$long_source" $((minutes * 60))
 fi
-rm -f "$out_export" "$out_ffmpeg"
+rm -f "$out_export" "$out_ffmpeg" "$build/edit-bench-ranges.txt" "$build/edit-bench-line.txt"

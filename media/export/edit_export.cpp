@@ -12,6 +12,12 @@
 #include "media/export/keyframe_ranges.h"
 #include "media/export/staged_input_check.h"
 #include "media/index/source_session.h"
+#include "media/transcode/rate_rules.h"
+#include "media/transcode/video_rate_source.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace veltrane::media {
 
@@ -22,11 +28,29 @@ std::string EditExportRun::fail(std::string_view reason, std::string_view detail
 
 namespace {
 
-// The smart-profile limits need the transcoder's rate rules against the
-// source; until they are part of this build such a request is refused.
-std::string smart_profile_refusal(const EditExportRequest& request) {
-  return failure_report("Cannot resolve intelligent profile video limits", {}, {}, request.selected,
-                        R"({"error":"smart-profile limits are not built yet"})");
+// The smart profile: every limit the source's best video stream already
+// meets is dropped from the effective options, and the mode follows what is
+// left. The source's depth comes from its pixel format and its rate from the
+// stream or its "BPS" tags, so that an HEVC or Matroska source, whose
+// parameters state neither, still meets limits it is within. The open with its
+// stream information is kept for the checks after staging, which read the same
+// file. Empty when the run goes on.
+std::optional<std::string> apply_smart_profile(EditExportRun& run) {
+  const EditExportRequest& request = run.request;
+  run.probed = probe_source(run.input);
+  if (!run.probed.opened) {
+    return failure_report("Cannot inspect source for intelligent profile limits", {}, {}, request.selected);
+  }
+  AVFormatContext* input = run.probed.streams();
+  const int best = input != nullptr ? av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) : -1;
+  if (best < 0) return failure_report("Cannot resolve intelligent profile video limits", {}, {}, request.selected);
+  run.video = resolve_smart_profile_limits(read_video_rate_source(*input->streams[best]).source, request.video);
+  if (video_full_transcode_requested(run.video)) {
+    run.mode = EditExportMode::full_transcode;
+  } else if (request.mode != EditExportMode::smart_compatible) {
+    run.mode = EditExportMode::smart_render;
+  }
+  return std::nullopt;
 }
 
 // Steps 13 to 17 of the pipeline: the stream check, what alignment left, the
@@ -62,13 +86,15 @@ std::string export_mkv_edits_impl(const EditExportRequest& request) {
   }
   // 2. The effective options and mode.
   run.video = request.video;
-  if (run.video.smart_profile) return smart_profile_refusal(request);
+  run.mode = request.mode;
+  if (run.video.smart_profile) {
+    if (auto refused = apply_smart_profile(run)) return std::move(*refused);
+  }
   // 3. Ranges and the fade flag.
   run.removed = normalize_removed_ranges(request.frame_count, request.removed);
   run.requested_kept = kept_ranges_for_edits(request.frame_count, run.removed);
   run.fade = run.video.fade_in_seconds > 0.0 || run.video.fade_out_seconds > 0.0;
   // 4. The effective mode and the export ranges.
-  run.mode = request.mode;
   if (video_full_transcode_requested(run.video)) {
     run.mode = EditExportMode::full_transcode;
     run.export_ranges = run.requested_kept;
@@ -95,7 +121,7 @@ std::string export_mkv_edits_impl(const EditExportRequest& request) {
   // through unchanged; one that needs a stage is refused with that stage's
   // ranges and stream list.
   run.report("Preparing source audio", 1, 0, 0);
-  run.probed = probe_source(run.input);
+  if (!run.probed.opened) run.probed = probe_source(run.input);
   if (auto refusal = staged_input_refusal(run.probed, run.input, request.frame_count, request.selected)) {
     if (refusal->need == StagedInputNeed::latm) {
       return failure_report(refusal->reason, {}, {}, request.selected);

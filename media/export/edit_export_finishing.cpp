@@ -19,28 +19,10 @@ bool report_passed(std::string_view report) { return core::report_status_is(repo
 
 constexpr std::string_view joiner_not_built =
     R"({"schema":"media-joiner-v1","status":"FAILED","reason":"the media joiner is not built yet"})";
-constexpr std::string_view audio_transform_not_built =
-    R"({"schema":"audio-transform-v1","status":"FAILED","reason":"the audio transform is not built yet"})";
 constexpr std::string_view container_delivery_not_built =
     R"({"schema":"container-remux-v1","status":"FAILED","reason":"container delivery is not built yet"})";
 
 enum class StepResult { done, failed };
-
-// The audio profile: nothing to do unless an audio transform is requested or
-// a video fade is to fade the audio too, and then only for a file with audio.
-// The audio transformer is not part of this build: such a request fails.
-StepResult apply_audio_profile(const EditExportRun& run, const std::filesystem::path& input, std::string& report) {
-  const bool fade =
-      run.video.fade_audio && (run.video.fade_in_seconds > 0.0 || run.video.fade_out_seconds > 0.0);
-  if (!fade && !audio_transform_requested(run.request.audio)) return StepResult::done;
-  const auto types = probe_stream_media_types(input);
-  if (!types) return StepResult::failed;
-  bool audio = false;
-  for (const std::int32_t type : *types) audio = audio || type == 1;
-  if (!audio) return StepResult::done;
-  report = audio_transform_not_built;
-  return StepResult::failed;
-}
 
 // The working file onto the destination. A Matroska output without chapters is
 // the working file itself, moved into place; every other delivery needs the
@@ -93,7 +75,7 @@ std::string finish_edit_export(EditExportRun& run, std::filesystem::path current
     passed.audio_shift_report = std::move(report);
     current = shifted;
   }
-  if (apply_audio_profile(run, current, passed.audio_profile_report) == StepResult::failed) {
+  if (!apply_audio_profile(run, std::filesystem::path(current), current, passed.audio_profile_report)) {
     return run.fail("audio profile transform failed", passed.audio_profile_report);
   }
   if (deliver_final_output(run, current, passed.container_report) == StepResult::failed) {

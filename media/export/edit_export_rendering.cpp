@@ -6,9 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "media/boundary/boundary_encode.h"
-#include "media/boundary/boundary_validation.h"
-#include "media/copy/boundary_timed_range.h"
 #include "media/copy/mkv_export.h"
 #include "media/copy/range_export.h"
 #include "media/copy/timed_range_copy.h"
@@ -30,13 +27,6 @@ WholeFileExport& whole_file_export() {
 }
 
 bool report_passed(std::string_view report) { return core::report_status_is(report, "PASSED"); }
-
-// A step known only by its text: failed when it holds the key "error".
-core::StepOutcome text_step(std::string text) {
-  if (text.find("\"error\"") != std::string::npos) return core::failed_step("", "", 0, std::move(text));
-  const bool passed = report_passed(text);
-  return core::finished_step(passed, std::move(text));
-}
 
 }  // namespace
 
@@ -106,41 +96,6 @@ std::string copy_keyframe_range(const EditExportRun& run, const std::filesystem:
   return keyframe_copy_range_report(copy, validation);
 }
 
-// Every kept frame through the boundary encoder, matched to the source and
-// audited against it; a requested video transform needs the transcoder, which
-// is not part of this build, and fails as an encode that could not run.
-std::string transcode_range(EditExportRun& run, RangeProgress& progress, const std::filesystem::path& range_file,
-                            FrameRange range, std::uint64_t index) {
-  const std::uint64_t length = range.second - range.first;
-  const std::filesystem::path video_file = run.temporaries.reserve(run.output, "transcoded-video", index + 1, ".mkv");
-  const bool transform = video_transform_requested(run.video);
-  core::StepOutcome encode;
-  if (video_file.empty()) {
-    encode = core::error_step("no temporary could be reserved");
-  } else if (transform) {
-    encode = core::error_step("video transcode is not built yet");
-  } else {
-    encode = encode_mkv_boundary_outcome(run.input, video_file.string(), range.first, range.second, {},
-                                         VideoFadeRange{}, false, false);
-  }
-  const bool encoded = !encode.failed() && core::to_json(encode).find("\"error\"") == std::string::npos;
-  report_range_progress(progress, "Muxing retained scene", percent_of(length, 80));
-  const core::StepOutcome mux =
-      encoded ? text_step(mux_mkv_boundary_timed_range(run.input, video_file.string(), range_file.string(),
-                                                       range.first, range.second, {}, run.streams))
-              : encode_stage_failed();
-  const bool muxed = !mux.failed();
-  report_range_progress(progress, "Validating encoded video", percent_of(length, 85));
-  const core::StepOutcome boundary =
-      muxed ? validate_mkv_boundary_outcome(run.input, range_file.string(), length) : validation_not_run();
-  report_range_progress(progress, "Validating copied streams", percent_of(length, 95));
-  const core::StepOutcome streams =
-      muxed ? validate_mkv_boundary_timed_range_outcome(run.input, video_file.string(), range_file.string(),
-                                                        range.first, range.second, {}, run.streams)
-            : validation_not_run();
-  return full_transcode_range_report(encode, mux, boundary, streams);
-}
-
 }  // namespace
 
 std::string render_export_ranges(EditExportRun& run) {
@@ -170,7 +125,7 @@ std::string render_export_ranges(EditExportRun& run) {
         range_report = copy_keyframe_range(run, range_file, range);
         break;
       case EditExportMode::full_transcode:
-        range_report = transcode_range(run, progress, range_file, range, i);
+        range_report = transcode_export_range(run, progress, timing, range_file, range, i);
         break;
     }
     if (!report_passed(range_report)) return run.fail("kept-range export failed", range_report);

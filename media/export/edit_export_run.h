@@ -22,6 +22,7 @@
 #include "media/export/edit_export_progress.h"
 #include "media/export/edit_export_report.h"
 #include "media/export/edit_ranges.h"
+#include "media/export/export_fade_timing.h"
 #include "media/export/probed_source.h"
 #include "media/export/temporary_files.h"
 #include "media/transcode/transform_options.h"
@@ -101,9 +102,22 @@ std::string render_complete_source(EditExportRun& run);
 // Per-range rendering, join and finishing; returns the report.
 std::string render_export_ranges(EditExportRun& run);
 
+// One kept range of a full-transcode export into `range_file` (index: the
+// range's place in the export ranges); returns its "full-transcode-range-v1" report.
+std::string transcode_export_range(EditExportRun& run, RangeProgress& progress, const ExportFadeTiming& timing,
+                                   const std::filesystem::path& range_file, FrameRange range, std::uint64_t index);
+
 // The join of the range files of `run.join_inputs`, then the finishing steps;
 // returns the report.
 std::string join_and_finish(EditExportRun& run);
+
+// The audio profile step on the working file `input`: `result` names the file
+// holding the processed audio (`input` itself when nothing was done); `report`
+// gets the one transform's report, or "audio-profile-v1" over several, and is
+// left alone when nothing ran. False: the export fails, with `report` as its
+// detail.
+bool apply_audio_profile(EditExportRun& run, const std::filesystem::path& input, std::filesystem::path& result,
+                         std::string& report);
 
 // The finishing steps after the rendering, from `current` (the complete-source
 // copy, or the joined ranges): audio shift, audio profile, delivery. On

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -201,14 +202,24 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
   const fs::path linked = folder_ / "linked.mkv";
   ASSERT_EQ(::link(source.c_str(), linked.c_str()), 0);
 
+  const fs::path audio_only = make_source("audio.mkv", [] {
+    ClipOptions options = edit_source_options();
+    options.video = VideoCodec::none;
+    options.audio_only_ms = 2000;
+    return options;
+  }());
   media::VideoTransformOptions smart_profile;
   smart_profile.smart_profile = true;
-  media::VideoTransformOptions other_codec;
-  other_codec.codec = media::VideoOutputCodec::hevc;
-  media::AudioTransformOptions gain;
-  gain.gain_db = 3.0;
-  media::VideoTransformOptions fade_with_audio;
-  fade_with_audio.fade_in_seconds = 1.0;
+  smart_profile.codec = media::VideoOutputCodec::h264;
+  media::AudioTransformOptions too_fast;
+  too_fast.codec = media::AudioOutputCodec::aac;
+  too_fast.bitrate = 2000000;
+  media::AudioTransformOptions mp2_surround;
+  mp2_surround.codec = media::AudioOutputCodec::mp2;
+  mp2_surround.channels = 6;
+  media::VideoTransformOptions no_encoder;
+  no_encoder.codec = media::VideoOutputCodec::h264;
+  no_encoder.hardware_encoder = media::VideoHardwareEncoder::nvenc;
 
   struct Case {
     const char* name;
@@ -227,14 +238,14 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
       {"all cut", source, output, {.removed = {{0, 400}}}, "source is empty or all frames are cut", "", true},
       {"unsupported extension", source, folder_ / "cut.xyz", {.removed = {{0, 30}}}, "unsupported output extension", "", false},
       {"invalid stream", source, output, {.removed = {{0, 30}}, .selected = {7}}, "Invalid selected stream", "", false},
-      {"smart profile", source, output, {.removed = {{0, 30}}, .video = smart_profile},
-       "Cannot resolve intelligent profile video limits", "smart-profile limits are not built yet", true},
-      {"video transform", source, output, {.removed = {{0, 30}}, .video = other_codec}, "kept-range export failed",
-       "video transcode is not built yet", false},
-      {"audio transform", source, output, {.removed = {{0, 50}}, .audio = gain}, "audio profile transform failed",
-       "the audio transform is not built yet", false},
-      {"faded audio", source, output, {.removed = {{0, 50}}, .video = fade_with_audio}, "audio profile transform failed",
-       "the audio transform is not built yet", false},
+      {"smart profile without video", audio_only, output, {.removed = {{0, 30}}, .video = smart_profile, .frame_count = 50},
+       "Cannot resolve intelligent profile video limits", "", true},
+      {"audio bit rate beyond the encoder's limits", source, output, {.removed = {{0, 50}}, .audio = too_fast},
+       "audio profile transform failed", "audio profile values are outside supported limits", false},
+      {"six channels of MP2", source, output, {.removed = {{0, 50}}, .audio = mp2_surround},
+       "audio profile transform failed", "MPEG audio (MP2) supports mono or stereo", false},
+      {"transcoder without its encoder", source, output, {.removed = {{0, 30}}, .video = no_encoder},
+       "kept-range export failed", R"("mux_report":{"error":"encode stage failed"},"boundary_validation":{"status":"FAILED VALIDATION"},"stream_validation":{"status":"FAILED VALIDATION"})", false},
       {"two ranges", source, output, {.removed = {{0, 50}, {100, 150}}}, "kept segment join failed",
        "the media joiner is not built yet", false},
       {"chapters", source, output, {.removed = {{0, 50}}, .chapters = {60}}, "container delivery or destination replacement failed",
@@ -393,6 +404,295 @@ TEST_F(EditExport, ReportsProgressOnTheEditScale) {
   EXPECT_EQ(lines[2], "Processing retained scene 2 1/1");
   EXPECT_EQ(lines[lines.size() - 2], "Retained scene verified 90 1/1");
   EXPECT_EQ(lines.back(), "Joining and validating retained scenes 91 1/1");
+
+  // A transcoded range of 270 pictures: the transcode stays below 80 percent
+  // of it (2 + 216 x 88 / 270 = 72), the mux is reported there, the validation
+  // moves from 85 to 95 percent of it (76 to 85) and never back.
+  lines.clear();
+  std::vector<int> percents;
+  const media::EditExportProgress numbers = [&](const char* text, int percent, std::uint64_t, std::uint64_t) {
+    lines.emplace_back(text);
+    percents.push_back(percent);
+  };
+  EditCall full{.removed = {{0, 30}}, .mode = EditExportMode::full_transcode};
+  full.video.codec = media::VideoOutputCodec::hevc;
+  full.video.hardware_encoder = media::VideoHardwareEncoder::software;
+  ASSERT_TRUE(contains(export_edits(source, output, full, numbers), R"("status":"PASSED")"));
+  const auto at = [&](const std::string& text) {
+    return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), text) - lines.begin());
+  };
+  const std::size_t mux = at("Muxing retained scene");
+  const std::size_t validating = at("Validating encoded video");
+  const std::size_t copied = at("Validating copied streams");
+  ASSERT_LT(mux, validating);
+  ASSERT_LT(validating + 1, copied);
+  ASSERT_LT(copied, lines.size());
+  EXPECT_GT(mux, at("Processing retained scene") + 1);  // the transcoder's own lines came in between
+  for (std::size_t i = 0; i < mux; ++i) EXPECT_LE(percents[i], 72) << lines[i];
+  EXPECT_EQ(percents[mux], 72);
+  EXPECT_EQ(percents[validating], 76);
+  for (std::size_t i = validating + 1; i < copied; ++i) {
+    EXPECT_GE(percents[i], percents[i - 1]) << lines[i];
+    EXPECT_LE(percents[i], 85) << lines[i];
+  }
+  EXPECT_EQ(percents[copied], 85);
+}
+
+// Width and height of the first video stream, by ffprobe.
+std::string probe_video_size(const fs::path& path) {
+  return run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
+                      "csv=p=0:s=x", path.string()});
+}
+
+// FFmpeg's volumedetect mean volume (dB) of the audio `map` selects, over
+// seconds [from, to) of it when `to` is above 0.
+double mean_volume(const fs::path& path, const std::string& map, double from = 0.0, double to = 0.0) {
+  std::string filter = "volumedetect";
+  if (to > 0.0) filter = "atrim=" + std::to_string(from) + ":" + std::to_string(to) + "," + filter;
+  const ProgramRun run = run_program(
+      {"ffmpeg", "-nostdin", "-v", "info", "-i", path.string(), "-map", map, "-af", filter, "-f", "null", "-"});
+  const auto at = run.err.find("mean_volume:");
+  if (run.exit_code != 0 || at == std::string::npos) throw std::runtime_error("volumedetect failed: " + run.err);
+  return std::stod(run.err.substr(at + 12));
+}
+
+// Under a smart profile the limits the source already meets are dropped and
+// the mode follows what is left: a 10-bit HEVC source meets a 10-bit limit, a
+// Matroska source meets a rate limit its "BPS" tag is within.
+TEST_F(EditExport, SmartProfileKeepsWhatTheSourceAlreadyMeets) {
+  const fs::path h264 = make_source("h264.mkv", edit_source_options());
+  const fs::path hevc10 = make_source("hevc10.mkv", [] {
+    ClipOptions options = edit_source_options();
+    options.video = VideoCodec::hevc_10bit;
+    options.frames = 100;
+    return options;
+  }());
+  const fs::path tagged = folder_ / "tagged.mkv";
+  ASSERT_EQ(run_program({"ffmpeg", "-v", "error", "-i", h264.string(), "-map", "0", "-c", "copy", "-metadata:s:v:0",
+                         "BPS=40000", "-y", tagged.string()})
+                .exit_code,
+            0);
+  const fs::path output = folder_ / "cut.mkv";
+  const auto profile = [](media::VideoOutputCodec codec, std::int32_t width, std::int32_t depth, std::int32_t cap) {
+    media::VideoTransformOptions options;
+    options.smart_profile = true;
+    options.codec = codec;
+    options.width = width;
+    options.bit_depth = depth;
+    options.max_bitrate_kbps = cap;
+    options.hardware_encoder = media::VideoHardwareEncoder::software;
+    return options;
+  };
+  using media::VideoOutputCodec;
+  struct Case {
+    const char* name;
+    fs::path source;
+    EditCall call;
+    const char* mode_word;
+    const char* codec;  // of the output's video
+  };
+  const Case cases[] = {
+      {"keyframe, profile met", h264,
+       {.removed = {{0, 50}}, .mode = EditExportMode::keyframe_copy, .video = profile(VideoOutputCodec::h264, 64, 8, 0)},
+       "smart_render", "h264"},
+      {"keyframe, another codec", h264,
+       {.removed = {{0, 50}}, .mode = EditExportMode::keyframe_copy, .video = profile(VideoOutputCodec::hevc, 0, 0, 0)},
+       "full_transcode", "hevc"},
+      {"full, profile met", h264,
+       {.removed = {{0, 50}}, .mode = EditExportMode::full_transcode, .video = profile(VideoOutputCodec::h264, 0, 0, 0)},
+       "smart_render", "h264"},
+      {"compatible stays", h264,
+       {.removed = {{0, 50}}, .mode = EditExportMode::smart_compatible, .video = profile(VideoOutputCodec::h264, 0, 0, 0)},
+       "smart_compatible", "h264"},
+      {"10-bit HEVC meets 10 bits", hevc10,
+       {.removed = {{0, 50}}, .video = profile(VideoOutputCodec::hevc, 0, 10, 0), .frame_count = 100}, "smart_render",
+       "hevc"},
+      {"tagged rate within the cap", tagged,
+       {.removed = {{0, 50}}, .video = profile(VideoOutputCodec::h264, 0, 0, 8000)}, "smart_render", "h264"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = export_edits(c.source, output, c.call);
+    const JsonValue report = parse_json_or_throw(text);
+    ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+    EXPECT_EQ(text_of(report["mode"]), c.mode_word);
+    EXPECT_EQ(probe_video_frames(output).codec_name, c.codec);
+    EXPECT_EQ(probe_decoded_frame_count(output), static_cast<int>(c.call.frame_count - 50));
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+}
+
+// A requested transform goes through the transcoder and its own read-back;
+// the range report embeds both, the output has the codec and size asked for.
+// A frame-rate text that would add filters is read as its number only.
+TEST_F(EditExport, FullTranscodeThroughTheTranscoder) {
+  const fs::path source = make_source("source.mkv", edit_source_options());
+  const fs::path output = folder_ / "cut.mkv";
+  EditCall call{.removed = {{0, 30}}, .mode = EditExportMode::full_transcode};
+  call.video.codec = media::VideoOutputCodec::hevc;
+  call.video.width = 32;
+  call.video.hardware_encoder = media::VideoHardwareEncoder::software;
+  std::string text = export_edits(source, output, call);
+  JsonValue report = parse_json_or_throw(text);
+  ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+  EXPECT_EQ(text_of(report["mode"]), "full_transcode");
+  const JsonValue& range = report["segment_reports"][0];
+  EXPECT_EQ(text_of(range["schema"]), "full-transcode-range-v1");
+  EXPECT_EQ(text_of(range["encode_report"]["schema"]), "video-transform-v1");
+  EXPECT_EQ(text_of(range["boundary_validation"]["schema"]), "video-transform-validation-v1");
+  EXPECT_EQ(text_of(range["stream_validation"]["status"]), "PASSED");
+  EXPECT_EQ(probe_video_frames(output).codec_name, "hevc");
+  EXPECT_EQ(probe_video_size(output), "32x32\n");
+  EXPECT_EQ(probe_decoded_frame_count(output), 270);
+  EXPECT_EQ(probe_streams(output).size(), 2U);
+
+  const fs::path elsewhere = folder_ / "elsewhere.mkv";
+  for (const char* rate : {"25,movie=", "25[x];movie="}) {
+    SCOPED_TRACE(rate);
+    EditCall framed{.removed = {{0, 30}}, .mode = EditExportMode::full_transcode};
+    framed.video.frame_rate = rate + elsewhere.string();
+    framed.video.hardware_encoder = media::VideoHardwareEncoder::software;
+    text = export_edits(source, output, framed);
+    ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
+    EXPECT_EQ(run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate", "-of",
+                           "csv=p=0", output.string()}),
+              "25/1\n");
+    EXPECT_EQ(probe_decoded_frame_count(output), 270);
+    EXPECT_FALSE(fs::exists(elsewhere));
+  }
+  EXPECT_TRUE(run_names(folder_.path()).empty());
+}
+
+// Fades of 1 s at both ends of the output, video only: drawn by the boundary
+// encoder in smart mode, by the transcoder in full mode. The first picture is
+// black, the pictures between the fades are the source's (copied in smart
+// mode, close in full mode), and the audio is left alone.
+TEST_F(EditExport, FadesBelongToTheOutputTimeline) {
+  const fs::path source = make_source("source.mkv", edit_source_options());
+  const fs::path output = folder_ / "faded.mkv";
+  // The audio of the same cut without a fade.
+  const fs::path plain = folder_ / "plain.mkv";
+  ASSERT_TRUE(contains(export_edits(source, plain, {.removed = {{0, 30}}}), R"("status":"PASSED")"));
+  const auto plain_audio = probe_packet_hashes(plain, 1);
+  for (const EditExportMode mode : {EditExportMode::smart_render, EditExportMode::full_transcode}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    EditCall call{.removed = {{0, 30}}, .mode = mode};
+    call.video.fade_in_seconds = 1.0;
+    call.video.fade_out_seconds = 1.0;
+    call.video.fade_audio = false;
+    call.video.hardware_encoder = media::VideoHardwareEncoder::software;
+    const std::string text = export_edits(source, output, call);
+    const JsonValue report = parse_json_or_throw(text);
+    ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+    EXPECT_FALSE(report.has("audio_profile_report"));
+    const std::vector<double> luma = probe_luma_averages(output);
+    ASSERT_EQ(luma.size(), 270U);
+    EXPECT_LE(luma.front(), 17.0);
+    EXPECT_LE(luma.back(), 25.0);
+    // Output picture i is source picture i + 30; the fades cover 25 pictures each.
+    if (mode == EditExportMode::smart_render) {
+      const auto copied = decoded_frame_hashes(output, "0:v");
+      const auto original = decoded_frame_hashes(source, "0:v");
+      // Between the re-encoded heads and tails: source pictures [100, 250).
+      EXPECT_TRUE(std::equal(copied.begin() + 70, copied.begin() + 220, original.begin() + 100));
+    } else {
+      EXPECT_EQ(text_of(report["segment_reports"][0]["encode_report"]["schema"]), "video-transform-v1");
+    }
+    EXPECT_GE(psnr_against_source(output, source, 56, 274, 26), 30.0);
+    EXPECT_EQ(probe_packet_hashes(output, 1), plain_audio);
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+  // A fade-in longer than the output is cut to it: the output brightens from
+  // black over its whole length.
+  EditCall long_fade{.removed = {{0, 30}}, .mode = EditExportMode::full_transcode};
+  long_fade.video.fade_in_seconds = 100.0;
+  long_fade.video.fade_audio = false;
+  long_fade.video.hardware_encoder = media::VideoHardwareEncoder::software;
+  const std::string text = export_edits(source, output, long_fade);
+  ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
+  const std::vector<double> luma = probe_luma_averages(output);
+  const std::vector<double> original = probe_luma_averages(source);
+  ASSERT_EQ(luma.size(), 270U);
+  EXPECT_LE(luma.front(), 17.0);
+  EXPECT_LT(luma[135], original[165] - 20.0);
+  EXPECT_NEAR(luma.back(), original.back(), 3.0);
+}
+
+// The audio profile on a file with three audio tracks and on a video-only
+// file: nothing without a request; the gain on the primary track only, the
+// other tracks' packets untouched; every track re-encoded with one report
+// each when all are asked for, the gain still only on the primary; every
+// track faded in its own codec when the video fade takes the audio along.
+TEST_F(EditExport, AudioProfileStep) {
+  const auto track = [](AudioCodec codec) {
+    AudioTrack audio;
+    audio.codec = codec;
+    return audio;
+  };
+  const fs::path source =
+      make_source("three.mkv", edit_source_options({track(AudioCodec::aac), track(AudioCodec::ac3), track(AudioCodec::mp2)}));
+  const fs::path video_only = make_source("video.mkv", edit_source_options({}));
+  const fs::path output = folder_ / "out.mkv";
+  // Each re-encoded track keeps its own codec.
+  media::AudioTransformOptions gain;
+  gain.codec = media::AudioOutputCodec::source;
+  gain.gain_db = 3.0;
+  media::AudioTransformOptions every_track = gain;
+  every_track.all_tracks = true;
+  media::VideoTransformOptions fade;
+  fade.fade_in_seconds = 1.0;
+  fade.hardware_encoder = media::VideoHardwareEncoder::software;
+  struct Case {
+    const char* name;
+    fs::path source;
+    EditCall call;
+    const char* profile_schema;  // of "audio_profile_report"; empty: none
+    std::size_t tracks;          // reports inside "audio-profile-v1"
+    bool all_faded;
+  };
+  const Case cases[] = {
+      {"no request", source, {}, "", 0, false},
+      {"gain, primary only", source, {.audio = gain}, "audio-transform-v1", 0, false},
+      {"gain, all tracks", source, {.audio = every_track}, "audio-profile-v1", 3, false},
+      {"faded with the video", source, {.removed = {{0, 50}}, .video = fade}, "audio-profile-v1", 3, true},
+      {"video only", video_only, {.audio = every_track}, "", 0, false},
+  };
+  const double source_volume = mean_volume(source, "0:a:0");
+  const double second_volume = mean_volume(source, "0:a:1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = export_edits(c.source, output, c.call);
+    const JsonValue report = parse_json_or_throw(text);
+    ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+    EXPECT_EQ(report.has("audio_profile_report"), c.profile_schema[0] != '\0') << text;
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+    if (c.profile_schema[0] == '\0') continue;
+    const JsonValue& profile = report["audio_profile_report"];
+    EXPECT_EQ(text_of(profile["schema"]), c.profile_schema);
+    const auto streams = probe_streams(output);
+    ASSERT_EQ(streams.size(), 4U);
+    EXPECT_EQ(streams[1].codec_name, "aac");
+    EXPECT_EQ(streams[2].codec_name, "ac3");
+    EXPECT_EQ(streams[3].codec_name, "mp2");
+    if (c.tracks > 0) {
+      EXPECT_EQ(text_of(profile["format_scope"]), c.call.audio.all_tracks ? "all-selected-audio" : "primary-audio");
+      EXPECT_EQ(text_of(profile["gain_scope"]), "primary-audio");
+      EXPECT_EQ(profile["tracks"].items.size(), c.tracks);
+    }
+    if (c.all_faded) {
+      // Each track starts silent and reaches its full level after the fade.
+      for (const char* map : {"0:a:0", "0:a:1", "0:a:2"}) {
+        EXPECT_LT(mean_volume(output, map, 0.0, 0.2), mean_volume(output, map, 2.0, 3.0) - 10.0) << map;
+      }
+      continue;
+    }
+    EXPECT_NEAR(mean_volume(output, "0:a:0") - source_volume, 3.0, 0.5);
+    if (c.tracks == 0) {
+      for (const int stream : {2, 3}) EXPECT_EQ(probe_packet_hashes(output, stream), probe_packet_hashes(source, stream));
+    } else {
+      EXPECT_NEAR(mean_volume(output, "0:a:1"), second_volume, 0.5);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+// The audio profile of an edit export: the user's audio settings applied to
+// the first audio stream, or to every one when all tracks are asked for or the
+// video fades are to fade the audio too. Each stream's transform reads the
+// file the one before it wrote, so every file of the chain holds all the work
+// so far; the last one is what is delivered.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "core/loose_json_readers.h"
+#include "media/export/edit_export_run.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/transcode/primary_audio_transform.h"
+
+namespace veltrane::media {
+
+namespace {
+
+// The indexes of the audio streams of `path` in container order; empty when it
+// cannot be opened or its streams cannot be read.
+std::optional<std::vector<std::int32_t>> audio_stream_indexes(const std::filesystem::path& path) {
+  ffmpeg::FormatInputHandle input;
+  if (ffmpeg::open_local_input(input, path) < 0 || avformat_find_stream_info(input.get(), nullptr) < 0) {
+    return std::nullopt;
+  }
+  std::vector<std::int32_t> indexes;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) indexes.push_back(static_cast<std::int32_t>(i));
+  }
+  return indexes;
+}
+
+// The options of the `track`-th processed stream: the first takes the user's
+// settings, later ones the format settings without the gain when all tracks
+// are asked for, else (reached only with a fade) nothing but the fade.
+AudioTransformOptions track_options(const AudioTransformOptions& user, const VideoTransformOptions& video, bool fade,
+                                    std::size_t track, std::int32_t stream_index) {
+  AudioTransformOptions options = user;
+  if (track > 0 && user.all_tracks) {
+    options.gain_db = 0.0;
+  } else if (track > 0) {
+    options = AudioTransformOptions{};
+  }
+  options.stream_index = stream_index;
+  if (fade) {
+    options.fade_in_seconds = video.fade_in_seconds;
+    options.fade_out_seconds = video.fade_out_seconds;
+    // Fading needs decoded samples: a copy becomes a re-encode in the stream's own codec.
+    if (options.codec == AudioOutputCodec::copy) options.codec = AudioOutputCodec::source;
+  }
+  return options;
+}
+
+std::string audio_profile_report(bool all_tracks, const std::vector<std::string>& reports) {
+  std::string out = R"({"schema":"audio-profile-v1","status":"PASSED","format_scope":")";
+  out += all_tracks ? "all-selected-audio" : "primary-audio";
+  out += R"(","gain_scope":"primary-audio","tracks":[)";
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (i > 0) out += ',';
+    out += reports[i];
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace
+
+bool apply_audio_profile(EditExportRun& run, const std::filesystem::path& input, std::filesystem::path& result,
+                         std::string& report) {
+  result = input;
+  const AudioTransformOptions& user = run.request.audio;
+  const bool fade = run.video.fade_audio && (run.video.fade_in_seconds > 0.0 || run.video.fade_out_seconds > 0.0);
+  if (!fade && !audio_transform_requested(user)) return true;
+  const auto audio = audio_stream_indexes(input);
+  if (!audio) return false;
+  if (audio->empty()) return true;
+  const std::size_t tracks = fade || user.all_tracks ? audio->size() : 1;
+  std::vector<std::string> reports;
+  for (std::size_t i = 0; i < tracks; ++i) {
+    const AudioTransformOptions options = track_options(user, run.video, fade, i, (*audio)[i]);
+    const std::filesystem::path sibling = run.temporaries.reserve(run.output, "audio-profile", i, ".mkv");
+    if (sibling.empty()) {
+      report = R"({"error":"no temporary could be reserved"})";
+      return false;
+    }
+    std::string track_report = transform_primary_audio_mkv(result.string(), sibling.string(), options);
+    if (!core::report_status_is(track_report, "PASSED")) {
+      report = std::move(track_report);
+      return false;
+    }
+    reports.push_back(std::move(track_report));
+    result = sibling;
+  }
+  report = reports.size() == 1 ? reports.front() : audio_profile_report(user.all_tracks, reports);
+  return true;
+}
+
+}  // namespace veltrane::media

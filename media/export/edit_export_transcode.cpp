@@ -1,0 +1,83 @@
+// One kept range of a full-transcode edit export: every kept picture
+// re-encoded into a video file, muxed with the source's other streams of the
+// range into the range file, and both halves audited. Without a requested
+// transform the boundary encoder matches the source's codec parameters and is
+// audited against the source; with one the transcoder draws it (and the fades
+// at the range's place on the output timeline) and its own read-back decides.
+
+#include <string>
+#include <utility>
+
+#include "core/loose_json_readers.h"
+#include "media/boundary/boundary_encode.h"
+#include "media/boundary/boundary_validation.h"
+#include "media/copy/boundary_timed_range.h"
+#include "media/export/edit_export_report.h"
+#include "media/export/edit_export_run.h"
+#include "media/transcode/video_range_transcode.h"
+
+namespace veltrane::media {
+
+namespace {
+
+// A step known only by its text: failed when it holds the key "error".
+core::StepOutcome text_step(std::string text) {
+  if (text.find("\"error\"") != std::string::npos) return core::failed_step("", "", 0, std::move(text));
+  const bool passed = core::report_status_is(text, "PASSED");
+  return core::finished_step(passed, std::move(text));
+}
+
+}  // namespace
+
+std::string transcode_export_range(EditExportRun& run, RangeProgress& progress, const ExportFadeTiming& timing,
+                                   const std::filesystem::path& range_file, FrameRange range, std::uint64_t index) {
+  const std::uint64_t length = range.second - range.first;
+  const std::filesystem::path video_file = run.temporaries.reserve(run.output, "transcoded-video", index + 1, ".mkv");
+  const bool transform = video_transform_requested(run.video);
+  // The range's own copy of the options: its place on the output timeline, and
+  // the progress of its pictures on the edit's scale.
+  VideoTransformOptions options = run.video;
+  options.timeline_offset_seconds = index < timing.offsets_seconds.size() ? timing.offsets_seconds[index] : 0.0;
+  if (timing.timeline_duration_seconds) options.timeline_duration_seconds = *timing.timeline_duration_seconds;
+  options.progress = [&progress](const char* text, std::uint64_t current, std::uint64_t total) {
+    report_transcode_progress(progress, text, current, total);
+  };
+  core::StepOutcome encode;
+  bool encoded = false;
+  if (video_file.empty()) {
+    encode = core::error_step("no temporary could be reserved");
+  } else if (transform) {
+    encode = text_step(transcode_mkv_video_range(run.input, video_file.string(), range.first, range.second, options));
+    encoded = encode.passed();
+  } else {
+    encode = encode_mkv_boundary_outcome(run.input, video_file.string(), range.first, range.second, {},
+                                         VideoFadeRange{}, false, false);
+    encoded = !encode.failed() && core::to_json(encode).find("\"error\"") == std::string::npos;
+  }
+  report_range_progress(progress, "Muxing retained scene", percent_of(length, 80));
+  const core::StepOutcome mux =
+      encoded ? text_step(mux_mkv_boundary_timed_range(run.input, video_file.string(), range_file.string(),
+                                                       range.first, range.second, {}, run.streams))
+              : encode_stage_failed();
+  const bool muxed = !mux.failed();
+  // The validation's own count moves the edit's percent from 85 to 95 of the
+  // range, never back.
+  options.progress = [&progress](const char* text, std::uint64_t current, std::uint64_t total) {
+    report_validation_progress(progress, text, current, total);
+  };
+  progress.validation_position = percent_of(length, 85);
+  report_range_progress(progress, "Validating encoded video", progress.validation_position);
+  core::StepOutcome boundary = validation_not_run();
+  if (muxed) {
+    boundary = transform ? text_step(validate_transcoded_video(range_file.string(), options))
+                         : validate_mkv_boundary_outcome(run.input, range_file.string(), length);
+  }
+  report_range_progress(progress, "Validating copied streams", percent_of(length, 95));
+  const core::StepOutcome streams =
+      muxed ? validate_mkv_boundary_timed_range_outcome(run.input, video_file.string(), range_file.string(),
+                                                        range.first, range.second, {}, run.streams)
+            : validation_not_run();
+  return full_transcode_range_report(encode, mux, boundary, streams);
+}
+
+}  // namespace veltrane::media
