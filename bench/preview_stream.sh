@@ -8,15 +8,18 @@
 #     packing; veltrane-preview-stream-bench decode) against
 #       ffmpeg -i SRC -map 0:v -f null -
 #     target: wall ratio <= 1.1;
-# (b) --preview-stream-benchmark of N (default 250) pictures from a key picture
-#     in the middle (decode, packing, BGRA conversion) against
+# (b) --preview-stream-benchmark of N (COUNT, default 100) pictures from a key
+#     picture in the middle (decode, packing, BGRA conversion) against
 #       ffmpeg -ss T -i SRC -map 0:v -frames:v N -pix_fmt bgra -f null -
 #     targets: wall ratio <= 1.1 (aim 1.0); peak RSS <= 1.2 x ffmpeg's and no
-#     higher for 10 x N pictures than for N; --gpu-preview-benchmark beside it;
+#     higher for 10 x N pictures (from frame 0, where the source has them)
+#     than for N; --gpu-preview-benchmark beside it;
 # (c) --play-video-shared over 10 s with a consumer that acknowledges each
 #     picture at once, against FFmpeg reading at the source's own rate:
 #       ffmpeg -re -ss T -t 10 -i SRC -map 0:v -f null -
-#     target: wall ratio <= 1.01 with all 250 pictures presented; both CPU times.
+#     target: wall ratio <= 1.01 with all 250 pictures presented; both CPU
+#     times. The worker plays the 250 pictures from T copied into a file of
+#     their own, so that it ends by itself after them.
 # CPU-time ratios are printed beside the wall ones: on a loaded machine they
 # say more about the work done than the wall times do.
 set -euo pipefail
@@ -25,7 +28,7 @@ source bench/bench_common.sh
 
 seconds=${1:-60}
 runs=${RUNS:-3}
-count=${COUNT:-250}
+count=${COUNT:-100}
 use_built_worker
 build_bench veltrane-preview-stream-bench
 bench_program="$build/bench/veltrane-preview-stream-bench"
@@ -91,17 +94,19 @@ printf '  worker %.2f s (cpu %.2f s, peak %s MiB), ffmpeg %.2f s (cpu %.2f s, pe
   "$(ratio "$ours_wall" "$ff_wall")" "$(ratio "$ours_cpu" "$ff_cpu")" "$(ratio "$ours_peak" "$ff_peak")"
 echo "  $(bench_line --preview-stream-benchmark "$count")"
 echo "  $(bench_line --gpu-preview-benchmark "$count")"
-available=$(( ${#pts[@]} - key ))
-ten=$(( count * 10 < available ? count * 10 : available ))
-read -r _ _ ten_peak < <(measure "$worker" --preview-stream-benchmark --input "$source_file" --start-frame "$key" \
-  --start-pts "$key_pts" --frames "$ten")
-echo "  peak RSS: $(mib "$ours_peak") MiB for $count pictures, $(mib "$ten_peak") MiB for $ten (target: no higher)"
+# Peak RSS for N and for 10 x N pictures, both from frame 0.
+ten=$(( count * 10 < ${#pts[@]} ? count * 10 : ${#pts[@]} ))
+read -r _ _ one_peak < <(measure "$worker" --preview-stream-benchmark --input "$source_file" --start-frame 0 \
+  --start-pts "${pts[0]}" --frames "$count")
+read -r _ _ ten_peak < <(measure "$worker" --preview-stream-benchmark --input "$source_file" --start-frame 0 \
+  --start-pts "${pts[0]}" --frames "$ten")
+echo "  peak RSS from frame 0: $(mib "$one_peak") MiB for $count pictures, $(mib "$ten_peak") MiB for $ten (target: no higher)"
 
 echo "(c) playback of 10 s from frame $key, consumer acknowledging at once"
 # The 10 s from the key picture as a file of their own (packets copied), so
 # that playback ends by itself at their end.
-cut="$build/preview-stream-10s-from-${key}.mkv"
-[ -s "$cut" ] || ffmpeg -nostdin -v error -y -ss "$key_time" -i "$source_file" -t 10 -map 0:v -c copy "$cut"
+cut="$build/preview-stream-250-from-${key}.mkv"
+[ -s "$cut" ] || ffmpeg -nostdin -v error -y -ss "$key_time" -i "$source_file" -map 0:v -frames:v 250 -c copy "$cut"
 cut_pts=$(ffprobe -v error -select_streams v:0 -show_entries frame=pts -of csv=p=0 "$cut" | tr -d ',' | grep -v '^$' |
   sort -n | head -n 1)
 cut_pictures=$(ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$cut")

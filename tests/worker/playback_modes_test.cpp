@@ -29,6 +29,7 @@ extern "C" {
 #include "media/preview/gpu_preview_exporter.h"
 #include "media/preview/gpu_preview_presenter.h"
 #include "platform/gpu_texture.h"
+#include "platform/named_event.h"
 #include "tests/support/json_document.h"
 #include "tests/support/test_clips.h"
 #include "tests/worker/spawned_worker.h"
@@ -108,15 +109,6 @@ std::shared_ptr<PreviewFrame> gpu_picture(veltrane::media::GpuPreviewExporter& e
   return picture;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
-}
-
 class PlaybackModes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,6 +180,24 @@ TEST_F(PlaybackModes, GpuPicturesAreConfirmedOrFallBack) {
     } else {
       EXPECT_LT(waited, std::chrono::milliseconds(1000));
     }
+  }
+
+  {
+    // A stale event of a killed run under the picture's name: no events, so
+    // no announcement and an immediate fallback, never a wait.
+    const std::string token = prefix("stale") + "-12";
+    std::optional<veltrane::platform::NamedEvent> stale = veltrane::platform::NamedEvent::create(token + "-gpu-ok");
+    ASSERT_TRUE(stale);
+    LineQueue lines;
+    VideoPlaybackSink sink(prefix("stale"), scratch_ / "cancel", [&lines](std::string_view line) { lines.push(line); },
+                           Clock::now());
+    veltrane::media::GpuPreviewExporter exporter;
+    const auto before = Clock::now();
+    EXPECT_FALSE(sink(gpu_picture(exporter, texture, 12, 4800), 0));
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(lines.pop(std::chrono::milliseconds(0)).has_value());
+    EXPECT_TRUE(sink.fallback.requested);
+    EXPECT_EQ(sink.fallback.frame_index, 12u);
   }
 
   // A cancel file present: nothing is announced, nothing falls back.
