@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include "core/report_members.h"
+#include "media/foundation/ffmpeg/error_text.h"
 
 namespace veltrane::media {
 
@@ -62,13 +63,11 @@ std::string boundary_success_report(const BoundaryAttemptState& state, const Bou
 
 core::StepOutcome boundary_attempt_error(const BoundaryAttemptState& state, const char* message,
                                          const std::string& phase, int code) {
-  char reason[64] = {};
-  av_strerror(code, reason, sizeof reason);
   std::string text = "{\"schema\":\"boundary-encode-error-v1\"";
   core::append_string_member(text, "error", message);
   core::append_string_member(text, "phase", phase.empty() ? "unknown" : phase);
   core::append_integer_member(text, "ffmpeg_error_code", code);
-  core::append_string_member(text, "ffmpeg_error", reason);
+  core::append_string_member(text, "ffmpeg_error", ffmpeg::error_text(code));
   core::append_unsigned_member(text, "first_frame", state.first_frame);
   core::append_unsigned_member(text, "end_frame", state.end_frame);
   core::append_unsigned_member(text, "video_packets_read", state.video_packets_read);

@@ -13,6 +13,7 @@
 #include "media/boundary/stream_helpers.h"
 #include "media/boundary/video_segment.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -406,12 +407,10 @@ bool SegmentJoin::fail(const char* phase, int code) {
 }
 
 std::string SegmentJoin::failure_report() const {
-  char reason[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(error_, reason, sizeof reason);
   std::string text = "{\"error\":\"segment join failed\",\"phase\":";
   text += core::json_quote(phase_ != nullptr ? phase_ : "");
   text += ",\"ffmpeg_error\":";
-  text += core::json_quote(reason);
+  text += core::json_quote(ffmpeg::error_text(error_));
   text += ",\"first_packets\":";
   core::append_json_unsigned(text, first_packets_);
   text += ",\"second_packets\":";

@@ -9,6 +9,7 @@
 #include "media/convert/hvc1_delivery.h"
 #include "media/convert/multiplex_timing.h"
 #include "media/convert/output_container.h"
+#include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "platform/files.h"
@@ -208,9 +209,7 @@ std::string multiplex_into(const std::vector<std::string>& inputs, const std::st
       }
       InputStreamPlan& plan = input.streams[s];
       if (const int status = configure_hvc1_delivery_filter(container, in, out, &plan.delivery.filter); status != 0) {
-        char text[AV_ERROR_MAX_STRING_SIZE] = {};
-        av_strerror(status, text, sizeof text);
-        return unsupported_report(std::string("Apple-compatible HEVC stream setup failed: ") + text);
+        return unsupported_report("Apple-compatible HEVC stream setup failed: " + ffmpeg::error_text(status));
       }
       if (plan.delivery.filter) {
         out->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');

@@ -12,6 +12,7 @@ extern "C" {
 #include "core/json_text.h"
 #include "media/boundary/keyframe_headers.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -24,13 +25,6 @@ namespace veltrane::media {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
-
-std::string error_text(int error) {
-  if (error >= 0) return {};
-  char text[64] = {};
-  av_strerror(error, text, sizeof text);
-  return text;
-}
 
 // One input's time `t` (of `from`) on the output timeline in `to`: the input's
 // anchor lands at `offset`. Missing stays missing; empty when not representable.
@@ -280,7 +274,7 @@ std::string packet_write_failure_report(const JoinFailureContext& context, int e
          std::to_string(context.cumulative_us) + ",\"video_first_us\":" + std::to_string(context.video_first_us) +
          ",\"video_end_us\":" + std::to_string(context.video_end_us) + ",\"media_type\":" +
          std::to_string(context.media_type) + ",\"disposition\":" + std::to_string(context.disposition) +
-         ",\"ffmpeg_error\":\"" + core::json_escape(error_text(error)) + "\"}";
+         ",\"ffmpeg_error\":\"" + core::json_escape(error < 0 ? ffmpeg::error_text(error) : std::string()) + "\"}";
 }
 
 std::string join_packets(ffmpeg::MuxedOutput& output, const AVFormatContext* template_input,

@@ -20,6 +20,7 @@ extern "C" {
 #include "media/convert/joiner_timing.h"
 #include "media/convert/output_container.h"
 #include "media/copy/copy_attributes.h"
+#include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -39,12 +40,6 @@ constexpr const char* kStatisticsTags[] = {
     "BPS-eng",  "DURATION-eng", "NUMBER_OF_FRAMES-eng", "NUMBER_OF_BYTES-eng", "_STATISTICS_WRITING_APP-eng",
     "_STATISTICS_WRITING_DATE_UTC-eng", "_STATISTICS_TAGS-eng",
 };
-
-std::string error_text(int error) {
-  char text[64] = {};
-  av_strerror(error, text, sizeof text);
-  return text;
-}
 
 // Opens an input and reads its stream information; empty on failure.
 ffmpeg::FormatInputHandle open_with_streams(const std::string& path) {
@@ -235,11 +230,13 @@ std::string join_into_matroska(const std::vector<std::string>& paths, const std:
   // The HEVC decode clock's timestamps are written as they are, also below 0.
   if (hevc) muxer->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   if (const int standing = output_standing_error(output); standing < 0) {
-    return join_failure("Output open failed: " + error_text(standing));
+    return join_failure("Output open failed: " + ffmpeg::error_text(standing));
   }
-  if (const int opened = muxed.open_file(); opened < 0) return join_failure("Output open failed: " + error_text(opened));
+  if (const int opened = muxed.open_file(); opened < 0) {
+    return join_failure("Output open failed: " + ffmpeg::error_text(opened));
+  }
   if (const int header = avformat_write_header(muxer, nullptr); header < 0) {
-    return join_failure("Output header failed: " + error_text(header));
+    return join_failure("Output header failed: " + ffmpeg::error_text(header));
   }
 
   JoinCounters counters;
@@ -257,7 +254,7 @@ std::string join_into_matroska(const std::vector<std::string>& paths, const std:
       joiner_report(check, validate, paths.size(), plan.size(), checked.chapter_tracks_converted, counters);
   if (!join_check_passed(check, validate)) return report;
   if (const int published = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); published < 0) {
-    return join_failure("Output open failed: " + error_text(published));
+    return join_failure("Output open failed: " + ffmpeg::error_text(published));
   }
   return report;
 }

@@ -12,6 +12,7 @@
 #include "media/convert/remux_audit.h"
 #include "media/convert/remux_metadata.h"
 #include "media/convert/remux_state.h"
+#include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/foundation/payload/matroska_payload.h"
@@ -28,15 +29,10 @@ namespace veltrane::media {
 namespace {
 
 using Publish = ffmpeg::MuxedOutput::Publish;
+using ffmpeg::error_text;
 
 constexpr const char* kBroadcastExisting =
     "Broadcast copy requires a new output filename. The existing file has not been changed.";
-
-std::string error_text(int status) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(status, text, sizeof text);
-  return text;
-}
 
 bool apple(OutputContainer container) { return container == OutputContainer::mp4 || container == OutputContainer::mov; }
 bool transport(OutputContainer container) {

@@ -13,7 +13,7 @@ extern "C" {
 }
 
 #include "media/foundation/ffmpeg/filter_text.h"
-#include "media/transcode/transcode_errors.h"
+#include "media/foundation/ffmpeg/error_text.h"
 
 namespace veltrane::media {
 
@@ -88,7 +88,7 @@ FilterDescription transcode_filter_description(const VideoTransformOptions& opti
                       ":flags=lanczos");
   if (requested(options.frame_rate, "No Change")) {
     const auto rate = requested_frame_rate(options.frame_rate);
-    if (!rate) return {{}, "video filter graph failed: " + ffmpeg_error_text(AVERROR(EINVAL))};
+    if (!rate) return {{}, "video filter graph failed: " + ffmpeg::error_text(AVERROR(EINVAL))};
     entries.push_back("fps=fps=" + rational_text(*rate) + ":round=near");
   }
   if (requested(options.aspect, "No Change"))
@@ -124,7 +124,7 @@ bool configure_filters(FilterGraph& graph, const AVCodecContext& decoder, const 
   if (status >= 0)
     status = avfilter_graph_create_filter(&graph.sink, buffersink, "out", nullptr, nullptr, graph.graph.get());
   if (status < 0) {
-    error = "filter endpoint setup failed: " + ffmpeg_error_text(status);
+    error = "filter endpoint setup failed: " + ffmpeg::error_text(status);
     return false;
   }
 
@@ -162,7 +162,7 @@ bool configure_filters(FilterGraph& graph, const AVCodecContext& decoder, const 
                                     nullptr);
   if (status >= 0) status = avfilter_graph_config(graph.graph.get(), nullptr);
   if (status < 0) {
-    error = "video filter graph failed: " + ffmpeg_error_text(status);
+    error = "video filter graph failed: " + ffmpeg::error_text(status);
     return false;
   }
   return true;

@@ -24,7 +24,7 @@ extern "C" {
 #include "media/index/frame_pts_index.h"
 #include "media/index/navigation_export.h"
 #include "media/transcode/output_format.h"
-#include "media/transcode/transcode_errors.h"
+#include "media/foundation/ffmpeg/error_text.h"
 #include "media/transcode/transcode_filter_graph.h"
 #include "media/transcode/transcode_pass.h"
 #include "media/transcode/video_encoder_open.h"
@@ -38,8 +38,6 @@ namespace {
 // Ranges starting past this frame are reached through the frame map, from
 // this many frames before their start.
 constexpr std::uint64_t seek_pre_roll_frames = 512;
-
-std::string ffmpeg_error(int code) { return ffmpeg_error_text(code); }
 
 AVRational usable_rate(AVRational rate) { return rate.num > 0 && rate.den > 0 ? rate : AVRational{25, 1}; }
 
@@ -422,7 +420,7 @@ PassRun run_transcode_pass(TranscodePass& pass) {
   pass.encoder.rate_source = pass.rate_source.source;
   pass.encoder.output = pass.output->context();
   if (const int status = open_encoder(pass); status < 0)
-    return {setup_failure(pass, "encoder open failed: " + ffmpeg_error(status)), {}};
+    return {setup_failure(pass, "encoder open failed: " + ffmpeg::error_text(status)), {}};
 
   AVCodecContext* encoder = pass.encoder.encoder.get();
   pass.output_stream = avformat_new_stream(pass.output->context(), nullptr);
@@ -432,11 +430,11 @@ PassRun run_transcode_pass(TranscodePass& pass) {
   // Only a missing path or a regular file may be replaced; a folder, FIFO or
   // device at the output is refused before anything is decoded.
   if (!platform::is_replaceable_destination(pass.output_path))
-    return {setup_failure(pass, "output open failed: " + ffmpeg_error(AVERROR(EINVAL))), {}};
+    return {setup_failure(pass, "output open failed: " + ffmpeg::error_text(AVERROR(EINVAL))), {}};
   if (const int status = pass.output->open_file(); status < 0)
-    return {setup_failure(pass, "output open failed: " + ffmpeg_error(status)), {}};
+    return {setup_failure(pass, "output open failed: " + ffmpeg::error_text(status)), {}};
   if (const int status = avformat_write_header(pass.output->context(), nullptr); status < 0)
-    return {setup_failure(pass, "output header failed: " + ffmpeg_error(status)), {}};
+    return {setup_failure(pass, "output header failed: " + ffmpeg::error_text(status)), {}};
   pass.report_progress("Preparing exact frame map", 0);
 
   TranscodePassFacts facts;

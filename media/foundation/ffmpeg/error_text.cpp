@@ -1,0 +1,15 @@
+#include "media/foundation/ffmpeg/error_text.h"
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+namespace veltrane::media::ffmpeg {
+
+std::string error_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+}  // namespace veltrane::media::ffmpeg
