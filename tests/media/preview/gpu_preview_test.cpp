@@ -398,6 +398,22 @@ TEST(GpuPreviewPresenter, PresentLetterboxesIntoTheWindow) {
   EXPECT_EQ(pixel(250, 500), (Pixel{200, 100, 50, 255}));
 }
 
+TEST(GpuPreviewPresenter, PresentAfterAFirstReceiveThatTimedOut) {
+  // The cache exists but no picture was received: the window gets the
+  // cache's own aspect, not a viewport of 0 / 0.
+  std::optional<SharedTexture> texture = SharedTexture::create(device(), 40, 20);
+  ASSERT_TRUE(texture);
+  ASSERT_EQ(texture->acquire(0, std::chrono::milliseconds(100)), veltrane::platform::KeyedAcquire::acquired);
+  GpuPreviewPresenter presenter;
+  EXPECT_FALSE(presenter.receive(descriptor_of(*texture)));
+  EXPECT_EQ(presenter.error(), "GPU producer timed out");
+  veltrane::platform::OffscreenWindow window;
+  ASSERT_TRUE(presenter.present(&window, 100, 100, 0));
+  EXPECT_EQ(window.viewport_width, 100.0f);
+  EXPECT_EQ(window.viewport_height, 50.0f);
+  EXPECT_EQ(window.viewport_y, 25.0f);
+}
+
 TEST(GpuPreviewPresenter, ReadbackHasTightRows) {
   std::optional<SharedTexture> texture = SharedTexture::create(device(), 3, 2);
   ASSERT_TRUE(texture);
