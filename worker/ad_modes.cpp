@@ -1,17 +1,28 @@
 #include "worker/ad_modes.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json_text.h"
 #include "core/loose_json_readers.h"
+#include "core/paths.h"
+#include "core/source_identity.h"
 #include "core/strict_numbers.h"
 #include "media/analysis/ad_detection.h"
+#include "media/index/frame_index_cache.h"
+#include "media/probe/container_probe.h"
 #include "platform/process.h"
+#include "project/project_editor.h"
+#include "project/source/source_project.h"
 #include "worker/mode_output.h"
 
 namespace veltrane::worker {
@@ -120,20 +131,128 @@ void print_detailed_progress(const media::AdFrameStatistics& record) {
   std::fflush(stdout);
 }
 
+void print_frame_progress(const media::AdFrameStatistics& record) {
+  std::string line = "{\"schema\":\"worker-ad-progress-v2\",\"frame\":";
+  core::append_json_unsigned(line, record.frame);
+  line += "}\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The options both scanning modes share: the scene threshold, then the pairs
+// after the three fixed options. False for a pair the mode refuses.
+bool read_ad_scan_options(const ModeOptions& options, SpacingOption spacing, AdScanOptions& scan) {
+  scan.parameters.region = media::AdScanRegion{0.1, 0.1, 0.1, 0.1};
+  scan.parameters.scene_threshold = core::checked_double(options.text("--scene-threshold"));
+  const std::span<const ModeOptions::Pair> pairs(options.pairs());
+  return read_ad_option_pairs(pairs.subspan(3), spacing, scan);
+}
+
+// The index of the first video stream of a probe text: the smallest listed
+// index up to 255 that the probe marks as video; 0 when none is.
+std::uint64_t probed_video_stream_index(std::string_view probe) {
+  for (std::uint64_t index = 0; index <= 255; ++index) {
+    if (probe.find("\"index\":" + std::to_string(index) + ",\"type\":0") != std::string_view::npos) return index;
+  }
+  return 0;
+}
+
+// The frame count of the source's decoded index of video stream 0 (built and
+// cached when there is none yet); 0 when no index can be made.
+std::uint64_t indexed_frame_count(const std::filesystem::path& input) {
+  const media::SourceFingerprint fingerprint = media::default_source_fingerprinter()(input);
+  const media::DecodedIndexBuild build = media::load_or_build_decoded_frame_index(input, 0, fingerprint);
+  return build.index ? build.index->header.frame_count.value_or(0) : 0;
+}
+
+constexpr std::string_view project_failure_start = "{\"schema\":\"worker-ad-project-v1\",\"status\":\"FAILED\",";
+
 }  // namespace
+
+AdMarkerSpacing ad_marker_spacing(std::string_view probe, double seconds) {
+  AdMarkerSpacing spacing;
+  const std::size_t video = probe.find("\"type\":0");
+  std::string_view entry;
+  if (video != std::string_view::npos) {
+    const std::size_t end = probe.find('}', video);
+    entry = probe.substr(video, end == std::string_view::npos ? std::string_view::npos : end - video);
+  }
+  spacing.rate_num = core::json_int(entry, "avg_frame_rate_num", 0);
+  spacing.rate_den = core::json_int(entry, "avg_frame_rate_den", 0);
+  if (spacing.rate_num <= 0 || spacing.rate_den <= 0) {
+    spacing.rate_num = core::json_int(entry, "frame_rate_num", 25);
+    spacing.rate_den = core::json_int(entry, "frame_rate_den", 1);
+  }
+  if (spacing.rate_num <= 0 || spacing.rate_den <= 0) {
+    spacing.rate_num = 25;
+    spacing.rate_den = 1;
+  }
+  const double frames = std::ceil(static_cast<double>(spacing.rate_num) * std::max(seconds, 0.0) /
+                                  static_cast<double>(spacing.rate_den));
+  // 2^64 and beyond (infinity included) do not fit: the spacing saturates.
+  constexpr double beyond_unsigned = 18446744073709551616.0;
+  spacing.frames = frames < beyond_unsigned ? static_cast<std::uint64_t>(frames)
+                                            : std::numeric_limits<std::uint64_t>::max();
+  spacing.frames = std::max<std::uint64_t>(spacing.frames, 1);
+  return spacing;
+}
 
 int run_ad_detect(const ModeOptions& options) {
   AdScanOptions scan;
-  scan.parameters.region = media::AdScanRegion{0.1, 0.1, 0.1, 0.1};
-  scan.parameters.scene_threshold = core::checked_double(options.text("--scene-threshold"));
-  // The pairs after the three fixed options.
-  const std::span<const ModeOptions::Pair> pairs(options.pairs());
-  if (!read_ad_option_pairs(pairs.subspan(3), SpacingOption::minimum_frames, scan)) return exit_invalid_request;
+  if (!read_ad_scan_options(options, SpacingOption::minimum_frames, scan)) return exit_invalid_request;
   set_worker_priority(scan.priority);
   const std::uint64_t start_frame = core::checked_stoull(options.text("--start-frame"));
   const std::string report =
       media::detect_ad_transitions(options.path("--input"), start_frame, scan.parameters, print_detailed_progress);
   return print_mode_text(report, core::report_status_is(report, "PASSED"));
+}
+
+int run_ad_detect_project(const ModeOptions& options) {
+  AdScanOptions scan;
+  if (!read_ad_scan_options(options, SpacingOption::minimum_seconds, scan)) return exit_invalid_request;
+  const std::filesystem::path input = options.path("--input");
+  const std::filesystem::path project_path = options.path("--project");
+  set_worker_priority(scan.priority);
+  // The project is published over its path: naming the recording (under any
+  // name or link) would put the project text in place of the media.
+  if (core::same_file_path(project_path, input)) {
+    return print_mode_text(std::string(project_failure_start) + "\"error\":\"project path matches source\"}", false);
+  }
+  const double seconds = std::max(scan.minimum_seconds, 0.0);
+  const std::string probe = media::probe_container(input);
+  const AdMarkerSpacing spacing = ad_marker_spacing(probe, seconds);
+  scan.parameters.minimum_frame_spacing = spacing.frames;
+
+  const std::string report = media::detect_ad_transitions(input, 0, scan.parameters, print_frame_progress);
+  if (!core::report_status_is(report, "PASSED")) return print_mode_text(report, false);
+  const std::uint64_t frame_count = indexed_frame_count(input);
+  if (frame_count == 0) {
+    return print_mode_text(std::string(project_failure_start) + "\"error\":\"empty frame index\"}", false);
+  }
+
+  const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
+  core::Project project;
+  project.sources.push_back(media::project_source(identity, input));
+  project.segments.push_back({identity.source_uuid, probed_video_stream_index(probe), 0, frame_count});
+  // Only the markers of the report carry "frame".
+  project.chapter_markers = core::json_uints(report, 0, report.size(), "frame");
+  project.journal_path = options.text("--project") + ".journal";
+  const std::size_t markers = project.chapter_markers.size();
+  const bool saved = core::ProjectEditor(std::move(project)).save_atomic(project_path);
+
+  std::string line = "{\"schema\":\"worker-ad-project-v1\",\"status\":\"";
+  line += status_word(saved);
+  line += "\",\"chapter_markers\":";
+  core::append_json_unsigned(line, markers);
+  line += ",\"minimum_seconds\":" + core::stream_number(seconds);
+  line += ",\"minimum_frames\":";
+  core::append_json_unsigned(line, spacing.frames);
+  line += ",\"frame_rate_num\":";
+  core::append_json_integer(line, spacing.rate_num);
+  line += ",\"frame_rate_den\":";
+  core::append_json_integer(line, spacing.rate_den);
+  line += '}';
+  return print_mode_text(line, saved);
 }
 
 int run_ad_calibrate(const ModeOptions& options) {

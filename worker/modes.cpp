@@ -90,6 +90,8 @@ std::span<const ModeSpec> worker_modes() {
 
       // Commercial-break detection.
       open_pairs_mode("--ad-detect", {"--input", "--start-frame", "--scene-threshold"}, 12, run_ad_detect),
+      open_pairs_mode("--ad-detect-project", {"--input", "--project", "--scene-threshold"}, 12,
+                      run_ad_detect_project),
       exact_mode("--ad-calibrate", {"--input", "--first-frame", "--end-frame", "--region", "--ip-only"},
                  run_ad_calibrate),
 

@@ -54,7 +54,9 @@ using AdFrameCallback = std::function<void(const AdFrameStatistics&)>;
 // "du-virudozid-v2": scans from `start_frame` to the end of the source (in
 // hardware when it can, once more in software when frames copied from the
 // hardware failed), and reports the transitions. `on_frame` (may be empty)
-// sees the first analysed picture, every 25th and, at the end, the last.
+// sees the first analysed picture, every 25th and, at the end, the last; with
+// audio channel detection also every 25th decoded picture at or after the
+// start (counted from the first picture of the file, measures 0).
 std::string detect_ad_transitions(const std::filesystem::path& path, std::uint64_t start_frame,
                                   const DuVirudozidParameters& parameters, const AdFrameCallback& on_frame);
 

@@ -14,6 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "media/analysis/ad_audio_channels.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/hardware_frame_scaler.h"
@@ -85,17 +86,26 @@ class StatisticsScan {
         end_frame_(end_frame),
         parameters_(parameters),
         on_frame_(on_frame),
-        allow_hardware_(allow_hardware) {}
+        allow_hardware_(allow_hardware),
+        audio_mode_(parameters.audio_channel_detection) {}
 
   ScanResult run() {
-    if (parameters_.audio_channel_detection) {
-      result_.error = "audio channel detection is not built yet";
-      return std::move(result_);
-    }
     if (!open()) return std::move(result_);
-    position_at_start();
+    // Channel marks need every picture's time from the first one on, so
+    // audio mode never seeks: it decodes from the start and counts from 0.
+    if (audio_mode_) {
+      if (!audio_.open(input_.get(), parameters_.audio_stream, input_->streams[stream_]->time_base)) {
+        return std::move(result_);
+      }
+    } else {
+      position_at_start();
+    }
     rectangle_ = analysis_rectangle(parameters_.region);
     packet_loop();
+    if (audio_mode_) {
+      audio_.check_decoded();
+      result_.audio_marks = map_channel_changes(audio_.changes(), timeline_, start_frame_);
+    }
     finish();
     return std::move(result_);
   }
@@ -172,11 +182,17 @@ class StatisticsScan {
           land_again();
           continue;
         }
+        if (audio_mode_) audio_.finish_input(input_.get());
         break;
       }
       if (read < 0) {
         result_.error = "source read failed during Du-Virudozid scan";
         break;
+      }
+      if (audio_mode_ && packet_->stream_index == audio_.stream()) {
+        audio_.feed(packet_.get());
+        av_packet_unref(packet_.get());
+        continue;
       }
       if (packet_->stream_index != stream_) {
         av_packet_unref(packet_.get());
@@ -188,19 +204,36 @@ class StatisticsScan {
         if (!reposition_) sent = avcodec_send_packet(context, packet_.get());
       }
       av_packet_unref(packet_.get());
-      // A packet the decoder still refuses is passed over.
+      // A packet the decoder still refuses is passed over, unless channel
+      // marks depend on every picture being there.
+      if (sent < 0 && audio_mode_) video_failed();
       if (sent >= 0 && !reposition_) drain_video();
       if (reposition_) {
         land_again();
         continue;
       }
-      if (end_frame_ != scan_to_end && counter_ >= end_frame_) break;
+      if (end_frame_ != scan_to_end && counter_ >= end_frame_) {
+        if (audio_mode_) audio_.finish_at_end_frame();
+        break;
+      }
     }
+  }
+
+  void video_failed() {
+    if (!result_.error.empty()) return;
+    result_.error = "video decoding failed; exact channel marks unavailable";
+    result_.hardware_failure = decoder_.hardware_frame_copied;
   }
 
   void drain_video() {
     if (!result_.error.empty()) return;
-    while (avcodec_receive_frame(decoder_.context, frame_.get()) >= 0) {
+    while (true) {
+      const int received = avcodec_receive_frame(decoder_.context, frame_.get());
+      if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
+      if (received < 0) {
+        if (audio_mode_) video_failed();
+        return;
+      }
       const Drain next = take_frame(frame_.get());
       av_frame_unref(frame_.get());
       av_frame_unref(scaled_.get());
@@ -230,6 +263,7 @@ class StatisticsScan {
     }
     if (end_frame_ != scan_to_end && counter_ >= end_frame_) return Drain::stop;
     const char letter = picture_letter(frame->pict_type);
+    if (audio_mode_ && !enter_timeline(time, letter)) return Drain::stop;
     if (counter_ < start_frame_) {
       ++counter_;
       return Drain::go_on;
@@ -273,6 +307,23 @@ class StatisticsScan {
     if (on_frame_ && (measured == 1 || measured % 25 == 0)) on_frame_(record);
     ++counter_;
     return Drain::go_on;
+  }
+
+  // Every counted picture's time, for placing the channel changes: times must
+  // rise strictly, or a change could not be placed on one picture.
+  bool enter_timeline(std::optional<std::int64_t> time, char letter) {
+    if (!time || (!timeline_.empty() && timeline_.back().pts >= *time)) {
+      result_.error = "video channel-mark timing unavailable or discontinuous";
+      result_.hardware_failure = decoder_.hardware_frame_copied;
+      return false;
+    }
+    AdFrameStatistics record;
+    record.frame = counter_;
+    record.pts = *time;
+    record.picture_type = letter;
+    timeline_.push_back(record);
+    if (on_frame_ && counter_ >= start_frame_ && timeline_.size() % 25 == 0) on_frame_(record);
+    return true;
   }
 
   // The picture stretched to 160 x 90 grey samples through the one cached
@@ -333,6 +384,7 @@ class StatisticsScan {
   const DuVirudozidParameters& parameters_;
   const AdFrameCallback& on_frame_;
   const bool allow_hardware_;
+  const bool audio_mode_;
 
   ffmpeg::FormatInputHandle input_;
   int stream_ = -1;
@@ -355,6 +407,8 @@ class StatisticsScan {
   bool reposition_ = false;
   bool gpu_scaled_ = false;
   ScanResult result_;
+  AudioChannelScan audio_{result_};
+  std::vector<AdFrameStatistics> timeline_;  // audio mode: every counted picture, measures 0
 };
 
 }  // namespace

@@ -37,8 +37,10 @@ struct ScanResult {
 };
 
 // Scans frames [start_frame, end_frame) of the source's primary video stream
-// (`end_frame` scan_to_end: to the end of the input). Failures are sentences
-// in the result's `error`; nothing is thrown.
+// (`end_frame` scan_to_end: to the end of the input). With audio channel
+// detection the pictures are decoded from the first one whatever the start,
+// and one audio stream with them. Failures are sentences in the result's
+// `error`; nothing is thrown.
 ScanResult scan_statistics(const std::filesystem::path& path, std::uint64_t start_frame, std::uint64_t end_frame,
                            const DuVirudozidParameters& parameters, const AdFrameCallback& on_frame,
                            bool allow_hardware);

@@ -166,6 +166,28 @@ struct ClipOptions {
 // Overwrites an existing file. Throws std::runtime_error on failure.
 void make_test_clip(const std::filesystem::path& path, const ClipOptions& options);
 
+// An MPEG-TS (made by the ffmpeg program) of 64x64 H.264 pictures at 25 fps
+// (no B pictures, a key picture every 25) and one 48 kHz AAC track in ADTS
+// frames whose channel count changes: first stereo, then 5.1. The muxer
+// delays both streams (about 1.4 s); the change falls where the stereo
+// segment's frames end (its encoder priming included).
+struct ChannelChangeClip {
+  int video_frames = 100;
+  double video_delay_seconds = 0.0;  // the pictures start this much after the audio
+  double stereo_seconds = 1.5;
+  double surround_seconds = 2.0;
+  // A garbage payload (the ADTS header kept) in one ADTS frame: the decoder
+  // refuses it as invalid data.
+  enum class Damage { none, first_frame, last_frame, before_last_frame };
+  Damage damage = Damage::none;
+  bool audio_first = false;  // audio as stream 0, the pictures as stream 1
+};
+void make_channel_change_clip(const std::filesystem::path& path, const ChannelChangeClip& clip);
+
+// A Matroska clip of `frames` 25 fps H.264 pictures (no B pictures) whose
+// picture `repeat` carries the timestamps of the picture before it.
+void make_repeated_timestamp_clip(const std::filesystem::path& path, int frames, int repeat);
+
 // An MP4 holding what Matroska cannot store as it is: 25 H.264 pictures,
 // Opus, two timed-text cues ("Hello there" at 100 ms for 300 ms, "Second
 // line" at 500 ms for 400 ms), chapters "One" [0, 500) and "Two" [500, 1000)

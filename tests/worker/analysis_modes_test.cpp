@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,8 +16,10 @@
 #include "media/probe/container_probe.h"
 #include "tests/support/json_document.h"
 #include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
 #include "tests/worker/spawned_worker.h"
 #include "tests/worker/worker_test_support.h"
+#include "worker/ad_modes.h"
 
 namespace {
 
@@ -336,11 +340,13 @@ TEST_F(AdModes, FlagWordsAndRefusals) {
     EXPECT_NE(run.out.find(std::string("\"i_and_p_frames_only\":") + (c.on ? "true" : "false")), std::string::npos)
         << c.word;
   }
+  // A clip without audio passes, with the warning.
   const ProgramRun audio = detect(flat_, "0", "--audio-channel-detection", "true");
-  EXPECT_EQ(audio.exit_code, 5);
-  EXPECT_EQ(audio.out,
-            "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"audio channel detection is not built "
-            "yet\"}\n");
+  EXPECT_EQ(audio.exit_code, 0) << audio.err;
+  EXPECT_NE(audio.out.find("\"audio_channel_detection\":true,\"audio_stream\":-1,"), std::string::npos) << audio.out;
+  EXPECT_TRUE(audio.out.ends_with(
+      "\"warning\":\"No audio track; no channel-change marks were added\"}\n"))
+      << audio.out;
   // A FIFO is never opened: no writer would ever come.
   for (const char* start : {"0", "30"}) {
     const ProgramRun fifo = detect(fifo_, start, "--priority", "idle");
@@ -348,3 +354,228 @@ TEST_F(AdModes, FlagWordsAndRefusals) {
     EXPECT_EQ(fifo.out, "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"input failed\"}\n");
   }
 }
+
+// ---- Commercial-break detection saved as a project ----
+
+namespace {
+
+using veltrane::worker::ad_marker_spacing;
+
+TEST(AdMarkerSpacing, RateFromTheProbeAndSecondsToFrames) {
+  const std::string audio = "{\"index\":0,\"type\":1,\"frame_rate_num\":0,\"frame_rate_den\":0,"
+                            "\"avg_frame_rate_num\":48000,\"avg_frame_rate_den\":1}";
+  const auto video = [](const char* rates) { return std::string("{\"index\":1,\"type\":0,") + rates + "}"; };
+  const std::string pal = video("\"frame_rate_num\":50,\"frame_rate_den\":1,\"avg_frame_rate_num\":25,"
+                                "\"avg_frame_rate_den\":1");
+  const std::string no_average = video("\"frame_rate_num\":30000,\"frame_rate_den\":1001,"
+                                       "\"avg_frame_rate_num\":0,\"avg_frame_rate_den\":0");
+  const std::string no_rate = video("\"frame_rate_num\":0,\"frame_rate_den\":1,\"avg_frame_rate_num\":0,"
+                                    "\"avg_frame_rate_den\":0");
+  constexpr std::uint64_t saturated = 18446744073709551615u;
+  struct Case {
+    std::string probe;
+    double seconds;
+    std::int64_t num;
+    std::int64_t den;
+    std::uint64_t frames;
+  };
+  const Case cases[] = {
+      {audio + "," + pal, 1.0, 25, 1, 25},
+      {audio + "," + pal, 2.5, 25, 1, 63},  // ceil(62.5)
+      {audio + "," + pal, -3.0, 25, 1, 1},  // counts as 0, then at least 1
+      {audio + "," + pal, 0.0, 25, 1, 1},
+      {audio + "," + no_average, 10.0, 30000, 1001, 300},  // ceil(299.7)
+      {audio + "," + no_rate, 2.0, 25, 1, 50},
+      {audio, 2.0, 25, 1, 50},  // no video stream
+      {"{\"error\":\"FFmpeg could not open input\"}", 2.0, 25, 1, 50},
+      {audio + "," + pal, 1e300, 25, 1, saturated},
+      {audio + "," + pal, 1e308, 25, 1, saturated},  // the product overflows to infinity
+      {audio + "," + pal, 737869762948382064.0, 25, 1, saturated},  // just 2^64 frames
+  };
+  for (const Case& c : cases) {
+    const veltrane::worker::AdMarkerSpacing spacing = ad_marker_spacing(c.probe, c.seconds);
+    EXPECT_EQ(spacing.rate_num, c.num) << c.probe << " " << c.seconds;
+    EXPECT_EQ(spacing.rate_den, c.den) << c.probe << " " << c.seconds;
+    EXPECT_EQ(spacing.frames, c.frames) << c.probe << " " << c.seconds;
+  }
+}
+
+// The flat clip of AdModes with an AAC track, and the project runs on it.
+class AdProjectMode : public AdModes {
+ protected:
+  AdProjectMode() {
+    ClipOptions options;
+    options.flat_runs = {{235, 50}, {16, 25}, {235, 50}};
+    options.audio = {{AudioCodec::aac, 48000, 2, 96000, "", ""}};
+    make_test_clip(source_, options);
+  }
+
+  static ProgramRun detect_project(const fs::path& input, const fs::path& project,
+                                   std::vector<std::string> pairs = {"--black-detection", "1", "--scene-detection",
+                                                                     "1"}) {
+    std::vector<std::string> arguments = {"--ad-detect-project", "--input", input.string(), "--project",
+                                          project.string(), "--scene-threshold", "0.3"};
+    arguments.insert(arguments.end(), pairs.begin(), pairs.end());
+    return run_worker(arguments);
+  }
+
+  // The line after the progress lines, which only give frame numbers.
+  static std::string result_line(const std::string& out) {
+    std::string rest = out;
+    const std::string progress = "{\"schema\":\"worker-ad-progress-v2\",\"frame\":";
+    while (rest.starts_with(progress)) {
+      const std::size_t end = rest.find('\n');
+      const std::string line = rest.substr(0, end);
+      EXPECT_EQ(line.find_first_not_of("0123456789", progress.size()), line.size() - 1) << line;
+      rest = rest.substr(end + 1);
+    }
+    return rest;
+  }
+
+  const fs::path source_ = scratch_ / "flat-audio.mkv";
+};
+
+TEST_F(AdProjectMode, SavesTheSourceItsFramesAndTheMarkersAsChapters) {
+  const fs::path project = scratch_ / "breaks.vproj";
+  const ProgramRun run = detect_project(source_, project);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("{\"schema\":\"worker-ad-progress-v2\",\"frame\":0}\n")) << run.out;
+  EXPECT_EQ(result_line(run.out),
+            "{\"schema\":\"worker-ad-project-v1\",\"status\":\"PASSED\",\"chapter_markers\":2,\"minimum_seconds\":1,"
+            "\"minimum_frames\":25,\"frame_rate_num\":25,\"frame_rate_den\":1}\n");
+
+  // What the project names, each against the mode that reports it alone.
+  const JsonValue saved = parse_json_or_throw(read_file(project));
+  EXPECT_EQ(saved["schema"].text, "project-v1");
+  const JsonValue identity =
+      parse_json_or_throw(run_worker({"--source-identity", "--input", source_.string()}).out);
+  const JsonValue audio = parse_json_or_throw(run_worker({"--audio-info", "--input", source_.string()}).out);
+  ASSERT_EQ(saved["sources"].items.size(), 1u);
+  const JsonValue& source = saved["sources"][0];
+  EXPECT_EQ(source["source_uuid"].text, identity["source_uuid"].text);
+  EXPECT_EQ(source["canonical_path"].text, identity["canonical_path"].text);
+  EXPECT_EQ(source["audio_stream"].integer(), audio["stream"].integer());
+  EXPECT_EQ(source["audio_time_base_num"].integer(), audio["time_base_num"].integer());
+  EXPECT_EQ(source["audio_time_base_den"].integer(), audio["time_base_den"].integer());
+  EXPECT_EQ(source["audio_sample_rate"].integer(), audio["sample_rate"].integer());
+  EXPECT_EQ(source["audio_channels"].integer(), audio["channels"].integer());
+  EXPECT_TRUE(source["selected_streams"].items.empty());
+  ASSERT_EQ(saved["segments"].items.size(), 1u);
+  const JsonValue& segment = saved["segments"][0];
+  EXPECT_EQ(segment["source_uuid"].text, identity["source_uuid"].text);
+  EXPECT_EQ(segment["video_stream"].integer(), 0);
+  EXPECT_EQ(segment["first_display_frame"].integer(), 0);
+  EXPECT_EQ(segment["end_display_frame_exclusive"].integer(), probe_decoded_frame_count(source_));
+  EXPECT_EQ(saved["journal_path"].text, project.string() + ".journal");
+
+  // The chapters are the markers --ad-detect reports from frame 0 with the same spacing.
+  const ProgramRun detect =
+      run_worker({"--ad-detect", "--input", source_.string(), "--start-frame", "0", "--scene-threshold", "0.3",
+                  "--black-detection", "1", "--scene-detection", "1", "--minimum-frames", "25"});
+  std::vector<std::int64_t> detected;
+  const JsonValue report = parse_json_or_throw(detect.out.substr(detect.out.rfind("{\"schema\":\"du-virudozid-v2\"")));
+  for (const JsonValue& marker : report["markers"].items) detected.push_back(marker["frame"].integer());
+  std::vector<std::int64_t> chapters;
+  for (const JsonValue& chapter : saved["chapter_markers"].items) chapters.push_back(chapter.integer());
+  EXPECT_EQ(chapters, (std::vector<std::int64_t>{50, 75}));
+  EXPECT_EQ(chapters, detected);
+  EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"breaks.vproj", "clip.mkv", "flat-audio.mkv", "flat.mkv",
+                                                          "noise.mkv", "pipe.mkv", "video.mp4"}));
+}
+
+TEST_F(AdProjectMode, SpacingFromSecondsAndTheVideoStreamIndex) {
+  struct Case {
+    std::vector<std::string> pairs;
+    std::string line_tail;
+  };
+  const Case cases[] = {
+      {{"--minimum-seconds", "-3", "--black-detection", "1"},
+       "\"chapter_markers\":2,\"minimum_seconds\":0,\"minimum_frames\":1,\"frame_rate_num\":25,\"frame_rate_den\":1}"},
+      {{"--minimum-seconds", "2.5", "--black-detection", "1"},
+       "\"chapter_markers\":1,\"minimum_seconds\":2.5,\"minimum_frames\":63,\"frame_rate_num\":25,"
+       "\"frame_rate_den\":1}"},
+      {{"--minimum-seconds", "1e300", "--black-detection", "1"},
+       "\"chapter_markers\":1,\"minimum_seconds\":1e+300,\"minimum_frames\":18446744073709551615,"
+       "\"frame_rate_num\":25,\"frame_rate_den\":1}"},
+  };
+  for (const Case& c : cases) {
+    const fs::path project = scratch_ / "spaced.vproj";
+    const ProgramRun run = detect_project(source_, project, c.pairs);
+    EXPECT_EQ(run.exit_code, 0) << c.pairs[1] << run.err;
+    EXPECT_EQ(result_line(run.out), "{\"schema\":\"worker-ad-project-v1\",\"status\":\"PASSED\"," + c.line_tail + "\n")
+        << c.pairs[1];
+  }
+
+  // Audio first: the segment names the video's own index; the channel change is a chapter.
+  ChannelChangeClip options;
+  options.audio_first = true;
+  const fs::path swapped = scratch_ / "audio-first.ts";
+  make_channel_change_clip(swapped, options);
+  const fs::path project = scratch_ / "swapped.vproj";
+  const ProgramRun run = detect_project(swapped, project,
+                                        {"--black-detection", "0", "--scene-detection", "0",
+                                         "--audio-channel-detection", "1"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(result_line(run.out),
+            "{\"schema\":\"worker-ad-project-v1\",\"status\":\"PASSED\",\"chapter_markers\":1,\"minimum_seconds\":1,"
+            "\"minimum_frames\":25,\"frame_rate_num\":25,\"frame_rate_den\":1}\n");
+  const JsonValue saved = parse_json_or_throw(read_file(project));
+  EXPECT_EQ(saved["segments"][0]["video_stream"].integer(), 1);
+  EXPECT_EQ(saved["segments"][0]["end_display_frame_exclusive"].integer(), 100);
+  EXPECT_EQ(saved["sources"][0]["audio_stream"].integer(), 0);
+  EXPECT_EQ(saved["sources"][0]["audio_channels"].integer(), 2);
+}
+
+TEST_F(AdProjectMode, RefusalsLeaveNoProjectAndTheSourceUntouched) {
+  const std::vector<std::uint8_t> source_bytes = read_file_bytes(source_);
+  const std::string matches =
+      "{\"schema\":\"worker-ad-project-v1\",\"status\":\"FAILED\",\"error\":\"project path matches source\"}\n";
+  // The source itself, a second name of it and a hard link to it.
+  const fs::path link = scratch_ / "link.mkv";
+  fs::create_hard_link(source_, link);
+  for (const fs::path& project : {source_, scratch_ / "." / "flat-audio.mkv", link}) {
+    const ProgramRun run = detect_project(source_, project);
+    EXPECT_EQ(run.exit_code, 5) << project;
+    EXPECT_EQ(run.out, matches) << project;
+  }
+  EXPECT_EQ(read_file_bytes(source_), source_bytes);
+  fs::remove(link);
+
+  const std::string failed_save =
+      "{\"schema\":\"worker-ad-project-v1\",\"status\":\"FAILED\",\"chapter_markers\":2,\"minimum_seconds\":1,"
+      "\"minimum_frames\":25,\"frame_rate_num\":25,\"frame_rate_den\":1}\n";
+  fs::create_directory(scratch_ / "locked");
+  fs::permissions(scratch_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_directory(scratch_ / "folder.vproj");
+  std::vector<fs::path> unwritable = {scratch_ / "missing" / "p.vproj", scratch_ / "folder.vproj", fifo_};
+  if (::geteuid() != 0) unwritable.push_back(scratch_ / "locked" / "p.vproj");  // root writes anywhere
+  for (const fs::path& project : unwritable) {
+    const ProgramRun run = detect_project(source_, project);
+    EXPECT_EQ(run.exit_code, 5) << project;
+    EXPECT_EQ(result_line(run.out), failed_save) << project;
+  }
+  fs::permissions(scratch_ / "locked", fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(scratch_ / "locked"));
+  EXPECT_TRUE(fs::is_empty(scratch_ / "folder.vproj"));
+  EXPECT_TRUE(fs::is_fifo(fifo_));
+
+  // A scan that does not pass prints its report and saves nothing.
+  const ProgramRun unreadable = detect_project(noise_, scratch_ / "noise.vproj");
+  EXPECT_EQ(unreadable.exit_code, 5);
+  EXPECT_EQ(unreadable.out, "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"input failed\"}\n");
+  // A missing input is refused by the probe; option names outside the mode's set end silently.
+  const ProgramRun missing = detect_project(scratch_ / "missing.mkv", scratch_ / "missing.vproj");
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "veltrane-worker: invalid request: source is not a regular file\n");
+  for (const char* name : {"--minimum-frames", "--mystery"}) {
+    const ProgramRun refused = detect_project(source_, scratch_ / "refused.vproj", {"--black-level", "0.1", name, "5"});
+    EXPECT_EQ(refused.exit_code, 2) << name;
+    EXPECT_EQ(refused.out, "") << name;
+    EXPECT_EQ(refused.err, "") << name;
+  }
+  EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"clip.mkv", "flat-audio.mkv", "flat.mkv", "folder.vproj",
+                                                          "locked", "noise.mkv", "pipe.mkv", "video.mp4"}));
+}
+
+}  // namespace

@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/main10_test_mkv.h"
+#include "media/analysis/ad_audio_channels.h"
 #include "media/analysis/ad_detection.h"
 #include "media/analysis/ad_scan.h"
 #include "media/foundation/ffmpeg/hardware_decode_simulation.h"
@@ -155,6 +159,45 @@ TEST(AdRules, AudioMarksJoinThePictureMarkers) {
   result.error = "input failed";
   EXPECT_EQ(transitions_report(result, 99, DuVirudozidParameters{}),
             "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"input failed\"}");
+}
+
+TEST(AdRules, ChannelChangesLandOnTheFirstPictureAtOrAfterThem) {
+  // Pictures 0..4 at 100, 140, 180, 220, 260.
+  std::vector<AdFrameStatistics> timeline;
+  for (std::uint64_t frame = 0; frame < 5; ++frame) {
+    AdFrameStatistics record;
+    record.frame = frame;
+    record.pts = 100 + 40 * static_cast<std::int64_t>(frame);
+    record.picture_type = frame == 0 ? 'I' : 'P';
+    timeline.push_back(record);
+  }
+  struct Case {
+    std::int64_t time;
+    std::uint64_t start_frame;
+    int expected_frame;  // -1: dropped
+  };
+  const Case cases[] = {
+      {99, 0, -1},   // before the first picture
+      {100, 0, 0},   {101, 0, 1}, {140, 0, 1}, {141, 0, 2}, {260, 0, 4},
+      {261, 0, -1},  // after the last picture
+      {141, 2, 2},   {139, 2, -1},  // on a picture before the start frame
+  };
+  for (const Case& c : cases) {
+    const std::vector<AdFrameStatistics> marks = map_channel_changes({{c.time, 2, 6}}, timeline, c.start_frame);
+    if (c.expected_frame < 0) {
+      EXPECT_TRUE(marks.empty()) << c.time;
+      continue;
+    }
+    ASSERT_EQ(marks.size(), 1u) << c.time;
+    EXPECT_EQ(marks[0].frame, static_cast<std::uint64_t>(c.expected_frame)) << c.time;
+    EXPECT_EQ(marks[0].pts, timeline[marks[0].frame].pts);
+    EXPECT_EQ(marks[0].picture_type, timeline[marks[0].frame].picture_type);
+    EXPECT_EQ(marks[0].channels_before, 2);
+    EXPECT_EQ(marks[0].channels_after, 6);
+  }
+  // Two changes on one picture give two marks; nothing on an empty timeline.
+  EXPECT_EQ(map_channel_changes({{150, 2, 6}, {170, 6, 2}}, timeline, 0).size(), 2u);
+  EXPECT_TRUE(map_channel_changes({{150, 2, 6}}, {}, 0).empty());
 }
 
 TEST(AdRules, PercentileAndThresholds) {
@@ -441,11 +484,11 @@ TEST_F(AdScan, InputsThatAreNoVideoSource) {
       EXPECT_TRUE(result.frames.empty());
     }
   }
+  // The pictures are looked for before the audio.
   DuVirudozidParameters with_audio;
   with_audio.audio_channel_detection = true;
   EXPECT_EQ(detect_ad_transitions(path("audio.mkv"), 0, with_audio, {}),
-            "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"audio channel detection is not built "
-            "yet\"}");
+            "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"video stream missing\"}");
   EXPECT_EQ(calibrate_ad_thresholds(path("missing.mkv"), 100, 100, {}, false),
             "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"selection is empty\"}");
 }
@@ -457,6 +500,214 @@ TEST_F(AdScan, BrightnessStepOfTheDeveloperFixtureIsMarked) {
   EXPECT_NE(report.find("\"markers\":[{\"frame\":30,"), std::string::npos) << report;
   EXPECT_NE(report.find("}],\"audio_scan_complete\""), std::string::npos) << report;
   EXPECT_EQ(report.find("\"frame\":", report.find("\"frame\":30,") + 1), std::string::npos) << report;
+}
+
+// ---- Audio channel-count marks ----
+
+// The first audio frame FFmpeg decodes with `channels` channels: its time in
+// the stream's ticks, and the last frame's time (ffprobe as the checker).
+struct AudioFrames {
+  std::int64_t first_with_six = -1;
+  std::int64_t last = -1;
+};
+AudioFrames probe_audio_frames(const fs::path& file) {
+  AudioFrames frames;
+  std::istringstream lines(run_ffprobe({"-select_streams", "a:0", "-show_entries",
+                                        "frame=best_effort_timestamp,channels", "-of", "csv=p=0", file.string()}));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const std::int64_t time = std::stoll(line.substr(0, comma));
+    if (frames.first_with_six < 0 && std::stoi(line.substr(comma + 1)) == 6) frames.first_with_six = time;
+    frames.last = time;
+  }
+  return frames;
+}
+
+class AdAudioScan : public AdScan {
+ protected:
+  static DuVirudozidParameters audio_only_marks(std::int32_t stream = -1) {
+    DuVirudozidParameters parameters;
+    parameters.audio_channel_detection = true;
+    parameters.audio_stream = stream;
+    parameters.black_detection = false;
+    parameters.scene_detection = false;
+    return parameters;
+  }
+  static fs::path clip(const std::string& name, const ChannelChangeClip& options) {
+    const fs::path file = path(name);
+    if (!fs::exists(file)) make_channel_change_clip(file, options);
+    return file;
+  }
+  static std::string marker(std::uint64_t frame, std::int64_t pts) {
+    return "{\"frame\":" + std::to_string(frame) + ",\"pts\":" + std::to_string(pts) +
+           ",\"score\":0.00000,\"average\":0.00000,\"peak\":0.00000,\"contrast\":0.00000,\"black\":false,"
+           "\"picture_type\":\"P\",\"audio_channel_change\":true,\"channels_before\":2,\"channels_after\":6}";
+  }
+};
+
+TEST_F(AdAudioScan, ChangeIsMarkedOnThePictureShownWhenItHappens) {
+  const fs::path file = clip("change.ts", {});
+  // Both streams of a transport stream count in 1/90000 s.
+  const std::vector<std::int64_t> pictures = probe_sorted_video_values(file, "frame=best_effort_timestamp");
+  ASSERT_EQ(pictures.size(), 100u);
+  const std::int64_t change = probe_audio_frames(file).first_with_six;
+  ASSERT_GT(change, pictures.front());
+  const auto shown = std::lower_bound(pictures.begin(), pictures.end(), change);
+  ASSERT_NE(shown, pictures.end());
+  const std::uint64_t frame = static_cast<std::uint64_t>(shown - pictures.begin());
+
+  // From the audio alone: nothing measured, one marker with the timeline's zero measures.
+  const std::string report = detect_ad_transitions(file, 0, audio_only_marks(), {});
+  EXPECT_EQ(report.rfind("{\"schema\":\"du-virudozid-v2\",\"status\":\"PASSED\",\"start_frame\":0,"
+                         "\"decode_backend\":\"software\",\"scanned_frames\":100,\"analyzed_frames\":0,",
+                         0),
+            0u)
+      << report;
+  EXPECT_NE(report.find("\"audio_channel_detection\":true,\"audio_stream\":1,"), std::string::npos) << report;
+  EXPECT_NE(report.find("\"markers\":[" + marker(frame, *shown) +
+                        "],\"audio_scan_complete\":true,\"audio_scan_end_us\":0,\"audio_decoder_error\":0,"
+                        "\"warning\":\"\"}"),
+            std::string::npos)
+      << report;
+  // Naming the stream gives the same; a picture marker on that frame becomes
+  // the audio change and keeps its measures.
+  EXPECT_EQ(detect_ad_transitions(file, 0, audio_only_marks(1), {}), report);
+  DuVirudozidParameters every_picture = audio_only_marks();
+  every_picture.scene_detection = true;
+  every_picture.scene_threshold = 0.0;  // counts as 0.01, which the moving quarter of the pattern passes
+  every_picture.minimum_frame_spacing = 1;
+  every_picture.region = {0.5, 0.5, 0.0, 0.0};
+  const ScanResult measured = scan(file, 0, scan_to_end, every_picture);
+  ASSERT_EQ(measured.error, "");
+  ASSERT_EQ(measured.frames.size(), 100u);
+  ASSERT_GE(measured.frames[frame].score, 0.01);  // a picture marker of its own
+  const std::vector<AdFrameStatistics> markers = transition_markers(measured, every_picture);
+  const auto on_change = std::find_if(markers.begin(), markers.end(),
+                                      [&](const AdFrameStatistics& marker) { return marker.frame == frame; });
+  ASSERT_NE(on_change, markers.end());
+  EXPECT_EQ(on_change->channels_before, 2);
+  EXPECT_EQ(on_change->channels_after, 6);
+  EXPECT_EQ(on_change->score, measured.frames[frame].score);
+  EXPECT_EQ(on_change->average, measured.frames[frame].average);
+  EXPECT_GT(on_change->average, 0.0);
+  EXPECT_EQ(std::count_if(markers.begin(), markers.end(),
+                          [](const AdFrameStatistics& marker) { return marker.channels_after > 0; }),
+            1);
+}
+
+TEST_F(AdAudioScan, StartFrameAfterTheChangeStillDecodesFromTheFirstPicture) {
+  const fs::path file = clip("change.ts", {});
+  DuVirudozidParameters parameters = audio_only_marks();
+  parameters.scene_detection = true;
+  struct Call {
+    std::uint64_t frame;
+    bool measured;
+  };
+  std::vector<Call> calls;
+  const ScanResult result = scan(file, 60, scan_to_end, parameters, false, [&](const AdFrameStatistics& record) {
+    calls.push_back({record.frame, record.average > 0});
+  });
+  ASSERT_EQ(result.error, "");
+  EXPECT_TRUE(result.audio_marks.empty());  // the change falls before frame 60
+  EXPECT_EQ(result.scanned_frames, 40u);
+  ASSERT_EQ(result.frames.size(), 40u);
+  EXPECT_EQ(result.frames.front().frame, 60u);
+  // Timeline records (zero measures) of every 25th picture counted from frame
+  // 0, at or after the start; measured ones from the start frame.
+  const std::vector<std::pair<std::uint64_t, bool>> expected = {{60, true}, {74, false}, {84, true}, {99, false},
+                                                                {99, true}};
+  ASSERT_EQ(calls.size(), expected.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].frame, expected[i].first) << i;
+    EXPECT_EQ(calls[i].measured, expected[i].second) << i;
+  }
+  // Before the change the mark is there.
+  EXPECT_EQ(scan(file, 10, scan_to_end, parameters).audio_marks.size(), 1u);
+}
+
+TEST_F(AdAudioScan, ChangesOutsideThePicturesAreDropped) {
+  ChannelChangeClip late_pictures;
+  late_pictures.video_delay_seconds = 2.5;
+  late_pictures.video_frames = 50;
+  ChannelChangeClip early_end;
+  early_end.video_frames = 25;
+  for (const fs::path& file : {clip("late-pictures.ts", late_pictures), clip("early-end.ts", early_end)}) {
+    const std::vector<std::int64_t> pictures = probe_sorted_video_values(file, "frame=best_effort_timestamp");
+    const std::int64_t change = probe_audio_frames(file).first_with_six;
+    ASSERT_TRUE(change < pictures.front() || change > pictures.back()) << file;
+    const ScanResult result = scan(file, 0, scan_to_end, audio_only_marks());
+    EXPECT_EQ(result.error, "") << file;
+    EXPECT_TRUE(result.audio_marks.empty()) << file;
+    EXPECT_EQ(result.scanned_frames, pictures.size()) << file;
+  }
+}
+
+TEST_F(AdAudioScan, DamageAtTheEndIsReportedAndKeepsTheMarks) {
+  ChannelChangeClip options;
+  options.damage = ChannelChangeClip::Damage::last_frame;
+  const fs::path file = clip("damaged-tail.ts", options);
+  const AudioFrames audio = probe_audio_frames(file);  // ffprobe decodes up to the damage
+  const double start_seconds = std::stod(run_ffprobe({"-show_entries", "format=start_time", "-of", "csv=p=0",
+                                                      file.string()}));
+  const std::int64_t end_us = (audio.last * 100 + 4) / 9 - std::llround(start_seconds * 1e6);
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%f", static_cast<double>(end_us) / 1e6);
+
+  const std::string report = detect_ad_transitions(file, 0, audio_only_marks(), {});
+  EXPECT_NE(report.find("\"status\":\"PASSED\""), std::string::npos) << report;
+  EXPECT_NE(report.find("\"audio_channel_change\":true,\"channels_before\":2,\"channels_after\":6}],"
+                        "\"audio_scan_complete\":false,\"audio_scan_end_us\":" + std::to_string(end_us) +
+                        ",\"audio_decoder_error\":-1094995529,\"warning\":\"Damaged audio at the end of the "
+                        "recording; channel marks before " + seconds +
+                        " seconds were retained. The remaining audio was not scanned.\"}"),
+            std::string::npos)
+      << report;
+}
+
+TEST_F(AdAudioScan, AudioAndTimingFaultsFailTheScan) {
+  ChannelChangeClip not_last;
+  not_last.damage = ChannelChangeClip::Damage::before_last_frame;
+  ChannelChangeClip first;
+  first.damage = ChannelChangeClip::Damage::first_frame;
+  ClipOptions silent;
+  silent.frames = 30;
+  make_test_clip(path("silent.mkv"), silent);
+  make_repeated_timestamp_clip(path("repeated.mkv"), 30, 10);
+  ASSERT_EQ(probe_sorted_video_values(path("repeated.mkv"), "frame=best_effort_timestamp")[10],
+            probe_sorted_video_values(path("repeated.mkv"), "frame=best_effort_timestamp")[9]);
+
+  struct Case {
+    fs::path file;
+    std::int32_t stream;
+    const char* error;
+  };
+  const Case cases[] = {
+      {clip("damage-then-more.ts", not_last), -1,
+       "audio channel scan found damage before the end of the audio stream; exact marks unavailable"},
+      {clip("damaged-first.ts", first), -1, "audio channel decoding failed (-1094995529)"},
+      {path("silent.mkv"), 3, "selected audio stream missing"},
+      {clip("change.ts", {}), 0, "selected audio stream missing"},  // stream 0 holds the pictures
+      {path("repeated.mkv"), -1, "video channel-mark timing unavailable or discontinuous"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detect_ad_transitions(c.file, 0, audio_only_marks(c.stream), {}),
+              std::string("{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"") + c.error + "\"}")
+        << c.file;
+  }
+
+  // No audio and none named: the pictures are scanned, with a warning.
+  const std::string silent_report = detect_ad_transitions(path("silent.mkv"), 0, audio_only_marks(), {});
+  EXPECT_NE(silent_report.find("\"status\":\"PASSED\",\"start_frame\":0,\"decode_backend\":\"software\","
+                               "\"scanned_frames\":30,"),
+            std::string::npos)
+      << silent_report;
+  EXPECT_NE(silent_report.find("\"audio_channel_detection\":true,\"audio_stream\":-1,"), std::string::npos);
+  EXPECT_NE(silent_report.find("\"markers\":[],\"audio_scan_complete\":true,\"audio_scan_end_us\":0,"
+                               "\"audio_decoder_error\":0,\"warning\":\"No audio track; no channel-change marks "
+                               "were added\"}"),
+            std::string::npos)
+      << silent_report;
 }
 
 }  // namespace

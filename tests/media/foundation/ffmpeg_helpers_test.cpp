@@ -193,6 +193,7 @@ TEST(PacketTag, FollowsPacketsThroughReorderingAndThreads) {
   const Clip clips[] = {
       {"h264.mkv", {"-c:v", "libx264", "-preset", "superfast", "-bf", "3", "-g", "24"}},
       {"hevc.mkv", {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error:bframes=3"}},
+      {"mpeg4.mkv", {"-c:v", "mpeg4", "-bf", "1", "-g", "12"}},
   };
   constexpr int kFrames = 24;
   std::vector<clips::ClipOutput> outputs;
