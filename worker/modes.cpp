@@ -13,6 +13,7 @@
 #include "worker/identity_modes.h"
 #include "worker/index_modes.h"
 #include "worker/navigation_info_modes.h"
+#include "worker/playback_modes.h"
 #include "worker/preview_modes.h"
 #include "worker/repair_modes.h"
 #include "worker/sync_modes.h"
@@ -93,6 +94,15 @@ std::span<const ModeSpec> worker_modes() {
       optional_tail_mode("--preview-session", {"--input"}, "--cancel-file", run_preview_session),
       exact_mode("--thumbnail-session", {"--input", "--cancel-file"}, run_thumbnail_session),
       exact_mode("--preview-session-progressive", {"--input", "--cancel-file"}, run_preview_session_progressive),
+
+      // Continuous playback and the stream benchmarks.
+      exact_mode("--play-video-shared",
+                 {"--input", "--start-frame", "--start-pts", "--mapping-prefix", "--cancel-file"},
+                 run_play_video_shared),
+      exact_mode("--preview-stream-benchmark", {"--input", "--start-frame", "--start-pts", "--frames"},
+                 run_preview_stream_benchmark),
+      exact_mode("--gpu-preview-benchmark", {"--input", "--start-frame", "--start-pts", "--frames"},
+                 run_gpu_preview_benchmark),
 
       // Analysis reports.
       exact_mode("--probe", {"--input"}, run_probe),

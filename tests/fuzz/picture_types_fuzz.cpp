@@ -1,10 +1,15 @@
 // The IDR tracker of the preview decoders on arbitrary packets of H.264 and
 // HEVC, length-prefixed (1 to 4 bytes) or in Annex-B form: it never reads past
 // a packet and never keeps more than its 128 timestamps, the largest ones.
+// The same bytes are also read as a shared texture object of the GPU preview
+// (another process's memory): a header that passes the check never leads a
+// reader past the object.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 extern "C" {
@@ -12,11 +17,32 @@ extern "C" {
 }
 
 #include "media/preview/picture_types.h"
+#include "platform/gpu_texture.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace veltrane;
 
+namespace {
+
+void check_texture_header(const std::uint8_t* data, std::size_t size) {
+  // Exactly the object's bytes on the heap, so any read past them is caught.
+  std::vector<std::byte> object(size);
+  if (size > 0) std::memcpy(object.data(), data, size);
+  const auto header = platform::read_shared_texture_header(object);
+  if (!header) return;
+  FUZZ_CHECK(header->width >= 1 && header->height >= 1);
+  const std::size_t pixels = static_cast<std::size_t>(header->width) * static_cast<std::size_t>(header->height) * 4;
+  FUZZ_CHECK(platform::shared_texture_header_size + pixels <= object.size());
+  // The first and the last byte a reader of the rows touches.
+  volatile std::byte touched = object[platform::shared_texture_header_size];
+  touched = object[platform::shared_texture_header_size + pixels - 1];
+  (void)touched;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_texture_header(data, size);
   FuzzedDataProvider input(data, size);
   media::PreviewPictureTypes types;
   types.codec_id = input.ConsumeBool() ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
