@@ -58,7 +58,9 @@ TEST(SubtitleStagingPlan, MapsTheSelectionOntoTheStagingFilesStreams) {
     const SubtitleStagingPlan plan = plan_subtitle_staging(c.codecs, c.chapters, c.selection);
     EXPECT_EQ(plan.stage, c.stage);
     EXPECT_EQ(plan.valid, c.streams.has_value());
-    if (c.streams) EXPECT_EQ(plan.streams, *c.streams);
+    if (c.streams) {
+      EXPECT_EQ(plan.streams, *c.streams);
+    }
   }
 }
 
