@@ -29,16 +29,7 @@ source_file="$build/ad-detect-1080p-${seconds}s.mkv"
 make_h264_source "$source_file" "$seconds" veryfast
 use_bench_caches ad-detect-cache
 
-# measure COMMAND...: "wall cpu peak-KiB" of one run of COMMAND (its output dropped).
-measure() {
-  local report
-  report=$(mktemp)
-  /usr/bin/time -o "$report" -f '%e %U %S %M' "$@" >/dev/null 2>/dev/null || true
-  tail -n 1 "$report" | awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }'
-  rm -f "$report"
-}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 # FFmpeg's side of a comparison: what follows `ffmpeg -i SRC` before `-f null -`.
 reference=(-map 0:v:0 -vf scale=160:90,format=gray)

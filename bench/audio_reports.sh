@@ -28,27 +28,18 @@ make_h264_aac_source "$src" "$seconds"
 out="$build/audio-reports.s16le"
 trap 'rm -f "$out"' EXIT
 
-# usage COMMAND...: "wall cpu peak-KiB" of one run (output and status dropped).
-usage() {
-  local report
-  report=$(mktemp)
-  /usr/bin/time -o "$report" -f '%e %U %S %M' "$@" >/dev/null 2>/dev/null || true
-  tail -n 1 "$report" | awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }'
-  rm -f "$report"
-}
 
 # best COMMAND...: "wall cpu peak-KiB" of the run with the best wall time of RUNS.
 best() {
   local best= line
   for _ in $(seq "${RUNS:-3}"); do
-    line=$(usage "$@")
+    line=$(measure "$@")
     if [ -z "$best" ] || faster "${line%% *}" "${best%% *}"; then best=$line; fi
   done
   echo "$best"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 # compare LABEL "ours" "theirs": one line of ratios and memory.
 compare() {
@@ -75,14 +66,14 @@ play=(env VELTRANE_AUDIO_DEVICE=null "$worker" --play-audio --input "$src" --sta
   --end-us "$(((start + 10) * 1000000))")
 play_ffmpeg=(ffmpeg -nostdin -v error -re -ss "$start" -t 10 -i "$src" -map 0:a:0 -f null -)
 echo "10 s played from ${start} s (targets: wall ratio 1.0 to 1.02, CPU ratio at most 1.0):"
-compare "  --play-audio (null sink)" "$(usage "${play[@]}")" "$(usage "${play_ffmpeg[@]}")"
+compare "  --play-audio (null sink)" "$(measure "${play[@]}")" "$(measure "${play_ffmpeg[@]}")"
 
 if [ "${LONG:-1}" = 1 ]; then
   long="$build/export-bench-1080p-120min.mkv"
   make_long_h264_aac_source "$long" 120
   cat "$long" >/dev/null
-  long_pcm=($(usage "$cli" audio-pcm --input "$long"))
-  long_waveform=($(usage "$worker" --audio-waveform --input "$long" --start-us 0 --end-us 7200000000 --buckets 2000))
+  long_pcm=($(measure "$cli" audio-pcm --input "$long"))
+  long_waveform=($(measure "$worker" --audio-waveform --input "$long" --start-us 0 --end-us 7200000000 --buckets 2000))
   printf '2 hours (target: peak RSS no higher than for %s s): audio-pcm %s MiB, --audio-waveform %s MiB\n' \
     "$seconds" "$(mib "${long_pcm[2]}")" "$(mib "${long_waveform[2]}")"
 fi

@@ -60,6 +60,18 @@ time_and_peak() {
   rm -f "$report"
 }
 
+# measure COMMAND...: "wall cpu peak-KiB" of one run of COMMAND (its output dropped).
+measure() {
+  local report
+  report=$(mktemp)
+  /usr/bin/time -o "$report" -f '%e %U %S %M' "$@" >/dev/null 2>/dev/null || true
+  tail -n 1 "$report" | awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }'
+  rm -f "$report"
+}
+
+# mib KIB: kibibytes as mebibytes with one decimal.
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
 # median VALUES...: the middle value of decimal numbers (the mean of the two middle ones for an even count).
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 

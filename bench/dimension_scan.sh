@@ -48,16 +48,7 @@ make_recording() {
   fi
 }
 
-# measure COMMAND...: "wall cpu peak-KiB" of one run of COMMAND (its output dropped).
-measure() {
-  local report
-  report=$(mktemp)
-  /usr/bin/time -o "$report" -f '%e %U %S %M' "$@" >/dev/null 2>/dev/null || true
-  tail -n 1 "$report" | awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }'
-  rm -f "$report"
-}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 make_minute "$build/dimension-scan-1920.ts" 1920
 make_minute "$build/dimension-scan-1440.ts" 1440

@@ -81,7 +81,6 @@ best() {
   echo "$best_seconds $peak $cpu"
 }
 
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 # compare NAME SOURCE FRAMES CUTS FFMPEG_ARGS PAIRS: both verification settings.
 compare() {

@@ -37,7 +37,6 @@ time_base=$(ffprobe -v error -select_streams v:0 -show_entries stream=time_base 
 start_time=$(ffprobe -v error -show_entries format=start_time -of csv=p=0 "$source_mkv")
 # seconds_of P: ffmpeg's input -ss of the picture with timestamp P.
 seconds_of() { awk -v p="$1" -v tb="$time_base" -v s="$start_time" 'BEGIN { split(tb, f, "/"); printf "%.6f", p * f[1] / f[2] - s }'; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
 # (a) the strip

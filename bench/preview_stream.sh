@@ -37,14 +37,6 @@ make_h264_source "$source_file" "$seconds" veryfast
 use_bench_caches preview-stream-cache
 cat "$source_file" >/dev/null
 
-# measure COMMAND...: "wall cpu peak-KiB" of one run of COMMAND (its output dropped).
-measure() {
-  local report
-  report=$(mktemp)
-  /usr/bin/time -o "$report" -f '%e %U %S %M' "$@" >/dev/null 2>/dev/null || true
-  tail -n 1 "$report" | awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }'
-  rm -f "$report"
-}
 # best RUNS COMMAND...: "least-wall least-cpu peak-KiB" over RUNS runs.
 best() {
   local n=$1 wall= cpu= peak=0 w c k
@@ -58,7 +50,6 @@ best() {
   echo "$wall $cpu $peak"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 mapfile -t pts < <(ffprobe -v error -select_streams v:0 -show_entries frame=pts -of csv=p=0 "$source_file" |
   tr -d ',' | grep -v '^$' | sort -n)

@@ -23,7 +23,6 @@ use_built_worker
 bench_program="$build/bench/veltrane-remux-bench"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 lengths=("${1:-600}")
 [ $# -eq 0 ] && lengths=(600 7200)
