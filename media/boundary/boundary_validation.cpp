@@ -24,11 +24,6 @@ namespace {
 constexpr std::uint64_t kCompleteScopeLimit = 512;
 constexpr std::uint64_t kSampleFrames = 256;
 
-int open_with_streams(ffmpeg::FormatInputHandle& input, const std::string& path) {
-  if (const int status = ffmpeg::open_local_input(input, path); status < 0) return status;
-  return avformat_find_stream_info(input.get(), nullptr);
-}
-
 bool profiles_match(const AVCodecParameters& source, const AVCodecParameters& output) {
   if (source.codec_id != output.codec_id) return false;
   if (source.profile < 0 || output.profile < 0 || source.profile == output.profile) return true;
@@ -98,8 +93,8 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
   const ffmpeg::FrameHandle picture(av_frame_alloc());
   ffmpeg::FormatInputHandle source_input;
   ffmpeg::FormatInputHandle output_input;
-  if (!packet || !picture || open_with_streams(source_input, source) < 0 ||
-      open_with_streams(output_input, output) < 0)
+  if (!packet || !picture || ffmpeg::open_local_input_with_streams(source_input, source) < 0 ||
+      ffmpeg::open_local_input_with_streams(output_input, output) < 0)
     return core::error_step("boundary source or output open failed");
   const int source_index = ffmpeg::primary_video_stream(source_input.get());
   const int output_index = ffmpeg::primary_video_stream(output_input.get());

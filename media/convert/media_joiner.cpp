@@ -44,8 +44,7 @@ constexpr const char* kStatisticsTags[] = {
 // Opens an input and reads its stream information; empty on failure.
 ffmpeg::FormatInputHandle open_with_streams(const std::string& path) {
   ffmpeg::FormatInputHandle input;
-  if (ffmpeg::open_local_input(input, path) < 0) return {};
-  if (avformat_find_stream_info(input.get(), nullptr) < 0) return {};
+  ffmpeg::open_local_input_with_streams(input, path);
   return input;
 }
 

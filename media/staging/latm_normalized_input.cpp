@@ -122,15 +122,6 @@ StreamPlan classify_streams(const AVFormatContext* input, const std::vector<std:
   return plan;
 }
 
-int open_with_streams(ffmpeg::FormatInputHandle& input, const std::string& path) {
-  if (const int status = ffmpeg::open_local_input(input, path); status < 0) return status;
-  if (const int status = avformat_find_stream_info(input.get(), nullptr); status < 0) {
-    input.reset();
-    return status;
-  }
-  return 0;
-}
-
 // The fingerprint of the source, taken once for both frame-timestamp lookups.
 SourceFingerprinter fingerprint_once() {
   auto cached = std::make_shared<std::optional<std::pair<std::filesystem::path, SourceFingerprint>>>();
@@ -209,7 +200,7 @@ class LatmStaging {
   bool needs_staging() {
     if (!core::is_regular_file_path(source_)) return false;  // a FIFO or device must never reach FFmpeg
     packet_.reset(av_packet_alloc());
-    if (open_with_streams(input_, source_) < 0 || input_->nb_streams == 0) return false;
+    if (ffmpeg::open_local_input_with_streams(input_, source_) < 0 || input_->nb_streams == 0) return false;
     source_streams_ = input_->nb_streams;
     plan_ = classify_streams(input_.get(), selection_);
     return std::find(plan_.latm.begin(), plan_.latm.end(), true) != plan_.latm.end();
@@ -324,7 +315,7 @@ class LatmStaging {
   // Step 6.
   void reopen() {
     input_.reset();
-    if (open_with_streams(input_, source_) < 0) refuse("Cannot reopen LATM recording");
+    if (ffmpeg::open_local_input_with_streams(input_, source_) < 0) refuse("Cannot reopen LATM recording");
     if (input_->nb_streams != source_streams_) refuse("LATM source stream layout changed");
     reset_parsers();
   }
@@ -428,7 +419,7 @@ class LatmStaging {
   // Step 10: the work file read back and compared with what was written.
   void audit_read_back() {
     ffmpeg::FormatInputHandle check;
-    if (open_with_streams(check, muxed_.work_path().string()) < 0) {
+    if (ffmpeg::open_local_input_with_streams(check, muxed_.work_path().string()) < 0) {
       refuse("Cannot reopen LATM staging file for validation");
     }
     const AVFormatContext* out = muxed_.context();

@@ -40,15 +40,6 @@ constexpr const char* kRefusalPrefix = "Legacy video timing preparation failed: 
 using Require = void (*)(bool, const char*);
 constexpr Require require = &LegacyTimingInput::require;
 
-int open_with_streams(ffmpeg::FormatInputHandle& input, const std::string& path) {
-  if (const int status = ffmpeg::open_local_input(input, path); status < 0) return status;
-  if (const int status = avformat_find_stream_info(input.get(), nullptr); status < 0) {
-    input.reset();
-    return status;
-  }
-  return 0;
-}
-
 // Size and last-write time, nanoseconds included, so a rewrite within the same second shows.
 struct FileState {
   off_t size = -1;
@@ -115,7 +106,7 @@ class LegacyStaging {
   bool qualifies() {
     // A FIFO or device must never reach FFmpeg, which would block on it.
     if (!core::is_regular_file_path(source_)) return false;
-    if (open_with_streams(input_, source_) < 0) return false;
+    if (ffmpeg::open_local_input_with_streams(input_, source_) < 0) return false;
     video_ = only_video_stream(input_.get());
     if (video_ < 0) return false;
     const AVStream* video = input_->streams[video_];
@@ -235,7 +226,7 @@ class LegacyStaging {
   // The copy, written into the muxer's work file.
   void write_copy() {
     report("Preparing verified video timestamps");
-    require(open_with_streams(input_, source_) >= 0 && input_->nb_streams == streams_, "source reopen failed");
+    require(ffmpeg::open_local_input_with_streams(input_, source_) >= 0 && input_->nb_streams == streams_, "source reopen failed");
     unpacker_ = unpack_filter(input_->streams[video_], packed_);
     require(muxed_.create(staging_.first_name(), "matroska") >= 0, "staging mux allocation failed");
     AVFormatContext* out = muxed_.context();
@@ -332,7 +323,7 @@ class LegacyStaging {
     report("Checking every prepared picture and audio packet");
     const std::string copy = muxed_.work_path().string();
     ffmpeg::FormatInputHandle check;
-    require(open_with_streams(check, copy) >= 0, "staging validation open failed");
+    require(ffmpeg::open_local_input_with_streams(check, copy) >= 0, "staging validation open failed");
     require(check->nb_streams == streams_, "staging stream count changed");
     const AVRational staged_time_base = check->streams[video_]->time_base;
     std::size_t seen = 0;

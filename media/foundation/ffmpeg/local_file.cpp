@@ -193,6 +193,15 @@ int open_local_input(FormatInputHandle& input, const std::filesystem::path& path
   return 0;
 }
 
+int open_local_input_with_streams(FormatInputHandle& input, const std::filesystem::path& path) {
+  if (const int status = open_local_input(input, path); status < 0) return status;
+  if (const int status = avformat_find_stream_info(input.get(), nullptr); status < 0) {
+    input.reset();
+    return status;
+  }
+  return 0;
+}
+
 int open_local_output(AVIOContext** io, const std::filesystem::path& path) {
   if (io == nullptr) return AVERROR(EINVAL);
   const std::string url = local_file_url(path);

@@ -46,6 +46,11 @@ struct LocalInputOptions {
 int open_local_input(FormatInputHandle& input, const std::filesystem::path& path,
                      const LocalInputOptions& options = {});
 
+// open_local_input followed by avformat_find_stream_info, for callers that need
+// every stream's parameters at once: 0, or a negative FFmpeg error with `input`
+// left empty.
+int open_local_input_with_streams(FormatInputHandle& input, const std::filesystem::path& path);
+
 // Test seam for read failures and for changes made between two reads: while
 // set, inputs opened by open_local_input call `hook` with their path before
 // every read from their file (through FFmpeg's interrupt check, so also at its
