@@ -10,6 +10,7 @@
 #include "media/copy/range_stream_selection.h"
 #include "media/copy/window_output.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
@@ -43,10 +44,8 @@ struct WriteFailure {
 };
 
 core::StepOutcome write_failure(const WriteFailure& failure) {
-  char description[64] = {};
-  av_strerror(failure.code, description, sizeof description);
   std::string text = "{\"error\":\"boundary mux packet write failed: ";
-  core::append_json_escaped(text, description);
+  core::append_json_escaped(text, ffmpeg::error_text(failure.code));
   text += "\",\"stream\":";
   core::append_json_integer(text, failure.stream);
   text += failure.boundary ? ",\"packet_kind\":\"boundary-video\"" : ",\"packet_kind\":\"source\"";

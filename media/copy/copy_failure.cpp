@@ -1,6 +1,7 @@
 #include "media/copy/copy_failure.h"
 
 #include "core/json_text.h"
+#include "media/foundation/ffmpeg/error_text.h"
 
 extern "C" {
 #include <libavcodec/packet.h>
@@ -24,12 +25,10 @@ void append_timestamp(std::string& text, std::int64_t value) {
 std::string copy_failure(std::string_view phase, std::string_view message, int ffmpeg_error_code,
                          const AVPacket* packet, AVRational time_base, std::uint64_t packet_index,
                          int stream_index) {
-  char description[64] = {};
-  av_strerror(ffmpeg_error_code, description, sizeof description);
   std::string text = "{\"error\":" + core::json_quote(message) + ",\"phase\":" + core::json_quote(phase) +
                      ",\"ffmpeg_error_code\":";
   core::append_json_integer(text, ffmpeg_error_code);
-  text += ",\"ffmpeg_error\":" + core::json_quote(description);
+  text += ",\"ffmpeg_error\":" + core::json_quote(ffmpeg::error_text(ffmpeg_error_code));
   if (packet != nullptr || stream_index >= 0) {
     text += ",\"stream_index\":";
     core::append_json_integer(text, packet != nullptr ? packet->stream_index : stream_index);

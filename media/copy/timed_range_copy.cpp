@@ -18,6 +18,7 @@
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/payload/matroska_payload.h"
+#include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/pcm_matroska.h"
@@ -86,10 +87,8 @@ struct MuxFailure {
 };
 
 core::StepOutcome mux_failure(const MuxFailure& failure) {
-  char description[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(failure.code, description, sizeof description);
   std::string text = "{\"error\":\"range packet mux failed\",\"ffmpeg_error\":\"";
-  core::append_json_escaped(text, description);
+  core::append_json_escaped(text, ffmpeg::error_text(failure.code));
   text += "\",\"source_stream\":";
   core::append_json_integer(text, failure.source_stream);
   text += ",\"pts\":";
