@@ -1,8 +1,9 @@
 #pragma once
-// The first look at a damaged recording: one MPEG transport stream with one
-// H.264 or HEVC video stream, its streams numbered for the output and given
-// their decoders, and the video's frame duration. Refusals throw with the
-// text the repair reports.
+// What a damaged recording holds before anything is repaired: it must be an
+// MPEG transport stream carrying exactly one H.264 or HEVC video stream; each
+// kept stream gets its place in the repaired file and, for video and audio,
+// a decoder; the video's picture duration fixes the repair's time grid. A
+// recording that cannot be repaired throws the sentence the repair reports.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +21,7 @@ namespace veltrane::media::recovery {
 
 // One input stream of the recording.
 struct RecoveryStream {
-  int output_index = -1;  // -1: omitted (data, attachments, unknown)
+  int output_index = -1;  // -1: not carried into the repaired file (data, attachments, unknown)
   Decoder decoder;        // video and audio streams only
   LatmAac latm;
   int teletext_data_identifier = -1;
@@ -34,7 +35,8 @@ struct Recording {
   std::int64_t frame_duration_us = 0;  // one picture's duration
 };
 
-// Opens and inspects `path` (teletext times as the demuxer fixes them).
+// Opens `path` and reads its stream table; the open input is handed on to the
+// damage scan, so teletext keeps the timestamps FFmpeg's demuxer gave it.
 Recording inspect_recording(const std::filesystem::path& path);
 
 // One picture's duration at `frame_rate` in microseconds, rounded; throws "Video
