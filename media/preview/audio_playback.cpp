@@ -319,6 +319,9 @@ std::string play_audio_device(const std::string& path, std::uint64_t start_us, s
   if (!run.failed && !run.cancelled) {
     while (!run.queue.empty() && run.wait_front()) {
     }
+    // The polls are paced by the clock: a short range can finish between two
+    // of them, and the playhead must still reach where playback ended.
+    if (!run.cancelled && !device->failed()) run.report_position();
   }
   // A device that failed while the last blocks played gave them back unplayed.
   if (device->failed()) run.failed = true;
