@@ -41,6 +41,10 @@ std::span<const ModeSpec> worker_modes() {
 
       // Exports.
       exact_mode("--export-range", {"--input", "--output", "--first-frame", "--end-frame"}, run_export_range),
+      exact_mode("--export-range-selected", {"--input", "--output", "--first-frame", "--end-frame", "--streams"},
+                 run_export_range_selected),
+      exact_mode("--export-selected", {"--input", "--output", "--streams"}, run_export_selected),
+      exact_mode("--export", {"--input", "--output"}, run_export),
       open_pairs_mode("--export-edits", {"--input", "--output", "--frame-count", "--cuts"}, 10, run_export_edits),
       open_pairs_mode("--export-project", {"--project", "--output", "--mode"}, 8, run_export_project),
 

@@ -1,5 +1,7 @@
 // Elementary streams: the Dolby E carrier restore, the demultiplex into raw
-// stream files and the all-or-nothing delivery of its outputs.
+// stream files and the all-or-nothing delivery of its outputs; the whole-file
+// and selected-stream exports into any container, which reach elementary
+// outputs through the demultiplex.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,12 +11,16 @@
 
 #include "cli/dolby_e_fixture.h"
 #include "core/loose_json_readers.h"
+#include "media/convert/container_export.h"
 #include "media/convert/dolby_e_restore.h"
 #include "media/convert/elementary_demultiplex.h"
+#include "media/convert/report_status.h"
 #include "media/convert/stage_names.h"
 #include "media/convert/staged_delivery.h"
 #include "media/copy/mkv_copy.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "tests/support/broadcast_streams.h"
+#include "tests/support/json_document.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
@@ -413,6 +419,135 @@ TEST(StageNames, FormAndFreshCounts) {
   EXPECT_EQ(media::temporary_mkv("film", "container-stage").rfind("film.veltrane-container-stage-", 0), 0u);
   EXPECT_EQ(media::stage_sibling_name("a/b.c.h264", "elementary", 42, ".h264"),
             fs::path("a/b.c.veltrane-elementary-42.h264"));
+}
+
+// ---- Whole-file and selected-stream exports ----
+
+TEST(ContainerExport, PassedReadsTheFirstStatusOnly) {
+  EXPECT_TRUE(media::passed("{\"schema\":\"x\",\"status\":\"PASSED\"}"));
+  EXPECT_FALSE(media::passed("{\"status\":\"FAILED VALIDATION\"}"));
+  EXPECT_FALSE(media::passed("{\"status\":\"FAILED\",\"stage_report\":{\"status\":\"PASSED\"}}"));
+  EXPECT_FALSE(media::passed("{\"schema\":\"x\"}"));
+  EXPECT_FALSE(media::passed("{\"status\":\"PASS"));
+}
+
+bool embeds_object(const std::string& report, const std::string& key) {
+  return report.find("\"" + key + "\":{\"schema\":") != std::string::npos;
+}
+
+// Every route of the export, by the report it returns; nothing of the run is
+// left beside the output afterwards.
+TEST(ContainerExport, RoutesByOutputAndSource) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.audio = {track(test::AudioCodec::ac3), track(test::AudioCodec::aac)};
+  const fs::path clip = folder / "clip.mkv";
+  test::make_test_clip(clip, options);
+  test::ClipOptions broadcast;
+  broadcast.audio = {track(test::AudioCodec::mp2)};
+  test::make_test_clip(folder / "plain.ts", broadcast);
+  const fs::path teletext = folder / "teletext.ts";
+  test::add_teletext_streams(folder / "plain.ts", teletext, {test::TeletextTrack{}});
+  folder.write("taken.mkv", "kept");
+
+  const std::vector<std::uint64_t> all;
+  const std::vector<std::uint64_t> without_teletext{0, 1};
+  struct Case {
+    const char* name;
+    fs::path input;
+    const char* output;
+    const std::vector<std::uint64_t>* selection;  // null: export_media
+    std::string schema;
+    std::string status;
+    std::string check;  // a text the report holds
+    std::vector<std::string> codecs;  // of the delivered file, when it passed
+  };
+  const Case cases[] = {
+      {"letter case only", clip, "CLIP.MKV", nullptr, "container-remux-v1", "FAILED",
+       "\"reason\":\"input and output paths are identical\"", {}},
+      {"unsupported extension", clip, "out.xyz", nullptr, "container-remux-v1", "FAILED",
+       "\"reason\":\"unsupported output extension\"", {}},
+      {"matroska", clip, "out.mkv", nullptr, "export-report-v1", "PASSED", "", {"h264", "ac3", "aac"}},
+      {"existing matroska", clip, "taken.mkv", nullptr, "export-report-v1", "FAILED", "Choose a new output filename",
+       {}},
+      {"mp4", clip, "out.mp4", nullptr, "container-export-v1", "PASSED", "\"container\":\"mp4\"",
+       {"h264", "ac3", "aac"}},
+      {"m2ts", clip, "out.m2ts", nullptr, "container-export-v1", "PASSED", "\"container\":\"mpegts\"",
+       {"h264", "ac3", "aac"}},
+      {"elementary", clip, "out.h264", nullptr, "container-export-v1", "PASSED",
+       "\"remux_report\":{\"schema\":\"elementary-demultiplex-v1\",\"status\":\"PASSED\"", {"h264"}},
+      {"selected to mp4", clip, "two.mp4", &without_teletext, "container-export-v1", "PASSED",
+       "\"stage_report\":{\"schema\":\"selected-stream-export-v1\"", {"h264", "ac3"}},
+      {"teletext kept in a transport stream", teletext, "teletext-out.ts", nullptr, "container-remux-v1", "PASSED", "",
+       {"h264", "mp2", "dvb_teletext"}},
+      {"teletext to mp4", teletext, "teletext-out.mp4", nullptr, "container-export-v1", "FAILED",
+       "\"reason\":\"Matroska render stage failed\",\"stage_report\":{", {}},
+      {"teletext left out", teletext, "chosen.ts", &without_teletext, "container-export-v1", "PASSED", "",
+       {"h264", "mp2"}},
+      {"empty selection", clip, "none.mp4", &all, "container-export-v1", "FAILED",
+       "selection requires at least one valid media stream index", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path output = folder / c.output;
+    const std::string report =
+        c.selection == nullptr
+            ? media::export_media(c.input.string(), output.string(), {}, true)
+            : media::export_media_selected_streams(c.input.string(), output.string(), *c.selection, {}, true);
+    EXPECT_EQ(core::json_string(report, "schema"), c.schema) << report;
+    EXPECT_EQ(status(report), c.status) << report;
+    EXPECT_NE(report.find(c.check), std::string::npos) << report;
+    EXPECT_TRUE(test::parse_json(report).has_value()) << report;
+    if (c.schema == "container-export-v1" && c.status == "PASSED") {
+      EXPECT_TRUE(embeds_object(report, "stage_report") && embeds_object(report, "remux_report")) << report;
+    }
+    if (c.status == "PASSED") {
+      std::vector<std::string> codecs;
+      for (const test::StreamProbe& stream : test::probe_streams(output)) codecs.push_back(stream.codec_name);
+      EXPECT_EQ(codecs, c.codecs);
+    } else if (c.output != std::string("taken.mkv")) {
+      EXPECT_FALSE(fs::exists(output));
+    }
+    EXPECT_EQ(leftovers(folder), std::vector<std::string>{});
+  }
+  EXPECT_EQ(test::read_file(folder / "taken.mkv"), "kept");
+}
+
+// Sources only the staged inputs make copyable: LATM audio and MP4 timed
+// text reach an MP4 output normalised, and a staged input's refusal is the
+// export's reason.
+TEST(ContainerExport, StagedInputs) {
+  test::ScratchFolder folder;
+  test::ClipOptions latm;
+  latm.audio = {track(test::AudioCodec::aac)};
+  latm.aac_latm = true;
+  const fs::path loas = folder / "loas.ts";
+  test::make_test_clip(loas, latm);
+  const fs::path timed_text = folder / "timed_text.mp4";
+  test::ClipOptions text;
+  text.audio = {track(test::AudioCodec::aac)};
+  text.subtitles = {{100, 300, "Hello there"}, {500, 400, "Second line"}};
+  test::make_test_clip(timed_text, text);
+
+  const std::string from_loas = media::export_media(loas.string(), (folder / "loas.mp4").string(), {}, true);
+  EXPECT_EQ(status(from_loas), "PASSED") << from_loas;
+  ASSERT_EQ(test::probe_streams(folder / "loas.mp4").size(), 2u);
+  EXPECT_EQ(test::probe_streams(folder / "loas.mp4")[1].codec_name, "aac");
+
+  const std::string from_text = media::export_media(timed_text.string(), (folder / "text.mp4").string(), {}, true);
+  EXPECT_EQ(status(from_text), "PASSED") << from_text;
+  bool subtitle = false;
+  for (const test::StreamProbe& stream : test::probe_streams(folder / "text.mp4")) {
+    subtitle = subtitle || stream.codec_name == "mov_text";
+  }
+  EXPECT_TRUE(subtitle);
+
+  // A stream the source lacks is no stream of the subtitle staging.
+  const std::string refused =
+      media::export_media_selected_streams(timed_text.string(), (folder / "none.mp4").string(), {0, 9}, {}, true);
+  EXPECT_EQ(refused, "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"Invalid selected "
+                     "media stream for subtitle staging\"}");
+  EXPECT_EQ(leftovers(folder), std::vector<std::string>{});
 }
 
 }  // namespace
