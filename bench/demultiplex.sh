@@ -6,7 +6,8 @@
 # of 10 minutes and of 2 hours (make_h264_aac_source, make_long_h264_aac_source),
 # or of SECONDS only when given; and SMPTE 337M Dolby E carriers of 15,000
 # and 180,000 bursts (10 minutes and 2 hours at 25 bursts a second: the
-# 5-burst fixture of veltrane-cli make-dolby-e-fixture repeated), each bridged
+# 5-burst fixture of veltrane-cli make-dolby-e-fixture repeated, 3840
+# bytes a burst), each bridged
 # to Matroska by veltrane-cli copy-mkv.
 # For each it prints wall time, CPU time (user + system) and peak resident
 # memory of
@@ -72,8 +73,13 @@ for bursts in "${bursts_list[@]}"; do
   if [ ! -s "$bridge" ]; then
     echo "making $carrier and $bridge ($bursts bursts)..." >&2
     "$cli" make-dolby-e-fixture --output "$out/five.s337m" >/dev/null
-    rm -f "$carrier"
-    for _ in $(seq $((bursts / 5))); do cat "$out/five.s337m"; done >"$carrier"
+    # 5 bursts, doubled until there are enough, then cut to the count.
+    cp "$out/five.s337m" "$out/many.s337m"
+    while [ $(($(stat -c %s "$out/many.s337m") / 3840)) -lt "$bursts" ]; do
+      cat "$out/many.s337m" "$out/many.s337m" >"$out/twice.s337m"
+      mv "$out/twice.s337m" "$out/many.s337m"
+    done
+    head -c $((bursts * 3840)) "$out/many.s337m" >"$carrier"
     "$cli" copy-mkv --input "$carrier" --output "$bridge" >/dev/null
     rm -f "$out"/*
   fi

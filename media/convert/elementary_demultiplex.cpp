@@ -20,6 +20,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 }
 
 namespace veltrane::media {
@@ -153,11 +154,15 @@ std::string open_target(Target& target, const AVStream* in) {
 std::uint64_t read_back(const Target& target, AVPacket* packet) {
   ffmpeg::LocalInputOptions options;
   options.format = av_find_input_format(target.format->demuxer);
+  // The raw demuxers hand their parser 1 KiB at a time unless told otherwise;
+  // larger pieces make the read-back of a large stream several times cheaper.
+  AVDictionary* settings = nullptr;
+  av_dict_set(&settings, "raw_packet_size", "1048576", 0);
+  options.options = &settings;
   ffmpeg::FormatInputHandle written;
-  if (ffmpeg::open_local_input(written, target.muxed.work_path(), options) < 0 ||
-      avformat_find_stream_info(written.get(), nullptr) < 0) {
-    return 0;
-  }
+  const int opened = ffmpeg::open_local_input(written, target.muxed.work_path(), options);
+  av_dict_free(&settings);
+  if (opened < 0 || avformat_find_stream_info(written.get(), nullptr) < 0) return 0;
   bool codec_found = false;
   for (unsigned i = 0; i < written->nb_streams; ++i) {
     codec_found = codec_found || written->streams[i]->codecpar->codec_id == target.format->codec;
