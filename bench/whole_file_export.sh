@@ -70,14 +70,14 @@ if [ "${SKIP_MP4:-0}" != 1 ]; then
   mp4_ratio() {  # mp4_ratio COMMAND...: wall time of COMMAND over ffmpeg's copy into .mp4
     local out="$build/export-bench-mp4.mp4" start mine theirs
     rm -f "$out"
-    start=$(now); "$@" >/dev/null 2>&1; mine=$(seconds_since "$start"); rm -f "$out"
+    start=$(now); "$@" >/dev/null 2>&1 || echo "failed: $*" >&2; mine=$(seconds_since "$start"); rm -f "$out"
     start=$(now); ffmpeg -nostdin -v error -i "$short_source" -map 0 -c copy "$out"; theirs=$(seconds_since "$start")
     rm -f "$out"
-    awk -v a="$mine" -v b="$theirs" 'BEGIN { printf "%.2f %.2f %.2f", a / b, a, b }'
+    awk -v a="$mine" -v b="$theirs" 'BEGIN { printf "%.2f %.2f %.2f\n", a / b, a, b }'
   }
   mkv_out="$build/export-bench-export.mkv"
   rm -f "$mkv_out"
-  start=$(now); "$build/bench/veltrane-whole-file-export-bench" "$short_source" "$mkv_out" >/dev/null 2>&1
+  start=$(now); "$build/bench/veltrane-whole-file-export-bench" "$short_source" "$mkv_out" >/dev/null 2>&1 || true
   export_seconds=$(seconds_since "$start"); rm -f "$mkv_out"
   start=$(now); ffmpeg -nostdin -v error -i "$short_source" -map 0 -c copy "$mkv_out"
   mkv_ratio=$(awk -v a="$export_seconds" -v b="$(seconds_since "$start")" 'BEGIN { printf "%.2f", a / b }'); rm -f "$mkv_out"
