@@ -74,6 +74,8 @@ std::optional<std::string> check_streams_and_output(EditExportRun& run) {
   return std::nullopt;
 }
 
+}  // namespace
+
 std::string export_mkv_edits_impl(const EditExportRequest& request) {
   EditExportRun run(request);
   run.input = request.source;
@@ -137,8 +139,6 @@ std::string export_mkv_edits_impl(const EditExportRequest& request) {
   }
   return render_export_ranges(run);
 }
-
-}  // namespace
 
 std::string export_mkv_edits(const std::string& input, const std::string& output, std::uint64_t frame_count,
                              const std::vector<FrameRange>& removed, const std::vector<std::uint64_t>& selected,
