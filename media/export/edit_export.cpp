@@ -10,6 +10,7 @@
 #include "media/export/edit_export_report.h"
 #include "media/export/edit_export_run.h"
 #include "media/export/keyframe_ranges.h"
+#include "media/export/network_export.h"
 #include "media/export/staged_input_check.h"
 #include "media/index/source_session.h"
 #include "media/transcode/rate_rules.h"
@@ -162,8 +163,7 @@ std::string export_mkv_edits(const std::string& input, const std::string& output
   if (const auto message = validate_export_navigation(session, NavigationExportSelection::delivered_video, selected)) {
     return failure_report(*message, {}, {}, selected, R"({"phase":"navigation-frame-map"})");
   }
-  // Destinations on network volumes are exported beside themselves like any
-  // other until the export workspace road is part of this build.
+  if (uses_export_workspace(request)) return export_through_workspace(request);
   return export_mkv_edits_impl(request);
 }
 
