@@ -5,6 +5,7 @@
 #include "worker/ad_modes.h"
 #include "worker/analysis_modes.h"
 #include "worker/audio_modes.h"
+#include "worker/container_export_modes.h"
 #include "worker/control_server_mode.h"
 #include "worker/convert_modes.h"
 #include "worker/dimension_modes.h"
@@ -50,6 +51,7 @@ std::span<const ModeSpec> worker_modes() {
 
       // Container conversion.
       exact_mode("--multiplex", {"--inputs", "--output"}, run_multiplex),
+      exact_mode("--demultiplex", {"--input", "--output"}, run_demultiplex),
       exact_mode("--remux-media", {"--input", "--output"}, run_remux_media),
       triples_mode("--edit-metadata", {"--input", "--output"}, run_edit_metadata),
       exact_mode("--create-title",
