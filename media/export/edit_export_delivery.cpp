@@ -1,6 +1,7 @@
 #include "media/export/edit_export_delivery.h"
 
 #include "core/loose_json_readers.h"
+#include "media/convert/elementary_demultiplex.h"
 #include "media/convert/remux_media_container.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -39,9 +40,6 @@ bool in_band_parameter_sets(const EditExportRun& run, const std::filesystem::pat
   return false;
 }
 
-constexpr std::string_view elementary_delivery_missing =
-    R"({"schema":"elementary-demux-v1","status":"FAILED","reason":"elementary stream delivery is not available"})";
-
 }  // namespace
 
 bool working_file_is_delivered(const EditExportRun& run) {
@@ -50,9 +48,11 @@ bool working_file_is_delivered(const EditExportRun& run) {
 
 bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report) {
   if (working_file_is_delivered(run)) return promote_validated_output(working, run.output);
+  // Raw streams are written at the destination and its companions, all of
+  // them put in place together by the demultiplex itself.
   if (run.container == OutputContainer::elementary) {
-    report = elementary_delivery_missing;
-    return false;
+    report = demultiplex_elementary_streams(working.string(), run.output.string());
+    return report_passed(report);
   }
   const std::optional<ReservedOutputFile>& staging = run.request.direct_delivery;
   std::filesystem::path delivery;

@@ -17,6 +17,7 @@ extern "C" {
 #include "core/step_outcome.h"
 #include "media/export/edit_export.h"
 #include "media/export/edit_export_run.h"
+#include "tests/core/forked_child.h"
 #include "tests/media/boundary/psnr_check.h"
 #include "tests/media/export/timeline_test_support.h"
 #include "tests/support/json_document.h"
@@ -253,8 +254,6 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
        "audio profile transform failed", "MPEG audio (MP2) supports mono or stereo", false},
       {"transcoder without its encoder", source, output, {.removed = {{0, 30}}, .video = no_encoder},
        "kept-range export failed", R"("mux_report":{"error":"encode stage failed"},"boundary_validation":{"status":"FAILED VALIDATION"},"stream_validation":{"status":"FAILED VALIDATION"})", false},
-      {"elementary output", source, folder_ / "cut.h264", {.removed = {{0, 50}}},
-       "container delivery or destination replacement failed", "elementary stream delivery is not available", false},
       {"PCM audio into MP4", pcm, folder_ / "cut.mp4", {.removed = {{0, 50}, {100, 150}}},
        "container delivery or destination replacement failed", R"("schema":"container-remux-v1")", false},
       {"LATM audio", latm, output, {.removed = {{0, 25}}, .frame_count = 50},
@@ -817,6 +816,7 @@ TEST_F(EditExport, DeliversThreeRangesIntoEveryContainer) {
     // not: the writer takes its decode times from the first range's parameter
     // sets, which announce no reordering while the copied ranges reorder.
     bool timing = true;
+    bool elementary = false;  // raw streams at the destination and its companion
   };
   const Case cases[] = {
       {"Matroska", h264, "cut.mkv", {.removed = three_ranges_off_keys}, "", false},
@@ -828,6 +828,7 @@ TEST_F(EditExport, DeliversThreeRangesIntoEveryContainer) {
       {"MP4, HEVC", hevc, "cut.mp4", {.removed = three_ranges_off_keys}, "hev1", true, false},
       {"MOV, HEVC", hevc, "cut.mov", {.removed = three_ranges_off_keys}, "hev1", true, false},
       {"MP4, HEVC copies only", hevc, "cut.mp4", {.removed = on_keys}, "hvc1", true},
+      {"H.264 and its audio companion", h264, "cut.h264", {.removed = three_ranges_off_keys}, "", false, false, true},
       {"TS", h264, "cut.ts", {.removed = three_ranges_off_keys, .ts_options = service}, "", true},
       {"M2TS", h264, "cut.m2ts", {.removed = three_ranges_off_keys, .ts_options = service}, "", true},
   };
@@ -841,7 +842,11 @@ TEST_F(EditExport, DeliversThreeRangesIntoEveryContainer) {
     const std::string text = export_edits(c.source, output, c.call, progress);
     const JsonValue report = parse_json_or_throw(text);
     ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
-    EXPECT_EQ(report.has("container_report"), c.writer);
+    EXPECT_EQ(report.has("container_report"), c.writer || c.elementary);
+    // The join is read back only where the joined file goes out as it stands;
+    // elsewhere the writer after it reads its own output back.
+    EXPECT_EQ(text_of(report["join_report"]["file_validation"]),
+              c.writer || c.elementary ? "NOT_REQUESTED" : "PASSED");
     if (c.writer) {
       EXPECT_TRUE(report["container_report"]["validation_read_complete"].boolean) << text;
     }
@@ -851,6 +856,13 @@ TEST_F(EditExport, DeliversThreeRangesIntoEveryContainer) {
       EXPECT_EQ(lines.back(), "Writing final output 90");
     } else {
       EXPECT_EQ(lines.back(), "Joining and validating retained scenes 91");
+    }
+    if (c.elementary) {
+      // Written where they belong by the demultiplex: no sibling, no promotion.
+      EXPECT_EQ(text_of(report["container_report"]["status"]), "PASSED") << text;
+      EXPECT_EQ(decode_errors(output), "");
+      EXPECT_EQ(probe_decoded_frame_count(output), 180);
+      EXPECT_EQ(probe_streams(folder_ / "cut-audio1.aac").at(0).codec_name, "aac");
     }
     if (c.timing) {
       EXPECT_EQ(decode_errors(output), "");
@@ -911,6 +923,29 @@ TEST_F(EditExport, PlacesChaptersInEveryContainer) {
     EXPECT_TRUE(contains(chapters[0], "then go")) << chapters[0];
     EXPECT_TRUE(run_names(folder_.path()).empty());
   }
+}
+
+// An elementary delivery killed at random moments: the destination and its
+// companion always hold the pair one run wrote, never a mix or a part.
+TEST_F(EditExport, KilledElementaryDeliveryLeavesAWholePair) {
+  const fs::path source = make_source("source.mkv", edit_source_options());
+  const fs::path output = folder_ / "cut.h264";
+  const fs::path companion = folder_ / "cut-audio1.aac";
+  const std::vector<media::FrameRange> edits[] = {{{0, 50}, {100, 150}}, {{0, 30}, {200, 250}}};
+  using Pair = std::pair<std::string, std::string>;
+  std::vector<Pair> pairs;
+  for (const auto& edit : edits) {
+    const std::string text = export_edits(source, output, {.removed = edit});
+    ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
+    pairs.emplace_back(file_bytes(output), file_bytes(companion));
+  }
+  ASSERT_NE(pairs[0], pairs[1]);
+  ASSERT_TRUE(kill_at_random_moments(
+      4, [&](std::size_t i) { export_edits(source, output, {.removed = edits[i % 2]}); },
+      [&](int round) {
+        const Pair now{file_bytes(output), file_bytes(companion)};
+        EXPECT_TRUE(now == pairs[0] || now == pairs[1]) << round;
+      }));
 }
 
 }  // namespace

@@ -198,6 +198,11 @@ TEST_F(NetworkExport, RefusesFallsBackAndFailsCleanly) {
   const fs::path registry_parent = folder_ / "appdata" / "Veltranium" / "ExportWorkspaces";
   const std::vector<Case> cases = {
       {"no edit", share_name("cut.mkv"), {}, "PASSED", "", "", false},
+      {"elementary output", share_name("cut.h264"), {{0, 50}}, "PASSED", "", "", false, {},
+       [&] {
+         fs::remove(folder_ / "share" / "cut.h264");
+         fs::remove(folder_ / "share" / "cut-audio1.aac");
+       }},
       {"the source in other letter case", "/" + (folder_ / "SOURCE.MKV").string(), {{0, 50}}, "FAILED",
        "input and output paths are identical", "", false},
       {"missing folder", share_name("missing/cut.mkv"), {{0, 50}}, "FAILED", "network output folder is unavailable", "",
