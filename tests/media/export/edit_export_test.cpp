@@ -697,6 +697,10 @@ TEST_F(EditExport, AudioProfileStep) {
   }
 }
 
+// The finishing of several kept ranges: join, containers, chapters; a suite
+// of its own so that it runs beside the pipeline's.
+class EditExportFinishing : public EditExport {};
+
 // Consecutive differences of the video's presentation times (ffprobe's decoded
 // frames, in display order, in the stream's time base).
 std::vector<std::int64_t> frame_steps(const fs::path& path) {
@@ -728,7 +732,7 @@ const std::vector<media::FrameRange> three_ranges_off_keys = {{0, 30}, {80, 130}
 // timeline without a gap, the copied pictures the source's own, the
 // re-encoded ones close to it; the join is read back when verification is on
 // and the joined file goes out as it stands.
-TEST_F(EditExport, JoinsThreeKeptRanges) {
+TEST_F(EditExportFinishing, JoinsThreeKeptRanges) {
   const fs::path h264 = make_source("source.mkv", edit_source_options());
   const fs::path hevc = make_source("hevc.mkv", [] {
     ClipOptions options = edit_source_options();
@@ -794,7 +798,7 @@ TEST_F(EditExport, JoinsThreeKeptRanges) {
 // in-band parameter-set choice the MP4 muxer needs: every output decodes
 // without an error, holds every picture on a steady clock, and the join's
 // progress is followed by the writer's.
-TEST_F(EditExport, DeliversThreeRangesIntoEveryContainer) {
+TEST_F(EditExportFinishing, DeliversThreeRangesIntoEveryContainer) {
   const fs::path h264 = make_source("source.mkv", edit_source_options());
   const fs::path hevc = make_source("hevc.mkv", [] {
     ClipOptions options = edit_source_options();
@@ -896,7 +900,7 @@ TEST_F(EditExport, DeliversThreeRangesIntoEveryContainer) {
 // A source chapter and a marker follow the edit onto the output timeline in
 // Matroska, MP4 and MOV; a title with quotation marks and control characters
 // keeps the report one valid line.
-TEST_F(EditExport, PlacesChaptersInEveryContainer) {
+TEST_F(EditExportFinishing, PlacesChaptersInEveryContainer) {
   ClipOptions options = edit_source_options();
   // Source seconds 2 to 5 (pictures 50 to 125): reaches the first kept range
   // [30, 80) at picture 50, output time 0.8 s.
@@ -911,8 +915,9 @@ TEST_F(EditExport, PlacesChaptersInEveryContainer) {
     const JsonValue report = parse_json_or_throw(text);
     ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
     auto chapters = probe_chapters(output);
-    // MP4's chapter text track fills the time before its first chapter.
-    if (std::string(file) == "cut.mp4" && !chapters.empty() && std::stod(chapters.front()) == 0.0) {
+    // The chapter text track of MP4 and MOV fills the time before its first
+    // chapter.
+    if (std::string(file) != "cut.mkv" && !chapters.empty() && std::stod(chapters.front()) == 0.0) {
       chapters.erase(chapters.begin());
     }
     std::string listed;
@@ -927,7 +932,7 @@ TEST_F(EditExport, PlacesChaptersInEveryContainer) {
 
 // An elementary delivery killed at random moments: the destination and its
 // companion always hold the pair one run wrote, never a mix or a part.
-TEST_F(EditExport, KilledElementaryDeliveryLeavesAWholePair) {
+TEST_F(EditExportFinishing, KilledElementaryDeliveryLeavesAWholePair) {
   const fs::path source = make_source("source.mkv", edit_source_options());
   const fs::path output = folder_ / "cut.h264";
   const fs::path companion = folder_ / "cut-audio1.aac";
