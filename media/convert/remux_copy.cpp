@@ -239,10 +239,15 @@ int copy_packet(RemuxRun& run, AVPacket* packet) {
     const int status = convert_subtitle(run, packet, in);
     if (status != 0) return status > 0 ? 0 : status;
   }
-  if (plan.private_subtitle) plan.private_audit.add(packet->data, static_cast<std::size_t>(packet->size));
-  if (plan.bitstream_audio) plan.bitstream_audit.add(packet->data, static_cast<std::size_t>(packet->size));
+  // The payload fingerprints serve the read-back audit only.
+  if (run.validate && plan.private_subtitle) {
+    plan.private_audit.add(packet->data, static_cast<std::size_t>(packet->size));
+  }
+  if (run.validate && plan.bitstream_audio) {
+    plan.bitstream_audit.add(packet->data, static_cast<std::size_t>(packet->size));
+  }
   if (plan.pcm_bluray) {
-    plan.pcm_audit.add(packet->data, static_cast<std::size_t>(packet->size));
+    if (run.validate) plan.pcm_audit.add(packet->data, static_cast<std::size_t>(packet->size));
     run.failure.size = packet->size;
     if (!restore_pcm_bluray_packet(packet, input_stream->codecpar, plan.pcm_layout)) {
       return fail(run, AVERROR_INVALIDDATA, "pcm-bluray-repack", in);
