@@ -3,6 +3,7 @@
 // as a failing disk or network share does.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +52,11 @@ class FailingFile {
   }
   static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
     auto* self = static_cast<FailingFile*>(opaque);
-    if (whence & AVSEEK_SIZE) return ::lseek(self->fd_, 0, SEEK_END) >= 0 ? ::lseek(self->fd_, 0, SEEK_END) : -1;
+    // The size leaves the reading position where it was.
+    if (whence & AVSEEK_SIZE) {
+      struct stat status {};
+      return ::fstat(self->fd_, &status) == 0 ? status.st_size : -1;
+    }
     return ::lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
   }
   int fd_;
