@@ -3,8 +3,6 @@
 // result delivered onto the destination. Each step reads only the file the one
 // before it wrote; every temporary goes before the report is returned.
 
-#include <system_error>
-
 #include "core/loose_json_readers.h"
 #include "media/convert/media_joiner.h"
 #include "media/copy/audio_shift.h"
@@ -12,6 +10,7 @@
 #include "media/export/edit_export_report.h"
 #include "media/export/edit_export_run.h"
 #include "media/probe/stream_inventory.h"
+#include "platform/files.h"
 
 namespace veltrane::media {
 
@@ -28,11 +27,16 @@ std::string join_and_finish(EditExportRun& run) {
   if (joined.empty()) return run.fail("single kept segment staging failed");
   std::string join_report(single_range_join_report);
   if (run.join_inputs.size() == 1) {
-    // The one range file becomes the joined file by a rename in the same
-    // folder: the result of a copy without copying the range.
-    std::error_code error;
-    std::filesystem::rename(run.join_inputs.front(), joined, error);
-    if (error) return run.fail("single kept segment staging failed");
+    // The one range file becomes the joined file by a move in the same folder:
+    // the result of a copy without copying the range. It goes onto the freed
+    // name rather than over the reserved file, which would make the file system
+    // flush the range to disk now; a name taken after the release is someone
+    // else's and is left alone.
+    if (!run.temporaries.release_reservation(joined) ||
+        !platform::move_to_free_name(run.join_inputs.front(), joined)) {
+      run.temporaries.forget(joined);
+      return run.fail("single kept segment staging failed");
+    }
   } else {
     std::vector<std::string> inputs;
     for (const auto& input : run.join_inputs) inputs.push_back(input.string());
