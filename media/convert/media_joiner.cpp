@@ -14,11 +14,14 @@ extern "C" {
 }
 
 #include "core/json_text.h"
+#include "core/loose_json_readers.h"
 #include "core/paths.h"
 #include "media/convert/joiner_output_check.h"
 #include "media/convert/joiner_packets.h"
 #include "media/convert/joiner_timing.h"
 #include "media/convert/output_container.h"
+#include "media/convert/remux_media_container.h"
+#include "media/convert/staging_sibling.h"
 #include "media/copy/copy_attributes.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
@@ -83,7 +86,8 @@ std::vector<ChapterCopy> chapter_copies(const AVFormatContext* input) {
 bool append_chapter(AVFormatContext* output, std::int64_t id, const PlacedChapter& placed) {
   AVDictionary* metadata = nullptr;
   if (!placed.title.empty() && av_dict_set(&metadata, "title", placed.title.c_str(), 0) < 0) return false;
-  const int result = ffmpeg::append_output_chapter(output, id, AVRational{1, 1000}, placed.start_ms, placed.end_ms, metadata);
+  const int result =
+      ffmpeg::append_output_chapter(output, id, AVRational{1, 1000}, placed.start_ms, placed.end_ms, metadata);
   av_dict_free(&metadata);
   return result >= 0;
 }
@@ -171,10 +175,17 @@ int output_standing_error(const std::string& output) {
   return std::filesystem::is_directory(status) ? AVERROR(EISDIR) : AVERROR(EINVAL);
 }
 
-std::string join_into_matroska(const std::vector<std::string>& paths, const std::string& output,
+struct JoinOutcome {
+  std::string report;
+  bool passed = false;
+};
+
+JoinOutcome failed(std::string report) { return {std::move(report), false}; }
+
+JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std::string& output,
                                const JoinProgress& progress, bool validate) {
   ffmpeg::MuxedOutput muxed;
-  if (muxed.create(output, "matroska") < 0) return join_failure("output context failed");
+  if (muxed.create(output, "matroska") < 0) return failed(join_failure("output context failed"));
   AVFormatContext* muxer = muxed.context();
 
   // The template: the first input that is not a title card (the first input
@@ -182,17 +193,17 @@ std::string join_into_matroska(const std::vector<std::string>& paths, const std:
   std::size_t template_index = 0;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const ffmpeg::FormatInputHandle input = open_with_streams(paths[i]);
-    if (!input) return join_failure("input open failed");
+    if (!input) return failed(join_failure("input open failed"));
     if (!is_title_card(input.get())) {
       template_index = i;
       break;
     }
   }
   const ffmpeg::FormatInputHandle template_input = open_with_streams(paths[template_index]);
-  if (!template_input) return join_failure("stream template open failed");
+  if (!template_input) return failed(join_failure("stream template open failed"));
   std::vector<unsigned> template_streams;
   if (std::string refusal = join_streams(template_input.get(), muxer->oformat, template_streams); !refusal.empty()) {
-    return join_failure(refusal);
+    return failed(join_failure(refusal));
   }
 
   av_dict_copy(&muxer->metadata, template_input->metadata, 0);
@@ -201,7 +212,7 @@ std::string join_into_matroska(const std::vector<std::string>& paths, const std:
   bool hevc = false;
   for (const unsigned index : template_streams) {
     AVStream* source = template_input->streams[index];
-    if (std::string failure = add_output_stream(muxer, source); !failure.empty()) return join_failure(failure);
+    if (std::string failure = add_output_stream(muxer, source); !failure.empty()) return failed(join_failure(failure));
     const AVMediaType type = source->codecpar->codec_type;
     plan.push_back({type, source->codecpar->codec_id, type == AVMEDIA_TYPE_ATTACHMENT || is_artwork(source)});
     hevc = hevc || source->codecpar->codec_id == AV_CODEC_ID_HEVC;
@@ -211,7 +222,7 @@ std::string join_into_matroska(const std::vector<std::string>& paths, const std:
   if (std::string refusal = check_inputs(paths, template_input.get(), template_streams, muxer->oformat, progress,
                                          checked);
       !refusal.empty()) {
-    return refusal;
+    return failed(std::move(refusal));
   }
 
   std::uint64_t frames = 0;
@@ -223,19 +234,21 @@ std::string join_into_matroska(const std::vector<std::string>& paths, const std:
   for (const JoinInput& input : checked.inputs) timings.push_back(input.timing);
   const std::vector<PlacedChapter> chapters = place_chapters(checked.chapters, timings);
   for (std::size_t c = 0; c < chapters.size(); ++c) {
-    if (!append_chapter(muxer, static_cast<std::int64_t>(c), chapters[c])) return join_failure("chapter setup failed");
+    if (!append_chapter(muxer, static_cast<std::int64_t>(c), chapters[c])) {
+      return failed(join_failure("chapter setup failed"));
+    }
   }
 
   // The HEVC decode clock's timestamps are written as they are, also below 0.
   if (hevc) muxer->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   if (const int standing = output_standing_error(output); standing < 0) {
-    return join_failure("Output open failed: " + ffmpeg::error_text(standing));
+    return failed(join_failure("Output open failed: " + ffmpeg::error_text(standing)));
   }
   if (const int opened = muxed.open_file(); opened < 0) {
-    return join_failure("Output open failed: " + ffmpeg::error_text(opened));
+    return failed(join_failure("Output open failed: " + ffmpeg::error_text(opened)));
   }
   if (const int header = avformat_write_header(muxer, nullptr); header < 0) {
-    return join_failure("Output header failed: " + ffmpeg::error_text(header));
+    return failed(join_failure("Output header failed: " + ffmpeg::error_text(header)));
   }
 
   JoinCounters counters;
@@ -244,17 +257,58 @@ std::string join_into_matroska(const std::vector<std::string>& paths, const std:
           join_packets(muxed, template_input.get(), template_streams, checked.inputs, offset, validate, progress,
                        counters);
       !failure.empty()) {
-    return failure;
+    return failed(std::move(failure));
   }
 
   if (progress) progress("checking-output", paths.size(), paths.size());
   const JoinOutputCheck check = check_joined_output(muxed.work_path(), plan, validate, counters.written_per_stream);
   const std::string report =
       joiner_report(check, validate, paths.size(), plan.size(), checked.chapter_tracks_converted, counters);
-  if (!join_check_passed(check, validate)) return report;
+  if (!join_check_passed(check, validate)) return failed(report);
   if (const int published = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); published < 0) {
-    return join_failure("Output open failed: " + ffmpeg::error_text(published));
+    return failed(join_failure("Output open failed: " + ffmpeg::error_text(published)));
   }
+  return {report, true};
+}
+
+// The fixed remux report of a staged join whose Matroska stage failed.
+constexpr const char* kStageFailedRemuxReport =
+    "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"Joiner stage failed\"}";
+
+// Other containers: the inputs joined into a Matroska staging file beside the
+// output (checked structurally only: the remux reads the final file back when
+// asked), which the container remux converts. The staging name is reserved
+// before the join publishes over it, so removing it can only remove this
+// call's file.
+std::string join_through_stage(const std::vector<std::string>& inputs, const std::string& output,
+                               OutputContainer container, const JoinProgress& progress, bool validate) {
+  int reserve_error = 0;
+  const std::filesystem::path stage = reserve_staging_sibling(output, ".veltrane-join-stage-", ".mkv", reserve_error);
+  JoinOutcome join;
+  if (stage.empty()) {
+    join = failed(join_failure("Output open failed: " + ffmpeg::error_text(AVERROR(reserve_error))));
+  } else {
+    join = join_into_matroska(inputs, stage.string(), progress, false);
+  }
+  std::string remux = kStageFailedRemuxReport;
+  if (join.passed) {
+    remux = remux_media_container(stage.string(), output, MpegTsMuxOptions{}, {}, {}, nullptr, false, validate,
+                                  nullptr);
+  }
+  if (!stage.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(stage, ignored);
+  }
+  const bool passed = join.passed && core::report_status_is(remux, "PASSED");
+  std::string report = "{\"schema\":\"media-joiner-container-v1\",\"status\":\"";
+  report += passed ? "PASSED" : "FAILED";
+  report += "\",\"container\":\"";
+  report += output_container_name(container);
+  report += "\",\"smart_copy\":true,\"join_report\":";
+  report += join.report;
+  report += ",\"remux_report\":";
+  report += remux;
+  report += "}";
   return report;
 }
 
@@ -271,11 +325,11 @@ std::string join_media_files(const std::vector<std::string>& inputs, const std::
     if (core::same_file_path(input, output)) return join_failure("source and output paths must differ");
   }
   const OutputContainer container = output_container_for_path(output);
-  if (container == OutputContainer::matroska) return join_into_matroska(inputs, output, progress, validate);
-  // Other containers are made from a Matroska join by the container remux,
-  // which this library does not hold yet: refused rather than answered with
-  // something else.
-  return join_failure("unsupported Joiner output container");
+  if (container == OutputContainer::elementary || container == OutputContainer::unsupported) {
+    return join_failure("unsupported Joiner output container");
+  }
+  if (container == OutputContainer::matroska) return join_into_matroska(inputs, output, progress, validate).report;
+  return join_through_stage(inputs, output, container, progress, validate);
 }
 
 }  // namespace veltrane::media
