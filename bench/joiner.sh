@@ -2,8 +2,8 @@
 # The joiner on three MP4 pieces against FFmpeg's concat demuxer copying the
 # same pieces. Run by hand:
 #   bench/joiner.sh [SECONDS] [MINUTES]
-# Makes a SECONDS-second 1080p H.264 (B-frames) + AAC source (default 600)
-# once under build/bench/, cuts it by stream copy at keyframes into three MP4
+# Makes a SECONDS-second 1080p H.264 (B-frames) + AAC source (default 600; 0
+# skips this case) once under build/bench/, cuts it by stream copy at keyframes into three MP4
 # pieces, and prints for RUNS (default 3) alternating runs the median wall
 # times of the join into Matroska with validation on and off, of the staged
 # join into MP4 (validation on) and of
@@ -13,7 +13,11 @@
 # double the disk needed; STAGED_LONG=1 adds it) for MINUTES minutes (default
 # 120; 0 skips it) in three MP4 pieces of MINUTES/3 copies each of one
 # generated minute (LONG_RUNS, default 1); those pieces (~4 GB per 40 minutes)
-# are removed afterwards unless KEEP_LONG=1.
+# are removed afterwards unless KEEP_LONG=1. LONG_RATE (for example 2M) makes
+# that minute at that video bit rate instead, for a disk that cannot hold two
+# hours at x264's own rate (~12 GB for the pieces and as much per output);
+# the long case is then preceded by 9 minutes made of the same minute, so
+# that the peak RSS growth with length compares like with like.
 # Targets: wall-time ratio with validation at most 1.5 (aim 1.0); peak-RSS
 # ratio to FFmpeg's at most 1.5; the long join's peak RSS within 10% of the
 # short one's.
@@ -44,7 +48,20 @@ cut_pieces() {
 long_pieces() {
   local minutes=$1 minute="$build/export-bench-1080p-60s.mkv" stem="$build/joiner-bench-${1}min"
   local list="$build/joiner-bench-long-list.txt" i
-  make_h264_aac_source "$minute" 60
+  if [ -n "${LONG_RATE:-}" ]; then
+    minute="$build/joiner-bench-1080p-60s-$LONG_RATE.mkv"
+    stem="$stem-$LONG_RATE"
+    if [ ! -s "$minute" ]; then
+      echo "making $minute (60 s of 1080p H.264 at $LONG_RATE + AAC)..." >&2
+      ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" \
+        -f lavfi -i "sine=frequency=440:sample_rate=48000" -t 60 -ac 2 -c:v libx264 -preset ultrafast -bf 3 -g 50 \
+        -b:v "$LONG_RATE" -maxrate "$LONG_RATE" -bufsize "$LONG_RATE" -pix_fmt yuv420p -c:a aac -b:a 128k \
+        "$minute.part.mkv"
+      mv "$minute.part.mkv" "$minute"
+    fi
+  else
+    make_h264_aac_source "$minute" 60
+  fi
   for i in 0 1 2; do
     if [ ! -s "$stem-piece$i.mp4" ]; then
       echo "making $stem-piece$i.mp4 ($((minutes / 3)) copies of one minute)..." >&2
@@ -119,14 +136,21 @@ compare() {
   fi
 }
 
-short_source="$build/export-bench-1080p-${seconds}s.mkv"
-make_h264_aac_source "$short_source" "$seconds"
-mapfile -t short < <(cut_pieces "$short_source" "$seconds")
-compare "$seconds s in three pieces" 1 "${RUNS:-3}" "${short[@]}"
+if [ "$seconds" -gt 0 ]; then
+  short_source="$build/export-bench-1080p-${seconds}s.mkv"
+  make_h264_aac_source "$short_source" "$seconds"
+  mapfile -t short < <(cut_pieces "$short_source" "$seconds")
+  compare "$seconds s in three pieces" 1 "${RUNS:-3}" "${short[@]}"
+fi
 
 if [ "$minutes" -gt 0 ]; then
+  if [ -n "${LONG_RATE:-}" ]; then
+    mapfile -t base < <(long_pieces 9)
+    compare "9 min at $LONG_RATE in three pieces" 0 "${LONG_RUNS:-1}" "${base[@]}"
+    [ "${KEEP_LONG:-0}" = 1 ] || rm -f "${base[@]}"
+  fi
   mapfile -t long < <(long_pieces "$minutes")
-  compare "$minutes min in three pieces" "${STAGED_LONG:-0}" "${LONG_RUNS:-1}" "${long[@]}"
+  compare "$minutes min${LONG_RATE:+ at $LONG_RATE} in three pieces" "${STAGED_LONG:-0}" "${LONG_RUNS:-1}" "${long[@]}"
   [ "${KEEP_LONG:-0}" = 1 ] || rm -f "${long[@]}"
 fi
 echo "targets: validated ratio <= 1.5 (aim 1.0); peak-RSS ratio <= 1.5; long peak RSS within 10% of the short one's"
