@@ -56,13 +56,26 @@ bool is_title_card(const AVFormatContext* input) {
   return tag != nullptr && std::strcmp(tag->value, "1") == 0;
 }
 
-bool same_artwork(const AVStream* a, const AVStream* b) {
+bool same_artwork(const TemplateStream& model, const AVStream* b) {
   if (!is_artwork(b)) return false;
-  const AVPacket& x = a->attached_pic;
   const AVPacket& y = b->attached_pic;
-  if (x.size != y.size) return false;
-  return x.size == 0 || (x.data != nullptr && y.data != nullptr &&
-                         std::memcmp(x.data, y.data, static_cast<std::size_t>(x.size)) == 0);
+  if (y.size < 0 || model.picture.size() != static_cast<std::size_t>(y.size)) return false;
+  return y.size == 0 || (y.data != nullptr && std::memcmp(model.picture.data(), y.data, model.picture.size()) == 0);
+}
+
+// What the later steps need of a template stream, taken after its output
+// stream was made (a cover's size recovered). False when the copy failed.
+bool keep_template_stream(const AVStream* source, TemplateStream& kept) {
+  kept.parameters.reset(avcodec_parameters_alloc());
+  if (!kept.parameters || avcodec_parameters_copy(kept.parameters.get(), source->codecpar) < 0) return false;
+  kept.artwork = is_artwork(source);
+  kept.plain_video = is_plain_video(source);
+  kept.average_frame_rate = source->avg_frame_rate;
+  const AVPacket& picture = source->attached_pic;
+  if (kept.artwork && picture.data != nullptr && picture.size > 0) {
+    kept.picture.assign(picture.data, picture.data + picture.size);
+  }
+  return true;
 }
 
 // Microseconds of a chapter time, held at the limit where the rescale overflows.
@@ -124,9 +137,8 @@ struct CheckedInputs {
 
 // Every input tested against the template, its chapters and timing taken.
 // Empty text or the refusal.
-std::string check_inputs(const std::vector<std::string>& paths, const AVFormatContext* template_input,
-                         const std::vector<unsigned>& template_streams, const AVOutputFormat* format,
-                         const JoinProgress& progress, CheckedInputs& checked) {
+std::string check_inputs(const std::vector<std::string>& paths, const std::vector<TemplateStream>& template_streams,
+                         const AVOutputFormat* format, const JoinProgress& progress, CheckedInputs& checked) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (progress) progress("checking", i, paths.size());
     ffmpeg::FormatInputHandle input = open_with_streams(paths[i]);
@@ -137,11 +149,11 @@ std::string check_inputs(const std::vector<std::string>& paths, const AVFormatCo
     }
     if (streams.size() != template_streams.size()) return join_failure("media stream counts differ");
     for (std::size_t k = 0; k < streams.size(); ++k) {
-      const AVStream* model = template_input->streams[template_streams[k]];
+      const TemplateStream& model = template_streams[k];
       const AVStream* candidate = input->streams[streams[k]];
       recover_artwork_dimensions(candidate);
-      if (!compatible_streams(*model->codecpar, *candidate->codecpar) ||
-          (is_artwork(model) && !same_artwork(model, candidate))) {
+      if (!compatible_streams(*model.parameters, *candidate->codecpar) ||
+          (model.artwork && !same_artwork(model, candidate))) {
         return join_failure("stream codecs, artwork or settings differ");
       }
     }
@@ -154,16 +166,18 @@ std::string check_inputs(const std::vector<std::string>& paths, const AVFormatCo
   return {};
 }
 
-void tag_video_streams(AVFormatContext* muxer, const AVFormatContext* template_input,
-                       const std::vector<unsigned>& template_streams, std::uint64_t frames) {
+void tag_video_streams(AVFormatContext* muxer, const std::vector<TemplateStream>& template_streams,
+                       std::uint64_t frames) {
   for (std::size_t k = 0; k < template_streams.size(); ++k) {
     AVStream* stream = muxer->streams[k];
-    const AVStream* source = template_input->streams[template_streams[k]];
-    if (!is_plain_video(source)) continue;
+    const TemplateStream& source = template_streams[k];
+    if (!source.plain_video) continue;
     for (const char* tag : kStatisticsTags) av_dict_set(&stream->metadata, tag, nullptr, 0);
     av_dict_set(&stream->metadata, "VELTRANE_FRAME_COUNT", std::to_string(frames).c_str(), 0);
-    av_dict_set(&stream->metadata, "VELTRANE_FRAME_RATE_NUM", std::to_string(source->avg_frame_rate.num).c_str(), 0);
-    av_dict_set(&stream->metadata, "VELTRANE_FRAME_RATE_DEN", std::to_string(source->avg_frame_rate.den).c_str(), 0);
+    av_dict_set(&stream->metadata, "VELTRANE_FRAME_RATE_NUM", std::to_string(source.average_frame_rate.num).c_str(),
+                0);
+    av_dict_set(&stream->metadata, "VELTRANE_FRAME_RATE_DEN", std::to_string(source.average_frame_rate.den).c_str(),
+                0);
   }
 }
 
@@ -199,7 +213,7 @@ JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std:
       break;
     }
   }
-  const ffmpeg::FormatInputHandle template_input = open_with_streams(paths[template_index]);
+  ffmpeg::FormatInputHandle template_input = open_with_streams(paths[template_index]);
   if (!template_input) return failed(join_failure("stream template open failed"));
   std::vector<unsigned> template_streams;
   if (std::string refusal = join_streams(template_input.get(), muxer->oformat, template_streams); !refusal.empty()) {
@@ -209,19 +223,22 @@ JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std:
   av_dict_copy(&muxer->metadata, template_input->metadata, 0);
   av_dict_set(&muxer->metadata, "veltrane_title", nullptr, 0);
   std::vector<PlannedStream> plan;
+  std::vector<TemplateStream> kept(template_streams.size());
   bool hevc = false;
-  for (const unsigned index : template_streams) {
-    AVStream* source = template_input->streams[index];
+  for (std::size_t k = 0; k < template_streams.size(); ++k) {
+    AVStream* source = template_input->streams[template_streams[k]];
     if (std::string failure = add_output_stream(muxer, source); !failure.empty()) return failed(join_failure(failure));
+    if (!keep_template_stream(source, kept[k])) return failed(join_failure("stream setup failed"));
     const AVMediaType type = source->codecpar->codec_type;
     plan.push_back({type, source->codecpar->codec_id, type == AVMEDIA_TYPE_ATTACHMENT || is_artwork(source)});
     hevc = hevc || source->codecpar->codec_id == AV_CODEC_ID_HEVC;
   }
+  // Everything later takes the template's streams from `kept`; its demuxer's
+  // packet index would otherwise stay in memory beside each input's.
+  template_input.reset();
 
   CheckedInputs checked;
-  if (std::string refusal = check_inputs(paths, template_input.get(), template_streams, muxer->oformat, progress,
-                                         checked);
-      !refusal.empty()) {
+  if (std::string refusal = check_inputs(paths, kept, muxer->oformat, progress, checked); !refusal.empty()) {
     return failed(std::move(refusal));
   }
 
@@ -229,7 +246,7 @@ JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std:
   for (const JoinInput& input : checked.inputs) {
     if (__builtin_add_overflow(frames, input.timing.frame_count, &frames)) frames = UINT64_MAX;
   }
-  tag_video_streams(muxer, template_input.get(), template_streams, frames);
+  tag_video_streams(muxer, kept, frames);
   std::vector<InputTiming> timings;
   for (const JoinInput& input : checked.inputs) timings.push_back(input.timing);
   const std::vector<PlacedChapter> chapters = place_chapters(checked.chapters, timings);
@@ -253,9 +270,7 @@ JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std:
 
   JoinCounters counters;
   const std::int64_t offset = first_offset(checked.inputs.front().timing);
-  if (std::string failure =
-          join_packets(muxed, template_input.get(), template_streams, checked.inputs, offset, validate, progress,
-                       counters);
+  if (std::string failure = join_packets(muxed, kept, checked.inputs, offset, validate, progress, counters);
       !failure.empty()) {
     return failed(std::move(failure));
   }
