@@ -298,7 +298,7 @@ constexpr const char* kStageFailedRemuxReport =
 std::string join_through_stage(const std::vector<std::string>& inputs, const std::string& output,
                                OutputContainer container, const JoinProgress& progress, bool validate) {
   int reserve_error = 0;
-  const std::filesystem::path stage = reserve_staging_sibling(output, ".veltrane-join-stage-", ".mkv", reserve_error);
+  const std::filesystem::path stage = reserve_staging_sibling(output, "join-stage", ".mkv", reserve_error);
   JoinOutcome join;
   if (stage.empty()) {
     join = failed(join_failure("Output open failed: " + ffmpeg::error_text(AVERROR(reserve_error))));

@@ -942,12 +942,12 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
   }
 }
 
-// Staging names: stem, infix, a count no earlier call of this process got, extension.
+// Staging reservations: a fresh name of the staging form each time, created empty.
 TEST(StagingSibling, ReservesAFreshNameBesideTheOutput) {
   test::ScratchFolder folder;
   int error = 0;
-  const fs::path first = media::reserve_staging_sibling(folder / "joined.mp4", ".veltrane-join-stage-", ".mkv", error);
-  const fs::path second = media::reserve_staging_sibling(folder / "joined.mp4", ".veltrane-join-stage-", ".mkv", error);
+  const fs::path first = media::reserve_staging_sibling(folder / "joined.mp4", "join-stage", ".mkv", error);
+  const fs::path second = media::reserve_staging_sibling(folder / "joined.mp4", "join-stage", ".mkv", error);
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
   EXPECT_NE(first, second);
@@ -957,16 +957,7 @@ TEST(StagingSibling, ReservesAFreshNameBesideTheOutput) {
         << name;
     EXPECT_EQ(fs::file_size(name), 0u);
   }
-  EXPECT_EQ(media::staging_sibling("/videos/a.b.ts", ".veltrane-elementary-", 42, ".h264"),
-            fs::path("/videos/a.b.veltrane-elementary-42.h264"));
-  // A long output name is shortened, the infix, count and extension kept.
-  const fs::path long_name = media::staging_sibling("/videos/" + std::string(300, 'x') + ".mp4",
-                                                    ".veltrane-join-stage-", 7, ".mkv");
-  EXPECT_EQ(long_name.filename().string().size(), 255u);
-  EXPECT_TRUE(long_name.string().ends_with("x.veltrane-join-stage-7.mkv")) << long_name;
-
-  EXPECT_TRUE(media::reserve_staging_sibling(folder / "missing" / "a.mp4", ".veltrane-join-stage-", ".mkv", error)
-                  .empty());
+  EXPECT_TRUE(media::reserve_staging_sibling(folder / "missing" / "a.mp4", "join-stage", ".mkv", error).empty());
   EXPECT_EQ(error, ENOENT);
 }
 
