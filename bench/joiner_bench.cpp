@@ -1,4 +1,4 @@
-// Joins INPUT... into OUTPUT (".mkv", which must not exist) with validation
+// Joins INPUT... into OUTPUT (any joiner container; it must not exist) with validation
 // on or off and prints the wall time in seconds, the join's status, the CPU
 // time (user + system) in seconds and the peak resident memory of the process
 // in MiB, one per line. Run by bench/joiner.sh, which compares it with

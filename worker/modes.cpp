@@ -13,6 +13,7 @@
 #include "worker/export_modes.h"
 #include "worker/identity_modes.h"
 #include "worker/index_modes.h"
+#include "worker/join_modes.h"
 #include "worker/navigation_info_modes.h"
 #include "worker/playback_modes.h"
 #include "worker/preview_modes.h"
@@ -57,6 +58,7 @@ std::span<const ModeSpec> worker_modes() {
       exact_mode("--multiplex", {"--inputs", "--output"}, run_multiplex),
       exact_mode("--demultiplex", {"--input", "--output"}, run_demultiplex),
       exact_mode("--remux-media", {"--input", "--output"}, run_remux_media),
+      exact_mode("--join-media", {"--list", "--output"}, run_join_media),
       triples_mode("--edit-metadata", {"--input", "--output"}, run_edit_metadata),
       exact_mode("--create-title",
                  {"--reference", "--bgra", "--width", "--height", "--output", "--duration", "--fade-in", "--fade-out",

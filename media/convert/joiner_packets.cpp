@@ -43,10 +43,9 @@ std::optional<std::int64_t> retimed(std::int64_t t, AVRational from, AVRational 
 // The state that lives from the first input to the end of the join.
 class PacketJoin {
  public:
-  PacketJoin(ffmpeg::MuxedOutput& output, const AVFormatContext* template_input,
-             const std::vector<unsigned>& template_streams, bool validate, JoinCounters& counters)
+  PacketJoin(ffmpeg::MuxedOutput& output, const std::vector<TemplateStream>& template_streams, bool validate,
+             JoinCounters& counters)
       : output_(output),
-        template_(template_input),
         template_streams_(template_streams),
         streams_(template_streams.size()),
         validate_(validate),
@@ -82,8 +81,7 @@ class PacketJoin {
   }
 
   ffmpeg::MuxedOutput& output_;
-  const AVFormatContext* template_;
-  const std::vector<unsigned>& template_streams_;
+  const std::vector<TemplateStream>& template_streams_;
   std::size_t streams_;
   bool validate_;
   JoinCounters& counters_;
@@ -115,8 +113,7 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input, bool first
       break;
     }
     recover_artwork_dimensions(in->streams[travelling[k]]);
-    same = compatible_streams(*template_->streams[template_streams_[k]]->codecpar,
-                              *in->streams[travelling[k]]->codecpar);
+    same = compatible_streams(*template_streams_[k].parameters, *in->streams[travelling[k]]->codecpar);
   }
   if (!same) {
     fail_input(index, AVERROR_INVALIDDATA);
@@ -277,11 +274,14 @@ std::string packet_write_failure_report(const JoinFailureContext& context, int e
          ",\"ffmpeg_error\":\"" + core::json_escape(error < 0 ? ffmpeg::error_text(error) : std::string()) + "\"}";
 }
 
-std::string join_packets(ffmpeg::MuxedOutput& output, const AVFormatContext* template_input,
-                         const std::vector<unsigned>& template_streams, const std::vector<JoinInput>& inputs,
-                         std::int64_t first_offset_us, bool validate, const JoinProgress& progress,
-                         JoinCounters& counters) {
-  PacketJoin join(output, template_input, template_streams, validate, counters);
+void TemplateStream::ParametersFree::operator()(AVCodecParameters* parameters) const {
+  avcodec_parameters_free(&parameters);
+}
+
+std::string join_packets(ffmpeg::MuxedOutput& output, const std::vector<TemplateStream>& template_streams,
+                         const std::vector<JoinInput>& inputs, std::int64_t first_offset_us, bool validate,
+                         const JoinProgress& progress, JoinCounters& counters) {
+  PacketJoin join(output, template_streams, validate, counters);
   return join.run(inputs, first_offset_us, progress);
 }
 

@@ -6,6 +6,7 @@
 // trailer written and the work file closed.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@
 #include "media/convert/joiner_timing.h"
 #include "media/convert/media_joiner.h"
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+struct AVCodecParameters;
 struct AVFormatContext;
 
 namespace veltrane::media {
@@ -20,6 +26,21 @@ namespace veltrane::media {
 namespace ffmpeg {
 class MuxedOutput;
 }
+
+// What the steps after the output's set-up need of the template's stream at
+// one output position. Kept apart so that the template file, whose demuxer
+// may hold an index of every packet, is closed before the inputs are read:
+// the join's memory must not grow with the length of its inputs.
+struct TemplateStream {
+  struct ParametersFree {
+    void operator()(AVCodecParameters* parameters) const;  // avcodec_parameters_free
+  };
+  std::unique_ptr<AVCodecParameters, ParametersFree> parameters;
+  bool artwork = false;                // a cover picture (an attachment in the output)
+  bool plain_video = false;            // video that is not a cover picture
+  AVRational average_frame_rate{0, 0};
+  std::vector<std::uint8_t> picture;   // a cover's attached picture
+};
 
 // One input as the checking phase left it.
 struct JoinInput {
@@ -57,11 +78,11 @@ struct JoinFailureContext {
 std::string packet_write_failure_report(const JoinFailureContext& context, int error);
 
 // Copies every input into `output`, whose header is written and whose stream
-// k was made from template stream `template_streams[k]`; then drains the
-// clocks, writes the trailer and closes the work file. Empty text on success
-// (`counters` filled), else the failure report.
-std::string join_packets(ffmpeg::MuxedOutput& output, const AVFormatContext* template_input,
-                         const std::vector<unsigned>& template_streams, const std::vector<JoinInput>& inputs,
+// k was made from `template_streams[k]`; then drains the clocks, writes the
+// trailer and closes the work file. Empty text on success (`counters`
+// filled), else the failure report.
+std::string join_packets(ffmpeg::MuxedOutput& output, const std::vector<TemplateStream>& template_streams,
+                         const std::vector<JoinInput>& inputs,
                          std::int64_t first_offset_us, bool validate, const JoinProgress& progress,
                          JoinCounters& counters);
 

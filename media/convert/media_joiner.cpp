@@ -14,11 +14,14 @@ extern "C" {
 }
 
 #include "core/json_text.h"
+#include "core/loose_json_readers.h"
 #include "core/paths.h"
 #include "media/convert/joiner_output_check.h"
 #include "media/convert/joiner_packets.h"
 #include "media/convert/joiner_timing.h"
 #include "media/convert/output_container.h"
+#include "media/convert/remux_media_container.h"
+#include "media/convert/staging_sibling.h"
 #include "media/copy/copy_attributes.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
@@ -53,13 +56,26 @@ bool is_title_card(const AVFormatContext* input) {
   return tag != nullptr && std::strcmp(tag->value, "1") == 0;
 }
 
-bool same_artwork(const AVStream* a, const AVStream* b) {
+bool same_artwork(const TemplateStream& model, const AVStream* b) {
   if (!is_artwork(b)) return false;
-  const AVPacket& x = a->attached_pic;
   const AVPacket& y = b->attached_pic;
-  if (x.size != y.size) return false;
-  return x.size == 0 || (x.data != nullptr && y.data != nullptr &&
-                         std::memcmp(x.data, y.data, static_cast<std::size_t>(x.size)) == 0);
+  if (y.size < 0 || model.picture.size() != static_cast<std::size_t>(y.size)) return false;
+  return y.size == 0 || (y.data != nullptr && std::memcmp(model.picture.data(), y.data, model.picture.size()) == 0);
+}
+
+// What the later steps need of a template stream, taken after its output
+// stream was made (a cover's size recovered). False when the copy failed.
+bool keep_template_stream(const AVStream* source, TemplateStream& kept) {
+  kept.parameters.reset(avcodec_parameters_alloc());
+  if (!kept.parameters || avcodec_parameters_copy(kept.parameters.get(), source->codecpar) < 0) return false;
+  kept.artwork = is_artwork(source);
+  kept.plain_video = is_plain_video(source);
+  kept.average_frame_rate = source->avg_frame_rate;
+  const AVPacket& picture = source->attached_pic;
+  if (kept.artwork && picture.data != nullptr && picture.size > 0) {
+    kept.picture.assign(picture.data, picture.data + picture.size);
+  }
+  return true;
 }
 
 // Microseconds of a chapter time, held at the limit where the rescale overflows.
@@ -83,7 +99,8 @@ std::vector<ChapterCopy> chapter_copies(const AVFormatContext* input) {
 bool append_chapter(AVFormatContext* output, std::int64_t id, const PlacedChapter& placed) {
   AVDictionary* metadata = nullptr;
   if (!placed.title.empty() && av_dict_set(&metadata, "title", placed.title.c_str(), 0) < 0) return false;
-  const int result = ffmpeg::append_output_chapter(output, id, AVRational{1, 1000}, placed.start_ms, placed.end_ms, metadata);
+  const int result =
+      ffmpeg::append_output_chapter(output, id, AVRational{1, 1000}, placed.start_ms, placed.end_ms, metadata);
   av_dict_free(&metadata);
   return result >= 0;
 }
@@ -120,9 +137,8 @@ struct CheckedInputs {
 
 // Every input tested against the template, its chapters and timing taken.
 // Empty text or the refusal.
-std::string check_inputs(const std::vector<std::string>& paths, const AVFormatContext* template_input,
-                         const std::vector<unsigned>& template_streams, const AVOutputFormat* format,
-                         const JoinProgress& progress, CheckedInputs& checked) {
+std::string check_inputs(const std::vector<std::string>& paths, const std::vector<TemplateStream>& template_streams,
+                         const AVOutputFormat* format, const JoinProgress& progress, CheckedInputs& checked) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (progress) progress("checking", i, paths.size());
     ffmpeg::FormatInputHandle input = open_with_streams(paths[i]);
@@ -133,11 +149,11 @@ std::string check_inputs(const std::vector<std::string>& paths, const AVFormatCo
     }
     if (streams.size() != template_streams.size()) return join_failure("media stream counts differ");
     for (std::size_t k = 0; k < streams.size(); ++k) {
-      const AVStream* model = template_input->streams[template_streams[k]];
+      const TemplateStream& model = template_streams[k];
       const AVStream* candidate = input->streams[streams[k]];
       recover_artwork_dimensions(candidate);
-      if (!compatible_streams(*model->codecpar, *candidate->codecpar) ||
-          (is_artwork(model) && !same_artwork(model, candidate))) {
+      if (!compatible_streams(*model.parameters, *candidate->codecpar) ||
+          (model.artwork && !same_artwork(model, candidate))) {
         return join_failure("stream codecs, artwork or settings differ");
       }
     }
@@ -150,16 +166,18 @@ std::string check_inputs(const std::vector<std::string>& paths, const AVFormatCo
   return {};
 }
 
-void tag_video_streams(AVFormatContext* muxer, const AVFormatContext* template_input,
-                       const std::vector<unsigned>& template_streams, std::uint64_t frames) {
+void tag_video_streams(AVFormatContext* muxer, const std::vector<TemplateStream>& template_streams,
+                       std::uint64_t frames) {
   for (std::size_t k = 0; k < template_streams.size(); ++k) {
     AVStream* stream = muxer->streams[k];
-    const AVStream* source = template_input->streams[template_streams[k]];
-    if (!is_plain_video(source)) continue;
+    const TemplateStream& source = template_streams[k];
+    if (!source.plain_video) continue;
     for (const char* tag : kStatisticsTags) av_dict_set(&stream->metadata, tag, nullptr, 0);
     av_dict_set(&stream->metadata, "VELTRANE_FRAME_COUNT", std::to_string(frames).c_str(), 0);
-    av_dict_set(&stream->metadata, "VELTRANE_FRAME_RATE_NUM", std::to_string(source->avg_frame_rate.num).c_str(), 0);
-    av_dict_set(&stream->metadata, "VELTRANE_FRAME_RATE_DEN", std::to_string(source->avg_frame_rate.den).c_str(), 0);
+    av_dict_set(&stream->metadata, "VELTRANE_FRAME_RATE_NUM", std::to_string(source.average_frame_rate.num).c_str(),
+                0);
+    av_dict_set(&stream->metadata, "VELTRANE_FRAME_RATE_DEN", std::to_string(source.average_frame_rate.den).c_str(),
+                0);
   }
 }
 
@@ -171,10 +189,17 @@ int output_standing_error(const std::string& output) {
   return std::filesystem::is_directory(status) ? AVERROR(EISDIR) : AVERROR(EINVAL);
 }
 
-std::string join_into_matroska(const std::vector<std::string>& paths, const std::string& output,
+struct JoinOutcome {
+  std::string report;
+  bool passed = false;
+};
+
+JoinOutcome failed(std::string report) { return {std::move(report), false}; }
+
+JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std::string& output,
                                const JoinProgress& progress, bool validate) {
   ffmpeg::MuxedOutput muxed;
-  if (muxed.create(output, "matroska") < 0) return join_failure("output context failed");
+  if (muxed.create(output, "matroska") < 0) return failed(join_failure("output context failed"));
   AVFormatContext* muxer = muxed.context();
 
   // The template: the first input that is not a title card (the first input
@@ -182,79 +207,123 @@ std::string join_into_matroska(const std::vector<std::string>& paths, const std:
   std::size_t template_index = 0;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const ffmpeg::FormatInputHandle input = open_with_streams(paths[i]);
-    if (!input) return join_failure("input open failed");
+    if (!input) return failed(join_failure("input open failed"));
     if (!is_title_card(input.get())) {
       template_index = i;
       break;
     }
   }
-  const ffmpeg::FormatInputHandle template_input = open_with_streams(paths[template_index]);
-  if (!template_input) return join_failure("stream template open failed");
+  ffmpeg::FormatInputHandle template_input = open_with_streams(paths[template_index]);
+  if (!template_input) return failed(join_failure("stream template open failed"));
   std::vector<unsigned> template_streams;
   if (std::string refusal = join_streams(template_input.get(), muxer->oformat, template_streams); !refusal.empty()) {
-    return join_failure(refusal);
+    return failed(join_failure(refusal));
   }
 
   av_dict_copy(&muxer->metadata, template_input->metadata, 0);
   av_dict_set(&muxer->metadata, "veltrane_title", nullptr, 0);
   std::vector<PlannedStream> plan;
+  std::vector<TemplateStream> kept(template_streams.size());
   bool hevc = false;
-  for (const unsigned index : template_streams) {
-    AVStream* source = template_input->streams[index];
-    if (std::string failure = add_output_stream(muxer, source); !failure.empty()) return join_failure(failure);
+  for (std::size_t k = 0; k < template_streams.size(); ++k) {
+    AVStream* source = template_input->streams[template_streams[k]];
+    if (std::string failure = add_output_stream(muxer, source); !failure.empty()) return failed(join_failure(failure));
+    if (!keep_template_stream(source, kept[k])) return failed(join_failure("stream setup failed"));
     const AVMediaType type = source->codecpar->codec_type;
     plan.push_back({type, source->codecpar->codec_id, type == AVMEDIA_TYPE_ATTACHMENT || is_artwork(source)});
     hevc = hevc || source->codecpar->codec_id == AV_CODEC_ID_HEVC;
   }
+  // Everything later takes the template's streams from `kept`; its demuxer's
+  // packet index would otherwise stay in memory beside each input's.
+  template_input.reset();
 
   CheckedInputs checked;
-  if (std::string refusal = check_inputs(paths, template_input.get(), template_streams, muxer->oformat, progress,
-                                         checked);
-      !refusal.empty()) {
-    return refusal;
+  if (std::string refusal = check_inputs(paths, kept, muxer->oformat, progress, checked); !refusal.empty()) {
+    return failed(std::move(refusal));
   }
 
   std::uint64_t frames = 0;
   for (const JoinInput& input : checked.inputs) {
     if (__builtin_add_overflow(frames, input.timing.frame_count, &frames)) frames = UINT64_MAX;
   }
-  tag_video_streams(muxer, template_input.get(), template_streams, frames);
+  tag_video_streams(muxer, kept, frames);
   std::vector<InputTiming> timings;
   for (const JoinInput& input : checked.inputs) timings.push_back(input.timing);
   const std::vector<PlacedChapter> chapters = place_chapters(checked.chapters, timings);
   for (std::size_t c = 0; c < chapters.size(); ++c) {
-    if (!append_chapter(muxer, static_cast<std::int64_t>(c), chapters[c])) return join_failure("chapter setup failed");
+    if (!append_chapter(muxer, static_cast<std::int64_t>(c), chapters[c])) {
+      return failed(join_failure("chapter setup failed"));
+    }
   }
 
   // The HEVC decode clock's timestamps are written as they are, also below 0.
   if (hevc) muxer->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   if (const int standing = output_standing_error(output); standing < 0) {
-    return join_failure("Output open failed: " + ffmpeg::error_text(standing));
+    return failed(join_failure("Output open failed: " + ffmpeg::error_text(standing)));
   }
   if (const int opened = muxed.open_file(); opened < 0) {
-    return join_failure("Output open failed: " + ffmpeg::error_text(opened));
+    return failed(join_failure("Output open failed: " + ffmpeg::error_text(opened)));
   }
   if (const int header = avformat_write_header(muxer, nullptr); header < 0) {
-    return join_failure("Output header failed: " + ffmpeg::error_text(header));
+    return failed(join_failure("Output header failed: " + ffmpeg::error_text(header)));
   }
 
   JoinCounters counters;
   const std::int64_t offset = first_offset(checked.inputs.front().timing);
-  if (std::string failure =
-          join_packets(muxed, template_input.get(), template_streams, checked.inputs, offset, validate, progress,
-                       counters);
+  if (std::string failure = join_packets(muxed, kept, checked.inputs, offset, validate, progress, counters);
       !failure.empty()) {
-    return failure;
+    return failed(std::move(failure));
   }
 
   if (progress) progress("checking-output", paths.size(), paths.size());
   const JoinOutputCheck check = check_joined_output(muxed.work_path(), plan, validate, counters.written_per_stream);
   const std::string report =
       joiner_report(check, validate, paths.size(), plan.size(), checked.chapter_tracks_converted, counters);
-  if (!join_check_passed(check, validate)) return report;
+  if (!join_check_passed(check, validate)) return failed(report);
   if (const int published = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); published < 0) {
-    return join_failure("Output open failed: " + ffmpeg::error_text(published));
+    return failed(join_failure("Output open failed: " + ffmpeg::error_text(published)));
   }
+  return {report, true};
+}
+
+// The fixed remux report of a staged join whose Matroska stage failed.
+constexpr const char* kStageFailedRemuxReport =
+    "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"Joiner stage failed\"}";
+
+// Other containers: the inputs joined into a Matroska staging file beside the
+// output (checked structurally only: the remux reads the final file back when
+// asked), which the container remux converts. The staging name is reserved
+// before the join publishes over it, so removing it can only remove this
+// call's file.
+std::string join_through_stage(const std::vector<std::string>& inputs, const std::string& output,
+                               OutputContainer container, const JoinProgress& progress, bool validate) {
+  int reserve_error = 0;
+  const std::filesystem::path stage = reserve_staging_sibling(output, "join-stage", ".mkv", reserve_error);
+  JoinOutcome join;
+  if (stage.empty()) {
+    join = failed(join_failure("Output open failed: " + ffmpeg::error_text(AVERROR(reserve_error))));
+  } else {
+    join = join_into_matroska(inputs, stage.string(), progress, false);
+  }
+  std::string remux = kStageFailedRemuxReport;
+  if (join.passed) {
+    remux = remux_media_container(stage.string(), output, MpegTsMuxOptions{}, {}, {}, nullptr, false, validate,
+                                  nullptr);
+  }
+  if (!stage.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(stage, ignored);
+  }
+  const bool passed = join.passed && core::report_status_is(remux, "PASSED");
+  std::string report = "{\"schema\":\"media-joiner-container-v1\",\"status\":\"";
+  report += passed ? "PASSED" : "FAILED";
+  report += "\",\"container\":\"";
+  report += output_container_name(container);
+  report += "\",\"smart_copy\":true,\"join_report\":";
+  report += join.report;
+  report += ",\"remux_report\":";
+  report += remux;
+  report += "}";
   return report;
 }
 
@@ -271,11 +340,11 @@ std::string join_media_files(const std::vector<std::string>& inputs, const std::
     if (core::same_file_path(input, output)) return join_failure("source and output paths must differ");
   }
   const OutputContainer container = output_container_for_path(output);
-  if (container == OutputContainer::matroska) return join_into_matroska(inputs, output, progress, validate);
-  // Other containers are made from a Matroska join by the container remux,
-  // which this library does not hold yet: refused rather than answered with
-  // something else.
-  return join_failure("unsupported Joiner output container");
+  if (container == OutputContainer::elementary || container == OutputContainer::unsupported) {
+    return join_failure("unsupported Joiner output container");
+  }
+  if (container == OutputContainer::matroska) return join_into_matroska(inputs, output, progress, validate).report;
+  return join_through_stage(inputs, output, container, progress, validate);
 }
 
 }  // namespace veltrane::media

@@ -1,10 +1,13 @@
 #pragma once
-// Joins compatible media files end to end into one Matroska file without
-// re-encoding: stream k of the output carries stream k of every input in
-// list order, on one timeline, with the inputs' chapters and cover art.
-// The file is written into a work file beside the output, checked by reading
-// it back, and moved over the output only when the check passed: whatever
-// stood at the output is left as it was by every failure.
+// Joins compatible media files end to end without re-encoding: stream k of
+// the output carries stream k of every input in list order, on one timeline,
+// with the inputs' chapters and cover art. Matroska is written directly, into
+// a work file beside the output, checked by reading it back, and moved over
+// the output only when the check passed. Every other writable container is
+// made by the container remux from a Matroska join into a reserved staging
+// file beside the output (stem + ".veltrane-join-stage-" + count + ".mkv"),
+// removed afterwards. Whatever stood at the output is left as it was by every
+// failure.
 
 #include <cstdint>
 #include <functional>
@@ -19,10 +22,13 @@ using JoinProgress = std::function<void(const std::string& phase, std::uint64_t 
 
 // The "media-joiner-v1" report: PASSED or FAILED VALIDATION after the output
 // check, or FAILED with an "error" (a refusal before anything was written, or
-// the packet-write failure with its place). `progress` gets ("checking", i, n)
+// the packet-write failure with its place). For containers other than
+// Matroska, "media-joiner-container-v1" holding the staging join's report and
+// the remux's (a fixed FAILED remux report when the staging join failed). `progress` gets ("checking", i, n)
 // before input i is tested, ("joining", i, n) before it is copied and
 // ("checking-output", n, n) before the output is read back; it may be empty.
-// With `validate` every packet of the output is read back and counted.
+// With `validate` every packet of the output is read back and counted (by the
+// remux's audit for other containers; the staging join is checked structurally).
 std::string join_media_files(const std::vector<std::string>& inputs, const std::string& output,
                              const JoinProgress& progress, bool validate);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <tuple>
@@ -8,6 +9,7 @@
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 #include "tests/worker/worker_test_support.h"
+#include "worker/join_modes.h"
 
 namespace fs = std::filesystem;
 using namespace veltrane::test;
@@ -205,6 +207,85 @@ TEST(ExportModes, RemuxMedia) {
   EXPECT_EQ(refused.exit_code, 5);
   EXPECT_TRUE(contains(refused.out, "\"reason\":\"unsupported output extension\"")) << refused.out;
   EXPECT_TRUE(contains(refused.out, "\"output_sha256\":null")) << refused.out;
+}
+
+// The join list: LF or CR LF, blank lines skipped, nothing else trimmed; a
+// list that is not a regular file gives no paths (and so an empty join).
+TEST(ExportModes, JoinListLines) {
+  const ScratchFolder dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  struct Case {
+    fs::path list;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {dir.write("lf", "/a/one.mkv\n/a/two.mkv\n"), {"/a/one.mkv", "/a/two.mkv"}},
+      {dir.write("crlf", "\r\n/a/one.mkv\r\n\n\r\n/a/two.mkv"), {"/a/one.mkv", "/a/two.mkv"}},
+      {dir.write("kept", " /a/one.mkv \r\r\n/a/two.mkv\r"), {" /a/one.mkv \r", "/a/two.mkv\r"}},
+      {dir.write("empty", ""), {}},
+      {dir / "missing", {}},
+      {dir / "fifo", {}},
+      {dir / "folder", {}},
+      {"/dev/zero", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(veltrane::worker::read_join_list(c.list), c.paths) << c.list;
+  }
+}
+
+// --join-media: the joiner's report completed with the output's digest,
+// progress lines on standard error; other containers through the staging join.
+TEST(ExportModes, JoinMedia) {
+  const ScratchFolder dir;
+  ClipOptions options;
+  options.frames = 12;
+  options.audio = {AudioTrack{}};
+  make_test_clip(dir / "a.mp4", options);
+  make_test_clip(dir / "b.mp4", options);
+  const fs::path list =
+      dir.write("list.txt", (dir / "a.mp4").string() + "\r\n\r\n" + (dir / "b.mp4").string());
+  const fs::path output = dir / "joined.mkv";
+
+  const ProgramRun passed = run_worker({"--join-media", "--list", list.string(), "--output", output.string()});
+  EXPECT_EQ(passed.exit_code, 0) << passed.out << passed.err;
+  EXPECT_EQ(passed.out.rfind("{\"schema\":\"media-joiner-v1\",\"status\":\"PASSED\",\"inputs\":2,", 0), 0U)
+      << passed.out;
+  EXPECT_EQ(std::count(passed.out.begin(), passed.out.end(), '\n'), 1);
+  for (const std::string& part : std::vector<std::string>{
+           "\"file_validation\":\"PASSED\"", "\"packet_count_mismatches\":0", "\"checksum_status\":\"PASSED\"",
+           "\"output_sha256\":\"" + sha256sum_of(output) + "\""}) {
+    EXPECT_TRUE(contains(passed.out, part)) << part << passed.out;
+  }
+  EXPECT_EQ(passed.err,
+            "{\"schema\":\"joiner-progress-v1\",\"phase\":\"checking\",\"current\":0,\"total\":2}\n"
+            "{\"schema\":\"joiner-progress-v1\",\"phase\":\"checking\",\"current\":1,\"total\":2}\n"
+            "{\"schema\":\"joiner-progress-v1\",\"phase\":\"joining\",\"current\":0,\"total\":2}\n"
+            "{\"schema\":\"joiner-progress-v1\",\"phase\":\"joining\",\"current\":1,\"total\":2}\n"
+            "{\"schema\":\"joiner-progress-v1\",\"phase\":\"checking-output\",\"current\":2,\"total\":2}\n");
+  EXPECT_EQ(probe_decoded_frame_count(output), 24);
+
+  const ProgramRun mp4 =
+      run_worker({"--join-media", "--list", list.string(), "--output", (dir / "joined.mp4").string()});
+  EXPECT_EQ(mp4.exit_code, 0) << mp4.out << mp4.err;
+  EXPECT_EQ(mp4.out.rfind(
+                "{\"schema\":\"media-joiner-container-v1\",\"status\":\"PASSED\",\"container\":\"mp4\",", 0),
+            0U)
+      << mp4.out;
+  EXPECT_TRUE(contains(mp4.out, "\"output_sha256\":\"" + sha256sum_of(dir / "joined.mp4") + "\"")) << mp4.out;
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.mp4", "b.mp4", "joined.mkv", "joined.mp4", "list.txt"}));
+
+  // A list that names nothing: the empty join, exit 5, the output as it was.
+  const std::string kept = read_file(output);
+  const ProgramRun empty =
+      run_worker({"--join-media", "--list", (dir / "missing.txt").string(), "--output", output.string()});
+  EXPECT_EQ(empty.exit_code, 5);
+  EXPECT_EQ(empty.out.rfind(
+                "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"joiner list is empty\",", 0),
+            0U)
+      << empty.out;
+  EXPECT_EQ(empty.err, "");
+  EXPECT_EQ(read_file(output), kept);
 }
 
 // --edit-metadata: started and completed lines, always audited; a triple of

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <regex>
 #include <span>
 #include <sstream>
 
@@ -17,6 +18,7 @@
 #include "media/convert/joiner_packets.h"
 #include "media/convert/joiner_timing.h"
 #include "media/convert/media_joiner.h"
+#include "media/convert/staging_sibling.h"
 #include "media/convert/title_card.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -846,6 +848,117 @@ TEST(MediaJoiner, AStreamAppearingLaterFailsTheCopy) {
   EXPECT_EQ(number(report, "stream_index"), -1) << report;
   EXPECT_EQ(core::json_string(report, "ffmpeg_error"), "Invalid data found when processing input") << report;
   EXPECT_FALSE(fs::exists(folder / "out.mkv"));
+}
+
+// ---- Other containers, through a Matroska staging join ----
+
+// What a staged join leaves beside its output: nothing of its own.
+bool no_staging_left(const test::ScratchFolder& folder) {
+  for (const std::string& name : folder.entries()) {
+    if (name.find(".veltrane-") != std::string::npos) return false;
+  }
+  return true;
+}
+
+TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 24;
+  options.gop = 12;
+  options.b_frames = 2;
+  options.audio = {aac()};
+  options.chapters = {{0, 960, "One"}};
+  test::make_test_clip(folder / "a.mp4", options);
+  options.frames = 12;
+  options.chapters = {{0, 480, "Two"}};
+  test::make_test_clip(folder / "b.mp4", options);
+  const std::vector<std::string> inputs = {(folder / "a.mp4").string(), (folder / "b.mp4").string()};
+  const std::vector<std::string> pictures = concatenated({test::decoded_frame_hashes(folder / "a.mp4", "0:v:0"),
+                                                          test::decoded_frame_hashes(folder / "b.mp4", "0:v:0")});
+
+  for (const char* name : {"joined.mp4", "joined.ts"}) {
+    SCOPED_TRACE(name);
+    const fs::path output = folder / name;
+    Progress progress;
+    const std::string report = media::join_media_files(inputs, output.string(), progress.callback(), true);
+    const test::JsonValue json = test::parse_json_or_throw(report);
+    EXPECT_EQ(json.keys(), (std::vector<std::string>{"schema", "status", "container", "smart_copy", "join_report",
+                                                     "remux_report"}));
+    EXPECT_EQ(json["schema"].text, "media-joiner-container-v1");
+    EXPECT_EQ(json["status"].text, "PASSED") << report;
+    EXPECT_EQ(json["container"].text, output.extension() == ".mp4" ? "mp4" : "mpegts");
+    EXPECT_TRUE(json["smart_copy"].boolean);
+    // The staging join is checked by its structure; the remux reads the final file back.
+    EXPECT_EQ(json["join_report"]["schema"].text, "media-joiner-v1");
+    EXPECT_EQ(json["join_report"]["status"].text, "PASSED");
+    EXPECT_EQ(json["join_report"]["file_validation"].text, "NOT_REQUESTED");
+    EXPECT_EQ(json["remux_report"]["schema"].text, "container-remux-v1");
+    EXPECT_EQ(json["remux_report"]["status"].text, "PASSED");
+    EXPECT_EQ(progress.calls, (std::vector<std::string>{"checking 0/2", "checking 1/2", "joining 0/2",
+                                                        "joining 1/2", "checking-output 2/2"}));
+    EXPECT_EQ(test::decoded_frame_hashes(output, "0:v:0"), pictures);
+    EXPECT_TRUE(no_staging_left(folder)) << testing::PrintToString(folder.entries());
+  }
+  // The staging file's chapters reach the MP4.
+  EXPECT_EQ(test::probe_chapters(folder / "joined.mp4").size(), 2u);
+
+  // Failures: the fixed remux report when the staging join failed, whatever
+  // stood at the output left as it was, and no staging file.
+  options.audio = {aac(44100)};
+  test::make_test_clip(folder / "rate.mp4", options);
+  fs::create_directory(folder / "folder.mp4");
+  const fs::path output = folder / "joined.mp4";
+  const std::string standing = test::read_file(output);
+  const std::string stage_failed =
+      "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"Joiner stage failed\"}";
+  struct Case {
+    std::vector<std::string> inputs;
+    fs::path output;
+    std::string join_error;  // empty: the staging join passed and the remux failed
+  };
+  const Case cases[] = {
+      {{inputs[0], (folder / "rate.mp4").string()}, output, "stream codecs, artwork or settings differ"},
+      {{inputs[0], (folder / "missing.mp4").string()}, output, "input open failed"},
+      {inputs, folder / "missing" / "joined.mp4", "Output open failed: No such file or directory"},
+      {inputs, folder / "folder.mp4", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output.string() + " " + c.join_error);
+    const std::string report = media::join_media_files(c.inputs, c.output.string(), {}, true);
+    const test::JsonValue json = test::parse_json_or_throw(report);
+    EXPECT_EQ(json["schema"].text, "media-joiner-container-v1");
+    EXPECT_EQ(json["status"].text, "FAILED") << report;
+    if (c.join_error.empty()) {
+      EXPECT_EQ(json["join_report"]["status"].text, "PASSED") << report;
+      EXPECT_EQ(json["remux_report"]["status"].text, "FAILED") << report;
+    } else {
+      EXPECT_EQ(report, "{\"schema\":\"media-joiner-container-v1\",\"status\":\"FAILED\","
+                        "\"container\":\"mp4\",\"smart_copy\":true,\"join_report\":" +
+                            media::join_failure(c.join_error) + ",\"remux_report\":" + stage_failed + "}");
+    }
+    EXPECT_EQ(test::read_file(output), standing);
+    EXPECT_TRUE(fs::is_empty(folder / "folder.mp4"));
+    EXPECT_TRUE(no_staging_left(folder)) << testing::PrintToString(folder.entries());
+  }
+}
+
+// Staging reservations: a fresh name of the staging form each time, created empty.
+TEST(StagingSibling, ReservesAFreshNameBesideTheOutput) {
+  test::ScratchFolder folder;
+  int error = 0;
+  const fs::path first = media::reserve_staging_sibling(folder / "joined.mp4", "join-stage", ".mkv", error);
+  const fs::path second = media::reserve_staging_sibling(folder / "joined.mp4", "join-stage", ".mkv", error);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first, second);
+  for (const fs::path& name : {first, second}) {
+    EXPECT_EQ(name.parent_path(), folder.path());
+    EXPECT_TRUE(std::regex_match(name.filename().string(), std::regex(R"(joined\.veltrane-join-stage-[0-9]+\.mkv)")))
+        << name;
+    EXPECT_EQ(fs::file_size(name), 0u);
+  }
+  EXPECT_TRUE(media::reserve_staging_sibling(folder / "missing" / "a.mp4", "join-stage", ".mkv", error).empty());
+  EXPECT_EQ(error, ENOENT);
 }
 
 // ---- The output check over hand-made files ----

@@ -1,0 +1,51 @@
+#include "worker/join_modes.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include "core/paths.h"
+#include "media/convert/media_joiner.h"
+#include "platform/files.h"
+#include "worker/completion_fields.h"
+#include "worker/dispatch.h"
+
+namespace veltrane::worker {
+
+namespace {
+
+// A list of paths is small; anything larger is not a join list.
+constexpr std::uint64_t kMaxListBytes = std::uint64_t{64} << 20;
+
+void print_join_progress(const std::string& phase, std::uint64_t current, std::uint64_t total) {
+  std::fprintf(stderr, "{\"schema\":\"joiner-progress-v1\",\"phase\":\"%s\",\"current\":%llu,\"total\":%llu}\n",
+               phase.c_str(), static_cast<unsigned long long>(current), static_cast<unsigned long long>(total));
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::vector<std::string> read_join_list(const std::filesystem::path& list) {
+  std::vector<std::string> paths;
+  const std::optional<std::string> text = platform::read_regular_file(list, kMaxListBytes);
+  if (!text) return paths;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    const std::size_t next = end == std::string::npos ? text->size() : end + 1;
+    if (end == std::string::npos) end = text->size();
+    if (end > start && (*text)[end - 1] == '\r' && end < text->size()) --end;
+    if (end > start) paths.push_back(text->substr(start, end - start));
+    start = next;
+  }
+  return paths;
+}
+
+int run_join_media(const ModeOptions& options) {
+  const std::string& output = options.text("--output");
+  std::string report = media::join_media_files(read_join_list(options.path("--list")), output, print_join_progress,
+                                               verify_completed_output);
+  return publish_joiner_delivery_report(std::move(report), core::normalized_file_path(output));
+}
+
+}  // namespace veltrane::worker
