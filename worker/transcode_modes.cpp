@@ -18,8 +18,8 @@
 #include "media/transcode/rate_rules.h"
 #include "media/transcode/video_range_transcode.h"
 #include "media/transcode/video_rate_source.h"
-#include "worker/export_options.h"
 #include "platform/process.h"
+#include "worker/export_options.h"
 #include "worker/mode_output.h"
 
 namespace veltrane::worker {
