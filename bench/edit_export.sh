@@ -11,6 +11,11 @@
 #   - one kept range of 100 s from 20 s on, both cuts on key pictures, in the
 #     default smart mode (a packet-copy range export) and with --mode keyframe,
 #     against `ffmpeg -ss 20 -to 120 -i SRC -map 0 -c copy OUT.mkv`;
+#   - three kept ranges of 100 s (from 20, 140 and 260 s; a SECONDS-second
+#     source is made at least 360 s long for them), every cut on a key
+#     picture, joined, smart and --mode keyframe, against
+#     `ffmpeg -f concat -safe 0 -i LIST -map 0 -c copy OUT.mkv` (LIST: inpoint
+#     and outpoint per range on the same key pictures);
 # each with --verify-output false against the plain command, and with
 # verification on against the command followed by `sha256sum OUT.mkv`. Ratios
 # of wall times: target at most 1.5, aim 1.0. The least CPU time (user + system)
@@ -32,7 +37,9 @@
 #   passes (the transcodes' caches are built by an untimed copy of their ranges).
 # With MINUTES (default 120; 0 skips it) the peak RSS of the same exports of a
 # 10-minute and a MINUTES-minute source (target under 200 MB for the copies, the
-# transcoder's own plus a few MB for the re-encodes, no higher for the long one).
+# transcoder's own plus a few MB for the re-encodes, no higher for the long one),
+# with three 100 s ranges of the 10-minute source and three 30-minute ranges
+# of the MINUTES-minute one (target under 200 MB).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/bench_common.sh
@@ -82,9 +89,10 @@ best() {
 }
 
 
-# compare NAME SOURCE FRAMES CUTS FFMPEG_ARGS PAIRS: both verification settings.
+# compare NAME SOURCE FRAMES CUTS FFMPEG_ARGS PAIRS [FFMPEG_INPUT]: both
+# verification settings; FFmpeg reads FFMPEG_INPUT (default SOURCE).
 compare() {
-  local name=$1 source_file=$2 frames=$3 cuts=$4 ffmpeg_args=$5 pairs=$6 runs=${RUNS:-3}
+  local name=$1 source_file=$2 frames=$3 cuts=$4 ffmpeg_args=$5 pairs=$6 ffmpeg_input=${7:-$2} runs=${RUNS:-3}
   local verify hash line ours theirs our_seconds our_peak our_cpu their_seconds their_peak their_cpu
   # Untimed: builds the caches the export reads and checks that it passes.
   line=$(bash -c "$(export_command "$source_file" "$frames" true "$cuts" "$pairs")" | tail -n 1)
@@ -93,7 +101,7 @@ compare() {
     hash=0
     [ "$verify" = true ] && hash=1
     ours=$(best "$runs" "$(export_command "$source_file" "$frames" "$verify" "$cuts" "$pairs")")
-    theirs=$(best "$runs" "$(ffmpeg_command "$source_file" "$hash" "$ffmpeg_args")")
+    theirs=$(best "$runs" "$(ffmpeg_command "$ffmpeg_input" "$hash" "$ffmpeg_args")")
     read -r our_seconds our_peak our_cpu <<<"$ours"
     read -r their_seconds their_peak their_cpu <<<"$theirs"
     printf '%s, verify %s: export %.2f s (cpu %.2f s, peak %s MiB), ffmpeg copy%s %.2f s (cpu %.2f s, peak %s MiB), ratio %.3f (cpu %.3f)\n' \
@@ -180,6 +188,25 @@ audio_case() {
   figures "$name, its second step (audio transform of the copy)" "$second" "$theirs"
 }
 
+# three_ranges NAME SOURCE FRAMES RANGES: the kept RANGES ("first:end" in
+# seconds, on key pictures, space-separated) joined, in the smart and the
+# keyframe mode, against FFmpeg's concat demuxer copying the same ranges.
+three_ranges() {
+  local name=$1 source_file=$2 frames=$3 cuts="" list="$build/edit-bench-three.txt" previous=0 range first end
+  : >"$list"
+  for range in $4; do
+    first=${range%:*}
+    end=${range#*:}
+    [ "$first" -gt "$previous" ] && cuts+="$((previous * rate)):$((first * rate)),"
+    printf "file '%s'\ninpoint %s\noutpoint %s\n" "$(realpath "$source_file")" "$first" "$end" >>"$list"
+    previous=$end
+  done
+  [ "$((previous * rate))" -lt "$frames" ] && cuts+="$((previous * rate)):$frames"
+  compare "$name, smart" "$source_file" "$frames" "$cuts" "-f concat -safe 0" "" "$list"
+  compare "$name, keyframe" "$source_file" "$frames" "$cuts" "-f concat -safe 0" "--mode keyframe" "$list"
+  rm -f "$list"
+}
+
 # cases SOURCE SECONDS: the exports of one source.
 cases() {
   local source_file=$1 length=$2 label
@@ -202,6 +229,13 @@ if [ "$seconds" -gt 0 ]; then
   short_source="$build/export-bench-1080p-${seconds}s.mkv"
   make_h264_aac_source "$short_source" "$seconds"
   cases "$short_source" "$seconds"
+  if [ "$only" != reencode ]; then
+    three_seconds=$((seconds < 360 ? 360 : seconds))
+    three_source="$build/export-bench-1080p-${three_seconds}s.mkv"
+    make_h264_aac_source "$three_source" "$three_seconds"
+    three_ranges "$(basename "$three_source") three 100 s ranges" "$three_source" $((three_seconds * rate)) \
+      "20:120 140:240 260:360"
+  fi
 fi
 
 if [ "$minutes" -gt 0 ]; then
@@ -209,8 +243,14 @@ if [ "$minutes" -gt 0 ]; then
   ten_source="$build/export-bench-1080p-10min.mkv"
   make_long_h264_aac_source "$ten_source" 10
   cases "$ten_source" 600
+  [ "$only" = reencode ] || three_ranges "$(basename "$ten_source") three 100 s ranges" "$ten_source" $((600 * rate)) \
+    "20:120 140:240 260:360"
   long_source="$build/export-bench-1080p-${minutes}min.mkv"
   make_long_h264_aac_source "$long_source" "$minutes"
   cases "$long_source" $((minutes * 60))
+  if [ "$only" != reencode ] && [ "$minutes" -ge 120 ]; then
+    three_ranges "$(basename "$long_source") three 30-minute ranges" "$long_source" $((minutes * 60 * rate)) \
+      "600:2400 3000:4800 5400:7200"
+  fi
 fi
 rm -f "$out_export" "$out_ffmpeg" "$build/edit-bench-ranges.txt" "$build/edit-bench-line.txt"

@@ -10,7 +10,9 @@
 # generated minute (-f concat ... -c copy) and prints the same for it (LONG_RUNS,
 # default 1; a source this size no longer fits the page cache): the
 # export's peak RSS must stay under 200 MB and no higher than for the short
-# source.
+# source. Then, on the short source (SKIP_MP4=1 skips it), `--export` to
+# ".mp4" against `ffmpeg -i SRC -map 0 -c copy OUT.mp4`, with the ratios of the
+# Matroska export and the remux it is made of.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/bench_common.sh
@@ -59,5 +61,32 @@ if [ "$minutes" -gt 0 ]; then
   long_source="$build/export-bench-1080p-${minutes}min.mkv"
   make_long_h264_aac_source "$long_source" "$minutes"
   compare "$long_source" "${LONG_RUNS:-1}"
+fi
+# --export to ".mp4" (the Matroska export into a stage, then the remux) on the
+# short source against `ffmpeg -i SRC -map 0 -c copy OUT.mp4`, beside the two
+# steps' own ratios: the export's must not exceed their sum by more than 0.2.
+if [ "${SKIP_MP4:-0}" != 1 ]; then
+  use_built_worker
+  mp4_ratio() {  # mp4_ratio COMMAND...: wall time of COMMAND over ffmpeg's copy into .mp4
+    local out="$build/export-bench-mp4.mp4" start mine theirs
+    rm -f "$out"
+    start=$(now); "$@" >/dev/null 2>&1 || echo "failed: $*" >&2; mine=$(seconds_since "$start"); rm -f "$out"
+    start=$(now); ffmpeg -nostdin -v error -i "$short_source" -map 0 -c copy "$out"; theirs=$(seconds_since "$start")
+    rm -f "$out"
+    awk -v a="$mine" -v b="$theirs" 'BEGIN { printf "%.2f %.2f %.2f\n", a / b, a, b }'
+  }
+  mkv_out="$build/export-bench-export.mkv"
+  rm -f "$mkv_out"
+  start=$(now); "$build/bench/veltrane-whole-file-export-bench" "$short_source" "$mkv_out" >/dev/null 2>&1 || true
+  export_seconds=$(seconds_since "$start"); rm -f "$mkv_out"
+  start=$(now); ffmpeg -nostdin -v error -i "$short_source" -map 0 -c copy "$mkv_out"
+  mkv_ratio=$(awk -v a="$export_seconds" -v b="$(seconds_since "$start")" 'BEGIN { printf "%.2f", a / b }'); rm -f "$mkv_out"
+  read -r remux_ratio _ _ < <(mp4_ratio "$worker" --verify-output false --remux-media --input "$short_source" \
+    --output "$build/export-bench-mp4.mp4")
+  read -r export_ratio mine theirs < <(mp4_ratio "$worker" --verify-output false --export --input "$short_source" \
+    --output "$build/export-bench-mp4.mp4")
+  printf '%s --export to .mp4: %.2f s against ffmpeg -c copy OUT.mp4 %.2f s, ratio %s; Matroska export ratio %s + remux ratio %s = %s (limit + 0.2)\n' \
+    "$(basename "$short_source")" "$mine" "$theirs" "$export_ratio" "$mkv_ratio" "$remux_ratio" \
+    "$(awk -v a="$mkv_ratio" -v b="$remux_ratio" 'BEGIN { printf "%.2f", a + b }')"
 fi
 echo "targets: ratio <= 1.3; export peak RSS < 200 MB and no higher for the long source"

@@ -345,6 +345,12 @@ bool replace_file(const std::filesystem::path& staged, const std::filesystem::pa
   return rename_onto_file(staged, target, error);
 }
 
+bool move_to_free_name(const std::filesystem::path& from, const std::filesystem::path& target, bool* taken,
+                       std::string* error) {
+  if (taken) *taken = false;
+  return rename_onto_file(from, target, error, false, taken);
+}
+
 NewFile reserve_new_file(const std::filesystem::path& path, unsigned mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return errno == EEXIST ? NewFile::exists : NewFile::failed;

@@ -130,6 +130,15 @@ bool is_replaceable_destination(const std::filesystem::path& target);
 bool replace_file(const std::filesystem::path& staged, const std::filesystem::path& target,
                   std::string* error = nullptr);
 
+// Moves the file `from` onto `target` only while that name is free
+// (renameat2(RENAME_NOREPLACE), or a link and the old name's removal where the
+// file system lacks it), then syncs the folder. Never moving over a file, it
+// never makes the file system flush the moved file's data first, as ext4 does
+// for a rename over an existing name. A name taken meanwhile fails with
+// `taken` set and both names as they were.
+bool move_to_free_name(const std::filesystem::path& from, const std::filesystem::path& target, bool* taken = nullptr,
+                       std::string* error = nullptr);
+
 // Outcome of reserving a new file name.
 enum class NewFile { created, exists, failed };
 

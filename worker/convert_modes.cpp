@@ -31,8 +31,8 @@ std::vector<std::string> split_input_list(const std::string& value) {
   return inputs;
 }
 
-// Prints SCHEMA's "started" line, runs `write`, and prints its report in the
-// "completed" line with the completion fields of OUTPUT.
+}  // namespace
+
 int print_started_and_completed(const char* schema, const std::string& output,
                                 const std::function<std::string()>& write) {
   std::fputs(schema, stdout);
@@ -48,8 +48,6 @@ int print_started_and_completed(const char* schema, const std::string& output,
   line += "}";
   return print_mode_text(line, passed);
 }
-
-}  // namespace
 
 int run_multiplex(const ModeOptions& options) {
   const std::vector<std::string> inputs = split_input_list(options.text("--inputs"));

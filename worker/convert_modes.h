@@ -2,9 +2,19 @@
 // Modes that convert containers: streams copied into the container the
 // output's extension names (with their metadata edited), and title clips made to match a recording.
 
+#include <functional>
+#include <string>
+
 #include "worker/mode_options.h"
 
 namespace veltrane::worker {
+
+// Prints SCHEMA's "started" line (SCHEMA is the line's text up to the event's
+// value), runs `write`, and prints its report in the "completed" line with S
+// by the report's first status and the completion fields of OUTPUT; 0 when it
+// passed, else 5.
+int print_started_and_completed(const char* schema, const std::string& output,
+                                const std::function<std::string()>& write);
 
 // --multiplex: the streams of the '|'-separated --inputs (empty pieces
 // skipped; fewer than two: exit 2, nothing printed) into --output.

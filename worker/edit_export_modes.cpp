@@ -16,9 +16,11 @@
 #include "media/index/frame_index_cache.h"
 #include "media/index/index_text.h"
 #include "media/index/source_session.h"
+#include "media/transcode/transform_options.h"
 #include "platform/files.h"
 #include "project/project_reading.h"
 #include "worker/completion_fields.h"
+#include "worker/copy_heap.h"
 #include "worker/dispatch.h"
 #include "worker/export_options.h"
 #include "worker/mode_output.h"
@@ -56,6 +58,17 @@ void print_progress(const char* text, int percent, std::uint64_t scene, std::uin
 // serves only if that very file, unchanged, becomes the output.
 media::FinishedWorkFile hash_ahead(OutputHashAhead& hash) {
   return [&hash](const std::filesystem::path& work_file) { hash.start(work_file); };
+}
+
+// An export that renders no video through the transcoder is packet copies and
+// their audits (smart rendering encodes only a few pictures at the cuts): it
+// takes the copies' heap settings. A transcode keeps the threads' own heaps.
+void use_heap_for(media::EditExportMode mode, const media::VideoTransformOptions& video) {
+  if (mode == media::EditExportMode::full_transcode || video.smart_profile ||
+      media::video_full_transcode_requested(video)) {
+    return;
+  }
+  use_packet_copy_heap();
 }
 
 void print_flushed(const std::string& line) {
@@ -112,6 +125,7 @@ int run_export_edits(const ModeOptions& options) {
   }
   print_flushed(R"({"schema":"worker-edit-export-v1","event":"started"})");
   const ExportOptions& chosen = request->options;
+  use_heap_for(chosen.mode, chosen.video);
   // A copied range is hashed while its audit reads it.
   OutputHashAhead hash;
   const std::string report = media::export_mkv_edits(
@@ -229,6 +243,7 @@ int run_export_project(const ModeOptions& options) {
       core::json_uint_array(text, "chapter_markers", 0, static_cast<std::uint64_t>(text.size()));
   const std::int64_t audio_offset = core::json_int(text, "audio_offset_ms", 0);
   const std::string& output = options.text("--output");
+  use_heap_for(*mode, chosen.video);
   OutputHashAhead hash;
   const std::string report =
       media::export_mkv_edits(edit->source, output, frame_count, removed, selected, *mode, audio_offset, audio,

@@ -1,33 +1,17 @@
 #include "worker/export_modes.h"
 
-#include <malloc.h>
-
 #include <string>
 
 #include "core/paths.h"
 #include "media/copy/range_export.h"
 #include "worker/completion_fields.h"
+#include "worker/copy_heap.h"
 #include "worker/mode_output.h"
 
 namespace veltrane::worker {
-namespace {
-
-// A packet copy and its audit allocate and free buffers of about a picture's
-// size for every packet they read (FFmpeg's parser, muxer and decoders): with
-// this much kept free at the top of the heap those pages stay mapped instead
-// of going back to the system and faulting in again (a third of the page
-// faults and a fifth of the CPU time of a copied 1080p range), while the peak
-// stays where it was.
-constexpr int kHeapTopSlack = 16 << 20;
-
-}  // namespace
 
 int run_export_range(const ModeOptions& options) {
-  mallopt(M_TOP_PAD, kHeapTopSlack);
-  // One heap for every thread: the audit's decoding thread then takes its
-  // pictures from memory the copy's reading gave back, instead of growing
-  // an arena of its own beside it.
-  mallopt(M_ARENA_MAX, 1);
+  use_packet_copy_heap();
   // The end is read first: it decides the message when both numbers are malformed.
   const std::uint64_t end_frame = options.count("--end-frame");
   const std::uint64_t first_frame = options.count("--first-frame");

@@ -5,6 +5,7 @@
 #include "worker/ad_modes.h"
 #include "worker/analysis_modes.h"
 #include "worker/audio_modes.h"
+#include "worker/container_export_modes.h"
 #include "worker/control_server_mode.h"
 #include "worker/convert_modes.h"
 #include "worker/dimension_modes.h"
@@ -40,6 +41,10 @@ std::span<const ModeSpec> worker_modes() {
 
       // Exports.
       exact_mode("--export-range", {"--input", "--output", "--first-frame", "--end-frame"}, run_export_range),
+      exact_mode("--export-range-selected", {"--input", "--output", "--first-frame", "--end-frame", "--streams"},
+                 run_export_range_selected),
+      exact_mode("--export-selected", {"--input", "--output", "--streams"}, run_export_selected),
+      exact_mode("--export", {"--input", "--output"}, run_export),
       open_pairs_mode("--export-edits", {"--input", "--output", "--frame-count", "--cuts"}, 10, run_export_edits),
       open_pairs_mode("--export-project", {"--project", "--output", "--mode"}, 8, run_export_project),
 
@@ -52,6 +57,7 @@ std::span<const ModeSpec> worker_modes() {
 
       // Container conversion.
       exact_mode("--multiplex", {"--inputs", "--output"}, run_multiplex),
+      exact_mode("--demultiplex", {"--input", "--output"}, run_demultiplex),
       exact_mode("--remux-media", {"--input", "--output"}, run_remux_media),
       triples_mode("--edit-metadata", {"--input", "--output"}, run_edit_metadata),
       exact_mode("--create-title",

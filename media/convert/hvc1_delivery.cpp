@@ -267,7 +267,12 @@ std::optional<AVDOVIDecoderConfigurationRecord> dovi_configuration(const AVStrea
 bool dovi_configuration_matches(const std::optional<AVDOVIDecoderConfigurationRecord>& expected,
                                 const AVStream* stream) {
   if (!expected) return true;
-  const auto actual = dovi_configuration(stream);
+  return dovi_configuration_matches(expected, dovi_configuration(stream));
+}
+
+bool dovi_configuration_matches(const std::optional<AVDOVIDecoderConfigurationRecord>& expected,
+                                const std::optional<AVDOVIDecoderConfigurationRecord>& actual) {
+  if (!expected) return true;
   if (!actual) return false;
   return actual->dv_version_major == expected->dv_version_major &&
          actual->dv_version_minor == expected->dv_version_minor && actual->dv_profile == expected->dv_profile &&

@@ -83,6 +83,8 @@ std::optional<AVDOVIDecoderConfigurationRecord> dovi_configuration(const AVStrea
 // layer's compatibility id.
 bool dovi_configuration_matches(const std::optional<AVDOVIDecoderConfigurationRecord>& expected,
                                 const AVStream* stream);
+bool dovi_configuration_matches(const std::optional<AVDOVIDecoderConfigurationRecord>& expected,
+                                const std::optional<AVDOVIDecoderConfigurationRecord>& actual);
 
 struct Mpeg4HeaderPresence {
   bool configuration = false;  // a video object layer start code before any picture

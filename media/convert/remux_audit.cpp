@@ -57,18 +57,6 @@ struct Counters {
   std::uint64_t broadcast_payload = 0;
   std::uint64_t broadcast_metadata = 0;
   std::uint64_t broadcast_timing = 0;
-  std::uint64_t timing_violations = 0;
-  std::uint64_t hvc1_in_band = 0;
-  std::uint64_t hvc1_parse_failures = 0;
-  std::uint64_t hvc1_configuration_failures = 0;
-  std::uint64_t tolerated = 0;
-};
-
-struct ReadBackInput {
-  PcmAudit pcm;
-  PcmAudit bitstream;
-  PcmAudit private_subtitles;
-  BroadcastPacketAudit broadcast;
 };
 
 std::string codec_array(const std::vector<AVCodecID>& codecs) {
@@ -83,72 +71,63 @@ std::string codec_array(const std::vector<AVCodecID>& codecs) {
 }  // namespace
 
 RemuxAuditOutcome audit_remux_output(const std::filesystem::path& written, const RemuxAuditExpectations& expected) {
-  RemuxAuditOutcome outcome;
   ffmpeg::FormatInputHandle file;
-  if (ffmpeg::open_local_input(file, written) < 0 || avformat_find_stream_info(file.get(), nullptr) < 0) return outcome;
-  outcome.opened = true;
-  AVFormatContext* context = file.get();
-  const OutputContainer container = expected.container;
-  Counters counters;
+  if (ffmpeg::open_local_input(file, written) < 0 || avformat_find_stream_info(file.get(), nullptr) < 0) return {};
+  RemuxReadBack back;
+  if (!read_remux_output(std::move(file), expected, back)) return {};
+  return report_remux_audit(back, expected);
+}
 
-  // Stream layout and codecs.
+bool read_remux_output(ffmpeg::FormatInputHandle file, const RemuxAuditExpectations& plan, RemuxReadBack& back) {
+  back.file = std::move(file);
+  AVFormatContext* context = back.file.get();
+  const OutputContainer container = plan.container;
+
+  // Stream layout, as announced before any packet was read.
   std::vector<int> output_of(context->nb_streams, -1);
-  std::vector<AVCodecID> actual;
-  std::size_t mapped = 0;
-  bool stream_match = true;
   for (unsigned s = 0; s < context->nb_streams; ++s) {
     const AVStream* stream = context->streams[s];
     const AVCodecParameters* parameters = stream->codecpar;
-    actual.push_back(parameters->codec_id);
+    back.actual.push_back(parameters->codec_id);
     // MP4 chapters come back as a text track as well.
     if (parameters->codec_type == AVMEDIA_TYPE_DATA && parameters->codec_id == AV_CODEC_ID_BIN_DATA &&
         context->nb_chapters > 0) {
       continue;
     }
-    if (mapped >= expected.outputs.size()) {
-      stream_match = false;
+    if (back.mapped.size() >= plan.outputs.size()) {
+      back.extra_streams = true;
       continue;
     }
-    const RemuxExpectedStream& want = expected.outputs[mapped];
-    output_of[s] = static_cast<int>(mapped++);
-    bool match = codecs_match(want.codec, parameters->codec_id, container);
-    if (match && apple(container) && is_hevc_video(parameters)) {
-      match = parameters->codec_tag == (expected.in_band ? MKTAG('h', 'e', 'v', '1') : MKTAG('h', 'v', 'c', '1'));
+    output_of[s] = static_cast<int>(back.mapped.size());
+    RemuxReadBackStream& seen = back.mapped.emplace_back();
+    seen.codec = parameters->codec_id;
+    seen.tag = parameters->codec_tag;
+    seen.hevc = is_hevc_video(parameters);
+    if (plan.broadcast) {
+      seen.disposition = stream->disposition;
+      seen.language = language_of(stream);
+      seen.extradata.assign(parameters->extradata, parameters->extradata + std::max(parameters->extradata_size, 0));
     }
-    if (expected.broadcast) {
-      if (stream->disposition != want.disposition || language_of(stream) != want.language) {
-        ++counters.broadcast_metadata;
-      }
-      if (want.extradata.has_value() &&
-          (static_cast<std::size_t>(std::max(parameters->extradata_size, 0)) != want.extradata->size() ||
-           (!want.extradata->empty() &&
-            std::memcmp(parameters->extradata, want.extradata->data(), want.extradata->size()) != 0))) {
-        ++counters.broadcast_metadata;
-      }
-    }
-    if (match && apple(container)) match = dovi_configuration_matches(want.dovi, stream);
-    if (!match) stream_match = false;
+    if (apple(container)) seen.dovi = dovi_configuration(stream);
   }
-  if (mapped != expected.outputs.size()) stream_match = false;
 
-  const bool hvc1_checks = apple(container) && !expected.in_band;
+  const bool hvc1_checks = apple(container) && !plan.in_band;
   if (hvc1_checks) {
     for (unsigned s = 0; s < context->nb_streams; ++s) {
       const AVCodecParameters* parameters = context->streams[s]->codecpar;
       if (!is_hevc_video(parameters)) continue;
       const std::span<const std::uint8_t> record(parameters->extradata,
                                                  static_cast<std::size_t>(std::max(parameters->extradata_size, 0)));
-      if (!valid_hevc_configuration(record)) ++counters.hvc1_configuration_failures;
+      if (!valid_hevc_configuration(record)) ++back.hvc1_configuration_failures;
     }
   }
 
   // One reading of every packet.
-  std::vector<std::uint64_t> packets_read(expected.outputs.size(), 0);
-  std::vector<ReadBackInput> read_back(expected.inputs.size());
+  back.packets_read.assign(plan.outputs.size(), 0);
+  back.inputs.assign(plan.inputs.size(), {});
   std::vector<std::optional<std::int64_t>> last_dts(context->nb_streams);
-  std::string first_violation = "null";
   ffmpeg::PacketHandle packet(av_packet_alloc());
-  if (!packet) return {};
+  if (!packet) return false;
   std::uint64_t number = 0;
   int last_read = 0;
   for (;; ++number) {
@@ -163,31 +142,31 @@ RemuxAuditOutcome audit_remux_output(const std::filesystem::path& written, const
     const AVStream* stream = context->streams[s];
     const AVCodecParameters* parameters = stream->codecpar;
     const int out = output_of[s];
-    if (out >= 0) ++packets_read[static_cast<std::size_t>(out)];
+    if (out >= 0) ++back.packets_read[static_cast<std::size_t>(out)];
     if (hvc1_checks && is_hevc_video(parameters)) {
       const Hvc1PacketAudit audit = audit_hvc1_packet(p, parameters);
-      counters.hvc1_in_band += audit.parameter_sets;
-      if (!audit.ok) ++counters.hvc1_parse_failures;
+      back.hvc1_in_band += audit.parameter_sets;
+      if (!audit.ok) ++back.hvc1_parse_failures;
       std::size_t size = 0;
       const std::uint8_t* side = av_packet_get_side_data(p, AV_PKT_DATA_NEW_EXTRADATA, &size);
       if (side != nullptr && !valid_hevc_configuration(std::span<const std::uint8_t>(side, size))) {
-        ++counters.hvc1_configuration_failures;
+        ++back.hvc1_configuration_failures;
       }
     }
     if (out >= 0) {
-      const int in = expected.outputs[static_cast<std::size_t>(out)].input_index;
-      if (in >= 0 && static_cast<std::size_t>(in) < expected.inputs.size()) {
-        const RemuxExpectedInput& source = expected.inputs[static_cast<std::size_t>(in)];
-        ReadBackInput& back = read_back[static_cast<std::size_t>(in)];
-        if (expected.broadcast) back.broadcast.add(p, stream->time_base);
+      const int in = plan.outputs[static_cast<std::size_t>(out)].input_index;
+      if (in >= 0 && static_cast<std::size_t>(in) < plan.inputs.size()) {
+        const RemuxExpectedInput& source = plan.inputs[static_cast<std::size_t>(in)];
+        RemuxReadBackInput& read = back.inputs[static_cast<std::size_t>(in)];
+        if (plan.broadcast) read.broadcast.add(p, stream->time_base);
         if (source.pcm_bluray) {
           const std::vector<std::uint8_t> payload = matroska_normalized_payload(p, parameters);
-          if (!payload.empty()) back.pcm.add(payload.data(), payload.size());
+          if (!payload.empty()) read.pcm.add(payload.data(), payload.size());
         }
         if (source.private_subtitle && parameters->codec_id == AV_CODEC_ID_BIN_DATA) {
-          back.private_subtitles.add(p->data, static_cast<std::size_t>(p->size));
+          read.private_subtitles.add(p->data, static_cast<std::size_t>(p->size));
         }
-        if (source.bitstream_audio) back.bitstream.add(p->data, static_cast<std::size_t>(p->size));
+        if (source.bitstream_audio) read.bitstream.add(p->data, static_cast<std::size_t>(p->size));
       }
     }
     if (p->dts != AV_NOPTS_VALUE) {
@@ -196,34 +175,70 @@ RemuxAuditOutcome audit_remux_output(const std::filesystem::path& written, const
             parameters->codec_id == AV_CODEC_ID_MPEG1VIDEO || parameters->codec_id == AV_CODEC_ID_MPEG2VIDEO;
         if (mpeg12 && (container == OutputContainer::mpeg_ps ||
                        tolerated_mpeg12_step_back(*last_dts[s], p->dts, p->duration))) {
-          ++counters.tolerated;
+          ++back.tolerated;
         } else {
-          if (counters.timing_violations == 0) {
-            first_violation = "{\"stream\":" + std::to_string(s) + ",\"packet\":" + std::to_string(number) +
-                              ",\"codec\":\"" + core::json_escape(codec_name(parameters->codec_id)) +
-                              "\",\"previous_dts\":" + std::to_string(*last_dts[s]) +
-                              ",\"dts\":" + std::to_string(p->dts) + ",\"pts\":" +
-                              (p->pts == AV_NOPTS_VALUE ? std::string("null") : std::to_string(p->pts)) +
-                              ",\"time_base\":\"" + std::to_string(stream->time_base.num) + "/" +
-                              std::to_string(stream->time_base.den) + "\"}";
+          if (back.timing_violations == 0) {
+            back.first_violation = "{\"stream\":" + std::to_string(s) + ",\"packet\":" + std::to_string(number) +
+                                   ",\"codec\":\"" + core::json_escape(codec_name(parameters->codec_id)) +
+                                   "\",\"previous_dts\":" + std::to_string(*last_dts[s]) +
+                                   ",\"dts\":" + std::to_string(p->dts) + ",\"pts\":" +
+                                   (p->pts == AV_NOPTS_VALUE ? std::string("null") : std::to_string(p->pts)) +
+                                   ",\"time_base\":\"" + std::to_string(stream->time_base.num) + "/" +
+                                   std::to_string(stream->time_base.den) + "\"}";
           }
-          ++counters.timing_violations;
+          ++back.timing_violations;
         }
       }
       last_dts[s] = p->dts;
     }
     av_packet_unref(p);
   }
-  const int io_error = context->pb != nullptr ? context->pb->error : 0;
+  back.last_read = last_read;
+  back.io_error = context->pb != nullptr ? context->pb->error : 0;
+  return true;
+}
+
+RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAuditExpectations& expected) {
+  RemuxAuditOutcome outcome;
+  outcome.opened = true;
+  const AVFormatContext* context = back.file.get();
+  const OutputContainer container = expected.container;
+  Counters counters;
+  // Both halves take the plan from the same set-up; a reading of another plan compares as nothing read.
+  const std::vector<RemuxReadBackInput> read_back =
+      back.inputs.size() == expected.inputs.size() ? back.inputs : std::vector<RemuxReadBackInput>(expected.inputs.size());
+  const std::vector<std::uint64_t> packets_read = back.packets_read.size() == expected.outputs.size()
+                                                      ? back.packets_read
+                                                      : std::vector<std::uint64_t>(expected.outputs.size(), 0);
+  const int last_read = back.last_read;
+  const int io_error = back.io_error;
+
+  bool stream_match = !back.extra_streams && back.mapped.size() == expected.outputs.size();
+  for (std::size_t o = 0; o < back.mapped.size() && o < expected.outputs.size(); ++o) {
+    const RemuxExpectedStream& want = expected.outputs[o];
+    const RemuxReadBackStream& seen = back.mapped[o];
+    bool match = codecs_match(want.codec, seen.codec, container);
+    if (match && apple(container) && seen.hevc) {
+      match = seen.tag == (expected.in_band ? MKTAG('h', 'e', 'v', '1') : MKTAG('h', 'v', 'c', '1'));
+    }
+    if (expected.broadcast) {
+      if (seen.disposition != want.disposition || seen.language != want.language) ++counters.broadcast_metadata;
+      if (want.extradata.has_value() && seen.extradata != *want.extradata) ++counters.broadcast_metadata;
+    }
+    if (match && apple(container)) match = dovi_configuration_matches(want.dovi, seen.dovi);
+    if (!match) stream_match = false;
+  }
+
 
   if (expected.broadcast) {
     std::optional<std::uint64_t> shift;
     for (const RemuxExpectedStream& stream : expected.outputs) {
       if (stream.input_index < 0 || static_cast<std::size_t>(stream.input_index) >= expected.inputs.size()) continue;
       const BroadcastPacketAudit& source = expected.inputs[static_cast<std::size_t>(stream.input_index)].broadcast;
-      const BroadcastPacketAudit& back = read_back[static_cast<std::size_t>(stream.input_index)].broadcast;
-      if (source.packets == back.packets && source.bytes == back.bytes && source.payload_hash == back.payload_hash) {
-        if (!compare_broadcast_audits(source, back, shift)) ++counters.broadcast_timing;
+      const BroadcastPacketAudit& written = read_back[static_cast<std::size_t>(stream.input_index)].broadcast;
+      if (source.packets == written.packets && source.bytes == written.bytes &&
+          source.payload_hash == written.payload_hash) {
+        if (!compare_broadcast_audits(source, written, shift)) ++counters.broadcast_timing;
       } else {
         ++counters.broadcast_payload;
       }
@@ -268,9 +283,9 @@ RemuxAuditOutcome audit_remux_output(const std::filesystem::path& written, const
     pcr_pid = context->programs[0]->pcr_pid;
   }
 
-  outcome.passed = read_complete && chapters_match && stream_match && counters.timing_violations == 0 &&
-                   counters.hvc1_in_band == 0 && counters.hvc1_parse_failures == 0 &&
-                   counters.hvc1_configuration_failures == 0 && counters.broadcast_metadata == 0 &&
+  outcome.passed = read_complete && chapters_match && stream_match && back.timing_violations == 0 &&
+                   back.hvc1_in_band == 0 && back.hvc1_parse_failures == 0 &&
+                   back.hvc1_configuration_failures == 0 && counters.broadcast_metadata == 0 &&
                    counters.broadcast_payload == 0 && counters.broadcast_timing == 0 &&
                    counters.packet_count_mismatches == 0 && counters.pcm_mismatches == 0 &&
                    counters.bitstream_mismatches == 0 && counters.private_mismatches == 0 &&
@@ -289,7 +304,7 @@ RemuxAuditOutcome audit_remux_output(const std::filesystem::path& written, const
   core::append_integer_member(json, "validation_read_error", last_read == AVERROR_EOF ? 0 : last_read);
   core::append_integer_member(json, "validation_io_error", io_error == AVERROR_EOF ? 0 : io_error);
   core::append_bool_member(json, "requested_chapters_match", chapters_match);
-  core::append_raw_member(json, "first_timing_violation", first_violation);
+  core::append_raw_member(json, "first_timing_violation", back.first_violation);
   core::append_string_member(json, "chapter_policy",
                              chapters_preserved(container) ? "preserve" : "container-does-not-support");
   core::append_unsigned_member(json, "packet_count_mismatches", counters.packet_count_mismatches);
@@ -303,11 +318,11 @@ RemuxAuditOutcome audit_remux_output(const std::filesystem::path& written, const
   core::append_unsigned_member(json, "subtitle_streams_converted", expected.subtitle_streams_converted);
   core::append_unsigned_member(json, "subtitle_packets_converted", expected.subtitle_packets_converted);
   core::append_unsigned_member(json, "attachments_dropped", expected.attachments_dropped);
-  core::append_unsigned_member(json, "timing_violations", counters.timing_violations);
-  core::append_unsigned_member(json, "hvc1_in_band_parameter_sets", counters.hvc1_in_band);
-  core::append_unsigned_member(json, "hvc1_packet_parse_failures", counters.hvc1_parse_failures);
-  core::append_unsigned_member(json, "hvc1_configuration_failures", counters.hvc1_configuration_failures);
-  core::append_unsigned_member(json, "tolerated_mpeg12_boundary_dts_regressions", counters.tolerated);
+  core::append_unsigned_member(json, "timing_violations", back.timing_violations);
+  core::append_unsigned_member(json, "hvc1_in_band_parameter_sets", back.hvc1_in_band);
+  core::append_unsigned_member(json, "hvc1_packet_parse_failures", back.hvc1_parse_failures);
+  core::append_unsigned_member(json, "hvc1_configuration_failures", back.hvc1_configuration_failures);
+  core::append_unsigned_member(json, "tolerated_mpeg12_boundary_dts_regressions", back.tolerated);
   core::append_unsigned_member(json, "metadata_requested", metadata.requested);
   core::append_unsigned_member(json, "metadata_matched", metadata.matched);
   core::append_unsigned_member(json, "programs", context->nb_programs);
@@ -317,7 +332,7 @@ RemuxAuditOutcome audit_remux_output(const std::filesystem::path& written, const
   if (counters.broadcast_timing > 0) core::append_string_member(json, "reason", kBroadcastTimingReason);
   core::append_bool_member(json, "stream_match", stream_match);
   core::append_raw_member(json, "expected_codecs", codec_array(expected_codecs));
-  core::append_raw_member(json, "actual_codecs", codec_array(actual));
+  core::append_raw_member(json, "actual_codecs", codec_array(back.actual));
   if (transport_stream) {
     core::append_integer_member(json, "transport_stream_id", expected.transport.transport_stream_id);
     core::append_integer_member(json, "original_network_id", expected.transport.original_network_id);

@@ -20,6 +20,7 @@ extern "C" {
 #include "media/convert/output_container.h"
 #include "media/convert/remux_media_container.h"
 #include "media/convert/remux_timing.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/staging/broadcast_packet_audit.h"
 
 namespace veltrane::media {
@@ -71,5 +72,50 @@ struct RemuxAuditOutcome {
 };
 
 RemuxAuditOutcome audit_remux_output(const std::filesystem::path& written, const RemuxAuditExpectations& expected);
+
+// The same audit in two halves, so that the reading can run while the copy
+// is still writing. The reading needs only what the set-up decided (the
+// stream plan, the container, the flags of each source stream); the copy's
+// counts and fingerprints are compared afterwards.
+struct RemuxReadBackStream {
+  AVCodecID codec = AV_CODEC_ID_NONE;
+  std::uint32_t tag = 0;
+  bool hevc = false;
+  int disposition = 0;
+  std::string language;
+  std::vector<std::uint8_t> extradata;
+  std::optional<AVDOVIDecoderConfigurationRecord> dovi;
+};
+
+struct RemuxReadBackInput {
+  PcmAudit pcm;
+  PcmAudit bitstream;
+  PcmAudit private_subtitles;
+  BroadcastPacketAudit broadcast;
+};
+
+struct RemuxReadBack {
+  ffmpeg::FormatInputHandle file;  // kept open: metadata, chapters and programs are read from it last
+  std::vector<AVCodecID> actual;   // every stream the file announced, in order
+  std::vector<RemuxReadBackStream> mapped;  // the ones standing for written streams, in output order
+  bool extra_streams = false;
+  std::vector<std::uint64_t> packets_read;  // per written stream
+  std::vector<RemuxReadBackInput> inputs;   // per source stream
+  std::uint64_t timing_violations = 0;
+  std::uint64_t tolerated = 0;
+  std::uint64_t hvc1_in_band = 0;
+  std::uint64_t hvc1_parse_failures = 0;
+  std::uint64_t hvc1_configuration_failures = 0;
+  std::string first_violation = "null";
+  int last_read = 0;
+  int io_error = 0;
+};
+
+// Reads every packet of `file` (opened, its streams read) against the set-up
+// part of `plan`. False when no packet could be allocated.
+bool read_remux_output(ffmpeg::FormatInputHandle file, const RemuxAuditExpectations& plan, RemuxReadBack& back);
+
+// The validated report of a reading against everything the copy recorded.
+RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAuditExpectations& expected);
 
 }  // namespace veltrane::media

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "media/convert/remux_following_audit.h"
 #include "media/convert/remux_state.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
@@ -238,10 +239,15 @@ int copy_packet(RemuxRun& run, AVPacket* packet) {
     const int status = convert_subtitle(run, packet, in);
     if (status != 0) return status > 0 ? 0 : status;
   }
-  if (plan.private_subtitle) plan.private_audit.add(packet->data, static_cast<std::size_t>(packet->size));
-  if (plan.bitstream_audio) plan.bitstream_audit.add(packet->data, static_cast<std::size_t>(packet->size));
+  // The payload fingerprints serve the read-back audit only.
+  if (run.validate && plan.private_subtitle) {
+    plan.private_audit.add(packet->data, static_cast<std::size_t>(packet->size));
+  }
+  if (run.validate && plan.bitstream_audio) {
+    plan.bitstream_audit.add(packet->data, static_cast<std::size_t>(packet->size));
+  }
   if (plan.pcm_bluray) {
-    plan.pcm_audit.add(packet->data, static_cast<std::size_t>(packet->size));
+    if (run.validate) plan.pcm_audit.add(packet->data, static_cast<std::size_t>(packet->size));
     run.failure.size = packet->size;
     if (!restore_pcm_bluray_packet(packet, input_stream->codecpar, plan.pcm_layout)) {
       return fail(run, AVERROR_INVALIDDATA, "pcm-bluray-repack", in);
@@ -291,6 +297,8 @@ int finish_input(RemuxRun& run) {
 
 int copy_remux_packets(RemuxRun& run) {
   AVPacket* packet = run.read.get();
+  const AVIOContext* written = run.output.context()->pb;
+  std::int64_t flushed = 0;
   for (;;) {
     const int status = ffmpeg::read_packet(run.input.get(), packet);
     if (status < 0) {
@@ -313,6 +321,11 @@ int copy_remux_packets(RemuxRun& run) {
     const int copied = copy_packet(run, packet);
     av_packet_unref(packet);
     if (copied < 0) return copied;
+    // The byte stream's position moves when its buffer reached the file.
+    if (run.followed != nullptr && written != nullptr && written->pos != flushed) {
+      flushed = written->pos;
+      run.followed->grew();
+    }
   }
   if (const int status = finish_input(run); status < 0) return status;
   if (const int status = av_write_trailer(run.output.context()); status < 0) return status;

@@ -10,6 +10,7 @@
 
 #include "core/paths.h"
 #include "media/convert/remux_audit.h"
+#include "media/convert/remux_following_audit.h"
 #include "media/convert/remux_metadata.h"
 #include "media/convert/remux_state.h"
 #include "media/foundation/ffmpeg/error_text.h"
@@ -293,10 +294,21 @@ RemuxAuditExpectations audit_expectations(const RemuxRun& run, const RemuxReques
   return expected;
 }
 
-std::string audit_and_publish(RemuxRun& run, const RemuxRequest& request) {
+// Transport streams are only appended to, so their reading can follow the copy.
+bool follows_the_copy(const RemuxRun& run) {
+  const AVOutputFormat* format = run.output.context()->oformat;
+  return format != nullptr && std::strcmp(format->name, "mpegts") == 0;
+}
+
+std::string audit_and_publish(RemuxRun& run, const RemuxRequest& request, FollowingRemuxAudit& following) {
   const RemuxAuditExpectations expected = audit_expectations(run, request);
   run.input.reset();
-  const RemuxAuditOutcome outcome = audit_remux_output(run.output.written_path(), expected);
+  RemuxAuditOutcome outcome;
+  if (following.started()) {
+    if (const RemuxReadBack* back = following.finish(true)) outcome = report_remux_audit(*back, expected);
+  } else {
+    outcome = audit_remux_output(run.output.written_path(), expected);
+  }
   if (!outcome.opened) return unsupported_report("output validation open failed");
   if (outcome.passed) {
     if (const char* refusal = publish(run)) return unsupported_report(refusal);
@@ -377,9 +389,18 @@ std::string remux(const RemuxRequest& request, ConvertOutput& target) {
     }
     if (run.hevc_in_matroska) muxer->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   }
+  // The byte stream is flushed when its buffer is full, not after every
+  // packet: the same bytes in a few large writes.
+  muxer->flush_packets = 0;
   if (const int status = write_header(run, request); status < 0) {
     return unsupported_report(
         "header write failed; one or more streams are incompatible with the selected container: " + error_text(status));
+  }
+  // Declared after the run: a reading still going when the remux returns stops before the work file goes.
+  FollowingRemuxAudit following;
+  if (request.validate && follows_the_copy(run) &&
+      following.start(run.output.written_path(), audit_expectations(run, request))) {
+    run.followed = following.file();
   }
   if (const int status = copy_remux_packets(run); status < 0) return copy_failed(run, status);
   if (run.output.close_file() < 0) return unsupported_report("output flush or close failed");
@@ -388,7 +409,7 @@ std::string remux(const RemuxRequest& request, ConvertOutput& target) {
     if (const char* refusal = publish(run)) return unsupported_report(refusal);
     return short_report(run.container);
   }
-  return audit_and_publish(run, request);
+  return audit_and_publish(run, request, following);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ extern "C" {
 
 namespace veltrane::media {
 
+class FollowedFile;
+
 struct RemuxInputStream {
   int output_index = -1;  // -1: not copied
   ffmpeg::CodecContextHandle subtitle_decoder;
@@ -98,6 +100,8 @@ struct RemuxRun {
   std::deque<RemuxOutputStream> outputs;  // its clocks hold packets and do not move
   RemuxFailure failure;
   ConvertOutput& output;
+  // The work file's reader beside the copy, told each time the muxer's byte stream moved on.
+  FollowedFile* followed = nullptr;
 };
 
 // The packet copy, end of input, trailer and close: 0 or the failing FFmpeg

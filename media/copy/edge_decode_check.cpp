@@ -192,15 +192,13 @@ VideoEdgeDecode::VideoEdgeDecode(const std::string& path, const AVFormatContext*
   stream_ = input != nullptr ? ffmpeg::primary_video_stream(input) : -1;
   if (stream_ >= 0) parameters_ = input->streams[stream_]->codecpar;
   failed_ = stream_ < 0 || !open_decoder();
+  // The tail's thread starts with the reading: its open and seek, and the
+  // start of its decode, overlap the head's few pictures instead of waiting
+  // for them (the two decoders share the pictures' memory only that long).
+  if (decode_ahead_ && !failed_ && digester_.ready()) ahead_ = std::make_unique<LastGroupAhead>(path_);
 }
 
 VideoEdgeDecode::~VideoEdgeDecode() = default;
-
-// Started once the head's decoder is gone, so that the two decoders never
-// hold their pictures at the same time.
-void VideoEdgeDecode::start_ahead() {
-  if (decode_ahead_ && !ahead_ && !failed_ && digester_.ready()) ahead_ = std::make_unique<LastGroupAhead>(path_);
-}
 
 std::optional<bool> VideoEdgeDecode::ahead_verdict() {
   if (!ahead_ || !sealed_) return std::nullopt;
@@ -216,7 +214,6 @@ bool VideoEdgeDecode::open_decoder() { return decoder_.open(parameters_, input_-
 void VideoEdgeDecode::end_head() {
   if (!decoder_.head_done && (!decoder_.decode(nullptr) || !decoder_.head_done)) failed_ = true;
   decoder_.context.reset();
-  start_ahead();
 }
 
 void VideoEdgeDecode::observe(const AVPacket& packet, const PayloadDigest* digest) {
@@ -268,10 +265,7 @@ void VideoEdgeDecode::observe(const AVPacket& packet, const PayloadDigest* diges
   // Between the head's first picture and the last group nothing is decoded.
   if (decoder_.context && !decoder_.head_done) {
     if (!decoder_.decode(&packet)) failed_ = true;
-    if (decoder_.head_done) {
-      decoder_.context.reset();
-      start_ahead();
-    }
+    if (decoder_.head_done) decoder_.context.reset();
   }
 }
 

@@ -73,8 +73,8 @@ struct EdgeDecoder {
 // after the last. The head is decoded as it arrives; the packets since the
 // latest random-access packet are held (references, not copies) and decoded
 // at the end. `path` is read again only for a last group over the limit.
-// With `decode_ahead`, once the head is judged a thread reads the file's tail
-// and decodes its last group meanwhile, and nothing is held once it decodes;
+// With `decode_ahead`, a thread reads the file's tail from the start of the
+// reading and decodes its last group meanwhile, and nothing is held once it decodes;
 // `finish` takes that verdict when the thread's packets have the seals of
 // the ones read here (data, times and flags alike), else it decodes the held
 // packets, or reads the file a second time.
@@ -94,7 +94,6 @@ class VideoEdgeDecode {
 
   bool open_decoder();
   void end_head();
-  void start_ahead();
   // The verdict of the thread's decode when it decoded the held group; empty otherwise.
   std::optional<bool> ahead_verdict();
 

@@ -11,6 +11,7 @@
 #include "media/boundary/keyframe_headers.h"
 #include "media/copy/export_navigation.h"
 #include "media/copy/packet_copy.h"
+#include "media/copy/packet_read_ahead.h"
 #include "media/copy/range_stream_selection.h"
 #include "media/copy/source_guard.h"
 #include "media/copy/timed_range_expectation.h"
@@ -176,8 +177,11 @@ class TimedRangeCopy {
     std::size_t ahead_bytes = 0;
     bool window_read = false;
     bool key_seen = false;
+    // The source is read on a thread of its own while this one measures and
+    // writes; it stops with this reading, however it ends.
+    PacketReadAhead reading(input_.get());
     while (!(key_seen && measure_settled(measured))) {
-      const int read = av_read_frame(input_.get(), packet_.get());
+      const int read = reading.read(packet_.get());
       if (read == AVERROR_EOF) {
         window_read = true;
         break;
@@ -222,12 +226,14 @@ class TimedRangeCopy {
       } else if (window_read) {
         break;
       } else {
-        const int read = av_read_frame(input_.get(), packet_.get());
+        const int read = reading.read(packet_.get());
         if (read == AVERROR_EOF) break;
         if (read < 0 || measure_packet(measured, *packet_) || min_start_us_ != shift) return std::nullopt;
       }
       if (copy_step(copying, "Copying retained video", 0.2, 0.79)) return std::nullopt;
     }
+    // The input goes to the audit's side below: its reading ends first.
+    reading.stop();
     if (measured.anchors.kept_picture_without_anchor() || finish_output()) return std::nullopt;
     finish_expectation();
     return core::finished_step(true, report());

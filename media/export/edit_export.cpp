@@ -10,6 +10,7 @@
 #include "media/export/edit_export_report.h"
 #include "media/export/edit_export_run.h"
 #include "media/export/keyframe_ranges.h"
+#include "media/export/network_export.h"
 #include "media/export/staged_input_check.h"
 #include "media/index/source_session.h"
 #include "media/transcode/rate_rules.h"
@@ -73,6 +74,8 @@ std::optional<std::string> check_streams_and_output(EditExportRun& run) {
   run.chapters = std::move(*chapters);
   return std::nullopt;
 }
+
+}  // namespace
 
 std::string export_mkv_edits_impl(const EditExportRequest& request) {
   EditExportRun run(request);
@@ -138,8 +141,6 @@ std::string export_mkv_edits_impl(const EditExportRequest& request) {
   return render_export_ranges(run);
 }
 
-}  // namespace
-
 std::string export_mkv_edits(const std::string& input, const std::string& output, std::uint64_t frame_count,
                              const std::vector<FrameRange>& removed, const std::vector<std::uint64_t>& selected,
                              EditExportMode mode, std::int64_t audio_offset_ms, const AudioTransformOptions& audio,
@@ -162,8 +163,7 @@ std::string export_mkv_edits(const std::string& input, const std::string& output
   if (const auto message = validate_export_navigation(session, NavigationExportSelection::delivered_video, selected)) {
     return failure_report(*message, {}, {}, selected, R"({"phase":"navigation-frame-map"})");
   }
-  // Destinations on network volumes are exported beside themselves like any
-  // other until the export workspace road is part of this build.
+  if (uses_export_workspace(request)) return export_through_workspace(request);
   return export_mkv_edits_impl(request);
 }
 

@@ -3,37 +3,20 @@
 // result delivered onto the destination. Each step reads only the file the one
 // before it wrote; every temporary goes before the report is returned.
 
-#include <system_error>
-
 #include "core/loose_json_readers.h"
+#include "media/convert/media_joiner.h"
 #include "media/copy/audio_shift.h"
+#include "media/export/edit_export_delivery.h"
 #include "media/export/edit_export_report.h"
 #include "media/export/edit_export_run.h"
 #include "media/probe/stream_inventory.h"
+#include "platform/files.h"
 
 namespace veltrane::media {
 
 namespace {
 
 bool report_passed(std::string_view report) { return core::report_status_is(report, "PASSED"); }
-
-constexpr std::string_view joiner_not_built =
-    R"({"schema":"media-joiner-v1","status":"FAILED","reason":"the media joiner is not built yet"})";
-constexpr std::string_view container_delivery_not_built =
-    R"({"schema":"container-remux-v1","status":"FAILED","reason":"container delivery is not built yet"})";
-
-enum class StepResult { done, failed };
-
-// The working file onto the destination. A Matroska output without chapters is
-// the working file itself, moved into place; every other delivery needs the
-// container writers, which are not part of this build.
-StepResult deliver_final_output(const EditExportRun& run, const std::filesystem::path& working, std::string& report) {
-  if (run.container == OutputContainer::matroska && run.chapters.empty() && run.request.direct_delivery.empty()) {
-    return promote_validated_output(working, run.output) ? StepResult::done : StepResult::failed;
-  }
-  report = container_delivery_not_built;
-  return StepResult::failed;
-}
 
 }  // namespace
 
@@ -42,14 +25,32 @@ std::string join_and_finish(EditExportRun& run) {
   run.report("Joining and validating retained scenes", 91, scenes, scenes);
   const std::filesystem::path joined = run.temporaries.reserve(run.output, "joined", 0, ".mkv");
   if (joined.empty()) return run.fail("single kept segment staging failed");
-  if (run.join_inputs.size() != 1) return run.fail("kept segment join failed", joiner_not_built);
-  // The one range file becomes the joined file by a rename in the same folder:
-  // the result of a copy without copying the range.
-  std::error_code error;
-  std::filesystem::rename(run.join_inputs.front(), joined, error);
-  if (error) return run.fail("single kept segment staging failed");
-  return finish_edit_export(run, joined, [&run](const PassedEditExport& passed) {
-    return per_range_passed_report(passed, run.segment_reports, single_range_join_report);
+  std::string join_report(single_range_join_report);
+  if (run.join_inputs.size() == 1) {
+    // The one range file becomes the joined file by a move in the same folder:
+    // the result of a copy without copying the range. It goes onto the freed
+    // name rather than over the reserved file, which would make the file system
+    // flush the range to disk now; a name taken after the release is someone
+    // else's and is left alone.
+    if (!run.temporaries.release_reservation(joined) ||
+        !platform::move_to_free_name(run.join_inputs.front(), joined)) {
+      run.temporaries.forget(joined);
+      return run.fail("single kept segment staging failed");
+    }
+  } else {
+    std::vector<std::string> inputs;
+    for (const auto& input : run.join_inputs) inputs.push_back(input.string());
+    // The joined file is read back only where nothing after the join reads
+    // it again: a Matroska output without chapters takes it as it stands.
+    const bool read_back = run.request.validate && working_file_is_delivered(run);
+    join_report = join_media_files(inputs, joined.string(), {}, read_back);
+    if (!report_passed(join_report)) return run.fail("kept segment join failed", join_report);
+    // The range files are spent: beside the destination there is now the
+    // joined file alone. They stay listed; removing a missing name is no error.
+    for (const auto& input : run.join_inputs) remove_file(input);
+  }
+  return finish_edit_export(run, joined, [&run, &join_report](const PassedEditExport& passed) {
+    return per_range_passed_report(passed, run.segment_reports, join_report);
   });
 }
 
@@ -78,7 +79,7 @@ std::string finish_edit_export(EditExportRun& run, std::filesystem::path current
   if (!apply_audio_profile(run, std::filesystem::path(current), current, passed.audio_profile_report)) {
     return run.fail("audio profile transform failed", passed.audio_profile_report);
   }
-  if (deliver_final_output(run, current, passed.container_report) == StepResult::failed) {
+  if (!deliver_final_output(run, current, passed.container_report)) {
     return run.fail("container delivery or destination replacement failed", passed.container_report);
   }
   run.temporaries.remove_temporaries();

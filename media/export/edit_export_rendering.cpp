@@ -78,8 +78,12 @@ namespace {
 
 // The time window of a range copied packet by packet into its range file, the
 // audit taking its source side from the packets the copy read; the file is
-// moved onto the range file only when the audit passed.
-std::string copy_keyframe_range(const EditExportRun& run, const std::filesystem::path& range_file, FrameRange range) {
+// linked in under the range file's name only when the audit passed. The
+// reservation is given up right before: linked onto a free name, the copy is
+// not flushed to disk ahead of its time, as moving it over the reserved file
+// would make the file system do. A name taken after the release is someone
+// else's file: it is left alone and the range fails.
+std::string copy_keyframe_range(EditExportRun& run, const std::filesystem::path& range_file, FrameRange range) {
   ffmpeg::MuxedOutput muxed;
   TimedRangeExpectation expected;
   const core::StepOutcome copy = copy_mkv_timed_range_to_work(run.input, range_file.string(), muxed, range.first,
@@ -89,7 +93,9 @@ std::string copy_keyframe_range(const EditExportRun& run, const std::filesystem:
     if (const FinishedWorkFile finished = run.finished_range_file()) finished(muxed.work_path());
     validation = validate_mkv_timed_range_with(run.input, muxed.work_path().string(), range.first, range.second, {},
                                                run.streams, false, false, &expected);
-    if (validation.passed() && muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) {
+    if (validation.passed() && (!run.temporaries.release_reservation(range_file) ||
+                                muxed.publish(ffmpeg::MuxedOutput::Publish::no_replace) < 0)) {
+      run.temporaries.forget(range_file);
       validation = core::error_step("the copied range could not be moved onto its range file");
     }
   }

@@ -16,6 +16,7 @@
 #include "core/step_outcome.h"
 #include "media/convert/mpegts_mux_options.h"
 #include "media/convert/output_container.h"
+#include "media/convert/output_target.h"
 #include "media/convert/container_chapter.h"
 #include "media/copy/range_export.h"
 #include "media/export/edit_export_mode.h"
@@ -47,7 +48,9 @@ struct EditExportRequest {
   std::vector<std::uint64_t> chapter_frames;
   EditExportProgress progress;
   bool validate = true;
-  std::filesystem::path direct_delivery;  // empty: deliver to `output`
+  // The staging file a network export writes its container into; none:
+  // deliver to `output`.
+  std::optional<ReservedOutputFile> direct_delivery;
   const SourceSession* session = nullptr;  // the request's one open of the source
   FinishedWorkFile finished;               // told each copied range's finished work file
 };
@@ -81,10 +84,12 @@ struct EditExportRun {
     if (request.progress) request.progress(text, percent, scene, scene_count);
   }
   // The caller's FinishedWorkFile while a range file may go on unchanged to
-  // become the output (one range, no stream-selection copy, no audio shift);
-  // else none, so that nothing reads a file that is not delivered.
+  // become the output (one range, no stream-selection copy, no audio shift,
+  // no container writer after it); else none, so that nothing reads a file that is not delivered.
   FinishedWorkFile finished_range_file() const {
-    const bool delivered_as_is = export_ranges.size() == 1 && !primary_video_added && request.audio_offset_ms == 0;
+    const bool delivered_as_is = export_ranges.size() == 1 && !primary_video_added && request.audio_offset_ms == 0 &&
+                                 container == OutputContainer::matroska && chapters.empty() &&
+                                 !request.direct_delivery;
     return delivered_as_is ? request.finished : FinishedWorkFile{};
   }
   // Removes the temporaries, then the FAILED report with the run's ranges and
@@ -106,6 +111,10 @@ std::string render_export_ranges(EditExportRun& run);
 // range's place in the export ranges); returns its "full-transcode-range-v1" report.
 std::string transcode_export_range(EditExportRun& run, RangeProgress& progress, const ExportFadeTiming& timing,
                                    const std::filesystem::path& range_file, FrameRange range, std::uint64_t index);
+
+// The pipeline behind the entry's checks: rendering beside `request.output`
+// and delivery there or into the request's staging file.
+std::string export_mkv_edits_impl(const EditExportRequest& request);
 
 // The join of the range files of `run.join_inputs`, then the finishing steps;
 // returns the report.

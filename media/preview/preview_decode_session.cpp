@@ -100,8 +100,13 @@ struct PreviewDecodeSession::Impl {
     VideoSource source = open_video_source(path, options);
     if (source.status != VideoSource::Status::opened) return false;
     picture_types.reset(source.video()->codecpar);
-    // A fresh decoder object for every open.
+    // A fresh decoder object for every open. One codec thread: every seek
+    // flushes the decoder, and frame threads rebuild their per-picture tables
+    // and pools after each flush, holding a varying number of pictures at
+    // once, so the session's memory crept up with the number of seeks; one
+    // thread decodes a seek's few dozen pictures in steady memory.
     decoder = std::make_unique<HardwareVideoDecoder>();
+    decoder->software_threads = 1;
     if (!open_source_decoder(*decoder, source, !software_only)) {
       close();
       return false;

@@ -1,5 +1,6 @@
 #include "media/staging/legacy_picture_scan.h"
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/packet_tag.h"
+#include "media/staging/legacy_picture_hashing.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,13 +27,34 @@ namespace {
 
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
 
+// Hashing a 1080p picture takes about a third of its decode on 8 threads:
+// three hashing threads keep up, and eight pictures in the queue ride out
+// uneven decode times (about 25 MB of 1080p pictures held by reference).
+constexpr unsigned kHashWorkers = 3;
+constexpr std::size_t kHashQueueDepth = 8;
+
 // One decode of one stream; the members are released in reverse order on every exit.
 class PictureScan {
  public:
   PictureScan(const ScannedPacket& on_packet, const ScannedPicture& on_picture)
-      : on_packet_(on_packet), on_picture_(on_picture) {}
+      : on_packet_(on_packet), hashes_(on_picture, kHashWorkers, kHashQueueDepth) {}
 
+  // A failure of the decode comes after the pictures decoded before it, as
+  // it would if each picture were hashed as it passes.
   void run(const std::string& path, int stream_index, bool unpack) {
+    try {
+      decode(path, stream_index, unpack);
+    } catch (...) {
+      if (hashes_.failed()) throw;
+      const std::exception_ptr error = std::current_exception();
+      hashes_.finish();
+      std::rethrow_exception(error);
+    }
+    hashes_.finish();
+  }
+
+ private:
+  void decode(const std::string& path, int stream_index, bool unpack) {
     if (ffmpeg::open_local_input(input_, path) < 0 || avformat_find_stream_info(input_.get(), nullptr) < 0 ||
         stream_index < 0 || static_cast<unsigned>(stream_index) >= input_->nb_streams) {
       fail("cannot read staged video");
@@ -72,7 +95,6 @@ class PictureScan {
     drain();
   }
 
- private:
   // Submits what the unpacker hands out until it wants more input (or, at the
   // end, until it is empty).
   void receive_unpacked(bool flushing) {
@@ -110,13 +132,11 @@ class PictureScan {
       // The flush carries -1: a picture tagged so came from no packet handed out.
       const std::int64_t tag = ffmpeg::frame_packet_tag(frame_.get());
       if (tag < 0 || static_cast<std::uint64_t>(tag) >= issued_) fail("ambiguous video packet mapping");
-      on_picture_(*frame_, static_cast<std::uint64_t>(tag));
-      av_frame_unref(frame_.get());
+      hashes_.add(frame_.get(), static_cast<std::uint64_t>(tag));
     }
   }
 
   const ScannedPacket& on_packet_;
-  const ScannedPicture& on_picture_;
   ffmpeg::FormatInputHandle input_;
   ffmpeg::BsfHandle unpacker_;
   ffmpeg::CodecContextHandle decoder_;
@@ -125,6 +145,8 @@ class PictureScan {
   ffmpeg::PacketHandle unpacked_;
   std::uint64_t submitted_ = 0;
   std::uint64_t issued_ = 0;
+  // Declared last, so its workers stop before the decoder goes.
+  PictureHashQueue hashes_;
 };
 
 }  // namespace

@@ -4,8 +4,8 @@
 // callbacks, and every picture names the packet that produced it (its ordinal
 // among the packets submitted, carried through the decoder's reordering and
 // frame threads as the packet tag). Packed MPEG-4 may be unpacked on the way
-// (one picture per packet). Pictures arrive in display order. Pictures are
-// compared by the SHA-256 of their visible pixels.
+// (one picture per packet). Pictures arrive in display order with the SHA-256
+// of their visible pixels, by which pictures are compared.
 
 #include <array>
 #include <cstddef>
@@ -24,12 +24,14 @@ namespace veltrane::media {
 using Sha256 = std::array<std::uint8_t, 32>;
 
 using ScannedPacket = std::function<void(const AVPacket& packet)>;
-using ScannedPicture = std::function<void(const AVFrame& picture, std::uint64_t ordinal)>;
+using ScannedPicture = std::function<void(const AVFrame& picture, std::uint64_t ordinal, const Sha256& pixels)>;
 
 // Decodes stream `stream` of `path` to its end, 8 decoder threads, through the
-// unpacker when `unpack`. Every failure is a runtime error ("cannot read
-// staged video", "corrupt decoded picture", "ambiguous video packet mapping",
-// "source read failed", ...); the callbacks' exceptions pass through.
+// unpacker when `unpack`; `pixels` is `picture_digest(picture)`, computed on
+// worker threads beside the decode. Every failure is a runtime error ("cannot
+// read staged video", "corrupt decoded picture", "ambiguous video packet
+// mapping", "source read failed", ...) raised after every picture decoded
+// before it was handed over; the callbacks' exceptions pass through.
 void scan(const std::string& path, int stream, bool unpack, const ScannedPacket& on_packet,
           const ScannedPicture& on_picture);
 

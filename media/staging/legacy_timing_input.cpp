@@ -186,13 +186,13 @@ class LegacyStaging {
     report("Verifying legacy video timing");
     scan(
         source_, video_, false, [this](const AVPacket& packet) { add_unit(packet); },
-        [this](const AVFrame& picture, std::uint64_t ordinal) {
+        [this](const AVFrame& picture, std::uint64_t ordinal, const Sha256& pixels) {
           if (!packed_) {
             assign(ordinal, pictures_.size());
           } else {
             timeline_.push_back(picture.best_effort_timestamp);
           }
-          pictures_.push_back({picture_digest(picture), picture.width, picture.height, picture.format});
+          pictures_.push_back({pixels, picture.width, picture.height, picture.format});
         });
     require(pictures_.size() == frame_count_ || packed_, "original decoded frame count changed");
   }
@@ -205,8 +205,8 @@ class LegacyStaging {
     std::size_t seen = 0;
     scan(
         source_, video_, true, [this](const AVPacket& packet) { add_unit(packet); },
-        [this, &seen](const AVFrame& picture, std::uint64_t ordinal) {
-          require(seen < pictures_.size() && picture_digest(picture) == pictures_[seen].pixels,
+        [this, &seen](const AVFrame&, std::uint64_t ordinal, const Sha256& pixels) {
+          require(seen < pictures_.size() && pixels == pictures_[seen].pixels,
                   "unpacking changed a decoded picture");
           assign(ordinal, seen);
           seen += 1;
@@ -329,11 +329,11 @@ class LegacyStaging {
     std::size_t seen = 0;
     scan(
         copy, video_, false, [](const AVPacket&) {},
-        [&](const AVFrame& picture, std::uint64_t) {
+        [&](const AVFrame& picture, std::uint64_t, const Sha256& pixels) {
           require(seen < pictures_.size(), "staging added decoded pictures");
           const Picture& expected = pictures_[seen];
           require(picture.width == expected.width && picture.height == expected.height &&
-                      picture.format == expected.format && picture_digest(picture) == expected.pixels,
+                      picture.format == expected.format && pixels == expected.pixels,
                   "staging changed decoded pictures");
           require(picture.best_effort_timestamp == av_rescale_q(timeline_[seen], time_base_, staged_time_base),
                   "staging presentation timeline differs");

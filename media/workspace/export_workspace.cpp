@@ -207,6 +207,10 @@ const std::filesystem::path& ExportWorkspace::local_directory() const { return i
 
 const std::filesystem::path& ExportWorkspace::staging_file() const { return impl_->staging_file; }
 
+const platform::NodeIdentity& ExportWorkspace::staging_file_identity() const {
+  return impl_->record.staging_file_identity;
+}
+
 std::string ExportWorkspace::cleanup() { return impl_->cleanup(); }
 
 void ExportWorkspace::release() { impl_->release(); }

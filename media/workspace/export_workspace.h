@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/pinned_folders.h"
+
 namespace veltrane::core {
 
 class ExportWorkspace {
@@ -39,6 +41,10 @@ class ExportWorkspace {
 
   const std::filesystem::path& local_directory() const;
   const std::filesystem::path& staging_file() const;
+  // The identity the staging file was recorded with (all zero until it was
+  // made): only that very file may be written in place as the delivery, since
+  // clean-up and the sweep remove nothing else under its name.
+  const platform::NodeIdentity& staging_file_identity() const;
 
   // The first call removes what the record proves to be the workspace's own
   // and retires the record; its "export-workspace-cleanup-v1" report. Later

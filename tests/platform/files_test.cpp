@@ -86,6 +86,26 @@ TEST(WorkFile, MediaPublishFormsReplaceOrRefuseAsAsked) {
   }
 }
 
+TEST(Files, MoveToFreeNameNeverReplaces) {
+  for (const SimulatedFileSystemLimits& limits : {all_limits[0], all_limits[2]}) {
+    const SimulatedLimits simulated(limits);
+    for (const bool taken_before : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "no RENAME_NOREPLACE " << limits.no_rename_noreplace << " taken "
+                                      << taken_before);
+      ScratchFolder dir;
+      const fs::path from = dir.path() / "range.mkv";
+      const fs::path target = dir.path() / "joined.mkv";
+      std::ofstream(from) << "range";
+      if (taken_before) std::ofstream(target) << "theirs";
+      bool taken = !taken_before;
+      EXPECT_EQ(move_to_free_name(from, target, &taken), !taken_before);
+      EXPECT_EQ(taken, taken_before);
+      EXPECT_EQ(read_file(target), taken_before ? "theirs" : "range");
+      EXPECT_EQ(fs::exists(from), taken_before);
+    }
+  }
+}
+
 TEST(WorkFile, UnnamedWorkFileLeavesNothingWhenDiscardedOrKilled) {
   ScratchFolder dir;
   const auto target = dir.path() / "out.mkv";

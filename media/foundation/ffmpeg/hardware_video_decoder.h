@@ -34,7 +34,7 @@ class HardwareVideoDecoder {
   bool open(const AVCodecParameters* parameters, AVCodecID codec, const AVCodec* software_decoder,
             bool try_hardware);
 
-  // Opens `software_decoder` with up to 8 codec threads; expects a closed decoder.
+  // Opens `software_decoder` with `software_threads` codec threads; expects a closed decoder.
   bool open_software(const AVCodecParameters* parameters, const AVCodec* software_decoder);
 
   // Releases everything and returns to the initial state.
@@ -50,6 +50,9 @@ class HardwareVideoDecoder {
   // FFmpeg's default choice (the stream then decodes into system memory).
   static AVPixelFormat select_pixel_format(AVCodecContext* context, const AVPixelFormat* formats);
 
+  // Codec threads of the software decoders opened from now on (kept by close);
+  // 0 gives up to 8, one per core.
+  int software_threads = 0;
   AVCodecContext* context = nullptr;  // the open decoder; null when closed
   AVBufferRef* device = nullptr;      // hardware device context reference
   AVPixelFormat hardware_format = AV_PIX_FMT_NONE;

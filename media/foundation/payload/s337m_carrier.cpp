@@ -1,8 +1,11 @@
 #include "media/foundation/payload/s337m_carrier.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <optional>
+
+#include "platform/files.h"
 
 namespace veltrane::media {
 
@@ -42,44 +45,111 @@ bool is_s337m_path(const std::string& path) {
   return extension == ".s337m" || extension == ".dolbye";
 }
 
-bool parse_s337m_16le(const std::string& path, std::vector<S337mFrame>* frames, std::string* error) {
-  if (frames == nullptr) return fail(error, "frame destination is missing");
-  frames->clear();
-  const std::filesystem::path file(path);
-  std::error_code ignored;
-  std::ifstream input(file, std::ios::binary);
-  if (!input || std::filesystem::is_directory(file, ignored)) return fail(error, "carrier input open failed");
-  const std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
-  if (input.bad()) return fail(error, "carrier input open failed");
-  if (data.size() < 8 || !dolby_e_preamble_at(data, 0)) {
+bool read_s337m_16le(const std::string& path, const std::function<void(const S337mBurstView&)>& visit,
+                     std::string* error, std::size_t chunk_bytes) {
+  std::optional<platform::ReadOnlyFile> file = platform::ReadOnlyFile::open(path);
+  if (!file) return fail(error, "carrier input open failed");
+  if (chunk_bytes == 0) chunk_bytes = 1;
+
+  // buffer holds the file's bytes [base, read_to): the burst being cut and what follows it.
+  std::vector<std::uint8_t> buffer;
+  std::uint64_t base = 0;
+  std::uint64_t read_to = 0;
+  bool at_end = false;
+  const auto fill = [&](std::uint64_t wanted_end) {
+    while (!at_end && read_to < wanted_end) {
+      const std::size_t old_size = buffer.size();
+      buffer.resize(old_size + chunk_bytes);
+      const std::optional<std::size_t> got =
+          file->read_at(read_to, reinterpret_cast<char*>(buffer.data() + old_size), chunk_bytes);
+      if (!got) return false;
+      buffer.resize(old_size + *got);
+      read_to += *got;
+      at_end = *got < chunk_bytes;
+    }
+    return true;
+  };
+
+  if (!fill(12)) return fail(error, "carrier input open failed");
+  if (read_to < 8 || !dolby_e_preamble_at(buffer, 0)) {
     return fail(error, "only 16-bit little-endian SMPTE 337M Dolby E carriers are supported");
   }
 
-  std::vector<std::size_t> boundaries{0};
-  for (std::size_t offset = 8; offset + 8 <= data.size();) {
-    if (dolby_e_preamble_at(data, offset)) {
-      boundaries.push_back(offset);
-      offset += 8;
-    } else {
+  std::uint64_t begin = 0;  // the burst being cut
+  const auto emit = [&](std::uint64_t end) {
+    const std::uint64_t distance = end - begin;
+    if (distance <= 8 || distance % 2 != 0) return false;
+    const std::uint8_t* bytes = buffer.data() + (begin - base);
+    visit(S337mBurstView{{bytes, 8}, {bytes + 8, static_cast<std::size_t>(distance - 8)}});
+    return true;
+  };
+  // A burst runs to the next preamble with a Dolby E sync word, looked for
+  // from 8 bytes into the burst; a preamble needs 12 bytes to be recognised.
+  std::uint64_t offset = 8;
+  for (;;) {
+    if (!fill(offset + 12)) return fail(error, "carrier input open failed");
+    if (read_to < 12 || offset > read_to - 12) break;  // only at the end of the file
+    const std::uint64_t last = read_to - 12;
+    const std::uint8_t* from = buffer.data() + (offset - base);
+    const void* hit = std::memchr(from, 0x72, static_cast<std::size_t>(last - offset + 1));
+    if (hit == nullptr) {
+      offset = last + 1;
+      continue;
+    }
+    offset = base + static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - buffer.data());
+    if (!dolby_e_preamble_at(buffer, static_cast<std::size_t>(offset - base))) {
       ++offset;
+      continue;
+    }
+    if (!emit(offset)) return fail(error, "invalid or truncated SMPTE 337M burst");
+    begin = offset;
+    offset += 8;
+    // Bytes before the new burst are done with.
+    if (begin - base >= chunk_bytes) {
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(begin - base));
+      base = begin;
     }
   }
-  boundaries.push_back(data.size());
+  if (!emit(read_to)) return fail(error, "invalid or truncated SMPTE 337M burst");
+  return true;
+}
 
-  for (std::size_t i = 0; i + 1 < boundaries.size(); ++i) {
-    const std::size_t begin = boundaries[i];
-    const std::size_t distance = boundaries[i + 1] - begin;
-    if (distance <= 8 || distance % 2 != 0) {
-      frames->clear();
-      return fail(error, "invalid or truncated SMPTE 337M burst");
-    }
-    S337mFrame frame;
-    frame.preamble.assign(data.begin() + static_cast<std::ptrdiff_t>(begin),
-                          data.begin() + static_cast<std::ptrdiff_t>(begin + 8));
-    frame.payload = swapped_words(data.data() + begin + 8, distance - 8);
-    frames->push_back(std::move(frame));
+std::optional<S337mCarrierTotals> s337m_carrier_totals(const std::string& path, std::string* error) {
+  S337mCarrierTotals totals;
+  const bool read = read_s337m_16le(
+      path,
+      [&totals](const S337mBurstView& burst) {
+        ++totals.bursts;
+        totals.payload_bytes += burst.words.size();
+        // The payload is hashed as its words read big-endian.
+        std::uint64_t hash = totals.payload_hash;
+        for (std::size_t i = 0; i + 1 < burst.words.size(); i += 2) {
+          hash = (hash ^ burst.words[i + 1]) * 0x100000001B3ull;
+          hash = (hash ^ burst.words[i]) * 0x100000001B3ull;
+        }
+        totals.payload_hash = hash;
+      },
+      error);
+  if (!read) return std::nullopt;
+  return totals;
+}
+
+bool parse_s337m_16le(const std::string& path, std::vector<S337mFrame>* frames, std::string* error) {
+  if (frames == nullptr) return fail(error, "frame destination is missing");
+  frames->clear();
+  const bool read = read_s337m_16le(
+      path,
+      [frames](const S337mBurstView& burst) {
+        S337mFrame frame;
+        frame.preamble.assign(burst.preamble.begin(), burst.preamble.end());
+        frame.payload = swapped_words(burst.words.data(), burst.words.size());
+        frames->push_back(std::move(frame));
+      },
+      error);
+  if (!read) {
+    frames->clear();
+    return false;
   }
-  if (frames->empty()) return fail(error, "no Dolby E bursts found");
   return true;
 }
 

@@ -5,7 +5,11 @@
 // file, so stuffing between bursts belongs to the burst before it. The Dolby E
 // bitstream itself is never decoded.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,29 @@ struct S337mFrame {
 
 // Extension ".s337m" or ".dolbye" in any letter case.
 bool is_s337m_path(const std::string& path);
+
+// One burst as the streaming reader hands it on: views into the reader's
+// buffer, valid only during the visit.
+struct S337mBurstView {
+  std::span<const std::uint8_t> preamble;  // 8 bytes
+  std::span<const std::uint8_t> words;     // the payload words as stored (little-endian), even length
+};
+
+// Reads a carrier from the start to the end of the file, one burst at a time,
+// holding only the burst being cut and a read buffer: the same boundaries and
+// refusals as parse_s337m_16le, which collects over it. A refusal found after
+// some bursts were visited still fails the whole read. `chunk_bytes` is the
+// size of each read (tests make it small so bursts straddle reads).
+bool read_s337m_16le(const std::string& path, const std::function<void(const S337mBurstView&)>& visit,
+                     std::string* error = nullptr, std::size_t chunk_bytes = std::size_t{4} << 20);
+
+// What a carrier holds, taken by the streaming reader without keeping any burst.
+struct S337mCarrierTotals {
+  std::uint64_t bursts = 0;
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t payload_hash = 0xCBF29CE484222325ull;  // as s337m_payload_hash
+};
+std::optional<S337mCarrierTotals> s337m_carrier_totals(const std::string& path, std::string* error = nullptr);
 
 // Reads a carrier into its bursts. On failure `frames` is empty and `error`
 // (when given) holds the reason.

@@ -3,16 +3,19 @@
 // leaves behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
+#include <thread>
 
 #include "cli/mkv_fixtures.h"
 #include "core/loose_json_readers.h"
 #include "media/convert/remux_audit.h"
+#include "media/convert/remux_following_audit.h"
 #include "media/convert/remux_media_container.h"
 #include "media/convert/remux_timing.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -424,7 +427,8 @@ TEST(RemuxMediaContainer, ConvertsTextSubtitles) {
   EXPECT_EQ(test::probe_streams(folder / "timed.ts").size(), 2u);
 }
 
-// A failure after the output was opened leaves whatever stood there.
+// A failure after the output was opened leaves whatever stood there; a
+// transport stream's audit, which reads behind the writer, stops with it.
 TEST(RemuxMediaContainer, FailuresLeaveTheEarlierOutput) {
   test::ScratchFolder folder;
   test::ClipOptions options;
@@ -434,30 +438,38 @@ TEST(RemuxMediaContainer, FailuresLeaveTheEarlierOutput) {
   options.audio = {track(test::AudioCodec::pcm)};
   const fs::path source = folder / "src.mkv";
   test::make_test_clip(source, options);
-  const fs::path output = folder / "out.mov";
-  const std::string standing = "an earlier delivery";
-  test::write_file_bytes(output, std::vector<std::uint8_t>(standing.begin(), standing.end()));
-  const auto untouched = [&] {
-    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"out.mov", "src.mkv"}));
-    EXPECT_EQ(test::read_file(output), standing);
+  struct Case {
+    const char* output;
+    bool validate;
   };
+  for (const Case& c : {Case{"out.mov", false}, Case{"out.ts", true}}) {
+    SCOPED_TRACE(c.output);
+    const fs::path output = folder / c.output;
+    const std::string standing = "an earlier delivery";
+    test::write_file_bytes(output, std::vector<std::uint8_t>(standing.begin(), standing.end()));
+    const auto untouched = [&] {
+      EXPECT_EQ(folder.entries(), (std::vector<std::string>{c.output, "src.mkv"}));
+      EXPECT_EQ(test::read_file(output), standing);
+    };
 
-  test::ForkedChild child([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{16384, 16384};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-    return reason(remux(source, output)).starts_with("packet or trailer write failed: ") ? 0 : 1;
-  });
-  EXPECT_EQ(child.wait(), 0);
-  untouched();
+    test::ForkedChild child([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{16384, 16384};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+      return reason(remux(source, output, c.validate)).starts_with("packet or trailer write failed: ") ? 0 : 1;
+    });
+    EXPECT_EQ(child.wait(), 0);
+    untouched();
 
-  // The source's file fails to read some way in: a failure, not a short copy.
-  int reads = 0;
-  media::ffmpeg::set_input_read_hook([&](const fs::path& path) { return path == source && ++reads > 40; });
-  const std::string failed = remux(source, output);
-  media::ffmpeg::set_input_read_hook({});
-  EXPECT_TRUE(contains(reason(failed), "; phase=source-read;")) << failed;
-  untouched();
+    // The source's file fails to read some way in: a failure, not a short copy.
+    int reads = 0;
+    media::ffmpeg::set_input_read_hook([&](const fs::path& path) { return path == source && ++reads > 40; });
+    const std::string failed = remux(source, output, c.validate);
+    media::ffmpeg::set_input_read_hook({});
+    EXPECT_TRUE(contains(reason(failed), "; phase=source-read;")) << failed;
+    untouched();
+    fs::remove(output);
+  }
 }
 
 // ---- The read-back audit ----
@@ -583,21 +595,73 @@ TEST(RemuxAudit, FindsWhatTheCopyMustNotWrite) {
   EXPECT_EQ(number(outcome.report, "timing_violations"), 0);
 }
 
-// A failed audit, like any failure, leaves a file standing at the output.
+// A failed audit, like any failure, leaves a file standing at the output,
+// also when the audit read the transport stream behind its writer.
 TEST(RemuxAudit, FailedValidationKeepsTheDestination) {
   test::ScratchFolder folder;
   const fs::path source = clip(folder, "src.mkv", test::VideoCodec::h264, {});
-  const fs::path output = folder / "out.mp4";
-  const std::string standing = "an earlier delivery";
-  test::write_file_bytes(output, std::vector<std::uint8_t>(standing.begin(), standing.end()));
-  const std::string report = media::remux_media_container(source.string(), output.string(), {},
-                                                          {{"veltrane_unknown_key", "x"}}, {}, nullptr, false, true,
-                                                          nullptr);
-  EXPECT_EQ(status(report), "FAILED VALIDATION") << report;
-  EXPECT_EQ(number(report, "metadata_requested"), 1);
-  EXPECT_EQ(number(report, "metadata_matched"), 0);
-  EXPECT_EQ(test::read_file(output), standing);
-  EXPECT_EQ(folder.entries(), (std::vector<std::string>{"out.mp4", "src.mkv"}));
+  for (const char* name : {"out.mp4", "out.ts"}) {
+    SCOPED_TRACE(name);
+    const fs::path output = folder / name;
+    const std::string standing = "an earlier delivery";
+    test::write_file_bytes(output, std::vector<std::uint8_t>(standing.begin(), standing.end()));
+    const std::string report = media::remux_media_container(source.string(), output.string(), {},
+                                                            {{"veltrane_unknown_key", "x"}}, {}, nullptr, false, true,
+                                                            nullptr);
+    EXPECT_EQ(status(report), "FAILED VALIDATION") << report;
+    EXPECT_EQ(number(report, "metadata_requested"), 1);
+    EXPECT_EQ(number(report, "metadata_matched"), 0);
+    EXPECT_EQ(test::read_file(output), standing);
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{name, "src.mkv"}));
+    fs::remove(output);
+  }
+}
+
+// The transport stream's audit reads the work file while the copy writes it:
+// every byte in order and then the end once the writing is complete, or a
+// stop as soon as the writing failed; the size is never told.
+TEST(RemuxAudit, FollowedFileReadsBehindItsWriter) {
+  test::ScratchFolder folder;
+  const fs::path path = folder / "growing";
+  std::vector<std::uint8_t> bytes(300000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  for (const bool complete : {true, false}) {
+    SCOPED_TRACE(complete);
+    const int writer = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_GE(reader, 0);
+    media::FollowedFile followed(reader);
+    EXPECT_LT(followed.seek(0, AVSEEK_SIZE), 0);
+    std::thread writing([&] {
+      for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+        const std::size_t piece = std::min<std::size_t>(4096, bytes.size() - at);
+        if (::write(writer, bytes.data() + at, piece) != static_cast<ssize_t>(piece)) break;
+        followed.grew();
+        if (!complete && at >= bytes.size() / 2) break;
+      }
+      followed.finish(complete);
+    });
+    std::vector<std::uint8_t> read;
+    std::uint8_t buffer[1000];
+    int got = 0;
+    while ((got = followed.read(buffer, sizeof buffer)) > 0) read.insert(read.end(), buffer, buffer + got);
+    writing.join();
+    ::close(writer);
+    ASSERT_LE(read.size(), bytes.size());
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), bytes.begin()));
+    if (complete) {
+      EXPECT_EQ(got, AVERROR_EOF);
+      EXPECT_EQ(read.size(), bytes.size());
+      EXPECT_EQ(followed.seek(1000, SEEK_SET), 1000);
+      ASSERT_EQ(followed.read(buffer, 1), 1);
+      EXPECT_EQ(buffer[0], bytes[1000]);
+    } else {
+      EXPECT_EQ(got, AVERROR_EXIT);
+      EXPECT_LT(read.size(), bytes.size());
+    }
+    ::close(reader);
+  }
 }
 
 // Broadcast copies: timestamps kept and audited; damage and layout changes

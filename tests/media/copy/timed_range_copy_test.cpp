@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 
 #include "cli/mkv_fixtures.h"
 #include "media/copy/edge_decode_check.h"
+#include "media/copy/packet_read_ahead.h"
 #include "media/copy/window_times.h"
 #include "media/copy/timed_range_copy.h"
 #include "media/copy/timed_range_expectation.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "tests/core/forked_child.h"
 #include "tests/media/copy/copy_test_support.h"
+#include "tests/support/failing_input.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/media_copy.h"
 #include "tests/support/test_files.h"
@@ -667,6 +673,119 @@ TEST_F(TimedRangeCopy, CueStartingFirstShiftsTheWindowWhereverTheFileHoldsIt) {
     ASSERT_EQ(pictures.size(), 36u) << c.name;
     EXPECT_NEAR(*std::min_element(pictures.begin(), pictures.end()), 3.0, 0.0011) << c.name;
   }
+}
+
+// What one reading of a file gave: every packet as read, then the status
+// that ended it.
+struct Reading {
+  struct Packet {
+    int stream = 0;
+    std::int64_t pts = 0;
+    std::int64_t dts = 0;
+    std::int64_t position = 0;
+    int flags = 0;
+    std::vector<std::uint8_t> bytes;
+    friend bool operator==(const Packet&, const Packet&) = default;
+  };
+  std::vector<Packet> packets;
+  int end = 0;
+  friend bool operator==(const Reading&, const Reading&) = default;
+};
+
+// Reads `input` to its end, through `next`.
+template <typename Next>
+Reading read_all(Next next) {
+  Reading reading;
+  media::ffmpeg::PacketHandle packet(av_packet_alloc());
+  while ((reading.end = next(packet.get())) >= 0) {
+    reading.packets.push_back({packet->stream_index, packet->pts, packet->dts, packet->pos, packet->flags,
+                               std::vector<std::uint8_t>(packet->data, packet->data + packet->size)});
+    av_packet_unref(packet.get());
+  }
+  return reading;
+}
+
+TEST_F(TimedRangeCopy, ReadAheadGivesTheDemuxersReadingAndStopsWhereverItsUserDoes) {
+  test::ClipOptions options;
+  options.frames = 50;
+  options.gop = 25;
+  options.b_frames = 2;
+  options.audio = {track(test::AudioCodec::aac)};
+  const fs::path source = dir / "source.mkv";
+  test::make_test_clip(source, options);
+  // A transport stream may add streams as it is read: its reading stays on the caller's thread.
+  const fs::path transport = dir / "source.ts";
+  test::make_test_clip(transport, options);
+
+  // A whole file, and one whose reads fail halfway: the same packets, then
+  // the same end, with room for one packet at a time or for many.
+  for (const fs::path& file : {source, transport}) {
+    for (const bool failing : {false, true}) {
+      for (const std::size_t ahead : {std::size_t{1}, media::kReadAheadBytes}) {
+        SCOPED_TRACE(file.filename().string() + (failing ? " failing " : " whole ") + std::to_string(ahead));
+        const auto half = static_cast<std::int64_t>(fs::file_size(file) / 2);
+        test::FailingFile direct_file(file, failing ? half : INT64_MAX);
+        test::FailingFile ahead_file(file, failing ? half : INT64_MAX);
+        media::ffmpeg::FormatInputHandle direct_input;
+        media::ffmpeg::FormatInputHandle ahead_input;
+        ASSERT_GE(direct_file.open(direct_input), 0);
+        ASSERT_GE(ahead_file.open(ahead_input), 0);
+        const Reading direct = read_all([&](AVPacket* packet) { return av_read_frame(direct_input.get(), packet); });
+        media::PacketReadAhead reading(ahead_input.get(), ahead);
+        EXPECT_EQ(read_all([&](AVPacket* packet) { return reading.read(packet); }), direct);
+        EXPECT_EQ(direct.end, failing ? AVERROR(EIO) : AVERROR_EOF);
+        EXPECT_GT(direct.packets.size(), failing ? 10u : 75u);
+      }
+    }
+  }
+
+  // A user that stops early (a write failed) ends a reading that waits for
+  // room; the input is the caller's again and reads on.
+  media::ffmpeg::FormatInputHandle input;
+  ASSERT_TRUE(media::open_source(source.string(), input));
+  media::ffmpeg::PacketHandle packet(av_packet_alloc());
+  {
+    media::PacketReadAhead reading(input.get(), 1);
+    ASSERT_EQ(reading.read(packet.get()), 0);
+    av_packet_unref(packet.get());
+    reading.stop();
+    EXPECT_LT(reading.read(packet.get()), 0);
+  }
+  EXPECT_EQ(av_read_frame(input.get(), packet.get()), 0);
+  av_packet_unref(packet.get());
+  // One that never reads at all.
+  { media::PacketReadAhead unused(input.get()); }
+}
+
+TEST_F(TimedRangeCopy, FailedWriteLeavesTheOutputAndNoWorkFile) {
+  test::ClipOptions options;
+  options.frames = 50;
+  options.gop = 25;
+  options.width = 320;
+  options.height = 240;
+  options.audio = {track(test::AudioCodec::aac)};
+  const fs::path source = dir / "source.mkv";
+  test::make_test_clip(source, options);
+  const fs::path output = dir.write("existing.mkv", "keep me");
+  const fs::path report_file = dir / "report.json";
+  const auto limit = static_cast<rlim_t>(fs::file_size(source) / 4);
+  // Writes past a quarter of the source fail as on a full disk.
+  test::ForkedChild child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit full{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &full);
+    const std::string report = copy(source, output, 0, 50);
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    std::ofstream(report_file) << report;
+    return 0;
+  });
+  ASSERT_EQ(child.wait(), 0);
+  const std::string report = test::read_file(report_file);
+  EXPECT_TRUE(contains(report, "\"error\":\"range packet mux failed\"")) << report;
+  EXPECT_TRUE(contains(report, "\"ffmpeg_error\":\"File too large\"")) << report;
+  EXPECT_EQ(test::read_file(output), "keep me");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"appdata", "existing.mkv", "report.json", "source.mkv"}));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -8,6 +9,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/crc.h>
 }
 
 using namespace veltrane::media;
@@ -259,6 +261,34 @@ TEST(PacketPayloadsEqual, PacketBoundariesCountOnlyWithoutConcatenation) {
   EXPECT_TRUE(packet_payloads_equal(long_expected, {{7}}, true, true));
   const std::vector<Bytes> too_long{Bytes(65537, 0), {7}};
   EXPECT_FALSE(packet_payloads_equal(too_long, {{7}}, true, true));
+}
+
+// The program's CRC routine (the one FFmpeg's muxers call in it) gives
+// FFmpeg's own value for every table, length, alignment and start.
+TEST(ChecksumRoutine, GivesFfmpegsOwnValueForEveryTable) {
+  using Routine = std::uint32_t (*)(const AVCRC*, std::uint32_t, const std::uint8_t*, std::size_t);
+  const auto library = reinterpret_cast<Routine>(dlsym(RTLD_NEXT, "av_crc"));
+  ASSERT_NE(library, nullptr);
+  ASSERT_NE(reinterpret_cast<void*>(library), reinterpret_cast<void*>(&av_crc));
+  Bytes bytes(70000);
+  std::uint32_t state = 12345;
+  for (std::uint8_t& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<std::uint8_t>(state >> 16);
+  }
+  for (const AVCRCId id : {AV_CRC_32_IEEE_LE, AV_CRC_32_IEEE, AV_CRC_16_ANSI, AV_CRC_16_ANSI_LE, AV_CRC_8_ATM,
+                           AV_CRC_24_IEEE}) {
+    const AVCRC* table = av_crc_get_table(id);
+    for (const std::size_t offset : {0u, 1u, 3u}) {
+      for (const std::size_t length : {0u, 1u, 7u, 64u, 4099u, 65536u}) {
+        for (const std::uint32_t start : {0u, 0xffffffffu, 0x1234567u}) {
+          EXPECT_EQ(av_crc(table, start, bytes.data() + offset, length),
+                    library(table, start, bytes.data() + offset, length))
+              << id << " " << offset << " " << length << " " << start;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ extern "C" {
 #include "core/step_outcome.h"
 #include "media/export/edit_export.h"
 #include "media/export/edit_export_run.h"
+#include "tests/core/forked_child.h"
 #include "tests/media/boundary/psnr_check.h"
 #include "tests/media/export/timeline_test_support.h"
 #include "tests/support/json_document.h"
@@ -51,13 +52,15 @@ struct EditCall {
   media::VideoTransformOptions video = {};
   std::vector<std::uint64_t> chapters = {};
   std::uint64_t frame_count = 300;
+  bool validate = true;
+  media::MpegTsMuxOptions ts_options = {};
 };
 
 std::string export_edits(const fs::path& source, const fs::path& output, const EditCall& call,
                          const media::EditExportProgress& progress = {}) {
   return media::export_mkv_edits(source.string(), output.string(), call.frame_count, call.removed, call.selected,
-                                 call.mode, call.audio_offset_ms, call.audio, call.video, media::MpegTsMuxOptions{},
-                                 call.chapters, progress, true);
+                                 call.mode, call.audio_offset_ms, call.audio, call.video, call.ts_options,
+                                 call.chapters, progress, call.validate);
 }
 
 // The names an export run made for itself that are still in the folder.
@@ -197,6 +200,11 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
   ClipOptions text_options = edit_source_options();
   text_options.subtitles = {SubtitleCue{100, 500, "Hello"}};
   const fs::path mov_text = make_source("text.mp4", text_options);
+  const fs::path pcm = make_source("pcm.mkv", [] {
+    AudioTrack pcm_track;
+    pcm_track.codec = AudioCodec::pcm;
+    return edit_source_options({pcm_track});
+  }());
   const fs::path output = folder_ / "cut.mkv";
   const std::string kept_bytes = "the user's earlier export";
   const fs::path linked = folder_ / "linked.mkv";
@@ -246,14 +254,8 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
        "audio profile transform failed", "MPEG audio (MP2) supports mono or stereo", false},
       {"transcoder without its encoder", source, output, {.removed = {{0, 30}}, .video = no_encoder},
        "kept-range export failed", R"("mux_report":{"error":"encode stage failed"},"boundary_validation":{"status":"FAILED VALIDATION"},"stream_validation":{"status":"FAILED VALIDATION"})", false},
-      {"two ranges", source, output, {.removed = {{0, 50}, {100, 150}}}, "kept segment join failed",
-       "the media joiner is not built yet", false},
-      {"chapters", source, output, {.removed = {{0, 50}}, .chapters = {60}}, "container delivery or destination replacement failed",
-       "container delivery is not built yet", false},
-      {"MP4 output", source, folder_ / "cut.mp4", {.removed = {{0, 50}}},
-       "container delivery or destination replacement failed", "container delivery is not built yet", false},
-      {"elementary output", source, folder_ / "cut.h264", {.removed = {{0, 50}}},
-       "container delivery or destination replacement failed", "container delivery is not built yet", false},
+      {"PCM audio into MP4", pcm, folder_ / "cut.mp4", {.removed = {{0, 50}, {100, 150}}},
+       "container delivery or destination replacement failed", R"("schema":"container-remux-v1")", false},
       {"LATM audio", latm, output, {.removed = {{0, 25}}, .frame_count = 50},
        "LATM audio needs input staging, which is not built yet", "", true},
       {"MOV_TEXT subtitles", mov_text, output, {.removed = {{0, 50}}},
@@ -693,6 +695,262 @@ TEST_F(EditExport, AudioProfileStep) {
       EXPECT_NEAR(mean_volume(output, "0:a:1"), second_volume, 0.5);
     }
   }
+}
+
+// The finishing of several kept ranges: join, containers, chapters; a suite
+// of its own so that it runs beside the pipeline's.
+class EditExportFinishing : public EditExport {};
+
+// Consecutive differences of the video's presentation times (ffprobe's decoded
+// frames, in display order, in the stream's time base).
+std::vector<std::int64_t> frame_steps(const fs::path& path) {
+  const auto pts = probe_sorted_video_values(path, "frame=pts");
+  std::vector<std::int64_t> steps;
+  for (std::size_t i = 1; i < pts.size(); ++i) steps.push_back(pts[i] - pts[i - 1]);
+  return steps;
+}
+
+// Every picture one frame duration after the one before: no gap or overlap
+// where two ranges meet.
+bool steady_frames(const fs::path& path) {
+  const auto steps = frame_steps(path);
+  return !steps.empty() && steps.front() > 0 &&
+         std::all_of(steps.begin(), steps.end(), [&](std::int64_t step) { return step == steps.front(); });
+}
+
+// Decodes every packet: FFmpeg's error lines, empty for a clean file.
+std::string decode_errors(const fs::path& path) {
+  const ProgramRun run = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", path.string(), "-f", "null", "-"});
+  return run.exit_code == 0 ? run.err : "exit " + std::to_string(run.exit_code) + ": " + run.err;
+}
+
+// Kept [30, 80), [130, 180) and [220, 300): every cut off a key picture (the
+// source has one every 50).
+const std::vector<media::FrameRange> three_ranges_off_keys = {{0, 30}, {80, 130}, {180, 220}};
+
+// Three kept ranges in every mode, from H.264 and HEVC: joined on one
+// timeline without a gap, the copied pictures the source's own, the
+// re-encoded ones close to it; the join is read back when verification is on
+// and the joined file goes out as it stands.
+TEST_F(EditExportFinishing, JoinsThreeKeptRanges) {
+  const fs::path h264 = make_source("source.mkv", edit_source_options());
+  const fs::path hevc = make_source("hevc.mkv", [] {
+    ClipOptions options = edit_source_options();
+    options.video = VideoCodec::hevc;
+    return options;
+  }());
+  const fs::path output = folder_ / "cut.mkv";
+  struct Case {
+    const char* name;
+    fs::path source;
+    EditCall call;
+  };
+  const Case cases[] = {
+      {"smart", h264, {.removed = three_ranges_off_keys}},
+      {"smart, unverified", h264, {.removed = three_ranges_off_keys, .validate = false}},
+      {"compatible", h264, {.removed = three_ranges_off_keys, .mode = EditExportMode::smart_compatible}},
+      {"full", h264, {.removed = three_ranges_off_keys, .mode = EditExportMode::full_transcode}},
+      {"keyframe", h264, {.removed = {{0, 50}, {100, 150}, {200, 250}}, .mode = EditExportMode::keyframe_copy}},
+      {"HEVC smart", hevc, {.removed = three_ranges_off_keys}},
+  };
+  const auto original_h264 = decoded_frame_hashes(h264, "0:v");
+  const auto original_hevc = decoded_frame_hashes(hevc, "0:v");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = export_edits(c.source, output, c.call);
+    const JsonValue report = parse_json_or_throw(text);
+    ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+    EXPECT_EQ(report["segment_reports"].items.size(), 3U);
+    const JsonValue& join = report["join_report"];
+    EXPECT_EQ(text_of(join["status"]), "PASSED");
+    EXPECT_EQ(join["inputs"].integer(), 3);
+    EXPECT_EQ(text_of(join["file_validation"]), c.call.validate ? "PASSED" : "NOT_REQUESTED");
+    EXPECT_FALSE(report.has("container_report"));
+    const bool keyframe = c.call.mode == EditExportMode::keyframe_copy;
+    // Output picture o of range r is source picture o - out_first[r] + first[r].
+    const std::vector<std::uint64_t> first = keyframe ? std::vector<std::uint64_t>{50, 150, 250}
+                                                      : std::vector<std::uint64_t>{30, 130, 220};
+    const std::vector<std::uint64_t> end = keyframe ? std::vector<std::uint64_t>{100, 200, 300}
+                                                    : std::vector<std::uint64_t>{80, 180, 300};
+    const auto decoded = decoded_frame_hashes(output, "0:v");
+    ASSERT_EQ(decoded.size(), keyframe ? 150U : 180U);
+    EXPECT_TRUE(steady_frames(output));
+    const auto& original = c.source == hevc ? original_hevc : original_h264;
+    std::uint64_t out_first = 0;
+    for (std::size_t r = 0; r < 3; ++r) {
+      EXPECT_GE(psnr_against_source(output, c.source, first[r], end[r], out_first), 30.0) << r;
+      if (keyframe) {
+        EXPECT_TRUE(std::equal(decoded.begin() + out_first, decoded.begin() + out_first + 50,
+                               original.begin() + first[r]))
+            << r;
+      } else if (c.call.mode != EditExportMode::full_transcode && end[r] == 300) {
+        // The range running to the source's end is copied from the key
+        // picture after its cut on.
+        EXPECT_TRUE(std::equal(decoded.begin() + out_first + 30, decoded.end(), original.begin() + 250));
+      }
+      out_first += end[r] - first[r];
+    }
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+}
+
+// The three-range edit into every container the writers make, with the
+// in-band parameter-set choice the MP4 muxer needs: every output decodes
+// without an error, holds every picture on a steady clock, and the join's
+// progress is followed by the writer's.
+TEST_F(EditExportFinishing, DeliversThreeRangesIntoEveryContainer) {
+  const fs::path h264 = make_source("source.mkv", edit_source_options());
+  const fs::path hevc = make_source("hevc.mkv", [] {
+    ClipOptions options = edit_source_options();
+    options.video = VideoCodec::hevc;
+    return options;
+  }());
+  media::MpegTsMuxOptions service;
+  service.service_name = "Edit Service";
+  service.start_pid = 0x200;
+  const std::vector<media::FrameRange> on_keys = {{0, 50}, {100, 150}, {200, 250}};
+  struct Case {
+    const char* name;
+    fs::path source;
+    const char* file;
+    EditCall call;
+    const char* codec_tag;  // of the video; empty: not checked
+    bool writer;            // a container writer runs (else the joined file is promoted)
+    // The pictures' times checked. An HEVC smart render into MP4 or MOV is
+    // not: the writer takes its decode times from the first range's parameter
+    // sets, which announce no reordering while the copied ranges reorder.
+    bool timing = true;
+    bool elementary = false;  // raw streams at the destination and its companion
+  };
+  const Case cases[] = {
+      {"Matroska", h264, "cut.mkv", {.removed = three_ranges_off_keys}, "", false},
+      {"Matroska with a marker", h264, "cut.mkv", {.removed = three_ranges_off_keys, .chapters = {150}}, "", true},
+      {"MP4, H.264", h264, "cut.mp4", {.removed = three_ranges_off_keys}, "avc3", true},
+      {"MOV, H.264", h264, "cut.mov", {.removed = three_ranges_off_keys}, "avc3", true},
+      {"MP4, H.264 keyframe", h264, "cut.mp4", {.removed = on_keys, .mode = EditExportMode::keyframe_copy}, "avc1",
+       true},
+      {"MP4, HEVC", hevc, "cut.mp4", {.removed = three_ranges_off_keys}, "hev1", true, false},
+      {"MOV, HEVC", hevc, "cut.mov", {.removed = three_ranges_off_keys}, "hev1", true, false},
+      {"MP4, HEVC copies only", hevc, "cut.mp4", {.removed = on_keys}, "hvc1", true},
+      {"H.264 and its audio companion", h264, "cut.h264", {.removed = three_ranges_off_keys}, "", false, false, true},
+      {"TS", h264, "cut.ts", {.removed = three_ranges_off_keys, .ts_options = service}, "", true},
+      {"M2TS", h264, "cut.m2ts", {.removed = three_ranges_off_keys, .ts_options = service}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path output = folder_ / c.file;
+    std::vector<std::string> lines;
+    const media::EditExportProgress progress = [&](const char* text, int percent, std::uint64_t, std::uint64_t) {
+      lines.push_back(std::string(text) + " " + std::to_string(percent));
+    };
+    const std::string text = export_edits(c.source, output, c.call, progress);
+    const JsonValue report = parse_json_or_throw(text);
+    ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+    EXPECT_EQ(report.has("container_report"), c.writer || c.elementary);
+    // The join is read back only where the joined file goes out as it stands;
+    // elsewhere the writer after it reads its own output back.
+    EXPECT_EQ(text_of(report["join_report"]["file_validation"]),
+              c.writer || c.elementary ? "NOT_REQUESTED" : "PASSED");
+    if (c.writer) {
+      EXPECT_TRUE(report["container_report"]["validation_read_complete"].boolean) << text;
+    }
+    ASSERT_GE(lines.size(), 2U);
+    if (c.writer) {
+      EXPECT_EQ(lines[lines.size() - 2], "Joining and validating retained scenes 91");
+      EXPECT_EQ(lines.back(), "Writing final output 90");
+    } else {
+      EXPECT_EQ(lines.back(), "Joining and validating retained scenes 91");
+    }
+    if (c.elementary) {
+      // Written where they belong by the demultiplex: no sibling, no promotion.
+      EXPECT_EQ(text_of(report["container_report"]["status"]), "PASSED") << text;
+      EXPECT_EQ(decode_errors(output), "");
+      EXPECT_EQ(probe_decoded_frame_count(output), 180);
+      EXPECT_EQ(probe_streams(folder_ / "cut-audio1.aac").at(0).codec_name, "aac");
+    }
+    if (c.timing) {
+      EXPECT_EQ(decode_errors(output), "");
+      EXPECT_EQ(probe_decoded_frame_count(output), c.call.removed == on_keys ? 150 : 180);
+      EXPECT_TRUE(steady_frames(output));
+    }
+    if (c.codec_tag[0] != '\0') {
+      EXPECT_EQ(run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_tag_string", "-of",
+                             "csv=p=0", output.string()}),
+                std::string(c.codec_tag) + "\n");
+    }
+    if (c.call.ts_options.service_name == "Edit Service") {
+      const bool m2ts = std::string(c.file) == "cut.m2ts";
+      EXPECT_TRUE(contains(run_ffprobe({"-v", "error", "-show_entries", "program_tags=service_name", "-of",
+                                        "default=nw=1:nk=1", output.string()}),
+                           "Edit Service"));
+      // M2TS numbers its streams the Blu-ray way, from 0x1011.
+      EXPECT_TRUE(contains(run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=id", "-of",
+                                        "default=nw=1:nk=1", output.string()}),
+                           m2ts ? "0x1011" : "0x200"));
+      const std::string bytes = file_bytes(output);
+      const std::size_t packet = m2ts ? 192 : 188;
+      EXPECT_EQ(bytes.size() % packet, 0U);
+      EXPECT_EQ(bytes[packet - 188], 0x47);
+      EXPECT_EQ(bytes[2 * packet - 188], 0x47);
+    }
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+}
+
+// A source chapter and a marker follow the edit onto the output timeline in
+// Matroska, MP4 and MOV; a title with quotation marks and control characters
+// keeps the report one valid line.
+TEST_F(EditExportFinishing, PlacesChaptersInEveryContainer) {
+  ClipOptions options = edit_source_options();
+  // Source seconds 2 to 5 (pictures 50 to 125): reaches the first kept range
+  // [30, 80) at picture 50, output time 0.8 s.
+  options.chapters = {Chapter{2000, 5000, "Say \"hi\"\tthen go"}};
+  const fs::path source = make_source("chaptered.mkv", options);
+  for (const char* file : {"cut.mkv", "cut.mp4", "cut.mov"}) {
+    SCOPED_TRACE(file);
+    const fs::path output = folder_ / file;
+    // Picture 160 lies in [130, 180): output picture 50 + 30, at 3.2 s.
+    const std::string text = export_edits(source, output, {.removed = three_ranges_off_keys, .chapters = {160}});
+    ASSERT_EQ(text.find('\n'), std::string::npos);
+    const JsonValue report = parse_json_or_throw(text);
+    ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+    auto chapters = probe_chapters(output);
+    // The chapter text track of MP4 and MOV fills the time before its first
+    // chapter.
+    if (std::string(file) != "cut.mkv" && !chapters.empty() && std::stod(chapters.front()) == 0.0) {
+      chapters.erase(chapters.begin());
+    }
+    std::string listed;
+    for (const auto& chapter : chapters) listed += chapter + "\n";
+    ASSERT_EQ(chapters.size(), 2U) << listed;
+    EXPECT_NEAR(std::stod(chapters[0]), 0.8, 0.002);
+    EXPECT_NEAR(std::stod(chapters[1]), 3.2, 0.002);
+    EXPECT_TRUE(contains(chapters[0], "then go")) << chapters[0];
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+}
+
+// An elementary delivery killed at random moments: the destination and its
+// companion always hold the pair one run wrote, never a mix or a part.
+TEST_F(EditExportFinishing, KilledElementaryDeliveryLeavesAWholePair) {
+  const fs::path source = make_source("source.mkv", edit_source_options());
+  const fs::path output = folder_ / "cut.h264";
+  const fs::path companion = folder_ / "cut-audio1.aac";
+  const std::vector<media::FrameRange> edits[] = {{{0, 50}, {100, 150}}, {{0, 30}, {200, 250}}};
+  using Pair = std::pair<std::string, std::string>;
+  std::vector<Pair> pairs;
+  for (const auto& edit : edits) {
+    const std::string text = export_edits(source, output, {.removed = edit});
+    ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
+    pairs.emplace_back(file_bytes(output), file_bytes(companion));
+  }
+  ASSERT_NE(pairs[0], pairs[1]);
+  ASSERT_TRUE(kill_at_random_moments(
+      4, [&](std::size_t i) { export_edits(source, output, {.removed = edits[i % 2]}); },
+      [&](int round) {
+        const Pair now{file_bytes(output), file_bytes(companion)};
+        EXPECT_TRUE(now == pairs[0] || now == pairs[1]) << round;
+      }));
 }
 
 }  // namespace

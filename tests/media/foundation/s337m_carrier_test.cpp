@@ -128,6 +128,55 @@ TEST(S337mCarrier, RefusesWhatIsNotAWhole16BitDolbyECarrier) {
   EXPECT_FALSE(parse_s337m_16le(path.string(), nullptr));
 }
 
+// The streaming reader cuts the same bursts and refuses the same files as the
+// whole-file parse, whatever the size of its reads (bursts and preambles
+// straddling two reads included), and its totals are the parse's.
+TEST(S337mCarrier, StreamingReaderAgreesWithTheParse) {
+  clips::ScratchFolder scratch;
+  const Bytes good = burst(4, 0x10);
+  const Bytes carriers[] = {
+      join({burst(5, 0x10, 3), burst(2, 0x20, 0, 0x8F), burst(4, 0x30, 1), burst(0, 0)}),
+      join({burst(1, 0x72, 2), burst(300, 0x72), burst(3, 0x40, 40)}),
+      good,
+      join({burst(4, 0x10), Bytes{0}, burst(4, 0x20)}),  // torn
+      join({good, burst(2, 0x30), Bytes{0x55}}),          // torn last word
+      Bytes(good.begin(), good.begin() + 10),             // no carrier
+  };
+  const auto path = scratch / "case.s337m";
+  for (std::size_t c = 0; c < std::size(carriers); ++c) {
+    write_file_bytes(path, carriers[c]);
+    std::vector<S337mFrame> frames;
+    std::string parse_error;
+    const bool parsed = parse_s337m_16le(path.string(), &frames, &parse_error);
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{13}, std::size_t{4096}}) {
+      std::vector<Bytes> preambles;
+      std::vector<Bytes> words;
+      std::string error;
+      const bool read = read_s337m_16le(
+          path.string(),
+          [&](const S337mBurstView& view) {
+            preambles.emplace_back(view.preamble.begin(), view.preamble.end());
+            words.emplace_back(view.words.begin(), view.words.end());
+          },
+          &error, chunk);
+      ASSERT_EQ(read, parsed) << c << " " << chunk;
+      EXPECT_EQ(error, parse_error) << c << " " << chunk;
+      if (!parsed) continue;
+      ASSERT_EQ(preambles.size(), frames.size()) << c << " " << chunk;
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(preambles[i], frames[i].preamble);
+        EXPECT_EQ(join({preambles[i], words[i]}), s337m_burst_bytes(frames[i]));
+      }
+    }
+    const std::optional<S337mCarrierTotals> totals = s337m_carrier_totals(path.string());
+    ASSERT_EQ(totals.has_value(), parsed) << c;
+    if (!parsed) continue;
+    EXPECT_EQ(totals->bursts, frames.size());
+    EXPECT_EQ(totals->payload_bytes, s337m_payload_bytes(frames));
+    EXPECT_EQ(totals->payload_hash, s337m_payload_hash(frames));
+  }
+}
+
 TEST(S337mCarrier, WriteRefusals) {
   clips::ScratchFolder scratch;
   const auto path = scratch / "out.s337m";

@@ -196,13 +196,25 @@ TEST(LegacyTimeline, PackedMarkIsDivxUserDataEndingInP) {
 
 // ---- Picture scan ----
 
-std::string scan_error(const fs::path& path, int stream, bool unpack) {
+// The digests of the pictures a scan handed over and the error that ended it.
+struct ScanResult {
+  std::vector<Sha256> pictures;
+  std::string error;
+};
+
+ScanResult scan_pictures(const fs::path& path, int stream, bool unpack) {
+  ScanResult result;
   try {
-    scan(path.string(), stream, unpack, [](const AVPacket&) {}, [](const AVFrame&, std::uint64_t) {});
+    scan(path.string(), stream, unpack, [](const AVPacket&) {},
+         [&](const AVFrame&, std::uint64_t, const Sha256& pixels) { result.pictures.push_back(pixels); });
   } catch (const std::runtime_error& e) {
-    return e.what();
+    result.error = e.what();
   }
-  return {};
+  return result;
+}
+
+std::string scan_error(const fs::path& path, int stream, bool unpack) {
+  return scan_pictures(path, stream, unpack).error;
 }
 
 TEST(LegacyPictureScan, PicturesInDisplayOrderNameThePacketsThatCarriedThem) {
@@ -216,9 +228,11 @@ TEST(LegacyPictureScan, PicturesInDisplayOrderNameThePacketsThatCarriedThem) {
   std::vector<std::uint64_t> ordinals;
   Timeline picture_pts;
   scan(path.string(), 0, false, [&](const AVPacket& packet) { packet_pts.push_back(packet.pts); },
-       [&](const AVFrame& picture, std::uint64_t ordinal) {
+       [&](const AVFrame& picture, std::uint64_t ordinal, const Sha256& pixels) {
          ordinals.push_back(ordinal);
          picture_pts.push_back(picture.best_effort_timestamp);
+         // Hashed beside the decode, yet the digest of this very picture.
+         EXPECT_EQ(pixels, picture_digest(picture));
        });
   ASSERT_EQ(ordinals.size(), 30u);
   EXPECT_FALSE(std::is_sorted(ordinals.begin(), ordinals.end()));
@@ -246,7 +260,7 @@ TEST(LegacyPictureScan, UnpackerPacketsAreWhatThePacketCallbackSees) {
     std::vector<std::vector<std::uint8_t>> seen;
     std::size_t pictures = 0;
     scan(packed.string(), 0, unpack, [&](const AVPacket& p) { seen.emplace_back(p.data, p.data + p.size); },
-         [&](const AVFrame&, std::uint64_t) { pictures += 1; });
+         [&](const AVFrame&, std::uint64_t, const Sha256&) { pictures += 1; });
     EXPECT_EQ(seen, vt::probe_video_packet_bytes(unpack ? unpacked : packed));
     EXPECT_EQ(pictures, 25u);
   }
@@ -271,8 +285,58 @@ TEST(LegacyPictureScan, ADamagedPictureStopsTheScan) {
     return out;
   };
   vt::copy_media_file(clean, damaged, changes);
-  EXPECT_EQ(scan_error(clean, 0, false), "");
-  EXPECT_EQ(scan_error(damaged, 0, false), "corrupt decoded picture");
+  const ScanResult whole = scan_pictures(clean, 0, false);
+  EXPECT_EQ(whole.error, "");
+  ASSERT_EQ(whole.pictures.size(), 24u);
+  const ScanResult stopped = scan_pictures(damaged, 0, false);
+  EXPECT_EQ(stopped.error, "corrupt decoded picture");
+  // Every picture shown before the damage (I0 B1 P2 B3 P4; chunk 5 is P6) is
+  // handed over before the error, though still being hashed when it came.
+  ASSERT_GE(stopped.pictures.size(), 5u);
+  EXPECT_TRUE(std::equal(stopped.pictures.begin(), stopped.pictures.end(), whole.pictures.begin()));
+}
+
+TEST(LegacyPictureScan, ACallbackFailureEndsTheScanWithItsOwnError) {
+  vt::ScratchFolder folder;
+  const fs::path path = folder / "b.mkv";
+  vt::ClipOptions clip;
+  clip.frames = 60;
+  clip.b_frames = 2;
+  vt::make_test_clip(path, clip);
+  struct Case {
+    const char* name;
+    std::size_t packet_fails;   // the packet callback throws at this packet
+    std::size_t picture_fails;  // the picture callback throws at this picture
+  };
+  const Case cases[] = {{"picture callback", 1000, 7}, {"packet callback", 20, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t packets = 0;
+    std::size_t pictures = 0;
+    std::string error;
+    try {
+      scan(
+          path.string(), 0, false,
+          [&](const AVPacket&) {
+            if (packets++ == c.packet_fails) throw std::runtime_error("packet refused");
+          },
+          [&](const AVFrame&, std::uint64_t, const Sha256&) {
+            if (pictures++ == c.picture_fails) throw std::runtime_error("picture refused");
+          });
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    if (c.picture_fails < 1000) {
+      EXPECT_EQ(error, "picture refused");
+      EXPECT_EQ(pictures, c.picture_fails + 1);  // nothing handed over after the refusal
+    } else {
+      EXPECT_EQ(error, "packet refused");
+      EXPECT_EQ(packets, c.packet_fails + 1);
+      // The pictures decoded before the refused packet were all handed over.
+      EXPECT_GT(pictures, 0u);
+      EXPECT_LE(pictures, c.packet_fails);
+    }
+  }
 }
 
 TEST(LegacyPictureScan, DigestIgnoresLinePadding) {

@@ -1,0 +1,121 @@
+#include "media/convert/container_export.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "core/paths.h"
+#include "core/report_members.h"
+#include "media/convert/elementary_demultiplex.h"
+#include "media/convert/output_container.h"
+#include "media/convert/remux_media_container.h"
+#include "media/convert/report_status.h"
+#include "media/convert/stage_names.h"
+#include "media/copy/mkv_export.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/staging/latm_normalized_input.h"
+#include "media/staging/subtitle_normalized_input.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+// The staged subtitle input writes its Matroska copy through the remux, audited.
+std::string remux_for_subtitle_staging(const std::string& input, const std::string& output) {
+  return remux_media_container(input, output, MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr);
+}
+
+std::string stage_failure_report(const std::string& stage_report) {
+  std::string json;
+  core::append_string_member(json, '{', "schema", "container-export-v1");
+  core::append_string_member(json, "status", "FAILED");
+  core::append_string_member(json, "reason", "Matroska render stage failed");
+  core::append_raw_member(json, "stage_report", stage_report);
+  json += '}';
+  return json;
+}
+
+std::string full_report(OutputContainer container, const std::string& stage_report, const std::string& second) {
+  std::string json;
+  core::append_string_member(json, '{', "schema", "container-export-v1");
+  core::append_string_member(json, "status", passed(second) ? "PASSED" : "FAILED");
+  core::append_string_member(json, "container", output_container_name(container));
+  core::append_bool_member(json, "smart_copy", true);
+  core::append_raw_member(json, "stage_report", stage_report);
+  core::append_raw_member(json, "remux_report", second);
+  json += '}';
+  return json;
+}
+
+// Both exports; `selection` null for the whole file.
+std::string export_into(const std::string& input, const std::string& output,
+                        const std::vector<std::uint64_t>* selection, const MpegTsMuxOptions& options, bool validate) {
+  if (core::same_file_path(std::filesystem::u8path(input), std::filesystem::u8path(output))) {
+    return unsupported_report("input and output paths are identical");
+  }
+  const std::vector<std::uint64_t> every;
+  const std::vector<std::uint64_t>& listed = selection != nullptr ? *selection : every;
+  // Teletext survives only a transport stream written by the remux itself.
+  if (output_container_for_path(output) == OutputContainer::mpegts && (selection == nullptr || !listed.empty()) &&
+      retained_teletext(input, listed)) {
+    return remux_media_container(input, output, options, {}, {}, nullptr, false, validate, &listed);
+  }
+
+  const LatmNormalizedInput latm(input, output, listed, {}, 0);
+  if (!latm.error.empty()) return unsupported_report(latm.error);
+  const SubtitleNormalizedInput subtitles(latm.effective_path, output, latm.streams, remux_for_subtitle_staging);
+  if (!subtitles.error.empty()) return unsupported_report(subtitles.error);
+
+  const OutputContainer container = output_container_for_path(output);
+  if (container == OutputContainer::unsupported) return unsupported_report("unsupported output extension");
+  const auto copy_to_matroska = [&](const std::string& destination) {
+    return selection == nullptr
+               ? export_mkv(subtitles.effective_path, destination)
+               : export_mkv_selected_streams(subtitles.effective_path, destination, subtitles.streams);
+  };
+  if (container == OutputContainer::matroska) return copy_to_matroska(output);
+
+  // The stage cannot be reserved beforehand (the copy refuses an existing
+  // destination and never replaces one), so a name another run holds fails
+  // the stage instead: after a failed stage nothing of this call's stands
+  // there, and it is left alone.
+  const std::string stage = temporary_mkv(output, "container-stage");
+  const std::string stage_report = copy_to_matroska(stage);
+  if (!passed(stage_report)) return stage_failure_report(stage_report);
+  const std::string second = container == OutputContainer::elementary
+                                 ? demultiplex_elementary_streams(stage, output)
+                                 : remux_media_container(stage, output, options, {}, {}, nullptr, false, validate,
+                                                         nullptr);
+  std::error_code ignored;
+  std::filesystem::remove(std::filesystem::u8path(stage), ignored);
+  return full_report(container, stage_report, second);
+}
+
+}  // namespace
+
+std::string export_media(const std::string& input, const std::string& output, const MpegTsMuxOptions& options,
+                         bool validate) {
+  return export_into(input, output, nullptr, options, validate);
+}
+
+std::string export_media_selected_streams(const std::string& input, const std::string& output,
+                                          const std::vector<std::uint64_t>& streams, const MpegTsMuxOptions& options,
+                                          bool validate) {
+  return export_into(input, output, &streams, options, validate);
+}
+
+bool retained_teletext(const std::string& input, const std::vector<std::uint64_t>& streams) {
+  ffmpeg::FormatInputHandle context;
+  if (ffmpeg::open_local_input_with_streams(context, std::filesystem::u8path(input)) < 0) return false;
+  for (unsigned i = 0; i < context->nb_streams; ++i) {
+    const bool listed = streams.empty() || std::find(streams.begin(), streams.end(), i) != streams.end();
+    if (listed && context->streams[i]->codecpar->codec_id == AV_CODEC_ID_DVB_TELETEXT) return true;
+  }
+  return false;
+}
+
+}  // namespace veltrane::media

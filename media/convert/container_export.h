@@ -1,0 +1,36 @@
+#pragma once
+// The whole-file and selected-stream exports into any container, without
+// re-encoding. Matroska is written directly by the audited whole-file copy;
+// every other container is reached in two audited steps: a Matroska stage
+// beside the output, then the container remux (or, for an elementary output,
+// the demultiplex) from that stage. LATM/LOAS audio and MP4 timed text are
+// normalised first through their staged inputs. A transport-stream output of
+// a source that carries DVB teletext, which Matroska cannot store, goes
+// straight to the remux.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media/convert/mpegts_mux_options.h"
+
+namespace veltrane::media {
+
+// The copy's own report for a Matroska output, the remux's for the teletext
+// route, "container-export-v1" for the two-step route (or its stage-failure
+// form), or the FAILED "container-remux-v1" form for a refusal. `options`
+// and `validate` reach the remux only.
+std::string export_media(const std::string& input, const std::string& output, const MpegTsMuxOptions& options,
+                         bool validate);
+
+// The same for the listed source streams.
+std::string export_media_selected_streams(const std::string& input, const std::string& output,
+                                          const std::vector<std::uint64_t>& streams, const MpegTsMuxOptions& options,
+                                          bool validate);
+
+// True when a listed stream of `input` (every stream for an empty list;
+// indexes past the last stream ignored) is DVB teletext; false also when the
+// input cannot be opened or its streams read.
+bool retained_teletext(const std::string& input, const std::vector<std::uint64_t>& streams);
+
+}  // namespace veltrane::media

@@ -1,0 +1,302 @@
+#include "media/convert/elementary_demultiplex.h"
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "core/paths.h"
+#include "core/report_members.h"
+#include "media/convert/dolby_e_restore.h"
+#include "media/convert/output_container.h"
+#include "media/convert/stage_names.h"
+#include "media/convert/staged_delivery.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
+#include "platform/files.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+constexpr const char* kWriteFailed = "elementary packet or trailer write failed";
+// Staging names passed over (taken by another file) before giving up.
+constexpr int kStagingAttempts = 100;
+
+// How one codec is written: the muxer, the demuxer that reads it back, the
+// extension of a sibling output and the bitstream filter it passes.
+struct ElementaryFormat {
+  AVCodecID codec;
+  const char* muxer;
+  const char* demuxer;
+  const char* extension;
+  const char* filter;
+};
+
+constexpr ElementaryFormat kFormats[] = {
+    {AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", "mpegvideo", ".m2v", nullptr},
+    {AV_CODEC_ID_H264, "h264", "h264", ".h264", "h264_mp4toannexb"},
+    {AV_CODEC_ID_HEVC, "hevc", "hevc", ".hevc", "hevc_mp4toannexb"},
+    {AV_CODEC_ID_VP9, "ivf", "ivf", ".ivf", nullptr},
+    {AV_CODEC_ID_AV1, "obu", "obu", ".obu", nullptr},
+    {AV_CODEC_ID_PCM_S16LE, "wav", "wav", ".wav", nullptr},
+    {AV_CODEC_ID_PCM_S24LE, "wav", "wav", ".wav", nullptr},
+    {AV_CODEC_ID_MP2, "mp2", "mp3", ".mp2", nullptr},
+    {AV_CODEC_ID_MP3, "mp3", "mp3", ".mp3", nullptr},
+    {AV_CODEC_ID_AAC, "adts", "aac", ".aac", nullptr},
+    {AV_CODEC_ID_AC3, "ac3", "ac3", ".ac3", nullptr},
+    {AV_CODEC_ID_DTS, "dts", "dts", ".dts", nullptr},
+    {AV_CODEC_ID_FLAC, "flac", "flac", ".flac", nullptr},
+    {AV_CODEC_ID_EAC3, "eac3", "eac3", ".eac3", nullptr},
+    {AV_CODEC_ID_TRUEHD, "truehd", "truehd", ".thd", nullptr},
+    {AV_CODEC_ID_OPUS, "opus", "ogg", ".opus", nullptr},
+};
+
+const ElementaryFormat* format_for(const AVCodecParameters* parameters) {
+  if (parameters->codec_type != AVMEDIA_TYPE_VIDEO && parameters->codec_type != AVMEDIA_TYPE_AUDIO) return nullptr;
+  for (const ElementaryFormat& format : kFormats) {
+    if (format.codec == parameters->codec_id) return &format;
+  }
+  return nullptr;
+}
+
+struct Target {
+  ElementaryTarget plan;
+  const ElementaryFormat* format = nullptr;
+  ffmpeg::MuxedOutput muxed;
+  ffmpeg::BsfHandle filter;
+  AVRational input_time_base{1, 1};
+};
+
+// An input read that ended for another reason than the end of the file.
+bool read_failed(const AVFormatContext* input, int status) {
+  if (status != AVERROR_EOF) return true;
+  return input->pb != nullptr && input->pb->error < 0 && input->pb->error != AVERROR_EOF;
+}
+
+int write_packet(Target& target, AVPacket* packet, AVRational from) {
+  AVFormatContext* context = target.muxed.context();
+  av_packet_rescale_ts(packet, from, context->streams[0]->time_base);
+  packet->stream_index = 0;
+  packet->pos = -1;
+  const int status = av_interleaved_write_frame(context, packet);
+  if (status >= 0) ++target.plan.packets_written;
+  return status;
+}
+
+// Writes every packet the filter has ready; EAGAIN and end of stream are its normal ends.
+int drain_filter(Target& target, AVPacket* filtered) {
+  for (;;) {
+    int status = av_bsf_receive_packet(target.filter.get(), filtered);
+    if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return 0;
+    if (status < 0) return status;
+    status = write_packet(target, filtered, target.filter->time_base_out);
+    av_packet_unref(filtered);
+    if (status < 0) return status;
+  }
+}
+
+int copy_packet(Target& target, AVPacket* packet, AVPacket* filtered) {
+  if (!target.filter) return write_packet(target, packet, target.input_time_base);
+  int status = av_bsf_send_packet(target.filter.get(), packet);
+  if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) status = 0;
+  if (status < 0) return status;
+  return drain_filter(target, filtered);
+}
+
+// Gives the target's muxer its work file under the staging name; a name taken
+// by another file is passed over for a later count.
+int open_staging(Target& target) {
+  const std::string extension = target.plan.final_path.extension().string();
+  for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
+    target.plan.staging_path = stage_sibling_name(target.plan.final_path, "elementary", next_stage_count(), extension);
+    const int status = target.muxed.open_file(target.plan.staging_path);
+    if (status != AVERROR(EEXIST)) return status;
+  }
+  return AVERROR(EEXIST);
+}
+
+// The set-up of one target (steps 4.4 to 4.9): a refusal reason, or null.
+std::string open_target(Target& target, const AVStream* in) {
+  if (target.muxed.create(target.plan.final_path, target.format->muxer) < 0) {
+    return "elementary output context failed for codec " + codec_name(target.format->codec);
+  }
+  AVFormatContext* context = target.muxed.context();
+  const AVCodecParameters* parameters = in->codecpar;
+  if (target.format->filter != nullptr) {
+    const AVBitStreamFilter* filter = av_bsf_get_by_name(target.format->filter);
+    AVBSFContext* allocated = nullptr;
+    if (filter == nullptr || av_bsf_alloc(filter, &allocated) < 0) return "elementary bitstream-filter setup failed";
+    target.filter.reset(allocated);
+    if (avcodec_parameters_copy(allocated->par_in, in->codecpar) < 0) return "elementary bitstream-filter setup failed";
+    allocated->time_base_in = in->time_base;
+    if (av_bsf_init(allocated) < 0) return "elementary bitstream-filter initialization failed";
+    parameters = allocated->par_out;
+  }
+  AVStream* out = avformat_new_stream(context, nullptr);
+  if (out == nullptr || avcodec_parameters_copy(out->codecpar, parameters) < 0) return "elementary stream setup failed";
+  out->codecpar->codec_tag = 0;
+  out->time_base = in->time_base;
+  if (open_staging(target) < 0) return "elementary output open failed";
+  if (avformat_write_header(context, nullptr) < 0) return "elementary header write failed";
+  return {};
+}
+
+// Reads a staged file back: the packets it holds when it opens as the target's
+// codec, else none.
+std::uint64_t read_back(const Target& target, AVPacket* packet) {
+  ffmpeg::LocalInputOptions options;
+  options.format = av_find_input_format(target.format->demuxer);
+  // The raw demuxers hand their parser 1 KiB at a time unless told otherwise;
+  // larger pieces make the read-back of a large stream several times cheaper.
+  AVDictionary* settings = nullptr;
+  av_dict_set(&settings, "raw_packet_size", "1048576", 0);
+  options.options = &settings;
+  ffmpeg::FormatInputHandle written;
+  const int opened = ffmpeg::open_local_input(written, target.muxed.work_path(), options);
+  av_dict_free(&settings);
+  if (opened < 0 || avformat_find_stream_info(written.get(), nullptr) < 0) return 0;
+  bool codec_found = false;
+  for (unsigned i = 0; i < written->nb_streams; ++i) {
+    codec_found = codec_found || written->streams[i]->codecpar->codec_id == target.format->codec;
+  }
+  if (!codec_found) return 0;
+  std::uint64_t packets = 0;
+  while (ffmpeg::read_packet(written.get(), packet) >= 0) {
+    ++packets;
+    av_packet_unref(packet);
+  }
+  return packets;
+}
+
+std::string demultiplex_report(bool passed, std::size_t outputs, std::uint64_t skipped, std::uint64_t packets) {
+  std::string json;
+  core::append_string_member(json, '{', "schema", "elementary-demultiplex-v1");
+  core::append_string_member(json, "status", passed ? "PASSED" : "FAILED VALIDATION");
+  core::append_bool_member(json, "packet_copy", true);
+  core::append_unsigned_member(json, "outputs", outputs);
+  core::append_unsigned_member(json, "skipped_streams", skipped);
+  core::append_unsigned_member(json, "packets", packets);
+  json += '}';
+  return json;
+}
+
+}  // namespace
+
+std::string demultiplex_elementary_streams(const std::string& input, const std::string& output) {
+  const std::string extension = lower_extension(output);
+  if (extension == ".s337m" || extension == ".dolbye") return restore_dolby_e_s337m(input, output);
+
+  const std::filesystem::path input_path = std::filesystem::u8path(input);
+  const std::filesystem::path output_path = std::filesystem::u8path(output);
+  if (core::same_file_path(input_path, output_path)) return unsupported_report("input and output paths are identical");
+
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  ffmpeg::PacketHandle filtered(av_packet_alloc());
+  ffmpeg::FormatInputHandle source;
+  if (!packet || !filtered || ffmpeg::open_local_input_with_streams(source, input_path) < 0) {
+    return unsupported_report("input open failed");
+  }
+
+  // Which streams go where, decided before any output is made.
+  std::vector<std::unique_ptr<Target>> targets;
+  std::vector<int> target_of(source->nb_streams, -1);
+  std::uint64_t skipped = 0;
+  unsigned videos = 0;
+  unsigned audios = 0;
+  const std::filesystem::path stem = output_path.parent_path() / output_path.stem();
+  for (unsigned i = 0; i < source->nb_streams; ++i) {
+    const AVStream* in = source->streams[i];
+    const ElementaryFormat* format = format_for(in->codecpar);
+    if (format == nullptr) {
+      ++skipped;
+      continue;
+    }
+    const bool video = in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    const unsigned number = video ? ++videos : ++audios;
+    auto target = std::make_unique<Target>();
+    target->format = format;
+    target->input_time_base = in->time_base;
+    target->plan.input_stream = i;
+    target->plan.codec = format->codec;
+    if (targets.empty()) {
+      target->plan.final_path = output_path;
+    } else {
+      target->plan.final_path = stem;
+      target->plan.final_path += (video ? "-video" : "-audio") + std::to_string(number) + format->extension;
+    }
+    target_of[i] = static_cast<int>(targets.size());
+    targets.push_back(std::move(target));
+  }
+  if (targets.empty()) return unsupported_report("no supported audio or video streams");
+  // Delivery replaces what its final paths name: never the input, never
+  // anything but a regular file.
+  for (const auto& target : targets) {
+    if (core::same_file_path(input_path, target->plan.final_path)) {
+      return unsupported_report("input and output paths are identical");
+    }
+    if (!platform::is_replaceable_destination(target->plan.final_path)) {
+      return unsupported_report("elementary output open failed");
+    }
+  }
+  for (const auto& target : targets) {
+    const std::string refusal = open_target(*target, source->streams[target->plan.input_stream]);
+    if (!refusal.empty()) return unsupported_report(refusal);
+  }
+
+  int status = 0;
+  for (;;) {
+    status = ffmpeg::read_packet(source.get(), packet.get());
+    if (status < 0) {
+      status = read_failed(source.get(), status) ? status : 0;
+      break;
+    }
+    const auto index = static_cast<std::size_t>(packet->stream_index);
+    if (index < target_of.size() && target_of[index] >= 0) {
+      status = copy_packet(*targets[static_cast<std::size_t>(target_of[index])], packet.get(), filtered.get());
+    }
+    av_packet_unref(packet.get());
+    if (status < 0) break;
+  }
+  for (std::size_t i = 0; status >= 0 && i < targets.size(); ++i) {
+    Target& target = *targets[i];
+    if (!target.filter) continue;
+    status = av_bsf_send_packet(target.filter.get(), nullptr);
+    if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) status = 0;
+    if (status >= 0) status = drain_filter(target, filtered.get());
+  }
+  for (std::size_t i = 0; status >= 0 && i < targets.size(); ++i) status = av_write_trailer(targets[i]->muxed.context());
+  for (const auto& target : targets) {
+    const int closed = target->muxed.close_file();
+    if (status >= 0 && closed < 0) status = closed;
+    target->filter.reset();
+  }
+  source.reset();
+  if (status < 0) return unsupported_report(kWriteFailed);
+
+  // Every target is read back, even after one has failed.
+  bool passed = true;
+  std::uint64_t read_packets = 0;
+  for (const auto& target : targets) {
+    const std::uint64_t count = read_back(*target, packet.get());
+    read_packets += count;
+    passed = passed && count > 0 && target->plan.packets_written > 0;
+  }
+  if (passed) {
+    std::vector<StagedOutput> outputs;
+    for (const auto& target : targets) outputs.push_back({target->plan.staging_path, target->plan.final_path});
+    passed = deliver_staged_outputs(outputs, [&targets](const StagedOutput&, std::size_t index) {
+      return targets[index]->muxed.publish(ffmpeg::MuxedOutput::Publish::replace) == 0;
+    });
+  }
+  return demultiplex_report(passed, targets.size(), skipped, read_packets);
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,37 @@
+#pragma once
+// Splits a media file into raw elementary-stream files, one per supported
+// audio or video stream, by copying packets without re-encoding. The
+// requested output receives the first supported stream; each further stream
+// goes to a sibling named after the output (film.h264, film-audio1.ac3,
+// film-audio2.aac). Every file is written into a work file under its staging
+// name, read back, and only when all of them passed are they moved over their
+// final paths together: a failure leaves every final path as it was. An
+// output with a carrier extension (".s337m", ".dolbye") restores the Dolby E
+// bridge instead.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
+namespace veltrane::media {
+
+// One written output: which input stream it takes, with which codec, where it
+// is staged and where it is delivered, and how many packets went in.
+struct ElementaryTarget {
+  std::uint32_t input_stream = 0;
+  AVCodecID codec = AV_CODEC_ID_NONE;
+  std::filesystem::path staging_path;
+  std::filesystem::path final_path;
+  std::uint64_t packets_written = 0;
+};
+
+// "elementary-demultiplex-v1" once outputs were written and read back (PASSED
+// or FAILED VALIDATION), the Dolby E bridge's report for a carrier output, or
+// the FAILED "container-remux-v1" form naming the refusal.
+std::string demultiplex_elementary_streams(const std::string& input, const std::string& output);
+
+}  // namespace veltrane::media

@@ -1,0 +1,63 @@
+#pragma once
+// A demuxer read on a thread of its own, ahead of the one that uses its
+// packets: a copy's writing (muxing, checksums, write calls) then overlaps its
+// reading (demuxing, parsing, read calls).
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+
+struct AVFormatContext;
+struct AVPacket;
+
+namespace veltrane::media {
+
+// Payload bytes a reading may run ahead of its user: enough for a few large
+// pictures, small beside what the copy holds anyway.
+inline constexpr std::size_t kReadAheadBytes = 1u << 20;
+
+class PacketReadAhead {
+ public:
+  // Starts reading `input` from where it stands. While the reading runs the
+  // input belongs to it: the caller touches no more than its streams'
+  // settings. At least one packet always waits, however large. An input
+  // that may add streams as it is read (transport and program streams) is
+  // read on the caller's thread instead, in `read`: its streams are not
+  // settled while another thread reads.
+  explicit PacketReadAhead(AVFormatContext* input, std::size_t bytes_ahead = kReadAheadBytes);
+  ~PacketReadAhead();
+  PacketReadAhead(const PacketReadAhead&) = delete;
+  PacketReadAhead& operator=(const PacketReadAhead&) = delete;
+
+  // Moves the next packet into `packet` and returns 0; after the last packet,
+  // the status that ended the reading (AVERROR_EOF or the read's own error),
+  // as `av_read_frame` would have returned it at that point.
+  int read(AVPacket* packet);
+  // Ends the reading (a caller that stops early need not drain it) and waits
+  // for the thread; the input is the caller's again, read past the packets
+  // taken. Packets not taken are dropped.
+  void stop();
+
+ private:
+  void run();
+
+  AVFormatContext* input_;
+  std::size_t limit_;
+  bool inline_;
+  std::mutex mutex_;
+  std::condition_variable room_;     // the reading may go on
+  std::condition_variable arrived_;  // a packet or the end is there
+  std::deque<ffmpeg::PacketHandle> queue_;
+  std::size_t queued_bytes_ = 0;
+  int end_status_ = 0;  // nonzero once the reading ended
+  bool stopping_ = false;
+  bool reader_waiting_ = false;  // `read` waits for a packet
+  bool filler_waiting_ = false;  // the thread waits for room
+  std::thread thread_;
+};
+
+}  // namespace veltrane::media

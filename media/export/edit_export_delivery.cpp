@@ -1,0 +1,75 @@
+#include "media/export/edit_export_delivery.h"
+
+#include "core/loose_json_readers.h"
+#include "media/convert/elementary_demultiplex.h"
+#include "media/convert/remux_media_container.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/local_file.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace veltrane::media {
+
+namespace {
+
+bool report_passed(std::string_view report) { return core::report_status_is(report, "PASSED"); }
+
+// Whether the container writer must keep the video's parameter sets in the
+// stream ("avc3"/"hev1" in MP4 and MOV). A smart render changes them where
+// the boundary encoder's pictures meet the copied ones, and a fade re-encodes
+// pictures with sets of their own; the MP4 muxer of this FFmpeg writes one
+// configuration for the whole stream and drops any later one. H.264 is asked
+// in-band whenever a smart mode ran; HEVC only when some range was actually
+// re-encoded, so an edit of packet copies keeps "hvc1". Any failure to read
+// the working file leaves the sets out of band.
+bool in_band_parameter_sets(const EditExportRun& run, const std::filesystem::path& working) {
+  if (run.mode != EditExportMode::smart_render && run.mode != EditExportMode::smart_compatible) return false;
+  if (run.fade) return true;
+  ffmpeg::FormatInputHandle input;
+  if (ffmpeg::open_local_input_with_streams(input, working) < 0) return false;
+  const int best = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (best < 0) return false;
+  const AVCodecID codec = input->streams[best]->codecpar->codec_id;
+  if (codec == AV_CODEC_ID_H264) return true;
+  if (codec != AV_CODEC_ID_HEVC) return false;
+  for (const std::string& segment : run.segment_reports) {
+    if (core::json_string(segment, "render_mode") == "smart-render") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool working_file_is_delivered(const EditExportRun& run) {
+  return run.container == OutputContainer::matroska && run.chapters.empty() && !run.request.direct_delivery;
+}
+
+bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report) {
+  if (working_file_is_delivered(run)) return promote_validated_output(working, run.output);
+  // Raw streams are written at the destination and its companions, all of
+  // them put in place together by the demultiplex itself.
+  if (run.container == OutputContainer::elementary) {
+    report = demultiplex_elementary_streams(working.string(), run.output.string());
+    return report_passed(report);
+  }
+  const std::optional<ReservedOutputFile>& staging = run.request.direct_delivery;
+  std::filesystem::path delivery;
+  if (!staging) {
+    delivery = run.temporaries.reserve(run.output, "delivery", 0, run.output.extension().string());
+    if (delivery.empty()) return false;
+  }
+  const bool in_band = in_band_parameter_sets(run, working);
+  run.report("Writing final output", 90, 0, 0);
+  // The chapter list goes to the writer also when empty: a working file's own
+  // chapters are not the edit's.
+  report = staging ? remux_media_container(working.string(), *staging, run.request.ts_options, {}, {}, &run.chapters,
+                                           in_band, run.request.validate, nullptr)
+                   : remux_media_container(working.string(), delivery.string(), run.request.ts_options, {}, {},
+                                           &run.chapters, in_band, run.request.validate, nullptr);
+  if (!report_passed(report)) return false;
+  return staging || promote_validated_output(delivery, run.output);
+}
+
+}  // namespace veltrane::media

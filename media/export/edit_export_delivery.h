@@ -1,0 +1,26 @@
+#pragma once
+// The last step of an edit export: the working Matroska file becomes the file
+// the user asked for, in the container the destination's extension names,
+// with the mapped chapters, read back when verification is on, and put in
+// place. Internal to the edit export.
+
+#include <filesystem>
+#include <string>
+
+#include "media/export/edit_export_run.h"
+
+namespace veltrane::media {
+
+// True when the delivery moves the working file itself onto the destination:
+// a Matroska output without chapters and no staging file to write into.
+bool working_file_is_delivered(const EditExportRun& run);
+
+// Writes `working` to where the user will find it: promoted onto the
+// destination, written into the run's staging file (which the caller moves
+// into place), or split into elementary streams at the destination. `report`
+// receives the writer's report (left alone when the working file itself is
+// promoted). False: nothing of the delivery is left but the caller's staging
+// file, and the destination is as it was.
+bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report);
+
+}  // namespace veltrane::media

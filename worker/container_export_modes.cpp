@@ -1,0 +1,128 @@
+#include "worker/container_export_modes.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/json_text.h"
+#include "core/loose_json_readers.h"
+#include "core/paths.h"
+#include "media/convert/container_export.h"
+#include "media/convert/elementary_demultiplex.h"
+#include "media/copy/range_export.h"
+#include "media/copy/range_stream_selection.h"
+#include "worker/completion_fields.h"
+#include "worker/convert_modes.h"
+#include "worker/dispatch.h"
+#include "worker/mode_output.h"
+#include "worker/option_lists.h"
+
+namespace veltrane::worker {
+namespace {
+
+void print_started(const char* line) {
+  std::fputs(line, stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int run_demultiplex(const ModeOptions& options) {
+  const std::string& output = options.text("--output");
+  return print_started_and_completed("{\"schema\":\"worker-elementary-demultiplex-v1\",\"event\":", output, [&] {
+    return media::demultiplex_elementary_streams(options.text("--input"), output);
+  });
+}
+
+int run_export(const ModeOptions& options) {
+  print_started("{\"schema\":\"worker-export-v1\",\"event\":\"started\",\"phase\":\"prepare\"}\n");
+  const std::string& output = options.text("--output");
+  const std::string report =
+      media::export_media(options.text("--input"), output, media::MpegTsMuxOptions{}, verify_completed_output);
+  const bool passed = core::report_status_is(report, "PASSED");
+  const bool failed_validation = core::report_status_is(report, "FAILED VALIDATION");
+  // The Matroska copy names the phase it ended in; the other routes do not.
+  std::string phase =
+      core::json_string(report, "schema") == "export-report-v1" ? core::json_string(report, "phase") : std::string();
+  if (passed) {
+    phase = verify_completed_output ? "validated" : "completed";
+  } else if (failed_validation) {
+    phase = "validation";
+  } else if (phase.empty()) {
+    phase = "export";
+  }
+  std::string line = "{\"schema\":\"worker-export-v1\",\"event\":\"completed\",\"phase\":\"" +
+                     core::json_escape(phase) + "\",\"status\":\"";
+  line += passed ? "PASSED" : failed_validation ? "FAILED VALIDATION" : "FAILED";
+  line += "\",\"report\":" + report;
+  line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
+  line += "}";
+  return print_mode_text(line, passed);
+}
+
+int run_export_selected(const ModeOptions& options) {
+  std::vector<std::uint64_t> streams;
+  try {
+    append_unsigned_list(options.text("--streams"), streams);
+  } catch (const std::exception&) {
+    return exit_invalid_request;
+  }
+  const std::string& output = options.text("--output");
+  return print_started_and_completed("{\"schema\":\"worker-selected-stream-export-v1\",\"event\":", output, [&] {
+    return media::export_media_selected_streams(options.text("--input"), output, streams, media::MpegTsMuxOptions{},
+                                                verify_completed_output);
+  });
+}
+
+int run_export_range_selected(const ModeOptions& options) {
+  std::vector<std::uint64_t> requested;
+  try {
+    append_unsigned_list(options.text("--streams"), requested);
+  } catch (const std::exception&) {
+    return exit_invalid_request;
+  }
+  const std::string& input = options.text("--input");
+  const std::string& output = options.text("--output");
+  const std::filesystem::path stage = std::filesystem::u8path(output + ".veltrane-selected-stage.mkv");
+  std::error_code ignored;
+  std::filesystem::remove(stage, ignored);
+
+  // Where the requested streams stand in the range stage: what the selection
+  // stage picks from it.
+  const std::optional<std::vector<std::uint64_t>> positions =
+      media::range_delivery_streams(std::filesystem::u8path(input), requested);
+  std::string range_report = "{\"status\":\"FAILED\",\"error\":\"Invalid selected range streams\"}";
+  if (positions) {
+    // The end is read first: it decides the message when both numbers are malformed.
+    const std::uint64_t end_frame = options.count("--end-frame");
+    const std::uint64_t first_frame = options.count("--first-frame");
+    const std::u8string stage_name = stage.u8string();
+    range_report = media::export_mkv_range(input, std::string(stage_name.begin(), stage_name.end()), first_frame,
+                                           end_frame, {}, requested, media::VideoFadeRange{}, false);
+  }
+  std::string selection_report =
+      "{\"schema\":\"selected-stream-export-v1\",\"status\":\"FAILED\",\"reason\":\"range stage failed\"}";
+  if (core::report_status_is(range_report, "PASSED")) {
+    const std::u8string stage_name = stage.u8string();
+    selection_report = media::export_media_selected_streams(std::string(stage_name.begin(), stage_name.end()), output,
+                                                            *positions, media::MpegTsMuxOptions{}, true);
+  }
+  // The selection's writers leave nothing at the output when they fail, so
+  // only the stage is this run's to remove.
+  std::filesystem::remove(stage, ignored);
+
+  const bool passed = core::report_status_is(selection_report, "PASSED");
+  std::string line = "{\"schema\":\"worker-range-selected-export-v1\",\"event\":\"completed\",\"status\":\"";
+  line += passed ? "PASSED" : "FAILED VALIDATION";
+  line += "\",\"range_report\":" + range_report;
+  line += ",\"selection_report\":" + selection_report;
+  line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
+  line += "}";
+  return print_mode_text(line, passed);
+}
+
+}  // namespace veltrane::worker

@@ -1,0 +1,10 @@
+#pragma once
+// Heap settings for the modes whose work is a packet copy and its audit.
+
+namespace veltrane::worker {
+
+// Keeps memory a packet copy frees mapped for its next packets, and gives
+// every thread the one heap. Called once, before the copy starts.
+void use_packet_copy_heap();
+
+}  // namespace veltrane::worker
