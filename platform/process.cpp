@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,5 +21,7 @@ void set_process_priority(ProcessPriority priority) {
   }
   (void)::setpriority(PRIO_PROCESS, 0, nice_value);
 }
+
+void remove_environment_variable(const char* name) { ::unsetenv(name); }
 
 }  // namespace veltrane::platform

@@ -20,4 +20,8 @@ enum class ProcessPriority { idle, below_normal, normal, above_normal };
 // callers go on at whatever priority they have.
 void set_process_priority(ProcessPriority priority);
 
+// Removes `name` from this process's environment (nothing when it is not
+// set). Call it only while no other thread reads the environment.
+void remove_environment_variable(const char* name);
+
 }  // namespace veltrane::platform

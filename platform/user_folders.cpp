@@ -57,4 +57,6 @@ std::optional<std::filesystem::path> data_folder() {
   return std::nullopt;
 }
 
+bool create_new_private_folder(const std::filesystem::path& folder) { return ::mkdir(folder.c_str(), 0700) == 0; }
+
 }  // namespace veltrane::platform

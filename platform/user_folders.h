@@ -20,4 +20,8 @@ std::optional<std::filesystem::path> data_folder();
 // owned by this user. Parents must exist.
 bool ensure_private_folder(const std::filesystem::path& folder);
 
+// Creates `folder` (mode 0700); true only when this call made it, so a name
+// that already stands (anything at all) is never taken over.
+bool create_new_private_folder(const std::filesystem::path& folder);
+
 }  // namespace veltrane::platform

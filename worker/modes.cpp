@@ -53,6 +53,8 @@ std::span<const ModeSpec> worker_modes() {
       open_pairs_mode("--video-transform", {"--input", "--output", "--first-frame", "--end-frame"}, 10,
                       run_video_transform),
       open_pairs_mode("--audio-transform", {"--input", "--output"}, 8, run_audio_transform),
+      exact_mode("--hardware-self-test", {"--input", "--start-frame", "--start-pts", "--frames"},
+                 run_hardware_self_test),
 
       // Container conversion.
       exact_mode("--multiplex", {"--inputs", "--output"}, run_multiplex),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <span>
@@ -9,12 +10,15 @@
 
 #include "core/json_text.h"
 #include "core/loose_json_readers.h"
+#include "core/strict_numbers.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/transcode/encoder_capabilities.h"
+#include "media/transcode/hardware_self_test.h"
 #include "media/transcode/primary_audio_transform.h"
 #include "media/transcode/rate_rules.h"
 #include "media/transcode/video_range_transcode.h"
 #include "media/transcode/video_rate_source.h"
+#include "platform/process.h"
 #include "worker/export_options.h"
 #include "worker/mode_output.h"
 
@@ -56,6 +60,13 @@ std::optional<media::AudioTransformOptions> read_audio_transform_options(const M
     return std::nullopt;
   }
   return read.audio;
+}
+
+// One write per stage line, flushed, so the caller reads each stage as it begins.
+void print_stage(const std::string& stage) {
+  const std::string line = "VELTRANE_HW_STAGE:" + stage + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -101,6 +112,25 @@ int run_audio_transform(const ModeOptions& options) {
   if (!transform) return exit_invalid_request;
   const std::string report =
       media::transform_primary_audio_mkv(options.text("--input"), options.text("--output"), *transform);
+  return print_mode_text(report, core::report_status_is(report, "PASSED"));
+}
+
+// A malformed number ends the run silently. The caller's switch against
+// hardware decoding is dropped: the test is about the hardware paths.
+int run_hardware_self_test(const ModeOptions& options) {
+  std::uint64_t start_frame = 0;
+  std::int64_t start_pts = 0;
+  std::uint64_t frames = 0;
+  try {
+    start_frame = options.count("--start-frame");
+    start_pts = core::checked_stoll(options.text("--start-pts"));
+    frames = options.count("--frames");
+  } catch (const std::exception&) {
+    return exit_invalid_request;
+  }
+  platform::remove_environment_variable("VELTRANE_DISABLE_HARDWARE_DECODE");
+  const std::string report =
+      media::run_hardware_self_test(options.text("--input"), start_frame, start_pts, frames, print_stage);
   return print_mode_text(report, core::report_status_is(report, "PASSED"));
 }
 

@@ -16,4 +16,8 @@ int run_video_transform(const ModeOptions& options);
 //   [--gain-db DB] [--bitrate BPS] [--sample-rate HZ] [--channels N]
 int run_audio_transform(const ModeOptions& options);
 
+// veltrane-worker --hardware-self-test --input SRC --start-frame F
+//   --start-pts P --frames N
+int run_hardware_self_test(const ModeOptions& options);
+
 }  // namespace veltrane::worker

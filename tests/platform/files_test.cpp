@@ -364,5 +364,21 @@ TEST(EnsurePrivateFolder, FoldersOthersMayWriteAreNotTrusted) {
   EXPECT_TRUE(ensure_private_folder(shared));
 }
 
+TEST(CreateNewPrivateFolder, OnlyANameThatDidNotStand) {
+  const veltrane::test::ScratchFolder folder;
+  const std::filesystem::path made = folder.path() / "run";
+  ASSERT_TRUE(create_new_private_folder(made));
+  struct stat info {};
+  ASSERT_EQ(::lstat(made.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // A folder, a file or a dangling link of that name is never taken over.
+  std::ofstream(folder.path() / "file") << "x";
+  std::filesystem::create_symlink(folder.path() / "nowhere", folder.path() / "link");
+  for (const char* name : {"run", "file", "link"}) EXPECT_FALSE(create_new_private_folder(folder.path() / name)) << name;
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "nowhere"));
+  EXPECT_FALSE(create_new_private_folder(folder.path() / "missing" / "run"));
+}
+
 }  // namespace
 }  // namespace veltrane::platform

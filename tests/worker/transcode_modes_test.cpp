@@ -1,18 +1,25 @@
 // Runs the built worker's --video-transform and --audio-transform: their
 // option words and checks, printed lines, exit codes, and a destination that
-// only a validated file replaces.
+// only a validated file replaces; and --hardware-self-test: its stage lines,
+// report, exit codes and the temporary folder it leaves clean.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "media/foundation/ffmpeg/hardware_decode_simulation.h"
+#include "tests/support/json_document.h"
 #include "tests/support/test_clips.h"
 #include "tests/worker/worker_test_support.h"
+#include "worker/mode_options.h"
+#include "worker/transcode_modes.h"
 
 namespace fs = std::filesystem;
 using veltrane::test::ProgramRun;
@@ -332,6 +339,195 @@ TEST_F(AudioTransformMode, FailuresLeaveSourceAndDestinationAsTheyWere) {
   EXPECT_EQ(run.out, failed_line("audio decode, encode, or mux failed"));
   EXPECT_EQ(read_file(output), "the old file");
   EXPECT_EQ(scratch_.entries(), entries);
+}
+
+class HardwareSelfTestMode : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    clips_ = new ScratchFolder;
+    veltrane::test::ClipOptions options;
+    options.width = 320;
+    options.height = 240;
+    options.frames = 50;
+    options.gop = 25;
+    options.audio.push_back(veltrane::test::AudioTrack{});
+    veltrane::test::make_test_clip(clips_->path() / "src.mp4", options);
+  }
+  static void TearDownTestSuite() {
+    delete clips_;
+    clips_ = nullptr;
+  }
+  void SetUp() override {
+    ::setenv("LOCALAPPDATA", data_.path().c_str(), 1);
+    ::setenv("TMPDIR", temporary_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("LOCALAPPDATA");
+    ::unsetenv("TMPDIR");
+  }
+
+  static fs::path source() { return clips_->path() / "src.mp4"; }
+
+  static ProgramRun self_test(const fs::path& input, const std::string& start_frame, const std::string& start_pts,
+                              const std::string& frames) {
+    return run_worker({"--hardware-self-test", "--input", input.string(), "--start-frame", start_frame, "--start-pts",
+                       start_pts, "--frames", frames});
+  }
+
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      out.push_back(text.substr(start, end - start));
+    return out;
+  }
+
+  ScratchFolder data_;
+  ScratchFolder temporary_;
+  static ScratchFolder* clips_;
+};
+
+ScratchFolder* HardwareSelfTestMode::clips_ = nullptr;
+
+TEST_F(HardwareSelfTestMode, TimesEveryPathAndLeavesNothingBehind) {
+  const ProgramRun run = self_test(source(), "0", "0", "30");
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  std::vector<std::string> stages;
+  for (const std::string& line : lines(run.err))
+    if (line.rfind("VELTRANE_HW_STAGE:", 0) == 0) stages.push_back(line.substr(18));
+  std::vector<std::string> expected{"Probe source",
+                                    "Software decode (h264)",
+                                    "Hardware decode to CPU image (h264)",
+                                    "Hardware decode to GPU image (h264)",
+                                    "Software indexing",
+                                    "Hardware indexing"};
+  for (const char* name : {"MPEG-2 (DVD)", "H.264", "HEVC", "FFV1", "ProRes"}) {
+    expected.push_back(std::string(name) + " software encode and validation");
+    expected.push_back(std::string(name) + " hardware encode and validation");
+  }
+  expected.push_back("Finish report and remove temporary samples");
+  EXPECT_EQ(stages, expected) << run.err;
+
+  ASSERT_EQ(lines(run.out).size(), 1u) << run.out;
+  const veltrane::test::JsonValue report = veltrane::test::parse_json_or_throw(run.out);
+  EXPECT_EQ(report.keys(), (std::vector<std::string>{"schema", "status", "sample_frames", "benchmark_width",
+                                                     "benchmark_height", "source_codec", "decode", "gpu_preview",
+                                                     "indexing", "index_metadata_match", "index_timing", "encoders",
+                                                     "recommendations"}));
+  EXPECT_EQ(report["schema"].text, "hardware-self-test-v1");
+  EXPECT_EQ(report["status"].text, "PASSED");
+  EXPECT_EQ(report["sample_frames"].integer(), 30);
+  EXPECT_EQ(report["benchmark_width"].integer(), 320);
+  EXPECT_EQ(report["benchmark_height"].integer(), 240);
+  EXPECT_EQ(report["source_codec"].text, "h264");
+  EXPECT_TRUE(report["index_metadata_match"].boolean);
+  EXPECT_EQ(report["index_timing"].text, "after-warmup");
+  // No hardware here: every hardware path ran in software or failed, and says so.
+  for (const char* key : {"decode", "gpu_preview", "indexing"}) {
+    const veltrane::test::JsonValue& comparison = report[key];
+    EXPECT_EQ(comparison["software"]["status"].text, "PASSED") << key;
+    EXPECT_FALSE(comparison["hardware"]["active"].boolean) << key;
+    EXPECT_EQ(comparison["speedup"].text, "0") << key;
+  }
+  EXPECT_EQ(report["decode"]["software"]["frames"].integer(), 30);
+  EXPECT_EQ(report["decode"]["software"]["width"].integer(), 320);
+  EXPECT_EQ(report["gpu_preview"]["name"].text, "GPU-resident preview");
+  const veltrane::test::JsonValue& encoders = report["encoders"];
+  ASSERT_EQ(encoders.items.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    const veltrane::test::JsonValue& row = encoders[i];
+    EXPECT_EQ(row["software"]["status"].text, "PASSED") << i;
+    EXPECT_EQ(row["software"]["frames"].integer(), 30) << i;
+    EXPECT_EQ(row["speedup"].text, "0") << i;
+    EXPECT_FALSE(row["hardware"]["active"].boolean) << i;
+    // Automatic rows end in the software encoder; the Vulkan ones find no encoder.
+    EXPECT_EQ(row["hardware"]["status"].text, i < 3 ? "PASSED" : "FAILED") << i;
+    EXPECT_EQ(row["hardware"]["backend"].text, i < 3 ? "software" : "unavailable") << i;
+  }
+  EXPECT_EQ(encoders[2]["name"].text, "HEVC");
+  EXPECT_FALSE(report["recommendations"]["preview_hardware"].boolean);
+  EXPECT_FALSE(report["recommendations"]["full_transcode_hardware"].boolean);
+  EXPECT_EQ(report["recommendations"]["minimum_speedup"].text, "1.1");
+  EXPECT_TRUE(temporary_.entries().empty());
+}
+
+TEST_F(HardwareSelfTestMode, BadInput) {
+  // Without pictures: one stage, the short report.
+  veltrane::test::ClipOptions audio_only;
+  audio_only.video = veltrane::test::VideoCodec::none;
+  audio_only.audio.push_back(veltrane::test::AudioTrack{});
+  audio_only.audio_only_ms = 200;
+  veltrane::test::make_test_clip(data_ / "audio.m4a", audio_only);
+  ProgramRun run = self_test(data_ / "audio.m4a", "0", "0", "30");
+  EXPECT_EQ(run.exit_code, 5);
+  EXPECT_EQ(run.out,
+            "{\"schema\":\"hardware-self-test-v1\",\"status\":\"FAILED\",\"reason\":\"video dimensions unavailable\"}\n");
+  EXPECT_EQ(run.err, "VELTRANE_HW_STAGE:Probe source\n");
+
+  // No file, a folder, a FIFO: refused before anything is read.
+  ASSERT_EQ(::mkfifo((data_ / "fifo").c_str(), 0600), 0);
+  for (const fs::path& input : {data_ / "missing.mp4", data_.path(), data_ / "fifo"}) {
+    run = self_test(input, "0", "0", "30");
+    EXPECT_EQ(run.exit_code, 2) << input;
+    EXPECT_EQ(run.out, "") << input;
+    EXPECT_NE(run.err.find("veltrane-worker: invalid request"), std::string::npos) << input;
+  }
+
+  // Malformed numbers: nothing printed at all.
+  for (const auto& [frame, pts, frames] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"-1", "0", "30"}, {"x", "0", "30"}, {"0", "1.5", "30"}, {"0", "0", "3O"}, {"0", "", "30"}}) {
+    run = self_test(source(), frame, pts, frames);
+    EXPECT_EQ(run.exit_code, 2) << frame << " " << pts << " " << frames;
+    EXPECT_EQ(run.out + run.err, "") << frame << " " << pts << " " << frames;
+  }
+
+  // The temporary folder is a file.
+  const fs::path file = data_.write("tmp-file", "x");
+  run = veltrane::test::run_program({"env", "TMPDIR=" + file.string(), VELTRANE_WORKER_PATH, "--hardware-self-test",
+                                     "--input", source().string(), "--start-frame", "0", "--start-pts", "0",
+                                     "--frames", "2"});
+  EXPECT_EQ(run.exit_code, 5);
+  EXPECT_EQ(run.out,
+            "{\"schema\":\"hardware-self-test-v1\",\"status\":\"FAILED\",\"reason\":\"temporary directory "
+            "unavailable\"}\n");
+
+  // Past the end: the software paths fail and the report says so.
+  run = self_test(source(), "5000", "5000000", "2");
+  EXPECT_EQ(run.exit_code, 5) << run.out;
+  const veltrane::test::JsonValue report = veltrane::test::parse_json_or_throw(run.out);
+  EXPECT_EQ(report["status"].text, "FAILED");
+  EXPECT_EQ(report["decode"]["software"]["status"].text, "FAILED");
+  EXPECT_EQ(report["encoders"][0]["software"]["status"].text, "FAILED");
+  EXPECT_TRUE(temporary_.entries().empty());
+}
+
+// The mode drops the caller's switch against hardware decoding: with a device
+// that opens, the hardware paths run on it.
+TEST_F(HardwareSelfTestMode, HandlerAllowsHardwareDecoding) {
+  veltrane::test::ClipOptions small;
+  small.width = 64;
+  small.height = 48;
+  small.frames = 12;
+  veltrane::test::make_test_clip(data_ / "small.mp4", small);
+  ::setenv("VELTRANE_DISABLE_HARDWARE_DECODE", "1", 1);
+  veltrane::media::HardwareDecodeSimulation simulation;
+  simulation.device_opens = true;
+  veltrane::media::ScopedHardwareDecodeSimulation installed(simulation);
+  const veltrane::worker::ModeOptions options(
+      {{"--input", (data_ / "small.mp4").string()}, {"--start-frame", "0"}, {"--start-pts", "0"}, {"--frames", "5"}},
+      {});
+  int exit_code = -1;
+  const veltrane::test::CapturedOutput output =
+      veltrane::test::capture_output([&] { exit_code = veltrane::worker::run_hardware_self_test(options); });
+  EXPECT_EQ(::getenv("VELTRANE_DISABLE_HARDWARE_DECODE"), nullptr);
+  EXPECT_EQ(exit_code, 0) << output.out;
+  const veltrane::test::JsonValue report = veltrane::test::parse_json_or_throw(output.out);
+  EXPECT_TRUE(report["decode"]["hardware"]["active"].boolean);
+  EXPECT_EQ(report["decode"]["hardware"]["backend"].text, "d3d11va");
+  EXPECT_TRUE(report["indexing"]["hardware"]["active"].boolean);
+  EXPECT_TRUE(report["index_metadata_match"].boolean);
+  EXPECT_EQ(output.err.rfind("VELTRANE_HW_STAGE:Probe source\n", 0), 0u);
 }
 
 }  // namespace
