@@ -123,7 +123,7 @@ int open_staging(Target& target) {
   return AVERROR(EEXIST);
 }
 
-// The set-up of one target (steps 4.4 to 4.9): a refusal reason, or null.
+// The set-up of one target: a refusal reason, or null.
 std::string open_target(Target& target, const AVStream* in) {
   if (target.muxed.create(target.plan.final_path, target.format->muxer) < 0) {
     return "elementary output context failed for codec " + codec_name(target.format->codec);

@@ -41,6 +41,11 @@ bool rescale_packet(AVPacket* packet, AVRational from, AVRational to) {
 
 bool is_matroska(const RemuxRun& run) { return run.container == OutputContainer::matroska; }
 
+bool hevc_into_apple(const RemuxRun& run, const AVCodecParameters& output) {
+  return output.codec_id == AV_CODEC_ID_HEVC &&
+         (run.container == OutputContainer::mp4 || run.container == OutputContainer::mov);
+}
+
 // Writes one packet whose times are in `time_base` into output stream `out`.
 int final_write(RemuxRun& run, AVPacket* packet, int in, int out, AVRational time_base, const char* phase,
                 bool from_clock) {
@@ -140,7 +145,10 @@ int dispatch(RemuxRun& run, AVPacket* packet, int in, int out, AVRational time_b
     }
     plan.hevc_first = false;
     clocked = true;
-  } else if (run.input_matroska && plan.delivery.filter) {
+  } else if (run.input_matroska && (plan.delivery.filter || hevc_into_apple(run, *output_stream->codecpar))) {
+    // Matroska gives presentation times only: HEVC into MP4/MOV takes its
+    // decode times from the clock whether its parameter sets travel in band
+    // or in the sample entry.
     clocked = true;
   }
   if (!clocked) return final_write(run, packet, in, out, time_base, phase, false);

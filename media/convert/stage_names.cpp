@@ -4,7 +4,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "platform/files.h"
+#include "media/staging/staging_file.h"
 
 namespace veltrane::media {
 
@@ -23,12 +23,8 @@ std::int64_t next_stage_count() {
 
 std::filesystem::path stage_sibling_name(const std::filesystem::path& output, std::string_view label,
                                          std::int64_t count, std::string_view extension) {
-  std::string suffix = ".veltrane-";
-  suffix += label;
-  suffix += '-';
-  suffix += std::to_string(count);
-  suffix += extension;
-  return platform::bounded_sibling(output.parent_path() / output.stem(), {}, suffix);
+  // The output's own extension gives way to the stage's.
+  return staging_file_name(output.parent_path() / output.stem(), label, count, extension);
 }
 
 std::string temporary_mkv(const std::string& output, std::string_view label) {

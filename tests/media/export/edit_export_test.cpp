@@ -816,10 +816,7 @@ TEST_F(EditExportFinishing, DeliversThreeRangesIntoEveryContainer) {
     EditCall call;
     const char* codec_tag;  // of the video; empty: not checked
     bool writer;            // a container writer runs (else the joined file is promoted)
-    // The pictures' times checked. An HEVC smart render into MP4 or MOV is
-    // not: the writer takes its decode times from the first range's parameter
-    // sets, which announce no reordering while the copied ranges reorder.
-    bool timing = true;
+    bool timing = true;  // the pictures' times checked
     bool elementary = false;  // raw streams at the destination and its companion
   };
   const Case cases[] = {
@@ -829,8 +826,8 @@ TEST_F(EditExportFinishing, DeliversThreeRangesIntoEveryContainer) {
       {"MOV, H.264", h264, "cut.mov", {.removed = three_ranges_off_keys}, "avc3", true},
       {"MP4, H.264 keyframe", h264, "cut.mp4", {.removed = on_keys, .mode = EditExportMode::keyframe_copy}, "avc1",
        true},
-      {"MP4, HEVC", hevc, "cut.mp4", {.removed = three_ranges_off_keys}, "hev1", true, false},
-      {"MOV, HEVC", hevc, "cut.mov", {.removed = three_ranges_off_keys}, "hev1", true, false},
+      {"MP4, HEVC", hevc, "cut.mp4", {.removed = three_ranges_off_keys}, "hev1", true},
+      {"MOV, HEVC", hevc, "cut.mov", {.removed = three_ranges_off_keys}, "hev1", true},
       {"MP4, HEVC copies only", hevc, "cut.mp4", {.removed = on_keys}, "hvc1", true},
       {"H.264 and its audio companion", h264, "cut.h264", {.removed = three_ranges_off_keys}, "", false, false, true},
       {"TS", h264, "cut.ts", {.removed = three_ranges_off_keys, .ts_options = service}, "", true},
