@@ -177,7 +177,7 @@ bool append_line(const std::filesystem::path& journal, std::string_view line) {
     if (!start) return false;
     switch (classify_tail(fd, *start, *size)) {
       case Tail::complete_record:
-        bytes = "\n";
+        bytes.push_back('\n');
         break;
       case Tail::torn_record:
         if (::ftruncate(fd, static_cast<off_t>(*start)) != 0) return false;

@@ -37,7 +37,10 @@ std::int64_t system_sibling_clock() {
 std::filesystem::path temporary_sibling(const std::filesystem::path& reference, const std::string& label,
                                         std::uint64_t index, const std::string& extension, const SiblingClock& clock) {
   std::string suffix = "-" + label;
-  if (index != 0) suffix += "-" + std::to_string(index);
+  if (index != 0) {
+    suffix += '-';
+    suffix += std::to_string(index);
+  }
   if (!extension.empty()) {
     suffix += extension;
   } else if (reference.has_extension()) {
