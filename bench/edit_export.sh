@@ -144,20 +144,29 @@ figures() {
     "$(awk -v a="$our_cpu" -v b="$their_cpu" 'BEGIN { print a / b }')"
 }
 
-# transcode_case NAME SOURCE FRAMES RANGES: the kept RANGES ("first:end" in
-# seconds, on key pictures, space-separated) fully transcoded to H.264 at
-# 8000 kbit/s, against FFmpeg's concat demuxer over the same ranges.
-transcode_case() {
-  local name=$1 source_file=$2 frames=$3 cuts="" list="$build/edit-bench-ranges.txt" previous=0 range first end ours
+# kept_ranges SOURCE FRAMES RANGES LIST: writes the concat demuxer's LIST of
+# the kept RANGES ("first:end" in seconds, space-separated) and prints the
+# export's cuts (frame ranges removed) around them.
+kept_ranges() {
+  local source_file=$1 frames=$2 list=$4 cuts="" previous=0 range first end
   : >"$list"
-  for range in $4; do
+  for range in $3; do
     first=${range%:*}
     end=${range#*:}
     [ "$first" -gt "$previous" ] && cuts+="$((previous * rate)):$((first * rate)),"
     printf "file '%s'\ninpoint %s\noutpoint %s\n" "$(realpath "$source_file")" "$first" "$end" >>"$list"
     previous=$end
   done
-  cuts+="$((previous * rate)):$frames"
+  [ "$((previous * rate))" -lt "$frames" ] && cuts+="$((previous * rate)):$frames"
+  printf '%s' "${cuts%,}"
+}
+
+# transcode_case NAME SOURCE FRAMES RANGES: the kept RANGES ("first:end" in
+# seconds, on key pictures, space-separated) fully transcoded to H.264 at
+# 8000 kbit/s, against FFmpeg's concat demuxer over the same ranges.
+transcode_case() {
+  local name=$1 source_file=$2 frames=$3 list="$build/edit-bench-ranges.txt" cuts ours
+  cuts=$(kept_ranges "$source_file" "$frames" "$4" "$list")
   # Untimed: the same ranges copied builds the caches the export reads.
   bash -c "$(export_command "$source_file" "$frames" false "$cuts")" >/dev/null
   ours=$(timed "$name" "$(export_command "$source_file" "$frames" false "$cuts" \
@@ -192,16 +201,8 @@ audio_case() {
 # seconds, on key pictures, space-separated) joined, in the smart and the
 # keyframe mode, against FFmpeg's concat demuxer copying the same ranges.
 three_ranges() {
-  local name=$1 source_file=$2 frames=$3 cuts="" list="$build/edit-bench-three.txt" previous=0 range first end
-  : >"$list"
-  for range in $4; do
-    first=${range%:*}
-    end=${range#*:}
-    [ "$first" -gt "$previous" ] && cuts+="$((previous * rate)):$((first * rate)),"
-    printf "file '%s'\ninpoint %s\noutpoint %s\n" "$(realpath "$source_file")" "$first" "$end" >>"$list"
-    previous=$end
-  done
-  [ "$((previous * rate))" -lt "$frames" ] && cuts+="$((previous * rate)):$frames"
+  local name=$1 source_file=$2 frames=$3 list="$build/edit-bench-three.txt" cuts
+  cuts=$(kept_ranges "$source_file" "$frames" "$4" "$list")
   compare "$name, smart" "$source_file" "$frames" "$cuts" "-f concat -safe 0" "" "$list"
   compare "$name, keyframe" "$source_file" "$frames" "$cuts" "-f concat -safe 0" "--mode keyframe" "$list"
   rm -f "$list"

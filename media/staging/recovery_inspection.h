@@ -1,9 +1,9 @@
 #pragma once
-// What a damaged recording holds before anything is repaired: it must be an
-// MPEG transport stream carrying exactly one H.264 or HEVC video stream; each
-// kept stream gets its place in the repaired file and, for video and audio,
-// a decoder; the video's picture duration fixes the repair's time grid. A
-// recording that cannot be repaired throws the sentence the repair reports.
+// Opens a damaged recording and reads its stream table before any repair.
+// Only MPEG transport streams with one H.264 or HEVC video stream are taken.
+// Each carried stream is given its index in the repaired file (and a decoder
+// for video and audio); the video's frame duration sets the repair's timing.
+// Anything else throws the text the repair puts in its report.
 
 #include <cstdint>
 #include <filesystem>
