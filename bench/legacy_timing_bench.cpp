@@ -18,14 +18,23 @@
 
 namespace {
 
+// User plus system time of the whole process so far, in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 int stage(const char* source, const char* output, std::uint64_t frames) {
   const auto start = std::chrono::steady_clock::now();
   std::string error;
   {
-    // Each phase's start goes to standard error, so a run shows where its time goes.
+    // Each phase's start, wall and CPU time, goes to standard error, so a run
+    // shows where its time goes also on a loaded machine.
     const auto phase = [&start](const char* text) {
       const std::chrono::duration<double> at = std::chrono::steady_clock::now() - start;
-      std::fprintf(stderr, "%8.3f s  %s\n", at.count(), text);
+      std::fprintf(stderr, "%8.3f s wall %8.3f s CPU  %s\n", at.count(), process_cpu_seconds(), text);
     };
     const veltrane::media::LegacyTimingInput input(source, output, frames, phase);
     error = input.changed() ? "" : input.error.empty() ? "source passed through" : input.error;
@@ -37,8 +46,8 @@ int stage(const char* source, const char* output, std::uint64_t frames) {
   }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  const double cpu = process_cpu_seconds();
+  std::fprintf(stderr, "%8.3f s wall %8.3f s CPU  done\n", seconds.count(), cpu);
   std::printf("%.3f\nstaged\n%.3f\n%.1f\n", seconds.count(), cpu, static_cast<double>(usage.ru_maxrss) / 1024.0);
   return 0;
 }

@@ -27,11 +27,12 @@ namespace {
 
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
 
-// Hashing a 1080p picture takes about a third of its decode on 8 threads:
-// three hashing threads keep up, and eight pictures in the queue ride out
-// uneven decode times (about 25 MB of 1080p pictures held by reference).
-constexpr unsigned kHashWorkers = 3;
-constexpr std::size_t kHashQueueDepth = 8;
+// SHA-256 runs at about 1.5 GB/s a core, while a light 1080p H.264 stream
+// decodes at over 1,600 pictures (5 GB) a second on 8 threads: six hashing
+// threads keep up with it, and sixteen pictures in the queue ride out uneven
+// decode times (about 50 MB of 1080p pictures held by reference).
+constexpr unsigned kHashWorkers = 6;
+constexpr std::size_t kHashQueueDepth = 16;
 
 // One decode of one stream; the members are released in reverse order on every exit.
 class PictureScan {
@@ -186,6 +187,12 @@ std::optional<Sha256> row_digest(const AVFrame& picture, int size) {
   std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) fail("hash allocation failed");
   for (int p = 0; p < planes; ++p) {
+    // Rows without padding between them are hashed in one piece.
+    if (picture.linesize[p] == widths[p]) {
+      const auto bytes = static_cast<std::size_t>(widths[p]) * static_cast<std::size_t>(heights[p]);
+      if (EVP_DigestUpdate(context.get(), picture.data[p], bytes) != 1) fail("picture hash failed");
+      continue;
+    }
     for (int y = 0; y < heights[p]; ++y) {
       const std::uint8_t* row = picture.data[p] + static_cast<std::ptrdiff_t>(y) * picture.linesize[p];
       if (EVP_DigestUpdate(context.get(), row, static_cast<std::size_t>(widths[p])) != 1) fail("picture hash failed");

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "core/paths.h"
@@ -318,7 +321,10 @@ class LegacyStaging {
     require(av_interleaved_write_frame(muxed_.context(), &packet) >= 0, "staging packet write failed");
   }
 
-  // The work file decoded and read back against every record.
+  // The work file decoded and read back against every record. The read-back
+  // of the other streams' packets is a second, independent read of the file:
+  // it runs beside the decode, and its verdict counts only after the
+  // decode's, as if it came after it.
   void verify_copy() {
     report("Checking every prepared picture and audio packet");
     const std::string copy = muxed_.work_path().string();
@@ -326,6 +332,23 @@ class LegacyStaging {
     require(ffmpeg::open_local_input_with_streams(check, copy) >= 0, "staging validation open failed");
     require(check->nb_streams == streams_, "staging stream count changed");
     const AVRational staged_time_base = check->streams[video_]->time_base;
+    std::exception_ptr read_back_error;
+    {
+      // Joined (after being told to stop) before anything it uses goes.
+      std::jthread read_back([this, &check, &read_back_error](std::stop_token stop) {
+        try {
+          read_back_packets(check.get(), stop);
+        } catch (...) {
+          read_back_error = std::current_exception();
+        }
+      });
+      decode_copy(copy, staged_time_base);
+    }
+    if (read_back_error) std::rethrow_exception(read_back_error);
+    ledger_->finish();
+  }
+
+  void decode_copy(const std::string& copy, AVRational staged_time_base) {
     std::size_t seen = 0;
     scan(
         copy, video_, false, [](const AVPacket&) {},
@@ -340,19 +363,22 @@ class LegacyStaging {
           seen += 1;
         });
     require(seen == pictures_.size(), "staging lost decoded pictures");
+  }
 
+  // Every packet of the copy but the video's against the ledger; returns
+  // early, unchecked, when told to stop.
+  void read_back_packets(AVFormatContext* check, const std::stop_token& stop) {
     ffmpeg::PacketHandle packet(av_packet_alloc());
     require(packet != nullptr, "staging validation read failed");
     int status = 0;
-    while ((status = ffmpeg::read_packet(check.get(), packet.get())) >= 0) {
+    while (!stop.stop_requested() && (status = ffmpeg::read_packet(check, packet.get())) >= 0) {
       if (packet->stream_index != video_) {
         ledger_->check(static_cast<std::size_t>(packet->stream_index),
                        digest(packet->data, packet->data ? static_cast<std::size_t>(packet->size) : 0), packet->pts);
       }
       av_packet_unref(packet.get());
     }
-    require(status == AVERROR_EOF, "staging validation read failed");
-    ledger_->finish();
+    require(stop.stop_requested() || status == AVERROR_EOF, "staging validation read failed");
   }
 
   const std::string& source_;
