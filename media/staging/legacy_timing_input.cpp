@@ -24,6 +24,7 @@
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/source_fingerprint.h"
+#include "media/staging/legacy_packet_prefetch.h"
 #include "media/staging/legacy_picture_scan.h"
 #include "media/staging/legacy_records.h"
 #include "media/staging/legacy_timeline.h"
@@ -39,6 +40,9 @@ namespace veltrane::media {
 namespace {
 
 constexpr const char* kRefusalPrefix = "Legacy video timing preparation failed: ";
+
+// Packets read ahead of the copy's writing: a few megabytes of a broadcast stream.
+constexpr std::size_t kPrefetchDepth = 64;
 
 using Require = void (*)(bool, const char*);
 constexpr Require require = &LegacyTimingInput::require;
@@ -247,16 +251,20 @@ class LegacyStaging {
     unpacked_.reset(av_packet_alloc());
     require(packet_ && unpacked_, "staging packet allocation failed");
     ledger_.emplace(streams_);
-
+    // The reader thread owns the input while it runs: the time bases are taken before.
+    for (unsigned i = 0; i < streams_; ++i) source_time_bases_.push_back(input_->streams[i]->time_base);
     int status = 0;
-    while ((status = ffmpeg::read_packet(input_.get(), packet_.get())) >= 0) {
-      if (packet_->stream_index == video_ && unpacker_) {
-        require(av_bsf_send_packet(unpacker_.get(), packet_.get()) >= 0, "staging unpack failed");
-        receive_unpacked(false);
-      } else {
-        write(*packet_);
+    {
+      PacketPrefetch source(input_.get(), kPrefetchDepth);
+      while ((status = source.next(packet_.get())) >= 0) {
+        if (packet_->stream_index == video_ && unpacker_) {
+          require(av_bsf_send_packet(unpacker_.get(), packet_.get()) >= 0, "staging unpack failed");
+          receive_unpacked(false);
+        } else {
+          write(*packet_);
+        }
+        av_packet_unref(packet_.get());
       }
-      av_packet_unref(packet_.get());
     }
     require(status == AVERROR_EOF, "staging source read failed");
     if (unpacker_) {
@@ -303,7 +311,7 @@ class LegacyStaging {
   void write(AVPacket& packet) {
     // A stream that appeared after the streams were read has no place in the copy.
     if (packet.stream_index < 0 || static_cast<unsigned>(packet.stream_index) >= streams_) return;
-    const AVStream* from = input_->streams[packet.stream_index];
+    const AVRational from = source_time_bases_[static_cast<std::size_t>(packet.stream_index)];
     const AVStream* to = muxed_.context()->streams[packet.stream_index];
     const Sha256 payload = digest(packet.data, packet.data ? static_cast<std::size_t>(packet.size) : 0);
     if (packet.stream_index == video_) {
@@ -313,7 +321,7 @@ class LegacyStaging {
       packet.dts = unit.dts;
       packet.duration = unit.duration;
     }
-    av_packet_rescale_ts(&packet, from->time_base, to->time_base);
+    av_packet_rescale_ts(&packet, from, to->time_base);
     packet.pos = -1;
     if (packet.stream_index != video_) {
       ledger_->record(static_cast<std::size_t>(packet.stream_index), {payload, packet.pts});
@@ -398,6 +406,7 @@ class LegacyStaging {
   std::size_t next_unit_ = 0;
   std::optional<FileState> before_;
   std::optional<StreamPacketLedger> ledger_;
+  std::vector<AVRational> source_time_bases_;
 
   // Released in reverse order on every exit: the muxer discards its work file unless published.
   ffmpeg::MuxedOutput muxed_;
