@@ -256,12 +256,13 @@ class LegacyStaging {
     int status = 0;
     {
       PacketPrefetch source(input_.get(), kPrefetchDepth);
-      while ((status = source.next(packet_.get())) >= 0) {
+      Sha256 payload{};
+      while ((status = source.next(packet_.get(), payload)) >= 0) {
         if (packet_->stream_index == video_ && unpacker_) {
           require(av_bsf_send_packet(unpacker_.get(), packet_.get()) >= 0, "staging unpack failed");
           receive_unpacked(false);
         } else {
-          write(*packet_);
+          write(*packet_, payload);
         }
         av_packet_unref(packet_.get());
       }
@@ -303,17 +304,17 @@ class LegacyStaging {
       if (status == AVERROR_EOF || (status == AVERROR(EAGAIN) && !flushing)) return;
       require(status >= 0, flushing ? "staging unpack flush receive failed" : "staging unpack receive failed");
       unpacked_->stream_index = video_;
-      write(*unpacked_);
+      write(*unpacked_, digest(unpacked_->data, unpacked_->data ? static_cast<std::size_t>(unpacked_->size) : 0));
       av_packet_unref(unpacked_.get());
     }
   }
 
-  void write(AVPacket& packet) {
+  // `payload` is the packet's digest as it is written.
+  void write(AVPacket& packet, const Sha256& payload) {
     // A stream that appeared after the streams were read has no place in the copy.
     if (packet.stream_index < 0 || static_cast<unsigned>(packet.stream_index) >= streams_) return;
     const AVRational from = source_time_bases_[static_cast<std::size_t>(packet.stream_index)];
     const AVStream* to = muxed_.context()->streams[packet.stream_index];
-    const Sha256 payload = digest(packet.data, packet.data ? static_cast<std::size_t>(packet.size) : 0);
     if (packet.stream_index == video_) {
       require(next_unit_ < units_.size() && units_[next_unit_].payload == payload, "source video changed while staging");
       const Unit& unit = units_[next_unit_++];
