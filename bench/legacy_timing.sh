@@ -12,7 +12,8 @@
 # find it warm. Targets: wall ratio at most 3.5 for the packed file (three
 # decodes and a copy) and at most 2.5 for H.264 (two decodes and a copy);
 # peak-RSS ratio at most 1.5. On a loaded machine the CPU-time ratio is the
-# steadier figure.
+# steadier figure. Each staging run prints, on standard error, the wall and
+# CPU seconds at which each of its phases starts and at its end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/bench_common.sh
