@@ -1,5 +1,6 @@
 #include "media/export/edit_export.h"
 
+#include <optional>
 #include <utility>
 
 #include "core/paths.h"
@@ -13,6 +14,7 @@
 #include "media/export/network_export.h"
 #include "media/export/staged_input_check.h"
 #include "media/index/source_session.h"
+#include "media/staging/broadcast_edit_input.h"
 #include "media/transcode/rate_rules.h"
 #include "media/transcode/video_rate_source.h"
 
@@ -78,6 +80,9 @@ std::optional<std::string> check_streams_and_output(EditExportRun& run) {
 }  // namespace
 
 std::string export_mkv_edits_impl(const EditExportRequest& request) {
+  // The staged inputs outlive the run's rendering and delivery, which read
+  // what they hand on.
+  std::optional<BroadcastEditInput> broadcast;
   EditExportRun run(request);
   run.input = request.source;
   run.output = request.output;
@@ -120,17 +125,28 @@ std::string export_mkv_edits_impl(const EditExportRequest& request) {
                                                request.selected)) {
     return std::move(*damage);
   }
-  // 7 to 12. The staged-input chain: a source without anything to stage passes
-  // through unchanged; one that needs a stage is refused with that stage's
-  // ranges and stream list.
+  // 7 to 12. The staged-input chain.
   run.report("Preparing source audio", 1, 0, 0);
+  broadcast.emplace(run.input, request.output, request.selected,
+                    output_container_for_path(request.output) == OutputContainer::mpegts);
+  if (!broadcast->error.empty()) {
+    return failure_report(broadcast->error, run.removed, run.export_ranges, request.selected);
+  }
+  run.broadcast = &*broadcast;
+  const bool teletext = !broadcast->teletext_streams.empty();
+  if (teletext && !run.video.frame_rate.empty() && run.video.frame_rate != "No Change") {
+    return failure_report(
+        "Teletext editing with frame-rate conversion is unsupported; retain source frame rate or deselect teletext",
+        run.removed, run.export_ranges, request.selected);
+  }
   if (!run.probed.opened) run.probed = probe_source(run.input);
-  if (auto refusal = staged_input_refusal(run.probed, run.input, request.frame_count, request.selected)) {
+  if (auto refusal = staged_input_refusal(run.probed, run.input, request.frame_count, broadcast->media_streams)) {
     if (refusal->need == StagedInputNeed::latm) {
       return failure_report(refusal->reason, {}, {}, request.selected);
     }
     return failure_report(refusal->reason, run.removed, run.export_ranges, request.selected);
   }
+  run.streams = broadcast->media_streams;
   run.lossless_timing_preparation = false;
   // 13 to 17.
   if (auto refused = check_streams_and_output(run)) return std::move(*refused);

@@ -20,6 +20,7 @@ extern "C" {
 #include "tests/core/forked_child.h"
 #include "tests/media/boundary/psnr_check.h"
 #include "tests/media/export/timeline_test_support.h"
+#include "tests/support/broadcast_streams.h"
 #include "tests/support/json_document.h"
 #include "tests/support/test_clips.h"
 
@@ -245,7 +246,8 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
        true},
       {"all cut", source, output, {.removed = {{0, 400}}}, "source is empty or all frames are cut", "", true},
       {"unsupported extension", source, folder_ / "cut.xyz", {.removed = {{0, 30}}}, "unsupported output extension", "", false},
-      {"invalid stream", source, output, {.removed = {{0, 30}}, .selected = {7}}, "Invalid selected stream", "", false},
+      {"invalid stream", source, output, {.removed = {{0, 30}}, .selected = {7}}, "Invalid selected broadcast stream",
+       "", false},
       {"smart profile without video", audio_only, output, {.removed = {{0, 30}}, .video = smart_profile, .frame_count = 50},
        "Cannot resolve intelligent profile video limits", "", true},
       {"audio bit rate beyond the encoder's limits", source, output, {.removed = {{0, 50}}, .audio = too_fast},
@@ -296,6 +298,60 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
   EXPECT_TRUE(fs::is_directory(folder_output));
   EXPECT_TRUE(fs::is_empty(folder_output));
   EXPECT_TRUE(run_names(folder_.path()).empty());
+}
+
+// The staged inputs' refusals, each with the range and stream arrays of its
+// place in the chain; the destination keeps its bytes and nothing of the run
+// is left.
+TEST_F(EditExport, RefusesWhatTheStagedInputsRefuse) {
+  ClipOptions broadcast_options = edit_source_options();
+  broadcast_options.frames = 50;
+  make_test_clip(folder_ / "plain.ts", broadcast_options);
+  const fs::path teletext = folder_ / "teletext.ts";
+  add_teletext_streams(folder_ / "plain.ts", teletext, {TeletextTrack{}});
+  const fs::path mkv_output = folder_ / "cut.mkv";
+  const fs::path ts_output = folder_ / "cut.ts";
+  EditCall frame_rate{.removed = {{0, 25}}, .frame_count = 50};
+  frame_rate.video.frame_rate = "25";
+
+  struct Case {
+    const char* name;
+    fs::path source;
+    fs::path output;
+    EditCall call;
+    const char* reason;
+    bool empty_ranges;
+    std::vector<std::uint64_t> streams;  // the report's stream array
+  };
+  const Case cases[] = {
+      {"teletext into Matroska", teletext, mkv_output, {.removed = {{0, 25}}, .frame_count = 50},
+       "Selected DVB teletext requires .ts output; deselect teletext for other containers", false, {}},
+      {"teletext with a frame-rate change", teletext, ts_output, frame_rate,
+       "Teletext editing with frame-rate conversion is unsupported; retain source frame rate or deselect teletext",
+       false, {}},
+      {"teletext alone", teletext, ts_output, {.removed = {{0, 25}}, .selected = {2}, .frame_count = 50},
+       "Teletext-only editing requires a retained video or audio stream", false, {2}},
+  };
+  const std::string kept_bytes = "the user's earlier export";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(c.output, std::ios::binary) << kept_bytes;
+    const std::string text = export_edits(c.source, c.output, c.call);
+    const JsonValue report = parse_json_or_throw(text);
+    EXPECT_EQ(text_of(report["status"]), "FAILED") << text;
+    EXPECT_EQ(text_of(report["reason"]), c.reason) << text;
+    EXPECT_FALSE(report.has("detail")) << text;
+    EXPECT_EQ(report["removed_ranges"].items.empty(), c.empty_ranges) << text;
+    EXPECT_EQ(report["kept_ranges"].items.empty(), c.empty_ranges) << text;
+    std::vector<std::uint64_t> streams;
+    for (const JsonValue& stream : report["selected_streams"].items) {
+      streams.push_back(static_cast<std::uint64_t>(stream.integer()));
+    }
+    EXPECT_EQ(streams, c.streams);
+    EXPECT_EQ(file_bytes(c.output), kept_bytes);
+    fs::remove(c.output);
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
 }
 
 // A keyframe export asked for a fade renders and reports smart; a missing
