@@ -22,6 +22,7 @@ extern "C" {
 #include "tests/media/export/timeline_test_support.h"
 #include "tests/support/broadcast_streams.h"
 #include "tests/support/json_document.h"
+#include "tests/support/legacy_sources.h"
 #include "tests/support/test_clips.h"
 
 namespace fs = std::filesystem;
@@ -182,9 +183,9 @@ TEST_F(EditExport, ShiftsAudioOnlyWhenThereIsAudio) {
   EXPECT_TRUE(run_names(folder_.path()).empty());
 }
 
-// Every refusal of the pipeline and of the steps this build does not have yet:
-// the reason, the detail, the range arrays; the destination keeps its bytes
-// and no temporary of the run is left.
+// Every refusal of the pipeline's own steps, of the rendering and of the
+// legacy-timing stage: the reason, the detail, the range arrays; the
+// destination keeps its bytes and no temporary of the run is left.
 TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
   const fs::path source = make_source("source.mkv", edit_source_options());
   const fs::path hevc = make_source("hevc.mkv", [] {
@@ -193,14 +194,6 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
     options.frames = 100;
     return options;
   }());
-  const fs::path latm = folder_ / "latm.ts";
-  ASSERT_EQ(run_program({"ffmpeg", "-v", "error", "-i", source.string(), "-t", "2", "-c:v", "copy", "-c:a", "aac",
-                         "-mpegts_flags", "latm", "-y", latm.string()})
-                .exit_code,
-            0);
-  ClipOptions text_options = edit_source_options();
-  text_options.subtitles = {SubtitleCue{100, 500, "Hello"}};
-  const fs::path mov_text = make_source("text.mp4", text_options);
   const fs::path pcm = make_source("pcm.mkv", [] {
     AudioTrack pcm_track;
     pcm_track.codec = AudioCodec::pcm;
@@ -258,13 +251,9 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
        "kept-range export failed", R"("mux_report":{"error":"encode stage failed"},"boundary_validation":{"status":"FAILED VALIDATION"},"stream_validation":{"status":"FAILED VALIDATION"})", false},
       {"PCM audio into MP4", pcm, folder_ / "cut.mp4", {.removed = {{0, 50}, {100, 150}}},
        "container delivery or destination replacement failed", R"("schema":"container-remux-v1")", false},
-      {"LATM audio", latm, output, {.removed = {{0, 25}}, .frame_count = 50},
-       "LATM audio needs input staging, which is not built yet", "", true},
-      {"MOV_TEXT subtitles", mov_text, output, {.removed = {{0, 50}}},
-       "MOV_TEXT subtitles need input staging, which is not built yet", "", false},
       // The index knows 300 frames: it cannot give times for 400.
       {"H.264 timing the index cannot give", source, output, {.removed = {{0, 50}}, .frame_count = 400},
-       "legacy video timing needs input staging, which is not built yet", "", false},
+       "Legacy video timing preparation failed: source frame count changed", "", false},
       {"full encode fails", hevc, output, {.removed = {{0, 30}}, .mode = EditExportMode::full_transcode, .frame_count = 100},
        "kept-range export failed", "encode stage failed", false},
   };
@@ -298,6 +287,70 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
   EXPECT_TRUE(fs::is_directory(folder_output));
   EXPECT_TRUE(fs::is_empty(folder_output));
   EXPECT_TRUE(run_names(folder_.path()).empty());
+}
+
+// Sources the range copies cannot carry as they are go through a verified
+// private copy that exists while the run reads it and is gone when it
+// returns; a source that needs none is read as it is.
+TEST_F(EditExport, StagesWhatTheCopiesCannotCarry) {
+  const fs::path plain = make_source("plain.mkv", edit_source_options());
+  ClipOptions latm_options = edit_source_options();
+  latm_options.frames = 50;
+  latm_options.audio[0].codec = AudioCodec::aac;
+  latm_options.aac_latm = true;
+  const fs::path latm = make_source("latm.ts", latm_options);
+  ClipOptions text_options = edit_source_options();
+  text_options.frames = 50;
+  text_options.subtitles = {SubtitleCue{100, 500, "Hello"}};
+  const fs::path mov_text = make_source("text.mp4", text_options);
+  const fs::path legacy = folder_ / "legacy.ts";
+  make_swapped_pair_h264_ts(legacy, 50);
+  const fs::path output = folder_ / "cut.mkv";
+
+  struct Case {
+    const char* name;
+    fs::path source;
+    EditCall call;
+    const char* staging_label;  // empty: nothing staged
+    const char* stream_codec;   // a codec the output must carry
+    bool timing_prepared;
+  };
+  const Case cases[] = {
+      {"nothing to stage", plain, {.removed = {{0, 50}}, .selected = {0, 1}}, "", "aac", false},
+      {"LATM audio", latm, {.removed = {{0, 25}}, .frame_count = 50}, ".veltrane-latm-", "aac", false},
+      {"LATM audio kept whole", latm, {.frame_count = 50}, ".veltrane-latm-", "aac", false},
+      {"MOV_TEXT subtitles", mov_text, {.removed = {{0, 25}}, .frame_count = 50}, ".veltrane-subtitles-", "ass",
+       false},
+      {"H.264 with its last two times swapped", legacy, {.removed = {{0, 10}}, .frame_count = 50},
+       ".veltrane-legacy-timing-", "h264", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> seen;  // staging names standing during the run's later steps
+    const media::EditExportProgress progress = [&](const char* text, int, std::uint64_t, std::uint64_t) {
+      if (std::string(text) == "Preparing source audio") return;
+      for (const std::string& name : run_names(folder_.path())) {
+        for (const char* label : {".veltrane-latm-", ".veltrane-subtitles-", ".veltrane-legacy-timing-"}) {
+          if (contains(name, label)) seen.push_back(name);
+        }
+      }
+    };
+    const std::string text = export_edits(c.source, output, c.call, progress);
+    const JsonValue report = parse_json_or_throw(text);
+    ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+    EXPECT_EQ(report["lossless_timing_preparation"].boolean, c.timing_prepared) << text;
+    if (!c.call.selected.empty()) {
+      EXPECT_EQ(report["selected_streams"].items.size(), c.call.selected.size()) << text;
+    }
+    const bool staged = c.staging_label[0] != '\0';
+    const bool label_seen = std::any_of(seen.begin(), seen.end(),
+                                        [&](const std::string& name) { return contains(name, c.staging_label); });
+    EXPECT_EQ(staged ? label_seen : seen.empty(), true) << text;
+    bool carried = false;
+    for (const StreamProbe& stream : probe_streams(output)) carried = carried || stream.codec_name == c.stream_codec;
+    EXPECT_TRUE(carried) << c.stream_codec;
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
 }
 
 // The staged inputs' refusals, each with the range and stream arrays of its
