@@ -366,6 +366,12 @@ TEST_F(EditExport, RefusesWhatTheStagedInputsRefuse) {
   const fs::path ts_output = folder_ / "cut.ts";
   EditCall frame_rate{.removed = {{0, 25}}, .frame_count = 50};
   frame_rate.video.frame_rate = "25";
+  ClipOptions latm_options = broadcast_options;
+  latm_options.audio[0].codec = AudioCodec::aac;
+  latm_options.aac_latm = true;
+  const fs::path latm = make_source("latm.ts", latm_options);
+  // Video, Opus, timed text, the chapter text track and a timecode track.
+  const fs::path extras = make_source("extras.mp4", mp4_extras_options());
 
   struct Case {
     const char* name;
@@ -384,6 +390,14 @@ TEST_F(EditExport, RefusesWhatTheStagedInputsRefuse) {
        false, {}},
       {"teletext alone", teletext, ts_output, {.removed = {{0, 25}}, .selected = {2}, .frame_count = 50},
        "Teletext-only editing requires a retained video or audio stream", false, {2}},
+      // The index has 50 pictures: no cut times for 60.
+      {"LATM cut beyond the pictures", latm, mkv_output, {.removed = {{0, 25}}, .frame_count = 60},
+       "Exact LATM cut timestamps unavailable", true, {}},
+      {"the chapter text track selected", extras, mkv_output, {.removed = {{0, 10}}, .selected = {0, 3}, .frame_count = 25},
+       "Invalid selected media stream for subtitle staging", false, {0, 3}},
+      // After the broadcast stage the stream list holds the media streams.
+      {"legacy timing of a frame count the video lacks", teletext, ts_output, {.removed = {{0, 25}}, .frame_count = 60},
+       "Legacy video timing preparation failed: source frame count changed", false, {0, 1}},
   };
   const std::string kept_bytes = "the user's earlier export";
   for (const Case& c : cases) {
@@ -405,6 +419,58 @@ TEST_F(EditExport, RefusesWhatTheStagedInputsRefuse) {
     fs::remove(c.output);
     EXPECT_TRUE(run_names(folder_.path()).empty());
   }
+}
+
+// A stage's refusal that quotes a report of its own is escaped once more:
+// the export still answers with one valid JSON line. (Matroska holds no
+// data stream, so the subtitle staging of an MP4 with a timecode track fails
+// its header.)
+TEST_F(EditExport, EscapesAStageRefusalQuotingAReport) {
+  const fs::path extras = make_source("extras.mp4", mp4_extras_options());
+  const std::string text = export_edits(extras, folder_ / "cut.mkv", {.removed = {{0, 10}}, .frame_count = 25});
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  const JsonValue report = parse_json_or_throw(text);
+  EXPECT_EQ(text_of(report["status"]), "FAILED");
+  const std::string reason = text_of(report["reason"]);
+  EXPECT_EQ(reason.rfind("Subtitle staging failed: {\"schema\":\"container-remux-v1\",\"status\":\"FAILED\"", 0), 0U)
+      << reason;
+  EXPECT_EQ(text_of(parse_json_or_throw(reason.substr(reason.find('{')))["status"]), "FAILED");
+  EXPECT_TRUE(run_names(folder_.path()).empty());
+}
+
+// A broadcast recording kept whole is remuxed once, teletext included, and
+// answers with the short form; a destination the copy cannot replace fails
+// it with the remux's report, leaving the destination and nothing else.
+TEST_F(EditExport, CopiesABroadcastRecordingKeptWhole) {
+  ClipOptions options = edit_source_options();
+  options.frames = 50;
+  make_test_clip(folder_ / "plain.ts", options);
+  const fs::path teletext = folder_ / "teletext.ts";
+  add_teletext_streams(folder_ / "plain.ts", teletext, {TeletextTrack{}});
+  const fs::path output = folder_ / "whole.ts";
+  std::ofstream(output) << "the user's earlier export";
+
+  const std::string text = export_edits(teletext, output, {.frame_count = 50});
+  const JsonValue report = parse_json_or_throw(text);
+  ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+  std::vector<std::string> keys;
+  for (const auto& member : report.members) keys.push_back(member.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "status", "frame_count", "container_report"}));
+  EXPECT_EQ(report["frame_count"].integer(), 50);
+  EXPECT_EQ(text_of(report["container_report"]["status"]), "PASSED");
+  std::vector<std::string> codecs;
+  for (const StreamProbe& stream : probe_streams(output)) codecs.push_back(stream.codec_name);
+  EXPECT_EQ(codecs, (std::vector<std::string>{"h264", "aac", "dvb_teletext"}));
+  EXPECT_TRUE(run_names(folder_.path()).empty());
+
+  const fs::path folder_output = folder_ / "folder.ts";
+  fs::create_directory(folder_output);
+  const std::string failed = export_edits(teletext, folder_output, {.frame_count = 50});
+  const JsonValue refusal = parse_json_or_throw(failed);
+  EXPECT_EQ(text_of(refusal["reason"]), "Complete broadcast copy failed") << failed;
+  EXPECT_EQ(text_of(refusal["detail"]["schema"]), "container-remux-v1") << failed;
+  EXPECT_TRUE(fs::is_empty(folder_output));
+  EXPECT_TRUE(run_names(folder_.path()).empty());
 }
 
 // A keyframe export asked for a fade renders and reports smart; a missing
