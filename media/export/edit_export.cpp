@@ -19,9 +19,9 @@
 #include "media/staging/latm_normalized_input.h"
 #include "media/staging/legacy_timing_input.h"
 #include "media/staging/subtitle_normalized_input.h"
-#include "platform/files.h"
 #include "media/transcode/rate_rules.h"
 #include "media/transcode/video_rate_source.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
