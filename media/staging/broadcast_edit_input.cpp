@@ -21,6 +21,8 @@ extern "C" {
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/index/frame_index_cache.h"
+#include "media/index/frame_index_queries.h"
+#include "media/index/frame_pts_index.h"
 #include "media/staging/broadcast_packet_audit.h"
 #include "platform/files.h"
 
@@ -160,22 +162,40 @@ std::string BroadcastEditInput::deliver(const std::string& rendered, const std::
   }
   if (!rendered_origin) return failure("Rendered broadcast timeline has no timestamp");
 
-  // 5. Each kept range in source and rendered time.
+  // 5. Each kept range in source and rendered time. The source's decoded
+  // index is read from its cache once for every lookup. The rendered file
+  // is the export's own: its timestamps come from the presentation-timestamp
+  // index, one demux pass where packets stand for pictures (the decoded index
+  // where they do not), not from decoding every rendered picture.
+  std::optional<DecodedIndexBuild> source_index;
+  const auto source_pts = [&](std::uint64_t frame) -> std::optional<std::int64_t> {
+    if (!source_index) {
+      source_index = load_or_build_decoded_frame_index(source, source_ordinal, default_source_fingerprinter()(source));
+    }
+    if (!source_index->index) return std::nullopt;
+    return frame_pts_from_decoded_index(*source_index->index, frame);
+  };
+  const auto rendered_pts = [&](std::uint64_t frame) -> std::optional<std::int64_t> {
+    const std::optional<IndexedFramePtsRange> range =
+        indexed_frame_pts_range(rendered, frame, frame + 1, rendered_ordinal);
+    if (!range || range->pts.size() != 1) return std::nullopt;
+    return range->pts.front();
+  };
   std::vector<RetainedInterval> intervals;
   std::uint64_t rendered_frame = 0;
   for (const auto& [first, end] : retained) {
     if (!(first < end && end <= frame_count)) return failure("Invalid retained broadcast interval");
-    const std::optional<std::int64_t> start = indexed_frame_pts(source, first, source_ordinal);
+    const std::optional<std::int64_t> start = source_pts(first);
     std::optional<std::int64_t> stop;
     if (end < frame_count) {
-      stop = indexed_frame_pts(source, end, source_ordinal);
-    } else if (const auto last = indexed_frame_pts(source, frame_count - 1, source_ordinal)) {
+      stop = source_pts(end);
+    } else if (const auto last = source_pts(frame_count - 1)) {
       // The last frame ends one frame duration after it starts.
       const AVRational rate = av_guess_frame_rate(input.get(), source_stream, nullptr);
       if (rate.num > 0 && rate.den > 0) stop = *last + av_rescale_q(1, av_inv_q(rate), source_base);
     }
     if (!start || !stop || *start >= *stop) return failure("Exact broadcast cut timestamps unavailable");
-    const std::optional<std::int64_t> rendered_start = indexed_frame_pts(rendered, rendered_frame, rendered_ordinal);
+    const std::optional<std::int64_t> rendered_start = rendered_pts(rendered_frame);
     if (!rendered_start) return failure("Exact rendered broadcast cut timestamps unavailable");
     intervals.push_back({av_rescale_q(*start, source_base, kMicroseconds), av_rescale_q(*stop, source_base, kMicroseconds),
                          av_rescale_q(*rendered_start, rendered_base, kMicroseconds)});
