@@ -233,6 +233,11 @@ std::string BroadcastEditInput::deliver(const std::string& rendered, const std::
   // 9. One pass over the source; read_packet reads on where a damaged
   // recording makes the demuxer answer EAGAIN.
   const std::size_t known_streams = staging_stream.size();
+  // Only the teletext is read: the demuxer then skips the other streams'
+  // payloads (and their parsers) instead of assembling packets to drop.
+  for (std::size_t index = 0; index < known_streams; ++index) {
+    if (staging_stream[index] < 0) input->streams[index]->discard = AVDISCARD_ALL;
+  }
   int status = 0;
   while ((status = ffmpeg::read_packet(input.get(), packet.get())) >= 0) {
     const int index = packet->stream_index;
@@ -306,6 +311,13 @@ std::string BroadcastEditInput::deliver(const std::string& rendered, const std::
   }
   if (found < teletext_streams.size()) return failure("Broadcast delivery lost a teletext stream");
   const int delivered_video = av_find_best_stream(result.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  // The read needs the teletext and the video's first timed packet; every
+  // other stream, and the video once that packet is found, the demuxer skips.
+  for (std::size_t i = 0; i < delivered_streams; ++i) {
+    if (audit_of_delivered[i] < 0 && static_cast<int>(i) != delivered_video) {
+      result->streams[i]->discard = AVDISCARD_ALL;
+    }
+  }
   std::optional<std::int64_t> video_shift;
   while ((status = ffmpeg::read_packet(result.get(), packet.get())) >= 0) {
     const int index = packet->stream_index;
@@ -317,6 +329,7 @@ std::string BroadcastEditInput::deliver(const std::string& rendered, const std::
     if (index == delivered_video && !video_shift && packet->pts != AV_NOPTS_VALUE) {
       video_shift = av_rescale_q(packet->pts, base, kNinetyKilohertz) -
                     av_rescale_q(*rendered_origin, kMicroseconds, kNinetyKilohertz);
+      if (audit_of_delivered[static_cast<std::size_t>(index)] < 0) result->streams[index]->discard = AVDISCARD_ALL;
     }
     if (audit_of_delivered[static_cast<std::size_t>(index)] >= 0) {
       read_back[static_cast<std::size_t>(audit_of_delivered[index])].add(packet.get(), base);
