@@ -240,7 +240,7 @@ cases() {
 # of the generated minute, as a transport stream with one DVB teletext stream
 # added by the bench program; made once and kept.
 make_teletext_source() {
-  local file=$1 minutes=${2:-} plain="$1.plain.ts" list="$build/export-bench-concat-ts.txt"
+  local file=$1 minutes=${2:-} plain="$1.plain.ts" matroska
   [ -s "$file" ] && return 0
   echo "making $file (H.264 + AAC + DVB teletext in MPEG-TS)..." >&2
   build_bench veltrane-teletext-source-bench
@@ -248,10 +248,13 @@ make_teletext_source() {
     make_h264_aac_source "$build/export-bench-1080p-360s.mkv" 360
     ffmpeg -nostdin -v error -y -i "$build/export-bench-1080p-360s.mkv" -map 0 -c copy -f mpegts "$plain"
   else
-    make_h264_aac_source "$build/export-bench-1080p-60s.mkv" 60
-    for _ in $(seq "$minutes"); do printf "file '%s'\nduration 60\n" export-bench-1080p-60s.mkv; done >"$list"
-    ffmpeg -nostdin -v error -y -f concat -safe 0 -i "$list" -map 0 -c copy -f mpegts "$plain"
-    rm -f "$list"
+    # The joined minutes' pictures with one tone encoded over the whole
+    # length: the copied minutes' AAC steps back at every join, which the
+    # teletext writer's muxer refuses.
+    matroska="$build/export-bench-1080p-${minutes}min.mkv"
+    make_long_h264_aac_source "$matroska" "$minutes"
+    ffmpeg -nostdin -v error -y -i "$matroska" -f lavfi -i "sine=frequency=440:sample_rate=48000" -map 0:v \
+      -map 1:a -t $((minutes * 60)) -ac 2 -c:v copy -c:a aac -b:a 128k -f mpegts "$plain"
   fi
   "$build/bench/veltrane-teletext-source-bench" "$plain" "$file.part.ts"
   rm -f "$plain"
