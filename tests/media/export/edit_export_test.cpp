@@ -19,6 +19,7 @@ extern "C" {
 #include "media/export/edit_export_run.h"
 #include "tests/core/forked_child.h"
 #include "tests/media/boundary/psnr_check.h"
+#include "tests/media/export/teletext_check.h"
 #include "tests/media/export/timeline_test_support.h"
 #include "tests/support/broadcast_streams.h"
 #include "tests/support/json_document.h"
@@ -1098,6 +1099,71 @@ TEST_F(EditExportFinishing, PlacesChaptersInEveryContainer) {
     EXPECT_NEAR(std::stod(chapters[0]), 0.8, 0.002);
     EXPECT_NEAR(std::stod(chapters[1]), 3.2, 0.002);
     EXPECT_TRUE(contains(chapters[0], "then go")) << chapters[0];
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+}
+
+// A transport stream with teletext cut into a transport stream: the kept
+// ranges rendered one by one and joined, the teletext of those ranges alone
+// put back beside them, moved with their pictures, and its audit passed.
+// Deliveries that fail (the kept range holds no teletext, the destination
+// turned into a folder) leave the destination's bytes and nothing of the run.
+TEST_F(EditExportFinishing, DeliversTheTeletextOfTheKeptRanges) {
+  ClipOptions options = edit_source_options();
+  options.frames = 150;
+  make_test_clip(folder_ / "plain.ts", options);
+  const fs::path source = folder_ / "teletext.ts";
+  add_teletext_streams(folder_ / "plain.ts", source, {TeletextTrack{}});
+  // A packet every 2 s from the first packet's time: none in [60, 90).
+  const fs::path sparse = folder_ / "sparse.ts";
+  add_teletext_streams(folder_ / "plain.ts", sparse, {TeletextTrack{}}, 2000);
+  const fs::path output = folder_ / "cut.ts";
+
+  const EditCall cut{.removed = {{0, 20}, {70, 95}}, .frame_count = 150};
+  std::vector<std::string> phases;
+  const std::string text = export_edits(source, output, cut, [&](const char* phase, int percent, auto, auto) {
+    phases.push_back(std::string(phase) + " " + std::to_string(percent));
+  });
+  const JsonValue report = parse_json_or_throw(text);
+  ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+  EXPECT_EQ(report["segment_reports"].items.size(), 2U);
+  EXPECT_EQ(text_of(report["container_report"]["schema"]), "broadcast-edit-delivery-v1");
+  EXPECT_EQ(text_of(report["container_report"]["status"]), "PASSED");
+  EXPECT_EQ(report["container_report"]["teletext_streams"].integer(), 1);
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "Writing final output 90"), phases.end());
+  const auto streams = probe_streams(output);
+  ASSERT_EQ(streams.size(), 3U);
+  EXPECT_EQ(streams[0].codec_name, "h264");
+  EXPECT_EQ(streams[1].codec_name, "aac");
+  EXPECT_EQ(streams[2].codec_name, "dvb_teletext");
+  EXPECT_EQ(probe_decoded_frame_count(output), 105);
+  expect_kept_teletext(source, output, {{20, 70}, {95, 150}}, 25.0);
+  EXPECT_TRUE(run_names(folder_.path()).empty());
+
+  const std::string earlier = file_bytes(output);
+  struct Case {
+    const char* name;
+    fs::path source;
+    fs::path output;
+    const char* error;  // the delivery's, in the detail; empty: none
+  };
+  const Case cases[] = {
+      {"no teletext in the kept range", sparse, output,
+       "No teletext packets in retained scenes; deselect the empty teletext stream"},
+      {"a folder at the destination", source, folder_ / "folder.ts", ""},
+  };
+  fs::create_directory(folder_ / "folder.ts");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string failed = export_edits(c.source, c.output, {.removed = {{0, 60}, {90, 150}}, .frame_count = 150});
+    const JsonValue refusal = parse_json_or_throw(failed);
+    EXPECT_EQ(text_of(refusal["status"]), "FAILED") << failed;
+    EXPECT_EQ(text_of(refusal["reason"]), "container delivery or destination replacement failed");
+    if (c.error[0] != '\0') {
+      EXPECT_EQ(text_of(refusal["detail"]["error"]), c.error) << failed;
+    }
+    EXPECT_EQ(file_bytes(output), earlier);
+    EXPECT_TRUE(fs::is_empty(folder_ / "folder.ts"));
     EXPECT_TRUE(run_names(folder_.path()).empty());
   }
 }
