@@ -49,6 +49,13 @@ bool read_s337m_16le(const std::string& path, const std::function<void(const S33
                      std::string* error, std::size_t chunk_bytes) {
   std::optional<platform::ReadOnlyFile> file = platform::ReadOnlyFile::open(path);
   if (!file) return fail(error, "carrier input open failed");
+  return read_s337m_16le(
+      [&file](std::uint64_t offset, char* buffer, std::size_t count) { return file->read_at(offset, buffer, count); },
+      visit, error, chunk_bytes);
+}
+
+bool read_s337m_16le(const S337mCarrierRead& read, const std::function<void(const S337mBurstView&)>& visit,
+                     std::string* error, std::size_t chunk_bytes) {
   if (chunk_bytes == 0) chunk_bytes = 1;
 
   // buffer holds the file's bytes [base, read_to): the burst being cut and what follows it.
@@ -60,8 +67,7 @@ bool read_s337m_16le(const std::string& path, const std::function<void(const S33
     while (!at_end && read_to < wanted_end) {
       const std::size_t old_size = buffer.size();
       buffer.resize(old_size + chunk_bytes);
-      const std::optional<std::size_t> got =
-          file->read_at(read_to, reinterpret_cast<char*>(buffer.data() + old_size), chunk_bytes);
+      const std::optional<std::size_t> got = read(read_to, reinterpret_cast<char*>(buffer.data() + old_size), chunk_bytes);
       if (!got) return false;
       buffer.resize(old_size + *got);
       read_to += *got;
@@ -114,24 +120,39 @@ bool read_s337m_16le(const std::string& path, const std::function<void(const S33
   return true;
 }
 
-std::optional<S337mCarrierTotals> s337m_carrier_totals(const std::string& path, std::string* error) {
+std::uint64_t s337m_hash_carrier_words(std::uint64_t hash, std::span<const std::uint8_t> words) {
+  const std::uint8_t* bytes = words.data();
+  const std::size_t end = words.size() - words.size() % 2;
+  for (std::size_t i = 0; i < end; i += 2) {
+    hash = (hash ^ bytes[i + 1]) * 0x100000001B3ull;
+    hash = (hash ^ bytes[i]) * 0x100000001B3ull;
+  }
+  return hash;
+}
+
+std::optional<S337mCarrierTotals> s337m_carrier_totals(const S337mCarrierRead& read, std::string* error) {
   S337mCarrierTotals totals;
-  const bool read = read_s337m_16le(
-      path,
+  const bool parsed = read_s337m_16le(
+      read,
       [&totals](const S337mBurstView& burst) {
         ++totals.bursts;
         totals.payload_bytes += burst.words.size();
-        // The payload is hashed as its words read big-endian.
-        std::uint64_t hash = totals.payload_hash;
-        for (std::size_t i = 0; i + 1 < burst.words.size(); i += 2) {
-          hash = (hash ^ burst.words[i + 1]) * 0x100000001B3ull;
-          hash = (hash ^ burst.words[i]) * 0x100000001B3ull;
-        }
-        totals.payload_hash = hash;
+        totals.payload_hash = s337m_hash_carrier_words(totals.payload_hash, burst.words);
       },
       error);
-  if (!read) return std::nullopt;
+  if (!parsed) return std::nullopt;
   return totals;
+}
+
+std::optional<S337mCarrierTotals> s337m_carrier_totals(const std::string& path, std::string* error) {
+  std::optional<platform::ReadOnlyFile> file = platform::ReadOnlyFile::open(path);
+  if (!file) {
+    fail(error, "carrier input open failed");
+    return std::nullopt;
+  }
+  return s337m_carrier_totals(
+      [&file](std::uint64_t offset, char* buffer, std::size_t count) { return file->read_at(offset, buffer, count); },
+      error);
 }
 
 bool parse_s337m_16le(const std::string& path, std::vector<S337mFrame>* frames, std::string* error) {
