@@ -3,7 +3,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 
 #include "platform/files.h"
 
@@ -11,9 +14,29 @@ namespace veltrane::media {
 
 namespace {
 
+// Bytes left uninitialised when a vector grows: the read buffer is filled by
+// the read right after, so zeroing it first would cost a pass over the file.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <typename U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+using ReadBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
 // A 16-bit Dolby E preamble (Pa 0xF872, Pb 0x4E1F, data type 28) followed by
 // the first Dolby E sync word 0x078E/0x078F.
-bool dolby_e_preamble_at(const std::vector<std::uint8_t>& data, std::size_t offset) {
+bool dolby_e_preamble_at(const ReadBuffer& data, std::size_t offset) {
   if (offset > data.size() || data.size() - offset < 12) return false;
   const std::uint8_t* p = data.data() + offset;
   return p[0] == 0x72 && p[1] == 0xF8 && p[2] == 0x1F && p[3] == 0x4E && (p[4] & 0x1F) == 28 &&
@@ -59,7 +82,7 @@ bool read_s337m_16le(const S337mCarrierRead& read, const std::function<void(cons
   if (chunk_bytes == 0) chunk_bytes = 1;
 
   // buffer holds the file's bytes [base, read_to): the burst being cut and what follows it.
-  std::vector<std::uint8_t> buffer;
+  ReadBuffer buffer;
   std::uint64_t base = 0;
   std::uint64_t read_to = 0;
   bool at_end = false;
