@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Edit export (--export-edits) against FFmpeg's stream copy of the same
 # material. Run by hand:
-#   [ONLY=copy|reencode] bench/edit_export.sh [SECONDS] [MINUTES]
+#   [ONLY=copy|reencode|broadcast] bench/edit_export.sh [SECONDS] [MINUTES]
 # Makes a SECONDS-second 1080p H.264 + AAC source (default 300, a key picture
 # every 2 s) under build/bench/, warms the caches with one untimed run per case,
 # then prints the best wall times of RUNS (default 3) alternating runs of
@@ -40,6 +40,16 @@
 # transcoder's own plus a few MB for the re-encodes, no higher for the long one),
 # with three 100 s ranges of the 10-minute source and three 30-minute ranges
 # of the MINUTES-minute one (target under 200 MB).
+# Broadcast cases (ONLY=broadcast runs these alone): the same material as an
+# MPEG transport stream with a DVB teletext stream (a packet every 40 ms, made
+# by the tests' teletext writer through veltrane-teletext-source-bench), to a
+# .ts destination:
+#   - no cuts (the complete broadcast copy) against
+#     `ffmpeg -i SRC.ts -map 0 -c copy OUT.ts`;
+#   - three kept ranges of 100 s (as above; the teletext delivery) against
+#     `ffmpeg -f concat -safe 0 -i LIST -map 0 -c copy OUT.ts`;
+# wall and CPU ratios as above, and with MINUTES their peak RSS for a 10-minute
+# and a MINUTES-minute recording (three 30-minute ranges of the long one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/bench_common.sh
@@ -226,6 +236,77 @@ cases() {
   audio_case "$label no cuts" "$source_file" "$frames"
 }
 
+# make_teletext_source FILE [MINUTES]: the 360-second source, or MINUTES copies
+# of the generated minute, as a transport stream with one DVB teletext stream
+# added by the bench program; made once and kept.
+make_teletext_source() {
+  local file=$1 minutes=${2:-} plain="$1.plain.ts" matroska
+  [ -s "$file" ] && return 0
+  echo "making $file (H.264 + AAC + DVB teletext in MPEG-TS)..." >&2
+  build_bench veltrane-teletext-source-bench
+  if [ -z "$minutes" ]; then
+    make_h264_aac_source "$build/export-bench-1080p-360s.mkv" 360
+    ffmpeg -nostdin -v error -y -i "$build/export-bench-1080p-360s.mkv" -map 0 -c copy -f mpegts "$plain"
+  else
+    # The joined minutes' pictures with one tone encoded over the whole
+    # length: the copied minutes' AAC steps back at every join, which the
+    # teletext writer's muxer refuses.
+    matroska="$build/export-bench-1080p-${minutes}min.mkv"
+    make_long_h264_aac_source "$matroska" "$minutes"
+    ffmpeg -nostdin -v error -y -i "$matroska" -f lavfi -i "sine=frequency=440:sample_rate=48000" -map 0:v \
+      -map 1:a -t $((minutes * 60)) -ac 2 -c:v copy -c:a aac -b:a 128k -f mpegts "$plain"
+  fi
+  "$build/bench/veltrane-teletext-source-bench" "$plain" "$file.part.ts"
+  rm -f "$plain"
+  mv "$file.part.ts" "$file"
+}
+
+# broadcast_cases SOURCE SECONDS RANGES: no cuts and the kept RANGES of a
+# transport stream with teletext into a transport stream.
+broadcast_cases() {
+  local source_file=$1 frames=$(($2 * rate)) label list="$build/edit-bench-broadcast.txt" cuts
+  local saved_export=$out_export saved_ffmpeg=$out_ffmpeg
+  label=$(basename "$source_file")
+  out_export="$build/edit-bench-export.ts"
+  out_ffmpeg="$build/edit-bench-ffmpeg.ts"
+  cat "$source_file" >/dev/null
+  compare "$label no cuts (complete broadcast copy)" "$source_file" "$frames" "," "" ""
+  cuts=$(kept_ranges "$source_file" "$frames" "$3" "$list")
+  compare "$label three ranges (teletext delivery)" "$source_file" "$frames" "$cuts" "-f concat -safe 0" "" "$list"
+  rm -f "$list" "$out_export" "$out_ffmpeg"
+  out_export=$saved_export
+  out_ffmpeg=$saved_ffmpeg
+}
+
+# broadcast_short, broadcast_long: the broadcast cases of the 360-second source,
+# and those of the 10-minute and MINUTES-minute recordings.
+broadcast_short() {
+  local source_file="$build/export-bench-1080p-360s-teletext.ts"
+  make_teletext_source "$source_file"
+  broadcast_cases "$source_file" 360 "20:120 140:240 260:360"
+}
+broadcast_long() {
+  local ten="$build/export-bench-1080p-10min-teletext.ts" long="$build/export-bench-1080p-${minutes}min-teletext.ts"
+  make_teletext_source "$ten" 10
+  broadcast_cases "$ten" 600 "20:120 140:240 260:360"
+  make_teletext_source "$long" "$minutes"
+  if [ "$minutes" -ge 120 ]; then
+    broadcast_cases "$long" $((minutes * 60)) "600:2400 3000:4800 5400:7200"
+  else
+    broadcast_cases "$long" $((minutes * 60)) "20:120 140:240 260:360"
+  fi
+}
+
+if [ "$only" = broadcast ]; then
+  [ "$seconds" -eq 0 ] || broadcast_short
+  if [ "$minutes" -gt 0 ]; then
+    RUNS=1
+    broadcast_long
+  fi
+  rm -f "$build/edit-bench-line.txt"
+  exit 0
+fi
+
 if [ "$seconds" -gt 0 ]; then
   short_source="$build/export-bench-1080p-${seconds}s.mkv"
   make_h264_aac_source "$short_source" "$seconds"
@@ -237,6 +318,7 @@ if [ "$seconds" -gt 0 ]; then
     three_ranges "$(basename "$three_source") three 100 s ranges" "$three_source" $((three_seconds * rate)) \
       "20:120 140:240 260:360"
   fi
+  [ -n "$only" ] || broadcast_short
 fi
 
 if [ "$minutes" -gt 0 ]; then
@@ -253,5 +335,6 @@ if [ "$minutes" -gt 0 ]; then
     three_ranges "$(basename "$long_source") three 30-minute ranges" "$long_source" $((minutes * 60 * rate)) \
       "600:2400 3000:4800 5400:7200"
   fi
+  [ -n "$only" ] || broadcast_long
 fi
 rm -f "$out_export" "$out_ffmpeg" "$build/edit-bench-ranges.txt" "$build/edit-bench-line.txt"

@@ -5,9 +5,11 @@
 # Joins one generated minute (-f concat ... -c copy) into a SHORT_MINUTES
 # (default 10) and a LONG_MINUTES (default 60; 0 skips it) source, made once
 # under build/bench/, and prints for each the best wall times of RUNS
-# (default 2) alternating runs, the ratio staging / `ffmpeg -i SRC -map 0 -c
-# copy -f nut OUT` (target at most 4: three reads, one write and two hash
-# passes against one read and one write) and the peak RSS of both. Targets:
+# (default 2) alternating runs with their CPU times (the machine may be
+# shared), the ratio staging / `ffmpeg -i SRC -map 0 -c copy -f nut OUT`
+# (target at most 4: three reads, one write and two hash passes against one
+# read and one write), the peak RSS of both and what each read from the disk
+# rather than the page cache. Targets:
 # peak-RSS ratio at most 1.5; the long source's staging peak RSS within 10% of
 # the short one's.
 set -euo pipefail
@@ -45,27 +47,43 @@ make_long_latm_source() {
   fi
 }
 
-# compare SOURCE RUNS: prints one line with both best times, the ratios and the peak RSS figures.
+# run_measured COMMAND...: "wall-seconds cpu-seconds peak-MiB disk-reads-MiB" of
+# one run of COMMAND (its output is dropped; it must succeed). Disk reads are
+# the blocks the kernel fetched from the device: near 0 when the files were
+# in the page cache.
+run_measured() {
+  local report
+  report=$(mktemp)
+  /usr/bin/time -o "$report" -f '%e %U %S %M %I' "$@" >/dev/null
+  awk '{ printf "%s %.2f %.1f %.1f\n", $1, $2 + $3, $4 / 1024, $5 / 2048 }' "$report"
+  rm -f "$report"
+}
+
+# compare SOURCE RUNS: prints one line with both best wall times, their CPU
+# times, the wall and CPU ratios and the peak RSS figures, and one line with
+# how much the runs read from the disk rather than the page cache.
 compare() {
   local source_file=$1 runs=$2 out_ffmpeg="$build/latm-bench-ffmpeg.nut" output="$build/latm-bench-export.mkv"
   cat "$source_file" >/dev/null  # warm the page cache so that both runs read from memory
-  local best_ffmpeg= best_staging= ffmpeg_rss= staging_rss= start seconds rss
+  local best_ffmpeg=() best_staging=() result line
   for _ in $(seq "$runs"); do
     rm -f "$out_ffmpeg"
-    start=$(now)
-    rss=$( { /usr/bin/time -f %M ffmpeg -nostdin -v error -i "$source_file" -map 0 -c copy -f nut "$out_ffmpeg"; } 2>&1 )
-    seconds=$(seconds_since "$start")
+    line=$(run_measured ffmpeg -nostdin -v error -i "$source_file" -map 0 -c copy -f nut "$out_ffmpeg")
+    read -r -a result <<<"$line"
     rm -f "$out_ffmpeg"
-    ffmpeg_rss=$(awk -v k="$rss" 'BEGIN { print k / 1024 }')
-    if faster "$seconds" "$best_ffmpeg"; then best_ffmpeg=$seconds; fi
-    mapfile -t result < <("$build/bench/veltrane-latm-staging-bench" "$source_file" "$output")
-    staging_rss=${result[2]}
-    if faster "${result[0]}" "$best_staging"; then best_staging=${result[0]}; fi
+    if [ ${#best_ffmpeg[@]} -eq 0 ] || faster "${result[0]}" "${best_ffmpeg[0]}"; then best_ffmpeg=("${result[@]}"); fi
+    line=$(run_measured "$build/bench/veltrane-latm-staging-bench" "$source_file" "$output")
+    read -r -a result <<<"$line"
+    if [ ${#best_staging[@]} -eq 0 ] || faster "${result[0]}" "${best_staging[0]}"; then best_staging=("${result[@]}"); fi
   done
-  printf '%s: ffmpeg copy to NUT %.2f s (peak %.1f MiB), staging %.2f s (peak %s MiB), time ratio %.2f, RSS ratio %.2f\n' \
-    "$(basename "$source_file")" "$best_ffmpeg" "$ffmpeg_rss" "$best_staging" "$staging_rss" \
-    "$(awk -v a="$best_staging" -v b="$best_ffmpeg" 'BEGIN { print a / b }')" \
-    "$(awk -v a="$staging_rss" -v b="$ffmpeg_rss" 'BEGIN { print a / b }')"
+  printf '%s: ffmpeg copy to NUT %.2f s (CPU %.2f s, peak %.1f MiB), staging %.2f s (CPU %.2f s, peak %.1f MiB), time ratio %.2f (CPU %.2f), RSS ratio %.2f\n' \
+    "$(basename "$source_file")" "${best_ffmpeg[0]}" "${best_ffmpeg[1]}" "${best_ffmpeg[2]}" \
+    "${best_staging[0]}" "${best_staging[1]}" "${best_staging[2]}" \
+    "$(awk -v a="${best_staging[0]}" -v b="${best_ffmpeg[0]}" 'BEGIN { print a / b }')" \
+    "$(awk -v a="${best_staging[1]}" -v b="${best_ffmpeg[1]}" 'BEGIN { print a / b }')" \
+    "$(awk -v a="${best_staging[2]}" -v b="${best_ffmpeg[2]}" 'BEGIN { print a / b }')"
+  printf '  read from disk: ffmpeg %.0f MiB, staging %.0f MiB of a %.0f MiB source\n' "${best_ffmpeg[3]}" \
+    "${best_staging[3]}" "$(awk -v b="$(stat -c %s "$source_file")" 'BEGIN { print b / 1048576 }')"
 }
 
 short_source="$build/latm-bench-${short_minutes}min.ts"

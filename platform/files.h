@@ -99,6 +99,13 @@ class WorkFile {
   bool owned_ = true;
 };
 
+// Gives up a caller's hold on a target name, an empty file it reserved there,
+// right before a finished file takes the name; true when the name is free.
+// A writer given one moves its file onto the freed name without replacing
+// (publish_new): no rename over a file, which would make the file system
+// flush the new file first, and a name taken meanwhile is left as it stands.
+using ReleaseReservation = std::function<bool()>;
+
 // Test seam: file system features to act as missing, as on file systems
 // that refuse them, so the fallbacks can be exercised anywhere.
 struct SimulatedFileSystemLimits {

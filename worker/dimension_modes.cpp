@@ -10,18 +10,13 @@
 #include "worker/mode_output.h"
 
 namespace veltrane::worker {
-namespace {
 
-// The filter's export: every deliverable stream, cut by smart render with
-// default transforms and transport-stream settings, always read back.
-std::string export_without_ranges(const std::string& input, const std::string& output, std::uint64_t frame_count,
-                                  const std::vector<media::DimensionRange>& removed) {
+std::string dimension_filter_export(const std::string& input, const std::string& output, std::uint64_t frame_count,
+                                    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& removed) {
   return media::export_mkv_edits(input, output, frame_count, removed, {}, media::EditExportMode::smart_render, 0,
                                  media::AudioTransformOptions{}, media::VideoTransformOptions{},
                                  media::MpegTsMuxOptions{}, {}, {}, true);
 }
-
-}  // namespace
 
 int run_raz_dimensions(const ModeOptions& options) {
   const double sample_seconds = core::checked_double(options.text("--sample-seconds"));
@@ -33,7 +28,7 @@ int run_raz_filter(const ModeOptions& options) {
   const int height = core::checked_int(options.text("--height"));
   const int width = core::checked_int(options.text("--width"));
   const std::string report = media::filter_video_dimensions(options.text("--input"), options.text("--output"), width,
-                                                            height, export_without_ranges);
+                                                            height, dimension_filter_export);
   return print_mode_text(report, core::report_status_is(report, "PASSED"));
 }
 

@@ -2,9 +2,20 @@
 // The picture-size tools for broadcast recordings that change size in
 // mid-stream: the scan of the sizes that occur and the filter that keeps one.
 
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "worker/dispatch.h"
 
 namespace veltrane::worker {
+
+// The edit export the picture-size filter writes through: every deliverable
+// stream, cut by smart render with default transforms and transport-stream
+// settings, always read back.
+std::string dimension_filter_export(const std::string& input, const std::string& output, std::uint64_t frame_count,
+                                    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& removed);
 
 // --raz-dimensions --input PATH --sample-seconds X
 // The "dimension-scan-v1" report; exit 0 when it passed, else 5. A malformed

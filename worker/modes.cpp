@@ -151,6 +151,7 @@ std::span<const ModeSpec> worker_modes() {
       exact_mode("--import-videoredo-project", {"--project", "--output"}, run_import_videoredo_project),
       exact_mode("--export-videoredo-project", {"--project", "--output"}, run_export_videoredo_project),
       exact_mode("--create-videoredo-batch", {"--project", "--batch", "--output"}, run_create_videoredo_batch),
+      open_pairs_mode("--run-videoredo-batch", {"--project"}, 4, run_run_videoredo_batch),
   };
   return modes;
 }

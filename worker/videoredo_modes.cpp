@@ -1,11 +1,26 @@
 #include "worker/videoredo_modes.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_text.h"
+#include "core/loose_json_readers.h"
+#include "core/paths.h"
+#include "media/convert/container_export.h"
+#include "media/export/edit_export.h"
+#include "media/export/edit_ranges.h"
+#include "media/staging/video_dimensions.h"
+#include "project/interchange/source_frame_map.h"
 #include "project/interchange/videoredo_exchange.h"
+#include "project/videoredo_batch.h"
+#include "worker/completion_fields.h"
+#include "worker/dimension_modes.h"
 #include "worker/mode_output.h"
+#include "worker/videoredo_batch_settings.h"
 
 namespace veltrane::worker {
 
@@ -18,6 +33,34 @@ int print_refusal(std::string_view schema, std::string_view message) {
   core::append_json_escaped(line, message);
   line += "\"}";
   return print_mode_text(line, false);
+}
+
+constexpr std::string_view batch_schema = "worker-videoredo-batch-v1";
+
+// The batch line around a component report, with the output's completion fields.
+int print_batch_report(std::string_view members, const std::string& report, const std::string& output) {
+  const bool passed = core::report_status_is(report, "PASSED");
+  std::string line = "{\"schema\":\"";
+  line += batch_schema;
+  line += "\",\"status\":\"";
+  line += status_word(passed);
+  line += "\",";
+  line += members;
+  line += ",\"report\":";
+  line += report;
+  line += export_completion_fields(passed, core::normalized_file_path(std::filesystem::u8path(output)), nullptr);
+  line += '}';
+  return print_mode_text(line, passed);
+}
+
+// The frames a batch removes: its cuts in cut mode; in scene mode everything
+// outside its scenes (no scene at all removes every frame).
+std::vector<media::FrameRange> batch_removed_ranges(const interchange::SourceFrameMap& map,
+                                                    const core::VideoReDoProject& project) {
+  std::vector<media::FrameRange> ranges = interchange::normalized_cut_ranges(map, project.cuts);
+  if (project.cut_mode) return ranges;
+  if (ranges.empty()) return {{0, map.frame_count}};
+  return media::kept_ranges_for_edits(map.frame_count, ranges);
 }
 
 }  // namespace
@@ -62,6 +105,58 @@ int run_create_videoredo_batch(const ModeOptions& options) {
   line += status_word(created.written);
   line += "\"}";
   return print_mode_text(line, created.written);
+}
+
+int run_run_videoredo_batch(const ModeOptions& options) {
+  const std::filesystem::path batch_path = options.path("--project");
+  std::string error;
+  const std::optional<core::VideoReDoBatchProject> batch = core::read_videoredo_batch_project(batch_path, &error);
+  if (!batch) return print_refusal(batch_schema, error.empty() ? std::string_view("source file is unavailable") : error);
+  const core::VideoReDoProject& project = batch->project;
+  const std::string& source = project.filename;
+  if (!core::is_regular_file_path(std::filesystem::u8path(source))) {
+    return print_refusal(batch_schema, "source file is unavailable");
+  }
+  if (!interchange::volume_is_unchanged(project.audio_volume_adjust)) {
+    return print_refusal(batch_schema,
+                         "VideoReDo AudioVolumeAdjust cannot be safely imported. Reset it in VideoReDo, then apply "
+                         "the desired gain with Veltranium Adjust Audio.");
+  }
+
+  // The batch names its output for the outside editor, with '\' separators.
+  std::string output = batch->output_file;
+  std::replace(output.begin(), output.end(), '\\', '/');
+  const std::vector<ModeOptions::Pair>& pairs = options.pairs();
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    if (pairs[i].name != "--output") return exit_invalid_request;
+    output = pairs[i].value;
+  }
+  if (output.empty()) return exit_invalid_request;
+  if (core::same_file_path(std::filesystem::u8path(output), batch_path)) {
+    return print_refusal(batch_schema, interchange::output_replaces_an_input);
+  }
+
+  if (batch->quick_stream_fix) {
+    const int width = batch->dimension_filter_width;
+    const int height = batch->dimension_filter_height;
+    const std::string report =
+        width > 0 && height > 0
+            ? media::filter_video_dimensions(source, output, width, height, dimension_filter_export)
+            : media::export_media(source, output, media::MpegTsMuxOptions{}, verify_completed_output);
+    return print_batch_report("\"quick_stream_fix\":true", report, output);
+  }
+
+  const interchange::SourceFrameMap map = interchange::source_frame_map(std::filesystem::u8path(source));
+  if (!map.usable()) return exit_not_passed;
+  const std::vector<media::FrameRange> removed = batch_removed_ranges(map, project);
+  const VideoReDoBatchSettings settings = videoredo_batch_settings(*batch);
+  const std::string report =
+      media::export_mkv_edits(source, output, map.frame_count, removed, {}, settings.mode, project.sync_adjustment,
+                              settings.audio, settings.video, media::MpegTsMuxOptions{}, {}, {},
+                              verify_completed_output);
+  std::string members = "\"quick_stream_fix\":false,\"removed_ranges\":";
+  core::append_json_unsigned(members, removed.size());
+  return print_batch_report(members, report, output);
 }
 
 }  // namespace veltrane::worker

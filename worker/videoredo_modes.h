@@ -21,4 +21,12 @@ int run_export_videoredo_project(const ModeOptions& options);
 // profile of MEDIA's extension and the path in the outside editor's form.
 int run_create_videoredo_batch(const ModeOptions& options);
 
+// --run-videoredo-batch --project BATCH [--output MEDIA]
+// The batch job carried out here: a ZavodOvidod Fix as the picture-size
+// filter (both sizes given) or as the whole-file export, any other job as an
+// edit export of its cuts or scenes with its output profile's transforms.
+// Exit 2 and no output for another option or an empty output; exit 5 and no
+// output when the source's frame map does not serve the edit export.
+int run_run_videoredo_batch(const ModeOptions& options);
+
 }  // namespace veltrane::worker

@@ -1,7 +1,9 @@
 #include "media/convert/elementary_multiplex.h"
 
 #include <climits>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/paths.h"
@@ -12,6 +14,7 @@
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
 #include "platform/files.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 
@@ -34,13 +37,19 @@ struct InputStreamPlan {
   std::int64_t fallback_duration = 1;
   Hvc1Delivery delivery;
   Hvc1PacketWriter writer;
+  // Video read from Matroska, which stores presentation times only: FFmpeg
+  // leaves the first reordered pictures without decode times and guesses the
+  // rest, so the decode times come from this clock (input time base).
+  std::optional<ReorderedVideoDecodeClock> clock;
 };
 
 struct MultiplexInput {
   ffmpeg::FormatInputHandle context;
-  ffmpeg::PacketHandle packet;
+  ffmpeg::PacketHandle packet;  // the pending packet
+  ffmpeg::PacketHandle read;    // the packet being read
   bool pending = false;
   bool finished = false;
+  bool read_to_end = false;     // only clocked packets are left
   std::int64_t pending_us = 0;  // the pending packet's decode time in microseconds
   std::vector<InputStreamPlan> streams;
 };
@@ -87,18 +96,42 @@ int write_packet(MultiplexState& state, AVPacket* packet, AVRational from, int i
   return status;
 }
 
+// Times input's packet of stream `index`, now in its pending slot, and makes
+// it pending. 0, or the refusal reason.
+const char* make_pending(MultiplexInput& input, std::size_t index) {
+  AVPacket* packet = input.packet.get();
+  InputStreamPlan& plan = input.streams[index];
+  PacketTiming timing{packet->pts, packet->dts, packet->duration};
+  if (!place_read_packet(timing, plan.fallback_duration, plan.expected)) return kWriteFailed;
+  packet->pts = timing.pts;
+  packet->dts = timing.dts;
+  packet->duration = timing.duration;
+  const std::int64_t microseconds =
+      av_rescale_q(timing.dts, input.context->streams[index]->time_base, AV_TIME_BASE_Q);
+  if (microseconds == INT64_MIN) return kWriteFailed;
+  input.pending_us = microseconds;
+  input.pending = true;
+  return nullptr;
+}
+
 // Reads input `i`'s next delivered packet into its pending slot, or marks it
 // finished. 0, or the refusal reason of a read or timing failure.
 const char* read_next(MultiplexInput& input) {
-  AVPacket* packet = input.packet.get();
-  for (;;) {
+  AVPacket* pending = input.packet.get();
+  bool released = false;  // a clock let a packet go into the pending slot
+  const auto release = [pending, &released](AVPacket* queued) {
+    av_packet_move_ref(pending, queued);
+    released = true;
+    return 0;
+  };
+  while (!input.read_to_end) {
+    AVPacket* packet = input.read.get();
     const int status = ffmpeg::read_packet(input.context.get(), packet);
     if (status < 0) {
       const AVIOContext* io = input.context->pb;
       if (io != nullptr && io->error < 0 && io->error != AVERROR_EOF) return "input read failed";
-      input.finished = true;
-      input.pending = false;
-      return nullptr;
+      input.read_to_end = true;
+      break;
     }
     const auto index = static_cast<std::size_t>(packet->stream_index);
     if (index >= input.streams.size() || input.streams[index].output_index < 0) {
@@ -106,18 +139,25 @@ const char* read_next(MultiplexInput& input) {
       continue;
     }
     InputStreamPlan& plan = input.streams[index];
-    PacketTiming timing{packet->pts, packet->dts, packet->duration};
-    if (!place_read_packet(timing, plan.fallback_duration, plan.expected)) return kWriteFailed;
-    packet->pts = timing.pts;
-    packet->dts = timing.dts;
-    packet->duration = timing.duration;
-    const std::int64_t microseconds =
-        av_rescale_q(timing.dts, input.context->streams[index]->time_base, AV_TIME_BASE_Q);
-    if (microseconds == INT64_MIN) return kWriteFailed;
-    input.pending_us = microseconds;
-    input.pending = true;
-    return nullptr;
+    if (!plan.clock) {
+      av_packet_move_ref(pending, packet);
+      return make_pending(input, index);
+    }
+    if (plan.clock->push(packet, plan.fallback_duration, release) < 0) {
+      av_packet_unref(packet);
+      return kWriteFailed;
+    }
+    if (released) return make_pending(input, static_cast<std::size_t>(pending->stream_index));
   }
+  // At the end, what the clocks still hold, stream by stream.
+  for (InputStreamPlan& plan : input.streams) {
+    if (!plan.clock || plan.clock->empty()) continue;
+    if (plan.clock->write_front(release) < 0 || !released) return kWriteFailed;
+    return make_pending(input, static_cast<std::size_t>(pending->stream_index));
+  }
+  input.finished = true;
+  input.pending = false;
+  return nullptr;
 }
 
 std::string passed_report(const char* status, OutputContainer container, std::size_t inputs, unsigned streams,
@@ -183,7 +223,8 @@ std::string multiplex_into(const std::vector<std::string>& inputs, const std::st
     }
     MultiplexInput& input = state.inputs.emplace_back();
     input.packet.reset(av_packet_alloc());
-    if (!input.packet || ffmpeg::open_local_input(input.context, input_path) < 0 ||
+    input.read.reset(av_packet_alloc());
+    if (!input.packet || !input.read || ffmpeg::open_local_input(input.context, input_path) < 0 ||
         avformat_find_stream_info(input.context.get(), nullptr) < 0) {
       return unsupported_report("input open failed");
     }
@@ -230,6 +271,10 @@ std::string multiplex_into(const std::vector<std::string>& inputs, const std::st
       plan.output_index = out->index;
       plan.fallback_duration = fallback_packet_duration(type, in->codecpar->codec_id, in->codecpar->sample_rate,
                                                         av_guess_frame_rate(source, in, nullptr), in->time_base);
+      if (type == AVMEDIA_TYPE_VIDEO && source->iformat != nullptr &&
+          std::strstr(source->iformat->name, "matroska") != nullptr) {
+        plan.clock.emplace();
+      }
       state.outputs.push_back({in->codecpar->codec_id, 0});
     }
   }

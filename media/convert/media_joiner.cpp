@@ -197,7 +197,8 @@ struct JoinOutcome {
 JoinOutcome failed(std::string report) { return {std::move(report), false}; }
 
 JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std::string& output,
-                               const JoinProgress& progress, bool validate) {
+                               const JoinProgress& progress, bool validate,
+                               const platform::ReleaseReservation& release) {
   ffmpeg::MuxedOutput muxed;
   if (muxed.create(output, "matroska") < 0) return failed(join_failure("output context failed"));
   AVFormatContext* muxer = muxed.context();
@@ -280,7 +281,7 @@ JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std:
   const std::string report =
       joiner_report(check, validate, paths.size(), plan.size(), checked.chapter_tracks_converted, counters);
   if (!join_check_passed(check, validate)) return failed(report);
-  if (const int published = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); published < 0) {
+  if (const int published = muxed.publish_released(release); published < 0) {
     return failed(join_failure("Output open failed: " + ffmpeg::error_text(published)));
   }
   return {report, true};
@@ -303,7 +304,7 @@ std::string join_through_stage(const std::vector<std::string>& inputs, const std
   if (stage.empty()) {
     join = failed(join_failure("Output open failed: " + ffmpeg::error_text(AVERROR(reserve_error))));
   } else {
-    join = join_into_matroska(inputs, stage.string(), progress, false);
+    join = join_into_matroska(inputs, stage.string(), progress, false, {});
   }
   std::string remux = kStageFailedRemuxReport;
   if (join.passed) {
@@ -334,7 +335,8 @@ std::string join_failure(std::string_view error) {
 }
 
 std::string join_media_files(const std::vector<std::string>& inputs, const std::string& output,
-                             const JoinProgress& progress, bool validate) {
+                             const JoinProgress& progress, bool validate,
+                             const platform::ReleaseReservation& release) {
   if (inputs.empty()) return join_failure("joiner list is empty");
   for (const std::string& input : inputs) {
     if (core::same_file_path(input, output)) return join_failure("source and output paths must differ");
@@ -343,7 +345,7 @@ std::string join_media_files(const std::vector<std::string>& inputs, const std::
   if (container == OutputContainer::elementary || container == OutputContainer::unsupported) {
     return join_failure("unsupported Joiner output container");
   }
-  if (container == OutputContainer::matroska) return join_into_matroska(inputs, output, progress, validate).report;
+  if (container == OutputContainer::matroska) return join_into_matroska(inputs, output, progress, validate, release).report;
   return join_through_stage(inputs, output, container, progress, validate);
 }
 

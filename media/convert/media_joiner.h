@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace veltrane::media {
 
 // (phase, done, total).
@@ -29,8 +31,12 @@ using JoinProgress = std::function<void(const std::string& phase, std::uint64_t 
 // ("checking-output", n, n) before the output is read back; it may be empty.
 // With `validate` every packet of the output is read back and counted (by the
 // remux's audit for other containers; the staging join is checked structurally).
+// With a `release` a Matroska output is a name the caller reserved: the passed
+// join takes it only once released and while free (other containers move over
+// it as ever).
 std::string join_media_files(const std::vector<std::string>& inputs, const std::string& output,
-                             const JoinProgress& progress, bool validate);
+                             const JoinProgress& progress, bool validate,
+                             const platform::ReleaseReservation& release = {});
 
 // {"schema":"media-joiner-v1","status":"FAILED","error":"<error escaped>"}.
 std::string join_failure(std::string_view error);

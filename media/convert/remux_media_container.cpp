@@ -327,9 +327,12 @@ std::string remux(const RemuxRequest& request, ConvertOutput& target) {
     if (run.container != OutputContainer::mpegts) {
       return unsupported_report("Direct broadcast stream copying requires MPEG-TS output");
     }
+    // A file the caller reserved for this copy is its own, not one to keep.
     std::error_code error;
     const auto status = std::filesystem::symlink_status(output_path, error);
-    if (status.type() != std::filesystem::file_type::not_found) return unsupported_report(kBroadcastExisting);
+    if (!target.in_place() && status.type() != std::filesystem::file_type::not_found) {
+      return unsupported_report(kBroadcastExisting);
+    }
   }
   if (core::same_file_path(std::filesystem::path(request.input), output_path)) {
     return unsupported_report("input and output paths are identical");

@@ -65,7 +65,7 @@ std::vector<MkvBoundaryProbe> boundary_probes(const RangeExportRequest& request)
   return probes;
 }
 
-// Copies the window into a work file, audits it and moves it over the output
+// Copies the window into a work file, audits it and moves it onto the output
 // when the audit passed. Empty when the copy itself failed: `copy_text` then
 // holds its error for the smart render.
 std::optional<core::StepOutcome> copy_range_packets(const RangeExportRequest& request,
@@ -93,7 +93,7 @@ std::optional<core::StepOutcome> copy_range_packets(const RangeExportRequest& re
   const bool passed = audit.passed();
   // A copy that failed its audit never replaces the output: the work file goes.
   if (!passed) return packet_copy_report(request.first_frame, request.end_frame, false);
-  if (muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) {
+  if (muxed.publish_released(request.release) < 0) {
     return range_export_failure("promote", "the finished export could not be moved to the output path");
   }
   reporter.update("Scene audit passed", 1.0);
@@ -129,16 +129,17 @@ SmartRenderEnd run_range_attempt(const RangeExportRequest& request, const Finish
 std::string export_mkv_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
                              std::uint64_t end_frame, const ExportProgress& progress,
                              const std::vector<std::uint64_t>& streams, const VideoFadeRange& fade,
-                             bool allow_recovery_start, const FinishedWorkFile& finished) {
+                             bool allow_recovery_start, const FinishedWorkFile& finished,
+                             const platform::ReleaseReservation& release) {
   return core::to_json(export_mkv_range_outcome(source, output, first_frame, end_frame, progress, streams, fade,
-                                                allow_recovery_start, finished));
+                                                allow_recovery_start, finished, release));
 }
 
 core::StepOutcome export_mkv_range_outcome(const std::string& source, const std::string& output,
                                            std::uint64_t first_frame, std::uint64_t end_frame,
                                            const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
                                            const VideoFadeRange& fade, bool allow_recovery_start,
-                                           const FinishedWorkFile& finished) {
+                                           const FinishedWorkFile& finished, const platform::ReleaseReservation& release) {
   // A folder, FIFO or device at the output is refused before the source is read.
   if (!platform::is_replaceable_destination(output)) return range_export_failure("prepare", "output is not a regular file");
   // The one open of the source: every step below reads through it.
@@ -156,7 +157,7 @@ core::StepOutcome export_mkv_range_outcome(const std::string& source, const std:
   // fresh temporaries and progress; the chain ends without recovery points.
   RangeAttempt attempt{allow_recovery_start, 0, 0, false};
   for (;;) {
-    const RangeExportRequest request{session, output, first_frame, end_frame, progress, streams, fade, attempt};
+    const RangeExportRequest request{session, output, first_frame, end_frame, progress, streams, fade, attempt, release};
     SmartRenderEnd end = run_range_attempt(request, finished);
     if (!end.retry) return std::move(end.outcome);
     // The next attempt reads the same file: only an unchanged one is handed over.

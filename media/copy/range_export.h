@@ -14,6 +14,7 @@
 #include "core/step_outcome.h"
 #include "media/boundary/boundary_encode.h"
 #include "media/copy/export_progress.h"
+#include "platform/files.h"
 
 namespace veltrane::media {
 
@@ -24,19 +25,24 @@ namespace veltrane::media {
 using FinishedWorkFile = std::function<void(const std::filesystem::path& work_file)>;
 
 // Display frames [first_frame, end_frame) of `source` into `output`. An empty
-// `streams` delivers every deliverable stream. Returns "export-range-report-v2"
+// `streams` delivers every deliverable stream. With a `release` the output is
+// a name the caller reserved: the passed export takes it only once released
+// and while free; the caller keeps a failed export's name off its list, as it
+// is then free or someone else's. Returns "export-range-report-v2"
 // ("export-range-report-v1" for the simulated full disk); callers judge it by
 // "\"status\":\"PASSED\"".
 std::string export_mkv_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
                              std::uint64_t end_frame, const ExportProgress& progress,
                              const std::vector<std::uint64_t>& streams, const VideoFadeRange& fade,
-                             bool allow_recovery_start, const FinishedWorkFile& finished = {});
+                             bool allow_recovery_start, const FinishedWorkFile& finished = {},
+                             const platform::ReleaseReservation& release = {});
 
 // The same export as a value: passed, refused by its audit, or failed with its phase.
 core::StepOutcome export_mkv_range_outcome(const std::string& source, const std::string& output,
                                            std::uint64_t first_frame, std::uint64_t end_frame,
                                            const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
                                            const VideoFadeRange& fade, bool allow_recovery_start,
-                                           const FinishedWorkFile& finished = {});
+                                           const FinishedWorkFile& finished = {},
+                                           const platform::ReleaseReservation& release = {});
 
 }  // namespace veltrane::media

@@ -154,7 +154,7 @@ class SmartRender {
     // An output that failed its audits never reaches the destination: the
     // work file goes with `muxed`.
     if (!passed) return {report(false, mux, boundary_audit, stream_audit)};
-    if (muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) {
+    if (muxed.publish_released(request_.release) < 0) {
       return {range_export_failure("promote", "the finished export could not be moved to the output path")};
     }
     reporter_.update("Scene audit passed", 1.0);

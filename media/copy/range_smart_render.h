@@ -16,6 +16,7 @@
 #include "media/copy/export_progress.h"
 #include "media/copy/range_export_plan.h"
 #include "media/copy/source_guard.h"
+#include "platform/files.h"
 
 namespace veltrane::media {
 
@@ -31,6 +32,8 @@ struct RangeExportRequest {
   const std::vector<std::uint64_t>& streams;
   const VideoFadeRange& fade;
   RangeAttempt attempt;
+  // Empty: the passed export moves over whatever stands at the output.
+  const platform::ReleaseReservation& release;
 };
 
 // What the attempt learnt before it turned to smart render.

@@ -1,8 +1,11 @@
 #include "media/export/edit_export.h"
 
+#include <optional>
 #include <utility>
 
+#include "core/loose_json_readers.h"
 #include "core/paths.h"
+#include "media/convert/remux_media_container.h"
 #include "media/copy/export_navigation.h"
 #include "media/copy/range_stream_selection.h"
 #include "media/export/chapter_mapping.h"
@@ -11,10 +14,14 @@
 #include "media/export/edit_export_run.h"
 #include "media/export/keyframe_ranges.h"
 #include "media/export/network_export.h"
-#include "media/export/staged_input_check.h"
 #include "media/index/source_session.h"
+#include "media/staging/broadcast_edit_input.h"
+#include "media/staging/latm_normalized_input.h"
+#include "media/staging/legacy_timing_input.h"
+#include "media/staging/subtitle_normalized_input.h"
 #include "media/transcode/rate_rules.h"
 #include "media/transcode/video_rate_source.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -54,6 +61,47 @@ std::optional<std::string> apply_smart_profile(EditExportRun& run) {
   return std::nullopt;
 }
 
+// The subtitle stage's Matroska copy of the whole source, read back.
+std::string remux_for_subtitle_staging(const std::string& input, const std::string& output) {
+  return remux_media_container(input, output, MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr);
+}
+
+// A broadcast recording kept whole: one remux of the selection, teletext
+// included, into a new transport stream, written in place into a file
+// reserved for it. A workspace's staging file is that file itself, keeping
+// the identity the workspace recorded for it; a local destination gets a
+// reserved temporary, moved over it once the copy passed.
+std::string copy_complete_broadcast(const EditExportRun& run) {
+  const EditExportRequest& request = run.request;
+  const auto failed = [&](std::string_view report) {
+    return failure_report("Complete broadcast copy failed", run.removed, run.export_ranges, request.selected, report);
+  };
+  const auto remux_into = [&](const ReservedOutputFile& target) {
+    return remux_media_container(run.input, target, request.ts_options, {}, {}, nullptr, false, request.validate,
+                                 &request.selected);
+  };
+  if (request.direct_delivery) {
+    const std::string report = remux_into(*request.direct_delivery);
+    if (!core::report_status_is(report, "PASSED")) return failed(report);
+    return broadcast_copy_passed_report(request.frame_count, report);
+  }
+  const std::filesystem::path temporary = temporary_sibling(run.output, "broadcast-complete", 0, ".ts");
+  if (temporary.empty()) return failed({});
+  const std::optional<platform::FileIdentity> reserved = platform::file_identity(temporary);
+  std::string report;
+  if (reserved) {
+    report = remux_into(ReservedOutputFile{temporary, static_cast<dev_t>(reserved->device),
+                                           static_cast<ino_t>(reserved->inode)});
+  }
+  // After a promotion the temporary's name is free again: only a temporary
+  // still standing is removed.
+  if (!core::report_status_is(report, "PASSED") || !promote_validated_output(temporary, run.output)) {
+    remove_file(temporary);
+    return failed(report);
+  }
+  return broadcast_copy_passed_report(request.frame_count, report);
+}
+
 // Steps 13 to 17 of the pipeline: the stream check, what alignment left, the
 // output's identity, container and chapters. Empty when the run goes on.
 std::optional<std::string> check_streams_and_output(EditExportRun& run) {
@@ -78,6 +126,12 @@ std::optional<std::string> check_streams_and_output(EditExportRun& run) {
 }  // namespace
 
 std::string export_mkv_edits_impl(const EditExportRequest& request) {
+  // The staged inputs outlive the run's rendering and delivery, which read
+  // what they hand on.
+  std::optional<BroadcastEditInput> broadcast;
+  std::optional<LatmNormalizedInput> latm;
+  std::optional<SubtitleNormalizedInput> subtitles;
+  std::optional<LegacyTimingInput> legacy;
   EditExportRun run(request);
   run.input = request.source;
   run.output = request.output;
@@ -120,18 +174,45 @@ std::string export_mkv_edits_impl(const EditExportRequest& request) {
                                                request.selected)) {
     return std::move(*damage);
   }
-  // 7 to 12. The staged-input chain: a source without anything to stage passes
-  // through unchanged; one that needs a stage is refused with that stage's
-  // ranges and stream list.
+  // 7 to 12. The staged-input chain.
   run.report("Preparing source audio", 1, 0, 0);
-  if (!run.probed.opened) run.probed = probe_source(run.input);
-  if (auto refusal = staged_input_refusal(run.probed, run.input, request.frame_count, request.selected)) {
-    if (refusal->need == StagedInputNeed::latm) {
-      return failure_report(refusal->reason, {}, {}, request.selected);
-    }
-    return failure_report(refusal->reason, run.removed, run.export_ranges, request.selected);
+  broadcast.emplace(run.input, request.output, request.selected,
+                    output_container_for_path(request.output) == OutputContainer::mpegts);
+  if (!broadcast->error.empty()) {
+    return failure_report(broadcast->error, run.removed, run.export_ranges, request.selected);
   }
-  run.lossless_timing_preparation = false;
+  run.broadcast = &*broadcast;
+  const bool teletext = !broadcast->teletext_streams.empty();
+  if (teletext && !run.video.frame_rate.empty() && run.video.frame_rate != "No Change") {
+    return failure_report(
+        "Teletext editing with frame-rate conversion is unsupported; retain source frame rate or deselect teletext",
+        run.removed, run.export_ranges, request.selected);
+  }
+  if (teletext && run.removed.empty() && run.mode != EditExportMode::full_transcode && !run.fade &&
+      request.audio_offset_ms == 0 && !audio_transform_requested(request.audio)) {
+    return copy_complete_broadcast(run);
+  }
+  // Only the kept ranges' LATM audio is staged when something is cut.
+  const std::vector<FrameRange> retained = run.removed.empty() ? std::vector<FrameRange>{} : run.export_ranges;
+  latm.emplace(run.input, request.output, broadcast->media_streams, retained, request.frame_count);
+  if (!latm->error.empty()) return failure_report(latm->error, {}, {}, request.selected);
+  subtitles.emplace(latm->effective_path, request.output, latm->streams, remux_for_subtitle_staging);
+  if (!subtitles->error.empty()) {
+    return failure_report(subtitles->error, run.removed, run.export_ranges, request.selected);
+  }
+  run.streams = subtitles->streams;
+  const RangeProgress stage_progress = make_range_progress(request.progress, {}, {});
+  legacy.emplace(subtitles->effective_path, request.output, request.frame_count,
+                 [&stage_progress](const char* phase) { report_stage_text(stage_progress, phase); });
+  if (!legacy->error.empty()) return failure_report(legacy->error, run.removed, run.export_ranges, run.streams);
+  run.lossless_timing_preparation = legacy->changed();
+  // The checks from here on read the staged file, not the source.
+  if (legacy->effective_path != run.input) {
+    run.input = legacy->effective_path;
+    run.probed = probe_source(run.input);
+  } else if (!run.probed.opened) {
+    run.probed = probe_source(run.input);
+  }
   // 13 to 17.
   if (auto refused = check_streams_and_output(run)) return std::move(*refused);
   // 18. Rendering.

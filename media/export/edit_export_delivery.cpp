@@ -2,9 +2,11 @@
 
 #include "core/loose_json_readers.h"
 #include "media/convert/elementary_demultiplex.h"
+#include "media/convert/elementary_multiplex.h"
 #include "media/convert/remux_media_container.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/staging/broadcast_edit_input.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -60,8 +62,26 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
     delivery = run.temporaries.reserve(run.output, "delivery", 0, run.output.extension().string());
     if (delivery.empty()) return false;
   }
-  const bool in_band = in_band_parameter_sets(run, working);
+  const bool teletext = run.broadcast != nullptr && !run.broadcast->teletext_streams.empty();
+  const bool in_band = !teletext && in_band_parameter_sets(run, working);
   run.report("Writing final output", 90, 0, 0);
+  if (teletext) {
+    // The kept ranges' teletext goes back in beside the rendered streams, by
+    // the multiplexer with the export's transport-stream settings, straight
+    // into the staging file when there is one.
+    const MpegTsMuxOptions& options = run.request.ts_options;
+    const BroadcastMultiplexer multiplex =
+        staging ? BroadcastMultiplexer([&](const std::vector<std::string>& inputs, const std::string&) {
+          return multiplex_elementary_streams(inputs, *staging, options);
+        })
+                : BroadcastMultiplexer([&](const std::vector<std::string>& inputs, const std::string& output) {
+                    return multiplex_elementary_streams(inputs, output, options);
+                  });
+    report = run.broadcast->deliver(working.string(), staging ? staging->path.string() : delivery.string(),
+                                    run.request.frame_count, run.export_ranges, multiplex);
+    if (!report_passed(report)) return false;
+    return staging || promote_validated_output(delivery, run.output);
+  }
   // The chapter list goes to the writer also when empty: a working file's own
   // chapters are not the edit's.
   report = staging ? remux_media_container(working.string(), *staging, run.request.ts_options, {}, {}, &run.chapters,

@@ -43,8 +43,18 @@ std::string join_and_finish(EditExportRun& run) {
     // The joined file is read back only where nothing after the join reads
     // it again: a Matroska output without chapters takes it as it stands.
     const bool read_back = run.request.validate && working_file_is_delivered(run);
-    join_report = join_media_files(inputs, joined.string(), {}, read_back);
-    if (!report_passed(join_report)) return run.fail("kept segment join failed", join_report);
+    // As for the range files: the joined file takes the freed name, and a
+    // failed join whose release was asked for leaves that name off the list.
+    bool released = false;
+    const platform::ReleaseReservation release = [&run, &joined, &released] {
+      released = true;
+      return run.temporaries.release_reservation(joined);
+    };
+    join_report = join_media_files(inputs, joined.string(), {}, read_back, release);
+    if (!report_passed(join_report)) {
+      if (released) run.temporaries.forget(joined);
+      return run.fail("kept segment join failed", join_report);
+    }
     // The range files are spent: beside the destination there is now the
     // joined file alone. They stay listed; removing a missing name is no error.
     for (const auto& input : run.join_inputs) remove_file(input);

@@ -16,6 +16,7 @@
 #include "media/export/export_fade_timing.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "core/loose_json_readers.h"
+#include "platform/files.h"
 
 namespace veltrane::media {
 
@@ -93,8 +94,10 @@ std::string copy_keyframe_range(EditExportRun& run, const std::filesystem::path&
     if (const FinishedWorkFile finished = run.finished_range_file()) finished(muxed.work_path());
     validation = validate_mkv_timed_range_with(run.input, muxed.work_path().string(), range.first, range.second, {},
                                                run.streams, false, false, &expected);
-    if (validation.passed() && (!run.temporaries.release_reservation(range_file) ||
-                                muxed.publish(ffmpeg::MuxedOutput::Publish::no_replace) < 0)) {
+    const platform::ReleaseReservation release = [&run, &range_file] {
+      return run.temporaries.release_reservation(range_file);
+    };
+    if (validation.passed() && muxed.publish_released(release) < 0) {
       run.temporaries.forget(range_file);
       validation = core::error_step("the copied range could not be moved onto its range file");
     }
@@ -122,9 +125,18 @@ std::string render_export_ranges(EditExportRun& run) {
         const ExportProgress fraction = [&progress](std::string_view text, double done) {
           report_range_fraction(progress, std::string(text).c_str(), done);
         };
+        // The reservation is given up right before the passed range is linked
+        // in, as for the keyframe copy. Asked for it and failed, the range
+        // file's name is free or someone else's: it leaves the list.
+        bool released = false;
+        const platform::ReleaseReservation release = [&run, &range_file, &released] {
+          released = true;
+          return run.temporaries.release_reservation(range_file);
+        };
         range_report = export_mkv_range(run.input, range_file.string(), range.first, range.second, fraction,
                                         run.streams, timing.fades[i], run.mode == EditExportMode::smart_compatible,
-                                        run.finished_range_file());
+                                        run.finished_range_file(), release);
+        if (released && !report_passed(range_report)) run.temporaries.forget(range_file);
         break;
       }
       case EditExportMode::keyframe_copy:

@@ -31,6 +31,7 @@
 namespace veltrane::media {
 
 struct SourceSession;
+class BroadcastEditInput;
 
 // The caller's arguments, unchanged.
 struct EditExportRequest {
@@ -74,6 +75,9 @@ struct EditExportRun {
   std::vector<std::uint64_t> range_file_streams;  // their positions inside a range file
   bool primary_video_added = false;  // range files carry a video the selection leaves out
   bool lossless_timing_preparation = false;
+  // The selection's DVB teletext, which the final delivery of a transport
+  // stream puts back; set from the staging on, alive until the run returns.
+  const BroadcastEditInput* broadcast = nullptr;
   OutputContainer container = OutputContainer::matroska;
   std::vector<ContainerChapter> chapters;
   CollectedTemporaries temporaries;

@@ -21,6 +21,8 @@ extern "C" {
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/index/frame_index_cache.h"
+#include "media/index/frame_index_queries.h"
+#include "media/index/frame_pts_index.h"
 #include "media/staging/broadcast_packet_audit.h"
 #include "platform/files.h"
 
@@ -160,22 +162,40 @@ std::string BroadcastEditInput::deliver(const std::string& rendered, const std::
   }
   if (!rendered_origin) return failure("Rendered broadcast timeline has no timestamp");
 
-  // 5. Each kept range in source and rendered time.
+  // 5. Each kept range in source and rendered time. The source's decoded
+  // index is read from its cache once for every lookup. The rendered file
+  // is the export's own: its timestamps come from the presentation-timestamp
+  // index, one demux pass where packets stand for pictures (the decoded index
+  // where they do not), not from decoding every rendered picture.
+  std::optional<DecodedIndexBuild> source_index;
+  const auto source_pts = [&](std::uint64_t frame) -> std::optional<std::int64_t> {
+    if (!source_index) {
+      source_index = load_or_build_decoded_frame_index(source, source_ordinal, default_source_fingerprinter()(source));
+    }
+    if (!source_index->index) return std::nullopt;
+    return frame_pts_from_decoded_index(*source_index->index, frame);
+  };
+  const auto rendered_pts = [&](std::uint64_t frame) -> std::optional<std::int64_t> {
+    const std::optional<IndexedFramePtsRange> range =
+        indexed_frame_pts_range(rendered, frame, frame + 1, rendered_ordinal);
+    if (!range || range->pts.size() != 1) return std::nullopt;
+    return range->pts.front();
+  };
   std::vector<RetainedInterval> intervals;
   std::uint64_t rendered_frame = 0;
   for (const auto& [first, end] : retained) {
     if (!(first < end && end <= frame_count)) return failure("Invalid retained broadcast interval");
-    const std::optional<std::int64_t> start = indexed_frame_pts(source, first, source_ordinal);
+    const std::optional<std::int64_t> start = source_pts(first);
     std::optional<std::int64_t> stop;
     if (end < frame_count) {
-      stop = indexed_frame_pts(source, end, source_ordinal);
-    } else if (const auto last = indexed_frame_pts(source, frame_count - 1, source_ordinal)) {
+      stop = source_pts(end);
+    } else if (const auto last = source_pts(frame_count - 1)) {
       // The last frame ends one frame duration after it starts.
       const AVRational rate = av_guess_frame_rate(input.get(), source_stream, nullptr);
       if (rate.num > 0 && rate.den > 0) stop = *last + av_rescale_q(1, av_inv_q(rate), source_base);
     }
     if (!start || !stop || *start >= *stop) return failure("Exact broadcast cut timestamps unavailable");
-    const std::optional<std::int64_t> rendered_start = indexed_frame_pts(rendered, rendered_frame, rendered_ordinal);
+    const std::optional<std::int64_t> rendered_start = rendered_pts(rendered_frame);
     if (!rendered_start) return failure("Exact rendered broadcast cut timestamps unavailable");
     intervals.push_back({av_rescale_q(*start, source_base, kMicroseconds), av_rescale_q(*stop, source_base, kMicroseconds),
                          av_rescale_q(*rendered_start, rendered_base, kMicroseconds)});
@@ -213,6 +233,11 @@ std::string BroadcastEditInput::deliver(const std::string& rendered, const std::
   // 9. One pass over the source; read_packet reads on where a damaged
   // recording makes the demuxer answer EAGAIN.
   const std::size_t known_streams = staging_stream.size();
+  // Only the teletext is read: the demuxer then skips the other streams'
+  // payloads (and their parsers) instead of assembling packets to drop.
+  for (std::size_t index = 0; index < known_streams; ++index) {
+    if (staging_stream[index] < 0) input->streams[index]->discard = AVDISCARD_ALL;
+  }
   int status = 0;
   while ((status = ffmpeg::read_packet(input.get(), packet.get())) >= 0) {
     const int index = packet->stream_index;
@@ -286,6 +311,13 @@ std::string BroadcastEditInput::deliver(const std::string& rendered, const std::
   }
   if (found < teletext_streams.size()) return failure("Broadcast delivery lost a teletext stream");
   const int delivered_video = av_find_best_stream(result.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  // The read needs the teletext and the video's first timed packet; every
+  // other stream, and the video once that packet is found, the demuxer skips.
+  for (std::size_t i = 0; i < delivered_streams; ++i) {
+    if (audit_of_delivered[i] < 0 && static_cast<int>(i) != delivered_video) {
+      result->streams[i]->discard = AVDISCARD_ALL;
+    }
+  }
   std::optional<std::int64_t> video_shift;
   while ((status = ffmpeg::read_packet(result.get(), packet.get())) >= 0) {
     const int index = packet->stream_index;
@@ -297,6 +329,7 @@ std::string BroadcastEditInput::deliver(const std::string& rendered, const std::
     if (index == delivered_video && !video_shift && packet->pts != AV_NOPTS_VALUE) {
       video_shift = av_rescale_q(packet->pts, base, kNinetyKilohertz) -
                     av_rescale_q(*rendered_origin, kMicroseconds, kNinetyKilohertz);
+      if (audit_of_delivered[static_cast<std::size_t>(index)] < 0) result->streams[index]->discard = AVDISCARD_ALL;
     }
     if (audit_of_delivered[static_cast<std::size_t>(index)] >= 0) {
       read_back[static_cast<std::size_t>(audit_of_delivered[index])].add(packet.get(), base);

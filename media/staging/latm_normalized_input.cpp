@@ -28,8 +28,9 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
-#include <libavutil/sha.h>
 }
+
+#include <openssl/evp.h>
 
 namespace veltrane::media {
 namespace {
@@ -39,10 +40,13 @@ constexpr const char* kReadOrUnretained = "Retained LATM configuration unavailab
 
 [[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(text); }
 
-struct ShaFree {
-  void operator()(AVSHA* sha) const { av_free(sha); }
+struct DigestFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
-using ShaHandle = std::unique_ptr<AVSHA, ShaFree>;
+// libcrypto's SHA-256 uses the processor's SHA instructions: the same digest as
+// FFmpeg's portable one, several times faster over the two passes that hash
+// every byte of the staging.
+using ShaHandle = std::unique_ptr<EVP_MD_CTX, DigestFree>;
 
 // What one side of the read-back audit saw of a staging stream.
 struct PacketAudit {
@@ -55,10 +59,10 @@ struct PacketAudit {
     const auto put_le = [this](std::int64_t value) {
       std::array<std::uint8_t, 8> le{};
       for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
-      av_sha_update(sha.get(), le.data(), le.size());
+      update(le.data(), le.size());
     };
     put_le(packet.size);
-    if (packet.size > 0) av_sha_update(sha.get(), packet.data, static_cast<unsigned>(packet.size));
+    if (packet.size > 0) update(packet.data, static_cast<std::size_t>(packet.size));
     const std::int64_t pts =
         packet.pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(packet.pts, time_base, kMicroseconds);
     put_le(pts);
@@ -71,16 +75,23 @@ struct PacketAudit {
 
   std::array<std::uint8_t, 32> digest() {
     std::array<std::uint8_t, 32> out{};
-    av_sha_final(sha.get(), out.data());
+    if (EVP_DigestFinal_ex(sha.get(), out.data(), nullptr) != 1) refuse("LATM audit hash failed");
     return out;
+  }
+
+ private:
+  void update(const void* data, std::size_t size) {
+    if (EVP_DigestUpdate(sha.get(), data, size) != 1) refuse("LATM audit hash failed");
   }
 };
 
 std::vector<PacketAudit> make_audits(std::size_t streams) {
   std::vector<PacketAudit> audits(streams);
   for (PacketAudit& audit : audits) {
-    audit.sha.reset(av_sha_alloc());
-    if (!audit.sha || av_sha_init(audit.sha.get(), 256) < 0) refuse("LATM audit allocation failed");
+    audit.sha.reset(EVP_MD_CTX_new());
+    if (!audit.sha || EVP_DigestInit_ex(audit.sha.get(), EVP_sha256(), nullptr) != 1) {
+      refuse("LATM audit allocation failed");
+    }
   }
   return audits;
 }

@@ -1,11 +1,17 @@
-// `--import-videoredo-project`, `--export-videoredo-project` and
-// `--create-videoredo-batch` run as the editor runs them, on a generated
-// 25 fps clip whose name holds an ampersand.
+// `--import-videoredo-project`, `--export-videoredo-project`,
+// `--create-videoredo-batch` and `--run-videoredo-batch` run as the editor
+// runs them, on a generated 25 fps clip whose name holds an ampersand; the
+// batch's output profile as the edit export's settings.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,6 +20,7 @@
 #include "tests/support/json_document.h"
 #include "tests/support/test_clips.h"
 #include "tests/worker/worker_test_support.h"
+#include "worker/videoredo_batch_settings.h"
 
 namespace {
 
@@ -286,6 +293,265 @@ TEST_F(VideoReDoModes, WritersRefuseTheirOwnInputsUnderAnyName) {
   EXPECT_EQ(read_file(vprj), vprj_bytes);
   EXPECT_EQ(read_file(native), native_bytes);
   EXPECT_EQ(scratch_.entries(), entries);  // no work file left behind
+}
+
+// ---- Batch jobs carried out here ----
+
+// A batch for the clip; its output is the outside editor's spelling of `output`.
+veltrane::core::VideoReDoBatchProject clip_batch(const fs::path& clip, const std::string& output) {
+  veltrane::core::VideoReDoBatchProject batch;
+  batch.project.filename = clip.string();
+  batch.output_file = output;
+  return batch;
+}
+
+fs::path write_batch(const ScratchFolder& scratch, const std::string& name,
+                     const veltrane::core::VideoReDoBatchProject& batch) {
+  return scratch.write(name, veltrane::core::serialize_videoredo_batch_project(batch));
+}
+
+// The batch line of a run that delivered `output`, parsed; its digest is the output's.
+JsonValue delivered_line(const ProgramRun& run, const fs::path& output) {
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  const JsonValue line = parse_json_or_throw(run.out);
+  EXPECT_EQ(line["schema"].text, "worker-videoredo-batch-v1");
+  EXPECT_EQ(line["status"].text, "PASSED");
+  EXPECT_EQ(line["output_sha256"].text, sha256sum_of(output));
+  return line;
+}
+
+// Changes the working directory for one scope, so relative output names resolve there.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& path) : previous_(fs::current_path()) { fs::current_path(path); }
+  ~WorkingDirectory() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+TEST_F(VideoReDoModes, BatchCreatedHereRunsToItsOutput) {
+  const fs::path vprj = scratch_.write("hand.Vprj", videoredo_project());
+  const fs::path batch = scratch_ / "job.xml";
+  fs::create_directory(scratch_ / "out");
+  const WorkingDirectory here(scratch_.path());
+  ASSERT_EQ(run_worker({"--create-videoredo-batch", "--project", vprj.string(), "--batch", batch.string(), "--output",
+                        "out/clip.ts"})
+                .exit_code,
+            0);
+  const std::vector<std::string> entries = scratch_.entries();
+  const ProgramRun run = run_worker({"--run-videoredo-batch", "--project", batch.string()});
+  const fs::path output = scratch_ / "out" / "clip.ts";
+  const JsonValue line = delivered_line(run, output);
+  EXPECT_EQ(line["quick_stream_fix"].boolean, false);
+  EXPECT_EQ(line["removed_ranges"].integer(), 2);
+  EXPECT_EQ(line["report"]["schema"].text, "edit-export-v1");
+  EXPECT_EQ(line["file_validation_requested"].boolean, true);
+  // Frames [5, 10) and [30, 40) of 50 removed.
+  EXPECT_EQ(probe_decoded_frame_count(output), 35);
+  const std::vector<StreamProbe> streams = probe_streams(output);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0].codec_name, "h264");
+  EXPECT_EQ(streams[1].codec_name, "aac");
+  // Nothing of the run beside the output.
+  EXPECT_EQ(scratch_.entries(), entries);
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch_ / "out"), fs::directory_iterator()), 1);
+}
+
+// ZavodOvidod Fix: both sizes filter the pictures to that size, else the file
+// is exported whole; `--output` replaces the batch's output.
+TEST_F(VideoReDoModes, BatchStreamFixFiltersOrExportsWhole) {
+  struct Case {
+    int width;
+    int height;
+    std::string report_schema;
+  };
+  for (const Case& c : {Case{64, 0, "export-report-v1"}, Case{64, 64, "dimension-filter-v1"}}) {
+    veltrane::core::VideoReDoBatchProject batch = clip_batch(clip_, "elsewhere\\unused.mkv");
+    batch.quick_stream_fix = true;
+    batch.dimension_filter_width = c.width;
+    batch.dimension_filter_height = c.height;
+    const fs::path job = write_batch(scratch_, "fix.xml", batch);
+    const fs::path output = scratch_ / ("fixed " + std::to_string(c.height) + ".mkv");
+    const ProgramRun run = run_worker({"--run-videoredo-batch", "--project", job.string(), "--output", output.string()});
+    const JsonValue line = delivered_line(run, output);
+    EXPECT_EQ(line["quick_stream_fix"].boolean, true) << c.height;
+    EXPECT_EQ(line["report"]["schema"].text, c.report_schema) << c.height;
+    EXPECT_EQ(probe_decoded_frame_count(output), 50) << c.height;
+  }
+}
+
+TEST_F(VideoReDoModes, BatchRefusalsWriteNothing) {
+  const fs::path fifo = scratch_ / "pipe.xml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path large = scratch_ / "large.xml";
+  write_file_bytes(large, {});
+  fs::resize_file(large, 64 * 1024 * 1024 + 1);
+  veltrane::core::VideoReDoBatchProject folder_source = clip_batch(scratch_.path(), "out.mkv");
+  veltrane::core::VideoReDoBatchProject louder = clip_batch(clip_, "out.mkv");
+  louder.project.audio_volume_adjust = 1.01;
+  veltrane::core::VideoReDoBatchProject not_a_number = clip_batch(clip_, "out.mkv");
+  not_a_number.project.audio_volume_adjust = std::numeric_limits<double>::quiet_NaN();
+  const fs::path own = write_batch(scratch_, "own.xml", clip_batch(clip_, "out.mkv"));
+  const std::string volume =
+      "VideoReDo AudioVolumeAdjust cannot be safely imported. Reset it in VideoReDo, then apply the desired gain with "
+      "Veltranium Adjust Audio.";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{(scratch_ / "missing.xml").string()}, "could not open VideoReDo batch project"},
+      {{fifo.string()}, "could not open VideoReDo batch project"},
+      {{large.string()}, "could not open VideoReDo batch project"},
+      {{write_batch(scratch_, "folder.xml", folder_source).string()}, "source file is unavailable"},
+      {{write_batch(scratch_, "louder.xml", louder).string()}, volume},
+      {{write_batch(scratch_, "nan.xml", not_a_number).string()}, volume},
+      {{own.string(), "--output", own.string()}, "output is the same file as an input"},
+  };
+  const std::vector<std::string> entries = scratch_.entries();
+  const std::string own_bytes = read_file(own);
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"--run-videoredo-batch", "--project"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const ProgramRun run = run_worker(arguments);
+    EXPECT_EQ(run.exit_code, 5) << c.arguments[0];
+    EXPECT_EQ(run.out, "{\"schema\":\"worker-videoredo-batch-v1\",\"status\":\"FAILED\",\"error\":\"" + c.error +
+                           "\"}\n")
+        << c.arguments[0];
+  }
+  EXPECT_EQ(scratch_.entries(), entries);
+  EXPECT_EQ(read_file(own), own_bytes);
+}
+
+TEST_F(VideoReDoModes, BatchEndsSilentlyForBadOptionsAndAnUnusableFrameMap) {
+  const fs::path job = write_batch(scratch_, "job.xml", clip_batch(clip_, "out.mkv"));
+  const fs::path text_source = scratch_.write("notes.mkv", "not a video");
+  const fs::path unusable = write_batch(scratch_, "unusable.xml", clip_batch(text_source, "out.mkv"));
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {{job.string(), "--bogus", "x"}, 2},
+      {{job.string(), "--output", ""}, 2},
+      {{unusable.string()}, 5},
+  };
+  const std::vector<std::string> entries = scratch_.entries();
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"--run-videoredo-batch", "--project"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const ProgramRun run = run_worker(arguments);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.arguments.back();
+    EXPECT_EQ(run.out, "") << c.arguments.back();
+  }
+  EXPECT_FALSE(fs::exists(scratch_ / "out.mkv"));
+}
+
+// Failures that reach the edit export: scene mode without a scene removes
+// every frame; an audio bit rate past the 32-bit range in bit/s is passed on
+// as the largest one, which the audio encoder refuses.
+TEST_F(VideoReDoModes, BatchEditExportFailuresReportTheExport) {
+  veltrane::core::VideoReDoBatchProject no_scenes = clip_batch(clip_, "out.mkv");
+  no_scenes.project.cut_mode = false;
+  veltrane::core::VideoReDoBatchProject huge_bitrate = clip_batch(clip_, "out.mkv");
+  huge_bitrate.project.cuts = {{200000, 400000}};
+  huge_bitrate.audio_encoder = "Dolby Digital";
+  huge_bitrate.audio_bitrate = 3000000;
+  struct Case {
+    fs::path job;
+    int removed_ranges;
+    std::string reason;
+    std::string detail;  // what the report says of the cause
+  };
+  const std::vector<Case> cases = {
+      {write_batch(scratch_, "no scenes.xml", no_scenes), 1, "source is empty or all frames are cut",
+       "\"removed_ranges\":[{\"first_frame\":0,\"end_frame_exclusive\":50}],\"kept_ranges\":[]"},
+      {write_batch(scratch_, "huge bitrate.xml", huge_bitrate), 1, "audio profile transform failed",
+       "\"reason\":\"audio profile values are outside supported limits\""},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = run_worker({"--run-videoredo-batch", "--project", c.job.string()});
+    EXPECT_EQ(run.exit_code, 5) << c.job;
+    const JsonValue line = parse_json_or_throw(run.out);
+    EXPECT_EQ(line["status"].text, "FAILED") << c.job;
+    EXPECT_EQ(line["quick_stream_fix"].boolean, false) << c.job;
+    EXPECT_EQ(line["removed_ranges"].integer(), c.removed_ranges) << c.job;
+    EXPECT_EQ(line["report"]["status"].text, "FAILED") << c.job;
+    EXPECT_EQ(line["report"]["reason"].text, c.reason) << c.job;
+    EXPECT_NE(run.out.find(c.detail), std::string::npos) << run.out;
+    EXPECT_EQ(line["output_sha256"].kind, JsonValue::Kind::null) << c.job;
+    EXPECT_FALSE(fs::exists(scratch_ / "out.mkv")) << c.job;
+  }
+}
+
+TEST(VideoReDoBatchSettings, ProfileWordsBecomeTheExportSettings) {
+  using veltrane::media::AudioOutputCodec;
+  using veltrane::media::EditExportMode;
+  using veltrane::media::VideoOutputCodec;
+  constexpr std::int32_t largest = std::numeric_limits<std::int32_t>::max();
+  struct Case {
+    std::string video_encoder;
+    std::string output_mode;
+    std::string audio_encoder;
+    std::int32_t audio_bitrate;
+    std::string sample_rate;
+    std::string channel_mode;
+    VideoOutputCodec video;
+    EditExportMode mode;
+    AudioOutputCodec audio;
+    std::int32_t bitrate;
+    std::int32_t rate;
+    std::int32_t channels;
+  };
+  const Case cases[] = {
+      {"H.265", "Copy", "Auto", 256, "48000", "5.1", VideoOutputCodec::hevc, EditExportMode::full_transcode,
+       AudioOutputCodec::copy, 0, 0, 0},
+      {"Match", "Force Recode", "Dolby Digital", 0, "48000", "5.1", VideoOutputCodec::source,
+       EditExportMode::full_transcode, AudioOutputCodec::ac3, 192000, 48000, 6},
+      {"Match", "Smart", "AAC", 128, "48 kHz", "Stereo", VideoOutputCodec::source, EditExportMode::smart_render,
+       AudioOutputCodec::aac, 128000, 0, 2},
+      {"match", "SAME", "LPCM", -5, "No Change", "Mono", VideoOutputCodec::source, EditExportMode::keyframe_copy,
+       AudioOutputCodec::pcm_s16le, 192000, 0, 1},
+      {"ProRes KS", "Smart", "MPEG Audio", 2147483, "44100", "Surround", VideoOutputCodec::prores,
+       EditExportMode::full_transcode, AudioOutputCodec::mp2, 2147483000, 44100, 6},
+      {"AVC", "Smart", "Opus", 3000000, "", "Auto", VideoOutputCodec::h264, EditExportMode::full_transcode,
+       AudioOutputCodec::opus, largest, 0, 0},
+  };
+  for (const Case& c : cases) {
+    veltrane::core::VideoReDoBatchProject batch;
+    batch.video_encoder = c.video_encoder;
+    batch.output_mode = c.output_mode;
+    batch.video_width = 1280;
+    batch.video_height = 720;
+    batch.video_encode_bitrate = 4000;
+    batch.video_max_bitrate = 6000;
+    batch.deinterlace_method = "Bob";
+    batch.frame_rate = "25";
+    batch.audio_encoder = c.audio_encoder;
+    batch.audio_bitrate = c.audio_bitrate;
+    batch.audio_sample_rate = c.sample_rate;
+    batch.audio_channel_mode = c.channel_mode;
+    const veltrane::worker::VideoReDoBatchSettings settings = veltrane::worker::videoredo_batch_settings(batch);
+    const std::string at = c.video_encoder + " " + c.audio_encoder;
+    EXPECT_EQ(settings.video.codec, c.video) << at;
+    EXPECT_EQ(settings.mode, c.mode) << at;
+    // The profile's picture values count only for a named codec.
+    const bool named = c.video != VideoOutputCodec::source;
+    EXPECT_EQ(settings.video.width, named ? 1280 : 0) << at;
+    EXPECT_EQ(settings.video.height, named ? 720 : 0) << at;
+    EXPECT_EQ(settings.video.bitrate_kbps, named ? 4000 : 0) << at;
+    EXPECT_EQ(settings.video.max_bitrate_kbps, named ? 6000 : 0) << at;
+    EXPECT_EQ(settings.video.deinterlace, named ? "Bob" : "None") << at;
+    EXPECT_EQ(settings.video.frame_rate, named ? "25" : "No Change") << at;
+    EXPECT_EQ(settings.audio.codec, c.audio) << at;
+    EXPECT_EQ(settings.audio.bitrate, c.bitrate) << at;
+    EXPECT_EQ(settings.audio.sample_rate, c.rate) << at;
+    EXPECT_EQ(settings.audio.channels, c.channels) << at;
+    EXPECT_EQ(settings.audio.stream_index, -1) << at;
+    EXPECT_TRUE(settings.audio.all_tracks) << at;
+    EXPECT_EQ(settings.audio.gain_db, 0.0) << at;
+  }
 }
 
 }  // namespace

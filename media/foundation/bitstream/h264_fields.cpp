@@ -1,11 +1,11 @@
 #include "media/foundation/bitstream/h264_fields.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
 #include "media/foundation/bitstream/bit_reader.h"
 #include "media/foundation/bitstream/nal_scan.h"
-#include "media/foundation/bitstream/nal_units.h"
 
 namespace veltrane::media {
 
@@ -33,6 +33,13 @@ void skip_scaling_list(BitReader& bits, unsigned size) {
 std::vector<std::uint8_t> rbsp_of(std::span<const std::uint8_t> unit) {
   return nal_scan::remove_emulation_prevention(unit.subspan(1), true);
 }
+
+// The fields inspect reads take at most 264 bits (four Exp-Golomb codes of
+// at most 61 bits, colour_plane_id, frame_num and two flags), and the RBSP of
+// a unit's first 64 payload bytes is at least 43 bytes long (one byte in three
+// at most is an emulation-prevention byte) and the start of the whole unit's
+// RBSP. Converting only that much spares copying every slice of the stream.
+constexpr std::size_t kSliceHeaderUnitBytes = 1 + 64;
 
 }  // namespace
 
@@ -91,18 +98,23 @@ void H264Fields::parameter(std::span<const std::uint8_t> unit) {
 }
 
 std::optional<H264Fields::Field> H264Fields::inspect(std::span<const std::uint8_t> packet) {
-  const auto units = annexb_units(packet);
-  if (!units) return std::nullopt;
+  // The units as views into the packet: a slice is never copied.
+  std::vector<std::span<const std::uint8_t>> units;
+  const bool clean = nal_scan::walk_annexb(packet, [&units](std::span<const std::uint8_t> unit) {
+    units.push_back(unit);
+    return true;
+  });
+  if (!clean) return std::nullopt;
   try {
     std::optional<Field> candidate;
-    for (const auto& unit : *units) {
+    for (const auto unit : units) {
       const unsigned type = unit[0] & 0x1F;
       if (type == 7 || type == 8) {
         parameter(unit);
         continue;
       }
       if ((unit[0] & 0x1B) != 1) continue;  // coded slice of type 1 or 5
-      const auto rbsp = rbsp_of(unit);
+      const auto rbsp = rbsp_of(unit.first(std::min(unit.size(), kSliceHeaderUnitBytes)));
       BitReader bits(rbsp, 0, refuse_header);
       bits.ue();  // first_mb_in_slice
       bits.ue();  // slice_type

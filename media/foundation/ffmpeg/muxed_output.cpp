@@ -141,6 +141,13 @@ int MuxedOutput::publish(Publish mode) {
   return AVERROR(errno != 0 ? errno : EIO);
 }
 
+int MuxedOutput::publish_released(const platform::ReleaseReservation& release) {
+  if (!release) return publish(Publish::replace);
+  // A failed release leaves the work file unpublished: it goes with discard().
+  if (!release()) return AVERROR(EEXIST);
+  return publish(Publish::no_replace);
+}
+
 int MuxedOutput::publish_first_free(const std::function<std::filesystem::path()>& next_name, int attempts,
                                     std::filesystem::path* published, platform::FileIdentity* identity) {
   if (const int status = close_file(); status < 0) return status;

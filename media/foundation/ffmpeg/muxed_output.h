@@ -77,6 +77,11 @@ class MuxedOutput {
   int close_file();
   // Closes the byte stream if still open, then moves the work file to the target.
   int publish(Publish mode);
+  // For a target its caller reserved as an empty file: `release` gives it up,
+  // then the work file takes the name only while it is free; AVERROR(EEXIST)
+  // when the release failed or the name was taken meanwhile. Without a
+  // `release`, publish(Publish::replace).
+  int publish_released(const platform::ReleaseReservation& release);
   // Closes the byte stream if still open, then moves the work file to the
   // first free name `next_name` gives (WorkFile::publish_new_first_free: never
   // replacing, unsynced, for private files deleted after use). 0, or

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "core/loose_json_readers.h"
 #include "media/convert/elementary_multiplex.h"
@@ -24,6 +25,7 @@
 #include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
+#include "tests/support/test_process.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -739,6 +741,46 @@ ino_t inode_of(const fs::path& path) {
 
 // A reserved staging file is written in place, keeps its identity, and is
 // emptied, not removed, when the run fails.
+// The integers ffprobe prints for `entry` of the first video stream's packets, in file order.
+std::vector<std::int64_t> video_packet_values(const fs::path& path, const std::string& entry) {
+  std::vector<std::int64_t> values;
+  std::istringstream lines(test::run_ffprobe(
+      {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=" + entry, "-of", "csv=p=0", path.string()}));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) values.push_back(line.rfind("N/A", 0) == 0 ? INT64_MIN : std::stoll(line));
+  }
+  return values;
+}
+
+// H.264 with a B-picture pyramid read from Matroska, whose demuxer leaves the
+// first pictures without decode times: into a transport stream every picture
+// keeps its presentation time (moved as a whole) under rising decode times.
+TEST(ElementaryMultiplex, GivesMatroskaVideoRisingDecodeTimes) {
+  test::ScratchFolder folder;
+  const fs::path video = folder / "pyramid.mkv";
+  const test::ProgramRun made = test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                                   "testsrc2=size=64x64:rate=25", "-t", "2", "-c:v", "libx264", "-bf",
+                                                   "3", "-g", "50", video.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_EQ(video_packet_values(video, "dts").front(), INT64_MIN);
+  const fs::path audio = make_source(folder, {"A.m4a", test::VideoCodec::none, {track(test::AudioCodec::aac)}});
+  const fs::path output = folder / "out.ts";
+  const std::string report = media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {});
+  ASSERT_EQ(core::json_string(report, "status"), "PASSED") << report;
+  const std::vector<std::int64_t> source_pts = video_packet_values(video, "pts");
+  const std::vector<std::int64_t> pts = video_packet_values(output, "pts");
+  const std::vector<std::int64_t> dts = video_packet_values(output, "dts");
+  ASSERT_EQ(pts.size(), source_pts.size());
+  ASSERT_EQ(dts.size(), pts.size());
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    EXPECT_EQ(pts[i] - source_pts[i] * 90, pts[0] - source_pts[0] * 90) << i;  // milliseconds to 90 kHz
+    EXPECT_LE(dts[i], pts[i]) << i;
+    if (i > 0) {
+      EXPECT_GT(dts[i], dts[i - 1]) << i;
+    }
+  }
+}
+
 TEST(ElementaryMultiplex, WritesAReservedFileInPlace) {
   test::ScratchFolder folder;
   const fs::path video = make_source(folder, {"V.mkv", test::VideoCodec::h264, {}});

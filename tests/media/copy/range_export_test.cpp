@@ -12,6 +12,7 @@ extern "C" {
 #include "media/copy/cut_point_analysis.h"
 #include "media/copy/range_export.h"
 #include "media/workspace/cleanup_registry.h"
+#include "platform/files.h"
 #include "tests/core/forked_child.h"
 #include "tests/media/boundary/psnr_check.h"
 #include "tests/support/test_clips.h"
@@ -383,6 +384,53 @@ TEST_F(RangeExport, FailuresBeforeAnyWriteLeaveTheDestination) {
   }
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(work_files(dir.path()).empty());
+}
+
+// An output its caller reserved as an empty file: the passed export, copied or
+// smart rendered, takes the name once the release freed it and never moves
+// over a file, so a name planted after the release stays as it stands; a
+// refused release fails the export with the reservation untouched.
+TEST_F(RangeExport, AReservedOutputIsTakenOnlyOnceReleasedAndFree) {
+  const fs::path source = clip("source.mkv");
+  enum class Release { frees, planted, refused };
+  struct Case {
+    const char* name;
+    std::uint64_t first, end;
+    Release release;
+  };
+  const Case cases[] = {
+      {"packet copy onto the freed name", 25, 75, Release::frees},
+      {"smart render onto the freed name", 30, 80, Release::frees},
+      {"packet copy, name planted after the release", 25, 75, Release::planted},
+      {"smart render, name planted after the release", 30, 80, Release::planted},
+      {"release refused", 25, 75, Release::refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path output = dir.write("reserved.mkv", "");
+    int releases = 0;
+    const platform::ReleaseReservation release = [&] {
+      ++releases;
+      if (c.release == Release::refused) return false;
+      fs::remove(output);
+      if (c.release == Release::planted) dir.write("reserved.mkv", "the user's file");
+      return true;
+    };
+    const std::string report = media::export_mkv_range(source.string(), output.string(), c.first, c.end, {}, {},
+                                                       media::VideoFadeRange{}, false, {}, release);
+    EXPECT_EQ(releases, 1);
+    EXPECT_TRUE(work_files(dir.path()).empty());
+    if (c.release == Release::frees) {
+      EXPECT_EQ(core::json_field(report, "status"), "PASSED") << report;
+      EXPECT_EQ(test::probe_decoded_frame_count(output), 50);
+    } else {
+      EXPECT_EQ(report,
+                "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"promote\","
+                "\"reason\":\"the finished export could not be moved to the output path\"}");
+      EXPECT_EQ(test::read_file(output), c.release == Release::planted ? "the user's file" : "");
+    }
+    fs::remove(output);
+  }
 }
 
 // An open-GOP H.264 source: the copied part may start at a recovery point only

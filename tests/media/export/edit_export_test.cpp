@@ -19,8 +19,11 @@ extern "C" {
 #include "media/export/edit_export_run.h"
 #include "tests/core/forked_child.h"
 #include "tests/media/boundary/psnr_check.h"
+#include "tests/media/export/teletext_check.h"
 #include "tests/media/export/timeline_test_support.h"
+#include "tests/support/broadcast_streams.h"
 #include "tests/support/json_document.h"
+#include "tests/support/legacy_sources.h"
 #include "tests/support/test_clips.h"
 
 namespace fs = std::filesystem;
@@ -181,9 +184,9 @@ TEST_F(EditExport, ShiftsAudioOnlyWhenThereIsAudio) {
   EXPECT_TRUE(run_names(folder_.path()).empty());
 }
 
-// Every refusal of the pipeline and of the steps this build does not have yet:
-// the reason, the detail, the range arrays; the destination keeps its bytes
-// and no temporary of the run is left.
+// Every refusal of the pipeline's own steps, of the rendering and of the
+// legacy-timing stage: the reason, the detail, the range arrays; the
+// destination keeps its bytes and no temporary of the run is left.
 TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
   const fs::path source = make_source("source.mkv", edit_source_options());
   const fs::path hevc = make_source("hevc.mkv", [] {
@@ -192,14 +195,6 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
     options.frames = 100;
     return options;
   }());
-  const fs::path latm = folder_ / "latm.ts";
-  ASSERT_EQ(run_program({"ffmpeg", "-v", "error", "-i", source.string(), "-t", "2", "-c:v", "copy", "-c:a", "aac",
-                         "-mpegts_flags", "latm", "-y", latm.string()})
-                .exit_code,
-            0);
-  ClipOptions text_options = edit_source_options();
-  text_options.subtitles = {SubtitleCue{100, 500, "Hello"}};
-  const fs::path mov_text = make_source("text.mp4", text_options);
   const fs::path pcm = make_source("pcm.mkv", [] {
     AudioTrack pcm_track;
     pcm_track.codec = AudioCodec::pcm;
@@ -245,7 +240,8 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
        true},
       {"all cut", source, output, {.removed = {{0, 400}}}, "source is empty or all frames are cut", "", true},
       {"unsupported extension", source, folder_ / "cut.xyz", {.removed = {{0, 30}}}, "unsupported output extension", "", false},
-      {"invalid stream", source, output, {.removed = {{0, 30}}, .selected = {7}}, "Invalid selected stream", "", false},
+      {"invalid stream", source, output, {.removed = {{0, 30}}, .selected = {7}}, "Invalid selected broadcast stream",
+       "", false},
       {"smart profile without video", audio_only, output, {.removed = {{0, 30}}, .video = smart_profile, .frame_count = 50},
        "Cannot resolve intelligent profile video limits", "", true},
       {"audio bit rate beyond the encoder's limits", source, output, {.removed = {{0, 50}}, .audio = too_fast},
@@ -256,13 +252,9 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
        "kept-range export failed", R"("mux_report":{"error":"encode stage failed"},"boundary_validation":{"status":"FAILED VALIDATION"},"stream_validation":{"status":"FAILED VALIDATION"})", false},
       {"PCM audio into MP4", pcm, folder_ / "cut.mp4", {.removed = {{0, 50}, {100, 150}}},
        "container delivery or destination replacement failed", R"("schema":"container-remux-v1")", false},
-      {"LATM audio", latm, output, {.removed = {{0, 25}}, .frame_count = 50},
-       "LATM audio needs input staging, which is not built yet", "", true},
-      {"MOV_TEXT subtitles", mov_text, output, {.removed = {{0, 50}}},
-       "MOV_TEXT subtitles need input staging, which is not built yet", "", false},
       // The index knows 300 frames: it cannot give times for 400.
       {"H.264 timing the index cannot give", source, output, {.removed = {{0, 50}}, .frame_count = 400},
-       "legacy video timing needs input staging, which is not built yet", "", false},
+       "Legacy video timing preparation failed: source frame count changed", "", false},
       {"full encode fails", hevc, output, {.removed = {{0, 30}}, .mode = EditExportMode::full_transcode, .frame_count = 100},
        "kept-range export failed", "encode stage failed", false},
   };
@@ -294,6 +286,190 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
   const std::string text = export_edits(source, folder_output, {.removed = {{0, 50}}});
   EXPECT_TRUE(contains(text, R"("reason":"container delivery or destination replacement failed")")) << text;
   EXPECT_TRUE(fs::is_directory(folder_output));
+  EXPECT_TRUE(fs::is_empty(folder_output));
+  EXPECT_TRUE(run_names(folder_.path()).empty());
+}
+
+// Sources the range copies cannot carry as they are go through a verified
+// private copy that exists while the run reads it and is gone when it
+// returns; a source that needs none is read as it is.
+TEST_F(EditExport, StagesWhatTheCopiesCannotCarry) {
+  const fs::path plain = make_source("plain.mkv", edit_source_options());
+  ClipOptions latm_options = edit_source_options();
+  latm_options.frames = 50;
+  latm_options.audio[0].codec = AudioCodec::aac;
+  latm_options.aac_latm = true;
+  const fs::path latm = make_source("latm.ts", latm_options);
+  ClipOptions text_options = edit_source_options();
+  text_options.frames = 50;
+  text_options.subtitles = {SubtitleCue{100, 500, "Hello"}};
+  const fs::path mov_text = make_source("text.mp4", text_options);
+  const fs::path legacy = folder_ / "legacy.ts";
+  make_swapped_pair_h264_ts(legacy, 50);
+  const fs::path output = folder_ / "cut.mkv";
+
+  struct Case {
+    const char* name;
+    fs::path source;
+    EditCall call;
+    const char* staging_label;  // empty: nothing staged
+    const char* stream_codec;   // a codec the output must carry
+    bool timing_prepared;
+  };
+  const Case cases[] = {
+      {"nothing to stage", plain, {.removed = {{0, 50}}, .selected = {0, 1}}, "", "aac", false},
+      {"LATM audio", latm, {.removed = {{0, 25}}, .frame_count = 50}, ".veltrane-latm-", "aac", false},
+      {"LATM audio kept whole", latm, {.frame_count = 50}, ".veltrane-latm-", "aac", false},
+      {"MOV_TEXT subtitles", mov_text, {.removed = {{0, 25}}, .frame_count = 50}, ".veltrane-subtitles-", "ass",
+       false},
+      {"H.264 with its last two times swapped", legacy, {.removed = {{0, 10}}, .frame_count = 50},
+       ".veltrane-legacy-timing-", "h264", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> seen;  // staging names standing during the run's later steps
+    const media::EditExportProgress progress = [&](const char* text, int, std::uint64_t, std::uint64_t) {
+      if (std::string(text) == "Preparing source audio") return;
+      for (const std::string& name : run_names(folder_.path())) {
+        for (const char* label : {".veltrane-latm-", ".veltrane-subtitles-", ".veltrane-legacy-timing-"}) {
+          if (contains(name, label)) seen.push_back(name);
+        }
+      }
+    };
+    const std::string text = export_edits(c.source, output, c.call, progress);
+    const JsonValue report = parse_json_or_throw(text);
+    ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+    EXPECT_EQ(report["lossless_timing_preparation"].boolean, c.timing_prepared) << text;
+    if (!c.call.selected.empty()) {
+      EXPECT_EQ(report["selected_streams"].items.size(), c.call.selected.size()) << text;
+    }
+    const bool staged = c.staging_label[0] != '\0';
+    const bool label_seen = std::any_of(seen.begin(), seen.end(),
+                                        [&](const std::string& name) { return contains(name, c.staging_label); });
+    EXPECT_EQ(staged ? label_seen : seen.empty(), true) << text;
+    bool carried = false;
+    for (const StreamProbe& stream : probe_streams(output)) carried = carried || stream.codec_name == c.stream_codec;
+    EXPECT_TRUE(carried) << c.stream_codec;
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+}
+
+// The staged inputs' refusals, each with the range and stream arrays of its
+// place in the chain; the destination keeps its bytes and nothing of the run
+// is left.
+TEST_F(EditExport, RefusesWhatTheStagedInputsRefuse) {
+  ClipOptions broadcast_options = edit_source_options();
+  broadcast_options.frames = 50;
+  make_test_clip(folder_ / "plain.ts", broadcast_options);
+  const fs::path teletext = folder_ / "teletext.ts";
+  add_teletext_streams(folder_ / "plain.ts", teletext, {TeletextTrack{}});
+  const fs::path mkv_output = folder_ / "cut.mkv";
+  const fs::path ts_output = folder_ / "cut.ts";
+  EditCall frame_rate{.removed = {{0, 25}}, .frame_count = 50};
+  frame_rate.video.frame_rate = "25";
+  ClipOptions latm_options = broadcast_options;
+  latm_options.audio[0].codec = AudioCodec::aac;
+  latm_options.aac_latm = true;
+  const fs::path latm = make_source("latm.ts", latm_options);
+  // Video, Opus, timed text, the chapter text track and a timecode track.
+  const fs::path extras = make_source("extras.mp4", mp4_extras_options());
+
+  struct Case {
+    const char* name;
+    fs::path source;
+    fs::path output;
+    EditCall call;
+    const char* reason;
+    bool empty_ranges;
+    std::vector<std::uint64_t> streams;  // the report's stream array
+  };
+  const Case cases[] = {
+      {"teletext into Matroska", teletext, mkv_output, {.removed = {{0, 25}}, .frame_count = 50},
+       "Selected DVB teletext requires .ts output; deselect teletext for other containers", false, {}},
+      {"teletext with a frame-rate change", teletext, ts_output, frame_rate,
+       "Teletext editing with frame-rate conversion is unsupported; retain source frame rate or deselect teletext",
+       false, {}},
+      {"teletext alone", teletext, ts_output, {.removed = {{0, 25}}, .selected = {2}, .frame_count = 50},
+       "Teletext-only editing requires a retained video or audio stream", false, {2}},
+      // The index has 50 pictures: no cut times for 60.
+      {"LATM cut beyond the pictures", latm, mkv_output, {.removed = {{0, 25}}, .frame_count = 60},
+       "Exact LATM cut timestamps unavailable", true, {}},
+      {"the chapter text track selected", extras, mkv_output, {.removed = {{0, 10}}, .selected = {0, 3}, .frame_count = 25},
+       "Invalid selected media stream for subtitle staging", false, {0, 3}},
+      // After the broadcast stage the stream list holds the media streams.
+      {"legacy timing of a frame count the video lacks", teletext, ts_output, {.removed = {{0, 25}}, .frame_count = 60},
+       "Legacy video timing preparation failed: source frame count changed", false, {0, 1}},
+  };
+  const std::string kept_bytes = "the user's earlier export";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(c.output, std::ios::binary) << kept_bytes;
+    const std::string text = export_edits(c.source, c.output, c.call);
+    const JsonValue report = parse_json_or_throw(text);
+    EXPECT_EQ(text_of(report["status"]), "FAILED") << text;
+    EXPECT_EQ(text_of(report["reason"]), c.reason) << text;
+    EXPECT_FALSE(report.has("detail")) << text;
+    EXPECT_EQ(report["removed_ranges"].items.empty(), c.empty_ranges) << text;
+    EXPECT_EQ(report["kept_ranges"].items.empty(), c.empty_ranges) << text;
+    std::vector<std::uint64_t> streams;
+    for (const JsonValue& stream : report["selected_streams"].items) {
+      streams.push_back(static_cast<std::uint64_t>(stream.integer()));
+    }
+    EXPECT_EQ(streams, c.streams);
+    EXPECT_EQ(file_bytes(c.output), kept_bytes);
+    fs::remove(c.output);
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+}
+
+// A stage's refusal that quotes a report of its own is escaped once more:
+// the export still answers with one valid JSON line. (Matroska holds no
+// data stream, so the subtitle staging of an MP4 with a timecode track fails
+// its header.)
+TEST_F(EditExport, EscapesAStageRefusalQuotingAReport) {
+  const fs::path extras = make_source("extras.mp4", mp4_extras_options());
+  const std::string text = export_edits(extras, folder_ / "cut.mkv", {.removed = {{0, 10}}, .frame_count = 25});
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  const JsonValue report = parse_json_or_throw(text);
+  EXPECT_EQ(text_of(report["status"]), "FAILED");
+  const std::string reason = text_of(report["reason"]);
+  EXPECT_EQ(reason.rfind("Subtitle staging failed: {\"schema\":\"container-remux-v1\",\"status\":\"FAILED\"", 0), 0U)
+      << reason;
+  EXPECT_EQ(text_of(parse_json_or_throw(reason.substr(reason.find('{')))["status"]), "FAILED");
+  EXPECT_TRUE(run_names(folder_.path()).empty());
+}
+
+// A broadcast recording kept whole is remuxed once, teletext included, and
+// answers with the short form; a destination the copy cannot replace fails
+// it with the remux's report, leaving the destination and nothing else.
+TEST_F(EditExport, CopiesABroadcastRecordingKeptWhole) {
+  ClipOptions options = edit_source_options();
+  options.frames = 50;
+  make_test_clip(folder_ / "plain.ts", options);
+  const fs::path teletext = folder_ / "teletext.ts";
+  add_teletext_streams(folder_ / "plain.ts", teletext, {TeletextTrack{}});
+  const fs::path output = folder_ / "whole.ts";
+  std::ofstream(output) << "the user's earlier export";
+
+  const std::string text = export_edits(teletext, output, {.frame_count = 50});
+  const JsonValue report = parse_json_or_throw(text);
+  ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+  std::vector<std::string> keys;
+  for (const auto& member : report.members) keys.push_back(member.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "status", "frame_count", "container_report"}));
+  EXPECT_EQ(report["frame_count"].integer(), 50);
+  EXPECT_EQ(text_of(report["container_report"]["status"]), "PASSED");
+  std::vector<std::string> codecs;
+  for (const StreamProbe& stream : probe_streams(output)) codecs.push_back(stream.codec_name);
+  EXPECT_EQ(codecs, (std::vector<std::string>{"h264", "aac", "dvb_teletext"}));
+  EXPECT_TRUE(run_names(folder_.path()).empty());
+
+  const fs::path folder_output = folder_ / "folder.ts";
+  fs::create_directory(folder_output);
+  const std::string failed = export_edits(teletext, folder_output, {.frame_count = 50});
+  const JsonValue refusal = parse_json_or_throw(failed);
+  EXPECT_EQ(text_of(refusal["reason"]), "Complete broadcast copy failed") << failed;
+  EXPECT_EQ(text_of(refusal["detail"]["schema"]), "container-remux-v1") << failed;
   EXPECT_TRUE(fs::is_empty(folder_output));
   EXPECT_TRUE(run_names(folder_.path()).empty());
 }
@@ -923,6 +1099,71 @@ TEST_F(EditExportFinishing, PlacesChaptersInEveryContainer) {
     EXPECT_NEAR(std::stod(chapters[0]), 0.8, 0.002);
     EXPECT_NEAR(std::stod(chapters[1]), 3.2, 0.002);
     EXPECT_TRUE(contains(chapters[0], "then go")) << chapters[0];
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+}
+
+// A transport stream with teletext cut into a transport stream: the kept
+// ranges rendered one by one and joined, the teletext of those ranges alone
+// put back beside them, moved with their pictures, and its audit passed.
+// Deliveries that fail (the kept range holds no teletext, the destination
+// turned into a folder) leave the destination's bytes and nothing of the run.
+TEST_F(EditExportFinishing, DeliversTheTeletextOfTheKeptRanges) {
+  ClipOptions options = edit_source_options();
+  options.frames = 150;
+  make_test_clip(folder_ / "plain.ts", options);
+  const fs::path source = folder_ / "teletext.ts";
+  add_teletext_streams(folder_ / "plain.ts", source, {TeletextTrack{}});
+  // A packet every 2 s from the first packet's time: none in [60, 90).
+  const fs::path sparse = folder_ / "sparse.ts";
+  add_teletext_streams(folder_ / "plain.ts", sparse, {TeletextTrack{}}, 2000);
+  const fs::path output = folder_ / "cut.ts";
+
+  const EditCall cut{.removed = {{0, 20}, {70, 95}}, .frame_count = 150};
+  std::vector<std::string> phases;
+  const std::string text = export_edits(source, output, cut, [&](const char* phase, int percent, auto, auto) {
+    phases.push_back(std::string(phase) + " " + std::to_string(percent));
+  });
+  const JsonValue report = parse_json_or_throw(text);
+  ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+  EXPECT_EQ(report["segment_reports"].items.size(), 2U);
+  EXPECT_EQ(text_of(report["container_report"]["schema"]), "broadcast-edit-delivery-v1");
+  EXPECT_EQ(text_of(report["container_report"]["status"]), "PASSED");
+  EXPECT_EQ(report["container_report"]["teletext_streams"].integer(), 1);
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "Writing final output 90"), phases.end());
+  const auto streams = probe_streams(output);
+  ASSERT_EQ(streams.size(), 3U);
+  EXPECT_EQ(streams[0].codec_name, "h264");
+  EXPECT_EQ(streams[1].codec_name, "aac");
+  EXPECT_EQ(streams[2].codec_name, "dvb_teletext");
+  EXPECT_EQ(probe_decoded_frame_count(output), 105);
+  expect_kept_teletext(source, output, {{20, 70}, {95, 150}}, 25.0);
+  EXPECT_TRUE(run_names(folder_.path()).empty());
+
+  const std::string earlier = file_bytes(output);
+  struct Case {
+    const char* name;
+    fs::path source;
+    fs::path output;
+    const char* error;  // the delivery's, in the detail; empty: none
+  };
+  const Case cases[] = {
+      {"no teletext in the kept range", sparse, output,
+       "No teletext packets in retained scenes; deselect the empty teletext stream"},
+      {"a folder at the destination", source, folder_ / "folder.ts", ""},
+  };
+  fs::create_directory(folder_ / "folder.ts");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string failed = export_edits(c.source, c.output, {.removed = {{0, 60}, {90, 150}}, .frame_count = 150});
+    const JsonValue refusal = parse_json_or_throw(failed);
+    EXPECT_EQ(text_of(refusal["status"]), "FAILED") << failed;
+    EXPECT_EQ(text_of(refusal["reason"]), "container delivery or destination replacement failed");
+    if (c.error[0] != '\0') {
+      EXPECT_EQ(text_of(refusal["detail"]["error"]), c.error) << failed;
+    }
+    EXPECT_EQ(file_bytes(output), earlier);
+    EXPECT_TRUE(fs::is_empty(folder_ / "folder.ts"));
     EXPECT_TRUE(run_names(folder_.path()).empty());
   }
 }

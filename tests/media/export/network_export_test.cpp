@@ -17,7 +17,9 @@
 #include "media/export/network_export.h"
 #include "media/workspace/cleanup_registry.h"
 #include "tests/core/forked_child.h"
+#include "tests/media/export/teletext_check.h"
 #include "tests/media/export/timeline_test_support.h"
+#include "tests/support/broadcast_streams.h"
 #include "tests/support/json_document.h"
 #include "tests/support/test_clips.h"
 
@@ -268,6 +270,93 @@ TEST_F(NetworkExport, RefusesFallsBackAndFailsCleanly) {
   EXPECT_FALSE(report.has("workspace_report"));
   EXPECT_EQ(file_bytes(destination / "kept.txt"), "kept");
   expect_nothing_left({"cut.mkv"});
+}
+
+// A broadcast recording kept whole (the removed range lies beyond its end)
+// is remuxed straight into the workspace's staging file, which the workspace
+// then promotes and cleans up; when the replace fails nothing of the run
+// stays beside the destination.
+TEST_F(NetworkExport, CopiesABroadcastRecordingIntoTheStagingFile) {
+  ClipOptions options;
+  options.frames = 50;
+  options.audio = {AudioTrack{}};
+  make_test_clip(folder_ / "plain.ts", options);
+  const fs::path teletext = folder_ / "teletext.ts";
+  add_teletext_streams(folder_ / "plain.ts", teletext, {TeletextTrack{}});
+  const fs::path destination = folder_ / "share" / "whole.ts";
+  const auto export_whole = [&](const media::EditExportProgress& progress) {
+    return media::export_mkv_edits(teletext.string(), share_name("whole.ts"), 50, {{400, 500}}, {},
+                                   media::EditExportMode::smart_render, 0, {}, {}, media::MpegTsMuxOptions{}, {},
+                                   progress, true);
+  };
+
+  const std::string text = export_whole({});
+  const JsonValue report = parse_json_or_throw(text);
+  ASSERT_EQ(report["status"].text, "PASSED") << text;
+  EXPECT_EQ(report["container_report"]["status"].text, "PASSED");
+  EXPECT_FALSE(report.has("kept_ranges"));
+  EXPECT_EQ(report["workspace_report"]["policy"].text, "local-network-export");
+  EXPECT_EQ(report["cleanup_report"]["cleaned"].integer(), 1) << text;
+  std::vector<std::string> codecs;
+  for (const StreamProbe& stream : probe_streams(destination)) codecs.push_back(stream.codec_name);
+  EXPECT_EQ(codecs, (std::vector<std::string>{"h264", "aac", "dvb_teletext"}));
+  expect_nothing_left({"whole.ts"});
+
+  fs::remove(destination);
+  const media::EditExportProgress swap = [&](const char* phase, int, std::uint64_t, std::uint64_t) {
+    if (std::string(phase) == "Finalizing network output") fs::create_directory(destination);
+  };
+  const std::string failed = export_whole(swap);
+  const JsonValue refusal = parse_json_or_throw(failed);
+  ASSERT_EQ(refusal["status"].text, "FAILED") << failed;
+  EXPECT_EQ(refusal["reason"].text, "network output replacement failed");
+  EXPECT_EQ(refusal["cleanup_report"]["cleaned"].integer(), 1) << failed;
+  EXPECT_TRUE(fs::is_empty(destination));
+  expect_nothing_left({"whole.ts"});
+}
+
+// Teletext cut for a network destination: delivered by the multiplexer
+// straight into the staging file and moved over the destination; a replace
+// that fails leaves the destination and nothing beside it.
+TEST_F(NetworkExport, DeliversTeletextThroughAWorkspace) {
+  ClipOptions options;
+  options.frames = 150;
+  options.gop = 50;
+  options.audio = {AudioTrack{}};
+  make_test_clip(folder_ / "plain.ts", options);
+  const fs::path source = folder_ / "teletext.ts";
+  add_teletext_streams(folder_ / "plain.ts", source, {TeletextTrack{}});
+  const fs::path destination = folder_ / "share" / "cut.ts";
+  std::ofstream(destination) << "the user's earlier export";
+  const auto run = [&](const media::EditExportProgress& progress) {
+    return media::export_mkv_edits(source.string(), share_name("cut.ts"), 150, {{0, 30}, {100, 120}}, {},
+                                   media::EditExportMode::smart_render, 0, {}, {}, media::MpegTsMuxOptions{}, {},
+                                   progress, true);
+  };
+
+  const std::string text = run({});
+  const JsonValue report = parse_json_or_throw(text);
+  ASSERT_EQ(report["status"].text, "PASSED") << text;
+  EXPECT_EQ(report["container_report"]["schema"].text, "broadcast-edit-delivery-v1");
+  EXPECT_EQ(report["workspace_report"]["policy"].text, "local-network-export");
+  EXPECT_EQ(report["cleanup_report"]["cleaned"].integer(), 1);
+  expect_kept_teletext(source, destination, {{30, 100}, {120, 150}}, 25.0);
+  expect_nothing_left({"cut.ts"});
+
+  fs::remove(destination);
+  const media::EditExportProgress swap = [&](const char* phase, int, std::uint64_t, std::uint64_t) {
+    if (std::string(phase) == "Finalizing network output") {
+      fs::create_directory(destination);
+      std::ofstream(destination / "kept.txt") << "kept";
+    }
+  };
+  const std::string failed = run(swap);
+  const JsonValue refusal = parse_json_or_throw(failed);
+  ASSERT_EQ(refusal["status"].text, "FAILED") << failed;
+  EXPECT_EQ(refusal["reason"].text, "network output replacement failed");
+  EXPECT_EQ(refusal["cleanup_report"]["cleaned"].integer(), 1);
+  EXPECT_EQ(file_bytes(destination / "kept.txt"), "kept");
+  expect_nothing_left({"cut.ts"});
 }
 
 // A run killed while it works leaves the destination as it was; the next

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 
 #include "cli/fixture_output.h"
@@ -176,6 +178,61 @@ TEST_F(LatmStaging, WholeFileStagesRawAacWithItsConfigurationAndTheSourcesVideo)
   }
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_EQ(entries(), (std::vector<std::string>{"two.ts"}));
+}
+
+// The export's range copies seek the staging file by video timestamp: every
+// seek must land on a key picture at or before its target (the first one for
+// a target before it), never after, and at most one group early (the NUT
+// demuxer may take the previous group's key picture). Without the index at
+// the file's end, a seek to the first key picture lands on the second.
+TEST_F(LatmStaging, TimestampSeeksLandOnTheKeyPictureAtOrBeforeTheTarget) {
+  vt::ClipOptions options;
+  options.frames = 250;
+  options.gop = 25;
+  options.b_frames = 2;
+  options.aac_latm = true;
+  options.audio.push_back({});
+  options.audio.push_back({});
+  const fs::path source = folder_ / "ten.ts";
+  vt::make_test_clip(source, options);
+  LatmNormalizedInput input(source.string(), output_.string(), {}, {}, 0);
+  ASSERT_EQ(input.error, "");
+
+  ffmpeg::FormatInputHandle staged;
+  ASSERT_GE(ffmpeg::open_local_input(staged, input.staging_path), 0);
+  ASSERT_GE(avformat_find_stream_info(staged.get(), nullptr), 0);
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  std::vector<std::int64_t> keys;
+  while (av_read_frame(staged.get(), packet.get()) >= 0) {
+    if (packet->stream_index == 0 && (packet->flags & AV_PKT_FLAG_KEY)) keys.push_back(packet->pts);
+    av_packet_unref(packet.get());
+  }
+  ASSERT_EQ(keys.size(), 10u);
+  const std::int64_t frame = av_rescale_q(1, AVRational{1, 25}, staged->streams[0]->time_base);
+  // Targets on key pictures, just after and just before them, from the last picture back to the first.
+  std::vector<std::int64_t> targets;
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+    targets.insert(targets.end(), {*key + 24 * frame, *key + frame, *key, *key - frame});
+  }
+  for (const std::int64_t target : targets) {
+    const auto after = std::upper_bound(keys.begin(), keys.end(), target);
+    const auto nearest = after == keys.begin() ? keys.begin() : std::prev(after);
+    const std::int64_t earliest = nearest == keys.begin() ? *nearest : *std::prev(nearest);
+    ASSERT_GE(av_seek_frame(staged.get(), 0, target, AVSEEK_FLAG_BACKWARD), 0) << target;
+    std::optional<std::int64_t> landed;
+    bool audio = false;
+    while ((!landed || !audio) && av_read_frame(staged.get(), packet.get()) >= 0) {
+      if (packet->stream_index == 0 && !landed) {
+        EXPECT_TRUE(packet->flags & AV_PKT_FLAG_KEY) << target;
+        landed = packet->pts;
+      }
+      audio = audio || packet->stream_index != 0;
+      av_packet_unref(packet.get());
+    }
+    ASSERT_TRUE(landed) << target;
+    EXPECT_TRUE(*landed >= earliest && *landed <= *nearest) << "target " << target << " landed " << *landed;
+    EXPECT_TRUE(audio) << target;
+  }
 }
 
 TEST_F(LatmStaging, SelectionKeepsEveryVideoAndTheSelectedLatmTrack) {
