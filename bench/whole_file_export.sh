@@ -67,13 +67,16 @@ fi
 # steps' own ratios: the export's must not exceed their sum by more than 0.2.
 if [ "${SKIP_MP4:-0}" != 1 ]; then
   use_built_worker
-  mp4_ratio() {  # mp4_ratio COMMAND...: wall time of COMMAND over ffmpeg's copy into .mp4
-    local out="$build/export-bench-mp4.mp4" start mine theirs
+  # mp4_ratio COMMAND...: "wall-ratio wall ffmpeg-wall cpu-ratio" of COMMAND against
+  # ffmpeg's copy into .mp4 (the CPU ratio tells a loaded machine's noise apart).
+  mp4_ratio() {
+    local out="$build/export-bench-mp4.mp4" mine theirs
     rm -f "$out"
-    start=$(now); "$@" >/dev/null 2>&1 || echo "failed: $*" >&2; mine=$(seconds_since "$start"); rm -f "$out"
-    start=$(now); ffmpeg -nostdin -v error -i "$short_source" -map 0 -c copy "$out"; theirs=$(seconds_since "$start")
+    mine=$(measure "$@"); rm -f "$out"
+    theirs=$(measure ffmpeg -nostdin -v error -i "$short_source" -map 0 -c copy "$out")
     rm -f "$out"
-    awk -v a="$mine" -v b="$theirs" 'BEGIN { printf "%.2f %.2f %.2f\n", a / b, a, b }'
+    awk -v a="$mine" -v b="$theirs" 'BEGIN { split(a, m, " "); split(b, t, " ")
+      printf "%.2f %.2f %.2f %.2f\n", m[1] / t[1], m[1], t[1], m[2] / t[2] }'
   }
   mkv_out="$build/export-bench-export.mkv"
   rm -f "$mkv_out"
@@ -81,12 +84,12 @@ if [ "${SKIP_MP4:-0}" != 1 ]; then
   export_seconds=$(seconds_since "$start"); rm -f "$mkv_out"
   start=$(now); ffmpeg -nostdin -v error -i "$short_source" -map 0 -c copy "$mkv_out"
   mkv_ratio=$(awk -v a="$export_seconds" -v b="$(seconds_since "$start")" 'BEGIN { printf "%.2f", a / b }'); rm -f "$mkv_out"
-  read -r remux_ratio _ _ < <(mp4_ratio "$worker" --verify-output false --remux-media --input "$short_source" \
+  read -r remux_ratio _ _ remux_cpu < <(mp4_ratio "$worker" --verify-output false --remux-media --input "$short_source" \
     --output "$build/export-bench-mp4.mp4")
-  read -r export_ratio mine theirs < <(mp4_ratio "$worker" --verify-output false --export --input "$short_source" \
+  read -r export_ratio mine theirs export_cpu < <(mp4_ratio "$worker" --verify-output false --export --input "$short_source" \
     --output "$build/export-bench-mp4.mp4")
-  printf '%s --export to .mp4: %.2f s against ffmpeg -c copy OUT.mp4 %.2f s, ratio %s; Matroska export ratio %s + remux ratio %s = %s (limit + 0.2)\n' \
-    "$(basename "$short_source")" "$mine" "$theirs" "$export_ratio" "$mkv_ratio" "$remux_ratio" \
-    "$(awk -v a="$mkv_ratio" -v b="$remux_ratio" 'BEGIN { printf "%.2f", a + b }')"
+  printf '%s --export to .mp4: %.2f s against ffmpeg -c copy OUT.mp4 %.2f s, ratio %s (cpu %s); Matroska export ratio %s + remux ratio %s (cpu %s) = %s (limit + 0.2)\n' \
+    "$(basename "$short_source")" "$mine" "$theirs" "$export_ratio" "$export_cpu" "$mkv_ratio" "$remux_ratio" \
+    "$remux_cpu" "$(awk -v a="$mkv_ratio" -v b="$remux_ratio" 'BEGIN { printf "%.2f", a + b }')"
 fi
 echo "targets: ratio <= 1.3; export peak RSS < 200 MB and no higher for the long source"

@@ -4,7 +4,9 @@
 // SMPTE 337M bursts, written out again as a raw 16-bit little-endian carrier
 // file, one burst after another, and proven by reading the written carrier
 // back and comparing every burst's payload with what was copied. Nothing is
-// decoded.
+// decoded. The byte-by-byte payload hash of both sides runs on two threads
+// beside the copy: the copied bytes are hashed after each write, and the
+// carrier is read back just behind the writer.
 //
 // The carrier is written into a work file beside the output and moved over
 // the output only when the report passed, so whatever stood there survives

@@ -3,7 +3,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 
 #include "platform/files.h"
 
@@ -11,9 +14,29 @@ namespace veltrane::media {
 
 namespace {
 
+// Bytes left uninitialised when a vector grows: the read buffer is filled by
+// the read right after, so zeroing it first would cost a pass over the file.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <typename U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+using ReadBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
 // A 16-bit Dolby E preamble (Pa 0xF872, Pb 0x4E1F, data type 28) followed by
 // the first Dolby E sync word 0x078E/0x078F.
-bool dolby_e_preamble_at(const std::vector<std::uint8_t>& data, std::size_t offset) {
+bool dolby_e_preamble_at(const ReadBuffer& data, std::size_t offset) {
   if (offset > data.size() || data.size() - offset < 12) return false;
   const std::uint8_t* p = data.data() + offset;
   return p[0] == 0x72 && p[1] == 0xF8 && p[2] == 0x1F && p[3] == 0x4E && (p[4] & 0x1F) == 28 &&
@@ -49,10 +72,17 @@ bool read_s337m_16le(const std::string& path, const std::function<void(const S33
                      std::string* error, std::size_t chunk_bytes) {
   std::optional<platform::ReadOnlyFile> file = platform::ReadOnlyFile::open(path);
   if (!file) return fail(error, "carrier input open failed");
+  return read_s337m_16le(
+      [&file](std::uint64_t offset, char* buffer, std::size_t count) { return file->read_at(offset, buffer, count); },
+      visit, error, chunk_bytes);
+}
+
+bool read_s337m_16le(const S337mCarrierRead& read, const std::function<void(const S337mBurstView&)>& visit,
+                     std::string* error, std::size_t chunk_bytes) {
   if (chunk_bytes == 0) chunk_bytes = 1;
 
   // buffer holds the file's bytes [base, read_to): the burst being cut and what follows it.
-  std::vector<std::uint8_t> buffer;
+  ReadBuffer buffer;
   std::uint64_t base = 0;
   std::uint64_t read_to = 0;
   bool at_end = false;
@@ -60,8 +90,7 @@ bool read_s337m_16le(const std::string& path, const std::function<void(const S33
     while (!at_end && read_to < wanted_end) {
       const std::size_t old_size = buffer.size();
       buffer.resize(old_size + chunk_bytes);
-      const std::optional<std::size_t> got =
-          file->read_at(read_to, reinterpret_cast<char*>(buffer.data() + old_size), chunk_bytes);
+      const std::optional<std::size_t> got = read(read_to, reinterpret_cast<char*>(buffer.data() + old_size), chunk_bytes);
       if (!got) return false;
       buffer.resize(old_size + *got);
       read_to += *got;
@@ -114,24 +143,39 @@ bool read_s337m_16le(const std::string& path, const std::function<void(const S33
   return true;
 }
 
-std::optional<S337mCarrierTotals> s337m_carrier_totals(const std::string& path, std::string* error) {
+std::uint64_t s337m_hash_carrier_words(std::uint64_t hash, std::span<const std::uint8_t> words) {
+  const std::uint8_t* bytes = words.data();
+  const std::size_t end = words.size() - words.size() % 2;
+  for (std::size_t i = 0; i < end; i += 2) {
+    hash = (hash ^ bytes[i + 1]) * 0x100000001B3ull;
+    hash = (hash ^ bytes[i]) * 0x100000001B3ull;
+  }
+  return hash;
+}
+
+std::optional<S337mCarrierTotals> s337m_carrier_totals(const S337mCarrierRead& read, std::string* error) {
   S337mCarrierTotals totals;
-  const bool read = read_s337m_16le(
-      path,
+  const bool parsed = read_s337m_16le(
+      read,
       [&totals](const S337mBurstView& burst) {
         ++totals.bursts;
         totals.payload_bytes += burst.words.size();
-        // The payload is hashed as its words read big-endian.
-        std::uint64_t hash = totals.payload_hash;
-        for (std::size_t i = 0; i + 1 < burst.words.size(); i += 2) {
-          hash = (hash ^ burst.words[i + 1]) * 0x100000001B3ull;
-          hash = (hash ^ burst.words[i]) * 0x100000001B3ull;
-        }
-        totals.payload_hash = hash;
+        totals.payload_hash = s337m_hash_carrier_words(totals.payload_hash, burst.words);
       },
       error);
-  if (!read) return std::nullopt;
+  if (!parsed) return std::nullopt;
   return totals;
+}
+
+std::optional<S337mCarrierTotals> s337m_carrier_totals(const std::string& path, std::string* error) {
+  std::optional<platform::ReadOnlyFile> file = platform::ReadOnlyFile::open(path);
+  if (!file) {
+    fail(error, "carrier input open failed");
+    return std::nullopt;
+  }
+  return s337m_carrier_totals(
+      [&file](std::uint64_t offset, char* buffer, std::size_t count) { return file->read_at(offset, buffer, count); },
+      error);
 }
 
 bool parse_s337m_16le(const std::string& path, std::vector<S337mFrame>* frames, std::string* error) {

@@ -38,6 +38,20 @@ struct S337mBurstView {
 bool read_s337m_16le(const std::string& path, const std::function<void(const S337mBurstView&)>& visit,
                      std::string* error = nullptr, std::size_t chunk_bytes = std::size_t{4} << 20);
 
+// Reads up to `count` bytes of a carrier at `offset` into `buffer`: the number
+// read (fewer only at the end of the carrier), or empty on a read error. The
+// reader asks for consecutive ranges from offset 0.
+using S337mCarrierRead = std::function<std::optional<std::size_t>(std::uint64_t offset, char* buffer, std::size_t count)>;
+// The same reader over bytes that come from elsewhere than a named file (a
+// file still being written, read behind its writer).
+bool read_s337m_16le(const S337mCarrierRead& read, const std::function<void(const S337mBurstView&)>& visit,
+                     std::string* error = nullptr, std::size_t chunk_bytes = std::size_t{4} << 20);
+
+// `hash` (FNV-1a 64) continued over payload words as a carrier stores them,
+// little-endian: each word enters high byte first, as s337m_payload_hash takes
+// the big-endian words of an S337mFrame. `words` has an even length.
+std::uint64_t s337m_hash_carrier_words(std::uint64_t hash, std::span<const std::uint8_t> words);
+
 // What a carrier holds, taken by the streaming reader without keeping any burst.
 struct S337mCarrierTotals {
   std::uint64_t bursts = 0;
@@ -45,6 +59,7 @@ struct S337mCarrierTotals {
   std::uint64_t payload_hash = 0xCBF29CE484222325ull;  // as s337m_payload_hash
 };
 std::optional<S337mCarrierTotals> s337m_carrier_totals(const std::string& path, std::string* error = nullptr);
+std::optional<S337mCarrierTotals> s337m_carrier_totals(const S337mCarrierRead& read, std::string* error = nullptr);
 
 // Reads a carrier into its bursts. On failure `frames` is empty and `error`
 // (when given) holds the reason.
