@@ -137,6 +137,12 @@ void add_teletext_streams(const std::filesystem::path& source, const std::filesy
   check(av_write_trailer(out.context), "trailer");
 }
 
+void make_teletext_recording(const std::filesystem::path& output, const ClipOptions& clip, int period_ms) {
+  const std::filesystem::path plain = output.parent_path() / "plain.ts";
+  make_test_clip(plain, clip);
+  add_teletext_streams(plain, output, {TeletextTrack{}}, period_ms);
+}
+
 void damage_transport_stream(const std::filesystem::path& source, const std::filesystem::path& output,
                              const std::vector<TsDamageSpec>& damages) {
   std::vector<std::uint8_t> bytes = read_ts(source);

@@ -31,6 +31,13 @@ std::vector<std::uint8_t> teletext_payload(int units, int data_identifier, int i
 void add_teletext_streams(const std::filesystem::path& source, const std::filesystem::path& output,
                           const std::vector<TeletextTrack>& tracks, int period_ms = 200);
 
+struct ClipOptions;
+
+// A generated transport stream of `clip` with one DVB teletext stream added
+// (a packet every `period_ms`), written to `output`; the plain clip is left
+// beside it as "plain.ts". Throws std::runtime_error.
+void make_teletext_recording(const std::filesystem::path& output, const ClipOptions& clip, int period_ms = 200);
+
 enum class TsDamage {
   cut_packets,       // `count` TS packets of the stream removed
   zero_run,          // the TS packet replaced by `zero_bytes` zero bytes

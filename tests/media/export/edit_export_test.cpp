@@ -360,9 +360,8 @@ TEST_F(EditExport, StagesWhatTheCopiesCannotCarry) {
 TEST_F(EditExport, RefusesWhatTheStagedInputsRefuse) {
   ClipOptions broadcast_options = edit_source_options();
   broadcast_options.frames = 50;
-  make_test_clip(folder_ / "plain.ts", broadcast_options);
   const fs::path teletext = folder_ / "teletext.ts";
-  add_teletext_streams(folder_ / "plain.ts", teletext, {TeletextTrack{}});
+  make_teletext_recording(teletext, broadcast_options);
   const fs::path mkv_output = folder_ / "cut.mkv";
   const fs::path ts_output = folder_ / "cut.ts";
   EditCall frame_rate{.removed = {{0, 25}}, .frame_count = 50};
@@ -445,9 +444,8 @@ TEST_F(EditExport, EscapesAStageRefusalQuotingAReport) {
 TEST_F(EditExport, CopiesABroadcastRecordingKeptWhole) {
   ClipOptions options = edit_source_options();
   options.frames = 50;
-  make_test_clip(folder_ / "plain.ts", options);
   const fs::path teletext = folder_ / "teletext.ts";
-  add_teletext_streams(folder_ / "plain.ts", teletext, {TeletextTrack{}});
+  make_teletext_recording(teletext, options);
   const fs::path output = folder_ / "whole.ts";
   std::ofstream(output) << "the user's earlier export";
 
@@ -1111,9 +1109,8 @@ TEST_F(EditExportFinishing, PlacesChaptersInEveryContainer) {
 TEST_F(EditExportFinishing, DeliversTheTeletextOfTheKeptRanges) {
   ClipOptions options = edit_source_options();
   options.frames = 150;
-  make_test_clip(folder_ / "plain.ts", options);
   const fs::path source = folder_ / "teletext.ts";
-  add_teletext_streams(folder_ / "plain.ts", source, {TeletextTrack{}});
+  make_teletext_recording(source, options);
   // A packet every 2 s from the first packet's time: none in [60, 90).
   const fs::path sparse = folder_ / "sparse.ts";
   add_teletext_streams(folder_ / "plain.ts", sparse, {TeletextTrack{}}, 2000);

@@ -280,9 +280,8 @@ TEST_F(NetworkExport, CopiesABroadcastRecordingIntoTheStagingFile) {
   ClipOptions options;
   options.frames = 50;
   options.audio = {AudioTrack{}};
-  make_test_clip(folder_ / "plain.ts", options);
   const fs::path teletext = folder_ / "teletext.ts";
-  add_teletext_streams(folder_ / "plain.ts", teletext, {TeletextTrack{}});
+  make_teletext_recording(teletext, options);
   const fs::path destination = folder_ / "share" / "whole.ts";
   const auto export_whole = [&](const media::EditExportProgress& progress) {
     return media::export_mkv_edits(teletext.string(), share_name("whole.ts"), 50, {{400, 500}}, {},
@@ -323,9 +322,8 @@ TEST_F(NetworkExport, DeliversTeletextThroughAWorkspace) {
   options.frames = 150;
   options.gop = 50;
   options.audio = {AudioTrack{}};
-  make_test_clip(folder_ / "plain.ts", options);
   const fs::path source = folder_ / "teletext.ts";
-  add_teletext_streams(folder_ / "plain.ts", source, {TeletextTrack{}});
+  make_teletext_recording(source, options);
   const fs::path destination = folder_ / "share" / "cut.ts";
   std::ofstream(destination) << "the user's earlier export";
   const auto run = [&](const media::EditExportProgress& progress) {
