@@ -15,8 +15,8 @@ constexpr std::size_t kBatchPackets = 32;
 
 }  // namespace
 
-PacketReadAhead::PacketReadAhead(AVFormatContext* input, std::size_t bytes_ahead)
-    : input_(input), limit_(bytes_ahead), inline_(input == nullptr || (input->ctx_flags & AVFMTCTX_NOHEADER) != 0) {
+PacketReadAhead::PacketReadAhead(AVFormatContext* input, std::size_t bytes_ahead, PacketReader reader)
+    : input_(input), limit_(bytes_ahead), reader_(reader), inline_(input == nullptr || (input->ctx_flags & AVFMTCTX_NOHEADER) != 0) {
   if (!inline_) thread_ = std::thread([this] { run(); });
 }
 
@@ -25,7 +25,7 @@ PacketReadAhead::~PacketReadAhead() { stop(); }
 void PacketReadAhead::run() {
   for (;;) {
     ffmpeg::PacketHandle packet(av_packet_alloc());
-    const int status = packet ? av_read_frame(input_, packet.get()) : AVERROR(ENOMEM);
+    const int status = packet ? reader_(input_, packet.get()) : AVERROR(ENOMEM);
     std::unique_lock lock(mutex_);
     if (status < 0) {
       end_status_ = status;
@@ -49,7 +49,7 @@ void PacketReadAhead::run() {
 }
 
 int PacketReadAhead::read(AVPacket* packet) {
-  if (inline_) return input_ != nullptr && !stopping_ ? av_read_frame(input_, packet) : AVERROR_EXIT;
+  if (inline_) return input_ != nullptr && !stopping_ ? reader_(input_, packet) : AVERROR_EXIT;
   std::unique_lock lock(mutex_);
   reader_waiting_ = true;
   arrived_.wait(lock, [this] { return !queue_.empty() || end_status_ != 0 || stopping_; });

@@ -11,14 +11,19 @@
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 
-struct AVFormatContext;
-struct AVPacket;
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace veltrane::media {
 
 // Payload bytes a reading may run ahead of its user: enough for a few large
 // pictures, small beside what the copy holds anyway.
 inline constexpr std::size_t kReadAheadBytes = 1u << 20;
+
+// How each packet is read: FFmpeg's own `av_read_frame`, or a caller's
+// wrapper around it with the same answers.
+using PacketReader = int (*)(AVFormatContext* input, AVPacket* packet);
 
 class PacketReadAhead {
  public:
@@ -28,14 +33,15 @@ class PacketReadAhead {
   // that may add streams as it is read (transport and program streams) is
   // read on the caller's thread instead, in `read`: its streams are not
   // settled while another thread reads.
-  explicit PacketReadAhead(AVFormatContext* input, std::size_t bytes_ahead = kReadAheadBytes);
+  explicit PacketReadAhead(AVFormatContext* input, std::size_t bytes_ahead = kReadAheadBytes,
+                           PacketReader reader = &av_read_frame);
   ~PacketReadAhead();
   PacketReadAhead(const PacketReadAhead&) = delete;
   PacketReadAhead& operator=(const PacketReadAhead&) = delete;
 
   // Moves the next packet into `packet` and returns 0; after the last packet,
   // the status that ended the reading (AVERROR_EOF or the read's own error),
-  // as `av_read_frame` would have returned it at that point.
+  // as the reader would have returned it at that point.
   int read(AVPacket* packet);
   // Ends the reading (a caller that stops early need not drain it) and waits
   // for the thread; the input is the caller's again, read past the packets
@@ -47,6 +53,7 @@ class PacketReadAhead {
 
   AVFormatContext* input_;
   std::size_t limit_;
+  PacketReader reader_;
   bool inline_;
   std::mutex mutex_;
   std::condition_variable room_;     // the reading may go on

@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "media/copy/copy_attributes.h"
 #include "media/copy/packet_copy.h"
+#include "media/copy/packet_read_ahead.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -24,7 +25,6 @@
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/source_fingerprint.h"
-#include "media/staging/legacy_packet_prefetch.h"
 #include "media/staging/legacy_picture_scan.h"
 #include "media/staging/legacy_records.h"
 #include "media/staging/legacy_timeline.h"
@@ -41,8 +41,10 @@ namespace {
 
 constexpr const char* kRefusalPrefix = "Legacy video timing preparation failed: ";
 
-// Packets read ahead of the copy's writing: a few megabytes of a broadcast stream.
-constexpr std::size_t kPrefetchDepth = 64;
+// The digest of a packet's payload bytes (none for an empty packet).
+Sha256 payload_digest(const AVPacket& packet) {
+  return digest(packet.data, packet.data ? static_cast<std::size_t>(packet.size) : 0);
+}
 
 using Require = void (*)(bool, const char*);
 constexpr Require require = &LegacyTimingInput::require;
@@ -180,7 +182,7 @@ class LegacyStaging {
   }
 
   void add_unit(const AVPacket& packet) {
-    units_.push_back({digest(packet.data, packet.data ? static_cast<std::size_t>(packet.size) : 0), AV_NOPTS_VALUE,
+    units_.push_back({payload_digest(packet), AV_NOPTS_VALUE,
                       0, packet.dts});
   }
 
@@ -255,14 +257,13 @@ class LegacyStaging {
     for (unsigned i = 0; i < streams_; ++i) source_time_bases_.push_back(input_->streams[i]->time_base);
     int status = 0;
     {
-      PacketPrefetch source(input_.get(), kPrefetchDepth);
-      Sha256 payload{};
-      while ((status = source.next(packet_.get(), payload)) >= 0) {
+      PacketReadAhead source(input_.get(), kReadAheadBytes, &ffmpeg::read_packet);
+      while ((status = source.read(packet_.get())) >= 0) {
         if (packet_->stream_index == video_ && unpacker_) {
           require(av_bsf_send_packet(unpacker_.get(), packet_.get()) >= 0, "staging unpack failed");
           receive_unpacked(false);
         } else {
-          write(*packet_, payload);
+          write(*packet_, payload_digest(*packet_));
         }
         av_packet_unref(packet_.get());
       }
@@ -304,7 +305,7 @@ class LegacyStaging {
       if (status == AVERROR_EOF || (status == AVERROR(EAGAIN) && !flushing)) return;
       require(status >= 0, flushing ? "staging unpack flush receive failed" : "staging unpack receive failed");
       unpacked_->stream_index = video_;
-      write(*unpacked_, digest(unpacked_->data, unpacked_->data ? static_cast<std::size_t>(unpacked_->size) : 0));
+      write(*unpacked_, payload_digest(*unpacked_));
       av_packet_unref(unpacked_.get());
     }
   }
@@ -383,7 +384,7 @@ class LegacyStaging {
     while (!stop.stop_requested() && (status = ffmpeg::read_packet(check, packet.get())) >= 0) {
       if (packet->stream_index != video_) {
         ledger_->check(static_cast<std::size_t>(packet->stream_index),
-                       digest(packet->data, packet->data ? static_cast<std::size_t>(packet->size) : 0), packet->pts);
+                       payload_digest(*packet), packet->pts);
       }
       av_packet_unref(packet.get());
     }
