@@ -1,9 +1,9 @@
 #pragma once
-// Opens a damaged recording and reads its stream table before any repair.
-// Only MPEG transport streams with one H.264 or HEVC video stream are taken.
-// Each carried stream is given its index in the repaired file (and a decoder
-// for video and audio); the video's frame duration sets the repair's timing.
-// Anything else throws the text the repair puts in its report.
+// Opening a broken recording before it is rebuilt: the demuxer reads its
+// streams, and only H.264 or HEVC video in an MPEG transport stream can be
+// rebuilt, so anything else throws the message the user is shown. Every
+// stream that is carried gets its index in the rebuilt file and, for pictures
+// and sound, a decoder; the video frame rate gives the rebuild its time step.
 
 #include <cstdint>
 #include <filesystem>
