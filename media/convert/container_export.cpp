@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "core/paths.h"
 #include "core/report_members.h"
@@ -23,6 +26,17 @@ extern "C" {
 
 namespace veltrane::media {
 namespace {
+
+// Whether a listed stream (every stream for an empty list) of the opened
+// input is DVB teletext; false for no input.
+bool holds_teletext(const AVFormatContext* input, const std::vector<std::uint64_t>& streams) {
+  if (input == nullptr) return false;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const bool listed = streams.empty() || std::find(streams.begin(), streams.end(), i) != streams.end();
+    if (listed && input->streams[i]->codecpar->codec_id == AV_CODEC_ID_DVB_TELETEXT) return true;
+  }
+  return false;
+}
 
 // The staged subtitle input writes its Matroska copy through the remux, audited.
 std::string remux_for_subtitle_staging(const std::string& input, const std::string& output) {
@@ -59,23 +73,36 @@ std::string export_into(const std::string& input, const std::string& output,
   }
   const std::vector<std::uint64_t> every;
   const std::vector<std::uint64_t>& listed = selection != nullptr ? *selection : every;
-  // Teletext survives only a transport stream written by the remux itself.
-  if (output_container_for_path(output) == OutputContainer::mpegts && (selection == nullptr || !listed.empty()) &&
-      retained_teletext(input, listed)) {
-    return remux_media_container(input, output, options, {}, {}, nullptr, false, validate, &listed);
+  std::optional<LatmNormalizedInput> latm;
+  std::optional<SubtitleNormalizedInput> subtitles;
+  {
+    // The teletext check and the staged inputs look only at the source's
+    // streams: one open with its stream information serves them all.
+    ffmpeg::FormatInputHandle source;
+    const AVFormatContext* probed =
+        ffmpeg::open_local_input_with_streams(source, std::filesystem::u8path(input)) >= 0 ? source.get() : nullptr;
+    // Teletext survives only a transport stream written by the remux itself.
+    if (output_container_for_path(output) == OutputContainer::mpegts && (selection == nullptr || !listed.empty()) &&
+        holds_teletext(probed, listed)) {
+      source.reset();
+      return remux_media_container(input, output, options, {}, {}, nullptr, false, validate, &listed);
+    }
+    latm.emplace(input, output, listed, std::vector<std::pair<std::uint64_t, std::uint64_t>>{}, 0, probed);
+    if (!latm->error.empty()) return unsupported_report(latm->error);
+    if (latm->staging_path.empty()) {
+      subtitles.emplace(latm->effective_path, output, latm->streams, remux_for_subtitle_staging, probed);
+    }
   }
-
-  const LatmNormalizedInput latm(input, output, listed, {}, 0);
-  if (!latm.error.empty()) return unsupported_report(latm.error);
-  const SubtitleNormalizedInput subtitles(latm.effective_path, output, latm.streams, remux_for_subtitle_staging);
-  if (!subtitles.error.empty()) return unsupported_report(subtitles.error);
+  // A LATM staging file is another source, with streams of its own.
+  if (!subtitles) subtitles.emplace(latm->effective_path, output, latm->streams, remux_for_subtitle_staging);
+  if (!subtitles->error.empty()) return unsupported_report(subtitles->error);
 
   const OutputContainer container = output_container_for_path(output);
   if (container == OutputContainer::unsupported) return unsupported_report("unsupported output extension");
   const auto copy_to_matroska = [&](const std::string& destination) {
     return selection == nullptr
-               ? export_mkv(subtitles.effective_path, destination)
-               : export_mkv_selected_streams(subtitles.effective_path, destination, subtitles.streams);
+               ? export_mkv(subtitles->effective_path, destination)
+               : export_mkv_selected_streams(subtitles->effective_path, destination, subtitles->streams);
   };
   if (container == OutputContainer::matroska) return copy_to_matroska(output);
 
@@ -86,12 +113,30 @@ std::string export_into(const std::string& input, const std::string& output,
   const std::string stage = temporary_mkv(output, "container-stage");
   const std::string stage_report = copy_to_matroska(stage);
   if (!passed(stage_report)) return stage_failure_report(stage_report);
+  const auto remove_stage = [&stage] {
+    std::error_code ignored;
+    std::filesystem::remove(std::filesystem::u8path(stage), ignored);
+  };
+  // Freeing a stage of a gigabyte takes the file system a tenth of a second
+  // or more: it goes on a thread once the remux has read it, beside the
+  // remux's trailer and read-back, and is waited for before the call returns.
+  std::jthread removal;
+  const RemuxInputClosed remove_stage_meanwhile = [&] {
+    try {
+      removal = std::jthread(remove_stage);
+    } catch (const std::system_error&) {
+      remove_stage();
+    }
+  };
   const std::string second = container == OutputContainer::elementary
                                  ? demultiplex_elementary_streams(stage, output)
                                  : remux_media_container(stage, output, options, {}, {}, nullptr, false, validate,
-                                                         nullptr);
-  std::error_code ignored;
-  std::filesystem::remove(std::filesystem::u8path(stage), ignored);
+                                                         nullptr, remove_stage_meanwhile);
+  if (removal.joinable()) {
+    removal.join();
+  } else {
+    remove_stage();
+  }
   return full_report(container, stage_report, second);
 }
 
@@ -111,11 +156,7 @@ std::string export_media_selected_streams(const std::string& input, const std::s
 bool retained_teletext(const std::string& input, const std::vector<std::uint64_t>& streams) {
   ffmpeg::FormatInputHandle context;
   if (ffmpeg::open_local_input_with_streams(context, std::filesystem::u8path(input)) < 0) return false;
-  for (unsigned i = 0; i < context->nb_streams; ++i) {
-    const bool listed = streams.empty() || std::find(streams.begin(), streams.end(), i) != streams.end();
-    if (listed && context->streams[i]->codecpar->codec_id == AV_CODEC_ID_DVB_TELETEXT) return true;
-  }
-  return false;
+  return holds_teletext(context.get(), streams);
 }
 
 }  // namespace veltrane::media

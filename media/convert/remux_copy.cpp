@@ -335,9 +335,7 @@ int copy_remux_packets(RemuxRun& run) {
       run.followed->grew();
     }
   }
-  if (const int status = finish_input(run); status < 0) return status;
-  if (const int status = av_write_trailer(run.output.context()); status < 0) return status;
-  return 0;
+  return finish_input(run);
 }
 
 }  // namespace veltrane::media

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -300,9 +301,7 @@ bool follows_the_copy(const RemuxRun& run) {
   return format != nullptr && std::strcmp(format->name, "mpegts") == 0;
 }
 
-std::string audit_and_publish(RemuxRun& run, const RemuxRequest& request, FollowingRemuxAudit& following) {
-  const RemuxAuditExpectations expected = audit_expectations(run, request);
-  run.input.reset();
+std::string audit_and_publish(RemuxRun& run, const RemuxAuditExpectations& expected, FollowingRemuxAudit& following) {
   RemuxAuditOutcome outcome;
   if (following.started()) {
     if (const RemuxReadBack* back = following.finish(true)) outcome = report_remux_audit(*back, expected);
@@ -406,13 +405,21 @@ std::string remux(const RemuxRequest& request, ConvertOutput& target) {
     run.followed = following.file();
   }
   if (const int status = copy_remux_packets(run); status < 0) return copy_failed(run, status);
+  // The input is read: what the read-back looks for is taken from it, and it
+  // is closed before the trailer (the MP4 muxer's rewrite of the whole file)
+  // and the read-back, so its caller may let it go meanwhile.
+  std::optional<RemuxAuditExpectations> expected;
+  if (request.validate) expected = audit_expectations(run, request);
+  run.input.reset();
+  if (request.input_closed != nullptr && *request.input_closed) (*request.input_closed)();
+  if (const int status = av_write_trailer(run.output.context()); status < 0) return copy_failed(run, status);
   if (run.output.close_file() < 0) return unsupported_report("output flush or close failed");
 
-  if (!request.validate) {
+  if (!expected) {
     if (const char* refusal = publish(run)) return unsupported_report(refusal);
     return short_report(run.container);
   }
-  return audit_and_publish(run, request, following);
+  return audit_and_publish(run, *expected, following);
 }
 
 }  // namespace
@@ -435,10 +442,11 @@ std::string remux_media_container(const std::string& input, const std::string& o
                                   const MpegTsMuxOptions& options, const MetadataPairs& metadata,
                                   const std::vector<std::int64_t>& extra_chapter_us,
                                   const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
-                                  bool validate, const std::vector<std::uint64_t>* selected_streams) {
+                                  bool validate, const std::vector<std::uint64_t>* selected_streams,
+                                  const RemuxInputClosed& input_closed) {
   ConvertOutput target;
   return remux({input, output, options, metadata, extra_chapter_us, chapters, in_band_parameter_sets, validate,
-                selected_streams},
+                selected_streams, &input_closed},
                target);
 }
 
@@ -450,7 +458,7 @@ std::string remux_media_container(const std::string& input, const ReservedOutput
   ConvertOutput target(output);
   const std::u8string path = output.path.u8string();
   return remux({input, std::string(path.begin(), path.end()), options, metadata, extra_chapter_us, chapters,
-                in_band_parameter_sets, validate, selected_streams},
+                in_band_parameter_sets, validate, selected_streams, nullptr},
                target);
 }
 

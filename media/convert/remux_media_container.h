@@ -14,6 +14,7 @@
 // whatever stood at the output is left as it was.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,11 +29,16 @@ namespace veltrane::media {
 
 using MetadataPairs = std::vector<std::pair<std::string, std::string>>;
 
+// Called once the remux has read its input to the end and closed it, before
+// the trailer and the read-back: from then on the input may go.
+using RemuxInputClosed = std::function<void()>;
+
 std::string remux_media_container(const std::string& input, const std::string& output,
                                   const MpegTsMuxOptions& options, const MetadataPairs& metadata,
                                   const std::vector<std::int64_t>& extra_chapter_us,
                                   const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
-                                  bool validate, const std::vector<std::uint64_t>* selected_streams);
+                                  bool validate, const std::vector<std::uint64_t>* selected_streams,
+                                  const RemuxInputClosed& input_closed = {});
 
 // The same into a file its caller reserved and keeps (written in place,
 // emptied but never removed on failure).

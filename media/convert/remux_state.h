@@ -80,6 +80,7 @@ struct RemuxRequest {
   bool in_band = false;
   bool validate = false;
   const std::vector<std::uint64_t>* selected;
+  const RemuxInputClosed* input_closed = nullptr;
 };
 
 struct RemuxRun {
@@ -104,8 +105,9 @@ struct RemuxRun {
   FollowedFile* followed = nullptr;
 };
 
-// The packet copy, end of input, trailer and close: 0 or the failing FFmpeg
-// result, the failure record naming where.
+// The packet copy to the end of the input, the packets still held back
+// included (the trailer is not written yet): 0 or the failing FFmpeg result,
+// the failure record naming where.
 int copy_remux_packets(RemuxRun& run);
 
 }  // namespace veltrane::media

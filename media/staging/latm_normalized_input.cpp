@@ -206,14 +206,22 @@ class LatmStaging {
       : source_(source), selection_(selection), retained_ranges_(retained), frame_count_(frame_count),
         staging_(staging) {}
 
-  // Steps 1 and 2 (pass-through on any failure to open); true when the source
-  // holds kept LATM and needs staging.
-  bool needs_staging() {
-    if (!core::is_regular_file_path(source_)) return false;  // a FIFO or device must never reach FFmpeg
+  // Step 1: the source opened with its stream information, which the staging
+  // then reads from; null when it cannot be (a pass-through).
+  const AVFormatContext* open_source() {
+    if (!core::is_regular_file_path(source_)) return nullptr;  // a FIFO or device must never reach FFmpeg
+    if (ffmpeg::open_local_input_with_streams(input_, source_) < 0) return nullptr;
+    return input_.get();
+  }
+
+  // Step 2 over the source's streams (`probed`: the source opened with its
+  // stream information, null when that failed); true when the source holds
+  // kept LATM and needs staging.
+  bool needs_staging(const AVFormatContext* probed) {
     packet_.reset(av_packet_alloc());
-    if (ffmpeg::open_local_input_with_streams(input_, source_) < 0 || input_->nb_streams == 0) return false;
-    source_streams_ = input_->nb_streams;
-    plan_ = classify_streams(input_.get(), selection_);
+    if (probed == nullptr || probed->nb_streams == 0) return false;
+    source_streams_ = probed->nb_streams;
+    plan_ = classify_streams(probed, selection_);
     return std::find(plan_.latm.begin(), plan_.latm.end(), true) != plan_.latm.end();
   }
 
@@ -221,6 +229,8 @@ class LatmStaging {
   void run() {
     if (plan_.refusal) refuse(*plan_.refusal);
     if (!packet_) refuse("LATM packet allocation failed");
+    // A caller's probe decided: the staging reads from an open of its own.
+    if (!input_) reopen();
     for (std::uint64_t index : selection_) {
       if (index >= source_streams_) refuse("Invalid selected source stream");
     }
@@ -233,6 +243,7 @@ class LatmStaging {
   }
 
   const StreamPlan& plan() const { return plan_; }
+  const std::string& published() const { return staging_.path(); }
 
  private:
   struct Conversion {
@@ -482,6 +493,20 @@ class LatmStaging {
   std::vector<VideoStatistics> video_stats_;
 };
 
+// Steps 2 to 12 for `self` once step 1 gave `probed`.
+void stage_input(LatmStaging& staging, const AVFormatContext* probed, LatmNormalizedInput& self) {
+  try {
+    if (!staging.needs_staging(probed)) return;
+    staging.run();
+  } catch (const std::exception& e) {
+    self.error = e.what();
+    return;
+  }
+  self.staging_path = staging.published();
+  self.effective_path = self.staging_path;
+  for (std::uint64_t& index : self.streams) index = static_cast<std::uint64_t>(staging.plan().map[index]);
+}
+
 }  // namespace
 
 LatmNormalizedInput::LatmNormalizedInput(const std::string& source, const std::string& output,
@@ -490,16 +515,16 @@ LatmNormalizedInput::LatmNormalizedInput(const std::string& source, const std::s
                                          std::uint64_t frame_count)
     : effective_path(source), streams(std::move(selection)), staging_file_(output, "latm", ".nut") {
   LatmStaging staging(source, streams, retained, frame_count, staging_file_);
-  try {
-    if (!staging.needs_staging()) return;
-    staging.run();
-  } catch (const std::exception& e) {
-    error = e.what();
-    return;
-  }
-  staging_path = staging_file_.path();
-  effective_path = staging_path;
-  for (std::uint64_t& index : streams) index = static_cast<std::uint64_t>(staging.plan().map[index]);
+  stage_input(staging, staging.open_source(), *this);
+}
+
+LatmNormalizedInput::LatmNormalizedInput(const std::string& source, const std::string& output,
+                                         std::vector<std::uint64_t> selection,
+                                         const std::vector<std::pair<std::uint64_t, std::uint64_t>>& retained,
+                                         std::uint64_t frame_count, const AVFormatContext* probed)
+    : effective_path(source), streams(std::move(selection)), staging_file_(output, "latm", ".nut") {
+  LatmStaging staging(source, streams, retained, frame_count, staging_file_);
+  stage_input(staging, probed, *this);
 }
 
 }  // namespace veltrane::media

@@ -16,6 +16,8 @@
 
 #include "media/staging/staging_file.h"
 
+struct AVFormatContext;
+
 namespace veltrane::media {
 
 class LatmNormalizedInput {
@@ -25,6 +27,12 @@ class LatmNormalizedInput {
   LatmNormalizedInput(const std::string& source, const std::string& output, std::vector<std::uint64_t> selection,
                       const std::vector<std::pair<std::uint64_t, std::uint64_t>>& retained,
                       std::uint64_t frame_count);
+  // The same, deciding from `probed`: the source as its caller already opened
+  // it with its stream information (null when that failed: a pass-through).
+  // The source is opened again only to be staged.
+  LatmNormalizedInput(const std::string& source, const std::string& output, std::vector<std::uint64_t> selection,
+                      const std::vector<std::pair<std::uint64_t, std::uint64_t>>& retained,
+                      std::uint64_t frame_count, const AVFormatContext* probed);
   LatmNormalizedInput(const LatmNormalizedInput&) = delete;
   LatmNormalizedInput& operator=(const LatmNormalizedInput&) = delete;
   LatmNormalizedInput(LatmNormalizedInput&&) = delete;

@@ -1,5 +1,6 @@
 #include "media/staging/subtitle_normalized_input.h"
 
+#include <optional>
 #include <string_view>
 
 extern "C" {
@@ -32,26 +33,47 @@ SubtitleStagingPlan plan_subtitle_staging(const std::vector<AVCodecID>& codecs, 
   return plan;
 }
 
+namespace {
+
+// Steps 2 and 3 over the opened source; none for a pass-through.
+std::optional<SubtitleStagingPlan> plan_for(const AVFormatContext* probed, const std::vector<std::uint64_t>& selection) {
+  if (probed == nullptr || probed->nb_streams == 0) return std::nullopt;
+  std::vector<AVCodecID> codecs;
+  for (unsigned i = 0; i < probed->nb_streams; ++i) codecs.push_back(probed->streams[i]->codecpar->codec_id);
+  return plan_subtitle_staging(codecs, probed->nb_chapters > 0, selection);
+}
+
+}  // namespace
+
 SubtitleNormalizedInput::SubtitleNormalizedInput(const std::string& source, const std::string& output,
                                                  std::vector<std::uint64_t> selection, const SubtitleRemux& remux,
                                                  StagingFile::Clock clock)
     : effective_path(source), streams(std::move(selection)), staging_file_(output, "subtitles", ".mkv", std::move(clock)) {
   // A source that is not a regular file (a FIFO would block FFmpeg for ever)
   // or cannot be read passes through: the caller's next step reports it.
-  SubtitleStagingPlan plan;
+  std::optional<SubtitleStagingPlan> plan;
   {
     ffmpeg::FormatInputHandle input;
-    if (!core::is_regular_file_path(source) || ffmpeg::open_local_input(input, source) < 0 ||
-        avformat_find_stream_info(input.get(), nullptr) < 0 || input->nb_streams == 0) {
-      return;
+    if (core::is_regular_file_path(source) && ffmpeg::open_local_input(input, source) >= 0 &&
+        avformat_find_stream_info(input.get(), nullptr) >= 0) {
+      plan = plan_for(input.get(), streams);
     }
-    std::vector<AVCodecID> codecs;
-    for (unsigned i = 0; i < input->nb_streams; ++i) codecs.push_back(input->streams[i]->codecpar->codec_id);
-    plan = plan_subtitle_staging(codecs, input->nb_chapters > 0, streams);
   }
-  if (!plan.stage) return;
-  streams = plan.streams;
-  if (!plan.valid) {
+  stage(source, plan, remux);
+}
+
+SubtitleNormalizedInput::SubtitleNormalizedInput(const std::string& source, const std::string& output,
+                                                 std::vector<std::uint64_t> selection, const SubtitleRemux& remux,
+                                                 const AVFormatContext* probed, StagingFile::Clock clock)
+    : effective_path(source), streams(std::move(selection)), staging_file_(output, "subtitles", ".mkv", std::move(clock)) {
+  stage(source, plan_for(probed, streams), remux);
+}
+
+void SubtitleNormalizedInput::stage(const std::string& source, const std::optional<SubtitleStagingPlan>& plan,
+                                    const SubtitleRemux& remux) {
+  if (!plan || !plan->stage) return;
+  streams = plan->streams;
+  if (!plan->valid) {
     error = "Invalid selected media stream for subtitle staging";
     return;
   }

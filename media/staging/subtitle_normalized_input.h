@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ extern "C" {
 }
 
 #include "media/staging/staging_file.h"
+
+struct AVFormatContext;
 
 namespace veltrane::media {
 
@@ -41,6 +44,10 @@ class SubtitleNormalizedInput {
  public:
   SubtitleNormalizedInput(const std::string& source, const std::string& output, std::vector<std::uint64_t> selection,
                           const SubtitleRemux& remux, StagingFile::Clock clock = {});
+  // The same, deciding from `probed`: the source as its caller already opened
+  // it with its stream information (null when that failed: a pass-through).
+  SubtitleNormalizedInput(const std::string& source, const std::string& output, std::vector<std::uint64_t> selection,
+                          const SubtitleRemux& remux, const AVFormatContext* probed, StagingFile::Clock clock = {});
   SubtitleNormalizedInput(const SubtitleNormalizedInput&) = delete;
   SubtitleNormalizedInput& operator=(const SubtitleNormalizedInput&) = delete;
   SubtitleNormalizedInput(SubtitleNormalizedInput&&) = delete;
@@ -52,6 +59,9 @@ class SubtitleNormalizedInput {
   std::vector<std::uint64_t> streams;  // the selection as stream indexes of effective_path
 
  private:
+  // Steps 4 to 8 once the source's streams are planned (none: a pass-through).
+  void stage(const std::string& source, const std::optional<SubtitleStagingPlan>& plan, const SubtitleRemux& remux);
+
   StagingFile staging_file_;  // removes the reserved name's file with the object
 };
 
