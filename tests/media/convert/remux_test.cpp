@@ -472,6 +472,41 @@ TEST(RemuxMediaContainer, FailuresLeaveTheEarlierOutput) {
   }
 }
 
+// The caller hears once that the input was read and closed, before the
+// trailer and the read-back: from then on the input may go, and the copy
+// still passes its audit. A remux refused before reading calls nothing.
+TEST(RemuxMediaContainer, TellsWhenItsInputMayGo) {
+  test::ScratchFolder folder;
+  struct Case {
+    const char* output;
+    bool validate;
+  };
+  for (const Case& c : {Case{"out.mp4", true}, Case{"out.ts", true}, Case{"out.mov", false}}) {
+    SCOPED_TRACE(c.output);
+    const fs::path source = clip(folder, "src.mkv", test::VideoCodec::h264, {track(test::AudioCodec::aac)}, 2);
+    const fs::path output = folder / c.output;
+    int calls = 0;
+    const std::string report = media::remux_media_container(
+        source.string(), output.string(), {}, {}, {}, nullptr, false, c.validate, nullptr, [&] {
+          ++calls;
+          fs::remove(source);
+        });
+    EXPECT_EQ(status(report), "PASSED") << report;
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(folder.entries(), std::vector<std::string>{c.output});
+    std::vector<std::string> codecs;
+    for (const test::StreamProbe& stream : test::probe_streams(output)) codecs.push_back(stream.codec_name);
+    EXPECT_EQ(codecs, (std::vector<std::string>{"h264", "aac"}));
+    fs::remove(output);
+  }
+  const fs::path source = clip(folder, "src.mkv", test::VideoCodec::h264, {});
+  int calls = 0;
+  const std::string refused = media::remux_media_container(source.string(), (folder / "out.xyz").string(), {}, {},
+                                                           {}, nullptr, false, true, nullptr, [&] { ++calls; });
+  EXPECT_EQ(status(refused), "FAILED") << refused;
+  EXPECT_EQ(calls, 0);
+}
+
 // ---- The read-back audit ----
 
 namespace {
