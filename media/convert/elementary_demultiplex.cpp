@@ -80,8 +80,8 @@ struct Target {
   // The reading behind the writer, for a muxer that only appends; after the
   // muxer, so that a reading still running stops before the work file goes.
   FollowedInput following;
-  std::int64_t told = 0;            // the byte stream's position last told to the reading
-  std::uint64_t packets_read = 0;   // set by the reading
+  std::int64_t told = 0;           // the byte stream's position last told to the reading
+  std::uint64_t packets_read = 0;  // set by the reading
 };
 
 // An input read that ended for another reason than the end of the file.
@@ -170,9 +170,9 @@ std::string open_target(Target& target, const AVStream* in) {
 }
 
 // The read-back's demuxer settings. The raw demuxers hand their parser 1 KiB
-// at a time unless told otherwise; pieces as large as the byte stream's
-// buffer make the read-back of a large stream several times cheaper, and
-// larger ones would only be allocated to stay unfilled.
+// at a time unless told otherwise; pieces as large as a followed file's
+// buffer (256 KiB) make the read-back of a large stream several times
+// cheaper, and larger ones would only be allocated to stay unfilled.
 AVDictionary* read_back_settings() {
   AVDictionary* settings = nullptr;
   av_dict_set(&settings, "raw_packet_size", "262144", 0);
