@@ -17,7 +17,7 @@
 #include "core/paths.h"
 #include "core/report_members.h"
 #include "media/convert/output_container.h"
-#include "media/convert/remux_following_audit.h"
+#include "media/convert/followed_input.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"

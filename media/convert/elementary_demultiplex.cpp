@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "core/report_members.h"
 #include "media/convert/dolby_e_restore.h"
+#include "media/convert/followed_input.h"
 #include "media/convert/output_container.h"
 #include "media/convert/stage_names.h"
 #include "media/convert/staged_delivery.h"
@@ -31,32 +32,35 @@ constexpr const char* kWriteFailed = "elementary packet or trailer write failed"
 constexpr int kStagingAttempts = 100;
 
 // How one codec is written: the muxer, the demuxer that reads it back, the
-// extension of a sibling output and the bitstream filter it passes.
+// extension of a sibling output, the bitstream filter it passes, and whether
+// the muxer only appends (its file can be read back behind the writer) or
+// seeks back to finish a header (read back after the write).
 struct ElementaryFormat {
   AVCodecID codec;
   const char* muxer;
   const char* demuxer;
   const char* extension;
   const char* filter;
+  bool appends;
 };
 
 constexpr ElementaryFormat kFormats[] = {
-    {AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", "mpegvideo", ".m2v", nullptr},
-    {AV_CODEC_ID_H264, "h264", "h264", ".h264", "h264_mp4toannexb"},
-    {AV_CODEC_ID_HEVC, "hevc", "hevc", ".hevc", "hevc_mp4toannexb"},
-    {AV_CODEC_ID_VP9, "ivf", "ivf", ".ivf", nullptr},
-    {AV_CODEC_ID_AV1, "obu", "obu", ".obu", nullptr},
-    {AV_CODEC_ID_PCM_S16LE, "wav", "wav", ".wav", nullptr},
-    {AV_CODEC_ID_PCM_S24LE, "wav", "wav", ".wav", nullptr},
-    {AV_CODEC_ID_MP2, "mp2", "mp3", ".mp2", nullptr},
-    {AV_CODEC_ID_MP3, "mp3", "mp3", ".mp3", nullptr},
-    {AV_CODEC_ID_AAC, "adts", "aac", ".aac", nullptr},
-    {AV_CODEC_ID_AC3, "ac3", "ac3", ".ac3", nullptr},
-    {AV_CODEC_ID_DTS, "dts", "dts", ".dts", nullptr},
-    {AV_CODEC_ID_FLAC, "flac", "flac", ".flac", nullptr},
-    {AV_CODEC_ID_EAC3, "eac3", "eac3", ".eac3", nullptr},
-    {AV_CODEC_ID_TRUEHD, "truehd", "truehd", ".thd", nullptr},
-    {AV_CODEC_ID_OPUS, "opus", "ogg", ".opus", nullptr},
+    {AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", "mpegvideo", ".m2v", nullptr, true},
+    {AV_CODEC_ID_H264, "h264", "h264", ".h264", "h264_mp4toannexb", true},
+    {AV_CODEC_ID_HEVC, "hevc", "hevc", ".hevc", "hevc_mp4toannexb", true},
+    {AV_CODEC_ID_VP9, "ivf", "ivf", ".ivf", nullptr, false},
+    {AV_CODEC_ID_AV1, "obu", "obu", ".obu", nullptr, true},
+    {AV_CODEC_ID_PCM_S16LE, "wav", "wav", ".wav", nullptr, false},
+    {AV_CODEC_ID_PCM_S24LE, "wav", "wav", ".wav", nullptr, false},
+    {AV_CODEC_ID_MP2, "mp2", "mp3", ".mp2", nullptr, true},
+    {AV_CODEC_ID_MP3, "mp3", "mp3", ".mp3", nullptr, false},
+    {AV_CODEC_ID_AAC, "adts", "aac", ".aac", nullptr, true},
+    {AV_CODEC_ID_AC3, "ac3", "ac3", ".ac3", nullptr, true},
+    {AV_CODEC_ID_DTS, "dts", "dts", ".dts", nullptr, true},
+    {AV_CODEC_ID_FLAC, "flac", "flac", ".flac", nullptr, false},
+    {AV_CODEC_ID_EAC3, "eac3", "eac3", ".eac3", nullptr, true},
+    {AV_CODEC_ID_TRUEHD, "truehd", "truehd", ".thd", nullptr, true},
+    {AV_CODEC_ID_OPUS, "opus", "ogg", ".opus", nullptr, true},
 };
 
 const ElementaryFormat* format_for(const AVCodecParameters* parameters) {
@@ -73,6 +77,11 @@ struct Target {
   ffmpeg::MuxedOutput muxed;
   ffmpeg::BsfHandle filter;
   AVRational input_time_base{1, 1};
+  // The reading behind the writer, for a muxer that only appends; after the
+  // muxer, so that a reading still running stops before the work file goes.
+  FollowedInput following;
+  std::int64_t told = 0;           // the byte stream's position last told to the reading
+  std::uint64_t packets_read = 0;  // set by the reading
 };
 
 // An input read that ended for another reason than the end of the file.
@@ -111,6 +120,14 @@ int copy_packet(Target& target, AVPacket* packet, AVPacket* filtered) {
   return drain_filter(target, filtered);
 }
 
+// Tells a reading behind the writer that the muxer's byte stream reached the file again.
+void tell_growth(Target& target) {
+  const AVIOContext* written = target.muxed.context()->pb;
+  if (!target.following.started() || written == nullptr || written->pos == target.told) return;
+  target.told = written->pos;
+  target.following.grew();
+}
+
 // Gives the target's muxer its work file under the staging name; a name taken
 // by another file is passed over for a later count.
 int open_staging(Target& target) {
@@ -145,35 +162,67 @@ std::string open_target(Target& target, const AVStream* in) {
   out->codecpar->codec_tag = 0;
   out->time_base = in->time_base;
   if (open_staging(target) < 0) return "elementary output open failed";
+  // The byte stream goes to the file when its buffer is full, not after every
+  // packet: the same bytes in a few large writes.
+  context->flush_packets = 0;
   if (avformat_write_header(context, nullptr) < 0) return "elementary header write failed";
   return {};
 }
 
-// Reads a staged file back: the packets it holds when it opens as the target's
-// codec, else none.
-std::uint64_t read_back(const Target& target, AVPacket* packet) {
-  ffmpeg::LocalInputOptions options;
-  options.format = av_find_input_format(target.format->demuxer);
-  // The raw demuxers hand their parser 1 KiB at a time unless told otherwise;
-  // larger pieces make the read-back of a large stream several times cheaper.
+// The read-back's demuxer settings. The raw demuxers hand their parser 1 KiB
+// at a time unless told otherwise; pieces as large as a followed file's
+// buffer (256 KiB) make the read-back of a large stream several times
+// cheaper, and larger ones would only be allocated to stay unfilled.
+AVDictionary* read_back_settings() {
   AVDictionary* settings = nullptr;
-  av_dict_set(&settings, "raw_packet_size", "1048576", 0);
-  options.options = &settings;
-  ffmpeg::FormatInputHandle written;
-  const int opened = ffmpeg::open_local_input(written, target.muxed.work_path(), options);
-  av_dict_free(&settings);
-  if (opened < 0 || avformat_find_stream_info(written.get(), nullptr) < 0) return 0;
+  av_dict_set(&settings, "raw_packet_size", "262144", 0);
+  return settings;
+}
+
+// The packets a written file holds when it opens as `codec`, else none.
+std::uint64_t count_written_packets(AVFormatContext* written, AVCodecID codec, AVPacket* packet) {
+  if (avformat_find_stream_info(written, nullptr) < 0) return 0;
   bool codec_found = false;
   for (unsigned i = 0; i < written->nb_streams; ++i) {
-    codec_found = codec_found || written->streams[i]->codecpar->codec_id == target.format->codec;
+    codec_found = codec_found || written->streams[i]->codecpar->codec_id == codec;
   }
   if (!codec_found) return 0;
   std::uint64_t packets = 0;
-  while (ffmpeg::read_packet(written.get(), packet) >= 0) {
+  while (ffmpeg::read_packet(written, packet) >= 0) {
     ++packets;
     av_packet_unref(packet);
   }
   return packets;
+}
+
+// Starts the read-back of a muxer that only appends behind its writer; a
+// target whose reading does not start is read back after the write.
+void follow_writer(Target& target) {
+  if (!target.format->appends) return;
+  AVDictionary* settings = read_back_settings();
+  target.following.start(target.muxed.work_path(), av_find_input_format(target.format->demuxer), settings,
+                         [&target](ffmpeg::FormatInputHandle written) {
+                           ffmpeg::PacketHandle packet(av_packet_alloc());
+                           if (!packet) return;
+                           target.packets_read =
+                               count_written_packets(written.get(), target.format->codec, packet.get());
+                         });
+  av_dict_free(&settings);
+}
+
+// Reads a staged file back once it is complete: the packets it holds when it
+// opens as the target's codec, else none.
+std::uint64_t read_back(Target& target, AVPacket* packet) {
+  if (target.following.started()) return target.following.finish(true) ? target.packets_read : 0;
+  ffmpeg::LocalInputOptions options;
+  options.format = av_find_input_format(target.format->demuxer);
+  AVDictionary* settings = read_back_settings();
+  options.options = &settings;
+  ffmpeg::FormatInputHandle written;
+  const int opened = ffmpeg::open_local_input(written, target.muxed.work_path(), options);
+  av_dict_free(&settings);
+  if (opened < 0) return 0;
+  return count_written_packets(written.get(), target.format->codec, packet);
 }
 
 std::string demultiplex_report(bool passed, std::size_t outputs, std::uint64_t skipped, std::uint64_t packets) {
@@ -249,6 +298,7 @@ std::string demultiplex_elementary_streams(const std::string& input, const std::
   for (const auto& target : targets) {
     const std::string refusal = open_target(*target, source->streams[target->plan.input_stream]);
     if (!refusal.empty()) return unsupported_report(refusal);
+    follow_writer(*target);
   }
 
   int status = 0;
@@ -260,7 +310,9 @@ std::string demultiplex_elementary_streams(const std::string& input, const std::
     }
     const auto index = static_cast<std::size_t>(packet->stream_index);
     if (index < target_of.size() && target_of[index] >= 0) {
-      status = copy_packet(*targets[static_cast<std::size_t>(target_of[index])], packet.get(), filtered.get());
+      Target& target = *targets[static_cast<std::size_t>(target_of[index])];
+      status = copy_packet(target, packet.get(), filtered.get());
+      tell_growth(target);
     }
     av_packet_unref(packet.get());
     if (status < 0) break;

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-#include "media/convert/remux_following_audit.h"
+#include "media/convert/followed_input.h"
 #include "media/convert/remux_state.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"

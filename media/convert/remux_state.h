@@ -23,7 +23,7 @@ extern "C" {
 
 namespace veltrane::media {
 
-class FollowedFile;
+class FollowedInput;
 
 struct RemuxInputStream {
   int output_index = -1;  // -1: not copied
@@ -102,7 +102,7 @@ struct RemuxRun {
   RemuxFailure failure;
   ConvertOutput& output;
   // The work file's reader beside the copy, told each time the muxer's byte stream moved on.
-  FollowedFile* followed = nullptr;
+  FollowedInput* followed = nullptr;
 };
 
 // The packet copy to the end of the input, the packets still held back

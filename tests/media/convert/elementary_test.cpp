@@ -369,6 +369,46 @@ TEST(ElementaryDemultiplex, FailuresLeaveEveryFinalPathAlone) {
   }
 }
 
+// Outputs larger than the writer's buffer are read back while they are
+// written: the read-back counts every packet an independent reader finds, and
+// an input failing halfway stops it and leaves nothing but the file that
+// stood at the output.
+TEST(ElementaryDemultiplex, ReadBackBehindTheWriter) {
+  test::ScratchFolder folder;
+  const fs::path source = folder / "large.mkv";
+  // Lossless pictures and 640 kb/s AC-3: a few MB of video and some 800 KB of audio.
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=10", "-f", "lavfi", "-i",
+              "sine=sample_rate=48000:duration=10", "-ac", "2", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0",
+              "-c:a", "ac3", "-b:a", "640k", source.string()});
+  const std::vector<test::StreamProbe> probed = test::probe_streams(source);
+  ASSERT_EQ(probed.size(), 2u);
+
+  std::atomic<int> reads{0};
+  std::atomic<int> limit{1 << 30};
+  media::ffmpeg::set_input_read_hook([&](const fs::path& path) { return path == source && ++reads > limit; });
+  const std::string report = media::demultiplex_elementary_streams(source.string(), (folder / "film.h264").string());
+  ASSERT_EQ(status(report), "PASSED") << report;
+  int found = 0;
+  for (const auto& [name, source_stream] : {std::pair{"film.h264", 0}, std::pair{"film-audio1.ac3", 1}}) {
+    const std::vector<test::StreamProbe> written = test::probe_streams(folder / name);
+    ASSERT_EQ(written.size(), 1u) << name;
+    EXPECT_EQ(written[0].packets, probed[static_cast<std::size_t>(source_stream)].packets) << name;
+    EXPECT_GT(fs::file_size(folder / name), std::uintmax_t{1} << 19) << name;
+    found += written[0].packets;
+  }
+  EXPECT_EQ(core::json_int(report, "packets", -1), found);
+
+  folder.write("late.h264", "kept");
+  limit = reads / 2;
+  reads = 0;
+  const std::string failed = media::demultiplex_elementary_streams(source.string(), (folder / "late.h264").string());
+  media::ffmpeg::set_input_read_hook({});
+  EXPECT_EQ(reason(failed), "elementary packet or trailer write failed") << failed;
+  EXPECT_EQ(test::read_file(folder / "late.h264"), "kept");
+  EXPECT_FALSE(fs::exists(folder / "late-audio1.ac3"));
+  EXPECT_EQ(leftovers(folder), std::vector<std::string>{});
+}
+
 // The delivery moves all outputs or none: a move that fails at any place puts
 // back every file that stood at a final path and removes new ones.
 TEST(StagedDelivery, AllOrNothing) {
