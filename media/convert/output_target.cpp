@@ -41,7 +41,7 @@ int ConvertOutput::close_file() { return muxed_.close_file(); }
 
 int ConvertOutput::publish(ffmpeg::MuxedOutput::Publish mode) {
   if (!reserved_) {
-    const int status = muxed_.publish(mode);
+    const int status = release_ ? muxed_.publish_released(release_) : muxed_.publish(mode);
     if (status >= 0) published_ = true;
     return status;
   }

@@ -5,14 +5,18 @@
 // itself and must keep that file's identity (a staging file it validates and
 // promotes on its own) hands the reservation over instead: the file is then
 // written in place, checked to be the reserved one, and on failure truncated
-// to nothing but never removed.
+// to nothing but never removed. A caller that reserved the output's name as an
+// empty file only to hold it hands over the release of that name: the work
+// file takes the name once it is given up, never replacing what stands there.
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "platform/files.h"
 
 struct AVFormatContext;
 
@@ -30,6 +34,7 @@ class ConvertOutput {
  public:
   ConvertOutput() = default;
   explicit ConvertOutput(const ReservedOutputFile& reserved) : reserved_(reserved) {}
+  explicit ConvertOutput(platform::ReleaseReservation release) : release_(std::move(release)) {}
   ConvertOutput(const ConvertOutput&) = delete;
   ConvertOutput& operator=(const ConvertOutput&) = delete;
   ~ConvertOutput() { discard(); }
@@ -39,8 +44,9 @@ class ConvertOutput {
   // checked against its reservation and truncated.
   int open_file();
   int close_file();
-  // Moves the work file to the target (replacing, or only onto a free name),
-  // or syncs the reserved file.
+  // Moves the work file to the target (replacing, or only onto a free name;
+  // onto the released name alone when a release was handed over), or syncs
+  // the reserved file.
   int publish(ffmpeg::MuxedOutput::Publish mode = ffmpeg::MuxedOutput::Publish::replace);
   // Frees the muxer; removes the work file, or empties the reserved file,
   // unless published.
@@ -50,10 +56,13 @@ class ConvertOutput {
   // A name that reads the written file back while it is open.
   std::filesystem::path written_path() const;
   bool in_place() const { return reserved_.has_value(); }
+  // The output's name is the caller's reservation, not a file to keep.
+  bool name_reserved() const { return reserved_.has_value() || static_cast<bool>(release_); }
 
  private:
   ffmpeg::MuxedOutput muxed_;
   std::optional<ReservedOutputFile> reserved_;
+  platform::ReleaseReservation release_;
   int fd_ = -1;  // the reserved file while open
   bool published_ = false;
 };

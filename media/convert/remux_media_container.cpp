@@ -326,10 +326,10 @@ std::string remux(const RemuxRequest& request, ConvertOutput& target) {
     if (run.container != OutputContainer::mpegts) {
       return unsupported_report("Direct broadcast stream copying requires MPEG-TS output");
     }
-    // A file the caller reserved for this copy is its own, not one to keep.
+    // A file or name the caller reserved for this copy is its own, not one to keep.
     std::error_code error;
     const auto status = std::filesystem::symlink_status(output_path, error);
-    if (!target.in_place() && status.type() != std::filesystem::file_type::not_found) {
+    if (!target.name_reserved() && status.type() != std::filesystem::file_type::not_found) {
       return unsupported_report(kBroadcastExisting);
     }
   }
@@ -443,8 +443,8 @@ std::string remux_media_container(const std::string& input, const std::string& o
                                   const std::vector<std::int64_t>& extra_chapter_us,
                                   const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
                                   bool validate, const std::vector<std::uint64_t>* selected_streams,
-                                  const RemuxInputClosed& input_closed) {
-  ConvertOutput target;
+                                  const RemuxInputClosed& input_closed, const platform::ReleaseReservation& release) {
+  ConvertOutput target(release);
   return remux({input, output, options, metadata, extra_chapter_us, chapters, in_band_parameter_sets, validate,
                 selected_streams, &input_closed},
                target);

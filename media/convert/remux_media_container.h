@@ -11,7 +11,10 @@
 //
 // The file is written as a work file beside the output and moved over it only
 // when the report says PASSED; every failure removes the work file alone, so
-// whatever stood at the output is left as it was.
+// whatever stood at the output is left as it was. An output its caller holds
+// as a reserved empty file comes with `release`: the name is given up right
+// before the move, which then only takes it while it is free
+// (MuxedOutput::publish_released).
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +27,7 @@
 #include "media/convert/mpegts_mux_options.h"
 #include "media/convert/output_container.h"
 #include "media/convert/output_target.h"
+#include "platform/files.h"
 
 namespace veltrane::media {
 
@@ -38,7 +42,8 @@ std::string remux_media_container(const std::string& input, const std::string& o
                                   const std::vector<std::int64_t>& extra_chapter_us,
                                   const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
                                   bool validate, const std::vector<std::uint64_t>* selected_streams,
-                                  const RemuxInputClosed& input_closed = {});
+                                  const RemuxInputClosed& input_closed = {},
+                                  const platform::ReleaseReservation& release = {});
 
 // The same into a file its caller reserved and keeps (written in place,
 // emptied but never removed on failure).

@@ -67,35 +67,46 @@ std::string remux_for_subtitle_staging(const std::string& input, const std::stri
 }
 
 // A broadcast recording kept whole: one remux of the selection, teletext
-// included, into a new transport stream, written in place into a file
-// reserved for it. A workspace's staging file is that file itself, keeping
-// the identity the workspace recorded for it; a local destination gets a
-// reserved temporary, moved over it once the copy passed.
+// included, into a new transport stream. A workspace's staging file is
+// written in place, keeping the identity the workspace recorded for it. For a
+// local destination the copy is a work file that takes the name of a reserved
+// temporary once that empty file is given up, then is moved onto the
+// destination once the copy passed: a move onto a free name, unlike a rename
+// over the reserved file, does not make the file system write the whole copy
+// out before it returns.
 std::string copy_complete_broadcast(const EditExportRun& run) {
   const EditExportRequest& request = run.request;
   const auto failed = [&](std::string_view report) {
     return failure_report("Complete broadcast copy failed", run.removed, run.export_ranges, request.selected, report);
   };
-  const auto remux_into = [&](const ReservedOutputFile& target) {
-    return remux_media_container(run.input, target, request.ts_options, {}, {}, nullptr, false, request.validate,
-                                 &request.selected);
-  };
   if (request.direct_delivery) {
-    const std::string report = remux_into(*request.direct_delivery);
+    const std::string report = remux_media_container(run.input, *request.direct_delivery, request.ts_options, {}, {},
+                                                     nullptr, false, request.validate, &request.selected);
     if (!core::report_status_is(report, "PASSED")) return failed(report);
     return broadcast_copy_passed_report(request.frame_count, report);
   }
   const std::filesystem::path temporary = temporary_sibling(run.output, "broadcast-complete", 0, ".ts");
   if (temporary.empty()) return failed({});
   const std::optional<platform::FileIdentity> reserved = platform::file_identity(temporary);
-  std::string report;
-  if (reserved) {
-    report = remux_into(ReservedOutputFile{temporary, static_cast<dev_t>(reserved->device),
-                                           static_cast<ino_t>(reserved->inode)});
+  if (!reserved) {
+    remove_file(temporary);
+    return failed({});
+  }
+  bool released = false;
+  const platform::ReleaseReservation release = [&temporary, &reserved, &released] {
+    released = true;
+    return release_reserved_sibling(temporary, reserved);
+  };
+  const std::string report = remux_media_container(run.input, temporary.string(), request.ts_options, {}, {}, nullptr,
+                                                   false, request.validate, &request.selected, {}, release);
+  if (!core::report_status_is(report, "PASSED")) {
+    // Once released, the name is no longer this run's: whatever took it stays.
+    if (!released) remove_file(temporary);
+    return failed(report);
   }
   // After a promotion the temporary's name is free again: only a temporary
   // still standing is removed.
-  if (!core::report_status_is(report, "PASSED") || !promote_validated_output(temporary, run.output)) {
+  if (!promote_validated_output(temporary, run.output)) {
     remove_file(temporary);
     return failed(report);
   }

@@ -89,18 +89,20 @@ std::filesystem::path CollectedTemporaries::reserve(const std::filesystem::path&
   return sibling;
 }
 
+bool release_reserved_sibling(const std::filesystem::path& path, const std::optional<platform::FileIdentity>& reserved) {
+  // Only the very file reserved, still empty, is ours to remove.
+  std::error_code error;
+  const auto now = platform::file_identity(path);
+  const auto size = std::filesystem::file_size(path, error);
+  if (!now || !reserved || now->device != reserved->device || now->inode != reserved->inode || error || size != 0) {
+    return false;
+  }
+  return std::filesystem::remove(path, error) && !error;
+}
+
 bool CollectedTemporaries::release_reservation(const std::filesystem::path& path) {
   for (std::size_t i = 0; i < paths_.size(); ++i) {
-    if (paths_[i] != path) continue;
-    // Only the very file reserved, still empty, is ours to remove.
-    std::error_code error;
-    const auto now = platform::file_identity(path);
-    const auto size = std::filesystem::file_size(path, error);
-    if (!now || !reserved_[i] || now->device != reserved_[i]->device || now->inode != reserved_[i]->inode ||
-        error || size != 0) {
-      return false;
-    }
-    return std::filesystem::remove(path, error) && !error;
+    if (paths_[i] == path) return release_reserved_sibling(path, reserved_[i]);
   }
   return false;
 }

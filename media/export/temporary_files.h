@@ -41,6 +41,12 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& reference, 
 // regular file. No backup of the old destination is made.
 bool promote_validated_output(const std::filesystem::path& staged, const std::filesystem::path& destination);
 
+// Frees the name of a sibling reserved as an empty file whose identity right
+// after the reservation was `reserved`, for a writer that takes only a free
+// name: removes it while it is still that very file and empty (true), leaves
+// anything else alone (false).
+bool release_reserved_sibling(const std::filesystem::path& path, const std::optional<platform::FileIdentity>& reserved);
+
 // Removes one file; every error is ignored.
 void remove_file(const std::filesystem::path& path);
 

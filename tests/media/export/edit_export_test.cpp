@@ -462,6 +462,13 @@ TEST_F(EditExport, CopiesABroadcastRecordingKeptWhole) {
   EXPECT_EQ(codecs, (std::vector<std::string>{"h264", "aac", "dvb_teletext"}));
   EXPECT_TRUE(run_names(folder_.path()).empty());
 
+  // Unverified, to a new name: the same copy, and again nothing beside it.
+  const fs::path fresh = folder_ / "fresh.ts";
+  const std::string unverified = export_edits(teletext, fresh, {.frame_count = 50, .validate = false});
+  ASSERT_EQ(text_of(parse_json_or_throw(unverified)["status"]), "PASSED") << unverified;
+  EXPECT_EQ(file_bytes(fresh), file_bytes(output));
+  EXPECT_TRUE(run_names(folder_.path()).empty());
+
   const fs::path folder_output = folder_ / "folder.ts";
   fs::create_directory(folder_output);
   const std::string failed = export_edits(teletext, folder_output, {.frame_count = 50});
