@@ -45,7 +45,7 @@ class SegmentJoin {
  public:
   SegmentJoin(const std::string& first, const std::string& second, const std::string& output,
               std::uint64_t first_frame, std::uint64_t second_frame, bool parameters_from_first,
-              const std::string& timing_source, const SegmentOpener& open, JoinedFile kind)
+              const std::string& timing_source, const SegmentOpener& open, WrittenFile kind)
       : first_path_(first),
         second_path_(second),
         output_path_(output),
@@ -87,7 +87,7 @@ class SegmentJoin {
   const bool parameters_from_first_;
   const std::string& timing_source_;
   const SegmentOpener& open_;
-  const JoinedFile kind_;
+  const WrittenFile kind_;
 
   Segment first_;
   Segment second_;
@@ -202,7 +202,7 @@ std::optional<std::string> SegmentJoin::measure_source_span() {
 }
 
 std::optional<std::string> SegmentJoin::open_output() {
-  if (kind_ == JoinedFile::work_piece) muxed_.leave_out_checksums();
+  if (kind_ == WrittenFile::work_piece) muxed_.leave_out_checksums();
   if (muxed_.create(output_path_, "matroska") < 0) return bare_error("join output context failed");
   const Segment& parameters = parameters_from_first_ ? first_ : second_;
   output_stream_ = avformat_new_stream(muxed_.context(), nullptr);
@@ -456,7 +456,7 @@ core::StepOutcome join_mkv_video_segments_outcome_with(const std::string& first,
                                                        const std::string& output, std::uint64_t first_source_frame,
                                                        std::uint64_t second_source_frame, bool parameters_from_first,
                                                        const std::string& timing_source, const SegmentOpener& open,
-                                                       JoinedFile kind) {
+                                                       WrittenFile kind) {
   SegmentJoin join(first, second, output, first_source_frame, second_source_frame, parameters_from_first,
                    timing_source, open, kind);
   return join.run();
@@ -474,7 +474,7 @@ std::string join_mkv_video_segments_with(const std::string& first, const std::st
 core::StepOutcome join_mkv_video_segments_outcome(const std::string& first, const std::string& second,
                                                   const std::string& output, std::uint64_t first_source_frame,
                                                   std::uint64_t second_source_frame, bool parameters_from_first,
-                                                  const std::string& timing_source, JoinedFile kind) {
+                                                  const std::string& timing_source, WrittenFile kind) {
   const SegmentOpener open = [](ffmpeg::FormatInputHandle& input, const std::string& path) {
     return ffmpeg::open_local_input(input, path);
   };

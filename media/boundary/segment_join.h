@@ -12,6 +12,7 @@
 #include "core/step_outcome.h"
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
 
 namespace veltrane::media {
 
@@ -38,22 +39,18 @@ std::string join_mkv_video_segments_with(const std::string& first, const std::st
                                          std::uint64_t second_source_frame, bool parameters_from_first,
                                          const std::string& timing_source, const SegmentOpener& open);
 
-// Who reads the joined file: a delivered file keeps the muxer's CRC-32
-// elements; a work piece, read back only by the next step of the same run,
-// leaves them out (computing them costs as much as the rest of the write).
-enum class JoinedFile { delivered, work_piece };
-
 // The joins above as values: passed with "join-report-v1", or failed with the
 // phase and FFmpeg code of the packet read or write that stopped them.
+// `kind` says who reads the joined file.
 core::StepOutcome join_mkv_video_segments_outcome(const std::string& first, const std::string& second,
                                                   const std::string& output, std::uint64_t first_source_frame,
                                                   std::uint64_t second_source_frame, bool parameters_from_first,
                                                   const std::string& timing_source,
-                                                  JoinedFile kind = JoinedFile::delivered);
+                                                  WrittenFile kind = WrittenFile::delivered);
 core::StepOutcome join_mkv_video_segments_outcome_with(const std::string& first, const std::string& second,
                                                        const std::string& output, std::uint64_t first_source_frame,
                                                        std::uint64_t second_source_frame, bool parameters_from_first,
                                                        const std::string& timing_source, const SegmentOpener& open,
-                                                       JoinedFile kind = JoinedFile::delivered);
+                                                       WrittenFile kind = WrittenFile::delivered);
 
 }  // namespace veltrane::media

@@ -135,13 +135,15 @@ struct CheckedInputs {
   std::uint64_t chapter_tracks_converted = 0;
 };
 
-// Every input tested against the template, its chapters and timing taken.
-// Empty text or the refusal.
+// Every input tested against the template, its chapters and timing taken;
+// input `template_index` is read through `template_input`, its open from the
+// template search, which is closed once checked. Empty text or the refusal.
 std::string check_inputs(const std::vector<std::string>& paths, const std::vector<TemplateStream>& template_streams,
-                         const AVOutputFormat* format, const JoinProgress& progress, CheckedInputs& checked) {
+                         const AVOutputFormat* format, const JoinProgress& progress, std::size_t template_index,
+                         ffmpeg::FormatInputHandle template_input, CheckedInputs& checked) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (progress) progress("checking", i, paths.size());
-    ffmpeg::FormatInputHandle input = open_with_streams(paths[i]);
+    ffmpeg::FormatInputHandle input = i == template_index ? std::move(template_input) : open_with_streams(paths[i]);
     if (!input) return join_failure("input open failed");
     std::vector<unsigned> streams;
     if (std::string refusal = join_streams(input.get(), format, streams); !refusal.empty()) {
@@ -204,17 +206,22 @@ JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std:
   AVFormatContext* muxer = muxed.context();
 
   // The template: the first input that is not a title card (the first input
-  // when all are).
+  // when all are). Its open here serves the output's set-up and its own check.
   std::size_t template_index = 0;
+  ffmpeg::FormatInputHandle template_input;
+  ffmpeg::FormatInputHandle first_input;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    const ffmpeg::FormatInputHandle input = open_with_streams(paths[i]);
+    ffmpeg::FormatInputHandle input = open_with_streams(paths[i]);
     if (!input) return failed(join_failure("input open failed"));
     if (!is_title_card(input.get())) {
       template_index = i;
+      template_input = std::move(input);
       break;
     }
+    if (i == 0) first_input = std::move(input);
   }
-  ffmpeg::FormatInputHandle template_input = open_with_streams(paths[template_index]);
+  if (!template_input) template_input = std::move(first_input);
+  first_input.reset();
   if (!template_input) return failed(join_failure("stream template open failed"));
   std::vector<unsigned> template_streams;
   if (std::string refusal = join_streams(template_input.get(), muxer->oformat, template_streams); !refusal.empty()) {
@@ -234,12 +241,13 @@ JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std:
     plan.push_back({type, source->codecpar->codec_id, type == AVMEDIA_TYPE_ATTACHMENT || is_artwork(source)});
     hevc = hevc || source->codecpar->codec_id == AV_CODEC_ID_HEVC;
   }
-  // Everything later takes the template's streams from `kept`; its demuxer's
-  // packet index would otherwise stay in memory beside each input's.
-  template_input.reset();
-
+  // Everything later takes the template's streams from `kept`; its input is
+  // closed once checked, as its demuxer's packet index would otherwise stay
+  // in memory beside each input's.
   CheckedInputs checked;
-  if (std::string refusal = check_inputs(paths, kept, muxer->oformat, progress, checked); !refusal.empty()) {
+  if (std::string refusal =
+          check_inputs(paths, kept, muxer->oformat, progress, template_index, std::move(template_input), checked);
+      !refusal.empty()) {
     return failed(std::move(refusal));
   }
 

@@ -1,5 +1,6 @@
 #include "media/copy/edge_decode_check.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -21,6 +22,9 @@ namespace {
 bool shown_from(std::int64_t pts, std::int64_t first_pts) {
   return pts == AV_NOPTS_VALUE || first_pts == AV_NOPTS_VALUE || pts >= first_pts;
 }
+
+// Frame threads of a group decoded beside the reading.
+constexpr int kGroupFrameThreads = 4;
 
 bool clean(const AVFrame& frame) { return frame.decode_error_flags == 0 && !(frame.flags & AV_FRAME_FLAG_CORRUPT); }
 
@@ -118,7 +122,7 @@ class VideoEdgeDecode::LastGroupAhead {
         if (packet_has_random_access_nal(packet.get(), video->codecpar, false) && packet->pts != AV_NOPTS_VALUE &&
             packet->pts >= keys->second) {
           decoder = EdgeDecoder{};
-          if (!decoder.open(video->codecpar, video->time_base)) return;
+          if (!decoder.open(video->codecpar, video->time_base, true)) return;
           decoder.head_done = true;
           decoder.in_group = true;
           decoder.group_first_pts = packet->pts;
@@ -150,16 +154,20 @@ class VideoEdgeDecode::LastGroupAhead {
   std::thread thread_;
 };
 
-bool EdgeDecoder::open(const AVCodecParameters* parameters, AVRational time_base) {
+bool EdgeDecoder::open(const AVCodecParameters* parameters, AVRational time_base, bool frame_threads) {
   if (!frame) frame.reset(av_frame_alloc());
   const AVCodec* codec = ffmpeg::preferred_video_decoder(parameters->codec_id);
   if (!frame || codec == nullptr) return false;
   context.reset(avcodec_alloc_context3(codec));
   if (!context || avcodec_parameters_to_context(context.get(), parameters) < 0) return false;
-  context->thread_count = ffmpeg::decoder_thread_count();
   // A first picture and one group: frame threads would give every thread its
-  // own decoder copy and picture buffers, more than so few pictures repay.
-  context->thread_type = FF_THREAD_SLICE;
+  // own decoder copy and picture buffers, more than so few pictures repay
+  // where the reading waits for each picture anyway. A group decoded beside
+  // the reading is waited for at its end: a few frame threads shorten that
+  // wait, each costing a decoder copy and its pictures.
+  context->thread_count =
+      frame_threads ? std::min(ffmpeg::decoder_thread_count(), kGroupFrameThreads) : ffmpeg::decoder_thread_count();
+  context->thread_type = frame_threads ? FF_THREAD_FRAME : FF_THREAD_SLICE;
   context->pkt_timebase = time_base;
   return avcodec_open2(context.get(), codec, nullptr) >= 0;
 }

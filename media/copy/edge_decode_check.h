@@ -62,7 +62,9 @@ struct EdgeDecoder {
   std::int64_t group_first_pts = 0;  // AV_NOPTS_VALUE when unset
   std::uint64_t group_pictures = 0;  // clean pictures of the group decoded
 
-  bool open(const AVCodecParameters* parameters, AVRational time_base);
+  // `frame_threads`: the pictures are decoded in several at a time, for a
+  // whole group decoded beside a reading that waits for its verdict.
+  bool open(const AVCodecParameters* parameters, AVRational time_base, bool frame_threads = false);
   // Sends `packet` (null: the end of the stream) and judges every picture
   // that comes out; false on a decode error or an unclean picture that counts.
   bool decode(const AVPacket* packet);

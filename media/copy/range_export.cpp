@@ -74,6 +74,7 @@ std::optional<core::StepOutcome> copy_range_packets(const RangeExportRequest& re
   const bool repeat_headers = request.fade.enabled;
   const bool recovery = request.attempt.allow_recovery_start;
   ffmpeg::MuxedOutput muxed;
+  if (request.written == WrittenFile::work_piece) muxed.leave_out_checksums();
   // The copy files what its audit must find as it reads the source, so the
   // audit reads only the output.
   TimedRangeExpectation expected;
@@ -130,16 +131,17 @@ std::string export_mkv_range(const std::string& source, const std::string& outpu
                              std::uint64_t end_frame, const ExportProgress& progress,
                              const std::vector<std::uint64_t>& streams, const VideoFadeRange& fade,
                              bool allow_recovery_start, const FinishedWorkFile& finished,
-                             const platform::ReleaseReservation& release) {
+                             const platform::ReleaseReservation& release, WrittenFile written) {
   return core::to_json(export_mkv_range_outcome(source, output, first_frame, end_frame, progress, streams, fade,
-                                                allow_recovery_start, finished, release));
+                                                allow_recovery_start, finished, release, written));
 }
 
 core::StepOutcome export_mkv_range_outcome(const std::string& source, const std::string& output,
                                            std::uint64_t first_frame, std::uint64_t end_frame,
                                            const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
                                            const VideoFadeRange& fade, bool allow_recovery_start,
-                                           const FinishedWorkFile& finished, const platform::ReleaseReservation& release) {
+                                           const FinishedWorkFile& finished, const platform::ReleaseReservation& release,
+                                           WrittenFile written) {
   // A folder, FIFO or device at the output is refused before the source is read.
   if (!platform::is_replaceable_destination(output)) return range_export_failure("prepare", "output is not a regular file");
   // The one open of the source: every step below reads through it.
@@ -157,7 +159,8 @@ core::StepOutcome export_mkv_range_outcome(const std::string& source, const std:
   // fresh temporaries and progress; the chain ends without recovery points.
   RangeAttempt attempt{allow_recovery_start, 0, 0, false};
   for (;;) {
-    const RangeExportRequest request{session, output, first_frame, end_frame, progress, streams, fade, attempt, release};
+    const RangeExportRequest request{session,  output,  first_frame, end_frame, progress,
+                                     streams,  fade,    attempt,     release,   written};
     SmartRenderEnd end = run_range_attempt(request, finished);
     if (!end.retry) return std::move(end.outcome);
     // The next attempt reads the same file: only an unchanged one is handed over.

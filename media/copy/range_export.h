@@ -14,6 +14,7 @@
 #include "core/step_outcome.h"
 #include "media/boundary/boundary_encode.h"
 #include "media/copy/export_progress.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"
 
 namespace veltrane::media {
@@ -28,14 +29,17 @@ using FinishedWorkFile = std::function<void(const std::filesystem::path& work_fi
 // `streams` delivers every deliverable stream. With a `release` the output is
 // a name the caller reserved: the passed export takes it only once released
 // and while free; the caller keeps a failed export's name off its list, as it
-// is then free or someone else's. Returns "export-range-report-v2"
+// is then free or someone else's. A `written` work piece (an output that a
+// later step of the caller's run rewrites) is written without the Matroska
+// CRC-32 elements. Returns "export-range-report-v2"
 // ("export-range-report-v1" for the simulated full disk); callers judge it by
 // "\"status\":\"PASSED\"".
 std::string export_mkv_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
                              std::uint64_t end_frame, const ExportProgress& progress,
                              const std::vector<std::uint64_t>& streams, const VideoFadeRange& fade,
                              bool allow_recovery_start, const FinishedWorkFile& finished = {},
-                             const platform::ReleaseReservation& release = {});
+                             const platform::ReleaseReservation& release = {},
+                             WrittenFile written = WrittenFile::delivered);
 
 // The same export as a value: passed, refused by its audit, or failed with its phase.
 core::StepOutcome export_mkv_range_outcome(const std::string& source, const std::string& output,
@@ -43,6 +47,7 @@ core::StepOutcome export_mkv_range_outcome(const std::string& source, const std:
                                            const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
                                            const VideoFadeRange& fade, bool allow_recovery_start,
                                            const FinishedWorkFile& finished = {},
-                                           const platform::ReleaseReservation& release = {});
+                                           const platform::ReleaseReservation& release = {},
+                                           WrittenFile written = WrittenFile::delivered);
 
 }  // namespace veltrane::media

@@ -126,6 +126,7 @@ class SmartRender {
     if (std::optional<SmartRenderEnd> ended = join_segments(joined)) return std::move(*ended);
 
     ffmpeg::MuxedOutput muxed;
+    if (request_.written == WrittenFile::work_piece) muxed.leave_out_checksums();
     const auto mux_start = Clock::now();
     reporter_.update("Muxing retained scene", 0.78);
     const core::StepOutcome mux = mux_mkv_boundary_timed_range_to_work(
@@ -263,7 +264,7 @@ class SmartRender {
       const auto start = Clock::now();
       const core::StepOutcome join =
           join_mkv_video_segments_outcome(joined, next.path, out, request_.first_frame, next.first_frame,
-                                          has_copy && next.encode, request_.source.read_path, JoinedFile::work_piece);
+                                          has_copy && next.encode, request_.source.read_path, WrittenFile::work_piece);
       if (i == 1 && request_.attempt.allow_recovery_start && segments_[0].encode && !next.encode &&
           !recovery_head_holds(join, out, frames)) {
         remove_temporaries();

@@ -16,6 +16,7 @@
 #include "media/copy/export_progress.h"
 #include "media/copy/range_export_plan.h"
 #include "media/copy/source_guard.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"
 
 namespace veltrane::media {
@@ -34,6 +35,8 @@ struct RangeExportRequest {
   RangeAttempt attempt;
   // Empty: the passed export moves over whatever stands at the output.
   const platform::ReleaseReservation& release;
+  // Who reads the output: a work piece is written without CRC-32 elements.
+  WrittenFile written = WrittenFile::delivered;
 };
 
 // What the attempt learnt before it turned to smart render.

@@ -86,6 +86,7 @@ namespace {
 // else's file: it is left alone and the range fails.
 std::string copy_keyframe_range(EditExportRun& run, const std::filesystem::path& range_file, FrameRange range) {
   ffmpeg::MuxedOutput muxed;
+  if (run.range_files() == WrittenFile::work_piece) muxed.leave_out_checksums();
   TimedRangeExpectation expected;
   const core::StepOutcome copy = copy_mkv_timed_range_to_work(run.input, range_file.string(), muxed, range.first,
                                                               range.second, {}, run.streams, false, false, &expected);
@@ -135,7 +136,7 @@ std::string render_export_ranges(EditExportRun& run) {
         };
         range_report = export_mkv_range(run.input, range_file.string(), range.first, range.second, fraction,
                                         run.streams, timing.fades[i], run.mode == EditExportMode::smart_compatible,
-                                        run.finished_range_file(), release);
+                                        run.finished_range_file(), release, run.range_files());
         if (released && !report_passed(range_report)) run.temporaries.forget(range_file);
         break;
       }

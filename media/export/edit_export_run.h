@@ -96,6 +96,12 @@ struct EditExportRun {
                                  !request.direct_delivery;
     return delivered_as_is ? request.finished : FinishedWorkFile{};
   }
+  // The range files are work pieces where the join or the stream selection
+  // writes its own file from each; one range file alone may become the output
+  // by a move, and is written as a delivered file.
+  WrittenFile range_files() const {
+    return export_ranges.size() > 1 || primary_video_added ? WrittenFile::work_piece : WrittenFile::delivered;
+  }
   // Removes the temporaries, then the FAILED report with the run's ranges and
   // stream list. `reason` is plain text.
   std::string fail(std::string_view reason, std::string_view detail = {});

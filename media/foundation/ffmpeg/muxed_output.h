@@ -28,6 +28,16 @@
 
 struct AVFormatContext;
 
+namespace veltrane::media {
+
+// Who reads a written file: a delivered file keeps the Matroska muxer's
+// CRC-32 elements; a work piece, read back only by later steps of the same
+// run that write their own file from it, leaves them out (computing them
+// costs as much as the rest of the write).
+enum class WrittenFile { delivered, work_piece };
+
+}  // namespace veltrane::media
+
 namespace veltrane::media::ffmpeg {
 
 // Gives `context` a byte stream on the descriptor `*fd` (which must outlive
