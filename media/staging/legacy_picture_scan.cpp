@@ -166,17 +166,23 @@ struct DigestFree {
 
 // A decoded picture reaches its hashing thread mostly out of this core's
 // caches, and every 64-byte block the hash takes is a new cache line: left to
-// the hardware, each block waits on memory and the hash runs at about two
-// thirds of its speed. So the bytes are hashed in pieces, with the lines a
+// the hardware, each block waits on memory and the hash runs at about three
+// quarters of its speed. So the bytes are hashed in pieces, with the lines a
 // little further on requested while a piece is hashed. The requests read the
-// memory after the piece, row padding included; they never fault.
+// memory after the piece, row padding included (addresses computed as
+// numbers, since they may lie past the plane); they never fault.
 constexpr std::size_t kHashPiece = 1024;
 constexpr std::size_t kPrefetchAhead = 2048;
 
+void prefetch_lines(std::uintptr_t from, std::size_t size) {
+  for (std::size_t line = 0; line < size; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(from + line));
+}
+
 bool update_prefetched(EVP_MD_CTX* context, const std::uint8_t* bytes, std::size_t size) {
-  for (std::size_t line = 0; line < kPrefetchAhead; line += 64) __builtin_prefetch(bytes + line);
+  const auto address = reinterpret_cast<std::uintptr_t>(bytes);
+  prefetch_lines(address, kPrefetchAhead);
   for (std::size_t at = 0; at < size; at += kHashPiece) {
-    for (std::size_t line = 0; line < kHashPiece; line += 64) __builtin_prefetch(bytes + at + kPrefetchAhead + line);
+    prefetch_lines(address + at + kPrefetchAhead, kHashPiece);
     if (EVP_DigestUpdate(context, bytes + at, std::min(kHashPiece, size - at)) != 1) return false;
   }
   return true;
