@@ -1,5 +1,6 @@
 #include "media/staging/legacy_picture_scan.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -163,6 +164,30 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
+// A decoded picture reaches its hashing thread mostly out of this core's
+// caches, and every 64-byte block the hash takes is a new cache line: left to
+// the hardware, each block waits on memory and the hash runs at about three
+// quarters of its speed. So the bytes are hashed in pieces, with the lines a
+// little further on requested while a piece is hashed. The requests read the
+// memory after the piece, row padding included (addresses computed as
+// numbers, since they may lie past the plane); they never fault.
+constexpr std::size_t kHashPiece = 1024;
+constexpr std::size_t kPrefetchAhead = 2048;
+
+void prefetch_lines(std::uintptr_t from, std::size_t size) {
+  for (std::size_t line = 0; line < size; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(from + line));
+}
+
+bool update_prefetched(EVP_MD_CTX* context, const std::uint8_t* bytes, std::size_t size) {
+  const auto address = reinterpret_cast<std::uintptr_t>(bytes);
+  prefetch_lines(address, kPrefetchAhead);
+  for (std::size_t at = 0; at < size; at += kHashPiece) {
+    prefetch_lines(address + at + kPrefetchAhead, kHashPiece);
+    if (EVP_DigestUpdate(context, bytes + at, std::min(kHashPiece, size - at)) != 1) return false;
+  }
+  return true;
+}
+
 // The visible rows of every plane straight from the frame, in the order the
 // packed copy would hold them: no copy of the picture. Empty for layouts with
 // more than rows (a palette) or whose rows do not add up to `size`.
@@ -190,12 +215,12 @@ std::optional<Sha256> row_digest(const AVFrame& picture, int size) {
     // Rows without padding between them are hashed in one piece.
     if (picture.linesize[p] == widths[p]) {
       const auto bytes = static_cast<std::size_t>(widths[p]) * static_cast<std::size_t>(heights[p]);
-      if (EVP_DigestUpdate(context.get(), picture.data[p], bytes) != 1) fail("picture hash failed");
+      if (!update_prefetched(context.get(), picture.data[p], bytes)) fail("picture hash failed");
       continue;
     }
     for (int y = 0; y < heights[p]; ++y) {
       const std::uint8_t* row = picture.data[p] + static_cast<std::ptrdiff_t>(y) * picture.linesize[p];
-      if (EVP_DigestUpdate(context.get(), row, static_cast<std::size_t>(widths[p])) != 1) fail("picture hash failed");
+      if (!update_prefetched(context.get(), row, static_cast<std::size_t>(widths[p]))) fail("picture hash failed");
     }
   }
   Sha256 out{};

@@ -340,38 +340,51 @@ TEST(LegacyPictureScan, ACallbackFailureEndsTheScanWithItsOwnError) {
 }
 
 TEST(LegacyPictureScan, DigestIgnoresLinePadding) {
-  ffmpeg::FrameHandle narrow(av_frame_alloc());
-  ffmpeg::FrameHandle wide(av_frame_alloc());
-  for (AVFrame* frame : {narrow.get(), wide.get()}) {
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = 34;
-    frame->height = 18;
-  }
-  ASSERT_GE(av_frame_get_buffer(narrow.get(), 1), 0);
-  ASSERT_GE(av_frame_get_buffer(wide.get(), 64), 0);
-  ASSERT_NE(narrow->linesize[0], wide->linesize[0]);
-  for (AVFrame* frame : {narrow.get(), wide.get()}) {
-    for (int plane = 0; plane < 3; ++plane) {
-      const int rows = plane == 0 ? 18 : 9;
-      const int columns = plane == 0 ? 34 : 17;
-      for (int y = 0; y < rows; ++y) {
-        std::uint8_t* row = frame->data[plane] + y * frame->linesize[plane];
-        for (int x = 0; x < frame->linesize[plane]; ++x) {
-          // Padding differs between the frames; visible samples do not.
-          row[x] = static_cast<std::uint8_t>(x < columns ? plane * 50 + x + y : (frame == wide.get() ? 0xEE : 0x11));
+  // A small picture, and one whose planes and rows span several of the pieces the hash takes at a time.
+  struct Size {
+    int width;
+    int height;
+  };
+  for (const Size size : {Size{34, 18}, Size{1100, 20}}) {
+    SCOPED_TRACE(size.width);
+    const int chroma_width = (size.width + 1) / 2;
+    const int chroma_height = (size.height + 1) / 2;
+    ffmpeg::FrameHandle narrow(av_frame_alloc());
+    ffmpeg::FrameHandle wide(av_frame_alloc());
+    for (AVFrame* frame : {narrow.get(), wide.get()}) {
+      frame->format = AV_PIX_FMT_YUV420P;
+      frame->width = size.width;
+      frame->height = size.height;
+    }
+    ASSERT_GE(av_frame_get_buffer(narrow.get(), 1), 0);
+    ASSERT_GE(av_frame_get_buffer(wide.get(), 64), 0);
+    ASSERT_NE(narrow->linesize[0], wide->linesize[0]);
+    for (AVFrame* frame : {narrow.get(), wide.get()}) {
+      for (int plane = 0; plane < 3; ++plane) {
+        const int rows = plane == 0 ? size.height : chroma_height;
+        const int columns = plane == 0 ? size.width : chroma_width;
+        for (int y = 0; y < rows; ++y) {
+          std::uint8_t* row = frame->data[plane] + y * frame->linesize[plane];
+          for (int x = 0; x < frame->linesize[plane]; ++x) {
+            // Padding differs between the frames; visible samples do not.
+            row[x] = static_cast<std::uint8_t>(x < columns ? plane * 50 + x + y : (frame == wide.get() ? 0xEE : 0x11));
+          }
         }
       }
     }
+    EXPECT_EQ(picture_digest(*narrow), picture_digest(*wide));
+    // The digest is the one of the picture packed row after row.
+    std::vector<std::uint8_t> packed(
+        static_cast<std::size_t>(av_image_get_buffer_size(AV_PIX_FMT_YUV420P, size.width, size.height, 1)));
+    ASSERT_EQ(av_image_copy_to_buffer(packed.data(), static_cast<int>(packed.size()), wide->data, wide->linesize,
+                                      AV_PIX_FMT_YUV420P, size.width, size.height, 1),
+              static_cast<int>(packed.size()));
+    EXPECT_EQ(picture_digest(*wide), digest(packed.data(), packed.size()));
+    EXPECT_EQ(picture_digest(*narrow), digest(packed.data(), packed.size()));
+    // The last visible chroma sample.
+    wide->data[2][wide->linesize[2] * (chroma_height - 1) + chroma_width - 1] ^= 1;
+    EXPECT_NE(picture_digest(*narrow), picture_digest(*wide));
   }
-  EXPECT_EQ(picture_digest(*narrow), picture_digest(*wide));
-  // The digest is the one of the picture packed row after row.
-  std::vector<std::uint8_t> packed(static_cast<std::size_t>(av_image_get_buffer_size(AV_PIX_FMT_YUV420P, 34, 18, 1)));
-  ASSERT_EQ(av_image_copy_to_buffer(packed.data(), static_cast<int>(packed.size()), wide->data, wide->linesize,
-                                    AV_PIX_FMT_YUV420P, 34, 18, 1),
-            static_cast<int>(packed.size()));
-  EXPECT_EQ(picture_digest(*wide), digest(packed.data(), packed.size()));
-  wide->data[2][wide->linesize[2] * 8 + 16] ^= 1;  // the last visible chroma sample
-  EXPECT_NE(picture_digest(*narrow), picture_digest(*wide));
 }
 
 // ---- The staged input ----
