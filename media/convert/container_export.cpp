@@ -99,19 +99,20 @@ std::string export_into(const std::string& input, const std::string& output,
 
   const OutputContainer container = output_container_for_path(output);
   if (container == OutputContainer::unsupported) return unsupported_report("unsupported output extension");
-  const auto copy_to_matroska = [&](const std::string& destination) {
+  const auto copy_to_matroska = [&](const std::string& destination, WrittenFile written) {
     return selection == nullptr
-               ? export_mkv(subtitles->effective_path, destination)
-               : export_mkv_selected_streams(subtitles->effective_path, destination, subtitles->streams);
+               ? export_mkv(subtitles->effective_path, destination, written)
+               : export_mkv_selected_streams(subtitles->effective_path, destination, subtitles->streams, written);
   };
-  if (container == OutputContainer::matroska) return copy_to_matroska(output);
+  if (container == OutputContainer::matroska) return copy_to_matroska(output, WrittenFile::delivered);
 
   // The stage cannot be reserved beforehand (the copy refuses an existing
   // destination and never replaces one), so a name another run holds fails
   // the stage instead: after a failed stage nothing of this call's stands
   // there, and it is left alone.
   const std::string stage = temporary_mkv(output, "container-stage");
-  const std::string stage_report = copy_to_matroska(stage);
+  // The stage is read only by the step that writes the output from it.
+  const std::string stage_report = copy_to_matroska(stage, WrittenFile::work_piece);
   if (!passed(stage_report)) return stage_failure_report(stage_report);
   const auto remove_stage = [&stage] {
     std::error_code ignored;

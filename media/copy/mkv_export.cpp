@@ -184,7 +184,7 @@ std::string selected_report(const std::vector<std::uint64_t>& selected, std::uin
 
 }  // namespace
 
-core::StepOutcome export_mkv_outcome(const std::string& source, const std::string& output) {
+core::StepOutcome export_mkv_outcome(const std::string& source, const std::string& output, WrittenFile written) {
   const auto prepare_failure = [] { return core::failed_step("prepare", kPrepareReason, 0, kPrepareFailure); };
   // A failed copy is the export's "copy" phase with the copy's own failure inside.
   const auto copy_failed_step = [](core::StepOutcome copy) {
@@ -195,6 +195,7 @@ core::StepOutcome export_mkv_outcome(const std::string& source, const std::strin
   if (destination_taken(output)) return prepare_failure();
   const SourceGuard guard(source);
   MuxedOutput muxed;
+  if (written == WrittenFile::work_piece) muxed.leave_out_checksums();
   std::optional<SourceAuditPass> pipelined;
   core::StepOutcome copy = copy_mkv_to_work(source, output, muxed, &pipelined);
   const auto source_changed = [] {
@@ -229,12 +230,12 @@ core::StepOutcome export_mkv_outcome(const std::string& source, const std::strin
   return finished;
 }
 
-std::string export_mkv(const std::string& source, const std::string& output) {
-  return core::to_json(export_mkv_outcome(source, output));
+std::string export_mkv(const std::string& source, const std::string& output, WrittenFile written) {
+  return core::to_json(export_mkv_outcome(source, output, written));
 }
 
 std::string export_mkv_selected_streams(const std::string& source, const std::string& output,
-                                        const std::vector<std::uint64_t>& streams) {
+                                        const std::vector<std::uint64_t>& streams, WrittenFile written) {
   if (core::same_file_path(source, output)) return selected_failure("source and output paths must differ");
   if (!platform::is_replaceable_destination(output)) return selected_failure("output is not a regular file");
   const SourceGuard guard(source);
@@ -254,6 +255,7 @@ std::string export_mkv_selected_streams(const std::string& source, const std::st
     }
   }
   MuxedOutput muxed;
+  if (written == WrittenFile::work_piece) muxed.leave_out_checksums();
   if (muxed.create(output, "matroska") < 0) return selected_failure("output context failed");
   SelectedCopy copy;
   copy.output = muxed.context();

@@ -22,8 +22,13 @@ namespace veltrane::media {
 
 namespace {
 
+// The complete copy may become the output as it stands, so it keeps its checksums.
+core::StepOutcome export_complete_copy(const std::string& source, const std::string& output) {
+  return export_mkv_outcome(source, output, WrittenFile::delivered);
+}
+
 WholeFileExport& whole_file_export() {
-  static WholeFileExport copy = export_mkv_outcome;
+  static WholeFileExport copy = export_complete_copy;
   return copy;
 }
 
@@ -32,7 +37,7 @@ bool report_passed(std::string_view report) { return core::report_status_is(repo
 }  // namespace
 
 void replace_whole_file_export_for_testing(WholeFileExport replacement) {
-  whole_file_export() = replacement ? std::move(replacement) : WholeFileExport(export_mkv_outcome);
+  whole_file_export() = replacement ? std::move(replacement) : WholeFileExport(export_complete_copy);
 }
 
 std::string render_complete_source(EditExportRun& run) {

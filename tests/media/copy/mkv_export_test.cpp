@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "media/copy/mkv_export.h"
 #include "tests/media/copy/copy_test_support.h"
 #include "tests/support/test_clips.h"
+#include "tests/support/matroska_clusters.h"
 #include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -50,6 +52,29 @@ TEST_F(SelectedStreamExport, CopiesTheChosenStreamsInSourceOrderOverTheDestinati
   EXPECT_EQ(test::report_number(report, "packets"), streams[0].packets + streams[1].packets);
   EXPECT_EQ(test::probe_packet_hashes(source, 2), test::probe_packet_hashes(output, 1));
   EXPECT_EQ(entries(), (std::vector<std::string>{"chosen.mkv", "three.mkv"}));
+}
+
+// A delivered export keeps the muxer's cluster checksums; a work piece that a
+// later step rewrites leaves them out, and both pass their audit.
+TEST_F(SelectedStreamExport, WorkPiecesLeaveTheClusterChecksumsOut) {
+  using media::WrittenFile;
+  const std::function<std::string(const fs::path&, WrittenFile)> exports[] = {
+      [&](const fs::path& out, WrittenFile written) { return media::export_mkv(source, out, written); },
+      [&](const fs::path& out, WrittenFile written) {
+        return media::export_mkv_selected_streams(source, out, {0, 1}, written);
+      }};
+  for (const auto& run_export : exports) {
+    for (const WrittenFile written : {WrittenFile::delivered, WrittenFile::work_piece}) {
+      const fs::path output = dir / "written.mkv";
+      const std::string report = run_export(output, written);
+      EXPECT_TRUE(contains(report, "\"validation_passed\":true")) << report;
+      const test::ClusterChecksums found = test::cluster_checksums(output);
+      EXPECT_GT(found.clusters, 0u);
+      EXPECT_EQ(found.checksummed, written == WrittenFile::delivered ? found.clusters : 0u);
+      EXPECT_EQ(test::probe_packet_hashes(source, 0), test::probe_packet_hashes(output, 0));
+      fs::remove(output);
+    }
+  }
 }
 
 TEST_F(SelectedStreamExport, RefusedSelectionsLeaveTheDestinationAlone) {

@@ -26,6 +26,7 @@ extern "C" {
 #include "tests/support/broadcast_streams.h"
 #include "tests/support/json_document.h"
 #include "tests/support/legacy_sources.h"
+#include "tests/support/matroska_clusters.h"
 #include "tests/support/test_clips.h"
 
 namespace fs = std::filesystem;
@@ -977,47 +978,6 @@ TEST_F(EditExportFinishing, JoinsThreeKeptRanges) {
   }
 }
 
-// A Matroska file's clusters, and how many of them open with a CRC-32
-// element (the muxer's checksum of the cluster), walking the Segment's
-// top-level elements.
-struct ClusterChecksums {
-  std::uint64_t clusters = 0;
-  std::uint64_t checksummed = 0;
-};
-
-ClusterChecksums cluster_checksums(const fs::path& path) {
-  const std::string bytes = file_bytes(path);
-  const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(bytes[at]); };
-  // One EBML number at `at`: an element ID keeps its length marker, a size drops it.
-  const auto number = [&](std::size_t& at, bool id) -> std::uint64_t {
-    if (at >= bytes.size() || byte(at) == 0) throw std::runtime_error("bad EBML number");
-    int length = 1;
-    while ((byte(at) & (0x80 >> (length - 1))) == 0) ++length;
-    if (at + static_cast<std::size_t>(length) > bytes.size()) throw std::runtime_error("short EBML number");
-    std::uint64_t value = id ? byte(at) : byte(at) & (0xFF >> length);
-    for (int i = 1; i < length; ++i) value = (value << 8) | byte(at + static_cast<std::size_t>(i));
-    at += static_cast<std::size_t>(length);
-    return value;
-  };
-  ClusterChecksums found;
-  std::size_t at = 0;
-  if (number(at, true) != 0x1A45DFA3) throw std::runtime_error("no EBML header");
-  at += number(at, false);
-  if (number(at, true) != 0x18538067) throw std::runtime_error("no Segment");
-  number(at, false);  // the Segment runs to the end of the file
-  while (at < bytes.size()) {
-    const std::uint64_t id = number(at, true);
-    const std::uint64_t size = number(at, false);
-    if (id == 0x1F43B675) {
-      ++found.clusters;
-      std::size_t child = at;
-      if (number(child, true) == 0xBF) ++found.checksummed;
-    }
-    at += size;
-  }
-  return found;
-}
-
 // The range files that the join rewrites are written without CRC-32
 // elements, and still pass their audits; the joined output has its own. A
 // single range file, which becomes the output by a move, keeps them.
@@ -1040,12 +1000,12 @@ TEST_F(EditExportFinishing, LeavesChecksumsOutOfTheRangeFilesTheJoinRewrites) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<ClusterChecksums> range_files;
+    std::vector<test::ClusterChecksums> range_files;
     const media::EditExportProgress progress = [&](const char* text, int, std::uint64_t, std::uint64_t) {
       if (std::string_view(text) != "Joining and validating retained scenes") return;
       for (const auto& entry : fs::directory_iterator(folder_.path())) {
         if (contains(entry.path().filename().string(), "-range-")) {
-          range_files.push_back(cluster_checksums(entry.path()));
+          range_files.push_back(test::cluster_checksums(entry.path()));
         }
       }
     };
@@ -1053,11 +1013,11 @@ TEST_F(EditExportFinishing, LeavesChecksumsOutOfTheRangeFilesTheJoinRewrites) {
     const JsonValue report = parse_json_or_throw(text);
     ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
     ASSERT_EQ(range_files.size(), c.ranges);
-    for (const ClusterChecksums& range_file : range_files) {
+    for (const test::ClusterChecksums& range_file : range_files) {
       EXPECT_GT(range_file.clusters, 0U);
       EXPECT_EQ(range_file.checksummed, c.ranges == 1 ? range_file.clusters : 0U);
     }
-    const ClusterChecksums delivered = cluster_checksums(output);
+    const test::ClusterChecksums delivered = test::cluster_checksums(output);
     EXPECT_GT(delivered.clusters, 0U);
     EXPECT_EQ(delivered.checksummed, delivered.clusters);
     if (c.ranges > 1) {
