@@ -11,6 +11,7 @@
 #include "media/convert/hvc1_delivery.h"
 #include "media/convert/multiplex_timing.h"
 #include "media/convert/output_container.h"
+#include "media/convert/followed_input.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -66,6 +67,22 @@ struct MultiplexState {
   std::uint64_t total_written = 0;
   ffmpeg::PacketHandle work;
   ConvertOutput& output;
+  FollowedInput* followed = nullptr;  // the audit reading behind the writer, if any
+  std::int64_t flushed = 0;          // the byte stream's position last told to it
+};
+
+// What the audit found in the written file.
+struct WrittenStream {
+  AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+  AVCodecID codec = AV_CODEC_ID_NONE;
+  std::uint32_t tag = 0;
+};
+struct MultiplexReadBack {
+  std::vector<WrittenStream> streams;
+  std::vector<std::uint64_t> read;  // packets per stream
+  std::uint64_t violations = 0;
+  std::uint64_t in_band = 0;
+  std::uint64_t parse_failures = 0;
 };
 
 // Rescales a timestamp; false when FFmpeg's answer shows an overflow.
@@ -93,7 +110,44 @@ int write_packet(MultiplexState& state, AVPacket* packet, AVRational from, int i
     ++state.outputs[static_cast<std::size_t>(index)].written;
     ++state.total_written;
   }
+  // The byte stream's position moves when its buffer reached the file.
+  if (state.followed != nullptr && output->pb != nullptr && output->pb->pos != state.flushed) {
+    state.flushed = output->pb->pos;
+    state.followed->grew();
+  }
   return status;
+}
+
+// Reads every packet of the written file without decoding: the packets per
+// stream, decode times that step back, and for HEVC in MP4 or MOV the
+// parameter sets in band and packets that do not parse.
+bool read_multiplex_output(const ffmpeg::FormatInputHandle& file, bool apple, AVPacket* packet,
+                           MultiplexReadBack& back) {
+  AVFormatContext* written = file.get();
+  for (unsigned i = 0; i < written->nb_streams; ++i) {
+    const AVCodecParameters* parameters = written->streams[i]->codecpar;
+    back.streams.push_back({parameters->codec_type, parameters->codec_id, parameters->codec_tag});
+  }
+  back.read.assign(written->nb_streams, 0);
+  std::vector<std::int64_t> last_dts(written->nb_streams, AV_NOPTS_VALUE);
+  while (ffmpeg::read_packet(written, packet) >= 0) {
+    const auto index = static_cast<std::size_t>(packet->stream_index);
+    if (index < back.read.size()) {
+      ++back.read[index];
+      if (packet->dts != AV_NOPTS_VALUE) {
+        if (last_dts[index] != AV_NOPTS_VALUE && packet->dts < last_dts[index]) ++back.violations;
+        last_dts[index] = packet->dts;
+      }
+      const AVCodecParameters* parameters = written->streams[index]->codecpar;
+      if (apple && parameters->codec_type == AVMEDIA_TYPE_VIDEO && parameters->codec_id == AV_CODEC_ID_HEVC) {
+        const Hvc1PacketAudit audit = audit_hvc1_packet(packet, parameters);
+        back.in_band += audit.parameter_sets;
+        if (!audit.ok) ++back.parse_failures;
+      }
+    }
+    av_packet_unref(packet);
+  }
+  return true;
 }
 
 // Times input's packet of stream `index`, now in its pending slot, and makes
@@ -291,8 +345,32 @@ std::string multiplex_into(const std::vector<std::string>& inputs, const std::st
   if ((container == OutputContainer::mp4 || container == OutputContainer::mov) && holds_dolby_vision(muxer)) {
     muxer->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
   }
+  // The byte stream is flushed when its buffer is full, not after every
+  // packet: the same bytes in a few large writes.
+  muxer->flush_packets = 0;
   if (write_header(muxer, container, output, options) < 0) {
     return unsupported_report("header write failed; one or more streams are incompatible with the selected container");
+  }
+  // The mpegts muxer only appends: its file is read back behind the writer,
+  // while the bytes are still in the page cache, instead of after it.
+  MultiplexReadBack back;
+  ffmpeg::PacketHandle audit_packet;
+  bool audit_opened = false;
+  FollowedInput following;  // declared after what its reading fills: joined first
+  if (muxer->oformat != nullptr && std::strcmp(muxer->oformat->name, "mpegts") == 0) {
+    audit_packet.reset(av_packet_alloc());
+    AVPacket* reading = audit_packet.get();
+    AVDictionary* settings = nullptr;
+    // Read by the mpegts demuxer, found by content as the audit after the write would.
+    if (reading != nullptr && av_dict_set(&settings, "format_whitelist", "mpegts", 0) >= 0 &&
+        following.start(state.output.written_path(), nullptr, settings,
+                        [reading, &back, &audit_opened](ffmpeg::FormatInputHandle file) {
+                          if (avformat_find_stream_info(file.get(), nullptr) < 0) return;
+                          audit_opened = read_multiplex_output(file, false, reading, back);
+                        })) {
+      state.followed = &following;
+    }
+    av_dict_free(&settings);
   }
 
   for (MultiplexInput& input : state.inputs) {
@@ -336,51 +414,36 @@ std::string multiplex_into(const std::vector<std::string>& inputs, const std::st
     return unsupported_report(kWriteFailed);
   }
 
-  // The audit reads the written file once, without decoding.
+  // The audit reads the written file once, without decoding; a transport
+  // stream's reading has followed the writer on its own thread.
   const std::size_t input_count = state.inputs.size();
   state.inputs.clear();
-  ffmpeg::FormatInputHandle written;
-  if (ffmpeg::open_local_input(written, state.output.written_path()) < 0 ||
-      avformat_find_stream_info(written.get(), nullptr) < 0) {
-    return unsupported_report("output validation open failed");
-  }
   const bool apple = container == OutputContainer::mp4 || container == OutputContainer::mov;
-  bool structure = written->nb_streams == state.outputs.size();
-  for (unsigned i = 0; structure && i < written->nb_streams; ++i) {
-    const AVCodecParameters* parameters = written->streams[i]->codecpar;
-    structure = parameters->codec_id == state.outputs[i].expected_codec &&
-                !(apple && parameters->codec_type == AVMEDIA_TYPE_VIDEO && parameters->codec_id == AV_CODEC_ID_HEVC &&
-                  parameters->codec_tag != MKTAG('h', 'v', 'c', '1'));
-  }
-  std::vector<std::uint64_t> read(written->nb_streams, 0);
-  std::vector<std::int64_t> last_dts(written->nb_streams, AV_NOPTS_VALUE);
-  std::uint64_t violations = 0;
-  std::uint64_t in_band = 0;
-  std::uint64_t parse_failures = 0;
-  AVPacket* packet = state.work.get();
-  while (ffmpeg::read_packet(written.get(), packet) >= 0) {
-    const auto index = static_cast<std::size_t>(packet->stream_index);
-    if (index < read.size()) {
-      ++read[index];
-      if (packet->dts != AV_NOPTS_VALUE) {
-        if (last_dts[index] != AV_NOPTS_VALUE && packet->dts < last_dts[index]) ++violations;
-        last_dts[index] = packet->dts;
-      }
-      const AVCodecParameters* parameters = written->streams[index]->codecpar;
-      if (apple && parameters->codec_type == AVMEDIA_TYPE_VIDEO && parameters->codec_id == AV_CODEC_ID_HEVC) {
-        const Hvc1PacketAudit audit = audit_hvc1_packet(packet, parameters);
-        in_band += audit.parameter_sets;
-        if (!audit.ok) ++parse_failures;
-      }
+  if (following.started()) {
+    if (!following.finish(true) || !audit_opened) return unsupported_report("output validation open failed");
+  } else {
+    ffmpeg::FormatInputHandle written;
+    if (ffmpeg::open_local_input(written, state.output.written_path()) < 0 ||
+        avformat_find_stream_info(written.get(), nullptr) < 0) {
+      return unsupported_report("output validation open failed");
     }
-    av_packet_unref(packet);
+    read_multiplex_output(written, apple, state.work.get(), back);
   }
+  bool structure = back.streams.size() == state.outputs.size();
+  for (std::size_t i = 0; structure && i < back.streams.size(); ++i) {
+    const WrittenStream& stream = back.streams[i];
+    structure = stream.codec == state.outputs[i].expected_codec &&
+                !(apple && stream.type == AVMEDIA_TYPE_VIDEO && stream.codec == AV_CODEC_ID_HEVC &&
+                  stream.tag != MKTAG('h', 'v', 'c', '1'));
+  }
+  const std::uint64_t violations = back.violations;
+  const std::uint64_t in_band = back.in_band;
+  const std::uint64_t parse_failures = back.parse_failures;
   bool passed = structure && violations == 0 && in_band == 0 && parse_failures == 0;
   for (std::size_t i = 0; passed && i < state.outputs.size(); ++i) {
-    passed = state.outputs[i].written > 0 && read[i] == state.outputs[i].written;
+    passed = state.outputs[i].written > 0 && back.read[i] == state.outputs[i].written;
   }
-  const unsigned streams = written->nb_streams;
-  written.reset();
+  const auto streams = static_cast<unsigned>(back.streams.size());
   if (passed && state.output.publish() < 0) {
     return unsupported_report("output open failed");
   }
@@ -391,8 +454,9 @@ std::string multiplex_into(const std::vector<std::string>& inputs, const std::st
 }  // namespace
 
 std::string multiplex_elementary_streams(const std::vector<std::string>& inputs, const std::string& output,
-                                         const MpegTsMuxOptions& options) {
-  ConvertOutput target;
+                                         const MpegTsMuxOptions& options,
+                                         const platform::ReleaseReservation& release) {
+  ConvertOutput target(release);
   return multiplex_into(inputs, output, options, target);
 }
 

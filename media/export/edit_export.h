@@ -21,8 +21,9 @@ namespace veltrane::media {
 // delivers every deliverable stream. `progress` may be empty; `validate` asks
 // the container writers to read their output back. `finished`, when given, is
 // told each copied range's work file once its bytes are final and before its
-// audit reads it (see FinishedWorkFile); the file becomes the output only if
-// nothing after the copy rewrites it. Returns "edit-export-v1".
+// audit reads it (see FinishedWorkFile), and a teletext delivery's file once
+// the multiplexer passed it, before its teletext audit; the file becomes the
+// output only if nothing after it rewrites it. Returns "edit-export-v1".
 std::string export_mkv_edits(const std::string& input, const std::string& output, std::uint64_t frame_count,
                              const std::vector<FrameRange>& removed, const std::vector<std::uint64_t>& selected,
                              EditExportMode mode, std::int64_t audio_offset_ms, const AudioTransformOptions& audio,

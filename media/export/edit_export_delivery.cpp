@@ -7,6 +7,7 @@
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/staging/broadcast_edit_input.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -69,17 +70,33 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
     // The kept ranges' teletext goes back in beside the rendered streams, by
     // the multiplexer with the export's transport-stream settings, straight
     // into the staging file when there is one.
+    // A local delivery takes its reserved name once that is released, as the
+    // range files do, not by a rename over it, which would make the file
+    // system flush the whole delivery first. Asked for the release and
+    // failed, the name is free or someone else's: it leaves the list.
     const MpegTsMuxOptions& options = run.request.ts_options;
+    bool released = false;
+    const platform::ReleaseReservation release = [&run, &delivery, &released] {
+      released = true;
+      return run.temporaries.release_reservation(delivery);
+    };
     const BroadcastMultiplexer multiplex =
         staging ? BroadcastMultiplexer([&](const std::vector<std::string>& inputs, const std::string&) {
           return multiplex_elementary_streams(inputs, *staging, options);
         })
                 : BroadcastMultiplexer([&](const std::vector<std::string>& inputs, const std::string& output) {
-                    return multiplex_elementary_streams(inputs, output, options);
+                    std::string multiplexed = multiplex_elementary_streams(inputs, output, options, release);
+                    // The passed delivery goes on unchanged to the destination: the
+                    // caller may hash it while the teletext audit reads it back.
+                    if (run.request.finished && report_passed(multiplexed)) run.request.finished(output);
+                    return multiplexed;
                   });
     report = run.broadcast->deliver(working.string(), staging ? staging->path.string() : delivery.string(),
                                     run.request.frame_count, run.export_ranges, multiplex);
-    if (!report_passed(report)) return false;
+    if (!report_passed(report)) {
+      if (released) run.temporaries.forget(delivery);
+      return false;
+    }
     return staging || promote_validated_output(delivery, run.output);
   }
   // The chapter list goes to the writer also when empty: a working file's own

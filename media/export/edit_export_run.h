@@ -53,7 +53,7 @@ struct EditExportRequest {
   // deliver to `output`.
   std::optional<ReservedOutputFile> direct_delivery;
   const SourceSession* session = nullptr;  // the request's one open of the source
-  FinishedWorkFile finished;               // told each copied range's finished work file
+  FinishedWorkFile finished;               // told each finished file that may become the output
 };
 
 struct EditExportRun {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <optional>
 #include <set>
 
@@ -152,6 +153,17 @@ std::string BroadcastEditInput::deliver(const std::string& rendered, const std::
   const AVRational source_base = source_stream->time_base;
   const AVRational rendered_base = output->streams[rendered_video]->time_base;
 
+  // The rendered file's timestamp index (a demux pass over the whole file
+  // when it is not cached) is made on a second thread while the source's
+  // side of the cut lookups is worked out here; its exception reaches the
+  // first rendered lookup.
+  std::future<FramePtsBuild> rendered_build;
+  if (!retained.empty()) {
+    rendered_build = std::async(std::launch::async, [&rendered, rendered_ordinal] {
+      return load_or_build_frame_pts_payload(rendered, rendered_ordinal, true, default_source_fingerprinter()(rendered));
+    });
+  }
+
   // 4. The rendered output's first timed video packet, in file order.
   std::optional<std::int64_t> rendered_origin;
   while (!rendered_origin && ffmpeg::read_packet(output.get(), packet.get()) >= 0) {
@@ -166,7 +178,8 @@ std::string BroadcastEditInput::deliver(const std::string& rendered, const std::
   // index is read from its cache once for every lookup. The rendered file
   // is the export's own: its timestamps come from the presentation-timestamp
   // index, one demux pass where packets stand for pictures (the decoded index
-  // where they do not), not from decoding every rendered picture.
+  // where they do not), not from decoding every rendered picture; it too is
+  // built or read once for every lookup.
   std::optional<DecodedIndexBuild> source_index;
   const auto source_pts = [&](std::uint64_t frame) -> std::optional<std::int64_t> {
     if (!source_index) {
@@ -175,9 +188,11 @@ std::string BroadcastEditInput::deliver(const std::string& rendered, const std::
     if (!source_index->index) return std::nullopt;
     return frame_pts_from_decoded_index(*source_index->index, frame);
   };
+  std::optional<FramePtsBuild> rendered_index;
   const auto rendered_pts = [&](std::uint64_t frame) -> std::optional<std::int64_t> {
-    const std::optional<IndexedFramePtsRange> range =
-        indexed_frame_pts_range(rendered, frame, frame + 1, rendered_ordinal);
+    if (!rendered_index) rendered_index = rendered_build.get();
+    if (!rendered_index->payload) return std::nullopt;
+    const std::optional<IndexedFramePtsRange> range = frame_pts_range(rendered_index->payload->pts, frame, frame + 1);
     if (!range || range->pts.size() != 1) return std::nullopt;
     return range->pts.front();
   };

@@ -708,23 +708,76 @@ TEST(ElementaryMultiplex, RefusalsLeaveAnExistingOutputAlone) {
   EXPECT_TRUE(fs::is_empty(folder / "dir.mkv"));
 }
 
+// A transport stream is read back behind its writer: a failed write stops that reading too.
 TEST(ElementaryMultiplex, AFullDiskLeavesTheEarlierOutput) {
   test::ScratchFolder folder;
   const fs::path video = make_source(folder, {"V.mkv", test::VideoCodec::h264, {}});
   const fs::path audio = make_source(folder, {"A.mkv", test::VideoCodec::none, {track(test::AudioCodec::aac)}});
-  const fs::path output = folder / "out.mkv";
   const std::string standing = "an earlier delivery";
-  test::write_file_bytes(output, std::vector<std::uint8_t>(standing.begin(), standing.end()));
-  test::ForkedChild child([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+  for (const char* name : {"out.mkv", "out.ts"}) {
+    SCOPED_TRACE(name);
+    const fs::path output = folder / name;
+    test::write_file_bytes(output, std::vector<std::uint8_t>(standing.begin(), standing.end()));
+    test::ForkedChild child([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{4096, 4096};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+      const std::string report =
+          media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {});
+      return reason(report) == "packet interleave or trailer write failed" ? 0 : 1;
+    });
+    EXPECT_EQ(child.wait(), 0);
+    expect_untouched(folder, {"V.mkv", "A.mkv", name}, output, standing);
+    fs::remove(output);
+  }
+}
+
+// An output the caller reserved as an empty file is taken only once its
+// release freed the name, and only while the name is still free.
+TEST(ElementaryMultiplex, TakesAReleasedReservationOnlyWhileFree) {
+  test::ScratchFolder folder;
+  const fs::path video = make_source(folder, {"V.mkv", test::VideoCodec::h264, {}});
+  const fs::path audio = make_source(folder, {"A.mkv", test::VideoCodec::none, {track(test::AudioCodec::aac)}});
+  const fs::path output = folder / "out.ts";
+  struct Case {
+    const char* name;
+    bool frees;           // the release removes the reservation
+    const char* arrives;  // written at the freed name before the move, or null
+    const char* reason;   // null: passed
+  };
+  const Case cases[] = {
+      {"released", true, nullptr, nullptr},
+      {"release refused", false, nullptr, "output open failed"},
+      {"name taken after the release", true, "someone else's", "output open failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file_bytes(output, {});
+    int releases = 0;
+    const platform::ReleaseReservation release = [&] {
+      ++releases;
+      if (!c.frees) return false;
+      fs::remove(output);
+      if (c.arrives != nullptr) {
+        const std::string text = c.arrives;
+        test::write_file_bytes(output, std::vector<std::uint8_t>(text.begin(), text.end()));
+      }
+      return true;
+    };
     const std::string report =
-        media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {});
-    return reason(report) == "packet interleave or trailer write failed" ? 0 : 1;
-  });
-  EXPECT_EQ(child.wait(), 0);
-  expect_untouched(folder, {"V.mkv", "A.mkv", "out.mkv"}, output, standing);
+        media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}, release);
+    EXPECT_EQ(releases, 1);
+    if (c.reason == nullptr) {
+      ASSERT_EQ(core::json_string(report, "status"), "PASSED") << report;
+      EXPECT_EQ(packet_counts(test::probe_streams(output)),
+                (std::vector<int>{test::probe_streams(video)[0].packets, test::probe_streams(audio)[0].packets}));
+    } else {
+      EXPECT_EQ(reason(report), c.reason) << report;
+      EXPECT_EQ(stored(output), c.arrives != nullptr ? c.arrives : "");
+    }
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"A.mkv", "V.mkv", "out.ts"}));
+    fs::remove(output);
+  }
 }
 
 media::ReservedOutputFile reserve(const fs::path& path) {

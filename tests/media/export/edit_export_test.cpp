@@ -543,6 +543,28 @@ TEST_F(EditExport, TellsTheFinishedWorkFileOnlyWhenItBecomesTheOutput) {
     EXPECT_EQ(told.st_ino, delivered.st_ino);
     EXPECT_EQ(told.st_size, delivered.st_size);
   }
+
+  // A teletext delivery is told once the multiplexer passed it, and becomes the output as it stands.
+  ClipOptions options = edit_source_options();
+  options.frames = 150;
+  const fs::path recording = folder_ / "teletext.ts";
+  make_teletext_recording(recording, options);
+  const fs::path cut = folder_ / "cut.ts";
+  std::vector<struct stat> told;
+  const std::string text = media::export_mkv_edits(
+      recording.string(), cut.string(), 150, {{0, 20}, {70, 95}}, {}, EditExportMode::smart_render, 0, {}, {},
+      media::MpegTsMuxOptions{}, {}, {}, true, [&](const fs::path& file) {
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        told.push_back(info);
+      });
+  ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
+  ASSERT_EQ(told.size(), 1U);
+  struct stat delivered {};
+  ASSERT_EQ(::stat(cut.c_str(), &delivered), 0);
+  EXPECT_EQ(told[0].st_dev, delivered.st_dev);
+  EXPECT_EQ(told[0].st_ino, delivered.st_ino);
+  EXPECT_EQ(told[0].st_size, delivered.st_size);
 }
 
 // A whole-file copy that fails writing packets with FFmpeg's invalid-argument
