@@ -200,8 +200,9 @@ JoinOutcome failed(std::string report) { return {std::move(report), false}; }
 
 JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std::string& output,
                                const JoinProgress& progress, bool validate,
-                               const platform::ReleaseReservation& release) {
+                               const platform::ReleaseReservation& release, WrittenFile written) {
   ffmpeg::MuxedOutput muxed;
+  if (written == WrittenFile::work_piece) muxed.leave_out_checksums();
   if (muxed.create(output, "matroska") < 0) return failed(join_failure("output context failed"));
   AVFormatContext* muxer = muxed.context();
 
@@ -312,7 +313,7 @@ std::string join_through_stage(const std::vector<std::string>& inputs, const std
   if (stage.empty()) {
     join = failed(join_failure("Output open failed: " + ffmpeg::error_text(AVERROR(reserve_error))));
   } else {
-    join = join_into_matroska(inputs, stage.string(), progress, false, {});
+    join = join_into_matroska(inputs, stage.string(), progress, false, {}, WrittenFile::work_piece);
   }
   std::string remux = kStageFailedRemuxReport;
   if (join.passed) {
@@ -344,7 +345,7 @@ std::string join_failure(std::string_view error) {
 
 std::string join_media_files(const std::vector<std::string>& inputs, const std::string& output,
                              const JoinProgress& progress, bool validate,
-                             const platform::ReleaseReservation& release) {
+                             const platform::ReleaseReservation& release, WrittenFile written) {
   if (inputs.empty()) return join_failure("joiner list is empty");
   for (const std::string& input : inputs) {
     if (core::same_file_path(input, output)) return join_failure("source and output paths must differ");
@@ -353,7 +354,7 @@ std::string join_media_files(const std::vector<std::string>& inputs, const std::
   if (container == OutputContainer::elementary || container == OutputContainer::unsupported) {
     return join_failure("unsupported Joiner output container");
   }
-  if (container == OutputContainer::matroska) return join_into_matroska(inputs, output, progress, validate, release).report;
+  if (container == OutputContainer::matroska) return join_into_matroska(inputs, output, progress, validate, release, written).report;
   return join_through_stage(inputs, output, container, progress, validate);
 }
 

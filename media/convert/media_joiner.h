@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"
 
 namespace veltrane::media {
@@ -33,10 +34,12 @@ using JoinProgress = std::function<void(const std::string& phase, std::uint64_t 
 // remux's audit for other containers; the staging join is checked structurally).
 // With a `release` a Matroska output is a name the caller reserved: the passed
 // join takes it only once released and while free (other containers move over
-// it as ever).
+// it as ever). A Matroska output that a later step rewrites is a work piece,
+// written without the cluster checksums.
 std::string join_media_files(const std::vector<std::string>& inputs, const std::string& output,
                              const JoinProgress& progress, bool validate,
-                             const platform::ReleaseReservation& release = {});
+                             const platform::ReleaseReservation& release = {},
+                             WrittenFile written = WrittenFile::delivered);
 
 // {"schema":"media-joiner-v1","status":"FAILED","error":"<error escaped>"}.
 std::string join_failure(std::string_view error);

@@ -50,7 +50,9 @@ std::string join_and_finish(EditExportRun& run) {
       released = true;
       return run.temporaries.release_reservation(joined);
     };
-    join_report = join_media_files(inputs, joined.string(), {}, read_back, release);
+    // Any other delivery rewrites the joined file, which then needs no checksums.
+    const WrittenFile written = working_file_is_delivered(run) ? WrittenFile::delivered : WrittenFile::work_piece;
+    join_report = join_media_files(inputs, joined.string(), {}, read_back, release, written);
     if (!report_passed(join_report)) {
       if (released) run.temporaries.forget(joined);
       return run.fail("kept segment join failed", join_report);

@@ -1001,16 +1001,17 @@ TEST_F(EditExportFinishing, JoinsThreeKeptRanges) {
 }
 
 // The range files that the join rewrites are written without CRC-32
-// elements, and still pass their audits; the joined output has its own. A
+// elements, and still pass their audits; a joined Matroska output has its
+// own, while a joined file that the container writer rewrites has none. A
 // single range file, which becomes the output by a move, keeps them.
 TEST_F(EditExportFinishing, LeavesChecksumsOutOfTheRangeFilesTheJoinRewrites) {
   const fs::path source = make_source("source.mkv", edit_source_options());
-  const fs::path output = folder_ / "cut.mkv";
   const std::vector<media::FrameRange> on_keys = {{0, 50}, {100, 150}, {200, 250}};
   struct Case {
     const char* name;
     EditCall call;
     std::size_t ranges;
+    const char* extension = ".mkv";
   };
   const Case cases[] = {
       {"smart, copied ranges", {.removed = on_keys}, 3},
@@ -1019,16 +1020,21 @@ TEST_F(EditExportFinishing, LeavesChecksumsOutOfTheRangeFilesTheJoinRewrites) {
       {"keyframe", {.removed = on_keys, .mode = EditExportMode::keyframe_copy}, 3},
       {"smart, one copied range", {.removed = {{0, 50}}}, 1},
       {"keyframe, one range", {.removed = {{0, 30}}, .mode = EditExportMode::keyframe_copy}, 1},
+      {"smart, into MP4", {.removed = on_keys}, 3, ".mp4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const fs::path output = folder_ / (std::string("cut") + c.extension);
+    const bool matroska = std::string_view(c.extension) == ".mkv";
     std::vector<test::ClusterChecksums> range_files;
+    std::vector<test::ClusterChecksums> joined_files;
     const media::EditExportProgress progress = [&](const char* text, int, std::uint64_t, std::uint64_t) {
-      if (std::string_view(text) != "Joining and validating retained scenes") return;
+      const bool joining = std::string_view(text) == "Joining and validating retained scenes";
+      if (!joining && std::string_view(text) != "Writing final output") return;
       for (const auto& entry : fs::directory_iterator(folder_.path())) {
-        if (contains(entry.path().filename().string(), "-range-")) {
-          range_files.push_back(test::cluster_checksums(entry.path()));
-        }
+        const std::string name = entry.path().filename().string();
+        if (joining && contains(name, "-range-")) range_files.push_back(test::cluster_checksums(entry.path()));
+        if (!joining && contains(name, "-joined.mkv")) joined_files.push_back(test::cluster_checksums(entry.path()));
       }
     };
     const std::string text = export_edits(source, output, c.call, progress);
@@ -1039,11 +1045,19 @@ TEST_F(EditExportFinishing, LeavesChecksumsOutOfTheRangeFilesTheJoinRewrites) {
       EXPECT_GT(range_file.clusters, 0U);
       EXPECT_EQ(range_file.checksummed, c.ranges == 1 ? range_file.clusters : 0U);
     }
-    const test::ClusterChecksums delivered = test::cluster_checksums(output);
-    EXPECT_GT(delivered.clusters, 0U);
-    EXPECT_EQ(delivered.checksummed, delivered.clusters);
+    if (matroska) {
+      const test::ClusterChecksums delivered = test::cluster_checksums(output);
+      EXPECT_GT(delivered.clusters, 0U);
+      EXPECT_EQ(delivered.checksummed, delivered.clusters);
+    } else {
+      ASSERT_EQ(joined_files.size(), 1U);
+      EXPECT_GT(joined_files[0].clusters, 0U);
+      EXPECT_EQ(joined_files[0].checksummed, 0U);
+    }
     if (c.ranges > 1) {
-      EXPECT_EQ(text_of(report["join_report"]["file_validation"]), c.call.validate ? "PASSED" : "NOT_REQUESTED");
+      // The join reads back only a file that goes out as it stands.
+      EXPECT_EQ(text_of(report["join_report"]["file_validation"]),
+                c.call.validate && matroska ? "PASSED" : "NOT_REQUESTED");
     }
     EXPECT_EQ(decode_errors(output), "");
     EXPECT_TRUE(run_names(folder_.path()).empty());
