@@ -315,11 +315,7 @@ TEST(Hvc1Delivery, RefreshRefusesMalformedAndOversizedConfigurations) {
   for (unsigned layer = 1; layer <= 5; ++layer) {
     for (unsigned id = 0; id < 60; ++id) many.push_back(layered_pps(id, layer));
   }
-  test::Bytes many_prefixed;
-  for (const test::Bytes& unit : many) {
-    const test::Bytes one = hevc::prefixed({unit}, 4);
-    many_prefixed.insert(many_prefixed.end(), one.begin(), one.end());
-  }
+  const test::Bytes many_prefixed = hevc::prefixed(many, 4);
   test::Bytes cut = hevc::prefixed({slice}, 4);
   cut.insert(cut.end(), {0, 0});
   struct Case {

@@ -28,13 +28,17 @@ inline Bytes annexb(std::initializer_list<Bytes> units) {
   return out;
 }
 
-inline Bytes prefixed(std::initializer_list<Bytes> units, unsigned length_size) {
+inline Bytes prefixed(const std::vector<Bytes>& units, unsigned length_size) {
   Bytes out;
   for (const Bytes& unit : units) {
     for (unsigned i = length_size; i > 0; --i) out.push_back(static_cast<std::uint8_t>(unit.size() >> (8 * (i - 1))));
     out.insert(out.end(), unit.begin(), unit.end());
   }
   return out;
+}
+
+inline Bytes prefixed(std::initializer_list<Bytes> units, unsigned length_size) {
+  return prefixed(std::vector<Bytes>(units), length_size);
 }
 
 // hvcC record with the given arrays (type, units); `completeness` sets bit 7 of
