@@ -50,4 +50,18 @@ void write_file_bytes(const fs::path& path, const std::vector<std::uint8_t>& byt
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+platform::ReleaseReservation scripted_release(const std::filesystem::path& reserved, ReleaseScript script,
+                                              int& releases) {
+  return [reserved, script, &releases] {
+    ++releases;
+    if (script == ReleaseScript::refused) return false;
+    std::filesystem::remove(reserved);
+    if (script == ReleaseScript::planted) {
+      const std::string text = kPlantedText;
+      write_file_bytes(reserved, std::vector<std::uint8_t>(text.begin(), text.end()));
+    }
+    return true;
+  };
+}
+
 }  // namespace veltrane::test

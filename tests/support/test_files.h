@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace veltrane::test {
 
 // A fresh private folder under the system temporary folder (its canonical
@@ -33,5 +35,15 @@ std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path);
 
 // Writes `bytes` to `path`, replacing the file.
 void write_file_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+// How a scripted release of a reserved name goes: the name is freed; freed
+// and at once taken by another file holding kPlantedText; or refused.
+enum class ReleaseScript { frees, planted, refused };
+inline constexpr const char* kPlantedText = "the user's file";
+
+// A release of the reserved file at `reserved` that follows `script` and
+// counts its calls in `releases`.
+platform::ReleaseReservation scripted_release(const std::filesystem::path& reserved, ReleaseScript script,
+                                              int& releases);
 
 }  // namespace veltrane::test

@@ -735,31 +735,22 @@ TEST(ElementaryMultiplex, TakesAReleasedReservationOnlyWhileFree) {
   const fs::path video = make_source(folder, {"V.mkv", test::VideoCodec::h264, {}});
   const fs::path audio = make_source(folder, {"A.mkv", test::VideoCodec::none, {track(test::AudioCodec::aac)}});
   const fs::path output = folder / "out.ts";
+  using test::ReleaseScript;
   struct Case {
     const char* name;
-    bool frees;           // the release removes the reservation
-    const char* arrives;  // written at the freed name before the move, or null
-    const char* reason;   // null: passed
+    ReleaseScript script;
+    const char* reason;  // null: passed
   };
   const Case cases[] = {
-      {"released", true, nullptr, nullptr},
-      {"release refused", false, nullptr, "output open failed"},
-      {"name taken after the release", true, "someone else's", "output open failed"},
+      {"released", ReleaseScript::frees, nullptr},
+      {"release refused", ReleaseScript::refused, "output open failed"},
+      {"name taken after the release", ReleaseScript::planted, "output open failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_file_bytes(output, {});
     int releases = 0;
-    const platform::ReleaseReservation release = [&] {
-      ++releases;
-      if (!c.frees) return false;
-      fs::remove(output);
-      if (c.arrives != nullptr) {
-        const std::string text = c.arrives;
-        test::write_file_bytes(output, std::vector<std::uint8_t>(text.begin(), text.end()));
-      }
-      return true;
-    };
+    const platform::ReleaseReservation release = test::scripted_release(output, c.script, releases);
     const std::string report =
         media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}, release);
     EXPECT_EQ(releases, 1);
@@ -769,7 +760,7 @@ TEST(ElementaryMultiplex, TakesAReleasedReservationOnlyWhileFree) {
                 (std::vector<int>{test::probe_streams(video)[0].packets, test::probe_streams(audio)[0].packets}));
     } else {
       EXPECT_EQ(reason(report), c.reason) << report;
-      EXPECT_EQ(stored(output), c.arrives != nullptr ? c.arrives : "");
+      EXPECT_EQ(stored(output), c.script == ReleaseScript::planted ? test::kPlantedText : "");
     }
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"A.mkv", "V.mkv", "out.ts"}));
     fs::remove(output);

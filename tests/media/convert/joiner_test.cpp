@@ -729,27 +729,21 @@ TEST(MediaJoiner, AReservedOutputIsTakenOnlyOnceReleasedAndFree) {
   options.audio = {aac()};
   test::make_test_clip(folder / "a.mkv", options);
   const std::string a = (folder / "a.mkv").string();
-  enum class Release { frees, planted, refused };
-  for (const Release kind : {Release::frees, Release::planted, Release::refused}) {
+  using test::ReleaseScript;
+  for (const ReleaseScript kind : {ReleaseScript::frees, ReleaseScript::planted, ReleaseScript::refused}) {
     SCOPED_TRACE(static_cast<int>(kind));
     const fs::path output = folder.write("joined.mkv", "");
     int releases = 0;
-    const platform::ReleaseReservation release = [&] {
-      ++releases;
-      if (kind == Release::refused) return false;
-      fs::remove(output);
-      if (kind == Release::planted) folder.write("joined.mkv", "the user's file");
-      return true;
-    };
+    const platform::ReleaseReservation release = test::scripted_release(output, kind, releases);
     const std::string report = media::join_media_files({a, a}, output.string(), {}, true, release);
     EXPECT_EQ(releases, 1);
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"a.mkv", "joined.mkv"}));
-    if (kind == Release::frees) {
+    if (kind == ReleaseScript::frees) {
       EXPECT_EQ(status(report), "PASSED") << report;
       EXPECT_EQ(test::probe_decoded_frame_count(output), 20);
     } else {
       EXPECT_EQ(report, media::join_failure("Output open failed: File exists"));
-      EXPECT_EQ(test::read_file(output), kind == Release::planted ? "the user's file" : "");
+      EXPECT_EQ(test::read_file(output), kind == ReleaseScript::planted ? test::kPlantedText : "");
     }
     fs::remove(output);
   }

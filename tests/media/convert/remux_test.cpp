@@ -738,30 +738,24 @@ TEST(RemuxAudit, BroadcastCopies) {
   // A name its caller reserved as an empty file is taken only once released
   // and while free: a file planted there meanwhile, or a refused release,
   // leaves the name as it stands and no work file behind.
-  enum class Release { frees, planted, refused };
+  using test::ReleaseScript;
   for (const bool validate : {true, false}) {
-    for (const Release kind : {Release::frees, Release::planted, Release::refused}) {
+    for (const ReleaseScript kind : {ReleaseScript::frees, ReleaseScript::planted, ReleaseScript::refused}) {
       SCOPED_TRACE(std::to_string(validate) + " " + std::to_string(static_cast<int>(kind)));
       const std::vector<std::string> before = folder.entries();
       const fs::path reserved = folder.write("reserved.ts", "");
       int releases = 0;
-      const platform::ReleaseReservation release = [&] {
-        ++releases;
-        if (kind == Release::refused) return false;
-        fs::remove(reserved);
-        if (kind == Release::planted) folder.write("reserved.ts", "the user's file");
-        return true;
-      };
+      const platform::ReleaseReservation release = test::scripted_release(reserved, kind, releases);
       const std::string report = media::remux_media_container(source.string(), reserved.string(), {}, {}, {}, nullptr,
                                                               false, validate, &every, {}, release);
       EXPECT_EQ(releases, 1);
-      if (kind == Release::frees) {
+      if (kind == ReleaseScript::frees) {
         EXPECT_EQ(status(report), "PASSED") << report;
         EXPECT_EQ(test::probe_packet_times(reserved, 0), test::probe_packet_times(source, 0));
       } else {
         EXPECT_EQ(reason(report),
                   "Broadcast copy requires a new output filename. The existing file has not been changed.");
-        EXPECT_EQ(test::read_file(reserved), kind == Release::planted ? "the user's file" : "");
+        EXPECT_EQ(test::read_file(reserved), kind == ReleaseScript::planted ? test::kPlantedText : "");
       }
       fs::remove(reserved);
       EXPECT_EQ(folder.entries(), before);
