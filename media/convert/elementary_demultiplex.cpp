@@ -80,7 +80,6 @@ struct Target {
   // The reading behind the writer, for a muxer that only appends; after the
   // muxer, so that a reading still running stops before the work file goes.
   FollowedInput following;
-  std::int64_t told = 0;           // the byte stream's position last told to the reading
   std::uint64_t packets_read = 0;  // set by the reading
 };
 
@@ -118,14 +117,6 @@ int copy_packet(Target& target, AVPacket* packet, AVPacket* filtered) {
   if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) status = 0;
   if (status < 0) return status;
   return drain_filter(target, filtered);
-}
-
-// Tells a reading behind the writer that the muxer's byte stream reached the file again.
-void tell_growth(Target& target) {
-  const AVIOContext* written = target.muxed.context()->pb;
-  if (!target.following.started() || written == nullptr || written->pos == target.told) return;
-  target.told = written->pos;
-  target.following.grew();
 }
 
 // Gives the target's muxer its work file under the staging name; a name taken
@@ -312,7 +303,7 @@ std::string demultiplex_elementary_streams(const std::string& input, const std::
     if (index < target_of.size() && target_of[index] >= 0) {
       Target& target = *targets[static_cast<std::size_t>(target_of[index])];
       status = copy_packet(target, packet.get(), filtered.get());
-      tell_growth(target);
+      target.following.wrote(target.muxed.context()->pb);
     }
     av_packet_unref(packet.get());
     if (status < 0) break;

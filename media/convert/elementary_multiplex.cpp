@@ -68,7 +68,6 @@ struct MultiplexState {
   ffmpeg::PacketHandle work;
   ConvertOutput& output;
   FollowedInput* followed = nullptr;  // the audit reading behind the writer, if any
-  std::int64_t flushed = 0;          // the byte stream's position last told to it
 };
 
 // What the audit found in the written file.
@@ -110,11 +109,7 @@ int write_packet(MultiplexState& state, AVPacket* packet, AVRational from, int i
     ++state.outputs[static_cast<std::size_t>(index)].written;
     ++state.total_written;
   }
-  // The byte stream's position moves when its buffer reached the file.
-  if (state.followed != nullptr && output->pb != nullptr && output->pb->pos != state.flushed) {
-    state.flushed = output->pb->pos;
-    state.followed->grew();
-  }
+  if (state.followed != nullptr) state.followed->wrote(output->pb);
   return status;
 }
 

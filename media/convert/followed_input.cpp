@@ -125,8 +125,10 @@ bool FollowedInput::start(const std::filesystem::path& written, const AVInputFor
   return true;
 }
 
-void FollowedInput::grew() {
-  if (followed_) followed_->grew();
+void FollowedInput::wrote(const AVIOContext* written) {
+  if (!followed_ || written == nullptr || written->pos == told_) return;
+  told_ = written->pos;
+  followed_->grew();
 }
 
 void FollowedInput::run() {

@@ -73,8 +73,10 @@ class FollowedInput {
   bool start(const std::filesystem::path& written, const AVInputFormat* format, const AVDictionary* settings,
              Reading read);
   bool started() const { return thread_.joinable(); }
-  // Writer side: more bytes may have reached the file.
-  void grew();
+  // Writer side, after each write into `written`, the writer's byte stream:
+  // its position moves only when its buffer reached the file, and only then
+  // is the reading woken.
+  void wrote(const AVIOContext* written);
   // Ends the writing and waits for the reading; true when it was started and
   // the writing is complete.
   bool finish(bool complete);
@@ -83,6 +85,7 @@ class FollowedInput {
   void run();
   int fd_ = -1;
   std::unique_ptr<FollowedFile> followed_;
+  std::int64_t told_ = 0;  // the writer's position when the reading was last woken
   AVIOContext* io_ = nullptr;
   const AVInputFormat* format_ = nullptr;
   AVDictionary* settings_ = nullptr;

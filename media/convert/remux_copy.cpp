@@ -305,8 +305,6 @@ int finish_input(RemuxRun& run) {
 
 int copy_remux_packets(RemuxRun& run) {
   AVPacket* packet = run.read.get();
-  const AVIOContext* written = run.output.context()->pb;
-  std::int64_t flushed = 0;
   for (;;) {
     const int status = ffmpeg::read_packet(run.input.get(), packet);
     if (status < 0) {
@@ -329,11 +327,7 @@ int copy_remux_packets(RemuxRun& run) {
     const int copied = copy_packet(run, packet);
     av_packet_unref(packet);
     if (copied < 0) return copied;
-    // The byte stream's position moves when its buffer reached the file.
-    if (run.followed != nullptr && written != nullptr && written->pos != flushed) {
-      flushed = written->pos;
-      run.followed->grew();
-    }
+    if (run.followed != nullptr) run.followed->wrote(run.output.context()->pb);
   }
   return finish_input(run);
 }

@@ -23,7 +23,7 @@ class FollowingRemuxAudit {
   // Opens `written` for reading and starts the thread; false when it cannot.
   bool start(const std::filesystem::path& written, RemuxAuditExpectations plan);
   bool started() const { return input_.started(); }
-  // The writer's side of the file, for grew().
+  // The writer's side of the file, for wrote().
   FollowedInput* file() { return &input_; }
   // Ends the writing and waits for the reading: what it found, or null when
   // the writing failed or the file could not be opened as a media file. The

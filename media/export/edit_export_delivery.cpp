@@ -75,11 +75,7 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
     // system flush the whole delivery first. Asked for the release and
     // failed, the name is free or someone else's: it leaves the list.
     const MpegTsMuxOptions& options = run.request.ts_options;
-    bool released = false;
-    const platform::ReleaseReservation release = [&run, &delivery, &released] {
-      released = true;
-      return run.temporaries.release_reservation(delivery);
-    };
+    const platform::ReleaseReservation release = run.temporaries.release_for(delivery);
     const BroadcastMultiplexer multiplex =
         staging ? BroadcastMultiplexer([&](const std::vector<std::string>& inputs, const std::string&) {
           return multiplex_elementary_streams(inputs, *staging, options);
@@ -94,7 +90,7 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
     report = run.broadcast->deliver(working.string(), staging ? staging->path.string() : delivery.string(),
                                     run.request.frame_count, run.export_ranges, multiplex);
     if (!report_passed(report)) {
-      if (released) run.temporaries.forget(delivery);
+      run.temporaries.forget_if_released(delivery);
       return false;
     }
     return staging || promote_validated_output(delivery, run.output);

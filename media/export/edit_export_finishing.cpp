@@ -45,16 +45,11 @@ std::string join_and_finish(EditExportRun& run) {
     const bool read_back = run.request.validate && working_file_is_delivered(run);
     // As for the range files: the joined file takes the freed name, and a
     // failed join whose release was asked for leaves that name off the list.
-    bool released = false;
-    const platform::ReleaseReservation release = [&run, &joined, &released] {
-      released = true;
-      return run.temporaries.release_reservation(joined);
-    };
     // Any other delivery rewrites the joined file, which then needs no checksums.
     const WrittenFile written = working_file_is_delivered(run) ? WrittenFile::delivered : WrittenFile::work_piece;
-    join_report = join_media_files(inputs, joined.string(), {}, read_back, release, written);
+    join_report = join_media_files(inputs, joined.string(), {}, read_back, run.temporaries.release_for(joined), written);
     if (!report_passed(join_report)) {
-      if (released) run.temporaries.forget(joined);
+      run.temporaries.forget_if_released(joined);
       return run.fail("kept segment join failed", join_report);
     }
     // The range files are spent: beside the destination there is now the

@@ -100,10 +100,7 @@ std::string copy_keyframe_range(EditExportRun& run, const std::filesystem::path&
     if (const FinishedWorkFile finished = run.finished_range_file()) finished(muxed.work_path());
     validation = validate_mkv_timed_range_with(run.input, muxed.work_path().string(), range.first, range.second, {},
                                                run.streams, false, false, &expected);
-    const platform::ReleaseReservation release = [&run, &range_file] {
-      return run.temporaries.release_reservation(range_file);
-    };
-    if (validation.passed() && muxed.publish_released(release) < 0) {
+    if (validation.passed() && muxed.publish_released(run.temporaries.release_for(range_file)) < 0) {
       run.temporaries.forget(range_file);
       validation = core::error_step("the copied range could not be moved onto its range file");
     }
@@ -134,15 +131,11 @@ std::string render_export_ranges(EditExportRun& run) {
         // The reservation is given up right before the passed range is linked
         // in, as for the keyframe copy. Asked for it and failed, the range
         // file's name is free or someone else's: it leaves the list.
-        bool released = false;
-        const platform::ReleaseReservation release = [&run, &range_file, &released] {
-          released = true;
-          return run.temporaries.release_reservation(range_file);
-        };
         range_report = export_mkv_range(run.input, range_file.string(), range.first, range.second, fraction,
                                         run.streams, timing.fades[i], run.mode == EditExportMode::smart_compatible,
-                                        run.finished_range_file(), release, run.range_files());
-        if (released && !report_passed(range_report)) run.temporaries.forget(range_file);
+                                        run.finished_range_file(), run.temporaries.release_for(range_file),
+                                        run.range_files());
+        if (!report_passed(range_report)) run.temporaries.forget_if_released(range_file);
         break;
       }
       case EditExportMode::keyframe_copy:

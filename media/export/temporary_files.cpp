@@ -102,12 +102,23 @@ bool release_reserved_sibling(const std::filesystem::path& path, const std::opti
 
 bool CollectedTemporaries::release_reservation(const std::filesystem::path& path) {
   for (std::size_t i = 0; i < paths_.size(); ++i) {
-    if (paths_[i] == path) return release_reserved_sibling(path, reserved_[i]);
+    if (paths_[i] != path) continue;
+    released_.push_back(path);
+    return release_reserved_sibling(path, reserved_[i]);
   }
   return false;
 }
 
+platform::ReleaseReservation CollectedTemporaries::release_for(const std::filesystem::path& path) {
+  return [this, path] { return release_reservation(path); };
+}
+
+void CollectedTemporaries::forget_if_released(const std::filesystem::path& path) {
+  if (std::find(released_.begin(), released_.end(), path) != released_.end()) forget(path);
+}
+
 void CollectedTemporaries::forget(const std::filesystem::path& path) {
+  std::erase(released_, path);
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     if (paths_[i] != path) continue;
     paths_.erase(paths_.begin() + static_cast<std::ptrdiff_t>(i));

@@ -71,9 +71,15 @@ class CollectedTemporaries {
   // removes the name when it is still the empty file this run reserved (true),
   // leaves anything else alone (false).
   bool release_reservation(const std::filesystem::path& path);
+  // `release_reservation` of `path` as the release a writer calls right before
+  // it takes the name (platform::ReleaseReservation).
+  platform::ReleaseReservation release_for(const std::filesystem::path& path);
   // Drops `path` from the list without removing it: someone else's file now
   // stands there.
   void forget(const std::filesystem::path& path);
+  // After a writer failed: a name whose release was asked for is free or
+  // someone else's, so it leaves the list; a name never released stays.
+  void forget_if_released(const std::filesystem::path& path);
 
   // Removes every listed file; missing files and failures are ignored. A path
   // that is gone afterwards leaves the list, so a later file of another run
@@ -84,6 +90,7 @@ class CollectedTemporaries {
   void clear() {
     paths_.clear();
     reserved_.clear();
+    released_.clear();
   }
 
  private:
@@ -91,6 +98,8 @@ class CollectedTemporaries {
   std::vector<std::filesystem::path> paths_;
   // The identity each listed name had right after it was reserved.
   std::vector<std::optional<platform::FileIdentity>> reserved_;
+  // Listed names whose release was asked for.
+  std::vector<std::filesystem::path> released_;
 };
 
 }  // namespace veltrane::media

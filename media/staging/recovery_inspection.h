@@ -1,9 +1,9 @@
 #pragma once
-// Opening a broken recording before it is rebuilt: the demuxer reads its
-// streams, and only H.264 or HEVC video in an MPEG transport stream can be
-// rebuilt, so anything else throws the message the user is shown. Every
-// stream that is carried gets its index in the rebuilt file and, for pictures
-// and sound, a decoder; the video frame rate gives the rebuild its time step.
+// First look at a damaged recording: FFmpeg's demuxer reads its stream
+// table, and the file is refused (thrown as the repair's failure text) unless
+// it is MPEG-TS whose video, a single stream, is H.264 or HEVC. The result
+// numbers the streams that go into the repaired file, holds decoders for its
+// pictures and sound, and the picture duration that the retiming steps by.
 
 #include <cstdint>
 #include <filesystem>

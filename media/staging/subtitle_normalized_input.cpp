@@ -54,8 +54,7 @@ SubtitleNormalizedInput::SubtitleNormalizedInput(const std::string& source, cons
   std::optional<SubtitleStagingPlan> plan;
   {
     ffmpeg::FormatInputHandle input;
-    if (core::is_regular_file_path(source) && ffmpeg::open_local_input(input, source) >= 0 &&
-        avformat_find_stream_info(input.get(), nullptr) >= 0) {
+    if (core::is_regular_file_path(source) && ffmpeg::open_local_input_with_streams(input, source) >= 0) {
       plan = plan_for(input.get(), streams);
     }
   }

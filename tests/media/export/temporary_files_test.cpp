@@ -173,6 +173,23 @@ TEST(CollectedTemporaries, AReservationIsReleasedOnlyWhileItIsStillOurs) {
   EXPECT_TRUE(fs::exists(replaced));
 }
 
+// After a failed writer, a name whose release it asked for is left to
+// whoever now holds it; a name it never released is still removed.
+TEST(CollectedTemporaries, AFailedWriterForgetsOnlyTheNamesItReleased) {
+  ScratchFolder dir;
+  const fs::path reference = dir / "out.mkv";
+  CollectedTemporaries temporaries;
+  const fs::path released = temporaries.reserve(reference, "joined");
+  const fs::path kept = temporaries.reserve(reference, "range", 1);
+  EXPECT_TRUE(temporaries.release_for(released)());
+  test::write_file_bytes(released, {'u', 's', 'e', 'r'});
+  temporaries.forget_if_released(released);
+  temporaries.forget_if_released(kept);
+  temporaries.remove_temporaries();
+  EXPECT_EQ(read_file(released), "user");
+  EXPECT_FALSE(fs::exists(kept));
+}
+
 // Promotion of a staged file, with what must stand in the folder afterwards.
 class Promotion : public ::testing::Test {
  protected:
