@@ -14,11 +14,24 @@
 
 namespace veltrane::core {
 
+namespace {
+
+// `before` + `name` + `after`, appended in place (g++ 12 misreads the
+// temporaries of a chain of + as overlapping copies).
+std::string tag_text(std::string_view before, std::string_view name, std::string_view after) {
+  std::string tag;
+  tag.reserve(before.size() + name.size() + after.size());
+  tag.append(before).append(name).append(after);
+  return tag;
+}
+
+}  // namespace
+
 namespace videoredo_project_text {
 
 std::optional<std::string> element_text(std::string_view document, std::string_view name, std::uint64_t start) {
-  const std::string open = "<" + std::string(name) + ">";
-  const std::string close = "</" + std::string(name) + ">";
+  const std::string open = tag_text("<", name, ">");
+  const std::string close = tag_text("</", name, ">");
   if (start > document.size()) return std::nullopt;
   const std::size_t begin = document.find(open, start);
   if (begin == std::string_view::npos) return std::nullopt;
@@ -183,8 +196,8 @@ void read_markers(std::string_view text, std::initializer_list<std::string_view>
                   std::vector<std::uint64_t>& markers) {
   std::vector<std::uint64_t> found;
   for (const std::string_view tag : tags) {
-    ForwardFinder open(text, "<" + std::string(tag) + ">");
-    ForwardFinder close(text, "</" + std::string(tag) + ">");
+    ForwardFinder open(text, tag_text("<", tag, ">"));
+    ForwardFinder close(text, tag_text("</", tag, ">"));
     std::size_t position = 0;
     while ((position = open.find(position)) != std::string_view::npos) {
       const std::size_t body = position + open.pattern().size();
@@ -202,8 +215,8 @@ void read_markers(std::string_view text, std::initializer_list<std::string_view>
 
 // Times given as the marker element's own text, the form the writer uses.
 void append_direct_markers(std::string_view text, std::string_view tag, std::vector<std::uint64_t>& markers) {
-  const std::string open = "<" + std::string(tag);
-  const std::string close = "</" + std::string(tag) + ">";
+  const std::string open = tag_text("<", tag, "");
+  const std::string close = tag_text("</", tag, ">");
   std::size_t position = 0;
   while (true) {
     const std::size_t start = text.find(open, position);
