@@ -260,7 +260,10 @@ TEST(OwnedNodeRemoval, FileSwappedInUnderTheNameIsNeverRemoved) {
   std::vector<Handle> guards;
   ASSERT_TRUE(guard_ancestors(staging, guards));
   int removed = 0;
-  for (int round = 0; round < 1000; ++round) {
+  // A thousand rounds at least, and on until one found the name ours between
+  // two swaps: on a busy machine the swapper may win every one of the first.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 0; round < 1000 || (removed == 0 && std::chrono::steady_clock::now() < give_up); ++round) {
     std::uint32_t budget = 0;
     const RemovalOutcome outcome = remove_node(guards.back(), "staging.mkv", ours, false, budget,
                                                std::chrono::steady_clock::now() + std::chrono::seconds(10));
