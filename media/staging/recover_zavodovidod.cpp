@@ -17,7 +17,7 @@ extern "C" {
 #include "core/paths.h"
 #include "media/copy/export_progress.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
-#include "media/staging/recovery_inspection.h"
+#include "media/staging/recovery_streams.h"
 #include "media/staging/recovery_plan.h"
 #include "media/staging/recovery_records.h"
 #include "media/staging/recovery_scan.h"

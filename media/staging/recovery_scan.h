@@ -13,7 +13,7 @@
 
 #include "media/copy/export_progress.h"
 #include "media/index/nal_inventory.h"
-#include "media/staging/recovery_inspection.h"
+#include "media/staging/recovery_streams.h"
 #include "media/staging/recovery_records.h"
 
 namespace veltrane::media::recovery {

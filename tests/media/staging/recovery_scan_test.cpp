@@ -7,7 +7,7 @@
 
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/staging/recovery_decoders.h"
-#include "media/staging/recovery_inspection.h"
+#include "media/staging/recovery_streams.h"
 #include "media/staging/recovery_records.h"
 #include "tests/support/broadcast_streams.h"
 #include "tests/support/media_copy.h"

@@ -1,4 +1,4 @@
-#include "media/staging/recovery_inspection.h"
+#include "media/staging/recovery_streams.h"
 
 #include <cstring>
 #include <stdexcept>
