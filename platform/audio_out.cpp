@@ -32,10 +32,18 @@ std::string device_name() {
   return value;
 }
 
-snd_pcm_t* open_alsa(const std::string& name, const AudioFormat& format) {
+// The opened PCM, or why it did not open, in ALSA's words.
+struct AlsaOpen {
+  snd_pcm_t* pcm = nullptr;
+  std::string failure;
+};
+
+AlsaOpen open_alsa(const std::string& name, const AudioFormat& format) {
   snd_lib_error_set_handler(drop_alsa_message);
   snd_pcm_t* pcm = nullptr;
-  if (snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return nullptr;
+  if (const int error = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); error < 0) {
+    return {nullptr, "ALSA could not open PCM device \"" + name + "\": " + snd_strerror(error)};
+  }
   snd_pcm_hw_params_t* hw = nullptr;
   snd_pcm_sw_params_t* sw = nullptr;
   bool ok = snd_pcm_hw_params_malloc(&hw) == 0 && snd_pcm_sw_params_malloc(&sw) == 0;
@@ -59,9 +67,11 @@ snd_pcm_t* open_alsa(const std::string& name, const AudioFormat& format) {
   if (sw != nullptr) snd_pcm_sw_params_free(sw);
   if (!ok) {
     snd_pcm_close(pcm);
-    return nullptr;
+    return {nullptr, "ALSA PCM device \"" + name + "\" does not play 16-bit PCM with " +
+                         std::to_string(format.channels) + " channels at " + std::to_string(format.sample_rate) +
+                         " Hz"};
   }
-  return pcm;
+  return {pcm, {}};
 }
 
 }  // namespace
@@ -186,17 +196,19 @@ AudioOut::AudioOut(AudioOut&&) noexcept = default;
 AudioOut& AudioOut::operator=(AudioOut&&) noexcept = default;
 AudioOut::~AudioOut() { close(); }
 
-std::optional<AudioOut> AudioOut::open(const AudioFormat& format) {
+AudioOutOpening AudioOut::open(const AudioFormat& format) {
   auto impl = std::make_unique<Impl>();
   if (active_simulation != nullptr) impl->simulation = *active_simulation;
-  if (impl->simulation.refuse_open || format.channels < 1 || format.sample_rate < 1) return std::nullopt;
+  if (impl->simulation.refuse_open) return {std::nullopt, "the sound device refused the open"};
+  if (format.channels < 1 || format.sample_rate < 1) return {std::nullopt, "no channels or no sample rate"};
   impl->format = format;
   const std::string name = device_name();
   if (name != "null") {
-    impl->pcm = open_alsa(name, format);
-    if (impl->pcm == nullptr) return std::nullopt;
+    AlsaOpen alsa = open_alsa(name, format);
+    if (alsa.pcm == nullptr) return {std::nullopt, std::move(alsa.failure)};
+    impl->pcm = alsa.pcm;
   }
-  return AudioOut(std::move(impl));
+  return {AudioOut(std::move(impl)), {}};
 }
 
 bool AudioOut::prepare(AudioHeader& header) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace veltrane::platform {
@@ -42,11 +43,13 @@ struct AudioPosition {
   AudioPositionUnit unit = AudioPositionUnit::samples;
 };
 
+struct AudioOutOpening;
+
 class AudioOut {
  public:
-  // The device VELTRANE_AUDIO_DEVICE names, opened for `format`; empty when it
-  // does not open.
-  static std::optional<AudioOut> open(const AudioFormat& format);
+  // The device VELTRANE_AUDIO_DEVICE names, opened for `format`; without a
+  // device when it does not open, with the reason.
+  static AudioOutOpening open(const AudioFormat& format);
 
   AudioOut(AudioOut&&) noexcept;
   AudioOut& operator=(AudioOut&&) noexcept;
@@ -77,6 +80,11 @@ class AudioOut {
  private:
   explicit AudioOut(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+struct AudioOutOpening {
+  std::optional<AudioOut> device;
+  std::string failure;  // empty when the device opened
 };
 
 // Test seam, for test programs only (no command line reaches it): a device

@@ -62,6 +62,16 @@ int run_benchmark(const ModeOptions& options, bool gpu) {
       1e9;
   const double fps = seconds > 0 ? static_cast<double>(sink.frames) / seconds : 0;
   const bool passed = count > 0 && sink.frames == count && result.succeeded && !sink.failed;
+  std::string why;
+  if (count == 0) {
+    why = "no pictures asked";
+  } else if (sink.failed) {
+    why = gpu ? "a picture was not presented" : "a picture did not convert to BGRA";
+  } else if (!result.succeeded) {
+    why = "the source did not decode from the start picture";
+  } else if (sink.frames != count) {
+    why = "the stream ended after " + std::to_string(sink.frames) + " of " + std::to_string(count) + " pictures";
+  }
 
   std::string line = "{\"schema\":\"preview-stream-benchmark-v1\",\"status\":\"";
   line += status_word(passed);
@@ -71,18 +81,17 @@ int run_benchmark(const ModeOptions& options, bool gpu) {
   line += ",\"fps\":" + core::stream_number(fps);
   line += ",\"gpu_frames\":";
   core::append_json_unsigned(line, sink.gpu_frames);
-  line += ",\"decode_backend\":" + core::json_quote(result.decode_backend) + "}";
+  line += ",\"decode_backend\":" + core::json_quote(result.decode_backend);
+  if (!passed) line += ",\"detail\":" + core::json_quote(why);
+  line += '}';
   return print_mode_text(line, passed);
 }
 
 }  // namespace
 
 VideoPlaybackSink::VideoPlaybackSink(std::string prefix, std::filesystem::path cancel_file,
-                                     PlaybackLineWriter write_line, std::chrono::steady_clock::time_point start)
-    : prefix_(std::move(prefix)),
-      cancel_file_(std::move(cancel_file)),
-      write_line_(std::move(write_line)),
-      start_(start) {}
+                                     PlaybackLineWriter write_line)
+    : prefix_(std::move(prefix)), cancel_file_(std::move(cancel_file)), write_line_(std::move(write_line)) {}
 
 bool VideoPlaybackSink::cancelled() const {
   std::error_code error;
@@ -95,7 +104,13 @@ void VideoPlaybackSink::wait_until(std::chrono::steady_clock::time_point deadlin
 
 bool VideoPlaybackSink::operator()(std::shared_ptr<core::PreviewFrame> picture, std::uint64_t source_us) {
   if (!picture || cancelled()) return false;
-  if (!first_source_us_) first_source_us_ = source_us;
+  // The clock starts with the first picture shown, not with the mode: opening
+  // and seeking take their time, and every later picture keeps its own
+  // distance from the first.
+  if (!first_source_us_) {
+    first_source_us_ = source_us;
+    start_ = std::chrono::steady_clock::now();
+  }
   const auto deadline = source_us < *first_source_us_
                             ? start_
                             : start_ + std::chrono::microseconds(source_us - *first_source_us_);
@@ -181,11 +196,10 @@ bool VideoPlaybackSink::present_in_memory(const std::shared_ptr<core::PreviewFra
 int run_play_video_shared(const ModeOptions& options) {
   const std::uint64_t start_frame = options.count("--start-frame");
   const std::int64_t start_pts = core::checked_stoll(options.text("--start-pts"));
-  const auto start = std::chrono::steady_clock::now();
   const bool gpu = gpu_preview_switched_on();
   const std::string& input = options.text("--input");
 
-  VideoPlaybackSink sink(options.text("--mapping-prefix"), options.path("--cancel-file"), print_line, start);
+  VideoPlaybackSink sink(options.text("--mapping-prefix"), options.path("--cancel-file"), print_line);
   const auto play = [&sink](std::shared_ptr<core::PreviewFrame> picture, std::uint64_t source_us) {
     return sink(std::move(picture), source_us);
   };

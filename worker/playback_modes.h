@@ -20,14 +20,13 @@ namespace veltrane::worker {
 using PlaybackLineWriter = std::function<void(std::string_view line)>;
 
 // The frame sink of a playback run, with the state both decoding passes share.
-// Each picture waits for its presentation time (the steady clock from `start`
-// on, 1 ms sleeps), is announced under "PREFIX-frame_index" and waits at most
+// Each picture waits for its presentation time (the steady clock from the
+// first picture on, 1 ms sleeps), is announced under "PREFIX-frame_index" and waits at most
 // 1000 x 1 ms for the window's answer. A GPU picture the window does not
 // confirm asks for a second pass on shared memory from that picture.
 class VideoPlaybackSink {
  public:
-  VideoPlaybackSink(std::string prefix, std::filesystem::path cancel_file, PlaybackLineWriter write_line,
-                    std::chrono::steady_clock::time_point start);
+  VideoPlaybackSink(std::string prefix, std::filesystem::path cancel_file, PlaybackLineWriter write_line);
 
   bool operator()(std::shared_ptr<core::PreviewFrame> picture, std::uint64_t source_us);
   bool cancelled() const;
@@ -51,7 +50,7 @@ class VideoPlaybackSink {
   std::string prefix_;
   std::filesystem::path cancel_file_;
   PlaybackLineWriter write_line_;
-  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point start_;  // when the first picture came
   std::optional<std::uint64_t> first_source_us_;
 };
 

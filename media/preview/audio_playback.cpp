@@ -36,7 +36,9 @@ struct WaveBlock {
   bool prepared = false;
 };
 
-std::string early_report(std::string_view status, std::string_view error) {
+// `detail` says in the system's own words why, where "error" keeps the word
+// callers match.
+std::string early_report(std::string_view status, std::string_view error, std::string_view detail = {}) {
   std::string text = "{\"schema\":\"audio-playback-v1\",\"status\":\"";
   text += status;
   text += '"';
@@ -45,6 +47,7 @@ std::string early_report(std::string_view status, std::string_view error) {
     text += error;
     text += '"';
   }
+  if (!detail.empty()) text += ",\"detail\":" + core::json_quote(detail);
   return text + "}";
 }
 
@@ -299,8 +302,9 @@ std::string play_audio_device(const std::string& path, std::uint64_t start_us, s
 
   // Declared after the queue: the device is closed before the blocks it
   // held are freed, on every exit path.
-  std::optional<platform::AudioOut> device = platform::AudioOut::open(platform::AudioFormat{channels, rate});
-  if (!device) return early_report("FAILED", "waveOutOpen failed");
+  platform::AudioOutOpening opening = platform::AudioOut::open(platform::AudioFormat{channels, rate});
+  if (!opening.device) return early_report("FAILED", "waveOutOpen failed", opening.failure);
+  std::optional<platform::AudioOut>& device = opening.device;
   run.device = &*device;
 
   if (start_us != 0) seek_to_start(opened, run.start_clamped);

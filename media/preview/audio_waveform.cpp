@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -25,7 +26,22 @@ struct WaveformScan {
   std::vector<double> peaks;
   std::vector<std::int32_t> channels;
   bool converted_any = false;
+  std::string failure;  // why nothing was converted
 };
+
+const char* open_failure(AudioOpenResult result) {
+  switch (result) {
+    case AudioOpenResult::input_failed:
+      return "audio input failed";
+    case AudioOpenResult::stream_missing:
+      return "no audio stream";
+    case AudioOpenResult::decoder_failed:
+      return "audio decoder failed";
+    case AudioOpenResult::opened:
+      break;
+  }
+  return "";
+}
 
 std::int64_t clamp_to_int64(i128 value) {
   return static_cast<std::int64_t>(std::clamp<i128>(value, std::numeric_limits<std::int64_t>::min(),
@@ -34,7 +50,12 @@ std::int64_t clamp_to_int64(i128 value) {
 
 void scan(const std::string& path, std::uint64_t start_us, std::uint64_t end_us, WaveformScan& result) {
   OpenedAudio opened;
-  if (open_audio_decoder(std::filesystem::path(path), -1, opened) != AudioOpenResult::opened) return;
+  if (const AudioOpenResult open = open_audio_decoder(std::filesystem::path(path), -1, opened);
+      open != AudioOpenResult::opened) {
+    result.failure = open_failure(open);
+    return;
+  }
+  result.failure = "audio resampler failed";
   const AVCodecContext* decoder = opened.decoder.get();
   const int rate = opened.output_rate();
   AVChannelLayout layout{};
@@ -46,6 +67,7 @@ void scan(const std::string& path, std::uint64_t start_us, std::uint64_t end_us,
                                                    input_rate > 0 ? input_rate : rate, 1, rate);
   av_channel_layout_uninit(&layout);
   if (!resampler) return;
+  result.failure = "no audio decoded in the range";
 
   const std::int64_t start = static_cast<std::int64_t>(std::min<std::uint64_t>(start_us, INT64_MAX));
   const std::int64_t end = static_cast<std::int64_t>(std::min<std::uint64_t>(end_us, INT64_MAX));
@@ -122,7 +144,13 @@ std::string audio_waveform_report(const std::string& path, std::uint64_t start_u
   WaveformScan result;
   result.peaks.assign(buckets, 0.0);
   result.channels.assign(buckets, 0);
-  if (buckets != 0 && start_us < end_us) scan(path, start_us, end_us, result);
+  if (buckets == 0) {
+    result.failure = "no buckets asked";
+  } else if (start_us >= end_us) {
+    result.failure = "the range is empty";
+  } else {
+    scan(path, start_us, end_us, result);
+  }
 
   std::string text = "{\"schema\":\"audio-waveform-v1\",\"status\":\"";
   text += result.converted_any ? "PASSED" : "FAILED";
@@ -140,7 +168,9 @@ std::string audio_waveform_report(const std::string& path, std::uint64_t start_u
     if (i != 0) text += ',';
     core::append_json_integer(text, result.channels[i]);
   }
-  return text + "]}";
+  text += ']';
+  if (!result.converted_any) text += ",\"detail\":" + core::json_quote(result.failure);
+  return text + '}';
 }
 
 }  // namespace veltrane::media

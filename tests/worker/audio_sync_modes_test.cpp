@@ -136,7 +136,11 @@ TEST_F(AudioModes, PlayAudioOptionsAndBadInput) {
     const ProgramRun run = run_worker({"--play-audio", "--input", tone().string(), "--start-us", "0"});
     // This machine has no sound card behind ALSA's "default".
     EXPECT_EQ(run.exit_code, 5) << device;
-    EXPECT_EQ(run.out, playback_failure("waveOutOpen failed"));
+    // The word callers match stays; the detail names ALSA and the device.
+    const std::string name = *device == '\0' ? "default" : device;
+    const std::string opening = "{\"schema\":\"audio-playback-v1\",\"status\":\"FAILED\",\"error\":\"waveOutOpen "
+                                "failed\",\"detail\":\"ALSA could not open PCM device \\\"" + name + "\\\": ";
+    EXPECT_EQ(run.out.rfind(opening, 0), 0u) << run.out;
     EXPECT_EQ(run.err, "");
   }
 }
@@ -180,7 +184,7 @@ TEST_F(AudioModes, AudioWaveform) {
       {"--audio-waveform", "--input", square().string(), "--start-us", "0", "--end-us", "4000000", "--buckets", "0"});
   EXPECT_EQ(empty.exit_code, 5);
   EXPECT_EQ(empty.out, "{\"schema\":\"audio-waveform-v1\",\"status\":\"FAILED\",\"start_us\":0,\"end_us\":4000000,"
-                       "\"peaks\":[],\"channels\":[]}\n");
+                       "\"peaks\":[],\"channels\":[],\"detail\":\"no buckets asked\"}\n");
 
   // Refused before anything is allocated.
   const ProgramRun many = run_worker({"--audio-waveform", "--input", square().string(), "--start-us", "0",
@@ -199,7 +203,7 @@ TEST_F(AudioModes, AudioWaveform) {
       {"--audio-waveform", "--input", fifo().string(), "--start-us", "0", "--end-us", "10", "--buckets", "1"});
   EXPECT_EQ(fifo_run.exit_code, 5);
   EXPECT_EQ(fifo_run.out, "{\"schema\":\"audio-waveform-v1\",\"status\":\"FAILED\",\"start_us\":0,\"end_us\":10,"
-                          "\"peaks\":[0.00000],\"channels\":[0]}\n");
+                          "\"peaks\":[0.00000],\"channels\":[0],\"detail\":\"audio input failed\"}\n");
 }
 
 // ---- The preview clock's modes ----

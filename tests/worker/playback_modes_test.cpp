@@ -155,8 +155,7 @@ TEST_F(PlaybackModes, GpuPicturesAreConfirmedOrFallBack) {
   for (const Case c : {Case{Display::confirms, true}, Case{Display::fails, false}, Case{Display::silent, false}}) {
     SCOPED_TRACE(static_cast<int>(c.answer));
     LineQueue lines;
-    VideoPlaybackSink sink(prefix("gpu"), scratch_ / "cancel", [&lines](std::string_view line) { lines.push(line); },
-                           Clock::now());
+    VideoPlaybackSink sink(prefix("gpu"), scratch_ / "cancel", [&lines](std::string_view line) { lines.push(line); });
     veltrane::media::GpuPreviewExporter exporter;
     std::vector<std::uint8_t> seen;
     std::thread display = display_thread(lines, c.answer, seen);
@@ -189,8 +188,7 @@ TEST_F(PlaybackModes, GpuPicturesAreConfirmedOrFallBack) {
     std::optional<veltrane::platform::NamedEvent> stale = veltrane::platform::NamedEvent::create(token + "-gpu-ok");
     ASSERT_TRUE(stale);
     LineQueue lines;
-    VideoPlaybackSink sink(prefix("stale"), scratch_ / "cancel", [&lines](std::string_view line) { lines.push(line); },
-                           Clock::now());
+    VideoPlaybackSink sink(prefix("stale"), scratch_ / "cancel", [&lines](std::string_view line) { lines.push(line); });
     veltrane::media::GpuPreviewExporter exporter;
     const auto before = Clock::now();
     EXPECT_FALSE(sink(gpu_picture(exporter, texture, 12, 4800), 0));
@@ -203,8 +201,7 @@ TEST_F(PlaybackModes, GpuPicturesAreConfirmedOrFallBack) {
   // A cancel file present: nothing is announced, nothing falls back.
   scratch_.write("cancel", "");
   LineQueue lines;
-  VideoPlaybackSink sink(prefix("gpu"), scratch_ / "cancel", [&lines](std::string_view line) { lines.push(line); },
-                         Clock::now());
+  VideoPlaybackSink sink(prefix("gpu"), scratch_ / "cancel", [&lines](std::string_view line) { lines.push(line); });
   veltrane::media::GpuPreviewExporter exporter;
   EXPECT_FALSE(sink(gpu_picture(exporter, texture, 3, 0), 0));
   EXPECT_FALSE(lines.pop(std::chrono::milliseconds(0)).has_value());
@@ -265,6 +262,37 @@ TEST_F(PlaybackModes, PlaysInRealTimeToAnAcknowledgingConsumer) {
     // Source times 1 s, 1.04 s, 1.08 s: never announced before start + 0, 40, 80 ms.
     for (std::size_t i = 0; i < 3; ++i) EXPECT_GE(announced[i], std::chrono::milliseconds(40 * i));
   }
+}
+
+TEST_F(PlaybackModes, PacesFromTheFirstPictureShown) {
+  // One key picture: the start at frame 240 decodes 240 pictures before the
+  // first is shown, and the 20 shown after it still take their 19 periods.
+  ClipOptions options;
+  options.width = 320;
+  options.height = 240;
+  options.frames = 260;
+  options.gop = 260;
+  const fs::path long_clip = scratch_ / "long.mkv";
+  make_test_clip(long_clip, options);
+  const std::vector<std::int64_t> pts = probe_sorted_video_values(long_clip, "frame=pts");
+  constexpr std::uint64_t first = 240;
+  const std::string mapping_prefix = prefix("paced");
+  SpawnedWorker worker({"--play-video-shared", "--input", long_clip.string(), "--start-frame", std::to_string(first),
+                        "--start-pts", std::to_string(pts[first]), "--mapping-prefix", mapping_prefix,
+                        "--cancel-file", (scratch_ / "cancel").string()},
+                       SpawnedWorker::Piped{});
+  std::vector<Clock::time_point> announced;
+  while (const std::optional<std::string> line = worker.read_line()) {
+    const JsonValue event = parse_json_or_throw(*line);
+    if (event["event"].text != "ready") continue;
+    announced.push_back(Clock::now());
+    const auto sequence = static_cast<std::uint64_t>(std::stoull(event["sequence"].text));
+    EXPECT_TRUE(veltrane::core::acknowledge_shared_preview(event["mapping"].text, sequence));
+  }
+  EXPECT_EQ(worker.wait(), 0);
+  ASSERT_EQ(announced.size(), 20u);
+  // 19 frame periods of 40 ms; a little slack for reading the first line late.
+  EXPECT_GE(announced.back() - announced.front(), std::chrono::milliseconds(19 * 40 - 20));
 }
 
 TEST_F(PlaybackModes, PlaybackThatEndsWithoutPassing) {
@@ -339,14 +367,19 @@ TEST_F(PlaybackModes, BenchmarksCountTheirPictures) {
       std::string input;
       std::string count;
       std::int64_t frames;
+      std::string detail;
     };
-    const Failing failing[] = {{clip_.string(), "0", 1}, {clip_.string(), "26", 25}, {"missing.mkv", "5", 0}};
+    const Failing failing[] = {
+        {clip_.string(), "0", 1, "no pictures asked"},
+        {clip_.string(), "26", 25, "the stream ended after 25 of 26 pictures"},
+        {"missing.mkv", "5", 0, "the source did not decode from the start picture"}};
     for (const Failing& f : failing) {
       const ProgramRun run = bench(f.input, 10, pts_[10], f.count);
       EXPECT_EQ(run.exit_code, 5) << f.count;
       const JsonValue failed = parse_json_or_throw(run.out);
       EXPECT_EQ(failed["status"].text, "FAILED") << f.count;
       EXPECT_EQ(failed["frames"].integer(), f.frames) << f.count;
+      EXPECT_EQ(failed["detail"].text, f.detail) << f.count;
     }
     EXPECT_EQ(bench(clip_.string(), 10, pts_[10], "-3").exit_code, 2);
   }

@@ -271,7 +271,8 @@ TEST_F(AudioPlayback, EarlyFailuresAndTheEmptyRange) {
 
   platform::AudioOutSimulation refused;
   refused.refuse_open = true;
-  EXPECT_EQ(play(stereo_wav(), PlayRequest().with(refused)).report, early + "waveOutOpen failed\"}");
+  EXPECT_EQ(play(stereo_wav(), PlayRequest().with(refused)).report,
+            early + "waveOutOpen failed\",\"detail\":\"the sound device refused the open\"}");
 
   // Opened and closed, nothing queued.
   for (const std::uint64_t end : {400000ull, 300000ull}) {
@@ -341,7 +342,11 @@ TEST_F(AudioPlayback, AlsaDevicesOpenByNameAndStaySilentWhenMissing) {
   ::setenv("VELTRANE_AUDIO_DEVICE", "no_such_device_here", 1);
   std::string report;
   const test::CapturedOutput output = test::capture_output([&] { report = play(stereo_wav(), PlayRequest()).report; });
-  EXPECT_EQ(report, "{\"schema\":\"audio-playback-v1\",\"status\":\"FAILED\",\"error\":\"waveOutOpen failed\"}");
+  EXPECT_EQ(report.rfind("{\"schema\":\"audio-playback-v1\",\"status\":\"FAILED\",\"error\":\"waveOutOpen failed\","
+                        "\"detail\":\"ALSA could not open PCM device \\\"no_such_device_here\\\": ",
+                        0),
+            0u)
+      << report;
   EXPECT_EQ(output.err, "");
 }
 
@@ -427,10 +432,10 @@ TEST(AudioWaveform, BucketsHoldPeaksAndChannelCounts) {
             "\"peaks\":[0.50000,0.50000,0.50000,0.50000],\"channels\":[1,1,1,1]}");
   EXPECT_EQ(waveform(square_wav(), 0, 4000000, 0),
             "{\"schema\":\"audio-waveform-v1\",\"status\":\"FAILED\",\"start_us\":0,\"end_us\":4000000,"
-            "\"peaks\":[],\"channels\":[]}");
+            "\"peaks\":[],\"channels\":[],\"detail\":\"no buckets asked\"}");
   EXPECT_EQ(waveform(square_wav(), 5, 5, 3),
             "{\"schema\":\"audio-waveform-v1\",\"status\":\"FAILED\",\"start_us\":5,\"end_us\":5,"
-            "\"peaks\":[0.00000,0.00000,0.00000],\"channels\":[0,0,0]}");
+            "\"peaks\":[0.00000,0.00000,0.00000],\"channels\":[0,0,0],\"detail\":\"the range is empty\"}");
   // A seek into the middle, and a stereo source beyond its end.
   EXPECT_NE(waveform(square_wav(), 1000000, 3000000, 2).find("\"peaks\":[0.50000,0.50000],\"channels\":[1,1]}"),
             std::string::npos);

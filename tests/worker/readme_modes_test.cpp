@@ -1,0 +1,65 @@
+// The README's worker mode table against the mode table the worker dispatches.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/readme_tables.h"
+#include "worker/modes.h"
+
+namespace {
+
+using veltrane::test::DispatchedCommand;
+
+std::vector<DispatchedCommand> dispatched_modes() {
+  std::vector<DispatchedCommand> commands;
+  for (const veltrane::worker::ModeSpec& mode : veltrane::worker::worker_modes()) {
+    DispatchedCommand command{std::string(mode.word), {}, {}};
+    for (std::string_view name : mode.fixed) command.fixed.emplace_back(name);
+    if (!mode.tail_name.empty()) command.optional.emplace_back(mode.tail_name);
+    commands.push_back(std::move(command));
+  }
+  return commands;
+}
+
+const std::string heading = "## Worker modes";
+
+}  // namespace
+
+TEST(ReadmeModes, EveryModeHasOneRowWithItsOptions) {
+  const auto rows = veltrane::test::read_command_table(veltrane::test::read_source_readme(), heading);
+  for (const std::string& problem : veltrane::test::command_table_mismatches(rows, dispatched_modes())) {
+    ADD_FAILURE() << problem;
+  }
+}
+
+TEST(ReadmeModes, PlantedFaultsAreFound) {
+  const std::string readme = veltrane::test::read_source_readme();
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string to;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"missing row", "| `--probe` |", "| probe |", "--probe has no row"},
+      {"options out of order", "`--input` `--output` `--first-frame` `--end-frame` | \"worker-export-range-v1\"",
+       "`--output` `--input` `--first-frame` `--end-frame` | \"worker-export-range-v1\"",
+       "--export-range lists \"--output --input --first-frame --end-frame\""},
+      {"optional tail left out", "`--output` [`--cancel-file`] | \"zavodovidod", "`--output` | \"zavodovidod",
+       "--raz-recover does not list its optional --cancel-file"},
+      {"row for no mode", "| `--probe` |", "| `--probe-all` |", "--probe-all is listed but not dispatched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string planted = readme;
+    const std::size_t at = planted.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    planted.replace(at, c.from.size(), c.to);
+    const auto problems = veltrane::test::command_table_mismatches(
+        veltrane::test::read_command_table(planted, heading), dispatched_modes());
+    bool found = false;
+    for (const std::string& problem : problems) found = found || problem.rfind(c.problem, 0) == 0;
+    EXPECT_TRUE(found) << c.problem;
+  }
+}
