@@ -226,10 +226,15 @@ std::vector<PlacedChapter> place_chapters(const std::vector<std::vector<ChapterC
   std::int64_t offset = first_offset(timings.front());
   for (std::size_t i = 0; i < timings.size() && i < chapters.size(); ++i) {
     const std::int64_t anchor = timing_anchor(timings[i]);
+    const std::int64_t span = timing_span(timings[i]);
     for (const ChapterCopy& chapter : chapters[i]) {
+      // Held within the input's own span: a chapter that starts after its
+      // input's media would land in the next input, and an end past it
+      // would outlast the output.
       const std::int64_t relative_start = std::max<std::int64_t>(saturating_sub(chapter.start_us, anchor), 0);
+      if (relative_start >= span) continue;
       const std::int64_t relative_end =
-          std::max(saturating_sub(chapter.end_us, anchor), saturating_add(relative_start, 1));
+          std::min(std::max(saturating_sub(chapter.end_us, anchor), saturating_add(relative_start, 1)), span);
       const std::int64_t start = saturating_add(offset, relative_start);
       const std::int64_t end = std::max(saturating_add(offset, relative_end), saturating_add(start, 1));
       placed.push_back({av_rescale_q(start, kMicroseconds, kMilliseconds),

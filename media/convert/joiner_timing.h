@@ -92,7 +92,8 @@ struct PlacedChapter {
 };
 
 // The inputs' chapters on the output timeline, in input order and each
-// input's own order (neither clipped nor sorted). `chapters` and `timings`
+// input's own order (not sorted), each held within its input's span: one
+// that starts at or after the span's end is left out. `chapters` and `timings`
 // hold one entry per input. Arithmetic is held at the limits.
 std::vector<PlacedChapter> place_chapters(const std::vector<std::vector<ChapterCopy>>& chapters,
                                           const std::vector<InputTiming>& timings);

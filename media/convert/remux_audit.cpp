@@ -271,8 +271,9 @@ RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAudit
   }
   const bool read_complete = last_read == AVERROR_EOF && (io_error == AVERROR_EOF || io_error >= 0);
   const MetadataCheck metadata = check_remux_metadata(context, expected.metadata);
-  const bool chapters_match = requested_chapters_match(
-      context, container, expected.extra_chapter_us, expected.chapters ? &*expected.chapters : nullptr);
+  const bool chapters_match =
+      requested_chapters_match(context, container, expected.chapter_starts_ms, expected.extra_chapter_us,
+                               expected.chapters ? &*expected.chapters : nullptr);
   const bool transport_stream = transport(container);
   std::int64_t service_id = -1;
   std::int64_t pmt_pid = -1;

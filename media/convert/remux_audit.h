@@ -63,6 +63,7 @@ struct RemuxAuditExpectations {
   MetadataPairs metadata;
   std::vector<std::int64_t> extra_chapter_us;
   std::optional<std::vector<ContainerChapter>> chapters;
+  std::vector<std::int64_t> chapter_starts_ms;  // as handed to the muxer
 };
 
 struct RemuxAuditOutcome {

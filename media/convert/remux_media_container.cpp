@@ -263,6 +263,7 @@ RemuxAuditExpectations audit_expectations(const RemuxRun& run, const RemuxReques
   expected.metadata = request.metadata;
   expected.extra_chapter_us = request.extra_chapter_us;
   if (request.chapters != nullptr) expected.chapters = *request.chapters;
+  expected.chapter_starts_ms = chapter_starts_ms(run.output.context());
   for (const RemuxOutputStream& output : run.outputs) {
     const AVStream* source = run.input->streams[output.input_index];
     RemuxExpectedStream& stream = expected.outputs.emplace_back();

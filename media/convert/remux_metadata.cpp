@@ -1,6 +1,7 @@
 #include "media/convert/remux_metadata.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "media/foundation/ffmpeg/output_chapters.h"
@@ -37,6 +38,34 @@ std::string numbered_title(std::size_t number) {
 
 std::int64_t start_ms(const AVChapter* chapter) { return av_rescale_q(chapter->start, chapter->time_base, kMilliseconds); }
 
+bool starts_at_zero(const AVFormatContext* output) {
+  for (unsigned i = 0; i < output->nb_chapters; ++i) {
+    if (start_ms(output->chapters[i]) <= 0) return true;
+  }
+  return false;
+}
+
+// The MP4 muxer writes a chapter track sample only for a chapter with a
+// "title" entry: an untitled one would vanish and its time go to the one
+// before. An empty title keeps it.
+bool keep_in_chapter_track(AVChapter* chapter) {
+  return av_dict_get(chapter->metadata, "title", nullptr, 0) != nullptr ||
+         av_dict_set(&chapter->metadata, "title", "", 0) >= 0;
+}
+
+// The MP4 muxer's chapter track always begins at 0 with its first sample,
+// whatever that chapter's start: the first chapter would read back at 0. An
+// untitled chapter from 0 to the earliest start keeps every start in place.
+bool lead_with_chapter_at_zero(AVFormatContext* output) {
+  std::int64_t first_ms = start_ms(output->chapters[0]);
+  for (unsigned i = 1; i < output->nb_chapters; ++i) first_ms = std::min(first_ms, start_ms(output->chapters[i]));
+  if (ffmpeg::append_output_chapter(output, 0, kMilliseconds, 0, first_ms, nullptr) < 0) return false;
+  std::rotate(output->chapters, output->chapters + output->nb_chapters - 1, output->chapters + output->nb_chapters);
+  // MP4 and MOV store no chapter identifiers; numbered in order, they stay unique.
+  for (unsigned i = 0; i < output->nb_chapters; ++i) output->chapters[i]->id = i;
+  return keep_in_chapter_track(output->chapters[0]);
+}
+
 }  // namespace
 
 bool chapters_preserved(OutputContainer container) {
@@ -64,7 +93,22 @@ const char* apply_remux_chapters(AVFormatContext* output, const AVFormatContext*
   if (chapters == nullptr) {
     for (unsigned i = 0; i < input->nb_chapters; ++i) {
       const AVChapter* from = input->chapters[i];
-      ffmpeg::append_output_chapter(output, from->id, from->time_base, from->start, from->end, from->metadata);
+      std::int64_t end = from->end;
+      // The MP4 chapter track lasts until the last chapter's end, and the
+      // file with it: an end past the media would lengthen the file.
+      if (apple(container) && input->duration > 0) {
+        const std::int64_t media_end = av_rescale_q(input->duration, AVRational{1, AV_TIME_BASE}, from->time_base);
+        end = std::max(std::min(end, media_end), from->start < INT64_MAX ? from->start + 1 : from->start);
+      }
+      if (ffmpeg::append_output_chapter(output, from->id, from->time_base, from->start, end, from->metadata) < 0) {
+        continue;
+      }
+      if (apple(container) && !keep_in_chapter_track(output->chapters[output->nb_chapters - 1])) {
+        return "chapter allocation failed";
+      }
+    }
+    if (apple(container) && output->nb_chapters > 0 && !starts_at_zero(output)) {
+      if (!lead_with_chapter_at_zero(output)) return "chapter allocation failed";
     }
   }
   if (extra_chapter_us.empty() && chapters == nullptr) return nullptr;
@@ -128,12 +172,20 @@ MetadataCheck check_remux_metadata(const AVFormatContext* written, const Metadat
   return check;
 }
 
+std::vector<std::int64_t> chapter_starts_ms(const AVFormatContext* context) {
+  std::vector<std::int64_t> starts;
+  for (unsigned i = 0; i < context->nb_chapters; ++i) starts.push_back(start_ms(context->chapters[i]));
+  return starts;
+}
+
 bool requested_chapters_match(const AVFormatContext* written, OutputContainer container,
+                              const std::vector<std::int64_t>& written_starts_ms,
                               const std::vector<std::int64_t>& extra_chapter_us,
                               const std::vector<ContainerChapter>* chapters) {
   if (!chapters_preserved(container)) return true;
-  std::vector<std::int64_t> starts;
-  for (unsigned i = 0; i < written->nb_chapters; ++i) starts.push_back(start_ms(written->chapters[i]));
+  const std::vector<std::int64_t> starts = chapter_starts_ms(written);
+  // What the muxer was given must come back, each chapter at its own start.
+  if (starts != written_starts_ms) return false;
   if (chapters != nullptr) {
     std::vector<std::int64_t> expected;
     for (const ContainerChapter& chapter : *chapters) expected.push_back(chapter.start_us / 1000);

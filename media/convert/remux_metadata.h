@@ -21,9 +21,10 @@ int apply_remux_metadata(AVFormatContext* output, const AVFormatContext* input, 
                          const MetadataPairs& pairs, const MpegTsMuxOptions& options);
 
 // Chapters of Matroska, MP4 and MOV outputs: the input's when no list is
-// given, else one per requested millisecond (MP4 and MOV also at 0), sorted,
-// numbered from 0 and titled "Chapter NN" where they have no title of their
-// own. Null, or the refusal reason.
+// given (in MP4 and MOV ending by the input's end, and led by an untitled
+// chapter at 0 when none starts there), else one per requested millisecond
+// (MP4 and MOV also at 0), sorted, numbered from 0 and titled "Chapter NN"
+// where they have no title of their own. Null, or the refusal reason.
 const char* apply_remux_chapters(AVFormatContext* output, const AVFormatContext* input, OutputContainer container,
                                  const std::vector<std::int64_t>& extra_chapter_us,
                                  const std::vector<ContainerChapter>* chapters);
@@ -37,7 +38,13 @@ struct MetadataCheck {
 
 MetadataCheck check_remux_metadata(const AVFormatContext* written, const MetadataPairs& pairs);
 
+// Chapter starts in milliseconds, in the context's order.
+std::vector<std::int64_t> chapter_starts_ms(const AVFormatContext* context);
+
+// The read-back chapters start where the muxer's did (`written_starts_ms`),
+// and where the list and the extra times asked.
 bool requested_chapters_match(const AVFormatContext* written, OutputContainer container,
+                              const std::vector<std::int64_t>& written_starts_ms,
                               const std::vector<std::int64_t>& extra_chapter_us,
                               const std::vector<ContainerChapter>* chapters);
 

@@ -427,6 +427,9 @@ PassRun run_transcode_pass(TranscodePass& pass) {
   if (pass.output_stream == nullptr || avcodec_parameters_from_context(pass.output_stream->codecpar, encoder) < 0)
     return {setup_failure(pass, "output stream setup failed"), {}};
   pass.output_stream->time_base = encoder->time_base;
+  // Matroska's display size comes from the stream's ratio; codecs whose
+  // pictures carry none (VP9, AV1, FFV1, ProRes) would lose it otherwise.
+  pass.output_stream->sample_aspect_ratio = encoder->sample_aspect_ratio;
   // Only a missing path or a regular file may be replaced; a folder, FIFO or
   // device at the output is refused before anything is decoded.
   if (!platform::is_replaceable_destination(pass.output_path))

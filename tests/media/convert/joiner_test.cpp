@@ -178,6 +178,14 @@ TEST(JoinerRules, ChapterPlacement) {
   EXPECT_EQ(edges[0].end_ms, 2000);
   EXPECT_EQ(edges[1].start_ms, 5000);
   EXPECT_EQ(edges[1].end_ms, 5000);
+
+  // Held within the input's span (8 s from its 2 s anchor): an end past it
+  // stops there, and a chapter that starts at or after it is left out.
+  const auto held = media::place_chapters(
+      {{{2000000, 12000000, "long"}, {10000000, 11000000, "at end"}, {11000000, 12000000, "after"}}}, late_video);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].start_ms, 2000);
+  EXPECT_EQ(held[0].end_ms, 10000);
 }
 
 TEST(JoinerRules, StreamCompatibility) {
@@ -930,8 +938,11 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
     EXPECT_EQ(test::decoded_frame_hashes(output, "0:v:0"), pictures);
     EXPECT_TRUE(no_staging_left(folder)) << testing::PrintToString(folder.entries());
   }
-  // The staging file's chapters reach the MP4.
-  EXPECT_EQ(test::probe_chapters(folder / "joined.mp4").size(), 2u);
+  // The staging file's chapters reach the MP4 at their starts, behind the
+  // audio that leads the first picture by 40 ms; the chapter track's untitled
+  // first chapter covers that lead.
+  EXPECT_EQ(test::probe_chapters(folder / "joined.mp4"),
+            (std::vector<std::string>{"0.000000,0.040000,", "0.040000,1.000000,One", "1.000000,1.480000,Two"}));
 
   // Failures: the fixed remux report when the staging join failed, whatever
   // stood at the output left as it was, and no staging file.
@@ -974,6 +985,43 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
 }
 
 // Staging reservations: a fresh name of the staging form each time, created empty.
+TEST(MediaJoiner, ChaptersKeepTheirStartsWithinTheirInputInEveryChapteredContainer) {
+  // Three 1 s, 2 s and 1 s pieces; only the second has chapters, from its
+  // start, and its chapter track runs to 5 s: "B2" ends past its pictures
+  // and "late" starts after them.
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 25;
+  test::make_test_clip(folder / "a.mp4", options);
+  test::make_test_clip(folder / "c.mp4", options);
+  options.frames = 50;
+  options.chapters = {{0, 1000, "B1"}, {1000, 3000, "B2"}, {3000, 5000, "late"}};
+  test::make_test_clip(folder / "b.mp4", options);
+  const std::vector<std::string> inputs = {(folder / "a.mp4").string(), (folder / "b.mp4").string(),
+                                           (folder / "c.mp4").string()};
+  struct Case {
+    const char* output;
+    std::vector<std::string> chapters;  // start,end,title as ffprobe lists them
+  };
+  // B's chapters from its place at 1 s, held to its 2 s; MP4 and MOV chapter
+  // tracks begin at 0, so an untitled chapter leads there.
+  const Case cases[] = {
+      {"joined.mkv", {"1.000000,2.000000,B1", "2.000000,3.000000,B2"}},
+      {"joined.mp4", {"0.000000,1.000000,", "1.000000,2.000000,B1", "2.000000,3.000000,B2"}},
+      {"joined.mov", {"0.000000,1.000000,", "1.000000,2.000000,B1", "2.000000,3.000000,B2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const fs::path output = folder / c.output;
+    const std::string report = media::join_media_files(inputs, output.string(), {}, true);
+    ASSERT_NE(report.find("\"status\":\"PASSED\""), std::string::npos) << report;
+    EXPECT_EQ(test::probe_chapters(output), c.chapters);
+    EXPECT_EQ(test::run_ffprobe({"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                 output.string()}),
+              "4.000000\n");
+  }
+}
+
 TEST(StagingSibling, ReservesAFreshNameBesideTheOutput) {
   test::ScratchFolder folder;
   int error = 0;

@@ -17,8 +17,10 @@
 #include "media/convert/remux_audit.h"
 #include "media/convert/remux_following_audit.h"
 #include "media/convert/remux_media_container.h"
+#include "media/convert/remux_metadata.h"
 #include "media/convert/remux_timing.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/output_chapters.h"
 #include "tests/core/forked_child.h"
 #include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"
@@ -361,6 +363,73 @@ TEST(RemuxMediaContainer, WritesChapterLists) {
     }
   }
   EXPECT_EQ(probe_chapters(folder / "intro.mkv").ends_ms.back() / 100, 40);
+}
+
+double format_duration(const fs::path& path) {
+  return std::stod(test::run_ffprobe({"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                      path.string()}));
+}
+
+TEST(RemuxMediaContainer, CopiedChaptersKeepTheirStartsAndTheMediaItsDuration) {
+  // Chapters that begin after the start, the last ending past the 4 s of media.
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 100;
+  options.chapters = {{1080, 2000, "A"}, {2000, 6000, "B"}};
+  const fs::path source = folder / "src.mkv";
+  test::make_test_clip(source, options);
+  struct Case {
+    const char* output;
+    std::vector<std::int64_t> starts;
+    std::vector<std::string> titles;
+    std::int64_t last_end_ms;
+  };
+  // MP4 and MOV chapter tracks begin at 0: an untitled chapter leads there.
+  const Case cases[] = {
+      {"copy.mkv", {1080, 2000}, {"A", "B"}, 6000},
+      {"copy.mp4", {0, 1080, 2000}, {"", "A", "B"}, 4000},
+      {"copy.mov", {0, 1080, 2000}, {"", "A", "B"}, 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const fs::path output = folder / c.output;
+    const std::string report = remux(source, output, true);
+    ASSERT_EQ(status(report), "PASSED") << report;
+    EXPECT_TRUE(core::json_bool(report, "requested_chapters_match", false));
+    const ChapterProbe written = probe_chapters(output);
+    EXPECT_EQ(written.starts_ms, c.starts);
+    EXPECT_EQ(written.titles, c.titles);
+    ASSERT_FALSE(written.ends_ms.empty());
+    EXPECT_EQ(written.ends_ms.back(), c.last_end_ms);
+    EXPECT_NEAR(format_duration(output), 4.0, 0.001);
+  }
+}
+
+TEST(RemuxMediaContainer, ChapterCheckComparesReadStartsWithWrittenOnes) {
+  const auto context = [](std::vector<std::int64_t> starts_ms) {
+    AVFormatContext* made = avformat_alloc_context();
+    for (const std::int64_t start : starts_ms) {
+      EXPECT_EQ(media::ffmpeg::append_output_chapter(made, 0, AVRational{1, 1000}, start, start + 1, nullptr), 0);
+    }
+    return made;
+  };
+  const struct {
+    std::vector<std::int64_t> read;
+    std::vector<std::int64_t> written;
+    media::OutputContainer container;
+    bool match;
+  } cases[] = {
+      {{0, 6000}, {3080, 6000}, media::OutputContainer::mp4, false},
+      {{3080, 6000}, {3080, 6000}, media::OutputContainer::mov, true},
+      {{3080}, {3080, 6000}, media::OutputContainer::matroska, false},
+      {{0}, {3080}, media::OutputContainer::mpegts, true},
+  };
+  for (const auto& c : cases) {
+    AVFormatContext* read = context(c.read);
+    EXPECT_EQ(media::requested_chapters_match(read, c.container, c.written, {}, nullptr), c.match)
+        << testing::PrintToString(c.read);
+    avformat_free_context(read);
+  }
 }
 
 TEST(RemuxMediaContainer, EditsContainerMetadata) {

@@ -217,6 +217,32 @@ TEST_F(VideoRangeTranscode, RangeArrivesAsTheSourcePicturesInTheAskedCodec) {
   }
 }
 
+TEST_F(VideoRangeTranscode, AskedAspectReachesTheStreamInEveryCodec) {
+  // These codecs' pictures carry no aspect of their own: the stream must.
+  // 16:9 on 64x48 pictures is a sample aspect of 4:3.
+  const struct {
+    VideoOutputCodec codec;
+    const char* name;
+  } cases[] = {
+      {VideoOutputCodec::vp9, "vp9"},
+      {VideoOutputCodec::av1, "av1"},
+      {VideoOutputCodec::ffv1, "ffv1"},
+      {VideoOutputCodec::prores, "prores"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoTransformOptions options = software(c.codec);
+    options.aspect = "16:9";
+    const fs::path output = out_ / (std::string(c.name) + ".mkv");
+    const std::string report = transcode_mkv_video_range(clip("long.mkv"), output, 0, 3, options);
+    ASSERT_TRUE(has(report, "\"status\":\"PASSED\"")) << report;
+    EXPECT_EQ(test::run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                 "stream=codec_name,sample_aspect_ratio,display_aspect_ratio", "-of", "csv=p=0",
+                                 output.string()}),
+              std::string(c.name) + ",4:3,16:9\n");
+  }
+}
+
 TEST_F(VideoRangeTranscode, LateRangesSeekThroughTheFrameMap) {
   const fs::path source = clip("long.mkv");
   const VideoTransformOptions options = software();
