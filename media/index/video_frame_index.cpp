@@ -242,6 +242,9 @@ class FrameIndexBuild {
   bool damage_pending_ = false;
   UnmatchedPackets unmatched_;
   std::uint64_t packets_read_ = 0;
+  // Packets up to the last one that carried an indexed picture: unlike the
+  // packets read, it leaves out those the decoder's frame threads still hold.
+  std::uint64_t packets_shown_ = 0;
   std::uint64_t frames_ = 0;
   bool hardware_seen_ = false;
   bool hardware_active_ = false;
@@ -472,6 +475,7 @@ void FrameIndexBuild::index_picture(AVFrame* frame) {
   if (key) {
     keyframes_.push_back(frames_);
   }
+  if (meta != nullptr) packets_shown_ = std::max(packets_shown_, meta->packet_number + 1);
   write_record(frame, timestamp, meta, key);
 
   const bool track_progress = progress_ && limit_ == 0;
@@ -619,7 +623,10 @@ DecodedFrameIndex FrameIndexBuild::payload() {
   h.index_decoder = context_->codec != nullptr ? context_->codec->name : "unknown";
   h.index_backend = hardware_active_ ? hardware_decoder_.backend : std::string("software");
   h.hardware_active = hardware_active_;
-  h.packet_count = packets_read_;
+  // A sample stops at its picture limit: how many packets were read by then
+  // depends on the machine's decoder threads, how many carried its pictures
+  // does not.
+  h.packet_count = sample ? packets_shown_ : packets_read_;
   h.frame_count = frames_;
   if (sample) {
     const std::uint64_t warmup = std::min(warmup_, frames_);
