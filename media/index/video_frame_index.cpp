@@ -195,6 +195,8 @@ class FrameIndexBuild {
   void classify_packet(PacketMetadata& meta, AVPacket* packet);
   void classify_annex_b(PacketMetadata& meta, const AVPacket* packet, PieceHash& parameter_sets);
   void update_gop(PacketMetadata& meta);
+  void note_decode_time(const PacketMetadata& meta);
+  std::int64_t flushed_picture_time();
   void drain();
   void index_picture(AVFrame* frame);
   void write_record(const AVFrame* frame, std::int64_t timestamp, const PacketMetadata* meta, bool key);
@@ -239,9 +241,18 @@ class FrameIndexBuild {
   int error_code_ = 0;
   std::string_view phase_ = "none";
   bool timestamp_missing_ = false;
+  // The decode time the packet after the last one read would carry, and
+  // whether the decoder is being drained at the end of the stream.
+  std::int64_t next_decode_time_ = AV_NOPTS_VALUE;
+  std::int64_t packet_step_ = 0;
+  bool flushing_ = false;
+  std::int64_t previous_timestamp_ = AV_NOPTS_VALUE;
   bool damage_pending_ = false;
   UnmatchedPackets unmatched_;
   std::uint64_t packets_read_ = 0;
+  // Packets up to the last one that carried an indexed picture: unlike the
+  // packets read, it leaves out those the decoder's frame threads still hold.
+  std::uint64_t packets_shown_ = 0;
   std::uint64_t frames_ = 0;
   bool hardware_seen_ = false;
   bool hardware_active_ = false;
@@ -401,6 +412,7 @@ void FrameIndexBuild::read_and_decode() {
     if (is_h264_ || is_hevc_) classify_packet(meta, packet_.get());
     update_gop(meta);
     unmatched_.add(meta);
+    note_decode_time(meta);
 
     const int sent = avcodec_send_packet(context_, packet_.get());
     av_packet_unref(packet_.get());
@@ -416,6 +428,7 @@ void FrameIndexBuild::read_and_decode() {
     packets_read_ = ++packet_number;
   }
   if (error_code_ == 0 && !limit_reached()) {
+    flushing_ = true;
     const int flushed = avcodec_send_packet(context_, nullptr);
     if (flushed < 0 && flushed != AVERROR_EOF) {
       record_error("decoder-flush", flushed);
@@ -423,6 +436,30 @@ void FrameIndexBuild::read_and_decode() {
       drain();
     }
   }
+}
+
+void FrameIndexBuild::note_decode_time(const PacketMetadata& meta) {
+  std::int64_t next = AV_NOPTS_VALUE;
+  if (meta.dts != AV_NOPTS_VALUE && meta.duration > 0 && !__builtin_add_overflow(meta.dts, meta.duration, &next)) {
+    next_decode_time_ = next;
+    packet_step_ = meta.duration;
+  } else {
+    next_decode_time_ = AV_NOPTS_VALUE;
+  }
+}
+
+// A decoder times a picture it holds back by the decode time of the packet
+// that pushes it out. Where pictures carry no pts of their own (AVI keeps
+// only decode times, so its reference pictures have none), the pictures still
+// held at the end of the stream have no such packet: each takes the decode
+// time the next packet would have carried, one packet duration apart. Any
+// other picture without a time fails the index.
+std::int64_t FrameIndexBuild::flushed_picture_time() {
+  if (!flushing_ || next_decode_time_ == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+  if (previous_timestamp_ != AV_NOPTS_VALUE && next_decode_time_ <= previous_timestamp_) return AV_NOPTS_VALUE;
+  const std::int64_t time = next_decode_time_;
+  if (__builtin_add_overflow(next_decode_time_, packet_step_, &next_decode_time_)) next_decode_time_ = AV_NOPTS_VALUE;
+  return time;
 }
 
 void FrameIndexBuild::drain() {
@@ -443,8 +480,8 @@ void FrameIndexBuild::index_picture(AVFrame* frame) {
     hardware_seen_ = true;
     hardware_active_ = true;
   }
-  const std::int64_t timestamp =
-      frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+  std::int64_t timestamp = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+  if (timestamp == AV_NOPTS_VALUE) timestamp = flushed_picture_time();
   if (timestamp == AV_NOPTS_VALUE) {
     timestamp_missing_ = true;
     record_error("frame-timestamp", AVERROR(EINVAL));
@@ -472,7 +509,9 @@ void FrameIndexBuild::index_picture(AVFrame* frame) {
   if (key) {
     keyframes_.push_back(frames_);
   }
+  if (meta != nullptr) packets_shown_ = std::max(packets_shown_, meta->packet_number + 1);
   write_record(frame, timestamp, meta, key);
+  previous_timestamp_ = timestamp;
 
   const bool track_progress = progress_ && limit_ == 0;
   if (track_progress || keep_progress_text_) {
@@ -619,7 +658,10 @@ DecodedFrameIndex FrameIndexBuild::payload() {
   h.index_decoder = context_->codec != nullptr ? context_->codec->name : "unknown";
   h.index_backend = hardware_active_ ? hardware_decoder_.backend : std::string("software");
   h.hardware_active = hardware_active_;
-  h.packet_count = packets_read_;
+  // A sample stops at its picture limit: how many packets were read by then
+  // depends on the machine's decoder threads, how many carried its pictures
+  // does not.
+  h.packet_count = sample ? packets_shown_ : packets_read_;
   h.frame_count = frames_;
   if (sample) {
     const std::uint64_t warmup = std::min(warmup_, frames_);

@@ -85,4 +85,20 @@ std::optional<std::vector<std::int64_t>> packed_decode_timestamps(std::span<cons
   return dts;
 }
 
+std::optional<std::vector<std::int64_t>> bounded_decode_timestamps(std::span<const std::int64_t> dts,
+                                                                   std::span<const std::int64_t> pts,
+                                                                   std::int64_t missing) {
+  if (dts.size() != pts.size()) return std::nullopt;
+  std::vector<std::int64_t> out(dts.begin(), dts.end());
+  __int128 ceiling = std::numeric_limits<std::int64_t>::max();
+  for (std::size_t i = out.size(); i-- > 0;) {
+    if (out[i] == missing) continue;
+    const __int128 value = std::min({static_cast<__int128>(out[i]), static_cast<__int128>(pts[i]), ceiling});
+    if (value <= missing) return std::nullopt;
+    out[i] = static_cast<std::int64_t>(value);
+    ceiling = value - 1;
+  }
+  return out;
+}
+
 }  // namespace veltrane::media

@@ -41,4 +41,14 @@ std::optional<std::int64_t> timestamp_step(std::int64_t from, std::int64_t to);
 std::optional<std::vector<std::int64_t>> packed_decode_timestamps(std::span<const std::int64_t> pts,
                                                                   std::int64_t first_pts, std::int64_t duration);
 
+// The decode timestamps read for packets in decode order, bounded by their
+// packets' verified pts: an entry at most its pts and below the next entry
+// stays; otherwise it takes the largest value that is (a repaired pts can fall
+// below the dts read for its packet, which a PES header with only a PTS sets
+// equal to the pts it held). `missing` entries stay missing and bound nothing.
+// Empty when an entry would have to reach `missing` or below.
+std::optional<std::vector<std::int64_t>> bounded_decode_timestamps(std::span<const std::int64_t> dts,
+                                                                   std::span<const std::int64_t> pts,
+                                                                   std::int64_t missing);
+
 }  // namespace veltrane::media

@@ -97,7 +97,11 @@ class LegacyStaging {
     require(units_.size() == frame_count_, "unresolved video access unit count");
     require(std::none_of(units_.begin(), units_.end(), [](const Unit& unit) { return unit.pts == AV_NOPTS_VALUE; }),
             "unmapped video access unit");
-    if (packed_) assign_decode_timestamps();
+    if (packed_) {
+      assign_decode_timestamps();
+    } else {
+      bound_decode_timestamps();
+    }
     write_copy();
     verify_copy();
     const std::optional<FileState> now = file_state(source_);
@@ -230,6 +234,22 @@ class LegacyStaging {
     const auto dts = packed_decode_timestamps(pts, timeline_.front(), duration_);
     require(dts.has_value(), "packed Xvid cadence is not verified");
     for (std::size_t i = 0; i < units_.size(); ++i) units_[i].dts = (*dts)[i];
+  }
+
+  // The dts read for each H.264 packet, lowered where the repaired pts
+  // passes it.
+  void bound_decode_timestamps() {
+    std::vector<std::int64_t> pts;
+    std::vector<std::int64_t> dts;
+    pts.reserve(units_.size());
+    dts.reserve(units_.size());
+    for (const Unit& unit : units_) {
+      pts.push_back(unit.pts);
+      dts.push_back(unit.dts);
+    }
+    const auto bounded = bounded_decode_timestamps(dts, pts, AV_NOPTS_VALUE);
+    require(bounded.has_value(), "legacy decode timestamps leave 64 bits");
+    for (std::size_t i = 0; i < units_.size(); ++i) units_[i].dts = (*bounded)[i];
   }
 
   // The copy, written into the muxer's work file.

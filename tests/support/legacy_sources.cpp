@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "tests/support/media_copy.h"
 #include "tests/support/output_context.h"
 #include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
 
 extern "C" {
@@ -199,24 +201,38 @@ void pack_divx(const std::filesystem::path& unpacked, const std::filesystem::pat
   if (av_write_trailer(out.context) < 0) fail("trailer");
 }
 
-void make_swapped_pair_h264_ts(const std::filesystem::path& path, int frames, int width, int height, bool audio,
+void make_swapped_pair_h264_ts(const std::filesystem::path& path, const SwappedPairOptions& options,
                                const std::filesystem::path& kept) {
   const std::filesystem::path plain = kept.empty() ? std::filesystem::path(path.string() + ".plain.ts") : kept;
   ClipOptions clip;
   clip.video = VideoCodec::h264;
-  clip.width = width;
-  clip.height = height;
-  clip.frames = frames;
-  clip.gop = 12;
-  clip.b_frames = 1;
-  if (audio) {
+  clip.width = options.width;
+  clip.height = options.height;
+  clip.frames = options.frames;
+  clip.gop = options.gop;
+  clip.b_frames = options.b_frames;
+  if (options.audio) {
     AudioTrack track;
     track.codec = AudioCodec::mp2;
     clip.audio = {track};
   }
   make_test_clip(plain, clip);
-  swap_largest_pts_pair(plain, path);
+  if (options.in_pes_headers) {
+    swap_largest_pes_pts(plain, path);
+  } else {
+    swap_largest_pts_pair(plain, path);
+  }
   if (kept.empty()) std::filesystem::remove(plain);
+}
+
+void make_swapped_pair_h264_ts(const std::filesystem::path& path, int frames, int width, int height, bool audio,
+                               const std::filesystem::path& kept) {
+  SwappedPairOptions options;
+  options.frames = frames;
+  options.width = width;
+  options.height = height;
+  options.audio = audio;
+  make_swapped_pair_h264_ts(path, options, kept);
 }
 
 void swap_largest_pts_pair(const std::filesystem::path& source, const std::filesystem::path& path) {
@@ -249,6 +265,44 @@ void swap_largest_pts_pair(const std::filesystem::path& source, const std::files
     if (index == second) packet.pts = pts[largest];
   };
   copy_media_file(source, path, changes);
+}
+
+void swap_largest_pes_pts(const std::filesystem::path& source, const std::filesystem::path& path) {
+  constexpr std::size_t kPacket = 188;
+  Bytes bytes = read_file_bytes(source);
+  if (bytes.empty() || bytes.size() % kPacket != 0) fail("not a transport stream of 188-byte packets");
+  // Byte offsets of the video PES headers' PTS fields, with the PTS each holds.
+  std::vector<std::pair<std::size_t, std::int64_t>> fields;
+  int video_pid = -1;
+  for (std::size_t at = 0; at < bytes.size(); at += kPacket) {
+    const std::uint8_t* packet = bytes.data() + at;
+    if (packet[0] != 0x47) fail("transport stream sync lost");
+    const bool unit_start = (packet[1] & 0x40) != 0;
+    const int pid = ((packet[1] & 0x1F) << 8) | packet[2];
+    const int adaptation = (packet[3] >> 4) & 3;
+    if (!unit_start || (adaptation & 1) == 0) continue;
+    const std::size_t payload = 4 + ((adaptation & 2) != 0 ? 1 + std::size_t{packet[4]} : 0);
+    if (payload + 14 > kPacket) continue;
+    const std::uint8_t* pes = packet + payload;
+    const bool video = pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[3] & 0xF0) == 0xE0;
+    if (!video || (video_pid >= 0 && pid != video_pid)) continue;
+    video_pid = pid;
+    if ((pes[7] & 0x80) == 0) fail("a video PES header without a PTS");
+    const std::uint8_t* field = pes + 9;
+    const std::int64_t pts = (std::int64_t{field[0] & 0x0E} << 29) | (std::int64_t{field[1]} << 22) |
+                             (std::int64_t{field[2] & 0xFE} << 14) | (std::int64_t{field[3]} << 7) | (field[4] >> 1);
+    fields.emplace_back(at + payload + 9, pts);
+  }
+  if (fields.size() < 2) fail("too few video PES headers");
+  std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  // The marker nibble before each PTS says whether a DTS follows: it stays.
+  std::uint8_t* first = bytes.data() + fields[0].first;
+  std::uint8_t* second = bytes.data() + fields[1].first;
+  std::swap_ranges(first + 1, first + 5, second + 1);
+  const std::uint8_t first_bits = first[0] & 0x0F;
+  first[0] = static_cast<std::uint8_t>((first[0] & 0xF0) | (second[0] & 0x0F));
+  second[0] = static_cast<std::uint8_t>((second[0] & 0xF0) | first_bits);
+  write_file_bytes(path, bytes);
 }
 
 }  // namespace veltrane::test

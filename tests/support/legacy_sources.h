@@ -43,11 +43,26 @@ void make_packed_divx(const std::filesystem::path& path, const PackedDivxOptions
 void pack_divx(const std::filesystem::path& unpacked, const std::filesystem::path& path,
                const PackedDivxOptions& options);
 
-// An H.264 transport stream (one B picture between references, MP2 audio when
-// `audio`) of `frames` pictures at 25 per second whose two largest
-// presentation timestamps are exchanged between their packets; the clip as it
-// was before the exchange is kept at `plain` when that is not empty. Throws
-// std::runtime_error.
+struct SwappedPairOptions {
+  int frames = 24;
+  int width = 64;
+  int height = 48;
+  int gop = 12;
+  int b_frames = 1;
+  bool audio = true;  // an MP2 track beside the video
+  // The exchange is made in the PES headers' PTS fields and leaves their DTS
+  // fields alone, so a header with a PTS only (every header, without B
+  // pictures) is read with its dts equal to the exchanged pts.
+  bool in_pes_headers = false;
+};
+
+// An H.264 transport stream (MP2 audio when `audio`) at 25 pictures per
+// second whose two largest presentation timestamps are exchanged between
+// their packets; the clip as it was before the exchange is kept at `plain`
+// when that is not empty. Throws std::runtime_error.
+void make_swapped_pair_h264_ts(const std::filesystem::path& path, const SwappedPairOptions& options,
+                               const std::filesystem::path& plain = {});
+// The same with one B picture between references and GOP 12.
 void make_swapped_pair_h264_ts(const std::filesystem::path& path, int frames, int width = 64, int height = 48,
                                bool audio = true, const std::filesystem::path& plain = {});
 
@@ -55,5 +70,10 @@ void make_swapped_pair_h264_ts(const std::filesystem::path& path, int frames, in
 // the timestamps of the two video packets of largest pts exchanged. Throws
 // std::runtime_error.
 void swap_largest_pts_pair(const std::filesystem::path& source, const std::filesystem::path& path);
+
+// The same exchange made in the PTS fields of the video PES headers of a
+// transport stream (the first video PID), every other byte copied unchanged.
+// Throws std::runtime_error.
+void swap_largest_pes_pts(const std::filesystem::path& source, const std::filesystem::path& path);
 
 }  // namespace veltrane::test

@@ -15,6 +15,7 @@ extern "C" {
 #include "platform/files.h"
 #include "tests/core/forked_child.h"
 #include "tests/media/boundary/psnr_check.h"
+#include "tests/support/legacy_sources.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 
@@ -530,6 +531,38 @@ TEST_F(RangeExport, EveryClassOfCutPlays) {
     }
   }
   EXPECT_TRUE(work_files(dir.path()).empty());
+}
+
+// MPEG-4 Part 2 in AVI with B pictures: AVI keeps decode times only, so the
+// reference pictures carry no pts and the last one has none from the decoder
+// either. A range between unclean cuts still renders frame-exact.
+TEST_F(RangeExport, Mpeg4AviWithoutReferencePtsRendersFrameExact) {
+  const fs::path source = dir / "divx.avi";
+  test::PackedDivxOptions options;
+  options.frames = 100;
+  test::make_mpeg4_avi(source, options);
+  const fs::path output = dir / "divx-cut.mkv";
+  const std::string report = run(source, output, 30, 90);
+  ASSERT_EQ(core::json_field(report, "status"), "PASSED") << report;
+  EXPECT_EQ(core::json_field(report, "render_mode"), "smart-render") << report;
+  const auto copied_first =
+      core::parse_unsigned<std::uint64_t>(core::json_field(report, "copied_first_frame").value_or("")).value_or(0);
+  const auto copied_end =
+      core::parse_unsigned<std::uint64_t>(core::json_field(report, "copied_end_frame").value_or("")).value_or(0);
+  ASSERT_LT(copied_first, copied_end);
+
+  const auto source_frames = test::decoded_frame_hashes(source, "0:v");
+  const auto output_frames = test::decoded_frame_hashes(output, "0:v");
+  ASSERT_EQ(output_frames.size(), 60U);
+  EXPECT_EQ(std::vector<std::string>(output_frames.begin() + static_cast<long>(copied_first - 30),
+                                     output_frames.begin() + static_cast<long>(copied_end - 30)),
+            std::vector<std::string>(source_frames.begin() + static_cast<long>(copied_first),
+                                     source_frames.begin() + static_cast<long>(copied_end)));
+  EXPECT_GE(test::psnr_against_source(output, source, 30, copied_first), 30.0);
+  EXPECT_GE(test::psnr_against_source(output, source, copied_end, 90, copied_end - 30), 30.0);
+  const std::vector<std::int64_t> times = test::probe_sorted_video_values(output, "frame=best_effort_timestamp");
+  ASSERT_EQ(times.size(), 60U);
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 40) << i;
 }
 
 // Cut-point analysis of open GOPs: an HEVC CRA picture is random access, and the

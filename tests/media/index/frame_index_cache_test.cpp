@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <string>
 
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
 #include "media/index/frame_index_queries.h"
 #include "media/index/index_cache_envelope.h"
 #include "media/index/source_fingerprint.h"
@@ -111,6 +115,23 @@ TEST_F(FrameIndexCacheTest, SampleLimitsAndTiming) {
     EXPECT_EQ(index_sample_timing(report).has_value(), c.asked != 500) << report;
   }
   EXPECT_FALSE(fs::exists(default_cache()));  // samples are never cached
+}
+
+// Frame threads hold packets back, so how many a sample reads before its last
+// picture comes out varies with the cores; its figures must not.
+TEST_F(FrameIndexCacheTest, SampleIsTheSameForOneAndManyDecoderThreads) {
+  const auto sample_with_cores = [&](int cores) {
+    av_cpu_force_count(cores);
+    std::string report = sample_video_frame_index(source(), 6, false, fingerprint);
+    av_cpu_force_count(0);
+    const std::string measured = "\"timing_nanoseconds\":";
+    const std::size_t at = report.find(measured);
+    if (at != std::string::npos) report.erase(at, report.find(',', at) - at);
+    return report;
+  };
+  const std::string one = sample_with_cores(1);
+  ASSERT_NE(one.find("\"frame_count\":6,"), std::string::npos) << one;
+  EXPECT_EQ(sample_with_cores(8), one);
 }
 
 }  // namespace

@@ -141,6 +141,28 @@ TEST(LegacyTimeline, ArithmeticOnFileNumbersRefusesWhatLeaves64Bits) {
   EXPECT_EQ(packed_decode_timestamps(Timeline{0, 1}, 0, 0), std::nullopt);
 }
 
+TEST(LegacyTimeline, DecodeTimestampsReadStayWhereTheyRiseAndDoNotPassThePts) {
+  struct Case {
+    const char* name;
+    Timeline dts;
+    Timeline pts;
+    std::optional<Timeline> bounded;
+  };
+  const Case cases[] = {
+      {"read dts kept", {0, 40, 80, 120}, {80, 160, 120, 200}, Timeline{0, 40, 80, 120}},
+      // A PTS-only PES header: dts = pts as read, then the last pair's pts exchanged back.
+      {"swapped pair, no B pictures", {0, 40, 120, 80}, {0, 40, 80, 120}, Timeline{0, 40, 79, 80}},
+      {"B pictures, dts = pts", {0, 120, 40, 80}, {0, 120, 40, 80}, Timeline{0, 39, 40, 80}},
+      {"missing dts left missing", {0, kMissing, 40}, {0, 80, 40}, Timeline{0, kMissing, 40}},
+      {"no room below", {kMissing + 1, kMissing + 1}, {kMissing + 1, kMissing + 1}, std::nullopt},
+      {"counts differ", {0}, {0, 40}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bounded_decode_timestamps(c.dts, c.pts, kMissing), c.bounded);
+  }
+}
+
 TEST(LegacyTimeline, DecodedPtsAreTheIndexTimestampsInDisplayOrder) {
   vt::ScratchFolder folder;
   vt::ClipOptions clip;
@@ -537,6 +559,45 @@ TEST(LegacyTimingStaging, SwappedH264PairIsStagedInOrderWithIdenticalPictures) {
                                                      "Checking every prepared picture and audio packet"}));
   EXPECT_EQ(entries.size(), 3u);
   EXPECT_EQ(folder.entries(), (std::vector<std::string>{"plain.ts", "swapped.ts"}));
+}
+
+// Sources whose read dts would lie above the repaired pts of their packet (the
+// muxer refuses such a packet): each copy keeps its pictures and shows them a
+// frame apart.
+TEST(LegacyTimingStaging, SwappedH264PairIsStagedWhereTheReadDtsPassTheRepairedPts) {
+  struct Case {
+    const char* name;
+    int gop;
+    int b_frames;
+    bool in_pes_headers;
+  };
+  const Case cases[] = {
+      {"PES headers with a PTS only", 12, 0, true},
+      {"GOP 25", 25, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::ScratchFolder folder;
+    const fs::path source = folder / "swapped.ts";
+    const fs::path plain = folder / "plain.ts";
+    vt::SwappedPairOptions options;
+    options.frames = 30;
+    options.gop = c.gop;
+    options.b_frames = c.b_frames;
+    options.in_pes_headers = c.in_pes_headers;
+    vt::make_swapped_pair_h264_ts(source, options, plain);
+    const Staged staged = stage(source, folder / "out.mkv", 30, {}, [&](const LegacyTimingInput& input) {
+      ASSERT_TRUE(input.changed()) << input.error;
+      const fs::path copy = input.effective_path;
+      const Timeline times = probe_frame_times(copy);
+      ASSERT_EQ(times.size(), 30u);
+      for (std::size_t k = 1; k < times.size(); ++k) EXPECT_EQ(times[k] - times[k - 1], 40) << k;
+      EXPECT_EQ(vt::decoded_frame_hashes(copy, "0:v"), vt::decoded_frame_hashes(plain, "0:v"));
+      EXPECT_EQ(payload_hashes(copy, 1), payload_hashes(source, 1));
+    });
+    EXPECT_EQ(staged.error, "");
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"plain.ts", "swapped.ts"}));
+  }
 }
 
 TEST(LegacyTimingStaging, PackedDivxIsStagedOnePicturePerPacket) {
