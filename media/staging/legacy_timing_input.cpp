@@ -41,6 +41,12 @@ namespace {
 
 constexpr const char* kRefusalPrefix = "Legacy video timing preparation failed: ";
 
+// The caller's frame count is not the source's: a wrong request rather than a
+// timing the staging could not repair, so it is reported without the prefix.
+struct FrameCountMismatch : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // The digest of a packet's payload bytes (none for an empty packet).
 Sha256 payload_digest(const AVPacket& packet) {
   return digest(packet.data, packet.data ? static_cast<std::size_t>(packet.size) : 0);
@@ -151,7 +157,10 @@ class LegacyStaging {
   // The timeline's count, the frame duration, the repair and the cadence;
   // false passes the source through.
   bool settle_timeline() {
-    require(timeline_.size() == frame_count_, "source frame count changed");
+    if (timeline_.size() != frame_count_) {
+      throw FrameCountMismatch("The frame count given (" + std::to_string(frame_count_) + ") differs from the source's " +
+                               std::to_string(timeline_.size()) + " frames");
+    }
     require(rate_.num > 0 && rate_.den > 0, "legacy frame duration unavailable");
     duration_ = av_rescale_q(1, av_inv_q(rate_), time_base_);
     require(duration_ >= 1 && duration_ <= kLargestFrameDuration, "legacy frame duration unavailable");
@@ -450,6 +459,9 @@ LegacyTimingInput::LegacyTimingInput(const std::string& source, const std::strin
   try {
     LegacyStaging staging(source, frame_count, progress, staging_file_);
     if (!staging.run()) return;
+  } catch (const FrameCountMismatch& e) {
+    error = e.what();
+    return;
   } catch (const std::exception& e) {
     error = std::string(kRefusalPrefix) + e.what();
     return;

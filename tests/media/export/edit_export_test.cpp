@@ -257,7 +257,7 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
        "container delivery or destination replacement failed", R"("schema":"container-remux-v1")", false},
       // The index knows 300 frames: it cannot give times for 400.
       {"H.264 timing the index cannot give", source, output, {.removed = {{0, 50}}, .frame_count = 400},
-       "Legacy video timing preparation failed: source frame count changed", "", false},
+       "The frame count given (400) differs from the source's 300 frames", "", false},
       {"full encode fails", hevc, output, {.removed = {{0, 30}}, .mode = EditExportMode::full_transcode, .frame_count = 100},
        "kept-range export failed", "encode stage failed", false},
   };
@@ -400,7 +400,7 @@ TEST_F(EditExport, RefusesWhatTheStagedInputsRefuse) {
        "Invalid selected media stream for subtitle staging", false, {0, 3}},
       // After the broadcast stage the stream list holds the media streams.
       {"legacy timing of a frame count the video lacks", teletext, ts_output, {.removed = {{0, 25}}, .frame_count = 60},
-       "Legacy video timing preparation failed: source frame count changed", false, {0, 1}},
+       "The frame count given (60) differs from the source's 50 frames", false, {0, 1}},
   };
   const std::string kept_bytes = "the user's earlier export";
   for (const Case& c : cases) {

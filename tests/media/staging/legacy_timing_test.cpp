@@ -669,17 +669,19 @@ TEST(LegacyTimingStaging, RefusalsNameTheirCauseAndLeaveNoFile) {
     const char* source;
     std::uint64_t frames;
     const char* touch_at;
-    const char* error;
+    std::string error;
   };
+  // A frame count that is not the source's is the caller's mistake, named
+  // without the staging's prefix.
   const Case cases[] = {
-      {"uneven packed cadence", "gap.mkv", 25, nullptr, "packed Xvid cadence is not verified"},
-      {"packed frame count", "packed.avi", 24, nullptr, "source frame count changed"},
-      {"H.264 frame count", "swapped.ts", 25, nullptr, "source frame count changed"},
-      {"ADTS audio", "adts.ts", 24, nullptr, "staging changed an audio or subtitle packet"},
+      {"uneven packed cadence", "gap.mkv", 25, nullptr, kPrefix + std::string("packed Xvid cadence is not verified")},
+      {"packed frame count", "packed.avi", 24, nullptr, "The frame count given (24) differs from the source's 25 frames"},
+      {"H.264 frame count", "swapped.ts", 25, nullptr, "The frame count given (25) differs from the source's 24 frames"},
+      {"ADTS audio", "adts.ts", 24, nullptr, kPrefix + std::string("staging changed an audio or subtitle packet")},
       {"packed source touched", "packed.avi", 25, "Checking every prepared picture and audio packet",
-       "original changed during preparation"},
+       kPrefix + std::string("original changed during preparation")},
       {"H.264 source touched", "swapped.ts", 24, "Preparing verified video timestamps",
-       "original changed during preparation"},
+       kPrefix + std::string("original changed during preparation")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -687,7 +689,7 @@ TEST(LegacyTimingStaging, RefusalsNameTheirCauseAndLeaveNoFile) {
     const Staged staged = stage(source, folder / "out.mkv", c.frames, [&](const std::string& phase) {
       if (c.touch_at != nullptr && phase == c.touch_at) touch(source);
     });
-    EXPECT_EQ(staged.error, std::string(kPrefix) + c.error);
+    EXPECT_EQ(staged.error, c.error);
     EXPECT_EQ(staged.effective, source.string());
     EXPECT_EQ(staged.staging, "");
     EXPECT_FALSE(staged.changed);
