@@ -1294,10 +1294,15 @@ TEST_F(EditExportFinishing, CopiedGroupsKeepTheirOrderAndTimes) {
     options.frames = 150;
     options.gop = 25;
     options.b_frames = 3;
+    options.b_pyramid = true;
     options.closed_gop = false;
     return options;
   }());
-  const fs::path h264 = make_source("h264.mkv", edit_source_options());
+  const fs::path h264 = make_source("h264.mkv", [] {
+    ClipOptions options = edit_source_options();
+    options.b_pyramid = true;
+    return options;
+  }());
   const std::vector<media::FrameRange> hevc_cuts = {{0, 7}, {40, 88}, {130, 150}};
   const std::vector<media::FrameRange> h264_cuts = {{0, 30}, {100, 130}, {200, 230}};
   struct Case {
