@@ -29,17 +29,19 @@ struct DecodedVideo {
   std::uint64_t decode_time_regressions = 0;
 };
 
-// Decodes the first video stream of `path` from its start, in display order;
-// the decode times of its packets are checked as they are read.
-DecodedVideo decode_pictures(const std::filesystem::path& path, const PictureVisitor& visit) {
+// Decodes video stream `chosen` of `path` (-1: its first that is not cover
+// art) from its start, in display order; the decode times of its packets are
+// checked as they are read.
+DecodedVideo decode_pictures(const std::filesystem::path& path, int chosen, const PictureVisitor& visit) {
   DecodedVideo result;
   ffmpeg::FormatInputHandle input;
   if (ffmpeg::open_local_input_with_streams(input, path) < 0) {
     result.error = "file could not be opened";
     return result;
   }
-  const int stream = ffmpeg::primary_video_stream(input.get());
-  if (stream < 0) {
+  const int stream = chosen < 0 ? ffmpeg::primary_video_stream(input.get()) : chosen;
+  if (stream < 0 || static_cast<unsigned>(stream) >= input->nb_streams ||
+      input->streams[stream]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
     result.error = "no video stream";
     return result;
   }
@@ -128,7 +130,7 @@ std::string audit_report(const DeliveredPictureAudit& audit) {
 
 }  // namespace
 
-DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& source,
+DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& source, int source_stream,
                                                const std::filesystem::path& delivered,
                                                const std::vector<FrameRange>& kept,
                                                const std::vector<FrameRange>& copied) {
@@ -140,7 +142,7 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
   // The kept source pictures' hashes, and which kept pictures each hash is.
   std::unordered_map<std::uint64_t, std::uint64_t> source_hash;  // frame -> hash
   std::unordered_multimap<std::uint64_t, std::uint64_t> frames_of;  // hash -> frame
-  const DecodedVideo read_source = decode_pictures(source, [&](std::uint64_t frame, std::uint64_t hash) {
+  const DecodedVideo read_source = decode_pictures(source, source_stream, [&](std::uint64_t frame, std::uint64_t hash) {
     if (within(kept, frame)) {
       source_hash.emplace(frame, hash);
       frames_of.emplace(hash, frame);
@@ -162,7 +164,7 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
   };
   DecodedVideo read_output;
   if (audit.error.empty()) {
-    read_output = decode_pictures(delivered, [&](std::uint64_t picture, std::uint64_t hash) {
+    read_output = decode_pictures(delivered, -1, [&](std::uint64_t picture, std::uint64_t hash) {
       if (picture >= planned.size()) return true;  // counted, and failed by the count
       const std::uint64_t frame = planned[picture];
       const auto own = source_hash.find(frame);

@@ -27,10 +27,11 @@ struct DeliveredPictureAudit {
   std::string report;                                 // "delivered-picture-audit-v1"
 };
 
-// `kept`: the source's display frames in output order, as ranges; `copied`:
-// the frames among them that went out as packet copies. `source` and
-// `delivered` are read with their first video stream that is not cover art.
-DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& source,
+// `kept`: the source's display frames of video stream `source_stream` in
+// output order, as ranges; `copied`: the frames among them that went out as
+// packet copies. `delivered` is read with its first video stream that is not
+// cover art.
+DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& source, int source_stream,
                                                const std::filesystem::path& delivered,
                                                const std::vector<FrameRange>& kept,
                                                const std::vector<FrameRange>& copied);

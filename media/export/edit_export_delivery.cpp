@@ -7,6 +7,7 @@
 #include "media/export/delivered_picture_audit.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/staging/broadcast_edit_input.h"
 #include "platform/files.h"
 
@@ -45,10 +46,18 @@ bool in_band_parameter_sets(const EditExportRun& run, const std::filesystem::pat
 }
 
 // The delivered file's pictures against the edit's plan, when verification
-// is on and the run rendered its ranges; true when nothing is audited.
+// is on, the run rendered its ranges and the selection delivers a video (the
+// first selected one, or the source's primary without a selection); true
+// when nothing is audited.
 bool pictures_hold(const EditExportRun& run, const std::filesystem::path& written, std::string& picture_audit) {
   if (!run.request.validate || !run.pictures_planned) return true;
-  const DeliveredPictureAudit audit = audit_delivered_pictures(run.input, written, run.export_ranges, run.copied_ranges);
+  const AVFormatContext* input = run.probed.streams();
+  if (input == nullptr) return true;
+  const int video = run.streams.empty() ? ffmpeg::primary_video_stream(input)
+                                        : ffmpeg::first_listed_stream_of_type(input, AVMEDIA_TYPE_VIDEO, run.streams);
+  if (video < 0 || ffmpeg::is_attached_picture(input->streams[video])) return true;
+  const DeliveredPictureAudit audit =
+      audit_delivered_pictures(run.input, video, written, run.export_ranges, run.copied_ranges);
   picture_audit = audit.report;
   return audit.passed;
 }
