@@ -55,7 +55,13 @@ BoundaryCodecSizing size_boundary_codecs(AVCodecID codec, std::uint64_t decoded_
       // Fewer pictures than libx265's own frame threads: one thread a picture.
       if (encoded_pictures < x265_frame_threads(hardware))
         sizing.encoder_threads = static_cast<int>(std::max<std::uint64_t>(1, encoded_pictures));
-      sizing.lookahead = at_most(kX265UltrafastLookahead, encoded_pictures);
+      // B pictures as deep as the source's reordering: the sequence header
+      // then announces that depth, and a reader that takes the reorder delay
+      // from the first sequence header (Matroska stores no decode times)
+      // derives rising decode times also over the copied groups after it.
+      // libx265 looks further ahead than its longest run of B pictures.
+      sizing.max_b_frames = std::clamp(source_b_frames, 0, 16);
+      sizing.lookahead = std::max(at_most(kX265UltrafastLookahead, encoded_pictures), sizing.max_b_frames + 1);
       break;
     default:
       break;

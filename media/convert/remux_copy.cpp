@@ -41,6 +41,17 @@ bool rescale_packet(AVPacket* packet, AVRational from, AVRational to) {
 
 bool is_matroska(const RemuxRun& run) { return run.container == OutputContainer::matroska; }
 
+// HEVC stored with length fields going into a transport stream. The muxer's
+// own Annex-B conversion would put the track's one configuration in front of
+// the slices of every random-access picture, behind the sets that picture
+// carries in band: a copied group behind a re-encoded one would then decode
+// under the other group's sets (its reordering among them). Framed here, each
+// key picture is led by the sets in force for it, and the muxer adds nothing.
+bool hevc_framed_for_transport(const RemuxRun& run, const AVCodecParameters& input) {
+  return input.codec_id == AV_CODEC_ID_HEVC && !run.broadcast && hevc_nal_length_size(input) > 0 &&
+         (run.container == OutputContainer::mpegts || run.container == OutputContainer::topfield_rec);
+}
+
 bool hevc_into_apple(const RemuxRun& run, const AVCodecParameters& output) {
   return output.codec_id == AV_CODEC_ID_HEVC &&
          (run.container == OutputContainer::mp4 || run.container == OutputContainer::mov);
@@ -67,10 +78,12 @@ int final_write(RemuxRun& run, AVPacket* packet, int in, int out, AVRational tim
   } else {
     if (!from_clock && !run.broadcast) {
       RemuxPacketTimes times{packet->pts, packet->dts, packet->duration};
-      const bool reordered_apple_video =
-          (run.container == OutputContainer::mp4 || run.container == OutputContainer::mov) &&
-          parameters->codec_type == AVMEDIA_TYPE_VIDEO;
-      if (!repair_remux_timestamps(times, plan.last_dts, reordered_apple_video, parameters->video_delay)) {
+      // Reordered video read without decode times (Matroska gives none until
+      // its reader has seen the reorder depth) starts that depth before its
+      // first picture in every container: a start at 0 would push the
+      // pictures after it later, and the first picture's gap would grow.
+      const bool reordered_video = parameters->codec_type == AVMEDIA_TYPE_VIDEO;
+      if (!repair_remux_timestamps(times, plan.last_dts, reordered_video, parameters->video_delay)) {
         av_packet_unref(packet);
         return AVERROR_INVALIDDATA;
       }
@@ -135,7 +148,19 @@ int dispatch(RemuxRun& run, AVPacket* packet, int in, int out, AVRational time_b
     }
   }
   bool clocked = false;
-  if (is_matroska(run) && output_stream->codecpar->codec_id == AV_CODEC_ID_HEVC) {
+  if (hevc_framed_for_transport(run, *input_stream->codecpar)) {
+    AVCodecParameters annexb{};
+    annexb.codec_type = AVMEDIA_TYPE_VIDEO;
+    annexb.codec_id = AV_CODEC_ID_HEVC;
+    bool changed = false;
+    const int status = prepare_hevc_matroska_packet(*packet, *input_stream->codecpar, annexb, plan.hevc_state,
+                                                    plan.hevc_first, changed);
+    if (status < 0) {
+      av_packet_unref(packet);
+      return fail(run, status, "hevc-annexb-framing", out);
+    }
+    plan.hevc_first = false;
+  } else if (is_matroska(run) && output_stream->codecpar->codec_id == AV_CODEC_ID_HEVC) {
     bool changed = false;
     const int status = prepare_hevc_matroska_packet(*packet, *input_stream->codecpar, *output_stream->codecpar,
                                                     plan.hevc_state, plan.hevc_first, changed);

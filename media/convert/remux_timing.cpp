@@ -16,7 +16,7 @@ void PcmAudit::add(const std::uint8_t* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
 }
 
-bool repair_remux_timestamps(RemuxPacketTimes& times, std::optional<std::int64_t> last, bool reordered_apple_video,
+bool repair_remux_timestamps(RemuxPacketTimes& times, std::optional<std::int64_t> last, bool reordered_video,
                              std::int64_t video_delay) {
   const std::int64_t none = RemuxPacketTimes::none;
   const std::int64_t d = times.duration > 0 ? times.duration : 1;
@@ -36,7 +36,7 @@ bool repair_remux_timestamps(RemuxPacketTimes& times, std::optional<std::int64_t
     } else if (times.pts == none) {
       times.pts = times.dts;
     }
-  } else if (reordered_apple_video && video_delay > 0) {
+  } else if (reordered_video && video_delay > 0) {
     if (times.pts != none) {
       if (last.has_value()) {
         times.dts = next;

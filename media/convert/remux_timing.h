@@ -31,11 +31,11 @@ struct RemuxPacketTimes {
 
 // Gives the packet decode timestamps that rise on its stream after `last` (the
 // last one written there): a missing or non-rising one becomes last +
-// duration (the presentation moved with it), the first one of reordered MP4
-// video without any becomes pts - delay x duration, and the presentation never
-// precedes the decode time. `reordered_apple_video` is video with a positive
-// `video_delay` into MP4 or MOV. False when a result does not fit in 64 bits.
-bool repair_remux_timestamps(RemuxPacketTimes& times, std::optional<std::int64_t> last, bool reordered_apple_video,
+// duration (the presentation moved with it), the first one of reordered video
+// without any becomes pts - delay x duration, and the presentation never
+// precedes the decode time. `reordered_video` is video with a positive
+// `video_delay`. False when a result does not fit in 64 bits.
+bool repair_remux_timestamps(RemuxPacketTimes& times, std::optional<std::int64_t> last, bool reordered_video,
                              std::int64_t video_delay);
 
 // A decode timestamp `dts` read after `previous` on the same stream, MPEG-1/2

@@ -4,8 +4,10 @@
 #include "media/convert/elementary_demultiplex.h"
 #include "media/convert/elementary_multiplex.h"
 #include "media/convert/remux_media_container.h"
+#include "media/export/delivered_picture_audit.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/staging/broadcast_edit_input.h"
 #include "platform/files.h"
 
@@ -43,14 +45,34 @@ bool in_band_parameter_sets(const EditExportRun& run, const std::filesystem::pat
   return false;
 }
 
+// The delivered file's pictures against the edit's plan, when verification
+// is on, the run rendered its ranges and the selection delivers a video (the
+// first selected one, or the source's primary without a selection); true
+// when nothing is audited.
+bool pictures_hold(const EditExportRun& run, const std::filesystem::path& written, std::string& picture_audit) {
+  if (!run.request.validate || !run.pictures_planned) return true;
+  const AVFormatContext* input = run.probed.streams();
+  if (input == nullptr) return true;
+  const int video = run.streams.empty() ? ffmpeg::primary_video_stream(input)
+                                        : ffmpeg::first_listed_stream_of_type(input, AVMEDIA_TYPE_VIDEO, run.streams);
+  if (video < 0 || ffmpeg::is_attached_picture(input->streams[video])) return true;
+  const DeliveredPictureAudit audit =
+      audit_delivered_pictures(run.input, video, written, run.export_ranges, run.copied_ranges);
+  picture_audit = audit.report;
+  return audit.passed;
+}
+
 }  // namespace
 
 bool working_file_is_delivered(const EditExportRun& run) {
   return run.container == OutputContainer::matroska && run.chapters.empty() && !run.request.direct_delivery;
 }
 
-bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report) {
-  if (working_file_is_delivered(run)) return promote_validated_output(working, run.output);
+bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report,
+                          std::string& picture_audit) {
+  if (working_file_is_delivered(run)) {
+    return pictures_hold(run, working, picture_audit) && promote_validated_output(working, run.output);
+  }
   // Raw streams are written at the destination and its companions, all of
   // them put in place together by the demultiplex itself.
   if (run.container == OutputContainer::elementary) {
@@ -93,6 +115,7 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
       run.temporaries.forget_if_released(delivery);
       return false;
     }
+    if (!pictures_hold(run, staging ? staging->path : delivery, picture_audit)) return false;
     return staging || promote_validated_output(delivery, run.output);
   }
   // The chapter list goes to the writer also when empty: a working file's own
@@ -102,6 +125,7 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
                    : remux_media_container(working.string(), delivery.string(), run.request.ts_options, {}, {},
                                            &run.chapters, in_band, run.request.validate, nullptr);
   if (!report_passed(report)) return false;
+  if (!pictures_hold(run, staging ? staging->path : delivery, picture_audit)) return false;
   return staging || promote_validated_output(delivery, run.output);
 }
 

@@ -19,8 +19,12 @@ bool working_file_is_delivered(const EditExportRun& run);
 // destination, written into the run's staging file (which the caller moves
 // into place), or split into elementary streams at the destination. `report`
 // receives the writer's report (left alone when the working file itself is
-// promoted). False: nothing of the delivery is left but the caller's staging
-// file, and the destination is as it was.
-bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report);
+// promoted). With verification on and the run's pictures planned, the
+// written file's pictures are audited before it takes the destination's place
+// (elementary streams excepted); `picture_audit` receives that audit's report.
+// False: nothing of the delivery is left but the caller's staging file, and
+// the destination is as it was.
+bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report,
+                          std::string& picture_audit);
 
 }  // namespace veltrane::media

@@ -86,7 +86,11 @@ std::string finish_edit_export(EditExportRun& run, std::filesystem::path current
   if (!apply_audio_profile(run, std::filesystem::path(current), current, passed.audio_profile_report)) {
     return run.fail("audio profile transform failed", passed.audio_profile_report);
   }
-  if (!deliver_final_output(run, current, passed.container_report)) {
+  std::string picture_audit;
+  if (!deliver_final_output(run, current, passed.container_report, picture_audit)) {
+    if (!picture_audit.empty() && !report_passed(picture_audit)) {
+      return run.fail("delivered pictures differ from the edit", picture_audit);
+    }
     return run.fail("container delivery or destination replacement failed", passed.container_report);
   }
   run.temporaries.remove_temporaries();

@@ -3,6 +3,7 @@
 // and reduced to the selected streams where the range files carry a video the
 // selection leaves out.
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -33,6 +34,19 @@ WholeFileExport& whole_file_export() {
 }
 
 bool report_passed(std::string_view report) { return core::report_status_is(report, "PASSED"); }
+
+// The frames of a passed range that its export copied as packets: all of a
+// keyframe copy's or a packet-copy range's, the copied middle of a smart
+// render, none of a transcode's.
+std::optional<FrameRange> copied_frames(EditExportMode mode, FrameRange range, std::string_view report) {
+  if (mode == EditExportMode::full_transcode) return std::nullopt;
+  if (mode == EditExportMode::keyframe_copy || core::json_string(report, "render_mode") == "packet-copy") return range;
+  if (core::json_string(report, "render_mode") != "smart-render") return std::nullopt;
+  const std::int64_t first = core::json_int(report, "copied_first_frame", -1);
+  const std::int64_t end = core::json_int(report, "copied_end_frame", -1);
+  if (first < 0 || end <= first) return std::nullopt;
+  return FrameRange{static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(end)};
+}
 
 }  // namespace
 
@@ -111,6 +125,7 @@ std::string copy_keyframe_range(EditExportRun& run, const std::filesystem::path&
 }  // namespace
 
 std::string render_export_ranges(EditExportRun& run) {
+  run.pictures_planned = true;
   const ExportFadeTiming timing = export_fade_timing(run.probed, run.input, run.request.frame_count, run.export_ranges,
                                                      run.video.fade_in_seconds, run.video.fade_out_seconds);
   if (!timing.error.empty()) return run.fail(timing.error);
@@ -146,6 +161,9 @@ std::string render_export_ranges(EditExportRun& run) {
         break;
     }
     if (!report_passed(range_report)) return run.fail("kept-range export failed", range_report);
+    if (const std::optional<FrameRange> copied = copied_frames(run.mode, range, range_report)) {
+      run.copied_ranges.push_back(*copied);
+    }
     finish_range_progress(progress);
     report_range_progress(progress, "Retained scene verified", 0);
     run.segment_reports.push_back(range_report);

@@ -83,6 +83,10 @@ struct EditExportRun {
   CollectedTemporaries temporaries;
   std::vector<std::string> segment_reports;
   std::vector<std::filesystem::path> join_inputs;
+  // The rendered ranges' frames that went out as packet copies; with
+  // `pictures_planned`, the delivered file's pictures are audited against them.
+  std::vector<FrameRange> copied_ranges;
+  bool pictures_planned = false;
 
   void report(const char* text, int percent, std::uint64_t scene, std::uint64_t scene_count) const {
     if (request.progress) request.progress(text, percent, scene, scene_count);

@@ -185,14 +185,14 @@ void set_gop_options(VideoCodec codec, const ClipOptions& options, AVCodecContex
     case VideoCodec::h264:
       settings.set("preset", "veryfast");
       settings.set("x264-params", "keyint=" + gop + ":min-keyint=" + gop + ":scenecut=0:bframes=" + b_frames +
-                                      ":b-adapt=0:b-pyramid=none:open-gop=" + open_gop + ":threads=1" + x264_fields +
+                                      ":b-adapt=0:b-pyramid=" + (options.b_pyramid ? "normal" : "none") + ":open-gop=" + open_gop + ":threads=1" + x264_fields +
                                       (options.flat_runs.empty() || options.b_frames > 0 ? "" : ":qp=0"));
       break;
     case VideoCodec::hevc:
     case VideoCodec::hevc_10bit:
       settings.set("preset", "ultrafast");
       settings.set("x265-params", "keyint=" + gop + ":min-keyint=" + gop + ":scenecut=0:bframes=" + b_frames +
-                                      ":b-adapt=0:b-pyramid=0:open-gop=" + open_gop +
+                                      ":b-adapt=0:b-pyramid=" + (options.b_pyramid ? "1" : "0") + ":open-gop=" + open_gop +
                                       ":frame-threads=1:pools=none:log-level=error" + x265_fields);
       break;
     case VideoCodec::mpeg2:

@@ -97,6 +97,10 @@ struct ClipOptions {
   //   open:   IBBPBBPBBPBB IBBPBBPBBPBB IBBPBBPBBPBP
   // (the final picture of a clip is always a reference picture).
   int b_frames = 0;
+  // With two B pictures or more, the middle one of each run is a reference
+  // for the others (x264 "b-pyramid=normal", x265 "b-pyramid=1"): the
+  // pictures are then reordered two deep instead of one.
+  bool b_pyramid = false;
 
   // Interlaced coding with this field order: H.264 MBAFF and MPEG-2 frames
   // with field DCT and field motion; HEVC codes each picture as one field

@@ -453,7 +453,9 @@ TEST(BoundaryCodecSizing, NoLargerThanThePicturesOfTheBoundary) {
       // libx264 gives each thread two macroblock rows at least.
       {"h264 small pictures", AV_CODEC_ID_H264, 40, 19, 64, 2, 8, 8, 2, 10, 2},
       {"h264 unknown core count", AV_CODEC_ID_H264, 20, 20, 1080, -1, 0, 1, 1, 10, 0},
-      {"hevc", AV_CODEC_ID_HEVC, 40, 12, 1080, 2, 8, 8, 0, 5, 0},
+      // libx265's B pictures as deep as the source's reordering, however few pictures.
+      {"hevc", AV_CODEC_ID_HEVC, 40, 12, 1080, 2, 8, 8, 0, 5, 2},
+      {"hevc one picture", AV_CODEC_ID_HEVC, 5, 1, 1080, 3, 8, 5, 1, 4, 3},
       {"hevc two pictures", AV_CODEC_ID_HEVC, 5, 2, 2160, 0, 16, 5, 2, 2, 0},
       {"av1 keeps its own threads", AV_CODEC_ID_AV1, 30, 20, 1080, 0, 8, 8, 0, -1, 0},
       {"mpeg2", AV_CODEC_ID_MPEG2VIDEO, 4, 4, 576, 2, 8, 4, 0, -1, 0},

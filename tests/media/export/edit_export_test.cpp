@@ -19,6 +19,7 @@ extern "C" {
 #include "core/step_outcome.h"
 #include "media/export/edit_export.h"
 #include "media/export/edit_export_run.h"
+#include "media/export/edit_ranges.h"
 #include "tests/core/forked_child.h"
 #include "tests/media/boundary/psnr_check.h"
 #include "tests/media/export/teletext_check.h"
@@ -1257,6 +1258,117 @@ TEST_F(EditExportFinishing, DeliversTheTeletextOfTheKeptRanges) {
     }
     EXPECT_EQ(file_bytes(output), earlier);
     EXPECT_TRUE(fs::is_empty(folder_ / "folder.ts"));
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+}
+
+// The video's values of one ffprobe entry, in the order ffprobe gives them
+// (decoded frames: display order; packets: file order), "N/A" left out.
+std::vector<std::int64_t> video_values(const fs::path& path, const std::string& entries) {
+  const std::string text =
+      run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", entries, "-of", "csv=p=0", path.string()});
+  std::vector<std::int64_t> values;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (!line.empty() && line != "N/A") values.push_back(std::stoll(line));
+    start = end + 1;
+  }
+  return values;
+}
+
+// Edits whose copied groups follow re-encoded ones, into the containers where
+// that went wrong: a reordered HEVC group behind a boundary encode into a
+// transport stream and into Matroska, and an H.264 edit with markers into the
+// transport streams. The copied pictures are the source's own, in display
+// order; no picture is another source picture; each picture's time lies one
+// frame after the one before; decode times rise.
+TEST_F(EditExportFinishing, CopiedGroupsKeepTheirOrderAndTimes) {
+  const fs::path hevc = make_source("hevc10.mkv", [] {
+    ClipOptions options = edit_source_options();
+    options.video = VideoCodec::hevc_10bit;
+    options.width = 160;
+    options.height = 96;
+    options.frames = 150;
+    options.gop = 25;
+    options.b_frames = 3;
+    options.b_pyramid = true;
+    options.closed_gop = false;
+    return options;
+  }());
+  const fs::path h264 = make_source("h264.mkv", [] {
+    ClipOptions options = edit_source_options();
+    options.b_pyramid = true;
+    return options;
+  }());
+  const std::vector<media::FrameRange> hevc_cuts = {{0, 7}, {40, 88}, {130, 150}};
+  const std::vector<media::FrameRange> h264_cuts = {{0, 30}, {100, 130}, {200, 230}};
+  struct Case {
+    const char* name;
+    fs::path source;
+    const char* file;
+    EditCall call;
+  };
+  const Case cases[] = {
+      {"HEVC group after a boundary encode, TS", hevc, "cut.ts", {.removed = hevc_cuts, .frame_count = 150}},
+      {"H.264 with markers, TS", h264, "cut.ts", {.removed = h264_cuts, .chapters = {40, 160}}},
+      {"H.264 with markers, M2TS", h264, "cut.m2ts", {.removed = h264_cuts, .chapters = {40, 160}}},
+      {"HEVC Main 10 group after a boundary encode, Matroska", hevc, "cut.mkv",
+       {.removed = hevc_cuts, .frame_count = 150}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path output = folder_ / c.file;
+    const std::string text = export_edits(c.source, output, c.call);
+    const JsonValue report = parse_json_or_throw(text);
+    ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+    // Output picture o is the o-th kept source picture; the copied ones are
+    // what each range's report names.
+    std::vector<std::uint64_t> planned;
+    std::vector<bool> copied;
+    const auto kept = media::kept_ranges_for_edits(c.call.frame_count, c.call.removed);
+    const JsonValue& segments = report["segment_reports"];
+    ASSERT_EQ(segments.items.size(), kept.size());
+    for (std::size_t r = 0; r < kept.size(); ++r) {
+      const JsonValue& segment = segments.items[r];
+      const bool smart = text_of(segment["render_mode"]) == "smart-render";
+      const std::uint64_t copied_first =
+          smart ? static_cast<std::uint64_t>(segment["copied_first_frame"].integer()) : kept[r].first;
+      const std::uint64_t copied_end =
+          smart ? static_cast<std::uint64_t>(segment["copied_end_frame"].integer()) : kept[r].second;
+      for (std::uint64_t frame = kept[r].first; frame < kept[r].second; ++frame) {
+        planned.push_back(frame);
+        copied.push_back(frame >= copied_first && frame < copied_end);
+      }
+    }
+    ASSERT_GT(std::count(copied.begin(), copied.end(), true), 0);
+    ASSERT_LT(std::count(copied.begin(), copied.end(), true), static_cast<std::ptrdiff_t>(copied.size()));
+    const auto original = decoded_frame_hashes(c.source, "0:v");
+    const auto decoded = decoded_frame_hashes(output, "0:v");
+    ASSERT_EQ(decoded.size(), planned.size());
+    for (std::size_t o = 0; o < planned.size(); ++o) {
+      const std::string& own = original[planned[o]];
+      if (copied[o]) {
+        EXPECT_EQ(decoded[o], own) << "picture " << o;
+      }
+      if (decoded[o] == own) continue;
+      for (const std::uint64_t frame : planned) {
+        EXPECT_NE(decoded[o], original[frame]) << "picture " << o << " is source picture " << frame;
+      }
+    }
+    const auto times = video_values(output, "frame=best_effort_timestamp");
+    ASSERT_EQ(times.size(), planned.size());
+    for (std::size_t o = 1; o < times.size(); ++o) {
+      EXPECT_EQ(times[o] - times[o - 1], times[1] - times[0]) << "picture " << o;
+    }
+    EXPECT_GT(times[1] - times[0], 0);
+    const auto decode_times = video_values(output, "packet=dts");
+    ASSERT_FALSE(decode_times.empty());
+    for (std::size_t p = 1; p < decode_times.size(); ++p) {
+      EXPECT_GT(decode_times[p], decode_times[p - 1]) << "packet " << p;
+    }
     EXPECT_TRUE(run_names(folder_.path()).empty());
   }
 }
