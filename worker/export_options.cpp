@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/strict_numbers.h"
+#include "media/copy/range_export.h"
 #include "worker/option_lists.h"
 
 namespace veltrane::worker {
@@ -162,6 +163,15 @@ bool export_options_valid(const ExportOptions& options, ExportOptionColumn colum
   if (exports && !transport_stream_options_valid(options.transport)) return false;
   if (video.bitrate_kbps < 0 || video.max_bitrate_kbps < 0) return false;
   return true;
+}
+
+FrameBounds read_frame_range(const ModeOptions& options) {
+  FrameBounds bounds;
+  bounds.end = options.count("--end-frame");
+  bounds.first = options.count("--first-frame");
+  if (const auto refusal = media::empty_frame_range_refusal(bounds.first, bounds.end))
+    throw std::invalid_argument(*refusal);
+  return bounds;
 }
 
 }  // namespace veltrane::worker

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/json_text.h"
@@ -193,9 +195,6 @@ TEST_F(RangeExport, FailedSmartRendersLeaveTheDestination) {
   const std::string head =
       "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"smart-render-segment\",";
   const Case cases[] = {
-      // Empty range: nothing to render.
-      {50, 50, head + "\"segment_first\":0,\"segment_end\":0,\"segment_mode\":\"copy\"", "\"detail\":\"\""},
-      {60, 40, head + "\"segment_first\":0,\"segment_end\":0,\"segment_mode\":\"copy\"", "\"detail\":\"\""},
       // Past the last frame: neither the copy nor the encoder can make it.
       {90, 200, head + "\"segment_first\":90,\"segment_end\":200,\"segment_mode\":\"encode\"",
        "\"segment_mode\":\"encode\",\"detail\":\"{\\\"schema\\\":\\\"boundary-encode-error-v1\\\""},
@@ -208,6 +207,26 @@ TEST_F(RangeExport, FailedSmartRendersLeaveTheDestination) {
   }
   EXPECT_EQ(test::read_file(output), "the user's file");
   EXPECT_TRUE(work_files(dir.path()).empty());
+}
+
+// A range without frames is refused by a sentence naming it, before the
+// source or the output is opened: a missing source is not even noticed.
+TEST_F(RangeExport, RangesWithoutFramesAreRefusedAtOnce) {
+  const fs::path output = dir.write("keep.mkv", "the user's file");
+  const std::vector<std::string> before = folder_names(dir.path());
+  const std::tuple<std::uint64_t, std::uint64_t, std::string> cases[] = {
+      {50, 50, "the frame range from 50 to 50 is empty: the end frame must lie after the first frame"},
+      {60, 40, "the frame range from 60 to 40 is reversed: the end frame must lie after the first frame"},
+      {0, 0, "the frame range from 0 to 0 is empty: the end frame must lie after the first frame"},
+  };
+  for (const auto& [first, end, sentence] : cases) {
+    EXPECT_EQ(run(dir / "absent.mkv", output, first, end),
+              "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"request\",\"reason\":\"" +
+                  sentence + "\"}");
+  }
+  EXPECT_EQ(media::empty_frame_range_refusal(49, 50), std::nullopt);
+  EXPECT_EQ(test::read_file(output), "the user's file");
+  EXPECT_EQ(folder_names(dir.path()), before);
 }
 
 // Interlaced sources: the re-encoded head and tail keep the source's field
