@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -729,9 +730,15 @@ TEST_F(CliTimedRange, ExportsARange) {
   EXPECT_EQ(smart.exit_code, 0) << smart.out;
   EXPECT_NE(smart.out.find("\"render_mode\":\"smart-render\""), std::string::npos) << smart.out;
   const fs::path existing = dir_.write("existing.mkv", "keep");
-  const ProgramRun empty = run_cli(args("export-range-mkv", existing, "40", "40"));
-  EXPECT_EQ(empty.exit_code, 5) << empty.out;
-  EXPECT_NE(empty.out.find("\"phase\":\"smart-render-segment\""), std::string::npos) << empty.out;
+  // A range without frames: refused before anything is opened.
+  const std::vector<std::string> before = dir_.entries();
+  expect_run(args("export-range-mkv", existing, "40", "40"),
+             {2, "", "veltrane-cli: invalid request: the frame range from 40 to 40 is empty: the end frame must lie "
+                     "after the first frame\n"});
+  expect_run(args("export-range-mkv", existing, "45", "40"),
+             {2, "", "veltrane-cli: invalid request: the frame range from 45 to 40 is reversed: the end frame must "
+                     "lie after the first frame\n"});
+  EXPECT_EQ(dir_.entries(), before);
   expect_run(args("export-range-mkv", existing, "x", "-1"),
              {2, "", "veltrane-cli: invalid request: --end-frame must be a complete in-range integer\n"});
   EXPECT_EQ(read_file(existing), "keep");
@@ -983,6 +990,23 @@ TEST(CliProcess, ValidateBoundary) {
               std::string::npos)
         << failed.out;
   }
+  // Four payload bytes flipped in a re-encoded picture: it still decodes, damaged.
+  const fs::path damaged = dir / "damaged.mkv";
+  veltrane::test::MediaCopyChanges flip;
+  flip.packet = [](int, std::size_t packet, std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> changed(bytes.begin(), bytes.end());
+    if (packet == 5) {
+      for (std::size_t i = changed.size() / 2; i < changed.size() / 2 + 4 && i < changed.size(); ++i)
+        changed[i] ^= 0xff;
+    }
+    return changed;
+  };
+  veltrane::test::copy_media_file(output, damaged, flip);
+  const ProgramRun refused = run_cli({"validate-boundary", "--source", source.string(), "--output", damaged.string(),
+                                      "--expected-frames", "12"});
+  EXPECT_EQ(refused.exit_code, 5) << refused.out;
+  EXPECT_NE(refused.out.find("\"pictures_match\":false"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("\"mismatched_pictures\":["), std::string::npos) << refused.out;
   expect_run({"validate-boundary", "--source", source.string(), "--output", output.string(), "--expected-frames",
               "12x"},
              {5, "", "boundary validation failed: --expected-frames must be a complete in-range integer\n"});
