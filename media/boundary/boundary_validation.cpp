@@ -46,18 +46,6 @@ bool colors_match(const AVCodecParameters& source, const AVCodecParameters& outp
   return source.chroma_location == AVCHROMA_LOC_UNSPECIFIED || source.chroma_location == output.chroma_location;
 }
 
-// The first output indices of a list, as a JSON array: a damaged group can
-// spoil every picture up to the next key picture.
-std::string index_list(const std::vector<std::uint64_t>& indices) {
-  constexpr std::size_t kListed = 16;
-  std::string text = "[";
-  for (std::size_t i = 0; i < indices.size() && i < kListed; ++i) {
-    if (i > 0) text += ',';
-    text += std::to_string(indices[i]);
-  }
-  return text + "]";
-}
-
 std::string sar_text(AVRational sar) { return std::to_string(sar.num) + "/" + std::to_string(sar.den); }
 
 // Decodes the output's pictures up to a limit; in Matroska HEVC mode it checks
@@ -204,8 +192,9 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
          ",\"inferred_hevc_dts_violations\":" + number(inferred_violations) +
          ",\"compared_pictures\":" + number(reencoded_check.compared()) +
          ",\"pictures_match\":" + boolean(pictures_match) +
-         ",\"picture_mismatches\":" + number(reencoded_check.mismatched().size()) + ",\"mismatched_pictures\":" +
-         index_list(reencoded_check.mismatched()) + "}");
+         ",\"picture_mismatches\":" + number(reencoded_check.mismatched().size()) +
+         ",\"first_mismatched_picture\":" +
+         (pictures_match ? std::string("null") : number(reencoded_check.mismatched().front())) + "}");
 }
 
 std::string validate_mkv_boundary(const std::string& source, const std::string& output,

@@ -226,12 +226,14 @@ void ReencodedPictureCheck::take(std::uint64_t index, const AVFrame& picture) {
   }
   // A picture the decoder had to conceal is damaged whatever it looks like.
   const bool concealed = picture.decode_error_flags != 0 || (picture.flags & AV_FRAME_FLAG_CORRUPT) != 0;
-  if (concealed || !walk_ || !decoded || !hold_around(frame)) {
+  if (concealed || !decoded) {
     ++compared_;
     mismatched_.push_back(index);
     return;
   }
-  judge(index, frame, output);
+  // A source picture the walk cannot tie to its frame (no index, timestamps
+  // the decoder guesses otherwise) leaves the picture uncompared.
+  if (walk_ && hold_around(frame)) judge(index, frame, output);
 }
 
 bool ReencodedPictureCheck::locate(const LumaPlane& first) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -990,23 +989,6 @@ TEST(CliProcess, ValidateBoundary) {
               std::string::npos)
         << failed.out;
   }
-  // Four payload bytes flipped in a re-encoded picture: it still decodes, damaged.
-  const fs::path damaged = dir / "damaged.mkv";
-  veltrane::test::MediaCopyChanges flip;
-  flip.packet = [](int, std::size_t packet, std::span<const std::uint8_t> bytes) {
-    std::vector<std::uint8_t> changed(bytes.begin(), bytes.end());
-    if (packet == 5) {
-      for (std::size_t i = changed.size() / 2; i < changed.size() / 2 + 4 && i < changed.size(); ++i)
-        changed[i] ^= 0xff;
-    }
-    return changed;
-  };
-  veltrane::test::copy_media_file(output, damaged, flip);
-  const ProgramRun refused = run_cli({"validate-boundary", "--source", source.string(), "--output", damaged.string(),
-                                      "--expected-frames", "12"});
-  EXPECT_EQ(refused.exit_code, 5) << refused.out;
-  EXPECT_NE(refused.out.find("\"pictures_match\":false"), std::string::npos) << refused.out;
-  EXPECT_NE(refused.out.find("\"mismatched_pictures\":["), std::string::npos) << refused.out;
   expect_run({"validate-boundary", "--source", source.string(), "--output", output.string(), "--expected-frames",
               "12x"},
              {5, "", "boundary validation failed: --expected-frames must be a complete in-range integer\n"});

@@ -189,17 +189,18 @@ TEST_F(BoundaryValidation, ReencodedPicturesShowTheirSourcePictures) {
     std::optional<std::vector<ReencodedPictures>> reencoded;
     bool passed;
     std::int64_t compared;
-    std::vector<std::int64_t> mismatched;  // the first ones listed
+    std::int64_t mismatches;      // at least
+    std::int64_t first_mismatch;  // -1 for none
   };
   const Case cases[] = {
-      {"clean, placed by its pixels", boundary, std::nullopt, true, 16, {}},
-      {"clean, pictures named", boundary, std::vector<ReencodedPictures>{{0, 13, 16}}, true, 16, {}},
-      {"only the named pictures compared", boundary, std::vector<ReencodedPictures>{{3, 16, 5}}, true, 5, {}},
-      {"damaged, placed by its pixels", damaged, std::nullopt, false, 16, {6}},
-      {"damaged, pictures named", damaged, std::vector<ReencodedPictures>{{0, 13, 16}}, false, 16, {6}},
-      {"damaged picture not among the named", damaged, std::vector<ReencodedPictures>{{0, 13, 6}}, true, 6, {}},
-      {"two pictures swapped", swapped, std::nullopt, false, 16, {5, 6}},
-      {"named one frame late", boundary, std::vector<ReencodedPictures>{{0, 14, 16}}, false, 16, {0, 1, 2}},
+      {"clean, placed by its pixels", boundary, std::nullopt, true, 16, 0, -1},
+      {"clean, pictures named", boundary, std::vector<ReencodedPictures>{{0, 13, 16}}, true, 16, 0, -1},
+      {"only the named pictures compared", boundary, std::vector<ReencodedPictures>{{3, 16, 5}}, true, 5, 0, -1},
+      {"damaged, placed by its pixels", damaged, std::nullopt, false, 16, 1, 6},
+      {"damaged, pictures named", damaged, std::vector<ReencodedPictures>{{0, 13, 16}}, false, 16, 1, 6},
+      {"damaged picture not among the named", damaged, std::vector<ReencodedPictures>{{0, 13, 6}}, true, 6, 0, -1},
+      {"two pictures swapped", swapped, std::nullopt, false, 16, 2, 5},
+      {"named one frame late", boundary, std::vector<ReencodedPictures>{{0, 14, 16}}, false, 16, 16, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,12 +212,12 @@ TEST_F(BoundaryValidation, ReencodedPicturesShowTheirSourcePictures) {
     EXPECT_EQ(report["status"].text, c.passed ? "PASSED" : "FAILED VALIDATION") << text;
     EXPECT_EQ(report["pictures_match"].boolean, c.passed) << text;
     EXPECT_EQ(report["compared_pictures"].integer(), c.compared) << text;
-    const std::vector<JsonValue>& listed = report["mismatched_pictures"].items;
-    EXPECT_EQ(report["picture_mismatches"].integer(), static_cast<std::int64_t>(listed.size())) << text;
-    ASSERT_GE(listed.size(), c.mismatched.size()) << text;
-    for (std::size_t i = 0; i < c.mismatched.size(); ++i) EXPECT_EQ(listed[i].integer(), c.mismatched[i]) << text;
-    if (c.mismatched.empty()) {
-      EXPECT_TRUE(listed.empty()) << text;
+    EXPECT_EQ(report["picture_mismatches"].integer() == 0, c.mismatches == 0) << text;
+    EXPECT_GE(report["picture_mismatches"].integer(), c.mismatches) << text;
+    if (c.first_mismatch < 0) {
+      EXPECT_EQ(report["first_mismatched_picture"].kind, JsonValue::Kind::null) << text;
+    } else {
+      EXPECT_EQ(report["first_mismatched_picture"].integer(), c.first_mismatch) << text;
     }
   }
 }

@@ -150,6 +150,12 @@ TEST_F(RangeExport, SmartRendersBetweenUncleanCuts) {
   };
   for (const auto& [key, value] : expected) EXPECT_EQ(core::json_field(report, key), value) << key << ": " << report;
   EXPECT_EQ(test::probe_decoded_frame_count(output), 50);
+  // The boundary audit compared the 25 re-encoded pictures alone with the source's.
+  const auto boundary = core::json_field(report, "boundary_validation");
+  ASSERT_TRUE(boundary) << report;
+  EXPECT_EQ(core::json_field(*boundary, "schema"), "boundary-validation-report-v1") << *boundary;
+  EXPECT_EQ(core::json_field(*boundary, "compared_pictures"), "25") << *boundary;
+  EXPECT_EQ(core::json_field(*boundary, "picture_mismatches"), "0") << *boundary;
 
   // The copied GOP: the source's packets, and pictures decoding to the source's.
   const auto source_packets = test::probe_video_packet_bytes(source);
@@ -288,6 +294,9 @@ TEST_F(RangeExport, InterlacedSourcesKeepTheirFieldOrder) {
 TEST_F(RangeExport, BoundaryAuditDecodesUpTo512Frames) {
   const fs::path source = dir / "long.mkv";
   test::ClipOptions options;
+  // Large enough pictures that the re-encoded head gets the rate to show its own.
+  options.width = 160;
+  options.height = 120;
   options.frames = 540;
   options.gop = 25;
   test::make_test_clip(source, options);
