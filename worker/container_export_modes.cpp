@@ -80,7 +80,7 @@ int run_export_selected(const ModeOptions& options) {
 }
 
 int run_export_range_selected(const ModeOptions& options) {
-  const FrameBounds range = read_frame_range(options);
+  refuse_empty_frame_range(options);
   std::vector<std::uint64_t> requested;
   try {
     append_unsigned_list(options.text("--streams"), requested);
@@ -99,6 +99,7 @@ int run_export_range_selected(const ModeOptions& options) {
       media::range_delivery_streams(std::filesystem::u8path(input), requested);
   std::string range_report = "{\"status\":\"FAILED\",\"error\":\"Invalid selected range streams\"}";
   if (positions) {
+    const FrameBounds range = read_frame_range(options);
     const std::u8string stage_name = stage.u8string();
     range_report = media::export_mkv_range(input, std::string(stage_name.begin(), stage_name.end()), range.first,
                                            range.end, {}, requested, media::VideoFadeRange{}, false);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/json_text.h"
 #include "core/strict_numbers.h"
 #include "media/copy/range_export.h"
 #include "worker/option_lists.h"
@@ -172,6 +173,13 @@ FrameBounds read_frame_range(const ModeOptions& options) {
   if (const auto refusal = media::empty_frame_range_refusal(bounds.first, bounds.end))
     throw std::invalid_argument(*refusal);
   return bounds;
+}
+
+void refuse_empty_frame_range(const ModeOptions& options) {
+  const auto end = core::parse_unsigned<std::uint64_t>(options.text("--end-frame"));
+  const auto first = core::parse_unsigned<std::uint64_t>(options.text("--first-frame"));
+  if (!end || !first) return;
+  if (const auto refusal = media::empty_frame_range_refusal(*first, *end)) throw std::invalid_argument(*refusal);
 }
 
 }  // namespace veltrane::worker

@@ -61,6 +61,10 @@ struct FrameBounds {
 // touched.
 FrameBounds read_frame_range(const ModeOptions& options);
 
+// The same refusal for a mode that reads its frame numbers later: throws only
+// when both are well-formed numbers of a range without frames.
+void refuse_empty_frame_range(const ModeOptions& options);
+
 // Leading white space skipped, the longest leading decimal number taken, the
 // rest ignored; finite and within 0 to 60 seconds, else std::invalid_argument.
 double parse_fade_seconds(const std::string& value);
