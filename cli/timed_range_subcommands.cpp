@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "cli/checked_integer.h"
@@ -39,6 +40,8 @@ int run_validate_mkv_timed_range(const Arguments& args) {
 
 int run_export_range_mkv(const Arguments& args) {
   const auto range = checked_bounds_at_7_and_9<std::uint64_t>(args);
+  if (const auto refusal = media::empty_frame_range_refusal(range.first, range.end))
+    throw std::invalid_argument(*refusal);
   return print_with_passed_rule(
       media::export_mkv_range(args[3], args[5], range.first, range.end, {}, {}, media::VideoFadeRange{}, false));
 }

@@ -18,6 +18,7 @@
 #include "worker/completion_fields.h"
 #include "worker/convert_modes.h"
 #include "worker/dispatch.h"
+#include "worker/export_options.h"
 #include "worker/mode_output.h"
 #include "worker/option_lists.h"
 
@@ -79,6 +80,7 @@ int run_export_selected(const ModeOptions& options) {
 }
 
 int run_export_range_selected(const ModeOptions& options) {
+  refuse_empty_frame_range(options);
   std::vector<std::uint64_t> requested;
   try {
     append_unsigned_list(options.text("--streams"), requested);
@@ -97,12 +99,10 @@ int run_export_range_selected(const ModeOptions& options) {
       media::range_delivery_streams(std::filesystem::u8path(input), requested);
   std::string range_report = "{\"status\":\"FAILED\",\"error\":\"Invalid selected range streams\"}";
   if (positions) {
-    // The end is read first: it decides the message when both numbers are malformed.
-    const std::uint64_t end_frame = options.count("--end-frame");
-    const std::uint64_t first_frame = options.count("--first-frame");
+    const FrameBounds range = read_frame_range(options);
     const std::u8string stage_name = stage.u8string();
-    range_report = media::export_mkv_range(input, std::string(stage_name.begin(), stage_name.end()), first_frame,
-                                           end_frame, {}, requested, media::VideoFadeRange{}, false);
+    range_report = media::export_mkv_range(input, std::string(stage_name.begin(), stage_name.end()), range.first,
+                                           range.end, {}, requested, media::VideoFadeRange{}, false);
   }
   std::string selection_report =
       "{\"schema\":\"selected-stream-export-v1\",\"status\":\"FAILED\",\"reason\":\"range stage failed\"}";

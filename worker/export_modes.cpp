@@ -6,20 +6,19 @@
 #include "media/copy/range_export.h"
 #include "worker/completion_fields.h"
 #include "worker/copy_heap.h"
+#include "worker/export_options.h"
 #include "worker/mode_output.h"
 
 namespace veltrane::worker {
 
 int run_export_range(const ModeOptions& options) {
+  const FrameBounds range = read_frame_range(options);
   use_packet_copy_heap();
-  // The end is read first: it decides the message when both numbers are malformed.
-  const std::uint64_t end_frame = options.count("--end-frame");
-  const std::uint64_t first_frame = options.count("--first-frame");
   const std::string& output = options.text("--output");
   // The copied file is hashed while its audit reads it.
   OutputHashAhead hash;
   const std::string report =
-      media::export_mkv_range(options.text("--input"), output, first_frame, end_frame, {}, {}, media::VideoFadeRange{},
+      media::export_mkv_range(options.text("--input"), output, range.first, range.end, {}, {}, media::VideoFadeRange{},
                               false, [&hash](const std::filesystem::path& work_file) { hash.start(work_file); });
   // Any passed status counts, as the report may nest other reports.
   const bool passed = report.find("\"status\":\"PASSED\"") != std::string::npos;

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/json_text.h"
 #include "core/strict_numbers.h"
+#include "media/copy/range_export.h"
 #include "worker/option_lists.h"
 
 namespace veltrane::worker {
@@ -162,6 +164,22 @@ bool export_options_valid(const ExportOptions& options, ExportOptionColumn colum
   if (exports && !transport_stream_options_valid(options.transport)) return false;
   if (video.bitrate_kbps < 0 || video.max_bitrate_kbps < 0) return false;
   return true;
+}
+
+FrameBounds read_frame_range(const ModeOptions& options) {
+  FrameBounds bounds;
+  bounds.end = options.count("--end-frame");
+  bounds.first = options.count("--first-frame");
+  if (const auto refusal = media::empty_frame_range_refusal(bounds.first, bounds.end))
+    throw std::invalid_argument(*refusal);
+  return bounds;
+}
+
+void refuse_empty_frame_range(const ModeOptions& options) {
+  const auto end = core::parse_unsigned<std::uint64_t>(options.text("--end-frame"));
+  const auto first = core::parse_unsigned<std::uint64_t>(options.text("--first-frame"));
+  if (!end || !first) return;
+  if (const auto refusal = media::empty_frame_range_refusal(*first, *end)) throw std::invalid_argument(*refusal);
 }
 
 }  // namespace veltrane::worker

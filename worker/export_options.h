@@ -49,6 +49,22 @@ bool export_options_valid(const ExportOptions& options, ExportOptionColumn colum
 // "smart", "compatible", "keyframe" or "full"; none for any other word.
 std::optional<media::EditExportMode> export_mode_from_word(std::string_view word);
 
+// The frames [first, end) a range mode asks for.
+struct FrameBounds {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+};
+
+// --first-frame and --end-frame, the end read first (it is the one named when
+// both are malformed). A range without frames (empty or reversed) throws
+// std::invalid_argument with the sentence that names it, before any file is
+// touched.
+FrameBounds read_frame_range(const ModeOptions& options);
+
+// The same refusal for a mode that reads its frame numbers later: throws only
+// when both are well-formed numbers of a range without frames.
+void refuse_empty_frame_range(const ModeOptions& options);
+
 // Leading white space skipped, the longest leading decimal number taken, the
 // rest ignored; finite and within 0 to 60 seconds, else std::invalid_argument.
 double parse_fade_seconds(const std::string& value);

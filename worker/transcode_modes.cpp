@@ -79,8 +79,7 @@ int run_video_encoder_capabilities(const ModeOptions&) {
 int run_video_transform(const ModeOptions& options) {
   std::optional<media::VideoTransformOptions> transform = read_transform_options(options);
   if (!transform) return exit_invalid_request;
-  const std::uint64_t end_frame = options.count("--end-frame");
-  const std::uint64_t first_frame = options.count("--first-frame");
+  const FrameBounds range = read_frame_range(options);
   const std::string input = options.text("--input");
   const std::string output = options.text("--output");
 
@@ -92,7 +91,7 @@ int run_video_transform(const ModeOptions& options) {
 
   media::ffmpeg::MuxedOutput muxed;
   const media::VideoTransformResult transcoded =
-      media::transcode_mkv_video_range_to_work(input, output, muxed, first_frame, end_frame, *transform);
+      media::transcode_mkv_video_range_to_work(input, output, muxed, range.first, range.end, *transform);
   std::string validation = validation_not_run;
   bool passed = false;
   if (transcoded.passed) {

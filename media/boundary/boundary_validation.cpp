@@ -50,7 +50,8 @@ std::string sar_text(AVRational sar) { return std::to_string(sar.num) + "/" + st
 
 // Decodes the output's pictures up to a limit; in Matroska HEVC mode it checks
 // their presentation order, since the demuxer's decode timestamps are guesses.
-// Every picture must be coded like the source's (field_coding_differs).
+// Every picture must be coded like the source's (field_coding_differs), and
+// the re-encoded ones must show their source pictures.
 struct PictureCount {
   AVCodecContext* decoder;
   AVFrame* picture;
@@ -63,9 +64,11 @@ struct PictureCount {
   SourceFieldCoding source_fields;
   AVFieldOrder first_order = AV_FIELD_UNKNOWN;
   std::uint64_t field_order_mismatches = 0;
+  ReencodedPictureCheck* reencoded;
 
   void receive() {
     while (decoded < limit && avcodec_receive_frame(decoder, picture) >= 0) {
+      reencoded->take(decoded, *picture);
       if (decoded++ == 0) first_order = picture_field_order(*picture);
       if (field_coding_differs(source_fields, *picture)) ++field_order_mismatches;
       if (check_order) {
@@ -88,7 +91,8 @@ SourceFieldCoding source_field_coding(const std::string& source, const BoundaryS
 }  // namespace
 
 core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const std::string& output,
-                                                std::uint64_t expected_frames, const BoundarySourceProbes* probes) {
+                                                std::uint64_t expected_frames, const BoundarySourceProbes* probes,
+                                                const std::vector<ReencodedPictures>* reencoded) {
   const ffmpeg::PacketHandle packet(av_packet_alloc());
   const ffmpeg::FrameHandle picture(av_frame_alloc());
   ffmpeg::FormatInputHandle source_input;
@@ -124,8 +128,12 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
   bool has_previous_dts = false;
   bool seen_nonnegative_dts = false;
   std::int64_t previous_dts = 0;
+  // Only pictures the output should hold are compared: an extra one fails the count.
+  ReencodedPictureCheck reencoded_check(
+      source, reencoded != nullptr ? std::optional(*reencoded) : std::nullopt,
+      complete ? expected_frames : kSampleFrames, decoder->thread_count);
   PictureCount pictures{decoder.get(), picture.get(), limit, hevc_matroska, 0, &timing_violations, false, 0,
-                        source_field_coding(source, probes), AV_FIELD_UNKNOWN, 0};
+                        source_field_coding(source, probes), AV_FIELD_UNKNOWN, 0, &reencoded_check};
 
   int read = 0;
   while ((read = ffmpeg::read_packet(output_input.get(), packet.get())) >= 0) {
@@ -157,11 +165,12 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
 
   const bool enough_frames = complete ? pictures.decoded == expected_frames : pictures.decoded >= limit;
   const bool field_order_match = pictures.field_order_mismatches == 0;
+  const bool pictures_match = reencoded_check.mismatched().empty();
   const bool passed = enough_frames && packets > 0 && first_packet_keyframe && codec_match && color_match &&
-                      field_order_match && timing_violations == 0;
+                      field_order_match && pictures_match && timing_violations == 0;
   const auto number = [](auto value) { return std::to_string(value); };
   const auto boolean = [](bool value) { return std::string(value ? "true" : "false"); };
-  return core::finished_step(passed, "{\"schema\":\"boundary-validation-report-v2\",\"status\":\"" +
+  return core::finished_step(passed, "{\"schema\":\"boundary-validation-report-v1\",\"status\":\"" +
          std::string(passed ? "PASSED" : "FAILED VALIDATION") + "\",\"expected_frames\":" + number(expected_frames) +
          ",\"packets\":" + number(packets) + ",\"decoded_frames\":" + number(pictures.decoded) +
          ",\"decode_scope\":\"" + (complete ? "complete" : "boundary-sample") +
@@ -180,7 +189,12 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
          ",\"source_field_order\":\"" + field_order_name(pictures.source_fields.order) +
          "\",\"output_field_order\":\"" + field_order_name(pictures.first_order) +
          "\",\"timing_violations\":" + number(timing_violations) +
-         ",\"inferred_hevc_dts_violations\":" + number(inferred_violations) + "}");
+         ",\"inferred_hevc_dts_violations\":" + number(inferred_violations) +
+         ",\"compared_pictures\":" + number(reencoded_check.compared()) +
+         ",\"pictures_match\":" + boolean(pictures_match) +
+         ",\"picture_mismatches\":" + number(reencoded_check.mismatched().size()) +
+         ",\"first_mismatched_picture\":" +
+         (pictures_match ? std::string("null") : number(reencoded_check.mismatched().front())) + "}");
 }
 
 std::string validate_mkv_boundary(const std::string& source, const std::string& output,

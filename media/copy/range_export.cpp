@@ -136,12 +136,22 @@ std::string export_mkv_range(const std::string& source, const std::string& outpu
                                                 allow_recovery_start, finished, release, written));
 }
 
+std::optional<std::string> empty_frame_range_refusal(std::uint64_t first_frame, std::uint64_t end_frame) {
+  if (first_frame < end_frame) return std::nullopt;
+  const std::string range = "the frame range from " + std::to_string(first_frame) + " to " +
+                            std::to_string(end_frame);
+  if (first_frame == end_frame) return range + " is empty: the end frame must lie after the first frame";
+  return range + " is reversed: the end frame must lie after the first frame";
+}
+
 core::StepOutcome export_mkv_range_outcome(const std::string& source, const std::string& output,
                                            std::uint64_t first_frame, std::uint64_t end_frame,
                                            const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
                                            const VideoFadeRange& fade, bool allow_recovery_start,
                                            const FinishedWorkFile& finished, const platform::ReleaseReservation& release,
                                            WrittenFile written) {
+  if (const auto refusal = empty_frame_range_refusal(first_frame, end_frame))
+    return range_export_failure("request", *refusal);
   // A folder, FIFO or device at the output is refused before the source is read.
   if (!platform::is_replaceable_destination(output)) return range_export_failure("prepare", "output is not a regular file");
   // The one open of the source: every step below reads through it.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,12 @@ namespace veltrane::media {
 // output only when the export passes.
 using FinishedWorkFile = std::function<void(const std::filesystem::path& work_file)>;
 
-// Display frames [first_frame, end_frame) of `source` into `output`. An empty
+// The sentence refusing a range [first_frame, end_frame) that holds no frame
+// (empty or reversed); empty for a range that holds at least one.
+std::optional<std::string> empty_frame_range_refusal(std::uint64_t first_frame, std::uint64_t end_frame);
+
+// Display frames [first_frame, end_frame) of `source` into `output`. A range
+// without frames is refused before anything is opened. An empty
 // `streams` delivers every deliverable stream. With a `release` the output is
 // a name the caller reserved: the passed export takes it only once released
 // and while free; the caller keeps a failed export's name off its list, as it

@@ -37,7 +37,7 @@ constexpr std::string_view kJoinAuditDeferred =
     "{\"schema\":\"join-validation-report-v1\",\"status\":\"PASSED\","
     "\"payload_audit\":\"deferred-to-final-output-audit\"}";
 constexpr std::string_view kBoundaryAuditCovered =
-    "{\"schema\":\"boundary-validation-report-v2\",\"status\":\"PASSED\","
+    "{\"schema\":\"boundary-validation-report-v1\",\"status\":\"PASSED\","
     "\"decode_scope\":\"covered-by-encoder-and-final-stream-audit\"}";
 
 constexpr std::string_view kFailedHead = "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\"";
@@ -140,9 +140,10 @@ class SmartRender {
     const std::string work = muxed.work_path().string();
     const std::uint64_t frames = request_.end_frame - request_.first_frame;
     const std::string& source = request_.source.read_path;
-    const core::StepOutcome boundary_audit = frames > kFullAuditFrames
-                                                 ? covered_audit(kBoundaryAuditCovered)
-                                                 : validate_mkv_boundary_outcome(source, work, frames, &source_probes_);
+    const std::vector<ReencodedPictures> reencoded = reencoded_pictures();
+    const core::StepOutcome boundary_audit =
+        frames > kFullAuditFrames ? covered_audit(kBoundaryAuditCovered)
+                                  : validate_mkv_boundary_outcome(source, work, frames, &source_probes_, &reencoded);
     const core::StepOutcome stream_audit = validate_mkv_boundary_timed_range_outcome(
         source, joined, work, request_.first_frame, request_.end_frame,
         progress_window(reporter_, 0.9, 0.09), request_.streams);
@@ -163,6 +164,23 @@ class SmartRender {
   }
 
  private:
+  // The encoded pieces' pictures in the output and the source frames they
+  // stand for; pictures a fade changed on purpose are left out.
+  std::vector<ReencodedPictures> reencoded_pictures() const {
+    std::vector<ReencodedPictures> reencoded;
+    for (const SmartRenderSegment& segment : segments_) {
+      if (!segment.encode) continue;
+      std::uint64_t first = segment.first_frame;
+      std::uint64_t end = segment.end_frame;
+      if (request_.fade.enabled) {
+        first = std::max(first, request_.fade.fade_in_end_frame);
+        end = std::min(end, request_.fade.fade_out_start_frame);
+      }
+      if (first < end) reencoded.push_back({first - request_.first_frame, first, end - first});
+    }
+    return reencoded;
+  }
+
   // A step that failed on a source changed under it reports the change, not the step.
   core::StepOutcome unless_source_changed(core::StepOutcome failure) const {
     return source_unchanged(request_.source) ? failure : range_export_failure("source", kSourceChanged);

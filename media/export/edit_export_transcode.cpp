@@ -69,8 +69,9 @@ std::string transcode_export_range(EditExportRun& run, RangeProgress& progress, 
   report_range_progress(progress, "Validating encoded video", progress.validation_position);
   core::StepOutcome boundary = validation_not_run();
   if (muxed) {
+    const std::vector<ReencodedPictures> reencoded{{0, range.first, length}};
     boundary = transform ? text_step(validate_transcoded_video(range_file.string(), options))
-                         : validate_mkv_boundary_outcome(run.input, range_file.string(), length);
+                         : validate_mkv_boundary_outcome(run.input, range_file.string(), length, nullptr, &reencoded);
   }
   report_range_progress(progress, "Validating copied streams", percent_of(length, 95));
   const core::StepOutcome streams =

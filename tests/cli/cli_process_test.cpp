@@ -729,9 +729,15 @@ TEST_F(CliTimedRange, ExportsARange) {
   EXPECT_EQ(smart.exit_code, 0) << smart.out;
   EXPECT_NE(smart.out.find("\"render_mode\":\"smart-render\""), std::string::npos) << smart.out;
   const fs::path existing = dir_.write("existing.mkv", "keep");
-  const ProgramRun empty = run_cli(args("export-range-mkv", existing, "40", "40"));
-  EXPECT_EQ(empty.exit_code, 5) << empty.out;
-  EXPECT_NE(empty.out.find("\"phase\":\"smart-render-segment\""), std::string::npos) << empty.out;
+  // A range without frames: refused before anything is opened.
+  const std::vector<std::string> before = dir_.entries();
+  expect_run(args("export-range-mkv", existing, "40", "40"),
+             {2, "", "veltrane-cli: invalid request: the frame range from 40 to 40 is empty: the end frame must lie "
+                     "after the first frame\n"});
+  expect_run(args("export-range-mkv", existing, "45", "40"),
+             {2, "", "veltrane-cli: invalid request: the frame range from 45 to 40 is reversed: the end frame must "
+                     "lie after the first frame\n"});
+  EXPECT_EQ(dir_.entries(), before);
   expect_run(args("export-range-mkv", existing, "x", "-1"),
              {2, "", "veltrane-cli: invalid request: --end-frame must be a complete in-range integer\n"});
   EXPECT_EQ(read_file(existing), "keep");

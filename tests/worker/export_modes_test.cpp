@@ -37,7 +37,8 @@ fs::path make_two_group_source(const ScratchFolder& dir) {
 
 // --export-range: the completed line with the report embedded, the output's
 // digest when it passed, exit 0; every failure exit 5 (2 for malformed frame
-// numbers, the end named first) with an existing destination left as it was.
+// numbers, the end named first, and for a range without frames) with an
+// existing destination left as it was.
 TEST(ExportModes, ExportRange) {
   const ScratchFolder dir;
   ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
@@ -72,7 +73,10 @@ TEST(ExportModes, ExportRange) {
   };
   const Case cases[] = {
       {export_range(source, kept, "90", "200"), 5, "\"phase\":\"smart-render-segment\""},
-      {export_range(source, kept, "50", "50"), 5, "\"segment_mode\":\"copy\",\"detail\":\"\""},
+      // A range without frames: refused before anything is opened.
+      {export_range(source, kept, "50", "50"), 2,
+       "the frame range from 50 to 50 is empty: the end frame must lie after the first frame"},
+
       {export_range(dir / "absent.mkv", kept, "25", "75"), 5, "\"phase\":\"navigation-frame-map\""},
       {export_range(source, kept, "x", "18446744073709551616"), 2, "unsigned integer is out of range"},
   };
@@ -87,6 +91,41 @@ TEST(ExportModes, ExportRange) {
       EXPECT_EQ(run.err, "veltrane-worker: invalid request: " + c.part + "\n");
     }
   }
+  EXPECT_EQ(read_file(kept), "the user's file");
+}
+
+// A range mode asked for a range without frames (empty or reversed) exits 2
+// with the sentence naming it, before any file is opened or created: a
+// missing source is not noticed, a destination stays as it was.
+TEST(ExportModes, RangesWithoutFramesAreRefusedAtOnce) {
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  const fs::path kept = dir.write("kept.mkv", "the user's file");
+  const fs::path absent = dir / "absent.mkv";
+  const std::vector<std::string> before = dir.entries();
+  const auto with_range = [&](std::vector<std::string> line, const char* first, const char* end) {
+    line.insert(line.begin() + 5, {"--first-frame", first, "--end-frame", end});
+    return line;
+  };
+  const std::vector<std::string> modes[] = {
+      {"--export-range", "--input", absent.string(), "--output", kept.string()},
+      {"--export-range-selected", "--input", absent.string(), "--output", kept.string(), "--streams", "0"},
+      {"--video-transform", "--input", absent.string(), "--output", kept.string(), "--video-codec", "source"},
+  };
+  const std::tuple<const char*, const char*, std::string> ranges[] = {
+      {"25", "25", "the frame range from 25 to 25 is empty: the end frame must lie after the first frame"},
+      {"0", "0", "the frame range from 0 to 0 is empty: the end frame must lie after the first frame"},
+      {"40", "10", "the frame range from 40 to 10 is reversed: the end frame must lie after the first frame"},
+  };
+  for (const auto& mode : modes) {
+    for (const auto& [first, end, sentence] : ranges) {
+      const ProgramRun run = run_worker(with_range(mode, first, end));
+      EXPECT_EQ(run.exit_code, 2) << mode[0] << " " << first << " " << end << run.out;
+      EXPECT_EQ(run.out, "") << mode[0];
+      EXPECT_EQ(run.err, "veltrane-worker: invalid request: " + sentence + "\n") << mode[0];
+    }
+  }
+  EXPECT_EQ(dir.entries(), before);
   EXPECT_EQ(read_file(kept), "the user's file");
 }
 

@@ -31,10 +31,9 @@ namespace {
 
 bool has(const std::string& text, const std::string& fragment) { return text.find(fragment) != std::string::npos; }
 
-const std::string empty_range_line =
-    "{\"schema\":\"worker-video-transform-v1\",\"status\":\"FAILED\",\"transform\":{\"schema\":\"video-transform-v1\","
-    "\"status\":\"FAILED\",\"reason\":\"empty frame range\"},\"validation\":{\"schema\":"
-    "\"video-transform-validation-v1\",\"status\":\"FAILED\"}}\n";
+const std::string empty_range_refusal =
+    "veltrane-worker: invalid request: the frame range from 5 to 5 is empty: the end frame must lie after the first "
+    "frame\n";
 
 class VideoTransformMode : public ::testing::Test {
  protected:
@@ -118,7 +117,7 @@ TEST_F(VideoTransformMode, SmartProfileTreatsRequestsAsUpperBounds) {
 }
 
 TEST_F(VideoTransformMode, OptionWordsAndChecks) {
-  // Accepted words reach the transcode, which refuses the empty range.
+  // Accepted words pass the option checks; the empty range read after them is refused.
   const std::vector<std::vector<std::string>> accepted = {
       {"--video-codec", "source"}, {"--video-codec", "prores"}, {"--video-hardware", "vulkan"},
       {"--video-width", "0"}, {"--video-bit-depth", "10"}, {"--video-bitrate-kbps", "0"},
@@ -129,8 +128,9 @@ TEST_F(VideoTransformMode, OptionWordsAndChecks) {
   };
   for (const auto& pairs : accepted) {
     const ProgramRun run = transform(source(), scratch_ / "x.mkv", "5", "5", pairs);
-    EXPECT_EQ(run.exit_code, 5) << pairs[0] << " " << pairs[1];
-    EXPECT_EQ(run.out, empty_range_line) << pairs[0] << " " << pairs[1];
+    EXPECT_EQ(run.exit_code, 2) << pairs[0] << " " << pairs[1];
+    EXPECT_EQ(run.out, "") << pairs[0] << " " << pairs[1];
+    EXPECT_EQ(run.err, empty_range_refusal) << pairs[0] << " " << pairs[1];
   }
   const std::vector<std::vector<std::string>> refused = {
       {"--audio-codec", "aac"}, {"--mode", "smart"}, {"--ts-service-id", "1"},
@@ -177,8 +177,10 @@ TEST_F(VideoTransformMode, FailuresLeaveTheDestinationAsItWas) {
   const std::vector<std::string> software = {"--video-hardware", "software"};
 
   ProgramRun run = transform(source(), output, "5", "5");
-  EXPECT_EQ(run.out, empty_range_line);
-  kept(run, "empty range");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, empty_range_refusal);
+  EXPECT_EQ(read_file(output), "the old file");
+  EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"copy.mp4", "dest.mkv", "fifo"}));
   run = transform(source(), output, "60", "80", software);
   EXPECT_TRUE(has(run.out, "\"selected_frames\":10,")) << run.out;
   EXPECT_TRUE(has(run.out, "\"validation\":{\"schema\":\"video-transform-validation-v1\",\"status\":\"FAILED\"}}"));

@@ -405,8 +405,11 @@ TEST_F(BoundaryEncode, FadesKeepThePixelFormat) {
     ASSERT_EQ(luma.size(), 8u);
     EXPECT_NEAR(luma[0], c.black, 1.0);
     EXPECT_NEAR(luma[1], source_luma[3], c.black / 16.0);
-    // Format, colour description and picture count stay those of the source.
-    const std::string audit = veltrane::media::validate_mkv_boundary(source.string(), output.string(), 8);
+    // Format, colour description and picture count stay those of the source;
+    // the faded pictures differ from the source's on purpose, so none is compared.
+    const std::vector<veltrane::media::ReencodedPictures> none;
+    const std::string audit = veltrane::core::to_json(
+        veltrane::media::validate_mkv_boundary_outcome(source.string(), output.string(), 8, nullptr, &none));
     EXPECT_EQ(field(audit, "status"), "PASSED") << audit;
   }
 }

@@ -7,7 +7,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -22,6 +25,7 @@ extern "C" {
 #include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -126,7 +130,7 @@ TEST_F(BoundaryValidation, VerdictsOnBoundaryOutputsAndOtherFiles) {
     const std::string text = validate_mkv_boundary(c.source.string(), c.output.string(), c.expected);
     const JsonValue report = parse_json_or_throw(text);
     EXPECT_EQ(report.members.front().first, "schema");
-    EXPECT_EQ(report["schema"].text, "boundary-validation-report-v2");
+    EXPECT_EQ(report["schema"].text, "boundary-validation-report-v1");
     EXPECT_EQ(report["status"].text, c.status) << text;
     EXPECT_EQ(report["expected_frames"].integer(), static_cast<std::int64_t>(c.expected));
     EXPECT_EQ(report["packets"].integer(), c.packets);
@@ -141,6 +145,80 @@ TEST_F(BoundaryValidation, VerdictsOnBoundaryOutputsAndOtherFiles) {
     EXPECT_EQ(report["field_order_match"].boolean,
               std::string(c.output_fields) == "unknown" || std::string(c.source_fields) == c.output_fields);
     EXPECT_EQ(report["timing_violations"].integer(), 0) << text;
+  }
+}
+
+// The pictures themselves: a re-encoded picture with four payload bytes
+// flipped still decodes, to a damaged picture, and two pictures swapped keep
+// every count; both fail, naming the output pictures. With the re-encoded
+// pictures named (as the exports do) only those are compared; without, the
+// first picture places the output in the source.
+TEST_F(BoundaryValidation, ReencodedPicturesShowTheirSourcePictures) {
+  using veltrane::media::ReencodedPictures;
+  // Without B pictures the packets come in display order: packet 6 is picture 6.
+  ClipOptions options;
+  options.width = 160;
+  options.height = 120;
+  options.frames = 40;
+  const fs::path source = dir_ / "plain.mkv";
+  make_test_clip(source, options);
+  const fs::path boundary = boundary_of(source);
+  const fs::path damaged = dir_ / "damaged.mkv";
+  MediaCopyChanges flip;
+  flip.packet = [](int, std::size_t packet, std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> changed(bytes.begin(), bytes.end());
+    if (packet == 6) {
+      for (std::size_t i = changed.size() / 2; i < changed.size() / 2 + 4 && i < changed.size(); ++i)
+        changed[i] ^= 0xff;
+    }
+    return changed;
+  };
+  copy_media_file(boundary, damaged, flip);
+  // Source frames 13 to 28 with 18 and 19 swapped (output pictures 5 and 6),
+  // coded with the boundary's codec settings.
+  const fs::path swapped = dir_ / "swapped.mkv";
+  const ProgramRun made = run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-i", source.string(), "-vf",
+       "trim=start_frame=13:end_frame=29,setpts=PTS-STARTPTS,shuffleframes=0 1 2 3 4 6 5 7 8 9 10 11 12 13 14 15",
+       "-c:v", "libx264", "-crf", "12", "-bf", "0", "-pix_fmt", "yuv420p", swapped.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  struct Case {
+    const char* name;
+    const fs::path& output;
+    std::optional<std::vector<ReencodedPictures>> reencoded;
+    bool passed;
+    std::int64_t compared;
+    std::int64_t mismatches;      // at least
+    std::int64_t first_mismatch;  // -1 for none
+  };
+  const Case cases[] = {
+      {"clean, placed by its pixels", boundary, std::nullopt, true, 16, 0, -1},
+      {"clean, pictures named", boundary, std::vector<ReencodedPictures>{{0, 13, 16}}, true, 16, 0, -1},
+      {"only the named pictures compared", boundary, std::vector<ReencodedPictures>{{3, 16, 5}}, true, 5, 0, -1},
+      {"damaged, placed by its pixels", damaged, std::nullopt, false, 16, 1, 6},
+      {"damaged, pictures named", damaged, std::vector<ReencodedPictures>{{0, 13, 16}}, false, 16, 1, 6},
+      {"damaged picture not among the named", damaged, std::vector<ReencodedPictures>{{0, 13, 6}}, true, 6, 0, -1},
+      {"two pictures swapped", swapped, std::nullopt, false, 16, 2, 5},
+      {"named one frame late", boundary, std::vector<ReencodedPictures>{{0, 14, 16}}, false, 16, 16, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = veltrane::core::to_json(veltrane::media::validate_mkv_boundary_outcome(
+        source.string(), c.output.string(), 16, nullptr, c.reencoded ? &*c.reencoded : nullptr));
+    const JsonValue report = parse_json_or_throw(text);
+    EXPECT_EQ(report["schema"].text, "boundary-validation-report-v1");
+    EXPECT_EQ(report["decoded_frames"].integer(), 16) << text;
+    EXPECT_EQ(report["status"].text, c.passed ? "PASSED" : "FAILED VALIDATION") << text;
+    EXPECT_EQ(report["pictures_match"].boolean, c.passed) << text;
+    EXPECT_EQ(report["compared_pictures"].integer(), c.compared) << text;
+    EXPECT_EQ(report["picture_mismatches"].integer() == 0, c.mismatches == 0) << text;
+    EXPECT_GE(report["picture_mismatches"].integer(), c.mismatches) << text;
+    if (c.first_mismatch < 0) {
+      EXPECT_EQ(report["first_mismatched_picture"].kind, JsonValue::Kind::null) << text;
+    } else {
+      EXPECT_EQ(report["first_mismatched_picture"].integer(), c.first_mismatch) << text;
+    }
   }
 }
 

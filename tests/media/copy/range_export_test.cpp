@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/json_text.h"
@@ -149,6 +151,12 @@ TEST_F(RangeExport, SmartRendersBetweenUncleanCuts) {
   };
   for (const auto& [key, value] : expected) EXPECT_EQ(core::json_field(report, key), value) << key << ": " << report;
   EXPECT_EQ(test::probe_decoded_frame_count(output), 50);
+  // The boundary audit compared the 25 re-encoded pictures alone with the source's.
+  const auto boundary = core::json_field(report, "boundary_validation");
+  ASSERT_TRUE(boundary) << report;
+  EXPECT_EQ(core::json_field(*boundary, "schema"), "boundary-validation-report-v1") << *boundary;
+  EXPECT_EQ(core::json_field(*boundary, "compared_pictures"), "25") << *boundary;
+  EXPECT_EQ(core::json_field(*boundary, "picture_mismatches"), "0") << *boundary;
 
   // The copied GOP: the source's packets, and pictures decoding to the source's.
   const auto source_packets = test::probe_video_packet_bytes(source);
@@ -194,9 +202,6 @@ TEST_F(RangeExport, FailedSmartRendersLeaveTheDestination) {
   const std::string head =
       "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"smart-render-segment\",";
   const Case cases[] = {
-      // Empty range: nothing to render.
-      {50, 50, head + "\"segment_first\":0,\"segment_end\":0,\"segment_mode\":\"copy\"", "\"detail\":\"\""},
-      {60, 40, head + "\"segment_first\":0,\"segment_end\":0,\"segment_mode\":\"copy\"", "\"detail\":\"\""},
       // Past the last frame: neither the copy nor the encoder can make it.
       {90, 200, head + "\"segment_first\":90,\"segment_end\":200,\"segment_mode\":\"encode\"",
        "\"segment_mode\":\"encode\",\"detail\":\"{\\\"schema\\\":\\\"boundary-encode-error-v1\\\""},
@@ -209,6 +214,26 @@ TEST_F(RangeExport, FailedSmartRendersLeaveTheDestination) {
   }
   EXPECT_EQ(test::read_file(output), "the user's file");
   EXPECT_TRUE(work_files(dir.path()).empty());
+}
+
+// A range without frames is refused by a sentence naming it, before the
+// source or the output is opened: a missing source is not even noticed.
+TEST_F(RangeExport, RangesWithoutFramesAreRefusedAtOnce) {
+  const fs::path output = dir.write("keep.mkv", "the user's file");
+  const std::vector<std::string> before = folder_names(dir.path());
+  const std::tuple<std::uint64_t, std::uint64_t, std::string> cases[] = {
+      {50, 50, "the frame range from 50 to 50 is empty: the end frame must lie after the first frame"},
+      {60, 40, "the frame range from 60 to 40 is reversed: the end frame must lie after the first frame"},
+      {0, 0, "the frame range from 0 to 0 is empty: the end frame must lie after the first frame"},
+  };
+  for (const auto& [first, end, sentence] : cases) {
+    EXPECT_EQ(run(dir / "absent.mkv", output, first, end),
+              "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"request\",\"reason\":\"" +
+                  sentence + "\"}");
+  }
+  EXPECT_EQ(media::empty_frame_range_refusal(49, 50), std::nullopt);
+  EXPECT_EQ(test::read_file(output), "the user's file");
+  EXPECT_EQ(folder_names(dir.path()), before);
 }
 
 // Interlaced sources: the re-encoded head and tail keep the source's field
@@ -270,6 +295,9 @@ TEST_F(RangeExport, InterlacedSourcesKeepTheirFieldOrder) {
 TEST_F(RangeExport, BoundaryAuditDecodesUpTo512Frames) {
   const fs::path source = dir / "long.mkv";
   test::ClipOptions options;
+  // Large enough pictures that the re-encoded head gets the rate to show its own.
+  options.width = 160;
+  options.height = 120;
   options.frames = 540;
   options.gop = 25;
   test::make_test_clip(source, options);

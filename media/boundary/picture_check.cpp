@@ -1,0 +1,294 @@
+#include "media/boundary/picture_check.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
+#include "media/index/frame_pts_index.h"
+
+namespace veltrane::media {
+
+bool copy_luma(const AVFrame& picture, LumaPlane& luma) {
+  const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(picture.format));
+  if (format == nullptr || format->nb_components == 0 ||
+      (format->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM)) != 0 ||
+      picture.width <= 0 || picture.height <= 0)
+    return false;
+  const AVComponentDescriptor& y = format->comp[0];
+  const bool wide = y.depth > 8;
+  const bool big_endian = (format->flags & AV_PIX_FMT_FLAG_BE) != 0;
+  luma.width = picture.width;
+  luma.height = picture.height;
+  luma.depth = y.depth;
+  luma.samples.resize(static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height));
+  const unsigned mask = (1u << y.depth) - 1u;
+  std::uint16_t* out = luma.samples.data();
+  for (int row = 0; row < picture.height; ++row) {
+    const std::uint8_t* line = picture.data[y.plane] + static_cast<std::ptrdiff_t>(row) * picture.linesize[y.plane];
+    for (int column = 0; column < picture.width; ++column) {
+      const std::uint8_t* at = line + static_cast<std::ptrdiff_t>(column) * y.step + y.offset;
+      unsigned value = at[0];
+      if (wide) value = big_endian ? (unsigned{at[0]} << 8) | at[1] : (unsigned{at[1]} << 8) | at[0];
+      *out++ = static_cast<std::uint16_t>((value >> y.shift) & mask);
+    }
+  }
+  return true;
+}
+
+double luma_psnr(const LumaPlane& a, const LumaPlane& b) {
+  if (a.width != b.width || a.height != b.height || a.depth != b.depth || a.samples.empty())
+    return std::numeric_limits<double>::quiet_NaN();
+  std::uint64_t squared = 0;
+  for (std::size_t i = 0; i < a.samples.size(); ++i) {
+    const std::int64_t difference = std::int64_t{a.samples[i]} - std::int64_t{b.samples[i]};
+    squared += static_cast<std::uint64_t>(difference * difference);
+  }
+  if (squared == 0) return std::numeric_limits<double>::infinity();
+  const double peak = static_cast<double>((1u << a.depth) - 1u);
+  const double mean = static_cast<double>(squared) / static_cast<double>(a.samples.size());
+  return 10.0 * std::log10(peak * peak / mean);
+}
+
+// The source's primary video decoded forward in display order, each picture
+// numbered: by the frame index after a seek to a frame, else by counting the
+// pictures from the start.
+class ReencodedPictureCheck::SourceWalk {
+ public:
+  bool open(const std::string& source, int threads) {
+    path_ = source;
+    packet_.reset(av_packet_alloc());
+    picture_.reset(av_frame_alloc());
+    if (!packet_ || !picture_ || ffmpeg::open_local_input_with_streams(input_, source) < 0) return false;
+    stream_ = ffmpeg::primary_video_stream(input_.get());
+    if (stream_ < 0) return false;
+    const AVStream* stream = input_->streams[stream_];
+    const AVCodec* codec = ffmpeg::preferred_video_decoder(stream->codecpar->codec_id);
+    decoder_.reset(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr);
+    if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), stream->codecpar) < 0) return false;
+    decoder_->thread_count = threads;
+    decoder_->pkt_timebase = stream->time_base;
+    return avcodec_open2(decoder_.get(), codec, nullptr) >= 0;
+  }
+
+  // Pictures of display frames [first, end) on, as far as the index holds
+  // them; from the start by count when the source has no index.
+  void start_at(std::uint64_t first, std::uint64_t end) {
+    frames_.clear();
+    counting_ = false;
+    ended_ = false;
+    const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input_.get(), stream_);
+    std::optional<IndexedFramePtsRange> range = indexed_frame_pts_range(path_, first, first + 1, ordinal);
+    if (range && end > first + 1)
+      range = indexed_frame_pts_range(path_, first, std::min(end, range->frame_count), ordinal);
+    if (!range || range->pts.empty() ||
+        av_seek_frame(input_.get(), stream_, range->pts.front(), AVSEEK_FLAG_BACKWARD) < 0) {
+      rewind_to_count();
+      return;
+    }
+    moved_ = true;
+    for (std::size_t i = 0; i < range->pts.size(); ++i) frames_.emplace(range->pts[i], first + i);
+    restart_decoder();
+  }
+
+  // Numbers the pictures by count from the stream's start.
+  void rewind_to_count() {
+    frames_.clear();
+    counting_ = true;
+    counted_ = 0;
+    ended_ = false;
+    if (moved_) {
+      const std::int64_t start = input_->start_time != AV_NOPTS_VALUE ? input_->start_time : 0;
+      constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+      constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max();
+      ended_ = avformat_seek_file(input_.get(), -1, kLowest, start, kHighest, 0) < 0;
+    }
+    restart_decoder();
+  }
+
+  // The next numbered picture; false at the end of what was asked or of the stream.
+  bool next(std::uint64_t& frame, LumaPlane& luma) {
+    while (!ended_) {
+      const int received = avcodec_receive_frame(decoder_.get(), picture_.get());
+      if (received >= 0) {
+        const bool numbered = number(frame);
+        const bool copied = numbered && copy_luma(*picture_, luma);
+        av_frame_unref(picture_.get());
+        if (numbered) return copied;
+        continue;
+      }
+      if (received != AVERROR(EAGAIN) || flushed_) break;
+      feed();
+    }
+    ended_ = true;
+    return false;
+  }
+
+ private:
+  void restart_decoder() {
+    avcodec_flush_buffers(decoder_.get());
+    flushed_ = false;
+  }
+
+  void feed() {
+    moved_ = true;
+    for (;;) {
+      if (ffmpeg::read_packet(input_.get(), packet_.get()) < 0) {
+        avcodec_send_packet(decoder_.get(), nullptr);
+        flushed_ = true;
+        return;
+      }
+      const bool ours = packet_->stream_index == stream_;
+      // A damaged source packet leaves its picture out; the comparison then misses it.
+      if (ours) avcodec_send_packet(decoder_.get(), packet_.get());
+      av_packet_unref(packet_.get());
+      if (ours) return;
+    }
+  }
+
+  bool number(std::uint64_t& frame) {
+    if (counting_) {
+      frame = counted_++;
+      return true;
+    }
+    const std::int64_t pts = picture_->best_effort_timestamp;
+    if (pts != AV_NOPTS_VALUE && !frames_.empty() && pts > frames_.rbegin()->first) ended_ = true;
+    const auto found = frames_.find(pts);
+    if (found == frames_.end()) return false;
+    frame = found->second;
+    return true;
+  }
+
+  std::string path_;
+  ffmpeg::FormatInputHandle input_;
+  ffmpeg::CodecContextHandle decoder_;
+  ffmpeg::PacketHandle packet_;
+  ffmpeg::FrameHandle picture_;
+  int stream_ = -1;
+  std::map<std::int64_t, std::uint64_t> frames_;
+  bool counting_ = false;
+  std::uint64_t counted_ = 0;
+  bool flushed_ = false;
+  bool ended_ = false;
+  bool moved_ = false;  // read or sought since it was opened
+};
+
+ReencodedPictureCheck::ReencodedPictureCheck(const std::string& source,
+                                             std::optional<std::vector<ReencodedPictures>> reencoded,
+                                             std::uint64_t pictures_to_compare, int decoder_threads)
+    : source_(source), reencoded_(std::move(reencoded)), limit_(pictures_to_compare), threads_(decoder_threads) {}
+
+ReencodedPictureCheck::~ReencodedPictureCheck() = default;
+
+void ReencodedPictureCheck::take(std::uint64_t index, const AVFrame& picture) {
+  if (lost_ || index >= limit_) return;
+  LumaPlane output;
+  const bool decoded = copy_luma(picture, output);
+  if (!walk_) {
+    walk_ = std::make_unique<SourceWalk>();
+    const bool opened = walk_->open(source_, threads_);
+    if (!reencoded_) {
+      // The first picture places the output in the source.
+      lost_ = !opened || !decoded || !locate(output);
+      if (lost_) {
+        ++compared_;
+        mismatched_.push_back(index);
+        return;
+      }
+      reencoded_ = std::vector<ReencodedPictures>{{index, located_first_, limit_ - index}};
+      located_ = true;
+    } else if (!opened) {
+      walk_.reset();
+    }
+  }
+  const auto span = std::find_if(reencoded_->begin(), reencoded_->end(), [index](const ReencodedPictures& r) {
+    return index >= r.output_first && index - r.output_first < r.count;
+  });
+  if (span == reencoded_->end()) return;
+  const std::uint64_t frame = span->source_first + (index - span->output_first);
+  // Each span of its own is walked from the frame before it; output pictures
+  // come in display order, so within a span the walk only goes forward.
+  const auto span_number = static_cast<std::size_t>(span - reencoded_->begin());
+  if (walk_ && !located_ && span_number != walked_span_) {
+    walked_span_ = span_number;
+    window_.clear();
+    walk_->start_at(frame > 0 ? frame - 1 : 0, span->source_first + span->count + 1);
+  }
+  // A picture the decoder had to conceal is damaged whatever it looks like.
+  const bool concealed = picture.decode_error_flags != 0 || (picture.flags & AV_FRAME_FLAG_CORRUPT) != 0;
+  if (concealed || !decoded) {
+    ++compared_;
+    mismatched_.push_back(index);
+    return;
+  }
+  // A source picture the walk cannot tie to its frame (no index, timestamps
+  // the decoder guesses otherwise) leaves the picture uncompared.
+  if (walk_ && hold_around(frame)) judge(index, frame, output);
+}
+
+bool ReencodedPictureCheck::locate(const LumaPlane& first) {
+  walk_->rewind_to_count();
+  bool found = false;
+  std::uint64_t best_frame = 0;
+  double best = 0.0;
+  Held next;
+  while (walk_->next(next.frame, next.luma)) {
+    const double psnr = luma_psnr(first, next.luma);
+    window_.push_back(std::move(next));
+    if (window_.size() > 3) window_.erase(window_.begin());
+    // The first picture that is close and no further than the one after it.
+    if (found && !(psnr > best)) break;
+    if (psnr >= kReencodedPictureMinPsnr && (!found || psnr > best)) {
+      found = true;
+      best = psnr;
+      best_frame = window_.back().frame;
+    }
+  }
+  located_first_ = best_frame;
+  return found;
+}
+
+bool ReencodedPictureCheck::hold_around(std::uint64_t frame) {
+  std::erase_if(window_, [frame](const Held& held) { return held.frame + 1 < frame; });
+  Held next;
+  while ((window_.empty() || window_.back().frame < frame + 1) && walk_->next(next.frame, next.luma)) {
+    if (next.frame + 1 >= frame) window_.push_back(std::move(next));
+  }
+  return held(frame) != nullptr;
+}
+
+const LumaPlane* ReencodedPictureCheck::held(std::uint64_t frame) const {
+  for (const Held& held : window_)
+    if (held.frame == frame) return &held.luma;
+  return nullptr;
+}
+
+void ReencodedPictureCheck::judge(std::uint64_t index, std::uint64_t frame, const LumaPlane& output) {
+  ++compared_;
+  const LumaPlane& own_picture = *held(frame);
+  const double own = luma_psnr(own_picture, output);
+  // A neighbour wins when the output is closer to it than to its own source
+  // picture and than the two source pictures are to each other: where
+  // neighbours differ less than the coding error (a still scene, a slow
+  // fade) either may come out closer, and nothing is out of place.
+  const auto closer = [&](const LumaPlane* neighbour) {
+    if (neighbour == nullptr) return false;
+    const double near = luma_psnr(*neighbour, output);
+    return near > own && near > luma_psnr(own_picture, *neighbour);
+  };
+  const bool placed = own >= kReencodedPictureMinPsnr && !(frame > 0 && closer(held(frame - 1))) &&
+                      !closer(held(frame + 1));
+  if (!placed) mismatched_.push_back(index);
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,99 @@
+#pragma once
+// Re-encoded pictures against the source pictures they stand for. Flipped
+// bytes in a re-encoded packet still decode, to a damaged picture, and a
+// picture placed one frame off still has every count right; only the
+// pictures tell. A re-encoded picture passes when the decoder made it without
+// concealing an error, its luma plane is close to its own source picture
+// (kReencodedPictureMinPsnr) and it is not clearly closer to a source picture
+// next to it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct AVFrame;
+
+namespace veltrane::media {
+
+// `count` output pictures from output picture `output_first` on (display
+// order) were re-encoded from source display frames `source_first` on.
+struct ReencodedPictures {
+  std::uint64_t output_first = 0;
+  std::uint64_t source_first = 0;
+  std::uint64_t count = 0;
+};
+
+// Below this a re-encoded picture is not its source picture. The boundary
+// encode of a small low-rate source (it keeps the source's rate) reaches as
+// little as 22 dB, about what a picture one frame off scores: the floor
+// catches gross damage, the decoder's error flags and the neighbours the rest.
+inline constexpr double kReencodedPictureMinPsnr = 20.0;
+
+// Luma samples of one picture, widened to 16 bits.
+struct LumaPlane {
+  int width = 0;
+  int height = 0;
+  int depth = 0;
+  std::vector<std::uint16_t> samples;
+};
+
+// False for a picture whose format has no luma component read sample by
+// sample (hardware, palette or bitstream formats).
+bool copy_luma(const AVFrame& picture, LumaPlane& luma);
+
+// PSNR in dB of `b` against `a`: infinity for equal planes, NaN when their
+// sizes or depths differ.
+double luma_psnr(const LumaPlane& a, const LumaPlane& b);
+
+// Takes the decoded output pictures in display order and compares the
+// re-encoded ones with the source. With `reencoded` the source frames are
+// found through the source's frame index, decoding only the re-encoded
+// pictures' groups; without it every picture is taken as re-encoded and the
+// source frame of the first is found by decoding the source from its start
+// until the closest picture (an output of unknown origin).
+class ReencodedPictureCheck {
+ public:
+  ReencodedPictureCheck(const std::string& source, std::optional<std::vector<ReencodedPictures>> reencoded,
+                        std::uint64_t pictures_to_compare, int decoder_threads);
+  ~ReencodedPictureCheck();
+  ReencodedPictureCheck(const ReencodedPictureCheck&) = delete;
+  ReencodedPictureCheck& operator=(const ReencodedPictureCheck&) = delete;
+
+  // Output picture `index` (its place in display order) decoded.
+  void take(std::uint64_t index, const AVFrame& picture);
+
+  std::uint64_t compared() const { return compared_; }
+  // Output indices of the pictures that are not their source picture, in order.
+  const std::vector<std::uint64_t>& mismatched() const { return mismatched_; }
+
+ private:
+  class SourceWalk;
+  struct Held {
+    std::uint64_t frame = 0;
+    LumaPlane luma;
+  };
+
+  bool locate(const LumaPlane& first);
+  // Source frames frame - 1 to frame + 1 held, as far as the source has them.
+  bool hold_around(std::uint64_t frame);
+  const LumaPlane* held(std::uint64_t frame) const;
+  void judge(std::uint64_t index, std::uint64_t frame, const LumaPlane& output);
+
+  const std::string source_;
+  std::optional<std::vector<ReencodedPictures>> reencoded_;
+  std::uint64_t limit_;
+  int threads_;
+  std::unique_ptr<SourceWalk> walk_;
+  std::vector<Held> window_;
+  std::size_t walked_span_ = static_cast<std::size_t>(-1);
+  bool located_ = false;
+  bool lost_ = false;  // the output's first picture matched no source picture
+  std::uint64_t located_first_ = 0;
+  std::uint64_t compared_ = 0;
+  std::vector<std::uint64_t> mismatched_;
+};
+
+}  // namespace veltrane::media
