@@ -510,6 +510,9 @@ class TimedRangeCopy {
     clip_subtitle(packet, source, memory[index], split);
 
     shift_packet(packet, source->time_base, out_base, min_start_us_);
+    if (is_text_subtitle(source->codecpar)) {
+      end_cue_by_window_end(packet, out_base, range_.end_us - (min_start_us_ == kNoShift ? 0 : min_start_us_));
+    }
     packet.stream_index = out_index;
     std::int64_t& last = last_dts_[static_cast<std::size_t>(out_index)];
     const std::int64_t step = std::max<std::int64_t>(1, packet.duration);
