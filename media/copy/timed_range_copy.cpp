@@ -8,6 +8,7 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/report_members.h"
+#include "media/boundary/first_picture_probe.h"
 #include "media/boundary/keyframe_headers.h"
 #include "media/copy/export_navigation.h"
 #include "media/copy/packet_copy.h"
@@ -405,12 +406,14 @@ class TimedRangeCopy {
     interleave_ = video_codec == AV_CODEC_ID_H264 || video_codec == AV_CODEC_ID_HEVC;
     if (video_codec == AV_CODEC_ID_HEVC) output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
     av_dict_copy(&output->metadata, input_->metadata, 0);
+    // Labelled as its pictures are coded, whatever the source's label says.
+    const AVFieldOrder field_order = coded_field_order(source_, video_codec);
     for (unsigned i = 0; i < input_->nb_streams; ++i) {
       if (!delivered(static_cast<int>(i))) continue;
       const AVStream* source = input_->streams[i];
       WindowStreamSetup setup{input_.get(), i, source->codecpar, source->time_base, states_[i].adts,
                               i < padding_.size() ? padding_[i] : 0, range_.video_stream, end_frame_ - first_frame_,
-                              "range stream copy failed"};
+                              "range stream copy failed", field_order};
       if (std::string failed = add_window_stream(output, setup); !failed.empty()) return error_object(failed);
       ++counts_.streams;
       switch (source->codecpar->codec_type) {
