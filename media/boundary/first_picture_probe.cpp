@@ -74,6 +74,13 @@ SourceFieldCoding probe_source_field_coding(const std::string& source) {
   return coding;
 }
 
+AVFieldOrder coded_field_order(const std::string& source, AVCodecID codec) {
+  if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_MPEG2VIDEO && codec != AV_CODEC_ID_HEVC) {
+    return AV_FIELD_UNKNOWN;
+  }
+  return probe_source_field_coding(source).order;
+}
+
 bool field_coding_differs(const SourceFieldCoding& source, const AVFrame& picture) {
   if (source.order == AV_FIELD_UNKNOWN) return false;
   const AVFieldOrder order = picture_field_order(picture);

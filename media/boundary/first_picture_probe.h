@@ -2,7 +2,6 @@
 // What the first pictures of a source's video tell once decoded: HDR10
 // metadata and how they are coded (progressive or interlaced, which field
 // first). Containers often mislabel field order, so decoded pictures decide.
-// Internal to media/boundary.
 
 #include <functional>
 #include <string>
@@ -38,6 +37,11 @@ struct SourceFieldCoding {
   bool interlaced() const { return order == AV_FIELD_TT || order == AV_FIELD_BB; }
 };
 SourceFieldCoding probe_source_field_coding(const std::string& source);
+
+// The field order a source's pictures are coded with, for the codecs that code
+// fields (H.264, MPEG-2, HEVC): what a copy of them is labelled with.
+// AV_FIELD_UNKNOWN for other codecs or when nothing decodes.
+AVFieldOrder coded_field_order(const std::string& source, AVCodecID codec);
 
 // A picture coded otherwise than the source's pictures: interlaced with the
 // other field order, or, for a uniform source, interlaced where the source is

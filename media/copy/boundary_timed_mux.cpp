@@ -328,6 +328,9 @@ class BoundaryTimedMux {
     if (stream->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) clip_subtitle(*packet, stream, source_memory_[s]);
     const AVStream* target = muxed_.context()->streams[output_index_[s]];
     shift_packet(*packet, stream->time_base, target->time_base, timeline_base_us_);
+    if (is_text_subtitle(stream->codecpar)) {
+      end_cue_by_window_end(*packet, target->time_base, range_.end_us - timeline_base_us_);
+    }
     packet->stream_index = output_index_[s];
     from_source_.has_pending = true;
     return 0;

@@ -97,6 +97,12 @@ void shift_packet(AVPacket& packet, AVRational from, AVRational to, std::int64_t
   packet.pos = -1;
 }
 
+void end_cue_by_window_end(AVPacket& packet, AVRational time_base, std::int64_t window_end_us) {
+  if (packet.pts == AV_NOPTS_VALUE) return;
+  const std::int64_t limit = av_rescale_q_rnd(window_end_us, kMicroseconds, time_base, AV_ROUND_DOWN);
+  if (packet.duration > limit - packet.pts) packet.duration = std::max<std::int64_t>(1, limit - packet.pts);
+}
+
 int write_copied_packet(AVFormatContext* output, AVPacket& packet, CopiedStream& stream, bool interleave,
                         std::int64_t hevc_duration) {
   if (hevc_duration <= 0) return write_packet(output, &packet, interleave);

@@ -60,6 +60,10 @@ struct CopiedStream {
 // becomes unknown.
 void shift_packet(AVPacket& packet, AVRational from, AVRational to, std::int64_t shift_us);
 
+// Shortens a shifted text cue so that it ends by the window's end in the
+// output's own ticks: the end rounded to the nearest tick may lie past it.
+void end_cue_by_window_end(AVPacket& packet, AVRational time_base, std::int64_t window_end_us);
+
 // Writes a prepared packet: HEVC packets (`hevc_duration` > 0) enter the
 // stream's clock, whose front is written when more than 16 wait; others are
 // written interleaved or in read order. 0 or a negative FFmpeg error.

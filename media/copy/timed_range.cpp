@@ -30,6 +30,7 @@ constexpr std::uint64_t kStageOnePacketLimit = 4096;
 constexpr std::uint64_t kStageTwoPacketLimit = 1024;
 constexpr std::uint64_t kPaddingPacketLimit = 1024;
 constexpr std::int64_t kSeekMarginUs = 10'000'000;
+constexpr std::int64_t kLastFrameSeekMarginUs = 1'000'000;
 
 std::int64_t to_us(std::int64_t value, AVRational time_base) {
   if (value == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
@@ -60,14 +61,19 @@ std::optional<IndexedFramePtsRange> frame_timestamps(const std::string& path, st
   return indexed_frame_pts_range(path, first, end, ordinal);
 }
 
-// End of the last frame: its packet's pts plus its duration.
+// End of the last frame: its packet's pts plus its duration. The seek lands a
+// second early: a program stream's seek may land inside that very packet, and
+// the part read from there carries the timestamps but not the picture header,
+// so its duration is a single field's.
 std::optional<std::int64_t> last_frame_end(const std::string& path, const AVFormatContext* input, int stream,
                                            std::int64_t last_pts) {
   ffmpeg::FormatInputHandle fresh;
   if (!reopen_like(path, input, fresh) || stream >= static_cast<int>(fresh->nb_streams)) return std::nullopt;
   ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!packet) return std::nullopt;
-  av_seek_frame(fresh.get(), stream, last_pts, AVSEEK_FLAG_BACKWARD);
+  const std::int64_t margin = av_rescale_q(kLastFrameSeekMarginUs, kMicroseconds, fresh->streams[stream]->time_base);
+  const std::int64_t seek = last_pts > std::numeric_limits<std::int64_t>::min() + margin ? last_pts - margin : last_pts;
+  av_seek_frame(fresh.get(), stream, seek, AVSEEK_FLAG_BACKWARD);
   while (av_read_frame(fresh.get(), packet.get()) >= 0) {
     std::optional<std::int64_t> end;
     if (packet->stream_index == stream && packet->pts == last_pts && packet->duration > 0) {
@@ -128,14 +134,17 @@ bool range_from_index(const std::string& path, AVFormatContext* input, std::uint
   const AVRational time_base = input->streams[stream]->time_base;
   std::optional<std::int64_t> start;
   std::optional<std::int64_t> end;
+  std::int64_t last = AV_NOPTS_VALUE;
   // The end frame's own timestamp, when the window does not run to the last frame.
   if (auto with_end = frame_timestamps(path, first_frame, end_frame + 1, ordinal, time_base);
       with_end && !with_end->pts.empty()) {
     start = with_end->pts.front();
     end = with_end->pts.back();
+    if (with_end->pts.size() >= 2) last = with_end->pts[with_end->pts.size() - 2];
   } else if (auto window = frame_timestamps(path, first_frame, end_frame, ordinal, time_base);
              window && !window->pts.empty() && window->frame_count == end_frame) {
     start = window->pts.front();
+    last = window->pts.back();
     end = last_frame_end(path, input, stream, window->pts.back());
     // Transport streams carry no packet durations: the last frame lasts as
     // long as the step before it, as the decoding way reckons it too.
@@ -151,7 +160,7 @@ bool range_from_index(const std::string& path, AVFormatContext* input, std::uint
       return false;
     }
   }
-  range = TimedRange{stream, to_us(*start, time_base), to_us(*end, time_base), true, *start};
+  range = TimedRange{stream, to_us(*start, time_base), to_us(*end, time_base), true, *start, last};
   return true;
 }
 
@@ -185,18 +194,20 @@ bool range_from_constant_timing(const std::string& path, AVFormatContext* input,
   const auto first = indexed_frame_pts_range(path, first_frame, first_frame + 1, ordinal);
   if (!first || first->pts.empty()) return false;
   std::optional<std::int64_t> end;
+  const std::int64_t frame = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), video->time_base));
   if (auto at_end = indexed_frame_pts_range(path, end_frame, end_frame + 1, ordinal); at_end && !at_end->pts.empty()) {
     end = at_end->pts.front();
   } else if (auto last = indexed_frame_pts_range(path, end_frame - 1, end_frame, ordinal); last && !last->pts.empty()) {
-    const std::int64_t frame = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), video->time_base));
     end = checked_add(last->pts.back(), frame);
   }
   if (!end) return false;
+  // On a verified constant grid the last frame lies one frame before the end.
+  const std::int64_t last = *end - frame;
   const std::int64_t start_us = to_us(first->pts.front(), video->time_base);
   const std::int64_t end_us = to_us(*end, video->time_base);
   if (!require_key_start) {
     if (start_us >= end_us) return false;
-    range = TimedRange{stream, start_us, end_us, true};
+    range = TimedRange{stream, start_us, end_us, true, AV_NOPTS_VALUE, last};
     return true;
   }
 
@@ -233,7 +244,7 @@ bool range_from_constant_timing(const std::string& path, AVFormatContext* input,
     if (past) break;
   }
   if (!key_start || start_us >= end_us) return false;
-  range = TimedRange{stream, start_us, end_us, true};
+  range = TimedRange{stream, start_us, end_us, true, AV_NOPTS_VALUE, last};
   return true;
 }
 
@@ -283,6 +294,7 @@ bool range_by_decoding(const std::string& path, AVFormatContext* input, std::uin
                            std::find(random_access.begin(), random_access.end(), time) != random_access.end()) ||
                           (key_flag_counts && frame->key_frame);
       }
+      if (number + 1 == end_frame) range.last_pts = time;
       if (number == end_frame) end = time;
       if (time != AV_NOPTS_VALUE && timeline.last_time != AV_NOPTS_VALUE && time > timeline.last_time) {
         timeline.last_step = time - timeline.last_time;
@@ -332,6 +344,22 @@ bool is_audio_with_frame_size(const AVCodecParameters* parameters) {
 
 std::int64_t audio_frame_us(const AVCodecParameters* parameters) {
   return std::max<std::int64_t>(1, av_rescale(parameters->frame_size, 1000000, parameters->sample_rate));
+}
+
+// A text cue shows on the pictures whose times it covers, so one that starts
+// after the window's last picture shows on none of them, however little it
+// overlaps the window (cues timed in milliseconds at 29.97 frames a second
+// start a moment before the picture they belong to). Compared in the two
+// streams' own time bases; without the last picture's time, a cue starting at
+// or after the window's end.
+bool cue_after_last_picture(const AVPacket& packet, const AVFormatContext* input, const TimedRange& range,
+                            std::int64_t start_us) {
+  const bool video_known = range.video_stream >= 0 && static_cast<unsigned>(range.video_stream) < input->nb_streams;
+  if (!video_known || range.last_pts == AV_NOPTS_VALUE) return start_us >= range.end_us;
+  const AVRational video_base = input->streams[range.video_stream]->time_base;
+  const std::int64_t own = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+  if (own == AV_NOPTS_VALUE) return start_us > to_us(range.last_pts, video_base);
+  return av_compare_ts(own, input->streams[packet.stream_index]->time_base, range.last_pts, video_base) > 0;
 }
 
 bool same_identity(const PacketIdentity& a, const PacketIdentity& b) {
@@ -418,8 +446,10 @@ bool selected_packet(const AVPacket& packet, const AVFormatContext* input, const
   const std::int64_t duration =
       packet.duration > 0 ? std::max<std::int64_t>(1, to_us(packet.duration, stream->time_base)) : 1;
   const std::int64_t end = checked_add(start, duration).value_or(std::numeric_limits<std::int64_t>::max());
-  const bool selected = end > range.start_us && start < range.end_us;
-  if (selected && is_text_subtitle(parameters) && (end > range.end_us || start < range.start_us)) split = true;
+  const bool text = is_text_subtitle(parameters);
+  const bool selected =
+      end > range.start_us && (text ? !cue_after_last_picture(packet, input, range, start) : start < range.end_us);
+  if (selected && text && (end > range.end_us || start < range.start_us)) split = true;
   return selected;
 }
 

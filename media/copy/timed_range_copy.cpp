@@ -8,6 +8,7 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/report_members.h"
+#include "media/boundary/first_picture_probe.h"
 #include "media/boundary/keyframe_headers.h"
 #include "media/copy/export_navigation.h"
 #include "media/copy/packet_copy.h"
@@ -405,12 +406,14 @@ class TimedRangeCopy {
     interleave_ = video_codec == AV_CODEC_ID_H264 || video_codec == AV_CODEC_ID_HEVC;
     if (video_codec == AV_CODEC_ID_HEVC) output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
     av_dict_copy(&output->metadata, input_->metadata, 0);
+    // Labelled as its pictures are coded, whatever the source's label says.
+    const AVFieldOrder field_order = coded_field_order(source_, video_codec);
     for (unsigned i = 0; i < input_->nb_streams; ++i) {
       if (!delivered(static_cast<int>(i))) continue;
       const AVStream* source = input_->streams[i];
       WindowStreamSetup setup{input_.get(), i, source->codecpar, source->time_base, states_[i].adts,
                               i < padding_.size() ? padding_[i] : 0, range_.video_stream, end_frame_ - first_frame_,
-                              "range stream copy failed"};
+                              "range stream copy failed", field_order};
       if (std::string failed = add_window_stream(output, setup); !failed.empty()) return error_object(failed);
       ++counts_.streams;
       switch (source->codecpar->codec_type) {
@@ -510,6 +513,9 @@ class TimedRangeCopy {
     clip_subtitle(packet, source, memory[index], split);
 
     shift_packet(packet, source->time_base, out_base, min_start_us_);
+    if (is_text_subtitle(source->codecpar)) {
+      end_cue_by_window_end(packet, out_base, range_.end_us - (min_start_us_ == kNoShift ? 0 : min_start_us_));
+    }
     packet.stream_index = out_index;
     std::int64_t& last = last_dts_[static_cast<std::size_t>(out_index)];
     const std::int64_t step = std::max<std::int64_t>(1, packet.duration);

@@ -76,6 +76,10 @@ std::string add_window_stream(AVFormatContext* output, const WindowStreamSetup& 
     return setup.setup_failure;
   }
   if (setup.adts && !setup.adts->apply(stream->codecpar)) return "AAC configuration allocation failed";
+  if (static_cast<std::int32_t>(setup.source_index) == setup.video_stream &&
+      setup.coded_field_order != AV_FIELD_UNKNOWN) {
+    stream->codecpar->field_order = setup.coded_field_order;
+  }
   if (!normalize_pcm_parameters_for_matroska(stream->codecpar)) {
     return "PCM stream cannot be represented losslessly in the Matroska working container";
   }

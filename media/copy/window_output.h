@@ -7,6 +7,7 @@
 #include <string>
 
 extern "C" {
+#include <libavcodec/codec_par.h>
 #include <libavutil/rational.h>
 }
 
@@ -47,10 +48,11 @@ struct WindowStreamSetup {
   std::int32_t video_stream = -1;                  // the window's primary video stream
   std::uint64_t frame_count = 0;
   const char* setup_failure = "";                  // the message when the stream cannot be made
+  AVFieldOrder coded_field_order = AV_FIELD_UNKNOWN;  // primary video: how its pictures are coded, when known
 };
 
 // Adds the output stream: parameters (ADTS configuration, PCM in Matroska form,
-// padding, no codec tag), time base, attributes, origins and navigation tags.
+// padding, no codec tag, the primary video's coded field order), time base, attributes, origins and navigation tags.
 // Empty, or the message of the step that failed.
 std::string add_window_stream(AVFormatContext* output, const WindowStreamSetup& setup, AVStream** created = nullptr);
 

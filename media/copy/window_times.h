@@ -32,6 +32,7 @@ struct TimedRange {
   std::int64_t end_us = AV_NOPTS_VALUE;    // exclusive end
   bool key_start = false;                 // the first frame's packet is random access
   std::int64_t start_pts = AV_NOPTS_VALUE;  // the first frame's timestamp (stream time base), when the index gave it
+  std::int64_t last_pts = AV_NOPTS_VALUE;   // the last frame's timestamp (stream time base), when known
 };
 
 // Fills `range` with the window of display frames [first_frame, end_frame):
@@ -60,9 +61,10 @@ std::int64_t packet_end_us(const AVPacket& packet, const AVStream* stream);
 std::int64_t packet_decode_us(const AVPacket& packet, const AVStream* stream);
 
 // Whether the packet belongs to the window: video frames starting inside it,
-// every other packet overlapping it. `start_memory` (one per source stream, no
-// time at first) stands in for packets without timestamps; `split` is set for
-// a text cue reaching past either window edge.
+// text cues shown on one of its pictures (overlapping it and starting no later
+// than its last picture), every other packet overlapping it. `start_memory`
+// (one per source stream, no time at first) stands in for packets without
+// timestamps; `split` is set for a text cue reaching past either window edge.
 bool selected_packet(const AVPacket& packet, const AVFormatContext* input, const TimedRange& range,
                      std::uint64_t& video_packets, std::vector<std::int64_t>& start_memory, bool& split);
 
