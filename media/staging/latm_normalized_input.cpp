@@ -11,6 +11,7 @@
 
 #include "core/paths.h"
 #include "media/copy/packet_copy.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -210,6 +211,7 @@ class LatmStaging {
   // then reads from; null when it cannot be (a pass-through).
   const AVFormatContext* open_source() {
     if (!core::is_regular_file_path(source_)) return nullptr;  // a FIFO or device must never reach FFmpeg
+    held_source_.emplace(std::filesystem::path(source_));
     if (ffmpeg::open_local_input_with_streams(input_, source_) < 0) return nullptr;
     return input_.get();
   }
@@ -229,6 +231,8 @@ class LatmStaging {
   void run() {
     if (plan_.refusal) refuse(*plan_.refusal);
     if (!packet_) refuse("LATM packet allocation failed");
+    // A caller's probe came first: the staging's own reads are held from here.
+    if (!held_source_) held_source_.emplace(std::filesystem::path(source_));
     // A caller's probe decided: the staging reads from an open of its own.
     if (!input_) reopen();
     for (std::uint64_t index : selection_) {
@@ -238,6 +242,9 @@ class LatmStaging {
     scan();
     reopen();
     write_staging();
+    // The source's last read is done: cut short or replaced meanwhile, the
+    // staging file would pass as a shorter recording.
+    if (!held_source_->unchanged()) refuse(std::string(kSourceChanged));
     audit_read_back();
     if (staging_.publish(muxed_) < 0) refuse("Cannot create private LATM staging file");
   }
@@ -478,6 +485,7 @@ class LatmStaging {
   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& retained_ranges_;
   std::uint64_t frame_count_;
   StagingFile& staging_;
+  std::optional<SourceGuard> held_source_;  // from before the staging's first read
 
   // Released on every exit in reverse order: audits, muxer and its work file, input, packet.
   ffmpeg::PacketHandle packet_;
