@@ -1,6 +1,6 @@
 // Every writer mode whose source is cut short or replaced between two of its
 // reads: run in this process through the worker's own dispatch, with the
-// read seam acting halfway through the reads an undisturbed run makes. The
+// read seam acting at a set share of the reads an undisturbed run makes. The
 // mode must fail naming the change, leave an existing destination as it was
 // and leave nothing beside it.
 
@@ -12,6 +12,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/foundation/ffmpeg/ffmpeg_logging.h"
@@ -33,19 +34,28 @@ constexpr const char* kSourceChanged = "source changed during export";
 // The sources the rows read, made once.
 enum class Source { clip, latm, subtitles, legacy, teletext };
 
+using ModeArguments =
+    std::function<std::vector<std::string>(const fs::path& s, const fs::path& o, const fs::path& dir)>;
+
 struct ModeCase {
+  ModeCase(std::string name, Source source, std::string output, ModeArguments arguments, std::uint64_t percent = 50,
+           std::string own_failure = {})
+      : name(std::move(name)), source(source), output(std::move(output)), arguments(std::move(arguments)),
+        percent(percent), own_failure(std::move(own_failure)) {}
+
   std::string name;
   Source source;
   std::string output;  // the destination's name in the run's folder
   // The command line after the mode word's program name; `s` the source,
   // `o` the destination, `dir` the run's folder (for list and project files).
-  std::function<std::vector<std::string>(const fs::path& s, const fs::path& o, const fs::path& dir)> arguments;
+  ModeArguments arguments;
   // When the change is made, in percent of the reads of an undisturbed run:
   // late enough for the reads the mode checks by itself (staged timestamps,
   // frame counts) to have passed.
-  std::uint64_t percent = 50;
-  // What the failure names.
-  std::string failure = kSourceChanged;
+  std::uint64_t percent;
+  // The mode's own failure text, where it may notice the change by itself
+  // before its source check; else the failure is the source check's.
+  std::string own_failure;
 };
 
 void PrintTo(const ModeCase& row, std::ostream* out) { *out << row.name; }
@@ -111,10 +121,14 @@ const ModeCase kCases[] = {
        line.insert(line.end(), {"--codec", "aac", "--gain-db", "3"});
        return line;
      }},
+    // Cut short as its frames are first counted: the count, the staging and
+    // the rendering all see the shorter file alike.
     {"export_project_mp4", Source::clip, "out.mp4",
-     [](const fs::path& s, const fs::path& o, const fs::path& dir) { return export_project(s, o, dir, 10, 90); }},
+     [](const fs::path& s, const fs::path& o, const fs::path& dir) { return export_project(s, o, dir, 10, 90); },
+     1},
     {"export_project_ts", Source::clip, "out.ts",
-     [](const fs::path& s, const fs::path& o, const fs::path& dir) { return export_project(s, o, dir, 10, 90); }},
+     [](const fs::path& s, const fs::path& o, const fs::path& dir) { return export_project(s, o, dir, 10, 90); },
+     1},
     // The staged inputs, each reading the source before the copies that follow.
     {"export_latm", Source::latm, "out.mp4",
      [](const fs::path& s, const fs::path& o, const fs::path&) { return plain("--export", s, o); }},
@@ -124,7 +138,7 @@ const ModeCase kCases[] = {
     {"export_subtitles", Source::subtitles, "out.mkv",
      [](const fs::path& s, const fs::path& o, const fs::path&) { return plain("--export", s, o); }, 70},
     // The legacy timing stage compares the pictures it reads with the frame
-    // count it was given, and names what it found.
+    // count it was given, and may name what it found first.
     {"export_project_legacy", Source::legacy, "out.mkv",
      [](const fs::path& s, const fs::path& o, const fs::path& dir) {
        return export_project(s, o, dir, 0, 50, "keyframe");
@@ -236,7 +250,9 @@ class SourceChangeModes : public ::testing::TestWithParam<ModeCase> {
     const ModeRun changed = run_mode(dir, source, reads * row.percent / 100, [&] { change(source); });
     EXPECT_NE(changed.exit_code, 0) << changed.out;
     EXPECT_EQ(changed.out.find("\"status\":\"PASSED\""), std::string::npos) << changed.out;
-    EXPECT_NE(changed.out.find(row.failure), std::string::npos) << changed.out;
+    const bool named = changed.out.find(kSourceChanged) != std::string::npos ||
+                       (!row.own_failure.empty() && changed.out.find(row.own_failure) != std::string::npos);
+    EXPECT_TRUE(named) << changed.out;
     EXPECT_EQ(test::read_file(destination), "old");
     // Nothing beside the destination but the files the run was given.
     std::vector<std::string> after = dir.entries();
@@ -255,6 +271,17 @@ test::ScratchFolder* SourceChangeModes::sources_ = nullptr;
 // The source cut to half its length while it is read.
 TEST_P(SourceChangeModes, SourceTruncatedMidRunFails) {
   run_with_change([](const fs::path& source) { fs::resize_file(source, fs::file_size(source) / 2); });
+}
+
+// Another file renamed over the source while it is read (its bytes the same:
+// the name no longer names the file the run started with).
+TEST_P(SourceChangeModes, SourceReplacedMidRunFails) {
+  run_with_change([](const fs::path& source) {
+    fs::path other = source;
+    other += ".other";
+    fs::copy_file(source, other);
+    fs::rename(other, source);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, SourceChangeModes, ::testing::ValuesIn(kCases),
