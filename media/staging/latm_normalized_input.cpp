@@ -211,7 +211,6 @@ class LatmStaging {
   // then reads from; null when it cannot be (a pass-through).
   const AVFormatContext* open_source() {
     if (!core::is_regular_file_path(source_)) return nullptr;  // a FIFO or device must never reach FFmpeg
-    held_source_.emplace(std::filesystem::path(source_));
     if (ffmpeg::open_local_input_with_streams(input_, source_) < 0) return nullptr;
     return input_.get();
   }
@@ -231,8 +230,10 @@ class LatmStaging {
   void run() {
     if (plan_.refusal) refuse(*plan_.refusal);
     if (!packet_) refuse("LATM packet allocation failed");
-    // A caller's probe came first: the staging's own reads are held from here.
-    if (!held_source_) held_source_.emplace(std::filesystem::path(source_));
+    // Held from before the staging's passes over the packets; the probe
+    // before them read the header alone, and its caller holds the source
+    // from before that.
+    held_source_.emplace(std::filesystem::path(source_));
     // A caller's probe decided: the staging reads from an open of its own.
     if (!input_) reopen();
     for (std::uint64_t index : selection_) {
@@ -485,7 +486,7 @@ class LatmStaging {
   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& retained_ranges_;
   std::uint64_t frame_count_;
   StagingFile& staging_;
-  std::optional<SourceGuard> held_source_;  // from before the staging's first read
+  std::optional<SourceGuard> held_source_;  // from the start of the staging's reads
 
   // Released on every exit in reverse order: audits, muxer and its work file, input, packet.
   ffmpeg::PacketHandle packet_;
