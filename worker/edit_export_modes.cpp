@@ -36,11 +36,11 @@ std::span<const ModeOptions::Pair> optional_pairs(const ModeOptions& options, st
   return std::span(pairs).subspan(std::min(fixed, pairs.size()));
 }
 
-// Frames of the source's first video stream by its frame index; 0 when the
-// index cannot be made, `index_text` then holds its error (also for a source
-// that does not open, rather than an exception).
-std::int64_t indexed_frame_count(const std::string& input, std::string& index_text) {
-  const media::SourceSession session = media::open_source_session(input);
+// Frames of the source's first video stream by its frame index, read through
+// `session`, the export's own open of the source; 0 when the index cannot be
+// made, `index_text` then holds its error (also for a source that does not
+// open, rather than an exception).
+std::int64_t indexed_frame_count(const media::SourceSession& session, std::string& index_text) {
   index_text = session.fingerprint ? media::load_or_build_video_frame_index(session.read_path, 0, {},
                                                                             *session.fingerprint)
                                    : media::index_error_report("video-frame-index-v2", "input open failed");
@@ -112,9 +112,12 @@ int run_export_edits(const ModeOptions& options) {
   if (!request) return exit_invalid_request;
   const std::string& input = options.text("--input");
   const std::string& output = options.text("--output");
+  // One open of the source serves the count and the export, which then fails
+  // if the file changed after the count was taken.
+  const media::SourceSession session = media::open_source_session(input);
   if (request->frame_count == 0) {
     std::string index_text;
-    const std::int64_t counted = indexed_frame_count(input, index_text);
+    const std::int64_t counted = indexed_frame_count(session, index_text);
     if (counted <= 0) {
       return print_mode_text(
           R"({"schema":"worker-edit-export-v1","event":"completed","status":"FAILED","phase":"source-index","output_sha256":null,"report":)" +
@@ -129,7 +132,7 @@ int run_export_edits(const ModeOptions& options) {
   // A copied range is hashed while its audit reads it.
   OutputHashAhead hash;
   const std::string report = media::export_mkv_edits(
-      input, output, request->frame_count, request->removed, chosen.streams, chosen.mode, chosen.audio_offset_ms,
+      session, output, request->frame_count, request->removed, chosen.streams, chosen.mode, chosen.audio_offset_ms,
       chosen.audio, chosen.video, chosen.transport, chosen.chapter_frames, print_progress, verify_completed_output,
       hash_ahead(hash));
   const bool passed = core::report_status_is(report, "PASSED");
@@ -205,8 +208,12 @@ int run_export_project(const ModeOptions& options) {
   // The mode word is known before the source is indexed, so a bad one costs nothing.
   const std::optional<media::EditExportMode> mode = export_mode_from_word(options.text("--mode"));
   if (!mode) return exit_invalid_request;
+  // The count and the export read one open of the source: a file cut short
+  // while it is counted is never exported with its frames clipped to what
+  // was left.
+  const media::SourceSession session = media::open_source_session(edit->source);
   std::string index_text;
-  const std::int64_t counted = indexed_frame_count(edit->source, index_text);
+  const std::int64_t counted = indexed_frame_count(session, index_text);
   const std::uint64_t frame_count = counted > 0 ? static_cast<std::uint64_t>(counted) : 0;
   const std::vector<media::FrameRange> removed = removed_around(edit->kept, frame_count);
   const std::vector<std::uint64_t> selected =
@@ -246,7 +253,7 @@ int run_export_project(const ModeOptions& options) {
   use_heap_for(*mode, chosen.video);
   OutputHashAhead hash;
   const std::string report =
-      media::export_mkv_edits(edit->source, output, frame_count, removed, selected, *mode, audio_offset, audio,
+      media::export_mkv_edits(session, output, frame_count, removed, selected, *mode, audio_offset, audio,
                               chosen.video, chosen.transport, chapters, {}, verify_completed_output, hash_ahead(hash));
   const bool passed = core::report_status_is(report, "PASSED");
   std::string line = R"({"schema":"project-export-v1","status":")";

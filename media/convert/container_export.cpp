@@ -15,6 +15,7 @@
 #include "media/convert/report_status.h"
 #include "media/convert/stage_names.h"
 #include "media/copy/mkv_export.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/staging/latm_normalized_input.h"
@@ -73,6 +74,10 @@ std::string export_into(const std::string& input, const std::string& output,
   }
   const std::vector<std::uint64_t> every;
   const std::vector<std::uint64_t>& listed = selection != nullptr ? *selection : every;
+  // Held from before the first read: the staged inputs read the source and
+  // the copies after them read what they staged, so a source cut short or
+  // replaced while it was staged must fail here.
+  const SourceGuard source_guard(std::filesystem::u8path(input));
   std::optional<LatmNormalizedInput> latm;
   std::optional<SubtitleNormalizedInput> subtitles;
   {
@@ -96,6 +101,7 @@ std::string export_into(const std::string& input, const std::string& output,
   // A LATM staging file is another source, with streams of its own.
   if (!subtitles) subtitles.emplace(latm->effective_path, output, latm->streams, remux_for_subtitle_staging);
   if (!subtitles->error.empty()) return unsupported_report(subtitles->error);
+  if (!source_guard.unchanged()) return unsupported_report(kSourceChanged);
 
   const OutputContainer container = output_container_for_path(output);
   if (container == OutputContainer::unsupported) return unsupported_report("unsupported output extension");

@@ -18,6 +18,7 @@
 #include "core/report_members.h"
 #include "media/convert/output_container.h"
 #include "media/convert/followed_input.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -264,6 +265,9 @@ std::string restore_dolby_e_s337m(const std::string& input, const std::string& o
   const std::filesystem::path output_path = std::filesystem::u8path(output);
   if (core::same_file_path(input_path, output_path)) return unsupported_report("input and output paths are identical");
 
+  // Held from before the first read: a source cut short or replaced while it
+  // is read would otherwise pass as a shorter carrier.
+  const SourceGuard guard(input_path);
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FormatInputHandle source;
   if (!packet || ffmpeg::open_local_input_with_streams(source, input_path) < 0) {
@@ -306,6 +310,7 @@ std::string restore_dolby_e_s337m(const std::string& input, const std::string& o
       batch = &hasher.idle();
     }
   }
+  if (!guard.unchanged()) return unsupported_report(kSourceChanged);
   written = written && work->write(batch->bytes);
   hasher.queue(*batch);
   source.reset();

@@ -11,6 +11,7 @@
 #include "media/convert/output_container.h"
 #include "media/convert/stage_names.h"
 #include "media/convert/staged_delivery.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -238,6 +239,9 @@ std::string demultiplex_elementary_streams(const std::string& input, const std::
   const std::filesystem::path output_path = std::filesystem::u8path(output);
   if (core::same_file_path(input_path, output_path)) return unsupported_report("input and output paths are identical");
 
+  // Held from before the first read: a source cut short or replaced while it
+  // is read would otherwise pass as short streams.
+  const SourceGuard guard(input_path);
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::PacketHandle filtered(av_packet_alloc());
   ffmpeg::FormatInputHandle source;
@@ -308,6 +312,7 @@ std::string demultiplex_elementary_streams(const std::string& input, const std::
     av_packet_unref(packet.get());
     if (status < 0) break;
   }
+  if (!guard.unchanged()) return unsupported_report(kSourceChanged);
   for (std::size_t i = 0; status >= 0 && i < targets.size(); ++i) {
     Target& target = *targets[i];
     if (!target.filter) continue;

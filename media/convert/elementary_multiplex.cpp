@@ -12,6 +12,7 @@
 #include "media/convert/multiplex_timing.h"
 #include "media/convert/output_container.h"
 #include "media/convert/followed_input.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -45,6 +46,9 @@ struct InputStreamPlan {
 };
 
 struct MultiplexInput {
+  // Held from before the first read, so a file cut short or replaced while it
+  // is read fails the multiplex instead of ending it early.
+  std::optional<SourceGuard> source;
   ffmpeg::FormatInputHandle context;
   ffmpeg::PacketHandle packet;  // the pending packet
   ffmpeg::PacketHandle read;    // the packet being read
@@ -271,6 +275,7 @@ std::string multiplex_into(const std::vector<std::string>& inputs, const std::st
       return unsupported_report("an input and output path are identical");
     }
     MultiplexInput& input = state.inputs.emplace_back();
+    input.source.emplace(input_path);
     input.packet.reset(av_packet_alloc());
     input.read.reset(av_packet_alloc());
     if (!input.packet || !input.read || ffmpeg::open_local_input(input.context, input_path) < 0 ||
@@ -394,6 +399,9 @@ std::string multiplex_into(const std::vector<std::string>& inputs, const std::st
     if (!chosen->finished) {
       if (const char* failure = read_next(*chosen)) return unsupported_report(failure);
     }
+  }
+  for (const MultiplexInput& input : state.inputs) {
+    if (!input.source->unchanged()) return unsupported_report(kSourceChanged);
   }
 
   for (MultiplexInput& input : state.inputs) {

@@ -23,6 +23,7 @@ extern "C" {
 #include "media/convert/remux_media_container.h"
 #include "media/convert/staging_sibling.h"
 #include "media/copy/copy_attributes.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -201,6 +202,11 @@ JoinOutcome failed(std::string report) { return {std::move(report), false}; }
 JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std::string& output,
                                const JoinProgress& progress, bool validate,
                                const platform::ReleaseReservation& release, WrittenFile written) {
+  // Every input is held from before its first read: one cut short or replaced
+  // while it is read would otherwise pass as a short join.
+  std::vector<SourceGuard> sources;
+  sources.reserve(paths.size());
+  for (const std::string& path : paths) sources.emplace_back(std::filesystem::path(path));
   ffmpeg::MuxedOutput muxed;
   if (written == WrittenFile::work_piece) muxed.leave_out_checksums();
   if (muxed.create(output, "matroska") < 0) return failed(join_failure("output context failed"));
@@ -283,6 +289,9 @@ JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std:
   if (std::string failure = join_packets(muxed, kept, checked.inputs, offset, validate, progress, counters);
       !failure.empty()) {
     return failed(std::move(failure));
+  }
+  for (const SourceGuard& source : sources) {
+    if (!source.unchanged()) return failed(join_failure(kSourceChanged));
   }
 
   if (progress) progress("checking-output", paths.size(), paths.size());

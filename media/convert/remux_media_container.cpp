@@ -14,6 +14,7 @@
 #include "media/convert/remux_following_audit.h"
 #include "media/convert/remux_metadata.h"
 #include "media/convert/remux_state.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
@@ -337,6 +338,9 @@ std::string remux(const RemuxRequest& request, ConvertOutput& target) {
   if (core::same_file_path(std::filesystem::path(request.input), output_path)) {
     return unsupported_report("input and output paths are identical");
   }
+  // Held from before the first read: a source cut short or replaced while it
+  // is copied would otherwise pass as a short output.
+  const SourceGuard source(std::filesystem::path(request.input));
   run.read.reset(av_packet_alloc());
   run.filtered.reset(av_packet_alloc());
   if (!run.read || !run.filtered || ffmpeg::open_local_input(run.input, std::filesystem::path(request.input)) < 0 ||
@@ -405,7 +409,9 @@ std::string remux(const RemuxRequest& request, ConvertOutput& target) {
       following.start(run.output.written_path(), audit_expectations(run, request))) {
     run.followed = following.file();
   }
-  if (const int status = copy_remux_packets(run); status < 0) return copy_failed(run, status);
+  const int copied = copy_remux_packets(run);
+  if (!source.unchanged()) return unsupported_report(kSourceChanged);
+  if (copied < 0) return copy_failed(run, copied);
   // The input is read: what the read-back looks for is taken from it, and it
   // is closed before the trailer (the MP4 muxer's rewrite of the whole file)
   // and the read-back, so its caller may let it go meanwhile.

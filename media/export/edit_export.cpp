@@ -8,6 +8,7 @@
 #include "media/convert/remux_media_container.h"
 #include "media/copy/export_navigation.h"
 #include "media/copy/range_stream_selection.h"
+#include "media/copy/source_guard.h"
 #include "media/export/chapter_mapping.h"
 #include "media/export/edit_export_checks.h"
 #include "media/export/edit_export_report.h"
@@ -32,6 +33,10 @@ namespace veltrane::media {
 std::string EditExportRun::fail(std::string_view reason, std::string_view detail) {
   temporaries.remove_temporaries();
   return failure_report(reason, removed, export_ranges, streams, detail);
+}
+
+bool source_still_unchanged(const EditExportRun& run) {
+  return run.request.session == nullptr || source_unchanged(*run.request.session);
 }
 
 namespace {
@@ -83,6 +88,7 @@ std::string copy_complete_broadcast(const EditExportRun& run) {
     const std::string report = remux_media_container(run.input, *request.direct_delivery, request.ts_options, {}, {},
                                                      nullptr, false, request.validate, &request.selected);
     if (!core::report_status_is(report, "PASSED")) return failed(report);
+    if (!source_still_unchanged(run)) return failed(source_changed_error().report);
     return broadcast_copy_passed_report(request.frame_count, report);
   }
   const std::filesystem::path temporary = temporary_sibling(run.output, "broadcast-complete", 0, ".ts");
@@ -104,8 +110,13 @@ std::string copy_complete_broadcast(const EditExportRun& run) {
     if (!released) remove_file(temporary);
     return failed(report);
   }
-  // After a promotion the temporary's name is free again: only a temporary
-  // still standing is removed.
+  // The copy read the source to its end: one cut short or replaced since the
+  // export opened it is never promoted. After a promotion the temporary's
+  // name is free again: only a temporary still standing is removed.
+  if (!source_still_unchanged(run)) {
+    remove_file(temporary);
+    return failed(source_changed_error().report);
+  }
   if (!promote_validated_output(temporary, run.output)) {
     remove_file(temporary);
     return failed(report);
@@ -240,7 +251,17 @@ std::string export_mkv_edits(const std::string& input, const std::string& output
                              const std::vector<std::uint64_t>& chapter_frames, const EditExportProgress& progress,
                              bool validate, const FinishedWorkFile& finished) {
   // The one open of the source: every step reads the file this name gave now.
-  const SourceSession session = open_source_session(input);
+  return export_mkv_edits(open_source_session(input), output, frame_count, removed, selected, mode, audio_offset_ms,
+                          audio, video, ts_options, chapter_frames, progress, validate, finished);
+}
+
+std::string export_mkv_edits(const SourceSession& session, const std::string& output, std::uint64_t frame_count,
+                             const std::vector<FrameRange>& removed, const std::vector<std::uint64_t>& selected,
+                             EditExportMode mode, std::int64_t audio_offset_ms, const AudioTransformOptions& audio,
+                             const VideoTransformOptions& video, const MpegTsMuxOptions& ts_options,
+                             const std::vector<std::uint64_t>& chapter_frames, const EditExportProgress& progress,
+                             bool validate, const FinishedWorkFile& finished) {
+  const std::string input = session.path.string();
   EditExportRequest request{input,           session.read_path, output, frame_count, removed, selected, mode,
                             audio_offset_ms, audio,             video,  ts_options,  chapter_frames,
                             progress,        validate,          {},     &session,    finished};

@@ -17,6 +17,8 @@
 
 namespace veltrane::media {
 
+struct SourceSession;
+
 // `removed` as the user gave them (any order, overlapping); an empty `selected`
 // delivers every deliverable stream. `progress` may be empty; `validate` asks
 // the container writers to read their output back. `finished`, when given, is
@@ -25,6 +27,16 @@ namespace veltrane::media {
 // the multiplexer passed it, before its teletext audit; the file becomes the
 // output only if nothing after it rewrites it. Returns "edit-export-v1".
 std::string export_mkv_edits(const std::string& input, const std::string& output, std::uint64_t frame_count,
+                             const std::vector<FrameRange>& removed, const std::vector<std::uint64_t>& selected,
+                             EditExportMode mode, std::int64_t audio_offset_ms, const AudioTransformOptions& audio,
+                             const VideoTransformOptions& video, const MpegTsMuxOptions& ts_options,
+                             const std::vector<std::uint64_t>& chapter_frames, const EditExportProgress& progress,
+                             bool validate, const FinishedWorkFile& finished = {});
+
+// The same over a source its caller opened already (and counted its frames
+// through): the export reads that open, and fails with "source changed during
+// export" when the file changed since it was made.
+std::string export_mkv_edits(const SourceSession& session, const std::string& output, std::uint64_t frame_count,
                              const std::vector<FrameRange>& removed, const std::vector<std::uint64_t>& selected,
                              EditExportMode mode, std::int64_t audio_offset_ms, const AudioTransformOptions& audio,
                              const VideoTransformOptions& video, const MpegTsMuxOptions& ts_options,

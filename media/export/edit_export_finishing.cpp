@@ -6,6 +6,7 @@
 #include "core/loose_json_readers.h"
 #include "media/convert/media_joiner.h"
 #include "media/copy/audio_shift.h"
+#include "media/copy/source_guard.h"
 #include "media/export/edit_export_delivery.h"
 #include "media/export/edit_export_report.h"
 #include "media/export/edit_export_run.h"
@@ -86,6 +87,10 @@ std::string finish_edit_export(EditExportRun& run, std::filesystem::path current
   if (!apply_audio_profile(run, std::filesystem::path(current), current, passed.audio_profile_report)) {
     return run.fail("audio profile transform failed", passed.audio_profile_report);
   }
+  // The source's reads are over (the teletext delivery holds the source for
+  // its own): one cut short or replaced since the export opened it fails the
+  // export before anything reaches the destination.
+  if (!source_still_unchanged(run)) return run.fail(kSourceChanged);
   std::string picture_audit;
   if (!deliver_final_output(run, current, passed.container_report, picture_audit)) {
     if (!picture_audit.empty() && !report_passed(picture_audit)) {

@@ -111,6 +111,10 @@ struct EditExportRun {
   std::string fail(std::string_view reason, std::string_view detail = {});
 };
 
+// True while the request's source is the file its session opened, unchanged
+// (a request without a session has nothing to compare).
+bool source_still_unchanged(const EditExportRun& run);
+
 // The whole-file copy of the complete-source path: `export_mkv_outcome`, or a
 // stand-in a test installs to reach the recovery.
 using WholeFileExport = std::function<core::StepOutcome(const std::string& source, const std::string& output)>;

@@ -15,6 +15,7 @@ extern "C" {
 
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -137,7 +138,10 @@ std::string BroadcastEditInput::deliver(const std::string& rendered, const std::
   files.staging_identity = identity_of(files.staging);
   if (!files.staging_identity) return failure(kPathsTaken);
 
-  // 2., 3. Both inputs and their video timelines.
+  // 2., 3. Both inputs and their video timelines. The source is held from
+  // before its first read here: cut short or replaced meanwhile, its teletext
+  // would pass as a shorter one.
+  const SourceGuard held_source{std::filesystem::path(source)};
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FormatInputHandle input;
   ffmpeg::FormatInputHandle output;
@@ -296,6 +300,7 @@ std::string BroadcastEditInput::deliver(const std::string& rendered, const std::
   if (status != AVERROR_EOF || (input->pb != nullptr && input->pb->error < 0 && input->pb->error != AVERROR_EOF)) {
     return failure("Teletext source read failed");
   }
+  if (!held_source.unchanged()) return failure(kSourceChanged);
 
   // 10., 11.
   if (av_write_trailer(muxer) < 0 || staging.close_file() < 0) return failure("Teletext staging flush failed");

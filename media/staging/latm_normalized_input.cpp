@@ -11,6 +11,7 @@
 
 #include "core/paths.h"
 #include "media/copy/packet_copy.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -229,6 +230,10 @@ class LatmStaging {
   void run() {
     if (plan_.refusal) refuse(*plan_.refusal);
     if (!packet_) refuse("LATM packet allocation failed");
+    // Held from before the staging's passes over the packets; the probe
+    // before them read the header alone, and its caller holds the source
+    // from before that.
+    held_source_.emplace(std::filesystem::path(source_));
     // A caller's probe decided: the staging reads from an open of its own.
     if (!input_) reopen();
     for (std::uint64_t index : selection_) {
@@ -238,6 +243,9 @@ class LatmStaging {
     scan();
     reopen();
     write_staging();
+    // The source's last read is done: cut short or replaced meanwhile, the
+    // staging file would pass as a shorter recording.
+    if (!held_source_->unchanged()) refuse(std::string(kSourceChanged));
     audit_read_back();
     if (staging_.publish(muxed_) < 0) refuse("Cannot create private LATM staging file");
   }
@@ -478,6 +486,7 @@ class LatmStaging {
   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& retained_ranges_;
   std::uint64_t frame_count_;
   StagingFile& staging_;
+  std::optional<SourceGuard> held_source_;  // from the start of the staging's reads
 
   // Released on every exit in reverse order: audits, muxer and its work file, input, packet.
   ffmpeg::PacketHandle packet_;

@@ -1,7 +1,5 @@
 #include "media/staging/legacy_timing_input.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "media/copy/copy_attributes.h"
 #include "media/copy/packet_copy.h"
 #include "media/copy/packet_read_ahead.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -55,22 +54,6 @@ Sha256 payload_digest(const AVPacket& packet) {
 using Require = void (*)(bool, const char*);
 constexpr Require require = &LegacyTimingInput::require;
 
-// Size and last-write time, nanoseconds included, so a rewrite within the same second shows.
-struct FileState {
-  off_t size = -1;
-  timespec modified{};
-  bool operator==(const FileState& other) const {
-    return size == other.size && modified.tv_sec == other.modified.tv_sec &&
-           modified.tv_nsec == other.modified.tv_nsec;
-  }
-};
-
-std::optional<FileState> file_state(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileState{info.st_size, info.st_mtim};
-}
-
 // The steady clock's own ticks name the staging file.
 std::int64_t steady_count() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
@@ -95,6 +78,9 @@ class LegacyStaging {
   // The whole preparation: true when the verified copy is published, false
   // for a pass-through; refusals are thrown.
   bool run() {
+    // Held from before the first read, so a source cut short or replaced at
+    // any point of the preparation fails it.
+    held_source_.emplace(std::filesystem::path(source_));
     if (!qualifies()) return false;
     if (!packed_ && !settle_timeline()) return false;
     fingerprint_source();
@@ -110,8 +96,7 @@ class LegacyStaging {
     }
     write_copy();
     verify_copy();
-    const std::optional<FileState> now = file_state(source_);
-    require(now && before_ && *now == *before_, "original changed during preparation");
+    require(held_source_->unchanged(), "original changed during preparation");
     require(staging_.publish(muxed_) == 0, "staging close failed");
     return true;
   }
@@ -199,12 +184,10 @@ class LegacyStaging {
                       0, packet.dts});
   }
 
-  // The source's state, then the first decode: a record per packet and per
-  // picture; for H.264 every picture names its packet's pts, for packed
-  // MPEG-4 the pictures' own timestamps are the timeline.
+  // The first decode: a record per packet and per picture; for H.264 every
+  // picture names its packet's pts, for packed MPEG-4 the pictures' own
+  // timestamps are the timeline.
   void fingerprint_source() {
-    before_ = file_state(source_);
-    require(before_.has_value(), "original changed during preparation");
     report("Verifying legacy video timing");
     scan(
         source_, video_, false, [this](const AVPacket& packet) { add_unit(packet); },
@@ -435,7 +418,7 @@ class LegacyStaging {
   std::vector<Unit> units_;
   std::vector<Picture> pictures_;
   std::size_t next_unit_ = 0;
-  std::optional<FileState> before_;
+  std::optional<SourceGuard> held_source_;
   std::optional<StreamPacketLedger> ledger_;
   std::vector<AVRational> source_time_bases_;
 

@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "media/copy/copy_attributes.h"
 #include "media/copy/packet_copy.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/encoder_config.h"
@@ -474,10 +475,14 @@ std::string transform_primary_audio_mkv(const std::string& input, const std::str
   if (core::same_file_path(input, output)) return failure("input and output paths are identical");
   if (!platform::is_replaceable_destination(output)) return failure(kOutputOpenFailed);
 
+  // Held from before the first read: a source cut short or replaced while it
+  // is read would otherwise pass as a short output.
+  const SourceGuard source(input);
   Transform transform(options);
   if (const auto reason = transform.set_up(input, output)) return failure(*reason);
   transform.stream();
   transform.finish_input();
+  if (!source.unchanged()) return failure(kSourceChanged.data());
   if (transform.failed || transform.encoded_packets == 0) return failure(kStreamingFailed);
 
   std::string report;

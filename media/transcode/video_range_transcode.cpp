@@ -17,6 +17,7 @@ extern "C" {
 
 #include "core/paths.h"
 #include "media/copy/export_navigation.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/hardware_video_decoder.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -496,9 +497,15 @@ PassReport transcode_to_work(const std::string& input, const std::string& output
   if (end_frame <= first_frame) return {"empty frame range", std::nullopt, std::nullopt};
   // Writing over the source while it is read would destroy it.
   if (core::same_file_path(input, output)) return {"input and output paths are identical", std::nullopt, std::nullopt};
+  // Held from before the first read: a source cut short or replaced while it
+  // is read would otherwise pass as a short range.
+  const SourceGuard source(input);
   if (auto problem = validate_export_navigation(input, NavigationExportSelection::best_video, {}))
     return {{}, std::nullopt, std::move(problem)};
-  return transcode_mkv_video_range_impl(input, output, muxed, first_frame, end_frame, options, true, true);
+  PassReport report = transcode_mkv_video_range_impl(input, output, muxed, first_frame, end_frame, options, true, true);
+  if (source.unchanged()) return report;
+  muxed.discard();
+  return {std::string(kSourceChanged), std::nullopt, std::nullopt};
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "media/foundation/ffmpeg/local_file.h"
 #include "tests/support/broadcast_streams.h"
 #include "tests/support/json_document.h"
+#include "tests/support/read_seam.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
@@ -246,6 +247,29 @@ TEST(ElementaryStreams, InputReadFailures) {
     EXPECT_EQ(reason(report), c.reason) << report;
     EXPECT_FALSE(fs::exists(folder / c.output));
     EXPECT_EQ(leftovers(folder), std::vector<std::string>{});
+  }
+}
+
+// An input cut short between two reads, past its header: the restore and the
+// demultiplex fail naming the change instead of delivering the half they read.
+TEST(ElementaryStreams, InputCutShortMidRead) {
+  test::ScratchFolder folder;
+  const fs::path carrier = folder / "programme.s337m";
+  ASSERT_EQ(status(media::make_dolby_e_s337m_fixture(carrier.string(), 400)), "PASSED");
+  const fs::path bridge = folder / "bridge.mkv";
+  ASSERT_TRUE(bridged(carrier, bridge));
+  fs::remove(carrier);
+  test::ClipOptions options;
+  options.frames = 200;
+  options.audio = {test::AudioTrack{}};
+  const fs::path clip = folder / "clip.mkv";
+  test::make_test_clip(clip, options);
+
+  for (const auto& [input, output] : {std::pair{bridge, "back.s337m"}, std::pair{clip, "film.h264"}}) {
+    const test::ReadSeam seam(input, 12, [&input] { fs::resize_file(input, fs::file_size(input) / 2); });
+    const std::string report = media::demultiplex_elementary_streams(input.string(), (folder / output).string());
+    EXPECT_EQ(reason(report), "source changed during export") << report;
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"bridge.mkv", "clip.mkv"}));
   }
 }
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,7 +10,7 @@
 #include "media/copy/range_export.h"
 #include "media/copy/timed_range_copy.h"
 #include "media/copy/video_audio_mux.h"
-#include "media/foundation/ffmpeg/local_file.h"
+#include "tests/support/read_seam.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 
@@ -52,29 +51,7 @@ const SourceChangeCase kCases[] = {
      [](const fs::path& s, const fs::path& o) { return media::copy_mkv_audio_window(s, o, 1000, 3000); }, true},
 };
 
-// Counts the reads of one file's bytes and acts once, between two of them.
-class ReadSeam {
- public:
-  ReadSeam(const fs::path& watched, std::uint64_t act_after, std::function<void()> action)
-      : watched_(watched), act_after_(act_after), action_(std::move(action)) {
-    media::ffmpeg::set_input_read_hook([this](const fs::path& input) {
-      if (input != watched_) return false;
-      if (++reads_ == act_after_ && action_) action_();
-      return false;
-    });
-  }
-  ~ReadSeam() { media::ffmpeg::set_input_read_hook({}); }
-  ReadSeam(const ReadSeam&) = delete;
-  ReadSeam& operator=(const ReadSeam&) = delete;
-  std::uint64_t reads() const { return reads_; }
-
- private:
-  fs::path watched_;
-  std::uint64_t act_after_;
-  std::function<void()> action_;
-  // Steps may read the source from more than one thread at a time.
-  std::atomic<std::uint64_t> reads_ = 0;
-};
+using test::ReadSeam;
 
 class SourceChange : public ::testing::TestWithParam<SourceChangeCase> {
  protected:
