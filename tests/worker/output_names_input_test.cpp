@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "tests/support/test_clips.h"
+#include "tests/support/output_spellings.h"
 #include "tests/support/test_files.h"
 #include "tests/worker/worker_test_support.h"
 
@@ -23,17 +23,6 @@ using namespace veltrane::test;
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const fs::path& path) : previous_(fs::current_path()) { fs::current_path(path); }
-  ~WorkingDirectory() { fs::current_path(previous_); }
-  WorkingDirectory(const WorkingDirectory&) = delete;
-  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
- private:
-  fs::path previous_;
-};
 
 // A short clip with sound, made once for every run.
 const fs::path& clip() {
@@ -70,39 +59,6 @@ struct Inputs {
   }
 };
 
-// One way of naming an existing file `name` of dir/: the output text and the
-// folder the worker runs in. Links are made by the spelling itself.
-struct Spelling {
-  const char* label;
-  std::string (*output)(const Inputs&, const std::string& name);
-  bool from_other = false;
-};
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
-
-const std::vector<Spelling>& spellings() {
-  static const std::vector<Spelling> all = {
-      {"same name", [](const Inputs&, const std::string& name) { return name; }},
-      {"./", [](const Inputs&, const std::string& name) { return "./" + name; }},
-      {"../dir/", [](const Inputs&, const std::string& name) { return "../dir/" + name; }, true},
-      {"letter case", [](const Inputs&, const std::string& name) { return upper(name); }},
-      {"hard link",
-       [](const Inputs& in, const std::string& name) {
-         fs::create_hard_link(in.dir / name, in.dir / ("hard-" + name));
-         return "hard-" + name;
-       }},
-      {"symbolic link",
-       [](const Inputs& in, const std::string& name) {
-         fs::create_symlink(name, in.dir / ("link-" + name));
-         return "link-" + name;
-       }},
-  };
-  return all;
-}
-
 // A writing mode: its arguments with "IN", "OUT", "PROJECT", "LIST" and
 // "TITLE" standing for the paths, the input file the output names, and the
 // refusal it must end with ("" for a mode that refuses with exit 2 alone).
@@ -136,27 +92,16 @@ std::vector<std::string> filled(const Writer& writer, const Inputs& in, const st
   return arguments;
 }
 
-// Every entry below `folder`, by its relative name, so that a file or folder
-// created anywhere shows.
-std::vector<std::string> tree(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    names.push_back(fs::relative(entry.path(), folder).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void expect_refused_in_every_spelling(const Writer& writer) {
-  for (const Spelling& spelling : spellings()) {
+  for (int which = 0; which < kOutputSpellings; ++which) {
     Inputs in;
-    const std::string output = spelling.output(in, writer.named);
+    const OutputSpelling spelling = spell_output(which, in.dir, in.other, writer.named);
     const std::vector<std::uint8_t> before = read_file_bytes(in.dir / writer.named);
-    const std::vector<std::string> entries = tree(in.root.path());
+    const std::vector<std::string> entries = folder_tree(in.root.path());
     ProgramRun run;
     {
-      WorkingDirectory here(spelling.from_other ? in.other : in.dir);
-      run = run_worker(filled(writer, in, output));
+      const WorkingFolder here(spelling.working_folder);
+      run = run_worker(filled(writer, in, spelling.output));
     }
     const std::string label = std::string(writer.mode) + " naming " + writer.named + " by " + spelling.label;
     EXPECT_EQ(run.exit_code, writer.exit_code) << label << "\n" << run.out << run.err;
@@ -165,7 +110,7 @@ void expect_refused_in_every_spelling(const Writer& writer) {
     }
     EXPECT_TRUE(read_file_bytes(in.dir / writer.named) == before) << label;
     // The data folder may be made by any run; nothing else may appear.
-    std::vector<std::string> after = tree(in.root.path());
+    std::vector<std::string> after = folder_tree(in.root.path());
     after.erase(std::remove_if(after.begin(), after.end(),
                                [](const std::string& name) { return name.rfind("data", 0) == 0; }),
                 after.end());
@@ -303,13 +248,13 @@ TEST(EditExportDestinations, RefusedBeforeTheSourceIsRead) {
     for (const Writer& writer : writers) {
       Inputs in;
       const fs::path output = destination.make(in);
-      const std::vector<std::string> entries = tree(in.root.path());
+      const std::vector<std::string> entries = folder_tree(in.root.path());
       const ProgramRun run = run_worker(filled(writer, in, output.string()));
       const std::string label = std::string(writer.mode) + " to a " + destination.label;
       EXPECT_EQ(run.exit_code, 5) << label << "\n" << run.out << run.err;
       EXPECT_TRUE(contains(run.out, "\"reason\":\"output is not a regular file\"")) << label << "\n" << run.out;
       EXPECT_FALSE(contains(run.out, "worker-export-progress-v1")) << label << "\n" << run.out;
-      EXPECT_EQ(tree(in.root.path()), entries) << label;
+      EXPECT_EQ(folder_tree(in.root.path()), entries) << label;
     }
   }
 }
