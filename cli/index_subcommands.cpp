@@ -7,6 +7,7 @@
 
 #include "cli/checked_integer.h"
 #include "cli/exit_rules.h"
+#include "core/paths.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/hevc_index_cache.h"
 #include "media/index/video_frame_index.h"
@@ -21,11 +22,20 @@ int print_validation(const media::IndexCacheValidation& validation) {
   return validation.status == media::IndexCacheStatus::valid ? 0 : 5;
 }
 
+// A cache written over its own source would replace the media with its index:
+// refused before either is opened.
+bool cache_names_source(const std::string& source, const std::filesystem::path& cache) {
+  if (cache.empty() || !core::output_names_an_input(cache, {source})) return false;
+  print_error_line("source and output paths must differ");
+  return true;
+}
+
 }  // namespace
 
 int run_index(const Arguments& args) {
   const std::string& input = args[3];
   const std::string output = last_option_value(args, 4, "--output").value_or("");
+  if (cache_names_source(input, output)) return 2;
   const std::string text = media::make_hevc_index_cache(input);
   if (text.empty()) {
     print_error_line("index generation failed");
@@ -62,6 +72,7 @@ int run_validate_index(const Arguments& args) {
 }
 
 int run_repair_index(const Arguments& args) {
+  if (cache_names_source(args[3], args[5])) return 2;
   try {
     return print_validation(media::recover_hevc_index_cache(args[3], args[5]));
   } catch (const std::exception& error) {
@@ -88,6 +99,7 @@ int run_frame_index(const Arguments& args) {
       return 2;
     }
   }
+  if (cache_names_source(input, cache)) return 2;
   const std::string result = cache.empty() ? media::build_video_frame_index(input, stream, false)
                                            : media::load_or_build_video_frame_index(input, stream, cache);
   return print_with_error_or_5_rule(result);

@@ -49,13 +49,15 @@ std::filesystem::path normalized_file_path(const std::filesystem::path& path) {
     std::replace(rest.begin(), rest.end(), '\\', '/');
     return std::filesystem::path("//" + std::filesystem::path(rest).lexically_normal().string());
   }
+  // Absolute first: a relative name none of whose leading components exists
+  // ("SRC.MKV" beside the source) would otherwise stay relative and never
+  // match the source's absolute name.
   std::error_code ec;
-  auto canonical = std::filesystem::weakly_canonical(path, ec);
+  const auto absolute = std::filesystem::absolute(path, ec);
+  if (ec || absolute.empty()) return path.lexically_normal();
+  auto canonical = std::filesystem::weakly_canonical(absolute, ec);
   if (!ec && !canonical.empty()) return canonical;
-  ec.clear();
-  auto absolute = std::filesystem::absolute(path, ec);
-  if (!ec && !absolute.empty()) return absolute.lexically_normal();
-  return path.lexically_normal();
+  return absolute.lexically_normal();
 }
 
 bool is_regular_file_path(const std::filesystem::path& path) {
@@ -72,6 +74,11 @@ bool same_file_path(const std::filesystem::path& a, const std::filesystem::path&
   const auto identity_b = platform::file_identity(b);
   if (!identity_b) return false;
   return identity_a->device == identity_b->device && identity_a->inode == identity_b->inode;
+}
+
+bool output_names_an_input(const std::filesystem::path& output, std::initializer_list<std::filesystem::path> inputs) {
+  return std::any_of(inputs.begin(), inputs.end(),
+                     [&output](const std::filesystem::path& input) { return same_file_path(input, output); });
 }
 
 Utf8CommandLine windows_utf8_argv() {

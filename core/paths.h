@@ -3,6 +3,7 @@
 // existing ordinary file, and whether two names denote one file.
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ bool is_regular_file_path(const std::filesystem::path& path);
 // Both names denote one file: equal normalised names ignoring ASCII case, or one
 // object on disk (same device and inode, so hard links count).
 bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The one question every writer asks before it opens anything: whether its
+// output is one of its inputs (`same_file_path` against each).
+bool output_names_an_input(const std::filesystem::path& output, std::initializer_list<std::filesystem::path> inputs);
 
 struct Utf8CommandLine {
   std::vector<std::string> arguments;

@@ -15,6 +15,7 @@
 #include "media/convert/elementary_demultiplex.h"
 #include "media/copy/range_export.h"
 #include "media/copy/range_stream_selection.h"
+#include "platform/files.h"
 #include "worker/completion_fields.h"
 #include "worker/convert_modes.h"
 #include "worker/dispatch.h"
@@ -28,6 +29,21 @@ namespace {
 void print_started(const char* line) {
   std::fputs(line, stdout);
   std::fflush(stdout);
+}
+
+constexpr const char* range_stage_failed =
+    "{\"schema\":\"selected-stream-export-v1\",\"status\":\"FAILED\",\"reason\":\"range stage failed\"}";
+
+int print_range_selected_line(const std::string& range_report, const std::string& selection_report,
+                              const std::string& output) {
+  const bool passed = core::report_status_is(selection_report, "PASSED");
+  std::string line = "{\"schema\":\"worker-range-selected-export-v1\",\"event\":\"completed\",\"status\":\"";
+  line += passed ? "PASSED" : "FAILED VALIDATION";
+  line += "\",\"range_report\":" + range_report;
+  line += ",\"selection_report\":" + selection_report;
+  line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
+  line += "}";
+  return print_mode_text(line, passed);
 }
 
 }  // namespace
@@ -90,13 +106,27 @@ int run_export_range_selected(const ModeOptions& options) {
   const std::string& input = options.text("--input");
   const std::string& output = options.text("--output");
   const std::filesystem::path stage = std::filesystem::u8path(output + ".veltrane-selected-stage.mkv");
+  // Each stage compares only its own two files: an output (or a stage, removed
+  // first) naming the source would replace it with the range. Refused before
+  // anything is opened or removed.
+  const std::filesystem::path source = std::filesystem::u8path(input);
+  if (core::output_names_an_input(std::filesystem::u8path(output), {source}) ||
+      core::output_names_an_input(stage, {source})) {
+    return print_range_selected_line(R"({"status":"FAILED","error":"source and output paths must differ"})",
+                                     range_stage_failed, output);
+  }
+  // A folder, FIFO or device at the output is refused before the range is rendered.
+  if (!platform::is_replaceable_destination(std::filesystem::u8path(output))) {
+    return print_range_selected_line(R"({"status":"FAILED","error":"output is not a regular file"})",
+                                     range_stage_failed, output);
+  }
   std::error_code ignored;
   std::filesystem::remove(stage, ignored);
 
   // Where the requested streams stand in the range stage: what the selection
   // stage picks from it.
   const std::optional<std::vector<std::uint64_t>> positions =
-      media::range_delivery_streams(std::filesystem::u8path(input), requested);
+      media::range_delivery_streams(source, requested);
   std::string range_report = "{\"status\":\"FAILED\",\"error\":\"Invalid selected range streams\"}";
   if (positions) {
     const FrameBounds range = read_frame_range(options);
@@ -104,8 +134,7 @@ int run_export_range_selected(const ModeOptions& options) {
     range_report = media::export_mkv_range(input, std::string(stage_name.begin(), stage_name.end()), range.first,
                                            range.end, {}, requested, media::VideoFadeRange{}, false);
   }
-  std::string selection_report =
-      "{\"schema\":\"selected-stream-export-v1\",\"status\":\"FAILED\",\"reason\":\"range stage failed\"}";
+  std::string selection_report = range_stage_failed;
   if (core::report_status_is(range_report, "PASSED")) {
     const std::u8string stage_name = stage.u8string();
     selection_report = media::export_media_selected_streams(std::string(stage_name.begin(), stage_name.end()), output,
@@ -114,15 +143,7 @@ int run_export_range_selected(const ModeOptions& options) {
   // The selection's writers leave nothing at the output when they fail, so
   // only the stage is this run's to remove.
   std::filesystem::remove(stage, ignored);
-
-  const bool passed = core::report_status_is(selection_report, "PASSED");
-  std::string line = "{\"schema\":\"worker-range-selected-export-v1\",\"event\":\"completed\",\"status\":\"";
-  line += passed ? "PASSED" : "FAILED VALIDATION";
-  line += "\",\"range_report\":" + range_report;
-  line += ",\"selection_report\":" + selection_report;
-  line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
-  line += "}";
-  return print_mode_text(line, passed);
+  return print_range_selected_line(range_report, selection_report, output);
 }
 
 }  // namespace veltrane::worker

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "core/loose_json_readers.h"
 #include "core/paths.h"
 #include "media/export/edit_export.h"
+#include "media/export/edit_export_report.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/index_text.h"
 #include "media/index/source_session.h"
@@ -112,10 +115,14 @@ int run_export_edits(const ModeOptions& options) {
   if (!request) return exit_invalid_request;
   const std::string& input = options.text("--input");
   const std::string& output = options.text("--output");
+  // An output the export would refuse is refused before the source is opened.
+  const bool refused = media::edit_output_refusal({input}, output).has_value();
   // One open of the source serves the count and the export, which then fails
   // if the file changed after the count was taken.
-  const media::SourceSession session = media::open_source_session(input);
-  if (request->frame_count == 0) {
+  media::SourceSession session;
+  session.path = input;
+  if (!refused) session = media::open_source_session(input);
+  if (request->frame_count == 0 && !refused) {
     std::string index_text;
     const std::int64_t counted = indexed_frame_count(session, index_text);
     if (counted <= 0) {
@@ -208,12 +215,18 @@ int run_export_project(const ModeOptions& options) {
   // The mode word is known before the source is indexed, so a bad one costs nothing.
   const std::optional<media::EditExportMode> mode = export_mode_from_word(options.text("--mode"));
   if (!mode) return exit_invalid_request;
+  // The project file is an input too; every refusal comes before the source is opened.
+  const std::string& output = options.text("--output");
+  const std::optional<std::string_view> refusal =
+      media::edit_output_refusal({std::filesystem::u8path(edit->source), options.path("--project")}, output);
   // The count and the export read one open of the source: a file cut short
   // while it is counted is never exported with its frames clipped to what
   // was left.
-  const media::SourceSession session = media::open_source_session(edit->source);
+  media::SourceSession session;
+  session.path = std::filesystem::u8path(edit->source);
+  if (!refusal) session = media::open_source_session(edit->source);
   std::string index_text;
-  const std::int64_t counted = indexed_frame_count(session, index_text);
+  const std::int64_t counted = refusal ? 0 : indexed_frame_count(session, index_text);
   const std::uint64_t frame_count = counted > 0 ? static_cast<std::uint64_t>(counted) : 0;
   const std::vector<media::FrameRange> removed = removed_around(edit->kept, frame_count);
   const std::vector<std::uint64_t> selected =
@@ -249,12 +262,13 @@ int run_export_project(const ModeOptions& options) {
   const std::vector<std::uint64_t> chapters =
       core::json_uint_array(text, "chapter_markers", 0, static_cast<std::uint64_t>(text.size()));
   const std::int64_t audio_offset = core::json_int(text, "audio_offset_ms", 0);
-  const std::string& output = options.text("--output");
   use_heap_for(*mode, chosen.video);
   OutputHashAhead hash;
   const std::string report =
-      media::export_mkv_edits(session, output, frame_count, removed, selected, *mode, audio_offset, audio,
-                              chosen.video, chosen.transport, chapters, {}, verify_completed_output, hash_ahead(hash));
+      refusal ? media::failure_report(*refusal, {}, {}, selected)
+              : media::export_mkv_edits(session, output, frame_count, removed, selected, *mode, audio_offset, audio,
+                                        chosen.video, chosen.transport, chapters, {}, verify_completed_output,
+                                        hash_ahead(hash));
   const bool passed = core::report_status_is(report, "PASSED");
   std::string line = R"({"schema":"project-export-v1","status":")";
   line += status_word(passed);

@@ -146,6 +146,10 @@ int run_run_videoredo_batch(const ModeOptions& options) {
     return print_batch_report("\"quick_stream_fix\":true", report, output);
   }
 
+  // Refused before the source is mapped: at delivery it would come after the render.
+  if (const auto refusal = media::edit_output_refusal({std::filesystem::u8path(source)}, output)) {
+    return print_refusal(batch_schema, *refusal);
+  }
   const interchange::SourceFrameMap map = interchange::source_frame_map(std::filesystem::u8path(source));
   if (!map.usable()) return exit_not_passed;
   const std::vector<media::FrameRange> removed = batch_removed_ranges(map, project);

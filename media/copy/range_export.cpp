@@ -152,17 +152,17 @@ core::StepOutcome export_mkv_range_outcome(const std::string& source, const std:
                                            WrittenFile written) {
   if (const auto refusal = empty_frame_range_refusal(first_frame, end_frame))
     return range_export_failure("request", *refusal);
+  // Every write goes to a work file beside the output, so an output naming the
+  // source would replace it with a piece of itself: refused before any open.
+  if (core::output_names_an_input(output, {source})) {
+    return range_export_failure("prepare", "source and output paths must differ");
+  }
   // A folder, FIFO or device at the output is refused before the source is read.
   if (!platform::is_replaceable_destination(output)) return range_export_failure("prepare", "output is not a regular file");
   // The one open of the source: every step below reads through it.
   const SourceSession session = open_source_session(source);
   if (const auto message = validate_export_navigation(session, NavigationExportSelection::delivered_video, streams)) {
     return range_export_failure("navigation-frame-map", *message);
-  }
-  // Every write goes to a work file beside the output, so an output naming the
-  // source would replace it with a piece of itself.
-  if (core::same_file_path(source, output)) {
-    return range_export_failure("prepare", "source and output paths must differ");
   }
   // A copied middle that starts at a recovery point and does not decode behind
   // its encoded head leads to the next attempt of the recovery chain, with

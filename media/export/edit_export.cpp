@@ -244,12 +244,23 @@ std::string export_mkv_edits_impl(const EditExportRequest& request) {
   return render_export_ranges(run);
 }
 
+std::optional<std::string_view> edit_output_refusal(std::initializer_list<std::filesystem::path> inputs,
+                                                    const std::string& output) {
+  if (core::output_names_an_input(output, inputs)) return "input and output paths are identical";
+  // Checked now, not at delivery: a refusal there would come after the whole render.
+  if (!core::is_network_destination(output) && !platform::is_replaceable_destination(output)) {
+    return "output is not a regular file";
+  }
+  return std::nullopt;
+}
+
 std::string export_mkv_edits(const std::string& input, const std::string& output, std::uint64_t frame_count,
                              const std::vector<FrameRange>& removed, const std::vector<std::uint64_t>& selected,
                              EditExportMode mode, std::int64_t audio_offset_ms, const AudioTransformOptions& audio,
                              const VideoTransformOptions& video, const MpegTsMuxOptions& ts_options,
                              const std::vector<std::uint64_t>& chapter_frames, const EditExportProgress& progress,
                              bool validate, const FinishedWorkFile& finished) {
+  if (const auto refused = edit_output_refusal({input}, output)) return failure_report(*refused, {}, {}, selected);
   // The one open of the source: every step reads the file this name gave now.
   return export_mkv_edits(open_source_session(input), output, frame_count, removed, selected, mode, audio_offset_ms,
                           audio, video, ts_options, chapter_frames, progress, validate, finished);
@@ -262,6 +273,7 @@ std::string export_mkv_edits(const SourceSession& session, const std::string& ou
                              const std::vector<std::uint64_t>& chapter_frames, const EditExportProgress& progress,
                              bool validate, const FinishedWorkFile& finished) {
   const std::string input = session.path.string();
+  if (const auto refused = edit_output_refusal({session.path}, output)) return failure_report(*refused, {}, {}, selected);
   EditExportRequest request{input,           session.read_path, output, frame_count, removed, selected, mode,
                             audio_offset_ms, audio,             video,  ts_options,  chapter_frames,
                             progress,        validate,          {},     &session,    finished};

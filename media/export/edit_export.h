@@ -5,7 +5,11 @@
 // a FAILED "edit-export-v1" report with the destination untouched.
 
 #include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/convert/mpegts_mux_options.h"
@@ -42,5 +46,13 @@ std::string export_mkv_edits(const SourceSession& session, const std::string& ou
                              const VideoTransformOptions& video, const MpegTsMuxOptions& ts_options,
                              const std::vector<std::uint64_t>& chapter_frames, const EditExportProgress& progress,
                              bool validate, const FinishedWorkFile& finished = {});
+
+// What the edit export refuses before it reads anything: an output that names
+// one of `inputs` (the source, and a project or batch file that named it) or
+// a folder, FIFO or device at a local destination (a network destination has
+// its own check). The reason of the FAILED report, or none. Callers that read
+// the source before the export (to count its frames) ask it first.
+std::optional<std::string_view> edit_output_refusal(std::initializer_list<std::filesystem::path> inputs,
+                                                    const std::string& output);
 
 }  // namespace veltrane::media

@@ -72,6 +72,31 @@ TEST(Paths, RegularFileAndSameFile) {
   EXPECT_FALSE(same_file_path(file, dir.path() / "other.mkv"));
 }
 
+// Names relative to the working folder: a bare name in another letter case has
+// no existing leading component, yet it names the file all the same.
+TEST(Paths, RelativeSpellingsOfOneFile) {
+  ScratchFolder dir;
+  fs::create_directories(dir.path() / "dir");
+  fs::create_directories(dir.path() / "other");
+  touch(dir.path() / "dir" / "src.mkv");
+  fs::create_hard_link(dir.path() / "dir" / "src.mkv", dir.path() / "dir" / "hard.mkv");
+  fs::create_symlink("src.mkv", dir.path() / "dir" / "link.mkv");
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path() / "dir");
+  const fs::path source = "src.mkv";
+  for (const fs::path& output : {fs::path("src.mkv"), fs::path("./src.mkv"), fs::path("../dir/src.mkv"),
+                                 fs::path("SRC.MKV"), fs::path("missing/../SRC.MKV"), fs::path("../DIR/Src.mkv"),
+                                 fs::path("hard.mkv"), fs::path("link.mkv"), dir.path() / "dir" / "src.mkv"}) {
+    EXPECT_TRUE(same_file_path(source, output)) << output;
+    EXPECT_TRUE(output_names_an_input(output, {"other.mkv", source})) << output;
+  }
+  EXPECT_EQ(normalized_file_path("SRC.MKV"), fs::canonical(dir.path() / "dir") / "SRC.MKV");
+  EXPECT_FALSE(same_file_path(source, "src.mkv.part"));
+  EXPECT_FALSE(output_names_an_input("other.mkv", {source}));
+  EXPECT_FALSE(output_names_an_input("src.mkv", {}));
+  fs::current_path(previous);
+}
+
 TEST(Paths, CommandLineIncludesProgramName) {
   const Utf8CommandLine line = windows_utf8_argv();
   ASSERT_FALSE(line.arguments.empty());
