@@ -15,6 +15,7 @@
 #include "media/convert/elementary_demultiplex.h"
 #include "media/copy/range_export.h"
 #include "media/copy/range_stream_selection.h"
+#include "media/workspace/run_work_directory.h"
 #include "worker/completion_fields.h"
 #include "worker/convert_modes.h"
 #include "worker/dispatch.h"
@@ -87,7 +88,9 @@ int run_export_range_selected(const ModeOptions& options) {
   }
   const std::string& input = options.text("--input");
   const std::string& output = options.text("--output");
-  const std::filesystem::path stage = std::filesystem::u8path(output + ".veltrane-selected-stage.mkv");
+  // In the run's registered work directory, which a killed run leaves to the next sweep.
+  core::RunWorkDirectory work(std::filesystem::u8path(output), std::filesystem::u8path(input));
+  const std::filesystem::path stage = work.place(std::filesystem::u8path(output + ".veltrane-selected-stage.mkv"));
   std::error_code ignored;
   std::filesystem::remove(stage, ignored);
 

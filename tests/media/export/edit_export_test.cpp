@@ -69,12 +69,13 @@ std::string export_edits(const fs::path& source, const fs::path& output, const E
                                  call.chapters, progress, call.validate);
 }
 
-// The names an export run made for itself that are still in the folder.
+// The names an export run made for itself that are still in the folder,
+// also inside its work directories, and those directories.
 std::vector<std::string> run_names(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (contains(name, ".veltrane-")) names.push_back(name);
+    if (contains(name, ".veltrane-") || name.starts_with("veltrane-export-")) names.push_back(name);
   }
   return names;
 }
