@@ -113,6 +113,7 @@ bool ExportWorkspace::Impl::create(const std::filesystem::path& local_root, cons
     error = unregistered_message;
     return false;
   }
+  step_observer(WorkspaceStep::record_named);
   return make_nodes(with_staging_file, error);
 }
 

@@ -82,15 +82,17 @@ void expect_only_foreign_files(const ExportPlaces& places, const std::string& na
 
 }  // namespace
 
-// The record is complete before the first node is made, so an owner killed
-// right after making a node, before its identity is recorded, leaves a record
-// that proves the node its own: one sweep removes both.
+// The record is complete when it takes its name, before the first node is
+// made, so an owner killed right after that or right after making a node,
+// before its identity is recorded, leaves a record that proves the node its
+// own: one sweep removes both.
 TEST(KilledWorkspaceOwner, AKillRightAfterANodeIsMadeIsSweptWhole) {
   struct Case {
     const char* name;
     WorkspaceStep step;
   };
-  for (const Case& c : {Case{"work directory made", WorkspaceStep::directory_made},
+  for (const Case& c : {Case{"record named", WorkspaceStep::record_named},
+                        Case{"work directory made", WorkspaceStep::directory_made},
                         Case{"staging file made", WorkspaceStep::staging_file_made}}) {
     ExportPlaces places;
     ASSERT_FALSE(registry_path(true).empty());
@@ -113,11 +115,10 @@ TEST(KilledWorkspaceOwner, AKillRightAfterANodeIsMadeIsSweptWhole) {
       const Handle file(::open(left.front().c_str(), O_RDONLY | O_CLOEXEC));
       ASSERT_TRUE(load_record(file, record)) << c.name << ": the record is whole";
     }
-    EXPECT_TRUE(fs::is_directory(record.local_directory)) << c.name;
+    EXPECT_EQ(fs::is_directory(record.local_directory), c.step != WorkspaceStep::record_named) << c.name;
     EXPECT_EQ(fs::exists(record.staging_file), c.step == WorkspaceStep::staging_file_made) << c.name;
-    EXPECT_EQ(identity_unrecorded(c.step == WorkspaceStep::directory_made ? record.local_directory_identity
-                                                                         : record.staging_file_identity),
-              true)
+    EXPECT_TRUE(identity_unrecorded(c.step == WorkspaceStep::staging_file_made ? record.staging_file_identity
+                                                                              : record.local_directory_identity))
         << c.name << ": killed before the identity was recorded";
 
     EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0)) << c.name;
