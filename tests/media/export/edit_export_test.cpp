@@ -1032,7 +1032,8 @@ TEST_F(EditExportFinishing, LeavesChecksumsOutOfTheRangeFilesTheJoinRewrites) {
     const media::EditExportProgress progress = [&](const char* text, int, std::uint64_t, std::uint64_t) {
       const bool joining = std::string_view(text) == "Joining and validating retained scenes";
       if (!joining && std::string_view(text) != "Writing final output") return;
-      for (const auto& entry : fs::directory_iterator(folder_.path())) {
+      // The run's temporaries lie in its work directory inside the folder.
+      for (const auto& entry : fs::recursive_directory_iterator(folder_.path())) {
         const std::string name = entry.path().filename().string();
         if (joining && contains(name, "-range-")) range_files.push_back(test::cluster_checksums(entry.path()));
         if (!joining && contains(name, "-joined.mkv")) joined_files.push_back(test::cluster_checksums(entry.path()));
