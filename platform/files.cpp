@@ -21,6 +21,15 @@ namespace {
 std::string errno_text(int error) { return std::strerror(error); }
 
 std::atomic<bool> simulate_no_unnamed_files{false};
+
+std::function<void(const std::filesystem::path&)>& named_file_observer() {
+  static std::function<void(const std::filesystem::path&)> observer;
+  return observer;
+}
+
+void tell_named(const std::filesystem::path& path) {
+  if (named_file_observer()) named_file_observer()(path);
+}
 std::atomic<bool> simulate_no_rename_noreplace{false};
 
 // One counter for every sibling name this process makes.
@@ -191,6 +200,10 @@ void simulate_file_system_limits(const SimulatedFileSystemLimits& limits) {
   simulate_no_rename_noreplace = limits.no_rename_noreplace;
 }
 
+void observe_named_files(std::function<void(const std::filesystem::path&)> observer) {
+  named_file_observer() = std::move(observer);
+}
+
 bool is_replaceable_destination(const std::filesystem::path& target) {
   struct stat existing {};
   if (::stat(target.c_str(), &existing) == 0) return S_ISREG(existing.st_mode);
@@ -293,6 +306,7 @@ bool WorkFile::move_to(const std::filesystem::path& target, bool sync, bool repl
     ::close(fd_);
     fd_ = -1;
     owned_ = false;
+    if (moved) tell_named(target);
     return moved;
   }
   const int fd = fd_;
@@ -303,6 +317,7 @@ bool WorkFile::move_to(const std::filesystem::path& target, bool sync, bool repl
   }
   if (!rename_onto_file(path_, target, error, replace, taken)) return false;
   owned_ = false;
+  tell_named(target);
   return true;
 }
 
@@ -355,6 +370,7 @@ NewFile reserve_new_file(const std::filesystem::path& path, unsigned mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return errno == EEXIST ? NewFile::exists : NewFile::failed;
   ::close(fd);
+  tell_named(path);
   return NewFile::created;
 }
 
@@ -393,6 +409,7 @@ bool WorkFile::publish_new_first_free(const std::function<std::filesystem::path(
       if (!named_) ::close(fd_);
       fd_ = -1;
       owned_ = false;
+      tell_named(target);
       return true;
     }
     code = errno;

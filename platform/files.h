@@ -114,6 +114,11 @@ struct SimulatedFileSystemLimits {
 };
 void simulate_file_system_limits(const SimulatedFileSystemLimits& limits);
 
+// Test seam: `observer` hears every name a writer's file takes (a work file
+// moved to its name, a reserved name) right after it took it, so that a test
+// can end its process at that point as a crash would. Empty: none.
+void observe_named_files(std::function<void(const std::filesystem::path&)> observer);
+
 // An anonymous read-write file in `folder` for data a run keeps beside its
 // output and drops at its end (O_TMPFILE): nothing of it survives the process.
 // Where the file system refuses unnamed files, a fresh name in the folder is

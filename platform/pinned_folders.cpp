@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 #include "platform/filetime.h"
 
@@ -92,6 +93,16 @@ int remove_name_at(int parent, const std::string& name, bool folder) {
 
 Descriptor create_file_at(int parent, const std::string& name, mode_t mode) {
   return Descriptor(::openat(parent, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+Descriptor create_unnamed_file_at(int parent) {
+  return Descriptor(::openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+}
+
+int link_unnamed_file_at(int fd, int parent, const std::string& name) {
+  // Linked through its /proc name: AT_EMPTY_PATH would need a capability.
+  const std::string source = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, source.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 Descriptor open_file_at(int parent, const std::string& name, bool create) {

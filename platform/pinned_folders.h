@@ -65,6 +65,16 @@ struct FolderEntry {
 // Invalid when the name exists or creation fails.
 Descriptor create_file_at(int parent, const std::string& name, mode_t mode);
 
+// An unnamed regular file (O_TMPFILE) inside the pinned folder, open for
+// reading and writing, mode 0600 before the umask: it is filled and locked
+// before `link_unnamed_file_at` names it, so nobody ever finds it part-written.
+// Invalid where the file system has no unnamed files.
+Descriptor create_unnamed_file_at(int parent);
+
+// Gives the unnamed file `fd` the name `name` inside the pinned folder, never
+// in place of an existing node; 0 or the errno value (EEXIST when taken).
+int link_unnamed_file_at(int fd, int parent, const std::string& name);
+
 // Opens the file `name` inside the pinned folder for reading and writing
 // without following a link, creating it with mode 0600 when `create` is set
 // and it is missing. The kind is not checked: callers identify it.

@@ -15,6 +15,7 @@
 #include "media/convert/elementary_demultiplex.h"
 #include "media/copy/range_export.h"
 #include "media/copy/range_stream_selection.h"
+#include "media/workspace/run_work_directory.h"
 #include "platform/files.h"
 #include "worker/completion_fields.h"
 #include "worker/convert_modes.h"
@@ -105,19 +106,24 @@ int run_export_range_selected(const ModeOptions& options) {
   }
   const std::string& input = options.text("--input");
   const std::string& output = options.text("--output");
-  const std::filesystem::path stage = std::filesystem::u8path(output + ".veltrane-selected-stage.mkv");
-  // Each stage compares only its own two files: an output (or a stage, removed
+  // The stage compares only its own two files: an output (or a stage, removed
   // first) naming the source would replace it with the range. Refused before
   // anything is opened or removed.
   const std::filesystem::path source = std::filesystem::u8path(input);
-  if (core::output_names_an_input(std::filesystem::u8path(output), {source}) ||
-      core::output_names_an_input(stage, {source})) {
+  if (core::output_names_an_input(std::filesystem::u8path(output), {source})) {
     return print_range_selected_line(R"({"status":"FAILED","error":"source and output paths must differ"})",
                                      range_stage_failed, output);
   }
   // A folder, FIFO or device at the output is refused before the range is rendered.
   if (!platform::is_replaceable_destination(std::filesystem::u8path(output))) {
     return print_range_selected_line(R"({"status":"FAILED","error":"output is not a regular file"})",
+                                     range_stage_failed, output);
+  }
+  // In the run's registered work directory, which a killed run leaves to the next sweep.
+  core::RunWorkDirectory work(std::filesystem::u8path(output), source);
+  const std::filesystem::path stage = work.place(std::filesystem::u8path(output + ".veltrane-selected-stage.mkv"));
+  if (core::output_names_an_input(stage, {source})) {
+    return print_range_selected_line(R"({"status":"FAILED","error":"source and output paths must differ"})",
                                      range_stage_failed, output);
   }
   std::error_code ignored;

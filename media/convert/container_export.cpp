@@ -20,6 +20,7 @@
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/staging/latm_normalized_input.h"
 #include "media/staging/subtitle_normalized_input.h"
+#include "media/workspace/run_work_directory.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -116,7 +117,10 @@ std::string export_into(const std::string& input, const std::string& output,
   // destination and never replaces one), so a name another run holds fails
   // the stage instead: after a failed stage nothing of this call's stands
   // there, and it is left alone.
-  const std::string stage = temporary_mkv(output, "container-stage");
+  // In the run's registered work directory: a stage the size of the source
+  // must not outlive a killed run.
+  core::RunWorkDirectory work(std::filesystem::u8path(output), std::filesystem::u8path(input));
+  const std::string stage = work.place(std::filesystem::u8path(temporary_mkv(output, "container-stage"))).string();
   // The stage is read only by the step that writes the output from it.
   const std::string stage_report = copy_to_matroska(stage, WrittenFile::work_piece);
   if (!passed(stage_report)) return stage_failure_report(stage_report);

@@ -16,7 +16,7 @@
 #include "core/report_members.h"
 #include "media/copy/timed_range_copy.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
-#include "media/workspace/export_workspace.h"
+#include "media/workspace/run_work_directory.h"
 #include "platform/files.h"
 
 extern "C" {
@@ -111,14 +111,6 @@ class SmartRender {
     const std::vector<RenderPiece> pieces = smart_render_pieces(plan_, request_.first_frame, request_.end_frame);
     // Nothing to render: an empty range.
     if (pieces.empty()) return {piece_failure(RenderPiece{0, 0, false}, core::StepOutcome{}, findings_.copy_detail)};
-    // Without a usable cleanup registry the pieces lie beside the output, as
-    // unregistered temporaries removed by this run alone.
-    std::error_code ignored;
-    const std::filesystem::path output = std::filesystem::absolute(request_.output, ignored);
-    std::string unregistered;
-    piece_folder_ = pieces_.create_work_directory(output.parent_path(), output, request_.source.path, unregistered)
-                        ? pieces_.local_directory()
-                        : output.parent_path();
     for (const RenderPiece& piece : pieces) {
       if (auto failed = make_piece(piece)) return {std::move(*failed)};
     }
@@ -198,7 +190,7 @@ class SmartRender {
     suffix += '-';
     suffix += std::to_string(sequence_++);
     suffix += ".mkv";
-    const std::filesystem::path named = piece_folder_ / std::filesystem::path(request_.output).filename();
+    const std::filesystem::path named = pieces_.place(request_.output);
     std::string path = platform::bounded_sibling(named, {}, suffix).string();
     temporaries_.push_back(path);
     return path;
@@ -213,7 +205,7 @@ class SmartRender {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
       }
-      pieces_.cleanup();
+      pieces_.remove();
     }
     temporaries_.clear();
   }
@@ -352,8 +344,7 @@ class SmartRender {
   const SmartRenderPlan plan_;
   const bool keep_temporaries_;
 
-  core::ExportWorkspace pieces_;
-  std::filesystem::path piece_folder_;
+  core::RunWorkDirectory pieces_{request_.output, request_.source.path};
   std::vector<std::string> temporaries_;
   std::uint64_t sequence_ = 0;
   std::vector<SmartRenderSegment> segments_;

@@ -79,7 +79,7 @@ std::string remux_for_subtitle_staging(const std::string& input, const std::stri
 // destination once the copy passed: a move onto a free name, unlike a rename
 // over the reserved file, does not make the file system write the whole copy
 // out before it returns.
-std::string copy_complete_broadcast(const EditExportRun& run) {
+std::string copy_complete_broadcast(EditExportRun& run) {
   const EditExportRequest& request = run.request;
   const auto failed = [&](std::string_view report) {
     return failure_report("Complete broadcast copy failed", run.removed, run.export_ranges, request.selected, report);
@@ -91,7 +91,8 @@ std::string copy_complete_broadcast(const EditExportRun& run) {
     if (!source_still_unchanged(run)) return failed(source_changed_error().report);
     return broadcast_copy_passed_report(request.frame_count, report);
   }
-  const std::filesystem::path temporary = temporary_sibling(run.output, "broadcast-complete", 0, ".ts");
+  const std::filesystem::path temporary =
+      temporary_sibling(run.temporaries.place(run.output), "broadcast-complete", 0, ".ts");
   if (temporary.empty()) return failed({});
   const std::optional<platform::FileIdentity> reserved = platform::file_identity(temporary);
   if (!reserved) {
@@ -158,6 +159,7 @@ std::string export_mkv_edits_impl(const EditExportRequest& request) {
   run.input = request.source;
   run.output = request.output;
   run.streams = request.selected;
+  run.temporaries.keep_in_work_directory(run.output, request.input);
 
   // 1. The output must not be the source.
   if (core::same_file_path(request.input, request.output)) {

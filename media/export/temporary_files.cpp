@@ -79,9 +79,18 @@ CollectedTemporaries::~CollectedTemporaries() {
   for (const auto& path : paths_) remove_file(path);
 }
 
+void CollectedTemporaries::keep_in_work_directory(const std::filesystem::path& output,
+                                                  const std::filesystem::path& source) {
+  work_.emplace(output, source);
+}
+
+std::filesystem::path CollectedTemporaries::place(const std::filesystem::path& reference) {
+  return work_ ? work_->place(reference) : reference;
+}
+
 std::filesystem::path CollectedTemporaries::reserve(const std::filesystem::path& reference, const std::string& label,
                                                     std::uint64_t index, const std::string& extension) {
-  std::filesystem::path sibling = temporary_sibling(reference, label, index, extension, clock_);
+  std::filesystem::path sibling = temporary_sibling(place(reference), label, index, extension, clock_);
   if (!sibling.empty()) {
     paths_.push_back(sibling);
     reserved_.push_back(platform::file_identity(sibling));

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/workspace/run_work_directory.h"
 #include "platform/files.h"
 
 namespace veltrane::media {
@@ -62,7 +63,16 @@ class CollectedTemporaries {
   CollectedTemporaries& operator=(const CollectedTemporaries&) = delete;
   ~CollectedTemporaries();
 
-  // `temporary_sibling` with the same arguments, listed when it was reserved.
+  // Makes every later reservation in the run's registered work directory
+  // beside `output` instead of beside the reference itself, so that a killed
+  // run's intermediates go with the next sweep (core::RunWorkDirectory).
+  void keep_in_work_directory(const std::filesystem::path& output, const std::filesystem::path& source);
+  // Where a temporary of `reference` is named: the same name inside the work
+  // directory when there is one, else `reference` itself.
+  std::filesystem::path place(const std::filesystem::path& reference);
+
+  // `temporary_sibling` with the same arguments (the reference placed as
+  // above), listed when it was reserved.
   std::filesystem::path reserve(const std::filesystem::path& reference, const std::string& label,
                                 std::uint64_t index = 0, const std::string& extension = "");
 
@@ -95,6 +105,8 @@ class CollectedTemporaries {
 
  private:
   SiblingClock clock_;
+  // Declared first of the files' state: removed after every listed file.
+  std::optional<core::RunWorkDirectory> work_;
   std::vector<std::filesystem::path> paths_;
   // The identity each listed name had right after it was reserved.
   std::vector<std::optional<platform::FileIdentity>> reserved_;

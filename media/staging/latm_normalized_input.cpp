@@ -380,12 +380,13 @@ class LatmStaging {
 
   // Step 7 and the copy pass of step 8.
   void write_staging() {
+    // Refused before the staging file's name, and with it the run's work directory, is taken.
+    if (input_->nb_chapters > 0) refuse("LATM conversion of chaptered input is not yet supported");
     if (muxed_.create(staging_.first_name(), "nut") < 0) refuse("LATM staging muxer unavailable");
     AVFormatContext* out = muxed_.context();
     out->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
     av_dict_copy(&out->metadata, input_->metadata, 0);
     add_staging_streams();
-    if (input_->nb_chapters > 0) refuse("LATM conversion of chaptered input is not yet supported");
     if (muxed_.open_file() < 0) refuse("Cannot create private LATM staging file");
     if (avformat_write_header(out, nullptr) < 0) refuse("LATM staging header failed; unsupported source stream");
     written_ = make_audits(static_cast<std::size_t>(plan_.kept));
@@ -522,7 +523,7 @@ LatmNormalizedInput::LatmNormalizedInput(const std::string& source, const std::s
                                          std::vector<std::uint64_t> selection,
                                          const std::vector<std::pair<std::uint64_t, std::uint64_t>>& retained,
                                          std::uint64_t frame_count)
-    : effective_path(source), streams(std::move(selection)), staging_file_(output, "latm", ".nut") {
+    : effective_path(source), streams(std::move(selection)), staging_file_(output, "latm", ".nut", {}, source) {
   LatmStaging staging(source, streams, retained, frame_count, staging_file_);
   stage_input(staging, staging.open_source(), *this);
 }
@@ -531,7 +532,7 @@ LatmNormalizedInput::LatmNormalizedInput(const std::string& source, const std::s
                                          std::vector<std::uint64_t> selection,
                                          const std::vector<std::pair<std::uint64_t, std::uint64_t>>& retained,
                                          std::uint64_t frame_count, const AVFormatContext* probed)
-    : effective_path(source), streams(std::move(selection)), staging_file_(output, "latm", ".nut") {
+    : effective_path(source), streams(std::move(selection)), staging_file_(output, "latm", ".nut", {}, source) {
   LatmStaging staging(source, streams, retained, frame_count, staging_file_);
   stage_input(staging, probed, *this);
 }

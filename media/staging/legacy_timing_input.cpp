@@ -438,7 +438,7 @@ void LegacyTimingInput::require(bool condition, const char* text) {
 
 LegacyTimingInput::LegacyTimingInput(const std::string& source, const std::string& output,
                                      std::uint64_t frame_count, const Progress& progress)
-    : effective_path(source), staging_file_(output, "legacy-timing", ".mkv", steady_count) {
+    : effective_path(source), staging_file_(output, "legacy-timing", ".mkv", steady_count, source) {
   try {
     LegacyStaging staging(source, frame_count, progress, staging_file_);
     if (!staging.run()) return;

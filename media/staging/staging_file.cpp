@@ -26,8 +26,13 @@ std::filesystem::path staging_file_name(const std::filesystem::path& output, std
   return platform::bounded_sibling(output, {}, suffix);
 }
 
-StagingFile::StagingFile(std::filesystem::path output, std::string label, std::string extension, Clock clock)
-    : output_(std::move(output)), label_(std::move(label)), extension_(std::move(extension)), clock_(std::move(clock)) {}
+StagingFile::StagingFile(std::filesystem::path output, std::string label, std::string extension, Clock clock,
+                         std::filesystem::path source)
+    : output_(std::move(output)),
+      label_(std::move(label)),
+      extension_(std::move(extension)),
+      clock_(std::move(clock)),
+      work_(output_, std::move(source)) {}
 
 StagingFile::~StagingFile() {
   if (published_.empty()) return;
@@ -50,12 +55,16 @@ std::int64_t StagingFile::next_count() {
   return count;
 }
 
-std::filesystem::path StagingFile::first_name() { return staging_file_name(output_, label_, next_count(), extension_); }
+std::filesystem::path StagingFile::next_name() {
+  return work_.place(staging_file_name(output_, label_, next_count(), extension_));
+}
+
+std::filesystem::path StagingFile::first_name() { return next_name(); }
 
 int StagingFile::publish(ffmpeg::MuxedOutput& muxed) {
   std::filesystem::path published;
   const int status = muxed.publish_first_free(
-      [this] { return staging_file_name(output_, label_, next_count(), extension_); }, kNameAttempts, &published,
+      [this] { return next_name(); }, kNameAttempts, &published,
       &identity_);
   if (status == 0) published_ = published.string();
   return status;
@@ -63,7 +72,7 @@ int StagingFile::publish(ffmpeg::MuxedOutput& muxed) {
 
 bool StagingFile::reserve() {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::filesystem::path name = staging_file_name(output_, label_, next_count(), extension_);
+    const std::filesystem::path name = next_name();
     const platform::NewFile reserved = platform::reserve_new_file(name, 0644);
     if (reserved == platform::NewFile::exists) continue;
     if (reserved == platform::NewFile::failed) return false;

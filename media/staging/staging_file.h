@@ -1,7 +1,9 @@
 #pragma once
-// The private file a staged input hands on in place of its source. It lies
-// beside the output, named output + ".veltrane-" + label + "-" + clock count +
-// extension, and becomes visible only when its writer has audited it: the
+// The private file a staged input hands on in place of its source. It is
+// named output + ".veltrane-" + label + "-" + clock count + extension and lies
+// in the run's registered work directory beside the output (beside the output
+// itself without a source or a usable registry), so that a killed run's copy
+// goes with the next sweep. It becomes visible only when its writer has audited it: the
 // muxer writes into a work file, which moves to the first name not taken by
 // anything (a later clock count when a name is taken), and the file this
 // object published, and only that file, is removed with the object.
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "media/workspace/run_work_directory.h"
 #include "platform/files.h"
 
 namespace veltrane::media {
@@ -31,7 +34,10 @@ class StagingFile {
  public:
   // The clock counts are the system clock's own ticks; tests may stand in for it.
   using Clock = std::function<std::int64_t()>;
-  StagingFile(std::filesystem::path output, std::string label, std::string extension, Clock clock = {});
+  // `source`: what the staged copy is made from; without one the copy lies
+  // beside the output.
+  StagingFile(std::filesystem::path output, std::string label, std::string extension, Clock clock = {},
+              std::filesystem::path source = {});
   StagingFile(const StagingFile&) = delete;
   StagingFile& operator=(const StagingFile&) = delete;
   StagingFile(StagingFile&&) = delete;
@@ -56,6 +62,8 @@ class StagingFile {
 
  private:
   std::int64_t next_count();
+  // The staging name for the next clock count, in the work directory.
+  std::filesystem::path next_name();
   std::filesystem::path output_;
   std::string label_;
   std::string extension_;
@@ -63,6 +71,7 @@ class StagingFile {
   std::optional<std::int64_t> last_count_;
   std::string published_;
   platform::FileIdentity identity_;
+  core::RunWorkDirectory work_;  // removed after the published file
 };
 
 }  // namespace veltrane::media

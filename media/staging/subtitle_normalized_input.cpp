@@ -48,7 +48,7 @@ std::optional<SubtitleStagingPlan> plan_for(const AVFormatContext* probed, const
 SubtitleNormalizedInput::SubtitleNormalizedInput(const std::string& source, const std::string& output,
                                                  std::vector<std::uint64_t> selection, const SubtitleRemux& remux,
                                                  StagingFile::Clock clock)
-    : effective_path(source), streams(std::move(selection)), staging_file_(output, "subtitles", ".mkv", std::move(clock)) {
+    : effective_path(source), streams(std::move(selection)), staging_file_(output, "subtitles", ".mkv", std::move(clock), source) {
   // A source that is not a regular file (a FIFO would block FFmpeg for ever)
   // or cannot be read passes through: the caller's next step reports it.
   std::optional<SubtitleStagingPlan> plan;
@@ -64,7 +64,7 @@ SubtitleNormalizedInput::SubtitleNormalizedInput(const std::string& source, cons
 SubtitleNormalizedInput::SubtitleNormalizedInput(const std::string& source, const std::string& output,
                                                  std::vector<std::uint64_t> selection, const SubtitleRemux& remux,
                                                  const AVFormatContext* probed, StagingFile::Clock clock)
-    : effective_path(source), streams(std::move(selection)), staging_file_(output, "subtitles", ".mkv", std::move(clock)) {
+    : effective_path(source), streams(std::move(selection)), staging_file_(output, "subtitles", ".mkv", std::move(clock), source) {
   stage(source, plan_for(probed, streams), remux);
 }
 

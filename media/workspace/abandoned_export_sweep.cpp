@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,9 +76,53 @@ void judge_held_record(const Handle& file, const std::string& token, Result& tal
   }
 }
 
+// Workspaces registered inside another's work directory (a range export's
+// pieces inside a network export's local folder) are this deep at most.
+constexpr int max_nesting = 4;
+
+struct Sweep {
+  std::filesystem::path registry;
+  std::set<std::string> examined;  // record names this sweep has examined
+  Result tally;
+};
+
+void examine_record(Sweep& sweep, const std::string& name, int depth);
+
+// Examines first the records of the workspaces registered inside `record`'s
+// work directory, so that each inner workspace is removed by its own record;
+// false while one of them stays registered (its owner may still run), and the
+// outer workspace must then stay too.
+bool examine_nested(Sweep& sweep, const Record& record, int depth) {
+  std::vector<Handle> guards;
+  Handle listing;
+  if (!guard_ancestors(record.local_directory / "entry", guards) ||
+      platform::open_node_at(guards.back().get(), ".", true, listing) != platform::NodeOpen::opened) {
+    return true;  // no work directory to look into: the removal judges it
+  }
+  std::vector<std::string> inner;
+  platform::visit_folder(listing.get(), [&](platform::FolderEntry&& entry) {
+    const std::string_view entry_name = entry.name;
+    if (entry.kind == platform::EntryKind::folder && entry_name.starts_with(local_directory_prefix) &&
+        token_safe(entry_name.substr(local_directory_prefix.size()))) {
+      inner.push_back(std::string(entry_name.substr(local_directory_prefix.size())) + std::string(record_extension));
+    }
+    return true;
+  });
+  bool retired = true;
+  for (const std::string& name : inner) {
+    if (platform::node_exists(sweep.registry / name) != std::optional<bool>(true)) continue;
+    if (depth < max_nesting && !sweep.examined.contains(name)) examine_record(sweep, name, depth + 1);
+    retired = retired && platform::node_exists(sweep.registry / name) == std::optional<bool>(false);
+  }
+  return retired;
+}
+
 // Examines one record; its lock, taken here, keeps any other sweep or a
 // restarted owner away until the record file is closed.
-void examine_record(const std::filesystem::path& registry, const std::string& name, Result& tally) {
+void examine_record(Sweep& sweep, const std::string& name, int depth) {
+  sweep.examined.insert(name);
+  Result& tally = sweep.tally;
+  const std::filesystem::path& registry = sweep.registry;
   std::vector<Handle> guards;
   if (!guard_ancestors(registry / name, guards)) {
     ++tally.deferred;
@@ -115,7 +160,15 @@ void examine_record(const std::filesystem::path& registry, const std::string& na
       ++tally.deferred;
       break;
     case OwnerState::gone:
-      cleanup_record(record, file, folder, name, tally);
+      if (!examine_nested(sweep, record, depth)) {
+        ++tally.deferred;
+        tally.errors.emplace_back(busy_workspace_message);
+        break;
+      }
+      // The record was complete before either node was made: a node found
+      // under its name without an identity is one its owner made and died
+      // before recording.
+      cleanup_record(record, file, folder, name, tally, UnrecordedNodes{true, true});
       break;
   }
 }
@@ -123,7 +176,8 @@ void examine_record(const std::filesystem::path& registry, const std::string& na
 }  // namespace
 
 std::string cleanup_abandoned_exports() {
-  Result tally;
+  Sweep sweep;
+  Result& tally = sweep.tally;
   bool unavailable = true;
   const std::filesystem::path registry = registry_path(false, &unavailable);
   if (registry.empty()) {
@@ -163,8 +217,11 @@ std::string cleanup_abandoned_exports() {
   }
   start_after_cursor(names, reached);
 
+  sweep.registry = registry;
   std::size_t processed = 0;
   for (const std::string& name : names) {
+    // Retired already as the inner workspace of another.
+    if (sweep.examined.contains(name)) continue;
     if (processed == max_records_per_sweep) {
       ++tally.deferred;
       break;
@@ -181,7 +238,7 @@ std::string cleanup_abandoned_exports() {
       tally.errors.emplace_back(stuck_cursor_message);
       break;
     }
-    examine_record(registry, name, tally);
+    examine_record(sweep, name, 0);
     ++processed;
   }
   return tally.json();

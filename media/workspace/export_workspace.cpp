@@ -37,6 +37,15 @@ bool recordable(const std::filesystem::path& path) {
 
 std::string name_of(const std::filesystem::path& path) { return path.filename().native(); }
 
+std::function<void(WorkspaceStep)>& step_observer_slot() {
+  static std::function<void(WorkspaceStep)> observer;
+  return observer;
+}
+
+void step_observer(WorkspaceStep step) {
+  if (step_observer_slot()) step_observer_slot()(step);
+}
+
 }  // namespace
 
 struct ExportWorkspace::Impl {
@@ -47,6 +56,11 @@ struct ExportWorkspace::Impl {
   std::string cleanup_report;
   Record record;
   Handle record_file;
+  bool record_named = false;  // the record file has its name in the registry
+  // The nodes this object made; one made but not yet recorded is still
+  // provably ours (see cleanup_record).
+  bool directory_made = false;
+  bool staging_file_made = false;
   std::vector<Handle> registry_guards;
 
   bool create(const std::filesystem::path& local_root, const std::filesystem::path& destination,
@@ -54,6 +68,9 @@ struct ExportWorkspace::Impl {
   // The steps after the record is registered: the work directory, then the
   // staging file, each recorded with its identity as soon as it exists.
   bool make_nodes(bool with_staging_file, std::string& error);
+  // The record, complete, under `name` in the registry; false when it could
+  // not be written or named.
+  bool register_record(const std::string& name);
   std::string cleanup();
   void release();
 };
@@ -92,15 +109,31 @@ bool ExportWorkspace::Impl::create(const std::filesystem::path& local_root, cons
     error = unprotected_registry_message;
     return false;
   }
-  // Locked before the first save: a sweep that catches the empty new file for
-  // an instant finds no valid record and deletes nothing, and this waits for it.
-  record_file = platform::create_file_at(registry_guards.back().get(), name_of(record_path), 0600);
-  if (!record_file.valid() || !platform::lock_whole_file(record_file.get(), true) ||
-      !save_record(record_file, record)) {
+  if (!register_record(name_of(record_path))) {
     error = unregistered_message;
     return false;
   }
+  step_observer(WorkspaceStep::record_named);
   return make_nodes(with_staging_file, error);
+}
+
+bool ExportWorkspace::Impl::register_record(const std::string& name) {
+  const int folder = registry_guards.back().get();
+  // Written whole and locked while it has no name, then named: a kill at any
+  // moment leaves either no record or a complete one, never an empty file the
+  // sweep would have to keep.
+  record_file = platform::create_unnamed_file_at(folder);
+  if (record_file.valid()) {
+    if (!platform::lock_whole_file(record_file.get(), true) || !save_record(record_file, record)) return false;
+    record_named = platform::link_unnamed_file_at(record_file.get(), folder, name) == 0;
+    return record_named;
+  }
+  // A file system without unnamed files: created under its name, locked
+  // before the first save, so a sweep that catches the empty new file finds
+  // no valid record and deletes nothing.
+  record_file = platform::create_file_at(folder, name, 0600);
+  record_named = record_file.valid();
+  return record_named && platform::lock_whole_file(record_file.get(), true) && save_record(record_file, record);
 }
 
 bool ExportWorkspace::Impl::make_nodes(bool with_staging_file, std::string& error) {
@@ -116,6 +149,8 @@ bool ExportWorkspace::Impl::make_nodes(bool with_staging_file, std::string& erro
     error = no_local_directory_message;
     return false;
   }
+  directory_made = true;
+  step_observer(WorkspaceStep::directory_made);
 
   Handle directory;
   if (platform::open_node_at(local_guards.back().get(), name_of(record.local_directory), true, directory) !=
@@ -128,6 +163,8 @@ bool ExportWorkspace::Impl::make_nodes(bool with_staging_file, std::string& erro
 
   // 0666 before the umask: the staging file becomes the user's output.
   const Handle staging = platform::create_file_at(staging_guards.back().get(), name_of(record.staging_file), 0666);
+  staging_file_made = staging.valid();
+  if (staging_file_made) step_observer(WorkspaceStep::staging_file_made);
   if (!staging.valid() || !identity(staging, record.staging_file_identity, false) ||
       !save_record(record_file, record)) {
     error = no_staging_file_message;
@@ -139,10 +176,16 @@ bool ExportWorkspace::Impl::make_nodes(bool with_staging_file, std::string& erro
 std::string ExportWorkspace::Impl::cleanup() {
   if (cleanup_done) return cleanup_report;
   Result result;
-  if (record_file.valid()) {
+  if (record_file.valid() && !record_named) {
+    // Never named: the record goes with its descriptor, and nothing was made.
+    ++result.cleaned;
+    record_file.close();
+  } else if (record_file.valid()) {
     // The record holds every identity taken so far, also after a failed
-    // create: what exists without one is not provably ours and stays.
-    cleanup_record(record, record_file, registry_guards.back(), record.token + ".job", result);
+    // create; a node this object made before its identity was taken is
+    // identified now, anything else without one is not provably ours and stays.
+    cleanup_record(record, record_file, registry_guards.back(), record.token + ".job", result,
+                   UnrecordedNodes{directory_made, staging_file_made});
     record_file.close();
   }
   registry_guards.clear();
@@ -154,7 +197,10 @@ std::string ExportWorkspace::Impl::cleanup() {
 void ExportWorkspace::Impl::release() {
   if (cleanup_done) return;
   Result result;
-  if (record_file.valid()) {
+  if (record_file.valid() && !record_named) {
+    ++result.cleaned;
+    record_file.close();
+  } else if (record_file.valid()) {
     const std::string name = record.token + ".job";
     const Handle& folder = registry_guards.back();
     if (platform::name_still_names(folder.get(), name, record_file.get()) &&
@@ -169,6 +215,10 @@ void ExportWorkspace::Impl::release() {
   registry_guards.clear();
   cleanup_done = true;
   cleanup_report = result.json();
+}
+
+void observe_workspace_steps(std::function<void(WorkspaceStep)> observer) {
+  step_observer_slot() = std::move(observer);
 }
 
 ExportWorkspace::ExportWorkspace() : impl_(std::make_unique<Impl>()) {}

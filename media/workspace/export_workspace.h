@@ -8,6 +8,7 @@
 // that died before `cleanup`.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -59,5 +60,11 @@ class ExportWorkspace {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Test seam: the moments of `create` at which a test may end its process as a
+// crash would: right after the record took its name, and right after each
+// node was made, before its identity is recorded.
+enum class WorkspaceStep { record_named, directory_made, staging_file_made };
+void observe_workspace_steps(std::function<void(WorkspaceStep)> observer);
 
 }  // namespace veltrane::core

@@ -63,6 +63,25 @@ RemovalOutcome remove_identified(const Handle& parent, const std::string& name, 
   return busy;
 }
 
+// The identity of a node made under a name drawn from a fresh token after its
+// record was written, when it is this user's and of the expected kind:
+// `removed` stands for found here. Nobody else can have known the name before
+// it was taken.
+RemovalOutcome identify_made_node(const Handle& parent, const std::string& name, bool directory, Identity& taken) {
+  Handle node;
+  switch (platform::open_node_at(parent.get(), name, directory, node)) {
+    case platform::NodeOpen::opened:
+      break;
+    case platform::NodeOpen::absent:
+      return absent;
+    case platform::NodeOpen::wrong_kind:
+      return unsafe;
+    case platform::NodeOpen::failed:
+      return busy;
+  }
+  return platform::owned_by_current_user(node.get()) && identity(node, taken, directory) ? removed : unsafe;
+}
+
 }  // namespace
 
 bool identity_unrecorded(const Identity& identity) { return identity.file_index == 0 || identity.creation_time == 0; }
@@ -108,8 +127,9 @@ RemovalOutcome remove_node(const Handle& parent, const std::string& name, const 
   return remove_identified(parent, name, seen, directory);
 }
 
-RemovalOutcome remove_owned(const std::filesystem::path& path, const Identity& recorded, bool directory) {
-  if (identity_unrecorded(recorded)) {
+RemovalOutcome remove_owned(const std::filesystem::path& path, const Identity& recorded, bool directory,
+                            bool made_unrecorded) {
+  if (identity_unrecorded(recorded) && !made_unrecorded) {
     const auto exists = platform::node_exists(path);
     return exists && !*exists ? absent : unsafe;
   }
@@ -122,9 +142,19 @@ RemovalOutcome remove_owned(const std::filesystem::path& path, const Identity& r
   for (const auto delay : delays) {
     if (delay.count() != 0) std::this_thread::sleep_for(delay);
     std::vector<Handle> guards;
-    if (!guard_ancestors(path, guards)) return busy;
+    if (!guard_ancestors(path, guards)) {
+      // A folder on the way that is gone took the node with it (an enclosing
+      // workspace removed first): nothing is left to remove.
+      const auto parent_exists = platform::node_exists(path.parent_path());
+      return parent_exists && !*parent_exists ? absent : busy;
+    }
+    Identity expected = recorded;
+    if (identity_unrecorded(expected)) {
+      const RemovalOutcome found = identify_made_node(guards.back(), name, directory, expected);
+      if (found != removed) return found;
+    }
     std::uint32_t budget = 0;
-    const RemovalOutcome outcome = remove_node(guards.back(), name, recorded, directory, budget, deadline);
+    const RemovalOutcome outcome = remove_node(guards.back(), name, expected, directory, budget, deadline);
     if (outcome != busy) return outcome;
   }
   return busy;
@@ -146,9 +176,11 @@ OwnerState owner_state(std::uint32_t process_id, std::uint64_t creation_time) {
 }
 
 void cleanup_record(const Record& record, const Handle& record_file, const Handle& registry_folder,
-                    const std::string& record_name, Result& result) {
-  const RemovalOutcome staging = remove_owned(record.staging_file, record.staging_file_identity, false);
-  const RemovalOutcome directory = remove_owned(record.local_directory, record.local_directory_identity, true);
+                    const std::string& record_name, Result& result, UnrecordedNodes made) {
+  const RemovalOutcome staging =
+      remove_owned(record.staging_file, record.staging_file_identity, false, made.staging_file);
+  const RemovalOutcome directory =
+      remove_owned(record.local_directory, record.local_directory_identity, true, made.directory);
   if (staging == unsafe || directory == unsafe) {
     ++result.rejected;
     result.errors.emplace_back(unsafe_workspace_message);

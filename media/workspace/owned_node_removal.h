@@ -70,17 +70,31 @@ RemovalOutcome remove_node(const Handle& parent, const std::string& name, const 
 
 // Removes the recorded node at `path`: up to four attempts within 2 seconds,
 // each with fresh guards and a fresh budget. An unrecorded identity deletes
-// nothing: `absent` when nothing is there, else `unsafe`.
-RemovalOutcome remove_owned(const std::filesystem::path& path, const Identity& recorded, bool directory);
+// nothing (`absent` when nothing is there, else `unsafe`) unless
+// `made_unrecorded` tells that the node was made under this name after its
+// record was written and before its identity could be: then a node of this
+// user and of the right kind found there is identified now and removed. A
+// folder on the way that no longer exists gives `absent`.
+RemovalOutcome remove_owned(const std::filesystem::path& path, const Identity& recorded, bool directory,
+                            bool made_unrecorded = false);
 
 // Whether the process that started at `creation_time` with id `process_id` still runs.
 OwnerState owner_state(std::uint32_t process_id, std::uint64_t creation_time);
+
+// Which of a record's nodes without a recorded identity were made under their
+// names all the same (remove_owned's `made_unrecorded`). The record is written
+// whole before either node is made, so for an abandoned record, whose owner
+// died between making a node and recording it, both count as made.
+struct UnrecordedNodes {
+  bool directory = false;
+  bool staging_file = false;
+};
 
 // Removes the record's staging file and work directory and, when neither was
 // busy or unsafe, retires the record: its `record_name` inside the pinned
 // `registry_folder` is unlinked once it is checked to still be `record_file`.
 // The caller closes `record_file` afterwards.
 void cleanup_record(const Record& record, const Handle& record_file, const Handle& registry_folder,
-                    const std::string& record_name, Result& result);
+                    const std::string& record_name, Result& result, UnrecordedNodes made = {});
 
 }  // namespace veltrane::core

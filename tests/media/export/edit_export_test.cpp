@@ -70,12 +70,13 @@ std::string export_edits(const fs::path& source, const fs::path& output, const E
                                  call.chapters, progress, call.validate);
 }
 
-// The names an export run made for itself that are still in the folder.
+// The names an export run made for itself that are still in the folder,
+// also inside its work directories, and those directories.
 std::vector<std::string> run_names(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (contains(name, ".veltrane-")) names.push_back(name);
+    if (contains(name, ".veltrane-") || name.starts_with("veltrane-export-")) names.push_back(name);
   }
   return names;
 }
@@ -1032,7 +1033,8 @@ TEST_F(EditExportFinishing, LeavesChecksumsOutOfTheRangeFilesTheJoinRewrites) {
     const media::EditExportProgress progress = [&](const char* text, int, std::uint64_t, std::uint64_t) {
       const bool joining = std::string_view(text) == "Joining and validating retained scenes";
       if (!joining && std::string_view(text) != "Writing final output") return;
-      for (const auto& entry : fs::directory_iterator(folder_.path())) {
+      // The run's temporaries lie in its work directory inside the folder.
+      for (const auto& entry : fs::recursive_directory_iterator(folder_.path())) {
         const std::string name = entry.path().filename().string();
         if (joining && contains(name, "-range-")) range_files.push_back(test::cluster_checksums(entry.path()));
         if (!joining && contains(name, "-joined.mkv")) joined_files.push_back(test::cluster_checksums(entry.path()));

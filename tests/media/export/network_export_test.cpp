@@ -372,7 +372,8 @@ TEST_F(NetworkExport, KilledRunIsSweptAway) {
   EXPECT_EQ(child.wait(), -1);
   EXPECT_EQ(file_bytes(destination), "the user's earlier export");
   const std::string sweep = core::cleanup_abandoned_exports();
-  EXPECT_TRUE(contains(sweep, R"("cleaned":1,)")) << sweep;
+  // The workspace and the run's work directory registered inside it.
+  EXPECT_TRUE(contains(sweep, R"("cleaned":2,)")) << sweep;
   expect_nothing_left({"cut.mkv"});
 }
 

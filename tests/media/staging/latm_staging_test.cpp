@@ -157,10 +157,13 @@ TEST_F(LatmStaging, WholeFileStagesRawAacWithItsConfigurationAndTheSourcesVideo)
     staged = input.staging_path;
     EXPECT_EQ(input.effective_path, staged);
     EXPECT_TRUE(input.streams.empty());
-    EXPECT_TRUE(std::regex_match(staged, std::regex(std::regex_replace(output_.string(), std::regex(R"([.])"), R"(\.)") +
-                                                    R"(\.veltrane-latm-[0-9]+\.nut)")))
+    // In the run's registered work directory beside the output.
+    const std::string folder = std::regex_replace(folder_.path().string(), std::regex(R"([.])"), R"(\.)");
+    EXPECT_TRUE(std::regex_match(staged, std::regex(folder + R"(/veltrane-export-[0-9a-f]{32}/out\.mkv\.veltrane-latm-[0-9]+\.nut)")))
         << staged;
-    EXPECT_EQ(entries().size(), 2u);  // the source and the staging file: no work file is left beside them
+    // The source and the work directory holding the staging file alone: no work file is left beside them.
+    EXPECT_EQ(entries().size(), 2u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(staged).parent_path()), fs::directory_iterator()), 1);
 
     EXPECT_EQ(stream_list(staged), (std::vector<std::string>{"video:h264", "audio:aac", "audio:aac"}));
     EXPECT_EQ(packet_hashes(staged, 0), packet_hashes(source, 0));

@@ -544,7 +544,9 @@ TEST(LegacyTimingStaging, SwappedH264PairIsStagedInOrderWithIdenticalPictures) {
   const Staged staged = stage(source, folder / "out.mkv", 30, {}, [&](const LegacyTimingInput& input) {
     ASSERT_TRUE(input.changed()) << input.error;
     const fs::path copy = input.effective_path;
-    EXPECT_EQ(copy.parent_path(), folder.path());
+    // In the run's registered work directory beside the output.
+    EXPECT_EQ(copy.parent_path().parent_path(), folder.path());
+    EXPECT_EQ(copy.parent_path().filename().string().rfind("veltrane-export-", 0), 0u);
     EXPECT_EQ(copy.filename().string().rfind("out.mkv.veltrane-legacy-timing-", 0), 0u);
     EXPECT_EQ(copy.extension(), ".mkv");
     const Timeline times = probe_frame_times(copy);

@@ -26,6 +26,12 @@ std::string container_remux(const std::string& input, const std::string& output)
   return remux_media_container(input, output, MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr);
 }
 
+// A staged copy lies in the run's registered work directory beside the output.
+void expect_in_work_directory(const fs::path& staged, const std::string& name) {
+  EXPECT_EQ(staged.filename(), name);
+  EXPECT_EQ(staged.parent_path().filename().string().rfind("veltrane-export-", 0), 0u) << staged;
+}
+
 std::vector<std::string> folder_entries(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -85,7 +91,7 @@ TEST_F(SubtitleStaging, TimedTextStagesIntoMatroskaWithAssSubtitles) {
     const SubtitleNormalizedInput input(source(), output(), {0, 2}, container_remux, [] { return 42; });
     ASSERT_EQ(input.error, "");
     staged = input.staging_path;
-    EXPECT_EQ(staged, output().string() + ".veltrane-subtitles-42.mkv");
+    expect_in_work_directory(staged, "cut.ts.veltrane-subtitles-42.mkv");
     EXPECT_EQ(input.effective_path, staged);
     EXPECT_EQ(input.streams, (Selection{0, 2}));
     const std::vector<vt::StreamProbe> streams = vt::probe_streams(staged);
@@ -100,7 +106,7 @@ TEST_F(SubtitleStaging, TimedTextStagesIntoMatroskaWithAssSubtitles) {
 
 TEST_F(SubtitleStaging, FailedRemuxIsRefusedWithItsReportAndLeavesNothing) {
   const std::string report = "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"write failed\"}";
-  // A file already at the first name is someone else's: passed over, untouched.
+  // A file beside the output under a staging name is someone else's: untouched.
   const fs::path taken = output().string() + ".veltrane-subtitles-7.mkv";
   vt::write_file_bytes(taken, {'x'});
   std::int64_t count = 7;
@@ -109,7 +115,7 @@ TEST_F(SubtitleStaging, FailedRemuxIsRefusedWithItsReportAndLeavesNothing) {
         source(), output(), {}, [&](const std::string&, const std::string&) { return report; },
         [&] { return count; });
     EXPECT_EQ(input.error, "Subtitle staging failed: " + report);
-    EXPECT_EQ(input.staging_path, output().string() + ".veltrane-subtitles-8.mkv");
+    expect_in_work_directory(input.staging_path, "cut.ts.veltrane-subtitles-7.mkv");
     EXPECT_TRUE(fs::exists(input.staging_path));
   }
   EXPECT_EQ(folder_entries(folder_.path()), (std::vector<std::string>{"cut.ts.veltrane-subtitles-7.mkv", "source.mp4"}));
