@@ -63,21 +63,31 @@ RemovalOutcome remove_identified(const Handle& parent, const std::string& name, 
   return busy;
 }
 
-// The identity of a node made under a name drawn from a fresh token after its
-// record was written, when it is this user's and of the expected kind:
-// `removed` stands for found here. Nobody else can have known the name before
-// it was taken.
-RemovalOutcome identify_made_node(const Handle& parent, const std::string& name, bool directory, Identity& taken) {
-  Handle node;
+// Opens `name` below `parent` without following a link; what stands in the
+// way of a removal when it does not open as the kind expected.
+std::optional<RemovalOutcome> open_for_removal(const Handle& parent, const std::string& name, bool directory,
+                                               Handle& node) {
   switch (platform::open_node_at(parent.get(), name, directory, node)) {
     case platform::NodeOpen::opened:
-      break;
+      return std::nullopt;
     case platform::NodeOpen::absent:
       return absent;
     case platform::NodeOpen::wrong_kind:
       return unsafe;
     case platform::NodeOpen::failed:
       return busy;
+  }
+  return busy;
+}
+
+// The identity of a node made under a name drawn from a fresh token after its
+// record was written, when it is this user's and of the expected kind:
+// `removed` stands for found here. Nobody else can have known the name before
+// it was taken.
+RemovalOutcome identify_made_node(const Handle& parent, const std::string& name, bool directory, Identity& taken) {
+  Handle node;
+  if (const std::optional<RemovalOutcome> refused = open_for_removal(parent, name, directory, node)) {
+    return *refused;
   }
   return platform::owned_by_current_user(node.get()) && identity(node, taken, directory) ? removed : unsafe;
 }
@@ -102,15 +112,8 @@ RemovalOutcome remove_node(const Handle& parent, const std::string& name, const 
   ++budget;
   if (budget > max_nodes_per_attempt || std::chrono::steady_clock::now() >= deadline) return busy;
   Handle node;
-  switch (platform::open_node_at(parent.get(), name, directory, node)) {
-    case platform::NodeOpen::opened:
-      break;
-    case platform::NodeOpen::absent:
-      return absent;
-    case platform::NodeOpen::wrong_kind:
-      return unsafe;
-    case platform::NodeOpen::failed:
-      return busy;
+  if (const std::optional<RemovalOutcome> refused = open_for_removal(parent, name, directory, node)) {
+    return *refused;
   }
   Identity seen;
   if (!identity(node, seen, directory) || (expected && *expected != seen)) return unsafe;

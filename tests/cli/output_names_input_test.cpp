@@ -18,19 +18,7 @@ using namespace veltrane::test;
 
 namespace {
 
-// A short clip with sound, made once for every run.
-const fs::path& clip() {
-  static const ScratchFolder folder;
-  static const fs::path path = [] {
-    ClipOptions options;
-    options.frames = 50;
-    options.gop = 25;
-    options.audio = {AudioTrack{}};
-    make_test_clip(folder / "clip.mkv", options);
-    return folder / "clip.mkv";
-  }();
-  return path;
-}
+const fs::path& clip() { return refusal_test_clip(); }
 
 // A subcommand with "IN" and "OUT" standing for the paths, its exit code and
 // the refusal it prints (on either stream).

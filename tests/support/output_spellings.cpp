@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
+
 namespace veltrane::test {
 
 namespace fs = std::filesystem;
@@ -30,13 +33,17 @@ OutputSpelling spell_output(int which, const fs::path& dir, const fs::path& othe
   }
 }
 
-std::vector<std::string> folder_tree(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    names.push_back(fs::relative(entry.path(), folder).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+const fs::path& refusal_test_clip() {
+  static const ScratchFolder folder;
+  static const fs::path path = [] {
+    ClipOptions options;
+    options.frames = 50;
+    options.gop = 25;
+    options.audio = {AudioTrack{}};
+    make_test_clip(folder / "clip.mkv", options);
+    return folder / "clip.mkv";
+  }();
+  return path;
 }
 
 WorkingFolder::WorkingFolder(const fs::path& path) : previous_(fs::current_path()) { fs::current_path(path); }

@@ -23,8 +23,9 @@ inline constexpr int kOutputSpellings = 6;
 OutputSpelling spell_output(int which, const std::filesystem::path& dir, const std::filesystem::path& other,
                             const std::string& name);
 
-// Every entry below `folder` by its relative name, sorted.
-std::vector<std::string> folder_tree(const std::filesystem::path& folder);
+// The short clip with sound (50 pictures, a key picture every 25) that the
+// refusal tables run on, made once per program.
+const std::filesystem::path& refusal_test_clip();
 
 // Runs the rest of a scope in `path`.
 class WorkingFolder {

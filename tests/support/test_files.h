@@ -29,6 +29,9 @@ class ScratchFolder {
   std::filesystem::path path_;
 };
 
+// Every entry below `folder` by its relative name, sorted.
+std::vector<std::string> folder_tree(const std::filesystem::path& folder);
+
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path);

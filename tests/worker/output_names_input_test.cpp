@@ -24,19 +24,7 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A short clip with sound, made once for every run.
-const fs::path& clip() {
-  static const ScratchFolder folder;
-  static const fs::path path = [] {
-    ClipOptions options;
-    options.frames = 50;
-    options.gop = 25;
-    options.audio = {AudioTrack{}};
-    make_test_clip(folder / "clip.mkv", options);
-    return folder / "clip.mkv";
-  }();
-  return path;
-}
+const fs::path& clip() { return refusal_test_clip(); }
 
 // A run's folder: dir/ holds the inputs (a short clip with sound, a project and
 // a join list naming it, a title picture), other/ is a sibling to run from.

@@ -26,15 +26,6 @@ namespace vt = veltrane::test;
 
 namespace {
 
-// Everything below `folder`, as paths relative to it, sorted.
-std::vector<std::string> tree(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    names.push_back(entry.path().lexically_relative(folder).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string edit_export(const fs::path& source, const fs::path& output, media::EditExportMode mode,
                         std::uint64_t frame_count) {
@@ -96,7 +87,7 @@ TEST_F(KilledWriter, OneSweepLeavesOnlyTheDestinationAndForeignFiles) {
     folder_.write(look_alike, "the user's file");
     fs::create_directories(folder_ / ("veltrane-export-" + std::string(32, '0')));
     folder_.write("veltrane-export-" + std::string(32, '0') + "/kept", "the user's file");
-    const std::vector<std::string> before = tree(folder_.path());
+    const std::vector<std::string> before = veltrane::test::folder_tree(folder_.path());
 
     vt::ForkedChild child([&]() -> int {
       const std::string label = c.label;
@@ -111,7 +102,7 @@ TEST_F(KilledWriter, OneSweepLeavesOnlyTheDestinationAndForeignFiles) {
     const std::string swept = veltrane::core::cleanup_abandoned_exports();
     EXPECT_NE(swept.find("\"status\":\"PASSED\""), std::string::npos) << swept;
     EXPECT_EQ(swept.find("\"cleaned\":0"), std::string::npos) << swept;
-    EXPECT_EQ(tree(folder_.path()), before);
+    EXPECT_EQ(veltrane::test::folder_tree(folder_.path()), before);
     EXPECT_EQ(vt::read_file(output), "the old output");
     EXPECT_EQ(vt::read_file(folder_ / look_alike), "the user's file");
     EXPECT_EQ(vt::read_file(folder_ / ("veltrane-export-" + std::string(32, '0')) / "kept"), "the user's file");

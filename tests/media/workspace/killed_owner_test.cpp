@@ -17,6 +17,7 @@
 #include "media/workspace/owned_node_removal.h"
 #include "media/workspace/workspace_record.h"
 #include "tests/media/workspace/workspace_test_support.h"
+#include "tests/support/test_files.h"
 
 using namespace veltrane::core;
 namespace fs = std::filesystem;
@@ -36,15 +37,6 @@ std::vector<fs::path> records(const ExportPlaces& places) {
   return found;
 }
 
-// Everything below `folder`, as paths relative to it.
-std::vector<std::string> tree(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    names.push_back(entry.path().lexically_relative(folder).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Runs `body` in a child that tells when it is ready and then waits to be
 // killed; kills it (SIGKILL: none of its own clean-up runs) and reaps it.
@@ -72,8 +64,8 @@ void plant_foreign_files(const ExportPlaces& places) {
 }
 
 void expect_only_foreign_files(const ExportPlaces& places, const std::string& name) {
-  EXPECT_EQ(tree(places.root()), std::vector<std::string>{"veltrane-export-foreign"}) << name;
-  EXPECT_EQ(tree(places.share()), std::vector<std::string>{".veltrane-delivery-foreign.mkv"}) << name;
+  EXPECT_EQ(veltrane::test::folder_tree(places.root()), std::vector<std::string>{"veltrane-export-foreign"}) << name;
+  EXPECT_EQ(veltrane::test::folder_tree(places.share()), std::vector<std::string>{".veltrane-delivery-foreign.mkv"}) << name;
   EXPECT_EQ(read_file(places.root() / "veltrane-export-foreign"), "theirs") << name;
   EXPECT_EQ(read_file(places.share() / ".veltrane-delivery-foreign.mkv"), "theirs") << name;
   EXPECT_EQ(read_file(places.registry() / "notes.txt"), "theirs") << name;
