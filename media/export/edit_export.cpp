@@ -202,6 +202,8 @@ std::string export_mkv_edits_impl(const EditExportRequest& request) {
   run.report("Preparing source audio", 1, 0, 0);
   broadcast.emplace(run.input, request.output, request.selected,
                     output_container_for_path(request.output) == OutputContainer::mpegts);
+  // A stage that refuses a source changed since the export opened it names the change, not what it met.
+  if (!broadcast->error.empty() && !source_still_unchanged(run)) return run.fail(kSourceChanged);
   if (!broadcast->error.empty()) {
     return failure_report(broadcast->error, run.removed, run.export_ranges, request.selected);
   }
@@ -219,8 +221,10 @@ std::string export_mkv_edits_impl(const EditExportRequest& request) {
   // Only the kept ranges' LATM audio is staged when something is cut.
   const std::vector<FrameRange> retained = run.removed.empty() ? std::vector<FrameRange>{} : run.export_ranges;
   latm.emplace(run.input, request.output, broadcast->media_streams, retained, request.frame_count);
+  if (!latm->error.empty() && !source_still_unchanged(run)) return run.fail(kSourceChanged);
   if (!latm->error.empty()) return failure_report(latm->error, {}, {}, request.selected);
   subtitles.emplace(latm->effective_path, request.output, latm->streams, remux_for_subtitle_staging);
+  if (!subtitles->error.empty() && !source_still_unchanged(run)) return run.fail(kSourceChanged);
   if (!subtitles->error.empty()) {
     return failure_report(subtitles->error, run.removed, run.export_ranges, request.selected);
   }
@@ -228,6 +232,7 @@ std::string export_mkv_edits_impl(const EditExportRequest& request) {
   const RangeProgress stage_progress = make_range_progress(request.progress, {}, {});
   legacy.emplace(subtitles->effective_path, request.output, request.frame_count,
                  [&stage_progress](const char* phase) { report_stage_text(stage_progress, phase); });
+  if (!legacy->error.empty() && !source_still_unchanged(run)) return run.fail(kSourceChanged);
   if (!legacy->error.empty()) return failure_report(legacy->error, run.removed, run.export_ranges, run.streams);
   run.lossless_timing_preparation = legacy->changed();
   // The checks from here on read the staged file, not the source.

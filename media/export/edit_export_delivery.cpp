@@ -62,6 +62,13 @@ bool pictures_hold(const EditExportRun& run, const std::filesystem::path& writte
   return audit.passed;
 }
 
+// The last word before a promotion: the pictures hold, and the source, which
+// the teletext delivery and the picture audit read again, is still the file
+// the export opened.
+bool ready_to_promote(const EditExportRun& run, const std::filesystem::path& written, std::string& picture_audit) {
+  return pictures_hold(run, written, picture_audit) && source_still_unchanged(run);
+}
+
 }  // namespace
 
 bool working_file_is_delivered(const EditExportRun& run) {
@@ -71,7 +78,7 @@ bool working_file_is_delivered(const EditExportRun& run) {
 bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report,
                           std::string& picture_audit) {
   if (working_file_is_delivered(run)) {
-    return pictures_hold(run, working, picture_audit) && promote_validated_output(working, run.output);
+    return ready_to_promote(run, working, picture_audit) && promote_validated_output(working, run.output);
   }
   // Raw streams are written at the destination and its companions, all of
   // them put in place together by the demultiplex itself.
@@ -115,7 +122,7 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
       run.temporaries.forget_if_released(delivery);
       return false;
     }
-    if (!pictures_hold(run, staging ? staging->path : delivery, picture_audit)) return false;
+    if (!ready_to_promote(run, staging ? staging->path : delivery, picture_audit)) return false;
     return staging || promote_validated_output(delivery, run.output);
   }
   // The chapter list goes to the writer also when empty: a working file's own
@@ -125,7 +132,7 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
                    : remux_media_container(working.string(), delivery.string(), run.request.ts_options, {}, {},
                                            &run.chapters, in_band, run.request.validate, nullptr);
   if (!report_passed(report)) return false;
-  if (!pictures_hold(run, staging ? staging->path : delivery, picture_audit)) return false;
+  if (!ready_to_promote(run, staging ? staging->path : delivery, picture_audit)) return false;
   return staging || promote_validated_output(delivery, run.output);
 }
 

@@ -93,6 +93,8 @@ std::string finish_edit_export(EditExportRun& run, std::filesystem::path current
   if (!source_still_unchanged(run)) return run.fail(kSourceChanged);
   std::string picture_audit;
   if (!deliver_final_output(run, current, passed.container_report, picture_audit)) {
+    // The teletext delivery and the picture audit read the source again.
+    if (!source_still_unchanged(run)) return run.fail(kSourceChanged);
     if (!picture_audit.empty() && !report_passed(picture_audit)) {
       return run.fail("delivered pictures differ from the edit", picture_audit);
     }

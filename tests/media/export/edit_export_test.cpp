@@ -285,11 +285,11 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
   }
   EXPECT_EQ(file_bytes(linked), file_bytes(source));
 
-  // A folder at the destination: refused by the promotion, left as it was.
+  // A folder at the destination: refused before the source is read, left as it was.
   const fs::path folder_output = folder_ / "folder.mkv";
   fs::create_directory(folder_output);
   const std::string text = export_edits(source, folder_output, {.removed = {{0, 50}}});
-  EXPECT_TRUE(contains(text, R"("reason":"container delivery or destination replacement failed")")) << text;
+  EXPECT_TRUE(contains(text, R"("reason":"output is not a regular file")")) << text;
   EXPECT_TRUE(fs::is_directory(folder_output));
   EXPECT_TRUE(fs::is_empty(folder_output));
   EXPECT_TRUE(run_names(folder_.path()).empty());
@@ -478,8 +478,8 @@ TEST_F(EditExport, CopiesABroadcastRecordingKeptWhole) {
   fs::create_directory(folder_output);
   const std::string failed = export_edits(teletext, folder_output, {.frame_count = 50});
   const JsonValue refusal = parse_json_or_throw(failed);
-  EXPECT_EQ(text_of(refusal["reason"]), "Complete broadcast copy failed") << failed;
-  EXPECT_EQ(text_of(refusal["detail"]["schema"]), "container-remux-v1") << failed;
+  EXPECT_EQ(text_of(refusal["reason"]), "output is not a regular file") << failed;
+  EXPECT_FALSE(refusal.has("detail")) << failed;
   EXPECT_TRUE(fs::is_empty(folder_output));
   EXPECT_TRUE(run_names(folder_.path()).empty());
 }
@@ -1241,12 +1241,14 @@ TEST_F(EditExportFinishing, DeliversTheTeletextOfTheKeptRanges) {
     const char* name;
     fs::path source;
     fs::path output;
+    const char* reason;
     const char* error;  // the delivery's, in the detail; empty: none
   };
   const Case cases[] = {
-      {"no teletext in the kept range", sparse, output,
+      {"no teletext in the kept range", sparse, output, "container delivery or destination replacement failed",
        "No teletext packets in retained scenes; deselect the empty teletext stream"},
-      {"a folder at the destination", source, folder_ / "folder.ts", ""},
+      // Refused before the source is read.
+      {"a folder at the destination", source, folder_ / "folder.ts", "output is not a regular file", ""},
   };
   fs::create_directory(folder_ / "folder.ts");
   for (const Case& c : cases) {
@@ -1254,7 +1256,7 @@ TEST_F(EditExportFinishing, DeliversTheTeletextOfTheKeptRanges) {
     const std::string failed = export_edits(c.source, c.output, {.removed = {{0, 60}, {90, 150}}, .frame_count = 150});
     const JsonValue refusal = parse_json_or_throw(failed);
     EXPECT_EQ(text_of(refusal["status"]), "FAILED") << failed;
-    EXPECT_EQ(text_of(refusal["reason"]), "container delivery or destination replacement failed");
+    EXPECT_EQ(text_of(refusal["reason"]), c.reason);
     if (c.error[0] != '\0') {
       EXPECT_EQ(text_of(refusal["detail"]["error"]), c.error) << failed;
     }
