@@ -627,7 +627,8 @@ TEST_F(EditExport, ReportsProgressOnTheEditScale) {
   EditCall full{.removed = {{0, 30}}, .mode = EditExportMode::full_transcode};
   full.video.codec = media::VideoOutputCodec::hevc;
   full.video.hardware_encoder = media::VideoHardwareEncoder::software;
-  ASSERT_TRUE(contains(export_edits(source, output, full, numbers), R"("status":"PASSED")"));
+  const std::string transcoded = export_edits(source, output, full, numbers);
+  ASSERT_TRUE(contains(transcoded, R"("status":"PASSED")")) << transcoded;
   const auto at = [&](const std::string& text) {
     return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), text) - lines.begin());
   };
