@@ -19,13 +19,61 @@ endfunction()
 
 # veltrane_library(NAME SOURCES ... [PUBLIC_LINKS ...] [PRIVATE_LINKS ...])
 # One library per subsystem folder; headers sit beside their sources and are
-# included from the project root (e.g. "core/json_text.h").
+# included from the project root (e.g. "core/json_text.h"). A folder's library
+# is veltrane_<folder, slashes as underscores> and links the libraries of the
+# folders of its row (veltrane_folder), so what a folder may include and what
+# it links are one list; its own links name outside packages only. A library
+# outside the folders (test support) names the libraries it links.
 function(veltrane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LINKS;PRIVATE_LINKS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(row_libraries)
+  if(folder IN_LIST VELTRANE_FOLDERS)
+    veltrane_folder_library(${folder} own)
+    if(NOT name STREQUAL own)
+      message(FATAL_ERROR "the library of ${folder} is named ${own}, not ${name}")
+    endif()
+    foreach(allowed IN LISTS VELTRANE_MAY_INCLUDE_${folder})
+      veltrane_folder_library(${allowed} library)
+      # Rows name only folders above them, whose libraries are made first.
+      if(NOT TARGET ${library})
+        message(FATAL_ERROR "${folder} names ${allowed}, which builds no library")
+      endif()
+      list(APPEND row_libraries ${library})
+    endforeach()
+  endif()
+  target_link_libraries(${name} PUBLIC ${row_libraries} ${ARG_PUBLIC_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
   veltrane_target_defaults(${name})
+endfunction()
+
+# The library of a subsystem folder: media/copy -> veltrane_media_copy.
+function(veltrane_folder_library folder result)
+  string(REPLACE "/" "_" library "veltrane_${folder}")
+  set(${result} ${library} PARENT_SCOPE)
+endfunction()
+
+# Fails the configuration when a folder's library links a project library its
+# row does not name (a link added beside the table).
+function(veltrane_check_folder_links folder)
+  veltrane_folder_library(${folder} own)
+  if(NOT TARGET ${own})
+    return()
+  endif()
+  set(granted)
+  foreach(allowed IN LISTS VELTRANE_MAY_INCLUDE_${folder})
+    veltrane_folder_library(${allowed} library)
+    list(APPEND granted ${library})
+  endforeach()
+  get_target_property(links ${own} LINK_LIBRARIES)
+  get_target_property(interface_links ${own} INTERFACE_LINK_LIBRARIES)
+  foreach(link IN LISTS links interface_links)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+    if(link MATCHES "^veltrane_" AND NOT link IN_LIST granted)
+      message(FATAL_ERROR "${own} links ${link}, which the row of ${folder} does not name")
+    endif()
+  endforeach()
 endfunction()
 
 # veltrane_executable(NAME SOURCES ... LINKS ...)
