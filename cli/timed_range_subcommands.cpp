@@ -7,8 +7,8 @@
 
 #include "cli/checked_integer.h"
 #include "cli/exit_rules.h"
-#include "media/copy/range_export.h"
-#include "media/copy/timed_range_copy.h"
+#include "media/range/range_export.h"
+#include "media/range/timed_range_copy.h"
 
 namespace veltrane::cli {
 namespace {

@@ -1,6 +1,7 @@
 # Shared settings for the project's own targets.
 
 set(VELTRANE_VERSION ${PROJECT_VERSION})
+set(VELTRANE_CMAKE_FILE ${CMAKE_CURRENT_LIST_FILE})
 
 # Applies warnings (and, when asked, the sanitizers) to one of the project's targets.
 function(veltrane_target_defaults target)
@@ -74,6 +75,41 @@ function(veltrane_check_folder_links folder)
       message(FATAL_ERROR "${own} links ${link}, which the row of ${folder} does not name")
     endif()
   endforeach()
+endfunction()
+
+# Adds each declared folder that holds code, in the table's order, and checks
+# its library's links against its row.
+function(veltrane_add_folders)
+  foreach(folder IN LISTS VELTRANE_FOLDERS)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/CMakeLists.txt)
+      add_subdirectory(${folder})
+      veltrane_check_folder_links(${folder})
+    endif()
+  endforeach()
+endfunction()
+
+# Adds veltrane_folder_links_finds_faults: the configuration of a small tree
+# whose library links a project library its row does not name must fail,
+# naming both.
+function(veltrane_add_folder_links_test)
+  set(tree ${CMAKE_CURRENT_BINARY_DIR}/folder_links_faults)
+  file(REMOVE_RECURSE ${tree})
+  file(WRITE ${tree}/CMakeLists.txt
+    "cmake_minimum_required(VERSION 3.25)\nproject(folder_links_faults LANGUAGES NONE)\n"
+    "include(${VELTRANE_CMAKE_FILE})\n"
+    "veltrane_folder(base)\nveltrane_folder(middle base)\nveltrane_folder(top base)\n"
+    "veltrane_add_folders()\n")
+  foreach(folder IN ITEMS base middle top)
+    file(WRITE ${tree}/${folder}/${folder}.cpp "")
+    file(WRITE ${tree}/${folder}/CMakeLists.txt "veltrane_library(veltrane_${folder} SOURCES ${folder}.cpp)\n")
+  endforeach()
+  # top's row names base alone: its link to middle is one beside the table.
+  file(APPEND ${tree}/top/CMakeLists.txt "target_link_libraries(veltrane_top PRIVATE veltrane_middle)\n")
+  add_test(NAME folder_links_finds_faults
+    COMMAND ${CMAKE_COMMAND} -S ${tree} -B ${tree}/build)
+  set_tests_properties(folder_links_finds_faults PROPERTIES
+    PASS_REGULAR_EXPRESSION "veltrane_top links veltrane_middle, which the row of top does not name"
+    FAIL_REGULAR_EXPRESSION "veltrane_(base|middle) links")
 endfunction()
 
 # veltrane_executable(NAME SOURCES ... LINKS ...)

@@ -13,7 +13,7 @@
 #include "core/paths.h"
 #include "media/convert/container_export.h"
 #include "media/convert/elementary_demultiplex.h"
-#include "media/copy/range_export.h"
+#include "media/range/range_export.h"
 #include "media/copy/range_stream_selection.h"
 #include "media/workspace/run_work_directory.h"
 #include "platform/files.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/paths.h"
-#include "media/copy/range_export.h"
+#include "media/range/range_export.h"
 #include "worker/completion_fields.h"
 #include "worker/copy_heap.h"
 #include "worker/export_options.h"

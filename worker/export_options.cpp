@@ -8,7 +8,7 @@
 
 #include "core/json_text.h"
 #include "core/strict_numbers.h"
-#include "media/copy/range_export.h"
+#include "media/range/range_export.h"
 #include "worker/option_lists.h"
 
 namespace veltrane::worker {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "media/convert/mpegts_mux_options.h"
-#include "media/copy/range_export.h"
+#include "media/range/range_export.h"
 #include "media/export/edit_export_mode.h"
 #include "media/export/edit_export_progress.h"
 #include "media/export/edit_ranges.h"

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "media/copy/mkv_export.h"
-#include "media/copy/range_export.h"
-#include "media/copy/timed_range_copy.h"
-#include "media/copy/timed_range_expectation.h"
+#include "media/range/range_export.h"
+#include "media/range/timed_range_copy.h"
+#include "media/range/timed_range_expectation.h"
 #include "media/export/edit_export_checks.h"
 #include "media/export/edit_export_report.h"
 #include "media/export/edit_export_run.h"

@@ -18,7 +18,7 @@
 #include "media/convert/output_container.h"
 #include "media/convert/output_target.h"
 #include "media/convert/container_chapter.h"
-#include "media/copy/range_export.h"
+#include "media/range/range_export.h"
 #include "media/export/edit_export_mode.h"
 #include "media/export/edit_export_progress.h"
 #include "media/export/edit_export_report.h"

@@ -11,7 +11,7 @@
 #include "core/loose_json_readers.h"
 #include "media/boundary/boundary_encode.h"
 #include "media/boundary/boundary_validation.h"
-#include "media/copy/boundary_timed_range.h"
+#include "media/range/boundary_timed_range.h"
 #include "media/export/edit_export_report.h"
 #include "media/export/edit_export_run.h"
 #include "media/transcode/video_range_transcode.h"

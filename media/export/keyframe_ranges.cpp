@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "media/copy/cut_point_analysis.h"
+#include "media/range/cut_point_analysis.h"
 
 namespace veltrane::media {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "media/copy/cut_point_analysis.h"
+#include "media/range/cut_point_analysis.h"
 #include "media/index/source_session.h"
 #include "tests/support/test_clips.h"
 #include "tests/media/export/timeline_test_support.h"

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/copy/range_export.h"
+#include "media/range/range_export.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "tests/support/counted_opens.h"
 #include "tests/support/test_clips.h"

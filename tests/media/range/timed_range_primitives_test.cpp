@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "media/copy/range_stream_selection.h"
-#include "media/copy/window_output.h"
-#include "media/copy/timed_range_copy.h"
+#include "media/range/window_output.h"
+#include "media/range/timed_range_copy.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -1,4 +1,4 @@
-#include "media/copy/timed_range_copy.h"
+#include "media/range/timed_range_copy.h"
 
 #include <algorithm>
 #include <deque>
@@ -15,8 +15,8 @@
 #include "media/copy/packet_read_ahead.h"
 #include "media/copy/range_stream_selection.h"
 #include "media/copy/source_guard.h"
-#include "media/copy/timed_range_expectation.h"
-#include "media/copy/window_output.h"
+#include "media/range/timed_range_expectation.h"
+#include "media/range/window_output.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/payload/matroska_payload.h"

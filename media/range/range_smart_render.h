@@ -12,9 +12,9 @@
 
 #include "core/step_outcome.h"
 #include "media/boundary/boundary_encode.h"
-#include "media/copy/cut_point_analysis.h"
+#include "media/range/cut_point_analysis.h"
 #include "media/copy/export_progress.h"
-#include "media/copy/range_export_plan.h"
+#include "media/range/range_export_plan.h"
 #include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "media/copy/boundary_timed_range.h"
+#include "media/range/boundary_timed_range.h"
 #include "tests/media/copy/copy_test_support.h"
 #include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"

@@ -1,4 +1,4 @@
-#include "media/copy/cut_point_analysis.h"
+#include "media/range/cut_point_analysis.h"
 
 #include <algorithm>
 #include <cstring>

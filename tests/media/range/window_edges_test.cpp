@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "media/copy/range_export.h"
-#include "media/copy/timed_range_copy.h"
+#include "media/range/range_export.h"
+#include "media/range/timed_range_copy.h"
 #include "tests/media/copy/copy_test_support.h"
 #include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"

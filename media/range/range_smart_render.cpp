@@ -1,4 +1,4 @@
-#include "media/copy/range_smart_render.h"
+#include "media/range/range_smart_render.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,10 +11,10 @@
 #include "media/boundary/boundary_validation.h"
 #include "media/boundary/join_validation.h"
 #include "media/boundary/segment_join.h"
-#include "media/copy/boundary_timed_range.h"
-#include "media/copy/recovery_head_check.h"
+#include "media/range/boundary_timed_range.h"
+#include "media/range/recovery_head_check.h"
 #include "core/report_members.h"
-#include "media/copy/timed_range_copy.h"
+#include "media/range/timed_range_copy.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/workspace/run_work_directory.h"
 #include "platform/files.h"

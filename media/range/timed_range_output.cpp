@@ -1,4 +1,4 @@
-#include "media/copy/window_output.h"
+#include "media/range/window_output.h"
 
 #include <algorithm>
 #include <string>

@@ -8,11 +8,11 @@
 #include <fstream>
 
 #include "cli/mkv_fixtures.h"
-#include "media/copy/edge_decode_check.h"
+#include "media/range/edge_decode_check.h"
 #include "media/copy/packet_read_ahead.h"
 #include "media/copy/window_times.h"
-#include "media/copy/timed_range_copy.h"
-#include "media/copy/timed_range_expectation.h"
+#include "media/range/timed_range_copy.h"
+#include "media/range/timed_range_expectation.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "tests/core/forked_child.h"
 #include "tests/media/copy/copy_test_support.h"

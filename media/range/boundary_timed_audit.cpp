@@ -4,13 +4,13 @@
 #include <optional>
 
 #include "core/json_text.h"
-#include "media/copy/boundary_timed_range.h"
+#include "media/range/boundary_timed_range.h"
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_audit.h"
 #include "media/copy/range_stream_selection.h"
 #include "core/report_members.h"
-#include "media/copy/window_output.h"
-#include "media/copy/timed_range_copy.h"
+#include "media/range/window_output.h"
+#include "media/range/timed_range_copy.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/aac_adts.h"

@@ -1,4 +1,4 @@
-#include "media/copy/edge_decode_check.h"
+#include "media/range/edge_decode_check.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "media/copy/recovery_head_check.h"
+#include "media/range/recovery_head_check.h"
 #include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"

@@ -4,11 +4,11 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
-#include "media/copy/boundary_timed_range.h"
+#include "media/range/boundary_timed_range.h"
 #include "media/copy/export_navigation.h"
 #include "media/copy/packet_copy.h"
 #include "media/copy/range_stream_selection.h"
-#include "media/copy/window_output.h"
+#include "media/range/window_output.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/muxed_output.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "media/boundary/boundary_encode.h"
-#include "media/copy/cut_point_analysis.h"
+#include "media/range/cut_point_analysis.h"
 
 namespace veltrane::media {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "media/copy/range_export_plan.h"
+#include "media/range/range_export_plan.h"
 
 using namespace veltrane::media;
 

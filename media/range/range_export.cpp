@@ -1,4 +1,4 @@
-#include "media/copy/range_export.h"
+#include "media/range/range_export.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -8,11 +8,11 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
-#include "media/copy/cut_point_analysis.h"
+#include "media/range/cut_point_analysis.h"
 #include "media/copy/export_navigation.h"
-#include "media/copy/range_smart_render.h"
-#include "media/copy/timed_range_copy.h"
-#include "media/copy/timed_range_expectation.h"
+#include "media/range/range_smart_render.h"
+#include "media/range/timed_range_copy.h"
+#include "media/range/timed_range_expectation.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"
 

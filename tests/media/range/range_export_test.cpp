@@ -11,8 +11,8 @@
 extern "C" {
 #include <libavutil/log.h>
 }
-#include "media/copy/cut_point_analysis.h"
-#include "media/copy/range_export.h"
+#include "media/range/cut_point_analysis.h"
+#include "media/range/range_export.h"
 #include "media/workspace/cleanup_registry.h"
 #include "platform/files.h"
 #include "tests/core/forked_child.h"

@@ -1,4 +1,4 @@
-#include "media/copy/range_export_plan.h"
+#include "media/range/range_export_plan.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "media/copy/recovery_head_check.h"
+#include "media/range/recovery_head_check.h"
 
 #include <algorithm>
 #include <array>
