@@ -133,6 +133,21 @@ std::string first_source_path(std::string_view text) {
   return decoded_project_path(project_string_field(text, "canonical_path"));
 }
 
+namespace {
+
+// No more than one source uuid in the sources window, and each one in the
+// segments window is that one (none at all when no source names one).
+bool names_one_source(std::string_view text, TextWindow sources, TextWindow segments) {
+  const std::vector<std::string> listed = json_values(text, sources.from, sources.to, "source_uuid");
+  if (listed.size() > 1) return false;
+  for (const std::string& id : json_values(text, segments.from, segments.to, "source_uuid")) {
+    if (listed.empty() || id != listed.front()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 SavedEdit read_saved_edit(const std::filesystem::path& project) {
   const std::string text = platform::read_regular_file(project, project_file_limit).value_or(std::string());
   SavedEdit edit;
@@ -142,15 +157,23 @@ SavedEdit read_saved_edit(const std::filesystem::path& project) {
   } catch (const std::exception&) {
     edit.audio_adjustment.reset();
   }
+  const TextWindow sources = sources_window(text);
   const TextWindow window = segments_window(text);
   const std::vector<std::uint64_t> firsts = json_uints(text, window.from, window.to, "first_display_frame");
   const std::vector<std::uint64_t> ends = json_uints(text, window.from, window.to, "end_display_frame_exclusive");
   edit.segments.reserve(std::min(firsts.size(), ends.size()));
   for (std::size_t i = 0; i < std::min(firsts.size(), ends.size()); ++i) edit.segments.emplace_back(firsts[i], ends[i]);
+  edit.segments_paired = firsts.size() == ends.size();
+  edit.one_source = names_one_source(text, sources, window);
+  edit.selected_streams = json_uint_array(text, "selected_streams", sources.from, sources.to);
   edit.scene_mode = json_bool(text, "scene_mode", false);
   edit.audio_offset_ms = json_int(text, "audio_offset_ms", 0);
   edit.chapter_markers = json_uint_array(text, "chapter_markers", 0, text.size());
   return edit;
+}
+
+bool single_source_edit(const SavedEdit& edit) {
+  return !edit.source_path.empty() && !edit.segments.empty() && edit.segments_paired && edit.one_source;
 }
 
 }  // namespace veltrane::core

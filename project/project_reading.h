@@ -79,17 +79,27 @@ std::string decoded_project_path(std::string_view escaped);
 // The first source's file, as the project names it.
 std::string first_source_path(std::string_view text);
 
-// What an exchange export takes from a saved project, read once so that the
-// text is not kept while the export is written.
+// What an export takes from a saved project, read once so that the text is
+// not kept while the export is written. Every list comes from its window: the
+// selected streams from the sources window, the frames from the segments window.
 struct SavedEdit {
   std::string source_path;  // first_source_path; empty when the file does not read
   std::optional<SavedAudioAdjustment> audio_adjustment;  // empty when the saved one does not read
   // The (first, end) pairs of the segments window in file order, as saved.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> segments;
+  bool segments_paired = false;  // as many end frames as first frames
+  // At most one source is listed and every segment names it: a second
+  // source's segments would be cut from the first one's frames.
+  bool one_source = false;
+  std::vector<std::uint64_t> selected_streams;  // the first source's list
   bool scene_mode = false;
   std::int64_t audio_offset_ms = 0;
   std::vector<std::uint64_t> chapter_markers;
 };
 SavedEdit read_saved_edit(const std::filesystem::path& project);
+
+// The saved edit names one source file and cuts it by at least one segment
+// whose frames are paired.
+bool single_source_edit(const SavedEdit& edit);
 
 }  // namespace veltrane::core

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,9 +20,8 @@
 #include "core/strict_numbers.h"
 #include "media/analysis/ad_detection.h"
 #include "media/index/frame_index_cache.h"
-#include "media/probe/container_probe.h"
+#include "media/probe/stream_inventory.h"
 #include "platform/process.h"
-#include "project/project_editor.h"
 #include "project/source/source_project.h"
 #include "worker/mode_output.h"
 
@@ -148,15 +148,6 @@ bool read_ad_scan_options(const ModeOptions& options, SpacingOption spacing, AdS
   return read_ad_option_pairs(pairs.subspan(3), spacing, scan);
 }
 
-// The index of the first video stream of a probe text: the smallest listed
-// index up to 255 that the probe marks as video; 0 when none is.
-std::uint64_t probed_video_stream_index(std::string_view probe) {
-  for (std::uint64_t index = 0; index <= 255; ++index) {
-    if (probe.find("\"index\":" + std::to_string(index) + ",\"type\":0") != std::string_view::npos) return index;
-  }
-  return 0;
-}
-
 // The frame count of the source's decoded index of video stream 0 (built and
 // cached when there is none yet); 0 when no index can be made.
 std::uint64_t indexed_frame_count(const std::filesystem::path& input) {
@@ -169,19 +160,15 @@ constexpr std::string_view project_failure_start = "{\"schema\":\"worker-ad-proj
 
 }  // namespace
 
-AdMarkerSpacing ad_marker_spacing(std::string_view probe, double seconds) {
+AdMarkerSpacing ad_marker_spacing(const std::optional<media::FirstVideoStream>& video, double seconds) {
   AdMarkerSpacing spacing;
-  const std::size_t video = probe.find("\"type\":0");
-  std::string_view entry;
-  if (video != std::string_view::npos) {
-    const std::size_t end = probe.find('}', video);
-    entry = probe.substr(video, end == std::string_view::npos ? std::string_view::npos : end - video);
-  }
-  spacing.rate_num = core::json_int(entry, "avg_frame_rate_num", 0);
-  spacing.rate_den = core::json_int(entry, "avg_frame_rate_den", 0);
-  if (spacing.rate_num <= 0 || spacing.rate_den <= 0) {
-    spacing.rate_num = core::json_int(entry, "frame_rate_num", 25);
-    spacing.rate_den = core::json_int(entry, "frame_rate_den", 1);
+  if (video) {
+    spacing.rate_num = video->avg_frame_rate_num;
+    spacing.rate_den = video->avg_frame_rate_den;
+    if (spacing.rate_num <= 0 || spacing.rate_den <= 0) {
+      spacing.rate_num = video->frame_rate_num;
+      spacing.rate_den = video->frame_rate_den;
+    }
   }
   if (spacing.rate_num <= 0 || spacing.rate_den <= 0) {
     spacing.rate_num = 25;
@@ -218,9 +205,11 @@ int run_ad_detect_project(const ModeOptions& options) {
   if (core::same_file_path(project_path, input)) {
     return print_mode_text(std::string(project_failure_start) + "\"error\":\"project path matches source\"}", false);
   }
+  // A source that is no regular file is refused here, before it is opened.
+  const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
   const double seconds = std::max(scan.minimum_seconds, 0.0);
-  const std::string probe = media::probe_container(input);
-  const AdMarkerSpacing spacing = ad_marker_spacing(probe, seconds);
+  const std::optional<media::FirstVideoStream> video = media::first_video_stream(input);
+  const AdMarkerSpacing spacing = ad_marker_spacing(video, seconds);
   scan.parameters.minimum_frame_spacing = spacing.frames;
 
   const std::string report = media::detect_ad_transitions(input, 0, scan.parameters, print_frame_progress);
@@ -230,20 +219,21 @@ int run_ad_detect_project(const ModeOptions& options) {
     return print_mode_text(std::string(project_failure_start) + "\"error\":\"empty frame index\"}", false);
   }
 
-  const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
-  core::Project project;
-  project.sources.push_back(media::project_source(identity, input));
-  project.segments.push_back({identity.source_uuid, probed_video_stream_index(probe), 0, frame_count});
   // Only the markers of the report carry "frame".
-  project.chapter_markers = core::json_uints(report, 0, report.size(), "frame");
-  project.journal_path = options.text("--project") + ".journal";
-  const std::size_t markers = project.chapter_markers.size();
-  const bool saved = core::ProjectEditor(std::move(project)).save_atomic(project_path);
+  std::vector<std::uint64_t> markers = core::json_uints(report, 0, report.size(), "frame");
+  const std::size_t marker_count = markers.size();
+  const bool saved = media::save_ad_marker_project({.identity = identity,
+                                                    .input = input,
+                                                    .video = video,
+                                                    .frame_count = frame_count,
+                                                    .markers = std::move(markers),
+                                                    .journal_path = options.text("--project") + ".journal"},
+                                                   project_path);
 
   std::string line = "{\"schema\":\"worker-ad-project-v1\",\"status\":\"";
   line += status_word(saved);
   line += "\",\"chapter_markers\":";
-  core::append_json_unsigned(line, markers);
+  core::append_json_unsigned(line, marker_count);
   line += ",\"minimum_seconds\":" + core::stream_number(seconds);
   line += ",\"minimum_frames\":";
   core::append_json_unsigned(line, spacing.frames);

@@ -3,8 +3,9 @@
 // lines, and the calibration of its black thresholds.
 
 #include <cstdint>
-#include <string_view>
+#include <optional>
 
+#include "media/probe/stream_inventory.h"
 #include "worker/dispatch.h"
 
 namespace veltrane::worker {
@@ -31,16 +32,16 @@ int run_ad_detect(const ModeOptions& options);
 // no project. A project path that is the input: refused before the scan.
 int run_ad_detect_project(const ModeOptions& options);
 
-// The frame rate of a probe text's first video stream (its average rate, else
-// its nominal rate, else 25/1) and the least marker distance of `seconds` at
-// that rate: ceil(rate x seconds), at least 1, saturating at the largest
-// unsigned 64-bit value. Negative seconds count as 0.
+// The frame rate of the source's first video stream (its average rate, else
+// its nominal rate, else 25/1; 25/1 without a video stream) and the least
+// marker distance of `seconds` at that rate: ceil(rate x seconds), at least 1,
+// saturating at the largest unsigned 64-bit value. Negative seconds count as 0.
 struct AdMarkerSpacing {
   std::int64_t rate_num = 25;
   std::int64_t rate_den = 1;
   std::uint64_t frames = 1;
 };
-AdMarkerSpacing ad_marker_spacing(std::string_view probe, double seconds);
+AdMarkerSpacing ad_marker_spacing(const std::optional<media::FirstVideoStream>& video, double seconds);
 
 // --ad-calibrate --input PATH --first-frame N --end-frame N --region L,T,R,B --ip-only WORD
 // The "ad-threshold-calibration-v1" report; exit 0 when it passed, else 5. A

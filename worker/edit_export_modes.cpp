@@ -20,7 +20,7 @@
 #include "media/index/index_text.h"
 #include "media/index/source_session.h"
 #include "media/transcode/transform_options.h"
-#include "platform/files.h"
+#include "project/interchange/saved_project_export.h"
 #include "project/project_reading.h"
 #include "worker/completion_fields.h"
 #include "worker/copy_heap.h"
@@ -158,89 +158,31 @@ constexpr std::string_view invalid_project_line =
 constexpr std::string_view bad_saved_audio_line =
     R"({"schema":"project-export-v1","status":"FAILED","error":"Invalid saved project audio adjustment"})";
 
-struct ProjectEdit {
-  std::string source;
-  std::vector<media::FrameRange> kept;
-  std::uint64_t sources_start = 0;
-  std::uint64_t segments_start = 0;
-};
-
-// The one source and its kept segments; none for a project naming no source,
-// no segment, unpaired frames, or a second source.
-std::optional<ProjectEdit> read_project_edit(const std::string& text) {
-  ProjectEdit edit;
-  edit.source = core::json_string(text, "canonical_path");
-  const std::size_t segments = text.find(R"("segments":[)");
-  if (edit.source.empty() || segments == std::string::npos) return std::nullopt;
-  std::size_t segments_end = text.find(R"("exports":)", segments);
-  if (segments_end == std::string::npos) segments_end = text.size();
-  const auto firsts = core::json_uints(text, segments, segments_end, "first_display_frame");
-  const auto ends = core::json_uints(text, segments, segments_end, "end_display_frame_exclusive");
-  if (firsts.empty() || firsts.size() != ends.size()) return std::nullopt;
-  // A second source would have its segments cut from the first one's frames.
-  const std::size_t sources = text.find(R"("sources":[)");
-  edit.sources_start = sources == std::string::npos ? segments : sources;
-  edit.segments_start = segments;
-  const auto source_ids = core::json_values(text, edit.sources_start, segments, "source_uuid");
-  if (source_ids.size() > 1) return std::nullopt;
-  for (const auto& id : core::json_values(text, segments, segments_end, "source_uuid")) {
-    if (source_ids.empty() || id != source_ids.front()) return std::nullopt;
-  }
-  for (std::size_t i = 0; i < firsts.size(); ++i) edit.kept.emplace_back(firsts[i], ends[i]);
-  std::sort(edit.kept.begin(), edit.kept.end());
-  return edit;
-}
-
-// The complement of the kept segments in [0, frame_count); overlapping and
-// touching segments merge.
-std::vector<media::FrameRange> removed_around(const std::vector<media::FrameRange>& kept, std::uint64_t frame_count) {
-  std::vector<media::FrameRange> removed;
-  std::uint64_t cursor = 0;
-  for (const auto& [first, end] : kept) {
-    if (cursor < first) removed.emplace_back(cursor, first);
-    cursor = std::max(cursor, end);
-  }
-  if (cursor < frame_count) removed.emplace_back(cursor, frame_count);
-  return removed;
+// The audio a project saved, as the start of the export's audio options; sets
+// `source_codec` when the saved codec is "source".
+void start_from_saved_audio(const core::SavedAudioAdjustment& saved, media::AudioTransformOptions& audio,
+                            bool& source_codec) {
+  if (!saved.enabled) return;
+  audio.codec = media::audio_output_codec_from_name(saved.output_codec);
+  audio.gain_db = saved.gain_db;
+  source_codec = saved.output_codec == "source";
 }
 
 }  // namespace
 
 int run_export_project(const ModeOptions& options) {
   // A FIFO, a device or a file beyond any project's size reads as no project.
-  const std::string text =
-      platform::read_regular_file(options.path("--project"), core::project_file_limit).value_or(std::string{});
-  const std::optional<ProjectEdit> edit = read_project_edit(text);
-  if (!edit) return print_mode_text(invalid_project_line, false);
+  core::SavedEdit saved = core::read_saved_edit(options.path("--project"));
+  if (!core::single_source_edit(saved)) return print_mode_text(invalid_project_line, false);
   // The mode word is known before the source is indexed, so a bad one costs nothing.
   const std::optional<media::EditExportMode> mode = export_mode_from_word(options.text("--mode"));
   if (!mode) return exit_invalid_request;
-  // The project file is an input too; every refusal comes before the source is opened.
-  const std::string& output = options.text("--output");
-  const std::optional<std::string_view> refusal =
-      media::edit_output_refusal({std::filesystem::u8path(edit->source), options.path("--project")}, output);
-  // The count and the export read one open of the source: a file cut short
-  // while it is counted is never exported with its frames clipped to what
-  // was left.
-  media::SourceSession session;
-  session.path = std::filesystem::u8path(edit->source);
-  if (!refusal) session = media::open_source_session(edit->source);
-  std::string index_text;
-  const std::int64_t counted = refusal ? 0 : indexed_frame_count(session, index_text);
-  const std::uint64_t frame_count = counted > 0 ? static_cast<std::uint64_t>(counted) : 0;
-  const std::vector<media::FrameRange> removed = removed_around(edit->kept, frame_count);
-  const std::vector<std::uint64_t> selected =
-      core::json_uint_array(text, "selected_streams", edit->sources_start, edit->segments_start);
 
   ExportOptions chosen;
   bool saved_source_codec = false;
+  if (!saved.audio_adjustment) return print_mode_text(bad_saved_audio_line, false);
   try {
-    const core::SavedAudioAdjustment saved = core::saved_audio_adjustment(text);
-    if (saved.enabled) {
-      chosen.audio.codec = media::audio_output_codec_from_name(saved.output_codec);
-      chosen.audio.gain_db = saved.gain_db;
-      saved_source_codec = saved.output_codec == "source";
-    }
+    start_from_saved_audio(*saved.audio_adjustment, chosen.audio, saved_source_codec);
   } catch (const std::exception&) {
     return print_mode_text(bad_saved_audio_line, false);
   }
@@ -259,20 +201,23 @@ int run_export_project(const ModeOptions& options) {
   }
   if (!export_options_valid(chosen, ExportOptionColumn::project_export)) return exit_invalid_request;
 
-  const std::vector<std::uint64_t> chapters =
-      core::json_uint_array(text, "chapter_markers", 0, static_cast<std::uint64_t>(text.size()));
-  const std::int64_t audio_offset = core::json_int(text, "audio_offset_ms", 0);
   use_heap_for(*mode, chosen.video);
+  const std::string source = saved.source_path;
+  const std::string& output = options.text("--output");
   OutputHashAhead hash;
-  const std::string report =
-      refusal ? media::failure_report(*refusal, {}, {}, selected)
-              : media::export_mkv_edits(session, output, frame_count, removed, selected, *mode, audio_offset, audio,
-                                        chosen.video, chosen.transport, chapters, {}, verify_completed_output,
-                                        hash_ahead(hash));
+  const std::string report = interchange::export_saved_project({.project = std::move(saved),
+                                                                .project_path = options.path("--project"),
+                                                                .output = output,
+                                                                .mode = *mode,
+                                                                .audio = chosen.audio,
+                                                                .video = chosen.video,
+                                                                .transport = chosen.transport,
+                                                                .validate = verify_completed_output,
+                                                                .finished = hash_ahead(hash)});
   const bool passed = core::report_status_is(report, "PASSED");
   std::string line = R"({"schema":"project-export-v1","status":")";
   line += status_word(passed);
-  line += R"(","source":)" + core::json_quote(edit->source);
+  line += R"(","source":)" + core::json_quote(source);
   line += R"(,"report":)" + report;
   line += export_completion_fields(passed, core::normalized_file_path(output), hash);
   line += "}";

@@ -60,6 +60,19 @@ ListedStreams listed_streams(const std::filesystem::path& path) {
   return listed;
 }
 
+std::optional<FirstVideoStream> first_video_stream(const std::filesystem::path& path) {
+  ProbeDeadline deadline = probe_deadline_from_now();
+  const ffmpeg::FormatInputHandle input = open_stream_list(path, deadline);
+  if (!input) return std::nullopt;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream& stream = *input->streams[i];
+    if (stream.codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    return FirstVideoStream{i, stream.r_frame_rate.num, stream.r_frame_rate.den, stream.avg_frame_rate.num,
+                            stream.avg_frame_rate.den};
+  }
+  return std::nullopt;
+}
+
 std::optional<PrimaryAudioTrack> primary_audio_track(const std::filesystem::path& path) {
   ffmpeg::FormatInputHandle input;
   if (ffmpeg::open_local_input(input, path) < 0 || avformat_find_stream_info(input.get(), nullptr) < 0) {

@@ -31,6 +31,20 @@ struct ListedStreams {
 };
 ListedStreams listed_streams(const std::filesystem::path& path);
 
+// The first video stream in stream order (a cover picture counts) with its
+// nominal (r_frame_rate) and average frame rates as the container gives them.
+struct FirstVideoStream {
+  std::uint64_t index = 0;
+  std::int32_t frame_rate_num = 0;
+  std::int32_t frame_rate_den = 0;
+  std::int32_t avg_frame_rate_num = 0;
+  std::int32_t avg_frame_rate_den = 0;
+};
+
+// No answer when the file gives no stream list (as for
+// `probe_stream_media_types`) or holds no video stream.
+std::optional<FirstVideoStream> first_video_stream(const std::filesystem::path& path);
+
 struct PrimaryAudioTrack {
   std::uint64_t stream_index = 0;
   std::int32_t time_base_num = 0;

@@ -33,6 +33,16 @@ core::Project one_segment_project(const core::SourceIdentity& identity, const st
   return project;
 }
 
+bool save_ad_marker_project(const AdMarkerScan& scan, const std::filesystem::path& project_path) {
+  core::Project project;
+  project.sources.push_back(project_source(scan.identity, scan.input));
+  project.segments.push_back(
+      {scan.identity.source_uuid, scan.video ? scan.video->index : 0, 0, scan.frame_count});
+  project.chapter_markers = scan.markers;
+  project.journal_path = scan.journal_path;
+  return core::ProjectEditor(std::move(project)).save_atomic(project_path);
+}
+
 EditProjectSave save_edit_project(const std::filesystem::path& input, const std::filesystem::path& project_path,
                                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& kept,
                                   const EditProjectSettings& settings) {

@@ -3,7 +3,7 @@
 // audio track, and one kept range of its first video stream. The worker's plan
 // and project modes and the tool's plan subcommands build it here alone, so
 // the same source and range always give the same project and plan. Also the
-// saved project of a whole edit of one source.
+// saved projects of a whole edit of one source and of a commercial-break scan.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/source_identity.h"
+#include "media/probe/stream_inventory.h"
 #include "project/project.h"
 #include "project/render_plan.h"
 
@@ -59,6 +60,21 @@ enum class EditProjectSave {
 EditProjectSave save_edit_project(const std::filesystem::path& input, const std::filesystem::path& project,
                                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& kept,
                                   const EditProjectSettings& settings);
+
+// What a commercial-break scan of a whole source found.
+struct AdMarkerScan {
+  core::SourceIdentity identity;  // of the scanned source
+  std::filesystem::path input;
+  std::optional<FirstVideoStream> video;  // the source's first video stream; none: stream 0
+  std::uint64_t frame_count = 0;          // frames of the source's decoded index
+  std::vector<std::uint64_t> markers;     // the transitions' frames, in report order
+  std::string journal_path;
+};
+
+// The scan saved at `project` as the project of the source: one segment over
+// all its frames on its first video stream, the markers as chapters. False
+// when the project could not be written.
+bool save_ad_marker_project(const AdMarkerScan& scan, const std::filesystem::path& project);
 
 // The versions a plan names: this build and the FFmpeg and x265 builds it links.
 core::PlanDependencyVersions plan_dependency_versions();

@@ -8,6 +8,7 @@
 
 #include "core/json_text.h"
 #include "project/project.h"
+#include "tests/support/test_files.h"
 
 using namespace veltrane::core;
 
@@ -89,6 +90,72 @@ TEST(ProjectReading, DecodedProjectPath) {
   EXPECT_EQ(decoded_project_path(veltrane::core::json_escape("/media/a\\b \"c\".mkv")), "/media/a\\b \"c\".mkv");
   EXPECT_EQ(decoded_project_path(R"(bad\x)"), "");
   EXPECT_EQ(decoded_project_path(R"(/media/a.mkv\u0000.txt)"), "");  // would open /media/a.mkv
+}
+
+// A project of one source whose path needs \u escapes (a control byte, a
+// line separator): every value an export takes, read back from the file.
+Project one_source_project() {
+  Project project;
+  ProjectSource source;
+  source.source_uuid = "uuid-a";
+  source.canonical_path = "/media/a\x01" "b\xE2\x80\xA8" "c \"d\".mkv";
+  source.selected_streams = {0, 2};
+  project.sources.push_back(source);
+  project.segments.push_back({"uuid-a", 0, 150, 300});
+  project.segments.push_back({"uuid-a", 0, 50, 160});
+  project.chapter_markers = {7, 90};
+  project.scene_mode = true;
+  project.audio_offset_ms = -40;
+  project.audio_adjustment_enabled = true;
+  project.audio_gain_db = -3.0;
+  project.audio_output_codec = "aac";
+  return project;
+}
+
+TEST(ProjectReading, SavedEditOfOneSource) {
+  const veltrane::test::ScratchFolder folder;
+  const Project project = one_source_project();
+  const SavedEdit edit = read_saved_edit(folder.write("edit.vproj", project.to_json()));
+  EXPECT_TRUE(single_source_edit(edit));
+  EXPECT_EQ(edit.source_path, project.sources.front().canonical_path);
+  EXPECT_EQ(edit.segments, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{150, 300}, {50, 160}}));
+  EXPECT_EQ(edit.selected_streams, (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_EQ(edit.chapter_markers, (std::vector<std::uint64_t>{7, 90}));
+  EXPECT_TRUE(edit.scene_mode);
+  EXPECT_EQ(edit.audio_offset_ms, -40);
+  ASSERT_TRUE(edit.audio_adjustment);
+  EXPECT_EQ(edit.audio_adjustment->output_codec, "aac");
+  EXPECT_EQ(edit.audio_adjustment->gain_db, -3.0);
+}
+
+// What an export refuses: no source file, no or unpaired segments, a second source.
+TEST(ProjectReading, SavedEditsThatAreNoSingleSourceEdit) {
+  const veltrane::test::ScratchFolder folder;
+  const auto with = [](auto change) {
+    Project project = one_source_project();
+    change(project);
+    return project.to_json();
+  };
+  ProjectSource second = one_source_project().sources.front();
+  second.source_uuid = "uuid-b";
+  const std::string unpaired = R"({"schema":"project-v1","sources":[{"source_uuid":"uuid-a","canonical_path":"/a.mkv"}],)"
+                               R"("segments":[{"source_uuid":"uuid-a","first_display_frame":0}],"exports":[]})";
+  const struct {
+    const char* label;
+    std::string text;
+  } cases[] = {
+      {"empty file", ""},
+      {"no path", with([](Project& p) { p.sources.front().canonical_path.clear(); })},
+      {"no segment", with([](Project& p) { p.segments.clear(); })},
+      {"unpaired frames", unpaired},
+      {"second source", with([&](Project& p) { p.sources.push_back(second); })},
+      {"segment of another source", with([](Project& p) { p.segments.back().source_uuid = "uuid-b"; })},
+      {"source without an id", with([](Project& p) { p.sources.front().source_uuid.clear(); })},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(single_source_edit(read_saved_edit(folder.write("edit.vproj", c.text)))) << c.label;
+  }
+  EXPECT_FALSE(single_source_edit(read_saved_edit(folder / "missing.vproj")));
 }
 
 }  // namespace

@@ -362,41 +362,41 @@ namespace {
 using veltrane::worker::ad_marker_spacing;
 
 TEST(AdMarkerSpacing, RateFromTheProbeAndSecondsToFrames) {
-  const std::string audio = "{\"index\":0,\"type\":1,\"frame_rate_num\":0,\"frame_rate_den\":0,"
-                            "\"avg_frame_rate_num\":48000,\"avg_frame_rate_den\":1}";
-  const auto video = [](const char* rates) { return std::string("{\"index\":1,\"type\":0,") + rates + "}"; };
-  const std::string pal = video("\"frame_rate_num\":50,\"frame_rate_den\":1,\"avg_frame_rate_num\":25,"
-                                "\"avg_frame_rate_den\":1");
-  const std::string no_average = video("\"frame_rate_num\":30000,\"frame_rate_den\":1001,"
-                                       "\"avg_frame_rate_num\":0,\"avg_frame_rate_den\":0");
-  const std::string no_rate = video("\"frame_rate_num\":0,\"frame_rate_den\":1,\"avg_frame_rate_num\":0,"
-                                    "\"avg_frame_rate_den\":0");
+  // The first video stream as the inventory gives it: nominal rate, then average rate.
+  const auto video = [](std::int32_t num, std::int32_t den, std::int32_t avg_num, std::int32_t avg_den) {
+    return std::optional<veltrane::media::FirstVideoStream>({1, num, den, avg_num, avg_den});
+  };
+  const auto pal = video(50, 1, 25, 1);
+  const auto no_average = video(30000, 1001, 0, 0);
+  const auto no_rate = video(0, 1, 0, 0);
+  const std::optional<veltrane::media::FirstVideoStream> no_video;
   constexpr std::uint64_t saturated = 18446744073709551615u;
   struct Case {
-    std::string probe;
+    std::optional<veltrane::media::FirstVideoStream> video;
     double seconds;
     std::int64_t num;
     std::int64_t den;
     std::uint64_t frames;
   };
   const Case cases[] = {
-      {audio + "," + pal, 1.0, 25, 1, 25},
-      {audio + "," + pal, 2.5, 25, 1, 63},  // ceil(62.5)
-      {audio + "," + pal, -3.0, 25, 1, 1},  // counts as 0, then at least 1
-      {audio + "," + pal, 0.0, 25, 1, 1},
-      {audio + "," + no_average, 10.0, 30000, 1001, 300},  // ceil(299.7)
-      {audio + "," + no_rate, 2.0, 25, 1, 50},
-      {audio, 2.0, 25, 1, 50},  // no video stream
-      {"{\"error\":\"FFmpeg could not open input\"}", 2.0, 25, 1, 50},
-      {audio + "," + pal, 1e300, 25, 1, saturated},
-      {audio + "," + pal, 1e308, 25, 1, saturated},  // the product overflows to infinity
-      {audio + "," + pal, 737869762948382064.0, 25, 1, saturated},  // just 2^64 frames
+      {pal, 1.0, 25, 1, 25},
+      {pal, 2.5, 25, 1, 63},  // ceil(62.5)
+      {pal, -3.0, 25, 1, 1},  // counts as 0, then at least 1
+      {pal, 0.0, 25, 1, 1},
+      {no_average, 10.0, 30000, 1001, 300},  // ceil(299.7)
+      {no_rate, 2.0, 25, 1, 50},
+      {no_video, 2.0, 25, 1, 50},  // no video stream, or a file that does not open
+      {pal, 1e300, 25, 1, saturated},
+      {pal, 1e308, 25, 1, saturated},  // the product overflows to infinity
+      {pal, 737869762948382064.0, 25, 1, saturated},  // just 2^64 frames
   };
   for (const Case& c : cases) {
-    const veltrane::worker::AdMarkerSpacing spacing = ad_marker_spacing(c.probe, c.seconds);
-    EXPECT_EQ(spacing.rate_num, c.num) << c.probe << " " << c.seconds;
-    EXPECT_EQ(spacing.rate_den, c.den) << c.probe << " " << c.seconds;
-    EXPECT_EQ(spacing.frames, c.frames) << c.probe << " " << c.seconds;
+    const veltrane::worker::AdMarkerSpacing spacing = ad_marker_spacing(c.video, c.seconds);
+    const std::string label = (c.video ? std::to_string(c.video->avg_frame_rate_num) : "none") + " " +
+                              std::to_string(c.seconds);
+    EXPECT_EQ(spacing.rate_num, c.num) << label;
+    EXPECT_EQ(spacing.rate_den, c.den) << label;
+    EXPECT_EQ(spacing.frames, c.frames) << label;
   }
 }
 

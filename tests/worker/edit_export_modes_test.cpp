@@ -199,4 +199,26 @@ TEST(EditExportModes, ExportProject) {
   EXPECT_EQ(bad_mode.out, "");
 }
 
+// A source whose name the project writer escapes as \u2028 is the project's
+// source like any other.
+TEST(EditExportModes, ExportProjectOfASourceNamedWithEscapes) {
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  const fs::path source = dir / "line\xE2\x80\xA8separated.mkv";
+  ClipOptions options;
+  options.frames = 50;
+  options.gop = 25;
+  make_test_clip(source, options);
+  const fs::path project = dir / "edit.project";
+  std::ofstream(project) << project_text(dir / "line\\u2028separated.mkv", "25:50");
+  const fs::path output = dir / "cut.mkv";
+  const ProgramRun run = run_worker({"--export-project", "--project", project.string(), "--output", output.string(),
+                                     "--mode", "keyframe"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const JsonValue line = parse_json_or_throw(run.out);
+  EXPECT_EQ(line["source"].text, source.string());
+  EXPECT_EQ(line["report"]["removed_ranges"][0]["end_frame_exclusive"].integer(), 25);
+  EXPECT_EQ(probe_decoded_frame_count(output), 25);
+}
+
 }  // namespace

@@ -15,6 +15,8 @@
 
 namespace fs = std::filesystem;
 using namespace veltrane::test;
+using veltrane::media::first_video_stream;
+using veltrane::media::FirstVideoStream;
 using veltrane::media::primary_audio_track;
 using veltrane::media::PrimaryAudioTrack;
 using veltrane::media::probe_stream_media_types;
@@ -80,6 +82,55 @@ TEST_F(StreamInventory, TypesAndFirstAudioStreamOfGeneratedFiles) {
     if (track) {
       EXPECT_EQ(describe(*track), ffprobe_first_audio(path));
     }
+  }
+}
+
+// The first video stream as ffprobe sees it: index, nominal rate, average rate.
+std::string ffprobe_first_video(const fs::path& path) {
+  const JsonValue streams = parse_json_or_throw(run_ffprobe(
+      {"-select_streams", "v:0", "-show_entries", "stream=index,r_frame_rate,avg_frame_rate", "-of", "json",
+       path.string()}))["streams"];
+  const JsonValue& video = streams[0];
+  return std::to_string(video["index"].integer()) + " " + video["r_frame_rate"].text + " " +
+         video["avg_frame_rate"].text;
+}
+
+std::string describe(const FirstVideoStream& video) {
+  return std::to_string(video.index) + " " + std::to_string(video.frame_rate_num) + "/" +
+         std::to_string(video.frame_rate_den) + " " + std::to_string(video.avg_frame_rate_num) + "/" +
+         std::to_string(video.avg_frame_rate_den);
+}
+
+TEST_F(StreamInventory, FirstVideoStreamAndItsRates) {
+  ClipOptions ntsc;
+  ntsc.frames = 5;
+  ntsc.frame_rate_num = 30000;
+  ntsc.frame_rate_den = 1001;
+  ntsc.audio = {{AudioCodec::aac, 48000, 2, 96000, "", ""}};
+  ChannelChangeClip audio_first;
+  audio_first.audio_first = true;
+  const fs::path ntsc_path = scratch_ / "ntsc.mkv";
+  make_test_clip(ntsc_path, ntsc);
+  const fs::path audio_first_path = scratch_ / "audio-first.ts";
+  make_channel_change_clip(audio_first_path, audio_first);
+  for (const fs::path& path : {ntsc_path, audio_first_path}) {
+    SCOPED_TRACE(path.string());
+    const std::optional<FirstVideoStream> video = first_video_stream(path);
+    ASSERT_TRUE(video);
+    EXPECT_EQ(describe(*video), ffprobe_first_video(path));
+  }
+  EXPECT_EQ(first_video_stream(audio_first_path)->index, 1u);
+
+  ClipOptions audio_only;
+  audio_only.video = VideoCodec::none;
+  audio_only.audio = {{AudioCodec::ac3, 32000, 1, 96000, "", ""}};
+  audio_only.audio_only_ms = 200;
+  const fs::path audio_path = scratch_ / "audio_only.mkv";
+  make_test_clip(audio_path, audio_only);
+  const fs::path streamless = scratch_ / "meta.txt";
+  make_streamless_file(streamless);
+  for (const fs::path& path : {audio_path, streamless, scratch_ / "missing.mkv", make_fifo(scratch_, "pipe.mkv")}) {
+    EXPECT_FALSE(first_video_stream(path)) << path;
   }
 }
 

@@ -1,0 +1,59 @@
+#include "media/copy/trimmed_file_copy.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/paths.h"
+#include "platform/files.h"
+
+namespace veltrane::media {
+
+namespace {
+
+constexpr std::size_t copy_buffer_size = 1048576;
+
+FileRangeCopyResult copy_failed(std::string error) { return {false, 0, std::move(error)}; }
+
+}  // namespace
+
+FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                    std::uint64_t start, std::uint64_t count) {
+  if (core::same_file_path(source, destination)) return copy_failed("source and output must differ");
+  const std::filesystem::path input = core::normalized_file_path(source);
+  // The folder is resolved, not the name: a link at the output is replaced
+  // like a file, never written through into its target's folder.
+  const std::filesystem::path output =
+      core::normalized_file_path(std::filesystem::absolute(destination).parent_path()) / destination.filename();
+  // A folder, FIFO or device there is refused before the source is read.
+  if (!platform::is_replaceable_destination(output)) return copy_failed("could not replace destination");
+
+  const auto reader = platform::ReadOnlyFile::open(input);
+  if (!reader) return copy_failed("source file is unavailable");
+  if (count == 0 || start >= reader->size()) {
+    return copy_failed("requested byte range is empty or outside the source");
+  }
+
+  // Reserved exclusively: a file of this name that someone else made is never
+  // truncated or followed, and is left alone.
+  auto work = platform::WorkFile::create(platform::unique_sibling(output, "veltrane-partial"));
+  if (!work) return copy_failed("could not open source or temporary output");
+
+  const std::uint64_t to_copy = std::min(count, reader->size() - start);
+  std::vector<char> buffer(copy_buffer_size);
+  std::uint64_t copied = 0;
+  while (copied < to_copy) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to_copy - copied));
+    const auto got = reader->read_at(start + copied, buffer.data(), want);
+    if (!got || *got == 0 || !work->write(std::string_view(buffer.data(), *got))) {
+      return copy_failed("source read or output write failed");  // the work file goes with `work`
+    }
+    copied += *got;
+  }
+  if (!work->sync()) return copy_failed("source read or output write failed");
+  if (!work->publish(output)) return copy_failed("could not replace destination");
+  return {true, to_copy, {}};
+}
+
+}  // namespace veltrane::media

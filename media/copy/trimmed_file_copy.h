@@ -1,0 +1,25 @@
+#pragma once
+// A byte range of a file copied into a new file that replaces the destination
+// only once the copy is complete and on disk. The bytes are copied as they
+// are: nothing of the media is read.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace veltrane::media {
+
+struct FileRangeCopyResult {
+  bool passed = false;
+  std::uint64_t copied_bytes = 0;
+  std::string error;  // a fixed sentence that needs no escaping; empty when passed
+};
+
+// Copies [start, start + count) of `source`, cut at its end, into a work file
+// beside `destination` and moves it over the destination. On any failure the
+// destination is untouched and the work file removed. Throws only where the
+// path functions of core/paths.h throw.
+FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                    std::uint64_t start, std::uint64_t count);
+
+}  // namespace veltrane::media

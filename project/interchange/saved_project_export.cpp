@@ -1,0 +1,52 @@
+#include "project/interchange/saved_project_export.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "media/export/edit_export_report.h"
+#include "media/index/frame_index_cache.h"
+#include "media/index/source_session.h"
+
+namespace veltrane::interchange {
+
+namespace {
+
+// Frames of the source's first video stream by its decoded index, read through
+// the session; 0 when the index cannot be made.
+std::uint64_t indexed_frame_count(const media::SourceSession& session) {
+  if (!session.fingerprint) return 0;
+  const media::DecodedIndexBuild build =
+      media::load_or_build_decoded_frame_index(session.read_path, 0, *session.fingerprint);
+  return build.index ? build.index->header.frame_count.value_or(0) : 0;
+}
+
+}  // namespace
+
+std::vector<media::FrameRange> removed_around(std::vector<media::FrameRange> kept, std::uint64_t frame_count) {
+  std::sort(kept.begin(), kept.end());
+  std::vector<media::FrameRange> removed;
+  std::uint64_t cursor = 0;
+  for (const auto& [first, end] : kept) {
+    if (cursor < first) removed.emplace_back(cursor, first);
+    cursor = std::max(cursor, end);
+  }
+  if (cursor < frame_count) removed.emplace_back(cursor, frame_count);
+  return removed;
+}
+
+std::string export_saved_project(const SavedProjectExportRequest& request) {
+  const core::SavedEdit& project = request.project;
+  const std::filesystem::path source = std::filesystem::u8path(project.source_path);
+  const std::optional<std::string_view> refusal =
+      media::edit_output_refusal({source, request.project_path}, request.output);
+  if (refusal) return media::failure_report(*refusal, {}, {}, project.selected_streams);
+  const media::SourceSession session = media::open_source_session(project.source_path);
+  const std::uint64_t frame_count = indexed_frame_count(session);
+  const std::vector<media::FrameRange> removed = removed_around(project.segments, frame_count);
+  return media::export_mkv_edits(session, request.output, frame_count, removed, project.selected_streams, request.mode,
+                                 project.audio_offset_ms, request.audio, request.video, request.transport,
+                                 project.chapter_markers, {}, request.validate, request.finished);
+}
+
+}  // namespace veltrane::interchange
