@@ -19,7 +19,7 @@ extern "C" {
 #include "cli/fixture_output.h"
 #include "core/paths.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
-#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 
 namespace veltrane::media {
@@ -56,8 +56,7 @@ struct FixtureRun {
   bool open_input(const std::filesystem::path& input_path) {
     packet.reset(av_packet_alloc());
     if (!packet) return false;
-    input = ffmpeg::open_input(input_path);
-    return input && avformat_find_stream_info(input.get(), nullptr) >= 0;
+    return ffmpeg::open_local_input_with_streams(input, input_path) >= 0;
   }
 
   bool make_output() {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/json_text.h"
-#include "core/loose_json_readers.h"
 #include "core/strict_numbers.h"
 #include "media/analysis/audio_loudness.h"
 #include "media/probe/container_probe.h"
@@ -105,10 +104,9 @@ int run_audio_loudness(const ModeOptions& options) {
     std::error_code error;
     return std::filesystem::exists(cancel_file, error);
   };
-  const std::string report =
+  const media::AudioLoudnessReport report =
       media::audio_loudness_report(options.text("--input"), loudness, print_loudness_progress, cancel);
-  return print_mode_text(report,
-                         core::report_status_is(report, "PASSED") || core::report_status_is(report, "CANCELLED"));
+  return print_mode_text(media::to_json(report), report.status != media::AudioLoudnessStatus::failed);
 }
 
 }  // namespace veltrane::worker

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/json_text.h"
 #include "media/analysis/audio_peaks.h"
 #include "media/analysis/loudness_meter.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
@@ -25,16 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// This report's numbers: ten significant digits (core::json_number writes 17
-// for other schemas), null when not finite.
-std::string json_number(double value) { return std::isfinite(value) ? core::general_number(value, 10) : "null"; }
-
-std::string failure(std::string_view text, bool cancelled) {
-  std::string report = "{\"schema\":\"audio-loudness-v1\",\"status\":\"";
-  report += cancelled ? "CANCELLED" : "FAILED";
-  report += "\",\"reason\":\"";
-  report += core::json_escape(text);
-  report += "\"}";
+AudioLoudnessReport failure(std::string_view text, bool cancelled) {
+  AudioLoudnessReport report;
+  report.status = cancelled ? AudioLoudnessStatus::cancelled : AudioLoudnessStatus::failed;
+  report.reason = text;
   return report;
 }
 
@@ -236,29 +229,20 @@ int chosen_audio_stream(const AVFormatContext* input, std::int32_t requested) {
   return input->streams[requested]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? requested : -1;
 }
 
-std::string passed_report(const AudioLoudnessOptions& options, int stream, const Scan& scan, std::int64_t origin_us,
-                          double measured_seconds, const LoudnessPublication& published) {
-  std::string report = "{\"schema\":\"audio-loudness-v1\",\"status\":\"PASSED\",\"method\":\"ITU-R BS.1770 / EBU R128\"";
-  report += ",\"scope\":\"";
-  report += options.kept_intervals.empty() ? "source_audio" : "kept_audio";
-  report += "\",\"stream\":";
-  core::append_json_integer(report, stream);
-  report += ",\"sample_rate\":";
-  core::append_json_integer(report, scan.rate());
-  report += ",\"channels\":";
-  core::append_json_integer(report, scan.channels());
-  report += ",\"timeline_origin_us\":";
-  core::append_json_integer(report, origin_us);
-  report += ",\"sample_frames\":";
-  core::append_json_integer(report, scan.fed());
-  report += ",\"measured_seconds\":" + json_number(measured_seconds);
-  report += ",\"dual_mono\":";
-  core::append_json_bool(report, options.dual_mono);
-  report += ",\"integrated_lufs\":" + json_number(published.integrated_lufs);
-  report += ",\"loudness_range_lu\":" + json_number(published.loudness_range_lu);
-  report += ",\"sample_peak_dbfs\":" + json_number(published.sample_peak_dbfs);
-  report += ",\"true_peak_dbtp\":" + json_number(published.true_peak_dbtp);
-  report += ",\"reason\":" + core::json_quote(published.reason) + "}";
+AudioLoudnessReport passed_report(const AudioLoudnessOptions& options, int stream, const Scan& scan,
+                                  std::int64_t origin_us, double measured_seconds,
+                                  const LoudnessPublication& published) {
+  AudioLoudnessReport report;
+  report.status = AudioLoudnessStatus::passed;
+  report.kept_audio = !options.kept_intervals.empty();
+  report.stream = stream;
+  report.sample_rate = scan.rate();
+  report.channels = scan.channels();
+  report.timeline_origin_us = origin_us;
+  report.sample_frames = scan.fed();
+  report.measured_seconds = measured_seconds;
+  report.dual_mono = options.dual_mono;
+  report.published = published;
   return report;
 }
 
@@ -269,8 +253,8 @@ int interrupt_scan(void* opaque) {
   return cancel != nullptr && *cancel && (*cancel)() ? 1 : 0;
 }
 
-std::string audio_loudness_report(const std::string& path, const AudioLoudnessOptions& options,
-                                  const LoudnessProgress& progress, const LoudnessCancel& cancel) {
+AudioLoudnessReport audio_loudness_report(const std::string& path, const AudioLoudnessOptions& options,
+                                          const LoudnessProgress& progress, const LoudnessCancel& cancel) {
   const auto cancelled = [&cancel] { return cancel && cancel(); };
   if (cancelled()) return failure("Scan cancelled", true);
   if (options.audio_stream < -1) return failure("Invalid audio stream index", false);

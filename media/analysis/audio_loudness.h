@@ -1,6 +1,7 @@
 #pragma once
 // Loudness of one audio stream by ITU-R BS.1770 / EBU R128, over the whole
-// stream or over the kept intervals of an edit: one "audio-loudness-v1" report.
+// stream or over the kept intervals of an edit: one "audio-loudness-v1" report
+// (audio_loudness_report.h writes it).
 
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "media/analysis/audio_loudness_report.h"
 #include "media/analysis/loudness_rules.h"
 
 namespace veltrane::media {
@@ -30,8 +32,8 @@ using LoudnessCancel = std::function<bool()>;
 // peak. Damaged or inconsistent audio fails the scan rather than being
 // skipped. Progress gets 0 once after validation, at most one value in 0..0.99
 // per 200 ms, and 1 once before a successful report. Never throws for media.
-std::string audio_loudness_report(const std::string& path, const AudioLoudnessOptions& options,
-                                  const LoudnessProgress& progress, const LoudnessCancel& cancel);
+AudioLoudnessReport audio_loudness_report(const std::string& path, const AudioLoudnessOptions& options,
+                                          const LoudnessProgress& progress, const LoudnessCancel& cancel);
 
 // FFmpeg's interrupt callback for the scan's input: `opaque` is the
 // LoudnessCancel (may be empty); 1 when it answers true.

@@ -948,8 +948,8 @@ AttemptResult encode_mkv_boundary_once(const std::string& source, const std::str
 
 // AV1 frame maps are checked before any attempt; other sources are only opened.
 std::optional<std::string> frame_map_failure(const std::string& source) {
-  auto input = ffmpeg::open_input(source);
-  if (!input)
+  ffmpeg::FormatInputHandle input;
+  if (ffmpeg::open_local_input(input, source) < 0)
     return "Could not open the source before verifying its frame mapping. Check that the source is still accessible.";
   bool has_av1 = false;
   for (unsigned i = 0; i < input->nb_streams; ++i) {

@@ -7,14 +7,15 @@ extern "C" {
 
 #include "media/boundary/stream_helpers.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 
 namespace veltrane::media {
 
 bool probe_first_video_pictures(const std::string& source, int count,
                                 const std::function<void(const AVFrame&)>& look) {
-  auto input = ffmpeg::open_input(source);
-  if (!input || avformat_find_stream_info(input.get(), nullptr) < 0) return false;
+  ffmpeg::FormatInputHandle input;
+  if (ffmpeg::open_local_input_with_streams(input, source) < 0) return false;
   const int stream_index = ffmpeg::primary_video_stream(input.get());
   if (stream_index < 0) return false;
   const AVStream* stream = input->streams[stream_index];

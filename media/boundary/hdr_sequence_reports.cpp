@@ -18,6 +18,7 @@ extern "C" {
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 
 namespace veltrane::media {
@@ -88,8 +89,8 @@ struct VideoInput {
 };
 
 VideoInput open_video_input(const std::filesystem::path& path) {
-  VideoInput video{ffmpeg::open_input(path)};
-  if (!video.input || avformat_find_stream_info(video.input.get(), nullptr) < 0) return {};
+  VideoInput video;
+  if (ffmpeg::open_local_input_with_streams(video.input, path) < 0) return {};
   video.stream = ffmpeg::primary_video_stream(video.input.get());
   if (video.stream < 0) return {};
   return video;

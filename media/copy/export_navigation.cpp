@@ -5,7 +5,7 @@ extern "C" {
 }
 
 #include "media/copy/range_stream_selection.h"
-#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/navigation_export.h"
 
@@ -15,8 +15,8 @@ std::optional<std::string> validate_export_navigation(const std::filesystem::pat
                                                       NavigationExportSelection selection,
                                                       const std::vector<std::uint64_t>& streams,
                                                       const SourceFingerprinter& fingerprint) {
-  const ffmpeg::FormatInputHandle input = ffmpeg::open_input(source);
-  if (!input)
+  ffmpeg::FormatInputHandle input;
+  if (ffmpeg::open_local_input(input, source) < 0)
     return "Could not open the source before verifying its frame mapping. Check that the source is still accessible.";
   // Exports of other codecs pay only for opening the container.
   bool has_av1 = false;
@@ -31,7 +31,7 @@ std::optional<std::string> validate_export_navigation(const std::filesystem::pat
   const RangeStreamSelection delivery(input.get(), streams);
   if (!delivery.valid) return std::nullopt;
   const int best = selection == NavigationExportSelection::best_video
-                       ? av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                       ? ffmpeg::best_video_stream(input.get())
                        : -1;
   const int primary = ffmpeg::primary_video_stream(input.get());
 

@@ -6,7 +6,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/matroska_payload.h"
 
@@ -39,9 +39,8 @@ RangeStreamSelection::RangeStreamSelection(const AVFormatContext* input, const s
 
 std::optional<std::vector<std::uint64_t>> range_delivery_streams(const std::filesystem::path& source,
                                                                  const std::vector<std::uint64_t>& requested) {
-  const ffmpeg::FormatInputHandle input = ffmpeg::open_input(source);
-  if (!input) return std::nullopt;
-  if (avformat_find_stream_info(input.get(), nullptr) < 0) return std::nullopt;
+  ffmpeg::FormatInputHandle input;
+  if (ffmpeg::open_local_input_with_streams(input, source) < 0) return std::nullopt;
   const RangeStreamSelection selection(input.get(), requested);
   if (!selection.valid) return std::nullopt;
   return selection.streams;

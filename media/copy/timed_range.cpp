@@ -9,6 +9,7 @@
 #include "media/copy/range_stream_selection.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/hardware_video_decoder.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/index/frame_pts_index.h"
@@ -508,8 +509,7 @@ void seek_to_range_start(AVFormatContext* input, const TimedRange& range) {
 }
 
 bool open_source(const std::string& path, ffmpeg::FormatInputHandle& input) {
-  input = ffmpeg::open_input(path);
-  if (!input) return false;
+  if (ffmpeg::open_local_input(input, path) < 0) return false;
   if (input->iformat != nullptr && std::strcmp(input->iformat->name, "avi") == 0) {
     for (unsigned i = 0; i < input->nb_streams; ++i) {
       if (input->streams[i]->codecpar->codec_id == AV_CODEC_ID_MPEG4) input->flags |= AVFMT_FLAG_GENPTS;

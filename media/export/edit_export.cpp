@@ -15,6 +15,7 @@
 #include "media/export/edit_export_run.h"
 #include "media/export/keyframe_ranges.h"
 #include "media/export/network_export.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/source_session.h"
 #include "media/staging/broadcast_edit_input.h"
 #include "media/staging/latm_normalized_input.h"
@@ -55,7 +56,7 @@ std::optional<std::string> apply_smart_profile(EditExportRun& run) {
     return failure_report("Cannot inspect source for intelligent profile limits", {}, {}, request.selected);
   }
   AVFormatContext* input = run.probed.streams();
-  const int best = input != nullptr ? av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) : -1;
+  const int best = ffmpeg::best_video_stream(input);
   if (best < 0) return failure_report("Cannot resolve intelligent profile video limits", {}, {}, request.selected);
   run.video = resolve_smart_profile_limits(read_video_rate_source(*input->streams[best]).source, request.video);
   if (video_full_transcode_requested(run.video)) {

@@ -34,7 +34,7 @@ bool in_band_parameter_sets(const EditExportRun& run, const std::filesystem::pat
   if (run.fade) return true;
   ffmpeg::FormatInputHandle input;
   if (ffmpeg::open_local_input_with_streams(input, working) < 0) return false;
-  const int best = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const int best = ffmpeg::best_video_stream(input.get());
   if (best < 0) return false;
   const AVCodecID codec = input->streams[best]->codecpar->codec_id;
   if (codec == AV_CODEC_ID_H264) return true;

@@ -12,7 +12,7 @@ extern "C" {
 }
 
 #include "core/json_text.h"
-#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/index/av1_packet_proof.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_index_queries.h"
@@ -35,8 +35,8 @@ FramePtsBuild failed(std::string_view text) { return FramePtsBuild{std::nullopt,
 
 // The input with its stream information, or empty.
 ffmpeg::FormatInputHandle open_with_stream_info(const std::filesystem::path& source) {
-  ffmpeg::FormatInputHandle input = ffmpeg::open_input(source);
-  if (!input || avformat_find_stream_info(input.get(), nullptr) < 0) return {};
+  ffmpeg::FormatInputHandle input;
+  ffmpeg::open_local_input_with_streams(input, source);
   return input;
 }
 

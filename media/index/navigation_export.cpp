@@ -6,9 +6,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "core/json_text.h"
-#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/frame_pts_range.h"
@@ -111,8 +110,8 @@ std::optional<std::string> validate_navigation_for_export(const std::filesystem:
     if (!table) return std::nullopt;
 
     {
-      const ffmpeg::FormatInputHandle input = ffmpeg::open_input(source);
-      if (!input || avformat_find_stream_info(input.get(), nullptr) < 0)
+      ffmpeg::FormatInputHandle input;
+      if (ffmpeg::open_local_input_with_streams(input, source) < 0)
         return "Could not verify the video source timeline before export.";
       const AVStream* stream = ffmpeg::video_stream_with_ordinal(input.get(), ordinal);
       const AVCodecID codec = table->h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_AV1;

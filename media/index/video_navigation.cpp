@@ -11,8 +11,8 @@ extern "C" {
 }
 
 #include "core/json_text.h"
-#include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/hardware_video_decoder.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_index_queries.h"
 #include "media/index/frame_pts_index.h"
@@ -122,8 +122,8 @@ SampleDecision decide_decoder(const std::filesystem::path& source, std::uint64_t
 std::optional<NavigationRecord> fast_navigation(const std::filesystem::path& source, std::uint64_t ordinal,
                                                 const SourceFingerprint& identity,
                                                 std::optional<VideoPacketReplay>* unread = nullptr) {
-  ffmpeg::FormatInputHandle input = ffmpeg::open_input(source);
-  if (!input || avformat_find_stream_info(input.get(), nullptr) < 0) return std::nullopt;
+  ffmpeg::FormatInputHandle input;
+  if (ffmpeg::open_local_input_with_streams(input, source) < 0) return std::nullopt;
   const AVStream* stream = ffmpeg::video_stream_with_ordinal(input.get(), ordinal);
   if (stream == nullptr || stream->time_base.num <= 0 || stream->time_base.den <= 0 ||
       !packet_frame_mapping_supported(input.get(), stream)) {

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
-#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/frame_pts_index.h"
 
 extern "C" {
@@ -55,9 +56,8 @@ struct DecodeSide {
 
   // Opens the file and finds its best video stream.
   bool open(const std::string& path) {
-    input = ffmpeg::open_input(path);
-    if (!input || avformat_find_stream_info(input.get(), nullptr) < 0) return false;
-    stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (ffmpeg::open_local_input_with_streams(input, path) < 0) return false;
+    stream = ffmpeg::best_video_stream(input.get());
     return stream >= 0;
   }
 

@@ -148,8 +148,8 @@ std::string BroadcastEditInput::deliver(const std::string& rendered, const std::
   if (!packet || !open_with_streams(input, source) || !open_with_streams(output, rendered)) {
     return failure("Broadcast edit source open failed");
   }
-  const int source_video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  const int rendered_video = av_find_best_stream(output.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const int source_video = ffmpeg::best_video_stream(input.get());
+  const int rendered_video = ffmpeg::best_video_stream(output.get());
   if (source_video < 0 || rendered_video < 0) return failure("Broadcast edit needs a video timeline");
   const std::uint64_t source_ordinal = ffmpeg::video_stream_ordinal(input.get(), source_video);
   const std::uint64_t rendered_ordinal = ffmpeg::video_stream_ordinal(output.get(), rendered_video);
@@ -330,7 +330,7 @@ std::string BroadcastEditInput::deliver(const std::string& rendered, const std::
     }
   }
   if (found < teletext_streams.size()) return failure("Broadcast delivery lost a teletext stream");
-  const int delivered_video = av_find_best_stream(result.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const int delivered_video = ffmpeg::best_video_stream(result.get());
   // The read needs the teletext and the video's first timed packet; every
   // other stream, and the video once that packet is found, the demuxer skips.
   for (std::size_t i = 0; i < delivered_streams; ++i) {

@@ -148,7 +148,7 @@ SourceFingerprinter fingerprint_once() {
 LatmWindows retained_windows(const std::string& source, AVFormatContext* input,
                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& retained,
                              std::uint64_t frame_count) {
-  const int best = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const int best = ffmpeg::best_video_stream(input);
   if (best < 0 || frame_count == 0) refuse("Cannot resolve LATM cut timestamps");
   AVStream* video = input->streams[best];
   const AVRational time_base = video->time_base;

@@ -10,6 +10,7 @@ extern "C" {
 #include "core/report_members.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/transcode/encoder_choice.h"
 #include "media/transcode/video_range_transcode.h"
 
@@ -75,7 +76,7 @@ std::string validate_transcoded_video(const std::string& path, const VideoTransf
   if (!packet || !frame || ffmpeg::open_local_input(input, path) < 0 ||
       avformat_find_stream_info(input.get(), nullptr) < 0)
     return validation_failure("open failed");
-  const int stream_index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const int stream_index = ffmpeg::best_video_stream(input.get());
   if (stream_index < 0) return validation_failure("open failed");
   AVStream* stream = input->streams[stream_index];
   const AVCodecParameters* parameters = stream->codecpar;

@@ -392,7 +392,7 @@ PassRun run_transcode_pass(TranscodePass& pass) {
       ffmpeg::open_local_input(pass.input, *pass.input_path) < 0 ||
       avformat_find_stream_info(pass.input.get(), nullptr) < 0)
     return {setup_failure(pass, "input setup failed"), {}};
-  pass.stream_index = av_find_best_stream(pass.input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  pass.stream_index = ffmpeg::best_video_stream(pass.input.get());
   if (pass.stream_index < 0) return {setup_failure(pass, "input setup failed"), {}};
   pass.stream = pass.input->streams[pass.stream_index];
   const AVCodecParameters* parameters = pass.stream->codecpar;

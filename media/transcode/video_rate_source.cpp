@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 
 namespace veltrane::media {
 
@@ -61,7 +62,7 @@ std::optional<VideoRateSourceReading> read_source_video_rate(const std::filesyst
   ffmpeg::FormatInputHandle input;
   if (ffmpeg::open_local_input(input, path) < 0 || avformat_find_stream_info(input.get(), nullptr) < 0)
     return std::nullopt;
-  const int stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const int stream = ffmpeg::best_video_stream(input.get());
   if (stream < 0) return std::nullopt;
   return read_video_rate_source(*input->streams[stream]);
 }

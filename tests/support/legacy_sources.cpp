@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
-#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "tests/support/media_copy.h"
 #include "tests/support/output_context.h"
 #include "tests/support/test_clips.h"
@@ -123,8 +123,8 @@ void make_packed_divx(const std::filesystem::path& path, const PackedDivxOptions
 
 void pack_divx(const std::filesystem::path& unpacked, const std::filesystem::path& path,
                const PackedDivxOptions& options) {
-  ffmpeg::FormatInputHandle input = ffmpeg::open_input(unpacked);
-  if (!input || avformat_find_stream_info(input.get(), nullptr) < 0) fail("cannot read the unpacked clip");
+  ffmpeg::FormatInputHandle input;
+  if (ffmpeg::open_local_input_with_streams(input, unpacked) < 0) fail("cannot read the unpacked clip");
   const bool matroska = path.extension() == ".mkv";
   OutputContext out;
   if (avformat_alloc_output_context2(&out.context, nullptr, matroska ? "matroska" : "avi", nullptr) < 0) {
@@ -240,8 +240,8 @@ void swap_largest_pts_pair(const std::filesystem::path& source, const std::files
   std::vector<std::int64_t> pts;
   int video = -1;
   {
-    ffmpeg::FormatInputHandle input = ffmpeg::open_input(source);
-    if (!input || avformat_find_stream_info(input.get(), nullptr) < 0) fail("cannot read the H.264 clip");
+    ffmpeg::FormatInputHandle input;
+    if (ffmpeg::open_local_input_with_streams(input, source) < 0) fail("cannot read the H.264 clip");
     ffmpeg::PacketHandle packet(av_packet_alloc());
     while (av_read_frame(input.get(), packet.get()) >= 0) {
       if (input->streams[packet->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {

@@ -109,7 +109,7 @@ TEST_F(LoudnessMode, MeasuresWithProgressLines) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
   ASSERT_TRUE(run.out.starts_with(kProgressStart)) << run.out;
-  const std::string report = veltrane::media::audio_loudness_report(tone_.string(), {}, {}, {});
+  const std::string report = veltrane::media::to_json(veltrane::media::audio_loudness_report(tone_.string(), {}, {}, {}));
   EXPECT_TRUE(run.out.ends_with(std::string(kProgressEnd) + report + "\n")) << run.out;
   EXPECT_EQ(parse_json_or_throw(report)["sample_frames"].integer(), 48000);
 
@@ -126,7 +126,7 @@ TEST_F(LoudnessMode, MeasuresWithProgressLines) {
   expected.timeline_origin_us = -50000;
   EXPECT_TRUE(options.out.starts_with(kProgressStart)) << options.out;
   EXPECT_TRUE(options.out.ends_with(std::string(kProgressEnd) +
-                                    veltrane::media::audio_loudness_report(tone_.string(), expected, {}, {}) + "\n"))
+                                    veltrane::media::to_json(veltrane::media::audio_loudness_report(tone_.string(), expected, {}, {})) + "\n"))
       << options.out;
 
   // A refused measurement prints its report and exits 5.

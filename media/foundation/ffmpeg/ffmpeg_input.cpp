@@ -3,20 +3,12 @@
 #include <algorithm>
 #include <thread>
 
-#include "media/foundation/ffmpeg/local_file.h"
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
 namespace veltrane::media::ffmpeg {
-
-FormatInputHandle open_input(const std::filesystem::path& path) {
-  FormatInputHandle input;
-  open_local_input(input, path);
-  return input;
-}
 
 int read_packet(AVFormatContext* input, AVPacket* packet) {
   // Each EAGAIN has consumed input (one resynchronisation scan), so the bound

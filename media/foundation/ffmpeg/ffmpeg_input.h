@@ -1,8 +1,8 @@
 #pragma once
-// Opening a source container and choosing the decoder for a video codec.
+// Reading a source container's packets and choosing the decoder for a video
+// codec (local_file.h opens the container).
 
 #include <cstdint>
-#include <filesystem>
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -15,11 +15,6 @@ struct AVFormatContext;
 struct AVPacket;
 
 namespace veltrane::media::ffmpeg {
-
-// Opens a local container (FFmpeg probes its format) without reading stream
-// information; empty when it cannot be opened. Callers that need codec
-// parameters only reading reveals call avformat_find_stream_info themselves.
-FormatInputHandle open_input(const std::filesystem::path& path);
 
 // av_read_frame, read again while the demuxer answers EAGAIN (a transport
 // stream's long run of filler makes it give up one read early), at most a few

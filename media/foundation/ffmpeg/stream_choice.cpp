@@ -10,6 +10,12 @@ bool is_attached_picture(const AVStream* stream) {
   return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
 }
 
+int best_video_stream(AVFormatContext* input) {
+  if (input == nullptr) return -1;
+  const int best = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  return best < 0 ? -1 : best;
+}
+
 int primary_video_stream(const AVFormatContext* input) {
   if (input == nullptr) return -1;
   for (unsigned i = 0; i < input->nb_streams; ++i) {

@@ -1,6 +1,6 @@
 #pragma once
-// The one place that chooses a stream of an opened input: the primary video
-// stream, the Nth stream of a type, the first of a list of streams that is of
+// The one place that chooses a stream of an opened input: the best and the
+// primary video stream, the Nth stream of a type, the first of a list of streams that is of
 // a type, and the video stream ordinal the frame indexes and navigation
 // requests know a video stream by (cover pictures count, as they are video
 // streams to FFmpeg).
@@ -19,6 +19,11 @@ namespace veltrane::media::ffmpeg {
 
 // A cover picture stored as a video stream.
 bool is_attached_picture(const AVStream* stream);
+
+// The video stream FFmpeg ranks best (av_find_best_stream: disposition, then
+// frames seen while probing, then bit rate; an attached picture is not passed
+// over); -1 when there is none or no input.
+int best_video_stream(AVFormatContext* input);
 
 // The first video stream that is not an attached picture; -1 when there is
 // none or no input.

@@ -35,8 +35,8 @@ struct Scanned {
 Scanned scan(const fs::path& path, const AudioLoudnessOptions& options = {},
              const veltrane::media::LoudnessCancel& cancel = {}) {
   Scanned scanned;
-  scanned.report = audio_loudness_report(
-      path.string(), options, [&](double fraction) { scanned.progress.push_back(fraction); }, cancel);
+  scanned.report = to_json(audio_loudness_report(
+      path.string(), options, [&](double fraction) { scanned.progress.push_back(fraction); }, cancel));
   return scanned;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -67,6 +68,33 @@ TEST(StreamChoice, PrimaryVideoSkipsCoverArtOrdinalsCountIt) {
     }
   }
   EXPECT_EQ(ffmpeg::primary_video_stream(nullptr), -1);
+}
+
+TEST(StreamChoice, BestVideoPrefersDefaultDispositionAndFirstOnTies) {
+  // Each stream: its type and disposition. Nothing is probed, so disposition
+  // decides and the first of equals wins; "none" is -1, not FFmpeg's error.
+  struct Case {
+    std::vector<std::pair<AVMediaType, int>> streams;
+    int expected;
+  };
+  const Case cases[] = {
+      {{}, -1},
+      {{{AVMEDIA_TYPE_AUDIO, AV_DISPOSITION_DEFAULT}}, -1},
+      {{{AVMEDIA_TYPE_VIDEO, 0}, {AVMEDIA_TYPE_VIDEO, 0}}, 0},
+      {{{AVMEDIA_TYPE_AUDIO, 0}, {AVMEDIA_TYPE_VIDEO, 0}, {AVMEDIA_TYPE_VIDEO, AV_DISPOSITION_DEFAULT}}, 2},
+      {{{AVMEDIA_TYPE_VIDEO, AV_DISPOSITION_VISUAL_IMPAIRED}, {AVMEDIA_TYPE_VIDEO, 0}}, 1},
+      {{{AVMEDIA_TYPE_VIDEO, AV_DISPOSITION_ATTACHED_PIC}}, 0},
+  };
+  for (const Case& c : cases) {
+    Format format(avformat_alloc_context());
+    for (const auto& [type, disposition] : c.streams) {
+      AVStream* stream = avformat_new_stream(format.get(), nullptr);
+      stream->codecpar->codec_type = type;
+      stream->disposition = disposition;
+    }
+    EXPECT_EQ(ffmpeg::best_video_stream(format.get()), c.expected) << "streams: " << c.streams.size();
+  }
+  EXPECT_EQ(ffmpeg::best_video_stream(nullptr), -1);
 }
 
 TEST(ConstantFrameTiming, SameRationalAndValidTimingOnly) {

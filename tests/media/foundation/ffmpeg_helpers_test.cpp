@@ -10,8 +10,8 @@
 
 #include "media/foundation/ffmpeg/encoder_config.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
-#include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/filter_text.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/packet_tag.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "tests/media/foundation/ffmpeg_clips.h"
@@ -202,8 +202,8 @@ TEST(PacketTag, FollowsPacketsThroughReorderingAndThreads) {
   for (const Clip& clip : clips) {
     for (int threads : {1, 4, 8}) {
       SCOPED_TRACE(std::string(clip.name) + " threads " + std::to_string(threads));
-      ffmpeg::FormatInputHandle input = ffmpeg::open_input(folder / clip.name);
-      ASSERT_TRUE(input);
+      ffmpeg::FormatInputHandle input;
+      ASSERT_EQ(ffmpeg::open_local_input(input, folder / clip.name), 0);
       ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
       const AVStream* stream = input->streams[0];
       const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);

@@ -10,6 +10,7 @@
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/hardware_decode_simulation.h"
 #include "media/foundation/ffmpeg/hardware_video_decoder.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "tests/media/foundation/ffmpeg_clips.h"
 
 extern "C" {
@@ -96,8 +97,8 @@ struct OpenedClip {
 };
 
 OpenedClip open_clip(const std::filesystem::path& path) {
-  OpenedClip clip{ffmpeg::open_input(path)};
-  if (clip.input && avformat_find_stream_info(clip.input.get(), nullptr) >= 0) {
+  OpenedClip clip;
+  if (ffmpeg::open_local_input_with_streams(clip.input, path) >= 0) {
     clip.stream = av_find_best_stream(clip.input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   }
   return clip;

@@ -53,8 +53,8 @@ TEST(OpenInput, OpensLocalFilesWithNonAsciiNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = folder / c.name;
-    ffmpeg::FormatInputHandle input = ffmpeg::open_input(path);
-    ASSERT_TRUE(input);
+    ffmpeg::FormatInputHandle input;
+    ASSERT_EQ(ffmpeg::open_local_input(input, path), 0);
     EXPECT_EQ(input->url, ffmpeg::local_file_url(path));
     EXPECT_EQ(std::string(input->iformat->name).rfind(c.format, 0), 0u) << input->iformat->name;
     ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
@@ -65,7 +65,6 @@ TEST(OpenInput, OpensLocalFilesWithNonAsciiNames) {
 
 TEST(OpenInput, MissingFileGivesEmptyHandle) {
   ScratchFolder folder;
-  EXPECT_FALSE(ffmpeg::open_input(folder / "missing.mkv"));
   ffmpeg::FormatInputHandle input;
   EXPECT_EQ(ffmpeg::open_local_input(input, folder / "missing.mkv"), AVERROR(ENOENT));
   EXPECT_FALSE(input);
@@ -241,8 +240,8 @@ ffmpeg::FormatInputHandle open_five_mpeg2_pictures(const ScratchFolder& folder) 
   auto arguments = test_pattern(64, 64, 5);
   arguments.insert(arguments.end(), {"-c:v", "mpeg2video"});
   if (!make_clip(arguments, source_path)) return {};
-  ffmpeg::FormatInputHandle source = ffmpeg::open_input(source_path);
-  if (source && avformat_find_stream_info(source.get(), nullptr) < 0) source.reset();
+  ffmpeg::FormatInputHandle source;
+  ffmpeg::open_local_input_with_streams(source, source_path);
   return source;
 }
 
@@ -273,8 +272,8 @@ TEST(OpenOutput, MuxerContextWritesReadableFile) {
   avformat_free_context(output);
   EXPECT_EQ(written, 5);
 
-  ffmpeg::FormatInputHandle copy = ffmpeg::open_input(path);
-  ASSERT_TRUE(copy);
+  ffmpeg::FormatInputHandle copy;
+  ASSERT_EQ(ffmpeg::open_local_input(copy, path), 0);
   EXPECT_STREQ(copy->iformat->name, "matroska,webm");
   ASSERT_EQ(copy->nb_streams, 1u);
   EXPECT_EQ(copy->streams[0]->codecpar->codec_id, AV_CODEC_ID_MPEG2VIDEO);

@@ -11,7 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/index/source_fingerprint.h"
 #include "media/index/video_frame_index.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
@@ -37,8 +37,8 @@ TEST(VideoPacketReplay, BuildsReadTheSharedDemuxAsFreshOpensWould) {
     return build_decoded_frame_index(clip, 0, false, limit, {}, identity);
   };
 
-  ffmpeg::FormatInputHandle input = ffmpeg::open_input(clip);
-  ASSERT_TRUE(input);
+  ffmpeg::FormatInputHandle input;
+  ASSERT_EQ(ffmpeg::open_local_input(input, clip), 0);
   ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
   const AVStream* stream = ffmpeg::video_stream_with_ordinal(input.get(), 0);
   ASSERT_NE(stream, nullptr);
@@ -79,8 +79,8 @@ TEST(VideoPacketReplay, ResumedSampleGivesTheWholeStreamIndex) {
     SCOPED_TRACE(shared ? "shared demux" : "own open");
     std::optional<VideoPacketReplay> replay;
     if (shared) {
-      ffmpeg::FormatInputHandle input = ffmpeg::open_input(clip);
-      ASSERT_TRUE(input);
+      ffmpeg::FormatInputHandle input;
+      ASSERT_EQ(ffmpeg::open_local_input(input, clip), 0);
       ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
       const AVStream* stream = ffmpeg::video_stream_with_ordinal(input.get(), 0);
       ASSERT_NE(stream, nullptr);
