@@ -141,17 +141,15 @@ BenchmarkResult benchmark_encode(const std::string& input, const std::filesystem
 
   const std::string output_text = output.string();
   const auto start = std::chrono::steady_clock::now();
-  const std::string transcode = transcode_mkv_video_range(input, output_text, start_frame, start_frame + frames, options);
+  const VideoTransformResult transcode =
+      transcode_mkv_video_range(input, output_text, start_frame, start_frame + frames, options);
   result.seconds = seconds_since(start);
   // A failed transcode leaves nothing worth opening.
-  const std::string validation =
-      passed(transcode) ? validate_transcoded_video(output_text, options) : std::string("{\"status\":\"FAILED\"}");
-  result.passed = passed(transcode) && passed(validation);
-  result.backend = json_string(transcode, "backend");
+  result.passed = transcode.passed() && validate_transcoded_video(output_text, options).passed();
+  result.backend = transcode.values ? transcode.values->backend : std::string();
   if (result.backend.empty()) result.backend = "unavailable";
   result.active = result.passed && result.backend != "software";
-  const std::int64_t encoded = json_integer(transcode, "encoded_frames");
-  result.frames = encoded > 0 ? static_cast<std::uint64_t>(encoded) : 0;
+  result.frames = transcode.values ? transcode.values->encoded_frames : 0;
   std::error_code ignored;
   std::filesystem::remove(output, ignored);
   return result;
