@@ -72,7 +72,7 @@ void print_stage(const std::string& stage) {
 
 // The report always passes: an encoder that cannot open is a false in its row.
 int run_video_encoder_capabilities(const ModeOptions&) {
-  return print_mode_text(media::video_encoder_capabilities_report(), true);
+  return print_mode_text(media::to_json(media::video_encoder_capabilities_report()), true);
 }
 
 int run_video_transform(const ModeOptions& options) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/json_text.h"
+#include "media/index/decoded_frame_index.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_index_queries.h"
 #include "media/preview/decode_benchmark_sink.h"
@@ -14,7 +15,6 @@ namespace veltrane::media {
 
 namespace {
 
-constexpr std::string_view sample_schema = "video-frame-index-sample-v1";
 constexpr std::string_view frames_array = "\"frames\":[";
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -162,15 +162,21 @@ IndexBenchmark index_benchmark_from_sample(std::string_view sample, std::uint64_
     result.frames = timing->first;
     result.seconds = timing->second;
   }
-  result.backend = json_string(sample, "index_backend");
-  result.active = sample.find("\"hardware_active\":true") != std::string_view::npos;
+  // The index's own reader: an error object, another schema or a malformed
+  // record reads as nothing.
+  const std::optional<DecodedFrameIndex> index = read_decoded_frame_index(sample);
+  result.backend = index ? index->header.index_backend.value_or("") : "";
+  result.active = index && index->header.hardware_active.value_or(false);
   const std::size_t records = sample.find(frames_array);
-  result.passed = json_string(sample, "schema") == sample_schema && sample.find("\"error\"") == std::string_view::npos &&
-                  result.frames >= 1 && result.frames <= frames && records != std::string_view::npos;
+  result.passed = index && index->header.sample && result.frames >= 1 && result.frames <= frames &&
+                  records != std::string_view::npos;
   if (result.passed) {
     benchmark.frame_metadata = std::string(sample.substr(records));
-    result.width = static_cast<std::int32_t>(json_integer(benchmark.frame_metadata, "width"));
-    result.height = static_cast<std::int32_t>(json_integer(benchmark.frame_metadata, "height"));
+    if (!index->frames.empty()) {
+      const DecodedFrameRecord first = index->frames[0];
+      result.width = static_cast<std::int32_t>(first.width);
+      result.height = static_cast<std::int32_t>(first.height);
+    }
   }
   return benchmark;
 }
