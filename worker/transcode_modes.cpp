@@ -95,7 +95,8 @@ int run_video_transform(const ModeOptions& options) {
   bool passed = false;
   if (transcoded.passed()) {
     // The destination is replaced only by a file that passed its validation.
-    const media::VideoValidationReport checked = media::validate_transcoded_video(muxed.work_path().string(), *transform);
+    const media::VideoValidationReport checked =
+        media::validate_transcoded_video(muxed.work_path().string(), *transform);
     validation = media::to_json(checked);
     passed = checked.passed() && muxed.publish(media::ffmpeg::MuxedOutput::Publish::replace) == 0;
   }

@@ -160,7 +160,8 @@ RecoveryReport repair(const std::filesystem::path& input, const std::filesystem:
   files.report = reserve_first_free([&](std::uint64_t count) {
     return platform::bounded_sibling(report_path, {}, temporary_suffix(count));
   });
-  if (!files.report || !files.report->write(to_json(report) + "\n")) throw std::runtime_error("Could not save recovery report");
+  if (!files.report || !files.report->write(to_json(report) + "\n"))
+    throw std::runtime_error("Could not save recovery report");
   promote(files, output, report_path);
   progress.update(validation.full_decode_validated ? "Recovery completed and fully decoded"
                                                    : "Recovery validated; Teletext payloads and timing preserved",

@@ -155,9 +155,10 @@ bool recommend_transcode_hardware(std::span<const EncoderComparison> encoders) {
                      [](const EncoderComparison& row) { return recommend_hardware(row.software, row.hardware); });
 }
 
-HardwareSelfTestReport run_hardware_self_test_with(const std::string& input, std::uint64_t start_frame, std::int64_t start_pts,
-                                        std::uint64_t frames, const std::function<void(const std::string&)>& progress,
-                                        const EncodeStep& encode) {
+HardwareSelfTestReport run_hardware_self_test_with(const std::string& input, std::uint64_t start_frame,
+                                                   std::int64_t start_pts, std::uint64_t frames,
+                                                   const std::function<void(const std::string&)>& progress,
+                                                   const EncodeStep& encode) {
   const auto stage = [&progress](const std::string& text) {
     if (progress) progress(text);
   };
@@ -222,8 +223,9 @@ HardwareSelfTestReport run_hardware_self_test_with(const std::string& input, std
   return report;
 }
 
-HardwareSelfTestReport run_hardware_self_test(const std::string& input, std::uint64_t start_frame, std::int64_t start_pts,
-                                   std::uint64_t frames, const std::function<void(const std::string&)>& progress) {
+HardwareSelfTestReport run_hardware_self_test(const std::string& input, std::uint64_t start_frame,
+                                              std::int64_t start_pts, std::uint64_t frames,
+                                              const std::function<void(const std::string&)>& progress) {
   return run_hardware_self_test_with(input, start_frame, start_pts, frames, progress, benchmark_encode);
 }
 

@@ -21,7 +21,8 @@ std::string to_json(const HardwareSelfTestReport& report) {
   core::append_json_integer(json, report.benchmark_height);
   json += ",\"source_codec\":\"" + report.source_codec + "\"";
   json += ",\"decode\":" + comparison_json("Preview decode", report.software_decode, report.hardware_cpu_decode);
-  json += ",\"gpu_preview\":" + comparison_json("GPU-resident preview", report.software_decode, report.hardware_gpu_decode);
+  json += ",\"gpu_preview\":" +
+          comparison_json("GPU-resident preview", report.software_decode, report.hardware_gpu_decode);
   json += ",\"indexing\":" + comparison_json("Decoded indexing sample", report.software_index, report.hardware_index);
   json += ",\"index_metadata_match\":";
   core::append_json_bool(json, report.index_metadata_match);

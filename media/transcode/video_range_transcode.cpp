@@ -489,7 +489,8 @@ VideoTransformResult transcode_to_work(const std::string& input, const std::stri
   const SourceGuard source(input);
   if (auto problem = validate_export_navigation(input, NavigationExportSelection::best_video, {}))
     return {std::nullopt, std::move(*problem), true};
-  VideoTransformResult report = transcode_mkv_video_range_impl(input, output, muxed, first_frame, end_frame, options, true, true);
+  VideoTransformResult report =
+      transcode_mkv_video_range_impl(input, output, muxed, first_frame, end_frame, options, true, true);
   if (source.unchanged()) return report;
   muxed.discard();
   return {std::nullopt, std::string(kSourceChanged), false};
@@ -503,8 +504,9 @@ VideoTransformResult transcode_mkv_video_range_to_work(const std::string& input,
   return transcode_to_work(input, output, muxed, first_frame, end_frame, options);
 }
 
-VideoTransformResult transcode_mkv_video_range(const std::string& input, const std::string& output, std::uint64_t first_frame,
-                                      std::uint64_t end_frame, const VideoTransformOptions& options) {
+VideoTransformResult transcode_mkv_video_range(const std::string& input, const std::string& output,
+                                               std::uint64_t first_frame, std::uint64_t end_frame,
+                                               const VideoTransformOptions& options) {
   ffmpeg::MuxedOutput muxed;
   VideoTransformResult report = transcode_to_work(input, output, muxed, first_frame, end_frame, options);
   // Delivered but not moved into place: nothing was published.

@@ -119,7 +119,8 @@ TEST_F(VideoDimensions, FilterRemovesEveryRunOfTheOtherSizes) {
     exports_ = 0;
     const std::string answer = "{\"schema\":\"edit-export-v1\",\"status\":\"PASSED\"}";
     const std::string report =
-        to_json(filter_video_dimensions(c.input, (scratch() / "out.mkv").string(), c.width, c.height, recording_export(answer)));
+        to_json(filter_video_dimensions(c.input, (scratch() / "out.mkv").string(), c.width, c.height,
+                                        recording_export(answer)));
     EXPECT_EQ(exports_, 1);
     EXPECT_EQ(asked_removed_, c.removed);
     EXPECT_EQ(report, "{\"schema\":\"dimension-filter-v1\",\"status\":\"PASSED\",\"width\":" + std::to_string(c.width) +
@@ -152,7 +153,8 @@ TEST_F(VideoDimensions, FilterTakesItsStatusFromTheExportsFirstStatus) {
   };
   for (const auto& [answer, status] : cases) {
     const std::string report =
-        to_json(filter_video_dimensions(mixed(), (scratch() / "o.mkv").string(), 64, 48, recording_export(answer, status == "PASSED")));
+        to_json(filter_video_dimensions(mixed(), (scratch() / "o.mkv").string(), 64, 48,
+                                        recording_export(answer, status == "PASSED")));
     const std::string start = "{\"schema\":\"dimension-filter-v1\",\"status\":\"" + status + "\",";
     EXPECT_EQ(report.substr(0, start.size()), start) << answer;
     EXPECT_EQ(report.substr(report.size() - answer.size() - 1), answer + "}");
