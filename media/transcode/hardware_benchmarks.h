@@ -3,8 +3,8 @@
 // one timed result per path (decoding for preview, transcoding with
 // validation, the decoded indexing sample), the rule that recommends
 // hardware, the writers of a result and of a software-against-hardware
-// comparison, the readers that pick single values out of other components'
-// reports, and the self-test's own decisions as pure functions.
+// comparison, the readers that pick single values out of the probe's text,
+// and the self-test's own decisions as pure functions.
 
 #include <cstdint>
 #include <filesystem>
