@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   options.gain_db = std::strtod(argv[3], nullptr);
   options.fade_in_seconds = std::strtod(argv[4], nullptr);
   options.fade_out_seconds = options.fade_in_seconds;
-  const auto [report, seconds] =
-      veltrane::bench::timed([&] { return veltrane::media::transform_primary_audio_mkv(argv[1], argv[2], options); });
+  const auto [report, seconds] = veltrane::bench::timed(
+      [&] { return to_json(veltrane::media::transform_primary_audio_mkv(argv[1], argv[2], options)); });
   return veltrane::bench::print_passed_run(report, seconds);
 }

@@ -1,9 +1,9 @@
 #include "worker/dimension_modes.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "core/loose_json_readers.h"
 #include "core/strict_numbers.h"
 #include "media/export/edit_export.h"
 #include "media/staging/video_dimensions.h"
@@ -11,25 +11,34 @@
 
 namespace veltrane::worker {
 
-std::string dimension_filter_export(const std::string& input, const std::string& output, std::uint64_t frame_count,
-                                    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& removed) {
-  return media::export_mkv_edits(input, output, frame_count, removed, {}, media::EditExportMode::smart_render, 0,
-                                 media::AudioTransformOptions{}, media::VideoTransformOptions{},
-                                 media::MpegTsMuxOptions{}, {}, {}, true);
+core::StepOutcome edit_export_step(std::string report) {
+  const std::string key = "\"status\":\"";
+  const std::size_t at = report.find(key);
+  const bool passed = at != std::string::npos && report.compare(at + key.size(), 6, "PASSED") == 0;
+  return core::finished_step(passed, std::move(report));
+}
+
+core::StepOutcome dimension_filter_export(const std::string& input, const std::string& output,
+                                          std::uint64_t frame_count,
+                                          const std::vector<std::pair<std::uint64_t, std::uint64_t>>& removed) {
+  return edit_export_step(media::export_mkv_edits(input, output, frame_count, removed, {},
+                                                  media::EditExportMode::smart_render, 0,
+                                                  media::AudioTransformOptions{}, media::VideoTransformOptions{},
+                                                  media::MpegTsMuxOptions{}, {}, {}, true));
 }
 
 int run_raz_dimensions(const ModeOptions& options) {
   const double sample_seconds = core::checked_double(options.text("--sample-seconds"));
-  const std::string report = media::scan_video_dimensions(options.text("--input"), sample_seconds);
-  return print_mode_text(report, core::report_status_is(report, "PASSED"));
+  const media::DimensionScanReport report = media::scan_video_dimensions(options.text("--input"), sample_seconds);
+  return print_mode_text(media::to_json(report), report.passed);
 }
 
 int run_raz_filter(const ModeOptions& options) {
   const int height = core::checked_int(options.text("--height"));
   const int width = core::checked_int(options.text("--width"));
-  const std::string report = media::filter_video_dimensions(options.text("--input"), options.text("--output"), width,
-                                                            height, dimension_filter_export);
-  return print_mode_text(report, core::report_status_is(report, "PASSED"));
+  const media::DimensionFilterReport report = media::filter_video_dimensions(
+      options.text("--input"), options.text("--output"), width, height, dimension_filter_export);
+  return print_mode_text(media::to_json(report), report.passed);
 }
 
 }  // namespace veltrane::worker

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/step_outcome.h"
 #include "worker/dispatch.h"
 
 namespace veltrane::worker {
@@ -14,8 +15,14 @@ namespace veltrane::worker {
 // The edit export the picture-size filter writes through: every deliverable
 // stream, cut by smart render with default transforms and transport-stream
 // settings, always read back.
-std::string dimension_filter_export(const std::string& input, const std::string& output, std::uint64_t frame_count,
-                                    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& removed);
+core::StepOutcome dimension_filter_export(const std::string& input, const std::string& output,
+                                          std::uint64_t frame_count,
+                                          const std::vector<std::pair<std::uint64_t, std::uint64_t>>& removed);
+
+// The edit export's report as an outcome: passed only when its first
+// "status" starts with PASSED ("FAILED VALIDATION" is a failure). The edit
+// export returns its report as text; this is the one place that reads it.
+core::StepOutcome edit_export_step(std::string report);
 
 // --raz-dimensions --input PATH --sample-seconds X
 // The "dimension-scan-v1" report; exit 0 when it passed, else 5. A malformed

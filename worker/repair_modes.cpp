@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "core/json_text.h"
-#include "core/loose_json_readers.h"
 #include "media/staging/recover_zavodovidod.h"
 #include "worker/mode_output.h"
 
@@ -22,9 +21,9 @@ int run_raz_recover(const ModeOptions& options) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   };
-  const std::string report = media::recover_zavodovidod(options.path("--input"), options.path("--output"),
-                                                        print_progress, options.find("--cancel-file").value_or(""));
-  return print_mode_text(report, core::report_status_is(report, "PASSED"));
+  const media::RecoveryReport report = media::recover_zavodovidod(
+      options.path("--input"), options.path("--output"), print_progress, options.find("--cancel-file").value_or(""));
+  return print_mode_text(media::to_json(report), report.passed);
 }
 
 }  // namespace veltrane::worker

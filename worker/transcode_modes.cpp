@@ -9,7 +9,6 @@
 #include <string>
 
 #include "core/json_text.h"
-#include "core/loose_json_readers.h"
 #include "core/strict_numbers.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/transcode/encoder_capabilities.h"
@@ -73,7 +72,7 @@ void print_stage(const std::string& stage) {
 
 // The report always passes: an encoder that cannot open is a false in its row.
 int run_video_encoder_capabilities(const ModeOptions&) {
-  return print_mode_text(media::video_encoder_capabilities_report(), true);
+  return print_mode_text(media::to_json(media::video_encoder_capabilities_report()), true);
 }
 
 int run_video_transform(const ModeOptions& options) {
@@ -94,24 +93,25 @@ int run_video_transform(const ModeOptions& options) {
       media::transcode_mkv_video_range_to_work(input, output, muxed, range.first, range.end, *transform);
   std::string validation = validation_not_run;
   bool passed = false;
-  if (transcoded.passed) {
+  if (transcoded.passed()) {
     // The destination is replaced only by a file that passed its validation.
-    validation = media::validate_transcoded_video(muxed.work_path().string(), *transform);
-    passed = core::report_status_is(validation, "PASSED") &&
-             muxed.publish(media::ffmpeg::MuxedOutput::Publish::replace) == 0;
+    const media::VideoValidationReport checked =
+        media::validate_transcoded_video(muxed.work_path().string(), *transform);
+    validation = media::to_json(checked);
+    passed = checked.passed() && muxed.publish(media::ffmpeg::MuxedOutput::Publish::replace) == 0;
   }
   muxed.discard();
   std::string line = "{\"schema\":\"worker-video-transform-v1\",\"status\":" + core::json_quote(status_word(passed));
-  line += ",\"transform\":" + transcoded.report + ",\"validation\":" + validation + "}";
+  line += ",\"transform\":" + media::to_json(transcoded) + ",\"validation\":" + validation + "}";
   return print_mode_text(line, passed);
 }
 
 int run_audio_transform(const ModeOptions& options) {
   const std::optional<media::AudioTransformOptions> transform = read_audio_transform_options(options);
   if (!transform) return exit_invalid_request;
-  const std::string report =
+  const media::AudioTransformReport report =
       media::transform_primary_audio_mkv(options.text("--input"), options.text("--output"), *transform);
-  return print_mode_text(report, core::report_status_is(report, "PASSED"));
+  return print_mode_text(media::to_json(report), report.passed);
 }
 
 // A malformed number ends the run silently. The caller's switch against
@@ -128,9 +128,9 @@ int run_hardware_self_test(const ModeOptions& options) {
     return exit_invalid_request;
   }
   platform::remove_environment_variable("VELTRANE_DISABLE_HARDWARE_DECODE");
-  const std::string report =
+  const media::HardwareSelfTestReport report =
       media::run_hardware_self_test(options.text("--input"), start_frame, start_pts, frames, print_stage);
-  return print_mode_text(report, core::report_status_is(report, "PASSED"));
+  return print_mode_text(media::to_json(report), report.passed);
 }
 
 }  // namespace veltrane::worker

@@ -141,7 +141,7 @@ int run_run_videoredo_batch(const ModeOptions& options) {
     const int height = batch->dimension_filter_height;
     const std::string report =
         width > 0 && height > 0
-            ? media::filter_video_dimensions(source, output, width, height, dimension_filter_export)
+            ? media::to_json(media::filter_video_dimensions(source, output, width, height, dimension_filter_export))
             : media::export_media(source, output, media::MpegTsMuxOptions{}, verify_completed_output);
     return print_batch_report("\"quick_stream_fix\":true", report, output);
   }

@@ -88,8 +88,9 @@ bool apply_audio_profile(EditExportRun& run, const std::filesystem::path& input,
       report = R"({"error":"no temporary could be reserved"})";
       return false;
     }
-    std::string track_report = transform_primary_audio_mkv(result.string(), sibling.string(), options);
-    if (!core::report_status_is(track_report, "PASSED")) {
+    const AudioTransformReport transformed = transform_primary_audio_mkv(result.string(), sibling.string(), options);
+    std::string track_report = to_json(transformed);
+    if (!transformed.passed) {
       report = std::move(track_report);
       return false;
     }

@@ -107,18 +107,23 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
     const platform::ReleaseReservation release = run.temporaries.release_for(delivery);
     const BroadcastMultiplexer multiplex =
         staging ? BroadcastMultiplexer([&](const std::vector<std::string>& inputs, const std::string&) {
-          return multiplex_elementary_streams(inputs, *staging, options);
+          std::string multiplexed = multiplex_elementary_streams(inputs, *staging, options);
+          const bool passed = report_passed(multiplexed);
+          return core::finished_step(passed, std::move(multiplexed));
         })
                 : BroadcastMultiplexer([&](const std::vector<std::string>& inputs, const std::string& output) {
                     std::string multiplexed = multiplex_elementary_streams(inputs, output, options, release);
+                    const bool passed = report_passed(multiplexed);
                     // The passed delivery goes on unchanged to the destination: the
                     // caller may hash it while the teletext audit reads it back.
-                    if (run.request.finished && report_passed(multiplexed)) run.request.finished(output);
-                    return multiplexed;
+                    if (run.request.finished && passed) run.request.finished(output);
+                    return core::finished_step(passed, std::move(multiplexed));
                   });
-    report = run.broadcast->deliver(working.string(), staging ? staging->path.string() : delivery.string(),
-                                    run.request.frame_count, run.export_ranges, multiplex);
-    if (!report_passed(report)) {
+    const BroadcastDeliveryReport delivered =
+        run.broadcast->deliver(working.string(), staging ? staging->path.string() : delivery.string(),
+                               run.request.frame_count, run.export_ranges, multiplex);
+    report = to_json(delivered);
+    if (!delivered.passed) {
       run.temporaries.forget_if_released(delivery);
       return false;
     }

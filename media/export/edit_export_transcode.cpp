@@ -47,7 +47,9 @@ std::string transcode_export_range(EditExportRun& run, RangeProgress& progress, 
   if (video_file.empty()) {
     encode = core::error_step("no temporary could be reserved");
   } else if (transform) {
-    encode = text_step(transcode_mkv_video_range(run.input, video_file.string(), range.first, range.second, options));
+    const VideoTransformResult transcoded =
+        transcode_mkv_video_range(run.input, video_file.string(), range.first, range.second, options);
+    encode = core::finished_step(transcoded.passed(), to_json(transcoded));
     encoded = encode.passed();
   } else {
     encode = encode_mkv_boundary_outcome(run.input, video_file.string(), range.first, range.second, {},
@@ -70,8 +72,12 @@ std::string transcode_export_range(EditExportRun& run, RangeProgress& progress, 
   core::StepOutcome boundary = validation_not_run();
   if (muxed) {
     const std::vector<ReencodedPictures> reencoded{{0, range.first, length}};
-    boundary = transform ? text_step(validate_transcoded_video(range_file.string(), options))
-                         : validate_mkv_boundary_outcome(run.input, range_file.string(), length, nullptr, &reencoded);
+    if (transform) {
+      const VideoValidationReport checked = validate_transcoded_video(range_file.string(), options);
+      boundary = core::finished_step(checked.passed(), to_json(checked));
+    } else {
+      boundary = validate_mkv_boundary_outcome(run.input, range_file.string(), length, nullptr, &reencoded);
+    }
   }
   report_range_progress(progress, "Validating copied streams", percent_of(length, 95));
   const core::StepOutcome streams =

@@ -34,8 +34,10 @@ namespace {
 constexpr AVRational kMicroseconds{1, 1000000};
 constexpr AVRational kNinetyKilohertz{1, 90000};
 
-std::string failure(std::string_view message) {
-  return "{\"status\":\"FAILED\",\"error\":\"" + core::json_escape(message) + "\"}";
+BroadcastDeliveryReport failure(std::string_view message) {
+  BroadcastDeliveryReport report;
+  report.error = message;
+  return report;
 }
 
 // Only regular files reach FFmpeg: a FIFO without writer would block it for ever.
@@ -118,7 +120,7 @@ BroadcastEditInput::BroadcastEditInput(const std::string& source_path, const std
   media_streams = std::move(media);
 }
 
-std::string BroadcastEditInput::deliver(const std::string& rendered, const std::string& delivery,
+BroadcastDeliveryReport BroadcastEditInput::deliver(const std::string& rendered, const std::string& delivery,
                                         std::uint64_t frame_count,
                                         const std::vector<std::pair<std::uint64_t, std::uint64_t>>& retained,
                                         const BroadcastMultiplexer& multiplex) const {
@@ -313,8 +315,12 @@ std::string BroadcastEditInput::deliver(const std::string& rendered, const std::
   input.reset();
 
   // 12. The multiplexer leaves the delivery path as it was unless it passed.
-  const std::string report = multiplex({rendered, files.staging}, delivery);
-  if (report.find("\"status\":\"PASSED\"") == std::string::npos) return report;
+  core::StepOutcome multiplexed = multiplex({rendered, files.staging}, delivery);
+  if (!multiplexed.passed()) {
+    BroadcastDeliveryReport report;
+    report.multiplex = std::move(multiplexed);
+    return report;
+  }
 
   // 13.-15. Read the delivery back.
   files.delivery_identity = identity_of(delivery);
@@ -366,8 +372,10 @@ std::string BroadcastEditInput::deliver(const std::string& rendered, const std::
     }
   }
   files.keep_delivery = true;
-  return "{\"schema\":\"broadcast-edit-delivery-v1\",\"status\":\"PASSED\",\"teletext_streams\":" +
-         std::to_string(teletext_streams.size()) + "}";
+  BroadcastDeliveryReport report;
+  report.passed = true;
+  report.teletext_streams = teletext_streams.size();
+  return report;
 }
 
 }  // namespace veltrane::media

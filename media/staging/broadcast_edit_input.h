@@ -15,14 +15,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/step_outcome.h"
+#include "media/staging/broadcast_delivery_report.h"
+
 namespace veltrane::media {
 
 // The multiplexer the delivery writes through: (input paths, output path) to
-// its "elementary-multiplex-v1" report. It writes through a work file of its
+// its outcome, whose report is "elementary-multiplex-v1". It writes through a work file of its
 // own (or, bound in place, into the reserved output) and leaves the output
-// as it was unless the report passed. Callers bind the elementary multiplex.
+// as it was unless it passed. Callers bind the elementary multiplex.
 using BroadcastMultiplexer =
-    std::function<std::string(const std::vector<std::string>& inputs, const std::string& output)>;
+    std::function<core::StepOutcome(const std::vector<std::string>& inputs, const std::string& output)>;
 
 // One kept range: where it starts and ends in the source and where it starts
 // in the rendered output, in microseconds.
@@ -42,10 +45,9 @@ class BroadcastEditInput {
   // `retained` are the source's display-frame ranges [first, end) that the
   // rendered output holds, in order; `frame_count` that of the source's frame
   // index. The delivery path must be new or an empty regular file (the
-  // caller's reservation). "broadcast-edit-delivery-v1" on success, a
-  // {"status":"FAILED","error":...} object for a failure of its own, or the
-  // multiplexer's report unchanged when that did not pass.
-  std::string deliver(const std::string& rendered, const std::string& delivery, std::uint64_t frame_count,
+  // caller's reservation). Passed, failed with an error of its own, or
+  // failed with the multiplexer's outcome when that did not pass.
+  BroadcastDeliveryReport deliver(const std::string& rendered, const std::string& delivery, std::uint64_t frame_count,
                       const std::vector<std::pair<std::uint64_t, std::uint64_t>>& retained,
                       const BroadcastMultiplexer& multiplex) const;
 

@@ -13,7 +13,6 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "core/json_text.h"
 #include "core/paths.h"
 #include "media/copy/export_progress.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -30,7 +29,6 @@ namespace {
 
 using namespace recovery;
 
-constexpr const char* schema_head = R"({"schema":"zavodovidod-recovery-v1","status":)";
 constexpr const char* destination_appeared = "Destination appeared during recovery; original files preserved";
 
 // Any directory entry counts, a dangling link too.
@@ -69,91 +67,34 @@ std::optional<platform::WorkFile> reserve_first_free(const std::function<std::fi
 
 std::string temporary_suffix(std::uint64_t count) { return ".recovery-" + std::to_string(count); }
 
-void append_key(std::string& out, const char* key) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-}
-
-std::string passed_report(const RecoveryPlan& plan, const DamageScan& scan, const std::vector<Group>& groups,
-                          const WrittenRecovery& written, const RecoveryValidation& validation,
-                          const Recording& recording, const std::string& report_path) {
-  std::string out = schema_head;
-  out += "\"PASSED\"";
-  append_key(out, "full_decode_validated");
-  core::append_json_bool(out, validation.full_decode_validated);
-  append_key(out, "video_audio_full_decode_validated");
-  core::append_json_bool(out, true);
-  append_key(out, "video_reencoded");
-  core::append_json_bool(out, written.video_reencoded);
-  append_key(out, "audio_reencoded");
-  core::append_json_bool(out, false);
-  append_key(out, "retained_video_frames");
-  core::append_json_unsigned(out, plan.retained_video_frames);
-  append_key(out, "removed_decoded_frames");
-  core::append_json_unsigned(out, plan.removed_decoded_frames);
-  append_key(out, "removed_video_packets");
-  core::append_json_unsigned(out, plan.removed_video_packets);
-  append_key(out, "lost_duration_us");
-  core::append_json_integer(out, plan.lost_duration_us);
-  append_key(out, "bad_audio_packets");
-  core::append_json_unsigned(out, scan.counters.bad_audio_packets);
-  append_key(out, "bad_teletext_packets");
-  core::append_json_unsigned(out, scan.counters.bad_teletext_packets);
-  append_key(out, "timestamp_discontinuities");
-  core::append_json_unsigned(out, scan.counters.timestamp_discontinuities);
-  append_key(out, "report_path");
-  out += '"';
-  core::append_json_escaped(out, report_path);
-  out += '"';
-  append_key(out, "removed_ranges");
+RecoveryReport passed_report(const RecoveryPlan& plan, const DamageScan& scan, const std::vector<Group>& groups,
+                             const WrittenRecovery& written, const RecoveryValidation& validation,
+                             const Recording& recording, const std::string& report_path) {
+  RecoveryReport report;
+  report.passed = true;
+  report.full_decode_validated = validation.full_decode_validated;
+  report.video_reencoded = written.video_reencoded;
+  report.retained_video_frames = plan.retained_video_frames;
+  report.removed_decoded_frames = plan.removed_decoded_frames;
+  report.removed_video_packets = plan.removed_video_packets;
+  report.lost_duration_us = plan.lost_duration_us;
+  report.bad_audio_packets = scan.counters.bad_audio_packets;
+  report.bad_teletext_packets = scan.counters.bad_teletext_packets;
+  report.timestamp_discontinuities = scan.counters.timestamp_discontinuities;
+  report.report_path = report_path;
   std::int64_t t0 = std::numeric_limits<std::int64_t>::max();
   for (const Group& group : groups) t0 = std::min(t0, group.earliest_us);
-  out += '[';
-  for (std::size_t i = 0; i < plan.intervals.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "{\"start_us\":";
-    core::append_json_integer(out, plan.intervals[i].start_us - t0);
-    out += ",\"end_us\":";
-    core::append_json_integer(out, plan.intervals[i].end_us - t0);
-    out += '}';
-  }
-  out += ']';
-  append_key(out, "streams");
-  out += '[';
+  for (const auto& interval : plan.intervals)
+    report.removed_ranges.push_back({interval.start_us - t0, interval.end_us - t0});
+  const auto methods = validation.validation_methods.size();
   for (std::size_t i = 0; i < recording.streams.size(); ++i) {
     const int output_index = recording.streams[i].output_index;
-    if (i > 0) out += ',';
-    out += "{\"source_index\":";
-    core::append_json_unsigned(out, i);
-    out += ",\"output_index\":";
-    core::append_json_integer(out, output_index);
-    out += ",\"retained_packets\":";
-    core::append_json_unsigned(out, written.retained_packets[i]);
-    out += ",\"removed_packets\":";
-    core::append_json_unsigned(out, written.removed_packets[i]);
-    out += ",\"validation_method\":\"";
-    const auto methods = validation.validation_methods.size();
-    out += output_index < 0 || static_cast<std::size_t>(output_index) >= methods
-               ? "omitted"
-               : validation.validation_methods[static_cast<std::size_t>(output_index)];
-    out += "\"}";
+    report.streams.push_back({i, output_index, written.retained_packets[i], written.removed_packets[i],
+                              output_index < 0 || static_cast<std::size_t>(output_index) >= methods
+                                  ? std::string("omitted")
+                                  : validation.validation_methods[static_cast<std::size_t>(output_index)]});
   }
-  out += ']';
-  append_key(out, "video_recovery_method");
-  out += written.video_reencoded ? "\"H.264 CRF 18 rebuild of retained video for open-GOP recovery\""
-                                 : "\"original encoded video packets\"";
-  append_key(out, "notes");
-  out +=
-      "[\"Removed frame count covers decoded pictures only; undecodable or missing pictures cannot be counted "
-      "exactly.\",\"Times use the corrected source timeline, excluding invalid timestamp jumps.\",\"LATM AAC is "
-      "repackaged as ADTS without audio re-encoding. Audio packets outside the retained video intervals are removed "
-      "and counted per stream.\",\"DVB Teletext is retained and checked for packet structure, exact payload "
-      "preservation and timing against the video clock. When no Teletext decoder is available, page rendering is not "
-      "validated and full_decode_validated is false. Video and audio always receive complete decoding "
-      "validation.\",\"Unidentified and non-media broadcast streams are omitted and listed with output_index -1.\"]";
-  out += '}';
-  return out;
+  return report;
 }
 
 // Moves the report, then the recording, into place; neither move replaces
@@ -178,7 +119,7 @@ void promote(PrivateFiles& files, const std::filesystem::path& output, const std
   }
 }
 
-std::string repair(const std::filesystem::path& input, const std::filesystem::path& output,
+RecoveryReport repair(const std::filesystem::path& input, const std::filesystem::path& output,
                    ExportProgressReporter& progress, const std::filesystem::path& cancel_file) {
   const std::string report_path = output.string() + ".recovery.json";
   if (core::same_file_path(input, output) || entry_exists(output)) {
@@ -215,11 +156,12 @@ std::string repair(const std::filesystem::path& input, const std::filesystem::pa
                       written.teletext, written.first_video_pts_90k, progress, cancel_file);
   check_cancel(cancel_file);
 
-  const std::string report = passed_report(plan, scan, scan.groups, written, validation, recording, report_path);
+  const RecoveryReport report = passed_report(plan, scan, scan.groups, written, validation, recording, report_path);
   files.report = reserve_first_free([&](std::uint64_t count) {
     return platform::bounded_sibling(report_path, {}, temporary_suffix(count));
   });
-  if (!files.report || !files.report->write(report + "\n")) throw std::runtime_error("Could not save recovery report");
+  if (!files.report || !files.report->write(to_json(report) + "\n"))
+    throw std::runtime_error("Could not save recovery report");
   promote(files, output, report_path);
   progress.update(validation.full_decode_validated ? "Recovery completed and fully decoded"
                                                    : "Recovery validated; Teletext payloads and timing preserved",
@@ -229,7 +171,7 @@ std::string repair(const std::filesystem::path& input, const std::filesystem::pa
 
 }  // namespace
 
-std::string recover_zavodovidod(const std::filesystem::path& input, const std::filesystem::path& output,
+RecoveryReport recover_zavodovidod(const std::filesystem::path& input, const std::filesystem::path& output,
                                 const std::function<void(const char*, double)>& progress,
                                 const std::filesystem::path& cancel_file) {
   ExportProgress forward;
@@ -240,10 +182,8 @@ std::string recover_zavodovidod(const std::filesystem::path& input, const std::f
   try {
     return repair(input, output, reporter, cancel_file);
   } catch (const std::exception& error) {
-    std::string report = schema_head;
-    report += "\"FAILED\",\"error\":\"";
-    core::append_json_escaped(report, error.what());
-    report += "\"}";
+    RecoveryReport report;
+    report.error = error.what();
     return report;
   }
 }

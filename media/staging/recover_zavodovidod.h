@@ -13,16 +13,18 @@
 #include <functional>
 #include <string>
 
+#include "media/staging/recovery_report.h"
+
 namespace veltrane::media {
 
-// The "zavodovidod-recovery-v1" report, one line of JSON: "PASSED" with the
-// repair's figures, or "FAILED" with the error of whatever stopped it (then
+// Passed with the repair's figures (the same report, written, lies beside the
+// output), or failed with the error of whatever stopped it (then
 // the input, the output path and the report path are as they were, and no
 // temporary file remains). `progress` (may be empty) receives the phase text
 // and a fraction that never goes back. Anything standing at `cancel_file`
 // (empty: never) stops the run with "Recovery cancelled".
-std::string recover_zavodovidod(const std::filesystem::path& input, const std::filesystem::path& output,
-                                const std::function<void(const char*, double)>& progress,
-                                const std::filesystem::path& cancel_file);
+RecoveryReport recover_zavodovidod(const std::filesystem::path& input, const std::filesystem::path& output,
+                                   const std::function<void(const char*, double)>& progress,
+                                   const std::filesystem::path& cancel_file);
 
 }  // namespace veltrane::media

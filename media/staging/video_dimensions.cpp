@@ -8,7 +8,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "core/json_text.h"
 #include "core/paths.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
@@ -86,19 +85,6 @@ DecodedVideo decode_dimensions(const std::string& input, const PictureSink& sink
   return result;
 }
 
-std::string failure_report(const char* schema, const std::string& error) {
-  return std::string("{\"schema\":\"") + schema + "\",\"status\":\"FAILED\",\"error\":" + core::json_quote(error) +
-         "}";
-}
-
-// The status the export reports: PASSED only when the first "status" value
-// starts with it ("FAILED VALIDATION" is a failure).
-bool export_passed(const std::string& report) {
-  const std::string key = "\"status\":\"";
-  const std::size_t at = report.find(key);
-  return at != std::string::npos && report.compare(at + key.size(), 6, "PASSED") == 0;
-}
-
 }  // namespace
 
 DimensionScanTotals::DimensionScanTotals(double sample_seconds) {
@@ -146,55 +132,54 @@ bool frame_index_matches_decoded(const std::optional<IndexedFramePtsRange>& inde
   return index.has_value() && index->frame_count == decoded;
 }
 
-std::string scan_video_dimensions(const std::string& input, double sample_seconds) {
+DimensionScanReport scan_video_dimensions(const std::string& input, double sample_seconds) {
   DimensionScanTotals totals(sample_seconds);
   const DecodedVideo decoded = decode_dimensions(
       input, [&](int width, int height, std::int64_t time) { totals.add(width, height, time); });
-  if (!decoded.error.empty()) return failure_report("dimension-scan-v1", decoded.error);
-
-  std::string report = "{\"schema\":\"dimension-scan-v1\",\"status\":\"PASSED\",\"sample_interval_seconds\":";
-  report += core::stream_number(sample_seconds);
-  report += ",\"frame_count\":" + std::to_string(totals.frame_count()) + ",\"dimensions\":[";
-  bool first = true;
-  for (const auto& [size, summary] : totals.summaries()) {
-    if (!first) report += ',';
-    first = false;
-    report += "{\"width\":" + std::to_string(size.first) + ",\"height\":" + std::to_string(size.second) +
-              ",\"sample_count\":" + std::to_string(summary.sample_count) +
-              ",\"frame_count\":" + std::to_string(summary.frame_count) +
-              ",\"first_frame\":" + std::to_string(summary.first_frame) +
-              ",\"last_frame\":" + std::to_string(summary.last_frame) + "}";
+  DimensionScanReport report;
+  if (!decoded.error.empty()) {
+    report.error = decoded.error;
+    return report;
   }
-  report += "]}";
+  report.passed = true;
+  report.sample_interval_seconds = sample_seconds;
+  report.frame_count = totals.frame_count();
+  for (const auto& [size, summary] : totals.summaries())
+    report.dimensions.push_back({size.first, size.second, summary.sample_count, summary.frame_count,
+                                 summary.first_frame, summary.last_frame});
   return report;
 }
 
-std::string filter_video_dimensions(const std::string& input, const std::string& output, int width, int height,
-                                    const DimensionEditExport& edit_export) {
-  constexpr const char* schema = "dimension-filter-v1";
-  if (width < 1 || height < 1) return failure_report(schema, "invalid target dimensions");
+DimensionFilterReport filter_video_dimensions(const std::string& input, const std::string& output, int width,
+                                              int height, const DimensionEditExport& edit_export) {
+  DimensionFilterReport report;
+  const auto failure = [&report](const std::string& error) {
+    report.error = error;
+    return report;
+  };
+  if (width < 1 || height < 1) return failure("invalid target dimensions");
   DimensionRunBuilder runs(width, height);
   const DecodedVideo decoded =
       decode_dimensions(input, [&](int picture_width, int picture_height, std::int64_t) {
         runs.add(picture_width, picture_height);
       });
-  if (!decoded.error.empty()) return failure_report(schema, decoded.error);
-  if (runs.kept() == 0) return failure_report(schema, "target dimensions were not found");
+  if (!decoded.error.empty()) return failure(decoded.error);
+  if (runs.kept() == 0) return failure("target dimensions were not found");
   // The export counts display frames of the frame index; where its decoder
   // drops pictures this one keeps (or the reverse), every range would land on
   // other frames than the ones measured.
   if (!frame_index_matches_decoded(indexed_frame_pts_range(input, 0, decoded.pictures, decoded.ordinal),
                                    decoded.pictures)) {
-    return failure_report(schema, "decoded pictures do not match the source frame index");
+    return failure("decoded pictures do not match the source frame index");
   }
   const std::vector<DimensionRange> removed = runs.removed();
-  const std::string export_report = edit_export(input, output, decoded.pictures, removed);
-  std::string report = "{\"schema\":\"dimension-filter-v1\",\"status\":\"";
-  report += export_passed(export_report) ? "PASSED" : "FAILED";
-  report += "\",\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) +
-            ",\"source_frames\":" + std::to_string(decoded.pictures) +
-            ",\"kept_frames\":" + std::to_string(runs.kept()) +
-            ",\"removed_ranges\":" + std::to_string(removed.size()) + ",\"export_report\":" + export_report + "}";
+  report.edit_export = edit_export(input, output, decoded.pictures, removed);
+  report.passed = report.edit_export.passed();
+  report.width = width;
+  report.height = height;
+  report.source_frames = decoded.pictures;
+  report.kept_frames = runs.kept();
+  report.removed_ranges = removed.size();
   return report;
 }
 

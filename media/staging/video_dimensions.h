@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/step_outcome.h"
 #include "media/index/frame_pts_range.h"
+#include "media/staging/video_dimensions_report.h"
 
 namespace veltrane::media {
 
@@ -25,9 +27,9 @@ namespace veltrane::media {
 using DimensionRange = std::pair<std::uint64_t, std::uint64_t>;
 
 // The edit export the filter writes through: (input, output, frame count,
-// removed ranges) to its "edit-export-v1" report. The filter lives below the
-// export; its callers bind it.
-using DimensionEditExport = std::function<std::string(const std::string& input, const std::string& output,
+// removed ranges) to its outcome, whose report ("edit-export-v1") the filter
+// nests. The filter lives below the export; its callers bind it.
+using DimensionEditExport = std::function<core::StepOutcome(const std::string& input, const std::string& output,
                                                       std::uint64_t frame_count,
                                                       const std::vector<DimensionRange>& removed)>;
 
@@ -82,9 +84,10 @@ class DimensionRunBuilder {
 // positions name the frames the edit export removes.
 bool frame_index_matches_decoded(const std::optional<IndexedFramePtsRange>& index, std::uint64_t decoded);
 
-std::string scan_video_dimensions(const std::string& input, double sample_seconds);
+DimensionScanReport scan_video_dimensions(const std::string& input, double sample_seconds);
 
-std::string filter_video_dimensions(const std::string& input, const std::string& output, int width, int height,
-                                    const DimensionEditExport& edit_export);
+// Passes when the edit export passed.
+DimensionFilterReport filter_video_dimensions(const std::string& input, const std::string& output, int width,
+                                              int height, const DimensionEditExport& edit_export);
 
 }  // namespace veltrane::media

@@ -5,7 +5,6 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "core/report_members.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/transcode/encoder_choice.h"
 
@@ -56,33 +55,22 @@ bool encoder_opens(AVCodecID codec, VideoHardwareEncoder backend) {
   return avcodec_open2(context.get(), encoder, nullptr) >= 0;
 }
 
-void append_row(std::string& out, const ProbedCodec& probed, VideoHardwareEncoder backend) {
+EncoderCapability probe_row(const ProbedCodec& probed, VideoHardwareEncoder backend) {
   const char* name = backend == VideoHardwareEncoder::software ? software_encoder_name(probed.codec)
                                                                : hardware_encoder_name(probed.codec, backend);
   const bool registered = name != nullptr && avcodec_find_encoder_by_name(name) != nullptr;
   const bool available = registered && encoder_opens(probed.codec, backend);
-  core::append_string_member(out, '{', "codec", probed.word);
-  core::append_string_member(out, "backend", hardware_backend_name(backend));
-  core::append_string_member(out, "name", name != nullptr ? name : "");
-  core::append_bool_member(out, "registered", registered);
-  core::append_bool_member(out, "available", available);
-  out += '}';
+  return {probed.word, hardware_backend_name(backend), name != nullptr ? name : "", registered, available};
 }
 
 }  // namespace
 
-std::string video_encoder_capabilities_report() {
-  std::string out = "{\"schema\":\"video-encoder-capabilities-v1\",\"status\":\"PASSED\",\"encoders\":[";
-  bool first = true;
+EncoderCapabilitiesReport video_encoder_capabilities_report() {
+  EncoderCapabilitiesReport report;
   for (const ProbedCodec& probed : probed_codecs) {
-    for (const VideoHardwareEncoder backend : probed_backends) {
-      if (!first) out += ',';
-      first = false;
-      append_row(out, probed, backend);
-    }
+    for (const VideoHardwareEncoder backend : probed_backends) report.encoders.push_back(probe_row(probed, backend));
   }
-  out += "]}";
-  return out;
+  return report;
 }
 
 }  // namespace veltrane::media

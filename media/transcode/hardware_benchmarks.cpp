@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/json_text.h"
+#include "media/index/decoded_frame_index.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_index_queries.h"
 #include "media/preview/decode_benchmark_sink.h"
@@ -14,7 +15,6 @@ namespace veltrane::media {
 
 namespace {
 
-constexpr std::string_view sample_schema = "video-frame-index-sample-v1";
 constexpr std::string_view frames_array = "\"frames\":[";
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -141,17 +141,15 @@ BenchmarkResult benchmark_encode(const std::string& input, const std::filesystem
 
   const std::string output_text = output.string();
   const auto start = std::chrono::steady_clock::now();
-  const std::string transcode = transcode_mkv_video_range(input, output_text, start_frame, start_frame + frames, options);
+  const VideoTransformResult transcode =
+      transcode_mkv_video_range(input, output_text, start_frame, start_frame + frames, options);
   result.seconds = seconds_since(start);
   // A failed transcode leaves nothing worth opening.
-  const std::string validation =
-      passed(transcode) ? validate_transcoded_video(output_text, options) : std::string("{\"status\":\"FAILED\"}");
-  result.passed = passed(transcode) && passed(validation);
-  result.backend = json_string(transcode, "backend");
+  result.passed = transcode.passed() && validate_transcoded_video(output_text, options).passed();
+  result.backend = transcode.values ? transcode.values->backend : std::string();
   if (result.backend.empty()) result.backend = "unavailable";
   result.active = result.passed && result.backend != "software";
-  const std::int64_t encoded = json_integer(transcode, "encoded_frames");
-  result.frames = encoded > 0 ? static_cast<std::uint64_t>(encoded) : 0;
+  result.frames = transcode.values ? transcode.values->encoded_frames : 0;
   std::error_code ignored;
   std::filesystem::remove(output, ignored);
   return result;
@@ -164,15 +162,21 @@ IndexBenchmark index_benchmark_from_sample(std::string_view sample, std::uint64_
     result.frames = timing->first;
     result.seconds = timing->second;
   }
-  result.backend = json_string(sample, "index_backend");
-  result.active = sample.find("\"hardware_active\":true") != std::string_view::npos;
+  // The index's own reader: an error object, another schema or a malformed
+  // record reads as nothing.
+  const std::optional<DecodedFrameIndex> index = read_decoded_frame_index(sample);
+  result.backend = index ? index->header.index_backend.value_or("") : "";
+  result.active = index && index->header.hardware_active.value_or(false);
   const std::size_t records = sample.find(frames_array);
-  result.passed = json_string(sample, "schema") == sample_schema && sample.find("\"error\"") == std::string_view::npos &&
-                  result.frames >= 1 && result.frames <= frames && records != std::string_view::npos;
+  result.passed = index && index->header.sample && result.frames >= 1 && result.frames <= frames &&
+                  records != std::string_view::npos;
   if (result.passed) {
     benchmark.frame_metadata = std::string(sample.substr(records));
-    result.width = static_cast<std::int32_t>(json_integer(benchmark.frame_metadata, "width"));
-    result.height = static_cast<std::int32_t>(json_integer(benchmark.frame_metadata, "height"));
+    if (!index->frames.empty()) {
+      const DecodedFrameRecord first = index->frames[0];
+      result.width = static_cast<std::int32_t>(first.width);
+      result.height = static_cast<std::int32_t>(first.height);
+    }
   }
   return benchmark;
 }

@@ -3,8 +3,8 @@
 // one timed result per path (decoding for preview, transcoding with
 // validation, the decoded indexing sample), the rule that recommends
 // hardware, the writers of a result and of a software-against-hardware
-// comparison, the readers that pick single values out of other components'
-// reports, and the self-test's own decisions as pure functions.
+// comparison, the readers that pick single values out of the probe's text,
+// and the self-test's own decisions as pure functions.
 
 #include <cstdint>
 #include <filesystem>
@@ -136,8 +136,10 @@ using EncodeStep = std::function<BenchmarkResult(
     std::int32_t bit_depth)>;
 
 // run_hardware_self_test with its encode step given.
-std::string run_hardware_self_test_with(const std::string& input, std::uint64_t start_frame, std::int64_t start_pts,
-                                        std::uint64_t frames, const std::function<void(const std::string&)>& progress,
-                                        const EncodeStep& encode);
+struct HardwareSelfTestReport;
+HardwareSelfTestReport run_hardware_self_test_with(const std::string& input, std::uint64_t start_frame,
+                                                   std::int64_t start_pts, std::uint64_t frames,
+                                                   const std::function<void(const std::string&)>& progress,
+                                                   const EncodeStep& encode);
 
 }  // namespace veltrane::media

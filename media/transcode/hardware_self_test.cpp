@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include "core/json_text.h"
 #include "media/probe/container_probe.h"
 #include "media/transcode/hardware_benchmarks.h"
+#include "media/transcode/hardware_self_test_report.h"
 #include "platform/user_folders.h"
 
 namespace veltrane::media {
@@ -42,11 +42,10 @@ constexpr std::array<EncoderRow, 5> encoder_rows{{
     {"ProRes", VideoOutputCodec::prores, 10, VideoHardwareEncoder::vulkan},
 }};
 
-std::string early_report(std::string_view reason) {
-  std::string json = "{\"schema\":\"hardware-self-test-v1\",\"status\":\"FAILED\",\"reason\":\"";
-  json += reason;
-  json += "\"}";
-  return json;
+HardwareSelfTestReport early_report(std::string_view reason) {
+  HardwareSelfTestReport report;
+  report.early_reason = reason;
+  return report;
 }
 
 // The run's own folder and the sample names it handed out. Whichever way the
@@ -156,9 +155,10 @@ bool recommend_transcode_hardware(std::span<const EncoderComparison> encoders) {
                      [](const EncoderComparison& row) { return recommend_hardware(row.software, row.hardware); });
 }
 
-std::string run_hardware_self_test_with(const std::string& input, std::uint64_t start_frame, std::int64_t start_pts,
-                                        std::uint64_t frames, const std::function<void(const std::string&)>& progress,
-                                        const EncodeStep& encode) {
+HardwareSelfTestReport run_hardware_self_test_with(const std::string& input, std::uint64_t start_frame,
+                                                   std::int64_t start_pts, std::uint64_t frames,
+                                                   const std::function<void(const std::string&)>& progress,
+                                                   const EncodeStep& encode) {
   const auto stage = [&progress](const std::string& text) {
     if (progress) progress(text);
   };
@@ -205,37 +205,27 @@ std::string run_hardware_self_test_with(const std::string& input, std::uint64_t 
 
   stage("Finish report and remove temporary samples");
   folder.remove();
-  const bool test_passed = self_test_passed(software_decode, software_index.result, encoders);
-
-  std::string json = "{\"schema\":\"hardware-self-test-v1\",\"status\":\"";
-  json += test_passed ? "PASSED" : "FAILED";
-  json += "\",\"sample_frames\":";
-  core::append_json_unsigned(json, sample_frames);
-  json += ",\"benchmark_width\":";
-  core::append_json_integer(json, benchmark_width);
-  json += ",\"benchmark_height\":";
-  core::append_json_integer(json, benchmark_height);
-  json += ",\"source_codec\":\"" + video->codec + "\"";
-  json += ",\"decode\":" + comparison_json("Preview decode", software_decode, hardware_cpu);
-  json += ",\"gpu_preview\":" + comparison_json("GPU-resident preview", software_decode, hardware_gpu);
-  json += ",\"indexing\":" + comparison_json("Decoded indexing sample", software_index.result, hardware_index.result);
-  json += ",\"index_metadata_match\":";
-  core::append_json_bool(json, index_metadata_match);
-  json += ",\"index_timing\":\"after-warmup\",\"encoders\":[";
-  for (std::size_t i = 0; i < encoders.size(); ++i) {
-    if (i > 0) json += ',';
-    json += comparison_json(encoders[i].name, encoders[i].software, encoders[i].hardware);
-  }
-  json += "],\"recommendations\":{\"preview_hardware\":";
-  core::append_json_bool(json, recommend_preview_hardware(software_decode, hardware_cpu, hardware_gpu));
-  json += ",\"full_transcode_hardware\":";
-  core::append_json_bool(json, recommend_transcode_hardware(encoders));
-  json += ",\"minimum_speedup\":1.1}}";
-  return json;
+  HardwareSelfTestReport report;
+  report.passed = self_test_passed(software_decode, software_index.result, encoders);
+  report.sample_frames = sample_frames;
+  report.benchmark_width = benchmark_width;
+  report.benchmark_height = benchmark_height;
+  report.source_codec = video->codec;
+  report.software_decode = software_decode;
+  report.hardware_cpu_decode = hardware_cpu;
+  report.hardware_gpu_decode = hardware_gpu;
+  report.software_index = software_index.result;
+  report.hardware_index = hardware_index.result;
+  report.index_metadata_match = index_metadata_match;
+  report.recommend_preview_hardware = recommend_preview_hardware(software_decode, hardware_cpu, hardware_gpu);
+  report.recommend_full_transcode_hardware = recommend_transcode_hardware(encoders);
+  report.encoders = std::move(encoders);
+  return report;
 }
 
-std::string run_hardware_self_test(const std::string& input, std::uint64_t start_frame, std::int64_t start_pts,
-                                   std::uint64_t frames, const std::function<void(const std::string&)>& progress) {
+HardwareSelfTestReport run_hardware_self_test(const std::string& input, std::uint64_t start_frame,
+                                              std::int64_t start_pts, std::uint64_t frames,
+                                              const std::function<void(const std::string&)>& progress) {
   return run_hardware_self_test_with(input, start_frame, start_pts, frames, progress, benchmark_encode);
 }
 

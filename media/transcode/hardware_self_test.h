@@ -8,14 +8,17 @@
 #include <functional>
 #include <string>
 
+#include "media/transcode/hardware_self_test_report.h"
+
 namespace veltrane::media {
 
-// The one-line "hardware-self-test-v1" report, or its three-key early form
+// Every benchmark and the self-test's decisions, or the early reason
 // ("video dimensions unavailable", "temporary directory unavailable").
 // `progress`, when set, hears each stage's text before it runs. The encode
 // samples live in a new private folder of the system temporary folder,
 // removed with them on every way out of the run.
-std::string run_hardware_self_test(const std::string& input, std::uint64_t start_frame, std::int64_t start_pts,
-                                   std::uint64_t frames, const std::function<void(const std::string&)>& progress);
+HardwareSelfTestReport run_hardware_self_test(const std::string& input, std::uint64_t start_frame,
+                                              std::int64_t start_pts, std::uint64_t frames,
+                                              const std::function<void(const std::string&)>& progress);
 
 }  // namespace veltrane::media

@@ -7,7 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include "core/json_text.h"
 #include "core/paths.h"
 #include "media/copy/copy_attributes.h"
 #include "media/copy/packet_copy.h"
@@ -40,9 +39,10 @@ namespace {
 constexpr const char* kStreamingFailed = "audio decode, encode, or mux failed";
 constexpr const char* kOutputOpenFailed = "output open failed";
 
-// Every reason is one of the fixed texts of this file: none needs escaping.
-std::string failure(const char* reason) {
-  return std::string("{\"schema\":\"audio-transform-v1\",\"status\":\"FAILED\",\"reason\":\"") + reason + "\"}";
+AudioTransformReport failure(const char* reason) {
+  AudioTransformReport report;
+  report.reason = reason;
+  return report;
 }
 
 // One call's resources and state. Its destructor is the run-once clean-up:
@@ -105,7 +105,7 @@ struct Transform {
   void send_to_encoder(AVFrame* frame);
   void finish_input();
   ffmpeg::FrameHandle encoder_frame(std::int64_t samples) const;
-  std::optional<const char*> validate(std::string& report);
+  std::optional<const char*> validate(AudioTransformReport& report);
 };
 
 std::optional<const char*> Transform::set_up(const std::string& input_path, const std::string& output_path) {
@@ -429,7 +429,7 @@ void Transform::finish_input() {
   if (!failed && muxed.close_file() < 0) failed = true;
 }
 
-std::optional<const char*> Transform::validate(std::string& report) {
+std::optional<const char*> Transform::validate(AudioTransformReport& report) {
   const AVCodecID encoded_codec = encoder->codec_id;
   input.reset();
   ffmpeg::FormatInputHandle written_back;
@@ -442,32 +442,24 @@ std::optional<const char*> Transform::validate(std::string& report) {
     if (written_back->streams[i]->codecpar->codec_id != expected) return "output codec validation failed";
   }
   const AVCodecParameters* audio = written_back->streams[primary]->codecpar;
-  report = "{\"schema\":\"audio-transform-v1\",\"status\":\"PASSED\",\"primary_stream\":";
-  core::append_json_integer(report, primary);
-  report += ",\"codec\":" + core::json_quote(avcodec_get_name(audio->codec_id));
-  report += ",\"gain_db\":" + core::stream_number(options.gain_db);
-  report += ",\"bitrate\":";
-  core::append_json_integer(report, encoder->bit_rate);
-  report += ",\"bitrate_policy\":" + core::json_quote(bit_rate.policy);
-  report += ",\"sample_rate\":";
-  core::append_json_integer(report, audio->sample_rate);
-  report += ",\"first_audio_pts\":";
-  core::append_json_integer(report, first_pts);
-  report += ",\"audio_time_base_num\":";
-  core::append_json_integer(report, encoder->time_base.num);
-  report += ",\"audio_time_base_den\":";
-  core::append_json_integer(report, encoder->time_base.den);
-  report += ",\"channels\":";
-  core::append_json_integer(report, audio->ch_layout.nb_channels);
-  report += ",\"encoded_packets\":";
-  core::append_json_unsigned(report, encoded_packets);
-  report += ",\"video_policy\":\"packet-copy\",\"other_audio_policy\":\"packet-copy\"}";
+  report.passed = true;
+  report.primary_stream = primary;
+  report.codec = avcodec_get_name(audio->codec_id);
+  report.gain_db = options.gain_db;
+  report.bitrate = encoder->bit_rate;
+  report.bitrate_policy = bit_rate.policy;
+  report.sample_rate = audio->sample_rate;
+  report.first_audio_pts = first_pts;
+  report.audio_time_base_num = encoder->time_base.num;
+  report.audio_time_base_den = encoder->time_base.den;
+  report.channels = audio->ch_layout.nb_channels;
+  report.encoded_packets = encoded_packets;
   return std::nullopt;
 }
 
 }  // namespace
 
-std::string transform_primary_audio_mkv(const std::string& input, const std::string& output,
+AudioTransformReport transform_primary_audio_mkv(const std::string& input, const std::string& output,
                                         const AudioTransformOptions& options) {
   if (const auto refusal = audio_request_refusal(options)) return failure(*refusal);
   // Nothing is touched before these: the source and whatever stands at the
@@ -485,7 +477,7 @@ std::string transform_primary_audio_mkv(const std::string& input, const std::str
   if (!source.unchanged()) return failure(kSourceChanged.data());
   if (transform.failed || transform.encoded_packets == 0) return failure(kStreamingFailed);
 
-  std::string report;
+  AudioTransformReport report;
   if (const auto reason = transform.validate(report)) return failure(*reason);
   // Published only once the read-back passed; the clean-up then leaves it.
   if (transform.muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) return failure(kOutputOpenFailed);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "media/transcode/audio_transform_report.h"
 #include "media/transcode/transform_options.h"
 
 namespace veltrane::media {
@@ -18,9 +19,8 @@ namespace veltrane::media {
 // over `output` only when its streams check out: a failure leaves whatever
 // stood there untouched and no work file behind. An output naming the input
 // and a destination that is not a regular file are refused before anything
-// is opened. Returns "audio-transform-v1" ("PASSED", or "FAILED" with a
-// fixed "reason"); media failures never throw.
-std::string transform_primary_audio_mkv(const std::string& input, const std::string& output,
-                                        const AudioTransformOptions& options);
+// is opened. A failure carries a fixed reason; media failures never throw.
+AudioTransformReport transform_primary_audio_mkv(const std::string& input, const std::string& output,
+                                                 const AudioTransformOptions& options);
 
 }  // namespace veltrane::media

@@ -7,7 +7,6 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "core/report_members.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
@@ -20,13 +19,10 @@ namespace {
 
 constexpr const char* validation_phase = "Validating encoded video";
 
-std::string validation_failure(const char* reason) {
-  std::string json;
-  core::append_string_member(json, '{', "schema", "video-transform-validation-v1");
-  core::append_string_member(json, "status", "FAILED");
-  core::append_string_member(json, "reason", reason);
-  json += '}';
-  return json;
+VideoValidationReport validation_failure(const char* reason) {
+  VideoValidationReport report;
+  report.reason = reason;
+  return report;
 }
 
 struct ValidationCounts {
@@ -69,7 +65,7 @@ void receive_pictures(AVCodecContext* decoder, AVFrame* frame, ValidationCounts&
 
 }  // namespace
 
-std::string validate_transcoded_video(const std::string& path, const VideoTransformOptions& options) {
+VideoValidationReport validate_transcoded_video(const std::string& path, const VideoTransformOptions& options) {
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FrameHandle frame(av_frame_alloc());
   ffmpeg::FormatInputHandle input;
@@ -126,20 +122,18 @@ std::string validate_transcoded_video(const std::string& path, const VideoTransf
   const bool passed = codec_match && dimensions_match && bit_depth_match && counts.first_packet_keyframe &&
                       counts.packets > 0 && counts.decoded_frames > 0 && counts.timing_violations == 0 &&
                       counts.decode_errors == 0;
-  std::string json;
-  core::append_string_member(json, '{', "schema", "video-transform-validation-v1");
-  core::append_string_member(json, "status", passed ? "PASSED" : "FAILED VALIDATION");
-  core::append_bool_member(json, "codec_match", codec_match);
-  core::append_bool_member(json, "dimensions_match", dimensions_match);
-  core::append_bool_member(json, "bit_depth_match", bit_depth_match);
-  core::append_bool_member(json, "first_packet_keyframe", counts.first_packet_keyframe);
-  core::append_unsigned_member(json, "packets", counts.packets);
-  core::append_unsigned_member(json, "decoded_frames", counts.decoded_frames);
-  core::append_integer_member(json, "decoder_threads", threads);
-  core::append_unsigned_member(json, "decode_errors", counts.decode_errors);
-  core::append_unsigned_member(json, "timing_violations", counts.timing_violations);
-  json += '}';
-  return json;
+  VideoValidationReport report;
+  report.status = passed ? core::StepStatus::passed : core::StepStatus::failed_validation;
+  report.codec_match = codec_match;
+  report.dimensions_match = dimensions_match;
+  report.bit_depth_match = bit_depth_match;
+  report.first_packet_keyframe = counts.first_packet_keyframe;
+  report.packets = counts.packets;
+  report.decoded_frames = counts.decoded_frames;
+  report.decoder_threads = threads;
+  report.decode_errors = counts.decode_errors;
+  report.timing_violations = counts.timing_violations;
+  return report;
 }
 
 }  // namespace veltrane::media

@@ -321,30 +321,17 @@ VideoTransformReport report_values(const TranscodePass& pass) {
   return report;
 }
 
-// A pass's end: the set-up failure's reason, or the whole report's values.
-struct PassReport {
-  std::string setup_failure;
-  std::optional<VideoTransformReport> values;
-  std::optional<std::string> navigation_problem;  // the frame-map check refused the source
-
-  VideoTransformResult result() const {
-    if (navigation_problem) return {false, video_transform_navigation_failure(*navigation_problem)};
-    if (!values) return {false, video_transform_setup_failure(setup_failure)};
-    return {values->passed, video_transform_report_text(*values)};
-  }
-};
-
 // A set-up failure: resources first, then the reason's report.
-PassReport setup_failure(TranscodePass& pass, const std::string& reason) {
+VideoTransformResult setup_failure(TranscodePass& pass, const std::string& reason) {
   release_transcode_resources(pass);
-  return {reason, std::nullopt, std::nullopt};
+  return {std::nullopt, reason, false};
 }
 
 // The values are read before the resources go.
-PassReport full_report(TranscodePass& pass) {
+VideoTransformResult full_report(TranscodePass& pass) {
   VideoTransformReport report = report_values(pass);
   release_transcode_resources(pass);
-  return {{}, std::move(report), std::nullopt};
+  return {std::move(report), {}, false};
 }
 
 // Opens the encoder of the backend asked for, or the first of the automatic
@@ -378,7 +365,7 @@ void look_up_frame_map(TranscodePass& pass) {
 // Empty when the pass ran to its report; else the flags of the pass that
 // must follow.
 struct PassRun {
-  PassReport result;
+  VideoTransformResult result;
   std::optional<TranscodePassFlags> next;
 };
 
@@ -470,7 +457,7 @@ PassRun run_transcode_pass(TranscodePass& pass) {
   return {full_report(pass), {}};
 }
 
-PassReport transcode_mkv_video_range_impl(const std::string& input, const std::string& output,
+VideoTransformResult transcode_mkv_video_range_impl(const std::string& input, const std::string& output,
                                           ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
                                           std::uint64_t end_frame, const VideoTransformOptions& options,
                                           bool allow_seek, bool allow_hardware_decode) {
@@ -490,22 +477,23 @@ PassReport transcode_mkv_video_range_impl(const std::string& input, const std::s
 
 // The checks before any pass, then the passes; `muxed` holds the delivered
 // pass's work file.
-PassReport transcode_to_work(const std::string& input, const std::string& output, ffmpeg::MuxedOutput& muxed,
+VideoTransformResult transcode_to_work(const std::string& input, const std::string& output, ffmpeg::MuxedOutput& muxed,
                              std::uint64_t first_frame, std::uint64_t end_frame,
                              const VideoTransformOptions& options) {
   muxed.discard();
-  if (end_frame <= first_frame) return {"empty frame range", std::nullopt, std::nullopt};
+  if (end_frame <= first_frame) return {std::nullopt, "empty frame range", false};
   // Writing over the source while it is read would destroy it.
-  if (core::same_file_path(input, output)) return {"input and output paths are identical", std::nullopt, std::nullopt};
+  if (core::same_file_path(input, output)) return {std::nullopt, "input and output paths are identical", false};
   // Held from before the first read: a source cut short or replaced while it
   // is read would otherwise pass as a short range.
   const SourceGuard source(input);
   if (auto problem = validate_export_navigation(input, NavigationExportSelection::best_video, {}))
-    return {{}, std::nullopt, std::move(problem)};
-  PassReport report = transcode_mkv_video_range_impl(input, output, muxed, first_frame, end_frame, options, true, true);
+    return {std::nullopt, std::move(*problem), true};
+  VideoTransformResult report =
+      transcode_mkv_video_range_impl(input, output, muxed, first_frame, end_frame, options, true, true);
   if (source.unchanged()) return report;
   muxed.discard();
-  return {std::string(kSourceChanged), std::nullopt, std::nullopt};
+  return {std::nullopt, std::string(kSourceChanged), false};
 }
 
 }  // namespace
@@ -513,17 +501,17 @@ PassReport transcode_to_work(const std::string& input, const std::string& output
 VideoTransformResult transcode_mkv_video_range_to_work(const std::string& input, const std::string& output,
                                                        ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
                                                        std::uint64_t end_frame, const VideoTransformOptions& options) {
-  return transcode_to_work(input, output, muxed, first_frame, end_frame, options).result();
+  return transcode_to_work(input, output, muxed, first_frame, end_frame, options);
 }
 
-std::string transcode_mkv_video_range(const std::string& input, const std::string& output, std::uint64_t first_frame,
-                                      std::uint64_t end_frame, const VideoTransformOptions& options) {
+VideoTransformResult transcode_mkv_video_range(const std::string& input, const std::string& output,
+                                               std::uint64_t first_frame, std::uint64_t end_frame,
+                                               const VideoTransformOptions& options) {
   ffmpeg::MuxedOutput muxed;
-  PassReport report = transcode_to_work(input, output, muxed, first_frame, end_frame, options);
+  VideoTransformResult report = transcode_to_work(input, output, muxed, first_frame, end_frame, options);
   // Delivered but not moved into place: nothing was published.
-  if (report.values && report.values->passed && muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0)
-    report.values->passed = false;
-  return report.result().report;
+  if (report.passed() && muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) report.values->passed = false;
+  return report;
 }
 
 }  // namespace veltrane::media

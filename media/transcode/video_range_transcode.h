@@ -8,6 +8,7 @@
 
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/transcode/transform_options.h"
+#include "media/transcode/video_transform_report.h"
 
 namespace veltrane::media {
 
@@ -15,17 +16,12 @@ namespace veltrane::media {
 // decoded from the file's start or, past frame 512, from 512 frames before
 // the range through the source's exact frame map, through the transcode
 // filter graph into the encoder the options choose. A pass whose hardware
-// decoding or frame numbering falls short is redone without it. Returns
-// "video-transform-v1". The file is written beside `output` and moved over it
+// decoding or frame numbering falls short is redone without it. The file is written beside `output` and moved over it
 // only when the pass delivered: a failure leaves whatever stood there alone.
 // An output naming the input is refused before anything is opened.
-std::string transcode_mkv_video_range(const std::string& input, const std::string& output, std::uint64_t first_frame,
-                                      std::uint64_t end_frame, const VideoTransformOptions& options);
-
-struct VideoTransformResult {
-  bool passed = false;
-  std::string report;  // "video-transform-v1"
-};
+VideoTransformResult transcode_mkv_video_range(const std::string& input, const std::string& output,
+                                               std::uint64_t first_frame, std::uint64_t end_frame,
+                                               const VideoTransformOptions& options);
 
 // The same transcode without the final move: when it passed, `muxed` holds
 // the finished work file (read it at `muxed.work_path()`) for a caller that
@@ -38,9 +34,9 @@ VideoTransformResult transcode_mkv_video_range_to_work(const std::string& input,
 // Reads `path` back: its best video stream must have the codec, size (an odd
 // request made even) and depth the options ask for (0 asks nothing), start
 // with a key packet and decode every packet without errors, with decode
-// timestamps never going back. Returns "video-transform-validation-v1"
-// ("PASSED" or "FAILED VALIDATION", or "FAILED" with "open failed" or
-// "decode setup failed"). The file is never changed.
-std::string validate_transcoded_video(const std::string& path, const VideoTransformOptions& options);
+// timestamps never going back; a file that cannot be opened or decoded at
+// all fails with "open failed" or "decode setup failed". The file is never
+// changed.
+VideoValidationReport validate_transcoded_video(const std::string& path, const VideoTransformOptions& options);
 
 }  // namespace veltrane::media

@@ -30,8 +30,10 @@ namespace vt = veltrane::test;
 using Selection = std::vector<std::uint64_t>;
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-std::string multiplex(const std::vector<std::string>& inputs, const std::string& output) {
-  return multiplex_elementary_streams(inputs, output, MpegTsMuxOptions{});
+veltrane::core::StepOutcome multiplex(const std::vector<std::string>& inputs, const std::string& output) {
+  std::string report = multiplex_elementary_streams(inputs, output, MpegTsMuxOptions{});
+  const bool passed = report.find("\"status\":\"PASSED\"") != std::string::npos;
+  return veltrane::core::finished_step(passed, std::move(report));
 }
 
 constexpr std::int64_t kUntimed = INT64_MIN;
@@ -154,7 +156,7 @@ TEST_F(BroadcastDelivery, DeliversTheKeptTeletextAtTheRenderedTimes) {
   vt::write_file_bytes(delivery, {});  // the caller's reservation
   const BroadcastEditInput input(recording(), delivery.string(), {}, true);
   ASSERT_EQ(input.teletext_streams, (Selection{2, 3}));
-  EXPECT_EQ(input.deliver(rendered, delivery, 100, ranges, multiplex),
+  EXPECT_EQ(to_json(input.deliver(rendered, delivery, 100, ranges, multiplex)),
             "{\"schema\":\"broadcast-edit-delivery-v1\",\"status\":\"PASSED\",\"teletext_streams\":2}");
   EXPECT_FALSE(fs::exists(delivery.string() + ".teletext.ts"));
 
@@ -210,7 +212,7 @@ TEST_F(BroadcastDelivery, TeletextBeforeTheFirstClockReferenceIsLeftOut) {
   const fs::path rendered = render(ranges, "untimed.mkv");
   const fs::path delivery = scratch() / "untimed-delivery.ts";
   const BroadcastEditInput input(untimed_start(), delivery.string(), {}, true);
-  EXPECT_EQ(input.deliver(rendered, delivery, 100, ranges, multiplex),
+  EXPECT_EQ(to_json(input.deliver(rendered, delivery, 100, ranges, multiplex)),
             "{\"schema\":\"broadcast-edit-delivery-v1\",\"status\":\"PASSED\",\"teletext_streams\":1}");
   const std::vector<std::int64_t> frames = vt::probe_sorted_video_values(untimed_start(), "packet=pts");
   const std::vector<std::int64_t> source = packet_values(untimed_start(), "s:0", "pts");
@@ -230,17 +232,17 @@ TEST_F(BroadcastDelivery, RefusesWhatItCannotDeliverAndKeepsOthersFiles) {
   int multiplexes = 0;
   const BroadcastMultiplexer counting = [&](const std::vector<std::string>&, const std::string&) {
     ++multiplexes;
-    return std::string("{\"schema\":\"elementary-multiplex-v1\",\"status\":\"PASSED\"}");
+    return veltrane::core::finished_step(true, "{\"schema\":\"elementary-multiplex-v1\",\"status\":\"PASSED\"}");
   };
 
   // Someone else's files at the delivery or the staging name stay as they are.
   const fs::path full = scratch() / "full.ts";
   vt::write_file_bytes(full, {'u', 's', 'e', 'r'});
-  EXPECT_EQ(input.deliver(rendered, full, 100, ranges, counting), taken);
+  EXPECT_EQ(to_json(input.deliver(rendered, full, 100, ranges, counting)), taken);
   EXPECT_EQ(vt::read_file(full), "user");
   const fs::path fresh = scratch() / "fresh.ts";
   vt::write_file_bytes(fresh.string() + ".teletext.ts", {'t'});
-  EXPECT_EQ(input.deliver(rendered, fresh, 100, ranges, counting), taken);
+  EXPECT_EQ(to_json(input.deliver(rendered, fresh, 100, ranges, counting)), taken);
   EXPECT_EQ(vt::read_file(fresh.string() + ".teletext.ts"), "t");
   EXPECT_FALSE(fs::exists(fresh));
 
@@ -256,7 +258,7 @@ TEST_F(BroadcastDelivery, RefusesWhatItCannotDeliverAndKeepsOthersFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_EQ(input.deliver(rendered, delivery, 100, c.ranges, counting),
+    EXPECT_EQ(to_json(input.deliver(rendered, delivery, 100, c.ranges, counting)),
               "{\"status\":\"FAILED\",\"error\":\"" + c.error + "\"}");
     EXPECT_FALSE(fs::exists(delivery.string() + ".teletext.ts"));
     EXPECT_FALSE(fs::exists(delivery));
@@ -268,11 +270,11 @@ TEST_F(BroadcastDelivery, RefusesWhatItCannotDeliverAndKeepsOthersFiles) {
   vt::write_file_bytes(delivery, {});
   const std::string failed = "{\"schema\":\"elementary-multiplex-v1\",\"status\":\"FAILED VALIDATION\"}";
   std::vector<std::string> asked;
-  EXPECT_EQ(input.deliver(rendered, delivery, 100, ranges,
+  EXPECT_EQ(to_json(input.deliver(rendered, delivery, 100, ranges,
                           [&](const std::vector<std::string>& inputs, const std::string&) {
                             asked = inputs;
-                            return failed;
-                          }),
+                            return veltrane::core::finished_step(false, failed);
+                          })),
             failed);
   EXPECT_EQ(asked, (std::vector<std::string>{rendered.string(), delivery.string() + ".teletext.ts"}));
   EXPECT_FALSE(fs::exists(delivery.string() + ".teletext.ts"));

@@ -71,13 +71,13 @@ Repair repair(const std::filesystem::path& input, const std::filesystem::path& o
               const std::function<void(const char*)>& on_progress = {},
               const std::filesystem::path& cancel_file = {}) {
   Repair run;
-  run.report = recover_zavodovidod(
+  run.report = to_json(recover_zavodovidod(
       input, output,
       [&](const char* phase, double) {
         if (run.phases.empty() || run.phases.back() != phase) run.phases.emplace_back(phase);
         if (on_progress) on_progress(phase);
       },
-      cancel_file);
+      cancel_file));
   run.json = test::parse_json_or_throw(run.report);
   return run;
 }
@@ -554,8 +554,8 @@ std::string repair_in_child(const std::filesystem::path& input, const std::files
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{file_size_limit, file_size_limit};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    const std::string report = recover_zavodovidod(
-        input, output, [&](const char* phase, double) { on_progress(phase); }, cancel_file);
+    const std::string report = to_json(recover_zavodovidod(
+        input, output, [&](const char* phase, double) { on_progress(phase); }, cancel_file));
     const ssize_t written = ::write(pipe_ends[1], report.data(), report.size());
     ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
   }

@@ -133,7 +133,7 @@ class AudioTransform : public ::testing::Test {
   static fs::path clip(const std::string& name) { return clips_->path() / name; }
 
   std::string transform(const fs::path& input, const fs::path& output, const AudioTransformOptions& options) {
-    return transform_primary_audio_mkv(input.string(), output.string(), options);
+    return to_json(transform_primary_audio_mkv(input.string(), output.string(), options));
   }
 
   ScratchFolder scratch_;

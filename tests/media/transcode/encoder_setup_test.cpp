@@ -507,7 +507,7 @@ TEST(VideoEncoderCapabilities, ReportsEveryCodecAndBackendAsThisBuildOffersThem)
                 ",\"available\":" + (row.available ? "true" : "false") + "}";
   }
   expected += "]}";
-  EXPECT_EQ(video_encoder_capabilities_report(), expected);
+  EXPECT_EQ(to_json(video_encoder_capabilities_report()), expected);
 }
 
 }  // namespace

@@ -400,7 +400,7 @@ TEST_F(Clips, SimulatedHardwareDecodingIsMeasuredAndCompared) {
     simulation.transfers_before_failure = c.transfers_before_failure;
     ScopedHardwareDecodeSimulation installed(simulation);
     const JsonValue report =
-        veltrane::test::parse_json_or_throw(run_hardware_self_test_with(source(), 0, 0, 30, {}, quick_encode));
+        veltrane::test::parse_json_or_throw(to_json(run_hardware_self_test_with(source(), 0, 0, 30, {}, quick_encode)));
     EXPECT_EQ(report["status"].text, "PASSED");
     const JsonValue& decode = report["decode"];
     EXPECT_EQ(decode["hardware"]["status"].text, c.hardware_cpu_passes ? "PASSED" : "FAILED");
@@ -462,7 +462,7 @@ TEST_F(Clips, EarlyEnds) {
     ScratchFolder scratch;
     const fs::path file = scratch.write("not-a-folder", "x");
     ::setenv("TMPDIR", file.c_str(), 1);
-    const std::string report = run_hardware_self_test(source(), 0, 0, 3, record);
+    const std::string report = to_json(run_hardware_self_test(source(), 0, 0, 3, record));
     ::unsetenv("TMPDIR");
     EXPECT_EQ(report, R"({"schema":"hardware-self-test-v1","status":"FAILED","reason":"temporary directory unavailable"})");
     EXPECT_EQ(stages.size(), 6u);
@@ -476,7 +476,7 @@ TEST_F(Clips, EarlyEnds) {
   audio_only.audio.push_back(veltrane::test::AudioTrack{});
   audio_only.audio_only_ms = 200;
   veltrane::test::make_test_clip(scratch / "audio.m4a", audio_only);
-  EXPECT_EQ(run_hardware_self_test((scratch / "audio.m4a").string(), 0, 0, 30, record),
+  EXPECT_EQ(to_json(run_hardware_self_test((scratch / "audio.m4a").string(), 0, 0, 30, record)),
             R"({"schema":"hardware-self-test-v1","status":"FAILED","reason":"video dimensions unavailable"})");
   EXPECT_EQ(stages, std::vector<std::string>{"Probe source"});
 }
