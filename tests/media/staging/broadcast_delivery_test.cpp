@@ -31,7 +31,7 @@ using Selection = std::vector<std::uint64_t>;
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 std::string multiplex(const std::vector<std::string>& inputs, const std::string& output) {
-  return multiplex_elementary_streams(inputs, output, MpegTsMuxOptions{});
+  return to_json(multiplex_elementary_streams(inputs, output, MpegTsMuxOptions{}));
 }
 
 constexpr std::int64_t kUntimed = INT64_MIN;
