@@ -14,7 +14,6 @@
 #include "worker/dependency_versions.h"
 #include "worker/dispatch.h"
 #include "worker/mode_output.h"
-#include "core/loose_json_readers.h"
 
 namespace veltrane::worker {
 
@@ -131,8 +130,7 @@ std::string export_completion_fields(bool passed, const std::filesystem::path& o
   return fields;
 }
 
-int publish_joiner_delivery_report(std::string report, const std::filesystem::path& output) {
-  bool passed = core::report_status_is(report, "PASSED");
+int publish_joiner_delivery_report(std::string report, bool passed, const std::filesystem::path& output) {
   std::string digest;
   bool hash_failed = false;
 

@@ -54,10 +54,10 @@ std::string export_completion_fields(bool passed, const std::filesystem::path& o
 // hashing the output as above.
 std::string export_completion_fields(bool passed, const std::filesystem::path& output, OutputHashAhead& ahead);
 
-// Completes a joiner or remux report with the completion fields and a
-// "checksum_status", prints it as one line on standard output and returns the
-// exit code: 0 when the delivery passed and its checksum (when requested) was
-// computed, else 5.
-int publish_joiner_delivery_report(std::string report, const std::filesystem::path& output);
+// Completes a joiner or remux report (`passed`: its status) with the
+// completion fields and a "checksum_status", prints it as one line on standard
+// output and returns the exit code: 0 when the delivery passed and its
+// checksum (when requested) was computed, else 5.
+int publish_joiner_delivery_report(std::string report, bool passed, const std::filesystem::path& output);
 
 }  // namespace veltrane::worker

@@ -35,9 +35,8 @@ void print_started(const char* line) {
 constexpr const char* range_stage_failed =
     "{\"schema\":\"selected-stream-export-v1\",\"status\":\"FAILED\",\"reason\":\"range stage failed\"}";
 
-int print_range_selected_line(const std::string& range_report, const std::string& selection_report,
+int print_range_selected_line(const std::string& range_report, const std::string& selection_report, bool passed,
                               const std::string& output) {
-  const bool passed = core::report_status_is(selection_report, "PASSED");
   std::string line = "{\"schema\":\"worker-range-selected-export-v1\",\"event\":\"completed\",\"status\":\"";
   line += passed ? "PASSED" : "FAILED VALIDATION";
   line += "\",\"range_report\":" + range_report;
@@ -59,13 +58,13 @@ int run_demultiplex(const ModeOptions& options) {
 int run_export(const ModeOptions& options) {
   print_started("{\"schema\":\"worker-export-v1\",\"event\":\"started\",\"phase\":\"prepare\"}\n");
   const std::string& output = options.text("--output");
-  const std::string report =
+  const media::ContainerExportReport exported =
       media::export_media(options.text("--input"), output, media::MpegTsMuxOptions{}, verify_completed_output);
-  const bool passed = core::report_status_is(report, "PASSED");
-  const bool failed_validation = core::report_status_is(report, "FAILED VALIDATION");
+  const std::string report = to_json(exported);
+  const bool passed = exported.passed();
+  const bool failed_validation = exported.status == core::StepStatus::failed_validation;
   // The Matroska copy names the phase it ended in; the other routes do not.
-  std::string phase =
-      core::json_string(report, "schema") == "export-report-v1" ? core::json_string(report, "phase") : std::string();
+  std::string phase = exported.route == media::ContainerExportRoute::matroska ? exported.copy.phase : std::string();
   if (passed) {
     phase = verify_completed_output ? "validated" : "completed";
   } else if (failed_validation) {
@@ -112,19 +111,19 @@ int run_export_range_selected(const ModeOptions& options) {
   const std::filesystem::path source = std::filesystem::u8path(input);
   if (core::output_names_an_input(std::filesystem::u8path(output), {source})) {
     return print_range_selected_line(R"({"status":"FAILED","error":"source and output paths must differ"})",
-                                     range_stage_failed, output);
+                                     range_stage_failed, false, output);
   }
   // A folder, FIFO or device at the output is refused before the range is rendered.
   if (!platform::is_replaceable_destination(std::filesystem::u8path(output))) {
     return print_range_selected_line(R"({"status":"FAILED","error":"output is not a regular file"})",
-                                     range_stage_failed, output);
+                                     range_stage_failed, false, output);
   }
   // In the run's registered work directory, which a killed run leaves to the next sweep.
   core::RunWorkDirectory work(std::filesystem::u8path(output), source);
   const std::filesystem::path stage = work.place(std::filesystem::u8path(output + ".veltrane-selected-stage.mkv"));
   if (core::output_names_an_input(stage, {source})) {
     return print_range_selected_line(R"({"status":"FAILED","error":"source and output paths must differ"})",
-                                     range_stage_failed, output);
+                                     range_stage_failed, false, output);
   }
   std::error_code ignored;
   std::filesystem::remove(stage, ignored);
@@ -141,15 +140,18 @@ int run_export_range_selected(const ModeOptions& options) {
                                            range.end, {}, requested, media::VideoFadeRange{}, false);
   }
   std::string selection_report = range_stage_failed;
+  bool selection_passed = false;
   if (core::report_status_is(range_report, "PASSED")) {
     const std::u8string stage_name = stage.u8string();
-    selection_report = media::export_media_selected_streams(std::string(stage_name.begin(), stage_name.end()), output,
-                                                            *positions, media::MpegTsMuxOptions{}, true);
+    const media::ContainerExportReport selection = media::export_media_selected_streams(
+        std::string(stage_name.begin(), stage_name.end()), output, *positions, media::MpegTsMuxOptions{}, true);
+    selection_report = to_json(selection);
+    selection_passed = selection.passed();
   }
   // The selection's writers leave nothing at the output when they fail, so
   // only the stage is this run's to remove.
   std::filesystem::remove(stage, ignored);
-  return print_range_selected_line(range_report, selection_report, output);
+  return print_range_selected_line(range_report, selection_report, selection_passed, output);
 }
 
 }  // namespace veltrane::worker

@@ -1,11 +1,9 @@
 #include "worker/convert_modes.h"
 
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "core/loose_json_readers.h"
 #include "core/paths.h"
 #include "core/strict_numbers.h"
 #include "media/convert/elementary_multiplex.h"
@@ -33,13 +31,13 @@ std::vector<std::string> split_input_list(const std::string& value) {
 
 }  // namespace
 
-int print_started_and_completed(const char* schema, const std::string& output,
-                                const std::function<std::string()>& write) {
+void print_started_line(const char* schema) {
   std::fputs(schema, stdout);
   std::fputs("\"started\"}\n", stdout);
   std::fflush(stdout);
-  const std::string report = write();
-  const bool passed = core::report_status_is(report, "PASSED");
+}
+
+int print_completed_line(const char* schema, const std::string& output, bool passed, const std::string& report) {
   std::string line = schema;
   line += "\"completed\",\"status\":\"";
   line += passed ? "PASSED" : "FAILED VALIDATION";
@@ -65,17 +63,18 @@ int run_create_title(const ModeOptions& options) {
   const double duration = core::checked_double(options.text("--duration"));
   const int height = core::checked_int(options.text("--height"));
   const int width = core::checked_int(options.text("--width"));
-  const std::string report =
+  const media::TitleMediaReport report =
       media::create_title_media(options.path("--reference"), options.path("--bgra"), width, height,
                                 options.path("--output"), duration, fade_in, fade_out, options.text("--description"));
-  return print_mode_text(report, core::report_status_is(report, "PASSED"));
+  return print_mode_text(to_json(report), report.passed());
 }
 
 int run_remux_media(const ModeOptions& options) {
   const std::string& output = options.text("--output");
-  std::string report = media::remux_media_container(options.text("--input"), output, media::MpegTsMuxOptions{}, {},
-                                                    {}, nullptr, false, verify_completed_output, nullptr);
-  return publish_joiner_delivery_report(std::move(report), core::normalized_file_path(output));
+  const media::ContainerRemuxReport report =
+      media::remux_media_container(options.text("--input"), output, media::MpegTsMuxOptions{}, {}, {}, nullptr, false,
+                                   verify_completed_output, nullptr);
+  return publish_joiner_delivery_report(to_json(report), report.passed(), core::normalized_file_path(output));
 }
 
 int run_edit_metadata(const ModeOptions& options) {

@@ -2,7 +2,6 @@
 // Modes that convert containers: streams copied into the container the
 // output's extension names (with their metadata edited), and title clips made to match a recording.
 
-#include <functional>
 #include <string>
 
 #include "worker/mode_options.h"
@@ -10,11 +9,21 @@
 namespace veltrane::worker {
 
 // Prints SCHEMA's "started" line (SCHEMA is the line's text up to the event's
-// value), runs `write`, and prints its report in the "completed" line with S
-// by the report's first status and the completion fields of OUTPUT; 0 when it
-// passed, else 5.
-int print_started_and_completed(const char* schema, const std::string& output,
-                                const std::function<std::string()>& write);
+// value).
+void print_started_line(const char* schema);
+
+// Prints REPORT in SCHEMA's "completed" line with PASSED or FAILED VALIDATION
+// and the completion fields of OUTPUT; 0 when it passed, else 5.
+int print_completed_line(const char* schema, const std::string& output, bool passed, const std::string& report);
+
+// The started line, then `write` (returning a report with `passed()` and a
+// `to_json` writer), then the completed line holding its report.
+template <typename Write>
+int print_started_and_completed(const char* schema, const std::string& output, const Write& write) {
+  print_started_line(schema);
+  const auto report = write();
+  return print_completed_line(schema, output, report.passed(), to_json(report));
+}
 
 // --multiplex: the streams of the '|'-separated --inputs (empty pieces
 // skipped; fewer than two: exit 2, nothing printed) into --output.

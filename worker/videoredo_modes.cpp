@@ -142,7 +142,7 @@ int run_run_videoredo_batch(const ModeOptions& options) {
     const std::string report =
         width > 0 && height > 0
             ? media::to_json(media::filter_video_dimensions(source, output, width, height, dimension_filter_export))
-            : media::export_media(source, output, media::MpegTsMuxOptions{}, verify_completed_output);
+            : to_json(media::export_media(source, output, media::MpegTsMuxOptions{}, verify_completed_output));
     return print_batch_report("\"quick_stream_fix\":true", report, output);
   }
 

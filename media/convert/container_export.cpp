@@ -8,11 +8,9 @@
 #include <utility>
 
 #include "core/paths.h"
-#include "core/report_members.h"
 #include "media/convert/elementary_demultiplex.h"
 #include "media/convert/output_container.h"
 #include "media/convert/remux_media_container.h"
-#include "media/convert/report_status.h"
 #include "media/convert/stage_names.h"
 #include "media/copy/mkv_export.h"
 #include "media/copy/source_guard.h"
@@ -42,36 +40,21 @@ bool holds_teletext(const AVFormatContext* input, const std::vector<std::uint64_
 
 // The staged subtitle input writes its Matroska copy through the remux, audited.
 std::string remux_for_subtitle_staging(const std::string& input, const std::string& output) {
-  return remux_media_container(input, output, MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr);
+  return to_json(remux_media_container(input, output, MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr));
 }
 
-std::string stage_failure_report(const std::string& stage_report) {
-  std::string json;
-  core::append_string_member(json, '{', "schema", "container-export-v1");
-  core::append_string_member(json, "status", "FAILED");
-  core::append_string_member(json, "reason", "Matroska render stage failed");
-  core::append_raw_member(json, "stage_report", stage_report);
-  json += '}';
-  return json;
-}
-
-std::string full_report(OutputContainer container, const std::string& stage_report, const std::string& second) {
-  std::string json;
-  core::append_string_member(json, '{', "schema", "container-export-v1");
-  core::append_string_member(json, "status", passed(second) ? "PASSED" : "FAILED");
-  core::append_string_member(json, "container", output_container_name(container));
-  core::append_bool_member(json, "smart_copy", true);
-  core::append_raw_member(json, "stage_report", stage_report);
-  core::append_raw_member(json, "remux_report", second);
-  json += '}';
-  return json;
+ContainerExportReport refused(std::string_view reason) {
+  ContainerExportReport report;
+  report.remux = unsupported_report(reason);
+  return report;
 }
 
 // Both exports; `selection` null for the whole file.
-std::string export_into(const std::string& input, const std::string& output,
-                        const std::vector<std::uint64_t>* selection, const MpegTsMuxOptions& options, bool validate) {
+ContainerExportReport export_into(const std::string& input, const std::string& output,
+                                  const std::vector<std::uint64_t>* selection, const MpegTsMuxOptions& options,
+                                  bool validate) {
   if (core::same_file_path(std::filesystem::u8path(input), std::filesystem::u8path(output))) {
-    return unsupported_report("input and output paths are identical");
+    return refused("input and output paths are identical");
   }
   const std::vector<std::uint64_t> every;
   const std::vector<std::uint64_t>& listed = selection != nullptr ? *selection : every;
@@ -91,27 +74,39 @@ std::string export_into(const std::string& input, const std::string& output,
     if (output_container_for_path(output) == OutputContainer::mpegts && (selection == nullptr || !listed.empty()) &&
         holds_teletext(probed, listed)) {
       source.reset();
-      return remux_media_container(input, output, options, {}, {}, nullptr, false, validate, &listed);
+      ContainerExportReport report;
+      report.route = ContainerExportRoute::teletext_remux;
+      report.container = OutputContainer::mpegts;
+      report.remux = remux_media_container(input, output, options, {}, {}, nullptr, false, validate, &listed);
+      report.status = report.remux->status;
+      return report;
     }
     latm.emplace(input, output, listed, std::vector<std::pair<std::uint64_t, std::uint64_t>>{}, 0, probed);
-    if (!latm->error.empty()) return unsupported_report(latm->error);
+    if (!latm->error.empty()) return refused(latm->error);
     if (latm->staging_path.empty()) {
       subtitles.emplace(latm->effective_path, output, latm->streams, remux_for_subtitle_staging, probed);
     }
   }
   // A LATM staging file is another source, with streams of its own.
   if (!subtitles) subtitles.emplace(latm->effective_path, output, latm->streams, remux_for_subtitle_staging);
-  if (!subtitles->error.empty()) return unsupported_report(subtitles->error);
-  if (!source_guard.unchanged()) return unsupported_report(kSourceChanged);
+  if (!subtitles->error.empty()) return refused(subtitles->error);
+  if (!source_guard.unchanged()) return refused(kSourceChanged);
 
   const OutputContainer container = output_container_for_path(output);
-  if (container == OutputContainer::unsupported) return unsupported_report("unsupported output extension");
+  if (container == OutputContainer::unsupported) return refused("unsupported output extension");
+  ContainerExportReport report;
+  report.container = container;
   const auto copy_to_matroska = [&](const std::string& destination, WrittenFile written) {
-    return selection == nullptr
-               ? export_mkv(subtitles->effective_path, destination, written)
-               : export_mkv_selected_streams(subtitles->effective_path, destination, subtitles->streams, written);
+    report.copy = selection == nullptr ? export_mkv_outcome(subtitles->effective_path, destination, written)
+                                       : export_mkv_selected_streams_outcome(subtitles->effective_path, destination,
+                                                                             subtitles->streams, written);
+    report.status = report.copy.status;
   };
-  if (container == OutputContainer::matroska) return copy_to_matroska(output, WrittenFile::delivered);
+  if (container == OutputContainer::matroska) {
+    report.route = ContainerExportRoute::matroska;
+    copy_to_matroska(output, WrittenFile::delivered);
+    return report;
+  }
 
   // The stage cannot be reserved beforehand (the copy refuses an existing
   // destination and never replaces one), so a name another run holds fails
@@ -122,8 +117,12 @@ std::string export_into(const std::string& input, const std::string& output,
   core::RunWorkDirectory work(std::filesystem::u8path(output), std::filesystem::u8path(input));
   const std::string stage = work.place(std::filesystem::u8path(temporary_mkv(output, "container-stage"))).string();
   // The stage is read only by the step that writes the output from it.
-  const std::string stage_report = copy_to_matroska(stage, WrittenFile::work_piece);
-  if (!passed(stage_report)) return stage_failure_report(stage_report);
+  copy_to_matroska(stage, WrittenFile::work_piece);
+  if (!report.copy.passed()) {
+    report.route = ContainerExportRoute::stage_failed;
+    report.status = core::StepStatus::failed;
+    return report;
+  }
   const auto remove_stage = [&stage] {
     std::error_code ignored;
     std::filesystem::remove(std::filesystem::u8path(stage), ignored);
@@ -139,28 +138,34 @@ std::string export_into(const std::string& input, const std::string& output,
       remove_stage();
     }
   };
-  const std::string second = container == OutputContainer::elementary
-                                 ? demultiplex_elementary_streams(stage, output)
-                                 : remux_media_container(stage, output, options, {}, {}, nullptr, false, validate,
-                                                         nullptr, remove_stage_meanwhile);
+  report.route = ContainerExportRoute::two_step;
+  if (container == OutputContainer::elementary) {
+    report.demultiplex = demultiplex_elementary_streams(stage, output);
+  } else {
+    report.remux = remux_media_container(stage, output, options, {}, {}, nullptr, false, validate, nullptr,
+                                         remove_stage_meanwhile);
+  }
+  // The export passed when its second step did; anything else is a failure.
+  const bool second_passed = report.demultiplex ? report.demultiplex->passed() : report.remux->passed();
+  report.status = second_passed ? core::StepStatus::passed : core::StepStatus::failed;
   if (removal.joinable()) {
     removal.join();
   } else {
     remove_stage();
   }
-  return full_report(container, stage_report, second);
+  return report;
 }
 
 }  // namespace
 
-std::string export_media(const std::string& input, const std::string& output, const MpegTsMuxOptions& options,
-                         bool validate) {
+ContainerExportReport export_media(const std::string& input, const std::string& output, const MpegTsMuxOptions& options,
+                                   bool validate) {
   return export_into(input, output, nullptr, options, validate);
 }
 
-std::string export_media_selected_streams(const std::string& input, const std::string& output,
-                                          const std::vector<std::uint64_t>& streams, const MpegTsMuxOptions& options,
-                                          bool validate) {
+ContainerExportReport export_media_selected_streams(const std::string& input, const std::string& output,
+                                                    const std::vector<std::uint64_t>& streams,
+                                                    const MpegTsMuxOptions& options, bool validate) {
   return export_into(input, output, &streams, options, validate);
 }
 

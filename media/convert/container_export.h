@@ -12,21 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "media/convert/container_export_report.h"
 #include "media/convert/mpegts_mux_options.h"
 
 namespace veltrane::media {
 
-// The copy's own report for a Matroska output, the remux's for the teletext
-// route, "container-export-v1" for the two-step route (or its stage-failure
-// form), or the FAILED "container-remux-v1" form for a refusal. `options`
-// and `validate` reach the remux only.
-std::string export_media(const std::string& input, const std::string& output, const MpegTsMuxOptions& options,
-                         bool validate);
+// The route the export took with the reports of its steps, or its refusal.
+// `options` and `validate` reach the remux only.
+ContainerExportReport export_media(const std::string& input, const std::string& output, const MpegTsMuxOptions& options,
+                                   bool validate);
 
 // The same for the listed source streams.
-std::string export_media_selected_streams(const std::string& input, const std::string& output,
-                                          const std::vector<std::uint64_t>& streams, const MpegTsMuxOptions& options,
-                                          bool validate);
+ContainerExportReport export_media_selected_streams(const std::string& input, const std::string& output,
+                                                    const std::vector<std::uint64_t>& streams,
+                                                    const MpegTsMuxOptions& options, bool validate);
 
 // True when a listed stream of `input` (every stream for an empty list;
 // indexes past the last stream ignored) is DVB teletext; false also when the

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/paths.h"
-#include "core/report_members.h"
 #include "media/convert/output_container.h"
 #include "media/convert/followed_input.h"
 #include "media/copy/source_guard.h"
@@ -245,25 +244,14 @@ class CarrierReadBack {
   std::thread thread_;
 };
 
-std::string bridge_report(bool passed, const RunningTotals& totals, bool hash_match, bool parsed) {
-  std::string json;
-  core::append_string_member(json, '{', "schema", "dolby-e-s337m-bridge-v1");
-  core::append_string_member(json, "status", passed ? "PASSED" : "FAILED VALIDATION");
-  core::append_bool_member(json, "lossless", true);
-  core::append_unsigned_member(json, "packets", totals.packets);
-  core::append_unsigned_member(json, "payload_bytes", totals.payload_bytes);
-  core::append_bool_member(json, "payload_hash_match", hash_match);
-  core::append_string_member(json, "carrier_validation", parsed ? "parsed-16le" : "failed");
-  json += '}';
-  return json;
-}
-
 }  // namespace
 
-std::string restore_dolby_e_s337m(const std::string& input, const std::string& output) {
+DolbyEBridgeReport restore_dolby_e_s337m(const std::string& input, const std::string& output) {
   const std::filesystem::path input_path = std::filesystem::u8path(input);
   const std::filesystem::path output_path = std::filesystem::u8path(output);
-  if (core::same_file_path(input_path, output_path)) return unsupported_report("input and output paths are identical");
+  if (core::same_file_path(input_path, output_path)) {
+    return refused_report<DolbyEBridgeReport>("input and output paths are identical");
+  }
 
   // Held from before the first read: a source cut short or replaced while it
   // is read would otherwise pass as a shorter carrier.
@@ -271,16 +259,16 @@ std::string restore_dolby_e_s337m(const std::string& input, const std::string& o
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FormatInputHandle source;
   if (!packet || ffmpeg::open_local_input_with_streams(source, input_path) < 0) {
-    return unsupported_report("Dolby E bridge input open failed");
+    return refused_report<DolbyEBridgeReport>("Dolby E bridge input open failed");
   }
   const int bridge = bridge_stream(source.get());
-  if (bridge < 0) return unsupported_report("no Dolby E/SMPTE 337M bridge stream found");
+  if (bridge < 0) return refused_report<DolbyEBridgeReport>("no Dolby E/SMPTE 337M bridge stream found");
 
   std::optional<platform::WorkFile> work;
   if (platform::is_replaceable_destination(output_path)) {
     work = platform::WorkFile::create(platform::unique_sibling(output_path, "veltrane-work"));
   }
-  if (!work) return unsupported_report("Dolby E elementary output open failed");
+  if (!work) return refused_report<DolbyEBridgeReport>("Dolby E elementary output open failed");
 
   CarrierReadBack back;
   const bool following = back.start(work->path());
@@ -291,13 +279,15 @@ std::string restore_dolby_e_s337m(const std::string& input, const std::string& o
   for (;;) {
     const int status = ffmpeg::read_packet(source.get(), packet.get());
     if (status < 0) {
-      if (read_failed(source.get(), status)) return unsupported_report("Dolby E bridge input read failed");
+      if (read_failed(source.get(), status)) {
+        return refused_report<DolbyEBridgeReport>("Dolby E bridge input read failed");
+      }
       break;
     }
     if (packet->stream_index == bridge) {
       const auto size = static_cast<std::size_t>(packet->size);
       if (!append_burst(packet->data, size, *batch, totals)) {
-        return unsupported_report(
+        return refused_report<DolbyEBridgeReport>(
             "Dolby E bridge packet is neither an opaque SMPTE 337M burst nor a legacy decoded burst; bytes=" +
             std::to_string(size));
       }
@@ -310,7 +300,7 @@ std::string restore_dolby_e_s337m(const std::string& input, const std::string& o
       batch = &hasher.idle();
     }
   }
-  if (!guard.unchanged()) return unsupported_report(kSourceChanged);
+  if (!guard.unchanged()) return refused_report<DolbyEBridgeReport>(kSourceChanged);
   written = written && work->write(batch->bytes);
   hasher.queue(*batch);
   source.reset();
@@ -321,9 +311,15 @@ std::string restore_dolby_e_s337m(const std::string& input, const std::string& o
   const bool passed = parsed && totals.packets > 0 && parsed->bursts == totals.packets &&
                       parsed->payload_bytes == totals.payload_bytes && hash_match;
   if (passed && !work->publish_replacing(output_path)) {
-    return unsupported_report("Dolby E elementary output open failed");
+    return refused_report<DolbyEBridgeReport>("Dolby E elementary output open failed");
   }
-  return bridge_report(passed, totals, hash_match, parsed.has_value());
+  DolbyEBridgeReport report;
+  report.status = passed ? core::StepStatus::passed : core::StepStatus::failed_validation;
+  report.packets = totals.packets;
+  report.payload_bytes = totals.payload_bytes;
+  report.payload_hash_match = hash_match;
+  report.carrier_parsed = parsed.has_value();
+  return report;
 }
 
 }  // namespace veltrane::media

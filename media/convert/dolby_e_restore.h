@@ -14,10 +14,11 @@
 
 #include <string>
 
+#include "media/convert/dolby_e_bridge_report.h"
+
 namespace veltrane::media {
 
-// "dolby-e-s337m-bridge-v1", or the FAILED "container-remux-v1" form with
-// the refusal's reason.
-std::string restore_dolby_e_s337m(const std::string& input, const std::string& output);
+// The bridge's report, or its refusal.
+DolbyEBridgeReport restore_dolby_e_s337m(const std::string& input, const std::string& output);
 
 }  // namespace veltrane::media

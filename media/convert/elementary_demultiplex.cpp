@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/paths.h"
-#include "core/report_members.h"
 #include "media/convert/dolby_e_restore.h"
 #include "media/convert/followed_input.h"
 #include "media/convert/output_container.h"
@@ -217,27 +216,22 @@ std::uint64_t read_back(Target& target, AVPacket* packet) {
   return count_written_packets(written.get(), target.format->codec, packet);
 }
 
-std::string demultiplex_report(bool passed, std::size_t outputs, std::uint64_t skipped, std::uint64_t packets) {
-  std::string json;
-  core::append_string_member(json, '{', "schema", "elementary-demultiplex-v1");
-  core::append_string_member(json, "status", passed ? "PASSED" : "FAILED VALIDATION");
-  core::append_bool_member(json, "packet_copy", true);
-  core::append_unsigned_member(json, "outputs", outputs);
-  core::append_unsigned_member(json, "skipped_streams", skipped);
-  core::append_unsigned_member(json, "packets", packets);
-  json += '}';
-  return json;
-}
-
 }  // namespace
 
-std::string demultiplex_elementary_streams(const std::string& input, const std::string& output) {
+ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& input, const std::string& output) {
   const std::string extension = lower_extension(output);
-  if (extension == ".s337m" || extension == ".dolbye") return restore_dolby_e_s337m(input, output);
+  if (extension == ".s337m" || extension == ".dolbye") {
+    ElementaryDemultiplexReport restored;
+    restored.bridge = restore_dolby_e_s337m(input, output);
+    restored.status = restored.bridge->status;
+    return restored;
+  }
 
   const std::filesystem::path input_path = std::filesystem::u8path(input);
   const std::filesystem::path output_path = std::filesystem::u8path(output);
-  if (core::same_file_path(input_path, output_path)) return unsupported_report("input and output paths are identical");
+  if (core::same_file_path(input_path, output_path)) {
+    return refused_report<ElementaryDemultiplexReport>("input and output paths are identical");
+  }
 
   // Held from before the first read: a source cut short or replaced while it
   // is read would otherwise pass as short streams.
@@ -246,7 +240,7 @@ std::string demultiplex_elementary_streams(const std::string& input, const std::
   ffmpeg::PacketHandle filtered(av_packet_alloc());
   ffmpeg::FormatInputHandle source;
   if (!packet || !filtered || ffmpeg::open_local_input_with_streams(source, input_path) < 0) {
-    return unsupported_report("input open failed");
+    return refused_report<ElementaryDemultiplexReport>("input open failed");
   }
 
   // Which streams go where, decided before any output is made.
@@ -279,20 +273,20 @@ std::string demultiplex_elementary_streams(const std::string& input, const std::
     target_of[i] = static_cast<int>(targets.size());
     targets.push_back(std::move(target));
   }
-  if (targets.empty()) return unsupported_report("no supported audio or video streams");
+  if (targets.empty()) return refused_report<ElementaryDemultiplexReport>("no supported audio or video streams");
   // Delivery replaces what its final paths name: never the input, never
   // anything but a regular file.
   for (const auto& target : targets) {
     if (core::same_file_path(input_path, target->plan.final_path)) {
-      return unsupported_report("input and output paths are identical");
+      return refused_report<ElementaryDemultiplexReport>("input and output paths are identical");
     }
     if (!platform::is_replaceable_destination(target->plan.final_path)) {
-      return unsupported_report("elementary output open failed");
+      return refused_report<ElementaryDemultiplexReport>("elementary output open failed");
     }
   }
   for (const auto& target : targets) {
     const std::string refusal = open_target(*target, source->streams[target->plan.input_stream]);
-    if (!refusal.empty()) return unsupported_report(refusal);
+    if (!refusal.empty()) return refused_report<ElementaryDemultiplexReport>(refusal);
     follow_writer(*target);
   }
 
@@ -312,7 +306,7 @@ std::string demultiplex_elementary_streams(const std::string& input, const std::
     av_packet_unref(packet.get());
     if (status < 0) break;
   }
-  if (!guard.unchanged()) return unsupported_report(kSourceChanged);
+  if (!guard.unchanged()) return refused_report<ElementaryDemultiplexReport>(kSourceChanged);
   for (std::size_t i = 0; status >= 0 && i < targets.size(); ++i) {
     Target& target = *targets[i];
     if (!target.filter) continue;
@@ -327,7 +321,7 @@ std::string demultiplex_elementary_streams(const std::string& input, const std::
     target->filter.reset();
   }
   source.reset();
-  if (status < 0) return unsupported_report(kWriteFailed);
+  if (status < 0) return refused_report<ElementaryDemultiplexReport>(kWriteFailed);
 
   // Every target is read back, even after one has failed.
   bool passed = true;
@@ -344,7 +338,12 @@ std::string demultiplex_elementary_streams(const std::string& input, const std::
       return targets[index]->muxed.publish(ffmpeg::MuxedOutput::Publish::replace) == 0;
     });
   }
-  return demultiplex_report(passed, targets.size(), skipped, read_packets);
+  ElementaryDemultiplexReport report;
+  report.status = passed ? core::StepStatus::passed : core::StepStatus::failed_validation;
+  report.outputs = targets.size();
+  report.skipped_streams = skipped;
+  report.packets = read_packets;
+  return report;
 }
 
 }  // namespace veltrane::media

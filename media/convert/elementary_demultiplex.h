@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <string>
 
+#include "media/convert/elementary_demultiplex_report.h"
+
 extern "C" {
 #include <libavcodec/codec_id.h>
 }
@@ -29,9 +31,9 @@ struct ElementaryTarget {
   std::uint64_t packets_written = 0;
 };
 
-// "elementary-demultiplex-v1" once outputs were written and read back (PASSED
-// or FAILED VALIDATION), the Dolby E bridge's report for a carrier output, or
-// the FAILED "container-remux-v1" form naming the refusal.
-std::string demultiplex_elementary_streams(const std::string& input, const std::string& output);
+// The demultiplex's report once outputs were written and read back (passed or
+// refused by the read-back), the Dolby E bridge's for a carrier output, or
+// the refusal.
+ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& input, const std::string& output);
 
 }  // namespace veltrane::media

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "core/paths.h"
-#include "core/report_members.h"
 #include "media/convert/hvc1_delivery.h"
 #include "media/convert/multiplex_timing.h"
 #include "media/convert/output_container.h"
@@ -213,24 +212,6 @@ const char* read_next(MultiplexInput& input) {
   return nullptr;
 }
 
-std::string passed_report(const char* status, OutputContainer container, std::size_t inputs, unsigned streams,
-                          std::uint64_t packets, std::uint64_t violations, std::uint64_t in_band,
-                          std::uint64_t parse_failures) {
-  std::string json;
-  core::append_string_member(json, '{', "schema", "elementary-multiplex-v1");
-  core::append_string_member(json, "status", status);
-  core::append_string_member(json, "container", output_container_name(container));
-  core::append_bool_member(json, "packet_copy", true);
-  core::append_unsigned_member(json, "inputs", inputs);
-  core::append_unsigned_member(json, "streams", streams);
-  core::append_unsigned_member(json, "packets", packets);
-  core::append_unsigned_member(json, "timing_violations", violations);
-  core::append_unsigned_member(json, "hvc1_in_band_parameter_sets", in_band);
-  core::append_unsigned_member(json, "hvc1_packet_parse_failures", parse_failures);
-  json += '}';
-  return json;
-}
-
 // An output stream holding a Dolby Vision record: MP4 and MOV write its box
 // only below strict compliance, and would drop it silently otherwise.
 bool holds_dolby_vision(const AVFormatContext* output) {
@@ -256,15 +237,17 @@ int write_header(AVFormatContext* output, OutputContainer container, const std::
   return status;
 }
 
-std::string multiplex_into(const std::vector<std::string>& inputs, const std::string& output,
-                           const MpegTsMuxOptions& options, ConvertOutput& target) {
+ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs, const std::string& output,
+                                         const MpegTsMuxOptions& options, ConvertOutput& target) {
   const OutputContainer container = output_container_for_path(output);
-  if (muxer_name(container, false) == nullptr) return unsupported_report("unsupported output extension");
-  if (inputs.size() < 2) return unsupported_report("at least two input streams are required");
+  if (muxer_name(container, false) == nullptr) {
+    return refused_report<ElementaryMultiplexReport>("unsupported output extension");
+  }
+  if (inputs.size() < 2) return refused_report<ElementaryMultiplexReport>("at least two input streams are required");
 
   MultiplexState state(target);
   state.work.reset(av_packet_alloc());
-  if (!state.work) return unsupported_report("packet allocation failed");
+  if (!state.work) return refused_report<ElementaryMultiplexReport>("packet allocation failed");
 
   const std::filesystem::path output_path(output);
   bool mpeg2 = lower_extension(output) == ".vob";
@@ -272,7 +255,7 @@ std::string multiplex_into(const std::vector<std::string>& inputs, const std::st
   for (const std::string& input_text : inputs) {
     const std::filesystem::path input_path(input_text);
     if (core::same_file_path(input_path, output_path)) {
-      return unsupported_report("an input and output path are identical");
+      return refused_report<ElementaryMultiplexReport>("an input and output path are identical");
     }
     MultiplexInput& input = state.inputs.emplace_back();
     input.source.emplace(input_path);
@@ -280,13 +263,13 @@ std::string multiplex_into(const std::vector<std::string>& inputs, const std::st
     input.read.reset(av_packet_alloc());
     if (!input.packet || !input.read || ffmpeg::open_local_input(input.context, input_path) < 0 ||
         avformat_find_stream_info(input.context.get(), nullptr) < 0) {
-      return unsupported_report("input open failed");
+      return refused_report<ElementaryMultiplexReport>("input open failed");
     }
     if (container == OutputContainer::mpeg_ps && requires_mpeg2_program_stream(input.context.get())) mpeg2 = true;
   }
 
   if (state.output.create(output_path, muxer_name(container, mpeg2)) < 0) {
-    return unsupported_report("output context failed");
+    return refused_report<ElementaryMultiplexReport>("output context failed");
   }
   AVFormatContext* muxer = state.output.context();
 
@@ -300,11 +283,12 @@ std::string multiplex_into(const std::vector<std::string>& inputs, const std::st
       if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_SUBTITLE) continue;
       AVStream* out = avformat_new_stream(muxer, nullptr);
       if (out == nullptr || ffmpeg::copy_stream_parameters(out, in) < 0) {
-        return unsupported_report("stream setup failed");
+        return refused_report<ElementaryMultiplexReport>("stream setup failed");
       }
       InputStreamPlan& plan = input.streams[s];
       if (const int status = configure_hvc1_delivery_filter(container, in, out, &plan.delivery.filter); status != 0) {
-        return unsupported_report("Apple-compatible HEVC stream setup failed: " + ffmpeg::error_text(status));
+        return refused_report<ElementaryMultiplexReport>("Apple-compatible HEVC stream setup failed: " +
+                                                         ffmpeg::error_text(status));
       }
       if (plan.delivery.filter) {
         out->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
@@ -332,16 +316,18 @@ std::string multiplex_into(const std::vector<std::string>& inputs, const std::st
       state.outputs.push_back({in->codecpar->codec_id, 0});
     }
   }
-  if (state.outputs.size() < 2) return unsupported_report("inputs did not expose at least two media streams");
+  if (state.outputs.size() < 2) {
+    return refused_report<ElementaryMultiplexReport>("inputs did not expose at least two media streams");
+  }
 
   const bool transport_stream = container == OutputContainer::mpegts || container == OutputContainer::topfield_rec;
   if (transport_stream && apply_transport_stream_metadata(muxer, options) < 0) {
-    return unsupported_report("output context failed");
+    return refused_report<ElementaryMultiplexReport>("output context failed");
   }
   if (!target.in_place() && !platform::is_replaceable_destination(output_path)) {
-    return unsupported_report("output open failed");
+    return refused_report<ElementaryMultiplexReport>("output open failed");
   }
-  if (state.output.open_file() < 0) return unsupported_report("output open failed");
+  if (state.output.open_file() < 0) return refused_report<ElementaryMultiplexReport>("output open failed");
   if ((container == OutputContainer::mp4 || container == OutputContainer::mov) && holds_dolby_vision(muxer)) {
     muxer->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
   }
@@ -349,7 +335,8 @@ std::string multiplex_into(const std::vector<std::string>& inputs, const std::st
   // packet: the same bytes in a few large writes.
   muxer->flush_packets = 0;
   if (write_header(muxer, container, output, options) < 0) {
-    return unsupported_report("header write failed; one or more streams are incompatible with the selected container");
+    return refused_report<ElementaryMultiplexReport>(
+        "header write failed; one or more streams are incompatible with the selected container");
   }
   // The mpegts muxer only appends: its file is read back behind the writer,
   // while the bytes are still in the page cache, instead of after it.
@@ -374,7 +361,7 @@ std::string multiplex_into(const std::vector<std::string>& inputs, const std::st
   }
 
   for (MultiplexInput& input : state.inputs) {
-    if (const char* failure = read_next(input)) return unsupported_report(failure);
+    if (const char* failure = read_next(input)) return refused_report<ElementaryMultiplexReport>(failure);
   }
   for (;;) {
     MultiplexInput* chosen = nullptr;
@@ -395,13 +382,13 @@ std::string multiplex_into(const std::vector<std::string>& inputs, const std::st
     }
     av_packet_unref(packet);
     chosen->pending = false;
-    if (status < 0) return unsupported_report(kWriteFailed);
+    if (status < 0) return refused_report<ElementaryMultiplexReport>(kWriteFailed);
     if (!chosen->finished) {
-      if (const char* failure = read_next(*chosen)) return unsupported_report(failure);
+      if (const char* failure = read_next(*chosen)) return refused_report<ElementaryMultiplexReport>(failure);
     }
   }
   for (const MultiplexInput& input : state.inputs) {
-    if (!input.source->unchanged()) return unsupported_report(kSourceChanged);
+    if (!input.source->unchanged()) return refused_report<ElementaryMultiplexReport>(kSourceChanged);
   }
 
   for (MultiplexInput& input : state.inputs) {
@@ -410,11 +397,11 @@ std::string multiplex_into(const std::vector<std::string>& inputs, const std::st
       int status = av_bsf_send_packet(plan.delivery.filter.get(), nullptr);
       if (status == AVERROR_EOF) status = 0;
       if (status >= 0) status = drain_hvc1_delivery(plan.delivery, true, state.work.get(), plan.writer, nullptr);
-      if (status < 0) return unsupported_report(kWriteFailed);
+      if (status < 0) return refused_report<ElementaryMultiplexReport>(kWriteFailed);
     }
   }
   if (av_write_trailer(muxer) < 0 || state.output.close_file() < 0 || state.total_written == 0) {
-    return unsupported_report(kWriteFailed);
+    return refused_report<ElementaryMultiplexReport>(kWriteFailed);
   }
 
   // The audit reads the written file once, without decoding; a transport
@@ -423,12 +410,14 @@ std::string multiplex_into(const std::vector<std::string>& inputs, const std::st
   state.inputs.clear();
   const bool apple = container == OutputContainer::mp4 || container == OutputContainer::mov;
   if (following.started()) {
-    if (!following.finish(true) || !audit_opened) return unsupported_report("output validation open failed");
+    if (!following.finish(true) || !audit_opened) {
+      return refused_report<ElementaryMultiplexReport>("output validation open failed");
+    }
   } else {
     ffmpeg::FormatInputHandle written;
     if (ffmpeg::open_local_input(written, state.output.written_path()) < 0 ||
         avformat_find_stream_info(written.get(), nullptr) < 0) {
-      return unsupported_report("output validation open failed");
+      return refused_report<ElementaryMultiplexReport>("output validation open failed");
     }
     read_multiplex_output(written, apple, state.work.get(), back);
   }
@@ -448,23 +437,32 @@ std::string multiplex_into(const std::vector<std::string>& inputs, const std::st
   }
   const auto streams = static_cast<unsigned>(back.streams.size());
   if (passed && state.output.publish() < 0) {
-    return unsupported_report("output open failed");
+    return refused_report<ElementaryMultiplexReport>("output open failed");
   }
-  return passed_report(passed ? "PASSED" : "FAILED VALIDATION", container, input_count, streams, state.total_written,
-                       violations, in_band, parse_failures);
+  ElementaryMultiplexReport report;
+  report.status = passed ? core::StepStatus::passed : core::StepStatus::failed_validation;
+  report.container = container;
+  report.inputs = input_count;
+  report.streams = streams;
+  report.packets = state.total_written;
+  report.timing_violations = violations;
+  report.hvc1_in_band_parameter_sets = in_band;
+  report.hvc1_packet_parse_failures = parse_failures;
+  return report;
 }
 
 }  // namespace
 
-std::string multiplex_elementary_streams(const std::vector<std::string>& inputs, const std::string& output,
-                                         const MpegTsMuxOptions& options,
-                                         const platform::ReleaseReservation& release) {
+ElementaryMultiplexReport multiplex_elementary_streams(const std::vector<std::string>& inputs,
+                                                       const std::string& output, const MpegTsMuxOptions& options,
+                                                       const platform::ReleaseReservation& release) {
   ConvertOutput target(release);
   return multiplex_into(inputs, output, options, target);
 }
 
-std::string multiplex_elementary_streams(const std::vector<std::string>& inputs, const ReservedOutputFile& output,
-                                         const MpegTsMuxOptions& options) {
+ElementaryMultiplexReport multiplex_elementary_streams(const std::vector<std::string>& inputs,
+                                                       const ReservedOutputFile& output,
+                                                       const MpegTsMuxOptions& options) {
   ConvertOutput target(output);
   const std::u8string path = output.path.u8string();
   return multiplex_into(inputs, std::string(path.begin(), path.end()), options, target);

@@ -8,26 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "media/convert/elementary_multiplex_report.h"
 #include "media/convert/mpegts_mux_options.h"
 #include "media/convert/output_target.h"
 #include "platform/files.h"
 
 namespace veltrane::media {
 
-// The "elementary-multiplex-v1" report, or a refusal in the
-// "container-remux-v1" FAILED form. Whatever stood at the output stays
+// The multiplex's report, or its refusal. Whatever stood at the output stays
 // untouched unless the report passed. With a `release` the output is an empty
 // file the caller reserved: the passed file takes the name only once released
 // and while free (MuxedOutput::publish_released), so the file system does not
 // flush it as it would for a rename over a file.
-std::string multiplex_elementary_streams(const std::vector<std::string>& inputs, const std::string& output,
-                                         const MpegTsMuxOptions& options,
-                                         const platform::ReleaseReservation& release = {});
+ElementaryMultiplexReport multiplex_elementary_streams(const std::vector<std::string>& inputs,
+                                                       const std::string& output, const MpegTsMuxOptions& options,
+                                                       const platform::ReleaseReservation& release = {});
 
 // The same into a file the caller reserved and keeps (its staging file),
 // written in place: a reservation that no longer names that regular file is
 // refused with "output open failed"; a failed run leaves the file empty.
-std::string multiplex_elementary_streams(const std::vector<std::string>& inputs, const ReservedOutputFile& output,
-                                         const MpegTsMuxOptions& options);
+ElementaryMultiplexReport multiplex_elementary_streams(const std::vector<std::string>& inputs,
+                                                       const ReservedOutputFile& output,
+                                                       const MpegTsMuxOptions& options);
 
 }  // namespace veltrane::media

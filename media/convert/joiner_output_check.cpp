@@ -20,8 +20,6 @@ bool attachment_like(const AVStream* stream) {
          (type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC));
 }
 
-const char* word(bool value) { return value ? "true" : "false"; }
-
 }  // namespace
 
 JoinOutputCheck check_joined_output(const std::filesystem::path& written, const std::vector<PlannedStream>& plan,
@@ -95,27 +93,28 @@ bool join_check_passed(const JoinOutputCheck& check, bool validate) {
   return check.structural && (!validate || check.readback);
 }
 
-std::string joiner_report(const JoinOutputCheck& check, bool validate, std::uint64_t inputs, std::uint64_t streams,
-                          std::uint64_t chapter_tracks_converted, const JoinCounters& counters) {
+JoinerReport joiner_report(const JoinOutputCheck& check, bool validate, std::uint64_t inputs, std::uint64_t streams,
+                           std::uint64_t chapter_tracks_converted, const JoinCounters& counters) {
   const bool passed = join_check_passed(check, validate);
-  std::string report = "{\"schema\":\"media-joiner-v1\",\"status\":\"";
-  report += passed ? "PASSED" : "FAILED VALIDATION";
-  report += "\",\"inputs\":" + std::to_string(inputs) + ",\"streams\":" + std::to_string(streams) +
-            ",\"packets_written\":" + std::to_string(counters.packets_written) +
-            ",\"video_decode_timestamps_repaired\":" + std::to_string(counters.decode_timestamps_repaired) +
-            ",\"hevc_parameter_announcements\":" + std::to_string(counters.hevc_parameter_announcements) +
-            ",\"chapter_data_tracks_converted\":" + std::to_string(chapter_tracks_converted) +
-            ",\"audio_overlap_packets_dropped\":" + std::to_string(counters.audio_overlap_packets_dropped) +
-            ",\"chapters\":" + std::to_string(check.structural ? check.chapters : 0) +
-            ",\"write_checks\":\"PASSED\",\"structural_validation\":\"" +
-            (check.structural ? "PASSED" : "FAILED") + "\",\"file_validation\":\"" +
-            (!validate ? "NOT_REQUESTED" : passed ? "PASSED" : "FAILED") +
-            "\",\"packets_read\":" + std::to_string(check.packets_read) +
-            ",\"packet_count_mismatches\":" + std::to_string(check.packet_count_mismatches) +
-            ",\"validation_read_error\":" + std::to_string(check.validation_read_error) +
-            ",\"corrupt_packet\":" + word(check.corrupt_packet);
-  if (!passed) report += ",\"error\":\"completed Joiner output failed readback validation\"";
-  return report + "}";
+  JoinerReport report;
+  report.status = passed ? core::StepStatus::passed : core::StepStatus::failed_validation;
+  JoinedOutput& output = report.output.emplace();
+  output.validate = validate;
+  output.structural = check.structural;
+  output.inputs = inputs;
+  output.streams = streams;
+  output.packets_written = counters.packets_written;
+  output.video_decode_timestamps_repaired = counters.decode_timestamps_repaired;
+  output.hevc_parameter_announcements = counters.hevc_parameter_announcements;
+  output.chapter_data_tracks_converted = chapter_tracks_converted;
+  output.audio_overlap_packets_dropped = counters.audio_overlap_packets_dropped;
+  output.chapters = check.chapters;
+  output.packets_read = check.packets_read;
+  output.packet_count_mismatches = check.packet_count_mismatches;
+  output.validation_read_error = check.validation_read_error;
+  output.corrupt_packet = check.corrupt_packet;
+  if (!passed) report.error = "completed Joiner output failed readback validation";
+  return report;
 }
 
 }  // namespace veltrane::media

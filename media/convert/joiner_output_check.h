@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "media/convert/media_joiner_report.h"
+
 extern "C" {
 #include <libavcodec/codec_id.h>
 #include <libavutil/avutil.h>
@@ -45,8 +47,8 @@ JoinOutputCheck check_joined_output(const std::filesystem::path& written, const 
 // PASSED when the structure holds and, with validation, the readback too.
 bool join_check_passed(const JoinOutputCheck& check, bool validate);
 
-// The "media-joiner-v1" report of a join that reached its output check.
-std::string joiner_report(const JoinOutputCheck& check, bool validate, std::uint64_t inputs, std::uint64_t streams,
-                          std::uint64_t chapter_tracks_converted, const JoinCounters& counters);
+// The report of a join that reached its output check.
+JoinerReport joiner_report(const JoinOutputCheck& check, bool validate, std::uint64_t inputs, std::uint64_t streams,
+                           std::uint64_t chapter_tracks_converted, const JoinCounters& counters);
 
 }  // namespace veltrane::media

@@ -9,7 +9,6 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "core/json_text.h"
 #include "media/boundary/keyframe_headers.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/error_text.h"
@@ -57,7 +56,8 @@ class PacketJoin {
   }
 
   // Empty text on success, else the failure report.
-  std::string run(const std::vector<JoinInput>& inputs, std::int64_t first_offset_us, const JoinProgress& progress);
+  std::optional<JoinerReport> run(const std::vector<JoinInput>& inputs, std::int64_t first_offset_us,
+                                  const JoinProgress& progress);
 
  private:
   int write(AVPacket* packet) {
@@ -223,8 +223,8 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input, bool first
   return 0;
 }
 
-std::string PacketJoin::run(const std::vector<JoinInput>& inputs, std::int64_t first_offset_us,
-                            const JoinProgress& progress) {
+std::optional<JoinerReport> PacketJoin::run(const std::vector<JoinInput>& inputs, std::int64_t first_offset_us,
+                                            const JoinProgress& progress) {
   offset_ = first_offset_us;
   for (std::size_t i = 0; i < inputs.size() && !failed_; ++i) {
     if (progress) progress("joining", i, inputs.size());
@@ -254,33 +254,27 @@ std::string PacketJoin::run(const std::vector<JoinInput>& inputs, std::int64_t f
       fail(error);
     }
   }
-  if (!failed_) return {};
+  if (!failed_) return std::nullopt;
   return packet_write_failure_report(context_, error_);
 }
 
 }  // namespace
 
-JoinFailureContext::JoinFailureContext() : pts(AV_NOPTS_VALUE), dts(AV_NOPTS_VALUE),
-                                           video_first_us(AV_NOPTS_VALUE), video_end_us(AV_NOPTS_VALUE) {}
-
-std::string packet_write_failure_report(const JoinFailureContext& context, int error) {
-  return "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"packet write failed\",\"input_index\":" +
-         std::to_string(context.input_index) + ",\"stream_index\":" + std::to_string(context.stream_index) +
-         ",\"pts\":" + std::to_string(context.pts) + ",\"dts\":" + std::to_string(context.dts) +
-         ",\"base_us\":" + std::to_string(context.base_us) + ",\"cumulative_us\":" +
-         std::to_string(context.cumulative_us) + ",\"video_first_us\":" + std::to_string(context.video_first_us) +
-         ",\"video_end_us\":" + std::to_string(context.video_end_us) + ",\"media_type\":" +
-         std::to_string(context.media_type) + ",\"disposition\":" + std::to_string(context.disposition) +
-         ",\"ffmpeg_error\":\"" + core::json_escape(error < 0 ? ffmpeg::error_text(error) : std::string()) + "\"}";
+JoinerReport packet_write_failure_report(const JoinFailureContext& context, int error) {
+  JoinerReport report;
+  report.error = "packet write failed";
+  report.packet_failure = JoinPacketFailure{context, error < 0 ? ffmpeg::error_text(error) : std::string()};
+  return report;
 }
 
 void TemplateStream::ParametersFree::operator()(AVCodecParameters* parameters) const {
   avcodec_parameters_free(&parameters);
 }
 
-std::string join_packets(ffmpeg::MuxedOutput& output, const std::vector<TemplateStream>& template_streams,
-                         const std::vector<JoinInput>& inputs, std::int64_t first_offset_us, bool validate,
-                         const JoinProgress& progress, JoinCounters& counters) {
+std::optional<JoinerReport> join_packets(ffmpeg::MuxedOutput& output,
+                                         const std::vector<TemplateStream>& template_streams,
+                                         const std::vector<JoinInput>& inputs, std::int64_t first_offset_us,
+                                         bool validate, const JoinProgress& progress, JoinCounters& counters) {
   PacketJoin join(output, template_streams, validate, counters);
   return join.run(inputs, first_offset_us, progress);
 }

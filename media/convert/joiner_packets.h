@@ -13,6 +13,7 @@
 
 #include "media/convert/joiner_timing.h"
 #include "media/convert/media_joiner.h"
+#include "media/convert/media_joiner_report.h"
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -57,33 +58,17 @@ struct JoinCounters {
   std::vector<std::uint64_t> written_per_stream;  // with validation only
 };
 
-// Where a join failed; printed only in its failure report. Missing times are
-// AV_NOPTS_VALUE.
-struct JoinFailureContext {
-  std::uint64_t input_index = 0;
-  int stream_index = -1;
-  std::int64_t pts;
-  std::int64_t dts;
-  std::int64_t base_us = 0;
-  std::int64_t cumulative_us = 0;
-  std::int64_t video_first_us;
-  std::int64_t video_end_us;
-  int media_type = -1;
-  int disposition = 0;
-  JoinFailureContext();
-};
-
-// The "media-joiner-v1" report of a failed joining phase; FFmpeg's text for
-// a negative `error`, else an empty "ffmpeg_error".
-std::string packet_write_failure_report(const JoinFailureContext& context, int error);
+// The report of a failed joining phase; FFmpeg's text for a negative
+// `error`, else an empty "ffmpeg_error".
+JoinerReport packet_write_failure_report(const JoinFailureContext& context, int error);
 
 // Copies every input into `output`, whose header is written and whose stream
 // k was made from `template_streams[k]`; then drains the clocks, writes the
-// trailer and closes the work file. Empty text on success (`counters`
-// filled), else the failure report.
-std::string join_packets(ffmpeg::MuxedOutput& output, const std::vector<TemplateStream>& template_streams,
-                         const std::vector<JoinInput>& inputs,
-                         std::int64_t first_offset_us, bool validate, const JoinProgress& progress,
-                         JoinCounters& counters);
+// trailer and closes the work file. Nothing on success (`counters` filled),
+// else the failure report.
+std::optional<JoinerReport> join_packets(ffmpeg::MuxedOutput& output,
+                                         const std::vector<TemplateStream>& template_streams,
+                                         const std::vector<JoinInput>& inputs, std::int64_t first_offset_us,
+                                         bool validate, const JoinProgress& progress, JoinCounters& counters);
 
 }  // namespace veltrane::media

@@ -13,8 +13,6 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "core/json_text.h"
-#include "core/loose_json_readers.h"
 #include "core/paths.h"
 #include "media/convert/joiner_output_check.h"
 #include "media/convert/joiner_packets.h"
@@ -138,26 +136,26 @@ struct CheckedInputs {
 
 // Every input tested against the template, its chapters and timing taken;
 // input `template_index` is read through `template_input`, its open from the
-// template search, which is closed once checked. Empty text or the refusal.
+// template search, which is closed once checked. Empty, or the refusal's reason.
 std::string check_inputs(const std::vector<std::string>& paths, const std::vector<TemplateStream>& template_streams,
                          const AVOutputFormat* format, const JoinProgress& progress, std::size_t template_index,
                          ffmpeg::FormatInputHandle template_input, CheckedInputs& checked) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (progress) progress("checking", i, paths.size());
     ffmpeg::FormatInputHandle input = i == template_index ? std::move(template_input) : open_with_streams(paths[i]);
-    if (!input) return join_failure("input open failed");
+    if (!input) return std::string("input open failed");
     std::vector<unsigned> streams;
     if (std::string refusal = join_streams(input.get(), format, streams); !refusal.empty()) {
-      return join_failure("Input " + std::to_string(i + 1) + ": " + refusal);
+      return "Input " + std::to_string(i + 1) + ": " + refusal;
     }
-    if (streams.size() != template_streams.size()) return join_failure("media stream counts differ");
+    if (streams.size() != template_streams.size()) return std::string("media stream counts differ");
     for (std::size_t k = 0; k < streams.size(); ++k) {
       const TemplateStream& model = template_streams[k];
       const AVStream* candidate = input->streams[streams[k]];
       recover_artwork_dimensions(candidate);
       if (!compatible_streams(*model.parameters, *candidate->codecpar) ||
           (model.artwork && !same_artwork(model, candidate))) {
-        return join_failure("stream codecs, artwork or settings differ");
+        return std::string("stream codecs, artwork or settings differ");
       }
     }
     checked.chapters.push_back(chapter_copies(input.get()));
@@ -192,16 +190,9 @@ int output_standing_error(const std::string& output) {
   return std::filesystem::is_directory(status) ? AVERROR(EISDIR) : AVERROR(EINVAL);
 }
 
-struct JoinOutcome {
-  std::string report;
-  bool passed = false;
-};
-
-JoinOutcome failed(std::string report) { return {std::move(report), false}; }
-
-JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std::string& output,
-                               const JoinProgress& progress, bool validate,
-                               const platform::ReleaseReservation& release, WrittenFile written) {
+JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std::string& output,
+                                const JoinProgress& progress, bool validate,
+                                const platform::ReleaseReservation& release, WrittenFile written) {
   // Every input is held from before its first read: one cut short or replaced
   // while it is read would otherwise pass as a short join.
   std::vector<SourceGuard> sources;
@@ -209,7 +200,7 @@ JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std:
   for (const std::string& path : paths) sources.emplace_back(std::filesystem::path(path));
   ffmpeg::MuxedOutput muxed;
   if (written == WrittenFile::work_piece) muxed.leave_out_checksums();
-  if (muxed.create(output, "matroska") < 0) return failed(join_failure("output context failed"));
+  if (muxed.create(output, "matroska") < 0) return joiner_error("output context failed");
   AVFormatContext* muxer = muxed.context();
 
   // The template: the first input that is not a title card (the first input
@@ -219,7 +210,7 @@ JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std:
   ffmpeg::FormatInputHandle first_input;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     ffmpeg::FormatInputHandle input = open_with_streams(paths[i]);
-    if (!input) return failed(join_failure("input open failed"));
+    if (!input) return joiner_error("input open failed");
     if (!is_title_card(input.get())) {
       template_index = i;
       template_input = std::move(input);
@@ -229,10 +220,10 @@ JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std:
   }
   if (!template_input) template_input = std::move(first_input);
   first_input.reset();
-  if (!template_input) return failed(join_failure("stream template open failed"));
+  if (!template_input) return joiner_error("stream template open failed");
   std::vector<unsigned> template_streams;
   if (std::string refusal = join_streams(template_input.get(), muxer->oformat, template_streams); !refusal.empty()) {
-    return failed(join_failure(refusal));
+    return joiner_error(refusal);
   }
 
   av_dict_copy(&muxer->metadata, template_input->metadata, 0);
@@ -242,8 +233,8 @@ JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std:
   bool hevc = false;
   for (std::size_t k = 0; k < template_streams.size(); ++k) {
     AVStream* source = template_input->streams[template_streams[k]];
-    if (std::string failure = add_output_stream(muxer, source); !failure.empty()) return failed(join_failure(failure));
-    if (!keep_template_stream(source, kept[k])) return failed(join_failure("stream setup failed"));
+    if (std::string failure = add_output_stream(muxer, source); !failure.empty()) return joiner_error(failure);
+    if (!keep_template_stream(source, kept[k])) return joiner_error("stream setup failed");
     const AVMediaType type = source->codecpar->codec_type;
     plan.push_back({type, source->codecpar->codec_id, type == AVMEDIA_TYPE_ATTACHMENT || is_artwork(source)});
     hevc = hevc || source->codecpar->codec_id == AV_CODEC_ID_HEVC;
@@ -255,7 +246,7 @@ JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std:
   if (std::string refusal =
           check_inputs(paths, kept, muxer->oformat, progress, template_index, std::move(template_input), checked);
       !refusal.empty()) {
-    return failed(std::move(refusal));
+    return joiner_error(refusal);
   }
 
   std::uint64_t frames = 0;
@@ -268,93 +259,82 @@ JoinOutcome join_into_matroska(const std::vector<std::string>& paths, const std:
   const std::vector<PlacedChapter> chapters = place_chapters(checked.chapters, timings);
   for (std::size_t c = 0; c < chapters.size(); ++c) {
     if (!append_chapter(muxer, static_cast<std::int64_t>(c), chapters[c])) {
-      return failed(join_failure("chapter setup failed"));
+      return joiner_error("chapter setup failed");
     }
   }
 
   // The HEVC decode clock's timestamps are written as they are, also below 0.
   if (hevc) muxer->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   if (const int standing = output_standing_error(output); standing < 0) {
-    return failed(join_failure("Output open failed: " + ffmpeg::error_text(standing)));
+    return joiner_error("Output open failed: " + ffmpeg::error_text(standing));
   }
   if (const int opened = muxed.open_file(); opened < 0) {
-    return failed(join_failure("Output open failed: " + ffmpeg::error_text(opened)));
+    return joiner_error("Output open failed: " + ffmpeg::error_text(opened));
   }
   if (const int header = avformat_write_header(muxer, nullptr); header < 0) {
-    return failed(join_failure("Output header failed: " + ffmpeg::error_text(header)));
+    return joiner_error("Output header failed: " + ffmpeg::error_text(header));
   }
 
   JoinCounters counters;
   const std::int64_t offset = first_offset(checked.inputs.front().timing);
-  if (std::string failure = join_packets(muxed, kept, checked.inputs, offset, validate, progress, counters);
-      !failure.empty()) {
-    return failed(std::move(failure));
+  if (std::optional<JoinerReport> failure =
+          join_packets(muxed, kept, checked.inputs, offset, validate, progress, counters)) {
+    return std::move(*failure);
   }
   for (const SourceGuard& source : sources) {
-    if (!source.unchanged()) return failed(join_failure(kSourceChanged));
+    if (!source.unchanged()) return joiner_error(kSourceChanged);
   }
 
   if (progress) progress("checking-output", paths.size(), paths.size());
   const JoinOutputCheck check = check_joined_output(muxed.work_path(), plan, validate, counters.written_per_stream);
-  const std::string report =
+  JoinerReport report =
       joiner_report(check, validate, paths.size(), plan.size(), checked.chapter_tracks_converted, counters);
-  if (!join_check_passed(check, validate)) return failed(report);
+  if (!report.passed()) return report;
   if (const int published = muxed.publish_released(release); published < 0) {
-    return failed(join_failure("Output open failed: " + ffmpeg::error_text(published)));
+    return joiner_error("Output open failed: " + ffmpeg::error_text(published));
   }
-  return {report, true};
+  return report;
 }
-
-// The fixed remux report of a staged join whose Matroska stage failed.
-constexpr const char* kStageFailedRemuxReport =
-    "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"Joiner stage failed\"}";
 
 // Other containers: the inputs joined into a Matroska staging file beside the
 // output (checked structurally only: the remux reads the final file back when
 // asked), which the container remux converts. The staging name is reserved
 // before the join publishes over it, so removing it can only remove this
 // call's file.
-std::string join_through_stage(const std::vector<std::string>& inputs, const std::string& output,
-                               OutputContainer container, const JoinProgress& progress, bool validate) {
+MediaJoinReport join_through_stage(const std::vector<std::string>& inputs, const std::string& output,
+                                   OutputContainer container, const JoinProgress& progress, bool validate) {
   int reserve_error = 0;
   const std::filesystem::path stage = reserve_staging_sibling(output, "join-stage", ".mkv", reserve_error);
-  JoinOutcome join;
+  MediaJoinReport report;
+  report.container = container;
   if (stage.empty()) {
-    join = failed(join_failure("Output open failed: " + ffmpeg::error_text(AVERROR(reserve_error))));
+    report.join = joiner_error("Output open failed: " + ffmpeg::error_text(AVERROR(reserve_error)));
   } else {
-    join = join_into_matroska(inputs, stage.string(), progress, false, {}, WrittenFile::work_piece);
+    report.join = join_into_matroska(inputs, stage.string(), progress, false, {}, WrittenFile::work_piece);
   }
-  std::string remux = kStageFailedRemuxReport;
-  if (join.passed) {
-    remux = remux_media_container(stage.string(), output, MpegTsMuxOptions{}, {}, {}, nullptr, false, validate,
-                                  nullptr);
-  }
+  report.remux = report.join.passed() ? remux_media_container(stage.string(), output, MpegTsMuxOptions{}, {}, {},
+                                                              nullptr, false, validate, nullptr)
+                                      : unsupported_report("Joiner stage failed");
   if (!stage.empty()) {
     std::error_code ignored;
     std::filesystem::remove(stage, ignored);
   }
-  const bool passed = join.passed && core::report_status_is(remux, "PASSED");
-  std::string report = "{\"schema\":\"media-joiner-container-v1\",\"status\":\"";
-  report += passed ? "PASSED" : "FAILED";
-  report += "\",\"container\":\"";
-  report += output_container_name(container);
-  report += "\",\"smart_copy\":true,\"join_report\":";
-  report += join.report;
-  report += ",\"remux_report\":";
-  report += remux;
-  report += "}";
+  const bool passed = report.join.passed() && report.remux->passed();
+  report.status = passed ? core::StepStatus::passed : core::StepStatus::failed;
   return report;
 }
 
 }  // namespace
 
-std::string join_failure(std::string_view error) {
-  return "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"" + core::json_escape(error) + "\"}";
+MediaJoinReport join_failure(std::string_view error) {
+  MediaJoinReport report;
+  report.join = joiner_error(error);
+  return report;
 }
 
-std::string join_media_files(const std::vector<std::string>& inputs, const std::string& output,
-                             const JoinProgress& progress, bool validate,
-                             const platform::ReleaseReservation& release, WrittenFile written) {
+MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const std::string& output,
+                                 const JoinProgress& progress, bool validate,
+                                 const platform::ReleaseReservation& release, WrittenFile written) {
   if (inputs.empty()) return join_failure("joiner list is empty");
   for (const std::string& input : inputs) {
     if (core::same_file_path(input, output)) return join_failure("source and output paths must differ");
@@ -363,7 +343,12 @@ std::string join_media_files(const std::vector<std::string>& inputs, const std::
   if (container == OutputContainer::elementary || container == OutputContainer::unsupported) {
     return join_failure("unsupported Joiner output container");
   }
-  if (container == OutputContainer::matroska) return join_into_matroska(inputs, output, progress, validate, release, written).report;
+  if (container == OutputContainer::matroska) {
+    MediaJoinReport report;
+    report.join = join_into_matroska(inputs, output, progress, validate, release, written);
+    report.status = report.join.status;
+    return report;
+  }
   return join_through_stage(inputs, output, container, progress, validate);
 }
 

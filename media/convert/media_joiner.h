@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "media/convert/media_joiner_report.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"
 
@@ -23,11 +24,10 @@ namespace veltrane::media {
 // (phase, done, total).
 using JoinProgress = std::function<void(const std::string& phase, std::uint64_t done, std::uint64_t total)>;
 
-// The "media-joiner-v1" report: PASSED or FAILED VALIDATION after the output
-// check, or FAILED with an "error" (a refusal before anything was written, or
-// the packet-write failure with its place). For containers other than
-// Matroska, "media-joiner-container-v1" holding the staging join's report and
-// the remux's (a fixed FAILED remux report when the staging join failed). `progress` gets ("checking", i, n)
+// The join's report: passed or refused after the output check, or failed with
+// an error (a refusal before anything was written, or the packet-write failure
+// with its place). For containers other than Matroska it holds the staging
+// join's report and the remux's (a fixed refusal when the staging join failed). `progress` gets ("checking", i, n)
 // before input i is tested, ("joining", i, n) before it is copied and
 // ("checking-output", n, n) before the output is read back; it may be empty.
 // With `validate` every packet of the output is read back and counted (by the
@@ -36,12 +36,12 @@ using JoinProgress = std::function<void(const std::string& phase, std::uint64_t 
 // join takes it only once released and while free (other containers move over
 // it as ever). A Matroska output that a later step rewrites is a work piece,
 // written without the cluster checksums.
-std::string join_media_files(const std::vector<std::string>& inputs, const std::string& output,
-                             const JoinProgress& progress, bool validate,
-                             const platform::ReleaseReservation& release = {},
-                             WrittenFile written = WrittenFile::delivered);
+MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const std::string& output,
+                                 const JoinProgress& progress, bool validate,
+                                 const platform::ReleaseReservation& release = {},
+                                 WrittenFile written = WrittenFile::delivered);
 
-// {"schema":"media-joiner-v1","status":"FAILED","error":"<error escaped>"}.
-std::string join_failure(std::string_view error);
+// A join refused with `error`: {"schema":"media-joiner-v1","status":"FAILED","error":"..."}.
+MediaJoinReport join_failure(std::string_view error);
 
 }  // namespace veltrane::media

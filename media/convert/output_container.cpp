@@ -1,8 +1,5 @@
 #include "media/convert/output_container.h"
 
-
-#include "core/json_text.h"
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -115,11 +112,6 @@ bool requires_mpeg2_program_stream(const AVFormatContext* input) {
 std::string codec_name(AVCodecID codec) {
   const char* name = avcodec_get_name(codec);
   return name != nullptr ? name : "unknown";
-}
-
-std::string unsupported_report(std::string_view reason) {
-  return "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"" + core::json_escape(reason) +
-         "\"}";
 }
 
 }  // namespace veltrane::media

@@ -1,7 +1,7 @@
 #pragma once
 // The container of a written file, decided by the output path's extension
 // alone: never by probing content or letting FFmpeg guess. Also the codec word
-// of reports and the refusal report every container writer returns.
+// of reports.
 
 #include <string>
 #include <string_view>
@@ -50,8 +50,5 @@ bool requires_mpeg2_program_stream(const AVFormatContext* input);
 
 // FFmpeg's codec name, or "unknown".
 std::string codec_name(AVCodecID codec);
-
-// {"schema":"container-remux-v1","status":"FAILED","reason":"..."}, one line.
-std::string unsupported_report(std::string_view reason);
 
 }  // namespace veltrane::media

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "core/json_text.h"
-#include "core/report_members.h"
 #include "media/convert/hvc1_delivery.h"
 #include "media/convert/remux_metadata.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
@@ -18,10 +16,6 @@ extern "C" {
 
 namespace veltrane::media {
 namespace {
-
-constexpr const char* kBroadcastTimingReason =
-    "Broadcast packet timestamps cannot be preserved with one common clock shift. Use damaged-recording recovery "
-    "for an invalid source timeline.";
 
 bool apple(OutputContainer container) { return container == OutputContainer::mp4 || container == OutputContainer::mov; }
 bool transport(OutputContainer container) {
@@ -58,15 +52,6 @@ struct Counters {
   std::uint64_t broadcast_metadata = 0;
   std::uint64_t broadcast_timing = 0;
 };
-
-std::string codec_array(const std::vector<AVCodecID>& codecs) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < codecs.size(); ++i) {
-    if (i > 0) text += ',';
-    text += '"' + core::json_escape(codec_name(codecs[i])) + '"';
-  }
-  return text + "]";
-}
 
 }  // namespace
 
@@ -178,13 +163,10 @@ bool read_remux_output(ffmpeg::FormatInputHandle file, const RemuxAuditExpectati
           ++back.tolerated;
         } else {
           if (back.timing_violations == 0) {
-            back.first_violation = "{\"stream\":" + std::to_string(s) + ",\"packet\":" + std::to_string(number) +
-                                   ",\"codec\":\"" + core::json_escape(codec_name(parameters->codec_id)) +
-                                   "\",\"previous_dts\":" + std::to_string(*last_dts[s]) +
-                                   ",\"dts\":" + std::to_string(p->dts) + ",\"pts\":" +
-                                   (p->pts == AV_NOPTS_VALUE ? std::string("null") : std::to_string(p->pts)) +
-                                   ",\"time_base\":\"" + std::to_string(stream->time_base.num) + "/" +
-                                   std::to_string(stream->time_base.den) + "\"}";
+            const std::optional<std::int64_t> pts =
+                p->pts == AV_NOPTS_VALUE ? std::nullopt : std::optional<std::int64_t>(p->pts);
+            back.first_violation =
+                RemuxTimingViolation{s, number, parameters->codec_id, *last_dts[s], p->dts, pts, stream->time_base};
           }
           ++back.timing_violations;
         }
@@ -292,55 +274,43 @@ RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAudit
                    counters.bitstream_mismatches == 0 && counters.private_mismatches == 0 &&
                    metadata.requested == metadata.matched;
 
-  std::vector<AVCodecID> expected_codecs;
-  for (const RemuxExpectedStream& stream : expected.outputs) expected_codecs.push_back(stream.codec);
-  std::string& json = outcome.report;
-  core::append_string_member(json, '{', "schema", "container-remux-v1");
-  core::append_string_member(json, "status", outcome.passed ? "PASSED" : "FAILED VALIDATION");
-  core::append_string_member(json, "container", output_container_name(container));
-  core::append_bool_member(json, "smart_copy", true);
-  core::append_unsigned_member(json, "streams", context->nb_streams);
-  core::append_unsigned_member(json, "chapters", context->nb_chapters);
-  core::append_bool_member(json, "validation_read_complete", read_complete);
-  core::append_integer_member(json, "validation_read_error", last_read == AVERROR_EOF ? 0 : last_read);
-  core::append_integer_member(json, "validation_io_error", io_error == AVERROR_EOF ? 0 : io_error);
-  core::append_bool_member(json, "requested_chapters_match", chapters_match);
-  core::append_raw_member(json, "first_timing_violation", back.first_violation);
-  core::append_string_member(json, "chapter_policy",
-                             chapters_preserved(container) ? "preserve" : "container-does-not-support");
-  core::append_unsigned_member(json, "packet_count_mismatches", counters.packet_count_mismatches);
-  core::append_unsigned_member(json, "allowed_packet_rechunks", counters.allowed_rechunks);
-  core::append_unsigned_member(json, "pcm_sample_mismatches", counters.pcm_mismatches);
-  core::append_unsigned_member(json, "bitstream_audio_payload_mismatches", counters.bitstream_mismatches);
-  core::append_unsigned_member(json, "private_subtitle_payload_mismatches", counters.private_mismatches);
-  core::append_unsigned_member(json, "broadcast_payload_mismatches", counters.broadcast_payload);
-  core::append_unsigned_member(json, "broadcast_metadata_mismatches", counters.broadcast_metadata);
-  core::append_unsigned_member(json, "broadcast_timing_mismatches", counters.broadcast_timing);
-  core::append_unsigned_member(json, "subtitle_streams_converted", expected.subtitle_streams_converted);
-  core::append_unsigned_member(json, "subtitle_packets_converted", expected.subtitle_packets_converted);
-  core::append_unsigned_member(json, "attachments_dropped", expected.attachments_dropped);
-  core::append_unsigned_member(json, "timing_violations", back.timing_violations);
-  core::append_unsigned_member(json, "hvc1_in_band_parameter_sets", back.hvc1_in_band);
-  core::append_unsigned_member(json, "hvc1_packet_parse_failures", back.hvc1_parse_failures);
-  core::append_unsigned_member(json, "hvc1_configuration_failures", back.hvc1_configuration_failures);
-  core::append_unsigned_member(json, "tolerated_mpeg12_boundary_dts_regressions", back.tolerated);
-  core::append_unsigned_member(json, "metadata_requested", metadata.requested);
-  core::append_unsigned_member(json, "metadata_matched", metadata.matched);
-  core::append_unsigned_member(json, "programs", context->nb_programs);
-  core::append_integer_member(json, "service_id", service_id);
-  core::append_integer_member(json, "pmt_pid", pmt_pid);
-  core::append_integer_member(json, "pcr_pid", pcr_pid);
-  if (counters.broadcast_timing > 0) core::append_string_member(json, "reason", kBroadcastTimingReason);
-  core::append_bool_member(json, "stream_match", stream_match);
-  core::append_raw_member(json, "expected_codecs", codec_array(expected_codecs));
-  core::append_raw_member(json, "actual_codecs", codec_array(back.actual));
-  if (transport_stream) {
-    core::append_integer_member(json, "transport_stream_id", expected.transport.transport_stream_id);
-    core::append_integer_member(json, "original_network_id", expected.transport.original_network_id);
-    core::append_integer_member(json, "elementary_start_pid", expected.transport.start_pid);
-    core::append_integer_member(json, "mux_rate", expected.transport.mux_rate);
-  }
-  json += '}';
+  outcome.report.status = outcome.passed ? core::StepStatus::passed : core::StepStatus::failed_validation;
+  outcome.report.container = container;
+  RemuxValidation& v = outcome.report.validation.emplace();
+  v.streams = context->nb_streams;
+  v.chapters = context->nb_chapters;
+  v.read_complete = read_complete;
+  v.read_error = last_read == AVERROR_EOF ? 0 : last_read;
+  v.io_error = io_error == AVERROR_EOF ? 0 : io_error;
+  v.requested_chapters_match = chapters_match;
+  v.first_timing_violation = back.first_violation;
+  v.chapters_preserved = chapters_preserved(container);
+  v.packet_count_mismatches = counters.packet_count_mismatches;
+  v.allowed_packet_rechunks = counters.allowed_rechunks;
+  v.pcm_sample_mismatches = counters.pcm_mismatches;
+  v.bitstream_audio_payload_mismatches = counters.bitstream_mismatches;
+  v.private_subtitle_payload_mismatches = counters.private_mismatches;
+  v.broadcast_payload_mismatches = counters.broadcast_payload;
+  v.broadcast_metadata_mismatches = counters.broadcast_metadata;
+  v.broadcast_timing_mismatches = counters.broadcast_timing;
+  v.subtitle_streams_converted = expected.subtitle_streams_converted;
+  v.subtitle_packets_converted = expected.subtitle_packets_converted;
+  v.attachments_dropped = expected.attachments_dropped;
+  v.timing_violations = back.timing_violations;
+  v.hvc1_in_band_parameter_sets = back.hvc1_in_band;
+  v.hvc1_packet_parse_failures = back.hvc1_parse_failures;
+  v.hvc1_configuration_failures = back.hvc1_configuration_failures;
+  v.tolerated_mpeg12_boundary_dts_regressions = back.tolerated;
+  v.metadata_requested = metadata.requested;
+  v.metadata_matched = metadata.matched;
+  v.programs = context->nb_programs;
+  v.service_id = service_id;
+  v.pmt_pid = pmt_pid;
+  v.pcr_pid = pcr_pid;
+  v.stream_match = stream_match;
+  for (const RemuxExpectedStream& stream : expected.outputs) v.expected_codecs.push_back(stream.codec);
+  v.actual_codecs = back.actual;
+  if (transport_stream) v.transport = expected.transport;
   return outcome;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The read-back audit of a remux: what the copy recorded it wrote, and the
 // reading of the written file against it, without decoding; its memory holds
-// counters only, whatever the file's length. The answer is the validated
-// "container-remux-v1" report.
+// counters only, whatever the file's length. The answer is the figures of the
+// validated "container-remux-v1" report.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "media/convert/container_chapter.h"
+#include "media/convert/container_remux_report.h"
 #include "media/convert/mpegts_mux_options.h"
 #include "media/convert/output_container.h"
 #include "media/convert/remux_media_container.h"
@@ -69,7 +70,7 @@ struct RemuxAuditExpectations {
 struct RemuxAuditOutcome {
   bool opened = false;  // false: the file could not be read back at all
   bool passed = false;
-  std::string report;   // the validated report, when opened
+  ContainerRemuxReport report;  // the validated report, when opened
 };
 
 RemuxAuditOutcome audit_remux_output(const std::filesystem::path& written, const RemuxAuditExpectations& expected);
@@ -107,7 +108,7 @@ struct RemuxReadBack {
   std::uint64_t hvc1_in_band = 0;
   std::uint64_t hvc1_parse_failures = 0;
   std::uint64_t hvc1_configuration_failures = 0;
-  std::string first_violation = "null";
+  std::optional<RemuxTimingViolation> first_violation;
   int last_read = 0;
   int io_error = 0;
 };
@@ -116,7 +117,7 @@ struct RemuxReadBack {
 // part of `plan`. False when no packet could be allocated.
 bool read_remux_output(ffmpeg::FormatInputHandle file, const RemuxAuditExpectations& plan, RemuxReadBack& back);
 
-// The validated report of a reading against everything the copy recorded.
+// The judgement of a reading against everything the copy recorded.
 RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAuditExpectations& expected);
 
 }  // namespace veltrane::media

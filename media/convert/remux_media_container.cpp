@@ -227,7 +227,7 @@ int write_header(RemuxRun& run, const RemuxRequest& request) {
   return status;
 }
 
-std::string copy_failed(const RemuxRun& run, int status) {
+ContainerRemuxReport copy_failed(const RemuxRun& run, int status) {
   std::string reason = "packet or trailer write failed: " + error_text(status) + "; phase=" + run.failure.phase +
                        "; stream=" + std::to_string(run.failure.stream) + "; size=" + std::to_string(run.failure.size) +
                        "; prefix=" + std::to_string(run.failure.prefix);
@@ -237,10 +237,11 @@ std::string copy_failed(const RemuxRun& run, int status) {
   return unsupported_report(reason);
 }
 
-std::string short_report(OutputContainer container) {
-  return std::string("{\"schema\":\"container-remux-v1\",\"status\":\"PASSED\",\"container\":\"") +
-         output_container_name(container) + "\",\"smart_copy\":true,\"file_validation\":\"NOT_REQUESTED\"," +
-         "\"write_checks\":\"PASSED\"}";
+ContainerRemuxReport passed_without_read_back(OutputContainer container) {
+  ContainerRemuxReport report;
+  report.status = core::StepStatus::passed;
+  report.container = container;
+  return report;
 }
 
 // Moves the finished file over the output; null, or the refusal reason.
@@ -303,7 +304,8 @@ bool follows_the_copy(const RemuxRun& run) {
   return format != nullptr && std::strcmp(format->name, "mpegts") == 0;
 }
 
-std::string audit_and_publish(RemuxRun& run, const RemuxAuditExpectations& expected, FollowingRemuxAudit& following) {
+ContainerRemuxReport audit_and_publish(RemuxRun& run, const RemuxAuditExpectations& expected,
+                                       FollowingRemuxAudit& following) {
   RemuxAuditOutcome outcome;
   if (following.started()) {
     if (const RemuxReadBack* back = following.finish(true)) outcome = report_remux_audit(*back, expected);
@@ -317,7 +319,7 @@ std::string audit_and_publish(RemuxRun& run, const RemuxAuditExpectations& expec
   return outcome.report;
 }
 
-std::string remux(const RemuxRequest& request, ConvertOutput& target) {
+ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   RemuxRun run(target);
   run.validate = request.validate;
   run.broadcast = request.selected != nullptr;
@@ -424,7 +426,7 @@ std::string remux(const RemuxRequest& request, ConvertOutput& target) {
 
   if (!expected) {
     if (const char* refusal = publish(run)) return unsupported_report(refusal);
-    return short_report(run.container);
+    return passed_without_read_back(run.container);
   }
   return audit_and_publish(run, *expected, following);
 }
@@ -445,23 +447,24 @@ MuxOptionList remux_muxer_options(OutputContainer container, bool network_destin
   return {};
 }
 
-std::string remux_media_container(const std::string& input, const std::string& output,
-                                  const MpegTsMuxOptions& options, const MetadataPairs& metadata,
-                                  const std::vector<std::int64_t>& extra_chapter_us,
-                                  const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
-                                  bool validate, const std::vector<std::uint64_t>* selected_streams,
-                                  const RemuxInputClosed& input_closed, const platform::ReleaseReservation& release) {
+ContainerRemuxReport remux_media_container(const std::string& input, const std::string& output,
+                                           const MpegTsMuxOptions& options, const MetadataPairs& metadata,
+                                           const std::vector<std::int64_t>& extra_chapter_us,
+                                           const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
+                                           bool validate, const std::vector<std::uint64_t>* selected_streams,
+                                           const RemuxInputClosed& input_closed,
+                                           const platform::ReleaseReservation& release) {
   ConvertOutput target(release);
   return remux({input, output, options, metadata, extra_chapter_us, chapters, in_band_parameter_sets, validate,
                 selected_streams, &input_closed},
                target);
 }
 
-std::string remux_media_container(const std::string& input, const ReservedOutputFile& output,
-                                  const MpegTsMuxOptions& options, const MetadataPairs& metadata,
-                                  const std::vector<std::int64_t>& extra_chapter_us,
-                                  const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
-                                  bool validate, const std::vector<std::uint64_t>* selected_streams) {
+ContainerRemuxReport remux_media_container(const std::string& input, const ReservedOutputFile& output,
+                                           const MpegTsMuxOptions& options, const MetadataPairs& metadata,
+                                           const std::vector<std::int64_t>& extra_chapter_us,
+                                           const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
+                                           bool validate, const std::vector<std::uint64_t>* selected_streams) {
   ConvertOutput target(output);
   const std::u8string path = output.path.u8string();
   return remux({input, std::string(path.begin(), path.end()), options, metadata, extra_chapter_us, chapters,

@@ -2,7 +2,7 @@
 // Copies the compressed streams of one file into the container its output
 // path's extension names, with the fix-ups that container needs, the
 // requested container metadata and chapters, and (when asked) a read-back
-// audit. The answer is a "container-remux-v1" report.
+// audit. The answer is the "container-remux-v1" report as a value.
 //
 // Two modes: a whole-file remux (no stream list) copies every stream the
 // target can hold; a broadcast copy (a stream list, possibly empty for every
@@ -10,7 +10,7 @@
 // their timestamps untouched.
 //
 // The file is written as a work file beside the output and moved over it only
-// when the report says PASSED; every failure removes the work file alone, so
+// when the report passed; every failure removes the work file alone, so
 // whatever stood at the output is left as it was. An output its caller holds
 // as a reserved empty file comes with `release`: the name is given up right
 // before the move, which then only takes it while it is free
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "media/convert/container_chapter.h"
+#include "media/convert/container_remux_report.h"
 #include "media/convert/mpegts_mux_options.h"
 #include "media/convert/output_container.h"
 #include "media/convert/output_target.h"
@@ -37,21 +38,21 @@ using MetadataPairs = std::vector<std::pair<std::string, std::string>>;
 // the trailer and the read-back: from then on the input may go.
 using RemuxInputClosed = std::function<void()>;
 
-std::string remux_media_container(const std::string& input, const std::string& output,
-                                  const MpegTsMuxOptions& options, const MetadataPairs& metadata,
-                                  const std::vector<std::int64_t>& extra_chapter_us,
-                                  const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
-                                  bool validate, const std::vector<std::uint64_t>* selected_streams,
-                                  const RemuxInputClosed& input_closed = {},
-                                  const platform::ReleaseReservation& release = {});
+ContainerRemuxReport remux_media_container(const std::string& input, const std::string& output,
+                                           const MpegTsMuxOptions& options, const MetadataPairs& metadata,
+                                           const std::vector<std::int64_t>& extra_chapter_us,
+                                           const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
+                                           bool validate, const std::vector<std::uint64_t>* selected_streams,
+                                           const RemuxInputClosed& input_closed = {},
+                                           const platform::ReleaseReservation& release = {});
 
 // The same into a file its caller reserved and keeps (written in place,
 // emptied but never removed on failure).
-std::string remux_media_container(const std::string& input, const ReservedOutputFile& output,
-                                  const MpegTsMuxOptions& options, const MetadataPairs& metadata,
-                                  const std::vector<std::int64_t>& extra_chapter_us,
-                                  const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
-                                  bool validate, const std::vector<std::uint64_t>* selected_streams);
+ContainerRemuxReport remux_media_container(const std::string& input, const ReservedOutputFile& output,
+                                           const MpegTsMuxOptions& options, const MetadataPairs& metadata,
+                                           const std::vector<std::int64_t>& extra_chapter_us,
+                                           const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
+                                           bool validate, const std::vector<std::uint64_t>* selected_streams);
 
 // The muxer options of a remux, in the order they are set: "+faststart" for
 // MP4 and MOV outside network destinations (the muxer rewrites the whole file

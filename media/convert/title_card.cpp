@@ -13,7 +13,6 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "core/json_text.h"
 #include "core/paths.h"
 #include "media/copy/copy_attributes.h"
 #include "media/foundation/ffmpeg/encoder_config.h"
@@ -32,13 +31,16 @@ namespace {
 constexpr std::uint64_t kMaxPictureBytes = 1073741824;  // 1 GiB
 constexpr std::int64_t kMaxGopSize = 100000;
 
-std::string failed(std::string_view error) {
-  return "{\"schema\":\"title-media-v1\",\"status\":\"FAILED\",\"error\":\"" + std::string(error) + "\"}";
+TitleMediaReport failed(std::string_view error) {
+  TitleMediaReport report;
+  report.error = error;
+  return report;
 }
 
-std::string failed_validation() {
-  return "{\"schema\":\"title-media-v1\",\"status\":\"FAILED VALIDATION\",\"error\":\"title decode or stream layout "
-         "mismatch\"}";
+TitleMediaReport failed_validation() {
+  TitleMediaReport report;
+  report.status = core::StepStatus::failed_validation;
+  return report;
 }
 
 // An encoder that lists no formats is taken to accept any.
@@ -199,9 +201,9 @@ double title_gain(double t, double duration, double fade_in, double fade_out) {
   return std::min(gain, 1.0);
 }
 
-std::string create_title_media(const std::filesystem::path& reference, const std::filesystem::path& bgra_path,
-                               int width, int height, const std::filesystem::path& output, double duration,
-                               double fade_in, double fade_out, const std::string& description) {
+TitleMediaReport create_title_media(const std::filesystem::path& reference, const std::filesystem::path& bgra_path,
+                                    int width, int height, const std::filesystem::path& output, double duration,
+                                    double fade_in, double fade_out, const std::string& description) {
   if (!title_parameters_valid(width, height, duration, fade_in, fade_out)) return failed("invalid title parameters");
   if (core::same_file_path(reference, output)) return failed("reference and output must differ");
   // The clip would replace the very picture it is made of.
@@ -270,7 +272,9 @@ std::string create_title_media(const std::filesystem::path& reference, const std
     if (stream == nullptr) return failed("title stream allocation failed");
     if (static_cast<int>(i) == video_index) {
       title_stream = stream;
-      if (avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0) return failed("title stream setup failed");
+      if (avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0) {
+        return failed("title stream setup failed");
+      }
       stream->time_base = encoder->time_base;
     } else {
       if (ffmpeg::copy_stream_parameters(stream, from) < 0) return failed("title stream setup failed");
@@ -331,13 +335,12 @@ std::string create_title_media(const std::filesystem::path& reference, const std
   if (decoded_title_frames(clip.work_path(), input->nb_streams) != frames) return failed_validation();
   if (clip.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) return failed("title packet write failed");
 
-  std::string report = "{\"schema\":\"title-media-v1\",\"status\":\"PASSED\",\"frames\":";
-  core::append_json_integer(report, frames);
-  report += ",\"packets\":";
-  core::append_json_unsigned(report, writer.packets);
-  report += ",\"streams\":";
-  core::append_json_unsigned(report, input->nb_streams);
-  report += ",\"duration_seconds\":" + core::stream_number(duration) + ",\"silent_non_video_gap\":true}";
+  TitleMediaReport report;
+  report.status = core::StepStatus::passed;
+  report.frames = frames;
+  report.packets = writer.packets;
+  report.streams = input->nb_streams;
+  report.duration_seconds = duration;
   return report;
 }
 

@@ -19,16 +19,17 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+#include "media/convert/title_media_report.h"
+
 namespace veltrane::media {
 
-// The "title-media-v1" report: PASSED with frames, packets, streams and the
-// duration, or a fixed FAILED / FAILED VALIDATION object with an "error". The
-// clip is written to a work file beside `output` and replaces it only when
+// The title card's report: passed with its counts, or failed with the reason.
+// The clip is written to a work file beside `output` and replaces it only when
 // the report passes; every failure leaves the output path as it was. Media
 // failures never throw; a picture buffer that cannot be allocated does.
-std::string create_title_media(const std::filesystem::path& reference, const std::filesystem::path& bgra_path,
-                               int width, int height, const std::filesystem::path& output, double duration,
-                               double fade_in, double fade_out, const std::string& description);
+TitleMediaReport create_title_media(const std::filesystem::path& reference, const std::filesystem::path& bgra_path,
+                                    int width, int height, const std::filesystem::path& output, double duration,
+                                    double fade_in, double fade_out, const std::string& description);
 
 // ---- The pure parts of the title card, for tests ----
 

@@ -69,7 +69,7 @@ std::optional<std::string> apply_smart_profile(EditExportRun& run) {
 
 // The subtitle stage's Matroska copy of the whole source, read back.
 std::string remux_for_subtitle_staging(const std::string& input, const std::string& output) {
-  return remux_media_container(input, output, MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr);
+  return to_json(remux_media_container(input, output, MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr));
 }
 
 // A broadcast recording kept whole: one remux of the selection, teletext
@@ -86,8 +86,9 @@ std::string copy_complete_broadcast(EditExportRun& run) {
     return failure_report("Complete broadcast copy failed", run.removed, run.export_ranges, request.selected, report);
   };
   if (request.direct_delivery) {
-    const std::string report = remux_media_container(run.input, *request.direct_delivery, request.ts_options, {}, {},
-                                                     nullptr, false, request.validate, &request.selected);
+    const std::string report =
+        to_json(remux_media_container(run.input, *request.direct_delivery, request.ts_options, {}, {}, nullptr, false,
+                                      request.validate, &request.selected));
     if (!core::report_status_is(report, "PASSED")) return failed(report);
     if (!source_still_unchanged(run)) return failed(source_changed_error().report);
     return broadcast_copy_passed_report(request.frame_count, report);
@@ -105,8 +106,9 @@ std::string copy_complete_broadcast(EditExportRun& run) {
     released = true;
     return release_reserved_sibling(temporary, reserved);
   };
-  const std::string report = remux_media_container(run.input, temporary.string(), request.ts_options, {}, {}, nullptr,
-                                                   false, request.validate, &request.selected, {}, release);
+  const std::string report =
+      to_json(remux_media_container(run.input, temporary.string(), request.ts_options, {}, {}, nullptr, false,
+                                    request.validate, &request.selected, {}, release));
   if (!core::report_status_is(report, "PASSED")) {
     // Once released, the name is no longer this run's: whatever took it stays.
     if (!released) remove_file(temporary);

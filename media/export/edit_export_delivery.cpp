@@ -83,7 +83,7 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
   // Raw streams are written at the destination and its companions, all of
   // them put in place together by the demultiplex itself.
   if (run.container == OutputContainer::elementary) {
-    report = demultiplex_elementary_streams(working.string(), run.output.string());
+    report = to_json(demultiplex_elementary_streams(working.string(), run.output.string()));
     return report_passed(report);
   }
   const std::optional<ReservedOutputFile>& staging = run.request.direct_delivery;
@@ -107,17 +107,17 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
     const platform::ReleaseReservation release = run.temporaries.release_for(delivery);
     const BroadcastMultiplexer multiplex =
         staging ? BroadcastMultiplexer([&](const std::vector<std::string>& inputs, const std::string&) {
-          std::string multiplexed = multiplex_elementary_streams(inputs, *staging, options);
-          const bool passed = report_passed(multiplexed);
-          return core::finished_step(passed, std::move(multiplexed));
+          const ElementaryMultiplexReport multiplexed = multiplex_elementary_streams(inputs, *staging, options);
+          return core::finished_step(multiplexed.passed(), to_json(multiplexed));
         })
                 : BroadcastMultiplexer([&](const std::vector<std::string>& inputs, const std::string& output) {
-                    std::string multiplexed = multiplex_elementary_streams(inputs, output, options, release);
-                    const bool passed = report_passed(multiplexed);
+                    const ElementaryMultiplexReport multiplexed =
+                        multiplex_elementary_streams(inputs, output, options, release);
+                    const bool passed = multiplexed.passed();
                     // The passed delivery goes on unchanged to the destination: the
                     // caller may hash it while the teletext audit reads it back.
                     if (run.request.finished && passed) run.request.finished(output);
-                    return core::finished_step(passed, std::move(multiplexed));
+                    return core::finished_step(passed, to_json(multiplexed));
                   });
     const BroadcastDeliveryReport delivered =
         run.broadcast->deliver(working.string(), staging ? staging->path.string() : delivery.string(),
@@ -132,10 +132,10 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
   }
   // The chapter list goes to the writer also when empty: a working file's own
   // chapters are not the edit's.
-  report = staging ? remux_media_container(working.string(), *staging, run.request.ts_options, {}, {}, &run.chapters,
-                                           in_band, run.request.validate, nullptr)
-                   : remux_media_container(working.string(), delivery.string(), run.request.ts_options, {}, {},
-                                           &run.chapters, in_band, run.request.validate, nullptr);
+  report = to_json(staging ? remux_media_container(working.string(), *staging, run.request.ts_options, {}, {},
+                                                   &run.chapters, in_band, run.request.validate, nullptr)
+                           : remux_media_container(working.string(), delivery.string(), run.request.ts_options, {}, {},
+                                                   &run.chapters, in_band, run.request.validate, nullptr));
   if (!report_passed(report)) return false;
   if (!ready_to_promote(run, staging ? staging->path : delivery, picture_audit)) return false;
   return staging || promote_validated_output(delivery, run.output);

@@ -48,7 +48,8 @@ std::string join_and_finish(EditExportRun& run) {
     // failed join whose release was asked for leaves that name off the list.
     // Any other delivery rewrites the joined file, which then needs no checksums.
     const WrittenFile written = working_file_is_delivered(run) ? WrittenFile::delivered : WrittenFile::work_piece;
-    join_report = join_media_files(inputs, joined.string(), {}, read_back, run.temporaries.release_for(joined), written);
+    join_report =
+        to_json(join_media_files(inputs, joined.string(), {}, read_back, run.temporaries.release_for(joined), written));
     if (!report_passed(join_report)) {
       run.temporaries.forget_if_released(joined);
       return run.fail("kept segment join failed", join_report);

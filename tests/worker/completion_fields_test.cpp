@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/loose_json_readers.h"
 #include "tests/worker/worker_test_support.h"
 #include "worker/dependency_versions.h"
 #include "worker/dispatch.h"
@@ -206,7 +207,8 @@ TEST_F(CompletionFieldsTest, JoinerDeliveryReport) {
                                  (c.verify ? "true" : "false") +
                                  ",\"dependency_versions\":" + worker::dependency_versions_json() + c.tail + "}\n";
     ::testing::internal::CaptureStdout();
-    const int exit_code = worker::publish_joiner_delivery_report(c.report, target);
+    const int exit_code =
+        worker::publish_joiner_delivery_report(c.report, veltrane::core::report_status_is(c.report, "PASSED"), target);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected) << c.name;
     EXPECT_EQ(exit_code, c.exit_code) << c.name;
   }

@@ -61,8 +61,8 @@ TEST(ContainerExportOpens, OneOpenBeyondTheMatroskaCopy) {
     const std::string output = (folder / c.output).string();
     const auto [opens, status] = counted(source, [&] {
       return c.selection == nullptr
-                 ? media::export_media(source.string(), output, {}, true)
-                 : media::export_media_selected_streams(source.string(), output, *c.selection, {}, true);
+                 ? to_json(media::export_media(source.string(), output, {}, true))
+                 : to_json(media::export_media_selected_streams(source.string(), output, *c.selection, {}, true));
     });
     EXPECT_EQ(status, "PASSED");
     EXPECT_EQ(opens, (c.selection == nullptr ? copy_opens : selected_copy_opens) + 1);

@@ -97,7 +97,7 @@ TEST(OutputContainers, NamesAndMuxers) {
     EXPECT_EQ(media::muxer_name(OutputContainer::elementary, flag), nullptr);
     EXPECT_EQ(media::muxer_name(OutputContainer::unsupported, flag), nullptr);
   }
-  EXPECT_EQ(media::unsupported_report("a \"b\"\n"),
+  EXPECT_EQ(to_json(media::unsupported_report("a \"b\"\n")),
             "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"a \\\"b\\\"\\n\"}");
 }
 
@@ -483,8 +483,8 @@ TEST(ElementaryMultiplex, CopiesStreamsIntoEveryContainer) {
     const fs::path video = make_source(folder, c.video);
     const fs::path audio = make_source(folder, c.audio);
     const fs::path output = folder / c.output;
-    const std::string report = media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(),
-                                                                   options);
+    const std::string report =
+        to_json(media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), options));
     ASSERT_EQ(core::json_string(report, "status"), "PASSED") << report;
     EXPECT_EQ(core::json_string(report, "container"), c.container);
     EXPECT_EQ(core::json_int(report, "streams", -1), 2);
@@ -592,7 +592,7 @@ TEST(ElementaryMultiplex, DeliversHevcAsHvc1WithIdenticalPictures) {
       SCOPED_TRACE(video.filename().string() + " to " + name);
       const fs::path output = folder / name;
       const std::string report =
-          media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {});
+          to_json(media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}));
       ASSERT_EQ(core::json_string(report, "status"), "PASSED") << report;
       EXPECT_EQ(core::json_int(report, "hvc1_in_band_parameter_sets", -1), 0);
       EXPECT_EQ(core::json_int(report, "hvc1_packet_parse_failures", -1), 0);
@@ -616,7 +616,8 @@ TEST(ElementaryMultiplex, KeepsTheDolbyVisionRecordInMp4) {
   const fs::path video = folder / "dovi.mkv";
   test::copy_media_file(folder / "plain.mkv", video, changes);
   const fs::path output = folder / "dovi.mp4";
-  const std::string report = media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {});
+  const std::string report =
+      to_json(media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}));
   ASSERT_EQ(core::json_string(report, "status"), "PASSED") << report;
   const std::string side_data = test::run_ffprobe(
       {"-select_streams", "v:0", "-show_entries", "stream_side_data=side_data_type,dv_profile,dv_level", "-of",
@@ -692,14 +693,14 @@ TEST(ElementaryMultiplex, RefusalsLeaveAnExistingOutputAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    const std::string report = media::multiplex_elementary_streams(c.inputs, c.output, {});
+    const std::string report = to_json(media::multiplex_elementary_streams(c.inputs, c.output, {}));
     EXPECT_EQ(reason(report), c.reason) << report;
     expect_untouched(folder, names, output, standing);
     EXPECT_EQ(stored(folder / "link.mp4"), stored(video));
   }
   // An output that is a folder is refused before anything is written.
   fs::create_directory(folder / "dir.mkv");
-  EXPECT_EQ(reason(media::multiplex_elementary_streams({v, a}, (folder / "dir.mkv").string(), {})),
+  EXPECT_EQ(reason(to_json(media::multiplex_elementary_streams({v, a}, (folder / "dir.mkv").string(), {}))),
             "output open failed");
   EXPECT_TRUE(fs::is_empty(folder / "dir.mkv"));
 }
@@ -719,7 +720,7 @@ TEST(ElementaryMultiplex, AFullDiskLeavesTheEarlierOutput) {
       const rlimit limit{4096, 4096};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
       const std::string report =
-          media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {});
+          to_json(media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}));
       return reason(report) == "packet interleave or trailer write failed" ? 0 : 1;
     });
     EXPECT_EQ(child.wait(), 0);
@@ -752,7 +753,7 @@ TEST(ElementaryMultiplex, TakesAReleasedReservationOnlyWhileFree) {
     int releases = 0;
     const platform::ReleaseReservation release = test::scripted_release(output, c.script, releases);
     const std::string report =
-        media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}, release);
+        to_json(media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}, release));
     EXPECT_EQ(releases, 1);
     if (c.reason == nullptr) {
       ASSERT_EQ(core::json_string(report, "status"), "PASSED") << report;
@@ -805,7 +806,8 @@ TEST(ElementaryMultiplex, GivesMatroskaVideoRisingDecodeTimes) {
   ASSERT_EQ(video_packet_values(video, "dts").front(), INT64_MIN);
   const fs::path audio = make_source(folder, {"A.m4a", test::VideoCodec::none, {track(test::AudioCodec::aac)}});
   const fs::path output = folder / "out.ts";
-  const std::string report = media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {});
+  const std::string report =
+      to_json(media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}));
   ASSERT_EQ(core::json_string(report, "status"), "PASSED") << report;
   const std::vector<std::int64_t> source_pts = video_packet_values(video, "pts");
   const std::vector<std::int64_t> pts = video_packet_values(output, "pts");
@@ -828,13 +830,14 @@ TEST(ElementaryMultiplex, WritesAReservedFileInPlace) {
   const std::vector<std::string> inputs = {video.string(), audio.string()};
 
   const media::ReservedOutputFile staging = reserve(folder / "staging.mp4");
-  const std::string passed = media::multiplex_elementary_streams(inputs, staging, {});
+  const std::string passed = to_json(media::multiplex_elementary_streams(inputs, staging, {}));
   EXPECT_EQ(core::json_string(passed, "status"), "PASSED") << passed;
   EXPECT_EQ(inode_of(staging.path), staging.inode);
   EXPECT_EQ(test::probe_streams(staging.path).size(), 2u);
 
   const fs::path changed = hevc_in_band_clip(folder, "P.mkv", true);
-  const std::string failed = media::multiplex_elementary_streams({changed.string(), audio.string()}, staging, {});
+  const std::string failed =
+      to_json(media::multiplex_elementary_streams({changed.string(), audio.string()}, staging, {}));
   EXPECT_EQ(reason(failed), "packet interleave or trailer write failed") << failed;
   EXPECT_EQ(inode_of(staging.path), staging.inode);
   EXPECT_EQ(fs::file_size(staging.path), 0u);
@@ -843,7 +846,7 @@ TEST(ElementaryMultiplex, WritesAReservedFileInPlace) {
   const media::ReservedOutputFile moved = reserve(folder / "moved.mkv");
   fs::rename(moved.path, folder / "aside.mkv");  // kept, so its inode is not reused
   test::write_file_bytes(moved.path, {'n', 'e', 'w'});
-  EXPECT_EQ(reason(media::multiplex_elementary_streams(inputs, moved, {})), "output open failed");
+  EXPECT_EQ(reason(to_json(media::multiplex_elementary_streams(inputs, moved, {}))), "output open failed");
   EXPECT_TRUE(stored(moved.path) == "new");
   EXPECT_TRUE(stored(folder / "aside.mkv") == "x");
 }
@@ -872,7 +875,7 @@ TEST(ElementaryMultiplex, ReadFailuresAndUnreadableRuns) {
   limit = reads.load() + 8;
   reads = 0;
   const std::string failed =
-      media::multiplex_elementary_streams({video.string(), audio.string()}, (folder / "out.mkv").string(), {});
+      to_json(media::multiplex_elementary_streams({video.string(), audio.string()}, (folder / "out.mkv").string(), {}));
   media::ffmpeg::set_input_read_hook({});
   EXPECT_EQ(reason(failed), "input read failed") << failed;
   EXPECT_FALSE(fs::exists(folder / "out.mkv"));
@@ -888,7 +891,7 @@ TEST(ElementaryMultiplex, ReadFailuresAndUnreadableRuns) {
   const fs::path gap = folder / "gap.ts";
   test::write_file_bytes(gap, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   const std::string report =
-      media::multiplex_elementary_streams({gap.string(), audio.string()}, (folder / "gap.mkv").string(), {});
+      to_json(media::multiplex_elementary_streams({gap.string(), audio.string()}, (folder / "gap.mkv").string(), {}));
   EXPECT_EQ(core::json_string(report, "status"), "PASSED") << report;
   // Every picture after the run of zeros arrived too.
   EXPECT_EQ(test::probe_streams(folder / "gap.mkv")[0].packets, test::probe_streams(folder / "whole.ts")[0].packets);
@@ -1015,8 +1018,8 @@ TEST(TitleCards, MatchTheReferenceOfEachCodec) {
     test::make_test_clip(reference, options);
     const fs::path output = folder / (std::string(c.name) + "-title.mkv");
     // 0.4 s at 25 fps: 10 pictures, the first black, 2 to 7 at full gain.
-    const std::string report =
-        media::create_title_media(reference, picture, 32, 16, output, 0.4, 0.08, 0.08, std::string("Card ") + c.name);
+    const std::string report = to_json(
+        media::create_title_media(reference, picture, 32, 16, output, 0.4, 0.08, 0.08, std::string("Card ") + c.name));
     EXPECT_EQ(report, "{\"schema\":\"title-media-v1\",\"status\":\"PASSED\",\"frames\":10,\"packets\":10,"
                       "\"streams\":1,\"duration_seconds\":0.4,\"silent_non_video_gap\":true}")
         << c.name;
@@ -1049,7 +1052,7 @@ TEST(TitleCards, KeepEveryStreamOfTheReferenceEmpty) {
   const fs::path reference = folder / "reference.mkv";
   test::make_test_clip(reference, options);
   const fs::path output = folder / "title.mkv";
-  const std::string report = media::create_title_media(reference, picture, 16, 16, output, 0.2, 0, 0, "");
+  const std::string report = to_json(media::create_title_media(reference, picture, 16, 16, output, 0.2, 0, 0, ""));
   EXPECT_EQ(core::json_string(report, "status"), "PASSED") << report;
   EXPECT_TRUE(contains(report, "\"frames\":5,\"packets\":5,\"streams\":4,")) << report;
   const auto streams = test::probe_streams(output);
@@ -1119,15 +1122,16 @@ TEST(TitleCards, FailuresLeaveTheOutputAsItWas) {
   };
   const std::vector<std::string> entries = folder.entries();
   for (const Case& c : cases) {
-    const std::string report = media::create_title_media(c.reference, c.picture, c.width, c.height, c.output,
-                                                         c.duration, c.fade_in, c.fade_out, "card");
+    const std::string report = to_json(media::create_title_media(c.reference, c.picture, c.width, c.height, c.output,
+                                                                 c.duration, c.fade_in, c.fade_out, "card"));
     EXPECT_EQ(report, std::string("{\"schema\":\"title-media-v1\",\"status\":\"FAILED\",\"error\":\"") + c.error +
                           "\"}")
         << c.output;
   }
   // A clip that does not decode again (every read of it fails) is not delivered.
   media::ffmpeg::set_input_read_hook([&](const fs::path& input) { return input != reference; });
-  const std::string undecodable = media::create_title_media(reference, picture, 16, 16, existing, 0.2, 0, 0, "card");
+  const std::string undecodable =
+      to_json(media::create_title_media(reference, picture, 16, 16, existing, 0.2, 0, 0, "card"));
   media::ffmpeg::set_input_read_hook({});
   EXPECT_EQ(undecodable, "{\"schema\":\"title-media-v1\",\"status\":\"FAILED VALIDATION\",\"error\":\"title "
                          "decode or stream layout mismatch\"}");
@@ -1137,7 +1141,8 @@ TEST(TitleCards, FailuresLeaveTheOutputAsItWas) {
   EXPECT_EQ(test::probe_decoded_frame_count(reference), 5);
   EXPECT_TRUE(fs::is_empty(folder / "folder"));
   // A passing card replaces the earlier file.
-  const std::string passed = media::create_title_media(reference, picture, 16, 16, existing, 0.2, 0, 0, "card");
+  const std::string passed =
+      to_json(media::create_title_media(reference, picture, 16, 16, existing, 0.2, 0, 0, "card"));
   EXPECT_EQ(core::json_string(passed, "status"), "PASSED") << passed;
   EXPECT_EQ(test::probe_decoded_frame_count(existing), 5);
 }

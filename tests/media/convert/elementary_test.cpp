@@ -8,13 +8,13 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 
 #include "cli/dolby_e_fixture.h"
 #include "core/loose_json_readers.h"
 #include "media/convert/container_export.h"
 #include "media/convert/dolby_e_restore.h"
 #include "media/convert/elementary_demultiplex.h"
-#include "media/convert/report_status.h"
 #include "media/convert/stage_names.h"
 #include "media/convert/staged_delivery.h"
 #include "media/copy/mkv_copy.h"
@@ -169,7 +169,7 @@ TEST(DolbyERestore, PacketFormsAndRefusals) {
     write_raw_mkv(input, c.streams);
     const std::string before = "what stood here";
     folder.write("out.s337m", before);
-    const std::string report = media::restore_dolby_e_s337m(input.string(), output.string());
+    const std::string report = to_json(media::restore_dolby_e_s337m(input.string(), output.string()));
     if (c.status.empty()) {
       EXPECT_EQ(report, "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"" + c.reason + "\"}");
     } else {
@@ -197,7 +197,8 @@ TEST(DolbyERestore, BridgedCarrierRoundTrip) {
   const fs::path bridge = folder / "bridge.mkv";
   ASSERT_TRUE(bridged(carrier, bridge));
   for (const char* name : {"back.s337m", "back.DolbyE"}) {
-    const std::string report = media::demultiplex_elementary_streams(bridge.string(), (folder / name).string());
+    const std::string report =
+        to_json(media::demultiplex_elementary_streams(bridge.string(), (folder / name).string()));
     EXPECT_EQ(status(report), "PASSED") << report;
     EXPECT_EQ(core::json_int(report, "packets", -1), 5) << report;
     EXPECT_EQ(core::json_int(report, "payload_bytes", -1), 19160) << report;
@@ -205,11 +206,12 @@ TEST(DolbyERestore, BridgedCarrierRoundTrip) {
   }
   // A carrier named as both sides (FFmpeg opens it as a Dolby E stream) is
   // refused before it is touched.
-  EXPECT_EQ(reason(media::restore_dolby_e_s337m(carrier.string(), carrier.string())),
+  EXPECT_EQ(reason(to_json(media::restore_dolby_e_s337m(carrier.string(), carrier.string()))),
             "input and output paths are identical");
   ASSERT_EQ(::link(carrier.c_str(), (folder / "linked.s337m").c_str()), 0);
-  EXPECT_EQ(reason(media::demultiplex_elementary_streams(carrier.string(), (folder / "linked.s337m").string())),
-            "input and output paths are identical");
+  EXPECT_EQ(
+      reason(to_json(media::demultiplex_elementary_streams(carrier.string(), (folder / "linked.s337m").string()))),
+      "input and output paths are identical");
   EXPECT_EQ(test::read_file(carrier), test::read_file(folder / "back.s337m"));
 }
 
@@ -242,7 +244,8 @@ TEST(ElementaryStreams, InputReadFailures) {
     // The first reads open the input; a few reads later every read fails.
     std::atomic<int> reads{0};
     media::ffmpeg::set_input_read_hook([&](const fs::path& path) { return path == c.input && ++reads > 12; });
-    const std::string report = media::demultiplex_elementary_streams(c.input.string(), (folder / c.output).string());
+    const std::string report =
+        to_json(media::demultiplex_elementary_streams(c.input.string(), (folder / c.output).string()));
     media::ffmpeg::set_input_read_hook({});
     EXPECT_EQ(reason(report), c.reason) << report;
     EXPECT_FALSE(fs::exists(folder / c.output));
@@ -267,7 +270,8 @@ TEST(ElementaryStreams, InputCutShortMidRead) {
 
   for (const auto& [input, output] : {std::pair{bridge, "back.s337m"}, std::pair{clip, "film.h264"}}) {
     const test::ReadSeam seam(input, 12, [&input] { fs::resize_file(input, fs::file_size(input) / 2); });
-    const std::string report = media::demultiplex_elementary_streams(input.string(), (folder / output).string());
+    const std::string report =
+        to_json(media::demultiplex_elementary_streams(input.string(), (folder / output).string()));
     EXPECT_EQ(reason(report), "source changed during export") << report;
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"bridge.mkv", "clip.mkv"}));
   }
@@ -321,7 +325,8 @@ TEST(ElementaryDemultiplex, NamesAndWritesEachStream) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     const std::vector<test::StreamProbe> source = test::probe_streams(c.source);
-    const std::string report = media::demultiplex_elementary_streams(c.source.string(), (folder / c.output).string());
+    const std::string report =
+        to_json(media::demultiplex_elementary_streams(c.source.string(), (folder / c.output).string()));
     ASSERT_EQ(status(report), "PASSED") << report;
     EXPECT_EQ(core::json_int(report, "outputs", -1), static_cast<std::int64_t>(c.outputs.size()));
     EXPECT_EQ(core::json_int(report, "skipped_streams", -1), c.skipped);
@@ -382,7 +387,8 @@ TEST(ElementaryDemultiplex, FailuresLeaveEveryFinalPathAlone) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string report = media::demultiplex_elementary_streams(c.input.string(), (folder / c.output).string());
+    const std::string report =
+        to_json(media::demultiplex_elementary_streams(c.input.string(), (folder / c.output).string()));
     EXPECT_EQ(status(report), c.status) << report;
     EXPECT_EQ(reason(report), c.reason) << report;
     std::map<std::string, std::string> after;
@@ -410,7 +416,8 @@ TEST(ElementaryDemultiplex, ReadBackBehindTheWriter) {
   std::atomic<int> reads{0};
   std::atomic<int> limit{1 << 30};
   media::ffmpeg::set_input_read_hook([&](const fs::path& path) { return path == source && ++reads > limit; });
-  const std::string report = media::demultiplex_elementary_streams(source.string(), (folder / "film.h264").string());
+  const std::string report =
+      to_json(media::demultiplex_elementary_streams(source.string(), (folder / "film.h264").string()));
   ASSERT_EQ(status(report), "PASSED") << report;
   int found = 0;
   for (const auto& [name, source_stream] : {std::pair{"film.h264", 0}, std::pair{"film-audio1.ac3", 1}}) {
@@ -425,7 +432,8 @@ TEST(ElementaryDemultiplex, ReadBackBehindTheWriter) {
   folder.write("late.h264", "kept");
   limit = reads / 2;
   reads = 0;
-  const std::string failed = media::demultiplex_elementary_streams(source.string(), (folder / "late.h264").string());
+  const std::string failed =
+      to_json(media::demultiplex_elementary_streams(source.string(), (folder / "late.h264").string()));
   media::ffmpeg::set_input_read_hook({});
   EXPECT_EQ(reason(failed), "elementary packet or trailer write failed") << failed;
   EXPECT_EQ(test::read_file(folder / "late.h264"), "kept");
@@ -487,12 +495,44 @@ TEST(StageNames, FormAndFreshCounts) {
 
 // ---- Whole-file and selected-stream exports ----
 
-TEST(ContainerExport, PassedReadsTheFirstStatusOnly) {
-  EXPECT_TRUE(media::passed("{\"schema\":\"x\",\"status\":\"PASSED\"}"));
-  EXPECT_FALSE(media::passed("{\"status\":\"FAILED VALIDATION\"}"));
-  EXPECT_FALSE(media::passed("{\"status\":\"FAILED\",\"stage_report\":{\"status\":\"PASSED\"}}"));
-  EXPECT_FALSE(media::passed("{\"schema\":\"x\"}"));
-  EXPECT_FALSE(media::passed("{\"status\":\"PASS"));
+TEST(ContainerExport, WritesEachRouteWithTheExportsOwnStatus) {
+  // A step that passed inside a failed export never makes the export look passed.
+  const core::StepOutcome stage = core::finished_step(true, "{\"status\":\"PASSED\"}");
+  struct Case {
+    media::ContainerExportRoute route;
+    core::StepStatus status;
+    std::optional<media::ContainerRemuxReport> remux;
+    std::string expected;
+  };
+  media::ContainerRemuxReport remuxed;
+  remuxed.status = core::StepStatus::passed;
+  remuxed.container = media::OutputContainer::mp4;
+  const std::string refusal = "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"no\"}";
+  const Case cases[] = {
+      {media::ContainerExportRoute::refused, core::StepStatus::failed, media::unsupported_report("no"), refusal},
+      {media::ContainerExportRoute::matroska, core::StepStatus::passed, std::nullopt, "{\"status\":\"PASSED\"}"},
+      {media::ContainerExportRoute::stage_failed, core::StepStatus::failed, std::nullopt,
+       "{\"schema\":\"container-export-v1\",\"status\":\"FAILED\",\"reason\":\"Matroska render stage failed\","
+       "\"stage_report\":{\"status\":\"PASSED\"}}"},
+      {media::ContainerExportRoute::two_step, core::StepStatus::failed, media::unsupported_report("no"),
+       "{\"schema\":\"container-export-v1\",\"status\":\"FAILED\",\"container\":\"mp4\",\"smart_copy\":true,"
+       "\"stage_report\":{\"status\":\"PASSED\"},\"remux_report\":" +
+           refusal + "}"},
+      {media::ContainerExportRoute::two_step, core::StepStatus::passed, remuxed,
+       "{\"schema\":\"container-export-v1\",\"status\":\"PASSED\",\"container\":\"mp4\",\"smart_copy\":true,"
+       "\"stage_report\":{\"status\":\"PASSED\"},\"remux_report\":{\"schema\":\"container-remux-v1\",\"status\":"
+       "\"PASSED\",\"container\":\"mp4\",\"smart_copy\":true,\"file_validation\":\"NOT_REQUESTED\","
+       "\"write_checks\":\"PASSED\"}}"},
+  };
+  for (const Case& c : cases) {
+    media::ContainerExportReport report;
+    report.route = c.route;
+    report.status = c.status;
+    report.container = media::OutputContainer::mp4;
+    report.copy = stage;
+    report.remux = c.remux;
+    EXPECT_EQ(media::to_json(report), c.expected);
+  }
 }
 
 bool embeds_object(const std::string& report, const std::string& key) {
@@ -556,8 +596,8 @@ TEST(ContainerExport, RoutesByOutputAndSource) {
     const fs::path output = folder / c.output;
     const std::string report =
         c.selection == nullptr
-            ? media::export_media(c.input.string(), output.string(), {}, true)
-            : media::export_media_selected_streams(c.input.string(), output.string(), *c.selection, {}, true);
+            ? to_json(media::export_media(c.input.string(), output.string(), {}, true))
+            : to_json(media::export_media_selected_streams(c.input.string(), output.string(), *c.selection, {}, true));
     EXPECT_EQ(core::json_string(report, "schema"), c.schema) << report;
     EXPECT_EQ(status(report), c.status) << report;
     EXPECT_NE(report.find(c.check), std::string::npos) << report;
@@ -593,12 +633,13 @@ TEST(ContainerExport, StagedInputs) {
   text.subtitles = {{100, 300, "Hello there"}, {500, 400, "Second line"}};
   test::make_test_clip(timed_text, text);
 
-  const std::string from_loas = media::export_media(loas.string(), (folder / "loas.mp4").string(), {}, true);
+  const std::string from_loas = to_json(media::export_media(loas.string(), (folder / "loas.mp4").string(), {}, true));
   EXPECT_EQ(status(from_loas), "PASSED") << from_loas;
   ASSERT_EQ(test::probe_streams(folder / "loas.mp4").size(), 2u);
   EXPECT_EQ(test::probe_streams(folder / "loas.mp4")[1].codec_name, "aac");
 
-  const std::string from_text = media::export_media(timed_text.string(), (folder / "text.mp4").string(), {}, true);
+  const std::string from_text =
+      to_json(media::export_media(timed_text.string(), (folder / "text.mp4").string(), {}, true));
   EXPECT_EQ(status(from_text), "PASSED") << from_text;
   bool subtitle = false;
   for (const test::StreamProbe& stream : test::probe_streams(folder / "text.mp4")) {
@@ -607,8 +648,8 @@ TEST(ContainerExport, StagedInputs) {
   EXPECT_TRUE(subtitle);
 
   // A stream the source lacks is no stream of the subtitle staging.
-  const std::string refused =
-      media::export_media_selected_streams(timed_text.string(), (folder / "none.mp4").string(), {0, 9}, {}, true);
+  const std::string refused = to_json(
+      media::export_media_selected_streams(timed_text.string(), (folder / "none.mp4").string(), {0, 9}, {}, true));
   EXPECT_EQ(refused, "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"Invalid selected "
                      "media stream for subtitle staging\"}");
   EXPECT_EQ(leftovers(folder), std::vector<std::string>{});

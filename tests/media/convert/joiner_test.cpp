@@ -323,8 +323,8 @@ TEST(JoinerStreams, TimingScan) {
   // Two video streams of 10 pictures each.
   options.audio = {};
   test::make_test_clip(folder / "video.mkv", options);
-  const std::string two = media::multiplex_elementary_streams(
-      {(folder / "video.mkv").string(), (folder / "video.mkv").string()}, (folder / "two.mkv").string(), {});
+  const std::string two = to_json(media::multiplex_elementary_streams(
+      {(folder / "video.mkv").string(), (folder / "video.mkv").string()}, (folder / "two.mkv").string(), {}));
   ASSERT_EQ(status(two), "PASSED") << two;
 
   const auto tagged = [&](const char* source, const char* name, const char* value, int tagged_stream) {
@@ -409,9 +409,8 @@ TEST(MediaJoiner, JoinsH264AndAacMp4sWithTheirChapters) {
   const fs::path output = folder / "joined.mkv";
 
   Progress progress;
-  const std::string report =
-      media::join_media_files({(folder / "a.mp4").string(), (folder / "b.mp4").string()}, output.string(),
-                              progress.callback(), true);
+  const std::string report = to_json(media::join_media_files({(folder / "a.mp4").string(), (folder / "b.mp4").string()},
+                                                             output.string(), progress.callback(), true));
   const test::JsonValue json = test::parse_json_or_throw(report);
   EXPECT_EQ(json.keys(), (std::vector<std::string>{
                              "schema", "status", "inputs", "streams", "packets_written",
@@ -474,8 +473,8 @@ TEST(MediaJoiner, JoinsH264AndAacMp4sWithTheirChapters) {
   test::copy_media_file(output, folder / "tagged.mkv", statistics);
   ASSERT_EQ(test::probe_stream_tag(folder / "tagged.mkv", 0, "BPS-eng"), "1234");
   const fs::path again = folder / "again.mkv";
-  const std::string second = media::join_media_files(
-      {(folder / "tagged.mkv").string(), (folder / "a.mp4").string()}, again.string(), {}, false);
+  const std::string second = to_json(media::join_media_files(
+      {(folder / "tagged.mkv").string(), (folder / "a.mp4").string()}, again.string(), {}, false));
   EXPECT_EQ(status(second), "PASSED") << second;
   EXPECT_EQ(core::json_string(second, "file_validation"), "NOT_REQUESTED");
   EXPECT_EQ(number(second, "packets_read"), 0);
@@ -495,8 +494,8 @@ TEST(MediaJoiner, HevcDecodeTimestampsComeFromTheClock) {
   options.frames = 12;
   test::make_test_clip(folder / "b.mp4", options);
   const fs::path output = folder / "joined.mkv";
-  const std::string report = media::join_media_files({(folder / "a.mkv").string(), (folder / "b.mp4").string()},
-                                                     output.string(), {}, true);
+  const std::string report = to_json(
+      media::join_media_files({(folder / "a.mkv").string(), (folder / "b.mp4").string()}, output.string(), {}, true));
   EXPECT_EQ(status(report), "PASSED") << report;
   EXPECT_EQ(number(report, "packets_written"), 36);
   EXPECT_EQ(number(report, "video_decode_timestamps_repaired"), 0);
@@ -517,8 +516,8 @@ TEST(MediaJoiner, OpusKeepsItsPlaceBesideTheVideo) {
   options.audio = {opus};
   test::make_test_clip(folder / "a.mkv", options);
   const fs::path output = folder / "joined.mkv";
-  const std::string report = media::join_media_files({(folder / "a.mkv").string(), (folder / "a.mkv").string()},
-                                                     output.string(), {}, true);
+  const std::string report = to_json(
+      media::join_media_files({(folder / "a.mkv").string(), (folder / "a.mkv").string()}, output.string(), {}, true));
   EXPECT_EQ(status(report), "PASSED") << report;
   const auto lead = [](const fs::path& path) {
     const auto video = test::probe_packet_times(path, 0);
@@ -536,21 +535,21 @@ TEST(MediaJoiner, TitleCardsArePassedOverAsTemplate) {
   test::make_test_clip(folder / "feature.mkv", options);
   const std::vector<std::uint8_t> picture(16 * 16 * 4, 200);
   test::write_file_bytes(folder / "picture.bgra", picture);
-  const std::string card = media::create_title_media(folder / "feature.mkv", folder / "picture.bgra", 16, 16,
-                                                     folder / "card.mkv", 0.2, 0, 0, "Card");
+  const std::string card = to_json(media::create_title_media(folder / "feature.mkv", folder / "picture.bgra", 16, 16,
+                                                             folder / "card.mkv", 0.2, 0, 0, "Card"));
   ASSERT_EQ(status(card), "PASSED") << card;
 
   const fs::path output = folder / "joined.mkv";
-  const std::string report = media::join_media_files(
-      {(folder / "card.mkv").string(), (folder / "feature.mkv").string()}, output.string(), {}, true);
+  const std::string report = to_json(media::join_media_files(
+      {(folder / "card.mkv").string(), (folder / "feature.mkv").string()}, output.string(), {}, true));
   EXPECT_EQ(status(report), "PASSED") << report;
   EXPECT_EQ(format_tags(output).find("VELTRANE_TITLE"), std::string::npos) << format_tags(output);
   EXPECT_NE(format_tags(output).find("TAG:title=Feature"), std::string::npos) << format_tags(output);
   EXPECT_EQ(test::probe_decoded_frame_count(output), 15);
 
   // Title cards only: the first is the template, and the tag still goes.
-  const std::string cards = media::join_media_files({(folder / "card.mkv").string(), (folder / "card.mkv").string()},
-                                                    (folder / "cards.mkv").string(), {}, false);
+  const std::string cards = to_json(media::join_media_files(
+      {(folder / "card.mkv").string(), (folder / "card.mkv").string()}, (folder / "cards.mkv").string(), {}, false));
   EXPECT_EQ(status(cards), "PASSED") << cards;
   EXPECT_EQ(format_tags(folder / "cards.mkv").find("VELTRANE_TITLE"), std::string::npos);
   EXPECT_NE(format_tags(folder / "cards.mkv").find("TAG:title=Card\n"), std::string::npos);
@@ -564,8 +563,8 @@ TEST(MediaJoiner, CoverArtTravelsAsAnAttachment) {
   options.cover_art = true;
   test::make_test_clip(folder / "covered.mp4", options);
   const fs::path output = folder / "joined.mkv";
-  const std::string report = media::join_media_files(
-      {(folder / "covered.mp4").string(), (folder / "covered.mp4").string()}, output.string(), {}, true);
+  const std::string report = to_json(media::join_media_files(
+      {(folder / "covered.mp4").string(), (folder / "covered.mp4").string()}, output.string(), {}, true));
   EXPECT_EQ(status(report), "PASSED") << report;
   EXPECT_EQ(number(report, "streams"), 3);
   const auto streams = test::probe_streams(output);
@@ -647,8 +646,8 @@ TEST(MediaJoiner, AJpegCoverKeepsItsName) {
   add_jpeg_attachment(folder / "plain.mkv", folder / "poster.mkv", "poster.jpg");
   ASSERT_TRUE(test::probe_streams(folder / "poster.mkv")[1].attached_picture);
   const fs::path output = folder / "joined.mkv";
-  const std::string report = media::join_media_files(
-      {(folder / "poster.mkv").string(), (folder / "poster.mkv").string()}, output.string(), {}, true);
+  const std::string report = to_json(media::join_media_files(
+      {(folder / "poster.mkv").string(), (folder / "poster.mkv").string()}, output.string(), {}, true));
   EXPECT_EQ(status(report), "PASSED") << report;
   EXPECT_EQ(test::probe_streams(output)[1].codec_name, "mjpeg");
   EXPECT_EQ(test::probe_stream_tag(output, 1, "filename"), "poster.jpg");
@@ -715,14 +714,14 @@ TEST(MediaJoiner, RefusalsLeaveTheOutputAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     Progress progress;
-    const std::string report = media::join_media_files(c.inputs, c.output, progress.callback(), true);
-    EXPECT_EQ(report, media::join_failure(c.error));
+    const std::string report = to_json(media::join_media_files(c.inputs, c.output, progress.callback(), true));
+    EXPECT_EQ(report, to_json(media::join_failure(c.error)));
     EXPECT_EQ(folder.entries(), entries);
     EXPECT_EQ(test::read_file(output), standing);
     for (const std::string& call : progress.calls) EXPECT_EQ(call.rfind("checking ", 0), 0u) << call;
   }
   EXPECT_TRUE(fs::is_empty(folder / "folder.mkv"));
-  EXPECT_EQ(media::join_failure("a \"quoted\"\nline"),
+  EXPECT_EQ(to_json(media::join_failure("a \"quoted\"\nline")),
             "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"a \\\"quoted\\\"\\nline\"}");
 }
 
@@ -743,14 +742,14 @@ TEST(MediaJoiner, AReservedOutputIsTakenOnlyOnceReleasedAndFree) {
     const fs::path output = folder.write("joined.mkv", "");
     int releases = 0;
     const platform::ReleaseReservation release = test::scripted_release(output, kind, releases);
-    const std::string report = media::join_media_files({a, a}, output.string(), {}, true, release);
+    const std::string report = to_json(media::join_media_files({a, a}, output.string(), {}, true, release));
     EXPECT_EQ(releases, 1);
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"a.mkv", "joined.mkv"}));
     if (kind == ReleaseScript::frees) {
       EXPECT_EQ(status(report), "PASSED") << report;
       EXPECT_EQ(test::probe_decoded_frame_count(output), 20);
     } else {
-      EXPECT_EQ(report, media::join_failure("Output open failed: File exists"));
+      EXPECT_EQ(report, to_json(media::join_failure("Output open failed: File exists")));
       EXPECT_EQ(test::read_file(output), kind == ReleaseScript::planted ? test::kPlantedText : "");
     }
     fs::remove(output);
@@ -770,12 +769,12 @@ TEST(MediaJoiner, WriteFailuresReportTheirPlace) {
   const std::vector<std::string> inputs = {(folder / "a.mkv").string(), (folder / "b.mkv").string()};
 
   // The second input disappears between its check and its copy.
-  const std::string deleted =
-      media::join_media_files(inputs, output.string(),
-                              [&](const std::string& phase, std::uint64_t done, std::uint64_t) {
-                                if (phase == "joining" && done == 1) fs::remove(folder / "b.mkv");
-                              },
-                              true);
+  const std::string deleted = to_json(media::join_media_files(
+      inputs, output.string(),
+      [&](const std::string& phase, std::uint64_t done, std::uint64_t) {
+        if (phase == "joining" && done == 1) fs::remove(folder / "b.mkv");
+      },
+      true));
   EXPECT_EQ(deleted,
             "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"packet write failed\","
             "\"input_index\":1,\"stream_index\":-1,\"pts\":-9223372036854775808,\"dts\":-9223372036854775808,"
@@ -788,14 +787,14 @@ TEST(MediaJoiner, WriteFailuresReportTheirPlace) {
   // A trailer that cannot be written: a file-size limit, in a child process,
   // one byte short of the whole file (the muxer's buffer holds all the rest
   // until the trailer).
-  ASSERT_EQ(status(media::join_media_files(inputs, (folder / "whole.mkv").string(), {}, false)), "PASSED");
+  ASSERT_EQ(status(to_json(media::join_media_files(inputs, (folder / "whole.mkv").string(), {}, false))), "PASSED");
   const rlim_t whole = fs::file_size(folder / "whole.mkv");
   fs::remove(folder / "whole.mkv");
   test::ForkedChild child([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{whole - 1, whole - 1};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-    const std::string report = media::join_media_files(inputs, output.string(), {}, true);
+    const std::string report = to_json(media::join_media_files(inputs, output.string(), {}, true));
     return core::json_string(report, "error") == "packet write failed" && number(report, "input_index") == 0 &&
                    number(report, "stream_index") == -1 && core::json_string(report, "ffmpeg_error") == "File too large"
                ? 0
@@ -815,8 +814,8 @@ TEST(MediaJoiner, WriteFailuresReportTheirPlace) {
     if (packet == 9) moved.pts = moved.dts = std::int64_t{1} << 62;
   };
   test::copy_media_file(folder / "v.mkv", folder / "far.mkv", far);
-  const std::string overflow = media::join_media_files({(folder / "far.mkv").string(), (folder / "v.mkv").string()},
-                                                       output.string(), {}, true);
+  const std::string overflow = to_json(
+      media::join_media_files({(folder / "far.mkv").string(), (folder / "v.mkv").string()}, output.string(), {}, true));
   EXPECT_EQ(error(overflow), "packet write failed") << overflow;
   EXPECT_EQ(number(overflow, "input_index"), 0) << overflow;
   EXPECT_EQ(number(overflow, "stream_index"), 0) << overflow;
@@ -826,11 +825,12 @@ TEST(MediaJoiner, WriteFailuresReportTheirPlace) {
   // The report's FFmpeg text is escaped.
   media::JoinFailureContext context;
   context.input_index = 2;
-  EXPECT_NE(media::packet_write_failure_report(context, AVERROR_INVALIDDATA)
+  EXPECT_NE(to_json(media::packet_write_failure_report(context, AVERROR_INVALIDDATA))
                 .find("\"input_index\":2,\"stream_index\":-1,"),
             std::string::npos);
-  EXPECT_EQ(core::json_string(media::packet_write_failure_report(context, AVERROR_INVALIDDATA), "ffmpeg_error"),
-            "Invalid data found when processing input");
+  EXPECT_EQ(
+      core::json_string(to_json(media::packet_write_failure_report(context, AVERROR_INVALIDDATA)), "ffmpeg_error"),
+      "Invalid data found when processing input");
 }
 
 // A transport stream with a long run of padding in mid-file makes the demuxer
@@ -847,7 +847,7 @@ TEST(MediaJoiner, ReadsThroughPaddingRuns) {
   const fs::path gap = folder / "gap.ts";
   test::write_file_bytes(gap, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   const fs::path output = folder / "joined.mkv";
-  const std::string report = media::join_media_files({gap.string(), gap.string()}, output.string(), {}, true);
+  const std::string report = to_json(media::join_media_files({gap.string(), gap.string()}, output.string(), {}, true));
   EXPECT_EQ(status(report), "PASSED") << report;
   const int pictures = test::probe_streams(folder / "whole.ts")[0].packets;
   EXPECT_EQ(number(report, "packets_written"), 2 * pictures);
@@ -881,7 +881,7 @@ TEST(MediaJoiner, AStreamAppearingLaterFailsTheCopy) {
   ASSERT_EQ(open_file(grown)->nb_streams, 1u);
 
   const std::string report =
-      media::join_media_files({grown.string(), grown.string()}, (folder / "out.mkv").string(), {}, true);
+      to_json(media::join_media_files({grown.string(), grown.string()}, (folder / "out.mkv").string(), {}, true));
   EXPECT_EQ(error(report), "packet write failed") << report;
   EXPECT_EQ(number(report, "input_index"), 0) << report;
   EXPECT_EQ(number(report, "stream_index"), -1) << report;
@@ -919,7 +919,7 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
     SCOPED_TRACE(name);
     const fs::path output = folder / name;
     Progress progress;
-    const std::string report = media::join_media_files(inputs, output.string(), progress.callback(), true);
+    const std::string report = to_json(media::join_media_files(inputs, output.string(), progress.callback(), true));
     const test::JsonValue json = test::parse_json_or_throw(report);
     EXPECT_EQ(json.keys(), (std::vector<std::string>{"schema", "status", "container", "smart_copy", "join_report",
                                                      "remux_report"}));
@@ -966,7 +966,7 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output.string() + " " + c.join_error);
-    const std::string report = media::join_media_files(c.inputs, c.output.string(), {}, true);
+    const std::string report = to_json(media::join_media_files(c.inputs, c.output.string(), {}, true));
     const test::JsonValue json = test::parse_json_or_throw(report);
     EXPECT_EQ(json["schema"].text, "media-joiner-container-v1");
     EXPECT_EQ(json["status"].text, "FAILED") << report;
@@ -974,9 +974,10 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
       EXPECT_EQ(json["join_report"]["status"].text, "PASSED") << report;
       EXPECT_EQ(json["remux_report"]["status"].text, "FAILED") << report;
     } else {
-      EXPECT_EQ(report, "{\"schema\":\"media-joiner-container-v1\",\"status\":\"FAILED\","
-                        "\"container\":\"mp4\",\"smart_copy\":true,\"join_report\":" +
-                            media::join_failure(c.join_error) + ",\"remux_report\":" + stage_failed + "}");
+      EXPECT_EQ(report,
+                "{\"schema\":\"media-joiner-container-v1\",\"status\":\"FAILED\","
+                "\"container\":\"mp4\",\"smart_copy\":true,\"join_report\":" +
+                    to_json(media::join_failure(c.join_error)) + ",\"remux_report\":" + stage_failed + "}");
     }
     EXPECT_EQ(test::read_file(output), standing);
     EXPECT_TRUE(fs::is_empty(folder / "folder.mp4"));
@@ -1013,7 +1014,7 @@ TEST(MediaJoiner, ChaptersKeepTheirStartsWithinTheirInputInEveryChapteredContain
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     const fs::path output = folder / c.output;
-    const std::string report = media::join_media_files(inputs, output.string(), {}, true);
+    const std::string report = to_json(media::join_media_files(inputs, output.string(), {}, true));
     ASSERT_NE(report.find("\"status\":\"PASSED\""), std::string::npos) << report;
     EXPECT_EQ(test::probe_chapters(output), c.chapters);
     EXPECT_EQ(test::run_ffprobe({"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
@@ -1085,7 +1086,7 @@ TEST(JoinerOutputCheck, CountsStreamsAndPackets) {
   for (const bool validate : {false, true}) {
     const media::JoinOutputCheck check = media::check_joined_output(file, two, validate, written);
     EXPECT_FALSE(check.structural);
-    const std::string report = media::joiner_report(check, validate, 2, 2, 0, media::JoinCounters{});
+    const std::string report = to_json(media::joiner_report(check, validate, 2, 2, 0, media::JoinCounters{}));
     EXPECT_EQ(status(report), "FAILED VALIDATION");
     EXPECT_EQ(core::json_string(report, "structural_validation"), "FAILED");
     EXPECT_EQ(core::json_string(report, "file_validation"), validate ? "FAILED" : "NOT_REQUESTED");
@@ -1094,7 +1095,7 @@ TEST(JoinerOutputCheck, CountsStreamsAndPackets) {
   // Without validation the structure alone decides.
   const media::JoinOutputCheck structural = media::check_joined_output(file, plan, false, {});
   EXPECT_TRUE(structural.structural);
-  EXPECT_EQ(status(media::joiner_report(structural, false, 2, 3, 0, media::JoinCounters{})), "PASSED");
+  EXPECT_EQ(status(to_json(media::joiner_report(structural, false, 2, 3, 0, media::JoinCounters{}))), "PASSED");
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ std::string probe_text(const fs::path& path, const std::string& entries) {
 
 // Whole-file remux with nothing but the container changed.
 std::string remux(const fs::path& input, const fs::path& output, bool validate = false, bool in_band = false) {
-  return media::remux_media_container(input.string(), output.string(), {}, {}, {}, nullptr, in_band, validate,
-                                      nullptr);
+  return to_json(
+      media::remux_media_container(input.string(), output.string(), {}, {}, {}, nullptr, in_band, validate, nullptr));
 }
 
 test::AudioTrack track(test::AudioCodec codec, int sample_rate = 48000) {
@@ -178,8 +178,8 @@ TEST(RemuxMediaContainer, RefusalsLeaveEverythingAsItWas) {
   const std::vector<std::string> before = folder.entries();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
-    const std::string report = media::remux_media_container((folder / c.input).string(), (folder / c.output).string(),
-                                                             {}, {}, {}, nullptr, false, true, c.selected);
+    const std::string report = to_json(media::remux_media_container(
+        (folder / c.input).string(), (folder / c.output).string(), {}, {}, {}, nullptr, false, true, c.selected));
     EXPECT_EQ(status(report), "FAILED");
     EXPECT_EQ(reason(report), c.reason) << report;
     EXPECT_EQ(folder.entries(), before);
@@ -267,8 +267,8 @@ TEST(RemuxMediaContainer, M2tsIdentifiersByKind) {
   const fs::path source = folder / "multi.mkv";
   test::make_test_clip(source, options);
   const fs::path output = folder / "multi.m2ts";
-  const std::string report = media::remux_media_container(source.string(), output.string(), {}, {}, {}, nullptr,
-                                                          false, false, nullptr);
+  const std::string report = to_json(
+      media::remux_media_container(source.string(), output.string(), {}, {}, {}, nullptr, false, false, nullptr));
   ASSERT_EQ(status(report), "PASSED") << report;
   const std::string ids = probe_text(output, "stream=id");
   for (const char* id : {"id=0x1011", "id=0x1100", "id=0x1101", "id=0x1102", "id=0x1200"}) {
@@ -346,8 +346,8 @@ TEST(RemuxMediaContainer, WritesChapterLists) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     const fs::path output = folder / c.output;
-    const std::string report = media::remux_media_container(source.string(), output.string(), {}, {}, {}, c.list,
-                                                            false, false, nullptr);
+    const std::string report = to_json(
+        media::remux_media_container(source.string(), output.string(), {}, {}, {}, c.list, false, false, nullptr));
     if (c.refusal != nullptr) {
       EXPECT_EQ(reason(report), c.refusal);
       EXPECT_FALSE(fs::exists(output));
@@ -456,15 +456,15 @@ TEST(RemuxMediaContainer, EditsContainerMetadata) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     const fs::path output = folder / c.output;
-    const std::string report = media::remux_media_container(source.string(), output.string(), settings, c.pairs, {},
-                                                            nullptr, false, false, nullptr);
+    const std::string report = to_json(media::remux_media_container(source.string(), output.string(), settings, c.pairs,
+                                                                    {}, nullptr, false, false, nullptr));
     ASSERT_EQ(status(report), "PASSED") << report;
     EXPECT_EQ(format_tag(output, c.key), c.expected);
   }
   // The transport stream's service name is the settings', whatever the pairs say.
   const fs::path ts = folder / "service.ts";
-  ASSERT_EQ(status(media::remux_media_container(source.string(), ts.string(), settings, {{"service_name", "A"}}, {},
-                                                nullptr, false, false, nullptr)),
+  ASSERT_EQ(status(to_json(media::remux_media_container(source.string(), ts.string(), settings, {{"service_name", "A"}},
+                                                        {}, nullptr, false, false, nullptr))),
             "PASSED");
   EXPECT_TRUE(contains(probe_text(ts, "program=:program_tags=service_name"), "service_name=Programme"));
 }
@@ -555,11 +555,11 @@ TEST(RemuxMediaContainer, TellsWhenItsInputMayGo) {
     const fs::path source = clip(folder, "src.mkv", test::VideoCodec::h264, {track(test::AudioCodec::aac)}, 2);
     const fs::path output = folder / c.output;
     int calls = 0;
-    const std::string report = media::remux_media_container(
-        source.string(), output.string(), {}, {}, {}, nullptr, false, c.validate, nullptr, [&] {
-          ++calls;
-          fs::remove(source);
-        });
+    const std::string report = to_json(media::remux_media_container(source.string(), output.string(), {}, {}, {},
+                                                                    nullptr, false, c.validate, nullptr, [&] {
+                                                                      ++calls;
+                                                                      fs::remove(source);
+                                                                    }));
     EXPECT_EQ(status(report), "PASSED") << report;
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(folder.entries(), std::vector<std::string>{c.output});
@@ -570,8 +570,8 @@ TEST(RemuxMediaContainer, TellsWhenItsInputMayGo) {
   }
   const fs::path source = clip(folder, "src.mkv", test::VideoCodec::h264, {});
   int calls = 0;
-  const std::string refused = media::remux_media_container(source.string(), (folder / "out.xyz").string(), {}, {},
-                                                           {}, nullptr, false, true, nullptr, [&] { ++calls; });
+  const std::string refused = to_json(media::remux_media_container(
+      source.string(), (folder / "out.xyz").string(), {}, {}, {}, nullptr, false, true, nullptr, [&] { ++calls; }));
   EXPECT_EQ(status(refused), "FAILED") << refused;
   EXPECT_EQ(calls, 0);
 }
@@ -667,8 +667,8 @@ TEST(RemuxAudit, FindsWhatTheCopyMustNotWrite) {
   media::RemuxAuditOutcome outcome = media::audit_remux_output(in_band, expected);
   ASSERT_TRUE(outcome.opened);
   EXPECT_FALSE(outcome.passed);
-  EXPECT_EQ(status(outcome.report), "FAILED VALIDATION");
-  EXPECT_EQ(number(outcome.report, "hvc1_in_band_parameter_sets"), 2);
+  EXPECT_EQ(status(to_json(outcome.report)), "FAILED VALIDATION");
+  EXPECT_EQ(number(to_json(outcome.report), "hvc1_in_band_parameter_sets"), 2);
 
   // Two MPEG-2 recordings one after the other.
   test::ClipOptions options;
@@ -683,20 +683,21 @@ TEST(RemuxAudit, FindsWhatTheCopyMustNotWrite) {
   expect_one_stream(expected, AV_CODEC_ID_MPEG2VIDEO, static_cast<std::uint64_t>(packets));
   expected.container = OutputContainer::mpegts;
   outcome = media::audit_remux_output(folder / "two.ts", expected);
-  EXPECT_EQ(status(outcome.report), "FAILED VALIDATION") << outcome.report;
-  EXPECT_EQ(number(outcome.report, "timing_violations"), 1);
-  EXPECT_TRUE(contains(outcome.report, "\"first_timing_violation\":{\"stream\":0,\"packet\":12,\"codec\":"
-                                       "\"mpeg2video\",\"previous_dts\":"))
-      << outcome.report;
-  EXPECT_TRUE(contains(outcome.report, ",\"time_base\":\"1/90000\"}")) << outcome.report;
+  EXPECT_EQ(status(to_json(outcome.report)), "FAILED VALIDATION") << to_json(outcome.report);
+  EXPECT_EQ(number(to_json(outcome.report), "timing_violations"), 1);
+  EXPECT_TRUE(contains(to_json(outcome.report),
+                       "\"first_timing_violation\":{\"stream\":0,\"packet\":12,\"codec\":"
+                       "\"mpeg2video\",\"previous_dts\":"))
+      << to_json(outcome.report);
+  EXPECT_TRUE(contains(to_json(outcome.report), ",\"time_base\":\"1/90000\"}")) << to_json(outcome.report);
 
   expected.container = OutputContainer::mpeg_ps;
   expect_one_stream(expected, AV_CODEC_ID_MPEG2VIDEO,
                     static_cast<std::uint64_t>(test::probe_streams(folder / "two.vob")[0].packets));
   outcome = media::audit_remux_output(folder / "two.vob", expected);
-  EXPECT_EQ(status(outcome.report), "PASSED") << outcome.report;
-  EXPECT_EQ(number(outcome.report, "tolerated_mpeg12_boundary_dts_regressions"), 1);
-  EXPECT_EQ(number(outcome.report, "timing_violations"), 0);
+  EXPECT_EQ(status(to_json(outcome.report)), "PASSED") << to_json(outcome.report);
+  EXPECT_EQ(number(to_json(outcome.report), "tolerated_mpeg12_boundary_dts_regressions"), 1);
+  EXPECT_EQ(number(to_json(outcome.report), "timing_violations"), 0);
 }
 
 // A failed audit, like any failure, leaves a file standing at the output,
@@ -709,9 +710,8 @@ TEST(RemuxAudit, FailedValidationKeepsTheDestination) {
     const fs::path output = folder / name;
     const std::string standing = "an earlier delivery";
     test::write_file_bytes(output, std::vector<std::uint8_t>(standing.begin(), standing.end()));
-    const std::string report = media::remux_media_container(source.string(), output.string(), {},
-                                                            {{"veltrane_unknown_key", "x"}}, {}, nullptr, false, true,
-                                                            nullptr);
+    const std::string report = to_json(media::remux_media_container(
+        source.string(), output.string(), {}, {{"veltrane_unknown_key", "x"}}, {}, nullptr, false, true, nullptr));
     EXPECT_EQ(status(report), "FAILED VALIDATION") << report;
     EXPECT_EQ(number(report, "metadata_requested"), 1);
     EXPECT_EQ(number(report, "metadata_matched"), 0);
@@ -781,7 +781,8 @@ TEST(RemuxAudit, BroadcastCopies) {
   const std::vector<std::uint64_t> every;
   const std::vector<std::uint64_t> video_only = {0};
   const auto broadcast = [&](const fs::path& input, const fs::path& output, const std::vector<std::uint64_t>& list) {
-    return media::remux_media_container(input.string(), output.string(), {}, {}, {}, nullptr, false, true, &list);
+    return to_json(
+        media::remux_media_container(input.string(), output.string(), {}, {}, {}, nullptr, false, true, &list));
   };
 
   const std::string copied = broadcast(source, folder / "copy.ts", every);
@@ -815,8 +816,8 @@ TEST(RemuxAudit, BroadcastCopies) {
       const fs::path reserved = folder.write("reserved.ts", "");
       int releases = 0;
       const platform::ReleaseReservation release = test::scripted_release(reserved, kind, releases);
-      const std::string report = media::remux_media_container(source.string(), reserved.string(), {}, {}, {}, nullptr,
-                                                              false, validate, &every, {}, release);
+      const std::string report = to_json(media::remux_media_container(source.string(), reserved.string(), {}, {}, {},
+                                                                      nullptr, false, validate, &every, {}, release));
       EXPECT_EQ(releases, 1);
       if (kind == ReleaseScript::frees) {
         EXPECT_EQ(status(report), "PASSED") << report;
@@ -999,15 +1000,15 @@ TEST(RemuxAudit, DolbyVisionAndReservedFiles) {
   struct stat info {};
   ASSERT_EQ(::stat(staging.c_str(), &info), 0);
   const media::ReservedOutputFile reserved{staging, info.st_dev, info.st_ino};
-  const std::string passed = media::remux_media_container(plain.string(), reserved, {}, {}, {}, nullptr, false, true,
-                                                          nullptr);
+  const std::string passed =
+      to_json(media::remux_media_container(plain.string(), reserved, {}, {}, {}, nullptr, false, true, nullptr));
   ASSERT_EQ(status(passed), "PASSED") << passed;
   struct stat after {};
   ASSERT_EQ(::stat(staging.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, info.st_ino);
   EXPECT_EQ(test::probe_streams(staging).size(), 1u);
-  const std::string failed = media::remux_media_container(plain.string(), reserved, {}, {{"veltrane_unknown", "x"}},
-                                                          {}, nullptr, false, true, nullptr);
+  const std::string failed = to_json(media::remux_media_container(
+      plain.string(), reserved, {}, {{"veltrane_unknown", "x"}}, {}, nullptr, false, true, nullptr));
   EXPECT_EQ(status(failed), "FAILED VALIDATION") << failed;
   EXPECT_EQ(fs::file_size(staging), 0u);
 }

@@ -69,15 +69,16 @@ TEST_F(KilledWriter, OneSweepLeavesOnlyTheDestinationAndForeignFiles) {
   };
   const Case cases[] = {
       {"transport stream export's Matroska stage", "out.ts", "veltrane-container-stage-",
-       "out.veltrane-container-stage-7.mkv", [&](const fs::path& out) { media::export_media(mkv.string(), out.string(), {}, false); }},
+       "out.veltrane-container-stage-7.mkv",
+       [&](const fs::path& out) { to_json(media::export_media(mkv.string(), out.string(), {}, false)); }},
       {"edit export's range file", "out.mkv", "-range-1", "out.veltrane-7-range-1.mkv",
        [&](const fs::path& out) { edit_export(mkv, out, media::EditExportMode::keyframe_copy, 50); }},
-      {"edit export's smart render piece", "out.mkv", "veltrane-encode-",
-       "out.mkv.veltrane-encode-7-0.mkv", [&](const fs::path& out) { edit_export(mkv, out, media::EditExportMode::smart_render, 50); }},
+      {"edit export's smart render piece", "out.mkv", "veltrane-encode-", "out.mkv.veltrane-encode-7-0.mkv",
+       [&](const fs::path& out) { edit_export(mkv, out, media::EditExportMode::smart_render, 50); }},
       {"staged copy of LATM audio", "out.mkv", "veltrane-latm-", "out.mkv.veltrane-latm-7.nut",
-       [&](const fs::path& out) { media::export_media(latm.string(), out.string(), {}, false); }},
-      {"staged copy of timed text", "out.ts", "veltrane-subtitles-",
-       "out.ts.veltrane-subtitles-7.mkv", [&](const fs::path& out) { media::export_media(text.string(), out.string(), {}, false); }},
+       [&](const fs::path& out) { to_json(media::export_media(latm.string(), out.string(), {}, false)); }},
+      {"staged copy of timed text", "out.ts", "veltrane-subtitles-", "out.ts.veltrane-subtitles-7.mkv",
+       [&](const fs::path& out) { to_json(media::export_media(text.string(), out.string(), {}, false)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

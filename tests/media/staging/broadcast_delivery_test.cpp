@@ -31,9 +31,8 @@ using Selection = std::vector<std::uint64_t>;
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 veltrane::core::StepOutcome multiplex(const std::vector<std::string>& inputs, const std::string& output) {
-  std::string report = multiplex_elementary_streams(inputs, output, MpegTsMuxOptions{});
-  const bool passed = report.find("\"status\":\"PASSED\"") != std::string::npos;
-  return veltrane::core::finished_step(passed, std::move(report));
+  const auto report = multiplex_elementary_streams(inputs, output, MpegTsMuxOptions{});
+  return veltrane::core::finished_step(report.passed(), to_json(report));
 }
 
 constexpr std::int64_t kUntimed = INT64_MIN;

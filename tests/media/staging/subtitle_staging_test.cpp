@@ -23,7 +23,7 @@ using Selection = std::vector<std::uint64_t>;
 // The remux as the exports bind it: every stream, no metadata or chapter
 // changes, read back before it is published.
 std::string container_remux(const std::string& input, const std::string& output) {
-  return remux_media_container(input, output, MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr);
+  return to_json(remux_media_container(input, output, MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr));
 }
 
 // A staged copy lies in the run's registered work directory beside the output.

@@ -1,0 +1,79 @@
+#include "media/convert/media_joiner_report.h"
+
+#include "core/json_text.h"
+
+extern "C" {
+#include <libavutil/avutil.h>
+}
+
+namespace veltrane::media {
+namespace {
+
+const char* word(bool value) { return value ? "true" : "false"; }
+
+std::string packet_failure_json(const JoinPacketFailure& failure) {
+  const JoinFailureContext& context = failure.context;
+  return "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"packet write failed\",\"input_index\":" +
+         std::to_string(context.input_index) + ",\"stream_index\":" + std::to_string(context.stream_index) +
+         ",\"pts\":" + std::to_string(context.pts) + ",\"dts\":" + std::to_string(context.dts) +
+         ",\"base_us\":" + std::to_string(context.base_us) + ",\"cumulative_us\":" +
+         std::to_string(context.cumulative_us) + ",\"video_first_us\":" + std::to_string(context.video_first_us) +
+         ",\"video_end_us\":" + std::to_string(context.video_end_us) + ",\"media_type\":" +
+         std::to_string(context.media_type) + ",\"disposition\":" + std::to_string(context.disposition) +
+         ",\"ffmpeg_error\":\"" + core::json_escape(failure.ffmpeg_error) + "\"}";
+}
+
+std::string joined_output_json(bool passed, const JoinedOutput& check) {
+  std::string report = "{\"schema\":\"media-joiner-v1\",\"status\":\"";
+  report += passed ? "PASSED" : "FAILED VALIDATION";
+  report += "\",\"inputs\":" + std::to_string(check.inputs) + ",\"streams\":" + std::to_string(check.streams) +
+            ",\"packets_written\":" + std::to_string(check.packets_written) +
+            ",\"video_decode_timestamps_repaired\":" + std::to_string(check.video_decode_timestamps_repaired) +
+            ",\"hevc_parameter_announcements\":" + std::to_string(check.hevc_parameter_announcements) +
+            ",\"chapter_data_tracks_converted\":" + std::to_string(check.chapter_data_tracks_converted) +
+            ",\"audio_overlap_packets_dropped\":" + std::to_string(check.audio_overlap_packets_dropped) +
+            ",\"chapters\":" + std::to_string(check.structural ? check.chapters : 0) +
+            ",\"write_checks\":\"PASSED\",\"structural_validation\":\"" +
+            (check.structural ? "PASSED" : "FAILED") + "\",\"file_validation\":\"" +
+            (!check.validate ? "NOT_REQUESTED" : passed ? "PASSED" : "FAILED") +
+            "\",\"packets_read\":" + std::to_string(check.packets_read) +
+            ",\"packet_count_mismatches\":" + std::to_string(check.packet_count_mismatches) +
+            ",\"validation_read_error\":" + std::to_string(check.validation_read_error) +
+            ",\"corrupt_packet\":" + word(check.corrupt_packet);
+  if (!passed) report += ",\"error\":\"completed Joiner output failed readback validation\"";
+  return report + "}";
+}
+
+}  // namespace
+
+JoinFailureContext::JoinFailureContext()
+    : pts(AV_NOPTS_VALUE), dts(AV_NOPTS_VALUE), video_first_us(AV_NOPTS_VALUE), video_end_us(AV_NOPTS_VALUE) {}
+
+JoinerReport joiner_error(std::string_view error) {
+  JoinerReport report;
+  report.error = error;
+  return report;
+}
+
+std::string to_json(const JoinerReport& report) {
+  if (report.output) return joined_output_json(report.passed(), *report.output);
+  if (report.packet_failure) return packet_failure_json(*report.packet_failure);
+  return "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"" + core::json_escape(report.error) +
+         "\"}";
+}
+
+std::string to_json(const MediaJoinReport& report) {
+  if (!report.remux) return to_json(report.join);
+  std::string json = "{\"schema\":\"media-joiner-container-v1\",\"status\":\"";
+  json += report.passed() ? "PASSED" : "FAILED";
+  json += "\",\"container\":\"";
+  json += output_container_name(report.container);
+  json += "\",\"smart_copy\":true,\"join_report\":";
+  json += to_json(report.join);
+  json += ",\"remux_report\":";
+  json += to_json(*report.remux);
+  json += "}";
+  return json;
+}
+
+}  // namespace veltrane::media
