@@ -13,9 +13,8 @@ namespace veltrane::worker {
 
 std::string dimension_filter_export(const std::string& input, const std::string& output, std::uint64_t frame_count,
                                     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& removed) {
-  return media::export_mkv_edits(input, output, frame_count, removed, {}, media::EditExportMode::smart_render, 0,
-                                 media::AudioTransformOptions{}, media::VideoTransformOptions{},
-                                 media::MpegTsMuxOptions{}, {}, {}, true);
+  return core::to_json(media::export_mkv_edits(
+      {.input = input, .output = output, .frame_count = frame_count, .removed = removed, .validate = true}));
 }
 
 int run_raz_dimensions(const ModeOptions& options) {

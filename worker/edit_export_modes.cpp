@@ -138,11 +138,22 @@ int run_export_edits(const ModeOptions& options) {
   use_heap_for(chosen.mode, chosen.video);
   // A copied range is hashed while its audit reads it.
   OutputHashAhead hash;
-  const std::string report = media::export_mkv_edits(
-      session, output, request->frame_count, request->removed, chosen.streams, chosen.mode, chosen.audio_offset_ms,
-      chosen.audio, chosen.video, chosen.transport, chosen.chapter_frames, print_progress, verify_completed_output,
-      hash_ahead(hash));
-  const bool passed = core::report_status_is(report, "PASSED");
+  const core::StepOutcome exported = media::export_mkv_edits({.output = output,
+                                                              .frame_count = request->frame_count,
+                                                              .removed = request->removed,
+                                                              .selected = chosen.streams,
+                                                              .mode = chosen.mode,
+                                                              .audio_offset_ms = chosen.audio_offset_ms,
+                                                              .audio = chosen.audio,
+                                                              .video = chosen.video,
+                                                              .ts_options = chosen.transport,
+                                                              .chapter_frames = chosen.chapter_frames,
+                                                              .progress = print_progress,
+                                                              .validate = verify_completed_output,
+                                                              .finished = hash_ahead(hash),
+                                                              .session = &session});
+  const std::string& report = core::to_json(exported);
+  const bool passed = exported.passed();
   std::string line = R"({"schema":"worker-edit-export-v1","event":"completed","status":")";
   line += status_word(passed);
   line += R"(","report":)" + report;
@@ -264,12 +275,23 @@ int run_export_project(const ModeOptions& options) {
   const std::int64_t audio_offset = core::json_int(text, "audio_offset_ms", 0);
   use_heap_for(*mode, chosen.video);
   OutputHashAhead hash;
-  const std::string report =
-      refusal ? media::failure_report(*refusal, {}, {}, selected)
-              : media::export_mkv_edits(session, output, frame_count, removed, selected, *mode, audio_offset, audio,
-                                        chosen.video, chosen.transport, chapters, {}, verify_completed_output,
-                                        hash_ahead(hash));
-  const bool passed = core::report_status_is(report, "PASSED");
+  const core::StepOutcome exported =
+      refusal ? core::failed_step("", *refusal, 0, media::failure_report(*refusal, {}, {}, selected))
+              : media::export_mkv_edits({.output = output,
+                                         .frame_count = frame_count,
+                                         .removed = removed,
+                                         .selected = selected,
+                                         .mode = *mode,
+                                         .audio_offset_ms = audio_offset,
+                                         .audio = audio,
+                                         .video = chosen.video,
+                                         .ts_options = chosen.transport,
+                                         .chapter_frames = chapters,
+                                         .validate = verify_completed_output,
+                                         .finished = hash_ahead(hash),
+                                         .session = &session});
+  const std::string& report = core::to_json(exported);
+  const bool passed = exported.passed();
   std::string line = R"({"schema":"project-export-v1","status":")";
   line += status_word(passed);
   line += R"(","source":)" + core::json_quote(edit->source);

@@ -33,5 +33,9 @@ core::StepOutcome export_mkv_outcome(const std::string& source, const std::strin
 std::string export_mkv_selected_streams(const std::string& source, const std::string& output,
                                         const std::vector<std::uint64_t>& streams,
                                         WrittenFile written = WrittenFile::delivered);
+// The same export as a value: passed, refused by its audit, or failed with its reason.
+core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source, const std::string& output,
+                                                     const std::vector<std::uint64_t>& streams,
+                                                     WrittenFile written = WrittenFile::delivered);
 
 }  // namespace veltrane::media

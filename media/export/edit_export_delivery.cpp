@@ -1,5 +1,7 @@
 #include "media/export/edit_export_delivery.h"
 
+#include <variant>
+
 #include "core/loose_json_readers.h"
 #include "media/convert/elementary_demultiplex.h"
 #include "media/convert/elementary_multiplex.h"
@@ -19,8 +21,6 @@ namespace veltrane::media {
 
 namespace {
 
-bool report_passed(std::string_view report) { return core::report_status_is(report, "PASSED"); }
-
 // Whether the container writer must keep the video's parameter sets in the
 // stream ("avc3"/"hev1" in MP4 and MOV). A smart render changes them where
 // the boundary encoder's pictures meet the copied ones, and a fade re-encodes
@@ -39,8 +39,9 @@ bool in_band_parameter_sets(const EditExportRun& run, const std::filesystem::pat
   const AVCodecID codec = input->streams[best]->codecpar->codec_id;
   if (codec == AV_CODEC_ID_H264) return true;
   if (codec != AV_CODEC_ID_HEVC) return false;
-  for (const std::string& segment : run.segment_reports) {
-    if (core::json_string(segment, "render_mode") == "smart-render") return true;
+  for (const RenderedStep& segment : run.segments) {
+    const auto* range = std::get_if<RangeExportReport>(&segment);
+    if (range != nullptr && range->render_mode == RangeRenderMode::smart_render) return true;
   }
   return false;
 }
@@ -49,23 +50,23 @@ bool in_band_parameter_sets(const EditExportRun& run, const std::filesystem::pat
 // is on, the run rendered its ranges and the selection delivers a video (the
 // first selected one, or the source's primary without a selection); true
 // when nothing is audited.
-bool pictures_hold(const EditExportRun& run, const std::filesystem::path& written, std::string& picture_audit) {
+bool pictures_hold(const EditExportRun& run, const std::filesystem::path& written,
+                   std::optional<DeliveredPictureAudit>& picture_audit) {
   if (!run.request.validate || !run.pictures_planned) return true;
   const AVFormatContext* input = run.probed.streams();
   if (input == nullptr) return true;
   const int video = run.streams.empty() ? ffmpeg::primary_video_stream(input)
                                         : ffmpeg::first_listed_stream_of_type(input, AVMEDIA_TYPE_VIDEO, run.streams);
   if (video < 0 || ffmpeg::is_attached_picture(input->streams[video])) return true;
-  const DeliveredPictureAudit audit =
-      audit_delivered_pictures(run.input, video, written, run.export_ranges, run.copied_ranges);
-  picture_audit = audit.report;
-  return audit.passed;
+  picture_audit = audit_delivered_pictures(run.input, video, written, run.export_ranges, run.copied_ranges);
+  return picture_audit->passed;
 }
 
 // The last word before a promotion: the pictures hold, and the source, which
 // the teletext delivery and the picture audit read again, is still the file
 // the export opened.
-bool ready_to_promote(const EditExportRun& run, const std::filesystem::path& written, std::string& picture_audit) {
+bool ready_to_promote(const EditExportRun& run, const std::filesystem::path& written,
+                      std::optional<DeliveredPictureAudit>& picture_audit) {
   return pictures_hold(run, written, picture_audit) && source_still_unchanged(run);
 }
 
@@ -76,7 +77,7 @@ bool working_file_is_delivered(const EditExportRun& run) {
 }
 
 bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report,
-                          std::string& picture_audit) {
+                          std::optional<DeliveredPictureAudit>& picture_audit) {
   if (working_file_is_delivered(run)) {
     return ready_to_promote(run, working, picture_audit) && promote_validated_output(working, run.output);
   }
@@ -84,7 +85,7 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
   // them put in place together by the demultiplex itself.
   if (run.container == OutputContainer::elementary) {
     report = demultiplex_elementary_streams(working.string(), run.output.string());
-    return report_passed(report);
+    return core::report_status_is(report, "PASSED");
   }
   const std::optional<ReservedOutputFile>& staging = run.request.direct_delivery;
   std::filesystem::path delivery;
@@ -113,12 +114,14 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
                     std::string multiplexed = multiplex_elementary_streams(inputs, output, options, release);
                     // The passed delivery goes on unchanged to the destination: the
                     // caller may hash it while the teletext audit reads it back.
-                    if (run.request.finished && report_passed(multiplexed)) run.request.finished(output);
+                    if (run.request.finished && core::report_status_is(multiplexed, "PASSED")) {
+                      run.request.finished(output);
+                    }
                     return multiplexed;
                   });
     report = run.broadcast->deliver(working.string(), staging ? staging->path.string() : delivery.string(),
                                     run.request.frame_count, run.export_ranges, multiplex);
-    if (!report_passed(report)) {
+    if (!core::report_status_is(report, "PASSED")) {
       run.temporaries.forget_if_released(delivery);
       return false;
     }
@@ -131,7 +134,7 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
                                            in_band, run.request.validate, nullptr)
                    : remux_media_container(working.string(), delivery.string(), run.request.ts_options, {}, {},
                                            &run.chapters, in_band, run.request.validate, nullptr);
-  if (!report_passed(report)) return false;
+  if (!core::report_status_is(report, "PASSED")) return false;
   if (!ready_to_promote(run, staging ? staging->path : delivery, picture_audit)) return false;
   return staging || promote_validated_output(delivery, run.output);
 }
