@@ -39,7 +39,8 @@ constexpr std::string_view kBoundaryAuditCovered =
     "\"decode_scope\":\"covered-by-encoder-and-final-stream-audit\"}";
 
 // A failed report of the smart render in `phase`, with the steps it embeds.
-RangeExportReport phase_failure(std::string_view phase, RangeFailureDetail detail, std::vector<core::StepOutcome> steps) {
+RangeExportReport phase_failure(std::string_view phase, RangeFailureDetail detail,
+                                std::vector<core::StepOutcome> steps) {
   RangeExportReport report;
   report.phase = phase;
   report.failure = detail;

@@ -48,15 +48,16 @@ TEST(RangeExportReport, WritesEachShape) {
       {"reason", media::range_export_failure("prepare", "output is not a regular file"),
        head + R"("phase":"prepare","reason":"output is not a regular file"})"},
       {"segment", segment,
-       head + R"("phase":"smart-render-segment","segment_first":10,"segment_end":20,"segment_mode":"encode","detail":)" +
-           step_text +
+       head + R"("phase":"smart-render-segment","segment_first":10,"segment_end":20,)" +
+           R"("segment_mode":"encode","detail":)" + step_text +
            R"(,"copy_detail":"{\"error\":\"one or both edit boundaries require smart rendering\"}"})"},
       {"join", failure(media::RangeFailureDetail::join, "smart-render-join", {step, core::StepOutcome{}}),
        head + R"("phase":"smart-render-join","detail":)" + step_text + R"(,"join_detail":""})"},
       {"mux", failure(media::RangeFailureDetail::mux, "smart-render-mux", {step}),
        head + R"("phase":"smart-render-mux","detail":)" + step_text + "}"},
       {"full disk", full_disk,
-       R"({"schema":"export-range-report-v1","status":"FAILED","validation":"simulated-full-disk","partial_removed":true})"},
+       R"({"schema":"export-range-report-v1","status":"FAILED","validation":"simulated-full-disk",)"
+       R"("partial_removed":true})"},
       {"packet copy", packet_copy,
        R"({"schema":"export-range-report-v2","status":"FAILED VALIDATION","first_frame":5,"end_frame":9,)"
        R"("render_mode":"packet-copy","validation":"range-packet-audit-failed"})"},

@@ -88,7 +88,11 @@ class RangeExport : public ::testing::Test {
   std::string run(const fs::path& source, const fs::path& output, std::uint64_t first, std::uint64_t end,
                   const media::ExportProgress& progress = {}) {
     return media::to_json(media::export_mkv_range(
-        {.source = source.string(), .output = output.string(), .first_frame = first, .end_frame = end, .progress = progress}));
+        {.source = source.string(),
+         .output = output.string(),
+         .first_frame = first,
+         .end_frame = end,
+         .progress = progress}));
   }
 
   const ScratchFolder dir;

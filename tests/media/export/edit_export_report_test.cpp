@@ -179,7 +179,8 @@ TEST(EditExportReport, RangeReportsPassOnlyWhenTheirValidationsPassed) {
                {validation_not_run(), good, "FAILED VALIDATION"}};
   for (const auto& c : cases) {
     const auto json = parse_json_or_throw(
-        core::to_json(full_transcode_range_report(core::error_step("x"), encode_stage_failed(), c.boundary, c.streams)));
+        core::to_json(full_transcode_range_report(core::error_step("x"), encode_stage_failed(), c.boundary,
+                                                  c.streams)));
     EXPECT_EQ(json.keys(), (Keys{"schema", "status", "encode_report", "mux_report", "boundary_validation",
                                  "stream_validation"}));
     EXPECT_EQ(json["schema"].text, "full-transcode-range-v1");
