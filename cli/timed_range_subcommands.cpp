@@ -43,7 +43,8 @@ int run_export_range_mkv(const Arguments& args) {
   if (const auto refusal = media::empty_frame_range_refusal(range.first, range.end))
     throw std::invalid_argument(*refusal);
   return print_with_passed_rule(
-      media::export_mkv_range(args[3], args[5], range.first, range.end, {}, {}, media::VideoFadeRange{}, false));
+      media::to_json(media::export_mkv_range({.source = args[3], .output = args[5], .first_frame = range.first,
+                                              .end_frame = range.end})));
 }
 
 }  // namespace veltrane::cli

@@ -133,15 +133,22 @@ int run_export_range_selected(const ModeOptions& options) {
   const std::optional<std::vector<std::uint64_t>> positions =
       media::range_delivery_streams(source, requested);
   std::string range_report = "{\"status\":\"FAILED\",\"error\":\"Invalid selected range streams\"}";
+  bool range_passed = false;
   if (positions) {
     const FrameBounds range = read_frame_range(options);
     const std::u8string stage_name = stage.u8string();
-    range_report = media::export_mkv_range(input, std::string(stage_name.begin(), stage_name.end()), range.first,
-                                           range.end, {}, requested, media::VideoFadeRange{}, false);
+    const media::RangeExportReport exported =
+        media::export_mkv_range({.source = input,
+                                 .output = std::string(stage_name.begin(), stage_name.end()),
+                                 .first_frame = range.first,
+                                 .end_frame = range.end,
+                                 .streams = requested});
+    range_passed = exported.passed();
+    range_report = media::to_json(exported);
   }
   std::string selection_report = range_stage_failed;
   bool selection_passed = false;
-  if (core::report_status_is(range_report, "PASSED")) {
+  if (range_passed) {
     const std::u8string stage_name = stage.u8string();
     const media::ContainerExportReport selection = media::export_media_selected_streams(
         std::string(stage_name.begin(), stage_name.end()), output, *positions, media::MpegTsMuxOptions{}, true);

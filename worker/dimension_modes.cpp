@@ -11,20 +11,11 @@
 
 namespace veltrane::worker {
 
-core::StepOutcome edit_export_step(std::string report) {
-  const std::string key = "\"status\":\"";
-  const std::size_t at = report.find(key);
-  const bool passed = at != std::string::npos && report.compare(at + key.size(), 6, "PASSED") == 0;
-  return core::finished_step(passed, std::move(report));
-}
-
 core::StepOutcome dimension_filter_export(const std::string& input, const std::string& output,
                                           std::uint64_t frame_count,
                                           const std::vector<std::pair<std::uint64_t, std::uint64_t>>& removed) {
-  return edit_export_step(media::export_mkv_edits(input, output, frame_count, removed, {},
-                                                  media::EditExportMode::smart_render, 0,
-                                                  media::AudioTransformOptions{}, media::VideoTransformOptions{},
-                                                  media::MpegTsMuxOptions{}, {}, {}, true));
+  return media::export_mkv_edits(
+      {.input = input, .output = output, .frame_count = frame_count, .removed = removed, .validate = true});
 }
 
 int run_raz_dimensions(const ModeOptions& options) {

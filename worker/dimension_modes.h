@@ -19,11 +19,6 @@ core::StepOutcome dimension_filter_export(const std::string& input, const std::s
                                           std::uint64_t frame_count,
                                           const std::vector<std::pair<std::uint64_t, std::uint64_t>>& removed);
 
-// The edit export's report as an outcome: passed only when its first
-// "status" starts with PASSED ("FAILED VALIDATION" is a failure). The edit
-// export returns its report as text; this is the one place that reads it.
-core::StepOutcome edit_export_step(std::string report);
-
 // --raz-dimensions --input PATH --sample-seconds X
 // The "dimension-scan-v1" report; exit 0 when it passed, else 5. A malformed
 // number reaches the outer handler (exit 2).

@@ -138,11 +138,22 @@ int run_export_edits(const ModeOptions& options) {
   use_heap_for(chosen.mode, chosen.video);
   // A copied range is hashed while its audit reads it.
   OutputHashAhead hash;
-  const std::string report = media::export_mkv_edits(
-      session, output, request->frame_count, request->removed, chosen.streams, chosen.mode, chosen.audio_offset_ms,
-      chosen.audio, chosen.video, chosen.transport, chosen.chapter_frames, print_progress, verify_completed_output,
-      hash_ahead(hash));
-  const bool passed = core::report_status_is(report, "PASSED");
+  const core::StepOutcome exported = media::export_mkv_edits({.output = output,
+                                                              .frame_count = request->frame_count,
+                                                              .removed = request->removed,
+                                                              .selected = chosen.streams,
+                                                              .mode = chosen.mode,
+                                                              .audio_offset_ms = chosen.audio_offset_ms,
+                                                              .audio = chosen.audio,
+                                                              .video = chosen.video,
+                                                              .ts_options = chosen.transport,
+                                                              .chapter_frames = chosen.chapter_frames,
+                                                              .progress = print_progress,
+                                                              .validate = verify_completed_output,
+                                                              .finished = hash_ahead(hash),
+                                                              .session = &session});
+  const std::string& report = core::to_json(exported);
+  const bool passed = exported.passed();
   std::string line = R"({"schema":"worker-edit-export-v1","event":"completed","status":")";
   line += status_word(passed);
   line += R"(","report":)" + report;
@@ -205,7 +216,7 @@ int run_export_project(const ModeOptions& options) {
   const std::string source = saved.source_path;
   const std::string& output = options.text("--output");
   OutputHashAhead hash;
-  const std::string report = interchange::export_saved_project({.project = std::move(saved),
+  const core::StepOutcome exported = interchange::export_saved_project({.project = std::move(saved),
                                                                 .project_path = options.path("--project"),
                                                                 .output = output,
                                                                 .mode = *mode,
@@ -214,7 +225,8 @@ int run_export_project(const ModeOptions& options) {
                                                                 .transport = chosen.transport,
                                                                 .validate = verify_completed_output,
                                                                 .finished = hash_ahead(hash)});
-  const bool passed = core::report_status_is(report, "PASSED");
+  const std::string& report = core::to_json(exported);
+  const bool passed = exported.passed();
   std::string line = R"({"schema":"project-export-v1","status":")";
   line += status_word(passed);
   line += R"(","source":)" + core::json_quote(source);

@@ -17,12 +17,15 @@ int run_export_range(const ModeOptions& options) {
   const std::string& output = options.text("--output");
   // The copied file is hashed while its audit reads it.
   OutputHashAhead hash;
-  const std::string report =
-      media::export_mkv_range(options.text("--input"), output, range.first, range.end, {}, {}, media::VideoFadeRange{},
-                              false, [&hash](const std::filesystem::path& work_file) { hash.start(work_file); });
-  // Any passed status counts, as the report may nest other reports.
-  const bool passed = report.find("\"status\":\"PASSED\"") != std::string::npos;
-  std::string line = "{\"schema\":\"worker-export-range-v1\",\"event\":\"completed\",\"report\":" + report;
+  const media::RangeExportReport report = media::export_mkv_range(
+      {.source = options.text("--input"),
+       .output = output,
+       .first_frame = range.first,
+       .end_frame = range.end,
+       .finished = [&hash](const std::filesystem::path& work_file) { hash.start(work_file); }});
+  const bool passed = report.passed();
+  std::string line =
+      "{\"schema\":\"worker-export-range-v1\",\"event\":\"completed\",\"report\":" + media::to_json(report);
   line += export_completion_fields(passed, core::normalized_file_path(output), hash);
   line += "}";
   return print_mode_text(line, passed);

@@ -154,10 +154,15 @@ int run_run_videoredo_batch(const ModeOptions& options) {
   if (!map.usable()) return exit_not_passed;
   const std::vector<media::FrameRange> removed = batch_removed_ranges(map, project);
   const VideoReDoBatchSettings settings = videoredo_batch_settings(*batch);
-  const std::string report =
-      media::export_mkv_edits(source, output, map.frame_count, removed, {}, settings.mode, project.sync_adjustment,
-                              settings.audio, settings.video, media::MpegTsMuxOptions{}, {}, {},
-                              verify_completed_output);
+  const std::string report = core::to_json(media::export_mkv_edits({.input = source,
+                                                                     .output = output,
+                                                                     .frame_count = map.frame_count,
+                                                                     .removed = removed,
+                                                                     .mode = settings.mode,
+                                                                     .audio_offset_ms = project.sync_adjustment,
+                                                                     .audio = settings.audio,
+                                                                     .video = settings.video,
+                                                                     .validate = verify_completed_output}));
   std::string members = "\"quick_stream_fix\":false,\"removed_ranges\":";
   core::append_json_unsigned(members, removed.size());
   return print_batch_report(members, report, output);

@@ -31,6 +31,8 @@ std::string failed(const char* reason) {
   return std::string("{\"schema\":\"audio-shift-v1\",\"status\":\"FAILED\",\"reason\":\"") + reason + "\"}";
 }
 
+core::StepOutcome failed_shift(const char* reason) { return core::failed_step("", reason, 0, failed(reason)); }
+
 std::string shift_report(bool passed, std::int64_t offset_ms, std::uint64_t audio_streams, std::uint64_t packets) {
   std::string text = "{\"schema\":\"audio-shift-v1\",\"status\":\"";
   text += passed ? "PASSED" : "FAILED VALIDATION";
@@ -177,46 +179,51 @@ bool reads_back_with_several_streams(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string shift_mkv_audio_timestamps(const std::string& source, const std::string& output_path,
-                                       std::int64_t offset_ms) {
-  if (core::same_file_path(source, output_path)) return failed("source and output paths must differ");
-  if (!platform::is_replaceable_destination(output_path)) return failed("output is not a regular file");
-  if (offset_ms > kMaxAudioShiftMs || offset_ms < -kMaxAudioShiftMs) return failed(kOutOfRange);
+core::StepOutcome shift_mkv_audio_timestamps_outcome(const std::string& source, const std::string& output_path,
+                                                    std::int64_t offset_ms) {
+  if (core::same_file_path(source, output_path)) return failed_shift("source and output paths must differ");
+  if (!platform::is_replaceable_destination(output_path)) return failed_shift("output is not a regular file");
+  if (offset_ms > kMaxAudioShiftMs || offset_ms < -kMaxAudioShiftMs) return failed_shift(kOutOfRange);
 
   ffmpeg::PacketHandle packet(av_packet_alloc());
   const SourceGuard guard(source);
   ffmpeg::FormatInputHandle input;
-  if (!packet || !open_source(source, input)) return failed("input open failed");
+  if (!packet || !open_source(source, input)) return failed_shift("input open failed");
   Shift shift{input.get(), nullptr, packet.get(), offset_ms * 1000, matroska_stream_map(input.get(), nullptr)};
   std::uint64_t audio_streams = 0;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++audio_streams;
   }
   const int scanned = shift.scan();
-  if (shift.out_of_range) return failed(kOutOfRange);
+  if (shift.out_of_range) return failed_shift(kOutOfRange);
   if (audio_streams == 0 || scanned != AVERROR_EOF || shift.min_us == std::numeric_limits<std::int64_t>::max()) {
-    return failed("audio timestamps unavailable");
+    return failed_shift("audio timestamps unavailable");
   }
 
   input.reset();
   ffmpeg::MuxedOutput muxed;
   if (!open_source(source, input) || muxed.create(output_path, "matroska") < 0 || muxed.context() == nullptr) {
-    return failed("output setup failed");
+    return failed_shift("output setup failed");
   }
   AVFormatContext* output = muxed.context();
-  if (!add_streams(output, input.get(), shift.map)) return failed("stream setup failed");
+  if (!add_streams(output, input.get(), shift.map)) return failed_shift("stream setup failed");
   move_chapters(output, input.get(), shift.min_us);
-  if (muxed.open_file() < 0 || avformat_write_header(output, nullptr) < 0) return failed("header write failed");
+  if (muxed.open_file() < 0 || avformat_write_header(output, nullptr) < 0) return failed_shift("header write failed");
 
   shift.input = input.get();
   shift.output = output;
   const int copied = shift.copy();
-  if (!guard.unchanged()) return failed(kSourceChanged.data());
-  if (shift.out_of_range) return failed(kOutOfRange);
-  if (copied < 0 || muxed.close_file() < 0) return failed("packet write failed");
+  if (!guard.unchanged()) return failed_shift(kSourceChanged.data());
+  if (shift.out_of_range) return failed_shift(kOutOfRange);
+  if (copied < 0 || muxed.close_file() < 0) return failed_shift("packet write failed");
   const bool passed = reads_back_with_several_streams(muxed.work_path());
-  if (passed && muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) return failed("packet write failed");
-  return shift_report(passed, offset_ms, audio_streams, shift.packets);
+  if (passed && muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) return failed_shift("packet write failed");
+  return core::finished_step(passed, shift_report(passed, offset_ms, audio_streams, shift.packets));
+}
+
+std::string shift_mkv_audio_timestamps(const std::string& source, const std::string& output_path,
+                                       std::int64_t offset_ms) {
+  return core::to_json(shift_mkv_audio_timestamps_outcome(source, output_path, offset_ms));
 }
 
 }  // namespace veltrane::media

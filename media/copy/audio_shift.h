@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/step_outcome.h"
+
 namespace veltrane::media {
 
 // The largest offset either way, in milliseconds: the offset in microseconds
@@ -21,5 +23,8 @@ inline constexpr std::int64_t kMaxAudioShiftMs = INT64_MAX / 2000;
 // more; otherwise what stood at `output` stays untouched. Returns
 // "audio-shift-v1".
 std::string shift_mkv_audio_timestamps(const std::string& source, const std::string& output, std::int64_t offset_ms);
+// The same shift as a value: passed, refused by its read-back, or failed with its reason.
+core::StepOutcome shift_mkv_audio_timestamps_outcome(const std::string& source, const std::string& output,
+                                                    std::int64_t offset_ms);
 
 }  // namespace veltrane::media

@@ -59,6 +59,10 @@ std::string selected_failure(std::string_view reason) {
          core::json_quote(reason) + "}";
 }
 
+core::StepOutcome selected_failed_step(std::string_view reason) {
+  return core::failed_step("", reason, 0, selected_failure(reason));
+}
+
 struct SelectedCopy {
   AVFormatContext* input = nullptr;
   AVFormatContext* output = nullptr;
@@ -235,31 +239,28 @@ std::string export_mkv(const std::string& source, const std::string& output, Wri
 }
 
 core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source, const std::string& output,
-                                                      const std::vector<std::uint64_t>& streams, WrittenFile written) {
-  const auto refused = [](std::string_view reason) {
-    return core::failed_step("", reason, 0, selected_failure(reason));
-  };
-  if (core::same_file_path(source, output)) return refused("source and output paths must differ");
-  if (!platform::is_replaceable_destination(output)) return refused("output is not a regular file");
+                                                     const std::vector<std::uint64_t>& streams, WrittenFile written) {
+  if (core::same_file_path(source, output)) return selected_failed_step("source and output paths must differ");
+  if (!platform::is_replaceable_destination(output)) return selected_failed_step("output is not a regular file");
   const SourceGuard guard(source);
   ffmpeg::FormatInputHandle input;
-  if (!open_input_with_generated_pts(source, input)) return refused("input open failed");
+  if (!open_input_with_generated_pts(source, input)) return selected_failed_step("input open failed");
   std::vector<std::uint64_t> selected(streams);
   std::sort(selected.begin(), selected.end());
   selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
   if (selected.empty() || selected.back() >= input->nb_streams) {
-    return refused("selection requires at least one valid media stream index");
+    return selected_failed_step("selection requires at least one valid media stream index");
   }
   for (const std::uint64_t index : selected) {
     if (input->streams[index]->codecpar->codec_id == AV_CODEC_ID_DVB_TELETEXT) {
-      return refused(
+      return selected_failed_step(
           "Matroska cannot store DVB teletext. Choose .ts to preserve broadcast tracks, or explicitly exclude the "
           "teletext track.");
     }
   }
   MuxedOutput muxed;
   if (written == WrittenFile::work_piece) muxed.leave_out_checksums();
-  if (muxed.create(output, "matroska") < 0) return refused("output context failed");
+  if (muxed.create(output, "matroska") < 0) return selected_failed_step("output context failed");
   SelectedCopy copy;
   copy.output = muxed.context();
   copy.output_index.assign(input->nb_streams, kNotSelected);
@@ -274,19 +275,19 @@ core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source,
   if (copy.interleave) copy.output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   copy_chapters(copy.output, input.get());
   if (!set_up || muxed.open_file() < 0 || avformat_write_header(copy.output, nullptr) < 0) {
-    return refused("output setup failed");
+    return selected_failed_step("output setup failed");
   }
   // A byte stream that could not be flushed lost packets as surely as a failed write.
   if (!copy_selected(source, input, copy) || muxed.close_file() < 0) {
-    return refused(guard.unchanged() ? std::string_view("packet copy failed") : kSourceChanged);
+    return selected_failed_step(guard.unchanged() ? std::string_view("packet copy failed") : kSourceChanged);
   }
   input.reset();
 
   const std::optional<AuditCounts> audit = audit_selected(source, muxed.work_path().string(), selected);
   const bool passed = audit && audit->timing_violations == 0 && audit->corrupt == 0 &&
                       audit->payload.mismatches == 0 && audit->read_errors == 0;
-  if (!guard.unchanged()) return refused(kSourceChanged);
-  if (passed && muxed.publish(MuxedOutput::Publish::replace) < 0) return refused("packet copy failed");
+  if (!guard.unchanged()) return selected_failed_step(kSourceChanged);
+  if (passed && muxed.publish(MuxedOutput::Publish::replace) < 0) return selected_failed_step("packet copy failed");
   return core::finished_step(passed, selected_report(selected, copy.packets, audit, passed));
 }
 

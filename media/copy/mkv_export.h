@@ -33,6 +33,10 @@ core::StepOutcome export_mkv_outcome(const std::string& source, const std::strin
 std::string export_mkv_selected_streams(const std::string& source, const std::string& output,
                                         const std::vector<std::uint64_t>& streams,
                                         WrittenFile written = WrittenFile::delivered);
+// The same export as a value: passed, refused by its audit, or failed with its reason.
+core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source, const std::string& output,
+                                                     const std::vector<std::uint64_t>& streams,
+                                                     WrittenFile written = WrittenFile::delivered);
 
 // The same export as a value: failed with the refusal's reason, or finished,
 // passed or refused by the audit. Its report text is the one

@@ -4,7 +4,6 @@
 #include <functional>
 #include <unordered_map>
 
-#include "core/report_members.h"
 #include "media/convert/remux_timing.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
@@ -109,25 +108,6 @@ bool within(const std::vector<FrameRange>& ranges, std::uint64_t frame) {
                      [frame](const FrameRange& range) { return frame >= range.first && frame < range.second; });
 }
 
-std::string audit_report(const DeliveredPictureAudit& audit) {
-  std::string json;
-  core::append_string_member(json, '{', "schema", "delivered-picture-audit-v1");
-  core::append_string_member(json, "status", audit.passed ? "PASSED" : "FAILED");
-  core::append_unsigned_member(json, "expected_pictures", audit.expected_pictures);
-  core::append_unsigned_member(json, "pictures", audit.pictures);
-  core::append_unsigned_member(json, "copied_picture_mismatches", audit.copied_mismatches);
-  core::append_unsigned_member(json, "misplaced_pictures", audit.misplaced_pictures);
-  core::append_unsigned_member(json, "decode_time_regressions", audit.decode_time_regressions);
-  if (audit.first_failed_picture) {
-    core::append_unsigned_member(json, "first_failed_picture", *audit.first_failed_picture);
-  } else {
-    core::append_raw_member(json, "first_failed_picture", "null");
-  }
-  core::append_string_member(json, "error", audit.error);
-  json += '}';
-  return json;
-}
-
 }  // namespace
 
 DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& source, int source_stream,
@@ -188,7 +168,6 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
   }
   audit.passed = audit.error.empty() && audit.pictures == audit.expected_pictures && audit.copied_mismatches == 0 &&
                  audit.misplaced_pictures == 0 && audit.decode_time_regressions == 0;
-  audit.report = audit_report(audit);
   return audit;
 }
 

@@ -24,7 +24,6 @@ struct DeliveredPictureAudit {
   std::uint64_t decode_time_regressions = 0;
   std::optional<std::uint64_t> first_failed_picture;  // its output index
   std::string error;                                  // a file that could not be read: why
-  std::string report;                                 // "delivered-picture-audit-v1"
 };
 
 // `kept`: the source's display frames of video stream `source_stream` in

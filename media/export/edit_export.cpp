@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "core/loose_json_readers.h"
 #include "core/paths.h"
 #include "media/convert/remux_media_container.h"
 #include "media/copy/export_navigation.h"
@@ -50,7 +49,7 @@ namespace {
 // stream information is kept for the checks after staging, which read the same
 // file. Empty when the run goes on.
 std::optional<std::string> apply_smart_profile(EditExportRun& run) {
-  const EditExportRequest& request = run.request;
+  const EditExportCall& request = run.request;
   run.probed = probe_source(run.input);
   if (!run.probed.opened) {
     return failure_report("Cannot inspect source for intelligent profile limits", {}, {}, request.selected);
@@ -81,16 +80,17 @@ std::string remux_for_subtitle_staging(const std::string& input, const std::stri
 // over the reserved file, does not make the file system write the whole copy
 // out before it returns.
 std::string copy_complete_broadcast(EditExportRun& run) {
-  const EditExportRequest& request = run.request;
+  const EditExportCall& request = run.request;
   const auto failed = [&](std::string_view report) {
     return failure_report("Complete broadcast copy failed", run.removed, run.export_ranges, request.selected, report);
   };
   if (request.direct_delivery) {
-    const std::string report =
-        to_json(remux_media_container(run.input, *request.direct_delivery, request.ts_options, {}, {}, nullptr, false,
-                                      request.validate, &request.selected));
-    if (!core::report_status_is(report, "PASSED")) return failed(report);
+    const ContainerRemuxReport remuxed = remux_media_container(
+        run.input, *request.direct_delivery, request.ts_options, {}, {}, nullptr, false, request.validate, &request.selected);
+    const std::string report = to_json(remuxed);
+    if (!remuxed.passed()) return failed(report);
     if (!source_still_unchanged(run)) return failed(source_changed_error().report);
+    run.passed = true;
     return broadcast_copy_passed_report(request.frame_count, report);
   }
   const std::filesystem::path temporary =
@@ -106,10 +106,11 @@ std::string copy_complete_broadcast(EditExportRun& run) {
     released = true;
     return release_reserved_sibling(temporary, reserved);
   };
-  const std::string report =
-      to_json(remux_media_container(run.input, temporary.string(), request.ts_options, {}, {}, nullptr, false,
-                                    request.validate, &request.selected, {}, release));
-  if (!core::report_status_is(report, "PASSED")) {
+  const ContainerRemuxReport remuxed = remux_media_container(run.input, temporary.string(), request.ts_options, {}, {},
+                                                            nullptr, false, request.validate, &request.selected, {},
+                                                            release);
+  const std::string report = to_json(remuxed);
+  if (!remuxed.passed()) {
     // Once released, the name is no longer this run's: whatever took it stays.
     if (!released) remove_file(temporary);
     return failed(report);
@@ -125,6 +126,7 @@ std::string copy_complete_broadcast(EditExportRun& run) {
     remove_file(temporary);
     return failed(report);
   }
+  run.passed = true;
   return broadcast_copy_passed_report(request.frame_count, report);
 }
 
@@ -151,14 +153,17 @@ std::optional<std::string> check_streams_and_output(EditExportRun& run) {
 
 }  // namespace
 
-std::string export_mkv_edits_impl(const EditExportRequest& request) {
+namespace {
+
+// The pipeline on `run`; returns its report, PASSED only with `run.passed` set.
+std::string run_edit_export(EditExportRun& run) {
+  const EditExportCall& request = run.request;
   // The staged inputs outlive the run's rendering and delivery, which read
   // what they hand on.
   std::optional<BroadcastEditInput> broadcast;
   std::optional<LatmNormalizedInput> latm;
   std::optional<SubtitleNormalizedInput> subtitles;
   std::optional<LegacyTimingInput> legacy;
-  EditExportRun run(request);
   run.input = request.source;
   run.output = request.output;
   run.streams = request.selected;
@@ -254,6 +259,15 @@ std::string export_mkv_edits_impl(const EditExportRequest& request) {
   return render_export_ranges(run);
 }
 
+}  // namespace
+
+core::StepOutcome export_mkv_edits_impl(const EditExportCall& request) {
+  EditExportRun run(request);
+  std::string report = run_edit_export(run);
+  if (run.passed) return core::finished_step(true, std::move(report));
+  return core::failed_step("", "", 0, std::move(report));
+}
+
 std::optional<std::string_view> edit_output_refusal(std::initializer_list<std::filesystem::path> inputs,
                                                     const std::string& output) {
   if (core::output_names_an_input(output, inputs)) return "input and output paths are identical";
@@ -264,42 +278,58 @@ std::optional<std::string_view> edit_output_refusal(std::initializer_list<std::f
   return std::nullopt;
 }
 
-std::string export_mkv_edits(const std::string& input, const std::string& output, std::uint64_t frame_count,
-                             const std::vector<FrameRange>& removed, const std::vector<std::uint64_t>& selected,
-                             EditExportMode mode, std::int64_t audio_offset_ms, const AudioTransformOptions& audio,
-                             const VideoTransformOptions& video, const MpegTsMuxOptions& ts_options,
-                             const std::vector<std::uint64_t>& chapter_frames, const EditExportProgress& progress,
-                             bool validate, const FinishedWorkFile& finished) {
-  if (const auto refused = edit_output_refusal({input}, output)) return failure_report(*refused, {}, {}, selected);
-  // The one open of the source: every step reads the file this name gave now.
-  return export_mkv_edits(open_source_session(input), output, frame_count, removed, selected, mode, audio_offset_ms,
-                          audio, video, ts_options, chapter_frames, progress, validate, finished);
-}
+namespace {
 
-std::string export_mkv_edits(const SourceSession& session, const std::string& output, std::uint64_t frame_count,
-                             const std::vector<FrameRange>& removed, const std::vector<std::uint64_t>& selected,
-                             EditExportMode mode, std::int64_t audio_offset_ms, const AudioTransformOptions& audio,
-                             const VideoTransformOptions& video, const MpegTsMuxOptions& ts_options,
-                             const std::vector<std::uint64_t>& chapter_frames, const EditExportProgress& progress,
-                             bool validate, const FinishedWorkFile& finished) {
+// A FAILED report as the export's outcome.
+core::StepOutcome failed_export(std::string report) { return core::failed_step("", "", 0, std::move(report)); }
+
+core::StepOutcome export_opened_source(const SourceSession& session, const EditExportRequest& edit) {
   const std::string input = session.path.string();
-  if (const auto refused = edit_output_refusal({session.path}, output)) return failure_report(*refused, {}, {}, selected);
-  EditExportRequest request{input,           session.read_path, output, frame_count, removed, selected, mode,
-                            audio_offset_ms, audio,             video,  ts_options,  chapter_frames,
-                            progress,        validate,          {},     &session,    finished};
-  if (mode != EditExportMode::keyframe_copy) {
-    const auto normalised = normalize_removed_ranges(frame_count, removed);
-    const auto kept = kept_ranges_for_edits(frame_count, normalised);
-    if (auto damage = cached_edit_damage_failure(request.source, frame_count, normalised, kept, selected)) {
-      return std::move(*damage);
+  const std::vector<std::uint64_t>& selected = edit.selected;
+  if (const auto refused = edit_output_refusal({session.path}, edit.output)) {
+    return failed_export(failure_report(*refused, {}, {}, selected));
+  }
+  EditExportCall request{input,
+                         session.read_path,
+                         edit.output,
+                         edit.frame_count,
+                         edit.removed,
+                         selected,
+                         edit.mode,
+                         edit.audio_offset_ms,
+                         edit.audio,
+                         edit.video,
+                         edit.ts_options,
+                         edit.chapter_frames,
+                         edit.progress,
+                         edit.validate,
+                         {},
+                         &session,
+                         edit.finished};
+  if (edit.mode != EditExportMode::keyframe_copy) {
+    const auto normalised = normalize_removed_ranges(edit.frame_count, edit.removed);
+    const auto kept = kept_ranges_for_edits(edit.frame_count, normalised);
+    if (auto damage = cached_edit_damage_failure(request.source, edit.frame_count, normalised, kept, selected)) {
+      return failed_export(std::move(*damage));
     }
   }
-  if (progress) progress("Checking source frame mapping", 0, 0, 0);
+  if (edit.progress) edit.progress("Checking source frame mapping", 0, 0, 0);
   if (const auto message = validate_export_navigation(session, NavigationExportSelection::delivered_video, selected)) {
-    return failure_report(*message, {}, {}, selected, R"({"phase":"navigation-frame-map"})");
+    return failed_export(failure_report(*message, {}, {}, selected, R"({"phase":"navigation-frame-map"})"));
   }
   if (uses_export_workspace(request)) return export_through_workspace(request);
   return export_mkv_edits_impl(request);
+}
+
+}  // namespace
+
+core::StepOutcome export_mkv_edits(const EditExportRequest& request) {
+  if (request.session != nullptr) return export_opened_source(*request.session, request);
+  if (const auto refused = edit_output_refusal({request.input}, request.output)) {
+    return failed_export(failure_report(*refused, {}, {}, request.selected));
+  }
+  // The one open of the source: every step reads the file this name gave now.
+  return export_opened_source(open_source_session(request.input), request);
 }
 
 }  // namespace veltrane::media

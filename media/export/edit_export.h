@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/step_outcome.h"
 #include "media/convert/mpegts_mux_options.h"
 #include "media/range/range_export.h"
 #include "media/export/edit_export_mode.h"
@@ -23,29 +24,37 @@ namespace veltrane::media {
 
 struct SourceSession;
 
-// `removed` as the user gave them (any order, overlapping); an empty `selected`
-// delivers every deliverable stream. `progress` may be empty; `validate` asks
-// the container writers to read their output back. `finished`, when given, is
-// told each copied range's work file once its bytes are final and before its
-// audit reads it (see FinishedWorkFile), and a teletext delivery's file once
-// the multiplexer passed it, before its teletext audit; the file becomes the
-// output only if nothing after it rewrites it. Returns "edit-export-v1".
-std::string export_mkv_edits(const std::string& input, const std::string& output, std::uint64_t frame_count,
-                             const std::vector<FrameRange>& removed, const std::vector<std::uint64_t>& selected,
-                             EditExportMode mode, std::int64_t audio_offset_ms, const AudioTransformOptions& audio,
-                             const VideoTransformOptions& video, const MpegTsMuxOptions& ts_options,
-                             const std::vector<std::uint64_t>& chapter_frames, const EditExportProgress& progress,
-                             bool validate, const FinishedWorkFile& finished = {});
+// What an edit export is asked for. `removed` as the user gave them (any
+// order, overlapping); an empty `selected` delivers every deliverable stream.
+// `progress` may be empty; `validate` asks the container writers to read
+// their output back. `finished`, when given, is told each copied range's work
+// file once its bytes are final and before its audit reads it (see
+// FinishedWorkFile), and a teletext delivery's file once the multiplexer
+// passed it, before its teletext audit; the file becomes the output only if
+// nothing after it rewrites it. With a `session` (a source its caller opened
+// already, and counted its frames through) the export reads that open instead
+// of opening `input`, and fails with "source changed during export" when the
+// file changed since it was made.
+struct EditExportRequest {
+  std::string input{};
+  std::string output{};
+  std::uint64_t frame_count = 0;
+  std::vector<FrameRange> removed{};
+  std::vector<std::uint64_t> selected{};
+  EditExportMode mode = EditExportMode::smart_render;
+  std::int64_t audio_offset_ms = 0;
+  AudioTransformOptions audio{};
+  VideoTransformOptions video{};
+  MpegTsMuxOptions ts_options{};
+  std::vector<std::uint64_t> chapter_frames{};
+  EditExportProgress progress{};
+  bool validate = true;
+  FinishedWorkFile finished{};
+  const SourceSession* session = nullptr;
+};
 
-// The same over a source its caller opened already (and counted its frames
-// through): the export reads that open, and fails with "source changed during
-// export" when the file changed since it was made.
-std::string export_mkv_edits(const SourceSession& session, const std::string& output, std::uint64_t frame_count,
-                             const std::vector<FrameRange>& removed, const std::vector<std::uint64_t>& selected,
-                             EditExportMode mode, std::int64_t audio_offset_ms, const AudioTransformOptions& audio,
-                             const VideoTransformOptions& video, const MpegTsMuxOptions& ts_options,
-                             const std::vector<std::uint64_t>& chapter_frames, const EditExportProgress& progress,
-                             bool validate, const FinishedWorkFile& finished = {});
+// The export of `request`: passed, or failed; its report is "edit-export-v1".
+core::StepOutcome export_mkv_edits(const EditExportRequest& request);
 
 // What the edit export refuses before it reads anything: an output that names
 // one of `inputs` (the source, and a project or batch file that named it) or

@@ -12,7 +12,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "core/loose_json_readers.h"
 #include "media/export/edit_export_run.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/transcode/primary_audio_transform.h"

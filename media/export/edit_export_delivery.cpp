@@ -1,6 +1,7 @@
 #include "media/export/edit_export_delivery.h"
 
-#include "core/loose_json_readers.h"
+#include <variant>
+
 #include "media/convert/elementary_demultiplex.h"
 #include "media/convert/elementary_multiplex.h"
 #include "media/convert/remux_media_container.h"
@@ -18,8 +19,6 @@ extern "C" {
 namespace veltrane::media {
 
 namespace {
-
-bool report_passed(std::string_view report) { return core::report_status_is(report, "PASSED"); }
 
 // Whether the container writer must keep the video's parameter sets in the
 // stream ("avc3"/"hev1" in MP4 and MOV). A smart render changes them where
@@ -39,8 +38,9 @@ bool in_band_parameter_sets(const EditExportRun& run, const std::filesystem::pat
   const AVCodecID codec = input->streams[best]->codecpar->codec_id;
   if (codec == AV_CODEC_ID_H264) return true;
   if (codec != AV_CODEC_ID_HEVC) return false;
-  for (const std::string& segment : run.segment_reports) {
-    if (core::json_string(segment, "render_mode") == "smart-render") return true;
+  for (const RenderedStep& segment : run.segments) {
+    const auto* range = std::get_if<RangeExportReport>(&segment);
+    if (range != nullptr && range->render_mode == RangeRenderMode::smart_render) return true;
   }
   return false;
 }
@@ -49,23 +49,23 @@ bool in_band_parameter_sets(const EditExportRun& run, const std::filesystem::pat
 // is on, the run rendered its ranges and the selection delivers a video (the
 // first selected one, or the source's primary without a selection); true
 // when nothing is audited.
-bool pictures_hold(const EditExportRun& run, const std::filesystem::path& written, std::string& picture_audit) {
+bool pictures_hold(const EditExportRun& run, const std::filesystem::path& written,
+                   std::optional<DeliveredPictureAudit>& picture_audit) {
   if (!run.request.validate || !run.pictures_planned) return true;
   const AVFormatContext* input = run.probed.streams();
   if (input == nullptr) return true;
   const int video = run.streams.empty() ? ffmpeg::primary_video_stream(input)
                                         : ffmpeg::first_listed_stream_of_type(input, AVMEDIA_TYPE_VIDEO, run.streams);
   if (video < 0 || ffmpeg::is_attached_picture(input->streams[video])) return true;
-  const DeliveredPictureAudit audit =
-      audit_delivered_pictures(run.input, video, written, run.export_ranges, run.copied_ranges);
-  picture_audit = audit.report;
-  return audit.passed;
+  picture_audit = audit_delivered_pictures(run.input, video, written, run.export_ranges, run.copied_ranges);
+  return picture_audit->passed;
 }
 
 // The last word before a promotion: the pictures hold, and the source, which
 // the teletext delivery and the picture audit read again, is still the file
 // the export opened.
-bool ready_to_promote(const EditExportRun& run, const std::filesystem::path& written, std::string& picture_audit) {
+bool ready_to_promote(const EditExportRun& run, const std::filesystem::path& written,
+                      std::optional<DeliveredPictureAudit>& picture_audit) {
   return pictures_hold(run, written, picture_audit) && source_still_unchanged(run);
 }
 
@@ -76,15 +76,17 @@ bool working_file_is_delivered(const EditExportRun& run) {
 }
 
 bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report,
-                          std::string& picture_audit) {
+                          std::optional<DeliveredPictureAudit>& picture_audit) {
   if (working_file_is_delivered(run)) {
     return ready_to_promote(run, working, picture_audit) && promote_validated_output(working, run.output);
   }
   // Raw streams are written at the destination and its companions, all of
   // them put in place together by the demultiplex itself.
   if (run.container == OutputContainer::elementary) {
-    report = to_json(demultiplex_elementary_streams(working.string(), run.output.string()));
-    return report_passed(report);
+    const ElementaryDemultiplexReport demultiplexed =
+        demultiplex_elementary_streams(working.string(), run.output.string());
+    report = to_json(demultiplexed);
+    return demultiplexed.passed();
   }
   const std::optional<ReservedOutputFile>& staging = run.request.direct_delivery;
   std::filesystem::path delivery;
@@ -132,11 +134,13 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
   }
   // The chapter list goes to the writer also when empty: a working file's own
   // chapters are not the edit's.
-  report = to_json(staging ? remux_media_container(working.string(), *staging, run.request.ts_options, {}, {},
-                                                   &run.chapters, in_band, run.request.validate, nullptr)
-                           : remux_media_container(working.string(), delivery.string(), run.request.ts_options, {}, {},
-                                                   &run.chapters, in_band, run.request.validate, nullptr));
-  if (!report_passed(report)) return false;
+  const ContainerRemuxReport remuxed =
+      staging ? remux_media_container(working.string(), *staging, run.request.ts_options, {}, {}, &run.chapters,
+                                      in_band, run.request.validate, nullptr)
+              : remux_media_container(working.string(), delivery.string(), run.request.ts_options, {}, {},
+                                      &run.chapters, in_band, run.request.validate, nullptr);
+  report = to_json(remuxed);
+  if (!remuxed.passed()) return false;
   if (!ready_to_promote(run, staging ? staging->path : delivery, picture_audit)) return false;
   return staging || promote_validated_output(delivery, run.output);
 }

@@ -5,8 +5,10 @@
 // place. Internal to the edit export.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "media/export/delivered_picture_audit.h"
 #include "media/export/edit_export_run.h"
 
 namespace veltrane::media {
@@ -21,10 +23,10 @@ bool working_file_is_delivered(const EditExportRun& run);
 // receives the writer's report (left alone when the working file itself is
 // promoted). With verification on and the run's pictures planned, the
 // written file's pictures are audited before it takes the destination's place
-// (elementary streams excepted); `picture_audit` receives that audit's report.
+// (elementary streams excepted); `picture_audit` receives that audit.
 // False: nothing of the delivery is left but the caller's staging file, and
 // the destination is as it was.
 bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report,
-                          std::string& picture_audit);
+                          std::optional<DeliveredPictureAudit>& picture_audit);
 
 }  // namespace veltrane::media

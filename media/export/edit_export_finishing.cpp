@@ -3,10 +3,10 @@
 // result delivered onto the destination. Each step reads only the file the one
 // before it wrote; every temporary goes before the report is returned.
 
-#include "core/loose_json_readers.h"
 #include "media/convert/media_joiner.h"
 #include "media/copy/audio_shift.h"
 #include "media/copy/source_guard.h"
+#include "media/export/delivered_picture_audit_report.h"
 #include "media/export/edit_export_delivery.h"
 #include "media/export/edit_export_report.h"
 #include "media/export/edit_export_run.h"
@@ -14,12 +14,6 @@
 #include "platform/files.h"
 
 namespace veltrane::media {
-
-namespace {
-
-bool report_passed(std::string_view report) { return core::report_status_is(report, "PASSED"); }
-
-}  // namespace
 
 std::string join_and_finish(EditExportRun& run) {
   const std::uint64_t scenes = run.export_ranges.size();
@@ -48,9 +42,10 @@ std::string join_and_finish(EditExportRun& run) {
     // failed join whose release was asked for leaves that name off the list.
     // Any other delivery rewrites the joined file, which then needs no checksums.
     const WrittenFile written = working_file_is_delivered(run) ? WrittenFile::delivered : WrittenFile::work_piece;
-    join_report =
-        to_json(join_media_files(inputs, joined.string(), {}, read_back, run.temporaries.release_for(joined), written));
-    if (!report_passed(join_report)) {
+    const MediaJoinReport joined_report =
+        join_media_files(inputs, joined.string(), {}, read_back, run.temporaries.release_for(joined), written);
+    join_report = to_json(joined_report);
+    if (!joined_report.passed()) {
       run.temporaries.forget_if_released(joined);
       return run.fail("kept segment join failed", join_report);
     }
@@ -59,7 +54,7 @@ std::string join_and_finish(EditExportRun& run) {
     for (const auto& input : run.join_inputs) remove_file(input);
   }
   return finish_edit_export(run, joined, [&run, &join_report](const PassedEditExport& passed) {
-    return per_range_passed_report(passed, run.segment_reports, join_report);
+    return per_range_passed_report(passed, run.segments, join_report);
   });
 }
 
@@ -80,9 +75,10 @@ std::string finish_edit_export(EditExportRun& run, std::filesystem::path current
   if (run.request.audio_offset_ms != 0 && primary_audio_track(current)) {
     const std::filesystem::path shifted = run.temporaries.reserve(run.output, "audio-shift", 0, ".mkv");
     if (shifted.empty()) return run.fail("audio synchronization adjustment failed");
-    std::string report = shift_mkv_audio_timestamps(current.string(), shifted.string(), run.request.audio_offset_ms);
-    if (!report_passed(report)) return run.fail("audio synchronization adjustment failed");
-    passed.audio_shift_report = std::move(report);
+    const core::StepOutcome shift =
+        shift_mkv_audio_timestamps_outcome(current.string(), shifted.string(), run.request.audio_offset_ms);
+    if (!shift.passed()) return run.fail("audio synchronization adjustment failed");
+    passed.audio_shift_report = core::to_json(shift);
     current = shifted;
   }
   if (!apply_audio_profile(run, std::filesystem::path(current), current, passed.audio_profile_report)) {
@@ -92,17 +88,18 @@ std::string finish_edit_export(EditExportRun& run, std::filesystem::path current
   // its own): one cut short or replaced since the export opened it fails the
   // export before anything reaches the destination.
   if (!source_still_unchanged(run)) return run.fail(kSourceChanged);
-  std::string picture_audit;
+  std::optional<DeliveredPictureAudit> picture_audit;
   if (!deliver_final_output(run, current, passed.container_report, picture_audit)) {
     // The teletext delivery and the picture audit read the source again.
     if (!source_still_unchanged(run)) return run.fail(kSourceChanged);
-    if (!picture_audit.empty() && !report_passed(picture_audit)) {
-      return run.fail("delivered pictures differ from the edit", picture_audit);
+    if (picture_audit && !picture_audit->passed) {
+      return run.fail("delivered pictures differ from the edit", to_json(*picture_audit));
     }
     return run.fail("container delivery or destination replacement failed", passed.container_report);
   }
   run.temporaries.remove_temporaries();
   run.temporaries.clear();
+  run.passed = true;
   return passed_report(passed);
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "media/copy/mkv_export.h"
 #include "media/range/range_export.h"
@@ -16,7 +17,6 @@
 #include "media/export/edit_export_run.h"
 #include "media/export/export_fade_timing.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
-#include "core/loose_json_readers.h"
 #include "platform/files.h"
 
 namespace veltrane::media {
@@ -33,19 +33,18 @@ WholeFileExport& whole_file_export() {
   return copy;
 }
 
-bool report_passed(std::string_view report) { return core::report_status_is(report, "PASSED"); }
-
 // The frames of a passed range that its export copied as packets: all of a
 // keyframe copy's or a packet-copy range's, the copied middle of a smart
 // render, none of a transcode's.
-std::optional<FrameRange> copied_frames(EditExportMode mode, FrameRange range, std::string_view report) {
+std::optional<FrameRange> copied_frames(EditExportMode mode, FrameRange range, const RenderedStep& rendered) {
   if (mode == EditExportMode::full_transcode) return std::nullopt;
-  if (mode == EditExportMode::keyframe_copy || core::json_string(report, "render_mode") == "packet-copy") return range;
-  if (core::json_string(report, "render_mode") != "smart-render") return std::nullopt;
-  const std::int64_t first = core::json_int(report, "copied_first_frame", -1);
-  const std::int64_t end = core::json_int(report, "copied_end_frame", -1);
-  if (first < 0 || end <= first) return std::nullopt;
-  return FrameRange{static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(end)};
+  if (mode == EditExportMode::keyframe_copy) return range;
+  const auto* report = std::get_if<RangeExportReport>(&rendered);
+  if (report == nullptr) return std::nullopt;
+  if (report->render_mode == RangeRenderMode::packet_copy) return range;
+  if (report->render_mode != RangeRenderMode::smart_render) return std::nullopt;
+  if (report->copied_end_frame <= report->copied_first_frame) return std::nullopt;
+  return FrameRange{report->copied_first_frame, report->copied_end_frame};
 }
 
 }  // namespace
@@ -58,8 +57,8 @@ std::string render_complete_source(EditExportRun& run) {
   run.report("Copying and validating complete source", 5, 1, 1);
   const std::filesystem::path copy = run.temporaries.reserve(run.output, "complete", 0, ".mkv");
   if (copy.empty()) return run.fail("complete-source export failed", R"({"error":"no temporary could be reserved"})");
-  std::string export_report;
-  std::string initial_report;
+  RenderedStep exported;
+  std::optional<core::StepOutcome> initial;
   if (run.streams.empty()) {
     // The whole-file copy refuses an existing output: the reservation is given
     // up right before it, unless the name is no longer the empty file reserved.
@@ -74,17 +73,20 @@ std::string render_complete_source(EditExportRun& run) {
       // the release. That file is not ours.
       if (outcome.failed() && outcome.phase == "prepare") run.temporaries.forget(copy);
     }
-    export_report = core::to_json(outcome);
     if (outcome.failed() && outcome.phase != "prepare" && recoverable_copy_timestamp_failure(outcome)) {
-      initial_report = export_report;
+      initial = std::move(outcome);
       remove_file(copy);
-      export_report = export_mkv_range(run.input, copy.string(), 0, run.request.frame_count, {}, {},
-                                       VideoFadeRange{}, false);
+      exported = export_mkv_range(
+          {.source = run.input, .output = copy.string(), .first_frame = 0, .end_frame = run.request.frame_count});
+    } else {
+      exported = std::move(outcome);
     }
   } else {
-    export_report = export_mkv_selected_streams(run.input, copy.string(), run.streams);
+    exported = export_mkv_selected_streams_outcome(run.input, copy.string(), run.streams);
   }
-  if (!report_passed(export_report)) {
+  const std::string export_report = to_json(exported);
+  const std::string initial_report = initial ? core::to_json(*initial) : std::string();
+  if (!step_passed(exported)) {
     const std::string detail =
         initial_report.empty() ? export_report : complete_source_failure_detail(initial_report, export_report);
     return run.fail("complete-source export failed", detail);
@@ -103,7 +105,7 @@ namespace {
 // not flushed to disk ahead of its time, as moving it over the reserved file
 // would make the file system do. A name taken after the release is someone
 // else's file: it is left alone and the range fails.
-std::string copy_keyframe_range(EditExportRun& run, const std::filesystem::path& range_file, FrameRange range) {
+core::StepOutcome copy_keyframe_range(EditExportRun& run, const std::filesystem::path& range_file, FrameRange range) {
   ffmpeg::MuxedOutput muxed;
   if (run.range_files() == WrittenFile::work_piece) muxed.leave_out_checksums();
   TimedRangeExpectation expected;
@@ -136,7 +138,7 @@ std::string render_export_ranges(EditExportRun& run) {
     report_range_progress(progress, "Processing retained scene", 0);
     const std::filesystem::path range_file = run.temporaries.reserve(run.output, "range", i + 1, ".mkv");
     if (range_file.empty()) return run.fail("kept-range export failed", R"({"error":"no temporary could be reserved"})");
-    std::string range_report;
+    RenderedStep rendered;
     switch (run.mode) {
       case EditExportMode::smart_render:
       case EditExportMode::smart_compatible: {
@@ -146,35 +148,45 @@ std::string render_export_ranges(EditExportRun& run) {
         // The reservation is given up right before the passed range is linked
         // in, as for the keyframe copy. Asked for it and failed, the range
         // file's name is free or someone else's: it leaves the list.
-        range_report = export_mkv_range(run.input, range_file.string(), range.first, range.second, fraction,
-                                        run.streams, timing.fades[i], run.mode == EditExportMode::smart_compatible,
-                                        run.finished_range_file(), run.temporaries.release_for(range_file),
-                                        run.range_files());
-        if (!report_passed(range_report)) run.temporaries.forget_if_released(range_file);
+        const RangeExportReport report =
+            export_mkv_range({.source = run.input,
+                              .output = range_file.string(),
+                              .first_frame = range.first,
+                              .end_frame = range.second,
+                              .progress = fraction,
+                              .streams = run.streams,
+                              .fade = timing.fades[i],
+                              .allow_recovery_start = run.mode == EditExportMode::smart_compatible,
+                              .finished = run.finished_range_file(),
+                              .release = run.temporaries.release_for(range_file),
+                              .written = run.range_files()});
+        if (!report.passed()) run.temporaries.forget_if_released(range_file);
+        rendered = report;
         break;
       }
       case EditExportMode::keyframe_copy:
-        range_report = copy_keyframe_range(run, range_file, range);
+        rendered = copy_keyframe_range(run, range_file, range);
         break;
       case EditExportMode::full_transcode:
-        range_report = transcode_export_range(run, progress, timing, range_file, range, i);
+        rendered = transcode_export_range(run, progress, timing, range_file, range, i);
         break;
     }
-    if (!report_passed(range_report)) return run.fail("kept-range export failed", range_report);
-    if (const std::optional<FrameRange> copied = copied_frames(run.mode, range, range_report)) {
+    if (!step_passed(rendered)) return run.fail("kept-range export failed", to_json(rendered));
+    if (const std::optional<FrameRange> copied = copied_frames(run.mode, range, rendered)) {
       run.copied_ranges.push_back(*copied);
     }
     finish_range_progress(progress);
     report_range_progress(progress, "Retained scene verified", 0);
-    run.segment_reports.push_back(range_report);
+    run.segments.push_back(std::move(rendered));
     if (run.primary_video_added) {
       const std::filesystem::path streams_file = run.temporaries.reserve(run.output, "streams", i + 1, ".mkv");
-      const std::string selection =
-          streams_file.empty() ? std::string(R"({"error":"no temporary could be reserved"})")
-                               : export_mkv_selected_streams(range_file.string(), streams_file.string(),
-                                                             run.range_file_streams);
-      run.segment_reports.push_back(selection);
-      if (!report_passed(selection)) return run.fail("stream selection failed");
+      core::StepOutcome selection =
+          streams_file.empty() ? core::error_step("no temporary could be reserved")
+                               : export_mkv_selected_streams_outcome(range_file.string(), streams_file.string(),
+                                                                     run.range_file_streams);
+      const bool selected = selection.passed();
+      run.segments.push_back(std::move(selection));
+      if (!selected) return run.fail("stream selection failed");
       run.join_inputs.push_back(streams_file);
     } else {
       run.join_inputs.push_back(range_file);

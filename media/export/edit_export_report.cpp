@@ -1,5 +1,8 @@
 #include "media/export/edit_export_report.h"
 
+#include <utility>
+#include <variant>
+
 #include "core/json_text.h"
 #include "core/report_members.h"
 
@@ -99,8 +102,11 @@ std::string failure_report(std::string_view reason, const std::vector<FrameRange
   return out;
 }
 
-std::string per_range_passed_report(const PassedEditExport& result, const std::vector<std::string>& segment_reports,
+std::string per_range_passed_report(const PassedEditExport& result, const std::vector<RenderedStep>& segments,
                                     std::string_view join_report) {
+  std::vector<std::string> segment_reports;
+  segment_reports.reserve(segments.size());
+  for (const RenderedStep& segment : segments) segment_reports.push_back(to_json(segment));
   std::size_t embedded = join_report.size() + tail_size(result);
   for (const auto& report : segment_reports) embedded += report.size() + 1;
   std::string out;
@@ -161,11 +167,20 @@ std::string broadcast_copy_passed_report(std::uint64_t frame_count, std::string_
   return out;
 }
 
+bool step_passed(const RenderedStep& step) {
+  return std::visit([](const auto& value) { return value.passed(); }, step);
+}
+
+std::string to_json(const RenderedStep& step) {
+  if (const auto* range = std::get_if<RangeExportReport>(&step)) return to_json(*range);
+  return core::to_json(std::get<core::StepOutcome>(step));
+}
+
 core::StepOutcome validation_not_run() { return core::finished_step(false, std::string(validation_not_run_report)); }
 
 core::StepOutcome encode_stage_failed() { return core::error_step("encode stage failed"); }
 
-std::string keyframe_copy_range_report(const core::StepOutcome& copy, const core::StepOutcome& validation) {
+core::StepOutcome keyframe_copy_range_report(const core::StepOutcome& copy, const core::StepOutcome& validation) {
   const std::string& copy_report = core::to_json(copy);
   const std::string& validation_report = core::to_json(validation);
   std::string out;
@@ -176,10 +191,10 @@ std::string keyframe_copy_range_report(const core::StepOutcome& copy, const core
   core::append_raw_member(out, "copy_report", copy_report);
   core::append_raw_member(out, "validation_report", validation_report);
   out += '}';
-  return out;
+  return core::finished_step(validation.passed(), std::move(out));
 }
 
-std::string full_transcode_range_report(const core::StepOutcome& encode, const core::StepOutcome& mux,
+core::StepOutcome full_transcode_range_report(const core::StepOutcome& encode, const core::StepOutcome& mux,
                                         const core::StepOutcome& boundary_validation,
                                         const core::StepOutcome& stream_validation) {
   const std::string& encode_report = core::to_json(encode);
@@ -188,15 +203,16 @@ std::string full_transcode_range_report(const core::StepOutcome& encode, const c
   const std::string& stream_report = core::to_json(stream_validation);
   std::string out;
   out.reserve(160 + encode_report.size() + mux_report.size() + boundary_report.size() + stream_report.size());
+  const bool passed = boundary_validation.passed() && stream_validation.passed();
   out += R"({"schema":"full-transcode-range-v1","status":")";
-  out += boundary_validation.passed() && stream_validation.passed() ? "PASSED" : "FAILED VALIDATION";
+  out += passed ? "PASSED" : "FAILED VALIDATION";
   out += '"';
   core::append_raw_member(out, "encode_report", encode_report);
   core::append_raw_member(out, "mux_report", mux_report);
   core::append_raw_member(out, "boundary_validation", boundary_report);
   core::append_raw_member(out, "stream_validation", stream_report);
   out += '}';
-  return out;
+  return core::finished_step(passed, std::move(out));
 }
 
 std::string complete_source_failure_detail(std::string_view initial_export_report, std::string_view fallback_report) {

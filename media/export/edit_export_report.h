@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/step_outcome.h"
+#include "media/range/range_export_report.h"
 #include "media/export/edit_export_mode.h"
 #include "media/export/edit_ranges.h"
 
@@ -22,6 +24,12 @@ inline constexpr std::string_view single_range_join_report = R"({"schema":"media
 inline constexpr std::string_view validation_not_run_report = R"({"status":"FAILED VALIDATION"})";
 // Stand-in for the mux report of a transcoded range whose encode failed.
 inline constexpr std::string_view encode_stage_failed_report = R"({"error":"encode stage failed"})";
+
+// A rendering step's result as the run keeps it until its report is written:
+// a range export's value, or the outcome of any other step.
+using RenderedStep = std::variant<core::StepOutcome, RangeExportReport>;
+bool step_passed(const RenderedStep& step);
+std::string to_json(const RenderedStep& step);
 
 // The two stand-ins as the outcomes of steps that did not run.
 core::StepOutcome validation_not_run();
@@ -54,7 +62,7 @@ struct PassedEditExport {
 };
 
 // The PASSED object after the ranges were rendered and joined.
-std::string per_range_passed_report(const PassedEditExport& result, const std::vector<std::string>& segment_reports,
+std::string per_range_passed_report(const PassedEditExport& result, const std::vector<RenderedStep>& segments,
                                     std::string_view join_report);
 
 // The PASSED object after a copy of the complete source; `recovered_copy_failure`
@@ -67,11 +75,11 @@ std::string broadcast_copy_passed_report(std::uint64_t frame_count, std::string_
 
 // The segment report of one keyframe-copy range; PASSED when its validation
 // passed. The steps' report texts are embedded.
-std::string keyframe_copy_range_report(const core::StepOutcome& copy, const core::StepOutcome& validation);
+core::StepOutcome keyframe_copy_range_report(const core::StepOutcome& copy, const core::StepOutcome& validation);
 
 // The segment report of one transcoded range; PASSED when both validations
 // passed. The steps' report texts are embedded.
-std::string full_transcode_range_report(const core::StepOutcome& encode, const core::StepOutcome& mux,
+core::StepOutcome full_transcode_range_report(const core::StepOutcome& encode, const core::StepOutcome& mux,
                                         const core::StepOutcome& boundary_validation,
                                         const core::StepOutcome& stream_validation);
 

@@ -33,8 +33,8 @@ namespace veltrane::media {
 struct SourceSession;
 class BroadcastEditInput;
 
-// The caller's arguments, unchanged.
-struct EditExportRequest {
+// The caller's request as the run reads it, unchanged.
+struct EditExportCall {
   std::string input;   // the source as the caller named it
   std::string source;  // what every step reads: the source session's descriptor path
   std::string output;
@@ -57,9 +57,9 @@ struct EditExportRequest {
 };
 
 struct EditExportRun {
-  explicit EditExportRun(const EditExportRequest& request) : request(request) {}
+  explicit EditExportRun(const EditExportCall& request) : request(request) {}
 
-  const EditExportRequest& request;
+  const EditExportCall& request;
   std::string input;  // the effective input of all rendering
   // `input` opened once with its stream information, from the staging check
   // on: what the checks of its streams, chapters and fade timing read.
@@ -81,12 +81,15 @@ struct EditExportRun {
   OutputContainer container = OutputContainer::matroska;
   std::vector<ContainerChapter> chapters;
   CollectedTemporaries temporaries;
-  std::vector<std::string> segment_reports;
+  // Each rendered range's result, then its stream selection's where there is one.
+  std::vector<RenderedStep> segments;
   std::vector<std::filesystem::path> join_inputs;
   // The rendered ranges' frames that went out as packet copies; with
   // `pictures_planned`, the delivered file's pictures are audited against them.
   std::vector<FrameRange> copied_ranges;
   bool pictures_planned = false;
+  // Set once the run produced its PASSED report.
+  bool passed = false;
 
   void report(const char* text, int percent, std::uint64_t scene, std::uint64_t scene_count) const {
     if (request.progress) request.progress(text, percent, scene, scene_count);
@@ -126,13 +129,14 @@ std::string render_complete_source(EditExportRun& run);
 std::string render_export_ranges(EditExportRun& run);
 
 // One kept range of a full-transcode export into `range_file` (index: the
-// range's place in the export ranges); returns its "full-transcode-range-v1" report.
-std::string transcode_export_range(EditExportRun& run, RangeProgress& progress, const ExportFadeTiming& timing,
+// range's place in the export ranges); its outcome holds the "full-transcode-range-v1" report.
+core::StepOutcome transcode_export_range(EditExportRun& run, RangeProgress& progress, const ExportFadeTiming& timing,
                                    const std::filesystem::path& range_file, FrameRange range, std::uint64_t index);
 
 // The pipeline behind the entry's checks: rendering beside `request.output`
-// and delivery there or into the request's staging file.
-std::string export_mkv_edits_impl(const EditExportRequest& request);
+// and delivery there or into the request's staging file. Passed, or failed
+// with the FAILED report.
+core::StepOutcome export_mkv_edits_impl(const EditExportCall& request);
 
 // The join of the range files of `run.join_inputs`, then the finishing steps;
 // returns the report.

@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "core/loose_json_readers.h"
 #include "media/boundary/boundary_encode.h"
 #include "media/boundary/boundary_validation.h"
 #include "media/range/boundary_timed_range.h"
@@ -18,18 +17,7 @@
 
 namespace veltrane::media {
 
-namespace {
-
-// A step known only by its text: failed when it holds the key "error".
-core::StepOutcome text_step(std::string text) {
-  if (text.find("\"error\"") != std::string::npos) return core::failed_step("", "", 0, std::move(text));
-  const bool passed = core::report_status_is(text, "PASSED");
-  return core::finished_step(passed, std::move(text));
-}
-
-}  // namespace
-
-std::string transcode_export_range(EditExportRun& run, RangeProgress& progress, const ExportFadeTiming& timing,
+core::StepOutcome transcode_export_range(EditExportRun& run, RangeProgress& progress, const ExportFadeTiming& timing,
                                    const std::filesystem::path& range_file, FrameRange range, std::uint64_t index) {
   const std::uint64_t length = range.second - range.first;
   const std::filesystem::path video_file = run.temporaries.reserve(run.output, "transcoded-video", index + 1, ".mkv");
@@ -54,12 +42,12 @@ std::string transcode_export_range(EditExportRun& run, RangeProgress& progress, 
   } else {
     encode = encode_mkv_boundary_outcome(run.input, video_file.string(), range.first, range.second, {},
                                          VideoFadeRange{}, false, false);
-    encoded = !encode.failed() && core::to_json(encode).find("\"error\"") == std::string::npos;
+    encoded = encode.passed();
   }
   report_range_progress(progress, "Muxing retained scene", percent_of(length, 80));
   const core::StepOutcome mux =
-      encoded ? text_step(mux_mkv_boundary_timed_range(run.input, video_file.string(), range_file.string(),
-                                                       range.first, range.second, {}, run.streams))
+      encoded ? mux_mkv_boundary_timed_range_outcome(run.input, video_file.string(), range_file.string(), range.first,
+                                                     range.second, {}, run.streams)
               : encode_stage_failed();
   const bool muxed = !mux.failed();
   // The validation's own count moves the edit's percent from 85 to 95 of the

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "core/json_text.h"
-#include "core/loose_json_readers.h"
 #include "core/paths.h"
 #include "media/convert/output_container.h"
 #include "media/export/edit_export_report.h"
@@ -24,8 +23,6 @@ constexpr const char* insufficient_space = "Insufficient local temporary space; 
 constexpr std::uint64_t largest_countable_source = 3074457345528780117ULL;
 constexpr std::uint64_t workspace_reserve = 536870912ULL;
 
-bool report_passed(std::string_view report) { return core::report_status_is(report, "PASSED"); }
-
 // `member` (",\"key\":value") inserted before the report's closing brace; a
 // report that does not end in one is left as it is.
 std::string insert_member(std::string report, std::string_view member) {
@@ -41,15 +38,24 @@ std::string workspace_report(std::string report, const char* policy, const char*
                                               "\",\"detail\":\"" + core::json_escape(detail) + "\"}");
 }
 
-// Cleans the workspace up whatever the report says, then adds what it did.
-std::string append_cleanup_report(core::ExportWorkspace& workspace, std::string report) {
-  const std::string cleanup = workspace.cleanup();
-  return insert_member(std::move(report), ",\"cleanup_report\":" + cleanup);
+// The export's outcome with `report` as its text.
+core::StepOutcome with_report(core::StepOutcome outcome, std::string report) {
+  outcome.report = std::move(report);
+  return outcome;
 }
 
-std::string export_with_destination_intermediates(const EditExportRequest& request, const char* reason) {
+// Cleans the workspace up whatever the report says, then adds what it did.
+core::StepOutcome append_cleanup_report(core::ExportWorkspace& workspace, core::StepOutcome outcome) {
+  const std::string cleanup = workspace.cleanup();
+  std::string report = insert_member(std::move(outcome.report), ",\"cleanup_report\":" + cleanup);
+  return with_report(std::move(outcome), std::move(report));
+}
+
+core::StepOutcome export_with_destination_intermediates(const EditExportCall& request, const char* reason) {
   if (request.progress) request.progress(reason, 0, 0, 0);
-  return workspace_report(export_mkv_edits_impl(request), "destination-fallback", reason);
+  core::StepOutcome exported = export_mkv_edits_impl(request);
+  std::string report = workspace_report(std::move(exported.report), "destination-fallback", reason);
+  return with_report(std::move(exported), std::move(report));
 }
 
 std::uint64_t milliseconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
@@ -57,7 +63,7 @@ std::uint64_t milliseconds_between(std::chrono::steady_clock::time_point from, s
   return static_cast<std::uint64_t>(nanoseconds / 1000000);
 }
 
-LocalStorageFacts local_storage_facts(const EditExportRequest& request) {
+LocalStorageFacts local_storage_facts(const EditExportCall& request) {
   LocalStorageFacts facts;
   std::error_code error;
   const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
@@ -73,8 +79,8 @@ LocalStorageFacts local_storage_facts(const EditExportRequest& request) {
   return facts;
 }
 
-std::string refused(const EditExportRequest& request, std::string_view reason) {
-  return failure_report(reason, {}, {}, request.selected);
+core::StepOutcome refused(const EditExportCall& request, std::string_view reason) {
+  return core::failed_step("", reason, 0, failure_report(reason, {}, {}, request.selected));
 }
 
 }  // namespace
@@ -119,7 +125,7 @@ std::optional<const char*> network_destination_refusal(const std::string& input,
   return std::nullopt;
 }
 
-bool uses_export_workspace(const EditExportRequest& request) {
+bool uses_export_workspace(const EditExportCall& request) {
   const bool work = !request.removed.empty() || request.mode == EditExportMode::full_transcode ||
                     request.audio_offset_ms != 0 || audio_transform_requested(request.audio) ||
                     video_transform_requested(request.video);
@@ -128,7 +134,7 @@ bool uses_export_workspace(const EditExportRequest& request) {
   return core::is_network_destination(request.output);
 }
 
-std::string export_through_workspace(const EditExportRequest& request) {
+core::StepOutcome export_through_workspace(const EditExportCall& request) {
   if (const auto refusal = network_destination_refusal(request.input, request.output)) {
     return refused(request, *refusal);
   }
@@ -146,7 +152,7 @@ std::string export_through_workspace(const EditExportRequest& request) {
   }
   const std::filesystem::path output = request.output;
   const platform::NodeIdentity& staged = workspace.staging_file_identity();
-  EditExportRequest local = request;
+  EditExportCall local = request;
   local.output = (workspace.local_directory() / ("output" + output.extension().string())).string();
   local.direct_delivery = ReservedOutputFile{workspace.staging_file(), static_cast<dev_t>(staged.volume_serial_number),
                                              static_cast<ino_t>(staged.file_index)};
@@ -156,11 +162,13 @@ std::string export_through_workspace(const EditExportRequest& request) {
 
   if (request.progress) request.progress("Processing network export in local temporary storage", 0, 0, 0);
   const auto started = std::chrono::steady_clock::now();
-  std::string report = export_mkv_edits_impl(local);
-  if (!report_passed(report)) {
-    return append_cleanup_report(
-        workspace, workspace_report(std::move(report), "local-network-export", "Export failed; destination unchanged"));
+  core::StepOutcome exported = export_mkv_edits_impl(local);
+  if (!exported.passed()) {
+    std::string report =
+        workspace_report(std::move(exported.report), "local-network-export", "Export failed; destination unchanged");
+    return append_cleanup_report(workspace, with_report(std::move(exported), std::move(report)));
   }
+  std::string report = std::move(exported.report);
   const auto processed = std::chrono::steady_clock::now();
   if (request.progress) request.progress("Finalizing network output", 99, 0, 0);
   if (!promote_validated_output(workspace.staging_file(), output)) {
@@ -175,7 +183,7 @@ std::string export_through_workspace(const EditExportRequest& request) {
                              ",\"promotion_ms\":" + std::to_string(milliseconds_between(processed, promoted)) +
                              ",\"file_validation_requested\":" + (request.validate ? "true" : "false") + "}");
   if (request.progress) request.progress("Network export complete", 100, 0, 0);
-  return append_cleanup_report(workspace, std::move(report));
+  return append_cleanup_report(workspace, with_report(std::move(exported), std::move(report)));
 }
 
 }  // namespace veltrane::media

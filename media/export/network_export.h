@@ -48,10 +48,10 @@ std::optional<const char*> network_destination_refusal(const std::string& input,
 
 // True when the export goes through a workspace: there is work to do, the
 // output is a container, and the destination is on a network volume.
-bool uses_export_workspace(const EditExportRequest& request);
+bool uses_export_workspace(const EditExportCall& request);
 
 // The export of a network destination; the report gains "workspace_report",
 // "network_delivery_report" and "cleanup_report" where they apply.
-std::string export_through_workspace(const EditExportRequest& request);
+core::StepOutcome export_through_workspace(const EditExportCall& request);
 
 }  // namespace veltrane::media

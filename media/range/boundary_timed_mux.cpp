@@ -456,9 +456,17 @@ std::string mux_mkv_boundary_timed_range(const std::string& source, const std::s
                                          const std::string& output, std::uint64_t first_frame,
                                          std::uint64_t end_frame, const ExportProgress& progress,
                                          const std::vector<std::uint64_t>& streams) {
+  return core::to_json(
+      mux_mkv_boundary_timed_range_outcome(source, boundary_video, output, first_frame, end_frame, progress, streams));
+}
+
+core::StepOutcome mux_mkv_boundary_timed_range_outcome(const std::string& source, const std::string& boundary_video,
+                                                       const std::string& output, std::uint64_t first_frame,
+                                                       std::uint64_t end_frame, const ExportProgress& progress,
+                                                       const std::vector<std::uint64_t>& streams) {
   ffmpeg::MuxedOutput muxed;
-  return core::to_json(run_boundary_timed_mux(
-      {source, boundary_video, output, first_frame, end_frame, progress, streams}, muxed, true));
+  return run_boundary_timed_mux({source, boundary_video, output, first_frame, end_frame, progress, streams}, muxed,
+                                true);
 }
 
 core::StepOutcome mux_mkv_boundary_timed_range_to_work(const std::string& source, const std::string& boundary_video,

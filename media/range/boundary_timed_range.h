@@ -30,6 +30,11 @@ std::string mux_mkv_boundary_timed_range(const std::string& source, const std::s
                                          const std::string& output, std::uint64_t first_frame,
                                          std::uint64_t end_frame, const ExportProgress& progress,
                                          const std::vector<std::uint64_t>& streams);
+// The same mux as a value: passed, or failed with its phase.
+core::StepOutcome mux_mkv_boundary_timed_range_outcome(const std::string& source, const std::string& boundary_video,
+                                                       const std::string& output, std::uint64_t first_frame,
+                                                       std::uint64_t end_frame, const ExportProgress& progress,
+                                                       const std::vector<std::uint64_t>& streams);
 
 // The same mux without its final move: on success `muxed` holds the complete
 // work file beside `output`, for a caller that audits it before publishing it;

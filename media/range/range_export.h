@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/step_outcome.h"
 #include "media/boundary/boundary_encode.h"
 #include "media/copy/export_progress.h"
+#include "media/range/range_export_report.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"
 
@@ -30,30 +30,30 @@ using FinishedWorkFile = std::function<void(const std::filesystem::path& work_fi
 // (empty or reversed); empty for a range that holds at least one.
 std::optional<std::string> empty_frame_range_refusal(std::uint64_t first_frame, std::uint64_t end_frame);
 
-// Display frames [first_frame, end_frame) of `source` into `output`. A range
-// without frames is refused before anything is opened. An empty
-// `streams` delivers every deliverable stream. With a `release` the output is
-// a name the caller reserved: the passed export takes it only once released
-// and while free; the caller keeps a failed export's name off its list, as it
-// is then free or someone else's. A `written` work piece (an output that a
-// later step of the caller's run rewrites) is written without the Matroska
-// CRC-32 elements. Returns "export-range-report-v2"
-// ("export-range-report-v1" for the simulated full disk); callers judge it by
-// "\"status\":\"PASSED\"".
-std::string export_mkv_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
-                             std::uint64_t end_frame, const ExportProgress& progress,
-                             const std::vector<std::uint64_t>& streams, const VideoFadeRange& fade,
-                             bool allow_recovery_start, const FinishedWorkFile& finished = {},
-                             const platform::ReleaseReservation& release = {},
-                             WrittenFile written = WrittenFile::delivered);
+// What a range export is asked for: display frames [first_frame, end_frame)
+// of `source` into `output`. An empty `streams` delivers every deliverable
+// stream. With a `release` the output is a name the caller reserved: the
+// passed export takes it only once released and while free; the caller keeps
+// a failed export's name off its list, as it is then free or someone else's.
+// A `written` work piece (an output that a later step of the caller's run
+// rewrites) is written without the Matroska CRC-32 elements.
+struct RangeExportRequest {
+  std::string source{};
+  std::string output{};
+  std::uint64_t first_frame = 0;
+  std::uint64_t end_frame = 0;
+  ExportProgress progress{};
+  std::vector<std::uint64_t> streams{};
+  VideoFadeRange fade{};
+  // A smart render may start its copied middle at an H.264 recovery point.
+  bool allow_recovery_start = false;
+  FinishedWorkFile finished{};
+  platform::ReleaseReservation release{};
+  WrittenFile written = WrittenFile::delivered;
+};
 
-// The same export as a value: passed, refused by its audit, or failed with its phase.
-core::StepOutcome export_mkv_range_outcome(const std::string& source, const std::string& output,
-                                           std::uint64_t first_frame, std::uint64_t end_frame,
-                                           const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
-                                           const VideoFadeRange& fade, bool allow_recovery_start,
-                                           const FinishedWorkFile& finished = {},
-                                           const platform::ReleaseReservation& release = {},
-                                           WrittenFile written = WrittenFile::delivered);
+// The export of `request`: passed, refused by its audit, or failed with its
+// phase. A range without frames is refused before anything is opened.
+RangeExportReport export_mkv_range(const RangeExportRequest& request);
 
 }  // namespace veltrane::media

@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include "core/json_text.h"
 #include "media/boundary/boundary_validation.h"
 #include "media/boundary/join_validation.h"
 #include "media/boundary/segment_join.h"
@@ -40,40 +39,30 @@ constexpr std::string_view kBoundaryAuditCovered =
     "{\"schema\":\"boundary-validation-report-v1\",\"status\":\"PASSED\","
     "\"decode_scope\":\"covered-by-encoder-and-final-stream-audit\"}";
 
-constexpr std::string_view kFailedHead = "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\"";
-
-// A failed report of the smart render; the sub-reports go in as strings.
-core::StepOutcome phase_failure(std::string_view phase, std::string text, std::vector<core::StepOutcome> parts) {
-  core::StepOutcome outcome = core::failed_step(phase, "", 0, std::move(text));
-  outcome.parts = std::move(parts);
-  return outcome;
+// A failed report of the smart render in `phase`, with the steps it embeds.
+RangeExportReport phase_failure(std::string_view phase, RangeFailureDetail detail,
+                                std::vector<core::StepOutcome> steps) {
+  RangeExportReport report;
+  report.phase = phase;
+  report.failure = detail;
+  report.steps = std::move(steps);
+  return report;
 }
 
-core::StepOutcome piece_failure(const RenderPiece& piece, const core::StepOutcome& detail,
-                                std::string_view copy_detail) {
-  std::string text(kFailedHead);
-  core::append_string_member(text, "phase", "smart-render-segment");
-  core::append_unsigned_member(text, "segment_first", piece.first_frame);
-  core::append_unsigned_member(text, "segment_end", piece.end_frame);
-  core::append_string_member(text, "segment_mode", piece.encode ? "encode" : "copy");
-  core::append_string_member(text, "detail", core::to_json(detail));
-  core::append_string_member(text, "copy_detail", copy_detail);
-  return phase_failure("smart-render-segment", text + "}", {detail});
+RangeExportReport piece_failure(const RenderPiece& piece, const core::StepOutcome& detail,
+                                const core::StepOutcome& copy_step) {
+  RangeExportReport report = phase_failure("smart-render-segment", RangeFailureDetail::segment, {detail});
+  report.failed_piece = piece;
+  report.copy_step = copy_step;
+  return report;
 }
 
-core::StepOutcome join_failure(const core::StepOutcome& audit, const core::StepOutcome& join) {
-  std::string text(kFailedHead);
-  core::append_string_member(text, "phase", "smart-render-join");
-  core::append_string_member(text, "detail", core::to_json(audit));
-  core::append_string_member(text, "join_detail", core::to_json(join));
-  return phase_failure("smart-render-join", text + "}", {audit, join});
+RangeExportReport join_failure(const core::StepOutcome& audit, const core::StepOutcome& join) {
+  return phase_failure("smart-render-join", RangeFailureDetail::join, {audit, join});
 }
 
-core::StepOutcome mux_failure(const core::StepOutcome& mux) {
-  std::string text(kFailedHead);
-  core::append_string_member(text, "phase", "smart-render-mux");
-  core::append_string_member(text, "detail", core::to_json(mux));
-  return phase_failure("smart-render-mux", text + "}", {mux});
+RangeExportReport mux_failure(const core::StepOutcome& mux) {
+  return phase_failure("smart-render-mux", RangeFailureDetail::mux, {mux});
 }
 
 // Stands for an audit the smart render leaves to a later one.
@@ -95,7 +84,7 @@ struct SmartRenderSegment {
 // was killed.
 class SmartRender {
  public:
-  SmartRender(const RangeExportRequest& request, const RangeCutFindings& findings, ExportProgressReporter& reporter)
+  SmartRender(const RangeAttemptRequest& request, const RangeCutFindings& findings, ExportProgressReporter& reporter)
       : request_(request),
         findings_(findings),
         reporter_(reporter),
@@ -110,7 +99,7 @@ class SmartRender {
   SmartRenderEnd run() {
     const std::vector<RenderPiece> pieces = smart_render_pieces(plan_, request_.first_frame, request_.end_frame);
     // Nothing to render: an empty range.
-    if (pieces.empty()) return {piece_failure(RenderPiece{0, 0, false}, core::StepOutcome{}, findings_.copy_detail)};
+    if (pieces.empty()) return {piece_failure(RenderPiece{0, 0, false}, core::StepOutcome{}, findings_.copy_step)};
     for (const RenderPiece& piece : pieces) {
       if (auto failed = make_piece(piece)) return {std::move(*failed)};
     }
@@ -174,7 +163,7 @@ class SmartRender {
   }
 
   // A step that failed on a source changed under it reports the change, not the step.
-  core::StepOutcome unless_source_changed(core::StepOutcome failure) const {
+  RangeExportReport unless_source_changed(RangeExportReport failure) const {
     return source_unchanged(request_.source) ? failure : range_export_failure("source", kSourceChanged);
   }
 
@@ -222,7 +211,7 @@ class SmartRender {
   }
 
   // Empty when the piece was made, else the attempt's outcome.
-  std::optional<core::StepOutcome> make_piece(const RenderPiece& piece) {
+  std::optional<RangeExportReport> make_piece(const RenderPiece& piece) {
     const auto start = Clock::now();
     const std::string path = temporary(piece.encode ? "encode" : "copy");
     const ExportProgress window = piece_window(piece);
@@ -239,7 +228,7 @@ class SmartRender {
       made = copy_piece(path, piece, window);
       copy_ms_ += elapsed_ms(start);
     }
-    if (made.failed()) return unless_source_changed(piece_failure(piece, made, findings_.copy_detail));
+    if (made.failed()) return unless_source_changed(piece_failure(piece, made, findings_.copy_step));
     window(piece.encode ? "Cut boundary encoded" : "Scene packets copied", 1.0);
     segments_.push_back({path, piece.first_frame, piece.end_frame, piece.encode});
     (piece.encode ? encoded_frames_ : copied_frames_) += piece.end_frame - piece.first_frame;
@@ -306,39 +295,32 @@ class SmartRender {
     return recovery_head_decodes(request_.source.read_path, plan_.copied_first, out, head_frames, plan_.copied_end);
   }
 
-  core::StepOutcome report(bool passed, const core::StepOutcome& mux, const core::StepOutcome& boundary_audit,
+  RangeExportReport report(bool passed, const core::StepOutcome& mux, const core::StepOutcome& boundary_audit,
                            const core::StepOutcome& stream_audit) const {
-    std::string text = "{\"schema\":\"export-range-report-v2\"";
-    core::append_string_member(text, "status", passed ? "PASSED" : "FAILED VALIDATION");
-    core::append_unsigned_member(text, "first_frame", request_.first_frame);
-    core::append_unsigned_member(text, "end_frame", request_.end_frame);
-    core::append_string_member(text, "render_mode", "smart-render");
-    core::append_unsigned_member(text, "copied_frames", copied_frames_);
-    core::append_unsigned_member(text, "encoded_frames", encoded_frames_);
+    RangeExportReport report;
+    report.status = passed ? core::StepStatus::passed : core::StepStatus::failed_validation;
+    report.first_frame = request_.first_frame;
+    report.end_frame = request_.end_frame;
+    report.render_mode = RangeRenderMode::smart_render;
+    report.copied_frames = copied_frames_;
+    report.encoded_frames = encoded_frames_;
     const bool copied = copied_frames_ > 0;
-    core::append_unsigned_member(text, "copied_first_frame", copied ? plan_.copied_first : request_.end_frame);
-    core::append_unsigned_member(text, "copied_end_frame", copied ? plan_.copied_end : request_.end_frame);
-    core::append_unsigned_member(text, "recovery_head_retries", request_.attempt.recovery_head_retries);
-    core::append_bool_member(text, "compact_recovery_head", request_.attempt.compact_recovery_head);
-    core::append_string_member(text, "boundary_analysis",
-                               findings_.analysis.indexed_edges ? "indexed-edges" : "decoded-fallback");
-    core::append_integer_member(text, "analysis_ms", findings_.analysis_ms);
-    core::append_integer_member(text, "encode_ms", encode_ms_);
-    core::append_integer_member(text, "copy_ms", copy_ms_);
-    core::append_integer_member(text, "join_ms", join_ms_);
-    core::append_integer_member(text, "mux_ms", mux_ms_);
-    core::append_integer_member(text, "validation_ms", validation_ms_);
-    core::append_string_member(text, "validation",
-                               passed ? "boundary-and-stream-audits-passed" : "boundary-or-stream-audit-failed");
-    core::append_string_member(text, "mux_detail", core::to_json(mux));
-    core::append_string_member(text, "boundary_validation", core::to_json(boundary_audit));
-    core::append_string_member(text, "stream_validation", core::to_json(stream_audit));
-    core::StepOutcome outcome = core::finished_step(passed, text + "}");
-    outcome.parts = {mux, boundary_audit, stream_audit};
-    return outcome;
+    report.copied_first_frame = copied ? plan_.copied_first : request_.end_frame;
+    report.copied_end_frame = copied ? plan_.copied_end : request_.end_frame;
+    report.recovery_head_retries = request_.attempt.recovery_head_retries;
+    report.compact_recovery_head = request_.attempt.compact_recovery_head;
+    report.indexed_edges = findings_.analysis.indexed_edges;
+    report.analysis_ms = findings_.analysis_ms;
+    report.encode_ms = encode_ms_;
+    report.copy_ms = copy_ms_;
+    report.join_ms = join_ms_;
+    report.mux_ms = mux_ms_;
+    report.validation_ms = validation_ms_;
+    report.steps = {mux, boundary_audit, stream_audit};
+    return report;
   }
 
-  const RangeExportRequest& request_;
+  const RangeAttemptRequest& request_;
   const RangeCutFindings& findings_;
   ExportProgressReporter& reporter_;
   const SmartRenderPlan plan_;
@@ -361,17 +343,10 @@ class SmartRender {
 
 }  // namespace
 
-SmartRenderEnd smart_render_mkv_range(const RangeExportRequest& request, const RangeCutFindings& findings,
+SmartRenderEnd smart_render_mkv_range(const RangeAttemptRequest& request, const RangeCutFindings& findings,
                                       ExportProgressReporter& reporter) {
   SmartRender render(request, findings, reporter);
   return render.run();
-}
-
-core::StepOutcome range_export_failure(std::string_view phase, std::string_view reason) {
-  std::string text(kFailedHead);
-  core::append_string_member(text, "phase", phase);
-  core::append_string_member(text, "reason", reason);
-  return core::failed_step(phase, reason, 0, text + "}");
 }
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {

@@ -22,7 +22,7 @@
 namespace veltrane::media {
 
 // What one attempt of a range export was asked for.
-struct RangeExportRequest {
+struct RangeAttemptRequest {
   // The export's one open of its source: every step reads through it, and it is
   // checked unchanged before the output is published.
   const SourceSession& source;
@@ -44,34 +44,31 @@ struct RangeCutFindings {
   MkvBoundaryAnalysis analysis;
   CleanCuts cuts;
   std::int64_t analysis_ms = 0;
-  // The packet copy's failure, or the fixed text when no copy was tried.
-  std::string copy_detail;
+  // The packet copy's failure, or the refusal of a copy that was not tried.
+  core::StepOutcome copy_step;
 };
 
-// How an attempt ended: with its outcome, or (`retry`) with a copied middle
+// How an attempt ended: with its report, or (`retry`) with a copied middle
 // that starts at a recovery point and does not decode behind the encoded head,
 // `plan` being the split the next attempt moves on from.
 struct SmartRenderEnd {
   // An attempt that ended with `ended`.
-  SmartRenderEnd(core::StepOutcome ended) : outcome(std::move(ended)) {}
+  SmartRenderEnd(RangeExportReport ended) : report(std::move(ended)) {}
   static SmartRenderEnd next_attempt_from(const SmartRenderPlan& plan) {
-    SmartRenderEnd end{core::StepOutcome{}};
+    SmartRenderEnd end{RangeExportReport{}};
     end.retry = true;
     end.plan = plan;
     return end;
   }
 
-  core::StepOutcome outcome;
+  RangeExportReport report;
   bool retry = false;
   SmartRenderPlan plan;
 };
 
 // Renders the range with re-encoded heads and tails.
-SmartRenderEnd smart_render_mkv_range(const RangeExportRequest& request, const RangeCutFindings& findings,
+SmartRenderEnd smart_render_mkv_range(const RangeAttemptRequest& request, const RangeCutFindings& findings,
                                       ExportProgressReporter& reporter);
-
-// "export-range-report-v2" with status "FAILED", its phase and reason.
-core::StepOutcome range_export_failure(std::string_view phase, std::string_view reason);
 
 // Whole milliseconds of the steady clock since `since`, truncated.
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since);

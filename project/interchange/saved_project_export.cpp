@@ -35,18 +35,28 @@ std::vector<media::FrameRange> removed_around(std::vector<media::FrameRange> kep
   return removed;
 }
 
-std::string export_saved_project(const SavedProjectExportRequest& request) {
+core::StepOutcome export_saved_project(const SavedProjectExportRequest& request) {
   const core::SavedEdit& project = request.project;
   const std::filesystem::path source = std::filesystem::u8path(project.source_path);
   const std::optional<std::string_view> refusal =
       media::edit_output_refusal({source, request.project_path}, request.output);
-  if (refusal) return media::failure_report(*refusal, {}, {}, project.selected_streams);
+  if (refusal) return core::failed_step("", *refusal, 0, media::failure_report(*refusal, {}, {}, project.selected_streams));
   const media::SourceSession session = media::open_source_session(project.source_path);
   const std::uint64_t frame_count = indexed_frame_count(session);
   const std::vector<media::FrameRange> removed = removed_around(project.segments, frame_count);
-  return media::export_mkv_edits(session, request.output, frame_count, removed, project.selected_streams, request.mode,
-                                 project.audio_offset_ms, request.audio, request.video, request.transport,
-                                 project.chapter_markers, {}, request.validate, request.finished);
+  return media::export_mkv_edits({.output = request.output,
+                                  .frame_count = frame_count,
+                                  .removed = removed,
+                                  .selected = project.selected_streams,
+                                  .mode = request.mode,
+                                  .audio_offset_ms = project.audio_offset_ms,
+                                  .audio = request.audio,
+                                  .video = request.video,
+                                  .ts_options = request.transport,
+                                  .chapter_frames = project.chapter_markers,
+                                  .validate = request.validate,
+                                  .finished = request.finished,
+                                  .session = &session});
 }
 
 }  // namespace veltrane::interchange

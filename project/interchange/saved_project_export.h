@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/step_outcome.h"
 #include "media/convert/mpegts_mux_options.h"
 #include "media/export/edit_export.h"
 #include "media/export/edit_ranges.h"
@@ -36,6 +37,6 @@ std::vector<media::FrameRange> removed_around(std::vector<media::FrameRange> kep
 // the source is opened; the frames are counted by the source's decoded index
 // over the same open the export then reads, so a file cut short while it is
 // counted is never exported with its frames clipped to what was left.
-std::string export_saved_project(const SavedProjectExportRequest& request);
+core::StepOutcome export_saved_project(const SavedProjectExportRequest& request);
 
 }  // namespace veltrane::interchange

@@ -147,20 +147,3 @@ TEST_F(DimensionModes, FilterOntoItsOwnInputLeavesTheInputUntouched) {
 
 }  // namespace
 
-// The edit export's report read as the filter's outcome: only a first status
-// starting with PASSED passes, and the report goes on unchanged.
-TEST(DimensionFilterExport, PassesOnTheExportsFirstStatus) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"{\"status\":\"PASSED\"}", true},
-      {"{\"schema\":\"edit-export-v1\",\"status\":\"PASSED\",\"ranges\":[]}", true},
-      {"{\"status\":\"FAILED VALIDATION\"}", false},
-      {"{\"status\":\"FAILED\",\"validation\":{\"status\":\"PASSED\"}}", false},
-      {"{\"reason\":\"no status at all\"}", false},
-      {"", false},
-  };
-  for (const auto& [report, passed] : cases) {
-    const veltrane::core::StepOutcome outcome = veltrane::worker::edit_export_step(report);
-    EXPECT_EQ(outcome.passed(), passed) << report;
-    EXPECT_EQ(veltrane::core::to_json(outcome), report);
-  }
-}

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "media/export/delivered_picture_audit_report.h"
 #include "tests/media/export/timeline_test_support.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_process.h"
@@ -53,7 +54,7 @@ TEST_F(DeliveredPictureAudit, FailsOnAMisplacedOrChangedPicture) {
                                          c.filter, "-c:v", "ffv1", delivered.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     const media::DeliveredPictureAudit audit = media::audit_delivered_pictures(source, -1, delivered, all, c.copied);
-    EXPECT_EQ(audit.passed, c.passed) << audit.report;
+    EXPECT_EQ(audit.passed, c.passed) << media::to_json(audit);
     EXPECT_EQ(audit.error, "");
     EXPECT_EQ(audit.expected_pictures, 12U);
     EXPECT_EQ(audit.pictures, c.pictures);

@@ -98,7 +98,8 @@ TEST(EditExportReport, PerRangeFormListsItsKeysInOrderAndOnlyWhatRan) {
   const std::string join = R"({"schema":"join-report-v1","status":"PASSED"})";
 
   PassedEditExport result = sample_result(EditExportMode::smart_render);
-  std::string text = per_range_passed_report(result, segments, join);
+  std::string text = per_range_passed_report(
+      result, {core::finished_step(true, segments[0]), core::finished_step(true, segments[1])}, join);
   auto json = parse_json_or_throw(text);
   EXPECT_EQ(json.keys(), (Keys{"schema", "status", "mode", "frame_count", "removed_ranges", "requested_kept_ranges",
                                "kept_ranges", "selected_streams", "audio_offset_ms", "lossless_timing_preparation",
@@ -162,10 +163,10 @@ TEST(EditExportReport, RangeReportsPassOnlyWhenTheirValidationsPassed) {
   const std::string copy_text = R"({"status":"PASSED"})";
   const core::StepOutcome good = core::finished_step(true, good_text);
   const core::StepOutcome copy = core::finished_step(true, copy_text);
-  EXPECT_EQ(keyframe_copy_range_report(copy, good),
+  EXPECT_EQ(core::to_json(keyframe_copy_range_report(copy, good)),
             R"({"schema":"keyframe-copy-range-v1","status":"PASSED","copy_report":)" + copy_text +
                 R"(,"validation_report":)" + good_text + "}");
-  const auto failed = parse_json_or_throw(keyframe_copy_range_report(copy, validation_not_run()));
+  const auto failed = parse_json_or_throw(core::to_json(keyframe_copy_range_report(copy, validation_not_run())));
   EXPECT_EQ(failed["status"].text, "FAILED VALIDATION");
   EXPECT_EQ(failed["validation_report"]["status"].text, "FAILED VALIDATION");
 
@@ -178,7 +179,8 @@ TEST(EditExportReport, RangeReportsPassOnlyWhenTheirValidationsPassed) {
                {validation_not_run(), good, "FAILED VALIDATION"}};
   for (const auto& c : cases) {
     const auto json = parse_json_or_throw(
-        full_transcode_range_report(core::error_step("x"), encode_stage_failed(), c.boundary, c.streams));
+        core::to_json(full_transcode_range_report(core::error_step("x"), encode_stage_failed(), c.boundary,
+                                                  c.streams)));
     EXPECT_EQ(json.keys(), (Keys{"schema", "status", "encode_report", "mux_report", "boundary_validation",
                                  "stream_validation"}));
     EXPECT_EQ(json["schema"].text, "full-transcode-range-v1");

@@ -65,9 +65,19 @@ struct EditCall {
 
 std::string export_edits(const fs::path& source, const fs::path& output, const EditCall& call,
                          const media::EditExportProgress& progress = {}) {
-  return media::export_mkv_edits(source.string(), output.string(), call.frame_count, call.removed, call.selected,
-                                 call.mode, call.audio_offset_ms, call.audio, call.video, call.ts_options,
-                                 call.chapters, progress, call.validate);
+  return core::to_json(media::export_mkv_edits({.input = source.string(),
+                                                .output = output.string(),
+                                                .frame_count = call.frame_count,
+                                                .removed = call.removed,
+                                                .selected = call.selected,
+                                                .mode = call.mode,
+                                                .audio_offset_ms = call.audio_offset_ms,
+                                                .audio = call.audio,
+                                                .video = call.video,
+                                                .ts_options = call.ts_options,
+                                                .chapter_frames = call.chapters,
+                                                .progress = progress,
+                                                .validate = call.validate}));
 }
 
 // The names an export run made for itself that are still in the folder,
@@ -532,10 +542,18 @@ TEST_F(EditExport, TellsTheFinishedWorkFileOnlyWhenItBecomesTheOutput) {
       ++calls;
       ASSERT_EQ(::stat(work_file.c_str(), &told), 0);
     };
-    const std::string text = media::export_mkv_edits(
-        source.string(), output.string(), c.call.frame_count, c.call.removed, c.call.selected, c.call.mode,
-        c.call.audio_offset_ms, c.call.audio, c.call.video, media::MpegTsMuxOptions{}, c.call.chapters, {}, true,
-        finished);
+    const std::string text = core::to_json(media::export_mkv_edits({.input = source.string(),
+                                                                    .output = output.string(),
+                                                                    .frame_count = c.call.frame_count,
+                                                                    .removed = c.call.removed,
+                                                                    .selected = c.call.selected,
+                                                                    .mode = c.call.mode,
+                                                                    .audio_offset_ms = c.call.audio_offset_ms,
+                                                                    .audio = c.call.audio,
+                                                                    .video = c.call.video,
+                                                                    .chapter_frames = c.call.chapters,
+                                                                    .validate = true,
+                                                                    .finished = finished}));
     ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
     EXPECT_EQ(calls, c.told ? 1 : 0);
     if (calls != 1) continue;
@@ -553,13 +571,18 @@ TEST_F(EditExport, TellsTheFinishedWorkFileOnlyWhenItBecomesTheOutput) {
   make_teletext_recording(recording, options);
   const fs::path cut = folder_ / "cut.ts";
   std::vector<struct stat> told;
-  const std::string text = media::export_mkv_edits(
-      recording.string(), cut.string(), 150, {{0, 20}, {70, 95}}, {}, EditExportMode::smart_render, 0, {}, {},
-      media::MpegTsMuxOptions{}, {}, {}, true, [&](const fs::path& file) {
-        struct stat info {};
-        ASSERT_EQ(::stat(file.c_str(), &info), 0);
-        told.push_back(info);
-      });
+  const std::string text = core::to_json(media::export_mkv_edits(
+      {.input = recording.string(),
+       .output = cut.string(),
+       .frame_count = 150,
+       .removed = {{0, 20}, {70, 95}},
+       .mode = EditExportMode::smart_render,
+       .validate = true,
+       .finished = [&](const fs::path& file) {
+         struct stat info {};
+         ASSERT_EQ(::stat(file.c_str(), &info), 0);
+         told.push_back(info);
+       }}));
   ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
   ASSERT_EQ(told.size(), 1U);
   struct stat delivered {};

@@ -29,8 +29,12 @@ namespace {
 
 std::string edit_export(const fs::path& source, const fs::path& output, media::EditExportMode mode,
                         std::uint64_t frame_count) {
-  return media::export_mkv_edits(source.string(), output.string(), frame_count, {{0, 10}}, {}, mode, 0, {}, {}, {}, {},
-                                 {}, true);
+  return veltrane::core::to_json(media::export_mkv_edits({.input = source.string(),
+                                                          .output = output.string(),
+                                                          .frame_count = frame_count,
+                                                          .removed = {{0, 10}},
+                                                          .mode = mode,
+                                                          .validate = true}));
 }
 
 class KilledWriter : public ::testing::Test {

@@ -122,8 +122,13 @@ class NetworkExport : public TimelineTest {
 
   std::string export_edits(const std::string& output, std::vector<media::FrameRange> removed,
                            const media::EditExportProgress& progress = {}) const {
-    return media::export_mkv_edits(source_.string(), output, 300, removed, {}, media::EditExportMode::smart_render, 0,
-                                   {}, {}, media::MpegTsMuxOptions{}, {}, progress, true);
+    return core::to_json(media::export_mkv_edits({.input = source_.string(),
+                                                  .output = output,
+                                                  .frame_count = 300,
+                                                  .removed = removed,
+                                                  .mode = media::EditExportMode::smart_render,
+                                                  .progress = progress,
+                                                  .validate = true}));
   }
 
   // Nothing of a run is left: in the share only `expected`, no work folder in
@@ -284,9 +289,13 @@ TEST_F(NetworkExport, CopiesABroadcastRecordingIntoTheStagingFile) {
   make_teletext_recording(teletext, options);
   const fs::path destination = folder_ / "share" / "whole.ts";
   const auto export_whole = [&](const media::EditExportProgress& progress) {
-    return media::export_mkv_edits(teletext.string(), share_name("whole.ts"), 50, {{400, 500}}, {},
-                                   media::EditExportMode::smart_render, 0, {}, {}, media::MpegTsMuxOptions{}, {},
-                                   progress, true);
+    return core::to_json(media::export_mkv_edits({.input = teletext.string(),
+                                                  .output = share_name("whole.ts"),
+                                                  .frame_count = 50,
+                                                  .removed = {{400, 500}},
+                                                  .mode = media::EditExportMode::smart_render,
+                                                  .progress = progress,
+                                                  .validate = true}));
   };
 
   const std::string text = export_whole({});
@@ -327,9 +336,13 @@ TEST_F(NetworkExport, DeliversTeletextThroughAWorkspace) {
   const fs::path destination = folder_ / "share" / "cut.ts";
   std::ofstream(destination) << "the user's earlier export";
   const auto run = [&](const media::EditExportProgress& progress) {
-    return media::export_mkv_edits(source.string(), share_name("cut.ts"), 150, {{0, 30}, {100, 120}}, {},
-                                   media::EditExportMode::smart_render, 0, {}, {}, media::MpegTsMuxOptions{}, {},
-                                   progress, true);
+    return core::to_json(media::export_mkv_edits({.input = source.string(),
+                                                  .output = share_name("cut.ts"),
+                                                  .frame_count = 150,
+                                                  .removed = {{0, 30}, {100, 120}},
+                                                  .mode = media::EditExportMode::smart_render,
+                                                  .progress = progress,
+                                                  .validate = true}));
   };
 
   const std::string text = run({});

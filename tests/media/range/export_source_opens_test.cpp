@@ -41,8 +41,11 @@ std::size_t cache_files(const fs::path& folder) {
 }
 
 std::string export_range(const fs::path& source, const fs::path& output, const ExportOpensCase& row) {
-  return media::export_mkv_range(source.string(), output.string(), row.first_frame, row.end_frame, {}, {},
-                                 media::VideoFadeRange{}, false);
+  return media::to_json(media::export_mkv_range(
+      {.source = source.string(),
+       .output = output.string(),
+       .first_frame = row.first_frame,
+       .end_frame = row.end_frame}));
 }
 
 class ExportSourceOpens : public ::testing::TestWithParam<ExportOpensCase> {};

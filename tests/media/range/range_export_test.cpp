@@ -87,8 +87,12 @@ class RangeExport : public ::testing::Test {
 
   std::string run(const fs::path& source, const fs::path& output, std::uint64_t first, std::uint64_t end,
                   const media::ExportProgress& progress = {}) {
-    return media::export_mkv_range(source.string(), output.string(), first, end, progress, {},
-                                   media::VideoFadeRange{}, false);
+    return media::to_json(media::export_mkv_range(
+        {.source = source.string(),
+         .output = output.string(),
+         .first_frame = first,
+         .end_frame = end,
+         .progress = progress}));
   }
 
   const ScratchFolder dir;
@@ -445,8 +449,9 @@ TEST_F(RangeExport, AReservedOutputIsTakenOnlyOnceReleasedAndFree) {
       if (c.release == Release::planted) dir.write("reserved.mkv", "the user's file");
       return true;
     };
-    const std::string report = media::export_mkv_range(source.string(), output.string(), c.first, c.end, {}, {},
-                                                       media::VideoFadeRange{}, false, {}, release);
+    const std::string report = media::to_json(media::export_mkv_range(
+        {.source = source.string(), .output = output.string(), .first_frame = c.first, .end_frame = c.end,
+         .release = release}));
     EXPECT_EQ(releases, 1);
     EXPECT_TRUE(work_files(dir.path()).empty());
     if (c.release == Release::frees) {
@@ -484,10 +489,13 @@ TEST_F(RangeExport, RecoveryPointStartsAreProvedOrGivenUp) {
   for (const Case& c : {Case{false, 1, "0"}, Case{true, 3, "1"}}) {
     SCOPED_TRACE(c.allow_recovery_start);
     std::size_t attempts = 0;
-    const std::string report = media::export_mkv_range(
-        source.string(), output.string(), 30, 80,
-        [&](std::string_view message, double) { attempts += message == "Analysing cut boundaries"; }, {},
-        media::VideoFadeRange{}, c.allow_recovery_start);
+    const std::string report = media::to_json(media::export_mkv_range(
+        {.source = source.string(),
+         .output = output.string(),
+         .first_frame = 30,
+         .end_frame = 80,
+         .progress = [&](std::string_view message, double) { attempts += message == "Analysing cut boundaries"; },
+         .allow_recovery_start = c.allow_recovery_start}));
     EXPECT_EQ(core::json_field(report, "status"), "PASSED") << report;
     EXPECT_EQ(core::json_field(report, "copied_frames"), "0") << report;
     EXPECT_EQ(core::json_field(report, "recovery_head_retries"), c.retries) << report;

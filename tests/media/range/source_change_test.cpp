@@ -28,7 +28,8 @@ struct SourceChangeCase {
 };
 
 std::string range(const fs::path& source, const fs::path& output, std::uint64_t first, std::uint64_t end) {
-  return media::export_mkv_range(source, output, first, end, {}, {}, media::VideoFadeRange{}, false);
+  return media::to_json(
+      media::export_mkv_range({.source = source, .output = output, .first_frame = first, .end_frame = end}));
 }
 
 const SourceChangeCase kCases[] = {

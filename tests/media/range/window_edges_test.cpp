@@ -31,7 +31,8 @@ constexpr const char* kPassed = "\"status\":\"PASSED\"";
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string export_range(const fs::path& source, const fs::path& output, std::uint64_t first, std::uint64_t end) {
-  return media::export_mkv_range(source.string(), output.string(), first, end, {}, {}, media::VideoFadeRange{}, false);
+  return media::to_json(media::export_mkv_range(
+      {.source = source.string(), .output = output.string(), .first_frame = first, .end_frame = end}));
 }
 
 // Start and duration (seconds) of each packet of one stream, by ffprobe.

@@ -1,0 +1,26 @@
+#include "media/export/delivered_picture_audit_report.h"
+
+#include "core/report_members.h"
+
+namespace veltrane::media {
+
+std::string to_json(const DeliveredPictureAudit& audit) {
+  std::string json;
+  core::append_string_member(json, '{', "schema", "delivered-picture-audit-v1");
+  core::append_string_member(json, "status", audit.passed ? "PASSED" : "FAILED");
+  core::append_unsigned_member(json, "expected_pictures", audit.expected_pictures);
+  core::append_unsigned_member(json, "pictures", audit.pictures);
+  core::append_unsigned_member(json, "copied_picture_mismatches", audit.copied_mismatches);
+  core::append_unsigned_member(json, "misplaced_pictures", audit.misplaced_pictures);
+  core::append_unsigned_member(json, "decode_time_regressions", audit.decode_time_regressions);
+  if (audit.first_failed_picture) {
+    core::append_unsigned_member(json, "first_failed_picture", *audit.first_failed_picture);
+  } else {
+    core::append_raw_member(json, "first_failed_picture", "null");
+  }
+  core::append_string_member(json, "error", audit.error);
+  json += '}';
+  return json;
+}
+
+}  // namespace veltrane::media

@@ -1,0 +1,12 @@
+#pragma once
+// The writer of the delivered-picture audit: "delivered-picture-audit-v1".
+
+#include <string>
+
+#include "media/export/delivered_picture_audit.h"
+
+namespace veltrane::media {
+
+std::string to_json(const DeliveredPictureAudit& audit);
+
+}  // namespace veltrane::media
