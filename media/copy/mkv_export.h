@@ -38,11 +38,4 @@ core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source,
                                                      const std::vector<std::uint64_t>& streams,
                                                      WrittenFile written = WrittenFile::delivered);
 
-// The same export as a value: failed with the refusal's reason, or finished,
-// passed or refused by the audit. Its report text is the one
-// `export_mkv_selected_streams` returns.
-core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source, const std::string& output,
-                                                      const std::vector<std::uint64_t>& streams,
-                                                      WrittenFile written = WrittenFile::delivered);
-
 }  // namespace veltrane::media

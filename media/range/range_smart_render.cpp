@@ -12,7 +12,6 @@
 #include "media/boundary/segment_join.h"
 #include "media/range/boundary_timed_range.h"
 #include "media/range/recovery_head_check.h"
-#include "core/report_members.h"
 #include "media/range/timed_range_copy.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/workspace/run_work_directory.h"

@@ -1,5 +1,5 @@
 #pragma once
-// The smart-render road of a range export (internal to media/copy): the
+// The smart-render road of a range export (internal to media/range): the
 // pictures next to an unclean cut are re-encoded, the middle is copied, the
 // pieces are joined, muxed with the other streams and audited.
 
@@ -15,6 +15,7 @@
 #include "media/range/cut_point_analysis.h"
 #include "media/copy/export_progress.h"
 #include "media/range/range_export_plan.h"
+#include "media/range/range_export_report.h"
 #include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"
