@@ -22,9 +22,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return static_cast<double>(elapsed.count()) / 1000000000.0;
 }
 
-bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -67,40 +65,6 @@ std::string comparison_json(std::string_view name, const BenchmarkResult& softwa
   json += '}';
   return json;
 }
-
-std::string json_string(std::string_view text, std::string_view key) {
-  std::string needle = "\"";
-  needle += key;
-  needle += "\":\"";
-  const std::size_t at = text.find(needle);
-  if (at == std::string_view::npos) return {};
-  const std::size_t begin = at + needle.size();
-  const std::size_t end = text.find('"', begin);
-  if (end == std::string_view::npos) return {};
-  return std::string(text.substr(begin, end - begin));
-}
-
-std::int64_t json_integer(std::string_view text, std::string_view key) {
-  std::string needle = "\"";
-  needle += key;
-  needle += "\":";
-  const std::size_t at = text.find(needle);
-  if (at == std::string_view::npos) return 0;
-  std::size_t pos = at + needle.size();
-  while (pos < text.size() && is_white_space(text[pos])) ++pos;
-  std::string digits;
-  if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) {
-    if (text[pos] == '-') digits += '-';
-    ++pos;
-  }
-  const std::size_t first_digit = pos;
-  while (pos < text.size() && is_digit(text[pos])) ++pos;
-  if (pos == first_digit) return 0;
-  digits += text.substr(first_digit, pos - first_digit);
-  return core::parse_signed<std::int64_t>(digits).value_or(0);
-}
-
-bool passed(std::string_view text) { return json_string(text, "status") == "PASSED"; }
 
 BenchmarkResult benchmark_decode(const std::string& input, std::uint64_t start_frame, std::int64_t start_pts,
                                  std::uint64_t frames, bool hardware, bool gpu, const PreviewStreamDecoder& decode) {

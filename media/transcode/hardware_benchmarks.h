@@ -56,9 +56,6 @@ std::string comparison_json(std::string_view name, const BenchmarkResult& softwa
 // a string member up to the next double quote (escapes left as they stand);
 // the signed decimal after `"key":` (white space skipped, 0 when unreadable
 // or out of range); whether "status" is exactly "PASSED".
-std::string json_string(std::string_view text, std::string_view key);
-std::int64_t json_integer(std::string_view text, std::string_view key);
-bool passed(std::string_view text);
 
 // decode_preview_stream's shape, so tests can hand the decode benchmark
 // pictures the decoder of this build never makes.
@@ -99,9 +96,11 @@ struct ProbedVideo {
   std::int32_t width = 0;
   std::int32_t height = 0;
 };
-// The first video stream entry of a "probe-v1" report; empty when there is
-// none or its picture size is not positive.
-std::optional<ProbedVideo> first_probed_video(std::string_view probe_report);
+// The first video stream of `input` (the one the container probe lists
+// first); empty when there is none, the input does not open or the picture
+// size is not positive. Throws, as the probe does, for a path that is not a
+// regular file.
+std::optional<ProbedVideo> first_probed_video(const std::filesystem::path& input);
 
 // A hardware decode that passed alongside a passing software decode must show
 // the same frame count and size, or it no longer passes.

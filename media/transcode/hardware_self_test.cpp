@@ -9,10 +9,17 @@
 #include <system_error>
 #include <vector>
 
-#include "media/probe/container_probe.h"
+#include "core/source_identity.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/transcode/hardware_benchmarks.h"
 #include "media/transcode/hardware_self_test_report.h"
 #include "platform/user_folders.h"
+
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 
 namespace veltrane::media {
 
@@ -24,7 +31,6 @@ namespace {
 constexpr std::uint64_t most_sample_frames = 120;
 constexpr double widest_sample = 1280.0;
 constexpr double tallest_sample = 720.0;
-constexpr std::string_view first_video_entry = "\"type\":0,\"codec\":";
 constexpr std::string_view folder_prefix = "Veltranium-HardwareSelfTest-";
 
 struct EncoderRow {
@@ -108,16 +114,19 @@ std::pair<std::int32_t, std::int32_t> self_test_benchmark_size(std::int32_t widt
   return {sample_side(width, scale), sample_side(height, scale)};
 }
 
-std::optional<ProbedVideo> first_probed_video(std::string_view probe_report) {
-  const std::size_t at = probe_report.find(first_video_entry);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view entry = probe_report.substr(at);
-  ProbedVideo video;
-  video.codec = json_string(entry, "codec");
-  video.width = static_cast<std::int32_t>(json_integer(entry, "width"));
-  video.height = static_cast<std::int32_t>(json_integer(entry, "height"));
-  if (video.width <= 0 || video.height <= 0) return std::nullopt;
-  return video;
+std::optional<ProbedVideo> first_probed_video(const std::filesystem::path& input) {
+  // A path that is not a regular file is refused before anything opens it.
+  static_cast<void>(core::SourceIdentity::from_file(input));
+  ffmpeg::FormatInputHandle opened;
+  if (ffmpeg::open_local_input_with_streams(opened, input) < 0) return std::nullopt;
+  for (unsigned index = 0; index < opened->nb_streams; ++index) {
+    const AVCodecParameters& parameters = *opened->streams[index]->codecpar;
+    if (parameters.codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    if (parameters.width <= 0 || parameters.height <= 0) return std::nullopt;
+    const char* name = avcodec_get_name(parameters.codec_id);
+    return ProbedVideo{name ? name : "", parameters.width, parameters.height};
+  }
+  return std::nullopt;
 }
 
 void require_same_decode(const BenchmarkResult& software, BenchmarkResult& hardware) {
@@ -164,7 +173,7 @@ HardwareSelfTestReport run_hardware_self_test_with(const std::string& input, std
   };
 
   stage("Probe source");
-  const std::optional<ProbedVideo> video = first_probed_video(probe_container(std::filesystem::path(input)));
+  const std::optional<ProbedVideo> video = first_probed_video(std::filesystem::path(input));
   if (!video) return early_report("video dimensions unavailable");
   const std::uint64_t sample_frames = self_test_sample_frames(frames);
 

@@ -3,6 +3,7 @@
 // the encode and index benchmarks on tiny clips, whole runs with simulated
 // hardware decoding, and the sample folder that no way out leaves behind.
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -23,7 +24,6 @@ extern "C" {
 #include "media/foundation/ffmpeg/hardware_decode_simulation.h"
 #include "media/index/frame_index_cache.h"
 #include "media/preview/gpu_preview_exporter.h"
-#include "media/probe/container_probe.h"
 #include "media/transcode/hardware_benchmarks.h"
 #include "media/transcode/hardware_self_test.h"
 #include "platform/gpu_texture.h"
@@ -87,43 +87,6 @@ class Clips : public ::testing::Test {
 ScratchFolder* Clips::clips_ = nullptr;
 
 }  // namespace
-
-TEST(HardwareReportReaders, PickValuesByPlainSearch) {
-  struct StringCase {
-    const char* text;
-    const char* key;
-    const char* expected;
-  };
-  for (const StringCase& c : std::vector<StringCase>{
-           {R"({"backend":"d3d11va","status":"PASSED"})", "backend", "d3d11va"},
-           {R"({"name":"a\"b"})", "name", "a\\"},  // ends at the first quote of any kind
-           {R"({"frames":12})", "frames", ""},      // not a string
-           {R"({"backend":"open)", "backend", ""},  // no closing quote
-           {R"({"other":"x"})", "backend", ""},
-       })
-    EXPECT_EQ(json_string(c.text, c.key), c.expected) << c.text;
-
-  struct IntegerCase {
-    const char* text;
-    std::int64_t expected;
-  };
-  for (const IntegerCase& c : std::vector<IntegerCase>{
-           {R"({"width": 1920})", 1920},
-           {R"({"width":"1920"})", 0},
-           {R"({"width":-5})", -5},
-           {R"({"width":9223372036854775807})", 9223372036854775807},
-           {R"({"width":9223372036854775808})", 0},
-           {R"({"frame_width":640})", 0},
-           {R"({"frame_width":640,"width":320})", 320},
-           {R"({"width":true})", 0},
-       })
-    EXPECT_EQ(json_integer(c.text, "width"), c.expected) << c.text;
-
-  EXPECT_TRUE(passed(R"({"status":"PASSED"})"));
-  EXPECT_FALSE(passed(R"({"status":"FAILED VALIDATION"})"));
-  EXPECT_FALSE(passed(R"({"status":"CANCELLED"})"));
-  EXPECT_FALSE(passed(R"({"schema":"x"})"));
-}
 
 TEST(HardwareReportWriters, NumbersAsADefaultStreamWritesThem) {
   struct Case {
@@ -201,15 +164,14 @@ TEST(HardwareSelfTestRules, VideoEntryOfTheProbe) {
   clip.audio_first = true;
   clip.video_frames = 10;
   veltrane::test::make_channel_change_clip(scratch / "audio_first.ts", clip);
-  const auto video = first_probed_video(probe_container(scratch / "audio_first.ts"));
+  const auto video = first_probed_video(scratch / "audio_first.ts");
   ASSERT_TRUE(video.has_value());
   EXPECT_EQ(video->codec, "h264");
   EXPECT_EQ(video->width, 64);  // not the audio stream's 0
   EXPECT_EQ(video->height, 64);
 
-  EXPECT_FALSE(first_probed_video(R"({"streams":[{"index":0,"type":1,"codec":"aac","width":0,"height":0}]})"));
-  EXPECT_FALSE(first_probed_video(R"({"streams":[{"index":0,"type":0,"codec":"h264","width":0,"height":1080}]})"));
-  EXPECT_FALSE(first_probed_video(R"({"error":"FFmpeg could not open input"})"));
+  std::ofstream(scratch / "empty.ts").close();
+  EXPECT_FALSE(first_probed_video(scratch / "empty.ts"));
 }
 
 TEST(HardwareSelfTestRules, StatusAndRecommendations) {
