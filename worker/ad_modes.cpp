@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "core/json_text.h"
-#include "core/loose_json_readers.h"
 #include "core/paths.h"
 #include "core/source_identity.h"
 #include "core/strict_numbers.h"
 #include "media/analysis/ad_detection.h"
+#include "media/analysis/ad_detection_report.h"
 #include "media/index/frame_index_cache.h"
 #include "media/probe/stream_inventory.h"
 #include "platform/process.h"
@@ -189,9 +189,9 @@ int run_ad_detect(const ModeOptions& options) {
   if (!read_ad_scan_options(options, SpacingOption::minimum_frames, scan)) return exit_invalid_request;
   set_worker_priority(scan.priority);
   const std::uint64_t start_frame = core::checked_stoull(options.text("--start-frame"));
-  const std::string report =
+  const media::AdTransitionsReport report =
       media::detect_ad_transitions(options.path("--input"), start_frame, scan.parameters, print_detailed_progress);
-  return print_mode_text(report, core::report_status_is(report, "PASSED"));
+  return print_mode_text(media::to_json(report), report.passed);
 }
 
 int run_ad_detect_project(const ModeOptions& options) {
@@ -212,15 +212,17 @@ int run_ad_detect_project(const ModeOptions& options) {
   const AdMarkerSpacing spacing = ad_marker_spacing(video, seconds);
   scan.parameters.minimum_frame_spacing = spacing.frames;
 
-  const std::string report = media::detect_ad_transitions(input, 0, scan.parameters, print_frame_progress);
-  if (!core::report_status_is(report, "PASSED")) return print_mode_text(report, false);
+  const media::AdTransitionsReport report =
+      media::detect_ad_transitions(input, 0, scan.parameters, print_frame_progress);
+  if (!report.passed) return print_mode_text(media::to_json(report), false);
   const std::uint64_t frame_count = indexed_frame_count(input);
   if (frame_count == 0) {
     return print_mode_text(std::string(project_failure_start) + "\"error\":\"empty frame index\"}", false);
   }
 
-  // Only the markers of the report carry "frame".
-  std::vector<std::uint64_t> markers = core::json_uints(report, 0, report.size(), "frame");
+  std::vector<std::uint64_t> markers;
+  markers.reserve(report.markers.size());
+  for (const media::AdFrameStatistics& marker : report.markers) markers.push_back(marker.frame);
   const std::size_t marker_count = markers.size();
   const bool saved = media::save_ad_marker_project({.identity = identity,
                                                     .input = input,
@@ -251,9 +253,9 @@ int run_ad_calibrate(const ModeOptions& options) {
   const bool i_and_p_frames_only = flag_word(options.text("--ip-only"));
   const std::uint64_t end_frame = core::checked_stoull(options.text("--end-frame"));
   const std::uint64_t first_frame = core::checked_stoull(options.text("--first-frame"));
-  const std::string report =
+  const media::AdCalibrationReport report =
       media::calibrate_ad_thresholds(options.path("--input"), first_frame, end_frame, region, i_and_p_frames_only);
-  return print_mode_text(report, core::report_status_is(report, "PASSED"));
+  return print_mode_text(media::to_json(report), report.passed);
 }
 
 }  // namespace veltrane::worker

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/json_text.h"
-#include "core/loose_json_readers.h"
 #include "core/paths.h"
 #include "media/convert/container_export.h"
 #include "media/export/edit_export.h"
@@ -37,9 +36,9 @@ int print_refusal(std::string_view schema, std::string_view message) {
 
 constexpr std::string_view batch_schema = "worker-videoredo-batch-v1";
 
-// The batch line around a component report, with the output's completion fields.
-int print_batch_report(std::string_view members, const std::string& report, const std::string& output) {
-  const bool passed = core::report_status_is(report, "PASSED");
+// The batch line around a component report, with the output's completion
+// fields; `passed` is the component's own outcome.
+int print_batch_report(std::string_view members, bool passed, const std::string& report, const std::string& output) {
   std::string line = "{\"schema\":\"";
   line += batch_schema;
   line += "\",\"status\":\"";
@@ -139,11 +138,14 @@ int run_run_videoredo_batch(const ModeOptions& options) {
   if (batch->quick_stream_fix) {
     const int width = batch->dimension_filter_width;
     const int height = batch->dimension_filter_height;
-    const std::string report =
-        width > 0 && height > 0
-            ? media::to_json(media::filter_video_dimensions(source, output, width, height, dimension_filter_export))
-            : to_json(media::export_media(source, output, media::MpegTsMuxOptions{}, verify_completed_output));
-    return print_batch_report("\"quick_stream_fix\":true", report, output);
+    if (width > 0 && height > 0) {
+      const media::DimensionFilterReport filtered =
+          media::filter_video_dimensions(source, output, width, height, dimension_filter_export);
+      return print_batch_report("\"quick_stream_fix\":true", filtered.passed, media::to_json(filtered), output);
+    }
+    const media::ContainerExportReport exported =
+        media::export_media(source, output, media::MpegTsMuxOptions{}, verify_completed_output);
+    return print_batch_report("\"quick_stream_fix\":true", exported.passed(), media::to_json(exported), output);
   }
 
   // Refused before the source is mapped: at delivery it would come after the render.
@@ -154,18 +156,18 @@ int run_run_videoredo_batch(const ModeOptions& options) {
   if (!map.usable()) return exit_not_passed;
   const std::vector<media::FrameRange> removed = batch_removed_ranges(map, project);
   const VideoReDoBatchSettings settings = videoredo_batch_settings(*batch);
-  const std::string report = core::to_json(media::export_mkv_edits({.input = source,
-                                                                     .output = output,
-                                                                     .frame_count = map.frame_count,
-                                                                     .removed = removed,
-                                                                     .mode = settings.mode,
-                                                                     .audio_offset_ms = project.sync_adjustment,
-                                                                     .audio = settings.audio,
-                                                                     .video = settings.video,
-                                                                     .validate = verify_completed_output}));
+  const core::StepOutcome edited = media::export_mkv_edits({.input = source,
+                                                            .output = output,
+                                                            .frame_count = map.frame_count,
+                                                            .removed = removed,
+                                                            .mode = settings.mode,
+                                                            .audio_offset_ms = project.sync_adjustment,
+                                                            .audio = settings.audio,
+                                                            .video = settings.video,
+                                                            .validate = verify_completed_output});
   std::string members = "\"quick_stream_fix\":false,\"removed_ranges\":";
   core::append_json_unsigned(members, removed.size());
-  return print_batch_report(members, report, output);
+  return print_batch_report(members, edited.passed(), core::to_json(edited), output);
 }
 
 }  // namespace veltrane::worker

@@ -1,17 +1,17 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/json_text.h"
 #include "media/analysis/ad_scan.h"
 
 namespace veltrane::media {
 
 namespace {
 
-constexpr const char* empty_selection =
-    "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"selection is empty\"}";
-constexpr const char* analysis_failed =
-    "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"analysis failed\"}";
+AdCalibrationReport failed_calibration(const char* error) {
+  AdCalibrationReport report;
+  report.error = error;
+  return report;
+}
 
 bool scan_failed(const ScanResult& result) { return !result.error.empty() || result.scanned_frames == 0; }
 
@@ -25,8 +25,8 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(static_cast<std::size_t>(std::max(index, 0L)), last)];
 }
 
-std::string calibration_report(const ScanResult& result, std::uint64_t first_frame, std::uint64_t end_frame) {
-  if (!result.error.empty() || result.frames.empty()) return analysis_failed;
+AdCalibrationReport calibration_report(const ScanResult& result, std::uint64_t first_frame, std::uint64_t end_frame) {
+  if (!result.error.empty() || result.frames.empty()) return failed_calibration("analysis failed");
   std::vector<double> averages;
   std::vector<double> peaks;
   std::vector<double> contrasts;
@@ -39,25 +39,21 @@ std::string calibration_report(const ScanResult& result, std::uint64_t first_fra
     contrasts.push_back(frame.contrast);
   }
   const auto threshold = [](double value, double margin) { return std::clamp(value + margin, 0.0, 1.0); };
-  std::string text = "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"PASSED\",\"first_frame\":";
-  core::append_json_unsigned(text, first_frame);
-  text += ",\"end_frame_exclusive\":";
-  core::append_json_unsigned(text, end_frame);
-  text += ",\"sampled_frames\":";
-  core::append_json_unsigned(text, result.frames.size());
-  text += ",\"average_black_level\":";
-  text += core::fixed_number(threshold(percentile(std::move(averages), 0.9), 0.01), 5);
-  text += ",\"peak_black_level\":";
-  text += core::fixed_number(threshold(percentile(std::move(peaks), 0.9), 0.02), 5);
-  text += ",\"contrast_threshold\":";
-  text += core::fixed_number(threshold(percentile(std::move(contrasts), 0.9), 0.02), 5);
-  text += '}';
-  return text;
+  AdCalibrationReport report;
+  report.passed = true;
+  report.first_frame = first_frame;
+  report.end_frame_exclusive = end_frame;
+  report.sampled_frames = result.frames.size();
+  report.average_black_level = threshold(percentile(std::move(averages), 0.9), 0.01);
+  report.peak_black_level = threshold(percentile(std::move(peaks), 0.9), 0.02);
+  report.contrast_threshold = threshold(percentile(std::move(contrasts), 0.9), 0.02);
+  return report;
 }
 
-std::string calibrate_ad_thresholds(const std::filesystem::path& path, std::uint64_t first_frame,
-                                    std::uint64_t end_frame, const AdScanRegion& region, bool i_and_p_frames_only) {
-  if (end_frame <= first_frame) return empty_selection;
+AdCalibrationReport calibrate_ad_thresholds(const std::filesystem::path& path, std::uint64_t first_frame,
+                                            std::uint64_t end_frame, const AdScanRegion& region,
+                                            bool i_and_p_frames_only) {
+  if (end_frame <= first_frame) return failed_calibration("selection is empty");
   DuVirudozidParameters parameters;
   parameters.region = region;
   parameters.i_and_p_frames_only = i_and_p_frames_only;

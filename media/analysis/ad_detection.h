@@ -2,13 +2,13 @@
 // Commercial-break detection ("Du-Virudozid"): cheap measures of every
 // analysed picture (how dark it is, how much it differs from the previous
 // one) turned into transition markers, and black thresholds calibrated from a
-// chosen stretch of a recording. Both return one JSON report text and throw
-// nothing of their own.
+// chosen stretch of a recording. Both return their report as a value
+// (ad_detection_report.h, which includes this header) and throw nothing of
+// their own.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <string>
 
 namespace veltrane::media {
 
@@ -51,25 +51,30 @@ struct AdFrameStatistics {
 
 using AdFrameCallback = std::function<void(const AdFrameStatistics&)>;
 
+struct AdTransitionsReport;
+struct AdCalibrationReport;
+
 // "du-virudozid-v2": scans from `start_frame` to the end of the source (in
 // hardware when it can, once more in software when frames copied from the
 // hardware failed), and reports the transitions. `on_frame` (may be empty)
 // sees the first analysed picture, every 25th and, at the end, the last; with
 // audio channel detection also every 25th decoded picture at or after the
 // start (counted from the first picture of the file, measures 0).
-std::string detect_ad_transitions(const std::filesystem::path& path, std::uint64_t start_frame,
-                                  const DuVirudozidParameters& parameters, const AdFrameCallback& on_frame);
+AdTransitionsReport detect_ad_transitions(const std::filesystem::path& path, std::uint64_t start_frame,
+                                          const DuVirudozidParameters& parameters, const AdFrameCallback& on_frame);
 
 // The same detection with the black level alone deciding (peak and contrast
 // tests open), 10 % left out at every edge; `progress` (may be empty) gets
 // the frame numbers the main form reports.
-std::string detect_ad_transitions(const std::filesystem::path& path, std::uint64_t start_frame, double scene_threshold,
-                                  double black_level, std::uint64_t minimum_frame_spacing,
-                                  const std::function<void(std::uint64_t)>& progress);
+AdTransitionsReport detect_ad_transitions(const std::filesystem::path& path, std::uint64_t start_frame,
+                                          double scene_threshold, double black_level,
+                                          std::uint64_t minimum_frame_spacing,
+                                          const std::function<void(std::uint64_t)>& progress);
 
 // "ad-threshold-calibration-v1": black thresholds a little above the 90th
 // percentile of the measures of frames [first_frame, end_frame).
-std::string calibrate_ad_thresholds(const std::filesystem::path& path, std::uint64_t first_frame,
-                                    std::uint64_t end_frame, const AdScanRegion& region, bool i_and_p_frames_only);
+AdCalibrationReport calibrate_ad_thresholds(const std::filesystem::path& path, std::uint64_t first_frame,
+                                            std::uint64_t end_frame, const AdScanRegion& region,
+                                            bool i_and_p_frames_only);
 
 }  // namespace veltrane::media

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media/analysis/ad_detection.h"
+#include "media/analysis/ad_detection_report.h"
 
 namespace veltrane::media {
 
@@ -60,16 +61,16 @@ bool is_black_picture(double average, double peak, double contrast, const DuViru
 // The picture markers of a scan, then its audio marks merged in, in frame order.
 std::vector<AdFrameStatistics> transition_markers(const ScanResult& result, const DuVirudozidParameters& parameters);
 
-// The "du-virudozid-v2" text of a finished scan (the failure text when it
+// The "du-virudozid-v2" report of a finished scan (the failure alone when it
 // recorded an error).
-std::string transitions_report(const ScanResult& result, std::uint64_t start_frame,
-                               const DuVirudozidParameters& parameters);
+AdTransitionsReport transitions_report(const ScanResult& result, std::uint64_t start_frame,
+                                       const DuVirudozidParameters& parameters);
 
 // The element at lround((n - 1) * p) of the sorted values (no interpolation);
 // 0 for no values.
 double percentile(std::vector<double> values, double p);
 
-// The "ad-threshold-calibration-v1" text of a finished calibration scan.
-std::string calibration_report(const ScanResult& result, std::uint64_t first_frame, std::uint64_t end_frame);
+// The "ad-threshold-calibration-v1" report of a finished calibration scan.
+AdCalibrationReport calibration_report(const ScanResult& result, std::uint64_t first_frame, std::uint64_t end_frame);
 
 }  // namespace veltrane::media

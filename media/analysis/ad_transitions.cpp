@@ -1,75 +1,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/json_text.h"
 #include "media/analysis/ad_scan.h"
 
 namespace veltrane::media {
-
-namespace {
-
-// Every double of the report: fixed notation, 5 decimals.
-void append_fraction(std::string& text, double value) { text += core::fixed_number(value, 5); }
-
-void append_marker(std::string& text, const AdFrameStatistics& marker) {
-  text += "{\"frame\":";
-  core::append_json_unsigned(text, marker.frame);
-  text += ",\"pts\":";
-  core::append_json_integer(text, marker.pts);
-  text += ",\"score\":";
-  append_fraction(text, marker.score);
-  text += ",\"average\":";
-  append_fraction(text, marker.average);
-  text += ",\"peak\":";
-  append_fraction(text, marker.peak);
-  text += ",\"contrast\":";
-  append_fraction(text, marker.contrast);
-  text += ",\"black\":";
-  core::append_json_bool(text, marker.black);
-  text += ",\"picture_type\":\"";
-  text += marker.picture_type;
-  text += "\",\"audio_channel_change\":";
-  core::append_json_bool(text, marker.channels_after > 0);
-  text += ",\"channels_before\":";
-  core::append_json_integer(text, marker.channels_before);
-  text += ",\"channels_after\":";
-  core::append_json_integer(text, marker.channels_after);
-  text += '}';
-}
-
-void append_parameters(std::string& text, const DuVirudozidParameters& parameters, std::int32_t scanned_audio_stream) {
-  text += "{\"scene_threshold\":";
-  append_fraction(text, parameters.scene_threshold);
-  text += ",\"black_detection\":";
-  core::append_json_bool(text, parameters.black_detection);
-  text += ",\"scene_detection\":";
-  core::append_json_bool(text, parameters.scene_detection);
-  text += ",\"audio_channel_detection\":";
-  core::append_json_bool(text, parameters.audio_channel_detection);
-  text += ",\"audio_stream\":";
-  core::append_json_integer(text, scanned_audio_stream);
-  text += ",\"average_black_level\":";
-  append_fraction(text, parameters.average_black_level);
-  text += ",\"peak_black_level\":";
-  append_fraction(text, parameters.peak_black_level);
-  text += ",\"contrast_threshold\":";
-  append_fraction(text, parameters.contrast_threshold);
-  text += ",\"minimum_frame_spacing\":";
-  core::append_json_unsigned(text, parameters.minimum_frame_spacing);
-  text += ",\"i_and_p_frames_only\":";
-  core::append_json_bool(text, parameters.i_and_p_frames_only);
-  text += ",\"region\":{\"left\":";
-  append_fraction(text, parameters.region.left);
-  text += ",\"top\":";
-  append_fraction(text, parameters.region.top);
-  text += ",\"right\":";
-  append_fraction(text, parameters.region.right);
-  text += ",\"bottom\":";
-  append_fraction(text, parameters.region.bottom);
-  text += "}}";
-}
-
-}  // namespace
 
 std::vector<AdFrameStatistics> transition_markers(const ScanResult& result, const DuVirudozidParameters& parameters) {
   std::vector<AdFrameStatistics> markers;
@@ -105,54 +39,40 @@ std::vector<AdFrameStatistics> transition_markers(const ScanResult& result, cons
   return markers;
 }
 
-std::string transitions_report(const ScanResult& result, std::uint64_t start_frame,
-                               const DuVirudozidParameters& parameters) {
-  // Texts go in as they are: they are fixed sentences and FFmpeg's device and filter names.
+AdTransitionsReport transitions_report(const ScanResult& result, std::uint64_t start_frame,
+                                       const DuVirudozidParameters& parameters) {
+  AdTransitionsReport report;
   if (!result.error.empty()) {
-    return "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"" + result.error + "\"}";
+    report.error = result.error;
+    return report;
   }
-  std::string text = "{\"schema\":\"du-virudozid-v2\",\"status\":\"";
-  text += result.scanned_frames > 0 ? "PASSED" : "FAILED";
-  text += "\",\"start_frame\":";
-  core::append_json_unsigned(text, start_frame);
-  text += ",\"decode_backend\":\"";
-  text += result.decode_backend;
-  text += "\",\"scanned_frames\":";
-  core::append_json_unsigned(text, result.scanned_frames);
-  text += ",\"analyzed_frames\":";
-  core::append_json_unsigned(text, result.frames.size());
-  text += ",\"skipped_frames\":";
-  core::append_json_unsigned(text, result.skipped_frames);
-  text += ",\"parameters\":";
-  append_parameters(text, parameters, result.audio_stream);
-  text += ",\"markers\":[";
-  const std::vector<AdFrameStatistics> markers = transition_markers(result, parameters);
-  for (std::size_t i = 0; i < markers.size(); ++i) {
-    if (i > 0) text += ',';
-    append_marker(text, markers[i]);
-  }
-  text += "],\"audio_scan_complete\":";
-  core::append_json_bool(text, !result.audio_tail_damaged);
-  text += ",\"audio_scan_end_us\":";
-  core::append_json_integer(text, result.audio_scan_end_us);
-  text += ",\"audio_decoder_error\":";
-  core::append_json_integer(text, result.audio_decoder_error);
-  text += ",\"warning\":\"";
-  text += result.warning;
-  text += "\"}";
-  return text;
+  report.passed = result.scanned_frames > 0;
+  report.start_frame = start_frame;
+  report.decode_backend = result.decode_backend;
+  report.scanned_frames = result.scanned_frames;
+  report.analyzed_frames = result.frames.size();
+  report.skipped_frames = result.skipped_frames;
+  report.parameters = parameters;
+  report.audio_stream = result.audio_stream;
+  report.markers = transition_markers(result, parameters);
+  report.audio_scan_complete = !result.audio_tail_damaged;
+  report.audio_scan_end_us = result.audio_scan_end_us;
+  report.audio_decoder_error = result.audio_decoder_error;
+  report.warning = result.warning;
+  return report;
 }
 
-std::string detect_ad_transitions(const std::filesystem::path& path, std::uint64_t start_frame,
-                                  const DuVirudozidParameters& parameters, const AdFrameCallback& on_frame) {
+AdTransitionsReport detect_ad_transitions(const std::filesystem::path& path, std::uint64_t start_frame,
+                                          const DuVirudozidParameters& parameters, const AdFrameCallback& on_frame) {
   ScanResult result = scan_statistics(path, start_frame, scan_to_end, parameters, on_frame, true);
   if (result.hardware_failure) result = scan_statistics(path, start_frame, scan_to_end, parameters, on_frame, false);
   return transitions_report(result, start_frame, parameters);
 }
 
-std::string detect_ad_transitions(const std::filesystem::path& path, std::uint64_t start_frame, double scene_threshold,
-                                  double black_level, std::uint64_t minimum_frame_spacing,
-                                  const std::function<void(std::uint64_t)>& progress) {
+AdTransitionsReport detect_ad_transitions(const std::filesystem::path& path, std::uint64_t start_frame,
+                                          double scene_threshold, double black_level,
+                                          std::uint64_t minimum_frame_spacing,
+                                          const std::function<void(std::uint64_t)>& progress) {
   DuVirudozidParameters parameters;
   parameters.scene_threshold = scene_threshold;
   parameters.average_black_level = black_level;

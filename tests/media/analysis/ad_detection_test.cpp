@@ -18,6 +18,7 @@
 #include "cli/main10_test_mkv.h"
 #include "media/analysis/ad_audio_channels.h"
 #include "media/analysis/ad_detection.h"
+#include "media/analysis/ad_detection_report.h"
 #include "media/analysis/ad_scan.h"
 #include "media/foundation/ffmpeg/hardware_decode_simulation.h"
 #include "tests/support/test_clips.h"
@@ -138,7 +139,7 @@ TEST(AdRules, AudioMarksJoinThePictureMarkers) {
   result.scanned_frames = 3;
   result.audio_marks = {early};
   result.audio_stream = 1;
-  EXPECT_EQ(transitions_report(result, 99, DuVirudozidParameters{}),
+  EXPECT_EQ(to_json(transitions_report(result, 99, DuVirudozidParameters{})),
             "{\"schema\":\"du-virudozid-v2\",\"status\":\"PASSED\",\"start_frame\":99,\"decode_backend\":\"software\","
             "\"scanned_frames\":3,\"analyzed_frames\":3,\"skipped_frames\":0,\"parameters\":{\"scene_threshold\":0.30000,"
             "\"black_detection\":true,\"scene_detection\":true,\"audio_channel_detection\":false,\"audio_stream\":1,"
@@ -153,11 +154,11 @@ TEST(AdRules, AudioMarksJoinThePictureMarkers) {
 
   // Nothing scanned: the same report, FAILED; an error: the three keys alone.
   result.scanned_frames = 0;
-  EXPECT_EQ(transitions_report(result, 99, DuVirudozidParameters{})
+  EXPECT_EQ(to_json(transitions_report(result, 99, DuVirudozidParameters{}))
                 .rfind("{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"start_frame\":99,", 0),
             0u);
   result.error = "input failed";
-  EXPECT_EQ(transitions_report(result, 99, DuVirudozidParameters{}),
+  EXPECT_EQ(to_json(transitions_report(result, 99, DuVirudozidParameters{})),
             "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"input failed\"}");
 }
 
@@ -226,13 +227,13 @@ TEST(AdRules, PercentileAndThresholds) {
     ScanResult result;
     result.frames = c.frames;
     result.scanned_frames = c.frames.size();
-    EXPECT_EQ(calibration_report(result, 7, 9),
+    EXPECT_EQ(to_json(calibration_report(result, 7, 9)),
               std::string("{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"PASSED\",\"first_frame\":7,"
                           "\"end_frame_exclusive\":9,") + c.thresholds);
   }
   ScanResult nothing;
   nothing.scanned_frames = 4;  // scanned, none measured
-  EXPECT_EQ(calibration_report(nothing, 7, 9),
+  EXPECT_EQ(to_json(calibration_report(nothing, 7, 9)),
             "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"analysis failed\"}");
 }
 
@@ -325,9 +326,9 @@ TEST_F(AdScan, EndFrameProgressAndTheEndOfTheSource) {
 
   // The compact form: the black level alone decides, 10 % left out at each edge.
   std::vector<std::uint64_t> compact_progress;
-  const std::string compact = detect_ad_transitions(file, 0, 0.25, 0.5, 3, [&](std::uint64_t frame) {
+  const std::string compact = to_json(detect_ad_transitions(file, 0, 0.25, 0.5, 3, [&](std::uint64_t frame) {
     compact_progress.push_back(frame);
-  });
+  }));
   DuVirudozidParameters expected;
   expected.scene_threshold = 0.25;
   expected.average_black_level = 0.5;
@@ -335,14 +336,14 @@ TEST_F(AdScan, EndFrameProgressAndTheEndOfTheSource) {
   expected.contrast_threshold = 1.0;
   expected.minimum_frame_spacing = 3;
   expected.region = {0.1, 0.1, 0.1, 0.1};
-  EXPECT_EQ(compact, detect_ad_transitions(file, 0, expected, {}));
+  EXPECT_EQ(compact, to_json(detect_ad_transitions(file, 0, expected, {})));
   EXPECT_EQ(compact_progress, reported);
 
   // Beyond the last frame: nothing measured, a FAILED report; calibration too.
-  const std::string beyond = detect_ad_transitions(file, 500, DuVirudozidParameters{}, {});
+  const std::string beyond = to_json(detect_ad_transitions(file, 500, DuVirudozidParameters{}, {}));
   EXPECT_NE(beyond.find("\"status\":\"FAILED\",\"start_frame\":500,"), std::string::npos) << beyond;
   EXPECT_NE(beyond.find("\"scanned_frames\":0,"), std::string::npos) << beyond;
-  EXPECT_EQ(calibrate_ad_thresholds(file, 500, 600, {}, false),
+  EXPECT_EQ(to_json(calibrate_ad_thresholds(file, 500, 600, {}, false)),
             "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"analysis failed\"}");
 }
 
@@ -409,8 +410,8 @@ TEST_F(AdScan, HardwareTransferFailureIsRepeatedInSoftware) {
   std::vector<std::uint64_t> reported;
   {
     const ScopedHardwareDecodeSimulation seam(detection);
-    const std::string report = detect_ad_transitions(
-        file, 0, DuVirudozidParameters{}, [&](const AdFrameStatistics& record) { reported.push_back(record.frame); });
+    const std::string report = to_json(detect_ad_transitions(
+        file, 0, DuVirudozidParameters{}, [&](const AdFrameStatistics& record) { reported.push_back(record.frame); }));
     EXPECT_NE(report.find("\"status\":\"PASSED\",\"start_frame\":0,\"decode_backend\":\"software\","
                           "\"scanned_frames\":30,\"analyzed_frames\":30,"),
               std::string::npos)
@@ -425,7 +426,7 @@ TEST_F(AdScan, HardwareTransferFailureIsRepeatedInSoftware) {
   calibration.devices_opened = 0;
   {
     const ScopedHardwareDecodeSimulation seam(calibration);
-    const std::string report = calibrate_ad_thresholds(file, 5, 25, {}, false);
+    const std::string report = to_json(calibrate_ad_thresholds(file, 5, 25, {}, false));
     EXPECT_EQ(report.rfind("{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"PASSED\",\"first_frame\":5,"
                            "\"end_frame_exclusive\":25,\"sampled_frames\":20,",
                            0),
@@ -487,16 +488,16 @@ TEST_F(AdScan, InputsThatAreNoVideoSource) {
   // The pictures are looked for before the audio.
   DuVirudozidParameters with_audio;
   with_audio.audio_channel_detection = true;
-  EXPECT_EQ(detect_ad_transitions(path("audio.mkv"), 0, with_audio, {}),
+  EXPECT_EQ(to_json(detect_ad_transitions(path("audio.mkv"), 0, with_audio, {})),
             "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"video stream missing\"}");
-  EXPECT_EQ(calibrate_ad_thresholds(path("missing.mkv"), 100, 100, {}, false),
+  EXPECT_EQ(to_json(calibrate_ad_thresholds(path("missing.mkv"), 100, 100, {}, false)),
             "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"selection is empty\"}");
 }
 
 TEST_F(AdScan, BrightnessStepOfTheDeveloperFixtureIsMarked) {
   const fs::path file = path("ad-fixture.mkv");
   ASSERT_EQ(write_main10_test_mkv(file.string(), 160, 90, 60, true), 0);
-  const std::string report = detect_ad_transitions(file, 0, DuVirudozidParameters{}, {});
+  const std::string report = to_json(detect_ad_transitions(file, 0, DuVirudozidParameters{}, {}));
   EXPECT_NE(report.find("\"markers\":[{\"frame\":30,"), std::string::npos) << report;
   EXPECT_NE(report.find("}],\"audio_scan_complete\""), std::string::npos) << report;
   EXPECT_EQ(report.find("\"frame\":", report.find("\"frame\":30,") + 1), std::string::npos) << report;
@@ -558,7 +559,7 @@ TEST_F(AdAudioScan, ChangeIsMarkedOnThePictureShownWhenItHappens) {
   const std::uint64_t frame = static_cast<std::uint64_t>(shown - pictures.begin());
 
   // From the audio alone: nothing measured, one marker with the timeline's zero measures.
-  const std::string report = detect_ad_transitions(file, 0, audio_only_marks(), {});
+  const std::string report = to_json(detect_ad_transitions(file, 0, audio_only_marks(), {}));
   EXPECT_EQ(report.rfind("{\"schema\":\"du-virudozid-v2\",\"status\":\"PASSED\",\"start_frame\":0,"
                          "\"decode_backend\":\"software\",\"scanned_frames\":100,\"analyzed_frames\":0,",
                          0),
@@ -572,7 +573,7 @@ TEST_F(AdAudioScan, ChangeIsMarkedOnThePictureShownWhenItHappens) {
       << report;
   // Naming the stream gives the same; a picture marker on that frame becomes
   // the audio change and keeps its measures.
-  EXPECT_EQ(detect_ad_transitions(file, 0, audio_only_marks(1), {}), report);
+  EXPECT_EQ(to_json(detect_ad_transitions(file, 0, audio_only_marks(1), {})), report);
   DuVirudozidParameters every_picture = audio_only_marks();
   every_picture.scene_detection = true;
   every_picture.scene_threshold = 0.0;  // counts as 0.01, which the moving quarter of the pattern passes
@@ -654,7 +655,7 @@ TEST_F(AdAudioScan, DamageAtTheEndIsReportedAndKeepsTheMarks) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%f", static_cast<double>(end_us) / 1e6);
 
-  const std::string report = detect_ad_transitions(file, 0, audio_only_marks(), {});
+  const std::string report = to_json(detect_ad_transitions(file, 0, audio_only_marks(), {}));
   EXPECT_NE(report.find("\"status\":\"PASSED\""), std::string::npos) << report;
   EXPECT_NE(report.find("\"audio_channel_change\":true,\"channels_before\":2,\"channels_after\":6}],"
                         "\"audio_scan_complete\":false,\"audio_scan_end_us\":" + std::to_string(end_us) +
@@ -691,13 +692,13 @@ TEST_F(AdAudioScan, AudioAndTimingFaultsFailTheScan) {
       {path("repeated.mkv"), -1, "video channel-mark timing unavailable or discontinuous"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(detect_ad_transitions(c.file, 0, audio_only_marks(c.stream), {}),
+    EXPECT_EQ(to_json(detect_ad_transitions(c.file, 0, audio_only_marks(c.stream), {})),
               std::string("{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"") + c.error + "\"}")
         << c.file;
   }
 
   // No audio and none named: the pictures are scanned, with a warning.
-  const std::string silent_report = detect_ad_transitions(path("silent.mkv"), 0, audio_only_marks(), {});
+  const std::string silent_report = to_json(detect_ad_transitions(path("silent.mkv"), 0, audio_only_marks(), {}));
   EXPECT_NE(silent_report.find("\"status\":\"PASSED\",\"start_frame\":0,\"decode_backend\":\"software\","
                                "\"scanned_frames\":30,"),
             std::string::npos)
