@@ -162,6 +162,43 @@ TEST(AdRules, AudioMarksJoinThePictureMarkers) {
             "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"input failed\"}");
 }
 
+// The values the modes decide on: the outcome, the error and the marker frames.
+TEST(AdRules, ReportValuesCarryTheOutcomeAndTheMarkers) {
+  struct Case {
+    const char* name;
+    std::uint64_t scanned_frames;
+    const char* error;
+    bool passed;
+    std::vector<std::uint64_t> markers;
+  };
+  const Case cases[] = {
+      {"scanned", 4, "", true, {20, 40}},
+      {"nothing scanned", 0, "", false, {20, 40}},
+      {"failed", 4, "decoder failed", false, {}},
+  };
+  for (const Case& c : cases) {
+    ScanResult result;
+    result.frames = {frame_at(10, false, 0), frame_at(20, true, 0), frame_at(30, true, 0), frame_at(40, false, 0)};
+    result.scanned_frames = c.scanned_frames;
+    result.error = c.error;
+    const AdTransitionsReport report = transitions_report(result, 7, DuVirudozidParameters{});
+    EXPECT_EQ(report.passed, c.passed) << c.name;
+    EXPECT_EQ(report.error, c.error) << c.name;
+    EXPECT_EQ(marker_frames(report.markers), c.markers) << c.name;
+  }
+
+  ScanResult measured;
+  measured.frames = {frame_at(0, false, 0)};
+  measured.scanned_frames = 1;
+  EXPECT_TRUE(calibration_report(measured, 0, 1).passed);
+  const AdCalibrationReport nothing = calibration_report(ScanResult{}, 0, 1);
+  EXPECT_FALSE(nothing.passed);
+  EXPECT_EQ(nothing.error, "analysis failed");
+  const AdCalibrationReport empty = calibrate_ad_thresholds("unused.mkv", 5, 5, {}, false);
+  EXPECT_FALSE(empty.passed);
+  EXPECT_EQ(empty.error, "selection is empty");
+}
+
 TEST(AdRules, ChannelChangesLandOnTheFirstPictureAtOrAfterThem) {
   // Pictures 0..4 at 100, 140, 180, 220, 260.
   std::vector<AdFrameStatistics> timeline;
