@@ -21,6 +21,10 @@ class JsonReader {
   bool peek(char c) const { return position_ < text_.size() && text_[position_] == c; }
   // True when the whole text has been read.
   bool finished() const { return position_ == text_.size(); }
+  // For texts written by others, which may space their tokens: JSON's white
+  // space (blank, tab, line feed, carriage return) at the cursor.
+  bool at_white_space() const;
+  void skip_white_space();
 
   // A member name and its colon; names hold no escapes in our texts.
   std::optional<std::string_view> key();
