@@ -13,10 +13,8 @@ bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 }  // namespace
 
-bool JsonReader::at_white_space() const { return position_ < text_.size() && is_white_space(text_[position_]); }
-
 void JsonReader::skip_white_space() {
-  while (at_white_space()) ++position_;
+  while (position_ < text_.size() && is_white_space(text_[position_])) ++position_;
 }
 
 bool JsonReader::consume(char c) {

@@ -94,7 +94,9 @@ ControlRequest read_control_request(std::string_view text) {
     } while (reader.consume(','));
     return reader.consume('}');
   };
-  const bool well_formed = read_object() && (reader.skip_white_space(), reader.finished());
+  bool well_formed = read_object();
+  reader.skip_white_space();
+  well_formed = well_formed && reader.finished();
 
   ControlRequest request;
   // The id is answered even when the rest of the text is refused.

@@ -46,7 +46,6 @@ TEST(JsonReader, RefusesWhatWasNotAskedFor) {
 TEST(JsonReader, SkipsWhiteSpaceOnlyWhereAsked) {
   JsonReader reader(" \t\n\r[1 ,true\n]");
   EXPECT_FALSE(reader.peek('['));
-  ASSERT_TRUE(reader.at_white_space());
   reader.skip_white_space();
   ASSERT_TRUE(reader.consume('['));
   EXPECT_EQ(reader.integer(), 1);  // the blank ends the number
@@ -57,7 +56,6 @@ TEST(JsonReader, SkipsWhiteSpaceOnlyWhereAsked) {
   EXPECT_FALSE(reader.consume(']'));
   reader.skip_white_space();
   EXPECT_TRUE(reader.consume(']'));
-  EXPECT_FALSE(reader.at_white_space());
   EXPECT_TRUE(reader.finished());
 }
 
