@@ -7,6 +7,16 @@
 
 namespace veltrane::core {
 
+namespace {
+
+bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+void JsonReader::skip_white_space() {
+  while (position_ < text_.size() && is_white_space(text_[position_])) ++position_;
+}
+
 bool JsonReader::consume(char c) {
   if (!peek(c)) return false;
   ++position_;
@@ -49,7 +59,10 @@ std::optional<std::string> JsonReader::string() {
 
 std::string_view JsonReader::token() {
   std::size_t end = position_;
-  while (end < text_.size() && text_[end] != ',' && text_[end] != '}' && text_[end] != ']') ++end;
+  // White space ends a token too: a number or word never holds any.
+  while (end < text_.size() && text_[end] != ',' && text_[end] != '}' && text_[end] != ']' &&
+         !is_white_space(text_[end]))
+    ++end;
   return text_.substr(position_, end - position_);
 }
 

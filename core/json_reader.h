@@ -1,6 +1,7 @@
 #pragma once
 // A strict one-pass reader of compact JSON texts that this system wrote itself
-// (no white space between tokens). Each call reads one token at the cursor and
+// (no white space between tokens; a reader of another's text steps over it
+// with skip_white_space where it may stand). Each call reads one token at the cursor and
 // returns empty when the text does not hold what was asked for there; callers
 // stop at the first empty result. Nothing is searched: a key is only ever seen
 // as the member it is, never inside a string or a nested value.
@@ -21,6 +22,9 @@ class JsonReader {
   bool peek(char c) const { return position_ < text_.size() && text_[position_] == c; }
   // True when the whole text has been read.
   bool finished() const { return position_ == text_.size(); }
+  // Steps over JSON's white space (blank, tab, line feed, carriage return) at
+  // the cursor, for texts written by others, which may space their tokens.
+  void skip_white_space();
 
   // A member name and its colon; names hold no escapes in our texts.
   std::optional<std::string_view> key();

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/json_text.h"
-#include "core/loose_json_readers.h"
 #include "core/paths.h"
 #include "media/convert/container_export.h"
 #include "media/convert/elementary_demultiplex.h"

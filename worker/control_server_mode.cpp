@@ -7,22 +7,16 @@
 #include "core/json_text.h"
 #include "media/index/index_text.h"
 #include "platform/process.h"
+#include "worker/control_request.h"
 #include "worker/dependency_versions.h"
 #include "worker/mode_output.h"
 #include "worker/navigation_info_modes.h"
-#include "core/loose_json_readers.h"
 
 namespace veltrane::worker {
 
 namespace {
 
-constexpr std::string_view schema_marker = "\"schema\":\"control-request-v1\"";
-constexpr std::string_view ping_marker = "\"command\":\"ping\"";
-constexpr std::string_view navigation_marker = "\"command\":\"navigation-info\"";
-constexpr std::string_view shutdown_marker = "\"command\":\"shutdown\"";
 constexpr std::uint32_t client_wait_ms = 15000;
-
-bool holds(std::string_view text, std::string_view marker) { return text.find(marker) != std::string_view::npos; }
 
 std::string reply_head(std::int64_t id) {
   return "{\"schema\":\"control-response-v1\",\"id\":" + std::to_string(id);
@@ -34,22 +28,20 @@ std::string error_reply(std::int64_t id, std::string_view error) {
 
 }  // namespace
 
-std::string answer_control_request(std::string_view request) {
-  const std::int64_t id = core::json_int(request, "id", 0);
-  if (request.size() < schema_marker.size() || !holds(request, schema_marker)) {
-    return error_reply(id, "unsupported request schema");
-  }
-  if (holds(request, ping_marker)) {
+std::string answer_control_request(std::string_view text) {
+  const ControlRequest request = read_control_request(text);
+  const std::int64_t id = request.id;
+  if (!request.schema_accepted) return error_reply(id, "unsupported request schema");
+  if (request.command == "ping") {
     return reply_head(id) + ",\"ok\":true,\"protocol_version\":1,\"worker_version\":" +
            core::json_quote(veltrane_version()) + ",\"pid\":" + std::to_string(platform::current_process_id()) + "}";
   }
-  if (holds(request, navigation_marker)) {
-    const std::string input = core::json_string(request, "input");
-    if (input.empty()) return error_reply(id, "input is missing");
+  if (request.command == "navigation-info") {
+    if (request.input.empty()) return error_reply(id, "input is missing");
     // The client waits while the navigation is built or loaded.
     std::string payload;
     try {
-      payload = navigation_with_progress(input, core::json_string(request, "progress_path"));
+      payload = navigation_with_progress(request.input, request.progress_path);
     } catch (const std::exception&) {
       // A source that cannot be opened (missing, a folder) is this request's
       // failure, not the server's.
@@ -58,7 +50,7 @@ std::string answer_control_request(std::string_view request) {
     const bool ok = service_text_passed(payload);
     return reply_head(id) + ",\"ok\":" + (ok ? "true" : "false") + ",\"payload\":" + payload + "}";
   }
-  if (holds(request, shutdown_marker)) return reply_head(id) + ",\"ok\":true,\"shutdown\":true}";
+  if (request.command == "shutdown") return reply_head(id) + ",\"ok\":true,\"shutdown\":true}";
   return error_reply(id, "unknown command");
 }
 

@@ -9,9 +9,9 @@
 
 namespace veltrane::worker {
 
-// The reply to one request text. Requests are matched by exact byte markers
-// ("schema":"control-request-v1", "command":"ping", ...), never parsed as a
-// document; every protocol error is a reply, never an exception.
+// The reply to one request text, read by read_control_request: only the
+// object's own members count; every protocol error is a reply, never an
+// exception.
 std::string answer_control_request(std::string_view request);
 
 // `--control-server --pipe NAME [--requests N]`: exit code is the server's

@@ -43,6 +43,22 @@ TEST(JsonReader, RefusesWhatWasNotAskedFor) {
   EXPECT_TRUE(key.key("ab"));
 }
 
+TEST(JsonReader, SkipsWhiteSpaceOnlyWhereAsked) {
+  JsonReader reader(" \t\n\r[1 ,true\n]");
+  EXPECT_FALSE(reader.peek('['));
+  reader.skip_white_space();
+  ASSERT_TRUE(reader.consume('['));
+  EXPECT_EQ(reader.integer(), 1);  // the blank ends the number
+  EXPECT_FALSE(reader.consume(','));
+  reader.skip_white_space();
+  ASSERT_TRUE(reader.consume(','));
+  EXPECT_EQ(reader.boolean(), true);
+  EXPECT_FALSE(reader.consume(']'));
+  reader.skip_white_space();
+  EXPECT_TRUE(reader.consume(']'));
+  EXPECT_TRUE(reader.finished());
+}
+
 TEST(JsonObjectHasMember, SeesMembersNotBytes) {
   EXPECT_TRUE(json_object_has_member(R"({"schema":"x","error":"failed"})", "error"));
   EXPECT_FALSE(json_object_has_member(R"({"schema":"x","note":"\"error\":1"})", "error"));

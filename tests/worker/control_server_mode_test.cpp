@@ -49,11 +49,51 @@ TEST(ControlRequest, RepliesFollowTheExactMarkers) {
       {R"({"schema":"control-request-v1","id":2,"command": "ping"})",
        head + R"(2,"ok":false,"error":"unknown command"})"},
       {shutdown, head + R"(8,"ok":true,"shutdown":true})"},
-      // Ping is tested before shutdown.
+      // A nested member is not the request's own.
       {R"({"schema":"control-request-v1","id":1,"command":"shutdown","x":{"command":"ping"}})",
-       ping_reply("1", ::getpid())},
+       head + R"(1,"ok":true,"shutdown":true})"},
   };
   for (const Case& c : cases) EXPECT_EQ(answer_control_request(c.request), c.reply) << c.request;
+}
+
+TEST(ControlRequest, OnlyTheObjectsOwnMembersSteerIt) {
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const std::string head = R"({"schema":"control-response-v1","id":)";
+  const Case cases[] = {
+      // Markers inside a string or a nested value are data.
+      {R"({"schema":"control-request-v1","id":5,"note":"\"command\":\"ping\""})",
+       head + R"(5,"ok":false,"error":"unknown command"})"},
+      {R"({"x":{"schema":"control-request-v1","id":6},"command":"ping"})",
+       head + R"(0,"ok":false,"error":"unsupported request schema"})"},
+      {R"({"schema":"control-request-v1","id":2,"command":"navigation-info","x":{"input":"/"}})",
+       head + R"(2,"ok":false,"error":"input is missing"})"},
+      // A repeated member, trailing bytes or an unclosed object: not a request,
+      // though the id read before the fault is answered.
+      {R"({"schema":"control-request-v1","id":3,"command":"ping","command":"shutdown"})",
+       head + R"(3,"ok":false,"error":"unsupported request schema"})"},
+      {R"({"schema":"control-request-v1","id":4,"command":"ping"} x)",
+       head + R"(4,"ok":false,"error":"unsupported request schema"})"},
+      {R"({"id":4,"schema":"control-request-v1","command":"ping")",
+       head + R"(4,"ok":false,"error":"unsupported request schema"})"},
+      // White space between members and inside other values is JSON's own.
+      {"{ \"schema\":\"control-request-v1\",\n \"id\": 9 ,\t\"command\":\"ping\" }\r\n", ping_reply("9", ::getpid())},
+      {R"({"schema":"control-request-v1","x": [1, {"a" : null}, "b"],"id":6,"command":"ping"})",
+       ping_reply("6", ::getpid())},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer_control_request(c.request), c.reply) << c.request;
+}
+
+TEST(ControlRequest, DeepNestingIsRefusedNotFollowed) {
+  const std::string head = R"({"schema":"control-response-v1","id":)";
+  const std::string deep = R"({"schema":"control-request-v1","id":3,"command":"ping","x":)" +
+                           std::string(1000000, '[') + std::string(1000000, ']') + "}";
+  EXPECT_EQ(answer_control_request(deep), head + R"(3,"ok":false,"error":"unsupported request schema"})");
+  const std::string shallow = R"({"schema":"control-request-v1","id":3,"command":"ping","x":)" +
+                              std::string(30, '[') + std::string(30, ']') + "}";
+  EXPECT_EQ(answer_control_request(shallow), ping_reply("3", ::getpid()));
 }
 
 TEST(ControlServerMode, ClientPingsAndShutsDownARunningWorker) {
