@@ -20,11 +20,10 @@ namespace veltrane::media {
 // file") before FFmpeg sees the path.
 std::string probe_container(const std::filesystem::path& path);
 
-// The time base of the first video stream of `path` (the one decode_frame
-// decodes), else of its first stream, else of its first chapter: the first
-// one the "probe-v1" text lists. Opened and refused as probe_container opens
-// and refuses the path (the same throw); empty when the open fails or the
-// file lists none.
+// The time base the preview clock takes for the video of `path`: that of its
+// first video stream, else of its first stream, else of its first chapter.
+// The path is opened and refused as probe_container opens and refuses it (the
+// same throw); empty when the open fails or the file has none of them.
 struct ProbedTimeBase {
   std::int64_t num = 0;
   std::int64_t den = 0;
