@@ -12,12 +12,9 @@
 #include <vector>
 
 #include "core/json_text.h"
-#include "core/loose_json_readers.h"
 #include "core/paths.h"
 #include "media/export/edit_export.h"
 #include "media/export/edit_export_report.h"
-#include "media/index/frame_index_cache.h"
-#include "media/index/index_text.h"
 #include "media/index/source_session.h"
 #include "media/transcode/transform_options.h"
 #include "project/interchange/saved_project_export.h"
@@ -37,17 +34,6 @@ namespace {
 std::span<const ModeOptions::Pair> optional_pairs(const ModeOptions& options, std::size_t fixed) {
   const auto& pairs = options.pairs();
   return std::span(pairs).subspan(std::min(fixed, pairs.size()));
-}
-
-// Frames of the source's first video stream by its frame index, read through
-// `session`, the export's own open of the source; 0 when the index cannot be
-// made, `index_text` then holds its error (also for a source that does not
-// open, rather than an exception).
-std::int64_t indexed_frame_count(const media::SourceSession& session, std::string& index_text) {
-  index_text = session.fingerprint ? media::load_or_build_video_frame_index(session.read_path, 0, {},
-                                                                            *session.fingerprint)
-                                   : media::index_error_report("video-frame-index-v2", "input open failed");
-  return core::json_int(index_text, "frame_count", 0);
 }
 
 // One progress line per call, flushed at once.
@@ -123,15 +109,19 @@ int run_export_edits(const ModeOptions& options) {
   session.path = input;
   if (!refused) session = media::open_source_session(input);
   if (request->frame_count == 0 && !refused) {
-    std::string index_text;
-    const std::int64_t counted = indexed_frame_count(session, index_text);
-    if (counted <= 0) {
+    // Frames of the source's first video stream by its decoded index, read
+    // through the export's own open of the source; a source that does not
+    // open gives the index's error, not an exception.
+    const media::DecodedIndexBuild index = media::load_session_decoded_index(session, 0);
+    const std::uint64_t counted = index.index ? index.index->header.frame_count.value_or(0) : 0;
+    if (counted == 0) {
+      // The line carries the index's own text: its error, or the empty index.
       return print_mode_text(
           R"({"schema":"worker-edit-export-v1","event":"completed","status":"FAILED","phase":"source-index","output_sha256":null,"report":)" +
-              index_text + "}",
+              index.text() + "}",
           false);
     }
-    request->frame_count = static_cast<std::uint64_t>(counted);
+    request->frame_count = counted;
   }
   print_flushed(R"({"schema":"worker-edit-export-v1","event":"started"})");
   const ExportOptions& chosen = request->options;

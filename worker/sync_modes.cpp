@@ -1,13 +1,16 @@
 #include "worker/sync_modes.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json_text.h"
-#include "core/loose_json_readers.h"
 #include "core/strict_numbers.h"
 #include "media/preview/decoded_frame_report.h"
 #include "media/preview/preview_clock.h"
+#include "media/probe/audio_timing_report.h"
 #include "media/probe/container_probe.h"
 #include "media/probe/packet_reports.h"
 #include "worker/mode_output.h"
@@ -21,25 +24,37 @@ struct SyncMeasure {
   std::int64_t video_pts = 0;
   std::int64_t drift = 0;
   int action = core::sync_present;
-  TimeBase video;
+  std::int64_t video_num = 1;
+  std::int64_t video_den = 1000;
 };
 
 // The clock of the source's first audio stream and first video stream, with
-// a tolerance of one tick.
-SyncMeasure measure(const std::string& audio_report, const std::string& probe_report, std::int64_t video_pts) {
+// a tolerance of one tick. Without an audio packet the audio time is 0, in
+// 1/1 without an audio stream; without a probed video time base it is 1/1000.
+SyncMeasure measure(const media::AudioTimingReport& audio, const std::optional<media::ProbedTimeBase>& video,
+                    std::int64_t video_pts) {
   SyncMeasure result;
-  result.audio_pts = core::json_int(audio_report, "pts", 0);
+  const bool timed = audio.failure == media::AudioTimingFailure::none;
+  result.audio_pts = audio.packets.empty() ? 0 : audio.packets.front().pts;
   result.video_pts = video_pts;
-  result.video = probe_video_time_base(probe_report);
+  if (video) {
+    result.video_num = video->num;
+    result.video_den = video->den;
+  }
   core::PreviewSynchronizer clock;
-  clock.audio_num = core::json_int(audio_report, "time_base_num", 1);
-  clock.audio_den = core::json_int(audio_report, "time_base_den", 1);
-  clock.video_num = result.video.num;
-  clock.video_den = result.video.den;
+  clock.audio_num = timed ? audio.time_base_num : 1;
+  clock.audio_den = timed ? audio.time_base_den : 1;
+  clock.video_num = result.video_num;
+  clock.video_den = result.video_den;
   clock.tolerance = 1;
   result.action = clock.update(result.audio_pts, result.video_pts);
   result.drift = clock.video_drift_ticks();
   return result;
+}
+
+// The pts of a decoded frame, `fallback` when it was not decoded.
+std::int64_t frame_pts_or(const media::DecodedFrameReport& frame, std::int64_t fallback) {
+  return frame.failure == media::DecodeFrameFailure::none ? frame.pts : fallback;
 }
 
 void append_drift_and_action(std::string& line, const SyncMeasure& sync) {
@@ -59,26 +74,16 @@ void append_member(std::string& line, std::string_view key, std::int64_t value) 
 
 }  // namespace
 
-TimeBase probe_video_time_base(std::string_view probe_report) {
-  std::string_view from = probe_report;
-  const std::size_t streams = probe_report.find("\"streams\":[");
-  if (streams != std::string_view::npos) {
-    const std::size_t video = probe_report.find("\"type\":0,", streams);
-    if (video != std::string_view::npos) from = probe_report.substr(video);
-  }
-  return TimeBase{core::json_int(from, "time_base_num", 1), core::json_int(from, "time_base_den", 1000)};
-}
-
 int run_preview_sync(const ModeOptions& options) {
   const std::uint64_t frame = options.count("--frame");
   const std::string path = options.text("--input");
-  const std::string audio_report = media::probe_audio_timing(path, 1);
+  const media::AudioTimingReport audio = media::read_audio_timing(path, 1);
   const bool given_pts = options.has("--pts");
-  const std::string video_report = given_pts ? std::string() : media::decode_frame(path, frame, 0);
-  const std::string probe_report = media::probe_container(path);
-  const std::int64_t video_pts =
-      given_pts ? core::checked_stoll(options.text("--pts")) : core::json_int(video_report, "pts", 0);
-  const SyncMeasure sync = measure(audio_report, probe_report, video_pts);
+  const media::DecodedFrameReport decoded =
+      given_pts ? media::DecodedFrameReport{} : media::decode_frame_report(path, frame, 0);
+  const std::optional<media::ProbedTimeBase> video = media::probe_video_time_base(path);
+  const std::int64_t video_pts = given_pts ? core::checked_stoll(options.text("--pts")) : frame_pts_or(decoded, 0);
+  const SyncMeasure sync = measure(audio, video, video_pts);
   std::string line = "{\"schema\":\"worker-preview-sync-v1\",\"frame_index\":";
   core::append_json_unsigned(line, frame);
   append_member(line, "audio_pts", sync.audio_pts);
@@ -90,20 +95,20 @@ int run_preview_sync(const ModeOptions& options) {
 int run_sync_input(const ModeOptions& options) {
   const std::uint64_t frame = options.count("--frame");
   const std::string path = options.text("--input");
-  const std::string audio_report = media::probe_audio_timing(path, 1);
-  if (audio_report.find("\"packets\":[{") == std::string::npos) {
+  const media::AudioTimingReport audio = media::read_audio_timing(path, 1);
+  if (audio.packets.empty()) {
     std::fputs("sync input requires an audio packet\n", stderr);
     return exit_no_audio_packet;
   }
-  const std::string video_report = media::decode_frame(path, frame, 0);
-  const std::string probe_report = media::probe_container(path);
-  const SyncMeasure sync = measure(audio_report, probe_report, core::json_int(video_report, "pts", -1));
+  const media::DecodedFrameReport decoded = media::decode_frame_report(path, frame, 0);
+  const std::optional<media::ProbedTimeBase> video = media::probe_video_time_base(path);
+  const SyncMeasure sync = measure(audio, video, frame_pts_or(decoded, -1));
   std::string line = "{\"schema\":\"worker-media-sync-v1\",\"frame_index\":";
   core::append_json_unsigned(line, frame);
   append_member(line, "audio_pts", sync.audio_pts);
   append_member(line, "video_pts", sync.video_pts);
-  append_member(line, "video_time_base_num", sync.video.num);
-  append_member(line, "video_time_base_den", sync.video.den);
+  append_member(line, "video_time_base_num", sync.video_num);
+  append_member(line, "video_time_base_den", sync.video_den);
   append_drift_and_action(line, sync);
   return print_mode_text(line, true);
 }

@@ -5,8 +5,6 @@
 // (`--sync-step`), and the next frame of a frame-by-frame transport
 // (`--transport-step`).
 
-#include <string_view>
-
 #include "worker/dispatch.h"
 
 namespace veltrane::worker {
@@ -26,13 +24,5 @@ int run_sync_step(const ModeOptions& options);
 // --transport-step with five pairs of --frame, --frame-count, --in, --out,
 // --hold in any order: exit 5 when the range is not valid.
 int run_transport_step(const ModeOptions& options);
-
-// The video time base of a "probe-v1" text: that of the first video stream
-// (the one decode_frame decodes), else the first stream's; 1/1000 without any.
-struct TimeBase {
-  std::int64_t num = 1;
-  std::int64_t den = 1000;
-};
-TimeBase probe_video_time_base(std::string_view probe_report);
 
 }  // namespace veltrane::worker

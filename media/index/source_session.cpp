@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/index/frame_index_cache.h"
 #include "media/index/index_text.h"
 
 namespace veltrane::media {
@@ -38,6 +39,13 @@ FramePtsBuild load_session_frame_pts(const SourceSession& session, std::uint64_t
     return {std::nullopt, index_error_report("video-frame-pts-index-v2", "input open failed")};
   }
   return load_or_build_frame_pts_payload(session.read_path, ordinal, true, *session.fingerprint);
+}
+
+DecodedIndexBuild load_session_decoded_index(const SourceSession& session, std::uint64_t ordinal) {
+  if (!session.fingerprint) {
+    return {std::nullopt, index_error_report("video-frame-index-v2", "input open failed")};
+  }
+  return load_or_build_decoded_frame_index(session.read_path, ordinal, *session.fingerprint);
 }
 
 }  // namespace veltrane::media

@@ -14,6 +14,7 @@
 
 #include "media/index/frame_pts_index.h"
 #include "media/index/source_fingerprint.h"
+#include "media/index/video_frame_index.h"
 #include "platform/files.h"
 
 namespace veltrane::media {
@@ -42,5 +43,10 @@ bool source_unchanged(const SourceSession& session);
 // keyed by the session's fingerprint; the error "input open failed" without one.
 // A caller loads it once and queries the value as often as it likes.
 FramePtsBuild load_session_frame_pts(const SourceSession& session, std::uint64_t ordinal);
+
+// The decoded frame index of the video stream with `ordinal` in the same way:
+// from its cache or built, through the session, keyed by its fingerprint; the
+// "video-frame-index-v2" error "input open failed" without one.
+DecodedIndexBuild load_session_decoded_index(const SourceSession& session, std::uint64_t ordinal);
 
 }  // namespace veltrane::media

@@ -19,34 +19,21 @@ namespace veltrane::media {
 
 namespace {
 
-std::string not_decoded(std::uint64_t decoded) {
-  std::string text = "{\"error\":\"requested frame was not decoded\",\"decoded_frames\":";
-  core::append_json_unsigned(text, decoded);
-  text += "}";
-  return text;
+DecodedFrameReport not_decoded(std::uint64_t decoded) {
+  return {.failure = DecodeFrameFailure::not_decoded, .decoded_frames = decoded};
 }
 
-std::string frame_report(std::uint64_t frame_index, const AVFrame* frame, std::uint64_t hash) {
-  std::string text = "{\"schema\":\"decoded-frame-v1\",\"frame_index\":";
-  core::append_json_unsigned(text, frame_index);
-  text += ",\"pts\":";
-  core::append_json_integer(text, frame->pts);
-  text += ",\"width\":";
-  core::append_json_integer(text, frame->width);
-  text += ",\"height\":";
-  core::append_json_integer(text, frame->height);
-  text += ",\"pixel_format\":";
-  core::append_json_integer(text, frame->format);
-  text += ",\"color_range\":";
-  core::append_json_integer(text, frame->color_range);
-  text += ",\"color_primaries\":";
-  core::append_json_integer(text, frame->color_primaries);
-  text += ",\"color_transfer\":";
-  core::append_json_integer(text, frame->color_trc);
-  text += ",\"color_matrix\":";
-  core::append_json_integer(text, frame->colorspace);
-  text += ",\"pixel_hash\":\"" + frame_hash_text(hash) + "\"}";
-  return text;
+DecodedFrameReport frame_report(std::uint64_t frame_index, const AVFrame* frame, std::uint64_t hash) {
+  return {.frame_index = frame_index,
+          .pts = frame->pts,
+          .width = frame->width,
+          .height = frame->height,
+          .pixel_format = frame->format,
+          .color_range = frame->color_range,
+          .color_primaries = frame->color_primaries,
+          .color_transfer = frame->color_trc,
+          .color_matrix = frame->colorspace,
+          .pixel_hash = hash};
 }
 
 std::optional<std::int64_t> recorded_frame_pts(const std::string& path, std::uint64_t frame_index) {
@@ -61,16 +48,51 @@ std::optional<std::int64_t> recorded_frame_pts(const std::string& path, std::uin
 
 }  // namespace
 
-std::string decode_frame(const std::string& path, std::uint64_t frame_index, std::uint64_t max_decoded) {
+std::string to_json(const DecodedFrameReport& report) {
+  switch (report.failure) {
+    case DecodeFrameFailure::open_failed: return "{\"error\":\"avformat_open_input failed\"}";
+    case DecodeFrameFailure::stream_info_failed: return "{\"error\":\"avformat_find_stream_info failed\"}";
+    case DecodeFrameFailure::no_decoder: return "{\"error\":\"video decoder could not be opened\"}";
+    case DecodeFrameFailure::not_decoded: {
+      std::string text = "{\"error\":\"requested frame was not decoded\",\"decoded_frames\":";
+      core::append_json_unsigned(text, report.decoded_frames);
+      text += "}";
+      return text;
+    }
+    case DecodeFrameFailure::none: break;
+  }
+  std::string text = "{\"schema\":\"decoded-frame-v1\",\"frame_index\":";
+  core::append_json_unsigned(text, report.frame_index);
+  text += ",\"pts\":";
+  core::append_json_integer(text, report.pts);
+  text += ",\"width\":";
+  core::append_json_integer(text, report.width);
+  text += ",\"height\":";
+  core::append_json_integer(text, report.height);
+  text += ",\"pixel_format\":";
+  core::append_json_integer(text, report.pixel_format);
+  text += ",\"color_range\":";
+  core::append_json_integer(text, report.color_range);
+  text += ",\"color_primaries\":";
+  core::append_json_integer(text, report.color_primaries);
+  text += ",\"color_transfer\":";
+  core::append_json_integer(text, report.color_transfer);
+  text += ",\"color_matrix\":";
+  core::append_json_integer(text, report.color_matrix);
+  text += ",\"pixel_hash\":\"" + frame_hash_text(report.pixel_hash) + "\"}";
+  return text;
+}
+
+DecodedFrameReport decode_frame_report(const std::string& path, std::uint64_t frame_index, std::uint64_t max_decoded) {
   VideoSource source = open_video_source(path);
   switch (source.status) {
-    case VideoSource::Status::open_failed: return "{\"error\":\"avformat_open_input failed\"}";
-    case VideoSource::Status::stream_info_failed: return "{\"error\":\"avformat_find_stream_info failed\"}";
-    case VideoSource::Status::no_video_stream: return "{\"error\":\"video decoder could not be opened\"}";
+    case VideoSource::Status::open_failed: return {.failure = DecodeFrameFailure::open_failed};
+    case VideoSource::Status::stream_info_failed: return {.failure = DecodeFrameFailure::stream_info_failed};
+    case VideoSource::Status::no_video_stream: return {.failure = DecodeFrameFailure::no_decoder};
     case VideoSource::Status::opened: break;
   }
   const ffmpeg::CodecContextHandle decoder = open_plain_decoder(source);
-  if (!decoder) return "{\"error\":\"video decoder could not be opened\"}";
+  if (!decoder) return {.failure = DecodeFrameFailure::no_decoder};
 
   AVStream* video = source.video();
   const AVRational rate = av_guess_frame_rate(source.input.get(), video, nullptr);
@@ -100,7 +122,7 @@ std::string decode_frame(const std::string& path, std::uint64_t frame_index, std
     request.target = recorded;
   }
 
-  std::string report;
+  DecodedFrameReport report;
   FrameHasher hasher;
   const FrameSearchResult result =
       search_video_frame(source.input.get(), source.stream, decoder.get(), request, [&](AVFrame* frame) {
@@ -109,6 +131,10 @@ std::string decode_frame(const std::string& path, std::uint64_t frame_index, std
       });
   if (!result.found) return not_decoded(result.passed_over);
   return report;
+}
+
+std::string decode_frame(const std::string& path, std::uint64_t frame_index, std::uint64_t max_decoded) {
+  return to_json(decode_frame_report(path, frame_index, max_decoded));
 }
 
 }  // namespace veltrane::media

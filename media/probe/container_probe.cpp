@@ -209,4 +209,22 @@ std::string probe_container(const std::filesystem::path& path) {
   return probe_report(*input, identity);
 }
 
+std::optional<ProbedTimeBase> probe_video_time_base(const std::filesystem::path& path) {
+  // Taken for its refusal alone: a path that is not a regular file throws
+  // here, before anything is opened, as it does for the probe.
+  const core::SourceIdentity identity = core::SourceIdentity::from_file(path);
+  static_cast<void>(identity);
+
+  ProbeDeadline deadline = probe_deadline_from_now();
+  const ffmpeg::FormatInputHandle input = open_probe_input(path, deadline);
+  if (!input || !read_stream_info(*input, deadline)) return std::nullopt;
+  const auto time_base = [](AVRational ratio) { return ProbedTimeBase{ratio.num, ratio.den}; };
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return time_base(input->streams[i]->time_base);
+  }
+  if (input->nb_streams > 0) return time_base(input->streams[0]->time_base);
+  if (input->nb_chapters > 0) return time_base(input->chapters[0]->time_base);
+  return std::nullopt;
+}
+
 }  // namespace veltrane::media

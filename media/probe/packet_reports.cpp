@@ -22,9 +22,6 @@ namespace {
 
 constexpr std::string_view dovi_failed = R"({"schema":"dovi-config-v1","status":"FAILED","present":false})";
 
-constexpr std::string_view timing_open_failure = R"({"error":"avformat_open_input failed"})";
-constexpr std::string_view timing_stream_info_failure = R"({"error":"avformat_find_stream_info failed"})";
-constexpr std::string_view timing_no_audio = R"({"error":"no audio stream"})";
 
 constexpr std::string_view selection_range_error =
     R"({"error":"video end PTS must be greater than video start PTS"})";
@@ -98,46 +95,36 @@ std::string dovi_config_report(const std::filesystem::path& path) {
   return text;
 }
 
-std::string probe_audio_timing(const std::string& path, std::uint64_t max_packets) {
+AudioTimingReport read_audio_timing(const std::string& path, std::uint64_t max_packets) {
+  AudioTimingReport report;
+  const auto failed = [&report](AudioTimingFailure failure) {
+    report.failure = failure;
+    return report;
+  };
   bool opened = false;
   const ffmpeg::FormatInputHandle input = open_with_stream_info(path, opened);
-  if (!opened) return std::string(timing_open_failure);
-  if (!input) return std::string(timing_stream_info_failure);
+  if (!opened) return failed(AudioTimingFailure::open_failed);
+  if (!input) return failed(AudioTimingFailure::stream_info_failed);
   const int audio = ffmpeg::nth_stream_of_type(input.get(), AVMEDIA_TYPE_AUDIO, 0);
-  if (audio < 0) return std::string(timing_no_audio);
+  if (audio < 0) return failed(AudioTimingFailure::no_audio_stream);
   const ffmpeg::PacketHandle packet(av_packet_alloc());
-  if (!packet) return std::string(timing_open_failure);
+  if (!packet) return failed(AudioTimingFailure::open_failed);
 
   const AVRational time_base = input->streams[audio]->time_base;
-  std::string text;
-  // About 80 characters a packet; a huge limit only reserves what a short file can fill.
-  text.reserve(128 + 80 * static_cast<std::size_t>(std::min<std::uint64_t>(max_packets, 4096)));
-  text += R"({"schema":"audio-timing-v1","stream_index":)";
-  core::append_json_integer(text, audio);
-  text += ",\"time_base_num\":";
-  core::append_json_integer(text, time_base.num);
-  text += ",\"time_base_den\":";
-  core::append_json_integer(text, time_base.den);
-  text += ",\"packets\":[";
-  std::uint64_t listed = 0;
-  while (listed < max_packets && ffmpeg::read_packet(input.get(), packet.get()) >= 0) {
+  report.stream_index = audio;
+  report.time_base_num = time_base.num;
+  report.time_base_den = time_base.den;
+  while (report.packets.size() < max_packets && ffmpeg::read_packet(input.get(), packet.get()) >= 0) {
     if (packet->stream_index == audio) {
-      if (listed > 0) text += ',';
-      text += "{\"pts\":";
-      core::append_json_integer(text, packet->pts);
-      text += ",\"dts\":";
-      core::append_json_integer(text, packet->dts);
-      text += ",\"duration\":";
-      core::append_json_integer(text, packet->duration);
-      text += ",\"size\":";
-      core::append_json_integer(text, packet->size);
-      text += '}';
-      ++listed;
+      report.packets.push_back({.pts = packet->pts, .dts = packet->dts, .duration = packet->duration, .size = packet->size});
     }
     av_packet_unref(packet.get());
   }
-  text += "]}";
-  return text;
+  return report;
+}
+
+std::string probe_audio_timing(const std::string& path, std::uint64_t max_packets) {
+  return to_json(read_audio_timing(path, max_packets));
 }
 
 AudioSelection select_audio_packet(AudioSelection selection, std::int64_t pts, std::int64_t duration,

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "media/probe/audio_timing_report.h"
+
 namespace veltrane::media {
 
 // "dovi-config-v1": the first video stream's record (profile, level, layer
@@ -23,7 +25,8 @@ namespace veltrane::media {
 std::string dovi_config_report(const std::filesystem::path& path);
 
 // "audio-timing-v1": pts, dts, duration and size of the first `max_packets`
-// packets of the first audio stream, in read order.
+// packets of the first audio stream, in read order; the text is its writer's.
+AudioTimingReport read_audio_timing(const std::string& path, std::uint64_t max_packets);
 std::string probe_audio_timing(const std::string& path, std::uint64_t max_packets);
 
 // "audio-selection-report-v1": the whole audio packets of the first audio

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "media/export/edit_export_report.h"
-#include "media/index/frame_index_cache.h"
 #include "media/index/source_session.h"
 
 namespace veltrane::interchange {
@@ -15,9 +14,7 @@ namespace {
 // Frames of the source's first video stream by its decoded index, read through
 // the session; 0 when the index cannot be made.
 std::uint64_t indexed_frame_count(const media::SourceSession& session) {
-  if (!session.fingerprint) return 0;
-  const media::DecodedIndexBuild build =
-      media::load_or_build_decoded_frame_index(session.read_path, 0, *session.fingerprint);
+  const media::DecodedIndexBuild build = media::load_session_decoded_index(session, 0);
   return build.index ? build.index->header.frame_count.value_or(0) : 0;
 }
 

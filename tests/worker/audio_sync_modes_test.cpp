@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/test_clips.h"
@@ -344,6 +345,68 @@ TEST_F(AudioModes, PreviewSyncAndSyncInputAgreeWithFfprobe) {
   EXPECT_EQ(silent.exit_code, 4);
   EXPECT_EQ(silent.out, "");
   EXPECT_EQ(silent.err, "sync input requires an audio packet\n");
+}
+
+
+// The time base of the stream `selector` picks, by ffprobe.
+std::pair<std::int64_t, std::int64_t> time_base_of(const fs::path& path, const char* selector) {
+  const std::string base = run_ffprobe(
+      {"-v", "error", "-select_streams", selector, "-show_entries", "stream=time_base", "-of", "csv=p=0", path.string()});
+  return {std::stoll(base), std::stoll(base.substr(base.find('/') + 1))};
+}
+
+// Where a measure is missing the clock takes its fallback: audio time 0 in
+// 1/1 without an audio stream; video time 0 (--preview-sync) or -1
+// (--sync-input) for a frame that does not decode; the first stream's time
+// base when no stream is video. A path that is not a regular file is refused.
+TEST_F(AudioModes, SyncModesFallBackWhereAMeasureIsMissing) {
+  const SourceTiming clip = probe_timing(matroska());
+  const auto [video_num, video_den] = time_base_of(video_only(), "v:0");
+  const auto [tone_num, tone_den] = time_base_of(tone(), "a:0");
+  const std::int64_t tone_pts = std::stoll(run_ffprobe({"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                                        "packet=pts", "-read_intervals", "%+#1", "-of", "csv=p=0",
+                                                        tone().string()}));
+  const std::int64_t fourth = probe_sorted_video_values(video_only(), "packet=pts")[4];
+  // The drift and action members that end each line.
+  const auto tail = [](std::int64_t video, std::int64_t audio, std::int64_t audio_num, std::int64_t audio_den,
+                       std::int64_t num, std::int64_t den) {
+    const std::int64_t drift = video - audio * audio_num * den / (audio_den * num);
+    const char* action = drift > 1 ? "hold_video" : drift < -1 ? "advance_video" : "present";
+    return "\"drift_ticks\":" + std::to_string(drift) + ",\"action\":\"" + action + "\"}\n";
+  };
+  const auto number = [](std::int64_t value) { return std::to_string(value); };
+  const std::string preview = "{\"schema\":\"worker-preview-sync-v1\",\"frame_index\":";
+  const std::string media = "{\"schema\":\"worker-media-sync-v1\",\"frame_index\":";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"--preview-sync", "--input", video_only().string(), "--frame", "4"},
+       preview + "4,\"audio_pts\":0,\"video_pts\":" + number(fourth) + "," + tail(fourth, 0, 1, 1, video_num, video_den)},
+      {{"--preview-sync", "--input", matroska().string(), "--frame", "50"},
+       preview + "50,\"audio_pts\":" + number(clip.audio_pts) + ",\"video_pts\":0," +
+           tail(0, clip.audio_pts, clip.audio_num, clip.audio_den, clip.video_num, clip.video_den)},
+      {{"--sync-input", "--input", matroska().string(), "--frame", "50"},
+       media + "50,\"audio_pts\":" + number(clip.audio_pts) + ",\"video_pts\":-1,\"video_time_base_num\":" +
+           number(clip.video_num) + ",\"video_time_base_den\":" + number(clip.video_den) + "," +
+           tail(-1, clip.audio_pts, clip.audio_num, clip.audio_den, clip.video_num, clip.video_den)},
+      {{"--sync-input", "--input", tone().string(), "--frame", "0"},
+       media + "0,\"audio_pts\":" + number(tone_pts) + ",\"video_pts\":-1,\"video_time_base_num\":" +
+           number(tone_num) + ",\"video_time_base_den\":" + number(tone_den) + "," +
+           tail(-1, tone_pts, tone_num, tone_den, tone_num, tone_den)},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = run_worker(c.arguments);
+    EXPECT_EQ(run.exit_code, 0) << c.arguments[0] << " " << c.arguments[2] << ": " << run.err;
+    EXPECT_EQ(run.out, c.out);
+  }
+  for (const fs::path& input : {*folder_ / "missing.mkv", fifo()}) {
+    const ProgramRun run = run_worker({"--preview-sync", "--input", input.string(), "--frame", "0"});
+    EXPECT_EQ(run.exit_code, 2) << input;
+    EXPECT_EQ(run.out, "") << input;
+    EXPECT_EQ(run.err.rfind("veltrane-worker: invalid request: ", 0), 0U) << run.err;
+  }
 }
 
 }  // namespace

@@ -152,6 +152,31 @@ TEST(EditExportModes, SourcesThatCannotBeReadFailWithoutHanging) {
   }
 }
 
+// Without a frame count the source is indexed first; a source whose index
+// fails gives the failure line carrying the index's own text, the same text
+// a software `--source-info` prints for it.
+TEST(EditExportModes, IndexFailureLineCarriesTheIndexText) {
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  const fs::path not_media = dir / "notes.mkv";
+  std::ofstream(not_media) << "not media at all";
+  const fs::path audio_only = dir / "tone.mka";
+  make_lavfi_audio(audio_only, "sine=frequency=440:sample_rate=48000:duration=1", {"-c:a", "pcm_s16le"});
+  for (const fs::path& input : {dir / "missing.mkv", not_media, audio_only}) {
+    SCOPED_TRACE(input.filename().string());
+    const ProgramRun index = run_worker({"--source-info", "--input", input.string(), "--index-decoder", "software"});
+    ASSERT_EQ(index.exit_code, 5) << index.out;
+    ASSERT_EQ(index.out.back(), '\n');
+    const fs::path output = dir / "cut.mkv";
+    const ProgramRun run = run_worker(export_edits(input, output, "0", "0:30"));
+    EXPECT_EQ(run.exit_code, 5);
+    EXPECT_EQ(run.out,
+              R"({"schema":"worker-edit-export-v1","event":"completed","status":"FAILED","phase":"source-index","output_sha256":null,"report":)" +
+                  index.out.substr(0, index.out.size() - 1) + "}\n");
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
 // Progress texts of other components are escaped: every line stays JSON.
 TEST(EditExportModes, ProgressLinesEscapeThePhase) {
   EXPECT_EQ(worker::edit_export_progress_line("Joining and validating retained scenes", 91, 2, 2),
