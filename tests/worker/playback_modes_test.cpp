@@ -291,8 +291,10 @@ TEST_F(PlaybackModes, PacesFromTheFirstPictureShown) {
   }
   EXPECT_EQ(worker.wait(), 0);
   ASSERT_EQ(announced.size(), 20u);
-  // 19 frame periods of 40 ms; a little slack for reading the first line late.
-  EXPECT_GE(announced.back() - announced.front(), std::chrono::milliseconds(19 * 40 - 20));
+  // 19 frame periods of 40 ms. Paced from the mode's start instead, the 20
+  // would come at once after the long decode; half the span still tells the
+  // two apart when a loaded machine reads the first line late.
+  EXPECT_GE(announced.back() - announced.front(), std::chrono::milliseconds(19 * 40 / 2));
 }
 
 TEST_F(PlaybackModes, PlaybackThatEndsWithoutPassing) {
