@@ -18,6 +18,7 @@ extern "C" {
 #include "media/probe/probe_input.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 
 namespace veltrane::media {
 namespace {
@@ -219,9 +220,8 @@ std::optional<ProbedTimeBase> probe_video_time_base(const std::filesystem::path&
   const ffmpeg::FormatInputHandle input = open_probe_input(path, deadline);
   if (!input || !read_stream_info(*input, deadline)) return std::nullopt;
   const auto time_base = [](AVRational ratio) { return ProbedTimeBase{ratio.num, ratio.den}; };
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return time_base(input->streams[i]->time_base);
-  }
+  const int video = ffmpeg::nth_stream_of_type(input.get(), AVMEDIA_TYPE_VIDEO, 0);
+  if (video >= 0) return time_base(input->streams[video]->time_base);
   if (input->nb_streams > 0) return time_base(input->streams[0]->time_base);
   if (input->nb_chapters > 0) return time_base(input->chapters[0]->time_base);
   return std::nullopt;

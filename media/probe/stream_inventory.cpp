@@ -64,13 +64,11 @@ std::optional<FirstVideoStream> first_video_stream(const std::filesystem::path& 
   ProbeDeadline deadline = probe_deadline_from_now();
   const ffmpeg::FormatInputHandle input = open_stream_list(path, deadline);
   if (!input) return std::nullopt;
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    const AVStream& stream = *input->streams[i];
-    if (stream.codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-    return FirstVideoStream{i, stream.r_frame_rate.num, stream.r_frame_rate.den, stream.avg_frame_rate.num,
-                            stream.avg_frame_rate.den};
-  }
-  return std::nullopt;
+  const int index = ffmpeg::nth_stream_of_type(input.get(), AVMEDIA_TYPE_VIDEO, 0);
+  if (index < 0) return std::nullopt;
+  const AVStream& stream = *input->streams[index];
+  return FirstVideoStream{static_cast<std::uint64_t>(index), stream.r_frame_rate.num, stream.r_frame_rate.den,
+                          stream.avg_frame_rate.num, stream.avg_frame_rate.den};
 }
 
 std::optional<PrimaryAudioTrack> primary_audio_track(const std::filesystem::path& path) {

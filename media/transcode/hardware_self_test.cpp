@@ -11,6 +11,7 @@
 
 #include "core/source_identity.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/transcode/hardware_benchmarks.h"
 #include "media/transcode/hardware_self_test_report.h"
 #include "platform/user_folders.h"
@@ -119,14 +120,12 @@ std::optional<ProbedVideo> first_probed_video(const std::filesystem::path& input
   static_cast<void>(core::SourceIdentity::from_file(input));
   ffmpeg::FormatInputHandle opened;
   if (ffmpeg::open_local_input_with_streams(opened, input) < 0) return std::nullopt;
-  for (unsigned index = 0; index < opened->nb_streams; ++index) {
-    const AVCodecParameters& parameters = *opened->streams[index]->codecpar;
-    if (parameters.codec_type != AVMEDIA_TYPE_VIDEO) continue;
-    if (parameters.width <= 0 || parameters.height <= 0) return std::nullopt;
-    const char* name = avcodec_get_name(parameters.codec_id);
-    return ProbedVideo{name ? name : "", parameters.width, parameters.height};
-  }
-  return std::nullopt;
+  const int index = ffmpeg::nth_stream_of_type(opened.get(), AVMEDIA_TYPE_VIDEO, 0);
+  if (index < 0) return std::nullopt;
+  const AVCodecParameters& parameters = *opened->streams[index]->codecpar;
+  if (parameters.width <= 0 || parameters.height <= 0) return std::nullopt;
+  const char* name = avcodec_get_name(parameters.codec_id);
+  return ProbedVideo{name ? name : "", parameters.width, parameters.height};
 }
 
 void require_same_decode(const BenchmarkResult& software, BenchmarkResult& hardware) {
