@@ -16,13 +16,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: veltrane-audio-transform-bench SOURCE OUTPUT GAIN_DB FADE_SECONDS\n");
     return 2;
   }
-  veltrane::media::AudioTransformOptions options;
-  options.codec = veltrane::media::AudioOutputCodec::aac;
+  veltrane::media::transcode::AudioTransformOptions options;
+  options.codec = veltrane::media::transcode::AudioOutputCodec::aac;
   options.bitrate = 192000;
   options.gain_db = std::strtod(argv[3], nullptr);
   options.fade_in_seconds = std::strtod(argv[4], nullptr);
   options.fade_out_seconds = options.fade_in_seconds;
   const auto [report, seconds] = veltrane::bench::timed(
-      [&] { return to_json(veltrane::media::transform_primary_audio_mkv(argv[1], argv[2], options)); });
+      [&] { return to_json(veltrane::media::transcode::transform_primary_audio_mkv(argv[1], argv[2], options)); });
   return veltrane::bench::print_passed_run(report, seconds);
 }

@@ -15,11 +15,11 @@ namespace {
 
 // Fingerprint from the file's path, size and modification time: enough for a
 // timing run, and as cheap as the real one, which reads only 128 KiB.
-veltrane::media::SourceFingerprint bench_fingerprint(const std::filesystem::path& path) {
+veltrane::media::index::SourceFingerprint bench_fingerprint(const std::filesystem::path& path) {
   const std::string key = std::filesystem::canonical(path).string() + "|" +
                           std::to_string(std::filesystem::file_size(path)) + "|" +
                           std::to_string(std::filesystem::last_write_time(path).time_since_epoch().count());
-  const std::string uuid = "source-" + veltrane::media::hash_text(key);
+  const std::string uuid = "source-" + veltrane::media::index::hash_text(key);
   return {"{\"source_uuid\":\"" + uuid + "\"}", uuid};
 }
 
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto [index, seconds] = veltrane::bench::timed(
-      [&] { return veltrane::media::build_video_frame_index(argv[1], 0, false, bench_fingerprint); });
+      [&] { return veltrane::media::index::build_video_frame_index(argv[1], 0, false, bench_fingerprint); });
   if (veltrane::bench::report_error(index)) return 1;
   std::printf("%.3f\n%s\n", seconds, veltrane::bench::bare_value(index, "frame_count").c_str());
   return 0;

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   std::string error;
   {
-    const veltrane::media::LatmNormalizedInput input(argv[1], argv[2], {}, {}, 0);
+    const veltrane::media::staging::LatmNormalizedInput input(argv[1], argv[2], {}, {}, 0);
     error = input.staging_path.empty() && input.error.empty() ? "source passed through" : input.error;
   }  // the staging file goes with the object, as it does for an export
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;

@@ -36,7 +36,7 @@ int stage(const char* source, const char* output, std::uint64_t frames) {
       const std::chrono::duration<double> at = std::chrono::steady_clock::now() - start;
       std::fprintf(stderr, "%8.3f s wall %8.3f s CPU  %s\n", at.count(), process_cpu_seconds(), text);
     };
-    const veltrane::media::LegacyTimingInput input(source, output, frames, phase);
+    const veltrane::media::staging::LegacyTimingInput input(source, output, frames, phase);
     error = input.changed() ? "" : input.error.empty() ? "source passed through" : input.error;
   }  // the staging file goes with the object, as it does for an export
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;

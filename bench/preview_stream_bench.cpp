@@ -37,7 +37,7 @@ double cpu_seconds(const rusage& usage) {
 int decode(const char* source, const char* start_pts) {
   std::uint64_t pictures = 0;
   const auto start = std::chrono::steady_clock::now();
-  const veltrane::media::PreviewStreamResult result = veltrane::media::decode_preview_stream(
+  const veltrane::media::preview::PreviewStreamResult result = veltrane::media::preview::decode_preview_stream(
       source, 0, std::strtoll(start_pts, nullptr, 10),
       [&pictures](std::shared_ptr<veltrane::core::PreviewFrame> picture, std::uint64_t) {
         pictures += picture && !picture->pixels.empty() ? 1 : 0;

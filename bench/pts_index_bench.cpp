@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto [index, seconds] =
-      veltrane::bench::timed([&] { return veltrane::media::build_video_frame_pts_index(argv[1], 0); });
+      veltrane::bench::timed([&] { return veltrane::media::index::build_video_frame_pts_index(argv[1], 0); });
   if (veltrane::bench::report_error(index)) return 1;
   std::printf("%.3f\n%s\n", seconds, veltrane::bench::bare_value(index, "frame_count").c_str());
   return 0;

@@ -48,7 +48,7 @@ int repair(const std::filesystem::path& damaged, const std::filesystem::path& ou
   const double start = wall_seconds(), start_cpu = cpu_seconds();
   double scan_start = 0, scan_end = 0, scan_cpu_start = 0, scan_cpu_end = 0;
   std::string phase;
-  const std::string report = to_json(veltrane::media::recover_zavodovidod(
+  const std::string report = to_json(veltrane::media::staging::recover_zavodovidod(
       damaged, output,
       [&](const char* text, double) {
         if (phase == text) return;

@@ -16,7 +16,7 @@
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[2]) == "warm") {
-    const std::string text = veltrane::media::load_or_build_video_navigation(argv[1], false, 0, {});
+    const std::string text = veltrane::media::index::load_or_build_video_navigation(argv[1], false, 0, {});
     return text.find("\"frame_pts\"") != std::string::npos ? 0 : 1;
   }
   if (argc != 8) {
@@ -24,13 +24,13 @@ int main(int argc, char** argv) {
                          "       veltrane-video-transcode-bench SOURCE warm\n");
     return 2;
   }
-  veltrane::media::VideoTransformOptions options;
-  options.codec = veltrane::media::video_output_codec_from_name(argv[5]);
-  options.hardware_encoder = veltrane::media::VideoHardwareEncoder::software;
+  veltrane::media::transcode::VideoTransformOptions options;
+  options.codec = veltrane::media::transcode::video_output_codec_from_name(argv[5]);
+  options.hardware_encoder = veltrane::media::transcode::VideoHardwareEncoder::software;
   options.bit_depth = std::atoi(argv[6]);
   options.bitrate_kbps = std::atoi(argv[7]);
   const auto [report, seconds] = veltrane::bench::timed([&] {
-    return to_json(veltrane::media::transcode_mkv_video_range(argv[1], argv[2], std::strtoull(argv[3], nullptr, 10),
+    return to_json(veltrane::media::transcode::transcode_mkv_video_range(argv[1], argv[2], std::strtoull(argv[3], nullptr, 10),
                                                               std::strtoull(argv[4], nullptr, 10), options));
   });
   return veltrane::bench::print_passed_run(report, seconds);

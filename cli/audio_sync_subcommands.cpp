@@ -34,11 +34,11 @@ int request_worker(const Arguments& args, std::string_view command) {
 
 int run_audio_pcm(const Arguments& args) {
   const std::uint64_t max_frames = args.size() == 6 ? checked_integer<unsigned long long>(args[5], args[4]) : 0;
-  return print_with_passed_rule(media::audio_pcm_report(args[3], max_frames));
+  return print_with_passed_rule(media::preview::audio_pcm_report(args[3], max_frames));
 }
 
 int run_sync(const Arguments& args) {
-  core::PreviewSynchronizer clock;
+  media::preview::PreviewSynchronizer clock;
   std::int64_t audio_pts = 0;
   std::int64_t video_pts = 0;
   for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
@@ -67,7 +67,7 @@ int run_sync(const Arguments& args) {
   std::string line = "{\"schema\":\"preview-sync-v1\",\"drift_ticks\":";
   core::append_json_integer(line, clock.video_drift_ticks());
   line += ",\"action\":\"";
-  line += core::sync_action_word(action);
+  line += media::preview::sync_action_word(action);
   line += "\"}";
   print_line(line);
   return 0;

@@ -15,7 +15,7 @@ extern "C" {
 #include "core/json_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 
-namespace veltrane::media {
+namespace veltrane::cli {
 namespace {
 
 // libx265 prints its own banner and statistics on standard error unless told
@@ -107,9 +107,9 @@ int write_boundary_format_fixture(const std::string& output_path, const std::str
 
   const AVCodec* encoder = avcodec_find_encoder_by_name(name);
   if (encoder == nullptr) return -3;
-  ffmpeg::CodecContextHandle context(avcodec_alloc_context3(encoder));
-  ffmpeg::FrameHandle frame(av_frame_alloc());
-  ffmpeg::PacketHandle packet(av_packet_alloc());
+  media::ffmpeg::CodecContextHandle context(avcodec_alloc_context3(encoder));
+  media::ffmpeg::FrameHandle frame(av_frame_alloc());
+  media::ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!context || !frame || !packet) return -3;
 
   const Colour colour = colour_for(transfer);
@@ -205,4 +205,4 @@ std::string boundary_format_fixture_report(int result, const std::string& codec,
   return line + "}";
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::cli

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace veltrane::media {
+namespace veltrane::cli {
 
 // Writes a 96x64 Matroska clip of `frame_count` (at least 3) pictures, GOP 8,
 // no B-frames. `codec` is exactly "h264" or "hevc"; `pixel_format` an FFmpeg
@@ -29,4 +29,4 @@ bool boundary_fixture_carries_captions(const std::string& codec);
 std::string boundary_format_fixture_report(int result, const std::string& codec, const std::string& pixel_format,
                                            const std::string& transfer, bool captions);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::cli

@@ -17,8 +17,8 @@ int run_encode_boundary(const Arguments& args) {
     // The end value is parsed first: it decides the message when both are malformed.
     const auto end_frame = checked_integer<std::uint64_t>(args[9], "--end-frame");
     const auto first_frame = checked_integer<std::uint64_t>(args[7], "--first-frame");
-    return print_with_error_rule(media::encode_mkv_boundary(args[3], args[5], first_frame,
-                                                            end_frame, {}, media::VideoFadeRange{}, false, false));
+    return print_with_error_rule(media::boundary::encode_mkv_boundary(args[3], args[5], first_frame,
+                                                            end_frame, {}, media::boundary::VideoFadeRange{}, false, false));
   } catch (const std::exception& error) {
     print_error_line(std::string("boundary encode failed: ") + error.what());
     return 4;
@@ -28,7 +28,7 @@ int run_encode_boundary(const Arguments& args) {
 int run_validate_boundary(const Arguments& args) {
   try {
     const auto expected_frames = checked_integer<std::uint64_t>(args[7], "--expected-frames");
-    return print_with_passed_rule(media::validate_mkv_boundary(args[3], args[5], expected_frames));
+    return print_with_passed_rule(media::boundary::validate_mkv_boundary(args[3], args[5], expected_frames));
   } catch (const std::exception& error) {
     print_error_line(std::string("boundary validation failed: ") + error.what());
     return 5;

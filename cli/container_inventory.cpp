@@ -20,7 +20,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/index/fnv_hash.h"
 
-namespace veltrane::media {
+namespace veltrane::cli {
 
 namespace {
 
@@ -54,12 +54,12 @@ bool is_10bit_format(int format) {
 // The first video stream's decoder; null when there is none or it cannot be
 // opened. A decode limit bounds the frame threads too: each holds a picture
 // back, which would take the decode past a small limit.
-ffmpeg::CodecContextHandle open_inventory_decoder(const AVStream& stream, std::uint64_t decode_limit) {
-  const AVCodec* decoder = ffmpeg::preferred_video_decoder(stream.codecpar->codec_id);
+media::ffmpeg::CodecContextHandle open_inventory_decoder(const AVStream& stream, std::uint64_t decode_limit) {
+  const AVCodec* decoder = media::ffmpeg::preferred_video_decoder(stream.codecpar->codec_id);
   if (decoder == nullptr) return {};
-  ffmpeg::CodecContextHandle context(avcodec_alloc_context3(decoder));
+  media::ffmpeg::CodecContextHandle context(avcodec_alloc_context3(decoder));
   if (!context || avcodec_parameters_to_context(context.get(), stream.codecpar) < 0) return {};
-  std::uint64_t threads = static_cast<std::uint64_t>(ffmpeg::decoder_thread_count());
+  std::uint64_t threads = static_cast<std::uint64_t>(media::ffmpeg::decoder_thread_count());
   if (decode_limit != 0) threads = std::min(threads, decode_limit);
   context->thread_count = static_cast<int>(threads);
   if (avcodec_open2(context.get(), decoder, nullptr) < 0) return {};
@@ -168,8 +168,8 @@ void tally_packet_nals(std::span<const std::uint8_t> packet, PacketNalTally& tal
     const std::uint32_t type = (unit[0] >> 1) & 0x3F;
     if (type == kPrefixSeiNalType) {
       ++tally.sei_nals;
-      sei_hashes.insert(fnv1a64(fnv1a64_basis, unit.data(), unit.size()));
-    } else if (type == kDoviRpuNalType) {
+      sei_hashes.insert(media::index::fnv1a64(media::index::fnv1a64_basis, unit.data(), unit.size()));
+    } else if (type == media::boundary::kDoviRpuNalType) {
       ++tally.rpu_nals;
     }
   });
@@ -189,7 +189,7 @@ Main10Probe probe_main10_encoder() {
   const AVCodec* encoder = avcodec_find_encoder_by_name("libx265");
   probe.encoder_found = encoder != nullptr;
   if (encoder == nullptr) return probe;
-  ffmpeg::CodecContextHandle context(avcodec_alloc_context3(encoder));
+  media::ffmpeg::CodecContextHandle context(avcodec_alloc_context3(encoder));
   if (!context) return probe;
   context->bit_rate = 1000000;
   context->width = kProbeSize;
@@ -206,8 +206,8 @@ Main10Probe probe_main10_encoder() {
   probe.available = probe.open_error >= 0;
   if (!probe.available) return probe;
 
-  ffmpeg::FrameHandle frame(av_frame_alloc());
-  ffmpeg::PacketHandle packet(av_packet_alloc());
+  media::ffmpeg::FrameHandle frame(av_frame_alloc());
+  media::ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!frame || !packet) return probe;
   frame->format = context->pix_fmt;
   frame->width = context->width;
@@ -217,10 +217,10 @@ Main10Probe probe_main10_encoder() {
   bool hdr10plus_serialised = false;
   if (AVDynamicHDRPlus* hdr10plus = av_dynamic_hdr_plus_create_side_data(frame.get())) {
     fill_probe_hdr10plus(*hdr10plus);
-    if (const auto payload = hdr_plus_to_t35(*hdr10plus)) {
+    if (const auto payload = media::ffmpeg::hdr_plus_to_t35(*hdr10plus)) {
       hdr10plus_serialised = true;
       probe.hdr10plus_t35_bytes = payload->size();
-      probe.hdr10plus_sei_bytes = make_hevc_prefix_sei_t35(*payload).size();
+      probe.hdr10plus_sei_bytes = media::boundary::make_hevc_prefix_sei_t35(*payload).size();
     }
   }
 
@@ -240,8 +240,8 @@ Main10Probe probe_main10_encoder() {
 }
 
 std::string inventory_container(const std::string& input_path, std::uint64_t decode_limit) {
-  ffmpeg::FormatInputHandle input;
-  if (ffmpeg::open_local_input(input, input_path) < 0) return "{\"error\":\"avformat_open_input failed\"}";
+  media::ffmpeg::FormatInputHandle input;
+  if (media::ffmpeg::open_local_input(input, input_path) < 0) return "{\"error\":\"avformat_open_input failed\"}";
   if (avformat_find_stream_info(input.get(), nullptr) < 0) return "{\"error\":\"avformat_find_stream_info failed\"}";
 
   const Main10Probe probe = probe_main10_encoder();
@@ -253,10 +253,10 @@ std::string inventory_container(const std::string& input_path, std::uint64_t dec
       break;
     }
   }
-  ffmpeg::CodecContextHandle decoder;
+  media::ffmpeg::CodecContextHandle decoder;
   if (decode_stream >= 0) decoder = open_inventory_decoder(*input->streams[decode_stream], decode_limit);
-  ffmpeg::PacketHandle packet(av_packet_alloc());
-  ffmpeg::FrameHandle frame(av_frame_alloc());
+  media::ffmpeg::PacketHandle packet(av_packet_alloc());
+  media::ffmpeg::FrameHandle frame(av_frame_alloc());
   if (!packet || !frame) decoder.reset();
 
   std::uint64_t packets = 0;
@@ -265,7 +265,7 @@ std::string inventory_container(const std::string& input_path, std::uint64_t dec
   DistinctHashes sei_hashes;
   DecodeTally decoded;
   auto may_decode = [&] { return decoder && (decode_limit == 0 || decoded.frames < decode_limit); };
-  while (packet && ffmpeg::read_packet(input.get(), packet.get()) >= 0) {
+  while (packet && media::ffmpeg::read_packet(input.get(), packet.get()) >= 0) {
     ++packets;
     packet_side_data += static_cast<std::uint64_t>(std::max(packet->side_data_elems, 0));
     if (packet->stream_index == decode_stream) {
@@ -313,4 +313,4 @@ std::string inventory_container(const std::string& input_path, std::uint64_t dec
   return out;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::cli

@@ -14,7 +14,7 @@
 
 struct AVDynamicHDRPlus;
 
-namespace veltrane::media {
+namespace veltrane::cli {
 
 // The report of `input_path`; `decode_limit` frames at most are decoded (0: all),
 // while the packet counts always cover the whole file. An input FFmpeg cannot
@@ -31,11 +31,11 @@ std::string inventory_container(const std::string& input_path, std::uint64_t dec
 template <typename Visit>
 void walk_packet_nals(std::span<const std::uint8_t> packet, Visit&& visit) {
   const std::size_t size = packet.size();
-  std::size_t pos = nal_scan::next_start_code(packet, 0);
+  std::size_t pos = media::bitstream::nal_scan::next_start_code(packet, 0);
   if (pos < size) {
     while (pos < size) {
-      const std::size_t begin = pos + nal_scan::start_code_at(packet, pos);
-      const std::size_t end = nal_scan::next_start_code(packet, begin);
+      const std::size_t begin = pos + media::bitstream::nal_scan::start_code_at(packet, pos);
+      const std::size_t end = media::bitstream::nal_scan::next_start_code(packet, begin);
       if (end > begin) visit(packet.subspan(begin, end - begin));
       pos = end;
     }
@@ -97,4 +97,4 @@ struct Main10Probe {
 // libx265, in memory; all counts 0 when the encoder is missing.
 Main10Probe probe_main10_encoder();
 
-}  // namespace veltrane::media
+}  // namespace veltrane::cli

@@ -7,7 +7,7 @@
 
 #include "cli/partial_output.h"
 
-namespace veltrane::media {
+namespace veltrane::cli {
 namespace {
 
 constexpr std::size_t kBurstBytes = 3840;
@@ -64,4 +64,4 @@ std::string make_dolby_e_s337m_fixture(const std::string& output_path, int frame
          std::to_string(frame_count) + ",\"bytes\":" + std::to_string(size) + "}";
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::cli

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace veltrane::media {
+namespace veltrane::cli {
 
 // Writes `frame_count` (at least 4) bursts of 3840 bytes back to back and
 // returns "dolby-e-fixture-v1": PASSED with "carrier", "frames" and "bytes",
@@ -14,4 +14,4 @@ namespace veltrane::media {
 // size cannot be read back.
 std::string make_dolby_e_s337m_fixture(const std::string& output_path, int frame_count);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::cli

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::cli {
 
 void FixtureOutput::close() {
   if (context == nullptr) return;
@@ -20,7 +20,7 @@ void FixtureOutput::close() {
 
 bool FixtureOutput::open_file(const std::filesystem::path& path) {
   if (context->oformat->flags & AVFMT_NOFILE) return true;
-  if (ffmpeg::open_local_output(context, path) < 0) return false;
+  if (media::ffmpeg::open_local_output(context, path) < 0) return false;
   opened_file_ = path;
   return true;
 }
@@ -35,9 +35,9 @@ int add_output_chapter(AVFormatContext* output, std::int64_t id, AVRational time
                        std::int64_t end, const std::string& title) {
   AVDictionary* metadata = nullptr;
   int status = av_dict_set(&metadata, "title", title.c_str(), 0);
-  if (status >= 0) status = ffmpeg::append_output_chapter(output, id, time_base, start, end, metadata);
+  if (status >= 0) status = media::ffmpeg::append_output_chapter(output, id, time_base, start, end, metadata);
   av_dict_free(&metadata);
   return status;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::cli

@@ -12,7 +12,7 @@ extern "C" {
 
 struct AVFormatContext;
 
-namespace veltrane::media {
+namespace veltrane::cli {
 
 // Owns an output format context: closes its file (unless the muxer needs
 // none) and frees it.
@@ -40,4 +40,4 @@ struct FixtureOutput {
 int add_output_chapter(AVFormatContext* output, std::int64_t id, AVRational time_base, std::int64_t start,
                        std::int64_t end, const std::string& title);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::cli

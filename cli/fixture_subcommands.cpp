@@ -26,7 +26,7 @@ int run_make_performance_fixture(const Arguments& args) {
   const int width = checked_integer<int>(args[5], "--width", 16, 16384);
   const int height = checked_integer<int>(args[7], "--height", 16, 16384);
   const int frames = checked_integer<int>(args[9], "--frames", 1, 1000000);
-  const int result = media::write_main10_test_mkv(output, width, height, frames, false);
+  const int result = write_main10_test_mkv(output, width, height, frames, false);
   std::string line = "{\"schema\":\"performance-fixture-v1\",\"status\":" + status_word(result) + ",\"result\":";
   core::append_json_integer(line, result);
   line += ",\"width\":";
@@ -42,7 +42,7 @@ int run_make_performance_fixture(const Arguments& args) {
 
 int run_make_ad_fixture(const Arguments& args) {
   // Small, short and with the brightness step that commercial detection looks for.
-  const int result = media::write_main10_test_mkv(args[3], 160, 90, 60, true);
+  const int result = write_main10_test_mkv(args[3], 160, 90, 60, true);
   print_line("{\"schema\":\"ad-fixture-v1\",\"status\":" + status_word(result) + "}");
   return exit_for(result);
 }
@@ -66,25 +66,25 @@ int run_make_boundary_fixture(const Arguments& args) {
       return 2;
     }
   }
-  const int result = media::write_boundary_format_fixture(args[3], codec, pixel_format, transfer, captions, 8);
-  print_line(media::boundary_format_fixture_report(result, codec, pixel_format, transfer, captions));
+  const int result = write_boundary_format_fixture(args[3], codec, pixel_format, transfer, captions, 8);
+  print_line(boundary_format_fixture_report(result, codec, pixel_format, transfer, captions));
   return exit_for(result);
 }
 
 int run_make_dolby_e_fixture(const Arguments& args) {
-  return print_with_passed_rule(media::make_dolby_e_s337m_fixture(args[3], 5));
+  return print_with_passed_rule(make_dolby_e_s337m_fixture(args[3], 5));
 }
 
 int run_make_multitrack_fixture(const Arguments& args) {
-  return print_with_error_rule(media::make_mkv_multitrack_fixture(args[3], args[5]));
+  return print_with_error_rule(make_mkv_multitrack_fixture(args[3], args[5]));
 }
 
 int run_make_dvd_subtitle_fixture(const Arguments& args) {
-  return print_with_passed_or_4_rule(media::make_mkv_dvd_subtitle_fixture(args[3], args[5]));
+  return print_with_passed_or_4_rule(make_mkv_dvd_subtitle_fixture(args[3], args[5]));
 }
 
 int run_extract_hevc(const Arguments& args) {
-  const bool extracted = media::extract_hevc_annex_b(args[3], args[5]);
+  const bool extracted = extract_hevc_annex_b(args[3], args[5]);
   print_line("{\"schema\":\"hevc-extract-v1\",\"status\":" + status_word(extracted ? 0 : 1) + "}");
   return extracted ? 0 : 5;
 }

@@ -15,7 +15,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/local_file.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::cli {
 
 namespace {
 
@@ -36,12 +36,12 @@ bool extract_hevc_annex_b(const std::string& input_path, const std::string& outp
   // Publishing over the input would replace the very stream being extracted.
   if (core::same_file_path(input_path, output_path)) return false;
   if (!platform::is_replaceable_destination(output_path)) return false;
-  ffmpeg::PacketHandle packet(av_packet_alloc());
-  ffmpeg::PacketHandle filtered(av_packet_alloc());
+  media::ffmpeg::PacketHandle packet(av_packet_alloc());
+  media::ffmpeg::PacketHandle filtered(av_packet_alloc());
   if (!packet || !filtered) return false;
 
-  ffmpeg::FormatInputHandle input;
-  if (ffmpeg::open_local_input(input, input_path) < 0) return false;
+  media::ffmpeg::FormatInputHandle input;
+  if (media::ffmpeg::open_local_input(input, input_path) < 0) return false;
   if (avformat_find_stream_info(input.get(), nullptr) < 0) return false;
   const AVStream* stream = nullptr;
   for (unsigned i = 0; i < input->nb_streams && stream == nullptr; ++i) {
@@ -53,7 +53,7 @@ bool extract_hevc_annex_b(const std::string& input_path, const std::string& outp
   if (kind == nullptr) return false;
   AVBSFContext* raw_filter = nullptr;
   if (av_bsf_alloc(kind, &raw_filter) < 0) return false;
-  ffmpeg::BsfHandle filter(raw_filter);
+  media::ffmpeg::BsfHandle filter(raw_filter);
   if (avcodec_parameters_copy(filter->par_in, stream->codecpar) < 0) return false;
   filter->time_base_in = stream->time_base;
   if (av_bsf_init(filter.get()) < 0) return false;
@@ -62,7 +62,7 @@ bool extract_hevc_annex_b(const std::string& input_path, const std::string& outp
       platform::WorkFile::create(platform::unique_sibling(output_path, "veltrane-work"));
   if (!work) return false;
   int read = 0;
-  while ((read = ffmpeg::read_packet(input.get(), packet.get())) >= 0) {
+  while ((read = media::ffmpeg::read_packet(input.get(), packet.get())) >= 0) {
     const bool ours = packet->stream_index == stream->index;
     // A packet the filter refuses is skipped; the stream goes on.
     if (ours && av_bsf_send_packet(filter.get(), packet.get()) >= 0 &&
@@ -79,4 +79,4 @@ bool extract_hevc_annex_b(const std::string& input_path, const std::string& outp
   return work->publish_replacing(output_path);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::cli

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace veltrane::media {
+namespace veltrane::cli {
 
 // Writes the first HEVC stream of `input_path`, through FFmpeg's
 // hevc_mp4toannexb filter, to `output_path`. The bytes go to a work file
@@ -14,4 +14,4 @@ namespace veltrane::media {
 // was. True when the output was published.
 bool extract_hevc_annex_b(const std::string& input_path, const std::string& output_path);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::cli

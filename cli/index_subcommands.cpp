@@ -17,9 +17,9 @@ namespace veltrane::cli {
 
 namespace {
 
-int print_validation(const media::IndexCacheValidation& validation) {
+int print_validation(const media::index::IndexCacheValidation& validation) {
   print_line(validation.to_json());
-  return validation.status == media::IndexCacheStatus::valid ? 0 : 5;
+  return validation.status == media::index::IndexCacheStatus::valid ? 0 : 5;
 }
 
 // A cache written over its own source would replace the media with its index:
@@ -36,7 +36,7 @@ int run_index(const Arguments& args) {
   const std::string& input = args[3];
   const std::string output = last_option_value(args, 4, "--output").value_or("");
   if (cache_names_source(input, output)) return 2;
-  const std::string text = media::make_hevc_index_cache(input);
+  const std::string text = media::index::make_hevc_index_cache(input);
   if (text.empty()) {
     print_error_line("index generation failed");
     return 4;
@@ -46,7 +46,7 @@ int run_index(const Arguments& args) {
     return 0;
   }
   // The writer indexes the source again: what lands in the file is its own build.
-  if (!media::write_hevc_index_cache_atomic(input, output)) {
+  if (!media::index::write_hevc_index_cache_atomic(input, output)) {
     print_error_line("cannot write index: " + output);
     return 2;
   }
@@ -64,7 +64,7 @@ int run_validate_index(const Arguments& args) {
       print_error_line("cannot open index: " + cache);
       return 2;
     }
-    return print_validation(media::validate_hevc_index_cache(input, media::read_text(cache)));
+    return print_validation(media::index::validate_hevc_index_cache(input, media::index::read_text(cache)));
   } catch (const std::exception& error) {
     print_error_line(std::string("index validation failed: ") + error.what());
     return 4;
@@ -74,7 +74,7 @@ int run_validate_index(const Arguments& args) {
 int run_repair_index(const Arguments& args) {
   if (cache_names_source(args[3], args[5])) return 2;
   try {
-    return print_validation(media::recover_hevc_index_cache(args[3], args[5]));
+    return print_validation(media::index::recover_hevc_index_cache(args[3], args[5]));
   } catch (const std::exception& error) {
     print_error_line(std::string("index recovery failed: ") + error.what());
     return 4;
@@ -100,8 +100,8 @@ int run_frame_index(const Arguments& args) {
     }
   }
   if (cache_names_source(input, cache)) return 2;
-  const std::string result = cache.empty() ? media::build_video_frame_index(input, stream, false)
-                                           : media::load_or_build_video_frame_index(input, stream, cache);
+  const std::string result = cache.empty() ? media::index::build_video_frame_index(input, stream, false)
+                                           : media::index::load_or_build_video_frame_index(input, stream, cache);
   return print_with_error_or_5_rule(result);
 }
 

@@ -17,13 +17,13 @@ int run_join_mkv(const Arguments& args) {
   const auto copied_first = checked_integer<std::uint64_t>(args[9], "--copied-first-frame");
   // The output track takes the second segment's parameters; no source timing.
   return print_with_error_rule(
-      media::join_mkv_video_segments(args[3], args[5], args[7], copied_first, replacement_first, false, {}));
+      media::boundary::join_mkv_video_segments(args[3], args[5], args[7], copied_first, replacement_first, false, {}));
 }
 
 // --copied P1 --replacement P2 --output O --expected-frames N
 int run_validate_join(const Arguments& args) {
   const auto expected = checked_integer<std::uint64_t>(args[9], "--expected-frames");
-  return print_with_passed_rule(media::validate_mkv_join(args[3], args[5], args[7], expected));
+  return print_with_passed_rule(media::boundary::validate_mkv_join(args[3], args[5], args[7], expected));
 }
 
 }  // namespace veltrane::cli

@@ -19,7 +19,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/hdr10_plus.h"
 
-namespace veltrane::media {
+namespace veltrane::cli {
 namespace {
 
 using Payload = std::vector<std::uint8_t>;
@@ -85,7 +85,7 @@ int write_main10_test_mkv(const std::string& output_path, int width, int height,
                           bool brightness_step) {
   const AVCodec* encoder = avcodec_find_encoder_by_name("libx265");
   if (encoder == nullptr) return -2;
-  ffmpeg::CodecContextHandle context(avcodec_alloc_context3(encoder));
+  media::ffmpeg::CodecContextHandle context(avcodec_alloc_context3(encoder));
   if (!context) return -3;
   if (width < 16 || height < 16 || frame_count < 1) return -16;
 
@@ -129,8 +129,8 @@ int write_main10_test_mkv(const std::string& output_path, int width, int height,
   if (!output.open_file(output_path)) return failed(-7);
   if (avformat_write_header(output.context, nullptr) < 0) return failed(-8);
 
-  ffmpeg::FrameHandle frame(av_frame_alloc());
-  ffmpeg::PacketHandle packet(av_packet_alloc());
+  media::ffmpeg::FrameHandle frame(av_frame_alloc());
+  media::ffmpeg::PacketHandle packet(av_packet_alloc());
   AVDynamicHDRPlus* hdr10plus = frame ? av_dynamic_hdr_plus_create_side_data(frame.get()) : nullptr;
   if (!frame || !packet || hdr10plus == nullptr) return failed(-9);
   set_fixed_hdr10plus(*hdr10plus, width, height);
@@ -138,8 +138,8 @@ int write_main10_test_mkv(const std::string& output_path, int width, int height,
   payloads.reserve(static_cast<std::size_t>(frame_count));
   for (int i = 0; i < frame_count; ++i) {
     set_picture_hdr10plus(*hdr10plus, i);
-    const auto serialized = hdr_plus_to_t35(*hdr10plus);
-    payloads.push_back(serialized ? make_hevc_prefix_sei_t35(*serialized) : Payload{});
+    const auto serialized = media::ffmpeg::hdr_plus_to_t35(*hdr10plus);
+    payloads.push_back(serialized ? media::boundary::make_hevc_prefix_sei_t35(*serialized) : Payload{});
   }
   if (payloads.size() != static_cast<std::size_t>(frame_count)) return failed(-9);
 
@@ -237,4 +237,4 @@ void set_fixed_hdr10plus(AVDynamicHDRPlus& metadata, int width, int height) {
   metadata.targeted_system_display_maximum_luminance = AVRational{1000, 1};
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::cli

@@ -8,7 +8,7 @@
 struct AVDynamicHDRPlus;
 struct AVFrame;
 
-namespace veltrane::media {
+namespace veltrane::cli {
 
 // Attaches the static HDR10 values every Main10 test picture carries (P3
 // primaries, D65 white, 0.01 to 1000 nits, MaxCLL 1000, MaxFALL 400); false
@@ -32,4 +32,4 @@ void set_fixed_hdr10plus(AVDynamicHDRPlus& metadata, int width, int height);
 int write_main10_test_mkv(const std::string& output_path, int width, int height, int frame_count,
                           bool brightness_step);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::cli

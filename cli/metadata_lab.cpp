@@ -83,7 +83,7 @@ int deliver_report(const std::optional<std::string>& output, const std::string& 
 }
 
 int run_generate(const std::string& path) {
-  const int result = media::write_main10_test_mkv(path, 64, 64, 5, false);
+  const int result = write_main10_test_mkv(path, 64, 64, 5, false);
   if (result != 0) {
     print_error_line("generate-mkv failed: " + std::to_string(result));
     return 4;
@@ -98,23 +98,23 @@ int run_container(const LabOptions& options, std::uint64_t max_frames) {
     print_error_line("cannot open input: " + *options.input);
     return 2;
   }
-  const std::string report = media::inventory_container(*options.input, max_frames);
+  const std::string report = inventory_container(*options.input, max_frames);
   const int written = deliver_report(options.output, report);
   if (written != 0) return written;
   return report.find("\"error\"") != std::string::npos ? 4 : 0;
 }
 
-int run_annex_b(const LabOptions& options, media::Codec codec) {
+int run_annex_b(const LabOptions& options, media::index::Codec codec) {
   const auto input = platform::MappedFile::open(*options.input);
   if (!input) {
     print_error_line("cannot open input: " + *options.input);
     return 2;
   }
-  const media::NalInventory inventory = media::inventory_annex_b(codec, input->bytes());
+  const media::index::NalInventory inventory = media::index::inventory_annex_b(codec, input->bytes());
   if (options.strict) {
     bool parameter_set = false;
     bool random_access = false;
-    for (const media::NalUnit& unit : inventory.nal_units) {
+    for (const media::index::NalUnit& unit : inventory.nal_units) {
       parameter_set |= unit.parameter_set;
       random_access |= unit.random_access;
     }
@@ -124,7 +124,7 @@ int run_annex_b(const LabOptions& options, media::Codec codec) {
       return 3;
     }
   }
-  return deliver_report(options.output, media::to_json(inventory));
+  return deliver_report(options.output, to_json(inventory));
 }
 
 // The RPU as one NAL unit, then the input unchanged, written straight from the
@@ -146,7 +146,7 @@ int run_inject_rpu(const LabOptions& options) {
     return 2;
   }
   const std::string& output = *options.output;
-  const std::vector<std::uint8_t> head = media::prepend_hevc_rpu({}, rpu->bytes());
+  const std::vector<std::uint8_t> head = media::boundary::prepend_hevc_rpu({}, rpu->bytes());
   auto as_text = [](std::span<const std::uint8_t> bytes) {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   };
@@ -157,7 +157,7 @@ int run_inject_rpu(const LabOptions& options) {
   }
   const auto written = platform::MappedFile::open(output);
   if (!written) return cannot_write(output);
-  print_line(media::to_json(media::inventory_annex_b(media::Codec::hevc, written->bytes())));
+  print_line(to_json(media::index::inventory_annex_b(media::index::Codec::hevc, written->bytes())));
   return 0;
 }
 
@@ -174,7 +174,7 @@ int metadata_lab(const Arguments& args) {
     print_error_line("unsupported codec");
     return 2;
   }
-  const media::Codec codec = options.codec == "h264" ? media::Codec::h264 : media::Codec::hevc;
+  const media::index::Codec codec = options.codec == "h264" ? media::index::Codec::h264 : media::index::Codec::hevc;
   const std::uint64_t max_frames =
       options.max_frames ? checked_integer<unsigned long long>(*options.max_frames, "--max-frames") : 0;
 

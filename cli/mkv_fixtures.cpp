@@ -22,7 +22,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 
-namespace veltrane::media {
+namespace veltrane::cli {
 namespace {
 
 constexpr AVRational kMilliseconds{1, 1000};
@@ -34,8 +34,8 @@ std::string error_report(const char* text) { return std::string("{\"error\":\"")
 // run never touched is left alone.
 struct FixtureRun {
   std::filesystem::path output_path;
-  ffmpeg::PacketHandle packet;
-  ffmpeg::FormatInputHandle input;
+  media::ffmpeg::PacketHandle packet;
+  media::ffmpeg::FormatInputHandle input;
   FixtureOutput output;
   bool completed = false;
 
@@ -56,7 +56,7 @@ struct FixtureRun {
   bool open_input(const std::filesystem::path& input_path) {
     packet.reset(av_packet_alloc());
     if (!packet) return false;
-    return ffmpeg::open_local_input_with_streams(input, input_path) >= 0;
+    return media::ffmpeg::open_local_input_with_streams(input, input_path) >= 0;
   }
 
   bool make_output() {
@@ -74,7 +74,7 @@ struct FixtureRun {
 AVStream* copy_stream(AVFormatContext* output, const AVStream* source) {
   AVStream* stream = avformat_new_stream(output, nullptr);
   if (stream == nullptr) return nullptr;
-  if (ffmpeg::copy_stream_parameters(stream, source) < 0) return nullptr;
+  if (media::ffmpeg::copy_stream_parameters(stream, source) < 0) return nullptr;
   // A tag of the source container means nothing to Matroska and may be refused by it.
   stream->codecpar->codec_tag = 0;
   stream->time_base = source->time_base;
@@ -106,7 +106,7 @@ std::int64_t from_milliseconds(std::int64_t milliseconds, AVRational time_base) 
 // `stream_index` with presentation and decoding time `milliseconds`.
 int write_packet_copy_at(AVFormatContext* output, const AVPacket* source, AVRational source_base, int stream_index,
                          std::int64_t milliseconds) {
-  ffmpeg::PacketHandle copy(av_packet_clone(source));
+  media::ffmpeg::PacketHandle copy(av_packet_clone(source));
   if (!copy) return -1;
   const AVRational target = output->streams[stream_index]->time_base;
   copy->stream_index = stream_index;
@@ -119,7 +119,7 @@ int write_packet_copy_at(AVFormatContext* output, const AVPacket* source, AVRati
 
 int write_subtitle_event(AVFormatContext* output, int stream_index, std::int64_t start_ms,
                          std::int64_t duration_ms, const std::string& text) {
-  ffmpeg::PacketHandle packet(av_packet_alloc());
+  media::ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!packet || av_new_packet(packet.get(), static_cast<int>(text.size())) < 0) return -1;
   std::memcpy(packet->data, text.data(), text.size());
   packet->stream_index = stream_index;
@@ -137,7 +137,7 @@ constexpr std::array<std::int64_t, 5> kIrregularTimes = {0, 33, 80, 123, 200};
 // and decode times that never fall: each at most its own and every later
 // packet's presentation time and original decode time, so the packets after
 // them keep theirs.
-void retime_first_video_packets(std::vector<ffmpeg::PacketHandle>& packets, AVRational base) {
+void retime_first_video_packets(std::vector<media::ffmpeg::PacketHandle>& packets, AVRational base) {
   const auto shown_at = [](const AVPacket& packet) {
     if (packet.pts != AV_NOPTS_VALUE) return packet.pts;
     return packet.dts != AV_NOPTS_VALUE ? packet.dts : std::numeric_limits<std::int64_t>::max();
@@ -147,7 +147,7 @@ void retime_first_video_packets(std::vector<ffmpeg::PacketHandle>& packets, AVRa
   std::stable_sort(shown.begin(), shown.end(),
                    [&](std::size_t a, std::size_t b) { return shown_at(*packets[a]) < shown_at(*packets[b]); });
   std::vector<std::int64_t> original_dts;
-  for (const ffmpeg::PacketHandle& packet : packets) original_dts.push_back(packet->dts);
+  for (const media::ffmpeg::PacketHandle& packet : packets) original_dts.push_back(packet->dts);
   for (std::size_t rank = 0; rank < shown.size(); ++rank) {
     AVPacket& packet = *packets[shown[rank]];
     packet.pts = from_milliseconds(kIrregularTimes[rank], base);
@@ -196,7 +196,7 @@ std::string make_mkv_multitrack_fixture(const std::string& input_path, const std
 
   const AVStream* source_audio = input->streams[audio];
   AVStream* commentary = avformat_new_stream(output, nullptr);
-  if (commentary == nullptr || ffmpeg::copy_stream_parameters(commentary, source_audio) < 0 ||
+  if (commentary == nullptr || media::ffmpeg::copy_stream_parameters(commentary, source_audio) < 0 ||
       !set_tags(commentary, "Commentary", "jpn")) {
     return error_report("fixture commentary stream failed");
   }
@@ -236,11 +236,11 @@ std::string make_mkv_multitrack_fixture(const std::string& input_path, const std
     return error_report(mux_failed);
   }
 
-  std::vector<ffmpeg::PacketHandle> first_video;  // held until all five are read
+  std::vector<media::ffmpeg::PacketHandle> first_video;  // held until all five are read
   bool first_video_written = false;
-  ffmpeg::PacketHandle kept_video;
+  media::ffmpeg::PacketHandle kept_video;
   AVRational kept_video_base{};
-  ffmpeg::PacketHandle kept_audio;
+  media::ffmpeg::PacketHandle kept_audio;
   std::uint64_t source_packets = 0;
   std::uint64_t commentary_packets = 0;
   const auto write_source_packet = [&](AVPacket* written) {
@@ -254,7 +254,7 @@ std::string make_mkv_multitrack_fixture(const std::string& input_path, const std
   const auto write_first_video = [&] {
     first_video_written = true;
     retime_first_video_packets(first_video, input->streams[video]->time_base);
-    for (ffmpeg::PacketHandle& held : first_video) {
+    for (media::ffmpeg::PacketHandle& held : first_video) {
       if (!write_source_packet(held.get())) return false;
     }
     first_video.clear();
@@ -270,7 +270,7 @@ std::string make_mkv_multitrack_fixture(const std::string& input_path, const std
       kept_video_base = source_base;
       if (!kept_video) return error_report(mux_failed);
     }
-    ffmpeg::PacketHandle audio_copy;
+    media::ffmpeg::PacketHandle audio_copy;
     if (packet->stream_index == audio) {
       if (!kept_audio && packet->pts != AV_NOPTS_VALUE && packet->pts >= 0) {
         kept_audio.reset(av_packet_clone(packet));
@@ -359,7 +359,7 @@ std::string make_mkv_dvd_subtitle_fixture(const std::string& input_path, const s
   const char* mux_failed = "DVD subtitle fixture packet mux failed";
   // One display-control sequence: a minimal DVD subtitle packet, shown 20 ms in for 120 ms.
   const std::array<std::uint8_t, 12> event = {0x00, 0x0C, 0x00, 0x04, 0x00, 0x00, 0x01, 0xFF, 0x00, 0x00, 0x00, 0x00};
-  ffmpeg::PacketHandle subtitle_packet(av_packet_alloc());
+  media::ffmpeg::PacketHandle subtitle_packet(av_packet_alloc());
   if (!subtitle_packet || av_new_packet(subtitle_packet.get(), static_cast<int>(event.size())) < 0) {
     return error_report(mux_failed);
   }
@@ -387,4 +387,4 @@ std::string make_mkv_dvd_subtitle_fixture(const std::string& input_path, const s
          ",\"subtitle_events\":1}";
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::cli

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace veltrane::media {
+namespace veltrane::cli {
 
 // Copies the source and adds a "Commentary" audio track (the first audio
 // track again, 7 ms later), a SubRip track with two events, a font
@@ -20,4 +20,4 @@ std::string make_mkv_multitrack_fixture(const std::string& input_path, const std
 // Returns "dvd-subtitle-fixture-v1" or {"error":...}.
 std::string make_mkv_dvd_subtitle_fixture(const std::string& input_path, const std::string& output_path);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::cli

@@ -13,14 +13,14 @@ namespace veltrane::cli {
 int run_audio_timing(const Arguments& args) {
   const std::optional<std::string> limit = last_option_value(args, 4, "--max-packets");
   const std::uint64_t max_packets = limit ? checked_integer<std::uint64_t>(*limit, "--max-packets") : 8;
-  print_line(media::probe_audio_timing(args[3], max_packets));
+  print_line(media::probe::probe_audio_timing(args[3], max_packets));
   return 0;
 }
 
 int run_audio_select(const Arguments& args) {
   const auto end = checked_integer<std::int64_t>(args[7], args[6]);
   const auto start = checked_integer<std::int64_t>(args[5], args[4]);
-  return print_with_error_rule(media::select_audio_packets(args[3], start, end));
+  return print_with_error_rule(media::probe::select_audio_packets(args[3], start, end));
 }
 
 }  // namespace veltrane::cli

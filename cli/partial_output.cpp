@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace veltrane::media {
+namespace veltrane::cli {
 
 void remove_partial_output(const std::filesystem::path& path) {
   std::error_code error;
@@ -13,4 +13,4 @@ void remove_partial_output(const std::filesystem::path& path) {
   std::filesystem::remove(path, error);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::cli

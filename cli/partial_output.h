@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
-namespace veltrane::media {
+namespace veltrane::cli {
 
 // Removes `path` when it names a regular file (never a device, folder or
 // link target); errors of the removal are ignored.
 void remove_partial_output(const std::filesystem::path& path);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::cli

@@ -47,9 +47,9 @@ int run_preview(const Arguments& args) {
   const bool tone = args.size() > 6 && args[6] == "--tone-map-sdr";
   const bool bgra = tone || (args.size() > 6 && args[6] == "--bgra");
 
-  std::shared_ptr<core::PreviewFrame> frame = media::decode_preview_frame(args[3], frame_index, std::nullopt);
-  if (bgra) frame = media::convert_preview_to_bgra(frame, 0, 0);
-  if (tone) frame = media::tone_map_bgra_sdr(frame);
+  std::shared_ptr<core::PreviewFrame> frame = media::preview::decode_preview_frame(args[3], frame_index, std::nullopt);
+  if (bgra) frame = media::preview::convert_preview_to_bgra(frame, 0, 0);
+  if (tone) frame = media::preview::tone_map_bgra_sdr(frame);
 
   core::PreviewFrameTransport transport(1);
   if (!frame || !transport.publish(frame)) {
@@ -72,7 +72,7 @@ int run_frame(const Arguments& args) {
   const std::uint64_t max_decoded = limit_text ? checked_integer<std::uint64_t>(*limit_text, "--max-decode") : 0;
   try {
     const auto frame_index = checked_integer<std::uint64_t>(args[5], "--frame");
-    print_line(media::decode_frame(args[3], frame_index, max_decoded));
+    print_line(media::preview::decode_frame(args[3], frame_index, max_decoded));
     return 0;
   } catch (const std::exception& error) {
     print_error_line(std::string("frame decode failed: ") + error.what());
@@ -83,7 +83,7 @@ int run_frame(const Arguments& args) {
 int run_seek_stress(const Arguments& args) {
   try {
     const auto iterations = checked_integer<std::uint64_t>(args[5], "--iterations");
-    return print_with_passed_rule(media::validate_random_seeks(args[3], iterations, seek_stress_seed));
+    return print_with_passed_rule(media::preview::validate_random_seeks(args[3], iterations, seek_stress_seed));
   } catch (const std::exception& error) {
     print_error_line(std::string("seek validation failed: ") + error.what());
     return 5;

@@ -9,7 +9,7 @@
 
 #include "project/render_plan.h"
 
-namespace veltrane::core {
+namespace veltrane::cli {
 
 struct RenderReportRange {
   std::uint64_t operation_index = 0;  // position in the plan, counting every operation
@@ -27,11 +27,11 @@ struct RenderReport {
   bool audio_ready = false;
   std::vector<RenderReportRange> copy_ranges;
 
-  static RenderReport from_plan(const RenderPlan& plan);
+  static RenderReport from_plan(const project::RenderPlan& plan);
 
   // The "render-report-v1" text: one compact line without a line feed, which
   // the completion check reads back by plain substring search.
   std::string to_json() const;
 };
 
-}  // namespace veltrane::core
+}  // namespace veltrane::cli

@@ -40,16 +40,16 @@ std::span<const Subcommand> cli_subcommands() {
 
       // Engine reports.
       exact_subcommand("probe", {"--input"}, run_probe, probe_usage),
-      exact_subcommand("av-drift", {"--input"}, run_input_report<media::measure_av_drift, print_with_error_rule>),
+      exact_subcommand("av-drift", {"--input"}, run_input_report<media::probe::measure_av_drift, print_with_error_rule>),
       exact_subcommand("dovi-config", {"--input"},
-                       run_input_report<media::dovi_config_report, print_with_passed_rule>),
+                       run_input_report<media::probe::dovi_config_report, print_with_passed_rule>),
       open_subcommand("audio-timing", {"--input"}, run_audio_timing),
       exact_subcommand("audio-select", {"--input", "--video-start-pts", "--video-end-pts"}, run_audio_select),
       exact_subcommand("codec-capabilities", {}, run_codec_capabilities),
       exact_subcommand("hdr10plus-sequence", {"--input"},
-                       run_input_report<media::hdr10plus_sequence_report, print_with_passed_rule>),
+                       run_input_report<media::boundary::hdr10plus_sequence_report, print_with_passed_rule>),
       exact_subcommand("dovi-rpu-sequence", {"--input"},
-                       run_input_report<media::dovi_rpu_sequence_report, print_with_passed_rule>),
+                       run_input_report<media::boundary::dovi_rpu_sequence_report, print_with_passed_rule>),
 
       // Decoded audio, the preview clock's decision and the worker's control pipe.
       exact_subcommand("audio-pcm", {"--input"}, run_audio_pcm),

@@ -16,7 +16,7 @@ namespace {
 int copy_range(const Arguments& args) {
   const auto range = checked_bounds_at_7_and_9<std::uint64_t>(args);
   return print_with_error_rule(
-      media::copy_mkv_timed_range(args[3], args[5], range.first, range.end, {}, {}, false, false));
+      media::range::copy_mkv_timed_range(args[3], args[5], range.first, range.end, {}, {}, false, false));
 }
 
 }  // namespace
@@ -35,15 +35,15 @@ int run_copy_mkv_range(const Arguments& args) {
 int run_validate_mkv_timed_range(const Arguments& args) {
   const auto range = checked_bounds_at_7_and_9<std::uint64_t>(args);
   return print_with_passed_rule(
-      media::validate_mkv_timed_range(args[3], args[5], range.first, range.end, {}, {}, false, false));
+      media::range::validate_mkv_timed_range(args[3], args[5], range.first, range.end, {}, {}, false, false));
 }
 
 int run_export_range_mkv(const Arguments& args) {
   const auto range = checked_bounds_at_7_and_9<std::uint64_t>(args);
-  if (const auto refusal = media::empty_frame_range_refusal(range.first, range.end))
+  if (const auto refusal = media::range::empty_frame_range_refusal(range.first, range.end))
     throw std::invalid_argument(*refusal);
   return print_with_passed_rule(
-      media::to_json(media::export_mkv_range({.source = args[3], .output = args[5], .first_frame = range.first,
+      to_json(media::range::export_mkv_range({.source = args[3], .output = args[5], .first_frame = range.first,
                                               .end_frame = range.end})));
 }
 

@@ -19,13 +19,13 @@ void append_line(std::string& text, std::string_view word, std::string_view valu
 
 std::string versions_text() {
   std::string text;
-  append_line(text, "veltrane-cli", media::veltrane_version());
-  append_line(text, "ffmpeg", media::ffmpeg_version());
-  append_line(text, "x264", media::x264_version());
-  append_line(text, "x265", media::x265_version());
-  append_line(text, "libaom", media::libaom_version());
-  append_line(text, "libvpx", media::libvpx_version());
-  append_line(text, "libdovi", media::dolby_vision_rpu_writer());
+  append_line(text, "veltrane-cli", media::ffmpeg::veltrane_version());
+  append_line(text, "ffmpeg", media::ffmpeg::ffmpeg_version());
+  append_line(text, "x264", media::ffmpeg::x264_version());
+  append_line(text, "x265", media::ffmpeg::x265_version());
+  append_line(text, "libaom", media::ffmpeg::libaom_version());
+  append_line(text, "libvpx", media::ffmpeg::libvpx_version());
+  append_line(text, "libdovi", media::ffmpeg::dolby_vision_rpu_writer());
   // Neither program has a user interface or a GPU renderer of its own.
   append_line(text, "qt", "none");
   append_line(text, "renderer", "none");

@@ -8,7 +8,7 @@
 
 #include "platform/files.h"
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 namespace {
 
@@ -70,4 +70,4 @@ JournalRead read_journal_lines(const std::filesystem::path& path,
   return JournalRead::end_of_file;
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

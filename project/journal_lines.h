@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 // Longest journal line the readers take, line feed and carriage return not counted.
 inline constexpr std::size_t journal_line_limit = 16 * 1024 * 1024;
@@ -31,4 +31,4 @@ enum class JournalRead {
 JournalRead read_journal_lines(const std::filesystem::path& path,
                                const std::function<bool(const JournalLine&)>& visit);
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

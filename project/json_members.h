@@ -7,11 +7,11 @@
 #include "core/report_members.h"
 #include "project/project.h"
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 // The members of a kept segment and of an export record, as both the project
 // file and the journal write them.
 void append_segment_members(std::string& json, char separator, const KeptSegment& segment);
 void append_export_members(std::string& json, char separator, const ExportEvidence& evidence);
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

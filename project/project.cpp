@@ -7,7 +7,7 @@
 #include "core/json_text.h"
 #include "project/json_members.h"
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 namespace {
 
@@ -16,23 +16,23 @@ constexpr std::array<std::string_view, 7> project_codec_words = {"source", "aac"
 
 void append_optional_unsigned(std::string& json, const std::optional<std::uint64_t>& value) {
   if (value) {
-    append_json_unsigned(json, *value);
+    core::append_json_unsigned(json, *value);
   } else {
     json += "null";
   }
 }
 
 void append_source(std::string& json, const ProjectSource& source) {
-  append_string_member(json, '{', "source_uuid", source.source_uuid);
+  core::append_string_member(json, '{', "source_uuid", source.source_uuid);
   // Paths keep their text: on Linux a backslash is part of a file name.
-  append_string_member(json, ',', "canonical_path", source.canonical_path);
-  append_unsigned_member(json, ',', "audio_stream", source.audio_stream);
-  append_integer_member(json, ',', "audio_time_base_num", source.audio_time_base_num);
-  append_integer_member(json, ',', "audio_time_base_den", source.audio_time_base_den);
-  append_integer_member(json, ',', "audio_sample_rate", source.audio_sample_rate);
-  append_integer_member(json, ',', "audio_channels", source.audio_channels);
-  append_key(json, ',', "selected_streams");
-  append_array(json, source.selected_streams, append_json_unsigned);
+  core::append_string_member(json, ',', "canonical_path", source.canonical_path);
+  core::append_unsigned_member(json, ',', "audio_stream", source.audio_stream);
+  core::append_integer_member(json, ',', "audio_time_base_num", source.audio_time_base_num);
+  core::append_integer_member(json, ',', "audio_time_base_den", source.audio_time_base_den);
+  core::append_integer_member(json, ',', "audio_sample_rate", source.audio_sample_rate);
+  core::append_integer_member(json, ',', "audio_channels", source.audio_channels);
+  core::append_key(json, ',', "selected_streams");
+  core::append_array(json, source.selected_streams, core::append_json_unsigned);
   json += '}';
 }
 
@@ -88,31 +88,31 @@ std::string Project::to_json() const {
   json.reserve(400 + strings_size(*this) + 200 * sources.size() + 110 * segments.size() + 110 * exports.size() +
                21 * chapter_markers.size());
   json += "{\"schema\":\"project-v1\"";
-  append_key(json, ',', "sources");
-  append_array(json, sources, append_source);
-  append_key(json, ',', "segments");
-  append_array(json, segments, append_segment);
-  append_key(json, ',', "exports");
-  append_array(json, exports, append_export);
-  append_key(json, ',', "chapter_markers");
-  append_array(json, chapter_markers, append_json_unsigned);
-  append_key(json, ',', "scene_mode");
-  append_json_bool(json, scene_mode);
-  append_integer_member(json, ',', "audio_offset_ms", audio_offset_ms);
-  append_string_member(json, ',', "journal_path", journal_path);
-  append_string_member(json, ',', "audio_validation_status", audio_validation_status);
-  append_key(json, ',', "audio_adjustment_enabled");
-  append_json_bool(json, audio_adjustment_enabled);
-  append_key(json, ',', "audio_gain_db");
-  json += json_number(audio_gain_db);
-  append_string_member(json, ',', "audio_output_codec", audio_output_codec);
-  append_key(json, ',', "selection_start");
+  core::append_key(json, ',', "sources");
+  core::append_array(json, sources, append_source);
+  core::append_key(json, ',', "segments");
+  core::append_array(json, segments, append_segment);
+  core::append_key(json, ',', "exports");
+  core::append_array(json, exports, append_export);
+  core::append_key(json, ',', "chapter_markers");
+  core::append_array(json, chapter_markers, core::append_json_unsigned);
+  core::append_key(json, ',', "scene_mode");
+  core::append_json_bool(json, scene_mode);
+  core::append_integer_member(json, ',', "audio_offset_ms", audio_offset_ms);
+  core::append_string_member(json, ',', "journal_path", journal_path);
+  core::append_string_member(json, ',', "audio_validation_status", audio_validation_status);
+  core::append_key(json, ',', "audio_adjustment_enabled");
+  core::append_json_bool(json, audio_adjustment_enabled);
+  core::append_key(json, ',', "audio_gain_db");
+  json += core::json_number(audio_gain_db);
+  core::append_string_member(json, ',', "audio_output_codec", audio_output_codec);
+  core::append_key(json, ',', "selection_start");
   append_optional_unsigned(json, selection_start);
-  append_key(json, ',', "selection_end");
+  core::append_key(json, ',', "selection_end");
   append_optional_unsigned(json, selection_end);
-  append_string_member(json, ',', "output_profile_id", output_profile_id);
+  core::append_string_member(json, ',', "output_profile_id", output_profile_id);
   json += '}';
   return json;
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 inline constexpr std::uint64_t no_audio_stream = std::numeric_limits<std::uint64_t>::max();
 
@@ -70,4 +70,4 @@ struct Project {
 // A finite gain within -60..24 dB and one of the seven project codec words.
 bool valid_project_audio_adjustment(double gain_db, std::string_view codec);
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

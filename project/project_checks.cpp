@@ -8,7 +8,7 @@
 #include "core/loose_json_readers.h"
 #include "platform/files.h"
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 namespace {
 
@@ -25,18 +25,18 @@ bool first_source_audio_matches(std::string_view text, const AudioTrackProbe& pr
 }
 
 bool segments_name_known_sources(std::string_view text, TextWindow sources, TextWindow segments) {
-  const std::vector<std::string> known = json_values(text, sources.from, sources.to, "source_uuid");
+  const std::vector<std::string> known = core::json_values(text, sources.from, sources.to, "source_uuid");
   if (known.empty()) return false;
   const std::unordered_set<std::string> names(known.begin(), known.end());
-  for (const std::string& name : json_values(text, segments.from, segments.to, "source_uuid")) {
+  for (const std::string& name : core::json_values(text, segments.from, segments.to, "source_uuid")) {
     if (!names.contains(name)) return false;
   }
   return true;
 }
 
 bool ranges_are_ordered(std::string_view text, TextWindow segments) {
-  const std::vector<std::uint64_t> firsts = json_uints(text, segments.from, segments.to, "first_display_frame");
-  const std::vector<std::uint64_t> ends = json_uints(text, segments.from, segments.to, "end_display_frame_exclusive");
+  const std::vector<std::uint64_t> firsts = core::json_uints(text, segments.from, segments.to, "first_display_frame");
+  const std::vector<std::uint64_t> ends = core::json_uints(text, segments.from, segments.to, "end_display_frame_exclusive");
   if (firsts.empty() || firsts.size() != ends.size()) return false;
   for (std::size_t i = 0; i < firsts.size(); ++i) {
     if (firsts[i] >= ends[i]) return false;
@@ -51,7 +51,7 @@ void check_video_streams(std::string_view text, TextWindow segments, const Sourc
   const std::string path = first_source_path(text);
   const std::optional<std::vector<std::int32_t>> types =
       path.empty() ? std::nullopt : probes.stream_types(path);
-  const std::vector<std::uint64_t> streams = json_uints(text, segments.from, segments.to, "video_stream");
+  const std::vector<std::uint64_t> streams = core::json_uints(text, segments.from, segments.to, "video_stream");
   if (!types || types->empty() || streams.empty()) return;
   checks.stream_bounds = true;
   checks.video_stream_types = true;
@@ -85,7 +85,7 @@ std::optional<std::string> text_with_status(std::string text, std::string_view s
   static constexpr std::string_view key = "\"audio_validation_status\":\"";
   while (!text.empty() && std::string_view(" \t\n\v\f\r").find(text.back()) != std::string_view::npos) text.pop_back();
   std::string value(key);
-  append_json_escaped(value, status);
+  core::append_json_escaped(value, status);
   value += '"';
   const std::size_t at = text.find(key);
   if (at != std::string::npos) {
@@ -159,4 +159,4 @@ bool update_saved_audio_status(const std::filesystem::path& project, std::string
   return updated && platform::write_file_atomic(target, *updated);
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

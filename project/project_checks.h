@@ -14,7 +14,7 @@
 
 #include "project/project_reading.h"
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 // What the media layers answer about a project's source file.
 struct SourceProbes {
@@ -65,4 +65,4 @@ bool saved_project_audio_matches(const std::filesystem::path& project, const Aud
 // is replaced. On any failure the old file stays byte for byte.
 bool update_saved_audio_status(const std::filesystem::path& project, std::string_view status);
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

@@ -5,11 +5,11 @@
 #include "core/paths.h"
 #include "platform/files.h"
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 bool ProjectEditor::targets_a_source(const std::filesystem::path& path) const {
   return std::any_of(current_.sources.begin(), current_.sources.end(), [&](const ProjectSource& source) {
-    return !source.canonical_path.empty() && same_file_path(path, source.canonical_path);
+    return !source.canonical_path.empty() && core::same_file_path(path, source.canonical_path);
   });
 }
 
@@ -38,4 +38,4 @@ bool ProjectEditor::step(std::vector<Project>& from, std::vector<Project>& to) {
   return true;
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

@@ -6,7 +6,7 @@
 
 #include "project/project.h"
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 class ProjectEditor {
  public:
@@ -41,4 +41,4 @@ class ProjectEditor {
   std::vector<Project> redo_stack_;
 };
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

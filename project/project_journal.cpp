@@ -18,7 +18,7 @@
 #include "project/journal_lines.h"
 #include "project/json_members.h"
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 namespace {
 
@@ -42,7 +42,7 @@ std::string csv_values(const std::vector<std::uint64_t>& values) {
   std::string text;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) text += ',';
-    append_json_unsigned(text, values[i]);
+    core::append_json_unsigned(text, values[i]);
   }
   return text;
 }
@@ -51,9 +51,9 @@ std::string cut_text(const Cuts& cuts) {
   std::string text;
   for (std::size_t i = 0; i < cuts.size(); ++i) {
     if (i > 0) text += ',';
-    append_json_unsigned(text, cuts[i].first);
+    core::append_json_unsigned(text, cuts[i].first);
     text += ':';
-    append_json_unsigned(text, cuts[i].second);
+    core::append_json_unsigned(text, cuts[i].second);
   }
   return text;
 }
@@ -101,7 +101,7 @@ bool first_line_is_record(int fd, std::uint64_t size) {
   if (end == std::string::npos) return false;
   head.resize(end);
   if (!head.empty() && head.back() == '\r') head.pop_back();
-  return head.starts_with(line_start) && json_field(head, "op").has_value();
+  return head.starts_with(line_start) && core::json_field(head, "op").has_value();
 }
 
 enum class Tail { complete_record, torn_record, foreign, unreadable };
@@ -116,7 +116,7 @@ Tail classify_tail(int fd, std::uint64_t from, std::uint64_t size) {
   if (length > journal_line_limit) return Tail::foreign;
   std::string head(static_cast<std::size_t>(length), '\0');
   if (!read_exactly(fd, from, head.data(), head.size())) return Tail::unreadable;
-  if (json_field(head, "op")) return Tail::complete_record;
+  if (core::json_field(head, "op")) return Tail::complete_record;
   // A tail shorter than the common start may be any cut of it.
   const std::size_t compared = std::min(head.size(), line_start.size());
   const bool record_start = std::string_view(head).substr(0, compared) == line_start.substr(0, compared);
@@ -210,13 +210,13 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
 }
 
 std::optional<std::string> required_field(std::string_view line, std::string_view key) {
-  return non_empty(json_field(line, key));
+  return non_empty(core::json_field(line, key));
 }
 
 std::optional<std::vector<std::uint64_t>> parse_values(std::string_view text) {
   std::vector<std::uint64_t> values;
-  const bool whole = for_each_comma_piece(text, [&](std::string_view piece) {
-    const std::optional<std::uint64_t> value = parse_unsigned<std::uint64_t>(piece);
+  const bool whole = core::for_each_comma_piece(text, [&](std::string_view piece) {
+    const std::optional<std::uint64_t> value = core::parse_unsigned<std::uint64_t>(piece);
     if (value) values.push_back(*value);
     return value.has_value();
   });
@@ -226,11 +226,11 @@ std::optional<std::vector<std::uint64_t>> parse_values(std::string_view text) {
 
 std::optional<Cuts> parse_cuts(std::string_view text, std::uint64_t frame_count) {
   Cuts cuts;
-  const bool whole = for_each_comma_piece(text, [&](std::string_view piece) {
+  const bool whole = core::for_each_comma_piece(text, [&](std::string_view piece) {
     const std::size_t colon = piece.find(':');
     if (colon == std::string_view::npos || piece.find(':', colon + 1) != std::string_view::npos) return false;
-    const auto first = parse_unsigned<std::uint64_t>(piece.substr(0, colon));
-    const auto end = parse_unsigned<std::uint64_t>(piece.substr(colon + 1));
+    const auto first = core::parse_unsigned<std::uint64_t>(piece.substr(0, colon));
+    const auto end = core::parse_unsigned<std::uint64_t>(piece.substr(colon + 1));
     if (!first || !end || *first >= *end || *end > frame_count) return false;
     cuts.emplace_back(*first, *end);
     return true;
@@ -266,7 +266,7 @@ constexpr std::string_view snapshot_keys[] = {
 
 std::optional<EditSnapshot> snapshot_of_line(std::string_view line) {
   auto [op, uuid, frames, scene_mode, cuts, streams, chapters, offset, enabled, gain, codec] = [&] {
-    std::vector<std::optional<std::string>> v = json_fields(line, snapshot_keys);
+    std::vector<std::optional<std::string>> v = core::json_fields(line, snapshot_keys);
     return std::tuple(std::move(v[0]), non_empty(std::move(v[1])), non_empty(std::move(v[2])),
                       non_empty(std::move(v[3])), std::move(v[4]), std::move(v[5]), std::move(v[6]), std::move(v[7]),
                       std::move(v[8]), std::move(v[9]), std::move(v[10]));
@@ -276,7 +276,7 @@ std::optional<EditSnapshot> snapshot_of_line(std::string_view line) {
 
   EditSnapshot snapshot;
   snapshot.source_uuid = *uuid;
-  const auto frame_count = parse_unsigned<std::uint64_t>(*frames);
+  const auto frame_count = core::parse_unsigned<std::uint64_t>(*frames);
   if (!frame_count || *frame_count == 0) return std::nullopt;
   snapshot.frame_count = *frame_count;
   auto cut_list = parse_cuts(*cuts, snapshot.frame_count);
@@ -291,7 +291,7 @@ std::optional<EditSnapshot> snapshot_of_line(std::string_view line) {
   if (!scene) return std::nullopt;
   snapshot.scene_mode = *scene;
   if (offset && !offset->empty()) {
-    const auto value = parse_signed<std::int64_t>(*offset);
+    const auto value = core::parse_signed<std::int64_t>(*offset);
     if (!value) return std::nullopt;
     snapshot.audio_offset_ms = *value;
   }
@@ -314,24 +314,24 @@ std::optional<EditSnapshot> snapshot_of_line(std::string_view line) {
 bool replay_line(std::string_view line, std::string_view op, Project& project) {
   if (op == "add_segment") {
     const auto uuid = required_field(line, "source_uuid");
-    const auto stream = json_field(line, "video_stream");
-    const auto first = json_field(line, "first_display_frame");
-    const auto end = json_field(line, "end_display_frame_exclusive");
+    const auto stream = core::json_field(line, "video_stream");
+    const auto first = core::json_field(line, "first_display_frame");
+    const auto end = core::json_field(line, "end_display_frame_exclusive");
     if (!uuid || !stream || !first || !end) return false;
-    const auto stream_value = parse_unsigned<std::uint64_t>(*stream);
-    const auto first_value = parse_unsigned<std::uint64_t>(*first);
-    const auto end_value = parse_unsigned<std::uint64_t>(*end);
+    const auto stream_value = core::parse_unsigned<std::uint64_t>(*stream);
+    const auto first_value = core::parse_unsigned<std::uint64_t>(*first);
+    const auto end_value = core::parse_unsigned<std::uint64_t>(*end);
     if (!stream_value || !first_value || !end_value || *first_value >= *end_value) return false;
     project.segments.push_back({*uuid, *stream_value, *first_value, *end_value});
   } else if (op == "export_evidence") {
     const auto uuid = required_field(line, "source_uuid");
     const auto output = required_field(line, "output_uuid");
-    const auto first = json_field(line, "first_frame");
-    const auto end = json_field(line, "end_frame");
+    const auto first = core::json_field(line, "first_frame");
+    const auto end = core::json_field(line, "end_frame");
     const auto status = required_field(line, "status");
     if (!uuid || !output || !first || !end || !status) return false;
-    const auto first_value = parse_unsigned<std::uint64_t>(*first);
-    const auto end_value = parse_unsigned<std::uint64_t>(*end);
+    const auto first_value = core::parse_unsigned<std::uint64_t>(*first);
+    const auto end_value = core::parse_unsigned<std::uint64_t>(*end);
     if (!first_value || !end_value || *end_value < *first_value) return false;
     project.exports.push_back({*uuid, *output, *first_value, *end_value, *status});
   } else if (op == "audio_validation") {
@@ -347,28 +347,28 @@ bool replay_line(std::string_view line, std::string_view op, Project& project) {
 bool ProjectJournal::append_edit_snapshot(const std::filesystem::path& journal, const EditSnapshot& snapshot) {
   if (!valid_snapshot(snapshot)) return false;
   std::string line;
-  append_string_member(line, '{', "op", "edit_snapshot");
-  append_string_member(line, ',', "source_uuid", snapshot.source_uuid);
-  append_unsigned_member(line, ',', "frame_count", snapshot.frame_count);
+  core::append_string_member(line, '{', "op", "edit_snapshot");
+  core::append_string_member(line, ',', "source_uuid", snapshot.source_uuid);
+  core::append_unsigned_member(line, ',', "frame_count", snapshot.frame_count);
   // The list texts hold only digits, ':' and ',', so they need no escaping.
-  append_string_member(line, ',', "cuts", cut_text(snapshot.cuts));
-  append_string_member(line, ',', "streams", csv_values(snapshot.streams));
-  append_string_member(line, ',', "chapters", csv_values(snapshot.chapters));
-  append_key(line, ',', "scene_mode");
-  append_json_bool(line, snapshot.scene_mode);
-  append_integer_member(line, ',', "audio_offset_ms", snapshot.audio_offset_ms);
-  append_key(line, ',', "audio_adjustment_enabled");
-  append_json_bool(line, snapshot.audio_adjustment_enabled);
-  append_key(line, ',', "audio_gain_db");
-  line += json_number(snapshot.audio_gain_db);
-  append_string_member(line, ',', "audio_output_codec", snapshot.audio_output_codec);
+  core::append_string_member(line, ',', "cuts", cut_text(snapshot.cuts));
+  core::append_string_member(line, ',', "streams", csv_values(snapshot.streams));
+  core::append_string_member(line, ',', "chapters", csv_values(snapshot.chapters));
+  core::append_key(line, ',', "scene_mode");
+  core::append_json_bool(line, snapshot.scene_mode);
+  core::append_integer_member(line, ',', "audio_offset_ms", snapshot.audio_offset_ms);
+  core::append_key(line, ',', "audio_adjustment_enabled");
+  core::append_json_bool(line, snapshot.audio_adjustment_enabled);
+  core::append_key(line, ',', "audio_gain_db");
+  line += core::json_number(snapshot.audio_gain_db);
+  core::append_string_member(line, ',', "audio_output_codec", snapshot.audio_output_codec);
   line += "}\n";
   return append_line(journal, line);
 }
 
 bool ProjectJournal::append_add_segment(const std::filesystem::path& journal, const KeptSegment& segment) {
   std::string line;
-  append_string_member(line, '{', "op", "add_segment");
+  core::append_string_member(line, '{', "op", "add_segment");
   append_segment_members(line, ',', segment);
   line += "}\n";
   return append_line(journal, line);
@@ -376,7 +376,7 @@ bool ProjectJournal::append_add_segment(const std::filesystem::path& journal, co
 
 bool ProjectJournal::append_export_evidence(const std::filesystem::path& journal, const ExportEvidence& evidence) {
   std::string line;
-  append_string_member(line, '{', "op", "export_evidence");
+  core::append_string_member(line, '{', "op", "export_evidence");
   append_export_members(line, ',', evidence);
   line += "}\n";
   return append_line(journal, line);
@@ -384,8 +384,8 @@ bool ProjectJournal::append_export_evidence(const std::filesystem::path& journal
 
 bool ProjectJournal::append_audio_validation(const std::filesystem::path& journal, std::string_view status) {
   std::string line;
-  append_string_member(line, '{', "op", "audio_validation");
-  append_string_member(line, ',', "status", status);
+  core::append_string_member(line, '{', "op", "audio_validation");
+  core::append_string_member(line, ',', "status", status);
   line += "}\n";
   return append_line(journal, line);
 }
@@ -407,7 +407,7 @@ bool ProjectJournal::recover(const std::filesystem::path& journal, Project& proj
       replayed = false;
       return false;
     }
-    const std::optional<std::string> op = json_field(line.text, "op");
+    const std::optional<std::string> op = core::json_field(line.text, "op");
     if (!op) {
       // A last line cut short by a writer that died is dropped.
       replayed = !line.ended_by_line_feed;
@@ -424,10 +424,10 @@ JournalRead ProjectJournal::read_history(const std::filesystem::path& journal,
                                         const std::function<void(std::string_view record)>& visit) {
   return read_journal_lines(journal, [&](const JournalLine& line) {
     if (line.over_limit) return true;
-    const std::optional<std::string> op = json_field(line.text, "op");
+    const std::optional<std::string> op = core::json_field(line.text, "op");
     if (op == "export_evidence" || op == "audio_validation") visit(line.text);
     return true;
   });
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

@@ -15,7 +15,7 @@
 #include "project/journal_lines.h"
 #include "project/project.h"
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 // The editor's state for one source.
 struct EditSnapshot {
@@ -63,4 +63,4 @@ class ProjectJournal {
   static bool recover(const std::filesystem::path& journal, Project& project);
 };
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

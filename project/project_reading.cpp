@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "project/project.h"
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 namespace {
 
@@ -22,7 +22,7 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 // (decoded) or a bare token, ending before the next ',' or '}'. Empty when the
 // key is absent; throws when the value does not read.
 std::optional<std::string> saved_field(std::string_view text, std::string_view key) {
-  const std::string pattern = key_pattern(key, "");
+  const std::string pattern = core::key_pattern(key, "");
   const std::size_t match = text.find(pattern);
   if (match == std::string_view::npos) return std::nullopt;
   const std::size_t start = match + pattern.size();
@@ -35,7 +35,7 @@ std::optional<std::string> saved_field(std::string_view text, std::string_view k
   if (value.starts_with('"')) {
     // One whole string: its closing quotation mark ends the value.
     const std::size_t close = string_body_end(value, 1);
-    if (close + 1 == value.size()) field = json_unescape(value.substr(1, close - 1));
+    if (close + 1 == value.size()) field = core::json_unescape(value.substr(1, close - 1));
   } else if (!value.empty() && value.find_first_of("\"[{") == std::string_view::npos) {
     field = std::string(value);
   }
@@ -53,9 +53,9 @@ SavedAudioAdjustment saved_audio_adjustment(std::string_view text) {
     }
     adjustment.enabled = *enabled == "true";
   }
-  if (const auto gain = saved_field(text, "audio_gain_db")) adjustment.gain_db = checked_double(*gain);
+  if (const auto gain = saved_field(text, "audio_gain_db")) adjustment.gain_db = core::checked_double(*gain);
   if (auto codec = saved_field(text, "audio_output_codec")) adjustment.output_codec = std::move(*codec);
-  if (!core::valid_project_audio_adjustment(adjustment.gain_db, adjustment.output_codec)) {
+  if (!valid_project_audio_adjustment(adjustment.gain_db, adjustment.output_codec)) {
     throw std::invalid_argument("saved audio adjustment is outside supported limits");
   }
   return adjustment;
@@ -76,7 +76,7 @@ bool audio_metadata_matches(std::string_view text, std::uint64_t from, std::uint
       {"audio_channels", static_cast<std::uint64_t>(static_cast<std::int64_t>(track->channels))},
   };
   for (const auto& [key, expected] : facts) {
-    const std::vector<std::uint64_t> saved = json_uints(text, from, to, key);
+    const std::vector<std::uint64_t> saved = core::json_uints(text, from, to, key);
     if (saved.size() != 1 || saved.front() != expected) return false;
   }
   return true;
@@ -124,7 +124,7 @@ TextWindow segments_window(std::string_view text) {
 }
 
 std::string decoded_project_path(std::string_view escaped) {
-  std::optional<std::string> path = json_unescape(escaped);
+  std::optional<std::string> path = core::json_unescape(escaped);
   if (!path || path->find('\0') != std::string::npos) return {};
   return std::move(*path);
 }
@@ -138,9 +138,9 @@ namespace {
 // No more than one source uuid in the sources window, and each one in the
 // segments window is that one (none at all when no source names one).
 bool names_one_source(std::string_view text, TextWindow sources, TextWindow segments) {
-  const std::vector<std::string> listed = json_values(text, sources.from, sources.to, "source_uuid");
+  const std::vector<std::string> listed = core::json_values(text, sources.from, sources.to, "source_uuid");
   if (listed.size() > 1) return false;
-  for (const std::string& id : json_values(text, segments.from, segments.to, "source_uuid")) {
+  for (const std::string& id : core::json_values(text, segments.from, segments.to, "source_uuid")) {
     if (listed.empty() || id != listed.front()) return false;
   }
   return true;
@@ -159,16 +159,16 @@ SavedEdit read_saved_edit(const std::filesystem::path& project) {
   }
   const TextWindow sources = sources_window(text);
   const TextWindow window = segments_window(text);
-  const std::vector<std::uint64_t> firsts = json_uints(text, window.from, window.to, "first_display_frame");
-  const std::vector<std::uint64_t> ends = json_uints(text, window.from, window.to, "end_display_frame_exclusive");
+  const std::vector<std::uint64_t> firsts = core::json_uints(text, window.from, window.to, "first_display_frame");
+  const std::vector<std::uint64_t> ends = core::json_uints(text, window.from, window.to, "end_display_frame_exclusive");
   edit.segments.reserve(std::min(firsts.size(), ends.size()));
   for (std::size_t i = 0; i < std::min(firsts.size(), ends.size()); ++i) edit.segments.emplace_back(firsts[i], ends[i]);
   edit.segments_paired = firsts.size() == ends.size();
   edit.one_source = names_one_source(text, sources, window);
-  edit.selected_streams = json_uint_array(text, "selected_streams", sources.from, sources.to);
-  edit.scene_mode = json_bool(text, "scene_mode", false);
-  edit.audio_offset_ms = json_int(text, "audio_offset_ms", 0);
-  edit.chapter_markers = json_uint_array(text, "chapter_markers", 0, text.size());
+  edit.selected_streams = core::json_uint_array(text, "selected_streams", sources.from, sources.to);
+  edit.scene_mode = core::json_bool(text, "scene_mode", false);
+  edit.audio_offset_ms = core::json_int(text, "audio_offset_ms", 0);
+  edit.chapter_markers = core::json_uint_array(text, "chapter_markers", 0, text.size());
   return edit;
 }
 
@@ -176,4 +176,4 @@ bool single_source_edit(const SavedEdit& edit) {
   return !edit.source_path.empty() && !edit.segments.empty() && edit.segments_paired && edit.one_source;
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

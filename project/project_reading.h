@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 // Projects are far below this; nothing larger is read as one.
 inline constexpr std::uint64_t project_file_limit = 256ull * 1024 * 1024;
@@ -102,4 +102,4 @@ SavedEdit read_saved_edit(const std::filesystem::path& project);
 // whose frames are paired.
 bool single_source_edit(const SavedEdit& edit);
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

@@ -5,7 +5,7 @@
 #include "core/json_text.h"
 #include "project/json_members.h"
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 namespace {
 
@@ -13,17 +13,17 @@ constexpr std::string_view copy_audio_policy = "copy-complete-source-audio-packe
 constexpr std::string_view blocked_audio_policy = "blocked-missing-audio-metadata";
 
 void append_operation(std::string& json, const RenderOperation& operation) {
-  append_string_member(json, '{', "kind", operation.kind);
-  append_string_member(json, ',', "source_uuid", operation.source_uuid);
-  append_unsigned_member(json, ',', "video_stream", operation.video_stream);
-  append_unsigned_member(json, ',', "audio_stream", operation.audio_stream);
-  append_unsigned_member(json, ',', "first_frame", operation.first_frame);
-  append_unsigned_member(json, ',', "end_frame", operation.end_frame);
-  append_string_member(json, ',', "reason", operation.reason);
-  append_string_member(json, ',', "audio_policy", operation.audio_policy);
-  append_string_member(json, ',', "stream_type", operation.stream_type);
-  append_integer_member(json, ',', "audio_time_base_num", operation.audio_time_base_num);
-  append_integer_member(json, ',', "audio_time_base_den", operation.audio_time_base_den);
+  core::append_string_member(json, '{', "kind", operation.kind);
+  core::append_string_member(json, ',', "source_uuid", operation.source_uuid);
+  core::append_unsigned_member(json, ',', "video_stream", operation.video_stream);
+  core::append_unsigned_member(json, ',', "audio_stream", operation.audio_stream);
+  core::append_unsigned_member(json, ',', "first_frame", operation.first_frame);
+  core::append_unsigned_member(json, ',', "end_frame", operation.end_frame);
+  core::append_string_member(json, ',', "reason", operation.reason);
+  core::append_string_member(json, ',', "audio_policy", operation.audio_policy);
+  core::append_string_member(json, ',', "stream_type", operation.stream_type);
+  core::append_integer_member(json, ',', "audio_time_base_num", operation.audio_time_base_num);
+  core::append_integer_member(json, ',', "audio_time_base_den", operation.audio_time_base_den);
   json += '}';
 }
 
@@ -70,32 +70,32 @@ RenderPlan RenderPlan::from_project(const Project& project) {
 std::string RenderPlan::to_json(const PlanDependencyVersions& versions) const {
   std::string json = "{\"schema\":\"render-plan-v1\",\"dependency_versions\":";
   json.reserve(256 + 330 * operations.size() + 40 * source_fingerprints.size());
-  append_string_member(json, '{', "veltrane", versions.veltrane);
-  append_string_member(json, ',', "ffmpeg", versions.ffmpeg);
-  append_string_member(json, ',', "x265", versions.x265);
+  core::append_string_member(json, '{', "veltrane", versions.veltrane);
+  core::append_string_member(json, ',', "ffmpeg", versions.ffmpeg);
+  core::append_string_member(json, ',', "x265", versions.x265);
   json += "},\"source_fingerprints\":";
-  append_array(json, source_fingerprints, append_string_value);
+  core::append_array(json, source_fingerprints, core::append_string_value);
   json += ",\"operations\":";
-  append_array(json, operations, append_operation);
+  core::append_array(json, operations, append_operation);
   json += '}';
   return json;
 }
 
 std::string RenderPlan::explain_text() const {
   std::string text = "Veltranium render plan: ";
-  append_json_unsigned(text, operations.size());
+  core::append_json_unsigned(text, operations.size());
   text += " operations\n";
   for (std::size_t i = 0; i < operations.size(); ++i) {
     const RenderOperation& operation = operations[i];
-    append_json_unsigned(text, i + 1);
+    core::append_json_unsigned(text, i + 1);
     text += ". ";
     text += operation.kind;
     text += ' ';
     text += operation.stream_type;
     text += " frames ";
-    append_json_unsigned(text, operation.first_frame);
+    core::append_json_unsigned(text, operation.first_frame);
     text += '-';
-    append_json_unsigned(text, operation.end_frame);
+    core::append_json_unsigned(text, operation.end_frame);
     text += " from ";
     text += operation.source_uuid;
     text += ": ";
@@ -110,4 +110,4 @@ std::string RenderPlan::explain_text() const {
   return text;
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

@@ -9,7 +9,7 @@
 
 #include "project/project.h"
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 struct RenderOperation {
   std::string kind;         // "CopyVideoPackets" or "CopyAudioPackets"
@@ -47,4 +47,4 @@ struct RenderPlan {
   std::string explain_text() const;
 };
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

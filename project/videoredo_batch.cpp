@@ -7,7 +7,7 @@
 #include "core/paths.h"
 #include "project/videoredo_xml.h"
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 namespace videoredo_batch_text {
 
@@ -44,7 +44,7 @@ std::optional<std::string_view> element_document(std::string_view document, std:
 int integer_element(std::string_view document, std::string_view name, int fallback) {
   const std::optional<std::string> text = element_text(document, name);
   if (!text) return fallback;
-  const std::optional<std::int64_t> value = parse_signed<std::int64_t>(*text);
+  const std::optional<std::int64_t> value = core::parse_signed<std::int64_t>(*text);
   if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max()) return 0;
   return static_cast<int>(*value);
 }
@@ -80,7 +80,7 @@ void append_number(std::string& text, std::string_view name, std::int32_t value)
   text += '<';
   text += name;
   text += '>';
-  append_json_integer(text, value);
+  core::append_json_integer(text, value);
   text += "</";
   text += name;
   text += '>';
@@ -139,7 +139,7 @@ std::string serialize_videoredo_batch_project(const VideoReDoBatchProject& batch
   text += "\n\t\t</DimensionFilter>\n\t</Options>\n\t<Project>\n";
   text += serialize_videoredo_project(batch.project, false);
   text += "\t</Project>\n\t<OutputProfile>\n\t\t<VRDOutputProfile id=\"";
-  append_json_integer(text, batch.output_profile_id);
+  core::append_json_integer(text, batch.output_profile_id);
   text += "\">";
   append_element(text, "Name", batch.output_profile_name);
   append_element(text, "OutputMode", batch.output_mode);
@@ -216,7 +216,7 @@ bool write_videoredo_batch_project(const std::filesystem::path& path, const Vide
   if (batch.output_file.empty() || batch.project.filename.empty()) {
     return fail(error, "VideoReDo batch project requires source and output filenames");
   }
-  if (same_file_path(path, batch.project.filename)) return fail(error, "VideoReDo batch project would replace its source");
+  if (core::same_file_path(path, batch.project.filename)) return fail(error, "VideoReDo batch project would replace its source");
   // No separate message for a work file that cannot be created.
   return videoredo_xml::replace_file_text(path, serialize_videoredo_batch_project(batch),
                                           {"could not write VideoReDo batch project",
@@ -225,4 +225,4 @@ bool write_videoredo_batch_project(const std::filesystem::path& path, const Vide
                                           error);
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

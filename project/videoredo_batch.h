@@ -12,7 +12,7 @@
 
 #include "project/videoredo_project.h"
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 struct VideoReDoBatchProject {
   std::string status = "New";
@@ -74,4 +74,4 @@ bool boolean_element(std::string_view document, std::string_view name, bool fall
 
 }  // namespace videoredo_batch_text
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

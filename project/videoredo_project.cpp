@@ -12,7 +12,7 @@
 #include "core/paths.h"
 #include "project/videoredo_xml.h"
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 namespace {
 
@@ -44,7 +44,7 @@ std::optional<std::string> element_text(std::string_view document, std::string_v
 std::optional<std::int64_t> signed_element(std::string_view document, std::string_view name, std::uint64_t start) {
   const std::optional<std::string> text = element_text(document, name, start);
   if (!text) return std::nullopt;
-  return parse_signed<std::int64_t>(*text);
+  return core::parse_signed<std::int64_t>(*text);
 }
 
 std::string timecode(std::uint64_t microseconds) {
@@ -79,19 +79,19 @@ void append_line(std::string& text, std::string_view open, std::string_view valu
 
 void append_signed_line(std::string& text, std::string_view open, std::int64_t value, std::string_view close) {
   text += open;
-  append_json_integer(text, value);
+  core::append_json_integer(text, value);
   text += close;
 }
 
 void append_ticks_line(std::string& text, std::string_view open, std::uint64_t microseconds, std::string_view close) {
   text += open;
-  append_json_unsigned(text, microseconds * 10);
+  core::append_json_unsigned(text, microseconds * 10);
   text += close;
 }
 
 void append_cut(std::string& text, std::size_t sequence, const VideoReDoTimeRange& cut) {
   text += "\t\t<cut Sequence=\"";
-  append_json_unsigned(text, sequence);
+  core::append_json_unsigned(text, sequence);
   text += "\" CutStart=\"";
   text += timecode(cut.start);
   text += "\" CutEnd=\"";
@@ -131,11 +131,11 @@ void append_markers(PieceWriter& writer, std::string_view element, const std::ve
     text += "\t\t<";
     text += element;
     text += " Sequence=\"";
-    append_json_unsigned(text, i + 1);
+    core::append_json_unsigned(text, i + 1);
     text += "\" Timecode=\"";
     text += timecode(markers[i]);
     text += "\">";
-    append_json_unsigned(text, markers[i] * 10);
+    core::append_json_unsigned(text, markers[i] * 10);
     text += "</";
     text += element;
     text += ">\n";
@@ -204,7 +204,7 @@ void read_markers(std::string_view text, std::initializer_list<std::string_view>
       const std::size_t end = close.find(body);
       if (end == std::string_view::npos) break;  // no later start tag finds one either
       // A reference never reads as digits, so the raw text converts as the decoded one would.
-      const std::optional<std::int64_t> ticks = parse_signed<std::int64_t>(text.substr(body, end - body));
+      const std::optional<std::int64_t> ticks = core::parse_signed<std::int64_t>(text.substr(body, end - body));
       if (ticks && *ticks >= 0) found.push_back(static_cast<std::uint64_t>(*ticks) / 10);
       position = body;
     }
@@ -231,7 +231,7 @@ void append_direct_markers(std::string_view text, std::string_view tag, std::vec
     if (body == std::string_view::npos) return;
     const std::size_t end = text.find(close, body + 1);
     if (end == std::string_view::npos) return;
-    if (const std::optional<std::uint64_t> ticks = parse_unsigned<std::uint64_t>(text.substr(body + 1, end - body - 1))) {
+    if (const std::optional<std::uint64_t> ticks = core::parse_unsigned<std::uint64_t>(text.substr(body + 1, end - body - 1))) {
       markers.push_back(*ticks / 10);
     }
     position = end + close.size();
@@ -339,7 +339,7 @@ std::optional<VideoReDoProject> read_videoredo_project(const std::filesystem::pa
 
 bool write_videoredo_project(const std::filesystem::path& path, const VideoReDoProject& project, std::string* error) {
   if (project.filename.empty()) return videoredo_xml::fail(error, "VideoReDo project source filename is empty");
-  if (same_file_path(path, project.filename)) {
+  if (core::same_file_path(path, project.filename)) {
     return videoredo_xml::fail(error, "VideoReDo project would replace its source");
   }
   // Written in pieces: the text of a long project is never held whole.
@@ -349,4 +349,4 @@ bool write_videoredo_project(const std::filesystem::path& path, const VideoReDoP
       error);
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

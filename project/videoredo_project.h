@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veltrane::core {
+namespace veltrane::project {
 
 // One cut, in microseconds; written only when start is below end.
 struct VideoReDoTimeRange {
@@ -72,4 +72,4 @@ std::string timecode(std::uint64_t microseconds);
 
 }  // namespace videoredo_project_text
 
-}  // namespace veltrane::core
+}  // namespace veltrane::project

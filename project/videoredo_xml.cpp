@@ -4,7 +4,7 @@
 
 #include "platform/files.h"
 
-namespace veltrane::core::videoredo_xml {
+namespace veltrane::project::videoredo_xml {
 
 namespace {
 
@@ -98,4 +98,4 @@ bool fail(std::string* error, std::string_view message) {
   return false;
 }
 
-}  // namespace veltrane::core::videoredo_xml
+}  // namespace veltrane::project::videoredo_xml

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltrane::core::videoredo_xml {
+namespace veltrane::project::videoredo_xml {
 
 // Real project and batch files are a few kilobytes.
 inline constexpr std::uint64_t file_limit = 64ull * 1024 * 1024;
@@ -68,4 +68,4 @@ bool replace_file_pieces(const std::filesystem::path& path,
 // Sets `*error` when asked for and returns false, the failure form of the readers and writers.
 bool fail(std::string* error, std::string_view message);
 
-}  // namespace veltrane::core::videoredo_xml
+}  // namespace veltrane::project::videoredo_xml

@@ -30,7 +30,7 @@ namespace {
 
 // The options the scanning modes read from their pairs.
 struct AdScanOptions {
-  media::DuVirudozidParameters parameters;
+  media::analysis::DuVirudozidParameters parameters;
   std::string priority = "normal";
   double minimum_seconds = 1.0;
 };
@@ -44,7 +44,7 @@ bool flag_word(std::string_view word) { return word == "1" || word == "true"; }
 // Four numbers "left,top,right,bottom", split at ',' as a line reader splits
 // (a final ',' adds no item, two in a row an empty one). Each edge at least 0,
 // and less than 0.95 of the picture left out across and down.
-bool parse_ad_region(std::string_view text, media::AdScanRegion& region) {
+bool parse_ad_region(std::string_view text, media::analysis::AdScanRegion& region) {
   std::vector<double> values;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -58,7 +58,7 @@ bool parse_ad_region(std::string_view text, media::AdScanRegion& region) {
     start = end + 1;
   }
   if (values.size() != 4) return false;
-  const media::AdScanRegion read{values[0], values[1], values[2], values[3]};
+  const media::analysis::AdScanRegion read{values[0], values[1], values[2], values[3]};
   if (read.left < 0 || read.top < 0 || read.right < 0 || read.bottom < 0) return false;
   if (!(read.left + read.right < 0.95) || !(read.top + read.bottom < 0.95)) return false;
   region = read;
@@ -81,7 +81,7 @@ void set_worker_priority(std::string_view word) {
 // outside the mode's table, a refused region or an audio stream below -1;
 // malformed numbers throw the strict parsers' errors.
 bool read_ad_option_pairs(std::span<const ModeOptions::Pair> pairs, SpacingOption spacing, AdScanOptions& options) {
-  media::DuVirudozidParameters& parameters = options.parameters;
+  media::analysis::DuVirudozidParameters& parameters = options.parameters;
   for (const auto& [name, value] : pairs) {
     if (name == "--black-level" || name == "--average-black") {
       parameters.average_black_level = core::checked_double(value);
@@ -115,7 +115,7 @@ bool read_ad_option_pairs(std::span<const ModeOptions::Pair> pairs, SpacingOptio
   return true;
 }
 
-void print_detailed_progress(const media::AdFrameStatistics& record) {
+void print_detailed_progress(const media::analysis::AdFrameStatistics& record) {
   std::string line = "{\"schema\":\"worker-ad-progress-v2\",\"frame\":";
   core::append_json_unsigned(line, record.frame);
   line += ",\"average\":" + core::stream_number(record.average);
@@ -131,7 +131,7 @@ void print_detailed_progress(const media::AdFrameStatistics& record) {
   std::fflush(stdout);
 }
 
-void print_frame_progress(const media::AdFrameStatistics& record) {
+void print_frame_progress(const media::analysis::AdFrameStatistics& record) {
   std::string line = "{\"schema\":\"worker-ad-progress-v2\",\"frame\":";
   core::append_json_unsigned(line, record.frame);
   line += "}\n";
@@ -142,7 +142,7 @@ void print_frame_progress(const media::AdFrameStatistics& record) {
 // The options both scanning modes share: the scene threshold, then the pairs
 // after the three fixed options. False for a pair the mode refuses.
 bool read_ad_scan_options(const ModeOptions& options, SpacingOption spacing, AdScanOptions& scan) {
-  scan.parameters.region = media::AdScanRegion{0.1, 0.1, 0.1, 0.1};
+  scan.parameters.region = media::analysis::AdScanRegion{0.1, 0.1, 0.1, 0.1};
   scan.parameters.scene_threshold = core::checked_double(options.text("--scene-threshold"));
   const std::span<const ModeOptions::Pair> pairs(options.pairs());
   return read_ad_option_pairs(pairs.subspan(3), spacing, scan);
@@ -151,8 +151,8 @@ bool read_ad_scan_options(const ModeOptions& options, SpacingOption spacing, AdS
 // The frame count of the source's decoded index of video stream 0 (built and
 // cached when there is none yet); 0 when no index can be made.
 std::uint64_t indexed_frame_count(const std::filesystem::path& input) {
-  const media::SourceFingerprint fingerprint = media::default_source_fingerprinter()(input);
-  const media::DecodedIndexBuild build = media::load_or_build_decoded_frame_index(input, 0, fingerprint);
+  const media::index::SourceFingerprint fingerprint = media::index::default_source_fingerprinter()(input);
+  const media::index::DecodedIndexBuild build = media::index::load_or_build_decoded_frame_index(input, 0, fingerprint);
   return build.index ? build.index->header.frame_count.value_or(0) : 0;
 }
 
@@ -160,7 +160,7 @@ constexpr std::string_view project_failure_start = "{\"schema\":\"worker-ad-proj
 
 }  // namespace
 
-AdMarkerSpacing ad_marker_spacing(const std::optional<media::FirstVideoStream>& video, double seconds) {
+AdMarkerSpacing ad_marker_spacing(const std::optional<media::probe::FirstVideoStream>& video, double seconds) {
   AdMarkerSpacing spacing;
   if (video) {
     spacing.rate_num = video->avg_frame_rate_num;
@@ -189,9 +189,9 @@ int run_ad_detect(const ModeOptions& options) {
   if (!read_ad_scan_options(options, SpacingOption::minimum_frames, scan)) return exit_invalid_request;
   set_worker_priority(scan.priority);
   const std::uint64_t start_frame = core::checked_stoull(options.text("--start-frame"));
-  const media::AdTransitionsReport report =
-      media::detect_ad_transitions(options.path("--input"), start_frame, scan.parameters, print_detailed_progress);
-  return print_mode_text(media::to_json(report), report.passed);
+  const media::analysis::AdTransitionsReport report =
+      media::analysis::detect_ad_transitions(options.path("--input"), start_frame, scan.parameters, print_detailed_progress);
+  return print_mode_text(to_json(report), report.passed);
 }
 
 int run_ad_detect_project(const ModeOptions& options) {
@@ -208,13 +208,13 @@ int run_ad_detect_project(const ModeOptions& options) {
   // A source that is no regular file is refused here, before it is opened.
   const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
   const double seconds = std::max(scan.minimum_seconds, 0.0);
-  const std::optional<media::FirstVideoStream> video = media::first_video_stream(input);
+  const std::optional<media::probe::FirstVideoStream> video = media::probe::first_video_stream(input);
   const AdMarkerSpacing spacing = ad_marker_spacing(video, seconds);
   scan.parameters.minimum_frame_spacing = spacing.frames;
 
-  const media::AdTransitionsReport report =
-      media::detect_ad_transitions(input, 0, scan.parameters, print_frame_progress);
-  if (!report.passed) return print_mode_text(media::to_json(report), false);
+  const media::analysis::AdTransitionsReport report =
+      media::analysis::detect_ad_transitions(input, 0, scan.parameters, print_frame_progress);
+  if (!report.passed) return print_mode_text(to_json(report), false);
   const std::uint64_t frame_count = indexed_frame_count(input);
   if (frame_count == 0) {
     return print_mode_text(std::string(project_failure_start) + "\"error\":\"empty frame index\"}", false);
@@ -222,9 +222,9 @@ int run_ad_detect_project(const ModeOptions& options) {
 
   std::vector<std::uint64_t> markers;
   markers.reserve(report.markers.size());
-  for (const media::AdFrameStatistics& marker : report.markers) markers.push_back(marker.frame);
+  for (const media::analysis::AdFrameStatistics& marker : report.markers) markers.push_back(marker.frame);
   const std::size_t marker_count = markers.size();
-  const bool saved = media::save_ad_marker_project({.identity = identity,
+  const bool saved = project::source::save_ad_marker_project({.identity = identity,
                                                     .input = input,
                                                     .video = video,
                                                     .frame_count = frame_count,
@@ -248,14 +248,14 @@ int run_ad_detect_project(const ModeOptions& options) {
 }
 
 int run_ad_calibrate(const ModeOptions& options) {
-  media::AdScanRegion region;
+  media::analysis::AdScanRegion region;
   if (!parse_ad_region(options.text("--region"), region)) return exit_invalid_request;
   const bool i_and_p_frames_only = flag_word(options.text("--ip-only"));
   const std::uint64_t end_frame = core::checked_stoull(options.text("--end-frame"));
   const std::uint64_t first_frame = core::checked_stoull(options.text("--first-frame"));
-  const media::AdCalibrationReport report =
-      media::calibrate_ad_thresholds(options.path("--input"), first_frame, end_frame, region, i_and_p_frames_only);
-  return print_mode_text(media::to_json(report), report.passed);
+  const media::analysis::AdCalibrationReport report =
+      media::analysis::calibrate_ad_thresholds(options.path("--input"), first_frame, end_frame, region, i_and_p_frames_only);
+  return print_mode_text(to_json(report), report.passed);
 }
 
 }  // namespace veltrane::worker

@@ -41,7 +41,7 @@ struct AdMarkerSpacing {
   std::int64_t rate_den = 1;
   std::uint64_t frames = 1;
 };
-AdMarkerSpacing ad_marker_spacing(const std::optional<media::FirstVideoStream>& video, double seconds);
+AdMarkerSpacing ad_marker_spacing(const std::optional<media::probe::FirstVideoStream>& video, double seconds);
 
 // --ad-calibrate --input PATH --first-frame N --end-frame N --region L,T,R,B --ip-only WORD
 // The "ad-threshold-calibration-v1" report; exit 0 when it passed, else 5. A

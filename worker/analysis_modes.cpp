@@ -21,7 +21,7 @@ namespace {
 // Appends the start:end items of one `--ranges-us` value, split at ',' as a
 // line reader splits (no item for an empty value or after a final ','; an
 // empty item between two ','). False for an item without ':'.
-bool append_kept_intervals(std::string_view value, std::vector<media::KeptInterval>& intervals) {
+bool append_kept_intervals(std::string_view value, std::vector<media::analysis::KeptInterval>& intervals) {
   std::size_t start = 0;
   while (start < value.size()) {
     std::size_t end = value.find(',', start);
@@ -48,11 +48,11 @@ void print_loudness_progress(double fraction) {
 }  // namespace
 
 int run_probe(const ModeOptions& options) {
-  return print_service_text(media::probe_container(options.path("--input")));
+  return print_service_text(media::probe::probe_container(options.path("--input")));
 }
 
 int run_audio_info(const ModeOptions& options) {
-  const std::optional<media::PrimaryAudioTrack> track = media::primary_audio_track(options.path("--input"));
+  const std::optional<media::probe::PrimaryAudioTrack> track = media::probe::primary_audio_track(options.path("--input"));
   std::string line = "{\"schema\":\"worker-audio-info-v1\",\"status\":\"";
   if (!track) {
     line += "FAILED\"}";
@@ -73,7 +73,7 @@ int run_audio_info(const ModeOptions& options) {
 }
 
 int run_audio_loudness(const ModeOptions& options) {
-  media::AudioLoudnessOptions loudness;
+  media::analysis::AudioLoudnessOptions loudness;
   std::filesystem::path cancel_file;
   const std::vector<ModeOptions::Pair>& pairs = options.pairs();
   // The first pair is the input; the rest may come in any order.
@@ -99,14 +99,14 @@ int run_audio_loudness(const ModeOptions& options) {
 
   // Asked anew at every call; any kind of entry counts, a failed query counts
   // as absent, and nothing is opened (a FIFO is only looked at).
-  const media::LoudnessCancel cancel = [&cancel_file] {
+  const media::analysis::LoudnessCancel cancel = [&cancel_file] {
     if (cancel_file.empty()) return false;
     std::error_code error;
     return std::filesystem::exists(cancel_file, error);
   };
-  const media::AudioLoudnessReport report =
-      media::audio_loudness_report(options.text("--input"), loudness, print_loudness_progress, cancel);
-  return print_mode_text(media::to_json(report), report.status != media::AudioLoudnessStatus::failed);
+  const media::analysis::AudioLoudnessReport report =
+      media::analysis::audio_loudness_report(options.text("--input"), loudness, print_loudness_progress, cancel);
+  return print_mode_text(to_json(report), report.status != media::analysis::AudioLoudnessStatus::failed);
 }
 
 }  // namespace veltrane::worker

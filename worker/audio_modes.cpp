@@ -84,7 +84,7 @@ int run_play_audio(const ModeOptions& options) {
   const std::optional<PlaybackOptions> playback = playback_options(options);
   if (!playback) return exit_invalid_request;
   const std::uint64_t start_us = options.count("--start-us");
-  const std::string report = media::play_audio_device(
+  const std::string report = media::preview::play_audio_device(
       options.text("--input"), start_us, playback->end_us, std::stop_token{},
       [](std::uint64_t played_us) {
         std::string line = "{\"schema\":\"worker-audio-progress-v1\",\"played_us\":";
@@ -104,7 +104,7 @@ int run_audio_waveform(const ModeOptions& options) {
   const std::uint64_t buckets = options.count("--buckets");
   const std::uint64_t end_us = options.count("--end-us");
   const std::uint64_t start_us = options.count("--start-us");
-  const std::string report = media::audio_waveform_report(options.text("--input"), start_us, end_us, buckets);
+  const std::string report = media::preview::audio_waveform_report(options.text("--input"), start_us, end_us, buckets);
   return print_mode_text(report, report.find("\"status\":\"PASSED\"") != std::string::npos);
 }
 

@@ -50,20 +50,20 @@ int print_range_selected_line(const std::string& range_report, const std::string
 int run_demultiplex(const ModeOptions& options) {
   const std::string& output = options.text("--output");
   return print_started_and_completed("{\"schema\":\"worker-elementary-demultiplex-v1\",\"event\":", output, [&] {
-    return media::demultiplex_elementary_streams(options.text("--input"), output);
+    return media::convert::demultiplex_elementary_streams(options.text("--input"), output);
   });
 }
 
 int run_export(const ModeOptions& options) {
   print_started("{\"schema\":\"worker-export-v1\",\"event\":\"started\",\"phase\":\"prepare\"}\n");
   const std::string& output = options.text("--output");
-  const media::ContainerExportReport exported =
-      media::export_media(options.text("--input"), output, media::MpegTsMuxOptions{}, verify_completed_output);
+  const media::convert::ContainerExportReport exported =
+      media::convert::export_media(options.text("--input"), output, media::convert::MpegTsMuxOptions{}, verify_completed_output);
   const std::string report = to_json(exported);
   const bool passed = exported.passed();
   const bool failed_validation = exported.status == core::StepStatus::failed_validation;
   // The Matroska copy names the phase it ended in; the other routes do not.
-  std::string phase = exported.route == media::ContainerExportRoute::matroska ? exported.copy.phase : std::string();
+  std::string phase = exported.route == media::convert::ContainerExportRoute::matroska ? exported.copy.phase : std::string();
   if (passed) {
     phase = verify_completed_output ? "validated" : "completed";
   } else if (failed_validation) {
@@ -89,7 +89,7 @@ int run_export_selected(const ModeOptions& options) {
   }
   const std::string& output = options.text("--output");
   return print_started_and_completed("{\"schema\":\"worker-selected-stream-export-v1\",\"event\":", output, [&] {
-    return media::export_media_selected_streams(options.text("--input"), output, streams, media::MpegTsMuxOptions{},
+    return media::convert::export_media_selected_streams(options.text("--input"), output, streams, media::convert::MpegTsMuxOptions{},
                                                 verify_completed_output);
   });
 }
@@ -118,7 +118,7 @@ int run_export_range_selected(const ModeOptions& options) {
                                      range_stage_failed, false, output);
   }
   // In the run's registered work directory, which a killed run leaves to the next sweep.
-  core::RunWorkDirectory work(std::filesystem::u8path(output), source);
+  media::workspace::RunWorkDirectory work(std::filesystem::u8path(output), source);
   const std::filesystem::path stage = work.place(std::filesystem::u8path(output + ".veltrane-selected-stage.mkv"));
   if (core::output_names_an_input(stage, {source})) {
     return print_range_selected_line(R"({"status":"FAILED","error":"source and output paths must differ"})",
@@ -130,27 +130,27 @@ int run_export_range_selected(const ModeOptions& options) {
   // Where the requested streams stand in the range stage: what the selection
   // stage picks from it.
   const std::optional<std::vector<std::uint64_t>> positions =
-      media::range_delivery_streams(source, requested);
+      media::copy::range_delivery_streams(source, requested);
   std::string range_report = "{\"status\":\"FAILED\",\"error\":\"Invalid selected range streams\"}";
   bool range_passed = false;
   if (positions) {
     const FrameBounds range = read_frame_range(options);
     const std::u8string stage_name = stage.u8string();
-    const media::RangeExportReport exported =
-        media::export_mkv_range({.source = input,
+    const media::range::RangeExportReport exported =
+        media::range::export_mkv_range({.source = input,
                                  .output = std::string(stage_name.begin(), stage_name.end()),
                                  .first_frame = range.first,
                                  .end_frame = range.end,
                                  .streams = requested});
     range_passed = exported.passed();
-    range_report = media::to_json(exported);
+    range_report = to_json(exported);
   }
   std::string selection_report = range_stage_failed;
   bool selection_passed = false;
   if (range_passed) {
     const std::u8string stage_name = stage.u8string();
-    const media::ContainerExportReport selection = media::export_media_selected_streams(
-        std::string(stage_name.begin(), stage_name.end()), output, *positions, media::MpegTsMuxOptions{}, true);
+    const media::convert::ContainerExportReport selection = media::convert::export_media_selected_streams(
+        std::string(stage_name.begin(), stage_name.end()), output, *positions, media::convert::MpegTsMuxOptions{}, true);
     selection_report = to_json(selection);
     selection_passed = selection.passed();
   }

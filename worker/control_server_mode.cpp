@@ -45,7 +45,7 @@ std::string answer_control_request(std::string_view text) {
     } catch (const std::exception&) {
       // A source that cannot be opened (missing, a folder) is this request's
       // failure, not the server's.
-      payload = media::index_error_report("worker-navigation-v1", "input open failed");
+      payload = media::index::index_error_report("worker-navigation-v1", "input open failed");
     }
     const bool ok = service_text_passed(payload);
     return reply_head(id) + ",\"ok\":" + (ok ? "true" : "false") + ",\"payload\":" + payload + "}";

@@ -52,7 +52,7 @@ int run_multiplex(const ModeOptions& options) {
   if (inputs.size() < 2) return exit_invalid_request;
   const std::string& output = options.text("--output");
   return print_started_and_completed("{\"schema\":\"worker-elementary-multiplex-v1\",\"event\":", output, [&] {
-    return media::multiplex_elementary_streams(inputs, output, media::MpegTsMuxOptions{});
+    return media::convert::multiplex_elementary_streams(inputs, output, media::convert::MpegTsMuxOptions{});
   });
 }
 
@@ -63,29 +63,29 @@ int run_create_title(const ModeOptions& options) {
   const double duration = core::checked_double(options.text("--duration"));
   const int height = core::checked_int(options.text("--height"));
   const int width = core::checked_int(options.text("--width"));
-  const media::TitleMediaReport report =
-      media::create_title_media(options.path("--reference"), options.path("--bgra"), width, height,
+  const media::convert::TitleMediaReport report =
+      media::convert::create_title_media(options.path("--reference"), options.path("--bgra"), width, height,
                                 options.path("--output"), duration, fade_in, fade_out, options.text("--description"));
   return print_mode_text(to_json(report), report.passed());
 }
 
 int run_remux_media(const ModeOptions& options) {
   const std::string& output = options.text("--output");
-  const media::ContainerRemuxReport report =
-      media::remux_media_container(options.text("--input"), output, media::MpegTsMuxOptions{}, {}, {}, nullptr, false,
+  const media::convert::ContainerRemuxReport report =
+      media::convert::remux_media_container(options.text("--input"), output, media::convert::MpegTsMuxOptions{}, {}, {}, nullptr, false,
                                    verify_completed_output, nullptr);
   return publish_joiner_delivery_report(to_json(report), report.passed(), core::normalized_file_path(output));
 }
 
 int run_edit_metadata(const ModeOptions& options) {
-  media::MetadataPairs pairs;
+  media::convert::MetadataPairs pairs;
   for (const ModeOptions::Triple& triple : options.triples()) {
     if (triple.name != "--metadata" || triple.key.empty()) return exit_invalid_request;
     pairs.emplace_back(triple.key, triple.value);
   }
   const std::string& output = options.text("--output");
   return print_started_and_completed("{\"schema\":\"worker-metadata-edit-v1\",\"event\":", output, [&] {
-    return media::remux_media_container(options.text("--input"), output, media::MpegTsMuxOptions{}, pairs, {},
+    return media::convert::remux_media_container(options.text("--input"), output, media::convert::MpegTsMuxOptions{}, pairs, {},
                                         nullptr, false, true, nullptr);
   });
 }

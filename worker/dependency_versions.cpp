@@ -16,17 +16,17 @@ void append_member(std::string& json, std::string_view key, std::string_view val
 
 }  // namespace
 
-std::string_view veltrane_version() { return media::veltrane_version(); }
+std::string_view veltrane_version() { return media::ffmpeg::veltrane_version(); }
 
 std::string dependency_versions_json() {
   std::string json = "{";
   append_member(json, "veltrane", veltrane_version());
-  append_member(json, "ffmpeg", media::ffmpeg_version());
-  append_member(json, "x264", media::x264_version());
-  append_member(json, "x265", media::x265_version());
-  append_member(json, "libaom", media::libaom_version());
-  append_member(json, "libvpx", media::libvpx_version());
-  append_member(json, "libdovi", media::dolby_vision_rpu_writer());
+  append_member(json, "ffmpeg", media::ffmpeg::ffmpeg_version());
+  append_member(json, "x264", media::ffmpeg::x264_version());
+  append_member(json, "x265", media::ffmpeg::x265_version());
+  append_member(json, "libaom", media::ffmpeg::libaom_version());
+  append_member(json, "libvpx", media::ffmpeg::libvpx_version());
+  append_member(json, "libdovi", media::ffmpeg::dolby_vision_rpu_writer());
   json += '}';
   return json;
 }

@@ -14,22 +14,22 @@ namespace veltrane::worker {
 core::StepOutcome dimension_filter_export(const std::string& input, const std::string& output,
                                           std::uint64_t frame_count,
                                           const std::vector<std::pair<std::uint64_t, std::uint64_t>>& removed) {
-  return media::export_mkv_edits(
+  return media::exporting::export_mkv_edits(
       {.input = input, .output = output, .frame_count = frame_count, .removed = removed, .validate = true});
 }
 
 int run_raz_dimensions(const ModeOptions& options) {
   const double sample_seconds = core::checked_double(options.text("--sample-seconds"));
-  const media::DimensionScanReport report = media::scan_video_dimensions(options.text("--input"), sample_seconds);
-  return print_mode_text(media::to_json(report), report.passed);
+  const media::staging::DimensionScanReport report = media::staging::scan_video_dimensions(options.text("--input"), sample_seconds);
+  return print_mode_text(to_json(report), report.passed);
 }
 
 int run_raz_filter(const ModeOptions& options) {
   const int height = core::checked_int(options.text("--height"));
   const int width = core::checked_int(options.text("--width"));
-  const media::DimensionFilterReport report = media::filter_video_dimensions(
+  const media::staging::DimensionFilterReport report = media::staging::filter_video_dimensions(
       options.text("--input"), options.text("--output"), width, height, dimension_filter_export);
-  return print_mode_text(media::to_json(report), report.passed);
+  return print_mode_text(to_json(report), report.passed);
 }
 
 }  // namespace veltrane::worker

@@ -45,16 +45,16 @@ void print_progress(const char* text, int percent, std::uint64_t scene, std::uin
 
 // Starts `hash` on each finished work file the export reports; the digest
 // serves only if that very file, unchanged, becomes the output.
-media::FinishedWorkFile hash_ahead(OutputHashAhead& hash) {
+media::range::FinishedWorkFile hash_ahead(OutputHashAhead& hash) {
   return [&hash](const std::filesystem::path& work_file) { hash.start(work_file); };
 }
 
 // An export that renders no video through the transcoder is packet copies and
 // their audits (smart rendering encodes only a few pictures at the cuts): it
 // takes the copies' heap settings. A transcode keeps the threads' own heaps.
-void use_heap_for(media::EditExportMode mode, const media::VideoTransformOptions& video) {
-  if (mode == media::EditExportMode::full_transcode || video.smart_profile ||
-      media::video_full_transcode_requested(video)) {
+void use_heap_for(media::exporting::EditExportMode mode, const media::transcode::VideoTransformOptions& video) {
+  if (mode == media::exporting::EditExportMode::full_transcode || video.smart_profile ||
+      media::transcode::video_full_transcode_requested(video)) {
     return;
   }
   use_packet_copy_heap();
@@ -67,7 +67,7 @@ void print_flushed(const std::string& line) {
 }
 
 struct EditRequest {
-  std::vector<media::FrameRange> removed;
+  std::vector<media::exporting::FrameRange> removed;
   std::uint64_t frame_count = 0;
   ExportOptions options;
 };
@@ -102,17 +102,17 @@ int run_export_edits(const ModeOptions& options) {
   const std::string& input = options.text("--input");
   const std::string& output = options.text("--output");
   // An output the export would refuse is refused before the source is opened.
-  const bool refused = media::edit_output_refusal({input}, output).has_value();
+  const bool refused = media::exporting::edit_output_refusal({input}, output).has_value();
   // One open of the source serves the count and the export, which then fails
   // if the file changed after the count was taken.
-  media::SourceSession session;
+  media::index::SourceSession session;
   session.path = input;
-  if (!refused) session = media::open_source_session(input);
+  if (!refused) session = media::index::open_source_session(input);
   if (request->frame_count == 0 && !refused) {
     // Frames of the source's first video stream by its decoded index, read
     // through the export's own open of the source; a source that does not
     // open gives the index's error, not an exception.
-    const media::DecodedIndexBuild index = media::load_session_decoded_index(session, 0);
+    const media::index::DecodedIndexBuild index = media::index::load_session_decoded_index(session, 0);
     const std::uint64_t counted = index.index ? index.index->header.frame_count.value_or(0) : 0;
     if (counted == 0) {
       // The line carries the index's own text: its error, or the empty index.
@@ -128,7 +128,7 @@ int run_export_edits(const ModeOptions& options) {
   use_heap_for(chosen.mode, chosen.video);
   // A copied range is hashed while its audit reads it.
   OutputHashAhead hash;
-  const core::StepOutcome exported = media::export_mkv_edits({.output = output,
+  const core::StepOutcome exported = media::exporting::export_mkv_edits({.output = output,
                                                               .frame_count = request->frame_count,
                                                               .removed = request->removed,
                                                               .selected = chosen.streams,
@@ -161,10 +161,10 @@ constexpr std::string_view bad_saved_audio_line =
 
 // The audio a project saved, as the start of the export's audio options; sets
 // `source_codec` when the saved codec is "source".
-void start_from_saved_audio(const core::SavedAudioAdjustment& saved, media::AudioTransformOptions& audio,
+void start_from_saved_audio(const project::SavedAudioAdjustment& saved, media::transcode::AudioTransformOptions& audio,
                             bool& source_codec) {
   if (!saved.enabled) return;
-  audio.codec = media::audio_output_codec_from_name(saved.output_codec);
+  audio.codec = media::transcode::audio_output_codec_from_name(saved.output_codec);
   audio.gain_db = saved.gain_db;
   source_codec = saved.output_codec == "source";
 }
@@ -173,10 +173,10 @@ void start_from_saved_audio(const core::SavedAudioAdjustment& saved, media::Audi
 
 int run_export_project(const ModeOptions& options) {
   // A FIFO, a device or a file beyond any project's size reads as no project.
-  core::SavedEdit saved = core::read_saved_edit(options.path("--project"));
-  if (!core::single_source_edit(saved)) return print_mode_text(invalid_project_line, false);
+  project::SavedEdit saved = project::read_saved_edit(options.path("--project"));
+  if (!project::single_source_edit(saved)) return print_mode_text(invalid_project_line, false);
   // The mode word is known before the source is indexed, so a bad one costs nothing.
-  const std::optional<media::EditExportMode> mode = export_mode_from_word(options.text("--mode"));
+  const std::optional<media::exporting::EditExportMode> mode = export_mode_from_word(options.text("--mode"));
   if (!mode) return exit_invalid_request;
 
   ExportOptions chosen;
@@ -192,12 +192,12 @@ int run_export_project(const ModeOptions& options) {
   } catch (const std::exception&) {
     return exit_invalid_request;
   }
-  media::AudioTransformOptions& audio = chosen.audio;
-  if (!chosen.audio_codec_given && saved_source_codec && audio.codec == media::AudioOutputCodec::source &&
+  media::transcode::AudioTransformOptions& audio = chosen.audio;
+  if (!chosen.audio_codec_given && saved_source_codec && audio.codec == media::transcode::AudioOutputCodec::source &&
       std::fabs(audio.gain_db) <= 0.000001 && audio.bitrate == 0 && audio.sample_rate == 0 && audio.channels == 0) {
-    audio.codec = media::AudioOutputCodec::copy;
+    audio.codec = media::transcode::AudioOutputCodec::copy;
   }
-  if (chosen.audio_codec_given && audio.codec == media::AudioOutputCodec::copy && !chosen.audio_gain_given) {
+  if (chosen.audio_codec_given && audio.codec == media::transcode::AudioOutputCodec::copy && !chosen.audio_gain_given) {
     audio.gain_db = 0.0;
   }
   if (!export_options_valid(chosen, ExportOptionColumn::project_export)) return exit_invalid_request;
@@ -206,7 +206,7 @@ int run_export_project(const ModeOptions& options) {
   const std::string source = saved.source_path;
   const std::string& output = options.text("--output");
   OutputHashAhead hash;
-  const core::StepOutcome exported = interchange::export_saved_project({.project = std::move(saved),
+  const core::StepOutcome exported = project::interchange::export_saved_project({.project = std::move(saved),
                                                                 .project_path = options.path("--project"),
                                                                 .output = output,
                                                                 .mode = *mode,

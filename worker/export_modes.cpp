@@ -17,7 +17,7 @@ int run_export_range(const ModeOptions& options) {
   const std::string& output = options.text("--output");
   // The copied file is hashed while its audit reads it.
   OutputHashAhead hash;
-  const media::RangeExportReport report = media::export_mkv_range(
+  const media::range::RangeExportReport report = media::range::export_mkv_range(
       {.source = options.text("--input"),
        .output = output,
        .first_frame = range.first,
@@ -25,7 +25,7 @@ int run_export_range(const ModeOptions& options) {
        .finished = [&hash](const std::filesystem::path& work_file) { hash.start(work_file); }});
   const bool passed = report.passed();
   std::string line =
-      "{\"schema\":\"worker-export-range-v1\",\"event\":\"completed\",\"report\":" + media::to_json(report);
+      "{\"schema\":\"worker-export-range-v1\",\"event\":\"completed\",\"report\":" + to_json(report);
   line += export_completion_fields(passed, core::normalized_file_path(output), hash);
   line += "}";
   return print_mode_text(line, passed);

@@ -25,23 +25,23 @@ void require_word(std::string_view word, std::initializer_list<std::string_view>
   throw std::invalid_argument("unknown option word");
 }
 
-bool read_video_pair(std::string_view name, const std::string& value, media::VideoTransformOptions& video) {
-  const std::pair<std::string_view, std::int32_t media::VideoTransformOptions::*> integers[] = {
-      {"--video-width", &media::VideoTransformOptions::width},
-      {"--video-height", &media::VideoTransformOptions::height},
-      {"--video-bit-depth", &media::VideoTransformOptions::bit_depth},
-      {"--video-bitrate-kbps", &media::VideoTransformOptions::bitrate_kbps},
-      {"--video-max-bitrate-kbps", &media::VideoTransformOptions::max_bitrate_kbps},
+bool read_video_pair(std::string_view name, const std::string& value, media::transcode::VideoTransformOptions& video) {
+  const std::pair<std::string_view, std::int32_t media::transcode::VideoTransformOptions::*> integers[] = {
+      {"--video-width", &media::transcode::VideoTransformOptions::width},
+      {"--video-height", &media::transcode::VideoTransformOptions::height},
+      {"--video-bit-depth", &media::transcode::VideoTransformOptions::bit_depth},
+      {"--video-bitrate-kbps", &media::transcode::VideoTransformOptions::bitrate_kbps},
+      {"--video-max-bitrate-kbps", &media::transcode::VideoTransformOptions::max_bitrate_kbps},
   };
   for (const auto& [word, field] : integers) {
     if (name != word) continue;
     video.*field = core::checked_int(value);
     return true;
   }
-  const std::pair<std::string_view, std::string media::VideoTransformOptions::*> texts[] = {
-      {"--video-aspect", &media::VideoTransformOptions::aspect},
-      {"--video-deinterlace", &media::VideoTransformOptions::deinterlace},
-      {"--video-frame-rate", &media::VideoTransformOptions::frame_rate},
+  const std::pair<std::string_view, std::string media::transcode::VideoTransformOptions::*> texts[] = {
+      {"--video-aspect", &media::transcode::VideoTransformOptions::aspect},
+      {"--video-deinterlace", &media::transcode::VideoTransformOptions::deinterlace},
+      {"--video-frame-rate", &media::transcode::VideoTransformOptions::frame_rate},
   };
   for (const auto& [word, field] : texts) {
     if (name != word) continue;
@@ -50,10 +50,10 @@ bool read_video_pair(std::string_view name, const std::string& value, media::Vid
   }
   if (name == "--video-codec") {
     require_word(value, {"source", "mpeg2", "h264", "hevc", "av1", "vp9", "ffv1", "prores"});
-    video.codec = media::video_output_codec_from_name(value);
+    video.codec = media::transcode::video_output_codec_from_name(value);
   } else if (name == "--video-hardware") {
     require_word(value, {"auto", "software", "qsv", "nvenc", "amf", "vulkan"});
-    video.hardware_encoder = media::video_hardware_encoder_from_name(value);
+    video.hardware_encoder = media::transcode::video_hardware_encoder_from_name(value);
   } else if (name == "--video-fade-in") {
     video.fade_in_seconds = parse_fade_seconds(value);
   } else if (name == "--video-fade-out") {
@@ -76,14 +76,14 @@ bool read_audio_pair(std::string_view name, const std::string& value, Column col
   const std::string_view prefix = transform ? "--" : "--audio-";
   if (!name.starts_with(prefix)) return false;
   const std::string_view word = name.substr(prefix.size());
-  media::AudioTransformOptions& audio = options.audio;
+  media::transcode::AudioTransformOptions& audio = options.audio;
   if (word == "codec") {
     if (transform) {
       require_word(value, {"source", "aac", "ac3", "mp2", "opus", "pcm", "pcm_s16le"});
     } else {
       require_word(value, {"copy", "source", "aac", "ac3", "mp2", "opus", "pcm", "pcm_s16le"});
     }
-    audio.codec = media::audio_output_codec_from_name(value);
+    audio.codec = media::transcode::audio_output_codec_from_name(value);
     options.audio_codec_given = true;
   } else if (word == "gain-db") {
     audio.gain_db = core::checked_double(value);
@@ -122,11 +122,11 @@ bool read_edit_pair(std::string_view name, const std::string& value, ExportOptio
 
 }  // namespace
 
-std::optional<media::EditExportMode> export_mode_from_word(std::string_view word) {
-  if (word == "smart") return media::EditExportMode::smart_render;
-  if (word == "compatible") return media::EditExportMode::smart_compatible;
-  if (word == "keyframe") return media::EditExportMode::keyframe_copy;
-  if (word == "full") return media::EditExportMode::full_transcode;
+std::optional<media::exporting::EditExportMode> export_mode_from_word(std::string_view word) {
+  if (word == "smart") return media::exporting::EditExportMode::smart_render;
+  if (word == "compatible") return media::exporting::EditExportMode::smart_compatible;
+  if (word == "keyframe") return media::exporting::EditExportMode::keyframe_copy;
+  if (word == "full") return media::exporting::EditExportMode::full_transcode;
   return std::nullopt;
 }
 
@@ -157,7 +157,7 @@ void read_export_option_pairs(std::span<const ModeOptions::Pair> pairs, ExportOp
 }
 
 bool export_options_valid(const ExportOptions& options, ExportOptionColumn column) {
-  const media::VideoTransformOptions& video = options.video;
+  const media::transcode::VideoTransformOptions& video = options.video;
   if (video.width < 0 || video.height < 0) return false;
   if (video.bit_depth != 0 && video.bit_depth != 8 && video.bit_depth != 10) return false;
   const bool exports = column == Column::edit_export || column == Column::project_export;
@@ -170,7 +170,7 @@ FrameBounds read_frame_range(const ModeOptions& options) {
   FrameBounds bounds;
   bounds.end = options.count("--end-frame");
   bounds.first = options.count("--first-frame");
-  if (const auto refusal = media::empty_frame_range_refusal(bounds.first, bounds.end))
+  if (const auto refusal = media::range::empty_frame_range_refusal(bounds.first, bounds.end))
     throw std::invalid_argument(*refusal);
   return bounds;
 }
@@ -179,7 +179,7 @@ void refuse_empty_frame_range(const ModeOptions& options) {
   const auto end = core::parse_unsigned<std::uint64_t>(options.text("--end-frame"));
   const auto first = core::parse_unsigned<std::uint64_t>(options.text("--first-frame"));
   if (!end || !first) return;
-  if (const auto refusal = media::empty_frame_range_refusal(*first, *end)) throw std::invalid_argument(*refusal);
+  if (const auto refusal = media::range::empty_frame_range_refusal(*first, *end)) throw std::invalid_argument(*refusal);
 }
 
 }  // namespace veltrane::worker

@@ -27,11 +27,11 @@ enum class ExportOptionColumn {
 struct ExportOptions {
   std::vector<std::uint64_t> chapter_frames;
   std::vector<std::uint64_t> streams;
-  media::EditExportMode mode = media::EditExportMode::smart_render;
+  media::exporting::EditExportMode mode = media::exporting::EditExportMode::smart_render;
   std::int64_t audio_offset_ms = 0;
-  media::AudioTransformOptions audio;
-  media::VideoTransformOptions video;
-  media::MpegTsMuxOptions transport;
+  media::transcode::AudioTransformOptions audio;
+  media::transcode::VideoTransformOptions video;
+  media::convert::MpegTsMuxOptions transport;
   bool audio_codec_given = false;
   bool audio_gain_given = false;
 };
@@ -47,7 +47,7 @@ void read_export_option_pairs(std::span<const ModeOptions::Pair> pairs, ExportOp
 bool export_options_valid(const ExportOptions& options, ExportOptionColumn column);
 
 // "smart", "compatible", "keyframe" or "full"; none for any other word.
-std::optional<media::EditExportMode> export_mode_from_word(std::string_view word);
+std::optional<media::exporting::EditExportMode> export_mode_from_word(std::string_view word);
 
 // The frames [first, end) a range mode asks for.
 struct FrameBounds {

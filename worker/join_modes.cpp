@@ -44,10 +44,10 @@ std::vector<std::string> read_join_list(const std::filesystem::path& list) {
 int run_join_media(const ModeOptions& options) {
   const std::string& output = options.text("--output");
   // The list is an input too: an output naming it would replace it.
-  const media::MediaJoinReport report =
+  const media::convert::MediaJoinReport report =
       core::output_names_an_input(std::filesystem::u8path(output), {options.path("--list")})
-          ? media::join_failure("source and output paths must differ")
-          : media::join_media_files(read_join_list(options.path("--list")), output, print_join_progress,
+          ? media::convert::join_failure("source and output paths must differ")
+          : media::convert::join_media_files(read_join_list(options.path("--list")), output, print_join_progress,
                                     verify_completed_output);
   return publish_joiner_delivery_report(to_json(report), report.passed(), core::normalized_file_path(output));
 }

@@ -21,7 +21,7 @@ namespace {
 
 // Throws on a name the mode does not take or a malformed value.
 void read_snapshot_options(const std::vector<ModeOptions::Pair>& pairs, std::size_t first_pair,
-                           core::EditSnapshot& snapshot) {
+                           project::EditSnapshot& snapshot) {
   for (std::size_t i = first_pair; i < pairs.size(); ++i) {
     const std::string& name = pairs[i].name;
     const std::string& value = pairs[i].value;
@@ -42,7 +42,7 @@ void read_snapshot_options(const std::vector<ModeOptions::Pair>& pairs, std::siz
   }
 }
 
-void append_snapshot_line(std::string& line, const core::EditSnapshot& snapshot) {
+void append_snapshot_line(std::string& line, const project::EditSnapshot& snapshot) {
   line += "{\"schema\":\"worker-edit-snapshot-v1\",\"status\":\"PASSED\"";
   core::append_string_member(line, ',', "source_uuid", snapshot.source_uuid);
   core::append_unsigned_member(line, ',', "frame_count", snapshot.frame_count);
@@ -70,11 +70,11 @@ void append_snapshot_line(std::string& line, const core::EditSnapshot& snapshot)
 }  // namespace
 
 int run_record_edit_snapshot(const ModeOptions& options) {
-  core::EditSnapshot snapshot;
+  project::EditSnapshot snapshot;
   try {
     snapshot.source_uuid = options.text("--source-uuid");
     snapshot.frame_count = options.count("--frame-count");
-    std::vector<media::FrameRange> cuts;
+    std::vector<media::exporting::FrameRange> cuts;
     append_cut_list(options.text("--cuts"), cuts);
     snapshot.cuts.assign(cuts.begin(), cuts.end());
     append_unsigned_list(options.text("--streams"), snapshot.streams);
@@ -84,9 +84,9 @@ int run_record_edit_snapshot(const ModeOptions& options) {
   } catch (const std::exception&) {
     return 2;
   }
-  if (!core::valid_project_audio_adjustment(snapshot.audio_gain_db, snapshot.audio_output_codec)) return 2;
+  if (!project::valid_project_audio_adjustment(snapshot.audio_gain_db, snapshot.audio_output_codec)) return 2;
 
-  const bool appended = core::ProjectJournal::append_edit_snapshot(options.text("--journal"), snapshot);
+  const bool appended = project::ProjectJournal::append_edit_snapshot(options.text("--journal"), snapshot);
   std::string line = "{\"schema\":\"worker-edit-snapshot-v1\",\"status\":\"";
   line += status_word(appended);
   line += "\"}";
@@ -94,7 +94,7 @@ int run_record_edit_snapshot(const ModeOptions& options) {
 }
 
 int run_latest_edit_snapshot(const ModeOptions& options) {
-  const std::optional<core::EditSnapshot> snapshot = core::ProjectJournal::latest_edit_snapshot(options.text("--journal"));
+  const std::optional<project::EditSnapshot> snapshot = project::ProjectJournal::latest_edit_snapshot(options.text("--journal"));
   if (!snapshot) return print_mode_text("{\"schema\":\"worker-edit-snapshot-v1\",\"status\":\"NONE\"}", true);
   std::string line;
   append_snapshot_line(line, *snapshot);
@@ -104,13 +104,13 @@ int run_latest_edit_snapshot(const ModeOptions& options) {
 int run_record_export(const ModeOptions& options) {
   const core::SourceIdentity input = core::SourceIdentity::from_file(options.text("--input"));
   const core::SourceIdentity output = core::SourceIdentity::from_file(options.text("--output"));
-  const core::ExportEvidence evidence{input.source_uuid, output.source_uuid, options.count("--first-frame"),
+  const project::ExportEvidence evidence{input.source_uuid, output.source_uuid, options.count("--first-frame"),
                                       options.count("--end-frame"), "PASSED"};
   // The journal never lands on the media it records.
   const std::filesystem::path journal = options.text("--journal");
   const bool appended = !core::same_file_path(journal, options.text("--input")) &&
                         !core::same_file_path(journal, options.text("--output")) &&
-                        core::ProjectJournal::append_export_evidence(journal, evidence);
+                        project::ProjectJournal::append_export_evidence(journal, evidence);
 
   std::string line = "{\"schema\":\"worker-export-evidence-v1\",\"status\":\"";
   line += status_word(appended);
@@ -121,17 +121,17 @@ int run_record_export(const ModeOptions& options) {
 int run_export_history(const ModeOptions& options) {
   std::string line = "{\"schema\":\"worker-export-history-v1\",\"entries\":[";
   bool first = true;
-  const core::JournalRead read = core::ProjectJournal::read_history(options.text("--journal"), [&](std::string_view record) {
+  const project::JournalRead read = project::ProjectJournal::read_history(options.text("--journal"), [&](std::string_view record) {
     if (!first) line += ',';
     first = false;
     line += record;
   });
   line += "]}";
-  return print_mode_text(line, read == core::JournalRead::end_of_file);
+  return print_mode_text(line, read == project::JournalRead::end_of_file);
 }
 
 int run_record_audio_validation(const ModeOptions& options) {
-  const bool appended = core::ProjectJournal::append_audio_validation(options.text("--journal"), options.text("--status"));
+  const bool appended = project::ProjectJournal::append_audio_validation(options.text("--journal"), options.text("--status"));
   std::string line = "{\"schema\":\"worker-audio-validation-evidence-v1\",\"status\":\"";
   line += status_word(appended);
   line += "\"}";

@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
   veltrane::platform::ignore_file_size_limit_signal();
-  veltrane::media::configure_ffmpeg_logging();
+  veltrane::media::ffmpeg::configure_ffmpeg_logging();
   veltrane::core::Utf8CommandLine command_line = veltrane::core::windows_utf8_argv();
   std::vector<std::string> arguments = command_line.arguments;
   if (arguments.empty()) arguments.assign(argv, argv + argc);

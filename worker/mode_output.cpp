@@ -23,8 +23,8 @@ std::string_view status_word(bool passed) { return passed ? "PASSED" : "FAILED";
 
 int print_service_text(std::string_view text) { return print_mode_text(text, service_text_passed(text)); }
 
-int print_service_pieces(const std::function<bool(const media::TextSink&)>& write) {
-  media::PieceSearch error(error_member);
+int print_service_pieces(const std::function<bool(const media::index::TextSink&)>& write) {
+  media::index::PieceSearch error(error_member);
   const bool whole = write([&](std::string_view piece) {
     error.feed(piece);
     return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();

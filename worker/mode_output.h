@@ -28,6 +28,6 @@ int print_service_text(std::string_view text);
 // print_service_text for a text written in pieces, so a long one is never held
 // whole: `write` hands each piece to the sink it is given and returns false
 // when the text could not be written whole (then the outcome is 5).
-int print_service_pieces(const std::function<bool(const media::TextSink&)>& write);
+int print_service_pieces(const std::function<bool(const media::index::TextSink&)>& write);
 
 }  // namespace veltrane::worker

@@ -15,7 +15,7 @@ void append_unsigned_list(std::string_view value, std::vector<std::uint64_t>& li
   });
 }
 
-void append_cut_list(std::string_view value, std::vector<media::FrameRange>& ranges) {
+void append_cut_list(std::string_view value, std::vector<media::exporting::FrameRange>& ranges) {
   core::for_each_comma_piece(value, [&](std::string_view piece) {
     const std::size_t colon = piece.find(':');
     if (colon == std::string_view::npos) throw std::invalid_argument("cut range expected");
@@ -36,36 +36,36 @@ bool ts_switch(std::string_view value) { return value == "1" || value == "true";
 
 }  // namespace
 
-bool parse_transport_stream_option(std::string_view name, const char* value, media::MpegTsMuxOptions& options) {
+bool parse_transport_stream_option(std::string_view name, const char* value, media::convert::MpegTsMuxOptions& options) {
   const std::string_view text = value != nullptr ? value : "";
-  const std::pair<std::string_view, std::int32_t media::MpegTsMuxOptions::*> integers[] = {
-      {"--ts-transport-stream-id", &media::MpegTsMuxOptions::transport_stream_id},
-      {"--ts-original-network-id", &media::MpegTsMuxOptions::original_network_id},
-      {"--ts-service-id", &media::MpegTsMuxOptions::service_id},
-      {"--ts-pmt-start-pid", &media::MpegTsMuxOptions::pmt_start_pid},
-      {"--ts-start-pid", &media::MpegTsMuxOptions::start_pid},
-      {"--ts-mux-rate", &media::MpegTsMuxOptions::mux_rate},
-      {"--ts-pcr-period-ms", &media::MpegTsMuxOptions::pcr_period_ms},
+  const std::pair<std::string_view, std::int32_t media::convert::MpegTsMuxOptions::*> integers[] = {
+      {"--ts-transport-stream-id", &media::convert::MpegTsMuxOptions::transport_stream_id},
+      {"--ts-original-network-id", &media::convert::MpegTsMuxOptions::original_network_id},
+      {"--ts-service-id", &media::convert::MpegTsMuxOptions::service_id},
+      {"--ts-pmt-start-pid", &media::convert::MpegTsMuxOptions::pmt_start_pid},
+      {"--ts-start-pid", &media::convert::MpegTsMuxOptions::start_pid},
+      {"--ts-mux-rate", &media::convert::MpegTsMuxOptions::mux_rate},
+      {"--ts-pcr-period-ms", &media::convert::MpegTsMuxOptions::pcr_period_ms},
   };
   for (const auto& [word, field] : integers) {
     if (name != word) continue;
     options.*field = core::checked_int(text);
     return true;
   }
-  const std::pair<std::string_view, double media::MpegTsMuxOptions::*> periods[] = {
-      {"--ts-pat-period", &media::MpegTsMuxOptions::pat_period},
-      {"--ts-sdt-period", &media::MpegTsMuxOptions::sdt_period},
+  const std::pair<std::string_view, double media::convert::MpegTsMuxOptions::*> periods[] = {
+      {"--ts-pat-period", &media::convert::MpegTsMuxOptions::pat_period},
+      {"--ts-sdt-period", &media::convert::MpegTsMuxOptions::sdt_period},
   };
   for (const auto& [word, field] : periods) {
     if (name != word) continue;
     options.*field = core::checked_double(text);
     return true;
   }
-  const std::pair<std::string_view, bool media::MpegTsMuxOptions::*> switches[] = {
-      {"--ts-m2ts-mode", &media::MpegTsMuxOptions::m2ts_mode},
-      {"--ts-resend-headers", &media::MpegTsMuxOptions::resend_headers},
-      {"--ts-system-b", &media::MpegTsMuxOptions::system_b},
-      {"--ts-emit-nit", &media::MpegTsMuxOptions::emit_nit},
+  const std::pair<std::string_view, bool media::convert::MpegTsMuxOptions::*> switches[] = {
+      {"--ts-m2ts-mode", &media::convert::MpegTsMuxOptions::m2ts_mode},
+      {"--ts-resend-headers", &media::convert::MpegTsMuxOptions::resend_headers},
+      {"--ts-system-b", &media::convert::MpegTsMuxOptions::system_b},
+      {"--ts-emit-nit", &media::convert::MpegTsMuxOptions::emit_nit},
   };
   for (const auto& [word, field] : switches) {
     if (name != word) continue;
@@ -83,7 +83,7 @@ bool parse_transport_stream_option(std::string_view name, const char* value, med
   return false;
 }
 
-bool transport_stream_options_valid(const media::MpegTsMuxOptions& options) {
+bool transport_stream_options_valid(const media::convert::MpegTsMuxOptions& options) {
   const auto pid_in_range = [](std::int32_t pid) { return pid >= 32 && pid <= 8190; };
   return pid_in_range(options.pmt_start_pid) && pid_in_range(options.start_pid) && options.mux_rate >= 0;
 }

@@ -19,7 +19,7 @@ void append_unsigned_list(std::string_view value, std::vector<std::uint64_t>& li
 
 // Appends every piece "A:B" of `value` as the removed range [A, B), unsorted
 // and unmerged; a piece without ':' throws std::invalid_argument.
-void append_cut_list(std::string_view value, std::vector<media::FrameRange>& ranges);
+void append_cut_list(std::string_view value, std::vector<media::exporting::FrameRange>& ranges);
 
 // "true" or "false"; any other word throws std::invalid_argument.
 bool parse_switch(std::string_view value);
@@ -28,9 +28,9 @@ bool parse_switch(std::string_view value);
 // `value` when `name` is one of them (strict integers and numbers, whose
 // errors are thrown; "1" or "true" for a switch, any other word false, never
 // an error; texts as given); false and nothing changed for any other name.
-bool parse_transport_stream_option(std::string_view name, const char* value, media::MpegTsMuxOptions& options);
+bool parse_transport_stream_option(std::string_view name, const char* value, media::convert::MpegTsMuxOptions& options);
 
 // The start PIDs lie in 32 to 8190 and the mux rate is not negative.
-bool transport_stream_options_valid(const media::MpegTsMuxOptions& options);
+bool transport_stream_options_valid(const media::convert::MpegTsMuxOptions& options);
 
 }  // namespace veltrane::worker

@@ -51,9 +51,9 @@ int run_benchmark(const ModeOptions& options, bool gpu) {
   const std::int64_t start_pts = core::checked_stoll(options.text("--start-pts"));
   const std::uint64_t count = options.count("--frames");
   const auto t0 = std::chrono::steady_clock::now();
-  core::GpuPreviewPresenter presenter;
-  media::DecodeBenchmarkSink sink(presenter, count);
-  const media::PreviewStreamResult result = media::decode_preview_stream(
+  media::preview::GpuPreviewPresenter presenter;
+  media::preview::DecodeBenchmarkSink sink(presenter, count);
+  const media::preview::PreviewStreamResult result = media::preview::decode_preview_stream(
       options.text("--input"), start_frame, start_pts,
       [&sink](std::shared_ptr<core::PreviewFrame> picture, std::uint64_t) { return sink(picture); }, true, gpu);
   const double seconds =
@@ -123,7 +123,7 @@ bool VideoPlaybackSink::operator()(std::shared_ptr<core::PreviewFrame> picture, 
 
 bool VideoPlaybackSink::present_on_gpu(const core::PreviewFrame& picture, const std::string& name,
                                        std::uint64_t source_us) {
-  const core::GpuPreviewAcknowledgement acknowledgement(name);
+  const media::preview::GpuPreviewAcknowledgement acknowledgement(name);
   if (acknowledgement.valid()) {
     const core::GpuPreview& gpu = *picture.gpu;
     std::string line(playback_schema);
@@ -159,7 +159,7 @@ bool VideoPlaybackSink::present_on_gpu(const core::PreviewFrame& picture, const 
 
 bool VideoPlaybackSink::present_in_memory(const std::shared_ptr<core::PreviewFrame>& picture,
                                           const std::string& name, std::uint64_t source_us) {
-  const std::shared_ptr<core::PreviewFrame> converted = media::convert_preview_to_bgra(picture, 0, 0);
+  const std::shared_ptr<core::PreviewFrame> converted = media::preview::convert_preview_to_bgra(picture, 0, 0);
   if (!converted) {
     sink_failed = true;
     return false;
@@ -203,11 +203,11 @@ int run_play_video_shared(const ModeOptions& options) {
   const auto play = [&sink](std::shared_ptr<core::PreviewFrame> picture, std::uint64_t source_us) {
     return sink(std::move(picture), source_us);
   };
-  media::PreviewStreamResult result = media::decode_preview_stream(input, start_frame, start_pts, play, true, gpu);
+  media::preview::PreviewStreamResult result = media::preview::decode_preview_stream(input, start_frame, start_pts, play, true, gpu);
   const bool gpu_display_fallback = sink.fallback.requested;
   if (sink.fallback.requested && !sink.cancelled()) {
     sink.fallback.requested = false;
-    result = media::decode_preview_stream(input, sink.fallback.frame_index, sink.fallback.pts, play, true, false);
+    result = media::preview::decode_preview_stream(input, sink.fallback.frame_index, sink.fallback.pts, play, true, false);
   }
   const bool cancelled = sink.cancelled();
   const bool passed = result.succeeded && sink.frames > 0 && !sink.sink_failed;

@@ -35,7 +35,7 @@ constexpr std::size_t max_strip_entries = 64;
 // The picture of frame N at its own size in BGRA; null when none decodes.
 std::shared_ptr<core::PreviewFrame> bgra_picture(const ModeOptions& options, std::uint64_t frame,
                                                  std::optional<std::int64_t> pts) {
-  return media::convert_preview_to_bgra(media::decode_preview_frame(options.text("--input"), frame, pts), 0, 0);
+  return media::preview::convert_preview_to_bgra(media::preview::decode_preview_frame(options.text("--input"), frame, pts), 0, 0);
 }
 
 // Where the frame's timestamp is given: parsed after N, as the line is read.
@@ -58,7 +58,7 @@ int preview_image(const ModeOptions& options, std::uint64_t frame, std::optional
   }
   const std::shared_ptr<core::PreviewFrame> picture = bgra_picture(options, frame, pts);
   if (!picture) return print_mode_text("{\"schema\":\"worker-preview-image-v1\",\"status\":\"FAILED\"}", false);
-  if (!media::write_ppm_image(output, *picture)) return exit_invalid_request;
+  if (!media::preview::write_ppm_image(output, *picture)) return exit_invalid_request;
   std::string line = "{\"schema\":\"worker-preview-image-v1\",\"status\":\"PASSED\",\"frame_index\":";
   core::append_json_unsigned(line, picture->frame_index);
   line += ",\"width\":";
@@ -72,7 +72,7 @@ int preview_image(const ModeOptions& options, std::uint64_t frame, std::optional
 // The strip list "N:P,N:P,...": none (exit 2 without a line) when it is empty,
 // too long or has an entry without ':'; a bad number throws (the outer
 // handler's exit 2), the pts of an entry read before its frame number.
-std::optional<std::vector<media::ThumbnailRequest>> strip_requests(std::string_view list) {
+std::optional<std::vector<media::preview::ThumbnailRequest>> strip_requests(std::string_view list) {
   if (list.empty() || std::count(list.begin(), list.end(), ',') >= static_cast<long>(max_strip_entries)) {
     return std::nullopt;
   }
@@ -86,7 +86,7 @@ std::optional<std::vector<media::ThumbnailRequest>> strip_requests(std::string_v
   for (const std::string_view entry : entries) {
     if (entry.find(':') == std::string_view::npos) return std::nullopt;
   }
-  std::vector<media::ThumbnailRequest> requests;
+  std::vector<media::preview::ThumbnailRequest> requests;
   for (const std::string_view entry : entries) {
     const std::size_t colon = entry.find(':');
     const std::int64_t pts = core::checked_stoll(entry.substr(colon + 1));
@@ -102,21 +102,21 @@ int run_thumbnail_strip_pts(const ModeOptions& options) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error || !std::filesystem::is_directory(folder, error)) return exit_invalid_request;
-  const std::optional<std::vector<media::ThumbnailRequest>> requests = strip_requests(options.text("--frames"));
+  const std::optional<std::vector<media::preview::ThumbnailRequest>> requests = strip_requests(options.text("--frames"));
   if (!requests) return exit_invalid_request;
 
   std::vector<std::shared_ptr<core::PreviewFrame>> pictures =
-      media::decode_preview_frames(options.text("--input"), *requests, thumbnail_width);
+      media::preview::decode_preview_frames(options.text("--input"), *requests, thumbnail_width);
   if (pictures.size() != requests->size()) return exit_not_passed;
   const std::string backend = pictures.empty() || !pictures.front() ? "" : pictures.front()->decode_backend;
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     // Each decoded picture goes as soon as its thumbnail exists.
     const std::shared_ptr<core::PreviewFrame> picture = std::move(pictures[i]);
     if (!picture || picture->width < 1 || picture->height < 1) return exit_not_passed;
-    const std::shared_ptr<core::PreviewFrame> thumbnail = media::convert_preview_to_bgra(
+    const std::shared_ptr<core::PreviewFrame> thumbnail = media::preview::convert_preview_to_bgra(
         picture, thumbnail_width, preview_thumbnail_height(picture->width, picture->height, thumbnail_width));
     if (!thumbnail) return exit_not_passed;
-    if (!media::write_ppm_image(folder / (std::to_string(i) + ".ppm"), *thumbnail)) return exit_invalid_request;
+    if (!media::preview::write_ppm_image(folder / (std::to_string(i) + ".ppm"), *thumbnail)) return exit_invalid_request;
   }
   std::string line = "{\"schema\":\"worker-thumbnail-strip-v1\",\"status\":\"PASSED\",\"count\":";
   core::append_json_unsigned(line, pictures.size());
@@ -141,7 +141,7 @@ int run_preview_session_progressive(const ModeOptions& options) {
 
 int run_preview(const ModeOptions& options) {
   const std::uint64_t frame = options.count("--frame");
-  print_mode_text(media::decode_frame(options.text("--input"), frame, 0), true);
+  print_mode_text(media::preview::decode_frame(options.text("--input"), frame, 0), true);
   return exit_passed;
 }
 

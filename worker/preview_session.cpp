@@ -110,7 +110,7 @@ class RequestServer {
   // awaited; one not acknowledged ends the session after the decode.
   void offer_provisional(const Picture& picture) {
     if (cancelled()) return;
-    if (!picture || !media::convert_preview_to_bgra_into(*picture, 0, 0, converted_)) return;
+    if (!picture || !media::preview::convert_preview_to_bgra_into(*picture, 0, 0, converted_)) return;
     converted_.sequence = ++sequence_;
     std::optional<core::SharedPreviewPublisher> publisher =
         core::SharedPreviewPublisher::publish(request_.name, converted_);
@@ -143,7 +143,7 @@ std::int32_t preview_thumbnail_height(std::int32_t frame_width, std::int32_t fra
 
 int preview_session(const std::string& input, const std::string& cancel_file, int thumbnail_width,
                     bool progressive) {
-  media::PreviewDecodeSession session(input, true);
+  media::preview::PreviewDecodeSession session(input, true);
   std::uint64_t sequence = 0;
   // One BGRA record for every picture of the session: its pixel memory is
   // allocated and first touched once, not for every request.
@@ -161,13 +161,13 @@ int preview_session(const std::string& input, const std::string& cancel_file, in
     if (!request) return exit_invalid_request;
 
     RequestServer server(cancel_file, *request, sequence, converted);
-    media::PreviewDecodeSession::ProvisionalSink sink;
+    media::preview::PreviewDecodeSession::ProvisionalSink sink;
     if (progressive && thumbnail_width <= 0) sink = [&server](Picture picture) { server.offer_provisional(picture); };
     const Picture frame = session.decode(request->frame_index, request->pts, [&server] { return server.cancelled(); },
                                          sink);
     if (server.provisional_failed()) return exit_not_passed;
     const bool converted_ok =
-        frame && media::convert_preview_to_bgra_into(
+        frame && media::preview::convert_preview_to_bgra_into(
                      *frame, thumbnail_width, preview_thumbnail_height(frame->width, frame->height, thumbnail_width),
                      converted);
     if (server.cancelled()) {

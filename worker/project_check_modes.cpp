@@ -22,7 +22,7 @@ void append_check(std::string& line, std::string_view name, bool value) {
 }  // namespace
 
 int run_project_summary(const ModeOptions& options) {
-  const core::SavedProjectSummary summary = core::summarize_saved_project(options.text("--project"));
+  const project::SavedProjectSummary summary = project::summarize_saved_project(options.text("--project"));
   std::string line = "{\"schema\":\"worker-project-summary-v1\",\"status\":\"";
   line += status_word(summary.read);
   line += "\",\"audio_validation_status\":\"";
@@ -42,9 +42,9 @@ int run_project_summary(const ModeOptions& options) {
 }
 
 int run_validate_project(const ModeOptions& options) {
-  using Outcome = core::SavedProjectValidation::Outcome;
-  const core::SavedProjectValidation validation =
-      core::validate_saved_project(options.text("--project"), media_source_probes());
+  using Outcome = project::SavedProjectValidation::Outcome;
+  const project::SavedProjectValidation validation =
+      project::validate_saved_project(options.text("--project"), media_source_probes());
   if (validation.outcome == Outcome::invalid_audio_adjustment) {
     return print_mode_text(
         "{\"schema\":\"worker-project-validation-v1\",\"status\":\"FAILED\","
@@ -55,7 +55,7 @@ int run_validate_project(const ModeOptions& options) {
     return print_mode_text(
         "{\"schema\":\"worker-project-validation-v1\",\"status\":\"FAILED\",\"audio_metadata\":false}", false);
   }
-  const core::ProjectStructureChecks& checks = validation.checks;
+  const project::ProjectStructureChecks& checks = validation.checks;
   std::string line = "{\"schema\":\"worker-project-validation-v1\",\"status\":\"";
   line += status_word(validation.passed());
   line += '"';
@@ -74,7 +74,7 @@ int run_validate_project(const ModeOptions& options) {
 
 int run_validate_project_audio(const ModeOptions& options) {
   const bool matches =
-      core::saved_project_audio_matches(options.text("--project"), media_source_probes().audio_track);
+      project::saved_project_audio_matches(options.text("--project"), media_source_probes().audio_track);
   std::string line = "{\"schema\":\"worker-project-audio-validation-v1\",\"status\":\"";
   line += status_word(matches);
   line += "\",\"audio_metadata\":";
@@ -84,7 +84,7 @@ int run_validate_project_audio(const ModeOptions& options) {
 }
 
 int run_update_project_audio_validation(const ModeOptions& options) {
-  const bool written = core::update_saved_audio_status(options.text("--project"), options.text("--status"));
+  const bool written = project::update_saved_audio_status(options.text("--project"), options.text("--status"));
   std::string line = "{\"schema\":\"worker-project-audio-status-v1\",\"status\":\"";
   line += status_word(written);
   line += "\"}";

@@ -28,9 +28,9 @@ void set_selection_bound(const std::string& value, std::optional<std::uint64_t>&
 
 // The optional settings of an edit project, as the pairs after the fixed
 // options give them. Throws on a name the mode does not take or a malformed value.
-media::EditProjectSettings read_edit_project_options(const std::vector<ModeOptions::Pair>& pairs,
+project::source::EditProjectSettings read_edit_project_options(const std::vector<ModeOptions::Pair>& pairs,
                                                      std::size_t first_pair) {
-  media::EditProjectSettings options;
+  project::source::EditProjectSettings options;
   for (std::size_t i = first_pair; i < pairs.size(); ++i) {
     const std::string& name = pairs[i].name;
     const std::string& value = pairs[i].value;
@@ -68,10 +68,10 @@ int run_save_project(const ModeOptions& options) {
   const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
   const std::uint64_t first_frame = options.count("--first-frame");
   const std::uint64_t end_frame = options.count("--end-frame");
-  core::Project project =
-      media::one_segment_project(identity, input, media::SourceAudio::primary_track, first_frame, end_frame);
+  project::Project project =
+      project::source::one_segment_project(identity, input, project::source::SourceAudio::primary_track, first_frame, end_frame);
   project.journal_path = options.text("--journal");
-  const bool saved = core::ProjectEditor(std::move(project)).save_atomic(options.path("--project"));
+  const bool saved = project::ProjectEditor(std::move(project)).save_atomic(options.path("--project"));
 
   std::string line = "{\"schema\":\"worker-project-save-v1\",\"status\":\"";
   line += status_word(saved);
@@ -81,8 +81,8 @@ int run_save_project(const ModeOptions& options) {
 
 int run_save_edit_project(const ModeOptions& mode_options) {
   std::uint64_t frame_count = 0;
-  std::vector<media::FrameRange> cuts;
-  media::EditProjectSettings options;
+  std::vector<media::exporting::FrameRange> cuts;
+  project::source::EditProjectSettings options;
   try {
     frame_count = mode_options.count("--frame-count");
     append_cut_list(mode_options.text("--cuts"), cuts);
@@ -91,11 +91,11 @@ int run_save_edit_project(const ModeOptions& mode_options) {
   } catch (const std::exception&) {
     return 2;
   }
-  if (!core::valid_project_audio_adjustment(options.audio_gain_db, options.audio_output_codec)) return 2;
+  if (!project::valid_project_audio_adjustment(options.audio_gain_db, options.audio_output_codec)) return 2;
   if (options.selection_start && *options.selection_start >= frame_count) return 2;
   if (options.selection_end && *options.selection_end > frame_count) return 2;
 
-  const std::vector<media::FrameRange> kept = media::kept_ranges_for_edits(frame_count, cuts);
+  const std::vector<media::exporting::FrameRange> kept = media::exporting::kept_ranges_for_edits(frame_count, cuts);
   if (kept.empty()) {
     return print_mode_text(
         "{\"schema\":\"worker-edit-project-save-v1\",\"status\":\"FAILED\",\"reason\":\"project has no kept frames\"}",
@@ -103,15 +103,15 @@ int run_save_edit_project(const ModeOptions& mode_options) {
   }
 
   options.journal_path = mode_options.text("--journal");
-  const media::EditProjectSave save =
-      media::save_edit_project(mode_options.path("--input"), mode_options.path("--project"), kept, options);
-  if (save == media::EditProjectSave::project_is_a_source) {
+  const project::source::EditProjectSave save =
+      project::source::save_edit_project(mode_options.path("--input"), mode_options.path("--project"), kept, options);
+  if (save == project::source::EditProjectSave::project_is_a_source) {
     return print_mode_text(
         "{\"schema\":\"worker-edit-project-save-v1\",\"status\":\"FAILED\",\"reason\":\"project path is its "
         "source file\"}",
         false);
   }
-  const bool saved = save == media::EditProjectSave::saved;
+  const bool saved = save == project::source::EditProjectSave::saved;
 
   std::string line = "{\"schema\":\"worker-edit-project-save-v1\",\"status\":\"";
   line += status_word(saved);
@@ -131,9 +131,9 @@ int run_plan(const ModeOptions& options) {
     const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
     const std::uint64_t first_frame = options.count("--first-frame");
     const std::uint64_t end_frame = options.count("--end-frame");
-    const core::Project project =
-        media::one_segment_project(identity, input, media::SourceAudio::primary_track, first_frame, end_frame);
-    return print_mode_text(core::RenderPlan::from_project(project).to_json(media::plan_dependency_versions()), true);
+    const project::Project project =
+        project::source::one_segment_project(identity, input, project::source::SourceAudio::primary_track, first_frame, end_frame);
+    return print_mode_text(project::RenderPlan::from_project(project).to_json(project::source::plan_dependency_versions()), true);
   } catch (const std::exception& error) {
     std::string line = "{\"schema\":\"worker-plan-error-v1\",\"error\":\"";
     core::append_json_escaped(line, error.what());

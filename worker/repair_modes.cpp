@@ -21,9 +21,9 @@ int run_raz_recover(const ModeOptions& options) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   };
-  const media::RecoveryReport report = media::recover_zavodovidod(
+  const media::staging::RecoveryReport report = media::staging::recover_zavodovidod(
       options.path("--input"), options.path("--output"), print_progress, options.find("--cancel-file").value_or(""));
-  return print_mode_text(media::to_json(report), report.passed);
+  return print_mode_text(to_json(report), report.passed);
 }
 
 }  // namespace veltrane::worker

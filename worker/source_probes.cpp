@@ -8,17 +8,17 @@ namespace veltrane::worker {
 
 namespace {
 
-std::optional<core::AudioTrackFacts> audio_track(const std::string& path) {
-  const std::optional<media::PrimaryAudioTrack> track = media::primary_audio_track(path);
+std::optional<project::AudioTrackFacts> audio_track(const std::string& path) {
+  const std::optional<media::probe::PrimaryAudioTrack> track = media::probe::primary_audio_track(path);
   if (!track) return std::nullopt;
-  return core::AudioTrackFacts{track->stream_index, track->time_base_num, track->time_base_den, track->sample_rate,
+  return project::AudioTrackFacts{track->stream_index, track->time_base_num, track->time_base_den, track->sample_rate,
                                track->channels};
 }
 
 // A file that is no longer a regular file (refused by exception) has no streams.
 std::optional<std::vector<std::int32_t>> stream_types(const std::string& path) {
   try {
-    return media::probe_stream_media_types(path);
+    return media::probe::probe_stream_media_types(path);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -26,6 +26,6 @@ std::optional<std::vector<std::int32_t>> stream_types(const std::string& path) {
 
 }  // namespace
 
-core::SourceProbes media_source_probes() { return {audio_track, stream_types}; }
+project::SourceProbes media_source_probes() { return {audio_track, stream_types}; }
 
 }  // namespace veltrane::worker

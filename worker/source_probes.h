@@ -5,6 +5,6 @@
 
 namespace veltrane::worker {
 
-core::SourceProbes media_source_probes();
+project::SourceProbes media_source_probes();
 
 }  // namespace veltrane::worker

@@ -23,7 +23,7 @@ struct SyncMeasure {
   std::int64_t audio_pts = 0;
   std::int64_t video_pts = 0;
   std::int64_t drift = 0;
-  int action = core::sync_present;
+  int action = media::preview::sync_present;
   std::int64_t video_num = 1;
   std::int64_t video_den = 1000;
 };
@@ -31,17 +31,17 @@ struct SyncMeasure {
 // The clock of the source's first audio stream and first video stream, with
 // a tolerance of one tick. Without an audio packet the audio time is 0, in
 // 1/1 without an audio stream; without a probed video time base it is 1/1000.
-SyncMeasure measure(const media::AudioTimingReport& audio, const std::optional<media::ProbedTimeBase>& video,
+SyncMeasure measure(const media::probe::AudioTimingReport& audio, const std::optional<media::probe::ProbedTimeBase>& video,
                     std::int64_t video_pts) {
   SyncMeasure result;
-  const bool timed = audio.failure == media::AudioTimingFailure::none;
+  const bool timed = audio.failure == media::probe::AudioTimingFailure::none;
   result.audio_pts = audio.packets.empty() ? 0 : audio.packets.front().pts;
   result.video_pts = video_pts;
   if (video) {
     result.video_num = video->num;
     result.video_den = video->den;
   }
-  core::PreviewSynchronizer clock;
+  media::preview::PreviewSynchronizer clock;
   clock.audio_num = timed ? audio.time_base_num : 1;
   clock.audio_den = timed ? audio.time_base_den : 1;
   clock.video_num = result.video_num;
@@ -53,15 +53,15 @@ SyncMeasure measure(const media::AudioTimingReport& audio, const std::optional<m
 }
 
 // The pts of a decoded frame, `fallback` when it was not decoded.
-std::int64_t frame_pts_or(const media::DecodedFrameReport& frame, std::int64_t fallback) {
-  return frame.failure == media::DecodeFrameFailure::none ? frame.pts : fallback;
+std::int64_t frame_pts_or(const media::preview::DecodedFrameReport& frame, std::int64_t fallback) {
+  return frame.failure == media::preview::DecodeFrameFailure::none ? frame.pts : fallback;
 }
 
 void append_drift_and_action(std::string& line, const SyncMeasure& sync) {
   line += ",\"drift_ticks\":";
   core::append_json_integer(line, sync.drift);
   line += ",\"action\":\"";
-  line += core::sync_action_word(sync.action);
+  line += media::preview::sync_action_word(sync.action);
   line += "\"}";
 }
 
@@ -77,11 +77,11 @@ void append_member(std::string& line, std::string_view key, std::int64_t value) 
 int run_preview_sync(const ModeOptions& options) {
   const std::uint64_t frame = options.count("--frame");
   const std::string path = options.text("--input");
-  const media::AudioTimingReport audio = media::read_audio_timing(path, 1);
+  const media::probe::AudioTimingReport audio = media::probe::read_audio_timing(path, 1);
   const bool given_pts = options.has("--pts");
-  const media::DecodedFrameReport decoded =
-      given_pts ? media::DecodedFrameReport{} : media::decode_frame_report(path, frame, 0);
-  const std::optional<media::ProbedTimeBase> video = media::probe_video_time_base(path);
+  const media::preview::DecodedFrameReport decoded =
+      given_pts ? media::preview::DecodedFrameReport{} : media::preview::decode_frame_report(path, frame, 0);
+  const std::optional<media::probe::ProbedTimeBase> video = media::probe::probe_video_time_base(path);
   const std::int64_t video_pts = given_pts ? core::checked_stoll(options.text("--pts")) : frame_pts_or(decoded, 0);
   const SyncMeasure sync = measure(audio, video, video_pts);
   std::string line = "{\"schema\":\"worker-preview-sync-v1\",\"frame_index\":";
@@ -95,13 +95,13 @@ int run_preview_sync(const ModeOptions& options) {
 int run_sync_input(const ModeOptions& options) {
   const std::uint64_t frame = options.count("--frame");
   const std::string path = options.text("--input");
-  const media::AudioTimingReport audio = media::read_audio_timing(path, 1);
+  const media::probe::AudioTimingReport audio = media::probe::read_audio_timing(path, 1);
   if (audio.packets.empty()) {
     std::fputs("sync input requires an audio packet\n", stderr);
     return exit_no_audio_packet;
   }
-  const media::DecodedFrameReport decoded = media::decode_frame_report(path, frame, 0);
-  const std::optional<media::ProbedTimeBase> video = media::probe_video_time_base(path);
+  const media::preview::DecodedFrameReport decoded = media::preview::decode_frame_report(path, frame, 0);
+  const std::optional<media::probe::ProbedTimeBase> video = media::probe::probe_video_time_base(path);
   const SyncMeasure sync = measure(audio, video, frame_pts_or(decoded, -1));
   std::string line = "{\"schema\":\"worker-media-sync-v1\",\"frame_index\":";
   core::append_json_unsigned(line, frame);
@@ -114,7 +114,7 @@ int run_sync_input(const ModeOptions& options) {
 }
 
 int run_sync_step(const ModeOptions& options) {
-  core::PreviewSynchronizer clock;
+  media::preview::PreviewSynchronizer clock;
   std::int64_t audio_pts = 0;
   std::int64_t video_pts = 0;
   for (const auto& [name, text] : options.pairs()) {

@@ -33,7 +33,7 @@ constexpr std::size_t audio_fixed_pairs = 2;
 constexpr const char* validation_not_run = "{\"schema\":\"video-transform-validation-v1\",\"status\":\"FAILED\"}";
 
 // The pairs after the fixed ones, then the checks; empty on any failure.
-std::optional<media::VideoTransformOptions> read_transform_options(const ModeOptions& options) {
+std::optional<media::transcode::VideoTransformOptions> read_transform_options(const ModeOptions& options) {
   ExportOptions read;
   try {
     const std::span<const ModeOptions::Pair> pairs(options.pairs());
@@ -49,7 +49,7 @@ std::optional<media::VideoTransformOptions> read_transform_options(const ModeOpt
 // The audio pairs after --input and --output over the mode's starting
 // values; empty on a word outside the five, a codec outside its list or a
 // malformed number. The limits are the transform's own checks.
-std::optional<media::AudioTransformOptions> read_audio_transform_options(const ModeOptions& options) {
+std::optional<media::transcode::AudioTransformOptions> read_audio_transform_options(const ModeOptions& options) {
   ExportOptions read;
   try {
     const std::span<const ModeOptions::Pair> pairs(options.pairs());
@@ -72,11 +72,11 @@ void print_stage(const std::string& stage) {
 
 // The report always passes: an encoder that cannot open is a false in its row.
 int run_video_encoder_capabilities(const ModeOptions&) {
-  return print_mode_text(media::to_json(media::video_encoder_capabilities_report()), true);
+  return print_mode_text(to_json(media::transcode::video_encoder_capabilities_report()), true);
 }
 
 int run_video_transform(const ModeOptions& options) {
-  std::optional<media::VideoTransformOptions> transform = read_transform_options(options);
+  std::optional<media::transcode::VideoTransformOptions> transform = read_transform_options(options);
   if (!transform) return exit_invalid_request;
   const FrameBounds range = read_frame_range(options);
   const std::string input = options.text("--input");
@@ -85,33 +85,33 @@ int run_video_transform(const ModeOptions& options) {
   // Limits meant as upper bounds are resolved against the source once, for
   // the transcode and its validation alike.
   if (transform->smart_profile)
-    if (const auto source = media::read_source_video_rate(input))
-      *transform = media::resolve_smart_profile_limits(source->source, *transform);
+    if (const auto source = media::transcode::read_source_video_rate(input))
+      *transform = media::transcode::resolve_smart_profile_limits(source->source, *transform);
 
   media::ffmpeg::MuxedOutput muxed;
-  const media::VideoTransformResult transcoded =
-      media::transcode_mkv_video_range_to_work(input, output, muxed, range.first, range.end, *transform);
+  const media::transcode::VideoTransformResult transcoded =
+      media::transcode::transcode_mkv_video_range_to_work(input, output, muxed, range.first, range.end, *transform);
   std::string validation = validation_not_run;
   bool passed = false;
   if (transcoded.passed()) {
     // The destination is replaced only by a file that passed its validation.
-    const media::VideoValidationReport checked =
-        media::validate_transcoded_video(muxed.work_path().string(), *transform);
-    validation = media::to_json(checked);
+    const media::transcode::VideoValidationReport checked =
+        media::transcode::validate_transcoded_video(muxed.work_path().string(), *transform);
+    validation = to_json(checked);
     passed = checked.passed() && muxed.publish(media::ffmpeg::MuxedOutput::Publish::replace) == 0;
   }
   muxed.discard();
   std::string line = "{\"schema\":\"worker-video-transform-v1\",\"status\":" + core::json_quote(status_word(passed));
-  line += ",\"transform\":" + media::to_json(transcoded) + ",\"validation\":" + validation + "}";
+  line += ",\"transform\":" + to_json(transcoded) + ",\"validation\":" + validation + "}";
   return print_mode_text(line, passed);
 }
 
 int run_audio_transform(const ModeOptions& options) {
-  const std::optional<media::AudioTransformOptions> transform = read_audio_transform_options(options);
+  const std::optional<media::transcode::AudioTransformOptions> transform = read_audio_transform_options(options);
   if (!transform) return exit_invalid_request;
-  const media::AudioTransformReport report =
-      media::transform_primary_audio_mkv(options.text("--input"), options.text("--output"), *transform);
-  return print_mode_text(media::to_json(report), report.passed);
+  const media::transcode::AudioTransformReport report =
+      media::transcode::transform_primary_audio_mkv(options.text("--input"), options.text("--output"), *transform);
+  return print_mode_text(to_json(report), report.passed);
 }
 
 // A malformed number ends the run silently. The caller's switch against
@@ -128,9 +128,9 @@ int run_hardware_self_test(const ModeOptions& options) {
     return exit_invalid_request;
   }
   platform::remove_environment_variable("VELTRANE_DISABLE_HARDWARE_DECODE");
-  const media::HardwareSelfTestReport report =
-      media::run_hardware_self_test(options.text("--input"), start_frame, start_pts, frames, print_stage);
-  return print_mode_text(media::to_json(report), report.passed);
+  const media::transcode::HardwareSelfTestReport report =
+      media::transcode::run_hardware_self_test(options.text("--input"), start_frame, start_pts, frames, print_stage);
+  return print_mode_text(to_json(report), report.passed);
 }
 
 }  // namespace veltrane::worker

@@ -11,8 +11,8 @@
 namespace veltrane::worker {
 namespace {
 
-media::VideoOutputCodec video_codec_for(std::string_view word) {
-  using media::VideoOutputCodec;
+media::transcode::VideoOutputCodec video_codec_for(std::string_view word) {
+  using media::transcode::VideoOutputCodec;
   if (word == "mpeg2" || word == "mpeg2video") return VideoOutputCodec::mpeg2;
   if (word == "h264" || word == "avc") return VideoOutputCodec::h264;
   if (word == "hevc" || word == "h265") return VideoOutputCodec::hevc;
@@ -23,8 +23,8 @@ media::VideoOutputCodec video_codec_for(std::string_view word) {
   return VideoOutputCodec::source;
 }
 
-media::AudioOutputCodec audio_codec_for(std::string_view word) {
-  using media::AudioOutputCodec;
+media::transcode::AudioOutputCodec audio_codec_for(std::string_view word) {
+  using media::transcode::AudioOutputCodec;
   if (word == "aac") return AudioOutputCodec::aac;
   if (word == "ac3" || word == "dolbydigital") return AudioOutputCodec::ac3;
   if (word == "mp2" || word == "mpegaudio") return AudioOutputCodec::mp2;
@@ -70,11 +70,11 @@ std::string normalized_profile_word(std::string word) {
   return normalized;
 }
 
-VideoReDoBatchSettings videoredo_batch_settings(const core::VideoReDoBatchProject& batch) {
+VideoReDoBatchSettings videoredo_batch_settings(const project::VideoReDoBatchProject& batch) {
   VideoReDoBatchSettings settings;
-  media::VideoTransformOptions& video = settings.video;
+  media::transcode::VideoTransformOptions& video = settings.video;
   video.codec = video_codec_for(normalized_profile_word(batch.video_encoder));
-  if (video.codec != media::VideoOutputCodec::source) {
+  if (video.codec != media::transcode::VideoOutputCodec::source) {
     video.width = batch.video_width;
     video.height = batch.video_height;
     video.bitrate_kbps = batch.video_encode_bitrate;
@@ -83,21 +83,21 @@ VideoReDoBatchSettings videoredo_batch_settings(const core::VideoReDoBatchProjec
     video.frame_rate = batch.frame_rate;
   }
 
-  media::AudioTransformOptions& audio = settings.audio;
+  media::transcode::AudioTransformOptions& audio = settings.audio;
   audio.stream_index = -1;
   audio.all_tracks = true;
   audio.codec = audio_codec_for(normalized_profile_word(batch.audio_encoder));
-  if (audio.codec != media::AudioOutputCodec::copy) {
+  if (audio.codec != media::transcode::AudioOutputCodec::copy) {
     audio.bitrate = audio_bitrate_for(batch.audio_bitrate);
     audio.sample_rate = sample_rate_for(batch.audio_sample_rate);
     audio.channels = channels_for(normalized_profile_word(batch.audio_channel_mode));
   }
 
   const std::string output_mode = normalized_profile_word(batch.output_mode);
-  if (output_mode == "recode" || output_mode == "forcerecode" || video.codec != media::VideoOutputCodec::source) {
-    settings.mode = media::EditExportMode::full_transcode;
+  if (output_mode == "recode" || output_mode == "forcerecode" || video.codec != media::transcode::VideoOutputCodec::source) {
+    settings.mode = media::exporting::EditExportMode::full_transcode;
   } else if (output_mode == "copy" || output_mode == "same") {
-    settings.mode = media::EditExportMode::keyframe_copy;
+    settings.mode = media::exporting::EditExportMode::keyframe_copy;
   }
   return settings;
 }

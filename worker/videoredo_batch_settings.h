@@ -12,9 +12,9 @@
 namespace veltrane::worker {
 
 struct VideoReDoBatchSettings {
-  media::VideoTransformOptions video;
-  media::AudioTransformOptions audio;
-  media::EditExportMode mode = media::EditExportMode::smart_render;
+  media::transcode::VideoTransformOptions video;
+  media::transcode::AudioTransformOptions audio;
+  media::exporting::EditExportMode mode = media::exporting::EditExportMode::smart_render;
 };
 
 // A profile word compared in one spelling: lower case, letters and digits only
@@ -24,6 +24,6 @@ std::string normalized_profile_word(std::string word);
 // The transforms and mode of the batch's output profile. The video values are
 // taken only with a named video codec, which also forces a full transcode;
 // the audio values only with a named audio codec, every audio track.
-VideoReDoBatchSettings videoredo_batch_settings(const core::VideoReDoBatchProject& batch);
+VideoReDoBatchSettings videoredo_batch_settings(const project::VideoReDoBatchProject& batch);
 
 }  // namespace veltrane::worker

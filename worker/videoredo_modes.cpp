@@ -54,19 +54,19 @@ int print_batch_report(std::string_view members, bool passed, const std::string&
 
 // The frames a batch removes: its cuts in cut mode; in scene mode everything
 // outside its scenes (no scene at all removes every frame).
-std::vector<media::FrameRange> batch_removed_ranges(const interchange::SourceFrameMap& map,
-                                                    const core::VideoReDoProject& project) {
-  std::vector<media::FrameRange> ranges = interchange::normalized_cut_ranges(map, project.cuts);
+std::vector<media::exporting::FrameRange> batch_removed_ranges(const project::interchange::SourceFrameMap& map,
+                                                    const project::VideoReDoProject& project) {
+  std::vector<media::exporting::FrameRange> ranges = project::interchange::normalized_cut_ranges(map, project.cuts);
   if (project.cut_mode) return ranges;
   if (ranges.empty()) return {{0, map.frame_count}};
-  return media::kept_ranges_for_edits(map.frame_count, ranges);
+  return media::exporting::kept_ranges_for_edits(map.frame_count, ranges);
 }
 
 }  // namespace
 
 int run_import_videoredo_project(const ModeOptions& options) {
-  const interchange::VideoReDoImport imported =
-      interchange::import_videoredo_project(options.path("--project"), options.path("--output"));
+  const project::interchange::VideoReDoImport imported =
+      project::interchange::import_videoredo_project(options.path("--project"), options.path("--output"));
   if (imported.refusal) return print_refusal("worker-videoredo-import-v1", *imported.refusal);
 
   std::string line = "{\"schema\":\"worker-videoredo-import-v1\",\"status\":\"";
@@ -80,8 +80,8 @@ int run_import_videoredo_project(const ModeOptions& options) {
 }
 
 int run_export_videoredo_project(const ModeOptions& options) {
-  const interchange::VideoReDoExport exported =
-      interchange::export_videoredo_project(options.path("--project"), options.path("--output"));
+  const project::interchange::VideoReDoExport exported =
+      project::interchange::export_videoredo_project(options.path("--project"), options.path("--output"));
   if (exported.refusal) return print_refusal("worker-videoredo-export-v1", *exported.refusal);
   if (exported.nothing_to_export) return exit_not_passed;
 
@@ -96,7 +96,7 @@ int run_export_videoredo_project(const ModeOptions& options) {
 }
 
 int run_create_videoredo_batch(const ModeOptions& options) {
-  const interchange::VideoReDoBatchCreation created = interchange::create_videoredo_batch(
+  const project::interchange::VideoReDoBatchCreation created = project::interchange::create_videoredo_batch(
       options.path("--project"), options.path("--batch"), options.text("--output"));
   if (created.refusal) return print_refusal("worker-videoredo-batch-create-v1", *created.refusal);
 
@@ -109,14 +109,14 @@ int run_create_videoredo_batch(const ModeOptions& options) {
 int run_run_videoredo_batch(const ModeOptions& options) {
   const std::filesystem::path batch_path = options.path("--project");
   std::string error;
-  const std::optional<core::VideoReDoBatchProject> batch = core::read_videoredo_batch_project(batch_path, &error);
+  const std::optional<project::VideoReDoBatchProject> batch = project::read_videoredo_batch_project(batch_path, &error);
   if (!batch) return print_refusal(batch_schema, error.empty() ? std::string_view("source file is unavailable") : error);
-  const core::VideoReDoProject& project = batch->project;
+  const project::VideoReDoProject& project = batch->project;
   const std::string& source = project.filename;
   if (!core::is_regular_file_path(std::filesystem::u8path(source))) {
     return print_refusal(batch_schema, "source file is unavailable");
   }
-  if (!interchange::volume_is_unchanged(project.audio_volume_adjust)) {
+  if (!project::interchange::volume_is_unchanged(project.audio_volume_adjust)) {
     return print_refusal(batch_schema,
                          "VideoReDo AudioVolumeAdjust cannot be safely imported. Reset it in VideoReDo, then apply "
                          "the desired gain with Veltranium Adjust Audio.");
@@ -132,31 +132,31 @@ int run_run_videoredo_batch(const ModeOptions& options) {
   }
   if (output.empty()) return exit_invalid_request;
   if (core::same_file_path(std::filesystem::u8path(output), batch_path)) {
-    return print_refusal(batch_schema, interchange::output_replaces_an_input);
+    return print_refusal(batch_schema, project::interchange::output_replaces_an_input);
   }
 
   if (batch->quick_stream_fix) {
     const int width = batch->dimension_filter_width;
     const int height = batch->dimension_filter_height;
     if (width > 0 && height > 0) {
-      const media::DimensionFilterReport filtered =
-          media::filter_video_dimensions(source, output, width, height, dimension_filter_export);
-      return print_batch_report("\"quick_stream_fix\":true", filtered.passed, media::to_json(filtered), output);
+      const media::staging::DimensionFilterReport filtered =
+          media::staging::filter_video_dimensions(source, output, width, height, dimension_filter_export);
+      return print_batch_report("\"quick_stream_fix\":true", filtered.passed, to_json(filtered), output);
     }
-    const media::ContainerExportReport exported =
-        media::export_media(source, output, media::MpegTsMuxOptions{}, verify_completed_output);
-    return print_batch_report("\"quick_stream_fix\":true", exported.passed(), media::to_json(exported), output);
+    const media::convert::ContainerExportReport exported =
+        media::convert::export_media(source, output, media::convert::MpegTsMuxOptions{}, verify_completed_output);
+    return print_batch_report("\"quick_stream_fix\":true", exported.passed(), to_json(exported), output);
   }
 
   // Refused before the source is mapped: at delivery it would come after the render.
-  if (const auto refusal = media::edit_output_refusal({std::filesystem::u8path(source)}, output)) {
+  if (const auto refusal = media::exporting::edit_output_refusal({std::filesystem::u8path(source)}, output)) {
     return print_refusal(batch_schema, *refusal);
   }
-  const interchange::SourceFrameMap map = interchange::source_frame_map(std::filesystem::u8path(source));
+  const project::interchange::SourceFrameMap map = project::interchange::source_frame_map(std::filesystem::u8path(source));
   if (!map.usable()) return exit_not_passed;
-  const std::vector<media::FrameRange> removed = batch_removed_ranges(map, project);
+  const std::vector<media::exporting::FrameRange> removed = batch_removed_ranges(map, project);
   const VideoReDoBatchSettings settings = videoredo_batch_settings(*batch);
-  const core::StepOutcome edited = media::export_mkv_edits({.input = source,
+  const core::StepOutcome edited = media::exporting::export_mkv_edits({.input = source,
                                                             .output = output,
                                                             .frame_count = map.frame_count,
                                                             .removed = removed,

@@ -8,7 +8,7 @@ namespace veltrane::worker {
 // The sweep's report is printed as it is; a sweep that could not run says so
 // in the report and is still not a failed request.
 int run_cleanup_export_workspaces(const ModeOptions&) {
-  return print_mode_text(core::cleanup_abandoned_exports(), true);
+  return print_mode_text(media::workspace::cleanup_abandoned_exports(), true);
 }
 
 }  // namespace veltrane::worker

@@ -13,7 +13,7 @@ extern "C" {
 #include "core/json_text.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 
 std::vector<AdFrameStatistics> map_channel_changes(const std::vector<AudioChannelChange>& changes,
                                                    const std::vector<AdFrameStatistics>& timeline,
@@ -167,4 +167,4 @@ void AudioChannelScan::fail(std::string text) {
   if (result_.error.empty()) result_.error = std::move(text);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

@@ -21,7 +21,7 @@ extern "C" {
 struct AVFormatContext;
 struct AVPacket;
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 
 // One change of the channel count, at `time` in the video stream's time base.
 struct AudioChannelChange {
@@ -90,4 +90,4 @@ class AudioChannelScan {
   int damage_code_ = 0;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

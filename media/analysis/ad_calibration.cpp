@@ -3,7 +3,7 @@
 
 #include "media/analysis/ad_scan.h"
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 
 namespace {
 
@@ -65,4 +65,4 @@ AdCalibrationReport calibrate_ad_thresholds(const std::filesystem::path& path, s
   return calibration_report(result, first_frame, end_frame);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 
 // The part of the picture left out at each edge, as a fraction of the width
 // (left, right) or the height (top, bottom).
@@ -77,4 +77,4 @@ AdCalibrationReport calibrate_ad_thresholds(const std::filesystem::path& path, s
                                             std::uint64_t end_frame, const AdScanRegion& region,
                                             bool i_and_p_frames_only);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

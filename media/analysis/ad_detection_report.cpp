@@ -2,7 +2,7 @@
 
 #include "core/json_text.h"
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 
 namespace {
 
@@ -125,4 +125,4 @@ std::string to_json(const AdCalibrationReport& report) {
   return text;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

@@ -8,7 +8,7 @@
 
 #include "media/analysis/ad_detection.h"
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 
 struct AdTransitionsReport {
   bool passed = false;
@@ -43,4 +43,4 @@ struct AdCalibrationReport {
 std::string to_json(const AdTransitionsReport& report);
 std::string to_json(const AdCalibrationReport& report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

@@ -24,7 +24,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/frame_index_cache.h"
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 
 namespace {
 
@@ -62,7 +62,7 @@ std::optional<std::int64_t> frame_time(const AVFrame* frame) {
 std::optional<std::int64_t> start_timestamp_of(const std::filesystem::path& path, std::uint64_t start_frame,
                                                std::uint64_t ordinal) {
   try {
-    return indexed_frame_pts(path, start_frame, ordinal);
+    return index::indexed_frame_pts(path, start_frame, ordinal);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -388,8 +388,8 @@ class StatisticsScan {
 
   ffmpeg::FormatInputHandle input_;
   int stream_ = -1;
-  HardwareVideoDecoder decoder_;
-  HardwareFrameScaler scaler_;
+  ffmpeg::HardwareVideoDecoder decoder_;
+  ffmpeg::HardwareFrameScaler scaler_;
   ffmpeg::PacketHandle packet_;
   ffmpeg::FrameHandle frame_;
   ffmpeg::FrameHandle scaled_;
@@ -439,4 +439,4 @@ ScanResult scan_statistics(const std::filesystem::path& path, std::uint64_t star
   return StatisticsScan(path, start_frame, end_frame, parameters, on_frame, allow_hardware).run();
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

@@ -12,7 +12,7 @@
 #include "media/analysis/ad_detection.h"
 #include "media/analysis/ad_detection_report.h"
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 
 inline constexpr std::uint64_t scan_to_end = std::numeric_limits<std::uint64_t>::max();
 inline constexpr int ad_image_width = 160;
@@ -73,4 +73,4 @@ double percentile(std::vector<double> values, double p);
 // The "ad-threshold-calibration-v1" report of a finished calibration scan.
 AdCalibrationReport calibration_report(const ScanResult& result, std::uint64_t first_frame, std::uint64_t end_frame);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

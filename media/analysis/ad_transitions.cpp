@@ -3,7 +3,7 @@
 
 #include "media/analysis/ad_scan.h"
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 
 std::vector<AdFrameStatistics> transition_markers(const ScanResult& result, const DuVirudozidParameters& parameters) {
   std::vector<AdFrameStatistics> markers;
@@ -85,4 +85,4 @@ AdTransitionsReport detect_ad_transitions(const std::filesystem::path& path, std
   return detect_ad_transitions(path, start_frame, parameters, on_frame);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

@@ -19,7 +19,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -374,4 +374,4 @@ AudioLoudnessReport audio_loudness_report(const std::string& path, const AudioLo
   return passed_report(options, stream_index, scan, origin_us, measured_seconds, published);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

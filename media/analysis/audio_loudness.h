@@ -12,7 +12,7 @@
 #include "media/analysis/audio_loudness_report.h"
 #include "media/analysis/loudness_rules.h"
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 
 struct AudioLoudnessOptions {
   std::int32_t audio_stream = -1;  // -1: the lowest-numbered audio stream
@@ -39,4 +39,4 @@ AudioLoudnessReport audio_loudness_report(const std::string& path, const AudioLo
 // LoudnessCancel (may be empty); 1 when it answers true.
 int interrupt_scan(void* opaque);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

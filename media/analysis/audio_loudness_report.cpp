@@ -4,7 +4,7 @@
 
 #include "core/json_text.h"
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 namespace {
 
 // This report's numbers: ten significant digits (core::json_number writes 17
@@ -49,4 +49,4 @@ std::string to_json(const AudioLoudnessReport& scan) {
   return report;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

@@ -6,7 +6,7 @@
 
 #include "media/analysis/loudness_rules.h"
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 
 enum class AudioLoudnessStatus { passed, failed, cancelled };
 
@@ -28,4 +28,4 @@ struct AudioLoudnessReport {
 // One compact line; numbers have ten significant digits, null when not finite.
 std::string to_json(const AudioLoudnessReport& report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

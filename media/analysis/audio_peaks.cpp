@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 namespace {
 
 constexpr int kTaps = 12;
@@ -124,4 +124,4 @@ void AudioPeaks::filter_channel(int channel, int count) {
   std::copy(window + count, window + count + kHistory, history);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 
 class AudioPeaks {
  public:
@@ -43,4 +43,4 @@ class AudioPeaks {
   double true_peak_ = 0.0;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 namespace {
 
 // A value the filter wrote with "%.3f" into a block's metadata; NaN when absent.
@@ -111,4 +111,4 @@ double Meter::value(std::string_view name) const {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

@@ -17,7 +17,7 @@ extern "C" {
 struct AVFilterContext;
 struct AVFrame;
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 
 class Meter {
  public:
@@ -55,4 +55,4 @@ class Meter {
   double range_ = std::numeric_limits<double>::quiet_NaN();
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 namespace {
 
 __int128 floor_divide(__int128 value, __int128 divisor) {
@@ -83,4 +83,4 @@ LoudnessPublication publish_loudness(double measured_seconds, double integrated,
   return published;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

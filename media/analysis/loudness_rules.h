@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace veltrane::media {
+namespace veltrane::media::analysis {
 
 using KeptInterval = std::pair<std::int64_t, std::int64_t>;  // [start, end) in microseconds
 
@@ -66,4 +66,4 @@ struct LoudnessPublication {
 LoudnessPublication publish_loudness(double measured_seconds, double integrated, double range,
                                      double sample_peak, double true_peak);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::analysis

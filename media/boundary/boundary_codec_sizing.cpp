@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 namespace {
 
 // Look-ahead of the presets the boundary encodes with: libx264 "veryfast"
@@ -69,4 +69,4 @@ BoundaryCodecSizing size_boundary_codecs(AVCodecID codec, std::uint64_t decoded_
   return sizing;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 struct BoundaryCodecSizing {
   int decoder_threads = 1;
@@ -32,4 +32,4 @@ BoundaryCodecSizing size_boundary_codecs(AVCodecID codec, std::uint64_t decoded_
                                          std::uint64_t encoded_pictures, int height, int source_b_frames,
                                          unsigned hardware_threads);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

@@ -44,7 +44,7 @@ extern "C" {
 #include "media/index/navigation_export.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 namespace {
 
@@ -298,9 +298,9 @@ std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
   if (options_.exact_index && state_.first_frame > pre_roll_) {
     const std::uint64_t start_frame = state_.first_frame - pre_roll_;
     const bool with_next = !frame_count_timing_ && state_.end_frame != std::numeric_limits<std::uint64_t>::max();
-    auto range = indexed_frame_pts_range(source_, start_frame, with_next ? state_.end_frame + 1 : state_.end_frame,
+    auto range = index::indexed_frame_pts_range(source_, start_frame, with_next ? state_.end_frame + 1 : state_.end_frame,
                                          ordinal_);
-    if (!range && with_next) range = indexed_frame_pts_range(source_, start_frame, state_.end_frame, ordinal_);
+    if (!range && with_next) range = index::indexed_frame_pts_range(source_, start_frame, state_.end_frame, ordinal_);
     if (!range || range->pts.empty()) {
       state_.seek_fallback = true;
       state_.seek_fallback_reason = "index-unavailable-or-unsafe";
@@ -375,7 +375,7 @@ std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
     reorder_allowance_ = static_cast<std::uint32_t>(std::max({stream_->codecpar->video_delay, decoder_->has_b_frames, 0}));
     if (reorder_allowance_ != 0) {
       AVCodecParameters* parameters = output_stream_->codecpar;
-      auto rewritten = h264_reorder_data({parameters->extradata, static_cast<std::size_t>(parameters->extradata_size)},
+      auto rewritten = bitstream::h264_reorder_data({parameters->extradata, static_cast<std::size_t>(parameters->extradata_size)},
                                          reorder_allowance_, true);
       if (!rewritten) return core::error_step("boundary SPS cannot safely preserve source reordering allowance");
       auto* bytes = static_cast<std::uint8_t*>(av_mallocz(rewritten->size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -408,7 +408,7 @@ std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
 bool BoundaryAttempt::verified_constant_frame_timing() {
   BoundarySourceProbes* probes = options_.probes;
   if (probes != nullptr && probes->verified_constant_frame_timing) return *probes->verified_constant_frame_timing;
-  const bool verified = video_has_verified_constant_frame_timing(source_, ordinal_);
+  const bool verified = index::video_has_verified_constant_frame_timing(source_, ordinal_);
   if (probes != nullptr) probes->verified_constant_frame_timing = verified;
   return verified;
 }
@@ -580,7 +580,7 @@ std::optional<std::uint64_t> BoundaryAttempt::seek_random_access_start() {
       if (read) break;
       av_packet_unref(packet);
     }
-    if (read && packet_has_random_access_nal(packet, stream_->codecpar, false)) {
+    if (read && bitstream::packet_has_random_access_nal(packet, stream_->codecpar, false)) {
       const auto found = pts_to_frame_.find(packet->pts);
       if (found != pts_to_frame_.end() && found->second <= state_.first_frame) return found->second;
     }
@@ -788,7 +788,7 @@ void BoundaryAttempt::keep_packet_rpu(const AVPacket* packet) {
   std::vector<std::uint8_t> rpu;
   if (packet->data != nullptr && packet->size > 0)
     rpu = selected_hevc_nal({packet->data, static_cast<std::size_t>(packet->size)}, kDoviRpuNalType,
-                            hevc_nal_length_size(*stream_->codecpar), -1);
+                            bitstream::hevc_nal_length_size(*stream_->codecpar), -1);
   if (rpu.empty()) rpu_by_pts_.erase(key);
   else rpu_by_pts_[key] = std::move(rpu);
 }
@@ -892,7 +892,7 @@ bool BoundaryAttempt::drain_encoder(bool flush) {
       return false;
     }
     if (reorder_allowance_ != 0) {
-      auto rewritten = h264_reorder_data({packet->data, static_cast<std::size_t>(packet->size)}, reorder_allowance_,
+      auto rewritten = bitstream::h264_reorder_data({packet->data, static_cast<std::size_t>(packet->size)}, reorder_allowance_,
                                          false);
       if (!rewritten) {
         state_.record_failure("boundary-sps-reordering", AVERROR_INVALIDDATA, std::nullopt, state_.last_source_pts);
@@ -966,7 +966,7 @@ std::optional<std::string> frame_map_failure(const std::string& source) {
   if (video < 0 || input->streams[video]->codecpar->codec_id != AV_CODEC_ID_AV1) return std::nullopt;
   const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input.get(), video);
   input.reset();
-  return validate_navigation_for_export(source, ordinal);
+  return index::validate_navigation_for_export(source, ordinal);
 }
 
 core::StepOutcome checked_boundary_encode(const std::string& source, const std::string& output, std::uint64_t first_frame,
@@ -1037,4 +1037,4 @@ core::StepOutcome encode_mkv_boundary_outcome(const std::string& source, const s
   }
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

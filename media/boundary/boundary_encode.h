@@ -11,7 +11,7 @@
 
 #include "core/step_outcome.h"
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 // Fade request of one exported range. Times are seconds on the output
 // timeline; `start_pts` is the range's first pts in the source video's time base.
@@ -56,4 +56,4 @@ core::StepOutcome encode_mkv_boundary_outcome(const std::string& source, const s
                                               bool keep_source_reordering, bool short_gop,
                                               BoundarySourceProbes* probes = nullptr);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

@@ -9,7 +9,7 @@ extern "C" {
 #include "core/report_members.h"
 #include "media/foundation/ffmpeg/error_text.h"
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 namespace {
 
@@ -110,4 +110,4 @@ int next_boundary_attempt(const core::StepOutcome& outcome, bool exact_index_map
   return 0;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

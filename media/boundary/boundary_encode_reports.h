@@ -13,7 +13,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 // What an attempt knows when it ends; every report draws on it.
 struct BoundaryAttemptState {
@@ -67,4 +67,4 @@ core::StepOutcome boundary_public_error(const char* message, const char* phase, 
 // outcome is the result.
 int next_boundary_attempt(const core::StepOutcome& outcome, bool exact_index_mapping, int attempt);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

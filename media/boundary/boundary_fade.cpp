@@ -14,7 +14,7 @@ extern "C" {
 
 #include "media/foundation/ffmpeg/filter_text.h"
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 namespace {
 
@@ -104,4 +104,4 @@ int BoundaryFadeGraph::apply(AVFrame* picture, const VideoFadeRange& fade) {
   return av_buffersink_get_frame(sink_, picture);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

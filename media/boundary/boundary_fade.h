@@ -18,7 +18,7 @@ extern "C" {
 struct AVFilterContext;
 struct AVFrame;
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 // The filter description of a fade request: a one-picture fade-in for a clip
 // of no length, else the fade-in and fade-out by time (seconds with six
@@ -47,4 +47,4 @@ class BoundaryFadeGraph {
   AVFilterContext* sink_ = nullptr;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

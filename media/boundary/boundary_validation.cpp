@@ -17,7 +17,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 namespace {
 
@@ -202,4 +202,4 @@ std::string validate_mkv_boundary(const std::string& source, const std::string& 
   return core::to_json(validate_mkv_boundary_outcome(source, output, expected_frames));
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

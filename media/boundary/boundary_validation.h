@@ -11,7 +11,7 @@
 #include "media/boundary/boundary_encode.h"
 #include "media/boundary/picture_check.h"
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 // "boundary-validation-report-v1": same codec and compatible profile, same
 // geometry, pixel format and colour description, every decoded picture coded
@@ -36,4 +36,4 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
                                                 const BoundarySourceProbes* probes = nullptr,
                                                 const std::vector<ReencodedPictures>* reencoded = nullptr);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

@@ -10,7 +10,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::string codec_capabilities_report(const EncoderByName& find_encoder) {
   return out;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

@@ -7,7 +7,7 @@
 
 struct AVCodec;
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 // Finds an encoder by its FFmpeg name; null when the build has none.
 using EncoderByName = std::function<const AVCodec*(const char* name)>;
@@ -22,4 +22,4 @@ std::string codec_capabilities_report();
 // lacks one can be shown.
 std::string codec_capabilities_report(const EncoderByName& find_encoder);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

@@ -10,7 +10,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 bool probe_first_video_pictures(const std::string& source, int count,
                                 const std::function<void(const AVFrame&)>& look) {
@@ -92,4 +92,4 @@ bool field_coding_differs(const SourceFieldCoding& source, const AVFrame& pictur
   return source.uniform;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

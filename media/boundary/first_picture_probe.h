@@ -12,7 +12,7 @@ extern "C" {
 
 struct AVFrame;
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 // Decodes up to `count` pictures from the start of the source's video and
 // hands each to `look`. False when the source cannot be opened or decodes to
@@ -48,4 +48,4 @@ AVFieldOrder coded_field_order(const std::string& source, AVCodecID codec);
 // progressive or the other way round.
 bool field_coding_differs(const SourceFieldCoding& source, const AVFrame& picture);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

@@ -11,7 +11,7 @@ extern "C" {
 
 #include "media/boundary/first_picture_probe.h"
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::string probe_hdr10_x265_parameters(const std::string& source) {
   return text;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

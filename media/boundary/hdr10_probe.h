@@ -8,7 +8,7 @@
 struct AVMasteringDisplayMetadata;
 struct AVContentLightMetadata;
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 // "master-display=G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min)[:max-cll=C,F]:hdr10=1";
 // empty without complete mastering-display data, or when a value has a
@@ -19,4 +19,4 @@ std::string hdr10_x265_parameters(const AVMasteringDisplayMetadata* display, con
 // when the source cannot be opened or decoded (not an error).
 std::string probe_hdr10_x265_parameters(const std::string& source);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

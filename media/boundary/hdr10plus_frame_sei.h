@@ -8,7 +8,7 @@
 
 struct AVFrame;
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 // make_hevc_prefix_sei_t35 of the picture's AV_FRAME_DATA_DYNAMIC_HDR_PLUS
 // side data serialised by hdr_plus_to_t35. Empty for a null picture, a picture
@@ -16,4 +16,4 @@ namespace veltrane::media {
 // values the serializer refuses.
 std::vector<std::uint8_t> hdr10plus_nal_from_frame(const AVFrame* frame);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

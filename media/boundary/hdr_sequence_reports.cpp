@@ -21,7 +21,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 namespace {
 
@@ -130,7 +130,7 @@ void collect_hdr10plus(const std::filesystem::path& path, PayloadSequence& seque
 void collect_dovi_rpus(const std::filesystem::path& path, PayloadSequence& sequence) {
   const VideoInput video = open_video_input(path);
   if (!video.input) return;
-  const std::uint64_t length_size = hevc_nal_length_size(*video.input->streams[video.stream]->codecpar);
+  const std::uint64_t length_size = bitstream::hevc_nal_length_size(*video.input->streams[video.stream]->codecpar);
   ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!packet) return;
   while (av_read_frame(video.input.get(), packet.get()) >= 0) {
@@ -157,4 +157,4 @@ std::string dovi_rpu_sequence_report(const std::filesystem::path& path) {
   return sequence.report("dovi-rpu-sequence-v1");
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

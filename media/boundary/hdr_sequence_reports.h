@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 // "hdr10plus-sequence-v1": decodes the first video stream and gives, per
 // decoded picture in output (display) order, the hash and size of the HDR10+
@@ -20,4 +20,4 @@ std::string hdr10plus_sequence_report(const std::filesystem::path& path);
 // video gives no entries.
 std::string dovi_rpu_sequence_report(const std::filesystem::path& path);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

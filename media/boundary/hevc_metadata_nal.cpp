@@ -7,28 +7,28 @@
 #include "media/foundation/bitstream/nal_units.h"
 #include "media/foundation/bitstream/nal_scan.h"
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 namespace {
 
 // Two header bytes, forbidden_zero_bit clear, nuh_temporal_id_plus1 not 0.
-bool plausible_hevc_header(const NalUnitBytes& unit) {
+bool plausible_hevc_header(const bitstream::NalUnitBytes& unit) {
   return unit.size() >= 2 && unit[0] < 0x80 && (unit[1] & 0x07) != 0;
 }
 
-bool all_plausible(const NalUnitBytesList& units) { return std::ranges::all_of(units, plausible_hevc_header); }
+bool all_plausible(const bitstream::NalUnitBytesList& units) { return std::ranges::all_of(units, plausible_hevc_header); }
 
 // Packets without a stated length size are either four-byte length framed
 // (Matroska, MP4) or Annex B (transport streams). An Annex-B packet read as
 // lengths starts with the one-byte "unit" after 00 00 00 01, which fails the
 // header check, so a clean four-byte split is trusted only when every unit
 // looks like an HEVC unit.
-std::optional<NalUnitBytesList> split_hevc_packet(std::span<const std::uint8_t> packet, std::uint64_t length_size) {
-  if (length_size != 0) return length_prefixed_units(packet, length_size);
+std::optional<bitstream::NalUnitBytesList> split_hevc_packet(std::span<const std::uint8_t> packet, std::uint64_t length_size) {
+  if (length_size != 0) return bitstream::length_prefixed_units(packet, length_size);
   if (packet.empty()) return std::nullopt;
-  auto units = length_prefixed_units(packet, 4);
+  auto units = bitstream::length_prefixed_units(packet, 4);
   if (units && all_plausible(*units)) return units;
-  return annexb_units(packet);
+  return bitstream::annexb_units(packet);
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ std::vector<std::uint8_t> make_hevc_prefix_sei_t35(std::span<const std::uint8_t>
 
   // Only the payload needs escaping: it starts with B5, so the bytes around it
   // cannot complete a start-code prefix with its first or last bytes.
-  nal_scan::append_emulation_prevented(nal, payload);
+  bitstream::nal_scan::append_emulation_prevented(nal, payload);
   nal.push_back(0x80);
   return nal;
 }
@@ -75,14 +75,14 @@ bool rewrite_dovi_rpu_as_scene_refresh(std::span<const std::uint8_t> nal_unit, s
   error.clear();
   // At least the two header bytes and one payload byte behind the start code;
   // a unit without one starts with its header, whose first byte is never zero.
-  const std::size_t start = nal_scan::start_code_at(nal_unit, 0);
+  const std::size_t start = bitstream::nal_scan::start_code_at(nal_unit, 0);
   const std::span<const std::uint8_t> unit =
       nal_unit.size() >= start + 3 ? nal_unit.subspan(start) : std::span<const std::uint8_t>();
   if (unit.empty() || (unit[0] & 0x7E) != 0x7C) {
     error = "input is not a Dolby Vision HEVC UNSPEC62 NAL";
     return false;
   }
-  const DoviRpuParse parse = parse_dovi_rpu(unit);
+  const bitstream::DoviRpuParse parse = bitstream::parse_dovi_rpu(unit);
   if (!parse.rpu) {
     error = parse.error;
     return false;
@@ -91,7 +91,7 @@ bool rewrite_dovi_rpu_as_scene_refresh(std::span<const std::uint8_t> nal_unit, s
     error = "Dolby Vision RPU carries no DM data with a scene-refresh flag";
     return false;
   }
-  const std::vector<std::uint8_t> written = write_dovi_rpu(*parse.rpu, 1);
+  const std::vector<std::uint8_t> written = bitstream::write_dovi_rpu(*parse.rpu, 1);
   out = {0, 0, 0, 1};
   out.insert(out.end(), written.begin(), written.end());
   return true;
@@ -101,7 +101,7 @@ std::vector<std::uint8_t> selected_hevc_nal(std::span<const std::uint8_t> packet
                                             std::uint64_t length_size, std::int32_t first_payload_byte) {
   const auto units = split_hevc_packet(packet, length_size);
   if (!units || !all_plausible(*units)) return {};
-  const auto wanted = [&](const NalUnitBytes& unit) {
+  const auto wanted = [&](const bitstream::NalUnitBytes& unit) {
     if (((unit[0] >> 1) & 0x3FU) != nal_type) return false;
     return first_payload_byte < 0 ||
            (unit.size() > 2 && unit[2] == static_cast<std::uint8_t>(first_payload_byte & 0xFF));
@@ -113,4 +113,4 @@ std::vector<std::uint8_t> selected_hevc_nal(std::span<const std::uint8_t> packet
   return nal;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

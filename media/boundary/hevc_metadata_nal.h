@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 // HEVC NAL unit type of a Dolby Vision RPU (UNSPEC62).
 constexpr std::uint32_t kDoviRpuNalType = 62;
@@ -48,4 +48,4 @@ bool rewrite_dovi_rpu_as_scene_refresh(std::span<const std::uint8_t> nal_unit, s
 std::vector<std::uint8_t> selected_hevc_nal(std::span<const std::uint8_t> packet, std::uint32_t nal_type,
                                             std::uint64_t length_size, std::int32_t first_payload_byte);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

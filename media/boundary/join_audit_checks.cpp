@@ -1,6 +1,6 @@
 #include "media/boundary/join_audit_checks.h"
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 std::uint64_t join_timing_violations(const JoinAuditCounters& counters, AVCodecID output_codec) {
   std::uint64_t violations = counters.hevc_presentation_mismatches + counters.negative_pts;
@@ -25,4 +25,4 @@ bool presentation_follows(std::int64_t& offset, std::int64_t input_pts, std::int
   return output_pts >= placed - 1 && output_pts <= placed + 1;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

@@ -11,7 +11,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 struct JoinAuditCounters {
   std::uint64_t copied_mismatches = 0;
@@ -73,4 +73,4 @@ std::uint64_t join_timing_violations(const JoinAuditCounters& counters, AVCodecI
 // (unset, AV_NOPTS_VALUE, until then). False for a mismatch.
 bool presentation_follows(std::int64_t& offset, std::int64_t input_pts, std::int64_t output_pts);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

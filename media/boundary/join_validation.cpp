@@ -26,7 +26,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 namespace {
 
 constexpr std::uint64_t kFullAuditFrames = 512;
@@ -151,7 +151,7 @@ bool JoinAudit::hevc_packet_matches(AuditedInput& input, AVPacket* in, const AVP
       in->pts == kUnset ? kUnset : av_rescale_q(in->pts, input.segment.stream->time_base, output_.stream->time_base);
   if (!presentation_follows(input.presentation_offset, in_pts, out->pts)) ++counters_.hevc_presentation_mismatches;
   bool changed = false;
-  if (prepare_hevc_matroska_packet(*in, *input.segment.stream->codecpar, *output_.stream->codecpar, input.hevc_state,
+  if (bitstream::prepare_hevc_matroska_packet(*in, *input.segment.stream->codecpar, *output_.stream->codecpar, input.hevc_state,
                                    first_packet, changed) != 0)
     return false;
   return in->size == out->size && (in->size == 0 || std::equal(in->data, in->data + in->size, out->data));
@@ -209,7 +209,7 @@ std::optional<std::string> JoinAudit::decode_output() {
   std::int64_t start = 0;
   if (expected_ > kFullAuditFrames && constant_frame_timing(output_.stream, rate, start)) {
     const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(output_.format.get(), output_.video);
-    window_ = video_has_verified_constant_frame_timing(output_path_, ordinal);
+    window_ = index::video_has_verified_constant_frame_timing(output_path_, ordinal);
   }
   const std::uint64_t target = std::min(counters_.join_point + kWindowLead + 1, expected_);
   const std::uint64_t window_start = counters_.join_point < kWindowLead ? 0 : counters_.join_point - kWindowLead;
@@ -298,4 +298,4 @@ std::string validate_mkv_join(const std::string& first, const std::string& secon
   return core::to_json(validate_mkv_join_outcome(first, second, output, expected_frames));
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

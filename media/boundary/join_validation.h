@@ -8,7 +8,7 @@
 
 #include "core/step_outcome.h"
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 // "join-validation-report-v1" with "status" "PASSED" or "FAILED VALIDATION",
 // or a bare {"error":...} object when a file or the decoder cannot be opened.
@@ -22,4 +22,4 @@ std::string validate_mkv_join(const std::string& first, const std::string& secon
 core::StepOutcome validate_mkv_join_outcome(const std::string& first, const std::string& second,
                                             const std::string& output, std::uint64_t expected_frames);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

@@ -9,7 +9,7 @@ extern "C" {
 
 #include "media/boundary/stream_helpers.h"
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 namespace {
 
@@ -38,4 +38,4 @@ bool repeat_keyframe_headers(AVPacket* packet, const AVCodecParameters* paramete
   return prepend_packet_bytes(packet, prefix);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

@@ -5,7 +5,7 @@
 struct AVCodecParameters;
 struct AVPacket;
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 // Puts the stream's parameter sets in front of a key packet of H.264 or HEVC:
 // the configuration record's sets in the packets' length framing, or Annex-B
@@ -15,4 +15,4 @@ namespace veltrane::media {
 // are missing or the packet cannot grow (then it is unchanged).
 bool repeat_keyframe_headers(AVPacket* packet, const AVCodecParameters* parameters);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

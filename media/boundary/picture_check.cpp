@@ -17,7 +17,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/frame_pts_index.h"
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 bool copy_luma(const AVFrame& picture, LumaPlane& luma) {
   const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(picture.format));
@@ -88,9 +88,9 @@ class ReencodedPictureCheck::SourceWalk {
     counting_ = false;
     ended_ = false;
     const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input_.get(), stream_);
-    std::optional<IndexedFramePtsRange> range = indexed_frame_pts_range(path_, first, first + 1, ordinal);
+    std::optional<index::IndexedFramePtsRange> range = index::indexed_frame_pts_range(path_, first, first + 1, ordinal);
     if (range && end > first + 1)
-      range = indexed_frame_pts_range(path_, first, std::min(end, range->frame_count), ordinal);
+      range = index::indexed_frame_pts_range(path_, first, std::min(end, range->frame_count), ordinal);
     if (!range || range->pts.empty() ||
         av_seek_frame(input_.get(), stream_, range->pts.front(), AVSEEK_FLAG_BACKWARD) < 0) {
       rewind_to_count();
@@ -291,4 +291,4 @@ void ReencodedPictureCheck::judge(std::uint64_t index, std::uint64_t frame, cons
   if (!placed) mismatched_.push_back(index);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

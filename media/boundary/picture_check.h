@@ -16,7 +16,7 @@
 
 struct AVFrame;
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 // `count` output pictures from output picture `output_first` on (display
 // order) were re-encoded from source display frames `source_first` on.
@@ -96,4 +96,4 @@ class ReencodedPictureCheck {
   std::vector<std::uint64_t> mismatched_;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

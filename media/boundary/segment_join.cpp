@@ -29,7 +29,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
@@ -45,7 +45,7 @@ class SegmentJoin {
  public:
   SegmentJoin(const std::string& first, const std::string& second, const std::string& output,
               std::uint64_t first_frame, std::uint64_t second_frame, bool parameters_from_first,
-              const std::string& timing_source, const SegmentOpener& open, WrittenFile kind)
+              const std::string& timing_source, const SegmentOpener& open, ffmpeg::WrittenFile kind)
       : first_path_(first),
         second_path_(second),
         output_path_(output),
@@ -87,7 +87,7 @@ class SegmentJoin {
   const bool parameters_from_first_;
   const std::string& timing_source_;
   const SegmentOpener& open_;
-  const WrittenFile kind_;
+  const ffmpeg::WrittenFile kind_;
 
   Segment first_;
   Segment second_;
@@ -116,7 +116,7 @@ class SegmentJoin {
   std::int64_t decode_offset_ = 0;
 
   std::int64_t last_dts_ = kUnset;  // the step clock, across both segments
-  ReorderedVideoDecodeClock hevc_clock_;
+  ffmpeg::ReorderedVideoDecodeClock hevc_clock_;
 
   const char* phase_ = nullptr;
   int error_ = 0;
@@ -179,10 +179,10 @@ std::optional<std::string> SegmentJoin::measure_source_span() {
 
   const auto frame_pts = [&](std::uint64_t frame) -> std::optional<std::int64_t> {
     if (frame != std::numeric_limits<std::uint64_t>::max()) {
-      const auto range = indexed_frame_pts_range(timing_source_, frame, frame + 1, ordinal);
+      const auto range = index::indexed_frame_pts_range(timing_source_, frame, frame + 1, ordinal);
       if (range && !range->pts.empty()) return range->pts.front();
     }
-    return indexed_frame_pts(timing_source_, frame, ordinal);
+    return index::indexed_frame_pts(timing_source_, frame, ordinal);
   };
   std::optional<std::int64_t> p1;
   std::optional<std::int64_t> p2;
@@ -202,7 +202,7 @@ std::optional<std::string> SegmentJoin::measure_source_span() {
 }
 
 std::optional<std::string> SegmentJoin::open_output() {
-  if (kind_ == WrittenFile::work_piece) muxed_.leave_out_checksums();
+  if (kind_ == ffmpeg::WrittenFile::work_piece) muxed_.leave_out_checksums();
   if (muxed_.create(output_path_, "matroska") < 0) return bare_error("join output context failed");
   const Segment& parameters = parameters_from_first_ ? first_ : second_;
   output_stream_ = avformat_new_stream(muxed_.context(), nullptr);
@@ -375,12 +375,12 @@ int SegmentJoin::write(Segment& segment, AVPacket* packet, bool first_packet) {
 int SegmentJoin::write_hevc(Segment& segment, AVPacket* packet, bool first_packet) {
   const int size = packet->size;
   bool changed = false;
-  if (const int status = prepare_hevc_matroska_packet(*packet, *segment.stream->codecpar, *output_stream_->codecpar,
+  if (const int status = bitstream::prepare_hevc_matroska_packet(*packet, *segment.stream->codecpar, *output_stream_->codecpar,
                                                       segment.hevc_state, first_packet, changed);
       status != 0)
     return status;
   if (packet->size > size) injected_bytes_ += static_cast<std::uint64_t>(packet->size - size);
-  const std::int64_t duration = default_frame_duration(segment.format.get(), segment.stream, output_base_);
+  const std::int64_t duration = ffmpeg::default_frame_duration(segment.format.get(), segment.stream, output_base_);
   return hevc_clock_.push(packet, duration,
                           [&](AVPacket* queued) { return av_interleaved_write_frame(muxed_.context(), queued); });
 }
@@ -456,7 +456,7 @@ core::StepOutcome join_mkv_video_segments_outcome_with(const std::string& first,
                                                        const std::string& output, std::uint64_t first_source_frame,
                                                        std::uint64_t second_source_frame, bool parameters_from_first,
                                                        const std::string& timing_source, const SegmentOpener& open,
-                                                       WrittenFile kind) {
+                                                       ffmpeg::WrittenFile kind) {
   SegmentJoin join(first, second, output, first_source_frame, second_source_frame, parameters_from_first,
                    timing_source, open, kind);
   return join.run();
@@ -474,7 +474,7 @@ std::string join_mkv_video_segments_with(const std::string& first, const std::st
 core::StepOutcome join_mkv_video_segments_outcome(const std::string& first, const std::string& second,
                                                   const std::string& output, std::uint64_t first_source_frame,
                                                   std::uint64_t second_source_frame, bool parameters_from_first,
-                                                  const std::string& timing_source, WrittenFile kind) {
+                                                  const std::string& timing_source, ffmpeg::WrittenFile kind) {
   const SegmentOpener open = [](ffmpeg::FormatInputHandle& input, const std::string& path) {
     return ffmpeg::open_local_input(input, path);
   };
@@ -489,4 +489,4 @@ std::string join_mkv_video_segments(const std::string& first, const std::string&
                                                        second_source_frame, parameters_from_first, timing_source));
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

@@ -14,7 +14,7 @@
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 // "join-report-v1" on success; otherwise a JSON object whose first member is
 // "error" (a bare object for set-up failures, "segment join failed" with
@@ -46,11 +46,11 @@ core::StepOutcome join_mkv_video_segments_outcome(const std::string& first, cons
                                                   const std::string& output, std::uint64_t first_source_frame,
                                                   std::uint64_t second_source_frame, bool parameters_from_first,
                                                   const std::string& timing_source,
-                                                  WrittenFile kind = WrittenFile::delivered);
+                                                  ffmpeg::WrittenFile kind = ffmpeg::WrittenFile::delivered);
 core::StepOutcome join_mkv_video_segments_outcome_with(const std::string& first, const std::string& second,
                                                        const std::string& output, std::uint64_t first_source_frame,
                                                        std::uint64_t second_source_frame, bool parameters_from_first,
                                                        const std::string& timing_source, const SegmentOpener& open,
-                                                       WrittenFile kind = WrittenFile::delivered);
+                                                       ffmpeg::WrittenFile kind = ffmpeg::WrittenFile::delivered);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

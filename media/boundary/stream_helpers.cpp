@@ -12,7 +12,7 @@ extern "C" {
 #include "core/json_text.h"
 #include "media/index/fnv_hash.h"
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 namespace {
 
@@ -139,7 +139,7 @@ bool prepend_packet_bytes(AVPacket* packet, std::span<const std::uint8_t> bytes)
 
 std::string payload_hash(std::span<const std::uint8_t> bytes) {
   std::string text;
-  if (!bytes.empty()) append_hex16(text, fnv1a64(fnv1a64_basis, bytes.data(), bytes.size()));
+  if (!bytes.empty()) index::append_hex16(text, index::fnv1a64(index::fnv1a64_basis, bytes.data(), bytes.size()));
   return text;
 }
 
@@ -155,4 +155,4 @@ bool packet_exact_or_hevc_parameter_prefixed(const AVPacket* expected, const AVP
 
 std::string bare_error(const char* message) { return std::string("{\"error\":") + core::json_quote(message) + "}"; }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

@@ -17,7 +17,7 @@ struct AVFormatContext;
 struct AVPacket;
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 // True when the stream's real and average frame rates are the same valid
 // rational, its time base is valid and its start time is set; then `rate`
@@ -46,4 +46,4 @@ std::string payload_hash(std::span<const std::uint8_t> bytes);
 bool packet_exact_or_hevc_parameter_prefixed(const AVPacket* expected, const AVPacket* actual,
                                              std::span<const std::uint8_t> prefix);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

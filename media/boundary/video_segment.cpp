@@ -8,7 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 int take_video_segment(VideoSegment& segment) {
   if (const int status = avformat_find_stream_info(segment.format.get(), nullptr); status < 0) return status;
@@ -29,4 +29,4 @@ int read_video_packet(VideoSegment& segment, AVPacket* packet) {
   }
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

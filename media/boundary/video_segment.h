@@ -8,7 +8,7 @@
 struct AVPacket;
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::boundary {
 
 struct VideoSegment {
   ffmpeg::FormatInputHandle format;
@@ -25,4 +25,4 @@ int take_video_segment(VideoSegment& segment);
 // the read's error (EAGAIN is read again).
 int read_video_packet(VideoSegment& segment, AVPacket* packet);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::boundary

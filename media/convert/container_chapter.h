@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 struct ContainerChapter {
   std::int64_t start_us = 0;  // microseconds from the start of the output
@@ -14,4 +14,4 @@ struct ContainerChapter {
   bool operator==(const ContainerChapter&) const = default;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -24,7 +24,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 namespace {
 
 // Whether a listed stream (every stream for an empty list) of the opened
@@ -61,9 +61,9 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   // Held from before the first read: the staged inputs read the source and
   // the copies after them read what they staged, so a source cut short or
   // replaced while it was staged must fail here.
-  const SourceGuard source_guard(std::filesystem::u8path(input));
-  std::optional<LatmNormalizedInput> latm;
-  std::optional<SubtitleNormalizedInput> subtitles;
+  const copy::SourceGuard source_guard(std::filesystem::u8path(input));
+  std::optional<staging::LatmNormalizedInput> latm;
+  std::optional<staging::SubtitleNormalizedInput> subtitles;
   {
     // The teletext check and the staged inputs look only at the source's
     // streams: one open with its stream information serves them all.
@@ -90,21 +90,21 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   // A LATM staging file is another source, with streams of its own.
   if (!subtitles) subtitles.emplace(latm->effective_path, output, latm->streams, remux_for_subtitle_staging);
   if (!subtitles->error.empty()) return refused(subtitles->error);
-  if (!source_guard.unchanged()) return refused(kSourceChanged);
+  if (!source_guard.unchanged()) return refused(copy::kSourceChanged);
 
   const OutputContainer container = output_container_for_path(output);
   if (container == OutputContainer::unsupported) return refused("unsupported output extension");
   ContainerExportReport report;
   report.container = container;
-  const auto copy_to_matroska = [&](const std::string& destination, WrittenFile written) {
-    report.copy = selection == nullptr ? export_mkv_outcome(subtitles->effective_path, destination, written)
-                                       : export_mkv_selected_streams_outcome(subtitles->effective_path, destination,
+  const auto copy_to_matroska = [&](const std::string& destination, ffmpeg::WrittenFile written) {
+    report.copy = selection == nullptr ? copy::export_mkv_outcome(subtitles->effective_path, destination, written)
+                                       : copy::export_mkv_selected_streams_outcome(subtitles->effective_path, destination,
                                                                              subtitles->streams, written);
     report.status = report.copy.status;
   };
   if (container == OutputContainer::matroska) {
     report.route = ContainerExportRoute::matroska;
-    copy_to_matroska(output, WrittenFile::delivered);
+    copy_to_matroska(output, ffmpeg::WrittenFile::delivered);
     return report;
   }
 
@@ -114,10 +114,10 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   // there, and it is left alone.
   // In the run's registered work directory: a stage the size of the source
   // must not outlive a killed run.
-  core::RunWorkDirectory work(std::filesystem::u8path(output), std::filesystem::u8path(input));
+  workspace::RunWorkDirectory work(std::filesystem::u8path(output), std::filesystem::u8path(input));
   const std::string stage = work.place(std::filesystem::u8path(temporary_mkv(output, "container-stage"))).string();
   // The stage is read only by the step that writes the output from it.
-  copy_to_matroska(stage, WrittenFile::work_piece);
+  copy_to_matroska(stage, ffmpeg::WrittenFile::work_piece);
   if (!report.copy.passed()) {
     report.route = ContainerExportRoute::stage_failed;
     report.status = core::StepStatus::failed;
@@ -175,4 +175,4 @@ bool retained_teletext(const std::string& input, const std::vector<std::uint64_t
   return holds_teletext(context.get(), streams);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -15,7 +15,7 @@
 #include "media/convert/container_export_report.h"
 #include "media/convert/mpegts_mux_options.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // The route the export took with the reports of its steps, or its refusal.
 // `options` and `validate` reach the remux only.
@@ -32,4 +32,4 @@ ContainerExportReport export_media_selected_streams(const std::string& input, co
 // input cannot be opened or its streams read.
 bool retained_teletext(const std::string& input, const std::vector<std::uint64_t>& streams);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

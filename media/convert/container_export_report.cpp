@@ -2,7 +2,7 @@
 
 #include "core/report_members.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 std::string to_json(const ContainerExportReport& report) {
   std::string json;
@@ -32,4 +32,4 @@ std::string to_json(const ContainerExportReport& report) {
   return json;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -10,7 +10,7 @@
 #include "media/convert/elementary_demultiplex_report.h"
 #include "media/convert/output_container.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 enum class ContainerExportRoute {
   refused,         // refused before any copy: `remux` holds the refusal
@@ -36,4 +36,4 @@ struct ContainerExportReport {
 // stage-failure form).
 std::string to_json(const ContainerExportReport& report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

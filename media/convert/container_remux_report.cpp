@@ -3,7 +3,7 @@
 #include "core/json_text.h"
 #include "core/report_members.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 namespace {
 
 constexpr const char* kBroadcastTimingReason =
@@ -100,4 +100,4 @@ std::string to_json(const ContainerRemuxReport& report) {
          "\"write_checks\":\"PASSED\"}";
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

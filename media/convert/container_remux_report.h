@@ -18,7 +18,7 @@ extern "C" {
 #include "media/convert/mpegts_mux_options.h"
 #include "media/convert/output_container.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // The first decode timestamp of a written stream that went back.
 struct RemuxTimingViolation {
@@ -91,4 +91,4 @@ Report refused_report(std::string_view reason) {
 
 std::string to_json(const ContainerRemuxReport& report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -8,7 +8,7 @@
 #include "core/step_outcome.h"
 #include "media/convert/container_remux_report.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 struct DolbyEBridgeReport {
   core::StepStatus status = core::StepStatus::failed;
@@ -24,4 +24,4 @@ struct DolbyEBridgeReport {
 // The refusal's "container-remux-v1" form, else the bridge's own report.
 std::string to_json(const DolbyEBridgeReport& report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

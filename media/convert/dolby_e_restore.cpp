@@ -30,7 +30,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 namespace {
 
 // Written in front of a burst whose packet holds only the payload: Pa, Pb,
@@ -46,7 +46,7 @@ int bridge_stream(const AVFormatContext* input) {
     const AVStream* stream = input->streams[i];
     AVCodecID origin = AV_CODEC_ID_NONE;
     if (stream->codecpar->codec_id == AV_CODEC_ID_DOLBY_E ||
-        (bitstream_audio_origin(stream, &origin) && origin == AV_CODEC_ID_DOLBY_E)) {
+        (payload::bitstream_audio_origin(stream, &origin) && origin == AV_CODEC_ID_DOLBY_E)) {
       return static_cast<int>(i);
     }
   }
@@ -159,7 +159,7 @@ class PayloadHasher {
       }
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(batch->bytes.data());
       for (const auto& [begin, end] : batch->payloads) {
-        hash = s337m_hash_carrier_words(hash, {bytes + begin, end - begin});
+        hash = payload::s337m_hash_carrier_words(hash, {bytes + begin, end - begin});
       }
       batch->bytes.clear();
       batch->payloads.clear();
@@ -206,7 +206,7 @@ class CarrierReadBack {
     if (fd_ < 0) return false;
     followed_ = std::make_unique<FollowedFile>(fd_);
     thread_ = std::thread([this] {
-      totals_ = s337m_carrier_totals([this](std::uint64_t offset, char* buffer, std::size_t count) {
+      totals_ = payload::s337m_carrier_totals([this](std::uint64_t offset, char* buffer, std::size_t count) {
         return read_at(offset, buffer, count);
       });
     });
@@ -217,7 +217,7 @@ class CarrierReadBack {
   }
   // Ends the writing and waits for the reader: what the carrier holds, or
   // nothing when the writing failed or the carrier did not parse.
-  std::optional<S337mCarrierTotals> finish(bool complete) {
+  std::optional<payload::S337mCarrierTotals> finish(bool complete) {
     if (!thread_.joinable()) return std::nullopt;
     followed_->finish(complete);
     thread_.join();
@@ -240,7 +240,7 @@ class CarrierReadBack {
 
   int fd_ = -1;
   std::unique_ptr<FollowedFile> followed_;
-  std::optional<S337mCarrierTotals> totals_;
+  std::optional<payload::S337mCarrierTotals> totals_;
   std::thread thread_;
 };
 
@@ -255,7 +255,7 @@ DolbyEBridgeReport restore_dolby_e_s337m(const std::string& input, const std::st
 
   // Held from before the first read: a source cut short or replaced while it
   // is read would otherwise pass as a shorter carrier.
-  const SourceGuard guard(input_path);
+  const copy::SourceGuard guard(input_path);
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FormatInputHandle source;
   if (!packet || ffmpeg::open_local_input_with_streams(source, input_path) < 0) {
@@ -300,13 +300,13 @@ DolbyEBridgeReport restore_dolby_e_s337m(const std::string& input, const std::st
       batch = &hasher.idle();
     }
   }
-  if (!guard.unchanged()) return refused_report<DolbyEBridgeReport>(kSourceChanged);
+  if (!guard.unchanged()) return refused_report<DolbyEBridgeReport>(copy::kSourceChanged);
   written = written && work->write(batch->bytes);
   hasher.queue(*batch);
   source.reset();
   packet.reset();
 
-  const std::optional<S337mCarrierTotals> parsed = following ? back.finish(written) : std::nullopt;
+  const std::optional<payload::S337mCarrierTotals> parsed = following ? back.finish(written) : std::nullopt;
   const bool hash_match = parsed && parsed->payload_hash == hasher.total();
   const bool passed = parsed && totals.packets > 0 && parsed->bursts == totals.packets &&
                       parsed->payload_bytes == totals.payload_bytes && hash_match;
@@ -322,4 +322,4 @@ DolbyEBridgeReport restore_dolby_e_s337m(const std::string& input, const std::st
   return report;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -16,9 +16,9 @@
 
 #include "media/convert/dolby_e_bridge_report.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // The bridge's report, or its refusal.
 DolbyEBridgeReport restore_dolby_e_s337m(const std::string& input, const std::string& output);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

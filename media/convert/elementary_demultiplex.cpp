@@ -24,7 +24,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 namespace {
 
 constexpr const char* kWriteFailed = "elementary packet or trailer write failed";
@@ -235,7 +235,7 @@ ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& in
 
   // Held from before the first read: a source cut short or replaced while it
   // is read would otherwise pass as short streams.
-  const SourceGuard guard(input_path);
+  const copy::SourceGuard guard(input_path);
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::PacketHandle filtered(av_packet_alloc());
   ffmpeg::FormatInputHandle source;
@@ -306,7 +306,7 @@ ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& in
     av_packet_unref(packet.get());
     if (status < 0) break;
   }
-  if (!guard.unchanged()) return refused_report<ElementaryDemultiplexReport>(kSourceChanged);
+  if (!guard.unchanged()) return refused_report<ElementaryDemultiplexReport>(copy::kSourceChanged);
   for (std::size_t i = 0; status >= 0 && i < targets.size(); ++i) {
     Target& target = *targets[i];
     if (!target.filter) continue;
@@ -346,4 +346,4 @@ ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& in
   return report;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -19,7 +19,7 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // One written output: which input stream it takes, with which codec, where it
 // is staged and where it is delivered, and how many packets went in.
@@ -36,4 +36,4 @@ struct ElementaryTarget {
 // the refusal.
 ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& input, const std::string& output);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

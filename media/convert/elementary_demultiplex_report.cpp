@@ -2,7 +2,7 @@
 
 #include "core/report_members.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 std::string to_json(const ElementaryDemultiplexReport& report) {
   if (report.refusal) return to_json(*report.refusal);
@@ -18,4 +18,4 @@ std::string to_json(const ElementaryDemultiplexReport& report) {
   return json;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -10,7 +10,7 @@
 #include "media/convert/container_remux_report.h"
 #include "media/convert/dolby_e_bridge_report.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 struct ElementaryDemultiplexReport {
   core::StepStatus status = core::StepStatus::failed;
@@ -25,4 +25,4 @@ struct ElementaryDemultiplexReport {
 
 std::string to_json(const ElementaryDemultiplexReport& report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

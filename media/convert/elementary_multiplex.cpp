@@ -27,7 +27,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 namespace {
 
 constexpr const char* kWriteFailed = "packet interleave or trailer write failed";
@@ -41,13 +41,13 @@ struct InputStreamPlan {
   // Video read from Matroska, which stores presentation times only: FFmpeg
   // leaves the first reordered pictures without decode times and guesses the
   // rest, so the decode times come from this clock (input time base).
-  std::optional<ReorderedVideoDecodeClock> clock;
+  std::optional<ffmpeg::ReorderedVideoDecodeClock> clock;
 };
 
 struct MultiplexInput {
   // Held from before the first read, so a file cut short or replaced while it
   // is read fails the multiplex instead of ending it early.
-  std::optional<SourceGuard> source;
+  std::optional<copy::SourceGuard> source;
   ffmpeg::FormatInputHandle context;
   ffmpeg::PacketHandle packet;  // the pending packet
   ffmpeg::PacketHandle read;    // the packet being read
@@ -388,7 +388,7 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
     }
   }
   for (const MultiplexInput& input : state.inputs) {
-    if (!input.source->unchanged()) return refused_report<ElementaryMultiplexReport>(kSourceChanged);
+    if (!input.source->unchanged()) return refused_report<ElementaryMultiplexReport>(copy::kSourceChanged);
   }
 
   for (MultiplexInput& input : state.inputs) {
@@ -468,4 +468,4 @@ ElementaryMultiplexReport multiplex_elementary_streams(const std::vector<std::st
   return multiplex_into(inputs, std::string(path.begin(), path.end()), options, target);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

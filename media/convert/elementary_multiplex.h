@@ -13,7 +13,7 @@
 #include "media/convert/output_target.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // The multiplex's report, or its refusal. Whatever stood at the output stays
 // untouched unless the report passed. With a `release` the output is an empty
@@ -31,4 +31,4 @@ ElementaryMultiplexReport multiplex_elementary_streams(const std::vector<std::st
                                                        const ReservedOutputFile& output,
                                                        const MpegTsMuxOptions& options);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -2,7 +2,7 @@
 
 #include "core/report_members.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 std::string to_json(const ElementaryMultiplexReport& report) {
   if (report.refusal) return to_json(*report.refusal);
@@ -21,4 +21,4 @@ std::string to_json(const ElementaryMultiplexReport& report) {
   return json;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -9,7 +9,7 @@
 #include "media/convert/container_remux_report.h"
 #include "media/convert/output_container.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 struct ElementaryMultiplexReport {
   core::StepStatus status = core::StepStatus::failed;
@@ -28,4 +28,4 @@ struct ElementaryMultiplexReport {
 // The refusal's "container-remux-v1" form, else the multiplex's own report.
 std::string to_json(const ElementaryMultiplexReport& report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -13,7 +13,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 namespace {
 
 // Large reads keep the system calls few; the writers hand over as much at a time.
@@ -149,4 +149,4 @@ bool FollowedInput::finish(bool complete) {
   return complete;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -19,7 +19,7 @@ struct AVDictionary;
 struct AVInputFormat;
 struct AVIOContext;
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // A file one writer in this process is appending to, read as it grows: a
 // read past the written end waits for more bytes, for the end of the writing
@@ -93,4 +93,4 @@ class FollowedInput {
   std::thread thread_;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

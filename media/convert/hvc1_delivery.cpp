@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 namespace {
 
 constexpr const char* kDeliveryChain = "hevc_mp4toannexb,extract_extradata=remove=1";
@@ -75,13 +75,13 @@ int replace_new_extradata(AVPacket* packet, std::span<const std::uint8_t> bytes)
 // array per unit.
 int build_configuration_record(std::span<const std::uint8_t> base, std::span<const std::uint8_t> sets,
                                std::vector<std::uint8_t>& record) {
-  const auto units = annexb_units(sets);
+  const auto units = bitstream::annexb_units(sets);
   if (!units || units->size() > 255) return AVERROR_INVALIDDATA;
   record.assign(base.begin(), base.begin() + kRecordHeaderBytes);
   record[22] = static_cast<std::uint8_t>(units->size());
-  for (const NalUnitBytes& unit : *units) {
+  for (const bitstream::NalUnitBytes& unit : *units) {
     if (unit.size() > 65535) return AVERROR_INVALIDDATA;
-    record.push_back(static_cast<std::uint8_t>(0x80 | hevc_transport_detail::nal_type(unit)));
+    record.push_back(static_cast<std::uint8_t>(0x80 | bitstream::hevc_transport_detail::nal_type(unit)));
     record.push_back(0);
     record.push_back(1);
     record.push_back(static_cast<std::uint8_t>(unit.size() >> 8));
@@ -110,11 +110,11 @@ int rebuild_filter(const AVStream* input, std::span<const std::uint8_t> extradat
 bool changes_configuration(const AVPacket* packet, const Hvc1HeaderSets& header) {
   const auto configuration = new_extradata(packet);
   if (configuration.empty()) return false;
-  const auto units = annexb_units(configuration);
+  const auto units = bitstream::annexb_units(configuration);
   if (!units) return true;
-  for (const NalUnitBytes& unit : *units) {
-    if (unit.size() < 2 || !hevc_transport_detail::is_parameter_set(unit)) continue;
-    const auto id = hevc_parameter_detail::parameter_id(unit);
+  for (const bitstream::NalUnitBytes& unit : *units) {
+    if (unit.size() < 2 || !bitstream::hevc_transport_detail::is_parameter_set(unit)) continue;
+    const auto id = bitstream::hevc_parameter_detail::parameter_id(unit);
     if (!id) return true;
     const auto found = header.find(*id);
     if (found == header.end() || found->second != unit) return true;
@@ -158,7 +158,7 @@ int configure_hvc1_delivery_filter(OutputContainer container, const AVStream* in
   // The chain's parameters carry no stream side data (a Dolby Vision record).
   if (const int status = ffmpeg::copy_stream_side_data(output, input); status < 0) return status;
   const auto canonical =
-      hevc_effective_parameter_sets(bytes_of(output->codecpar->extradata, output->codecpar->extradata_size));
+      bitstream::hevc_effective_parameter_sets(bytes_of(output->codecpar->extradata, output->codecpar->extradata_size));
   if (!canonical) return AVERROR_INVALIDDATA;
   if (const int status = set_extradata(output->codecpar, canonical->annexb); status < 0) return status;
   output->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
@@ -179,7 +179,7 @@ int refresh_hvc1_delivery_filter(const AVStream* input, const AVPacket* packet, 
 
   std::vector<std::uint8_t> in_band;
   const std::uint64_t length_size = (base[21] & 3u) + 1;
-  const bool framed = hevc_transport_detail::visit_units(
+  const bool framed = bitstream::hevc_transport_detail::visit_units(
       std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)), length_size,
       [&](std::span<const std::uint8_t> unit) {
         in_band.insert(in_band.end(), {0, 0, 0, 1});
@@ -188,11 +188,11 @@ int refresh_hvc1_delivery_filter(const AVStream* input, const AVPacket* packet, 
   if (!framed) return AVERROR_INVALIDDATA;
   if (in_band.empty()) return announced ? rebuild_filter(input, side, slot) : 0;
 
-  const auto current = hevc_effective_parameter_sets(base);
+  const auto current = bitstream::hevc_effective_parameter_sets(base);
   if (!current) return AVERROR_INVALIDDATA;
   std::vector<std::uint8_t> combined = current->annexb;
   combined.insert(combined.end(), in_band.begin(), in_band.end());
-  const auto updated = hevc_effective_parameter_sets(combined);
+  const auto updated = bitstream::hevc_effective_parameter_sets(combined);
   if (!updated) return AVERROR_INVALIDDATA;
   if (updated->annexb == current->annexb) return announced ? rebuild_filter(input, side, slot) : 0;
 
@@ -214,7 +214,7 @@ int prepare_hvc1_delivery_packet(AVPacket* packet, const AVBSFContext* filter, s
     side = new_extradata(packet);
   }
   if (!side.empty()) {
-    const auto canonical = hevc_effective_parameter_sets(side);
+    const auto canonical = bitstream::hevc_effective_parameter_sets(side);
     if (!canonical) return AVERROR_INVALIDDATA;
     if (const int status = replace_new_extradata(packet, canonical->annexb); status < 0) return status;
     if (has_payload) {
@@ -235,7 +235,7 @@ int prepare_hvc1_delivery_packet(AVPacket* packet, const AVBSFContext* filter, s
 }
 
 bool valid_hevc_configuration(std::span<const std::uint8_t> bytes) {
-  const auto sets = hevc_effective_parameter_sets(bytes);
+  const auto sets = bitstream::hevc_effective_parameter_sets(bytes);
   return sets && sets->replaced == 0;
 }
 
@@ -252,7 +252,7 @@ Hvc1PacketAudit audit_hvc1_packet(const AVPacket* packet, const AVCodecParameter
   }
   if (packet->size == 0) return audit;
   const std::uint64_t length_size = (parameters->extradata[21] & 3u) + 1;
-  audit.ok = hevc_transport_detail::visit_units(
+  audit.ok = bitstream::hevc_transport_detail::visit_units(
       std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)), length_size,
       [&](std::span<const std::uint8_t>) { ++audit.parameter_sets; });
   return audit;
@@ -298,11 +298,11 @@ Mpeg4HeaderPresence mpeg4_header_presence(const std::uint8_t* bytes, std::size_t
 
 Hvc1HeaderSets hvc1_header_parameter_sets(std::span<const std::uint8_t> annexb) {
   Hvc1HeaderSets sets;
-  const auto units = annexb_units(annexb);
+  const auto units = bitstream::annexb_units(annexb);
   if (!units) return sets;
-  for (const NalUnitBytes& unit : *units) {
-    if (unit.size() < 2 || !hevc_transport_detail::is_parameter_set(unit)) continue;
-    if (const auto id = hevc_parameter_detail::parameter_id(unit)) sets[*id] = unit;
+  for (const bitstream::NalUnitBytes& unit : *units) {
+    if (unit.size() < 2 || !bitstream::hevc_transport_detail::is_parameter_set(unit)) continue;
+    if (const auto id = bitstream::hevc_parameter_detail::parameter_id(unit)) sets[*id] = unit;
   }
   return sets;
 }
@@ -349,7 +349,7 @@ namespace container_detail {
 
 void copy_stream_attributes(AVStream* output, const AVStream* source) {
   if (output == nullptr || source == nullptr) return;
-  copy_common_stream_attributes(output, source);
+  copy::copy_common_stream_attributes(output, source);
   const AVDictionaryEntry* kept = av_dict_get(output->metadata, "VELTRANE_SOURCE_CREATION_TIME", nullptr, 0);
   if (kept != nullptr && av_dict_get(output->metadata, "creation_time", nullptr, 0) == nullptr) {
     av_dict_set(&output->metadata, "creation_time", kept->value, 0);
@@ -358,4 +358,4 @@ void copy_stream_attributes(AVStream* output, const AVStream* source) {
 
 }  // namespace container_detail
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

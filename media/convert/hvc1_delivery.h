@@ -28,7 +28,7 @@ struct AVCodecParameters;
 struct AVPacket;
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // Parameter sets of the configuration written with the header, by identity
 // (type, layer and id; hevc_parameter_detail::parameter_id).
@@ -121,4 +121,4 @@ void copy_stream_attributes(AVStream* output, const AVStream* source);
 
 }  // namespace container_detail
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -10,7 +10,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 namespace {
 
@@ -117,4 +117,4 @@ JoinerReport joiner_report(const JoinOutputCheck& check, bool validate, std::uin
   return report;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 struct JoinCounters;
 
@@ -51,4 +51,4 @@ bool join_check_passed(const JoinOutputCheck& check, bool validate);
 JoinerReport joiner_report(const JoinOutputCheck& check, bool validate, std::uint64_t inputs, std::uint64_t streams,
                            std::uint64_t chapter_tracks_converted, const JoinCounters& counters);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

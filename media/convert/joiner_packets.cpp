@@ -19,7 +19,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
 #include "media/foundation/payload/matroska_payload.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 namespace {
 
@@ -87,7 +87,7 @@ class PacketJoin {
   JoinCounters& counters_;
   std::vector<std::int64_t> last_dts_;
   std::vector<std::int64_t> last_audio_end_;
-  std::deque<ReorderedVideoDecodeClock> clocks_;  // the clock holds a move-only queue
+  std::deque<ffmpeg::ReorderedVideoDecodeClock> clocks_;  // the clock holds a move-only queue
   std::int64_t offset_ = 0;
   bool failed_ = false;
   int error_ = 0;
@@ -112,7 +112,7 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input, bool first
       same = false;
       break;
     }
-    recover_artwork_dimensions(in->streams[travelling[k]]);
+    payload::recover_artwork_dimensions(in->streams[travelling[k]]);
     same = compatible_streams(*template_streams_[k].parameters, *in->streams[travelling[k]]->codecpar);
   }
   if (!same) {
@@ -147,10 +147,10 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input, bool first
     const bool first_packet = !seen[position];
 
     bool announced = false;
-    int status = prepare_hevc_matroska_packet(*packet, parameters, *target->codecpar, hevc_state[position],
+    int status = bitstream::prepare_hevc_matroska_packet(*packet, parameters, *target->codecpar, hevc_state[position],
                                               first_packet, announced);
     if (status == 0 && first_packet && parameters.codec_id == AV_CODEC_ID_H264 &&
-        !repeat_keyframe_headers(packet.get(), &parameters)) {
+        !boundary::repeat_keyframe_headers(packet.get(), &parameters)) {
       status = AVERROR_INVALIDDATA;
     }
     seen[position] = true;
@@ -204,9 +204,9 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input, bool first
     }
     // Matroska reads an Opus track earlier by its CodecDelay: written later by
     // as much, the audio keeps its place beside the video in every join.
-    if (parameters.codec_type == AVMEDIA_TYPE_AUDIO) compensate_matroska_read_delay(*packet, target);
+    if (parameters.codec_type == AVMEDIA_TYPE_AUDIO) payload::compensate_matroska_read_delay(*packet, target);
     const auto writer = [this](AVPacket* written) { return write(written); };
-    status = hevc ? clocks_[position].push(packet.get(), default_frame_duration(in, source, target->time_base), writer)
+    status = hevc ? clocks_[position].push(packet.get(), ffmpeg::default_frame_duration(in, source, target->time_base), writer)
                   : write(packet.get());
     av_packet_unref(packet.get());
     if (status < 0) {
@@ -241,7 +241,7 @@ std::optional<JoinerReport> PacketJoin::run(const std::vector<JoinInput>& inputs
   int error = 0;
   if (!failed_) {
     const auto writer = [this](AVPacket* written) { return write(written); };
-    for (ReorderedVideoDecodeClock& clock : clocks_) {
+    for (ffmpeg::ReorderedVideoDecodeClock& clock : clocks_) {
       while (!clock.empty() && error >= 0) error = clock.write_front(writer);
       if (error < 0) break;
     }
@@ -279,4 +279,4 @@ std::optional<JoinerReport> join_packets(ffmpeg::MuxedOutput& output,
   return join.run(inputs, first_offset_us, progress);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

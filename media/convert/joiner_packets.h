@@ -22,11 +22,11 @@ extern "C" {
 struct AVCodecParameters;
 struct AVFormatContext;
 
-namespace veltrane::media {
-
-namespace ffmpeg {
+namespace veltrane::media::ffmpeg {
 class MuxedOutput;
 }
+
+namespace veltrane::media::convert {
 
 // What the steps after the output's set-up need of the template's stream at
 // one output position. Kept apart so that the template file, whose demuxer
@@ -71,4 +71,4 @@ std::optional<JoinerReport> join_packets(ffmpeg::MuxedOutput& output,
                                          const std::vector<JoinInput>& inputs, std::int64_t first_offset_us,
                                          bool validate, const JoinProgress& progress, JoinCounters& counters);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

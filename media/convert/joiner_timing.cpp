@@ -14,7 +14,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 namespace {
 
@@ -277,4 +277,4 @@ std::int64_t audio_packet_end(std::int64_t dts, std::int64_t duration) {
   return saturating_add(dts, std::max<std::int64_t>(duration, 1));
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

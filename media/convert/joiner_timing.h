@@ -18,7 +18,7 @@ struct AVFormatContext;
 struct AVOutputFormat;
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // Times in signed microseconds.
 struct InputTiming {
@@ -117,4 +117,4 @@ bool drops_overlapping_audio(bool first_input, bool& started, std::int64_t dts, 
 // least 1), held at the limit; AV_NOPTS_VALUE without decode timestamp.
 std::int64_t audio_packet_end(std::int64_t dts, std::int64_t duration);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -30,7 +30,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/foundation/payload/matroska_payload.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 namespace {
 
@@ -116,14 +116,14 @@ std::string add_output_stream(AVFormatContext* muxer, AVStream* source) {
   stream->disposition = source->disposition;
   stream->sample_aspect_ratio = source->sample_aspect_ratio;
   if (source->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-    const AVRational ratio = chosen_sample_aspect_ratio(stream, source);
+    const AVRational ratio = copy::chosen_sample_aspect_ratio(stream, source);
     stream->sample_aspect_ratio = ratio;
     stream->codecpar->sample_aspect_ratio = ratio;
   }
   av_dict_copy(&stream->metadata, source->metadata, 0);
   if (is_artwork(source)) {
-    recover_artwork_dimensions(source);
-    if (!prepare_attached_artwork(stream, source, true)) return "invalid attached artwork";
+    payload::recover_artwork_dimensions(source);
+    if (!payload::prepare_attached_artwork(stream, source, true)) return "invalid attached artwork";
   }
   return {};
 }
@@ -152,7 +152,7 @@ std::string check_inputs(const std::vector<std::string>& paths, const std::vecto
     for (std::size_t k = 0; k < streams.size(); ++k) {
       const TemplateStream& model = template_streams[k];
       const AVStream* candidate = input->streams[streams[k]];
-      recover_artwork_dimensions(candidate);
+      payload::recover_artwork_dimensions(candidate);
       if (!compatible_streams(*model.parameters, *candidate->codecpar) ||
           (model.artwork && !same_artwork(model, candidate))) {
         return std::string("stream codecs, artwork or settings differ");
@@ -192,14 +192,14 @@ int output_standing_error(const std::string& output) {
 
 JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std::string& output,
                                 const JoinProgress& progress, bool validate,
-                                const platform::ReleaseReservation& release, WrittenFile written) {
+                                const platform::ReleaseReservation& release, ffmpeg::WrittenFile written) {
   // Every input is held from before its first read: one cut short or replaced
   // while it is read would otherwise pass as a short join.
-  std::vector<SourceGuard> sources;
+  std::vector<copy::SourceGuard> sources;
   sources.reserve(paths.size());
   for (const std::string& path : paths) sources.emplace_back(std::filesystem::path(path));
   ffmpeg::MuxedOutput muxed;
-  if (written == WrittenFile::work_piece) muxed.leave_out_checksums();
+  if (written == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
   if (muxed.create(output, "matroska") < 0) return joiner_error("output context failed");
   AVFormatContext* muxer = muxed.context();
 
@@ -281,8 +281,8 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
           join_packets(muxed, kept, checked.inputs, offset, validate, progress, counters)) {
     return std::move(*failure);
   }
-  for (const SourceGuard& source : sources) {
-    if (!source.unchanged()) return joiner_error(kSourceChanged);
+  for (const copy::SourceGuard& source : sources) {
+    if (!source.unchanged()) return joiner_error(copy::kSourceChanged);
   }
 
   if (progress) progress("checking-output", paths.size(), paths.size());
@@ -310,7 +310,7 @@ MediaJoinReport join_through_stage(const std::vector<std::string>& inputs, const
   if (stage.empty()) {
     report.join = joiner_error("Output open failed: " + ffmpeg::error_text(AVERROR(reserve_error)));
   } else {
-    report.join = join_into_matroska(inputs, stage.string(), progress, false, {}, WrittenFile::work_piece);
+    report.join = join_into_matroska(inputs, stage.string(), progress, false, {}, ffmpeg::WrittenFile::work_piece);
   }
   report.remux = report.join.passed() ? remux_media_container(stage.string(), output, MpegTsMuxOptions{}, {}, {},
                                                               nullptr, false, validate, nullptr)
@@ -334,7 +334,7 @@ MediaJoinReport join_failure(std::string_view error) {
 
 MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const std::string& output,
                                  const JoinProgress& progress, bool validate,
-                                 const platform::ReleaseReservation& release, WrittenFile written) {
+                                 const platform::ReleaseReservation& release, ffmpeg::WrittenFile written) {
   if (inputs.empty()) return join_failure("joiner list is empty");
   for (const std::string& input : inputs) {
     if (core::same_file_path(input, output)) return join_failure("source and output paths must differ");
@@ -352,4 +352,4 @@ MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const s
   return join_through_stage(inputs, output, container, progress, validate);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -19,7 +19,7 @@
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // (phase, done, total).
 using JoinProgress = std::function<void(const std::string& phase, std::uint64_t done, std::uint64_t total)>;
@@ -39,9 +39,9 @@ using JoinProgress = std::function<void(const std::string& phase, std::uint64_t 
 MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const std::string& output,
                                  const JoinProgress& progress, bool validate,
                                  const platform::ReleaseReservation& release = {},
-                                 WrittenFile written = WrittenFile::delivered);
+                                 ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered);
 
 // A join refused with `error`: {"schema":"media-joiner-v1","status":"FAILED","error":"..."}.
 MediaJoinReport join_failure(std::string_view error);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

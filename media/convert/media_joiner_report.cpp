@@ -6,7 +6,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 namespace {
 
 const char* word(bool value) { return value ? "true" : "false"; }
@@ -76,4 +76,4 @@ std::string to_json(const MediaJoinReport& report) {
   return json;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -11,7 +11,7 @@
 #include "media/convert/container_remux_report.h"
 #include "media/convert/output_container.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // Where a join failed; printed only in its failure report. Missing times are
 // AV_NOPTS_VALUE.
@@ -83,4 +83,4 @@ struct MediaJoinReport {
 
 std::string to_json(const MediaJoinReport& report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

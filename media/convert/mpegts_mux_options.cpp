@@ -10,7 +10,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 namespace {
 
 std::string decimal(std::int64_t value) {
@@ -63,4 +63,4 @@ MuxOptionList transport_stream_mux_options(std::string_view output_path, const M
   return list;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -11,7 +11,7 @@
 
 struct AVFormatContext;
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 struct MpegTsMuxOptions {
   std::int32_t transport_stream_id = 1;
@@ -49,4 +49,4 @@ MuxOptionList transport_stream_mux_options(std::string_view output_path, const M
 // flag defaults applies.
 MuxOptionList transport_stream_identity_options(std::string_view output_path, const MpegTsMuxOptions& options);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

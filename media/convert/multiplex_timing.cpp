@@ -6,7 +6,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 namespace {
 
 std::int64_t audio_frame_samples(AVCodecID codec) {
@@ -48,4 +48,4 @@ bool place_read_packet(PacketTiming& timing, std::int64_t fallback, std::int64_t
   return true;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

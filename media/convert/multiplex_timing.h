@@ -11,7 +11,7 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // One frame in `time_base` (at least 1): video at `frame_rate` (FFmpeg's
 // guess for the stream); audio with a known sample rate 1152 samples for MP2
@@ -32,4 +32,4 @@ struct PacketTiming {
 // (nothing changed) when that sum leaves the signed 64-bit range.
 bool place_read_packet(PacketTiming& timing, std::int64_t fallback, std::int64_t& expected);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

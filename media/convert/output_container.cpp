@@ -5,7 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 namespace {
 
 struct ExtensionRow {
@@ -114,4 +114,4 @@ std::string codec_name(AVCodecID codec) {
   return name != nullptr ? name : "unknown";
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

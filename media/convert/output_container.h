@@ -12,7 +12,7 @@ extern "C" {
 
 struct AVFormatContext;
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // Callers compare by number (elementary or unsupported is >= 9): the order is fixed.
 enum class OutputContainer : int {
@@ -51,4 +51,4 @@ bool requires_mpeg2_program_stream(const AVFormatContext* input);
 // FFmpeg's codec name, or "unknown".
 std::string codec_name(AVCodecID codec);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

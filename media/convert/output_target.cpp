@@ -11,7 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 int ConvertOutput::create(const std::filesystem::path& target, const char* format_name) {
   discard();
@@ -68,4 +68,4 @@ std::filesystem::path ConvertOutput::written_path() const {
   return "/proc/self/fd/" + std::to_string(fd_);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -20,7 +20,7 @@
 
 struct AVFormatContext;
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // An output file its caller created and keeps: where it is and which file it is.
 struct ReservedOutputFile {
@@ -67,4 +67,4 @@ class ConvertOutput {
   bool published_ = false;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -14,7 +14,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 namespace {
 
 bool apple(OutputContainer container) { return container == OutputContainer::mp4 || container == OutputContainer::mov; }
@@ -145,7 +145,7 @@ bool read_remux_output(ffmpeg::FormatInputHandle file, const RemuxAuditExpectati
         RemuxReadBackInput& read = back.inputs[static_cast<std::size_t>(in)];
         if (plan.broadcast) read.broadcast.add(p, stream->time_base);
         if (source.pcm_bluray) {
-          const std::vector<std::uint8_t> payload = matroska_normalized_payload(p, parameters);
+          const std::vector<std::uint8_t> payload = payload::matroska_normalized_payload(p, parameters);
           if (!payload.empty()) read.pcm.add(payload.data(), payload.size());
         }
         if (source.private_subtitle && parameters->codec_id == AV_CODEC_ID_BIN_DATA) {
@@ -216,11 +216,11 @@ RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAudit
     std::optional<std::uint64_t> shift;
     for (const RemuxExpectedStream& stream : expected.outputs) {
       if (stream.input_index < 0 || static_cast<std::size_t>(stream.input_index) >= expected.inputs.size()) continue;
-      const BroadcastPacketAudit& source = expected.inputs[static_cast<std::size_t>(stream.input_index)].broadcast;
-      const BroadcastPacketAudit& written = read_back[static_cast<std::size_t>(stream.input_index)].broadcast;
+      const staging::BroadcastPacketAudit& source = expected.inputs[static_cast<std::size_t>(stream.input_index)].broadcast;
+      const staging::BroadcastPacketAudit& written = read_back[static_cast<std::size_t>(stream.input_index)].broadcast;
       if (source.packets == written.packets && source.bytes == written.bytes &&
           source.payload_hash == written.payload_hash) {
-        if (!compare_broadcast_audits(source, written, shift)) ++counters.broadcast_timing;
+        if (!staging::compare_broadcast_audits(source, written, shift)) ++counters.broadcast_timing;
       } else {
         ++counters.broadcast_payload;
       }
@@ -314,4 +314,4 @@ RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAudit
   return outcome;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -24,7 +24,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/staging/broadcast_packet_audit.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // One written stream, in output order.
 struct RemuxExpectedStream {
@@ -48,7 +48,7 @@ struct RemuxExpectedInput {
   PcmAudit pcm;
   PcmAudit bitstream;
   PcmAudit private_subtitles;
-  BroadcastPacketAudit broadcast;
+  staging::BroadcastPacketAudit broadcast;
 };
 
 struct RemuxAuditExpectations {
@@ -93,7 +93,7 @@ struct RemuxReadBackInput {
   PcmAudit pcm;
   PcmAudit bitstream;
   PcmAudit private_subtitles;
-  BroadcastPacketAudit broadcast;
+  staging::BroadcastPacketAudit broadcast;
 };
 
 struct RemuxReadBack {
@@ -120,4 +120,4 @@ bool read_remux_output(ffmpeg::FormatInputHandle file, const RemuxAuditExpectati
 // The judgement of a reading against everything the copy recorded.
 RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAuditExpectations& expected);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

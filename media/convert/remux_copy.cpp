@@ -17,7 +17,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 namespace {
 
 int fail(RemuxRun& run, int status, const char* phase, int stream) {
@@ -48,7 +48,7 @@ bool is_matroska(const RemuxRun& run) { return run.container == OutputContainer:
 // under the other group's sets (its reordering among them). Framed here, each
 // key picture is led by the sets in force for it, and the muxer adds nothing.
 bool hevc_framed_for_transport(const RemuxRun& run, const AVCodecParameters& input) {
-  return input.codec_id == AV_CODEC_ID_HEVC && !run.broadcast && hevc_nal_length_size(input) > 0 &&
+  return input.codec_id == AV_CODEC_ID_HEVC && !run.broadcast && bitstream::hevc_nal_length_size(input) > 0 &&
          (run.container == OutputContainer::mpegts || run.container == OutputContainer::topfield_rec);
 }
 
@@ -153,7 +153,7 @@ int dispatch(RemuxRun& run, AVPacket* packet, int in, int out, AVRational time_b
     annexb.codec_type = AVMEDIA_TYPE_VIDEO;
     annexb.codec_id = AV_CODEC_ID_HEVC;
     bool changed = false;
-    const int status = prepare_hevc_matroska_packet(*packet, *input_stream->codecpar, annexb, plan.hevc_state,
+    const int status = bitstream::prepare_hevc_matroska_packet(*packet, *input_stream->codecpar, annexb, plan.hevc_state,
                                                     plan.hevc_first, changed);
     if (status < 0) {
       av_packet_unref(packet);
@@ -162,7 +162,7 @@ int dispatch(RemuxRun& run, AVPacket* packet, int in, int out, AVRational time_b
     plan.hevc_first = false;
   } else if (is_matroska(run) && output_stream->codecpar->codec_id == AV_CODEC_ID_HEVC) {
     bool changed = false;
-    const int status = prepare_hevc_matroska_packet(*packet, *input_stream->codecpar, *output_stream->codecpar,
+    const int status = bitstream::prepare_hevc_matroska_packet(*packet, *input_stream->codecpar, *output_stream->codecpar,
                                                     plan.hevc_state, plan.hevc_first, changed);
     if (status < 0) {
       av_packet_unref(packet);
@@ -282,7 +282,7 @@ int copy_packet(RemuxRun& run, AVPacket* packet) {
   if (plan.pcm_bluray) {
     if (run.validate) plan.pcm_audit.add(packet->data, static_cast<std::size_t>(packet->size));
     run.failure.size = packet->size;
-    if (!restore_pcm_bluray_packet(packet, input_stream->codecpar, plan.pcm_layout)) {
+    if (!payload::restore_pcm_bluray_packet(packet, input_stream->codecpar, plan.pcm_layout)) {
       return fail(run, AVERROR_INVALIDDATA, "pcm-bluray-repack", in);
     }
   }
@@ -357,4 +357,4 @@ int copy_remux_packets(RemuxRun& run) {
   return finish_input(run);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -7,7 +7,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 bool FollowingRemuxAudit::start(const std::filesystem::path& written, RemuxAuditExpectations plan) {
   if (input_.started()) return false;
@@ -27,4 +27,4 @@ const RemuxReadBack* FollowingRemuxAudit::finish(bool complete) {
   return input_.finish(complete) && read_ ? &back_ : nullptr;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -9,7 +9,7 @@
 #include "media/convert/followed_input.h"
 #include "media/convert/remux_audit.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // The reading half of the audit on its own thread, over a followed work file.
 class FollowingRemuxAudit {
@@ -38,4 +38,4 @@ class FollowingRemuxAudit {
   bool read_ = false;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -28,7 +28,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 namespace {
 
 using Publish = ffmpeg::MuxedOutput::Publish;
@@ -121,7 +121,7 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
   const AVCodecParameters* parameters = in->codecpar;
   const std::string index = std::to_string(i);
   if (run.broadcast && !listed.empty() && listed.count(i) == 0) return {};
-  recover_artwork_dimensions(in);
+  payload::recover_artwork_dimensions(in);
   const bool attached_picture =
       parameters->codec_type == AVMEDIA_TYPE_VIDEO && (in->disposition & AV_DISPOSITION_ATTACHED_PIC);
   if (run.broadcast && (parameters->codec_id == AV_CODEC_ID_NONE || parameters->codec_type == AVMEDIA_TYPE_UNKNOWN ||
@@ -158,9 +158,9 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
     if (!open_subtitle_conversion(run, i, in, out, target, reason)) return reason;
     expected.converted_subtitle = true;
   }
-  if (run.m2ts && pcm_bluray_origin(in, &plan.pcm_bits, &plan.pcm_layout)) plan.pcm_bluray = true;
+  if (run.m2ts && payload::pcm_bluray_origin(in, &plan.pcm_bits, &plan.pcm_layout)) plan.pcm_bluray = true;
   AVCodecID origin = AV_CODEC_ID_NONE;
-  if (bitstream_audio_origin(in, &origin)) {
+  if (payload::bitstream_audio_origin(in, &origin)) {
     plan.bitstream_audio = true;
     if (origin == AV_CODEC_ID_S302M) {
       if (!transport(run.container)) return "SMPTE 302M audio requires MPEG-TS/REC delivery; choose Transport Stream";
@@ -178,7 +178,7 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
     written->block_align = 0;
     written->bits_per_coded_sample = plan.pcm_bits;
     written->bits_per_raw_sample = plan.pcm_bits;
-    if (!set_pcm_bluray_channel_layout(written, plan.pcm_layout)) {
+    if (!payload::set_pcm_bluray_channel_layout(written, plan.pcm_layout)) {
       return "invalid preserved Blu-ray LPCM channel layout";
     }
   }
@@ -205,13 +205,13 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
   }
   out->time_base = in->time_base;
   container_detail::copy_stream_attributes(out, in);
-  if (!prepare_attached_artwork(out, in, run.container == OutputContainer::matroska)) {
+  if (!payload::prepare_attached_artwork(out, in, run.container == OutputContainer::matroska)) {
     return "attached artwork is invalid or unsupported; repair or remove the cover image before export";
   }
   plan.output_index = out->index;
   expected.input_index = static_cast<int>(i);
   expected.expected_codec = attached_picture ? parameters->codec_id : out->codecpar->codec_id;
-  expected.fallback_duration = default_frame_duration(input, in, out->time_base);
+  expected.fallback_duration = ffmpeg::default_frame_duration(input, in, out->time_base);
   return {};
 }
 
@@ -342,7 +342,7 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   }
   // Held from before the first read: a source cut short or replaced while it
   // is copied would otherwise pass as a short output.
-  const SourceGuard source(std::filesystem::path(request.input));
+  const copy::SourceGuard source(std::filesystem::path(request.input));
   run.read.reset(av_packet_alloc());
   run.filtered.reset(av_packet_alloc());
   if (!run.read || !run.filtered || ffmpeg::open_local_input(run.input, std::filesystem::path(request.input)) < 0 ||
@@ -412,7 +412,7 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
     run.followed = following.file();
   }
   const int copied = copy_remux_packets(run);
-  if (!source.unchanged()) return unsupported_report(kSourceChanged);
+  if (!source.unchanged()) return unsupported_report(copy::kSourceChanged);
   if (copied < 0) return copy_failed(run, copied);
   // The input is read: what the read-back looks for is taken from it, and it
   // is closed before the trailer (the MP4 muxer's rewrite of the whole file)
@@ -472,4 +472,4 @@ ContainerRemuxReport remux_media_container(const std::string& input, const Reser
                target);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -30,7 +30,7 @@
 #include "media/convert/output_target.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 using MetadataPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -61,4 +61,4 @@ ContainerRemuxReport remux_media_container(const std::string& input, const Reser
 MuxOptionList remux_muxer_options(OutputContainer container, bool network_destination, bool m2ts,
                                   const MpegTsMuxOptions& options);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

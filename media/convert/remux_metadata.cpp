@@ -12,7 +12,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 namespace {
 
 constexpr AVRational kMilliseconds{1, 1000};
@@ -200,4 +200,4 @@ bool requested_chapters_match(const AVFormatContext* written, OutputContainer co
   return true;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

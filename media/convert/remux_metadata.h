@@ -12,7 +12,7 @@
 
 struct AVFormatContext;
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // The input's container metadata, then the pairs in order (keys compared
 // without case; an empty value removes the key; an empty key is skipped),
@@ -48,4 +48,4 @@ bool requested_chapters_match(const AVFormatContext* written, OutputContainer co
                               const std::vector<std::int64_t>& extra_chapter_us,
                               const std::vector<ContainerChapter>* chapters);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

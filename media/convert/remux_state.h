@@ -21,7 +21,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
 #include "media/staging/broadcast_packet_audit.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 class FollowedInput;
 
@@ -44,7 +44,7 @@ struct RemuxInputStream {
   PcmAudit pcm_audit;
   PcmAudit bitstream_audit;
   PcmAudit private_audit;
-  BroadcastPacketAudit broadcast;
+  staging::BroadcastPacketAudit broadcast;
 };
 
 struct RemuxOutputStream {
@@ -58,7 +58,7 @@ struct RemuxOutputStream {
   std::optional<AVDOVIDecoderConfigurationRecord> dovi;
   std::optional<std::int64_t> last_dts;
   std::int64_t fallback_duration = 1;
-  ReorderedVideoDecodeClock clock;
+  ffmpeg::ReorderedVideoDecodeClock clock;
 };
 
 // Where a copy failed: the phase word, the stream it names and the last
@@ -110,4 +110,4 @@ struct RemuxRun {
 // the failure record naming where.
 int copy_remux_packets(RemuxRun& run);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

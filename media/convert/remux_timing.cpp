@@ -1,6 +1,6 @@
 #include "media/convert/remux_timing.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 namespace {
 
 bool add_checked(std::int64_t a, std::int64_t b, std::int64_t& sum) {
@@ -69,4 +69,4 @@ bool tolerated_mpeg12_step_back(std::int64_t previous, std::int64_t dts, std::in
   return step <= bound;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // Packet count, byte count and FNV-1a 64 over every payload byte.
 struct PcmAudit {
@@ -43,4 +43,4 @@ bool repair_remux_timestamps(RemuxPacketTimes& times, std::optional<std::int64_t
 // splice of two recordings and tolerated. Never overflows.
 bool tolerated_mpeg12_step_back(std::int64_t previous, std::int64_t dts, std::int64_t duration);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -6,7 +6,7 @@
 
 #include "media/staging/staging_file.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 std::int64_t next_stage_count() {
   static std::atomic<std::int64_t> last{0};
@@ -24,7 +24,7 @@ std::int64_t next_stage_count() {
 std::filesystem::path stage_sibling_name(const std::filesystem::path& output, std::string_view label,
                                          std::int64_t count, std::string_view extension) {
   // The output's own extension gives way to the stage's.
-  return staging_file_name(output.parent_path() / output.stem(), label, count, extension);
+  return staging::staging_file_name(output.parent_path() / output.stem(), label, count, extension);
 }
 
 std::string temporary_mkv(const std::string& output, std::string_view label) {
@@ -33,4 +33,4 @@ std::string temporary_mkv(const std::string& output, std::string_view label) {
   return std::string(name.begin(), name.end());
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

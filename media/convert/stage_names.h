@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // The next count: now, or one above the last count given out.
 std::int64_t next_stage_count();
@@ -26,4 +26,4 @@ std::filesystem::path stage_sibling_name(const std::filesystem::path& output, st
 // folder gives a bare name, relative to the working folder.
 std::string temporary_mkv(const std::string& output, std::string_view label);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

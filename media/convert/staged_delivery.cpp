@@ -9,7 +9,7 @@
 
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 namespace {
 
 // What stood at one final path before its move.
@@ -83,4 +83,4 @@ bool deliver_staged_outputs(const std::vector<StagedOutput>& outputs, const Stag
   return true;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -13,7 +13,7 @@
 #include <functional>
 #include <vector>
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 struct StagedOutput {
   std::filesystem::path staging;
@@ -31,4 +31,4 @@ bool rename_staged_output(const StagedOutput& output, std::size_t index);
 // every final path as it was before the call.
 bool deliver_staged_outputs(const std::vector<StagedOutput>& outputs, const StagedMove& move);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

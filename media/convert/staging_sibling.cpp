@@ -5,7 +5,7 @@
 #include "media/convert/stage_names.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::filesystem::path reserve_staging_sibling(const std::filesystem::path& outpu
   return {};
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // Creates the first free staging name of `output` for `label` and
 // `extension` (O_CREAT|O_EXCL|O_NOFOLLOW); the name is the caller's until it
@@ -15,4 +15,4 @@ namespace veltrane::media {
 std::filesystem::path reserve_staging_sibling(const std::filesystem::path& output, std::string_view label,
                                               std::string_view extension, int& error);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

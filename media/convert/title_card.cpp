@@ -24,7 +24,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 namespace {
 
@@ -281,7 +281,7 @@ TitleMediaReport create_title_media(const std::filesystem::path& reference, cons
       stream->time_base = from->time_base;
     }
     stream->codecpar->codec_tag = 0;
-    copy_common_stream_attributes(stream, from);
+    copy::copy_common_stream_attributes(stream, from);
   }
   av_dict_copy(&muxer->metadata, input->metadata, 0);
   av_dict_set(&muxer->metadata, "veltrane_title", "1", 0);
@@ -344,4 +344,4 @@ TitleMediaReport create_title_media(const std::filesystem::path& reference, cons
   return report;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -21,7 +21,7 @@ extern "C" {
 
 #include "media/convert/title_media_report.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 // The title card's report: passed with its counts, or failed with the reason.
 // The clip is written to a work file beside `output` and replaces it only when
@@ -67,4 +67,4 @@ std::vector<std::pair<std::string, std::string>> title_encoder_options(AVCodecID
 // to 0 at the end over the fade-out, the smaller where they overlap.
 double title_gain(double t, double duration, double fade_in, double fade_out);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

@@ -2,7 +2,7 @@
 
 #include "core/json_text.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 std::string to_json(const TitleMediaReport& report) {
   switch (report.status) {
@@ -24,4 +24,4 @@ std::string to_json(const TitleMediaReport& report) {
   return json;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

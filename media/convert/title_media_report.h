@@ -6,7 +6,7 @@
 
 #include "core/step_outcome.h"
 
-namespace veltrane::media {
+namespace veltrane::media::convert {
 
 struct TitleMediaReport {
   core::StepStatus status = core::StepStatus::failed;
@@ -23,4 +23,4 @@ struct TitleMediaReport {
 // VALIDATION object with an "error".
 std::string to_json(const TitleMediaReport& report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::convert

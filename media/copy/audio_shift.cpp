@@ -21,7 +21,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
@@ -126,10 +126,10 @@ struct Shift {
     const AVStream* source = input->streams[s];
     const AVStream* target = output->streams[map[s]];
     packet->stream_index = map[s];
-    if (!normalize_subtitle_packet_for_matroska(packet, source->codecpar)) return AVERROR(ENOMEM);
+    if (!payload::normalize_subtitle_packet_for_matroska(packet, source->codecpar)) return AVERROR(ENOMEM);
     bool changed = false;
     const int prepared =
-        prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, state.hevc, !state.seen, changed);
+        bitstream::prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, state.hevc, !state.seen, changed);
     state.seen = true;
     if (prepared != 0) return prepared;
     if (!place(packet->pts, source->time_base, target->time_base, shift_of(s)) ||
@@ -140,7 +140,7 @@ struct Shift {
     packet->duration = av_rescale_q(packet->duration, source->time_base, target->time_base);
     packet->pos = -1;
     const bool hevc = source->codecpar->codec_id == AV_CODEC_ID_HEVC;
-    const std::int64_t duration = hevc ? default_frame_duration(input, input->streams[s], target->time_base) : 0;
+    const std::int64_t duration = hevc ? ffmpeg::default_frame_duration(input, input->streams[s], target->time_base) : 0;
     return write_copied_packet(output, *packet, state, true, duration);
   }
 };
@@ -154,7 +154,7 @@ bool add_streams(AVFormatContext* output, const AVFormatContext* input, const st
     const AVStream* source = input->streams[i];
     AVStream* stream = add_unchanged_stream(output, source);
     if (stream == nullptr) return false;
-    normalize_subtitle_parameters_for_matroska(stream->codecpar);
+    payload::normalize_subtitle_parameters_for_matroska(stream->codecpar);
     // Decode times from the HEVC clock may precede zero; the muxer must not move them.
     if (source->codecpar->codec_id == AV_CODEC_ID_HEVC) output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   }
@@ -226,4 +226,4 @@ std::string shift_mkv_audio_timestamps(const std::string& source, const std::str
   return core::to_json(shift_mkv_audio_timestamps_outcome(source, output_path, offset_ms));
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -7,7 +7,7 @@
 
 #include "core/step_outcome.h"
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 // The largest offset either way, in milliseconds: the offset in microseconds
 // then leaves half the 64-bit range for the file's own times.
@@ -27,4 +27,4 @@ std::string shift_mkv_audio_timestamps(const std::string& source, const std::str
 core::StepOutcome shift_mkv_audio_timestamps_outcome(const std::string& source, const std::string& output,
                                                     std::int64_t offset_ms);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

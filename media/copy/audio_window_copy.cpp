@@ -24,7 +24,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 namespace {
 
 constexpr const char* kEmptyWindow = "{\"error\":\"video end PTS must be greater than video start PTS\"}";
@@ -94,13 +94,13 @@ struct WindowCopy {
     // The first written packet fixes the origin; until then each candidate is its own.
     const std::int64_t candidate = has_origin ? origin : packet->pts;
     const std::int64_t source_end = packet_end(*packet);
-    if (!normalize_pcm_packet_for_matroska(packet, source->codecpar)) return false;
+    if (!payload::normalize_pcm_packet_for_matroska(packet, source->codecpar)) return false;
     av_packet_rescale_ts(packet, source->time_base, target->time_base);
     const std::int64_t shift = av_rescale_q(candidate, source->time_base, target->time_base);
     if (shift == AV_NOPTS_VALUE || !subtract_timestamp_origin(*packet, shift)) return false;
     packet->stream_index = 0;
     packet->pos = -1;
-    compensate_matroska_read_delay(*packet, target);
+    payload::compensate_matroska_read_delay(*packet, target);
     if (av_write_frame(output, packet) < 0) return false;
     ++selected;
     origin = candidate;
@@ -206,7 +206,7 @@ std::string validate_mkv_audio_copy(const std::string& source_path, const std::s
       const bool expected =
           packet->stream_index == source_audio && audio_packet_overlaps_window(*packet, start, end);
       if (expected) {
-        const std::vector<std::uint8_t> payload = matroska_normalized_payload(packet.get(), parameters);
+        const std::vector<std::uint8_t> payload = payload::matroska_normalized_payload(packet.get(), parameters);
         matcher.add(0, digester.digest(payload.data(), payload.size()), true);
       }
       av_packet_unref(packet.get());
@@ -234,4 +234,4 @@ std::string validate_mkv_audio_copy(const std::string& source_path, const std::s
   return validation_report(source_uuid, output_uuid, matcher.counts(0), order.violations + unfinished);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

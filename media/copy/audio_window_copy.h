@@ -7,7 +7,7 @@
 
 struct AVPacket;
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 // Copies every packet of the source's first audio stream that overlaps
 // [start, end) (in that stream's time base) whole, retimed so that the first
@@ -30,4 +30,4 @@ std::string validate_mkv_audio_copy(const std::string& source, const std::string
 // [start, end); a duration of 0 or less counts as one tick. Never wraps.
 bool audio_packet_overlaps_window(const AVPacket& packet, std::int64_t start, std::int64_t end);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

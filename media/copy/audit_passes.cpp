@@ -13,7 +13,7 @@ extern "C" {
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/payload/matroska_payload.h"
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 PayloadDigester::PayloadDigester() : state_(av_murmur3_alloc()) {}
 
@@ -105,7 +105,7 @@ int SourceAuditPass::file(AVPacket& packet, const AVStream* source_stream, const
                           PayloadDigester& digester) {
   const auto source_index = static_cast<std::size_t>(packet.stream_index);
   const int target = source_index < output_index.size() ? output_index[source_index] : unmapped;
-  if (target == kNotSelected || matroska_drops_packet(&packet, source_stream->codecpar)) return 0;
+  if (target == kNotSelected || payload::matroska_drops_packet(&packet, source_stream->codecpar)) return 0;
   if (packet.flags & AV_PKT_FLAG_CORRUPT) ++corrupt;
   fold_shift(shift_us, packet, source_stream->time_base);
   if (target < 0 || static_cast<std::size_t>(target) >= filed.size()) return AVERROR_INVALIDDATA;
@@ -119,14 +119,14 @@ int SourceAuditPass::file(AVPacket& packet, const AVStream* source_stream, const
                                    : av_rescale_q(packet.pts, source_stream->time_base, output_stream->time_base));
     bool changed = false;
     if (!hevc_prepared) {
-      if (const int status = prepare_hevc_matroska_packet(packet, *source, *output_stream->codecpar,
+      if (const int status = bitstream::prepare_hevc_matroska_packet(packet, *source, *output_stream->codecpar,
                                                           hevc_state[source_index], filed[o] == 0, changed);
           status != 0) {
         return status;
       }
     }
   }
-  const std::vector<std::uint8_t> payload = matroska_normalized_payload(&packet, source);
+  const std::vector<std::uint8_t> payload = payload::matroska_normalized_payload(&packet, source);
   const PayloadDigest digest = digester.digest(payload.data(), payload.size());
   ++filed[o];
   if (matcher != nullptr) {
@@ -169,26 +169,26 @@ void OutputAuditPass::file(const AVPacket& packet, const AVFormatContext* output
 namespace {
 
 // The ADTS configuration the demuxer read into an AAC-LC stream's parameters.
-std::optional<AdtsConfig> adts_config_of(const AVCodecParameters* parameters) {
+std::optional<payload::AdtsConfig> adts_config_of(const AVCodecParameters* parameters) {
   if (parameters->codec_id != AV_CODEC_ID_AAC || parameters->profile != FF_PROFILE_AAC_LOW ||
       parameters->extradata_size > 0) {
     return std::nullopt;
   }
-  AdtsConfig config;
-  const auto rate = std::find(AdtsConfig::rates.begin(), AdtsConfig::rates.end(), parameters->sample_rate);
-  const auto layout = std::find(AdtsConfig::layouts.begin() + 1, AdtsConfig::layouts.end(),
+  payload::AdtsConfig config;
+  const auto rate = std::find(payload::AdtsConfig::rates.begin(), payload::AdtsConfig::rates.end(), parameters->sample_rate);
+  const auto layout = std::find(payload::AdtsConfig::layouts.begin() + 1, payload::AdtsConfig::layouts.end(),
                                 parameters->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? parameters->ch_layout.u.mask : 0);
-  if (rate == AdtsConfig::rates.end() || layout == AdtsConfig::layouts.end()) return std::nullopt;
-  config.sampling_frequency_index = static_cast<std::int32_t>(rate - AdtsConfig::rates.begin());
-  config.channel_configuration = static_cast<std::int32_t>(layout - AdtsConfig::layouts.begin());
+  if (rate == payload::AdtsConfig::rates.end() || layout == payload::AdtsConfig::layouts.end()) return std::nullopt;
+  config.sampling_frequency_index = static_cast<std::int32_t>(rate - payload::AdtsConfig::rates.begin());
+  config.channel_configuration = static_cast<std::int32_t>(layout - payload::AdtsConfig::layouts.begin());
   return config;
 }
 
 }  // namespace
 
 bool copied_configuration_equivalent(const AVCodecParameters* source, const AVCodecParameters* output) {
-  if (matroska_extradata_equivalent(source, output)) return true;
-  const std::optional<AdtsConfig> adts = adts_config_of(source);
+  if (payload::matroska_extradata_equivalent(source, output)) return true;
+  const std::optional<payload::AdtsConfig> adts = adts_config_of(source);
   return adts.has_value() && adts->matches(output);
 }
 
@@ -281,4 +281,4 @@ std::uint64_t hevc_copy_pts_mismatches(const std::vector<std::vector<std::int64_
   return mismatches;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -20,7 +20,7 @@ extern "C" {
 
 #include "media/copy/packet_copy.h"
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 struct PayloadDigest {
   std::uint64_t size = 0;
@@ -213,4 +213,4 @@ std::uint64_t hevc_copy_pts_mismatches(const std::vector<std::vector<std::int64_
                                        const std::vector<std::vector<std::int64_t>>& actual,
                                        const AVFormatContext* output, std::int64_t shift_us);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

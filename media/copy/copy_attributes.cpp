@@ -10,7 +10,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 namespace {
 
 constexpr const char* kSourceCreationTimeKey = "VELTRANE_SOURCE_CREATION_TIME";
@@ -60,4 +60,4 @@ void copy_chapters(AVFormatContext* output, const AVFormatContext* source) {
   }
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -8,7 +8,7 @@ extern "C" {
 struct AVFormatContext;
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 // Disposition, average frame rate, aspect ratio and metadata of `source` onto
 // `output`, called once the codec parameters are copied. A video stream gets one
@@ -30,4 +30,4 @@ void copy_common_stream_attributes(AVStream* output, const AVStream* source);
 // chapter that cannot be allocated is skipped.
 void copy_chapters(AVFormatContext* output, const AVFormatContext* source);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

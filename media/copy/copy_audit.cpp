@@ -21,7 +21,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 namespace {
 
 constexpr const char* kOpenFailed =
@@ -41,7 +41,7 @@ bool is_bitstream_audio(const AVCodecParameters* parameters) {
 bool stream_matches(const AVStream* source, const AVStream* output) {
   const AVCodecParameters* a = source->codecpar;
   const AVCodecParameters* b = output->codecpar;
-  if (b == nullptr || a->codec_type != b->codec_type || !matroska_codec_equivalent(a, b)) return false;
+  if (b == nullptr || a->codec_type != b->codec_type || !payload::matroska_codec_equivalent(a, b)) return false;
   // Plain text subtitles carry no display size in Matroska.
   const bool sized = !(a->codec_type == AVMEDIA_TYPE_SUBTITLE && a->codec_id != b->codec_id);
   if (sized && (a->width != b->width || a->height != b->height)) return false;
@@ -154,7 +154,7 @@ bool metadata_subset(const AVDictionary* expected, const AVDictionary* actual, b
 
 core::StepOutcome validate_mkv_copy_with(const std::string& source_path, const std::string& output_path,
                                          std::optional<SourceAuditPass>* pipelined) {
-  if (is_s337m_path(source_path)) return validate_s337m_bridge(source_path, output_path);
+  if (payload::is_s337m_path(source_path)) return validate_s337m_bridge(source_path, output_path);
   ffmpeg::FormatInputHandle source;
   ffmpeg::FormatInputHandle output;
   if (!open_input_with_generated_pts(source_path, source) || ffmpeg::open_local_input(output, output_path) < 0 ||
@@ -180,4 +180,4 @@ std::string validate_mkv_copy(const std::string& source, const std::string& outp
   return core::to_json(validate_mkv_copy_with(source, output, nullptr));
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

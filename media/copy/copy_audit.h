@@ -13,7 +13,7 @@ struct AVDictionary;
 struct AVFormatContext;
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 struct SourceAuditPass;
 
@@ -42,4 +42,4 @@ bool metadata_subset(const AVDictionary* expected, const AVDictionary* actual, b
 // impaired must stay so while its descriptions flag may differ.
 bool dispositions_match(const AVStream* source, const AVStream* output);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 namespace {
 
 void append_timestamp(std::string& text, std::int64_t value) {
@@ -50,4 +50,4 @@ std::string copy_failure(std::string_view phase, std::string_view message, int f
   return text;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -12,7 +12,7 @@ extern "C" {
 
 struct AVPacket;
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 // One line: "error", "phase", "ffmpeg_error_code", "ffmpeg_error", then
 // "stream_index" (the packet's, else `stream_index` when not negative) and, with
@@ -22,4 +22,4 @@ std::string copy_failure(std::string_view phase, std::string_view message, int f
                          const AVPacket* packet, AVRational time_base, std::uint64_t packet_index,
                          int stream_index);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

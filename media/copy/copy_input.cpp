@@ -10,7 +10,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 namespace {
 
 int open_generating_pts(ffmpeg::FormatInputHandle& input, const std::string& path, const AVInputFormat* format) {
@@ -52,7 +52,7 @@ bool open_input_with_generated_pts(const std::string& path, ffmpeg::FormatInputH
   if (error_code != nullptr) *error_code = 0;
   input.reset();
   int status = 0;
-  if (is_s337m_path(path)) {
+  if (payload::is_s337m_path(path)) {
     const AVInputFormat* format = av_find_input_format("s337m");
     status = format == nullptr ? AVERROR_DEMUXER_NOT_FOUND : open_carrier(input, path, format);
   } else {
@@ -67,4 +67,4 @@ bool open_input_with_generated_pts(const std::string& path, ffmpeg::FormatInputH
   return true;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -6,7 +6,7 @@
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 // Opens `path` (UTF-8) through the local-file helper with FFmpeg's
 // generate-missing-pts flag. A carrier (".s337m", ".dolbye") gets the "s337m"
@@ -17,4 +17,4 @@ namespace veltrane::media {
 bool open_input_with_generated_pts(const std::string& path, ffmpeg::FormatInputHandle& input,
                                    int* error_code = nullptr);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

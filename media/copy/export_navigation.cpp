@@ -9,12 +9,12 @@ extern "C" {
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/navigation_export.h"
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 std::optional<std::string> validate_export_navigation(const std::filesystem::path& source,
                                                       NavigationExportSelection selection,
                                                       const std::vector<std::uint64_t>& streams,
-                                                      const SourceFingerprinter& fingerprint) {
+                                                      const index::SourceFingerprinter& fingerprint) {
   ffmpeg::FormatInputHandle input;
   if (ffmpeg::open_local_input(input, source) < 0)
     return "Could not open the source before verifying its frame mapping. Check that the source is still accessible.";
@@ -52,18 +52,18 @@ std::optional<std::string> validate_export_navigation(const std::filesystem::pat
     }
     if (!examined || stream->codecpar->codec_id != AV_CODEC_ID_AV1) continue;
     const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input.get(), static_cast<int>(i));
-    if (auto message = validate_navigation_for_export(source, ordinal, fingerprint)) return message;
+    if (auto message = index::validate_navigation_for_export(source, ordinal, fingerprint)) return message;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> validate_export_navigation(const SourceSession& source, NavigationExportSelection selection,
+std::optional<std::string> validate_export_navigation(const index::SourceSession& source, NavigationExportSelection selection,
                                                       const std::vector<std::uint64_t>& streams) {
   if (!source.fingerprint) return validate_export_navigation(source.read_path, selection, streams);
   // The navigation is keyed by the fingerprint the session took, not taken again.
-  const SourceFingerprint& taken = *source.fingerprint;
+  const index::SourceFingerprint& taken = *source.fingerprint;
   return validate_export_navigation(source.read_path, selection, streams,
                                     [&taken](const std::filesystem::path&) { return taken; });
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

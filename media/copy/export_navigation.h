@@ -11,7 +11,7 @@
 #include "media/index/source_fingerprint.h"
 #include "media/index/source_session.h"
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 enum class NavigationExportSelection : std::int32_t {
   first_video = 0,      // the first video stream that is not an attached picture
@@ -25,14 +25,14 @@ enum class NavigationExportSelection : std::int32_t {
 std::optional<std::string> validate_export_navigation(const std::filesystem::path& source,
                                                       NavigationExportSelection selection,
                                                       const std::vector<std::uint64_t>& streams,
-                                                      const SourceFingerprinter& fingerprint = default_source_fingerprinter());
+                                                      const index::SourceFingerprinter& fingerprint = index::default_source_fingerprinter());
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 // The same check read through an open session.
-std::optional<std::string> validate_export_navigation(const SourceSession& source, NavigationExportSelection selection,
+std::optional<std::string> validate_export_navigation(const index::SourceSession& source, NavigationExportSelection selection,
                                                       const std::vector<std::uint64_t>& streams);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

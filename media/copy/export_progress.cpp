@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 void ExportProgressReporter::update(std::string_view message, double fraction) {
   if (!callback || !std::isfinite(fraction)) return;
@@ -22,4 +22,4 @@ ExportProgress progress_window(ExportProgressReporter& reporter, double base, do
   };
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 // Progress callback of a range operation: (text, fraction in 0 ... 1).
 using ExportProgress = std::function<void(std::string_view message, double fraction)>;
@@ -30,4 +30,4 @@ struct ExportProgressReporter {
 // 0 ... 1) reaches `reporter` as base + span × p. `reporter` must outlive it.
 ExportProgress progress_window(ExportProgressReporter& reporter, double base, double span);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -24,7 +24,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
@@ -106,7 +106,7 @@ struct RangeCopy {
     const AVStream* source = input->streams[s];
     if (map[s] < 0 || static_cast<unsigned>(map[s]) >= output->nb_streams) return false;  // a stream the header lacks
     const AVStream* target = output->streams[map[s]];
-    if (!normalize_subtitle_packet_for_matroska(packet, source->codecpar)) return false;
+    if (!payload::normalize_subtitle_packet_for_matroska(packet, source->codecpar)) return false;
     packet->stream_index = map[s];
     if (expected != nullptr) file_expected();
     if (!origin_us) origin_us = packet_origin_us(*packet, source->time_base);
@@ -116,7 +116,7 @@ struct RangeCopy {
       if (origin == AV_NOPTS_VALUE || !subtract_timestamp_origin(*packet, origin)) return false;
     }
     packet->pos = -1;
-    compensate_matroska_read_delay(*packet, target);
+    payload::compensate_matroska_read_delay(*packet, target);
     if (av_write_frame(output, packet) < 0) return false;
     if (s == reader.video) ++copied_video;
     return true;
@@ -153,7 +153,7 @@ std::string copy_range(const std::string& source, const std::string& output_path
     if (map[i] < 0) continue;
     AVStream* stream = add_unchanged_stream(output, input->streams[i]);
     if (stream == nullptr) return "{\"error\":\"stream copy failed\"}";
-    normalize_subtitle_parameters_for_matroska(stream->codecpar);
+    payload::normalize_subtitle_parameters_for_matroska(stream->codecpar);
   }
   copy_chapters(output, input.get());
   if (muxed.open_file() < 0) return "{\"error\":\"output open failed\"}";
@@ -284,7 +284,7 @@ std::string validate_mkv_keyframe_range(const std::string& source_path, const st
       const bool taken = reader.take(*packet) && matroska_carries_packet(*packet, source.get(), map);
       if (taken) {
         const AVCodecParameters* parameters = source->streams[packet->stream_index]->codecpar;
-        if (!normalize_subtitle_packet_for_matroska(packet.get(), parameters)) source_status = AVERROR(ENOMEM);
+        if (!payload::normalize_subtitle_packet_for_matroska(packet.get(), parameters)) source_status = AVERROR(ENOMEM);
         matcher.add(static_cast<std::size_t>(map[packet->stream_index]), digest(), true);
       }
       av_packet_unref(packet.get());
@@ -355,4 +355,4 @@ std::string validate_mkv_keyframe_range_with(const std::string& source_path, con
                                output_path);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

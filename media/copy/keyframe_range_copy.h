@@ -9,7 +9,7 @@
 
 #include "media/copy/audit_passes.h"
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 // Copies the video packets numbered [first, end) of the source's first video
 // stream (packet `first` must carry the key flag) and every packet of the other
@@ -56,4 +56,4 @@ std::string validate_mkv_keyframe_range_with(const std::string& source, const st
                                              std::uint64_t first, std::uint64_t end,
                                              const KeyframeRangeExpectation* expected);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -25,7 +25,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 namespace {
 
 constexpr AVRational kNoTimeBase{0, 1};
@@ -66,8 +66,8 @@ std::optional<core::StepOutcome> set_up_streams(AVFormatContext* output, const A
       return failure("stream-copy", "stream copy failed or PCM is not losslessly representable", status,
                      static_cast<int>(i));
     }
-    recover_artwork_dimensions(source);
-    if (ffmpeg::is_attached_picture(source) && !prepare_attached_artwork(stream, source, true)) {
+    payload::recover_artwork_dimensions(source);
+    if (ffmpeg::is_attached_picture(source) && !payload::prepare_attached_artwork(stream, source, true)) {
       return failure("stream-setup", "attached artwork is invalid or unsupported", AVERROR_INVALIDDATA);
     }
   }
@@ -90,7 +90,7 @@ int scan_shift(AVFormatContext* input, AVPacket* packet, const std::vector<int>&
   const int status = read_all_packets(input, packet, [&](const AVPacket& read) {
     const auto s = static_cast<unsigned>(read.stream_index);
     const AVStream* stream = input->streams[s];
-    if (s >= map.size() || map[s] < 0 || matroska_drops_packet(&read, stream->codecpar)) return 0;
+    if (s >= map.size() || map[s] < 0 || payload::matroska_drops_packet(&read, stream->codecpar)) return 0;
     std::int64_t own = kNoShift;
     fold_shift(own, read, stream->time_base);
     shift_us = std::min(shift_us, own);
@@ -142,7 +142,7 @@ struct CopyPass {
     }
     AVStream* source = input->streams[s];
     AVStream* target = output->streams[o];
-    if (shift_from_prefix && !matroska_drops_packet(packet, source->codecpar)) {
+    if (shift_from_prefix && !payload::matroska_drops_packet(packet, source->codecpar)) {
       std::int64_t own = kNoShift;
       fold_shift(own, *packet, source->time_base);
       if (own < shift_us) {
@@ -157,12 +157,12 @@ struct CopyPass {
       if (const int status = audit->file(*packet, source, target, *digester); status < 0) audit->end_status = status;
     }
     if (ffmpeg::is_attached_picture(source)) return {};  // already written as an attachment
-    if (matroska_drops_packet(packet, source->codecpar)) return {};
+    if (payload::matroska_drops_packet(packet, source->codecpar)) return {};
 
     CopiedStream& state = streams[s];
     bool changed = false;
     const int prepared =
-        prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, state.hevc, !state.seen, changed);
+        bitstream::prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, state.hevc, !state.seen, changed);
     state.seen = true;
     if (prepared != 0) {
       return packet_failure("packet-normalize", "HEVC packet configuration cannot be preserved", prepared, packet,
@@ -172,14 +172,14 @@ struct CopyPass {
       if (const int status = audit->file(*packet, source, target, *digester); status < 0) audit->end_status = status;
     }
     packet->stream_index = static_cast<int>(o);
-    if (!normalize_pcm_packet_for_matroska(packet, source->codecpar) ||
-        !normalize_subtitle_packet_for_matroska(packet, source->codecpar)) {
+    if (!payload::normalize_pcm_packet_for_matroska(packet, source->codecpar) ||
+        !payload::normalize_subtitle_packet_for_matroska(packet, source->codecpar)) {
       return packet_failure("packet-normalize", "PCM packet cannot be copied losslessly", AVERROR_INVALIDDATA, packet,
                             source->time_base, index);
     }
     shift_packet(*packet, source->time_base, target->time_base, shift_us);
     const bool hevc = source->codecpar->codec_id == AV_CODEC_ID_HEVC;
-    const std::int64_t duration = hevc ? default_frame_duration(input, source, target->time_base) : 0;
+    const std::int64_t duration = hevc ? ffmpeg::default_frame_duration(input, source, target->time_base) : 0;
     const AVPacket as_read = *packet;  // its fields name the packet in a report once the write took it over
     if (const int status = write_copied_packet(output, *packet, state, interleave, duration); status < 0) {
       return packet_failure("packet-write", "packet copy failed", status, &as_read, target->time_base, index);
@@ -273,7 +273,7 @@ core::StepOutcome copy_mkv_to_work(const std::string& source, const std::string&
                                    std::optional<SourceAuditPass>* audit) {
   if (core::same_file_path(source, output)) return core::error_step("source and output paths must differ");
   if (!platform::is_replaceable_destination(output)) return core::error_step("output is not a regular file");
-  if (is_s337m_path(source)) return copy_s337m_to_mkv(source, output, muxed);
+  if (payload::is_s337m_path(source)) return copy_s337m_to_mkv(source, output, muxed);
   bool early = false;
   core::StepOutcome copied = copy_streams(source, output, muxed, audit, false, early);
   if (early) copied = copy_streams(source, output, muxed, audit, true, early);
@@ -287,10 +287,10 @@ std::string copy_mkv_packets(const std::string& source, const std::string& outpu
   if (!guard.unchanged()) return core::to_json(source_changed_error());
   if (report.failed()) return core::to_json(report);
   if (const int status = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
-    if (is_s337m_path(source)) return "{\"error\":\"Dolby E bridge packet write failed\"}";
+    if (payload::is_s337m_path(source)) return "{\"error\":\"Dolby E bridge packet write failed\"}";
     return core::to_json(failure("output-close", "output flush or close failed", status));
   }
   return core::to_json(report);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

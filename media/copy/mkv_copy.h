@@ -9,7 +9,7 @@
 
 #include "media/foundation/ffmpeg/muxed_output.h"
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 struct SourceAuditPass;
 
@@ -26,4 +26,4 @@ std::string copy_mkv_packets(const std::string& source, const std::string& outpu
 core::StepOutcome copy_mkv_to_work(const std::string& source, const std::string& output, ffmpeg::MuxedOutput& muxed,
                                    std::optional<SourceAuditPass>* audit);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

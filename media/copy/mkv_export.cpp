@@ -27,7 +27,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 namespace {
 
 using ffmpeg::MuxedOutput;
@@ -80,18 +80,18 @@ struct SelectedCopy {
     CopiedStream& state = streams[s];
     bool changed = false;
     const int prepared =
-        prepare_hevc_matroska_packet(packet, *source->codecpar, *target->codecpar, state.hevc, !state.seen, changed);
+        bitstream::prepare_hevc_matroska_packet(packet, *source->codecpar, *target->codecpar, state.hevc, !state.seen, changed);
     state.seen = true;
     if (prepared != 0) return prepared;
-    if (matroska_drops_packet(&packet, source->codecpar)) return 0;
-    if (!normalize_pcm_packet_for_matroska(&packet, source->codecpar) ||
-        !normalize_subtitle_packet_for_matroska(&packet, source->codecpar)) {
+    if (payload::matroska_drops_packet(&packet, source->codecpar)) return 0;
+    if (!payload::normalize_pcm_packet_for_matroska(&packet, source->codecpar) ||
+        !payload::normalize_subtitle_packet_for_matroska(&packet, source->codecpar)) {
       return AVERROR_INVALIDDATA;
     }
     shift_packet(packet, source->time_base, target->time_base, shift_us);
     packet.stream_index = output_index[s];
     const bool hevc = source->codecpar->codec_id == AV_CODEC_ID_HEVC;
-    const std::int64_t duration = hevc ? default_frame_duration(input, source, target->time_base) : 0;
+    const std::int64_t duration = hevc ? ffmpeg::default_frame_duration(input, source, target->time_base) : 0;
     const int status = write_copied_packet(output, packet, state, interleave, duration);
     if (status >= 0) ++packets;
     return status;
@@ -105,7 +105,7 @@ bool copy_selected(const std::string& source_path, ffmpeg::FormatInputHandle& in
   const int scanned = read_all_packets(input.get(), packet.get(), [&](const AVPacket& read) {
     const auto s = static_cast<unsigned>(read.stream_index);
     if (s < copy.output_index.size() && copy.output_index[s] != kNotSelected &&
-        !matroska_drops_packet(&read, input->streams[s]->codecpar)) {
+        !payload::matroska_drops_packet(&read, input->streams[s]->codecpar)) {
       fold_shift(copy.shift_us, read, input->streams[s]->time_base);
     }
     return 0;
@@ -126,7 +126,7 @@ bool selected_structure_matches(const AVFormatContext* source, const AVFormatCon
   for (std::size_t k = 0; k < selected.size(); ++k) {
     const AVStream* from = source->streams[selected[k]];
     const AVStream* to = output->streams[k];
-    if (!matroska_codec_equivalent(from->codecpar, to->codecpar) ||
+    if (!payload::matroska_codec_equivalent(from->codecpar, to->codecpar) ||
         from->codecpar->codec_type != to->codecpar->codec_type ||
         !copied_configuration_equivalent(from->codecpar, to->codecpar) ||
         !metadata_subset(from->metadata, to->metadata, true)) {
@@ -188,7 +188,7 @@ std::string selected_report(const std::vector<std::uint64_t>& selected, std::uin
 
 }  // namespace
 
-core::StepOutcome export_mkv_outcome(const std::string& source, const std::string& output, WrittenFile written) {
+core::StepOutcome export_mkv_outcome(const std::string& source, const std::string& output, ffmpeg::WrittenFile written) {
   const auto prepare_failure = [] { return core::failed_step("prepare", kPrepareReason, 0, kPrepareFailure); };
   // A failed copy is the export's "copy" phase with the copy's own failure inside.
   const auto copy_failed_step = [](core::StepOutcome copy) {
@@ -199,7 +199,7 @@ core::StepOutcome export_mkv_outcome(const std::string& source, const std::strin
   if (destination_taken(output)) return prepare_failure();
   const SourceGuard guard(source);
   MuxedOutput muxed;
-  if (written == WrittenFile::work_piece) muxed.leave_out_checksums();
+  if (written == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
   std::optional<SourceAuditPass> pipelined;
   core::StepOutcome copy = copy_mkv_to_work(source, output, muxed, &pipelined);
   const auto source_changed = [] {
@@ -234,12 +234,12 @@ core::StepOutcome export_mkv_outcome(const std::string& source, const std::strin
   return finished;
 }
 
-std::string export_mkv(const std::string& source, const std::string& output, WrittenFile written) {
+std::string export_mkv(const std::string& source, const std::string& output, ffmpeg::WrittenFile written) {
   return core::to_json(export_mkv_outcome(source, output, written));
 }
 
 core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source, const std::string& output,
-                                                     const std::vector<std::uint64_t>& streams, WrittenFile written) {
+                                                     const std::vector<std::uint64_t>& streams, ffmpeg::WrittenFile written) {
   if (core::same_file_path(source, output)) return selected_failed_step("source and output paths must differ");
   if (!platform::is_replaceable_destination(output)) return selected_failed_step("output is not a regular file");
   const SourceGuard guard(source);
@@ -259,7 +259,7 @@ core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source,
     }
   }
   MuxedOutput muxed;
-  if (written == WrittenFile::work_piece) muxed.leave_out_checksums();
+  if (written == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
   if (muxed.create(output, "matroska") < 0) return selected_failed_step("output context failed");
   SelectedCopy copy;
   copy.output = muxed.context();
@@ -292,8 +292,8 @@ core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source,
 }
 
 std::string export_mkv_selected_streams(const std::string& source, const std::string& output,
-                                        const std::vector<std::uint64_t>& streams, WrittenFile written) {
+                                        const std::vector<std::uint64_t>& streams, ffmpeg::WrittenFile written) {
   return core::to_json(export_mkv_selected_streams_outcome(source, output, streams, written));
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

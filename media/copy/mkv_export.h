@@ -10,7 +10,7 @@
 #include "core/step_outcome.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 // Copies the whole source (copy_mkv_packets), audits it (validate_mkv_copy) and
 // moves it to `output`, which must not exist: an existing destination, also one
@@ -18,24 +18,24 @@ namespace veltrane::media {
 // "export-report-v1" with both sub-reports embedded. A work piece that a later
 // step rewrites is written without the Matroska checksums.
 std::string export_mkv(const std::string& source, const std::string& output,
-                       WrittenFile written = WrittenFile::delivered);
+                       ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered);
 
 // The same export as a value: failed in phase "prepare", "source" or "copy"
 // (the copy's own failure its one part), or finished, passed or refused by the
 // audit (phase "validation"), with the copy and the audit as its parts. Its
 // report text is the one `export_mkv` returns.
 core::StepOutcome export_mkv_outcome(const std::string& source, const std::string& output,
-                                     WrittenFile written = WrittenFile::delivered);
+                                     ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered);
 
 // Copies the chosen source streams (ascending, repeats dropped) the same way,
 // audits them and moves the result over `output`. Returns
 // "selected-stream-export-v1".
 std::string export_mkv_selected_streams(const std::string& source, const std::string& output,
                                         const std::vector<std::uint64_t>& streams,
-                                        WrittenFile written = WrittenFile::delivered);
+                                        ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered);
 // The same export as a value: passed, refused by its audit, or failed with its reason.
 core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source, const std::string& output,
                                                      const std::vector<std::uint64_t>& streams,
-                                                     WrittenFile written = WrittenFile::delivered);
+                                                     ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

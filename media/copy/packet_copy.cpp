@@ -13,14 +13,14 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
 
 int write_packet(AVFormatContext* output, AVPacket* packet, bool interleave) {
   if (packet->stream_index >= 0 && static_cast<unsigned>(packet->stream_index) < output->nb_streams) {
-    compensate_matroska_read_delay(*packet, output->streams[packet->stream_index]);
+    payload::compensate_matroska_read_delay(*packet, output->streams[packet->stream_index]);
   }
   return interleave ? av_interleaved_write_frame(output, packet) : av_write_frame(output, packet);
 }
@@ -38,7 +38,7 @@ std::vector<int> matroska_stream_map(const AVFormatContext* input, std::uint64_t
   int next = 0;
   std::uint64_t skipped = 0;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
-    if (matroska_stores_stream(input->streams[i]->codecpar)) {
+    if (payload::matroska_stores_stream(input->streams[i]->codecpar)) {
       map[i] = next++;
     } else {
       ++skipped;
@@ -54,7 +54,7 @@ bool matroska_carries_packet(const AVPacket& packet, const AVFormatContext* inpu
       map[s] < 0) {
     return false;
   }
-  return !matroska_drops_packet(&packet, input->streams[s]->codecpar);
+  return !payload::matroska_drops_packet(&packet, input->streams[s]->codecpar);
 }
 
 int add_copied_stream(AVFormatContext* output, const AVStream* source, AVStream** created) {
@@ -62,18 +62,18 @@ int add_copied_stream(AVFormatContext* output, const AVStream* source, AVStream*
   if (stream == nullptr) return AVERROR(ENOMEM);
   if (created != nullptr) *created = stream;
   if (const int status = ffmpeg::copy_stream_parameters(stream, source); status < 0) return status;
-  if (!normalize_pcm_parameters_for_matroska(stream->codecpar) ||
-      !normalize_hevc_parameters_for_matroska(stream->codecpar))
+  if (!payload::normalize_pcm_parameters_for_matroska(stream->codecpar) ||
+      !payload::normalize_hevc_parameters_for_matroska(stream->codecpar))
     return AVERROR_INVALIDDATA;
-  normalize_subtitle_parameters_for_matroska(stream->codecpar);
+  payload::normalize_subtitle_parameters_for_matroska(stream->codecpar);
   stream->codecpar->codec_tag = 0;
   stream->time_base = source->time_base;
   copy_stream_attributes(stream, source);
-  mark_pcm_bluray_origin(stream, source);
+  payload::mark_pcm_bluray_origin(stream, source);
   if (source->codecpar->codec_id == AV_CODEC_ID_DOLBY_E) {
-    av_dict_set(&stream->metadata, kBitstreamAudioOriginKey, "dolby_e", 0);
+    av_dict_set(&stream->metadata, payload::kBitstreamAudioOriginKey, "dolby_e", 0);
   } else if (source->codecpar->codec_id == AV_CODEC_ID_S302M) {
-    av_dict_set(&stream->metadata, kBitstreamAudioOriginKey, "s302m", 0);
+    av_dict_set(&stream->metadata, payload::kBitstreamAudioOriginKey, "s302m", 0);
   }
   return 0;
 }
@@ -121,4 +121,4 @@ int drain_decode_clocks(AVFormatContext* output, std::vector<CopiedStream>& stre
   return 0;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -17,7 +17,7 @@ struct AVFormatContext;
 struct AVPacket;
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 // "No shift": no timestamp was seen.
 inline constexpr std::int64_t kNoShift = std::numeric_limits<std::int64_t>::max();
@@ -52,7 +52,7 @@ AVStream* add_unchanged_stream(AVFormatContext* output, const AVStream* source);
 struct CopiedStream {
   bool seen = false;                // a packet went through prepare_hevc_matroska_packet
   std::vector<std::uint8_t> hevc;   // its HEVC configuration state
-  ReorderedVideoDecodeClock clock;  // HEVC only
+  ffmpeg::ReorderedVideoDecodeClock clock;  // HEVC only
 };
 
 // Rescales pts, dts and duration to the output time base and subtracts the
@@ -73,4 +73,4 @@ int write_copied_packet(AVFormatContext* output, AVPacket& packet, CopiedStream&
 // Empties every clock in stream order; the first negative result.
 int drain_decode_clocks(AVFormatContext* output, std::vector<CopiedStream>& streams, bool interleave);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

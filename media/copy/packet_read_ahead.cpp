@@ -7,7 +7,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 namespace {
 
 // Small packets (audio, text) wake a waiting user after this many.
@@ -77,4 +77,4 @@ void PacketReadAhead::stop() {
   queued_bytes_ = 0;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -15,7 +15,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 // Payload bytes a reading may run ahead of its user: enough for a few large
 // pictures, small beside what the copy holds anyway.
@@ -67,4 +67,4 @@ class PacketReadAhead {
   std::thread thread_;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

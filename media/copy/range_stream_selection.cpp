@@ -10,7 +10,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/matroska_payload.h"
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 RangeStreamSelection::RangeStreamSelection(const AVFormatContext* input, const std::vector<std::uint64_t>& requested) {
   const std::uint64_t count = input != nullptr ? input->nb_streams : 0;
@@ -21,7 +21,7 @@ RangeStreamSelection::RangeStreamSelection(const AVFormatContext* input, const s
 
   std::int32_t next = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (!matroska_stores_stream(input->streams[i]->codecpar)) continue;
+    if (!payload::matroska_stores_stream(input->streams[i]->codecpar)) continue;
     if (requested.empty() || i == primary_video) {
       output_index[i] = next++;
       if (!requested.empty() && is_requested(i)) streams.push_back(static_cast<std::uint64_t>(output_index[i]));
@@ -46,4 +46,4 @@ std::optional<std::vector<std::uint64_t>> range_delivery_streams(const std::file
   return selection.streams;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -8,7 +8,7 @@
 
 struct AVFormatContext;
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 // Built once per opened input. A stream is deliverable when it is video, audio,
 // subtitle or attachment. The primary video (first video stream that is not an
@@ -36,4 +36,4 @@ struct RangeStreamSelection {
 std::optional<std::vector<std::uint64_t>> range_delivery_streams(const std::filesystem::path& source,
                                                                  const std::vector<std::uint64_t>& requested);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 namespace {
 
 constexpr const char* kBridgeName = "smpte-337m-16le";
@@ -47,13 +47,13 @@ int set_bridge_track(AVStream* stream) {
 }
 
 // Writes every burst; true when all were written.
-bool write_bursts(AVFormatContext* context, const std::vector<S337mFrame>& bursts, std::uint64_t& written) {
+bool write_bursts(AVFormatContext* context, const std::vector<payload::S337mFrame>& bursts, std::uint64_t& written) {
   ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!packet) return false;
   AVStream* stream = context->streams[0];
-  for (const S337mFrame& burst : bursts) {
+  for (const payload::S337mFrame& burst : bursts) {
     if (burst.payload.size() % 2 != 0) return false;
-    const std::vector<std::uint8_t> bytes = s337m_burst_bytes(burst);
+    const std::vector<std::uint8_t> bytes = payload::s337m_burst_bytes(burst);
     if (av_new_packet(packet.get(), static_cast<int>(bytes.size())) < 0) return false;
     std::memcpy(packet->data, bytes.data(), bytes.size());
     const auto k = static_cast<std::int64_t>(written);
@@ -92,7 +92,7 @@ core::StepOutcome bridge_validation(std::uint64_t compared, std::uint64_t mismat
 const AVStream* bridge_track(const AVFormatContext* output) {
   for (unsigned i = 0; i < output->nb_streams; ++i) {
     const AVStream* stream = output->streams[i];
-    const AVDictionaryEntry* origin = av_dict_get(stream->metadata, kBitstreamAudioOriginKey, nullptr, 0);
+    const AVDictionaryEntry* origin = av_dict_get(stream->metadata, payload::kBitstreamAudioOriginKey, nullptr, 0);
     if (stream->codecpar->codec_id == AV_CODEC_ID_PCM_S24LE && origin != nullptr &&
         std::strcmp(origin->value, "dolby_e") == 0) {
       return stream;
@@ -105,9 +105,9 @@ const AVStream* bridge_track(const AVFormatContext* output) {
 
 core::StepOutcome copy_s337m_to_mkv(const std::string& source, const std::filesystem::path& target,
                                     ffmpeg::MuxedOutput& output) {
-  std::vector<S337mFrame> bursts;
+  std::vector<payload::S337mFrame> bursts;
   std::string parse_error;
-  if (!parse_s337m_16le(source, &bursts, &parse_error)) {
+  if (!payload::parse_s337m_16le(source, &bursts, &parse_error)) {
     return error_object("SMPTE 337M parse failed: " + parse_error);
   }
   if (output.create(target, "matroska") < 0) return error_object("Dolby E bridge output context failed");
@@ -115,7 +115,7 @@ core::StepOutcome copy_s337m_to_mkv(const std::string& source, const std::filesy
   AVStream* stream = avformat_new_stream(context, nullptr);
   if (stream == nullptr) return error_object("Dolby E bridge stream creation failed");
   if (set_bridge_track(stream) < 0) return error_object("Dolby E bridge channel layout failed");
-  av_dict_set(&stream->metadata, kBitstreamAudioOriginKey, "dolby_e", 0);
+  av_dict_set(&stream->metadata, payload::kBitstreamAudioOriginKey, "dolby_e", 0);
   av_dict_set(&stream->metadata, "title", "Dolby E (lossless SMPTE 337M bridge)", 0);
   av_dict_set(&context->metadata, "VELTRANE_BRIDGE", kBridgeName, 0);
   if (output.open_file() < 0 || avformat_write_header(context, nullptr) < 0) {
@@ -131,9 +131,9 @@ core::StepOutcome copy_s337m_to_mkv(const std::string& source, const std::filesy
 }
 
 core::StepOutcome validate_s337m_bridge(const std::string& source, const std::string& output_path) {
-  std::vector<S337mFrame> bursts;
+  std::vector<payload::S337mFrame> bursts;
   std::string parse_error;
-  if (!parse_s337m_16le(source, &bursts, &parse_error)) {
+  if (!payload::parse_s337m_16le(source, &bursts, &parse_error)) {
     return core::finished_step(false, "{\"schema\":\"copy-validation-report-v2\",\"status\":\"FAILED VALIDATION\","
                                       "\"reason\":" +
                                           core::json_quote("SMPTE 337M parse failed: " + parse_error) + "}");
@@ -161,8 +161,8 @@ core::StepOutcome validate_s337m_bridge(const std::string& source, const std::st
     }
     if (read.dts != AV_NOPTS_VALUE) last_dts = read.dts;
     if (compared < bursts.size()) {
-      const S337mFrame& burst = bursts[compared];
-      const std::vector<std::uint8_t> expected = s337m_burst_bytes(burst);
+      const payload::S337mFrame& burst = bursts[compared];
+      const std::vector<std::uint8_t> expected = payload::s337m_burst_bytes(burst);
       const bool same = burst.payload.size() % 2 == 0 && expected.size() == static_cast<std::size_t>(read.size) &&
                         (expected.empty() || std::memcmp(expected.data(), read.data, expected.size()) == 0);
       if (!same) ++mismatches;
@@ -174,4 +174,4 @@ core::StepOutcome validate_s337m_bridge(const std::string& source, const std::st
   return bridge_validation(compared, mismatches, true, timing_violations);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

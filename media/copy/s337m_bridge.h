@@ -10,7 +10,7 @@
 
 #include "media/foundation/ffmpeg/muxed_output.h"
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 // Writes the bridge of `source` into `output`'s work file for `target`; the
 // work file is left complete but unpublished. Returns "copy-report-v1" with the
@@ -22,4 +22,4 @@ core::StepOutcome copy_s337m_to_mkv(const std::string& source, const std::filesy
 // against the carrier's bursts.
 core::StepOutcome validate_s337m_bridge(const std::string& source, const std::string& output);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

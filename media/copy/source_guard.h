@@ -12,7 +12,7 @@
 #include "core/step_outcome.h"
 #include "media/index/source_session.h"
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 // The reason every copy and export gives when the check fails.
 inline constexpr std::string_view kSourceChanged = "source changed during export";
@@ -27,14 +27,14 @@ core::StepOutcome source_changed_error();
 // copy and export makes before it publishes.
 class SourceGuard {
  public:
-  explicit SourceGuard(const std::filesystem::path& source) : session_(open_source_session(source)) {}
+  explicit SourceGuard(const std::filesystem::path& source) : session_(index::open_source_session(source)) {}
 
   // True when the name still resolves to the file opened at the start and that
   // file has the size and last-write time it had then.
-  bool unchanged() const { return source_unchanged(session_); }
+  bool unchanged() const { return index::source_unchanged(session_); }
 
  private:
-  SourceSession session_;
+  index::SourceSession session_;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -4,7 +4,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 int first_stream_of_type(const AVFormatContext* input, AVMediaType type) {
   for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -34,4 +34,4 @@ bool subtract_timestamp_origin(AVPacket& packet, std::int64_t origin) {
   return true;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -12,7 +12,7 @@ extern "C" {
 struct AVFormatContext;
 struct AVPacket;
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 // Index of the first (or last) stream of `type` in container order; -1 when none.
 int first_stream_of_type(const AVFormatContext* input, AVMediaType type);
@@ -25,4 +25,4 @@ bool checked_time_difference(std::int64_t a, std::int64_t b, std::int64_t& resul
 // set. False, with the packet unchanged, when either result would not fit.
 bool subtract_timestamp_origin(AVPacket& packet, std::int64_t origin);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -22,7 +22,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
@@ -54,12 +54,12 @@ bool reopen_like(const std::string& path, const AVFormatContext* input, ffmpeg::
 }
 
 // The cached navigation, else the frame index, of frames [first, end).
-std::optional<IndexedFramePtsRange> frame_timestamps(const std::string& path, std::uint64_t first,
+std::optional<index::IndexedFramePtsRange> frame_timestamps(const std::string& path, std::uint64_t first,
                                                      std::uint64_t end, std::uint64_t ordinal, AVRational time_base) {
-  if (auto cached = cached_navigation_frame_pts_range(path, first, end, ordinal, time_base.num, time_base.den)) {
+  if (auto cached = index::cached_navigation_frame_pts_range(path, first, end, ordinal, time_base.num, time_base.den)) {
     return cached;
   }
-  return indexed_frame_pts_range(path, first, end, ordinal);
+  return index::indexed_frame_pts_range(path, first, end, ordinal);
 }
 
 // End of the last frame: its packet's pts plus its duration. The seek lands a
@@ -115,7 +115,7 @@ bool first_packet_random_access(const std::string& path, const AVFormatContext* 
     if (packet->stream_index == stream) {
       ++seen;
       if (packet->pts == frame_pts) {
-        const bool random_access = packet_has_random_access_nal(packet.get(), parameters, allow_recovery_start);
+        const bool random_access = bitstream::packet_has_random_access_nal(packet.get(), parameters, allow_recovery_start);
         av_packet_unref(packet.get());
         return random_access;
       }
@@ -191,14 +191,14 @@ bool range_from_constant_timing(const std::string& path, AVFormatContext* input,
     return false;
   }
   const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input, stream);
-  if (!video_has_verified_constant_frame_timing(path, ordinal)) return false;
-  const auto first = indexed_frame_pts_range(path, first_frame, first_frame + 1, ordinal);
+  if (!index::video_has_verified_constant_frame_timing(path, ordinal)) return false;
+  const auto first = index::indexed_frame_pts_range(path, first_frame, first_frame + 1, ordinal);
   if (!first || first->pts.empty()) return false;
   std::optional<std::int64_t> end;
   const std::int64_t frame = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), video->time_base));
-  if (auto at_end = indexed_frame_pts_range(path, end_frame, end_frame + 1, ordinal); at_end && !at_end->pts.empty()) {
+  if (auto at_end = index::indexed_frame_pts_range(path, end_frame, end_frame + 1, ordinal); at_end && !at_end->pts.empty()) {
     end = at_end->pts.front();
-  } else if (auto last = indexed_frame_pts_range(path, end_frame - 1, end_frame, ordinal); last && !last->pts.empty()) {
+  } else if (auto last = index::indexed_frame_pts_range(path, end_frame - 1, end_frame, ordinal); last && !last->pts.empty()) {
     end = checked_add(last->pts.back(), frame);
   }
   if (!end) return false;
@@ -235,7 +235,7 @@ bool range_from_constant_timing(const std::string& path, AVFormatContext* input,
       if (timestamp != AV_NOPTS_VALUE) {
         if (const auto frame = grid_frame(timestamp, video->start_time, video->time_base, rate); frame && *frame >= 0) {
           if (*frame == wanted) {
-            key_start = packet_has_random_access_nal(packet.get(), video->codecpar, allow_recovery_start) || key_start;
+            key_start = bitstream::packet_has_random_access_nal(packet.get(), video->codecpar, allow_recovery_start) || key_start;
           }
           past = *frame > wanted;
         }
@@ -271,14 +271,14 @@ bool range_by_decoding(const std::string& path, AVFormatContext* input, std::uin
   if (!reopen_like(path, input, fresh) || stream >= static_cast<int>(fresh->nb_streams)) return false;
   const AVStream* video = fresh->streams[stream];
   const AVCodecParameters* parameters = video->codecpar;
-  HardwareVideoDecoder decoder;
+  ffmpeg::HardwareVideoDecoder decoder;
   if (!decoder.open_software(parameters, ffmpeg::preferred_video_decoder(parameters->codec_id))) return false;
   decoder.context->pkt_timebase = video->time_base;
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FrameHandle frame(av_frame_alloc());
   if (!packet || !frame) return false;
 
-  const bool key_flag_counts = !packet_proves_random_access(parameters->codec_id);
+  const bool key_flag_counts = !bitstream::packet_proves_random_access(parameters->codec_id);
   std::vector<std::int64_t> random_access;
   DecodedTimeline timeline;
   std::int64_t start = AV_NOPTS_VALUE;
@@ -308,7 +308,7 @@ bool range_by_decoding(const std::string& path, AVFormatContext* input, std::uin
   while (end == AV_NOPTS_VALUE && av_read_frame(fresh.get(), packet.get()) >= 0) {
     if (packet->stream_index == stream) {
       if (packet->pts != AV_NOPTS_VALUE &&
-          packet_has_random_access_nal(packet.get(), parameters, allow_recovery_start)) {
+          bitstream::packet_has_random_access_nal(packet.get(), parameters, allow_recovery_start)) {
         random_access.push_back(packet->pts);
       }
       avcodec_send_packet(decoder.context, packet.get());
@@ -522,7 +522,7 @@ bool open_source(const std::string& path, ffmpeg::FormatInputHandle& input) {
     input->flags |= AVFMT_FLAG_GENPTS;
   }
   if (avformat_find_stream_info(input.get(), nullptr) < 0) return false;
-  for (unsigned i = 0; i < input->nb_streams; ++i) recover_artwork_dimensions(input->streams[i]);
+  for (unsigned i = 0; i < input->nb_streams; ++i) payload::recover_artwork_dimensions(input->streams[i]);
   return true;
 }
 
@@ -600,4 +600,4 @@ std::vector<std::int32_t> remaining_initial_audio_padding(const std::string& pat
   return padding;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

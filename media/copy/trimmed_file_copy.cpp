@@ -8,7 +8,7 @@
 #include "core/paths.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 namespace {
 
@@ -56,4 +56,4 @@ FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const s
   return {true, to_copy, {}};
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 struct FileRangeCopyResult {
   bool passed = false;
@@ -22,4 +22,4 @@ struct FileRangeCopyResult {
 FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const std::filesystem::path& destination,
                                     std::uint64_t start, std::uint64_t count);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -24,7 +24,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 namespace {
 
 constexpr const char* kSamePath = "{\"error\":\"source and output paths must differ\"}";
@@ -55,13 +55,13 @@ struct Mux {
     const AVStream* source = video_input->streams[video];
     const AVStream* target = output->streams[0];
     const std::int64_t duration =
-        hevc ? default_frame_duration(video_input, video_input->streams[video], target->time_base) : 0;
+        hevc ? ffmpeg::default_frame_duration(video_input, video_input->streams[video], target->time_base) : 0;
     CopiedStream& state = video_state[0];
     int status = 0;
     while ((status = av_read_frame(video_input, packet)) >= 0) {
       if (packet->stream_index == video) {
         bool changed = false;
-        status = prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, state.hevc,
+        status = bitstream::prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, state.hevc,
                                               !state.seen, changed);
         state.seen = true;
         if (status == 0) {
@@ -85,7 +85,7 @@ struct Mux {
       if (packet->stream_index == audio) {
         av_packet_rescale_ts(packet, source->time_base, target->time_base);
         packet->stream_index = 1;
-        compensate_matroska_read_delay(*packet, target);
+        payload::compensate_matroska_read_delay(*packet, target);
         status = hevc ? av_interleaved_write_frame(output, packet) : av_write_frame(output, packet);
         ++audio_packets;
       }
@@ -144,7 +144,7 @@ struct AvAudit {
       const bool taken = packet->stream_index == video;
       if (taken) {
         bool changed = false;
-        if (prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, hevc_state,
+        if (bitstream::prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, hevc_state,
                                          !video_payload_kept, changed) != 0) {
           hevc_refused = true;
           video_status = AVERROR_INVALIDDATA;
@@ -368,4 +368,4 @@ std::string validate_mkv_video_audio(const std::string& video_path, const std::s
   return av_report(output_uuid, audit, timing_violations);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 // Copies every packet of the first video stream of `video` and then every
 // packet of the first audio stream of `audio` into `output`, each timestamp
@@ -42,4 +42,4 @@ struct MuxAudioTiming {
   bool started_ = false;  // an earlier packet had a time of 0 or more
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

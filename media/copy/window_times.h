@@ -22,7 +22,7 @@ struct AVFormatContext;
 struct AVPacket;
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::copy {
 
 struct RangeStreamSelection;
 
@@ -148,4 +148,4 @@ struct BoundaryTimedCall {
   const std::vector<std::uint64_t>& streams;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::copy

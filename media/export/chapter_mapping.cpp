@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
@@ -47,15 +47,15 @@ std::optional<std::int64_t> span_us(const VideoTimeline& timeline, std::size_t f
 std::optional<std::vector<std::int64_t>> frame_timestamps(const std::string& input, std::uint64_t frame_count,
                                                           std::uint64_t ordinal) {
   try {
-    if (auto range = indexed_frame_pts_range(input, 0, frame_count, ordinal)) {
+    if (auto range = index::indexed_frame_pts_range(input, 0, frame_count, ordinal)) {
       if (range->pts.empty()) return std::nullopt;
       return std::move(range->pts);
     }
-    const auto index = read_decoded_frame_index(load_or_build_video_frame_index(input, ordinal, {}));
+    const auto index = index::read_decoded_frame_index(index::load_or_build_video_frame_index(input, ordinal, {}));
     if (!index || index->frames.empty()) return std::nullopt;
     std::vector<std::int64_t> pts;
     pts.reserve(index->frames.size());
-    for (const DecodedFrameRecord& frame : index->frames) pts.push_back(frame.pts);
+    for (const index::DecodedFrameRecord& frame : index->frames) pts.push_back(frame.pts);
     return pts;
   } catch (const std::exception&) {
     // A source that cannot be fingerprinted any more has no usable index.
@@ -77,19 +77,19 @@ std::int64_t frame_duration(const std::vector<std::int64_t>& pts, AVRational fra
 
 }  // namespace
 
-std::optional<std::vector<ContainerChapter>> map_chapter_times(const std::string& input, std::uint64_t frame_count,
+std::optional<std::vector<convert::ContainerChapter>> map_chapter_times(const std::string& input, std::uint64_t frame_count,
                                                                const std::vector<FrameRange>& ranges,
                                                                const std::vector<std::uint64_t>& markers) {
   return map_chapter_times(probe_source(input), input, frame_count, ranges, markers);
 }
 
-std::optional<std::vector<ContainerChapter>> map_chapter_times(const ProbedSource& probed, const std::string& input,
+std::optional<std::vector<convert::ContainerChapter>> map_chapter_times(const ProbedSource& probed, const std::string& input,
                                                                std::uint64_t frame_count,
                                                                const std::vector<FrameRange>& ranges,
                                                                const std::vector<std::uint64_t>& markers) {
   const AVFormatContext* source = probed.streams();
   if (source == nullptr) return std::nullopt;
-  if (markers.empty() && source->nb_chapters == 0) return std::vector<ContainerChapter>{};
+  if (markers.empty() && source->nb_chapters == 0) return std::vector<convert::ContainerChapter>{};
 
   const int stream = ffmpeg::primary_video_stream(source);
   if (stream < 0) return std::nullopt;
@@ -125,7 +125,7 @@ std::optional<std::vector<ContainerChapter>> map_chapter_times(const ProbedSourc
     ts.push_back(end);
   }
 
-  std::vector<ContainerChapter> placed;
+  std::vector<convert::ContainerChapter> placed;
   std::int64_t offset = 0;
   for (const auto& [a, b] : ranges) {
     if (a >= b || b >= ts.size()) return std::nullopt;
@@ -156,14 +156,14 @@ std::optional<std::vector<ContainerChapter>> map_chapter_times(const ProbedSourc
   }
 
   std::stable_sort(placed.begin(), placed.end(),
-                   [](const ContainerChapter& x, const ContainerChapter& y) { return x.start_us < y.start_us; });
-  std::vector<ContainerChapter> chapters_out;
+                   [](const convert::ContainerChapter& x, const convert::ContainerChapter& y) { return x.start_us < y.start_us; });
+  std::vector<convert::ContainerChapter> chapters_out;
   chapters_out.reserve(placed.size());
-  for (ContainerChapter& chapter : placed) {
+  for (convert::ContainerChapter& chapter : placed) {
     if (!chapters_out.empty() && chapters_out.back().start_us / 1000 == chapter.start_us / 1000) continue;
     chapters_out.push_back(std::move(chapter));
   }
   return chapters_out;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

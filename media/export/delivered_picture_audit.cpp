@@ -16,7 +16,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 namespace {
 
 // Called with each decoded picture's display ordinal and hash; false stops the decode.
@@ -63,7 +63,7 @@ DecodedVideo decode_pictures(const std::filesystem::path& path, int chosen, cons
     result.error = "out of memory";
     return result;
   }
-  FrameHasher hasher;
+  preview::FrameHasher hasher;
   bool going = true;
   const auto receive = [&]() {
     while (going && avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
@@ -78,7 +78,7 @@ DecodedVideo decode_pictures(const std::filesystem::path& path, int chosen, cons
       if (packet->dts != AV_NOPTS_VALUE) {
         // MPEG-2's small step back where a transport stream's groups meet is what its muxer writes.
         if (last_dts && packet->dts < *last_dts &&
-            !(mpeg12 && tolerated_mpeg12_step_back(*last_dts, packet->dts, packet->duration))) {
+            !(mpeg12 && convert::tolerated_mpeg12_step_back(*last_dts, packet->dts, packet->duration))) {
           ++result.decode_time_regressions;
         }
         last_dts = packet->dts;
@@ -171,4 +171,4 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
   return audit;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

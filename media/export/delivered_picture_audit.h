@@ -13,7 +13,7 @@
 
 #include "media/export/edit_ranges.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 struct DeliveredPictureAudit {
   bool passed = false;
@@ -35,4 +35,4 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
                                                const std::vector<FrameRange>& kept,
                                                const std::vector<FrameRange>& copied);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

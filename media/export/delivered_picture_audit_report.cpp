@@ -2,7 +2,7 @@
 
 #include "core/report_members.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 std::string to_json(const DeliveredPictureAudit& audit) {
   std::string json;
@@ -23,4 +23,4 @@ std::string to_json(const DeliveredPictureAudit& audit) {
   return json;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

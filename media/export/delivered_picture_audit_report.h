@@ -5,8 +5,8 @@
 
 #include "media/export/delivered_picture_audit.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 std::string to_json(const DeliveredPictureAudit& audit);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

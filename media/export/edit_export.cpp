@@ -28,7 +28,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 std::string EditExportRun::fail(std::string_view reason, std::string_view detail) {
   temporaries.remove_temporaries();
@@ -36,7 +36,7 @@ std::string EditExportRun::fail(std::string_view reason, std::string_view detail
 }
 
 bool source_still_unchanged(const EditExportRun& run) {
-  return run.request.session == nullptr || source_unchanged(*run.request.session);
+  return run.request.session == nullptr || index::source_unchanged(*run.request.session);
 }
 
 namespace {
@@ -57,8 +57,8 @@ std::optional<std::string> apply_smart_profile(EditExportRun& run) {
   AVFormatContext* input = run.probed.streams();
   const int best = ffmpeg::best_video_stream(input);
   if (best < 0) return failure_report("Cannot resolve intelligent profile video limits", {}, {}, request.selected);
-  run.video = resolve_smart_profile_limits(read_video_rate_source(*input->streams[best]).source, request.video);
-  if (video_full_transcode_requested(run.video)) {
+  run.video = transcode::resolve_smart_profile_limits(transcode::read_video_rate_source(*input->streams[best]).source, request.video);
+  if (transcode::video_full_transcode_requested(run.video)) {
     run.mode = EditExportMode::full_transcode;
   } else if (request.mode != EditExportMode::smart_compatible) {
     run.mode = EditExportMode::smart_render;
@@ -68,7 +68,7 @@ std::optional<std::string> apply_smart_profile(EditExportRun& run) {
 
 // The subtitle stage's Matroska copy of the whole source, read back.
 std::string remux_for_subtitle_staging(const std::string& input, const std::string& output) {
-  return to_json(remux_media_container(input, output, MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr));
+  return to_json(convert::remux_media_container(input, output, convert::MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr));
 }
 
 // A broadcast recording kept whole: one remux of the selection, teletext
@@ -85,11 +85,11 @@ std::string copy_complete_broadcast(EditExportRun& run) {
     return failure_report("Complete broadcast copy failed", run.removed, run.export_ranges, request.selected, report);
   };
   if (request.direct_delivery) {
-    const ContainerRemuxReport remuxed = remux_media_container(
+    const convert::ContainerRemuxReport remuxed = convert::remux_media_container(
         run.input, *request.direct_delivery, request.ts_options, {}, {}, nullptr, false, request.validate, &request.selected);
     const std::string report = to_json(remuxed);
     if (!remuxed.passed()) return failed(report);
-    if (!source_still_unchanged(run)) return failed(source_changed_error().report);
+    if (!source_still_unchanged(run)) return failed(copy::source_changed_error().report);
     run.passed = true;
     return broadcast_copy_passed_report(request.frame_count, report);
   }
@@ -106,7 +106,7 @@ std::string copy_complete_broadcast(EditExportRun& run) {
     released = true;
     return release_reserved_sibling(temporary, reserved);
   };
-  const ContainerRemuxReport remuxed = remux_media_container(run.input, temporary.string(), request.ts_options, {}, {},
+  const convert::ContainerRemuxReport remuxed = convert::remux_media_container(run.input, temporary.string(), request.ts_options, {}, {},
                                                             nullptr, false, request.validate, &request.selected, {},
                                                             release);
   const std::string report = to_json(remuxed);
@@ -120,7 +120,7 @@ std::string copy_complete_broadcast(EditExportRun& run) {
   // name is free again: only a temporary still standing is removed.
   if (!source_still_unchanged(run)) {
     remove_file(temporary);
-    return failed(source_changed_error().report);
+    return failed(copy::source_changed_error().report);
   }
   if (!promote_validated_output(temporary, run.output)) {
     remove_file(temporary);
@@ -136,15 +136,15 @@ std::optional<std::string> check_streams_and_output(EditExportRun& run) {
   if (!run.streams.empty()) {
     const AVFormatContext* input = run.probed.streams();
     if (input == nullptr) return run.fail("Cannot inspect selected streams");
-    const RangeStreamSelection selection(input, run.streams);
+    const copy::RangeStreamSelection selection(input, run.streams);
     if (!selection.valid) return run.fail("Invalid selected stream");
     run.range_file_streams = selection.streams;
     run.primary_video_added = selection.primary_video_added;
   }
   if (run.export_ranges.empty()) return run.fail("all source frames are cut");
   if (core::same_file_path(run.input, run.output.string())) return run.fail("input and output paths are identical");
-  run.container = output_container_for_path(run.request.output);
-  if (run.container == OutputContainer::unsupported) return run.fail("unsupported output extension");
+  run.container = convert::output_container_for_path(run.request.output);
+  if (run.container == convert::OutputContainer::unsupported) return run.fail("unsupported output extension");
   auto chapters = map_chapter_times(run.probed, run.input, run.request.frame_count, run.export_ranges, run.request.chapter_frames);
   if (!chapters) return run.fail("chapter timing could not be resolved");
   run.chapters = std::move(*chapters);
@@ -160,10 +160,10 @@ std::string run_edit_export(EditExportRun& run) {
   const EditExportCall& request = run.request;
   // The staged inputs outlive the run's rendering and delivery, which read
   // what they hand on.
-  std::optional<BroadcastEditInput> broadcast;
-  std::optional<LatmNormalizedInput> latm;
-  std::optional<SubtitleNormalizedInput> subtitles;
-  std::optional<LegacyTimingInput> legacy;
+  std::optional<staging::BroadcastEditInput> broadcast;
+  std::optional<staging::LatmNormalizedInput> latm;
+  std::optional<staging::SubtitleNormalizedInput> subtitles;
+  std::optional<staging::LegacyTimingInput> legacy;
   run.input = request.source;
   run.output = request.output;
   run.streams = request.selected;
@@ -184,7 +184,7 @@ std::string run_edit_export(EditExportRun& run) {
   run.requested_kept = kept_ranges_for_edits(request.frame_count, run.removed);
   run.fade = run.video.fade_in_seconds > 0.0 || run.video.fade_out_seconds > 0.0;
   // 4. The effective mode and the export ranges.
-  if (video_full_transcode_requested(run.video)) {
+  if (transcode::video_full_transcode_requested(run.video)) {
     run.mode = EditExportMode::full_transcode;
     run.export_ranges = run.requested_kept;
   } else if (run.fade) {
@@ -209,9 +209,9 @@ std::string run_edit_export(EditExportRun& run) {
   // 7 to 12. The staged-input chain.
   run.report("Preparing source audio", 1, 0, 0);
   broadcast.emplace(run.input, request.output, request.selected,
-                    output_container_for_path(request.output) == OutputContainer::mpegts);
+                    convert::output_container_for_path(request.output) == convert::OutputContainer::mpegts);
   // A stage that refuses a source changed since the export opened it names the change, not what it met.
-  if (!broadcast->error.empty() && !source_still_unchanged(run)) return run.fail(kSourceChanged);
+  if (!broadcast->error.empty() && !source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
   if (!broadcast->error.empty()) {
     return failure_report(broadcast->error, run.removed, run.export_ranges, request.selected);
   }
@@ -223,16 +223,16 @@ std::string run_edit_export(EditExportRun& run) {
         run.removed, run.export_ranges, request.selected);
   }
   if (teletext && run.removed.empty() && run.mode != EditExportMode::full_transcode && !run.fade &&
-      request.audio_offset_ms == 0 && !audio_transform_requested(request.audio)) {
+      request.audio_offset_ms == 0 && !transcode::audio_transform_requested(request.audio)) {
     return copy_complete_broadcast(run);
   }
   // Only the kept ranges' LATM audio is staged when something is cut.
   const std::vector<FrameRange> retained = run.removed.empty() ? std::vector<FrameRange>{} : run.export_ranges;
   latm.emplace(run.input, request.output, broadcast->media_streams, retained, request.frame_count);
-  if (!latm->error.empty() && !source_still_unchanged(run)) return run.fail(kSourceChanged);
+  if (!latm->error.empty() && !source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
   if (!latm->error.empty()) return failure_report(latm->error, {}, {}, request.selected);
   subtitles.emplace(latm->effective_path, request.output, latm->streams, remux_for_subtitle_staging);
-  if (!subtitles->error.empty() && !source_still_unchanged(run)) return run.fail(kSourceChanged);
+  if (!subtitles->error.empty() && !source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
   if (!subtitles->error.empty()) {
     return failure_report(subtitles->error, run.removed, run.export_ranges, request.selected);
   }
@@ -240,7 +240,7 @@ std::string run_edit_export(EditExportRun& run) {
   const RangeProgress stage_progress = make_range_progress(request.progress, {}, {});
   legacy.emplace(subtitles->effective_path, request.output, request.frame_count,
                  [&stage_progress](const char* phase) { report_stage_text(stage_progress, phase); });
-  if (!legacy->error.empty() && !source_still_unchanged(run)) return run.fail(kSourceChanged);
+  if (!legacy->error.empty() && !source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
   if (!legacy->error.empty()) return failure_report(legacy->error, run.removed, run.export_ranges, run.streams);
   run.lossless_timing_preparation = legacy->changed();
   // The checks from here on read the staged file, not the source.
@@ -283,7 +283,7 @@ namespace {
 // A FAILED report as the export's outcome.
 core::StepOutcome failed_export(std::string report) { return core::failed_step("", "", 0, std::move(report)); }
 
-core::StepOutcome export_opened_source(const SourceSession& session, const EditExportRequest& edit) {
+core::StepOutcome export_opened_source(const index::SourceSession& session, const EditExportRequest& edit) {
   const std::string input = session.path.string();
   const std::vector<std::uint64_t>& selected = edit.selected;
   if (const auto refused = edit_output_refusal({session.path}, edit.output)) {
@@ -314,7 +314,7 @@ core::StepOutcome export_opened_source(const SourceSession& session, const EditE
     }
   }
   if (edit.progress) edit.progress("Checking source frame mapping", 0, 0, 0);
-  if (const auto message = validate_export_navigation(session, NavigationExportSelection::delivered_video, selected)) {
+  if (const auto message = copy::validate_export_navigation(session, copy::NavigationExportSelection::delivered_video, selected)) {
     return failed_export(failure_report(*message, {}, {}, selected, R"({"phase":"navigation-frame-map"})"));
   }
   if (uses_export_workspace(request)) return export_through_workspace(request);
@@ -329,7 +329,7 @@ core::StepOutcome export_mkv_edits(const EditExportRequest& request) {
     return failed_export(failure_report(*refused, {}, {}, request.selected));
   }
   // The one open of the source: every step reads the file this name gave now.
-  return export_opened_source(open_source_session(request.input), request);
+  return export_opened_source(index::open_source_session(request.input), request);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

@@ -20,9 +20,11 @@
 #include "media/export/edit_ranges.h"
 #include "media/transcode/transform_options.h"
 
-namespace veltrane::media {
-
+namespace veltrane::media::index {
 struct SourceSession;
+}
+
+namespace veltrane::media::exporting {
 
 // What an edit export is asked for. `removed` as the user gave them (any
 // order, overlapping); an empty `selected` delivers every deliverable stream.
@@ -43,14 +45,14 @@ struct EditExportRequest {
   std::vector<std::uint64_t> selected{};
   EditExportMode mode = EditExportMode::smart_render;
   std::int64_t audio_offset_ms = 0;
-  AudioTransformOptions audio{};
-  VideoTransformOptions video{};
-  MpegTsMuxOptions ts_options{};
+  transcode::AudioTransformOptions audio{};
+  transcode::VideoTransformOptions video{};
+  convert::MpegTsMuxOptions ts_options{};
   std::vector<std::uint64_t> chapter_frames{};
   EditExportProgress progress{};
   bool validate = true;
-  FinishedWorkFile finished{};
-  const SourceSession* session = nullptr;
+  range::FinishedWorkFile finished{};
+  const index::SourceSession* session = nullptr;
 };
 
 // The export of `request`: passed, or failed; its report is "edit-export-v1".
@@ -64,4 +66,4 @@ core::StepOutcome export_mkv_edits(const EditExportRequest& request);
 std::optional<std::string_view> edit_output_refusal(std::initializer_list<std::filesystem::path> inputs,
                                                     const std::string& output);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

@@ -16,7 +16,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/transcode/primary_audio_transform.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 namespace {
 
@@ -37,20 +37,20 @@ std::optional<std::vector<std::int32_t>> audio_stream_indexes(const std::filesys
 // The options of the `track`-th processed stream: the first takes the user's
 // settings, later ones the format settings without the gain when all tracks
 // are asked for, else (reached only with a fade) nothing but the fade.
-AudioTransformOptions track_options(const AudioTransformOptions& user, const VideoTransformOptions& video, bool fade,
+transcode::AudioTransformOptions track_options(const transcode::AudioTransformOptions& user, const transcode::VideoTransformOptions& video, bool fade,
                                     std::size_t track, std::int32_t stream_index) {
-  AudioTransformOptions options = user;
+  transcode::AudioTransformOptions options = user;
   if (track > 0 && user.all_tracks) {
     options.gain_db = 0.0;
   } else if (track > 0) {
-    options = AudioTransformOptions{};
+    options = transcode::AudioTransformOptions{};
   }
   options.stream_index = stream_index;
   if (fade) {
     options.fade_in_seconds = video.fade_in_seconds;
     options.fade_out_seconds = video.fade_out_seconds;
     // Fading needs decoded samples: a copy becomes a re-encode in the stream's own codec.
-    if (options.codec == AudioOutputCodec::copy) options.codec = AudioOutputCodec::source;
+    if (options.codec == transcode::AudioOutputCodec::copy) options.codec = transcode::AudioOutputCodec::source;
   }
   return options;
 }
@@ -72,22 +72,22 @@ std::string audio_profile_report(bool all_tracks, const std::vector<std::string>
 bool apply_audio_profile(EditExportRun& run, const std::filesystem::path& input, std::filesystem::path& result,
                          std::string& report) {
   result = input;
-  const AudioTransformOptions& user = run.request.audio;
+  const transcode::AudioTransformOptions& user = run.request.audio;
   const bool fade = run.video.fade_audio && (run.video.fade_in_seconds > 0.0 || run.video.fade_out_seconds > 0.0);
-  if (!fade && !audio_transform_requested(user)) return true;
+  if (!fade && !transcode::audio_transform_requested(user)) return true;
   const auto audio = audio_stream_indexes(input);
   if (!audio) return false;
   if (audio->empty()) return true;
   const std::size_t tracks = fade || user.all_tracks ? audio->size() : 1;
   std::vector<std::string> reports;
   for (std::size_t i = 0; i < tracks; ++i) {
-    const AudioTransformOptions options = track_options(user, run.video, fade, i, (*audio)[i]);
+    const transcode::AudioTransformOptions options = track_options(user, run.video, fade, i, (*audio)[i]);
     const std::filesystem::path sibling = run.temporaries.reserve(run.output, "audio-profile", i, ".mkv");
     if (sibling.empty()) {
       report = R"({"error":"no temporary could be reserved"})";
       return false;
     }
-    const AudioTransformReport transformed = transform_primary_audio_mkv(result.string(), sibling.string(), options);
+    const transcode::AudioTransformReport transformed = transcode::transform_primary_audio_mkv(result.string(), sibling.string(), options);
     std::string track_report = to_json(transformed);
     if (!transformed.passed) {
       report = std::move(track_report);
@@ -100,4 +100,4 @@ bool apply_audio_profile(EditExportRun& run, const std::filesystem::path& input,
   return true;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

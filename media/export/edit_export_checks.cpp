@@ -11,7 +11,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 namespace {
 
@@ -38,7 +38,7 @@ bool in_ranges(const std::vector<FrameRange>& disjoint, std::uint64_t frame) {
 
 }  // namespace
 
-std::optional<std::string> edit_damage_failure(const CachedVideoDamage& damage, const std::vector<FrameRange>& removed,
+std::optional<std::string> edit_damage_failure(const index::CachedVideoDamage& damage, const std::vector<FrameRange>& removed,
                                                const std::vector<FrameRange>& exported,
                                                const std::vector<std::uint64_t>& selected) {
   if (!selected.empty() && std::find(selected.begin(), selected.end(), damage.video_stream) == selected.end())
@@ -60,9 +60,9 @@ std::optional<std::string> cached_edit_damage_failure(const std::string& input, 
                                                       const std::vector<FrameRange>& removed,
                                                       const std::vector<FrameRange>& exported,
                                                       const std::vector<std::uint64_t>& selected) {
-  std::optional<CachedVideoDamage> damage;
+  std::optional<index::CachedVideoDamage> damage;
   try {
-    damage = cached_video_damage(input, frame_count, 0);
+    damage = index::cached_video_damage(input, frame_count, 0);
   } catch (const std::exception&) {
     return std::nullopt;  // an unreadable cache is no finding
   }
@@ -76,4 +76,4 @@ bool recoverable_copy_timestamp_failure(const core::StepOutcome& export_outcome)
   return copy.failed() && copy.phase == "packet-write" && copy.ffmpeg_error == AVERROR(EINVAL);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

@@ -13,12 +13,12 @@
 #include "media/export/edit_ranges.h"
 #include "media/index/navigation_export.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 // The FAILED "edit-export-v1" report naming the first frame of `damage`'s list
 // that lies in one of `exported`, or none. None also when `selected` is not
 // empty and does not hold the damaged video's stream.
-std::optional<std::string> edit_damage_failure(const CachedVideoDamage& damage, const std::vector<FrameRange>& removed,
+std::optional<std::string> edit_damage_failure(const index::CachedVideoDamage& damage, const std::vector<FrameRange>& removed,
                                                const std::vector<FrameRange>& exported,
                                                const std::vector<std::uint64_t>& selected);
 
@@ -35,4 +35,4 @@ std::optional<std::string> cached_edit_damage_failure(const std::string& input, 
 // failure a second attempt may recover from.
 bool recoverable_copy_timestamp_failure(const core::StepOutcome& export_outcome);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

@@ -16,7 +16,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 namespace {
 
@@ -39,8 +39,8 @@ bool in_band_parameter_sets(const EditExportRun& run, const std::filesystem::pat
   if (codec == AV_CODEC_ID_H264) return true;
   if (codec != AV_CODEC_ID_HEVC) return false;
   for (const RenderedStep& segment : run.segments) {
-    const auto* range = std::get_if<RangeExportReport>(&segment);
-    if (range != nullptr && range->render_mode == RangeRenderMode::smart_render) return true;
+    const auto* range = std::get_if<range::RangeExportReport>(&segment);
+    if (range != nullptr && range->render_mode == range::RangeRenderMode::smart_render) return true;
   }
   return false;
 }
@@ -72,7 +72,7 @@ bool ready_to_promote(const EditExportRun& run, const std::filesystem::path& wri
 }  // namespace
 
 bool working_file_is_delivered(const EditExportRun& run) {
-  return run.container == OutputContainer::matroska && run.chapters.empty() && !run.request.direct_delivery;
+  return run.container == convert::OutputContainer::matroska && run.chapters.empty() && !run.request.direct_delivery;
 }
 
 bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report,
@@ -82,13 +82,13 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
   }
   // Raw streams are written at the destination and its companions, all of
   // them put in place together by the demultiplex itself.
-  if (run.container == OutputContainer::elementary) {
-    const ElementaryDemultiplexReport demultiplexed =
-        demultiplex_elementary_streams(working.string(), run.output.string());
+  if (run.container == convert::OutputContainer::elementary) {
+    const convert::ElementaryDemultiplexReport demultiplexed =
+        convert::demultiplex_elementary_streams(working.string(), run.output.string());
     report = to_json(demultiplexed);
     return demultiplexed.passed();
   }
-  const std::optional<ReservedOutputFile>& staging = run.request.direct_delivery;
+  const std::optional<convert::ReservedOutputFile>& staging = run.request.direct_delivery;
   std::filesystem::path delivery;
   if (!staging) {
     delivery = run.temporaries.reserve(run.output, "delivery", 0, run.output.extension().string());
@@ -105,23 +105,23 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
     // range files do, not by a rename over it, which would make the file
     // system flush the whole delivery first. Asked for the release and
     // failed, the name is free or someone else's: it leaves the list.
-    const MpegTsMuxOptions& options = run.request.ts_options;
+    const convert::MpegTsMuxOptions& options = run.request.ts_options;
     const platform::ReleaseReservation release = run.temporaries.release_for(delivery);
-    const BroadcastMultiplexer multiplex =
-        staging ? BroadcastMultiplexer([&](const std::vector<std::string>& inputs, const std::string&) {
-          const ElementaryMultiplexReport multiplexed = multiplex_elementary_streams(inputs, *staging, options);
+    const staging::BroadcastMultiplexer multiplex =
+        staging ? staging::BroadcastMultiplexer([&](const std::vector<std::string>& inputs, const std::string&) {
+          const convert::ElementaryMultiplexReport multiplexed = convert::multiplex_elementary_streams(inputs, *staging, options);
           return core::finished_step(multiplexed.passed(), to_json(multiplexed));
         })
-                : BroadcastMultiplexer([&](const std::vector<std::string>& inputs, const std::string& output) {
-                    const ElementaryMultiplexReport multiplexed =
-                        multiplex_elementary_streams(inputs, output, options, release);
+                : staging::BroadcastMultiplexer([&](const std::vector<std::string>& inputs, const std::string& output) {
+                    const convert::ElementaryMultiplexReport multiplexed =
+                        convert::multiplex_elementary_streams(inputs, output, options, release);
                     const bool passed = multiplexed.passed();
                     // The passed delivery goes on unchanged to the destination: the
                     // caller may hash it while the teletext audit reads it back.
                     if (run.request.finished && passed) run.request.finished(output);
                     return core::finished_step(passed, to_json(multiplexed));
                   });
-    const BroadcastDeliveryReport delivered =
+    const staging::BroadcastDeliveryReport delivered =
         run.broadcast->deliver(working.string(), staging ? staging->path.string() : delivery.string(),
                                run.request.frame_count, run.export_ranges, multiplex);
     report = to_json(delivered);
@@ -134,10 +134,10 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
   }
   // The chapter list goes to the writer also when empty: a working file's own
   // chapters are not the edit's.
-  const ContainerRemuxReport remuxed =
-      staging ? remux_media_container(working.string(), *staging, run.request.ts_options, {}, {}, &run.chapters,
+  const convert::ContainerRemuxReport remuxed =
+      staging ? convert::remux_media_container(working.string(), *staging, run.request.ts_options, {}, {}, &run.chapters,
                                       in_band, run.request.validate, nullptr)
-              : remux_media_container(working.string(), delivery.string(), run.request.ts_options, {}, {},
+              : convert::remux_media_container(working.string(), delivery.string(), run.request.ts_options, {}, {},
                                       &run.chapters, in_band, run.request.validate, nullptr);
   report = to_json(remuxed);
   if (!remuxed.passed()) return false;
@@ -145,4 +145,4 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
   return staging || promote_validated_output(delivery, run.output);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

@@ -11,7 +11,7 @@
 #include "media/export/delivered_picture_audit.h"
 #include "media/export/edit_export_run.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 // True when the delivery moves the working file itself onto the destination:
 // a Matroska output without chapters and no staging file to write into.
@@ -29,4 +29,4 @@ bool working_file_is_delivered(const EditExportRun& run);
 bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report,
                           std::optional<DeliveredPictureAudit>& picture_audit);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

@@ -13,7 +13,7 @@
 #include "media/probe/stream_inventory.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 std::string join_and_finish(EditExportRun& run) {
   const std::uint64_t scenes = run.export_ranges.size();
@@ -41,9 +41,9 @@ std::string join_and_finish(EditExportRun& run) {
     // As for the range files: the joined file takes the freed name, and a
     // failed join whose release was asked for leaves that name off the list.
     // Any other delivery rewrites the joined file, which then needs no checksums.
-    const WrittenFile written = working_file_is_delivered(run) ? WrittenFile::delivered : WrittenFile::work_piece;
-    const MediaJoinReport joined_report =
-        join_media_files(inputs, joined.string(), {}, read_back, run.temporaries.release_for(joined), written);
+    const ffmpeg::WrittenFile written = working_file_is_delivered(run) ? ffmpeg::WrittenFile::delivered : ffmpeg::WrittenFile::work_piece;
+    const convert::MediaJoinReport joined_report =
+        convert::join_media_files(inputs, joined.string(), {}, read_back, run.temporaries.release_for(joined), written);
     join_report = to_json(joined_report);
     if (!joined_report.passed()) {
       run.temporaries.forget_if_released(joined);
@@ -72,11 +72,11 @@ std::string finish_edit_export(EditExportRun& run, std::filesystem::path current
                           {},
                           {}};
   // A file without audio is delivered unshifted.
-  if (run.request.audio_offset_ms != 0 && primary_audio_track(current)) {
+  if (run.request.audio_offset_ms != 0 && probe::primary_audio_track(current)) {
     const std::filesystem::path shifted = run.temporaries.reserve(run.output, "audio-shift", 0, ".mkv");
     if (shifted.empty()) return run.fail("audio synchronization adjustment failed");
     const core::StepOutcome shift =
-        shift_mkv_audio_timestamps_outcome(current.string(), shifted.string(), run.request.audio_offset_ms);
+        copy::shift_mkv_audio_timestamps_outcome(current.string(), shifted.string(), run.request.audio_offset_ms);
     if (!shift.passed()) return run.fail("audio synchronization adjustment failed");
     passed.audio_shift_report = core::to_json(shift);
     current = shifted;
@@ -87,11 +87,11 @@ std::string finish_edit_export(EditExportRun& run, std::filesystem::path current
   // The source's reads are over (the teletext delivery holds the source for
   // its own): one cut short or replaced since the export opened it fails the
   // export before anything reaches the destination.
-  if (!source_still_unchanged(run)) return run.fail(kSourceChanged);
+  if (!source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
   std::optional<DeliveredPictureAudit> picture_audit;
   if (!deliver_final_output(run, current, passed.container_report, picture_audit)) {
     // The teletext delivery and the picture audit read the source again.
-    if (!source_still_unchanged(run)) return run.fail(kSourceChanged);
+    if (!source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
     if (picture_audit && !picture_audit->passed) {
       return run.fail("delivered pictures differ from the edit", to_json(*picture_audit));
     }
@@ -103,4 +103,4 @@ std::string finish_edit_export(EditExportRun& run, std::filesystem::path current
   return passed_report(passed);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

@@ -1,6 +1,6 @@
 #include "media/export/edit_export_mode.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 const char* edit_export_mode_word(EditExportMode mode) {
   switch (mode) {
@@ -16,4 +16,4 @@ const char* edit_export_mode_word(EditExportMode mode) {
   return "smart_render";
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

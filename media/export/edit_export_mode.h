@@ -1,7 +1,7 @@
 #pragma once
 // The four ways an edit export renders the kept frames.
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 enum class EditExportMode {
   smart_render = 0,      // copy, re-encoding only the pictures at cuts
@@ -13,4 +13,4 @@ enum class EditExportMode {
 // "smart_render", "smart_compatible", "keyframe_copy" or "full_transcode".
 const char* edit_export_mode_word(EditExportMode mode);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 std::uint64_t percent_of(std::uint64_t length, std::uint64_t percent) {
   // Split at 100 so that no product exceeds the length itself.
@@ -70,4 +70,4 @@ void report_validation_progress(RangeProgress& state, const char* text, std::uin
   report_range_progress(state, text, state.validation_position);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

@@ -11,7 +11,7 @@
 
 #include "media/export/edit_ranges.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 // The caller's progress: (phase text, percent, scene, scene count); may be empty.
 using EditExportProgress =
@@ -60,4 +60,4 @@ void report_transcode_progress(const RangeProgress& state, const char* text, std
 // The validation of a transcoded range: 85 to 95 percent of it, never moving back.
 void report_validation_progress(RangeProgress& state, const char* text, std::uint64_t current, std::uint64_t total);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

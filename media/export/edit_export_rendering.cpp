@@ -19,13 +19,13 @@
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 namespace {
 
 // The complete copy may become the output as it stands, so it keeps its checksums.
 core::StepOutcome export_complete_copy(const std::string& source, const std::string& output) {
-  return export_mkv_outcome(source, output, WrittenFile::delivered);
+  return copy::export_mkv_outcome(source, output, ffmpeg::WrittenFile::delivered);
 }
 
 WholeFileExport& whole_file_export() {
@@ -39,10 +39,10 @@ WholeFileExport& whole_file_export() {
 std::optional<FrameRange> copied_frames(EditExportMode mode, FrameRange range, const RenderedStep& rendered) {
   if (mode == EditExportMode::full_transcode) return std::nullopt;
   if (mode == EditExportMode::keyframe_copy) return range;
-  const auto* report = std::get_if<RangeExportReport>(&rendered);
+  const auto* report = std::get_if<range::RangeExportReport>(&rendered);
   if (report == nullptr) return std::nullopt;
-  if (report->render_mode == RangeRenderMode::packet_copy) return range;
-  if (report->render_mode != RangeRenderMode::smart_render) return std::nullopt;
+  if (report->render_mode == range::RangeRenderMode::packet_copy) return range;
+  if (report->render_mode != range::RangeRenderMode::smart_render) return std::nullopt;
   if (report->copied_end_frame <= report->copied_first_frame) return std::nullopt;
   return FrameRange{report->copied_first_frame, report->copied_end_frame};
 }
@@ -76,13 +76,13 @@ std::string render_complete_source(EditExportRun& run) {
     if (outcome.failed() && outcome.phase != "prepare" && recoverable_copy_timestamp_failure(outcome)) {
       initial = std::move(outcome);
       remove_file(copy);
-      exported = export_mkv_range(
+      exported = range::export_mkv_range(
           {.source = run.input, .output = copy.string(), .first_frame = 0, .end_frame = run.request.frame_count});
     } else {
       exported = std::move(outcome);
     }
   } else {
-    exported = export_mkv_selected_streams_outcome(run.input, copy.string(), run.streams);
+    exported = copy::export_mkv_selected_streams_outcome(run.input, copy.string(), run.streams);
   }
   const std::string export_report = to_json(exported);
   const std::string initial_report = initial ? core::to_json(*initial) : std::string();
@@ -107,14 +107,14 @@ namespace {
 // else's file: it is left alone and the range fails.
 core::StepOutcome copy_keyframe_range(EditExportRun& run, const std::filesystem::path& range_file, FrameRange range) {
   ffmpeg::MuxedOutput muxed;
-  if (run.range_files() == WrittenFile::work_piece) muxed.leave_out_checksums();
-  TimedRangeExpectation expected;
-  const core::StepOutcome copy = copy_mkv_timed_range_to_work(run.input, range_file.string(), muxed, range.first,
+  if (run.range_files() == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
+  range::TimedRangeExpectation expected;
+  const core::StepOutcome copy = range::copy_mkv_timed_range_to_work(run.input, range_file.string(), muxed, range.first,
                                                               range.second, {}, run.streams, false, false, &expected);
   core::StepOutcome validation = validation_not_run();
   if (!copy.failed()) {
-    if (const FinishedWorkFile finished = run.finished_range_file()) finished(muxed.work_path());
-    validation = validate_mkv_timed_range_with(run.input, muxed.work_path().string(), range.first, range.second, {},
+    if (const range::FinishedWorkFile finished = run.finished_range_file()) finished(muxed.work_path());
+    validation = range::validate_mkv_timed_range_with(run.input, muxed.work_path().string(), range.first, range.second, {},
                                                run.streams, false, false, &expected);
     if (validation.passed() && muxed.publish_released(run.temporaries.release_for(range_file)) < 0) {
       run.temporaries.forget(range_file);
@@ -142,14 +142,14 @@ std::string render_export_ranges(EditExportRun& run) {
     switch (run.mode) {
       case EditExportMode::smart_render:
       case EditExportMode::smart_compatible: {
-        const ExportProgress fraction = [&progress](std::string_view text, double done) {
+        const copy::ExportProgress fraction = [&progress](std::string_view text, double done) {
           report_range_fraction(progress, std::string(text).c_str(), done);
         };
         // The reservation is given up right before the passed range is linked
         // in, as for the keyframe copy. Asked for it and failed, the range
         // file's name is free or someone else's: it leaves the list.
-        const RangeExportReport report =
-            export_mkv_range({.source = run.input,
+        const range::RangeExportReport report =
+            range::export_mkv_range({.source = run.input,
                               .output = range_file.string(),
                               .first_frame = range.first,
                               .end_frame = range.second,
@@ -182,7 +182,7 @@ std::string render_export_ranges(EditExportRun& run) {
       const std::filesystem::path streams_file = run.temporaries.reserve(run.output, "streams", i + 1, ".mkv");
       core::StepOutcome selection =
           streams_file.empty() ? core::error_step("no temporary could be reserved")
-                               : export_mkv_selected_streams_outcome(range_file.string(), streams_file.string(),
+                               : copy::export_mkv_selected_streams_outcome(range_file.string(), streams_file.string(),
                                                                      run.range_file_streams);
       const bool selected = selection.passed();
       run.segments.push_back(std::move(selection));
@@ -195,4 +195,4 @@ std::string render_export_ranges(EditExportRun& run) {
   return join_and_finish(run);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

@@ -6,7 +6,7 @@
 #include "core/json_text.h"
 #include "core/report_members.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 namespace {
 
@@ -172,7 +172,7 @@ bool step_passed(const RenderedStep& step) {
 }
 
 std::string to_json(const RenderedStep& step) {
-  if (const auto* range = std::get_if<RangeExportReport>(&step)) return to_json(*range);
+  if (const auto* range = std::get_if<range::RangeExportReport>(&step)) return to_json(*range);
   return core::to_json(std::get<core::StepOutcome>(step));
 }
 
@@ -225,4 +225,4 @@ std::string complete_source_failure_detail(std::string_view initial_export_repor
   return out;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

@@ -16,7 +16,7 @@
 #include "media/export/edit_export_mode.h"
 #include "media/export/edit_ranges.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 // Stand-in for the join report when there is one range.
 inline constexpr std::string_view single_range_join_report = R"({"schema":"media-joiner-v1","status":"PASSED","inputs":1})";
@@ -27,7 +27,7 @@ inline constexpr std::string_view encode_stage_failed_report = R"({"error":"enco
 
 // A rendering step's result as the run keeps it until its report is written:
 // a range export's value, or the outcome of any other step.
-using RenderedStep = std::variant<core::StepOutcome, RangeExportReport>;
+using RenderedStep = std::variant<core::StepOutcome, range::RangeExportReport>;
 bool step_passed(const RenderedStep& step);
 std::string to_json(const RenderedStep& step);
 
@@ -86,4 +86,4 @@ core::StepOutcome full_transcode_range_report(const core::StepOutcome& encode, c
 // The failure detail of a complete-source copy whose two attempts both failed.
 std::string complete_source_failure_detail(std::string_view initial_export_report, std::string_view fallback_report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

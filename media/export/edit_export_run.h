@@ -28,10 +28,15 @@
 #include "media/export/temporary_files.h"
 #include "media/transcode/transform_options.h"
 
-namespace veltrane::media {
-
+namespace veltrane::media::index {
 struct SourceSession;
+}
+
+namespace veltrane::media::staging {
 class BroadcastEditInput;
+}
+
+namespace veltrane::media::exporting {
 
 // The caller's request as the run reads it, unchanged.
 struct EditExportCall {
@@ -43,17 +48,17 @@ struct EditExportCall {
   std::vector<std::uint64_t> selected;
   EditExportMode mode = EditExportMode::smart_render;
   std::int64_t audio_offset_ms = 0;
-  AudioTransformOptions audio;
-  VideoTransformOptions video;
-  MpegTsMuxOptions ts_options;
+  transcode::AudioTransformOptions audio;
+  transcode::VideoTransformOptions video;
+  convert::MpegTsMuxOptions ts_options;
   std::vector<std::uint64_t> chapter_frames;
   EditExportProgress progress;
   bool validate = true;
   // The staging file a network export writes its container into; none:
   // deliver to `output`.
-  std::optional<ReservedOutputFile> direct_delivery;
-  const SourceSession* session = nullptr;  // the request's one open of the source
-  FinishedWorkFile finished;               // told each finished file that may become the output
+  std::optional<convert::ReservedOutputFile> direct_delivery;
+  const index::SourceSession* session = nullptr;  // the request's one open of the source
+  range::FinishedWorkFile finished;               // told each finished file that may become the output
 };
 
 struct EditExportRun {
@@ -65,7 +70,7 @@ struct EditExportRun {
   // on: what the checks of its streams, chapters and fade timing read.
   ProbedSource probed;
   std::filesystem::path output;
-  VideoTransformOptions video;  // the effective options
+  transcode::VideoTransformOptions video;  // the effective options
   EditExportMode mode = EditExportMode::smart_render;
   bool fade = false;
   std::vector<FrameRange> removed;         // normalised
@@ -77,9 +82,9 @@ struct EditExportRun {
   bool lossless_timing_preparation = false;
   // The selection's DVB teletext, which the final delivery of a transport
   // stream puts back; set from the staging on, alive until the run returns.
-  const BroadcastEditInput* broadcast = nullptr;
-  OutputContainer container = OutputContainer::matroska;
-  std::vector<ContainerChapter> chapters;
+  const staging::BroadcastEditInput* broadcast = nullptr;
+  convert::OutputContainer container = convert::OutputContainer::matroska;
+  std::vector<convert::ContainerChapter> chapters;
   CollectedTemporaries temporaries;
   // Each rendered range's result, then its stream selection's where there is one.
   std::vector<RenderedStep> segments;
@@ -97,17 +102,17 @@ struct EditExportRun {
   // The caller's FinishedWorkFile while a range file may go on unchanged to
   // become the output (one range, no stream-selection copy, no audio shift,
   // no container writer after it); else none, so that nothing reads a file that is not delivered.
-  FinishedWorkFile finished_range_file() const {
+  range::FinishedWorkFile finished_range_file() const {
     const bool delivered_as_is = export_ranges.size() == 1 && !primary_video_added && request.audio_offset_ms == 0 &&
-                                 container == OutputContainer::matroska && chapters.empty() &&
+                                 container == convert::OutputContainer::matroska && chapters.empty() &&
                                  !request.direct_delivery;
-    return delivered_as_is ? request.finished : FinishedWorkFile{};
+    return delivered_as_is ? request.finished : range::FinishedWorkFile{};
   }
   // The range files are work pieces where the join or the stream selection
   // writes its own file from each; one range file alone may become the output
   // by a move, and is written as a delivered file.
-  WrittenFile range_files() const {
-    return export_ranges.size() > 1 || primary_video_added ? WrittenFile::work_piece : WrittenFile::delivered;
+  ffmpeg::WrittenFile range_files() const {
+    return export_ranges.size() > 1 || primary_video_added ? ffmpeg::WrittenFile::work_piece : ffmpeg::WrittenFile::delivered;
   }
   // Removes the temporaries, then the FAILED report with the run's ranges and
   // stream list. `reason` is plain text.
@@ -158,4 +163,4 @@ bool apply_audio_profile(EditExportRun& run, const std::filesystem::path& input,
 std::string finish_edit_export(EditExportRun& run, std::filesystem::path current,
                                const std::function<std::string(const PassedEditExport&)>& passed_report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

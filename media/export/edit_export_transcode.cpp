@@ -15,16 +15,16 @@
 #include "media/export/edit_export_run.h"
 #include "media/transcode/video_range_transcode.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 core::StepOutcome transcode_export_range(EditExportRun& run, RangeProgress& progress, const ExportFadeTiming& timing,
                                    const std::filesystem::path& range_file, FrameRange range, std::uint64_t index) {
   const std::uint64_t length = range.second - range.first;
   const std::filesystem::path video_file = run.temporaries.reserve(run.output, "transcoded-video", index + 1, ".mkv");
-  const bool transform = video_transform_requested(run.video);
+  const bool transform = transcode::video_transform_requested(run.video);
   // The range's own copy of the options: its place on the output timeline, and
   // the progress of its pictures on the edit's scale.
-  VideoTransformOptions options = run.video;
+  transcode::VideoTransformOptions options = run.video;
   options.timeline_offset_seconds = index < timing.offsets_seconds.size() ? timing.offsets_seconds[index] : 0.0;
   if (timing.timeline_duration_seconds) options.timeline_duration_seconds = *timing.timeline_duration_seconds;
   options.progress = [&progress](const char* text, std::uint64_t current, std::uint64_t total) {
@@ -35,18 +35,18 @@ core::StepOutcome transcode_export_range(EditExportRun& run, RangeProgress& prog
   if (video_file.empty()) {
     encode = core::error_step("no temporary could be reserved");
   } else if (transform) {
-    const VideoTransformResult transcoded =
-        transcode_mkv_video_range(run.input, video_file.string(), range.first, range.second, options);
+    const transcode::VideoTransformResult transcoded =
+        transcode::transcode_mkv_video_range(run.input, video_file.string(), range.first, range.second, options);
     encode = core::finished_step(transcoded.passed(), to_json(transcoded));
     encoded = encode.passed();
   } else {
-    encode = encode_mkv_boundary_outcome(run.input, video_file.string(), range.first, range.second, {},
-                                         VideoFadeRange{}, false, false);
+    encode = boundary::encode_mkv_boundary_outcome(run.input, video_file.string(), range.first, range.second, {},
+                                         boundary::VideoFadeRange{}, false, false);
     encoded = encode.passed();
   }
   report_range_progress(progress, "Muxing retained scene", percent_of(length, 80));
   const core::StepOutcome mux =
-      encoded ? mux_mkv_boundary_timed_range_outcome(run.input, video_file.string(), range_file.string(), range.first,
+      encoded ? range::mux_mkv_boundary_timed_range_outcome(run.input, video_file.string(), range_file.string(), range.first,
                                                      range.second, {}, run.streams)
               : encode_stage_failed();
   const bool muxed = !mux.failed();
@@ -59,20 +59,20 @@ core::StepOutcome transcode_export_range(EditExportRun& run, RangeProgress& prog
   report_range_progress(progress, "Validating encoded video", progress.validation_position);
   core::StepOutcome boundary = validation_not_run();
   if (muxed) {
-    const std::vector<ReencodedPictures> reencoded{{0, range.first, length}};
+    const std::vector<boundary::ReencodedPictures> reencoded{{0, range.first, length}};
     if (transform) {
-      const VideoValidationReport checked = validate_transcoded_video(range_file.string(), options);
+      const transcode::VideoValidationReport checked = transcode::validate_transcoded_video(range_file.string(), options);
       boundary = core::finished_step(checked.passed(), to_json(checked));
     } else {
-      boundary = validate_mkv_boundary_outcome(run.input, range_file.string(), length, nullptr, &reencoded);
+      boundary = boundary::validate_mkv_boundary_outcome(run.input, range_file.string(), length, nullptr, &reencoded);
     }
   }
   report_range_progress(progress, "Validating copied streams", percent_of(length, 95));
   const core::StepOutcome streams =
-      muxed ? validate_mkv_boundary_timed_range_outcome(run.input, video_file.string(), range_file.string(),
+      muxed ? range::validate_mkv_boundary_timed_range_outcome(run.input, video_file.string(), range_file.string(),
                                                         range.first, range.second, {}, run.streams)
             : validation_not_run();
   return full_transcode_range_report(encode, mux, boundary, streams);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 std::vector<FrameRange> normalize_removed_ranges(std::uint64_t frame_count, std::vector<FrameRange> ranges) {
   // Clamped in place; what stays empty is dropped before the one sort.
@@ -38,4 +38,4 @@ std::vector<FrameRange> kept_ranges_for_edits(std::uint64_t frame_count, const s
   return kept;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

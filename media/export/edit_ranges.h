@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 using FrameRange = std::pair<std::uint64_t, std::uint64_t>;
 
@@ -19,4 +19,4 @@ std::vector<FrameRange> normalize_removed_ranges(std::uint64_t frame_count, std:
 // non-empty; empty when nothing is kept.
 std::vector<FrameRange> kept_ranges_for_edits(std::uint64_t frame_count, const std::vector<FrameRange>& removed);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

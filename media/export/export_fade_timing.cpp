@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 namespace {
 
 constexpr const char* kCannotInspect = "Cannot inspect fade timing";
@@ -37,11 +37,11 @@ double requested_seconds(double seconds) { return std::isnan(seconds) || seconds
 std::optional<std::vector<std::int64_t>> exact_frame_pts(const std::string& input, std::uint64_t frame_count,
                                                          std::uint64_t ordinal, AVRational time_base) {
   try {
-    auto range = cached_navigation_frame_pts_range(input, 0, frame_count, ordinal, time_base.num, time_base.den);
-    if (!range) range = indexed_frame_pts_range(input, 0, frame_count, ordinal);
+    auto range = index::cached_navigation_frame_pts_range(input, 0, frame_count, ordinal, time_base.num, time_base.den);
+    if (!range) range = index::indexed_frame_pts_range(input, 0, frame_count, ordinal);
     if (!range) {
-      load_or_build_video_navigation(input, false, ordinal, {});
-      range = cached_navigation_frame_pts_range(input, 0, frame_count, ordinal, time_base.num, time_base.den);
+      index::load_or_build_video_navigation(input, false, ordinal, {});
+      range = index::cached_navigation_frame_pts_range(input, 0, frame_count, ordinal, time_base.num, time_base.den);
     }
     if (!range) return std::nullopt;
     return std::move(range->pts);
@@ -72,7 +72,7 @@ ExportFadeTiming export_fade_timing(const ProbedSource& probed, const std::strin
   const double asked_out = requested_seconds(fade_out_seconds);
   if (asked_in <= 0.0 && asked_out <= 0.0) {
     ExportFadeTiming neutral;
-    neutral.fades.assign(ranges.size(), VideoFadeRange{});
+    neutral.fades.assign(ranges.size(), boundary::VideoFadeRange{});
     neutral.offsets_seconds.assign(ranges.size(), 0.0);
     return neutral;
   }
@@ -130,7 +130,7 @@ ExportFadeTiming export_fade_timing(const ProbedSource& probed, const std::strin
   timing.fades.reserve(ranges.size());
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     const auto& [first, end] = ranges[i];
-    VideoFadeRange fade;
+    boundary::VideoFadeRange fade;
     fade.enabled = true;
     fade.fade_in_seconds = fade_in;
     fade.fade_out_seconds = fade_out;
@@ -149,4 +149,4 @@ ExportFadeTiming export_fade_timing(const ProbedSource& probed, const std::strin
   return timing;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

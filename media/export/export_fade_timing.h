@@ -13,13 +13,13 @@
 #include "media/boundary/boundary_encode.h"
 #include "media/export/edit_ranges.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 struct ProbedSource;
 
 struct ExportFadeTiming {
   // One entry per export range, in range order.
-  std::vector<VideoFadeRange> fades;
+  std::vector<boundary::VideoFadeRange> fades;
   std::vector<double> offsets_seconds;
   // Sum of the range durations, the last frame's duration included; set only
   // when a fade is requested.
@@ -44,4 +44,4 @@ ExportFadeTiming export_fade_timing(const ProbedSource& probed, const std::strin
                                    const std::vector<FrameRange>& ranges, double fade_in_seconds,
                                    double fade_out_seconds);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

@@ -4,7 +4,7 @@
 
 #include "media/range/cut_point_analysis.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 namespace {
 
 // `kept` aligned on `keys`, which hold at least the first random-access frame
@@ -32,7 +32,7 @@ std::vector<FrameRange> align_to_keys(std::vector<std::uint64_t> keys, std::uint
 
 // The first random-access frame at or after each cut. Frame 0 and frame_count
 // count as random access already, so cuts there need no decode.
-std::vector<std::uint64_t> next_random_access_keys(const SourceSession& source, std::uint64_t frame_count,
+std::vector<std::uint64_t> next_random_access_keys(const index::SourceSession& source, std::uint64_t frame_count,
                                                    const std::vector<FrameRange>& kept) {
   std::vector<std::uint64_t> cuts;
   for (const FrameRange& range : kept) {
@@ -41,12 +41,12 @@ std::vector<std::uint64_t> next_random_access_keys(const SourceSession& source, 
     }
   }
   if (cuts.empty()) return {};
-  return mkv_next_random_access_frames(source, frame_count, std::move(cuts));
+  return range::mkv_next_random_access_frames(source, frame_count, std::move(cuts));
 }
 
 }  // namespace
 
-std::vector<FrameRange> keyframe_aligned_ranges(const SourceSession& source, std::uint64_t frame_count,
+std::vector<FrameRange> keyframe_aligned_ranges(const index::SourceSession& source, std::uint64_t frame_count,
                                                 const std::vector<FrameRange>& kept,
                                                 const RandomAccessLister& random_access_frames) {
   if (kept.empty()) return {};
@@ -60,7 +60,7 @@ std::vector<FrameRange> keyframe_aligned_ranges(const std::string& input, std::u
                                                 const RandomAccessLister& random_access_frames) {
   if (kept.empty()) return {};
   if (random_access_frames) return align_to_keys(random_access_frames(input, 0, frame_count), frame_count, kept);
-  return keyframe_aligned_ranges(open_source_session(input), frame_count, kept);
+  return keyframe_aligned_ranges(index::open_source_session(input), frame_count, kept);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

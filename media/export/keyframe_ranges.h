@@ -11,7 +11,7 @@
 #include "media/export/edit_ranges.h"
 #include "media/index/source_session.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 // (source, first frame, end frame) -> random-access display frames in that
 // range, ascending; a whole listing such as mkv_random_access_frames.
@@ -25,11 +25,11 @@ using RandomAccessLister =
 // before each cut up to the first one at or after it are decoded
 // (mkv_next_random_access_frames); a lister is called once for the whole
 // source. The path form opens a session of its own.
-std::vector<FrameRange> keyframe_aligned_ranges(const SourceSession& source, std::uint64_t frame_count,
+std::vector<FrameRange> keyframe_aligned_ranges(const index::SourceSession& source, std::uint64_t frame_count,
                                                 const std::vector<FrameRange>& kept,
                                                 const RandomAccessLister& random_access_frames = {});
 std::vector<FrameRange> keyframe_aligned_ranges(const std::string& input, std::uint64_t frame_count,
                                                 const std::vector<FrameRange>& kept,
                                                 const RandomAccessLister& random_access_frames = {});
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

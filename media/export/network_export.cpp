@@ -12,7 +12,7 @@
 #include "media/transcode/transform_options.h"
 #include "media/workspace/export_workspace.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 namespace {
 
@@ -45,7 +45,7 @@ core::StepOutcome with_report(core::StepOutcome outcome, std::string report) {
 }
 
 // Cleans the workspace up whatever the report says, then adds what it did.
-core::StepOutcome append_cleanup_report(core::ExportWorkspace& workspace, core::StepOutcome outcome) {
+core::StepOutcome append_cleanup_report(workspace::ExportWorkspace& workspace, core::StepOutcome outcome) {
   const std::string cleanup = workspace.cleanup();
   std::string report = insert_member(std::move(outcome.report), ",\"cleanup_report\":" + cleanup);
   return with_report(std::move(outcome), std::move(report));
@@ -127,10 +127,10 @@ std::optional<const char*> network_destination_refusal(const std::string& input,
 
 bool uses_export_workspace(const EditExportCall& request) {
   const bool work = !request.removed.empty() || request.mode == EditExportMode::full_transcode ||
-                    request.audio_offset_ms != 0 || audio_transform_requested(request.audio) ||
-                    video_transform_requested(request.video);
-  const OutputContainer container = output_container_for_path(request.output);
-  if (!work || container == OutputContainer::elementary || container == OutputContainer::unsupported) return false;
+                    request.audio_offset_ms != 0 || transcode::audio_transform_requested(request.audio) ||
+                    transcode::video_transform_requested(request.video);
+  const convert::OutputContainer container = convert::output_container_for_path(request.output);
+  if (!work || container == convert::OutputContainer::elementary || container == convert::OutputContainer::unsupported) return false;
   return core::is_network_destination(request.output);
 }
 
@@ -145,7 +145,7 @@ core::StepOutcome export_through_workspace(const EditExportCall& request) {
   }
   if (choice.route == LocalStorageRoute::beside_destination) return export_mkv_edits_impl(request);
 
-  core::ExportWorkspace workspace;
+  workspace::ExportWorkspace workspace;
   std::string error;
   if (!workspace.create(*facts.temporary_folder, request.output, request.input, error)) {
     return append_cleanup_report(workspace, refused(request, error + "; destination unchanged"));
@@ -154,7 +154,7 @@ core::StepOutcome export_through_workspace(const EditExportCall& request) {
   const platform::NodeIdentity& staged = workspace.staging_file_identity();
   EditExportCall local = request;
   local.output = (workspace.local_directory() / ("output" + output.extension().string())).string();
-  local.direct_delivery = ReservedOutputFile{workspace.staging_file(), static_cast<dev_t>(staged.volume_serial_number),
+  local.direct_delivery = convert::ReservedOutputFile{workspace.staging_file(), static_cast<dev_t>(staged.volume_serial_number),
                                              static_cast<ino_t>(staged.file_index)};
   // Nothing the ranges leave goes on unchanged: the container is rewritten
   // into the staging file.
@@ -186,4 +186,4 @@ core::StepOutcome export_through_workspace(const EditExportCall& request) {
   return append_cleanup_report(workspace, with_report(std::move(exported), std::move(report)));
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

@@ -12,7 +12,7 @@
 
 #include "media/export/edit_export_run.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 // What decides where a network export works.
 struct LocalStorageFacts {
@@ -54,4 +54,4 @@ bool uses_export_workspace(const EditExportCall& request);
 // "network_delivery_report" and "cleanup_report" where they apply.
 core::StepOutcome export_through_workspace(const EditExportCall& request);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

@@ -6,7 +6,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 ProbedSource probe_source(const std::string& path) {
   ProbedSource probed;
@@ -15,4 +15,4 @@ ProbedSource probe_source(const std::string& path) {
   return probed;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

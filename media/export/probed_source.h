@@ -11,7 +11,7 @@
 
 struct AVFormatContext;
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 struct ProbedSource {
   ffmpeg::FormatInputHandle input;
@@ -24,4 +24,4 @@ struct ProbedSource {
 // Opens `path` through the one local-file open and reads its stream information.
 ProbedSource probe_source(const std::string& path);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

@@ -7,7 +7,7 @@
 
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 namespace {
 
@@ -151,4 +151,4 @@ void CollectedTemporaries::remove_temporaries() {
   reserved_ = std::move(kept_identities);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

@@ -17,7 +17,7 @@
 #include "media/workspace/run_work_directory.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::exporting {
 
 // The clock of sibling names: nanoseconds since 1970-01-01 00:00:00 UTC.
 using SiblingClock = std::function<std::int64_t()>;
@@ -106,7 +106,7 @@ class CollectedTemporaries {
  private:
   SiblingClock clock_;
   // Declared first of the files' state: removed after every listed file.
-  std::optional<core::RunWorkDirectory> work_;
+  std::optional<workspace::RunWorkDirectory> work_;
   std::vector<std::filesystem::path> paths_;
   // The identity each listed name had right after it was reserved.
   std::vector<std::optional<platform::FileIdentity>> reserved_;
@@ -114,4 +114,4 @@ class CollectedTemporaries {
   std::vector<std::filesystem::path> released_;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::exporting

@@ -12,7 +12,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "platform/module_symbols.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 namespace {
 
 constexpr const char* proof_export = "av_veltrane_av1_indexing_proof_v1";
@@ -54,7 +54,7 @@ struct Av1PacketProofPass::Parts {
   Av1PacketProofFunction proof = nullptr;
   ffmpeg::CodecContextHandle context;
   AVCodecParserContext* parser = nullptr;
-  Av1TemporalUnitFraming framing;  // fresh for each pass
+  bitstream::Av1TemporalUnitFraming framing;  // fresh for each pass
 
   ~Parts() {
     if (parser != nullptr) av_parser_close(parser);
@@ -97,4 +97,4 @@ bool Av1PacketProofPass::prove(const AVPacket& packet) {
   return state_;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

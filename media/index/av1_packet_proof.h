@@ -10,7 +10,7 @@ struct AVCodecParserContext;
 struct AVPacket;
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 using Av1PacketProofFunction = int (*)(AVCodecParserContext* parser);
 
@@ -39,4 +39,4 @@ class Av1PacketProofPass {
   bool state_ = false;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

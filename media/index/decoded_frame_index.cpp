@@ -7,7 +7,7 @@
 #include "core/json_text.h"
 #include "media/index/frame_pts_payload.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 namespace {
 
 constexpr std::string_view full_schema = "video-frame-index-v2";
@@ -356,4 +356,4 @@ std::optional<DecodedFrameIndex> DecodedIndexReader::finish() {
   return std::move(index_);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

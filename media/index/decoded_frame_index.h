@@ -15,7 +15,7 @@
 
 #include "media/index/index_text.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 // One decoded picture joined with the packet that carried it, members in the
 // order they are written.
@@ -210,4 +210,4 @@ class DecodedIndexReader {
   DecodedFrameIndex index_;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

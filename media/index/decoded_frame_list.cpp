@@ -6,7 +6,7 @@
 
 #include "media/index/decoded_frame_index.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 namespace {
 
 enum RowFlag : std::uint16_t {
@@ -167,4 +167,4 @@ bool DecodedFrameList::operator==(const DecodedFrameList& other) const {
   return true;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

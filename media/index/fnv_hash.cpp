@@ -1,6 +1,6 @@
 #include "media/index/fnv_hash.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 std::uint64_t fnv1a64(std::uint64_t state, const std::uint8_t* bytes, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
@@ -26,4 +26,4 @@ std::string hash_text(std::string_view text) {
   return out;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

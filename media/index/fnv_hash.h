@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 inline constexpr std::uint64_t fnv1a64_basis = 0xcbf29ce484222325ull;
 
@@ -22,4 +22,4 @@ void append_hex16(std::string& out, std::uint64_t value);
 // The hash of the text's bytes (the empty text included).
 std::string hash_text(std::string_view text);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

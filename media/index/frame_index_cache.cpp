@@ -7,7 +7,7 @@
 #include "media/index/index_cache.h"
 #include "media/index/video_frame_index.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 namespace {
 
 constexpr IndexCacheKind kind = IndexCacheKind::decoded_frame_index;
@@ -110,4 +110,4 @@ std::string sample_video_frame_index(const std::filesystem::path& source, std::u
   return build_video_frame_index_impl(source, 0, hardware, limit, {}, fingerprint);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

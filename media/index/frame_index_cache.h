@@ -11,7 +11,7 @@
 #include "media/index/source_fingerprint.h"
 #include "media/index/video_frame_index.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 // The cached or freshly built "video-frame-index-v2" payload, or the build's
 // error object. An empty `cache` selects "<uuid>-video-<ordinal>.json" in the
@@ -60,4 +60,4 @@ std::optional<std::int64_t> indexed_frame_pts(const std::filesystem::path& sourc
 std::string sample_video_frame_index(const std::filesystem::path& source, std::uint64_t frames, bool hardware,
                                      const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

@@ -4,7 +4,7 @@
 
 #include "media/index/index_text.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 namespace {
 
 bool is_idr_word(std::string_view word) {
@@ -95,4 +95,4 @@ std::optional<std::pair<std::uint64_t, double>> index_sample_timing(std::string_
   return index_sample_timing(*header);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

@@ -13,7 +13,7 @@
 #include "media/index/decoded_frame_index.h"
 #include "media/index/navigation_record.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 // The "pts" of the record whose "display_frame" is `frame`; empty when there is none.
 std::optional<std::int64_t> frame_pts_from_decoded_index(const DecodedFrameIndex& index, std::uint64_t frame);
@@ -36,4 +36,4 @@ std::string navigation_from_decoded_index(std::string_view index);
 std::optional<std::pair<std::uint64_t, double>> index_sample_timing(const DecodedIndexHeader& header);
 std::optional<std::pair<std::uint64_t, double>> index_sample_timing(std::string_view report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

@@ -23,7 +23,7 @@ extern "C" {
 #include "media/index/video_packet_replay.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 namespace {
 
 constexpr IndexCacheKind kind = IndexCacheKind::frame_pts_index;
@@ -274,4 +274,4 @@ std::optional<IndexedFramePtsRange> decoded_projection_frame_pts(const std::stri
   return decoded_frame_pts(*index, end_frame, accept_sample);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

@@ -19,7 +19,7 @@
 struct AVFormatContext;
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 // Timestamps of display frames [first_frame, end_frame) of the stream with
 // `ordinal` among the video streams; empty when no index can be made or the
@@ -81,4 +81,4 @@ std::optional<IndexedFramePtsRange> decoded_frame_pts(const DecodedFrameIndex& i
 std::optional<IndexedFramePtsRange> decoded_projection_frame_pts(const std::string& decoded_index,
                                                                  std::uint64_t end_frame, bool accept_sample);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

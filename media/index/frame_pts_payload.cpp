@@ -8,7 +8,7 @@ extern "C" {
 
 #include "core/json_text.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 namespace {
 
 constexpr std::string_view schema = "video-frame-pts-index-v2";
@@ -127,4 +127,4 @@ std::optional<FramePtsPayload> read_frame_pts_payload(std::string_view text) {
   return payload;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

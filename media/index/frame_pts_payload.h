@@ -11,7 +11,7 @@
 
 #include "core/json_reader.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 struct FramePtsPayload {
   std::string source_uuid;
@@ -40,4 +40,4 @@ bool read_json_list(core::JsonReader& reader, std::vector<std::uint64_t>& values
 // Strictly increasing and none the "no timestamp" value.
 bool valid_timeline(std::span<const std::int64_t> pts);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

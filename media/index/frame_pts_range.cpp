@@ -13,7 +13,7 @@ extern "C" {
 #include "media/index/frame_pts_payload.h"
 #include "media/index/navigation_record.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 namespace {
 
 bool uniform_cadence(const std::vector<PacketPresentationTimestamp>& sorted) {
@@ -134,4 +134,4 @@ bool packet_proof_cache_compatible(std::string_view payload) {
   return read && reader.finished() && !repeated && packet_proof_usable(proof);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 struct IndexedFramePtsRange {
   std::uint64_t first_frame = 0;
@@ -65,4 +65,4 @@ std::optional<IndexedFramePtsRange> frame_pts_range_from_index(std::string_view 
 bool packet_proof_usable(const std::optional<std::int64_t>& proof);
 bool packet_proof_cache_compatible(std::string_view payload);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

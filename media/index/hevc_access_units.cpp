@@ -2,7 +2,7 @@
 
 #include "core/json_text.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::string HevcAccessUnitIndex::to_json() const {
   return out;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

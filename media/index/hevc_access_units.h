@@ -10,7 +10,7 @@
 
 #include "media/index/nal_inventory.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 struct HevcAccessUnit {
   std::uint64_t first_nal_offset = 0;  // the opening first slice, first byte after its start code
@@ -41,4 +41,4 @@ HevcAccessUnitIndex index_hevc_annex_b(std::span<const std::uint8_t> bytes);
 // Same, scanning into `units`, whose list a caller indexing many buffers keeps.
 HevcAccessUnitIndex index_hevc_annex_b(std::span<const std::uint8_t> bytes, NalInventory& units);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

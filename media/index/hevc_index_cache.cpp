@@ -5,7 +5,7 @@
 #include "media/index/hevc_access_units.h"
 #include "platform/mapped_file.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 namespace {
 
@@ -55,4 +55,4 @@ IndexCacheValidation recover_hevc_index_cache(const std::filesystem::path& sourc
   return second;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

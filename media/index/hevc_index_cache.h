@@ -11,7 +11,7 @@
 #include "media/index/index_cache_envelope.h"
 #include "media/index/source_fingerprint.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 // The envelope schema of the access-unit cache, from the index cache table.
 std::string_view hevc_index_cache_schema();
@@ -37,4 +37,4 @@ IndexCacheValidation validate_hevc_index_cache(const std::filesystem::path& sour
 IndexCacheValidation recover_hevc_index_cache(const std::filesystem::path& source, const std::filesystem::path& cache,
                                               const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

@@ -8,7 +8,7 @@
 #include "media/index/frame_pts_range.h"
 #include "media/index/index_cache_envelope.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 namespace {
 
 constexpr std::int64_t decoded_revisions[] = {5};
@@ -175,4 +175,4 @@ bool store_index_cache(IndexCacheKind kind, const std::filesystem::path& file, c
   return write_index_cache_envelope_atomic(file, index_cache_kind(kind).envelope_schema, write_payload, identity);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

@@ -14,7 +14,7 @@
 #include "media/index/index_cache_envelope.h"
 #include "media/index/source_fingerprint.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 enum class IndexCacheKind : std::int32_t {
   decoded_frame_index = 0,  // "<uuid>-video-<ordinal>.json"
@@ -79,4 +79,4 @@ bool store_index_cache(IndexCacheKind kind, const std::filesystem::path& file, c
 bool store_index_cache(IndexCacheKind kind, const std::filesystem::path& file, const SourceFingerprint& identity,
                        const PayloadWriter& write_payload);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

@@ -9,7 +9,7 @@
 #include "platform/files.h"
 #include "platform/user_folders.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 namespace {
 
@@ -332,4 +332,4 @@ std::optional<std::filesystem::path> index_cache_folder() {
   return folder;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

@@ -13,7 +13,7 @@
 #include "media/index/source_fingerprint.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 enum class IndexCacheStatus : std::int32_t {
   valid = 0,
@@ -87,4 +87,4 @@ std::string read_text(const std::filesystem::path& path);
 // then off.
 std::optional<std::filesystem::path> index_cache_folder();
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

@@ -5,7 +5,7 @@
 #include "core/json_reader.h"
 #include "core/json_text.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 std::string index_error_report(std::string_view schema, std::string_view message) {
   std::string out = "{\"schema\":\"";
@@ -53,4 +53,4 @@ bool PieceSearch::feed(std::string_view piece) {
   return found_;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

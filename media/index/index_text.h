@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 // Takes a long text piece by piece, so that an index of a long source is never
 // held whole; false stops the writer.
@@ -48,4 +48,4 @@ std::string index_error_report(std::string_view schema, std::string_view message
 // report of an index or navigation run.
 bool is_error_report(std::string_view text);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

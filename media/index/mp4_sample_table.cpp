@@ -16,11 +16,11 @@
 #include "media/foundation/bitstream/mp4_boxes.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 namespace {
 
-using namespace mp4;
+using namespace bitstream::mp4;
 
 constexpr std::uint64_t max_moov_bytes = 67108864;
 constexpr std::uint64_t max_samples = 1000000;
@@ -266,10 +266,10 @@ bool check_sample_description(const std::vector<Box>& stbl, bool h264) {
   const std::vector<Box> extensions = split_boxes(p.subspan(78));
   require_absent(extensions, fourcc("sinf"));
   if (h264) {
-    require(h264_avcc_fields_readable(required_box(extensions, fourcc("avcC"))));
+    require(bitstream::h264_avcc_fields_readable(required_box(extensions, fourcc("avcC"))));
     return false;
   }
-  const auto record = read_av1_config_record(required_box(extensions, fourcc("av1C")));
+  const auto record = bitstream::read_av1_config_record(required_box(extensions, fourcc("av1C")));
   require(record.has_value());
   return record->still_picture;
 }
@@ -580,4 +580,4 @@ std::optional<Av1Mp4Navigation> read_mp4_sample_table_navigation(const std::file
   return read_mp4_navigation(path, ordinal, read_failure, {false, true}, held);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

@@ -11,7 +11,7 @@
 
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 struct Av1Mp4Navigation {
   std::uint32_t time_base_num = 1;
@@ -42,4 +42,4 @@ std::optional<Av1Mp4Navigation> read_mp4_sample_table_navigation(const std::file
                                                                  std::uint64_t ordinal, bool* read_failure = nullptr,
                                                                  const platform::ReadOnlyFile* held = nullptr);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

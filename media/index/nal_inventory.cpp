@@ -5,7 +5,7 @@
 #include "core/json_text.h"
 #include "media/foundation/bitstream/nal_scan.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 namespace {
 
@@ -40,12 +40,12 @@ void inventory_annex_b_into(NalInventory& inventory, Codec codec, std::span<cons
   const std::size_t size = bytes.size();
   // Anything before the first start code is skipped; a unit runs to the next
   // start code, zero bytes before it included.
-  std::size_t p = nal_scan::next_start_code(bytes, 0);
+  std::size_t p = bitstream::nal_scan::next_start_code(bytes, 0);
   while (p < size) {
-    const std::size_t start = p + nal_scan::start_code_at(bytes, p);
+    const std::size_t start = p + bitstream::nal_scan::start_code_at(bytes, p);
     if (start >= size) return;  // a start code that ends the buffer makes no unit
     // The header byte itself is never taken as part of the next start code.
-    const std::size_t end = nal_scan::next_start_code(bytes, start + 1);
+    const std::size_t end = bitstream::nal_scan::next_start_code(bytes, start + 1);
     inventory.nal_units.push_back(classify(codec, bytes[start], start, end - start));
     p = end;
   }
@@ -106,4 +106,4 @@ std::string to_json(const NalInventory& inventory) {
   return out;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

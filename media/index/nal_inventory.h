@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 enum class Codec : std::int32_t {
   h264 = 0,
@@ -40,4 +40,4 @@ void inventory_annex_b_into(NalInventory& inventory, Codec codec, std::span<cons
 // "metadata-lab-report-v1": codec, size, flag counts and every unit.
 std::string to_json(const NalInventory& inventory);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

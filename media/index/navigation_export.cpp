@@ -16,7 +16,7 @@ extern "C" {
 #include "media/index/mp4_sample_table.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 namespace {
 
 constexpr IndexCacheKind navigation_kinds[] = {IndexCacheKind::navigation_software, IndexCacheKind::navigation_auto};
@@ -142,4 +142,4 @@ std::optional<std::string> validate_navigation_for_export(const std::filesystem:
   }
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

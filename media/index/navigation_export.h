@@ -12,7 +12,7 @@
 #include "media/index/frame_pts_range.h"
 #include "media/index/source_fingerprint.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 struct CachedVideoDamage {
   std::uint64_t video_stream = 0;             // container stream index recorded in the cache
@@ -41,4 +41,4 @@ std::optional<CachedVideoDamage> cached_video_damage(const std::filesystem::path
 std::optional<std::string> validate_navigation_for_export(const std::filesystem::path& source, std::uint64_t ordinal,
                                                           const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

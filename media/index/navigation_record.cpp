@@ -7,7 +7,7 @@
 #include "core/report_members.h"
 #include "media/index/frame_pts_payload.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 namespace {
 
 constexpr std::string_view schema = "worker-navigation-v1";
@@ -170,4 +170,4 @@ bool navigation_revision_current(const NavigationRecord& record) {
   return record.navigation_revision == 5 || record.navigation_revision == 6;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 struct NavigationSampleDiagnostics {
   double software_seconds = 0;  // NaN is written as null
@@ -62,4 +62,4 @@ std::optional<NavigationRecord> read_navigation_record(std::string_view text);
 // Whether the record carries a revision that this build reads (5 or 6).
 bool navigation_revision_current(const NavigationRecord& record);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

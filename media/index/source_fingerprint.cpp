@@ -7,7 +7,7 @@
 #include "core/paths.h"
 #include "core/source_identity.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 namespace {
 
 std::mutex held_files_mutex;
@@ -61,4 +61,4 @@ std::optional<SourceFingerprint> try_fingerprint(const SourceFingerprinter& fing
   }
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

@@ -11,7 +11,7 @@
 
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 struct SourceFingerprint {
   std::string identity_json;  // the whole "source-identity-v1" object text
@@ -38,4 +38,4 @@ const SourceFingerprinter& default_source_fingerprinter();
 std::optional<SourceFingerprint> try_fingerprint(const SourceFingerprinter& fingerprint,
                                                  const std::filesystem::path& source);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

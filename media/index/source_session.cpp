@@ -6,7 +6,7 @@
 #include "media/index/frame_index_cache.h"
 #include "media/index/index_text.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 SourceSession open_source_session(const std::filesystem::path& source) {
   SourceSession session;
@@ -48,4 +48,4 @@ DecodedIndexBuild load_session_decoded_index(const SourceSession& session, std::
   return load_or_build_decoded_frame_index(session.read_path, ordinal, *session.fingerprint);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

@@ -17,7 +17,7 @@
 #include "media/index/video_frame_index.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 struct SourceSession {
   std::filesystem::path path;  // the name the request gave
@@ -49,4 +49,4 @@ FramePtsBuild load_session_frame_pts(const SourceSession& session, std::uint64_t
 // "video-frame-index-v2" error "input open failed" without one.
 DecodedIndexBuild load_session_decoded_index(const SourceSession& session, std::uint64_t ordinal);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

@@ -29,7 +29,7 @@ extern "C" {
 #include "media/index/video_packet_replay.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 namespace {
 
@@ -228,7 +228,7 @@ class FrameIndexBuild {
   AVStream* stream_ = nullptr;
   bool is_h264_ = false;
   bool is_hevc_ = false;
-  HardwareVideoDecoder hardware_decoder_;
+  ffmpeg::HardwareVideoDecoder hardware_decoder_;
   ffmpeg::CodecContextHandle software_context_;
   AVCodecContext* context_ = nullptr;
   ffmpeg::BsfHandle filter_;
@@ -866,4 +866,4 @@ std::string build_video_frame_index(const std::filesystem::path& source, std::ui
   return build_video_frame_index_impl(source, ordinal, hardware, 0, {}, fingerprint);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

@@ -16,7 +16,7 @@
 
 struct AVFormatContext;
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 class VideoPacketReplay;
 
@@ -99,4 +99,4 @@ std::string build_video_frame_index_impl(const std::filesystem::path& source, st
 // (position >= 0, size > 0) does not lie wholly inside the file.
 bool container_packet_extents_available(const std::filesystem::path& source, const AVFormatContext* input);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

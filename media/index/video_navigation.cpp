@@ -23,7 +23,7 @@ extern "C" {
 #include "media/index/video_packet_replay.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 namespace {
 
 constexpr std::string_view unverified_timing = "unverified frame timing requires a detailed index";
@@ -175,7 +175,7 @@ std::string build_fast_video_navigation(const std::filesystem::path& source, std
 std::string load_or_build_video_navigation(const std::filesystem::path& source, bool allow_hardware,
                                            std::uint64_t ordinal, const FrameIndexProgress& progress,
                                            const SourceFingerprinter& fingerprint) {
-  if (hardware_decode_disabled_by_environment()) allow_hardware = false;
+  if (ffmpeg::hardware_decode_disabled_by_environment()) allow_hardware = false;
   const SourceFingerprint identity = fingerprint(source);
   const IndexCacheKind kind = allow_hardware ? IndexCacheKind::navigation_auto : IndexCacheKind::navigation_software;
   const auto cache = index_cache_path(kind, identity.source_uuid, ordinal);
@@ -243,4 +243,4 @@ std::string load_or_build_video_navigation(const std::filesystem::path& source, 
   return finish(std::move(*projection), selection, sample);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

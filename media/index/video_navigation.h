@@ -11,7 +11,7 @@
 #include "media/index/source_fingerprint.h"
 #include "media/index/video_frame_index.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 // Tries, in order: the navigation cache; a cached decoded frame index; the MP4
 // sample tables and the packet-verified timestamps, each checked against a
@@ -34,4 +34,4 @@ std::string build_fast_video_navigation(const std::filesystem::path& source, std
 // The four sample keys, as a fragment that begins with a comma.
 std::string navigation_sample_diagnostics(double software_seconds, double hardware_seconds, bool metadata_match);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

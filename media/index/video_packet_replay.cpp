@@ -8,7 +8,7 @@ extern "C" {
 
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 VideoPacketReplay::VideoPacketReplay(ffmpeg::FormatInputHandle input, int stream_index)
     : input_(std::move(input)), stream_index_(stream_index) {}
@@ -75,4 +75,4 @@ int VideoPacketReplay::read_from_input(AVPacket* packet) {
   }
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

@@ -12,7 +12,7 @@
 struct AVFormatContext;
 struct AVPacket;
 
-namespace veltrane::media {
+namespace veltrane::media::index {
 
 class VideoPacketReplay {
  public:
@@ -55,4 +55,4 @@ class VideoPacketReplay {
   int end_ = 0;           // how the input ended; 0 while it has not
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::index

@@ -10,7 +10,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 AVStream* OpenedAudio::audio_stream() const { return input->streams[stream]; }
 
@@ -119,4 +119,4 @@ bool frame_time_us(const AVFrame& frame, const AVStream& stream, std::int64_t& t
   return true;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -19,7 +19,7 @@ extern "C" {
 struct AVFrame;
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 inline constexpr int default_audio_rate = 48000;
 
@@ -71,4 +71,4 @@ bool read_audio_frames(OpenedAudio& opened, const AudioReadSteps& steps);
 // false when it has neither.
 bool frame_time_us(const AVFrame& frame, const AVStream& stream, std::int64_t& time_us);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -16,7 +16,7 @@ extern "C" {
 #include "media/index/fnv_hash.h"
 #include "media/preview/audio_decode.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 namespace {
 
@@ -87,12 +87,12 @@ void add_pcm_samples(PcmFigures& figures, const std::int16_t* samples, std::size
   }
   if constexpr (std::endian::native == std::endian::little) {
     // Each sample's low byte, then its high byte: the memory order here.
-    figures.hash = fnv1a64(figures.hash, reinterpret_cast<const std::uint8_t*>(samples), count * 2);
+    figures.hash = index::fnv1a64(figures.hash, reinterpret_cast<const std::uint8_t*>(samples), count * 2);
   } else {
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(samples[i] & 0xff),
                                      static_cast<std::uint8_t>((samples[i] >> 8) & 0xff)};
-      figures.hash = fnv1a64(figures.hash, bytes, 2);
+      figures.hash = index::fnv1a64(figures.hash, bytes, 2);
     }
   }
   figures.samples += count;
@@ -125,7 +125,7 @@ std::string write_audio_pcm_report(const DecodedAudioPcm& format, const PcmFigur
   text += ",\"peak\":";
   text += core::stream_number(peak);
   text += ",\"pcm_hash\":\"";
-  append_hex16(text, figures.hash);
+  index::append_hex16(text, figures.hash);
   return text + "\"}";
 }
 
@@ -148,4 +148,4 @@ std::string audio_pcm_report(const std::string& path, std::uint64_t max_frames) 
   return write_audio_pcm_report(format, figures);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 struct DecodedAudioPcm {
   std::int32_t sample_rate = 0;  // 0 when nothing could be set up
@@ -38,4 +38,4 @@ struct PcmFigures {
 void add_pcm_samples(PcmFigures& figures, const std::int16_t* samples, std::size_t count);
 std::string write_audio_pcm_report(const DecodedAudioPcm& format, const PcmFigures& figures);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -19,7 +19,7 @@ extern "C" {
 #include "media/preview/audio_decode.h"
 #include "platform/audio_out.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 namespace {
 
@@ -338,4 +338,4 @@ std::string play_audio_device(const std::string& path, std::uint64_t start_us, s
   return run.report(opened.stream);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <string>
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 enum class AudioDevicePositionUnit { samples = 0, bytes = 1, milliseconds = 2 };
 
@@ -34,4 +34,4 @@ std::string play_audio_device(const std::string& path, std::uint64_t start_us, s
                               const AudioCancelProbe& cancelled, const AudioVolumeGetter& volume, int stream,
                               double gain_db);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -16,7 +16,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/preview/audio_decode.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::string audio_waveform_report(const std::string& path, std::uint64_t start_u
   return text + '}';
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 // The most buckets a report holds; a larger count throws std::length_error
 // before anything is allocated or opened.
@@ -16,4 +16,4 @@ inline constexpr std::uint64_t max_waveform_buckets = std::uint64_t{1} << 24;
 std::string audio_waveform_report(const std::string& path, std::uint64_t start_us, std::uint64_t end_us,
                                   std::uint64_t buckets);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -8,7 +8,7 @@ extern "C" {
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::shared_ptr<core::PreviewFrame> tone_map_bgra_sdr(const std::shared_ptr<core
   return result;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

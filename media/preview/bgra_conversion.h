@@ -8,7 +8,7 @@
 
 #include "core/preview_frame.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 // The picture scaled (bilinear) to width x height BGRA; a width or height
 // below 1 keeps the source's. The colour fields still describe the source;
@@ -30,4 +30,4 @@ bool convert_preview_to_bgra_into(const core::PreviewFrame& frame, std::int32_t 
 // pixels, at least height x stride bytes of them.
 std::shared_ptr<core::PreviewFrame> tone_map_bgra_sdr(const std::shared_ptr<core::PreviewFrame>& frame);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

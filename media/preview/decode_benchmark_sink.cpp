@@ -3,7 +3,7 @@
 #include "media/preview/bgra_conversion.h"
 #include "media/preview/gpu_preview_presenter.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 bool DecodeBenchmarkSink::operator()(const std::shared_ptr<core::PreviewFrame>& picture) {
   if (picture && picture->gpu) {
@@ -30,4 +30,4 @@ bool DecodeBenchmarkSink::operator()(const std::shared_ptr<core::PreviewFrame>& 
   return frames < limit;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -10,20 +10,20 @@
 
 #include "core/preview_frame.h"
 
-namespace veltrane::core {
+namespace veltrane::media::preview {
 class GpuPreviewPresenter;
 }
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 struct DecodeBenchmarkSink {
-  DecodeBenchmarkSink(core::GpuPreviewPresenter& presenter, std::uint64_t limit) : presenter(presenter), limit(limit) {}
+  DecodeBenchmarkSink(GpuPreviewPresenter& presenter, std::uint64_t limit) : presenter(presenter), limit(limit) {}
 
   // True while fewer than `limit` pictures were taken; false after a picture
   // that could not be taken (then `failed`). A limit of 0 still takes one.
   bool operator()(const std::shared_ptr<core::PreviewFrame>& picture);
 
-  core::GpuPreviewPresenter& presenter;
+  GpuPreviewPresenter& presenter;
   std::uint64_t limit = 0;
   std::uint64_t frames = 0;      // pictures taken
   std::uint64_t gpu_frames = 0;  // of them, GPU pictures the presenter received
@@ -35,4 +35,4 @@ struct DecodeBenchmarkSink {
   std::int32_t height = 0;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -15,7 +15,7 @@ extern "C" {
 #include "media/preview/frame_search.h"
 #include "media/preview/video_source.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 namespace {
 
@@ -38,7 +38,7 @@ DecodedFrameReport frame_report(std::uint64_t frame_index, const AVFrame* frame,
 
 std::optional<std::int64_t> recorded_frame_pts(const std::string& path, std::uint64_t frame_index) {
   try {
-    return indexed_frame_pts(path, frame_index, 0);
+    return index::indexed_frame_pts(path, frame_index, 0);
   } catch (const std::exception&) {
     // A file the index cannot fingerprint (replaced or removed since the
     // open): the frame rate decides instead.
@@ -137,4 +137,4 @@ std::string decode_frame(const std::string& path, std::uint64_t frame_index, std
   return to_json(decode_frame_report(path, frame_index, max_decoded));
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 enum class DecodeFrameFailure { none, open_failed, stream_info_failed, no_decoder, not_decoded };
 
@@ -36,4 +36,4 @@ std::string to_json(const DecodedFrameReport& report);
 DecodedFrameReport decode_frame_report(const std::string& path, std::uint64_t frame_index, std::uint64_t max_decoded);
 std::string decode_frame(const std::string& path, std::uint64_t frame_index, std::uint64_t max_decoded);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

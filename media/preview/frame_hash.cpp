@@ -7,7 +7,7 @@ extern "C" {
 
 #include "media/index/fnv_hash.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 std::uint64_t FrameHasher::hash(const AVFrame* frame) {
   const auto format = static_cast<AVPixelFormat>(frame->format);
@@ -18,13 +18,13 @@ std::uint64_t FrameHasher::hash(const AVFrame* frame) {
                               frame->height, 1) < 0) {
     return 0;
   }
-  return fnv1a64(fnv1a64_basis, buffer_.data(), static_cast<std::size_t>(size));
+  return index::fnv1a64(index::fnv1a64_basis, buffer_.data(), static_cast<std::size_t>(size));
 }
 
 std::string frame_hash_text(std::uint64_t hash) {
   std::string text;
-  append_hex16(text, hash);
+  index::append_hex16(text, hash);
   return text;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -8,7 +8,7 @@
 
 struct AVFrame;
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 class FrameHasher {
  public:
@@ -22,4 +22,4 @@ class FrameHasher {
 
 std::string frame_hash_text(std::uint64_t hash);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -9,7 +9,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/seek_landing.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 namespace {
 
@@ -130,4 +130,4 @@ FrameSearchResult search_video_frame(AVFormatContext* input, int stream, AVCodec
   }
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -12,7 +12,7 @@ struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 enum class FrameTimestamp {
   best_effort,  // the best-effort timestamp, else the pts
@@ -49,4 +49,4 @@ std::optional<std::int64_t> frame_timestamp(const AVFrame* frame, FrameTimestamp
 FrameSearchResult search_video_frame(AVFormatContext* input, int stream, AVCodecContext* decoder,
                                      const FrameSearchRequest& request, const FrameTaker& take);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -4,7 +4,7 @@
 
 #include "platform/named_event.h"
 
-namespace veltrane::core {
+namespace veltrane::media::preview {
 
 namespace {
 
@@ -58,4 +58,4 @@ bool GpuPreviewAcknowledgement::signal(std::string_view token, bool ok) {
   return name && platform::set_named_event(*name);
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::media::preview

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltrane::core {
+namespace veltrane::media::preview {
 
 class GpuPreviewAcknowledgement {
  public:
@@ -36,4 +36,4 @@ class GpuPreviewAcknowledgement {
   std::unique_ptr<Events> events_;
 };
 
-}  // namespace veltrane::core
+}  // namespace veltrane::media::preview

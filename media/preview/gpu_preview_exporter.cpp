@@ -13,7 +13,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "platform/gpu_texture.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 namespace {
 
@@ -149,4 +149,4 @@ GpuPreviewExporter::~GpuPreviewExporter() = default;
 
 std::shared_ptr<core::PreviewFrame> GpuPreviewExporter::convert(const AVFrame* frame) { return impl_->convert(frame); }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

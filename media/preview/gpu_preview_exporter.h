@@ -20,7 +20,7 @@ namespace veltrane::platform {
 struct DecoderTexture;
 }
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 class GpuPreviewExporter {
  public:
@@ -42,4 +42,4 @@ class GpuPreviewExporter {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -9,7 +9,7 @@
 
 #include "platform/gpu_texture.h"
 
-namespace veltrane::core {
+namespace veltrane::media::preview {
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr const char* swap_chain_unavailable = "GPU swap chain unavailable";
 constexpr const char* resize_failed = "GPU resize failed";
 constexpr const char* presentation_failed = "GPU presentation failed";
 
-bool valid_descriptor(const GpuPreview& preview) {
+bool valid_descriptor(const core::GpuPreview& preview) {
   return preview.handle != 0 && preview.width >= 1 && preview.height >= 1 && preview.width <= max_descriptor_side &&
          preview.height <= max_descriptor_side;
 }
@@ -77,7 +77,7 @@ struct GpuPreviewPresenter::Impl {
   std::vector<std::uint8_t> frame_cache;  // BGRA rows of cache_width x 4 bytes
   std::int32_t cache_width = 0;
   std::int32_t cache_height = 0;
-  GpuPreview last_preview;
+  core::GpuPreview last_preview;
   PreviewWindow window = nullptr;
   std::vector<std::uint8_t> back_buffer;  // the swap chain: one BGRA buffer of the window's size
   std::int32_t window_width = 0;
@@ -88,7 +88,7 @@ struct GpuPreviewPresenter::Impl {
     return false;
   }
 
-  bool initialize(const GpuPreview& preview) {
+  bool initialize(const core::GpuPreview& preview) {
     if (device != nullptr) return true;
     device = platform::find_gpu_adapter({preview.adapter_low, preview.adapter_high});
     if (device == nullptr) return fail(adapter_unavailable);
@@ -97,7 +97,7 @@ struct GpuPreviewPresenter::Impl {
     return true;
   }
 
-  bool receive(const GpuPreview& preview) {
+  bool receive(const core::GpuPreview& preview) {
     if (!initialize(preview)) return false;
     // The texture open is the one the descriptor names: after a failed
     // receive of another handle it is that other texture.
@@ -208,7 +208,7 @@ GpuPreviewPresenter::GpuPreviewPresenter() : impl_(std::make_unique<Impl>()) {}
 
 GpuPreviewPresenter::~GpuPreviewPresenter() = default;
 
-bool GpuPreviewPresenter::receive(const GpuPreview& preview) {
+bool GpuPreviewPresenter::receive(const core::GpuPreview& preview) {
   if (!valid_descriptor(preview)) return impl_->fail(invalid_descriptor);
   // A device of another adapter: everything is built again from nothing.
   if (impl_->device != nullptr && (preview.adapter_low != impl_->last_preview.adapter_low ||
@@ -226,4 +226,4 @@ std::vector<std::uint8_t> GpuPreviewPresenter::diagnostic_readback() const { ret
 
 const std::string& GpuPreviewPresenter::error() const { return impl_->last_error; }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::media::preview

@@ -17,7 +17,7 @@ namespace veltrane::platform {
 struct OffscreenWindow;
 }
 
-namespace veltrane::core {
+namespace veltrane::media::preview {
 
 // A window handle: the off-screen target a present draws into.
 using PreviewWindow = platform::OffscreenWindow*;
@@ -32,7 +32,7 @@ class GpuPreviewPresenter {
   GpuPreviewPresenter& operator=(const GpuPreviewPresenter&) = delete;
 
   // Makes the described picture the frame cache's content.
-  bool receive(const GpuPreview& preview);
+  bool receive(const core::GpuPreview& preview);
   // Draws the cache into the window, letterboxed to `aspect` (the picture's
   // own when not above 0).
   bool present(PreviewWindow window, std::int32_t width, std::int32_t height, double aspect);
@@ -45,4 +45,4 @@ class GpuPreviewPresenter {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace veltrane::core
+}  // namespace veltrane::media::preview

@@ -6,7 +6,7 @@
 
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 namespace {
 
@@ -50,4 +50,4 @@ bool write_ppm_image(const std::filesystem::path& target, const core::PreviewFra
   return true;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

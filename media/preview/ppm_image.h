@@ -5,7 +5,7 @@
 
 #include "core/preview_frame.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 // Writes the BGRA picture (4 bytes a pixel, rows `stride` apart) as a P6 image
 // at `target`: written whole into a work file beside it, every write checked,
@@ -15,4 +15,4 @@ namespace veltrane::media {
 // was and no work file is left.
 bool write_ppm_image(const std::filesystem::path& target, const core::PreviewFrame& picture);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

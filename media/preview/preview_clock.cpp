@@ -1,6 +1,6 @@
 #include "media/preview/preview_clock.h"
 
-namespace veltrane::core {
+namespace veltrane::media::preview {
 
 namespace {
 
@@ -40,4 +40,4 @@ const char* sync_action_word(int action) {
   }
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::media::preview

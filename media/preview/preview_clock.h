@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-namespace veltrane::core {
+namespace veltrane::media::preview {
 
 struct PreviewClock {
   std::int64_t audio_num = 1;  // audio time base: audio_num / audio_den seconds a tick
@@ -40,4 +40,4 @@ struct PreviewSynchronizer : PreviewClock {
 // "present", "hold_video" or "advance_video".
 const char* sync_action_word(int action);
 
-}  // namespace veltrane::core
+}  // namespace veltrane::media::preview

@@ -14,7 +14,7 @@ extern "C" {
 #include "media/preview/preview_picture.h"
 #include "media/preview/video_source.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 namespace {
 
@@ -23,7 +23,7 @@ namespace {
 // or removed after the open): the frame is then counted.
 std::optional<std::int64_t> recorded_frame_pts(const std::string& path, std::uint64_t frame_index) {
   try {
-    return indexed_frame_pts(path, frame_index, 0);
+    return index::indexed_frame_pts(path, frame_index, 0);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -33,7 +33,7 @@ std::shared_ptr<core::PreviewFrame> decode_attempt(const std::string& path, std:
                                                    std::optional<std::int64_t> pts, bool hardware) {
   const VideoSource source = open_video_source(path);
   if (source.status != VideoSource::Status::opened) return nullptr;
-  HardwareVideoDecoder decoder;
+  ffmpeg::HardwareVideoDecoder decoder;
   if (!open_source_decoder(decoder, source, hardware)) return nullptr;
   const ffmpeg::FrameHandle transfer(av_frame_alloc());
   if (!transfer) return nullptr;
@@ -67,4 +67,4 @@ std::shared_ptr<core::PreviewFrame> decode_preview_frame(const std::string& path
   return decode_attempt(path, frame_index, pts, false);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

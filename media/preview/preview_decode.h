@@ -10,7 +10,7 @@
 
 #include "core/preview_frame.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 // Display frame `frame_index` of the first video stream: the first frame at
 // or after `pts` when the caller knows it (the stream's time base), else at
@@ -19,4 +19,4 @@ namespace veltrane::media {
 std::shared_ptr<core::PreviewFrame> decode_preview_frame(const std::string& path, std::uint64_t frame_index,
                                                          std::optional<std::int64_t> pts);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

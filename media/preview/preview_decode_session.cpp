@@ -19,7 +19,7 @@ extern "C" {
 #include "media/preview/preview_picture.h"
 #include "media/preview/video_source.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 namespace {
 
@@ -52,7 +52,7 @@ struct PreviewDecodeSession::Impl {
   std::string path;
   PreviewPictureTypes picture_types;
   ffmpeg::FormatInputHandle input;
-  std::unique_ptr<HardwareVideoDecoder> decoder;
+  std::unique_ptr<ffmpeg::HardwareVideoDecoder> decoder;
   ffmpeg::FrameHandle decoded_frame{av_frame_alloc()};
   ffmpeg::FrameHandle transfer_frame{av_frame_alloc()};
   ffmpeg::PacketHandle read_packet{av_packet_alloc()};
@@ -105,7 +105,7 @@ struct PreviewDecodeSession::Impl {
     // and pools after each flush, holding a varying number of pictures at
     // once, so the session's memory crept up with the number of seeks; one
     // thread decodes a seek's few dozen pictures in steady memory.
-    decoder = std::make_unique<HardwareVideoDecoder>();
+    decoder = std::make_unique<ffmpeg::HardwareVideoDecoder>();
     decoder->software_threads = 1;
     if (!open_source_decoder(*decoder, source, !software_only)) {
       close();
@@ -296,4 +296,4 @@ std::shared_ptr<core::PreviewFrame> PreviewDecodeSession::decode(std::uint64_t f
   return picture;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -11,7 +11,7 @@
 
 #include "core/preview_frame.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 // When a request may decode on from the last examined picture: no pre-roll,
 // no reopen, a target after `last_pts` and at most 2 s past it. The gap is
@@ -54,4 +54,4 @@ class PreviewDecodeSession {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -5,7 +5,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 std::shared_ptr<core::PreviewFrame> pack_preview_picture(const AVFrame* frame) {
   auto picture = std::make_shared<core::PreviewFrame>();
@@ -34,4 +34,4 @@ bool pack_preview_picture_into(const AVFrame* frame, core::PreviewFrame& picture
                                  frame->height, 1) >= 0;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

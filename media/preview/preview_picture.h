@@ -7,7 +7,7 @@
 
 struct AVFrame;
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 // Size, first-plane line size, pixel format and the four colour fields of the
 // frame, its planes packed at alignment 1 (the only copy of the pixels); the
@@ -21,4 +21,4 @@ std::shared_ptr<core::PreviewFrame> pack_preview_picture(const AVFrame* frame);
 // form gives null.
 bool pack_preview_picture_into(const AVFrame* frame, core::PreviewFrame& picture);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -16,13 +16,13 @@ extern "C" {
 #include "media/preview/preview_picture.h"
 #include "media/preview/video_source.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 namespace {
 
 class StreamRun {
  public:
-  StreamRun(const PreviewStreamSink& sink, HardwareVideoDecoder& decoder, AVStream* video, std::uint64_t start_frame,
+  StreamRun(const PreviewStreamSink& sink, ffmpeg::HardwareVideoDecoder& decoder, AVStream* video, std::uint64_t start_frame,
             std::int64_t start_pts, bool gpu)
       : sink_(sink),
         decoder_(decoder),
@@ -137,7 +137,7 @@ class StreamRun {
   }
 
   const PreviewStreamSink& sink_;
-  HardwareVideoDecoder& decoder_;
+  ffmpeg::HardwareVideoDecoder& decoder_;
   AVRational time_base_;
   std::int64_t start_pts_;
   std::uint64_t counter_;
@@ -194,7 +194,7 @@ PreviewStreamResult decode_preview_stream(const std::string& path, std::uint64_t
   {
     VideoSource source = open_video_source(path);
     if (source.status != VideoSource::Status::opened) return result;
-    HardwareVideoDecoder decoder;
+    ffmpeg::HardwareVideoDecoder decoder;
     if (!open_source_decoder(decoder, source, hardware)) return result;
     AVFormatContext* input = source.input.get();
     StreamRun run(sink, decoder, source.video(), start_frame, start_pts, gpu);
@@ -210,4 +210,4 @@ PreviewStreamResult decode_preview_stream(const std::string& path, std::uint64_t
   return result;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -17,10 +17,13 @@
 
 struct AVFrame;
 
-namespace veltrane::media {
+namespace veltrane::media::ffmpeg {
+class HardwareVideoDecoder;
+}
+
+namespace veltrane::media::preview {
 
 class GpuPreviewExporter;
-class HardwareVideoDecoder;
 struct PreviewPictureTypes;
 
 struct PreviewStreamResult {
@@ -48,7 +51,7 @@ std::uint64_t stream_time_us(std::int64_t timestamp, int time_base_num, int time
 
 // What the per-picture step works with.
 struct StreamPictureTools {
-  HardwareVideoDecoder& decoder;
+  ffmpeg::HardwareVideoDecoder& decoder;
   AVFrame* transfer = nullptr;               // for the copy out of a hardware frame
   GpuPreviewExporter* exporter = nullptr;    // null: memory pictures only
   const PreviewPictureTypes& picture_types;
@@ -62,4 +65,4 @@ struct StreamPictureTools {
 std::shared_ptr<core::PreviewFrame> make_stream_picture(const AVFrame* frame, std::int64_t timestamp,
                                                         std::uint64_t frame_index, StreamPictureTools& tools);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -15,7 +15,7 @@ extern "C" {
 #include "media/preview/frame_search.h"
 #include "media/preview/video_source.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 namespace {
 
@@ -148,4 +148,4 @@ std::string validate_random_seeks(const std::string& path, std::uint64_t iterati
   return text;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 std::string validate_random_seeks(const std::string& path, std::uint64_t iterations, std::uint64_t seed);
 
@@ -19,4 +19,4 @@ std::string validate_random_seeks(const std::string& path, std::uint64_t iterati
 // that runs repeat across standard libraries.
 std::uint64_t draw_seek_index(std::mt19937_64& generator, std::uint64_t n);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -17,7 +17,7 @@ extern "C" {
 #include "media/preview/preview_picture.h"
 #include "media/preview/video_source.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 namespace {
 
@@ -27,7 +27,7 @@ enum class PassEnd { done, retry, input_ended };
 
 class BatchPass {
  public:
-  BatchPass(const std::vector<ThumbnailRequest>& requests, std::int32_t width, HardwareVideoDecoder& decoder,
+  BatchPass(const std::vector<ThumbnailRequest>& requests, std::int32_t width, ffmpeg::HardwareVideoDecoder& decoder,
             ffmpeg::SeekLanding& landing)
       : requests_(requests), width_(width), decoder_(decoder), landing_(landing), pictures_(requests.size()) {}
 
@@ -108,9 +108,9 @@ class BatchPass {
 
   const std::vector<ThumbnailRequest>& requests_;
   const std::int32_t width_;
-  HardwareVideoDecoder& decoder_;
+  ffmpeg::HardwareVideoDecoder& decoder_;
   ffmpeg::SeekLanding& landing_;
-  HardwareFrameScaler scaler_;
+  ffmpeg::HardwareFrameScaler scaler_;
   ffmpeg::FrameHandle decoded_{av_frame_alloc()};
   ffmpeg::FrameHandle scaled_{av_frame_alloc()};
   ffmpeg::FrameHandle transfer_{av_frame_alloc()};
@@ -125,7 +125,7 @@ Pictures decode_pass(const std::string& path, const std::vector<ThumbnailRequest
                      bool hardware) {
   const VideoSource source = open_video_source(path);
   if (source.status != VideoSource::Status::opened) return Pictures(requests.size());
-  HardwareVideoDecoder decoder;
+  ffmpeg::HardwareVideoDecoder decoder;
   if (!open_source_decoder(decoder, source, hardware)) return Pictures(requests.size());
   ffmpeg::SeekLanding landing(requests.front().second);
   BatchPass pass(requests, width, decoder, landing);
@@ -168,4 +168,4 @@ std::vector<std::shared_ptr<core::PreviewFrame>> decode_preview_frames(const std
   return pictures;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

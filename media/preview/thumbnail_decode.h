@@ -12,7 +12,7 @@
 
 #include "core/preview_frame.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 // (frame number, presentation timestamp in the video stream's time base)
 using ThumbnailRequest = std::pair<std::uint64_t, std::int64_t>;
@@ -38,4 +38,4 @@ std::int64_t thumbnail_scaled_height(std::int64_t width, std::int64_t frame_widt
 std::string batch_decode_backend(std::string_view backend, bool hardware_frame_met, bool scaled,
                                  std::string_view filter_name);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

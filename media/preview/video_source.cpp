@@ -10,7 +10,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 
-namespace veltrane::media {
+namespace veltrane::media::preview {
 
 AVStream* VideoSource::video() const {
   return input && stream >= 0 ? input->streams[stream] : nullptr;
@@ -37,7 +37,7 @@ VideoSource open_video_source(const std::filesystem::path& path, const ffmpeg::L
   return source;
 }
 
-bool open_source_decoder(HardwareVideoDecoder& decoder, const VideoSource& source, bool hardware) {
+bool open_source_decoder(ffmpeg::HardwareVideoDecoder& decoder, const VideoSource& source, bool hardware) {
   const AVStream* video = source.video();
   if (video == nullptr) return false;
   const AVCodecID codec = video->codecpar->codec_id;
@@ -57,4 +57,4 @@ ffmpeg::CodecContextHandle open_plain_decoder(const VideoSource& source) {
   return context;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -10,9 +10,11 @@
 
 struct AVStream;
 
-namespace veltrane::media {
-
+namespace veltrane::media::ffmpeg {
 class HardwareVideoDecoder;
+}
+
+namespace veltrane::media::preview {
 
 struct VideoSource {
   enum class Status { opened, open_failed, stream_info_failed, no_video_stream };
@@ -29,10 +31,10 @@ VideoSource open_video_source(const std::filesystem::path& path, const ffmpeg::L
 
 // Opens the stream's decoder (the preferred software decoder of its codec)
 // into `decoder`, hardware first when `hardware`; false when it cannot.
-bool open_source_decoder(HardwareVideoDecoder& decoder, const VideoSource& source, bool hardware);
+bool open_source_decoder(ffmpeg::HardwareVideoDecoder& decoder, const VideoSource& source, bool hardware);
 
 // The stream's decoder with FFmpeg's default settings (one thread, software),
 // so that what it decodes never depends on the machine; empty when it cannot.
 ffmpeg::CodecContextHandle open_plain_decoder(const VideoSource& source);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::preview

@@ -4,7 +4,7 @@
 
 #include "core/json_text.h"
 
-namespace veltrane::media {
+namespace veltrane::media::probe {
 
 std::string to_json(const AudioTimingReport& report) {
   switch (report.failure) {
@@ -41,4 +41,4 @@ std::string to_json(const AudioTimingReport& report) {
   return text;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::probe

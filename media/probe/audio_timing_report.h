@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace veltrane::media {
+namespace veltrane::media::probe {
 
 enum class AudioTimingFailure { none, open_failed, stream_info_failed, no_audio_stream };
 
@@ -29,4 +29,4 @@ struct AudioTimingReport {
 // One line of JSON; a failure is an object with the single key "error".
 std::string to_json(const AudioTimingReport& report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::probe

@@ -20,7 +20,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 
-namespace veltrane::media {
+namespace veltrane::media::probe {
 namespace {
 
 constexpr std::string_view open_failure = "{\"error\":\"FFmpeg could not open input\"}";
@@ -73,7 +73,7 @@ BitstreamAudioCarriage bitstream_audio_carriage(const AVStream& stream) {
       break;
   }
   AVCodecID origin = AV_CODEC_ID_NONE;
-  if (!bitstream_audio_origin(&stream, &origin)) return {};
+  if (!payload::bitstream_audio_origin(&stream, &origin)) return {};
   return {origin == AV_CODEC_ID_DOLBY_E, origin == AV_CODEC_ID_S302M, true};
 }
 
@@ -227,4 +227,4 @@ std::optional<ProbedTimeBase> probe_video_time_base(const std::filesystem::path&
   return std::nullopt;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::probe

@@ -11,7 +11,7 @@
 
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::probe {
 
 // The "probe-v1" text of `path`, or {"error":"FFmpeg could not open input"} /
 // {"error":"FFmpeg could not read stream info"}. Opening and reading stream
@@ -33,4 +33,4 @@ std::optional<ProbedTimeBase> probe_video_time_base(const std::filesystem::path&
 // Appends the probe's object for one stream of an opened container.
 void append_probe_stream(std::string& text, const AVStream& stream);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::probe

@@ -17,7 +17,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 
-namespace veltrane::media {
+namespace veltrane::media::probe {
 namespace {
 
 constexpr std::string_view dovi_failed = R"({"schema":"dovi-config-v1","status":"FAILED","present":false})";
@@ -287,4 +287,4 @@ std::string measure_av_drift(const std::string& path) {
   return text;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::probe

@@ -16,7 +16,7 @@
 
 #include "media/probe/audio_timing_report.h"
 
-namespace veltrane::media {
+namespace veltrane::media::probe {
 
 // "dovi-config-v1": the first video stream's record (profile, level, layer
 // flags, base-layer compatibility id) with "status":"PASSED", else exactly
@@ -71,4 +71,4 @@ struct AudioSelectionStream {
 std::string write_audio_selection_report(const AudioSelectionStream& stream, std::int64_t video_start_pts,
                                          std::int64_t video_end_pts, const AudioSelection& selection);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::probe

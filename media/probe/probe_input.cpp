@@ -6,7 +6,7 @@ extern "C" {
 
 #include "media/foundation/ffmpeg/local_file.h"
 
-namespace veltrane::media {
+namespace veltrane::media::probe {
 namespace {
 
 bool has_passed(const ProbeDeadline& deadline) { return std::chrono::steady_clock::now() >= deadline.expires; }
@@ -35,4 +35,4 @@ bool read_stream_info(AVFormatContext& input, const ProbeDeadline& deadline) {
   return !has_passed(deadline);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::probe

@@ -9,7 +9,7 @@
 
 struct AVFormatContext;
 
-namespace veltrane::media {
+namespace veltrane::media::probe {
 
 // The moment after which FFmpeg abandons every blocking operation on the
 // container it was installed on. It must outlive that container.
@@ -35,4 +35,4 @@ ffmpeg::FormatInputHandle open_probe_input(const std::filesystem::path& path, Pr
 // the rest unread.
 bool read_stream_info(AVFormatContext& input, const ProbeDeadline& deadline);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::probe

@@ -10,7 +10,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 
-namespace veltrane::media {
+namespace veltrane::media::probe {
 namespace {
 
 // The streams of `path` after the stream-information pass, under the probe's
@@ -87,4 +87,4 @@ std::optional<PrimaryAudioTrack> primary_audio_track(const std::filesystem::path
   return std::nullopt;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::probe

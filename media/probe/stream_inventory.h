@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace veltrane::media {
+namespace veltrane::media::probe {
 
 // FFmpeg media type of every stream in stream order (0 video, 1 audio, 2 data,
 // 3 subtitle, 4 attachment, -1 none). No answer when the path is not a regular
@@ -58,4 +58,4 @@ struct PrimaryAudioTrack {
 // its stream information cannot be read, or it has no audio stream.
 std::optional<PrimaryAudioTrack> primary_audio_track(const std::filesystem::path& path);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::probe

@@ -22,7 +22,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
@@ -130,19 +130,19 @@ void append_list(std::string& text, const char* key, const std::vector<T>& items
 
 class BoundaryTimedAudit {
  public:
-  explicit BoundaryTimedAudit(const BoundaryTimedCall& call) : call_(call), reporter_(call.progress) {}
+  explicit BoundaryTimedAudit(const copy::BoundaryTimedCall& call) : call_(call), reporter_(call.progress) {}
 
   core::StepOutcome run() {
     packet_.reset(av_packet_alloc());
-    if (!packet_ || !open_source(call_.source, source_)) return error_object("boundary validation source open failed");
+    if (!packet_ || !copy::open_source(call_.source, source_)) return error_object("boundary validation source open failed");
     selection_.emplace(source_.get(), call_.streams);
     if (!selection_->valid) return error_object("invalid selected range stream");
-    if (!determine_range(call_.source, source_.get(), call_.first_frame, call_.end_frame, range_, false, false) ||
-        !open_source(call_.source, source_) || !open_source(call_.boundary_video, boundary_) ||
-        !open_source(call_.output, output_)) {
+    if (!copy::determine_range(call_.source, source_.get(), call_.first_frame, call_.end_frame, range_, false, false) ||
+        !copy::open_source(call_.source, source_) || !copy::open_source(call_.boundary_video, boundary_) ||
+        !copy::open_source(call_.output, output_)) {
       return error_object("boundary validation input open failed");
     }
-    seek_to_range_start(source_.get(), range_);
+    copy::seek_to_range_start(source_.get(), range_);
     boundary_video_ = ffmpeg::nth_stream_of_type(boundary_.get(), AVMEDIA_TYPE_VIDEO, 0);
     complete_ = call_.end_frame - call_.first_frame <= kCompleteAuditFrames;
     compare_metadata();
@@ -227,7 +227,7 @@ class BoundaryTimedAudit {
       const AVStream* target = output_->streams[o];
       StreamPayloads& expected = expected_[static_cast<std::size_t>(o)];
       bool changed = false;
-      if (prepare_hevc_matroska_packet(*packet, *rendered->codecpar, *target->codecpar, hevc_state,
+      if (bitstream::prepare_hevc_matroska_packet(*packet, *rendered->codecpar, *target->codecpar, hevc_state,
                                        expected.audit.packets == 0, changed) != 0) {
         av_packet_unref(packet);
         return error_object("boundary HEVC payload audit failed");
@@ -246,7 +246,7 @@ class BoundaryTimedAudit {
   // Every other delivered stream's expected payloads, and the timeline base.
   void source_pass() {
     timeline_base_us_ = range_.start_us;
-    RangeEndTracker tracker(source_.get(), range_.end_us, *selection_);
+    copy::RangeEndTracker tracker(source_.get(), range_.end_us, *selection_);
     std::vector<std::int64_t> memory(source_->nb_streams, AV_NOPTS_VALUE);
     std::uint64_t video_packets = 0;
     AVPacket* packet = packet_.get();
@@ -254,7 +254,7 @@ class BoundaryTimedAudit {
       source_end_ = av_read_frame(source_.get(), packet);
       if (source_end_ < 0) break;
       // The source's window is the longest of the three reads: it alone reports.
-      packet_progress(reporter_, "Auditing source streams", *packet, source_.get(), range_.start_us, range_.end_us,
+      copy::packet_progress(reporter_, "Auditing source streams", *packet, source_.get(), range_.start_us, range_.end_us,
                       0.0, 0.99);
       tracker.observe(*packet);
       file_source_packet(*packet, video_packets, memory);
@@ -269,20 +269,20 @@ class BoundaryTimedAudit {
     const AVStream* stream = source_->streams[s];
     if (o < 0 || ffmpeg::is_attached_picture(stream)) return;
     bool split = false;
-    if (!selected_packet(packet, source_.get(), range_, video_packets, memory, split) || s == range_.video_stream ||
-        stream->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT || matroska_drops_packet(&packet, stream->codecpar)) {
+    if (!copy::selected_packet(packet, source_.get(), range_, video_packets, memory, split) || s == range_.video_stream ||
+        stream->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT || payload::matroska_drops_packet(&packet, stream->codecpar)) {
       return;
     }
-    const std::int64_t start = packet_start_us(packet, stream);
+    const std::int64_t start = copy::packet_start_us(packet, stream);
     if (stream->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE && start != AV_NOPTS_VALUE) {
       timeline_base_us_ = std::min(timeline_base_us_, start);
     }
-    if (is_adts_aac(stream->codecpar) && metadata_match_) {
-      const auto parsed = parse_adts_packet(&packet);
+    if (copy::is_adts_aac(stream->codecpar) && metadata_match_) {
+      const auto parsed = payload::parse_adts_packet(&packet);
       metadata_match_ = parsed && static_cast<unsigned>(o) < output_->nb_streams &&
                         parsed->first.matches(output_->streams[o]->codecpar);
     }
-    expected_[static_cast<std::size_t>(o)].add(matroska_normalized_payload(&packet, stream->codecpar), complete_);
+    expected_[static_cast<std::size_t>(o)].add(payload::matroska_normalized_payload(&packet, stream->codecpar), complete_);
   }
 
   void output_pass() {
@@ -321,7 +321,7 @@ class BoundaryTimedAudit {
     // The mux moved the boundary video earlier by this much.
     const std::int64_t shift_us = (boundary_start_us_ == AV_NOPTS_VALUE ? 0 : boundary_start_us_) +
                                   (timeline_base_us_ - range_.start_us);
-    const std::uint64_t hevc = hevc_copy_pts_mismatches(expected_hevc_, actual_hevc_, output_.get(), shift_us);
+    const std::uint64_t hevc = copy::hevc_copy_pts_mismatches(expected_hevc_, actual_hevc_, output_.get(), shift_us);
     std::uint64_t payload_mismatches = expected_.size() != actual_.size() ? 1 : 0;
     std::vector<std::uint64_t> mismatch_streams;
     for (std::size_t i = 0; i < std::min(expected_.size(), actual_.size()); ++i) {
@@ -374,15 +374,15 @@ class BoundaryTimedAudit {
     return core::finished_step(passed, std::move(text));
   }
 
-  const BoundaryTimedCall& call_;
-  ExportProgressReporter reporter_;
+  const copy::BoundaryTimedCall& call_;
+  copy::ExportProgressReporter reporter_;
 
   ffmpeg::PacketHandle packet_;
   ffmpeg::FormatInputHandle source_;
   ffmpeg::FormatInputHandle boundary_;
   ffmpeg::FormatInputHandle output_;
-  std::optional<RangeStreamSelection> selection_;
-  TimedRange range_;
+  std::optional<copy::RangeStreamSelection> selection_;
+  copy::TimedRange range_;
   int boundary_video_ = -1;
   bool complete_ = true;
   std::size_t delivered_ = 0;
@@ -408,12 +408,12 @@ class BoundaryTimedAudit {
 void PayloadAudit::add_bytes(const std::uint8_t* data, std::size_t size) {
   ++packets;
   bytes += size;
-  hash = fnv1a64(hash, data, size);
+  hash = index::fnv1a64(hash, data, size);
 }
 
 void PayloadAudit::add(const AVPacket* packet, const AVCodecParameters* parameters) {
   if (parameters != nullptr) {
-    const std::vector<std::uint8_t> payload = matroska_normalized_payload(packet, parameters);
+    const std::vector<std::uint8_t> payload = payload::matroska_normalized_payload(packet, parameters);
     add_bytes(payload.data(), payload.size());
   } else {
     add_bytes(packet->data, static_cast<std::size_t>(std::max(0, packet->size)));
@@ -423,20 +423,20 @@ void PayloadAudit::add(const AVPacket* packet, const AVCodecParameters* paramete
 core::StepOutcome validate_mkv_boundary_timed_range_outcome(const std::string& source,
                                                             const std::string& boundary_video,
                                                             const std::string& output, std::uint64_t first_frame,
-                                                            std::uint64_t end_frame, const ExportProgress& progress,
+                                                            std::uint64_t end_frame, const copy::ExportProgress& progress,
                                                             const std::vector<std::uint64_t>& streams) {
-  const BoundaryTimedCall call{source, boundary_video, output, first_frame, end_frame, progress, streams};
+  const copy::BoundaryTimedCall call{source, boundary_video, output, first_frame, end_frame, progress, streams};
   BoundaryTimedAudit audit(call);
   return audit.run();
 }
 
 std::string validate_mkv_boundary_timed_range(const std::string& source, const std::string& boundary_video,
                                               const std::string& output, std::uint64_t first_frame,
-                                              std::uint64_t end_frame, const ExportProgress& progress,
+                                              std::uint64_t end_frame, const copy::ExportProgress& progress,
                                               const std::vector<std::uint64_t>& streams) {
   return core::to_json(
       validate_mkv_boundary_timed_range_outcome(source, boundary_video, output, first_frame, end_frame, progress,
                                                 streams));
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

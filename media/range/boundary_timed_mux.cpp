@@ -25,7 +25,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
@@ -66,22 +66,22 @@ struct MergeInput {
 
 class BoundaryTimedMux {
  public:
-  BoundaryTimedMux(const BoundaryTimedCall& call, ffmpeg::MuxedOutput& muxed)
+  BoundaryTimedMux(const copy::BoundaryTimedCall& call, ffmpeg::MuxedOutput& muxed)
       : call_(call), reporter_(call.progress), muxed_(muxed) {}
 
   core::StepOutcome run() {
     from_source_.pending.reset(av_packet_alloc());
     from_boundary_.pending.reset(av_packet_alloc());
-    if (!from_source_.pending || !from_boundary_.pending || !open_source(call_.source, source_)) {
+    if (!from_source_.pending || !from_boundary_.pending || !copy::open_source(call_.source, source_)) {
       return error_object("boundary mux source open failed");
     }
     selection_.emplace(source_.get(), call_.streams);
     if (!selection_->valid) return error_object("invalid selected range stream");
-    if (!determine_range(call_.source, source_.get(), call_.first_frame, call_.end_frame, range_, false, false) ||
-        !open_source(call_.source, source_) || !open_source(call_.boundary_video, boundary_)) {
+    if (!copy::determine_range(call_.source, source_.get(), call_.first_frame, call_.end_frame, range_, false, false) ||
+        !copy::open_source(call_.source, source_) || !copy::open_source(call_.boundary_video, boundary_)) {
       return error_object("boundary mux range or input invalid");
     }
-    seek_to_range_start(source_.get(), range_);
+    copy::seek_to_range_start(source_.get(), range_);
     boundary_video_ = ffmpeg::nth_stream_of_type(boundary_.get(), AVMEDIA_TYPE_VIDEO, 0);
     if (delivered_source_videos() != 1 || boundary_video_ < 0) {
       return error_object("boundary mux requires one source video stream");
@@ -116,8 +116,8 @@ class BoundaryTimedMux {
     bool split = false;
     const int s = packet.stream_index;
     if (!delivered(s) || ffmpeg::is_attached_picture(source_->streams[s])) return false;
-    if (!selected_packet(packet, source_.get(), range_, video_packets, memory, split)) return false;
-    if (matroska_drops_packet(&packet, source_->streams[s]->codecpar)) return false;
+    if (!copy::selected_packet(packet, source_.get(), range_, video_packets, memory, split)) return false;
+    if (payload::matroska_drops_packet(&packet, source_->streams[s]->codecpar)) return false;
     return s != range_.video_stream && source_->streams[s]->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT;
   }
 
@@ -131,7 +131,7 @@ class BoundaryTimedMux {
       }
       av_packet_unref(packet);
     }
-    return open_source(call_.boundary_video, boundary_);
+    return copy::open_source(call_.boundary_video, boundary_);
   }
 
   // First pass over the window: the timeline base, the first audio packets and
@@ -139,22 +139,22 @@ class BoundaryTimedMux {
   std::optional<core::StepOutcome> prepare_timeline() {
     timeline_base_us_ = range_.start_us;
     adts_.assign(source_->nb_streams, std::nullopt);
-    std::vector<PacketIdentity> first_audio(source_->nb_streams);
-    RangeEndTracker tracker(source_.get(), range_.end_us, *selection_);
+    std::vector<copy::PacketIdentity> first_audio(source_->nb_streams);
+    copy::RangeEndTracker tracker(source_.get(), range_.end_us, *selection_);
     std::vector<std::int64_t> memory(source_->nb_streams, AV_NOPTS_VALUE);
     std::uint64_t video_packets = 0;
     AVPacket* packet = from_source_.pending.get();
     while (av_read_frame(source_.get(), packet) >= 0) {
-      packet_progress(reporter_, "Preparing scene streams", *packet, source_.get(), range_.start_us, range_.end_us,
+      copy::packet_progress(reporter_, "Preparing scene streams", *packet, source_.get(), range_.start_us, range_.end_us,
                       0.0, 0.2);
       tracker.observe(*packet);
       if (window_packet(*packet, video_packets, memory)) {
         const auto s = static_cast<std::size_t>(packet->stream_index);
         const AVStream* stream = source_->streams[s];
-        const std::int64_t start = packet_start_us(*packet, stream);
+        const std::int64_t start = copy::packet_start_us(*packet, stream);
         if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-          if (!first_audio[s].valid) first_audio[s] = identify_packet(packet);
-          if (is_adts_aac(stream->codecpar) && !same_adts_configuration(*packet, adts_[s])) {
+          if (!first_audio[s].valid) first_audio[s] = copy::identify_packet(packet);
+          if (copy::is_adts_aac(stream->codecpar) && !same_adts_configuration(*packet, adts_[s])) {
             av_packet_unref(packet);
             return error_object("Selected AAC configuration is unsupported or changes inside the retained range");
           }
@@ -166,17 +166,17 @@ class BoundaryTimedMux {
       av_packet_unref(packet);
       if (tracker.done()) break;
     }
-    padding_ = remaining_initial_audio_padding(call_.source, source_.get(), first_audio);
+    padding_ = copy::remaining_initial_audio_padding(call_.source, source_.get(), first_audio);
     return {};
   }
 
   std::optional<core::StepOutcome> set_up_output() {
-    if (!open_source(call_.source, source_) || muxed_.create(call_.output, "matroska") < 0) {
+    if (!copy::open_source(call_.source, source_) || muxed_.create(call_.output, "matroska") < 0) {
       return error_object("boundary mux output setup failed");
     }
     AVFormatContext* output = muxed_.context();
     output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
-    seek_to_range_start(source_.get(), range_);
+    copy::seek_to_range_start(source_.get(), range_);
     av_dict_copy(&output->metadata, source_->metadata, 0);
     const AVStream* boundary_video = boundary_->streams[boundary_video_];
     output_index_.assign(source_->nb_streams, -1);
@@ -218,7 +218,7 @@ class BoundaryTimedMux {
     boundary_shift_us_ =
         (range_.start_us - timeline_base_us_) - (boundary_start_us_ == AV_NOPTS_VALUE ? 0 : boundary_start_us_);
     boundary_shift_ticks_ = av_rescale_q(boundary_shift_us_, kMicroseconds, video->time_base);
-    clock_duration_ = default_frame_duration(boundary_.get(), boundary_->streams[boundary_video_], video->time_base);
+    clock_duration_ = ffmpeg::default_frame_duration(boundary_.get(), boundary_->streams[boundary_video_], video->time_base);
     return {};
   }
 
@@ -281,7 +281,7 @@ class BoundaryTimedMux {
       av_packet_unref(packet);
     }
     bool changed = false;
-    if (const int status = prepare_hevc_matroska_packet(*packet, *stream->codecpar, *target->codecpar, boundary_hevc_,
+    if (const int status = bitstream::prepare_hevc_matroska_packet(*packet, *stream->codecpar, *target->codecpar, boundary_hevc_,
                                                         !boundary_handed_, changed);
         status != 0) {
       return status;
@@ -321,15 +321,15 @@ class BoundaryTimedMux {
     }
     const auto s = static_cast<std::size_t>(packet->stream_index);
     const AVStream* stream = source_->streams[s];
-    if (!strip_adts_packet(packet, stream->codecpar) || !normalize_pcm_packet_for_matroska(packet, stream->codecpar) ||
-        !normalize_subtitle_packet_for_matroska(packet, stream->codecpar)) {
+    if (!payload::strip_adts_packet(packet, stream->codecpar) || !payload::normalize_pcm_packet_for_matroska(packet, stream->codecpar) ||
+        !payload::normalize_subtitle_packet_for_matroska(packet, stream->codecpar)) {
       return AVERROR_INVALIDDATA;
     }
     if (stream->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) clip_subtitle(*packet, stream, source_memory_[s]);
     const AVStream* target = muxed_.context()->streams[output_index_[s]];
-    shift_packet(*packet, stream->time_base, target->time_base, timeline_base_us_);
-    if (is_text_subtitle(stream->codecpar)) {
-      end_cue_by_window_end(*packet, target->time_base, range_.end_us - timeline_base_us_);
+    copy::shift_packet(*packet, stream->time_base, target->time_base, timeline_base_us_);
+    if (copy::is_text_subtitle(stream->codecpar)) {
+      copy::end_cue_by_window_end(*packet, target->time_base, range_.end_us - timeline_base_us_);
     }
     packet->stream_index = output_index_[s];
     from_source_.has_pending = true;
@@ -339,9 +339,9 @@ class BoundaryTimedMux {
   // A cue keeps to the window: it starts no earlier than the window and ends
   // by its end.
   void clip_subtitle(AVPacket& packet, const AVStream* stream, std::int64_t remembered_start) const {
-    const std::int64_t own_start = packet_start_us(packet, stream);
+    const std::int64_t own_start = copy::packet_start_us(packet, stream);
     std::int64_t start = own_start != AV_NOPTS_VALUE ? own_start : remembered_start;
-    std::int64_t end = own_start != AV_NOPTS_VALUE ? packet_end_us(packet, stream) : start + 1;
+    std::int64_t end = own_start != AV_NOPTS_VALUE ? copy::packet_end_us(packet, stream) : start + 1;
     start = std::max(start, range_.start_us);
     end = std::min(end, range_.end_us);
     packet.pts = packet.dts = av_rescale_q(start, kMicroseconds, stream->time_base);
@@ -350,7 +350,7 @@ class BoundaryTimedMux {
 
   std::optional<WriteFailure> write(AVPacket& packet, bool boundary) {
     AVFormatContext* output = muxed_.context();
-    packet_progress(reporter_, "Muxing retained scene", packet, output, range_.start_us - timeline_base_us_,
+    copy::packet_progress(reporter_, "Muxing retained scene", packet, output, range_.start_us - timeline_base_us_,
                     range_.end_us - timeline_base_us_, 0.2, 0.79);
     WriteFailure noted{0, packet.stream_index, boundary, packet.pts, packet.dts};
     int status = 0;
@@ -361,7 +361,7 @@ class BoundaryTimedMux {
       status = clock_.push(&packet, clock_duration_,
                            [&](AVPacket* queued) { return av_interleaved_write_frame(output, queued); });
     } else {
-      compensate_matroska_read_delay(packet, output->streams[packet.stream_index]);
+      payload::compensate_matroska_read_delay(packet, output->streams[packet.stream_index]);
       status = av_interleaved_write_frame(output, &packet);
     }
     if (status < 0) {
@@ -389,17 +389,17 @@ class BoundaryTimedMux {
     return text;
   }
 
-  const BoundaryTimedCall& call_;
-  ExportProgressReporter reporter_;
+  const copy::BoundaryTimedCall& call_;
+  copy::ExportProgressReporter reporter_;
 
   ffmpeg::FormatInputHandle source_;
   ffmpeg::FormatInputHandle boundary_;
-  std::optional<RangeStreamSelection> selection_;
-  TimedRange range_;
+  std::optional<copy::RangeStreamSelection> selection_;
+  copy::TimedRange range_;
   int boundary_video_ = -1;
   std::int64_t boundary_start_us_ = AV_NOPTS_VALUE;
   std::int64_t timeline_base_us_ = 0;
-  std::vector<std::optional<AdtsConfig>> adts_;
+  std::vector<std::optional<payload::AdtsConfig>> adts_;
   std::vector<std::int32_t> padding_;
 
   ffmpeg::MuxedOutput& muxed_;
@@ -412,12 +412,12 @@ class BoundaryTimedMux {
 
   MergeInput from_source_;
   MergeInput from_boundary_;
-  std::optional<RangeEndTracker> source_tracker_;
+  std::optional<copy::RangeEndTracker> source_tracker_;
   std::vector<std::int64_t> source_memory_;
   std::uint64_t source_video_packets_ = 0;
   std::vector<std::uint8_t> boundary_hevc_;
   bool boundary_handed_ = false;
-  ReorderedVideoDecodeClock clock_;
+  ffmpeg::ReorderedVideoDecodeClock clock_;
 
   std::uint64_t video_packets_ = 0;
   std::uint64_t source_packets_ = 0;
@@ -431,10 +431,10 @@ namespace {
 
 // The checks both entry points share, then the mux into `muxed`; `publish`
 // moves the finished work file over the output.
-core::StepOutcome run_boundary_timed_mux(const BoundaryTimedCall& call, ffmpeg::MuxedOutput& muxed, bool publish) {
+core::StepOutcome run_boundary_timed_mux(const copy::BoundaryTimedCall& call, ffmpeg::MuxedOutput& muxed, bool publish) {
   if (!platform::is_replaceable_destination(call.output)) return error_object("output is not a regular file");
   if (const auto message =
-          validate_export_navigation(call.source, NavigationExportSelection::delivered_video, call.streams)) {
+          copy::validate_export_navigation(call.source, copy::NavigationExportSelection::delivered_video, call.streams)) {
     return core::failed_step("navigation-frame-map", *message, 0,
                              "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}");
   }
@@ -454,7 +454,7 @@ core::StepOutcome run_boundary_timed_mux(const BoundaryTimedCall& call, ffmpeg::
 
 std::string mux_mkv_boundary_timed_range(const std::string& source, const std::string& boundary_video,
                                          const std::string& output, std::uint64_t first_frame,
-                                         std::uint64_t end_frame, const ExportProgress& progress,
+                                         std::uint64_t end_frame, const copy::ExportProgress& progress,
                                          const std::vector<std::uint64_t>& streams) {
   return core::to_json(
       mux_mkv_boundary_timed_range_outcome(source, boundary_video, output, first_frame, end_frame, progress, streams));
@@ -462,7 +462,7 @@ std::string mux_mkv_boundary_timed_range(const std::string& source, const std::s
 
 core::StepOutcome mux_mkv_boundary_timed_range_outcome(const std::string& source, const std::string& boundary_video,
                                                        const std::string& output, std::uint64_t first_frame,
-                                                       std::uint64_t end_frame, const ExportProgress& progress,
+                                                       std::uint64_t end_frame, const copy::ExportProgress& progress,
                                                        const std::vector<std::uint64_t>& streams) {
   ffmpeg::MuxedOutput muxed;
   return run_boundary_timed_mux({source, boundary_video, output, first_frame, end_frame, progress, streams}, muxed,
@@ -472,10 +472,10 @@ core::StepOutcome mux_mkv_boundary_timed_range_outcome(const std::string& source
 core::StepOutcome mux_mkv_boundary_timed_range_to_work(const std::string& source, const std::string& boundary_video,
                                                        const std::string& output, ffmpeg::MuxedOutput& muxed,
                                                        std::uint64_t first_frame, std::uint64_t end_frame,
-                                                       const ExportProgress& progress,
+                                                       const copy::ExportProgress& progress,
                                                        const std::vector<std::uint64_t>& streams) {
   return run_boundary_timed_mux({source, boundary_video, output, first_frame, end_frame, progress, streams}, muxed,
                                 false);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

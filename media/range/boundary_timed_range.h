@@ -15,7 +15,7 @@
 struct AVCodecParameters;
 struct AVPacket;
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 
 // Muxes the video of `boundary_video` with the audio, subtitles, attachments,
 // covers, container tags and overlapping chapters of the window of display
@@ -28,12 +28,12 @@ namespace veltrane::media {
 // "boundary-timed-mux-report-v1" or an error object.
 std::string mux_mkv_boundary_timed_range(const std::string& source, const std::string& boundary_video,
                                          const std::string& output, std::uint64_t first_frame,
-                                         std::uint64_t end_frame, const ExportProgress& progress,
+                                         std::uint64_t end_frame, const copy::ExportProgress& progress,
                                          const std::vector<std::uint64_t>& streams);
 // The same mux as a value: passed, or failed with its phase.
 core::StepOutcome mux_mkv_boundary_timed_range_outcome(const std::string& source, const std::string& boundary_video,
                                                        const std::string& output, std::uint64_t first_frame,
-                                                       std::uint64_t end_frame, const ExportProgress& progress,
+                                                       std::uint64_t end_frame, const copy::ExportProgress& progress,
                                                        const std::vector<std::uint64_t>& streams);
 
 // The same mux without its final move: on success `muxed` holds the complete
@@ -42,7 +42,7 @@ core::StepOutcome mux_mkv_boundary_timed_range_outcome(const std::string& source
 core::StepOutcome mux_mkv_boundary_timed_range_to_work(const std::string& source, const std::string& boundary_video,
                                                        const std::string& output, ffmpeg::MuxedOutput& muxed,
                                                        std::uint64_t first_frame, std::uint64_t end_frame,
-                                                       const ExportProgress& progress,
+                                                       const copy::ExportProgress& progress,
                                                        const std::vector<std::uint64_t>& streams);
 
 // "boundary-timed-validation-v1" of a file written by
@@ -52,13 +52,13 @@ core::StepOutcome mux_mkv_boundary_timed_range_to_work(const std::string& source
 // ("streaming-hash"), so memory does not grow with the window.
 std::string validate_mkv_boundary_timed_range(const std::string& source, const std::string& boundary_video,
                                               const std::string& output, std::uint64_t first_frame,
-                                              std::uint64_t end_frame, const ExportProgress& progress,
+                                              std::uint64_t end_frame, const copy::ExportProgress& progress,
                                               const std::vector<std::uint64_t>& streams);
 // The same audit as a value: passed, refused by the audit, or failed to run.
 core::StepOutcome validate_mkv_boundary_timed_range_outcome(const std::string& source,
                                                             const std::string& boundary_video,
                                                             const std::string& output, std::uint64_t first_frame,
-                                                            std::uint64_t end_frame, const ExportProgress& progress,
+                                                            std::uint64_t end_frame, const copy::ExportProgress& progress,
                                                             const std::vector<std::uint64_t>& streams);
 
 // The streaming form of one stream's payloads: packet count, byte count and
@@ -76,4 +76,4 @@ struct PayloadAudit {
   friend bool operator==(const PayloadAudit&, const PayloadAudit&) = default;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

@@ -18,7 +18,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 namespace {
 
 constexpr std::uint64_t kLookBackFrames = 512;
@@ -46,9 +46,9 @@ class IndexedEdges {
   IndexedEdges(std::uint64_t first_frame, std::uint64_t end_frame, bool allow_recovery_start)
       : first_frame_(first_frame), end_frame_(end_frame), allow_recovery_start_(allow_recovery_start) {}
 
-  std::optional<MkvBoundaryAnalysis> run(const SourceSession& source, const std::vector<MkvBoundaryProbe>& probes) {
+  std::optional<MkvBoundaryAnalysis> run(const index::SourceSession& source, const std::vector<MkvBoundaryProbe>& probes) {
     source_ = &source.read_path;
-    if (!open_source(source.read_path, input_)) return std::nullopt;
+    if (!copy::open_source(source.read_path, input_)) return std::nullopt;
     packet_.reset(av_packet_alloc());
     stream_ = ffmpeg::primary_video_stream(input_.get());
     if (!packet_ || stream_ < 0) return std::nullopt;
@@ -58,15 +58,15 @@ class IndexedEdges {
     }
     seeks_to_cue_ = input_->iformat != nullptr && std::strstr(input_->iformat->name, "matroska") != nullptr;
     // The whole timeline, loaded once; both queries below are cuts of it.
-    const FramePtsBuild index =
-        load_session_frame_pts(source, ffmpeg::video_stream_ordinal(input_.get(), stream_));
+    const index::FramePtsBuild index =
+        index::load_session_frame_pts(source, ffmpeg::video_stream_ordinal(input_.get(), stream_));
     if (!index.payload) return std::nullopt;
-    std::optional<IndexedFramePtsRange> timeline;
+    std::optional<index::IndexedFramePtsRange> timeline;
     if (end_frame_ != std::numeric_limits<std::uint64_t>::max()) {
-      timeline = frame_pts_range(index.payload->pts, 0, end_frame_ + 1);
+      timeline = index::frame_pts_range(index.payload->pts, 0, end_frame_ + 1);
     }
     if (!timeline) {
-      timeline = frame_pts_range(index.payload->pts, 0, end_frame_);
+      timeline = index::frame_pts_range(index.payload->pts, 0, end_frame_);
       result_.end_at_stream_end = timeline && timeline->frame_count == end_frame_;
     }
     if (!timeline || timeline->pts.empty()) return std::nullopt;
@@ -141,7 +141,7 @@ class IndexedEdges {
   // pictures follow it in decode order; a fresh input stands at its start.
   bool rewind() {
     if (fresh_) return true;
-    if (!open_source(*source_, input_) || stream_ >= static_cast<int>(input_->nb_streams)) return false;
+    if (!copy::open_source(*source_, input_) || stream_ >= static_cast<int>(input_->nb_streams)) return false;
     parameters_ = input_->streams[stream_]->codecpar;
     return true;
   }
@@ -154,11 +154,11 @@ class IndexedEdges {
       return Step::more;
     }
     const std::uint64_t n = *frame;
-    const bool random_access = packet_has_random_access_nal(packet_.get(), parameters_, allow_recovery_start_);
+    const bool random_access = bitstream::packet_has_random_access_nal(packet_.get(), parameters_, allow_recovery_start_);
     const bool inside = n >= first_frame_ && n <= end_frame_ && n < pts_.size();
     if (random_access && inside) {
       if (n == first_frame_ && allow_recovery_start_ && parameters_->codec_id == AV_CODEC_ID_H264) {
-        result_.start_recovery_only = !packet_has_random_access_nal(packet_.get(), parameters_, false);
+        result_.start_recovery_only = !bitstream::packet_has_random_access_nal(packet_.get(), parameters_, false);
       }
       result_.random_access_frames.push_back(n);
       end_limit(result_.end_limits, n);
@@ -224,7 +224,7 @@ std::optional<DecodeStart> seek_random_access_before(AVFormatContext* input, int
       if (packet->stream_index == stream && packet->pts != AV_NOPTS_VALUE) {
         ++seen;
         // Only a picture that needs nothing decoded before it may start the decode.
-        if (packet_has_random_access_nal(packet, parameters, false)) {
+        if (bitstream::packet_has_random_access_nal(packet, parameters, false)) {
           const auto found = std::lower_bound(pts.begin(), pts.end(), packet->pts);
           if (found == pts.end() || *found != packet->pts) break;  // shown at or after the cut
           return DecodeStart{static_cast<std::uint64_t>(found - pts.begin()), packet->pts};
@@ -242,21 +242,21 @@ struct DecodeScope {
   // Stop at the first random-access picture shown at or after first_frame.
   bool stop_at_random_access = false;
   // The primary video's timestamp payload, loaded by the caller; null: loaded here.
-  const FramePtsBuild* index = nullptr;
+  const index::FramePtsBuild* index = nullptr;
 };
 
 // The decoding method: decodes the primary video up to end_frame, from the
 // random-access picture before first_frame when the frame index finds one
 // (`from_file_start` false), else from the start. Empty when a decode that
 // began mid-file never showed its first picture.
-std::optional<MkvBoundaryAnalysis> decode_boundaries(const SourceSession& source, std::uint64_t first_frame,
+std::optional<MkvBoundaryAnalysis> decode_boundaries(const index::SourceSession& source, std::uint64_t first_frame,
                                                      std::uint64_t end_frame, bool allow_recovery_start,
                                                      bool from_file_start, const DecodeScope& scope = {}) {
   MkvBoundaryAnalysis result;
   ffmpeg::FormatInputHandle input;
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FrameHandle frame(av_frame_alloc());
-  if (!packet || !frame || !open_source(source.read_path, input)) return result;
+  if (!packet || !frame || !copy::open_source(source.read_path, input)) return result;
   const int stream = ffmpeg::primary_video_stream(input.get());
   if (stream < 0) return result;
   const AVCodecParameters* parameters = input->streams[stream]->codecpar;
@@ -272,18 +272,18 @@ std::optional<MkvBoundaryAnalysis> decode_boundaries(const SourceSession& source
 
   std::optional<DecodeStart> start;
   if (!from_file_start && first_frame > 0) {
-    const FramePtsBuild loaded = scope.index ? FramePtsBuild{}
-                                             : load_session_frame_pts(source, ffmpeg::video_stream_ordinal(input.get(), stream));
-    const FramePtsBuild& index = scope.index ? *scope.index : loaded;
+    const index::FramePtsBuild loaded = scope.index ? index::FramePtsBuild{}
+                                             : index::load_session_frame_pts(source, ffmpeg::video_stream_ordinal(input.get(), stream));
+    const index::FramePtsBuild& index = scope.index ? *scope.index : loaded;
     const auto before_cut =
-        index.payload ? frame_pts_range(index.payload->pts, 0, first_frame) : std::nullopt;
+        index.payload ? index::frame_pts_range(index.payload->pts, 0, first_frame) : std::nullopt;
     if (before_cut && before_cut->pts.size() == first_frame) {
       start = seek_random_access_before(input.get(), stream, before_cut->pts, packet.get());
     }
     if (!start) return std::nullopt;
   }
 
-  const bool packet_proof = packet_proves_random_access(codec);
+  const bool packet_proof = bitstream::packet_proves_random_access(codec);
   std::unordered_set<std::int64_t> random_access;
   std::unordered_set<std::int64_t> recovery_only;
   // Display frame of the next picture out; until the starting picture shows,
@@ -323,10 +323,10 @@ std::optional<MkvBoundaryAnalysis> decode_boundaries(const SourceSession& source
 
   const auto decode = [&] {
     if (packet->pts != AV_NOPTS_VALUE &&
-        packet_has_random_access_nal(packet.get(), parameters, allow_recovery_start)) {
+        bitstream::packet_has_random_access_nal(packet.get(), parameters, allow_recovery_start)) {
       random_access.insert(packet->pts);
       if (allow_recovery_start && codec == AV_CODEC_ID_H264 &&
-          !packet_has_random_access_nal(packet.get(), parameters, false)) {
+          !bitstream::packet_has_random_access_nal(packet.get(), parameters, false)) {
         recovery_only.insert(packet->pts);
       }
     }
@@ -355,7 +355,7 @@ std::optional<MkvBoundaryAnalysis> decode_boundaries(const SourceSession& source
 
 }  // namespace
 
-MkvBoundaryAnalysis analyze_mkv_boundaries(const SourceSession& source, std::uint64_t first_frame,
+MkvBoundaryAnalysis analyze_mkv_boundaries(const index::SourceSession& source, std::uint64_t first_frame,
                                            std::uint64_t end_frame, const std::vector<MkvBoundaryProbe>& probes,
                                            bool allow_recovery_start) {
   IndexedEdges indexed(first_frame, end_frame, allow_recovery_start);
@@ -366,10 +366,10 @@ MkvBoundaryAnalysis analyze_mkv_boundaries(const SourceSession& source, std::uin
 MkvBoundaryAnalysis analyze_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
                                            std::uint64_t end_frame, const std::vector<MkvBoundaryProbe>& probes,
                                            bool allow_recovery_start) {
-  return analyze_mkv_boundaries(open_source_session(source), first_frame, end_frame, probes, allow_recovery_start);
+  return analyze_mkv_boundaries(index::open_source_session(source), first_frame, end_frame, probes, allow_recovery_start);
 }
 
-MkvBoundaryAnalysis decode_mkv_boundaries(const SourceSession& source, std::uint64_t first_frame,
+MkvBoundaryAnalysis decode_mkv_boundaries(const index::SourceSession& source, std::uint64_t first_frame,
                                           std::uint64_t end_frame, bool allow_recovery_start, bool from_file_start) {
   if (!from_file_start) {
     if (auto result = decode_boundaries(source, first_frame, end_frame, allow_recovery_start, false)) {
@@ -381,7 +381,7 @@ MkvBoundaryAnalysis decode_mkv_boundaries(const SourceSession& source, std::uint
 
 MkvBoundaryAnalysis decode_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
                                           std::uint64_t end_frame, bool allow_recovery_start, bool from_file_start) {
-  return decode_mkv_boundaries(open_source_session(source), first_frame, end_frame, allow_recovery_start,
+  return decode_mkv_boundaries(index::open_source_session(source), first_frame, end_frame, allow_recovery_start,
                                from_file_start);
 }
 
@@ -400,7 +400,7 @@ std::optional<bool> packet_at_is_random_access(AVFormatContext* input, int strea
     bool passed = false;
     if (packet->stream_index == stream) {
       ++seen;
-      if (packet->pts == time) answer = packet_has_random_access_nal(packet, parameters, false);
+      if (packet->pts == time) answer = bitstream::packet_has_random_access_nal(packet, parameters, false);
       passed = packet->dts != AV_NOPTS_VALUE && packet->dts > time;
     }
     av_packet_unref(packet);
@@ -411,11 +411,11 @@ std::optional<bool> packet_at_is_random_access(AVFormatContext* input, int strea
 
 }  // namespace
 
-std::vector<std::uint64_t> mkv_next_random_access_frames(const SourceSession& source, std::uint64_t frame_count,
+std::vector<std::uint64_t> mkv_next_random_access_frames(const index::SourceSession& source, std::uint64_t frame_count,
                                                          std::vector<std::uint64_t> boundaries) {
   std::sort(boundaries.begin(), boundaries.end());
   std::vector<std::uint64_t> found;
-  std::optional<FramePtsBuild> index;
+  std::optional<index::FramePtsBuild> index;
   ffmpeg::FormatInputHandle input;
   ffmpeg::PacketHandle packet(av_packet_alloc());
   int stream = -1;
@@ -425,15 +425,15 @@ std::vector<std::uint64_t> mkv_next_random_access_frames(const SourceSession& so
   for (const std::uint64_t boundary : boundaries) {
     if (boundary >= frame_count || (have_reached && boundary <= reached)) continue;
     if (!index) {
-      if (open_source(source.read_path, input)) stream = ffmpeg::primary_video_stream(input.get());
-      index = stream >= 0 ? load_session_frame_pts(source, ffmpeg::video_stream_ordinal(input.get(), stream))
-                          : FramePtsBuild{};
+      if (copy::open_source(source.read_path, input)) stream = ffmpeg::primary_video_stream(input.get());
+      index = stream >= 0 ? index::load_session_frame_pts(source, ffmpeg::video_stream_ordinal(input.get(), stream))
+                          : index::FramePtsBuild{};
     }
     // Where the packet headers alone prove random access, a cut on such a
     // picture needs no decode: the decode would mark it by the same packet.
-    const auto at = index->payload ? frame_pts_range(index->payload->pts, boundary, boundary + 1) : std::nullopt;
+    const auto at = index->payload ? index::frame_pts_range(index->payload->pts, boundary, boundary + 1) : std::nullopt;
     if (packet && stream >= 0 && at && at->pts.size() == 1 &&
-        packet_proves_random_access(input->streams[stream]->codecpar->codec_id) &&
+        bitstream::packet_proves_random_access(input->streams[stream]->codecpar->codec_id) &&
         packet_at_is_random_access(input.get(), stream, at->pts.front(), packet.get()) == true) {
       reached = boundary;
       found.push_back(boundary);
@@ -458,8 +458,8 @@ std::vector<std::uint64_t> mkv_next_random_access_frames(const SourceSession& so
 
 std::vector<std::uint64_t> mkv_random_access_frames(const std::string& source, std::uint64_t first_frame,
                                                     std::uint64_t end_frame) {
-  return decode_mkv_boundaries(open_source_session(source), first_frame, end_frame, false, false)
+  return decode_mkv_boundaries(index::open_source_session(source), first_frame, end_frame, false, false)
       .random_access_frames;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

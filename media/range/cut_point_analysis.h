@@ -10,7 +10,7 @@
 
 #include "media/index/source_session.h"
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 
 // An extra frame to analyse besides the two cuts: like a start cut (the scan
 // goes on to the next random-access picture after it) or like an end cut.
@@ -42,7 +42,7 @@ struct MkvBoundaryAnalysis {
 // (mpeg_video may still be set). Tries the packets around each cut against the
 // presentation-timestamp index first and decodes (decode_mkv_boundaries) when
 // that fails. The path form opens a session of its own.
-MkvBoundaryAnalysis analyze_mkv_boundaries(const SourceSession& source, std::uint64_t first_frame,
+MkvBoundaryAnalysis analyze_mkv_boundaries(const index::SourceSession& source, std::uint64_t first_frame,
                                            std::uint64_t end_frame, const std::vector<MkvBoundaryProbe>& probes,
                                            bool allow_recovery_start);
 MkvBoundaryAnalysis analyze_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
@@ -53,7 +53,7 @@ MkvBoundaryAnalysis analyze_mkv_boundaries(const std::string& source, std::uint6
 // before first_frame, found through the frame index, so its cost does not grow
 // with the cut's place in the file; without one, or with `from_file_start`, it
 // decodes from the start of the file. Both give the same answer.
-MkvBoundaryAnalysis decode_mkv_boundaries(const SourceSession& source, std::uint64_t first_frame,
+MkvBoundaryAnalysis decode_mkv_boundaries(const index::SourceSession& source, std::uint64_t first_frame,
                                           std::uint64_t end_frame, bool allow_recovery_start, bool from_file_start);
 MkvBoundaryAnalysis decode_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
                                           std::uint64_t end_frame, bool allow_recovery_start, bool from_file_start);
@@ -65,7 +65,7 @@ MkvBoundaryAnalysis decode_mkv_boundaries(const std::string& source, std::uint64
 // access; ascending, unique, none for a boundary with no such frame before
 // frame_count. The same frames the whole listing (mkv_random_access_frames)
 // holds at those places.
-std::vector<std::uint64_t> mkv_next_random_access_frames(const SourceSession& source, std::uint64_t frame_count,
+std::vector<std::uint64_t> mkv_next_random_access_frames(const index::SourceSession& source, std::uint64_t frame_count,
                                                          std::vector<std::uint64_t> boundaries);
 
 // Random-access display frames of the primary video in [first_frame, end_frame]
@@ -73,4 +73,4 @@ std::vector<std::uint64_t> mkv_next_random_access_frames(const SourceSession& so
 std::vector<std::uint64_t> mkv_random_access_frames(const std::string& source, std::uint64_t first_frame,
                                                     std::uint64_t end_frame);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

@@ -16,7 +16,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 namespace {
 
 bool shown_from(std::int64_t pts, std::int64_t first_pts) {
@@ -51,7 +51,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> last_two_index_keys(AVForma
 
 }  // namespace
 
-bool seal_packet(PayloadDigester& digester, const AVPacket& packet, const PayloadDigest* digest, PacketSeal& seal) {
+bool seal_packet(copy::PayloadDigester& digester, const AVPacket& packet, const copy::PayloadDigest* digest, PacketSeal& seal) {
   if (packet.side_data_elems != 0) return false;
   if (digest != nullptr) {
     seal.data = *digest;
@@ -104,8 +104,8 @@ class VideoEdgeDecode::LastGroupAhead {
   void run() {
     ffmpeg::FormatInputHandle input;
     ffmpeg::PacketHandle packet(av_packet_alloc());
-    PayloadDigester digester;
-    if (!packet || !digester.ready() || !open_source(path_, input)) return;
+    copy::PayloadDigester digester;
+    if (!packet || !digester.ready() || !copy::open_source(path_, input)) return;
     const int stream = ffmpeg::primary_video_stream(input.get());
     if (stream < 0) return;
     const auto keys = last_two_index_keys(input.get(), stream);
@@ -119,7 +119,7 @@ class VideoEdgeDecode::LastGroupAhead {
       if (status < 0) return;
       if (packet->stream_index == stream) {
         // A group from the last index entry on is decoded; the one before is only read.
-        if (packet_has_random_access_nal(packet.get(), video->codecpar, false) && packet->pts != AV_NOPTS_VALUE &&
+        if (bitstream::packet_has_random_access_nal(packet.get(), video->codecpar, false) && packet->pts != AV_NOPTS_VALUE &&
             packet->pts >= keys->second) {
           decoder = EdgeDecoder{};
           if (!decoder.open(video->codecpar, video->time_base, true)) return;
@@ -224,10 +224,10 @@ void VideoEdgeDecode::end_head() {
   decoder_.context.reset();
 }
 
-void VideoEdgeDecode::observe(const AVPacket& packet, const PayloadDigest* digest) {
+void VideoEdgeDecode::observe(const AVPacket& packet, const copy::PayloadDigest* digest) {
   if (failed_ || packet.stream_index != stream_) return;
   const std::uint64_t number = video_packets_++;
-  if (number == 0 || packet_has_random_access_nal(&packet, parameters_, false)) {
+  if (number == 0 || bitstream::packet_has_random_access_nal(&packet, parameters_, false)) {
     if (number > 0 && decoder_.context) end_head();
     if (failed_) return;
     held_.clear();
@@ -344,7 +344,7 @@ class TwoReadEdgeDecode {
 
  private:
   bool open() {
-    if (!open_source(path_, input_)) return false;
+    if (!copy::open_source(path_, input_)) return false;
     stream_ = ffmpeg::primary_video_stream(input_.get());
     return stream_ >= 0;
   }
@@ -355,7 +355,7 @@ class TwoReadEdgeDecode {
     while (av_read_frame(input_.get(), packet_.get()) >= 0) {
       if (packet_->stream_index == stream_) {
         const std::uint64_t number = group.video_packets++;
-        if (packet_has_random_access_nal(packet_.get(), parameters, false) || number == 0) {
+        if (bitstream::packet_has_random_access_nal(packet_.get(), parameters, false) || number == 0) {
           group.first_packet = number;
           group.first_pts = packet_->pts;
           group.pictures = 0;
@@ -381,7 +381,7 @@ bool copied_video_edges_decode(const std::string& path, std::size_t group_bytes_
   if (group_bytes_held == 0) return TwoReadEdgeDecode(path).run();
   ffmpeg::FormatInputHandle input;
   ffmpeg::PacketHandle packet(av_packet_alloc());
-  if (!packet || !open_source(path, input)) return false;
+  if (!packet || !copy::open_source(path, input)) return false;
   VideoEdgeDecode edges(path, input.get(), group_bytes_held, decode_ahead);
   while (av_read_frame(input.get(), packet.get()) >= 0) {
     edges.observe(*packet, nullptr);
@@ -390,4 +390,4 @@ bool copied_video_edges_decode(const std::string& path, std::size_t group_bytes_
   return edges.finish();
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

@@ -20,7 +20,7 @@ struct AVCodecParameters;
 struct AVFormatContext;
 struct AVPacket;
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 
 // Packets of the last group a reader holds before it decodes them; a longer
 // group is read from the file a second time instead.
@@ -41,7 +41,7 @@ bool copied_video_edges_decode(const std::string& path, std::size_t group_bytes_
 // What a decoder is given of one packet (its payload's digest, times and
 // flags): two packets with equal seals decode alike.
 struct PacketSeal {
-  PayloadDigest data;
+  copy::PayloadDigest data;
   std::int64_t pts = 0;
   std::int64_t dts = 0;
   std::int64_t duration = 0;
@@ -50,7 +50,7 @@ struct PacketSeal {
 };
 // False for a packet with side data, which a seal does not cover. `digest`,
 // when given, is that of the packet's payload, already made.
-bool seal_packet(PayloadDigester& digester, const AVPacket& packet, const PayloadDigest* digest, PacketSeal& seal);
+bool seal_packet(copy::PayloadDigester& digester, const AVPacket& packet, const copy::PayloadDigest* digest, PacketSeal& seal);
 
 // The decoder both readings judge pictures with: the head's first picture
 // must be clean, then every picture of the last group shown from its first.
@@ -88,7 +88,7 @@ class VideoEdgeDecode {
   VideoEdgeDecode(const VideoEdgeDecode&) = delete;
   VideoEdgeDecode& operator=(const VideoEdgeDecode&) = delete;
   // `digest`, when given, is the digest of the packet's payload the caller made anyway.
-  void observe(const AVPacket& packet, const PayloadDigest* digest);
+  void observe(const AVPacket& packet, const copy::PayloadDigest* digest);
   bool finish();
 
  private:
@@ -112,7 +112,7 @@ class VideoEdgeDecode {
   std::vector<ffmpeg::PacketHandle> held_;  // the group's packets, while within the limit
   std::size_t held_bytes_ = 0;
   bool overflowed_ = false;                 // not all of the group's packets are held
-  PayloadDigester digester_;
+  copy::PayloadDigester digester_;
   std::vector<PacketSeal> seals_;           // the group's packets, when sealed from its start
   bool sealed_ = false;
   bool failed_ = false;
@@ -120,4 +120,4 @@ class VideoEdgeDecode {
   std::unique_ptr<LastGroupAhead> ahead_;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

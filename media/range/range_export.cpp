@@ -15,7 +15,7 @@
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 namespace {
 
 constexpr std::string_view kSmartRenderNeeded = "one or both edit boundaries require smart rendering";
@@ -64,18 +64,18 @@ std::vector<MkvBoundaryProbe> boundary_probes(const RangeAttemptRequest& request
 // when the audit passed. Empty when the copy itself failed: `copy_step` then
 // holds it for the smart render's report.
 std::optional<RangeExportReport> copy_range_packets(const RangeAttemptRequest& request,
-                                                    ExportProgressReporter& reporter, core::StepOutcome& copy_step,
+                                                    copy::ExportProgressReporter& reporter, core::StepOutcome& copy_step,
                                                     const FinishedWorkFile& finished) {
   const bool repeat_headers = request.fade.enabled;
   const bool recovery = request.attempt.allow_recovery_start;
   ffmpeg::MuxedOutput muxed;
-  if (request.written == WrittenFile::work_piece) muxed.leave_out_checksums();
+  if (request.written == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
   // The copy files what its audit must find as it reads the source, so the
   // audit reads only the output.
   TimedRangeExpectation expected;
   const core::StepOutcome copy = copy_mkv_timed_range_to_work(
       request.source.read_path, request.output, muxed, request.first_frame, request.end_frame,
-      progress_window(reporter, 0.05, 0.7), request.streams, repeat_headers, recovery, &expected);
+      copy::progress_window(reporter, 0.05, 0.7), request.streams, repeat_headers, recovery, &expected);
   if (copy.failed()) {
     copy_step = copy;
     return std::nullopt;
@@ -85,9 +85,9 @@ std::optional<RangeExportReport> copy_range_packets(const RangeAttemptRequest& r
   reporter.update("Validating copied scene", 0.8);
   const core::StepOutcome audit = validate_mkv_timed_range_with(
       request.source.read_path, muxed.work_path().string(), request.first_frame, request.end_frame,
-      progress_window(reporter, 0.8, 0.19), request.streams, repeat_headers, recovery, &expected);
+      copy::progress_window(reporter, 0.8, 0.19), request.streams, repeat_headers, recovery, &expected);
   // A source that changed since the first read also explains a failed audit.
-  if (!source_unchanged(request.source)) return range_export_failure("source", kSourceChanged);
+  if (!index::source_unchanged(request.source)) return range_export_failure("source", copy::kSourceChanged);
   const bool passed = audit.passed();
   // A copy that failed its audit never replaces the output: the work file goes.
   if (!passed) return packet_copy_report(request.first_frame, request.end_frame, false);
@@ -101,7 +101,7 @@ std::optional<RangeExportReport> copy_range_packets(const RangeAttemptRequest& r
 // One attempt with the recovery-point settings of `request.attempt`: the packet
 // copy when both cuts allow it, else the smart render.
 SmartRenderEnd run_range_attempt(const RangeAttemptRequest& request, const FinishedWorkFile& finished) {
-  ExportProgressReporter reporter(request.progress);
+  copy::ExportProgressReporter reporter(request.progress);
   reporter.update("Analysing cut boundaries", 0.0);
   if (auto full_disk = simulated_full_disk(request.output)) return {std::move(*full_disk)};
 
@@ -147,9 +147,9 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
   // A folder, FIFO or device at the output is refused before the source is read.
   if (!platform::is_replaceable_destination(output)) return range_export_failure("prepare", "output is not a regular file");
   // The one open of the source: every step below reads through it.
-  const SourceSession session = open_source_session(source);
+  const index::SourceSession session = index::open_source_session(source);
   if (const auto message =
-          validate_export_navigation(session, NavigationExportSelection::delivered_video, request.streams)) {
+          copy::validate_export_navigation(session, copy::NavigationExportSelection::delivered_video, request.streams)) {
     return range_export_failure("navigation-frame-map", *message);
   }
   // A copied middle that starts at a recovery point and does not decode behind
@@ -163,9 +163,9 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
     SmartRenderEnd end = run_range_attempt(attempt_request, request.finished);
     if (!end.retry) return std::move(end.report);
     // The next attempt reads the same file: only an unchanged one is handed over.
-    if (!source_unchanged(session)) return range_export_failure("source", kSourceChanged);
+    if (!index::source_unchanged(session)) return range_export_failure("source", copy::kSourceChanged);
     attempt = next_recovery_attempt(attempt, end.plan, first_frame);
   }
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

@@ -18,7 +18,7 @@
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 
 // Told the name of a copied work file once its bytes are final, before its
 // audit reads it, so that a caller may read them meanwhile (the delivery's
@@ -42,18 +42,18 @@ struct RangeExportRequest {
   std::string output{};
   std::uint64_t first_frame = 0;
   std::uint64_t end_frame = 0;
-  ExportProgress progress{};
+  copy::ExportProgress progress{};
   std::vector<std::uint64_t> streams{};
-  VideoFadeRange fade{};
+  boundary::VideoFadeRange fade{};
   // A smart render may start its copied middle at an H.264 recovery point.
   bool allow_recovery_start = false;
   FinishedWorkFile finished{};
   platform::ReleaseReservation release{};
-  WrittenFile written = WrittenFile::delivered;
+  ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered;
 };
 
 // The export of `request`: passed, refused by its audit, or failed with its
 // phase. A range without frames is refused before anything is opened.
 RangeExportReport export_mkv_range(const RangeExportRequest& request);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

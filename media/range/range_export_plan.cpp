@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 namespace {
 
 constexpr std::uint64_t kShortHeadFrames = 16;
@@ -78,7 +78,7 @@ CleanCuts clean_cuts(const MkvBoundaryAnalysis& analysis, std::uint64_t first_fr
   return cuts;
 }
 
-bool packet_copy_allowed(const CleanCuts& cuts, const VideoFadeRange& fade, std::uint64_t first_frame,
+bool packet_copy_allowed(const CleanCuts& cuts, const boundary::VideoFadeRange& fade, std::uint64_t first_frame,
                          std::uint64_t end_frame) {
   const bool fade_outside =
       !fade.enabled || (fade.fade_in_end_frame <= first_frame && end_frame <= fade.fade_out_start_frame);
@@ -86,7 +86,7 @@ bool packet_copy_allowed(const CleanCuts& cuts, const VideoFadeRange& fade, std:
 }
 
 SmartRenderPlan plan_smart_render(const MkvBoundaryAnalysis& analysis, const CleanCuts& cuts,
-                                  std::uint64_t first_frame, std::uint64_t end_frame, const VideoFadeRange& fade,
+                                  std::uint64_t first_frame, std::uint64_t end_frame, const boundary::VideoFadeRange& fade,
                                   std::uint64_t recovery_head_frame) {
   SmartRenderPlan plan;
   plan.copied_first = copied_first_frame(analysis, cuts.start, first_frame, end_frame, recovery_head_frame);
@@ -134,4 +134,4 @@ RangeAttempt next_recovery_attempt(const RangeAttempt& current, const SmartRende
   return RangeAttempt{};
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

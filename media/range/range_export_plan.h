@@ -10,7 +10,7 @@
 #include "media/boundary/boundary_encode.h"
 #include "media/range/cut_point_analysis.h"
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 
 struct CleanCuts {
   bool start = false;  // first_frame is a random-access picture (not only a recovery point)
@@ -23,7 +23,7 @@ struct CleanCuts {
 CleanCuts clean_cuts(const MkvBoundaryAnalysis& analysis, std::uint64_t first_frame, std::uint64_t end_frame);
 
 // Packets alone can make the range: both cuts clean and no fade reaching into it.
-bool packet_copy_allowed(const CleanCuts& cuts, const VideoFadeRange& fade, std::uint64_t first_frame,
+bool packet_copy_allowed(const CleanCuts& cuts, const boundary::VideoFadeRange& fade, std::uint64_t first_frame,
                          std::uint64_t end_frame);
 
 // The copied middle [copied_first, copied_end) of a smart render; empty when
@@ -37,7 +37,7 @@ struct SmartRenderPlan {
 // (not before `recovery_head_frame`, nor inside a fade-in) to the last one whose
 // leading pictures stay inside the range (nor inside a fade-out).
 SmartRenderPlan plan_smart_render(const MkvBoundaryAnalysis& analysis, const CleanCuts& cuts,
-                                  std::uint64_t first_frame, std::uint64_t end_frame, const VideoFadeRange& fade,
+                                  std::uint64_t first_frame, std::uint64_t end_frame, const boundary::VideoFadeRange& fade,
                                   std::uint64_t recovery_head_frame);
 
 // One piece of a smart render: source frames [first_frame, end_frame), re-encoded or copied.
@@ -68,4 +68,4 @@ struct RangeAttempt {
 RangeAttempt next_recovery_attempt(const RangeAttempt& current, const SmartRenderPlan& plan,
                                    std::uint64_t first_frame);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

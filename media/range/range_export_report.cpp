@@ -5,7 +5,7 @@
 #include "core/json_text.h"
 #include "core/report_members.h"
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 namespace {
 
 constexpr std::string_view kSchema = "{\"schema\":\"export-range-report-v2\"";
@@ -112,4 +112,4 @@ std::string to_json(const RangeExportReport& report) {
   return failure_text(report);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

@@ -10,7 +10,7 @@
 #include "core/step_outcome.h"
 #include "media/range/range_export_plan.h"
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 
 enum class RangeRenderMode {
   none,          // the export did not finish
@@ -72,4 +72,4 @@ RangeExportReport range_export_failure(std::string_view phase, std::string_view 
 // "export-range-report-v2" ("export-range-report-v1" for the simulated full disk).
 std::string to_json(const RangeExportReport& report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

@@ -21,7 +21,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -83,7 +83,7 @@ struct SmartRenderSegment {
 // was killed.
 class SmartRender {
  public:
-  SmartRender(const RangeAttemptRequest& request, const RangeCutFindings& findings, ExportProgressReporter& reporter)
+  SmartRender(const RangeAttemptRequest& request, const RangeCutFindings& findings, copy::ExportProgressReporter& reporter)
       : request_(request),
         findings_(findings),
         reporter_(reporter),
@@ -106,12 +106,12 @@ class SmartRender {
     if (std::optional<SmartRenderEnd> ended = join_segments(joined)) return std::move(*ended);
 
     ffmpeg::MuxedOutput muxed;
-    if (request_.written == WrittenFile::work_piece) muxed.leave_out_checksums();
+    if (request_.written == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
     const auto mux_start = Clock::now();
     reporter_.update("Muxing retained scene", 0.78);
     const core::StepOutcome mux = mux_mkv_boundary_timed_range_to_work(
         request_.source.read_path, joined, request_.output, muxed, request_.first_frame, request_.end_frame,
-        progress_window(reporter_, 0.78, 0.1), request_.streams);
+        copy::progress_window(reporter_, 0.78, 0.1), request_.streams);
     mux_ms_ = elapsed_ms(mux_start);
     if (mux.failed()) return {unless_source_changed(mux_failure(mux))};
 
@@ -120,19 +120,19 @@ class SmartRender {
     const std::string work = muxed.work_path().string();
     const std::uint64_t frames = request_.end_frame - request_.first_frame;
     const std::string& source = request_.source.read_path;
-    const std::vector<ReencodedPictures> reencoded = reencoded_pictures();
+    const std::vector<boundary::ReencodedPictures> reencoded = reencoded_pictures();
     const core::StepOutcome boundary_audit =
         frames > kFullAuditFrames ? covered_audit(kBoundaryAuditCovered)
-                                  : validate_mkv_boundary_outcome(source, work, frames, &source_probes_, &reencoded);
+                                  : boundary::validate_mkv_boundary_outcome(source, work, frames, &source_probes_, &reencoded);
     const core::StepOutcome stream_audit = validate_mkv_boundary_timed_range_outcome(
         source, joined, work, request_.first_frame, request_.end_frame,
-        progress_window(reporter_, 0.9, 0.09), request_.streams);
+        copy::progress_window(reporter_, 0.9, 0.09), request_.streams);
     validation_ms_ = elapsed_ms(validation_start);
 
     remove_temporaries();
     const bool passed = boundary_audit.passed() && stream_audit.passed();
     // A source that changed since the first read also explains failed audits.
-    if (!source_unchanged(request_.source)) return {range_export_failure("source", kSourceChanged)};
+    if (!index::source_unchanged(request_.source)) return {range_export_failure("source", copy::kSourceChanged)};
     // An output that failed its audits never reaches the destination: the
     // work file goes with `muxed`.
     if (!passed) return {report(false, mux, boundary_audit, stream_audit)};
@@ -146,8 +146,8 @@ class SmartRender {
  private:
   // The encoded pieces' pictures in the output and the source frames they
   // stand for; pictures a fade changed on purpose are left out.
-  std::vector<ReencodedPictures> reencoded_pictures() const {
-    std::vector<ReencodedPictures> reencoded;
+  std::vector<boundary::ReencodedPictures> reencoded_pictures() const {
+    std::vector<boundary::ReencodedPictures> reencoded;
     for (const SmartRenderSegment& segment : segments_) {
       if (!segment.encode) continue;
       std::uint64_t first = segment.first_frame;
@@ -163,7 +163,7 @@ class SmartRender {
 
   // A step that failed on a source changed under it reports the change, not the step.
   RangeExportReport unless_source_changed(RangeExportReport failure) const {
-    return source_unchanged(request_.source) ? failure : range_export_failure("source", kSourceChanged);
+    return index::source_unchanged(request_.source) ? failure : range_export_failure("source", copy::kSourceChanged);
   }
 
   // The output's name in the work directory, ".veltrane-", the kind, a
@@ -199,7 +199,7 @@ class SmartRender {
   }
 
   // Maps a piece's own progress onto its share of the range.
-  ExportProgress piece_window(const RenderPiece& piece) {
+  copy::ExportProgress piece_window(const RenderPiece& piece) {
     const double range = static_cast<double>(request_.end_frame - request_.first_frame);
     const double done = static_cast<double>(piece.first_frame - request_.first_frame);
     const double size = static_cast<double>(piece.end_frame - piece.first_frame);
@@ -213,13 +213,13 @@ class SmartRender {
   std::optional<RangeExportReport> make_piece(const RenderPiece& piece) {
     const auto start = Clock::now();
     const std::string path = temporary(piece.encode ? "encode" : "copy");
-    const ExportProgress window = piece_window(piece);
+    const copy::ExportProgress window = piece_window(piece);
     window(piece.encode ? "Encoding cut boundary" : "Preparing packet copy", 0.0);
     core::StepOutcome made;
     if (piece.encode) {
       const bool copied_middle = plan_.copied_first < plan_.copied_end;
       const bool head = piece.first_frame == request_.first_frame && piece.end_frame == plan_.copied_first;
-      made = encode_mkv_boundary_outcome(request_.source.read_path, path, piece.first_frame, piece.end_frame,
+      made = boundary::encode_mkv_boundary_outcome(request_.source.read_path, path, piece.first_frame, piece.end_frame,
                                  [&window](const char* message, double p) { window(message, p); }, request_.fade,
                                  copied_middle, request_.attempt.compact_recovery_head && head, &source_probes_);
       encode_ms_ += elapsed_ms(start);
@@ -236,7 +236,7 @@ class SmartRender {
 
   // The copied middle, read back only by the join: written without the
   // muxer's checksums. The attempt's own source checks stand for the copy's.
-  core::StepOutcome copy_piece(const std::string& path, const RenderPiece& piece, const ExportProgress& window) {
+  core::StepOutcome copy_piece(const std::string& path, const RenderPiece& piece, const copy::ExportProgress& window) {
     ffmpeg::MuxedOutput muxed;
     muxed.leave_out_checksums();
     core::StepOutcome made = copy_mkv_timed_range_to_work(
@@ -261,8 +261,8 @@ class SmartRender {
       const std::string out = temporary("join");
       const auto start = Clock::now();
       const core::StepOutcome join =
-          join_mkv_video_segments_outcome(joined, next.path, out, request_.first_frame, next.first_frame,
-                                          has_copy && next.encode, request_.source.read_path, WrittenFile::work_piece);
+          boundary::join_mkv_video_segments_outcome(joined, next.path, out, request_.first_frame, next.first_frame,
+                                          has_copy && next.encode, request_.source.read_path, ffmpeg::WrittenFile::work_piece);
       if (i == 1 && request_.attempt.allow_recovery_start && segments_[0].encode && !next.encode &&
           !recovery_head_holds(join, out, frames)) {
         remove_temporaries();
@@ -275,7 +275,7 @@ class SmartRender {
       } else if (frames > kFullAuditFrames) {
         audit = covered_audit(kJoinAuditDeferred);
       } else {
-        audit = validate_mkv_join_outcome(joined, next.path, out, frames);
+        audit = boundary::validate_mkv_join_outcome(joined, next.path, out, frames);
       }
       if (join.failed() || !audit.passed()) return SmartRenderEnd{unless_source_changed(join_failure(audit, join))};
       joined = out;
@@ -321,16 +321,16 @@ class SmartRender {
 
   const RangeAttemptRequest& request_;
   const RangeCutFindings& findings_;
-  ExportProgressReporter& reporter_;
+  copy::ExportProgressReporter& reporter_;
   const SmartRenderPlan plan_;
   const bool keep_temporaries_;
 
-  core::RunWorkDirectory pieces_{request_.output, request_.source.path};
+  workspace::RunWorkDirectory pieces_{request_.output, request_.source.path};
   std::vector<std::string> temporaries_;
   std::uint64_t sequence_ = 0;
   std::vector<SmartRenderSegment> segments_;
   // What the first encode decoded of the source's first pictures, for the next.
-  BoundarySourceProbes source_probes_;
+  boundary::BoundarySourceProbes source_probes_;
   std::uint64_t copied_frames_ = 0;
   std::uint64_t encoded_frames_ = 0;
   std::int64_t encode_ms_ = 0;
@@ -343,7 +343,7 @@ class SmartRender {
 }  // namespace
 
 SmartRenderEnd smart_render_mkv_range(const RangeAttemptRequest& request, const RangeCutFindings& findings,
-                                      ExportProgressReporter& reporter) {
+                                      copy::ExportProgressReporter& reporter) {
   SmartRender render(request, findings, reporter);
   return render.run();
 }
@@ -352,4 +352,4 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

@@ -20,24 +20,24 @@
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 
 // What one attempt of a range export was asked for.
 struct RangeAttemptRequest {
   // The export's one open of its source: every step reads through it, and it is
   // checked unchanged before the output is published.
-  const SourceSession& source;
+  const index::SourceSession& source;
   const std::string& output;
   std::uint64_t first_frame = 0;
   std::uint64_t end_frame = 0;
-  const ExportProgress& progress;
+  const copy::ExportProgress& progress;
   const std::vector<std::uint64_t>& streams;
-  const VideoFadeRange& fade;
+  const boundary::VideoFadeRange& fade;
   RangeAttempt attempt;
   // Empty: the passed export moves over whatever stands at the output.
   const platform::ReleaseReservation& release;
   // Who reads the output: a work piece is written without CRC-32 elements.
-  WrittenFile written = WrittenFile::delivered;
+  ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered;
 };
 
 // What the attempt learnt before it turned to smart render.
@@ -69,9 +69,9 @@ struct SmartRenderEnd {
 
 // Renders the range with re-encoded heads and tails.
 SmartRenderEnd smart_render_mkv_range(const RangeAttemptRequest& request, const RangeCutFindings& findings,
-                                      ExportProgressReporter& reporter);
+                                      copy::ExportProgressReporter& reporter);
 
 // Whole milliseconds of the steady clock since `since`, truncated.
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

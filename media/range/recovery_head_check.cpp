@@ -17,7 +17,7 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 namespace {
 
 constexpr std::uint64_t kComparedPictures = 64;
@@ -150,7 +150,7 @@ class RecoveryHeadCheck {
     if (pictures_ == 0) return ok_;
     // One query gives both the seek target and the compared frames' times.
     const std::uint64_t from = copied_first_ > kSourceLookBackFrames ? copied_first_ - kSourceLookBackFrames : 0;
-    const auto indexed = indexed_frame_pts_range(source_, from, copied_first_ + pictures_, 0);
+    const auto indexed = index::indexed_frame_pts_range(source_, from, copied_first_ + pictures_, 0);
     if (!indexed || indexed->pts.size() != copied_first_ + pictures_ - from) return false;
     expected_pts_.assign(indexed->pts.end() - static_cast<std::ptrdiff_t>(pictures_), indexed->pts.end());
 
@@ -220,4 +220,4 @@ bool recovery_head_decodes(const std::string& source, std::uint64_t copied_first
   return check.run();
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

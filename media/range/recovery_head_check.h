@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 
 // Decodes `joined` (head_frames encoded pictures, then the pictures copied
 // from source frame `copied_first` on) and the source around the same frames.
@@ -17,4 +17,4 @@ namespace veltrane::media {
 bool recovery_head_decodes(const std::string& source, std::uint64_t copied_first, const std::string& joined,
                            std::uint64_t head_frames, std::uint64_t copied_end);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

@@ -25,7 +25,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
@@ -40,7 +40,7 @@ std::span<const std::uint8_t> bytes_of(const AVCodecParameters* parameters) {
 bool extradata_equal(const AVCodecParameters* source, const AVCodecParameters* output) {
   if (source->codec_id == AV_CODEC_ID_AAC && bytes_of(source).empty())
     return source->profile == FF_PROFILE_AAC_LOW || bytes_of(output).empty();
-  return matroska_extradata_equivalent(source, output);
+  return payload::matroska_extradata_equivalent(source, output);
 }
 
 const char* tag(const AVStream* stream, const char* key) {
@@ -163,7 +163,7 @@ bool metadata_equal(const AVStream* source, const AVStream* output) {
   if (source == nullptr || output == nullptr) return false;
   const AVCodecParameters* a = source->codecpar;
   const AVCodecParameters* b = output->codecpar;
-  return a->codec_type == b->codec_type && matroska_codec_equivalent(a, b) && dispositions_match(source, output) &&
+  return a->codec_type == b->codec_type && payload::matroska_codec_equivalent(a, b) && copy::dispositions_match(source, output) &&
          extradata_equal(a, b) && tags_equal(source, output);
 }
 
@@ -201,33 +201,33 @@ void TimedRangeExpectation::file_bytes(Stream& o, std::span<const std::uint8_t> 
 void TimedRangeExpectation::time(const AVPacket& packet, const AVStream* stream, std::int64_t remembered_start) {
   Stream& o = outputs[static_cast<std::size_t>(output_index[static_cast<std::size_t>(packet.stream_index)])];
   if (stream->codecpar->codec_id == AV_CODEC_ID_HEVC) o.hevc_pts.push_back(packet.pts);
-  std::int64_t start = packet_start_us(packet, stream);
+  std::int64_t start = copy::packet_start_us(packet, stream);
   if (start == AV_NOPTS_VALUE) start = remembered_start;
   if (is_video(stream)) {
     if (start != AV_NOPTS_VALUE) min_start_us = std::min(min_start_us, start);
-    if (const std::int64_t decode = packet_decode_us(packet, stream); decode != AV_NOPTS_VALUE) {
+    if (const std::int64_t decode = copy::packet_decode_us(packet, stream); decode != AV_NOPTS_VALUE) {
       min_start_us = std::min(min_start_us, decode);
     }
   } else if (start != AV_NOPTS_VALUE) {
-    if (is_text_subtitle(stream->codecpar)) start = std::max(start, range.start_us);
+    if (copy::is_text_subtitle(stream->codecpar)) start = std::max(start, range.start_us);
     min_start_us = std::min(min_start_us, start);
   }
 }
 
 void TimedRangeExpectation::payload(const AVPacket& packet, const AVStream* stream) {
   Stream& o = outputs[static_cast<std::size_t>(output_index[static_cast<std::size_t>(packet.stream_index)])];
-  if (is_adts_aac(stream->codecpar)) {
-    const auto parsed = parse_adts_packet(&packet);
+  if (copy::is_adts_aac(stream->codecpar)) {
+    const auto parsed = payload::parse_adts_packet(&packet);
     if (!parsed) {
       o.adts_unreadable = true;
-    } else if (std::none_of(o.adts.begin(), o.adts.end(), [&](const AdtsConfig& seen) {
+    } else if (std::none_of(o.adts.begin(), o.adts.end(), [&](const payload::AdtsConfig& seen) {
                  return seen.sampling_frequency_index == parsed->first.sampling_frequency_index &&
                         seen.channel_configuration == parsed->first.channel_configuration;
                })) {
       o.adts.push_back(parsed->first);
     }
   }
-  file_bytes(o, matroska_payload_bytes(&packet, stream->codecpar, storage_));
+  file_bytes(o, payload::matroska_payload_bytes(&packet, stream->codecpar, storage_));
 }
 
 bool TimedRangeExpectation::finish() {
@@ -246,10 +246,10 @@ namespace {
 // The output's side: one reading compares every payload with the expectation,
 // judges timing, subtitle bounds and chapters, and decodes the video's ends.
 core::StepOutcome audit_output(const TimedRangeExpectation& expected, AVFormatContext* output,
-                               const std::string& output_path, ExportProgressReporter& reporter, double base,
+                               const std::string& output_path, copy::ExportProgressReporter& reporter, double base,
                                double span) {
   const AVFormatContext* source = expected.source.get();
-  const TimedRange& range = expected.range;
+  const copy::TimedRange& range = expected.range;
   const unsigned output_streams = output->nb_streams;
   Counters counters;
   counters.metadata_match = true;
@@ -267,16 +267,16 @@ core::StepOutcome audit_output(const TimedRangeExpectation& expected, AVFormatCo
   for (std::size_t s = 0; s < expected.outputs.size() && s < output_streams; ++s) {
     const TimedRangeExpectation::Stream& o = expected.outputs[s];
     if (o.adts_unreadable) counters.metadata_match = false;
-    for (const AdtsConfig& config : o.adts) {
+    for (const payload::AdtsConfig& config : o.adts) {
       if (!config.matches(output->streams[s]->codecpar)) counters.metadata_match = false;
     }
   }
 
-  PayloadDigester digester;
+  copy::PayloadDigester digester;
   ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!packet || !digester.ready()) return error_object("validation source open failed");
   const std::int64_t min_start_us = expected.min_start_us;
-  const std::int64_t span_us = min_start_us == kNoShift ? range.end_us : range.end_us - min_start_us;
+  const std::int64_t span_us = min_start_us == copy::kNoShift ? range.end_us : range.end_us - min_start_us;
   std::vector<std::vector<std::int64_t>> expected_hevc(std::max<std::size_t>(expected.outputs.size(), output_streams));
   for (std::size_t s = 0; s < expected.outputs.size() && s < output_streams; ++s) {
     const TimedRangeExpectation::Stream& o = expected.outputs[s];
@@ -292,8 +292,8 @@ core::StepOutcome audit_output(const TimedRangeExpectation& expected, AVFormatCo
   const bool matroska = output->iformat != nullptr && std::strstr(output->iformat->name, "matroska") != nullptr;
   std::vector<OutputTally> tallies(output_streams);
   std::vector<std::vector<std::int64_t>> actual_hevc(expected_hevc.size());
-  std::vector<std::vector<PayloadDigest>> actual_packets(output_streams);
-  std::vector<ConcatenationDigest> actual_joined(output_streams);
+  std::vector<std::vector<copy::PayloadDigest>> actual_packets(output_streams);
+  std::vector<copy::ConcatenationDigest> actual_joined(output_streams);
   VideoEdgeDecode edges(output_path, output);
   int output_end = 0;
   for (;;) {
@@ -302,7 +302,7 @@ core::StepOutcome audit_output(const TimedRangeExpectation& expected, AVFormatCo
     const AVPacket& read = *packet;
     const auto s = static_cast<std::size_t>(read.stream_index);
     const AVStream* stream = output->streams[s];
-    packet_progress(reporter, "Validating copied video", read, output, 0, span_us, base, span);
+    copy::packet_progress(reporter, "Validating copied video", read, output, 0, span_us, base, span);
     const std::size_t size = static_cast<std::size_t>(std::max(0, read.size));
     if (is_video(stream)) {
       actual_packets[s].push_back(digester.digest(read.data, size));
@@ -315,8 +315,8 @@ core::StepOutcome audit_output(const TimedRangeExpectation& expected, AVFormatCo
       const bool hevc_from_matroska = matroska && stream->codecpar->codec_id == AV_CODEC_ID_HEVC;
       check_output_timing(read, stream, hevc_from_matroska, tallies[s], actual_hevc[s], counters);
       if (stream->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) {
-        const std::int64_t start = packet_start_us(read, stream);
-        if (start == AV_NOPTS_VALUE || start < 0 || packet_end_us(read, stream) > span_us) {
+        const std::int64_t start = copy::packet_start_us(read, stream);
+        if (start == AV_NOPTS_VALUE || start < 0 || copy::packet_end_us(read, stream) > span_us) {
           ++counters.subtitle_bounds_violations;
         }
       }
@@ -325,7 +325,7 @@ core::StepOutcome audit_output(const TimedRangeExpectation& expected, AVFormatCo
   }
 
   // Comparison.
-  counters.hevc_presentation_mismatches = hevc_copy_pts_mismatches(expected_hevc, actual_hevc, output, min_start_us);
+  counters.hevc_presentation_mismatches = copy::hevc_copy_pts_mismatches(expected_hevc, actual_hevc, output, min_start_us);
   if (expected.outputs.size() != output_streams) ++counters.payload_mismatches;
   for (std::size_t s = 0; s < std::min<std::size_t>(expected.outputs.size(), output_streams); ++s) {
     const TimedRangeExpectation::Stream& o = expected.outputs[s];
@@ -360,20 +360,20 @@ bool fits(const TimedRangeExpectation& expected, const AVFormatContext* output) 
 // The audit that reads the source window itself.
 core::StepOutcome audit_reading_the_source(const std::string& source_path, const std::string& output_path,
                                            std::uint64_t first_frame, std::uint64_t end_frame,
-                                           ExportProgressReporter& reporter, const std::vector<std::uint64_t>& streams,
+                                           copy::ExportProgressReporter& reporter, const std::vector<std::uint64_t>& streams,
                                            bool repeat_video_headers, bool allow_recovery_start) {
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FormatInputHandle source;
-  if (!packet || !open_source(source_path, source)) return error_object("validation source open failed");
-  const RangeStreamSelection selection(source.get(), streams);
+  if (!packet || !copy::open_source(source_path, source)) return error_object("validation source open failed");
+  const copy::RangeStreamSelection selection(source.get(), streams);
   if (!selection.valid) return error_object("invalid selected range stream");
-  TimedRange range;
+  copy::TimedRange range;
   ffmpeg::FormatInputHandle output;
-  if (!determine_range(source_path, source.get(), first_frame, end_frame, range, true, allow_recovery_start) ||
-      !open_source(source_path, source) || !open_source(output_path, output)) {
+  if (!copy::determine_range(source_path, source.get(), first_frame, end_frame, range, true, allow_recovery_start) ||
+      !copy::open_source(source_path, source) || !copy::open_source(output_path, output)) {
     return error_object("validation range/output open failed");
   }
-  seek_to_range_start(source.get(), range);
+  copy::seek_to_range_start(source.get(), range);
 
   const unsigned output_streams = output->nb_streams;
   TimedRangeExpectation expected;
@@ -387,26 +387,26 @@ core::StepOutcome audit_reading_the_source(const std::string& source_path, const
   std::vector<std::vector<std::uint8_t>> hevc_state(input->nb_streams);
   std::vector<std::int64_t> memory(input->nb_streams, AV_NOPTS_VALUE);
   std::uint64_t video_packets = 0;
-  RangeEndTracker tracker(input, range.end_us, selection);
-  WindowEndAnchors anchors;
+  copy::RangeEndTracker tracker(input, range.end_us, selection);
+  copy::WindowEndAnchors anchors;
   int source_end = 0;
   while (!tracker.done()) {
     source_end = av_read_frame(input, packet.get());
     if (source_end < 0) break;
     AVPacket& read = *packet;
-    packet_progress(reporter, "Auditing source packets", read, input, range.start_us, range.end_us, 0.0, 0.5);
+    copy::packet_progress(reporter, "Auditing source packets", read, input, range.start_us, range.end_us, 0.0, 0.5);
     tracker.observe(read);
     const auto index = static_cast<std::size_t>(read.stream_index);
     const AVStream* stream = input->streams[index];
-    if (observe_hevc_packet_configuration(read, *stream->codecpar, hevc_state[index]) != 0) {
+    if (bitstream::observe_hevc_packet_configuration(read, *stream->codecpar, hevc_state[index]) != 0) {
       return error_object("invalid HEVC configuration in range audit");
     }
     bool split = false;
     const bool selected = !ffmpeg::is_attached_picture(stream) &&
-                          selected_packet(read, input, range, video_packets, memory, split);
+                          copy::selected_packet(read, input, range, video_packets, memory, split);
     if (read.stream_index == range.video_stream) anchors.observe(memory[index], selected, range);
     const bool counted =
-        selected && selection.output_index[index] >= 0 && !matroska_drops_packet(&read, stream->codecpar);
+        selected && selection.output_index[index] >= 0 && !payload::matroska_drops_packet(&read, stream->codecpar);
     if (!counted) {
       av_packet_unref(packet.get());
       continue;
@@ -415,13 +415,13 @@ core::StepOutcome audit_reading_the_source(const std::string& source_path, const
     if (out >= output_streams) return error_object("range audit stream missing");
     const AVStream* target = output->streams[out];
     bool changed = false;
-    if (prepare_hevc_matroska_packet(read, *stream->codecpar, *target->codecpar, hevc_state[index],
+    if (bitstream::prepare_hevc_matroska_packet(read, *stream->codecpar, *target->codecpar, hevc_state[index],
                                      expected.outputs[out].count == 0, changed) != 0) {
       return error_object("HEVC range payload audit failed");
     }
     expected.time(read, stream, memory[index]);
     if (stream->codecpar->codec_id != AV_CODEC_ID_HEVC && repeat_video_headers &&
-        read.stream_index == range.video_stream && !repeat_keyframe_headers(&read, stream->codecpar)) {
+        read.stream_index == range.video_stream && !boundary::repeat_keyframe_headers(&read, stream->codecpar)) {
       return error_object("keyframe parameter audit allocation failed");
     }
     expected.payload(read, stream);
@@ -439,14 +439,14 @@ core::StepOutcome audit_reading_the_source(const std::string& source_path, const
 
 core::StepOutcome validate_mkv_timed_range_with(const std::string& source_path, const std::string& output_path,
                                                 std::uint64_t first_frame, std::uint64_t end_frame,
-                                                const ExportProgress& progress,
+                                                const copy::ExportProgress& progress,
                                                 const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                                 bool allow_recovery_start, const TimedRangeExpectation* expected) {
-  ExportProgressReporter reporter(progress);
+  copy::ExportProgressReporter reporter(progress);
   if (expected != nullptr &&
       expected->answers({first_frame, end_frame, streams, repeat_video_headers, allow_recovery_start})) {
     ffmpeg::FormatInputHandle output;
-    if (!open_source(output_path, output)) return error_object("validation range/output open failed");
+    if (!copy::open_source(output_path, output)) return error_object("validation range/output open failed");
     if (fits(*expected, output.get())) return audit_output(*expected, output.get(), output_path, reporter, 0.0, 0.99);
   }
   return audit_reading_the_source(source_path, output_path, first_frame, end_frame, reporter, streams,
@@ -455,7 +455,7 @@ core::StepOutcome validate_mkv_timed_range_with(const std::string& source_path, 
 
 core::StepOutcome validate_mkv_timed_range_outcome(const std::string& source_path, const std::string& output_path,
                                                    std::uint64_t first_frame, std::uint64_t end_frame,
-                                                   const ExportProgress& progress,
+                                                   const copy::ExportProgress& progress,
                                                    const std::vector<std::uint64_t>& streams,
                                                    bool repeat_video_headers, bool allow_recovery_start) {
   return validate_mkv_timed_range_with(source_path, output_path, first_frame, end_frame, progress, streams,
@@ -463,11 +463,11 @@ core::StepOutcome validate_mkv_timed_range_outcome(const std::string& source_pat
 }
 
 std::string validate_mkv_timed_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
-                                     std::uint64_t end_frame, const ExportProgress& progress,
+                                     std::uint64_t end_frame, const copy::ExportProgress& progress,
                                      const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                      bool allow_recovery_start) {
   return core::to_json(validate_mkv_timed_range_outcome(source, output, first_frame, end_frame, progress, streams,
                                                         repeat_video_headers, allow_recovery_start));
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

@@ -33,7 +33,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
@@ -49,22 +49,22 @@ core::StepOutcome error_object(std::string_view message) { return core::error_st
 
 // The smallest start of the output, in microseconds, from one counted packet.
 void fold_output_start(std::int64_t& min_start_us, const AVPacket& packet, const AVStream* stream,
-                       std::int64_t remembered_start, const TimedRange& range) {
+                       std::int64_t remembered_start, const copy::TimedRange& range) {
   const std::int64_t start = remembered_start;
   if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
     if (start != AV_NOPTS_VALUE) min_start_us = std::min(min_start_us, start);
-    if (const std::int64_t decode = packet_decode_us(packet, stream); decode != AV_NOPTS_VALUE) {
+    if (const std::int64_t decode = copy::packet_decode_us(packet, stream); decode != AV_NOPTS_VALUE) {
       min_start_us = std::min(min_start_us, decode);
     }
     return;
   }
   if (start == AV_NOPTS_VALUE) return;
-  min_start_us = std::min(min_start_us, is_text_subtitle(stream->codecpar) ? std::max(start, range.start_us) : start);
+  min_start_us = std::min(min_start_us, copy::is_text_subtitle(stream->codecpar) ? std::max(start, range.start_us) : start);
 }
 
 struct StreamState {
-  std::optional<AdtsConfig> adts;
-  PacketIdentity first_audio;
+  std::optional<payload::AdtsConfig> adts;
+  copy::PacketIdentity first_audio;
   bool counted = false;  // audio: a packet of the window was measured
 };
 
@@ -106,7 +106,7 @@ core::StepOutcome mux_failure(const MuxFailure& failure) {
 class TimedRangeCopy {
  public:
   TimedRangeCopy(const std::string& source, const std::string& output, std::uint64_t first_frame,
-                 std::uint64_t end_frame, const ExportProgress& progress, const std::vector<std::uint64_t>& streams,
+                 std::uint64_t end_frame, const copy::ExportProgress& progress, const std::vector<std::uint64_t>& streams,
                  bool repeat_video_headers, bool allow_recovery_start, ffmpeg::MuxedOutput& muxed,
                  TimedRangeExpectation* expected)
       : source_(source),
@@ -123,15 +123,15 @@ class TimedRangeCopy {
   core::StepOutcome run() {
     if (expected_ != nullptr) expected_->complete = false;
     packet_.reset(av_packet_alloc());
-    if (!packet_ || !open_source(source_, input_)) return error_object("range input open failed");
+    if (!packet_ || !copy::open_source(source_, input_)) return error_object("range input open failed");
     selection_.emplace(input_.get(), requested_);
     if (!selection_->valid) return error_object("invalid selected range stream");
     // The index gives the window without reading this input, which therefore
     // still stands where the open left it; whether the first picture is random
     // access the copy's own reading tells.
-    if (range_from_index(source_, input_.get(), first_frame_, end_frame_, range_, false, allow_recovery_start_) &&
+    if (copy::range_from_index(source_, input_.get(), first_frame_, end_frame_, range_, false, allow_recovery_start_) &&
         range_.start_pts != AV_NOPTS_VALUE) {
-      seek_to_range_start(input_.get(), range_);
+      copy::seek_to_range_start(input_.get(), range_);
       if (std::optional<core::StepOutcome> done = copy_in_one_reading()) return std::move(*done);
       // Anything the single reading cannot settle, a failure included, is
       // decided (and reported) by the two readings, from a fresh output.
@@ -148,13 +148,13 @@ class TimedRangeCopy {
 
  private:
   core::StepOutcome copy_in_two_readings() {
-    if (!determine_range(source_, input_.get(), first_frame_, end_frame_, range_, true, allow_recovery_start_)) {
+    if (!copy::determine_range(source_, input_.get(), first_frame_, end_frame_, range_, true, allow_recovery_start_)) {
       return error_object(kInvalidRange);
     }
-    if (!open_source(source_, input_)) return error_object("range input reopen failed");
-    seek_to_range_start(input_.get(), range_);
+    if (!copy::open_source(source_, input_)) return error_object("range input reopen failed");
+    copy::seek_to_range_start(input_.get(), range_);
     states_ = std::vector<StreamState>(input_->nb_streams);
-    copied_ = std::vector<CopiedStream>(input_->nb_streams);
+    copied_ = std::vector<copy::CopiedStream>(input_->nb_streams);
     if (auto failed = measure()) return std::move(*failed);
     if (auto failed = set_up_output()) return std::move(*failed);
     start_expectation();
@@ -171,7 +171,7 @@ class TimedRangeCopy {
   // fails): the two readings then make the output, or the failure, as always.
   std::optional<core::StepOutcome> copy_in_one_reading() {
     states_ = std::vector<StreamState>(input_->nb_streams);
-    copied_ = std::vector<CopiedStream>(input_->nb_streams);
+    copied_ = std::vector<copy::CopiedStream>(input_->nb_streams);
     WindowMeasure measured(input_.get(), range_, *selection_);
     CopyReading copying(input_.get(), range_, *selection_);
     std::deque<ffmpeg::PacketHandle> ahead;
@@ -180,7 +180,7 @@ class TimedRangeCopy {
     bool key_seen = false;
     // The source is read on a thread of its own while this one measures and
     // writes; it stops with this reading, however it ends.
-    PacketReadAhead reading(input_.get());
+    copy::PacketReadAhead reading(input_.get());
     while (!(key_seen && measure_settled(measured))) {
       const int read = reading.read(packet_.get());
       if (read == AVERROR_EOF) {
@@ -188,12 +188,12 @@ class TimedRangeCopy {
         break;
       }
       if (read < 0) return std::nullopt;
-      packet_progress(reporter_, "Preparing packet copy", *packet_, input_.get(), range_.start_us, range_.end_us, 0.0,
+      copy::packet_progress(reporter_, "Preparing packet copy", *packet_, input_.get(), range_.start_us, range_.end_us, 0.0,
                       0.2);
       if (!key_seen && packet_->stream_index == range_.video_stream && packet_->pts == range_.start_pts) {
         key_seen = true;
         const AVCodecParameters* video = input_->streams[range_.video_stream]->codecpar;
-        if (!packet_has_random_access_nal(packet_.get(), video, allow_recovery_start_)) return std::nullopt;
+        if (!bitstream::packet_has_random_access_nal(packet_.get(), video, allow_recovery_start_)) return std::nullopt;
       }
       if (measure_packet(measured, *packet_)) return std::nullopt;
       const bool done = measured.tracker.done();
@@ -214,7 +214,7 @@ class TimedRangeCopy {
       }
     }
     if (!key_seen || !measured.counted) return std::nullopt;
-    padding_ = remaining_initial_audio_padding(source_, input_.get(), first_audio_packets());
+    padding_ = copy::remaining_initial_audio_padding(source_, input_.get(), first_audio_packets());
     const std::int64_t shift = min_start_us_;
     if (set_up_output()) return std::nullopt;
     start_expectation();
@@ -242,9 +242,9 @@ class TimedRangeCopy {
 
   // What the copying reading carries from packet to packet.
   struct CopyReading {
-    CopyReading(const AVFormatContext* input, const TimedRange& range, const RangeStreamSelection& selection)
+    CopyReading(const AVFormatContext* input, const copy::TimedRange& range, const copy::RangeStreamSelection& selection)
         : tracker(input, range.end_us, selection), memory(input->nb_streams, AV_NOPTS_VALUE) {}
-    RangeEndTracker tracker;
+    copy::RangeEndTracker tracker;
     std::vector<std::int64_t> memory;
     std::uint64_t video_packets = 0;
     bool done = false;
@@ -252,7 +252,7 @@ class TimedRangeCopy {
 
   // Copies the packet in `packet_` (and releases it); a failure, if any.
   std::optional<MuxFailure> copy_step(CopyReading& copying, std::string_view progress, double base, double span) {
-    packet_progress(reporter_, progress, *packet_, input_.get(), range_.start_us, range_.end_us, base, span);
+    copy::packet_progress(reporter_, progress, *packet_, input_.get(), range_.start_us, range_.end_us, base, span);
     copying.tracker.observe(*packet_);
     std::optional<MuxFailure> failure = copy_one(copying.memory, copying.video_packets);
     av_packet_unref(packet_.get());
@@ -264,13 +264,13 @@ class TimedRangeCopy {
   void reset_pass_state() {
     av_packet_unref(packet_.get());
     // The two readings start from a source as the open leaves it.
-    if (!open_source(source_, input_)) input_.reset();
+    if (!copy::open_source(source_, input_)) input_.reset();
     states_.clear();
     copied_.clear();
     padding_.clear();
     last_dts_.clear();
     interleave_ = false;
-    min_start_us_ = kNoShift;
+    min_start_us_ = copy::kNoShift;
     audio_start_us_ = std::numeric_limits<std::int64_t>::max();
     audio_end_us_ = std::numeric_limits<std::int64_t>::min();
     offset_ = 0;
@@ -287,7 +287,7 @@ class TimedRangeCopy {
     expected_->source.reset();
     expected_->range = range_;
     expected_->output_index = selection_->output_index;
-    expected_->min_start_us = kNoShift;
+    expected_->min_start_us = copy::kNoShift;
     expected_->source_read_failed = false;
     expected_->start(input_.get(), nullptr);
   }
@@ -305,13 +305,13 @@ class TimedRangeCopy {
 
   // What the measuring reading carries from packet to packet.
   struct WindowMeasure {
-    WindowMeasure(const AVFormatContext* input, const TimedRange& range, const RangeStreamSelection& selection)
+    WindowMeasure(const AVFormatContext* input, const copy::TimedRange& range, const copy::RangeStreamSelection& selection)
         : tracker(input, range.end_us, selection), memory(input->nb_streams, AV_NOPTS_VALUE) {}
-    RangeEndTracker tracker;
+    copy::RangeEndTracker tracker;
     std::vector<std::int64_t> memory;
     std::uint64_t video_packets = 0;
     bool counted = false;
-    WindowEndAnchors anchors;
+    copy::WindowEndAnchors anchors;
     std::int64_t video_decode_us = AV_NOPTS_VALUE;  // the latest counted picture's decode time
   };
 
@@ -320,29 +320,29 @@ class TimedRangeCopy {
   // for an ADTS configuration that does not read or changes.
   std::optional<core::StepOutcome> measure_packet(WindowMeasure& measured, const AVPacket& packet) {
     bool split = false;
-    const bool selected = selected_packet(packet, input_.get(), range_, measured.video_packets, measured.memory, split);
+    const bool selected = copy::selected_packet(packet, input_.get(), range_, measured.video_packets, measured.memory, split);
     if (packet.stream_index == range_.video_stream) {
       measured.anchors.observe(measured.memory[static_cast<std::size_t>(packet.stream_index)], selected, range_);
     }
     if (selected && delivered(packet.stream_index) &&
-        !matroska_drops_packet(&packet, input_->streams[packet.stream_index]->codecpar)) {
+        !payload::matroska_drops_packet(&packet, input_->streams[packet.stream_index]->codecpar)) {
       const AVStream* stream = input_->streams[packet.stream_index];
       StreamState& state = states_[static_cast<std::size_t>(packet.stream_index)];
       measured.counted = true;
       const std::int64_t start = measured.memory[static_cast<std::size_t>(packet.stream_index)];
       if (!ffmpeg::is_attached_picture(stream)) fold_output_start(min_start_us_, packet, stream, start, range_);
-      if (packet.stream_index == range_.video_stream) measured.video_decode_us = packet_decode_us(packet, stream);
+      if (packet.stream_index == range_.video_stream) measured.video_decode_us = copy::packet_decode_us(packet, stream);
       if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
         state.counted = true;
-        if (!state.first_audio.valid) state.first_audio = identify_packet(&packet);
+        if (!state.first_audio.valid) state.first_audio = copy::identify_packet(&packet);
         if (start != AV_NOPTS_VALUE) {
           audio_start_us_ = std::min(audio_start_us_, start);
-          const std::int64_t end = packet_start_us(packet, stream) != AV_NOPTS_VALUE
-                                       ? packet_end_us(packet, stream)
+          const std::int64_t end = copy::packet_start_us(packet, stream) != AV_NOPTS_VALUE
+                                       ? copy::packet_end_us(packet, stream)
                                        : start + 1;
           audio_end_us_ = std::max(audio_end_us_, end);
         }
-        if (is_adts_aac(stream->codecpar) && !same_adts_configuration(packet, state.adts)) {
+        if (copy::is_adts_aac(stream->codecpar) && !same_adts_configuration(packet, state.adts)) {
           return error_object("Selected AAC configuration is unsupported or changes inside the retained range");
         }
       }
@@ -360,16 +360,16 @@ class TimedRangeCopy {
     for (unsigned i = 0; i < input_->nb_streams; ++i) {
       const AVCodecParameters* parameters = input_->streams[i]->codecpar;
       const bool first_decides = parameters->codec_type == AVMEDIA_TYPE_AUDIO &&
-                                 (is_adts_aac(parameters) ||
+                                 (copy::is_adts_aac(parameters) ||
                                   (parameters->codec_id == AV_CODEC_ID_AC3 && parameters->initial_padding > 0));
       if (first_decides && delivered(static_cast<int>(i)) && !states_[i].counted) return false;
     }
-    return measured.counted && min_start_us_ != kNoShift && measured.video_decode_us != AV_NOPTS_VALUE &&
+    return measured.counted && min_start_us_ != copy::kNoShift && measured.video_decode_us != AV_NOPTS_VALUE &&
            measured.video_decode_us - min_start_us_ >= kSettledAfterUs;
   }
 
-  std::vector<PacketIdentity> first_audio_packets() {
-    std::vector<PacketIdentity> first_audio;
+  std::vector<copy::PacketIdentity> first_audio_packets() {
+    std::vector<copy::PacketIdentity> first_audio;
     first_audio.reserve(states_.size());
     for (StreamState& state : states_) first_audio.push_back(std::move(state.first_audio));
     return first_audio;
@@ -382,7 +382,7 @@ class TimedRangeCopy {
       const int read = av_read_frame(input_.get(), packet_.get());
       if (read == AVERROR_EOF) break;
       if (read < 0) return error_object("range input read failed");
-      packet_progress(reporter_, "Preparing packet copy", *packet_, input_.get(), range_.start_us, range_.end_us, 0.0,
+      copy::packet_progress(reporter_, "Preparing packet copy", *packet_, input_.get(), range_.start_us, range_.end_us, 0.0,
                       0.2);
       std::optional<core::StepOutcome> failed = measure_packet(measured, *packet_);
       av_packet_unref(packet_.get());
@@ -390,11 +390,11 @@ class TimedRangeCopy {
       if (measured.tracker.done()) break;
     }
     if (measured.anchors.kept_picture_without_anchor()) return error_object(kInvalidRange);
-    padding_ = remaining_initial_audio_padding(source_, input_.get(), first_audio_packets());
-    if (!measured.counted || !open_source(source_, input_)) {
+    padding_ = copy::remaining_initial_audio_padding(source_, input_.get(), first_audio_packets());
+    if (!measured.counted || !copy::open_source(source_, input_)) {
       return error_object("range contains no packets or cannot be reopened");
     }
-    seek_to_range_start(input_.get(), range_);
+    copy::seek_to_range_start(input_.get(), range_);
     return {};
   }
 
@@ -407,7 +407,7 @@ class TimedRangeCopy {
     if (video_codec == AV_CODEC_ID_HEVC) output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
     av_dict_copy(&output->metadata, input_->metadata, 0);
     // Labelled as its pictures are coded, whatever the source's label says.
-    const AVFieldOrder field_order = coded_field_order(source_, video_codec);
+    const AVFieldOrder field_order = boundary::coded_field_order(source_, video_codec);
     for (unsigned i = 0; i < input_->nb_streams; ++i) {
       if (!delivered(static_cast<int>(i))) continue;
       const AVStream* source = input_->streams[i];
@@ -434,7 +434,7 @@ class TimedRangeCopy {
 
   // Second pass; a failure, or nothing when the trailer was written.
   std::optional<MuxFailure> copy() {
-    RangeEndTracker tracker(input_.get(), range_.end_us, *selection_);
+    copy::RangeEndTracker tracker(input_.get(), range_.end_us, *selection_);
     std::vector<std::int64_t> memory(input_->nb_streams, AV_NOPTS_VALUE);
     last_dts_.assign(muxed_.context()->nb_streams, AV_NOPTS_VALUE);
     std::uint64_t video_packets = 0;
@@ -442,7 +442,7 @@ class TimedRangeCopy {
       const int read = av_read_frame(input_.get(), packet_.get());
       if (read == AVERROR_EOF) break;
       if (read < 0) return MuxFailure{read, last_stream_, AV_NOPTS_VALUE, AV_NOPTS_VALUE, offset_};
-      packet_progress(reporter_, "Copying retained video", *packet_, input_.get(), range_.start_us, range_.end_us,
+      copy::packet_progress(reporter_, "Copying retained video", *packet_, input_.get(), range_.start_us, range_.end_us,
                       0.2, 0.79);
       tracker.observe(*packet_);
       std::optional<MuxFailure> failure = copy_one(memory, video_packets);
@@ -455,7 +455,7 @@ class TimedRangeCopy {
 
   // The waiting pictures, the trailer and the file's close.
   std::optional<MuxFailure> finish_output() {
-    if (const int status = drain_decode_clocks(muxed_.context(), copied_, interleave_); status < 0) {
+    if (const int status = copy::drain_decode_clocks(muxed_.context(), copied_, interleave_); status < 0) {
       return MuxFailure{status, last_stream_, AV_NOPTS_VALUE, AV_NOPTS_VALUE, offset_};
     }
     if (const int status = av_write_trailer(muxed_.context()); status < 0) {
@@ -473,12 +473,12 @@ class TimedRangeCopy {
     if (s < 0 || static_cast<unsigned>(s) >= input_->nb_streams) return std::nullopt;
     const auto index = static_cast<std::size_t>(s);
     AVStream* source = input_->streams[index];
-    if (observe_hevc_packet_configuration(packet, *source->codecpar, copied_[index].hevc) != 0) {
+    if (bitstream::observe_hevc_packet_configuration(packet, *source->codecpar, copied_[index].hevc) != 0) {
       return MuxFailure{AVERROR_INVALIDDATA, last_stream_, AV_NOPTS_VALUE, AV_NOPTS_VALUE, offset_};
     }
     bool split = false;
-    if (!selected_packet(packet, input_.get(), range_, video_packets, memory, split) || !delivered(s) ||
-        ffmpeg::is_attached_picture(source) || matroska_drops_packet(&packet, source->codecpar)) {
+    if (!copy::selected_packet(packet, input_.get(), range_, video_packets, memory, split) || !delivered(s) ||
+        ffmpeg::is_attached_picture(source) || payload::matroska_drops_packet(&packet, source->codecpar)) {
       return std::nullopt;
     }
     const int out_index = selection_->output_index[index];
@@ -491,7 +491,7 @@ class TimedRangeCopy {
     };
 
     bool changed = false;
-    if (const int status = prepare_hevc_matroska_packet(packet, *source->codecpar, *target->codecpar, copied_[index].hevc,
+    if (const int status = bitstream::prepare_hevc_matroska_packet(packet, *source->codecpar, *target->codecpar, copied_[index].hevc,
                                                         !copied_[index].seen, changed);
         status != 0) {
       return fail(status);
@@ -506,15 +506,15 @@ class TimedRangeCopy {
       expected_->time(packet, source, memory[index]);
       if (!payload_later) expected_->payload(packet, source);
     }
-    if (!strip_adts_packet(&packet, source->codecpar) || !normalize_pcm_packet_for_matroska(&packet, source->codecpar) ||
-        !normalize_subtitle_packet_for_matroska(&packet, source->codecpar)) {
+    if (!payload::strip_adts_packet(&packet, source->codecpar) || !payload::normalize_pcm_packet_for_matroska(&packet, source->codecpar) ||
+        !payload::normalize_subtitle_packet_for_matroska(&packet, source->codecpar)) {
       return fail(AVERROR_INVALIDDATA);
     }
     clip_subtitle(packet, source, memory[index], split);
 
-    shift_packet(packet, source->time_base, out_base, min_start_us_);
-    if (is_text_subtitle(source->codecpar)) {
-      end_cue_by_window_end(packet, out_base, range_.end_us - (min_start_us_ == kNoShift ? 0 : min_start_us_));
+    copy::shift_packet(packet, source->time_base, out_base, min_start_us_);
+    if (copy::is_text_subtitle(source->codecpar)) {
+      copy::end_cue_by_window_end(packet, out_base, range_.end_us - (min_start_us_ == copy::kNoShift ? 0 : min_start_us_));
     }
     packet.stream_index = out_index;
     std::int64_t& last = last_dts_[static_cast<std::size_t>(out_index)];
@@ -542,20 +542,20 @@ class TimedRangeCopy {
 
     int status = 0;
     if (primary && (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC)) {
-      if (repeat_video_headers_ && codec == AV_CODEC_ID_H264 && !repeat_keyframe_headers(&packet, source->codecpar)) {
+      if (repeat_video_headers_ && codec == AV_CODEC_ID_H264 && !boundary::repeat_keyframe_headers(&packet, source->codecpar)) {
         return fail(AVERROR(ENOMEM));
       }
       if (payload_later && expected_ != nullptr) expected_->payload(packet, source);
       if (packet.pts == AV_NOPTS_VALUE) return fail(AVERROR_INVALIDDATA);
-      status = write_copied_packet(muxed_.context(), packet, copied_[index], interleave_,
-                                   default_frame_duration(input_.get(), source, out_base));
+      status = copy::write_copied_packet(muxed_.context(), packet, copied_[index], interleave_,
+                                   ffmpeg::default_frame_duration(input_.get(), source, out_base));
     } else {
       if (primary) {
-        if (repeat_video_headers_ && !repeat_keyframe_headers(&packet, source->codecpar)) return fail(AVERROR(ENOMEM));
+        if (repeat_video_headers_ && !boundary::repeat_keyframe_headers(&packet, source->codecpar)) return fail(AVERROR(ENOMEM));
         if (payload_later && expected_ != nullptr) expected_->payload(packet, source);
         packet.dts = AV_NOPTS_VALUE;
       }
-      compensate_matroska_read_delay(packet, muxed_.context()->streams[packet.stream_index]);
+      payload::compensate_matroska_read_delay(packet, muxed_.context()->streams[packet.stream_index]);
       status = interleave_ ? av_interleaved_write_frame(muxed_.context(), &packet)
                            : av_write_frame(muxed_.context(), &packet);
     }
@@ -572,11 +572,11 @@ class TimedRangeCopy {
   // start but ends at the window end, so that its copy stays inside the span.
   void clip_subtitle(AVPacket& packet, const AVStream* source, std::int64_t remembered_start, bool split) {
     if (source->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) return;
-    const bool text = is_text_subtitle(source->codecpar);
+    const bool text = copy::is_text_subtitle(source->codecpar);
     const std::int64_t start_us = remembered_start;
     if (start_us == AV_NOPTS_VALUE) return;
-    const std::int64_t own_end = packet_start_us(packet, source) != AV_NOPTS_VALUE
-                                     ? packet_end_us(packet, source)
+    const std::int64_t own_end = copy::packet_start_us(packet, source) != AV_NOPTS_VALUE
+                                     ? copy::packet_end_us(packet, source)
                                      : start_us + 1;
     if (text) {
       const std::int64_t start = std::max(start_us, range_.start_us);
@@ -627,23 +627,23 @@ class TimedRangeCopy {
   const std::string& output_path_;
   std::uint64_t first_frame_;
   std::uint64_t end_frame_;
-  ExportProgressReporter reporter_;
+  copy::ExportProgressReporter reporter_;
   const std::vector<std::uint64_t>& requested_;
   bool repeat_video_headers_;
   bool allow_recovery_start_;
 
   ffmpeg::PacketHandle packet_;
   ffmpeg::FormatInputHandle input_;
-  std::optional<RangeStreamSelection> selection_;
-  TimedRange range_;
+  std::optional<copy::RangeStreamSelection> selection_;
+  copy::TimedRange range_;
   std::vector<StreamState> states_;
-  std::vector<CopiedStream> copied_;
+  std::vector<copy::CopiedStream> copied_;
   std::vector<std::int32_t> padding_;
   std::vector<std::int64_t> last_dts_;
   ffmpeg::MuxedOutput& muxed_;
   TimedRangeExpectation* expected_;
   bool interleave_ = false;
-  std::int64_t min_start_us_ = kNoShift;
+  std::int64_t min_start_us_ = copy::kNoShift;
   std::int64_t audio_start_us_ = std::numeric_limits<std::int64_t>::max();
   std::int64_t audio_end_us_ = std::numeric_limits<std::int64_t>::min();
   std::int64_t offset_ = 0;
@@ -658,24 +658,24 @@ namespace {
 // The checks both entry points share, then the copy into `muxed`; `publish`
 // moves the finished work file over the output.
 core::StepOutcome run_timed_range_copy(const std::string& source, const std::string& output, std::uint64_t first_frame,
-                                 std::uint64_t end_frame, const ExportProgress& progress,
+                                 std::uint64_t end_frame, const copy::ExportProgress& progress,
                                  const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                  bool allow_recovery_start, ffmpeg::MuxedOutput& muxed, bool publish,
                                  TimedRangeExpectation* expected) {
   if (!platform::is_replaceable_destination(output)) return error_object("output is not a regular file");
-  if (const auto message = validate_export_navigation(source, NavigationExportSelection::delivered_video, streams)) {
+  if (const auto message = copy::validate_export_navigation(source, copy::NavigationExportSelection::delivered_video, streams)) {
     return core::failed_step("navigation-frame-map", *message, 0,
                              "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}");
   }
   if (core::same_file_path(source, output)) return error_object("source and output paths must differ");
   // A caller that publishes the work file itself holds its own guard.
-  std::optional<SourceGuard> guard;
+  std::optional<copy::SourceGuard> guard;
   if (publish) guard.emplace(source);
   TimedRangeCopy copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
                       allow_recovery_start, muxed, expected);
   core::StepOutcome report = copy.run();
   if (!publish) return report;
-  if (!guard->unchanged()) return source_changed_error();
+  if (!guard->unchanged()) return copy::source_changed_error();
   if (report.failed()) return report;
   if (const int status = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
     return copy.publish_failure(status);
@@ -687,7 +687,7 @@ core::StepOutcome run_timed_range_copy(const std::string& source, const std::str
 
 core::StepOutcome copy_mkv_timed_range_outcome(const std::string& source, const std::string& output,
                                                std::uint64_t first_frame, std::uint64_t end_frame,
-                                               const ExportProgress& progress,
+                                               const copy::ExportProgress& progress,
                                                const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                                bool allow_recovery_start) {
   ffmpeg::MuxedOutput muxed;
@@ -696,7 +696,7 @@ core::StepOutcome copy_mkv_timed_range_outcome(const std::string& source, const 
 }
 
 std::string copy_mkv_timed_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
-                                 std::uint64_t end_frame, const ExportProgress& progress,
+                                 std::uint64_t end_frame, const copy::ExportProgress& progress,
                                  const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                  bool allow_recovery_start) {
   return core::to_json(copy_mkv_timed_range_outcome(source, output, first_frame, end_frame, progress, streams,
@@ -705,11 +705,11 @@ std::string copy_mkv_timed_range(const std::string& source, const std::string& o
 
 core::StepOutcome copy_mkv_timed_range_to_work(const std::string& source, const std::string& output,
                                                ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
-                                               std::uint64_t end_frame, const ExportProgress& progress,
+                                               std::uint64_t end_frame, const copy::ExportProgress& progress,
                                                const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                                bool allow_recovery_start, TimedRangeExpectation* expected) {
   return run_timed_range_copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
                               allow_recovery_start, muxed, false, expected);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

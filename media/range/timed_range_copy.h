@@ -12,7 +12,7 @@
 
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 
 struct TimedRangeExpectation;
 
@@ -28,14 +28,14 @@ struct TimedRangeExpectation;
 // leaves whatever stood there untouched. Returns "m11-timed-range-report-v1"
 // or an error object.
 std::string copy_mkv_timed_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
-                                 std::uint64_t end_frame, const ExportProgress& progress,
+                                 std::uint64_t end_frame, const copy::ExportProgress& progress,
                                  const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                  bool allow_recovery_start);
 // The same copy as a value: passed with its report, or failed with its phase
 // and FFmpeg code.
 core::StepOutcome copy_mkv_timed_range_outcome(const std::string& source, const std::string& output,
                                                std::uint64_t first_frame, std::uint64_t end_frame,
-                                               const ExportProgress& progress,
+                                               const copy::ExportProgress& progress,
                                                const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                                bool allow_recovery_start);
 
@@ -46,7 +46,7 @@ core::StepOutcome copy_mkv_timed_range_outcome(const std::string& source, const 
 // (see validate_mkv_timed_range_with).
 core::StepOutcome copy_mkv_timed_range_to_work(const std::string& source, const std::string& output,
                                                ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
-                                               std::uint64_t end_frame, const ExportProgress& progress,
+                                               std::uint64_t end_frame, const copy::ExportProgress& progress,
                                                const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                                bool allow_recovery_start, TimedRangeExpectation* expected = nullptr);
 
@@ -60,13 +60,13 @@ core::StepOutcome copy_mkv_timed_range_to_work(const std::string& source, const 
 // fault does. A window ending before an anchor some kept picture needs is an
 // invalid range, as for the copy.
 std::string validate_mkv_timed_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
-                                     std::uint64_t end_frame, const ExportProgress& progress,
+                                     std::uint64_t end_frame, const copy::ExportProgress& progress,
                                      const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                      bool allow_recovery_start);
 // The same audit as a value: passed, refused by the audit, or failed to run.
 core::StepOutcome validate_mkv_timed_range_outcome(const std::string& source, const std::string& output,
                                                    std::uint64_t first_frame, std::uint64_t end_frame,
-                                                   const ExportProgress& progress,
+                                                   const copy::ExportProgress& progress,
                                                    const std::vector<std::uint64_t>& streams,
                                                    bool repeat_video_headers, bool allow_recovery_start);
 
@@ -77,7 +77,7 @@ core::StepOutcome validate_mkv_timed_range_outcome(const std::string& source, co
 // texts either way.
 core::StepOutcome validate_mkv_timed_range_with(const std::string& source, const std::string& output,
                                                 std::uint64_t first_frame, std::uint64_t end_frame,
-                                                const ExportProgress& progress,
+                                                const copy::ExportProgress& progress,
                                                 const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                                 bool allow_recovery_start, const TimedRangeExpectation* expected);
 
@@ -93,4 +93,4 @@ bool packet_payloads_equal(const std::vector<std::vector<std::uint8_t>>& expecte
 // and mimetype tags.
 bool metadata_equal(const AVStream* source, const AVStream* output);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

@@ -16,18 +16,18 @@
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/payload/aac_adts.h"
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 
 struct TimedRangeExpectation {
   struct Stream {
     int source_stream = -1;
     bool video = false;                  // digests kept per packet, else of the concatenation
-    std::vector<PayloadDigest> packets;  // video
-    ConcatenationDigest joined;          // every other stream, until finished
-    PayloadDigest joined_digest;
+    std::vector<copy::PayloadDigest> packets;  // video
+    copy::ConcatenationDigest joined;          // every other stream, until finished
+    copy::PayloadDigest joined_digest;
     std::uint64_t count = 0;
     std::vector<std::int64_t> hevc_pts;  // HEVC: presentation times in the source stream's time base
-    std::vector<AdtsConfig> adts;        // ADTS AAC: each configuration its packets carry
+    std::vector<payload::AdtsConfig> adts;        // ADTS AAC: each configuration its packets carry
     bool adts_unreadable = false;        // ADTS AAC: a packet whose headers do not read
   };
 
@@ -43,12 +43,12 @@ struct TimedRangeExpectation {
   Call call;
 
   ffmpeg::FormatInputHandle source;  // stream parameters, tags and chapters of the source, once filed
-  TimedRange range;
+  copy::TimedRange range;
   std::vector<std::int32_t> output_index;  // per source stream, -1 when not delivered
   std::vector<Stream> outputs;
-  std::int64_t min_start_us = kNoShift;
+  std::int64_t min_start_us = copy::kNoShift;
   bool source_read_failed = false;  // the reading stopped on an error before the window's end
-  PayloadDigester digester;
+  copy::PayloadDigester digester;
   bool complete = false;
 
   // Sizes the output streams for `source` (the opened source being read) and
@@ -75,4 +75,4 @@ struct TimedRangeExpectation {
   std::vector<std::uint8_t> storage_;  // a normalised payload while it is digested
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

@@ -17,12 +17,12 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
 
-bool chapter_in_window(const AVChapter* chapter, const TimedRange& range, std::int64_t& start_us,
+bool chapter_in_window(const AVChapter* chapter, const copy::TimedRange& range, std::int64_t& start_us,
                        std::int64_t& end_us) {
   start_us = av_rescale_q(chapter->start, chapter->time_base, kMicroseconds);
   end_us = av_rescale_q(chapter->end, chapter->time_base, kMicroseconds);
@@ -43,9 +43,9 @@ void set_navigation_metadata(AVStream* output, const AVStream* source, std::uint
 
 bool copy_timed_stream_attributes(AVStream* output, const AVStream* source) {
   if (output == nullptr || source == nullptr) return false;
-  copy_common_stream_attributes(output, source);
+  copy::copy_common_stream_attributes(output, source);
   output->r_frame_rate = source->r_frame_rate;
-  return prepare_attached_artwork(output, source, true);
+  return payload::prepare_attached_artwork(output, source, true);
 }
 
 void supply_bitmap_subtitle_dimensions(AVCodecParameters* output, const AVFormatContext* input,
@@ -59,8 +59,8 @@ void supply_bitmap_subtitle_dimensions(AVCodecParameters* output, const AVFormat
   output->height = input->streams[video_stream]->codecpar->height;
 }
 
-bool same_adts_configuration(const AVPacket& packet, std::optional<AdtsConfig>& remembered) {
-  const auto parsed = parse_adts_packet(&packet);
+bool same_adts_configuration(const AVPacket& packet, std::optional<payload::AdtsConfig>& remembered) {
+  const auto parsed = payload::parse_adts_packet(&packet);
   if (!parsed || (remembered && (remembered->sampling_frequency_index != parsed->first.sampling_frequency_index ||
                                  remembered->channel_configuration != parsed->first.channel_configuration))) {
     return false;
@@ -80,13 +80,13 @@ std::string add_window_stream(AVFormatContext* output, const WindowStreamSetup& 
       setup.coded_field_order != AV_FIELD_UNKNOWN) {
     stream->codecpar->field_order = setup.coded_field_order;
   }
-  if (!normalize_pcm_parameters_for_matroska(stream->codecpar)) {
+  if (!payload::normalize_pcm_parameters_for_matroska(stream->codecpar)) {
     return "PCM stream cannot be represented losslessly in the Matroska working container";
   }
-  if (!normalize_hevc_parameters_for_matroska(stream->codecpar)) {
+  if (!payload::normalize_hevc_parameters_for_matroska(stream->codecpar)) {
     return "HEVC parameter sets cannot be stored as the Matroska configuration record";
   }
-  normalize_subtitle_parameters_for_matroska(stream->codecpar);
+  payload::normalize_subtitle_parameters_for_matroska(stream->codecpar);
   if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) stream->codecpar->initial_padding = setup.initial_padding;
   stream->codecpar->codec_tag = 0;
   supply_bitmap_subtitle_dimensions(stream->codecpar, setup.input, setup.video_stream);
@@ -94,18 +94,18 @@ std::string add_window_stream(AVFormatContext* output, const WindowStreamSetup& 
   if (!copy_timed_stream_attributes(stream, source)) {
     return "attached artwork is invalid or unsupported; repair or remove the cover image before export";
   }
-  mark_pcm_bluray_origin(stream, source);
+  payload::mark_pcm_bluray_origin(stream, source);
   if (source->codecpar->codec_id == AV_CODEC_ID_DOLBY_E) {
-    av_dict_set(&stream->metadata, kBitstreamAudioOriginKey, "dolby_e", 0);
+    av_dict_set(&stream->metadata, payload::kBitstreamAudioOriginKey, "dolby_e", 0);
   } else if (source->codecpar->codec_id == AV_CODEC_ID_S302M) {
-    av_dict_set(&stream->metadata, kBitstreamAudioOriginKey, "s302m", 0);
+    av_dict_set(&stream->metadata, payload::kBitstreamAudioOriginKey, "s302m", 0);
   }
   set_navigation_metadata(stream, source, setup.frame_count);
   if (created != nullptr) *created = stream;
   return {};
 }
 
-bool copy_window_chapters(AVFormatContext* output, const AVFormatContext* input, const TimedRange& range,
+bool copy_window_chapters(AVFormatContext* output, const AVFormatContext* input, const copy::TimedRange& range,
                           std::int64_t base_us, std::uint64_t& written) {
   for (unsigned i = 0; i < input->nb_chapters; ++i) {
     const AVChapter* from = input->chapters[i];
@@ -121,7 +121,7 @@ bool copy_window_chapters(AVFormatContext* output, const AVFormatContext* input,
   return true;
 }
 
-std::uint64_t window_chapter_count(const AVFormatContext* input, const TimedRange& range) {
+std::uint64_t window_chapter_count(const AVFormatContext* input, const copy::TimedRange& range) {
   std::uint64_t count = 0;
   for (unsigned i = 0; i < input->nb_chapters; ++i) {
     std::int64_t start_us = 0;
@@ -131,7 +131,7 @@ std::uint64_t window_chapter_count(const AVFormatContext* input, const TimedRang
   return count;
 }
 
-std::int64_t window_chapter_end_limit_us(const AVFormatContext* input, const TimedRange& range, std::uint64_t index,
+std::int64_t window_chapter_end_limit_us(const AVFormatContext* input, const copy::TimedRange& range, std::uint64_t index,
                                          std::int64_t span_us) {
   std::uint64_t seen = 0;
   for (unsigned i = 0; i < input->nb_chapters; ++i) {
@@ -145,4 +145,4 @@ std::int64_t window_chapter_end_limit_us(const AVFormatContext* input, const Tim
   return span_us;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

@@ -19,7 +19,7 @@ struct AVFormatContext;
 struct AVPacket;
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::range {
 
 // VELTRANE_FRAME_COUNT and the source's average frame rate on a video output.
 void set_navigation_metadata(AVStream* output, const AVStream* source, std::uint64_t frame_count);
@@ -35,7 +35,7 @@ void supply_bitmap_subtitle_dimensions(AVCodecParameters* output, const AVFormat
 // The window's ADTS packets keep one configuration: parses `packet` and
 // remembers its configuration; false when it does not parse or differs from
 // the one remembered.
-bool same_adts_configuration(const AVPacket& packet, std::optional<AdtsConfig>& remembered);
+bool same_adts_configuration(const AVPacket& packet, std::optional<payload::AdtsConfig>& remembered);
 
 // How one delivered source stream becomes a stream of a window's Matroska output.
 struct WindowStreamSetup {
@@ -43,7 +43,7 @@ struct WindowStreamSetup {
   unsigned source_index = 0;
   const AVCodecParameters* parameters = nullptr;  // the source stream's, or a stand-in's (rendered video)
   AVRational time_base{0, 1};
-  std::optional<AdtsConfig> adts;                  // written as the AAC configuration when set
+  std::optional<payload::AdtsConfig> adts;                  // written as the AAC configuration when set
   std::int32_t initial_padding = 0;                // audio only
   std::int32_t video_stream = -1;                  // the window's primary video stream
   std::uint64_t frame_count = 0;
@@ -59,17 +59,17 @@ std::string add_window_stream(AVFormatContext* output, const WindowStreamSetup& 
 // Appends the source chapters overlapping the window, moved so that `base_us`
 // becomes 0 (a chapter begun before the window starts at 0, and every chapter
 // ends by the window end). False when an allocation failed.
-bool copy_window_chapters(AVFormatContext* output, const AVFormatContext* input, const TimedRange& range,
+bool copy_window_chapters(AVFormatContext* output, const AVFormatContext* input, const copy::TimedRange& range,
                           std::int64_t base_us, std::uint64_t& written);
 
 // The number of source chapters overlapping the window.
-std::uint64_t window_chapter_count(const AVFormatContext* input, const TimedRange& range);
+std::uint64_t window_chapter_count(const AVFormatContext* input, const copy::TimedRange& range);
 
 // The latest time (µs) at which the copy of the `index`-th window chapter may
 // end on an output spanning `span_us`: the span as the chapter's own time base,
 // in which the copy writes it, rounds it. `span_us` itself when there is no such
 // chapter.
-std::int64_t window_chapter_end_limit_us(const AVFormatContext* input, const TimedRange& range, std::uint64_t index,
+std::int64_t window_chapter_end_limit_us(const AVFormatContext* input, const copy::TimedRange& range, std::uint64_t index,
                                          std::int64_t span_us);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::range

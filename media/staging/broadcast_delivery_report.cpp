@@ -2,7 +2,7 @@
 
 #include "core/json_text.h"
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 std::string to_json(const BroadcastDeliveryReport& report) {
   if (report.passed) {
@@ -13,4 +13,4 @@ std::string to_json(const BroadcastDeliveryReport& report) {
   return "{\"status\":\"FAILED\",\"error\":\"" + core::json_escape(report.error) + "\"}";
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

@@ -8,7 +8,7 @@
 
 #include "core/step_outcome.h"
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 struct BroadcastDeliveryReport {
   bool passed = false;
@@ -22,4 +22,4 @@ struct BroadcastDeliveryReport {
 // when that did not pass, else {"status":"FAILED","error":...}.
 std::string to_json(const BroadcastDeliveryReport& report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

@@ -28,7 +28,7 @@ extern "C" {
 #include "media/staging/broadcast_packet_audit.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
@@ -143,7 +143,7 @@ BroadcastDeliveryReport BroadcastEditInput::deliver(const std::string& rendered,
   // 2., 3. Both inputs and their video timelines. The source is held from
   // before its first read here: cut short or replaced meanwhile, its teletext
   // would pass as a shorter one.
-  const SourceGuard held_source{std::filesystem::path(source)};
+  const copy::SourceGuard held_source{std::filesystem::path(source)};
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FormatInputHandle input;
   ffmpeg::FormatInputHandle output;
@@ -163,10 +163,10 @@ BroadcastDeliveryReport BroadcastEditInput::deliver(const std::string& rendered,
   // when it is not cached) is made on a second thread while the source's
   // side of the cut lookups is worked out here; its exception reaches the
   // first rendered lookup.
-  std::future<FramePtsBuild> rendered_build;
+  std::future<index::FramePtsBuild> rendered_build;
   if (!retained.empty()) {
     rendered_build = std::async(std::launch::async, [&rendered, rendered_ordinal] {
-      return load_or_build_frame_pts_payload(rendered, rendered_ordinal, true, default_source_fingerprinter()(rendered));
+      return index::load_or_build_frame_pts_payload(rendered, rendered_ordinal, true, index::default_source_fingerprinter()(rendered));
     });
   }
 
@@ -186,19 +186,19 @@ BroadcastDeliveryReport BroadcastEditInput::deliver(const std::string& rendered,
   // index, one demux pass where packets stand for pictures (the decoded index
   // where they do not), not from decoding every rendered picture; it too is
   // built or read once for every lookup.
-  std::optional<DecodedIndexBuild> source_index;
+  std::optional<index::DecodedIndexBuild> source_index;
   const auto source_pts = [&](std::uint64_t frame) -> std::optional<std::int64_t> {
     if (!source_index) {
-      source_index = load_or_build_decoded_frame_index(source, source_ordinal, default_source_fingerprinter()(source));
+      source_index = index::load_or_build_decoded_frame_index(source, source_ordinal, index::default_source_fingerprinter()(source));
     }
     if (!source_index->index) return std::nullopt;
-    return frame_pts_from_decoded_index(*source_index->index, frame);
+    return index::frame_pts_from_decoded_index(*source_index->index, frame);
   };
-  std::optional<FramePtsBuild> rendered_index;
+  std::optional<index::FramePtsBuild> rendered_index;
   const auto rendered_pts = [&](std::uint64_t frame) -> std::optional<std::int64_t> {
     if (!rendered_index) rendered_index = rendered_build.get();
     if (!rendered_index->payload) return std::nullopt;
-    const std::optional<IndexedFramePtsRange> range = frame_pts_range(rendered_index->payload->pts, frame, frame + 1);
+    const std::optional<index::IndexedFramePtsRange> range = index::frame_pts_range(rendered_index->payload->pts, frame, frame + 1);
     if (!range || range->pts.size() != 1) return std::nullopt;
     return range->pts.front();
   };
@@ -302,7 +302,7 @@ BroadcastDeliveryReport BroadcastEditInput::deliver(const std::string& rendered,
   if (status != AVERROR_EOF || (input->pb != nullptr && input->pb->error < 0 && input->pb->error != AVERROR_EOF)) {
     return failure("Teletext source read failed");
   }
-  if (!held_source.unchanged()) return failure(kSourceChanged);
+  if (!held_source.unchanged()) return failure(copy::kSourceChanged);
 
   // 10., 11.
   if (av_write_trailer(muxer) < 0 || staging.close_file() < 0) return failure("Teletext staging flush failed");
@@ -378,4 +378,4 @@ BroadcastDeliveryReport BroadcastEditInput::deliver(const std::string& rendered,
   return report;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

@@ -18,7 +18,7 @@
 #include "core/step_outcome.h"
 #include "media/staging/broadcast_delivery_report.h"
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 // The multiplexer the delivery writes through: (input paths, output path) to
 // its outcome, whose report is "elementary-multiplex-v1". It writes through a work file of its
@@ -57,4 +57,4 @@ class BroadcastEditInput {
   std::vector<std::uint64_t> teletext_streams;  // the selected DVB teletext streams, ascending
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

@@ -10,7 +10,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 namespace {
 
 constexpr AVRational k90kHz{1, 90000};
@@ -18,10 +18,10 @@ constexpr AVRational k90kHz{1, 90000};
 std::uint64_t absorb_u64(std::uint64_t hash, std::uint64_t value) {
   std::uint8_t le[8];
   for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  return fnv1a64(hash, le, sizeof le);
+  return index::fnv1a64(hash, le, sizeof le);
 }
 
-std::uint64_t absorb_byte(std::uint64_t hash, std::uint8_t value) { return fnv1a64(hash, &value, 1); }
+std::uint64_t absorb_byte(std::uint64_t hash, std::uint8_t value) { return index::fnv1a64(hash, &value, 1); }
 
 // A timestamp at 90 kHz; empty when absent or when the rescale overflows
 // (av_rescale_q answers the no-timestamp value then), which clears `valid`.
@@ -58,7 +58,7 @@ void BroadcastPacketAudit::add(const AVPacket* packet, AVRational time_base) {
 
   const auto size = static_cast<std::uint64_t>(packet->size);
   payload_hash = absorb_u64(payload_hash, size);
-  if (size > 0) payload_hash = fnv1a64(payload_hash, packet->data, size);
+  if (size > 0) payload_hash = index::fnv1a64(payload_hash, packet->data, size);
 
   // With no origin neither timestamp is present, so the origin is never read.
   const std::int64_t base = origin.value_or(0);
@@ -86,4 +86,4 @@ bool compare_broadcast_audits(const BroadcastPacketAudit& expected, const Broadc
   return *shift == difference;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

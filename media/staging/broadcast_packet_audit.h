@@ -13,7 +13,7 @@ extern "C" {
 
 struct AVPacket;
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 struct BroadcastPacketAudit {
   std::uint64_t packets = 0;
@@ -35,4 +35,4 @@ struct BroadcastPacketAudit {
 bool compare_broadcast_audits(const BroadcastPacketAudit& expected, const BroadcastPacketAudit& actual,
                               std::optional<std::uint64_t>& shift);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

@@ -10,7 +10,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 namespace {
 
 constexpr const char* kUnmatched = "Video staging found an untimed packet that is not a matching H.264 field pair";
@@ -27,26 +27,26 @@ H264FieldPairs::H264FieldPairs(std::vector<bool> kept, std::vector<bool> h264)
 
 void H264FieldPairs::seed(std::size_t stream, std::span<const std::uint8_t> extradata) {
   if (stream >= streams_.size() || extradata.empty()) return;
-  const auto units = h264_config_units(extradata);
+  const auto units = bitstream::h264_config_units(extradata);
   if (!units) return;
-  for (const NalUnitBytes& unit : *units) {
+  for (const bitstream::NalUnitBytes& unit : *units) {
     if (unit.empty()) continue;
     const int type = unit[0] & 31;
     if (type != 7 && type != 8) continue;
     try {
       streams_[stream].fields.parameter(unit);
     } catch (const std::exception&) {
-      streams_[stream].fields = H264Fields{};
+      streams_[stream].fields = bitstream::H264Fields{};
     }
   }
 }
 
 bool H264FieldPairs::matches_held(const Stream& stream, const AVPacket& packet,
-                                  const std::optional<H264Fields::Field>& field) const {
+                                  const std::optional<bitstream::H264Fields::Field>& field) const {
   const AVPacket* held = stream.held.get();
   if (held == nullptr || !timed(*held) || !stream.pending || !field) return false;
-  const H264Fields::Field& first = *stream.pending;
-  const H264Fields::Field& second = *field;
+  const bitstream::H264Fields::Field& first = *stream.pending;
+  const bitstream::H264Fields::Field& second = *field;
   if (first.pic_parameter_set_id != second.pic_parameter_set_id || first.frame_num != second.frame_num) return false;
   if (first.bottom_field == second.bottom_field || first.reference != second.reference) return false;
   if (first.idr && second.idr) {
@@ -109,4 +109,4 @@ void H264FieldPairs::flush(const StagedPacketWriter& write) {
   }
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

@@ -19,7 +19,7 @@
 
 struct AVPacket;
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 // Receives the packets that leave the merge, in order; throws to refuse.
 using StagedPacketWriter = std::function<void(AVPacket& packet)>;
@@ -40,14 +40,14 @@ class H264FieldPairs {
 
  private:
   struct Stream {
-    H264Fields fields;
+    bitstream::H264Fields fields;
     ffmpeg::PacketHandle held;
-    std::optional<H264Fields::Field> pending;
+    std::optional<bitstream::H264Fields::Field> pending;
   };
-  bool matches_held(const Stream& stream, const AVPacket& packet, const std::optional<H264Fields::Field>& field) const;
+  bool matches_held(const Stream& stream, const AVPacket& packet, const std::optional<bitstream::H264Fields::Field>& field) const;
   std::vector<bool> kept_;
   std::vector<bool> h264_;
   std::vector<Stream> streams_;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

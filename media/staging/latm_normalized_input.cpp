@@ -33,7 +33,7 @@ extern "C" {
 
 #include <openssl/evp.h>
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
@@ -135,10 +135,10 @@ StreamPlan classify_streams(const AVFormatContext* input, const std::vector<std:
 }
 
 // The fingerprint of the source, taken once for both frame-timestamp lookups.
-SourceFingerprinter fingerprint_once() {
-  auto cached = std::make_shared<std::optional<std::pair<std::filesystem::path, SourceFingerprint>>>();
+index::SourceFingerprinter fingerprint_once() {
+  auto cached = std::make_shared<std::optional<std::pair<std::filesystem::path, index::SourceFingerprint>>>();
   return [cached](const std::filesystem::path& path) {
-    if (!*cached || (*cached)->first != path) *cached = std::make_pair(path, source_identity_fingerprint(path));
+    if (!*cached || (*cached)->first != path) *cached = std::make_pair(path, index::source_identity_fingerprint(path));
     return (*cached)->second;
   };
 }
@@ -153,10 +153,10 @@ LatmWindows retained_windows(const std::string& source, AVFormatContext* input,
   AVStream* video = input->streams[best];
   const AVRational time_base = video->time_base;
   const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input, best);
-  const SourceFingerprinter fingerprint = fingerprint_once();
-  auto range = cached_navigation_frame_pts_range(source, 0, frame_count, ordinal, time_base.num, time_base.den,
+  const index::SourceFingerprinter fingerprint = fingerprint_once();
+  auto range = index::cached_navigation_frame_pts_range(source, 0, frame_count, ordinal, time_base.num, time_base.den,
                                                  fingerprint);
-  if (!range) range = indexed_frame_pts_range(source, 0, frame_count, ordinal, fingerprint);
+  if (!range) range = index::indexed_frame_pts_range(source, 0, frame_count, ordinal, fingerprint);
   if (!range || range->pts.size() != frame_count) refuse("Exact LATM cut timestamps unavailable");
 
   __int128 frame_duration = 1;
@@ -245,7 +245,7 @@ class LatmStaging {
     write_staging();
     // The source's last read is done: cut short or replaced meanwhile, the
     // staging file would pass as a shorter recording.
-    if (!held_source_->unchanged()) refuse(std::string(kSourceChanged));
+    if (!held_source_->unchanged()) refuse(std::string(copy::kSourceChanged));
     audit_read_back();
     if (staging_.publish(muxed_) < 0) refuse("Cannot create private LATM staging file");
   }
@@ -260,7 +260,7 @@ class LatmStaging {
     std::vector<std::uint8_t> payload;
   };
 
-  void reset_parsers() { parsers_.assign(source_streams_, LatmAac(true)); }
+  void reset_parsers() { parsers_.assign(source_streams_, payload::LatmAac(true)); }
 
   // Step 11: the raw AAC payload of one LATM packet.
   Conversion convert(const AVPacket& packet) {
@@ -286,7 +286,7 @@ class LatmStaging {
         reason = e.what();
       }
     }
-    parsers_[s] = LatmAac(true);
+    parsers_[s] = payload::LatmAac(true);
     if (!result.retained) return result;
     std::string time = "unknown time";
     if (packet.pts != AV_NOPTS_VALUE) {
@@ -355,13 +355,13 @@ class LatmStaging {
     for (unsigned i = 0; i < source_streams_; ++i) {
       if (plan_.map[i] < 0) continue;
       const AVStream* source = input_->streams[i];
-      AVStream* stream = add_unchanged_stream(out, source);
+      AVStream* stream = copy::add_unchanged_stream(out, source);
       if (stream == nullptr) refuse("LATM stream setup failed");
       if (source->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
         set_average_bit_rate(stream, video_stats_[i], source->time_base);
       }
       if (!plan_.latm[i]) continue;
-      const LatmAac& config = *retained_config_[i];
+      const payload::LatmAac& config = *retained_config_[i];
       AVCodecParameters* par = stream->codecpar;
       par->codec_id = AV_CODEC_ID_AAC;
       av_freep(&par->extradata);
@@ -487,7 +487,7 @@ class LatmStaging {
   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& retained_ranges_;
   std::uint64_t frame_count_;
   StagingFile& staging_;
-  std::optional<SourceGuard> held_source_;  // from the start of the staging's reads
+  std::optional<copy::SourceGuard> held_source_;  // from the start of the staging's reads
 
   // Released on every exit in reverse order: audits, muxer and its work file, input, packet.
   ffmpeg::PacketHandle packet_;
@@ -498,8 +498,8 @@ class LatmStaging {
   unsigned source_streams_ = 0;
   StreamPlan plan_;
   LatmWindows windows_;
-  std::vector<LatmAac> parsers_;
-  std::vector<std::optional<LatmAac>> retained_config_;
+  std::vector<payload::LatmAac> parsers_;
+  std::vector<std::optional<payload::LatmAac>> retained_config_;
   std::vector<VideoStatistics> video_stats_;
 };
 
@@ -537,4 +537,4 @@ LatmNormalizedInput::LatmNormalizedInput(const std::string& source, const std::s
   stage_input(staging, probed, *this);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

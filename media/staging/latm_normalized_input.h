@@ -18,7 +18,7 @@
 
 struct AVFormatContext;
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 class LatmNormalizedInput {
  public:
@@ -47,4 +47,4 @@ class LatmNormalizedInput {
   StagingFile staging_file_;  // removes the published file with the object
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 std::optional<Microseconds128> microseconds_128(std::int64_t value, AVRational time_base) {
   if (time_base.num <= 0 || time_base.den <= 0) return std::nullopt;
@@ -43,4 +43,4 @@ std::optional<std::vector<std::int64_t>> extend_by_last_frame(std::vector<std::i
   return pts;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

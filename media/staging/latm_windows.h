@@ -14,7 +14,7 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 using Microseconds128 = __int128;
 
@@ -49,4 +49,4 @@ class LatmWindows {
 std::optional<std::vector<std::int64_t>> extend_by_last_frame(std::vector<std::int64_t> pts,
                                                               __int128 frame_duration);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

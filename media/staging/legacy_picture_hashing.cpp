@@ -6,7 +6,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 PictureHashQueue::PictureHashQueue(const Delivery& deliver, unsigned workers, std::size_t depth)
     : deliver_(deliver), slots_(depth < 1 ? 1 : depth) {
@@ -99,4 +99,4 @@ void PictureHashQueue::work() {
   }
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

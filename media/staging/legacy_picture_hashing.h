@@ -18,7 +18,7 @@
 
 struct AVFrame;
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 class PictureHashQueue {
  public:
@@ -71,4 +71,4 @@ class PictureHashQueue {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

@@ -23,7 +23,7 @@ extern "C" {
 
 #include <openssl/evp.h>
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 namespace {
 
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
@@ -268,4 +268,4 @@ ffmpeg::BsfHandle unpack_filter(const AVStream* stream, bool unpack) {
   return handle;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

@@ -19,7 +19,7 @@ struct AVFrame;
 struct AVPacket;
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 using Sha256 = std::array<std::uint8_t, 32>;
 
@@ -47,4 +47,4 @@ Sha256 digest(const std::uint8_t* data, std::size_t size);
 // failed" or "unpacker initialization failed".
 ffmpeg::BsfHandle unpack_filter(const AVStream* stream, bool unpack);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

@@ -6,7 +6,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 void StreamPacketLedger::check(std::size_t stream, const Sha256& payload, std::int64_t pts) {
   if (stream >= written_.size() || read_[stream] >= written_[stream].size()) {
@@ -25,4 +25,4 @@ void StreamPacketLedger::finish() const {
   }
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

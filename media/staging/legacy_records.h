@@ -8,7 +8,7 @@
 
 #include "media/staging/legacy_picture_scan.h"
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 // A video packet given to the decoder, in decode order.
 struct Unit {
@@ -54,4 +54,4 @@ class StreamPacketLedger {
   std::vector<std::size_t> read_;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

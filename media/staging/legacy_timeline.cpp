@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 namespace {
 
 constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
@@ -16,14 +16,14 @@ bool fits_64(__int128 value) {
 
 }  // namespace
 
-std::vector<std::int64_t> decoded_pts(const DecodedIndexBuild& build) {
+std::vector<std::int64_t> decoded_pts(const index::DecodedIndexBuild& build) {
   if (!build.error.empty() || !build.index || build.index->header.sample) {
     throw std::runtime_error("complete decoded index unavailable");
   }
-  const DecodedFrameList& frames = build.index->frames;
+  const index::DecodedFrameList& frames = build.index->frames;
   std::vector<std::int64_t> pts;
   pts.reserve(frames.size());
-  DecodedFrameRecord record;
+  index::DecodedFrameRecord record;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     frames.read(i, record);
     pts.push_back(record.pts);
@@ -101,4 +101,4 @@ std::optional<std::vector<std::int64_t>> bounded_decode_timestamps(std::span<con
   return out;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

@@ -13,12 +13,12 @@
 
 #include "media/index/video_frame_index.h"
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 // The pts of every record of a complete decoded index, in display order.
 // Throws "complete decoded index unavailable" for a build that failed or a
 // sample index.
-std::vector<std::int64_t> decoded_pts(const DecodedIndexBuild& build);
+std::vector<std::int64_t> decoded_pts(const index::DecodedIndexBuild& build);
 
 // Repairs `pts` in place when its only defect is a missing last entry
 // (`fill_missing_last`) or a reversed last pair (otherwise), with every other
@@ -51,4 +51,4 @@ std::optional<std::vector<std::int64_t>> bounded_decode_timestamps(std::span<con
                                                                    std::span<const std::int64_t> pts,
                                                                    std::int64_t missing);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

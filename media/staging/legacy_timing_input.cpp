@@ -35,7 +35,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 namespace {
 
 constexpr const char* kRefusalPrefix = "Legacy video timing preparation failed: ";
@@ -129,11 +129,11 @@ class LegacyStaging {
     }
     const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input_.get(), video_);
     input_.reset();
-    const std::optional<SourceFingerprint> identity = try_fingerprint(default_source_fingerprinter(), source_);
+    const std::optional<index::SourceFingerprint> identity = index::try_fingerprint(index::default_source_fingerprinter(), source_);
     if (!identity) return false;
-    const SourceFingerprinter same = [&identity](const std::filesystem::path&) { return *identity; };
-    if (indexed_frame_pts_range(source_, 0, frame_count_, ordinal, same)) return false;
-    const DecodedIndexBuild index = load_or_build_decoded_frame_index(source_, ordinal, *identity);
+    const index::SourceFingerprinter same = [&identity](const std::filesystem::path&) { return *identity; };
+    if (index::indexed_frame_pts_range(source_, 0, frame_count_, ordinal, same)) return false;
+    const index::DecodedIndexBuild index = index::load_or_build_decoded_frame_index(source_, ordinal, *identity);
     if (!index.error.empty() || !index.index) return false;
     timeline_ = decoded_pts(index);
     return true;
@@ -269,7 +269,7 @@ class LegacyStaging {
     for (unsigned i = 0; i < streams_; ++i) source_time_bases_.push_back(input_->streams[i]->time_base);
     int status = 0;
     {
-      PacketReadAhead source(input_.get(), kReadAheadBytes, &ffmpeg::read_packet);
+      copy::PacketReadAhead source(input_.get(), copy::kReadAheadBytes, &ffmpeg::read_packet);
       while ((status = source.read(packet_.get())) >= 0) {
         if (packet_->stream_index == video_ && unpacker_) {
           require(av_bsf_send_packet(unpacker_.get(), packet_.get()) >= 0, "staging unpack failed");
@@ -303,9 +303,9 @@ class LegacyStaging {
               "staging stream setup failed");
       stream->codecpar->codec_tag = 0;
       stream->time_base = source->time_base;
-      copy_stream_attributes(stream, source);
+      copy::copy_stream_attributes(stream, source);
     } else {
-      stream = add_unchanged_stream(out, source);
+      stream = copy::add_unchanged_stream(out, source);
       require(stream != nullptr, "staging stream setup failed");
     }
     stream->r_frame_rate = source->r_frame_rate;
@@ -418,7 +418,7 @@ class LegacyStaging {
   std::vector<Unit> units_;
   std::vector<Picture> pictures_;
   std::size_t next_unit_ = 0;
-  std::optional<SourceGuard> held_source_;
+  std::optional<copy::SourceGuard> held_source_;
   std::optional<StreamPacketLedger> ledger_;
   std::vector<AVRational> source_time_bases_;
 
@@ -470,4 +470,4 @@ bool has_packed_divx_user_data(std::span<const std::uint8_t> extradata) {
   return false;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

@@ -15,7 +15,7 @@
 
 #include "media/staging/staging_file.h"
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 class LegacyTimingInput {
  public:
@@ -48,4 +48,4 @@ class LegacyTimingInput {
 // "DivX...") whose text ends in 'p', the mark of packed B-frames.
 bool has_packed_divx_user_data(std::span<const std::uint8_t> extradata);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

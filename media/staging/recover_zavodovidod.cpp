@@ -24,7 +24,7 @@ extern "C" {
 #include "media/staging/recovery_writer.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 namespace {
 
 using namespace recovery;
@@ -120,7 +120,7 @@ void promote(PrivateFiles& files, const std::filesystem::path& output, const std
 }
 
 RecoveryReport repair(const std::filesystem::path& input, const std::filesystem::path& output,
-                   ExportProgressReporter& progress, const std::filesystem::path& cancel_file) {
+                   copy::ExportProgressReporter& progress, const std::filesystem::path& cancel_file) {
   const std::string report_path = output.string() + ".recovery.json";
   if (core::same_file_path(input, output) || entry_exists(output)) {
     throw std::runtime_error("Choose a new output filename; recovery never overwrites an existing file");
@@ -174,11 +174,11 @@ RecoveryReport repair(const std::filesystem::path& input, const std::filesystem:
 RecoveryReport recover_zavodovidod(const std::filesystem::path& input, const std::filesystem::path& output,
                                 const std::function<void(const char*, double)>& progress,
                                 const std::filesystem::path& cancel_file) {
-  ExportProgress forward;
+  copy::ExportProgress forward;
   if (progress) {
     forward = [&progress](std::string_view text, double fraction) { progress(std::string(text).c_str(), fraction); };
   }
-  ExportProgressReporter reporter(forward);
+  copy::ExportProgressReporter reporter(forward);
   try {
     return repair(input, output, reporter, cancel_file);
   } catch (const std::exception& error) {
@@ -188,4 +188,4 @@ RecoveryReport recover_zavodovidod(const std::filesystem::path& input, const std
   }
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

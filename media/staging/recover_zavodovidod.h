@@ -15,7 +15,7 @@
 
 #include "media/staging/recovery_report.h"
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 // Passed with the repair's figures (the same report, written, lies beside the
 // output), or failed with the error of whatever stopped it (then
@@ -27,4 +27,4 @@ RecoveryReport recover_zavodovidod(const std::filesystem::path& input, const std
                                    const std::function<void(const char*, double)>& progress,
                                    const std::filesystem::path& cancel_file);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

@@ -14,7 +14,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/packet_tag.h"
 
-namespace veltrane::media::recovery {
+namespace veltrane::media::staging::recovery {
 namespace {
 
 struct DictionaryOwner {
@@ -147,4 +147,4 @@ bool valid_teletext(const AVPacket* packet, int& data_identifier) {
   return true;
 }
 
-}  // namespace veltrane::media::recovery
+}  // namespace veltrane::media::staging::recovery

@@ -15,7 +15,7 @@ struct AVFrame;
 struct AVPacket;
 struct AVStream;
 
-namespace veltrane::media::recovery {
+namespace veltrane::media::staging::recovery {
 
 // The recording with stream information read. keep_teletext_timestamps keeps
 // teletext packets' own times instead of the demuxer's programme-clock ones.
@@ -74,4 +74,4 @@ Decoder decoder_for(const AVStream* stream);
 // on success.
 bool valid_teletext(const AVPacket* packet, int& data_identifier);
 
-}  // namespace veltrane::media::recovery
+}  // namespace veltrane::media::staging::recovery

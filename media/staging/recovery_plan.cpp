@@ -4,7 +4,7 @@
 #include <numeric>
 #include <stdexcept>
 
-namespace veltrane::media::recovery {
+namespace veltrane::media::staging::recovery {
 namespace {
 
 constexpr std::int64_t placement_limit_us = 10000000;
@@ -153,4 +153,4 @@ std::int64_t output_time_us(std::int64_t t, const RecoveryPlan& plan) {
   return t - plan.window_start_us - removed + 1000000;
 }
 
-}  // namespace veltrane::media::recovery
+}  // namespace veltrane::media::staging::recovery

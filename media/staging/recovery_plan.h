@@ -12,7 +12,7 @@
 #include "media/staging/recovery_records.h"
 #include "media/staging/recovery_scan.h"
 
-namespace veltrane::media::recovery {
+namespace veltrane::media::staging::recovery {
 
 // A removed span of corrected time, end exclusive. A plan's list is in time
 // order; its members never overlap or touch.
@@ -51,4 +51,4 @@ bool delivered(const PacketInfo& record, int video_stream, const std::vector<Gro
 // removed spans are closed up.
 std::int64_t output_time_us(std::int64_t t, const RecoveryPlan& plan);
 
-}  // namespace veltrane::media::recovery
+}  // namespace veltrane::media::staging::recovery

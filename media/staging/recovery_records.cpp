@@ -9,7 +9,7 @@
 
 #include "platform/files.h"
 
-namespace veltrane::media::recovery {
+namespace veltrane::media::staging::recovery {
 namespace {
 
 static_assert(std::is_trivially_copyable_v<PacketInfo>);
@@ -100,4 +100,4 @@ const PacketInfo* PacketRecords::Reader::next() {
   return &records_.buffer_[position_++];
 }
 
-}  // namespace veltrane::media::recovery
+}  // namespace veltrane::media::staging::recovery

@@ -12,7 +12,7 @@
 #include <limits>
 #include <vector>
 
-namespace veltrane::media::recovery {
+namespace veltrane::media::staging::recovery {
 
 inline constexpr std::int64_t unset_time = std::numeric_limits<std::int64_t>::min();
 
@@ -80,4 +80,4 @@ class PacketRecords {
   std::uint64_t count_ = 0;
 };
 
-}  // namespace veltrane::media::recovery
+}  // namespace veltrane::media::staging::recovery

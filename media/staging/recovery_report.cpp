@@ -2,7 +2,7 @@
 
 #include "core/json_text.h"
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 namespace {
 
 constexpr const char* schema_head = R"({"schema":"zavodovidod-recovery-v1","status":)";
@@ -95,4 +95,4 @@ std::string to_json(const RecoveryReport& report) {
   return out;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 // A removed time range, from the earliest kept group's start, in microseconds.
 struct RecoveryRemovedRange {
@@ -44,4 +44,4 @@ struct RecoveryReport {
 // {"schema","status":"FAILED","error"}.
 std::string to_json(const RecoveryReport& report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

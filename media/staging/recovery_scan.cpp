@@ -13,7 +13,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/packet_tag.h"
 
-namespace veltrane::media::recovery {
+namespace veltrane::media::staging::recovery {
 namespace {
 
 constexpr AVRational microseconds{1, 1000000};
@@ -58,7 +58,7 @@ class Scan {
   const AVStream* video_;
   Decoder audit_;
   DamageScan result_;
-  NalInventory inventory_;
+  index::NalInventory inventory_;
   std::int64_t offset_ = 0;
   std::int64_t last_dts_ = unset_time;
   std::int64_t video_clock_ = 0;
@@ -132,8 +132,8 @@ void Scan::video_packet(AVPacket* packet, PacketInfo& record) {
   video_clock_ = t;
 
   if ((packet->flags & AV_PKT_FLAG_KEY) != 0) {
-    const Codec codec = video_->codecpar->codec_id == AV_CODEC_ID_HEVC ? Codec::hevc : Codec::h264;
-    inventory_annex_b_into(inventory_, codec,
+    const index::Codec codec = video_->codecpar->codec_id == AV_CODEC_ID_HEVC ? index::Codec::hevc : index::Codec::h264;
+    index::inventory_annex_b_into(inventory_, codec,
                            std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)));
     const RandomAccess access = classify_random_access(inventory_);
     if (access.random_access) open_section(packet, t, access.closed);
@@ -170,12 +170,12 @@ void Scan::audio_packet(AVPacket* packet, RecoveryStream& stream, PacketInfo& re
   bool bad = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
   const AVStream* av_stream = recording_.input->streams[packet->stream_index];
   if (av_stream->codecpar->codec_id == AV_CODEC_ID_AAC_LATM) {
-    LatmAac next = stream.latm;
+    payload::LatmAac next = stream.latm;
     try {
       next.parse(std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)));
       stream.latm = std::move(next);
     } catch (const std::exception&) {
-      stream.latm = LatmAac();
+      stream.latm = payload::LatmAac();
       bad = true;
     }
   }
@@ -225,10 +225,10 @@ DamageScan Scan::finish() {
 
 }  // namespace
 
-RandomAccess classify_random_access(const NalInventory& inventory) {
+RandomAccess classify_random_access(const index::NalInventory& inventory) {
   RandomAccess access;
-  for (const NalUnit& unit : inventory.nal_units) {
-    if (inventory.codec == Codec::hevc) {
+  for (const index::NalUnit& unit : inventory.nal_units) {
+    if (inventory.codec == index::Codec::hevc) {
       if (unit.type >= 16 && unit.type <= 21) access.random_access = true;
       if (unit.type == 19 || unit.type == 20) access.closed = true;
     } else {
@@ -240,7 +240,7 @@ RandomAccess classify_random_access(const NalInventory& inventory) {
 }
 
 DamageScan scan_recording(Recording& recording, std::uint64_t input_size, PacketRecords& records,
-                          const std::filesystem::path& cancel_file, ExportProgressReporter& progress) {
+                          const std::filesystem::path& cancel_file, copy::ExportProgressReporter& progress) {
   Scan scan(recording, records);
   ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!packet) throw std::runtime_error("Input read failed before end of file");
@@ -259,4 +259,4 @@ DamageScan scan_recording(Recording& recording, std::uint64_t input_size, Packet
   return scan.finish();
 }
 
-}  // namespace veltrane::media::recovery
+}  // namespace veltrane::media::staging::recovery

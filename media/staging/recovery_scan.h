@@ -16,7 +16,7 @@
 #include "media/staging/recovery_streams.h"
 #include "media/staging/recovery_records.h"
 
-namespace veltrane::media::recovery {
+namespace veltrane::media::staging::recovery {
 
 // One video section, from its random-access packet to the next one.
 struct Group {
@@ -58,13 +58,13 @@ struct DamageScan {
 // before the end, a recording without video sections, and the decoders' own
 // refusals.
 DamageScan scan_recording(Recording& recording, std::uint64_t input_size, PacketRecords& records,
-                          const std::filesystem::path& cancel_file, ExportProgressReporter& progress);
+                          const std::filesystem::path& cancel_file, copy::ExportProgressReporter& progress);
 
 // Whether a key-flagged packet opens a section, and with an IDR picture.
 struct RandomAccess {
   bool random_access = false;
   bool closed = false;
 };
-RandomAccess classify_random_access(const NalInventory& inventory);
+RandomAccess classify_random_access(const index::NalInventory& inventory);
 
-}  // namespace veltrane::media::recovery
+}  // namespace veltrane::media::staging::recovery

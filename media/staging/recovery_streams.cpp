@@ -8,7 +8,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media::recovery {
+namespace veltrane::media::staging::recovery {
 
 std::int64_t frame_duration_us(AVRational frame_rate) {
   if (frame_rate.num <= 0 || frame_rate.den <= 0) throw std::runtime_error("Cannot establish video timing safely");
@@ -63,4 +63,4 @@ Recording inspect_recording(const std::filesystem::path& path) {
   return recording;
 }
 
-}  // namespace veltrane::media::recovery
+}  // namespace veltrane::media::staging::recovery

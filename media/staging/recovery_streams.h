@@ -17,13 +17,13 @@ extern "C" {
 #include "media/foundation/payload/aac_latm.h"
 #include "media/staging/recovery_decoders.h"
 
-namespace veltrane::media::recovery {
+namespace veltrane::media::staging::recovery {
 
 // One input stream of the recording.
 struct RecoveryStream {
   int output_index = -1;  // -1: not carried into the repaired file (data, attachments, unknown)
   Decoder decoder;        // video and audio streams only
-  LatmAac latm;
+  payload::LatmAac latm;
   int teletext_data_identifier = -1;
 };
 
@@ -43,4 +43,4 @@ Recording inspect_recording(const std::filesystem::path& path);
 // timing is outside the supported recovery range" outside 1 ms ... 1 s.
 std::int64_t frame_duration_us(AVRational frame_rate);
 
-}  // namespace veltrane::media::recovery
+}  // namespace veltrane::media::staging::recovery

@@ -14,7 +14,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/staging/recovery_decoders.h"
 
-namespace veltrane::media::recovery {
+namespace veltrane::media::staging::recovery {
 namespace {
 
 constexpr AVRational ticks_90k{1, 90000};
@@ -58,7 +58,7 @@ ScopedHiddenTeletextDecoder::~ScopedHiddenTeletextDecoder() { teletext_decoder_h
 
 RecoveryValidation validate_output(const std::filesystem::path& path, std::uint64_t expected_video_frames,
                                    const AVFormatContext* muxer, std::vector<TeletextAudit>& written_teletext,
-                                   std::int64_t source_first_video_pts_90k, ExportProgressReporter& progress,
+                                   std::int64_t source_first_video_pts_90k, copy::ExportProgressReporter& progress,
                                    const std::filesystem::path& cancel_file) {
   ffmpeg::FormatInputHandle input = open_recording(path, true);
   if (input->nb_streams != muxer->nb_streams) {
@@ -186,4 +186,4 @@ RecoveryValidation validate_output(const std::filesystem::path& path, std::uint6
   return result;
 }
 
-}  // namespace veltrane::media::recovery
+}  // namespace veltrane::media::staging::recovery

@@ -17,7 +17,7 @@
 
 struct AVFormatContext;
 
-namespace veltrane::media::recovery {
+namespace veltrane::media::staging::recovery {
 
 struct RecoveryValidation {
   bool full_decode_validated = true;  // false when teletext could not be decoded in this build
@@ -30,7 +30,7 @@ struct RecoveryValidation {
 // validation's failure texts, the decoders' own and "Recovery cancelled".
 RecoveryValidation validate_output(const std::filesystem::path& path, std::uint64_t expected_video_frames,
                                    const AVFormatContext* muxer, std::vector<TeletextAudit>& written_teletext,
-                                   std::int64_t source_first_video_pts_90k, ExportProgressReporter& progress,
+                                   std::int64_t source_first_video_pts_90k, copy::ExportProgressReporter& progress,
                                    const std::filesystem::path& cancel_file);
 
 // The text of a picture count that differs from the plan: the timestamps
@@ -52,4 +52,4 @@ class ScopedHiddenTeletextDecoder {
   bool previous_;
 };
 
-}  // namespace veltrane::media::recovery
+}  // namespace veltrane::media::staging::recovery

@@ -20,7 +20,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/packet_tag.h"
 
-namespace veltrane::media::recovery {
+namespace veltrane::media::staging::recovery {
 namespace {
 
 constexpr AVRational microseconds{1, 1000000};
@@ -39,7 +39,7 @@ void append_le64(std::uint8_t* out, std::int64_t value) {
 // The pass's state; one object per run.
 class Writer {
  public:
-  Writer(const WriterInput& input, ffmpeg::MuxedOutput& output, ExportProgressReporter& progress)
+  Writer(const WriterInput& input, ffmpeg::MuxedOutput& output, copy::ExportProgressReporter& progress)
       : in_(input), output_(output), progress_(progress), input_context_(input.recording.input.get()) {
     const std::size_t streams = input_context_->nb_streams;
     result_.retained_packets.assign(streams, 0);
@@ -67,7 +67,7 @@ class Writer {
 
   const WriterInput& in_;
   ffmpeg::MuxedOutput& output_;
-  ExportProgressReporter& progress_;
+  copy::ExportProgressReporter& progress_;
   AVFormatContext* input_context_;
   WrittenRecovery result_;
   std::vector<std::int64_t> last_dts_;  // by input stream, output time base
@@ -138,7 +138,7 @@ void Writer::add_streams() {
       av_dict_copy(&stream->metadata, source->metadata, 0);
       continue;
     }
-    AVStream* stream = add_unchanged_stream(out, source);
+    AVStream* stream = copy::add_unchanged_stream(out, source);
     if (stream == nullptr) throw std::runtime_error("Cannot copy stream settings");
     if (source->codecpar->codec_id == AV_CODEC_ID_AAC_LATM) {
       // ADTS headers carry the configuration; the mpegts muxer takes AAC
@@ -233,14 +233,14 @@ void Writer::packet(AVPacket* packet, const PacketInfo& record, std::uint64_t in
   if (source->codecpar->codec_id == AV_CODEC_ID_AAC_LATM) {
     // Every LATM packet goes through the parser, delivered or not, so its
     // state follows the stream.
-    LatmAac& state = in_.recording.streams[stream_index].latm;
+    payload::LatmAac& state = in_.recording.streams[stream_index].latm;
     try {
-      LatmAac next = state;
+      payload::LatmAac next = state;
       const auto payload = next.parse(std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)));
       adts = next.adts(payload);
       state = std::move(next);
     } catch (const std::exception&) {
-      state = LatmAac();
+      state = payload::LatmAac();
       if (deliver) throw std::runtime_error("Retained audio cannot be reconstructed safely");
     }
   }
@@ -289,7 +289,7 @@ void Writer::packet(AVPacket* packet, const PacketInfo& record, std::uint64_t in
 
 void Writer::write_all() {
   ffmpeg::FormatInputHandle second = open_recording(in_.input_path, false);
-  for (auto& stream : in_.recording.streams) stream.latm = LatmAac();
+  for (auto& stream : in_.recording.streams) stream.latm = payload::LatmAac();
   result_.teletext.resize(output_.context()->nb_streams);
   if (encoder_) {
     result_.video_reencoded = true;
@@ -395,11 +395,11 @@ std::vector<std::uint8_t> TeletextAudit::finish() {
 
 WrittenRecovery write_recovery(const WriterInput& input, ffmpeg::MuxedOutput& output,
                                const std::function<std::optional<platform::WorkFile>()>& reserve_work_file,
-                               ExportProgressReporter& progress) {
+                               copy::ExportProgressReporter& progress) {
   Writer writer(input, output, progress);
   writer.set_up(reserve_work_file);
   writer.write_all();
   return writer.take();
 }
 
-}  // namespace veltrane::media::recovery
+}  // namespace veltrane::media::staging::recovery

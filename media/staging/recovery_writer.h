@@ -22,7 +22,7 @@
 
 struct AVSHA;
 
-namespace veltrane::media::recovery {
+namespace veltrane::media::staging::recovery {
 
 // The size and last-write time of the recording, taken before the first
 // read and compared after the last one. Throws the file system's text when
@@ -89,6 +89,6 @@ struct WriterInput {
 // validation. Throws the writer's failure texts.
 WrittenRecovery write_recovery(const WriterInput& input, ffmpeg::MuxedOutput& output,
                                const std::function<std::optional<platform::WorkFile>()>& reserve_work_file,
-                               ExportProgressReporter& progress);
+                               copy::ExportProgressReporter& progress);
 
-}  // namespace veltrane::media::recovery
+}  // namespace veltrane::media::staging::recovery

@@ -8,7 +8,7 @@
 
 #include "media/foundation/ffmpeg/muxed_output.h"
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 namespace {
 
 // Names tried before a publication gives up: each taken one moves to a later count.
@@ -92,4 +92,4 @@ void StagingFile::adopt_replacement() {
   identity_.inode = static_cast<std::uint64_t>(info.st_ino);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

@@ -18,10 +18,11 @@
 #include "media/workspace/run_work_directory.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
-namespace ffmpeg {
+namespace veltrane::media::ffmpeg {
 class MuxedOutput;
 }
+
+namespace veltrane::media::staging {
 
 // The staging name for clock count `count`. An output name too long for the
 // whole to fit one folder entry is shortened (by platform::bounded_sibling's
@@ -71,7 +72,7 @@ class StagingFile {
   std::optional<std::int64_t> last_count_;
   std::string published_;
   platform::FileIdentity identity_;
-  core::RunWorkDirectory work_;  // removed after the published file
+  workspace::RunWorkDirectory work_;  // removed after the published file
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

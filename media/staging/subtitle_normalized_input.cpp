@@ -11,7 +11,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 SubtitleStagingPlan plan_subtitle_staging(const std::vector<AVCodecID>& codecs, bool has_chapters,
                                           const std::vector<std::uint64_t>& selection) {
@@ -93,4 +93,4 @@ void SubtitleNormalizedInput::stage(const std::string& source, const std::option
   }
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

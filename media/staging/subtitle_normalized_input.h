@@ -20,7 +20,7 @@ extern "C" {
 
 struct AVFormatContext;
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 // The remux that writes the staging file: (input, output) to its
 // "container-remux-v1" report. It publishes over the reserved output by
@@ -65,4 +65,4 @@ class SubtitleNormalizedInput {
   StagingFile staging_file_;  // removes the reserved name's file with the object
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

@@ -15,7 +15,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/frame_pts_index.h"
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 namespace {
 
 using PictureSink = std::function<void(int width, int height, std::int64_t time)>;
@@ -128,7 +128,7 @@ std::vector<DimensionRange> DimensionRunBuilder::removed() const {
   return ranges;
 }
 
-bool frame_index_matches_decoded(const std::optional<IndexedFramePtsRange>& index, std::uint64_t decoded) {
+bool frame_index_matches_decoded(const std::optional<index::IndexedFramePtsRange>& index, std::uint64_t decoded) {
   return index.has_value() && index->frame_count == decoded;
 }
 
@@ -168,7 +168,7 @@ DimensionFilterReport filter_video_dimensions(const std::string& input, const st
   // The export counts display frames of the frame index; where its decoder
   // drops pictures this one keeps (or the reverse), every range would land on
   // other frames than the ones measured.
-  if (!frame_index_matches_decoded(indexed_frame_pts_range(input, 0, decoded.pictures, decoded.ordinal),
+  if (!frame_index_matches_decoded(index::indexed_frame_pts_range(input, 0, decoded.pictures, decoded.ordinal),
                                    decoded.pictures)) {
     return failure("decoded pictures do not match the source frame index");
   }
@@ -183,4 +183,4 @@ DimensionFilterReport filter_video_dimensions(const std::string& input, const st
   return report;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

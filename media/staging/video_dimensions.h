@@ -21,7 +21,7 @@
 #include "media/index/frame_pts_range.h"
 #include "media/staging/video_dimensions_report.h"
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 // Half-open ranges [first, end) of decoded pictures.
 using DimensionRange = std::pair<std::uint64_t, std::uint64_t>;
@@ -82,7 +82,7 @@ class DimensionRunBuilder {
 // True when the source's frame index (as asked for the decoded pictures)
 // counts exactly `decoded` frames: only then do the filter's picture
 // positions name the frames the edit export removes.
-bool frame_index_matches_decoded(const std::optional<IndexedFramePtsRange>& index, std::uint64_t decoded);
+bool frame_index_matches_decoded(const std::optional<index::IndexedFramePtsRange>& index, std::uint64_t decoded);
 
 DimensionScanReport scan_video_dimensions(const std::string& input, double sample_seconds);
 
@@ -90,4 +90,4 @@ DimensionScanReport scan_video_dimensions(const std::string& input, double sampl
 DimensionFilterReport filter_video_dimensions(const std::string& input, const std::string& output, int width,
                                               int height, const DimensionEditExport& edit_export);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

@@ -2,7 +2,7 @@
 
 #include "core/json_text.h"
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 namespace {
 
 std::string failure_report(const char* schema, const std::string& error) {
@@ -43,4 +43,4 @@ std::string to_json(const DimensionFilterReport& filter) {
   return report;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

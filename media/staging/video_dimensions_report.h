@@ -9,7 +9,7 @@
 
 #include "core/step_outcome.h"
 
-namespace veltrane::media {
+namespace veltrane::media::staging {
 
 // One picture size of the scan, with its totals.
 struct DimensionScanEntry {
@@ -44,4 +44,4 @@ struct DimensionFilterReport {
 std::string to_json(const DimensionScanReport& report);
 std::string to_json(const DimensionFilterReport& report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::staging

@@ -8,7 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 std::optional<const char*> audio_request_refusal(const AudioTransformOptions& options) {
   if (options.codec == AudioOutputCodec::copy) return "audio gain or format changes require an encoding codec";
@@ -84,4 +84,4 @@ AudioBitRateChoice choose_audio_bit_rate(std::int32_t requested, AudioOutputCode
 
 bool audio_encoder_needs_experimental(AVCodecID encoder_codec) { return encoder_codec == AV_CODEC_ID_OPUS; }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -18,7 +18,7 @@ extern "C" {
 
 struct AVCodec;
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 // The refusal text of a request the transform does not start: a copy codec,
 // a bit rate outside 0 or 16000..1536000, a gain that is not finite or lies
@@ -70,4 +70,4 @@ AudioBitRateChoice choose_audio_bit_rate(std::int32_t requested, AudioOutputCode
 // strict_std_compliance -2.
 bool audio_encoder_needs_experimental(AVCodecID encoder_codec);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

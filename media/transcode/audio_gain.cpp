@@ -12,7 +12,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 namespace {
 
 // Rounds half to even (the default rounding mode) and clamps in the double
@@ -132,4 +132,4 @@ void apply_audio_fades(double fade_in_seconds, double fade_out_seconds, double d
   }
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -5,7 +5,7 @@
 
 struct AVFrame;
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 // Gains closer to 1 than this leave samples as they are.
 inline constexpr double kUnityGainTolerance = 0.000001;
@@ -26,4 +26,4 @@ void apply_gain(AVFrame& frame, double factor);
 void apply_audio_fades(double fade_in_seconds, double fade_out_seconds, double duration_seconds,
                        double start_seconds, AVFrame& frame);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -2,7 +2,7 @@
 
 #include "core/json_text.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 std::string to_json(const AudioTransformReport& report) {
   // Every reason is one of the transform's fixed texts: none needs escaping.
@@ -31,4 +31,4 @@ std::string to_json(const AudioTransformReport& report) {
   return json;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

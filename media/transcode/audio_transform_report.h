@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 struct AudioTransformReport {
   bool passed = false;
@@ -27,4 +27,4 @@ struct AudioTransformReport {
 // {"schema","status":"FAILED","reason"}.
 std::string to_json(const AudioTransformReport& report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -8,7 +8,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/transcode/encoder_choice.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 namespace {
 
@@ -73,4 +73,4 @@ EncoderCapabilitiesReport video_encoder_capabilities_report() {
   return report;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

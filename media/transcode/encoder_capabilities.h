@@ -3,7 +3,7 @@
 
 #include "media/transcode/encoder_capabilities_report.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 // For each output codec (mpeg2, h264, hevc, av1, vp9, ffv1, prores) and each
 // backend (software, qsv, nvenc, amf, vulkan), the encoder the transcode
@@ -12,4 +12,4 @@ namespace veltrane::media {
 // Never fails and is never partial: a failing probe is a false in its row.
 EncoderCapabilitiesReport video_encoder_capabilities_report();
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

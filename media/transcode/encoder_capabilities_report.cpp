@@ -2,7 +2,7 @@
 
 #include "core/report_members.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 std::string to_json(const EncoderCapabilitiesReport& report) {
   std::string out = "{\"schema\":\"video-encoder-capabilities-v1\",\"status\":\"PASSED\",\"encoders\":[";
@@ -21,4 +21,4 @@ std::string to_json(const EncoderCapabilitiesReport& report) {
   return out;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

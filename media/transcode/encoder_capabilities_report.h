@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 // One codec and backend: the encoder the transcode would pick, whether FFmpeg
 // registers it and whether a small test encoder opens.
@@ -24,4 +24,4 @@ struct EncoderCapabilitiesReport {
 // Always "PASSED": a failing probe is a false in its row.
 std::string to_json(const EncoderCapabilitiesReport& report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -12,7 +12,7 @@ extern "C" {
 
 #include "media/foundation/ffmpeg/encoder_config.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 namespace {
 
@@ -214,4 +214,4 @@ int configure_vulkan_frames(AVCodecContext* encoder, AVCodecID codec, AVPixelFor
   return 0;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -16,7 +16,7 @@ extern "C" {
 struct AVCodec;
 struct AVCodecContext;
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 // "auto", "software", "qsv", "nvenc", "amf", "vulkan"; "unknown" for any other value.
 const char* hardware_backend_name(VideoHardwareEncoder backend);
@@ -73,4 +73,4 @@ AVPixelFormat vulkan_software_format(AVCodecID codec, AVPixelFormat source_forma
 int configure_vulkan_frames(AVCodecContext* encoder, AVCodecID codec, AVPixelFormat source_format, int bit_depth,
                             HardwareEncodeFrames& frames);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

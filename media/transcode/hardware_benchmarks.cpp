@@ -11,7 +11,7 @@
 #include "media/preview/gpu_preview_presenter.h"
 #include "media/transcode/video_range_transcode.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 namespace {
 
@@ -70,11 +70,11 @@ BenchmarkResult benchmark_decode(const std::string& input, std::uint64_t start_f
                                  std::uint64_t frames, bool hardware, bool gpu, const PreviewStreamDecoder& decode) {
   BenchmarkResult result;
   const auto start = std::chrono::steady_clock::now();
-  core::GpuPreviewPresenter presenter;
-  DecodeBenchmarkSink sink(presenter, frames);
-  PreviewStreamResult stream;
+  preview::GpuPreviewPresenter presenter;
+  preview::DecodeBenchmarkSink sink(presenter, frames);
+  preview::PreviewStreamResult stream;
   {
-    const PreviewStreamSink take = [&sink](std::shared_ptr<core::PreviewFrame> picture, std::uint64_t) {
+    const preview::PreviewStreamSink take = [&sink](std::shared_ptr<core::PreviewFrame> picture, std::uint64_t) {
       return sink(picture);
     };
     stream = decode(input, start_frame, start_pts, take, hardware, gpu);
@@ -122,13 +122,13 @@ BenchmarkResult benchmark_encode(const std::string& input, const std::filesystem
 IndexBenchmark index_benchmark_from_sample(std::string_view sample, std::uint64_t frames) {
   IndexBenchmark benchmark;
   BenchmarkResult& result = benchmark.result;
-  if (const auto timing = index_sample_timing(sample)) {
+  if (const auto timing = index::index_sample_timing(sample)) {
     result.frames = timing->first;
     result.seconds = timing->second;
   }
   // The index's own reader: an error object, another schema or a malformed
   // record reads as nothing.
-  const std::optional<DecodedFrameIndex> index = read_decoded_frame_index(sample);
+  const std::optional<index::DecodedFrameIndex> index = index::read_decoded_frame_index(sample);
   result.backend = index ? index->header.index_backend.value_or("") : "";
   result.active = index && index->header.hardware_active.value_or(false);
   const std::size_t records = sample.find(frames_array);
@@ -137,7 +137,7 @@ IndexBenchmark index_benchmark_from_sample(std::string_view sample, std::uint64_
   if (result.passed) {
     benchmark.frame_metadata = std::string(sample.substr(records));
     if (!index->frames.empty()) {
-      const DecodedFrameRecord first = index->frames[0];
+      const index::DecodedFrameRecord first = index->frames[0];
       result.width = static_cast<std::int32_t>(first.width);
       result.height = static_cast<std::int32_t>(first.height);
     }
@@ -146,7 +146,7 @@ IndexBenchmark index_benchmark_from_sample(std::string_view sample, std::uint64_
 }
 
 IndexBenchmark benchmark_index(const std::string& input, std::uint64_t frames, bool hardware) {
-  return index_benchmark_from_sample(sample_video_frame_index(std::filesystem::path(input), frames, hardware), frames);
+  return index_benchmark_from_sample(index::sample_video_frame_index(std::filesystem::path(input), frames, hardware), frames);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -18,7 +18,7 @@
 #include "media/preview/preview_stream.h"
 #include "media/transcode/transform_options.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 struct BenchmarkResult {
   bool passed = false;  // the path produced what it had to
@@ -59,8 +59,8 @@ std::string comparison_json(std::string_view name, const BenchmarkResult& softwa
 
 // decode_preview_stream's shape, so tests can hand the decode benchmark
 // pictures the decoder of this build never makes.
-using PreviewStreamDecoder = std::function<PreviewStreamResult(const std::string& path, std::uint64_t start_frame,
-                                                               std::int64_t start_pts, const PreviewStreamSink& sink,
+using PreviewStreamDecoder = std::function<preview::PreviewStreamResult(const std::string& path, std::uint64_t start_frame,
+                                                               std::int64_t start_pts, const preview::PreviewStreamSink& sink,
                                                                bool hardware, bool gpu)>;
 
 // Decoding for preview through the decode benchmarks' sink, timed from the
@@ -68,7 +68,7 @@ using PreviewStreamDecoder = std::function<PreviewStreamResult(const std::string
 // size are the sink's; "d3d11-direct" once a GPU picture was presented.
 BenchmarkResult benchmark_decode(const std::string& input, std::uint64_t start_frame, std::int64_t start_pts,
                                  std::uint64_t frames, bool hardware, bool gpu,
-                                 const PreviewStreamDecoder& decode = decode_preview_stream);
+                                 const PreviewStreamDecoder& decode = preview::decode_preview_stream);
 
 // Display frames [start_frame, start_frame + frames) transcoded into `output`
 // at width x height, timed without the validation that follows; the output
@@ -141,4 +141,4 @@ HardwareSelfTestReport run_hardware_self_test_with(const std::string& input, std
                                                    const std::function<void(const std::string&)>& progress,
                                                    const EncodeStep& encode);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

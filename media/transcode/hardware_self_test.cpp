@@ -22,7 +22,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 // Makes the folder names of several runs in one process differ.
 std::atomic<std::uint64_t> sequence{0};
@@ -237,4 +237,4 @@ HardwareSelfTestReport run_hardware_self_test(const std::string& input, std::uin
   return run_hardware_self_test_with(input, start_frame, start_pts, frames, progress, benchmark_encode);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -10,7 +10,7 @@
 
 #include "media/transcode/hardware_self_test_report.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 // Every benchmark and the self-test's decisions, or the early reason
 // ("video dimensions unavailable", "temporary directory unavailable").
@@ -21,4 +21,4 @@ HardwareSelfTestReport run_hardware_self_test(const std::string& input, std::uin
                                               std::int64_t start_pts, std::uint64_t frames,
                                               const std::function<void(const std::string&)>& progress);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -2,7 +2,7 @@
 
 #include "core/json_text.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 std::string to_json(const HardwareSelfTestReport& report) {
   if (!report.early_reason.empty()) {
@@ -39,4 +39,4 @@ std::string to_json(const HardwareSelfTestReport& report) {
   return json;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -8,7 +8,7 @@
 
 #include "media/transcode/hardware_benchmarks.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 struct HardwareSelfTestReport {
   bool passed = false;
@@ -31,4 +31,4 @@ struct HardwareSelfTestReport {
 // The one-line report, or its three-key early form {"schema","status","reason"}.
 std::string to_json(const HardwareSelfTestReport& report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

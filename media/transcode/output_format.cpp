@@ -10,7 +10,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::optional<AVRational> requested_sample_aspect(std::string_view aspect, Pictu
   return nearest_fraction(ratio, 10000);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

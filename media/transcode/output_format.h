@@ -12,7 +12,7 @@ extern "C" {
 
 #include "media/transcode/transform_options.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 // The rate a `frame_rate` text asks for: "23.976", "29.97" and "59.94" as
 // 24000/1001, 30000/1001 and 60000/1001; a leading "N/D" of two integers in
@@ -46,4 +46,4 @@ bool output_needs_scaling(PictureSize decoded, PictureSize output, const VideoTr
 // no colon, or either number does not parse or gives no finite positive ratio.
 std::optional<AVRational> requested_sample_aspect(std::string_view aspect, PictureSize output);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -33,7 +33,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 namespace {
 
 constexpr const char* kStreamingFailed = "audio decode, encode, or mux failed";
@@ -75,7 +75,7 @@ struct Transform {
   int primary = -1;
   unsigned stream_count = 0;
   std::vector<AVCodecID> copied_codec;  // per input stream; none for the primary
-  std::vector<CopiedStream> copied;
+  std::vector<copy::CopiedStream> copied;
   std::vector<std::uint64_t> written;
   std::int64_t source_bit_rate = 0;
   AudioBitRateChoice bit_rate;
@@ -180,7 +180,7 @@ std::optional<const char*> Transform::open_codecs() {
 
 std::optional<const char*> Transform::add_output_streams() {
   copied_codec.assign(stream_count, AV_CODEC_ID_NONE);
-  copied = std::vector<CopiedStream>(stream_count);
+  copied = std::vector<copy::CopiedStream>(stream_count);
   written.assign(stream_count, 0);
   for (unsigned i = 0; i < stream_count; ++i) {
     const AVStream* source = input->streams[i];
@@ -198,12 +198,12 @@ std::optional<const char*> Transform::add_output_streams() {
       // Clock decode times may precede zero; the muxer must not move them.
       if (source->codecpar->codec_id == AV_CODEC_ID_HEVC) output()->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
     }
-    copy_common_stream_attributes(stream, source);
+    copy::copy_common_stream_attributes(stream, source);
     // The source's encoder no longer made this stream.
     if (static_cast<int>(i) == primary) av_dict_set(&stream->metadata, "ENCODER", nullptr, 0);
   }
   av_dict_copy(&output()->metadata, input->metadata, 0);
-  copy_chapters(output(), input.get());
+  copy::copy_chapters(output(), input.get());
   return std::nullopt;
 }
 
@@ -267,9 +267,9 @@ void Transform::copy_packet() {
   const int index = packet->stream_index;
   AVStream* source = input->streams[index];
   AVStream* target = output()->streams[index];
-  CopiedStream& state = copied[static_cast<std::size_t>(index)];
+  copy::CopiedStream& state = copied[static_cast<std::size_t>(index)];
   bool changed = false;
-  const int prepared = prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, state.hevc,
+  const int prepared = bitstream::prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, state.hevc,
                                                     written[static_cast<std::size_t>(index)] == 0, changed);
   state.seen = true;
   if (prepared != 0) {
@@ -284,8 +284,8 @@ void Transform::copy_packet() {
     failed = true;
     return;
   }
-  const std::int64_t duration = hevc ? default_frame_duration(input.get(), source, target->time_base) : 0;
-  if (write_copied_packet(output(), *packet, state, true, duration) < 0) {
+  const std::int64_t duration = hevc ? ffmpeg::default_frame_duration(input.get(), source, target->time_base) : 0;
+  if (copy::write_copied_packet(output(), *packet, state, true, duration) < 0) {
     failed = true;
     return;
   }
@@ -398,7 +398,7 @@ void Transform::send_to_encoder(AVFrame* frame) {
 }
 
 void Transform::finish_input() {
-  if (!failed && drain_decode_clocks(output(), copied, true) < 0) failed = true;
+  if (!failed && copy::drain_decode_clocks(output(), copied, true) < 0) failed = true;
   if (!failed) {
     if (avcodec_send_packet(decoder.get(), nullptr) < 0) {
       failed = true;
@@ -469,12 +469,12 @@ AudioTransformReport transform_primary_audio_mkv(const std::string& input, const
 
   // Held from before the first read: a source cut short or replaced while it
   // is read would otherwise pass as a short output.
-  const SourceGuard source(input);
+  const copy::SourceGuard source(input);
   Transform transform(options);
   if (const auto reason = transform.set_up(input, output)) return failure(*reason);
   transform.stream();
   transform.finish_input();
-  if (!source.unchanged()) return failure(kSourceChanged.data());
+  if (!source.unchanged()) return failure(copy::kSourceChanged.data());
   if (transform.failed || transform.encoded_packets == 0) return failure(kStreamingFailed);
 
   AudioTransformReport report;
@@ -485,4 +485,4 @@ AudioTransformReport transform_primary_audio_mkv(const std::string& input, const
   return report;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -9,7 +9,7 @@
 #include "media/transcode/audio_transform_report.h"
 #include "media/transcode/transform_options.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 // The audio stream `options.stream_index` names (-1: the first audio stream)
 // is decoded, converted to the rate, layout and sample format the chosen
@@ -23,4 +23,4 @@ namespace veltrane::media {
 AudioTransformReport transform_primary_audio_mkv(const std::string& input, const std::string& output,
                                                  const AudioTransformOptions& options);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 namespace {
 
@@ -84,4 +84,4 @@ VideoTransformOptions resolve_smart_profile_limits(const VideoRateSource& source
   return result;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -7,7 +7,7 @@
 
 #include "media/transcode/transform_options.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 // What is known of the source for rate and limit decisions.
 struct VideoRateSource {
@@ -34,4 +34,4 @@ std::int32_t resolved_video_bitrate_kbps(const VideoRateSource& source, const Vi
 VideoTransformOptions resolve_smart_profile_limits(const VideoRateSource& source,
                                                    const VideoTransformOptions& options);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -15,7 +15,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/filter_text.h"
 #include "media/foundation/ffmpeg/error_text.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 namespace {
 
@@ -168,4 +168,4 @@ bool configure_filters(FilterGraph& graph, const AVCodecContext& decoder, const 
   return true;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -20,7 +20,7 @@ extern "C" {
 struct AVCodecContext;
 struct AVFilterContext;
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 struct FilterGraph {
   ffmpeg::FilterGraphHandle graph;
@@ -61,4 +61,4 @@ bool configure_filters(FilterGraph& graph, const AVCodecContext& decoder, const 
                        const VideoTransformOptions& options, std::string& error, int first_picture_format,
                        std::uint64_t frame_count);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

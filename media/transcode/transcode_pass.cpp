@@ -1,6 +1,6 @@
 #include "media/transcode/transcode_pass.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 TranscodePassDecision decide_transcode_pass(TranscodePassFlags flags, const TranscodePassFacts& facts) {
   const bool complete = !facts.loop_failed && !facts.numbering_mismatch && facts.range_complete;
@@ -25,4 +25,4 @@ TranscodePassDecision decide_transcode_pass(TranscodePassFlags flags, const Tran
   return decision;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -4,7 +4,7 @@
 
 #include "media/transcode/video_transform_report.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 // The two things a pass may be redone without.
 struct TranscodePassFlags {
@@ -36,4 +36,4 @@ struct TranscodePassDecision {
 // a transcode runs at most three passes.
 TranscodePassDecision decide_transcode_pass(TranscodePassFlags flags, const TranscodePassFacts& facts);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

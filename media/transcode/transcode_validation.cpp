@@ -13,7 +13,7 @@ extern "C" {
 #include "media/transcode/encoder_choice.h"
 #include "media/transcode/video_range_transcode.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 namespace {
 
@@ -136,4 +136,4 @@ VideoValidationReport validate_transcoded_video(const std::string& path, const V
   return report;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 namespace {
 
@@ -73,4 +73,4 @@ bool audio_transform_requested(const AudioTransformOptions& options) {
          options.fade_out_seconds > 0.0;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

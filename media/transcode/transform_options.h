@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 enum class VideoOutputCodec : std::int32_t {
   source = 0,  // keep the source stream's codec
@@ -101,4 +101,4 @@ bool video_transform_requested(const VideoTransformOptions& options);
 // fade; a bit rate alone does not count.
 bool audio_transform_requested(const AudioTransformOptions& options);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -12,7 +12,7 @@ extern "C" {
 
 #include "media/transcode/output_format.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 namespace {
 
@@ -99,4 +99,4 @@ int open_video_encoder(VideoEncoderState& state, VideoHardwareEncoder backend) {
   return 0;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

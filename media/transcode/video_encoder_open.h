@@ -19,7 +19,7 @@ extern "C" {
 struct AVCodecContext;
 struct AVFormatContext;
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 struct VideoEncoderState {
   // Read: what the encoder is set up from.
@@ -52,4 +52,4 @@ int open_video_encoder(VideoEncoderState& state, VideoHardwareEncoder backend);
 // pictures of one second at `rate`, at least 12.
 int transcode_gop_size(AVCodecID codec, AVRational rate);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -32,7 +32,7 @@ extern "C" {
 #include "media/transcode/video_rate_source.h"
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 namespace {
 
@@ -62,7 +62,7 @@ struct TranscodePass {
   ffmpeg::FrameHandle system_copy;
   ffmpeg::FrameHandle filtered;
   ffmpeg::FrameHandle upload;
-  std::unique_ptr<HardwareVideoDecoder> decoder;
+  std::unique_ptr<ffmpeg::HardwareVideoDecoder> decoder;
   VideoEncoderState encoder;
   FilterGraph graph;
 
@@ -74,7 +74,7 @@ struct TranscodePass {
   bool hardware_attempted = false;
 
   // The frame map of a seeking pass.
-  std::optional<IndexedFramePtsRange> map;
+  std::optional<index::IndexedFramePtsRange> map;
   bool map_from_cache = false;
 
   // Counters and numbering.
@@ -355,10 +355,10 @@ void look_up_frame_map(TranscodePass& pass) {
   const std::uint64_t map_first = pass.first_frame - seek_pre_roll_frames;
   const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(pass.input.get(), pass.stream_index);
   const AVRational time_base = pass.stream->time_base;
-  pass.map = cached_navigation_frame_pts_range(*pass.input_path, map_first, pass.end_frame, ordinal, time_base.num,
+  pass.map = index::cached_navigation_frame_pts_range(*pass.input_path, map_first, pass.end_frame, ordinal, time_base.num,
                                                time_base.den);
   pass.map_from_cache = pass.map.has_value();
-  if (!pass.map) pass.map = indexed_frame_pts_range(*pass.input_path, map_first, pass.end_frame, ordinal);
+  if (!pass.map) pass.map = index::indexed_frame_pts_range(*pass.input_path, map_first, pass.end_frame, ordinal);
   if (pass.map && pass.map->pts.empty()) pass.map.reset();
 }
 
@@ -387,7 +387,7 @@ PassRun run_transcode_pass(TranscodePass& pass) {
   pass.system_copy.reset(av_frame_alloc());
   pass.hardware_attempted =
       pass.flags.allow_hardware_decode && options.hardware_encoder != VideoHardwareEncoder::software;
-  pass.decoder = std::make_unique<HardwareVideoDecoder>();
+  pass.decoder = std::make_unique<ffmpeg::HardwareVideoDecoder>();
   if (!pass.system_copy ||
       !pass.decoder->open(parameters, parameters->codec_id, ffmpeg::preferred_video_decoder(parameters->codec_id),
                           pass.hardware_attempted))
@@ -486,14 +486,14 @@ VideoTransformResult transcode_to_work(const std::string& input, const std::stri
   if (core::same_file_path(input, output)) return {std::nullopt, "input and output paths are identical", false};
   // Held from before the first read: a source cut short or replaced while it
   // is read would otherwise pass as a short range.
-  const SourceGuard source(input);
-  if (auto problem = validate_export_navigation(input, NavigationExportSelection::best_video, {}))
+  const copy::SourceGuard source(input);
+  if (auto problem = copy::validate_export_navigation(input, copy::NavigationExportSelection::best_video, {}))
     return {std::nullopt, std::move(*problem), true};
   VideoTransformResult report =
       transcode_mkv_video_range_impl(input, output, muxed, first_frame, end_frame, options, true, true);
   if (source.unchanged()) return report;
   muxed.discard();
-  return {std::nullopt, std::string(kSourceChanged), false};
+  return {std::nullopt, std::string(copy::kSourceChanged), false};
 }
 
 }  // namespace
@@ -514,4 +514,4 @@ VideoTransformResult transcode_mkv_video_range(const std::string& input, const s
   return report;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -10,7 +10,7 @@
 #include "media/transcode/transform_options.h"
 #include "media/transcode/video_transform_report.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 // Display frames [first_frame, end_frame) of the source's best video stream,
 // decoded from the file's start or, past frame 512, from 512 frames before
@@ -39,4 +39,4 @@ VideoTransformResult transcode_mkv_video_range_to_work(const std::string& input,
 // changed.
 VideoValidationReport validate_transcoded_video(const std::string& path, const VideoTransformOptions& options);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

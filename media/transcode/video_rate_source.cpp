@@ -14,7 +14,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::optional<VideoRateSourceReading> read_source_video_rate(const std::filesyst
   return read_video_rate_source(*input->streams[stream]);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -12,7 +12,7 @@
 
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 struct VideoRateSourceReading {
   VideoRateSource source;
@@ -32,4 +32,4 @@ VideoRateSourceReading read_video_rate_source(const AVStream& stream);
 // stream information read); empty when it cannot be opened or has no video.
 std::optional<VideoRateSourceReading> read_source_video_rate(const std::filesystem::path& path);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

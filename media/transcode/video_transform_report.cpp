@@ -2,7 +2,7 @@
 
 #include "core/report_members.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 std::string video_transform_report_text(const VideoTransformReport& report) {
   std::string json;
@@ -81,4 +81,4 @@ std::string to_json(const VideoValidationReport& report) {
   return json;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

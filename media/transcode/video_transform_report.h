@@ -10,7 +10,7 @@
 
 #include "core/step_outcome.h"
 
-namespace veltrane::media {
+namespace veltrane::media::transcode {
 
 // The values of a "video-transform-v1" report past its set-up.
 struct VideoTransformReport {
@@ -80,4 +80,4 @@ struct VideoValidationReport {
 // check, or {"schema","status":"FAILED","reason"}.
 std::string to_json(const VideoValidationReport& report);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::transcode

@@ -11,7 +11,7 @@
 #include "platform/descriptor.h"
 #include "platform/pinned_folders.h"
 
-namespace veltrane::core {
+namespace veltrane::media::workspace {
 
 namespace {
 
@@ -244,4 +244,4 @@ std::string cleanup_abandoned_exports() {
   return tally.json();
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::media::workspace

@@ -9,7 +9,7 @@
 #include "platform/pinned_folders.h"
 #include "platform/user_folders.h"
 
-namespace veltrane::core {
+namespace veltrane::media::workspace {
 
 namespace {
 
@@ -39,7 +39,7 @@ bool check_level(const std::filesystem::path& level, bool create, bool& missing)
   // Another account's folder, root's included, may hold records that are not
   // ours to act on; a network folder cannot promise the locks the sweep relies on.
   return identity(folder, seen, true) && platform::owned_by_current_user(folder.get()) &&
-         !is_network_destination(level / "probe");
+         !core::is_network_destination(level / "probe");
 }
 
 }  // namespace
@@ -75,10 +75,10 @@ std::string Result::json() const {
   text += ",\"errors\":[";
   for (std::size_t i = 0; i < errors.size(); ++i) {
     if (i != 0) text += ',';
-    text += json_quote(errors[i]);
+    text += core::json_quote(errors[i]);
   }
   text += "]}";
   return text;
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::media::workspace

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-namespace veltrane::core {
+namespace veltrane::media::workspace {
 
 // The registry folder, created level by level (0700) when `create` is set, or
 // an empty path. `unavailable`, when given, tells a registry that cannot be
@@ -24,4 +24,4 @@ std::filesystem::path registry_path(bool create, bool* unavailable = nullptr);
 // file-system condition.
 std::string cleanup_abandoned_exports();
 
-}  // namespace veltrane::core
+}  // namespace veltrane::media::workspace

@@ -13,7 +13,7 @@
 #include "platform/process.h"
 #include "platform/process_status.h"
 
-namespace veltrane::core {
+namespace veltrane::media::workspace {
 
 namespace {
 
@@ -91,7 +91,7 @@ bool ExportWorkspace::Impl::create(const std::filesystem::path& local_root, cons
   for (const auto& path : {record.source, record.destination, root, registry}) {
     usable = usable && !path.empty() && recordable(path);
   }
-  if (!usable || same_file_path(record.source, record.destination) || !random_token(record.token)) {
+  if (!usable || core::same_file_path(record.source, record.destination) || !random_token(record.token)) {
     error = unsafe_storage_message;
     return false;
   }
@@ -265,4 +265,4 @@ std::string ExportWorkspace::cleanup() { return impl_->cleanup(); }
 
 void ExportWorkspace::release() { impl_->release(); }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::media::workspace

@@ -14,7 +14,7 @@
 
 #include "platform/pinned_folders.h"
 
-namespace veltrane::core {
+namespace veltrane::media::workspace {
 
 class ExportWorkspace {
  public:
@@ -67,4 +67,4 @@ class ExportWorkspace {
 enum class WorkspaceStep { record_named, directory_made, staging_file_made };
 void observe_workspace_steps(std::function<void(WorkspaceStep)> observer);
 
-}  // namespace veltrane::core
+}  // namespace veltrane::media::workspace

@@ -5,7 +5,7 @@
 
 #include "platform/process_status.h"
 
-namespace veltrane::core {
+namespace veltrane::media::workspace {
 
 namespace {
 
@@ -203,4 +203,4 @@ void cleanup_record(const Record& record, const Handle& record_file, const Handl
   }
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::media::workspace

@@ -19,7 +19,7 @@
 
 #include "media/workspace/workspace_record.h"
 
-namespace veltrane::core {
+namespace veltrane::media::workspace {
 
 enum class RemovalOutcome : unsigned { removed = 0, absent = 1, busy = 2, unsafe = 3 };
 
@@ -97,4 +97,4 @@ struct UnrecordedNodes {
 void cleanup_record(const Record& record, const Handle& record_file, const Handle& registry_folder,
                     const std::string& record_name, Result& result, UnrecordedNodes made = {});
 
-}  // namespace veltrane::core
+}  // namespace veltrane::media::workspace

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-namespace veltrane::core {
+namespace veltrane::media::workspace {
 
 RunWorkDirectory::RunWorkDirectory(std::filesystem::path output, std::filesystem::path source)
     : output_(std::move(output)), source_(std::move(source)) {}
@@ -34,4 +34,4 @@ void RunWorkDirectory::release() {
   made_ = false;
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::media::workspace

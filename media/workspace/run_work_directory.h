@@ -11,7 +11,7 @@
 
 #include "media/workspace/export_workspace.h"
 
-namespace veltrane::core {
+namespace veltrane::media::workspace {
 
 class RunWorkDirectory {
  public:
@@ -42,4 +42,4 @@ class RunWorkDirectory {
   ExportWorkspace workspace_;
 };
 
-}  // namespace veltrane::core
+}  // namespace veltrane::media::workspace

@@ -7,7 +7,7 @@
 #include "platform/data_protection.h"
 #include "platform/random_bytes.h"
 
-namespace veltrane::core {
+namespace veltrane::media::workspace {
 
 namespace {
 
@@ -20,7 +20,7 @@ void check_utf8(std::string_view text) {
       continue;
     }
     std::uint32_t code_point = 0;
-    const std::size_t length = json_detail::well_formed_utf8(text, at, code_point);
+    const std::size_t length = core::json_detail::well_formed_utf8(text, at, code_point);
     if (length == 0) throw std::range_error("path is not valid UTF-8");
     at += length;
   }
@@ -64,7 +64,7 @@ class RecordReader {
   bool number(std::uint64_t& out, std::uint64_t limit) {
     std::string digits;
     if (!word(digits) || (digits.size() > 1 && digits.front() == '0')) return false;
-    const auto value = parse_unsigned<std::uint64_t>(digits);
+    const auto value = core::parse_unsigned<std::uint64_t>(digits);
     if (!value || *value > limit) return false;
     out = *value;
     return true;
@@ -134,7 +134,7 @@ bool checks_pass(const Record& record) {
     return false;
   }
   for (const auto* input : {&record.source, &record.destination}) {
-    if (same_file_path(*input, record.local_directory) || same_file_path(*input, record.staging_file)) return false;
+    if (core::same_file_path(*input, record.local_directory) || core::same_file_path(*input, record.staging_file)) return false;
   }
   return true;
 }
@@ -238,4 +238,4 @@ bool load_record(const Handle& file, Record& record) {
   }
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::media::workspace

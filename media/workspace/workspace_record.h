@@ -10,7 +10,7 @@
 
 #include "platform/pinned_folders.h"
 
-namespace veltrane::core {
+namespace veltrane::media::workspace {
 
 // Device, inode and birth time of a node; all zero until recorded.
 using Identity = platform::NodeIdentity;
@@ -68,4 +68,4 @@ bool lexical_safe(const std::filesystem::path& path);
 // `lexical_safe` (or the current folder is unknown).
 std::filesystem::path absolute_path(const std::filesystem::path& path);
 
-}  // namespace veltrane::core
+}  // namespace veltrane::media::workspace

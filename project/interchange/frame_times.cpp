@@ -5,7 +5,7 @@
 #include <limits>
 
 
-namespace veltrane::interchange {
+namespace veltrane::project::interchange {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::uint64_t frame_at_microseconds(const std::vector<std::int64_t>& frame_pts, 
   return static_cast<std::uint64_t>(std::lower_bound(frame_pts.begin(), frame_pts.end(), target) - frame_pts.begin());
 }
 
-}  // namespace veltrane::interchange
+}  // namespace veltrane::project::interchange

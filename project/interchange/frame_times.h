@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace veltrane::interchange {
+namespace veltrane::project::interchange {
 
 // Microseconds of display frame `frame` after the first frame, computed in
 // 80-bit precision; frames past the list continue at the last step. 0 for an
@@ -18,4 +18,4 @@ std::uint64_t frame_microseconds(const std::vector<std::int64_t>& frame_pts, std
 std::uint64_t frame_at_microseconds(const std::vector<std::int64_t>& frame_pts, std::int64_t time_base_num,
                                     std::int64_t time_base_den, std::uint64_t microseconds);
 
-}  // namespace veltrane::interchange
+}  // namespace veltrane::project::interchange

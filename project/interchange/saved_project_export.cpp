@@ -7,22 +7,22 @@
 #include "media/export/edit_export_report.h"
 #include "media/index/source_session.h"
 
-namespace veltrane::interchange {
+namespace veltrane::project::interchange {
 
 namespace {
 
 // Frames of the source's first video stream by its decoded index, read through
 // the session; 0 when the index cannot be made.
-std::uint64_t indexed_frame_count(const media::SourceSession& session) {
-  const media::DecodedIndexBuild build = media::load_session_decoded_index(session, 0);
+std::uint64_t indexed_frame_count(const media::index::SourceSession& session) {
+  const media::index::DecodedIndexBuild build = media::index::load_session_decoded_index(session, 0);
   return build.index ? build.index->header.frame_count.value_or(0) : 0;
 }
 
 }  // namespace
 
-std::vector<media::FrameRange> removed_around(std::vector<media::FrameRange> kept, std::uint64_t frame_count) {
+std::vector<media::exporting::FrameRange> removed_around(std::vector<media::exporting::FrameRange> kept, std::uint64_t frame_count) {
   std::sort(kept.begin(), kept.end());
-  std::vector<media::FrameRange> removed;
+  std::vector<media::exporting::FrameRange> removed;
   std::uint64_t cursor = 0;
   for (const auto& [first, end] : kept) {
     if (cursor < first) removed.emplace_back(cursor, first);
@@ -33,15 +33,15 @@ std::vector<media::FrameRange> removed_around(std::vector<media::FrameRange> kep
 }
 
 core::StepOutcome export_saved_project(const SavedProjectExportRequest& request) {
-  const core::SavedEdit& project = request.project;
+  const SavedEdit& project = request.project;
   const std::filesystem::path source = std::filesystem::u8path(project.source_path);
   const std::optional<std::string_view> refusal =
-      media::edit_output_refusal({source, request.project_path}, request.output);
-  if (refusal) return core::failed_step("", *refusal, 0, media::failure_report(*refusal, {}, {}, project.selected_streams));
-  const media::SourceSession session = media::open_source_session(project.source_path);
+      media::exporting::edit_output_refusal({source, request.project_path}, request.output);
+  if (refusal) return core::failed_step("", *refusal, 0, media::exporting::failure_report(*refusal, {}, {}, project.selected_streams));
+  const media::index::SourceSession session = media::index::open_source_session(project.source_path);
   const std::uint64_t frame_count = indexed_frame_count(session);
-  const std::vector<media::FrameRange> removed = removed_around(project.segments, frame_count);
-  return media::export_mkv_edits({.output = request.output,
+  const std::vector<media::exporting::FrameRange> removed = removed_around(project.segments, frame_count);
+  return media::exporting::export_mkv_edits({.output = request.output,
                                   .frame_count = frame_count,
                                   .removed = removed,
                                   .selected = project.selected_streams,
@@ -56,4 +56,4 @@ core::StepOutcome export_saved_project(const SavedProjectExportRequest& request)
                                   .session = &session});
 }
 
-}  // namespace veltrane::interchange
+}  // namespace veltrane::project::interchange

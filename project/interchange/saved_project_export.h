@@ -15,23 +15,23 @@
 #include "media/transcode/transform_options.h"
 #include "project/project_reading.h"
 
-namespace veltrane::interchange {
+namespace veltrane::project::interchange {
 
 struct SavedProjectExportRequest {
-  core::SavedEdit project;             // as read_saved_edit gave it, a single_source_edit
+  SavedEdit project;             // as read_saved_edit gave it, a single_source_edit
   std::filesystem::path project_path;  // an input as well: the output must not name it
   std::string output;
-  media::EditExportMode mode = media::EditExportMode::smart_render;
-  media::AudioTransformOptions audio;
-  media::VideoTransformOptions video;
-  media::MpegTsMuxOptions transport;
+  media::exporting::EditExportMode mode = media::exporting::EditExportMode::smart_render;
+  media::transcode::AudioTransformOptions audio;
+  media::transcode::VideoTransformOptions video;
+  media::convert::MpegTsMuxOptions transport;
   bool validate = true;
-  media::FinishedWorkFile finished;  // may be empty
+  media::range::FinishedWorkFile finished;  // may be empty
 };
 
 // The frames of [0, frame_count) outside the kept segments, ordered and
 // disjoint: overlapping and touching segments merge.
-std::vector<media::FrameRange> removed_around(std::vector<media::FrameRange> kept, std::uint64_t frame_count);
+std::vector<media::exporting::FrameRange> removed_around(std::vector<media::exporting::FrameRange> kept, std::uint64_t frame_count);
 
 // The "edit-export-v1" report. An output the export refuses is refused before
 // the source is opened; the frames are counted by the source's decoded index
@@ -39,4 +39,4 @@ std::vector<media::FrameRange> removed_around(std::vector<media::FrameRange> kep
 // counted is never exported with its frames clipped to what was left.
 core::StepOutcome export_saved_project(const SavedProjectExportRequest& request);
 
-}  // namespace veltrane::interchange
+}  // namespace veltrane::project::interchange

@@ -6,7 +6,7 @@
 #include "media/index/frame_index_cache.h"
 #include "project/interchange/frame_times.h"
 
-namespace veltrane::interchange {
+namespace veltrane::project::interchange {
 
 bool SourceFrameMap::usable() const { return frame_count > 0 && frame_pts.size() == frame_count; }
 
@@ -18,13 +18,13 @@ std::uint64_t SourceFrameMap::microseconds_of(std::uint64_t frame) const {
   return frame_microseconds(frame_pts, time_base_num, time_base_den, frame);
 }
 
-SourceFrameMap frame_map_from_index(const media::DecodedFrameIndex& index) {
+SourceFrameMap frame_map_from_index(const media::index::DecodedFrameIndex& index) {
   SourceFrameMap map;
   map.frame_count = index.header.frame_count.value_or(index.frames.size());
   map.time_base_num = index.header.time_base_num.value_or(1);
   map.time_base_den = index.header.time_base_den.value_or(1);
   map.frame_pts.reserve(index.frames.size());
-  media::DecodedFrameRecord record;
+  media::index::DecodedFrameRecord record;
   for (std::size_t i = 0; i < index.frames.size(); ++i) {
     index.frames.read(i, record);
     map.frame_pts.push_back(record.pts);
@@ -33,20 +33,20 @@ SourceFrameMap frame_map_from_index(const media::DecodedFrameIndex& index) {
 }
 
 SourceFrameMap source_frame_map(const std::filesystem::path& source) {
-  const media::DecodedIndexBuild build =
-      media::load_or_build_decoded_frame_index(source, 0, media::default_source_fingerprinter()(source));
+  const media::index::DecodedIndexBuild build =
+      media::index::load_or_build_decoded_frame_index(source, 0, media::index::default_source_fingerprinter()(source));
   return build.index ? frame_map_from_index(*build.index) : SourceFrameMap{};
 }
 
-std::vector<media::FrameRange> normalized_cut_ranges(const SourceFrameMap& map,
-                                                     const std::vector<core::VideoReDoTimeRange>& cuts) {
-  std::vector<media::FrameRange> ranges;
+std::vector<media::exporting::FrameRange> normalized_cut_ranges(const SourceFrameMap& map,
+                                                     const std::vector<VideoReDoTimeRange>& cuts) {
+  std::vector<media::exporting::FrameRange> ranges;
   ranges.reserve(cuts.size());
-  for (const core::VideoReDoTimeRange& cut : cuts) ranges.emplace_back(map.frame_at(cut.start), map.frame_at(cut.end));
-  return media::normalize_removed_ranges(map.frame_count, std::move(ranges));
+  for (const VideoReDoTimeRange& cut : cuts) ranges.emplace_back(map.frame_at(cut.start), map.frame_at(cut.end));
+  return media::exporting::normalize_removed_ranges(map.frame_count, std::move(ranges));
 }
 
-std::vector<std::uint64_t> marker_frames(const SourceFrameMap& map, const core::VideoReDoProject& project) {
+std::vector<std::uint64_t> marker_frames(const SourceFrameMap& map, const VideoReDoProject& project) {
   std::vector<std::uint64_t> times = project.chapter_markers;
   times.insert(times.end(), project.scene_markers.begin(), project.scene_markers.end());
   std::sort(times.begin(), times.end());
@@ -73,4 +73,4 @@ VideoReDoOutputProfile output_profile_for(const std::filesystem::path& output) {
   return {};
 }
 
-}  // namespace veltrane::interchange
+}  // namespace veltrane::project::interchange

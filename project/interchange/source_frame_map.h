@@ -12,7 +12,7 @@
 #include "media/index/decoded_frame_index.h"
 #include "project/videoredo_project.h"
 
-namespace veltrane::interchange {
+namespace veltrane::project::interchange {
 
 struct SourceFrameMap {
   std::uint64_t frame_count = 0;
@@ -27,19 +27,19 @@ struct SourceFrameMap {
 };
 
 // The time base and the pts of every record of a decoded frame index, in its order.
-SourceFrameMap frame_map_from_index(const media::DecodedFrameIndex& index);
+SourceFrameMap frame_map_from_index(const media::index::DecodedFrameIndex& index);
 // The same of the cached or freshly built index of the source's first video
 // stream; an empty map when there is none.
 SourceFrameMap source_frame_map(const std::filesystem::path& source);
 
 // The cuts as display-frame ranges, clamped to the frame count, without the
 // empty ones, sorted and merged where they overlap or touch.
-std::vector<media::FrameRange> normalized_cut_ranges(const SourceFrameMap& map,
-                                                     const std::vector<core::VideoReDoTimeRange>& cuts);
+std::vector<media::exporting::FrameRange> normalized_cut_ranges(const SourceFrameMap& map,
+                                                     const std::vector<VideoReDoTimeRange>& cuts);
 
 // Chapter and scene markers together, each once, as frames below the frame
 // count in time order (two times on one frame give that frame twice).
-std::vector<std::uint64_t> marker_frames(const SourceFrameMap& map, const core::VideoReDoProject& project);
+std::vector<std::uint64_t> marker_frames(const SourceFrameMap& map, const VideoReDoProject& project);
 
 // A volume factor this engine reproduces unchanged: finite and within 1e-6 of 1.
 bool volume_is_unchanged(double audio_volume_adjust);
@@ -54,4 +54,4 @@ struct VideoReDoOutputProfile {
 // (case-sensitive); the Matroska defaults for any other.
 VideoReDoOutputProfile output_profile_for(const std::filesystem::path& output);
 
-}  // namespace veltrane::interchange
+}  // namespace veltrane::project::interchange

@@ -16,7 +16,7 @@
 #include "project/videoredo_batch.h"
 #include "project/videoredo_project.h"
 
-namespace veltrane::interchange {
+namespace veltrane::project::interchange {
 
 namespace {
 
@@ -30,17 +30,17 @@ bool replaces_an_input(const std::filesystem::path& output, std::initializer_lis
 
 // The native project of an imported VideoReDo project: one source with every
 // stream of the file, one segment per kept range, the markers as chapters.
-core::Project imported_project(const std::filesystem::path& source, const std::filesystem::path& project_path,
-                               const std::vector<media::FrameRange>& kept, std::vector<std::uint64_t> chapters,
-                               const core::VideoReDoProject& videoredo) {
-  media::ListedStreams listed = media::listed_streams(source);
+Project imported_project(const std::filesystem::path& source, const std::filesystem::path& project_path,
+                               const std::vector<media::exporting::FrameRange>& kept, std::vector<std::uint64_t> chapters,
+                               const VideoReDoProject& videoredo) {
+  media::probe::ListedStreams listed = media::probe::listed_streams(source);
   const core::SourceIdentity identity = core::SourceIdentity::from_file(source);
 
-  core::Project project;
+  Project project;
   project.journal_path = project_path.string() + ".journal";
-  project.sources.push_back(media::project_source(identity, source));
+  project.sources.push_back(source::project_source(identity, source));
   project.sources.back().selected_streams = std::move(listed.streams);
-  for (const media::FrameRange& range : kept) {
+  for (const media::exporting::FrameRange& range : kept) {
     project.segments.push_back({identity.source_uuid, listed.video_stream, range.first, range.second});
   }
   project.chapter_markers = std::move(chapters);
@@ -51,8 +51,8 @@ core::Project imported_project(const std::filesystem::path& source, const std::f
 
 // The kept ranges a saved project names for its frames: pairs inside
 // [0, frame_count) with first below end, in file order.
-std::vector<media::FrameRange> saved_kept_ranges(const core::SavedEdit& edit, std::uint64_t frame_count) {
-  std::vector<media::FrameRange> kept;
+std::vector<media::exporting::FrameRange> saved_kept_ranges(const SavedEdit& edit, std::uint64_t frame_count) {
+  std::vector<media::exporting::FrameRange> kept;
   for (const auto& [first, end] : edit.segments) {
     if (first < end && end <= frame_count) kept.emplace_back(first, end);
   }
@@ -65,7 +65,7 @@ VideoReDoImport import_videoredo_project(const std::filesystem::path& videoredo_
                                          const std::filesystem::path& project_path) {
   const auto refused = [](std::string_view message) { return VideoReDoImport{std::string(message)}; };
   std::string error;
-  const std::optional<core::VideoReDoProject> videoredo = core::read_videoredo_project(videoredo_path, &error);
+  const std::optional<VideoReDoProject> videoredo = read_videoredo_project(videoredo_path, &error);
   if (!videoredo) return refused(error.empty() ? source_unavailable : std::string_view(error));
   const std::filesystem::path source(videoredo->filename);
   if (!core::is_regular_file_path(source)) return refused(source_unavailable);
@@ -80,12 +80,12 @@ VideoReDoImport import_videoredo_project(const std::filesystem::path& videoredo_
 
   // No cut keeps the whole source in either mode; cuts remove their ranges,
   // scenes are the ranges kept.
-  const std::vector<media::FrameRange> ranges = normalized_cut_ranges(map, videoredo->cuts);
-  std::vector<media::FrameRange> kept;
+  const std::vector<media::exporting::FrameRange> ranges = normalized_cut_ranges(map, videoredo->cuts);
+  std::vector<media::exporting::FrameRange> kept;
   if (ranges.empty()) {
     kept = {{0, map.frame_count}};
   } else if (videoredo->cut_mode) {
-    kept = media::kept_ranges_for_edits(map.frame_count, ranges);
+    kept = media::exporting::kept_ranges_for_edits(map.frame_count, ranges);
     if (kept.empty()) return refused("project removes every frame");
   } else {
     kept = ranges;
@@ -95,7 +95,7 @@ VideoReDoImport import_videoredo_project(const std::filesystem::path& videoredo_
   VideoReDoImport result;
   result.kept_segments = kept.size();
   result.chapter_markers = chapters.size();
-  result.saved = core::ProjectEditor(imported_project(source, project_path, kept, std::move(chapters), *videoredo))
+  result.saved = ProjectEditor(imported_project(source, project_path, kept, std::move(chapters), *videoredo))
                      .save_atomic(project_path);
   return result;
 }
@@ -103,7 +103,7 @@ VideoReDoImport import_videoredo_project(const std::filesystem::path& videoredo_
 VideoReDoExport export_videoredo_project(const std::filesystem::path& project_path,
                                          const std::filesystem::path& videoredo_path) {
   const auto refused = [](std::string_view message) { return VideoReDoExport{std::string(message)}; };
-  core::SavedEdit saved = core::read_saved_edit(project_path);
+  SavedEdit saved = read_saved_edit(project_path);
   const std::string& path = saved.source_path;
   if (path.empty() || !core::is_regular_file_path(path)) return refused(source_unavailable);
   if (replaces_an_input(videoredo_path, {project_path, path})) return refused(output_replaces_an_input);
@@ -119,23 +119,23 @@ VideoReDoExport export_videoredo_project(const std::filesystem::path& project_pa
     result.nothing_to_export = true;
     return result;
   }
-  const std::vector<media::FrameRange> kept = saved_kept_ranges(saved, map.frame_count);
+  const std::vector<media::exporting::FrameRange> kept = saved_kept_ranges(saved, map.frame_count);
   if (kept.empty()) {
     result.nothing_to_export = true;
     return result;
   }
 
   // Scene mode lists the kept scenes; cut mode lists what lies between them.
-  const std::vector<media::FrameRange> selections =
-      saved.scene_mode ? kept : media::kept_ranges_for_edits(map.frame_count, kept);
+  const std::vector<media::exporting::FrameRange> selections =
+      saved.scene_mode ? kept : media::exporting::kept_ranges_for_edits(map.frame_count, kept);
 
-  core::VideoReDoProject videoredo;
+  VideoReDoProject videoredo;
   videoredo.filename = path;
   videoredo.description = "Exported by Veltranium";
   videoredo.duration = map.microseconds_of(map.frame_count);
   videoredo.sync_adjustment = saved.audio_offset_ms;
   videoredo.cut_mode = !saved.scene_mode;
-  for (const media::FrameRange& range : selections) {
+  for (const media::exporting::FrameRange& range : selections) {
     videoredo.cuts.push_back({map.microseconds_of(range.first), map.microseconds_of(range.second)});
   }
   // The frames become times in place: a long marker list is held once.
@@ -147,7 +147,7 @@ VideoReDoExport export_videoredo_project(const std::filesystem::path& project_pa
   markers.resize(marker_count);
   videoredo.chapter_markers = std::move(markers);
   std::string error;
-  result.written = core::write_videoredo_project(videoredo_path, videoredo, &error);
+  result.written = write_videoredo_project(videoredo_path, videoredo, &error);
   result.selections = selections.size();
   result.chapter_markers = videoredo.chapter_markers.size();
   return result;
@@ -156,13 +156,13 @@ VideoReDoExport export_videoredo_project(const std::filesystem::path& project_pa
 VideoReDoBatchCreation create_videoredo_batch(const std::filesystem::path& videoredo_path,
                                               const std::filesystem::path& batch_path, const std::string& output) {
   std::string error;
-  std::optional<core::VideoReDoProject> videoredo = core::read_videoredo_project(videoredo_path, &error);
+  std::optional<VideoReDoProject> videoredo = read_videoredo_project(videoredo_path, &error);
   if (!videoredo) return {std::move(error)};
   if (replaces_an_input(batch_path, {videoredo_path, videoredo->filename})) {
     return {std::string(output_replaces_an_input)};
   }
 
-  core::VideoReDoBatchProject batch;
+  VideoReDoBatchProject batch;
   batch.project = std::move(*videoredo);
   // The batch is run by the outside editor, which takes Windows separators.
   batch.output_file = output;
@@ -172,8 +172,8 @@ VideoReDoBatchCreation create_videoredo_batch(const std::filesystem::path& video
   batch.output_profile_name = profile.name;
   batch.file_type = profile.file_type;
   VideoReDoBatchCreation result;
-  result.written = core::write_videoredo_batch_project(batch_path, batch, &error);
+  result.written = write_videoredo_batch_project(batch_path, batch, &error);
   return result;
 }
 
-}  // namespace veltrane::interchange
+}  // namespace veltrane::project::interchange

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltrane::interchange {
+namespace veltrane::project::interchange {
 
 // The refusal of an output that is, under any name, one of the exchange's inputs.
 inline constexpr std::string_view output_replaces_an_input = "output is the same file as an input";
@@ -53,4 +53,4 @@ struct VideoReDoBatchCreation {
 VideoReDoBatchCreation create_videoredo_batch(const std::filesystem::path& videoredo,
                                               const std::filesystem::path& batch, const std::string& output);
 
-}  // namespace veltrane::interchange
+}  // namespace veltrane::project::interchange

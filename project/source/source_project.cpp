@@ -7,15 +7,15 @@
 #include "media/foundation/ffmpeg/library_versions.h"
 #include "project/project_editor.h"
 
-namespace veltrane::media {
+namespace veltrane::project::source {
 
-core::ProjectSource project_source(const core::SourceIdentity& identity, const std::filesystem::path& input,
+ProjectSource project_source(const core::SourceIdentity& identity, const std::filesystem::path& input,
                                    SourceAudio audio) {
-  core::ProjectSource source;
+  ProjectSource source;
   source.source_uuid = identity.source_uuid;
   source.canonical_path = identity.canonical_path;
   if (audio == SourceAudio::none) return source;
-  if (const std::optional<PrimaryAudioTrack> track = primary_audio_track(input)) {
+  if (const std::optional<media::probe::PrimaryAudioTrack> track = media::probe::primary_audio_track(input)) {
     source.audio_stream = track->stream_index;
     source.audio_time_base_num = track->time_base_num;
     source.audio_time_base_den = track->time_base_den;
@@ -25,33 +25,33 @@ core::ProjectSource project_source(const core::SourceIdentity& identity, const s
   return source;
 }
 
-core::Project one_segment_project(const core::SourceIdentity& identity, const std::filesystem::path& input,
+Project one_segment_project(const core::SourceIdentity& identity, const std::filesystem::path& input,
                                   SourceAudio audio, std::uint64_t first_frame, std::uint64_t end_frame) {
-  core::Project project;
+  Project project;
   project.sources.push_back(project_source(identity, input, audio));
   project.segments.push_back({identity.source_uuid, 0, first_frame, end_frame});
   return project;
 }
 
 bool save_ad_marker_project(const AdMarkerScan& scan, const std::filesystem::path& project_path) {
-  core::Project project;
+  Project project;
   project.sources.push_back(project_source(scan.identity, scan.input));
   project.segments.push_back(
       {scan.identity.source_uuid, scan.video ? scan.video->index : 0, 0, scan.frame_count});
   project.chapter_markers = scan.markers;
   project.journal_path = scan.journal_path;
-  return core::ProjectEditor(std::move(project)).save_atomic(project_path);
+  return ProjectEditor(std::move(project)).save_atomic(project_path);
 }
 
 EditProjectSave save_edit_project(const std::filesystem::path& input, const std::filesystem::path& project_path,
                                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& kept,
                                   const EditProjectSettings& settings) {
   const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
-  core::Project project;
+  Project project;
   project.journal_path = settings.journal_path;
   project.sources.push_back(project_source(identity, input));
   project.sources.back().selected_streams = settings.streams;
-  const std::uint64_t video_stream = listed_video_stream(input, settings.streams);
+  const std::uint64_t video_stream = media::probe::listed_video_stream(input, settings.streams);
   project.segments.reserve(kept.size());
   for (const auto& [first, end] : kept) project.segments.push_back({identity.source_uuid, video_stream, first, end});
   project.chapter_markers = settings.chapters;
@@ -63,13 +63,13 @@ EditProjectSave save_edit_project(const std::filesystem::path& input, const std:
   project.audio_adjustment_enabled = settings.audio_adjustment_enabled;
   project.audio_gain_db = settings.audio_gain_db;
   project.audio_output_codec = settings.audio_output_codec;
-  const core::ProjectEditor editor(std::move(project));
+  const ProjectEditor editor(std::move(project));
   if (editor.targets_a_source(project_path)) return EditProjectSave::project_is_a_source;
   return editor.save_atomic(project_path) ? EditProjectSave::saved : EditProjectSave::not_saved;
 }
 
-core::PlanDependencyVersions plan_dependency_versions() {
-  return {std::string(veltrane_version()), std::string(ffmpeg_version()), std::string(x265_version())};
+PlanDependencyVersions plan_dependency_versions() {
+  return {std::string(media::ffmpeg::veltrane_version()), std::string(media::ffmpeg::ffmpeg_version()), std::string(media::ffmpeg::x265_version())};
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::project::source

@@ -17,7 +17,7 @@
 #include "project/project.h"
 #include "project/render_plan.h"
 
-namespace veltrane::media {
+namespace veltrane::project::source {
 
 enum class SourceAudio {
   primary_track,  // the audio facts of the first audio stream, when there is one
@@ -25,11 +25,11 @@ enum class SourceAudio {
 };
 
 // The source as a project names it.
-core::ProjectSource project_source(const core::SourceIdentity& identity, const std::filesystem::path& input,
+ProjectSource project_source(const core::SourceIdentity& identity, const std::filesystem::path& input,
                                    SourceAudio audio = SourceAudio::primary_track);
 
 // One source and one segment of video stream 0 over display frames [first_frame, end_frame).
-core::Project one_segment_project(const core::SourceIdentity& identity, const std::filesystem::path& input,
+Project one_segment_project(const core::SourceIdentity& identity, const std::filesystem::path& input,
                                   SourceAudio audio, std::uint64_t first_frame, std::uint64_t end_frame);
 
 // What the project of an edit holds besides its source and kept ranges.
@@ -65,7 +65,7 @@ EditProjectSave save_edit_project(const std::filesystem::path& input, const std:
 struct AdMarkerScan {
   core::SourceIdentity identity;  // of the scanned source
   std::filesystem::path input;
-  std::optional<FirstVideoStream> video;  // the source's first video stream; none: stream 0
+  std::optional<media::probe::FirstVideoStream> video;  // the source's first video stream; none: stream 0
   std::uint64_t frame_count = 0;          // frames of the source's decoded index
   std::vector<std::uint64_t> markers;     // the transitions' frames, in report order
   std::string journal_path;
@@ -77,6 +77,6 @@ struct AdMarkerScan {
 bool save_ad_marker_project(const AdMarkerScan& scan, const std::filesystem::path& project);
 
 // The versions a plan names: this build and the FFmpeg and x265 builds it links.
-core::PlanDependencyVersions plan_dependency_versions();
+PlanDependencyVersions plan_dependency_versions();
 
-}  // namespace veltrane::media
+}  // namespace veltrane::project::source

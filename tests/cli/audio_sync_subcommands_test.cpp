@@ -34,12 +34,12 @@ TEST(CliAudioPcm, ReportsTheDecodedSamples) {
   const ProgramRun whole = run_cli({"audio-pcm", "--input", tone.string()});
   EXPECT_EQ(whole.exit_code, 0);
   EXPECT_NE(whole.out.find("\"sample_frames\":24000,"), std::string::npos) << whole.out;
-  EXPECT_NE(whole.out.find("\"pcm_hash\":\"" + veltrane::media::hash_text(data) + "\"}\n"), std::string::npos);
+  EXPECT_NE(whole.out.find("\"pcm_hash\":\"" + veltrane::media::index::hash_text(data) + "\"}\n"), std::string::npos);
 
   const ProgramRun limited = run_cli({"audio-pcm", "--input", tone.string(), "--max-frames", "1000"});
   EXPECT_EQ(limited.exit_code, 0);
   EXPECT_NE(limited.out.find("\"sample_frames\":1000,"), std::string::npos) << limited.out;
-  EXPECT_NE(limited.out.find("\"pcm_hash\":\"" + veltrane::media::hash_text(data.substr(0, 4000)) + "\"}\n"),
+  EXPECT_NE(limited.out.find("\"pcm_hash\":\"" + veltrane::media::index::hash_text(data.substr(0, 4000)) + "\"}\n"),
             std::string::npos);
 
   ClipOptions video;

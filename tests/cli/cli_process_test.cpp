@@ -29,6 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace veltrane;
 using namespace veltrane::test;
 
 const std::string bootstrap = "Veltranium CLI bootstrap (M2)\n";
@@ -149,21 +150,21 @@ TEST(CliProcess, PreviewFrameAndSeekStress) {
 TEST(CliProcess, VersionsNameWhatThisBuildLinks) {
   using namespace veltrane::media;
   const std::string expected = "veltrane-cli " VELTRANE_TEST_PROJECT_VERSION "\nffmpeg " +
-                               std::string(ffmpeg_version()) + "\nx264 " + std::string(x264_version()) + "\nx265 " +
-                               std::string(x265_version()) + "\nlibaom " + std::string(libaom_version()) +
-                               "\nlibvpx " + std::string(libvpx_version()) +
+                               std::string(ffmpeg::ffmpeg_version()) + "\nx264 " + std::string(ffmpeg::x264_version()) + "\nx265 " +
+                               std::string(ffmpeg::x265_version()) + "\nlibaom " + std::string(ffmpeg::libaom_version()) +
+                               "\nlibvpx " + std::string(ffmpeg::libvpx_version()) +
                                "\nlibdovi none (built-in RPU writer)\nqt none\nrenderer none\ntests GoogleTest " +
                                VELTRANE_TEST_GTEST_VERSION + "\n";
   expect_run({"--versions"}, {0, expected, ""});
   expect_run({"--versions", "ignored", "words"}, {0, expected, ""});
   // ffprobe comes from the same FFmpeg build the program links.
   const ProgramRun ffprobe = run_program({"ffprobe", "-hide_banner", "-version"});
-  EXPECT_EQ(ffprobe.out.rfind("ffprobe version " + std::string(ffmpeg_version()) + " ", 0), 0u) << ffprobe.out;
+  EXPECT_EQ(ffprobe.out.rfind("ffprobe version " + std::string(ffmpeg::ffmpeg_version()) + " ", 0), 0u) << ffprobe.out;
 }
 
 TEST(CliProcess, CodecCapabilitiesPrintsTheReport) {
   std::string report;
-  capture_output([&] { report = veltrane::media::codec_capabilities_report(); });
+  capture_output([&] { report = veltrane::media::boundary::codec_capabilities_report(); });
   // This build has every decoder and encoder the report asks for.
   ASSERT_NE(report.find("\"status\":\"PASSED\""), std::string::npos) << report;
   const ProgramRun run = run_cli({"codec-capabilities"});
@@ -179,7 +180,7 @@ TEST(CliProcess, HdrSequenceReportsPrintTheEngineReports) {
   const fs::path clip = dir / "main10.mkv";
   int written = -1;
   // libx265 talks on standard error while it encodes.
-  capture_output([&] { written = write_main10_test_mkv(clip.string(), 64, 64, 5, false); });
+  capture_output([&] { written = cli::write_main10_test_mkv(clip.string(), 64, 64, 5, false); });
   ASSERT_EQ(written, 0);
 
   struct Case {
@@ -188,8 +189,8 @@ TEST(CliProcess, HdrSequenceReportsPrintTheEngineReports) {
     long long coverage;  // HDR10+ on every picture, no Dolby Vision RPU
   };
   const Case cases[] = {
-      {"hdr10plus-sequence", hdr10plus_sequence_report, 5},
-      {"dovi-rpu-sequence", dovi_rpu_sequence_report, 0},
+      {"hdr10plus-sequence", boundary::hdr10plus_sequence_report, 5},
+      {"dovi-rpu-sequence", boundary::dovi_rpu_sequence_report, 0},
   };
   for (const Case& c : cases) {
     const std::string report = c.report(clip);
@@ -234,23 +235,23 @@ TEST(CliProcess, PacketReportSubcommands) {
     Expected expected;
   };
   const std::vector<Case> cases = {
-      {{"dovi-config", "--input", dovi}, {0, dovi_config_report(dovi) + "\n", ""}},
+      {{"dovi-config", "--input", dovi}, {0, probe::dovi_config_report(dovi) + "\n", ""}},
       {{"dovi-config", "--input", clip}, {5, "{\"schema\":\"dovi-config-v1\",\"status\":\"FAILED\",\"present\":false}\n", ""}},
       {{"dovi-config", "--input", pipe}, {5, "{\"schema\":\"dovi-config-v1\",\"status\":\"FAILED\",\"present\":false}\n", ""}},
-      {{"av-drift", "--input", clip}, {0, measure_av_drift(clip) + "\n", ""}},
+      {{"av-drift", "--input", clip}, {0, probe::measure_av_drift(clip) + "\n", ""}},
       {{"av-drift", "--input", pipe}, {4, "{\"error\":\"drift input open failed\"}\n", ""}},
       {{"av-drift", "--input", (dir / "hevc.mkv").string()}, {4, "{\"error\":\"drift requires audio and video\"}\n", ""}},
-      {{"audio-timing", "--input", clip}, {0, probe_audio_timing(clip, 8) + "\n", ""}},
+      {{"audio-timing", "--input", clip}, {0, probe::probe_audio_timing(clip, 8) + "\n", ""}},
       {{"audio-timing", "--input", clip, "--max-packets", "1", "x", "--max-packets", "3"},
-       {0, probe_audio_timing(clip, 3) + "\n", ""}},
+       {0, probe::probe_audio_timing(clip, 3) + "\n", ""}},
       {{"audio-timing", "--input", clip, "--max-packets", "2", "--max-packets"},
-       {0, probe_audio_timing(clip, 2) + "\n", ""}},
-      {{"audio-timing", "--input", clip, "--max-packets"}, {0, probe_audio_timing(clip, 8) + "\n", ""}},
+       {0, probe::probe_audio_timing(clip, 2) + "\n", ""}},
+      {{"audio-timing", "--input", clip, "--max-packets"}, {0, probe::probe_audio_timing(clip, 8) + "\n", ""}},
       {{"audio-timing", "--input", pipe}, {0, "{\"error\":\"avformat_open_input failed\"}\n", ""}},
       {{"audio-timing", "--input", clip, "--max-packets", "-1"},
        {2, "", "veltrane-cli: invalid request: --max-packets must be a complete in-range integer\n"}},
       {{"audio-select", "--input", clip, "--video-start-pts", "100", "--video-end-pts", "300"},
-       {0, select_audio_packets(clip, 100, 300) + "\n", ""}},
+       {0, probe::select_audio_packets(clip, 100, 300) + "\n", ""}},
       {{"audio-select", "--input", pipe, "--video-start-pts", "0", "--video-end-pts", "10"},
        {4, "{\"error\":\"input open failed\"}\n", ""}},
       {{"audio-select", "--input", (dir / "missing.mkv").string(), "--video-start-pts", "5", "--video-end-pts", "5"},
@@ -266,7 +267,7 @@ TEST(CliProcess, PacketReportSubcommands) {
       {{"audio-select", "--input", clip, "--video-end-pts", "2", "--video-start-pts", "1"}, {0, bootstrap, ""}},
   };
   for (const Case& c : cases) expect_run(c.args, c.expected);
-  EXPECT_NE(dovi_config_report(dovi).find("\"status\":\"PASSED\""), std::string::npos);
+  EXPECT_NE(probe::dovi_config_report(dovi).find("\"status\":\"PASSED\""), std::string::npos);
 }
 
 class CliProbe : public ::testing::Test {
@@ -345,7 +346,7 @@ TEST_F(CliIndex, IndexesEveryPictureWithItsRandomAccess) {
   const std::string envelope = run.out.substr(0, run.out.size() - 1);
   EXPECT_EQ(veltrane::core::json_field(envelope.substr(0, envelope.find(",\"source_identity\"")) + "}", "schema"),
             "index-cache-v3");
-  const auto units = parse_hevc_access_units(veltrane::media::index_payload_from_cache(envelope));
+  const auto units = parse_hevc_access_units(veltrane::media::index::index_payload_from_cache(envelope));
   ASSERT_TRUE(units.has_value()) << envelope;
 
   // ffprobe parses the raw stream into one packet per picture, in decode order.
@@ -442,8 +443,8 @@ TEST_F(CliIndex, BadInputExits) {
   const ProgramRun half = run_cli({"index", "--input", cut});
   ASSERT_EQ(half.exit_code, 0);
   const auto all = parse_hevc_access_units(
-      veltrane::media::index_payload_from_cache(run_cli({"index", "--input", source.string()}).out.substr(0)));
-  const auto some = parse_hevc_access_units(veltrane::media::index_payload_from_cache(half.out));
+      veltrane::media::index::index_payload_from_cache(run_cli({"index", "--input", source.string()}).out.substr(0)));
+  const auto some = parse_hevc_access_units(veltrane::media::index::index_payload_from_cache(half.out));
   ASSERT_TRUE(all && some);
   EXPECT_LT(some->size(), all->size());
   EXPECT_LE(some->back().last_nal_end, whole.size() / 2);
@@ -784,7 +785,7 @@ TEST(CliProcess, EncodeBoundary) {
   const ScratchFolder dir;
   ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
   const fs::path hdr = dir / "hdr10.mkv";
-  ASSERT_EQ(veltrane::media::write_main10_test_mkv(hdr.string(), 64, 64, 30, true), 0);
+  ASSERT_EQ(veltrane::cli::write_main10_test_mkv(hdr.string(), 64, 64, 30, true), 0);
   const fs::path hdr_out = dir / "hdr10-boundary.mkv";
   const ProgramRun encoded = run_cli({"encode-boundary", "--input", hdr.string(), "--output", hdr_out.string(),
                                       "--first-frame", "5", "--end-frame", "20"});
@@ -951,7 +952,7 @@ TEST(CliProcess, ValidateBoundary) {
   const ScratchFolder dir;
   ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
   const fs::path source = dir / "main10.mkv";
-  ASSERT_EQ(veltrane::media::write_main10_test_mkv(source.string(), 64, 64, 24, false), 0);
+  ASSERT_EQ(veltrane::cli::write_main10_test_mkv(source.string(), 64, 64, 24, false), 0);
   const fs::path output = dir / "boundary.mkv";
   const ProgramRun encoded = run_cli({"encode-boundary", "--input", source.string(), "--output", output.string(),
                                       "--first-frame", "3", "--end-frame", "15"});

@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using veltrane::media::make_dolby_e_s337m_fixture;
+using veltrane::cli::make_dolby_e_s337m_fixture;
 
 class DolbyEFixture : public ::testing::Test {
  protected:

@@ -49,7 +49,7 @@ void write_dovi_source(const fs::path& plain, const fs::path& output, const std:
   changes.packet = [&](int, std::size_t index, std::span<const std::uint8_t> packet) {
     Bytes out(packet.begin(), packet.end());
     const Bytes unit = rpu(index);
-    veltrane::media::nal_scan::append_big_endian(out, unit.size(), 4);
+    veltrane::media::bitstream::nal_scan::append_big_endian(out, unit.size(), 4);
     out.insert(out.end(), unit.begin(), unit.end());
     return out;
   };
@@ -58,7 +58,7 @@ void write_dovi_source(const fs::path& plain, const fs::path& output, const std:
 
 std::vector<std::string> rpu_hashes(const fs::path& path) {
   std::vector<std::string> hashes;
-  const JsonValue report = parse_json_or_throw(veltrane::media::dovi_rpu_sequence_report(path));
+  const JsonValue report = parse_json_or_throw(veltrane::media::boundary::dovi_rpu_sequence_report(path));
   for (const JsonValue& entry : report["payloads"].items) hashes.push_back(entry["hash"].text);
   return hashes;
 }
@@ -73,7 +73,7 @@ class EncodeBoundaryDolbyVision : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("LOCALAPPDATA", (dir_ / "cache").c_str(), 1);
-    ASSERT_EQ(veltrane::media::write_main10_test_mkv(plain_.string(), 64, 64, kFrames, false), 0);
+    ASSERT_EQ(veltrane::cli::write_main10_test_mkv(plain_.string(), 64, 64, kFrames, false), 0);
   }
   const ScratchFolder dir_;
   const fs::path plain_ = dir_ / "plain.mkv";
@@ -118,7 +118,7 @@ TEST_F(EncodeBoundaryDolbyVision, EveryPictureKeepsItsRpuAndTheFirstRefreshesThe
   refreshed.scene_refresh_flag = 1;
   for (std::size_t k = 0; k < packets.size(); ++k) {
     SCOPED_TRACE(k);
-    const auto units = veltrane::media::length_prefixed_units(packets[k], 4);
+    const auto units = veltrane::media::bitstream::length_prefixed_units(packets[k], 4);
     ASSERT_TRUE(units && units->size() >= 3);
     EXPECT_EQ(units->front()[0] >> 1, 39);  // prefix SEI first
     EXPECT_EQ(units->back()[0] >> 1, 62);   // RPU last

@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using veltrane::media::write_main10_test_mkv;
+using veltrane::cli::write_main10_test_mkv;
 using veltrane::test::run_ffprobe;
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -72,7 +72,7 @@ std::string expected_levels(int v) {
 class Main10TestMkv : public ::testing::Test {
  protected:
   void SetUp() override {
-    veltrane::media::configure_ffmpeg_logging();  // as the programs do at start-up
+    veltrane::media::ffmpeg::configure_ffmpeg_logging();  // as the programs do at start-up
   }
   const veltrane::test::ScratchFolder scratch_;
   const fs::path dir_ = scratch_.path();

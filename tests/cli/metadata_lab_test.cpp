@@ -41,7 +41,7 @@ const std::string usage =
 // (offset, size) of every unit the walk visits.
 std::vector<std::pair<std::size_t, std::size_t>> walked(const Bytes& packet) {
   std::vector<std::pair<std::size_t, std::size_t>> units;
-  veltrane::media::walk_packet_nals(packet, [&](std::span<const std::uint8_t> unit) {
+  veltrane::cli::walk_packet_nals(packet, [&](std::span<const std::uint8_t> unit) {
     EXPECT_GE(unit.data(), packet.data());
     EXPECT_LE(unit.data() + unit.size(), packet.data() + packet.size());
     units.emplace_back(static_cast<std::size_t>(unit.data() - packet.data()), unit.size());
@@ -91,9 +91,9 @@ TEST(PacketNalWalk, SplitsAnnexBAndLengthPrefixedPackets) {
 }
 
 TEST(PacketNalWalk, CountsSeiContentsAndRpus) {
-  using veltrane::media::DistinctHashes;
-  using veltrane::media::PacketNalTally;
-  using veltrane::media::tally_packet_nals;
+  using veltrane::cli::DistinctHashes;
+  using veltrane::cli::PacketNalTally;
+  using veltrane::cli::tally_packet_nals;
   // Two prefix SEIs that differ only in the packet's last byte, an RPU, a
   // suffix SEI (type 40) and an H.264 SEI header (6: HEVC type 3) that count as neither.
   const Bytes first{0, 0, 1, 0x4E, 1, 5, 1, 0, 0, 1, 0x7C, 1, 0, 0, 1, 0x50, 1, 0, 0, 1, 0x06, 5, 0, 0, 1, 0x4E, 1, 5, 2};
@@ -276,7 +276,7 @@ TEST(MetadataLab, InjectsAnRpuInFrontOfTheStream) {
 TEST(MetadataLab, ContainerInventory) {
   ScratchFolder dir;
   const fs::path main10 = dir / "main10.mkv";
-  ASSERT_EQ(veltrane::media::write_main10_test_mkv(main10.string(), 64, 64, 5, false), 0);
+  ASSERT_EQ(veltrane::cli::write_main10_test_mkv(main10.string(), 64, 64, 5, false), 0);
   const JsonValue report = container_report(main10);
   EXPECT_EQ(report.keys(),
             (std::vector<std::string>{"schema", "format", "streams", "packets", "packet_side_data", "packet_sei_nals",
@@ -319,7 +319,7 @@ TEST(MetadataLab, ContainerInventory) {
   w.color_saturation_mapping_flag = 1;
   w.color_saturation_weight = AVRational{1, 1};
   metadata->targeted_system_display_maximum_luminance = AVRational{1000, 1};
-  const auto payload = veltrane::media::hdr_plus_to_t35(*metadata);
+  const auto payload = veltrane::media::ffmpeg::hdr_plus_to_t35(*metadata);
   av_free(metadata);
   ASSERT_TRUE(payload);
   EXPECT_TRUE(report["main10_encoder_found"].boolean);
@@ -331,7 +331,7 @@ TEST(MetadataLab, ContainerInventory) {
   EXPECT_EQ(report["hdr10plus_metadata_frames"].integer(), 5);
   EXPECT_EQ(report["hdr10plus_t35_bytes"].integer(), static_cast<std::int64_t>(payload->size()));
   EXPECT_EQ(report["hdr10plus_sei_bytes"].integer(),
-            static_cast<std::int64_t>(veltrane::media::make_hevc_prefix_sei_t35(*payload).size()));
+            static_cast<std::int64_t>(veltrane::media::boundary::make_hevc_prefix_sei_t35(*payload).size()));
   // The stream, as ffprobe sees it.
   const JsonValue probed = parse_json_or_throw(run_ffprobe({"-v", "error", "-show_streams", "-of", "json", main10.string()}));
   const JsonValue& stream = report["stream_details"][0];
@@ -440,7 +440,7 @@ TEST(ExtractHevc, FailuresLeaveTheDestinationAsItWas) {
   // A read that fails before the end is no complete stream.
   int reads = 0;
   veltrane::media::ffmpeg::set_input_read_hook([&](const fs::path&) { return ++reads > 3; });
-  const bool cut_off = veltrane::media::extract_hevc_annex_b((dir / "clip.mkv").string(), existing.string());
+  const bool cut_off = veltrane::cli::extract_hevc_annex_b((dir / "clip.mkv").string(), existing.string());
   veltrane::media::ffmpeg::set_input_read_hook({});
   EXPECT_FALSE(cut_off);
   EXPECT_GT(reads, 3);

@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace veltrane::test;
-using veltrane::media::make_mkv_dvd_subtitle_fixture;
-using veltrane::media::make_mkv_multitrack_fixture;
+using veltrane::cli::make_mkv_dvd_subtitle_fixture;
+using veltrane::cli::make_mkv_multitrack_fixture;
 
 using Writer = std::string (*)(const std::string&, const std::string&);
 

@@ -5,21 +5,22 @@
 #include <string>
 #include <vector>
 
-using namespace veltrane::core;
+using namespace veltrane;
+using namespace veltrane::project;
 
 namespace {
 
 // The plan of one source and one segment, as the plan builder makes it.
-RenderPlan one_segment_plan(std::uint64_t audio_stream, std::int32_t num, std::int32_t den) {
-  Project project;
-  ProjectSource source;
+project::RenderPlan one_segment_plan(std::uint64_t audio_stream, std::int32_t num, std::int32_t den) {
+  project::Project project;
+  project::ProjectSource source;
   source.source_uuid = "source-00112233aabbccdd";
   source.audio_stream = audio_stream;
   source.audio_time_base_num = num;
   source.audio_time_base_den = den;
   project.sources = {source};
   project.segments = {{source.source_uuid, 0, 12, 40}};
-  return RenderPlan::from_project(project);
+  return project::RenderPlan::from_project(project);
 }
 
 const std::string one_range =
@@ -28,7 +29,7 @@ const std::string one_range =
 
 TEST(RenderReport, OneSegmentPlans) {
   struct Case {
-    RenderPlan plan;
+    project::RenderPlan plan;
     std::string json;
   };
   const Case cases[] = {
@@ -37,7 +38,7 @@ TEST(RenderReport, OneSegmentPlans) {
        "\"audio_operations\":1,\"audio_ready\":true,\"completion\":\"PENDING-VALIDATION\"," +
            one_range},
       // Without audio, or with an unusable audio time base, the audio policy blocks the render.
-      {one_segment_plan(no_audio_stream, 0, 0),
+      {one_segment_plan(project::no_audio_stream, 0, 0),
        "{\"schema\":\"render-report-v1\",\"planned_operations\":2,\"copy_operations\":1,\"encode_operations\":0,"
        "\"audio_operations\":1,\"audio_ready\":false,\"completion\":\"BLOCKED-AUDIO-POLICY\"," +
            one_range},
@@ -46,9 +47,9 @@ TEST(RenderReport, OneSegmentPlans) {
        "\"audio_operations\":1,\"audio_ready\":false,\"completion\":\"BLOCKED-AUDIO-POLICY\"," +
            one_range},
   };
-  for (const Case& c : cases) EXPECT_EQ(RenderReport::from_plan(c.plan).to_json(), c.json);
+  for (const Case& c : cases) EXPECT_EQ(cli::RenderReport::from_plan(c.plan).to_json(), c.json);
   // An empty plan (that of an invalid project) has nothing ready.
-  EXPECT_EQ(RenderReport::from_plan(RenderPlan{}).to_json(),
+  EXPECT_EQ(cli::RenderReport::from_plan(project::RenderPlan{}).to_json(),
             "{\"schema\":\"render-report-v1\",\"planned_operations\":0,\"copy_operations\":0,\"encode_operations\":0,"
             "\"audio_operations\":0,\"audio_ready\":false,\"completion\":\"BLOCKED-AUDIO-POLICY\","
             "\"copy_ranges\":[],\"validation\":\"pending-executor\"}");
@@ -57,13 +58,13 @@ TEST(RenderReport, OneSegmentPlans) {
 // Operations the plan builder does not make today are still counted by kind
 // and stream type, and copy ranges keep their plan positions.
 TEST(RenderReport, CountsByKindAndStreamType) {
-  RenderOperation ready;
+  project::RenderOperation ready;
   ready.audio_policy = "copy-complete-source-audio-packets";
   ready.audio_stream = 1;
   ready.audio_time_base_num = 1;
   ready.audio_time_base_den = 48000;
   auto operation = [&](const char* kind, const char* stream_type, std::uint64_t first) {
-    RenderOperation result = ready;
+    project::RenderOperation result = ready;
     result.kind = kind;
     result.stream_type = stream_type;
     result.source_uuid = "s";
@@ -71,11 +72,11 @@ TEST(RenderReport, CountsByKindAndStreamType) {
     result.end_frame = first + 5;
     return result;
   };
-  RenderPlan plan;
+  project::RenderPlan plan;
   plan.operations = {operation("EncodeVideoBoundary", "video", 0), operation("CopyVideoPackets", "audio", 5),
                      operation("CopyVideoPackets", "video", 10), operation("CopyAudioPackets", "audio", 10),
                      operation("copyvideopackets", "video", 15)};
-  RenderReport report = RenderReport::from_plan(plan);
+  cli::RenderReport report = cli::RenderReport::from_plan(plan);
   EXPECT_EQ(report.planned_operations, 5u);
   EXPECT_EQ(report.copy_operations, 2u);
   EXPECT_EQ(report.encode_operations, 1u);
@@ -87,17 +88,17 @@ TEST(RenderReport, CountsByKindAndStreamType) {
   EXPECT_EQ(report.copy_ranges[0].end_frame, 15u);
 
   // One operation that cannot copy its audio blocks the whole render, wherever it stands.
-  const std::vector<void (*)(RenderOperation&)> faults = {
-      [](RenderOperation& o) { o.audio_policy = "blocked-missing-audio-metadata"; },
-      [](RenderOperation& o) { o.audio_stream = no_audio_stream; },
-      [](RenderOperation& o) { o.audio_time_base_num = 0; },
-      [](RenderOperation& o) { o.audio_time_base_den = -1; },
+  const std::vector<void (*)(project::RenderOperation&)> faults = {
+      [](project::RenderOperation& o) { o.audio_policy = "blocked-missing-audio-metadata"; },
+      [](project::RenderOperation& o) { o.audio_stream = project::no_audio_stream; },
+      [](project::RenderOperation& o) { o.audio_time_base_num = 0; },
+      [](project::RenderOperation& o) { o.audio_time_base_den = -1; },
   };
   for (std::size_t at : {std::size_t{0}, std::size_t{4}}) {
     for (const auto fault : faults) {
-      RenderPlan blocked = plan;
+      project::RenderPlan blocked = plan;
       fault(blocked.operations[at]);
-      EXPECT_FALSE(RenderReport::from_plan(blocked).audio_ready) << at;
+      EXPECT_FALSE(cli::RenderReport::from_plan(blocked).audio_ready) << at;
     }
   }
 }

@@ -24,15 +24,15 @@ using namespace veltrane::fuzz;
 namespace {
 
 // One ADTS frame around `payload`, written by the LATM converter's writer.
-std::vector<std::uint8_t> adts_frame(const AdtsConfig& config, std::span<const std::uint8_t> payload) {
-  LatmAac writer;
+std::vector<std::uint8_t> adts_frame(const payload::AdtsConfig& config, std::span<const std::uint8_t> payload) {
+  payload::LatmAac writer;
   writer.config = {0x12, 0x10};
   writer.sampling_frequency_index = static_cast<std::uint32_t>(config.sampling_frequency_index);
   writer.channel_configuration = static_cast<std::uint32_t>(config.channel_configuration);
   return writer.adts(payload);
 }
 
-using Parsed = std::optional<std::pair<AdtsConfig, std::vector<std::uint8_t>>>;
+using Parsed = std::optional<std::pair<payload::AdtsConfig, std::vector<std::uint8_t>>>;
 
 bool same_parse(const Parsed& a, const Parsed& b) {
   if (!a || !b) return !a && !b;
@@ -42,8 +42,8 @@ bool same_parse(const Parsed& a, const Parsed& b) {
 
 void check_adts(std::span<const std::uint8_t> data) {
   const auto packet = make_packet(data);
-  const auto parsed = parse_adts_packet(packet.get());
-  FUZZ_CHECK(same_parse(parse_adts_packet(packet.get()), parsed));
+  const auto parsed = payload::parse_adts_packet(packet.get());
+  FUZZ_CHECK(same_parse(payload::parse_adts_packet(packet.get()), parsed));
 
   // Stripping an AAC-LC stream without extradata succeeds exactly on parsed packets.
   Parameters parameters(avcodec_parameters_alloc());
@@ -51,7 +51,7 @@ void check_adts(std::span<const std::uint8_t> data) {
   parameters->codec_id = AV_CODEC_ID_AAC;
   parameters->profile = FF_PROFILE_AAC_LOW;
   auto stripped = make_packet(data);
-  FUZZ_CHECK(strip_adts_packet(stripped.get(), parameters.get()) == parsed.has_value());
+  FUZZ_CHECK(payload::strip_adts_packet(stripped.get(), parameters.get()) == parsed.has_value());
   if (!parsed) {
     FUZZ_CHECK(stripped->size == static_cast<int>(data.size()));
     return;
@@ -68,14 +68,14 @@ void check_adts(std::span<const std::uint8_t> data) {
   if (payload.size() <= 8184) {
     const auto frame = adts_frame(config, payload);
     const auto reframed = make_packet(frame);
-    const auto again = parse_adts_packet(reframed.get());
+    const auto again = payload::parse_adts_packet(reframed.get());
     FUZZ_CHECK(again && again->second == payload);
     FUZZ_CHECK(again->first.sampling_frequency_index == config.sampling_frequency_index &&
                again->first.channel_configuration == config.channel_configuration);
   }
 }
 
-std::optional<std::vector<std::uint8_t>> latm_payload(LatmAac& latm, std::span<const std::uint8_t> data) {
+std::optional<std::vector<std::uint8_t>> latm_payload(payload::LatmAac& latm, std::span<const std::uint8_t> data) {
   try {
     return latm.parse(data);
   } catch (const std::runtime_error&) {
@@ -84,9 +84,9 @@ std::optional<std::vector<std::uint8_t>> latm_payload(LatmAac& latm, std::span<c
 }
 
 void check_latm(std::span<const std::uint8_t> data) {
-  LatmAac latm;
+  payload::LatmAac latm;
   const auto payload = latm_payload(latm, data);
-  LatmAac other;
+  payload::LatmAac other;
   FUZZ_CHECK(latm_payload(other, data) == payload);
   if (!payload) return;
   FUZZ_CHECK(!payload->empty() && payload->size() < data.size());
@@ -97,7 +97,7 @@ void check_latm(std::span<const std::uint8_t> data) {
   if (payload->size() <= 8184) {
     const auto frame = latm.adts(*payload);
     const auto packet = make_packet(frame);
-    const auto parsed = parse_adts_packet(packet.get());
+    const auto parsed = payload::parse_adts_packet(packet.get());
     FUZZ_CHECK(parsed && parsed->second == *payload);
     FUZZ_CHECK(parsed->first.sampling_frequency_index == static_cast<std::int32_t>(latm.sampling_frequency_index));
     FUZZ_CHECK(parsed->first.channel_configuration == static_cast<std::int32_t>(latm.channel_configuration));

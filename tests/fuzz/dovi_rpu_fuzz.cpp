@@ -15,21 +15,21 @@ using namespace veltrane::media;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
-  const DoviRpuParse parse = parse_dovi_rpu(input);
+  const bitstream::DoviRpuParse parse = bitstream::parse_dovi_rpu(input);
   if (!parse.rpu) {
     FUZZ_CHECK(!parse.error.empty());
     return 0;
   }
-  const DoviRpu& rpu = *parse.rpu;
-  const std::vector<std::uint8_t> same = write_dovi_rpu(rpu, rpu.scene_refresh_flag);
+  const bitstream::DoviRpu& rpu = *parse.rpu;
+  const std::vector<std::uint8_t> same = bitstream::write_dovi_rpu(rpu, rpu.scene_refresh_flag);
   std::vector<std::uint8_t> canonical{input[0], input[1]};
-  nal_scan::append_emulation_prevented(canonical, nal_scan::remove_emulation_prevention(input.subspan(2), false));
+  bitstream::nal_scan::append_emulation_prevented(canonical, bitstream::nal_scan::remove_emulation_prevention(input.subspan(2), false));
   if (std::span<const std::uint8_t>(canonical).size() == size &&
       std::equal(canonical.begin(), canonical.end(), input.begin())) {
     FUZZ_CHECK(same == canonical);
   }
   if (!rpu.has_dm_data) return 0;
-  const DoviRpuParse refreshed = parse_dovi_rpu(write_dovi_rpu(rpu, 1));
+  const bitstream::DoviRpuParse refreshed = bitstream::parse_dovi_rpu(bitstream::write_dovi_rpu(rpu, 1));
   FUZZ_CHECK(refreshed.rpu);
   FUZZ_CHECK(refreshed.rpu->scene_refresh_flag == 1);
   FUZZ_CHECK(refreshed.rpu->ext_block_count == rpu.ext_block_count);

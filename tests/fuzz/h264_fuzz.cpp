@@ -18,7 +18,7 @@ using namespace veltrane::media;
 
 namespace {
 
-bool parameter_sets_only(const NalUnitBytesList& units) {
+bool parameter_sets_only(const bitstream::NalUnitBytesList& units) {
   for (const auto& unit : units) {
     const unsigned type = unit[0] & 0x1F;
     if (type != 7 && type != 8 && type != 13) return false;
@@ -26,7 +26,7 @@ bool parameter_sets_only(const NalUnitBytesList& units) {
   return true;
 }
 
-std::vector<std::uint8_t> joined(const NalUnitBytesList& units) {
+std::vector<std::uint8_t> joined(const bitstream::NalUnitBytesList& units) {
   std::vector<std::uint8_t> out;
   for (const auto& unit : units) {
     out.insert(out.end(), {0, 0, 0, 1});
@@ -36,9 +36,9 @@ std::vector<std::uint8_t> joined(const NalUnitBytesList& units) {
 }
 
 void check_config(std::span<const std::uint8_t> data) {
-  const auto units = h264_config_units(data);
+  const auto units = bitstream::h264_config_units(data);
   if (!units) {
-    FUZZ_CHECK(!h264_config_equivalent(data, data));
+    FUZZ_CHECK(!bitstream::h264_config_equivalent(data, data));
     return;
   }
   std::size_t total = 0;
@@ -47,19 +47,19 @@ void check_config(std::span<const std::uint8_t> data) {
     total += unit.size() + 2;
   }
   FUZZ_CHECK(total <= data.size());
-  FUZZ_CHECK(h264_config_equivalent(data, data) == parameter_sets_only(*units));
+  FUZZ_CHECK(bitstream::h264_config_equivalent(data, data) == parameter_sets_only(*units));
   // The units written as Annex-B extradata list the same, when start codes can frame them.
   const auto annexb = joined(*units);
-  if (annexb_units(annexb) == units) {
-    FUZZ_CHECK(h264_config_units(annexb) == units);
-    FUZZ_CHECK(h264_config_equivalent(data, annexb) == parameter_sets_only(*units));
+  if (bitstream::annexb_units(annexb) == units) {
+    FUZZ_CHECK(bitstream::h264_config_units(annexb) == units);
+    FUZZ_CHECK(bitstream::h264_config_equivalent(data, annexb) == parameter_sets_only(*units));
   }
-  (void)h264_zero_recovery_point(*units);
+  (void)bitstream::h264_zero_recovery_point(*units);
 }
 
 void check_fields(std::span<const std::uint8_t> data) {
-  H264Fields fields;
-  if (const auto units = h264_config_units(data)) {
+  bitstream::H264Fields fields;
+  if (const auto units = bitstream::h264_config_units(data)) {
     for (const auto& unit : *units) {
       try {
         fields.parameter(unit);
@@ -67,7 +67,7 @@ void check_fields(std::span<const std::uint8_t> data) {
       }
     }
   }
-  H264Fields copy = fields;
+  bitstream::H264Fields copy = fields;
   const auto field = fields.inspect(data);
   FUZZ_CHECK(copy.inspect(data) == field);
   if (!field) return;
@@ -78,21 +78,21 @@ void check_fields(std::span<const std::uint8_t> data) {
 }
 
 void check_reorder(std::span<const std::uint8_t> data, std::uint32_t depth, bool configuration) {
-  const auto rewritten = h264_reorder_data(data, depth, configuration);
+  const auto rewritten = bitstream::h264_reorder_data(data, depth, configuration);
   if (depth == 0) FUZZ_CHECK(rewritten && std::equal(rewritten->begin(), rewritten->end(), data.begin(), data.end()));
-  FUZZ_CHECK(h264_reorder_data(data, depth, configuration) == rewritten);
+  FUZZ_CHECK(bitstream::h264_reorder_data(data, depth, configuration) == rewritten);
 
   // Every SPS the buffer holds, in either framing: a rewritten unit already
   // declares the depth, so rewriting it again changes nothing.
-  for (const auto& units : {length_prefixed_units(data, 4), annexb_units(data), h264_config_units(data)}) {
+  for (const auto& units : {bitstream::length_prefixed_units(data, 4), bitstream::annexb_units(data), bitstream::h264_config_units(data)}) {
     if (!units) continue;
     for (const auto& unit : *units) {
       if ((unit[0] & 0x1F) != 7) continue;
-      const auto sps = h264_reorder_sps(unit, depth);
+      const auto sps = bitstream::h264_reorder_sps(unit, depth);
       if (!sps) continue;
       FUZZ_CHECK(!sps->empty() && (sps->front() & 0x1F) == 7);
-      FUZZ_CHECK(h264_reorder_sps(*sps, depth) == sps);
-      if (depth > 0) FUZZ_CHECK(h264_reorder_sps(*sps, depth - 1) == sps);
+      FUZZ_CHECK(bitstream::h264_reorder_sps(*sps, depth) == sps);
+      if (depth > 0) FUZZ_CHECK(bitstream::h264_reorder_sps(*sps, depth - 1) == sps);
     }
   }
 }
@@ -106,6 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_config(buffer);
   check_fields(buffer);
   check_reorder(buffer, control % 17, (control & 0x80) != 0);
-  FUZZ_CHECK(!h264_reorder_sps(buffer, 17));
+  FUZZ_CHECK(!bitstream::h264_reorder_sps(buffer, 17));
   return 0;
 }

@@ -12,13 +12,13 @@ using namespace veltrane::media;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // One unit list for the whole run, as a caller indexing many buffers keeps it.
-  static NalInventory units;
+  static index::NalInventory units;
   const std::span<const std::uint8_t> bytes(data, size);
-  const HevcAccessUnitIndex index = index_hevc_annex_b(bytes, units);
+  const index::HevcAccessUnitIndex index = index::index_hevc_annex_b(bytes, units);
   FUZZ_CHECK(index.input_bytes == size);
 
   std::uint64_t previous_end = 0;
-  for (const HevcAccessUnit& unit : index.access_units) {
+  for (const index::HevcAccessUnit& unit : index.access_units) {
     FUZZ_CHECK(unit.nal_count >= 1);
     FUZZ_CHECK(unit.first_nal_offset >= previous_end);  // in order, never overlapping
     FUZZ_CHECK(unit.first_nal_offset < unit.last_nal_end && unit.last_nal_end <= size);
@@ -30,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     previous_end = unit.last_nal_end;
   }
   FUZZ_CHECK(veltrane::test::parse_hevc_access_units(index.to_json()) == index.access_units);
-  FUZZ_CHECK(index_hevc_annex_b(bytes).access_units == index.access_units);
+  FUZZ_CHECK(index::index_hevc_annex_b(bytes).access_units == index.access_units);
   return 0;
 }

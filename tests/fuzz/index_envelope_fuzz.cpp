@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view schema = "video-frame-index-cache-v2";
 
 // A fixed fingerprint: the validator's parsing is under test, not the file system.
-SourceFingerprint fixed_fingerprint(const std::filesystem::path&) {
+index::SourceFingerprint fixed_fingerprint(const std::filesystem::path&) {
   return {R"({"schema":"source-identity-v1","source_uuid":"source-0123456789abcdef"})", "source-0123456789abcdef"};
 }
 
@@ -30,11 +30,11 @@ std::string_view without_line_ends(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::filesystem::path source = "/nonexistent/source.mkv";
-  const SourceFingerprinter fingerprint = fixed_fingerprint;
+  const index::SourceFingerprinter fingerprint = fixed_fingerprint;
 
-  const IndexCacheValidation result = validate_index_cache_envelope(source, text, schema, fingerprint);
-  if (result.status == IndexCacheStatus::valid) {
-    const std::string payload = index_payload_from_cache(text);
+  const index::IndexCacheValidation result = index::validate_index_cache_envelope(source, text, schema, fingerprint);
+  if (result.status == index::IndexCacheStatus::valid) {
+    const std::string payload = index::index_payload_from_cache(text);
     FUZZ_CHECK(!payload.empty());
     FUZZ_CHECK(payload.size() < text.size());
     // The stored identity may differ from today's fingerprint text (only its uuid
@@ -44,19 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t index_at = body.rfind(",\"index\":" + payload + ",\"payload_hash\":\"");
     FUZZ_CHECK(body.substr(0, prefix.size()) == prefix && index_at != std::string_view::npos && index_at > prefix.size());
     const std::string stored_identity(body.substr(prefix.size(), index_at - prefix.size()));
-    const SourceFingerprinter stored = [&](const std::filesystem::path&) {
-      return SourceFingerprint{stored_identity, fixed_fingerprint(source).source_uuid};
+    const index::SourceFingerprinter stored = [&](const std::filesystem::path&) {
+      return index::SourceFingerprint{stored_identity, fixed_fingerprint(source).source_uuid};
     };
-    FUZZ_CHECK(make_index_cache_envelope(source, schema, payload, stored) == body);
+    FUZZ_CHECK(index::make_index_cache_envelope(source, schema, payload, stored) == body);
   } else {
     FUZZ_CHECK(!result.detail.empty());
   }
 
   const std::string payload = "{\"d\":" + veltrane::core::json_quote(text) + "}";
-  const std::string envelope = make_index_cache_envelope(source, schema, payload, fingerprint);
-  FUZZ_CHECK(validate_index_cache_envelope(source, envelope, schema, fingerprint).status == IndexCacheStatus::valid);
-  FUZZ_CHECK(index_payload_from_cache(envelope) == payload);
-  FUZZ_CHECK(validate_index_cache_envelope(source, envelope, "video-frame-pts-cache-v2", fingerprint).status !=
-             IndexCacheStatus::valid);
+  const std::string envelope = index::make_index_cache_envelope(source, schema, payload, fingerprint);
+  FUZZ_CHECK(index::validate_index_cache_envelope(source, envelope, schema, fingerprint).status == index::IndexCacheStatus::valid);
+  FUZZ_CHECK(index::index_payload_from_cache(envelope) == payload);
+  FUZZ_CHECK(index::validate_index_cache_envelope(source, envelope, "video-frame-pts-cache-v2", fingerprint).status !=
+             index::IndexCacheStatus::valid);
   return 0;
 }

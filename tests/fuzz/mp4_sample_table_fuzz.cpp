@@ -13,7 +13,7 @@ using namespace veltrane::media;
 
 namespace {
 
-void check_timeline(const std::optional<Av1Mp4Navigation>& navigation, std::size_t file_size) {
+void check_timeline(const std::optional<index::Av1Mp4Navigation>& navigation, std::size_t file_size) {
   if (!navigation) return;
   FUZZ_CHECK(navigation->time_base_den > 0);
   FUZZ_CHECK(navigation->metadata_bytes_read <= file_size);
@@ -30,15 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   veltrane::fuzz::write_scratch_file(path, data, size);
   for (std::uint64_t ordinal : {0, 1}) {
     bool read_failure = false;
-    const auto av1 = read_av1_mp4_navigation(path, ordinal, &read_failure);
+    const auto av1 = index::read_av1_mp4_navigation(path, ordinal, &read_failure);
     FUZZ_CHECK(!(av1 && read_failure));
     check_timeline(av1, size);
-    const auto h264 = read_h264_mp4_navigation(path, ordinal, &read_failure);
+    const auto h264 = index::read_h264_mp4_navigation(path, ordinal, &read_failure);
     FUZZ_CHECK(!(h264 && read_failure));
     check_timeline(h264, size);
     FUZZ_CHECK(!(av1 && h264));  // one track is AV1 or H.264, never both
     // The same bytes give the same answer.
-    FUZZ_CHECK(read_h264_mp4_navigation(path, ordinal).has_value() == h264.has_value());
+    FUZZ_CHECK(index::read_h264_mp4_navigation(path, ordinal).has_value() == h264.has_value());
   }
   return 0;
 }

@@ -57,7 +57,7 @@ void check_key_packet(const AVCodecParameters& parameters, std::span<const std::
   const Packet original = make_packet(payload);
   const Packet packet = make_packet(payload);
   if (key) packet->flags |= AV_PKT_FLAG_KEY;
-  FUZZ_CHECK(repeat_keyframe_headers(packet.get(), &parameters));
+  FUZZ_CHECK(boundary::repeat_keyframe_headers(packet.get(), &parameters));
   const auto out = bytes_of(*packet);
 
   // What may go in front: the record's sets, else Annex-B extradata as it stands.
@@ -76,9 +76,9 @@ void check_key_packet(const AVCodecParameters& parameters, std::span<const std::
     FUZZ_CHECK(out.size() == inserted.size() + payload.size());
     FUZZ_CHECK(std::equal(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(inserted.size())));
   }
-  FUZZ_CHECK(packet_exact_or_hevc_parameter_prefixed(original.get(), packet.get(), inserted));
+  FUZZ_CHECK(boundary::packet_exact_or_hevc_parameter_prefixed(original.get(), packet.get(), inserted));
   // Repeating finds the sets in place.
-  FUZZ_CHECK(repeat_keyframe_headers(packet.get(), &parameters));
+  FUZZ_CHECK(boundary::repeat_keyframe_headers(packet.get(), &parameters));
   FUZZ_CHECK(bytes_of(*packet) == out);
 }
 
@@ -93,10 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const AVCodecID codec = codecs[(control & 0x7F) % 3];
   const auto parameters = make_video_parameters(codec, extradata);
 
-  const auto prefix = codec_parameter_set_prefix(parameters.get());
-  FUZZ_CHECK(codec_parameter_set_prefix(parameters.get()) == prefix);
+  const auto prefix = boundary::codec_parameter_set_prefix(parameters.get());
+  FUZZ_CHECK(boundary::codec_parameter_set_prefix(parameters.get()) == prefix);
   check_prefix(codec, extradata, prefix);
-  const std::string hash = payload_hash(prefix);
+  const std::string hash = boundary::payload_hash(prefix);
   FUZZ_CHECK(hash.size() == (prefix.empty() ? 0U : 16U));
   check_key_packet(*parameters, extradata, prefix, payload, (control & 0x80) != 0);
   return 0;

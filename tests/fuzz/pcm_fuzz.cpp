@@ -47,7 +47,7 @@ std::vector<std::uint8_t> canonical_bluray(std::span<const std::uint8_t> packet,
   out[0] = static_cast<std::uint8_t>(body >> 8);
   out[1] = static_cast<std::uint8_t>(body & 0xFF);
   out[3] = bits == 16 ? 0x40 : 0xC0;
-  const auto map = pcm_bluray_coded_to_canonical(code);
+  const auto map = payload::pcm_bluray_coded_to_canonical(code);
   const std::size_t sample = static_cast<std::size_t>(bits / 8);
   for (std::size_t at = 4; at < out.size(); at += sample) {
     if (map[((at - 4) / sample) % map.size()] < 0) std::memset(out.data() + at, 0, sample);
@@ -61,14 +61,14 @@ void check_bluray(std::span<const std::uint8_t> data, std::uint8_t control) {
   const int bits = (control & 0x10) != 0 ? 24 : 16;
   const int rate = kRates[(control >> 5) & 3];
   const auto source = stream(AV_CODEC_ID_PCM_BLURAY, mask, bits, rate);
-  const bool normalizable = pcm_bluray_is_losslessly_normalizable(source.get());
+  const bool normalizable = payload::pcm_bluray_is_losslessly_normalizable(source.get());
 
   auto matroska = stream(AV_CODEC_ID_PCM_BLURAY, mask, bits, rate);
-  FUZZ_CHECK(normalize_pcm_parameters_for_matroska(matroska.get()) == normalizable);
+  FUZZ_CHECK(payload::normalize_pcm_parameters_for_matroska(matroska.get()) == normalizable);
   const auto packet = make_packet(data);
-  const auto payload = normalized_pcm_bluray_payload(packet.get(), source.get());
+  const auto payload = payload::normalized_pcm_bluray_payload(packet.get(), source.get());
   auto normalized = make_packet(data);
-  FUZZ_CHECK(normalize_pcm_packet_for_matroska(normalized.get(), source.get()) == !payload.empty());
+  FUZZ_CHECK(payload::normalize_pcm_packet_for_matroska(normalized.get(), source.get()) == !payload.empty());
   if (!normalizable) {
     FUZZ_CHECK(payload.empty());
     return;
@@ -81,15 +81,15 @@ void check_bluray(std::span<const std::uint8_t> data, std::uint8_t control) {
     FUZZ_CHECK(bytes_of(*normalized) == payload);
     // Restored, the packet is the one read (canonical header and padding).
     const bool fits = data.size() - 4 <= 65535;
-    FUZZ_CHECK(restore_pcm_bluray_packet(normalized.get(), matroska.get(), 0) == fits);
+    FUZZ_CHECK(payload::restore_pcm_bluray_packet(normalized.get(), matroska.get(), 0) == fits);
     if (fits) FUZZ_CHECK(bytes_of(*normalized) == canonical_bluray(data, bits, code));
   }
 
   // The bytes as a Matroska payload: a restored packet normalises back to them.
   auto restored = make_packet(data);
-  if (restore_pcm_bluray_packet(restored.get(), matroska.get(), code)) {
+  if (payload::restore_pcm_bluray_packet(restored.get(), matroska.get(), code)) {
     FUZZ_CHECK(restored->size >= static_cast<int>(data.size()) + 4);
-    const auto back = normalized_pcm_bluray_payload(restored.get(), source.get());
+    const auto back = payload::normalized_pcm_bluray_payload(restored.get(), source.get());
     FUZZ_CHECK(std::equal(back.begin(), back.end(), data.begin(), data.end()));
   } else {
     FUZZ_CHECK(bytes_of(*restored) == std::vector<std::uint8_t>(data.begin(), data.end()));
@@ -99,7 +99,7 @@ void check_bluray(std::span<const std::uint8_t> data, std::uint8_t control) {
 void check_dvd(std::span<const std::uint8_t> data) {
   const auto source = stream(AV_CODEC_ID_PCM_DVD, 0x3, 16, 48000);
   auto packet = make_packet(data);
-  const bool accepted = normalize_pcm_packet_for_matroska(packet.get(), source.get());
+  const bool accepted = payload::normalize_pcm_packet_for_matroska(packet.get(), source.get());
   FUZZ_CHECK(accepted == (data.size() > 3));
   if (accepted) FUZZ_CHECK(bytes_of(*packet) == std::vector<std::uint8_t>(data.begin() + 3, data.end()));
 }

@@ -44,7 +44,7 @@ void check_texture_header(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   check_texture_header(data, size);
   FuzzedDataProvider input(data, size);
-  media::PreviewPictureTypes types;
+  media::preview::PreviewPictureTypes types;
   types.codec_id = input.ConsumeBool() ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
   types.length_size = input.ConsumeIntegralInRange<std::int32_t>(0, 4);
   AVPacket* packet = av_packet_alloc();
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     packet->size = static_cast<int>(bytes.size());
     packet->pts = pts;
     types.packet(packet);
-    FUZZ_CHECK(types.idr_timestamps.size() <= media::max_idr_timestamps);
+    FUZZ_CHECK(types.idr_timestamps.size() <= media::preview::max_idr_timestamps);
     if (types.idr_timestamps.contains(pts)) largest = std::max(largest, pts);
     if (!types.idr_timestamps.empty()) FUZZ_CHECK(*types.idr_timestamps.rbegin() == largest);
   }

@@ -28,28 +28,28 @@ void check_piece(std::string_view text, const std::string& value) {
   if (!value.empty()) FUZZ_CHECK(text.find(value) != std::string_view::npos);
 }
 
-void check_window(std::string_view text, TextWindow window) {
+void check_window(std::string_view text, project::TextWindow window) {
   FUZZ_CHECK(window.from <= text.size() && window.to <= text.size());
-  FUZZ_CHECK(core::json_uints(text, window.from, window.to, "audio_stream").size() <= text.size());
+  FUZZ_CHECK(json_uints(text, window.from, window.to, "audio_stream").size() <= text.size());
 }
 
 void check_any_text(std::string_view text) {
   try {
-    const SavedAudioAdjustment saved = saved_audio_adjustment(text);
-    FUZZ_CHECK(core::valid_project_audio_adjustment(saved.gain_db, saved.output_codec));
+    const project::SavedAudioAdjustment saved = project::saved_audio_adjustment(text);
+    FUZZ_CHECK(project::valid_project_audio_adjustment(saved.gain_db, saved.output_codec));
   } catch (const std::invalid_argument&) {
   } catch (const std::out_of_range&) {
   }
   for (const char* key : {"canonical_path", "audio_validation_status", "audio_stream", "k"}) {
-    const std::string value = project_string_field(text, key);
+    const std::string value = project::project_string_field(text, key);
     check_piece(text, value);
-    if (!value.empty()) FUZZ_CHECK(string_body_end(value, 0) == std::string::npos);  // no unescaped quote inside
-    check_piece(text, project_token_field(text, key));
+    if (!value.empty()) FUZZ_CHECK(project::string_body_end(value, 0) == std::string::npos);  // no unescaped quote inside
+    check_piece(text, project::project_token_field(text, key));
   }
-  const std::size_t end = string_body_end(text, text.size() / 2);
+  const std::size_t end = project::string_body_end(text, text.size() / 2);
   FUZZ_CHECK(end == std::string_view::npos || (end < text.size() && text[end] == '"'));
-  check_window(text, sources_window(text));
-  check_window(text, segments_window(text));
+  check_window(text, project::sources_window(text));
+  check_window(text, project::segments_window(text));
 }
 
 std::string any_text(FuzzedDataProvider& data) { return data.ConsumeRandomLengthString(24); }
@@ -60,14 +60,14 @@ std::string codec_word(FuzzedDataProvider& data) {
   return words[data.ConsumeIntegralInRange<std::size_t>(0, std::size(words) - 1)];
 }
 
-core::Project any_project(FuzzedDataProvider& data) {
-  core::Project project;
+project::Project any_project(FuzzedDataProvider& data) {
+  project::Project project;
   const std::size_t sources = data.ConsumeIntegralInRange<std::size_t>(1, 3);
   for (std::size_t i = 0; i < sources; ++i) {
-    core::ProjectSource source;
+    project::ProjectSource source;
     source.source_uuid = any_text(data);
     source.canonical_path = any_text(data);
-    source.audio_stream = data.ConsumeBool() ? core::no_audio_stream : data.ConsumeIntegral<std::uint64_t>();
+    source.audio_stream = data.ConsumeBool() ? project::no_audio_stream : data.ConsumeIntegral<std::uint64_t>();
     source.audio_time_base_num = data.ConsumeIntegral<std::int32_t>();
     source.audio_time_base_den = data.ConsumeIntegral<std::int32_t>();
     source.audio_sample_rate = data.ConsumeIntegral<std::int32_t>();
@@ -98,8 +98,8 @@ core::Project any_project(FuzzedDataProvider& data) {
   return project;
 }
 
-std::vector<std::uint64_t> unsigned_decimals(const std::vector<core::ProjectSource>& sources,
-                                             std::int32_t core::ProjectSource::*field) {
+std::vector<std::uint64_t> unsigned_decimals(const std::vector<project::ProjectSource>& sources,
+                                             std::int32_t project::ProjectSource::*field) {
   std::vector<std::uint64_t> values;  // the reader skips negative numbers
   for (const auto& source : sources) {
     if (source.*field >= 0) values.push_back(static_cast<std::uint64_t>(source.*field));
@@ -107,41 +107,41 @@ std::vector<std::uint64_t> unsigned_decimals(const std::vector<core::ProjectSour
   return values;
 }
 
-void check_written_project(const core::Project& project) {
+void check_written_project(const project::Project& project) {
   const std::string text = project.to_json();
   check_any_text(text);
 
-  FUZZ_CHECK(project_string_field(text, "canonical_path") == core::json_escape(project.sources.front().canonical_path));
-  FUZZ_CHECK(project_string_field(text, "audio_validation_status") == core::json_escape(project.audio_validation_status));
+  FUZZ_CHECK(project::project_string_field(text, "canonical_path") == json_escape(project.sources.front().canonical_path));
+  FUZZ_CHECK(project::project_string_field(text, "audio_validation_status") == json_escape(project.audio_validation_status));
   std::string stream;
-  core::append_json_unsigned(stream, project.sources.front().audio_stream);
-  FUZZ_CHECK(project_token_field(text, "audio_stream") == stream);
+  append_json_unsigned(stream, project.sources.front().audio_stream);
+  FUZZ_CHECK(project::project_token_field(text, "audio_stream") == stream);
 
-  const TextWindow sources = sources_window(text);
+  const project::TextWindow sources = project::sources_window(text);
   std::vector<std::uint64_t> streams;
   for (const auto& source : project.sources) streams.push_back(source.audio_stream);
-  FUZZ_CHECK(core::json_uints(text, sources.from, sources.to, "audio_stream") == streams);
-  FUZZ_CHECK(core::json_uints(text, sources.from, sources.to, "audio_sample_rate") ==
-             unsigned_decimals(project.sources, &core::ProjectSource::audio_sample_rate));
-  FUZZ_CHECK(core::json_uints(text, sources.from, sources.to, "audio_channels") ==
-             unsigned_decimals(project.sources, &core::ProjectSource::audio_channels));
-  FUZZ_CHECK(core::json_uints(text, sources.from, sources.to, "audio_time_base_den") ==
-             unsigned_decimals(project.sources, &core::ProjectSource::audio_time_base_den));
+  FUZZ_CHECK(json_uints(text, sources.from, sources.to, "audio_stream") == streams);
+  FUZZ_CHECK(json_uints(text, sources.from, sources.to, "audio_sample_rate") ==
+             unsigned_decimals(project.sources, &project::ProjectSource::audio_sample_rate));
+  FUZZ_CHECK(json_uints(text, sources.from, sources.to, "audio_channels") ==
+             unsigned_decimals(project.sources, &project::ProjectSource::audio_channels));
+  FUZZ_CHECK(json_uints(text, sources.from, sources.to, "audio_time_base_den") ==
+             unsigned_decimals(project.sources, &project::ProjectSource::audio_time_base_den));
 
-  const TextWindow segments = segments_window(text);
+  const project::TextWindow segments = project::segments_window(text);
   std::vector<std::uint64_t> firsts, ends, videos;
   for (const auto& segment : project.segments) {
     firsts.push_back(segment.first_display_frame);
     ends.push_back(segment.end_display_frame_exclusive);
     videos.push_back(segment.video_stream);
   }
-  FUZZ_CHECK(core::json_uints(text, segments.from, segments.to, "first_display_frame") == firsts);
-  FUZZ_CHECK(core::json_uints(text, segments.from, segments.to, "end_display_frame_exclusive") == ends);
-  FUZZ_CHECK(core::json_uints(text, segments.from, segments.to, "video_stream") == videos);
+  FUZZ_CHECK(json_uints(text, segments.from, segments.to, "first_display_frame") == firsts);
+  FUZZ_CHECK(json_uints(text, segments.from, segments.to, "end_display_frame_exclusive") == ends);
+  FUZZ_CHECK(json_uints(text, segments.from, segments.to, "video_stream") == videos);
 
-  const bool valid = core::valid_project_audio_adjustment(project.audio_gain_db, project.audio_output_codec);
+  const bool valid = project::valid_project_audio_adjustment(project.audio_gain_db, project.audio_output_codec);
   try {
-    const SavedAudioAdjustment saved = saved_audio_adjustment(text);
+    const project::SavedAudioAdjustment saved = project::saved_audio_adjustment(text);
     FUZZ_CHECK(valid);
     FUZZ_CHECK(saved.enabled == project.audio_adjustment_enabled);
     FUZZ_CHECK(saved.gain_db == project.audio_gain_db);

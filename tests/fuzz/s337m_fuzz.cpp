@@ -14,7 +14,7 @@ using namespace veltrane::fuzz;
 
 namespace {
 
-bool same_frames(const std::vector<S337mFrame>& a, const std::vector<S337mFrame>& b) {
+bool same_frames(const std::vector<payload::S337mFrame>& a, const std::vector<payload::S337mFrame>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].preamble != b[i].preamble || a[i].payload != b[i].payload) return false;
@@ -29,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string output = scratch_path("carrier-out.s337m");
   write_scratch_file(input, data, size);
 
-  std::vector<S337mFrame> frames{S337mFrame{}};
+  std::vector<payload::S337mFrame> frames{payload::S337mFrame{}};
   std::string error;
-  const bool parsed = parse_s337m_16le(input, &frames, &error);
-  std::vector<S337mFrame> again;
-  FUZZ_CHECK(parse_s337m_16le(input, &again) == parsed);
+  const bool parsed = payload::parse_s337m_16le(input, &frames, &error);
+  std::vector<payload::S337mFrame> again;
+  FUZZ_CHECK(payload::parse_s337m_16le(input, &again) == parsed);
   if (!parsed) {
     FUZZ_CHECK(frames.empty() && again.empty() && !error.empty());
     return 0;
@@ -45,13 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     covered += 8 + frame.payload.size();
   }
   FUZZ_CHECK(covered == size);
-  FUZZ_CHECK(s337m_payload_bytes(frames) + 8 * frames.size() == size);
+  FUZZ_CHECK(payload::s337m_payload_bytes(frames) + 8 * frames.size() == size);
 
-  FUZZ_CHECK(write_s337m_16le(frames, output, &error));
+  FUZZ_CHECK(payload::write_s337m_16le(frames, output, &error));
   const auto written = read_scratch_file(output);
   FUZZ_CHECK(written.size() == size && std::equal(written.begin(), written.end(), data));
-  std::vector<S337mFrame> reread;
-  FUZZ_CHECK(parse_s337m_16le(output, &reread));
+  std::vector<payload::S337mFrame> reread;
+  FUZZ_CHECK(payload::parse_s337m_16le(output, &reread));
   FUZZ_CHECK(same_frames(frames, reread));
   return 0;
 }

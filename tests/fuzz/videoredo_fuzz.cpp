@@ -12,7 +12,8 @@
 #include "project/videoredo_xml.h"
 #include "tests/fuzz/fuzz_check.h"
 
-using namespace veltrane::core;
+using namespace veltrane;
+using namespace veltrane::project;
 
 namespace {
 
@@ -36,7 +37,7 @@ bool same_volume(double a, double b) {
 // The writer leaves out negative PIDs, which then read as absent.
 std::int32_t written_pid(std::int32_t pid) { return pid < 0 ? -1 : pid; }
 
-void check_project(std::string_view input, const VideoReDoProject& project) {
+void check_project(std::string_view input, const project::VideoReDoProject& project) {
   FUZZ_CHECK(!project.filename.empty());
   FUZZ_CHECK(project.version == 5);
   check_from_input(input, project.filename);
@@ -50,7 +51,7 @@ void check_project(std::string_view input, const VideoReDoProject& project) {
   }
 }
 
-void check_same_project(const VideoReDoProject& a, const VideoReDoProject& b) {
+void check_same_project(const project::VideoReDoProject& a, const project::VideoReDoProject& b) {
   FUZZ_CHECK(a.filename == b.filename);
   FUZZ_CHECK(a.description == b.description);
   FUZZ_CHECK(a.duration == b.duration);
@@ -62,57 +63,57 @@ void check_same_project(const VideoReDoProject& a, const VideoReDoProject& b) {
   FUZZ_CHECK(a.scene_markers == b.scene_markers);
   FUZZ_CHECK(a.chapter_markers == b.chapter_markers);
   // Cuts of equal start and end are not written.
-  std::vector<VideoReDoTimeRange> written;
-  for (const VideoReDoTimeRange& cut : a.cuts) {
+  std::vector<project::VideoReDoTimeRange> written;
+  for (const project::VideoReDoTimeRange& cut : a.cuts) {
     if (cut.start < cut.end) written.push_back(cut);
   }
   FUZZ_CHECK(written == b.cuts);
 }
 
 // Written with 6 decimals, so compared through that text.
-std::string six_decimals(const VideoReDoProject& project) {
-  VideoReDoProject volume_only;
+std::string six_decimals(const project::VideoReDoProject& project) {
+  project::VideoReDoProject volume_only;
   volume_only.filename = "v";
   volume_only.audio_volume_adjust = project.audio_volume_adjust;
-  const std::string text = serialize_videoredo_project(volume_only, false);
+  const std::string text = project::serialize_videoredo_project(volume_only, false);
   const std::size_t start = text.find("<AudioVolumeAdjust>");
   return text.substr(start, text.find("</AudioVolumeAdjust>") - start);
 }
 
-void check_project_round_trip(const VideoReDoProject& project) {
-  const std::optional<VideoReDoProject> again = parse_videoredo_project(serialize_videoredo_project(project, true), nullptr);
+void check_project_round_trip(const project::VideoReDoProject& project) {
+  const std::optional<project::VideoReDoProject> again = project::parse_videoredo_project(project::serialize_videoredo_project(project, true), nullptr);
   FUZZ_CHECK(again);
   check_same_project(project, *again);
   FUZZ_CHECK(six_decimals(project) == six_decimals(*again));
   // A value read from 6 decimals comes back exactly.
-  const std::optional<VideoReDoProject> third = parse_videoredo_project(serialize_videoredo_project(*again, true), nullptr);
+  const std::optional<project::VideoReDoProject> third = project::parse_videoredo_project(project::serialize_videoredo_project(*again, true), nullptr);
   FUZZ_CHECK(third && same_volume(third->audio_volume_adjust, again->audio_volume_adjust));
 }
 
-void check_batch(std::string_view input, const VideoReDoBatchProject& batch) {
+void check_batch(std::string_view input, const project::VideoReDoBatchProject& batch) {
   check_project(input, batch.project);
   FUZZ_CHECK(!batch.output_file.empty());
-  const VideoReDoBatchProject defaults;
-  using Text = std::string VideoReDoBatchProject::*;
+  const project::VideoReDoBatchProject defaults;
+  using Text = std::string project::VideoReDoBatchProject::*;
   for (const Text text :
-       {&VideoReDoBatchProject::status, &VideoReDoBatchProject::type, &VideoReDoBatchProject::output_file,
-        &VideoReDoBatchProject::output_profile_name, &VideoReDoBatchProject::output_mode,
-        &VideoReDoBatchProject::file_type, &VideoReDoBatchProject::video_encoder,
-        &VideoReDoBatchProject::deinterlace_method, &VideoReDoBatchProject::frame_rate,
-        &VideoReDoBatchProject::audio_encoder, &VideoReDoBatchProject::audio_sample_rate,
-        &VideoReDoBatchProject::audio_channel_mode}) {
+       {&project::VideoReDoBatchProject::status, &project::VideoReDoBatchProject::type, &project::VideoReDoBatchProject::output_file,
+        &project::VideoReDoBatchProject::output_profile_name, &project::VideoReDoBatchProject::output_mode,
+        &project::VideoReDoBatchProject::file_type, &project::VideoReDoBatchProject::video_encoder,
+        &project::VideoReDoBatchProject::deinterlace_method, &project::VideoReDoBatchProject::frame_rate,
+        &project::VideoReDoBatchProject::audio_encoder, &project::VideoReDoBatchProject::audio_sample_rate,
+        &project::VideoReDoBatchProject::audio_channel_mode}) {
     if (batch.*text != defaults.*text) check_from_input(input, batch.*text);
   }
 
-  const std::optional<VideoReDoBatchProject> again =
-      parse_videoredo_batch_project(serialize_videoredo_batch_project(batch), nullptr);
+  const std::optional<project::VideoReDoBatchProject> again =
+      project::parse_videoredo_batch_project(project::serialize_videoredo_batch_project(batch), nullptr);
   FUZZ_CHECK(again);
   check_same_project(batch.project, again->project);
   FUZZ_CHECK(six_decimals(batch.project) == six_decimals(again->project));
   // The writer puts every batch field in the text, so equal texts mean equal fields.
-  VideoReDoBatchProject expected = batch;
+  project::VideoReDoBatchProject expected = batch;
   expected.project = again->project;
-  FUZZ_CHECK(serialize_videoredo_batch_project(expected) == serialize_videoredo_batch_project(*again));
+  FUZZ_CHECK(project::serialize_videoredo_batch_project(expected) == project::serialize_videoredo_batch_project(*again));
 }
 
 }  // namespace
@@ -120,10 +121,10 @@ void check_batch(std::string_view input, const VideoReDoBatchProject& batch) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(bytes), size);
 
-  FUZZ_CHECK(videoredo_xml::decode_references(videoredo_xml::xml_encode(input)) == input);
+  FUZZ_CHECK(project::videoredo_xml::decode_references(project::videoredo_xml::xml_encode(input)) == input);
 
   std::string error;
-  if (const std::optional<VideoReDoProject> project = parse_videoredo_project(input, &error)) {
+  if (const std::optional<project::VideoReDoProject> project = project::parse_videoredo_project(input, &error)) {
     FUZZ_CHECK(error.empty());
     check_project(input, *project);
     check_project_round_trip(*project);
@@ -132,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }
 
   error.clear();
-  if (const std::optional<VideoReDoBatchProject> batch = parse_videoredo_batch_project(input, &error)) {
+  if (const std::optional<project::VideoReDoBatchProject> batch = project::parse_videoredo_batch_project(input, &error)) {
     FUZZ_CHECK(error.empty());
     check_batch(input, *batch);
   } else {

@@ -18,7 +18,8 @@
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_files.h"
 
-using namespace veltrane::core;
+using namespace veltrane;
+using namespace veltrane::media::workspace;
 
 namespace {
 
@@ -33,23 +34,23 @@ std::string_view without_trailing_white_space(std::string_view text) {
 }
 
 // The record a file holds, found without the reader under test.
-bool independently_valid(std::string_view bytes, Record& record) {
+bool independently_valid(std::string_view bytes, media::workspace::Record& record) {
   constexpr std::size_t overhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
-  if (bytes.size() < overhead || bytes.size() > max_record_file_size) return false;
+  if (bytes.size() < overhead || bytes.size() > media::workspace::max_record_file_size) return false;
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::string plain(bytes.size() - overhead, '\0');
   if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), in + crypto_secretbox_NONCEBYTES,
                                  bytes.size() - crypto_secretbox_NONCEBYTES, in, test_key) != 0) {
     return false;
   }
-  return decode(plain, record);
+  return media::workspace::decode(plain, record);
 }
 
-bool load_file(const std::string& path, Record& record) {
-  const Handle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+bool load_file(const std::string& path, media::workspace::Record& record) {
+  const media::workspace::Handle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   FUZZ_CHECK(file.valid());
   try {
-    return load_record(file, record);
+    return media::workspace::load_record(file, record);
   } catch (...) {
     FUZZ_CHECK(!"load_record threw");
   }
@@ -81,27 +82,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  Record decoded;
-  const bool decodes = decode(text, decoded);
+  media::workspace::Record decoded;
+  const bool decodes = media::workspace::decode(text, decoded);
   if (decodes) {
-    FUZZ_CHECK(without_trailing_white_space(encode(decoded)) == without_trailing_white_space(text));
+    FUZZ_CHECK(without_trailing_white_space(media::workspace::encode(decoded)) == without_trailing_white_space(text));
   }
 
   // The bytes as a record file.
   static const std::string path = veltrane::fuzz::scratch_path("record.job");
   veltrane::fuzz::write_scratch_file(path, data, size);
-  Record loaded;
-  Record expected;
+  media::workspace::Record loaded;
+  media::workspace::Record expected;
   const bool loads = load_file(path, loaded);
   FUZZ_CHECK(loads == independently_valid(text, expected));
   if (loads) FUZZ_CHECK(loaded == expected);
 
   // The text in a valid box: it loads exactly when it decodes.
-  if (size + 40 <= max_record_file_size) {
+  if (size + 40 <= media::workspace::max_record_file_size) {
     const auto blob = veltrane::platform::protect_user_data(text);
     FUZZ_CHECK(blob.has_value());
     veltrane::fuzz::write_scratch_file(path, reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size());
-    Record boxed;
+    media::workspace::Record boxed;
     FUZZ_CHECK(load_file(path, boxed) == decodes);
     if (decodes) FUZZ_CHECK(boxed == decoded);
   }

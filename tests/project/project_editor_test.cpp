@@ -11,7 +11,8 @@
 #include "tests/core/forked_child.h"
 #include "tests/support/test_files.h"
 
-using namespace veltrane::core;
+using namespace veltrane;
+using namespace veltrane::project;
 using veltrane::test::ForkedChild;
 using veltrane::test::kill_at_random_moments;
 using veltrane::test::read_file;
@@ -21,9 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // A valid project of `count` one-frame segments.
-Project project_of(std::size_t count) {
-  Project project;
-  ProjectSource source;
+project::Project project_of(std::size_t count) {
+  project::Project project;
+  project::ProjectSource source;
   source.source_uuid = "source-0123456789abcdef";
   source.canonical_path = "/media/clip.mkv";
   project.sources.push_back(source);
@@ -31,7 +32,7 @@ Project project_of(std::size_t count) {
   return project;
 }
 
-std::string file_text(const Project& project) { return project.to_json() + "\n"; }
+std::string file_text(const project::Project& project) { return project.to_json() + "\n"; }
 
 TEST(ProjectEditor, SaveWritesTheTextAndOneLineFeed) {
   ScratchFolder folder;
@@ -40,9 +41,9 @@ TEST(ProjectEditor, SaveWritesTheTextAndOneLineFeed) {
   folder.write("edit.vproj.tmp", "stale");
   folder.write("edit.vproj.bak", "stale");
 
-  ASSERT_TRUE(ProjectEditor(project_of(1)).save_atomic(target));
+  ASSERT_TRUE(project::ProjectEditor(project_of(1)).save_atomic(target));
   EXPECT_EQ(read_file(target), file_text(project_of(1)));
-  ASSERT_TRUE(ProjectEditor(project_of(3)).save_atomic(target));
+  ASSERT_TRUE(project::ProjectEditor(project_of(3)).save_atomic(target));
   EXPECT_EQ(read_file(target), file_text(project_of(3)));
   EXPECT_EQ(folder.entries(), (std::vector<std::string>{"edit.vproj", "edit.vproj.bak", "edit.vproj.tmp"}));
   EXPECT_EQ(read_file(folder / "edit.vproj.tmp"), "stale");
@@ -52,18 +53,18 @@ TEST(ProjectEditor, SaveWritesTheTextAndOneLineFeed) {
 TEST(ProjectEditor, RefusedSavesLeaveEverythingAsItWas) {
   ScratchFolder folder;
   const fs::path target = folder.write("edit.vproj", "old text\n");
-  Project invalid = project_of(1);
+  project::Project invalid = project_of(1);
   invalid.audio_gain_db = 30.0;
-  EXPECT_FALSE(ProjectEditor(invalid).save_atomic(target));
-  EXPECT_FALSE(ProjectEditor(invalid).save_atomic(folder / "new.vproj"));
+  EXPECT_FALSE(project::ProjectEditor(invalid).save_atomic(target));
+  EXPECT_FALSE(project::ProjectEditor(invalid).save_atomic(folder / "new.vproj"));
 
   // A rename would put the project in place of the pipe or the folder.
   const fs::path fifo = folder / "pipe.vproj";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(folder / "folder.vproj");
-  EXPECT_FALSE(ProjectEditor(project_of(1)).save_atomic(fifo));
-  EXPECT_FALSE(ProjectEditor(project_of(1)).save_atomic(folder / "folder.vproj"));
-  EXPECT_FALSE(ProjectEditor(project_of(1)).save_atomic(folder / "missing" / "edit.vproj"));
+  EXPECT_FALSE(project::ProjectEditor(project_of(1)).save_atomic(fifo));
+  EXPECT_FALSE(project::ProjectEditor(project_of(1)).save_atomic(folder / "folder.vproj"));
+  EXPECT_FALSE(project::ProjectEditor(project_of(1)).save_atomic(folder / "missing" / "edit.vproj"));
 
   EXPECT_EQ(read_file(target), "old text\n");
   EXPECT_TRUE(fs::is_fifo(fifo));
@@ -73,8 +74,8 @@ TEST(ProjectEditor, RefusedSavesLeaveEverythingAsItWas) {
 TEST(ProjectEditor, SaveOverAFullDiskKeepsTheOldFile) {
   ScratchFolder folder;
   const fs::path target = folder / "edit.vproj";
-  ASSERT_TRUE(ProjectEditor(project_of(1)).save_atomic(target));
-  const Project large = project_of(2000);
+  ASSERT_TRUE(project::ProjectEditor(project_of(1)).save_atomic(target));
+  const project::Project large = project_of(2000);
   ASSERT_GT(file_text(large).size(), 8192u);
 
   // The file-size limit stands in for a full disk: the write stops part way.
@@ -82,7 +83,7 @@ TEST(ProjectEditor, SaveOverAFullDiskKeepsTheOldFile) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{8192, 8192};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-    return ProjectEditor(large).save_atomic(target) ? 1 : 0;
+    return project::ProjectEditor(large).save_atomic(target) ? 1 : 0;
   });
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(read_file(target), file_text(project_of(1)));
@@ -92,13 +93,13 @@ TEST(ProjectEditor, SaveOverAFullDiskKeepsTheOldFile) {
 TEST(ProjectEditor, KilledSavesLeaveTheOldOrTheNewText) {
   ScratchFolder folder;
   const fs::path target = folder / "edit.vproj";
-  const Project first = project_of(300);
-  const Project second = project_of(500);
-  ASSERT_TRUE(ProjectEditor(first).save_atomic(target));
+  const project::Project first = project_of(300);
+  const project::Project second = project_of(500);
+  ASSERT_TRUE(project::ProjectEditor(first).save_atomic(target));
   const std::string texts[] = {file_text(first), file_text(second)};
 
   EXPECT_TRUE(kill_at_random_moments(
-      25, [&](std::size_t i) { ProjectEditor(i % 2 ? first : second).save_atomic(target); },
+      25, [&](std::size_t i) { project::ProjectEditor(i % 2 ? first : second).save_atomic(target); },
       [&](int round) {
         const std::string text = read_file(target);
         EXPECT_TRUE(text == texts[0] || text == texts[1]) << "round " << round << ": " << text.size() << " bytes";
@@ -106,17 +107,17 @@ TEST(ProjectEditor, KilledSavesLeaveTheOldOrTheNewText) {
 }
 
 TEST(ProjectEditor, UndoAndRedo) {
-  const KeptSegment a{"source-0123456789abcdef", 0, 100, 110};
-  const KeptSegment b{"source-0123456789abcdef", 0, 200, 210};
-  const KeptSegment c{"source-0123456789abcdef", 0, 300, 310};
+  const project::KeptSegment a{"source-0123456789abcdef", 0, 100, 110};
+  const project::KeptSegment b{"source-0123456789abcdef", 0, 200, 210};
+  const project::KeptSegment c{"source-0123456789abcdef", 0, 300, 310};
   const std::string start = project_of(1).to_json();
-  const auto with = [&](std::vector<KeptSegment> added) {
-    Project project = project_of(1);
+  const auto with = [&](std::vector<project::KeptSegment> added) {
+    project::Project project = project_of(1);
     project.segments.insert(project.segments.end(), added.begin(), added.end());
     return project.to_json();
   };
 
-  ProjectEditor editor(project_of(1));
+  project::ProjectEditor editor(project_of(1));
   EXPECT_FALSE(editor.undo());
   EXPECT_FALSE(editor.redo());
   EXPECT_EQ(editor.current().to_json(), start);

@@ -18,6 +18,7 @@
 #include "tests/core/forked_child.h"
 #include "tests/support/test_files.h"
 
+using namespace veltrane;
 using namespace veltrane::core;
 using veltrane::test::ForkedChild;
 using veltrane::test::read_file;
@@ -26,15 +27,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-EditSnapshot snapshot_of(std::string uuid, std::uint64_t frame_count = 1000) {
-  EditSnapshot snapshot;
+project::EditSnapshot snapshot_of(std::string uuid, std::uint64_t frame_count = 1000) {
+  project::EditSnapshot snapshot;
   snapshot.source_uuid = std::move(uuid);
   snapshot.frame_count = frame_count;
   return snapshot;
 }
 
-EditSnapshot full_snapshot() {
-  EditSnapshot snapshot = snapshot_of("src-1");
+project::EditSnapshot full_snapshot() {
+  project::EditSnapshot snapshot = snapshot_of("src-1");
   snapshot.cuts = {{100, 200}, {500, 600}};
   snapshot.streams = {0, 2};
   snapshot.chapters = {0, 999};
@@ -59,8 +60,8 @@ std::string snapshot_line(const std::string& uuid, std::uint64_t frame_count = 1
 }
 
 // A project that the segment lines of these tests may name.
-Project project_with_source() {
-  Project project;
+project::Project project_with_source() {
+  project::Project project;
   project.sources.push_back({});
   project.sources.back().source_uuid = "src-1";
   return project;
@@ -77,11 +78,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(ProjectJournal, WritersComposeOneLineEach) {
   ScratchFolder folder;
   const fs::path journal = folder / "edit.journal";
-  ASSERT_TRUE(ProjectJournal::append_edit_snapshot(journal, full_snapshot()));
-  ASSERT_TRUE(ProjectJournal::append_edit_snapshot(journal, snapshot_of("a\nb\"c\\d")));
-  ASSERT_TRUE(ProjectJournal::append_add_segment(journal, {"src-1", 3, 10, 20}));
-  ASSERT_TRUE(ProjectJournal::append_export_evidence(journal, {"", "out\n", 9, 2, ""}));
-  ASSERT_TRUE(ProjectJournal::append_audio_validation(journal, "ok \"loud\"\r\n"));
+  ASSERT_TRUE(project::ProjectJournal::append_edit_snapshot(journal, full_snapshot()));
+  ASSERT_TRUE(project::ProjectJournal::append_edit_snapshot(journal, snapshot_of("a\nb\"c\\d")));
+  ASSERT_TRUE(project::ProjectJournal::append_add_segment(journal, {"src-1", 3, 10, 20}));
+  ASSERT_TRUE(project::ProjectJournal::append_export_evidence(journal, {"", "out\n", 9, 2, ""}));
+  ASSERT_TRUE(project::ProjectJournal::append_audio_validation(journal, "ok \"loud\"\r\n"));
   EXPECT_EQ(read_file(journal),
             full_line + snapshot_line("a\\nb\\\"c\\\\d") +
                 "{\"op\":\"add_segment\",\"source_uuid\":\"src-1\",\"video_stream\":3,\"first_display_frame\":10,"
@@ -90,7 +91,7 @@ TEST(ProjectJournal, WritersComposeOneLineEach) {
                 "\"end_frame\":2,\"status\":\"\"}\n"
                 "{\"op\":\"audio_validation\",\"status\":\"ok \\\"loud\\\"\\r\\n\"}\n");
   // The escaped uuid reads back as written.
-  EXPECT_EQ(ProjectJournal::latest_edit_snapshot(journal)->source_uuid, "a\nb\"c\\d");
+  EXPECT_EQ(project::ProjectJournal::latest_edit_snapshot(journal)->source_uuid, "a\nb\"c\\d");
 }
 
 TEST(ProjectJournal, GainForms) {
@@ -98,11 +99,11 @@ TEST(ProjectJournal, GainForms) {
       {0.0, "0"}, {-3.5, "-3.5"}, {24.0, "24"}, {0.1, "0.10000000000000001"}, {-0.0, "-0"}, {-60.0, "-60"}};
   for (const auto& [gain, text] : cases) {
     ScratchFolder folder;
-    EditSnapshot snapshot = snapshot_of("s");
+    project::EditSnapshot snapshot = snapshot_of("s");
     snapshot.audio_gain_db = gain;
-    ASSERT_TRUE(ProjectJournal::append_edit_snapshot(folder / "j", snapshot));
+    ASSERT_TRUE(project::ProjectJournal::append_edit_snapshot(folder / "j", snapshot));
     EXPECT_NE(read_file(folder / "j").find(",\"audio_gain_db\":" + text + ","), std::string::npos) << text;
-    const auto read = ProjectJournal::latest_edit_snapshot(folder / "j");
+    const auto read = project::ProjectJournal::latest_edit_snapshot(folder / "j");
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, snapshot) << text;
     EXPECT_EQ(std::signbit(read->audio_gain_db), std::signbit(gain)) << text;
@@ -111,32 +112,32 @@ TEST(ProjectJournal, GainForms) {
 
 TEST(ProjectJournal, InvalidSnapshotsAreRefusedWithoutTouchingTheJournal) {
   const auto with = [](auto change) {
-    EditSnapshot snapshot = snapshot_of("s", 100);
+    project::EditSnapshot snapshot = snapshot_of("s", 100);
     change(snapshot);
     return snapshot;
   };
-  const EditSnapshot refused[] = {
-      with([](EditSnapshot& s) { s.audio_gain_db = 30; }),
-      with([](EditSnapshot& s) { s.audio_gain_db = NAN; }),
-      with([](EditSnapshot& s) { s.audio_output_codec = "mp3"; }),
-      with([](EditSnapshot& s) { s.frame_count = 0; }),
-      with([](EditSnapshot& s) { s.source_uuid.clear(); }),
-      with([](EditSnapshot& s) { s.cuts = {{10, 101}}; }),
-      with([](EditSnapshot& s) { s.cuts = {{10, 10}}; }),
-      with([](EditSnapshot& s) { s.chapters = {100}; }),
+  const project::EditSnapshot refused[] = {
+      with([](project::EditSnapshot& s) { s.audio_gain_db = 30; }),
+      with([](project::EditSnapshot& s) { s.audio_gain_db = NAN; }),
+      with([](project::EditSnapshot& s) { s.audio_output_codec = "mp3"; }),
+      with([](project::EditSnapshot& s) { s.frame_count = 0; }),
+      with([](project::EditSnapshot& s) { s.source_uuid.clear(); }),
+      with([](project::EditSnapshot& s) { s.cuts = {{10, 101}}; }),
+      with([](project::EditSnapshot& s) { s.cuts = {{10, 10}}; }),
+      with([](project::EditSnapshot& s) { s.chapters = {100}; }),
   };
   ScratchFolder folder;
-  for (const EditSnapshot& snapshot : refused) {
-    EXPECT_FALSE(ProjectJournal::append_edit_snapshot(folder / "j", snapshot));
+  for (const project::EditSnapshot& snapshot : refused) {
+    EXPECT_FALSE(project::ProjectJournal::append_edit_snapshot(folder / "j", snapshot));
   }
   EXPECT_TRUE(folder.entries().empty());
 
   // The bounds themselves are fine, and the switch does not excuse the gain.
-  EXPECT_TRUE(ProjectJournal::append_edit_snapshot(folder / "j", with([](EditSnapshot& s) {
+  EXPECT_TRUE(project::ProjectJournal::append_edit_snapshot(folder / "j", with([](project::EditSnapshot& s) {
                 s.cuts = {{0, 100}, {50, 60}, {50, 60}};
                 s.chapters = {0, 0};
               })));
-  EXPECT_FALSE(ProjectJournal::append_edit_snapshot(folder / "j", with([](EditSnapshot& s) {
+  EXPECT_FALSE(project::ProjectJournal::append_edit_snapshot(folder / "j", with([](project::EditSnapshot& s) {
                  s.audio_adjustment_enabled = false;
                  s.audio_gain_db = -61;
                })));
@@ -149,10 +150,10 @@ TEST(ProjectJournal, PathsThatAreNotJournalsAreRefused) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(folder / "folder");
   for (const fs::path& path : {fifo, folder / "folder", folder / "missing" / "j"}) {
-    EXPECT_FALSE(ProjectJournal::append_audio_validation(path, "x")) << path;
-    EXPECT_FALSE(ProjectJournal::latest_edit_snapshot(path)) << path;
-    Project project;
-    EXPECT_FALSE(ProjectJournal::recover(path, project)) << path;
+    EXPECT_FALSE(project::ProjectJournal::append_audio_validation(path, "x")) << path;
+    EXPECT_FALSE(project::ProjectJournal::latest_edit_snapshot(path)) << path;
+    project::Project project;
+    EXPECT_FALSE(project::ProjectJournal::recover(path, project)) << path;
   }
   EXPECT_EQ(folder.entries(), (std::vector<std::string>{"folder", "pipe"}));
 }
@@ -208,7 +209,7 @@ TEST(ProjectJournal, LatestSnapshotSkipsUnusableLines) {
     ScratchFolder folder;
     // A foreign line after the variant does not change the answer.
     const fs::path journal = folder.write("j", base + c.line + "{\"op\":\"other\"}\n");
-    const auto latest = ProjectJournal::latest_edit_snapshot(journal);
+    const auto latest = project::ProjectJournal::latest_edit_snapshot(journal);
     ASSERT_TRUE(latest) << c.line;
     EXPECT_EQ(latest->source_uuid, c.usable ? "second" : "first") << c.line;
   }
@@ -220,13 +221,13 @@ TEST(ProjectJournal, SnapshotReaderValues) {
   const fs::path journal = folder.write(
       "j", "{ \"op\" : \"edit_snapshot\", \"scene_mode\":true,\"frame_count\":\"500\",\"source_uuid\":\"s\","
            "\"cuts\":\",100:200,,300:400,\",\"streams\":\"3,1,1\",\"chapters\":\"\",\"extra\":7 }\r\n");
-  EditSnapshot expected = snapshot_of("s", 500);
+  project::EditSnapshot expected = snapshot_of("s", 500);
   expected.cuts = {{100, 200}, {300, 400}};
   expected.streams = {3, 1, 1};
   expected.scene_mode = true;
-  EXPECT_EQ(ProjectJournal::latest_edit_snapshot(journal), expected);
-  EXPECT_FALSE(ProjectJournal::latest_edit_snapshot(folder.write("empty", "")));
-  EXPECT_FALSE(ProjectJournal::latest_edit_snapshot(folder / "missing"));
+  EXPECT_EQ(project::ProjectJournal::latest_edit_snapshot(journal), expected);
+  EXPECT_FALSE(project::ProjectJournal::latest_edit_snapshot(folder.write("empty", "")));
+  EXPECT_FALSE(project::ProjectJournal::latest_edit_snapshot(folder / "missing"));
 }
 
 TEST(ProjectJournal, RecoverReplaysStrictly) {
@@ -271,20 +272,20 @@ TEST(ProjectJournal, RecoverReplaysStrictly) {
   };
   for (const Case& c : cases) {
     ScratchFolder folder;
-    Project project = project_with_source();
-    EXPECT_EQ(ProjectJournal::recover(folder.write("j", c.text), project), c.recovered) << c.text;
+    project::Project project = project_with_source();
+    EXPECT_EQ(project::ProjectJournal::recover(folder.write("j", c.text), project), c.recovered) << c.text;
     EXPECT_EQ(project.segments.size(), c.segments) << c.text;
   }
 
   // The values replayed, after what the project held; snapshots change nothing.
   ScratchFolder folder;
-  Project project = project_with_source();
+  project::Project project = project_with_source();
   project.segments.push_back({"src-1", 0, 0, 1});
-  ASSERT_TRUE(ProjectJournal::recover(
+  ASSERT_TRUE(project::ProjectJournal::recover(
       folder.write("j", segment + snapshot_line("src-1") + evidence + audio + "{\"op\":\"audio_validation\","
                                                                               "\"status\":\"late\"}\r\n"),
       project));
-  Project expected = project_with_source();
+  project::Project expected = project_with_source();
   expected.segments = {{"src-1", 0, 0, 1}, {"src-1", 0, 10, 20}};
   expected.exports = {{"src-1", "o", 5, 5, "PASSED"}};
   expected.audio_validation_status = "late";
@@ -296,23 +297,23 @@ TEST(ProjectJournal, LinesAroundTheLimit) {
   const std::string prefix = snapshot_line("first");
   // A snapshot line of exactly the limit (padded with white space), and one byte more.
   std::string exact = snapshot_line("exact");
-  exact.insert(exact.size() - 1, journal_line_limit + 1 - exact.size(), ' ');
-  ASSERT_EQ(exact.size(), journal_line_limit + 1);
+  exact.insert(exact.size() - 1, project::journal_line_limit + 1 - exact.size(), ' ');
+  ASSERT_EQ(exact.size(), project::journal_line_limit + 1);
   const fs::path at_limit = folder.write("at", prefix + exact.substr(0, exact.size() - 1) + "\r\n");
-  EXPECT_EQ(ProjectJournal::latest_edit_snapshot(at_limit)->source_uuid, "exact");
+  EXPECT_EQ(project::ProjectJournal::latest_edit_snapshot(at_limit)->source_uuid, "exact");
   const fs::path over = folder.write("over", prefix + exact.substr(0, exact.size() - 1) + " \n");
-  EXPECT_EQ(ProjectJournal::latest_edit_snapshot(over)->source_uuid, "first");
-  Project project;
-  EXPECT_TRUE(ProjectJournal::recover(at_limit, project));
-  EXPECT_FALSE(ProjectJournal::recover(over, project));
+  EXPECT_EQ(project::ProjectJournal::latest_edit_snapshot(over)->source_uuid, "first");
+  project::Project project;
+  EXPECT_TRUE(project::ProjectJournal::recover(at_limit, project));
+  EXPECT_FALSE(project::ProjectJournal::recover(over, project));
 
   // 40 MiB of one line between two snapshots is skipped without being held.
   const fs::path long_line =
       folder.write("long", prefix + std::string(40 << 20, 'x') + "\n" + snapshot_line("second"));
-  EXPECT_EQ(ProjectJournal::latest_edit_snapshot(long_line)->source_uuid, "second");
-  EXPECT_FALSE(ProjectJournal::recover(long_line, project));
-  ASSERT_TRUE(ProjectJournal::append_edit_snapshot(long_line, snapshot_of("third")));
-  EXPECT_EQ(ProjectJournal::latest_edit_snapshot(long_line)->source_uuid, "third");
+  EXPECT_EQ(project::ProjectJournal::latest_edit_snapshot(long_line)->source_uuid, "second");
+  EXPECT_FALSE(project::ProjectJournal::recover(long_line, project));
+  ASSERT_TRUE(project::ProjectJournal::append_edit_snapshot(long_line, snapshot_of("third")));
+  EXPECT_EQ(project::ProjectJournal::latest_edit_snapshot(long_line)->source_uuid, "third");
 }
 
 TEST(ProjectJournal, LineReaderPieces) {
@@ -325,23 +326,23 @@ TEST(ProjectJournal, LineReaderPieces) {
   };
   const auto read = [&](const std::string& content) {
     std::vector<Seen> seen;
-    EXPECT_EQ(read_journal_lines(folder.write("j", content),
-                                 [&](const JournalLine& line) {
+    EXPECT_EQ(project::read_journal_lines(folder.write("j", content),
+                                 [&](const project::JournalLine& line) {
                                    seen.push_back({std::string(line.text), line.over_limit, line.ended_by_line_feed});
                                    return true;
                                  }),
-              JournalRead::end_of_file);
+              project::JournalRead::end_of_file);
     return seen;
   };
   EXPECT_EQ(read(""), std::vector<Seen>{});
   EXPECT_EQ(read("a\r\n\nb\r\r\nc\r"),
             (std::vector<Seen>{{"a", false, true}, {"", false, true}, {"b\r", false, true}, {"c\r", false, false}}));
   const std::string block_crossing(200000, 'y');
-  EXPECT_EQ(read(block_crossing + "\n" + std::string(journal_line_limit + 2, 'z')),
+  EXPECT_EQ(read(block_crossing + "\n" + std::string(project::journal_line_limit + 2, 'z')),
             (std::vector<Seen>{{block_crossing, false, true}, {"", true, false}}));
   // The visitor stops the pass.
-  EXPECT_EQ(read_journal_lines(folder.write("j", "a\nb\n"), [](const JournalLine&) { return false; }),
-            JournalRead::stopped);
+  EXPECT_EQ(project::read_journal_lines(folder.write("j", "a\nb\n"), [](const project::JournalLine&) { return false; }),
+            project::JournalRead::stopped);
 }
 
 // What an append makes of a journal whose last line is unfinished.
@@ -372,13 +373,13 @@ TEST(ProjectJournal, AppendMendsOnlyTornTails) {
       {"hello\n" + std::string(5000, '\0'), false, "hello\n" + std::string(5000, '\0')},
       {"hello\n{\"op\":\"edit", false, "hello\n{\"op\":\"edit"},
       // A tail longer than any record is no torn record.
-      {valid + "{\"op\":\"x" + std::string(journal_line_limit, 'a'),
-       false, valid + "{\"op\":\"x" + std::string(journal_line_limit, 'a')},
+      {valid + "{\"op\":\"x" + std::string(project::journal_line_limit, 'a'),
+       false, valid + "{\"op\":\"x" + std::string(project::journal_line_limit, 'a')},
   };
   for (const Case& c : cases) {
     ScratchFolder folder;
     const fs::path journal = folder.write("j", c.before);
-    EXPECT_EQ(ProjectJournal::append_audio_validation(journal, "added"), c.appended) << c.before.substr(0, 80);
+    EXPECT_EQ(project::ProjectJournal::append_audio_validation(journal, "added"), c.appended) << c.before.substr(0, 80);
     EXPECT_EQ(read_file(journal), c.after) << c.before.substr(0, 80);
   }
 }
@@ -389,11 +390,11 @@ TEST(ProjectJournal, AJournalCutAfterEveryByteTakesTheNextAppend) {
   for (std::size_t cut = 0; cut <= line.size(); ++cut) {
     ScratchFolder folder;
     const fs::path journal = folder.write("j", earlier + line.substr(0, cut));
-    ASSERT_TRUE(ProjectJournal::append_edit_snapshot(journal, snapshot_of("next"))) << cut;
-    ASSERT_TRUE(ProjectJournal::append_audio_validation(journal, "next")) << cut;
-    EXPECT_EQ(ProjectJournal::latest_edit_snapshot(journal), snapshot_of("next")) << cut;
-    Project project;
-    EXPECT_TRUE(ProjectJournal::recover(journal, project)) << cut;
+    ASSERT_TRUE(project::ProjectJournal::append_edit_snapshot(journal, snapshot_of("next"))) << cut;
+    ASSERT_TRUE(project::ProjectJournal::append_audio_validation(journal, "next")) << cut;
+    EXPECT_EQ(project::ProjectJournal::latest_edit_snapshot(journal), snapshot_of("next")) << cut;
+    project::Project project;
+    EXPECT_TRUE(project::ProjectJournal::recover(journal, project)) << cut;
     EXPECT_EQ(project.audio_validation_status, "next") << cut;
     // Only the whole line survives.
     EXPECT_EQ(lines_of(read_file(journal)).size(), cut == line.size() ? 5u : 4u) << cut;
@@ -403,7 +404,7 @@ TEST(ProjectJournal, AJournalCutAfterEveryByteTakesTheNextAppend) {
 TEST(ProjectJournal, AFullDiskLeavesTheJournalAsItWas) {
   ScratchFolder folder;
   const fs::path journal = folder / "j";
-  ASSERT_TRUE(ProjectJournal::append_edit_snapshot(journal, full_snapshot()));
+  ASSERT_TRUE(project::ProjectJournal::append_edit_snapshot(journal, full_snapshot()));
   const std::string before = read_file(journal);
 
   // The file-size limit stands in for a full disk: the write stops part way.
@@ -411,7 +412,7 @@ TEST(ProjectJournal, AFullDiskLeavesTheJournalAsItWas) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{before.size() + 20, before.size() + 20};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-    return ProjectJournal::append_edit_snapshot(journal, full_snapshot()) ? 1 : 0;
+    return project::ProjectJournal::append_edit_snapshot(journal, full_snapshot()) ? 1 : 0;
   });
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(read_file(journal), before);
@@ -429,7 +430,7 @@ TEST(ProjectJournal, KilledAppendsLeaveWholeLines) {
     ForkedChild child([&] {
       // Frame counts rise from where the journal stands, one per completed append.
       for (std::uint64_t frames = last_seen + 1;; ++frames) {
-        if (!ProjectJournal::append_edit_snapshot(journal, snapshot_of("killed", frames))) return 3;
+        if (!project::ProjectJournal::append_edit_snapshot(journal, snapshot_of("killed", frames))) return 3;
         if (::write(done[1], &frames, sizeof frames) != sizeof frames) return 3;
       }
       return 0;
@@ -445,15 +446,15 @@ TEST(ProjectJournal, KilledAppendsLeaveWholeLines) {
     ::close(done[0]);
 
     // The last completed append, or the one the kill caught after its write.
-    const auto latest = ProjectJournal::latest_edit_snapshot(journal);
+    const auto latest = project::ProjectJournal::latest_edit_snapshot(journal);
     ASSERT_TRUE(latest);
     ASSERT_TRUE(latest->frame_count == reported || latest->frame_count == reported + 1) << round;
-    Project project;
-    ASSERT_TRUE(ProjectJournal::recover(journal, project)) << round;
+    project::Project project;
+    ASSERT_TRUE(project::ProjectJournal::recover(journal, project)) << round;
     last_seen = latest->frame_count;
   }
-  ASSERT_TRUE(ProjectJournal::append_edit_snapshot(journal, snapshot_of("after")));
-  EXPECT_EQ(ProjectJournal::latest_edit_snapshot(journal), snapshot_of("after"));
+  ASSERT_TRUE(project::ProjectJournal::append_edit_snapshot(journal, snapshot_of("after")));
+  EXPECT_EQ(project::ProjectJournal::latest_edit_snapshot(journal), snapshot_of("after"));
   for (const std::string& line : lines_of(read_file(journal))) {
     ASSERT_EQ(line.back(), '}');
   }
@@ -468,7 +469,7 @@ TEST(ProjectJournal, ConcurrentWritersLoseNothing) {
   for (int w = 0; w < writers; ++w) {
     children.push_back(std::make_unique<ForkedChild>([&, w] {
       for (int i = 0; i < appends; ++i) {
-        if (!ProjectJournal::append_audio_validation(journal, std::to_string(w) + "-" + std::to_string(i))) return 1;
+        if (!project::ProjectJournal::append_audio_validation(journal, std::to_string(w) + "-" + std::to_string(i))) return 1;
       }
       return 0;
     }));
@@ -482,8 +483,8 @@ TEST(ProjectJournal, ConcurrentWritersLoseNothing) {
     statuses.insert(*status);
   }
   EXPECT_EQ(statuses.size(), static_cast<std::size_t>(writers * appends));
-  Project project;
-  EXPECT_TRUE(ProjectJournal::recover(journal, project));
+  project::Project project;
+  EXPECT_TRUE(project::ProjectJournal::recover(journal, project));
 }
 
 }  // namespace

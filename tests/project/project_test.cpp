@@ -7,15 +7,16 @@
 
 #include "tests/support/json_document.h"
 
-using namespace veltrane::core;
+using namespace veltrane;
+using namespace veltrane::project;
 
 namespace {
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-ProjectSource source(std::string uuid) {
-  ProjectSource result;
+project::ProjectSource source(std::string uuid) {
+  project::ProjectSource result;
   result.source_uuid = std::move(uuid);
   return result;
 }
@@ -36,10 +37,10 @@ TEST(Project, AudioAdjustmentLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.gain) + " " + c.codec);
-    EXPECT_EQ(valid_project_audio_adjustment(c.gain, c.codec), c.valid);
+    EXPECT_EQ(project::valid_project_audio_adjustment(c.gain, c.codec), c.valid);
     // The stored adjustment counts whether it is switched on or not.
     for (bool enabled : {false, true}) {
-      Project project;
+      project::Project project;
       project.audio_adjustment_enabled = enabled;
       project.audio_gain_db = c.gain;
       project.audio_output_codec = c.codec;
@@ -51,8 +52,8 @@ TEST(Project, AudioAdjustmentLimits) {
 TEST(Project, SourceAndSegmentRules) {
   struct Case {
     const char* name;
-    std::vector<ProjectSource> sources;
-    std::vector<KeptSegment> segments;
+    std::vector<project::ProjectSource> sources;
+    std::vector<project::KeptSegment> segments;
     bool valid;
   };
   const std::vector<Case> cases = {
@@ -70,7 +71,7 @@ TEST(Project, SourceAndSegmentRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Project project;
+    project::Project project;
     project.sources = c.sources;
     project.segments = c.segments;
     project.selection_start = 90;  // after its end: not checked
@@ -81,21 +82,21 @@ TEST(Project, SourceAndSegmentRules) {
 }
 
 TEST(Project, CopiesAreIndependent) {
-  Project original;
+  project::Project original;
   original.sources = {source("a")};
   original.segments = {{"a", 0, 0, 10}};
-  Project copy = original;
+  project::Project copy = original;
   copy.sources[0].selected_streams.push_back(3);
   copy.segments.push_back({"a", 0, 20, 30});
   copy.chapter_markers.push_back(4);
-  EXPECT_EQ(original.to_json(), Project{original}.to_json());
+  EXPECT_EQ(original.to_json(), project::Project{original}.to_json());
   EXPECT_TRUE(original.sources[0].selected_streams.empty());
   EXPECT_EQ(original.segments.size(), 1u);
   EXPECT_TRUE(original.chapter_markers.empty());
 }
 
 TEST(ProjectText, DefaultProject) {
-  EXPECT_EQ(Project{}.to_json(),
+  EXPECT_EQ(project::Project{}.to_json(),
             "{\"schema\":\"project-v1\",\"sources\":[],\"segments\":[],\"exports\":[],\"chapter_markers\":[],"
             "\"scene_mode\":false,\"audio_offset_ms\":0,\"journal_path\":\"\",\"audio_validation_status\":\"\","
             "\"audio_adjustment_enabled\":false,\"audio_gain_db\":0,\"audio_output_codec\":\"source\","
@@ -103,8 +104,8 @@ TEST(ProjectText, DefaultProject) {
 }
 
 TEST(ProjectText, EveryFieldInOrder) {
-  Project project;
-  ProjectSource with_audio = source("source-1");
+  project::Project project;
+  project::ProjectSource with_audio = source("source-1");
   with_audio.canonical_path = "/media/a\\b.mkv";  // a backslash is part of a Linux file name
   with_audio.audio_stream = 1;
   with_audio.audio_time_base_num = 1;
@@ -112,7 +113,7 @@ TEST(ProjectText, EveryFieldInOrder) {
   with_audio.audio_sample_rate = 48000;
   with_audio.audio_channels = 2;
   with_audio.selected_streams = {3, 1, 1};
-  ProjectSource without_audio = source("source-2");
+  project::ProjectSource without_audio = source("source-2");
   without_audio.canonical_path = "/media/b.ts";
   project.sources = {with_audio, without_audio};
   project.segments = {{"source-2", 0, 30, 40}, {"source-1", 1, 0, 10}};
@@ -166,7 +167,7 @@ TEST(ProjectText, Gains) {
       {1e-5, "1.0000000000000001e-05"}, {nan_value, "null"}, {infinity, "null"},
   };
   for (const auto& [gain, written] : cases) {
-    Project project;
+    project::Project project;
     project.audio_gain_db = gain;
     const std::string text = project.to_json();
     EXPECT_NE(text.find(std::string(",\"audio_gain_db\":") + written + ",\"audio_output_codec\":"), std::string::npos)

@@ -2,17 +2,18 @@
 
 #include <gtest/gtest.h>
 
-using namespace veltrane::core;
+using namespace veltrane;
+using namespace veltrane::project;
 
 namespace {
 
-const PlanDependencyVersions versions{"1.0.34", "5.1.test", "3.5+test"};
+const project::PlanDependencyVersions versions{"1.0.34", "5.1.test", "3.5+test"};
 constexpr const char* plan_head =
     "{\"schema\":\"render-plan-v1\",\"dependency_versions\":{\"veltrane\":\"1.0.34\",\"ffmpeg\":\"5.1.test\","
     "\"x265\":\"3.5+test\"},";
 
-ProjectSource source(std::string uuid, std::uint64_t audio_stream, std::int32_t num, std::int32_t den) {
-  ProjectSource result;
+project::ProjectSource source(std::string uuid, std::uint64_t audio_stream, std::int32_t num, std::int32_t den) {
+  project::ProjectSource result;
   result.source_uuid = std::move(uuid);
   result.canonical_path = "/media/" + result.source_uuid;
   result.audio_stream = audio_stream;
@@ -24,32 +25,32 @@ ProjectSource source(std::string uuid, std::uint64_t audio_stream, std::int32_t 
 }
 
 TEST(RenderPlan, InvalidProjectsPlanNothing) {
-  Project unknown_source;
+  project::Project unknown_source;
   unknown_source.sources = {source("a", 1, 1, 1000)};
   unknown_source.segments = {{"b", 0, 0, 10}};
-  Project loud = unknown_source;
+  project::Project loud = unknown_source;
   loud.segments = {{"a", 0, 0, 10}};
   loud.audio_gain_db = 24.5;
-  for (const Project& project : {unknown_source, loud}) {
-    const RenderPlan plan = RenderPlan::from_project(project);
+  for (const project::Project& project : {unknown_source, loud}) {
+    const project::RenderPlan plan = project::RenderPlan::from_project(project);
     EXPECT_EQ(plan.to_json(versions), std::string(plan_head) + "\"source_fingerprints\":[],\"operations\":[]}");
     EXPECT_EQ(plan.explain_text(), "Veltranium render plan: 0 operations\n");
   }
 }
 
 TEST(RenderPlan, SourcesWithoutSegments) {
-  Project project;
+  project::Project project;
   project.sources = {source("a", 1, 1, 1000), source("", 0, 0, 0), source("c", 2, 1, 90000)};
-  const RenderPlan plan = RenderPlan::from_project(project);
+  const project::RenderPlan plan = project::RenderPlan::from_project(project);
   EXPECT_EQ(plan.to_json(versions), std::string(plan_head) + "\"source_fingerprints\":[\"a\",\"\",\"c\"],\"operations\":[]}");
   EXPECT_EQ(plan.explain_text(), "Veltranium render plan: 0 operations\n");
 }
 
 TEST(RenderPlan, OneSegment) {
-  Project project;
+  project::Project project;
   project.sources = {source("s\"1", 1, 1, 48000)};
   project.segments = {{"s\"1", 0, 10, 20}};
-  const RenderPlan plan = RenderPlan::from_project(project);
+  const project::RenderPlan plan = project::RenderPlan::from_project(project);
   EXPECT_EQ(plan.to_json(versions),
             std::string(plan_head) +
                 "\"source_fingerprints\":[\"s\\\"1\"],\"operations\":["
@@ -71,11 +72,11 @@ TEST(RenderPlan, OneSegment) {
 }
 
 TEST(RenderPlan, ThreeSegmentsWithAndWithoutAudioFacts) {
-  Project project;
-  project.sources = {source("with", 1, 1, 1000), source("none", no_audio_stream, 1, 1000),
+  project::Project project;
+  project.sources = {source("with", 1, 1, 1000), source("none", project::no_audio_stream, 1, 1000),
                      source("zero", 2, 0, 1000), source("negative", 2, 1, -1)};
   project.segments = {{"none", 0, 5, 6}, {"with", 2, 0, 3}, {"zero", 1, 7, 9}};
-  const RenderPlan plan = RenderPlan::from_project(project);
+  const project::RenderPlan plan = project::RenderPlan::from_project(project);
   EXPECT_EQ(plan.to_json(versions),
             std::string(plan_head) +
                 "\"source_fingerprints\":[\"with\",\"none\",\"zero\",\"negative\"],\"operations\":["
@@ -123,13 +124,13 @@ TEST(RenderPlan, ThreeSegmentsWithAndWithoutAudioFacts) {
             "[audio: blocked-missing-audio-metadata]\n");
 
   // A negative denominator blocks the audio as a zero numerator does.
-  Project negative = project;
+  project::Project negative = project;
   negative.segments = {{"negative", 0, 0, 1}};
-  EXPECT_EQ(RenderPlan::from_project(negative).operations.at(1).audio_policy, "blocked-missing-audio-metadata");
+  EXPECT_EQ(project::RenderPlan::from_project(negative).operations.at(1).audio_policy, "blocked-missing-audio-metadata");
 }
 
 TEST(RenderPlan, ExplanationOfOneOperationKeepsThePluralAndOmitsAnEmptyPolicy) {
-  RenderPlan plan;
+  project::RenderPlan plan;
   plan.operations.push_back({"CopyVideoPackets", "u", 0, 1, 4, 8, "why", "", "video", 1, 1000});
   EXPECT_EQ(plan.explain_text(), "Veltranium render plan: 1 operations\n1. CopyVideoPackets video frames 4-8 from u: why\n");
 }

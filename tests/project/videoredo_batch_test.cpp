@@ -9,15 +9,16 @@
 
 #include "tests/support/test_files.h"
 
-using namespace veltrane::core;
+using namespace veltrane;
+using namespace veltrane::project;
 using veltrane::test::read_file;
 using veltrane::test::ScratchFolder;
 namespace fs = std::filesystem;
 
 namespace {
 
-VideoReDoBatchProject sample_batch() {
-  VideoReDoBatchProject batch;
+project::VideoReDoBatchProject sample_batch() {
+  project::VideoReDoBatchProject batch;
   batch.output_file = "out\\a&b.ts";
   batch.project.filename = "C:\\media\\clip.ts";
   batch.project.cuts = {{1000000, 2000000}};
@@ -30,12 +31,12 @@ std::string batch_document(const std::string& body) {
          body + "</VideoReDoBatch>";
 }
 
-std::optional<VideoReDoBatchProject> parse(const std::string& text, std::string* error = nullptr) {
-  return parse_videoredo_batch_project(text, error);
+std::optional<project::VideoReDoBatchProject> parse(const std::string& text, std::string* error = nullptr) {
+  return project::parse_videoredo_batch_project(text, error);
 }
 
 TEST(VideoReDoBatch, SerializedTextIsTheFileForm) {
-  VideoReDoBatchProject batch = sample_batch();
+  project::VideoReDoBatchProject batch = sample_batch();
   batch.quick_stream_fix = true;
   batch.dimension_filter_width = 1920;
   batch.dimension_filter_height = -1;
@@ -53,7 +54,7 @@ TEST(VideoReDoBatch, SerializedTextIsTheFileForm) {
       "\t\t</DimensionFilter>\n"
       "\t</Options>\n"
       "\t<Project>\n" +
-      serialize_videoredo_project(batch.project, false) +
+      project::serialize_videoredo_project(batch.project, false) +
       "\t</Project>\n"
       "\t<OutputProfile>\n"
       "\t\t<VRDOutputProfile id=\"8\"><Name>Matroska MKV</Name><OutputMode>Smart</OutputMode>"
@@ -68,11 +69,11 @@ TEST(VideoReDoBatch, SerializedTextIsTheFileForm) {
       "</VRDOutputProfile>\n"
       "\t</OutputProfile>\n"
       "</VideoReDoBatch>\n";
-  EXPECT_EQ(serialize_videoredo_batch_project(batch), expected);
+  EXPECT_EQ(project::serialize_videoredo_batch_project(batch), expected);
 }
 
 TEST(VideoReDoBatch, WrittenBatchReadsBack) {
-  VideoReDoBatchProject written = sample_batch();
+  project::VideoReDoBatchProject written = sample_batch();
   written.status = "Done <1>";
   written.type = "";
   written.quick_stream_fix = true;
@@ -97,11 +98,11 @@ TEST(VideoReDoBatch, WrittenBatchReadsBack) {
   ScratchFolder folder;
   const fs::path path = folder / "job.xml";
   std::string error;
-  ASSERT_TRUE(write_videoredo_batch_project(path, written, &error)) << error;
+  ASSERT_TRUE(project::write_videoredo_batch_project(path, written, &error)) << error;
   EXPECT_EQ(folder.entries(), std::vector<std::string>{"job.xml"});
-  const std::optional<VideoReDoBatchProject> read = read_videoredo_batch_project(path, &error);
+  const std::optional<project::VideoReDoBatchProject> read = project::read_videoredo_batch_project(path, &error);
   ASSERT_TRUE(read) << error;
-  EXPECT_EQ(serialize_videoredo_batch_project(*read), serialize_videoredo_batch_project(written));
+  EXPECT_EQ(project::serialize_videoredo_batch_project(*read), project::serialize_videoredo_batch_project(written));
   EXPECT_EQ(read->status, "Done <1>");
   EXPECT_EQ(read->type, "");
   EXPECT_EQ(read->project.cuts, written.project.cuts);
@@ -110,12 +111,12 @@ TEST(VideoReDoBatch, WrittenBatchReadsBack) {
 }
 
 TEST(VideoReDoBatch, MissingProfileKeepsTheDefaults) {
-  const std::optional<VideoReDoBatchProject> read = parse(batch_document("<OutputFile>o.mkv</OutputFile>"));
+  const std::optional<project::VideoReDoBatchProject> read = parse(batch_document("<OutputFile>o.mkv</OutputFile>"));
   ASSERT_TRUE(read);
-  VideoReDoBatchProject expected;
+  project::VideoReDoBatchProject expected;
   expected.output_file = "o.mkv";
   expected.project.filename = "clip.ts";
-  EXPECT_EQ(serialize_videoredo_batch_project(*read), serialize_videoredo_batch_project(expected));
+  EXPECT_EQ(project::serialize_videoredo_batch_project(*read), project::serialize_videoredo_batch_project(expected));
 }
 
 TEST(VideoReDoBatch, ElementsReadAsTheFileGivesThem) {
@@ -140,7 +141,7 @@ TEST(VideoReDoBatch, ElementsReadAsTheFileGivesThem) {
       {"<ZavodOvidodFix></ZavodOvidodFix>", 8, "Matroska MKV", 0, false},
   };
   for (const Case& c : cases) {
-    const std::optional<VideoReDoBatchProject> read = parse(batch_document(c.body + "<OutputFile>o</OutputFile>"));
+    const std::optional<project::VideoReDoBatchProject> read = parse(batch_document(c.body + "<OutputFile>o</OutputFile>"));
     ASSERT_TRUE(read) << c.body;
     EXPECT_EQ(read->output_profile_id, c.profile_id) << c.body;
     EXPECT_EQ(read->output_profile_name, c.name) << c.body;
@@ -176,23 +177,23 @@ TEST(VideoReDoBatch, RefusedDocuments) {
 
 TEST(VideoReDoBatch, WriterRefusesMissingNamesAndTouchesNothing) {
   ScratchFolder folder;
-  VideoReDoBatchProject no_output = sample_batch();
+  project::VideoReDoBatchProject no_output = sample_batch();
   no_output.output_file.clear();
-  VideoReDoBatchProject no_source = sample_batch();
+  project::VideoReDoBatchProject no_source = sample_batch();
   no_source.project.filename.clear();
-  for (const VideoReDoBatchProject& batch : {VideoReDoBatchProject(), no_output, no_source}) {
+  for (const project::VideoReDoBatchProject& batch : {project::VideoReDoBatchProject(), no_output, no_source}) {
     std::string error;
-    EXPECT_FALSE(write_videoredo_batch_project(folder / "job.xml", batch, &error));
+    EXPECT_FALSE(project::write_videoredo_batch_project(folder / "job.xml", batch, &error));
     EXPECT_EQ(error, "VideoReDo batch project requires source and output filenames");
   }
   std::string error;
-  EXPECT_FALSE(write_videoredo_batch_project(folder / "missing" / "job.xml", sample_batch(), &error));
+  EXPECT_FALSE(project::write_videoredo_batch_project(folder / "missing" / "job.xml", sample_batch(), &error));
   EXPECT_EQ(error, "could not write VideoReDo batch project");
   fs::create_directory(folder / "job.xml");
-  EXPECT_FALSE(write_videoredo_batch_project(folder / "job.xml", sample_batch(), &error));
+  EXPECT_FALSE(project::write_videoredo_batch_project(folder / "job.xml", sample_batch(), &error));
   EXPECT_EQ(error, "could not finalize VideoReDo batch project");
   EXPECT_EQ(folder.entries(), std::vector<std::string>{"job.xml"});
-  EXPECT_FALSE(read_videoredo_batch_project(folder / "job.xml", &error));
+  EXPECT_FALSE(project::read_videoredo_batch_project(folder / "job.xml", &error));
   EXPECT_EQ(error, "could not open VideoReDo batch project");
 }
 

@@ -13,15 +13,16 @@
 
 #include "tests/support/test_files.h"
 
-using namespace veltrane::core;
+using namespace veltrane;
+using namespace veltrane::project;
 using veltrane::test::read_file;
 using veltrane::test::ScratchFolder;
 namespace fs = std::filesystem;
 
 namespace {
 
-VideoReDoProject sample_project() {
-  VideoReDoProject project;
+project::VideoReDoProject sample_project() {
+  project::VideoReDoProject project;
   project.filename = "/media/a&b <1>.ts";
   project.description = "it's \"quoted\"";
   project.duration = 12345678;
@@ -37,8 +38,8 @@ VideoReDoProject sample_project() {
   return project;
 }
 
-std::optional<VideoReDoProject> parse(const std::string& text, std::string* error = nullptr) {
-  return parse_videoredo_project(text, error);
+std::optional<project::VideoReDoProject> parse(const std::string& text, std::string* error = nullptr) {
+  return project::parse_videoredo_project(text, error);
 }
 
 // A minimal document with `body` after the file name.
@@ -83,22 +84,22 @@ TEST(VideoReDoProject, SerializedTextIsTheFileForm) {
       "\t\t<ChapterMarker Sequence=\"1\" Timecode=\"00:00:00;01\">400000</ChapterMarker>\n"
       "\t</ChapterList>\n"
       "</VideoReDoProject>\n";
-  EXPECT_EQ(serialize_videoredo_project(sample_project(), true), expected);
-  EXPECT_EQ(serialize_videoredo_project(sample_project(), false), expected.substr(expected.find("<VideoReDoProject")));
+  EXPECT_EQ(project::serialize_videoredo_project(sample_project(), true), expected);
+  EXPECT_EQ(project::serialize_videoredo_project(sample_project(), false), expected.substr(expected.find("<VideoReDoProject")));
 }
 
 TEST(VideoReDoProject, DefaultPidsAreLeftOutAndAnEmptyFilenameWritesNothing) {
-  VideoReDoProject project;
+  project::VideoReDoProject project;
   project.filename = "a.ts";
-  const std::string text = serialize_videoredo_project(project, false);
+  const std::string text = project::serialize_videoredo_project(project, false);
   EXPECT_EQ(text.find("StreamPID"), std::string::npos);
   EXPECT_NE(text.find("<AudioVolumeAdjust>1.000000</AudioVolumeAdjust>\n\t<CutMode>1</CutMode>"), std::string::npos);
-  EXPECT_EQ(serialize_videoredo_project(VideoReDoProject(), true), "");
+  EXPECT_EQ(project::serialize_videoredo_project(project::VideoReDoProject(), true), "");
 }
 
 TEST(VideoReDoProject, WrittenProjectReadsBack) {
-  const VideoReDoProject written = sample_project();
-  const std::optional<VideoReDoProject> read = parse(serialize_videoredo_project(written, true));
+  const project::VideoReDoProject written = sample_project();
+  const std::optional<project::VideoReDoProject> read = parse(project::serialize_videoredo_project(written, true));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->version, 5);
   EXPECT_EQ(read->filename, written.filename);
@@ -110,7 +111,7 @@ TEST(VideoReDoProject, WrittenProjectReadsBack) {
   EXPECT_EQ(read->stream_type, written.stream_type);
   EXPECT_EQ(read->video_pid, written.video_pid);
   EXPECT_EQ(read->audio_pid, written.audio_pid);
-  EXPECT_EQ(read->cuts, (std::vector<VideoReDoTimeRange>{{0, 2000000}, {7000000, 9000000}}));
+  EXPECT_EQ(read->cuts, (std::vector<project::VideoReDoTimeRange>{{0, 2000000}, {7000000, 9000000}}));
   EXPECT_EQ(read->scene_markers, written.scene_markers);
   EXPECT_EQ(read->chapter_markers, written.chapter_markers);
 }
@@ -159,7 +160,7 @@ TEST(VideoReDoProject, MalformedValuesKeepTheirDefaults) {
       {"<AudioStreamPID>4294967297</AudioStreamPID>", 0, 1.0, 1},
   };
   for (const Case& c : cases) {
-    const std::optional<VideoReDoProject> project = parse(document(c.body));
+    const std::optional<project::VideoReDoProject> project = parse(document(c.body));
     ASSERT_TRUE(project) << c.body;
     EXPECT_EQ(project->duration, c.duration) << c.body;
     EXPECT_EQ(project->audio_volume_adjust, c.volume) << c.body;
@@ -177,10 +178,10 @@ TEST(VideoReDoProject, CutsAreReadSkippedAndSorted) {
       "<cut><CutTimeEnd>1000</CutTimeEnd><CutTimeStart>100</CutTimeStart></cut>"
       "<cut><CutTimeStart>100</CutTimeStart><CutTimeEnd>500</CutTimeEnd></cut>"
       "<cut><CutTimeStart>200</CutTimeStart>";
-  const std::optional<VideoReDoProject> project = parse(document(cuts));
+  const std::optional<project::VideoReDoProject> project = parse(document(cuts));
   ASSERT_TRUE(project);
   // Ticks truncate: 5 to 9 ticks is a cut of {0, 0} in microseconds.
-  EXPECT_EQ(project->cuts, (std::vector<VideoReDoTimeRange>{{0, 0}, {10, 50}, {10, 100}, {7000000, 9000000}}));
+  EXPECT_EQ(project->cuts, (std::vector<project::VideoReDoTimeRange>{{0, 0}, {10, 50}, {10, 100}, {7000000, 9000000}}));
 }
 
 TEST(VideoReDoProject, MarkersInBothFormsMerge) {
@@ -192,14 +193,14 @@ TEST(VideoReDoProject, MarkersInBothFormsMerge) {
       "<SceneMarker>-5</SceneMarker><SceneMarker> 7</SceneMarker><SceneTime>-1</SceneTime></SceneList>"
       "<ChapterList><ChapterMarker>400000</ChapterMarker><ChapterMarker>400000</ChapterMarker>"
       "<ChapterTime>1</ChapterTime><ChapterMarkerTime>99999999999999999999</ChapterMarkerTime></ChapterList>";
-  const std::optional<VideoReDoProject> project = parse(document(markers));
+  const std::optional<project::VideoReDoProject> project = parse(document(markers));
   ASSERT_TRUE(project);
   EXPECT_EQ(project->scene_markers, (std::vector<std::uint64_t>{2, 1000000, 3000000}));
   EXPECT_EQ(project->chapter_markers, (std::vector<std::uint64_t>{0, 40000}));
 }
 
 TEST(VideoReDoProject, AnEncodedAmpersandIsTheFileName) {
-  const std::optional<VideoReDoProject> project =
+  const std::optional<project::VideoReDoProject> project =
       parse("<VideoReDoProject><Filename>&amp;</Filename></VideoReDoProject>");
   ASSERT_TRUE(project);
   EXPECT_EQ(project->filename, "&");
@@ -211,12 +212,12 @@ TEST(VideoReDoProject, WriterReplacesTheTargetAndLeavesNothingBeside) {
   folder.write("edit.Vprj", "old");
   folder.write("edit.Vprj.bak", "someone else's");
   std::string error = "untouched";
-  ASSERT_TRUE(write_videoredo_project(target, sample_project(), &error));
+  ASSERT_TRUE(project::write_videoredo_project(target, sample_project(), &error));
   EXPECT_EQ(error, "untouched");
-  EXPECT_EQ(read_file(target), serialize_videoredo_project(sample_project(), true));
+  EXPECT_EQ(read_file(target), project::serialize_videoredo_project(sample_project(), true));
   EXPECT_EQ(folder.entries(), (std::vector<std::string>{"edit.Vprj", "edit.Vprj.bak"}));
 
-  const std::optional<VideoReDoProject> read = read_videoredo_project(target, &error);
+  const std::optional<project::VideoReDoProject> read = project::read_videoredo_project(target, &error);
   ASSERT_TRUE(read) << error;
   EXPECT_EQ(read->filename, sample_project().filename);
 }
@@ -224,14 +225,14 @@ TEST(VideoReDoProject, WriterReplacesTheTargetAndLeavesNothingBeside) {
 TEST(VideoReDoProject, WriterFailuresLeaveTheTargetAlone) {
   ScratchFolder folder;
   std::string error;
-  EXPECT_FALSE(write_videoredo_project(folder / "a.Vprj", VideoReDoProject(), &error));
+  EXPECT_FALSE(project::write_videoredo_project(folder / "a.Vprj", project::VideoReDoProject(), &error));
   EXPECT_EQ(error, "VideoReDo project source filename is empty");
 
-  EXPECT_FALSE(write_videoredo_project(folder / "missing" / "a.Vprj", sample_project(), &error));
+  EXPECT_FALSE(project::write_videoredo_project(folder / "missing" / "a.Vprj", sample_project(), &error));
   EXPECT_EQ(error, "could not create VideoReDo project");
 
   fs::create_directory(folder / "taken.Vprj");
-  EXPECT_FALSE(write_videoredo_project(folder / "taken.Vprj", sample_project(), &error));
+  EXPECT_FALSE(project::write_videoredo_project(folder / "taken.Vprj", sample_project(), &error));
   EXPECT_EQ(error, "could not finalize VideoReDo project");
   EXPECT_TRUE(fs::is_directory(folder / "taken.Vprj"));
   EXPECT_EQ(folder.entries(), (std::vector<std::string>{"taken.Vprj"}));
@@ -243,7 +244,7 @@ TEST(VideoReDoProject, ReaderTakesOnlyBoundedRegularFiles) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const fs::path& path : {fifo, fs::path("/dev/zero"), folder.path(), folder / "missing.Vprj"}) {
     std::string error;
-    EXPECT_FALSE(read_videoredo_project(path, &error)) << path;
+    EXPECT_FALSE(project::read_videoredo_project(path, &error)) << path;
     EXPECT_EQ(error, "could not open VideoReDo project") << path;
   }
 }

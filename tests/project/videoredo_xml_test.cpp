@@ -10,17 +10,18 @@
 #include "project/videoredo_project.h"
 #include "project/videoredo_xml.h"
 
-using namespace veltrane::core;
-namespace project_text = veltrane::core::videoredo_project_text;
-namespace batch_text = veltrane::core::videoredo_batch_text;
+using namespace veltrane;
+using namespace veltrane::project;
+namespace project_text = veltrane::project::videoredo_project_text;
+namespace batch_text = veltrane::project::videoredo_batch_text;
 using std::nullopt;
 
 namespace {
 
 TEST(VideoReDoXml, EncodeWritesTheFiveReferencesAndKeepsOtherBytes) {
-  EXPECT_EQ(videoredo_xml::xml_encode("a\"b&c'd<e>f\x01\xc3\xa9"),
+  EXPECT_EQ(project::videoredo_xml::xml_encode("a\"b&c'd<e>f\x01\xc3\xa9"),
             "a&quot;b&amp;c&apos;d&lt;e&gt;f\x01\xc3\xa9");
-  EXPECT_EQ(videoredo_xml::xml_encode(""), "");
+  EXPECT_EQ(project::videoredo_xml::xml_encode(""), "");
 }
 
 TEST(VideoReDoXml, ReferencesDecodeOnceAndOthersStay) {
@@ -35,7 +36,7 @@ TEST(VideoReDoXml, ReferencesDecodeOnceAndOthersStay) {
       {"a & b", "a & b"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(videoredo_xml::decode_references(c.raw), c.decoded) << c.raw;
+  for (const Case& c : cases) EXPECT_EQ(project::videoredo_xml::decode_references(c.raw), c.decoded) << c.raw;
 }
 
 TEST(VideoReDoXml, TheTwoElementTextRulesSideBySide) {
@@ -60,17 +61,17 @@ TEST(VideoReDoXml, TheTwoElementTextRulesSideBySide) {
       {"<Name><![CDATA[x]]></Name>", "Name", "<![CDATA[x]]>", "<![CDATA[x]]>"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(project_text::element_text(c.document, c.name, 0), c.project) << c.document;
-    EXPECT_EQ(batch_text::element_text(c.document, c.name), c.batch) << c.document;
+    EXPECT_EQ(project::videoredo_project_text::element_text(c.document, c.name, 0), c.project) << c.document;
+    EXPECT_EQ(project::videoredo_batch_text::element_text(c.document, c.name), c.batch) << c.document;
   }
 }
 
 TEST(VideoReDoXml, ProjectElementTextStartsAtTheOffset) {
   const std::string document = "<T>1</T><T>2</T>";
-  EXPECT_EQ(project_text::element_text(document, "T", 0), "1");
-  EXPECT_EQ(project_text::element_text(document, "T", 1), "2");
-  EXPECT_EQ(project_text::element_text(document, "T", 9), nullopt);
-  EXPECT_EQ(project_text::element_text(document, "T", 1000), nullopt);
+  EXPECT_EQ(project::videoredo_project_text::element_text(document, "T", 0), "1");
+  EXPECT_EQ(project::videoredo_project_text::element_text(document, "T", 1), "2");
+  EXPECT_EQ(project::videoredo_project_text::element_text(document, "T", 9), nullopt);
+  EXPECT_EQ(project::videoredo_project_text::element_text(document, "T", 1000), nullopt);
 }
 
 TEST(VideoReDoXml, NumbersConvertOnlyWhenWhole) {
@@ -97,11 +98,11 @@ TEST(VideoReDoXml, NumbersConvertOnlyWhenWhole) {
   };
   for (const Case& c : cases) {
     const std::string document = "<N>" + c.text + "</N>";
-    EXPECT_EQ(project_text::signed_element(document, "N", 0), c.signed_value) << c.text;
-    EXPECT_EQ(batch_text::integer_element(document, "N", 9), c.integer) << c.text;
+    EXPECT_EQ(project::videoredo_project_text::signed_element(document, "N", 0), c.signed_value) << c.text;
+    EXPECT_EQ(project::videoredo_batch_text::integer_element(document, "N", 9), c.integer) << c.text;
   }
-  EXPECT_EQ(project_text::signed_element("<M>1</M>", "N", 0), nullopt);
-  EXPECT_EQ(batch_text::integer_element("<M>1</M>", "N", 9), 9);
+  EXPECT_EQ(project::videoredo_project_text::signed_element("<M>1</M>", "N", 0), nullopt);
+  EXPECT_EQ(project::videoredo_batch_text::integer_element("<M>1</M>", "N", 9), 9);
 }
 
 TEST(VideoReDoXml, BooleanElement) {
@@ -114,8 +115,8 @@ TEST(VideoReDoXml, BooleanElement) {
       {"<F></F>", false},    {"<F>0</F>", false},  {"<F>no</F>", false}, {"<F>on</F>", false},
       {"<F> true</F>", false}, {"<F/>", false},    {"<G>true</G>", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(batch_text::boolean_element(c.document, "F", false), c.value) << c.document;
-  EXPECT_TRUE(batch_text::boolean_element("<G/>", "F", true));
+  for (const Case& c : cases) EXPECT_EQ(project::videoredo_batch_text::boolean_element(c.document, "F", false), c.value) << c.document;
+  EXPECT_TRUE(project::videoredo_batch_text::boolean_element("<G/>", "F", true));
 }
 
 TEST(VideoReDoXml, Timecode) {
@@ -133,22 +134,22 @@ TEST(VideoReDoXml, Timecode) {
       {24ull * 3600000000ull, "24:00:00;00"},
       {100ull * 3600000000ull, "100:00:00;00"},
   };
-  for (const Case& c : cases) EXPECT_EQ(project_text::timecode(c.microseconds), c.text) << c.microseconds;
+  for (const Case& c : cases) EXPECT_EQ(project::videoredo_project_text::timecode(c.microseconds), c.text) << c.microseconds;
 }
 
 TEST(VideoReDoXml, AttributeAndElementDocument) {
-  EXPECT_EQ(batch_text::attribute("<P id=\"12\">", "id"), "12");
-  EXPECT_EQ(batch_text::attribute("<P>", "id"), "");
-  EXPECT_EQ(batch_text::attribute("<P id=\"12>", "id"), "");
-  EXPECT_EQ(batch_text::attribute("<P xid=\"a&amp;\">", "id"), "a&amp;");  // the byte before is not looked at
-  EXPECT_EQ(batch_text::element_document("a<P x=\"1\"><Q/></P>b</P>", "P"), "<P x=\"1\"><Q/></P>");
-  EXPECT_EQ(batch_text::element_document("<P><Q/>", "P"), nullopt);
-  EXPECT_EQ(batch_text::element_document("<Q/>", "P"), nullopt);
+  EXPECT_EQ(project::videoredo_batch_text::attribute("<P id=\"12\">", "id"), "12");
+  EXPECT_EQ(project::videoredo_batch_text::attribute("<P>", "id"), "");
+  EXPECT_EQ(project::videoredo_batch_text::attribute("<P id=\"12>", "id"), "");
+  EXPECT_EQ(project::videoredo_batch_text::attribute("<P xid=\"a&amp;\">", "id"), "a&amp;");  // the byte before is not looked at
+  EXPECT_EQ(project::videoredo_batch_text::element_document("a<P x=\"1\"><Q/></P>b</P>", "P"), "<P x=\"1\"><Q/></P>");
+  EXPECT_EQ(project::videoredo_batch_text::element_document("<P><Q/>", "P"), nullopt);
+  EXPECT_EQ(project::videoredo_batch_text::element_document("<Q/>", "P"), nullopt);
 }
 
 TEST(VideoReDoXml, ForwardFinderAnswersLikeAFreshSearch) {
   const std::string text = "ab..ab....ab";
-  videoredo_xml::ForwardFinder finder(text, "ab");
+  project::videoredo_xml::ForwardFinder finder(text, "ab");
   for (std::size_t from : {0, 0, 1, 4, 5, 10, 11, 12, 13}) {
     EXPECT_EQ(finder.find(from), from > text.size() ? std::string::npos : text.find("ab", from)) << from;
   }

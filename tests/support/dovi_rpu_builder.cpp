@@ -10,12 +10,12 @@ namespace {
 constexpr unsigned kLog2Denominator = 23;
 constexpr unsigned kBaseBitDepth = 10;
 
-void write_se(media::BitWriter& out, std::int64_t value) {
+void write_se(media::bitstream::BitWriter& out, std::int64_t value) {
   out.ue(static_cast<std::uint32_t>(value > 0 ? 2 * value - 1 : -2 * value));
 }
 
 // Fixed-point coefficient: integer part as se(v), then the fraction bits.
-void write_coefficient(media::BitWriter& out, std::int64_t integer, std::uint32_t fraction) {
+void write_coefficient(media::bitstream::BitWriter& out, std::int64_t integer, std::uint32_t fraction) {
   write_se(out, integer);
   out.bits(fraction, kLog2Denominator);
 }
@@ -24,7 +24,7 @@ bool dual_layer(DoviTestProfile profile) {
   return profile == DoviTestProfile::p7_fel || profile == DoviTestProfile::p7_mel;
 }
 
-void write_header(media::BitWriter& out, const DoviRpuOptions& options) {
+void write_header(media::bitstream::BitWriter& out, const DoviRpuOptions& options) {
   const bool p5 = options.profile == DoviTestProfile::p5;
   out.bits(2, 6);                       // rpu_type
   out.bits(18, 11);                     // rpu_format
@@ -47,7 +47,7 @@ void write_header(media::BitWriter& out, const DoviRpuOptions& options) {
   out.bits(options.use_prev_vdr_rpu ? 1 : 0, 1);
 }
 
-void write_mapping(media::BitWriter& out, const DoviRpuOptions& options) {
+void write_mapping(media::bitstream::BitWriter& out, const DoviRpuOptions& options) {
   const bool p5 = options.profile == DoviTestProfile::p5;
   const bool nlq = dual_layer(options.profile);
   out.ue(0);  // vdr_rpu_id
@@ -94,7 +94,7 @@ void write_mapping(media::BitWriter& out, const DoviRpuOptions& options) {
   }
 }
 
-void write_extension_set(media::BitWriter& out, const std::vector<DoviExtBlock>& blocks) {
+void write_extension_set(media::bitstream::BitWriter& out, const std::vector<DoviExtBlock>& blocks) {
   out.ue(static_cast<std::uint32_t>(blocks.size()));
   out.align_zero();
   for (const DoviExtBlock& block : blocks) {
@@ -104,7 +104,7 @@ void write_extension_set(media::BitWriter& out, const std::vector<DoviExtBlock>&
   }
 }
 
-void write_dm_data(media::BitWriter& out, const DoviRpuOptions& options) {
+void write_dm_data(media::bitstream::BitWriter& out, const DoviRpuOptions& options) {
   out.ue(0);  // affected_dm_metadata_id
   out.ue(0);  // current_dm_metadata_id
   out.ue(options.scene_refresh_flag);
@@ -131,7 +131,7 @@ void write_dm_data(media::BitWriter& out, const DoviRpuOptions& options) {
 }  // namespace
 
 std::vector<std::uint8_t> build_dovi_rpu(const DoviRpuOptions& options) {
-  media::BitWriter syntax;
+  media::bitstream::BitWriter syntax;
   write_header(syntax, options);
   if (options.use_prev_vdr_rpu) {
     syntax.ue(0);  // prev_vdr_rpu_id
@@ -143,11 +143,11 @@ std::vector<std::uint8_t> build_dovi_rpu(const DoviRpuOptions& options) {
 
   std::vector<std::uint8_t> rbsp{0x19};
   rbsp.insert(rbsp.end(), syntax.bytes().begin(), syntax.bytes().end());
-  media::nal_scan::append_big_endian(rbsp, media::dovi_rpu_crc32(syntax.bytes()), 4);
+  media::bitstream::nal_scan::append_big_endian(rbsp, media::bitstream::dovi_rpu_crc32(syntax.bytes()), 4);
   rbsp.push_back(0x80);
   rbsp.insert(rbsp.end(), options.trailing_zero_bytes, 0);
   std::vector<std::uint8_t> nal{0x7C, 0x01};
-  media::nal_scan::append_emulation_prevented(nal, rbsp);
+  media::bitstream::nal_scan::append_emulation_prevented(nal, rbsp);
   return nal;
 }
 

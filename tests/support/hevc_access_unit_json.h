@@ -16,14 +16,14 @@ namespace veltrane::test {
 
 // The access units of `json`, or empty when the text is not the report's form
 // (schema, keys, "index" counting from 0, nothing after the array).
-inline std::optional<std::vector<media::HevcAccessUnit>> parse_hevc_access_units(std::string_view json) {
+inline std::optional<std::vector<media::index::HevcAccessUnit>> parse_hevc_access_units(std::string_view json) {
   constexpr std::string_view head = "{\"schema\":\"hevc-access-unit-index-v2\",\"input_bytes\":";
   constexpr std::string_view list = ",\"access_units\":[";
   if (json.substr(0, head.size()) != head) return std::nullopt;
   std::size_t at = json.find(list);
   if (at == std::string_view::npos) return std::nullopt;
   at += list.size();
-  std::vector<media::HevcAccessUnit> units;
+  std::vector<media::index::HevcAccessUnit> units;
   const auto number = [](std::string_view object, const char* key) {
     const auto text = core::json_field(object, key);
     return text ? core::parse_unsigned<std::uint64_t>(*text) : std::nullopt;

@@ -84,7 +84,7 @@ void set_extradata(AVCodecParameters* par, const Bytes& bytes) {
 }
 
 void write_packet(AVFormatContext* out, int stream, const Bytes& bytes, std::int64_t pts, std::int64_t dts, bool key) {
-  ffmpeg::PacketHandle packet(av_packet_alloc());
+  media::ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!packet || av_new_packet(packet.get(), static_cast<int>(bytes.size())) < 0) fail("packet allocation");
   std::copy(bytes.begin(), bytes.end(), packet->data);
   packet->stream_index = stream;
@@ -123,8 +123,8 @@ void make_packed_divx(const std::filesystem::path& path, const PackedDivxOptions
 
 void pack_divx(const std::filesystem::path& unpacked, const std::filesystem::path& path,
                const PackedDivxOptions& options) {
-  ffmpeg::FormatInputHandle input;
-  if (ffmpeg::open_local_input_with_streams(input, unpacked) < 0) fail("cannot read the unpacked clip");
+  media::ffmpeg::FormatInputHandle input;
+  if (media::ffmpeg::open_local_input_with_streams(input, unpacked) < 0) fail("cannot read the unpacked clip");
   const bool matroska = path.extension() == ".mkv";
   OutputContext out;
   if (avformat_alloc_output_context2(&out.context, nullptr, matroska ? "matroska" : "avi", nullptr) < 0) {
@@ -173,7 +173,7 @@ void pack_divx(const std::filesystem::path& unpacked, const std::filesystem::pat
   };
   const int increment_bits = options.frame_rate > 1 ? av_log2(static_cast<unsigned>(options.frame_rate - 1)) + 1 : 1;
   std::optional<std::pair<Bytes, bool>> pending;  // a reference packet and its key flag
-  ffmpeg::PacketHandle packet(av_packet_alloc());
+  media::ffmpeg::PacketHandle packet(av_packet_alloc());
   while (av_read_frame(input.get(), packet.get()) >= 0) {
     if (packet->stream_index == video) {
       Bytes bytes(packet->data, packet->data + packet->size);
@@ -240,9 +240,9 @@ void swap_largest_pts_pair(const std::filesystem::path& source, const std::files
   std::vector<std::int64_t> pts;
   int video = -1;
   {
-    ffmpeg::FormatInputHandle input;
-    if (ffmpeg::open_local_input_with_streams(input, source) < 0) fail("cannot read the H.264 clip");
-    ffmpeg::PacketHandle packet(av_packet_alloc());
+    media::ffmpeg::FormatInputHandle input;
+    if (media::ffmpeg::open_local_input_with_streams(input, source) < 0) fail("cannot read the H.264 clip");
+    media::ffmpeg::PacketHandle packet(av_packet_alloc());
     while (av_read_frame(input.get(), packet.get()) >= 0) {
       if (input->streams[packet->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
         if (video < 0) video = packet->stream_index;

@@ -77,8 +77,8 @@ const AVCodec* find_encoder(const char* name) {
   return codec;
 }
 
-ff::CodecContextHandle allocate_context(const AVCodec* codec) {
-  ff::CodecContextHandle context(avcodec_alloc_context3(codec));
+media::ffmpeg::CodecContextHandle allocate_context(const AVCodec* codec) {
+  media::ffmpeg::CodecContextHandle context(avcodec_alloc_context3(codec));
   if (!context) fail("codec context allocation");
   return context;
 }
@@ -98,14 +98,14 @@ void open_encoder(AVCodecContext* context, const AVCodec* codec, DictionaryOwner
   }
 }
 
-using PacketList = std::vector<ff::PacketHandle>;
+using PacketList = std::vector<media::ffmpeg::PacketHandle>;
 
 // Sends `frame` (null: end of stream) and collects every packet then ready.
 void encode(AVCodecContext* context, const AVFrame* frame, int stream_index, PacketList& packets,
             const std::string& step) {
   check(avcodec_send_frame(context, frame), step + " send frame");
   for (;;) {
-    ff::PacketHandle packet(av_packet_alloc());
+    media::ffmpeg::PacketHandle packet(av_packet_alloc());
     if (!packet) fail(step + " packet allocation");
     const int status = avcodec_receive_packet(context, packet.get());
     if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
@@ -257,7 +257,7 @@ EncodedStream encode_video(AVFormatContext* output, const ClipOptions& options) 
   if (options.frame_rate_num < 1 || options.frame_rate_den < 1) fail("frame rate must be positive");
   const VideoSetup setup = video_setup(options.video);
   const AVCodec* codec = find_encoder(setup.encoder);
-  ff::CodecContextHandle context = allocate_context(codec);
+  media::ffmpeg::CodecContextHandle context = allocate_context(codec);
   context->width = options.width;
   context->height = options.height;
   context->pix_fmt = setup.pixel_format;
@@ -287,7 +287,7 @@ EncodedStream encode_video(AVFormatContext* output, const ClipOptions& options) 
   encoded.stream->avg_frame_rate = context->framerate;
   encoded.codec_time_base = context->time_base;
 
-  ff::FrameHandle frame(av_frame_alloc());
+  media::ffmpeg::FrameHandle frame(av_frame_alloc());
   if (!frame) fail("video frame allocation");
   frame->format = context->pix_fmt;
   frame->width = context->width;
@@ -350,7 +350,7 @@ EncodedStream encode_audio(AVFormatContext* output, const AudioTrack& track, std
   // Up to 5.1 (FFmpeg's default layout of the count); the others carry the second channel's tone.
   if (track.channels < 1 || track.channels > 6 || track.sample_rate < 8000) fail("audio track settings");
   const AVCodec* codec = find_encoder(audio_encoder_name(track.codec));
-  ff::CodecContextHandle context = allocate_context(codec);
+  media::ffmpeg::CodecContextHandle context = allocate_context(codec);
   const auto sample_formats = veltrane::media::ffmpeg::encoder_supported_config(codec).sample_formats;
   if (sample_formats.empty()) fail("audio encoder lists no sample format");
   context->sample_fmt = sample_formats.front();
@@ -373,7 +373,7 @@ EncodedStream encode_audio(AVFormatContext* output, const AudioTrack& track, std
 
   const int frame_size = context->frame_size > 0 ? context->frame_size : 1024;
   for (std::int64_t sample = 0; sample < total_samples; sample += frame_size) {
-    ff::FrameHandle frame(av_frame_alloc());
+    media::ffmpeg::FrameHandle frame(av_frame_alloc());
     if (!frame) fail("audio frame allocation");
     frame->format = context->sample_fmt;
     frame->sample_rate = context->sample_rate;
@@ -415,7 +415,7 @@ EncodedStream subtitle_packets(AVFormatContext* output, const ClipOptions& optio
   encoded.codec_time_base = encoded.stream->time_base;
   add_stream_metadata(encoded.stream, options.subtitle_language, "");
   for (const SubtitleCue& cue : options.subtitles) {
-    ff::PacketHandle packet(av_packet_alloc());
+    media::ffmpeg::PacketHandle packet(av_packet_alloc());
     if (!packet) fail("subtitle packet allocation");
     const std::vector<std::uint8_t> bytes =
         timed_text ? timed_text_sample(cue.text) : std::vector<std::uint8_t>(cue.text.begin(), cue.text.end());
@@ -432,23 +432,23 @@ EncodedStream subtitle_packets(AVFormatContext* output, const ClipOptions& optio
 
 void add_chapters(AVFormatContext* output, const std::vector<Chapter>& chapters) {
   for (std::size_t i = 0; i < chapters.size(); ++i) {
-    check(veltrane::media::add_output_chapter(output, static_cast<std::int64_t>(i + 1), AVRational{1, 1000},
+    check(veltrane::cli::add_output_chapter(output, static_cast<std::int64_t>(i + 1), AVRational{1, 1000},
                                               chapters[i].start_ms, chapters[i].end_ms, chapters[i].title),
           "chapter");
   }
 }
 
 // One 32x32 PNG picture with a fixed pattern.
-ff::PacketHandle encode_cover_png() {
+media::ffmpeg::PacketHandle encode_cover_png() {
   const AVCodec* codec = find_encoder("png");
-  ff::CodecContextHandle context = allocate_context(codec);
+  media::ffmpeg::CodecContextHandle context = allocate_context(codec);
   context->width = 32;
   context->height = 32;
   context->pix_fmt = AV_PIX_FMT_RGB24;
   context->time_base = AVRational{1, 1};
   DictionaryOwner settings;
   open_encoder(context.get(), codec, settings, "cover");
-  ff::FrameHandle frame(av_frame_alloc());
+  media::ffmpeg::FrameHandle frame(av_frame_alloc());
   if (!frame) fail("cover frame allocation");
   frame->format = AV_PIX_FMT_RGB24;
   frame->width = 32;
@@ -472,8 +472,8 @@ ff::PacketHandle encode_cover_png() {
 
 // Matroska keeps cover art as an attachment; MP4 and MOV as an attached-picture
 // stream whose one packet is written before everything else.
-ff::PacketHandle add_cover_art(AVFormatContext* output, bool matroska) {
-  ff::PacketHandle picture = encode_cover_png();
+media::ffmpeg::PacketHandle add_cover_art(AVFormatContext* output, bool matroska) {
+  media::ffmpeg::PacketHandle picture = encode_cover_png();
   AVStream* stream = avformat_new_stream(output, nullptr);
   if (stream == nullptr) fail("cover stream");
   stream->codecpar->codec_id = AV_CODEC_ID_PNG;
@@ -528,7 +528,7 @@ int test_clip_luma(int frame, int x, int y) { return 16 + (2 * x + y + 3 * frame
 
 void make_test_clip(const std::filesystem::path& path, const ClipOptions& options) {
   // Test programs have no start-up of their own: keep FFmpeg's chatter off their output.
-  veltrane::media::configure_ffmpeg_logging();
+  veltrane::media::ffmpeg::configure_ffmpeg_logging();
   const Container container = container_for(path);
   const bool matroska = std::string_view(container.muxer) == "matroska";
   const bool mp4 = std::string_view(container.muxer) == "mp4";
@@ -536,7 +536,7 @@ void make_test_clip(const std::filesystem::path& path, const ClipOptions& option
   if (options.cover_art && std::string_view(container.muxer) == "mpegts") fail("transport streams carry no cover art");
   if (options.video == VideoCodec::none && options.audio.empty()) fail("a clip needs video or audio");
 
-  veltrane::media::FixtureOutput output;
+  veltrane::cli::FixtureOutput output;
   check(avformat_alloc_output_context2(&output.context, nullptr, container.muxer, nullptr), "output context");
   if (!options.title.empty()) av_dict_set(&output.context->metadata, "title", options.title.c_str(), 0);
 
@@ -554,11 +554,11 @@ void make_test_clip(const std::filesystem::path& path, const ClipOptions& option
   if (!options.timecode.empty() && !streams.empty()) {
     av_dict_set(&streams.front().stream->metadata, "timecode", options.timecode.c_str(), 0);
   }
-  ff::PacketHandle cover;
+  media::ffmpeg::PacketHandle cover;
   if (options.cover_art) cover = add_cover_art(output.context, matroska);
   add_chapters(output.context, options.chapters);
 
-  check(ff::open_local_output(output.context, path), "output file open");
+  check(media::ffmpeg::open_local_output(output.context, path), "output file open");
   DictionaryOwner muxer_options;
   if (container.m2ts) muxer_options.set("mpegts_m2ts_mode", "1");
   if (options.aac_latm) {
@@ -576,7 +576,7 @@ void make_test_clip(const std::filesystem::path& path, const ClipOptions& option
   };
   std::vector<Pending> pending;
   for (EncodedStream& stream : streams) {
-    for (ff::PacketHandle& packet : stream.packets) {
+    for (media::ffmpeg::PacketHandle& packet : stream.packets) {
       av_packet_rescale_ts(packet.get(), stream.codec_time_base, stream.stream->time_base);
       pending.push_back({packet.get(), stream.stream->time_base});
     }

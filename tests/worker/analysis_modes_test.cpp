@@ -48,7 +48,7 @@ class AnalysisModes : public ::testing::Test {
 TEST_F(AnalysisModes, ProbePrintsTheReportUnchanged) {
   const ProgramRun run = run_worker({"--probe", "--input", with_audio_.string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, veltrane::media::probe_container(with_audio_) + "\n");
+  EXPECT_EQ(run.out, veltrane::media::probe::probe_container(with_audio_) + "\n");
   const JsonValue report = parse_json_or_throw(run.out);
   EXPECT_EQ(report["schema"].text, "probe-v1");
   EXPECT_EQ(report["stream_count"].integer(), 2);
@@ -109,7 +109,7 @@ TEST_F(LoudnessMode, MeasuresWithProgressLines) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
   ASSERT_TRUE(run.out.starts_with(kProgressStart)) << run.out;
-  const std::string report = veltrane::media::to_json(veltrane::media::audio_loudness_report(tone_.string(), {}, {}, {}));
+  const std::string report = to_json(veltrane::media::analysis::audio_loudness_report(tone_.string(), {}, {}, {}));
   EXPECT_TRUE(run.out.ends_with(std::string(kProgressEnd) + report + "\n")) << run.out;
   EXPECT_EQ(parse_json_or_throw(report)["sample_frames"].integer(), 48000);
 
@@ -120,13 +120,13 @@ TEST_F(LoudnessMode, MeasuresWithProgressLines) {
                                                   "--ranges-us", "200000:400000", "--audio-stream", "0",
                                                   "--cancel-file", (scratch_ / "absent").string()}));
   EXPECT_EQ(options.exit_code, 0) << options.err;
-  veltrane::media::AudioLoudnessOptions expected;
+  veltrane::media::analysis::AudioLoudnessOptions expected;
   expected.kept_intervals = {{0, 100000}, {200000, 400000}};
   expected.dual_mono = true;
   expected.timeline_origin_us = -50000;
   EXPECT_TRUE(options.out.starts_with(kProgressStart)) << options.out;
   EXPECT_TRUE(options.out.ends_with(std::string(kProgressEnd) +
-                                    veltrane::media::to_json(veltrane::media::audio_loudness_report(tone_.string(), expected, {}, {})) + "\n"))
+                                    to_json(veltrane::media::analysis::audio_loudness_report(tone_.string(), expected, {}, {})) + "\n"))
       << options.out;
 
   // A refused measurement prints its report and exits 5.
@@ -364,15 +364,15 @@ using veltrane::worker::ad_marker_spacing;
 TEST(AdMarkerSpacing, RateFromTheProbeAndSecondsToFrames) {
   // The first video stream as the inventory gives it: nominal rate, then average rate.
   const auto video = [](std::int32_t num, std::int32_t den, std::int32_t avg_num, std::int32_t avg_den) {
-    return std::optional<veltrane::media::FirstVideoStream>({1, num, den, avg_num, avg_den});
+    return std::optional<veltrane::media::probe::FirstVideoStream>({1, num, den, avg_num, avg_den});
   };
   const auto pal = video(50, 1, 25, 1);
   const auto no_average = video(30000, 1001, 0, 0);
   const auto no_rate = video(0, 1, 0, 0);
-  const std::optional<veltrane::media::FirstVideoStream> no_video;
+  const std::optional<veltrane::media::probe::FirstVideoStream> no_video;
   constexpr std::uint64_t saturated = 18446744073709551615u;
   struct Case {
-    std::optional<veltrane::media::FirstVideoStream> video;
+    std::optional<veltrane::media::probe::FirstVideoStream> video;
     double seconds;
     std::int64_t num;
     std::int64_t den;

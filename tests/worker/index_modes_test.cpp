@@ -37,7 +37,7 @@ class NavigationModesTest : public ::testing::Test {
 
   static fs::path source() { return clips_->path() / "clip.mkv"; }
   static std::string cached_index() {
-    return media::load_or_build_video_frame_index(source(), 0, {});
+    return media::index::load_or_build_video_frame_index(source(), 0, {});
   }
 
   test::ScratchFolder cache_;
@@ -55,7 +55,7 @@ TEST_F(NavigationModesTest, SourceInfoAndIntraNavigationPrintTheServiceText) {
 
   const auto navigation = run_worker({"--intra-navigation", "--input", source().string()});
   EXPECT_EQ(navigation.exit_code, 0) << navigation.err;
-  EXPECT_EQ(navigation.out, media::navigation_from_decoded_index(index) + "\n");
+  EXPECT_EQ(navigation.out, media::index::navigation_from_decoded_index(index) + "\n");
 
   for (const char* word : {"software", "hardware"}) {
     const auto fresh = run_worker({"--source-info", "--input", source().string(), "--index-decoder", word});

@@ -9,7 +9,7 @@
 #include <tuple>
 
 using namespace veltrane::worker;
-using veltrane::media::FrameRange;
+using veltrane::media::exporting::FrameRange;
 
 namespace {
 
@@ -48,7 +48,7 @@ TEST(OptionLists, CutLists) {
 }
 
 TEST(OptionLists, TransportStreamWords) {
-  using Options = veltrane::media::MpegTsMuxOptions;
+  using Options = veltrane::media::convert::MpegTsMuxOptions;
   struct Case {
     const char* name;
     const char* value;
@@ -99,14 +99,14 @@ TEST(OptionLists, TransportStreamWords) {
 TEST(OptionLists, TransportStreamChecks) {
   const std::pair<std::int32_t, bool> pids[] = {{31, false}, {32, true}, {8190, true}, {8191, false}};
   for (const auto& [pid, valid] : pids) {
-    veltrane::media::MpegTsMuxOptions pmt;
+    veltrane::media::convert::MpegTsMuxOptions pmt;
     pmt.pmt_start_pid = pid;
     EXPECT_EQ(transport_stream_options_valid(pmt), valid) << pid;
-    veltrane::media::MpegTsMuxOptions start;
+    veltrane::media::convert::MpegTsMuxOptions start;
     start.start_pid = pid;
     EXPECT_EQ(transport_stream_options_valid(start), valid) << pid;
   }
-  veltrane::media::MpegTsMuxOptions rate;
+  veltrane::media::convert::MpegTsMuxOptions rate;
   rate.mux_rate = -1;
   EXPECT_FALSE(transport_stream_options_valid(rate));
   rate.mux_rate = 0;
@@ -146,12 +146,12 @@ TEST(ExportOptions, PairsFillTheOptionStructures) {
                                          {"--video-width", "640"},
                                          {"--video-width", "720"}},
                                         ExportOptionColumn::edit_export);
-  EXPECT_EQ(read.mode, veltrane::media::EditExportMode::smart_render);
+  EXPECT_EQ(read.mode, veltrane::media::exporting::EditExportMode::smart_render);
   EXPECT_EQ(read.streams, (std::vector<std::uint64_t>{3, 1}));
   EXPECT_EQ(read.audio_offset_ms, -40);
-  EXPECT_EQ(read.audio.codec, veltrane::media::AudioOutputCodec::pcm_s16le);
+  EXPECT_EQ(read.audio.codec, veltrane::media::transcode::AudioOutputCodec::pcm_s16le);
   EXPECT_TRUE(read.audio_codec_given && read.audio_gain_given);
-  EXPECT_EQ(read.video.codec, veltrane::media::VideoOutputCodec::hevc);
+  EXPECT_EQ(read.video.codec, veltrane::media::transcode::VideoOutputCodec::hevc);
   EXPECT_EQ(read.video.fade_in_seconds, 2.5);
   EXPECT_EQ(read.video.fade_out_seconds, 60.0);
   EXPECT_FALSE(read.video.fade_audio);

@@ -72,7 +72,7 @@ enum class Display { confirms, fails, silent };
 // answers as told.
 std::thread display_thread(LineQueue& lines, Display answer, std::vector<std::uint8_t>& seen) {
   return std::thread([&lines, answer, &seen] {
-    veltrane::core::GpuPreviewPresenter presenter;
+    veltrane::media::preview::GpuPreviewPresenter presenter;
     const std::optional<std::string> line = lines.pop(std::chrono::seconds(20));
     if (!line) return;
     const JsonValue ready = parse_json_or_throw(*line);
@@ -84,12 +84,12 @@ std::thread display_thread(LineQueue& lines, Display answer, std::vector<std::ui
     const bool received = presenter.receive(preview);
     if (received) seen = presenter.diagnostic_readback();
     if (answer != Display::silent) {
-      veltrane::core::GpuPreviewAcknowledgement::signal(ready["mapping"].text, received && answer == Display::confirms);
+      veltrane::media::preview::GpuPreviewAcknowledgement::signal(ready["mapping"].text, received && answer == Display::confirms);
     }
   });
 }
 
-std::shared_ptr<PreviewFrame> gpu_picture(veltrane::media::GpuPreviewExporter& exporter,
+std::shared_ptr<PreviewFrame> gpu_picture(veltrane::media::preview::GpuPreviewExporter& exporter,
                                           const veltrane::platform::DecoderTexture& texture, std::uint64_t index,
                                           std::int64_t pts) {
   veltrane::media::ffmpeg::FrameHandle frame(av_frame_alloc());
@@ -156,7 +156,7 @@ TEST_F(PlaybackModes, GpuPicturesAreConfirmedOrFallBack) {
     SCOPED_TRACE(static_cast<int>(c.answer));
     LineQueue lines;
     VideoPlaybackSink sink(prefix("gpu"), scratch_ / "cancel", [&lines](std::string_view line) { lines.push(line); });
-    veltrane::media::GpuPreviewExporter exporter;
+    veltrane::media::preview::GpuPreviewExporter exporter;
     std::vector<std::uint8_t> seen;
     std::thread display = display_thread(lines, c.answer, seen);
     const auto before = Clock::now();
@@ -189,7 +189,7 @@ TEST_F(PlaybackModes, GpuPicturesAreConfirmedOrFallBack) {
     ASSERT_TRUE(stale);
     LineQueue lines;
     VideoPlaybackSink sink(prefix("stale"), scratch_ / "cancel", [&lines](std::string_view line) { lines.push(line); });
-    veltrane::media::GpuPreviewExporter exporter;
+    veltrane::media::preview::GpuPreviewExporter exporter;
     const auto before = Clock::now();
     EXPECT_FALSE(sink(gpu_picture(exporter, texture, 12, 4800), 0));
     EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1000));
@@ -202,7 +202,7 @@ TEST_F(PlaybackModes, GpuPicturesAreConfirmedOrFallBack) {
   scratch_.write("cancel", "");
   LineQueue lines;
   VideoPlaybackSink sink(prefix("gpu"), scratch_ / "cancel", [&lines](std::string_view line) { lines.push(line); });
-  veltrane::media::GpuPreviewExporter exporter;
+  veltrane::media::preview::GpuPreviewExporter exporter;
   EXPECT_FALSE(sink(gpu_picture(exporter, texture, 3, 0), 0));
   EXPECT_FALSE(lines.pop(std::chrono::milliseconds(0)).has_value());
   EXPECT_FALSE(sink.fallback.requested);

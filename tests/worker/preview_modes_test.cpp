@@ -258,11 +258,11 @@ TEST_F(PreviewModes, ThumbnailStripWritesTheRequestedFrames) {
   // Each file is the 320 x 180 conversion of exactly its frame.
   const int frames[] = {10, 20};
   for (int i = 0; i < 2; ++i) {
-    const auto expected = veltrane::media::convert_preview_to_bgra(
-        veltrane::media::decode_preview_frame(wide.string(), frames[i], pts[frames[i]]), 320, 180);
+    const auto expected = veltrane::media::preview::convert_preview_to_bgra(
+        veltrane::media::preview::decode_preview_frame(wide.string(), frames[i], pts[frames[i]]), 320, 180);
     ASSERT_NE(expected, nullptr);
     const fs::path reference = scratch_ / ("expected-" + std::to_string(i) + ".ppm");
-    ASSERT_TRUE(veltrane::media::write_ppm_image(reference, *expected));
+    ASSERT_TRUE(veltrane::media::preview::write_ppm_image(reference, *expected));
     const std::string image = read_file(strip / (std::to_string(i) + ".ppm"));
     EXPECT_EQ(image.substr(0, 15), "P6\n320 180\n255\n");
     EXPECT_EQ(image, read_file(reference)) << i;

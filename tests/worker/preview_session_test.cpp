@@ -158,8 +158,8 @@ class PreviewSessionMode : public ::testing::Test {
   std::vector<std::uint8_t> expected_pixels(std::size_t frame) const { return expected_pixels(clip_, pts_, frame); }
   static std::vector<std::uint8_t> expected_pixels(const fs::path& clip, const std::vector<std::int64_t>& pts,
                                                    std::size_t frame) {
-    const auto picture = veltrane::media::convert_preview_to_bgra(
-        veltrane::media::decode_preview_frame(clip.string(), frame, pts[frame]), 0, 0);
+    const auto picture = veltrane::media::preview::convert_preview_to_bgra(
+        veltrane::media::preview::decode_preview_frame(clip.string(), frame, pts[frame]), 0, 0);
     return picture ? picture->pixels : std::vector<std::uint8_t>{};
   }
 

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace veltrane::test;
 using veltrane::core::json_escape;
-using veltrane::core::Project;
+using veltrane::project::Project;
 
 const std::string nine_true =
     ",\"schema_present\":true,\"sources_present\":true,\"segments_present\":true,\"source_fields_present\":true,"
@@ -141,7 +141,7 @@ TEST_F(ProjectCheckModes, HandMadeProjects) {
   const JsonValue saved = parse_json_or_throw(read_file(save_edit_project(clip_)));
   const JsonValue& facts = saved["sources"][0];
   const auto source = [&](const std::string& uuid, const fs::path& path, bool audio) {
-    veltrane::core::ProjectSource s;
+    veltrane::project::ProjectSource s;
     s.source_uuid = uuid;
     s.canonical_path = path.string();
     if (audio) {
@@ -153,7 +153,7 @@ TEST_F(ProjectCheckModes, HandMadeProjects) {
     }
     return s;
   };
-  const auto project_with = [&](std::vector<veltrane::core::ProjectSource> sources, std::uint64_t video_stream = 0) {
+  const auto project_with = [&](std::vector<veltrane::project::ProjectSource> sources, std::uint64_t video_stream = 0) {
     Project project;
     project.sources = std::move(sources);
     project.segments.push_back({project.sources.front().source_uuid, video_stream, 0, 5});

@@ -163,7 +163,7 @@ struct ModeRun {
 class SourceChangeModes : public ::testing::TestWithParam<ModeCase> {
  public:
   static void SetUpTestSuite() {
-    media::configure_ffmpeg_logging();
+    media::ffmpeg::configure_ffmpeg_logging();
     sources_ = new test::ScratchFolder;
     // 100 pictures of H.264 with B pictures and AAC, an IDR every 25.
     test::ClipOptions clip;

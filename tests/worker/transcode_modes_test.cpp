@@ -513,9 +513,9 @@ TEST_F(HardwareSelfTestMode, HandlerAllowsHardwareDecoding) {
   small.frames = 12;
   veltrane::test::make_test_clip(data_ / "small.mp4", small);
   ::setenv("VELTRANE_DISABLE_HARDWARE_DECODE", "1", 1);
-  veltrane::media::HardwareDecodeSimulation simulation;
+  veltrane::media::ffmpeg::HardwareDecodeSimulation simulation;
   simulation.device_opens = true;
-  veltrane::media::ScopedHardwareDecodeSimulation installed(simulation);
+  veltrane::media::ffmpeg::ScopedHardwareDecodeSimulation installed(simulation);
   const veltrane::worker::ModeOptions options(
       {{"--input", (data_ / "small.mp4").string()}, {"--start-frame", "0"}, {"--start-pts", "0"}, {"--frames", "5"}},
       {});

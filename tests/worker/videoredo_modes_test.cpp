@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace veltrane::test;
-using veltrane::core::VideoReDoTimeRange;
+using veltrane::project::VideoReDoTimeRange;
 
 using Segments = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
@@ -107,8 +107,8 @@ TEST_F(VideoReDoModes, ImportExportAndImportAgainGiveTheSameSegments) {
             "{\"schema\":\"worker-videoredo-export-v1\",\"status\":\"PASSED\",\"selections\":2,"
             "\"chapter_markers\":2}\n");
   std::string error;
-  const std::optional<veltrane::core::VideoReDoProject> written =
-      veltrane::core::read_videoredo_project(exported, &error);
+  const std::optional<veltrane::project::VideoReDoProject> written =
+      veltrane::project::read_videoredo_project(exported, &error);
   ASSERT_TRUE(written) << error;
   EXPECT_EQ(written->filename, clip_.string());
   EXPECT_EQ(written->description, "Exported by Veltranium");
@@ -200,8 +200,8 @@ TEST_F(VideoReDoModes, CreateBatchWrapsTheProject) {
   EXPECT_EQ(run.out, "{\"schema\":\"worker-videoredo-batch-create-v1\",\"status\":\"PASSED\"}\n");
 
   std::string error;
-  const std::optional<veltrane::core::VideoReDoBatchProject> batch =
-      veltrane::core::read_videoredo_batch_project(batch_path, &error);
+  const std::optional<veltrane::project::VideoReDoBatchProject> batch =
+      veltrane::project::read_videoredo_batch_project(batch_path, &error);
   ASSERT_TRUE(batch) << error;
   EXPECT_EQ(batch->output_file, "out\\clip.ts");
   EXPECT_EQ(batch->output_profile_id, 4);
@@ -209,7 +209,7 @@ TEST_F(VideoReDoModes, CreateBatchWrapsTheProject) {
   EXPECT_EQ(batch->file_type, "TS");
   EXPECT_EQ(batch->project.filename, clip_.string());
   EXPECT_EQ(batch->project.cuts, (std::vector<VideoReDoTimeRange>{{200000, 400000}, {1200000, 1600000}}));
-  EXPECT_EQ(read_file(batch_path), veltrane::core::serialize_videoredo_batch_project(*batch));
+  EXPECT_EQ(read_file(batch_path), veltrane::project::serialize_videoredo_batch_project(*batch));
 
   run = run_worker({"--create-videoredo-batch", "--project", (scratch_ / "none.Vprj").string(), "--batch",
                     (scratch_ / "other.xml").string(), "--output", "clip.MP4"});
@@ -298,16 +298,16 @@ TEST_F(VideoReDoModes, WritersRefuseTheirOwnInputsUnderAnyName) {
 // ---- Batch jobs carried out here ----
 
 // A batch for the clip; its output is the outside editor's spelling of `output`.
-veltrane::core::VideoReDoBatchProject clip_batch(const fs::path& clip, const std::string& output) {
-  veltrane::core::VideoReDoBatchProject batch;
+veltrane::project::VideoReDoBatchProject clip_batch(const fs::path& clip, const std::string& output) {
+  veltrane::project::VideoReDoBatchProject batch;
   batch.project.filename = clip.string();
   batch.output_file = output;
   return batch;
 }
 
 fs::path write_batch(const ScratchFolder& scratch, const std::string& name,
-                     const veltrane::core::VideoReDoBatchProject& batch) {
-  return scratch.write(name, veltrane::core::serialize_videoredo_batch_project(batch));
+                     const veltrane::project::VideoReDoBatchProject& batch) {
+  return scratch.write(name, veltrane::project::serialize_videoredo_batch_project(batch));
 }
 
 // The batch line of a run that delivered `output`, parsed; its digest is the output's.
@@ -367,7 +367,7 @@ TEST_F(VideoReDoModes, BatchStreamFixFiltersOrExportsWhole) {
     std::string report_schema;
   };
   for (const Case& c : {Case{64, 0, "export-report-v1"}, Case{64, 64, "dimension-filter-v1"}}) {
-    veltrane::core::VideoReDoBatchProject batch = clip_batch(clip_, "elsewhere\\unused.mkv");
+    veltrane::project::VideoReDoBatchProject batch = clip_batch(clip_, "elsewhere\\unused.mkv");
     batch.quick_stream_fix = true;
     batch.dimension_filter_width = c.width;
     batch.dimension_filter_height = c.height;
@@ -387,10 +387,10 @@ TEST_F(VideoReDoModes, BatchRefusalsWriteNothing) {
   const fs::path large = scratch_ / "large.xml";
   write_file_bytes(large, {});
   fs::resize_file(large, 64 * 1024 * 1024 + 1);
-  veltrane::core::VideoReDoBatchProject folder_source = clip_batch(scratch_.path(), "out.mkv");
-  veltrane::core::VideoReDoBatchProject louder = clip_batch(clip_, "out.mkv");
+  veltrane::project::VideoReDoBatchProject folder_source = clip_batch(scratch_.path(), "out.mkv");
+  veltrane::project::VideoReDoBatchProject louder = clip_batch(clip_, "out.mkv");
   louder.project.audio_volume_adjust = 1.01;
-  veltrane::core::VideoReDoBatchProject not_a_number = clip_batch(clip_, "out.mkv");
+  veltrane::project::VideoReDoBatchProject not_a_number = clip_batch(clip_, "out.mkv");
   not_a_number.project.audio_volume_adjust = std::numeric_limits<double>::quiet_NaN();
   const fs::path own = write_batch(scratch_, "own.xml", clip_batch(clip_, "out.mkv"));
   const std::string volume =
@@ -452,9 +452,9 @@ TEST_F(VideoReDoModes, BatchEndsSilentlyForBadOptionsAndAnUnusableFrameMap) {
 // every frame; an audio bit rate past the 32-bit range in bit/s is passed on
 // as the largest one, which the audio encoder refuses.
 TEST_F(VideoReDoModes, BatchEditExportFailuresReportTheExport) {
-  veltrane::core::VideoReDoBatchProject no_scenes = clip_batch(clip_, "out.mkv");
+  veltrane::project::VideoReDoBatchProject no_scenes = clip_batch(clip_, "out.mkv");
   no_scenes.project.cut_mode = false;
-  veltrane::core::VideoReDoBatchProject huge_bitrate = clip_batch(clip_, "out.mkv");
+  veltrane::project::VideoReDoBatchProject huge_bitrate = clip_batch(clip_, "out.mkv");
   huge_bitrate.project.cuts = {{200000, 400000}};
   huge_bitrate.audio_encoder = "Dolby Digital";
   huge_bitrate.audio_bitrate = 3000000;
@@ -486,9 +486,9 @@ TEST_F(VideoReDoModes, BatchEditExportFailuresReportTheExport) {
 }
 
 TEST(VideoReDoBatchSettings, ProfileWordsBecomeTheExportSettings) {
-  using veltrane::media::AudioOutputCodec;
-  using veltrane::media::EditExportMode;
-  using veltrane::media::VideoOutputCodec;
+  using veltrane::media::transcode::AudioOutputCodec;
+  using veltrane::media::exporting::EditExportMode;
+  using veltrane::media::transcode::VideoOutputCodec;
   constexpr std::int32_t largest = std::numeric_limits<std::int32_t>::max();
   struct Case {
     std::string video_encoder;
@@ -519,7 +519,7 @@ TEST(VideoReDoBatchSettings, ProfileWordsBecomeTheExportSettings) {
        AudioOutputCodec::opus, largest, 0, 0},
   };
   for (const Case& c : cases) {
-    veltrane::core::VideoReDoBatchProject batch;
+    veltrane::project::VideoReDoBatchProject batch;
     batch.video_encoder = c.video_encoder;
     batch.output_mode = c.output_mode;
     batch.video_width = 1280;

@@ -41,7 +41,7 @@ TEST_F(CleanupExportWorkspacesMode, FreshDataFolderPassesWithZeros) {
 TEST_F(CleanupExportWorkspacesMode, WorkspaceOfThisRunningProcessIsLeftAlone) {
   const ScratchFolder places;
   fs::create_directory(places.path() / "local");
-  ::veltrane::core::ExportWorkspace workspace;
+  ::veltrane::media::workspace::ExportWorkspace workspace;
   std::string error;
   ASSERT_TRUE(workspace.create(places.path() / "local", places.path() / "out.mkv", places.path() / "in.mkv", error))
       << error;

@@ -2,7 +2,7 @@
 
 #include "media/foundation/bitstream/bit_reader.h"
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 namespace {
 
@@ -181,4 +181,4 @@ std::optional<Av1ConfigRecord> read_av1_config_record(std::span<const std::uint8
   }
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 struct Av1ConfigRecord {
   bool still_picture = false;  // from the sequence header
@@ -18,4 +18,4 @@ struct Av1ConfigRecord {
 // non-empty metadata or padding OBUs. Empty for anything else.
 std::optional<Av1ConfigRecord> read_av1_config_record(std::span<const std::uint8_t> record);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

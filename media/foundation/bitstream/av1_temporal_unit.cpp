@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 namespace {
 
@@ -98,4 +98,4 @@ bool Av1TemporalUnitFraming::inspect(std::span<const std::uint8_t> temporal_unit
   return !frame_required || shown_frame_seen;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

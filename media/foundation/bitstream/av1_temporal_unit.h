@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 // Per-stream memory of the AV1 temporal-unit checker (low-overhead bitstream
 // format). One value belongs to one stream and one caller.
@@ -20,4 +20,4 @@ struct Av1TemporalUnitFraming {
   bool inspect(std::span<const std::uint8_t> temporal_unit, bool frame_required);
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

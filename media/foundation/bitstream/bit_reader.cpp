@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 BitReader::BitReader(std::span<const std::uint8_t> bytes, std::uint64_t position, FailureHandler on_failure)
     : bytes_(bytes), size_(std::uint64_t{bytes.size()} * 8), position_(std::min(position, size_)),
@@ -66,4 +66,4 @@ void BitReader::skip(std::uint64_t count) {
 
 void BitReader::align() { skip((8 - position_ % 8) % 8); }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

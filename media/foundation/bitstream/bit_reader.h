@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 enum class BitReadFailure {
   none,
@@ -52,4 +52,4 @@ class BitReader {
   BitReadFailure failure_ = BitReadFailure::none;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 void BitWriter::bits(std::uint64_t value, unsigned count) {
   // Up to a byte at a time (copies of whole payloads go through here); bits
@@ -38,4 +38,4 @@ void BitWriter::copy(BitReader& from, std::uint64_t count) {
 
 void BitWriter::align_zero() { bits(0, static_cast<unsigned>((8 - size_ % 8) % 8)); }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

@@ -8,7 +8,7 @@
 
 #include "media/foundation/bitstream/bit_reader.h"
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 class BitWriter {
  public:
@@ -32,4 +32,4 @@ class BitWriter {
   std::uint64_t size_ = 0;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

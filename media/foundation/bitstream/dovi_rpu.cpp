@@ -9,7 +9,7 @@ extern "C" {
 #include "media/foundation/bitstream/bit_writer.h"
 #include "media/foundation/bitstream/nal_scan.h"
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 namespace {
 
 constexpr std::uint8_t kRpuPrefix = 0x19;
@@ -285,4 +285,4 @@ std::vector<std::uint8_t> write_dovi_rpu(const DoviRpu& rpu, std::uint32_t scene
   return nal;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

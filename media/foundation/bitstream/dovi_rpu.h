@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 struct DoviRpu {
   std::uint8_t nal_header[2] = {0, 0};
@@ -64,4 +64,4 @@ std::vector<std::uint8_t> write_dovi_rpu(const DoviRpu& rpu, std::uint32_t scene
 // final xor) as the RPU's CRC field holds it.
 std::uint32_t dovi_rpu_crc32(std::span<const std::uint8_t> bytes);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

@@ -8,7 +8,7 @@
 #include "media/foundation/bitstream/h264_fields.h"
 #include "media/foundation/bitstream/nal_scan.h"
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 namespace {
 
@@ -168,4 +168,4 @@ bool h264_zero_recovery_point(const NalUnitBytesList& units) {
   return recovery_point_found && slice_suitable;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

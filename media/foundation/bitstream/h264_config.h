@@ -9,7 +9,7 @@
 
 #include "media/foundation/bitstream/nal_units.h"
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 // Parameter-set units of an H.264 configuration: the SPS, PPS and SPS-extension
 // entries of an avcC record in record order, or the units of Annex-B extradata
@@ -33,4 +33,4 @@ bool h264_config_equivalent(std::span<const std::uint8_t> a, std::span<const std
 // macroblock 0 and an SEI carries a recovery point with recovery_frame_cnt 0.
 bool h264_zero_recovery_point(const NalUnitBytesList& units);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

@@ -7,7 +7,7 @@
 #include "media/foundation/bitstream/bit_reader.h"
 #include "media/foundation/bitstream/nal_scan.h"
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 namespace {
 
@@ -145,4 +145,4 @@ std::optional<H264Fields::Field> H264Fields::inspect(std::span<const std::uint8_
   }
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

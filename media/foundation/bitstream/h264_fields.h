@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 // Parameter-set memory of one H.264 stream and a reader of slice headers that
 // tells whether a packet carries a single field of an interlaced picture.
@@ -49,4 +49,4 @@ struct H264Fields {
   std::optional<Field> inspect(std::span<const std::uint8_t> packet);
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

@@ -6,7 +6,7 @@
 #include "media/foundation/bitstream/nal_scan.h"
 #include "media/foundation/bitstream/nal_units.h"
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 namespace {
 
@@ -206,4 +206,4 @@ std::optional<std::vector<std::uint8_t>> h264_reorder_data(std::span<const std::
   return out;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 // One SPS NAL unit (header byte included) with the VUI's max_num_reorder_frames
 // raised to `depth` (0 to 16), every other bit kept; the unchanged unit when it
@@ -23,4 +23,4 @@ std::optional<std::vector<std::uint8_t>> h264_reorder_sps(std::span<const std::u
 std::optional<std::vector<std::uint8_t>> h264_reorder_data(std::span<const std::uint8_t> data,
                                                            std::uint32_t depth, bool configuration);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

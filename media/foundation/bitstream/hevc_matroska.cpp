@@ -12,7 +12,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 namespace {
 
@@ -247,4 +247,4 @@ bool hevc_records_equivalent(std::span<const std::uint8_t> x, std::span<const st
   return pos == size;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

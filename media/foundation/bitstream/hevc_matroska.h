@@ -12,7 +12,7 @@ extern "C" {
 #include <libavcodec/packet.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 // The configuration state of one HEVC stream being copied is a byte vector owned
 // by the copy path, empty at the start: an hvcC record or Annex-B parameter sets.
@@ -51,4 +51,4 @@ bool hevc_records_equivalent(std::span<const std::uint8_t> a, std::span<const st
 // one complete array each of VPS, SPS and PPS. Empty when no SPS reads.
 std::optional<std::vector<std::uint8_t>> hevc_hvcc_record(std::span<const std::uint8_t> configuration);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

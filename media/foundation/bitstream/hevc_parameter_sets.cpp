@@ -6,7 +6,7 @@
 #include "media/foundation/bitstream/bit_reader.h"
 #include "media/foundation/bitstream/nal_units.h"
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 namespace {
 
@@ -162,4 +162,4 @@ std::optional<HevcParameterSets> hevc_effective_parameter_sets(std::span<const s
   return result;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

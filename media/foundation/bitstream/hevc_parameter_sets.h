@@ -10,7 +10,7 @@
 
 #include "media/foundation/bitstream/nal_scan.h"
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 // The HEVC parameter sets in force at the end of a configuration.
 struct HevcParameterSets {
@@ -89,4 +89,4 @@ bool visit_units(std::span<const std::uint8_t> data, std::uint64_t length_size, 
 
 }  // namespace hevc_transport_detail
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace veltrane::media::mp4 {
+namespace veltrane::media::bitstream::mp4 {
 
 std::uint64_t big_endian(Bytes bytes, std::size_t offset, std::size_t count) {
   require(offset <= bytes.size() && count <= bytes.size() - offset);
@@ -76,4 +76,4 @@ std::uint32_t version_zero_or_one(Bytes payload) {
   return version;
 }
 
-}  // namespace veltrane::media::mp4
+}  // namespace veltrane::media::bitstream::mp4

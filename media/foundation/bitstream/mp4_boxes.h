@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace veltrane::media::mp4 {
+namespace veltrane::media::bitstream::mp4 {
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -71,4 +71,4 @@ void require_version_zero(Bytes payload);
 // A full box of version 0 or 1 with zero flags; the version.
 std::uint32_t version_zero_or_one(Bytes payload);
 
-}  // namespace veltrane::media::mp4
+}  // namespace veltrane::media::bitstream::mp4

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace veltrane::media::nal_scan {
+namespace veltrane::media::bitstream::nal_scan {
 
 // Length of the start code at pos (3 or 4), or 0 when none begins there.
 inline std::size_t start_code_at(std::span<const std::uint8_t> data, std::size_t pos) {
@@ -120,4 +120,4 @@ inline bool h264_has_chroma_fields(std::uint32_t profile_idc) {
   }
 }
 
-}  // namespace veltrane::media::nal_scan
+}  // namespace veltrane::media::bitstream::nal_scan

@@ -2,7 +2,7 @@
 
 #include "media/foundation/bitstream/nal_scan.h"
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 std::optional<NalUnitBytesList> annexb_units(std::span<const std::uint8_t> data) {
   NalUnitBytesList units;
@@ -31,4 +31,4 @@ std::optional<NalUnitBytesList> length_prefixed_units(std::span<const std::uint8
   return units;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 // One NAL unit as its buffer holds it: header included, no start code or length
 // field, emulation-prevention bytes left in place.
@@ -25,4 +25,4 @@ std::optional<NalUnitBytesList> annexb_units(std::span<const std::uint8_t> data)
 std::optional<NalUnitBytesList> length_prefixed_units(std::span<const std::uint8_t> data,
                                                  std::uint64_t length_size);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

@@ -8,7 +8,7 @@
 #include "media/foundation/bitstream/nal_units.h"
 #include "media/foundation/bitstream/vp9_frame_header.h"
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 namespace {
 
 // Length-field size of the stream's configuration record; Annex-B streams
@@ -49,4 +49,4 @@ bool packet_has_random_access_nal(const AVPacket* packet, const AVCodecParameter
   return codec == AV_CODEC_ID_H264 && allow_recovery_start && h264_zero_recovery_point(*units);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

@@ -6,7 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 // The packet starts a decodable picture: key flag, and for H.264 an IDR unit
 // (or, with `allow_recovery_start`, a recovery point of count 0), for HEVC an
@@ -19,4 +19,4 @@ bool packet_has_random_access_nal(const AVPacket* packet, const AVCodecParameter
 // picture) is taken for it.
 bool packet_proves_random_access(AVCodecID codec);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

@@ -2,7 +2,7 @@
 
 #include "media/foundation/bitstream/bit_reader.h"
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 namespace {
 
 constexpr std::uint32_t kFrameMarker = 2;
@@ -60,4 +60,4 @@ bool vp9_packet_starts_decoding(std::span<const std::uint8_t> packet) {
   return start && (start->key_frame || (start->intra_only && start->refresh_frame_flags == 0xFF));
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-namespace veltrane::media {
+namespace veltrane::media::bitstream {
 
 struct Vp9FrameStart {
   bool show_existing_frame = false;  // shows a picture decoded earlier; carries no picture itself
@@ -24,4 +24,4 @@ std::optional<Vp9FrameStart> parse_vp9_frame_start(std::span<const std::uint8_t>
 // replaces every reference slot, so no later frame can reach behind it.
 bool vp9_packet_starts_decoding(std::span<const std::uint8_t> packet);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::bitstream

@@ -4,8 +4,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::ffmpeg {
 
 void configure_ffmpeg_logging() { av_log_set_level(AV_LOG_ERROR); }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::ffmpeg

@@ -12,7 +12,7 @@ extern "C" {
 #include <libavutil/hwcontext.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::ffmpeg {
 
 struct HardwareDecodeSimulation {
   bool device_opens = false;  // false: every hardware attempt fails
@@ -34,4 +34,4 @@ class ScopedHardwareDecodeSimulation {
   HardwareDecodeSimulation* previous_;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::ffmpeg

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::ffmpeg {
 namespace {
 
 bool is_gpu_format(int format) { return format == AV_PIX_FMT_D3D11 || format == AV_PIX_FMT_VULKAN; }
@@ -109,4 +109,4 @@ AVFrame* HardwareFrameScaler::scale(const AVFrame* frame, AVFrame* output, int w
   return output;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::ffmpeg

@@ -15,7 +15,7 @@ struct AVFilterContext;
 struct AVFilterGraph;
 struct AVFrame;
 
-namespace veltrane::media {
+namespace veltrane::media::ffmpeg {
 
 struct HardwareScaleFilter {
   std::string name;       // "scale_d3d11" or "scale_vulkan"
@@ -56,4 +56,4 @@ class HardwareFrameScaler {
   std::string filter_name;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::ffmpeg

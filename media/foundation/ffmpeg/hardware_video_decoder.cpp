@@ -13,7 +13,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::ffmpeg {
 namespace {
 
 // Installed only by test programs (constant-initialised: no start-up code).
@@ -152,7 +152,7 @@ bool HardwareVideoDecoder::open_software(const AVCodecParameters* parameters, co
   if (software_decoder == nullptr || parameters == nullptr) return false;
   context = avcodec_alloc_context3(software_decoder);
   if (context == nullptr) return false;
-  context->thread_count = software_threads > 0 ? software_threads : ffmpeg::decoder_thread_count();
+  context->thread_count = software_threads > 0 ? software_threads : decoder_thread_count();
   if (avcodec_parameters_to_context(context, parameters) < 0 ||
       avcodec_open2(context, software_decoder, nullptr) < 0) {
     avcodec_free_context(&context);
@@ -203,4 +203,4 @@ const AVFrame* HardwareVideoDecoder::cpu_frame(const AVFrame* frame, AVFrame* sc
   return scratch;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::ffmpeg

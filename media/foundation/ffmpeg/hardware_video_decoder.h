@@ -18,7 +18,7 @@ struct AVCodecContext;
 struct AVCodecParameters;
 struct AVFrame;
 
-namespace veltrane::media {
+namespace veltrane::media::ffmpeg {
 
 class HardwareVideoDecoder {
  public:
@@ -76,4 +76,4 @@ const AVCodec* find_hardware_decoder(AVCodecID codec, AVHWDeviceType type);
 // True when VELTRANE_DISABLE_HARDWARE_DECODE is exactly "1", "true" or "TRUE".
 bool hardware_decode_disabled_by_environment();
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::ffmpeg

@@ -7,7 +7,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::ffmpeg {
 namespace {
 
 constexpr std::int64_t kLuminanceUnit = 1;
@@ -55,7 +55,7 @@ class FieldWriter {
   }
 
  private:
-  BitWriter writer_;
+  bitstream::BitWriter writer_;
   bool valid_ = true;
 };
 
@@ -149,4 +149,4 @@ std::optional<std::vector<std::uint8_t>> hdr_plus_t35_message(const AVDynamicHDR
   return message;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::ffmpeg

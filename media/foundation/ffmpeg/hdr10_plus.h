@@ -10,7 +10,7 @@
 
 struct AVDynamicHDRPlus;
 
-namespace veltrane::media {
+namespace veltrane::media::ffmpeg {
 
 // The payload from application_version on (without the T.35 country, provider
 // and application identifier bytes). Each value is written in the unit of its
@@ -27,4 +27,4 @@ std::optional<std::vector<std::uint8_t>> hdr_plus_to_t35(const AVDynamicHDRPlus&
 // payload of hdr_plus_to_t35.
 std::optional<std::vector<std::uint8_t>> hdr_plus_t35_message(const AVDynamicHDRPlus& metadata);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::ffmpeg

@@ -11,7 +11,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::ffmpeg {
 
 std::string_view veltrane_version() { return VELTRANE_VERSION_TEXT; }
 
@@ -29,4 +29,4 @@ std::string_view libvpx_version() { return vpx_codec_version_str(); }
 // Dolby Vision RPUs are parsed and written by the engine's own layer.
 std::string_view dolby_vision_rpu_writer() { return "none (built-in RPU writer)"; }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::ffmpeg

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace veltrane::media {
+namespace veltrane::media::ffmpeg {
 
 std::string_view veltrane_version();  // the project version of this build
 std::string_view ffmpeg_version();    // av_version_info(): version, or the source revision of a git build
@@ -14,4 +14,4 @@ std::string_view libaom_version();
 std::string_view libvpx_version();
 std::string_view dolby_vision_rpu_writer();  // no libdovi is linked
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::ffmpeg

@@ -28,7 +28,7 @@
 
 struct AVFormatContext;
 
-namespace veltrane::media {
+namespace veltrane::media::ffmpeg {
 
 // Who reads a written file: a delivered file keeps the Matroska muxer's
 // CRC-32 elements; a work piece, read back only by later steps of the same
@@ -36,7 +36,7 @@ namespace veltrane::media {
 // costs as much as the rest of the write).
 enum class WrittenFile { delivered, work_piece };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::ffmpeg
 
 namespace veltrane::media::ffmpeg {
 

@@ -8,7 +8,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::ffmpeg {
 
 std::int64_t default_frame_duration(AVFormatContext* input, AVStream* stream, AVRational time_base) {
   const AVRational rate = av_guess_frame_rate(input, stream, nullptr);
@@ -52,4 +52,4 @@ int ReorderedVideoDecodeClock::front_decode_timestamp(std::int64_t& dts) const {
   return 0;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::ffmpeg

@@ -19,7 +19,7 @@ extern "C" {
 struct AVFormatContext;
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::ffmpeg {
 
 // One frame of the input stream's guessed rate in `time_base`, at least 1: the
 // fallback duration of the stream's packets on the clock.
@@ -90,4 +90,4 @@ class ReorderedVideoDecodeClock {
   std::int64_t last_dts_ = AV_NOPTS_VALUE;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::ffmpeg

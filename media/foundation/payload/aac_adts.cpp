@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::payload {
 
 namespace {
 
@@ -109,4 +109,4 @@ bool strip_adts_packet(AVPacket* packet, const AVCodecParameters* parameters) {
   return true;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::payload

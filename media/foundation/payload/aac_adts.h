@@ -12,7 +12,7 @@
 struct AVCodecParameters;
 struct AVPacket;
 
-namespace veltrane::media {
+namespace veltrane::media::payload {
 
 struct AdtsConfig {
   std::int32_t sampling_frequency_index = 0;  // 0..12
@@ -41,4 +41,4 @@ std::optional<std::pair<AdtsConfig, std::vector<std::uint8_t>>> parse_adts_packe
 // payload. True when the packet is now (or already was) in raw form.
 bool strip_adts_packet(AVPacket* packet, const AVCodecParameters* parameters);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::payload

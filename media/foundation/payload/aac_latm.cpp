@@ -7,7 +7,7 @@
 #include "media/foundation/bitstream/bit_reader.h"
 #include "media/foundation/bitstream/bit_writer.h"
 
-namespace veltrane::media {
+namespace veltrane::media::payload {
 
 namespace {
 
@@ -17,10 +17,10 @@ constexpr std::array<std::uint32_t, 13> kRates{96000, 88200, 64000, 48000, 44100
 [[noreturn]] void refuse(const char* message) { throw std::runtime_error(message); }
 
 // Every read of a LATM header or AAC payload is bounds-checked.
-[[noreturn]] void truncated(BitReadFailure) { refuse("Truncated LATM header or AAC payload"); }
+[[noreturn]] void truncated(bitstream::BitReadFailure) { refuse("Truncated LATM header or AAC payload"); }
 
 // LatmGetValue: bytesForValue (2 bits), then that many bytes plus one.
-std::uint32_t latm_value(BitReader& bits) {
+std::uint32_t latm_value(bitstream::BitReader& bits) {
   const std::uint32_t bytes = bits.bits(2) + 1;
   std::uint32_t value = 0;
   for (std::uint32_t i = 0; i < bytes; ++i) value = (value << 8) | bits.bits(8);
@@ -28,15 +28,15 @@ std::uint32_t latm_value(BitReader& bits) {
 }
 
 // The next `count` bits of `bits`, packed MSB first, last byte zero-padded.
-std::vector<std::uint8_t> take_bits(BitReader& bits, std::size_t count) {
-  BitWriter out;
+std::vector<std::uint8_t> take_bits(bitstream::BitReader& bits, std::size_t count) {
+  bitstream::BitWriter out;
   out.copy(bits, count);
   return out.take();
 }
 
 // Reads a 4-bit samplingFrequencyIndex into `index` and gives its rate; the
 // explicit-frequency escape and reserved indexes are refused.
-std::uint32_t frequency(BitReader& bits, std::uint32_t& index) {
+std::uint32_t frequency(bitstream::BitReader& bits, std::uint32_t& index) {
   index = bits.bits(4);
   if (index >= kRates.size()) refuse("Unsupported LATM explicit or reserved sample rate");
   return kRates[index];
@@ -52,7 +52,7 @@ std::vector<std::uint8_t> LatmAac::parse(std::span<const std::uint8_t> packet) {
       3 + ((static_cast<std::size_t>(packet[1] & 0x1F) << 8) | packet[2]) != packet.size()) {
     refuse("Expected exactly one complete LOAS/LATM frame per packet");
   }
-  BitReader bits(packet, 24, truncated);
+  bitstream::BitReader bits(packet, 24, truncated);
 
   if (bits.bits(1) == 1) {  // useSameStreamMux
     if (config.empty()) refuse("LATM frame references a missing StreamMuxConfig");
@@ -102,7 +102,7 @@ std::vector<std::uint8_t> LatmAac::parse(std::span<const std::uint8_t> packet) {
       }
       config_bits = asc_length;
     }
-    BitReader config_reader(packet, asc_start, truncated);
+    bitstream::BitReader config_reader(packet, asc_start, truncated);
     std::vector<std::uint8_t> new_config = take_bits(config_reader, config_bits);
     bits.skip(config_bits - used);
 
@@ -156,4 +156,4 @@ std::vector<std::uint8_t> LatmAac::adts(std::span<const std::uint8_t> payload) c
   return frame;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::payload

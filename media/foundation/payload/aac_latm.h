@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace veltrane::media {
+namespace veltrane::media::payload {
 
 struct LatmAac {
   std::vector<std::uint8_t> config;  // last accepted AudioSpecificConfig, MSB first, zero-padded
@@ -31,4 +31,4 @@ struct LatmAac {
   std::vector<std::uint8_t> adts(std::span<const std::uint8_t> payload) const;
 };
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::payload

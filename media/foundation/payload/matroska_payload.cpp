@@ -18,7 +18,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::payload {
 
 namespace {
 
@@ -56,7 +56,7 @@ bool is_annexb(const AVCodecParameters* parameters) {
 
 bool normalize_hevc_parameters_for_matroska(AVCodecParameters* parameters) {
   if (parameters == nullptr || parameters->codec_id != AV_CODEC_ID_HEVC || !is_annexb(parameters)) return true;
-  const auto record = hevc_hvcc_record(extradata_span(parameters));
+  const auto record = bitstream::hevc_hvcc_record(extradata_span(parameters));
   if (!record) return false;
   auto* bytes = static_cast<std::uint8_t*>(av_mallocz(record->size() + AV_INPUT_BUFFER_PADDING_SIZE));
   if (bytes == nullptr) return false;
@@ -96,7 +96,7 @@ std::span<const std::uint8_t> matroska_payload_bytes(const AVPacket* packet, con
       // Annex-B extradata means the source packets are Annex-B too; Matroska
       // holds them length-prefixed. avcC sources are copied as they are.
       if (parameters->extradata != nullptr && parameters->extradata_size > 0 && parameters->extradata[0] != 1) {
-        return stored(h264_matroska_payload(bytes));
+        return stored(bitstream::h264_matroska_payload(bytes));
       }
       return bytes;
     default:
@@ -145,14 +145,14 @@ bool matroska_extradata_equivalent(const AVCodecParameters* a, const AVCodecPara
   // Plain text keeps nothing of the timed-text style description.
   if (a->codec_id == AV_CODEC_ID_MOV_TEXT) return matroska_codec_equivalent(a, b);
   if (a->codec_id == AV_CODEC_ID_HEVC && b->codec_id == AV_CODEC_ID_HEVC && is_annexb(a) && !is_annexb(b)) {
-    const auto record = hevc_hvcc_record(extradata_span(a));
-    return record && hevc_records_equivalent(*record, extradata_span(b));
+    const auto record = bitstream::hevc_hvcc_record(extradata_span(a));
+    return record && bitstream::hevc_records_equivalent(*record, extradata_span(b));
   }
   // HEVC records of different sizes are never the same configuration.
-  if (a->codec_id == AV_CODEC_ID_HEVC && size_a == size_b) return hevc_matroska_config_equivalent(*a, *b);
+  if (a->codec_id == AV_CODEC_ID_HEVC && size_a == size_b) return bitstream::hevc_matroska_config_equivalent(*a, *b);
   if (a->codec_id == AV_CODEC_ID_H264) {
     return b->codec_id == AV_CODEC_ID_H264 && size_a > 0 && size_b > 0 &&
-           h264_config_equivalent(std::span<const std::uint8_t>(a->extradata, static_cast<std::size_t>(size_a)),
+           bitstream::h264_config_equivalent(std::span<const std::uint8_t>(a->extradata, static_cast<std::size_t>(size_a)),
                                   std::span<const std::uint8_t>(b->extradata, static_cast<std::size_t>(size_b)));
   }
   return false;
@@ -289,4 +289,4 @@ bool prepare_attached_artwork(AVStream* output, const AVStream* input, bool copy
   return true;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::payload

@@ -19,7 +19,7 @@ struct AVCodecParameters;
 struct AVPacket;
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::payload {
 
 // Metadata key on a 24-bit PCM copy of a Dolby E ("dolby_e") or SMPTE 302M
 // ("s302m") track.
@@ -88,4 +88,4 @@ bool prepare_attached_artwork(AVStream* output, const AVStream* input, bool copy
 // Fills in a missing size of a PNG attached picture from its IHDR chunk.
 void recover_artwork_dimensions(const AVStream* stream);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::payload

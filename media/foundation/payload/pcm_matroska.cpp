@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-namespace veltrane::media {
+namespace veltrane::media::payload {
 
 namespace {
 
@@ -288,4 +288,4 @@ bool restore_pcm_bluray_packet(AVPacket* packet, const AVCodecParameters* matros
   return replace_packet_payload(packet, out);
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::payload

@@ -13,7 +13,7 @@ struct AVCodecParameters;
 struct AVPacket;
 struct AVStream;
 
-namespace veltrane::media {
+namespace veltrane::media::payload {
 
 // Stream metadata written on the Matroska copy of a Blu-ray track: the
 // source's bits per sample and its channel assignment code.
@@ -53,4 +53,4 @@ bool set_pcm_bluray_channel_layout(AVCodecParameters* parameters, int code);
 // assignment from the layout.
 bool restore_pcm_bluray_packet(AVPacket* packet, const AVCodecParameters* matroska, int code);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::payload

@@ -10,7 +10,7 @@
 
 #include "platform/files.h"
 
-namespace veltrane::media {
+namespace veltrane::media::payload {
 
 namespace {
 
@@ -238,4 +238,4 @@ std::uint64_t s337m_payload_bytes(const std::vector<S337mFrame>& frames) {
   return total;
 }
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::payload

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace veltrane::media {
+namespace veltrane::media::payload {
 
 struct S337mFrame {
   std::vector<std::uint8_t> preamble;  // Pa Pb Pc Pd as stored (8 bytes)
@@ -78,4 +78,4 @@ std::uint64_t s337m_payload_hash(const std::vector<S337mFrame>& frames);
 // Sum of the payload sizes.
 std::uint64_t s337m_payload_bytes(const std::vector<S337mFrame>& frames);
 
-}  // namespace veltrane::media
+}  // namespace veltrane::media::payload

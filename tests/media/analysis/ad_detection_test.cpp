@@ -27,11 +27,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace veltrane;
 using namespace veltrane::test;
 using namespace veltrane::media;
 
-AdFrameStatistics frame_at(std::uint64_t frame, bool black, double score) {
-  AdFrameStatistics record;
+analysis::AdFrameStatistics frame_at(std::uint64_t frame, bool black, double score) {
+  analysis::AdFrameStatistics record;
   record.frame = frame;
   record.pts = static_cast<std::int64_t>(frame) * 40;
   record.black = black;
@@ -40,16 +41,16 @@ AdFrameStatistics frame_at(std::uint64_t frame, bool black, double score) {
   return record;
 }
 
-std::vector<std::uint64_t> marker_frames(const std::vector<AdFrameStatistics>& markers) {
+std::vector<std::uint64_t> marker_frames(const std::vector<analysis::AdFrameStatistics>& markers) {
   std::vector<std::uint64_t> frames;
-  for (const AdFrameStatistics& marker : markers) frames.push_back(marker.frame);
+  for (const analysis::AdFrameStatistics& marker : markers) frames.push_back(marker.frame);
   return frames;
 }
 
 TEST(AdRules, AnalysisRectangleAlwaysHoldsASample) {
   struct Case {
-    AdScanRegion region;
-    AnalysisRectangle expected;
+    analysis::AdScanRegion region;
+    analysis::AnalysisRectangle expected;
   };
   const Case cases[] = {
       {{0, 0, 0, 0}, {0, 0, 160, 90}},
@@ -61,7 +62,7 @@ TEST(AdRules, AnalysisRectangleAlwaysHoldsASample) {
       {{0, 0, 1e300, 0}, {0, 0, 1, 90}},
   };
   for (const Case& c : cases) {
-    const AnalysisRectangle got = analysis_rectangle(c.region);
+    const analysis::AnalysisRectangle got = analysis::analysis_rectangle(c.region);
     EXPECT_EQ(got.left, c.expected.left) << c.region.left << " " << c.region.right;
     EXPECT_EQ(got.top, c.expected.top) << c.region.top << " " << c.region.bottom;
     EXPECT_EQ(got.right, c.expected.right) << c.region.left << " " << c.region.right;
@@ -72,20 +73,20 @@ TEST(AdRules, AnalysisRectangleAlwaysHoldsASample) {
 TEST(AdRules, PictureMarkers) {
   struct Case {
     const char* name;
-    std::vector<AdFrameStatistics> frames;
+    std::vector<analysis::AdFrameStatistics> frames;
     std::uint64_t spacing;
     double scene_threshold;
     bool black_detection;
     bool scene_detection;
     std::vector<std::uint64_t> expected;
   };
-  const std::vector<AdFrameStatistics> flags = {frame_at(10, false, 0), frame_at(20, true, 0), frame_at(30, true, 0),
+  const std::vector<analysis::AdFrameStatistics> flags = {frame_at(10, false, 0), frame_at(20, true, 0), frame_at(30, true, 0),
                                                 frame_at(40, false, 0)};
-  const std::vector<AdFrameStatistics> cuts = {frame_at(99, false, 0), frame_at(100, false, 0.5),
+  const std::vector<analysis::AdFrameStatistics> cuts = {frame_at(99, false, 0), frame_at(100, false, 0.5),
                                                frame_at(103, false, 0.5), frame_at(105, false, 0.5)};
-  const std::vector<AdFrameStatistics> close = {frame_at(0, false, 0.9), frame_at(1, false, 0.9),
+  const std::vector<analysis::AdFrameStatistics> close = {frame_at(0, false, 0.9), frame_at(1, false, 0.9),
                                                 frame_at(2, false, 0.9)};
-  const std::vector<AdFrameStatistics> weak = {frame_at(0, false, 0), frame_at(1, false, 0.005),
+  const std::vector<analysis::AdFrameStatistics> weak = {frame_at(0, false, 0), frame_at(1, false, 0.005),
                                                frame_at(2, false, 0.01), frame_at(3, false, 0.99),
                                                frame_at(4, false, 1.0)};
   const Case cases[] = {
@@ -100,35 +101,35 @@ TEST(AdRules, PictureMarkers) {
       {"both off", flags, 1, 0.3, false, false, {}},
   };
   for (const Case& c : cases) {
-    ScanResult result;
+    analysis::ScanResult result;
     result.frames = c.frames;
-    DuVirudozidParameters parameters;
+    analysis::DuVirudozidParameters parameters;
     parameters.minimum_frame_spacing = c.spacing;
     parameters.scene_threshold = c.scene_threshold;
     parameters.black_detection = c.black_detection;
     parameters.scene_detection = c.scene_detection;
-    EXPECT_EQ(marker_frames(transition_markers(result, parameters)), c.expected) << c.name;
+    EXPECT_EQ(marker_frames(analysis::transition_markers(result, parameters)), c.expected) << c.name;
   }
 }
 
 TEST(AdRules, AudioMarksJoinThePictureMarkers) {
-  ScanResult result;
+  analysis::ScanResult result;
   result.frames = {frame_at(99, false, 0), frame_at(100, false, 0.5), frame_at(103, false, 0.5)};
-  AdFrameStatistics beside = frame_at(103, false, 0);
+  analysis::AdFrameStatistics beside = frame_at(103, false, 0);
   beside.channels_before = 2;
   beside.channels_after = 6;
-  AdFrameStatistics on_marker = frame_at(100, false, 0);
+  analysis::AdFrameStatistics on_marker = frame_at(100, false, 0);
   on_marker.channels_before = 6;
   on_marker.channels_after = 2;
-  AdFrameStatistics later_same_frame = on_marker;
+  analysis::AdFrameStatistics later_same_frame = on_marker;
   later_same_frame.channels_before = 2;
   later_same_frame.channels_after = 1;
-  AdFrameStatistics early = frame_at(50, false, 0);
+  analysis::AdFrameStatistics early = frame_at(50, false, 0);
   early.channels_before = 1;
   early.channels_after = 2;
   result.audio_marks = {beside, on_marker, later_same_frame, early};
 
-  const std::vector<AdFrameStatistics> markers = transition_markers(result, DuVirudozidParameters{});
+  const std::vector<analysis::AdFrameStatistics> markers = analysis::transition_markers(result, analysis::DuVirudozidParameters{});
   ASSERT_EQ(marker_frames(markers), (std::vector<std::uint64_t>{50, 100, 103}));
   EXPECT_EQ(markers[1].score, 0.5);  // keeps its picture measures
   EXPECT_EQ(markers[1].channels_before, 2);  // the later change's counts
@@ -139,7 +140,7 @@ TEST(AdRules, AudioMarksJoinThePictureMarkers) {
   result.scanned_frames = 3;
   result.audio_marks = {early};
   result.audio_stream = 1;
-  EXPECT_EQ(to_json(transitions_report(result, 99, DuVirudozidParameters{})),
+  EXPECT_EQ(to_json(analysis::transitions_report(result, 99, analysis::DuVirudozidParameters{})),
             "{\"schema\":\"du-virudozid-v2\",\"status\":\"PASSED\",\"start_frame\":99,\"decode_backend\":\"software\","
             "\"scanned_frames\":3,\"analyzed_frames\":3,\"skipped_frames\":0,\"parameters\":{\"scene_threshold\":0.30000,"
             "\"black_detection\":true,\"scene_detection\":true,\"audio_channel_detection\":false,\"audio_stream\":1,"
@@ -154,11 +155,11 @@ TEST(AdRules, AudioMarksJoinThePictureMarkers) {
 
   // Nothing scanned: the same report, FAILED; an error: the three keys alone.
   result.scanned_frames = 0;
-  EXPECT_EQ(to_json(transitions_report(result, 99, DuVirudozidParameters{}))
+  EXPECT_EQ(to_json(analysis::transitions_report(result, 99, analysis::DuVirudozidParameters{}))
                 .rfind("{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"start_frame\":99,", 0),
             0u);
   result.error = "input failed";
-  EXPECT_EQ(to_json(transitions_report(result, 99, DuVirudozidParameters{})),
+  EXPECT_EQ(to_json(analysis::transitions_report(result, 99, analysis::DuVirudozidParameters{})),
             "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"input failed\"}");
 }
 
@@ -177,33 +178,33 @@ TEST(AdRules, ReportValuesCarryTheOutcomeAndTheMarkers) {
       {"failed", 4, "decoder failed", false, {}},
   };
   for (const Case& c : cases) {
-    ScanResult result;
+    analysis::ScanResult result;
     result.frames = {frame_at(10, false, 0), frame_at(20, true, 0), frame_at(30, true, 0), frame_at(40, false, 0)};
     result.scanned_frames = c.scanned_frames;
     result.error = c.error;
-    const AdTransitionsReport report = transitions_report(result, 7, DuVirudozidParameters{});
+    const analysis::AdTransitionsReport report = analysis::transitions_report(result, 7, analysis::DuVirudozidParameters{});
     EXPECT_EQ(report.passed, c.passed) << c.name;
     EXPECT_EQ(report.error, c.error) << c.name;
     EXPECT_EQ(marker_frames(report.markers), c.markers) << c.name;
   }
 
-  ScanResult measured;
+  analysis::ScanResult measured;
   measured.frames = {frame_at(0, false, 0)};
   measured.scanned_frames = 1;
-  EXPECT_TRUE(calibration_report(measured, 0, 1).passed);
-  const AdCalibrationReport nothing = calibration_report(ScanResult{}, 0, 1);
+  EXPECT_TRUE(analysis::calibration_report(measured, 0, 1).passed);
+  const analysis::AdCalibrationReport nothing = analysis::calibration_report(analysis::ScanResult{}, 0, 1);
   EXPECT_FALSE(nothing.passed);
   EXPECT_EQ(nothing.error, "analysis failed");
-  const AdCalibrationReport empty = calibrate_ad_thresholds("unused.mkv", 5, 5, {}, false);
+  const analysis::AdCalibrationReport empty = analysis::calibrate_ad_thresholds("unused.mkv", 5, 5, {}, false);
   EXPECT_FALSE(empty.passed);
   EXPECT_EQ(empty.error, "selection is empty");
 }
 
 TEST(AdRules, ChannelChangesLandOnTheFirstPictureAtOrAfterThem) {
   // Pictures 0..4 at 100, 140, 180, 220, 260.
-  std::vector<AdFrameStatistics> timeline;
+  std::vector<analysis::AdFrameStatistics> timeline;
   for (std::uint64_t frame = 0; frame < 5; ++frame) {
-    AdFrameStatistics record;
+    analysis::AdFrameStatistics record;
     record.frame = frame;
     record.pts = 100 + 40 * static_cast<std::int64_t>(frame);
     record.picture_type = frame == 0 ? 'I' : 'P';
@@ -221,7 +222,7 @@ TEST(AdRules, ChannelChangesLandOnTheFirstPictureAtOrAfterThem) {
       {141, 2, 2},   {139, 2, -1},  // on a picture before the start frame
   };
   for (const Case& c : cases) {
-    const std::vector<AdFrameStatistics> marks = map_channel_changes({{c.time, 2, 6}}, timeline, c.start_frame);
+    const std::vector<analysis::AdFrameStatistics> marks = analysis::map_channel_changes({{c.time, 2, 6}}, timeline, c.start_frame);
     if (c.expected_frame < 0) {
       EXPECT_TRUE(marks.empty()) << c.time;
       continue;
@@ -234,25 +235,25 @@ TEST(AdRules, ChannelChangesLandOnTheFirstPictureAtOrAfterThem) {
     EXPECT_EQ(marks[0].channels_after, 6);
   }
   // Two changes on one picture give two marks; nothing on an empty timeline.
-  EXPECT_EQ(map_channel_changes({{150, 2, 6}, {170, 6, 2}}, timeline, 0).size(), 2u);
-  EXPECT_TRUE(map_channel_changes({{150, 2, 6}}, {}, 0).empty());
+  EXPECT_EQ(analysis::map_channel_changes({{150, 2, 6}, {170, 6, 2}}, timeline, 0).size(), 2u);
+  EXPECT_TRUE(analysis::map_channel_changes({{150, 2, 6}}, {}, 0).empty());
 }
 
 TEST(AdRules, PercentileAndThresholds) {
   const std::vector<double> eleven = {0.05, 0.10, 0.00, 0.09, 0.01, 0.08, 0.02, 0.07, 0.03, 0.06, 0.04};
-  EXPECT_EQ(percentile(eleven, 0.9), 0.09);
-  EXPECT_EQ(percentile({0.6, 0.1, 0.5, 0.2, 0.4, 0.3}, 0.9), 0.6);  // lround(4.5) is 5, the largest
-  EXPECT_EQ(percentile({}, 0.9), 0.0);
+  EXPECT_EQ(analysis::percentile(eleven, 0.9), 0.09);
+  EXPECT_EQ(analysis::percentile({0.6, 0.1, 0.5, 0.2, 0.4, 0.3}, 0.9), 0.6);  // lround(4.5) is 5, the largest
+  EXPECT_EQ(analysis::percentile({}, 0.9), 0.0);
 
   struct Case {
-    std::vector<AdFrameStatistics> frames;
+    std::vector<analysis::AdFrameStatistics> frames;
     const char* thresholds;
   };
-  AdFrameStatistics one;
+  analysis::AdFrameStatistics one;
   one.average = 0.05;
   one.peak = 0.1;
   one.contrast = 0.08;
-  AdFrameStatistics bright;
+  analysis::AdFrameStatistics bright;
   bright.average = 0.5;
   bright.peak = 0.99;
   bright.contrast = 0.3;
@@ -261,16 +262,16 @@ TEST(AdRules, PercentileAndThresholds) {
       {{bright, bright}, "\"sampled_frames\":2,\"average_black_level\":0.51000,\"peak_black_level\":1.00000,\"contrast_threshold\":0.32000}"},
   };
   for (const Case& c : cases) {
-    ScanResult result;
+    analysis::ScanResult result;
     result.frames = c.frames;
     result.scanned_frames = c.frames.size();
-    EXPECT_EQ(to_json(calibration_report(result, 7, 9)),
+    EXPECT_EQ(to_json(analysis::calibration_report(result, 7, 9)),
               std::string("{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"PASSED\",\"first_frame\":7,"
                           "\"end_frame_exclusive\":9,") + c.thresholds);
   }
-  ScanResult nothing;
+  analysis::ScanResult nothing;
   nothing.scanned_frames = 4;  // scanned, none measured
-  EXPECT_EQ(to_json(calibration_report(nothing, 7, 9)),
+  EXPECT_EQ(to_json(analysis::calibration_report(nothing, 7, 9)),
             "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"analysis failed\"}");
 }
 
@@ -286,10 +287,10 @@ class AdScan : public ::testing::Test {
   }
   static fs::path path(const std::string& name) { return folder_->path() / name; }
 
-  static ScanResult scan(const fs::path& file, std::uint64_t start, std::uint64_t end = scan_to_end,
-                         const DuVirudozidParameters& parameters = {}, bool allow_hardware = false,
-                         const AdFrameCallback& on_frame = {}) {
-    return scan_statistics(file, start, end, parameters, on_frame, allow_hardware);
+  static analysis::ScanResult scan(const fs::path& file, std::uint64_t start, std::uint64_t end = analysis::scan_to_end,
+                         const analysis::DuVirudozidParameters& parameters = {}, bool allow_hardware = false,
+                         const analysis::AdFrameCallback& on_frame = {}) {
+    return analysis::scan_statistics(file, start, end, parameters, on_frame, allow_hardware);
   }
 
   static ScratchFolder* folder_;
@@ -321,16 +322,16 @@ TEST_F(AdScan, StartFrameLandsOnItsFrameInEveryContainer) {
 
     const std::vector<std::int64_t> times = probe_sorted_video_values(file, "frame=best_effort_timestamp");
     ASSERT_EQ(times.size(), 75u);
-    const ScanResult whole = scan(file, 0);
-    const ScanResult later = scan(file, 30);
+    const analysis::ScanResult whole = scan(file, 0);
+    const analysis::ScanResult later = scan(file, 30);
     ASSERT_TRUE(whole.error.empty()) << whole.error;
     ASSERT_TRUE(later.error.empty()) << later.error;
     ASSERT_EQ(whole.frames.size(), 75u);
     ASSERT_EQ(later.frames.size(), 45u);
     EXPECT_EQ(later.scanned_frames, 45u);
     for (std::size_t i = 0; i < later.frames.size(); ++i) {
-      const AdFrameStatistics& got = later.frames[i];
-      const AdFrameStatistics& reference = whole.frames[30 + i];
+      const analysis::AdFrameStatistics& got = later.frames[i];
+      const analysis::AdFrameStatistics& reference = whole.frames[30 + i];
       ASSERT_EQ(got.frame, 30 + i);
       EXPECT_EQ(got.pts, times[30 + i]) << got.frame;
       EXPECT_EQ(got.average, reference.average) << got.frame;
@@ -349,38 +350,38 @@ TEST_F(AdScan, EndFrameProgressAndTheEndOfTheSource) {
   const fs::path file = path("sixty.mkv");
   make_test_clip(file, options);
 
-  const ScanResult first_ten = scan(file, 0, 10);
+  const analysis::ScanResult first_ten = scan(file, 0, 10);
   EXPECT_TRUE(first_ten.error.empty());
   EXPECT_EQ(first_ten.scanned_frames, 10u);
   ASSERT_EQ(first_ten.frames.size(), 10u);
   EXPECT_EQ(first_ten.frames.back().frame, 9u);
 
   std::vector<std::uint64_t> reported;
-  const ScanResult all = scan(file, 0, scan_to_end, {}, false,
-                              [&](const AdFrameStatistics& record) { reported.push_back(record.frame); });
+  const analysis::ScanResult all = scan(file, 0, analysis::scan_to_end, {}, false,
+                              [&](const analysis::AdFrameStatistics& record) { reported.push_back(record.frame); });
   EXPECT_EQ(all.frames.size(), 60u);
   EXPECT_EQ(reported, (std::vector<std::uint64_t>{0, 24, 49, 59}));
 
   // The compact form: the black level alone decides, 10 % left out at each edge.
   std::vector<std::uint64_t> compact_progress;
-  const std::string compact = to_json(detect_ad_transitions(file, 0, 0.25, 0.5, 3, [&](std::uint64_t frame) {
+  const std::string compact = to_json(analysis::detect_ad_transitions(file, 0, 0.25, 0.5, 3, [&](std::uint64_t frame) {
     compact_progress.push_back(frame);
   }));
-  DuVirudozidParameters expected;
+  analysis::DuVirudozidParameters expected;
   expected.scene_threshold = 0.25;
   expected.average_black_level = 0.5;
   expected.peak_black_level = 1.0;
   expected.contrast_threshold = 1.0;
   expected.minimum_frame_spacing = 3;
   expected.region = {0.1, 0.1, 0.1, 0.1};
-  EXPECT_EQ(compact, to_json(detect_ad_transitions(file, 0, expected, {})));
+  EXPECT_EQ(compact, to_json(analysis::detect_ad_transitions(file, 0, expected, {})));
   EXPECT_EQ(compact_progress, reported);
 
   // Beyond the last frame: nothing measured, a FAILED report; calibration too.
-  const std::string beyond = to_json(detect_ad_transitions(file, 500, DuVirudozidParameters{}, {}));
+  const std::string beyond = to_json(analysis::detect_ad_transitions(file, 500, analysis::DuVirudozidParameters{}, {}));
   EXPECT_NE(beyond.find("\"status\":\"FAILED\",\"start_frame\":500,"), std::string::npos) << beyond;
   EXPECT_NE(beyond.find("\"scanned_frames\":0,"), std::string::npos) << beyond;
-  EXPECT_EQ(to_json(calibrate_ad_thresholds(file, 500, 600, {}, false)),
+  EXPECT_EQ(to_json(analysis::calibrate_ad_thresholds(file, 500, 600, {}, false)),
             "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"analysis failed\"}");
 }
 
@@ -399,12 +400,12 @@ TEST_F(AdScan, IAndPOnlySkipsBPicturesAndScoresAgainstTheLastReference) {
   ASSERT_EQ(types.size(), 36u) << types;
   ASSERT_NE(types.find('B'), std::string::npos) << types;
 
-  const ScanResult every = scan(file, 0);
+  const analysis::ScanResult every = scan(file, 0);
   ASSERT_EQ(every.frames.size(), 36u);
-  for (const AdFrameStatistics& record : every.frames) ASSERT_LE(record.contrast, 2 / 255.0) << record.frame;
-  DuVirudozidParameters parameters;
+  for (const analysis::AdFrameStatistics& record : every.frames) ASSERT_LE(record.contrast, 2 / 255.0) << record.frame;
+  analysis::DuVirudozidParameters parameters;
   parameters.i_and_p_frames_only = true;
-  const ScanResult references = scan(file, 0, scan_to_end, parameters);
+  const analysis::ScanResult references = scan(file, 0, analysis::scan_to_end, parameters);
   EXPECT_EQ(references.scanned_frames, 36u);
   EXPECT_EQ(references.skipped_frames, static_cast<std::uint64_t>(std::count(types.begin(), types.end(), 'B')));
   std::vector<std::uint64_t> expected_frames;
@@ -412,7 +413,7 @@ TEST_F(AdScan, IAndPOnlySkipsBPicturesAndScoresAgainstTheLastReference) {
     if (types[i] != 'B') expected_frames.push_back(i);
   }
   std::vector<std::uint64_t> frames;
-  for (const AdFrameStatistics& record : references.frames) {
+  for (const analysis::AdFrameStatistics& record : references.frames) {
     frames.push_back(record.frame);
     EXPECT_NE(record.picture_type, 'B');
   }
@@ -430,25 +431,25 @@ TEST_F(AdScan, HardwareTransferFailureIsRepeatedInSoftware) {
   const fs::path file = path("hardware.mkv");
   make_test_clip(file, options);
 
-  HardwareDecodeSimulation failing;
+  ffmpeg::HardwareDecodeSimulation failing;
   failing.device_opens = true;
   failing.transfers_before_failure = 10;
   {
-    const ScopedHardwareDecodeSimulation seam(failing);
-    const ScanResult result = scan(file, 0, scan_to_end, {}, true);
+    const ffmpeg::ScopedHardwareDecodeSimulation seam(failing);
+    const analysis::ScanResult result = scan(file, 0, analysis::scan_to_end, {}, true);
     EXPECT_EQ(result.error, "hardware frame transfer failed");
     EXPECT_TRUE(result.hardware_failure);
     EXPECT_EQ(result.frames.size(), 10u);
   }
 
-  HardwareDecodeSimulation detection = failing;
+  ffmpeg::HardwareDecodeSimulation detection = failing;
   detection.transfers = 0;
   detection.devices_opened = 0;
   std::vector<std::uint64_t> reported;
   {
-    const ScopedHardwareDecodeSimulation seam(detection);
-    const std::string report = to_json(detect_ad_transitions(
-        file, 0, DuVirudozidParameters{}, [&](const AdFrameStatistics& record) { reported.push_back(record.frame); }));
+    const ffmpeg::ScopedHardwareDecodeSimulation seam(detection);
+    const std::string report = to_json(analysis::detect_ad_transitions(
+        file, 0, analysis::DuVirudozidParameters{}, [&](const analysis::AdFrameStatistics& record) { reported.push_back(record.frame); }));
     EXPECT_NE(report.find("\"status\":\"PASSED\",\"start_frame\":0,\"decode_backend\":\"software\","
                           "\"scanned_frames\":30,\"analyzed_frames\":30,"),
               std::string::npos)
@@ -458,19 +459,19 @@ TEST_F(AdScan, HardwareTransferFailureIsRepeatedInSoftware) {
   // The hardware pass reported its first and last frames, then the software pass began again.
   EXPECT_EQ(reported, (std::vector<std::uint64_t>{0, 9, 0, 24, 29}));
 
-  HardwareDecodeSimulation calibration = failing;
+  ffmpeg::HardwareDecodeSimulation calibration = failing;
   calibration.transfers = 0;
   calibration.devices_opened = 0;
   {
-    const ScopedHardwareDecodeSimulation seam(calibration);
-    const std::string report = to_json(calibrate_ad_thresholds(file, 5, 25, {}, false));
+    const ffmpeg::ScopedHardwareDecodeSimulation seam(calibration);
+    const std::string report = to_json(analysis::calibrate_ad_thresholds(file, 5, 25, {}, false));
     EXPECT_EQ(report.rfind("{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"PASSED\",\"first_frame\":5,"
                            "\"end_frame_exclusive\":25,\"sampled_frames\":20,",
                            0),
               0u)
         << report;
     // Without hardware allowed the device is never asked for.
-    const ScanResult software = scan(file, 0, scan_to_end, {}, false);
+    const analysis::ScanResult software = scan(file, 0, analysis::scan_to_end, {}, false);
     EXPECT_EQ(software.decode_backend, "software");
     EXPECT_TRUE(software.error.empty());
   }
@@ -489,7 +490,7 @@ TEST_F(AdScan, TransportStreamWithARunOfZerosScansToItsEnd) {
   write_file_bytes(damaged, bytes);
 
   // ffprobe itself stops at the damage; the picture times are those of the clean clip.
-  const ScanResult result = scan(damaged, 0);
+  const analysis::ScanResult result = scan(damaged, 0);
   EXPECT_EQ(result.error, "");
   ASSERT_FALSE(result.frames.empty());
   EXPECT_EQ(result.frames.back().pts, probe_sorted_video_values(clean, "frame=best_effort_timestamp").back())
@@ -517,24 +518,24 @@ TEST_F(AdScan, InputsThatAreNoVideoSource) {
   };
   for (const Case& c : cases) {
     for (const std::uint64_t start : {0, 30}) {
-      const ScanResult result = scan(path(c.name), start);
+      const analysis::ScanResult result = scan(path(c.name), start);
       EXPECT_EQ(result.error, c.error) << c.name << " from " << start;
       EXPECT_TRUE(result.frames.empty());
     }
   }
   // The pictures are looked for before the audio.
-  DuVirudozidParameters with_audio;
+  analysis::DuVirudozidParameters with_audio;
   with_audio.audio_channel_detection = true;
-  EXPECT_EQ(to_json(detect_ad_transitions(path("audio.mkv"), 0, with_audio, {})),
+  EXPECT_EQ(to_json(analysis::detect_ad_transitions(path("audio.mkv"), 0, with_audio, {})),
             "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"video stream missing\"}");
-  EXPECT_EQ(to_json(calibrate_ad_thresholds(path("missing.mkv"), 100, 100, {}, false)),
+  EXPECT_EQ(to_json(analysis::calibrate_ad_thresholds(path("missing.mkv"), 100, 100, {}, false)),
             "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"selection is empty\"}");
 }
 
 TEST_F(AdScan, BrightnessStepOfTheDeveloperFixtureIsMarked) {
   const fs::path file = path("ad-fixture.mkv");
-  ASSERT_EQ(write_main10_test_mkv(file.string(), 160, 90, 60, true), 0);
-  const std::string report = to_json(detect_ad_transitions(file, 0, DuVirudozidParameters{}, {}));
+  ASSERT_EQ(cli::write_main10_test_mkv(file.string(), 160, 90, 60, true), 0);
+  const std::string report = to_json(analysis::detect_ad_transitions(file, 0, analysis::DuVirudozidParameters{}, {}));
   EXPECT_NE(report.find("\"markers\":[{\"frame\":30,"), std::string::npos) << report;
   EXPECT_NE(report.find("}],\"audio_scan_complete\""), std::string::npos) << report;
   EXPECT_EQ(report.find("\"frame\":", report.find("\"frame\":30,") + 1), std::string::npos) << report;
@@ -564,8 +565,8 @@ AudioFrames probe_audio_frames(const fs::path& file) {
 
 class AdAudioScan : public AdScan {
  protected:
-  static DuVirudozidParameters audio_only_marks(std::int32_t stream = -1) {
-    DuVirudozidParameters parameters;
+  static analysis::DuVirudozidParameters audio_only_marks(std::int32_t stream = -1) {
+    analysis::DuVirudozidParameters parameters;
     parameters.audio_channel_detection = true;
     parameters.audio_stream = stream;
     parameters.black_detection = false;
@@ -596,7 +597,7 @@ TEST_F(AdAudioScan, ChangeIsMarkedOnThePictureShownWhenItHappens) {
   const std::uint64_t frame = static_cast<std::uint64_t>(shown - pictures.begin());
 
   // From the audio alone: nothing measured, one marker with the timeline's zero measures.
-  const std::string report = to_json(detect_ad_transitions(file, 0, audio_only_marks(), {}));
+  const std::string report = to_json(analysis::detect_ad_transitions(file, 0, audio_only_marks(), {}));
   EXPECT_EQ(report.rfind("{\"schema\":\"du-virudozid-v2\",\"status\":\"PASSED\",\"start_frame\":0,"
                          "\"decode_backend\":\"software\",\"scanned_frames\":100,\"analyzed_frames\":0,",
                          0),
@@ -610,19 +611,19 @@ TEST_F(AdAudioScan, ChangeIsMarkedOnThePictureShownWhenItHappens) {
       << report;
   // Naming the stream gives the same; a picture marker on that frame becomes
   // the audio change and keeps its measures.
-  EXPECT_EQ(to_json(detect_ad_transitions(file, 0, audio_only_marks(1), {})), report);
-  DuVirudozidParameters every_picture = audio_only_marks();
+  EXPECT_EQ(to_json(analysis::detect_ad_transitions(file, 0, audio_only_marks(1), {})), report);
+  analysis::DuVirudozidParameters every_picture = audio_only_marks();
   every_picture.scene_detection = true;
   every_picture.scene_threshold = 0.0;  // counts as 0.01, which the moving quarter of the pattern passes
   every_picture.minimum_frame_spacing = 1;
   every_picture.region = {0.5, 0.5, 0.0, 0.0};
-  const ScanResult measured = scan(file, 0, scan_to_end, every_picture);
+  const analysis::ScanResult measured = scan(file, 0, analysis::scan_to_end, every_picture);
   ASSERT_EQ(measured.error, "");
   ASSERT_EQ(measured.frames.size(), 100u);
   ASSERT_GE(measured.frames[frame].score, 0.01);  // a picture marker of its own
-  const std::vector<AdFrameStatistics> markers = transition_markers(measured, every_picture);
+  const std::vector<analysis::AdFrameStatistics> markers = analysis::transition_markers(measured, every_picture);
   const auto on_change = std::find_if(markers.begin(), markers.end(),
-                                      [&](const AdFrameStatistics& marker) { return marker.frame == frame; });
+                                      [&](const analysis::AdFrameStatistics& marker) { return marker.frame == frame; });
   ASSERT_NE(on_change, markers.end());
   EXPECT_EQ(on_change->channels_before, 2);
   EXPECT_EQ(on_change->channels_after, 6);
@@ -630,20 +631,20 @@ TEST_F(AdAudioScan, ChangeIsMarkedOnThePictureShownWhenItHappens) {
   EXPECT_EQ(on_change->average, measured.frames[frame].average);
   EXPECT_GT(on_change->average, 0.0);
   EXPECT_EQ(std::count_if(markers.begin(), markers.end(),
-                          [](const AdFrameStatistics& marker) { return marker.channels_after > 0; }),
+                          [](const analysis::AdFrameStatistics& marker) { return marker.channels_after > 0; }),
             1);
 }
 
 TEST_F(AdAudioScan, StartFrameAfterTheChangeStillDecodesFromTheFirstPicture) {
   const fs::path file = clip("change.ts", {});
-  DuVirudozidParameters parameters = audio_only_marks();
+  analysis::DuVirudozidParameters parameters = audio_only_marks();
   parameters.scene_detection = true;
   struct Call {
     std::uint64_t frame;
     bool measured;
   };
   std::vector<Call> calls;
-  const ScanResult result = scan(file, 60, scan_to_end, parameters, false, [&](const AdFrameStatistics& record) {
+  const analysis::ScanResult result = scan(file, 60, analysis::scan_to_end, parameters, false, [&](const analysis::AdFrameStatistics& record) {
     calls.push_back({record.frame, record.average > 0});
   });
   ASSERT_EQ(result.error, "");
@@ -661,7 +662,7 @@ TEST_F(AdAudioScan, StartFrameAfterTheChangeStillDecodesFromTheFirstPicture) {
     EXPECT_EQ(calls[i].measured, expected[i].second) << i;
   }
   // Before the change the mark is there.
-  EXPECT_EQ(scan(file, 10, scan_to_end, parameters).audio_marks.size(), 1u);
+  EXPECT_EQ(scan(file, 10, analysis::scan_to_end, parameters).audio_marks.size(), 1u);
 }
 
 TEST_F(AdAudioScan, ChangesOutsideThePicturesAreDropped) {
@@ -674,7 +675,7 @@ TEST_F(AdAudioScan, ChangesOutsideThePicturesAreDropped) {
     const std::vector<std::int64_t> pictures = probe_sorted_video_values(file, "frame=best_effort_timestamp");
     const std::int64_t change = probe_audio_frames(file).first_with_six;
     ASSERT_TRUE(change < pictures.front() || change > pictures.back()) << file;
-    const ScanResult result = scan(file, 0, scan_to_end, audio_only_marks());
+    const analysis::ScanResult result = scan(file, 0, analysis::scan_to_end, audio_only_marks());
     EXPECT_EQ(result.error, "") << file;
     EXPECT_TRUE(result.audio_marks.empty()) << file;
     EXPECT_EQ(result.scanned_frames, pictures.size()) << file;
@@ -692,7 +693,7 @@ TEST_F(AdAudioScan, DamageAtTheEndIsReportedAndKeepsTheMarks) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%f", static_cast<double>(end_us) / 1e6);
 
-  const std::string report = to_json(detect_ad_transitions(file, 0, audio_only_marks(), {}));
+  const std::string report = to_json(analysis::detect_ad_transitions(file, 0, audio_only_marks(), {}));
   EXPECT_NE(report.find("\"status\":\"PASSED\""), std::string::npos) << report;
   EXPECT_NE(report.find("\"audio_channel_change\":true,\"channels_before\":2,\"channels_after\":6}],"
                         "\"audio_scan_complete\":false,\"audio_scan_end_us\":" + std::to_string(end_us) +
@@ -729,13 +730,13 @@ TEST_F(AdAudioScan, AudioAndTimingFaultsFailTheScan) {
       {path("repeated.mkv"), -1, "video channel-mark timing unavailable or discontinuous"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(to_json(detect_ad_transitions(c.file, 0, audio_only_marks(c.stream), {})),
+    EXPECT_EQ(to_json(analysis::detect_ad_transitions(c.file, 0, audio_only_marks(c.stream), {})),
               std::string("{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"") + c.error + "\"}")
         << c.file;
   }
 
   // No audio and none named: the pictures are scanned, with a warning.
-  const std::string silent_report = to_json(detect_ad_transitions(path("silent.mkv"), 0, audio_only_marks(), {}));
+  const std::string silent_report = to_json(analysis::detect_ad_transitions(path("silent.mkv"), 0, audio_only_marks(), {}));
   EXPECT_NE(silent_report.find("\"status\":\"PASSED\",\"start_frame\":0,\"decode_backend\":\"software\","
                                "\"scanned_frames\":30,"),
             std::string::npos)

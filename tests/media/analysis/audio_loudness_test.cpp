@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace veltrane::test;
-using veltrane::media::audio_loudness_report;
-using veltrane::media::AudioLoudnessOptions;
+using veltrane::media::analysis::audio_loudness_report;
+using veltrane::media::analysis::AudioLoudnessOptions;
 
 struct Scanned {
   std::string report;
@@ -33,7 +33,7 @@ struct Scanned {
 };
 
 Scanned scan(const fs::path& path, const AudioLoudnessOptions& options = {},
-             const veltrane::media::LoudnessCancel& cancel = {}) {
+             const veltrane::media::analysis::LoudnessCancel& cancel = {}) {
   Scanned scanned;
   scanned.report = to_json(audio_loudness_report(
       path.string(), options, [&](double fraction) { scanned.progress.push_back(fraction); }, cancel));
@@ -76,7 +76,7 @@ std::size_t ts_packet_of(const std::vector<std::uint8_t>& ts, int pid, bool payl
 class AudioLoudness : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    veltrane::media::configure_ffmpeg_logging();  // the meter's summary stays off the test log
+    veltrane::media::ffmpeg::configure_ffmpeg_logging();  // the meter's summary stays off the test log
     folder_ = new ScratchFolder();
     const std::string tone = "0.1*sin(2*PI*997*t)";
     make_lavfi_audio(tone_wav(), "aevalsrc=" + tone + "|" + tone + ":s=48000:d=10", {"-c:a", "pcm_s16le"});

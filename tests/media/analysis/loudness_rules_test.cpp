@@ -20,7 +20,7 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 TEST(KeptIntervals, SortedNonOverlappingNonEmpty) {
   struct Case {
-    std::vector<KeptInterval> intervals;
+    std::vector<analysis::KeptInterval> intervals;
     bool valid;
   };
   const Case cases[] = {
@@ -32,7 +32,7 @@ TEST(KeptIntervals, SortedNonOverlappingNonEmpty) {
       {{{20, 30}, {0, 10}}, false},
       {{{0, kMax}}, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(kept_intervals_valid(c.intervals), c.valid) << c.intervals.size();
+  for (const Case& c : cases) EXPECT_EQ(analysis::kept_intervals_valid(c.intervals), c.valid) << c.intervals.size();
 }
 
 // The exact first sample at or after microsecond `us` at `rate`, for expectations.
@@ -44,13 +44,13 @@ __int128 first_sample(__int128 us, int rate) {
 TEST(KeptSamples, SlicesOfOneFrame) {
   struct Case {
     const char* name;
-    std::vector<KeptInterval> intervals;
+    std::vector<analysis::KeptInterval> intervals;
     std::size_t cursor;
     __int128 position;
     std::int64_t samples;
     int rate;
     std::int64_t origin;
-    std::vector<SampleSlice> slices;
+    std::vector<analysis::SampleSlice> slices;
     std::size_t cursor_after;
   };
   const __int128 far_start = first_sample(kMax - 2000000, 48000);
@@ -75,8 +75,8 @@ TEST(KeptSamples, SlicesOfOneFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const FrameSelection selection =
-        select_kept_samples(c.intervals, c.cursor, c.position, c.samples, c.rate, c.origin);
+    const analysis::FrameSelection selection =
+        analysis::select_kept_samples(c.intervals, c.cursor, c.position, c.samples, c.rate, c.origin);
     ASSERT_EQ(selection.slices.size(), c.slices.size());
     for (std::size_t i = 0; i < c.slices.size(); ++i) {
       EXPECT_EQ(selection.slices[i].first, c.slices[i].first) << i;
@@ -88,18 +88,18 @@ TEST(KeptSamples, SlicesOfOneFrame) {
 
 TEST(KeptSamples, PositionsOfExtremeTimestamps) {
   // Rounded to nearest as av_rescale_q rounds: 1.5 samples away from zero.
-  EXPECT_EQ(sample_position(1, 1, 32000, 48000), 2);
-  EXPECT_EQ(sample_position(-1, 1, 32000, 48000), -2);
-  EXPECT_EQ(sample_position(90000, 1, 90000, 48000), 48000);
+  EXPECT_EQ(analysis::sample_position(1, 1, 32000, 48000), 2);
+  EXPECT_EQ(analysis::sample_position(-1, 1, 32000, 48000), -2);
+  EXPECT_EQ(analysis::sample_position(90000, 1, 90000, 48000), 48000);
   // No wrap for the largest timestamps; far positions are held at +-2^96.
   const __int128 limit = static_cast<__int128>(1) << 96;
-  EXPECT_EQ(sample_position(kMax, 1, 90000, 48000), (static_cast<__int128>(kMax) * 48000 + 45000) / 90000);
-  EXPECT_EQ(sample_position(kMax, 1000000, 1, 192000), limit);
-  EXPECT_EQ(sample_position(std::numeric_limits<std::int64_t>::min(), 1000000, 1, 192000), -limit);
+  EXPECT_EQ(analysis::sample_position(kMax, 1, 90000, 48000), (static_cast<__int128>(kMax) * 48000 + 45000) / 90000);
+  EXPECT_EQ(analysis::sample_position(kMax, 1000000, 1, 192000), limit);
+  EXPECT_EQ(analysis::sample_position(std::numeric_limits<std::int64_t>::min(), 1000000, 1, 192000), -limit);
   // Such a frame selects nothing and leaves the cursor.
-  const std::vector<KeptInterval> intervals = {{0, kMax}};
-  EXPECT_TRUE(select_kept_samples(intervals, 0, -limit, 1024, 192000, 0).slices.empty());
-  EXPECT_EQ(select_kept_samples(intervals, 0, limit, 1024, 192000, 0).cursor, 1u);
+  const std::vector<analysis::KeptInterval> intervals = {{0, kMax}};
+  EXPECT_TRUE(analysis::select_kept_samples(intervals, 0, -limit, 1024, 192000, 0).slices.empty());
+  EXPECT_EQ(analysis::select_kept_samples(intervals, 0, limit, 1024, 192000, 0).cursor, 1u);
 }
 
 TEST(LoudnessPublication, PublishesOnlyWhatTheMeasurementSupports) {
@@ -126,7 +126,7 @@ TEST(LoudnessPublication, PublishesOnlyWhatTheMeasurementSupports) {
   const auto same = [](double a, double b) { return (std::isfinite(a) == std::isfinite(b)) && (!std::isfinite(a) || std::fabs(a - b) < 1e-9); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const LoudnessPublication published = publish_loudness(c.seconds, c.integrated, c.range, c.sample_peak, c.true_peak);
+    const analysis::LoudnessPublication published = analysis::publish_loudness(c.seconds, c.integrated, c.range, c.sample_peak, c.true_peak);
     EXPECT_TRUE(same(published.integrated_lufs, c.published_integrated)) << published.integrated_lufs;
     EXPECT_TRUE(same(published.loudness_range_lu, c.published_range)) << published.loudness_range_lu;
     EXPECT_TRUE(same(published.sample_peak_dbfs, c.sample_db)) << published.sample_peak_dbfs;
@@ -138,8 +138,8 @@ TEST(LoudnessPublication, PublishesOnlyWhatTheMeasurementSupports) {
 double decibels(double magnitude) { return 20.0 * std::log10(magnitude); }
 
 // Peaks of a mono double signal fed in slices of `slice` samples.
-AudioPeaks peaks_of(const std::vector<double>& signal, int slice) {
-  AudioPeaks peaks(1);
+analysis::AudioPeaks peaks_of(const std::vector<double>& signal, int slice) {
+  analysis::AudioPeaks peaks(1);
   for (std::size_t first = 0; first < signal.size(); first += slice) {
     const int count = static_cast<int>(std::min<std::size_t>(slice, signal.size() - first));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(signal.data());
@@ -162,13 +162,13 @@ std::vector<double> tone(double frequency, double peak_db, double phase, int sam
 TEST(AudioPeaks, TruePeakOfTonesOfKnownPeak) {
   for (const double peak_db : {0.0, -1.0, -20.0, -33.3, -50.0, -59.0}) {
     SCOPED_TRACE(peak_db);
-    const AudioPeaks peaks = peaks_of(tone(997, peak_db, 0.0, 48000, 0), 1024);
+    const analysis::AudioPeaks peaks = peaks_of(tone(997, peak_db, 0.0, 48000, 0), 1024);
     EXPECT_NEAR(decibels(peaks.true_peak()), peak_db, 0.02);
     EXPECT_LE(peaks.sample_peak(), std::pow(10.0, peak_db / 20.0));
   }
   // At a quarter of the sample rate and 45 degrees every sample misses the
   // crests by 3.01 dB; the interpolation finds them.
-  const AudioPeaks quarter = peaks_of(tone(12000, -20.0, std::numbers::pi / 4, 48000, 4800), 1000);
+  const analysis::AudioPeaks quarter = peaks_of(tone(12000, -20.0, std::numbers::pi / 4, 48000, 4800), 1000);
   EXPECT_NEAR(decibels(quarter.true_peak()), -20.0, 0.1);
   EXPECT_NEAR(decibels(quarter.sample_peak()), -20.0 - 3.0103, 0.001);
 }
@@ -178,11 +178,11 @@ TEST(AudioPeaks, StateRunsAcrossSlicesAndIsFlushed) {
   // 100 ms block.
   std::vector<double> signal = tone(997, -40.0, 0.0, 48000 * 2 + 2400, 0);
   for (int n = 48000 * 2; n < static_cast<int>(signal.size()); ++n) signal[n] *= 100.0;
-  const AudioPeaks whole = peaks_of(signal, static_cast<int>(signal.size()));
+  const analysis::AudioPeaks whole = peaks_of(signal, static_cast<int>(signal.size()));
   // The sudden rise overshoots a little between the samples.
   EXPECT_NEAR(decibels(whole.true_peak()), 0.0, 0.2);
   for (const int slice : {1, 7, 1000}) {
-    const AudioPeaks sliced = peaks_of(signal, slice);
+    const analysis::AudioPeaks sliced = peaks_of(signal, slice);
     EXPECT_EQ(sliced.true_peak(), whole.true_peak()) << slice;
     EXPECT_EQ(sliced.sample_peak(), whole.sample_peak()) << slice;
   }
@@ -216,7 +216,7 @@ TEST(AudioPeaks, SampleFormatsScaledAsFFmpegConverts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(av_get_sample_fmt_name(c.format));
-    AudioPeaks peaks(2);
+    analysis::AudioPeaks peaks(2);
     std::vector<std::uint8_t> packed = c.left;
     packed.insert(packed.end(), c.right.begin(), c.right.end());
     const std::uint8_t* planes[2] = {c.left.data(), c.right.data()};

@@ -35,8 +35,8 @@ extern "C" {
 namespace {
 
 namespace fs = std::filesystem;
-using veltrane::media::encode_mkv_boundary;
-using veltrane::media::VideoFadeRange;
+using veltrane::media::boundary::encode_mkv_boundary;
+using veltrane::media::boundary::VideoFadeRange;
 using namespace veltrane::test;
 
 std::string field(const std::string& text, const char* key) {
@@ -163,7 +163,7 @@ TEST_F(BoundaryEncode, InterlacedSourcesKeepTheirFieldOrder) {
     ASSERT_EQ(field(report, "schema"), "boundary-encode-report-v5") << report;
     EXPECT_EQ(probe_picture_fields(output), std::string(16, c.flag));
     EXPECT_GE(psnr_against_source(output, source, 13, 29), 30.0);
-    const std::string audit = veltrane::media::validate_mkv_boundary(source.string(), output.string(), 16);
+    const std::string audit = veltrane::media::boundary::validate_mkv_boundary(source.string(), output.string(), 16);
     EXPECT_EQ(field(audit, "status"), "PASSED") << audit;
     EXPECT_EQ(field(audit, "output_field_order"), c.flag == 'T' ? "tt" : "bb") << audit;
   }
@@ -254,7 +254,7 @@ TEST_F(BoundaryEncode, ReportTextsHoldTheirFieldsInOrder) {
   EXPECT_EQ(field(incomplete, "decoder_eof_reached"), "true");
 
   const veltrane::core::StepOutcome exception =
-      veltrane::media::boundary_public_error("say \"no\"\n", "boundary-exception", 1, 2, "why");
+      veltrane::media::boundary::boundary_public_error("say \"no\"\n", "boundary-exception", 1, 2, "why");
   EXPECT_TRUE(exception.failed());
   EXPECT_EQ(exception.phase, "boundary-exception");
   EXPECT_EQ(veltrane::core::to_json(exception),
@@ -271,7 +271,7 @@ TEST_F(BoundaryEncode, ReportTextsHoldTheirFieldsInOrder) {
 TEST_F(BoundaryEncode, Hdr10PlusMetadataFollowsEachPicture) {
   const fs::path source = dir_ / "hdr10plus.mkv";
   // Picture i carries its own HDR10+ values (distinct for the first seven).
-  ASSERT_EQ(veltrane::media::write_main10_test_mkv(source.string(), 64, 64, 16, false), 0);
+  ASSERT_EQ(veltrane::cli::write_main10_test_mkv(source.string(), 64, 64, 16, false), 0);
   const fs::path output = dir_ / "hdr10plus-boundary.mkv";
   const std::uint64_t first = 1;
   const std::uint64_t end = 7;
@@ -283,7 +283,7 @@ TEST_F(BoundaryEncode, Hdr10PlusMetadataFollowsEachPicture) {
 
   const auto hashes = [](const fs::path& path) {
     std::vector<std::string> result;
-    const JsonValue sequence = parse_json_or_throw(veltrane::media::hdr10plus_sequence_report(path));
+    const JsonValue sequence = parse_json_or_throw(veltrane::media::boundary::hdr10plus_sequence_report(path));
     for (const JsonValue& entry : sequence["payloads"].items) result.push_back(entry["hash"].text);
     return result;
   };
@@ -392,7 +392,7 @@ TEST_F(BoundaryEncode, FadesKeepThePixelFormat) {
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.pixel_format);
     const fs::path source = dir_ / (std::string(c.pixel_format) + ".mkv");
-    ASSERT_EQ(veltrane::media::write_boundary_format_fixture(source.string(), c.codec, c.pixel_format, "bt709",
+    ASSERT_EQ(veltrane::cli::write_boundary_format_fixture(source.string(), c.codec, c.pixel_format, "bt709",
                                                              false, 12),
               0);
     const fs::path output = dir_ / (std::string(c.pixel_format) + "-faded.mkv");
@@ -407,9 +407,9 @@ TEST_F(BoundaryEncode, FadesKeepThePixelFormat) {
     EXPECT_NEAR(luma[1], source_luma[3], c.black / 16.0);
     // Format, colour description and picture count stay those of the source;
     // the faded pictures differ from the source's on purpose, so none is compared.
-    const std::vector<veltrane::media::ReencodedPictures> none;
+    const std::vector<veltrane::media::boundary::ReencodedPictures> none;
     const std::string audit = veltrane::core::to_json(
-        veltrane::media::validate_mkv_boundary_outcome(source.string(), output.string(), 8, nullptr, &none));
+        veltrane::media::boundary::validate_mkv_boundary_outcome(source.string(), output.string(), 8, nullptr, &none));
     EXPECT_EQ(field(audit, "status"), "PASSED") << audit;
   }
 }
@@ -430,7 +430,7 @@ TEST(BoundaryAttempts, RetriesFollowTheFailedPhase) {
       {incomplete, true, 2, 0}, {timing, true, 2, 3},      {timing, true, 3, 0},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(veltrane::media::next_boundary_attempt(c.outcome, c.exact_index, c.attempt), c.next)
+    EXPECT_EQ(veltrane::media::boundary::next_boundary_attempt(c.outcome, c.exact_index, c.attempt), c.next)
         << c.outcome.phase << " after " << c.attempt;
 }
 
@@ -465,7 +465,7 @@ TEST(BoundaryCodecSizing, NoLargerThanThePicturesOfTheBoundary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto sizing = veltrane::media::size_boundary_codecs(c.codec, c.decoded, c.encoded, c.height,
+    const auto sizing = veltrane::media::boundary::size_boundary_codecs(c.codec, c.decoded, c.encoded, c.height,
                                                               c.source_b_frames, c.hardware);
     EXPECT_EQ(sizing.decoder_threads, c.decoder_threads);
     EXPECT_EQ(sizing.encoder_threads, c.encoder_threads);
@@ -488,10 +488,10 @@ TEST(BoundaryHdr10Parameters, ScalesOrRefuses) {
   display.min_luminance = {1, 10000};
   display.has_primaries = display.has_luminance = 1;
   AVContentLightMetadata light{1000, 400};
-  EXPECT_EQ(veltrane::media::hdr10_x265_parameters(&display, &light),
+  EXPECT_EQ(veltrane::media::boundary::hdr10_x265_parameters(&display, &light),
             "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):"
             "max-cll=1000,400:hdr10=1");
-  EXPECT_EQ(veltrane::media::hdr10_x265_parameters(&display, nullptr),
+  EXPECT_EQ(veltrane::media::boundary::hdr10_x265_parameters(&display, nullptr),
             "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):hdr10=1");
 
   struct Broken {
@@ -509,11 +509,11 @@ TEST(BoundaryHdr10Parameters, ScalesOrRefuses) {
   for (const Broken& b : broken) {
     const AVRational good = *b.value;
     *b.value = b.bad;
-    EXPECT_EQ(veltrane::media::hdr10_x265_parameters(&display, &light), "") << b.name;
+    EXPECT_EQ(veltrane::media::boundary::hdr10_x265_parameters(&display, &light), "") << b.name;
     *b.value = good;
   }
   display.has_luminance = 0;
-  EXPECT_EQ(veltrane::media::hdr10_x265_parameters(&display, &light), "");
+  EXPECT_EQ(veltrane::media::boundary::hdr10_x265_parameters(&display, &light), "");
 }
 
 }  // namespace

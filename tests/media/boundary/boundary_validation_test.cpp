@@ -30,14 +30,14 @@ extern "C" {
 namespace {
 
 namespace fs = std::filesystem;
-using veltrane::media::validate_mkv_boundary;
+using veltrane::media::boundary::validate_mkv_boundary;
 using namespace veltrane::test;
 using veltrane::media::ffmpeg::FrameHandle;
 
 class BoundaryValidation : public ::testing::Test {
  protected:
   void SetUp() override {
-    veltrane::media::configure_ffmpeg_logging();
+    veltrane::media::ffmpeg::configure_ffmpeg_logging();
     ::setenv("LOCALAPPDATA", (dir_ / "cache").c_str(), 1);
   }
 
@@ -56,7 +56,7 @@ class BoundaryValidation : public ::testing::Test {
   // Display frames [13, 29) of `source` re-encoded: 16 pictures.
   fs::path boundary_of(const fs::path& source) {
     const fs::path output = dir_ / (source.stem().string() + "-boundary.mkv");
-    const std::string report = veltrane::media::encode_mkv_boundary(source.string(), output.string(), 13, 29, {},
+    const std::string report = veltrane::media::boundary::encode_mkv_boundary(source.string(), output.string(), 13, 29, {},
                                                                     {}, false, false);
     if (report.find("\"error\"") != std::string::npos) throw std::runtime_error(report);
     return output;
@@ -92,9 +92,9 @@ TEST_F(BoundaryValidation, VerdictsOnBoundaryOutputsAndOtherFiles) {
   copy_media_file(h264_boundary, keyless, drop_first);
   const fs::path yuv422 = dir_ / "yuv422p10le.mkv";
   const fs::path yuv444 = dir_ / "yuv444p.mkv";
-  ASSERT_EQ(veltrane::media::write_boundary_format_fixture(yuv422.string(), "hevc", "yuv422p10le", "bt709", false, 12),
+  ASSERT_EQ(veltrane::cli::write_boundary_format_fixture(yuv422.string(), "hevc", "yuv422p10le", "bt709", false, 12),
             0);
-  ASSERT_EQ(veltrane::media::write_boundary_format_fixture(yuv444.string(), "hevc", "yuv444p", "bt709", false, 12), 0);
+  ASSERT_EQ(veltrane::cli::write_boundary_format_fixture(yuv444.string(), "hevc", "yuv444p", "bt709", false, 12), 0);
   const fs::path long_clip = clip("long.mkv", VideoCodec::h264, 300, 0);
   const fs::path short_clip = clip("short.mkv", VideoCodec::h264, 200, 0);
   const fs::path interlaced = clip("interlaced.mkv", VideoCodec::h264, 40, 2, ClipOptions::Fields::bottom_first);
@@ -154,7 +154,7 @@ TEST_F(BoundaryValidation, VerdictsOnBoundaryOutputsAndOtherFiles) {
 // pictures named (as the exports do) only those are compared; without, the
 // first picture places the output in the source.
 TEST_F(BoundaryValidation, ReencodedPicturesShowTheirSourcePictures) {
-  using veltrane::media::ReencodedPictures;
+  using veltrane::media::boundary::ReencodedPictures;
   // Without B pictures the packets come in display order: packet 6 is picture 6.
   ClipOptions options;
   options.width = 160;
@@ -204,7 +204,7 @@ TEST_F(BoundaryValidation, ReencodedPicturesShowTheirSourcePictures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = veltrane::core::to_json(veltrane::media::validate_mkv_boundary_outcome(
+    const std::string text = veltrane::core::to_json(veltrane::media::boundary::validate_mkv_boundary_outcome(
         source.string(), c.output.string(), 16, nullptr, c.reencoded ? &*c.reencoded : nullptr));
     const JsonValue report = parse_json_or_throw(text);
     EXPECT_EQ(report["schema"].text, "boundary-validation-report-v1");
@@ -226,7 +226,7 @@ TEST_F(BoundaryValidation, ReencodedPicturesShowTheirSourcePictures) {
 // a source only the opposite field order counts; a uniform source wants its
 // own coding in every picture.
 TEST(FieldCoding, PicturesDifferFromTheSourcesCoding) {
-  using veltrane::media::SourceFieldCoding;
+  using veltrane::media::boundary::SourceFieldCoding;
   struct Case {
     SourceFieldCoding source;
     int interlaced, top_first;
@@ -242,8 +242,8 @@ TEST(FieldCoding, PicturesDifferFromTheSourcesCoding) {
   for (const Case& c : cases) {
     picture->interlaced_frame = c.interlaced;
     picture->top_field_first = c.top_first;
-    EXPECT_EQ(veltrane::media::field_coding_differs(c.source, *picture), c.differs)
-        << veltrane::media::field_order_name(c.source.order) << " uniform " << c.source.uniform << " picture "
+    EXPECT_EQ(veltrane::media::boundary::field_coding_differs(c.source, *picture), c.differs)
+        << veltrane::media::boundary::field_order_name(c.source.order) << " uniform " << c.source.uniform << " picture "
         << c.interlaced << c.top_first;
   }
 }

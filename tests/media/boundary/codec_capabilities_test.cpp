@@ -13,7 +13,7 @@ extern "C" {
 
 namespace {
 
-using veltrane::media::codec_capabilities_report;
+using veltrane::media::boundary::codec_capabilities_report;
 
 // This build's FFmpeg has every boundary encoder and the preferred decoders.
 constexpr const char* complete_report =

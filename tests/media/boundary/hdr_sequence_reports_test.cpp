@@ -26,6 +26,7 @@ extern "C" {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace veltrane;
 using namespace veltrane::media;
 using veltrane::test::Bytes;
 using veltrane::test::concat;
@@ -36,7 +37,7 @@ constexpr const char* dovi_rpu_side_data = "Dolby Vision RPU Data";
 
 JsonValue parsed(const std::string& report) { return veltrane::test::parse_json_or_throw(report); }
 
-std::string start_coded_hash(const Bytes& unit) { return payload_hash(concat({{0, 0, 0, 1}, unit})); }
+std::string start_coded_hash(const Bytes& unit) { return boundary::payload_hash(concat({{0, 0, 0, 1}, unit})); }
 
 // The first video stream's frames as ffprobe decodes them, in display order.
 std::vector<JsonValue> probed_frames(const fs::path& path) {
@@ -83,20 +84,20 @@ Bytes hdr10plus_sei_unit(std::size_t index) {
   record.num_windows = 1;
   record.targeted_system_display_maximum_luminance = {400 + static_cast<int>(index), 1};
   record.params[0].maxscl[0] = {50000, 100000};
-  const Bytes sei = make_hevc_prefix_sei_t35(hdr_plus_to_t35(record).value());
+  const Bytes sei = boundary::make_hevc_prefix_sei_t35(ffmpeg::hdr_plus_to_t35(record).value());
   return Bytes(sei.begin() + 4, sei.end());
 }
 
 // The RPU unit (no start code) of packet `index`: the RPU header byte 19, an
 // RPU type FFmpeg's parser skips, and the index.
 Bytes rpu_unit(std::size_t index) {
-  const Bytes nal = make_hevc_rpu_nal(Bytes{0x19, 0x00, static_cast<std::uint8_t>(index + 1), 0x55});
+  const Bytes nal = boundary::make_hevc_rpu_nal(Bytes{0x19, 0x00, static_cast<std::uint8_t>(index + 1), 0x55});
   return Bytes(nal.begin() + 4, nal.end());
 }
 
 class HdrSequenceReports : public ::testing::Test {
  protected:
-  void SetUp() override { configure_ffmpeg_logging(); }
+  void SetUp() override { ffmpeg::configure_ffmpeg_logging(); }
 
   // HEVC Main 10 with B-frames (display order differs from file order), each
   // packet framed as SEI, the encoder's units, RPU: the RPU is the packet's
@@ -128,8 +129,8 @@ class HdrSequenceReports : public ::testing::Test {
 
 TEST_F(HdrSequenceReports, Hdr10PlusEntriesRebuildTheStreamsSeiPerPicture) {
   const fs::path clip = scratch_ / "main10.mkv";
-  ASSERT_EQ(write_main10_test_mkv(clip.string(), 64, 64, 5, false), 0);
-  const JsonValue report = parsed(hdr10plus_sequence_report(clip));
+  ASSERT_EQ(cli::write_main10_test_mkv(clip.string(), 64, 64, 5, false), 0);
+  const JsonValue report = parsed(boundary::hdr10plus_sequence_report(clip));
   EXPECT_EQ(report.keys(), (std::vector<std::string>{"schema", "status", "video_packets", "payloads", "coverage"}));
   EXPECT_EQ(report["schema"].text, "hdr10plus-sequence-v1");
   EXPECT_EQ(report["status"].text, "PASSED");
@@ -169,7 +170,7 @@ TEST_F(HdrSequenceReports, Hdr10PlusInDisplayOrderDolbyVisionInFileOrder) {
   ASSERT_GE(ts_packets[0].size(), 4u);
   EXPECT_EQ(Bytes(ts_packets[0].begin(), ts_packets[0].begin() + 4), (Bytes{0, 0, 0, 1}));  // Annex B
 
-  const JsonValue hdr10plus = parsed(hdr10plus_sequence_report(mkv));
+  const JsonValue hdr10plus = parsed(boundary::hdr10plus_sequence_report(mkv));
   ASSERT_EQ(hdr10plus["video_packets"].integer(), 12);
   EXPECT_EQ(hdr10plus["coverage"].integer(), static_cast<std::int64_t>(frames_with(frames, hdr10plus_side_data)));
   std::vector<std::size_t> display_order;
@@ -184,7 +185,7 @@ TEST_F(HdrSequenceReports, Hdr10PlusInDisplayOrderDolbyVisionInFileOrder) {
   EXPECT_FALSE(std::ranges::is_sorted(display_order));  // B-frames really reorder
 
   for (const fs::path& clip : {mkv, ts}) {
-    const JsonValue dovi = parsed(dovi_rpu_sequence_report(clip));
+    const JsonValue dovi = parsed(boundary::dovi_rpu_sequence_report(clip));
     EXPECT_EQ(dovi["schema"].text, "dovi-rpu-sequence-v1");
     ASSERT_EQ(dovi["video_packets"].integer(), static_cast<std::int64_t>(packets)) << clip;
     EXPECT_EQ(dovi["coverage"].integer(), static_cast<std::int64_t>(packets)) << clip;
@@ -198,7 +199,7 @@ TEST_F(HdrSequenceReports, Hdr10PlusInDisplayOrderDolbyVisionInFileOrder) {
 TEST_F(HdrSequenceReports, StreamWithoutMetadataGivesEmptyEntries) {
   const fs::path clip = scratch_ / "plain.mkv";
   veltrane::test::make_test_clip(clip, plain_options());
-  for (const std::string& text : {hdr10plus_sequence_report(clip), dovi_rpu_sequence_report(clip)}) {
+  for (const std::string& text : {boundary::hdr10plus_sequence_report(clip), boundary::dovi_rpu_sequence_report(clip)}) {
     const JsonValue report = parsed(text);
     EXPECT_EQ(report["status"].text, "PASSED");
     EXPECT_EQ(report["video_packets"].integer(), 12);
@@ -218,10 +219,10 @@ TEST_F(HdrSequenceReports, UnreadableOrVideolessInputGivesThePassedEmptyReport) 
   const fs::path inputs[] = {scratch_ / "missing.mkv", scratch_ / "audio.mkv", scratch_.write("notes.mkv", "not media"),
                              scratch_.path()};
   for (const fs::path& input : inputs) {
-    EXPECT_EQ(hdr10plus_sequence_report(input),
+    EXPECT_EQ(boundary::hdr10plus_sequence_report(input),
               R"({"schema":"hdr10plus-sequence-v1","status":"PASSED","video_packets":0,"payloads":[],"coverage":0})")
         << input;
-    EXPECT_EQ(dovi_rpu_sequence_report(input),
+    EXPECT_EQ(boundary::dovi_rpu_sequence_report(input),
               R"({"schema":"dovi-rpu-sequence-v1","status":"PASSED","video_packets":0,"payloads":[],"coverage":0})")
         << input;
   }

@@ -19,12 +19,12 @@ extern "C" {
 
 namespace {
 
-using veltrane::media::hdr10plus_nal_from_frame;
-using veltrane::media::make_hevc_prefix_sei_t35;
-using veltrane::media::make_hevc_rpu_nal;
-using veltrane::media::prepend_hevc_rpu;
-using veltrane::media::rewrite_dovi_rpu_as_scene_refresh;
-using veltrane::media::selected_hevc_nal;
+using veltrane::media::boundary::hdr10plus_nal_from_frame;
+using veltrane::media::boundary::make_hevc_prefix_sei_t35;
+using veltrane::media::boundary::make_hevc_rpu_nal;
+using veltrane::media::boundary::prepend_hevc_rpu;
+using veltrane::media::boundary::rewrite_dovi_rpu_as_scene_refresh;
+using veltrane::media::boundary::selected_hevc_nal;
 using veltrane::test::bytes;
 using veltrane::test::concat;
 using Bytes = std::vector<std::uint8_t>;

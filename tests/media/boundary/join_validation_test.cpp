@@ -38,8 +38,8 @@ TEST(JoinAuditChecks, DecodeTimestampRules) {
       {{0, 1, -1}, 1, 1, 2, 1, -1},
   };
   for (const Case& c : cases) {
-    JoinAuditCounters counters;
-    JoinTimingCheck check(counters);
+    boundary::JoinAuditCounters counters;
+    boundary::JoinTimingCheck check(counters);
     AVPacket packet{};
     for (const std::int64_t dts : c.dts) {
       packet.pts = 10;
@@ -52,22 +52,22 @@ TEST(JoinAuditChecks, DecodeTimestampRules) {
     EXPECT_EQ(counters.first_non_monotonic_packet, c.first_packet);
     EXPECT_EQ(counters.first_non_monotonic_previous_dts, c.previous);
     EXPECT_EQ(counters.first_non_monotonic_dts, c.value);
-    EXPECT_EQ(join_timing_violations(counters, AV_CODEC_ID_H264), c.negative + c.non_monotonic);
+    EXPECT_EQ(boundary::join_timing_violations(counters, AV_CODEC_ID_H264), c.negative + c.non_monotonic);
     // Decreasing MPEG-2 decode times are reported but do not fail; HEVC fails on neither.
-    EXPECT_EQ(join_timing_violations(counters, AV_CODEC_ID_MPEG2VIDEO), c.negative);
-    EXPECT_EQ(join_timing_violations(counters, AV_CODEC_ID_HEVC), 0u);
+    EXPECT_EQ(boundary::join_timing_violations(counters, AV_CODEC_ID_MPEG2VIDEO), c.negative);
+    EXPECT_EQ(boundary::join_timing_violations(counters, AV_CODEC_ID_HEVC), 0u);
   }
 }
 
 TEST(JoinAuditChecks, HevcPresentationFollowsWithinOneTick) {
   std::int64_t offset = AV_NOPTS_VALUE;
-  EXPECT_FALSE(presentation_follows(offset, AV_NOPTS_VALUE, 5));
-  EXPECT_TRUE(presentation_follows(offset, 0, 1000));  // sets the offset
+  EXPECT_FALSE(boundary::presentation_follows(offset, AV_NOPTS_VALUE, 5));
+  EXPECT_TRUE(boundary::presentation_follows(offset, 0, 1000));  // sets the offset
   EXPECT_EQ(offset, 1000);
-  EXPECT_TRUE(presentation_follows(offset, 40, 1041));
-  EXPECT_TRUE(presentation_follows(offset, 80, 1079));
-  EXPECT_FALSE(presentation_follows(offset, 120, 1122));
-  EXPECT_FALSE(presentation_follows(offset, 160, 1158));
+  EXPECT_TRUE(boundary::presentation_follows(offset, 40, 1041));
+  EXPECT_TRUE(boundary::presentation_follows(offset, 80, 1079));
+  EXPECT_FALSE(boundary::presentation_follows(offset, 120, 1122));
+  EXPECT_FALSE(boundary::presentation_follows(offset, 160, 1158));
 }
 
 class JoinValidation : public ::testing::Test {
@@ -76,18 +76,18 @@ class JoinValidation : public ::testing::Test {
   void join_boundary_head(const ClipOptions& options, int first, int key) {
     make_test_clip(source_, options);
     const std::string encoded =
-        encode_mkv_boundary(source_.string(), head_.string(), first, key, {}, VideoFadeRange{}, false, false);
+        boundary::encode_mkv_boundary(source_.string(), head_.string(), first, key, {}, boundary::VideoFadeRange{}, false, false);
     ASSERT_EQ(encoded.find("\"error\""), std::string::npos) << encoded;
     ASSERT_NO_FATAL_FAILURE(copy_tail(source_, key, tail_, dir_.path()));
     join();
   }
   void join() {
-    const std::string report = join_mkv_video_segments(head_.string(), tail_.string(), out_.string(), 0, 1, false, {});
+    const std::string report = boundary::join_mkv_video_segments(head_.string(), tail_.string(), out_.string(), 0, 1, false, {});
     ASSERT_EQ(field(report, "schema"), "join-report-v1") << report;
     frames_ = std::stoull(field(report, "output_packets"));
   }
   std::string validate(const fs::path& output, std::uint64_t expected) {
-    return validate_mkv_join(head_.string(), tail_.string(), output.string(), expected);
+    return boundary::validate_mkv_join(head_.string(), tail_.string(), output.string(), expected);
   }
 
   const ScratchFolder dir_;
@@ -143,7 +143,7 @@ TEST_F(JoinValidation, H264JoinPassesAndDamagedOutputsFail) {
                                       "-threads", "1", reencoded_tail.string()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const fs::path reencoded = dir_ / "reencoded-join.mkv";
-  ASSERT_EQ(join_mkv_video_segments(head_.string(), reencoded_tail.string(), reencoded.string(), 0, 1, false, {})
+  ASSERT_EQ(boundary::join_mkv_video_segments(head_.string(), reencoded_tail.string(), reencoded.string(), 0, 1, false, {})
                 .find("\"error\""),
             std::string::npos);
   report = validate(reencoded, frames_);
@@ -198,11 +198,11 @@ TEST_F(JoinValidation, FilesThatDoNotOpenOrHoldNoVideo) {
   audio.audio = {pcm};
   const fs::path audio_only = dir_ / "audio.mkv";
   make_test_clip(audio_only, audio);
-  EXPECT_EQ(validate_mkv_join(head_.string(), text.string(), head_.string(), 12),
+  EXPECT_EQ(boundary::validate_mkv_join(head_.string(), text.string(), head_.string(), 12),
             "{\"error\":\"join validation input open failed\"}");
-  EXPECT_EQ(validate_mkv_join(head_.string(), head_.string(), (dir_ / "missing.mkv").string(), 12),
+  EXPECT_EQ(boundary::validate_mkv_join(head_.string(), head_.string(), (dir_ / "missing.mkv").string(), 12),
             "{\"error\":\"join validation input open failed\"}");
-  EXPECT_EQ(validate_mkv_join(head_.string(), audio_only.string(), head_.string(), 12),
+  EXPECT_EQ(boundary::validate_mkv_join(head_.string(), audio_only.string(), head_.string(), 12),
             "{\"error\":\"join validation video stream not found\"}");
 }
 

@@ -65,7 +65,7 @@ TEST(RepeatKeyframeHeaders, KeyPacketsOfH264AndHevcOnly) {
     const auto parameters = video_parameters(c.codec, c.extradata);
     const auto packet = make_packet(c.payload);
     if (c.key) packet->flags |= AV_PKT_FLAG_KEY;
-    EXPECT_TRUE(repeat_keyframe_headers(packet.get(), parameters.get())) << c.name;
+    EXPECT_TRUE(boundary::repeat_keyframe_headers(packet.get(), parameters.get())) << c.name;
     EXPECT_EQ(packet_bytes(packet.get()), c.expected) << c.name;
   }
 }
@@ -80,7 +80,7 @@ TEST(RepeatKeyframeHeaders, KeepsTimingFlagsAndSideData) {
   const Bytes side{9, 8, 7};
   std::memcpy(av_packet_new_side_data(packet.get(), AV_PKT_DATA_NEW_EXTRADATA, side.size()), side.data(), side.size());
 
-  ASSERT_TRUE(repeat_keyframe_headers(packet.get(), parameters.get()));
+  ASSERT_TRUE(boundary::repeat_keyframe_headers(packet.get(), parameters.get()));
   EXPECT_EQ(packet->pts, 3003);
   EXPECT_EQ(packet->dts, 1001);
   EXPECT_EQ(packet->duration, 1001);
@@ -94,8 +94,8 @@ TEST(RepeatKeyframeHeaders, KeepsTimingFlagsAndSideData) {
 TEST(RepeatKeyframeHeaders, MissingPacketOrParametersFail) {
   const auto parameters = video_parameters(AV_CODEC_ID_H264, avcc(4, sps));
   const auto packet = make_packet(slice);
-  EXPECT_FALSE(repeat_keyframe_headers(nullptr, parameters.get()));
-  EXPECT_FALSE(repeat_keyframe_headers(packet.get(), nullptr));
+  EXPECT_FALSE(boundary::repeat_keyframe_headers(nullptr, parameters.get()));
+  EXPECT_FALSE(boundary::repeat_keyframe_headers(packet.get(), nullptr));
 }
 
 // The records FFmpeg's muxers write for libx264 and libx265: the key packet
@@ -124,27 +124,27 @@ TEST(RepeatKeyframeHeaders, RealRecordsGiveWellFramedKeyPackets) {
     const std::uint64_t length_size = (parameters->extradata[h264 ? 4 : 21] & 3U) + 1;
     AVPacket* key = stream.packets.front().get();
     ASSERT_TRUE(key->flags & AV_PKT_FLAG_KEY) << c.file;
-    const auto own_units = length_prefixed_units(packet_bytes(key), length_size);
+    const auto own_units = bitstream::length_prefixed_units(packet_bytes(key), length_size);
     ASSERT_TRUE(own_units.has_value()) << c.file;
 
-    ASSERT_TRUE(repeat_keyframe_headers(key, parameters)) << c.file;
-    const auto units = length_prefixed_units(packet_bytes(key), length_size);
+    ASSERT_TRUE(boundary::repeat_keyframe_headers(key, parameters)) << c.file;
+    const auto units = bitstream::length_prefixed_units(packet_bytes(key), length_size);
     ASSERT_TRUE(units.has_value()) << c.file;
     ASSERT_GT(units->size(), own_units->size()) << c.file;
-    const NalUnitBytesList added(units->begin(), units->end() - static_cast<std::ptrdiff_t>(own_units->size()));
-    const NalUnitBytesList kept(units->end() - static_cast<std::ptrdiff_t>(own_units->size()), units->end());
+    const bitstream::NalUnitBytesList added(units->begin(), units->end() - static_cast<std::ptrdiff_t>(own_units->size()));
+    const bitstream::NalUnitBytesList kept(units->end() - static_cast<std::ptrdiff_t>(own_units->size()), units->end());
     EXPECT_EQ(kept, *own_units) << c.file;
     if (h264) {
       // The foundation's strict record reader lists the same sets.
-      EXPECT_EQ(added, h264_config_units({parameters->extradata, static_cast<std::size_t>(parameters->extradata_size)}));
+      EXPECT_EQ(added, bitstream::h264_config_units({parameters->extradata, static_cast<std::size_t>(parameters->extradata_size)}));
     } else {
       std::vector<unsigned> types;
-      for (const NalUnitBytes& unit : added) types.push_back((unit[0] >> 1) & 0x3FU);
+      for (const bitstream::NalUnitBytes& unit : added) types.push_back((unit[0] >> 1) & 0x3FU);
       EXPECT_EQ(types, (std::vector<unsigned>{32, 33, 34})) << c.file;
     }
     // A second pass finds the sets in place.
     const Bytes once = packet_bytes(key);
-    ASSERT_TRUE(repeat_keyframe_headers(key, parameters));
+    ASSERT_TRUE(boundary::repeat_keyframe_headers(key, parameters));
     EXPECT_EQ(packet_bytes(key), once) << c.file;
   }
 }

@@ -37,7 +37,7 @@ extern "C" {
 namespace {
 
 namespace fs = std::filesystem;
-using veltrane::media::join_mkv_video_segments;
+using veltrane::media::boundary::join_mkv_video_segments;
 using namespace veltrane::test;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -90,8 +90,8 @@ class SegmentJoin : public ::testing::Test {
   // A boundary segment of source frames [first, key) and the source copied from `key`.
   void make_segments(const ClipOptions& options, int first, int key) {
     make_test_clip(source_, options);
-    const std::string report = veltrane::media::encode_mkv_boundary(source_.string(), head_.string(), first, key, {},
-                                                                    veltrane::media::VideoFadeRange{}, false, false);
+    const std::string report = veltrane::media::boundary::encode_mkv_boundary(source_.string(), head_.string(), first, key, {},
+                                                                    veltrane::media::boundary::VideoFadeRange{}, false, false);
     ASSERT_EQ(report.find("\"error\""), std::string::npos) << report;
     ASSERT_NO_FATAL_FAILURE(copy_tail(source_, key, tail_, dir_.path()));
   }
@@ -323,11 +323,11 @@ TEST_F(SegmentJoinEdges, ReadErrorsFailTheJoinInsteadOfEndingASegment) {
     SCOPED_TRACE(in_second ? "second" : "first");
     const fs::path broken = in_second ? tail_ : head_;
     FailingFile failing(broken, static_cast<std::int64_t>(fs::file_size(broken) / 2));
-    const veltrane::media::SegmentOpener open = [&](veltrane::media::ffmpeg::FormatInputHandle& input,
+    const veltrane::media::boundary::SegmentOpener open = [&](veltrane::media::ffmpeg::FormatInputHandle& input,
                                                     const std::string& path) {
       return path == broken.string() ? failing.open(input) : veltrane::media::ffmpeg::open_local_input(input, path);
     };
-    const std::string report = veltrane::media::join_mkv_video_segments_with(
+    const std::string report = veltrane::media::boundary::join_mkv_video_segments_with(
         head_.string(), tail_.string(), out_.string(), 0, 25, false, {}, open);
     EXPECT_EQ(field(report, "error"), "segment join failed") << report;
     EXPECT_EQ(field(report, "phase"), in_second ? "second-read" : "first-read");

@@ -123,7 +123,7 @@ TEST(ConstantFrameTiming, SameRationalAndValidTimingOnly) {
     stream->start_time = c.start;
     AVRational rate{-7, 3};
     std::int64_t start = -42;
-    EXPECT_EQ(constant_frame_timing(stream, rate, start), c.expected) << c.real.num << "/" << c.real.den;
+    EXPECT_EQ(boundary::constant_frame_timing(stream, rate, start), c.expected) << c.real.num << "/" << c.real.den;
     if (c.expected) {
       EXPECT_EQ(rate.num, c.average.num);
       EXPECT_EQ(rate.den, c.average.den);
@@ -135,7 +135,7 @@ TEST(ConstantFrameTiming, SameRationalAndValidTimingOnly) {
   }
   AVRational rate{};
   std::int64_t start = 0;
-  EXPECT_FALSE(constant_frame_timing(nullptr, rate, start));
+  EXPECT_FALSE(boundary::constant_frame_timing(nullptr, rate, start));
 }
 
 // avcC header: version 1, profile, compatibility, level, length size, SPS count.
@@ -232,15 +232,15 @@ TEST(CodecParameterSetPrefix, RecordsTable) {
       {"other codec", AV_CODEC_ID_VP9, concat({avcc_head(4, 1), entry(sps)}), {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(codec_parameter_set_prefix(video_parameters(c.codec, c.extradata).get()), c.expected) << c.name;
+    EXPECT_EQ(boundary::codec_parameter_set_prefix(video_parameters(c.codec, c.extradata).get()), c.expected) << c.name;
   }
-  EXPECT_TRUE(codec_parameter_set_prefix(nullptr).empty());
-  EXPECT_TRUE(codec_parameter_set_prefix(make_parameters(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264).get()).empty());
+  EXPECT_TRUE(boundary::codec_parameter_set_prefix(nullptr).empty());
+  EXPECT_TRUE(boundary::codec_parameter_set_prefix(make_parameters(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264).get()).empty());
 }
 
 TEST(PayloadHash, PublishedFnv1a64) {
-  EXPECT_EQ(payload_hash(Bytes{'a', 'b', 'c'}), "e71fa2190541574b");
-  EXPECT_EQ(payload_hash(Bytes{}), "");
+  EXPECT_EQ(boundary::payload_hash(Bytes{'a', 'b', 'c'}), "e71fa2190541574b");
+  EXPECT_EQ(boundary::payload_hash(Bytes{}), "");
 }
 
 TEST(PacketExactOrPrefixed, Table) {
@@ -268,11 +268,11 @@ TEST(PacketExactOrPrefixed, Table) {
   for (const Case& c : cases) {
     const auto expected = make_packet(c.expected);
     const auto actual = make_packet(c.actual);
-    EXPECT_EQ(packet_exact_or_hevc_parameter_prefixed(expected.get(), actual.get(), c.prefix), c.result) << c.name;
+    EXPECT_EQ(boundary::packet_exact_or_hevc_parameter_prefixed(expected.get(), actual.get(), c.prefix), c.result) << c.name;
   }
   const auto packet = make_packet(payload);
-  EXPECT_FALSE(packet_exact_or_hevc_parameter_prefixed(nullptr, packet.get(), prefix));
-  EXPECT_FALSE(packet_exact_or_hevc_parameter_prefixed(packet.get(), nullptr, prefix));
+  EXPECT_FALSE(boundary::packet_exact_or_hevc_parameter_prefixed(nullptr, packet.get(), prefix));
+  EXPECT_FALSE(boundary::packet_exact_or_hevc_parameter_prefixed(packet.get(), nullptr, prefix));
 }
 
 }  // namespace

@@ -45,10 +45,10 @@ TEST(ContainerExportOpens, OneOpenBeyondTheMatroskaCopy) {
   const std::vector<std::uint64_t> video_only{0};
 
   const auto [copy_opens, copy_status] =
-      counted(source, [&] { return media::export_mkv(source.string(), (folder / "copy.mkv").string()); });
+      counted(source, [&] { return media::copy::export_mkv(source.string(), (folder / "copy.mkv").string()); });
   ASSERT_EQ(copy_status, "PASSED");
   const auto [selected_copy_opens, selected_copy_status] = counted(source, [&] {
-    return media::export_mkv_selected_streams(source.string(), (folder / "selected.mkv").string(), video_only);
+    return media::copy::export_mkv_selected_streams(source.string(), (folder / "selected.mkv").string(), video_only);
   });
   ASSERT_EQ(selected_copy_status, "PASSED");
 
@@ -61,8 +61,8 @@ TEST(ContainerExportOpens, OneOpenBeyondTheMatroskaCopy) {
     const std::string output = (folder / c.output).string();
     const auto [opens, status] = counted(source, [&] {
       return c.selection == nullptr
-                 ? to_json(media::export_media(source.string(), output, {}, true))
-                 : to_json(media::export_media_selected_streams(source.string(), output, *c.selection, {}, true));
+                 ? to_json(media::convert::export_media(source.string(), output, {}, true))
+                 : to_json(media::convert::export_media_selected_streams(source.string(), output, *c.selection, {}, true));
     });
     EXPECT_EQ(status, "PASSED");
     EXPECT_EQ(opens, (c.selection == nullptr ? copy_opens : selected_copy_opens) + 1);

@@ -35,7 +35,7 @@ extern "C" {
 
 namespace fs = std::filesystem;
 using namespace veltrane;
-using media::OutputContainer;
+using media::convert::OutputContainer;
 namespace hevc = media::test::hevc;
 
 namespace {
@@ -78,26 +78,26 @@ TEST(OutputContainers, ExtensionsMapToTheirContainer) {
       {"..", OutputContainer::unsupported},
   };
   for (const auto& [path, container] : cases) {
-    EXPECT_EQ(media::output_container_for_path(path), container) << path;
+    EXPECT_EQ(media::convert::output_container_for_path(path), container) << path;
   }
-  EXPECT_EQ(media::lower_extension("dotted."), ".");
-  EXPECT_EQ(media::lower_extension("a/B.TS"), ".ts");
+  EXPECT_EQ(media::convert::lower_extension("dotted."), ".");
+  EXPECT_EQ(media::convert::lower_extension("a/B.TS"), ".ts");
 }
 
 TEST(OutputContainers, NamesAndMuxers) {
-  EXPECT_STREQ(media::output_container_name(OutputContainer::mpeg_ps), "mpeg-ps");
-  EXPECT_STREQ(media::output_container_name(OutputContainer::elementary), "elementary");
-  EXPECT_STREQ(media::output_container_name(OutputContainer::unsupported), "unsupported");
-  EXPECT_STREQ(media::output_container_name(static_cast<OutputContainer>(11)), "unsupported");
-  EXPECT_STREQ(media::muxer_name(OutputContainer::mpeg_ps, false), "mpeg");
-  EXPECT_STREQ(media::muxer_name(OutputContainer::mpeg_ps, true), "vob");
+  EXPECT_STREQ(media::convert::output_container_name(OutputContainer::mpeg_ps), "mpeg-ps");
+  EXPECT_STREQ(media::convert::output_container_name(OutputContainer::elementary), "elementary");
+  EXPECT_STREQ(media::convert::output_container_name(OutputContainer::unsupported), "unsupported");
+  EXPECT_STREQ(media::convert::output_container_name(static_cast<OutputContainer>(11)), "unsupported");
+  EXPECT_STREQ(media::convert::muxer_name(OutputContainer::mpeg_ps, false), "mpeg");
+  EXPECT_STREQ(media::convert::muxer_name(OutputContainer::mpeg_ps, true), "vob");
   for (const bool flag : {false, true}) {
-    EXPECT_STREQ(media::muxer_name(OutputContainer::dvr_ms, flag), "asf");
-    EXPECT_STREQ(media::muxer_name(OutputContainer::topfield_rec, flag), "mpegts");
-    EXPECT_EQ(media::muxer_name(OutputContainer::elementary, flag), nullptr);
-    EXPECT_EQ(media::muxer_name(OutputContainer::unsupported, flag), nullptr);
+    EXPECT_STREQ(media::convert::muxer_name(OutputContainer::dvr_ms, flag), "asf");
+    EXPECT_STREQ(media::convert::muxer_name(OutputContainer::topfield_rec, flag), "mpegts");
+    EXPECT_EQ(media::convert::muxer_name(OutputContainer::elementary, flag), nullptr);
+    EXPECT_EQ(media::convert::muxer_name(OutputContainer::unsupported, flag), nullptr);
   }
-  EXPECT_EQ(to_json(media::unsupported_report("a \"b\"\n")),
+  EXPECT_EQ(to_json(media::convert::unsupported_report("a \"b\"\n")),
             "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"a \\\"b\\\"\\n\"}");
 }
 
@@ -106,7 +106,7 @@ bool needs_mpeg2(const fs::path& path) {
   if (media::ffmpeg::open_local_input(input, path) < 0 || avformat_find_stream_info(input.get(), nullptr) < 0) {
     throw std::runtime_error("cannot open " + path.string());
   }
-  return media::requires_mpeg2_program_stream(input.get());
+  return media::convert::requires_mpeg2_program_stream(input.get());
 }
 
 TEST(OutputContainers, Mpeg2ProgramStreamRuleOnGeneratedFiles) {
@@ -139,7 +139,7 @@ TEST(OutputContainers, Mpeg2ProgramStreamRuleOnGeneratedFiles) {
 // ---- Transport-stream settings ----
 
 TEST(TransportStreamSettings, OptionListsInOrder) {
-  using List = media::MuxOptionList;
+  using List = media::convert::MuxOptionList;
   const List identity = {{"mpegts_transport_stream_id", "1"}, {"mpegts_original_network_id", "65281"},
                          {"mpegts_service_id", "1"},          {"mpegts_pmt_start_pid", "4096"},
                          {"mpegts_start_pid", "256"}};
@@ -151,7 +151,7 @@ TEST(TransportStreamSettings, OptionListsInOrder) {
   };
   struct Case {
     const char* path;
-    std::function<void(media::MpegTsMuxOptions&)> change;
+    std::function<void(media::convert::MpegTsMuxOptions&)> change;
     List expected;
   };
   const List periods = {{"pat_period", "0.1"}, {"sdt_period", "0.5"}};
@@ -189,11 +189,11 @@ TEST(TransportStreamSettings, OptionListsInOrder) {
       {"a.ts", [](auto& o) { o.pat_period = 1234567.0; }, with("0", {{"pat_period", "1.23457e+06"}, {"sdt_period", "0.5"}, {"mpegts_flags", "resend_headers"}})},
   };
   for (const Case& c : cases) {
-    media::MpegTsMuxOptions options;
+    media::convert::MpegTsMuxOptions options;
     c.change(options);
-    EXPECT_EQ(media::transport_stream_mux_options(c.path, options), c.expected) << c.path;
+    EXPECT_EQ(media::convert::transport_stream_mux_options(c.path, options), c.expected) << c.path;
   }
-  const List first_six = media::transport_stream_identity_options("x.m2ts", {});
+  const List first_six = media::convert::transport_stream_identity_options("x.m2ts", {});
   EXPECT_EQ(first_six, with("1", {}));
 }
 
@@ -201,10 +201,10 @@ TEST(TransportStreamSettings, MetadataReplacesServiceNames) {
   AVFormatContext* context = avformat_alloc_context();
   ASSERT_NE(context, nullptr);
   av_dict_set(&context->metadata, "service_name", "old", 0);
-  media::MpegTsMuxOptions options;
+  media::convert::MpegTsMuxOptions options;
   options.service_name = "";
   options.service_provider = "Provider";
-  EXPECT_EQ(media::apply_transport_stream_metadata(context, options), 0);
+  EXPECT_EQ(media::convert::apply_transport_stream_metadata(context, options), 0);
   const AVDictionaryEntry* name = av_dict_get(context->metadata, "service_name", nullptr, 0);
   ASSERT_NE(name, nullptr);
   EXPECT_STREQ(name->value, "");
@@ -218,9 +218,9 @@ TEST(Hvc1Delivery, Mpeg4HeaderPresence) {
   const std::vector<std::uint8_t> config = {0, 0, 1, 0x20, 0};
   const std::vector<std::uint8_t> picture_first = {0, 0, 1, 0xB6, 0, 0, 1, 0x20, 0};
   const std::vector<std::uint8_t> bare = {0, 0, 1, 0x20};
-  const auto a = media::mpeg4_header_presence(config.data(), config.size());
-  const auto b = media::mpeg4_header_presence(picture_first.data(), picture_first.size());
-  const auto c = media::mpeg4_header_presence(bare.data(), bare.size());
+  const auto a = media::convert::mpeg4_header_presence(config.data(), config.size());
+  const auto b = media::convert::mpeg4_header_presence(picture_first.data(), picture_first.size());
+  const auto c = media::convert::mpeg4_header_presence(bare.data(), bare.size());
   EXPECT_TRUE(a.configuration && !a.picture);
   EXPECT_TRUE(!b.configuration && b.picture);
   EXPECT_TRUE(!c.configuration && !c.picture);
@@ -247,31 +247,31 @@ void set_dovi(AVStream* stream, int profile, int level, int compression) {
 
 TEST(Hvc1Delivery, DolbyVisionRecordComparison) {
   StreamHolder plain;
-  EXPECT_TRUE(media::dovi_configuration_matches(std::nullopt, plain.stream));
-  EXPECT_FALSE(media::dovi_configuration(plain.stream).has_value());
+  EXPECT_TRUE(media::convert::dovi_configuration_matches(std::nullopt, plain.stream));
+  EXPECT_FALSE(media::convert::dovi_configuration(plain.stream).has_value());
   StreamHolder expected_stream;
   set_dovi(expected_stream.stream, 8, 5, 1);
-  const auto expected = media::dovi_configuration(expected_stream.stream);
+  const auto expected = media::convert::dovi_configuration(expected_stream.stream);
   ASSERT_TRUE(expected.has_value());
-  EXPECT_FALSE(media::dovi_configuration_matches(expected, plain.stream));
+  EXPECT_FALSE(media::convert::dovi_configuration_matches(expected, plain.stream));
   StreamHolder level6;
   set_dovi(level6.stream, 8, 6, 1);
-  EXPECT_FALSE(media::dovi_configuration_matches(expected, level6.stream));
+  EXPECT_FALSE(media::convert::dovi_configuration_matches(expected, level6.stream));
   StreamHolder other_compatibility;
   set_dovi(other_compatibility.stream, 8, 5, 4);
-  EXPECT_FALSE(media::dovi_configuration_matches(expected, other_compatibility.stream));
+  EXPECT_FALSE(media::convert::dovi_configuration_matches(expected, other_compatibility.stream));
   StreamHolder same;
   set_dovi(same.stream, 8, 5, 1);
-  EXPECT_TRUE(media::dovi_configuration_matches(expected, same.stream));
+  EXPECT_TRUE(media::convert::dovi_configuration_matches(expected, same.stream));
 }
 
 TEST(Hvc1Delivery, ConfigurationValidity) {
-  EXPECT_TRUE(media::valid_hevc_configuration(hevc::hvcc({hevc::vps(0), hevc::sps(0, 1), hevc::pps(0, 1)})));
-  EXPECT_FALSE(media::valid_hevc_configuration(
+  EXPECT_TRUE(media::convert::valid_hevc_configuration(hevc::hvcc({hevc::vps(0), hevc::sps(0, 1), hevc::pps(0, 1)})));
+  EXPECT_FALSE(media::convert::valid_hevc_configuration(
       hevc::hvcc_raw({{32, {hevc::vps(0)}}, {33, {hevc::sps(0, 1)}}, {34, {hevc::pps(0, 1), hevc::pps(0, 2)}}})));
-  EXPECT_TRUE(media::valid_hevc_configuration(
+  EXPECT_TRUE(media::convert::valid_hevc_configuration(
       hevc::hvcc_raw({{32, {hevc::vps(0)}}, {33, {hevc::sps(0, 1)}}, {34, {hevc::pps(0, 1), hevc::pps(0, 1)}}})));
-  EXPECT_FALSE(media::valid_hevc_configuration(std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(media::convert::valid_hevc_configuration(std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 // A PPS of layer `layer`, so that many sets can have distinct identities.
@@ -296,7 +296,7 @@ struct RefreshFixture {
     std::memcpy(parameters->extradata, extradata.data(), extradata.size());
     parameters->extradata_size = static_cast<int>(extradata.size());
     input.stream->time_base = {1, 25};
-    if (media::create_hvc1_delivery_filter(parameters, input.stream->time_base, &filter) != 0) {
+    if (media::convert::create_hvc1_delivery_filter(parameters, input.stream->time_base, &filter) != 0) {
       throw std::runtime_error("delivery filter");
     }
   }
@@ -304,7 +304,7 @@ struct RefreshFixture {
     media::ffmpeg::PacketHandle packet(av_packet_alloc());
     if (av_new_packet(packet.get(), static_cast<int>(payload.size())) < 0) throw std::runtime_error("packet");
     std::memcpy(packet->data, payload.data(), payload.size());
-    return media::refresh_hvc1_delivery_filter(input.stream, packet.get(), &filter);
+    return media::convert::refresh_hvc1_delivery_filter(input.stream, packet.get(), &filter);
   }
 };
 
@@ -373,7 +373,7 @@ TEST(MultiplexTiming, FallbackDurations) {
       {AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_SUBRIP, 0, {0, 1}, {1, 1000}, 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(media::fallback_packet_duration(c.type, c.codec, c.sample_rate, c.rate, c.time_base), c.expected)
+    EXPECT_EQ(media::convert::fallback_packet_duration(c.type, c.codec, c.sample_rate, c.rate, c.time_base), c.expected)
         << avcodec_get_name(c.codec) << " " << c.time_base.den;
   }
 }
@@ -381,9 +381,9 @@ TEST(MultiplexTiming, FallbackDurations) {
 TEST(MultiplexTiming, MissingTimestampsFollowTheirPredecessor) {
   constexpr std::int64_t none = AV_NOPTS_VALUE;
   struct Case {
-    media::PacketTiming in;
+    media::convert::PacketTiming in;
     std::int64_t expected_before;
-    media::PacketTiming out;
+    media::convert::PacketTiming out;
     std::int64_t expected_after;
     bool placed;
   };
@@ -396,9 +396,9 @@ TEST(MultiplexTiming, MissingTimestampsFollowTheirPredecessor) {
       {{INT64_MAX - 5, INT64_MAX - 5, 0}, 0, {INT64_MAX - 5, INT64_MAX - 5, 0}, 0, false},
   };
   for (const Case& c : cases) {
-    media::PacketTiming timing = c.in;
+    media::convert::PacketTiming timing = c.in;
     std::int64_t expected = c.expected_before;
-    EXPECT_EQ(media::place_read_packet(timing, 1024, expected), c.placed);
+    EXPECT_EQ(media::convert::place_read_packet(timing, 1024, expected), c.placed);
     EXPECT_EQ(timing.pts, c.out.pts);
     EXPECT_EQ(timing.dts, c.out.dts);
     EXPECT_EQ(timing.duration, c.out.duration);
@@ -465,7 +465,7 @@ TEST(ElementaryMultiplex, CopiesStreamsIntoEveryContainer) {
       {mkv, m4a, "files.ts", "mpegts"},    {mkv, m4a, "files.m2ts", "mpegts"}, {mpeg1, mp2, "one.mpg", "mpeg-ps"},
       {mpeg2, ac3, "two.mpg", "mpeg-ps"},  {mpeg2, ac3, "two.vob", "mpeg-ps"},
   };
-  media::MpegTsMuxOptions options;
+  media::convert::MpegTsMuxOptions options;
   options.service_name = "Kanal Eins";
   options.service_provider = "Sender";
   options.service_id = 7;
@@ -484,7 +484,7 @@ TEST(ElementaryMultiplex, CopiesStreamsIntoEveryContainer) {
     const fs::path audio = make_source(folder, c.audio);
     const fs::path output = folder / c.output;
     const std::string report =
-        to_json(media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), options));
+        to_json(media::convert::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), options));
     ASSERT_EQ(core::json_string(report, "status"), "PASSED") << report;
     EXPECT_EQ(core::json_string(report, "container"), c.container);
     EXPECT_EQ(core::json_int(report, "streams", -1), 2);
@@ -498,7 +498,7 @@ TEST(ElementaryMultiplex, CopiesStreamsIntoEveryContainer) {
     EXPECT_EQ(packet_counts(written), (std::vector<int>{video_in[0].packets, audio_in[0].packets}));
     EXPECT_EQ(core::json_int(report, "packets", -1), video_in[0].packets + audio_in[0].packets);
     const std::string bytes = stored(output);
-    const std::string extension = media::lower_extension(c.output);
+    const std::string extension = media::convert::lower_extension(c.output);
     if (extension == ".ts") {
       const std::string programs = probe_text(output, "program=program_id,pmt_pid:program_tags");
       EXPECT_TRUE(contains(programs, "program_id=7")) << programs;
@@ -592,7 +592,7 @@ TEST(ElementaryMultiplex, DeliversHevcAsHvc1WithIdenticalPictures) {
       SCOPED_TRACE(video.filename().string() + " to " + name);
       const fs::path output = folder / name;
       const std::string report =
-          to_json(media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}));
+          to_json(media::convert::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}));
       ASSERT_EQ(core::json_string(report, "status"), "PASSED") << report;
       EXPECT_EQ(core::json_int(report, "hvc1_in_band_parameter_sets", -1), 0);
       EXPECT_EQ(core::json_int(report, "hvc1_packet_parse_failures", -1), 0);
@@ -617,7 +617,7 @@ TEST(ElementaryMultiplex, KeepsTheDolbyVisionRecordInMp4) {
   test::copy_media_file(folder / "plain.mkv", video, changes);
   const fs::path output = folder / "dovi.mp4";
   const std::string report =
-      to_json(media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}));
+      to_json(media::convert::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}));
   ASSERT_EQ(core::json_string(report, "status"), "PASSED") << report;
   const std::string side_data = test::run_ffprobe(
       {"-select_streams", "v:0", "-show_entries", "stream_side_data=side_data_type,dv_profile,dv_level", "-of",
@@ -693,14 +693,14 @@ TEST(ElementaryMultiplex, RefusalsLeaveAnExistingOutputAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    const std::string report = to_json(media::multiplex_elementary_streams(c.inputs, c.output, {}));
+    const std::string report = to_json(media::convert::multiplex_elementary_streams(c.inputs, c.output, {}));
     EXPECT_EQ(reason(report), c.reason) << report;
     expect_untouched(folder, names, output, standing);
     EXPECT_EQ(stored(folder / "link.mp4"), stored(video));
   }
   // An output that is a folder is refused before anything is written.
   fs::create_directory(folder / "dir.mkv");
-  EXPECT_EQ(reason(to_json(media::multiplex_elementary_streams({v, a}, (folder / "dir.mkv").string(), {}))),
+  EXPECT_EQ(reason(to_json(media::convert::multiplex_elementary_streams({v, a}, (folder / "dir.mkv").string(), {}))),
             "output open failed");
   EXPECT_TRUE(fs::is_empty(folder / "dir.mkv"));
 }
@@ -720,7 +720,7 @@ TEST(ElementaryMultiplex, AFullDiskLeavesTheEarlierOutput) {
       const rlimit limit{4096, 4096};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
       const std::string report =
-          to_json(media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}));
+          to_json(media::convert::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}));
       return reason(report) == "packet interleave or trailer write failed" ? 0 : 1;
     });
     EXPECT_EQ(child.wait(), 0);
@@ -753,7 +753,7 @@ TEST(ElementaryMultiplex, TakesAReleasedReservationOnlyWhileFree) {
     int releases = 0;
     const platform::ReleaseReservation release = test::scripted_release(output, c.script, releases);
     const std::string report =
-        to_json(media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}, release));
+        to_json(media::convert::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}, release));
     EXPECT_EQ(releases, 1);
     if (c.reason == nullptr) {
       ASSERT_EQ(core::json_string(report, "status"), "PASSED") << report;
@@ -768,7 +768,7 @@ TEST(ElementaryMultiplex, TakesAReleasedReservationOnlyWhileFree) {
   }
 }
 
-media::ReservedOutputFile reserve(const fs::path& path) {
+media::convert::ReservedOutputFile reserve(const fs::path& path) {
   test::write_file_bytes(path, {'x'});
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("stat");
@@ -807,7 +807,7 @@ TEST(ElementaryMultiplex, GivesMatroskaVideoRisingDecodeTimes) {
   const fs::path audio = make_source(folder, {"A.m4a", test::VideoCodec::none, {track(test::AudioCodec::aac)}});
   const fs::path output = folder / "out.ts";
   const std::string report =
-      to_json(media::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}));
+      to_json(media::convert::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}));
   ASSERT_EQ(core::json_string(report, "status"), "PASSED") << report;
   const std::vector<std::int64_t> source_pts = video_packet_values(video, "pts");
   const std::vector<std::int64_t> pts = video_packet_values(output, "pts");
@@ -829,24 +829,24 @@ TEST(ElementaryMultiplex, WritesAReservedFileInPlace) {
   const fs::path audio = make_source(folder, {"A.mkv", test::VideoCodec::none, {track(test::AudioCodec::aac)}});
   const std::vector<std::string> inputs = {video.string(), audio.string()};
 
-  const media::ReservedOutputFile staging = reserve(folder / "staging.mp4");
-  const std::string passed = to_json(media::multiplex_elementary_streams(inputs, staging, {}));
+  const media::convert::ReservedOutputFile staging = reserve(folder / "staging.mp4");
+  const std::string passed = to_json(media::convert::multiplex_elementary_streams(inputs, staging, {}));
   EXPECT_EQ(core::json_string(passed, "status"), "PASSED") << passed;
   EXPECT_EQ(inode_of(staging.path), staging.inode);
   EXPECT_EQ(test::probe_streams(staging.path).size(), 2u);
 
   const fs::path changed = hevc_in_band_clip(folder, "P.mkv", true);
   const std::string failed =
-      to_json(media::multiplex_elementary_streams({changed.string(), audio.string()}, staging, {}));
+      to_json(media::convert::multiplex_elementary_streams({changed.string(), audio.string()}, staging, {}));
   EXPECT_EQ(reason(failed), "packet interleave or trailer write failed") << failed;
   EXPECT_EQ(inode_of(staging.path), staging.inode);
   EXPECT_EQ(fs::file_size(staging.path), 0u);
 
   // The name now leads to another file: refused, that file untouched.
-  const media::ReservedOutputFile moved = reserve(folder / "moved.mkv");
+  const media::convert::ReservedOutputFile moved = reserve(folder / "moved.mkv");
   fs::rename(moved.path, folder / "aside.mkv");  // kept, so its inode is not reused
   test::write_file_bytes(moved.path, {'n', 'e', 'w'});
-  EXPECT_EQ(reason(to_json(media::multiplex_elementary_streams(inputs, moved, {}))), "output open failed");
+  EXPECT_EQ(reason(to_json(media::convert::multiplex_elementary_streams(inputs, moved, {}))), "output open failed");
   EXPECT_TRUE(stored(moved.path) == "new");
   EXPECT_TRUE(stored(folder / "aside.mkv") == "x");
 }
@@ -875,7 +875,7 @@ TEST(ElementaryMultiplex, ReadFailuresAndUnreadableRuns) {
   limit = reads.load() + 8;
   reads = 0;
   const std::string failed =
-      to_json(media::multiplex_elementary_streams({video.string(), audio.string()}, (folder / "out.mkv").string(), {}));
+      to_json(media::convert::multiplex_elementary_streams({video.string(), audio.string()}, (folder / "out.mkv").string(), {}));
   media::ffmpeg::set_input_read_hook({});
   EXPECT_EQ(reason(failed), "input read failed") << failed;
   EXPECT_FALSE(fs::exists(folder / "out.mkv"));
@@ -891,7 +891,7 @@ TEST(ElementaryMultiplex, ReadFailuresAndUnreadableRuns) {
   const fs::path gap = folder / "gap.ts";
   test::write_file_bytes(gap, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   const std::string report =
-      to_json(media::multiplex_elementary_streams({gap.string(), audio.string()}, (folder / "gap.mkv").string(), {}));
+      to_json(media::convert::multiplex_elementary_streams({gap.string(), audio.string()}, (folder / "gap.mkv").string(), {}));
   EXPECT_EQ(core::json_string(report, "status"), "PASSED") << report;
   // Every picture after the run of zeros arrived too.
   EXPECT_EQ(test::probe_streams(folder / "gap.mkv")[0].packets, test::probe_streams(folder / "whole.ts")[0].packets);
@@ -900,9 +900,9 @@ TEST(ElementaryMultiplex, ReadFailuresAndUnreadableRuns) {
 // ---- Title cards ----
 
 TEST(TitleCardParts, ChecksCountsAndRates) {
-  EXPECT_TRUE(media::title_image_fits(16384, 16384));  // exactly 1 GiB
-  EXPECT_FALSE(media::title_image_fits(16384, 16385));
-  EXPECT_FALSE(media::title_image_fits(2147483647, 2147483647));
+  EXPECT_TRUE(media::convert::title_image_fits(16384, 16384));  // exactly 1 GiB
+  EXPECT_FALSE(media::convert::title_image_fits(16384, 16385));
+  EXPECT_FALSE(media::convert::title_image_fits(2147483647, 2147483647));
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   struct Parameters {
@@ -916,7 +916,7 @@ TEST(TitleCardParts, ChecksCountsAndRates) {
       {64, 36, 2, inf, 0, false}, {64, 36, 2, 0, nan, false}, {64, 36, 1e300, 0, 0, true},
   };
   for (const Parameters& p : parameters) {
-    EXPECT_EQ(media::title_parameters_valid(p.width, p.height, p.duration, p.fade_in, p.fade_out), p.valid)
+    EXPECT_EQ(media::convert::title_parameters_valid(p.width, p.height, p.duration, p.fade_in, p.fade_out), p.valid)
         << p.width << "x" << p.height << " " << p.duration << " " << p.fade_in << " " << p.fade_out;
   }
   struct Count {
@@ -930,12 +930,12 @@ TEST(TitleCardParts, ChecksCountsAndRates) {
       {{2147483647, 1}, 5e9, std::nullopt}, {{25, 1}, 368934881474191032.0, std::nullopt},
   };
   for (const Count& c : counts) {
-    EXPECT_EQ(media::title_frame_rate(c.rate, {0, 0}).num, c.rate.num);
-    EXPECT_EQ(media::title_frame_count(c.rate, c.duration), c.frames) << c.rate.num << "/" << c.rate.den << " " << c.duration;
+    EXPECT_EQ(media::convert::title_frame_rate(c.rate, {0, 0}).num, c.rate.num);
+    EXPECT_EQ(media::convert::title_frame_count(c.rate, c.duration), c.frames) << c.rate.num << "/" << c.rate.den << " " << c.duration;
   }
-  EXPECT_EQ(av_cmp_q(media::title_frame_rate({0, 1}, {50, 1}), AVRational{50, 1}), 0);
-  EXPECT_EQ(av_cmp_q(media::title_frame_rate({30, 0}, {0, 1}), AVRational{25, 1}), 0);
-  EXPECT_EQ(av_cmp_q(media::title_frame_rate({24000, 1001}, {48, 1}), AVRational{24000, 1001}), 0);
+  EXPECT_EQ(av_cmp_q(media::convert::title_frame_rate({0, 1}, {50, 1}), AVRational{50, 1}), 0);
+  EXPECT_EQ(av_cmp_q(media::convert::title_frame_rate({30, 0}, {0, 1}), AVRational{25, 1}), 0);
+  EXPECT_EQ(av_cmp_q(media::convert::title_frame_rate({24000, 1001}, {48, 1}), AVRational{24000, 1001}), 0);
 }
 
 TEST(TitleCardParts, GainsFadeInAndOut) {
@@ -949,36 +949,36 @@ TEST(TitleCardParts, GainsFadeInAndOut) {
       {1, 4, 3, 3, 1.0 / 3}, {3, 4, 3, 3, 1.0 / 3}, {2, 4, 3, 3, 2.0 / 3},
   };
   for (const Case& c : cases) {
-    EXPECT_NEAR(media::title_gain(c.t, c.duration, c.fade_in, c.fade_out), c.gain, 1e-9) << c.t;
+    EXPECT_NEAR(media::convert::title_gain(c.t, c.duration, c.fade_in, c.fade_out), c.gain, 1e-9) << c.t;
   }
   // The last of 125 frames at 25 fps is not black.
-  EXPECT_GT(media::title_gain(124.0 / 25, 5, 1, 1), 0);
+  EXPECT_GT(media::convert::title_gain(124.0 / 25, 5, 1, 1), 0);
 }
 
 TEST(TitleCardParts, EncoderFormatAndOptions) {
   const AVPixelFormat with_10bit[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P10LE};
   const AVPixelFormat without_420[] = {AV_PIX_FMT_NV12, AV_PIX_FMT_YUV444P};
-  EXPECT_EQ(media::title_pixel_format(AV_PIX_FMT_YUV420P10LE, with_10bit), AV_PIX_FMT_YUV420P10LE);
-  EXPECT_EQ(media::title_pixel_format(AV_PIX_FMT_YUV422P, with_10bit), AV_PIX_FMT_YUV420P);
-  EXPECT_EQ(media::title_pixel_format(AV_PIX_FMT_YUV422P, without_420), AV_PIX_FMT_NV12);
-  EXPECT_EQ(media::title_pixel_format(AV_PIX_FMT_YUV422P, {}), AV_PIX_FMT_YUV422P);  // no list: any format
-  EXPECT_EQ(media::title_pixel_format(AV_PIX_FMT_NONE, {}), AV_PIX_FMT_YUV420P);
+  EXPECT_EQ(media::convert::title_pixel_format(AV_PIX_FMT_YUV420P10LE, with_10bit), AV_PIX_FMT_YUV420P10LE);
+  EXPECT_EQ(media::convert::title_pixel_format(AV_PIX_FMT_YUV422P, with_10bit), AV_PIX_FMT_YUV420P);
+  EXPECT_EQ(media::convert::title_pixel_format(AV_PIX_FMT_YUV422P, without_420), AV_PIX_FMT_NV12);
+  EXPECT_EQ(media::convert::title_pixel_format(AV_PIX_FMT_YUV422P, {}), AV_PIX_FMT_YUV422P);  // no list: any format
+  EXPECT_EQ(media::convert::title_pixel_format(AV_PIX_FMT_NONE, {}), AV_PIX_FMT_YUV420P);
 
   using Options = std::vector<std::pair<std::string, std::string>>;
   const std::string group = "repeat-headers=1:keyint=250:min-keyint=250:scenecut=0";
   const Options realtime = {{"cpu-used", "8"}, {"row-mt", "1"}, {"lag-in-frames", "0"}};
   Options vp9 = realtime;
   vp9.insert(vp9.end(), {{"deadline", "realtime"}, {"auto-alt-ref", "0"}});
-  EXPECT_EQ(media::title_encoder_options(AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, 250), (Options{{"x264-params", group}}));
-  EXPECT_EQ(media::title_encoder_options(AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P, 250),
+  EXPECT_EQ(media::convert::title_encoder_options(AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, 250), (Options{{"x264-params", group}}));
+  EXPECT_EQ(media::convert::title_encoder_options(AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P, 250),
             (Options{{"x265-params", group}, {"profile", "main"}}));
-  EXPECT_EQ(media::title_encoder_options(AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P10LE, 250),
+  EXPECT_EQ(media::convert::title_encoder_options(AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P10LE, 250),
             (Options{{"x265-params", group}, {"profile", "main10"}}));
-  EXPECT_EQ(media::title_encoder_options(AV_CODEC_ID_AV1, AV_PIX_FMT_YUV420P, 250), realtime);
-  EXPECT_EQ(media::title_encoder_options(AV_CODEC_ID_VP9, AV_PIX_FMT_YUV420P, 250), vp9);
-  EXPECT_EQ(media::title_encoder_options(AV_CODEC_ID_MPEG2VIDEO, AV_PIX_FMT_YUV420P, 250), Options{});
-  EXPECT_STREQ(media::title_encoder_name(AV_CODEC_ID_HEVC), "libx265");
-  EXPECT_EQ(media::title_encoder_name(AV_CODEC_ID_MPEG2VIDEO), nullptr);
+  EXPECT_EQ(media::convert::title_encoder_options(AV_CODEC_ID_AV1, AV_PIX_FMT_YUV420P, 250), realtime);
+  EXPECT_EQ(media::convert::title_encoder_options(AV_CODEC_ID_VP9, AV_PIX_FMT_YUV420P, 250), vp9);
+  EXPECT_EQ(media::convert::title_encoder_options(AV_CODEC_ID_MPEG2VIDEO, AV_PIX_FMT_YUV420P, 250), Options{});
+  EXPECT_STREQ(media::convert::title_encoder_name(AV_CODEC_ID_HEVC), "libx265");
+  EXPECT_EQ(media::convert::title_encoder_name(AV_CODEC_ID_MPEG2VIDEO), nullptr);
 }
 
 namespace {
@@ -1019,7 +1019,7 @@ TEST(TitleCards, MatchTheReferenceOfEachCodec) {
     const fs::path output = folder / (std::string(c.name) + "-title.mkv");
     // 0.4 s at 25 fps: 10 pictures, the first black, 2 to 7 at full gain.
     const std::string report = to_json(
-        media::create_title_media(reference, picture, 32, 16, output, 0.4, 0.08, 0.08, std::string("Card ") + c.name));
+        media::convert::create_title_media(reference, picture, 32, 16, output, 0.4, 0.08, 0.08, std::string("Card ") + c.name));
     EXPECT_EQ(report, "{\"schema\":\"title-media-v1\",\"status\":\"PASSED\",\"frames\":10,\"packets\":10,"
                       "\"streams\":1,\"duration_seconds\":0.4,\"silent_non_video_gap\":true}")
         << c.name;
@@ -1052,7 +1052,7 @@ TEST(TitleCards, KeepEveryStreamOfTheReferenceEmpty) {
   const fs::path reference = folder / "reference.mkv";
   test::make_test_clip(reference, options);
   const fs::path output = folder / "title.mkv";
-  const std::string report = to_json(media::create_title_media(reference, picture, 16, 16, output, 0.2, 0, 0, ""));
+  const std::string report = to_json(media::convert::create_title_media(reference, picture, 16, 16, output, 0.2, 0, 0, ""));
   EXPECT_EQ(core::json_string(report, "status"), "PASSED") << report;
   EXPECT_TRUE(contains(report, "\"frames\":5,\"packets\":5,\"streams\":4,")) << report;
   const auto streams = test::probe_streams(output);
@@ -1122,7 +1122,7 @@ TEST(TitleCards, FailuresLeaveTheOutputAsItWas) {
   };
   const std::vector<std::string> entries = folder.entries();
   for (const Case& c : cases) {
-    const std::string report = to_json(media::create_title_media(c.reference, c.picture, c.width, c.height, c.output,
+    const std::string report = to_json(media::convert::create_title_media(c.reference, c.picture, c.width, c.height, c.output,
                                                                  c.duration, c.fade_in, c.fade_out, "card"));
     EXPECT_EQ(report, std::string("{\"schema\":\"title-media-v1\",\"status\":\"FAILED\",\"error\":\"") + c.error +
                           "\"}")
@@ -1131,7 +1131,7 @@ TEST(TitleCards, FailuresLeaveTheOutputAsItWas) {
   // A clip that does not decode again (every read of it fails) is not delivered.
   media::ffmpeg::set_input_read_hook([&](const fs::path& input) { return input != reference; });
   const std::string undecodable =
-      to_json(media::create_title_media(reference, picture, 16, 16, existing, 0.2, 0, 0, "card"));
+      to_json(media::convert::create_title_media(reference, picture, 16, 16, existing, 0.2, 0, 0, "card"));
   media::ffmpeg::set_input_read_hook({});
   EXPECT_EQ(undecodable, "{\"schema\":\"title-media-v1\",\"status\":\"FAILED VALIDATION\",\"error\":\"title "
                          "decode or stream layout mismatch\"}");
@@ -1142,7 +1142,7 @@ TEST(TitleCards, FailuresLeaveTheOutputAsItWas) {
   EXPECT_TRUE(fs::is_empty(folder / "folder"));
   // A passing card replaces the earlier file.
   const std::string passed =
-      to_json(media::create_title_media(reference, picture, 16, 16, existing, 0.2, 0, 0, "card"));
+      to_json(media::convert::create_title_media(reference, picture, 16, 16, existing, 0.2, 0, 0, "card"));
   EXPECT_EQ(core::json_string(passed, "status"), "PASSED") << passed;
   EXPECT_EQ(test::probe_decoded_frame_count(existing), 5);
 }

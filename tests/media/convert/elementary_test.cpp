@@ -106,7 +106,7 @@ std::vector<std::string> leftovers(const test::ScratchFolder& folder) {
 
 // The carrier bridged to Matroska by the whole-file copy.
 bool bridged(const fs::path& carrier, const fs::path& bridge) {
-  const std::string report = media::copy_mkv_packets(carrier.string(), bridge.string());
+  const std::string report = media::copy::copy_mkv_packets(carrier.string(), bridge.string());
   return report.find("\"error\"") == std::string::npos && fs::exists(bridge);
 }
 
@@ -169,7 +169,7 @@ TEST(DolbyERestore, PacketFormsAndRefusals) {
     write_raw_mkv(input, c.streams);
     const std::string before = "what stood here";
     folder.write("out.s337m", before);
-    const std::string report = to_json(media::restore_dolby_e_s337m(input.string(), output.string()));
+    const std::string report = to_json(media::convert::restore_dolby_e_s337m(input.string(), output.string()));
     if (c.status.empty()) {
       EXPECT_EQ(report, "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"" + c.reason + "\"}");
     } else {
@@ -193,12 +193,12 @@ TEST(DolbyERestore, PacketFormsAndRefusals) {
 TEST(DolbyERestore, BridgedCarrierRoundTrip) {
   test::ScratchFolder folder;
   const fs::path carrier = folder / "programme.s337m";
-  ASSERT_EQ(status(media::make_dolby_e_s337m_fixture(carrier.string(), 5)), "PASSED");
+  ASSERT_EQ(status(cli::make_dolby_e_s337m_fixture(carrier.string(), 5)), "PASSED");
   const fs::path bridge = folder / "bridge.mkv";
   ASSERT_TRUE(bridged(carrier, bridge));
   for (const char* name : {"back.s337m", "back.DolbyE"}) {
     const std::string report =
-        to_json(media::demultiplex_elementary_streams(bridge.string(), (folder / name).string()));
+        to_json(media::convert::demultiplex_elementary_streams(bridge.string(), (folder / name).string()));
     EXPECT_EQ(status(report), "PASSED") << report;
     EXPECT_EQ(core::json_int(report, "packets", -1), 5) << report;
     EXPECT_EQ(core::json_int(report, "payload_bytes", -1), 19160) << report;
@@ -206,11 +206,11 @@ TEST(DolbyERestore, BridgedCarrierRoundTrip) {
   }
   // A carrier named as both sides (FFmpeg opens it as a Dolby E stream) is
   // refused before it is touched.
-  EXPECT_EQ(reason(to_json(media::restore_dolby_e_s337m(carrier.string(), carrier.string()))),
+  EXPECT_EQ(reason(to_json(media::convert::restore_dolby_e_s337m(carrier.string(), carrier.string()))),
             "input and output paths are identical");
   ASSERT_EQ(::link(carrier.c_str(), (folder / "linked.s337m").c_str()), 0);
   EXPECT_EQ(
-      reason(to_json(media::demultiplex_elementary_streams(carrier.string(), (folder / "linked.s337m").string()))),
+      reason(to_json(media::convert::demultiplex_elementary_streams(carrier.string(), (folder / "linked.s337m").string()))),
       "input and output paths are identical");
   EXPECT_EQ(test::read_file(carrier), test::read_file(folder / "back.s337m"));
 }
@@ -220,7 +220,7 @@ TEST(DolbyERestore, BridgedCarrierRoundTrip) {
 TEST(ElementaryStreams, InputReadFailures) {
   test::ScratchFolder folder;
   const fs::path carrier = folder / "programme.s337m";
-  ASSERT_EQ(status(media::make_dolby_e_s337m_fixture(carrier.string(), 400)), "PASSED");
+  ASSERT_EQ(status(cli::make_dolby_e_s337m_fixture(carrier.string(), 400)), "PASSED");
   const fs::path bridge = folder / "bridge.mkv";
   ASSERT_TRUE(bridged(carrier, bridge));
   test::ClipOptions options;
@@ -245,7 +245,7 @@ TEST(ElementaryStreams, InputReadFailures) {
     std::atomic<int> reads{0};
     media::ffmpeg::set_input_read_hook([&](const fs::path& path) { return path == c.input && ++reads > 12; });
     const std::string report =
-        to_json(media::demultiplex_elementary_streams(c.input.string(), (folder / c.output).string()));
+        to_json(media::convert::demultiplex_elementary_streams(c.input.string(), (folder / c.output).string()));
     media::ffmpeg::set_input_read_hook({});
     EXPECT_EQ(reason(report), c.reason) << report;
     EXPECT_FALSE(fs::exists(folder / c.output));
@@ -258,7 +258,7 @@ TEST(ElementaryStreams, InputReadFailures) {
 TEST(ElementaryStreams, InputCutShortMidRead) {
   test::ScratchFolder folder;
   const fs::path carrier = folder / "programme.s337m";
-  ASSERT_EQ(status(media::make_dolby_e_s337m_fixture(carrier.string(), 400)), "PASSED");
+  ASSERT_EQ(status(cli::make_dolby_e_s337m_fixture(carrier.string(), 400)), "PASSED");
   const fs::path bridge = folder / "bridge.mkv";
   ASSERT_TRUE(bridged(carrier, bridge));
   fs::remove(carrier);
@@ -271,7 +271,7 @@ TEST(ElementaryStreams, InputCutShortMidRead) {
   for (const auto& [input, output] : {std::pair{bridge, "back.s337m"}, std::pair{clip, "film.h264"}}) {
     const test::ReadSeam seam(input, 12, [&input] { fs::resize_file(input, fs::file_size(input) / 2); });
     const std::string report =
-        to_json(media::demultiplex_elementary_streams(input.string(), (folder / output).string()));
+        to_json(media::convert::demultiplex_elementary_streams(input.string(), (folder / output).string()));
     EXPECT_EQ(reason(report), "source changed during export") << report;
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"bridge.mkv", "clip.mkv"}));
   }
@@ -326,7 +326,7 @@ TEST(ElementaryDemultiplex, NamesAndWritesEachStream) {
     SCOPED_TRACE(c.output);
     const std::vector<test::StreamProbe> source = test::probe_streams(c.source);
     const std::string report =
-        to_json(media::demultiplex_elementary_streams(c.source.string(), (folder / c.output).string()));
+        to_json(media::convert::demultiplex_elementary_streams(c.source.string(), (folder / c.output).string()));
     ASSERT_EQ(status(report), "PASSED") << report;
     EXPECT_EQ(core::json_int(report, "outputs", -1), static_cast<std::int64_t>(c.outputs.size()));
     EXPECT_EQ(core::json_int(report, "skipped_streams", -1), c.skipped);
@@ -388,7 +388,7 @@ TEST(ElementaryDemultiplex, FailuresLeaveEveryFinalPathAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string report =
-        to_json(media::demultiplex_elementary_streams(c.input.string(), (folder / c.output).string()));
+        to_json(media::convert::demultiplex_elementary_streams(c.input.string(), (folder / c.output).string()));
     EXPECT_EQ(status(report), c.status) << report;
     EXPECT_EQ(reason(report), c.reason) << report;
     std::map<std::string, std::string> after;
@@ -417,7 +417,7 @@ TEST(ElementaryDemultiplex, ReadBackBehindTheWriter) {
   std::atomic<int> limit{1 << 30};
   media::ffmpeg::set_input_read_hook([&](const fs::path& path) { return path == source && ++reads > limit; });
   const std::string report =
-      to_json(media::demultiplex_elementary_streams(source.string(), (folder / "film.h264").string()));
+      to_json(media::convert::demultiplex_elementary_streams(source.string(), (folder / "film.h264").string()));
   ASSERT_EQ(status(report), "PASSED") << report;
   int found = 0;
   for (const auto& [name, source_stream] : {std::pair{"film.h264", 0}, std::pair{"film-audio1.ac3", 1}}) {
@@ -433,7 +433,7 @@ TEST(ElementaryDemultiplex, ReadBackBehindTheWriter) {
   limit = reads / 2;
   reads = 0;
   const std::string failed =
-      to_json(media::demultiplex_elementary_streams(source.string(), (folder / "late.h264").string()));
+      to_json(media::convert::demultiplex_elementary_streams(source.string(), (folder / "late.h264").string()));
   media::ffmpeg::set_input_read_hook({});
   EXPECT_EQ(reason(failed), "elementary packet or trailer write failed") << failed;
   EXPECT_EQ(test::read_file(folder / "late.h264"), "kept");
@@ -447,7 +447,7 @@ TEST(StagedDelivery, AllOrNothing) {
   for (int failing = -1; failing < 3; ++failing) {
     SCOPED_TRACE(failing);
     test::ScratchFolder folder;
-    std::vector<media::StagedOutput> outputs;
+    std::vector<media::convert::StagedOutput> outputs;
     for (int i = 0; i < 3; ++i) {
       const std::string n = std::to_string(i);
       outputs.push_back({folder.write("stage" + n, "new " + n), folder / ("final" + n)});
@@ -455,9 +455,9 @@ TEST(StagedDelivery, AllOrNothing) {
     folder.write("final0", "old 0");
     folder.write("final2", "old 2");
     ASSERT_EQ(::link((folder / "final2").c_str(), (folder / "other-link").c_str()), 0);
-    const bool delivered = media::deliver_staged_outputs(
-        outputs, [failing](const media::StagedOutput& output, std::size_t index) {
-          return static_cast<int>(index) != failing && media::rename_staged_output(output, index);
+    const bool delivered = media::convert::deliver_staged_outputs(
+        outputs, [failing](const media::convert::StagedOutput& output, std::size_t index) {
+          return static_cast<int>(index) != failing && media::convert::rename_staged_output(output, index);
         });
     EXPECT_EQ(delivered, failing < 0);
     if (delivered) {
@@ -483,13 +483,13 @@ TEST(StagedDelivery, AllOrNothing) {
 
 // Staging names keep their form and never repeat within a process.
 TEST(StageNames, FormAndFreshCounts) {
-  const std::string first = media::temporary_mkv("Work/film.mp4", "container-stage");
-  const std::string second = media::temporary_mkv("Work/film.mp4", "container-stage");
+  const std::string first = media::convert::temporary_mkv("Work/film.mp4", "container-stage");
+  const std::string second = media::convert::temporary_mkv("Work/film.mp4", "container-stage");
   EXPECT_NE(first, second);
   EXPECT_EQ(first.rfind("Work/film.veltrane-container-stage-", 0), 0u) << first;
   EXPECT_EQ(first.substr(first.size() - 4), ".mkv");
-  EXPECT_EQ(media::temporary_mkv("film", "container-stage").rfind("film.veltrane-container-stage-", 0), 0u);
-  EXPECT_EQ(media::stage_sibling_name("a/b.c.h264", "elementary", 42, ".h264"),
+  EXPECT_EQ(media::convert::temporary_mkv("film", "container-stage").rfind("film.veltrane-container-stage-", 0), 0u);
+  EXPECT_EQ(media::convert::stage_sibling_name("a/b.c.h264", "elementary", 42, ".h264"),
             fs::path("a/b.c.veltrane-elementary-42.h264"));
 }
 
@@ -499,39 +499,39 @@ TEST(ContainerExport, WritesEachRouteWithTheExportsOwnStatus) {
   // A step that passed inside a failed export never makes the export look passed.
   const core::StepOutcome stage = core::finished_step(true, "{\"status\":\"PASSED\"}");
   struct Case {
-    media::ContainerExportRoute route;
+    media::convert::ContainerExportRoute route;
     core::StepStatus status;
-    std::optional<media::ContainerRemuxReport> remux;
+    std::optional<media::convert::ContainerRemuxReport> remux;
     std::string expected;
   };
-  media::ContainerRemuxReport remuxed;
+  media::convert::ContainerRemuxReport remuxed;
   remuxed.status = core::StepStatus::passed;
-  remuxed.container = media::OutputContainer::mp4;
+  remuxed.container = media::convert::OutputContainer::mp4;
   const std::string refusal = "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"no\"}";
   const Case cases[] = {
-      {media::ContainerExportRoute::refused, core::StepStatus::failed, media::unsupported_report("no"), refusal},
-      {media::ContainerExportRoute::matroska, core::StepStatus::passed, std::nullopt, "{\"status\":\"PASSED\"}"},
-      {media::ContainerExportRoute::stage_failed, core::StepStatus::failed, std::nullopt,
+      {media::convert::ContainerExportRoute::refused, core::StepStatus::failed, media::convert::unsupported_report("no"), refusal},
+      {media::convert::ContainerExportRoute::matroska, core::StepStatus::passed, std::nullopt, "{\"status\":\"PASSED\"}"},
+      {media::convert::ContainerExportRoute::stage_failed, core::StepStatus::failed, std::nullopt,
        "{\"schema\":\"container-export-v1\",\"status\":\"FAILED\",\"reason\":\"Matroska render stage failed\","
        "\"stage_report\":{\"status\":\"PASSED\"}}"},
-      {media::ContainerExportRoute::two_step, core::StepStatus::failed, media::unsupported_report("no"),
+      {media::convert::ContainerExportRoute::two_step, core::StepStatus::failed, media::convert::unsupported_report("no"),
        "{\"schema\":\"container-export-v1\",\"status\":\"FAILED\",\"container\":\"mp4\",\"smart_copy\":true,"
        "\"stage_report\":{\"status\":\"PASSED\"},\"remux_report\":" +
            refusal + "}"},
-      {media::ContainerExportRoute::two_step, core::StepStatus::passed, remuxed,
+      {media::convert::ContainerExportRoute::two_step, core::StepStatus::passed, remuxed,
        "{\"schema\":\"container-export-v1\",\"status\":\"PASSED\",\"container\":\"mp4\",\"smart_copy\":true,"
        "\"stage_report\":{\"status\":\"PASSED\"},\"remux_report\":{\"schema\":\"container-remux-v1\",\"status\":"
        "\"PASSED\",\"container\":\"mp4\",\"smart_copy\":true,\"file_validation\":\"NOT_REQUESTED\","
        "\"write_checks\":\"PASSED\"}}"},
   };
   for (const Case& c : cases) {
-    media::ContainerExportReport report;
+    media::convert::ContainerExportReport report;
     report.route = c.route;
     report.status = c.status;
-    report.container = media::OutputContainer::mp4;
+    report.container = media::convert::OutputContainer::mp4;
     report.copy = stage;
     report.remux = c.remux;
-    EXPECT_EQ(media::to_json(report), c.expected);
+    EXPECT_EQ(to_json(report), c.expected);
   }
 }
 
@@ -596,8 +596,8 @@ TEST(ContainerExport, RoutesByOutputAndSource) {
     const fs::path output = folder / c.output;
     const std::string report =
         c.selection == nullptr
-            ? to_json(media::export_media(c.input.string(), output.string(), {}, true))
-            : to_json(media::export_media_selected_streams(c.input.string(), output.string(), *c.selection, {}, true));
+            ? to_json(media::convert::export_media(c.input.string(), output.string(), {}, true))
+            : to_json(media::convert::export_media_selected_streams(c.input.string(), output.string(), *c.selection, {}, true));
     EXPECT_EQ(core::json_string(report, "schema"), c.schema) << report;
     EXPECT_EQ(status(report), c.status) << report;
     EXPECT_NE(report.find(c.check), std::string::npos) << report;
@@ -633,13 +633,13 @@ TEST(ContainerExport, StagedInputs) {
   text.subtitles = {{100, 300, "Hello there"}, {500, 400, "Second line"}};
   test::make_test_clip(timed_text, text);
 
-  const std::string from_loas = to_json(media::export_media(loas.string(), (folder / "loas.mp4").string(), {}, true));
+  const std::string from_loas = to_json(media::convert::export_media(loas.string(), (folder / "loas.mp4").string(), {}, true));
   EXPECT_EQ(status(from_loas), "PASSED") << from_loas;
   ASSERT_EQ(test::probe_streams(folder / "loas.mp4").size(), 2u);
   EXPECT_EQ(test::probe_streams(folder / "loas.mp4")[1].codec_name, "aac");
 
   const std::string from_text =
-      to_json(media::export_media(timed_text.string(), (folder / "text.mp4").string(), {}, true));
+      to_json(media::convert::export_media(timed_text.string(), (folder / "text.mp4").string(), {}, true));
   EXPECT_EQ(status(from_text), "PASSED") << from_text;
   bool subtitle = false;
   for (const test::StreamProbe& stream : test::probe_streams(folder / "text.mp4")) {
@@ -649,7 +649,7 @@ TEST(ContainerExport, StagedInputs) {
 
   // A stream the source lacks is no stream of the subtitle staging.
   const std::string refused = to_json(
-      media::export_media_selected_streams(timed_text.string(), (folder / "none.mp4").string(), {0, 9}, {}, true));
+      media::convert::export_media_selected_streams(timed_text.string(), (folder / "none.mp4").string(), {0, 9}, {}, true));
   EXPECT_EQ(refused, "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"Invalid selected "
                      "media stream for subtitle staging\"}");
   EXPECT_EQ(leftovers(folder), std::vector<std::string>{});

@@ -47,9 +47,9 @@ std::string status(const std::string& report) { return core::json_string(report,
 std::string error(const std::string& report) { return core::json_string(report, "error"); }
 std::int64_t number(const std::string& report, const char* key) { return core::json_int(report, key, -1); }
 
-media::InputTiming timing(std::int64_t start, std::int64_t end, std::optional<std::int64_t> video_first,
+media::convert::InputTiming timing(std::int64_t start, std::int64_t end, std::optional<std::int64_t> video_first,
                           std::optional<std::int64_t> video_end) {
-  media::InputTiming value;
+  media::convert::InputTiming value;
   value.start_us = start;
   value.end_us = end;
   value.video_first_us = video_first;
@@ -82,7 +82,7 @@ TEST(JoinerRules, DecodeTimestampRepair) {
        kNone, 2, kNone},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(media::repaired_decode_timestamp(c.pts, c.dts, c.duration, c.previous, c.delay), c.expected) << c.name;
+    EXPECT_EQ(media::convert::repaired_decode_timestamp(c.pts, c.dts, c.duration, c.previous, c.delay), c.expected) << c.name;
   }
 }
 
@@ -106,38 +106,38 @@ TEST(JoinerRules, AudioOverlapAtAJoin) {
     bool started = false;
     std::string kept;
     for (const std::int64_t dts : c.dts) {
-      kept += media::drops_overlapping_audio(c.first_input, started, dts, c.last_end) ? 'd' : 'k';
+      kept += media::convert::drops_overlapping_audio(c.first_input, started, dts, c.last_end) ? 'd' : 'k';
     }
     EXPECT_EQ(kept, c.kept) << c.name;
   }
-  EXPECT_EQ(media::audio_packet_end(970, 21), 991);
-  EXPECT_EQ(media::audio_packet_end(970, 0), 971);
-  EXPECT_EQ(media::audio_packet_end(kNone, 21), kNone);
-  EXPECT_EQ(media::audio_packet_end(kMax - 1, 21), kMax);
+  EXPECT_EQ(media::convert::audio_packet_end(970, 21), 991);
+  EXPECT_EQ(media::convert::audio_packet_end(970, 0), 971);
+  EXPECT_EQ(media::convert::audio_packet_end(kNone, 21), kNone);
+  EXPECT_EQ(media::convert::audio_packet_end(kMax - 1, 21), kMax);
 }
 
 TEST(JoinerRules, TimelineOfAnInput) {
   // Audio 40 ms before the first picture: the audio lands at 0, the picture at 40 ms.
-  const media::InputTiming early_audio = timing(0, 2000000, 40000, 2000000);
-  EXPECT_EQ(media::first_offset(early_audio), 40000);
-  EXPECT_EQ(media::timing_anchor(early_audio), 40000);
-  EXPECT_EQ(media::timing_span(early_audio), 1960000);
+  const media::convert::InputTiming early_audio = timing(0, 2000000, 40000, 2000000);
+  EXPECT_EQ(media::convert::first_offset(early_audio), 40000);
+  EXPECT_EQ(media::convert::timing_anchor(early_audio), 40000);
+  EXPECT_EQ(media::convert::timing_span(early_audio), 1960000);
   // Audio only: both video fields missing.
-  const media::InputTiming audio_only = timing(-21333, 1000000, std::nullopt, std::nullopt);
-  EXPECT_EQ(media::timing_anchor(audio_only), -21333);
-  EXPECT_EQ(media::timing_end_anchor(audio_only), 1000000);
-  EXPECT_EQ(media::first_offset(audio_only), 0);
+  const media::convert::InputTiming audio_only = timing(-21333, 1000000, std::nullopt, std::nullopt);
+  EXPECT_EQ(media::convert::timing_anchor(audio_only), -21333);
+  EXPECT_EQ(media::convert::timing_end_anchor(audio_only), 1000000);
+  EXPECT_EQ(media::convert::first_offset(audio_only), 0);
   // A span is at least 1; spans and offsets beyond the range hold or refuse.
-  EXPECT_EQ(media::timing_span(timing(0, 1, 500, 400)), 1);
-  const media::InputTiming huge = timing(std::numeric_limits<std::int64_t>::min(), kMax, std::nullopt, std::nullopt);
-  EXPECT_EQ(media::timing_span(huge), kMax);
-  EXPECT_EQ(media::first_offset(timing(std::numeric_limits<std::int64_t>::min(), kMax, kMax, kMax)), kMax);
-  EXPECT_EQ(media::next_offset(10, timing(0, 5, std::nullopt, std::nullopt)), 15);
-  EXPECT_FALSE(media::next_offset(kMax - 3, timing(0, 5, std::nullopt, std::nullopt)));
+  EXPECT_EQ(media::convert::timing_span(timing(0, 1, 500, 400)), 1);
+  const media::convert::InputTiming huge = timing(std::numeric_limits<std::int64_t>::min(), kMax, std::nullopt, std::nullopt);
+  EXPECT_EQ(media::convert::timing_span(huge), kMax);
+  EXPECT_EQ(media::convert::first_offset(timing(std::numeric_limits<std::int64_t>::min(), kMax, kMax, kMax)), kMax);
+  EXPECT_EQ(media::convert::next_offset(10, timing(0, 5, std::nullopt, std::nullopt)), 15);
+  EXPECT_FALSE(media::convert::next_offset(kMax - 3, timing(0, 5, std::nullopt, std::nullopt)));
   // av_rescale_q's overflow answer is no time.
-  EXPECT_FALSE(media::rescaled_time(kMax / 2, {1, 1000}, {1, 1000000}));
-  EXPECT_FALSE(media::rescaled_time(kNone, {1, 1000}, {1, 1000000}));
-  EXPECT_EQ(media::rescaled_time(-3, {1, 1000}, {1, 1000000}), -3000);
+  EXPECT_FALSE(media::convert::rescaled_time(kMax / 2, {1, 1000}, {1, 1000000}));
+  EXPECT_FALSE(media::convert::rescaled_time(kNone, {1, 1000}, {1, 1000000}));
+  EXPECT_EQ(media::convert::rescaled_time(-3, {1, 1000}, {1, 1000000}), -3000);
 }
 
 TEST(JoinerRules, FrameCountTags) {
@@ -151,16 +151,16 @@ TEST(JoinerRules, FrameCountTags) {
       {"", std::nullopt},
       {"18446744073709551616", std::nullopt},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(media::parse_frame_count_tag(text), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(media::convert::parse_frame_count_tag(text), expected) << text;
 }
 
 TEST(JoinerRules, ChapterPlacement) {
   // Two inputs whose video starts at 0; input 1 spans 60 s.
-  const std::vector<media::InputTiming> timings = {timing(0, 60000000, 0, 60000000),
+  const std::vector<media::convert::InputTiming> timings = {timing(0, 60000000, 0, 60000000),
                                                    timing(0, 45000000, 0, 45000000)};
-  const std::vector<std::vector<media::ChapterCopy>> chapters = {{{10000000, 20000000, "A"}},
+  const std::vector<std::vector<media::convert::ChapterCopy>> chapters = {{{10000000, 20000000, "A"}},
                                                                  {{0, 30000000, "B"}, {30000000, 45000000, ""}}};
-  const auto placed = media::place_chapters(chapters, timings);
+  const auto placed = media::convert::place_chapters(chapters, timings);
   ASSERT_EQ(placed.size(), 3u);
   EXPECT_EQ(placed[0].start_ms, 10000);
   EXPECT_EQ(placed[1].start_ms, 60000);
@@ -170,8 +170,8 @@ TEST(JoinerRules, ChapterPlacement) {
 
   // Before its anchor: starts at the input's offset; an end not after the
   // start ends 1 us later (the same millisecond).
-  const std::vector<media::InputTiming> late_video = {timing(0, 10000000, 2000000, 10000000)};
-  const auto edges = media::place_chapters({{{500000, 400000, "early"}, {5000000, 5000000, "empty"}}}, late_video);
+  const std::vector<media::convert::InputTiming> late_video = {timing(0, 10000000, 2000000, 10000000)};
+  const auto edges = media::convert::place_chapters({{{500000, 400000, "early"}, {5000000, 5000000, "empty"}}}, late_video);
   ASSERT_EQ(edges.size(), 2u);
   // The first offset is 2 s (the video's start), where the early chapter lands.
   EXPECT_EQ(edges[0].start_ms, 2000);
@@ -181,7 +181,7 @@ TEST(JoinerRules, ChapterPlacement) {
 
   // Held within the input's span (8 s from its 2 s anchor): an end past it
   // stops there, and a chapter that starts at or after it is left out.
-  const auto held = media::place_chapters(
+  const auto held = media::convert::place_chapters(
       {{{2000000, 12000000, "long"}, {10000000, 11000000, "at end"}, {11000000, 12000000, "after"}}}, late_video);
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].start_ms, 2000);
@@ -239,7 +239,7 @@ TEST(JoinerRules, StreamCompatibility) {
       {"subtitles without headers", srt.get(), srt.get(), true},
       {"audio against video", aac.get(), h264.get(), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(media::compatible_streams(*c.a, *c.b), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(media::convert::compatible_streams(*c.a, *c.b), c.expected) << c.name;
 }
 
 // ---- Streams and timing of real files ----
@@ -277,15 +277,15 @@ TEST(JoinerStreams, TravellingStreamsAndRefusals) {
   {
     const auto input = open_file(folder / "chapters.mp4");
     ASSERT_EQ(input->nb_streams, 3u);
-    EXPECT_TRUE(media::redundant_mp4_chapter_stream(input.get(), input->streams[2]));
+    EXPECT_TRUE(media::convert::redundant_mp4_chapter_stream(input.get(), input->streams[2]));
     std::vector<unsigned> streams;
-    EXPECT_EQ(media::join_streams(input.get(), matroska(), streams), "");
+    EXPECT_EQ(media::convert::join_streams(input.get(), matroska(), streams), "");
     EXPECT_EQ(streams, (std::vector<unsigned>{0, 1}));
     // Without a chapter list the same track is a data stream, and refused.
     const unsigned chapters = input->nb_chapters;
     input->nb_chapters = 0;
     streams.clear();
-    const std::string refusal = media::join_streams(input.get(), matroska(), streams);
+    const std::string refusal = media::convert::join_streams(input.get(), matroska(), streams);
     input->nb_chapters = chapters;
     EXPECT_EQ(refusal,
               "Joiner cannot preserve input stream 2 (bin_data) in its Matroska intermediate. Export the required "
@@ -304,7 +304,7 @@ TEST(JoinerStreams, TravellingStreamsAndRefusals) {
   for (const Case& c : cases) {
     const auto input = open_file(folder / c.name);
     std::vector<unsigned> streams;
-    const std::string refusal = media::join_streams(input.get(), matroska(), streams);
+    const std::string refusal = media::convert::join_streams(input.get(), matroska(), streams);
     EXPECT_NE(refusal.find("Joiner cannot preserve input " + c.refused + " in its Matroska"), std::string::npos)
         << c.name << ": " << refusal;
   }
@@ -323,7 +323,7 @@ TEST(JoinerStreams, TimingScan) {
   // Two video streams of 10 pictures each.
   options.audio = {};
   test::make_test_clip(folder / "video.mkv", options);
-  const std::string two = to_json(media::multiplex_elementary_streams(
+  const std::string two = to_json(media::convert::multiplex_elementary_streams(
       {(folder / "video.mkv").string(), (folder / "video.mkv").string()}, (folder / "two.mkv").string(), {}));
   ASSERT_EQ(status(two), "PASSED") << two;
 
@@ -333,7 +333,7 @@ TEST(JoinerStreams, TimingScan) {
       if (index++ == tagged_stream) av_dict_set(&stream.metadata, "VELTRANE_FRAME_COUNT", value, 0);
     };
     test::copy_media_file(folder / source, folder / name, changes);
-    return media::scan_timing(open_file(folder / name).get());
+    return media::convert::scan_timing(open_file(folder / name).get());
   };
 
   // In MP4 the decode times of reordered pictures start before the first
@@ -341,15 +341,15 @@ TEST(JoinerStreams, TimingScan) {
   options.b_frames = 2;
   test::make_test_clip(folder / "clip.mp4", options);
   options.b_frames = 0;
-  const media::InputTiming clip = media::scan_timing(open_file(folder / "clip.mp4").get());
+  const media::convert::InputTiming clip = media::convert::scan_timing(open_file(folder / "clip.mp4").get());
   EXPECT_EQ(clip.frame_count, 10u);
   ASSERT_TRUE(clip.video_first_us && clip.video_end_us);
   EXPECT_EQ(clip.start_us, -40000);  // one picture of reorder delay
   EXPECT_EQ(*clip.video_first_us, 0);
   EXPECT_EQ(*clip.video_end_us, 400000);
-  EXPECT_EQ(media::first_offset(clip), 40000);
+  EXPECT_EQ(media::convert::first_offset(clip), 40000);
 
-  const media::InputTiming audio = media::scan_timing(open_file(folder / "audio.mkv").get());
+  const media::convert::InputTiming audio = media::convert::scan_timing(open_file(folder / "audio.mkv").get());
   EXPECT_FALSE(audio.video_first_us);
   EXPECT_FALSE(audio.video_end_us);
   EXPECT_EQ(audio.frame_count, 0u);
@@ -366,7 +366,7 @@ TEST(JoinerStreams, TimingScan) {
   test::MediaCopyChanges empty;
   empty.keep = [](int, std::size_t) { return false; };
   test::copy_media_file(folder / "clip.mkv", folder / "empty.mp4", empty);
-  const media::InputTiming nothing = media::scan_timing(open_file(folder / "empty.mp4").get());
+  const media::convert::InputTiming nothing = media::convert::scan_timing(open_file(folder / "empty.mp4").get());
   EXPECT_EQ(nothing.start_us, 0);
   EXPECT_EQ(nothing.end_us, 1);
   EXPECT_EQ(nothing.frame_count, 0u);
@@ -377,7 +377,7 @@ TEST(JoinerStreams, TimingScan) {
 
 struct Progress {
   std::vector<std::string> calls;
-  media::JoinProgress callback() {
+  media::convert::JoinProgress callback() {
     return [this](const std::string& phase, std::uint64_t done, std::uint64_t total) {
       calls.push_back(phase + " " + std::to_string(done) + "/" + std::to_string(total));
     };
@@ -409,7 +409,7 @@ TEST(MediaJoiner, JoinsH264AndAacMp4sWithTheirChapters) {
   const fs::path output = folder / "joined.mkv";
 
   Progress progress;
-  const std::string report = to_json(media::join_media_files({(folder / "a.mp4").string(), (folder / "b.mp4").string()},
+  const std::string report = to_json(media::convert::join_media_files({(folder / "a.mp4").string(), (folder / "b.mp4").string()},
                                                              output.string(), progress.callback(), true));
   const test::JsonValue json = test::parse_json_or_throw(report);
   EXPECT_EQ(json.keys(), (std::vector<std::string>{
@@ -473,7 +473,7 @@ TEST(MediaJoiner, JoinsH264AndAacMp4sWithTheirChapters) {
   test::copy_media_file(output, folder / "tagged.mkv", statistics);
   ASSERT_EQ(test::probe_stream_tag(folder / "tagged.mkv", 0, "BPS-eng"), "1234");
   const fs::path again = folder / "again.mkv";
-  const std::string second = to_json(media::join_media_files(
+  const std::string second = to_json(media::convert::join_media_files(
       {(folder / "tagged.mkv").string(), (folder / "a.mp4").string()}, again.string(), {}, false));
   EXPECT_EQ(status(second), "PASSED") << second;
   EXPECT_EQ(core::json_string(second, "file_validation"), "NOT_REQUESTED");
@@ -495,7 +495,7 @@ TEST(MediaJoiner, HevcDecodeTimestampsComeFromTheClock) {
   test::make_test_clip(folder / "b.mp4", options);
   const fs::path output = folder / "joined.mkv";
   const std::string report = to_json(
-      media::join_media_files({(folder / "a.mkv").string(), (folder / "b.mp4").string()}, output.string(), {}, true));
+      media::convert::join_media_files({(folder / "a.mkv").string(), (folder / "b.mp4").string()}, output.string(), {}, true));
   EXPECT_EQ(status(report), "PASSED") << report;
   EXPECT_EQ(number(report, "packets_written"), 36);
   EXPECT_EQ(number(report, "video_decode_timestamps_repaired"), 0);
@@ -517,7 +517,7 @@ TEST(MediaJoiner, OpusKeepsItsPlaceBesideTheVideo) {
   test::make_test_clip(folder / "a.mkv", options);
   const fs::path output = folder / "joined.mkv";
   const std::string report = to_json(
-      media::join_media_files({(folder / "a.mkv").string(), (folder / "a.mkv").string()}, output.string(), {}, true));
+      media::convert::join_media_files({(folder / "a.mkv").string(), (folder / "a.mkv").string()}, output.string(), {}, true));
   EXPECT_EQ(status(report), "PASSED") << report;
   const auto lead = [](const fs::path& path) {
     const auto video = test::probe_packet_times(path, 0);
@@ -535,12 +535,12 @@ TEST(MediaJoiner, TitleCardsArePassedOverAsTemplate) {
   test::make_test_clip(folder / "feature.mkv", options);
   const std::vector<std::uint8_t> picture(16 * 16 * 4, 200);
   test::write_file_bytes(folder / "picture.bgra", picture);
-  const std::string card = to_json(media::create_title_media(folder / "feature.mkv", folder / "picture.bgra", 16, 16,
+  const std::string card = to_json(media::convert::create_title_media(folder / "feature.mkv", folder / "picture.bgra", 16, 16,
                                                              folder / "card.mkv", 0.2, 0, 0, "Card"));
   ASSERT_EQ(status(card), "PASSED") << card;
 
   const fs::path output = folder / "joined.mkv";
-  const std::string report = to_json(media::join_media_files(
+  const std::string report = to_json(media::convert::join_media_files(
       {(folder / "card.mkv").string(), (folder / "feature.mkv").string()}, output.string(), {}, true));
   EXPECT_EQ(status(report), "PASSED") << report;
   EXPECT_EQ(format_tags(output).find("VELTRANE_TITLE"), std::string::npos) << format_tags(output);
@@ -548,7 +548,7 @@ TEST(MediaJoiner, TitleCardsArePassedOverAsTemplate) {
   EXPECT_EQ(test::probe_decoded_frame_count(output), 15);
 
   // Title cards only: the first is the template, and the tag still goes.
-  const std::string cards = to_json(media::join_media_files(
+  const std::string cards = to_json(media::convert::join_media_files(
       {(folder / "card.mkv").string(), (folder / "card.mkv").string()}, (folder / "cards.mkv").string(), {}, false));
   EXPECT_EQ(status(cards), "PASSED") << cards;
   EXPECT_EQ(format_tags(folder / "cards.mkv").find("VELTRANE_TITLE"), std::string::npos);
@@ -563,7 +563,7 @@ TEST(MediaJoiner, CoverArtTravelsAsAnAttachment) {
   options.cover_art = true;
   test::make_test_clip(folder / "covered.mp4", options);
   const fs::path output = folder / "joined.mkv";
-  const std::string report = to_json(media::join_media_files(
+  const std::string report = to_json(media::convert::join_media_files(
       {(folder / "covered.mp4").string(), (folder / "covered.mp4").string()}, output.string(), {}, true));
   EXPECT_EQ(status(report), "PASSED") << report;
   EXPECT_EQ(number(report, "streams"), 3);
@@ -646,7 +646,7 @@ TEST(MediaJoiner, AJpegCoverKeepsItsName) {
   add_jpeg_attachment(folder / "plain.mkv", folder / "poster.mkv", "poster.jpg");
   ASSERT_TRUE(test::probe_streams(folder / "poster.mkv")[1].attached_picture);
   const fs::path output = folder / "joined.mkv";
-  const std::string report = to_json(media::join_media_files(
+  const std::string report = to_json(media::convert::join_media_files(
       {(folder / "poster.mkv").string(), (folder / "poster.mkv").string()}, output.string(), {}, true));
   EXPECT_EQ(status(report), "PASSED") << report;
   EXPECT_EQ(test::probe_streams(output)[1].codec_name, "mjpeg");
@@ -714,14 +714,14 @@ TEST(MediaJoiner, RefusalsLeaveTheOutputAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     Progress progress;
-    const std::string report = to_json(media::join_media_files(c.inputs, c.output, progress.callback(), true));
-    EXPECT_EQ(report, to_json(media::join_failure(c.error)));
+    const std::string report = to_json(media::convert::join_media_files(c.inputs, c.output, progress.callback(), true));
+    EXPECT_EQ(report, to_json(media::convert::join_failure(c.error)));
     EXPECT_EQ(folder.entries(), entries);
     EXPECT_EQ(test::read_file(output), standing);
     for (const std::string& call : progress.calls) EXPECT_EQ(call.rfind("checking ", 0), 0u) << call;
   }
   EXPECT_TRUE(fs::is_empty(folder / "folder.mkv"));
-  EXPECT_EQ(to_json(media::join_failure("a \"quoted\"\nline")),
+  EXPECT_EQ(to_json(media::convert::join_failure("a \"quoted\"\nline")),
             "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"a \\\"quoted\\\"\\nline\"}");
 }
 
@@ -742,14 +742,14 @@ TEST(MediaJoiner, AReservedOutputIsTakenOnlyOnceReleasedAndFree) {
     const fs::path output = folder.write("joined.mkv", "");
     int releases = 0;
     const platform::ReleaseReservation release = test::scripted_release(output, kind, releases);
-    const std::string report = to_json(media::join_media_files({a, a}, output.string(), {}, true, release));
+    const std::string report = to_json(media::convert::join_media_files({a, a}, output.string(), {}, true, release));
     EXPECT_EQ(releases, 1);
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"a.mkv", "joined.mkv"}));
     if (kind == ReleaseScript::frees) {
       EXPECT_EQ(status(report), "PASSED") << report;
       EXPECT_EQ(test::probe_decoded_frame_count(output), 20);
     } else {
-      EXPECT_EQ(report, to_json(media::join_failure("Output open failed: File exists")));
+      EXPECT_EQ(report, to_json(media::convert::join_failure("Output open failed: File exists")));
       EXPECT_EQ(test::read_file(output), kind == ReleaseScript::planted ? test::kPlantedText : "");
     }
     fs::remove(output);
@@ -769,7 +769,7 @@ TEST(MediaJoiner, WriteFailuresReportTheirPlace) {
   const std::vector<std::string> inputs = {(folder / "a.mkv").string(), (folder / "b.mkv").string()};
 
   // The second input disappears between its check and its copy.
-  const std::string deleted = to_json(media::join_media_files(
+  const std::string deleted = to_json(media::convert::join_media_files(
       inputs, output.string(),
       [&](const std::string& phase, std::uint64_t done, std::uint64_t) {
         if (phase == "joining" && done == 1) fs::remove(folder / "b.mkv");
@@ -787,14 +787,14 @@ TEST(MediaJoiner, WriteFailuresReportTheirPlace) {
   // A trailer that cannot be written: a file-size limit, in a child process,
   // one byte short of the whole file (the muxer's buffer holds all the rest
   // until the trailer).
-  ASSERT_EQ(status(to_json(media::join_media_files(inputs, (folder / "whole.mkv").string(), {}, false))), "PASSED");
+  ASSERT_EQ(status(to_json(media::convert::join_media_files(inputs, (folder / "whole.mkv").string(), {}, false))), "PASSED");
   const rlim_t whole = fs::file_size(folder / "whole.mkv");
   fs::remove(folder / "whole.mkv");
   test::ForkedChild child([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{whole - 1, whole - 1};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-    const std::string report = to_json(media::join_media_files(inputs, output.string(), {}, true));
+    const std::string report = to_json(media::convert::join_media_files(inputs, output.string(), {}, true));
     return core::json_string(report, "error") == "packet write failed" && number(report, "input_index") == 0 &&
                    number(report, "stream_index") == -1 && core::json_string(report, "ffmpeg_error") == "File too large"
                ? 0
@@ -815,7 +815,7 @@ TEST(MediaJoiner, WriteFailuresReportTheirPlace) {
   };
   test::copy_media_file(folder / "v.mkv", folder / "far.mkv", far);
   const std::string overflow = to_json(
-      media::join_media_files({(folder / "far.mkv").string(), (folder / "v.mkv").string()}, output.string(), {}, true));
+      media::convert::join_media_files({(folder / "far.mkv").string(), (folder / "v.mkv").string()}, output.string(), {}, true));
   EXPECT_EQ(error(overflow), "packet write failed") << overflow;
   EXPECT_EQ(number(overflow, "input_index"), 0) << overflow;
   EXPECT_EQ(number(overflow, "stream_index"), 0) << overflow;
@@ -823,13 +823,13 @@ TEST(MediaJoiner, WriteFailuresReportTheirPlace) {
   EXPECT_EQ(test::read_file(output), standing);
 
   // The report's FFmpeg text is escaped.
-  media::JoinFailureContext context;
+  media::convert::JoinFailureContext context;
   context.input_index = 2;
-  EXPECT_NE(to_json(media::packet_write_failure_report(context, AVERROR_INVALIDDATA))
+  EXPECT_NE(to_json(media::convert::packet_write_failure_report(context, AVERROR_INVALIDDATA))
                 .find("\"input_index\":2,\"stream_index\":-1,"),
             std::string::npos);
   EXPECT_EQ(
-      core::json_string(to_json(media::packet_write_failure_report(context, AVERROR_INVALIDDATA)), "ffmpeg_error"),
+      core::json_string(to_json(media::convert::packet_write_failure_report(context, AVERROR_INVALIDDATA)), "ffmpeg_error"),
       "Invalid data found when processing input");
 }
 
@@ -847,7 +847,7 @@ TEST(MediaJoiner, ReadsThroughPaddingRuns) {
   const fs::path gap = folder / "gap.ts";
   test::write_file_bytes(gap, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   const fs::path output = folder / "joined.mkv";
-  const std::string report = to_json(media::join_media_files({gap.string(), gap.string()}, output.string(), {}, true));
+  const std::string report = to_json(media::convert::join_media_files({gap.string(), gap.string()}, output.string(), {}, true));
   EXPECT_EQ(status(report), "PASSED") << report;
   const int pictures = test::probe_streams(folder / "whole.ts")[0].packets;
   EXPECT_EQ(number(report, "packets_written"), 2 * pictures);
@@ -881,7 +881,7 @@ TEST(MediaJoiner, AStreamAppearingLaterFailsTheCopy) {
   ASSERT_EQ(open_file(grown)->nb_streams, 1u);
 
   const std::string report =
-      to_json(media::join_media_files({grown.string(), grown.string()}, (folder / "out.mkv").string(), {}, true));
+      to_json(media::convert::join_media_files({grown.string(), grown.string()}, (folder / "out.mkv").string(), {}, true));
   EXPECT_EQ(error(report), "packet write failed") << report;
   EXPECT_EQ(number(report, "input_index"), 0) << report;
   EXPECT_EQ(number(report, "stream_index"), -1) << report;
@@ -919,7 +919,7 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
     SCOPED_TRACE(name);
     const fs::path output = folder / name;
     Progress progress;
-    const std::string report = to_json(media::join_media_files(inputs, output.string(), progress.callback(), true));
+    const std::string report = to_json(media::convert::join_media_files(inputs, output.string(), progress.callback(), true));
     const test::JsonValue json = test::parse_json_or_throw(report);
     EXPECT_EQ(json.keys(), (std::vector<std::string>{"schema", "status", "container", "smart_copy", "join_report",
                                                      "remux_report"}));
@@ -966,7 +966,7 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output.string() + " " + c.join_error);
-    const std::string report = to_json(media::join_media_files(c.inputs, c.output.string(), {}, true));
+    const std::string report = to_json(media::convert::join_media_files(c.inputs, c.output.string(), {}, true));
     const test::JsonValue json = test::parse_json_or_throw(report);
     EXPECT_EQ(json["schema"].text, "media-joiner-container-v1");
     EXPECT_EQ(json["status"].text, "FAILED") << report;
@@ -977,7 +977,7 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
       EXPECT_EQ(report,
                 "{\"schema\":\"media-joiner-container-v1\",\"status\":\"FAILED\","
                 "\"container\":\"mp4\",\"smart_copy\":true,\"join_report\":" +
-                    to_json(media::join_failure(c.join_error)) + ",\"remux_report\":" + stage_failed + "}");
+                    to_json(media::convert::join_failure(c.join_error)) + ",\"remux_report\":" + stage_failed + "}");
     }
     EXPECT_EQ(test::read_file(output), standing);
     EXPECT_TRUE(fs::is_empty(folder / "folder.mp4"));
@@ -1014,7 +1014,7 @@ TEST(MediaJoiner, ChaptersKeepTheirStartsWithinTheirInputInEveryChapteredContain
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     const fs::path output = folder / c.output;
-    const std::string report = to_json(media::join_media_files(inputs, output.string(), {}, true));
+    const std::string report = to_json(media::convert::join_media_files(inputs, output.string(), {}, true));
     ASSERT_NE(report.find("\"status\":\"PASSED\""), std::string::npos) << report;
     EXPECT_EQ(test::probe_chapters(output), c.chapters);
     EXPECT_EQ(test::run_ffprobe({"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
@@ -1026,8 +1026,8 @@ TEST(MediaJoiner, ChaptersKeepTheirStartsWithinTheirInputInEveryChapteredContain
 TEST(StagingSibling, ReservesAFreshNameBesideTheOutput) {
   test::ScratchFolder folder;
   int error = 0;
-  const fs::path first = media::reserve_staging_sibling(folder / "joined.mp4", "join-stage", ".mkv", error);
-  const fs::path second = media::reserve_staging_sibling(folder / "joined.mp4", "join-stage", ".mkv", error);
+  const fs::path first = media::convert::reserve_staging_sibling(folder / "joined.mp4", "join-stage", ".mkv", error);
+  const fs::path second = media::convert::reserve_staging_sibling(folder / "joined.mp4", "join-stage", ".mkv", error);
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
   EXPECT_NE(first, second);
@@ -1037,7 +1037,7 @@ TEST(StagingSibling, ReservesAFreshNameBesideTheOutput) {
         << name;
     EXPECT_EQ(fs::file_size(name), 0u);
   }
-  EXPECT_TRUE(media::reserve_staging_sibling(folder / "missing" / "a.mp4", "join-stage", ".mkv", error).empty());
+  EXPECT_TRUE(media::convert::reserve_staging_sibling(folder / "missing" / "a.mp4", "join-stage", ".mkv", error).empty());
   EXPECT_EQ(error, ENOENT);
 }
 
@@ -1055,47 +1055,47 @@ TEST(JoinerOutputCheck, CountsStreamsAndPackets) {
   ASSERT_EQ(streams.size(), 3u);
   const std::vector<std::uint64_t> written = {static_cast<std::uint64_t>(streams[0].packets),
                                               static_cast<std::uint64_t>(streams[1].packets), 0};
-  const std::vector<media::PlannedStream> plan = {{AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, false},
+  const std::vector<media::convert::PlannedStream> plan = {{AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, false},
                                                   {AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, false},
                                                   {AVMEDIA_TYPE_ATTACHMENT, AV_CODEC_ID_NONE, true}};
 
   // The cover is passed over: two streams mapped and read back.
-  const media::JoinOutputCheck passed = media::check_joined_output(file, plan, true, written);
+  const media::convert::JoinOutputCheck passed = media::convert::check_joined_output(file, plan, true, written);
   EXPECT_TRUE(passed.structural && passed.readback);
   EXPECT_EQ(passed.packets_read, written[0] + written[1]);
   EXPECT_EQ(passed.packet_count_mismatches, 0u);
 
   // A packet count that differs.
-  const media::JoinOutputCheck short_count =
-      media::check_joined_output(file, plan, true, {written[0] + 1, written[1], 0});
+  const media::convert::JoinOutputCheck short_count =
+      media::convert::check_joined_output(file, plan, true, {written[0] + 1, written[1], 0});
   EXPECT_TRUE(short_count.structural);
   EXPECT_FALSE(short_count.readback);
   EXPECT_EQ(short_count.packet_count_mismatches, 1u);
 
   // Another codec than planned: nothing read, every stream that got packets a mismatch.
-  std::vector<media::PlannedStream> other = plan;
+  std::vector<media::convert::PlannedStream> other = plan;
   other[1].codec = AV_CODEC_ID_AC3;
-  const media::JoinOutputCheck unmapped = media::check_joined_output(file, other, true, written);
+  const media::convert::JoinOutputCheck unmapped = media::convert::check_joined_output(file, other, true, written);
   EXPECT_FALSE(unmapped.readback);
   EXPECT_EQ(unmapped.packets_read, 0u);
   EXPECT_EQ(unmapped.validation_read_error, 0);
   EXPECT_EQ(unmapped.packet_count_mismatches, 2u);
 
   // A stream count other than planned fails the structure, with or without readback.
-  const std::vector<media::PlannedStream> two(plan.begin(), plan.begin() + 2);
+  const std::vector<media::convert::PlannedStream> two(plan.begin(), plan.begin() + 2);
   for (const bool validate : {false, true}) {
-    const media::JoinOutputCheck check = media::check_joined_output(file, two, validate, written);
+    const media::convert::JoinOutputCheck check = media::convert::check_joined_output(file, two, validate, written);
     EXPECT_FALSE(check.structural);
-    const std::string report = to_json(media::joiner_report(check, validate, 2, 2, 0, media::JoinCounters{}));
+    const std::string report = to_json(media::convert::joiner_report(check, validate, 2, 2, 0, media::convert::JoinCounters{}));
     EXPECT_EQ(status(report), "FAILED VALIDATION");
     EXPECT_EQ(core::json_string(report, "structural_validation"), "FAILED");
     EXPECT_EQ(core::json_string(report, "file_validation"), validate ? "FAILED" : "NOT_REQUESTED");
     EXPECT_EQ(error(report), "completed Joiner output failed readback validation");
   }
   // Without validation the structure alone decides.
-  const media::JoinOutputCheck structural = media::check_joined_output(file, plan, false, {});
+  const media::convert::JoinOutputCheck structural = media::convert::check_joined_output(file, plan, false, {});
   EXPECT_TRUE(structural.structural);
-  EXPECT_EQ(status(to_json(media::joiner_report(structural, false, 2, 3, 0, media::JoinCounters{}))), "PASSED");
+  EXPECT_EQ(status(to_json(media::convert::joiner_report(structural, false, 2, 3, 0, media::convert::JoinCounters{}))), "PASSED");
 }
 
 }  // namespace

@@ -32,11 +32,11 @@ extern "C" {
 
 namespace fs = std::filesystem;
 using namespace veltrane;
-using media::OutputContainer;
+using media::convert::OutputContainer;
 
 namespace {
 
-constexpr std::int64_t kNone = media::RemuxPacketTimes::none;
+constexpr std::int64_t kNone = media::convert::RemuxPacketTimes::none;
 
 std::string reason(const std::string& report) { return core::json_string(report, "reason"); }
 std::string status(const std::string& report) { return core::json_string(report, "status"); }
@@ -48,7 +48,7 @@ std::string probe_text(const fs::path& path, const std::string& entries) {
 // Whole-file remux with nothing but the container changed.
 std::string remux(const fs::path& input, const fs::path& output, bool validate = false, bool in_band = false) {
   return to_json(
-      media::remux_media_container(input.string(), output.string(), {}, {}, {}, nullptr, in_band, validate, nullptr));
+      media::convert::remux_media_container(input.string(), output.string(), {}, {}, {}, nullptr, in_band, validate, nullptr));
 }
 
 test::AudioTrack track(test::AudioCodec codec, int sample_rate = 48000) {
@@ -76,7 +76,7 @@ fs::path clip(const test::ScratchFolder& folder, const std::string& name, test::
 TEST(RemuxTiming, RepairsDecodeTimestamps) {
   struct Case {
     const char* name;
-    media::RemuxPacketTimes in;
+    media::convert::RemuxPacketTimes in;
     std::optional<std::int64_t> last;
     bool reordered;
     std::int64_t delay;
@@ -100,8 +100,8 @@ TEST(RemuxTiming, RepairsDecodeTimestamps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    media::RemuxPacketTimes times = c.in;
-    ASSERT_EQ(media::repair_remux_timestamps(times, c.last, c.reordered, c.delay), c.ok);
+    media::convert::RemuxPacketTimes times = c.in;
+    ASSERT_EQ(media::convert::repair_remux_timestamps(times, c.last, c.reordered, c.delay), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(times.pts, c.pts);
     EXPECT_EQ(times.dts, c.dts);
@@ -109,30 +109,30 @@ TEST(RemuxTiming, RepairsDecodeTimestamps) {
 }
 
 TEST(RemuxTiming, Mpeg12StepBackBound) {
-  EXPECT_TRUE(media::tolerated_mpeg12_step_back(1000, 600, 100));
-  EXPECT_FALSE(media::tolerated_mpeg12_step_back(1000, 599, 100));
-  EXPECT_TRUE(media::tolerated_mpeg12_step_back(10, 6, 0));  // duration counts as at least 1
-  EXPECT_FALSE(media::tolerated_mpeg12_step_back(INT64_MAX, INT64_MIN + 1, 1));
-  EXPECT_TRUE(media::tolerated_mpeg12_step_back(INT64_MAX, 0, INT64_MAX / 2));
+  EXPECT_TRUE(media::convert::tolerated_mpeg12_step_back(1000, 600, 100));
+  EXPECT_FALSE(media::convert::tolerated_mpeg12_step_back(1000, 599, 100));
+  EXPECT_TRUE(media::convert::tolerated_mpeg12_step_back(10, 6, 0));  // duration counts as at least 1
+  EXPECT_FALSE(media::convert::tolerated_mpeg12_step_back(INT64_MAX, INT64_MIN + 1, 1));
+  EXPECT_TRUE(media::convert::tolerated_mpeg12_step_back(INT64_MAX, 0, INT64_MAX / 2));
 }
 
 TEST(RemuxTiming, MuxerOptions) {
-  media::MpegTsMuxOptions options;
+  media::convert::MpegTsMuxOptions options;
   options.service_id = 9;
-  using List = media::MuxOptionList;
-  EXPECT_EQ(media::remux_muxer_options(OutputContainer::mp4, false, false, options),
+  using List = media::convert::MuxOptionList;
+  EXPECT_EQ(media::convert::remux_muxer_options(OutputContainer::mp4, false, false, options),
             (List{{"movflags", "+faststart"}}));
-  EXPECT_EQ(media::remux_muxer_options(OutputContainer::mov, false, false, options),
+  EXPECT_EQ(media::convert::remux_muxer_options(OutputContainer::mov, false, false, options),
             (List{{"movflags", "+faststart"}}));
-  EXPECT_TRUE(media::remux_muxer_options(OutputContainer::mp4, true, false, options).empty());
-  EXPECT_TRUE(media::remux_muxer_options(OutputContainer::matroska, false, false, options).empty());
-  EXPECT_TRUE(media::remux_muxer_options(OutputContainer::mpeg_ps, false, false, options).empty());
-  media::MpegTsMuxOptions m2ts = options;
+  EXPECT_TRUE(media::convert::remux_muxer_options(OutputContainer::mp4, true, false, options).empty());
+  EXPECT_TRUE(media::convert::remux_muxer_options(OutputContainer::matroska, false, false, options).empty());
+  EXPECT_TRUE(media::convert::remux_muxer_options(OutputContainer::mpeg_ps, false, false, options).empty());
+  media::convert::MpegTsMuxOptions m2ts = options;
   m2ts.m2ts_mode = true;
-  EXPECT_EQ(media::remux_muxer_options(OutputContainer::mpegts, true, true, options),
-            media::transport_stream_mux_options("", m2ts));
-  EXPECT_EQ(media::remux_muxer_options(OutputContainer::topfield_rec, false, false, options),
-            media::transport_stream_mux_options("", options));
+  EXPECT_EQ(media::convert::remux_muxer_options(OutputContainer::mpegts, true, true, options),
+            media::convert::transport_stream_mux_options("", m2ts));
+  EXPECT_EQ(media::convert::remux_muxer_options(OutputContainer::topfield_rec, false, false, options),
+            media::convert::transport_stream_mux_options("", options));
 }
 
 TEST(RemuxMediaContainer, RefusalsLeaveEverythingAsItWas) {
@@ -178,7 +178,7 @@ TEST(RemuxMediaContainer, RefusalsLeaveEverythingAsItWas) {
   const std::vector<std::string> before = folder.entries();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
-    const std::string report = to_json(media::remux_media_container(
+    const std::string report = to_json(media::convert::remux_media_container(
         (folder / c.input).string(), (folder / c.output).string(), {}, {}, {}, nullptr, false, true, c.selected));
     EXPECT_EQ(status(report), "FAILED");
     EXPECT_EQ(reason(report), c.reason) << report;
@@ -229,7 +229,7 @@ TEST(RemuxMediaContainer, CopiesIntoEveryContainer) {
       EXPECT_TRUE(contains(probe_text(output, "stream=codec_tag_string"), std::string("=") + c.video_tag));
     }
     EXPECT_EQ(test::decoded_frame_hashes(output, "0:v:0"), test::decoded_frame_hashes(c.input, "0:v:0"));
-    const std::string extension = media::lower_extension(c.output);
+    const std::string extension = media::convert::lower_extension(c.output);
     if (extension == ".m2ts") {
       EXPECT_TRUE(contains(probe_text(output, "stream=id"), "id=0x1011"));
       EXPECT_TRUE(contains(probe_text(output, "stream=id"), "id=0x1100"));
@@ -268,7 +268,7 @@ TEST(RemuxMediaContainer, M2tsIdentifiersByKind) {
   test::make_test_clip(source, options);
   const fs::path output = folder / "multi.m2ts";
   const std::string report = to_json(
-      media::remux_media_container(source.string(), output.string(), {}, {}, {}, nullptr, false, false, nullptr));
+      media::convert::remux_media_container(source.string(), output.string(), {}, {}, {}, nullptr, false, false, nullptr));
   ASSERT_EQ(status(report), "PASSED") << report;
   const std::string ids = probe_text(output, "stream=id");
   for (const char* id : {"id=0x1011", "id=0x1100", "id=0x1101", "id=0x1102", "id=0x1200"}) {
@@ -319,7 +319,7 @@ TEST(RemuxMediaContainer, WritesChapterLists) {
   options.chapters = {{0, 1000, "Own one"}, {1000, 4000, "Own two"}};
   const fs::path source = folder / "src.mkv";
   test::make_test_clip(source, options);
-  using Chapters = std::vector<media::ContainerChapter>;
+  using Chapters = std::vector<media::convert::ContainerChapter>;
   const Chapters intro = {{0, "Intro"}, {2'000'000, ""}};
   const Chapters later = {{1'000'000, "Chapter 7"}, {2'500'000, "Chapter 1b"}};
   const Chapters same_ms = {{1'000'100, ""}, {1'000'900, "x"}};
@@ -347,7 +347,7 @@ TEST(RemuxMediaContainer, WritesChapterLists) {
     SCOPED_TRACE(c.output);
     const fs::path output = folder / c.output;
     const std::string report = to_json(
-        media::remux_media_container(source.string(), output.string(), {}, {}, {}, c.list, false, false, nullptr));
+        media::convert::remux_media_container(source.string(), output.string(), {}, {}, {}, c.list, false, false, nullptr));
     if (c.refusal != nullptr) {
       EXPECT_EQ(reason(report), c.refusal);
       EXPECT_FALSE(fs::exists(output));
@@ -416,17 +416,17 @@ TEST(RemuxMediaContainer, ChapterCheckComparesReadStartsWithWrittenOnes) {
   const struct {
     std::vector<std::int64_t> read;
     std::vector<std::int64_t> written;
-    media::OutputContainer container;
+    media::convert::OutputContainer container;
     bool match;
   } cases[] = {
-      {{0, 6000}, {3080, 6000}, media::OutputContainer::mp4, false},
-      {{3080, 6000}, {3080, 6000}, media::OutputContainer::mov, true},
-      {{3080}, {3080, 6000}, media::OutputContainer::matroska, false},
-      {{0}, {3080}, media::OutputContainer::mpegts, true},
+      {{0, 6000}, {3080, 6000}, media::convert::OutputContainer::mp4, false},
+      {{3080, 6000}, {3080, 6000}, media::convert::OutputContainer::mov, true},
+      {{3080}, {3080, 6000}, media::convert::OutputContainer::matroska, false},
+      {{0}, {3080}, media::convert::OutputContainer::mpegts, true},
   };
   for (const auto& c : cases) {
     AVFormatContext* read = context(c.read);
-    EXPECT_EQ(media::requested_chapters_match(read, c.container, c.written, {}, nullptr), c.match)
+    EXPECT_EQ(media::convert::requested_chapters_match(read, c.container, c.written, {}, nullptr), c.match)
         << testing::PrintToString(c.read);
     avformat_free_context(read);
   }
@@ -439,11 +439,11 @@ TEST(RemuxMediaContainer, EditsContainerMetadata) {
   options.title = "Old";
   const fs::path source = folder / "src.mkv";
   test::make_test_clip(source, options);
-  media::MpegTsMuxOptions settings;
+  media::convert::MpegTsMuxOptions settings;
   settings.service_name = "Programme";
   struct Case {
     const char* output;
-    media::MetadataPairs pairs;
+    media::convert::MetadataPairs pairs;
     const char* key;
     const char* expected;
   };
@@ -456,14 +456,14 @@ TEST(RemuxMediaContainer, EditsContainerMetadata) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     const fs::path output = folder / c.output;
-    const std::string report = to_json(media::remux_media_container(source.string(), output.string(), settings, c.pairs,
+    const std::string report = to_json(media::convert::remux_media_container(source.string(), output.string(), settings, c.pairs,
                                                                     {}, nullptr, false, false, nullptr));
     ASSERT_EQ(status(report), "PASSED") << report;
     EXPECT_EQ(format_tag(output, c.key), c.expected);
   }
   // The transport stream's service name is the settings', whatever the pairs say.
   const fs::path ts = folder / "service.ts";
-  ASSERT_EQ(status(to_json(media::remux_media_container(source.string(), ts.string(), settings, {{"service_name", "A"}},
+  ASSERT_EQ(status(to_json(media::convert::remux_media_container(source.string(), ts.string(), settings, {{"service_name", "A"}},
                                                         {}, nullptr, false, false, nullptr))),
             "PASSED");
   EXPECT_TRUE(contains(probe_text(ts, "program=:program_tags=service_name"), "service_name=Programme"));
@@ -555,7 +555,7 @@ TEST(RemuxMediaContainer, TellsWhenItsInputMayGo) {
     const fs::path source = clip(folder, "src.mkv", test::VideoCodec::h264, {track(test::AudioCodec::aac)}, 2);
     const fs::path output = folder / c.output;
     int calls = 0;
-    const std::string report = to_json(media::remux_media_container(source.string(), output.string(), {}, {}, {},
+    const std::string report = to_json(media::convert::remux_media_container(source.string(), output.string(), {}, {}, {},
                                                                     nullptr, false, c.validate, nullptr, [&] {
                                                                       ++calls;
                                                                       fs::remove(source);
@@ -570,7 +570,7 @@ TEST(RemuxMediaContainer, TellsWhenItsInputMayGo) {
   }
   const fs::path source = clip(folder, "src.mkv", test::VideoCodec::h264, {});
   int calls = 0;
-  const std::string refused = to_json(media::remux_media_container(
+  const std::string refused = to_json(media::convert::remux_media_container(
       source.string(), (folder / "out.xyz").string(), {}, {}, {}, nullptr, false, true, nullptr, [&] { ++calls; }));
   EXPECT_EQ(status(refused), "FAILED") << refused;
   EXPECT_EQ(calls, 0);
@@ -593,11 +593,11 @@ void concatenate(const std::vector<fs::path>& parts, const fs::path& output) {
 }
 
 // An expected stream copied from input 0 with `packets` packets.
-void expect_one_stream(media::RemuxAuditExpectations& expected, AVCodecID codec, std::uint64_t packets) {
-  media::RemuxExpectedStream stream;
+void expect_one_stream(media::convert::RemuxAuditExpectations& expected, AVCodecID codec, std::uint64_t packets) {
+  media::convert::RemuxExpectedStream stream;
   stream.input_index = 0;
   stream.codec = codec;
-  media::RemuxExpectedInput input;
+  media::convert::RemuxExpectedInput input;
   input.accounted = packets;
   expected.outputs = {stream};
   expected.inputs = {input};
@@ -641,7 +641,7 @@ TEST(RemuxAudit, ValidatedCopies) {
     EXPECT_EQ(number(report, "timing_violations"), 0);
     for (const auto& [key, value] : c.numbers) EXPECT_EQ(number(report, key), value) << key;
     EXPECT_TRUE(contains(report, std::string("\"actual_codecs\":") + c.actual_codecs)) << report;
-    EXPECT_EQ(contains(report, "\"transport_stream_id\""), media::lower_extension(c.output).find("ts") != std::string::npos);
+    EXPECT_EQ(contains(report, "\"transport_stream_id\""), media::convert::lower_extension(c.output).find("ts") != std::string::npos);
     EXPECT_FALSE(contains(report, "\"reason\""));
   }
 }
@@ -661,10 +661,10 @@ TEST(RemuxAudit, FindsWhatTheCopyMustNotWrite) {
   };
   const fs::path in_band = folder / "in_band.mp4";
   test::copy_media_file(hevc, in_band, changes);
-  media::RemuxAuditExpectations expected;
+  media::convert::RemuxAuditExpectations expected;
   expected.container = OutputContainer::mp4;
   expect_one_stream(expected, AV_CODEC_ID_HEVC, 24);
-  media::RemuxAuditOutcome outcome = media::audit_remux_output(in_band, expected);
+  media::convert::RemuxAuditOutcome outcome = media::convert::audit_remux_output(in_band, expected);
   ASSERT_TRUE(outcome.opened);
   EXPECT_FALSE(outcome.passed);
   EXPECT_EQ(status(to_json(outcome.report)), "FAILED VALIDATION");
@@ -682,7 +682,7 @@ TEST(RemuxAudit, FindsWhatTheCopyMustNotWrite) {
   const int packets = test::probe_streams(folder / "two.ts")[0].packets;
   expect_one_stream(expected, AV_CODEC_ID_MPEG2VIDEO, static_cast<std::uint64_t>(packets));
   expected.container = OutputContainer::mpegts;
-  outcome = media::audit_remux_output(folder / "two.ts", expected);
+  outcome = media::convert::audit_remux_output(folder / "two.ts", expected);
   EXPECT_EQ(status(to_json(outcome.report)), "FAILED VALIDATION") << to_json(outcome.report);
   EXPECT_EQ(number(to_json(outcome.report), "timing_violations"), 1);
   EXPECT_TRUE(contains(to_json(outcome.report),
@@ -694,7 +694,7 @@ TEST(RemuxAudit, FindsWhatTheCopyMustNotWrite) {
   expected.container = OutputContainer::mpeg_ps;
   expect_one_stream(expected, AV_CODEC_ID_MPEG2VIDEO,
                     static_cast<std::uint64_t>(test::probe_streams(folder / "two.vob")[0].packets));
-  outcome = media::audit_remux_output(folder / "two.vob", expected);
+  outcome = media::convert::audit_remux_output(folder / "two.vob", expected);
   EXPECT_EQ(status(to_json(outcome.report)), "PASSED") << to_json(outcome.report);
   EXPECT_EQ(number(to_json(outcome.report), "tolerated_mpeg12_boundary_dts_regressions"), 1);
   EXPECT_EQ(number(to_json(outcome.report), "timing_violations"), 0);
@@ -710,7 +710,7 @@ TEST(RemuxAudit, FailedValidationKeepsTheDestination) {
     const fs::path output = folder / name;
     const std::string standing = "an earlier delivery";
     test::write_file_bytes(output, std::vector<std::uint8_t>(standing.begin(), standing.end()));
-    const std::string report = to_json(media::remux_media_container(
+    const std::string report = to_json(media::convert::remux_media_container(
         source.string(), output.string(), {}, {{"veltrane_unknown_key", "x"}}, {}, nullptr, false, true, nullptr));
     EXPECT_EQ(status(report), "FAILED VALIDATION") << report;
     EXPECT_EQ(number(report, "metadata_requested"), 1);
@@ -735,7 +735,7 @@ TEST(RemuxAudit, FollowedFileReadsBehindItsWriter) {
     const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
     ASSERT_GE(reader, 0);
-    media::FollowedFile followed(reader);
+    media::convert::FollowedFile followed(reader);
     EXPECT_LT(followed.seek(0, AVSEEK_SIZE), 0);
     std::thread writing([&] {
       for (std::size_t at = 0; at < bytes.size(); at += 4096) {
@@ -782,7 +782,7 @@ TEST(RemuxAudit, BroadcastCopies) {
   const std::vector<std::uint64_t> video_only = {0};
   const auto broadcast = [&](const fs::path& input, const fs::path& output, const std::vector<std::uint64_t>& list) {
     return to_json(
-        media::remux_media_container(input.string(), output.string(), {}, {}, {}, nullptr, false, true, &list));
+        media::convert::remux_media_container(input.string(), output.string(), {}, {}, {}, nullptr, false, true, &list));
   };
 
   const std::string copied = broadcast(source, folder / "copy.ts", every);
@@ -816,7 +816,7 @@ TEST(RemuxAudit, BroadcastCopies) {
       const fs::path reserved = folder.write("reserved.ts", "");
       int releases = 0;
       const platform::ReleaseReservation release = test::scripted_release(reserved, kind, releases);
-      const std::string report = to_json(media::remux_media_container(source.string(), reserved.string(), {}, {}, {},
+      const std::string report = to_json(media::convert::remux_media_container(source.string(), reserved.string(), {}, {}, {},
                                                                       nullptr, false, validate, &every, {}, release));
       EXPECT_EQ(releases, 1);
       if (kind == ReleaseScript::frees) {
@@ -954,8 +954,8 @@ TEST(RemuxAudit, AttachmentsAndDvdSubtitles) {
   const fs::path base = clip(folder, "base.mkv", test::VideoCodec::h264, {track(test::AudioCodec::aac)});
   const fs::path multitrack = folder / "multitrack.mkv";
   const fs::path dvd = folder / "dvd.mkv";
-  ASSERT_FALSE(contains(media::make_mkv_multitrack_fixture(base.string(), multitrack.string()), "\"error\""));
-  ASSERT_FALSE(contains(media::make_mkv_dvd_subtitle_fixture(base.string(), dvd.string()), "\"error\""));
+  ASSERT_FALSE(contains(cli::make_mkv_multitrack_fixture(base.string(), multitrack.string()), "\"error\""));
+  ASSERT_FALSE(contains(cli::make_mkv_dvd_subtitle_fixture(base.string(), dvd.string()), "\"error\""));
   const auto streams = test::probe_streams(multitrack);
   const auto font = std::find_if(streams.begin(), streams.end(),
                                  [](const test::StreamProbe& s) { return s.codec_type == "attachment"; });
@@ -999,15 +999,15 @@ TEST(RemuxAudit, DolbyVisionAndReservedFiles) {
   test::write_file_bytes(staging, {'x'});
   struct stat info {};
   ASSERT_EQ(::stat(staging.c_str(), &info), 0);
-  const media::ReservedOutputFile reserved{staging, info.st_dev, info.st_ino};
+  const media::convert::ReservedOutputFile reserved{staging, info.st_dev, info.st_ino};
   const std::string passed =
-      to_json(media::remux_media_container(plain.string(), reserved, {}, {}, {}, nullptr, false, true, nullptr));
+      to_json(media::convert::remux_media_container(plain.string(), reserved, {}, {}, {}, nullptr, false, true, nullptr));
   ASSERT_EQ(status(passed), "PASSED") << passed;
   struct stat after {};
   ASSERT_EQ(::stat(staging.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, info.st_ino);
   EXPECT_EQ(test::probe_streams(staging).size(), 1u);
-  const std::string failed = to_json(media::remux_media_container(
+  const std::string failed = to_json(media::convert::remux_media_container(
       plain.string(), reserved, {}, {{"veltrane_unknown", "x"}}, {}, nullptr, false, true, nullptr));
   EXPECT_EQ(status(failed), "FAILED VALIDATION") << failed;
   EXPECT_EQ(fs::file_size(staging), 0u);

@@ -64,7 +64,7 @@ TEST_F(AudioShift, PlacesTheAudioAgainstTheVideoFromZero) {
   };
   for (const Case& c : {Case{-500, 500, 0}, Case{250, 0, 250}, Case{0, 0, 0}}) {
     SCOPED_TRACE(c.offset_ms);
-    const std::string report = media::shift_mkv_audio_timestamps(source.string(), output.string(), c.offset_ms);
+    const std::string report = media::copy::shift_mkv_audio_timestamps(source.string(), output.string(), c.offset_ms);
     EXPECT_EQ(report, "{\"schema\":\"audio-shift-v1\",\"status\":\"PASSED\",\"offset_ms\":" +
                           std::to_string(c.offset_ms) + ",\"audio_streams\":1,\"packets\":" +
                           std::to_string(video_packets.size() + audio_packets.size()) +
@@ -78,7 +78,7 @@ TEST_F(AudioShift, PlacesTheAudioAgainstTheVideoFromZero) {
 
 TEST_F(AudioShift, OpusShiftedByNothingStaysWhereItWas) {
   const fs::path source = clip("opus.mkv", test::VideoCodec::h264, test::AudioCodec::opus);
-  ASSERT_TRUE(contains(media::shift_mkv_audio_timestamps(source.string(), output.string(), 0), "\"PASSED\""));
+  ASSERT_TRUE(contains(media::copy::shift_mkv_audio_timestamps(source.string(), output.string(), 0), "\"PASSED\""));
   EXPECT_EQ(first_pts(output, 1) - first_pts(output, 0), first_pts(source, 1) - first_pts(source, 0));
   EXPECT_NEAR(test::probe_first_frame_time(output, "a:0") - test::probe_first_frame_time(output, "v:0"),
               test::probe_first_frame_time(source, "a:0") - test::probe_first_frame_time(source, "v:0"), 0.001);
@@ -91,7 +91,7 @@ TEST_F(AudioShift, ChaptersFollowTheRebasingAndStayAtZeroOrLater) {
   const fs::path source = clip("aac.mkv", test::VideoCodec::h264, test::AudioCodec::aac);
   const std::int64_t earliest_ms = std::min(first_pts(source, 0), first_pts(source, 1) + 250);
   ASSERT_GT(earliest_ms, 0);
-  ASSERT_TRUE(contains(media::shift_mkv_audio_timestamps(source.string(), output.string(), 250),
+  ASSERT_TRUE(contains(media::copy::shift_mkv_audio_timestamps(source.string(), output.string(), 250),
                        "\"status\":\"PASSED\""));
   const test::JsonValue probed = test::parse_json_or_throw(
       test::run_ffprobe({"-v", "error", "-show_chapters", "-of", "json", output.string()}));
@@ -110,7 +110,7 @@ TEST_F(AudioShift, ChaptersFollowTheRebasingAndStayAtZeroOrLater) {
 TEST_F(AudioShift, Mp4ExtrasArriveAsMatroskaCanHoldThem) {
   const fs::path source = dir / "extras.mp4";
   test::make_test_clip(source, test::mp4_extras_options());
-  const std::string report = media::shift_mkv_audio_timestamps(source.string(), output.string(), 250);
+  const std::string report = media::copy::shift_mkv_audio_timestamps(source.string(), output.string(), 250);
   ASSERT_TRUE(contains(report, "\"status\":\"PASSED\"")) << report;
   std::vector<std::string> types;
   for (const auto& stream : test::probe_streams(output)) types.push_back(stream.codec_type + "/" + stream.codec_name);
@@ -137,7 +137,7 @@ TEST_F(AudioShift, Mp4ExtrasArriveAsMatroskaCanHoldThem) {
 
 TEST_F(AudioShift, HevcDecodeTimesComeFromTheClock) {
   const fs::path source = clip("hevc.mkv", test::VideoCodec::hevc, test::AudioCodec::pcm, 2);
-  ASSERT_TRUE(contains(media::shift_mkv_audio_timestamps(source.string(), output.string(), -500),
+  ASSERT_TRUE(contains(media::copy::shift_mkv_audio_timestamps(source.string(), output.string(), -500),
                        "\"status\":\"PASSED\""));
   const auto video = test::probe_packets(output, 0);
   ASSERT_FALSE(video.empty());
@@ -171,7 +171,7 @@ TEST_F(AudioShift, FailuresLeaveTheOutputPathAlone) {
       {silent, dir / "SILENT.mkv", 0, failed("source and output paths must differ")},
       {silent, existing, INT64_MAX, failed("audio offset out of range")},
       {silent, existing, INT64_MIN, failed("audio offset out of range")},
-      {silent, existing, -media::kMaxAudioShiftMs - 1, failed("audio offset out of range")},
+      {silent, existing, -media::copy::kMaxAudioShiftMs - 1, failed("audio offset out of range")},
       {dir / "absent.mkv", existing, 0, failed("input open failed")},
       {silent, existing, 0, failed("audio timestamps unavailable")},
       // One stream is not enough for the check that follows the copy.
@@ -180,7 +180,7 @@ TEST_F(AudioShift, FailuresLeaveTheOutputPathAlone) {
   const std::vector<std::string> before = dir.entries();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset_ms);
-    const std::string report = media::shift_mkv_audio_timestamps(c.source.string(), c.output.string(), c.offset_ms);
+    const std::string report = media::copy::shift_mkv_audio_timestamps(c.source.string(), c.output.string(), c.offset_ms);
     if (c.report.empty()) {
       EXPECT_TRUE(contains(report, "\"status\":\"FAILED VALIDATION\",\"offset_ms\":100,\"audio_streams\":1,"))
           << report;

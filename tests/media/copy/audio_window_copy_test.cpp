@@ -53,7 +53,7 @@ TEST_F(AudioWindowCopy, CopiesTheOverlappingPacketsWholeFromZero) {
       }
     }
     const fs::path output = dir / "window.mkv";
-    const std::string report = media::copy_mkv_audio_window(source.string(), output.string(), w.start, w.end);
+    const std::string report = media::copy::copy_mkv_audio_window(source.string(), output.string(), w.start, w.end);
     ASSERT_FALSE(contains(report, "\"error\"")) << report;
     EXPECT_EQ(test::report_value(report, "selected_packets"), static_cast<std::int64_t>(expected.size()));
     EXPECT_EQ(test::report_value(report, "source_first_pts"), first_pts);
@@ -63,12 +63,12 @@ TEST_F(AudioWindowCopy, CopiesTheOverlappingPacketsWholeFromZero) {
     for (const test::ProbedPacket& packet : copied) copied_pts.push_back(packet.pts);
     EXPECT_EQ(copied_pts, expected_pts);
 
-    const std::string audit = media::validate_mkv_audio_copy(source.string(), output.string(), w.start, w.end);
+    const std::string audit = media::copy::validate_mkv_audio_copy(source.string(), output.string(), w.start, w.end);
     EXPECT_TRUE(contains(audit, "\"status\":\"PASSED\"")) << audit;
     EXPECT_EQ(test::report_value(audit, "expected_packets"), static_cast<std::int64_t>(expected.size()));
     EXPECT_EQ(test::report_value(audit, "actual_packets"), static_cast<std::int64_t>(expected.size()));
     // Another window selects other packets.
-    const std::string other = media::validate_mkv_audio_copy(source.string(), output.string(), w.start + 500, w.end);
+    const std::string other = media::copy::validate_mkv_audio_copy(source.string(), output.string(), w.start + 500, w.end);
     EXPECT_TRUE(contains(other, "\"status\":\"FAILED VALIDATION\"")) << other;
     EXPECT_GE(test::report_value(other, "payload_mismatches"), 1);
   }
@@ -99,32 +99,32 @@ TEST_F(AudioWindowCopy, RefusalsAndFailuresLeaveTheOutputPathAlone) {
   const std::vector<std::string> before = dir.entries();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_EQ(media::copy_mkv_audio_window(c.input.string(), c.output, c.start, c.end),
+    EXPECT_EQ(media::copy::copy_mkv_audio_window(c.input.string(), c.output, c.start, c.end),
               "{\"error\":\"" + c.error + "\"}");
     EXPECT_EQ(test::read_file(existing), "keep");
     EXPECT_EQ(dir.entries(), before);
   }
-  EXPECT_EQ(media::validate_mkv_audio_copy(source.string(), silent.string(), 0, 1000),
+  EXPECT_EQ(media::copy::validate_mkv_audio_copy(source.string(), silent.string(), 0, 1000),
             "{\"error\":\"audio validation stream not found\"}");
-  EXPECT_EQ(media::validate_mkv_audio_copy(source.string(), (dir / "absent.mkv").string(), 0, 1000),
+  EXPECT_EQ(media::copy::validate_mkv_audio_copy(source.string(), (dir / "absent.mkv").string(), 0, 1000),
             "{\"error\":\"audio validation input open failed\"}");
 }
 
 TEST_F(AudioWindowCopy, WindowsThatSelectNothingOrReachTheEndsOfTime) {
   const fs::path output = dir / "window.mkv";
   // No packet before the file starts: no failure, an empty track.
-  const std::string empty = media::copy_mkv_audio_window(source.string(), output.string(), -5000, -4000);
+  const std::string empty = media::copy::copy_mkv_audio_window(source.string(), output.string(), -5000, -4000);
   EXPECT_TRUE(contains(empty, "\"selected_packets\":0,\"source_first_pts\":0,") &&
               contains(empty, "\"last_source_packet_end_pts\":0,"))
       << empty;
   // A window reaching the largest times takes every packet without wrapping.
-  const std::string all = media::copy_mkv_audio_window(source.string(), output.string(), INT64_MIN, INT64_MAX);
+  const std::string all = media::copy::copy_mkv_audio_window(source.string(), output.string(), INT64_MIN, INT64_MAX);
   const auto source_packets = static_cast<std::int64_t>(test::probe_packets(source, 1).size());
   EXPECT_EQ(test::report_value(all, "selected_packets"), source_packets);
-  EXPECT_TRUE(contains(media::validate_mkv_audio_copy(source.string(), output.string(), INT64_MIN, INT64_MAX),
+  EXPECT_TRUE(contains(media::copy::validate_mkv_audio_copy(source.string(), output.string(), INT64_MIN, INT64_MAX),
                        "\"status\":\"PASSED\""));
   // An inverted audit window expects nothing, so packets in the output fail it.
-  const std::string inverted = media::validate_mkv_audio_copy(source.string(), output.string(), 10, 0);
+  const std::string inverted = media::copy::validate_mkv_audio_copy(source.string(), output.string(), 10, 0);
   EXPECT_TRUE(contains(inverted, "\"status\":\"FAILED VALIDATION\"")) << inverted;
   EXPECT_EQ(test::report_value(inverted, "expected_packets"), 0);
   EXPECT_EQ(test::report_value(inverted, "actual_packets"), source_packets);

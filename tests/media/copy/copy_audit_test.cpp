@@ -48,7 +48,7 @@ TEST(MetadataSubset, ToleratesOnlyWhatTheCopyChanges) {
       {"creation time, container", {{"creation_time", "T"}}, {{"VELTRANE_SOURCE_CREATION_TIME", "T"}}, false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(media::metadata_subset(c.expected.entries, c.actual.entries, c.relaxed), c.subset) << c.name;
+    EXPECT_EQ(media::copy::metadata_subset(c.expected.entries, c.actual.entries, c.relaxed), c.subset) << c.name;
   }
 }
 
@@ -80,9 +80,9 @@ TEST(HevcCopyPtsMismatches, AllowsOneTickAfterTheShift) {
     // The second stream is H.264: its lists are never compared.
     const std::vector<std::vector<std::int64_t>> expected = {c.expected, {1, 2, 3}};
     const std::vector<std::vector<std::int64_t>> actual = {c.actual, {7}};
-    EXPECT_EQ(media::hevc_copy_pts_mismatches(expected, actual, output, c.shift_us), c.mismatches) << c.name;
+    EXPECT_EQ(media::copy::hevc_copy_pts_mismatches(expected, actual, output, c.shift_us), c.mismatches) << c.name;
   }
-  EXPECT_EQ(media::hevc_copy_pts_mismatches({}, {{0}}, output, kNoShift), 0u);
+  EXPECT_EQ(media::copy::hevc_copy_pts_mismatches({}, {{0}}, output, kNoShift), 0u);
   avformat_free_context(output);
 }
 
@@ -102,11 +102,11 @@ TEST(PayloadMatcher, CountsAsAComparisonOfWholeListsWhateverTheArrivalOrder) {
       {"last one missing", {{1, 2, 3}, {4, 5}}, {{1, 2, 3}, {4}}, 1, 1, 1},
       {"missing and differing", {{1, 2, 3}, {4, 5}}, {{9, 9}, {4, 6}}, 2, 0, 2},
   };
-  media::PayloadDigester digester;
+  media::copy::PayloadDigester digester;
   auto digest = [&](int value) { return digester.digest(reinterpret_cast<const std::uint8_t*>(&value), sizeof value); };
   for (const Case& c : cases) {
     for (const bool source_first : {true, false}) {
-      media::PayloadMatcher matcher(2);
+      media::copy::PayloadMatcher matcher(2);
       // Either every source payload arrives first, or the files deliver their
       // packets in turns with the streams in opposite orders.
       if (source_first) {
@@ -124,7 +124,7 @@ TEST(PayloadMatcher, CountsAsAComparisonOfWholeListsWhateverTheArrivalOrder) {
           }
         }
       }
-      const media::PayloadComparison result = matcher.result();
+      const media::copy::PayloadComparison result = matcher.result();
       EXPECT_EQ(result.mismatches, c.mismatches) << c.name << source_first;
       EXPECT_EQ(result.first_stream, c.first_stream) << c.name << source_first;
       EXPECT_EQ(result.first_index, c.first_index) << c.name << source_first;
@@ -137,15 +137,15 @@ TEST(CopyFailure, NamesThePacketOnlyWhenGiven) {
   packet.stream_index = 1;
   packet.pts = 90000;
   packet.dts = AV_NOPTS_VALUE;
-  EXPECT_EQ(media::copy_failure("packet-write", "packet copy failed", AVERROR_INVALIDDATA, &packet,
+  EXPECT_EQ(media::copy::copy_failure("packet-write", "packet copy failed", AVERROR_INVALIDDATA, &packet,
                                 AVRational{1, 90000}, 7, -1),
             "{\"error\":\"packet copy failed\",\"phase\":\"packet-write\",\"ffmpeg_error_code\":-1094995529,"
             "\"ffmpeg_error\":\"Invalid data found when processing input\",\"stream_index\":1,\"packet_index\":7,"
             "\"pts\":90000,\"dts\":null,\"time_base\":\"1/90000\"}");
-  EXPECT_EQ(media::copy_failure("output-open", "output open failed", AVERROR(ENOENT), nullptr, AVRational{0, 1}, 0, -1),
+  EXPECT_EQ(media::copy::copy_failure("output-open", "output open failed", AVERROR(ENOENT), nullptr, AVRational{0, 1}, 0, -1),
             "{\"error\":\"output open failed\",\"phase\":\"output-open\",\"ffmpeg_error_code\":-2,"
             "\"ffmpeg_error\":\"No such file or directory\"}");
-  EXPECT_NE(media::copy_failure("stream-copy", "m", -12, nullptr, AVRational{0, 1}, 0, 2).find(",\"stream_index\":2}"),
+  EXPECT_NE(media::copy::copy_failure("stream-copy", "m", -12, nullptr, AVRational{0, 1}, 0, 2).find(",\"stream_index\":2}"),
             std::string::npos);
 }
 

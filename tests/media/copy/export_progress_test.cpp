@@ -14,14 +14,14 @@ using Reports = std::vector<std::pair<std::string, double>>;
 
 struct Recorder {
   Reports reports;
-  ExportProgress callback = [this](std::string_view message, double fraction) {
+  copy::ExportProgress callback = [this](std::string_view message, double fraction) {
     reports.emplace_back(std::string(message), fraction);
   };
 };
 
 TEST(ExportProgressReporter, ForwardsOnlyNewPercentsOrTexts) {
   Recorder r;
-  ExportProgressReporter reporter(r.callback);
+  copy::ExportProgressReporter reporter(r.callback);
   reporter.update("T", 0.5);
   reporter.update("T", 0.505);
   EXPECT_DOUBLE_EQ(reporter.last_fraction, 0.505);
@@ -31,7 +31,7 @@ TEST(ExportProgressReporter, ForwardsOnlyNewPercentsOrTexts) {
 
 TEST(ExportProgressReporter, NeverGoesBackwardsAndClamps) {
   Recorder r;
-  ExportProgressReporter reporter(r.callback);
+  copy::ExportProgressReporter reporter(r.callback);
   reporter.update("T", 0.7);
   reporter.update("T", 0.4);
   reporter.update("U", 0.4);
@@ -40,14 +40,14 @@ TEST(ExportProgressReporter, NeverGoesBackwardsAndClamps) {
   EXPECT_EQ(reporter.last_percent, 100);
 
   Recorder fresh;
-  ExportProgressReporter negative(fresh.callback);
+  copy::ExportProgressReporter negative(fresh.callback);
   negative.update("", -3);
   EXPECT_EQ(fresh.reports, (Reports{{"", 0.0}}));
 }
 
 TEST(ExportProgressReporter, IgnoresNonFiniteFractionsAndMissingCallbacks) {
   Recorder r;
-  ExportProgressReporter reporter(r.callback);
+  copy::ExportProgressReporter reporter(r.callback);
   reporter.update("T", 0.3);
   for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                            -std::numeric_limits<double>::infinity()})
@@ -55,8 +55,8 @@ TEST(ExportProgressReporter, IgnoresNonFiniteFractionsAndMissingCallbacks) {
   EXPECT_EQ(r.reports, (Reports{{"T", 0.3}}));
   EXPECT_DOUBLE_EQ(reporter.last_fraction, 0.3);
 
-  const ExportProgress none;
-  ExportProgressReporter silent(none);
+  const copy::ExportProgress none;
+  copy::ExportProgressReporter silent(none);
   silent.update("T", 0.9);
   EXPECT_EQ(silent.last_fraction, 0.0);
   EXPECT_EQ(silent.last_percent, -1);

@@ -61,7 +61,7 @@ TEST_F(KeyframeRangeCopy, CopiesTheRangeWithTheAudioBeforeItsEnd) {
   // The second range reaches past the last packet and copies to the end.
   for (const Case& c : {Case{12, 36, 24}, Case{36, 1000, 12}}) {
     SCOPED_TRACE(c.first);
-    const std::string report = media::copy_mkv_keyframe_range(source.string(), output.string(), c.first, c.end);
+    const std::string report = media::copy::copy_mkv_keyframe_range(source.string(), output.string(), c.first, c.end);
     EXPECT_EQ(report, "{\"schema\":\"copy-range-report-v1\",\"first_video_packet\":" + std::to_string(c.first) +
                           ",\"end_video_packet\":" + std::to_string(c.end) + ",\"copied_video_packets\":" +
                           std::to_string(c.copied) +
@@ -74,12 +74,12 @@ TEST_F(KeyframeRangeCopy, CopiesTheRangeWithTheAudioBeforeItsEnd) {
     EXPECT_EQ(test::probe_packets(output, 1).front().hash, test::probe_packets(source, 1).front().hash);
     EXPECT_DOUBLE_EQ(test::probe_earliest_timestamp(output), 0.0);
 
-    const std::string audit = media::validate_mkv_keyframe_range(source.string(), output.string(), c.first, c.end);
+    const std::string audit = media::copy::validate_mkv_keyframe_range(source.string(), output.string(), c.first, c.end);
     EXPECT_TRUE(contains(audit, "\"status\":\"PASSED\"")) << audit;
     EXPECT_TRUE(contains(audit, "\"payload_mismatches\":0,")) << audit;
     EXPECT_EQ(test::report_value(audit, "expected_packets"), test::report_value(audit, "actual_packets"));
     // Audited against another range, the payloads differ.
-    const std::string other = media::validate_mkv_keyframe_range(source.string(), output.string(), 0, 12);
+    const std::string other = media::copy::validate_mkv_keyframe_range(source.string(), output.string(), 0, 12);
     EXPECT_TRUE(contains(other, "\"status\":\"FAILED VALIDATION\"")) << other;
   }
 }
@@ -88,7 +88,7 @@ TEST_F(KeyframeRangeCopy, CopiesTheRangeWithTheAudioBeforeItsEnd) {
 // source does: each stream is still the source's, and the audit says so.
 TEST_F(KeyframeRangeCopy, SourcesOfManyStreamsPassTheirAudit) {
   const fs::path many = make_many_streams_clip();
-  ASSERT_FALSE(contains(media::copy_mkv_keyframe_range(many.string(), output.string(), 12, 36), "\"error\""));
+  ASSERT_FALSE(contains(media::copy::copy_mkv_keyframe_range(many.string(), output.string(), 12, 36), "\"error\""));
   for (const int stream : {0, 1, 2}) {
     SCOPED_TRACE(stream);
     const auto copied = test::hashes_of(test::probe_packets(output, stream));
@@ -99,7 +99,7 @@ TEST_F(KeyframeRangeCopy, SourcesOfManyStreamsPassTheirAudit) {
     EXPECT_EQ(copied, std::vector<std::string>(own.begin() + first, own.begin() + first +
                                                                          static_cast<long>(copied.size())));
   }
-  const std::string audit = media::validate_mkv_keyframe_range(many.string(), output.string(), 12, 36);
+  const std::string audit = media::copy::validate_mkv_keyframe_range(many.string(), output.string(), 12, 36);
   EXPECT_TRUE(contains(audit, "\"status\":\"PASSED\"")) << audit;
   EXPECT_EQ(test::report_value(audit, "expected_packets"), test::report_value(audit, "actual_packets"));
 }
@@ -111,8 +111,8 @@ TEST_F(KeyframeRangeCopy, AuditFedByTheCopyGivesTheSeparateAuditsVerdicts) {
   const fs::path many = make_many_streams_clip();
   for (const fs::path& from : {source, many}) {
     SCOPED_TRACE(from.filename().string());
-    media::KeyframeRangeExpectation expected;
-    ASSERT_FALSE(contains(media::copy_mkv_keyframe_range(from.string(), output.string(), 12, 36, &expected),
+    media::copy::KeyframeRangeExpectation expected;
+    ASSERT_FALSE(contains(media::copy::copy_mkv_keyframe_range(from.string(), output.string(), 12, 36, &expected),
                           "\"error\""));
     auto changed = [&](const std::string& name, int stream, bool flip) {
       const fs::path path = dir / name;
@@ -134,13 +134,13 @@ TEST_F(KeyframeRangeCopy, AuditFedByTheCopyGivesTheSeparateAuditsVerdicts) {
     // The faithful copy is judged without the source.
     const fs::path moved = dir / "moved-away";
     fs::rename(from, moved);
-    const std::string fed = media::validate_mkv_keyframe_range_with(from.string(), output.string(), 12, 36, &expected);
+    const std::string fed = media::copy::validate_mkv_keyframe_range_with(from.string(), output.string(), 12, 36, &expected);
     fs::rename(moved, from);
-    EXPECT_EQ(fed, media::validate_mkv_keyframe_range(from.string(), output.string(), 12, 36));
+    EXPECT_EQ(fed, media::copy::validate_mkv_keyframe_range(from.string(), output.string(), 12, 36));
     for (const auto& [path, passes] : outputs) {
       SCOPED_TRACE(path.filename().string());
-      const std::string separate = media::validate_mkv_keyframe_range(from.string(), path.string(), 12, 36);
-      EXPECT_EQ(media::validate_mkv_keyframe_range_with(from.string(), path.string(), 12, 36, &expected), separate);
+      const std::string separate = media::copy::validate_mkv_keyframe_range(from.string(), path.string(), 12, 36);
+      EXPECT_EQ(media::copy::validate_mkv_keyframe_range_with(from.string(), path.string(), 12, 36, &expected), separate);
       EXPECT_EQ(contains(separate, "\"status\":\"PASSED\""), passes) << separate;
     }
   }
@@ -152,7 +152,7 @@ TEST_F(KeyframeRangeCopy, AuditFedByTheCopyGivesTheSeparateAuditsVerdicts) {
 TEST_F(KeyframeRangeCopy, Mp4ExtrasArriveAsMatroskaCanHoldThem) {
   const fs::path extras = dir / "extras.mp4";
   test::make_test_clip(extras, test::mp4_extras_options());
-  const std::string report = media::copy_mkv_keyframe_range(extras.string(), output.string(), 12, 25);
+  const std::string report = media::copy::copy_mkv_keyframe_range(extras.string(), output.string(), 12, 25);
   ASSERT_TRUE(contains(report, "\"copied_video_packets\":13,")) << report;
   std::vector<std::string> types;
   for (const auto& stream : test::probe_streams(output)) types.push_back(stream.codec_type + "/" + stream.codec_name);
@@ -171,7 +171,7 @@ TEST_F(KeyframeRangeCopy, Mp4ExtrasArriveAsMatroskaCanHoldThem) {
   EXPECT_EQ(sound,
             std::vector<std::string>(source_sound.begin(), source_sound.begin() + static_cast<long>(sound.size())));
 
-  const std::string audit = media::validate_mkv_keyframe_range(extras.string(), output.string(), 12, 25);
+  const std::string audit = media::copy::validate_mkv_keyframe_range(extras.string(), output.string(), 12, 25);
   EXPECT_TRUE(contains(audit, "\"status\":\"PASSED\"")) << audit;
   std::size_t carried = 0;
   for (const auto& stream : test::probe_streams(output)) carried += static_cast<std::size_t>(stream.packets);
@@ -197,18 +197,18 @@ TEST_F(KeyframeRangeCopy, BadRangesLeaveNoFile) {
   const std::vector<std::string> before = dir.entries();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first);
-    EXPECT_EQ(media::copy_mkv_keyframe_range(source.string(), c.output.string(), c.first, c.end), c.error);
+    EXPECT_EQ(media::copy::copy_mkv_keyframe_range(source.string(), c.output.string(), c.first, c.end), c.error);
     EXPECT_EQ(test::read_file(existing), "keep");
     EXPECT_EQ(dir.entries(), before);
   }
   const std::string open_failed =
       "{\"schema\":\"range-validation-report-v1\",\"status\":\"FAILED VALIDATION\","
       "\"reason\":\"input or output open failed\"}";
-  EXPECT_EQ(media::validate_mkv_keyframe_range(source.string(), source.string(), 5, 5), open_failed);
-  EXPECT_EQ(media::validate_mkv_keyframe_range(source.string(), existing.string(), 0, 12), open_failed);
+  EXPECT_EQ(media::copy::validate_mkv_keyframe_range(source.string(), source.string(), 5, 5), open_failed);
+  EXPECT_EQ(media::copy::validate_mkv_keyframe_range(source.string(), existing.string(), 0, 12), open_failed);
   // A copy that starts on a key packet, audited as if it started on another.
-  ASSERT_FALSE(contains(media::copy_mkv_keyframe_range(source.string(), existing.string(), 12, 24), "\"error\""));
-  const std::string not_key = media::validate_mkv_keyframe_range(source.string(), existing.string(), 13, 25);
+  ASSERT_FALSE(contains(media::copy::copy_mkv_keyframe_range(source.string(), existing.string(), 12, 24), "\"error\""));
+  const std::string not_key = media::copy::validate_mkv_keyframe_range(source.string(), existing.string(), 13, 25);
   EXPECT_TRUE(contains(not_key, "\"first_packet_keyframe\":false}")) << not_key;
   EXPECT_TRUE(contains(not_key, "\"status\":\"FAILED VALIDATION\"")) << not_key;
 }

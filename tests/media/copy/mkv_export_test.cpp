@@ -42,7 +42,7 @@ class SelectedStreamExport : public ::testing::Test {
 TEST_F(SelectedStreamExport, CopiesTheChosenStreamsInSourceOrderOverTheDestination) {
   const fs::path output = dir / "chosen.mkv";
   test::write_file_bytes(output, {'o', 'l', 'd'});
-  const std::string report = media::export_mkv_selected_streams(source, output, {2, 0, 2});
+  const std::string report = media::copy::export_mkv_selected_streams(source, output, {2, 0, 2});
   EXPECT_TRUE(contains(report, "\"status\":\"PASSED\",\"selected_streams\":[0,2],\"output_streams\":2,")) << report;
   EXPECT_TRUE(contains(report, "\"validation_passed\":true")) << report;
   const auto streams = test::probe_streams(output);
@@ -57,11 +57,11 @@ TEST_F(SelectedStreamExport, CopiesTheChosenStreamsInSourceOrderOverTheDestinati
 // A delivered export keeps the muxer's cluster checksums; a work piece that a
 // later step rewrites leaves them out, and both pass their audit.
 TEST_F(SelectedStreamExport, WorkPiecesLeaveTheClusterChecksumsOut) {
-  using media::WrittenFile;
+  using media::ffmpeg::WrittenFile;
   const std::function<std::string(const fs::path&, WrittenFile)> exports[] = {
-      [&](const fs::path& out, WrittenFile written) { return media::export_mkv(source, out, written); },
+      [&](const fs::path& out, WrittenFile written) { return media::copy::export_mkv(source, out, written); },
       [&](const fs::path& out, WrittenFile written) {
-        return media::export_mkv_selected_streams(source, out, {0, 1}, written);
+        return media::copy::export_mkv_selected_streams(source, out, {0, 1}, written);
       }};
   for (const auto& run_export : exports) {
     for (const WrittenFile written : {WrittenFile::delivered, WrittenFile::work_piece}) {
@@ -85,12 +85,12 @@ TEST_F(SelectedStreamExport, RefusedSelectionsLeaveTheDestinationAlone) {
       {{}, "selection requires at least one valid media stream index"},
   };
   for (const auto& [selection, reason] : cases) {
-    const std::string report = media::export_mkv_selected_streams(source, output, selection);
+    const std::string report = media::copy::export_mkv_selected_streams(source, output, selection);
     EXPECT_TRUE(contains(report, std::string("\"status\":\"FAILED\",\"reason\":\"") + reason)) << report;
   }
-  EXPECT_TRUE(contains(media::export_mkv_selected_streams(source, dir / "THREE.mkv", {0}),
+  EXPECT_TRUE(contains(media::copy::export_mkv_selected_streams(source, dir / "THREE.mkv", {0}),
                        "source and output paths must differ"));
-  EXPECT_TRUE(contains(media::export_mkv_selected_streams(dir / "missing.mkv", output, {0}), "input open failed"));
+  EXPECT_TRUE(contains(media::copy::export_mkv_selected_streams(dir / "missing.mkv", output, {0}), "input open failed"));
   EXPECT_EQ(test::read_file(output), "old");
   EXPECT_EQ(entries(), (std::vector<std::string>{"chosen.mkv", "three.mkv"}));
 }

@@ -63,7 +63,7 @@ TEST(RangeStreamSelection, OutputPositionsFollowTheRule) {
   };
   for (const Case& c : cases) {
     const auto source = source_of(c.types, c.cover);
-    const RangeStreamSelection selection(source.get(), c.request);
+    const copy::RangeStreamSelection selection(source.get(), c.request);
     EXPECT_EQ(selection.output_index, c.output_index) << c.what;
     EXPECT_EQ(selection.streams, c.streams) << c.what;
     EXPECT_EQ(selection.valid, c.valid) << c.what;
@@ -83,11 +83,11 @@ TEST(RangeStreamSelection, DeliveryStreamsOfFilesOnDisk) {
   const fs::path mkv = folder / "clip.mkv";
   veltrane::test::make_test_clip(mkv, options);  // video, audio, audio, subtitle
 
-  EXPECT_EQ(range_delivery_streams(mkv, {}), Indexes{});
-  EXPECT_EQ(range_delivery_streams(mkv, {2, 1, 2}), (Indexes{1, 2}));
-  EXPECT_EQ(range_delivery_streams(mkv, {3}), (Indexes{1}));  // subtitle written second, after the video
-  EXPECT_EQ(range_delivery_streams(mkv, {4}), std::nullopt);
-  EXPECT_EQ(range_delivery_streams(folder / "missing.mkv", {}), std::nullopt);
+  EXPECT_EQ(copy::range_delivery_streams(mkv, {}), Indexes{});
+  EXPECT_EQ(copy::range_delivery_streams(mkv, {2, 1, 2}), (Indexes{1, 2}));
+  EXPECT_EQ(copy::range_delivery_streams(mkv, {3}), (Indexes{1}));  // subtitle written second, after the video
+  EXPECT_EQ(copy::range_delivery_streams(mkv, {4}), std::nullopt);
+  EXPECT_EQ(copy::range_delivery_streams(folder / "missing.mkv", {}), std::nullopt);
   fs::remove_all(folder);
 }
 

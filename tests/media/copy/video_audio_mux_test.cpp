@@ -50,7 +50,7 @@ class VideoAudioMux : public ::testing::Test {
     options.audio.resize(1);
     options.audio[0].codec = audio_codec;
     test::make_test_clip(clip, options);
-    const std::string window = media::copy_mkv_audio_window(clip.string(), audio.string(), 1000, 2000);
+    const std::string window = media::copy::copy_mkv_audio_window(clip.string(), audio.string(), 1000, 2000);
     ASSERT_FALSE(contains(window, "\"error\"")) << window;
   }
 
@@ -64,7 +64,7 @@ TEST_F(VideoAudioMux, H264VideoAndAnAacWindowByteForByte) {
   make_inputs(test::VideoCodec::h264, test::AudioCodec::aac);
   const auto video_packets = test::probe_packets(clip, 0);
   const auto audio_packets = test::probe_packets(audio, 0);
-  const std::string report = media::mux_mkv_video_audio(clip.string(), audio.string(), output.string());
+  const std::string report = media::copy::mux_mkv_video_audio(clip.string(), audio.string(), output.string());
   ASSERT_FALSE(contains(report, "\"error\"")) << report;
   EXPECT_EQ(test::report_value(report, "video_packets"), static_cast<std::int64_t>(video_packets.size()));
   EXPECT_EQ(test::report_value(report, "audio_packets"), static_cast<std::int64_t>(audio_packets.size()));
@@ -74,16 +74,16 @@ TEST_F(VideoAudioMux, H264VideoAndAnAacWindowByteForByte) {
   ASSERT_EQ(muxed_audio.size(), audio_packets.size());
   for (std::size_t i = 0; i < muxed_audio.size(); ++i) EXPECT_EQ(muxed_audio[i].pts, audio_packets[i].pts) << i;
 
-  const std::string audit = media::validate_mkv_video_audio(clip.string(), audio.string(), output.string());
+  const std::string audit = media::copy::validate_mkv_video_audio(clip.string(), audio.string(), output.string());
   EXPECT_TRUE(contains(audit, "\"status\":\"PASSED\"")) << audit;
   EXPECT_TRUE(contains(audit, "\"audio_presentation_mismatches\":0}")) << audit;
   // Without HEVC the audio times are checked for sign and order only.
-  const std::string moved = media::validate_mkv_video_audio(clip.string(), late_audio(audio, 2).string(), output.string());
+  const std::string moved = media::copy::validate_mkv_video_audio(clip.string(), late_audio(audio, 2).string(), output.string());
   EXPECT_TRUE(contains(moved, "\"status\":\"PASSED\"")) << moved;
   // Against another audio window the payloads differ.
   const fs::path other = dir / "other.mkv";
-  ASSERT_FALSE(contains(media::copy_mkv_audio_window(clip.string(), other.string(), 500, 2000), "\"error\""));
-  const std::string mismatch = media::validate_mkv_video_audio(clip.string(), other.string(), output.string());
+  ASSERT_FALSE(contains(media::copy::copy_mkv_audio_window(clip.string(), other.string(), 500, 2000), "\"error\""));
+  const std::string mismatch = media::copy::validate_mkv_video_audio(clip.string(), other.string(), output.string());
   EXPECT_TRUE(contains(mismatch, "\"status\":\"FAILED VALIDATION\"")) << mismatch;
   EXPECT_GE(test::report_value(mismatch, "payload_mismatches"), 1);
 }
@@ -94,19 +94,19 @@ TEST_F(VideoAudioMux, Mpeg2VideoThatDecodesBeforeZero) {
   make_inputs(test::VideoCodec::mpeg2, test::AudioCodec::pcm);
   const auto video_packets = test::probe_packets(clip, 0);
   ASSERT_LT(video_packets.front().dts, 0);
-  const std::string report = media::mux_mkv_video_audio(clip.string(), audio.string(), output.string());
+  const std::string report = media::copy::mux_mkv_video_audio(clip.string(), audio.string(), output.string());
   ASSERT_FALSE(contains(report, "\"error\"")) << report;
   EXPECT_EQ(test::hashes_of(test::probe_packets(output, 0)), test::hashes_of(video_packets));
   EXPECT_EQ(test::decoded_frame_hashes(clip, "0:v"), test::decoded_frame_hashes(output, "0:v"));
-  const std::string audit = media::validate_mkv_video_audio(clip.string(), audio.string(), output.string());
+  const std::string audit = media::copy::validate_mkv_video_audio(clip.string(), audio.string(), output.string());
   EXPECT_TRUE(contains(audit, "\"status\":\"PASSED\"")) << audit;
 }
 
 TEST_F(VideoAudioMux, HevcVideoGetsClockDecodeTimesAndAuditedAudioTimes) {
   make_inputs(test::VideoCodec::hevc, test::AudioCodec::pcm);
-  const std::string report = media::mux_mkv_video_audio(clip.string(), audio.string(), output.string());
+  const std::string report = media::copy::mux_mkv_video_audio(clip.string(), audio.string(), output.string());
   ASSERT_FALSE(contains(report, "\"error\"")) << report;
-  const std::string audit = media::validate_mkv_video_audio(clip.string(), audio.string(), output.string());
+  const std::string audit = media::copy::validate_mkv_video_audio(clip.string(), audio.string(), output.string());
   EXPECT_TRUE(contains(audit, "\"status\":\"PASSED\"")) << audit;
   EXPECT_EQ(test::decoded_frame_hashes(clip, "0:v"), test::decoded_frame_hashes(output, "0:v"));
   // Decode times rise strictly and never pass the presentation time.
@@ -119,10 +119,10 @@ TEST_F(VideoAudioMux, HevcVideoGetsClockDecodeTimesAndAuditedAudioTimes) {
   // The audio times are held against the audio file's, one tick of slack.
   const auto audio_count = static_cast<std::int64_t>(test::probe_packets(audio, 0).size());
   const std::string one_tick =
-      media::validate_mkv_video_audio(clip.string(), late_audio(audio, 1).string(), output.string());
+      media::copy::validate_mkv_video_audio(clip.string(), late_audio(audio, 1).string(), output.string());
   EXPECT_TRUE(contains(one_tick, "\"status\":\"PASSED\"")) << one_tick;
   const std::string two_ticks =
-      media::validate_mkv_video_audio(clip.string(), late_audio(audio, 2).string(), output.string());
+      media::copy::validate_mkv_video_audio(clip.string(), late_audio(audio, 2).string(), output.string());
   EXPECT_TRUE(contains(two_ticks, "\"status\":\"FAILED VALIDATION\"")) << two_ticks;
   EXPECT_EQ(test::report_value(two_ticks, "audio_presentation_mismatches"), audio_count);
   EXPECT_EQ(test::report_value(two_ticks, "payload_mismatches"), 0);
@@ -157,7 +157,7 @@ TEST(MuxAudioTimingRule, OneTickSlackAndNegativeStarts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    media::MuxAudioTiming timing;
+    media::copy::MuxAudioTiming timing;
     timing.compare_times = c.compare_times;
     for (const Packet& p : c.packets) timing.add(p.pts, p.dts, p.expected);
     EXPECT_EQ(timing.violations, c.violations);
@@ -187,15 +187,15 @@ TEST_F(VideoAudioMux, RefusalsAndFailuresLeaveTheOutputPathAlone) {
   const std::string clip_bytes = test::read_file(clip);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_EQ(media::mux_mkv_video_audio(c.video.string(), c.audio.string(), c.output.string()),
+    EXPECT_EQ(media::copy::mux_mkv_video_audio(c.video.string(), c.audio.string(), c.output.string()),
               std::string("{\"error\":\"") + c.error + "\"}");
     EXPECT_EQ(test::read_file(existing), "keep");
     EXPECT_EQ(dir.entries(), before);
   }
   EXPECT_EQ(test::read_file(clip), clip_bytes);
-  EXPECT_EQ(media::validate_mkv_video_audio(clip.string(), audio.string(), existing.string()),
+  EXPECT_EQ(media::copy::validate_mkv_video_audio(clip.string(), audio.string(), existing.string()),
             "{\"error\":\"combined output validation open failed\"}");
-  EXPECT_EQ(media::validate_mkv_video_audio(clip.string(), audio.string(), audio.string()),
+  EXPECT_EQ(media::copy::validate_mkv_video_audio(clip.string(), audio.string(), audio.string()),
             "{\"error\":\"combined output stream missing\"}");
 }
 

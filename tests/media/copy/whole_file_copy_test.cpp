@@ -100,10 +100,10 @@ TEST_F(WholeFileCopy, ExportKeepsEveryPacketAndPictureAndStartsAtZero) {
     SCOPED_TRACE(c.name);
     const fs::path source = clip(c.name, c.video, c.audio);
     const fs::path output = dir / (std::string(c.name) + ".out.mkv");
-    const std::string report = media::export_mkv(source, output);
+    const std::string report = media::copy::export_mkv(source, output);
     ASSERT_TRUE(contains(report, "\"status\":\"PASSED\"")) << report;
     // The audit fed by the copy's own reading reports what a separate audit finds.
-    EXPECT_EQ(embedded(report, "validation_report"), media::validate_mkv_copy(source, output));
+    EXPECT_EQ(embedded(report, "validation_report"), media::copy::validate_mkv_copy(source, output));
     EXPECT_EQ(test::decoded_frame_hashes(source, "0:v"), test::decoded_frame_hashes(output, "0:v"));
     EXPECT_EQ(test::decoded_frame_hashes(source, "0:a"), test::decoded_frame_hashes(output, "0:a"));
     // The first decoded sound keeps its place against the first picture.
@@ -126,7 +126,7 @@ TEST_F(WholeFileCopy, ExportKeepsEveryPacketAndPictureAndStartsAtZero) {
     }
 
     const std::string written = test::read_file(output);
-    const std::string again = media::export_mkv(source, output);
+    const std::string again = media::copy::export_mkv(source, output);
     EXPECT_TRUE(contains(again, "\"phase\":\"prepare\"")) << again;
     EXPECT_TRUE(test::read_file(output) == written);
   }
@@ -149,9 +149,9 @@ TEST_F(WholeFileCopy, EarliestTimestampFarIntoTheFileStillShiftsEveryPacket) {
   ASSERT_NEAR(test::probe_earliest_timestamp(source), 1.0, 0.0011);
 
   const fs::path output = dir / "late-cue.out.mkv";
-  const std::string report = media::export_mkv(source, output);
+  const std::string report = media::copy::export_mkv(source, output);
   ASSERT_TRUE(contains(report, "\"status\":\"PASSED\"")) << report;
-  EXPECT_EQ(embedded(report, "validation_report"), media::validate_mkv_copy(source, output));
+  EXPECT_EQ(embedded(report, "validation_report"), media::copy::validate_mkv_copy(source, output));
   for (int stream = 0; stream < 2; ++stream) {
     const auto before = test::probe_packet_times(source, stream);
     const auto after = test::probe_packet_times(output, stream);
@@ -170,7 +170,7 @@ TEST_F(WholeFileCopy, Mp4ChaptersTimecodeAndTimedTextExportAsMatroskaCanHoldThem
   ASSERT_EQ(source_types, (std::vector<std::string>{"video", "audio", "subtitle", "data", "data"}));
 
   const fs::path output = dir / "extras.mkv";
-  const std::string report = media::export_mkv(source, output);
+  const std::string report = media::copy::export_mkv(source, output);
   ASSERT_TRUE(contains(report, "\"status\":\"PASSED\"")) << report;
   EXPECT_TRUE(contains(report, "\"skipped_unsupported_streams\":2")) << report;
   const auto streams = test::probe_streams(output);
@@ -199,42 +199,42 @@ TEST_F(WholeFileCopy, AuditCountsOneChangedPayloadByte) {
     const fs::path source = clip(c.name, c.video, c.audio);
     const fs::path output = dir / (std::string(c.name) + ".copy.mkv");
     // The copy files the audit's source side as it reads.
-    std::optional<media::SourceAuditPass> fed;
+    std::optional<media::copy::SourceAuditPass> fed;
     {
       media::ffmpeg::MuxedOutput muxed;
-      ASSERT_TRUE(media::copy_mkv_to_work(source, output, muxed, &fed).passed());
+      ASSERT_TRUE(media::copy::copy_mkv_to_work(source, output, muxed, &fed).passed());
       ASSERT_EQ(muxed.publish(media::ffmpeg::MuxedOutput::Publish::replace), 0);
     }
-    const std::string faithful = media::validate_mkv_copy(source, output);
+    const std::string faithful = media::copy::validate_mkv_copy(source, output);
     ASSERT_TRUE(contains(faithful, "\"status\":\"PASSED\"")) << faithful;
-    EXPECT_EQ(core::to_json(media::validate_mkv_copy_with(source, output, &fed)), faithful);
+    EXPECT_EQ(core::to_json(media::copy::validate_mkv_copy_with(source, output, &fed)), faithful);
     // A dropped packet, and below a changed byte: the fed audit reads the
     // source again to name the difference as the separate audit does.
     const fs::path dropped = dir / (std::string(c.name) + ".dropped.mkv");
     test::MediaCopyChanges changes;
     changes.keep = [](int stream, std::size_t packet) { return stream != 1 || packet != 4; };
     test::copy_media_file(output, dropped, changes);
-    const std::string separate_dropped = media::validate_mkv_copy(source, dropped);
+    const std::string separate_dropped = media::copy::validate_mkv_copy(source, dropped);
     EXPECT_TRUE(contains(separate_dropped, "\"status\":\"FAILED VALIDATION\"")) << separate_dropped;
-    EXPECT_EQ(core::to_json(media::validate_mkv_copy_with(source, dropped, &fed)), separate_dropped);
+    EXPECT_EQ(core::to_json(media::copy::validate_mkv_copy_with(source, dropped, &fed)), separate_dropped);
 
     const auto [position, size] = test::probe_packet_position(output, 0, 1);
     ASSERT_GT(size, 16u);
     test::flip_byte(output, position + size / 2);
-    const std::string report = media::validate_mkv_copy(source, output);
+    const std::string report = media::copy::validate_mkv_copy(source, output);
     EXPECT_TRUE(contains(report, "\"status\":\"FAILED VALIDATION\"")) << report;
     EXPECT_EQ(test::report_number(report, "payload_mismatches"), 1);
     EXPECT_EQ(test::report_number(report, "first_payload_stream"), 0);
     EXPECT_EQ(test::report_number(report, "first_payload_index"), 1);
-    EXPECT_EQ(core::to_json(media::validate_mkv_copy_with(source, output, &fed)), report);
+    EXPECT_EQ(core::to_json(media::copy::validate_mkv_copy_with(source, output, &fed)), report);
   }
 }
 
 TEST_F(WholeFileCopy, DolbyECarrierBridgesBurstForBurst) {
   const fs::path carrier = dir / "program.s337m";
-  ASSERT_TRUE(contains(media::make_dolby_e_s337m_fixture(carrier, 6), "PASSED"));
+  ASSERT_TRUE(contains(cli::make_dolby_e_s337m_fixture(carrier, 6), "PASSED"));
   const fs::path output = dir / "bridge.mkv";
-  const std::string report = media::copy_mkv_packets(carrier, output);
+  const std::string report = media::copy::copy_mkv_packets(carrier, output);
   EXPECT_TRUE(contains(report, "\"packets\":6,")) << report;
   EXPECT_TRUE(contains(report, "\"bridge\":\"smpte-337m-16le\",\"lossless\":true")) << report;
 
@@ -245,16 +245,16 @@ TEST_F(WholeFileCopy, DolbyECarrierBridgesBurstForBurst) {
   std::vector<std::string> bursts;
   for (std::size_t at = 0; at < bytes.size(); at += 3840) bursts.push_back(md5_text(bytes.substr(at, 3840)));
   EXPECT_EQ(test::probe_packet_hashes(output, 0), bursts);
-  EXPECT_TRUE(contains(media::validate_mkv_copy(carrier, output), "\"status\":\"PASSED\""));
+  EXPECT_TRUE(contains(media::copy::validate_mkv_copy(carrier, output), "\"status\":\"PASSED\""));
 
   // Against a carrier one burst longer, the output lacks its last burst.
   const fs::path longer = dir / "longer.dolbye";
-  ASSERT_TRUE(contains(media::make_dolby_e_s337m_fixture(longer, 7), "PASSED"));
-  const std::string short_report = media::validate_mkv_copy(longer, output);
+  ASSERT_TRUE(contains(cli::make_dolby_e_s337m_fixture(longer, 7), "PASSED"));
+  const std::string short_report = media::copy::validate_mkv_copy(longer, output);
   EXPECT_EQ(test::report_number(short_report, "mismatches"), 1) << short_report;
   EXPECT_EQ(test::report_number(short_report, "payload_mismatches"), 1);
 
-  const std::string exported = media::export_mkv(carrier, dir / "exported.mkv");
+  const std::string exported = media::copy::export_mkv(carrier, dir / "exported.mkv");
   EXPECT_TRUE(contains(exported, "\"status\":\"PASSED\"")) << exported;
 }
 
@@ -265,7 +265,7 @@ TEST_F(WholeFileCopy, CoverArtBecomesANamedAttachment) {
   const fs::path source = dir / "covered.mp4";
   test::make_test_clip(source, options);
   const fs::path output = dir / "covered.mkv";
-  const std::string report = media::export_mkv(source, output);
+  const std::string report = media::copy::export_mkv(source, output);
   EXPECT_TRUE(contains(report, "\"status\":\"PASSED\"")) << report;
   const auto streams = test::probe_streams(output);
   ASSERT_EQ(streams.size(), 3u);
@@ -310,13 +310,13 @@ TEST_F(WholeFileCopy, BadInputLeavesTheOutputPathAsItWas) {
     SCOPED_TRACE(c.name);
     const bool can_stand = fs::exists(c.output.parent_path());
     if (can_stand) test::write_file_bytes(c.output, {'k', 'e', 'e', 'p'});
-    const std::string copied = media::copy_mkv_packets(c.source, c.output);
+    const std::string copied = media::copy::copy_mkv_packets(c.source, c.output);
     EXPECT_TRUE(contains(copied, c.expected)) << copied;
     if (can_stand) {
       EXPECT_TRUE(test::read_file(c.output) == "keep");
       fs::remove(c.output);
     }
-    const std::string exported = media::export_mkv(c.source, c.output);
+    const std::string exported = media::copy::export_mkv(c.source, c.output);
     EXPECT_TRUE(contains(exported, "\"status\":\"FAILED\",\"phase\":\"copy\"")) << exported;
     EXPECT_TRUE(contains(exported, c.expected)) << exported;
     EXPECT_EQ(entries(), before);
@@ -326,17 +326,17 @@ TEST_F(WholeFileCopy, BadInputLeavesTheOutputPathAsItWas) {
 TEST_F(WholeFileCopy, ExportOutcomeCarriesTheCopyAndTheAudit) {
   const fs::path source = clip("clip.mkv", test::VideoCodec::h264, test::AudioCodec::aac);
   const fs::path output = dir / "out.mkv";
-  const core::StepOutcome exported = media::export_mkv_outcome(source, output);
+  const core::StepOutcome exported = media::copy::export_mkv_outcome(source, output);
   ASSERT_TRUE(exported.passed()) << core::to_json(exported);
   ASSERT_EQ(exported.parts.size(), 2u);
   EXPECT_TRUE(exported.parts[0].passed());
-  EXPECT_EQ(core::to_json(exported.parts[1]), media::validate_mkv_copy(source, output));
+  EXPECT_EQ(core::to_json(exported.parts[1]), media::copy::validate_mkv_copy(source, output));
 
-  const core::StepOutcome again = media::export_mkv_outcome(source, output);
+  const core::StepOutcome again = media::copy::export_mkv_outcome(source, output);
   EXPECT_TRUE(again.failed());
   EXPECT_EQ(again.phase, "prepare");
 
-  const core::StepOutcome missing = media::export_mkv_outcome(dir / "missing.mkv", dir / "other.mkv");
+  const core::StepOutcome missing = media::copy::export_mkv_outcome(dir / "missing.mkv", dir / "other.mkv");
   EXPECT_TRUE(missing.failed());
   EXPECT_EQ(missing.phase, "copy");
   ASSERT_EQ(missing.parts.size(), 1u);
@@ -359,9 +359,9 @@ TEST_F(WholeFileCopy, FullDiskLeavesTheOutputPathAsItWas) {
 
   using Writer = std::function<std::string(const fs::path&)>;
   const std::pair<const char*, Writer> writers[] = {
-      {"copy", [&](const fs::path& out) { return media::copy_mkv_packets(source, out); }},
-      {"export", [&](const fs::path& out) { return media::export_mkv(source, out); }},
-      {"selected", [&](const fs::path& out) { return media::export_mkv_selected_streams(source, out, {0, 1}); }},
+      {"copy", [&](const fs::path& out) { return media::copy::copy_mkv_packets(source, out); }},
+      {"export", [&](const fs::path& out) { return media::copy::export_mkv(source, out); }},
+      {"selected", [&](const fs::path& out) { return media::copy::export_mkv_selected_streams(source, out, {0, 1}); }},
   };
   for (const auto& [name, writer] : writers) {
     SCOPED_TRACE(name);

@@ -18,14 +18,14 @@
 
 namespace veltrane::media {
 
-void PrintTo(const ContainerChapter& chapter, std::ostream* out) {
+void PrintTo(const convert::ContainerChapter& chapter, std::ostream* out) {
   *out << "{" << chapter.start_us << ", \"" << chapter.title << "\"}";
 }
 
 namespace {
 
 namespace fs = std::filesystem;
-using Chapters = std::vector<ContainerChapter>;
+using Chapters = std::vector<convert::ContainerChapter>;
 
 class ChapterMapping : public test::TimelineTest {
  protected:
@@ -75,7 +75,7 @@ TEST_F(ChapterMapping, PlacesSourceChaptersAndMarkersOnTheOutputTimeline) {
   expect_frame_times(clip, 40000, 100);
   EXPECT_EQ(chapter_starts(clip), (std::vector<std::string>{"0.000000", "1.500000", "3.000000"}));
 
-  const auto chapters = map_chapter_times(clip.string(), 100, {{10, 30}, {50, 90}}, {90, 50, 20, 5});
+  const auto chapters = exporting::map_chapter_times(clip.string(), 100, {{10, 30}, {50, 90}}, {90, 50, 20, 5});
   ASSERT_TRUE(chapters);
   EXPECT_EQ(*chapters, kExpected);
 }
@@ -89,7 +89,7 @@ TEST_F(ChapterMapping, FindsTheVideoWhenAudioIsTheFirstStream) {
   ASSERT_EQ(streams[0].codec_type, "audio");
   expect_frame_times(audio_first, 40000, 100);
 
-  const auto chapters = map_chapter_times(audio_first.string(), 100, {{10, 30}, {50, 90}}, {90, 50, 20, 5});
+  const auto chapters = exporting::map_chapter_times(audio_first.string(), 100, {{10, 30}, {50, 90}}, {90, 50, 20, 5});
   ASSERT_TRUE(chapters);
   EXPECT_EQ(*chapters, kExpected);
 }
@@ -103,7 +103,7 @@ TEST_F(ChapterMapping, KeepsOneChapterPerMillisecond) {
   test::make_test_clip(clip, options);
   expect_frame_times(clip, 500, 8);
 
-  const auto chapters = map_chapter_times(clip.string(), 8, {{0, 8}}, {3, 2, 1, 0, 5});
+  const auto chapters = exporting::map_chapter_times(clip.string(), 8, {{0, 8}}, {3, 2, 1, 0, 5});
   ASSERT_TRUE(chapters);
   EXPECT_EQ(*chapters, (Chapters{{0, ""}, {1000, ""}, {2500, ""}}));
 }
@@ -116,15 +116,15 @@ TEST_F(ChapterMapping, AnswersNothingToPlaceOrNoneWhenTimingCannotBeResolved) {
   test::make_test_clip(no_video, audio_only);
   const fs::path clip = chaptered_clip();
 
-  EXPECT_EQ(map_chapter_times(no_video.string(), 0, {{0, 10}}, {}), Chapters{});
-  EXPECT_FALSE(map_chapter_times(no_video.string(), 0, {{0, 10}}, {3}));
-  EXPECT_FALSE(map_chapter_times((folder_ / "missing.mkv").string(), 100, {}, {}));
-  EXPECT_EQ(map_chapter_times(clip.string(), 100, {}, {}), Chapters{});
+  EXPECT_EQ(exporting::map_chapter_times(no_video.string(), 0, {{0, 10}}, {}), Chapters{});
+  EXPECT_FALSE(exporting::map_chapter_times(no_video.string(), 0, {{0, 10}}, {3}));
+  EXPECT_FALSE(exporting::map_chapter_times((folder_ / "missing.mkv").string(), 100, {}, {}));
+  EXPECT_EQ(exporting::map_chapter_times(clip.string(), 100, {}, {}), Chapters{});
   // The index holds 100 frames: more are not there, and a range may end at the last one's end only.
-  EXPECT_FALSE(map_chapter_times(clip.string(), 120, {{0, 10}}, {}));
-  EXPECT_FALSE(map_chapter_times(clip.string(), 100, {{90, 101}}, {}));
-  EXPECT_FALSE(map_chapter_times(clip.string(), 100, {{20, 20}}, {}));
-  const auto to_the_end = map_chapter_times(clip.string(), 100, {{80, 100}}, {99});
+  EXPECT_FALSE(exporting::map_chapter_times(clip.string(), 120, {{0, 10}}, {}));
+  EXPECT_FALSE(exporting::map_chapter_times(clip.string(), 100, {{90, 101}}, {}));
+  EXPECT_FALSE(exporting::map_chapter_times(clip.string(), 100, {{20, 20}}, {}));
+  const auto to_the_end = exporting::map_chapter_times(clip.string(), 100, {{80, 100}}, {99});
   ASSERT_TRUE(to_the_end);
   EXPECT_EQ(*to_the_end, (Chapters{{0, "End"}, {760000, ""}}));
 }
@@ -133,17 +133,17 @@ TEST_F(ChapterMapping, RefusesARangeLongerThan64BitsOfTicks) {
   const fs::path clip = chaptered_clip();
   // A timestamp index of the source whose first frame lies far below zero and
   // the rest far above: rising, but frame 10 is more than 2^63 ticks after frame 0.
-  auto payload = read_frame_pts_payload(load_or_build_video_frame_pts_index(clip, 0, true));
+  auto payload = index::read_frame_pts_payload(index::load_or_build_video_frame_pts_index(clip, 0, true));
   ASSERT_TRUE(payload);
   for (std::size_t i = 1; i < payload->pts.size(); ++i) payload->pts[i] += 5'000'000'000'000'000'000;
   payload->pts[0] = -5'000'000'000'000'000'000;
-  const SourceFingerprint identity = source_identity_fingerprint(clip);
-  const auto file = index_cache_path(IndexCacheKind::frame_pts_index, identity.source_uuid, 0);
+  const index::SourceFingerprint identity = index::source_identity_fingerprint(clip);
+  const auto file = index::index_cache_path(index::IndexCacheKind::frame_pts_index, identity.source_uuid, 0);
   ASSERT_TRUE(file);
-  ASSERT_TRUE(store_index_cache(IndexCacheKind::frame_pts_index, *file, identity, to_json(*payload)));
+  ASSERT_TRUE(index::store_index_cache(index::IndexCacheKind::frame_pts_index, *file, identity, to_json(*payload)));
 
-  EXPECT_FALSE(map_chapter_times(clip.string(), 100, {{0, 10}}, {5}));
-  const auto beyond_the_first = map_chapter_times(clip.string(), 100, {{1, 10}}, {5});
+  EXPECT_FALSE(exporting::map_chapter_times(clip.string(), 100, {{0, 10}}, {5}));
+  const auto beyond_the_first = exporting::map_chapter_times(clip.string(), 100, {{1, 10}}, {5});
   ASSERT_TRUE(beyond_the_first);
   // The source chapters now lie before the range; the marker still lands.
   EXPECT_EQ(*beyond_the_first, (Chapters{{160000, ""}}));

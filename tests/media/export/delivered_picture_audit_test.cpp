@@ -28,11 +28,11 @@ TEST_F(DeliveredPictureAudit, FailsOnAMisplacedOrChangedPicture) {
   options.frames = 12;
   options.gop = 12;
   make_test_clip(source, options);
-  const std::vector<media::FrameRange> all = {{0, 12}};
+  const std::vector<media::exporting::FrameRange> all = {{0, 12}};
   struct Case {
     const char* name;
     const char* filter;
-    std::vector<media::FrameRange> copied;
+    std::vector<media::exporting::FrameRange> copied;
     bool passed;
     std::uint64_t pictures;
     std::uint64_t copied_mismatches;
@@ -53,8 +53,8 @@ TEST_F(DeliveredPictureAudit, FailsOnAMisplacedOrChangedPicture) {
     const ProgramRun made = run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-vf",
                                          c.filter, "-c:v", "ffv1", delivered.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    const media::DeliveredPictureAudit audit = media::audit_delivered_pictures(source, -1, delivered, all, c.copied);
-    EXPECT_EQ(audit.passed, c.passed) << media::to_json(audit);
+    const media::exporting::DeliveredPictureAudit audit = media::exporting::audit_delivered_pictures(source, -1, delivered, all, c.copied);
+    EXPECT_EQ(audit.passed, c.passed) << to_json(audit);
     EXPECT_EQ(audit.error, "");
     EXPECT_EQ(audit.expected_pictures, 12U);
     EXPECT_EQ(audit.pictures, c.pictures);

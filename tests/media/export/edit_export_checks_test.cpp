@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 using test::parse_json_or_throw;
 
 TEST(EditDamageFailure, NamesTheFirstListedDamagedFrameInsideAnExportedRange) {
-  const CachedVideoDamage damage{0, {500, 120}};
-  const std::vector<FrameRange> removed{{0, 100}, {200, 400}, {600, 1000}};
-  const std::vector<FrameRange> kept{{100, 200}, {400, 600}};
-  const auto report = edit_damage_failure(damage, removed, kept, {});
+  const index::CachedVideoDamage damage{0, {500, 120}};
+  const std::vector<exporting::FrameRange> removed{{0, 100}, {200, 400}, {600, 1000}};
+  const std::vector<exporting::FrameRange> kept{{100, 200}, {400, 600}};
+  const auto report = exporting::edit_damage_failure(damage, removed, kept, {});
   ASSERT_TRUE(report.has_value());
   const auto json = parse_json_or_throw(*report);
   EXPECT_EQ(json["status"].text, "FAILED");
@@ -45,8 +45,8 @@ TEST(EditDamageFailure, NamesTheFirstListedDamagedFrameInsideAnExportedRange) {
 TEST(EditDamageFailure, FindsOnlyFramesOfTheExportedVideoInsideTheRanges) {
   const struct {
     const char* name;
-    CachedVideoDamage damage;
-    std::vector<FrameRange> exported;
+    index::CachedVideoDamage damage;
+    std::vector<exporting::FrameRange> exported;
     std::vector<std::uint64_t> selected;
     std::optional<std::uint64_t> frame;
   } cases[] = {
@@ -59,7 +59,7 @@ TEST(EditDamageFailure, FindsOnlyFramesOfTheExportedVideoInsideTheRanges) {
       {"unsorted overlapping ranges", {0, {7, 450}}, {{400, 600}, {0, 5}, {3, 6}, {500, 550}}, {}, 450},
   };
   for (const auto& c : cases) {
-    const auto report = edit_damage_failure(c.damage, {}, c.exported, c.selected);
+    const auto report = exporting::edit_damage_failure(c.damage, {}, c.exported, c.selected);
     ASSERT_EQ(report.has_value(), c.frame.has_value()) << c.name;
     if (report) {
       EXPECT_EQ(parse_json_or_throw(*report)["detail"]["corrupt_frame"].integer(), static_cast<std::int64_t>(*c.frame))
@@ -72,11 +72,11 @@ TEST(CachedEditDamageFailure, ReadsOnlyAUsableCacheOfTheSource) {
   test::ScratchFolder dir;
   ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
   const fs::path source = dir.write("source.ts", "source bytes");
-  const std::vector<FrameRange> kept{{5, 10}};
-  EXPECT_FALSE(cached_edit_damage_failure(source.string(), 10, {}, kept, {})) << "no cache";
-  EXPECT_FALSE(cached_edit_damage_failure((dir / "missing.ts").string(), 10, {}, kept, {}));
+  const std::vector<exporting::FrameRange> kept{{5, 10}};
+  EXPECT_FALSE(exporting::cached_edit_damage_failure(source.string(), 10, {}, kept, {})) << "no cache";
+  EXPECT_FALSE(exporting::cached_edit_damage_failure((dir / "missing.ts").string(), 10, {}, kept, {}));
 
-  const std::string uuid = source_identity_fingerprint(source).source_uuid;
+  const std::string uuid = index::source_identity_fingerprint(source).source_uuid;
   const fs::path cache = dir / "Veltranium" / "indexes" / (uuid + "-video-0-navigation-auto-v1.json");
   fs::create_directories(cache.parent_path());
   const std::string navigation =
@@ -84,14 +84,14 @@ TEST(CachedEditDamageFailure, ReadsOnlyAUsableCacheOfTheSource) {
       R"(","time_base_num":1,"time_base_den":1000,"frame_count":10,"keyframes":[0],)"
       R"("frame_pts":[0,1,2,3,4,5,6,7,8,9],"frame_types":"IPPPPPPPPP","corrupt_frames":[3,7],)"
       R"("video_stream":0,"navigation_revision":6})";
-  ASSERT_TRUE(write_index_cache_envelope_atomic(source, cache, "video-navigation-cache-v1", navigation));
-  const auto report = cached_edit_damage_failure(source.string(), 10, {{0, 5}}, kept, {});
+  ASSERT_TRUE(index::write_index_cache_envelope_atomic(source, cache, "video-navigation-cache-v1", navigation));
+  const auto report = exporting::cached_edit_damage_failure(source.string(), 10, {{0, 5}}, kept, {});
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(parse_json_or_throw(*report)["detail"]["corrupt_frame"].integer(), 7);
-  EXPECT_FALSE(cached_edit_damage_failure(source.string(), 11, {}, kept, {})) << "another frame count";
+  EXPECT_FALSE(exporting::cached_edit_damage_failure(source.string(), 11, {}, kept, {})) << "another frame count";
 
   test::write_file_bytes(cache, {'{', 'x'});
-  EXPECT_FALSE(cached_edit_damage_failure(source.string(), 10, {}, kept, {})) << "unreadable cache";
+  EXPECT_FALSE(exporting::cached_edit_damage_failure(source.string(), 10, {}, kept, {})) << "unreadable cache";
   ::unsetenv("LOCALAPPDATA");
 }
 
@@ -136,7 +136,7 @@ TEST(RecoverableCopyTimestampFailure, AcceptsOnlyAPacketWriteInvalidArgument) {
       {"finished", finished, false},
       {"passed", core::finished_step(true, "{}"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(recoverable_copy_timestamp_failure(c.outcome), c.recoverable) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(exporting::recoverable_copy_timestamp_failure(c.outcome), c.recoverable) << c.name;
 }
 
 }  // namespace

@@ -32,15 +32,15 @@ void PrintTo(const Call& call, std::ostream* out) {
 struct Recorder {
   std::vector<Call> calls;
   std::vector<Forwarded> forwarded;
-  RangeProgress state;
+  exporting::RangeProgress state;
 
-  explicit Recorder(std::vector<FrameRange> ranges, bool with_progress = true)
-      : state(make_range_progress(
-            with_progress ? EditExportProgress([this](const char* text, int percent, std::uint64_t scene,
+  explicit Recorder(std::vector<exporting::FrameRange> ranges, bool with_progress = true)
+      : state(exporting::make_range_progress(
+            with_progress ? exporting::EditExportProgress([this](const char* text, int percent, std::uint64_t scene,
                                                       std::uint64_t count) {
               calls.push_back({text, percent, scene, count});
             })
-                          : EditExportProgress(),
+                          : exporting::EditExportProgress(),
             [this](const char* text, std::uint64_t current, std::uint64_t total) {
               forwarded.push_back({text, current, total});
             },
@@ -50,11 +50,11 @@ struct Recorder {
 
 TEST(EditExportProgress, OneRangeFillsTheBandFromTwoToNinety) {
   Recorder recorder({{0, 1000}});
-  begin_range_progress(recorder.state, 0);
-  report_range_progress(recorder.state, "Processing retained scene", 0);
-  report_range_fraction(recorder.state, "Copying", 0.5);
-  finish_range_progress(recorder.state);
-  report_range_progress(recorder.state, "Retained scene verified", 0);
+  exporting::begin_range_progress(recorder.state, 0);
+  exporting::report_range_progress(recorder.state, "Processing retained scene", 0);
+  exporting::report_range_fraction(recorder.state, "Copying", 0.5);
+  exporting::finish_range_progress(recorder.state);
+  exporting::report_range_progress(recorder.state, "Retained scene verified", 0);
   EXPECT_EQ(recorder.calls, (std::vector<Call>{{"Processing retained scene", 2, 1, 1},
                                                {"Copying", 46, 1, 1},
                                                {"Retained scene verified", 90, 1, 1}}));
@@ -62,55 +62,55 @@ TEST(EditExportProgress, OneRangeFillsTheBandFromTwoToNinety) {
 
 TEST(EditExportProgress, TheSecondRangeStartsWhereTheFirstEnded) {
   Recorder recorder({{0, 100}, {200, 500}});
-  begin_range_progress(recorder.state, 0);
-  finish_range_progress(recorder.state);
-  begin_range_progress(recorder.state, 1);
-  report_range_progress(recorder.state, "Processing retained scene", 0);
+  exporting::begin_range_progress(recorder.state, 0);
+  exporting::finish_range_progress(recorder.state);
+  exporting::begin_range_progress(recorder.state, 1);
+  exporting::report_range_progress(recorder.state, "Processing retained scene", 0);
   EXPECT_EQ(recorder.calls.back(), (Call{"Processing retained scene", 24, 2, 2}));
   EXPECT_EQ(recorder.state.range_frames, 300u);
 }
 
 TEST(EditExportProgress, FractionsAreKeptInsideTheRange) {
   Recorder recorder({{0, 1000}});
-  begin_range_progress(recorder.state, 0);
+  exporting::begin_range_progress(recorder.state, 0);
   const struct {
     double fraction;
     int percent;
   } cases[] = {{-0.5, 2}, {0.0, 2}, {0.25, 24}, {1.0, 90}, {7.0, 90}, {NAN, 2}, {INFINITY, 90}};
   for (const auto& c : cases) {
-    report_range_fraction(recorder.state, "Copying", c.fraction);
+    exporting::report_range_fraction(recorder.state, "Copying", c.fraction);
     EXPECT_EQ(recorder.last_percent(), c.percent) << c.fraction;
   }
 }
 
 TEST(EditExportProgress, NoFramesReportTwoRatherThanDividingByZero) {
   Recorder recorder({});
-  report_range_progress(recorder.state, "Processing retained scene", 5);
+  exporting::report_range_progress(recorder.state, "Processing retained scene", 5);
   EXPECT_EQ(recorder.calls, (std::vector<Call>{{"Processing retained scene", 2, 1, 0}}));
-  report_stage_text(recorder.state, "Preparing input timing");
+  exporting::report_stage_text(recorder.state, "Preparing input timing");
   EXPECT_EQ(recorder.calls.back(), (Call{"Preparing input timing", 1, 0, 0}));
 }
 
 TEST(EditExportProgress, TranscodeStopsAtEightyPercentOfTheRangeAndIsForwarded) {
   Recorder recorder({{0, 1000}});
-  begin_range_progress(recorder.state, 0);
-  report_transcode_progress(recorder.state, "Encoding", 500, 1000);
+  exporting::begin_range_progress(recorder.state, 0);
+  exporting::report_transcode_progress(recorder.state, "Encoding", 500, 1000);
   EXPECT_EQ(recorder.last_percent(), 2 + 400 * 88 / 1000);
-  report_transcode_progress(recorder.state, "Encoding", 5000, 1000);  // beyond the range
+  exporting::report_transcode_progress(recorder.state, "Encoding", 5000, 1000);  // beyond the range
   EXPECT_EQ(recorder.last_percent(), 2 + 800 * 88 / 1000);
   EXPECT_EQ(recorder.forwarded, (std::vector<Forwarded>{{"Encoding", 500, 1000}, {"Encoding", 5000, 1000}}));
 }
 
 TEST(EditExportProgress, ValidationStaysBetweenEightyFiveAndNinetyFivePercentAndNeverMovesBack) {
   Recorder recorder({{0, 1000}});
-  begin_range_progress(recorder.state, 0);
+  exporting::begin_range_progress(recorder.state, 0);
   const struct {
     std::uint64_t current;
     std::uint64_t total;
     std::uint64_t position;
   } steps[] = {{0, 100, 850}, {50, 100, 900}, {20, 100, 900}, {0, 0, 900}, {300, 100, 950}, {10, 100, 950}};
   for (const auto& step : steps) {
-    report_validation_progress(recorder.state, "Validating encoded video", step.current, step.total);
+    exporting::report_validation_progress(recorder.state, "Validating encoded video", step.current, step.total);
     EXPECT_EQ(recorder.state.validation_position, step.position) << step.current << "/" << step.total;
     EXPECT_EQ(recorder.last_percent(), 2 + static_cast<int>(step.position * 88 / 1000));
   }
@@ -128,24 +128,24 @@ TEST(EditExportProgress, InRangePositionsAreExactForAnyLength) {
   } cases[] = {{0, 80, 0},   {99, 80, 79},   {100, 85, 85},  {1001, 95, 950},
                {most, 80, most / 100 * 80 + (most % 100) * 80 / 100},
                {most, 95, 17524406870024074034ull}};
-  for (const auto& c : cases) EXPECT_EQ(percent_of(c.length, c.percent), c.position) << c.length;
+  for (const auto& c : cases) EXPECT_EQ(exporting::percent_of(c.length, c.percent), c.position) << c.length;
 
   Recorder recorder({{0, most}});
-  begin_range_progress(recorder.state, 0);
-  report_transcode_progress(recorder.state, "Encoding", most, most);
+  exporting::begin_range_progress(recorder.state, 0);
+  exporting::report_transcode_progress(recorder.state, "Encoding", most, most);
   EXPECT_EQ(recorder.last_percent(), 2 + 88 * 80 / 100);
-  report_validation_progress(recorder.state, "Validating encoded video", 0, 100);
-  EXPECT_EQ(recorder.state.validation_position, percent_of(most, 85));
+  exporting::report_validation_progress(recorder.state, "Validating encoded video", 0, 100);
+  EXPECT_EQ(recorder.state.validation_position, exporting::percent_of(most, 85));
   EXPECT_EQ(recorder.last_percent(), 2 + 88 * 85 / 100);
 }
 
 TEST(EditExportProgress, WithoutACallbackTheTranscoderIsStillTold) {
   Recorder recorder({{0, 10}}, false);
-  begin_range_progress(recorder.state, 0);
-  report_stage_text(recorder.state, "Preparing");
-  report_range_fraction(recorder.state, "Copying", 0.5);
-  report_transcode_progress(recorder.state, "Encoding", 1, 10);
-  report_validation_progress(recorder.state, "Validating", 1, 10);
+  exporting::begin_range_progress(recorder.state, 0);
+  exporting::report_stage_text(recorder.state, "Preparing");
+  exporting::report_range_fraction(recorder.state, "Copying", 0.5);
+  exporting::report_transcode_progress(recorder.state, "Encoding", 1, 10);
+  exporting::report_validation_progress(recorder.state, "Validating", 1, 10);
   EXPECT_TRUE(recorder.calls.empty());
   EXPECT_EQ(recorder.forwarded, (std::vector<Forwarded>{{"Encoding", 1, 10}, {"Validating", 1, 10}}));
 }

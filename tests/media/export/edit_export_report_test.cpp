@@ -14,12 +14,12 @@ using test::parse_json_or_throw;
 using Keys = std::vector<std::string>;
 
 TEST(EditExportReport, ArraysAreWrittenCompactly) {
-  EXPECT_EQ(range_array({}), "[]");
-  EXPECT_EQ(range_array({{0, 1}}), R"([{"first_frame":0,"end_frame_exclusive":1}])");
-  EXPECT_EQ(range_array({{0, 1}, {5, 18446744073709551615ull}}),
+  EXPECT_EQ(exporting::range_array({}), "[]");
+  EXPECT_EQ(exporting::range_array({{0, 1}}), R"([{"first_frame":0,"end_frame_exclusive":1}])");
+  EXPECT_EQ(exporting::range_array({{0, 1}, {5, 18446744073709551615ull}}),
             R"([{"first_frame":0,"end_frame_exclusive":1},{"first_frame":5,"end_frame_exclusive":18446744073709551615}])");
-  EXPECT_EQ(stream_array({}), "[]");
-  EXPECT_EQ(stream_array({0, 3, 12}), "[0,3,12]");
+  EXPECT_EQ(exporting::stream_array({}), "[]");
+  EXPECT_EQ(exporting::stream_array({0, 3, 12}), "[0,3,12]");
 }
 
 TEST(EditExportReport, EveryFailureReasonIsWrittenAsValidJson) {
@@ -56,33 +56,33 @@ TEST(EditExportReport, EveryFailureReasonIsWrittenAsValidJson) {
       R"(subtitle track "eng" at C:\media\in.ts is unreadable)",
       "line one\nline two\ttab \x01 control",
   };
-  const std::vector<FrameRange> removed{{0, 10}};
-  const std::vector<FrameRange> kept{{10, 40}};
+  const std::vector<exporting::FrameRange> removed{{0, 10}};
+  const std::vector<exporting::FrameRange> kept{{10, 40}};
   for (const std::string& reason : reasons) {
-    const std::string text = failure_report(reason, removed, kept, {0, 1});
+    const std::string text = exporting::failure_report(reason, removed, kept, {0, 1});
     const auto json = parse_json_or_throw(text);
     EXPECT_EQ(json.keys(), (Keys{"schema", "status", "reason", "removed_ranges", "kept_ranges", "selected_streams"}));
     EXPECT_EQ(json["schema"].text, "edit-export-v1");
     EXPECT_EQ(json["status"].text, "FAILED");
     EXPECT_EQ(json["reason"].text, reason);
   }
-  const std::string plain = failure_report("kept segment join failed", {}, {}, {});
+  const std::string plain = exporting::failure_report("kept segment join failed", {}, {}, {});
   EXPECT_EQ(plain, R"({"schema":"edit-export-v1","status":"FAILED","reason":"kept segment join failed",)"
                    R"("removed_ranges":[],"kept_ranges":[],"selected_streams":[]})");
 }
 
 TEST(EditExportReport, ADetailIsInsertedAsItStands) {
   const std::string join = R"({"schema":"join-report-v1","status":"FAILED","reason":"x"})";
-  const std::string text = failure_report("kept segment join failed", {{1, 2}}, {{0, 1}}, {4}, join);
+  const std::string text = exporting::failure_report("kept segment join failed", {{1, 2}}, {{0, 1}}, {4}, join);
   EXPECT_TRUE(text.ends_with(R"("selected_streams":[4],"detail":)" + join + "}")) << text;
   EXPECT_EQ(parse_json_or_throw(text).keys().back(), "detail");
-  const std::string both = complete_source_failure_detail(R"({"status":"FAILED","a":1})", R"({"status":"FAILED"})");
+  const std::string both = exporting::complete_source_failure_detail(R"({"status":"FAILED","a":1})", R"({"status":"FAILED"})");
   EXPECT_EQ(both, R"({"phase":"complete-source","initial_export_report":{"status":"FAILED","a":1},)"
                   R"("fallback_report":{"status":"FAILED"}})");
 }
 
-PassedEditExport sample_result(EditExportMode mode) {
-  PassedEditExport result;
+exporting::PassedEditExport sample_result(exporting::EditExportMode mode) {
+  exporting::PassedEditExport result;
   result.mode = mode;
   result.frame_count = 100;
   result.removed_ranges = {{10, 20}};
@@ -97,8 +97,8 @@ TEST(EditExportReport, PerRangeFormListsItsKeysInOrderAndOnlyWhatRan) {
   const std::vector<std::string> segments = {R"({"status":"PASSED","n":1})", R"({"status":"PASSED","n":2})"};
   const std::string join = R"({"schema":"join-report-v1","status":"PASSED"})";
 
-  PassedEditExport result = sample_result(EditExportMode::smart_render);
-  std::string text = per_range_passed_report(
+  exporting::PassedEditExport result = sample_result(exporting::EditExportMode::smart_render);
+  std::string text = exporting::per_range_passed_report(
       result, {core::finished_step(true, segments[0]), core::finished_step(true, segments[1])}, join);
   auto json = parse_json_or_throw(text);
   EXPECT_EQ(json.keys(), (Keys{"schema", "status", "mode", "frame_count", "removed_ranges", "requested_kept_ranges",
@@ -111,12 +111,12 @@ TEST(EditExportReport, PerRangeFormListsItsKeysInOrderAndOnlyWhatRan) {
             std::string::npos)
       << text;
 
-  result.mode = EditExportMode::smart_compatible;
+  result.mode = exporting::EditExportMode::smart_compatible;
   result.lossless_timing_preparation = true;
   result.audio_shift_report = R"({"status":"PASSED","shift":1})";
   result.audio_profile_report = R"({"schema":"audio-profile-v1","status":"PASSED"})";
   result.container_report = R"({"status":"PASSED","container":"mp4"})";
-  text = per_range_passed_report(result, {}, single_range_join_report);
+  text = exporting::per_range_passed_report(result, {}, exporting::single_range_join_report);
   json = parse_json_or_throw(text);
   EXPECT_EQ(json.keys(), (Keys{"schema", "status", "mode", "frame_count", "removed_ranges", "requested_kept_ranges",
                                "kept_ranges", "selected_streams", "audio_offset_ms", "lossless_timing_preparation",
@@ -133,10 +133,10 @@ TEST(EditExportReport, PerRangeFormListsItsKeysInOrderAndOnlyWhatRan) {
 }
 
 TEST(EditExportReport, CompleteSourceFormHasNoRangePlanOrBoundaryPolicy) {
-  PassedEditExport result = sample_result(EditExportMode::smart_compatible);
+  exporting::PassedEditExport result = sample_result(exporting::EditExportMode::smart_compatible);
   result.export_ranges = {{0, 100}};
   const std::string copy = R"({"schema":"export-report-v1","status":"PASSED"})";
-  std::string text = complete_source_passed_report(result, copy);
+  std::string text = exporting::complete_source_passed_report(result, copy);
   auto json = parse_json_or_throw(text);
   EXPECT_EQ(json.keys(), (Keys{"schema", "status", "mode", "frame_count", "removed_ranges", "kept_ranges",
                                "selected_streams", "audio_offset_ms", "lossless_timing_preparation",
@@ -145,7 +145,7 @@ TEST(EditExportReport, CompleteSourceFormHasNoRangePlanOrBoundaryPolicy) {
             std::string::npos);
 
   result.container_report = R"({"status":"PASSED"})";
-  text = complete_source_passed_report(result, copy, R"({"status":"FAILED","first":true})");
+  text = exporting::complete_source_passed_report(result, copy, R"({"status":"FAILED","first":true})");
   json = parse_json_or_throw(text);
   EXPECT_EQ(json.keys(), (Keys{"schema", "status", "mode", "frame_count", "removed_ranges", "kept_ranges",
                                "selected_streams", "audio_offset_ms", "lossless_timing_preparation",
@@ -154,7 +154,7 @@ TEST(EditExportReport, CompleteSourceFormHasNoRangePlanOrBoundaryPolicy) {
 }
 
 TEST(EditExportReport, BroadcastCopyFormHasFourKeys) {
-  EXPECT_EQ(broadcast_copy_passed_report(250, R"({"status":"PASSED"})"),
+  EXPECT_EQ(exporting::broadcast_copy_passed_report(250, R"({"status":"PASSED"})"),
             R"({"schema":"edit-export-v1","status":"PASSED","frame_count":250,"container_report":{"status":"PASSED"}})");
 }
 
@@ -163,10 +163,10 @@ TEST(EditExportReport, RangeReportsPassOnlyWhenTheirValidationsPassed) {
   const std::string copy_text = R"({"status":"PASSED"})";
   const core::StepOutcome good = core::finished_step(true, good_text);
   const core::StepOutcome copy = core::finished_step(true, copy_text);
-  EXPECT_EQ(core::to_json(keyframe_copy_range_report(copy, good)),
+  EXPECT_EQ(core::to_json(exporting::keyframe_copy_range_report(copy, good)),
             R"({"schema":"keyframe-copy-range-v1","status":"PASSED","copy_report":)" + copy_text +
                 R"(,"validation_report":)" + good_text + "}");
-  const auto failed = parse_json_or_throw(core::to_json(keyframe_copy_range_report(copy, validation_not_run())));
+  const auto failed = parse_json_or_throw(core::to_json(exporting::keyframe_copy_range_report(copy, exporting::validation_not_run())));
   EXPECT_EQ(failed["status"].text, "FAILED VALIDATION");
   EXPECT_EQ(failed["validation_report"]["status"].text, "FAILED VALIDATION");
 
@@ -175,11 +175,11 @@ TEST(EditExportReport, RangeReportsPassOnlyWhenTheirValidationsPassed) {
     core::StepOutcome streams;
     const char* status;
   } cases[] = {{good, good, "PASSED"},
-               {good, validation_not_run(), "FAILED VALIDATION"},
-               {validation_not_run(), good, "FAILED VALIDATION"}};
+               {good, exporting::validation_not_run(), "FAILED VALIDATION"},
+               {exporting::validation_not_run(), good, "FAILED VALIDATION"}};
   for (const auto& c : cases) {
     const auto json = parse_json_or_throw(
-        core::to_json(full_transcode_range_report(core::error_step("x"), encode_stage_failed(), c.boundary,
+        core::to_json(exporting::full_transcode_range_report(core::error_step("x"), exporting::encode_stage_failed(), c.boundary,
                                                   c.streams)));
     EXPECT_EQ(json.keys(), (Keys{"schema", "status", "encode_report", "mux_report", "boundary_validation",
                                  "stream_validation"}));
@@ -190,10 +190,10 @@ TEST(EditExportReport, RangeReportsPassOnlyWhenTheirValidationsPassed) {
 }
 
 TEST(EditExportMode, ModeWords) {
-  EXPECT_STREQ(edit_export_mode_word(EditExportMode::smart_render), "smart_render");
-  EXPECT_STREQ(edit_export_mode_word(EditExportMode::smart_compatible), "smart_compatible");
-  EXPECT_STREQ(edit_export_mode_word(EditExportMode::keyframe_copy), "keyframe_copy");
-  EXPECT_STREQ(edit_export_mode_word(EditExportMode::full_transcode), "full_transcode");
+  EXPECT_STREQ(exporting::edit_export_mode_word(exporting::EditExportMode::smart_render), "smart_render");
+  EXPECT_STREQ(exporting::edit_export_mode_word(exporting::EditExportMode::smart_compatible), "smart_compatible");
+  EXPECT_STREQ(exporting::edit_export_mode_word(exporting::EditExportMode::keyframe_copy), "keyframe_copy");
+  EXPECT_STREQ(exporting::edit_export_mode_word(exporting::EditExportMode::full_transcode), "full_transcode");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ extern "C" {
 namespace fs = std::filesystem;
 using namespace veltrane;
 using namespace veltrane::test;
-using media::EditExportMode;
+using media::exporting::EditExportMode;
 
 namespace {
 
@@ -51,21 +51,21 @@ ClipOptions edit_source_options(std::vector<AudioTrack> audio = {AudioTrack{}}) 
 }
 
 struct EditCall {
-  std::vector<media::FrameRange> removed = {};
+  std::vector<media::exporting::FrameRange> removed = {};
   std::vector<std::uint64_t> selected = {};
   EditExportMode mode = EditExportMode::smart_render;
   std::int64_t audio_offset_ms = 0;
-  media::AudioTransformOptions audio = {};
-  media::VideoTransformOptions video = {};
+  media::transcode::AudioTransformOptions audio = {};
+  media::transcode::VideoTransformOptions video = {};
   std::vector<std::uint64_t> chapters = {};
   std::uint64_t frame_count = 300;
   bool validate = true;
-  media::MpegTsMuxOptions ts_options = {};
+  media::convert::MpegTsMuxOptions ts_options = {};
 };
 
 std::string export_edits(const fs::path& source, const fs::path& output, const EditCall& call,
-                         const media::EditExportProgress& progress = {}) {
-  return core::to_json(media::export_mkv_edits({.input = source.string(),
+                         const media::exporting::EditExportProgress& progress = {}) {
+  return core::to_json(media::exporting::export_mkv_edits({.input = source.string(),
                                                 .output = output.string(),
                                                 .frame_count = call.frame_count,
                                                 .removed = call.removed,
@@ -226,18 +226,18 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
     options.audio_only_ms = 2000;
     return options;
   }());
-  media::VideoTransformOptions smart_profile;
+  media::transcode::VideoTransformOptions smart_profile;
   smart_profile.smart_profile = true;
-  smart_profile.codec = media::VideoOutputCodec::h264;
-  media::AudioTransformOptions too_fast;
-  too_fast.codec = media::AudioOutputCodec::aac;
+  smart_profile.codec = media::transcode::VideoOutputCodec::h264;
+  media::transcode::AudioTransformOptions too_fast;
+  too_fast.codec = media::transcode::AudioOutputCodec::aac;
   too_fast.bitrate = 2000000;
-  media::AudioTransformOptions mp2_surround;
-  mp2_surround.codec = media::AudioOutputCodec::mp2;
+  media::transcode::AudioTransformOptions mp2_surround;
+  mp2_surround.codec = media::transcode::AudioOutputCodec::mp2;
   mp2_surround.channels = 6;
-  media::VideoTransformOptions no_encoder;
-  no_encoder.codec = media::VideoOutputCodec::h264;
-  no_encoder.hardware_encoder = media::VideoHardwareEncoder::nvenc;
+  media::transcode::VideoTransformOptions no_encoder;
+  no_encoder.codec = media::transcode::VideoOutputCodec::h264;
+  no_encoder.hardware_encoder = media::transcode::VideoHardwareEncoder::nvenc;
 
   struct Case {
     const char* name;
@@ -343,7 +343,7 @@ TEST_F(EditExport, StagesWhatTheCopiesCannotCarry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> seen;  // staging names standing during the run's later steps
-    const media::EditExportProgress progress = [&](const char* text, int, std::uint64_t, std::uint64_t) {
+    const media::exporting::EditExportProgress progress = [&](const char* text, int, std::uint64_t, std::uint64_t) {
       if (std::string(text) == "Preparing source audio") return;
       for (const std::string& name : run_names(folder_.path())) {
         for (const char* label : {".veltrane-latm-", ".veltrane-subtitles-", ".veltrane-legacy-timing-"}) {
@@ -542,7 +542,7 @@ TEST_F(EditExport, TellsTheFinishedWorkFileOnlyWhenItBecomesTheOutput) {
       ++calls;
       ASSERT_EQ(::stat(work_file.c_str(), &told), 0);
     };
-    const std::string text = core::to_json(media::export_mkv_edits({.input = source.string(),
+    const std::string text = core::to_json(media::exporting::export_mkv_edits({.input = source.string(),
                                                                     .output = output.string(),
                                                                     .frame_count = c.call.frame_count,
                                                                     .removed = c.call.removed,
@@ -571,7 +571,7 @@ TEST_F(EditExport, TellsTheFinishedWorkFileOnlyWhenItBecomesTheOutput) {
   make_teletext_recording(recording, options);
   const fs::path cut = folder_ / "cut.ts";
   std::vector<struct stat> told;
-  const std::string text = core::to_json(media::export_mkv_edits(
+  const std::string text = core::to_json(media::exporting::export_mkv_edits(
       {.input = recording.string(),
        .output = cut.string(),
        .frame_count = 150,
@@ -599,7 +599,7 @@ TEST_F(EditExport, CompleteSourceCopyRecovers) {
   const fs::path output = folder_ / "whole.mkv";
   const std::string first_report = R"({"schema":"export-report-v1","status":"FAILED","phase":"copy"})";
   int calls = 0;
-  media::replace_whole_file_export_for_testing([&](const std::string&, const std::string&) {
+  media::exporting::replace_whole_file_export_for_testing([&](const std::string&, const std::string&) {
     ++calls;
     core::StepOutcome copy = core::failed_step("packet-write", "packet write failed", AVERROR(EINVAL), "{}");
     core::StepOutcome outcome = core::failed_step("copy", "copy failed", AVERROR(EINVAL), first_report);
@@ -607,7 +607,7 @@ TEST_F(EditExport, CompleteSourceCopyRecovers) {
     return outcome;
   });
   const std::string text = export_edits(source, output, {});
-  media::replace_whole_file_export_for_testing({});
+  media::exporting::replace_whole_file_export_for_testing({});
   EXPECT_EQ(calls, 1);
   const JsonValue report = parse_json_or_throw(text);
   ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
@@ -623,7 +623,7 @@ TEST_F(EditExport, ReportsProgressOnTheEditScale) {
   const fs::path source = make_source("source.mkv", edit_source_options());
   const fs::path output = folder_ / "cut.mkv";
   std::vector<std::string> lines;
-  const media::EditExportProgress progress = [&](const char* text, int percent, std::uint64_t scene,
+  const media::exporting::EditExportProgress progress = [&](const char* text, int percent, std::uint64_t scene,
                                                  std::uint64_t scenes) {
     lines.push_back(std::string(text) + " " + std::to_string(percent) + " " + std::to_string(scene) + "/" +
                     std::to_string(scenes));
@@ -643,13 +643,13 @@ TEST_F(EditExport, ReportsProgressOnTheEditScale) {
   // moves from 85 to 95 percent of it (76 to 85) and never back.
   lines.clear();
   std::vector<int> percents;
-  const media::EditExportProgress numbers = [&](const char* text, int percent, std::uint64_t, std::uint64_t) {
+  const media::exporting::EditExportProgress numbers = [&](const char* text, int percent, std::uint64_t, std::uint64_t) {
     lines.emplace_back(text);
     percents.push_back(percent);
   };
   EditCall full{.removed = {{0, 30}}, .mode = EditExportMode::full_transcode};
-  full.video.codec = media::VideoOutputCodec::hevc;
-  full.video.hardware_encoder = media::VideoHardwareEncoder::software;
+  full.video.codec = media::transcode::VideoOutputCodec::hevc;
+  full.video.hardware_encoder = media::transcode::VideoHardwareEncoder::software;
   const std::string transcoded = export_edits(source, output, full, numbers);
   ASSERT_TRUE(contains(transcoded, R"("status":"PASSED")")) << transcoded;
   const auto at = [&](const std::string& text) {
@@ -707,17 +707,17 @@ TEST_F(EditExport, SmartProfileKeepsWhatTheSourceAlreadyMeets) {
                 .exit_code,
             0);
   const fs::path output = folder_ / "cut.mkv";
-  const auto profile = [](media::VideoOutputCodec codec, std::int32_t width, std::int32_t depth, std::int32_t cap) {
-    media::VideoTransformOptions options;
+  const auto profile = [](media::transcode::VideoOutputCodec codec, std::int32_t width, std::int32_t depth, std::int32_t cap) {
+    media::transcode::VideoTransformOptions options;
     options.smart_profile = true;
     options.codec = codec;
     options.width = width;
     options.bit_depth = depth;
     options.max_bitrate_kbps = cap;
-    options.hardware_encoder = media::VideoHardwareEncoder::software;
+    options.hardware_encoder = media::transcode::VideoHardwareEncoder::software;
     return options;
   };
-  using media::VideoOutputCodec;
+  using media::transcode::VideoOutputCodec;
   struct Case {
     const char* name;
     fs::path source;
@@ -763,9 +763,9 @@ TEST_F(EditExport, FullTranscodeThroughTheTranscoder) {
   const fs::path source = make_source("source.mkv", edit_source_options());
   const fs::path output = folder_ / "cut.mkv";
   EditCall call{.removed = {{0, 30}}, .mode = EditExportMode::full_transcode};
-  call.video.codec = media::VideoOutputCodec::hevc;
+  call.video.codec = media::transcode::VideoOutputCodec::hevc;
   call.video.width = 32;
-  call.video.hardware_encoder = media::VideoHardwareEncoder::software;
+  call.video.hardware_encoder = media::transcode::VideoHardwareEncoder::software;
   std::string text = export_edits(source, output, call);
   JsonValue report = parse_json_or_throw(text);
   ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
@@ -785,7 +785,7 @@ TEST_F(EditExport, FullTranscodeThroughTheTranscoder) {
     SCOPED_TRACE(rate);
     EditCall framed{.removed = {{0, 30}}, .mode = EditExportMode::full_transcode};
     framed.video.frame_rate = rate + elsewhere.string();
-    framed.video.hardware_encoder = media::VideoHardwareEncoder::software;
+    framed.video.hardware_encoder = media::transcode::VideoHardwareEncoder::software;
     text = export_edits(source, output, framed);
     ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
     EXPECT_EQ(run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate", "-of",
@@ -814,7 +814,7 @@ TEST_F(EditExport, FadesBelongToTheOutputTimeline) {
     call.video.fade_in_seconds = 1.0;
     call.video.fade_out_seconds = 1.0;
     call.video.fade_audio = false;
-    call.video.hardware_encoder = media::VideoHardwareEncoder::software;
+    call.video.hardware_encoder = media::transcode::VideoHardwareEncoder::software;
     const std::string text = export_edits(source, output, call);
     const JsonValue report = parse_json_or_throw(text);
     ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
@@ -841,7 +841,7 @@ TEST_F(EditExport, FadesBelongToTheOutputTimeline) {
   EditCall long_fade{.removed = {{0, 30}}, .mode = EditExportMode::full_transcode};
   long_fade.video.fade_in_seconds = 100.0;
   long_fade.video.fade_audio = false;
-  long_fade.video.hardware_encoder = media::VideoHardwareEncoder::software;
+  long_fade.video.hardware_encoder = media::transcode::VideoHardwareEncoder::software;
   const std::string text = export_edits(source, output, long_fade);
   ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
   const std::vector<double> luma = probe_luma_averages(output);
@@ -868,14 +868,14 @@ TEST_F(EditExport, AudioProfileStep) {
   const fs::path video_only = make_source("video.mkv", edit_source_options({}));
   const fs::path output = folder_ / "out.mkv";
   // Each re-encoded track keeps its own codec.
-  media::AudioTransformOptions gain;
-  gain.codec = media::AudioOutputCodec::source;
+  media::transcode::AudioTransformOptions gain;
+  gain.codec = media::transcode::AudioOutputCodec::source;
   gain.gain_db = 3.0;
-  media::AudioTransformOptions every_track = gain;
+  media::transcode::AudioTransformOptions every_track = gain;
   every_track.all_tracks = true;
-  media::VideoTransformOptions fade;
+  media::transcode::VideoTransformOptions fade;
   fade.fade_in_seconds = 1.0;
-  fade.hardware_encoder = media::VideoHardwareEncoder::software;
+  fade.hardware_encoder = media::transcode::VideoHardwareEncoder::software;
   struct Case {
     const char* name;
     fs::path source;
@@ -958,7 +958,7 @@ std::string decode_errors(const fs::path& path) {
 
 // Kept [30, 80), [130, 180) and [220, 300): every cut off a key picture (the
 // source has one every 50).
-const std::vector<media::FrameRange> three_ranges_off_keys = {{0, 30}, {80, 130}, {180, 220}};
+const std::vector<media::exporting::FrameRange> three_ranges_off_keys = {{0, 30}, {80, 130}, {180, 220}};
 
 // Three kept ranges in every mode, from H.264 and HEVC: joined on one
 // timeline without a gap, the copied pictures the source's own, the
@@ -1032,7 +1032,7 @@ TEST_F(EditExportFinishing, JoinsThreeKeptRanges) {
 // single range file, which becomes the output by a move, keeps them.
 TEST_F(EditExportFinishing, LeavesChecksumsOutOfTheRangeFilesTheJoinRewrites) {
   const fs::path source = make_source("source.mkv", edit_source_options());
-  const std::vector<media::FrameRange> on_keys = {{0, 50}, {100, 150}, {200, 250}};
+  const std::vector<media::exporting::FrameRange> on_keys = {{0, 50}, {100, 150}, {200, 250}};
   struct Case {
     const char* name;
     EditCall call;
@@ -1054,7 +1054,7 @@ TEST_F(EditExportFinishing, LeavesChecksumsOutOfTheRangeFilesTheJoinRewrites) {
     const bool matroska = std::string_view(c.extension) == ".mkv";
     std::vector<test::ClusterChecksums> range_files;
     std::vector<test::ClusterChecksums> joined_files;
-    const media::EditExportProgress progress = [&](const char* text, int, std::uint64_t, std::uint64_t) {
+    const media::exporting::EditExportProgress progress = [&](const char* text, int, std::uint64_t, std::uint64_t) {
       const bool joining = std::string_view(text) == "Joining and validating retained scenes";
       if (!joining && std::string_view(text) != "Writing final output") return;
       // The run's temporaries lie in its work directory inside the folder.
@@ -1102,10 +1102,10 @@ TEST_F(EditExportFinishing, DeliversThreeRangesIntoEveryContainer) {
     options.video = VideoCodec::hevc;
     return options;
   }());
-  media::MpegTsMuxOptions service;
+  media::convert::MpegTsMuxOptions service;
   service.service_name = "Edit Service";
   service.start_pid = 0x200;
-  const std::vector<media::FrameRange> on_keys = {{0, 50}, {100, 150}, {200, 250}};
+  const std::vector<media::exporting::FrameRange> on_keys = {{0, 50}, {100, 150}, {200, 250}};
   struct Case {
     const char* name;
     fs::path source;
@@ -1134,7 +1134,7 @@ TEST_F(EditExportFinishing, DeliversThreeRangesIntoEveryContainer) {
     SCOPED_TRACE(c.name);
     const fs::path output = folder_ / c.file;
     std::vector<std::string> lines;
-    const media::EditExportProgress progress = [&](const char* text, int percent, std::uint64_t, std::uint64_t) {
+    const media::exporting::EditExportProgress progress = [&](const char* text, int percent, std::uint64_t, std::uint64_t) {
       lines.push_back(std::string(text) + " " + std::to_string(percent));
     };
     const std::string text = export_edits(c.source, output, c.call, progress);
@@ -1331,8 +1331,8 @@ TEST_F(EditExportFinishing, CopiedGroupsKeepTheirOrderAndTimes) {
     options.b_pyramid = true;
     return options;
   }());
-  const std::vector<media::FrameRange> hevc_cuts = {{0, 7}, {40, 88}, {130, 150}};
-  const std::vector<media::FrameRange> h264_cuts = {{0, 30}, {100, 130}, {200, 230}};
+  const std::vector<media::exporting::FrameRange> hevc_cuts = {{0, 7}, {40, 88}, {130, 150}};
+  const std::vector<media::exporting::FrameRange> h264_cuts = {{0, 30}, {100, 130}, {200, 230}};
   struct Case {
     const char* name;
     fs::path source;
@@ -1356,7 +1356,7 @@ TEST_F(EditExportFinishing, CopiedGroupsKeepTheirOrderAndTimes) {
     // what each range's report names.
     std::vector<std::uint64_t> planned;
     std::vector<bool> copied;
-    const auto kept = media::kept_ranges_for_edits(c.call.frame_count, c.call.removed);
+    const auto kept = media::exporting::kept_ranges_for_edits(c.call.frame_count, c.call.removed);
     const JsonValue& segments = report["segment_reports"];
     ASSERT_EQ(segments.items.size(), kept.size());
     for (std::size_t r = 0; r < kept.size(); ++r) {
@@ -1407,7 +1407,7 @@ TEST_F(EditExportFinishing, KilledElementaryDeliveryLeavesAWholePair) {
   const fs::path source = make_source("source.mkv", edit_source_options());
   const fs::path output = folder_ / "cut.h264";
   const fs::path companion = folder_ / "cut-audio1.aac";
-  const std::vector<media::FrameRange> edits[] = {{{0, 50}, {100, 150}}, {{0, 30}, {200, 250}}};
+  const std::vector<media::exporting::FrameRange> edits[] = {{{0, 50}, {100, 150}}, {{0, 30}, {200, 250}}};
   using Pair = std::pair<std::string, std::string>;
   std::vector<Pair> pairs;
   for (const auto& edit : edits) {

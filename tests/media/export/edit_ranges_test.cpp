@@ -4,9 +4,9 @@
 
 #include <limits>
 
-using veltrane::media::FrameRange;
-using veltrane::media::kept_ranges_for_edits;
-using veltrane::media::normalize_removed_ranges;
+using veltrane::media::exporting::FrameRange;
+using veltrane::media::exporting::kept_ranges_for_edits;
+using veltrane::media::exporting::normalize_removed_ranges;
 
 namespace {
 

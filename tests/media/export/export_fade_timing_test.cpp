@@ -44,10 +44,10 @@ struct ExpectedFade {
 
 TEST_F(FadeTiming, PlacesFadesOnTheOutputTimelineAcrossRanges) {
   const std::string source = clip();
-  const std::vector<FrameRange> three = {{0, 25}, {50, 75}, {80, 101}};  // 1 s, 1 s, 0.84 s
+  const std::vector<exporting::FrameRange> three = {{0, 25}, {50, 75}, {80, 101}};  // 1 s, 1 s, 0.84 s
   const struct {
     const char* name;
-    std::vector<FrameRange> ranges;
+    std::vector<exporting::FrameRange> ranges;
     double fade_in;
     double fade_out;
     double applied_in;
@@ -64,12 +64,12 @@ TEST_F(FadeTiming, PlacesFadesOnTheOutputTimelineAcrossRanges) {
       {"the middle range untouched", three, 0.5, 0.5, 0.5, 0.5, 2.8, {{13, 25}, {50, 75}, {80, 88}}},
   };
   for (const auto& c : cases) {
-    const ExportFadeTiming timing = export_fade_timing(source, 101, c.ranges, c.fade_in, c.fade_out);
+    const exporting::ExportFadeTiming timing = exporting::export_fade_timing(source, 101, c.ranges, c.fade_in, c.fade_out);
     ASSERT_EQ(timing.error, "") << c.name;
     ASSERT_EQ(timing.fades.size(), c.ranges.size()) << c.name;
     double offset = 0;
     for (std::size_t i = 0; i < c.ranges.size(); ++i) {
-      const VideoFadeRange& fade = timing.fades[i];
+      const boundary::VideoFadeRange& fade = timing.fades[i];
       EXPECT_TRUE(fade.enabled) << c.name;
       EXPECT_NEAR(fade.fade_in_seconds, c.applied_in, 1e-9) << c.name;
       EXPECT_NEAR(fade.fade_out_seconds, c.applied_out, 1e-9) << c.name;
@@ -88,12 +88,12 @@ TEST_F(FadeTiming, PlacesFadesOnTheOutputTimelineAcrossRanges) {
 }
 
 TEST_F(FadeTiming, WithoutAFadeEveryRangeGetsTheNeutralValue) {
-  const ExportFadeTiming timing =
-      export_fade_timing((folder_ / "never-opened.mkv").string(), 100, {{0, 10}, {20, 30}}, 0, -1);
+  const exporting::ExportFadeTiming timing =
+      exporting::export_fade_timing((folder_ / "never-opened.mkv").string(), 100, {{0, 10}, {20, 30}}, 0, -1);
   EXPECT_EQ(timing.error, "");
   EXPECT_FALSE(timing.timeline_duration_seconds);
   ASSERT_EQ(timing.fades.size(), 2u);
-  for (const VideoFadeRange& fade : timing.fades) {
+  for (const boundary::VideoFadeRange& fade : timing.fades) {
     EXPECT_FALSE(fade.enabled);
     EXPECT_EQ(fade.fade_out_start_frame, kNone);
   }
@@ -114,7 +114,7 @@ TEST_F(FadeTiming, NamesWhyTheTimingCannotBeHad) {
     const char* name;
     std::string input;
     std::uint64_t frame_count;
-    std::vector<FrameRange> ranges;
+    std::vector<exporting::FrameRange> ranges;
     std::string error;
   } cases[] = {
       {"missing source", (folder_ / "missing.mkv").string(), 10, {{0, 10}}, "Cannot inspect fade timing"},
@@ -125,7 +125,7 @@ TEST_F(FadeTiming, NamesWhyTheTimingCannotBeHad) {
       {"range past the end", source, 101, {{90, 102}}, "Exact fade timestamps unavailable"},
   };
   for (const auto& c : cases) {
-    const ExportFadeTiming timing = export_fade_timing(c.input, c.frame_count, c.ranges, 1, 1);
+    const exporting::ExportFadeTiming timing = exporting::export_fade_timing(c.input, c.frame_count, c.ranges, 1, 1);
     EXPECT_EQ(timing.error, c.error) << c.name;
     EXPECT_TRUE(timing.fades.empty()) << c.name;
   }
@@ -135,19 +135,19 @@ TEST_F(FadeTiming, RefusesAnIndexWhoseLastFrameEndsBeyond64Bits) {
   const std::string source = clip("hostile.mkv");
   // A navigation cache of the source with every timestamp moved to the top of
   // the 64-bit range, still rising.
-  const std::string built = load_or_build_video_navigation(source, false, 0, {});
-  auto record = read_navigation_record(built);
+  const std::string built = index::load_or_build_video_navigation(source, false, 0, {});
+  auto record = index::read_navigation_record(built);
   ASSERT_TRUE(record) << built;
   const std::int64_t shift = std::numeric_limits<std::int64_t>::max() - record->frame_pts.back() - 10;
   for (std::int64_t& pts : record->frame_pts) pts += shift;
-  const SourceFingerprint identity = source_identity_fingerprint(source);
-  for (const IndexCacheKind kind : {IndexCacheKind::navigation_software, IndexCacheKind::navigation_auto}) {
-    const auto file = index_cache_path(kind, identity.source_uuid, 0);
+  const index::SourceFingerprint identity = index::source_identity_fingerprint(source);
+  for (const index::IndexCacheKind kind : {index::IndexCacheKind::navigation_software, index::IndexCacheKind::navigation_auto}) {
+    const auto file = index::index_cache_path(kind, identity.source_uuid, 0);
     ASSERT_TRUE(file);
-    ASSERT_TRUE(store_index_cache(kind, *file, identity, to_json(*record)));
+    ASSERT_TRUE(index::store_index_cache(kind, *file, identity, to_json(*record)));
   }
 
-  const ExportFadeTiming timing = export_fade_timing(source, 101, {{0, 101}}, 1, 1);
+  const exporting::ExportFadeTiming timing = exporting::export_fade_timing(source, 101, {{0, 101}}, 1, 1);
   EXPECT_EQ(timing.error, "Exact fade timestamps unavailable");
 }
 

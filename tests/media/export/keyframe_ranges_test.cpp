@@ -21,8 +21,8 @@ TEST(KeyframeAlignedRanges, MovesEveryCutToTheNextRandomAccessFrame) {
   const struct {
     const char* name;
     std::vector<std::uint64_t> keys;
-    std::vector<FrameRange> kept;
-    std::vector<FrameRange> aligned;
+    std::vector<exporting::FrameRange> kept;
+    std::vector<exporting::FrameRange> aligned;
   } cases[] = {
       {"start and end move later", {0, 48, 96}, {{10, 60}}, {{48, 96}}},
       {"range from the first frame", {0, 48, 96}, {{0, 50}}, {{0, 96}}},
@@ -43,10 +43,10 @@ TEST(KeyframeAlignedRanges, MovesEveryCutToTheNextRandomAccessFrame) {
       EXPECT_EQ(end, 120u);
       return c.keys;
     };
-    EXPECT_EQ(keyframe_aligned_ranges("source.mkv", 120, c.kept, lister), c.aligned) << c.name;
+    EXPECT_EQ(exporting::keyframe_aligned_ranges("source.mkv", 120, c.kept, lister), c.aligned) << c.name;
     EXPECT_EQ(calls, 1u) << c.name;
   }
-  EXPECT_TRUE(keyframe_aligned_ranges("source.mkv", 120, {}, [](auto&&...) { return std::vector<std::uint64_t>{0}; })
+  EXPECT_TRUE(exporting::keyframe_aligned_ranges("source.mkv", 120, {}, [](auto&&...) { return std::vector<std::uint64_t>{0}; })
                   .empty());
 }
 
@@ -62,8 +62,8 @@ TEST_F(KeyframeSource, AlignsToTheKeyPicturesOfARealSource) {
   // The key pictures ffprobe sees are where the cuts must land.
   ASSERT_EQ(test::probe_video_frames(clip).frame_types.substr(0, 25), "IBBPBBPBBPBPIBBPBBPBBPBPI");
 
-  const std::vector<FrameRange> aligned = keyframe_aligned_ranges(clip.string(), 48, {{5, 13}, {30, 40}});
-  EXPECT_EQ(aligned, (std::vector<FrameRange>{{12, 24}, {36, 48}}));
+  const std::vector<exporting::FrameRange> aligned = exporting::keyframe_aligned_ranges(clip.string(), 48, {{5, 13}, {30, 40}});
+  EXPECT_EQ(aligned, (std::vector<exporting::FrameRange>{{12, 24}, {36, 48}}));
 }
 
 // Decoding only around each cut finds the same random-access frames at the
@@ -98,9 +98,9 @@ TEST_F(KeyframeSource, DecodingAroundTheCutsMatchesTheWholeListing) {
     options.b_frames = c.b_frames;
     const fs::path clip = folder_ / (std::string("layout") + std::to_string(&c - cases) + c.extension);
     test::make_test_clip(clip, options);
-    const SourceSession session = open_source_session(clip);
+    const index::SourceSession session = index::open_source_session(clip);
 
-    const std::vector<std::uint64_t> whole = mkv_random_access_frames(clip.string(), 0, kFrames);
+    const std::vector<std::uint64_t> whole = range::mkv_random_access_frames(clip.string(), 0, kFrames);
     ASSERT_EQ(whole, c.random_access) << c.name;
     const std::vector<std::uint64_t> cuts{1, 2 * kGop - 1, 2 * kGop, 2 * kGop + 1, kFrames - 1, kFrames};
     // Each cut alone, then all at once.
@@ -109,19 +109,19 @@ TEST_F(KeyframeSource, DecodingAroundTheCutsMatchesTheWholeListing) {
       const auto next = std::lower_bound(whole.begin(), whole.end(), cut);
       const std::vector<std::uint64_t> expected =
           next == whole.end() ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{*next};
-      EXPECT_EQ(mkv_next_random_access_frames(session, kFrames, {cut}), expected) << c.name << ", cut " << cut;
+      EXPECT_EQ(range::mkv_next_random_access_frames(session, kFrames, {cut}), expected) << c.name << ", cut " << cut;
       expected_all.insert(expected_all.end(), expected.begin(), expected.end());
     }
     std::sort(expected_all.begin(), expected_all.end());
     expected_all.erase(std::unique(expected_all.begin(), expected_all.end()), expected_all.end());
-    EXPECT_EQ(mkv_next_random_access_frames(session, kFrames, cuts), expected_all) << c.name;
+    EXPECT_EQ(range::mkv_next_random_access_frames(session, kFrames, cuts), expected_all) << c.name;
 
-    const std::vector<FrameRange> kept{{kGop - 1, kGop + 1}, {2 * kGop + 1, 3 * kGop - 1}, {3 * kGop, kFrames}};
+    const std::vector<exporting::FrameRange> kept{{kGop - 1, kGop + 1}, {2 * kGop + 1, 3 * kGop - 1}, {3 * kGop, kFrames}};
     const auto whole_lister = [](const std::string& source, std::uint64_t first, std::uint64_t end) {
-      return mkv_random_access_frames(source, first, end);
+      return range::mkv_random_access_frames(source, first, end);
     };
-    EXPECT_EQ(keyframe_aligned_ranges(session, kFrames, kept),
-              keyframe_aligned_ranges(clip.string(), kFrames, kept, whole_lister))
+    EXPECT_EQ(exporting::keyframe_aligned_ranges(session, kFrames, kept),
+              exporting::keyframe_aligned_ranges(clip.string(), kFrames, kept, whole_lister))
         << c.name;
   }
 }

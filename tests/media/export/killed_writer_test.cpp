@@ -20,6 +20,8 @@
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 
+using namespace veltrane;
+
 namespace fs = std::filesystem;
 namespace media = veltrane::media;
 namespace vt = veltrane::test;
@@ -27,9 +29,9 @@ namespace vt = veltrane::test;
 namespace {
 
 
-std::string edit_export(const fs::path& source, const fs::path& output, media::EditExportMode mode,
+std::string edit_export(const fs::path& source, const fs::path& output, media::exporting::EditExportMode mode,
                         std::uint64_t frame_count) {
-  return veltrane::core::to_json(media::export_mkv_edits({.input = source.string(),
+  return veltrane::core::to_json(media::exporting::export_mkv_edits({.input = source.string(),
                                                           .output = output.string(),
                                                           .frame_count = frame_count,
                                                           .removed = {{0, 10}},
@@ -74,15 +76,15 @@ TEST_F(KilledWriter, OneSweepLeavesOnlyTheDestinationAndForeignFiles) {
   const Case cases[] = {
       {"transport stream export's Matroska stage", "out.ts", "veltrane-container-stage-",
        "out.veltrane-container-stage-7.mkv",
-       [&](const fs::path& out) { to_json(media::export_media(mkv.string(), out.string(), {}, false)); }},
+       [&](const fs::path& out) { to_json(media::convert::export_media(mkv.string(), out.string(), {}, false)); }},
       {"edit export's range file", "out.mkv", "-range-1", "out.veltrane-7-range-1.mkv",
-       [&](const fs::path& out) { edit_export(mkv, out, media::EditExportMode::keyframe_copy, 50); }},
+       [&](const fs::path& out) { edit_export(mkv, out, media::exporting::EditExportMode::keyframe_copy, 50); }},
       {"edit export's smart render piece", "out.mkv", "veltrane-encode-", "out.mkv.veltrane-encode-7-0.mkv",
-       [&](const fs::path& out) { edit_export(mkv, out, media::EditExportMode::smart_render, 50); }},
+       [&](const fs::path& out) { edit_export(mkv, out, media::exporting::EditExportMode::smart_render, 50); }},
       {"staged copy of LATM audio", "out.mkv", "veltrane-latm-", "out.mkv.veltrane-latm-7.nut",
-       [&](const fs::path& out) { to_json(media::export_media(latm.string(), out.string(), {}, false)); }},
+       [&](const fs::path& out) { to_json(media::convert::export_media(latm.string(), out.string(), {}, false)); }},
       {"staged copy of timed text", "out.ts", "veltrane-subtitles-", "out.ts.veltrane-subtitles-7.mkv",
-       [&](const fs::path& out) { to_json(media::export_media(text.string(), out.string(), {}, false)); }},
+       [&](const fs::path& out) { to_json(media::convert::export_media(text.string(), out.string(), {}, false)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +106,7 @@ TEST_F(KilledWriter, OneSweepLeavesOnlyTheDestinationAndForeignFiles) {
     });
     ASSERT_EQ(child.wait(), -1) << "the writer named no file with " << c.label;
 
-    const std::string swept = veltrane::core::cleanup_abandoned_exports();
+    const std::string swept = veltrane::media::workspace::cleanup_abandoned_exports();
     EXPECT_NE(swept.find("\"status\":\"PASSED\""), std::string::npos) << swept;
     EXPECT_EQ(swept.find("\"cleaned\":0"), std::string::npos) << swept;
     EXPECT_EQ(veltrane::test::folder_tree(folder_.path()), before);

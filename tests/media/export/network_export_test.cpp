@@ -26,7 +26,7 @@
 namespace fs = std::filesystem;
 using namespace veltrane;
 using namespace veltrane::test;
-using media::LocalStorageRoute;
+using media::exporting::LocalStorageRoute;
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST(LocalStorageChoice, FollowsTheTemporaryFolderAndItsSpace) {
   const fs::path temp = "/tmp";
   struct Case {
     const char* name;
-    media::LocalStorageFacts facts;
+    media::exporting::LocalStorageFacts facts;
     LocalStorageRoute route;
     const char* reason;
   };
@@ -71,7 +71,7 @@ TEST(LocalStorageChoice, FollowsTheTemporaryFolderAndItsSpace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const media::LocalStorageChoice choice = media::choose_local_storage(c.facts);
+    const media::exporting::LocalStorageChoice choice = media::exporting::choose_local_storage(c.facts);
     EXPECT_EQ(choice.route, c.route);
     EXPECT_STREQ(choice.reason, c.reason);
   }
@@ -82,12 +82,12 @@ TEST(NetworkDestination, ABareFileNameHasTheWorkingFolder) {
   const ScratchFolder folder;
   const fs::path previous = fs::current_path();
   fs::current_path(folder.path());
-  const auto refusal = media::network_destination_refusal((folder / "source.mkv").string(), "cut.mkv");
-  const fs::path parent = media::destination_folder("cut.mkv");
+  const auto refusal = media::exporting::network_destination_refusal((folder / "source.mkv").string(), "cut.mkv");
+  const fs::path parent = media::exporting::destination_folder("cut.mkv");
   fs::current_path(previous);
   EXPECT_FALSE(refusal.has_value()) << *refusal;
   EXPECT_EQ(parent, folder.path());
-  EXPECT_EQ(media::destination_folder("//srv/share/../share/cut.mkv"), fs::path("/srv/share"));
+  EXPECT_EQ(media::exporting::destination_folder("//srv/share/../share/cut.mkv"), fs::path("/srv/share"));
 }
 
 // The network road, reached through a "//" name of a local scratch folder
@@ -120,13 +120,13 @@ class NetworkExport : public TimelineTest {
   // The share name of a file in the share folder.
   std::string share_name(const std::string& file) const { return "/" + (folder_ / "share" / file).string(); }
 
-  std::string export_edits(const std::string& output, std::vector<media::FrameRange> removed,
-                           const media::EditExportProgress& progress = {}) const {
-    return core::to_json(media::export_mkv_edits({.input = source_.string(),
+  std::string export_edits(const std::string& output, std::vector<media::exporting::FrameRange> removed,
+                           const media::exporting::EditExportProgress& progress = {}) const {
+    return core::to_json(media::exporting::export_mkv_edits({.input = source_.string(),
                                                   .output = output,
                                                   .frame_count = 300,
                                                   .removed = removed,
-                                                  .mode = media::EditExportMode::smart_render,
+                                                  .mode = media::exporting::EditExportMode::smart_render,
                                                   .progress = progress,
                                                   .validate = true}));
   }
@@ -158,7 +158,7 @@ TEST_F(NetworkExport, DeliversThroughAWorkspace) {
   const fs::path destination = folder_ / "share" / "cut.mkv";
   std::ofstream(destination) << "the user's earlier export";
   std::vector<std::string> lines;
-  const media::EditExportProgress progress = [&](const char* text, int percent, std::uint64_t, std::uint64_t) {
+  const media::exporting::EditExportProgress progress = [&](const char* text, int percent, std::uint64_t, std::uint64_t) {
     lines.push_back(std::string(text) + " " + std::to_string(percent));
   };
   const std::string text = export_edits(share_name("cut.mkv"), {{0, 30}, {80, 130}, {180, 220}}, progress);
@@ -194,7 +194,7 @@ TEST_F(NetworkExport, RefusesFallsBackAndFailsCleanly) {
   struct Case {
     const char* name;
     std::string output;
-    std::vector<media::FrameRange> removed;
+    std::vector<media::exporting::FrameRange> removed;
     const char* status;
     const char* reason;      // FAILED only
     const char* policy;      // of "workspace_report"; empty: none
@@ -261,7 +261,7 @@ TEST_F(NetworkExport, RefusesFallsBackAndFailsCleanly) {
   // The destination turns into a folder right before the replace: refused and
   // left as it is; the staging file goes with the workspace.
   fs::remove(destination);
-  const media::EditExportProgress swap = [&](const char* text, int, std::uint64_t, std::uint64_t) {
+  const media::exporting::EditExportProgress swap = [&](const char* text, int, std::uint64_t, std::uint64_t) {
     if (std::string(text) == "Finalizing network output") {
       fs::create_directory(destination);
       std::ofstream(destination / "kept.txt") << "kept";
@@ -288,12 +288,12 @@ TEST_F(NetworkExport, CopiesABroadcastRecordingIntoTheStagingFile) {
   const fs::path teletext = folder_ / "teletext.ts";
   make_teletext_recording(teletext, options);
   const fs::path destination = folder_ / "share" / "whole.ts";
-  const auto export_whole = [&](const media::EditExportProgress& progress) {
-    return core::to_json(media::export_mkv_edits({.input = teletext.string(),
+  const auto export_whole = [&](const media::exporting::EditExportProgress& progress) {
+    return core::to_json(media::exporting::export_mkv_edits({.input = teletext.string(),
                                                   .output = share_name("whole.ts"),
                                                   .frame_count = 50,
                                                   .removed = {{400, 500}},
-                                                  .mode = media::EditExportMode::smart_render,
+                                                  .mode = media::exporting::EditExportMode::smart_render,
                                                   .progress = progress,
                                                   .validate = true}));
   };
@@ -311,7 +311,7 @@ TEST_F(NetworkExport, CopiesABroadcastRecordingIntoTheStagingFile) {
   expect_nothing_left({"whole.ts"});
 
   fs::remove(destination);
-  const media::EditExportProgress swap = [&](const char* phase, int, std::uint64_t, std::uint64_t) {
+  const media::exporting::EditExportProgress swap = [&](const char* phase, int, std::uint64_t, std::uint64_t) {
     if (std::string(phase) == "Finalizing network output") fs::create_directory(destination);
   };
   const std::string failed = export_whole(swap);
@@ -335,12 +335,12 @@ TEST_F(NetworkExport, DeliversTeletextThroughAWorkspace) {
   make_teletext_recording(source, options);
   const fs::path destination = folder_ / "share" / "cut.ts";
   std::ofstream(destination) << "the user's earlier export";
-  const auto run = [&](const media::EditExportProgress& progress) {
-    return core::to_json(media::export_mkv_edits({.input = source.string(),
+  const auto run = [&](const media::exporting::EditExportProgress& progress) {
+    return core::to_json(media::exporting::export_mkv_edits({.input = source.string(),
                                                   .output = share_name("cut.ts"),
                                                   .frame_count = 150,
                                                   .removed = {{0, 30}, {100, 120}},
-                                                  .mode = media::EditExportMode::smart_render,
+                                                  .mode = media::exporting::EditExportMode::smart_render,
                                                   .progress = progress,
                                                   .validate = true}));
   };
@@ -355,7 +355,7 @@ TEST_F(NetworkExport, DeliversTeletextThroughAWorkspace) {
   expect_nothing_left({"cut.ts"});
 
   fs::remove(destination);
-  const media::EditExportProgress swap = [&](const char* phase, int, std::uint64_t, std::uint64_t) {
+  const media::exporting::EditExportProgress swap = [&](const char* phase, int, std::uint64_t, std::uint64_t) {
     if (std::string(phase) == "Finalizing network output") {
       fs::create_directory(destination);
       std::ofstream(destination / "kept.txt") << "kept";
@@ -376,7 +376,7 @@ TEST_F(NetworkExport, KilledRunIsSweptAway) {
   const fs::path destination = folder_ / "share" / "cut.mkv";
   std::ofstream(destination) << "the user's earlier export";
   ForkedChild child([&] {
-    const media::EditExportProgress die = [](const char* text, int, std::uint64_t, std::uint64_t) {
+    const media::exporting::EditExportProgress die = [](const char* text, int, std::uint64_t, std::uint64_t) {
       if (std::string(text) == "Writing final output") ::raise(SIGKILL);
     };
     export_edits(share_name("cut.mkv"), {{0, 30}, {80, 130}}, die);
@@ -384,7 +384,7 @@ TEST_F(NetworkExport, KilledRunIsSweptAway) {
   });
   EXPECT_EQ(child.wait(), -1);
   EXPECT_EQ(file_bytes(destination), "the user's earlier export");
-  const std::string sweep = core::cleanup_abandoned_exports();
+  const std::string sweep = media::workspace::cleanup_abandoned_exports();
   // The workspace and the run's work directory registered inside it.
   EXPECT_TRUE(contains(sweep, R"("cleaned":2,)")) << sweep;
   expect_nothing_left({"cut.mkv"});

@@ -50,9 +50,9 @@ TEST(TemporarySibling, NamesKeepTheStemTheLabelTheIndexAndTheExtension) {
       {"clip.mp4", "audio-profile", 2, ".mkv", "clip.veltrane-", "-audio-profile-2.mkv"},
       {"clip.mp4", "joined", 0, "", "clip.veltrane-", "-joined.mp4"},
   };
-  const std::int64_t before = system_sibling_clock();
+  const std::int64_t before = exporting::system_sibling_clock();
   for (const Case& c : cases) {
-    const fs::path sibling = temporary_sibling(dir / c.reference, c.label, c.index, c.extension);
+    const fs::path sibling = exporting::temporary_sibling(dir / c.reference, c.label, c.index, c.extension);
     SCOPED_TRACE(sibling.string());
     EXPECT_EQ(sibling.parent_path(), dir.path());
     const std::string clock = clock_text(sibling.filename().string(), c.head, c.tail);
@@ -70,11 +70,11 @@ TEST(TemporarySibling, NamesNeverRepeatInOneProcessOrBetweenTwo) {
   constexpr int per_process = 300;
   test::ForkedChild child([&] {
     for (int i = 0; i < per_process; ++i)
-      if (temporary_sibling(reference, "range", 1).empty()) return 1;
+      if (exporting::temporary_sibling(reference, "range", 1).empty()) return 1;
     return 0;
   });
   std::set<fs::path> mine;
-  for (int i = 0; i < per_process; ++i) mine.insert(temporary_sibling(reference, "range", 1));
+  for (int i = 0; i < per_process; ++i) mine.insert(exporting::temporary_sibling(reference, "range", 1));
   ASSERT_EQ(child.wait(), 0);
   EXPECT_EQ(mine.size(), static_cast<std::size_t>(per_process));
   EXPECT_FALSE(mine.contains(fs::path{}));
@@ -86,13 +86,13 @@ TEST(TemporarySibling, ANameThatExistsIsPassedOverAndSurvivesTheCleanUp) {
   ScratchFolder dir;
   const fs::path reference = dir / "out.mkv";
   // A clock far ahead of every value handed out so far, standing still.
-  const std::int64_t fixed = system_sibling_clock() + 1'000'000'000'000;
+  const std::int64_t fixed = exporting::system_sibling_clock() + 1'000'000'000'000;
   const auto name_at = [&](std::int64_t clock) {
     return dir / ("out.veltrane-" + std::to_string(clock) + "-joined.mkv");
   };
   const fs::path planted = name_at(fixed + 1);
   {
-    CollectedTemporaries temporaries([&] { return fixed; });
+    exporting::CollectedTemporaries temporaries([&] { return fixed; });
     EXPECT_EQ(temporaries.reserve(reference, "joined"), name_at(fixed));
     test::write_file_bytes(planted, {'u', 's', 'e', 'r'});
     // The stalled clock still gives a new value, and the planted name is skipped.
@@ -107,7 +107,7 @@ TEST(TemporarySibling, ANameThatExistsIsPassedOverAndSurvivesTheCleanUp) {
 
 TEST(TemporarySibling, AFolderThatCannotHoldTheNameGivesNone) {
   ScratchFolder dir;
-  CollectedTemporaries temporaries;
+  exporting::CollectedTemporaries temporaries;
   EXPECT_TRUE(temporaries.reserve(dir / "missing" / "out.mkv", "range", 1).empty());
   EXPECT_TRUE(temporaries.paths().empty());
 }
@@ -116,18 +116,18 @@ TEST(CollectedTemporaries, RemovesWhatIsLeftOnEveryExit) {
   ScratchFolder dir;
   const fs::path reference = dir / "out.mkv";
   {
-    CollectedTemporaries temporaries;
+    exporting::CollectedTemporaries temporaries;
     const fs::path range = temporaries.reserve(reference, "range", 1);
     const fs::path joined = temporaries.reserve(reference, "joined");
     test::write_file_bytes(range, {1, 2, 3});
-    remove_file(joined);  // a step may remove its own sibling first
+    exporting::remove_file(joined);  // a step may remove its own sibling first
     temporaries.remove_temporaries();
     temporaries.remove_temporaries();  // a second run is harmless
     EXPECT_TRUE(dir.entries().empty());
   }
   // An exception between the steps: the list's owner unwinds and nothing stays.
   try {
-    CollectedTemporaries temporaries;
+    exporting::CollectedTemporaries temporaries;
     test::write_file_bytes(temporaries.reserve(reference, "range", 1), {1});
     temporaries.reserve(reference, "streams", 1);
     throw std::runtime_error("step failed");
@@ -137,7 +137,7 @@ TEST(CollectedTemporaries, RemovesWhatIsLeftOnEveryExit) {
   // After a successful run the list is emptied and its files stay.
   fs::path kept;
   {
-    CollectedTemporaries temporaries;
+    exporting::CollectedTemporaries temporaries;
     kept = temporaries.reserve(reference, "delivery");
     temporaries.clear();
   }
@@ -150,7 +150,7 @@ TEST(CollectedTemporaries, RemovesWhatIsLeftOnEveryExit) {
 TEST(CollectedTemporaries, AReservationIsReleasedOnlyWhileItIsStillOurs) {
   ScratchFolder dir;
   const fs::path reference = dir / "out.mkv";
-  CollectedTemporaries temporaries;
+  exporting::CollectedTemporaries temporaries;
   const fs::path untouched = temporaries.reserve(reference, "complete");
   EXPECT_TRUE(temporaries.release_reservation(untouched));
   EXPECT_FALSE(fs::exists(untouched));
@@ -178,7 +178,7 @@ TEST(CollectedTemporaries, AReservationIsReleasedOnlyWhileItIsStillOurs) {
 TEST(CollectedTemporaries, AFailedWriterForgetsOnlyTheNamesItReleased) {
   ScratchFolder dir;
   const fs::path reference = dir / "out.mkv";
-  CollectedTemporaries temporaries;
+  exporting::CollectedTemporaries temporaries;
   const fs::path released = temporaries.reserve(reference, "joined");
   const fs::path kept = temporaries.reserve(reference, "range", 1);
   EXPECT_TRUE(temporaries.release_for(released)());
@@ -205,7 +205,7 @@ class Promotion : public ::testing::Test {
 };
 
 TEST_F(Promotion, MovesTheStagedFileOntoAMissingOrExistingDestination) {
-  ASSERT_TRUE(promote_validated_output(staged_, destination()));
+  ASSERT_TRUE(exporting::promote_validated_output(staged_, destination()));
   EXPECT_EQ(read_file(destination()), "new");
   const auto only_destination = [&] {
     std::vector<std::string> names;
@@ -215,7 +215,7 @@ TEST_F(Promotion, MovesTheStagedFileOntoAMissingOrExistingDestination) {
   EXPECT_TRUE(only_destination());
 
   test::write_file_bytes(staged_, {'n', 'e', 'w', 'e', 'r'});
-  ASSERT_TRUE(promote_validated_output(staged_, destination()));
+  ASSERT_TRUE(exporting::promote_validated_output(staged_, destination()));
   EXPECT_EQ(read_file(destination()), "newer");
   EXPECT_TRUE(only_destination()) << "no backup sibling is left behind";
 }
@@ -227,7 +227,7 @@ TEST_F(Promotion, RefusesADestinationThatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const fs::path& destination : {folder_destination, fifo}) {
     SCOPED_TRACE(destination.string());
-    EXPECT_FALSE(promote_validated_output(staged_, destination));
+    EXPECT_FALSE(exporting::promote_validated_output(staged_, destination));
     EXPECT_EQ(read_file(staged_), "new");
   }
   EXPECT_TRUE(fs::is_directory(folder_destination / "inside"));
@@ -243,7 +243,7 @@ TEST_F(Promotion, AFolderThatRefusesTheMoveKeepsBothFiles) {
   test::ForkedChild child([&] {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 3;
     if (::access(destination().c_str(), R_OK) != 0 || ::access(staged_.c_str(), R_OK) != 0) return 2;
-    return promote_validated_output(staged_, destination()) ? 1 : 0;
+    return exporting::promote_validated_output(staged_, destination()) ? 1 : 0;
   });
   const int result = child.wait();
   fs::permissions(folder(), fs::perms::owner_all);

@@ -45,9 +45,9 @@ Bytes join(Bytes a, const Bytes& b) {
   return a;
 }
 
-std::optional<std::pair<AdtsConfig, Bytes>> parse(const Bytes& bytes) {
+std::optional<std::pair<payload::AdtsConfig, Bytes>> parse(const Bytes& bytes) {
   auto packet = test::make_packet(bytes);
-  return parse_adts_packet(packet.get());
+  return payload::parse_adts_packet(packet.get());
 }
 
 TEST(AdtsPacket, ConcatenatesFramesOfOneConfiguration) {
@@ -95,7 +95,7 @@ TEST(AdtsPacket, RefusesAnythingButWholeLcFramesOfOneConfiguration) {
       {"six bytes into a further frame", join(good, Bytes(good.begin(), good.begin() + 6))},
   };
   for (const auto& c : cases) EXPECT_FALSE(parse(c.bytes)) << c.name;
-  EXPECT_FALSE(parse_adts_packet(nullptr));
+  EXPECT_FALSE(payload::parse_adts_packet(nullptr));
 }
 
 TEST(AdtsPacket, OnlyWholeFramePrefixesAreAccepted) {
@@ -110,7 +110,7 @@ TEST(AdtsPacket, OnlyWholeFramePrefixesAreAccepted) {
 
 TEST(AdtsConfig, ApplyWritesAudioSpecificConfigAndMatches) {
   auto parameters = test::make_parameters(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC);
-  const AdtsConfig stereo48{3, 2};
+  const payload::AdtsConfig stereo48{3, 2};
   EXPECT_FALSE(stereo48.matches(parameters.get()));
   ASSERT_TRUE(stereo48.apply(parameters.get()));
   ASSERT_EQ(parameters->extradata_size, 2);
@@ -120,12 +120,12 @@ TEST(AdtsConfig, ApplyWritesAudioSpecificConfigAndMatches) {
   EXPECT_EQ(parameters->sample_rate, 48000);
   EXPECT_EQ(parameters->ch_layout.nb_channels, 2);
   EXPECT_TRUE(stereo48.matches(parameters.get()));
-  EXPECT_FALSE((AdtsConfig{4, 2}).matches(parameters.get()));
+  EXPECT_FALSE((payload::AdtsConfig{4, 2}).matches(parameters.get()));
 
   parameters->sample_rate = 44100;
   EXPECT_FALSE(stereo48.matches(parameters.get()));
 
-  const AdtsConfig wide{4, 7};
+  const payload::AdtsConfig wide{4, 7};
   ASSERT_TRUE(wide.apply(parameters.get()));
   EXPECT_EQ(parameters->extradata[0], 0x12);
   EXPECT_EQ(parameters->extradata[1], 0x38);
@@ -135,9 +135,9 @@ TEST(AdtsConfig, ApplyWritesAudioSpecificConfigAndMatches) {
   parameters->codec_id = AV_CODEC_ID_MP3;
   EXPECT_FALSE(wide.matches(parameters.get()));
 
-  EXPECT_FALSE((AdtsConfig{3, 0}).apply(parameters.get()));
-  EXPECT_FALSE((AdtsConfig{13, 2}).apply(parameters.get()));
-  EXPECT_FALSE((AdtsConfig{3, 8}).matches(parameters.get()));
+  EXPECT_FALSE((payload::AdtsConfig{3, 0}).apply(parameters.get()));
+  EXPECT_FALSE((payload::AdtsConfig{13, 2}).apply(parameters.get()));
+  EXPECT_FALSE((payload::AdtsConfig{3, 8}).matches(parameters.get()));
 }
 
 TEST(AdtsStrip, RewritesOnlyAdtsOfRawLcStreams) {
@@ -152,7 +152,7 @@ TEST(AdtsStrip, RewritesOnlyAdtsOfRawLcStreams) {
   packet->stream_index = 3;
   packet->flags = AV_PKT_FLAG_KEY;
   AVPacket* shared = av_packet_clone(packet.get());  // the rewrite must not touch other references
-  ASSERT_TRUE(strip_adts_packet(packet.get(), parameters.get()));
+  ASSERT_TRUE(payload::strip_adts_packet(packet.get(), parameters.get()));
   EXPECT_EQ(test::packet_bytes(packet.get()), (Bytes{1, 2, 3}));
   EXPECT_EQ(packet->pts, 1234);
   EXPECT_EQ(packet->dts, 1200);
@@ -163,15 +163,15 @@ TEST(AdtsStrip, RewritesOnlyAdtsOfRawLcStreams) {
   av_packet_free(&shared);
 
   auto raw = test::make_packet({1, 2, 3});
-  EXPECT_FALSE(strip_adts_packet(raw.get(), parameters.get()));
+  EXPECT_FALSE(payload::strip_adts_packet(raw.get(), parameters.get()));
 
   test::set_extradata(parameters.get(), {0x11, 0x90});
   auto untouched = test::make_packet(two_frames);
-  EXPECT_TRUE(strip_adts_packet(untouched.get(), parameters.get()));
+  EXPECT_TRUE(payload::strip_adts_packet(untouched.get(), parameters.get()));
   EXPECT_EQ(test::packet_bytes(untouched.get()), two_frames);
 
   auto mp2 = test::make_parameters(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_MP2);
-  EXPECT_TRUE(strip_adts_packet(untouched.get(), mp2.get()));
+  EXPECT_TRUE(payload::strip_adts_packet(untouched.get(), mp2.get()));
   EXPECT_EQ(test::packet_bytes(untouched.get()), two_frames);
 }
 

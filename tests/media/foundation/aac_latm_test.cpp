@@ -15,7 +15,7 @@ using test::Bytes;
 using test::latm_frame;
 using test::LatmFields;
 
-std::string refusal(LatmAac& latm, const Bytes& frame) {
+std::string refusal(payload::LatmAac& latm, const Bytes& frame) {
   try {
     latm.parse(frame);
   } catch (const std::runtime_error& e) {
@@ -25,7 +25,7 @@ std::string refusal(LatmAac& latm, const Bytes& frame) {
 }
 
 TEST(LatmAac, ParsesConfigurationAndPayload) {
-  LatmAac latm;
+  payload::LatmAac latm;
   EXPECT_TRUE(latm.config.empty());
   const Bytes payload{0x21, 0x10, 0x05, 0xFE};
   EXPECT_EQ(latm.parse(latm_frame({}, payload, 3, 0)), payload);
@@ -41,11 +41,11 @@ TEST(LatmAac, ParsesConfigurationAndPayload) {
 }
 
 TEST(LatmAac, VersionOneAndHeAacConfigurations) {
-  LatmAac v1;
+  payload::LatmAac v1;
   EXPECT_EQ(v1.parse(latm_frame({.mux_version = 1, .asc_extra_bits = 5}, {7})), Bytes{7});
   EXPECT_EQ(v1.config, (Bytes{0x11, 0x90, 0xF8}));  // ascLen 21 bits: the five extra bits are kept
 
-  LatmAac he;
+  payload::LatmAac he;
   EXPECT_EQ(he.parse(latm_frame({.index = 6, .extension_index = 3}, {1, 2})), (Bytes{1, 2}));
   EXPECT_EQ(he.sample_rate, 24000u);
   EXPECT_EQ(he.output_sample_rate, 48000u);
@@ -90,58 +90,58 @@ TEST(LatmAac, RefusesWithExactMessages) {
       {{}, 8, 0, "Unexpected trailing LATM payload"},
   };
   for (const auto& c : cases) {
-    LatmAac latm;
+    payload::LatmAac latm;
     EXPECT_EQ(refusal(latm, latm_frame(c.fields, p, c.padding_bits, c.padding)), c.message) << c.message;
   }
 
   for (const Bytes& frame : {bad_length, bad_sync, Bytes{0x56, 0xE0, 0x00}, Bytes{}}) {
-    LatmAac latm;
+    payload::LatmAac latm;
     EXPECT_EQ(refusal(latm, frame), "Expected exactly one complete LOAS/LATM frame per packet");
   }
-  LatmAac cut;
+  payload::LatmAac cut;
   EXPECT_EQ(refusal(cut, truncated_inside), "Truncated LATM header or AAC payload");
-  LatmAac too_long;
+  payload::LatmAac too_long;
   EXPECT_EQ(refusal(too_long, latm_frame({.length_delta = 1}, p)), "Invalid LATM AAC payload length");
-  LatmAac empty_payload;
+  payload::LatmAac empty_payload;
   EXPECT_EQ(refusal(empty_payload, latm_frame({}, {})), "Invalid LATM AAC payload length");
 }
 
 TEST(LatmAac, EveryTruncatedFrameIsRefused) {
   const Bytes frame = latm_frame({.mux_version = 1, .asc_extra_bits = 3, .crc = 1}, Bytes(300, 0x42), 2, 0);
-  LatmAac whole;
+  payload::LatmAac whole;
   ASSERT_EQ(whole.parse(frame).size(), 300u);
   for (std::size_t size = 3; size < frame.size(); ++size) {
     Bytes cut(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(size));
     cut[1] = static_cast<std::uint8_t>(0xE0 | ((size - 3) >> 8));  // the LOAS length follows the cut
     cut[2] = static_cast<std::uint8_t>((size - 3) & 0xFF);
-    LatmAac latm;
+    payload::LatmAac latm;
     EXPECT_THROW(latm.parse(cut), std::runtime_error) << size;
   }
 }
 
 TEST(LatmAac, ConfigurationChangeNeedsPermission) {
   const Bytes p{1};
-  LatmAac strict;
+  payload::LatmAac strict;
   strict.parse(latm_frame({}, p));
   EXPECT_EQ(strict.parse(latm_frame({}, p)), p);  // the same configuration again is fine
   EXPECT_EQ(refusal(strict, latm_frame({.channels = 6}, p)),
             "AAC configuration changes within this recording; lossless LATM conversion stopped");
   EXPECT_EQ(strict.channel_configuration, 2u);
 
-  LatmAac lenient(true);
+  payload::LatmAac lenient(true);
   lenient.parse(latm_frame({}, p));
   EXPECT_EQ(lenient.parse(latm_frame({.channels = 6}, p)), p);
   EXPECT_EQ(lenient.channel_configuration, 6u);
   EXPECT_EQ(lenient.config, (Bytes{0x11, 0xB0}));
 
   // A frame refused after its StreamMuxConfig keeps the new configuration.
-  LatmAac partial(true);
+  payload::LatmAac partial(true);
   EXPECT_EQ(refusal(partial, latm_frame({.channels = 1}, p, 8, 0)), "Unexpected trailing LATM payload");
   EXPECT_EQ(partial.channel_configuration, 1u);
 }
 
 TEST(LatmAac, AdtsFrameRoundTripsThroughTheAdtsParser) {
-  LatmAac latm;
+  payload::LatmAac latm;
   EXPECT_THROW(latm.adts(Bytes{1}), std::runtime_error);  // no configuration yet
   latm.parse(latm_frame({.index = 4, .channels = 6}, {1}));
 
@@ -150,7 +150,7 @@ TEST(LatmAac, AdtsFrameRoundTripsThroughTheAdtsParser) {
   ASSERT_EQ(frame.size(), 8191u);
   EXPECT_EQ((Bytes(frame.begin(), frame.begin() + 7)), (Bytes{0xFF, 0xF1, 0x51, 0x83, 0xFF, 0xFF, 0xFC}));
   auto packet = test::make_packet(frame);
-  auto parsed = parse_adts_packet(packet.get());
+  auto parsed = payload::parse_adts_packet(packet.get());
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->first.sampling_frequency_index, 4);
   EXPECT_EQ(parsed->first.channel_configuration, 6);

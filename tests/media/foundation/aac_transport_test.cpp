@@ -72,14 +72,14 @@ TEST(AacTransport, AdtsAndLatmGiveTheSameAccessUnits) {
   std::vector<Bytes> stripped;
   for (std::size_t i = 0; i < adts.packets.size(); ++i) {
     const AVPacket* packet = adts.packets[i].get();
-    auto parsed = parse_adts_packet(packet);
+    auto parsed = payload::parse_adts_packet(packet);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->first.sampling_frequency_index, 3);
     EXPECT_EQ(parsed->first.channel_configuration, 2);
-    EXPECT_EQ(matroska_normalized_payload(packet, adts.parameters.get()), parsed->second);
+    EXPECT_EQ(payload::matroska_normalized_payload(packet, adts.parameters.get()), parsed->second);
 
     test::Packet copy(av_packet_clone(packet));
-    ASSERT_TRUE(strip_adts_packet(copy.get(), adts.parameters.get()));
+    ASSERT_TRUE(payload::strip_adts_packet(copy.get(), adts.parameters.get()));
     EXPECT_EQ(test::packet_bytes(copy.get()), reference.payloads[i]) << "packet " << i;
     EXPECT_EQ(copy->pts, packet->pts);
     stripped.push_back(test::packet_bytes(copy.get()));
@@ -87,7 +87,7 @@ TEST(AacTransport, AdtsAndLatmGiveTheSameAccessUnits) {
 
   auto configured = test::make_parameters(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_NONE);
   avcodec_parameters_copy(configured.get(), adts.parameters.get());
-  const AdtsConfig config = parse_adts_packet(adts.packets[0].get())->first;
+  const payload::AdtsConfig config = payload::parse_adts_packet(adts.packets[0].get())->first;
   ASSERT_TRUE(config.apply(configured.get()));
   EXPECT_TRUE(config.matches(configured.get()));
   EXPECT_EQ(Bytes(configured->extradata, configured->extradata + configured->extradata_size), reference.extradata);
@@ -96,7 +96,7 @@ TEST(AacTransport, AdtsAndLatmGiveTheSameAccessUnits) {
   ASSERT_TRUE(latm_stream.parameters);
   ASSERT_EQ(latm_stream.parameters->codec_id, AV_CODEC_ID_AAC_LATM);
   ASSERT_EQ(latm_stream.packets.size(), stripped.size());
-  LatmAac latm;
+  payload::LatmAac latm;
   for (std::size_t i = 0; i < latm_stream.packets.size(); ++i) {
     const Bytes frame = test::packet_bytes(latm_stream.packets[i].get());
     const Bytes payload = latm.parse(frame);

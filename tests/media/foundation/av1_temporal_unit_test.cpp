@@ -74,14 +74,14 @@ TEST(Av1TemporalUnitFraming, JudgesTemporalUnitsWithARememberedSequenceHeader) {
       {"no size field runs to the end", bytes({(6 << 3), 0x10, 0xAA, 0xBB}), true, true},
   };
   for (const auto& c : cases) {
-    Av1TemporalUnitFraming framing;
+    bitstream::Av1TemporalUnitFraming framing;
     ASSERT_TRUE(framing.inspect(sequence_header, false)) << c.name;
     EXPECT_EQ(framing.inspect(c.temporal_unit, c.frame_required), c.expected) << c.name;
   }
 }
 
 TEST(Av1TemporalUnitFraming, NeedsASequenceHeaderAndFollowsStillPictures) {
-  Av1TemporalUnitFraming framing;
+  bitstream::Av1TemporalUnitFraming framing;
   EXPECT_FALSE(framing.inspect(concat({delimiter, shown_frame}), true));
   EXPECT_FALSE(framing.sequence_header_seen);
 
@@ -125,7 +125,7 @@ TEST(Av1TemporalUnitFraming, AcceptsEveryTemporalUnitOfLibaomOutput) {
   ASSERT_FALSE(stream.empty());
   const auto units = temporal_units(stream);
   ASSERT_EQ(units.size(), 20U);
-  Av1TemporalUnitFraming framing;
+  bitstream::Av1TemporalUnitFraming framing;
   for (std::size_t i = 0; i < units.size(); ++i) {
     EXPECT_TRUE(framing.inspect(units[i], true)) << "temporal unit " << i;
   }
@@ -133,7 +133,7 @@ TEST(Av1TemporalUnitFraming, AcceptsEveryTemporalUnitOfLibaomOutput) {
   EXPECT_FALSE(framing.reduced_still_picture_header);
   // Cut short, a temporal unit never reads past its end.
   for (std::size_t size = 0; size < units[0].size(); ++size) {
-    Av1TemporalUnitFraming fresh;
+    bitstream::Av1TemporalUnitFraming fresh;
     (void)fresh.inspect(std::span(units[0]).first(size), true);
   }
 }

@@ -26,20 +26,20 @@ struct ReaderCase {
   const char* name;
   Bytes input;
   std::vector<Step> steps;
-  BitReadFailure failure;
+  bitstream::BitReadFailure failure;
   std::uint64_t position;
 };
 
 Bytes packed(std::initializer_list<std::pair<std::uint64_t, unsigned>> fields) {
-  BitWriter writer;
+  bitstream::BitWriter writer;
   for (const auto& [value, count] : fields) writer.bits(value, count);
   return writer.take();
 }
 
 TEST(BitReader, ReadsFieldsAndStopsAtTheFirstFailure) {
-  const auto none = BitReadFailure::none;
-  const auto exhausted = BitReadFailure::exhausted;
-  const auto invalid = BitReadFailure::invalid;
+  const auto none = bitstream::BitReadFailure::none;
+  const auto exhausted = bitstream::BitReadFailure::exhausted;
+  const auto invalid = bitstream::BitReadFailure::invalid;
   const std::vector<ReaderCase> cases = {
       {"fields across bytes", bytes({0xA5, 0x3C}), {{Op::bits, 3, 5}, {Op::bits, 9, 0x53}, {Op::bits, 4, 0xC}}, none, 16},
       {"32 bits, then 0 bits", bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), {{Op::bits, 32, 0xFFFFFFFF}, {Op::bits, 0, 0}}, none, 32},
@@ -65,7 +65,7 @@ TEST(BitReader, ReadsFieldsAndStopsAtTheFirstFailure) {
       {"empty input", Bytes{}, {{Op::bits, 0, 0}, {Op::align}, {Op::bits, 1, 0}}, exhausted, 0},
   };
   for (const auto& c : cases) {
-    BitReader reader(c.input);
+    bitstream::BitReader reader(c.input);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
       std::int64_t value = 0;
@@ -79,7 +79,7 @@ TEST(BitReader, ReadsFieldsAndStopsAtTheFirstFailure) {
       EXPECT_EQ(value, step.expected) << c.name << ", step " << i;
     }
     EXPECT_EQ(reader.failure(), c.failure) << c.name;
-    EXPECT_EQ(reader.failed(), c.failure != BitReadFailure::none) << c.name;
+    EXPECT_EQ(reader.failed(), c.failure != bitstream::BitReadFailure::none) << c.name;
     EXPECT_EQ(reader.position(), c.position) << c.name;
     EXPECT_EQ(reader.remaining(), c.input.size() * 8 - c.position) << c.name;
   }
@@ -88,9 +88,9 @@ TEST(BitReader, ReadsFieldsAndStopsAtTheFirstFailure) {
 TEST(BitReader, FailureHandlerRunsOnceAtTheFirstFailure) {
   static int calls = 0;
   const Bytes input = bytes({0x80});
-  BitReader reader(input, 0, [](BitReadFailure failure) {
+  bitstream::BitReader reader(input, 0, [](bitstream::BitReadFailure failure) {
     ++calls;
-    if (failure == BitReadFailure::exhausted) throw std::runtime_error("short");
+    if (failure == bitstream::BitReadFailure::exhausted) throw std::runtime_error("short");
   });
   EXPECT_TRUE(reader.flag());
   EXPECT_THROW(reader.bits(8), std::runtime_error);
@@ -98,13 +98,13 @@ TEST(BitReader, FailureHandlerRunsOnceAtTheFirstFailure) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(reader.position(), 1U);
   // A start beyond the end fails at once.
-  EXPECT_THROW(BitReader(input, 9, [](BitReadFailure) { throw std::runtime_error("start"); }), std::runtime_error);
+  EXPECT_THROW(bitstream::BitReader(input, 9, [](bitstream::BitReadFailure) { throw std::runtime_error("start"); }), std::runtime_error);
 }
 
 TEST(BitWriter, WritesFieldsCodesAndCopiesMostSignificantBitFirst) {
   const Bytes source = bytes({0xDE, 0xAD, 0xBE, 0xEF, 0x12, 0x34, 0x56});
-  BitReader from(source, 4);
-  BitWriter writer;
+  bitstream::BitReader from(source, 4);
+  bitstream::BitWriter writer;
   writer.bits(0b101, 3);
   writer.ue(4);           // 00101
   writer.copy(from, 44);  // 0xEADBEEF1234
@@ -117,10 +117,10 @@ TEST(BitWriter, WritesFieldsCodesAndCopiesMostSignificantBitFirst) {
 
   // A copy longer than the source fails the reader and writes nothing.
   writer.copy(from, 9);
-  EXPECT_EQ(from.failure(), BitReadFailure::exhausted);
+  EXPECT_EQ(from.failure(), bitstream::BitReadFailure::exhausted);
   EXPECT_EQ(writer.size(), 56U);
   // 64-bit fields.
-  BitWriter wide;
+  bitstream::BitWriter wide;
   wide.bits(0x0123456789ABCDEFULL, 64);
   wide.bits(1, 1);
   EXPECT_EQ(wide.take(), bytes({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x80}));

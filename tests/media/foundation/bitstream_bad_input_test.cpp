@@ -42,24 +42,24 @@ std::unique_ptr<AVCodecParameters, ParametersFree> hevc_parameters(const Bytes& 
 }
 
 void exercise_h264(std::span<const std::uint8_t> data) {
-  (void)annexb_units(data);
-  (void)length_prefixed_units(data, 4);
-  (void)h264_matroska_payload(data);
-  (void)h264_config_units(data);
-  (void)h264_config_equivalent(data, data);
-  (void)h264_reorder_data(data, 2, true);
-  (void)h264_reorder_data(data, 2, false);
-  H264Fields fields;
+  (void)bitstream::annexb_units(data);
+  (void)bitstream::length_prefixed_units(data, 4);
+  (void)bitstream::h264_matroska_payload(data);
+  (void)bitstream::h264_config_units(data);
+  (void)bitstream::h264_config_equivalent(data, data);
+  (void)bitstream::h264_reorder_data(data, 2, true);
+  (void)bitstream::h264_reorder_data(data, 2, false);
+  bitstream::H264Fields fields;
   (void)fields.inspect(data);
-  if (const auto units = annexb_units(data)) (void)h264_zero_recovery_point(*units);
+  if (const auto units = bitstream::annexb_units(data)) (void)bitstream::h264_zero_recovery_point(*units);
 }
 
 void exercise_hevc(std::span<const std::uint8_t> data, const AVCodecParameters& input,
                    const AVCodecParameters& output) {
-  (void)hevc_effective_parameter_sets(data);
+  (void)bitstream::hevc_effective_parameter_sets(data);
   for (const std::uint64_t length_size : {0, 4}) {
-    (void)hevc_transport_detail::visit_units(data, length_size, [](std::span<const std::uint8_t> unit) {
-      (void)hevc_parameter_detail::parameter_id(unit);
+    (void)bitstream::hevc_transport_detail::visit_units(data, length_size, [](std::span<const std::uint8_t> unit) {
+      (void)bitstream::hevc_parameter_detail::parameter_id(unit);
     });
   }
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
@@ -68,7 +68,7 @@ void exercise_hevc(std::span<const std::uint8_t> data, const AVCodecParameters& 
   packet->flags |= AV_PKT_FLAG_KEY;
   std::vector<std::uint8_t> state;
   bool changed = false;
-  (void)prepare_hevc_matroska_packet(*packet, input, output, state, false, changed);
+  (void)bitstream::prepare_hevc_matroska_packet(*packet, input, output, state, false, changed);
 }
 
 // Damages up to four bytes of a copy of `data`.
@@ -97,7 +97,7 @@ TEST(BitstreamBadInput, H264StreamsAndRecordsCutShortOrDamaged) {
   std::size_t accepted = 0;
   for (std::size_t size = 0; size < avcc.size(); ++size) {
     const std::span prefix = std::span(avcc).first(size);
-    if (h264_config_units(prefix)) ++accepted;
+    if (bitstream::h264_config_units(prefix)) ++accepted;
     exercise_h264(prefix);
   }
   EXPECT_LE(accepted, 1U);
@@ -125,7 +125,7 @@ TEST(BitstreamBadInput, HevcStreamsAndRecordsCutShortOrDamaged) {
 
   for (std::size_t size = 0; size < hvcc.size(); ++size) {
     const std::span prefix = std::span(hvcc).first(size);
-    EXPECT_FALSE(hevc_effective_parameter_sets(prefix)) << size;
+    EXPECT_FALSE(bitstream::hevc_effective_parameter_sets(prefix)) << size;
     exercise_hevc(prefix, *annexb_input, *hvcc_output);
   }
   for (const Bytes& unit : access_units) {

@@ -37,7 +37,7 @@ Bytes BitWriter::rbsp() const { return writer_.bytes(); }
 
 Bytes BitWriter::nal(const Bytes& header) const {
   Bytes out = header;
-  nal_scan::append_emulation_prevented(out, writer_.bytes());
+  bitstream::nal_scan::append_emulation_prevented(out, writer_.bytes());
   return out;
 }
 
@@ -100,7 +100,7 @@ Bytes configuration_record(const ScratchFolder& folder, const std::string& name,
 
 std::vector<Bytes> split_at_delimiters(const Bytes& stream, bool hevc) {
   std::vector<Bytes> access_units;
-  const auto units = annexb_units(stream);
+  const auto units = bitstream::annexb_units(stream);
   if (!units) return access_units;
   for (const auto& unit : *units) {
     const unsigned type = hevc ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;

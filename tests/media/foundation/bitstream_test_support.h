@@ -32,7 +32,7 @@ class BitWriter {
   Bytes nal(const Bytes& header) const;
 
  private:
-  media::BitWriter writer_;
+  bitstream::BitWriter writer_;
 };
 
 using veltrane::test::read_file_bytes;

@@ -76,23 +76,23 @@ bool contains_escape(const Bytes& nal) {
 Bytes nal_of_body(const Bytes& body) {
   Bytes rbsp{0x19};
   rbsp.insert(rbsp.end(), body.begin(), body.end());
-  nal_scan::append_big_endian(rbsp, dovi_rpu_crc32(body), 4);
+  bitstream::nal_scan::append_big_endian(rbsp, bitstream::dovi_rpu_crc32(body), 4);
   rbsp.push_back(0x80);
   Bytes nal{0x7C, 0x01};
-  nal_scan::append_emulation_prevented(nal, rbsp);
+  bitstream::nal_scan::append_emulation_prevented(nal, rbsp);
   return nal;
 }
 
 TEST(DoviRpuCrc, IsCrc32Mpeg2) {
   const std::string check = "123456789";
-  EXPECT_EQ(dovi_rpu_crc32({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}), 0x0376E6E7U);
+  EXPECT_EQ(bitstream::dovi_rpu_crc32({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}), 0x0376E6E7U);
 }
 
 TEST(DoviRpu, EveryBuilderVariantReadsAndWritesBackUnchanged) {
   for (const Variant& variant : variants()) {
     SCOPED_TRACE(variant.name);
     const Bytes nal = build_dovi_rpu(variant.options);
-    const DoviRpuParse parse = parse_dovi_rpu(nal);
+    const bitstream::DoviRpuParse parse = bitstream::parse_dovi_rpu(nal);
     ASSERT_TRUE(parse.rpu) << parse.error;
     EXPECT_EQ(parse.rpu->has_dm_data, variant.options.dm_data);
     EXPECT_EQ(parse.rpu->use_prev_vdr_rpu, variant.options.use_prev_vdr_rpu);
@@ -100,7 +100,7 @@ TEST(DoviRpu, EveryBuilderVariantReadsAndWritesBackUnchanged) {
     EXPECT_EQ(parse.rpu->ext_block_count, variant.ext_blocks);
     EXPECT_EQ(parse.rpu->ext_set_count, variant.ext_sets);
     EXPECT_EQ(parse.rpu->trailing_zero_bytes, variant.options.trailing_zero_bytes);
-    EXPECT_EQ(write_dovi_rpu(*parse.rpu, parse.rpu->scene_refresh_flag), nal);
+    EXPECT_EQ(bitstream::write_dovi_rpu(*parse.rpu, parse.rpu->scene_refresh_flag), nal);
   }
 }
 
@@ -109,15 +109,15 @@ TEST(DoviRpu, SettingTheFlagMovesLaterBitsAndRemakesAlignmentAndCrc) {
     if (!variant.options.dm_data) continue;
     SCOPED_TRACE(variant.name);
     variant.options.scene_refresh_flag = 0;
-    const DoviRpuParse parse = parse_dovi_rpu(build_dovi_rpu(variant.options));
+    const bitstream::DoviRpuParse parse = bitstream::parse_dovi_rpu(build_dovi_rpu(variant.options));
     ASSERT_TRUE(parse.rpu) << parse.error;
     // ue(0) is one bit, ue(1) three: everything after the flag moves by two
     // bits, so the result equals an RPU built with the flag set from the start.
     DoviRpuOptions refreshed = variant.options;
     refreshed.scene_refresh_flag = 1;
-    const Bytes written = write_dovi_rpu(*parse.rpu, 1);
+    const Bytes written = bitstream::write_dovi_rpu(*parse.rpu, 1);
     EXPECT_EQ(written, build_dovi_rpu(refreshed));
-    const DoviRpuParse again = parse_dovi_rpu(written);
+    const bitstream::DoviRpuParse again = bitstream::parse_dovi_rpu(written);
     ASSERT_TRUE(again.rpu) << again.error;
     EXPECT_EQ(again.rpu->scene_refresh_flag, 1U);
     EXPECT_EQ(again.rpu->ext_block_count, variant.ext_blocks);
@@ -130,9 +130,9 @@ TEST(DoviRpu, EscapedSequencesAreReadAndWrittenEscaped) {
   options.profile = DoviTestProfile::p7_mel;
   const Bytes nal = build_dovi_rpu(options);
   ASSERT_TRUE(contains_escape(nal));
-  const DoviRpuParse parse = parse_dovi_rpu(nal);
+  const bitstream::DoviRpuParse parse = bitstream::parse_dovi_rpu(nal);
   ASSERT_TRUE(parse.rpu) << parse.error;
-  const Bytes written = write_dovi_rpu(*parse.rpu, 1);
+  const Bytes written = bitstream::write_dovi_rpu(*parse.rpu, 1);
   EXPECT_TRUE(contains_escape(written));
   // No start code inside the written unit.
   for (std::size_t i = 0; i + 2 < written.size(); ++i) {
@@ -158,9 +158,9 @@ TEST(DoviRpu, FfmpegReadsTheBuiltAndRewrittenValues) {
       DoviRpuOptions options;
       options.profile = profile;
       Bytes rpu = build_dovi_rpu(options);
-      if (index % 2 == 1) rpu = write_dovi_rpu(*parse_dovi_rpu(rpu).rpu, 1);
+      if (index % 2 == 1) rpu = bitstream::write_dovi_rpu(*bitstream::parse_dovi_rpu(rpu).rpu, 1);
       Bytes out(packet.begin(), packet.end());
-      nal_scan::append_big_endian(out, rpu.size(), 4);
+      bitstream::nal_scan::append_big_endian(out, rpu.size(), 4);
       out.insert(out.end(), rpu.begin(), rpu.end());
       return out;
     };
@@ -187,7 +187,7 @@ TEST(DoviRpu, FfmpegReadsTheBuiltAndRewrittenValues) {
 
 TEST(DoviRpu, DamagedUnitsAreRefusedWithAText) {
   const Bytes good = build_dovi_rpu({});
-  const DoviRpuParse parse = parse_dovi_rpu(good);
+  const bitstream::DoviRpuParse parse = bitstream::parse_dovi_rpu(good);
   ASSERT_TRUE(parse.rpu);
 
   Bytes bad_crc = good;
@@ -217,7 +217,7 @@ TEST(DoviRpu, DamagedUnitsAreRefusedWithAText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const DoviRpuParse damaged = parse_dovi_rpu(c.nal);
+    const bitstream::DoviRpuParse damaged = bitstream::parse_dovi_rpu(c.nal);
     EXPECT_FALSE(damaged.rpu);
     EXPECT_EQ(damaged.error, c.error);
   }
@@ -229,7 +229,7 @@ TEST(DoviRpu, EveryTruncationIsRefusedWithoutReadingPastTheUnit) {
   const Bytes nal = build_dovi_rpu(options);
   for (std::size_t size = 0; size < nal.size(); ++size) {
     const Bytes cut(nal.begin(), nal.begin() + static_cast<long>(size));
-    const DoviRpuParse parse = parse_dovi_rpu(cut);
+    const bitstream::DoviRpuParse parse = bitstream::parse_dovi_rpu(cut);
     EXPECT_FALSE(parse.rpu) << "size " << size;
     EXPECT_FALSE(parse.error.empty());
   }

@@ -31,53 +31,53 @@ TEST(H264ConfigUnits, ReadsAvccRecordsAndAnnexbExtradata) {
   struct Case {
     const char* name;
     Bytes input;
-    std::optional<NalUnitBytesList> expected;
+    std::optional<bitstream::NalUnitBytesList> expected;
   };
   const Bytes ext = bytes({0x6D, 0x01});
   const std::vector<Case> cases = {
       {"no units", bytes({0x01, 0x64, 0x00, 0x28, 0xFF, 0xE0, 0x00}), std::nullopt},
-      {"sps and pps", avcc, NalUnitBytesList{sps, pps}},
+      {"sps and pps", avcc, bitstream::NalUnitBytesList{sps, pps}},
       {"stray byte", concat({avcc, bytes({0})}), std::nullopt},
       {"extension block with zero count", concat({avcc, bytes({0xFD, 0xF8, 0xF8, 0x00})}),
-       NalUnitBytesList{sps, pps}},
+       bitstream::NalUnitBytesList{sps, pps}},
       {"extension block with one unit", concat({avcc, bytes({0xFD, 0xF8, 0xF8, 0x01}), entry(ext)}),
-       NalUnitBytesList{sps, pps, ext}},
+       bitstream::NalUnitBytesList{sps, pps, ext}},
       {"short extension block", concat({avcc, bytes({0xFD, 0xF8, 0xF8})}), std::nullopt},
-      {"pps only", concat({avcc_header, bytes({0xE0, 0x01}), entry(pps)}), NalUnitBytesList{pps}},
+      {"pps only", concat({avcc_header, bytes({0xE0, 0x01}), entry(pps)}), bitstream::NalUnitBytesList{pps}},
       {"pps count missing", concat({avcc_header, bytes({0xE1}), entry(sps)}), std::nullopt},
       {"zero-length entry", concat({avcc_header, bytes({0xE1, 0x00, 0x00, 0x00})}), std::nullopt},
       {"entry beyond record", concat({avcc_header, bytes({0xE1, 0x00, 0x09, 0x67, 0x64})}), std::nullopt},
       {"length cut off", concat({avcc_header, bytes({0xE1, 0x00})}), std::nullopt},
       {"six bytes", bytes({0x01, 0x64, 0x00, 0x0A, 0xFF, 0xE1}), std::nullopt},
-      {"annex-b", annexb({sps, pps}), NalUnitBytesList{sps, pps}},
+      {"annex-b", annexb({sps, pps}), bitstream::NalUnitBytesList{sps, pps}},
       {"not annex-b, version 2", bytes({0x02, 0x00, 0x00, 0x01, 0x67}), std::nullopt},
       {"empty", Bytes{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(h264_config_units(c.input), c.expected) << c.name;
+    EXPECT_EQ(bitstream::h264_config_units(c.input), c.expected) << c.name;
   }
 }
 
 TEST(H264MatroskaPayload, ReframesAnnexbAndKeepsOtherData) {
-  EXPECT_EQ(h264_matroska_payload(bytes({0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x65, 0x88})),
+  EXPECT_EQ(bitstream::h264_matroska_payload(bytes({0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x65, 0x88})),
             bytes({0, 0, 0, 2, 0x09, 0x10, 0, 0, 0, 2, 0x65, 0x88}));
   const Bytes prefixed = bytes({0, 0, 0, 2, 0x09, 0x10, 0, 0, 0, 2, 0x65, 0x88});
-  EXPECT_EQ(h264_matroska_payload(prefixed), prefixed);
-  EXPECT_EQ(h264_matroska_payload(Bytes{}), Bytes{});
+  EXPECT_EQ(bitstream::h264_matroska_payload(prefixed), prefixed);
+  EXPECT_EQ(bitstream::h264_matroska_payload(Bytes{}), Bytes{});
 }
 
 TEST(H264ConfigEquivalent, ComparesParameterSetsWhateverTheFraming) {
   const Bytes other_pps = bytes({0x68, 0xEE, 0x3C, 0x81});
-  EXPECT_TRUE(h264_config_equivalent(avcc, annexb({sps, pps})));
-  EXPECT_TRUE(h264_config_equivalent(avcc, annexb({pps, sps})));
-  EXPECT_FALSE(h264_config_equivalent(avcc, annexb({sps, pps, bytes({0x06, 0x05, 0x01, 0x80})})));
-  EXPECT_FALSE(h264_config_equivalent(avcc, annexb({sps, other_pps})));
-  EXPECT_FALSE(h264_config_equivalent(avcc, annexb({sps})));
-  EXPECT_FALSE(h264_config_equivalent(avcc, Bytes{}));
+  EXPECT_TRUE(bitstream::h264_config_equivalent(avcc, annexb({sps, pps})));
+  EXPECT_TRUE(bitstream::h264_config_equivalent(avcc, annexb({pps, sps})));
+  EXPECT_FALSE(bitstream::h264_config_equivalent(avcc, annexb({sps, pps, bytes({0x06, 0x05, 0x01, 0x80})})));
+  EXPECT_FALSE(bitstream::h264_config_equivalent(avcc, annexb({sps, other_pps})));
+  EXPECT_FALSE(bitstream::h264_config_equivalent(avcc, annexb({sps})));
+  EXPECT_FALSE(bitstream::h264_config_equivalent(avcc, Bytes{}));
   // avcC header bytes take no part.
   Bytes other_level = avcc;
   other_level[3] = 0x28;
-  EXPECT_TRUE(h264_config_equivalent(avcc, other_level));
+  EXPECT_TRUE(bitstream::h264_config_equivalent(avcc, other_level));
 }
 
 // Slice headers of type 1 with ue(first_mb_in_slice) then ue(slice_type).
@@ -94,7 +94,7 @@ const Bytes recovery_slice_groups = bytes({0x06, 0x06, 0x01, 0x98, 0x80});  // c
 TEST(H264ZeroRecoveryPoint, NeedsAnISliceAndARecoveryPointOfZero) {
   struct Case {
     const char* name;
-    NalUnitBytesList units;
+    bitstream::NalUnitBytesList units;
     bool expected;
   };
   const std::vector<Case> cases = {
@@ -121,7 +121,7 @@ TEST(H264ZeroRecoveryPoint, NeedsAnISliceAndARecoveryPointOfZero) {
       {"empty list", {}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(h264_zero_recovery_point(c.units), c.expected) << c.name;
+    EXPECT_EQ(bitstream::h264_zero_recovery_point(c.units), c.expected) << c.name;
   }
 }
 
@@ -136,11 +136,11 @@ TEST(H264Config, FollowsRealX264Output) {
 
   // Open GOP: the IDR opens the stream; every later I picture carries a recovery point of 0.
   std::vector<std::size_t> recovery_points;
-  NalUnitBytesList parameter_sets;
+  bitstream::NalUnitBytesList parameter_sets;
   for (std::size_t i = 0; i < access_units.size(); ++i) {
-    const auto units = annexb_units(access_units[i]);
+    const auto units = bitstream::annexb_units(access_units[i]);
     ASSERT_TRUE(units);
-    if (h264_zero_recovery_point(*units)) recovery_points.push_back(i);
+    if (bitstream::h264_zero_recovery_point(*units)) recovery_points.push_back(i);
     if (i == 0) {
       for (const auto& unit : *units) {
         if ((unit[0] & 0x1F) == 7 || (unit[0] & 0x1F) == 8) parameter_sets.push_back(unit);
@@ -153,11 +153,11 @@ TEST(H264Config, FollowsRealX264Output) {
   // The avcC record the MP4 muxer writes for the stream names the same parameter sets.
   const Bytes avcc_record = test::configuration_record(folder, "open_gop", stream, "h264", "avcC");
   ASSERT_FALSE(avcc_record.empty());
-  EXPECT_EQ(h264_config_units(avcc_record), parameter_sets);
-  EXPECT_TRUE(h264_config_equivalent(avcc_record, annexb({parameter_sets[1], parameter_sets[0]})));
+  EXPECT_EQ(bitstream::h264_config_units(avcc_record), parameter_sets);
+  EXPECT_TRUE(bitstream::h264_config_equivalent(avcc_record, annexb({parameter_sets[1], parameter_sets[0]})));
 
-  const Bytes payload = h264_matroska_payload(access_units[1]);
-  EXPECT_EQ(length_prefixed_units(payload, 4), annexb_units(access_units[1]));
+  const Bytes payload = bitstream::h264_matroska_payload(access_units[1]);
+  EXPECT_EQ(bitstream::length_prefixed_units(payload, 4), bitstream::annexb_units(access_units[1]));
 }
 
 }  // namespace

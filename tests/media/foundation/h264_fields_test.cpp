@@ -89,7 +89,7 @@ Bytes annexb(std::initializer_list<Bytes> units) {
   return out;
 }
 
-using Field = H264Fields::Field;
+using Field = bitstream::H264Fields::Field;
 
 TEST(H264Fields, DescribesFieldPacketsBySliceAgreement) {
   const Bytes sps = sps_unit({});
@@ -128,13 +128,13 @@ TEST(H264Fields, DescribesFieldPacketsBySliceAgreement) {
       {"not annex-b", bytes({0x21, 0x88}), std::nullopt},
   };
   for (const auto& c : cases) {
-    H264Fields fields;
+    bitstream::H264Fields fields;
     EXPECT_EQ(fields.inspect(c.packet), c.expected) << c.name;
   }
 }
 
 TEST(H264Fields, KeepsOrClearsItsTables) {
-  H264Fields fields;
+  bitstream::H264Fields fields;
   ASSERT_TRUE(fields.inspect(annexb({sps_unit({}), pps_unit(0, 0), slice_unit({})})));
   EXPECT_TRUE(fields.sps[0].present);
   EXPECT_EQ(fields.sps[0].frame_num_bits, 6U);
@@ -181,7 +181,7 @@ TEST(H264Fields, ParameterRefusesUnreadableSets) {
       {"ue of 31 zeros", bytes({0x68, 0x00, 0x00, 0x00, 0x01, 0x80}), "H264 header overflow"},
   };
   for (const auto& c : cases) {
-    H264Fields fields;
+    bitstream::H264Fields fields;
     try {
       fields.parameter(c.unit);
       ADD_FAILURE() << c.name << ": no error";
@@ -190,7 +190,7 @@ TEST(H264Fields, ParameterRefusesUnreadableSets) {
     }
   }
   // parameter alone never clears the tables.
-  H264Fields fields;
+  bitstream::H264Fields fields;
   fields.parameter(pps_unit(3, 1));
   EXPECT_THROW(fields.parameter(sps_unit({.id = 40})), std::runtime_error);
   EXPECT_TRUE(fields.pps[3].present);
@@ -204,7 +204,7 @@ TEST(H264Fields, FramePicturesOfRealX264OutputGiveNoField) {
                                            : "-c:v libx264 -bf 2 -x264-params aud=1";
     const Bytes stream = test::encode_elementary_stream(folder, "x264", 12, options, "h264");
     ASSERT_FALSE(stream.empty()) << options;
-    H264Fields fields;
+    bitstream::H264Fields fields;
     for (const Bytes& packet : test::split_at_delimiters(stream, false)) {
       EXPECT_FALSE(fields.inspect(packet)) << options;
     }

@@ -114,17 +114,17 @@ TEST(H264ReorderSps, RaisesOnlyMaxNumReorderFrames) {
       {"stop bit missing", with(base, [](VuiShape& s) { s.stop_bit = false; }), 3, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(h264_reorder_sps(sps_unit(c.shape), c.depth), c.expected) << c.name;
+    EXPECT_EQ(bitstream::h264_reorder_sps(sps_unit(c.shape), c.depth), c.expected) << c.name;
   }
   const Bytes sps = sps_unit(base);
-  EXPECT_FALSE(h264_reorder_sps(Bytes{}, 3));
-  EXPECT_FALSE(h264_reorder_sps(concat({bytes({0x68}), Bytes(sps.begin() + 1, sps.end())}), 3));
+  EXPECT_FALSE(bitstream::h264_reorder_sps(Bytes{}, 3));
+  EXPECT_FALSE(bitstream::h264_reorder_sps(concat({bytes({0x68}), Bytes(sps.begin() + 1, sps.end())}), 3));
   for (std::size_t size = 1; size < sps.size(); ++size) {
-    EXPECT_FALSE(h264_reorder_sps(std::span(sps).first(size), 3)) << size;
+    EXPECT_FALSE(bitstream::h264_reorder_sps(std::span(sps).first(size), 3)) << size;
   }
   // The rewrite re-applies emulation prevention: the zero runs around the new code
   // need it, and none of 00 00 00..03 remains unprotected.
-  const auto rewritten = h264_reorder_sps(sps, 3);
+  const auto rewritten = bitstream::h264_reorder_sps(sps, 3);
   ASSERT_TRUE(rewritten);
   const auto three = std::count(rewritten->begin(), rewritten->end(), 0x03);
   EXPECT_GT(three, 0);
@@ -201,9 +201,9 @@ TEST(H264ReorderData, RewritesEverySpsInItsFraming) {
       {"length-prefixed wins", ambiguous, 3, false, prefixed({bytes({0x09}), new_sps})},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(h264_reorder_data(c.data, c.depth, c.configuration), c.expected) << c.name;
+    EXPECT_EQ(bitstream::h264_reorder_data(c.data, c.depth, c.configuration), c.expected) << c.name;
   }
-  ASSERT_TRUE(annexb_units(ambiguous));
+  ASSERT_TRUE(bitstream::annexb_units(ambiguous));
 }
 
 // The fields of the first SPS of a stream as FFmpeg's trace_headers filter
@@ -239,7 +239,7 @@ TEST(H264ReorderData, RealX264StreamKeepsItsPicturesAndOtherFields) {
   test::ScratchFolder folder;
   const Bytes stream = test::encode_elementary_stream(folder, "no_b", 20, "-c:v libx264 -bf 0 -x264-params ref=3", "h264");
   ASSERT_FALSE(stream.empty());
-  const auto rewritten = h264_reorder_data(stream, 2, false);
+  const auto rewritten = bitstream::h264_reorder_data(stream, 2, false);
   ASSERT_TRUE(rewritten);
   ASSERT_NE(*rewritten, stream);
 
@@ -261,11 +261,11 @@ TEST(H264ReorderData, RealX264StreamKeepsItsPicturesAndOtherFields) {
 
   // The avcC record of the same stream, rewritten as a configuration.
   const Bytes avcc = test::configuration_record(folder, "no_b", stream, "h264", "avcC");
-  const auto new_avcc = h264_reorder_data(avcc, 2, true);
+  const auto new_avcc = bitstream::h264_reorder_data(avcc, 2, true);
   ASSERT_TRUE(new_avcc);
-  const auto units = h264_config_units(*new_avcc);
+  const auto units = bitstream::h264_config_units(*new_avcc);
   ASSERT_TRUE(units);
-  const auto stream_units = annexb_units(*rewritten);
+  const auto stream_units = bitstream::annexb_units(*rewritten);
   ASSERT_TRUE(stream_units);
   EXPECT_EQ((*units)[0], (*stream_units)[0].front() == 0x67 ? (*stream_units)[0] : (*stream_units)[1]);
 }

@@ -11,20 +11,20 @@ namespace veltrane::media {
 namespace {
 
 TEST(HardwareScaleFilter, ChoosesFilterAndArgumentsByFrameFormat) {
-  const auto d3d11 = hardware_scale_filter(AV_PIX_FMT_D3D11, 320, 180);
+  const auto d3d11 = ffmpeg::hardware_scale_filter(AV_PIX_FMT_D3D11, 320, 180);
   ASSERT_TRUE(d3d11);
   EXPECT_EQ(d3d11->name, "scale_d3d11");
   EXPECT_EQ(d3d11->arguments, "width=320:height=180:format=nv12");
-  const auto vulkan = hardware_scale_filter(AV_PIX_FMT_VULKAN, 320, 180);
+  const auto vulkan = ffmpeg::hardware_scale_filter(AV_PIX_FMT_VULKAN, 320, 180);
   ASSERT_TRUE(vulkan);
   EXPECT_EQ(vulkan->name, "scale_vulkan");
   EXPECT_EQ(vulkan->arguments, "w=320:h=180");
   for (AVPixelFormat format : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, AV_PIX_FMT_VAAPI, AV_PIX_FMT_NONE}) {
-    EXPECT_FALSE(hardware_scale_filter(format, 320, 180)) << format;
+    EXPECT_FALSE(ffmpeg::hardware_scale_filter(format, 320, 180)) << format;
   }
 }
 
-void expect_unconfigured(const HardwareFrameScaler& scaler) {
+void expect_unconfigured(const ffmpeg::HardwareFrameScaler& scaler) {
   EXPECT_EQ(scaler.graph, nullptr);
   EXPECT_EQ(scaler.source, nullptr);
   EXPECT_EQ(scaler.scale_filter, nullptr);
@@ -64,12 +64,12 @@ TEST(HardwareFrameScaler, RefusesWhatItCannotScaleOnTheGpu) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HardwareFrameScaler scaler;
+    ffmpeg::HardwareFrameScaler scaler;
     EXPECT_EQ(scaler.scale(c.frame, c.output, c.width, c.height), nullptr);
     expect_unconfigured(scaler);
   }
 
-  HardwareFrameScaler scaler;
+  ffmpeg::HardwareFrameScaler scaler;
   EXPECT_FALSE(scaler.configure(detached.get(), 32, 32));
   EXPECT_FALSE(scaler.configure(system_frame.get(), 32, 32));
   expect_unconfigured(scaler);

@@ -106,7 +106,7 @@ OpenedClip open_clip(const std::filesystem::path& path) {
 
 // Decodes the whole stream through the decoder's context, taking each picture
 // through cpu_frame; nullopt when a transfer fails or decoding errs.
-std::optional<std::vector<FrameRecord>> decode_all(HardwareVideoDecoder& decoder, OpenedClip& clip) {
+std::optional<std::vector<FrameRecord>> decode_all(ffmpeg::HardwareVideoDecoder& decoder, OpenedClip& clip) {
   std::vector<FrameRecord> records;
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FrameHandle frame(av_frame_alloc());
@@ -168,7 +168,7 @@ TEST_F(HardwareVideoDecoderTest, DecodesEveryCodecInSoftwareWithoutDevices) {
     const AVCodecParameters* parameters = clip.input->streams[clip.stream]->codecpar;
     ASSERT_EQ(parameters->codec_id, recipe.codec);
 
-    HardwareVideoDecoder decoder;
+    ffmpeg::HardwareVideoDecoder decoder;
     ASSERT_TRUE(decoder.open(parameters, recipe.codec, ffmpeg::preferred_video_decoder(recipe.codec), true));
     // Neither Direct3D 11 nor Vulkan decoding exists on this platform's FFmpeg.
     EXPECT_EQ(decoder.backend, "software");
@@ -198,17 +198,17 @@ TEST_F(HardwareVideoDecoderTest, SimulatedDeviceDecodesTheSamePictures) {
     SCOPED_TRACE(recipe.name);
     const AVCodec* software = ffmpeg::preferred_video_decoder(recipe.codec);
     OpenedClip software_clip = open_clip(clip_path(recipe));
-    HardwareVideoDecoder software_decoder;
+    ffmpeg::HardwareVideoDecoder software_decoder;
     ASSERT_TRUE(software_decoder.open(software_clip.input->streams[software_clip.stream]->codecpar,
                                       recipe.codec, software, false));
     auto expected = decode_all(software_decoder, software_clip);
     ASSERT_TRUE(expected.has_value());
 
-    HardwareDecodeSimulation simulation;
+    ffmpeg::HardwareDecodeSimulation simulation;
     simulation.device_opens = true;
-    ScopedHardwareDecodeSimulation installed(simulation);
+    ffmpeg::ScopedHardwareDecodeSimulation installed(simulation);
     OpenedClip hardware_clip = open_clip(clip_path(recipe));
-    HardwareVideoDecoder decoder;
+    ffmpeg::HardwareVideoDecoder decoder;
     ASSERT_TRUE(decoder.open(hardware_clip.input->streams[hardware_clip.stream]->codecpar, recipe.codec,
                              software, true));
     EXPECT_EQ(decoder.backend, "d3d11va");
@@ -234,13 +234,13 @@ TEST_F(HardwareVideoDecoderTest, EnvironmentSwitchIsExact) {
   const ClipRecipe& recipe = clip_recipes().front();
   OpenedClip clip = open_clip(clip_path(recipe));
   const AVCodecParameters* parameters = clip.input->streams[clip.stream]->codecpar;
-  HardwareDecodeSimulation simulation;
+  ffmpeg::HardwareDecodeSimulation simulation;
   simulation.device_opens = true;
-  ScopedHardwareDecodeSimulation installed(simulation);
+  ffmpeg::ScopedHardwareDecodeSimulation installed(simulation);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
     EnvironmentValue value(c.value);
-    HardwareVideoDecoder decoder;
+    ffmpeg::HardwareVideoDecoder decoder;
     ASSERT_TRUE(decoder.open(parameters, recipe.codec, avcodec_find_decoder(recipe.codec), true));
     EXPECT_EQ(decoder.backend, c.backend);
     EXPECT_EQ(decoder.hardware_active, std::string(c.backend) != "software");
@@ -276,12 +276,12 @@ TEST_F(HardwareVideoDecoderTest, OpenOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HardwareDecodeSimulation simulation;
+    ffmpeg::HardwareDecodeSimulation simulation;
     simulation.device_opens = c.device_opens;
     simulation.device_type = c.device_type;
-    std::optional<ScopedHardwareDecodeSimulation> installed;
+    std::optional<ffmpeg::ScopedHardwareDecodeSimulation> installed;
     if (c.simulate) installed.emplace(simulation);
-    HardwareVideoDecoder decoder;
+    ffmpeg::HardwareVideoDecoder decoder;
     EXPECT_EQ(decoder.open(parameters, recipe.codec, c.give_software ? software : nullptr, c.try_hardware), c.opens);
     EXPECT_EQ(decoder.context != nullptr, c.opens);
     EXPECT_EQ(decoder.backend, c.backend);
@@ -298,11 +298,11 @@ TEST_F(HardwareVideoDecoderTest, FrameTransfersAndClose) {
   OpenedClip clip = open_clip(clip_path(recipe));
   const AVCodecParameters* parameters = clip.input->streams[clip.stream]->codecpar;
 
-  HardwareDecodeSimulation simulation;
+  ffmpeg::HardwareDecodeSimulation simulation;
   simulation.device_opens = true;
   simulation.transfers_before_failure = 3;
-  ScopedHardwareDecodeSimulation installed(simulation);
-  HardwareVideoDecoder decoder;
+  ffmpeg::ScopedHardwareDecodeSimulation installed(simulation);
+  ffmpeg::HardwareVideoDecoder decoder;
   ASSERT_TRUE(decoder.open(parameters, recipe.codec, nullptr, true));
 
   ffmpeg::FrameHandle system_frame(av_frame_alloc());
@@ -347,7 +347,7 @@ TEST(FindHardwareDecoder, LooksForDeviceContextConfigurations) {
       {AV_CODEC_ID_NONE, AV_HWDEVICE_TYPE_VAAPI, nullptr},
   };
   for (const Case& c : cases) {
-    const AVCodec* decoder = find_hardware_decoder(c.codec, c.type);
+    const AVCodec* decoder = ffmpeg::find_hardware_decoder(c.codec, c.type);
     if (c.expected == nullptr) {
       EXPECT_EQ(decoder, nullptr) << avcodec_get_name(c.codec);
     } else {

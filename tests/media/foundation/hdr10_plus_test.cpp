@@ -254,14 +254,14 @@ TEST(HdrPlusToT35, MinimalPayloadBits) {
   AVDynamicHDRPlus m{};
   m.application_version = 1;
   m.num_windows = 1;
-  const auto payload = hdr_plus_to_t35(m);
+  const auto payload = ffmpeg::hdr_plus_to_t35(m);
   ASSERT_TRUE(payload);
   // 8 + 2 + 27 + 1 + 4 * 17 + 4 + 10 + 1 + 1 + 1 bits = 123 bits.
   std::vector<std::uint8_t> expected(16, 0);
   expected[0] = 0x01;
   expected[1] = 0x40;  // num_windows 1 in the top two bits
   EXPECT_EQ(*payload, expected);
-  const auto message = hdr_plus_t35_message(m);
+  const auto message = ffmpeg::hdr_plus_t35_message(m);
   ASSERT_TRUE(message);
   ASSERT_EQ(message->size(), 22u);
   EXPECT_EQ(std::vector<std::uint8_t>(message->begin(), message->begin() + 6),
@@ -287,7 +287,7 @@ TEST(HdrPlusToT35, RoundTripsThroughFfmpegsHevcDecoder) {
   };
   for (const auto& [name, metadata] : cases) {
     SCOPED_TRACE(name);
-    const auto message = hdr_plus_t35_message(metadata);
+    const auto message = ffmpeg::hdr_plus_t35_message(metadata);
     ASSERT_TRUE(message);
     const auto tagged = insert_before_first_slice(stream, t35_sei_nal(*message));
     ASSERT_FALSE(tagged.empty());
@@ -295,7 +295,7 @@ TEST(HdrPlusToT35, RoundTripsThroughFfmpegsHevcDecoder) {
     ASSERT_TRUE(decoded.has_value());
     expect_same_metadata(metadata, *decoded);
     // Serialising what the decoder read gives the same bytes.
-    EXPECT_EQ(hdr_plus_to_t35(*decoded), hdr_plus_to_t35(metadata));
+    EXPECT_EQ(ffmpeg::hdr_plus_to_t35(*decoded), ffmpeg::hdr_plus_to_t35(metadata));
   }
 }
 
@@ -306,7 +306,7 @@ TEST(HdrPlusToT35, RoundsToTheFieldUnit) {
   AVDynamicHDRPlus expected = m;
   expected.params[0].maxscl[0] = {33333, 100000};
   expected.params[0].color_saturation_weight = {3, 8};
-  EXPECT_EQ(hdr_plus_to_t35(m), hdr_plus_to_t35(expected));
+  EXPECT_EQ(ffmpeg::hdr_plus_to_t35(m), ffmpeg::hdr_plus_to_t35(expected));
 }
 
 TEST(HdrPlusToT35, RefusesValuesThatDoNotFitTheirFields) {
@@ -349,8 +349,8 @@ TEST(HdrPlusToT35, RefusesValuesThatDoNotFitTheirFields) {
     SCOPED_TRACE(c.name);
     AVDynamicHDRPlus m = single_window();
     c.change(m);
-    EXPECT_FALSE(hdr_plus_to_t35(m).has_value());
-    EXPECT_FALSE(hdr_plus_t35_message(m).has_value());
+    EXPECT_FALSE(ffmpeg::hdr_plus_to_t35(m).has_value());
+    EXPECT_FALSE(ffmpeg::hdr_plus_t35_message(m).has_value());
   }
 }
 

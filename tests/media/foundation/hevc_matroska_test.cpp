@@ -69,14 +69,14 @@ TEST(ObserveHevcPacketConfiguration, MergesInBandSetsIntoAnHvccState) {
   const auto parameters = make_parameters(record);
   std::vector<std::uint8_t> state;
   const auto packet = make_packet(prefixed({pps(0, 2), trail}, 4));
-  ASSERT_EQ(observe_hevc_packet_configuration(*packet, *parameters, state), 0);
+  ASSERT_EQ(bitstream::observe_hevc_packet_configuration(*packet, *parameters, state), 0);
   EXPECT_EQ(state, hvcc({vps(0), sps(0, 1), pps(0, 2)}));
   EXPECT_TRUE(std::equal(record.begin(), record.begin() + 22, state.begin()));
 
   // Arrays come back complete, in the order VPS, SPS, PPS, whatever the old record held.
   std::vector<std::uint8_t> partial = hvcc_raw({{34, {pps(0, 1)}}, {32, {vps(0)}}, {39, {bytes({0x4E, 0x01, 0x05})}}}, false);
   const auto sps_packet = make_packet(prefixed({sps(0, 3), trail}, 4));
-  ASSERT_EQ(observe_hevc_packet_configuration(*sps_packet, *parameters, partial), 0);
+  ASSERT_EQ(bitstream::observe_hevc_packet_configuration(*sps_packet, *parameters, partial), 0);
   EXPECT_EQ(partial, hvcc({vps(0), sps(0, 3), pps(0, 1)}));
 }
 
@@ -84,29 +84,29 @@ TEST(ObserveHevcPacketConfiguration, SeedsReplacesAndRefuses) {
   const auto parameters = make_parameters(annexb({vps(0), sps(0, 1), pps(0, 1)}));
   std::vector<std::uint8_t> state;
   // A packet without parameter sets seeds the state from the extradata only.
-  ASSERT_EQ(observe_hevc_packet_configuration(*make_packet(annexb({trail})), *parameters, state), 0);
+  ASSERT_EQ(bitstream::observe_hevc_packet_configuration(*make_packet(annexb({trail})), *parameters, state), 0);
   EXPECT_EQ(state, annexb({vps(0), sps(0, 1), pps(0, 1)}));
   // In-band sets merge into an Annex-B state.
-  ASSERT_EQ(observe_hevc_packet_configuration(*make_packet(annexb({pps(1, 1), trail})), *parameters, state), 0);
+  ASSERT_EQ(bitstream::observe_hevc_packet_configuration(*make_packet(annexb({pps(1, 1), trail})), *parameters, state), 0);
   EXPECT_EQ(state, annexb({vps(0), sps(0, 1), pps(0, 1), pps(1, 1)}));
   // New-extradata side data replaces the state wholesale.
   const auto side = make_packet(prefixed({trail}, 4));
   add_new_extradata(*side, record);
-  ASSERT_EQ(observe_hevc_packet_configuration(*side, *parameters, state), 0);
+  ASSERT_EQ(bitstream::observe_hevc_packet_configuration(*side, *parameters, state), 0);
   EXPECT_EQ(state, record);
   // A badly framed packet is refused; the state keeps what the side data set.
   const auto broken = make_packet(bytes({0, 0, 0, 9, 0x26, 0x01}));
   add_new_extradata(*broken, annexb({vps(1), sps(0, 1), pps(0, 1)}));
-  EXPECT_EQ(observe_hevc_packet_configuration(*broken, *parameters, state), AVERROR_INVALIDDATA);
+  EXPECT_EQ(bitstream::observe_hevc_packet_configuration(*broken, *parameters, state), AVERROR_INVALIDDATA);
   EXPECT_EQ(state, annexb({vps(1), sps(0, 1), pps(0, 1)}));
   // A state that is not a readable configuration refuses in-band sets and stays as it was.
   std::vector<std::uint8_t> unreadable = bytes({0x00, 0x00, 0x01, 0x26, 0x01});
-  EXPECT_EQ(observe_hevc_packet_configuration(*make_packet(annexb({pps(0, 1)})), *parameters, unreadable),
+  EXPECT_EQ(bitstream::observe_hevc_packet_configuration(*make_packet(annexb({pps(0, 1)})), *parameters, unreadable),
             AVERROR_INVALIDDATA);
   EXPECT_EQ(unreadable, bytes({0x00, 0x00, 0x01, 0x26, 0x01}));
   // Other codecs are not followed.
   std::vector<std::uint8_t> untouched;
-  EXPECT_EQ(observe_hevc_packet_configuration(*make_packet(annexb({pps(0, 1)})),
+  EXPECT_EQ(bitstream::observe_hevc_packet_configuration(*make_packet(annexb({pps(0, 1)})),
                                               *make_parameters(record, AV_CODEC_ID_H264), untouched), 0);
   EXPECT_TRUE(untouched.empty());
 }
@@ -115,7 +115,7 @@ TEST(ObserveHevcPacketConfiguration, RefusesInBandSetsThatStartCodesCannotFrame)
   // The sets are merged behind start codes; one holding 00 00 01 would split.
   std::vector<std::uint8_t> state = record;
   const Bytes torn_pps = concat({pps(1, 1), bytes({0x00, 0x00, 0x01, 0x26, 0x01})});
-  EXPECT_EQ(observe_hevc_packet_configuration(*make_packet(prefixed({torn_pps, trail}, 4)), *make_parameters(record),
+  EXPECT_EQ(bitstream::observe_hevc_packet_configuration(*make_packet(prefixed({torn_pps, trail}, 4)), *make_parameters(record),
                                               state),
             AVERROR_INVALIDDATA);
   EXPECT_EQ(state, record);
@@ -165,7 +165,7 @@ TEST(PrepareHevcMatroskaPacket, FramesAndPutsParameterSetsInFront) {
     std::vector<std::uint8_t> state;
     const auto packet = make_packet(c.packet, c.key);
     bool changed = !c.changed;
-    const int result = prepare_hevc_matroska_packet(*packet, *make_parameters(c.input_extradata),
+    const int result = bitstream::prepare_hevc_matroska_packet(*packet, *make_parameters(c.input_extradata),
                                                     *make_parameters(c.output_extradata), state, c.force, changed);
     EXPECT_EQ(result, c.result) << c.name;
     EXPECT_EQ(data_of(*packet), c.expected) << c.name;
@@ -191,7 +191,7 @@ TEST(PrepareHevcMatroskaPacket, FuzzedLengthFramedPacketIsRefusedForStartCodes) 
   const auto packet = make_packet(payload);
   std::vector<std::uint8_t> state;
   bool changed = true;
-  const int result = prepare_hevc_matroska_packet(*packet, *make_parameters(config), *make_parameters({}), state,
+  const int result = bitstream::prepare_hevc_matroska_packet(*packet, *make_parameters(config), *make_parameters({}), state,
                                                   false, changed);
   EXPECT_EQ(result, AVERROR_INVALIDDATA);
   EXPECT_FALSE(changed);
@@ -204,7 +204,7 @@ TEST(PrepareHevcMatroskaPacket, RefusesUnitsTooLongForTheOutputField) {
   const auto packet = make_packet(prefixed({big}, 4));
   std::vector<std::uint8_t> state;
   bool changed = false;
-  EXPECT_EQ(prepare_hevc_matroska_packet(*packet, *make_parameters(record),
+  EXPECT_EQ(bitstream::prepare_hevc_matroska_packet(*packet, *make_parameters(record),
                                          *make_parameters(hvcc_raw({{32, {vps(0)}}}, true, 1)), state, false, changed),
             AVERROR_INVALIDDATA);
   EXPECT_EQ(data_of(*packet), prefixed({big}, 4));
@@ -220,7 +220,7 @@ TEST(PrepareHevcMatroskaPacket, LeavesOtherReferencesOfTheBufferAlone) {
     // Output with one-byte fields: the key packet shrinks when its own PPS is dropped
     // for the one in force, and grows when parameter sets are added.
     const auto output = make_parameters(hvcc_raw({{32, {vps(0)}}}, true, 0));
-    ASSERT_EQ(prepare_hevc_matroska_packet(*packet, *make_parameters(grow ? record : hvcc({pps(0, 1)})), *output,
+    ASSERT_EQ(bitstream::prepare_hevc_matroska_packet(*packet, *make_parameters(grow ? record : hvcc({pps(0, 1)})), *output,
                                            state, false, changed), 0);
     EXPECT_TRUE(changed);
     EXPECT_EQ(data_of(*other), original);
@@ -246,16 +246,16 @@ TEST(HevcMatroskaConfigEquivalent, ComparesRecordsApartFromCompleteness) {
       {"trailing byte", concat({a, bytes({0})}), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hevc_matroska_config_equivalent(*make_parameters(a), *make_parameters(c.b)), c.expected) << c.name;
+    EXPECT_EQ(bitstream::hevc_matroska_config_equivalent(*make_parameters(a), *make_parameters(c.b)), c.expected) << c.name;
   }
   const Bytes trailing = concat({a, bytes({0})});
-  EXPECT_FALSE(hevc_matroska_config_equivalent(*make_parameters(trailing), *make_parameters(trailing)));
-  EXPECT_TRUE(hevc_matroska_config_equivalent(*make_parameters(hvcc_raw({})), *make_parameters(hvcc_raw({}))));
-  EXPECT_FALSE(hevc_matroska_config_equivalent(*make_parameters(a), *make_parameters(a, AV_CODEC_ID_H264)));
-  EXPECT_FALSE(hevc_matroska_config_equivalent(*make_parameters(annexb({vps(0)})), *make_parameters(annexb({vps(0)}))));
+  EXPECT_FALSE(bitstream::hevc_matroska_config_equivalent(*make_parameters(trailing), *make_parameters(trailing)));
+  EXPECT_TRUE(bitstream::hevc_matroska_config_equivalent(*make_parameters(hvcc_raw({})), *make_parameters(hvcc_raw({}))));
+  EXPECT_FALSE(bitstream::hevc_matroska_config_equivalent(*make_parameters(a), *make_parameters(a, AV_CODEC_ID_H264)));
+  EXPECT_FALSE(bitstream::hevc_matroska_config_equivalent(*make_parameters(annexb({vps(0)})), *make_parameters(annexb({vps(0)}))));
 }
 
-unsigned nal_type(const NalUnitBytes& unit) { return (unit[0] >> 1) & 0x3F; }
+unsigned nal_type(const bitstream::NalUnitBytes& unit) { return (unit[0] >> 1) & 0x3F; }
 
 // Real libx265 output with CRA pictures followed by RASL pictures, its parameter
 // sets in band or only in the MP4 configuration record: every packet goes through
@@ -274,17 +274,17 @@ TEST(PrepareHevcMatroskaPacket, RealX265StreamsDecodeUnchanged) {
   const auto access_units = test::split_at_delimiters(stream, true);
   ASSERT_EQ(access_units.size(), 30U);
 
-  const auto first_units = annexb_units(access_units[0]);
+  const auto first_units = bitstream::annexb_units(access_units[0]);
   ASSERT_TRUE(first_units);
   Bytes in_band_sets;
   for (const auto& unit : *first_units) {
     if (nal_type(unit) >= 32 && nal_type(unit) <= 34) in_band_sets = concat({in_band_sets, bytes({0, 0, 0, 1}), unit});
   }
-  const auto from_record = hevc_effective_parameter_sets(record);
+  const auto from_record = bitstream::hevc_effective_parameter_sets(record);
   ASSERT_TRUE(from_record);
   EXPECT_EQ(from_record->replaced, 0U);
-  EXPECT_EQ(annexb_units(from_record->annexb), annexb_units(in_band_sets));
-  EXPECT_TRUE(hevc_matroska_config_equivalent(*make_parameters(record), *make_parameters(record)));
+  EXPECT_EQ(bitstream::annexb_units(from_record->annexb), bitstream::annexb_units(in_band_sets));
+  EXPECT_TRUE(bitstream::hevc_matroska_config_equivalent(*make_parameters(record), *make_parameters(record)));
 
   bool saw_cra = false;
   bool saw_rasl = false;
@@ -294,7 +294,7 @@ TEST(PrepareHevcMatroskaPacket, RealX265StreamsDecodeUnchanged) {
     std::vector<std::uint8_t> state;
     Bytes rewritten;
     for (const Bytes& access_unit : access_units) {
-      const auto units = annexb_units(access_unit);
+      const auto units = bitstream::annexb_units(access_unit);
       ASSERT_TRUE(units);
       Bytes sample;
       bool key = false;
@@ -308,9 +308,9 @@ TEST(PrepareHevcMatroskaPacket, RealX265StreamsDecodeUnchanged) {
       }
       const auto packet = make_packet(sample, key);
       bool changed = false;
-      ASSERT_EQ(prepare_hevc_matroska_packet(*packet, *input, *annexb_output, state, false, changed), 0);
+      ASSERT_EQ(bitstream::prepare_hevc_matroska_packet(*packet, *input, *annexb_output, state, false, changed), 0);
       EXPECT_EQ(changed, key);
-      const auto out_units = annexb_units(data_of(*packet));
+      const auto out_units = bitstream::annexb_units(data_of(*packet));
       ASSERT_TRUE(out_units);
       if (key) {
         ASSERT_GE(out_units->size(), 3U);
@@ -349,14 +349,14 @@ TEST(HevcHvccRecord, AgreesWithFfmpegsRecordForTheSameStream) {
     ASSERT_FALSE(stream.empty());
     const Bytes theirs = test::configuration_record(folder, c.name, stream, "hevc", "hvcC");
     ASSERT_GE(theirs.size(), 23U);
-    const auto first_units = annexb_units(test::split_at_delimiters(stream, true).front());
+    const auto first_units = bitstream::annexb_units(test::split_at_delimiters(stream, true).front());
     ASSERT_TRUE(first_units);
     Bytes sets;
     for (const auto& unit : *first_units) {
       if (nal_type(unit) >= 32 && nal_type(unit) <= 34) sets = concat({sets, bytes({0, 0, 0, 1}), unit});
     }
 
-    const auto ours = hevc_hvcc_record(sets);
+    const auto ours = bitstream::hevc_hvcc_record(sets);
     ASSERT_TRUE(ours);
     ASSERT_GE(ours->size(), 23U);
     EXPECT_EQ((*ours)[0], 1);
@@ -367,12 +367,12 @@ TEST(HevcHvccRecord, AgreesWithFfmpegsRecordForTheSameStream) {
     // Temporal layers, nesting and 4-byte length fields.
     EXPECT_EQ((*ours)[21] & 0x3F, theirs[21] & 0x3F);
     EXPECT_EQ((*ours)[21] & 3, 3);
-    const auto our_sets = hevc_effective_parameter_sets(*ours);
-    const auto their_sets = hevc_effective_parameter_sets(theirs);
+    const auto our_sets = bitstream::hevc_effective_parameter_sets(*ours);
+    const auto their_sets = bitstream::hevc_effective_parameter_sets(theirs);
     ASSERT_TRUE(our_sets && their_sets);
     EXPECT_EQ(our_sets->annexb, their_sets->annexb);
-    EXPECT_EQ(hevc_hvcc_record(*ours), ours);
-    EXPECT_TRUE(hevc_records_equivalent(*ours, *hevc_hvcc_record(sets)));
+    EXPECT_EQ(bitstream::hevc_hvcc_record(*ours), ours);
+    EXPECT_TRUE(bitstream::hevc_records_equivalent(*ours, *bitstream::hevc_hvcc_record(sets)));
   }
 }
 
@@ -384,7 +384,7 @@ TEST(HevcHvccRecord, NeedsAReadableSps) {
       concat({annexb({vps(0)}), bytes({0, 0, 0, 1}), truncated_sps, annexb({pps(0, 0)})}),
       bytes({0x00, 0x00, 0x01}),
   };
-  for (const Bytes& configuration : cases) EXPECT_FALSE(hevc_hvcc_record(configuration));
+  for (const Bytes& configuration : cases) EXPECT_FALSE(bitstream::hevc_hvcc_record(configuration));
 }
 
 }  // namespace

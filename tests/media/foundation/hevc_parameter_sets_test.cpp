@@ -8,7 +8,7 @@
 namespace veltrane::media {
 namespace {
 
-using hevc_parameter_detail::parameter_id;
+using bitstream::hevc_parameter_detail::parameter_id;
 using test::BitWriter;
 using test::bytes;
 using test::Bytes;
@@ -87,7 +87,7 @@ TEST(HevcEffectiveParameterSets, KeepsTheLastSetOfEachKeyInKeyOrder) {
       {"two bytes", bytes({0, 1}), std::nullopt, 0},
   };
   for (const auto& c : cases) {
-    const auto result = hevc_effective_parameter_sets(c.input);
+    const auto result = bitstream::hevc_effective_parameter_sets(c.input);
     ASSERT_EQ(result.has_value(), c.annexb.has_value()) << c.name;
     if (!result) continue;
     EXPECT_EQ(result->annexb, *c.annexb) << c.name;
@@ -117,7 +117,7 @@ TEST(HevcVisitUnits, HandsOverParameterSetsOfWellFramedPackets) {
   };
   for (const auto& c : cases) {
     std::size_t visited = 0;
-    const bool framed = hevc_transport_detail::visit_units(c.data, c.length_size,
+    const bool framed = bitstream::hevc_transport_detail::visit_units(c.data, c.length_size,
                                                            [&](std::span<const std::uint8_t>) { ++visited; });
     EXPECT_EQ(framed, c.framed) << c.name;
     if (c.framed) {

@@ -68,7 +68,7 @@ void write_latm_transport_stream(const std::filesystem::path& path, const LatmTr
   check(ffmpeg::open_local_input(video, video_path), "video open");
   check(avformat_find_stream_info(video.get(), nullptr), "video streams");
 
-  FixtureOutput output;
+  cli::FixtureOutput output;
   check(avformat_alloc_output_context2(&output.context, nullptr, "mpegts", nullptr), "muxer");
   AVStream* out_video = avformat_new_stream(output.context, nullptr);
   if (out_video == nullptr) check(AVERROR(ENOMEM), "video stream");

@@ -22,7 +22,7 @@ using test::Bytes;
 
 Bytes normalized(const Bytes& bytes, const AVCodecParameters* parameters) {
   auto packet = test::make_packet(bytes);
-  return matroska_normalized_payload(packet.get(), parameters);
+  return payload::matroska_normalized_payload(packet.get(), parameters);
 }
 
 Bytes adts_with_crc(const Bytes& payload) {
@@ -75,7 +75,7 @@ TEST(MatroskaPayload, ComparisonFormsByCodec) {
 
   EXPECT_EQ(normalized(adts, nullptr), adts);
   EXPECT_TRUE(normalized({}, aac.get()).empty());
-  EXPECT_TRUE(matroska_normalized_payload(nullptr, aac.get()).empty());
+  EXPECT_TRUE(payload::matroska_normalized_payload(nullptr, aac.get()).empty());
 }
 
 test::Parameters audio(AVCodecID codec, int bits = 0, int rate = 48000, std::uint64_t mask = AV_CH_LAYOUT_STEREO) {
@@ -109,25 +109,25 @@ TEST(MatroskaPayload, CodecEquivalence) {
       {"SMPTE 302M to S24BE", audio(AV_CODEC_ID_S302M), audio(AV_CODEC_ID_PCM_S24BE), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(matroska_codec_equivalent(c.source.get(), c.output.get()), c.equivalent) << c.name;
+    EXPECT_EQ(payload::matroska_codec_equivalent(c.source.get(), c.output.get()), c.equivalent) << c.name;
   }
   auto video = test::make_parameters(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_AC3);
   auto ac3 = audio(AV_CODEC_ID_AC3);
-  EXPECT_FALSE(matroska_codec_equivalent(video.get(), ac3.get()));
-  EXPECT_FALSE(matroska_codec_equivalent(nullptr, ac3.get()));
-  EXPECT_FALSE(matroska_codec_equivalent(ac3.get(), nullptr));
+  EXPECT_FALSE(payload::matroska_codec_equivalent(video.get(), ac3.get()));
+  EXPECT_FALSE(payload::matroska_codec_equivalent(nullptr, ac3.get()));
+  EXPECT_FALSE(payload::matroska_codec_equivalent(ac3.get(), nullptr));
 }
 
 TEST(MatroskaPayload, ExtradataEquivalence) {
   auto a = test::make_parameters(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_MPEG2VIDEO);
   auto b = test::make_parameters(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AC3);
-  EXPECT_TRUE(matroska_extradata_equivalent(a.get(), b.get()));  // both empty
+  EXPECT_TRUE(payload::matroska_extradata_equivalent(a.get(), b.get()));  // both empty
   test::set_extradata(a.get(), {1, 2, 3});
-  EXPECT_FALSE(matroska_extradata_equivalent(a.get(), b.get()));
+  EXPECT_FALSE(payload::matroska_extradata_equivalent(a.get(), b.get()));
   test::set_extradata(b.get(), {1, 2, 3});
-  EXPECT_TRUE(matroska_extradata_equivalent(a.get(), b.get()));
+  EXPECT_TRUE(payload::matroska_extradata_equivalent(a.get(), b.get()));
   test::set_extradata(b.get(), {1, 2, 4});
-  EXPECT_FALSE(matroska_extradata_equivalent(a.get(), b.get()));
+  EXPECT_FALSE(payload::matroska_extradata_equivalent(a.get(), b.get()));
 
   const Bytes sps{0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9};
   const Bytes pps{0x68, 0xEE, 0x3C, 0x80};
@@ -146,15 +146,15 @@ TEST(MatroskaPayload, ExtradataEquivalence) {
   auto h264_b = test::make_parameters(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264);
   test::set_extradata(h264_a.get(), avcc);
   test::set_extradata(h264_b.get(), annexb_pps_first);
-  EXPECT_TRUE(matroska_extradata_equivalent(h264_a.get(), h264_b.get()));
+  EXPECT_TRUE(payload::matroska_extradata_equivalent(h264_a.get(), h264_b.get()));
   test::set_extradata(h264_b.get(), other_pps);
-  EXPECT_FALSE(matroska_extradata_equivalent(h264_a.get(), h264_b.get()));
+  EXPECT_FALSE(payload::matroska_extradata_equivalent(h264_a.get(), h264_b.get()));
   test::set_extradata(h264_b.get(), annexb_pps_first);
   h264_b->codec_id = AV_CODEC_ID_HEVC;
-  EXPECT_FALSE(matroska_extradata_equivalent(h264_a.get(), h264_b.get()));
+  EXPECT_FALSE(payload::matroska_extradata_equivalent(h264_a.get(), h264_b.get()));
   h264_b->codec_id = AV_CODEC_ID_H264;
   test::set_extradata(h264_b.get(), {});
-  EXPECT_FALSE(matroska_extradata_equivalent(h264_a.get(), h264_b.get()));
+  EXPECT_FALSE(payload::matroska_extradata_equivalent(h264_a.get(), h264_b.get()));
 }
 
 // An hvcC record: 23 header bytes and three arrays of one unit each.
@@ -174,20 +174,20 @@ TEST(MatroskaPayload, HevcRecordsDifferingOnlyInCompletenessAreEquivalent) {
   auto b = test::make_parameters(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_HEVC);
   test::set_extradata(a.get(), hvcc(true));
   test::set_extradata(b.get(), hvcc(false));
-  EXPECT_TRUE(matroska_extradata_equivalent(a.get(), b.get()));
+  EXPECT_TRUE(payload::matroska_extradata_equivalent(a.get(), b.get()));
 
   Bytes other_header = hvcc(false);
   other_header[12] = 0x5A;  // another level
   test::set_extradata(b.get(), other_header);
-  EXPECT_FALSE(matroska_extradata_equivalent(a.get(), b.get()));
+  EXPECT_FALSE(payload::matroska_extradata_equivalent(a.get(), b.get()));
   Bytes trailing = hvcc(true);
   trailing.push_back(0);
   test::set_extradata(b.get(), trailing);
-  EXPECT_FALSE(matroska_extradata_equivalent(a.get(), b.get()));
+  EXPECT_FALSE(payload::matroska_extradata_equivalent(a.get(), b.get()));
   Bytes other_pps = hvcc(true);
   other_pps.back() = 0xC3;
   test::set_extradata(b.get(), other_pps);
-  EXPECT_FALSE(matroska_extradata_equivalent(a.get(), b.get()));
+  EXPECT_FALSE(payload::matroska_extradata_equivalent(a.get(), b.get()));
 }
 
 TEST(MatroskaPayload, BitstreamAudioOriginIsMatchedExactly) {
@@ -203,18 +203,18 @@ TEST(MatroskaPayload, BitstreamAudioOriginIsMatchedExactly) {
   holder.stream->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
   holder.stream->codecpar->codec_id = AV_CODEC_ID_PCM_S24LE;
   AVCodecID codec = AV_CODEC_ID_NONE;
-  EXPECT_FALSE(bitstream_audio_origin(holder.stream, &codec));
+  EXPECT_FALSE(payload::bitstream_audio_origin(holder.stream, &codec));
   for (const auto& v : values) {
-    av_dict_set(&holder.stream->metadata, kBitstreamAudioOriginKey, v.value, 0);
+    av_dict_set(&holder.stream->metadata, payload::kBitstreamAudioOriginKey, v.value, 0);
     codec = AV_CODEC_ID_NONE;
-    EXPECT_EQ(bitstream_audio_origin(holder.stream, &codec), v.codec != AV_CODEC_ID_NONE) << v.value;
+    EXPECT_EQ(payload::bitstream_audio_origin(holder.stream, &codec), v.codec != AV_CODEC_ID_NONE) << v.value;
     EXPECT_EQ(codec, v.codec) << v.value;
   }
-  av_dict_set(&holder.stream->metadata, kBitstreamAudioOriginKey, "dolby_e", 0);
-  EXPECT_TRUE(bitstream_audio_origin(holder.stream, nullptr));
+  av_dict_set(&holder.stream->metadata, payload::kBitstreamAudioOriginKey, "dolby_e", 0);
+  EXPECT_TRUE(payload::bitstream_audio_origin(holder.stream, nullptr));
   holder.stream->codecpar->codec_id = AV_CODEC_ID_PCM_S24BE;
-  EXPECT_FALSE(bitstream_audio_origin(holder.stream, &codec));
-  EXPECT_FALSE(bitstream_audio_origin(nullptr, &codec));
+  EXPECT_FALSE(payload::bitstream_audio_origin(holder.stream, &codec));
+  EXPECT_FALSE(payload::bitstream_audio_origin(nullptr, &codec));
 }
 
 Bytes png_header(std::uint32_t width, std::uint32_t height) {
@@ -243,7 +243,7 @@ TEST(AttachedArtwork, PngWithoutSizeBecomesAnAttachment) {
   const Bytes png = png_header(1920, 1080);
   attach(input.stream, AV_CODEC_ID_PNG, png);
   av_dict_set(&output.stream->metadata, "mimetype", "application/octet-stream", 0);
-  ASSERT_TRUE(prepare_attached_artwork(output.stream, input.stream, true));
+  ASSERT_TRUE(payload::prepare_attached_artwork(output.stream, input.stream, true));
   const AVCodecParameters* out = output.stream->codecpar;
   EXPECT_EQ(input.stream->codecpar->width, 1920);
   EXPECT_EQ(out->width, 1920);
@@ -260,7 +260,7 @@ TEST(AttachedArtwork, RefusalsAndKeptNames) {
   {  // a PNG size beyond the limit is not taken, and a picture without size is refused
     test::StreamHolder input, output;
     attach(input.stream, AV_CODEC_ID_PNG, png_header(40000, 1080));
-    EXPECT_FALSE(prepare_attached_artwork(output.stream, input.stream, true));
+    EXPECT_FALSE(payload::prepare_attached_artwork(output.stream, input.stream, true));
     EXPECT_EQ(input.stream->codecpar->width, 0);
     EXPECT_EQ(input.stream->codecpar->height, 0);
     EXPECT_EQ(output.stream->codecpar->extradata_size, 0);
@@ -269,14 +269,14 @@ TEST(AttachedArtwork, RefusalsAndKeptNames) {
     test::StreamHolder input;
     const Bytes png = png_header(640, 480);
     attach(input.stream, AV_CODEC_ID_PNG, Bytes(png.begin(), png.begin() + 32));
-    recover_artwork_dimensions(input.stream);
+    payload::recover_artwork_dimensions(input.stream);
     EXPECT_EQ(input.stream->codecpar->width, 0);
   }
   {  // JPEG keeps an existing file name and gets its MIME type
     test::StreamHolder input, output;
     attach(input.stream, AV_CODEC_ID_MJPEG, {0xFF, 0xD8, 0xFF, 0xD9}, 64, 48);
     av_dict_set(&output.stream->metadata, "filename", "front.jpeg", 0);
-    ASSERT_TRUE(prepare_attached_artwork(output.stream, input.stream, true));
+    ASSERT_TRUE(payload::prepare_attached_artwork(output.stream, input.stream, true));
     EXPECT_STREQ(av_dict_get(output.stream->metadata, "filename", nullptr, 0)->value, "front.jpeg");
     EXPECT_STREQ(av_dict_get(output.stream->metadata, "mimetype", nullptr, 0)->value, "image/jpeg");
   }
@@ -285,7 +285,7 @@ TEST(AttachedArtwork, RefusalsAndKeptNames) {
     attach(input.stream, AV_CODEC_ID_MJPEG, {0xFF, 0xD8, 0xFF, 0xD9}, 64, 48);
     output.stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     output.stream->codecpar->codec_id = AV_CODEC_ID_MJPEG;
-    ASSERT_TRUE(prepare_attached_artwork(output.stream, input.stream, false));
+    ASSERT_TRUE(payload::prepare_attached_artwork(output.stream, input.stream, false));
     EXPECT_EQ(output.stream->codecpar->width, 64);
     EXPECT_EQ(output.stream->codecpar->codec_type, AVMEDIA_TYPE_VIDEO);
     EXPECT_EQ(output.stream->metadata, nullptr);
@@ -293,17 +293,17 @@ TEST(AttachedArtwork, RefusalsAndKeptNames) {
   {  // other picture codecs and missing pictures are refused
     test::StreamHolder input, output;
     attach(input.stream, AV_CODEC_ID_GIF, {1, 2, 3}, 8, 8);
-    EXPECT_FALSE(prepare_attached_artwork(output.stream, input.stream, true));
+    EXPECT_FALSE(payload::prepare_attached_artwork(output.stream, input.stream, true));
     attach(input.stream, AV_CODEC_ID_MJPEG, {}, 8, 8);
-    EXPECT_FALSE(prepare_attached_artwork(output.stream, input.stream, true));
+    EXPECT_FALSE(payload::prepare_attached_artwork(output.stream, input.stream, true));
   }
   {  // ordinary video streams need nothing
     test::StreamHolder input, output;
     input.stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     input.stream->codecpar->codec_id = AV_CODEC_ID_H264;
-    EXPECT_TRUE(prepare_attached_artwork(output.stream, input.stream, true));
+    EXPECT_TRUE(payload::prepare_attached_artwork(output.stream, input.stream, true));
     EXPECT_EQ(output.stream->codecpar->extradata_size, 0);
-    EXPECT_TRUE(prepare_attached_artwork(output.stream, nullptr, true));
+    EXPECT_TRUE(payload::prepare_attached_artwork(output.stream, nullptr, true));
   }
 }
 
@@ -320,14 +320,14 @@ TEST(MatroskaPayload, S302mStreamBecomes24BitPcm) {
   ASSERT_EQ(stream.parameters->codec_id, AV_CODEC_ID_S302M);
   auto output = test::make_parameters(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_NONE);
   avcodec_parameters_copy(output.get(), stream.parameters.get());
-  ASSERT_TRUE(normalize_pcm_parameters_for_matroska(output.get()));
+  ASSERT_TRUE(payload::normalize_pcm_parameters_for_matroska(output.get()));
   EXPECT_EQ(output->codec_id, AV_CODEC_ID_PCM_S24LE);
   EXPECT_EQ(output->sample_rate, 48000);
   EXPECT_EQ(output->block_align, 3 * output->ch_layout.nb_channels);
-  EXPECT_TRUE(matroska_codec_equivalent(stream.parameters.get(), output.get()));
+  EXPECT_TRUE(payload::matroska_codec_equivalent(stream.parameters.get(), output.get()));
   // Not a packet rule: SMPTE 302M packets are compared as they are.
   ASSERT_FALSE(stream.packets.empty());
-  EXPECT_EQ(matroska_normalized_payload(stream.packets[0].get(), stream.parameters.get()),
+  EXPECT_EQ(payload::matroska_normalized_payload(stream.packets[0].get(), stream.parameters.get()),
             test::packet_bytes(stream.packets[0].get()));
 }
 
@@ -347,22 +347,22 @@ TEST(MatroskaPayload, HevcAnnexBConfigurationBecomesItsHvccRecord) {
   ASSERT_EQ(stream.parameters->extradata[0], 0);  // Annex-B
   auto output = test::make_parameters(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_NONE);
   avcodec_parameters_copy(output.get(), stream.parameters.get());
-  ASSERT_TRUE(normalize_hevc_parameters_for_matroska(output.get()));
+  ASSERT_TRUE(payload::normalize_hevc_parameters_for_matroska(output.get()));
   ASSERT_GE(output->extradata_size, 23);
   EXPECT_EQ(output->extradata[0], 1);
-  EXPECT_TRUE(matroska_extradata_equivalent(stream.parameters.get(), output.get()));
+  EXPECT_TRUE(payload::matroska_extradata_equivalent(stream.parameters.get(), output.get()));
   // A record is kept as it is.
   const Bytes record(output->extradata, output->extradata + output->extradata_size);
-  ASSERT_TRUE(normalize_hevc_parameters_for_matroska(output.get()));
+  ASSERT_TRUE(payload::normalize_hevc_parameters_for_matroska(output.get()));
   EXPECT_EQ(Bytes(output->extradata, output->extradata + output->extradata_size), record);
 
   Bytes other_level = record;
   other_level[12] ^= 1;
   test::set_extradata(output.get(), other_level);
-  EXPECT_FALSE(matroska_extradata_equivalent(stream.parameters.get(), output.get()));
+  EXPECT_FALSE(payload::matroska_extradata_equivalent(stream.parameters.get(), output.get()));
   // Start codes with no readable SPS behind them cannot become a record.
   test::set_extradata(output.get(), {0, 0, 0, 1, 0x44, 0x01, 0xC1});
-  EXPECT_FALSE(normalize_hevc_parameters_for_matroska(output.get()));
+  EXPECT_FALSE(payload::normalize_hevc_parameters_for_matroska(output.get()));
 }
 
 }  // namespace

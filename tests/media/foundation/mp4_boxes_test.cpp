@@ -7,7 +7,7 @@
 
 #include "tests/media/foundation/bitstream_test_support.h"
 
-namespace veltrane::media::mp4 {
+namespace veltrane::media::bitstream::mp4 {
 namespace {
 
 using test::bytes;
@@ -21,9 +21,9 @@ using Shape = std::optional<Boxes>;
 Shape shape_of(const Bytes& range) {
   try {
     Boxes out;
-    for (const Box& box : split_boxes(range)) out.emplace_back(box.type, box.payload.size());
+    for (const bitstream::mp4::Box& box : bitstream::mp4::split_boxes(range)) out.emplace_back(box.type, box.payload.size());
     return out;
-  } catch (const FormatError&) {
+  } catch (const bitstream::mp4::FormatError&) {
     return std::nullopt;
   }
 }
@@ -36,8 +36,8 @@ Bytes box(std::uint32_t size, const char* type, std::size_t payload) {
 }
 
 TEST(Mp4Boxes, SplitsAPayloadOrRefusesIt) {
-  const auto free = fourcc("free");
-  const auto moov = fourcc("moov");
+  const auto free = bitstream::mp4::fourcc("free");
+  const auto moov = bitstream::mp4::fourcc("moov");
   const Bytes large_header = bytes({0, 0, 0, 1, 'm', 'o', 'o', 'v', 0, 0, 0, 0, 0, 0, 0, 20});
   const Bytes large_to_end = bytes({0, 0, 0, 1, 'm', 'o', 'o', 'v', 0, 0, 0, 0, 0, 0, 0, 0});
   struct Case {
@@ -60,7 +60,7 @@ TEST(Mp4Boxes, SplitsAPayloadOrRefusesIt) {
   for (const auto& c : cases) EXPECT_EQ(shape_of(c.range), c.expected) << c.name;
 
   Bytes many;
-  for (std::size_t i = 0; i <= max_boxes; ++i) {
+  for (std::size_t i = 0; i <= bitstream::mp4::max_boxes; ++i) {
     const Bytes one = box(8, "free", 0);
     many.insert(many.end(), one.begin(), one.end());
   }
@@ -69,25 +69,25 @@ TEST(Mp4Boxes, SplitsAPayloadOrRefusesIt) {
 
 TEST(Mp4Boxes, FindsBoxesByTypeAndChecksFullBoxVersions) {
   const Bytes range = concat({box(12, "free", 4), box(9, "moov", 1), box(8, "free", 0)});
-  const auto list = split_boxes(range);
-  EXPECT_EQ(count_of(list, fourcc("free")), 2U);
-  EXPECT_EQ(required_box(list, fourcc("moov")).size(), 1U);
-  EXPECT_THROW(required_box(list, fourcc("free")), FormatError);
-  EXPECT_THROW(required_box(list, fourcc("mdat")), FormatError);
-  EXPECT_EQ(optional_box(list, fourcc("mdat")), nullptr);
-  EXPECT_THROW(optional_box(list, fourcc("free")), FormatError);
-  EXPECT_NO_THROW(require_absent(list, fourcc("mdat")));
-  EXPECT_THROW(require_absent(list, fourcc("moov")), FormatError);
+  const auto list = bitstream::mp4::split_boxes(range);
+  EXPECT_EQ(bitstream::mp4::count_of(list, bitstream::mp4::fourcc("free")), 2U);
+  EXPECT_EQ(bitstream::mp4::required_box(list, bitstream::mp4::fourcc("moov")).size(), 1U);
+  EXPECT_THROW(bitstream::mp4::required_box(list, bitstream::mp4::fourcc("free")), bitstream::mp4::FormatError);
+  EXPECT_THROW(bitstream::mp4::required_box(list, bitstream::mp4::fourcc("mdat")), bitstream::mp4::FormatError);
+  EXPECT_EQ(bitstream::mp4::optional_box(list, bitstream::mp4::fourcc("mdat")), nullptr);
+  EXPECT_THROW(bitstream::mp4::optional_box(list, bitstream::mp4::fourcc("free")), bitstream::mp4::FormatError);
+  EXPECT_NO_THROW(bitstream::mp4::require_absent(list, bitstream::mp4::fourcc("mdat")));
+  EXPECT_THROW(bitstream::mp4::require_absent(list, bitstream::mp4::fourcc("moov")), bitstream::mp4::FormatError);
 
-  EXPECT_EQ(version_zero_or_one(bytes({1, 0, 0, 0})), 1U);
-  EXPECT_THROW(version_zero_or_one(bytes({2, 0, 0, 0})), FormatError);
-  EXPECT_THROW(version_zero_or_one(bytes({0, 0, 0, 1})), FormatError);
-  EXPECT_THROW(version_zero_or_one(bytes({0, 0, 0})), FormatError);
-  EXPECT_NO_THROW(require_version_zero(bytes({0, 0, 0, 0})));
-  EXPECT_THROW(require_version_zero(bytes({1, 0, 0, 0})), FormatError);
-  EXPECT_EQ(u64(bytes({0, 0, 0, 0, 0, 0, 1, 2, 3}), 1), 0x10203U);
-  EXPECT_THROW(u32(bytes({1, 2, 3}), 0), FormatError);
+  EXPECT_EQ(bitstream::mp4::version_zero_or_one(bytes({1, 0, 0, 0})), 1U);
+  EXPECT_THROW(bitstream::mp4::version_zero_or_one(bytes({2, 0, 0, 0})), bitstream::mp4::FormatError);
+  EXPECT_THROW(bitstream::mp4::version_zero_or_one(bytes({0, 0, 0, 1})), bitstream::mp4::FormatError);
+  EXPECT_THROW(bitstream::mp4::version_zero_or_one(bytes({0, 0, 0})), bitstream::mp4::FormatError);
+  EXPECT_NO_THROW(bitstream::mp4::require_version_zero(bytes({0, 0, 0, 0})));
+  EXPECT_THROW(bitstream::mp4::require_version_zero(bytes({1, 0, 0, 0})), bitstream::mp4::FormatError);
+  EXPECT_EQ(bitstream::mp4::u64(bytes({0, 0, 0, 0, 0, 0, 1, 2, 3}), 1), 0x10203U);
+  EXPECT_THROW(bitstream::mp4::u32(bytes({1, 2, 3}), 0), bitstream::mp4::FormatError);
 }
 
 }  // namespace
-}  // namespace veltrane::media::mp4
+}  // namespace veltrane::media::bitstream::mp4

@@ -58,9 +58,9 @@ TEST(PcmBluray, FivePointOneReordersToCanonicalAndRestoresExactly) {
       expected.insert(expected.end(), s.begin(), s.end());
     }
   }
-  EXPECT_EQ(normalized_pcm_bluray_payload(packet.get(), source.get()), expected);
+  EXPECT_EQ(payload::normalized_pcm_bluray_payload(packet.get(), source.get()), expected);
 
-  ASSERT_TRUE(normalize_pcm_packet_for_matroska(packet.get(), source.get()));
+  ASSERT_TRUE(payload::normalize_pcm_packet_for_matroska(packet.get(), source.get()));
   EXPECT_EQ(test::packet_bytes(packet.get()), expected);
   EXPECT_EQ(packet->pts, 900);
   EXPECT_EQ(packet->stream_index, 1);
@@ -68,7 +68,7 @@ TEST(PcmBluray, FivePointOneReordersToCanonicalAndRestoresExactly) {
   auto matroska = test::make_parameters(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_PCM_BLURAY);
   avcodec_parameters_copy(matroska.get(), source.get());
   matroska->codec_tag = 0x1234;
-  ASSERT_TRUE(normalize_pcm_parameters_for_matroska(matroska.get()));
+  ASSERT_TRUE(payload::normalize_pcm_parameters_for_matroska(matroska.get()));
   EXPECT_EQ(matroska->codec_id, AV_CODEC_ID_PCM_S24BE);
   EXPECT_EQ(matroska->bits_per_raw_sample, 24);
   EXPECT_EQ(matroska->block_align, 18);
@@ -77,7 +77,7 @@ TEST(PcmBluray, FivePointOneReordersToCanonicalAndRestoresExactly) {
   for (int code : {9, 0}) {  // explicit, and derived from the layout
     auto restored = test::make_packet(expected);
     restored->pts = 900;
-    ASSERT_TRUE(restore_pcm_bluray_packet(restored.get(), matroska.get(), code));
+    ASSERT_TRUE(payload::restore_pcm_bluray_packet(restored.get(), matroska.get(), code));
     EXPECT_EQ(test::packet_bytes(restored.get()), original);
     EXPECT_EQ(restored->pts, 900);
   }
@@ -86,15 +86,15 @@ TEST(PcmBluray, FivePointOneReordersToCanonicalAndRestoresExactly) {
 TEST(PcmBluray, MonoDropsAndRestoresZeroPadding) {
   auto source = bluray_parameters(AV_CH_LAYOUT_MONO, 16, 96000);
   auto packet = test::make_packet(bluray_packet(0x14, 0x40, 2, 2, 3));
-  const Bytes normalized = normalized_pcm_bluray_payload(packet.get(), source.get());
+  const Bytes normalized = payload::normalized_pcm_bluray_payload(packet.get(), source.get());
   EXPECT_EQ(normalized, (Bytes{0, 0, 1, 0, 2, 0}));
 
   auto matroska = bluray_parameters(AV_CH_LAYOUT_MONO, 16, 96000);
-  ASSERT_TRUE(normalize_pcm_parameters_for_matroska(matroska.get()));
+  ASSERT_TRUE(payload::normalize_pcm_parameters_for_matroska(matroska.get()));
   EXPECT_EQ(matroska->codec_id, AV_CODEC_ID_PCM_S16BE);
   EXPECT_EQ(matroska->block_align, 2);
   auto restored = test::make_packet(normalized);
-  ASSERT_TRUE(restore_pcm_bluray_packet(restored.get(), matroska.get(), 1));
+  ASSERT_TRUE(payload::restore_pcm_bluray_packet(restored.get(), matroska.get(), 1));
   EXPECT_EQ(test::packet_bytes(restored.get()), (Bytes{0, 12, 0x14, 0x40, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0}));
 }
 
@@ -112,16 +112,16 @@ TEST(PcmBluray, RefusesStreamsAndPacketsItCannotConvertExactly) {
   };
   for (const auto& s : streams) {
     auto parameters = bluray_parameters(s.mask, s.bits, s.rate);
-    EXPECT_FALSE(pcm_bluray_is_losslessly_normalizable(parameters.get())) << s.name;
-    EXPECT_FALSE(normalize_pcm_parameters_for_matroska(parameters.get())) << s.name;
+    EXPECT_FALSE(payload::pcm_bluray_is_losslessly_normalizable(parameters.get())) << s.name;
+    EXPECT_FALSE(payload::normalize_pcm_parameters_for_matroska(parameters.get())) << s.name;
     EXPECT_EQ(parameters->codec_id, AV_CODEC_ID_PCM_BLURAY) << s.name;
   }
   auto unordered = bluray_parameters(AV_CH_LAYOUT_STEREO, 16, 48000);
   av_channel_layout_uninit(&unordered->ch_layout);
   av_channel_layout_default(&unordered->ch_layout, 2);
   unordered->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
-  EXPECT_FALSE(pcm_bluray_is_losslessly_normalizable(unordered.get()));
-  EXPECT_TRUE(pcm_bluray_is_losslessly_normalizable(nullptr));
+  EXPECT_FALSE(payload::pcm_bluray_is_losslessly_normalizable(unordered.get()));
+  EXPECT_TRUE(payload::pcm_bluray_is_losslessly_normalizable(nullptr));
 
   auto surround = bluray_parameters(AV_CH_LAYOUT_5POINT1, 16, 48000);
   const Bytes good = bluray_packet(0x91, 0x40, 6, 2, 2);
@@ -140,8 +140,8 @@ TEST(PcmBluray, RefusesStreamsAndPacketsItCannotConvertExactly) {
   };
   for (const auto& p : packets) {
     auto packet = test::make_packet(p.bytes);
-    EXPECT_TRUE(normalized_pcm_bluray_payload(packet.get(), surround.get()).empty()) << p.name;
-    EXPECT_FALSE(normalize_pcm_packet_for_matroska(packet.get(), surround.get())) << p.name;
+    EXPECT_TRUE(payload::normalized_pcm_bluray_payload(packet.get(), surround.get()).empty()) << p.name;
+    EXPECT_FALSE(payload::normalize_pcm_packet_for_matroska(packet.get(), surround.get())) << p.name;
     EXPECT_EQ(test::packet_bytes(packet.get()), p.bytes) << p.name;
   }
 }
@@ -152,21 +152,21 @@ TEST(PcmBluray, RestoreRefusals) {
   stereo->sample_rate = 48000;
 
   auto largest = test::make_packet(Bytes(65532, 1));
-  EXPECT_TRUE(restore_pcm_bluray_packet(largest.get(), stereo.get(), 3));
+  EXPECT_TRUE(payload::restore_pcm_bluray_packet(largest.get(), stereo.get(), 3));
   EXPECT_EQ(largest->size, 65536);
   auto too_large = test::make_packet(Bytes(65536, 1));
-  EXPECT_FALSE(restore_pcm_bluray_packet(too_large.get(), stereo.get(), 3));
+  EXPECT_FALSE(payload::restore_pcm_bluray_packet(too_large.get(), stereo.get(), 3));
   EXPECT_EQ(too_large->size, 65536);
 
   auto packet = test::make_packet(Bytes(12, 1));
-  EXPECT_FALSE(restore_pcm_bluray_packet(packet.get(), stereo.get(), 2)) << "code without map";
-  EXPECT_FALSE(restore_pcm_bluray_packet(packet.get(), stereo.get(), 9)) << "5.1 code on a stereo track";
+  EXPECT_FALSE(payload::restore_pcm_bluray_packet(packet.get(), stereo.get(), 2)) << "code without map";
+  EXPECT_FALSE(payload::restore_pcm_bluray_packet(packet.get(), stereo.get(), 9)) << "5.1 code on a stereo track";
   auto odd = test::make_packet(Bytes(6, 1));
-  EXPECT_FALSE(restore_pcm_bluray_packet(odd.get(), stereo.get(), 3)) << "torn frame";
+  EXPECT_FALSE(payload::restore_pcm_bluray_packet(odd.get(), stereo.get(), 3)) << "torn frame";
   auto empty = test::make_packet({});
-  EXPECT_FALSE(restore_pcm_bluray_packet(empty.get(), stereo.get(), 3));
+  EXPECT_FALSE(payload::restore_pcm_bluray_packet(empty.get(), stereo.get(), 3));
   stereo->codec_id = AV_CODEC_ID_PCM_S16LE;
-  EXPECT_FALSE(restore_pcm_bluray_packet(packet.get(), stereo.get(), 3));
+  EXPECT_FALSE(payload::restore_pcm_bluray_packet(packet.get(), stereo.get(), 3));
   EXPECT_EQ(test::packet_bytes(packet.get()), Bytes(12, 1));
 }
 
@@ -174,14 +174,14 @@ TEST(PcmBluray, OriginKeysAndLayouts) {
   test::StreamHolder input, output;
   auto source = bluray_parameters(AV_CH_LAYOUT_5POINT1, 24, 48000);
   avcodec_parameters_copy(input.stream->codecpar, source.get());
-  av_dict_set(&output.stream->metadata, kPcmBlurayBitsKey, "16", 0);
-  mark_pcm_bluray_origin(output.stream, input.stream);
-  EXPECT_STREQ(av_dict_get(output.stream->metadata, kPcmBlurayBitsKey, nullptr, 0)->value, "24");
-  EXPECT_STREQ(av_dict_get(output.stream->metadata, kPcmBlurayLayoutKey, nullptr, 0)->value, "9");
+  av_dict_set(&output.stream->metadata, payload::kPcmBlurayBitsKey, "16", 0);
+  payload::mark_pcm_bluray_origin(output.stream, input.stream);
+  EXPECT_STREQ(av_dict_get(output.stream->metadata, payload::kPcmBlurayBitsKey, nullptr, 0)->value, "24");
+  EXPECT_STREQ(av_dict_get(output.stream->metadata, payload::kPcmBlurayLayoutKey, nullptr, 0)->value, "9");
 
   output.stream->codecpar->codec_id = AV_CODEC_ID_PCM_S24BE;
   int bits = 0, code = 0;
-  ASSERT_TRUE(pcm_bluray_origin(output.stream, &bits, &code));
+  ASSERT_TRUE(payload::pcm_bluray_origin(output.stream, &bits, &code));
   EXPECT_EQ(bits, 24);
   EXPECT_EQ(code, 9);
 
@@ -195,27 +195,27 @@ TEST(PcmBluray, OriginKeysAndLayouts) {
       {"+", "3", false},   {"+-24", "3", false},
   };
   for (const auto& v : values) {
-    av_dict_set(&output.stream->metadata, kPcmBlurayBitsKey, v.bits, 0);
-    av_dict_set(&output.stream->metadata, kPcmBlurayLayoutKey, v.code, 0);
-    EXPECT_EQ(pcm_bluray_origin(output.stream, nullptr, nullptr), v.accepted) << v.bits << " / " << v.code;
+    av_dict_set(&output.stream->metadata, payload::kPcmBlurayBitsKey, v.bits, 0);
+    av_dict_set(&output.stream->metadata, payload::kPcmBlurayLayoutKey, v.code, 0);
+    EXPECT_EQ(payload::pcm_bluray_origin(output.stream, nullptr, nullptr), v.accepted) << v.bits << " / " << v.code;
   }
   output.stream->codecpar->codec_id = AV_CODEC_ID_PCM_S24LE;
-  EXPECT_FALSE(pcm_bluray_origin(output.stream, nullptr, nullptr));
+  EXPECT_FALSE(payload::pcm_bluray_origin(output.stream, nullptr, nullptr));
 
   // A layout outside the table is recorded as 0.
   av_channel_layout_uninit(&input.stream->codecpar->ch_layout);
   av_channel_layout_from_mask(&input.stream->codecpar->ch_layout, AV_CH_LAYOUT_5POINT1_BACK);
-  mark_pcm_bluray_origin(output.stream, input.stream);
-  EXPECT_STREQ(av_dict_get(output.stream->metadata, kPcmBlurayLayoutKey, nullptr, 0)->value, "0");
+  payload::mark_pcm_bluray_origin(output.stream, input.stream);
+  EXPECT_STREQ(av_dict_get(output.stream->metadata, payload::kPcmBlurayLayoutKey, nullptr, 0)->value, "0");
 
   auto parameters = test::make_parameters(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_PCM_S24BE);
-  ASSERT_TRUE(set_pcm_bluray_channel_layout(parameters.get(), 10));
+  ASSERT_TRUE(payload::set_pcm_bluray_channel_layout(parameters.get(), 10));
   EXPECT_EQ(parameters->ch_layout.u.mask, AV_CH_LAYOUT_7POINT0);
   EXPECT_EQ(parameters->ch_layout.nb_channels, 7);
-  EXPECT_FALSE(set_pcm_bluray_channel_layout(parameters.get(), 12));
+  EXPECT_FALSE(payload::set_pcm_bluray_channel_layout(parameters.get(), 12));
   EXPECT_EQ(parameters->ch_layout.nb_channels, 0);
-  EXPECT_EQ(pcm_bluray_coded_to_canonical(10), (std::vector<int>{0, 1, 2, 5, 3, 4, 6, -1}));
-  EXPECT_TRUE(pcm_bluray_coded_to_canonical(2).empty());
+  EXPECT_EQ(payload::pcm_bluray_coded_to_canonical(10), (std::vector<int>{0, 1, 2, 5, 3, 4, 6, -1}));
+  EXPECT_TRUE(payload::pcm_bluray_coded_to_canonical(2).empty());
 }
 
 TEST(PcmDvd, SixteenBitLosesItsFrameHeader) {
@@ -224,21 +224,21 @@ TEST(PcmDvd, SixteenBitLosesItsFrameHeader) {
   dvd->block_align = 4;
   auto packet = test::make_packet({0x00, 0x01, 0x80, 1, 2, 3, 4});
   packet->dts = 77;
-  ASSERT_TRUE(normalize_pcm_packet_for_matroska(packet.get(), dvd.get()));
+  ASSERT_TRUE(payload::normalize_pcm_packet_for_matroska(packet.get(), dvd.get()));
   EXPECT_EQ(test::packet_bytes(packet.get()), (Bytes{1, 2, 3, 4}));
   EXPECT_EQ(packet->dts, 77);
   auto header_only = test::make_packet({0x00, 0x01, 0x80});
-  EXPECT_FALSE(normalize_pcm_packet_for_matroska(header_only.get(), dvd.get()));
+  EXPECT_FALSE(payload::normalize_pcm_packet_for_matroska(header_only.get(), dvd.get()));
 
   auto twenty = test::make_parameters(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_PCM_DVD);
   twenty->bits_per_coded_sample = 20;
   twenty->bits_per_raw_sample = 16;  // the coded size decides
-  EXPECT_FALSE(normalize_pcm_parameters_for_matroska(twenty.get()));
+  EXPECT_FALSE(payload::normalize_pcm_parameters_for_matroska(twenty.get()));
   EXPECT_EQ(twenty->codec_id, AV_CODEC_ID_PCM_DVD);
   auto packet20 = test::make_packet({0x00, 0x01, 0x80, 1, 2, 3, 4});
-  EXPECT_FALSE(normalize_pcm_packet_for_matroska(packet20.get(), twenty.get()));
+  EXPECT_FALSE(payload::normalize_pcm_packet_for_matroska(packet20.get(), twenty.get()));
 
-  ASSERT_TRUE(normalize_pcm_parameters_for_matroska(dvd.get()));
+  ASSERT_TRUE(payload::normalize_pcm_parameters_for_matroska(dvd.get()));
   EXPECT_EQ(dvd->codec_id, AV_CODEC_ID_PCM_S16BE);
   EXPECT_EQ(dvd->bits_per_coded_sample, 16);
   EXPECT_EQ(dvd->block_align, 4);
@@ -246,7 +246,7 @@ TEST(PcmDvd, SixteenBitLosesItsFrameHeader) {
 
 TEST(PcmParameters, BitstreamAudioAndOtherCodecs) {
   auto dolby_e = test::make_parameters(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_DOLBY_E);
-  ASSERT_TRUE(normalize_pcm_parameters_for_matroska(dolby_e.get()));
+  ASSERT_TRUE(payload::normalize_pcm_parameters_for_matroska(dolby_e.get()));
   EXPECT_EQ(dolby_e->codec_id, AV_CODEC_ID_PCM_S24LE);
   EXPECT_EQ(dolby_e->sample_rate, 48000);
   EXPECT_EQ(dolby_e->ch_layout.nb_channels, 2);
@@ -258,20 +258,20 @@ TEST(PcmParameters, BitstreamAudioAndOtherCodecs) {
   auto s302m = test::make_parameters(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_S302M);
   s302m->sample_rate = 96000;
   av_channel_layout_default(&s302m->ch_layout, 4);
-  ASSERT_TRUE(normalize_pcm_parameters_for_matroska(s302m.get()));
+  ASSERT_TRUE(payload::normalize_pcm_parameters_for_matroska(s302m.get()));
   EXPECT_EQ(s302m->sample_rate, 96000);
   EXPECT_EQ(s302m->block_align, 12);
 
   auto aac = test::make_parameters(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC);
   aac->codec_tag = 0xFF;
-  EXPECT_TRUE(normalize_pcm_parameters_for_matroska(aac.get()));
+  EXPECT_TRUE(payload::normalize_pcm_parameters_for_matroska(aac.get()));
   EXPECT_EQ(aac->codec_id, AV_CODEC_ID_AAC);
   EXPECT_EQ(aac->codec_tag, 0u);
   auto packet = test::make_packet({1, 2, 3});
-  EXPECT_TRUE(normalize_pcm_packet_for_matroska(packet.get(), aac.get()));
+  EXPECT_TRUE(payload::normalize_pcm_packet_for_matroska(packet.get(), aac.get()));
   EXPECT_EQ(test::packet_bytes(packet.get()), (Bytes{1, 2, 3}));
-  EXPECT_FALSE(normalize_pcm_packet_for_matroska(nullptr, aac.get()));
-  EXPECT_FALSE(normalize_pcm_parameters_for_matroska(nullptr));
+  EXPECT_FALSE(payload::normalize_pcm_packet_for_matroska(nullptr, aac.get()));
+  EXPECT_FALSE(payload::normalize_pcm_parameters_for_matroska(nullptr));
 }
 
 // Transport streams written by FFmpeg's pcm_bluray encoder: the normalised
@@ -304,18 +304,18 @@ TEST(PcmBluray, EncoderOutputNormalisesAndRestoresLosslessly) {
     ASSERT_EQ(source->codec_id, AV_CODEC_ID_PCM_BLURAY);
     // 16-bit streams come out of probing without a sample size; the packet header has it.
     if (source->bits_per_coded_sample <= 0 && source->bits_per_raw_sample <= 0) {
-      EXPECT_FALSE(pcm_bluray_is_losslessly_normalizable(source));
+      EXPECT_FALSE(payload::pcm_bluray_is_losslessly_normalizable(source));
       source->bits_per_raw_sample = clip.bits;
     }
-    ASSERT_TRUE(pcm_bluray_is_losslessly_normalizable(source));
+    ASSERT_TRUE(payload::pcm_bluray_is_losslessly_normalizable(source));
 
     test::StreamHolder input, output;
     avcodec_parameters_copy(input.stream->codecpar, source);
     avcodec_parameters_copy(output.stream->codecpar, source);
-    ASSERT_TRUE(normalize_pcm_parameters_for_matroska(output.stream->codecpar));
-    mark_pcm_bluray_origin(output.stream, input.stream);
+    ASSERT_TRUE(payload::normalize_pcm_parameters_for_matroska(output.stream->codecpar));
+    payload::mark_pcm_bluray_origin(output.stream, input.stream);
     int bits = 0, code = 0;
-    ASSERT_TRUE(pcm_bluray_origin(output.stream, &bits, &code));
+    ASSERT_TRUE(payload::pcm_bluray_origin(output.stream, &bits, &code));
     EXPECT_EQ(bits, clip.bits);
     EXPECT_EQ(code, clip.code);
 
@@ -323,12 +323,12 @@ TEST(PcmBluray, EncoderOutputNormalisesAndRestoresLosslessly) {
       const Bytes original = test::packet_bytes(packet.get());
       const Bytes decoded = test::decode_big_endian(source, packet.get(), clip.bits / 8);
       ASSERT_FALSE(decoded.empty());
-      EXPECT_EQ(normalized_pcm_bluray_payload(packet.get(), source), decoded);
+      EXPECT_EQ(payload::normalized_pcm_bluray_payload(packet.get(), source), decoded);
 
       auto copy = test::make_packet(original);
-      ASSERT_TRUE(normalize_pcm_packet_for_matroska(copy.get(), source));
+      ASSERT_TRUE(payload::normalize_pcm_packet_for_matroska(copy.get(), source));
       EXPECT_EQ(test::packet_bytes(copy.get()), decoded);
-      ASSERT_TRUE(restore_pcm_bluray_packet(copy.get(), output.stream->codecpar, code));
+      ASSERT_TRUE(payload::restore_pcm_bluray_packet(copy.get(), output.stream->codecpar, code));
       EXPECT_EQ(test::packet_bytes(copy.get()), original);
     }
   }
@@ -347,10 +347,10 @@ TEST(PcmDvd, EncoderOutputLosesOnlyItsHeader) {
     const Bytes decoded = test::decode_big_endian(stream.parameters.get(), packet.get(), 2);
     ASSERT_FALSE(decoded.empty());
     auto copy = test::make_packet(test::packet_bytes(packet.get()));
-    ASSERT_TRUE(normalize_pcm_packet_for_matroska(copy.get(), stream.parameters.get()));
+    ASSERT_TRUE(payload::normalize_pcm_packet_for_matroska(copy.get(), stream.parameters.get()));
     EXPECT_EQ(test::packet_bytes(copy.get()), decoded);
   }
-  ASSERT_TRUE(normalize_pcm_parameters_for_matroska(stream.parameters.get()));
+  ASSERT_TRUE(payload::normalize_pcm_parameters_for_matroska(stream.parameters.get()));
   EXPECT_EQ(stream.parameters->codec_id, AV_CODEC_ID_PCM_S16BE);
 }
 

@@ -35,7 +35,7 @@ ffmpeg::PacketHandle make_packet(std::int64_t pts, std::int64_t dts = kNone, std
   return packet;
 }
 
-int drain(ReorderedVideoDecodeClock& clock, Recorder& recorder) {
+int drain(ffmpeg::ReorderedVideoDecodeClock& clock, Recorder& recorder) {
   while (!clock.empty()) {
     if (const int status = clock.write_front(std::ref(recorder)); status < 0) return status;
   }
@@ -69,7 +69,7 @@ TEST(ReorderedVideoDecodeClock, DerivesDecodeTimestampsFromQueuedPresentation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ReorderedVideoDecodeClock clock;
+    ffmpeg::ReorderedVideoDecodeClock clock;
     Recorder recorder;
     for (std::size_t i = 0; i < c.pts.size(); ++i) {
       auto packet = make_packet(c.pts[i], kNone, c.durations[i]);
@@ -88,7 +88,7 @@ TEST(ReorderedVideoDecodeClock, DerivesDecodeTimestampsFromQueuedPresentation) {
 }
 
 TEST(ReorderedVideoDecodeClock, KeepsDecodeTimestampsThatAlreadySatisfyTheRules) {
-  ReorderedVideoDecodeClock clock;
+  ffmpeg::ReorderedVideoDecodeClock clock;
   Recorder recorder;
   const std::int64_t pts[] = {2, 5, 3, 4};
   const std::int64_t dts[] = {0, 1, 2, 3};
@@ -102,7 +102,7 @@ TEST(ReorderedVideoDecodeClock, KeepsDecodeTimestampsThatAlreadySatisfyTheRules)
 }
 
 TEST(ReorderedVideoDecodeClock, ReplacesDecodeTimestampsThatBreakTheRules) {
-  ReorderedVideoDecodeClock clock;
+  ffmpeg::ReorderedVideoDecodeClock clock;
   Recorder recorder;
   // Decode timestamps above pts, repeated and going backwards.
   const std::int64_t pts[] = {0, 3, 1, 2, 4};
@@ -117,7 +117,7 @@ TEST(ReorderedVideoDecodeClock, ReplacesDecodeTimestampsThatBreakTheRules) {
 }
 
 TEST(ReorderedVideoDecodeClock, HoldsSixteenPacketsAndWritesTheSeventeenthPush) {
-  ReorderedVideoDecodeClock clock;
+  ffmpeg::ReorderedVideoDecodeClock clock;
   Recorder recorder;
   for (int i = 0; i < 16; ++i) {
     auto packet = make_packet(i);
@@ -134,7 +134,7 @@ TEST(ReorderedVideoDecodeClock, HoldsSixteenPacketsAndWritesTheSeventeenthPush) 
 }
 
 TEST(ReorderedVideoDecodeClock, RefusesPacketWithoutPresentationTimestamp) {
-  ReorderedVideoDecodeClock clock;
+  ffmpeg::ReorderedVideoDecodeClock clock;
   Recorder recorder;
   auto packet = make_packet(kNone, 0);
   EXPECT_EQ(clock.push(packet.get(), 1, std::ref(recorder)), AVERROR_INVALIDDATA);
@@ -143,7 +143,7 @@ TEST(ReorderedVideoDecodeClock, RefusesPacketWithoutPresentationTimestamp) {
 }
 
 TEST(ReorderedVideoDecodeClock, FailedWriterDropsFrontAndKeepsLastDecodeTimestamp) {
-  ReorderedVideoDecodeClock clock;
+  ffmpeg::ReorderedVideoDecodeClock clock;
   Recorder recorder;
   for (std::int64_t pts : {0, 1, 2}) {
     auto packet = make_packet(pts, pts);
@@ -172,7 +172,7 @@ TEST(ReorderedVideoDecodeClock, ImpossibleTimelineIsRefusedWithoutWriting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ReorderedVideoDecodeClock clock;
+    ffmpeg::ReorderedVideoDecodeClock clock;
     Recorder recorder;
     for (std::size_t i = 0; i < c.pts.size(); ++i) {
       auto packet = make_packet(c.pts[i], kNone, c.durations[i]);
@@ -183,7 +183,7 @@ TEST(ReorderedVideoDecodeClock, ImpossibleTimelineIsRefusedWithoutWriting) {
     EXPECT_TRUE(recorder.written.empty());
   }
   // A packet whose pts falls below the last decode timestamp written.
-  ReorderedVideoDecodeClock clock;
+  ffmpeg::ReorderedVideoDecodeClock clock;
   Recorder recorder;
   for (std::int64_t pts : {10, 5}) {
     auto packet = make_packet(pts, pts);
@@ -198,7 +198,7 @@ TEST(ReorderedVideoDecodeClock, ImpossibleTimelineIsRefusedWithoutWriting) {
 }
 
 TEST(ReorderedVideoDecodeClock, FlushingAnEmptyClockWritesNothing) {
-  ReorderedVideoDecodeClock clock;
+  ffmpeg::ReorderedVideoDecodeClock clock;
   Recorder recorder;
   recorder.status = -1;
   EXPECT_EQ(clock.write_front(std::ref(recorder)), 0);

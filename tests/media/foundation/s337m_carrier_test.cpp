@@ -46,9 +46,9 @@ TEST(S337mCarrier, ParseWriteParseIsIdentical) {
   const Bytes carrier = join({burst(5, 0x10, 3), burst(2, 0x20, 0, 0x8F), burst(4, 0x30, 1)});
   write_file_bytes(source, carrier);
 
-  std::vector<S337mFrame> frames;
+  std::vector<payload::S337mFrame> frames;
   std::string error = "untouched";
-  ASSERT_TRUE(parse_s337m_16le(source.string(), &frames, &error));
+  ASSERT_TRUE(payload::parse_s337m_16le(source.string(), &frames, &error));
   EXPECT_EQ(error, "untouched");
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].preamble, (Bytes{0x72, 0xF8, 0x1F, 0x4E, 0x1C, 0x01, 0x40, 0x0C}));
@@ -57,28 +57,28 @@ TEST(S337mCarrier, ParseWriteParseIsIdentical) {
   EXPECT_EQ((Bytes(frames[0].payload.begin(), frames[0].payload.begin() + 4)), (Bytes{0x07, 0x8E, 0x80, 0x10}));
   EXPECT_EQ(frames[1].payload.size(), 6u);
   EXPECT_EQ(frames[1].payload[1], 0x8F);
-  EXPECT_EQ(s337m_payload_bytes(frames), 18u + 6u + 12u);
+  EXPECT_EQ(payload::s337m_payload_bytes(frames), 18u + 6u + 12u);
 
   const auto copy = scratch / "out.dolbye";
-  ASSERT_TRUE(write_s337m_16le(frames, copy.string(), &error));
+  ASSERT_TRUE(payload::write_s337m_16le(frames, copy.string(), &error));
   EXPECT_EQ(read_file_bytes(copy), carrier);
-  std::vector<S337mFrame> again;
-  ASSERT_TRUE(parse_s337m_16le(copy.string(), &again));
+  std::vector<payload::S337mFrame> again;
+  ASSERT_TRUE(payload::parse_s337m_16le(copy.string(), &again));
   ASSERT_EQ(again.size(), frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(again[i].preamble, frames[i].preamble);
     EXPECT_EQ(again[i].payload, frames[i].payload);
   }
-  EXPECT_EQ(s337m_payload_hash(again), s337m_payload_hash(frames));
+  EXPECT_EQ(payload::s337m_payload_hash(again), payload::s337m_payload_hash(frames));
 
   // The shortest burst: a preamble and the Dolby E sync word only.
   write_file_bytes(source, join({burst(0, 0), burst(1, 0x50)}));
-  ASSERT_TRUE(parse_s337m_16le(source.string(), &frames));
+  ASSERT_TRUE(payload::parse_s337m_16le(source.string(), &frames));
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].payload, (Bytes{0x07, 0x8E}));
 
   write_file_bytes(source, burst(7, 0x40, 20));
-  ASSERT_TRUE(parse_s337m_16le(source.string(), &frames));
+  ASSERT_TRUE(payload::parse_s337m_16le(source.string(), &frames));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].payload.size(), 2u * (1 + 7 + 20));
 }
@@ -110,22 +110,22 @@ TEST(S337mCarrier, RefusesWhatIsNotAWhole16BitDolbyECarrier) {
   const auto path = scratch / "case.s337m";
   for (const auto& c : cases) {
     write_file_bytes(path, c.bytes);
-    std::vector<S337mFrame> frames(2);
+    std::vector<payload::S337mFrame> frames(2);
     std::string error;
-    EXPECT_FALSE(parse_s337m_16le(path.string(), &frames, &error)) << c.name;
+    EXPECT_FALSE(payload::parse_s337m_16le(path.string(), &frames, &error)) << c.name;
     EXPECT_EQ(error, c.message) << c.name;
     EXPECT_TRUE(frames.empty()) << c.name;
   }
 
-  std::vector<S337mFrame> frames;
+  std::vector<payload::S337mFrame> frames;
   std::string error;
-  EXPECT_FALSE(parse_s337m_16le((scratch / "missing.s337m").string(), &frames, &error));
+  EXPECT_FALSE(payload::parse_s337m_16le((scratch / "missing.s337m").string(), &frames, &error));
   EXPECT_EQ(error, "carrier input open failed");
-  EXPECT_FALSE(parse_s337m_16le(scratch.path().string(), &frames, &error));
+  EXPECT_FALSE(payload::parse_s337m_16le(scratch.path().string(), &frames, &error));
   EXPECT_EQ(error, "carrier input open failed");
-  EXPECT_FALSE(parse_s337m_16le(path.string(), nullptr, &error));
+  EXPECT_FALSE(payload::parse_s337m_16le(path.string(), nullptr, &error));
   EXPECT_EQ(error, "frame destination is missing");
-  EXPECT_FALSE(parse_s337m_16le(path.string(), nullptr));
+  EXPECT_FALSE(payload::parse_s337m_16le(path.string(), nullptr));
 }
 
 // The streaming reader cuts the same bursts and refuses the same files as the
@@ -145,16 +145,16 @@ TEST(S337mCarrier, StreamingReaderAgreesWithTheParse) {
   const auto path = scratch / "case.s337m";
   for (std::size_t c = 0; c < std::size(carriers); ++c) {
     write_file_bytes(path, carriers[c]);
-    std::vector<S337mFrame> frames;
+    std::vector<payload::S337mFrame> frames;
     std::string parse_error;
-    const bool parsed = parse_s337m_16le(path.string(), &frames, &parse_error);
+    const bool parsed = payload::parse_s337m_16le(path.string(), &frames, &parse_error);
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{13}, std::size_t{4096}}) {
       std::vector<Bytes> preambles;
       std::vector<Bytes> words;
       std::string error;
-      const bool read = read_s337m_16le(
+      const bool read = payload::read_s337m_16le(
           path.string(),
-          [&](const S337mBurstView& view) {
+          [&](const payload::S337mBurstView& view) {
             preambles.emplace_back(view.preamble.begin(), view.preamble.end());
             words.emplace_back(view.words.begin(), view.words.end());
           },
@@ -165,15 +165,15 @@ TEST(S337mCarrier, StreamingReaderAgreesWithTheParse) {
       ASSERT_EQ(preambles.size(), frames.size()) << c << " " << chunk;
       for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(preambles[i], frames[i].preamble);
-        EXPECT_EQ(join({preambles[i], words[i]}), s337m_burst_bytes(frames[i]));
+        EXPECT_EQ(join({preambles[i], words[i]}), payload::s337m_burst_bytes(frames[i]));
       }
     }
-    const std::optional<S337mCarrierTotals> totals = s337m_carrier_totals(path.string());
+    const std::optional<payload::S337mCarrierTotals> totals = payload::s337m_carrier_totals(path.string());
     ASSERT_EQ(totals.has_value(), parsed) << c;
     if (!parsed) continue;
     EXPECT_EQ(totals->bursts, frames.size());
-    EXPECT_EQ(totals->payload_bytes, s337m_payload_bytes(frames));
-    EXPECT_EQ(totals->payload_hash, s337m_payload_hash(frames));
+    EXPECT_EQ(totals->payload_bytes, payload::s337m_payload_bytes(frames));
+    EXPECT_EQ(totals->payload_hash, payload::s337m_payload_hash(frames));
   }
 }
 
@@ -181,28 +181,28 @@ TEST(S337mCarrier, WriteRefusals) {
   clips::ScratchFolder scratch;
   const auto path = scratch / "out.s337m";
   std::string error;
-  EXPECT_FALSE(write_s337m_16le({}, path.string(), &error));
+  EXPECT_FALSE(payload::write_s337m_16le({}, path.string(), &error));
   EXPECT_EQ(error, "no Dolby E bursts to write");
   EXPECT_FALSE(std::filesystem::exists(path));
 
-  const S337mFrame good{Bytes(8, 1), Bytes{2, 3}};
-  EXPECT_FALSE(write_s337m_16le({good, S337mFrame{Bytes(7, 1), Bytes{2, 3}}}, path.string(), &error));
+  const payload::S337mFrame good{Bytes(8, 1), Bytes{2, 3}};
+  EXPECT_FALSE(payload::write_s337m_16le({good, payload::S337mFrame{Bytes(7, 1), Bytes{2, 3}}}, path.string(), &error));
   EXPECT_EQ(error, "invalid Dolby E bridge frame");
   EXPECT_EQ(read_file_bytes(path), (Bytes{1, 1, 1, 1, 1, 1, 1, 1, 3, 2}));  // the bursts before stay
-  EXPECT_FALSE(write_s337m_16le({S337mFrame{Bytes(8, 1), Bytes{2, 3, 4}}}, path.string(), &error));
+  EXPECT_FALSE(payload::write_s337m_16le({payload::S337mFrame{Bytes(8, 1), Bytes{2, 3, 4}}}, path.string(), &error));
   EXPECT_EQ(error, "invalid Dolby E bridge frame");
 
-  EXPECT_FALSE(write_s337m_16le({good}, (scratch / "no" / "folder.s337m").string(), &error));
+  EXPECT_FALSE(payload::write_s337m_16le({good}, (scratch / "no" / "folder.s337m").string(), &error));
   EXPECT_EQ(error, "carrier output open failed");
 }
 
 TEST(S337mCarrier, HashAndPathNames) {
-  EXPECT_EQ(s337m_payload_hash({}), 0xCBF29CE484222325ull);
-  EXPECT_EQ(s337m_payload_bytes({}), 0u);
+  EXPECT_EQ(payload::s337m_payload_hash({}), 0xCBF29CE484222325ull);
+  EXPECT_EQ(payload::s337m_payload_bytes({}), 0u);
   // FNV-1a 64 of "foobar", split over two bursts; preambles do not count.
-  const std::vector<S337mFrame> frames{{Bytes(8, 0xEE), Bytes{'f', 'o', 'o'}}, {Bytes(8, 0x11), Bytes{'b', 'a', 'r'}}};
-  EXPECT_EQ(s337m_payload_hash(frames), 0x85944171F73967E8ull);
-  EXPECT_EQ(s337m_payload_bytes(frames), 6u);
+  const std::vector<payload::S337mFrame> frames{{Bytes(8, 0xEE), Bytes{'f', 'o', 'o'}}, {Bytes(8, 0x11), Bytes{'b', 'a', 'r'}}};
+  EXPECT_EQ(payload::s337m_payload_hash(frames), 0x85944171F73967E8ull);
+  EXPECT_EQ(payload::s337m_payload_bytes(frames), 6u);
 
   const struct {
     const char* path;
@@ -212,7 +212,7 @@ TEST(S337mCarrier, HashAndPathNames) {
       {"x.s337", false},          {".dolbye", false},       {"dir/.s337m", false}, {"x.s337m.wav", false},
       {"x.dolbye/inner", false},  {"plain", false},         {"", false},
   };
-  for (const auto& n : names) EXPECT_EQ(is_s337m_path(n.path), n.carrier) << n.path;
+  for (const auto& n : names) EXPECT_EQ(payload::is_s337m_path(n.path), n.carrier) << n.path;
 }
 
 }  // namespace

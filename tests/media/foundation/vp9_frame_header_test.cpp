@@ -26,7 +26,7 @@ struct Header {
 // The header's leading fields as an encoder writes them, padded with a few
 // zero bytes standing for the rest of the frame.
 std::vector<std::uint8_t> write(const Header& h) {
-  BitWriter w;
+  bitstream::BitWriter w;
   w.bits(2, 2);
   w.bits(h.profile & 1, 1);
   w.bits(h.profile >> 1, 1);
@@ -84,10 +84,10 @@ TEST(Vp9FrameStart, OnlyKeyFramesAndIntraOnlyFramesRefreshingEverySlotStartDecod
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::uint8_t> bytes = write(c.header);
-    const auto start = parse_vp9_frame_start(bytes);
+    const auto start = bitstream::parse_vp9_frame_start(bytes);
     ASSERT_TRUE(start.has_value());
     EXPECT_EQ(start->key_frame, c.header.key && !c.header.show_existing);
-    EXPECT_EQ(vp9_packet_starts_decoding(bytes), c.starts);
+    EXPECT_EQ(bitstream::vp9_packet_starts_decoding(bytes), c.starts);
   }
 }
 
@@ -100,8 +100,8 @@ TEST(Vp9FrameStart, RefusesWhatIsNoFrameHeader) {
       {}, wrong_marker, write({.sync = 0x498343}),
       write({.key = false, .show = false, .intra_only = true, .sync = 0, .refresh = 0xFF}), cut};
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_FALSE(parse_vp9_frame_start(cases[i]).has_value()) << i;
-    EXPECT_FALSE(vp9_packet_starts_decoding(cases[i])) << i;
+    EXPECT_FALSE(bitstream::parse_vp9_frame_start(cases[i]).has_value()) << i;
+    EXPECT_FALSE(bitstream::vp9_packet_starts_decoding(cases[i])) << i;
   }
 }
 

@@ -15,8 +15,8 @@
 namespace veltrane::media {
 namespace {
 
-DecodedFrameRecord plain_record(std::uint64_t frame) {
-  DecodedFrameRecord record;
+index::DecodedFrameRecord plain_record(std::uint64_t frame) {
+  index::DecodedFrameRecord record;
   record.stream_index = 0;
   record.packet_number = frame;
   record.file_position = static_cast<std::int64_t>(frame) * 188;
@@ -39,8 +39,8 @@ DecodedFrameRecord plain_record(std::uint64_t frame) {
 
 // Records whose numbers go past what a compact row holds, and records with
 // texts of their own, between plain ones.
-std::vector<DecodedFrameRecord> mixed_records() {
-  std::vector<DecodedFrameRecord> records;
+std::vector<index::DecodedFrameRecord> mixed_records() {
+  std::vector<index::DecodedFrameRecord> records;
   for (std::uint64_t frame = 0; frame < 12; ++frame) records.push_back(plain_record(frame));
   records[2].packet_number = std::uint64_t{1} << 40;
   records[3].packet_size = std::numeric_limits<std::int64_t>::max();
@@ -57,23 +57,23 @@ std::vector<DecodedFrameRecord> mixed_records() {
 }
 
 TEST(DecodedFrameList, EveryRecordReadsBackAsStored) {
-  const std::vector<DecodedFrameRecord> records = mixed_records();
-  DecodedFrameList list;
-  for (const DecodedFrameRecord& record : records) list.push_back(record);
+  const std::vector<index::DecodedFrameRecord> records = mixed_records();
+  index::DecodedFrameList list;
+  for (const index::DecodedFrameRecord& record : records) list.push_back(record);
   ASSERT_EQ(list.size(), records.size());
   for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(list[i], records[i]) << "record " << i;
 
   std::size_t walked = 0;
-  for (const DecodedFrameRecord& record : list) EXPECT_EQ(record, records[walked++]);
+  for (const index::DecodedFrameRecord& record : list) EXPECT_EQ(record, records[walked++]);
   EXPECT_EQ(walked, records.size());
 
   // The text form keeps every value, the wide ones included (it always writes
   // "frame_type" and "decode_corrupt", so the last two records read them back).
-  DecodedFrameIndex index;
+  index::DecodedFrameIndex index;
   index.header.source_uuid = "source-1";
   index.header.frame_count = records.size();
   index.frames = list;
-  const auto read = read_decoded_frame_index(to_json(index));
+  const auto read = index::read_decoded_frame_index(to_json(index));
   ASSERT_TRUE(read);
   ASSERT_EQ(read->frames.size(), records.size());
   for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(read->frames[i], records[i]) << "record " << i;
@@ -83,23 +83,23 @@ TEST(DecodedFrameList, EveryRecordReadsBackAsStored) {
 // A stored change is kept, also when it makes a record too wide for a row or
 // narrow again.
 TEST(DecodedFrameList, ChangedRecordsAreKept) {
-  DecodedFrameList list;
+  index::DecodedFrameList list;
   for (std::uint64_t frame = 0; frame < 4; ++frame) list.push_back(plain_record(frame));
   const auto change = [&list](std::size_t at, const auto& edit) {
-    DecodedFrameRecord record = list[at];
+    index::DecodedFrameRecord record = list[at];
     edit(record);
     list.set(at, record);
   };
-  change(1, [](DecodedFrameRecord& r) { r.mastering_hash = "}{\"["; });
-  change(2, [](DecodedFrameRecord& r) { r.packet_number = std::uint64_t{1} << 33; });  // stored whole
-  change(2, [](DecodedFrameRecord& r) { r.packet_number = 2; });                        // narrow again
-  change(3, [](DecodedFrameRecord& r) { r.gop_number = std::uint64_t{1} << 35; });
-  change(3, [](DecodedFrameRecord& r) { r.gop_number = 7; });
-  DecodedFrameRecord added;
+  change(1, [](index::DecodedFrameRecord& r) { r.mastering_hash = "}{\"["; });
+  change(2, [](index::DecodedFrameRecord& r) { r.packet_number = std::uint64_t{1} << 33; });  // stored whole
+  change(2, [](index::DecodedFrameRecord& r) { r.packet_number = 2; });                        // narrow again
+  change(3, [](index::DecodedFrameRecord& r) { r.gop_number = std::uint64_t{1} << 35; });
+  change(3, [](index::DecodedFrameRecord& r) { r.gop_number = 7; });
+  index::DecodedFrameRecord added;
   added.pts = 99;
   list.push_back(added);
 
-  std::vector<DecodedFrameRecord> expected;
+  std::vector<index::DecodedFrameRecord> expected;
   for (std::uint64_t frame = 0; frame < 4; ++frame) expected.push_back(plain_record(frame));
   expected[1].mastering_hash = "}{\"[";
   expected[3].gop_number = 7;
@@ -107,10 +107,10 @@ TEST(DecodedFrameList, ChangedRecordsAreKept) {
   ASSERT_EQ(list.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(list[i], expected[i]) << "record " << i;
 
-  DecodedFrameList other;
-  for (const DecodedFrameRecord& record : expected) other.push_back(record);
+  index::DecodedFrameList other;
+  for (const index::DecodedFrameRecord& record : expected) other.push_back(record);
   EXPECT_EQ(list, other);
-  DecodedFrameRecord first = other[0];
+  index::DecodedFrameRecord first = other[0];
   first.pts = 1;
   other.set(0, first);
   EXPECT_NE(list, other);

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using testing::make_clip;
 using testing::ScratchFolder;
 
-const SourceFingerprinter fingerprint = source_identity_fingerprint;
+const index::SourceFingerprinter fingerprint = index::source_identity_fingerprint;
 
 class FrameIndexCacheTest : public ::testing::Test {
  protected:
@@ -43,58 +43,58 @@ class FrameIndexCacheTest : public ::testing::Test {
 };
 
 TEST_F(FrameIndexCacheTest, CachedIndexSurvivesARestartAndIsRebuiltWhenDamaged) {
-  const std::string built = load_or_build_video_frame_index(source(), 0, {}, fingerprint);
+  const std::string built = index::load_or_build_video_frame_index(source(), 0, {}, fingerprint);
   ASSERT_EQ(built.find("\"error\""), std::string::npos) << built;
-  EXPECT_EQ(built, build_video_frame_index(source(), 0, false, fingerprint));
+  EXPECT_EQ(built, index::build_video_frame_index(source(), 0, false, fingerprint));
   ASSERT_TRUE(fs::exists(default_cache()));
 
   // The next call (another process would do the same) answers from the file.
   std::string marked = built;
   marked.replace(marked.find("\"frames\":["), 10, "\"frames\":[ ");
-  ASSERT_TRUE(write_index_cache_envelope_atomic(source(), default_cache(), "video-frame-index-cache-v2", marked,
+  ASSERT_TRUE(index::write_index_cache_envelope_atomic(source(), default_cache(), "video-frame-index-cache-v2", marked,
                                                 fingerprint));
-  EXPECT_EQ(load_or_build_video_frame_index(source(), 0, {}, fingerprint), marked);
+  EXPECT_EQ(index::load_or_build_video_frame_index(source(), 0, {}, fingerprint), marked);
 
   // Another revision, then a damaged file: both rebuilt and replaced.
   std::string old_revision = built;
   old_revision.replace(old_revision.find("\"indexer_revision\":5"), 20, "\"indexer_revision\":4");
-  ASSERT_TRUE(write_index_cache_envelope_atomic(source(), default_cache(), "video-frame-index-cache-v2",
+  ASSERT_TRUE(index::write_index_cache_envelope_atomic(source(), default_cache(), "video-frame-index-cache-v2",
                                                 old_revision, fingerprint));
-  EXPECT_EQ(load_or_build_video_frame_index(source(), 0, {}, fingerprint), built);
+  EXPECT_EQ(index::load_or_build_video_frame_index(source(), 0, {}, fingerprint), built);
   fs::resize_file(default_cache(), fs::file_size(default_cache()) / 2);
-  EXPECT_EQ(load_or_build_video_frame_index(source(), 0, {}, fingerprint), built);
-  EXPECT_EQ(index_payload_from_cache(read_text(default_cache())), built);
+  EXPECT_EQ(index::load_or_build_video_frame_index(source(), 0, {}, fingerprint), built);
+  EXPECT_EQ(index::index_payload_from_cache(index::read_text(default_cache())), built);
 
   // Touched source: a new version with its own uuid and cache.
   fs::last_write_time(source(), fs::last_write_time(source()) + std::chrono::seconds(5));
-  const std::string touched = load_or_build_video_frame_index(source(), 0, {}, fingerprint);
+  const std::string touched = index::load_or_build_video_frame_index(source(), 0, {}, fingerprint);
   EXPECT_NE(touched.find("\"source_uuid\":\"" + fingerprint(source()).source_uuid + "\""), std::string::npos);
   EXPECT_TRUE(fs::exists(default_cache()));
 }
 
 TEST_F(FrameIndexCacheTest, GivenCachePathAndFailures) {
   const fs::path given = folder_ / "nested" / "deeper" / "index.json";
-  const std::string built = load_or_build_video_frame_index(source(), 0, given, fingerprint);
-  EXPECT_EQ(index_payload_from_cache(read_text(given)), built);
+  const std::string built = index::load_or_build_video_frame_index(source(), 0, given, fingerprint);
+  EXPECT_EQ(index::index_payload_from_cache(index::read_text(given)), built);
 
   // A failing build is returned each time and never cached.
   const fs::path audio = folder_ / "audio.mka";
   ASSERT_TRUE(make_clip({"-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "flac"}, audio));
   const fs::path audio_cache = folder_ / "audio-index.json";
-  const std::string error = load_or_build_video_frame_index(audio, 0, audio_cache, fingerprint);
+  const std::string error = index::load_or_build_video_frame_index(audio, 0, audio_cache, fingerprint);
   EXPECT_EQ(error, "{\"schema\":\"video-frame-index-v2\",\"error\":\"video stream not found\"}");
   EXPECT_FALSE(fs::exists(audio_cache));
-  EXPECT_THROW(load_or_build_video_frame_index(folder_ / "missing.mkv", 0, {}, fingerprint), std::exception);
+  EXPECT_THROW(index::load_or_build_video_frame_index(folder_ / "missing.mkv", 0, {}, fingerprint), std::exception);
 }
 
 TEST_F(FrameIndexCacheTest, FramePtsAndProjection) {
-  const std::string index = load_or_build_video_frame_index(source(), 0, {}, fingerprint);
-  const std::string navigation = navigation_from_decoded_index(index);
+  const std::string index = index::load_or_build_video_frame_index(source(), 0, {}, fingerprint);
+  const std::string navigation = index::navigation_from_decoded_index(index);
   EXPECT_EQ(navigation.rfind("{\"schema\":\"worker-navigation-v1\",\"source_uuid\":\"", 0), 0u) << navigation;
   EXPECT_NE(navigation.find("\"frame_count\":12,\"keyframes\":[0,6],\"frame_pts\":[0,40,80,"), std::string::npos)
       << navigation;
-  EXPECT_EQ(indexed_frame_pts(source(), 11, 0, fingerprint), 440);
-  EXPECT_FALSE(indexed_frame_pts(source(), 12, 0, fingerprint));
+  EXPECT_EQ(index::indexed_frame_pts(source(), 11, 0, fingerprint), 440);
+  EXPECT_FALSE(index::indexed_frame_pts(source(), 12, 0, fingerprint));
 }
 
 TEST_F(FrameIndexCacheTest, SampleLimitsAndTiming) {
@@ -109,10 +109,10 @@ TEST_F(FrameIndexCacheTest, SampleLimitsAndTiming) {
       {500, "\"frame_count\":12,\"timing_warmup_frames\":12,\"timing_frames\":0,\"timing_nanoseconds\":0,"},
   };
   for (const Case& c : cases) {
-    const std::string report = sample_video_frame_index(source(), c.asked, false, fingerprint);
+    const std::string report = index::sample_video_frame_index(source(), c.asked, false, fingerprint);
     EXPECT_NE(report.find("\"schema\":\"video-frame-index-sample-v1\""), std::string::npos) << report;
     EXPECT_NE(report.find(c.counts), std::string::npos) << c.asked << ": " << report;
-    EXPECT_EQ(index_sample_timing(report).has_value(), c.asked != 500) << report;
+    EXPECT_EQ(index::index_sample_timing(report).has_value(), c.asked != 500) << report;
   }
   EXPECT_FALSE(fs::exists(default_cache()));  // samples are never cached
 }
@@ -122,7 +122,7 @@ TEST_F(FrameIndexCacheTest, SampleLimitsAndTiming) {
 TEST_F(FrameIndexCacheTest, SampleIsTheSameForOneAndManyDecoderThreads) {
   const auto sample_with_cores = [&](int cores) {
     av_cpu_force_count(cores);
-    std::string report = sample_video_frame_index(source(), 6, false, fingerprint);
+    std::string report = index::sample_video_frame_index(source(), 6, false, fingerprint);
     av_cpu_force_count(0);
     const std::string measured = "\"timing_nanoseconds\":";
     const std::size_t at = report.find(measured);

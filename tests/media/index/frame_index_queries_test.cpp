@@ -34,7 +34,7 @@ const std::vector<std::string> sample_records = {
     record(9009, 4, "P", "H264_IDR", false),     record(9010, 10, "P", "NONE", false)};
 
 TEST(NavigationProjection, ProjectsTheIndex) {
-  EXPECT_EQ(navigation_from_decoded_index(index_with(sample_records, 6)),
+  EXPECT_EQ(index::navigation_from_decoded_index(index_with(sample_records, 6)),
             "{\"schema\":\"worker-navigation-v1\",\"source_uuid\":\"source-0a\",\"time_base_num\":1,"
             "\"time_base_den\":90000,\"frame_count\":6,\"keyframes\":[0,2],"
             "\"frame_pts\":[-3003,0,3003,6006,9009,9010],\"frame_types\":\"DBI?DP\",\"corrupt_frames\":[1],"
@@ -46,7 +46,7 @@ TEST(NavigationProjection, InvalidIndexes) {
   const std::string invalid = "{\"schema\":\"worker-navigation-v1\",\"error\":\"invalid complete decoded index\"}";
   std::string no_codec = index_with(sample_records, 6);
   no_codec.erase(no_codec.find(",\"codec\":\"hevc\""), 15);
-  const std::string projected = navigation_from_decoded_index(no_codec);
+  const std::string projected = index::navigation_from_decoded_index(no_codec);
   EXPECT_EQ(projected.find("\"codec\""), std::string::npos);
   EXPECT_NE(projected.find("\"index_decoder\":\"hevc\""), std::string::npos);
 
@@ -60,23 +60,23 @@ TEST(NavigationProjection, InvalidIndexes) {
       null_pts,
       "{\"schema\":\"video-frame-index-v2\",\"frame_count\":1,\"frames\":[]}",
   };
-  for (const auto& text : invalids) EXPECT_EQ(navigation_from_decoded_index(text), invalid) << text;
-  EXPECT_NE(navigation_projection_from_decoded_index(sample, true), invalid);
+  for (const auto& text : invalids) EXPECT_EQ(index::navigation_from_decoded_index(text), invalid) << text;
+  EXPECT_NE(index::navigation_projection_from_decoded_index(sample, true), invalid);
   const std::string error = "{\"schema\":\"video-frame-index-v2\",\"error\":\"input open failed\"}";
-  EXPECT_EQ(navigation_from_decoded_index(error), error);
+  EXPECT_EQ(index::navigation_from_decoded_index(error), error);
 }
 
 TEST(FramePtsFromIndex, FindsTheRecordOfTheDisplayFrame) {
   const std::string index = index_with(sample_records, 6);
-  EXPECT_EQ(frame_pts_from_decoded_index(index, 1), 0);  // not frame 10
-  EXPECT_EQ(frame_pts_from_decoded_index(index, 10), 9010);
-  EXPECT_EQ(frame_pts_from_decoded_index(index, 0), -3003);
-  EXPECT_FALSE(frame_pts_from_decoded_index(index, 6));
+  EXPECT_EQ(index::frame_pts_from_decoded_index(index, 1), 0);  // not frame 10
+  EXPECT_EQ(index::frame_pts_from_decoded_index(index, 10), 9010);
+  EXPECT_EQ(index::frame_pts_from_decoded_index(index, 0), -3003);
+  EXPECT_FALSE(index::frame_pts_from_decoded_index(index, 6));
   // Only a whole index is read: a record fragment, a sign or trailing bytes are refused.
-  EXPECT_FALSE(frame_pts_from_decoded_index("{\"pts\": +12x,\"display_frame\":0,}", 0));
-  EXPECT_FALSE(frame_pts_from_decoded_index("{\"pts\":null,\"display_frame\":0,}", 0));
-  EXPECT_FALSE(frame_pts_from_decoded_index("{\"pts\":99999999999999999999,\"display_frame\":0,}", 0));
-  EXPECT_FALSE(frame_pts_from_decoded_index("{\"error\":\"input open failed\"}", 0));
+  EXPECT_FALSE(index::frame_pts_from_decoded_index("{\"pts\": +12x,\"display_frame\":0,}", 0));
+  EXPECT_FALSE(index::frame_pts_from_decoded_index("{\"pts\":null,\"display_frame\":0,}", 0));
+  EXPECT_FALSE(index::frame_pts_from_decoded_index("{\"pts\":99999999999999999999,\"display_frame\":0,}", 0));
+  EXPECT_FALSE(index::frame_pts_from_decoded_index("{\"error\":\"input open failed\"}", 0));
 }
 
 std::string sample_report(const std::string& counts) {
@@ -84,7 +84,7 @@ std::string sample_report(const std::string& counts) {
 }
 
 TEST(IndexSampleTiming, ReadsOnlyUsableSamples) {
-  const auto timing = index_sample_timing(sample_report(
+  const auto timing = index::index_sample_timing(sample_report(
       "\"frame_count\":40,\"timing_warmup_frames\":10,\"timing_frames\":30,\"timing_nanoseconds\":1500000000"));
   ASSERT_TRUE(timing);
   EXPECT_EQ(timing->first, 30u);
@@ -101,7 +101,7 @@ TEST(IndexSampleTiming, ReadsOnlyUsableSamples) {
                     "\"error\":\"x\""),
       index_with(sample_records, 6),
   };
-  for (const auto& text : unusable) EXPECT_FALSE(index_sample_timing(text)) << text;
+  for (const auto& text : unusable) EXPECT_FALSE(index::index_sample_timing(text)) << text;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using testing::make_clip;
 using testing::ScratchFolder;
 using veltrane::test::probe_sorted_video_values;
 
-const SourceFingerprinter fingerprint = source_identity_fingerprint;
+const index::SourceFingerprinter fingerprint = index::source_identity_fingerprint;
 
 struct Clip {
   std::string name;
@@ -85,9 +85,9 @@ INSTANTIATE_TEST_SUITE_P(Clips, PtsIndexClipTest, ::testing::ValuesIn(clips()), 
 TEST_P(PtsIndexClipTest, EveryContainerAndCodecGivesTheFrameTimeline) {
   const Clip& clip = GetParam();
   const fs::path source = clip_path(clip.name);
-  const std::string packet_pass = build_video_frame_pts_index(source, 0, fingerprint);
-  const std::string without_fallback = load_or_build_video_frame_pts_index(source, 0, false, fingerprint);
-  const std::string payload = load_or_build_video_frame_pts_index(source, 0, true, fingerprint);
+  const std::string packet_pass = index::build_video_frame_pts_index(source, 0, fingerprint);
+  const std::string without_fallback = index::load_or_build_video_frame_pts_index(source, 0, false, fingerprint);
+  const std::string payload = index::load_or_build_video_frame_pts_index(source, 0, true, fingerprint);
   if (clip.packet_order) {
     EXPECT_EQ(without_fallback, packet_pass);
     EXPECT_EQ(packet_pass, payload);
@@ -99,17 +99,17 @@ TEST_P(PtsIndexClipTest, EveryContainerAndCodecGivesTheFrameTimeline) {
     EXPECT_NE(payload.find("\"index_method\":\"decoded-presentation-order\""), std::string::npos) << payload;
     EXPECT_EQ(without_fallback, packet_pass);  // errors are never cached
   }
-  const auto range = indexed_frame_pts_range(source, 0, clip_frames, 0, fingerprint);
+  const auto range = index::indexed_frame_pts_range(source, 0, clip_frames, 0, fingerprint);
   ASSERT_TRUE(range);
   EXPECT_EQ(range->frame_count, static_cast<std::uint64_t>(clip_frames));
   // ffprobe's own view: packet timestamps, or for the decoded route the frames' timestamps.
   const auto expected =
       probe_sorted_video_values(source, clip.packet_order ? "packet=pts" : "frame=best_effort_timestamp");
   EXPECT_EQ(range->pts, expected);
-  const auto tail = indexed_frame_pts_range(source, clip_frames - 1, clip_frames, 0, fingerprint);
+  const auto tail = index::indexed_frame_pts_range(source, clip_frames - 1, clip_frames, 0, fingerprint);
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->pts, std::vector<std::int64_t>{expected.back()});
-  EXPECT_FALSE(indexed_frame_pts_range(source, 0, clip_frames + 1, 0, fingerprint));
+  EXPECT_FALSE(index::indexed_frame_pts_range(source, 0, clip_frames + 1, 0, fingerprint));
 }
 
 TEST_F(PtsIndexTest, VideoStreamIsTheContainerIndex) {
@@ -118,11 +118,11 @@ TEST_F(PtsIndexTest, VideoStreamIsTheContainerIndex) {
                          "sine=duration=1", "-map", "1:a", "-map", "0:v", "-frames:v", "10", "-c:v", "libx264",
                          "-c:a", "flac"},
                         source));
-  const std::string payload = build_video_frame_pts_index(source, 0, fingerprint);
+  const std::string payload = index::build_video_frame_pts_index(source, 0, fingerprint);
   EXPECT_NE(payload.find("\"video_stream\":1,"), std::string::npos) << payload;
-  EXPECT_EQ(build_video_frame_pts_index(source, 1, fingerprint),
+  EXPECT_EQ(index::build_video_frame_pts_index(source, 1, fingerprint),
             "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"video stream not found\"}");
-  EXPECT_EQ(build_video_frame_pts_index(cache_ / "missing.mkv", 0, fingerprint),
+  EXPECT_EQ(index::build_video_frame_pts_index(cache_ / "missing.mkv", 0, fingerprint),
             "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"input open failed\"}");
 }
 
@@ -134,30 +134,30 @@ TEST_F(PtsIndexTest, CacheIsReusedRebuiltWhenDamagedAndIgnoredWhenTheSourceChang
   const fs::path source = cache_ / "clip.mkv";
   fs::copy_file(clip_path("h264.mkv"), source);
   const fs::path appdata = cache_.path() / "appdata";
-  const std::string built = load_or_build_video_frame_pts_index(source, 0, true, fingerprint);
+  const std::string built = index::load_or_build_video_frame_pts_index(source, 0, true, fingerprint);
   const fs::path file = pts_cache_file(appdata, source);
   ASSERT_TRUE(fs::exists(file));
 
   // A valid cache is what the next call returns, without a new pass.
   std::string marked = built;
   marked.replace(marked.find("\"pts\":["), 7, "\"pts\":[ ");
-  ASSERT_TRUE(write_index_cache_envelope_atomic(source, file, "video-frame-pts-cache-v2", marked, fingerprint));
-  EXPECT_EQ(load_or_build_video_frame_pts_index(source, 0, true, fingerprint), marked);
+  ASSERT_TRUE(index::write_index_cache_envelope_atomic(source, file, "video-frame-pts-cache-v2", marked, fingerprint));
+  EXPECT_EQ(index::load_or_build_video_frame_pts_index(source, 0, true, fingerprint), marked);
 
   // Damaged: rebuilt and replaced.
   {
-    std::string text = read_text(file);
+    std::string text = index::read_text(file);
     text[text.size() / 2] ^= 1;
     std::FILE* out = std::fopen(file.c_str(), "wb");
     std::fwrite(text.data(), 1, text.size(), out);
     std::fclose(out);
   }
-  EXPECT_EQ(load_or_build_video_frame_pts_index(source, 0, true, fingerprint), built);
-  EXPECT_EQ(index_payload_from_cache(read_text(file)), built);
+  EXPECT_EQ(index::load_or_build_video_frame_pts_index(source, 0, true, fingerprint), built);
+  EXPECT_EQ(index::index_payload_from_cache(index::read_text(file)), built);
 
   // Touched: another version of the source, another cache and uuid.
   fs::last_write_time(source, fs::last_write_time(source) + std::chrono::seconds(5));
-  const std::string touched = load_or_build_video_frame_pts_index(source, 0, true, fingerprint);
+  const std::string touched = index::load_or_build_video_frame_pts_index(source, 0, true, fingerprint);
   EXPECT_NE(touched, built);
   EXPECT_NE(touched.find(fingerprint(source).source_uuid), std::string::npos);
   EXPECT_TRUE(fs::exists(pts_cache_file(appdata, source)));
@@ -170,7 +170,7 @@ TEST_F(PtsIndexTest, Av1PacketOrderNeedsTheProof) {
   const fs::path source = cache_ / "av1.mp4";
   fs::copy_file(clip_path("av1.mp4"), source);
   const fs::path file = pts_cache_file(cache_.path() / "appdata", source);
-  const std::string decoded = load_or_build_video_frame_pts_index(source, 0, true, fingerprint);
+  const std::string decoded = index::load_or_build_video_frame_pts_index(source, 0, true, fingerprint);
   ASSERT_NE(decoded.find("decoded-presentation-order"), std::string::npos);
 
   // A packet-order AV1 payload from a process that had the proof.
@@ -178,14 +178,14 @@ TEST_F(PtsIndexTest, Av1PacketOrderNeedsTheProof) {
                              fingerprint(source).source_uuid +
                              "\",\"video_stream\":0,\"av1_packet_proof\":1,\"index_method\":\"packet-presentation-"
                              "order\",\"frame_count\":1,\"last_duration\":1,\"pts\":[0]}";
-  ASSERT_TRUE(write_index_cache_envelope_atomic(source, file, "video-frame-pts-cache-v2", proved, fingerprint));
-  EXPECT_EQ(load_or_build_video_frame_pts_index(source, 0, true, fingerprint), decoded);
+  ASSERT_TRUE(index::write_index_cache_envelope_atomic(source, file, "video-frame-pts-cache-v2", proved, fingerprint));
+  EXPECT_EQ(index::load_or_build_video_frame_pts_index(source, 0, true, fingerprint), decoded);
 
-  ASSERT_TRUE(write_index_cache_envelope_atomic(source, file, "video-frame-pts-cache-v2", proved, fingerprint));
-  override_av1_packet_proof_for_testing(&proof_yes);
-  EXPECT_EQ(load_or_build_video_frame_pts_index(source, 0, true, fingerprint), proved);
+  ASSERT_TRUE(index::write_index_cache_envelope_atomic(source, file, "video-frame-pts-cache-v2", proved, fingerprint));
+  index::override_av1_packet_proof_for_testing(&proof_yes);
+  EXPECT_EQ(index::load_or_build_video_frame_pts_index(source, 0, true, fingerprint), proved);
   // With the proof function each packet is parsed and must prove itself.
-  const std::string packet_order = build_video_frame_pts_index(source, 0, fingerprint);
+  const std::string packet_order = index::build_video_frame_pts_index(source, 0, fingerprint);
   EXPECT_EQ(packet_order.rfind("{\"schema\":\"video-frame-pts-index-v2\",\"indexer_revision\":6,\"source_uuid\":\"" +
                                    fingerprint(source).source_uuid +
                                    "\",\"video_stream\":0,\"av1_packet_proof\":1,\"index_method\":\"packet-"
@@ -193,15 +193,15 @@ TEST_F(PtsIndexTest, Av1PacketOrderNeedsTheProof) {
                                0),
             0u)
       << packet_order;
-  const auto range = frame_pts_range_from_index(packet_order, 0, 16, false);
+  const auto range = index::frame_pts_range_from_index(packet_order, 0, 16, false);
   ASSERT_TRUE(range);
   EXPECT_EQ(range->pts, probe_sorted_video_values(source, "packet=pts"));
   const std::string refused =
       "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"packetization requires decoded frame mapping\"}";
-  EXPECT_EQ(build_video_frame_pts_index(clip_path("av1.mkv"), 0, fingerprint), refused);  // Matroska: never
-  override_av1_packet_proof_for_testing(&proof_no);
-  EXPECT_EQ(build_video_frame_pts_index(source, 0, fingerprint), refused);
-  override_av1_packet_proof_for_testing(nullptr);
+  EXPECT_EQ(index::build_video_frame_pts_index(clip_path("av1.mkv"), 0, fingerprint), refused);  // Matroska: never
+  index::override_av1_packet_proof_for_testing(&proof_no);
+  EXPECT_EQ(index::build_video_frame_pts_index(source, 0, fingerprint), refused);
+  index::override_av1_packet_proof_for_testing(nullptr);
 }
 
 TEST_F(PtsIndexTest, ConstantFrameTiming) {
@@ -209,12 +209,12 @@ TEST_F(PtsIndexTest, ConstantFrameTiming) {
   ASSERT_TRUE(make_clip({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=30000/1001", "-frames:v", "24", "-c:v",
                          "libx264", "-video_track_timescale", "90000"},
                         ntsc));
-  EXPECT_TRUE(video_has_verified_constant_frame_timing(ntsc, 0, fingerprint));
-  EXPECT_TRUE(video_has_verified_constant_frame_timing(clip_path("hevc.mkv"), 0, fingerprint));
+  EXPECT_TRUE(index::video_has_verified_constant_frame_timing(ntsc, 0, fingerprint));
+  EXPECT_TRUE(index::video_has_verified_constant_frame_timing(clip_path("hevc.mkv"), 0, fingerprint));
   // Decoded-form indexes carry no last duration and never prove a grid.
-  EXPECT_FALSE(video_has_verified_constant_frame_timing(clip_path("h264.ts"), 0, fingerprint));
-  EXPECT_FALSE(video_has_verified_constant_frame_timing(clip_path("av1.mkv"), 0, fingerprint));
-  EXPECT_FALSE(video_has_verified_constant_frame_timing(cache_ / "missing.mp4", 0, fingerprint));
+  EXPECT_FALSE(index::video_has_verified_constant_frame_timing(clip_path("h264.ts"), 0, fingerprint));
+  EXPECT_FALSE(index::video_has_verified_constant_frame_timing(clip_path("av1.mkv"), 0, fingerprint));
+  EXPECT_FALSE(index::video_has_verified_constant_frame_timing(cache_ / "missing.mp4", 0, fingerprint));
 }
 
 }  // namespace
@@ -231,15 +231,15 @@ TEST(DecodedProjectionFramePts, ReadsFramesOfACompleteOrSampleIndex) {
            "{\"pts\":" +
            second_pts + ",\"display_frame\":1,\"frame_type\":\"P\"}]}";
   };
-  const auto both = decoded_projection_frame_pts(index("video-frame-index-v2", "8"), 2, false);
+  const auto both = index::decoded_projection_frame_pts(index("video-frame-index-v2", "8"), 2, false);
   ASSERT_TRUE(both);
   EXPECT_EQ(both->pts, (std::vector<std::int64_t>{7, 8}));
   EXPECT_EQ(both->frame_count, 2u);
-  EXPECT_FALSE(decoded_projection_frame_pts(index("video-frame-index-v2", "8"), 3, false));
-  EXPECT_FALSE(decoded_projection_frame_pts(index("video-frame-index-v2", "7"), 1, false));  // not increasing
-  EXPECT_FALSE(decoded_projection_frame_pts(index("video-frame-index-sample-v1", "8"), 1, false));
-  EXPECT_TRUE(decoded_projection_frame_pts(index("video-frame-index-sample-v1", "8"), 1, true));
-  EXPECT_FALSE(decoded_projection_frame_pts("{\"schema\":\"video-frame-index-v2\",\"error\":\"x\"}", 1, false));
+  EXPECT_FALSE(index::decoded_projection_frame_pts(index("video-frame-index-v2", "8"), 3, false));
+  EXPECT_FALSE(index::decoded_projection_frame_pts(index("video-frame-index-v2", "7"), 1, false));  // not increasing
+  EXPECT_FALSE(index::decoded_projection_frame_pts(index("video-frame-index-sample-v1", "8"), 1, false));
+  EXPECT_TRUE(index::decoded_projection_frame_pts(index("video-frame-index-sample-v1", "8"), 1, true));
+  EXPECT_FALSE(index::decoded_projection_frame_pts("{\"schema\":\"video-frame-index-v2\",\"error\":\"x\"}", 1, false));
 }
 
 }  // namespace
@@ -290,13 +290,13 @@ TEST(PacketFrameMapping, ContainerCodecAndFieldOrderTable) {
     stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     stream->codecpar->codec_id = c.codec;
     stream->codecpar->field_order = c.order;
-    override_av1_packet_proof_for_testing(c.proof ? &proof_present : nullptr);
-    EXPECT_EQ(packet_frame_mapping_supported(input, stream), c.expected)
+    index::override_av1_packet_proof_for_testing(c.proof ? &proof_present : nullptr);
+    EXPECT_EQ(index::packet_frame_mapping_supported(input, stream), c.expected)
         << c.demuxer << " " << avcodec_get_name(c.codec) << " " << c.order << " " << c.proof;
     avformat_free_context(input);
   }
-  override_av1_packet_proof_for_testing(nullptr);
-  EXPECT_FALSE(packet_frame_mapping_supported(nullptr, nullptr));
+  index::override_av1_packet_proof_for_testing(nullptr);
+  EXPECT_FALSE(index::packet_frame_mapping_supported(nullptr, nullptr));
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ namespace veltrane::media {
 namespace {
 
 // Packets read in `read_order` (display positions), pts 1000 * position.
-std::vector<PacketPresentationTimestamp> packets_read_as(const std::vector<int>& read_order,
+std::vector<index::PacketPresentationTimestamp> packets_read_as(const std::vector<int>& read_order,
                                                          std::vector<std::int64_t> durations = {}) {
-  std::vector<PacketPresentationTimestamp> packets;
+  std::vector<index::PacketPresentationTimestamp> packets;
   for (std::size_t i = 0; i < read_order.size(); ++i) {
     const std::int64_t duration = durations.empty() ? 1000 : durations[i];
     packets.push_back({read_order[i] * 1000, i, duration});
@@ -48,20 +48,20 @@ TEST(PacketPresentationOrder, ReorderDepthTable) {
   };
   for (const auto& c : cases) {
     auto packets = packets_read_as(c.read_order, c.durations);
-    EXPECT_EQ(verify_packet_presentation_order(packets, c.depth), c.error) << "depth " << c.depth;
+    EXPECT_EQ(index::verify_packet_presentation_order(packets, c.depth), c.error) << "depth " << c.depth;
     for (std::size_t p = 1; p < packets.size(); ++p) EXPECT_LT(packets[p - 1].pts, packets[p].pts);
   }
 }
 
 TEST(PacketPresentationOrder, DuplicateTimestampsFail) {
-  std::vector<PacketPresentationTimestamp> packets = {{0, 0, 1000}, {1000, 1, 1000}, {1000, 2, 1000}};
-  EXPECT_EQ(verify_packet_presentation_order(packets, 4), "video presentation timestamps are missing or duplicated");
+  std::vector<index::PacketPresentationTimestamp> packets = {{0, 0, 1000}, {1000, 1, 1000}, {1000, 2, 1000}};
+  EXPECT_EQ(index::verify_packet_presentation_order(packets, 4), "video presentation timestamps are missing or duplicated");
 }
 
 TEST(PacketPresentationOrder, UnevenStepIsNotUniform) {
   // Equal durations but one pts step of 2000: not a uniform cadence.
-  std::vector<PacketPresentationTimestamp> packets = {{0, 0, 1000}, {4000, 1, 1000}, {1000, 2, 1000}, {2000, 3, 1000}};
-  EXPECT_EQ(verify_packet_presentation_order(packets, 1), "irregular presentation timing requires decoded frame mapping");
+  std::vector<index::PacketPresentationTimestamp> packets = {{0, 0, 1000}, {4000, 1, 1000}, {1000, 2, 1000}, {2000, 3, 1000}};
+  EXPECT_EQ(index::verify_packet_presentation_order(packets, 1), "irregular presentation timing requires decoded frame mapping");
 }
 
 TEST(PacketPresentationOrder, AlternatingStepsOnTheRateGridAreUniform) {
@@ -70,20 +70,20 @@ TEST(PacketPresentationOrder, AlternatingStepsOnTheRateGridAreUniform) {
   const std::vector<std::int64_t> shown = {0, 33, 67, 100, 133, 167};
   const std::vector<std::size_t> read = {0, 4, 2, 1, 3, 5};
   const auto packets = [&](std::int64_t nudge) {
-    std::vector<PacketPresentationTimestamp> out;
+    std::vector<index::PacketPresentationTimestamp> out;
     for (std::size_t d = 0; d < read.size(); ++d)
       out.push_back({shown[read[d]] + (read[d] == 3 ? nudge : 0), d, 33});
     return out;
   };
   const std::string irregular = "irregular presentation timing requires decoded frame mapping";
   auto on_grid = packets(0);
-  EXPECT_EQ(verify_packet_presentation_order(on_grid, 2, {30000, 1001}, {1, 1000}), "");
+  EXPECT_EQ(index::verify_packet_presentation_order(on_grid, 2, {30000, 1001}, {1, 1000}), "");
   auto without_rate = packets(0);
-  EXPECT_EQ(verify_packet_presentation_order(without_rate, 2), irregular);
+  EXPECT_EQ(index::verify_packet_presentation_order(without_rate, 2), irregular);
   auto off_grid = packets(2);
-  EXPECT_EQ(verify_packet_presentation_order(off_grid, 2, {30000, 1001}, {1, 1000}), irregular);
+  EXPECT_EQ(index::verify_packet_presentation_order(off_grid, 2, {30000, 1001}, {1, 1000}), irregular);
   auto wrong_rate = packets(0);
-  EXPECT_EQ(verify_packet_presentation_order(wrong_rate, 2, {25, 1}, {1, 1000}), irregular);
+  EXPECT_EQ(index::verify_packet_presentation_order(wrong_rate, 2, {25, 1}, {1, 1000}), irregular);
 }
 
 std::vector<std::int64_t> grid(std::int64_t start, std::int64_t count, std::int64_t num, std::int64_t den,
@@ -99,19 +99,19 @@ std::vector<std::int64_t> grid(std::int64_t start, std::int64_t count, std::int6
 
 TEST(ConstantFrameGrid, NtscRateInNinetyKilohertz) {
   auto pts = grid(1000, 300, 30000, 1001, 90000);
-  EXPECT_TRUE(frame_pts_on_constant_grid(pts, 1000, {30000, 1001}, {1, 90000}, 3003));
+  EXPECT_TRUE(index::frame_pts_on_constant_grid(pts, 1000, {30000, 1001}, {1, 90000}, 3003));
   pts[150] += 1;  // within one tick
-  EXPECT_TRUE(frame_pts_on_constant_grid(pts, 1000, {30000, 1001}, {1, 90000}, 3003));
+  EXPECT_TRUE(index::frame_pts_on_constant_grid(pts, 1000, {30000, 1001}, {1, 90000}, 3003));
   pts[150] += 1;
-  EXPECT_FALSE(frame_pts_on_constant_grid(pts, 1000, {30000, 1001}, {1, 90000}, 3003));
+  EXPECT_FALSE(index::frame_pts_on_constant_grid(pts, 1000, {30000, 1001}, {1, 90000}, 3003));
 }
 
 TEST(ConstantFrameGrid, RefusalsTable) {
   const auto pts = grid(0, 50, 25, 1, 1000);
   struct Case {
     std::int64_t start;
-    Rational64 rate;
-    Rational64 base;
+    index::Rational64 rate;
+    index::Rational64 base;
     std::int64_t last_duration;
     bool expected;
   };
@@ -127,12 +127,12 @@ TEST(ConstantFrameGrid, RefusalsTable) {
       {0, {25, 1}, {1, 10}, 1, false},      // period rounds below one tick
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(frame_pts_on_constant_grid(pts, c.start, c.rate, c.base, c.last_duration), c.expected)
+    EXPECT_EQ(index::frame_pts_on_constant_grid(pts, c.start, c.rate, c.base, c.last_duration), c.expected)
         << c.start << " " << c.rate.num << " " << c.base.den << " " << c.last_duration;
   }
-  EXPECT_FALSE(frame_pts_on_constant_grid({}, 0, {25, 1}, {1, 1000}, 40));
+  EXPECT_FALSE(index::frame_pts_on_constant_grid({}, 0, {25, 1}, {1, 1000}, 40));
   const std::vector<std::int64_t> near_end = {INT64_MAX - 10, INT64_MAX - 5};
-  EXPECT_FALSE(frame_pts_on_constant_grid(near_end, INT64_MAX - 10, {25, 1}, {1, 1000}, 40));
+  EXPECT_FALSE(index::frame_pts_on_constant_grid(near_end, INT64_MAX - 10, {25, 1}, {1, 1000}, 40));
 }
 
 const std::string pts_payload =
@@ -141,17 +141,17 @@ const std::string pts_payload =
     "\"pts\":[-20,-10,0,10]}";
 
 TEST(FramePtsRange, ReadsRangesOfPtsPayload) {
-  auto all = frame_pts_range_from_index(pts_payload, 0, 4, false);
+  auto all = index::frame_pts_range_from_index(pts_payload, 0, 4, false);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->pts, (std::vector<std::int64_t>{-20, -10, 0, 10}));
   EXPECT_EQ(all->frame_count, 4u);
-  auto last = frame_pts_range_from_index(pts_payload, 3, 4, false);
+  auto last = index::frame_pts_range_from_index(pts_payload, 3, 4, false);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->first_frame, 3u);
   EXPECT_EQ(last->pts, (std::vector<std::int64_t>{10}));
-  EXPECT_FALSE(frame_pts_range_from_index(pts_payload, 3, 5, false));
-  EXPECT_FALSE(frame_pts_range_from_index(pts_payload, 2, 2, false));
-  EXPECT_FALSE(frame_pts_range_from_index(pts_payload, 0, 4, true));  // not a navigation text
+  EXPECT_FALSE(index::frame_pts_range_from_index(pts_payload, 3, 5, false));
+  EXPECT_FALSE(index::frame_pts_range_from_index(pts_payload, 2, 2, false));
+  EXPECT_FALSE(index::frame_pts_range_from_index(pts_payload, 0, 4, true));  // not a navigation text
 }
 
 TEST(FramePtsRange, RefusesDamagedPayloads) {
@@ -171,7 +171,7 @@ TEST(FramePtsRange, RefusesDamagedPayloads) {
       replaced("\"frame_count\":4", "\"frame_count\":18446744073709551615"),
       replaced("\"indexer_revision\":6", "\"indexer_revision\":5"),
   };
-  for (const auto& text : damaged) EXPECT_FALSE(frame_pts_range_from_index(text, 0, 1, false)) << text;
+  for (const auto& text : damaged) EXPECT_FALSE(index::frame_pts_range_from_index(text, 0, 1, false)) << text;
 }
 
 TEST(FramePtsRange, NavigationRevisions) {
@@ -179,9 +179,9 @@ TEST(FramePtsRange, NavigationRevisions) {
     return "{\"schema\":\"worker-navigation-v1\",\"navigation_revision\":" + std::to_string(revision) +
            ",\"frame_count\":3,\"keyframes\":[0],\"frame_pts\":[0,1,2]}";
   };
-  EXPECT_FALSE(frame_pts_range_from_index(navigation(4), 0, 3, true));
-  EXPECT_TRUE(frame_pts_range_from_index(navigation(5), 0, 3, true));
-  auto six = frame_pts_range_from_index(navigation(6), 1, 3, true);
+  EXPECT_FALSE(index::frame_pts_range_from_index(navigation(4), 0, 3, true));
+  EXPECT_TRUE(index::frame_pts_range_from_index(navigation(5), 0, 3, true));
+  auto six = index::frame_pts_range_from_index(navigation(6), 1, 3, true);
   ASSERT_TRUE(six);
   EXPECT_EQ(six->pts, (std::vector<std::int64_t>{1, 2}));
 }
@@ -201,15 +201,15 @@ TEST(PacketProofCache, Av1PayloadsNeedTheProofHere) {
   const std::string av1 = "{\"schema\":\"video-frame-pts-index-v2\",\"av1_packet_proof\":1,\"index_method\":\"x\"}";
   const std::string other = "{\"schema\":\"video-frame-pts-index-v2\",\"index_method\":\"x\"}";
   const std::string zero = "{\"schema\":\"video-frame-pts-index-v2\",\"av1_packet_proof\":0,\"index_method\":\"x\"}";
-  override_av1_packet_proof_for_testing(nullptr);
-  EXPECT_FALSE(av1_packet_proof_available());
-  EXPECT_TRUE(packet_proof_cache_compatible(other));
-  EXPECT_FALSE(packet_proof_cache_compatible(av1));
-  override_av1_packet_proof_for_testing(&proof_yes);
-  EXPECT_TRUE(av1_packet_proof_available());
-  EXPECT_TRUE(packet_proof_cache_compatible(av1));
-  EXPECT_FALSE(packet_proof_cache_compatible(zero));
-  override_av1_packet_proof_for_testing(nullptr);
+  index::override_av1_packet_proof_for_testing(nullptr);
+  EXPECT_FALSE(index::av1_packet_proof_available());
+  EXPECT_TRUE(index::packet_proof_cache_compatible(other));
+  EXPECT_FALSE(index::packet_proof_cache_compatible(av1));
+  index::override_av1_packet_proof_for_testing(&proof_yes);
+  EXPECT_TRUE(index::av1_packet_proof_available());
+  EXPECT_TRUE(index::packet_proof_cache_compatible(av1));
+  EXPECT_FALSE(index::packet_proof_cache_compatible(zero));
+  index::override_av1_packet_proof_for_testing(nullptr);
 }
 
 }  // namespace

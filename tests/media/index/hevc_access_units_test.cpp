@@ -90,9 +90,9 @@ TEST(HevcAccessUnits, GroupingTable) {
   };
   for (const Case& c : cases) {
     const Stream stream = annex_b(c.units);
-    const HevcAccessUnitIndex index = index_hevc_annex_b(stream.bytes);
+    const index::HevcAccessUnitIndex index = index::index_hevc_annex_b(stream.bytes);
     EXPECT_EQ(index.input_bytes, stream.bytes.size()) << c.name;
-    std::vector<HevcAccessUnit> expected;
+    std::vector<index::HevcAccessUnit> expected;
     for (const Expected& e : c.access_units) {
       expected.push_back({stream.offsets[e.first_unit], stream.ends[e.last_unit], e.nal_count, e.random_access,
                           e.rpu_count, e.random_access_nal_type, e.closed, e.vcl_nal_type});
@@ -107,7 +107,7 @@ TEST(HevcAccessUnits, RawByteTable) {
   struct Case {
     const char* name;
     Bytes bytes;
-    std::vector<HevcAccessUnit> access_units;
+    std::vector<index::HevcAccessUnit> access_units;
   };
   const Case cases[] = {
       {"empty", {}, {}},
@@ -125,17 +125,17 @@ TEST(HevcAccessUnits, RawByteTable) {
       {"inner start code with the flag byte past the end", {0, 0, 1, 0, 0, 1, 0x26, 0x01}, {}},
   };
   for (const Case& c : cases) {
-    const HevcAccessUnitIndex index = index_hevc_annex_b(c.bytes);
+    const index::HevcAccessUnitIndex index = index::index_hevc_annex_b(c.bytes);
     EXPECT_EQ(index.input_bytes, c.bytes.size()) << c.name;
     EXPECT_EQ(index.access_units, c.access_units) << c.name;
   }
 }
 
 TEST(HevcAccessUnits, ReportText) {
-  EXPECT_EQ(index_hevc_annex_b({}).to_json(),
+  EXPECT_EQ(index::index_hevc_annex_b({}).to_json(),
             "{\"schema\":\"hevc-access-unit-index-v2\",\"input_bytes\":0,\"access_units\":[]}");
   const Stream stream = annex_b({first(cra), more(rpu), first(trail_r)});
-  EXPECT_EQ(index_hevc_annex_b(stream.bytes).to_json(),
+  EXPECT_EQ(index::index_hevc_annex_b(stream.bytes).to_json(),
             "{\"schema\":\"hevc-access-unit-index-v2\",\"input_bytes\":24,\"access_units\":["
             "{\"index\":0,\"first_nal_offset\":4,\"last_nal_end\":16,\"nal_count\":2,\"random_access\":true,"
             "\"rpu_count\":1,\"random_access_nal_type\":21,\"closed_random_access\":false,\"vcl_nal_type\":21},"
@@ -144,11 +144,11 @@ TEST(HevcAccessUnits, ReportText) {
 }
 
 TEST(HevcAccessUnits, ReusedUnitListGivesTheSameIndex) {
-  NalInventory units;
+  index::NalInventory units;
   const Stream big = annex_b({first(idr_w_radl), more(trail_r), first(trail_r)});
   const Stream small = annex_b({first(cra)});
-  EXPECT_EQ(index_hevc_annex_b(big.bytes, units).access_units.size(), 2u);
-  EXPECT_EQ(index_hevc_annex_b(small.bytes, units).access_units, index_hevc_annex_b(small.bytes).access_units);
+  EXPECT_EQ(index::index_hevc_annex_b(big.bytes, units).access_units.size(), 2u);
+  EXPECT_EQ(index::index_hevc_annex_b(small.bytes, units).access_units, index::index_hevc_annex_b(small.bytes).access_units);
 }
 
 }  // namespace

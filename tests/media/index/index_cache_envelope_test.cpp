@@ -36,11 +36,11 @@ class IndexCacheEnvelope : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   }
   std::string written_cache() {
-    EXPECT_TRUE(write_index_cache_envelope_atomic(source_, cache_, schema, payload, source_identity_fingerprint));
-    return read_text(cache_);
+    EXPECT_TRUE(index::write_index_cache_envelope_atomic(source_, cache_, schema, payload, index::source_identity_fingerprint));
+    return index::read_text(cache_);
   }
-  IndexCacheValidation validate(std::string_view text) {
-    return validate_index_cache_envelope(source_, text, schema, source_identity_fingerprint);
+  index::IndexCacheValidation validate(std::string_view text) {
+    return index::validate_index_cache_envelope(source_, text, schema, index::source_identity_fingerprint);
   }
 
   const ScratchFolder scratch_;
@@ -48,28 +48,28 @@ class IndexCacheEnvelope : public ::testing::Test {
   fs::path source_, cache_;
 };
 
-void expect_result(const IndexCacheValidation& got, IndexCacheStatus status, std::string_view detail) {
+void expect_result(const index::IndexCacheValidation& got, index::IndexCacheStatus status, std::string_view detail) {
   EXPECT_EQ(got.status, status) << got.to_json();
   EXPECT_EQ(got.detail, detail);
 }
 
 TEST(HashText, PublishedFnv1a64Vectors) {
-  EXPECT_EQ(hash_text(""), "cbf29ce484222325");
-  EXPECT_EQ(hash_text("a"), "af63dc4c8601ec8c");
-  EXPECT_EQ(hash_text("foobar"), "85944171f73967e8");
+  EXPECT_EQ(index::hash_text(""), "cbf29ce484222325");
+  EXPECT_EQ(index::hash_text("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(index::hash_text("foobar"), "85944171f73967e8");
 }
 
 TEST_F(IndexCacheEnvelope, WrittenFileIsOneCanonicalLineAndValidates) {
   const std::string text = written_cache();
-  const SourceFingerprint identity = source_identity_fingerprint(source_);
+  const index::SourceFingerprint identity = index::source_identity_fingerprint(source_);
   const std::string expected = "{\"schema\":\"video-frame-index-cache-v2\",\"source_identity\":" +
                                identity.identity_json + ",\"index\":" + std::string(payload) +
-                               ",\"payload_hash\":\"" + hash_text(identity.identity_json + "|" + std::string(payload)) +
+                               ",\"payload_hash\":\"" + index::hash_text(identity.identity_json + "|" + std::string(payload)) +
                                "\"}";
   EXPECT_EQ(text, expected + "\n");
-  EXPECT_EQ(make_index_cache_envelope(source_, schema, payload, source_identity_fingerprint), expected);
-  expect_result(validate(text), IndexCacheStatus::valid, "cache checksum and source fingerprint match");
-  EXPECT_EQ(index_payload_from_cache(text), payload);
+  EXPECT_EQ(index::make_index_cache_envelope(source_, schema, payload, index::source_identity_fingerprint), expected);
+  expect_result(validate(text), index::IndexCacheStatus::valid, "cache checksum and source fingerprint match");
+  EXPECT_EQ(index::index_payload_from_cache(text), payload);
   // Only the cache itself is left in the folder: the work sibling was renamed.
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 2);
 }
@@ -98,41 +98,41 @@ TEST_F(IndexCacheEnvelope, EveryDamageGetsItsDetail) {
   struct Case {
     const char* name;
     std::string text;
-    IndexCacheStatus status;
+    index::IndexCacheStatus status;
     std::string_view detail;
   };
   const Case cases[] = {
-      {"no line feed", line, IndexCacheStatus::valid, "cache checksum and source fingerprint match"},
-      {"carriage return and line feed", line + "\r\n", IndexCacheStatus::valid,
+      {"no line feed", line, index::IndexCacheStatus::valid, "cache checksum and source fingerprint match"},
+      {"carriage return and line feed", line + "\r\n", index::IndexCacheStatus::valid,
        "cache checksum and source fingerprint match"},
-      {"several line ends", line + "\n\r\n\n", IndexCacheStatus::valid, "cache checksum and source fingerprint match"},
-      {"empty text", "", IndexCacheStatus::unsupported_schema, "unexpected index cache schema"},
-      {"another schema", other_schema, IndexCacheStatus::unsupported_schema, "unexpected index cache schema"},
-      {"space after schema key", with(line.find(':') + 1, " "), IndexCacheStatus::unsupported_schema,
+      {"several line ends", line + "\n\r\n\n", index::IndexCacheStatus::valid, "cache checksum and source fingerprint match"},
+      {"empty text", "", index::IndexCacheStatus::unsupported_schema, "unexpected index cache schema"},
+      {"another schema", other_schema, index::IndexCacheStatus::unsupported_schema, "unexpected index cache schema"},
+      {"space after schema key", with(line.find(':') + 1, " "), index::IndexCacheStatus::unsupported_schema,
        "unexpected index cache schema"},
-      {"cut inside the index", line.substr(0, index_at + 30), IndexCacheStatus::corrupt,
+      {"cut inside the index", line.substr(0, index_at + 30), index::IndexCacheStatus::corrupt,
        "missing or truncated cache payload"},
-      {"cut inside the hash", line.substr(0, hash_at + 10), IndexCacheStatus::corrupt,
+      {"cut inside the hash", line.substr(0, hash_at + 10), index::IndexCacheStatus::corrupt,
        "missing or truncated cache payload"},
-      {"hash without closing quote", line.substr(0, hash_at + 16), IndexCacheStatus::corrupt,
+      {"hash without closing quote", line.substr(0, hash_at + 16), index::IndexCacheStatus::corrupt,
        "missing or truncated cache payload"},
-      {"space after payload_hash key", with(hash_at - 1, " "), IndexCacheStatus::corrupt,
+      {"space after payload_hash key", with(hash_at - 1, " "), index::IndexCacheStatus::corrupt,
        "missing or truncated cache payload"},
-      {"one payload byte changed", changed(index_at + 12), IndexCacheStatus::corrupt,
+      {"one payload byte changed", changed(index_at + 12), index::IndexCacheStatus::corrupt,
        "cache payload checksum mismatch"},
-      {"one fingerprint byte changed", changed(identity_at + 12), IndexCacheStatus::corrupt,
+      {"one fingerprint byte changed", changed(identity_at + 12), index::IndexCacheStatus::corrupt,
        "cache payload checksum mismatch"},
-      {"upper-case hash", upper, IndexCacheStatus::corrupt, "cache payload checksum mismatch"},
-      {"trailing space", line + " ", IndexCacheStatus::corrupt, "cache envelope is malformed or has trailing data"},
-      {"trailing data after line feed", line + "\nx", IndexCacheStatus::corrupt,
+      {"upper-case hash", upper, index::IndexCacheStatus::corrupt, "cache payload checksum mismatch"},
+      {"trailing space", line + " ", index::IndexCacheStatus::corrupt, "cache envelope is malformed or has trailing data"},
+      {"trailing data after line feed", line + "\nx", index::IndexCacheStatus::corrupt,
        "cache envelope is malformed or has trailing data"},
-      {"second envelope", line + "\n" + line + "\n", IndexCacheStatus::corrupt,
+      {"second envelope", line + "\n" + line + "\n", index::IndexCacheStatus::corrupt,
        "cache envelope is malformed or has trailing data"},
-      {"space before the payload", with(index_at, " "), IndexCacheStatus::corrupt,
+      {"space before the payload", with(index_at, " "), index::IndexCacheStatus::corrupt,
        "cache envelope is malformed or has trailing data"},
-      {"space before the envelope", " " + line, IndexCacheStatus::corrupt,
+      {"space before the envelope", " " + line, index::IndexCacheStatus::corrupt,
        "cache envelope is malformed or has trailing data"},
-      {"byte-order mark", "\xEF\xBB\xBF" + line, IndexCacheStatus::corrupt,
+      {"byte-order mark", "\xEF\xBB\xBF" + line, index::IndexCacheStatus::corrupt,
        "cache envelope is malformed or has trailing data"},
   };
   for (const Case& c : cases) {
@@ -151,37 +151,37 @@ TEST(IndexCacheEnvelopeText, StoredIdentityNeedsOnlyTheSameUuid) {
   const std::string payload_text = "{}";
   const std::string text = "{\"schema\":\"video-frame-index-cache-v2\",\"source_identity\":" + identity +
                            ",\"index\":" + payload_text + ",\"payload_hash\":\"" +
-                           hash_text(identity + "|" + payload_text) + "\"}\r\n\n\n";
-  const SourceFingerprinter today = [](const fs::path&) {
-    return SourceFingerprint{R"({"schema":"source-identity-v1","source_uuid":"source-0123456789abcdef"})",
+                           index::hash_text(identity + "|" + payload_text) + "\"}\r\n\n\n";
+  const index::SourceFingerprinter today = [](const fs::path&) {
+    return index::SourceFingerprint{R"({"schema":"source-identity-v1","source_uuid":"source-0123456789abcdef"})",
                              "source-0123456789abcdef"};
   };
-  expect_result(validate_index_cache_envelope("/nonexistent/source.mkv", text, schema, today),
-                IndexCacheStatus::valid, "cache checksum and source fingerprint match");
-  EXPECT_EQ(index_payload_from_cache(text), payload_text);
+  expect_result(index::validate_index_cache_envelope("/nonexistent/source.mkv", text, schema, today),
+                index::IndexCacheStatus::valid, "cache checksum and source fingerprint match");
+  EXPECT_EQ(index::index_payload_from_cache(text), payload_text);
 }
 
 TEST_F(IndexCacheEnvelope, ChangedOrMissingSourceIsNeverValid) {
   struct Case {
     const char* name;
     std::function<fs::path()> change;  // returns the path to validate against
-    IndexCacheStatus status;
+    index::IndexCacheStatus status;
     std::string_view detail;
   };
   const Case cases[] = {
       {"rewritten", [&] { write(source_, "source bytes, longer"); return source_; },
-       IndexCacheStatus::stale_source, "source fingerprint changed"},
+       index::IndexCacheStatus::stale_source, "source fingerprint changed"},
       {"touched", [&] {
          fs::last_write_time(source_, fs::last_write_time(source_) + std::chrono::seconds(5));
          return source_;
        },
-       IndexCacheStatus::stale_source, "source fingerprint changed"},
+       index::IndexCacheStatus::stale_source, "source fingerprint changed"},
       {"moved", [&] { fs::rename(source_, folder_ / "moved.mkv"); return folder_ / "moved.mkv"; },
-       IndexCacheStatus::stale_source, "source fingerprint changed"},
-      {"deleted", [&] { fs::remove(source_); return source_; }, IndexCacheStatus::io_error,
+       index::IndexCacheStatus::stale_source, "source fingerprint changed"},
+      {"deleted", [&] { fs::remove(source_); return source_; }, index::IndexCacheStatus::io_error,
        "source file could not be fingerprinted"},
       {"a folder", [&] { fs::remove(source_); fs::create_directory(source_); return source_; },
-       IndexCacheStatus::io_error, "source file could not be fingerprinted"},
+       index::IndexCacheStatus::io_error, "source file could not be fingerprinted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,40 +189,40 @@ TEST_F(IndexCacheEnvelope, ChangedOrMissingSourceIsNeverValid) {
     fs::remove_all(folder_ / "moved.mkv");
     write(source_, "source bytes");
     const std::string fresh = written_cache();
-    ASSERT_EQ(validate(fresh).status, IndexCacheStatus::valid);
+    ASSERT_EQ(validate(fresh).status, index::IndexCacheStatus::valid);
     const fs::path checked = c.change();
-    expect_result(validate_index_cache_envelope(checked, fresh, schema, source_identity_fingerprint), c.status, c.detail);
+    expect_result(index::validate_index_cache_envelope(checked, fresh, schema, index::source_identity_fingerprint), c.status, c.detail);
   }
 }
 
 TEST_F(IndexCacheEnvelope, UnreadableCacheReadsEmptyAndIsUnsupported) {
-  EXPECT_EQ(read_text(folder_ / "absent.json"), "");
-  EXPECT_EQ(read_text(folder_), "");
-  expect_result(validate(read_text(folder_ / "absent.json")), IndexCacheStatus::unsupported_schema,
+  EXPECT_EQ(index::read_text(folder_ / "absent.json"), "");
+  EXPECT_EQ(index::read_text(folder_), "");
+  expect_result(validate(index::read_text(folder_ / "absent.json")), index::IndexCacheStatus::unsupported_schema,
                 "unexpected index cache schema");
 }
 
 TEST_F(IndexCacheEnvelope, PayloadHoldingPayloadHashKeyNeverValidates) {
   const std::string odd = R"({"payload_hash":"0123456789abcdef","n":1})";
-  ASSERT_TRUE(write_index_cache_envelope_atomic(source_, cache_, schema, odd, source_identity_fingerprint));
-  EXPECT_NE(validate(read_text(cache_)).status, IndexCacheStatus::valid);
+  ASSERT_TRUE(index::write_index_cache_envelope_atomic(source_, cache_, schema, odd, index::source_identity_fingerprint));
+  EXPECT_NE(validate(index::read_text(cache_)).status, index::IndexCacheStatus::valid);
 }
 
 TEST_F(IndexCacheEnvelope, FailedWriteKeepsTheOldCacheAndLeavesNoWorkFile) {
   const std::string old = written_cache();
   // A missing folder: nothing is created.
-  EXPECT_FALSE(write_index_cache_envelope_atomic(source_, folder_ / "absent" / "c.json", schema, payload,
-                                                 source_identity_fingerprint));
+  EXPECT_FALSE(index::write_index_cache_envelope_atomic(source_, folder_ / "absent" / "c.json", schema, payload,
+                                                 index::source_identity_fingerprint));
   EXPECT_FALSE(fs::exists(folder_ / "absent"));
   // A target that cannot be replaced (a non-empty folder): the rename fails.
   const fs::path blocked = folder_ / "blocked.json";
   fs::create_directories(blocked / "inner");
-  EXPECT_FALSE(write_index_cache_envelope_atomic(source_, blocked, schema, payload, source_identity_fingerprint));
+  EXPECT_FALSE(index::write_index_cache_envelope_atomic(source_, blocked, schema, payload, index::source_identity_fingerprint));
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 3);
   // A fingerprint failure is the caller's exception; the old cache is untouched.
-  EXPECT_THROW(write_index_cache_envelope_atomic(folder_ / "gone.mkv", cache_, schema, "{}", source_identity_fingerprint),
+  EXPECT_THROW(index::write_index_cache_envelope_atomic(folder_ / "gone.mkv", cache_, schema, "{}", index::source_identity_fingerprint),
                std::runtime_error);
-  EXPECT_EQ(read_text(cache_), old);
+  EXPECT_EQ(index::read_text(cache_), old);
 }
 
 TEST(IndexPayloadFromCache, BalancedScanRules) {
@@ -241,14 +241,14 @@ TEST(IndexPayloadFromCache, BalancedScanRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    EXPECT_EQ(index_payload_from_cache(c.text), c.payload);
+    EXPECT_EQ(index::index_payload_from_cache(c.text), c.payload);
   }
 }
 
 TEST(IndexCacheValidationText, WordsAndDetail) {
-  EXPECT_EQ((IndexCacheValidation{IndexCacheStatus::stale_source, "source fingerprint changed"}.to_json()),
+  EXPECT_EQ((index::IndexCacheValidation{index::IndexCacheStatus::stale_source, "source fingerprint changed"}.to_json()),
             R"({"schema":"index-cache-validation-v1","status":"STALE_SOURCE","detail":"source fingerprint changed"})");
-  EXPECT_EQ((IndexCacheValidation{IndexCacheStatus::io_error, "d"}.to_json()),
+  EXPECT_EQ((index::IndexCacheValidation{index::IndexCacheStatus::io_error, "d"}.to_json()),
             R"({"schema":"index-cache-validation-v1","status":"IO_ERROR","detail":"d"})");
 }
 
@@ -256,7 +256,7 @@ TEST(IndexCacheFolder, PrivateFolderUnderLocalAppData) {
   const ScratchFolder appdata;
   const fs::path base = appdata.path();
   ::setenv("LOCALAPPDATA", base.c_str(), 1);
-  const auto folder = index_cache_folder();
+  const auto folder = index::index_cache_folder();
   ASSERT_TRUE(folder);
   EXPECT_EQ(*folder, base / "Veltranium" / "indexes");
   struct stat info {};
@@ -267,7 +267,7 @@ TEST(IndexCacheFolder, PrivateFolderUnderLocalAppData) {
   fs::remove(*folder);
   fs::create_directories(base / "elsewhere");
   fs::create_directory_symlink(base / "elsewhere", *folder);
-  EXPECT_FALSE(index_cache_folder());
+  EXPECT_FALSE(index::index_cache_folder());
   ::unsetenv("LOCALAPPDATA");
 }
 

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using veltrane::test::ScratchFolder;
 
-constexpr IndexCacheKind decoded = IndexCacheKind::decoded_frame_index;
+constexpr index::IndexCacheKind decoded = index::IndexCacheKind::decoded_frame_index;
 
 TEST(PieceSearch, FindsThePatternWithinAndAcrossPieces) {
   struct Case {
@@ -34,7 +34,7 @@ TEST(PieceSearch, FindsThePatternWithinAndAcrossPieces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PieceSearch search("\"error\"");
+    index::PieceSearch search("\"error\"");
     for (const std::string& piece : c.pieces) search.feed(piece);
     EXPECT_EQ(search.found(), c.found);
   }
@@ -56,13 +56,13 @@ class IndexCacheStreamTest : public ::testing::Test {
  protected:
   const ScratchFolder scratch_;
   const fs::path cache_ = scratch_.path() / "clip-video-0.json";
-  const SourceFingerprint identity_{R"({"schema":"source-identity-v1","source_uuid":"s-1","byte_length":100000})",
+  const index::SourceFingerprint identity_{R"({"schema":"source-identity-v1","source_uuid":"s-1","byte_length":100000})",
                                     "s-1"};
   const std::string payload_ = large_payload();
 
   // The payload written to the cache in uneven pieces, as a build writes it.
   void store() {
-    ASSERT_TRUE(store_index_cache(decoded, cache_, identity_, [&](const TextSink& sink) {
+    ASSERT_TRUE(index::store_index_cache(decoded, cache_, identity_, [&](const index::TextSink& sink) {
       for (std::size_t at = 0; at < payload_.size(); at += 7777)
         if (!sink(std::string_view(payload_).substr(at, 7777))) return false;
       return true;
@@ -77,24 +77,24 @@ class IndexCacheStreamTest : public ::testing::Test {
 
 TEST_F(IndexCacheStreamTest, PiecesWrittenAndStreamedMatchTheWholeText) {
   store();
-  EXPECT_EQ(file_text(), make_index_cache_envelope("video-frame-index-cache-v2", payload_, identity_) + "\n");
+  EXPECT_EQ(file_text(), index::make_index_cache_envelope("video-frame-index-cache-v2", payload_, identity_) + "\n");
 
   std::vector<std::string> pieces;
-  EXPECT_EQ(stream_index_cache(decoded, cache_, identity_,
+  EXPECT_EQ(index::stream_index_cache(decoded, cache_, identity_,
                                [&](std::string_view piece) {
                                  pieces.emplace_back(piece);
                                  return true;
                                }),
-            IndexCacheStream::written);
+            index::IndexCacheStream::written);
   EXPECT_GT(pieces.size(), 1u);
   std::string joined;
   for (const std::string& piece : pieces) joined += piece;
   EXPECT_EQ(joined, payload_);
-  EXPECT_EQ(load_index_cache(decoded, cache_, identity_), payload_);
+  EXPECT_EQ(index::load_index_cache(decoded, cache_, identity_), payload_);
 
   // A reader that stops after the first piece is told so.
-  EXPECT_EQ(stream_index_cache(decoded, cache_, identity_, [](std::string_view) { return false; }),
-            IndexCacheStream::interrupted);
+  EXPECT_EQ(index::stream_index_cache(decoded, cache_, identity_, [](std::string_view) { return false; }),
+            index::IndexCacheStream::interrupted);
 }
 
 TEST_F(IndexCacheStreamTest, DamagedOrForeignCachesAreNeverStreamed) {
@@ -110,9 +110,9 @@ TEST_F(IndexCacheStreamTest, DamagedOrForeignCachesAreNeverStreamed) {
   // A second checksum member at the payload's end, far from the first piece.
   const std::string with_hash_member =
       payload_.substr(0, payload_.size() - 1) + R"(,"payload_hash":"0123456789abcdef"})";
-  const SourceFingerprint other_source{R"({"schema":"source-identity-v1","source_uuid":"s-2","byte_length":100000})",
+  const index::SourceFingerprint other_source{R"({"schema":"source-identity-v1","source_uuid":"s-2","byte_length":100000})",
                                        "s-2"};
-  const SourceFingerprint odd_identity{R"({"index":{},"source_uuid":"s-1","byte_length":100000})", "s-1"};
+  const index::SourceFingerprint odd_identity{R"({"index":{},"source_uuid":"s-1","byte_length":100000})", "s-1"};
 
   struct Case {
     const char* name;
@@ -127,25 +127,25 @@ TEST_F(IndexCacheStreamTest, DamagedOrForeignCachesAreNeverStreamed) {
       {"trailing data", line + "\nx", false},
       {"space before the envelope", " " + good, false},
       {"another kind's schema",
-       make_index_cache_envelope("video-frame-pts-cache-v2", payload_, identity_) + "\n", false},
-      {"another source", make_index_cache_envelope("video-frame-index-cache-v2", payload_, other_source) + "\n",
+       index::make_index_cache_envelope("video-frame-pts-cache-v2", payload_, identity_) + "\n", false},
+      {"another source", index::make_index_cache_envelope("video-frame-index-cache-v2", payload_, other_source) + "\n",
        false},
       {"payload holding a payload_hash member",
-       make_index_cache_envelope("video-frame-index-cache-v2", with_hash_member, identity_) + "\n", false},
+       index::make_index_cache_envelope("video-frame-index-cache-v2", with_hash_member, identity_) + "\n", false},
       {"identity holding an index member",
-       make_index_cache_envelope("video-frame-index-cache-v2", payload_, odd_identity) + "\n", false},
+       index::make_index_cache_envelope("video-frame-index-cache-v2", payload_, odd_identity) + "\n", false},
       {"empty file", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(c.text);
     std::string streamed;
-    const IndexCacheStream result = stream_index_cache(decoded, cache_, identity_, [&](std::string_view piece) {
+    const index::IndexCacheStream result = index::stream_index_cache(decoded, cache_, identity_, [&](std::string_view piece) {
       streamed += piece;
       return true;
     });
-    const std::string loaded = load_index_cache(decoded, cache_, identity_);
-    EXPECT_EQ(result, c.current ? IndexCacheStream::written : IndexCacheStream::absent);
+    const std::string loaded = index::load_index_cache(decoded, cache_, identity_);
+    EXPECT_EQ(result, c.current ? index::IndexCacheStream::written : index::IndexCacheStream::absent);
     EXPECT_EQ(streamed, c.current ? payload_ : "");
     EXPECT_EQ(loaded, c.current ? payload_ : "");
   }

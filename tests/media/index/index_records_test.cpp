@@ -26,8 +26,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-DecodedFrameIndex two_frame_index() {
-  DecodedFrameIndex index;
+index::DecodedFrameIndex two_frame_index() {
+  index::DecodedFrameIndex index;
   index.header.source_uuid = "source-0123456789abcdef";
   index.header.video_stream = 0;
   index.header.codec = "h264";
@@ -40,7 +40,7 @@ DecodedFrameIndex two_frame_index() {
   index.header.frame_count = 2;
   index.keyframes = {0};
   for (std::uint64_t i = 0; i < 2; ++i) {
-    DecodedFrameRecord record;
+    index::DecodedFrameRecord record;
     record.pts = static_cast<std::int64_t>(i) * 40;
     record.display_frame = i;
     record.frame_type = i == 0 ? "I" : "P";
@@ -54,18 +54,18 @@ DecodedFrameIndex two_frame_index() {
 }
 
 TEST(DecodedFrameIndexText, WritesAndReadsBack) {
-  const DecodedFrameIndex index = two_frame_index();
+  const index::DecodedFrameIndex index = two_frame_index();
   const std::string text = to_json(index);
-  const auto read = read_decoded_frame_index(text);
+  const auto read = index::read_decoded_frame_index(text);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->frames, index.frames);
   EXPECT_EQ(read->keyframes, index.keyframes);
   EXPECT_EQ(to_json(*read), text);
 
-  DecodedFrameIndex sample = index;
+  index::DecodedFrameIndex sample = index;
   sample.header.sample = true;
-  sample.header.timing = DecodedSampleTiming{1, 1, 5000};
-  const auto sample_read = read_decoded_frame_index(to_json(sample));
+  sample.header.timing = index::DecodedSampleTiming{1, 1, 5000};
+  const auto sample_read = index::read_decoded_frame_index(to_json(sample));
   ASSERT_TRUE(sample_read);
   EXPECT_TRUE(sample_read->header.sample);
   EXPECT_EQ(to_json(*sample_read), to_json(sample));
@@ -83,19 +83,19 @@ TEST(DecodedFrameIndexText, RefusesWhatTheRulesRefuse) {
       text + " ",
       "{\"schema\":\"video-frame-index-v2\",\"error\":\"input open failed\"}",
   };
-  for (const std::string& damaged : refused) EXPECT_FALSE(read_decoded_frame_index(damaged)) << damaged;
+  for (const std::string& damaged : refused) EXPECT_FALSE(index::read_decoded_frame_index(damaged)) << damaged;
 }
 
 // A text read in pieces of any size, cuts inside names, strings and records
 // included, reads as the whole text does.
 TEST(DecodedFrameIndexText, PiecesReadAsTheWholeText) {
-  DecodedFrameIndex index = two_frame_index();
-  DecodedFrameRecord odd = index.frames[1];
+  index::DecodedFrameIndex index = two_frame_index();
+  index::DecodedFrameRecord odd = index.frames[1];
   odd.mastering_hash = "}{\"[";  // braces and a quote inside a string
   index.frames.set(1, odd);
   const std::string text = to_json(index);
   const auto in_pieces = [](std::string_view whole, std::size_t size) {
-    DecodedIndexReader reader(whole.size());
+    index::DecodedIndexReader reader(whole.size());
     for (std::size_t at = 0; at < whole.size(); at += size) reader.feed(whole.substr(at, size));
     return reader.finish();
   };
@@ -114,20 +114,20 @@ TEST(DecodedFrameIndexText, PiecesReadAsTheWholeText) {
       replaced(text, "\"frames\":[", "\"frames\":[]"),
   };
   for (const std::string& damaged : refused) {
-    EXPECT_FALSE(read_decoded_frame_index(damaged)) << damaged;
+    EXPECT_FALSE(index::read_decoded_frame_index(damaged)) << damaged;
     EXPECT_FALSE(in_pieces(damaged, 3)) << damaged;
   }
 }
 
 TEST(FramePtsPayloadText, BothFormsWriteAndReadBack) {
-  FramePtsPayload packet{"source-1", false, 2, 1, 40, {0, 40, 80}};
-  FramePtsPayload decoded{"source-1", true, std::nullopt, std::nullopt, std::nullopt, {-20, 0}};
+  index::FramePtsPayload packet{"source-1", false, 2, 1, 40, {0, 40, 80}};
+  index::FramePtsPayload decoded{"source-1", true, std::nullopt, std::nullopt, std::nullopt, {-20, 0}};
   EXPECT_EQ(to_json(packet),
             "{\"schema\":\"video-frame-pts-index-v2\",\"indexer_revision\":6,\"source_uuid\":\"source-1\","
             "\"video_stream\":2,\"av1_packet_proof\":1,\"index_method\":\"packet-presentation-order\","
             "\"frame_count\":3,\"last_duration\":40,\"pts\":[0,40,80]}");
-  for (const FramePtsPayload& payload : {packet, decoded}) {
-    const auto read = read_frame_pts_payload(to_json(payload));
+  for (const index::FramePtsPayload& payload : {packet, decoded}) {
+    const auto read = index::read_frame_pts_payload(to_json(payload));
     ASSERT_TRUE(read);
     EXPECT_EQ(to_json(*read), to_json(payload));
   }
@@ -137,11 +137,11 @@ TEST(FramePtsPayloadText, BothFormsWriteAndReadBack) {
                                      replaced(text, "\"frame_count\":3", "\"frame_count\":2"),
                                      replaced(text, "\"indexer_revision\":6", "\"indexer_revision\":7"),
                                      replaced(text, "packet-presentation-order", "other-order")})
-    EXPECT_FALSE(read_frame_pts_payload(damaged)) << damaged;
+    EXPECT_FALSE(index::read_frame_pts_payload(damaged)) << damaged;
 }
 
 TEST(NavigationRecordText, EachFormKeepsItsOrder) {
-  NavigationRecord table;
+  index::NavigationRecord table;
   table.source_uuid = "source-1";
   table.time_base_num = 1;
   table.time_base_den = 12800;
@@ -158,7 +158,7 @@ TEST(NavigationRecordText, EachFormKeepsItsOrder) {
             "table\",\"metadata_bytes_read\":900,\"keyframes\":[0],\"frame_pts\":[0,512],\"navigation_revision\":6,"
             "\"index_selection\":\"mp4-sample-table\"}");
 
-  NavigationRecord packet;
+  index::NavigationRecord packet;
   packet.source_uuid = "source-1";
   packet.time_base_num = 1;
   packet.time_base_den = 1000;
@@ -173,7 +173,7 @@ TEST(NavigationRecordText, EachFormKeepsItsOrder) {
             "\"time_base_den\":1000,\"frame_rate_num\":25,\"frame_rate_den\":1,\"frame_count\":2,\"keyframes\":[0],"
             "\"frame_pts\":[0,40],\"av1_packet_proof\":1,\"timing_source\":\"packet-verified-pts\"}");
 
-  NavigationRecord projection;
+  index::NavigationRecord projection;
   projection.source_uuid = "source-1";
   projection.time_base_num = 1;
   projection.time_base_den = 90000;
@@ -184,10 +184,10 @@ TEST(NavigationRecordText, EachFormKeepsItsOrder) {
   projection.codec = "h264";
   projection.navigation_revision = 6;
   projection.index_selection = "software-device-unavailable";
-  projection.sample = NavigationSampleDiagnostics{0.25, 0, false};
-  for (const NavigationRecord& record : {table, packet, projection}) {
+  projection.sample = index::NavigationSampleDiagnostics{0.25, 0, false};
+  for (const index::NavigationRecord& record : {table, packet, projection}) {
     const std::string text = to_json(record);
-    const auto read = read_navigation_record(text);
+    const auto read = index::read_navigation_record(text);
     ASSERT_TRUE(read) << text;
     EXPECT_EQ(to_json(*read), text);
   }
@@ -197,21 +197,21 @@ TEST(NavigationRecordText, EachFormKeepsItsOrder) {
         replaced(text, "\"codec\":\"h264\"", "\"codec\":\"h264\",\"codec\":\"hevc\""),
         replaced(text, "\"sample_timing\":\"after-warmup\",", ""),
         replaced(text, "\"frame_types\":\"D\"", "\"frame_types\":\"D\",\"error\":\"x\"")})
-    EXPECT_FALSE(read_navigation_record(damaged)) << damaged;
+    EXPECT_FALSE(index::read_navigation_record(damaged)) << damaged;
 }
 
 TEST(IndexCacheTable, NamesEveryDefaultFile) {
   test::ScratchFolder folder;
   ::setenv("LOCALAPPDATA", folder.path().c_str(), 1);
   const struct {
-    IndexCacheKind kind;
+    index::IndexCacheKind kind;
     const char* name;
-  } cases[] = {{IndexCacheKind::decoded_frame_index, "source-1-video-2.json"},
-               {IndexCacheKind::frame_pts_index, "source-1-video-2-pts-v2.json"},
-               {IndexCacheKind::navigation_software, "source-1-video-2-navigation-software-v1.json"},
-               {IndexCacheKind::navigation_auto, "source-1-video-2-navigation-auto-v1.json"}};
+  } cases[] = {{index::IndexCacheKind::decoded_frame_index, "source-1-video-2.json"},
+               {index::IndexCacheKind::frame_pts_index, "source-1-video-2-pts-v2.json"},
+               {index::IndexCacheKind::navigation_software, "source-1-video-2-navigation-software-v1.json"},
+               {index::IndexCacheKind::navigation_auto, "source-1-video-2-navigation-auto-v1.json"}};
   for (const auto& c : cases) {
-    const auto path = index_cache_path(c.kind, "source-1", 2);
+    const auto path = index::index_cache_path(c.kind, "source-1", 2);
     ASSERT_TRUE(path);
     EXPECT_EQ(path->filename(), c.name);
     EXPECT_EQ(path->parent_path(), folder.path() / "Veltranium" / "indexes");
@@ -224,7 +224,7 @@ TEST(IndexCacheTable, NamesEveryDefaultFile) {
 TEST(IndexCachePayload, RevisionIsReadAsAMember) {
   const std::string navigation = "{\"schema\":\"worker-navigation-v1\",\"frame_count\":1,\"keyframes\":[0],"
                                  "\"frame_pts\":[0],\"navigation_revision\":6}";
-  EXPECT_TRUE(index_cache_payload_current(IndexCacheKind::navigation_auto, navigation));
+  EXPECT_TRUE(index::index_cache_payload_current(index::IndexCacheKind::navigation_auto, navigation));
   const std::string hidden_in_string =
       "{\"schema\":\"worker-navigation-v1\",\"note\":\"\\\"navigation_revision\\\":6\",\"frame_count\":1,"
       "\"keyframes\":[0],\"frame_pts\":[0]}";
@@ -233,15 +233,15 @@ TEST(IndexCachePayload, RevisionIsReadAsAMember) {
   const std::string revision_four = replaced(navigation, "\"navigation_revision\":6", "\"navigation_revision\":4");
   const std::string failed = replaced(navigation, "\"frame_count\":1", "\"error\":\"x\",\"frame_count\":1");
   for (const std::string& text : {hidden_in_string, hidden_in_object, revision_four, failed})
-    EXPECT_FALSE(index_cache_payload_current(IndexCacheKind::navigation_software, text)) << text;
+    EXPECT_FALSE(index::index_cache_payload_current(index::IndexCacheKind::navigation_software, text)) << text;
 
-  EXPECT_TRUE(index_cache_payload_current(IndexCacheKind::decoded_frame_index,
+  EXPECT_TRUE(index::index_cache_payload_current(index::IndexCacheKind::decoded_frame_index,
                                           "{\"schema\":\"video-frame-index-v2\",\"indexer_revision\":5,"
                                           "\"source_uuid\":\"s\",\"frames\":[ ]}"));
-  EXPECT_FALSE(index_cache_payload_current(IndexCacheKind::decoded_frame_index,
+  EXPECT_FALSE(index::index_cache_payload_current(index::IndexCacheKind::decoded_frame_index,
                                            "{\"schema\":\"video-frame-index-v2\",\"codec\":\"\\\"indexer_"
                                            "revision\\\":5\",\"source_uuid\":\"s\"}"));
-  EXPECT_FALSE(index_cache_payload_current(IndexCacheKind::frame_pts_index,
+  EXPECT_FALSE(index::index_cache_payload_current(index::IndexCacheKind::frame_pts_index,
                                            "{\"schema\":\"video-frame-index-v2\",\"indexer_revision\":6,"
                                            "\"index_method\":\"x\"}"));
 }
@@ -254,14 +254,14 @@ TEST(NavigationFingerprint, TakenOnceAndRecheckedOnce) {
   const std::filesystem::path source = folder.path() / "clip.mkv";
   test::make_test_clip(source, options);
   int calls = 0;
-  const SourceFingerprinter counting = [&](const std::filesystem::path& path) {
+  const index::SourceFingerprinter counting = [&](const std::filesystem::path& path) {
     ++calls;
-    return source_identity_fingerprint(path);
+    return index::source_identity_fingerprint(path);
   };
-  const std::string cold = load_or_build_video_navigation(source, false, 0, {}, counting);
+  const std::string cold = index::load_or_build_video_navigation(source, false, 0, {}, counting);
   EXPECT_EQ(calls, 2) << cold;  // before, and the check after the build
   calls = 0;
-  EXPECT_EQ(load_or_build_video_navigation(source, false, 0, {}, counting), cold);
+  EXPECT_EQ(index::load_or_build_video_navigation(source, false, 0, {}, counting), cold);
   EXPECT_EQ(calls, 1);
   ::unsetenv("LOCALAPPDATA");
 }

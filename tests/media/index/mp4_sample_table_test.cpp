@@ -240,15 +240,15 @@ class Mp4SampleTable : public ::testing::Test {
   }
 
   struct Outcome {
-    std::optional<Av1Mp4Navigation> result;
+    std::optional<index::Av1Mp4Navigation> result;
     bool read_failure = true;
   };
 
   Outcome read(const Layout& l, std::uint64_t ordinal = 0) {
     Outcome out;
     const fs::path path = write(build_file(l));
-    out.result = l.h264 ? read_h264_mp4_navigation(path, ordinal, &out.read_failure)
-                        : read_av1_mp4_navigation(path, ordinal, &out.read_failure);
+    out.result = l.h264 ? index::read_h264_mp4_navigation(path, ordinal, &out.read_failure)
+                        : index::read_av1_mp4_navigation(path, ordinal, &out.read_failure);
     return out;
   }
 
@@ -267,7 +267,7 @@ TEST_F(Mp4SampleTable, Av1TrackGivesDecodeTimesAndAllSyncSamples) {
   const Outcome out = read(l);
   ASSERT_TRUE(out.result.has_value());
   EXPECT_FALSE(out.read_failure);
-  const Av1Mp4Navigation& nav = *out.result;
+  const index::Av1Mp4Navigation& nav = *out.result;
   EXPECT_EQ(nav.time_base_num, 1u);
   EXPECT_EQ(nav.time_base_den, 90000u);
   EXPECT_EQ(nav.frame_pts, (std::vector<std::int64_t>{0, 3000, 6000, 9000}));
@@ -279,7 +279,7 @@ TEST_F(Mp4SampleTable, Av1TrackGivesDecodeTimesAndAllSyncSamples) {
   EXPECT_EQ(nav.metadata_bytes_read, 8 * 3 + (moov_size - 8));
   // The H.264 reader refuses an AV1 track.
   bool failure = true;
-  EXPECT_FALSE(read_h264_mp4_navigation(folder_.path() / "clip.mp4", 0, &failure).has_value());
+  EXPECT_FALSE(index::read_h264_mp4_navigation(folder_.path() / "clip.mp4", 0, &failure).has_value());
   EXPECT_FALSE(failure);
 }
 
@@ -475,19 +475,19 @@ TEST_F(Mp4SampleTable, OversizedMoovIsRefusedWithoutReadingIt) {
   const fs::path path = write(head, "big.mp4");
   fs::resize_file(path, head.size() - 8 + 67108864 + 9);
   bool failure = true;
-  EXPECT_FALSE(read_av1_mp4_navigation(path, 0, &failure).has_value());
+  EXPECT_FALSE(index::read_av1_mp4_navigation(path, 0, &failure).has_value());
   EXPECT_FALSE(failure);
 }
 
 TEST_F(Mp4SampleTable, MissingFilesAndFoldersAreReadFailures) {
   for (const fs::path& path : {folder_.path() / "missing.mp4", folder_.path()}) {
     bool failure = false;
-    EXPECT_FALSE(read_h264_mp4_navigation(path, 0, &failure).has_value());
+    EXPECT_FALSE(index::read_h264_mp4_navigation(path, 0, &failure).has_value());
     EXPECT_TRUE(failure) << path;
   }
   const fs::path empty = write({}, "empty.mp4");
   bool failure = true;
-  EXPECT_FALSE(read_av1_mp4_navigation(empty, 0, &failure).has_value());
+  EXPECT_FALSE(index::read_av1_mp4_navigation(empty, 0, &failure).has_value());
   EXPECT_FALSE(failure);
 }
 
@@ -496,13 +496,13 @@ TEST_F(Mp4SampleTable, MissingFilesAndFoldersAreReadFailures) {
 TEST_F(Mp4SampleTable, UndecodableTableFailsTheExportCheck) {
   ::setenv("LOCALAPPDATA", folder_.path().c_str(), 1);
   const fs::path path = write(build_file(Layout{}));
-  EXPECT_EQ(validate_navigation_for_export(path, 0, source_identity_fingerprint),
+  EXPECT_EQ(index::validate_navigation_for_export(path, 0, index::source_identity_fingerprint),
             "The video does not match its MP4 frame timing table. Export stopped to protect your cut positions. "
             "Repair the source, reopen it and check the cuts before exporting.");
   bool failure = false;
-  EXPECT_EQ(validate_navigation_for_export(folder_.path(), 0, source_identity_fingerprint),
+  EXPECT_EQ(index::validate_navigation_for_export(folder_.path(), 0, index::source_identity_fingerprint),
             "Could not verify the video source timeline before export. Check that the source is still accessible.");
-  EXPECT_FALSE(read_av1_mp4_navigation(folder_.path(), 0, &failure));
+  EXPECT_FALSE(index::read_av1_mp4_navigation(folder_.path(), 0, &failure));
   ::unsetenv("LOCALAPPDATA");
 }
 
@@ -520,7 +520,7 @@ TEST_F(Mp4SampleTable, MatchesFfprobeOnMuxedFiles) {
   const fs::path h264_path = folder_.path() / "h264.mp4";
   veltrane::test::make_test_clip(h264_path, h264);
   bool failure = true;
-  const auto h264_nav = read_h264_mp4_navigation(h264_path, 0, &failure);
+  const auto h264_nav = index::read_h264_mp4_navigation(h264_path, 0, &failure);
   ASSERT_TRUE(h264_nav.has_value());
   EXPECT_FALSE(failure);
   EXPECT_EQ(h264_nav->frame_pts, probe_sorted_pts(h264_path));
@@ -532,7 +532,7 @@ TEST_F(Mp4SampleTable, MatchesFfprobeOnMuxedFiles) {
   av1.frames = 10;
   const fs::path av1_path = folder_.path() / "av1.mp4";
   veltrane::test::make_test_clip(av1_path, av1);
-  const auto av1_nav = read_av1_mp4_navigation(av1_path, 0, &failure);
+  const auto av1_nav = index::read_av1_mp4_navigation(av1_path, 0, &failure);
   ASSERT_TRUE(av1_nav.has_value());
   EXPECT_FALSE(failure);
   EXPECT_EQ(av1_nav->frame_pts, probe_sorted_pts(av1_path));

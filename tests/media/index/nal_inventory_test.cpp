@@ -18,9 +18,9 @@ struct Unit {
   friend bool operator==(const Unit&, const Unit&) = default;
 };
 
-std::vector<Unit> units_of(const NalInventory& inventory) {
+std::vector<Unit> units_of(const index::NalInventory& inventory) {
   std::vector<Unit> out;
-  for (const NalUnit& u : inventory.nal_units) {
+  for (const index::NalUnit& u : inventory.nal_units) {
     out.push_back({u.offset, u.size, u.type, u.parameter_set, u.sei, u.random_access, u.dolby_vision_rpu});
   }
   return out;
@@ -30,13 +30,13 @@ std::vector<Unit> units_of(const NalInventory& inventory) {
 // well-formed buffer (and the two headers live together in one file).
 TEST(NalInventory, AgreesWithTheUnitSplitter) {
   const Bytes bytes{0, 0, 0, 1, 0x67, 0x11, 0, 0, 1, 0x68, 0xAA, 0, 0, 1, 0x65, 0x88};
-  const NalInventory inventory = inventory_annex_b(Codec::h264, bytes);
-  const auto split = annexb_units(bytes);
+  const index::NalInventory inventory = index::inventory_annex_b(index::Codec::h264, bytes);
+  const auto split = bitstream::annexb_units(bytes);
   ASSERT_TRUE(split);
   ASSERT_EQ(inventory.nal_units.size(), split->size());
   for (std::size_t i = 0; i < split->size(); ++i) {
-    const NalUnit& unit = inventory.nal_units[i];
-    const NalUnitBytes expected((*split)[i]);
+    const index::NalUnit& unit = inventory.nal_units[i];
+    const bitstream::NalUnitBytes expected((*split)[i]);
     EXPECT_EQ(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(unit.offset),
                     bytes.begin() + static_cast<std::ptrdiff_t>(unit.offset + unit.size)),
               expected);
@@ -46,33 +46,33 @@ TEST(NalInventory, AgreesWithTheUnitSplitter) {
 TEST(NalInventory, ScanTable) {
   struct Case {
     const char* name;
-    Codec codec;
+    index::Codec codec;
     Bytes bytes;
     std::vector<Unit> units;
   };
   const Case cases[] = {
-      {"empty", Codec::h264, {}, {}},
-      {"two bytes", Codec::h264, {0, 0}, {}},
-      {"no start code", Codec::h264, {0, 0, 0, 5, 0x65, 1, 2, 3, 4}, {}},
-      {"four-byte start code, last unit runs to the end", Codec::h264, {0, 0, 0, 1, 0x67, 0x11, 0x22, 0x33},
+      {"empty", index::Codec::h264, {}, {}},
+      {"two bytes", index::Codec::h264, {0, 0}, {}},
+      {"no start code", index::Codec::h264, {0, 0, 0, 5, 0x65, 1, 2, 3, 4}, {}},
+      {"four-byte start code, last unit runs to the end", index::Codec::h264, {0, 0, 0, 1, 0x67, 0x11, 0x22, 0x33},
        {{4, 4, 7, true, false, false, false}}},
-      {"leading bytes skipped", Codec::h264, {9, 9, 0, 0, 1, 0x68, 0xAA}, {{5, 2, 8, true, false, false, false}}},
-      {"start code at the end makes no unit", Codec::h264, {0, 0, 1, 0x65, 0x88, 0, 0, 1},
+      {"leading bytes skipped", index::Codec::h264, {9, 9, 0, 0, 1, 0x68, 0xAA}, {{5, 2, 8, true, false, false, false}}},
+      {"start code at the end makes no unit", index::Codec::h264, {0, 0, 1, 0x65, 0x88, 0, 0, 1},
        {{3, 2, 5, false, false, true, false}}},
-      {"header byte only", Codec::h264, {0, 0, 1, 0x06, 0, 0, 1, 0x41}, {{3, 1, 6, false, true, false, false},
+      {"header byte only", index::Codec::h264, {0, 0, 1, 0x06, 0, 0, 1, 0x41}, {{3, 1, 6, false, true, false, false},
                                                                         {7, 1, 1, false, false, false, false}}},
-      {"back-to-back start codes", Codec::h264, {0, 0, 1, 0, 0, 1, 0x65, 0x88, 0, 0, 1, 0x41, 0x9A},
+      {"back-to-back start codes", index::Codec::h264, {0, 0, 1, 0, 0, 1, 0x65, 0x88, 0, 0, 1, 0x41, 0x9A},
        {{3, 5, 0, false, false, false, false}, {11, 2, 1, false, false, false, false}}},
-      {"long zero run stays in the previous unit", Codec::h264, {0, 0, 1, 0x09, 0xF0, 0, 0, 0, 0, 0, 1, 0x65},
+      {"long zero run stays in the previous unit", index::Codec::h264, {0, 0, 1, 0x09, 0xF0, 0, 0, 0, 0, 0, 1, 0x65},
        {{3, 4, 9, false, false, false, false}, {11, 1, 5, false, false, true, false}}},
-      {"emulation prevention is payload", Codec::h264, {0, 0, 1, 0x41, 0, 0, 3, 1, 0x22},
+      {"emulation prevention is payload", index::Codec::h264, {0, 0, 1, 0x41, 0, 0, 3, 1, 0x22},
        {{3, 6, 1, false, false, false, false}}},
-      {"h264 types 13 and 15 are not parameter sets", Codec::h264, {0, 0, 1, 0x0D, 0, 0, 1, 0x0F},
+      {"h264 types 13 and 15 are not parameter sets", index::Codec::h264, {0, 0, 1, 0x0D, 0, 0, 1, 0x0F},
        {{3, 1, 13, false, false, false, false}, {7, 1, 15, false, false, false, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const NalInventory inventory = inventory_annex_b(c.codec, c.bytes);
+    const index::NalInventory inventory = index::inventory_annex_b(c.codec, c.bytes);
     EXPECT_EQ(inventory.codec, c.codec);
     EXPECT_EQ(inventory.input_bytes, c.bytes.size());
     EXPECT_EQ(units_of(inventory), c.units);
@@ -118,7 +118,7 @@ TEST(NalInventory, MatchesByteByByteScanOnRandomBuffers) {
     Bytes bytes(next() % 40);
     for (auto& byte : bytes) byte = alphabet[(next() >> 16) % 8];
     std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
-    for (const NalUnit& unit : inventory_annex_b(Codec::h264, bytes).nal_units) got.emplace_back(unit.offset, unit.size);
+    for (const index::NalUnit& unit : index::inventory_annex_b(index::Codec::h264, bytes).nal_units) got.emplace_back(unit.offset, unit.size);
     ASSERT_EQ(got, reference_scan(bytes)) << "round " << round;
   }
 }
@@ -141,7 +141,7 @@ TEST(NalInventory, HevcTypeClasses) {
     SCOPED_TRACE(c.type);
     // The second header byte and the forbidden bit are not examined.
     const Bytes bytes = {0, 0, 0, 1, static_cast<std::uint8_t>(0x80 | (c.type << 1) | 1), 0xFF, 0x42};
-    const NalInventory inventory = inventory_annex_b(Codec::hevc, bytes);
+    const index::NalInventory inventory = index::inventory_annex_b(index::Codec::hevc, bytes);
     ASSERT_EQ(inventory.nal_units.size(), 1u);
     EXPECT_EQ(units_of(inventory)[0], (Unit{4, 3, c.type, c.parameter_set, c.sei, c.random_access, c.rpu}));
   }
@@ -149,8 +149,8 @@ TEST(NalInventory, HevcTypeClasses) {
 
 TEST(NalInventory, SameBytesAsBothCodecsDifferOnlyInClasses) {
   const Bytes bytes = {0, 0, 1, 0x40, 0x01, 0, 0, 0, 1, 0x42, 0x01, 0x77, 0, 0, 1, 0x26, 0x01, 0xAF};
-  const auto h264 = units_of(inventory_annex_b(Codec::h264, bytes));
-  const auto hevc = units_of(inventory_annex_b(Codec::hevc, bytes));
+  const auto h264 = units_of(index::inventory_annex_b(index::Codec::h264, bytes));
+  const auto hevc = units_of(index::inventory_annex_b(index::Codec::hevc, bytes));
   ASSERT_EQ(h264.size(), 3u);
   ASSERT_EQ(hevc.size(), 3u);
   const std::uint32_t hevc_types[] = {32, 33, 19};
@@ -165,21 +165,21 @@ TEST(NalInventory, SameBytesAsBothCodecsDifferOnlyInClasses) {
 }
 
 TEST(NalInventory, ReusedInventoryIsReset) {
-  NalInventory inventory;
-  inventory_annex_b_into(inventory, Codec::hevc, Bytes{0, 0, 1, 0x40, 1, 0, 0, 1, 0x26, 1});
+  index::NalInventory inventory;
+  index::inventory_annex_b_into(inventory, index::Codec::hevc, Bytes{0, 0, 1, 0x40, 1, 0, 0, 1, 0x26, 1});
   EXPECT_EQ(inventory.nal_units.size(), 2u);
-  inventory_annex_b_into(inventory, Codec::h264, Bytes{0, 0, 1, 0x65, 1});
-  EXPECT_EQ(inventory.codec, Codec::h264);
+  index::inventory_annex_b_into(inventory, index::Codec::h264, Bytes{0, 0, 1, 0x65, 1});
+  EXPECT_EQ(inventory.codec, index::Codec::h264);
   EXPECT_EQ(inventory.input_bytes, 5u);
   EXPECT_EQ(units_of(inventory), (std::vector<Unit>{{3, 2, 5, false, false, true, false}}));
 }
 
 TEST(NalInventory, ReportText) {
-  EXPECT_EQ(to_json(inventory_annex_b(Codec::hevc, Bytes{0, 0})),
+  EXPECT_EQ(to_json(index::inventory_annex_b(index::Codec::hevc, Bytes{0, 0})),
             R"({"schema":"metadata-lab-report-v1","codec":"hevc","input_bytes":2,"summary":{"nal_units":0,)"
             R"("parameter_sets":0,"sei_units":0,"random_access_units":0,"dolby_vision_rpu_units":0},"nal_units":[]})");
   const Bytes bytes = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x06, 0x05, 0, 0, 1, 0x65, 0x88};
-  EXPECT_EQ(to_json(inventory_annex_b(Codec::h264, bytes)),
+  EXPECT_EQ(to_json(index::inventory_annex_b(index::Codec::h264, bytes)),
             R"({"schema":"metadata-lab-report-v1","codec":"h264","input_bytes":16,"summary":{"nal_units":3,)"
             R"("parameter_sets":1,"sei_units":1,"random_access_units":1,"dolby_vision_rpu_units":0},"nal_units":[)"
             R"({"offset":4,"size":2,"type":7,"parameter_set":true,"sei":false,"random_access":false,"dolby_vision_rpu":false},)"

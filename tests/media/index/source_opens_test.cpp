@@ -43,15 +43,15 @@ TEST_P(SourceOpens, ColdAndCachedNavigation) {
   test::make_test_clip(source, options);
   const std::string name = source.string();
 
-  HardwareDecodeSimulation device;
+  ffmpeg::HardwareDecodeSimulation device;
   device.device_opens = GetParam().simulated_device;
-  ScopedHardwareDecodeSimulation installed(device);
+  ffmpeg::ScopedHardwareDecodeSimulation installed(device);
   const bool hardware = GetParam().allow_hardware;
   veltrane::test::take_counted_opens();
   veltrane::test::count_opens_of(name.c_str());
-  const std::string cold = load_or_build_video_navigation(source, hardware, 0, {}, source_identity_fingerprint);
+  const std::string cold = index::load_or_build_video_navigation(source, hardware, 0, {}, index::source_identity_fingerprint);
   const int cold_opens = veltrane::test::take_counted_opens();
-  const std::string warm = load_or_build_video_navigation(source, hardware, 0, {}, source_identity_fingerprint);
+  const std::string warm = index::load_or_build_video_navigation(source, hardware, 0, {}, index::source_identity_fingerprint);
   const int warm_opens = veltrane::test::take_counted_opens();
   veltrane::test::count_opens_of(nullptr);
   ::unsetenv("LOCALAPPDATA");

@@ -106,7 +106,7 @@ fs::path make_idr_less_stream(const ScratchFolder& folder) {
 }
 
 std::string build(const fs::path& clip, std::uint64_t ordinal = 0) {
-  return build_video_frame_index(clip, ordinal, false, source_identity_fingerprint);
+  return index::build_video_frame_index(clip, ordinal, false, index::source_identity_fingerprint);
 }
 
 struct ClipCase {
@@ -248,7 +248,7 @@ TEST_P(GeneratedClip, IndexMatchesFfprobe) {
   const auto probed = probe_frames(clip);
   EXPECT_EQ(header_value(text, "schema"), "video-frame-index-v2");
   EXPECT_EQ(header_value(text, "indexer_revision"), "5");
-  EXPECT_EQ(header_value(text, "source_uuid"), source_identity_fingerprint(clip).source_uuid);
+  EXPECT_EQ(header_value(text, "source_uuid"), index::source_identity_fingerprint(clip).source_uuid);
   EXPECT_EQ(header_value(text, "video_stream"), "0");
   EXPECT_EQ(header_value(text, "codec"), c.codec);
   EXPECT_EQ(header_value(text, "index_backend"), "software");
@@ -375,13 +375,13 @@ TEST(VideoFrameIndex, ProgressSendsFirstPartialTextAtPicture32) {
   const fs::path clip = folder / "forty.mkv";
   ASSERT_TRUE(make_clip(join(pattern(40), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "20"}), clip));
   std::vector<std::string> texts;
-  const std::string text = build_video_frame_index_impl(
-      clip, 0, false, 0, [&](const std::string& t) { texts.push_back(t); }, source_identity_fingerprint);
+  const std::string text = index::build_video_frame_index_impl(
+      clip, 0, false, 0, [&](const std::string& t) { texts.push_back(t); }, index::source_identity_fingerprint);
   EXPECT_EQ(header_value(text, "frame_count"), "40");
   ASSERT_EQ(texts.size(), 1u);
   const std::string& partial = texts[0];
   EXPECT_EQ(partial.rfind("{\"schema\":\"worker-navigation-v1\",\"partial\":true,\"source_uuid\":\"" +
-                              source_identity_fingerprint(clip).source_uuid + "\",\"frame_count\":32,",
+                              index::source_identity_fingerprint(clip).source_uuid + "\",\"frame_count\":32,",
                           0),
             0u);
   EXPECT_NE(partial.find("\"keyframes\":[0,20],\"frame_pts\":[0,"), std::string::npos) << partial;
@@ -399,7 +399,7 @@ TEST(VideoFrameIndex, FrameLimitGivesTimedSample) {
   };
   for (const Case& c : {Case{3, "0", "3"}, Case{4, "1", "3"}, Case{200, "20", "0"}}) {
     SCOPED_TRACE(c.limit);
-    const std::string text = build_video_frame_index_impl(clip, 0, false, c.limit, {}, source_identity_fingerprint);
+    const std::string text = index::build_video_frame_index_impl(clip, 0, false, c.limit, {}, index::source_identity_fingerprint);
     EXPECT_EQ(header_value(text, "schema"), "video-frame-index-sample-v1");
     EXPECT_EQ(header_value(text, "frame_count"), std::to_string(std::min<std::uint64_t>(c.limit, 20)));
     EXPECT_EQ(header_value(text, "timing_warmup_frames"), c.warmup);
@@ -421,10 +421,10 @@ TEST(VideoFrameIndex, HardwareBuildReportsItsBackendAndFallsBackToSoftware) {
   };
   for (const Case& c : {Case{true, "d3d11va", "true"}, Case{false, "software", "false"}}) {
     SCOPED_TRACE(c.backend);
-    HardwareDecodeSimulation simulation;
+    ffmpeg::HardwareDecodeSimulation simulation;
     simulation.device_opens = c.device_opens;
-    ScopedHardwareDecodeSimulation scope(simulation);
-    const std::string text = build_video_frame_index(clip, 0, true, source_identity_fingerprint);
+    ffmpeg::ScopedHardwareDecodeSimulation scope(simulation);
+    const std::string text = index::build_video_frame_index(clip, 0, true, index::source_identity_fingerprint);
     EXPECT_EQ(header_value(text, "index_backend"), c.backend);
     EXPECT_EQ(header_value(text, "hardware_active"), c.active);
     EXPECT_EQ(header_value(text, "frame_count"), "8");
@@ -436,12 +436,12 @@ TEST(VideoFrameIndex, FailedHardwareBuildIsInvalidatedAndRepeatedInSoftware) {
   ScratchFolder folder;
   const fs::path no_idr = make_idr_less_stream(folder);
 
-  HardwareDecodeSimulation simulation;
+  ffmpeg::HardwareDecodeSimulation simulation;
   simulation.device_opens = true;
-  ScopedHardwareDecodeSimulation scope(simulation);
+  ffmpeg::ScopedHardwareDecodeSimulation scope(simulation);
   std::vector<std::string> texts;
-  const std::string text = build_video_frame_index_impl(
-      no_idr, 0, true, 0, [&](const std::string& t) { texts.push_back(t); }, source_identity_fingerprint);
+  const std::string text = index::build_video_frame_index_impl(
+      no_idr, 0, true, 0, [&](const std::string& t) { texts.push_back(t); }, index::source_identity_fingerprint);
   // The hardware attempt and the software attempt each invalidate what they sent.
   EXPECT_EQ(texts, (std::vector<std::string>{"{\"invalidated\":true}", "{\"invalidated\":true}"}));
   EXPECT_EQ(text, R"({"schema":"video-frame-index-v2","error":"source frame indexing failed",)"

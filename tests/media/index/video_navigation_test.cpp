@@ -69,10 +69,10 @@ class VideoNavigation : public ::testing::Test {
   static fs::path clip(const std::string& name) { return clips_->path() / name; }
   fs::path cache_file(const fs::path& source, const std::string& suffix) {
     return cache_.path() / "Veltranium" / "indexes" /
-           (source_identity_fingerprint(source).source_uuid + "-video-0" + suffix);
+           (index::source_identity_fingerprint(source).source_uuid + "-video-0" + suffix);
   }
-  static std::string navigate(const fs::path& source, bool hardware = true, const FrameIndexProgress& progress = {}) {
-    return load_or_build_video_navigation(source, hardware, 0, progress, source_identity_fingerprint);
+  static std::string navigate(const fs::path& source, bool hardware = true, const index::FrameIndexProgress& progress = {}) {
+    return index::load_or_build_video_navigation(source, hardware, 0, progress, index::source_identity_fingerprint);
   }
 
   ScratchFolder cache_;
@@ -92,13 +92,13 @@ TEST_F(VideoNavigation, MatroskaIsNavigatedFromVerifiedPacketTimingThenFromItsCa
   EXPECT_EQ(navigate(source), built);
 
   // Real per-frame timing answers range queries in its own time base only.
-  const auto range = cached_navigation_frame_pts_range(source, 2, 5, 0, 1, 1000, source_identity_fingerprint);
+  const auto range = index::cached_navigation_frame_pts_range(source, 2, 5, 0, 1, 1000, index::source_identity_fingerprint);
   ASSERT_TRUE(range.has_value());
   const std::vector<std::int64_t> probed = probe_sorted_pts(source);
   EXPECT_EQ(range->pts, (std::vector<std::int64_t>(probed.begin() + 2, probed.begin() + 5)));
-  EXPECT_FALSE(cached_navigation_frame_pts_range(source, 2, 5, 0, 1, 90000, source_identity_fingerprint));
+  EXPECT_FALSE(index::cached_navigation_frame_pts_range(source, 2, 5, 0, 1, 90000, index::source_identity_fingerprint));
   // Packet navigation carries no damage list.
-  EXPECT_FALSE(cached_video_damage(source, 40, 0, source_identity_fingerprint));
+  EXPECT_FALSE(index::cached_video_damage(source, 40, 0, index::source_identity_fingerprint));
 }
 
 TEST_F(VideoNavigation, StreamsCutAtAnOpenGopCountOnlyTheDecodedPictures) {
@@ -119,7 +119,7 @@ TEST_F(VideoNavigation, StreamsCutAtAnOpenGopCountOnlyTheDecodedPictures) {
     const std::string text = navigate(cut, false);
     EXPECT_TRUE(has(text, "\"frame_count\":" + expected + ",")) << name << ": " << text.substr(0, 200);
     // The frame-timestamp index agrees.
-    const auto pts = read_frame_pts_payload(load_or_build_video_frame_pts_index(cut, 0, true, source_identity_fingerprint));
+    const auto pts = index::read_frame_pts_payload(index::load_or_build_video_frame_pts_index(cut, 0, true, index::source_identity_fingerprint));
     ASSERT_TRUE(pts.has_value()) << name;
     EXPECT_EQ(std::to_string(pts->pts.size()), expected) << name;
   }
@@ -150,7 +150,7 @@ TEST_F(VideoNavigation, Mp4IsNavigatedFromItsSampleTables) {
   EXPECT_TRUE(has(text, "\"keyframes\":[0]," + frame_pts_text(probe_sorted_pts(h264))));
   EXPECT_TRUE(has(text, "\"index_selection\":\"mp4-sample-table\""));
   // Sample-table navigation never answers timestamp queries.
-  EXPECT_FALSE(cached_navigation_frame_pts_range(h264, 0, 3, 0, 1, 12800, source_identity_fingerprint));
+  EXPECT_FALSE(index::cached_navigation_frame_pts_range(h264, 0, 3, 0, 1, 12800, index::source_identity_fingerprint));
 
   const fs::path av1 = clip("av1.mp4");
   const std::string av1_text = navigate(av1);
@@ -171,15 +171,15 @@ TEST_F(VideoNavigation, TransportStreamNeedsAFullDecodeAndReportsProgress) {
   EXPECT_TRUE(has(reports[0], "\"partial\":true")) << reports[0];
 
   // The projected navigation carries the damage list the export reads.
-  const auto damage = cached_video_damage(source, 40, 0, source_identity_fingerprint);
+  const auto damage = index::cached_video_damage(source, 40, 0, index::source_identity_fingerprint);
   ASSERT_TRUE(damage.has_value());
   EXPECT_TRUE(damage->corrupt_frames.empty());
-  EXPECT_FALSE(cached_video_damage(source, 41, 0, source_identity_fingerprint));
+  EXPECT_FALSE(index::cached_video_damage(source, 41, 0, index::source_identity_fingerprint));
 }
 
 TEST_F(VideoNavigation, HardwareSamplesThatRunInSoftwareKeepTheSoftwareDecoder) {
-  HardwareDecodeSimulation no_device;  // every hardware attempt fails and falls back to software
-  ScopedHardwareDecodeSimulation scope(no_device);
+  ffmpeg::HardwareDecodeSimulation no_device;  // every hardware attempt fails and falls back to software
+  ffmpeg::ScopedHardwareDecodeSimulation scope(no_device);
   const fs::path source = clip("h264.ts");
   const std::string text = navigate(source);
   EXPECT_TRUE(has(text, ",\"navigation_revision\":6,\"index_selection\":\"software-device-unavailable\","
@@ -193,77 +193,77 @@ TEST_F(VideoNavigation, CachedTextsAreServedOnlyWhenUsable) {
   const fs::path source = clip("h264.mkv");
   const fs::path cache = cache_file(source, "-navigation-auto-v1.json");
   fs::create_directories(cache.parent_path());
-  const std::string uuid = source_identity_fingerprint(source).source_uuid;
+  const std::string uuid = index::source_identity_fingerprint(source).source_uuid;
   const std::string old = "{\"schema\":\"worker-navigation-v1\",\"source_uuid\":\"" + uuid +
                           "\",\"time_base_num\":1,\"time_base_den\":1000,\"frame_count\":1,\"keyframes\":[0],"
                           "\"frame_pts\":[0],\"navigation_revision\":5}";
-  ASSERT_TRUE(write_index_cache_envelope_atomic(source, cache, "video-navigation-cache-v1", old,
-                                                source_identity_fingerprint));
+  ASSERT_TRUE(index::write_index_cache_envelope_atomic(source, cache, "video-navigation-cache-v1", old,
+                                                index::source_identity_fingerprint));
   EXPECT_EQ(navigate(source), old);
 
   const std::string failed = "{\"schema\":\"worker-navigation-v1\",\"error\":\"x\",\"navigation_revision\":6}";
-  ASSERT_TRUE(write_index_cache_envelope_atomic(source, cache, "video-navigation-cache-v1", failed,
-                                                source_identity_fingerprint));
+  ASSERT_TRUE(index::write_index_cache_envelope_atomic(source, cache, "video-navigation-cache-v1", failed,
+                                                index::source_identity_fingerprint));
   EXPECT_TRUE(has(navigate(source), "\"index_selection\":\"verified-packet-timing\""));
 }
 
 TEST_F(VideoNavigation, DamageListsAreReadStrictly) {
   const fs::path source = clip("h264.mkv");
-  const std::string uuid = source_identity_fingerprint(source).source_uuid;
+  const std::string uuid = index::source_identity_fingerprint(source).source_uuid;
   fs::create_directories(cache_.path() / "Veltranium" / "indexes");
   const auto write = [&](const std::string& suffix, const std::string& corrupt) {
     const std::string text = "{\"schema\":\"worker-navigation-v1\",\"source_uuid\":\"" + uuid +
                               "\",\"time_base_num\":1,\"time_base_den\":1000,\"frame_count\":10,\"keyframes\":[0],"
                               "\"frame_pts\":[0,1,2,3,4,5,6,7,8,9],\"frame_types\":\"IPPPPPPPPP\",\"corrupt_frames\":[" +
                               corrupt + "],\"video_stream\":0,\"navigation_revision\":6}";
-    ASSERT_TRUE(write_index_cache_envelope_atomic(source, cache_file(source, suffix), "video-navigation-cache-v1",
-                                                  text, source_identity_fingerprint));
+    ASSERT_TRUE(index::write_index_cache_envelope_atomic(source, cache_file(source, suffix), "video-navigation-cache-v1",
+                                                  text, index::source_identity_fingerprint));
   };
   write("-navigation-software-v1.json", "7,3");
   write("-navigation-auto-v1.json", "3,7");
-  const auto damage = cached_video_damage(source, 10, 0, source_identity_fingerprint);
+  const auto damage = index::cached_video_damage(source, 10, 0, index::source_identity_fingerprint);
   ASSERT_TRUE(damage.has_value());
   EXPECT_EQ(damage->video_stream, 0u);
   EXPECT_EQ(damage->corrupt_frames, (std::vector<std::uint64_t>{3, 7}));
   write("-navigation-auto-v1.json", "3,10");
-  EXPECT_FALSE(cached_video_damage(source, 10, 0, source_identity_fingerprint));
-  EXPECT_FALSE(cached_video_damage(source, 11, 0, source_identity_fingerprint));
+  EXPECT_FALSE(index::cached_video_damage(source, 10, 0, index::source_identity_fingerprint));
+  EXPECT_FALSE(index::cached_video_damage(source, 11, 0, index::source_identity_fingerprint));
 }
 
 TEST_F(VideoNavigation, ChangedSourceIsNeverCached) {
   const fs::path source = clip("h264.mkv");
   int calls = 0;
-  const SourceFingerprinter drifting = [&](const fs::path& path) {
-    SourceFingerprint fingerprint = source_identity_fingerprint(path);
+  const index::SourceFingerprinter drifting = [&](const fs::path& path) {
+    index::SourceFingerprint fingerprint = index::source_identity_fingerprint(path);
     if (++calls > 1) fingerprint.source_uuid += "-changed";
     return fingerprint;
   };
-  EXPECT_EQ(load_or_build_video_navigation(source, true, 0, {}, drifting),
+  EXPECT_EQ(index::load_or_build_video_navigation(source, true, 0, {}, drifting),
             "{\"schema\":\"worker-navigation-v1\",\"error\":\"source changed during indexing\"}");
   EXPECT_FALSE(fs::exists(cache_file(source, "-navigation-auto-v1.json")));
 }
 
 TEST(NavigationSampleDiagnostics, KeysInOrder) {
-  EXPECT_EQ(navigation_sample_diagnostics(1.0, 0.95, true),
+  EXPECT_EQ(index::navigation_sample_diagnostics(1.0, 0.95, true),
             ",\"sample_software_seconds\":" + core::json_number(1.0) + ",\"sample_hardware_seconds\":" +
                 core::json_number(0.95) + ",\"sample_timing\":\"after-warmup\",\"sample_metadata_match\":true");
-  EXPECT_TRUE(has(navigation_sample_diagnostics(NAN, 0, false),
+  EXPECT_TRUE(has(index::navigation_sample_diagnostics(NAN, 0, false),
                   "\"sample_software_seconds\":null,\"sample_hardware_seconds\":0,"));
 }
 
 TEST_F(VideoNavigation, ExportChecksCompareTheTableWithTheStream) {
   // Sources without an MP4 table, and MP4 tables that match their streams, pass.
   for (const char* name : {"h264.mkv", "h264.mp4", "av1.mp4"})
-    EXPECT_EQ(validate_navigation_for_export(clip(name), 0, source_identity_fingerprint), std::nullopt) << name;
-  for (const auto selection : {NavigationExportSelection::first_video, NavigationExportSelection::best_video,
-                               NavigationExportSelection::delivered_video})
-    EXPECT_EQ(validate_export_navigation(clip("av1.mp4"), selection, {}, source_identity_fingerprint), std::nullopt);
-  EXPECT_EQ(validate_export_navigation(clip("h264.mkv"), NavigationExportSelection::first_video, {},
-                                       source_identity_fingerprint),
+    EXPECT_EQ(index::validate_navigation_for_export(clip(name), 0, index::source_identity_fingerprint), std::nullopt) << name;
+  for (const auto selection : {copy::NavigationExportSelection::first_video, copy::NavigationExportSelection::best_video,
+                               copy::NavigationExportSelection::delivered_video})
+    EXPECT_EQ(copy::validate_export_navigation(clip("av1.mp4"), selection, {}, index::source_identity_fingerprint), std::nullopt);
+  EXPECT_EQ(copy::validate_export_navigation(clip("h264.mkv"), copy::NavigationExportSelection::first_video, {},
+                                       index::source_identity_fingerprint),
             std::nullopt);
 
-  EXPECT_EQ(validate_export_navigation(cache_.path() / "missing.mp4", NavigationExportSelection::first_video, {},
-                                       source_identity_fingerprint),
+  EXPECT_EQ(copy::validate_export_navigation(cache_.path() / "missing.mp4", copy::NavigationExportSelection::first_video, {},
+                                       index::source_identity_fingerprint),
             "Could not open the source before verifying its frame mapping. Check that the source is still "
             "accessible.");
 }

@@ -32,9 +32,9 @@ TEST(VideoPacketReplay, BuildsReadTheSharedDemuxAsFreshOpensWould) {
   options.b_frames = 2;
   options.audio = {test::AudioTrack{}};  // packets of another stream between the video packets
   test::make_test_clip(clip, options);
-  const SourceFingerprint identity = source_identity_fingerprint(clip);
+  const index::SourceFingerprint identity = index::source_identity_fingerprint(clip);
   const auto fresh = [&](std::uint64_t limit) {
-    return build_decoded_frame_index(clip, 0, false, limit, {}, identity);
+    return index::build_decoded_frame_index(clip, 0, false, limit, {}, identity);
   };
 
   ffmpeg::FormatInputHandle input;
@@ -42,21 +42,21 @@ TEST(VideoPacketReplay, BuildsReadTheSharedDemuxAsFreshOpensWould) {
   ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
   const AVStream* stream = ffmpeg::video_stream_with_ordinal(input.get(), 0);
   ASSERT_NE(stream, nullptr);
-  VideoPacketReplay replay(std::move(input), stream->index);
+  index::VideoPacketReplay replay(std::move(input), stream->index);
   replay.read_ahead(5);  // fewer than the first sample needs: it reads on and keeps
 
   for (const std::uint64_t limit : {10u, 20u}) {
     SCOPED_TRACE(limit);
-    const DecodedIndexBuild shared = build_decoded_frame_index(clip, 0, false, limit, {}, identity, &replay);
-    const DecodedIndexBuild own = fresh(limit);
+    const index::DecodedIndexBuild shared = index::build_decoded_frame_index(clip, 0, false, limit, {}, identity, &replay);
+    const index::DecodedIndexBuild own = fresh(limit);
     ASSERT_TRUE(shared.index && own.index) << shared.error << own.error;
     EXPECT_EQ(shared.index->frames, own.index->frames);
     EXPECT_EQ(shared.index->header.packet_count, own.index->header.packet_count);
   }
   const std::string whole = fresh(0).text();
-  EXPECT_EQ(build_decoded_frame_index(clip, 0, false, 0, {}, identity, &replay).text(), whole);
+  EXPECT_EQ(index::build_decoded_frame_index(clip, 0, false, 0, {}, identity, &replay).text(), whole);
   EXPECT_FALSE(replay.restart(true));
-  EXPECT_EQ(build_decoded_frame_index(clip, 0, false, 0, {}, identity, &replay).text(), whole);
+  EXPECT_EQ(index::build_decoded_frame_index(clip, 0, false, 0, {}, identity, &replay).text(), whole);
 }
 
 // A software sample that goes on to the end of the stream gives the index a
@@ -70,14 +70,14 @@ TEST(VideoPacketReplay, ResumedSampleGivesTheWholeStreamIndex) {
   options.b_frames = 2;
   options.audio = {test::AudioTrack{}};
   test::make_test_clip(clip, options);
-  const SourceFingerprint identity = source_identity_fingerprint(clip);
-  const std::string whole = build_decoded_frame_index(clip, 0, false, 0, {}, identity).text();
-  const DecodedIndexBuild fresh_sample = build_decoded_frame_index(clip, 0, false, 40, {}, identity);
+  const index::SourceFingerprint identity = index::source_identity_fingerprint(clip);
+  const std::string whole = index::build_decoded_frame_index(clip, 0, false, 0, {}, identity).text();
+  const index::DecodedIndexBuild fresh_sample = index::build_decoded_frame_index(clip, 0, false, 40, {}, identity);
   ASSERT_TRUE(fresh_sample.index) << fresh_sample.error;
 
   for (const bool shared : {true, false}) {
     SCOPED_TRACE(shared ? "shared demux" : "own open");
-    std::optional<VideoPacketReplay> replay;
+    std::optional<index::VideoPacketReplay> replay;
     if (shared) {
       ffmpeg::FormatInputHandle input;
       ASSERT_EQ(ffmpeg::open_local_input(input, clip), 0);
@@ -86,12 +86,12 @@ TEST(VideoPacketReplay, ResumedSampleGivesTheWholeStreamIndex) {
       ASSERT_NE(stream, nullptr);
       replay.emplace(std::move(input), stream->index);
     }
-    VideoPacketReplay* const demux = replay ? &*replay : nullptr;
-    ResumableSoftwareSample sample(clip, 0, 40, identity, demux);
+    index::VideoPacketReplay* const demux = replay ? &*replay : nullptr;
+    index::ResumableSoftwareSample sample(clip, 0, 40, identity, demux);
     ASSERT_TRUE(sample.sample().index) << sample.sample().error;
     EXPECT_EQ(sample.sample().index->frames, fresh_sample.index->frames);
     // Another timed sample restarts the shared demux in between.
-    EXPECT_TRUE(build_decoded_frame_index(clip, 0, false, 50, {}, identity, demux).index);
+    EXPECT_TRUE(index::build_decoded_frame_index(clip, 0, false, 50, {}, identity, demux).index);
 
     std::vector<std::string> reported;
     const auto finished = sample.finish([&](const std::string& text) { reported.push_back(text); });

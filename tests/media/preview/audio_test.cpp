@@ -27,7 +27,7 @@
 
 namespace fs = std::filesystem;
 using namespace veltrane;
-using media::AudioDevicePositionUnit;
+using media::preview::AudioDevicePositionUnit;
 using test::make_lavfi_audio;
 
 namespace {
@@ -136,11 +136,11 @@ class AudioPlayback : public ::testing::Test {
     if (request.simulation.null_clock_speed == 1) request.simulation.null_clock_speed = 50;
     request.simulation.captured = &played.samples;
     const platform::ScopedAudioOutSimulation seam(request.simulation);
-    media::AudioVolumeGetter volume;
+    media::preview::AudioVolumeGetter volume;
     if (request.volume) volume = [&] { return *request.volume; };
-    media::AudioCancelProbe cancel;
+    media::preview::AudioCancelProbe cancel;
     if (request.cancel) cancel = [&] { return request.cancel(played.samples); };
-    played.report = media::play_audio_device(
+    played.report = media::preview::play_audio_device(
         path.string(), request.start_us, request.end_us, {},
         [&](std::uint64_t at) { played.positions.push_back(at); }, cancel, volume, request.stream, request.gain_db);
     return played;
@@ -180,13 +180,13 @@ TEST(AudioDevicePosition, ConvertsEachUnitAndRefusesWhatCannotBeFormed) {
       {1, static_cast<AudioDevicePositionUnit>(3), 48000, 4, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(media::audio_device_position_us(c.value, c.unit, c.rate, c.alignment), c.expected)
+    EXPECT_EQ(media::preview::audio_device_position_us(c.value, c.unit, c.rate, c.alignment), c.expected)
         << c.value << " unit " << static_cast<int>(c.unit);
   }
 }
 
 TEST_F(AudioPlayback, PlaysTheRangeFromTheSourceSamplesAtItsStart) {
-  const std::vector<std::int16_t> source = media::decode_audio_pcm(stereo_wav().string(), 0).samples;
+  const std::vector<std::int16_t> source = media::preview::decode_audio_pcm(stereo_wav().string(), 0).samples;
   ASSERT_EQ(source.size(), 96000u);
 
   const Played whole = play(stereo_wav(), PlayRequest());
@@ -209,7 +209,7 @@ TEST_F(AudioPlayback, PlaysTheRangeFromTheSourceSamplesAtItsStart) {
 }
 
 TEST_F(AudioPlayback, StartZeroPlaysFramesBeforeTimeZero) {
-  const media::DecodedAudioPcm source = media::decode_audio_pcm(early_clip().string(), 0);
+  const media::preview::DecodedAudioPcm source = media::preview::decode_audio_pcm(early_clip().string(), 0);
   ASSERT_EQ(source.first_pts, -250);
   const Played whole = play(early_clip(), PlayRequest());
   EXPECT_NE(whole.report.find("\"status\":\"PASSED\""), std::string::npos);
@@ -217,7 +217,7 @@ TEST_F(AudioPlayback, StartZeroPlaysFramesBeforeTimeZero) {
 }
 
 TEST_F(AudioPlayback, GainAndVolumeScaleEverySample) {
-  const std::vector<std::int16_t> source = media::decode_audio_pcm(stereo_wav().string(), 0).samples;
+  const std::vector<std::int16_t> source = media::preview::decode_audio_pcm(stereo_wav().string(), 0).samples;
   const Played quieter = play(stereo_wav(), PlayRequest().gain(-6));
   ASSERT_EQ(quieter.samples.size(), source.size());
   const double factor = std::pow(10.0, -6.0 / 20.0);
@@ -354,24 +354,24 @@ TEST_F(AudioPlayback, AlsaDevicesOpenByNameAndStaySilentWhenMissing) {
 
 TEST(AudioPcm, ReportsTheSamplesOfTheStream) {
   const std::string data = wav_data(stereo_wav());
-  const std::string report = media::audio_pcm_report(stereo_wav().string(), 0);
+  const std::string report = media::preview::audio_pcm_report(stereo_wav().string(), 0);
   EXPECT_NE(report.find("\"status\":\"PASSED\",\"sample_rate\":48000,\"channels\":2,\"sample_frames\":48000,"
                         "\"first_pts\":0,\"time_base_num\":1,\"time_base_den\":48000,"),
             std::string::npos)
       << report;
-  EXPECT_NE(report.find("\"pcm_hash\":\"" + media::hash_text(data) + "\"}"), std::string::npos);
+  EXPECT_NE(report.find("\"pcm_hash\":\"" + media::index::hash_text(data) + "\"}"), std::string::npos);
 
-  const media::DecodedAudioPcm limited = media::decode_audio_pcm(stereo_wav().string(), 1000);
+  const media::preview::DecodedAudioPcm limited = media::preview::decode_audio_pcm(stereo_wav().string(), 1000);
   EXPECT_EQ(limited.samples.size(), 2000u);
-  EXPECT_NE(media::audio_pcm_report(stereo_wav().string(), 1000).find("\"sample_frames\":1000,"), std::string::npos);
-  EXPECT_NE(media::audio_pcm_report(surround_wav().string(), 0).find("\"channels\":2,"), std::string::npos);
+  EXPECT_NE(media::preview::audio_pcm_report(stereo_wav().string(), 1000).find("\"sample_frames\":1000,"), std::string::npos);
+  EXPECT_NE(media::preview::audio_pcm_report(surround_wav().string(), 0).find("\"channels\":2,"), std::string::npos);
 
   const std::string empty =
       "{\"schema\":\"audio-pcm-v1\",\"status\":\"FAILED\",\"sample_rate\":0,\"channels\":0,\"sample_frames\":0,"
       "\"first_pts\":0,\"time_base_num\":0,\"time_base_den\":0,\"rms\":0,\"peak\":0,\"pcm_hash\":\"cbf29ce484222325\"}";
   for (const fs::path& path : {video_only_clip(), fifo(), scratch() / "missing.wav"}) {
-    EXPECT_EQ(media::audio_pcm_report(path.string(), 0), empty) << path;
-    EXPECT_EQ(media::decode_audio_pcm(path.string(), 0).channels, 0);
+    EXPECT_EQ(media::preview::audio_pcm_report(path.string(), 0), empty) << path;
+    EXPECT_EQ(media::preview::decode_audio_pcm(path.string(), 0).channels, 0);
   }
 }
 
@@ -384,7 +384,7 @@ TEST(AudioPcm, PeakOfTheLargestMagnitude) {
   const Case cases[] = {{"negative_full", "-eq(n\\,100)", "1"}, {"half", "0.5*eq(n\\,100)-0.25*eq(n\\,7)", "0.5"}};
   for (const Case& c : cases) {
     const fs::path path = wav(c.name, "aevalsrc=" + c.expression + ":s=48000:d=0.1");
-    const std::string report = media::audio_pcm_report(path.string(), 0);
+    const std::string report = media::preview::audio_pcm_report(path.string(), 0);
     EXPECT_NE(report.find(",\"peak\":" + c.peak + ","), std::string::npos) << report;
   }
 }
@@ -394,7 +394,7 @@ TEST(AudioPcm, TheReportIsTheSumOfTheDecodedSamples) {
   // written out here: byte-identical texts.
   for (const fs::path& path : {aac_clip(), stereo_wav(), mono_wav()}) {
     for (const std::uint64_t limit : {0ull, 1000ull, 1025ull}) {
-      const media::DecodedAudioPcm pcm = media::decode_audio_pcm(path.string(), limit);
+      const media::preview::DecodedAudioPcm pcm = media::preview::decode_audio_pcm(path.string(), limit);
       long double sum = 0;
       int largest = 0;
       std::string bytes;
@@ -411,8 +411,8 @@ TEST(AudioPcm, TheReportIsTheSumOfTheDecodedSamples) {
           ",\"sample_frames\":" + std::to_string(pcm.samples.size() / pcm.channels) +
           ",\"first_pts\":" + std::to_string(pcm.first_pts) + ",\"time_base_num\":" + std::to_string(pcm.time_base_num) +
           ",\"time_base_den\":" + std::to_string(pcm.time_base_den) + ",\"rms\":" + core::stream_number(rms) +
-          ",\"peak\":" + core::stream_number(largest / 32768.0) + ",\"pcm_hash\":\"" + media::hash_text(bytes) + "\"}";
-      EXPECT_EQ(media::audio_pcm_report(path.string(), limit), expected) << path << " " << limit;
+          ",\"peak\":" + core::stream_number(largest / 32768.0) + ",\"pcm_hash\":\"" + media::index::hash_text(bytes) + "\"}";
+      EXPECT_EQ(media::preview::audio_pcm_report(path.string(), limit), expected) << path << " " << limit;
       if (limit != 0) {
         EXPECT_EQ(pcm.samples.size(), limit * pcm.channels);
       }
@@ -423,7 +423,7 @@ TEST(AudioPcm, TheReportIsTheSumOfTheDecodedSamples) {
 // ---- Waveform ----
 
 std::string waveform(const fs::path& path, std::uint64_t start, std::uint64_t end, std::uint64_t buckets) {
-  return media::audio_waveform_report(path.string(), start, end, buckets);
+  return media::preview::audio_waveform_report(path.string(), start, end, buckets);
 }
 
 TEST(AudioWaveform, BucketsHoldPeaksAndChannelCounts) {
@@ -472,7 +472,7 @@ TEST(AudioWaveform, ExtremeRangesAndCounts) {
   EXPECT_NE(waveform(stereo_wav(), 0, 1000000, 65536).find("\"status\":\"PASSED\""), std::string::npos);
   EXPECT_NE(waveform(stereo_wav(), top - 1, top, 2).find("\"peaks\":[0.00000,0.00000]"), std::string::npos);
   EXPECT_NE(waveform(stereo_wav(), std::uint64_t{1} << 62, top, 3).find("\"channels\":[0,0,0]"), std::string::npos);
-  EXPECT_THROW(waveform(stereo_wav(), 0, 1000, media::max_waveform_buckets + 1), std::length_error);
+  EXPECT_THROW(waveform(stereo_wav(), 0, 1000, media::preview::max_waveform_buckets + 1), std::length_error);
   EXPECT_THROW(waveform(stereo_wav(), 0, 1000, top), std::length_error);
 }
 
@@ -487,27 +487,27 @@ TEST(PreviewClock, DriftAndActionOfTheSynchronizer) {
   constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
   const Case cases[] = {
-      {1, 25, 1, 25, 100, 101, 1, 1, core::sync_present},
-      {1, 25, 1, 25, 100, 102, 1, 2, core::sync_hold_video},
-      {1, 25, 1, 25, 100, 98, 1, -2, core::sync_advance_video},
-      {1, 48000, 1, 90000, 48000, 90000, 0, 0, core::sync_present},
-      {1, 0, 1, 25, 100, 77, 0, 77, core::sync_hold_video},        // zero audio denominator
-      {1, 25, 0, 25, 100, -77, 0, -77, core::sync_advance_video},  // zero video numerator
-      {1, 1, 1, 1, 5, 0, 5, -5, core::sync_present},
-      {1, 1, 1, 1, 6, 0, 5, -6, core::sync_advance_video},
-      {1, 90000, 1, 90000, 90000, 90000, 0, 0, core::sync_present},
-      {1, 90000, 1, 25, 90000, 26, 0, 1, core::sync_hold_video},
-      {1, 90000, 1, 1000, 90000, 1001, 1, 1, core::sync_present},
+      {1, 25, 1, 25, 100, 101, 1, 1, media::preview::sync_present},
+      {1, 25, 1, 25, 100, 102, 1, 2, media::preview::sync_hold_video},
+      {1, 25, 1, 25, 100, 98, 1, -2, media::preview::sync_advance_video},
+      {1, 48000, 1, 90000, 48000, 90000, 0, 0, media::preview::sync_present},
+      {1, 0, 1, 25, 100, 77, 0, 77, media::preview::sync_hold_video},        // zero audio denominator
+      {1, 25, 0, 25, 100, -77, 0, -77, media::preview::sync_advance_video},  // zero video numerator
+      {1, 1, 1, 1, 5, 0, 5, -5, media::preview::sync_present},
+      {1, 1, 1, 1, 6, 0, 5, -6, media::preview::sync_advance_video},
+      {1, 90000, 1, 90000, 90000, 90000, 0, 0, media::preview::sync_present},
+      {1, 90000, 1, 25, 90000, 26, 0, 1, media::preview::sync_hold_video},
+      {1, 90000, 1, 1000, 90000, 1001, 1, 1, media::preview::sync_present},
       // INT64_MIN / -1 is INT64_MIN; the products wrap.
-      {1, -1, 1, 1, min, 0, 0, min, core::sync_advance_video},
-      {1, 1, -1, 1, min, 5, 0, min + 5, core::sync_advance_video},
-      {max, 1, 1, 1, max, 0, 0, -1, core::sync_advance_video},
+      {1, -1, 1, 1, min, 0, 0, min, media::preview::sync_advance_video},
+      {1, 1, -1, 1, min, 5, 0, min + 5, media::preview::sync_advance_video},
+      {max, 1, 1, 1, max, 0, 0, -1, media::preview::sync_advance_video},
       {2, 3, 5, 7, max, max, max, max - ((static_cast<std::int64_t>(static_cast<std::uint64_t>(max) * 14)) / 15),
-       core::sync_present},
-      {1, 1, 1, 1, 0, max, min, max, core::sync_hold_video},
+       media::preview::sync_present},
+      {1, 1, 1, 1, 0, max, min, max, media::preview::sync_hold_video},
   };
   for (const Case& c : cases) {
-    core::PreviewSynchronizer clock;
+    media::preview::PreviewSynchronizer clock;
     clock.audio_num = c.audio_num;
     clock.audio_den = c.audio_den;
     clock.video_num = c.video_num;

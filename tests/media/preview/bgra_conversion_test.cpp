@@ -25,11 +25,11 @@ extern "C" {
 
 using namespace veltrane::test;
 using veltrane::core::PreviewFrame;
-using veltrane::media::convert_preview_to_bgra;
-using veltrane::media::convert_preview_to_bgra_into;
-using veltrane::media::pack_preview_picture;
-using veltrane::media::pack_preview_picture_into;
-using veltrane::media::tone_map_bgra_sdr;
+using veltrane::media::preview::convert_preview_to_bgra;
+using veltrane::media::preview::convert_preview_to_bgra_into;
+using veltrane::media::preview::pack_preview_picture;
+using veltrane::media::preview::pack_preview_picture_into;
+using veltrane::media::preview::tone_map_bgra_sdr;
 
 namespace {
 
@@ -185,7 +185,7 @@ TEST(BgraConversion, OddSizedRecordConvertsAsTheDecodersFrame) {
   }
   frame->colorspace = AVCOL_SPC_BT709;
   frame->color_range = AVCOL_RANGE_MPEG;
-  const auto record = veltrane::media::pack_preview_picture(frame);
+  const auto record = veltrane::media::preview::pack_preview_picture(frame);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->stride, frame->linesize[0]);
   EXPECT_EQ(record->pixels.size(), 33u * 17 + 2 * 17 * 9);
@@ -336,7 +336,7 @@ TEST(ToneMap, TenBitPqPicture) {
   options.hdr10_pq = true;
   options.frames = 3;
   make_test_clip(scratch / "pq.mkv", options);
-  const auto decoded = veltrane::media::decode_preview_frame((scratch / "pq.mkv").string(), 0, std::nullopt);
+  const auto decoded = veltrane::media::preview::decode_preview_frame((scratch / "pq.mkv").string(), 0, std::nullopt);
   ASSERT_NE(decoded, nullptr);
   EXPECT_EQ(decoded->pixel_format, AV_PIX_FMT_YUV420P10LE);
   EXPECT_EQ(decoded->color_transfer, AVCOL_TRC_SMPTE2084);
@@ -361,7 +361,7 @@ TEST(PpmImage, WritesTheRgbOfABgraPicture) {
   picture.stride = 20;  // rows padded by one pixel, which is not written
   picture.pixel_format = AV_PIX_FMT_BGRA;
   for (int i = 0; i < 40; ++i) picture.pixels.push_back(static_cast<std::uint8_t>(i));
-  ASSERT_TRUE(veltrane::media::write_ppm_image(scratch / "a.ppm", picture));
+  ASSERT_TRUE(veltrane::media::preview::write_ppm_image(scratch / "a.ppm", picture));
   const std::string bytes = read_file(scratch / "a.ppm");
   ASSERT_EQ(bytes.size(), 35u);
   std::string expected = "P6\n4 2\n255\n";
@@ -377,7 +377,7 @@ TEST(PpmImage, WritesTheRgbOfABgraPicture) {
   // Rows that do not fit the pixels, a folder that is missing: nothing written.
   PreviewFrame short_rows = picture;
   short_rows.pixels.resize(35);
-  EXPECT_FALSE(veltrane::media::write_ppm_image(scratch / "b.ppm", short_rows));
-  EXPECT_FALSE(veltrane::media::write_ppm_image(scratch / "missing" / "c.ppm", picture));
+  EXPECT_FALSE(veltrane::media::preview::write_ppm_image(scratch / "b.ppm", short_rows));
+  EXPECT_FALSE(veltrane::media::preview::write_ppm_image(scratch / "missing" / "c.ppm", picture));
   EXPECT_EQ(scratch.entries(), std::vector<std::string>{"a.ppm"});
 }

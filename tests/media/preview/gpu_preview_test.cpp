@@ -37,10 +37,10 @@ extern "C" {
 #include "platform/object_names.h"
 
 using veltrane::core::GpuPreview;
-using veltrane::core::GpuPreviewAcknowledgement;
-using veltrane::core::GpuPreviewPresenter;
+using veltrane::media::preview::GpuPreviewAcknowledgement;
+using veltrane::media::preview::GpuPreviewPresenter;
 using veltrane::core::PreviewFrame;
-using veltrane::media::GpuPreviewExporter;
+using veltrane::media::preview::GpuPreviewExporter;
 using veltrane::media::ffmpeg::FrameHandle;
 using veltrane::platform::DecoderTexture;
 using veltrane::platform::SharedTexture;
@@ -467,7 +467,7 @@ TEST(DecodeBenchmarkSink, CountsPresentedAndConvertedPictures) {
   const DecoderTexture texture = flat_texture(40, 24, {{90, 128, 128}});
   GpuPreviewExporter exporter;
   GpuPreviewPresenter presenter;
-  veltrane::media::DecodeBenchmarkSink sink(presenter, 3);
+  veltrane::media::preview::DecodeBenchmarkSink sink(presenter, 3);
   for (int i = 0; i < 2; ++i) {
     std::shared_ptr<PreviewFrame> picture = exporter.convert(d3d11_frame(texture, 0).get());
     ASSERT_NE(picture, nullptr);
@@ -490,33 +490,33 @@ TEST(DecodeBenchmarkSink, CountsPresentedAndConvertedPictures) {
   EXPECT_FALSE(sink.failed);
 
   // Converted first: its size is recorded; a limit of 0 still takes one.
-  veltrane::media::DecodeBenchmarkSink converted(presenter, 0);
+  veltrane::media::preview::DecodeBenchmarkSink converted(presenter, 0);
   EXPECT_FALSE(converted(memory));
   EXPECT_EQ(converted.frames, 1u);
   EXPECT_EQ(converted.width, 2);
   EXPECT_FALSE(converted.presented);
 
   // A descriptor the presenter refuses, and a picture that does not convert.
-  veltrane::media::DecodeBenchmarkSink refused(presenter, 10);
+  veltrane::media::preview::DecodeBenchmarkSink refused(presenter, 10);
   auto bad = std::make_shared<PreviewFrame>();
   bad->gpu = GpuPreview{0x77, 1, 0, 40, 24};
   EXPECT_FALSE(refused(bad));
   EXPECT_TRUE(refused.failed);
   EXPECT_EQ(refused.frames, 0u);
-  veltrane::media::DecodeBenchmarkSink empty(presenter, 10);
+  veltrane::media::preview::DecodeBenchmarkSink empty(presenter, 10);
   EXPECT_FALSE(empty(nullptr));
   EXPECT_TRUE(empty.failed);
 }
 
 TEST(StreamPicture, GpuAndMemoryPicturesCarryTheirNumbers) {
-  veltrane::media::HardwareVideoDecoder decoder;  // software: frames in memory stay where they are
-  veltrane::media::PreviewPictureTypes types;
+  veltrane::media::ffmpeg::HardwareVideoDecoder decoder;  // software: frames in memory stay where they are
+  veltrane::media::preview::PreviewPictureTypes types;
   GpuPreviewExporter exporter;
   FrameHandle transfer(av_frame_alloc());
-  veltrane::media::StreamPictureTools tools{decoder, transfer.get(), &exporter, types};
+  veltrane::media::preview::StreamPictureTools tools{decoder, transfer.get(), &exporter, types};
   const DecoderTexture texture = flat_texture(16, 8, {{90, 128, 128}});
 
-  const std::shared_ptr<PreviewFrame> gpu = veltrane::media::make_stream_picture(d3d11_frame(texture, 0).get(), 9000, 41, tools);
+  const std::shared_ptr<PreviewFrame> gpu = veltrane::media::preview::make_stream_picture(d3d11_frame(texture, 0).get(), 9000, 41, tools);
   ASSERT_NE(gpu, nullptr);
   ASSERT_TRUE(gpu->gpu.has_value());
   EXPECT_EQ(gpu->frame_index, 41u);
@@ -532,7 +532,7 @@ TEST(StreamPicture, GpuAndMemoryPicturesCarryTheirNumbers) {
   memory->height = 4;
   ASSERT_GE(av_frame_get_buffer(memory.get(), 0), 0);
   memory->pict_type = AV_PICTURE_TYPE_B;
-  const std::shared_ptr<PreviewFrame> packed = veltrane::media::make_stream_picture(memory.get(), -5, 7, tools);
+  const std::shared_ptr<PreviewFrame> packed = veltrane::media::preview::make_stream_picture(memory.get(), -5, 7, tools);
   ASSERT_NE(packed, nullptr);
   EXPECT_FALSE(packed->gpu.has_value());
   EXPECT_EQ(packed->picture_type, 'B');

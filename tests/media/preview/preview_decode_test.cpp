@@ -32,11 +32,11 @@ extern "C" {
 
 namespace fs = std::filesystem;
 using namespace veltrane::test;
-using veltrane::media::decode_frame;
-using veltrane::media::decode_preview_frame;
-using veltrane::media::decode_preview_frames;
-using veltrane::media::PreviewPictureTypes;
-using veltrane::media::validate_random_seeks;
+using veltrane::media::preview::decode_frame;
+using veltrane::media::preview::decode_preview_frame;
+using veltrane::media::preview::decode_preview_frames;
+using veltrane::media::preview::PreviewPictureTypes;
+using veltrane::media::preview::validate_random_seeks;
 using veltrane::media::ffmpeg::SeekLanding;
 
 namespace {
@@ -67,8 +67,8 @@ std::vector<std::string> rawvideo_hashes(const fs::path& clip, std::size_t pictu
   std::vector<std::string> hashes;
   for (std::size_t at = 0; at + picture_bytes <= run.out.size(); at += picture_bytes) {
     std::string text;
-    veltrane::media::append_hex16(
-        text, veltrane::media::fnv1a64(veltrane::media::fnv1a64_basis,
+    veltrane::media::index::append_hex16(
+        text, veltrane::media::index::fnv1a64(veltrane::media::index::fnv1a64_basis,
                                        reinterpret_cast<const std::uint8_t*>(run.out.data() + at), picture_bytes));
     hashes.push_back(text);
   }
@@ -132,10 +132,10 @@ TEST_F(PreviewDecode, HardwareAttemptAndItsSoftwareRepeat) {
   };
   for (const Case c : {Case{-1, "d3d11va"}, Case{0, "software"}}) {
     SCOPED_TRACE(c.backend);
-    veltrane::media::HardwareDecodeSimulation simulation;
+    veltrane::media::ffmpeg::HardwareDecodeSimulation simulation;
     simulation.device_opens = true;
     simulation.transfers_before_failure = c.transfers_before_failure;
-    veltrane::media::ScopedHardwareDecodeSimulation installed(simulation);
+    veltrane::media::ffmpeg::ScopedHardwareDecodeSimulation installed(simulation);
     const auto picture = decode_preview_frame(clip.path.string(), mid_gop_frame, pts);
     ASSERT_NE(picture, nullptr);
     EXPECT_EQ(picture->decode_backend, c.backend);
@@ -273,7 +273,7 @@ TEST_F(SeekValidation, PassesFailsAndRepeats) {
 TEST(SeekDraw, FirstDrawsOfTheToolsSeed) {
   std::mt19937_64 generator(0x56454C5452414E45ull);
   std::vector<std::uint64_t> draws;
-  for (int i = 0; i < 8; ++i) draws.push_back(veltrane::media::draw_seek_index(generator, 1000));
+  for (int i = 0; i < 8; ++i) draws.push_back(veltrane::media::preview::draw_seek_index(generator, 1000));
   EXPECT_EQ(draws, (std::vector<std::uint64_t>{476, 945, 95, 254, 637, 333, 950, 744}));
   // The same draws as this standard library's own distribution makes.
   std::mt19937_64 again(0x56454C5452414E45ull);
@@ -281,7 +281,7 @@ TEST(SeekDraw, FirstDrawsOfTheToolsSeed) {
   for (const std::uint64_t draw : draws) EXPECT_EQ(distribution(again), draw);
   // One frame: always index 0.
   std::mt19937_64 other(1);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(veltrane::media::draw_seek_index(other, 1), 0u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(veltrane::media::preview::draw_seek_index(other, 1), 0u);
 }
 
 TEST(SeekLanding, LadderOverStandInFrames) {
@@ -475,7 +475,7 @@ TEST_F(ThumbnailDecode, PicturesOfTheRequestedFrames) {
     const std::vector<std::int64_t>& pts = clip_frame_pts(clip);
     struct Case {
       const char* what;
-      std::vector<veltrane::media::ThumbnailRequest> requests;
+      std::vector<veltrane::media::preview::ThumbnailRequest> requests;
       std::vector<int> frames;  // the frame each request gets; -1 none
     };
     const Case cases[] = {
@@ -512,7 +512,7 @@ TEST_F(ThumbnailDecode, HardwarePassAndItsSoftwareRepeat) {
   struct Case {
     const char* what;
     int transfers_before_failure;
-    std::vector<veltrane::media::ThumbnailRequest> requests;
+    std::vector<veltrane::media::preview::ThumbnailRequest> requests;
     const char* backend;  // of the delivered pictures
   };
   const Case cases[] = {
@@ -523,10 +523,10 @@ TEST_F(ThumbnailDecode, HardwarePassAndItsSoftwareRepeat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    veltrane::media::HardwareDecodeSimulation simulation;
+    veltrane::media::ffmpeg::HardwareDecodeSimulation simulation;
     simulation.device_opens = true;
     simulation.transfers_before_failure = c.transfers_before_failure;
-    veltrane::media::ScopedHardwareDecodeSimulation installed(simulation);
+    veltrane::media::ffmpeg::ScopedHardwareDecodeSimulation installed(simulation);
     const auto pictures = decode_preview_frames(clip.path.string(), c.requests, 160);
     ASSERT_EQ(pictures.size(), c.requests.size());
     for (std::size_t i = 0; i < pictures.size(); ++i) {
@@ -550,8 +550,8 @@ TEST_F(ThumbnailDecode, SourcesThatGiveNothingAndTheSizeRules) {
     const auto pictures = decode_preview_frames(path.string(), {{1, 0}, {2, 40}}, 160);
     EXPECT_EQ(pictures, (std::vector<std::shared_ptr<veltrane::core::PreviewFrame>>(2))) << path;
   }
-  using veltrane::media::batch_decode_backend;
-  using veltrane::media::thumbnail_scaled_height;
+  using veltrane::media::preview::batch_decode_backend;
+  using veltrane::media::preview::thumbnail_scaled_height;
   EXPECT_EQ(thumbnail_scaled_height(160, 1920, 1080), 90);
   EXPECT_EQ(thumbnail_scaled_height(170, 1920, 1080), 94);  // 95.6 -> 95 -> 94
   EXPECT_EQ(thumbnail_scaled_height(160, 1000, 1), 2);

@@ -22,8 +22,8 @@
 namespace fs = std::filesystem;
 using namespace veltrane::test;
 using veltrane::core::PreviewFrame;
-using veltrane::media::DecodeOnQuery;
-using veltrane::media::PreviewDecodeSession;
+using veltrane::media::preview::DecodeOnQuery;
+using veltrane::media::preview::PreviewDecodeSession;
 
 namespace {
 
@@ -128,7 +128,7 @@ TEST(DecodeOn, GapRule) {
       {"extreme timestamps", {0, false, high, low, 1, 1000}, false},
       {"extreme near each other", {0, false, low + 1000, low, 1, 1000}, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(veltrane::media::decodes_on(c.query), c.on) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(veltrane::media::preview::decodes_on(c.query), c.on) << c.what;
 }
 
 TEST_F(PreviewSession, DecodesOnSeeksAndReopens) {
@@ -229,9 +229,9 @@ TEST_F(PreviewSession, CancellationClosesTheSession) {
 
 TEST_F(PreviewSession, FailedRequestSwitchesToSoftwareForGood) {
   const SessionClip& clip = session_clips().front();
-  veltrane::media::HardwareDecodeSimulation simulation;
+  veltrane::media::ffmpeg::HardwareDecodeSimulation simulation;
   simulation.device_opens = true;
-  veltrane::media::ScopedHardwareDecodeSimulation installed(simulation);
+  veltrane::media::ffmpeg::ScopedHardwareDecodeSimulation installed(simulation);
   Scrubber scrubber(clip, true);
   const auto first = scrubber.frame(30);
   ASSERT_NE(first, nullptr);

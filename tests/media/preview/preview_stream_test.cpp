@@ -19,8 +19,8 @@
 namespace fs = std::filesystem;
 using namespace veltrane::test;
 using veltrane::core::PreviewFrame;
-using veltrane::media::decode_preview_stream;
-using veltrane::media::PreviewStreamResult;
+using veltrane::media::preview::decode_preview_stream;
+using veltrane::media::preview::PreviewStreamResult;
 
 namespace {
 
@@ -148,9 +148,9 @@ TEST_F(PreviewStream, StartPastTheEndHandsOverNothing) {
 
   // A hardware device that opened and gave nothing: the run is repeated in
   // software, which gives nothing either.
-  veltrane::media::HardwareDecodeSimulation simulation;
+  veltrane::media::ffmpeg::HardwareDecodeSimulation simulation;
   simulation.device_opens = true;
-  veltrane::media::ScopedHardwareDecodeSimulation installed(simulation);
+  veltrane::media::ffmpeg::ScopedHardwareDecodeSimulation installed(simulation);
   const PreviewStreamResult result = collect(clip.path, 70, past_end, handed, true);
   EXPECT_EQ(simulation.devices_opened, 1);
   EXPECT_EQ(result.frames, 0u);
@@ -214,6 +214,6 @@ TEST(StreamTime, MicrosecondsToTheNearestNeverBelowZero) {
       {1001, 1, 30000, 33367}, {90000, 1, 90000, 1000000}, {-40, 1, 1000, 0}, {-1, 1, 90000, 0}, {3, 1, 3, 1000000},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(veltrane::media::stream_time_us(c.timestamp, c.num, c.den), c.us) << c.timestamp << "/" << c.den;
+    EXPECT_EQ(veltrane::media::preview::stream_time_us(c.timestamp, c.num, c.den), c.us) << c.timestamp << "/" << c.den;
   }
 }

@@ -22,8 +22,9 @@ extern "C" {
 #include "tests/support/media_copy.h"
 
 namespace fs = std::filesystem;
+using namespace veltrane;
 using namespace veltrane::test;
-using veltrane::media::probe_container;
+using veltrane::media::probe::probe_container;
 
 namespace {
 
@@ -315,24 +316,24 @@ TEST(ProbeDeadline, APassedDeadlineAbandonsOpeningAndReading) {
   options.frames = 5;
   make_test_clip(path, options);
 
-  media::ProbeDeadline passed{std::chrono::steady_clock::now() - std::chrono::seconds(1)};
-  EXPECT_EQ(media::interrupt_expired(&passed), 1);
-  EXPECT_FALSE(media::open_probe_input(path, passed));
+  media::probe::ProbeDeadline passed{std::chrono::steady_clock::now() - std::chrono::seconds(1)};
+  EXPECT_EQ(media::probe::interrupt_expired(&passed), 1);
+  EXPECT_FALSE(media::probe::open_probe_input(path, passed));
 
-  media::ProbeDeadline in_time = media::probe_deadline_from_now();
-  const auto read_in_time = media::open_probe_input(path, in_time);
+  media::probe::ProbeDeadline in_time = media::probe::probe_deadline_from_now();
+  const auto read_in_time = media::probe::open_probe_input(path, in_time);
   ASSERT_TRUE(read_in_time);
-  EXPECT_TRUE(media::read_stream_info(*read_in_time, in_time));
+  EXPECT_TRUE(media::probe::read_stream_info(*read_in_time, in_time));
 
-  media::ProbeDeadline deadline = media::probe_deadline_from_now();
-  EXPECT_EQ(media::interrupt_expired(&deadline), 0);
-  const auto input = media::open_probe_input(path, deadline);
+  media::probe::ProbeDeadline deadline = media::probe::probe_deadline_from_now();
+  EXPECT_EQ(media::probe::interrupt_expired(&deadline), 0);
+  const auto input = media::probe::open_probe_input(path, deadline);
   ASSERT_TRUE(input);
   // As if the stream-information pass ran into the deadline: FFmpeg itself
   // still reports success here, since the transport stream's header already
   // gave some streams their parameters.
   deadline.expires = std::chrono::steady_clock::now();
-  EXPECT_FALSE(media::read_stream_info(*input, deadline));
+  EXPECT_FALSE(media::probe::read_stream_info(*input, deadline));
 }
 
 }  // namespace

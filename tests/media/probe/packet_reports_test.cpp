@@ -82,10 +82,10 @@ TEST(DriftTargetPoints, FollowTheContainerDuration) {
       {"negative", -5, {0}},
       {"no duration", AV_NOPTS_VALUE, {0}},
   };
-  for (const Case& c : cases) EXPECT_EQ(drift_target_points(c.duration_us), c.points) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(probe::drift_target_points(c.duration_us), c.points) << c.name;
 
   // A header's absurd duration asks for no more than 30 days of points.
-  const std::vector<std::int64_t> capped = drift_target_points(1'000'000'000'000'000'000);
+  const std::vector<std::int64_t> capped = probe::drift_target_points(1'000'000'000'000'000'000);
   ASSERT_EQ(capped.size(), 4321u);
   EXPECT_EQ(capped[4319], 4319 * 10 * minute_us);
   EXPECT_EQ(capped.back(), 30LL * 24 * 60 * minute_us);
@@ -119,15 +119,15 @@ TEST(AudioPacketSelection, KeepsWholePacketsOverlappingTheRange) {
        R"("selected_packets":1,"source_first_pts":9223372036854775806,"output_retime_first_pts":0,"leading_tolerance_pts":-9223372036854775816,"trailing_tolerance_pts":9223372036854775806)"},
   };
   for (const Case& c : cases) {
-    AudioSelection selection;
-    for (const Packet& p : c.packets) selection = select_audio_packet(selection, p.pts, p.duration, c.start, c.end);
-    const std::string report = write_audio_selection_report({1, 1, 48000}, c.start, c.end, selection);
+    probe::AudioSelection selection;
+    for (const Packet& p : c.packets) selection = probe::select_audio_packet(selection, p.pts, p.duration, c.start, c.end);
+    const std::string report = probe::write_audio_selection_report({1, 1, 48000}, c.start, c.end, selection);
     EXPECT_NE(report.find("," + c.expected + ","), std::string::npos) << c.name << "\n" << report;
   }
 
-  AudioSelection selection;
-  for (std::int64_t pts : {0, 1024, 2048}) selection = select_audio_packet(selection, pts, 1024, 1000, 2000);
-  EXPECT_EQ(write_audio_selection_report({1, 1, 48000}, 1000, 2000, selection),
+  probe::AudioSelection selection;
+  for (std::int64_t pts : {0, 1024, 2048}) selection = probe::select_audio_packet(selection, pts, 1024, 1000, 2000);
+  EXPECT_EQ(probe::write_audio_selection_report({1, 1, 48000}, 1000, 2000, selection),
             R"({"schema":"audio-selection-report-v1","audio_stream":1,"time_base_num":1,"time_base_den":48000,)"
             R"("video_start_pts":1000,"video_end_pts":2000,"selected_packets":2,"source_first_pts":0,)"
             R"("output_retime_first_pts":0,"leading_tolerance_pts":1000,"trailing_tolerance_pts":48,)"
@@ -156,7 +156,7 @@ TEST_F(PacketReports, AudioTimingListsTheFirstAudioPacketsAsFfprobeDoes) {
     ASSERT_GE(theirs.size(), 5u) << name;
     for (std::uint64_t limit : {0u, 1u, 5u}) {
       SCOPED_TRACE(std::string(name) + " limit " + std::to_string(limit));
-      const JsonValue report = parse_json_or_throw(probe_audio_timing(path.string(), limit));
+      const JsonValue report = parse_json_or_throw(probe::probe_audio_timing(path.string(), limit));
       EXPECT_EQ(report.keys(), (std::vector<std::string>{"schema", "stream_index", "time_base_num",
                                                           "time_base_den", "packets"}));
       EXPECT_EQ(report["stream_index"].integer(), 1);
@@ -188,7 +188,7 @@ TEST_F(PacketReports, AudioSelectionAgreesWithFfprobesPacketList) {
     }
   }
   ASSERT_GT(count, 10);
-  const JsonValue report = parse_json_or_throw(select_audio_packets(path.string(), start, end));
+  const JsonValue report = parse_json_or_throw(probe::select_audio_packets(path.string(), start, end));
   EXPECT_EQ(report["audio_stream"].integer(), 1);
   EXPECT_EQ(report["time_base_den"].integer(), 1000);
   EXPECT_EQ(report["selected_packets"].integer(), count);
@@ -211,7 +211,7 @@ TEST_F(PacketReports, DriftOfAudioStartingLateAgainstTheVideo) {
   const fs::path late = scratch_ / "late.mkv";
   copy_media_file(scratch_ / "plain.mkv", late, changes);
 
-  const std::string report = measure_av_drift(late.string());
+  const std::string report = probe::measure_av_drift(late.string());
   EXPECT_EQ(report.rfind(R"({"schema":"av-drift-report-v1","interval_us":600000000,"duration_us":)", 0), 0u)
       << report;
   EXPECT_NE(report.find(R"("points":[{"target_us":0,"video_pts_us":0,"audio_pts_us":40000,"drift_us":40000},)"),
@@ -246,10 +246,10 @@ TEST_F(PacketReports, ReportsReadOnOverATransportStreamsZeroRun) {
 
   // The zeros sit between two transport packets, so no packet is lost: the
   // reports on the damaged file are those of the clean one.
-  const JsonValue selection = parse_json_or_throw(select_audio_packets(damaged.string(), 0, i64_max));
+  const JsonValue selection = parse_json_or_throw(probe::select_audio_packets(damaged.string(), 0, i64_max));
   EXPECT_EQ(selection["selected_packets"].integer(), static_cast<std::int64_t>(clean_packets.size()));
-  const JsonValue drift = parse_json_or_throw(measure_av_drift(damaged.string()));
-  const JsonValue clean_drift = parse_json_or_throw(measure_av_drift((scratch_ / "clean.ts").string()));
+  const JsonValue drift = parse_json_or_throw(probe::measure_av_drift(damaged.string()));
+  const JsonValue clean_drift = parse_json_or_throw(probe::measure_av_drift((scratch_ / "clean.ts").string()));
   const JsonValue& last = drift["points"][drift["points"].items.size() - 1];
   const JsonValue& clean_last = clean_drift["points"][clean_drift["points"].items.size() - 1];
   EXPECT_GT(last["target_us"].integer(), 9'000'000);
@@ -269,7 +269,7 @@ TEST_F(PacketReports, DolbyVisionRecordOfTheFirstVideoStream) {
   copy_with_stream_changes(scratch_ / "plain.mkv", dovi, [](AVStream& stream) {
     if (stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO) add_dolby_vision_record(stream, 8, 4, 1);
   });
-  EXPECT_EQ(dovi_config_report(dovi),
+  EXPECT_EQ(probe::dovi_config_report(dovi),
             R"({"schema":"dovi-config-v1","status":"PASSED","present":true,"profile":8,"level":4,)"
             R"("rpu_present":true,"el_present":false,"bl_present":true,"bl_compatibility_id":1})");
 
@@ -289,7 +289,7 @@ TEST_F(PacketReports, DolbyVisionRecordOfTheFirstVideoStream) {
   audio_only.audio = {AudioTrack{}};  // AAC
   make_test_clip(scratch_ / "audio.mkv", audio_only);
   for (const fs::path& path : {scratch_ / "plain.mkv", second, scratch_ / "audio.mkv"}) {
-    EXPECT_EQ(dovi_config_report(path), dovi_failed) << path;
+    EXPECT_EQ(probe::dovi_config_report(path), dovi_failed) << path;
   }
 }
 
@@ -306,18 +306,18 @@ TEST_F(PacketReports, PathsThatAreNotMediaFilesFailAtOnce) {
       scratch_.write("concat:a.ts|b.ts", ""), "http://127.0.0.1:9/x.ts"};
   for (const fs::path& path : unopenable) {
     SCOPED_TRACE(path.string());
-    EXPECT_EQ(dovi_config_report(path), dovi_failed);
-    EXPECT_EQ(probe_audio_timing(path.string(), 8), R"({"error":"avformat_open_input failed"})");
-    EXPECT_EQ(select_audio_packets(path.string(), 0, 10), R"({"error":"input open failed"})");
-    EXPECT_EQ(measure_av_drift(path.string()), R"({"error":"drift input open failed"})");
+    EXPECT_EQ(probe::dovi_config_report(path), dovi_failed);
+    EXPECT_EQ(probe::probe_audio_timing(path.string(), 8), R"({"error":"avformat_open_input failed"})");
+    EXPECT_EQ(probe::select_audio_packets(path.string(), 0, 10), R"({"error":"input open failed"})");
+    EXPECT_EQ(probe::measure_av_drift(path.string()), R"({"error":"drift input open failed"})");
   }
   for (const std::int64_t end : {0, -1}) {
-    EXPECT_EQ(select_audio_packets((scratch_ / "missing.mkv").string(), 0, end),
+    EXPECT_EQ(probe::select_audio_packets((scratch_ / "missing.mkv").string(), 0, end),
               R"({"error":"video end PTS must be greater than video start PTS"})");
   }
   const std::string video = (scratch_ / "video.mkv").string();
-  EXPECT_EQ(probe_audio_timing(video, 8), R"({"error":"no audio stream"})");
-  EXPECT_EQ(select_audio_packets(video, 0, 10), R"({"error":"audio stream not found"})");
-  EXPECT_EQ(measure_av_drift(video), R"({"error":"drift requires audio and video"})");
-  EXPECT_EQ(measure_av_drift((scratch_ / "audio.mkv").string()), R"({"error":"drift requires audio and video"})");
+  EXPECT_EQ(probe::probe_audio_timing(video, 8), R"({"error":"no audio stream"})");
+  EXPECT_EQ(probe::select_audio_packets(video, 0, 10), R"({"error":"audio stream not found"})");
+  EXPECT_EQ(probe::measure_av_drift(video), R"({"error":"drift requires audio and video"})");
+  EXPECT_EQ(probe::measure_av_drift((scratch_ / "audio.mkv").string()), R"({"error":"drift requires audio and video"})");
 }

@@ -46,7 +46,7 @@ class MemoryStream {
 
   std::string text() const {
     std::string text;
-    veltrane::media::append_probe_stream(text, *stream_);
+    veltrane::media::probe::append_probe_stream(text, *stream_);
     return text;
   }
   JsonValue report() const { return parse_json_or_throw(text()); }

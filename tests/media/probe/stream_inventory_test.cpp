@@ -15,11 +15,11 @@
 
 namespace fs = std::filesystem;
 using namespace veltrane::test;
-using veltrane::media::first_video_stream;
-using veltrane::media::FirstVideoStream;
-using veltrane::media::primary_audio_track;
-using veltrane::media::PrimaryAudioTrack;
-using veltrane::media::probe_stream_media_types;
+using veltrane::media::probe::first_video_stream;
+using veltrane::media::probe::FirstVideoStream;
+using veltrane::media::probe::primary_audio_track;
+using veltrane::media::probe::PrimaryAudioTrack;
+using veltrane::media::probe::probe_stream_media_types;
 
 namespace {
 

@@ -41,7 +41,7 @@ std::size_t cache_files(const fs::path& folder) {
 }
 
 std::string export_range(const fs::path& source, const fs::path& output, const ExportOpensCase& row) {
-  return media::to_json(media::export_mkv_range(
+  return to_json(media::range::export_mkv_range(
       {.source = source.string(),
        .output = output.string(),
        .first_frame = row.first_frame,

@@ -9,9 +9,9 @@ using namespace veltrane::media;
 
 namespace {
 
-MkvBoundaryAnalysis analysis_of(std::vector<std::uint64_t> random_access,
+range::MkvBoundaryAnalysis analysis_of(std::vector<std::uint64_t> random_access,
                                 std::vector<std::pair<std::uint64_t, std::uint64_t>> limits = {}) {
-  MkvBoundaryAnalysis analysis;
+  range::MkvBoundaryAnalysis analysis;
   analysis.random_access_frames = std::move(random_access);
   for (const std::uint64_t f : analysis.random_access_frames) analysis.end_limits.emplace_back(f, f);
   for (const auto& [f, g] : limits) {
@@ -22,8 +22,8 @@ MkvBoundaryAnalysis analysis_of(std::vector<std::uint64_t> random_access,
   return analysis;
 }
 
-VideoFadeRange fade(std::uint64_t fade_in_end, std::uint64_t fade_out_start) {
-  VideoFadeRange value;
+boundary::VideoFadeRange fade(std::uint64_t fade_in_end, std::uint64_t fade_out_start) {
+  boundary::VideoFadeRange value;
   value.enabled = true;
   value.fade_in_end_frame = fade_in_end;
   value.fade_out_start_frame = fade_out_start;
@@ -33,15 +33,15 @@ VideoFadeRange fade(std::uint64_t fade_in_end, std::uint64_t fade_out_start) {
 TEST(RangeExportPlan, CleanCuts) {
   struct Case {
     const char* name;
-    MkvBoundaryAnalysis analysis;
+    range::MkvBoundaryAnalysis analysis;
     std::uint64_t first, end;
     bool start, end_clean;
   };
-  MkvBoundaryAnalysis recovery_only = analysis_of({25, 75});
+  range::MkvBoundaryAnalysis recovery_only = analysis_of({25, 75});
   recovery_only.start_recovery_only = true;
-  MkvBoundaryAnalysis anchor = analysis_of({0});
+  range::MkvBoundaryAnalysis anchor = analysis_of({0});
   anchor.end_follows_anchor = true;
-  MkvBoundaryAnalysis stream_end = analysis_of({25});
+  range::MkvBoundaryAnalysis stream_end = analysis_of({25});
   stream_end.end_at_stream_end = true;
   const Case cases[] = {
       {"both on random access", analysis_of({25, 50, 75}), 25, 75, true, true},
@@ -54,31 +54,31 @@ TEST(RangeExportPlan, CleanCuts) {
       {"end at the last frame", stream_end, 25, 100, true, true},
   };
   for (const Case& c : cases) {
-    const CleanCuts cuts = clean_cuts(c.analysis, c.first, c.end);
+    const range::CleanCuts cuts = range::clean_cuts(c.analysis, c.first, c.end);
     EXPECT_EQ(cuts.start, c.start) << c.name;
     EXPECT_EQ(cuts.end, c.end_clean) << c.name;
   }
 }
 
 TEST(RangeExportPlan, PacketCopyNeedsCleanCutsAndNoFadeInside) {
-  const CleanCuts clean{true, true};
-  EXPECT_TRUE(packet_copy_allowed(clean, VideoFadeRange{}, 25, 75));
-  EXPECT_TRUE(packet_copy_allowed(clean, fade(25, 75), 25, 75));
-  EXPECT_FALSE(packet_copy_allowed(clean, fade(30, 75), 25, 75));
-  EXPECT_FALSE(packet_copy_allowed(clean, fade(0, 70), 25, 75));
-  EXPECT_FALSE(packet_copy_allowed(CleanCuts{true, false}, VideoFadeRange{}, 25, 75));
-  EXPECT_FALSE(packet_copy_allowed(CleanCuts{false, true}, VideoFadeRange{}, 25, 75));
+  const range::CleanCuts clean{true, true};
+  EXPECT_TRUE(range::packet_copy_allowed(clean, boundary::VideoFadeRange{}, 25, 75));
+  EXPECT_TRUE(range::packet_copy_allowed(clean, fade(25, 75), 25, 75));
+  EXPECT_FALSE(range::packet_copy_allowed(clean, fade(30, 75), 25, 75));
+  EXPECT_FALSE(range::packet_copy_allowed(clean, fade(0, 70), 25, 75));
+  EXPECT_FALSE(range::packet_copy_allowed(range::CleanCuts{true, false}, boundary::VideoFadeRange{}, 25, 75));
+  EXPECT_FALSE(range::packet_copy_allowed(range::CleanCuts{false, true}, boundary::VideoFadeRange{}, 25, 75));
 }
 
 TEST(RangeExportPlan, CopiedMiddleAndPieces) {
   struct Case {
     const char* name;
-    MkvBoundaryAnalysis analysis;
+    range::MkvBoundaryAnalysis analysis;
     std::uint64_t first, end;
-    VideoFadeRange fade;
+    boundary::VideoFadeRange fade;
     std::uint64_t recovery_head;
     std::uint64_t copied_first, copied_end;
-    std::vector<RenderPiece> pieces;
+    std::vector<range::RenderPiece> pieces;
   };
   const Case cases[] = {
       {"both cuts unclean", analysis_of({25, 50, 75, 100}), 30, 80, {}, 0, 50, 75,
@@ -100,33 +100,33 @@ TEST(RangeExportPlan, CopiedMiddleAndPieces) {
        {{25, 50, true}, {50, 75, false}, {75, 80, true}}},
   };
   for (const Case& c : cases) {
-    const CleanCuts cuts = clean_cuts(c.analysis, c.first, c.end);
-    const SmartRenderPlan plan = plan_smart_render(c.analysis, cuts, c.first, c.end, c.fade, c.recovery_head);
+    const range::CleanCuts cuts = range::clean_cuts(c.analysis, c.first, c.end);
+    const range::SmartRenderPlan plan = range::plan_smart_render(c.analysis, cuts, c.first, c.end, c.fade, c.recovery_head);
     EXPECT_EQ(plan.copied_first, c.copied_first) << c.name;
     EXPECT_EQ(plan.copied_end, c.copied_end) << c.name;
-    EXPECT_EQ(smart_render_pieces(plan, c.first, c.end), c.pieces) << c.name;
+    EXPECT_EQ(range::smart_render_pieces(plan, c.first, c.end), c.pieces) << c.name;
   }
-  EXPECT_TRUE(smart_render_pieces(SmartRenderPlan{40, 40}, 40, 40).empty());
+  EXPECT_TRUE(range::smart_render_pieces(range::SmartRenderPlan{40, 40}, 40, 40).empty());
 }
 
 // A 40-frame head whose recovery check keeps failing: short-GOP head first,
 // then the copy start moves on, and after 16 moves recovery points are dropped.
 TEST(RangeExportPlan, RecoveryRetryChain) {
   const std::uint64_t first = 10;
-  RangeAttempt attempt{true, 0, 0, false};
-  const SmartRenderPlan long_head{50, 200};
-  attempt = next_recovery_attempt(attempt, long_head, first);
-  EXPECT_EQ(attempt, (RangeAttempt{true, 50, 0, true}));
-  attempt = next_recovery_attempt(attempt, long_head, first);
-  EXPECT_EQ(attempt, (RangeAttempt{true, 51, 1, false}));
+  range::RangeAttempt attempt{true, 0, 0, false};
+  const range::SmartRenderPlan long_head{50, 200};
+  attempt = range::next_recovery_attempt(attempt, long_head, first);
+  EXPECT_EQ(attempt, (range::RangeAttempt{true, 50, 0, true}));
+  attempt = range::next_recovery_attempt(attempt, long_head, first);
+  EXPECT_EQ(attempt, (range::RangeAttempt{true, 51, 1, false}));
   // A head of at most 16 frames goes straight to the next move.
-  EXPECT_EQ(next_recovery_attempt(RangeAttempt{true, 0, 3, false}, SmartRenderPlan{26, 200}, first),
-            (RangeAttempt{true, 27, 4, false}));
+  EXPECT_EQ(range::next_recovery_attempt(range::RangeAttempt{true, 0, 3, false}, range::SmartRenderPlan{26, 200}, first),
+            (range::RangeAttempt{true, 27, 4, false}));
   // Moves used up, or no later start inside the range: the recovery-free attempt.
-  EXPECT_EQ(next_recovery_attempt(RangeAttempt{true, 60, 16, false}, SmartRenderPlan{20, 200}, first),
-            RangeAttempt{});
-  EXPECT_EQ(next_recovery_attempt(RangeAttempt{true, 60, 2, false}, SmartRenderPlan{20, 21}, first),
-            RangeAttempt{});
+  EXPECT_EQ(range::next_recovery_attempt(range::RangeAttempt{true, 60, 16, false}, range::SmartRenderPlan{20, 200}, first),
+            range::RangeAttempt{});
+  EXPECT_EQ(range::next_recovery_attempt(range::RangeAttempt{true, 60, 2, false}, range::SmartRenderPlan{20, 21}, first),
+            range::RangeAttempt{});
 }
 
 // The export's attempt loop ends: whatever split each attempt comes to (never
@@ -134,15 +134,15 @@ TEST(RangeExportPlan, RecoveryRetryChain) {
 TEST(RangeExportPlan, RecoveryRetryChainEnds) {
   const std::uint64_t first = 10;
   for (const std::uint64_t head_frames : {std::uint64_t{4}, std::uint64_t{40}}) {
-    RangeAttempt attempt{true, 0, 0, false};
+    range::RangeAttempt attempt{true, 0, 0, false};
     int attempts = 0;
     while (attempt.allow_recovery_start) {
       // A short-GOP head and a move per round, 16 moves, one more short-GOP head.
       ASSERT_LE(++attempts, 34) << head_frames;
-      const SmartRenderPlan plan{std::max(first + head_frames, attempt.recovery_head_frame), 200};
-      attempt = next_recovery_attempt(attempt, plan, first);
+      const range::SmartRenderPlan plan{std::max(first + head_frames, attempt.recovery_head_frame), 200};
+      attempt = range::next_recovery_attempt(attempt, plan, first);
     }
-    EXPECT_EQ(attempt, RangeAttempt{});
+    EXPECT_EQ(attempt, range::RangeAttempt{});
   }
 }
 

@@ -9,14 +9,16 @@
 #include <utility>
 #include <vector>
 
+using namespace veltrane;
+
 namespace media = veltrane::media;
 namespace core = veltrane::core;
 
 namespace {
 
-media::RangeExportReport failure(media::RangeFailureDetail detail, std::string phase,
+media::range::RangeExportReport failure(media::range::RangeFailureDetail detail, std::string phase,
                                  std::vector<core::StepOutcome> steps) {
-  media::RangeExportReport report;
+  media::range::RangeExportReport report;
   report.phase = std::move(phase);
   report.failure = detail;
   report.steps = std::move(steps);
@@ -25,35 +27,35 @@ media::RangeExportReport failure(media::RangeFailureDetail detail, std::string p
 
 TEST(RangeExportReport, WritesEachShape) {
   const core::StepOutcome step = core::error_step("step \"x\"");
-  media::RangeExportReport segment =
-      failure(media::RangeFailureDetail::segment, "smart-render-segment", {step});
+  media::range::RangeExportReport segment =
+      failure(media::range::RangeFailureDetail::segment, "smart-render-segment", {step});
   segment.failed_piece = {10, 20, true};
   segment.copy_step = core::error_step("one or both edit boundaries require smart rendering");
-  media::RangeExportReport full_disk = media::range_export_failure("", "simulated full disk");
-  full_disk.failure = media::RangeFailureDetail::simulated_full_disk;
+  media::range::RangeExportReport full_disk = media::range::range_export_failure("", "simulated full disk");
+  full_disk.failure = media::range::RangeFailureDetail::simulated_full_disk;
   full_disk.partial_removed = true;
-  media::RangeExportReport packet_copy;
+  media::range::RangeExportReport packet_copy;
   packet_copy.status = core::StepStatus::failed_validation;
   packet_copy.first_frame = 5;
   packet_copy.end_frame = 9;
-  packet_copy.render_mode = media::RangeRenderMode::packet_copy;
+  packet_copy.render_mode = media::range::RangeRenderMode::packet_copy;
 
   const std::string head = R"({"schema":"export-range-report-v2","status":"FAILED",)";
   const std::string step_text = R"("{\"error\":\"step \\\"x\\\"\"}")";
   const struct {
     const char* name;
-    media::RangeExportReport report;
+    media::range::RangeExportReport report;
     std::string text;
   } cases[] = {
-      {"reason", media::range_export_failure("prepare", "output is not a regular file"),
+      {"reason", media::range::range_export_failure("prepare", "output is not a regular file"),
        head + R"("phase":"prepare","reason":"output is not a regular file"})"},
       {"segment", segment,
        head + R"("phase":"smart-render-segment","segment_first":10,"segment_end":20,)" +
            R"("segment_mode":"encode","detail":)" + step_text +
            R"(,"copy_detail":"{\"error\":\"one or both edit boundaries require smart rendering\"}"})"},
-      {"join", failure(media::RangeFailureDetail::join, "smart-render-join", {step, core::StepOutcome{}}),
+      {"join", failure(media::range::RangeFailureDetail::join, "smart-render-join", {step, core::StepOutcome{}}),
        head + R"("phase":"smart-render-join","detail":)" + step_text + R"(,"join_detail":""})"},
-      {"mux", failure(media::RangeFailureDetail::mux, "smart-render-mux", {step}),
+      {"mux", failure(media::range::RangeFailureDetail::mux, "smart-render-mux", {step}),
        head + R"("phase":"smart-render-mux","detail":)" + step_text + "}"},
       {"full disk", full_disk,
        R"({"schema":"export-range-report-v1","status":"FAILED","validation":"simulated-full-disk",)"
@@ -64,7 +66,7 @@ TEST(RangeExportReport, WritesEachShape) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(media::to_json(c.report), c.text);
+    EXPECT_EQ(to_json(c.report), c.text);
   }
 }
 

@@ -86,8 +86,8 @@ class RangeExport : public ::testing::Test {
   }
 
   std::string run(const fs::path& source, const fs::path& output, std::uint64_t first, std::uint64_t end,
-                  const media::ExportProgress& progress = {}) {
-    return media::to_json(media::export_mkv_range(
+                  const media::copy::ExportProgress& progress = {}) {
+    return to_json(media::range::export_mkv_range(
         {.source = source.string(),
          .output = output.string(),
          .first_frame = first,
@@ -235,7 +235,7 @@ TEST_F(RangeExport, RangesWithoutFramesAreRefusedAtOnce) {
               "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"request\",\"reason\":\"" +
                   sentence + "\"}");
   }
-  EXPECT_EQ(media::empty_frame_range_refusal(49, 50), std::nullopt);
+  EXPECT_EQ(media::range::empty_frame_range_refusal(49, 50), std::nullopt);
   EXPECT_EQ(test::read_file(output), "the user's file");
   EXPECT_EQ(folder_names(dir.path()), before);
 }
@@ -363,7 +363,7 @@ TEST_F(RangeExport, SweepRemovesTheTemporariesOfAKilledSmartRender) {
   ASSERT_EQ(folders.size(), 1U);
   EXPECT_EQ(work_files(folders.front()).size(), 5U) << "three pieces and two joins";
 
-  EXPECT_EQ(core::cleanup_abandoned_exports(),
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(),
             "{\"schema\":\"export-workspace-cleanup-v1\",\"status\":\"PASSED\",\"cleaned\":1,\"live\":0,"
             "\"deferred\":0,\"rejected\":0,\"errors\":[]}");
   EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"appdata", "source.mkv"}));
@@ -449,7 +449,7 @@ TEST_F(RangeExport, AReservedOutputIsTakenOnlyOnceReleasedAndFree) {
       if (c.release == Release::planted) dir.write("reserved.mkv", "the user's file");
       return true;
     };
-    const std::string report = media::to_json(media::export_mkv_range(
+    const std::string report = to_json(media::range::export_mkv_range(
         {.source = source.string(), .output = output.string(), .first_frame = c.first, .end_frame = c.end,
          .release = release}));
     EXPECT_EQ(releases, 1);
@@ -489,7 +489,7 @@ TEST_F(RangeExport, RecoveryPointStartsAreProvedOrGivenUp) {
   for (const Case& c : {Case{false, 1, "0"}, Case{true, 3, "1"}}) {
     SCOPED_TRACE(c.allow_recovery_start);
     std::size_t attempts = 0;
-    const std::string report = media::to_json(media::export_mkv_range(
+    const std::string report = to_json(media::range::export_mkv_range(
         {.source = source.string(),
          .output = output.string(),
          .first_frame = 30,
@@ -563,7 +563,7 @@ TEST_F(RangeExport, EveryClassOfCutPlays) {
                                        source_frames.begin() + static_cast<long>(copied_end)));
     EXPECT_GE(test::psnr_against_source(output, source, c.first, c.end), 30.0);
     if (c.video == test::VideoCodec::vp9) {
-      EXPECT_EQ(media::mkv_random_access_frames(source.string(), 0, 75), (std::vector<std::uint64_t>{0, 25, 50}));
+      EXPECT_EQ(media::range::mkv_random_access_frames(source.string(), 0, 75), (std::vector<std::uint64_t>{0, 25, 50}));
     }
   }
   EXPECT_TRUE(work_files(dir.path()).empty());
@@ -613,7 +613,7 @@ TEST_F(RangeExport, CutPointAnalysis) {
   options.closed_gop = false;
   test::make_test_clip(source, options);
 
-  const media::MkvBoundaryAnalysis analysis = media::analyze_mkv_boundaries(source.string(), 0, 24, {}, false);
+  const media::range::MkvBoundaryAnalysis analysis = media::range::analyze_mkv_boundaries(source.string(), 0, 24, {}, false);
   EXPECT_TRUE(analysis.indexed_edges);
   EXPECT_EQ(analysis.random_access_frames, (std::vector<std::uint64_t>{0, 12, 24}));
   const auto limit_of = [&](std::uint64_t frame) {
@@ -624,20 +624,20 @@ TEST_F(RangeExport, CutPointAnalysis) {
   };
   EXPECT_EQ(limit_of(24), 22U);
   EXPECT_FALSE(analysis.end_at_stream_end);
-  EXPECT_EQ(media::mkv_random_access_frames(source.string(), 0, 36), (std::vector<std::uint64_t>{0, 12, 24}));
+  EXPECT_EQ(media::range::mkv_random_access_frames(source.string(), 0, 36), (std::vector<std::uint64_t>{0, 12, 24}));
 
   // MPEG-2 is analysed by decoding; a closed GOP ends on a P picture.
   const fs::path mpeg = dir / "closed.mkv";
   options.video = test::VideoCodec::mpeg2;
   options.closed_gop = true;
   test::make_test_clip(mpeg, options);
-  const media::MkvBoundaryAnalysis decoded = media::analyze_mkv_boundaries(mpeg.string(), 0, 24, {}, false);
+  const media::range::MkvBoundaryAnalysis decoded = media::range::analyze_mkv_boundaries(mpeg.string(), 0, 24, {}, false);
   EXPECT_FALSE(decoded.indexed_edges);
   EXPECT_TRUE(decoded.mpeg_video);
   EXPECT_TRUE(decoded.end_follows_anchor);
   EXPECT_EQ(decoded.random_access_frames, (std::vector<std::uint64_t>{0, 12, 24}));
   EXPECT_EQ(decoded.mpeg_end_limits, decoded.end_limits);
-  EXPECT_TRUE(media::analyze_mkv_boundaries(mpeg.string(), 12, 36, {}, false).end_at_stream_end);
+  EXPECT_TRUE(media::range::analyze_mkv_boundaries(mpeg.string(), 12, 36, {}, false).end_at_stream_end);
 }
 
 // The decoding method begun at the random-access picture before the cut gives
@@ -675,8 +675,8 @@ TEST_F(RangeExport, CutAnalysisFromRandomAccessPointMatchesWholeDecode) {
       options.closed_gop = row.closed_gop;
       test::make_test_clip(source, options);
     }
-    const auto whole = media::decode_mkv_boundaries(source.string(), row.first, row.end, row.allow_recovery_start, true);
-    const auto near = media::decode_mkv_boundaries(source.string(), row.first, row.end, row.allow_recovery_start, false);
+    const auto whole = media::range::decode_mkv_boundaries(source.string(), row.first, row.end, row.allow_recovery_start, true);
+    const auto near = media::range::decode_mkv_boundaries(source.string(), row.first, row.end, row.allow_recovery_start, false);
     EXPECT_EQ(whole.decode_start_frame, 0U);
     EXPECT_EQ(near.decode_start_frame, row.decode_start);
     EXPECT_EQ(near.random_access_frames, whole.random_access_frames);

@@ -28,28 +28,28 @@ struct SourceChangeCase {
 };
 
 std::string range(const fs::path& source, const fs::path& output, std::uint64_t first, std::uint64_t end) {
-  return media::to_json(
-      media::export_mkv_range({.source = source, .output = output, .first_frame = first, .end_frame = end}));
+  return to_json(
+      media::range::export_mkv_range({.source = source, .output = output, .first_frame = first, .end_frame = end}));
 }
 
 const SourceChangeCase kCases[] = {
     {"export_range_packet_copy", [](const fs::path& s, const fs::path& o) { return range(s, o, 25, 75); }, true},
     {"export_range_smart_render", [](const fs::path& s, const fs::path& o) { return range(s, o, 10, 60); }, true},
-    {"export_mkv", [](const fs::path& s, const fs::path& o) { return media::export_mkv(s, o); }, false},
-    {"copy_mkv", [](const fs::path& s, const fs::path& o) { return media::copy_mkv_packets(s, o); }, true},
+    {"export_mkv", [](const fs::path& s, const fs::path& o) { return media::copy::export_mkv(s, o); }, false},
+    {"copy_mkv", [](const fs::path& s, const fs::path& o) { return media::copy::copy_mkv_packets(s, o); }, true},
     {"copy_mkv_timed_range",
      [](const fs::path& s, const fs::path& o) {
-       return media::copy_mkv_timed_range(s, o, 25, 75, {}, {}, false, false);
+       return media::range::copy_mkv_timed_range(s, o, 25, 75, {}, {}, false, false);
      },
      true},
     {"export_selected_streams",
-     [](const fs::path& s, const fs::path& o) { return media::export_mkv_selected_streams(s, o, {0, 1}); }, true},
+     [](const fs::path& s, const fs::path& o) { return media::copy::export_mkv_selected_streams(s, o, {0, 1}); }, true},
     // The clip's video and its audio, each read from the same changing file.
-    {"mux_video_audio", [](const fs::path& s, const fs::path& o) { return media::mux_mkv_video_audio(s, s, o); },
+    {"mux_video_audio", [](const fs::path& s, const fs::path& o) { return media::copy::mux_mkv_video_audio(s, s, o); },
      true},
     // The window in the audio stream's Matroska time base, milliseconds.
     {"copy_audio_window",
-     [](const fs::path& s, const fs::path& o) { return media::copy_mkv_audio_window(s, o, 1000, 3000); }, true},
+     [](const fs::path& s, const fs::path& o) { return media::copy::copy_mkv_audio_window(s, o, 1000, 3000); }, true},
 };
 
 using test::ReadSeam;

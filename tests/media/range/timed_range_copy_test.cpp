@@ -51,12 +51,12 @@ class TimedRangeCopy : public ::testing::Test {
 
   std::string copy(const fs::path& source, const fs::path& output, std::uint64_t first, std::uint64_t end,
                    const std::vector<std::uint64_t>& streams = {}) {
-    return media::copy_mkv_timed_range(source.string(), output.string(), first, end, {}, streams, false, false);
+    return media::range::copy_mkv_timed_range(source.string(), output.string(), first, end, {}, streams, false, false);
   }
 
   std::string audit(const fs::path& source, const fs::path& output, std::uint64_t first, std::uint64_t end,
                     const std::vector<std::uint64_t>& streams = {}) {
-    return media::validate_mkv_timed_range(source.string(), output.string(), first, end, {}, streams, false, false);
+    return media::range::validate_mkv_timed_range(source.string(), output.string(), first, end, {}, streams, false, false);
   }
 
   // Copies and audits [first, end); both must succeed and pass.
@@ -273,9 +273,9 @@ TEST_F(TimedRangeCopy, Mp4WindowWithChaptersAndTimedTextPassesItsAudit) {
 // carry no packet durations, which the grid needs for its proof, so there the
 // grid never applies.
 TEST_F(TimedRangeCopy, EveryWayOfFindingTheWindowAgrees) {
-  using Stage = bool (*)(const std::string&, AVFormatContext*, std::uint64_t, std::uint64_t, media::TimedRange&,
+  using Stage = bool (*)(const std::string&, AVFormatContext*, std::uint64_t, std::uint64_t, media::copy::TimedRange&,
                          bool, bool);
-  const Stage stages[] = {media::range_from_index, media::range_from_constant_timing, media::range_by_decoding};
+  const Stage stages[] = {media::copy::range_from_index, media::copy::range_from_constant_timing, media::copy::range_by_decoding};
   const struct {
     std::uint64_t first;
     std::uint64_t end;
@@ -294,18 +294,18 @@ TEST_F(TimedRangeCopy, EveryWayOfFindingTheWindowAgrees) {
     for (const auto& r : ranges) {
       SCOPED_TRACE(std::string(container) + " [" + std::to_string(r.first) + ", " + std::to_string(r.end) + ")" +
                    (r.require_key ? " key" : ""));
-      std::vector<media::TimedRange> found;
+      std::vector<media::copy::TimedRange> found;
       for (std::size_t way = 0; way < std::size(stages); ++way) {
         SCOPED_TRACE("way " + std::to_string(way));
         const Stage stage = stages[way];
         media::ffmpeg::FormatInputHandle input;
-        ASSERT_TRUE(media::open_source(source.string(), input));
-        media::TimedRange window;
+        ASSERT_TRUE(media::copy::open_source(source.string(), input));
+        media::copy::TimedRange window;
         const bool expected = r.found && (way != 1 || grid_applies);
         EXPECT_EQ(stage(source.string(), input.get(), r.first, r.end, window, r.require_key, false), expected);
         if (expected) found.push_back(window);
       }
-      for (const media::TimedRange& window : found) {
+      for (const media::copy::TimedRange& window : found) {
         EXPECT_EQ(window.video_stream, found.front().video_stream);
         EXPECT_EQ(window.start_us, found.front().start_us);
         EXPECT_EQ(window.end_us, found.front().end_us);
@@ -450,12 +450,12 @@ TEST_F(TimedRangeCopy, EdgeDecodeCheckFindsCopiesThatDoNotPlay) {
     // The last group held while the file is read once (decoded there, or on
     // a thread that reads the file's tail meanwhile), or read a second time.
     const std::pair<std::size_t, bool> forms[] = {
-        {media::kEdgeGroupBytesHeld, false}, {media::kEdgeGroupBytesHeld, true}, {0, false}};
+        {media::range::kEdgeGroupBytesHeld, false}, {media::range::kEdgeGroupBytesHeld, true}, {0, false}};
     for (const auto& [held, ahead] : forms) {
-      EXPECT_EQ(media::copied_video_edges_decode(kept.string(), held, ahead), c.plays) << held << " " << ahead;
+      EXPECT_EQ(media::range::copied_video_edges_decode(kept.string(), held, ahead), c.plays) << held << " " << ahead;
     }
   }
-  EXPECT_FALSE(media::copied_video_edges_decode((dir / "missing.mkv").string()));
+  EXPECT_FALSE(media::range::copied_video_edges_decode((dir / "missing.mkv").string()));
 }
 
 // The audit fed by the copy's own reading of the source reads only the
@@ -500,10 +500,10 @@ TEST_F(TimedRangeCopy, AuditFedByTheCopyGivesTheSeparateAuditsVerdicts) {
     test::make_test_clip(source, options);
 
     const fs::path output = dir / "fed-window.mkv";
-    media::TimedRangeExpectation expected;
+    media::range::TimedRangeExpectation expected;
     {
       media::ffmpeg::MuxedOutput muxed;
-      const core::StepOutcome copied = media::copy_mkv_timed_range_to_work(
+      const core::StepOutcome copied = media::range::copy_mkv_timed_range_to_work(
           source.string(), output.string(), muxed, c.first, c.end, {}, {}, c.repeat_headers, false, &expected);
       ASSERT_TRUE(copied.passed()) << core::to_json(copied);
       ASSERT_EQ(muxed.publish(media::ffmpeg::MuxedOutput::Publish::replace), 0);
@@ -531,13 +531,13 @@ TEST_F(TimedRangeCopy, AuditFedByTheCopyGivesTheSeparateAuditsVerdicts) {
     fs::rename(source, moved);
     std::vector<std::string> fed;
     for (const auto& [path, passes] : outputs) {
-      fed.push_back(core::to_json(media::validate_mkv_timed_range_with(
+      fed.push_back(core::to_json(media::range::validate_mkv_timed_range_with(
           source.string(), path.string(), c.first, c.end, {}, {}, c.repeat_headers, false, &expected)));
     }
     fs::rename(moved, source);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
       SCOPED_TRACE(outputs[i].first.filename().string());
-      const std::string separate = core::to_json(media::validate_mkv_timed_range_with(
+      const std::string separate = core::to_json(media::range::validate_mkv_timed_range_with(
           source.string(), outputs[i].first.string(), c.first, c.end, {}, {}, c.repeat_headers, false, nullptr));
       EXPECT_EQ(fed[i], separate);
       EXPECT_EQ(contains(separate, kPassed), outputs[i].second) << separate;
@@ -545,7 +545,7 @@ TEST_F(TimedRangeCopy, AuditFedByTheCopyGivesTheSeparateAuditsVerdicts) {
     // An expectation made for other arguments is not taken: an audit that
     // does not repeat the key-frame headers reads the source and fails.
     if (c.repeat_headers) {
-      const std::string other = core::to_json(media::validate_mkv_timed_range_with(
+      const std::string other = core::to_json(media::range::validate_mkv_timed_range_with(
           source.string(), output.string(), c.first, c.end, {}, {}, false, false, &expected));
       EXPECT_EQ(other, audit(source, output, c.first, c.end));
       EXPECT_FALSE(contains(other, kPassed)) << other;
@@ -561,7 +561,7 @@ TEST_F(TimedRangeCopy, DvdSubtitleCueCrossingTheWindowEndStaysWholeAndInsideTheS
   const fs::path clip = dir / "clip.mkv";
   test::make_test_clip(clip, options);
   const fs::path source = dir / "dvd.mkv";
-  const std::string fixture = media::make_mkv_dvd_subtitle_fixture(clip.string(), source.string());
+  const std::string fixture = cli::make_mkv_dvd_subtitle_fixture(clip.string(), source.string());
   ASSERT_FALSE(contains(fixture, "\"error\"")) << fixture;
   // The cue at 20 ms reaches past the end of frame 0's window.
   const std::string report = copy_and_pass(source, 0, 1);
@@ -618,23 +618,23 @@ TEST_F(TimedRangeCopy, Ac3PaddingFollowsTheWindowsFirstPacket) {
   const fs::path source = dir / "audio.mkv";
   test::make_test_clip(source, options);
   media::ffmpeg::FormatInputHandle input;
-  ASSERT_TRUE(media::open_source(source.string(), input));
+  ASSERT_TRUE(media::copy::open_source(source.string(), input));
   input->streams[1]->codecpar->initial_padding = 256;
   input->streams[2]->codecpar->initial_padding = 1024;
 
   // The first two packets of each audio stream, as read.
-  std::vector<std::vector<media::PacketIdentity>> packets(input->nb_streams);
+  std::vector<std::vector<media::copy::PacketIdentity>> packets(input->nb_streams);
   media::ffmpeg::PacketHandle packet(av_packet_alloc());
   while (av_read_frame(input.get(), packet.get()) >= 0) {
     auto& list = packets[static_cast<std::size_t>(packet->stream_index)];
-    if (list.size() < 2) list.push_back(media::identify_packet(packet.get()));
+    if (list.size() < 2) list.push_back(media::copy::identify_packet(packet.get()));
     av_packet_unref(packet.get());
   }
   for (const std::size_t first : {0U, 1U}) {
-    std::vector<media::PacketIdentity> window(input->nb_streams);
+    std::vector<media::copy::PacketIdentity> window(input->nb_streams);
     window[1] = packets[1][first];
     window[2] = packets[2][first];
-    const auto padding = media::remaining_initial_audio_padding(source.string(), input.get(), window);
+    const auto padding = media::copy::remaining_initial_audio_padding(source.string(), input.get(), window);
     EXPECT_EQ(padding, (std::vector<std::int32_t>{0, first == 0 ? 256 : 0, 1024})) << first;
   }
 }
@@ -721,7 +721,7 @@ TEST_F(TimedRangeCopy, ReadAheadGivesTheDemuxersReadingAndStopsWhereverItsUserDo
   // the same end, with room for one packet at a time or for many.
   for (const fs::path& file : {source, transport}) {
     for (const bool failing : {false, true}) {
-      for (const std::size_t ahead : {std::size_t{1}, media::kReadAheadBytes}) {
+      for (const std::size_t ahead : {std::size_t{1}, media::copy::kReadAheadBytes}) {
         SCOPED_TRACE(file.filename().string() + (failing ? " failing " : " whole ") + std::to_string(ahead));
         const auto half = static_cast<std::int64_t>(fs::file_size(file) / 2);
         test::FailingFile direct_file(file, failing ? half : INT64_MAX);
@@ -731,7 +731,7 @@ TEST_F(TimedRangeCopy, ReadAheadGivesTheDemuxersReadingAndStopsWhereverItsUserDo
         ASSERT_GE(direct_file.open(direct_input), 0);
         ASSERT_GE(ahead_file.open(ahead_input), 0);
         const Reading direct = read_all([&](AVPacket* packet) { return av_read_frame(direct_input.get(), packet); });
-        media::PacketReadAhead reading(ahead_input.get(), ahead);
+        media::copy::PacketReadAhead reading(ahead_input.get(), ahead);
         EXPECT_EQ(read_all([&](AVPacket* packet) { return reading.read(packet); }), direct);
         EXPECT_EQ(direct.end, failing ? AVERROR(EIO) : AVERROR_EOF);
         EXPECT_GT(direct.packets.size(), failing ? 10u : 75u);
@@ -742,10 +742,10 @@ TEST_F(TimedRangeCopy, ReadAheadGivesTheDemuxersReadingAndStopsWhereverItsUserDo
   // A user that stops early (a write failed) ends a reading that waits for
   // room; the input is the caller's again and reads on.
   media::ffmpeg::FormatInputHandle input;
-  ASSERT_TRUE(media::open_source(source.string(), input));
+  ASSERT_TRUE(media::copy::open_source(source.string(), input));
   media::ffmpeg::PacketHandle packet(av_packet_alloc());
   {
-    media::PacketReadAhead reading(input.get(), 1);
+    media::copy::PacketReadAhead reading(input.get(), 1);
     ASSERT_EQ(reading.read(packet.get()), 0);
     av_packet_unref(packet.get());
     reading.stop();
@@ -754,7 +754,7 @@ TEST_F(TimedRangeCopy, ReadAheadGivesTheDemuxersReadingAndStopsWhereverItsUserDo
   EXPECT_EQ(av_read_frame(input.get(), packet.get()), 0);
   av_packet_unref(packet.get());
   // One that never reads at all.
-  { media::PacketReadAhead unused(input.get()); }
+  { media::copy::PacketReadAhead unused(input.get()); }
 }
 
 TEST_F(TimedRangeCopy, FailedWriteLeavesTheOutputAndNoWorkFile) {

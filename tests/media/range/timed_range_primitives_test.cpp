@@ -46,7 +46,7 @@ bool random_access(AVCodecID codec, const Bytes& bytes, bool key, bool allow_rec
   av_new_packet(packet, static_cast<int>(bytes.size()));
   std::copy(bytes.begin(), bytes.end(), packet->data);
   if (key) packet->flags |= AV_PKT_FLAG_KEY;
-  const bool result = packet_has_random_access_nal(packet, parameters, allow_recovery);
+  const bool result = bitstream::packet_has_random_access_nal(packet, parameters, allow_recovery);
   av_packet_free(&packet);
   avcodec_parameters_free(&parameters);
   return result;
@@ -82,7 +82,7 @@ TEST(PacketHasRandomAccessNal, KeyFlagAndUnitTypesDecide) {
   for (const Case& c : cases) {
     EXPECT_EQ(random_access(c.codec, c.bytes, c.key, c.allow_recovery), c.expected) << c.name;
   }
-  EXPECT_FALSE(packet_has_random_access_nal(nullptr, nullptr, true));
+  EXPECT_FALSE(bitstream::packet_has_random_access_nal(nullptr, nullptr, true));
 }
 
 // A hand-built source: video 1/1000, AAC-like audio 1/48000 (frame 1024),
@@ -98,7 +98,7 @@ class WindowMembership : public ::testing::Test {
     add(AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_SUBRIP, {1, 1000});
     context->streams[0]->codecpar->width = 640;
     context->streams[0]->codecpar->height = 360;
-    range = TimedRange{0, 1'000'000, 2'000'000, true};
+    range = copy::TimedRange{0, 1'000'000, 2'000'000, true};
     memory.assign(context->nb_streams, AV_NOPTS_VALUE);
   }
   void TearDown() override { avformat_free_context(context); }
@@ -118,13 +118,13 @@ class WindowMembership : public ::testing::Test {
     packet.dts = pts;
     packet.duration = duration;
     bool split = false;
-    const bool selected = selected_packet(packet, context, range, video_packets, memory, split);
+    const bool selected = copy::selected_packet(packet, context, range, video_packets, memory, split);
     if (split_out != nullptr) *split_out = split;
     return selected;
   }
 
   AVFormatContext* context = nullptr;
-  TimedRange range;
+  copy::TimedRange range;
   std::vector<std::int64_t> memory;
   std::uint64_t video_packets = 0;
 };
@@ -159,8 +159,8 @@ TEST_F(WindowMembership, PacketsWithoutTimeInheritTheLastStartOfTheirStream) {
 }
 
 TEST_F(WindowMembership, EndTrackerWaitsForEveryDeliveredStream) {
-  const RangeStreamSelection all(context, {});
-  RangeEndTracker tracker(context, range.end_us, all);
+  const copy::RangeStreamSelection all(context, {});
+  copy::RangeEndTracker tracker(context, range.end_us, all);
   auto observe = [&](int stream, std::int64_t pts) {
     AVPacket packet{};
     packet.stream_index = stream;
@@ -180,7 +180,7 @@ TEST_F(WindowMembership, EndTrackerWaitsForEveryDeliveredStream) {
   AVFormatContext* subtitles = avformat_alloc_context();
   AVStream* stream = avformat_new_stream(subtitles, nullptr);
   stream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
-  RangeEndTracker none(subtitles, 0, RangeStreamSelection(subtitles, {}));
+  copy::RangeEndTracker none(subtitles, 0, copy::RangeStreamSelection(subtitles, {}));
   EXPECT_FALSE(none.done());
   avformat_free_context(subtitles);
 }
@@ -188,17 +188,17 @@ TEST_F(WindowMembership, EndTrackerWaitsForEveryDeliveredStream) {
 TEST_F(WindowMembership, BitmapSubtitleTakesTheVideoSizeAndNavigationTags) {
   AVCodecParameters* pgs = avcodec_parameters_alloc();
   pgs->codec_id = AV_CODEC_ID_HDMV_PGS_SUBTITLE;
-  supply_bitmap_subtitle_dimensions(pgs, context, 0);
+  range::supply_bitmap_subtitle_dimensions(pgs, context, 0);
   EXPECT_EQ(pgs->width, 640);
   EXPECT_EQ(pgs->height, 360);
-  supply_bitmap_subtitle_dimensions(pgs, context, 7);  // no such stream: unchanged
+  range::supply_bitmap_subtitle_dimensions(pgs, context, 7);  // no such stream: unchanged
   avcodec_parameters_free(&pgs);
 
   context->streams[0]->avg_frame_rate = {30000, 1001};
   AVFormatContext* output = avformat_alloc_context();
   AVStream* copy = avformat_new_stream(output, nullptr);
-  set_navigation_metadata(copy, context->streams[0], 50);
-  set_navigation_metadata(copy, context->streams[1], 99);  // audio: nothing
+  range::set_navigation_metadata(copy, context->streams[0], 50);
+  range::set_navigation_metadata(copy, context->streams[1], 99);  // audio: nothing
   EXPECT_STREQ(av_dict_get(copy->metadata, "VELTRANE_FRAME_COUNT", nullptr, 0)->value, "50");
   EXPECT_STREQ(av_dict_get(copy->metadata, "VELTRANE_FRAME_RATE_NUM", nullptr, 0)->value, "30000");
   EXPECT_STREQ(av_dict_get(copy->metadata, "VELTRANE_FRAME_RATE_DEN", nullptr, 0)->value, "1001");
@@ -208,8 +208,8 @@ TEST_F(WindowMembership, BitmapSubtitleTakesTheVideoSizeAndNavigationTags) {
 TEST_F(WindowMembership, ImpossibleFrameRangesGiveNoWindowWithoutReading) {
   for (const auto& [first, end] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
            {5, 5}, {6, 5}, {0, std::numeric_limits<std::uint64_t>::max()}}) {
-    TimedRange window;
-    EXPECT_FALSE(determine_range("/nonexistent", context, first, end, window, false, false)) << first;
+    copy::TimedRange window;
+    EXPECT_FALSE(copy::determine_range("/nonexistent", context, first, end, window, false, false)) << first;
     EXPECT_EQ(window.video_stream, -1);
   }
 }
@@ -230,7 +230,7 @@ TEST(TimedStreamAttributes, CoversBecomeAttachmentsOrAreRefused) {
     AVFormatContext* output = avformat_alloc_context();
     AVStream* copy = avformat_new_stream(output, nullptr);
     avcodec_parameters_copy(copy->codecpar, cover->codecpar);
-    const bool converted = copy_timed_stream_attributes(copy, cover);
+    const bool converted = range::copy_timed_stream_attributes(copy, cover);
     EXPECT_EQ(converted, codec == AV_CODEC_ID_PNG);
     if (converted) {
       EXPECT_EQ(copy->codecpar->codec_type, AVMEDIA_TYPE_ATTACHMENT);
@@ -248,19 +248,19 @@ TEST(TimedStreamAttributes, CoversBecomeAttachmentsOrAreRefused) {
 TEST(PacketPayloadsEqual, PacketBoundariesCountOnlyWithoutConcatenation) {
   const std::vector<Bytes> expected{{1, 2}, {3, 4}};
   const std::vector<Bytes> regrouped{{1}, {2, 3, 4}};
-  EXPECT_TRUE(packet_payloads_equal(expected, expected, false, false));
-  EXPECT_FALSE(packet_payloads_equal(expected, regrouped, false, false));
-  EXPECT_TRUE(packet_payloads_equal(expected, regrouped, true, false));
-  EXPECT_TRUE(packet_payloads_equal({}, {}, true, false));
-  EXPECT_FALSE(packet_payloads_equal(expected, {{2, 3}}, true, false));
-  EXPECT_TRUE(packet_payloads_equal(expected, {{2, 3}}, true, true));
-  EXPECT_FALSE(packet_payloads_equal(expected, {{2, 4}}, true, true));
-  EXPECT_FALSE(packet_payloads_equal(expected, {}, true, true));
+  EXPECT_TRUE(range::packet_payloads_equal(expected, expected, false, false));
+  EXPECT_FALSE(range::packet_payloads_equal(expected, regrouped, false, false));
+  EXPECT_TRUE(range::packet_payloads_equal(expected, regrouped, true, false));
+  EXPECT_TRUE(range::packet_payloads_equal({}, {}, true, false));
+  EXPECT_FALSE(range::packet_payloads_equal(expected, {{2, 3}}, true, false));
+  EXPECT_TRUE(range::packet_payloads_equal(expected, {{2, 3}}, true, true));
+  EXPECT_FALSE(range::packet_payloads_equal(expected, {{2, 4}}, true, true));
+  EXPECT_FALSE(range::packet_payloads_equal(expected, {}, true, true));
   // Containment allows at most 65536 bytes more in the expected string.
   const std::vector<Bytes> long_expected{Bytes(65536, 0), {7}};
-  EXPECT_TRUE(packet_payloads_equal(long_expected, {{7}}, true, true));
+  EXPECT_TRUE(range::packet_payloads_equal(long_expected, {{7}}, true, true));
   const std::vector<Bytes> too_long{Bytes(65537, 0), {7}};
-  EXPECT_FALSE(packet_payloads_equal(too_long, {{7}}, true, true));
+  EXPECT_FALSE(range::packet_payloads_equal(too_long, {{7}}, true, true));
 }
 
 // The program's CRC routine (the one FFmpeg's muxers call in it) gives

@@ -31,7 +31,7 @@ constexpr const char* kPassed = "\"status\":\"PASSED\"";
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string export_range(const fs::path& source, const fs::path& output, std::uint64_t first, std::uint64_t end) {
-  return media::to_json(media::export_mkv_range(
+  return to_json(media::range::export_mkv_range(
       {.source = source.string(), .output = output.string(), .first_frame = first, .end_frame = end}));
 }
 
@@ -164,10 +164,10 @@ TEST_F(WindowEdges, TextCuesShowOnlyOnTheWindowsPicturesAndEndByItsEnd) {
     SCOPED_TRACE(row.end);
     const fs::path copied = dir / ("copy-" + std::to_string(row.end) + ".mkv");
     const std::string report =
-        media::copy_mkv_timed_range(source.string(), copied.string(), 30, row.end, {}, {}, false, false);
+        media::range::copy_mkv_timed_range(source.string(), copied.string(), 30, row.end, {}, {}, false, false);
     EXPECT_EQ(test::report_number(report, "subtitle_events"), 1) << report;
     const std::string audited =
-        media::validate_mkv_timed_range(source.string(), copied.string(), 30, row.end, {}, {}, false, false);
+        media::range::validate_mkv_timed_range(source.string(), copied.string(), 30, row.end, {}, {}, false, false);
     EXPECT_TRUE(contains(audited, kPassed)) << audited;
 
     const fs::path exported = dir / ("export-" + std::to_string(row.end) + ".mkv");

@@ -31,7 +31,7 @@ using Selection = std::vector<std::uint64_t>;
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 veltrane::core::StepOutcome multiplex(const std::vector<std::string>& inputs, const std::string& output) {
-  const auto report = multiplex_elementary_streams(inputs, output, MpegTsMuxOptions{});
+  const auto report = convert::multiplex_elementary_streams(inputs, output, convert::MpegTsMuxOptions{});
   return veltrane::core::finished_step(report.passed(), to_json(report));
 }
 
@@ -136,7 +136,7 @@ TEST_F(BroadcastDelivery, SelectionSplitsIntoMediaAndTeletextStreams) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source.filename().string() + " " + std::to_string(c.selection.size()));
-    const BroadcastEditInput input(c.source, (scratch() / "out.ts").string(), c.selection, c.mpegts);
+    const staging::BroadcastEditInput input(c.source, (scratch() / "out.ts").string(), c.selection, c.mpegts);
     EXPECT_EQ(input.source, c.source.string());
     EXPECT_EQ(input.error, c.error);
     EXPECT_EQ(input.media_streams, c.media);
@@ -153,7 +153,7 @@ TEST_F(BroadcastDelivery, DeliversTheKeptTeletextAtTheRenderedTimes) {
   const fs::path rendered = render(ranges, "rendered.mkv");
   const fs::path delivery = scratch() / "delivery.ts";
   vt::write_file_bytes(delivery, {});  // the caller's reservation
-  const BroadcastEditInput input(recording(), delivery.string(), {}, true);
+  const staging::BroadcastEditInput input(recording(), delivery.string(), {}, true);
   ASSERT_EQ(input.teletext_streams, (Selection{2, 3}));
   EXPECT_EQ(to_json(input.deliver(rendered, delivery, 100, ranges, multiplex)),
             "{\"schema\":\"broadcast-edit-delivery-v1\",\"status\":\"PASSED\",\"teletext_streams\":2}");
@@ -210,7 +210,7 @@ TEST_F(BroadcastDelivery, TeletextBeforeTheFirstClockReferenceIsLeftOut) {
   const Ranges ranges = {{0, 20}};
   const fs::path rendered = render(ranges, "untimed.mkv");
   const fs::path delivery = scratch() / "untimed-delivery.ts";
-  const BroadcastEditInput input(untimed_start(), delivery.string(), {}, true);
+  const staging::BroadcastEditInput input(untimed_start(), delivery.string(), {}, true);
   EXPECT_EQ(to_json(input.deliver(rendered, delivery, 100, ranges, multiplex)),
             "{\"schema\":\"broadcast-edit-delivery-v1\",\"status\":\"PASSED\",\"teletext_streams\":1}");
   const std::vector<std::int64_t> frames = vt::probe_sorted_video_values(untimed_start(), "packet=pts");
@@ -225,11 +225,11 @@ TEST_F(BroadcastDelivery, TeletextBeforeTheFirstClockReferenceIsLeftOut) {
 TEST_F(BroadcastDelivery, RefusesWhatItCannotDeliverAndKeepsOthersFiles) {
   const Ranges ranges = {{10, 30}};
   const fs::path rendered = render(ranges, "short.mkv");
-  const BroadcastEditInput input(recording(), (scratch() / "out.ts").string(), {}, true);
+  const staging::BroadcastEditInput input(recording(), (scratch() / "out.ts").string(), {}, true);
   const std::string taken = "{\"status\":\"FAILED\",\"error\":\"Broadcast delivery requires new staging paths; "
                             "existing files were preserved\"}";
   int multiplexes = 0;
-  const BroadcastMultiplexer counting = [&](const std::vector<std::string>&, const std::string&) {
+  const staging::BroadcastMultiplexer counting = [&](const std::vector<std::string>&, const std::string&) {
     ++multiplexes;
     return veltrane::core::finished_step(true, "{\"schema\":\"elementary-multiplex-v1\",\"status\":\"PASSED\"}");
   };

@@ -33,9 +33,9 @@ ffmpeg::PacketHandle packet(const Bytes& bytes, std::int64_t pts, std::int64_t d
 }
 
 // The audit of packets with these pts (dts equal) and payloads, at `time_base`.
-BroadcastPacketAudit audit_of(const std::vector<std::int64_t>& pts, AVRational time_base = {1, 90000},
+staging::BroadcastPacketAudit audit_of(const std::vector<std::int64_t>& pts, AVRational time_base = {1, 90000},
                               std::uint8_t fill = 7) {
-  BroadcastPacketAudit audit;
+  staging::BroadcastPacketAudit audit;
   for (std::size_t i = 0; i < pts.size(); ++i) {
     audit.add(packet(Bytes(3 + i, fill), pts[i], pts[i]).get(), time_base);
   }
@@ -44,32 +44,32 @@ BroadcastPacketAudit audit_of(const std::vector<std::int64_t>& pts, AVRational t
 
 TEST(BroadcastPacketAudit, FoldsSizePayloadAndTimingInto64BitHashes) {
   // Size 0 without data is auditable and still hashes its eight size bytes.
-  BroadcastPacketAudit empty;
+  staging::BroadcastPacketAudit empty;
   empty.add(packet({}, AV_NOPTS_VALUE, AV_NOPTS_VALUE).get(), {1, 90000});
   EXPECT_TRUE(empty.valid);
   EXPECT_EQ(empty.packets, 1u);
   EXPECT_EQ(empty.bytes, 0u);
   const std::uint8_t zero_size[8] = {};
-  EXPECT_EQ(empty.payload_hash, fnv1a64(fnv1a64_basis, zero_size, 8));
+  EXPECT_EQ(empty.payload_hash, index::fnv1a64(index::fnv1a64_basis, zero_size, 8));
   // Neither timestamp: no origin, and two "absent" bytes in the timing hash.
   EXPECT_FALSE(empty.origin.has_value());
   const std::uint8_t absent[2] = {0, 0};
-  EXPECT_EQ(empty.timing_hash, fnv1a64(fnv1a64_basis, absent, 2));
+  EXPECT_EQ(empty.timing_hash, index::fnv1a64(index::fnv1a64_basis, absent, 2));
 
   // One packet: the size least significant byte first, then the payload; pts
   // and dts present at distance 0 and 1 tick from the origin.
-  BroadcastPacketAudit one;
+  staging::BroadcastPacketAudit one;
   one.add(packet({0xAB}, 900, 899).get(), {1, 90000});
   const std::uint8_t payload[9] = {1, 0, 0, 0, 0, 0, 0, 0, 0xAB};
-  EXPECT_EQ(one.payload_hash, fnv1a64(fnv1a64_basis, payload, 9));
+  EXPECT_EQ(one.payload_hash, index::fnv1a64(index::fnv1a64_basis, payload, 9));
   const std::uint8_t timing[18] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  EXPECT_EQ(one.timing_hash, fnv1a64(fnv1a64_basis, timing, 18));
+  EXPECT_EQ(one.timing_hash, index::fnv1a64(index::fnv1a64_basis, timing, 18));
   EXPECT_EQ(one.origin, 900);
 }
 
 TEST(BroadcastPacketAudit, InvalidInputsClearValidForGood) {
-  const auto invalid_after = [](const std::function<void(BroadcastPacketAudit&)>& step) {
-    BroadcastPacketAudit audit;
+  const auto invalid_after = [](const std::function<void(staging::BroadcastPacketAudit&)>& step) {
+    staging::BroadcastPacketAudit audit;
     step(audit);
     audit.add(packet({1}, 0, 0).get(), {1, 90000});
     return !audit.valid;
@@ -99,13 +99,13 @@ TEST(BroadcastPacketAudit, InvalidInputsClearValidForGood) {
 TEST(BroadcastPacketAudit, ComparesUnderOneClockShift) {
   struct Case {
     const char* name;
-    BroadcastPacketAudit expected;
-    BroadcastPacketAudit actual;
+    staging::BroadcastPacketAudit expected;
+    staging::BroadcastPacketAudit actual;
     std::optional<std::uint64_t> shift;  // seeded by the caller
     bool same;
     std::optional<std::uint64_t> shift_after;
   };
-  BroadcastPacketAudit invalid = audit_of({0, 3600});
+  staging::BroadcastPacketAudit invalid = audit_of({0, 3600});
   invalid.add(nullptr, {1, 90000});
   const Case cases[] = {
       {"moved stream sets the shift", audit_of({100, 3700}), audit_of({63100, 66700}), {}, true, 63000},
@@ -124,15 +124,15 @@ TEST(BroadcastPacketAudit, ComparesUnderOneClockShift) {
   };
   for (const Case& c : cases) {
     std::optional<std::uint64_t> shift = c.shift;
-    EXPECT_EQ(compare_broadcast_audits(c.expected, c.actual, shift), c.same) << c.name;
+    EXPECT_EQ(staging::compare_broadcast_audits(c.expected, c.actual, shift), c.same) << c.name;
     EXPECT_EQ(shift, c.shift_after) << c.name;
   }
 
   // Two streams of one file must agree on the one shift.
   std::optional<std::uint64_t> shift;
-  EXPECT_TRUE(compare_broadcast_audits(audit_of({0, 3600}), audit_of({900, 4500}), shift));
-  EXPECT_TRUE(compare_broadcast_audits(audit_of({50}), audit_of({950}), shift));
-  EXPECT_FALSE(compare_broadcast_audits(audit_of({50}), audit_of({951}), shift));
+  EXPECT_TRUE(staging::compare_broadcast_audits(audit_of({0, 3600}), audit_of({900, 4500}), shift));
+  EXPECT_TRUE(staging::compare_broadcast_audits(audit_of({50}), audit_of({950}), shift));
+  EXPECT_FALSE(staging::compare_broadcast_audits(audit_of({50}), audit_of({951}), shift));
 }
 
 // DVB teletext PES payloads: data identifier 0x10, then one EBU data unit.
@@ -144,7 +144,7 @@ Bytes teletext_payload(int index) {
 
 // A transport stream of one teletext stream; `late` moves that packet by one tick.
 void write_teletext(const std::filesystem::path& path, bool copyts, int late) {
-  FixtureOutput output;
+  cli::FixtureOutput output;
   ASSERT_GE(avformat_alloc_output_context2(&output.context, nullptr, "mpegts", nullptr), 0);
   AVStream* stream = avformat_new_stream(output.context, nullptr);
   stream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
@@ -165,8 +165,8 @@ void write_teletext(const std::filesystem::path& path, bool copyts, int late) {
   ASSERT_GE(av_write_trailer(output.context), 0);
 }
 
-BroadcastPacketAudit read_audit(const std::filesystem::path& path) {
-  BroadcastPacketAudit audit;
+staging::BroadcastPacketAudit read_audit(const std::filesystem::path& path) {
+  staging::BroadcastPacketAudit audit;
   ffmpeg::FormatInputHandle input;
   // The demuxer would otherwise give teletext the clock of the programme's PCR.
   AVDictionary* options = nullptr;
@@ -190,8 +190,8 @@ TEST(BroadcastPacketAudit, TeletextThroughTheTransportStreamMuxerComparesUnderIt
   write_teletext(folder / "copyts.ts", true, -1);
   write_teletext(folder / "offset.ts", false, -1);
   write_teletext(folder / "late.ts", false, 5);
-  const BroadcastPacketAudit kept = read_audit(folder / "copyts.ts");
-  const BroadcastPacketAudit offset = read_audit(folder / "offset.ts");
+  const staging::BroadcastPacketAudit kept = read_audit(folder / "copyts.ts");
+  const staging::BroadcastPacketAudit offset = read_audit(folder / "offset.ts");
   ASSERT_TRUE(kept.valid);
   EXPECT_EQ(kept.packets, 12u);
   EXPECT_EQ(kept.origin, 900000);
@@ -199,10 +199,10 @@ TEST(BroadcastPacketAudit, TeletextThroughTheTransportStreamMuxerComparesUnderIt
   EXPECT_NE(*offset.origin, 900000);  // the muxer's own delay moved the stream
 
   std::optional<std::uint64_t> shift;
-  EXPECT_TRUE(compare_broadcast_audits(kept, offset, shift));
+  EXPECT_TRUE(staging::compare_broadcast_audits(kept, offset, shift));
   EXPECT_EQ(shift, static_cast<std::uint64_t>(*offset.origin - 900000));
   std::optional<std::uint64_t> fresh;
-  EXPECT_FALSE(compare_broadcast_audits(kept, read_audit(folder / "late.ts"), fresh));
+  EXPECT_FALSE(staging::compare_broadcast_audits(kept, read_audit(folder / "late.ts"), fresh));
 }
 
 }  // namespace

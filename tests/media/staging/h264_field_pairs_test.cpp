@@ -80,9 +80,9 @@ std::ostream& operator<<(std::ostream& out, const Output& o) {
 
 // Stream 0 H.264 (kept), stream 1 audio (kept), stream 2 H.264 (left out).
 std::string run(const std::vector<Input>& inputs, std::vector<Output>& written) {
-  H264FieldPairs pairs({true, true, false}, {true, false, true});
+  staging::H264FieldPairs pairs({true, true, false}, {true, false, true});
   pairs.seed(0, parameter_sets());
-  const StagedPacketWriter writer = [&](AVPacket& p) {
+  const staging::StagedPacketWriter writer = [&](AVPacket& p) {
     written.push_back({p.stream_index, p.pts, p.duration, static_cast<std::size_t>(p.size)});
   };
   try {
@@ -175,11 +175,11 @@ TEST(H264FieldPairs, MergesMatchingSecondFieldsAndRefusesEveryOtherUntimedPacket
 TEST(H264FieldPairs, MergedPacketKeepsTheFirstFieldsBytesThenTheSecond) {
   const Bytes top = slice_packet({});
   const Bytes bottom = slice_packet({.bottom = true});
-  H264FieldPairs pairs({true}, {true});
+  staging::H264FieldPairs pairs({true}, {true});
   pairs.seed(0, parameter_sets());
   Bytes merged;
   std::int64_t dts = 0;
-  const StagedPacketWriter writer = [&](AVPacket& p) {
+  const staging::StagedPacketWriter writer = [&](AVPacket& p) {
     merged.assign(p.data, p.data + p.size);
     dts = p.dts;
   };
@@ -206,7 +206,7 @@ TEST(H264FieldPairs, MergedPacketKeepsTheFirstFieldsBytesThenTheSecond) {
 }
 
 TEST(H264FieldPairs, NegativeSizeIsRefused) {
-  H264FieldPairs pairs({true}, {false});
+  staging::H264FieldPairs pairs({true}, {false});
   AVPacket* p = av_packet_alloc();
   p->size = -1;
   EXPECT_THROW(pairs.stage(*p, [](AVPacket&) {}), std::runtime_error);

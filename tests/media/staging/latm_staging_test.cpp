@@ -39,8 +39,8 @@ using Bytes = std::vector<std::uint8_t>;
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 namespace vt = veltrane::test;
 namespace mt = veltrane::media::test;
-using mt::LatmTrack;
-using mt::LatmTransportOptions;
+using test::LatmTrack;
+using test::LatmTransportOptions;
 
 constexpr const char* kDamageAdvice =
     ". Cut out the damaged section or repair a separate copy of the recording before exporting. The original "
@@ -107,7 +107,7 @@ std::vector<std::string> md5s(const std::vector<Bytes>& payloads) {
 
 // The raw AAC payloads and the AudioSpecificConfig the LATM parser makes of a stream's packets.
 std::pair<std::vector<Bytes>, Bytes> parsed_latm(const fs::path& path, int stream) {
-  LatmAac latm(true);
+  payload::LatmAac latm(true);
   std::vector<Bytes> payloads;
   Bytes config;
   for (const Bytes& packet : packets_of(path, stream)) {
@@ -116,7 +116,7 @@ std::pair<std::vector<Bytes>, Bytes> parsed_latm(const fs::path& path, int strea
       config = latm.config;
     } catch (const std::runtime_error&) {
       payloads.emplace_back();  // damaged: never expected in a staging file
-      latm = LatmAac(true);
+      latm = payload::LatmAac(true);
     }
   }
   return {payloads, config};
@@ -142,7 +142,7 @@ class LatmStaging : public ::testing::Test {
 
   fs::path hand_built(const std::string& name, const LatmTransportOptions& options) {
     const fs::path path = folder_ / name;
-    mt::write_latm_transport_stream(path, options);
+    test::write_latm_transport_stream(path, options);
     return path;
   }
 };
@@ -152,7 +152,7 @@ TEST_F(LatmStaging, WholeFileStagesRawAacWithItsConfigurationAndTheSourcesVideo)
   ASSERT_EQ(stream_list(source), (std::vector<std::string>{"video:h264", "audio:aac_latm", "audio:aac_latm"}));
   std::string staged;
   {
-    LatmNormalizedInput input(source.string(), output_.string(), {}, {}, 0);
+    staging::LatmNormalizedInput input(source.string(), output_.string(), {}, {}, 0);
     ASSERT_EQ(input.error, "");
     staged = input.staging_path;
     EXPECT_EQ(input.effective_path, staged);
@@ -198,7 +198,7 @@ TEST_F(LatmStaging, TimestampSeeksLandOnTheKeyPictureAtOrBeforeTheTarget) {
   options.audio.push_back({});
   const fs::path source = folder_ / "ten.ts";
   vt::make_test_clip(source, options);
-  LatmNormalizedInput input(source.string(), output_.string(), {}, {}, 0);
+  staging::LatmNormalizedInput input(source.string(), output_.string(), {}, {}, 0);
   ASSERT_EQ(input.error, "");
 
   ffmpeg::FormatInputHandle staged;
@@ -240,7 +240,7 @@ TEST_F(LatmStaging, TimestampSeeksLandOnTheKeyPictureAtOrBeforeTheTarget) {
 
 TEST_F(LatmStaging, SelectionKeepsEveryVideoAndTheSelectedLatmTrack) {
   const fs::path source = latm_clip("two.ts", 2);
-  LatmNormalizedInput input(source.string(), output_.string(), {2}, {}, 0);
+  staging::LatmNormalizedInput input(source.string(), output_.string(), {2}, {}, 0);
   ASSERT_EQ(input.error, "");
   EXPECT_EQ(input.streams, (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(stream_list(input.staging_path), (std::vector<std::string>{"video:h264", "audio:aac"}));
@@ -270,7 +270,7 @@ TEST_F(LatmStaging, PassesThroughWhatNeedsNoStagingOrCannotBeOpened) {
   const auto before = entries();
   for (const Case& c : cases) {
     const std::string source = (folder_ / c.source).string();
-    LatmNormalizedInput input(source, output_.string(), c.selection, {{0, 5}}, 25);
+    staging::LatmNormalizedInput input(source, output_.string(), c.selection, {{0, 5}}, 25);
     EXPECT_EQ(input.error, "") << c.source;
     EXPECT_EQ(input.effective_path, source) << c.source;
     EXPECT_EQ(input.staging_path, "") << c.source;
@@ -285,7 +285,7 @@ TEST_F(LatmStaging, DataStreamsAreLeftOutOrRefusedWhenSelected) {
   const fs::path source = hand_built("klv.ts", options);
   ASSERT_EQ(stream_list(source).size(), 3u);
   {
-    LatmNormalizedInput input(source.string(), output_.string(), {}, {}, 0);
+    staging::LatmNormalizedInput input(source.string(), output_.string(), {}, {}, 0);
     ASSERT_EQ(input.error, "");
     EXPECT_TRUE(input.streams.empty());
     EXPECT_EQ(stream_list(input.staging_path), (std::vector<std::string>{"video:h264", "audio:aac"}));
@@ -297,7 +297,7 @@ TEST_F(LatmStaging, DataStreamsAreLeftOutOrRefusedWhenSelected) {
       {{1, 9}, "Invalid selected source stream"},
   };
   for (const auto& [selection, text] : refusals) {
-    LatmNormalizedInput input(source.string(), output_.string(), selection, {}, 0);
+    staging::LatmNormalizedInput input(source.string(), output_.string(), selection, {}, 0);
     EXPECT_EQ(input.error, text);
     EXPECT_EQ(input.staging_path, "");
   }
@@ -315,7 +315,7 @@ std::string damage_position(const fs::path& path, int stream, std::size_t index)
   std::string pos = packet.substr(packet.find(',') + 1);
   pos = pos.substr(0, pos.find(','));
   const std::int64_t start_us = std::stoll(start.substr(0, start.find('.')) + start.substr(start.find('.') + 1));
-  const auto pts_us = microseconds_128(pts, {1, 90000});
+  const auto pts_us = staging::microseconds_128(pts, {1, 90000});
   char seconds[64];
   std::snprintf(seconds, sizeof seconds, "%f", static_cast<double>(*pts_us - start_us) / 1000000.0);
   return std::string(seconds) + " seconds from source start (source byte " + pos + ")";
@@ -366,7 +366,7 @@ TEST_F(LatmStaging, RetainedWindowsDecideWhichAudioCountsAndWhichDamageRefuses) 
   int straddling = 0;  // packets that start before a window and reach into it
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LatmNormalizedInput input(c.source.string(), output_.string(), {}, c.ranges, 50);
+    staging::LatmNormalizedInput input(c.source.string(), output_.string(), {}, c.ranges, 50);
     EXPECT_EQ(input.error, c.error);
     if (!c.error.empty()) {
       EXPECT_EQ(input.staging_path, "");
@@ -410,7 +410,7 @@ TEST_F(LatmStaging, ChapteredSourceIsRefusedBeforeAnyFileExists) {
     ffmpeg::FormatInputHandle input;
     ASSERT_GE(ffmpeg::open_local_input(input, ts), 0);
     ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
-    FixtureOutput output;
+    cli::FixtureOutput output;
     ASSERT_GE(avformat_alloc_output_context2(&output.context, nullptr, "nut", nullptr), 0);
     for (unsigned i = 0; i < input->nb_streams; ++i) {
       AVStream* stream = avformat_new_stream(output.context, nullptr);
@@ -418,7 +418,7 @@ TEST_F(LatmStaging, ChapteredSourceIsRefusedBeforeAnyFileExists) {
       stream->codecpar->codec_tag = 0;
       stream->time_base = input->streams[i]->time_base;
     }
-    ASSERT_GE(add_output_chapter(output.context, 1, {1, 1000}, 0, 500, "One"), 0);
+    ASSERT_GE(cli::add_output_chapter(output.context, 1, {1, 1000}, 0, 500, "One"), 0);
     ASSERT_TRUE(output.open_file(source));
     ASSERT_GE(avformat_write_header(output.context, nullptr), 0);
     ffmpeg::PacketHandle packet(av_packet_alloc());
@@ -431,7 +431,7 @@ TEST_F(LatmStaging, ChapteredSourceIsRefusedBeforeAnyFileExists) {
   }
   ASSERT_EQ(vt::probe_chapters(source).size(), 1u);
   const auto before = entries();
-  LatmNormalizedInput input(source.string(), output_.string(), {}, {}, 0);
+  staging::LatmNormalizedInput input(source.string(), output_.string(), {}, {}, 0);
   EXPECT_EQ(input.error, "LATM conversion of chaptered input is not yet supported");
   EXPECT_EQ(input.staging_path, "");
   EXPECT_EQ(entries(), before);
@@ -443,7 +443,7 @@ TEST_F(LatmStaging, ReadsOnOverATransportStreamsZeroRun) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   bytes.insert(bytes.size() / 2 / 188 * 188, std::string(320 * 1024, '\0'));
   const fs::path damaged = folder_.write("zeros.ts", bytes);
-  LatmNormalizedInput input(damaged.string(), output_.string(), {}, {}, 0);
+  staging::LatmNormalizedInput input(damaged.string(), output_.string(), {}, {}, 0);
   ASSERT_EQ(input.error, "");
   // The zeros sit between two transport packets: nothing is lost.
   EXPECT_EQ(packet_hashes(input.staging_path, 1), md5s(parsed_latm(clean, 1).first));
@@ -456,7 +456,7 @@ TEST_F(LatmStaging, AFullDiskRefusesAndLeavesNoFile) {
     const rlimit limit{64 * 1024, 64 * 1024};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
     {
-      LatmNormalizedInput input(source.string(), output_.string(), {}, {}, 0);
+      staging::LatmNormalizedInput input(source.string(), output_.string(), {}, {}, 0);
       const bool refused = input.error == "LATM staging packet write failed" ||
                            input.error == "LATM staging trailer failed" || input.error == "LATM staging close failed";
       if (!refused) return 11;
@@ -471,7 +471,7 @@ TEST_F(LatmStaging, AFullDiskRefusesAndLeavesNoFile) {
 TEST_F(LatmStaging, LongOutputNamesStage) {
   const fs::path source = latm_clip("latm.ts", 1);
   const fs::path output = folder_ / (std::string(236, 'n') + ".mkv");  // 240 bytes
-  LatmNormalizedInput input(source.string(), output.string(), {}, {}, 0);
+  staging::LatmNormalizedInput input(source.string(), output.string(), {}, {}, 0);
   ASSERT_EQ(input.error, "");
   const std::string name = fs::path(input.staging_path).filename().string();
   EXPECT_LE(name.size(), 255u);
@@ -498,15 +498,15 @@ TEST_F(LatmStaging, StagingFilesPublishWhereTheFileSystemLacksUnnamedFiles) {
     vt::ScratchFolder folder;
     platform::simulate_file_system_limits({.no_unnamed_files = limited, .no_rename_noreplace = limited});
     const fs::path output = folder / "out.mkv";
-    const fs::path planted = staging_file_name(output, "latm", 1001, ".nut");
+    const fs::path planted = staging::staging_file_name(output, "latm", 1001, ".nut");
     folder.write(planted.filename().string(), "user data");
     std::int64_t now = 1000;
-    StagingFile staging(output, "latm", ".nut", [&now] { return now; });
+    staging::StagingFile staging(output, "latm", ".nut", [&now] { return now; });
     ffmpeg::MuxedOutput muxed;
     write_small_nut(muxed, staging.first_name());
     ASSERT_GE(staging.publish(muxed), 0);
     platform::simulate_file_system_limits({});
-    EXPECT_EQ(staging.path(), staging_file_name(output, "latm", 1002, ".nut").string());
+    EXPECT_EQ(staging.path(), staging::staging_file_name(output, "latm", 1002, ".nut").string());
     EXPECT_EQ(vt::read_file(planted), "user data");
     EXPECT_EQ(folder.entries().size(), 2u);  // no work file is left beside them
   }
@@ -515,17 +515,17 @@ TEST_F(LatmStaging, StagingFilesPublishWhereTheFileSystemLacksUnnamedFiles) {
 TEST_F(LatmStaging, StagingFilesTakeTheFirstFreeNameAndRemoveOnlyTheirOwn) {
   std::int64_t now = 1000;
   const auto clock = [&now] { return now; };
-  const fs::path planted = staging_file_name(output_, "latm", 1001, ".nut");
+  const fs::path planted = staging::staging_file_name(output_, "latm", 1001, ".nut");
   folder_.write(planted.filename().string(), "user data");
-  ASSERT_EQ(::mkfifo(staging_file_name(output_, "latm", 1002, ".nut").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(staging::staging_file_name(output_, "latm", 1002, ".nut").c_str(), 0600), 0);
   std::string published;
   {
-    StagingFile staging(output_, "latm", ".nut", clock);
+    staging::StagingFile staging(output_, "latm", ".nut", clock);
     ffmpeg::MuxedOutput muxed;
     write_small_nut(muxed, staging.first_name());  // count 1000, before the publication
     ASSERT_GE(staging.publish(muxed), 0);        // 1001 and 1002 are taken: 1003
     published = staging.path();
-    EXPECT_EQ(published, staging_file_name(output_, "latm", 1003, ".nut").string());
+    EXPECT_EQ(published, staging::staging_file_name(output_, "latm", 1003, ".nut").string());
     EXPECT_TRUE(fs::is_regular_file(published));
   }
   EXPECT_FALSE(fs::exists(published));
@@ -533,7 +533,7 @@ TEST_F(LatmStaging, StagingFilesTakeTheFirstFreeNameAndRemoveOnlyTheirOwn) {
 
   // A file that replaced the published one under its name is not the object's to remove.
   {
-    StagingFile staging(output_, "latm", ".nut", clock);
+    staging::StagingFile staging(output_, "latm", ".nut", clock);
     ffmpeg::MuxedOutput muxed;
     write_small_nut(muxed, staging.first_name());
     ASSERT_GE(staging.publish(muxed), 0);
@@ -545,11 +545,11 @@ TEST_F(LatmStaging, StagingFilesTakeTheFirstFreeNameAndRemoveOnlyTheirOwn) {
 }
 
 TEST(LatmWindows, TestsPacketsAgainstWindowsIn128Bits) {
-  const LatmWindows ascending({{100, 200}, {300, 400}});
-  const LatmWindows unordered({{300, 400}, {100, 200}});
+  const staging::LatmWindows ascending({{100, 200}, {300, 400}});
+  const staging::LatmWindows unordered({{300, 400}, {100, 200}});
   struct Case {
-    Microseconds128 t;
-    Microseconds128 d;
+    staging::Microseconds128 t;
+    staging::Microseconds128 d;
     bool inside;
   };
   const Case cases[] = {
@@ -560,15 +560,15 @@ TEST(LatmWindows, TestsPacketsAgainstWindowsIn128Bits) {
     EXPECT_EQ(ascending.contains(c.t, c.d), c.inside) << static_cast<long long>(c.t);
     EXPECT_EQ(unordered.contains(c.t, c.d), c.inside) << static_cast<long long>(c.t);
   }
-  EXPECT_TRUE(LatmWindows().contains(5, 0));
+  EXPECT_TRUE(staging::LatmWindows().contains(5, 0));
 
   const std::int64_t max = std::numeric_limits<std::int64_t>::max();
-  EXPECT_EQ(extend_by_last_frame({0, 3600}, 3600), (std::vector<std::int64_t>{0, 3600, 7200}));
-  EXPECT_FALSE(extend_by_last_frame({max - 10}, 3600).has_value());
-  EXPECT_EQ(microseconds_128(max, {1, 90000}), (static_cast<Microseconds128>(max) * 100 + 4) / 9);
-  EXPECT_EQ(microseconds_128(-15, {1, 10}), -1500000);
-  EXPECT_EQ(microseconds_128(1, {1, 2000000}), 1);  // half a microsecond rounds away from zero
-  EXPECT_EQ(microseconds_128(-1, {1, 2000000}), -1);
+  EXPECT_EQ(staging::extend_by_last_frame({0, 3600}, 3600), (std::vector<std::int64_t>{0, 3600, 7200}));
+  EXPECT_FALSE(staging::extend_by_last_frame({max - 10}, 3600).has_value());
+  EXPECT_EQ(staging::microseconds_128(max, {1, 90000}), (static_cast<staging::Microseconds128>(max) * 100 + 4) / 9);
+  EXPECT_EQ(staging::microseconds_128(-15, {1, 10}), -1500000);
+  EXPECT_EQ(staging::microseconds_128(1, {1, 2000000}), 1);  // half a microsecond rounds away from zero
+  EXPECT_EQ(staging::microseconds_128(-1, {1, 2000000}), -1);
 }
 
 }  // namespace

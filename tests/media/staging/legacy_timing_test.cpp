@@ -85,8 +85,8 @@ std::vector<std::string> payload_hashes(const fs::path& path, int stream) {
 }
 
 Timeline index_timeline(const fs::path& path) {
-  const auto build = load_or_build_decoded_frame_index(path, 0, source_identity_fingerprint(path));
-  return decoded_pts(build);
+  const auto build = index::load_or_build_decoded_frame_index(path, 0, index::source_identity_fingerprint(path));
+  return staging::decoded_pts(build);
 }
 
 // ---- Timeline ----
@@ -120,25 +120,25 @@ TEST(LegacyTimeline, RepairsOnlyAMissingLastOrAReversedLastPair) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Timeline pts = c.pts;
-    EXPECT_EQ(reconcile_legacy_timestamps(pts, kMissing, c.duration, c.fill), c.repaired.has_value());
+    EXPECT_EQ(staging::reconcile_legacy_timestamps(pts, kMissing, c.duration, c.fill), c.repaired.has_value());
     EXPECT_EQ(pts, c.repaired.value_or(c.pts));
   }
 }
 
 TEST(LegacyTimeline, ArithmeticOnFileNumbersRefusesWhatLeaves64Bits) {
-  EXPECT_EQ(timestamp_step(-3003, 3003), 6006);
-  EXPECT_EQ(timestamp_step(std::numeric_limits<std::int64_t>::min(), 0), std::nullopt);
-  EXPECT_EQ(timestamp_step(-1, kMax), std::nullopt);
+  EXPECT_EQ(staging::timestamp_step(-3003, 3003), 6006);
+  EXPECT_EQ(staging::timestamp_step(std::numeric_limits<std::int64_t>::min(), 0), std::nullopt);
+  EXPECT_EQ(staging::timestamp_step(-1, kMax), std::nullopt);
 
   // The start is the smaller of the first timestamp and every pts - i * duration.
-  EXPECT_EQ(packed_decode_timestamps(Timeline{40, 120, 80, 200, 160}, 40, 40), (Timeline{0, 40, 80, 120, 160}));
-  EXPECT_EQ(packed_decode_timestamps(Timeline{0, 40}, -40, 40), (Timeline{-40, 0}));
+  EXPECT_EQ(staging::packed_decode_timestamps(Timeline{40, 120, 80, 200, 160}, 40, 40), (Timeline{0, 40, 80, 120, 160}));
+  EXPECT_EQ(staging::packed_decode_timestamps(Timeline{0, 40}, -40, 40), (Timeline{-40, 0}));
   // Values that leave 64 bits: the start below the smallest, a start far below zero.
-  EXPECT_EQ(packed_decode_timestamps(Timeline{0, std::numeric_limits<std::int64_t>::min()}, 0, 10), std::nullopt);
-  EXPECT_EQ(packed_decode_timestamps(Timeline(4, 0), 0, kLargestFrameDuration), std::nullopt);
-  EXPECT_EQ(packed_decode_timestamps(Timeline{0, kMax, kMax}, 0, kLargestFrameDuration),
-            (Timeline{0, kLargestFrameDuration, 2 * kLargestFrameDuration}));
-  EXPECT_EQ(packed_decode_timestamps(Timeline{0, 1}, 0, 0), std::nullopt);
+  EXPECT_EQ(staging::packed_decode_timestamps(Timeline{0, std::numeric_limits<std::int64_t>::min()}, 0, 10), std::nullopt);
+  EXPECT_EQ(staging::packed_decode_timestamps(Timeline(4, 0), 0, staging::kLargestFrameDuration), std::nullopt);
+  EXPECT_EQ(staging::packed_decode_timestamps(Timeline{0, kMax, kMax}, 0, staging::kLargestFrameDuration),
+            (Timeline{0, staging::kLargestFrameDuration, 2 * staging::kLargestFrameDuration}));
+  EXPECT_EQ(staging::packed_decode_timestamps(Timeline{0, 1}, 0, 0), std::nullopt);
 }
 
 TEST(LegacyTimeline, DecodeTimestampsReadStayWhereTheyRiseAndDoNotPassThePts) {
@@ -159,7 +159,7 @@ TEST(LegacyTimeline, DecodeTimestampsReadStayWhereTheyRiseAndDoNotPassThePts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(bounded_decode_timestamps(c.dts, c.pts, kMissing), c.bounded);
+    EXPECT_EQ(staging::bounded_decode_timestamps(c.dts, c.pts, kMissing), c.bounded);
   }
 }
 
@@ -176,12 +176,12 @@ TEST(LegacyTimeline, DecodedPtsAreTheIndexTimestampsInDisplayOrder) {
     EXPECT_EQ(pts, vt::probe_sorted_video_values(path, "packet=pts"));
     EXPECT_TRUE(std::is_sorted(pts.begin(), pts.end()));
   }
-  DecodedIndexBuild failed;
+  index::DecodedIndexBuild failed;
   failed.error = "{\"error\":\"decoder open failed\"}";
   EXPECT_THROW(
       {
         try {
-          decoded_pts(failed);
+          staging::decoded_pts(failed);
         } catch (const std::runtime_error& e) {
           EXPECT_STREQ(e.what(), "complete decoded index unavailable");
           throw;
@@ -212,7 +212,7 @@ TEST(LegacyTimeline, PackedMarkIsDivxUserDataEndingInP) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(has_packed_divx_user_data(bytes(c.extradata)), c.packed);
+    EXPECT_EQ(staging::has_packed_divx_user_data(bytes(c.extradata)), c.packed);
   }
 }
 
@@ -220,15 +220,15 @@ TEST(LegacyTimeline, PackedMarkIsDivxUserDataEndingInP) {
 
 // The digests of the pictures a scan handed over and the error that ended it.
 struct ScanResult {
-  std::vector<Sha256> pictures;
+  std::vector<staging::Sha256> pictures;
   std::string error;
 };
 
 ScanResult scan_pictures(const fs::path& path, int stream, bool unpack) {
   ScanResult result;
   try {
-    scan(path.string(), stream, unpack, [](const AVPacket&) {},
-         [&](const AVFrame&, std::uint64_t, const Sha256& pixels) { result.pictures.push_back(pixels); });
+    staging::scan(path.string(), stream, unpack, [](const AVPacket&) {},
+         [&](const AVFrame&, std::uint64_t, const staging::Sha256& pixels) { result.pictures.push_back(pixels); });
   } catch (const std::runtime_error& e) {
     result.error = e.what();
   }
@@ -249,12 +249,12 @@ TEST(LegacyPictureScan, PicturesInDisplayOrderNameThePacketsThatCarriedThem) {
   Timeline packet_pts;
   std::vector<std::uint64_t> ordinals;
   Timeline picture_pts;
-  scan(path.string(), 0, false, [&](const AVPacket& packet) { packet_pts.push_back(packet.pts); },
-       [&](const AVFrame& picture, std::uint64_t ordinal, const Sha256& pixels) {
+  staging::scan(path.string(), 0, false, [&](const AVPacket& packet) { packet_pts.push_back(packet.pts); },
+       [&](const AVFrame& picture, std::uint64_t ordinal, const staging::Sha256& pixels) {
          ordinals.push_back(ordinal);
          picture_pts.push_back(picture.best_effort_timestamp);
          // Hashed beside the decode, yet the digest of this very picture.
-         EXPECT_EQ(pixels, picture_digest(picture));
+         EXPECT_EQ(pixels, staging::picture_digest(picture));
        });
   ASSERT_EQ(ordinals.size(), 30u);
   EXPECT_FALSE(std::is_sorted(ordinals.begin(), ordinals.end()));
@@ -281,8 +281,8 @@ TEST(LegacyPictureScan, UnpackerPacketsAreWhatThePacketCallbackSees) {
     SCOPED_TRACE(unpack ? "unpacked" : "as stored");
     std::vector<std::vector<std::uint8_t>> seen;
     std::size_t pictures = 0;
-    scan(packed.string(), 0, unpack, [&](const AVPacket& p) { seen.emplace_back(p.data, p.data + p.size); },
-         [&](const AVFrame&, std::uint64_t, const Sha256&) { pictures += 1; });
+    staging::scan(packed.string(), 0, unpack, [&](const AVPacket& p) { seen.emplace_back(p.data, p.data + p.size); },
+         [&](const AVFrame&, std::uint64_t, const staging::Sha256&) { pictures += 1; });
     EXPECT_EQ(seen, vt::probe_video_packet_bytes(unpack ? unpacked : packed));
     EXPECT_EQ(pictures, 25u);
   }
@@ -337,12 +337,12 @@ TEST(LegacyPictureScan, ACallbackFailureEndsTheScanWithItsOwnError) {
     std::size_t pictures = 0;
     std::string error;
     try {
-      scan(
+      staging::scan(
           path.string(), 0, false,
           [&](const AVPacket&) {
             if (packets++ == c.packet_fails) throw std::runtime_error("packet refused");
           },
-          [&](const AVFrame&, std::uint64_t, const Sha256&) {
+          [&](const AVFrame&, std::uint64_t, const staging::Sha256&) {
             if (pictures++ == c.picture_fails) throw std::runtime_error("picture refused");
           });
     } catch (const std::runtime_error& e) {
@@ -394,30 +394,30 @@ TEST(LegacyPictureScan, DigestIgnoresLinePadding) {
         }
       }
     }
-    EXPECT_EQ(picture_digest(*narrow), picture_digest(*wide));
+    EXPECT_EQ(staging::picture_digest(*narrow), staging::picture_digest(*wide));
     // The digest is the one of the picture packed row after row.
     std::vector<std::uint8_t> packed(
         static_cast<std::size_t>(av_image_get_buffer_size(AV_PIX_FMT_YUV420P, size.width, size.height, 1)));
     ASSERT_EQ(av_image_copy_to_buffer(packed.data(), static_cast<int>(packed.size()), wide->data, wide->linesize,
                                       AV_PIX_FMT_YUV420P, size.width, size.height, 1),
               static_cast<int>(packed.size()));
-    EXPECT_EQ(picture_digest(*wide), digest(packed.data(), packed.size()));
-    EXPECT_EQ(picture_digest(*narrow), digest(packed.data(), packed.size()));
+    EXPECT_EQ(staging::picture_digest(*wide), staging::digest(packed.data(), packed.size()));
+    EXPECT_EQ(staging::picture_digest(*narrow), staging::digest(packed.data(), packed.size()));
     // The last visible chroma sample.
     wide->data[2][wide->linesize[2] * (chroma_height - 1) + chroma_width - 1] ^= 1;
-    EXPECT_NE(picture_digest(*narrow), picture_digest(*wide));
+    EXPECT_NE(staging::picture_digest(*narrow), staging::picture_digest(*wide));
   }
 }
 
 // ---- The staged input ----
 
 TEST(LegacyTimingStaging, ReadBackComparisonNamesWhatChanged) {
-  const Sha256 a{1};
-  const Sha256 b{2};
+  const staging::Sha256 a{1};
+  const staging::Sha256 b{2};
   struct Case {
     const char* name;
     std::size_t stream;
-    Sha256 payload;
+    staging::Sha256 payload;
     std::int64_t pts;
     const char* error;
   };
@@ -430,7 +430,7 @@ TEST(LegacyTimingStaging, ReadBackComparisonNamesWhatChanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StreamPacketLedger ledger(3);
+    staging::StreamPacketLedger ledger(3);
     ledger.record(1, {a, 40});
     std::string error;
     try {
@@ -442,7 +442,7 @@ TEST(LegacyTimingStaging, ReadBackComparisonNamesWhatChanged) {
     EXPECT_EQ(error, c.error);
   }
   // A packet written without a pts is compared by its payload alone; one never read back is lost.
-  StreamPacketLedger ledger(2);
+  staging::StreamPacketLedger ledger(2);
   ledger.record(1, {a, AV_NOPTS_VALUE});
   ledger.record(1, {b, 80});
   EXPECT_NO_THROW(ledger.check(1, a, 12345));
@@ -461,9 +461,9 @@ struct Staged {
 // Runs the staged input and keeps what it ended with; `during` runs at every phase.
 Staged stage(const fs::path& source, const fs::path& output, std::uint64_t frames,
              const std::function<void(const std::string&)>& during = {},
-             const std::function<void(const LegacyTimingInput&)>& inspect = {}) {
+             const std::function<void(const staging::LegacyTimingInput&)>& inspect = {}) {
   Staged out;
-  LegacyTimingInput input(source.string(), output.string(), frames, [&](const char* phase) {
+  staging::LegacyTimingInput input(source.string(), output.string(), frames, [&](const char* phase) {
     out.phases.emplace_back(phase);
     if (during) during(phase);
   });
@@ -538,10 +538,10 @@ TEST(LegacyTimingStaging, SwappedH264PairIsStagedInOrderWithIdenticalPictures) {
   const Timeline stored = index_timeline(source);
   ASSERT_EQ(stored.size(), 30u);
   ASSERT_FALSE(std::is_sorted(stored.begin(), stored.end()));
-  ASSERT_FALSE(indexed_frame_pts_range(source, 0, 30, 0).has_value());
+  ASSERT_FALSE(index::indexed_frame_pts_range(source, 0, 30, 0).has_value());
 
   std::vector<std::string> entries;
-  const Staged staged = stage(source, folder / "out.mkv", 30, {}, [&](const LegacyTimingInput& input) {
+  const Staged staged = stage(source, folder / "out.mkv", 30, {}, [&](const staging::LegacyTimingInput& input) {
     ASSERT_TRUE(input.changed()) << input.error;
     const fs::path copy = input.effective_path;
     // In the run's registered work directory beside the output.
@@ -588,7 +588,7 @@ TEST(LegacyTimingStaging, SwappedH264PairIsStagedWhereTheReadDtsPassTheRepairedP
     options.b_frames = c.b_frames;
     options.in_pes_headers = c.in_pes_headers;
     vt::make_swapped_pair_h264_ts(source, options, plain);
-    const Staged staged = stage(source, folder / "out.mkv", 30, {}, [&](const LegacyTimingInput& input) {
+    const Staged staged = stage(source, folder / "out.mkv", 30, {}, [&](const staging::LegacyTimingInput& input) {
       ASSERT_TRUE(input.changed()) << input.error;
       const fs::path copy = input.effective_path;
       const Timeline times = probe_frame_times(copy);
@@ -610,7 +610,7 @@ TEST(LegacyTimingStaging, PackedDivxIsStagedOnePicturePerPacket) {
   vt::make_packed_divx(source, options);
   const fs::path reference = folder / "reference.avi";
   vt::make_mpeg4_avi(reference, options);
-  const Staged staged = stage(source, folder / "out.mkv", 25, {}, [&](const LegacyTimingInput& input) {
+  const Staged staged = stage(source, folder / "out.mkv", 25, {}, [&](const staging::LegacyTimingInput& input) {
     ASSERT_TRUE(input.changed()) << input.error;
     const fs::path copy = input.effective_path;
     const std::vector<ProbedPacket> packets = probe_video_packets(copy);

@@ -43,7 +43,7 @@ bool check_teletext(const Bytes& bytes, int& identifier) {
     av_new_packet(packet.get(), static_cast<int>(bytes.size()));
     std::memcpy(packet->data, bytes.data(), bytes.size());
   }
-  return valid_teletext(packet.get(), identifier);
+  return staging::recovery::valid_teletext(packet.get(), identifier);
 }
 
 TEST(RecoveryTeletext, AcceptsOnlyWholeEbuDataUnits) {
@@ -84,14 +84,14 @@ TEST(RecoveryTeletext, AcceptsOnlyWholeEbuDataUnits) {
 
 TEST(RecoveryCancel, AnyDirectoryEntryCancels) {
   test::ScratchFolder folder;
-  EXPECT_NO_THROW(check_cancel({}));
-  EXPECT_NO_THROW(check_cancel(folder / "cancel"));
+  EXPECT_NO_THROW(staging::recovery::check_cancel({}));
+  EXPECT_NO_THROW(staging::recovery::check_cancel(folder / "cancel"));
   std::filesystem::create_directory(folder / "folder");
   std::filesystem::create_symlink(folder / "nowhere", folder / "dangling");
   for (const char* name : {"folder", "dangling"}) {
     SCOPED_TRACE(name);
     try {
-      check_cancel(folder / name);
+      staging::recovery::check_cancel(folder / name);
       ADD_FAILURE() << "not cancelled";
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "Recovery cancelled");
@@ -102,26 +102,26 @@ TEST(RecoveryCancel, AnyDirectoryEntryCancels) {
 TEST(RecoveryRandomAccess, OnlyPicturesThatStartDecodingOpenSections) {
   const struct {
     const char* name;
-    Codec codec;
+    index::Codec codec;
     std::vector<std::uint32_t> types;
     bool random_access, closed;
   } cases[] = {
-      {"H.264 parameter sets and SEI only", Codec::h264, {7, 8, 6}, false, false},
-      {"H.264 IDR", Codec::h264, {9, 7, 8, 5}, true, true},
-      {"H.264 recovery-point picture", Codec::h264, {9, 6, 1}, true, false},
-      {"HEVC CRA", Codec::hevc, {35, 32, 33, 34, 21}, true, false},
-      {"HEVC IDR with leading pictures", Codec::hevc, {19}, true, true},
-      {"HEVC IDR without leading pictures", Codec::hevc, {20}, true, true},
-      {"HEVC BLA", Codec::hevc, {16}, true, false},
-      {"HEVC parameter sets only", Codec::hevc, {32, 33, 34, 39}, false, false},
-      {"nothing", Codec::h264, {}, false, false},
+      {"H.264 parameter sets and SEI only", index::Codec::h264, {7, 8, 6}, false, false},
+      {"H.264 IDR", index::Codec::h264, {9, 7, 8, 5}, true, true},
+      {"H.264 recovery-point picture", index::Codec::h264, {9, 6, 1}, true, false},
+      {"HEVC CRA", index::Codec::hevc, {35, 32, 33, 34, 21}, true, false},
+      {"HEVC IDR with leading pictures", index::Codec::hevc, {19}, true, true},
+      {"HEVC IDR without leading pictures", index::Codec::hevc, {20}, true, true},
+      {"HEVC BLA", index::Codec::hevc, {16}, true, false},
+      {"HEVC parameter sets only", index::Codec::hevc, {32, 33, 34, 39}, false, false},
+      {"nothing", index::Codec::h264, {}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    NalInventory inventory;
+    index::NalInventory inventory;
     inventory.codec = c.codec;
-    for (std::uint32_t type : c.types) inventory.nal_units.push_back(NalUnit{.type = type});
-    const RandomAccess access = classify_random_access(inventory);
+    for (std::uint32_t type : c.types) inventory.nal_units.push_back(index::NalUnit{.type = type});
+    const staging::recovery::RandomAccess access = staging::recovery::classify_random_access(inventory);
     EXPECT_EQ(access.random_access, c.random_access);
     EXPECT_EQ(access.closed, c.closed);
   }
@@ -129,8 +129,8 @@ TEST(RecoveryRandomAccess, OnlyPicturesThatStartDecodingOpenSections) {
 
 // ---- Record store ----
 
-PacketInfo numbered(std::uint64_t i) {
-  PacketInfo record;
+staging::recovery::PacketInfo numbered(std::uint64_t i) {
+  staging::recovery::PacketInfo record;
   record.stream = static_cast<std::uint32_t>(i % 3);
   record.size = static_cast<std::uint32_t>(i * 7);
   record.pts = static_cast<std::int64_t>(i) * 3600;
@@ -145,15 +145,15 @@ PacketInfo numbered(std::uint64_t i) {
 TEST(RecoveryRecords, MillionsOfRecordsLiveInTheFileNotInMemory) {
   test::ScratchFolder folder;
   constexpr std::uint64_t count = 3000000;
-  PacketRecords records(folder.path(), 1u << 20);
+  staging::recovery::PacketRecords records(folder.path(), 1u << 20);
   for (std::uint64_t i = 0; i < count; ++i) records.append(numbered(i));
   ASSERT_EQ(records.size(), count);
-  EXPECT_LE(records.buffer_records() * sizeof(PacketInfo), 1u << 20);
-  records.rewrite([](std::uint64_t i, PacketInfo& record) { record.time_us = -static_cast<std::int64_t>(i); });
+  EXPECT_LE(records.buffer_records() * sizeof(staging::recovery::PacketInfo), 1u << 20);
+  records.rewrite([](std::uint64_t i, staging::recovery::PacketInfo& record) { record.time_us = -static_cast<std::int64_t>(i); });
   std::uint64_t seen = 0;
   std::uint64_t mismatches = 0;
-  records.read([&](std::uint64_t i, const PacketInfo& record) {
-    PacketInfo expected = numbered(i);
+  records.read([&](std::uint64_t i, const staging::recovery::PacketInfo& record) {
+    staging::recovery::PacketInfo expected = numbered(i);
     expected.time_us = -static_cast<std::int64_t>(i);
     if (i != seen++ || record.stream != expected.stream || record.size != expected.size ||
         record.pts != expected.pts || record.dts != expected.dts || record.pos != expected.pos ||
@@ -165,7 +165,7 @@ TEST(RecoveryRecords, MillionsOfRecordsLiveInTheFileNotInMemory) {
   EXPECT_EQ(mismatches, 0u);
   struct stat status {};
   ASSERT_EQ(::fstat(records.descriptor(), &status), 0);
-  EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), count * sizeof(PacketInfo));
+  EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), count * sizeof(staging::recovery::PacketInfo));
   // Unnamed: nothing of the store is visible in the folder.
   EXPECT_TRUE(folder.entries().empty());
 }
@@ -174,11 +174,11 @@ TEST(RecoveryRecords, NamedFallbackLeavesNoName) {
   test::ScratchFolder folder;
   platform::simulate_file_system_limits({.no_unnamed_files = true});
   {
-    PacketRecords records(folder.path(), 4096);
+    staging::recovery::PacketRecords records(folder.path(), 4096);
     for (std::uint64_t i = 0; i < 1000; ++i) records.append(numbered(i));
-    PacketRecords::Reader reader(records);
+    staging::recovery::PacketRecords::Reader reader(records);
     std::uint64_t read = 0;
-    while (const PacketInfo* record = reader.next()) EXPECT_EQ(record->pts, numbered(read++).pts);
+    while (const staging::recovery::PacketInfo* record = reader.next()) EXPECT_EQ(record->pts, numbered(read++).pts);
     EXPECT_EQ(read, 1000u);
   }
   platform::simulate_file_system_limits({});
@@ -192,9 +192,9 @@ TEST(RecoveryRecords, FileSizeLimitFailsWithStorageText) {
     const rlimit limit{1u << 20, 1u << 20};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
     try {
-      PacketRecords records(folder.path(), 64u << 10);
+      staging::recovery::PacketRecords records(folder.path(), 64u << 10);
       for (std::uint64_t i = 0; i < 100000; ++i) records.append(numbered(i));
-      records.read([](std::uint64_t, const PacketInfo&) {});
+      records.read([](std::uint64_t, const staging::recovery::PacketInfo&) {});
     } catch (const std::runtime_error& error) {
       return std::strcmp(error.what(), "Recovery record storage failed") == 0 ? 0 : 2;
     }
@@ -209,8 +209,8 @@ constexpr int video = 0;
 constexpr int audio = 1;
 const std::vector<int> outputs{0, 1, -1};  // stream 2: omitted
 
-Group section(std::int64_t start_ms, std::int64_t end_ms, std::uint64_t packets, bool closed = true) {
-  Group group;
+staging::recovery::Group section(std::int64_t start_ms, std::int64_t end_ms, std::uint64_t packets, bool closed = true) {
+  staging::recovery::Group group;
   group.start_us = start_ms * 1000;
   group.end_us = end_ms * 1000;
   group.earliest_us = group.start_us;
@@ -221,23 +221,23 @@ Group section(std::int64_t start_ms, std::int64_t end_ms, std::uint64_t packets,
 }
 
 // An open section with `leading` pictures shown 40 ms apart before its start.
-Group open_section(std::int64_t start_ms, std::int64_t end_ms, std::uint64_t packets, std::uint64_t leading) {
-  Group group = section(start_ms, end_ms, packets, false);
+staging::recovery::Group open_section(std::int64_t start_ms, std::int64_t end_ms, std::uint64_t packets, std::uint64_t leading) {
+  staging::recovery::Group group = section(start_ms, end_ms, packets, false);
   group.leading_packets = leading;
   group.leading_decoded_frames = leading;
   group.earliest_us = group.start_us - static_cast<std::int64_t>(leading) * 40000;
   return group;
 }
 
-Group damaged(Group group) {
+staging::recovery::Group damaged(staging::recovery::Group group) {
   group.damaged = true;
   return group;
 }
 
-PacketInfo other(int stream, std::int64_t time_ms, std::int64_t clock_ms, bool bad = false) {
-  PacketInfo record;
+staging::recovery::PacketInfo other(int stream, std::int64_t time_ms, std::int64_t clock_ms, bool bad = false) {
+  staging::recovery::PacketInfo record;
   record.stream = static_cast<std::uint32_t>(stream);
-  record.time_us = time_ms == std::numeric_limits<std::int64_t>::min() ? unset_time : time_ms * 1000;
+  record.time_us = time_ms == std::numeric_limits<std::int64_t>::min() ? staging::recovery::unset_time : time_ms * 1000;
   record.dts_us = record.time_us;
   record.duration_us = 21333;
   record.video_clock_us = clock_ms * 1000;
@@ -245,38 +245,38 @@ PacketInfo other(int stream, std::int64_t time_ms, std::int64_t clock_ms, bool b
   return record;
 }
 
-std::string flags(const std::vector<Group>& groups, bool Group::*flag) {
+std::string flags(const std::vector<staging::recovery::Group>& groups, bool staging::recovery::Group::*flag) {
   std::string text;
-  for (const Group& group : groups) text += group.*flag ? '1' : '0';
+  for (const staging::recovery::Group& group : groups) text += group.*flag ? '1' : '0';
   return text;
 }
 
 struct Planned {
-  RecoveryPlan plan;
-  std::vector<Group> groups;
-  std::vector<PacketInfo> records;
+  staging::recovery::RecoveryPlan plan;
+  std::vector<staging::recovery::Group> groups;
+  std::vector<staging::recovery::PacketInfo> records;
 };
 
-Planned plan_of(std::vector<Group> groups, const std::vector<PacketInfo>& records,
-                const std::vector<Epoch>& epochs = {{0, 0}}) {
+Planned plan_of(std::vector<staging::recovery::Group> groups, const std::vector<staging::recovery::PacketInfo>& records,
+                const std::vector<staging::recovery::Epoch>& epochs = {{0, 0}}) {
   test::ScratchFolder folder;
-  PacketRecords store(folder.path());
-  for (const PacketInfo& record : records) store.append(record);
+  staging::recovery::PacketRecords store(folder.path());
+  for (const staging::recovery::PacketInfo& record : records) store.append(record);
   Planned planned;
-  planned.plan = plan_recovery(store, groups, epochs, video, outputs);
+  planned.plan = staging::recovery::plan_recovery(store, groups, epochs, video, outputs);
   planned.groups = std::move(groups);
-  store.read([&](std::uint64_t, const PacketInfo& record) { planned.records.push_back(record); });
+  store.read([&](std::uint64_t, const staging::recovery::PacketInfo& record) { planned.records.push_back(record); });
   return planned;
 }
 
 TEST(RecoveryPlan, RetentionIntervalsAndRebuild) {
   const struct {
     const char* name;
-    std::vector<Group> groups;
-    std::vector<PacketInfo> records;
+    std::vector<staging::recovery::Group> groups;
+    std::vector<staging::recovery::PacketInfo> records;
     const char* damaged;
     const char* drop_leading;
-    std::vector<Interval> intervals;
+    std::vector<staging::recovery::Interval> intervals;
     std::uint64_t retained, removed_decoded, removed_packets;
     bool reencoded;
     std::int64_t window_start_ms, window_end_ms;
@@ -294,7 +294,7 @@ TEST(RecoveryPlan, RetentionIntervalsAndRebuild) {
        {damaged(section(0, 1000, 25)), section(1000, 2000, 25)}, {}, "10", "11", {{0, 1000000}}, 25, 25, 25, false,
        1000, 2000},
       {"no decoded frame or no duration removes a section",
-       {section(0, 1000, 25), [] { Group g = section(1000, 2000, 25); g.decoded_frames = 0; return g; }(),
+       {section(0, 1000, 25), [] { staging::recovery::Group g = section(1000, 2000, 25); g.decoded_frames = 0; return g; }(),
         section(2000, 2000, 1), section(2000, 3000, 25)},
        {}, "0110", "1011", {{1000000, 2000000}}, 50, 1, 26, false, 0, 3000},
       {"a bad audio packet removes the sections it overlaps",
@@ -314,11 +314,11 @@ TEST(RecoveryPlan, RetentionIntervalsAndRebuild) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Planned planned = plan_of(c.groups, c.records);
-    EXPECT_EQ(flags(planned.groups, &Group::damaged), c.damaged);
-    EXPECT_EQ(flags(planned.groups, &Group::drop_leading), c.drop_leading);
+    EXPECT_EQ(flags(planned.groups, &staging::recovery::Group::damaged), c.damaged);
+    EXPECT_EQ(flags(planned.groups, &staging::recovery::Group::drop_leading), c.drop_leading);
     EXPECT_EQ(planned.plan.intervals, c.intervals);
     std::int64_t lost = 0;
-    for (const Interval& interval : c.intervals) lost += interval.end_us - interval.start_us;
+    for (const staging::recovery::Interval& interval : c.intervals) lost += interval.end_us - interval.start_us;
     EXPECT_EQ(planned.plan.lost_duration_us, lost);
     EXPECT_EQ(planned.plan.retained_video_frames, c.retained);
     EXPECT_EQ(planned.plan.removed_decoded_frames, c.removed_decoded);
@@ -341,17 +341,17 @@ TEST(RecoveryPlan, NothingDecodableIsRefused) {
 TEST(RecoveryPlan, OtherStreamsTakeTheNearestEpochAndKeepTiesOnTheOwnOne) {
   // Packets 0 and 1 come before the first video packet (epoch 0 starts at 2);
   // epoch 1 (from packet 4) moved the raw timeline 5 s ahead.
-  const std::vector<Epoch> epochs{{2, 100000}, {4, 5100000}};
-  std::vector<PacketInfo> records{
+  const std::vector<staging::recovery::Epoch> epochs{{2, 100000}, {4, 5100000}};
+  std::vector<staging::recovery::PacketInfo> records{
       other(audio, 150, 0),                 // 0: before any epoch: the first one
       other(audio, 3700, 1100),             // 1: own epoch 0; next epoch ties (2.5 s each way): own stays
-      PacketInfo{},                         // 2: video
+      staging::recovery::PacketInfo{},                         // 2: video
       other(audio, 5200, 100),              // 3: own epoch 0, but epoch 1 is nearer
       other(audio, 3600, 1000),             // 4: own epoch 1; previous ties: own stays
       other(audio, 1100, 1000),             // 5: own epoch 1, previous one nearer
   };
   records[2].stream = video;
-  records[4].dts_us = unset_time;
+  records[4].dts_us = staging::recovery::unset_time;
   const Planned planned = plan_of({section(0, 2000, 50)}, records, epochs);
   const std::int64_t expected_ms[] = {50, 3600, 0, 100, -1500, 1000};
   for (std::size_t i : {0u, 1u, 3u, 4u, 5u}) {
@@ -380,17 +380,17 @@ TEST(RecoveryPlan, DeliveryAndOutputTimeCloseUpRemovedSpans) {
       plan_of({open_section(0, 1000, 26, 1), damaged(section(1000, 2000, 25)), damaged(section(2000, 3000, 25)),
                open_section(3000, 4000, 27, 2)},
               {});
-  const RecoveryPlan& plan = planned.plan;
-  ASSERT_EQ(plan.intervals, (std::vector<Interval>{{-40000, 0}, {1000000, 3000000}}));
+  const staging::recovery::RecoveryPlan& plan = planned.plan;
+  ASSERT_EQ(plan.intervals, (std::vector<staging::recovery::Interval>{{-40000, 0}, {1000000, 3000000}}));
   EXPECT_EQ(plan.window_start_us, 0);
-  EXPECT_EQ(output_time_us(0, plan), 1000000);  // the interval before the window is skipped
-  EXPECT_EQ(output_time_us(960000, plan), 1960000);
-  EXPECT_EQ(output_time_us(1500000, plan), 2500000);  // inside a removed span: not yet counted
-  EXPECT_EQ(output_time_us(3000000, plan), 2000000);
-  EXPECT_EQ(output_time_us(3960000, plan), 2960000);
+  EXPECT_EQ(staging::recovery::output_time_us(0, plan), 1000000);  // the interval before the window is skipped
+  EXPECT_EQ(staging::recovery::output_time_us(960000, plan), 1960000);
+  EXPECT_EQ(staging::recovery::output_time_us(1500000, plan), 2500000);  // inside a removed span: not yet counted
+  EXPECT_EQ(staging::recovery::output_time_us(3000000, plan), 2000000);
+  EXPECT_EQ(staging::recovery::output_time_us(3960000, plan), 2960000);
 
   const auto video_at = [](std::int64_t ms, std::uint64_t group) {
-    PacketInfo record;
+    staging::recovery::PacketInfo record;
     record.stream = video;
     record.time_us = ms * 1000;
     record.group = group;
@@ -398,7 +398,7 @@ TEST(RecoveryPlan, DeliveryAndOutputTimeCloseUpRemovedSpans) {
   };
   const struct {
     const char* name;
-    PacketInfo record;
+    staging::recovery::PacketInfo record;
     bool delivered;
   } cases[] = {
       {"kept picture", video_at(500, 0), true},
@@ -406,7 +406,7 @@ TEST(RecoveryPlan, DeliveryAndOutputTimeCloseUpRemovedSpans) {
       {"picture of a removed section", video_at(1500, 1), false},
       {"leading picture after a removed section", video_at(2960, 3), false},
       {"picture of the open section", video_at(3000, 3), true},
-      {"bad picture", [&] { PacketInfo r = video_at(500, 0); r.bad = true; return r; }(), false},
+      {"bad picture", [&] { staging::recovery::PacketInfo r = video_at(500, 0); r.bad = true; return r; }(), false},
       {"at the window end", video_at(4000, 3), false},
       {"audio in the kept time", other(audio, 900, 900), true},
       {"audio reaching into a removed span", other(audio, 990, 990), false},

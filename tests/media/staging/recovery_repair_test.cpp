@@ -71,7 +71,7 @@ Repair repair(const std::filesystem::path& input, const std::filesystem::path& o
               const std::function<void(const char*)>& on_progress = {},
               const std::filesystem::path& cancel_file = {}) {
   Repair run;
-  run.report = to_json(recover_zavodovidod(
+  run.report = to_json(staging::recover_zavodovidod(
       input, output,
       [&](const char* phase, double) {
         if (run.phases.empty() || run.phases.back() != phase) run.phases.emplace_back(phase);
@@ -205,7 +205,7 @@ TEST(RecordingRepair, EachDamageIsCutOutAndTheRestDecodesCleanly) {
 
 // The audio payloads of a transport stream's stream `index`, in file order.
 std::vector<std::vector<std::uint8_t>> audio_payloads(const std::filesystem::path& path, int index) {
-  auto input = open_recording(path, false);
+  auto input = staging::recovery::open_recording(path, false);
   std::vector<std::vector<std::uint8_t>> payloads;
   ffmpeg::PacketHandle packet(av_packet_alloc());
   while (av_read_frame(input.get(), packet.get()) >= 0) {
@@ -225,7 +225,7 @@ TEST(RecordingRepair, LatmAudioBecomesAdtsAroundTheSameRawFrames) {
   ASSERT_EQ(status_and_error(run), "PASSED");
   EXPECT_EQ(test::probe_streams(output)[1].codec_name, "aac");
 
-  LatmAac latm;
+  payload::LatmAac latm;
   std::vector<std::vector<std::uint8_t>> raw;
   for (const auto& packet : audio_payloads(input, 1)) raw.push_back(latm.parse(packet));
   const auto written = audio_payloads(output, 1);
@@ -248,7 +248,7 @@ TEST(RecordingRepair, TeletextIsDecodedWhereADecoderExistsAndAuditedEitherWay) {
   const auto input = make_recording(folder, "teletext");
   for (const bool hidden : {false, true}) {
     SCOPED_TRACE(hidden ? "no teletext decoder" : "teletext decoder");
-    std::optional<ScopedHiddenTeletextDecoder> seam;
+    std::optional<staging::recovery::ScopedHiddenTeletextDecoder> seam;
     if (hidden) seam.emplace();
     const auto output = folder / (hidden ? "hidden.ts" : "decoded.ts");
     const Repair run = repair(input, output);
@@ -272,13 +272,13 @@ TEST(RecordingRepair, TeletextIsDecodedWhereADecoderExistsAndAuditedEitherWay) {
 // What the writer would hand the validation for `path` as it stands: the
 // teletext audits and the first video time.
 struct Audited {
-  std::vector<TeletextAudit> teletext;
-  std::int64_t first_video_90k = unset_time;
+  std::vector<staging::recovery::TeletextAudit> teletext;
+  std::int64_t first_video_90k = staging::recovery::unset_time;
   std::uint64_t video_packets = 0;
 };
 
 Audited audit_file(const std::filesystem::path& path) {
-  auto input = open_recording(path, true);
+  auto input = staging::recovery::open_recording(path, true);
   Audited audited;
   audited.teletext.resize(input->nb_streams);
   ffmpeg::PacketHandle packet(av_packet_alloc());
@@ -287,10 +287,10 @@ Audited audit_file(const std::filesystem::path& path) {
     const AVRational base = stream->time_base;
     if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
       ++audited.video_packets;
-      if (audited.first_video_90k == unset_time) audited.first_video_90k = av_rescale_q(packet->pts, base, {1, 90000});
+      if (audited.first_video_90k == staging::recovery::unset_time) audited.first_video_90k = av_rescale_q(packet->pts, base, {1, 90000});
     } else if (stream->codecpar->codec_id == AV_CODEC_ID_DVB_TELETEXT) {
-      TeletextAudit& audit = audited.teletext[static_cast<std::size_t>(packet->stream_index)];
-      valid_teletext(packet.get(), audit.data_identifier);
+      staging::recovery::TeletextAudit& audit = audited.teletext[static_cast<std::size_t>(packet->stream_index)];
+      staging::recovery::valid_teletext(packet.get(), audit.data_identifier);
       audit.add({packet->data, static_cast<std::size_t>(packet->size)}, av_rescale_q(packet->pts, base, {1, 90000}),
                 av_rescale_q(packet->dts, base, {1, 90000}));
     }
@@ -353,13 +353,13 @@ TEST(RecoveryValidation, ComparesStreamsTeletextAndDecodingTimes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto written = open_recording(c.file, true);
+    auto written = staging::recovery::open_recording(c.file, true);
     if (c.change_written) c.change_written(*written->streams[2]);
     Audited audited = audit_file(c.file);
-    const ExportProgress none;
-    ExportProgressReporter progress(none);
+    const copy::ExportProgress none;
+    copy::ExportProgressReporter progress(none);
     try {
-      const RecoveryValidation result = validate_output(c.file, audited.video_packets, written.get(), audited.teletext,
+      const staging::recovery::RecoveryValidation result = staging::recovery::validate_output(c.file, audited.video_packets, written.get(), audited.teletext,
                                                         audited.first_video_90k + c.first_video_shift, progress, {});
       EXPECT_STREQ("", c.error);
       EXPECT_EQ(result.validation_methods,
@@ -369,12 +369,12 @@ TEST(RecoveryValidation, ComparesStreamsTeletextAndDecodingTimes) {
     }
   }
   // Every picture decoded, one more expected: nothing to name.
-  auto written = open_recording(recording, true);
+  auto written = staging::recovery::open_recording(recording, true);
   Audited audited = audit_file(recording);
-  const ExportProgress none;
-  ExportProgressReporter progress(none);
+  const copy::ExportProgress none;
+  copy::ExportProgressReporter progress(none);
   try {
-    validate_output(recording, audited.video_packets + 1, written.get(), audited.teletext, audited.first_video_90k,
+    staging::recovery::validate_output(recording, audited.video_packets + 1, written.get(), audited.teletext, audited.first_video_90k,
                     progress, {});
     ADD_FAILURE() << "passed";
   } catch (const std::runtime_error& error) {
@@ -387,7 +387,7 @@ TEST(RecoveryValidation, ComparesStreamsTeletextAndDecodingTimes) {
 TEST(RecoveryValidation, MissingPictureListStopsNearThreeHundredCharacters) {
   std::set<std::int64_t> missing;
   for (std::int64_t pts = 1000000; pts < 1000100; ++pts) missing.insert(pts);
-  const std::string text = frame_count_mismatch_text(100, 0, missing);
+  const std::string text = staging::recovery::frame_count_mismatch_text(100, 0, missing);
   const std::string head = "Repaired video frame count does not match the audited retained sections (expected 100, "
                            "decoded 0; missing PTS:";
   ASSERT_EQ(text.substr(0, head.size()), head);
@@ -554,7 +554,7 @@ std::string repair_in_child(const std::filesystem::path& input, const std::files
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{file_size_limit, file_size_limit};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    const std::string report = to_json(recover_zavodovidod(
+    const std::string report = to_json(staging::recover_zavodovidod(
         input, output, [&](const char* phase, double) { on_progress(phase); }, cancel_file));
     const ssize_t written = ::write(pipe_ends[1], report.data(), report.size());
     ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);

@@ -49,40 +49,40 @@ std::filesystem::path make_recording(const test::ScratchFolder& folder, const st
 }
 
 struct Scanned {
-  DamageScan scan;
-  std::vector<PacketInfo> records;
+  staging::recovery::DamageScan scan;
+  std::vector<staging::recovery::PacketInfo> records;
   int video_stream = -1;
   std::vector<std::string> progress;
 };
 
 Scanned scan_file(const std::filesystem::path& path) {
-  Recording recording = inspect_recording(path);
-  PacketRecords records(path.parent_path());
+  staging::recovery::Recording recording = staging::recovery::inspect_recording(path);
+  staging::recovery::PacketRecords records(path.parent_path());
   Scanned scanned;
-  const ExportProgress callback = [&](std::string_view text, double) { scanned.progress.emplace_back(text); };
-  ExportProgressReporter progress(callback);
-  scanned.scan = scan_recording(recording, std::filesystem::file_size(path), records, {}, progress);
+  const copy::ExportProgress callback = [&](std::string_view text, double) { scanned.progress.emplace_back(text); };
+  copy::ExportProgressReporter progress(callback);
+  scanned.scan = staging::recovery::scan_recording(recording, std::filesystem::file_size(path), records, {}, progress);
   scanned.video_stream = recording.video_stream;
-  records.read([&](std::uint64_t, const PacketInfo& record) { scanned.records.push_back(record); });
+  records.read([&](std::uint64_t, const staging::recovery::PacketInfo& record) { scanned.records.push_back(record); });
   return scanned;
 }
 
-std::string damaged_sections(const DamageScan& scan) {
+std::string damaged_sections(const staging::recovery::DamageScan& scan) {
   std::string text;
-  for (const Group& group : scan.groups) text += group.damaged ? '1' : '0';
+  for (const staging::recovery::Group& group : scan.groups) text += group.damaged ? '1' : '0';
   return text;
 }
 
 // ---- Decoder ----
 
 std::vector<ffmpeg::PacketHandle> video_packets(const std::filesystem::path& path, AVRational& time_base,
-                                                 Decoder& decoder) {
-  auto input = open_recording(path, false);
+                                                 staging::recovery::Decoder& decoder) {
+  auto input = staging::recovery::open_recording(path, false);
   int video = -1;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) video = static_cast<int>(i);
   }
-  decoder = decoder_for(input->streams[video]);
+  decoder = staging::recovery::decoder_for(input->streams[video]);
   time_base = input->streams[video]->time_base;
   std::vector<ffmpeg::PacketHandle> packets;
   ffmpeg::PacketHandle packet(av_packet_alloc());
@@ -108,7 +108,7 @@ struct Fed {
 // (-1: none); `damage` flips bytes in that decode-order packet; `strip`
 // removes every timestamp.
 Fed feed(const std::filesystem::path& path, int threshold, int damage, bool strip) {
-  Decoder decoder;
+  staging::recovery::Decoder decoder;
   AVRational time_base{};
   auto packets = video_packets(path, time_base, decoder);
   std::vector<std::int64_t> pts;
@@ -162,10 +162,10 @@ TEST(RecoveryDecoder, ThresholdCountsLeadingPicturesAndJudgesTheRest) {
 TEST(RecoveryDecoder, SubtitleDecoderNeedsNoDrain) {
   test::ScratchFolder folder;
   const auto recording = make_recording(folder, "teletext", broadcast_clip(12));
-  auto input = open_recording(recording, true);
+  auto input = staging::recovery::open_recording(recording, true);
   const AVStream* teletext = input->streams[input->nb_streams - 1];
   ASSERT_EQ(teletext->codecpar->codec_id, AV_CODEC_ID_DVB_TELETEXT);
-  Decoder decoder = decoder_for(teletext);
+  staging::recovery::Decoder decoder = staging::recovery::decoder_for(teletext);
   EXPECT_TRUE(decoder.send(nullptr).clean());
   EXPECT_EQ(decoder.frames, 0u);
 }
@@ -175,7 +175,7 @@ TEST(RecoveryDecoder, SubtitleDecoderNeedsNoDrain) {
 TEST(RecoveryInspection, NumbersStreamsAndRefusesWhatItCannotRepair) {
   test::ScratchFolder folder;
   const auto recording = make_recording(folder, "good");
-  Recording inspected = inspect_recording(recording);
+  staging::recovery::Recording inspected = staging::recovery::inspect_recording(recording);
   ASSERT_EQ(inspected.streams.size(), 3u);
   EXPECT_EQ(inspected.video_stream, 0);
   EXPECT_EQ(inspected.frame_duration_us, 40000);
@@ -205,7 +205,7 @@ TEST(RecoveryInspection, NumbersStreamsAndRefusesWhatItCannotRepair) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      inspect_recording(c.path);
+      staging::recovery::inspect_recording(c.path);
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), c.refusal);
@@ -219,10 +219,10 @@ TEST(RecoveryInspection, NumbersStreamsAndRefusesWhatItCannotRepair) {
   for (const auto& r : rates) {
     SCOPED_TRACE(std::to_string(r.rate.num) + "/" + std::to_string(r.rate.den));
     if (r.duration > 0) {
-      EXPECT_EQ(frame_duration_us(r.rate), r.duration);
+      EXPECT_EQ(staging::recovery::frame_duration_us(r.rate), r.duration);
     } else {
       try {
-        frame_duration_us(r.rate);
+        staging::recovery::frame_duration_us(r.rate);
         ADD_FAILURE() << "accepted";
       } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), r.duration == -1 ? "Video timing is outside the supported recovery range"
@@ -243,7 +243,7 @@ TEST(RecoveryScan, CleanRecordingDamagesAndCountsNothing) {
   EXPECT_EQ(scanned.scan.counters.timestamp_discontinuities, 0u);
   ASSERT_EQ(scanned.scan.epochs.size(), 1u);
   std::uint64_t video = 0, audio = 0, teletext = 0;
-  for (const PacketInfo& record : scanned.records) {
+  for (const staging::recovery::PacketInfo& record : scanned.records) {
     EXPECT_FALSE(record.bad);
     if (record.stream == 0) {
       EXPECT_EQ(record.group, video++ / gop);
@@ -254,7 +254,7 @@ TEST(RecoveryScan, CleanRecordingDamagesAndCountsNothing) {
   EXPECT_EQ(video, 48u);
   EXPECT_GT(audio, 0u);
   EXPECT_GT(teletext, 0u);
-  for (const Group& group : scanned.scan.groups) {
+  for (const staging::recovery::Group& group : scanned.scan.groups) {
     EXPECT_TRUE(group.closed);
     EXPECT_EQ(group.packets, 12u);
     EXPECT_EQ(group.decoded_frames, 12u);
@@ -320,7 +320,7 @@ TEST(RecoveryScan, DamagedAudioIsCountedAndLeavesTheVideoAlone) {
     EXPECT_EQ(damaged_sections(scanned.scan), "0000");
     EXPECT_GE(scanned.scan.counters.bad_audio_packets, 1u);
     std::uint64_t bad = 0;
-    for (const PacketInfo& record : scanned.records) bad += record.stream == 1 && record.bad;
+    for (const staging::recovery::PacketInfo& record : scanned.records) bad += record.stream == 1 && record.bad;
     EXPECT_EQ(bad, scanned.scan.counters.bad_audio_packets);
   }
 }
@@ -381,7 +381,7 @@ TEST(RecoveryScan, HevcDamageIsFoundThroughTheDemuxerFlag) {
 
 // The first and last video decoding times (90 kHz) of a transport stream.
 std::pair<std::int64_t, std::int64_t> video_dts_range(const std::filesystem::path& path) {
-  auto input = open_recording(path, false);
+  auto input = staging::recovery::open_recording(path, false);
   std::pair<std::int64_t, std::int64_t> range{AV_NOPTS_VALUE, AV_NOPTS_VALUE};
   ffmpeg::PacketHandle packet(av_packet_alloc());
   while (av_read_frame(input.get(), packet.get()) >= 0) {
@@ -434,7 +434,7 @@ TEST(RecoveryScan, TimestampJumpsStartEpochsOnTheCorrectedTimeline) {
     ASSERT_EQ(scanned.scan.epochs.size(), c.jump ? 2u : 1u);
     // The section in progress and the one the jumping IDR opens are damaged.
     EXPECT_EQ(damaged_sections(scanned.scan), c.jump ? "0110" : "0000");
-    std::vector<const PacketInfo*> video;
+    std::vector<const staging::recovery::PacketInfo*> video;
     std::uint64_t jump_index = 0;
     for (std::size_t i = 0; i < scanned.records.size(); ++i) {
       if (scanned.records[i].stream != 0) continue;
@@ -442,8 +442,8 @@ TEST(RecoveryScan, TimestampJumpsStartEpochsOnTheCorrectedTimeline) {
       video.push_back(&scanned.records[i]);
     }
     ASSERT_EQ(video.size(), 48u);
-    const PacketInfo& last = *video[23];
-    const PacketInfo& next = *video[24];
+    const staging::recovery::PacketInfo& last = *video[23];
+    const staging::recovery::PacketInfo& next = *video[24];
     if (c.jump) {
       EXPECT_EQ(scanned.scan.epochs[1].first_packet, jump_index);
       EXPECT_TRUE(next.bad);
@@ -465,7 +465,7 @@ TEST(RecoveryScan, LongZeroRunIsReadThrough) {
   test::damage_transport_stream(recording, damaged, {{test::TsDamage::zero_run, 0, 24, 1, 1, 188 * 1000}});
   // A single read gives up there: the demuxer finds no sync byte in its window.
   {
-    auto input = open_recording(damaged, false);
+    auto input = staging::recovery::open_recording(damaged, false);
     ffmpeg::PacketHandle packet(av_packet_alloc());
     int code = 0;
     while ((code = av_read_frame(input.get(), packet.get())) >= 0) av_packet_unref(packet.get());
@@ -494,15 +494,15 @@ TEST(RecoveryScan, CancelFileLateStreamsAndReadErrorsStopTheScan) {
     SCOPED_TRACE(c.name);
     bool failing = false;
     ffmpeg::set_input_read_hook([&](const std::filesystem::path&) { return failing; });
-    Recording inspected = inspect_recording(recording);
+    staging::recovery::Recording inspected = staging::recovery::inspect_recording(recording);
     ffmpeg::set_input_read_hook({});
     failing = c.fail_reads;
     if (c.drop_last_stream) inspected.streams.pop_back();
-    PacketRecords records(folder.path());
-    const ExportProgress none;
-    ExportProgressReporter progress(none);
+    staging::recovery::PacketRecords records(folder.path());
+    const copy::ExportProgress none;
+    copy::ExportProgressReporter progress(none);
     try {
-      scan_recording(inspected, 1, records, c.cancel_file, progress);
+      staging::recovery::scan_recording(inspected, 1, records, c.cancel_file, progress);
       ADD_FAILURE() << "not stopped";
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), c.text);

@@ -23,7 +23,7 @@ using Selection = std::vector<std::uint64_t>;
 // The remux as the exports bind it: every stream, no metadata or chapter
 // changes, read back before it is published.
 std::string container_remux(const std::string& input, const std::string& output) {
-  return to_json(remux_media_container(input, output, MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr));
+  return to_json(convert::remux_media_container(input, output, convert::MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr));
 }
 
 // A staged copy lies in the run's registered work directory beside the output.
@@ -61,7 +61,7 @@ TEST(SubtitleStagingPlan, MapsTheSelectionOntoTheStagingFilesStreams) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const SubtitleStagingPlan plan = plan_subtitle_staging(c.codecs, c.chapters, c.selection);
+    const staging::SubtitleStagingPlan plan = staging::plan_subtitle_staging(c.codecs, c.chapters, c.selection);
     EXPECT_EQ(plan.stage, c.stage);
     EXPECT_EQ(plan.valid, c.streams.has_value());
     if (c.streams) {
@@ -88,7 +88,7 @@ class SubtitleStaging : public ::testing::Test {
 TEST_F(SubtitleStaging, TimedTextStagesIntoMatroskaWithAssSubtitles) {
   std::string staged;
   {
-    const SubtitleNormalizedInput input(source(), output(), {0, 2}, container_remux, [] { return 42; });
+    const staging::SubtitleNormalizedInput input(source(), output(), {0, 2}, container_remux, [] { return 42; });
     ASSERT_EQ(input.error, "");
     staged = input.staging_path;
     expect_in_work_directory(staged, "cut.ts.veltrane-subtitles-42.mkv");
@@ -111,7 +111,7 @@ TEST_F(SubtitleStaging, FailedRemuxIsRefusedWithItsReportAndLeavesNothing) {
   vt::write_file_bytes(taken, {'x'});
   std::int64_t count = 7;
   {
-    const SubtitleNormalizedInput input(
+    const staging::SubtitleNormalizedInput input(
         source(), output(), {}, [&](const std::string&, const std::string&) { return report; },
         [&] { return count; });
     EXPECT_EQ(input.error, "Subtitle staging failed: " + report);
@@ -130,14 +130,14 @@ TEST_F(SubtitleStaging, SourcesWithoutTimedTextOrUnreadablePassThrough) {
   const fs::path fifo = folder_.path() / "pipe.mp4";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int remuxes = 0;
-  const SubtitleRemux counting = [&](const std::string&, const std::string&) {
+  const staging::SubtitleRemux counting = [&](const std::string&, const std::string&) {
     ++remuxes;
     return std::string();
   };
   for (const fs::path& path : {without, fifo, folder_.path() / "missing.mp4", folder_.path()}) {
     SCOPED_TRACE(path.string());
     // A selection naming a stream that does not exist is the caller's to report.
-    const SubtitleNormalizedInput input(path, output(), {0, 9}, counting);
+    const staging::SubtitleNormalizedInput input(path, output(), {0, 9}, counting);
     EXPECT_EQ(input.error, "");
     EXPECT_EQ(input.effective_path, path.string());
     EXPECT_EQ(input.staging_path, "");
@@ -149,7 +149,7 @@ TEST_F(SubtitleStaging, SourcesWithoutTimedTextOrUnreadablePassThrough) {
 TEST_F(SubtitleStaging, SelectionOfAStreamTheStagingLacksIsRefusedBeforeAnyFile) {
   int remuxes = 0;
   {
-    const SubtitleNormalizedInput input(source(), output(), {0, 3}, [&](const std::string&, const std::string&) {
+    const staging::SubtitleNormalizedInput input(source(), output(), {0, 3}, [&](const std::string&, const std::string&) {
       ++remuxes;
       return std::string();
     });

@@ -54,9 +54,9 @@ class VideoDimensions : public ::testing::Test {
   static fs::path scratch() { return folder_->path(); }
 
   // A stand-in for the edit export that records what it was asked.
-  DimensionEditExport recording_export(std::string answer, bool passed = true) {
+  staging::DimensionEditExport recording_export(std::string answer, bool passed = true) {
     return [this, answer, passed](const std::string&, const std::string&, std::uint64_t frames,
-                                  const std::vector<DimensionRange>& removed) {
+                                  const std::vector<staging::DimensionRange>& removed) {
       ++exports_;
       asked_frames_ = frames;
       asked_removed_ = removed;
@@ -66,7 +66,7 @@ class VideoDimensions : public ::testing::Test {
 
   int exports_ = 0;
   std::uint64_t asked_frames_ = 0;
-  std::vector<DimensionRange> asked_removed_;
+  std::vector<staging::DimensionRange> asked_removed_;
 
  private:
   static vt::ScratchFolder* folder_;
@@ -94,7 +94,7 @@ TEST_F(VideoDimensions, ScanReportsEverySizeWithItsFramesAndSamples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.filename().string() + " every " + c.interval);
-    EXPECT_EQ(to_json(scan_video_dimensions(c.input, c.seconds)),
+    EXPECT_EQ(to_json(staging::scan_video_dimensions(c.input, c.seconds)),
               "{\"schema\":\"dimension-scan-v1\",\"status\":\"PASSED\",\"sample_interval_seconds\":" + c.interval +
                   ",\"frame_count\":" + std::to_string(c.frames) + ",\"dimensions\":[" + c.expected_sizes + "]}");
   }
@@ -105,7 +105,7 @@ TEST_F(VideoDimensions, FilterRemovesEveryRunOfTheOtherSizes) {
     fs::path input;
     int width;
     int height;
-    std::vector<DimensionRange> removed;
+    std::vector<staging::DimensionRange> removed;
     std::uint64_t kept;
   };
   const std::vector<Case> cases = {
@@ -119,7 +119,7 @@ TEST_F(VideoDimensions, FilterRemovesEveryRunOfTheOtherSizes) {
     exports_ = 0;
     const std::string answer = "{\"schema\":\"edit-export-v1\",\"status\":\"PASSED\"}";
     const std::string report =
-        to_json(filter_video_dimensions(c.input, (scratch() / "out.mkv").string(), c.width, c.height,
+        to_json(staging::filter_video_dimensions(c.input, (scratch() / "out.mkv").string(), c.width, c.height,
                                         recording_export(answer)));
     EXPECT_EQ(exports_, 1);
     EXPECT_EQ(asked_removed_, c.removed);
@@ -134,10 +134,10 @@ TEST_F(VideoDimensions, FilterRemovesEveryRunOfTheOtherSizes) {
 TEST_F(VideoDimensions, OneSizeOnlyIsScannedAsOneAndFilteredWithoutRanges) {
   const fs::path single = scratch() / "single.ts";
   vt::write_picture_size_runs(single, Runs{{48, 32, 12}});
-  EXPECT_EQ(to_json(scan_video_dimensions(single, 0)),
+  EXPECT_EQ(to_json(staging::scan_video_dimensions(single, 0)),
             "{\"schema\":\"dimension-scan-v1\",\"status\":\"PASSED\",\"sample_interval_seconds\":0,\"frame_count\":12,"
             "\"dimensions\":[" + size_entry(48, 32, 12, 12, 0, 11) + "]}");
-  const std::string report = to_json(filter_video_dimensions(single, (scratch() / "o.mkv").string(), 48, 32,
+  const std::string report = to_json(staging::filter_video_dimensions(single, (scratch() / "o.mkv").string(), 48, 32,
                                                      recording_export("{\"status\":\"PASSED\"}")));
   EXPECT_NE(report.find("\"kept_frames\":12,\"removed_ranges\":0,"), std::string::npos) << report;
   EXPECT_TRUE(asked_removed_.empty());
@@ -153,7 +153,7 @@ TEST_F(VideoDimensions, FilterTakesItsStatusFromTheExportsFirstStatus) {
   };
   for (const auto& [answer, status] : cases) {
     const std::string report =
-        to_json(filter_video_dimensions(mixed(), (scratch() / "o.mkv").string(), 64, 48,
+        to_json(staging::filter_video_dimensions(mixed(), (scratch() / "o.mkv").string(), 64, 48,
                                         recording_export(answer, status == "PASSED")));
     const std::string start = "{\"schema\":\"dimension-filter-v1\",\"status\":\"" + status + "\",";
     EXPECT_EQ(report.substr(0, start.size()), start) << answer;
@@ -189,12 +189,12 @@ TEST_F(VideoDimensions, UnusableInputsAndTargetsFailWithoutAnExport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.string() + " " + c.error);
     exports_ = 0;
-    EXPECT_EQ(to_json(filter_video_dimensions(c.input, (scratch() / "o.mkv").string(), c.width, c.height,
+    EXPECT_EQ(to_json(staging::filter_video_dimensions(c.input, (scratch() / "o.mkv").string(), c.width, c.height,
                                       recording_export("{}"))),
               kFailedFilter + "\"" + c.error + "\"}");
     EXPECT_EQ(exports_, 0);
     if (c.width > 0 && c.height > 0 && c.error != "target dimensions were not found") {
-      EXPECT_EQ(to_json(scan_video_dimensions(c.input, 1)), kFailedScan + "\"" + c.error + "\"}");
+      EXPECT_EQ(to_json(staging::scan_video_dimensions(c.input, 1)), kFailedScan + "\"" + c.error + "\"}");
     }
   }
   EXPECT_FALSE(fs::exists(scratch() / "o.mkv"));
@@ -206,23 +206,23 @@ TEST_F(VideoDimensions, ScanReadsOnPastARunOfZerosInTheRecording) {
   const fs::path damaged = scratch() / "zeros.ts";
   vt::damage_transport_stream(two_seconds(), damaged,
                               {{vt::TsDamage::zero_run, 0, 10, 0, 1, 188 * 4000}});
-  const std::string report = to_json(scan_video_dimensions(damaged, 0));
+  const std::string report = to_json(staging::scan_video_dimensions(damaged, 0));
   ASSERT_EQ(report.find(kFailedScan), std::string::npos) << report;
   // The pictures of the second size all come after the damage.
   EXPECT_NE(report.find("{\"width\":64,\"height\":48,"), std::string::npos) << report;
 }
 
 TEST(DimensionFrameIndexCheck, PositionsNameExportFramesOnlyWhenTheCountsAgree) {
-  IndexedFramePtsRange index;
+  index::IndexedFramePtsRange index;
   index.frame_count = 60;
-  EXPECT_TRUE(frame_index_matches_decoded(index, 60));
-  EXPECT_FALSE(frame_index_matches_decoded(index, 59));
-  EXPECT_FALSE(frame_index_matches_decoded(index, 61));
-  EXPECT_FALSE(frame_index_matches_decoded(std::nullopt, 60));
+  EXPECT_TRUE(staging::frame_index_matches_decoded(index, 60));
+  EXPECT_FALSE(staging::frame_index_matches_decoded(index, 59));
+  EXPECT_FALSE(staging::frame_index_matches_decoded(index, 61));
+  EXPECT_FALSE(staging::frame_index_matches_decoded(std::nullopt, 60));
 }
 
 TEST(DimensionScanTotals, SampleClockSaturatesInsteadOfOverflowing) {
-  DimensionScanTotals totals(std::numeric_limits<double>::max());
+  staging::DimensionScanTotals totals(std::numeric_limits<double>::max());
   totals.add(8, 8, 5);  // the next sample time would pass the 64-bit range
   totals.add(8, 8, 1000000000000000000);
   EXPECT_EQ(totals.summaries().at({8, 8}).sample_count, 1u);

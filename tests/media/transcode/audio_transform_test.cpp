@@ -37,8 +37,8 @@ test::AudioTrack track(test::AudioCodec codec, int channels = 2) {
   return made;
 }
 
-AudioTransformOptions with_codec(AudioOutputCodec codec) {
-  AudioTransformOptions options;
+transcode::AudioTransformOptions with_codec(transcode::AudioOutputCodec codec) {
+  transcode::AudioTransformOptions options;
   options.codec = codec;
   return options;
 }
@@ -132,8 +132,8 @@ class AudioTransform : public ::testing::Test {
   }
   static fs::path clip(const std::string& name) { return clips_->path() / name; }
 
-  std::string transform(const fs::path& input, const fs::path& output, const AudioTransformOptions& options) {
-    return to_json(transform_primary_audio_mkv(input.string(), output.string(), options));
+  std::string transform(const fs::path& input, const fs::path& output, const transcode::AudioTransformOptions& options) {
+    return to_json(transcode::transform_primary_audio_mkv(input.string(), output.string(), options));
   }
 
   ScratchFolder scratch_;
@@ -145,26 +145,26 @@ ScratchFolder* AudioTransform::clips_ = nullptr;
 TEST_F(AudioTransform, ReencodesTheChosenStreamAndCopiesTheRest) {
   struct Case {
     const char* source;
-    AudioOutputCodec codec;
+    transcode::AudioOutputCodec codec;
     int sample_rate;
     int channels;
     int bitrate;
     const char* shape;  // of the transformed stream
   };
   const Case cases[] = {
-      {"stereo.mkv", AudioOutputCodec::mp2, 0, 0, 0, "mp2,48000,2,stereo"},
+      {"stereo.mkv", transcode::AudioOutputCodec::mp2, 0, 0, 0, "mp2,48000,2,stereo"},
       // Matroska stores no layout for PCM: it reads back unknown.
-      {"stereo.mp4", AudioOutputCodec::pcm_s16le, 0, 0, 0, "pcm_s16le,48000,2,unknown"},
-      {"surround.mkv", AudioOutputCodec::mp2, 0, 0, 0, "mp2,48000,2,stereo"},  // MP2 downmixes to stereo
-      {"surround.mkv", AudioOutputCodec::aac, 0, 0, 0, "aac,48000,6,5.1"},     // the source's own layout
-      {"surround.mkv", AudioOutputCodec::ac3, 0, 1, 0, "ac3,48000,1,mono"},
-      {"stereo.mkv", AudioOutputCodec::opus, 44100, 0, 0, "opus,48000,2,stereo"},  // libopus lists 48000 first
+      {"stereo.mp4", transcode::AudioOutputCodec::pcm_s16le, 0, 0, 0, "pcm_s16le,48000,2,unknown"},
+      {"surround.mkv", transcode::AudioOutputCodec::mp2, 0, 0, 0, "mp2,48000,2,stereo"},  // MP2 downmixes to stereo
+      {"surround.mkv", transcode::AudioOutputCodec::aac, 0, 0, 0, "aac,48000,6,5.1"},     // the source's own layout
+      {"surround.mkv", transcode::AudioOutputCodec::ac3, 0, 1, 0, "ac3,48000,1,mono"},
+      {"stereo.mkv", transcode::AudioOutputCodec::opus, 44100, 0, 0, "opus,48000,2,stereo"},  // libopus lists 48000 first
       // The earlier of a tie; below 32 kHz MP2 takes at most 160 kbit/s.
-      {"stereo.mkv", AudioOutputCodec::mp2, 23025, 0, 96000, "mp2,22050,2,stereo"},
-      {"stereo.mkv", AudioOutputCodec::source, 0, 0, 0, "aac,48000,2,stereo"},
+      {"stereo.mkv", transcode::AudioOutputCodec::mp2, 23025, 0, 96000, "mp2,22050,2,stereo"},
+      {"stereo.mkv", transcode::AudioOutputCodec::source, 0, 0, 0, "aac,48000,2,stereo"},
   };
   for (const Case& c : cases) {
-    AudioTransformOptions options = with_codec(c.codec);
+    transcode::AudioTransformOptions options = with_codec(c.codec);
     options.sample_rate = c.sample_rate;
     options.channels = c.channels;
     options.bitrate = c.bitrate;
@@ -190,7 +190,7 @@ TEST_F(AudioTransform, ReencodesTheChosenStreamAndCopiesTheRest) {
 TEST_F(AudioTransform, KeepsChaptersMetadataAndTheOtherAudio) {
   const fs::path source = clip("tagged.mkv");
   const fs::path output = scratch_ / "out.mkv";
-  AudioTransformOptions options = with_codec(AudioOutputCodec::aac);
+  transcode::AudioTransformOptions options = with_codec(transcode::AudioOutputCodec::aac);
   options.bitrate = 128000;
   const std::string report = transform(source, output, options);
   ASSERT_TRUE(has(report, "\"status\":\"PASSED\",\"primary_stream\":1,\"codec\":\"aac\",\"gain_db\":0,"
@@ -216,7 +216,7 @@ TEST_F(AudioTransform, KeepsChaptersMetadataAndTheOtherAudio) {
 
 TEST_F(AudioTransform, CopiedHevcGetsValidDecodeTimestamps) {
   const fs::path output = scratch_ / "out.mkv";
-  const std::string report = transform(clip("hevc.mkv"), output, with_codec(AudioOutputCodec::mp2));
+  const std::string report = transform(clip("hevc.mkv"), output, with_codec(transcode::AudioOutputCodec::mp2));
   ASSERT_TRUE(has(report, "\"status\":\"PASSED\"")) << report;
   // Every picture in its place; the decode times the reader reconstructs
   // (none for the leading pictures) rise and never pass the presentation.
@@ -245,7 +245,7 @@ TEST_F(AudioTransform, GainAndFadesAreExactOnPcm) {
   ASSERT_GT(source.size(), 96000u);
   const fs::path output = scratch_ / "out.mkv";
 
-  AudioTransformOptions options = with_codec(AudioOutputCodec::pcm_s16le);
+  transcode::AudioTransformOptions options = with_codec(transcode::AudioOutputCodec::pcm_s16le);
   options.gain_db = -6.0;
   std::string report = transform(clip("pcm.mkv"), output, options);
   ASSERT_TRUE(has(report, "\"codec\":\"pcm_s16le\",\"gain_db\":-6,")) << report;
@@ -276,7 +276,7 @@ TEST_F(AudioTransform, GainAndFadesAreExactOnPcm) {
 TEST_F(AudioTransform, LastFramesAndTimestamps) {
   const std::size_t source_samples = decoded_samples(clip("pcm.mkv")).size() / 2;
   const fs::path output = scratch_ / "out.mkv";
-  const std::string report = transform(clip("pcm.mkv"), output, with_codec(AudioOutputCodec::mp2));
+  const std::string report = transform(clip("pcm.mkv"), output, with_codec(transcode::AudioOutputCodec::mp2));
   ASSERT_TRUE(has(report, "\"status\":\"PASSED\"")) << report;
   const std::size_t packets = (source_samples + 1151) / 1152;
   EXPECT_TRUE(has(report, ",\"encoded_packets\":" + std::to_string(packets) + ",")) << report;
@@ -298,7 +298,7 @@ TEST_F(AudioTransform, FailuresLeaveTheDestinationAsItWas) {
   const fs::path output = scratch_.write("dest.mkv", "the old file");
   fs::create_directory(scratch_ / "folder");
   const std::vector<std::string> entries = scratch_.entries();
-  using Edit = void (*)(AudioTransformOptions&);
+  using Edit = void (*)(transcode::AudioTransformOptions&);
   struct Case {
     const char* label;
     fs::path input;
@@ -307,43 +307,43 @@ TEST_F(AudioTransform, FailuresLeaveTheDestinationAsItWas) {
     const char* reason;
   };
   const Case cases[] = {
-      {"copy", clip("stereo.mkv"), output, [](AudioTransformOptions& o) { o.codec = AudioOutputCodec::copy; },
+      {"copy", clip("stereo.mkv"), output, [](transcode::AudioTransformOptions& o) { o.codec = transcode::AudioOutputCodec::copy; },
        "audio gain or format changes require an encoding codec"},
-      {"bit rate", clip("stereo.mkv"), output, [](AudioTransformOptions& o) { o.bitrate = 15999; },
+      {"bit rate", clip("stereo.mkv"), output, [](transcode::AudioTransformOptions& o) { o.bitrate = 15999; },
        "audio profile values are outside supported limits"},
-      {"gain", clip("stereo.mkv"), output, [](AudioTransformOptions& o) { o.gain_db = -60.01; },
+      {"gain", clip("stereo.mkv"), output, [](transcode::AudioTransformOptions& o) { o.gain_db = -60.01; },
        "audio profile values are outside supported limits"},
       {"mp2 channels", clip("stereo.mkv"), output,
-       [](AudioTransformOptions& o) {
-         o.codec = AudioOutputCodec::mp2;
+       [](transcode::AudioTransformOptions& o) {
+         o.codec = transcode::AudioOutputCodec::mp2;
          o.channels = 3;
        },
        "MPEG audio (MP2) supports mono or stereo. Set audio channels to 1 or 2, or choose Match source for automatic "
        "downmix."},
-      {"same file", junk, scratch_ / "JUNK.MKV", [](AudioTransformOptions&) {}, "input and output paths are identical"},
-      {"missing", scratch_ / "missing.mkv", output, [](AudioTransformOptions&) {}, "input open failed"},
-      {"folder", scratch_ / "folder", output, [](AudioTransformOptions&) {}, "input open failed"},
-      {"fifo", scratch_ / "fifo", output, [](AudioTransformOptions&) {}, "input open failed"},
-      {"not media", junk, output, [](AudioTransformOptions&) {}, "input open failed"},
-      {"no audio", clip("video.mkv"), output, [](AudioTransformOptions&) {}, "source has no audio stream"},
-      {"video index", clip("stereo.mkv"), output, [](AudioTransformOptions& o) { o.stream_index = 0; },
+      {"same file", junk, scratch_ / "JUNK.MKV", [](transcode::AudioTransformOptions&) {}, "input and output paths are identical"},
+      {"missing", scratch_ / "missing.mkv", output, [](transcode::AudioTransformOptions&) {}, "input open failed"},
+      {"folder", scratch_ / "folder", output, [](transcode::AudioTransformOptions&) {}, "input open failed"},
+      {"fifo", scratch_ / "fifo", output, [](transcode::AudioTransformOptions&) {}, "input open failed"},
+      {"not media", junk, output, [](transcode::AudioTransformOptions&) {}, "input open failed"},
+      {"no audio", clip("video.mkv"), output, [](transcode::AudioTransformOptions&) {}, "source has no audio stream"},
+      {"video index", clip("stereo.mkv"), output, [](transcode::AudioTransformOptions& o) { o.stream_index = 0; },
        "source has no audio stream"},
-      {"no duration", clip("piped.mkv"), output, [](AudioTransformOptions& o) { o.fade_out_seconds = 1.0; },
+      {"no duration", clip("piped.mkv"), output, [](transcode::AudioTransformOptions& o) { o.fade_out_seconds = 1.0; },
        "Audio fade-out requires a known output duration"},
       // The converted sample count is reckoned in 64 bits; the resampler refuses the rate.
       {"huge rate", clip("pcm.mkv"), output,
-       [](AudioTransformOptions& o) {
-         o.codec = AudioOutputCodec::pcm_s16le;
+       [](transcode::AudioTransformOptions& o) {
+         o.codec = transcode::AudioOutputCodec::pcm_s16le;
          o.sample_rate = 2147483647;
        },
        "audio resampler initialization failed"},
-      {"destination folder", clip("stereo.mkv"), scratch_ / "folder", [](AudioTransformOptions&) {},
+      {"destination folder", clip("stereo.mkv"), scratch_ / "folder", [](transcode::AudioTransformOptions&) {},
        "output open failed"},
-      {"no such folder", clip("stereo.mkv"), scratch_ / "none" / "out.mkv", [](AudioTransformOptions&) {},
+      {"no such folder", clip("stereo.mkv"), scratch_ / "none" / "out.mkv", [](transcode::AudioTransformOptions&) {},
        "output open failed"},
   };
   for (const Case& c : cases) {
-    AudioTransformOptions options = with_codec(AudioOutputCodec::aac);
+    transcode::AudioTransformOptions options = with_codec(transcode::AudioOutputCodec::aac);
     c.edit(options);
     const std::string report = transform(c.input, c.output, options);
     EXPECT_EQ(report, std::string("{\"schema\":\"audio-transform-v1\",\"status\":\"FAILED\",\"reason\":\"") +
@@ -356,7 +356,7 @@ TEST_F(AudioTransform, FailuresLeaveTheDestinationAsItWas) {
   }
 
   // Without a stated duration a fade-in alone is fine; the destination is replaced.
-  AudioTransformOptions fade_in = with_codec(AudioOutputCodec::mp2);
+  transcode::AudioTransformOptions fade_in = with_codec(transcode::AudioOutputCodec::mp2);
   fade_in.fade_in_seconds = 0.5;
   EXPECT_TRUE(has(transform(clip("piped.mkv"), output, fade_in), "\"status\":\"PASSED\""));
   EXPECT_EQ(codec_names(output), (std::vector<std::string>{"h264", "mp2"}));

@@ -42,28 +42,28 @@ const char* format_name(AVPixelFormat format) {
 TEST(FindEncoder, PicksByBackendWithoutFallingBackFromHardware) {
   const struct {
     AVCodecID codec;
-    VideoHardwareEncoder backend;
+    transcode::VideoHardwareEncoder backend;
     const char* name;  // empty: none
   } cases[] = {
       // Vulkan has no H.264 encoder and QSV comes before NVENC.
-      {AV_CODEC_ID_H264, VideoHardwareEncoder::automatic, "h264_qsv"},
-      {AV_CODEC_ID_HEVC, VideoHardwareEncoder::nvenc, "hevc_nvenc"},
-      {AV_CODEC_ID_MPEG2VIDEO, VideoHardwareEncoder::qsv, "mpeg2_qsv"},
-      {AV_CODEC_ID_FFV1, VideoHardwareEncoder::nvenc, ""},
-      {AV_CODEC_ID_AV1, VideoHardwareEncoder::qsv, ""},  // named, not registered
-      {AV_CODEC_ID_FFV1, VideoHardwareEncoder::vulkan, ""},
-      {AV_CODEC_ID_AV1, VideoHardwareEncoder::automatic, "libaom-av1"},
-      {AV_CODEC_ID_FFV1, VideoHardwareEncoder::automatic, "ffv1"},
-      {AV_CODEC_ID_H264, VideoHardwareEncoder::software, "libx264"},
-      {AV_CODEC_ID_VP9, VideoHardwareEncoder::software, "libvpx-vp9"},
-      {AV_CODEC_ID_PRORES, VideoHardwareEncoder::software, "prores_ks"},
-      {AV_CODEC_ID_MPEG4, VideoHardwareEncoder::software, "mpeg4"},  // FFmpeg's default
-      {AV_CODEC_ID_MPEG4, static_cast<VideoHardwareEncoder>(9), "mpeg4"},
+      {AV_CODEC_ID_H264, transcode::VideoHardwareEncoder::automatic, "h264_qsv"},
+      {AV_CODEC_ID_HEVC, transcode::VideoHardwareEncoder::nvenc, "hevc_nvenc"},
+      {AV_CODEC_ID_MPEG2VIDEO, transcode::VideoHardwareEncoder::qsv, "mpeg2_qsv"},
+      {AV_CODEC_ID_FFV1, transcode::VideoHardwareEncoder::nvenc, ""},
+      {AV_CODEC_ID_AV1, transcode::VideoHardwareEncoder::qsv, ""},  // named, not registered
+      {AV_CODEC_ID_FFV1, transcode::VideoHardwareEncoder::vulkan, ""},
+      {AV_CODEC_ID_AV1, transcode::VideoHardwareEncoder::automatic, "libaom-av1"},
+      {AV_CODEC_ID_FFV1, transcode::VideoHardwareEncoder::automatic, "ffv1"},
+      {AV_CODEC_ID_H264, transcode::VideoHardwareEncoder::software, "libx264"},
+      {AV_CODEC_ID_VP9, transcode::VideoHardwareEncoder::software, "libvpx-vp9"},
+      {AV_CODEC_ID_PRORES, transcode::VideoHardwareEncoder::software, "prores_ks"},
+      {AV_CODEC_ID_MPEG4, transcode::VideoHardwareEncoder::software, "mpeg4"},  // FFmpeg's default
+      {AV_CODEC_ID_MPEG4, static_cast<transcode::VideoHardwareEncoder>(9), "mpeg4"},
   };
   for (const auto& c : cases) {
     std::string name = "untouched";
-    const AVCodec* encoder = find_encoder(c.codec, c.backend, name);
-    const std::string label = std::string(avcodec_get_name(c.codec)) + " " + hardware_backend_name(c.backend);
+    const AVCodec* encoder = transcode::find_encoder(c.codec, c.backend, name);
+    const std::string label = std::string(avcodec_get_name(c.codec)) + " " + transcode::hardware_backend_name(c.backend);
     if (*c.name == '\0') {
       EXPECT_EQ(encoder, nullptr) << label;
       EXPECT_EQ(name, "untouched") << label;
@@ -98,11 +98,11 @@ TEST(SelectPixelFormat, FollowsTheEncodersOwnLists) {
   for (const auto& c : cases) {
     const AVCodec* encoder = avcodec_find_encoder_by_name(c.encoder);
     ASSERT_NE(encoder, nullptr) << c.encoder;
-    EXPECT_STREQ(format_name(select_pixel_format(encoder, c.source, c.depth)), format_name(c.chosen))
+    EXPECT_STREQ(format_name(transcode::select_pixel_format(encoder, c.source, c.depth)), format_name(c.chosen))
         << c.encoder << " " << format_name(c.source) << " depth " << c.depth;
   }
-  EXPECT_FALSE(pixel_format_supported(avcodec_find_encoder_by_name("prores_ks"), AV_PIX_FMT_YUV420P));
-  EXPECT_TRUE(pixel_format_supported(avcodec_find_encoder_by_name("h264_nvenc"), AV_PIX_FMT_P010LE));
+  EXPECT_FALSE(transcode::pixel_format_supported(avcodec_find_encoder_by_name("prores_ks"), AV_PIX_FMT_YUV420P));
+  EXPECT_TRUE(transcode::pixel_format_supported(avcodec_find_encoder_by_name("h264_nvenc"), AV_PIX_FMT_P010LE));
 }
 
 TEST(VulkanFrames, ChoosesTheSoftwareFormatAndNeverPretendsADevice) {
@@ -125,7 +125,7 @@ TEST(VulkanFrames, ChoosesTheSoftwareFormatAndNeverPretendsADevice) {
       {AV_CODEC_ID_HEVC, AV_PIX_FMT_NONE, 12, AV_PIX_FMT_YUV420P},
   };
   for (const auto& c : cases)
-    EXPECT_STREQ(format_name(vulkan_software_format(c.codec, c.source, c.depth)), format_name(c.chosen))
+    EXPECT_STREQ(format_name(transcode::vulkan_software_format(c.codec, c.source, c.depth)), format_name(c.chosen))
         << avcodec_get_name(c.codec) << " " << format_name(c.source) << " depth " << c.depth;
 
   AVBufferRef* probe = nullptr;
@@ -137,9 +137,9 @@ TEST(VulkanFrames, ChoosesTheSoftwareFormatAndNeverPretendsADevice) {
   encoder->width = 64;
   encoder->height = 64;
   encoder->pix_fmt = AV_PIX_FMT_YUV420P;
-  HardwareEncodeFrames frames;
+  transcode::HardwareEncodeFrames frames;
   frames.software_format = AV_PIX_FMT_YUV444P;
-  EXPECT_LT(configure_vulkan_frames(encoder.get(), AV_CODEC_ID_FFV1, AV_PIX_FMT_YUV420P, 8, frames), 0);
+  EXPECT_LT(transcode::configure_vulkan_frames(encoder.get(), AV_CODEC_ID_FFV1, AV_PIX_FMT_YUV420P, 8, frames), 0);
   EXPECT_EQ(frames.device, nullptr);
   EXPECT_EQ(frames.frames, nullptr);
   EXPECT_EQ(frames.software_format, AV_PIX_FMT_NONE);
@@ -159,7 +159,7 @@ TEST(TranscodeGop, IsAboutOneSecondAndOnePictureForIntraCodecs) {
       {AV_CODEC_ID_H264, {25, 0}, 25},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(transcode_gop_size(c.codec, c.rate), c.gop) << avcodec_get_name(c.codec) << " " << c.rate.num;
+    EXPECT_EQ(transcode::transcode_gop_size(c.codec, c.rate), c.gop) << avcodec_get_name(c.codec) << " " << c.rate.num;
 }
 
 // A decoder opened on a tiny clip, and the pictures it decodes.
@@ -240,59 +240,59 @@ TEST_F(TranscodeEncoderSetup, OpensTheEncoderTheOptionsDescribe) {
   ASSERT_GE(avformat_alloc_output_context2(&muxer, nullptr, "matroska", nullptr), 0);
   const std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> output(muxer, avformat_free_context);
 
-  using Edit = std::function<void(VideoTransformOptions&, VideoEncoderState&)>;
+  using Edit = std::function<void(transcode::VideoTransformOptions&, transcode::VideoEncoderState&)>;
   const struct {
     const char* name;
     Edit edit;
     EncoderExpectation expected;
   } cases[] = {
-      {"decoded size and rate, the rate rule's floor", [](VideoTransformOptions&, VideoEncoderState&) {},
+      {"decoded size and rate, the rate rule's floor", [](transcode::VideoTransformOptions&, transcode::VideoEncoderState&) {},
        {96, 64, {25, 1}, {0, 0}, 250000, 0, 25, AV_PIX_FMT_YUV420P, "libx264"}},
       {"one requested side, the other from the aspect",
-       [](VideoTransformOptions& o, VideoEncoderState&) { o.width = 50; }, {50, 34}},
-      {"odd sides lose one", [](VideoTransformOptions& o, VideoEncoderState&) {
+       [](transcode::VideoTransformOptions& o, transcode::VideoEncoderState&) { o.width = 50; }, {50, 34}},
+      {"odd sides lose one", [](transcode::VideoTransformOptions& o, transcode::VideoEncoderState&) {
          o.width = 51;
          o.height = 33;
        },
        {50, 32}},
       {"output rate, its time base and GOP",
-       [](VideoTransformOptions&, VideoEncoderState& s) { s.output_frame_rate = {30000, 1001}; },
+       [](transcode::VideoTransformOptions&, transcode::VideoEncoderState& s) { s.output_frame_rate = {30000, 1001}; },
        {96, 64, {30000, 1001}, {0, 0}, -1, -1, 29}},
       {"display aspect on an anamorphic size",
-       [](VideoTransformOptions& o, VideoEncoderState&) {
+       [](transcode::VideoTransformOptions& o, transcode::VideoEncoderState&) {
          o.aspect = "16:9";
          o.width = 1440;
          o.height = 1080;
        },
        {1440, 1080, {0, 0}, {4, 3}}},
       {"an aspect out of range keeps the decoder's",
-       [](VideoTransformOptions& o, VideoEncoderState&) { o.aspect = "16:0"; }, {96, 64, {0, 0}, {3, 2}}},
+       [](transcode::VideoTransformOptions& o, transcode::VideoEncoderState&) { o.aspect = "16:0"; }, {96, 64, {0, 0}, {3, 2}}},
       {"bit rates past the 32-bit range",
-       [](VideoTransformOptions& o, VideoEncoderState&) {
+       [](transcode::VideoTransformOptions& o, transcode::VideoEncoderState&) {
          o.bitrate_kbps = 3000000;
          o.max_bitrate_kbps = 2500000;
        },
        {96, 64, {0, 0}, {0, 0}, 3000000000, 2500000000}},
       {"ten bits for HEVC",
-       [](VideoTransformOptions& o, VideoEncoderState& s) {
+       [](transcode::VideoTransformOptions& o, transcode::VideoEncoderState& s) {
          o.bit_depth = 10;
          s.target_codec = AV_CODEC_ID_HEVC;
        },
        {96, 64, {0, 0}, {0, 0}, -1, -1, 0, AV_PIX_FMT_YUV420P10LE, "libx265"}},
       {"ProRes pictures are all key pictures",
-       [](VideoTransformOptions&, VideoEncoderState& s) { s.target_codec = AV_CODEC_ID_PRORES; },
+       [](transcode::VideoTransformOptions&, transcode::VideoEncoderState& s) { s.target_codec = AV_CODEC_ID_PRORES; },
        {96, 64, {0, 0}, {0, 0}, -1, -1, 1, AV_PIX_FMT_YUV422P10LE, "prores_ks"}},
   };
   for (const auto& c : cases) {
     clip.decoder->sample_aspect_ratio = {3, 2};
-    VideoTransformOptions options;
-    VideoEncoderState state;
+    transcode::VideoTransformOptions options;
+    transcode::VideoEncoderState state;
     state.target_codec = AV_CODEC_ID_H264;
     state.options = &options;
     state.decoder = clip.decoder.get();
     state.output = output.get();
     c.edit(options, state);
-    ASSERT_EQ(open_video_encoder(state, VideoHardwareEncoder::software), 0) << c.name;
+    ASSERT_EQ(transcode::open_video_encoder(state, transcode::VideoHardwareEncoder::software), 0) << c.name;
     const AVCodecContext& encoder = *state.encoder;
     const EncoderExpectation& e = c.expected;
     EXPECT_EQ(encoder.width, e.width) << c.name;
@@ -321,7 +321,7 @@ TEST_F(TranscodeEncoderSetup, OpensTheEncoderTheOptionsDescribe) {
     }
     EXPECT_EQ(encoder.max_b_frames, 0) << c.name;
     EXPECT_NE(encoder.flags & AV_CODEC_FLAG_GLOBAL_HEADER, 0) << c.name << ": Matroska asks for global headers";
-    EXPECT_EQ(state.backend_used, VideoHardwareEncoder::software) << c.name;
+    EXPECT_EQ(state.backend_used, transcode::VideoHardwareEncoder::software) << c.name;
   }
 }
 
@@ -333,13 +333,13 @@ TEST_F(TranscodeEncoderSetup, CarriesColourAndProfileAndReportsWhatCannotOpen) {
   clip.decoder->color_range = AVCOL_RANGE_MPEG;
   clip.decoder->chroma_sample_location = AVCHROMA_LOC_TOPLEFT;
 
-  VideoTransformOptions options;
+  transcode::VideoTransformOptions options;
   options.bit_depth = 10;
-  VideoEncoderState state;
+  transcode::VideoEncoderState state;
   state.target_codec = AV_CODEC_ID_HEVC;
   state.options = &options;
   state.decoder = clip.decoder.get();
-  ASSERT_EQ(open_video_encoder(state, VideoHardwareEncoder::software), 0);
+  ASSERT_EQ(transcode::open_video_encoder(state, transcode::VideoHardwareEncoder::software), 0);
   EXPECT_EQ(state.encoder->color_primaries, AVCOL_PRI_BT709);
   EXPECT_EQ(state.encoder->color_trc, AVCOL_TRC_BT709);
   EXPECT_EQ(state.encoder->colorspace, AVCOL_SPC_BT709);
@@ -353,18 +353,18 @@ TEST_F(TranscodeEncoderSetup, CarriesColourAndProfileAndReportsWhatCannotOpen) {
 
   // A failed attempt frees the earlier encoder and names nothing new.
   state.target_codec = AV_CODEC_ID_FFV1;
-  EXPECT_EQ(open_video_encoder(state, VideoHardwareEncoder::nvenc), AVERROR_ENCODER_NOT_FOUND);
+  EXPECT_EQ(transcode::open_video_encoder(state, transcode::VideoHardwareEncoder::nvenc), AVERROR_ENCODER_NOT_FOUND);
   EXPECT_EQ(state.encoder, nullptr);
   EXPECT_EQ(state.encoder_name, "libx265");
 
   options.bit_depth = 0;
   options.width = 2147483647;
   state.target_codec = AV_CODEC_ID_H264;
-  EXPECT_LT(open_video_encoder(state, VideoHardwareEncoder::software), 0);
+  EXPECT_LT(transcode::open_video_encoder(state, transcode::VideoHardwareEncoder::software), 0);
 }
 
 // Every picture of the clip through a configured graph; the pictures out.
-std::vector<ffmpeg::FrameHandle> filter_all(FilterGraph& graph, const ClipDecoder& clip) {
+std::vector<ffmpeg::FrameHandle> filter_all(transcode::FilterGraph& graph, const ClipDecoder& clip) {
   std::vector<ffmpeg::FrameHandle> out;
   auto drain = [&] {
     for (;;) {
@@ -393,17 +393,17 @@ TEST_F(TranscodeEncoderSetup, GraphHandsTheEncoderPicturesOfItsSizeAndRate) {
 
   const struct {
     const char* name;
-    std::function<void(VideoTransformOptions&)> edit;
+    std::function<void(transcode::VideoTransformOptions&)> edit;
     std::size_t pictures;
   } cases[] = {
-      {"defaults", [](VideoTransformOptions&) {}, 10},
-      {"one side requested", [](VideoTransformOptions& o) { o.width = 50; }, 10},
-      {"bob doubles the pictures and the rate", [](VideoTransformOptions& o) { o.deinterlace = "Bob"; }, 20},
+      {"defaults", [](transcode::VideoTransformOptions&) {}, 10},
+      {"one side requested", [](transcode::VideoTransformOptions& o) { o.width = 50; }, 10},
+      {"bob doubles the pictures and the rate", [](transcode::VideoTransformOptions& o) { o.deinterlace = "Bob"; }, 20},
       // These pictures state no duration: the rate conversion ends at the
       // start of the last one, 9 periods of 25 fps.
-      {"twice the rate", [](VideoTransformOptions& o) { o.frame_rate = "50"; }, 18},
+      {"twice the rate", [](transcode::VideoTransformOptions& o) { o.frame_rate = "50"; }, 18},
       {"fades and an aspect",
-       [](VideoTransformOptions& o) {
+       [](transcode::VideoTransformOptions& o) {
          o.fade_in_seconds = 0.1;
          o.fade_out_seconds = 0.1;
          o.aspect = "4:3";
@@ -411,18 +411,18 @@ TEST_F(TranscodeEncoderSetup, GraphHandsTheEncoderPicturesOfItsSizeAndRate) {
        10},
   };
   for (const auto& c : cases) {
-    VideoTransformOptions options;
+    transcode::VideoTransformOptions options;
     c.edit(options);
-    VideoEncoderState state;
+    transcode::VideoEncoderState state;
     state.target_codec = AV_CODEC_ID_H264;
     state.options = &options;
     state.decoder = clip.decoder.get();
-    state.output_frame_rate = output_frame_rate(stream_rate, options);
-    ASSERT_EQ(open_video_encoder(state, VideoHardwareEncoder::software), 0) << c.name;
+    state.output_frame_rate = transcode::output_frame_rate(stream_rate, options);
+    ASSERT_EQ(transcode::open_video_encoder(state, transcode::VideoHardwareEncoder::software), 0) << c.name;
 
-    FilterGraph graph;
+    transcode::FilterGraph graph;
     std::string error;
-    ASSERT_TRUE(configure_filters(graph, *clip.decoder, *state.encoder, state.pixel_format, time_base, stream_rate,
+    ASSERT_TRUE(transcode::configure_filters(graph, *clip.decoder, *state.encoder, state.pixel_format, time_base, stream_rate,
                                   options, error, clip.pictures.front()->format, clip.pictures.size()))
         << c.name << ": " << error;
     const AVRational sink_base = av_buffersink_get_time_base(graph.sink);
@@ -443,12 +443,12 @@ TEST_F(TranscodeEncoderSetup, GraphHandsTheEncoderPicturesOfItsSizeAndRate) {
 
 TEST_F(TranscodeEncoderSetup, GraphFailuresSayWhatFailed) {
   const ClipDecoder clip = decode_clip(*folder_ / "clip.mkv");
-  VideoTransformOptions options;
-  VideoEncoderState state;
+  transcode::VideoTransformOptions options;
+  transcode::VideoEncoderState state;
   state.target_codec = AV_CODEC_ID_H264;
   state.options = &options;
   state.decoder = clip.decoder.get();
-  ASSERT_EQ(open_video_encoder(state, VideoHardwareEncoder::software), 0);
+  ASSERT_EQ(transcode::open_video_encoder(state, transcode::VideoHardwareEncoder::software), 0);
 
   const struct {
     const char* frame_rate;
@@ -461,9 +461,9 @@ TEST_F(TranscodeEncoderSetup, GraphFailuresSayWhatFailed) {
   };
   for (const auto& c : cases) {
     options.frame_rate = c.frame_rate;
-    FilterGraph graph;
+    transcode::FilterGraph graph;
     std::string error;
-    EXPECT_FALSE(configure_filters(graph, *clip.decoder, *state.encoder, c.format, {1, 25}, {25, 1}, options, error,
+    EXPECT_FALSE(transcode::configure_filters(graph, *clip.decoder, *state.encoder, c.format, {1, 25}, {25, 1}, options, error,
                                    -1, 10))
         << c.frame_rate;
     EXPECT_EQ(error, c.error) << c.frame_rate;
@@ -507,7 +507,7 @@ TEST(VideoEncoderCapabilities, ReportsEveryCodecAndBackendAsThisBuildOffersThem)
                 ",\"available\":" + (row.available ? "true" : "false") + "}";
   }
   expected += "]}";
-  EXPECT_EQ(to_json(video_encoder_capabilities_report()), expected);
+  EXPECT_EQ(to_json(transcode::video_encoder_capabilities_report()), expected);
 }
 
 }  // namespace

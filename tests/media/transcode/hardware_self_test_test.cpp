@@ -38,9 +38,9 @@ using veltrane::test::ScratchFolder;
 
 namespace {
 
-BenchmarkResult result(bool passed, bool active, double seconds, std::uint64_t frames = 120, std::int32_t width = 1280,
+transcode::BenchmarkResult result(bool passed, bool active, double seconds, std::uint64_t frames = 120, std::int32_t width = 1280,
                        std::int32_t height = 720) {
-  BenchmarkResult r;
+  transcode::BenchmarkResult r;
   r.passed = passed;
   r.active = active;
   r.seconds = seconds;
@@ -100,18 +100,18 @@ TEST(HardwareReportWriters, NumbersAsADefaultStreamWritesThem) {
            {1234567.0, 1234567, R"("seconds":1.23457e+06,"fps":1})"},
            {0.0, 30, R"("seconds":0,"fps":0})"},
        }) {
-    BenchmarkResult r = result(true, true, c.seconds, c.frames, 1920, 1080);
-    EXPECT_EQ(result_json(r), std::string(R"({"status":"PASSED","active":true,"backend":"d3d11va","frames":)") +
+    transcode::BenchmarkResult r = result(true, true, c.seconds, c.frames, 1920, 1080);
+    EXPECT_EQ(transcode::result_json(r), std::string(R"({"status":"PASSED","active":true,"backend":"d3d11va","frames":)") +
                                   std::to_string(c.frames) + R"(,"width":1920,"height":1080,)" + c.expected_tail);
   }
-  EXPECT_EQ(result_json(BenchmarkResult{}),
+  EXPECT_EQ(transcode::result_json(transcode::BenchmarkResult{}),
             R"({"status":"FAILED","active":false,"backend":"software","frames":0,"width":0,"height":0,"seconds":0,"fps":0})");
 }
 
 TEST(HardwareRecommendation, SpeedupAndThreshold) {
   struct Case {
-    BenchmarkResult software;
-    BenchmarkResult hardware;
+    transcode::BenchmarkResult software;
+    transcode::BenchmarkResult hardware;
     double speedup;
     bool recommended;
   };
@@ -124,11 +124,11 @@ TEST(HardwareRecommendation, SpeedupAndThreshold) {
            {result(true, false, 0.0), result(true, true, 1.0), 0.0, false},
            {result(true, false, 2.2), result(true, true, 0.0), 0.0, false},
        }) {
-    EXPECT_DOUBLE_EQ(hardware_speedup(c.software, c.hardware), c.speedup);
-    EXPECT_EQ(recommend_hardware(c.software, c.hardware), c.recommended);
+    EXPECT_DOUBLE_EQ(transcode::hardware_speedup(c.software, c.hardware), c.speedup);
+    EXPECT_EQ(transcode::recommend_hardware(c.software, c.hardware), c.recommended);
   }
   const JsonValue comparison =
-      veltrane::test::parse_json_or_throw(comparison_json("H.264", result(true, false, 2.2), result(true, true, 2.0)));
+      veltrane::test::parse_json_or_throw(transcode::comparison_json("H.264", result(true, false, 2.2), result(true, true, 2.0)));
   EXPECT_EQ(comparison.keys(), (std::vector<std::string>{"name", "software", "hardware", "speedup", "recommend_hardware"}));
   EXPECT_EQ(comparison["name"].text, "H.264");
   EXPECT_EQ(comparison["speedup"].text, "1.1");
@@ -137,10 +137,10 @@ TEST(HardwareRecommendation, SpeedupAndThreshold) {
 }
 
 TEST(HardwareSelfTestRules, SampleLengthAndSize) {
-  EXPECT_EQ(self_test_sample_frames(0), 1u);
-  EXPECT_EQ(self_test_sample_frames(500), 120u);
-  EXPECT_EQ(self_test_sample_frames(120), 120u);
-  EXPECT_EQ(self_test_sample_frames(30), 30u);
+  EXPECT_EQ(transcode::self_test_sample_frames(0), 1u);
+  EXPECT_EQ(transcode::self_test_sample_frames(500), 120u);
+  EXPECT_EQ(transcode::self_test_sample_frames(120), 120u);
+  EXPECT_EQ(transcode::self_test_sample_frames(30), 30u);
   struct Case {
     std::int32_t width, height, expected_width, expected_height;
   };
@@ -152,7 +152,7 @@ TEST(HardwareSelfTestRules, SampleLengthAndSize) {
                                          {720, 480, 720, 480},
                                          {1, 1, 2, 2},
                                          {321, 241, 320, 240}}) {
-    const auto [width, height] = self_test_benchmark_size(c.width, c.height);
+    const auto [width, height] = transcode::self_test_benchmark_size(c.width, c.height);
     EXPECT_EQ(width, c.expected_width) << c.width << "x" << c.height;
     EXPECT_EQ(height, c.expected_height) << c.width << "x" << c.height;
   }
@@ -164,31 +164,31 @@ TEST(HardwareSelfTestRules, VideoEntryOfTheProbe) {
   clip.audio_first = true;
   clip.video_frames = 10;
   veltrane::test::make_channel_change_clip(scratch / "audio_first.ts", clip);
-  const auto video = first_probed_video(scratch / "audio_first.ts");
+  const auto video = transcode::first_probed_video(scratch / "audio_first.ts");
   ASSERT_TRUE(video.has_value());
   EXPECT_EQ(video->codec, "h264");
   EXPECT_EQ(video->width, 64);  // not the audio stream's 0
   EXPECT_EQ(video->height, 64);
 
   std::ofstream(scratch / "empty.ts").close();
-  EXPECT_FALSE(first_probed_video(scratch / "empty.ts"));
+  EXPECT_FALSE(transcode::first_probed_video(scratch / "empty.ts"));
 }
 
 TEST(HardwareSelfTestRules, StatusAndRecommendations) {
   // A hardware decode one frame short of software fails, and with it its speedup.
-  BenchmarkResult short_decode = result(true, true, 0.5, 119);
-  require_same_decode(result(true, false, 1.0, 120), short_decode);
+  transcode::BenchmarkResult short_decode = result(true, true, 0.5, 119);
+  transcode::require_same_decode(result(true, false, 1.0, 120), short_decode);
   EXPECT_FALSE(short_decode.passed);
-  EXPECT_EQ(hardware_speedup(result(true, false, 1.0), short_decode), 0.0);
-  BenchmarkResult other_size = result(true, true, 0.5, 120, 1280, 718);
-  require_same_decode(result(true, false, 1.0), other_size);
+  EXPECT_EQ(transcode::hardware_speedup(result(true, false, 1.0), short_decode), 0.0);
+  transcode::BenchmarkResult other_size = result(true, true, 0.5, 120, 1280, 718);
+  transcode::require_same_decode(result(true, false, 1.0), other_size);
   EXPECT_FALSE(other_size.passed);
-  BenchmarkResult after_failed_software = result(true, true, 0.5, 7);
-  require_same_decode(result(false, false, 1.0, 0), after_failed_software);
+  transcode::BenchmarkResult after_failed_software = result(true, true, 0.5, 7);
+  transcode::require_same_decode(result(false, false, 1.0, 0), after_failed_software);
   EXPECT_TRUE(after_failed_software.passed);
 
   struct PreviewCase {
-    BenchmarkResult software, cpu, gpu;
+    transcode::BenchmarkResult software, cpu, gpu;
     bool expected;
   };
   for (const PreviewCase& c : std::vector<PreviewCase>{
@@ -198,37 +198,37 @@ TEST(HardwareSelfTestRules, StatusAndRecommendations) {
            {result(false, false, 0.0), result(false, false, 0.0), result(true, true, 1.0), true},
            {result(true, false, 2.2), result(true, false, 1.0), result(true, false, 1.0), false},
        })
-    EXPECT_EQ(recommend_preview_hardware(c.software, c.cpu, c.gpu), c.expected);
+    EXPECT_EQ(transcode::recommend_preview_hardware(c.software, c.cpu, c.gpu), c.expected);
 
-  std::vector<EncoderComparison> rows(5);
-  for (EncoderComparison& row : rows) {
+  std::vector<transcode::EncoderComparison> rows(5);
+  for (transcode::EncoderComparison& row : rows) {
     row.software = result(true, false, 2.0);
     row.hardware = result(false, false, 1.0);
   }
-  EXPECT_TRUE(self_test_passed(result(true, false, 1.0), result(true, false, 1.0), rows));
-  EXPECT_FALSE(recommend_transcode_hardware(rows));
+  EXPECT_TRUE(transcode::self_test_passed(result(true, false, 1.0), result(true, false, 1.0), rows));
+  EXPECT_FALSE(transcode::recommend_transcode_hardware(rows));
   rows[3].hardware = result(true, true, 1.0);
-  EXPECT_TRUE(recommend_transcode_hardware(rows));
+  EXPECT_TRUE(transcode::recommend_transcode_hardware(rows));
   rows[3].software.passed = false;  // a failed software encode fails the test and never recommends
-  EXPECT_FALSE(self_test_passed(result(true, false, 1.0), result(true, false, 1.0), rows));
-  EXPECT_FALSE(recommend_transcode_hardware(rows));
+  EXPECT_FALSE(transcode::self_test_passed(result(true, false, 1.0), result(true, false, 1.0), rows));
+  EXPECT_FALSE(transcode::recommend_transcode_hardware(rows));
   rows[3].software.passed = true;
-  EXPECT_FALSE(self_test_passed(result(false, false, 1.0), result(true, false, 1.0), rows));
-  EXPECT_FALSE(self_test_passed(result(true, false, 1.0), result(false, false, 1.0), rows));
+  EXPECT_FALSE(transcode::self_test_passed(result(false, false, 1.0), result(true, false, 1.0), rows));
+  EXPECT_FALSE(transcode::self_test_passed(result(true, false, 1.0), result(false, false, 1.0), rows));
 
   // A failed software index fails the hardware one whatever it measured.
-  IndexBenchmark software_index;
-  IndexBenchmark hardware_index;
+  transcode::IndexBenchmark software_index;
+  transcode::IndexBenchmark hardware_index;
   hardware_index.result = result(true, true, 0.1);
   hardware_index.frame_metadata = "\"frames\":[]}";
-  EXPECT_FALSE(match_index_samples(software_index, hardware_index));
+  EXPECT_FALSE(transcode::match_index_samples(software_index, hardware_index));
   EXPECT_FALSE(hardware_index.result.passed);
   software_index.result = result(true, false, 0.2);
   software_index.frame_metadata = "\"frames\":[]}";
   hardware_index.result.passed = true;
-  EXPECT_TRUE(match_index_samples(software_index, hardware_index));
+  EXPECT_TRUE(transcode::match_index_samples(software_index, hardware_index));
   hardware_index.frame_metadata = "\"frames\":[{}]}";
-  EXPECT_FALSE(match_index_samples(software_index, hardware_index));
+  EXPECT_FALSE(transcode::match_index_samples(software_index, hardware_index));
 }
 
 // The GPU branch: a decoder that hands over pictures of stand-in textures.
@@ -239,7 +239,7 @@ TEST(HardwareDecodeBenchmark, PresentsGpuPicturesThroughTheSharedSink) {
       device, veltrane::platform::DecoderTexture::Format::nv12, 40, 24, grey);
   const auto narrow = veltrane::platform::make_flat_decoder_texture(
       device, veltrane::platform::DecoderTexture::Format::nv12, 16, 8, grey);
-  GpuPreviewExporter exporter;
+  preview::GpuPreviewExporter exporter;
   auto unknown = std::make_shared<veltrane::core::PreviewFrame>();
   unknown->width = 40;
   unknown->height = 24;
@@ -247,10 +247,10 @@ TEST(HardwareDecodeBenchmark, PresentsGpuPicturesThroughTheSharedSink) {
   // Hands over a picture of each texture in turn (null: `unknown`), each made
   // as the decoder would just before it goes to the sink.
   using Textures = std::vector<const veltrane::platform::DecoderTexture*>;
-  const auto decoder = [&exporter, &unknown](Textures textures) -> PreviewStreamDecoder {
+  const auto decoder = [&exporter, &unknown](Textures textures) -> transcode::PreviewStreamDecoder {
     return [&exporter, &unknown, textures](const std::string&, std::uint64_t, std::int64_t,
-                                           const PreviewStreamSink& sink, bool, bool) {
-      PreviewStreamResult stream;
+                                           const preview::PreviewStreamSink& sink, bool, bool) {
+      preview::PreviewStreamResult stream;
       stream.decode_backend = "d3d11va";
       stream.hardware = true;
       for (const veltrane::platform::DecoderTexture* texture : textures) {
@@ -271,7 +271,7 @@ TEST(HardwareDecodeBenchmark, PresentsGpuPicturesThroughTheSharedSink) {
     };
   };
 
-  const BenchmarkResult presented = benchmark_decode("unused", 0, 0, 3, true, true, decoder({&narrow, &wide, &narrow}));
+  const transcode::BenchmarkResult presented = transcode::benchmark_decode("unused", 0, 0, 3, true, true, decoder({&narrow, &wide, &narrow}));
   EXPECT_TRUE(presented.passed);
   EXPECT_TRUE(presented.active);
   EXPECT_EQ(presented.backend, "d3d11-direct");
@@ -280,7 +280,7 @@ TEST(HardwareDecodeBenchmark, PresentsGpuPicturesThroughTheSharedSink) {
   EXPECT_EQ(presented.height, 8);
   EXPECT_GT(presented.seconds, 0.0);
 
-  const BenchmarkResult refused = benchmark_decode("unused", 0, 0, 3, true, true, decoder({nullptr, &wide}));
+  const transcode::BenchmarkResult refused = transcode::benchmark_decode("unused", 0, 0, 3, true, true, decoder({nullptr, &wide}));
   EXPECT_FALSE(refused.passed);
   EXPECT_EQ(refused.frames, 0u);
   EXPECT_FALSE(refused.active);
@@ -290,7 +290,7 @@ TEST(HardwareDecodeBenchmark, PresentsGpuPicturesThroughTheSharedSink) {
 TEST_F(Clips, DecodeBenchmarkOnThisMachine) {
   ::unsetenv("VELTRANE_DISABLE_HARDWARE_DECODE");
   for (const bool gpu : {false, true}) {
-    const BenchmarkResult decoded = benchmark_decode(source(), 0, 0, 30, true, gpu);
+    const transcode::BenchmarkResult decoded = transcode::benchmark_decode(source(), 0, 0, 30, true, gpu);
     EXPECT_TRUE(decoded.passed);
     EXPECT_FALSE(decoded.active);  // no hardware device and no GPU picture here
     EXPECT_EQ(decoded.backend, "software");
@@ -299,13 +299,13 @@ TEST_F(Clips, DecodeBenchmarkOnThisMachine) {
     EXPECT_EQ(decoded.height, 64);
   }
   // Past the end: nothing decoded.
-  EXPECT_FALSE(benchmark_decode(source(), 400, 400 * 512, 30, false, false).passed);
+  EXPECT_FALSE(transcode::benchmark_decode(source(), 400, 400 * 512, 30, false, false).passed);
 }
 
 TEST_F(Clips, EncodeBenchmarkRemovesItsSample) {
   ScratchFolder out;
-  const BenchmarkResult software = benchmark_encode(source(), out / "0-software.mkv", 5, 10, 48, 32,
-                                                    VideoOutputCodec::h264, VideoHardwareEncoder::software, 8);
+  const transcode::BenchmarkResult software = transcode::benchmark_encode(source(), out / "0-software.mkv", 5, 10, 48, 32,
+                                                    transcode::VideoOutputCodec::h264, transcode::VideoHardwareEncoder::software, 8);
   EXPECT_TRUE(software.passed);
   EXPECT_FALSE(software.active);
   EXPECT_EQ(software.backend, "software");
@@ -313,8 +313,8 @@ TEST_F(Clips, EncodeBenchmarkRemovesItsSample) {
   EXPECT_EQ(software.width, 48);
   EXPECT_GT(software.seconds, 0.0);
   // No Vulkan encoder is registered: a set-up failure without a backend.
-  const BenchmarkResult vulkan = benchmark_encode(source(), out / "3-hardware.mkv", 5, 10, 48, 32,
-                                                  VideoOutputCodec::ffv1, VideoHardwareEncoder::vulkan, 8);
+  const transcode::BenchmarkResult vulkan = transcode::benchmark_encode(source(), out / "3-hardware.mkv", 5, 10, 48, 32,
+                                                  transcode::VideoOutputCodec::ffv1, transcode::VideoHardwareEncoder::vulkan, 8);
   EXPECT_FALSE(vulkan.passed);
   EXPECT_FALSE(vulkan.active);
   EXPECT_EQ(vulkan.backend, "unavailable");
@@ -323,7 +323,7 @@ TEST_F(Clips, EncodeBenchmarkRemovesItsSample) {
 }
 
 TEST_F(Clips, IndexBenchmarkReadsTheSample) {
-  const IndexBenchmark sampled = benchmark_index(source(), 30, false);
+  const transcode::IndexBenchmark sampled = transcode::benchmark_index(source(), 30, false);
   EXPECT_TRUE(sampled.result.passed);
   EXPECT_FALSE(sampled.result.active);
   EXPECT_GE(sampled.result.frames, 1u);
@@ -333,10 +333,10 @@ TEST_F(Clips, IndexBenchmarkReadsTheSample) {
   EXPECT_EQ(sampled.result.height, 64);
   EXPECT_EQ(sampled.frame_metadata.rfind("\"frames\":[", 0), 0u);
   // The same sample read with a smaller limit has too many timed frames.
-  const std::string sample = sample_video_frame_index(source(), 30, false);
-  EXPECT_FALSE(index_benchmark_from_sample(sample, 1).result.passed);
+  const std::string sample = index::sample_video_frame_index(source(), 30, false);
+  EXPECT_FALSE(transcode::index_benchmark_from_sample(sample, 1).result.passed);
 
-  const IndexBenchmark missing = index_benchmark_from_sample(R"({"schema":"video-frame-index-sample-v1","error":"x"})", 30);
+  const transcode::IndexBenchmark missing = transcode::index_benchmark_from_sample(R"({"schema":"video-frame-index-sample-v1","error":"x"})", 30);
   EXPECT_FALSE(missing.result.passed);
   EXPECT_EQ(missing.result.frames, 0u);
   EXPECT_EQ(missing.result.seconds, 0.0);
@@ -348,8 +348,8 @@ TEST_F(Clips, SimulatedHardwareDecodingIsMeasuredAndCompared) {
   ::unsetenv("VELTRANE_DISABLE_HARDWARE_DECODE");
   const TemporaryFolder temporary;
   // The encodes are measured elsewhere; here they only have to pass.
-  const EncodeStep quick_encode = [](const std::string&, const fs::path&, std::uint64_t, std::uint64_t, std::int32_t,
-                                     std::int32_t, VideoOutputCodec, VideoHardwareEncoder, std::int32_t) {
+  const transcode::EncodeStep quick_encode = [](const std::string&, const fs::path&, std::uint64_t, std::uint64_t, std::int32_t,
+                                     std::int32_t, transcode::VideoOutputCodec, transcode::VideoHardwareEncoder, std::int32_t) {
     return result(true, false, 1.0);
   };
   struct Case {
@@ -357,12 +357,12 @@ TEST_F(Clips, SimulatedHardwareDecodingIsMeasuredAndCompared) {
     bool hardware_cpu_passes;
   };
   for (const Case& c : std::vector<Case>{{-1, true}, {10, false}}) {
-    HardwareDecodeSimulation simulation;
+    ffmpeg::HardwareDecodeSimulation simulation;
     simulation.device_opens = true;
     simulation.transfers_before_failure = c.transfers_before_failure;
-    ScopedHardwareDecodeSimulation installed(simulation);
+    ffmpeg::ScopedHardwareDecodeSimulation installed(simulation);
     const JsonValue report =
-        veltrane::test::parse_json_or_throw(to_json(run_hardware_self_test_with(source(), 0, 0, 30, {}, quick_encode)));
+        veltrane::test::parse_json_or_throw(to_json(transcode::run_hardware_self_test_with(source(), 0, 0, 30, {}, quick_encode)));
     EXPECT_EQ(report["status"].text, "PASSED");
     const JsonValue& decode = report["decode"];
     EXPECT_EQ(decode["hardware"]["status"].text, c.hardware_cpu_passes ? "PASSED" : "FAILED");
@@ -396,16 +396,16 @@ TEST_F(Clips, SimulatedHardwareDecodingIsMeasuredAndCompared) {
 TEST_F(Clips, AThrowingStepLeavesNoSampleBehind) {
   const TemporaryFolder temporary;
   std::vector<fs::path> outputs;
-  const EncodeStep throwing = [&outputs](const std::string&, const fs::path& output, std::uint64_t, std::uint64_t,
-                                         std::int32_t, std::int32_t, VideoOutputCodec, VideoHardwareEncoder,
-                                         std::int32_t) -> BenchmarkResult {
+  const transcode::EncodeStep throwing = [&outputs](const std::string&, const fs::path& output, std::uint64_t, std::uint64_t,
+                                         std::int32_t, std::int32_t, transcode::VideoOutputCodec, transcode::VideoHardwareEncoder,
+                                         std::int32_t) -> transcode::BenchmarkResult {
     outputs.push_back(output);
     veltrane::test::write_file_bytes(output, {1, 2, 3});  // a sample the step did not remove
     if (outputs.size() == 5) throw std::runtime_error("disk gone");
     return result(true, false, 1.0);
   };
   std::vector<std::string> stages;
-  EXPECT_THROW(run_hardware_self_test_with(source(), 0, 0, 5, [&stages](const std::string& s) { stages.push_back(s); },
+  EXPECT_THROW(transcode::run_hardware_self_test_with(source(), 0, 0, 5, [&stages](const std::string& s) { stages.push_back(s); },
                                            throwing),
                std::runtime_error);
   ASSERT_EQ(outputs.size(), 5u);
@@ -424,7 +424,7 @@ TEST_F(Clips, EarlyEnds) {
     ScratchFolder scratch;
     const fs::path file = scratch.write("not-a-folder", "x");
     ::setenv("TMPDIR", file.c_str(), 1);
-    const std::string report = to_json(run_hardware_self_test(source(), 0, 0, 3, record));
+    const std::string report = to_json(transcode::run_hardware_self_test(source(), 0, 0, 3, record));
     ::unsetenv("TMPDIR");
     EXPECT_EQ(report, R"({"schema":"hardware-self-test-v1","status":"FAILED","reason":"temporary directory unavailable"})");
     EXPECT_EQ(stages.size(), 6u);
@@ -438,7 +438,7 @@ TEST_F(Clips, EarlyEnds) {
   audio_only.audio.push_back(veltrane::test::AudioTrack{});
   audio_only.audio_only_ms = 200;
   veltrane::test::make_test_clip(scratch / "audio.m4a", audio_only);
-  EXPECT_EQ(to_json(run_hardware_self_test((scratch / "audio.m4a").string(), 0, 0, 30, record)),
+  EXPECT_EQ(to_json(transcode::run_hardware_self_test((scratch / "audio.m4a").string(), 0, 0, 30, record)),
             R"({"schema":"hardware-self-test-v1","status":"FAILED","reason":"video dimensions unavailable"})");
   EXPECT_EQ(stages, std::vector<std::string>{"Probe source"});
 }

@@ -36,10 +36,10 @@ extern "C" {
 namespace veltrane::media {
 namespace {
 
-using Edit = std::function<void(VideoTransformOptions&)>;
+using Edit = std::function<void(transcode::VideoTransformOptions&)>;
 
 // The edit export hands its own transcode callbacks over unchanged.
-static_assert(std::is_same_v<decltype(VideoTransformOptions::progress), TranscodeProgress>);
+static_assert(std::is_same_v<decltype(transcode::VideoTransformOptions::progress), exporting::TranscodeProgress>);
 
 std::string text_of(std::optional<AVRational> rate) {
   return rate ? std::to_string(rate->num) + "/" + std::to_string(rate->den) : "none";
@@ -48,51 +48,51 @@ std::string text_of(std::optional<AVRational> rate) {
 TEST(TransformWords, MapExactWordsAndEverythingElseToZero) {
   const struct {
     const char* word;
-    VideoOutputCodec codec;
+    transcode::VideoOutputCodec codec;
   } video[] = {
-      {"mpeg2", VideoOutputCodec::mpeg2},   {"mpeg2video", VideoOutputCodec::mpeg2},
-      {"mpeg1video", VideoOutputCodec::mpeg2}, {"h264", VideoOutputCodec::h264},
-      {"hevc", VideoOutputCodec::hevc},     {"av1", VideoOutputCodec::av1},
-      {"vp9", VideoOutputCodec::vp9},       {"ffv1", VideoOutputCodec::ffv1},
-      {"prores", VideoOutputCodec::prores}, {"prores_ks", VideoOutputCodec::prores},
-      {"MPEG2", VideoOutputCodec::source},  {"H264", VideoOutputCodec::source},
-      {" hevc", VideoOutputCodec::source},  {"h264 ", VideoOutputCodec::source},
-      {"", VideoOutputCodec::source},       {"source", VideoOutputCodec::source},
+      {"mpeg2", transcode::VideoOutputCodec::mpeg2},   {"mpeg2video", transcode::VideoOutputCodec::mpeg2},
+      {"mpeg1video", transcode::VideoOutputCodec::mpeg2}, {"h264", transcode::VideoOutputCodec::h264},
+      {"hevc", transcode::VideoOutputCodec::hevc},     {"av1", transcode::VideoOutputCodec::av1},
+      {"vp9", transcode::VideoOutputCodec::vp9},       {"ffv1", transcode::VideoOutputCodec::ffv1},
+      {"prores", transcode::VideoOutputCodec::prores}, {"prores_ks", transcode::VideoOutputCodec::prores},
+      {"MPEG2", transcode::VideoOutputCodec::source},  {"H264", transcode::VideoOutputCodec::source},
+      {" hevc", transcode::VideoOutputCodec::source},  {"h264 ", transcode::VideoOutputCodec::source},
+      {"", transcode::VideoOutputCodec::source},       {"source", transcode::VideoOutputCodec::source},
   };
-  for (const auto& c : video) EXPECT_EQ(video_output_codec_from_name(c.word), c.codec) << '"' << c.word << '"';
+  for (const auto& c : video) EXPECT_EQ(transcode::video_output_codec_from_name(c.word), c.codec) << '"' << c.word << '"';
 
   const struct {
     const char* word;
-    VideoHardwareEncoder backend;
+    transcode::VideoHardwareEncoder backend;
     const char* name;
   } backends[] = {
-      {"software", VideoHardwareEncoder::software, "software"}, {"qsv", VideoHardwareEncoder::qsv, "qsv"},
-      {"nvenc", VideoHardwareEncoder::nvenc, "nvenc"},          {"amf", VideoHardwareEncoder::amf, "amf"},
-      {"vulkan", VideoHardwareEncoder::vulkan, "vulkan"},       {"auto", VideoHardwareEncoder::automatic, "auto"},
-      {"NVENC", VideoHardwareEncoder::automatic, "auto"},       {"", VideoHardwareEncoder::automatic, "auto"},
+      {"software", transcode::VideoHardwareEncoder::software, "software"}, {"qsv", transcode::VideoHardwareEncoder::qsv, "qsv"},
+      {"nvenc", transcode::VideoHardwareEncoder::nvenc, "nvenc"},          {"amf", transcode::VideoHardwareEncoder::amf, "amf"},
+      {"vulkan", transcode::VideoHardwareEncoder::vulkan, "vulkan"},       {"auto", transcode::VideoHardwareEncoder::automatic, "auto"},
+      {"NVENC", transcode::VideoHardwareEncoder::automatic, "auto"},       {"", transcode::VideoHardwareEncoder::automatic, "auto"},
   };
   for (const auto& c : backends) {
-    EXPECT_EQ(video_hardware_encoder_from_name(c.word), c.backend) << '"' << c.word << '"';
-    EXPECT_STREQ(hardware_backend_name(video_hardware_encoder_from_name(c.word)), c.name) << c.word;
+    EXPECT_EQ(transcode::video_hardware_encoder_from_name(c.word), c.backend) << '"' << c.word << '"';
+    EXPECT_STREQ(transcode::hardware_backend_name(transcode::video_hardware_encoder_from_name(c.word)), c.name) << c.word;
   }
-  EXPECT_STREQ(hardware_backend_name(static_cast<VideoHardwareEncoder>(6)), "unknown");
+  EXPECT_STREQ(transcode::hardware_backend_name(static_cast<transcode::VideoHardwareEncoder>(6)), "unknown");
 
   const struct {
     const char* word;
-    AudioOutputCodec codec;
+    transcode::AudioOutputCodec codec;
     const char* name;
   } audio[] = {
-      {"source", AudioOutputCodec::source, "source"}, {"aac", AudioOutputCodec::aac, "aac"},
-      {"ac3", AudioOutputCodec::ac3, "ac3"},          {"mp2", AudioOutputCodec::mp2, "mp2"},
-      {"opus", AudioOutputCodec::opus, "opus"},       {"pcm", AudioOutputCodec::pcm_s16le, "pcm_s16le"},
-      {"lpcm", AudioOutputCodec::pcm_s16le, "pcm_s16le"}, {"pcm_s16le", AudioOutputCodec::pcm_s16le, "pcm_s16le"},
-      {"copy", AudioOutputCodec::copy, "copy"},       {"AAC", AudioOutputCodec::copy, "copy"},
+      {"source", transcode::AudioOutputCodec::source, "source"}, {"aac", transcode::AudioOutputCodec::aac, "aac"},
+      {"ac3", transcode::AudioOutputCodec::ac3, "ac3"},          {"mp2", transcode::AudioOutputCodec::mp2, "mp2"},
+      {"opus", transcode::AudioOutputCodec::opus, "opus"},       {"pcm", transcode::AudioOutputCodec::pcm_s16le, "pcm_s16le"},
+      {"lpcm", transcode::AudioOutputCodec::pcm_s16le, "pcm_s16le"}, {"pcm_s16le", transcode::AudioOutputCodec::pcm_s16le, "pcm_s16le"},
+      {"copy", transcode::AudioOutputCodec::copy, "copy"},       {"AAC", transcode::AudioOutputCodec::copy, "copy"},
   };
   for (const auto& c : audio) {
-    EXPECT_EQ(audio_output_codec_from_name(c.word), c.codec) << '"' << c.word << '"';
-    EXPECT_STREQ(audio_output_codec_name(audio_output_codec_from_name(c.word)), c.name) << c.word;
+    EXPECT_EQ(transcode::audio_output_codec_from_name(c.word), c.codec) << '"' << c.word << '"';
+    EXPECT_STREQ(transcode::audio_output_codec_name(transcode::audio_output_codec_from_name(c.word)), c.name) << c.word;
   }
-  EXPECT_STREQ(audio_output_codec_name(static_cast<AudioOutputCodec>(7)), "copy");
+  EXPECT_STREQ(transcode::audio_output_codec_name(static_cast<transcode::AudioOutputCodec>(7)), "copy");
 }
 
 TEST(TransformPredicates, TellFullTranscodesFromFadesAndSettingsThatAskForNothing) {
@@ -102,74 +102,74 @@ TEST(TransformPredicates, TellFullTranscodesFromFadesAndSettingsThatAskForNothin
     bool full;
     bool transform;
   } cases[] = {
-      {"defaults", [](VideoTransformOptions&) {}, false, false},
-      {"backend only", [](VideoTransformOptions& o) { o.hardware_encoder = VideoHardwareEncoder::software; }, false,
+      {"defaults", [](transcode::VideoTransformOptions&) {}, false, false},
+      {"backend only", [](transcode::VideoTransformOptions& o) { o.hardware_encoder = transcode::VideoHardwareEncoder::software; }, false,
        false},
-      {"smart profile only", [](VideoTransformOptions& o) { o.smart_profile = true; }, false, false},
+      {"smart profile only", [](transcode::VideoTransformOptions& o) { o.smart_profile = true; }, false, false},
       {"timeline and no fade audio",
-       [](VideoTransformOptions& o) {
+       [](transcode::VideoTransformOptions& o) {
          o.timeline_offset_seconds = 3;
          o.timeline_duration_seconds = 9;
          o.fade_audio = false;
        },
        false, false},
-      {"fade-out", [](VideoTransformOptions& o) { o.fade_out_seconds = 2; }, false, true},
-      {"fade-in", [](VideoTransformOptions& o) { o.fade_in_seconds = 0.5; }, false, true},
-      {"codec", [](VideoTransformOptions& o) { o.codec = VideoOutputCodec::h264; }, true, true},
-      {"width", [](VideoTransformOptions& o) { o.width = 1; }, true, true},
-      {"height", [](VideoTransformOptions& o) { o.height = 720; }, true, true},
-      {"depth", [](VideoTransformOptions& o) { o.bit_depth = 10; }, true, true},
-      {"bit rate", [](VideoTransformOptions& o) { o.bitrate_kbps = 1; }, true, true},
-      {"cap", [](VideoTransformOptions& o) { o.max_bitrate_kbps = 1; }, true, true},
-      {"negative size", [](VideoTransformOptions& o) { o.width = -4; }, false, false},
+      {"fade-out", [](transcode::VideoTransformOptions& o) { o.fade_out_seconds = 2; }, false, true},
+      {"fade-in", [](transcode::VideoTransformOptions& o) { o.fade_in_seconds = 0.5; }, false, true},
+      {"codec", [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::h264; }, true, true},
+      {"width", [](transcode::VideoTransformOptions& o) { o.width = 1; }, true, true},
+      {"height", [](transcode::VideoTransformOptions& o) { o.height = 720; }, true, true},
+      {"depth", [](transcode::VideoTransformOptions& o) { o.bit_depth = 10; }, true, true},
+      {"bit rate", [](transcode::VideoTransformOptions& o) { o.bitrate_kbps = 1; }, true, true},
+      {"cap", [](transcode::VideoTransformOptions& o) { o.max_bitrate_kbps = 1; }, true, true},
+      {"negative size", [](transcode::VideoTransformOptions& o) { o.width = -4; }, false, false},
       {"empty texts",
-       [](VideoTransformOptions& o) {
+       [](transcode::VideoTransformOptions& o) {
          o.aspect.clear();
          o.deinterlace.clear();
          o.frame_rate.clear();
        },
        false, false},
-      {"aspect", [](VideoTransformOptions& o) { o.aspect = "16:9"; }, true, true},
-      {"lower-case none", [](VideoTransformOptions& o) { o.deinterlace = "none"; }, true, true},
-      {"frame rate", [](VideoTransformOptions& o) { o.frame_rate = "25"; }, true, true},
+      {"aspect", [](transcode::VideoTransformOptions& o) { o.aspect = "16:9"; }, true, true},
+      {"lower-case none", [](transcode::VideoTransformOptions& o) { o.deinterlace = "none"; }, true, true},
+      {"frame rate", [](transcode::VideoTransformOptions& o) { o.frame_rate = "25"; }, true, true},
   };
   for (const auto& c : cases) {
-    VideoTransformOptions options;
+    transcode::VideoTransformOptions options;
     c.edit(options);
-    EXPECT_EQ(video_full_transcode_requested(options), c.full) << c.name;
-    EXPECT_EQ(video_transform_requested(options), c.transform) << c.name;
+    EXPECT_EQ(transcode::video_full_transcode_requested(options), c.full) << c.name;
+    EXPECT_EQ(transcode::video_transform_requested(options), c.transform) << c.name;
   }
 
   const struct {
     const char* name;
-    std::function<void(AudioTransformOptions&)> edit;
+    std::function<void(transcode::AudioTransformOptions&)> edit;
     bool requested;
   } audio[] = {
-      {"starting values", [](AudioTransformOptions&) {}, false},
-      {"bit rate only", [](AudioTransformOptions& o) { o.bitrate = 192000; }, false},
+      {"starting values", [](transcode::AudioTransformOptions&) {}, false},
+      {"bit rate only", [](transcode::AudioTransformOptions& o) { o.bitrate = 192000; }, false},
       {"stream and all tracks",
-       [](AudioTransformOptions& o) {
+       [](transcode::AudioTransformOptions& o) {
          o.stream_index = 2;
          o.all_tracks = true;
        },
        false},
-      {"gain below the threshold", [](AudioTransformOptions& o) { o.gain_db = 0.0000005; }, false},
-      {"negative gain", [](AudioTransformOptions& o) { o.gain_db = -0.5; }, true},
-      {"codec", [](AudioTransformOptions& o) { o.codec = AudioOutputCodec::source; }, true},
-      {"sample rate", [](AudioTransformOptions& o) { o.sample_rate = 44100; }, true},
-      {"channels", [](AudioTransformOptions& o) { o.channels = 1; }, true},
-      {"fade-in", [](AudioTransformOptions& o) { o.fade_in_seconds = 1; }, true},
-      {"fade-out", [](AudioTransformOptions& o) { o.fade_out_seconds = 1; }, true},
+      {"gain below the threshold", [](transcode::AudioTransformOptions& o) { o.gain_db = 0.0000005; }, false},
+      {"negative gain", [](transcode::AudioTransformOptions& o) { o.gain_db = -0.5; }, true},
+      {"codec", [](transcode::AudioTransformOptions& o) { o.codec = transcode::AudioOutputCodec::source; }, true},
+      {"sample rate", [](transcode::AudioTransformOptions& o) { o.sample_rate = 44100; }, true},
+      {"channels", [](transcode::AudioTransformOptions& o) { o.channels = 1; }, true},
+      {"fade-in", [](transcode::AudioTransformOptions& o) { o.fade_in_seconds = 1; }, true},
+      {"fade-out", [](transcode::AudioTransformOptions& o) { o.fade_out_seconds = 1; }, true},
   };
   for (const auto& c : audio) {
-    AudioTransformOptions options;
+    transcode::AudioTransformOptions options;
     c.edit(options);
-    EXPECT_EQ(audio_transform_requested(options), c.requested) << c.name;
+    EXPECT_EQ(transcode::audio_transform_requested(options), c.requested) << c.name;
   }
 }
 
-VideoRateSource hd_source(VideoOutputCodec codec, std::int64_t bitrate, int depth) {
-  VideoRateSource source;
+transcode::VideoRateSource hd_source(transcode::VideoOutputCodec codec, std::int64_t bitrate, int depth) {
+  transcode::VideoRateSource source;
   source.codec = codec;
   source.bitrate = bitrate;
   source.width = 1920;
@@ -182,114 +182,114 @@ VideoRateSource hd_source(VideoOutputCodec codec, std::int64_t bitrate, int dept
 TEST(VideoBitRate, EstimatesFromPixelsOrTheSourceAndKeepsExplicitRates) {
   const struct {
     const char* name;
-    VideoRateSource source;
+    transcode::VideoRateSource source;
     Edit edit;
     int width, height;
     double fps;
     int depth;
     std::int32_t kbps;
   } cases[] = {
-      {"h264 pixel rate", {}, [](VideoTransformOptions& o) { o.codec = VideoOutputCodec::h264; }, 1920, 1080, 25, 8,
+      {"h264 pixel rate", {}, [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::h264; }, 1920, 1080, 25, 8,
        7258},
-      {"hevc pixel rate", {}, [](VideoTransformOptions& o) { o.codec = VideoOutputCodec::hevc; }, 1920, 1080, 25, 8,
+      {"hevc pixel rate", {}, [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::hevc; }, 1920, 1080, 25, 8,
        4717},
-      {"source codec when none is asked", hd_source(VideoOutputCodec::hevc, 0, 8), [](VideoTransformOptions&) {},
+      {"source codec when none is asked", hd_source(transcode::VideoOutputCodec::hevc, 0, 8), [](transcode::VideoTransformOptions&) {},
        1920, 1080, 25, 8, 4717},
-      {"lower clamp", {}, [](VideoTransformOptions&) {}, 64, 64, 1, 8, 250},
-      {"upper clamp", {}, [](VideoTransformOptions& o) { o.codec = VideoOutputCodec::mpeg2; }, 7680, 4320, 120, 12,
+      {"lower clamp", {}, [](transcode::VideoTransformOptions&) {}, 64, 64, 1, 8, 250},
+      {"upper clamp", {}, [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::mpeg2; }, 7680, 4320, 120, 12,
        200000},
-      {"rate not finite counts as 25", {}, [](VideoTransformOptions& o) { o.codec = VideoOutputCodec::h264; }, 1920,
+      {"rate not finite counts as 25", {}, [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::h264; }, 1920,
        1080, std::numeric_limits<double>::quiet_NaN(), 8, 7258},
-      {"cap", {}, [](VideoTransformOptions& o) { o.max_bitrate_kbps = 3000; }, 1920, 1080, 25, 8, 3000},
-      {"explicit, unclamped", {}, [](VideoTransformOptions& o) { o.bitrate_kbps = 500000; }, 1920, 1080, 25, 8,
+      {"cap", {}, [](transcode::VideoTransformOptions& o) { o.max_bitrate_kbps = 3000; }, 1920, 1080, 25, 8, 3000},
+      {"explicit, unclamped", {}, [](transcode::VideoTransformOptions& o) { o.bitrate_kbps = 500000; }, 1920, 1080, 25, 8,
        500000},
       {"explicit past the 32-bit bit/s range", {},
-       [](VideoTransformOptions& o) {
+       [](transcode::VideoTransformOptions& o) {
          o.bitrate_kbps = 3000000;
          o.max_bitrate_kbps = 1000;
        },
        1920, 1080, 25, 8, 3000000},
-      {"source-aware", hd_source(VideoOutputCodec::hevc, 10000000, 10),
-       [](VideoTransformOptions& o) { o.codec = VideoOutputCodec::h264; }, 1920, 1080, 25, 8, 12308},
-      {"source-aware, half the area and twice the rate", hd_source(VideoOutputCodec::h264, 8000000, 8),
-       [](VideoTransformOptions&) {}, 1920, 540, 50, 8, 8000},
-      {"ffv1 source rate is not a basis", hd_source(VideoOutputCodec::ffv1, 900000000, 8),
-       [](VideoTransformOptions& o) { o.codec = VideoOutputCodec::h264; }, 1920, 1080, 25, 8, 7258},
+      {"source-aware", hd_source(transcode::VideoOutputCodec::hevc, 10000000, 10),
+       [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::h264; }, 1920, 1080, 25, 8, 12308},
+      {"source-aware, half the area and twice the rate", hd_source(transcode::VideoOutputCodec::h264, 8000000, 8),
+       [](transcode::VideoTransformOptions&) {}, 1920, 540, 50, 8, 8000},
+      {"ffv1 source rate is not a basis", hd_source(transcode::VideoOutputCodec::ffv1, 900000000, 8),
+       [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::h264; }, 1920, 1080, 25, 8, 7258},
   };
   for (const auto& c : cases) {
-    VideoTransformOptions options;
+    transcode::VideoTransformOptions options;
     c.edit(options);
-    EXPECT_EQ(resolved_video_bitrate_kbps(c.source, options, c.width, c.height, c.fps, c.depth), c.kbps) << c.name;
+    EXPECT_EQ(transcode::resolved_video_bitrate_kbps(c.source, options, c.width, c.height, c.fps, c.depth), c.kbps) << c.name;
   }
 }
 
 TEST(SmartProfile, DropsWhatTheSourceAlreadyMeetsAndNeverEnlarges) {
   const struct {
     const char* name;
-    VideoRateSource source;
+    transcode::VideoRateSource source;
     Edit edit;
-    VideoOutputCodec codec;
+    transcode::VideoOutputCodec codec;
     int width, height, depth, kbps, max_kbps;
   } cases[] = {
-      {"box narrower than the source", hd_source(VideoOutputCodec::h264, 0, 8),
-       [](VideoTransformOptions& o) {
+      {"box narrower than the source", hd_source(transcode::VideoOutputCodec::h264, 0, 8),
+       [](transcode::VideoTransformOptions& o) {
          o.width = 1280;
          o.height = 1080;
        },
-       VideoOutputCodec::source, 1280, 720, 0, 0, 0},
-      {"no enlargement", hd_source(VideoOutputCodec::h264, 0, 8),
-       [](VideoTransformOptions& o) {
+       transcode::VideoOutputCodec::source, 1280, 720, 0, 0, 0},
+      {"no enlargement", hd_source(transcode::VideoOutputCodec::h264, 0, 8),
+       [](transcode::VideoTransformOptions& o) {
          o.width = 3840;
          o.height = 2160;
        },
-       VideoOutputCodec::source, 0, 0, 0, 0, 0},
+       transcode::VideoOutputCodec::source, 0, 0, 0, 0, 0},
       {"odd source, width only",
        [] {
-         VideoRateSource s = hd_source(VideoOutputCodec::h264, 0, 8);
+         transcode::VideoRateSource s = hd_source(transcode::VideoOutputCodec::h264, 0, 8);
          s.width = 1919;
          s.height = 1079;
          return s;
        }(),
-       [](VideoTransformOptions& o) { o.width = 960; }, VideoOutputCodec::source, 960, 538, 0, 0, 0},
+       [](transcode::VideoTransformOptions& o) { o.width = 960; }, transcode::VideoOutputCodec::source, 960, 538, 0, 0, 0},
       {"no source size keeps the request", {},
-       [](VideoTransformOptions& o) {
+       [](transcode::VideoTransformOptions& o) {
          o.width = 641;
          o.height = 3;
        },
-       VideoOutputCodec::source, 641, 3, 0, 0, 0},
-      {"same codec and depth dropped, another kept", hd_source(VideoOutputCodec::hevc, 0, 10),
-       [](VideoTransformOptions& o) {
-         o.codec = VideoOutputCodec::hevc;
+       transcode::VideoOutputCodec::source, 641, 3, 0, 0, 0},
+      {"same codec and depth dropped, another kept", hd_source(transcode::VideoOutputCodec::hevc, 0, 10),
+       [](transcode::VideoTransformOptions& o) {
+         o.codec = transcode::VideoOutputCodec::hevc;
          o.bit_depth = 10;
        },
-       VideoOutputCodec::source, 0, 0, 0, 0, 0},
-      {"other codec and depth kept", hd_source(VideoOutputCodec::hevc, 0, 10),
-       [](VideoTransformOptions& o) {
-         o.codec = VideoOutputCodec::h264;
+       transcode::VideoOutputCodec::source, 0, 0, 0, 0, 0},
+      {"other codec and depth kept", hd_source(transcode::VideoOutputCodec::hevc, 0, 10),
+       [](transcode::VideoTransformOptions& o) {
+         o.codec = transcode::VideoOutputCodec::h264;
          o.bit_depth = 8;
        },
-       VideoOutputCodec::h264, 0, 0, 8, 0, 0},
-      {"source under the bit rate", hd_source(VideoOutputCodec::h264, 8000000, 8),
-       [](VideoTransformOptions& o) { o.bitrate_kbps = 10000; }, VideoOutputCodec::source, 0, 0, 0, 0, 0},
-      {"source over the bit rate", hd_source(VideoOutputCodec::h264, 8000000, 8),
-       [](VideoTransformOptions& o) {
+       transcode::VideoOutputCodec::h264, 0, 0, 8, 0, 0},
+      {"source under the bit rate", hd_source(transcode::VideoOutputCodec::h264, 8000000, 8),
+       [](transcode::VideoTransformOptions& o) { o.bitrate_kbps = 10000; }, transcode::VideoOutputCodec::source, 0, 0, 0, 0, 0},
+      {"source over the bit rate", hd_source(transcode::VideoOutputCodec::h264, 8000000, 8),
+       [](transcode::VideoTransformOptions& o) {
          o.bitrate_kbps = 5000;
          o.max_bitrate_kbps = 8000;
        },
-       VideoOutputCodec::source, 0, 0, 0, 5000, 0},
-      {"limits past the 32-bit bit/s range", hd_source(VideoOutputCodec::h264, 2147484000, 8),
-       [](VideoTransformOptions& o) {
+       transcode::VideoOutputCodec::source, 0, 0, 0, 5000, 0},
+      {"limits past the 32-bit bit/s range", hd_source(transcode::VideoOutputCodec::h264, 2147484000, 8),
+       [](transcode::VideoTransformOptions& o) {
          o.bitrate_kbps = 2147484;
          o.max_bitrate_kbps = 2147483647;
        },
-       VideoOutputCodec::source, 0, 0, 0, 0, 0},
+       transcode::VideoOutputCodec::source, 0, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
-    VideoTransformOptions options;
+    transcode::VideoTransformOptions options;
     options.smart_profile = true;
     c.edit(options);
     options.aspect = "4:3";
-    const VideoTransformOptions result = resolve_smart_profile_limits(c.source, options);
+    const transcode::VideoTransformOptions result = transcode::resolve_smart_profile_limits(c.source, options);
     EXPECT_FALSE(result.smart_profile) << c.name;
     EXPECT_EQ(result.codec, c.codec) << c.name;
     EXPECT_EQ(result.width, c.width) << c.name;
@@ -300,11 +300,11 @@ TEST(SmartProfile, DropsWhatTheSourceAlreadyMeetsAndNeverEnlarges) {
     EXPECT_EQ(result.aspect, "4:3") << c.name;
   }
 
-  VideoTransformOptions plain;
-  plain.codec = VideoOutputCodec::h264;
+  transcode::VideoTransformOptions plain;
+  plain.codec = transcode::VideoOutputCodec::h264;
   plain.width = 3840;
-  const VideoTransformOptions unchanged = resolve_smart_profile_limits(hd_source(VideoOutputCodec::h264, 0, 8), plain);
-  EXPECT_EQ(unchanged.codec, VideoOutputCodec::h264);
+  const transcode::VideoTransformOptions unchanged = transcode::resolve_smart_profile_limits(hd_source(transcode::VideoOutputCodec::h264, 0, 8), plain);
+  EXPECT_EQ(unchanged.codec, transcode::VideoOutputCodec::h264);
   EXPECT_EQ(unchanged.width, 3840) << "without smart profile nothing is narrowed";
 }
 
@@ -334,7 +334,7 @@ TEST(OutputFrameRate, TakesOnlyTheNumberOfARequest) {
       {"25/0", "none"},
       {"2000000/1", "none"},
   };
-  for (const auto& c : requests) EXPECT_EQ(text_of(requested_frame_rate(c.text)), c.rate) << '"' << c.text << '"';
+  for (const auto& c : requests) EXPECT_EQ(text_of(transcode::requested_frame_rate(c.text)), c.rate) << '"' << c.text << '"';
 
   const struct {
     AVRational stream;
@@ -353,19 +353,19 @@ TEST(OutputFrameRate, TakesOnlyTheNumberOfARequest) {
       {{25, 1}, "29.97", "Motion Adaptive", "30000/1001"},
   };
   for (const auto& c : outputs) {
-    VideoTransformOptions options;
+    transcode::VideoTransformOptions options;
     options.frame_rate = c.frame_rate;
     options.deinterlace = c.deinterlace;
-    EXPECT_EQ(text_of(output_frame_rate(c.stream, options)), c.rate) << c.frame_rate << " " << c.deinterlace;
+    EXPECT_EQ(text_of(transcode::output_frame_rate(c.stream, options)), c.rate) << c.frame_rate << " " << c.deinterlace;
   }
 }
 
 TEST(OutputPictureSize, GivesEncoderAndScalerOneEvenSize) {
   const struct {
     const char* name;
-    PictureSize decoded;
+    transcode::PictureSize decoded;
     int width, height;
-    PictureSize output;
+    transcode::PictureSize output;
     bool scales;
   } cases[] = {
       {"no request", {1920, 1080}, 0, 0, {1920, 1080}, false},
@@ -381,20 +381,20 @@ TEST(OutputPictureSize, GivesEncoderAndScalerOneEvenSize) {
       {"huge height", {1920, 1080}, 0, 2147483647, {2147483646, 2147483646}, true},
   };
   for (const auto& c : cases) {
-    VideoTransformOptions options;
+    transcode::VideoTransformOptions options;
     options.width = c.width;
     options.height = c.height;
-    const PictureSize output = output_picture_size(c.decoded, options);
+    const transcode::PictureSize output = transcode::output_picture_size(c.decoded, options);
     EXPECT_EQ(output.width, c.output.width) << c.name;
     EXPECT_EQ(output.height, c.output.height) << c.name;
-    EXPECT_EQ(output_needs_scaling(c.decoded, output, options), c.scales) << c.name;
+    EXPECT_EQ(transcode::output_needs_scaling(c.decoded, output, options), c.scales) << c.name;
   }
 }
 
 TEST(OutputSampleAspect, ShowsThePictureAtTheRequestedDisplayAspect) {
   const struct {
     const char* aspect;
-    PictureSize output;
+    transcode::PictureSize output;
     const char* ratio;
   } cases[] = {
       {"16:9", {1920, 1080}, "1/1"},
@@ -412,22 +412,22 @@ TEST(OutputSampleAspect, ShowsThePictureAtTheRequestedDisplayAspect) {
       {"1e400:1", {1440, 1080}, "none"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(text_of(requested_sample_aspect(c.aspect, c.output)), c.ratio) << '"' << c.aspect << '"';
+    EXPECT_EQ(text_of(transcode::requested_sample_aspect(c.aspect, c.output)), c.ratio) << '"' << c.aspect << '"';
 }
 
 // The description of a range as the transcode would make it: the output size,
 // rate and aspect from the same functions the encoder is opened with.
-FilterDescription describe(const VideoTransformOptions& options, std::uint64_t frames, PictureSize decoded = {1920, 1080},
+transcode::FilterDescription describe(const transcode::VideoTransformOptions& options, std::uint64_t frames, transcode::PictureSize decoded = {1920, 1080},
                            AVRational stream_rate = {25, 1}, AVPixelFormat format = AV_PIX_FMT_YUV420P) {
-  FilterDescriptionInput input;
+  transcode::FilterDescriptionInput input;
   input.decoded = decoded;
-  input.output = output_picture_size(decoded, options);
-  input.output_frame_rate = output_frame_rate(stream_rate, options);
-  input.output_aspect = requested_sample_aspect(options.aspect, input.output).value_or(AVRational{0, 1});
+  input.output = transcode::output_picture_size(decoded, options);
+  input.output_frame_rate = transcode::output_frame_rate(stream_rate, options);
+  input.output_aspect = transcode::requested_sample_aspect(options.aspect, input.output).value_or(AVRational{0, 1});
   input.stream_frame_rate = stream_rate;
   input.pixel_format = format;
   input.frame_count = frames;
-  return transcode_filter_description(options, input);
+  return transcode::transcode_filter_description(options, input);
 }
 
 TEST(TranscodeFilterDescription, PlacesEachEntryInItsOrder) {
@@ -436,12 +436,12 @@ TEST(TranscodeFilterDescription, PlacesEachEntryInItsOrder) {
     const char* name;
     Edit edit;
     std::uint64_t frames;
-    PictureSize decoded;
+    transcode::PictureSize decoded;
     std::string description;
   } cases[] = {
-      {"defaults", [](VideoTransformOptions&) {}, 100, {1920, 1080}, format},
+      {"defaults", [](transcode::VideoTransformOptions&) {}, 100, {1920, 1080}, format},
       {"fade-in and fade-out",
-       [](VideoTransformOptions& o) {
+       [](transcode::VideoTransformOptions& o) {
          o.fade_in_seconds = 1;
          o.fade_out_seconds = 2;
        },
@@ -449,7 +449,7 @@ TEST(TranscodeFilterDescription, PlacesEachEntryInItsOrder) {
        "setpts=PTS+0.000000/TB,fade=t=in:st=0:d=1.000000,fade=t=out:st=1.960000:d=2.000000,"
        "setpts=PTS-0.000000/TB," + format},
       {"fades that would overlap meet",
-       [](VideoTransformOptions& o) {
+       [](transcode::VideoTransformOptions& o) {
          o.fade_in_seconds = 3;
          o.fade_out_seconds = 3;
        },
@@ -457,7 +457,7 @@ TEST(TranscodeFilterDescription, PlacesEachEntryInItsOrder) {
        "setpts=PTS+0.000000/TB,fade=t=in:st=0:d=0.980000,fade=t=out:st=0.980000:d=0.980000,"
        "setpts=PTS-0.000000/TB," + format},
       {"range on a longer timeline",
-       [](VideoTransformOptions& o) {
+       [](transcode::VideoTransformOptions& o) {
          o.fade_out_seconds = 5;
          o.timeline_offset_seconds = 10;
          o.timeline_duration_seconds = 60;
@@ -465,44 +465,44 @@ TEST(TranscodeFilterDescription, PlacesEachEntryInItsOrder) {
        100, {1920, 1080},
        "setpts=PTS+10.000000/TB,fade=t=out:st=54.960000:d=5.000000,setpts=PTS-10.000000/TB," + format},
       {"one picture is shown black",
-       [](VideoTransformOptions& o) {
+       [](transcode::VideoTransformOptions& o) {
          o.fade_in_seconds = 1;
          o.width = 1280;
        },
        1, {1920, 1080}, "fade=t=in:s=0:n=1,scale=1280:720:flags=lanczos," + format},
-      {"width only", [](VideoTransformOptions& o) { o.width = 1280; }, 100, {1920, 1080},
+      {"width only", [](transcode::VideoTransformOptions& o) { o.width = 1280; }, 100, {1920, 1080},
        "scale=1280:720:flags=lanczos," + format},
-      {"height only", [](VideoTransformOptions& o) { o.height = 720; }, 100, {1920, 1080},
+      {"height only", [](transcode::VideoTransformOptions& o) { o.height = 720; }, 100, {1920, 1080},
        "scale=1280:720:flags=lanczos," + format},
-      {"odd decoded size", [](VideoTransformOptions&) {}, 100, {1919, 1079},
+      {"odd decoded size", [](transcode::VideoTransformOptions&) {}, 100, {1919, 1079},
        "scale=1918:1078:flags=lanczos," + format},
-      {"named rate", [](VideoTransformOptions& o) { o.frame_rate = "29.97"; }, 100, {1920, 1080},
+      {"named rate", [](transcode::VideoTransformOptions& o) { o.frame_rate = "29.97"; }, 100, {1920, 1080},
        "fps=fps=30000/1001:round=near," + format},
       {"filters after the rate are never read",
-       [](VideoTransformOptions& o) { o.frame_rate = "25,drawtext=textfile=/etc/passwd"; }, 100, {1920, 1080},
+       [](transcode::VideoTransformOptions& o) { o.frame_rate = "25,drawtext=textfile=/etc/passwd"; }, 100, {1920, 1080},
        "fps=fps=25/1:round=near," + format},
-      {"a second chain is never read", [](VideoTransformOptions& o) { o.frame_rate = "25[x];movie=/etc/passwd"; },
+      {"a second chain is never read", [](transcode::VideoTransformOptions& o) { o.frame_rate = "25[x];movie=/etc/passwd"; },
        100, {1920, 1080}, "fps=fps=25/1:round=near," + format},
-      {"square pixels", [](VideoTransformOptions& o) { o.aspect = "16:9"; }, 100, {1920, 1080},
+      {"square pixels", [](transcode::VideoTransformOptions& o) { o.aspect = "16:9"; }, 100, {1920, 1080},
        "setsar=1/1," + format},
       {"anamorphic",
-       [](VideoTransformOptions& o) {
+       [](transcode::VideoTransformOptions& o) {
          o.aspect = "16:9";
          o.width = 1440;
          o.height = 1080;
        },
        100, {1920, 1080}, "scale=1440:1080:flags=lanczos,setsar=4/3," + format},
-      {"unparsed aspect", [](VideoTransformOptions& o) { o.aspect = "wide"; }, 100, {1920, 1080},
+      {"unparsed aspect", [](transcode::VideoTransformOptions& o) { o.aspect = "wide"; }, 100, {1920, 1080},
        "setsar=1/1," + format},
-      {"lower-case bob", [](VideoTransformOptions& o) { o.deinterlace = "bob"; }, 100, {1920, 1080}, format},
-      {"auto", [](VideoTransformOptions& o) { o.deinterlace = "Auto"; }, 100, {1920, 1080},
+      {"lower-case bob", [](transcode::VideoTransformOptions& o) { o.deinterlace = "bob"; }, 100, {1920, 1080}, format},
+      {"auto", [](transcode::VideoTransformOptions& o) { o.deinterlace = "Auto"; }, 100, {1920, 1080},
        "bwdif=mode=send_frame:parity=auto:deint=interlaced," + format},
-      {"motion adaptive", [](VideoTransformOptions& o) { o.deinterlace = "Motion Adaptive"; }, 100, {1920, 1080},
+      {"motion adaptive", [](transcode::VideoTransformOptions& o) { o.deinterlace = "Motion Adaptive"; }, 100, {1920, 1080},
        "bwdif=mode=send_frame:parity=auto:deint=all," + format},
       // The fade-out still ends at the range's last picture: 100 pictures of
       // 25 fps last 4 s whatever rate they leave at.
       {"bob with a fade-out",
-       [](VideoTransformOptions& o) {
+       [](transcode::VideoTransformOptions& o) {
          o.deinterlace = "Bob";
          o.fade_out_seconds = 1;
        },
@@ -510,7 +510,7 @@ TEST(TranscodeFilterDescription, PlacesEachEntryInItsOrder) {
        "setpts=PTS+0.000000/TB,fade=t=out:st=2.980000:d=1.000000,setpts=PTS-0.000000/TB,"
        "bwdif=mode=send_field:parity=auto:deint=all," + format},
       {"twice the rate with a fade-out",
-       [](VideoTransformOptions& o) {
+       [](transcode::VideoTransformOptions& o) {
          o.frame_rate = "50";
          o.fade_out_seconds = 1;
        },
@@ -518,7 +518,7 @@ TEST(TranscodeFilterDescription, PlacesEachEntryInItsOrder) {
        "setpts=PTS+0.000000/TB,fade=t=out:st=2.980000:d=1.000000,setpts=PTS-0.000000/TB,"
        "fps=fps=50/1:round=near," + format},
       {"every entry",
-       [](VideoTransformOptions& o) {
+       [](transcode::VideoTransformOptions& o) {
          o.fade_in_seconds = 0.5;
          o.deinterlace = "Auto";
          o.height = 576;
@@ -531,26 +531,26 @@ TEST(TranscodeFilterDescription, PlacesEachEntryInItsOrder) {
        "setsar=3/4," + format},
   };
   for (const auto& c : cases) {
-    VideoTransformOptions options;
+    transcode::VideoTransformOptions options;
     c.edit(options);
-    const FilterDescription description = describe(options, c.frames, c.decoded);
+    const transcode::FilterDescription description = describe(options, c.frames, c.decoded);
     EXPECT_EQ(description.error, "") << c.name;
     EXPECT_EQ(description.text, c.description) << c.name;
   }
 
-  EXPECT_EQ(describe(VideoTransformOptions{}, 10, {64, 64}, {25, 1}, AV_PIX_FMT_YUV422P10LE).text,
+  EXPECT_EQ(describe(transcode::VideoTransformOptions{}, 10, {64, 64}, {25, 1}, AV_PIX_FMT_YUV422P10LE).text,
             "format=pix_fmts=yuv422p10le");
 }
 
 TEST(TranscodeFilterDescription, RefusesRatesAndFormatsItCannotWrite) {
   for (const char* rate : {"0", "-5", "abc", "25/0", " 25"}) {
-    VideoTransformOptions options;
+    transcode::VideoTransformOptions options;
     options.frame_rate = rate;
-    const FilterDescription description = describe(options, 100);
+    const transcode::FilterDescription description = describe(options, 100);
     EXPECT_EQ(description.error, "video filter graph failed: Invalid argument") << rate;
     EXPECT_EQ(description.text, "") << rate;
   }
-  EXPECT_EQ(describe(VideoTransformOptions{}, 100, {64, 64}, {25, 1}, AV_PIX_FMT_NONE).error,
+  EXPECT_EQ(describe(transcode::VideoTransformOptions{}, 100, {64, 64}, {25, 1}, AV_PIX_FMT_NONE).error,
             "encoder pixel format is unavailable");
 }
 
@@ -562,41 +562,41 @@ TEST(AudioRequest, RefusesCopyLimitsAndMp2BeyondStereo) {
       "downmix.";
   const double infinity = std::numeric_limits<double>::infinity();
   struct Case {
-    AudioOutputCodec codec;
+    transcode::AudioOutputCodec codec;
     double gain_db;
     std::int32_t bitrate;
     std::int32_t channels;
     const char* refusal;  // null: accepted
   };
   const Case cases[] = {
-      {AudioOutputCodec::copy, 0.0, 0, 0, codec_needed},
-      {AudioOutputCodec::copy, 99.0, 1, 3, codec_needed},  // the codec is checked first
-      {AudioOutputCodec::aac, 0.0, 0, 0, nullptr},
-      {AudioOutputCodec::aac, 0.0, 16000, 0, nullptr},
-      {AudioOutputCodec::aac, 0.0, 1536000, 0, nullptr},
-      {AudioOutputCodec::aac, 0.0, 15999, 0, limits},
-      {AudioOutputCodec::aac, 0.0, 1536001, 0, limits},
-      {AudioOutputCodec::aac, 0.0, -1, 0, limits},
-      {AudioOutputCodec::aac, -60.0, 0, 0, nullptr},
-      {AudioOutputCodec::aac, 24.0, 0, 0, nullptr},
-      {AudioOutputCodec::aac, -60.01, 0, 0, limits},
-      {AudioOutputCodec::aac, 24.01, 0, 0, limits},
-      {AudioOutputCodec::aac, infinity, 0, 0, limits},
-      {AudioOutputCodec::aac, std::nan(""), 0, 0, limits},
-      {AudioOutputCodec::mp2, 30.0, 0, 3, limits},  // limits before the channel rule
-      {AudioOutputCodec::mp2, 0.0, 0, 3, mp2},
-      {AudioOutputCodec::mp2, 0.0, 0, -1, mp2},
-      {AudioOutputCodec::mp2, 0.0, 0, 2, nullptr},
-      {AudioOutputCodec::mp2, 0.0, 0, 1, nullptr},
-      {AudioOutputCodec::aac, 0.0, 0, 6, nullptr},
+      {transcode::AudioOutputCodec::copy, 0.0, 0, 0, codec_needed},
+      {transcode::AudioOutputCodec::copy, 99.0, 1, 3, codec_needed},  // the codec is checked first
+      {transcode::AudioOutputCodec::aac, 0.0, 0, 0, nullptr},
+      {transcode::AudioOutputCodec::aac, 0.0, 16000, 0, nullptr},
+      {transcode::AudioOutputCodec::aac, 0.0, 1536000, 0, nullptr},
+      {transcode::AudioOutputCodec::aac, 0.0, 15999, 0, limits},
+      {transcode::AudioOutputCodec::aac, 0.0, 1536001, 0, limits},
+      {transcode::AudioOutputCodec::aac, 0.0, -1, 0, limits},
+      {transcode::AudioOutputCodec::aac, -60.0, 0, 0, nullptr},
+      {transcode::AudioOutputCodec::aac, 24.0, 0, 0, nullptr},
+      {transcode::AudioOutputCodec::aac, -60.01, 0, 0, limits},
+      {transcode::AudioOutputCodec::aac, 24.01, 0, 0, limits},
+      {transcode::AudioOutputCodec::aac, infinity, 0, 0, limits},
+      {transcode::AudioOutputCodec::aac, std::nan(""), 0, 0, limits},
+      {transcode::AudioOutputCodec::mp2, 30.0, 0, 3, limits},  // limits before the channel rule
+      {transcode::AudioOutputCodec::mp2, 0.0, 0, 3, mp2},
+      {transcode::AudioOutputCodec::mp2, 0.0, 0, -1, mp2},
+      {transcode::AudioOutputCodec::mp2, 0.0, 0, 2, nullptr},
+      {transcode::AudioOutputCodec::mp2, 0.0, 0, 1, nullptr},
+      {transcode::AudioOutputCodec::aac, 0.0, 0, 6, nullptr},
   };
   for (const Case& c : cases) {
-    AudioTransformOptions options;
+    transcode::AudioTransformOptions options;
     options.codec = c.codec;
     options.gain_db = c.gain_db;
     options.bitrate = c.bitrate;
     options.channels = c.channels;
-    const std::optional<const char*> refusal = audio_request_refusal(options);
+    const std::optional<const char*> refusal = transcode::audio_request_refusal(options);
     const std::string label = std::to_string(static_cast<int>(c.codec)) + " " + std::to_string(c.gain_db) + " " +
                               std::to_string(c.bitrate) + " " + std::to_string(c.channels);
     if (c.refusal == nullptr) {
@@ -610,25 +610,25 @@ TEST(AudioRequest, RefusesCopyLimitsAndMp2BeyondStereo) {
 
 TEST(AudioEncoderChoice, PicksTheEncoderOfEachCodec) {
   struct Case {
-    AudioOutputCodec codec;
+    transcode::AudioOutputCodec codec;
     AVCodecID source;
     const char* encoder;  // null: none
     bool experimental;
   };
   const Case cases[] = {
-      {AudioOutputCodec::aac, AV_CODEC_ID_MP2, "aac", false},
-      {AudioOutputCodec::ac3, AV_CODEC_ID_AAC, "ac3", false},
-      {AudioOutputCodec::mp2, AV_CODEC_ID_AAC, "mp2", false},
-      {AudioOutputCodec::opus, AV_CODEC_ID_AAC, "libopus", true},
-      {AudioOutputCodec::pcm_s16le, AV_CODEC_ID_AAC, "pcm_s16le", false},
-      {AudioOutputCodec::source, AV_CODEC_ID_OPUS, "libopus", true},
-      {AudioOutputCodec::source, AV_CODEC_ID_AC3, "ac3", false},
-      {AudioOutputCodec::source, AV_CODEC_ID_NONE, nullptr, false},
-      {AudioOutputCodec::source, AV_CODEC_ID_AAC_LATM, nullptr, false},  // decodable, not encodable
-      {AudioOutputCodec::copy, AV_CODEC_ID_AAC, nullptr, false},
+      {transcode::AudioOutputCodec::aac, AV_CODEC_ID_MP2, "aac", false},
+      {transcode::AudioOutputCodec::ac3, AV_CODEC_ID_AAC, "ac3", false},
+      {transcode::AudioOutputCodec::mp2, AV_CODEC_ID_AAC, "mp2", false},
+      {transcode::AudioOutputCodec::opus, AV_CODEC_ID_AAC, "libopus", true},
+      {transcode::AudioOutputCodec::pcm_s16le, AV_CODEC_ID_AAC, "pcm_s16le", false},
+      {transcode::AudioOutputCodec::source, AV_CODEC_ID_OPUS, "libopus", true},
+      {transcode::AudioOutputCodec::source, AV_CODEC_ID_AC3, "ac3", false},
+      {transcode::AudioOutputCodec::source, AV_CODEC_ID_NONE, nullptr, false},
+      {transcode::AudioOutputCodec::source, AV_CODEC_ID_AAC_LATM, nullptr, false},  // decodable, not encodable
+      {transcode::AudioOutputCodec::copy, AV_CODEC_ID_AAC, nullptr, false},
   };
   for (const Case& c : cases) {
-    const AVCodec* encoder = find_audio_encoder(c.codec, c.source);
+    const AVCodec* encoder = transcode::find_audio_encoder(c.codec, c.source);
     const std::string label = std::to_string(static_cast<int>(c.codec)) + " over " + avcodec_get_name(c.source);
     if (c.encoder == nullptr) {
       EXPECT_EQ(encoder, nullptr) << label;
@@ -636,7 +636,7 @@ TEST(AudioEncoderChoice, PicksTheEncoderOfEachCodec) {
     }
     ASSERT_NE(encoder, nullptr) << label;
     EXPECT_STREQ(encoder->name, c.encoder) << label;
-    EXPECT_EQ(audio_encoder_needs_experimental(encoder->id), c.experimental) << label;
+    EXPECT_EQ(transcode::audio_encoder_needs_experimental(encoder->id), c.experimental) << label;
   }
 }
 
@@ -662,7 +662,7 @@ TEST(AudioEncoderChoice, NearestListedRateWithTheEarlierOnATie) {
       {-5, 32000, none, 32000},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(choose_audio_sample_rate(c.requested, c.decoder, c.listed), c.expected)
+    EXPECT_EQ(transcode::choose_audio_sample_rate(c.requested, c.decoder, c.listed), c.expected)
         << c.requested << " / " << c.decoder;
 }
 
@@ -677,7 +677,7 @@ TEST(AudioEncoderChoice, SampleFormatsLayoutsAndBitRates) {
       {{}, AV_SAMPLE_FMT_FLTP},
   };
   for (const auto& [listed, expected] : formats)
-    EXPECT_EQ(choose_audio_sample_format(listed), expected) << av_get_sample_fmt_name(expected);
+    EXPECT_EQ(transcode::choose_audio_sample_format(listed), expected) << av_get_sample_fmt_name(expected);
 
   const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
   const AVChannelLayout surround = AV_CHANNEL_LAYOUT_5POINT1;
@@ -699,30 +699,30 @@ TEST(AudioEncoderChoice, SampleFormatsLayoutsAndBitRates) {
       {12, stereo, false, false, 8}, {0, unspecified, false, false, 2}, {0, ten, false, false, 8},
   };
   for (const LayoutCase& c : layouts) {
-    const AudioLayoutChoice choice = choose_audio_layout(c.requested, c.decoder, c.mp2);
+    const transcode::AudioLayoutChoice choice = transcode::choose_audio_layout(c.requested, c.decoder, c.mp2);
     EXPECT_EQ(choice.copy_decoder, c.copy) << c.requested << " of " << c.decoder.nb_channels;
     if (!c.copy) {
       EXPECT_EQ(choice.default_channels, c.channels) << c.requested << " of " << c.decoder.nb_channels;
     }
   }
-  EXPECT_EQ(fallback_decoder_channels(6), 6);
-  EXPECT_EQ(fallback_decoder_channels(0), 2);
+  EXPECT_EQ(transcode::fallback_decoder_channels(6), 6);
+  EXPECT_EQ(transcode::fallback_decoder_channels(0), 2);
 
   struct RateCase {
     std::int32_t requested;
-    AudioOutputCodec codec;
+    transcode::AudioOutputCodec codec;
     std::int64_t source;
     std::int64_t expected;
     const char* policy;
   };
   const RateCase rates[] = {
-      {128000, AudioOutputCodec::source, 96000, 128000, "explicit"},
-      {0, AudioOutputCodec::source, 96000, 96000, "source"},
-      {0, AudioOutputCodec::source, 0, 192000, "default"},
-      {0, AudioOutputCodec::aac, 96000, 192000, "default"},
+      {128000, transcode::AudioOutputCodec::source, 96000, 128000, "explicit"},
+      {0, transcode::AudioOutputCodec::source, 96000, 96000, "source"},
+      {0, transcode::AudioOutputCodec::source, 0, 192000, "default"},
+      {0, transcode::AudioOutputCodec::aac, 96000, 192000, "default"},
   };
   for (const RateCase& c : rates) {
-    const AudioBitRateChoice choice = choose_audio_bit_rate(c.requested, c.codec, c.source);
+    const transcode::AudioBitRateChoice choice = transcode::choose_audio_bit_rate(c.requested, c.codec, c.source);
     EXPECT_EQ(choice.bit_rate, c.expected) << c.policy;
     EXPECT_STREQ(choice.policy, c.policy);
   }
@@ -809,7 +809,7 @@ TEST(AudioGain, RoundsHalfToEvenAndClampsEachFormat) {
   };
   for (const Case& c : cases) {
     const ffmpeg::FrameHandle frame = sample_frame(c.format, c.channels, c.in);
-    apply_gain(*frame, c.factor);
+    transcode::apply_gain(*frame, c.factor);
     const std::vector<long double> values = sample_values(*frame);
     ASSERT_EQ(values.size(), c.out.size());
     for (std::size_t k = 0; k < values.size(); ++k)
@@ -850,7 +850,7 @@ TEST(AudioFades, RampsOnTheContainerTimeline) {
   };
   for (const Case& c : cases) {
     const ffmpeg::FrameHandle frame = sample_frame(AV_SAMPLE_FMT_S16, 1, {1000}, c.pts);
-    apply_audio_fades(c.fade_in, c.fade_out, c.duration, c.start, *frame);
+    transcode::apply_audio_fades(c.fade_in, c.fade_out, c.duration, c.start, *frame);
     EXPECT_EQ(sample_values(*frame), std::vector<long double>{c.expected}) << c.label;
   }
 
@@ -858,7 +858,7 @@ TEST(AudioFades, RampsOnTheContainerTimeline) {
   // position its own.
   for (const AVSampleFormat format : {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT}) {
     const ffmpeg::FrameHandle frame = sample_frame(format, 2, {0.8, -0.8, 0.8, -0.8, 0.8, -0.8}, 48000 - 1);
-    apply_audio_fades(2.0, 0.0, 10.0, 0.0, *frame);
+    transcode::apply_audio_fades(2.0, 0.0, 10.0, 0.0, *frame);
     const std::vector<long double> values = sample_values(*frame);
     for (int i = 0; i < 3; ++i) {
       const double expected = 0.8 * ((47999.0 + i) / 48000.0 / 2.0);

@@ -58,22 +58,22 @@ void run_ffmpeg(const std::vector<std::string>& arguments) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
 }
 
-VideoTransformOptions software(VideoOutputCodec codec = VideoOutputCodec::h264) {
-  VideoTransformOptions options;
+transcode::VideoTransformOptions software(transcode::VideoOutputCodec codec = transcode::VideoOutputCodec::h264) {
+  transcode::VideoTransformOptions options;
   options.codec = codec;
-  options.hardware_encoder = VideoHardwareEncoder::software;
+  options.hardware_encoder = transcode::VideoHardwareEncoder::software;
   return options;
 }
 
 TEST(TranscodePassDecision, RetriesAtMostOnceWithoutEachFlag) {
-  using End = TranscodePassEnd;
-  const TranscodePassFlags both{true, true};
+  using End = transcode::TranscodePassEnd;
+  const transcode::TranscodePassFlags both{true, true};
   const struct {
     const char* label;
-    TranscodePassFlags flags;
-    TranscodePassFacts facts;
+    transcode::TranscodePassFlags flags;
+    transcode::TranscodePassFacts facts;
     End end;
-    TranscodePassFlags next;
+    transcode::TranscodePassFlags next;
   } cases[] = {
       // hardware, map, seek failed, loop failed, mismatch, complete
       {"software, complete", both, {false, false, false, false, false, true}, End::finish, both},
@@ -91,7 +91,7 @@ TEST(TranscodePassDecision, RetriesAtMostOnceWithoutEachFlag) {
        {false, false}},
   };
   for (const auto& c : cases) {
-    const TranscodePassDecision decision = decide_transcode_pass(c.flags, c.facts);
+    const transcode::TranscodePassDecision decision = transcode::decide_transcode_pass(c.flags, c.facts);
     EXPECT_EQ(decision.end, c.end) << c.label;
     if (c.end == End::next_pass) {
       EXPECT_EQ(decision.next.allow_seek, c.next.allow_seek) << c.label;
@@ -101,7 +101,7 @@ TEST(TranscodePassDecision, RetriesAtMostOnceWithoutEachFlag) {
 }
 
 TEST(VideoTransformReport, KeysInTheirOrder) {
-  VideoTransformReport report;
+  transcode::VideoTransformReport report;
   report.passed = true;
   report.encoder = "libx264";
   report.backend = "software";
@@ -118,14 +118,14 @@ TEST(VideoTransformReport, KeysInTheirOrder) {
   report.target_bitrate_kbps = 6000;
   report.explicit_bitrate = true;
   report.bitrate_basis = "stream-tag";
-  EXPECT_EQ(video_transform_report_text(report),
+  EXPECT_EQ(transcode::video_transform_report_text(report),
             "{\"schema\":\"video-transform-v1\",\"status\":\"PASSED\",\"encoder\":\"libx264\",\"backend\":"
             "\"software\",\"input_frames\":10,\"encoded_frames\":10,\"encoded_packets\":11,\"decoded_frames\":600,"
             "\"selected_frames\":10,\"decode_start\":\"exact-index\",\"frame_map\":\"export-index\",\"seek_retry\":"
             "false,\"decode_backend\":\"software\",\"decode_software_retry\":false,\"bit_depth\":8,\"width\":64,"
             "\"height\":48,\"target_bitrate_kbps\":6000,\"bitrate_policy\":\"explicit\",\"bitrate_basis\":"
             "\"profile\"}");
-  EXPECT_EQ(video_transform_setup_failure("output open failed: a \"b\""),
+  EXPECT_EQ(transcode::video_transform_setup_failure("output open failed: a \"b\""),
             "{\"schema\":\"video-transform-v1\",\"status\":\"FAILED\",\"reason\":\"output open failed: a \\\"b\\\"\"}");
 }
 
@@ -168,17 +168,17 @@ ScratchFolder* VideoRangeTranscode::clips_ = nullptr;
 
 TEST_F(VideoRangeTranscode, RangeArrivesAsTheSourcePicturesInTheAskedCodec) {
   const struct {
-    VideoOutputCodec codec;
+    transcode::VideoOutputCodec codec;
     int width;
     int height;
     const char* encoder;
     const char* codec_name;
   } cases[] = {
-      {VideoOutputCodec::hevc, 160, 120, "libx265", "hevc"},
-      {VideoOutputCodec::h264, 0, 0, "libx264", "h264"},
+      {transcode::VideoOutputCodec::hevc, 160, 120, "libx265", "hevc"},
+      {transcode::VideoOutputCodec::h264, 0, 0, "libx264", "h264"},
   };
   for (const auto& c : cases) {
-    VideoTransformOptions options = software(c.codec);
+    transcode::VideoTransformOptions options = software(c.codec);
     options.width = c.width;
     options.height = c.height;
     options.bitrate_kbps = 2000;
@@ -187,7 +187,7 @@ TEST_F(VideoRangeTranscode, RangeArrivesAsTheSourcePicturesInTheAskedCodec) {
       progress += std::string(text) + " " + std::to_string(current) + "/" + std::to_string(total) + ";";
     };
     const fs::path output = out_ / (std::string(c.codec_name) + ".mkv");
-    const std::string report = to_json(transcode_mkv_video_range(clip("src.mp4"), output, 10, 60, options));
+    const std::string report = to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), output, 10, 60, options));
     EXPECT_TRUE(has(report, "\"status\":\"PASSED\",\"encoder\":\"" + std::string(c.encoder) +
                                 "\",\"backend\":\"software\",\"input_frames\":50,\"encoded_frames\":50,"))
         << report;
@@ -198,7 +198,7 @@ TEST_F(VideoRangeTranscode, RangeArrivesAsTheSourcePicturesInTheAskedCodec) {
               "Preparing exact frame map 0/50;Decoding to retained scene 0/50;Encoding retained scene 1/50;"
               "Encoding retained scene 30/50;Encoding retained scene 50/50;");
     progress.clear();
-    const std::string validation = to_json(validate_transcoded_video(output, options));
+    const std::string validation = to_json(transcode::validate_transcoded_video(output, options));
     // The total is the duration at the guessed rate until the end.
     EXPECT_TRUE(progress.starts_with("Validating encoded video 0/") &&
                 has(progress, ";Validating encoded video 1/") && has(progress, ";Validating encoded video 30/") &&
@@ -221,20 +221,20 @@ TEST_F(VideoRangeTranscode, AskedAspectReachesTheStreamInEveryCodec) {
   // These codecs' pictures carry no aspect of their own: the stream must.
   // 16:9 on 64x48 pictures is a sample aspect of 4:3.
   const struct {
-    VideoOutputCodec codec;
+    transcode::VideoOutputCodec codec;
     const char* name;
   } cases[] = {
-      {VideoOutputCodec::vp9, "vp9"},
-      {VideoOutputCodec::av1, "av1"},
-      {VideoOutputCodec::ffv1, "ffv1"},
-      {VideoOutputCodec::prores, "prores"},
+      {transcode::VideoOutputCodec::vp9, "vp9"},
+      {transcode::VideoOutputCodec::av1, "av1"},
+      {transcode::VideoOutputCodec::ffv1, "ffv1"},
+      {transcode::VideoOutputCodec::prores, "prores"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    VideoTransformOptions options = software(c.codec);
+    transcode::VideoTransformOptions options = software(c.codec);
     options.aspect = "16:9";
     const fs::path output = out_ / (std::string(c.name) + ".mkv");
-    const std::string report = to_json(transcode_mkv_video_range(clip("long.mkv"), output, 0, 3, options));
+    const std::string report = to_json(transcode::transcode_mkv_video_range(clip("long.mkv"), output, 0, 3, options));
     ASSERT_TRUE(has(report, "\"status\":\"PASSED\"")) << report;
     EXPECT_EQ(test::run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
                                  "stream=codec_name,sample_aspect_ratio,display_aspect_ratio", "-of", "csv=p=0",
@@ -245,29 +245,29 @@ TEST_F(VideoRangeTranscode, AskedAspectReachesTheStreamInEveryCodec) {
 
 TEST_F(VideoRangeTranscode, LateRangesSeekThroughTheFrameMap) {
   const fs::path source = clip("long.mkv");
-  const VideoTransformOptions options = software();
+  const transcode::VideoTransformOptions options = software();
   const fs::path output = out_ / "late.mkv";
 
-  std::string report = to_json(transcode_mkv_video_range(source, output, 512, 522, options));
+  std::string report = to_json(transcode::transcode_mkv_video_range(source, output, 512, 522, options));
   EXPECT_TRUE(has(report, "\"decoded_frames\":522,\"selected_frames\":10,\"decode_start\":\"decode-from-start\","
                           "\"frame_map\":\"sequential\""))
       << report;
   // No navigation cache yet: the export index is built and answers.
-  report = to_json(transcode_mkv_video_range(source, output, 520, 530, options));
+  report = to_json(transcode::transcode_mkv_video_range(source, output, 520, 530, options));
   EXPECT_TRUE(has(report, "\"status\":\"PASSED\"")) << report;
   EXPECT_TRUE(has(report, "\"decode_start\":\"exact-index\",\"frame_map\":\"export-index\",\"seek_retry\":false"))
       << report;
   EXPECT_GE(psnr_against_scaled_source(output, source, 520, 530, 64, 48), 30.0);
 
-  ASSERT_TRUE(has(load_or_build_video_navigation(source, false, 0, {}), "\"frame_pts\""));
-  report = to_json(transcode_mkv_video_range(source, output, 520, 530, options));
+  ASSERT_TRUE(has(index::load_or_build_video_navigation(source, false, 0, {}), "\"frame_pts\""));
+  report = to_json(transcode::transcode_mkv_video_range(source, output, 520, 530, options));
   EXPECT_TRUE(has(report, "\"decode_start\":\"exact-index\",\"frame_map\":\"navigation-cache\"")) << report;
   EXPECT_GE(psnr_against_scaled_source(output, source, 520, 530, 64, 48), 30.0);
 }
 
 TEST_F(VideoRangeTranscode, AMapThatDisagreesWithTheSourceIsDroppedForADecodeFromTheStart) {
   const fs::path source = clip("long.mkv");
-  ASSERT_TRUE(has(load_or_build_video_navigation(source, false, 0, {}), "\"frame_pts\""));
+  ASSERT_TRUE(has(index::load_or_build_video_navigation(source, false, 0, {}), "\"frame_pts\""));
   // Every cached timestamp one frame (40 ms) late: the range's last picture
   // is then never found.
   fs::path cache;
@@ -287,11 +287,11 @@ TEST_F(VideoRangeTranscode, AMapThatDisagreesWithTheSourceIsDroppedForADecodeFro
     at = comma + 1;
   }
   shifted += payload.substr(list_end);
-  out_.write("shifted", make_index_cache_envelope(source, "video-navigation-cache-v1", shifted));
+  out_.write("shifted", index::make_index_cache_envelope(source, "video-navigation-cache-v1", shifted));
   fs::copy_file(out_ / "shifted", cache, fs::copy_options::overwrite_existing);
 
   const fs::path output = out_ / "shifted.mkv";
-  const std::string report = to_json(transcode_mkv_video_range(source, output, 630, 640, software()));
+  const std::string report = to_json(transcode::transcode_mkv_video_range(source, output, 630, 640, software()));
   EXPECT_TRUE(has(report, "\"status\":\"PASSED\"")) << report;
   EXPECT_TRUE(has(report, "\"decode_start\":\"decode-from-start\",\"frame_map\":\"sequential\",\"seek_retry\":true"))
       << report;
@@ -300,14 +300,14 @@ TEST_F(VideoRangeTranscode, AMapThatDisagreesWithTheSourceIsDroppedForADecodeFro
 
 TEST_F(VideoRangeTranscode, FailingHardwareTransfersAreRedoneInSoftware) {
   ::unsetenv("VELTRANE_DISABLE_HARDWARE_DECODE");
-  HardwareDecodeSimulation simulation;
+  ffmpeg::HardwareDecodeSimulation simulation;
   simulation.device_opens = true;
   simulation.transfers_before_failure = 3;
-  ScopedHardwareDecodeSimulation installed(simulation);
-  VideoTransformOptions options = software();
-  options.hardware_encoder = VideoHardwareEncoder::automatic;
+  ffmpeg::ScopedHardwareDecodeSimulation installed(simulation);
+  transcode::VideoTransformOptions options = software();
+  options.hardware_encoder = transcode::VideoHardwareEncoder::automatic;
   const fs::path output = out_ / "retry.mkv";
-  const std::string report = to_json(transcode_mkv_video_range(clip("src.mp4"), output, 10, 30, options));
+  const std::string report = to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), output, 10, 30, options));
   EXPECT_TRUE(has(report, "\"status\":\"PASSED\"")) << report;
   EXPECT_TRUE(has(report, "\"decode_backend\":\"software\",\"decode_software_retry\":true")) << report;
   EXPECT_GE(psnr_against_scaled_source(output, clip("src.mp4"), 10, 30, 320, 240), 30.0);
@@ -315,21 +315,21 @@ TEST_F(VideoRangeTranscode, FailingHardwareTransfersAreRedoneInSoftware) {
 
 TEST_F(VideoRangeTranscode, BackendsAndBitRateBases) {
   const fs::path output = out_ / "rate.mkv";
-  VideoTransformOptions automatic;
-  automatic.codec = VideoOutputCodec::h264;
-  std::string report = to_json(transcode_mkv_video_range(clip("src.mp4"), output, 0, 5, automatic));
+  transcode::VideoTransformOptions automatic;
+  automatic.codec = transcode::VideoOutputCodec::h264;
+  std::string report = to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), output, 0, 5, automatic));
   EXPECT_TRUE(has(report, "\"encoder\":\"libx264\",\"backend\":\"software\"")) << report;
   EXPECT_TRUE(has(report, "\"bitrate_policy\":\"source-aware\",\"bitrate_basis\":\"stream-metadata\"")) << report;
 
-  VideoTransformOptions nvenc = automatic;
-  nvenc.hardware_encoder = VideoHardwareEncoder::nvenc;
-  EXPECT_EQ(to_json(transcode_mkv_video_range(clip("src.mp4"), output, 0, 5, nvenc)),
+  transcode::VideoTransformOptions nvenc = automatic;
+  nvenc.hardware_encoder = transcode::VideoHardwareEncoder::nvenc;
+  EXPECT_EQ(to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), output, 0, 5, nvenc)),
             "{\"schema\":\"video-transform-v1\",\"status\":\"FAILED\",\"reason\":\"encoder open failed: "
             "Operation not permitted\"}");
 
-  VideoTransformOptions explicit_rate = software();
+  transcode::VideoTransformOptions explicit_rate = software();
   explicit_rate.bitrate_kbps = 6000;
-  report = to_json(transcode_mkv_video_range(clip("src.mp4"), output, 0, 5, explicit_rate));
+  report = to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), output, 0, 5, explicit_rate));
   EXPECT_TRUE(has(report, "\"target_bitrate_kbps\":6000,\"bitrate_policy\":\"explicit\",\"bitrate_basis\":"
                           "\"profile\"}"))
       << report;
@@ -337,20 +337,20 @@ TEST_F(VideoRangeTranscode, BackendsAndBitRateBases) {
   // Matroska states no stream bit rate; a "BPS" tag is taken when it is one.
   const fs::path plain = out_ / "plain.mkv";
   run_ffmpeg({"-i", clip("src.mp4").string(), "-c", "copy", plain.string()});
-  report = to_json(transcode_mkv_video_range(plain, output, 0, 5, software()));
+  report = to_json(transcode::transcode_mkv_video_range(plain, output, 0, 5, software()));
   EXPECT_TRUE(has(report, "\"bitrate_basis\":\"pixel-rate-estimate\"}")) << report;
   const fs::path tagged = out_ / "tagged.mkv";
   run_ffmpeg({"-i", clip("src.mp4").string(), "-c", "copy", "-metadata:s:v:0", "BPS=300000", tagged.string()});
-  report = to_json(transcode_mkv_video_range(tagged, output, 0, 5, software()));
+  report = to_json(transcode::transcode_mkv_video_range(tagged, output, 0, 5, software()));
   EXPECT_TRUE(has(report, "\"bitrate_basis\":\"stream-tag\"}")) << report;
 }
 
 TEST_F(VideoRangeTranscode, FadesAndBobDeinterlacing) {
   const fs::path output = out_ / "fade.mkv";
-  VideoTransformOptions fades = software();
+  transcode::VideoTransformOptions fades = software();
   fades.fade_in_seconds = 1.0;
   fades.fade_out_seconds = 2.0;
-  std::string report = to_json(transcode_mkv_video_range(clip("src.mp4"), output, 0, 100, fades));
+  std::string report = to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), output, 0, 100, fades));
   ASSERT_TRUE(has(report, "\"status\":\"PASSED\"")) << report;
   const std::vector<double> faded = test::probe_luma_averages(output);
   const std::vector<double> plain = test::probe_luma_averages(clip("src.mp4"));
@@ -359,14 +359,14 @@ TEST_F(VideoRangeTranscode, FadesAndBobDeinterlacing) {
   EXPECT_NEAR(faded[40], plain[40], 3.0);
   EXPECT_LT(faded.back(), plain.back() * 0.2);
 
-  report = to_json(transcode_mkv_video_range(clip("src.mp4"), output, 40, 41, fades));
+  report = to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), output, 40, 41, fades));
   ASSERT_TRUE(has(report, "\"selected_frames\":1,\"")) << report;
   ASSERT_EQ(test::probe_luma_averages(output).size(), 1u);
   EXPECT_LT(test::probe_luma_averages(output).front(), 20.0);
 
-  VideoTransformOptions bob = software();
+  transcode::VideoTransformOptions bob = software();
   bob.deinterlace = "Bob";
-  report = to_json(transcode_mkv_video_range(clip("src.mp4"), output, 10, 30, bob));
+  report = to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), output, 10, 30, bob));
   ASSERT_TRUE(has(report, "\"status\":\"PASSED\"")) << report;
   EXPECT_EQ(test::probe_decoded_frame_count(output), 40);
   EXPECT_EQ(test::run_ffprobe({"-v", "error", "-show_entries", "stream=avg_frame_rate", "-of", "csv=p=0",
@@ -382,10 +382,10 @@ TEST_F(VideoRangeTranscode, PicturesWithoutTimestampsArePlacedAtTheStreamsRate) 
   const fs::path source = out_ / "raw.h264";
   run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v", "30", "-c:v", "libx264", "-bf", "2",
               source.string()});
-  VideoTransformOptions options = software();
+  transcode::VideoTransformOptions options = software();
   options.fade_out_seconds = 0.4;
   const fs::path output = out_ / "raw.mkv";
-  const std::string report = to_json(transcode_mkv_video_range(source, output, 5, 25, options));
+  const std::string report = to_json(transcode::transcode_mkv_video_range(source, output, 5, 25, options));
   ASSERT_TRUE(has(report, "\"status\":\"PASSED\"")) << report;
   const std::vector<double> times = test::probe_packet_times(output, 0);
   ASSERT_EQ(times.size(), 20u);
@@ -406,12 +406,12 @@ TEST_F(VideoRangeTranscode, RequestedSidesReachEncoderAndPicturesAlike) {
   } cases[] = {{160, 0, "160,120"}, {0, 100, "134,100"}, {161, 99, "160,98"}};
   const fs::path output = out_ / "size.mkv";
   for (const auto& c : cases) {
-    VideoTransformOptions options = software();
+    transcode::VideoTransformOptions options = software();
     options.width = c.width;
     options.height = c.height;
-    const std::string report = to_json(transcode_mkv_video_range(clip("src.mp4"), output, 0, 10, options));
+    const std::string report = to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), output, 0, 10, options));
     EXPECT_TRUE(has(report, "\"status\":\"PASSED\"")) << report;
-    EXPECT_TRUE(has(to_json(validate_transcoded_video(output, options)), "\"status\":\"PASSED\"")) << c.size;
+    EXPECT_TRUE(has(to_json(transcode::validate_transcoded_video(output, options)), "\"status\":\"PASSED\"")) << c.size;
     EXPECT_EQ(test::run_ffprobe({"-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0",
                                  output.string()}),
               std::string(c.size) + "\n");
@@ -427,7 +427,7 @@ TEST_F(VideoRangeTranscode, PicturesChangingSizeMidStreamFailThePass) {
   const fs::path joined =
       out_.write("joined.h264", test::read_file(out_ / "64x48.h264") + test::read_file(out_ / "32x32.h264"));
   const fs::path output = out_.write("kept.mkv", "keep me");
-  const std::string report = to_json(transcode_mkv_video_range(joined, output, 0, 40, software()));
+  const std::string report = to_json(transcode::transcode_mkv_video_range(joined, output, 0, 40, software()));
   EXPECT_TRUE(has(report, "\"status\":\"FAILED\",\"encoder\":\"libx264\"")) << report;
   // The first smaller picture never reaches the encoder.
   EXPECT_TRUE(has(report, "\"input_frames\":40,\"encoded_frames\":20,")) << report;
@@ -440,22 +440,22 @@ TEST_F(VideoRangeTranscode, FailuresLeaveTheDestinationAlone) {
     EXPECT_EQ(test::read_file(output), "old content") << label;
     EXPECT_EQ(out_.entries(), std::vector<std::string>{"dest.mkv"}) << label;
   };
-  std::string report = to_json(transcode_mkv_video_range(clip("src.mp4"), output, 90, 120, software()));
+  std::string report = to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), output, 90, 120, software()));
   EXPECT_TRUE(has(report, "\"status\":\"FAILED\",\"encoder\":\"libx264\"")) << report;
   EXPECT_TRUE(has(report, "\"selected_frames\":10,")) << report;
   unchanged("past the end");
 
-  EXPECT_EQ(to_json(transcode_mkv_video_range(clip("src.mp4"), output, 5, 5, software())),
+  EXPECT_EQ(to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), output, 5, 5, software())),
             "{\"schema\":\"video-transform-v1\",\"status\":\"FAILED\",\"reason\":\"empty frame range\"}");
   unchanged("empty");
 
-  VideoTransformOptions ffv1 = software(VideoOutputCodec::ffv1);
-  ffv1.hardware_encoder = VideoHardwareEncoder::nvenc;
-  EXPECT_TRUE(has(to_json(transcode_mkv_video_range(clip("src.mp4"), output, 0, 5, ffv1)),
+  transcode::VideoTransformOptions ffv1 = software(transcode::VideoOutputCodec::ffv1);
+  ffv1.hardware_encoder = transcode::VideoHardwareEncoder::nvenc;
+  EXPECT_TRUE(has(to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), output, 0, 5, ffv1)),
                   "\"reason\":\"encoder open failed: Encoder not found\""));
   unchanged("no encoder");
 
-  report = to_json(transcode_mkv_video_range((out_ / "missing.mp4").string(), output, 0, 5, software()));
+  report = to_json(transcode::transcode_mkv_video_range((out_ / "missing.mp4").string(), output, 0, 5, software()));
   EXPECT_TRUE(has(report, "\"phase\":\"navigation-frame-map\"")) << report;
   unchanged("missing source");
 
@@ -463,7 +463,7 @@ TEST_F(VideoRangeTranscode, FailuresLeaveTheDestinationAlone) {
   const fs::path source = out_.write("src.mkv", test::read_file(clip("src.mp4")));
   fs::create_hard_link(source, out_ / "link.mkv");
   for (const fs::path& same : {out_ / "SRC.MKV", out_ / "link.mkv"}) {
-    EXPECT_EQ(to_json(transcode_mkv_video_range(source, same, 0, 5, software())),
+    EXPECT_EQ(to_json(transcode::transcode_mkv_video_range(source, same, 0, 5, software())),
               "{\"schema\":\"video-transform-v1\",\"status\":\"FAILED\",\"reason\":\"input and output paths are "
               "identical\"}");
     EXPECT_EQ(test::read_file(source), test::read_file(clip("src.mp4")));
@@ -471,10 +471,10 @@ TEST_F(VideoRangeTranscode, FailuresLeaveTheDestinationAlone) {
   fs::remove(source);
   fs::remove(out_ / "link.mkv");
 
-  EXPECT_TRUE(has(to_json(transcode_mkv_video_range(clip("src.mp4"), out_ / "no-folder" / "x.mkv", 0, 5, software())),
+  EXPECT_TRUE(has(to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), out_ / "no-folder" / "x.mkv", 0, 5, software())),
                   "\"reason\":\"output open failed: No such file or directory\""));
   fs::create_directory(out_ / "folder");
-  EXPECT_TRUE(has(to_json(transcode_mkv_video_range(clip("src.mp4"), out_ / "folder", 0, 5, software())),
+  EXPECT_TRUE(has(to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), out_ / "folder", 0, 5, software())),
                   "\"reason\":\"output open failed: Invalid argument\""));
   fs::remove(out_ / "folder");
   unchanged("outputs that cannot be written");
@@ -482,7 +482,7 @@ TEST_F(VideoRangeTranscode, FailuresLeaveTheDestinationAlone) {
 
 TEST(TranscodeValidation, EdgeCases) {
   ScratchFolder folder;
-  EXPECT_EQ(to_json(validate_transcoded_video((folder / "missing.mkv").string(), {})),
+  EXPECT_EQ(to_json(transcode::validate_transcoded_video((folder / "missing.mkv").string(), {})),
             "{\"schema\":\"video-transform-validation-v1\",\"status\":\"FAILED\",\"reason\":\"open failed\"}");
 
   test::ClipOptions options;
@@ -490,17 +490,17 @@ TEST(TranscodeValidation, EdgeCases) {
   options.height = 64;
   options.frames = 3;
   test::make_test_clip(folder / "wide.mkv", options);
-  VideoTransformOptions asked;
-  asked.codec = VideoOutputCodec::h264;
+  transcode::VideoTransformOptions asked;
+  asked.codec = transcode::VideoOutputCodec::h264;
   asked.width = 1279;
-  const std::string wide = to_json(validate_transcoded_video((folder / "wide.mkv").string(), asked));
+  const std::string wide = to_json(transcode::validate_transcoded_video((folder / "wide.mkv").string(), asked));
   EXPECT_TRUE(has(wide, "\"status\":\"PASSED\",\"codec_match\":true,\"dimensions_match\":true")) << wide;
   const unsigned threads = std::thread::hardware_concurrency();
   EXPECT_TRUE(has(wide, "\"decoder_threads\":" + std::to_string(std::clamp(threads == 0 ? 1u : threads, 1u, 8u))))
       << wide;
-  asked.codec = VideoOutputCodec::hevc;
+  asked.codec = transcode::VideoOutputCodec::hevc;
   asked.bit_depth = 10;
-  EXPECT_TRUE(has(to_json(validate_transcoded_video((folder / "wide.mkv").string(), asked)),
+  EXPECT_TRUE(has(to_json(transcode::validate_transcoded_video((folder / "wide.mkv").string(), asked)),
                   "\"status\":\"FAILED VALIDATION\",\"codec_match\":false,\"dimensions_match\":true,"
                   "\"bit_depth_match\":false"));
 
@@ -520,7 +520,7 @@ TEST(TranscodeValidation, EdgeCases) {
     avio_closep(&context->pb);
     avformat_free_context(context);
   }
-  const std::string empty = to_json(validate_transcoded_video((folder / "empty.avi").string(), {}));
+  const std::string empty = to_json(transcode::validate_transcoded_video((folder / "empty.avi").string(), {}));
   EXPECT_TRUE(has(empty, "\"status\":\"FAILED VALIDATION\"")) << empty;
   EXPECT_TRUE(has(empty, "\"first_packet_keyframe\":false,\"packets\":0,")) << empty;
 
@@ -530,7 +530,7 @@ TEST(TranscodeValidation, EdgeCases) {
   options.frames = 10;
   test::make_test_clip(folder / "a.ts", options);
   const fs::path joined = folder.write("joined.ts", test::read_file(folder / "a.ts") + test::read_file(folder / "a.ts"));
-  const std::string back = to_json(validate_transcoded_video(joined.string(), {}));
+  const std::string back = to_json(transcode::validate_transcoded_video(joined.string(), {}));
   EXPECT_TRUE(has(back, "\"status\":\"FAILED VALIDATION\"")) << back;
   EXPECT_TRUE(has(back, "\"timing_violations\":1}")) << back;
 
@@ -541,7 +541,7 @@ TEST(TranscodeValidation, EdgeCases) {
   const std::vector<std::int64_t> dts = test::probe_sorted_video_values(folder / "equal.mkv", "packet=dts");
   ASSERT_EQ(dts.size(), 6u);
   EXPECT_EQ(dts[1], dts[2]);
-  const std::string equal = to_json(validate_transcoded_video((folder / "equal.mkv").string(), {}));
+  const std::string equal = to_json(transcode::validate_transcoded_video((folder / "equal.mkv").string(), {}));
   EXPECT_TRUE(has(equal, "\"timing_violations\":0}")) << equal;
 }
 

@@ -11,7 +11,8 @@
 #include <fstream>
 #include <functional>
 
-using namespace veltrane::core;
+using namespace veltrane;
+using namespace veltrane::media::workspace;
 namespace fs = std::filesystem;
 using veltrane::test::abandon_workspaces;
 using veltrane::test::cleanup_report;
@@ -42,8 +43,8 @@ void expect_workspace_gone(const ExportPlaces& places, const std::string& token,
 }
 
 // A record file opened as the sweep opens it.
-Handle open_record(const fs::path& path) {
-  return Handle(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+media::workspace::Handle open_record(const fs::path& path) {
+  return media::workspace::Handle(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
 }
 
 std::string token_of(char digit) { return std::string(32, digit); }
@@ -68,16 +69,16 @@ TEST(CleanupReport, SevenKeysInOrderAndStatusFromDeferredAndRejected) {
 TEST(RegistryPath, MadeOnlyWhenAskedPrivateAndFoundAgain) {
   ExportPlaces places;
   bool unavailable_flag = true;
-  EXPECT_EQ(registry_path(false, &unavailable_flag), fs::path());
+  EXPECT_EQ(media::workspace::registry_path(false, &unavailable_flag), fs::path());
   EXPECT_FALSE(unavailable_flag) << "a registry not made yet is not unavailable";
   EXPECT_FALSE(fs::exists(places.data() / "ExportWorkspaces"));
 
-  EXPECT_EQ(registry_path(true, &unavailable_flag), places.registry());
+  EXPECT_EQ(media::workspace::registry_path(true, &unavailable_flag), places.registry());
   EXPECT_FALSE(unavailable_flag);
   EXPECT_EQ(mode_of(places.data() / "ExportWorkspaces"), 0700u);
   EXPECT_EQ(mode_of(places.registry()), 0700u);
-  EXPECT_EQ(registry_path(false, &unavailable_flag), places.registry());
-  EXPECT_EQ(registry_path(true), places.registry());
+  EXPECT_EQ(media::workspace::registry_path(false, &unavailable_flag), places.registry());
+  EXPECT_EQ(media::workspace::registry_path(true), places.registry());
 }
 
 TEST(RegistryPath, WithoutLocalAppDataTheStateFolderServes) {
@@ -86,8 +87,8 @@ TEST(RegistryPath, WithoutLocalAppDataTheStateFolderServes) {
   const std::string previous = saved != nullptr ? saved : "";
   ::unsetenv("LOCALAPPDATA");
   ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
-  EXPECT_EQ(cleanup_abandoned_exports(), passed_with_nothing);
-  EXPECT_EQ(registry_path(true), state.path() / "Veltranium" / "ExportWorkspaces" / "v1");
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), passed_with_nothing);
+  EXPECT_EQ(media::workspace::registry_path(true), state.path() / "Veltranium" / "ExportWorkspaces" / "v1");
   if (saved != nullptr) {
     ::setenv("XDG_STATE_HOME", previous.c_str(), 1);
   } else {
@@ -97,7 +98,7 @@ TEST(RegistryPath, WithoutLocalAppDataTheStateFolderServes) {
 
 TEST(AbandonedExportSweep, FreshDataFolderPassesWithNothingAndMakesNoRegistry) {
   ExportPlaces places;
-  EXPECT_EQ(cleanup_abandoned_exports(), passed_with_nothing);
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), passed_with_nothing);
   EXPECT_FALSE(fs::exists(places.data() / "ExportWorkspaces"));
 }
 
@@ -132,20 +133,20 @@ TEST(AbandonedExportSweep, UnavailableRegistryDeletesNothing) {
     const std::string token = abandon_workspaces(places).front();
     c.arrange(places);
     bool unavailable_flag = false;
-    EXPECT_EQ(registry_path(false, &unavailable_flag), fs::path()) << c.name;
+    EXPECT_EQ(media::workspace::registry_path(false, &unavailable_flag), fs::path()) << c.name;
     EXPECT_TRUE(unavailable_flag) << c.name;
-    EXPECT_EQ(cleanup_abandoned_exports(), unavailable) << c.name;
+    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), unavailable) << c.name;
     ::setenv("LOCALAPPDATA", (places.scratch().path() / "data").c_str(), 1);
     EXPECT_TRUE(fs::is_directory(places.local_directory(token))) << c.name;
     EXPECT_TRUE(fs::exists(places.staging_file(token))) << c.name;
   }
 
   ExportPlaces places;
-  ASSERT_FALSE(registry_path(true).empty());
+  ASSERT_FALSE(media::workspace::registry_path(true).empty());
   fs::remove(places.registry());
   std::ofstream(places.registry()) << "not a folder";
-  EXPECT_EQ(cleanup_abandoned_exports(), unavailable);
-  EXPECT_EQ(registry_path(true), fs::path());
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), unavailable);
+  EXPECT_EQ(media::workspace::registry_path(true), fs::path());
 }
 
 // Run by another account, root included, a sweep never acts on someone else's registry.
@@ -155,7 +156,7 @@ TEST(AbandonedExportSweep, AnotherUsersRegistryIsUnavailable) {
     ExportPlaces places;
     const std::string token = abandon_workspaces(places).front();
     ASSERT_EQ(::chown((places.data() / level).c_str(), 65534, 65534), 0) << level;
-    EXPECT_EQ(cleanup_abandoned_exports(), unavailable) << level;
+    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), unavailable) << level;
     expect_workspace_kept(places, token, level);
   }
 }
@@ -169,39 +170,39 @@ TEST(AbandonedExportSweep, KilledOwnersWorkspaceGoesWholeAndRunningOwnersStays) 
   std::ofstream(places.local_directory(token) / "audio" / "track.aac") << "intermediate";
   std::ofstream(places.staging_file(token)) << "half a container";
 
-  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(0, 1, 0, 0));
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(0, 1, 0, 0));
   expect_workspace_kept(places, token, "owner running");
   EXPECT_EQ(read_file(places.staging_file(token)), "half a container");
 
   owner.kill();
   expect_workspace_kept(places, token, "owner killed");
-  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0));
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0));
   expect_workspace_gone(places, token, "swept");
   EXPECT_EQ(places.scratch().entries(), (std::vector<std::string>{"data", "local", "share", "source.mkv"}));
   EXPECT_TRUE(fs::is_empty(places.root()));
   EXPECT_TRUE(fs::is_empty(places.share()));
-  EXPECT_EQ(cleanup_abandoned_exports(), passed_with_nothing);
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), passed_with_nothing);
 }
 
 TEST(AbandonedExportSweep, RecordHeldBySomeoneElseIsOnlyReadAndKept) {
   ExportPlaces places;
   const std::string token = abandon_workspaces(places).front();
   // Held by someone who is not the recorded (dead) owner.
-  const Handle holder = open_record(places.record(token));
+  const media::workspace::Handle holder = open_record(places.record(token));
   ASSERT_TRUE(veltrane::platform::lock_whole_file(holder.get(), false));
-  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(0, 0, 1, 0));
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(0, 0, 1, 0));
   expect_workspace_kept(places, token, "held");
 }
 
 TEST(AbandonedExportSweep, CursorThatCannotBeHeldStopsTheSweepBeforeAnyRecord) {
   struct Case {
     const char* name;
-    std::function<Handle(const fs::path& cursor, const fs::path& scratch)> arrange;
+    std::function<media::workspace::Handle(const fs::path& cursor, const fs::path& scratch)> arrange;
   };
   const Case cases[] = {
       {"another sweep holds it",
        [](const fs::path& cursor, const fs::path&) {
-         Handle other(::open(cursor.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+         media::workspace::Handle other(::open(cursor.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
          EXPECT_TRUE(veltrane::platform::lock_whole_file(other.get(), false));
          return other;
        }},
@@ -209,25 +210,25 @@ TEST(AbandonedExportSweep, CursorThatCannotBeHeldStopsTheSweepBeforeAnyRecord) {
        [](const fs::path& cursor, const fs::path& scratch) {
          std::ofstream(scratch / "target") << token_of('0');
          fs::create_symlink(scratch / "target", cursor);
-         return Handle();
+         return media::workspace::Handle();
        }},
       {"a second name",
        [](const fs::path& cursor, const fs::path& scratch) {
          std::ofstream(cursor) << token_of('0');
          fs::create_hard_link(cursor, scratch / "second");
-         return Handle();
+         return media::workspace::Handle();
        }},
       {"a folder",
        [](const fs::path& cursor, const fs::path&) {
          fs::create_directory(cursor);
-         return Handle();
+         return media::workspace::Handle();
        }},
   };
   for (const auto& c : cases) {
     ExportPlaces places;
     const std::string token = abandon_workspaces(places).front();
-    const Handle held = c.arrange(places.registry() / "sweep.cursor", places.scratch().path());
-    EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(0, 0, 1, 0)) << c.name;
+    const media::workspace::Handle held = c.arrange(places.registry() / "sweep.cursor", places.scratch().path());
+    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(0, 0, 1, 0)) << c.name;
     expect_workspace_kept(places, token, c.name);
   }
 }
@@ -238,7 +239,7 @@ TEST(AbandonedExportSweep, SixteenRecordsPerSweepAndTheCursorGoesOn) {
   ASSERT_EQ(tokens.size(), 20u);
   std::sort(tokens.begin(), tokens.end());
 
-  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(16, 0, 1, 0));
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(16, 0, 1, 0));
   EXPECT_EQ(read_file(places.registry() / "sweep.cursor"), tokens[15]);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (i < 16) {
@@ -247,7 +248,7 @@ TEST(AbandonedExportSweep, SixteenRecordsPerSweepAndTheCursorGoesOn) {
       expect_workspace_kept(places, tokens[i], "first sweep " + std::to_string(i));
     }
   }
-  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(4, 0, 0, 0));
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(4, 0, 0, 0));
   EXPECT_EQ(read_file(places.registry() / "sweep.cursor"), tokens[19]);
   EXPECT_TRUE(fs::is_empty(places.root()));
   EXPECT_TRUE(fs::is_empty(places.share()));
@@ -282,10 +283,10 @@ TEST(AbandonedExportSweep, CursorStartsAfterItsTokenAndAnythingElseCountsAsNone)
   };
   for (const auto& k : cases) {
     ExportPlaces places;
-    ASSERT_FALSE(registry_path(true).empty());
+    ASSERT_FALSE(media::workspace::registry_path(true).empty());
     for (const auto& token : {a, b, c}) std::ofstream(places.record(token)) << "not a record";
     if (k.cursor) std::ofstream(places.registry() / "sweep.cursor") << *k.cursor;
-    EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(0, 0, 0, 3, {invalid_record, invalid_record, invalid_record}))
+    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(0, 0, 0, 3, {invalid_record, invalid_record, invalid_record}))
         << k.name;
     EXPECT_EQ(read_file(places.registry() / "sweep.cursor"), k.last) << k.name;
   }
@@ -293,12 +294,12 @@ TEST(AbandonedExportSweep, CursorStartsAfterItsTokenAndAnythingElseCountsAsNone)
 
 TEST(AbandonedExportSweep, NamesOtherThanLowerCaseTokenJobAreNeverExamined) {
   ExportPlaces places;
-  ASSERT_FALSE(registry_path(true).empty());
+  ASSERT_FALSE(media::workspace::registry_path(true).empty());
   const std::string upper(32, 'A');
   const std::vector<std::string> foreign = {upper + ".job", token_of('1') + ".txt", token_of('1') + ".job.bak",
                                             token_of('1').substr(1) + ".job", "x.job", token_of('1')};
   for (const auto& name : foreign) std::ofstream(places.registry() / name) << "not a record";
-  EXPECT_EQ(cleanup_abandoned_exports(), passed_with_nothing);
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), passed_with_nothing);
   for (const auto& name : foreign) EXPECT_EQ(read_file(places.registry() / name), "not a record") << name;
 }
 
@@ -345,9 +346,9 @@ TEST(AbandonedExportSweep, UnprovenRecordsAreRetainedWithTheirNodes) {
     ExportPlaces places;
     const std::string token = abandon_workspaces(places).front();
     c.arrange(places, token);
-    EXPECT_EQ(cleanup_abandoned_exports(), c.expected) << c.name;
+    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), c.expected) << c.name;
     expect_workspace_kept(places, token, c.name);
-    EXPECT_EQ(cleanup_abandoned_exports(), c.expected) << c.name << ": the same again while unchanged";
+    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), c.expected) << c.name << ": the same again while unchanged";
   }
 }
 
@@ -363,7 +364,7 @@ TEST(AbandonedExportSweep, ReplacedNodeIsKeptWithTheRecordAndTheOtherNodeGoes) {
   std::ofstream(places.scratch().path() / "theirs" / "precious") << "someone else's";
   fs::create_directory_symlink(places.scratch().path() / "theirs", places.local_directory(tokens[1]));
 
-  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(0, 0, 0, 2, {unsafe_workspace_message, unsafe_workspace_message}));
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(0, 0, 0, 2, {media::workspace::unsafe_workspace_message, media::workspace::unsafe_workspace_message}));
   EXPECT_EQ(read_file(places.staging_file(tokens[0])), "someone else's");
   EXPECT_FALSE(fs::exists(places.local_directory(tokens[0])));
   EXPECT_EQ(read_file(places.scratch().path() / "theirs" / "precious"), "someone else's");
@@ -377,14 +378,14 @@ TEST(AbandonedExportSweep, OwnerIdReusedByAnotherProcessIsGone) {
   const std::string token = abandon_workspaces(places).front();
   {
     // This test's own process now carries the owner's id, but it started at another time.
-    const Handle file = open_record(places.record(token));
-    Record record;
-    ASSERT_TRUE(load_record(file, record));
+    const media::workspace::Handle file = open_record(places.record(token));
+    media::workspace::Record record;
+    ASSERT_TRUE(media::workspace::load_record(file, record));
     ASSERT_NE(record.owner_process_id, static_cast<std::uint32_t>(::getpid()));
     record.owner_process_id = static_cast<std::uint32_t>(::getpid());
-    ASSERT_TRUE(save_record(file, record));
+    ASSERT_TRUE(media::workspace::save_record(file, record));
   }
-  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0));
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0));
   expect_workspace_gone(places, token, "reused id");
 }
 
@@ -393,7 +394,7 @@ TEST(AbandonedExportSweep, StagingFileAlreadyDeliveredLeavesTheDestinationAlone)
   const std::string token = abandon_workspaces(places).front();
   std::ofstream(places.staging_file(token)) << "delivered output";
   fs::rename(places.staging_file(token), places.destination());
-  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0));
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0));
   expect_workspace_gone(places, token, "delivered");
   EXPECT_EQ(read_file(places.destination()), "delivered output");
 }

@@ -11,7 +11,8 @@
 #include <fstream>
 #include <functional>
 
-using namespace veltrane::core;
+using namespace veltrane;
+using namespace veltrane::media::workspace;
 namespace fs = std::filesystem;
 using veltrane::test::cleanup_report;
 using veltrane::test::ExportPlaces;
@@ -26,7 +27,7 @@ unsigned current_umask() {
   return mask;
 }
 
-std::string token_of(const ExportWorkspace& workspace) {
+std::string token_of(const media::workspace::ExportWorkspace& workspace) {
   return workspace.local_directory().filename().string().substr(std::string("veltrane-export-").size());
 }
 
@@ -42,11 +43,11 @@ std::size_t record_count(const ExportPlaces& places) {
 
 TEST(ExportWorkspace, CreatesRegistersAndCleansItsNodesOnce) {
   ExportPlaces places;
-  ExportWorkspace workspace;
+  media::workspace::ExportWorkspace workspace;
   std::string error = "earlier text";
   ASSERT_TRUE(workspace.create(places.root(), places.destination(), places.source(), error)) << error;
   const std::string token = token_of(workspace);
-  EXPECT_TRUE(token_safe(token)) << token;
+  EXPECT_TRUE(media::workspace::token_safe(token)) << token;
   EXPECT_EQ(workspace.local_directory(), places.local_directory(token));
   EXPECT_EQ(workspace.staging_file(), places.staging_file(token));
   EXPECT_EQ(mode_of(workspace.local_directory()), 0700u) << "the user's media in a shared temporary folder";
@@ -56,18 +57,18 @@ TEST(ExportWorkspace, CreatesRegistersAndCleansItsNodesOnce) {
 
   // The record names this process and both nodes as they are now.
   {
-    const Handle file(::open(places.record(token).c_str(), O_RDONLY | O_CLOEXEC));
-    Record record;
-    ASSERT_TRUE(load_record(file, record));
+    const media::workspace::Handle file(::open(places.record(token).c_str(), O_RDONLY | O_CLOEXEC));
+    media::workspace::Record record;
+    ASSERT_TRUE(media::workspace::load_record(file, record));
     EXPECT_EQ(record.token, token);
     EXPECT_EQ(record.owner_process_id, static_cast<std::uint32_t>(::getpid()));
-    EXPECT_EQ(owner_state(record.owner_process_id, record.owner_creation_time), OwnerState::alive);
+    EXPECT_EQ(media::workspace::owner_state(record.owner_process_id, record.owner_creation_time), media::workspace::OwnerState::alive);
     EXPECT_EQ(record.source, places.source());
     EXPECT_EQ(record.destination, places.destination());
     const auto directory = veltrane::platform::node_identity(
-        Handle(::open(workspace.local_directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).get(), true);
+        media::workspace::Handle(::open(workspace.local_directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).get(), true);
     const auto staging = veltrane::platform::node_identity(
-        Handle(::open(workspace.staging_file().c_str(), O_RDONLY | O_CLOEXEC)).get(), false);
+        media::workspace::Handle(::open(workspace.staging_file().c_str(), O_RDONLY | O_CLOEXEC)).get(), false);
     EXPECT_EQ(record.local_directory_identity, directory);
     EXPECT_EQ(record.staging_file_identity, staging);
   }
@@ -77,7 +78,7 @@ TEST(ExportWorkspace, CreatesRegistersAndCleansItsNodesOnce) {
   fs::create_directory(workspace.local_directory() / "audio");
   std::ofstream(workspace.local_directory() / "audio" / "track.aac") << "intermediate";
   std::ofstream(workspace.staging_file()) << "container";
-  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(0, 1, 0, 0)) << "a running owner's workspace";
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(0, 1, 0, 0)) << "a running owner's workspace";
 
   const std::string first = workspace.cleanup();
   EXPECT_EQ(first, cleanup_report(1, 0, 0, 0));
@@ -93,7 +94,7 @@ TEST(ExportWorkspace, CreatesRegistersAndCleansItsNodesOnce) {
 
 TEST(ExportWorkspace, SecondCreateIsRefusedAndLeavesTheFirst) {
   ExportPlaces places;
-  ExportWorkspace workspace;
+  media::workspace::ExportWorkspace workspace;
   std::string error;
   ASSERT_TRUE(workspace.create(places.root(), places.destination(), places.source(), error)) << error;
   const fs::path directory = workspace.local_directory();
@@ -110,7 +111,7 @@ TEST(ExportWorkspace, SecondCreateIsRefusedAndLeavesTheFirst) {
 
 TEST(ExportWorkspace, CleanupWithoutCreateTouchesNothing) {
   ExportPlaces places;
-  ExportWorkspace workspace;
+  media::workspace::ExportWorkspace workspace;
   EXPECT_EQ(workspace.cleanup(), cleanup_report(0, 0, 0, 0));
   EXPECT_TRUE(workspace.local_directory().empty());
   EXPECT_FALSE(fs::exists(places.data() / "ExportWorkspaces"));
@@ -176,7 +177,7 @@ TEST(ExportWorkspace, FailedCreateLeavesNothingAfterCleanup) {
     fs::path destination = places.destination();
     fs::path source = places.source();
     c.arrange(places, root, destination, source);
-    ExportWorkspace workspace;
+    media::workspace::ExportWorkspace workspace;
     std::string error;
     EXPECT_FALSE(workspace.create(root, destination, source, error)) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
@@ -189,7 +190,7 @@ TEST(ExportWorkspace, FailedCreateLeavesNothingAfterCleanup) {
 
 TEST(ExportWorkspace, DestinationWithoutExtensionGetsABareStagingName) {
   ExportPlaces places;
-  ExportWorkspace workspace;
+  media::workspace::ExportWorkspace workspace;
   std::string error;
   ASSERT_TRUE(workspace.create(places.root(), places.share() / "output", places.source(), error)) << error;
   EXPECT_EQ(workspace.staging_file(), places.share() / (".veltrane-delivery-" + token_of(workspace)));
@@ -198,7 +199,7 @@ TEST(ExportWorkspace, DestinationWithoutExtensionGetsABareStagingName) {
 
 TEST(ExportWorkspace, DeliveredStagingFileLeavesTheDestinationAlone) {
   ExportPlaces places;
-  ExportWorkspace workspace;
+  media::workspace::ExportWorkspace workspace;
   std::string error;
   ASSERT_TRUE(workspace.create(places.root(), places.destination(), places.source(), error)) << error;
   std::ofstream(workspace.staging_file()) << "delivered output";
@@ -214,14 +215,14 @@ TEST(ExportWorkspace, DestructorAndMoveCleanEachWorkspaceOnce) {
   std::string error;
   fs::path first_directory;
   {
-    ExportWorkspace first;
+    media::workspace::ExportWorkspace first;
     ASSERT_TRUE(first.create(places.root(), places.destination(), places.source(), error)) << error;
     first_directory = first.local_directory();
-    ExportWorkspace second;
+    media::workspace::ExportWorkspace second;
     ASSERT_TRUE(second.create(places.root(), places.destination(), places.source(), error)) << error;
     const fs::path second_directory = second.local_directory();
 
-    ExportWorkspace taken(std::move(first));
+    media::workspace::ExportWorkspace taken(std::move(first));
     EXPECT_TRUE(fs::is_directory(first_directory)) << "moving hands the workspace over";
     taken = std::move(second);
     EXPECT_FALSE(fs::exists(first_directory)) << "the workspace given up is cleaned";
@@ -237,7 +238,7 @@ TEST(ExportWorkspace, DestructorAndMoveCleanEachWorkspaceOnce) {
 // contents become the user's and no sweep will take them.
 TEST(ExportWorkspace, WorkDirectoryAloneCanBeReleasedToTheUser) {
   ExportPlaces places;
-  ExportWorkspace workspace;
+  media::workspace::ExportWorkspace workspace;
   std::string error;
   ASSERT_TRUE(workspace.create_work_directory(places.root(), places.destination(), places.source(), error)) << error;
   EXPECT_EQ(workspace.local_directory(), places.local_directory(token_of(workspace)));

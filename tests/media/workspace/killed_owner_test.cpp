@@ -19,7 +19,8 @@
 #include "tests/media/workspace/workspace_test_support.h"
 #include "tests/support/test_files.h"
 
-using namespace veltrane::core;
+using namespace veltrane;
+using namespace veltrane::media::workspace;
 namespace fs = std::filesystem;
 using veltrane::test::cleanup_report;
 using veltrane::test::ExportPlaces;
@@ -81,19 +82,19 @@ void expect_only_foreign_files(const ExportPlaces& places, const std::string& na
 TEST(KilledWorkspaceOwner, AKillRightAfterANodeIsMadeIsSweptWhole) {
   struct Case {
     const char* name;
-    WorkspaceStep step;
+    media::workspace::WorkspaceStep step;
   };
-  for (const Case& c : {Case{"record named", WorkspaceStep::record_named},
-                        Case{"work directory made", WorkspaceStep::directory_made},
-                        Case{"staging file made", WorkspaceStep::staging_file_made}}) {
+  for (const Case& c : {Case{"record named", media::workspace::WorkspaceStep::record_named},
+                        Case{"work directory made", media::workspace::WorkspaceStep::directory_made},
+                        Case{"staging file made", media::workspace::WorkspaceStep::staging_file_made}}) {
     ExportPlaces places;
-    ASSERT_FALSE(registry_path(true).empty());
+    ASSERT_FALSE(media::workspace::registry_path(true).empty());
     plant_foreign_files(places);
     ForkedChild child([&]() -> int {
-      observe_workspace_steps([&](WorkspaceStep step) {
+      media::workspace::observe_workspace_steps([&](media::workspace::WorkspaceStep step) {
         if (step == c.step) ::raise(SIGKILL);
       });
-      ExportWorkspace workspace;
+      media::workspace::ExportWorkspace workspace;
       std::string error;
       workspace.create(places.root(), places.destination(), places.source(), error);
       return 1;
@@ -102,18 +103,18 @@ TEST(KilledWorkspaceOwner, AKillRightAfterANodeIsMadeIsSweptWhole) {
 
     const std::vector<fs::path> left = records(places);
     ASSERT_EQ(left.size(), 1u) << c.name;
-    Record record;
+    media::workspace::Record record;
     {
-      const Handle file(::open(left.front().c_str(), O_RDONLY | O_CLOEXEC));
-      ASSERT_TRUE(load_record(file, record)) << c.name << ": the record is whole";
+      const media::workspace::Handle file(::open(left.front().c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(media::workspace::load_record(file, record)) << c.name << ": the record is whole";
     }
-    EXPECT_EQ(fs::is_directory(record.local_directory), c.step != WorkspaceStep::record_named) << c.name;
-    EXPECT_EQ(fs::exists(record.staging_file), c.step == WorkspaceStep::staging_file_made) << c.name;
-    EXPECT_TRUE(identity_unrecorded(c.step == WorkspaceStep::staging_file_made ? record.staging_file_identity
+    EXPECT_EQ(fs::is_directory(record.local_directory), c.step != media::workspace::WorkspaceStep::record_named) << c.name;
+    EXPECT_EQ(fs::exists(record.staging_file), c.step == media::workspace::WorkspaceStep::staging_file_made) << c.name;
+    EXPECT_TRUE(media::workspace::identity_unrecorded(c.step == media::workspace::WorkspaceStep::staging_file_made ? record.staging_file_identity
                                                                               : record.local_directory_identity))
         << c.name << ": killed before the identity was recorded";
 
-    EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0)) << c.name;
+    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0)) << c.name;
     expect_only_foreign_files(places, c.name);
   }
 }
@@ -123,11 +124,11 @@ TEST(KilledWorkspaceOwner, AKillRightAfterANodeIsMadeIsSweptWhole) {
 // the identity was taken stays, with the record.
 TEST(KilledWorkspaceOwner, ANodeSwappedInBeforeItIsIdentifiedIsNeverRemoved) {
   ExportPlaces places;
-  ExportWorkspace workspace;
+  media::workspace::ExportWorkspace workspace;
   std::string error;
-  observe_workspace_steps([&](WorkspaceStep step) {
+  media::workspace::observe_workspace_steps([&](media::workspace::WorkspaceStep step) {
     // Someone else's file takes the staging file's place before it is identified.
-    if (step == WorkspaceStep::staging_file_made) {
+    if (step == media::workspace::WorkspaceStep::staging_file_made) {
       const fs::path staging = workspace.staging_file();
       fs::remove(staging);
       std::ofstream(staging) << "theirs";
@@ -135,9 +136,9 @@ TEST(KilledWorkspaceOwner, ANodeSwappedInBeforeItIsIdentifiedIsNeverRemoved) {
     }
   });
   EXPECT_FALSE(workspace.create(places.root(), places.destination(), places.source(), error));
-  observe_workspace_steps({});
+  media::workspace::observe_workspace_steps({});
   EXPECT_EQ(error, "Cannot create and register network staging file");
-  EXPECT_EQ(workspace.cleanup(), cleanup_report(0, 0, 0, 1, {unsafe_workspace_message}));
+  EXPECT_EQ(workspace.cleanup(), cleanup_report(0, 0, 0, 1, {media::workspace::unsafe_workspace_message}));
   EXPECT_EQ(read_file(workspace.staging_file()), "theirs");
 }
 
@@ -149,12 +150,12 @@ TEST(KilledWorkspaceOwner, NestedWorkspacesGoInnerFirstAndAnOrphanedRecordIsReti
   for (const bool outer_gone_first : {false, true}) {
     const std::string name = outer_gone_first ? "outer removed before" : "both registered";
     ExportPlaces places;
-    ASSERT_FALSE(registry_path(true).empty());
+    ASSERT_FALSE(media::workspace::registry_path(true).empty());
     plant_foreign_files(places);
     std::string outer_token;
     run_and_kill([&] {
-      static ExportWorkspace outer;
-      static ExportWorkspace inner;
+      static media::workspace::ExportWorkspace outer;
+      static media::workspace::ExportWorkspace inner;
       std::string error;
       if (!outer.create(places.root(), places.destination(), places.source(), error)) return false;
       const fs::path local_output = outer.local_directory() / "output.mkv";
@@ -168,9 +169,9 @@ TEST(KilledWorkspaceOwner, NestedWorkspacesGoInnerFirstAndAnOrphanedRecordIsReti
       // As a sweep that took the outer workspace before the inner one left it.
       fs::path outer_record;
       for (const fs::path& record : records(places)) {
-        Record read;
-        const Handle file(::open(record.c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_TRUE(load_record(file, read));
+        media::workspace::Record read;
+        const media::workspace::Handle file(::open(record.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(media::workspace::load_record(file, read));
         if (read.local_directory.parent_path() == places.root()) {
           fs::remove_all(read.local_directory);
           fs::remove(places.staging_file(read.token));
@@ -178,12 +179,12 @@ TEST(KilledWorkspaceOwner, NestedWorkspacesGoInnerFirstAndAnOrphanedRecordIsReti
         }
       }
       ASSERT_TRUE(fs::remove(outer_record));
-      EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0)) << name;
+      EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0)) << name;
     } else {
-      EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(2, 0, 0, 0)) << name;
+      EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(2, 0, 0, 0)) << name;
     }
     expect_only_foreign_files(places, name);
-    EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(0, 0, 0, 0)) << name << ": nothing is left for later";
+    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(0, 0, 0, 0)) << name << ": nothing is left for later";
   }
 }
 
@@ -191,10 +192,10 @@ TEST(KilledWorkspaceOwner, NestedWorkspacesGoInnerFirstAndAnOrphanedRecordIsReti
 // until it is gone.
 TEST(KilledWorkspaceOwner, ALiveInnerWorkspaceKeepsTheOuterOne) {
   ExportPlaces places;
-  ASSERT_FALSE(registry_path(true).empty());
+  ASSERT_FALSE(media::workspace::registry_path(true).empty());
   fs::path outer_directory;
   run_and_kill([&] {
-    static ExportWorkspace outer;
+    static media::workspace::ExportWorkspace outer;
     std::string error;
     if (!outer.create(places.root(), places.destination(), places.source(), error)) return false;
     std::ofstream(places.scratch().path() / "outer") << outer.local_directory().string();
@@ -202,14 +203,14 @@ TEST(KilledWorkspaceOwner, ALiveInnerWorkspaceKeepsTheOuterOne) {
   });
   outer_directory = read_file(places.scratch().path() / "outer");
   {
-    ExportWorkspace inner;
+    media::workspace::ExportWorkspace inner;
     std::string error;
     ASSERT_TRUE(inner.create_work_directory(outer_directory, outer_directory / "output.mkv", places.source(), error));
-    EXPECT_EQ(cleanup_abandoned_exports(),
-              cleanup_report(0, 1, 1, 0, {busy_workspace_message}));
+    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(),
+              cleanup_report(0, 1, 1, 0, {media::workspace::busy_workspace_message}));
     EXPECT_TRUE(fs::is_directory(inner.local_directory()));
   }
-  EXPECT_EQ(cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0));
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0));
   EXPECT_TRUE(fs::is_empty(places.root()));
   EXPECT_TRUE(records(places).empty());
 }

@@ -16,7 +16,8 @@
 #include <functional>
 #include <set>
 
-using namespace veltrane::core;
+using namespace veltrane;
+using namespace veltrane::media::workspace;
 namespace fs = std::filesystem;
 using veltrane::test::ForkedChild;
 using veltrane::test::read_file;
@@ -27,14 +28,14 @@ namespace {
 constexpr const char* token = "00112233445566778899aabbccddeeff";
 
 // The identity a workspace records right after making the node.
-Identity identity_of(const fs::path& path, bool directory) {
-  std::vector<Handle> guards;
-  EXPECT_TRUE(guard_ancestors(path, guards)) << path;
-  Handle node;
+media::workspace::Identity identity_of(const fs::path& path, bool directory) {
+  std::vector<media::workspace::Handle> guards;
+  EXPECT_TRUE(media::workspace::guard_ancestors(path, guards)) << path;
+  media::workspace::Handle node;
   EXPECT_EQ(veltrane::platform::open_node_at(guards.back().get(), path.filename(), directory, node),
             veltrane::platform::NodeOpen::opened);
-  Identity taken;
-  EXPECT_TRUE(identity(node, taken, directory)) << path;
+  media::workspace::Identity taken;
+  EXPECT_TRUE(media::workspace::identity(node, taken, directory)) << path;
   return taken;
 }
 
@@ -50,8 +51,8 @@ TEST(OwnerState, OnlyTheRecordedStartOfARunningProcessIsAlive) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   const auto started = veltrane::platform::current_process_start_time();
   ASSERT_TRUE(started.has_value());
-  EXPECT_EQ(owner_state(self, *started), OwnerState::alive);
-  EXPECT_EQ(owner_state(self, *started + 1), OwnerState::gone) << "the id now belongs to another start";
+  EXPECT_EQ(media::workspace::owner_state(self, *started), media::workspace::OwnerState::alive);
+  EXPECT_EQ(media::workspace::owner_state(self, *started + 1), media::workspace::OwnerState::gone) << "the id now belongs to another start";
 
   ForkedChild zombie([] { return 0; });
   siginfo_t info{};
@@ -62,9 +63,9 @@ TEST(OwnerState, OnlyTheRecordedStartOfARunningProcessIsAlive) {
             veltrane::platform::ProcessLookup::found);
   EXPECT_EQ(status.state, 'Z');
   const auto pid = static_cast<std::uint32_t>(zombie.pid());
-  EXPECT_EQ(owner_state(pid, status.start_time), OwnerState::gone);
+  EXPECT_EQ(media::workspace::owner_state(pid, status.start_time), media::workspace::OwnerState::gone);
   EXPECT_EQ(zombie.wait(), 0);
-  EXPECT_EQ(owner_state(pid, status.start_time), OwnerState::gone) << "reaped";
+  EXPECT_EQ(media::workspace::owner_state(pid, status.start_time), media::workspace::OwnerState::gone) << "reaped";
 }
 
 TEST(OwnedNodeRemoval, RecordedWorkspaceGoesWholeAndThenIsAbsent) {
@@ -76,14 +77,14 @@ TEST(OwnedNodeRemoval, RecordedWorkspaceGoesWholeAndThenIsAbsent) {
   make_file(work / "sub" / "deeper" / "c");
   const fs::path staging = dir.path() / (std::string(".veltrane-delivery-") + token + ".mkv");
   make_file(staging);
-  const Identity work_identity = identity_of(work, true);
-  const Identity staging_identity = identity_of(staging, false);
+  const media::workspace::Identity work_identity = identity_of(work, true);
+  const media::workspace::Identity staging_identity = identity_of(staging, false);
 
-  EXPECT_EQ(remove_owned(staging, staging_identity, false), RemovalOutcome::removed);
-  EXPECT_EQ(remove_owned(work, work_identity, true), RemovalOutcome::removed);
+  EXPECT_EQ(media::workspace::remove_owned(staging, staging_identity, false), media::workspace::RemovalOutcome::removed);
+  EXPECT_EQ(media::workspace::remove_owned(work, work_identity, true), media::workspace::RemovalOutcome::removed);
   EXPECT_EQ(entry_count(dir.path()), 0u);
-  EXPECT_EQ(remove_owned(staging, staging_identity, false), RemovalOutcome::absent);
-  EXPECT_EQ(remove_owned(work, work_identity, true), RemovalOutcome::absent);
+  EXPECT_EQ(media::workspace::remove_owned(staging, staging_identity, false), media::workspace::RemovalOutcome::absent);
+  EXPECT_EQ(media::workspace::remove_owned(work, work_identity, true), media::workspace::RemovalOutcome::absent);
 }
 
 TEST(OwnedNodeRemoval, ForeignNodesAreNeverTouched) {
@@ -92,7 +93,7 @@ TEST(OwnedNodeRemoval, ForeignNodesAreNeverTouched) {
     bool directory;
     // Builds the trap inside or at `node` (recorded before); returns the path that must survive.
     std::function<fs::path(const fs::path& node, const fs::path& outside)> plant;
-    RemovalOutcome expected;
+    media::workspace::RemovalOutcome expected;
   };
   const Case cases[] = {
       {"file with a second hard link inside", true,
@@ -101,14 +102,14 @@ TEST(OwnedNodeRemoval, ForeignNodesAreNeverTouched) {
          fs::create_hard_link(node / "shared", outside / "other-name");
          return outside / "other-name";
        },
-       RemovalOutcome::unsafe},
+       media::workspace::RemovalOutcome::unsafe},
       {"link to a file outside", true,
        [](const fs::path& node, const fs::path& outside) {
          make_file(outside / "precious", "keep");
          fs::create_symlink(outside / "precious", node / "link");
          return outside / "precious";
        },
-       RemovalOutcome::unsafe},
+       media::workspace::RemovalOutcome::unsafe},
       {"link to a folder outside", true,
        [](const fs::path& node, const fs::path& outside) {
          fs::create_directory(outside / "tree");
@@ -116,14 +117,14 @@ TEST(OwnedNodeRemoval, ForeignNodesAreNeverTouched) {
          fs::create_directory_symlink(outside / "tree", node / "linked");
          return outside / "tree" / "precious";
        },
-       RemovalOutcome::unsafe},
+       media::workspace::RemovalOutcome::unsafe},
       {"FIFO inside", true,
        [](const fs::path& node, const fs::path& outside) {
          ::mkfifo((node / "pipe").c_str(), 0600);
          make_file(outside / "unrelated", "keep");
          return outside / "unrelated";
        },
-       RemovalOutcome::unsafe},
+       media::workspace::RemovalOutcome::unsafe},
       {"work directory swapped for a link", true,
        [](const fs::path& node, const fs::path& outside) {
          fs::rename(node, outside / "moved");
@@ -131,7 +132,7 @@ TEST(OwnedNodeRemoval, ForeignNodesAreNeverTouched) {
          fs::create_directory_symlink(outside / "moved", node);
          return outside / "moved" / "precious";
        },
-       RemovalOutcome::unsafe},
+       media::workspace::RemovalOutcome::unsafe},
       {"work directory replaced by another folder", true,
        [](const fs::path& node, const fs::path&) {
          fs::remove_all(node);
@@ -139,14 +140,14 @@ TEST(OwnedNodeRemoval, ForeignNodesAreNeverTouched) {
          make_file(node / "theirs", "keep");
          return node / "theirs";
        },
-       RemovalOutcome::unsafe},
+       media::workspace::RemovalOutcome::unsafe},
       {"staging file replaced by another file", false,
        [](const fs::path& node, const fs::path&) {
          fs::remove(node);
          make_file(node, "keep");
          return node;
        },
-       RemovalOutcome::unsafe},
+       media::workspace::RemovalOutcome::unsafe},
       {"staging file swapped for a link", false,
        [](const fs::path& node, const fs::path& outside) {
          fs::rename(node, outside / "moved");
@@ -154,14 +155,14 @@ TEST(OwnedNodeRemoval, ForeignNodesAreNeverTouched) {
          fs::create_symlink(outside / "moved", node);
          return outside / "moved";
        },
-       RemovalOutcome::unsafe},
+       media::workspace::RemovalOutcome::unsafe},
       {"staging file given a second name", false,
        [](const fs::path& node, const fs::path& outside) {
          make_file(node, "keep");
          fs::create_hard_link(node, outside / "second");
          return outside / "second";
        },
-       RemovalOutcome::unsafe},
+       media::workspace::RemovalOutcome::unsafe},
       {"parent folder swapped for a link", false,
        [](const fs::path& node, const fs::path& outside) {
          const fs::path parent = node.parent_path();
@@ -169,7 +170,7 @@ TEST(OwnedNodeRemoval, ForeignNodesAreNeverTouched) {
          fs::create_directory_symlink(outside / "real-parent", parent);
          return outside / "real-parent" / node.filename();
        },
-       RemovalOutcome::busy},
+       media::workspace::RemovalOutcome::busy},
   };
   for (const auto& c : cases) {
     ScratchFolder dir;
@@ -181,9 +182,9 @@ TEST(OwnedNodeRemoval, ForeignNodesAreNeverTouched) {
     } else {
       make_file(node);
     }
-    const Identity recorded = identity_of(node, c.directory);
+    const media::workspace::Identity recorded = identity_of(node, c.directory);
     const fs::path survivor = c.plant(node, dir.path() / "outside");
-    EXPECT_EQ(remove_owned(node, recorded, c.directory), c.expected) << c.name;
+    EXPECT_EQ(media::workspace::remove_owned(node, recorded, c.directory), c.expected) << c.name;
     EXPECT_TRUE(fs::exists(survivor)) << c.name;
     if (fs::is_regular_file(survivor)) {
       EXPECT_TRUE(read_file(survivor) == "keep" || read_file(survivor) == "data") << c.name;
@@ -212,7 +213,7 @@ TEST(OwnedNodeRemoval, MountsInsideAreNeverEntered) {
     const fs::path tree = *c.mount_point == '\0' ? node : dir.path() / "outside";
     fs::create_directories(tree);
     make_file(tree / "precious", "keep");
-    const Identity recorded = identity_of(node, true);
+    const media::workspace::Identity recorded = identity_of(node, true);
     // The mount lives in the child's own namespace and ends with it; what the
     // removal deleted through it stays deleted.
     ForkedChild child([&] {
@@ -220,11 +221,11 @@ TEST(OwnedNodeRemoval, MountsInsideAreNeverEntered) {
           ::mount(tree.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         return cannot_mount;
       }
-      return static_cast<int>(remove_owned(node, recorded, true));
+      return static_cast<int>(media::workspace::remove_owned(node, recorded, true));
     });
     const int outcome = child.wait();
     if (outcome == cannot_mount) GTEST_SKIP() << "this process cannot make a mount namespace";
-    EXPECT_EQ(outcome, static_cast<int>(RemovalOutcome::unsafe)) << c.name;
+    EXPECT_EQ(outcome, static_cast<int>(media::workspace::RemovalOutcome::unsafe)) << c.name;
     EXPECT_EQ(read_file(tree / "precious"), "keep") << c.name;
   }
 }
@@ -237,14 +238,14 @@ TEST(OwnedNodeRemoval, FileSwappedInUnderTheNameIsNeverRemoved) {
   const fs::path staging = dir.path() / "staging.mkv";
   const fs::path other = dir.path() / "other.mkv";
   make_file(other, "keep");
-  const Handle foreign(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+  const media::workspace::Handle foreign(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(foreign.valid());
   const auto make_staging = [&] {
-    const Handle file(::open(staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const media::workspace::Handle file(::open(staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     EXPECT_TRUE(file.valid());
-    return veltrane::platform::node_identity(file.get(), false).value_or(Identity{});
+    return veltrane::platform::node_identity(file.get(), false).value_or(media::workspace::Identity{});
   };
-  Identity ours = make_staging();
+  media::workspace::Identity ours = make_staging();
   int started[2];
   ASSERT_EQ(::pipe(started), 0);
   ForkedChild swapper([&]() -> int {
@@ -257,21 +258,21 @@ TEST(OwnedNodeRemoval, FileSwappedInUnderTheNameIsNeverRemoved) {
   ASSERT_EQ(::read(started[0], &byte, 1), 1);
   ::close(started[0]);
   ::close(started[1]);
-  std::vector<Handle> guards;
-  ASSERT_TRUE(guard_ancestors(staging, guards));
+  std::vector<media::workspace::Handle> guards;
+  ASSERT_TRUE(media::workspace::guard_ancestors(staging, guards));
   int removed = 0;
   // A thousand rounds at least, and on until one found the name ours between
   // two swaps: on a busy machine the swapper may win every one of the first.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int round = 0; round < 1000 || (removed == 0 && std::chrono::steady_clock::now() < give_up); ++round) {
     std::uint32_t budget = 0;
-    const RemovalOutcome outcome = remove_node(guards.back(), "staging.mkv", ours, false, budget,
+    const media::workspace::RemovalOutcome outcome = media::workspace::remove_node(guards.back(), "staging.mkv", ours, false, budget,
                                                std::chrono::steady_clock::now() + std::chrono::seconds(10));
     struct stat info {};
     ASSERT_EQ(::fstat(foreign.get(), &info), 0);
     ASSERT_EQ(info.st_nlink, 1u) << "the foreign file was removed in round " << round;
-    ASSERT_NE(outcome, RemovalOutcome::absent) << "a name was lost in round " << round;
-    if (outcome == RemovalOutcome::removed) {
+    ASSERT_NE(outcome, media::workspace::RemovalOutcome::absent) << "a name was lost in round " << round;
+    if (outcome == media::workspace::RemovalOutcome::removed) {
       ++removed;
       ours = make_staging();
     }
@@ -289,34 +290,34 @@ TEST(OwnedNodeRemoval, BudgetEndsAnAttemptAndTheNextGoesOnFromWhatIsLeft) {
   const fs::path work = dir.path() / "work";
   fs::create_directory(work);
   for (int i = 0; i < 5000; ++i) {
-    const Handle file(::open((work / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const media::workspace::Handle file(::open((work / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_TRUE(file.valid());
   }
-  const Identity recorded = identity_of(work, true);
+  const media::workspace::Identity recorded = identity_of(work, true);
 
-  std::vector<Handle> guards;
-  ASSERT_TRUE(guard_ancestors(work, guards));
+  std::vector<media::workspace::Handle> guards;
+  ASSERT_TRUE(media::workspace::guard_ancestors(work, guards));
   std::uint32_t budget = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
-  EXPECT_EQ(remove_node(guards.back(), "work", recorded, true, budget, deadline), RemovalOutcome::busy);
-  EXPECT_EQ(budget, max_nodes_per_attempt + 1);
-  EXPECT_EQ(entry_count(work), 5000u - (max_nodes_per_attempt - 1)) << "what one attempt deleted stays deleted";
+  EXPECT_EQ(media::workspace::remove_node(guards.back(), "work", recorded, true, budget, deadline), media::workspace::RemovalOutcome::busy);
+  EXPECT_EQ(budget, media::workspace::max_nodes_per_attempt + 1);
+  EXPECT_EQ(entry_count(work), 5000u - (media::workspace::max_nodes_per_attempt - 1)) << "what one attempt deleted stays deleted";
 
-  EXPECT_EQ(remove_owned(work, recorded, true), RemovalOutcome::removed);
+  EXPECT_EQ(media::workspace::remove_owned(work, recorded, true), media::workspace::RemovalOutcome::removed);
   EXPECT_FALSE(fs::exists(work));
 
   budget = 0;
-  EXPECT_EQ(remove_node(guards.back(), "work", std::nullopt, true, budget, std::chrono::steady_clock::now()),
-            RemovalOutcome::busy)
+  EXPECT_EQ(media::workspace::remove_node(guards.back(), "work", std::nullopt, true, budget, std::chrono::steady_clock::now()),
+            media::workspace::RemovalOutcome::busy)
       << "a passed deadline ends the attempt";
 }
 
 TEST(OwnedNodeRemoval, UnrecordedIdentityDeletesNothing) {
   ScratchFolder dir;
   make_file(dir.path() / "exists");
-  for (const Identity unrecorded : {Identity{}, Identity{1, 0, 5}, Identity{1, 5, 0}}) {
-    EXPECT_EQ(remove_owned(dir.path() / "missing", unrecorded, false), RemovalOutcome::absent);
-    EXPECT_EQ(remove_owned(dir.path() / "exists", unrecorded, false), RemovalOutcome::unsafe);
+  for (const media::workspace::Identity unrecorded : {media::workspace::Identity{}, media::workspace::Identity{1, 0, 5}, media::workspace::Identity{1, 5, 0}}) {
+    EXPECT_EQ(media::workspace::remove_owned(dir.path() / "missing", unrecorded, false), media::workspace::RemovalOutcome::absent);
+    EXPECT_EQ(media::workspace::remove_owned(dir.path() / "exists", unrecorded, false), media::workspace::RemovalOutcome::unsafe);
     EXPECT_TRUE(fs::exists(dir.path() / "exists"));
   }
 }
@@ -324,38 +325,38 @@ TEST(OwnedNodeRemoval, UnrecordedIdentityDeletesNothing) {
 TEST(CleanupRecord, RetiresTheRecordOnlyWhenBothNodesAreGone) {
   struct Case {
     const char* name;
-    std::function<void(const Record&, const fs::path& registry)> arrange;
-    Result expected;
+    std::function<void(const media::workspace::Record&, const fs::path& registry)> arrange;
+    media::workspace::Result expected;
     bool record_stays;
   };
   const Case cases[] = {
-      {"both removed", [](const Record&, const fs::path&) {}, {1, 0, 0, 0, {}}, false},
+      {"both removed", [](const media::workspace::Record&, const fs::path&) {}, {1, 0, 0, 0, {}}, false},
       {"both already gone",
-       [](const Record& r, const fs::path&) {
+       [](const media::workspace::Record& r, const fs::path&) {
          fs::remove(r.staging_file);
          fs::remove_all(r.local_directory);
        },
        {1, 0, 0, 0, {}},
        false},
       {"work directory with a link inside",
-       [](const Record& r, const fs::path& registry) { fs::create_symlink(registry, r.local_directory / "link"); },
-       {0, 0, 0, 1, {unsafe_workspace_message}},
+       [](const media::workspace::Record& r, const fs::path& registry) { fs::create_symlink(registry, r.local_directory / "link"); },
+       {0, 0, 0, 1, {media::workspace::unsafe_workspace_message}},
        true},
       {"staging folder swapped for a link",
-       [](const Record& r, const fs::path& registry) {
+       [](const media::workspace::Record& r, const fs::path& registry) {
          const fs::path share = r.staging_file.parent_path();
          fs::rename(share, registry.parent_path() / "real-share");
          fs::create_directory_symlink(registry.parent_path() / "real-share", share);
        },
-       {0, 0, 1, 0, {busy_workspace_message}},
+       {0, 0, 1, 0, {media::workspace::busy_workspace_message}},
        true},
       {"record name taken by another file",
-       [](const Record&, const fs::path& registry) {
+       [](const media::workspace::Record&, const fs::path& registry) {
          const fs::path name = registry / (std::string(token) + ".job");
          fs::rename(name, registry / "moved.job");
          make_file(name, "someone else's");
        },
-       {1 - 1, 0, 1, 0, {unretired_record_message}},
+       {1 - 1, 0, 1, 0, {media::workspace::unretired_record_message}},
        true},
   };
   for (const auto& c : cases) {
@@ -363,7 +364,7 @@ TEST(CleanupRecord, RetiresTheRecordOnlyWhenBothNodesAreGone) {
     const fs::path registry = dir.path() / "registry";
     fs::create_directories(registry);
     fs::create_directories(dir.path() / "share");
-    Record record;
+    media::workspace::Record record;
     record.token = token;
     record.destination = dir.path() / "share" / "out.mkv";
     record.local_directory = dir.path() / (std::string("veltrane-export-") + token);
@@ -374,14 +375,14 @@ TEST(CleanupRecord, RetiresTheRecordOnlyWhenBothNodesAreGone) {
     record.local_directory_identity = identity_of(record.local_directory, true);
     record.staging_file_identity = identity_of(record.staging_file, false);
     const std::string record_name = std::string(token) + ".job";
-    const Handle record_file(::open((registry / record_name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const media::workspace::Handle record_file(::open((registry / record_name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_TRUE(record_file.valid());
-    std::vector<Handle> guards;
-    ASSERT_TRUE(guard_ancestors(registry / record_name, guards));
+    std::vector<media::workspace::Handle> guards;
+    ASSERT_TRUE(media::workspace::guard_ancestors(registry / record_name, guards));
 
     c.arrange(record, registry);
-    Result result;
-    cleanup_record(record, record_file, guards.back(), record_name, result);
+    media::workspace::Result result;
+    media::workspace::cleanup_record(record, record_file, guards.back(), record_name, result);
     EXPECT_EQ(result.cleaned, c.expected.cleaned) << c.name;
     EXPECT_EQ(result.deferred, c.expected.deferred) << c.name;
     EXPECT_EQ(result.rejected, c.expected.rejected) << c.name;

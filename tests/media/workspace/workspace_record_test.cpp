@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <functional>
 
-using namespace veltrane::core;
+using namespace veltrane;
+using namespace veltrane::media::workspace;
 namespace fs = std::filesystem;
 using veltrane::test::ScratchFolder;
 
@@ -17,8 +18,8 @@ namespace {
 
 constexpr const char* token = "0123456789abcdef0123456789abcdef";
 
-Record sample_record(const fs::path& root) {
-  Record record;
+media::workspace::Record sample_record(const fs::path& root) {
+  media::workspace::Record record;
   record.token = token;
   record.owner_process_id = 4242;
   record.owner_creation_time = 123456789;
@@ -48,15 +49,15 @@ class DataFolder {
   ScratchFolder scratch_;
 };
 
-Handle open_record_file(const fs::path& path) {
-  return Handle(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+media::workspace::Handle open_record_file(const fs::path& path) {
+  return media::workspace::Handle(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
 }
 
 }  // namespace
 
 TEST(WorkspaceRecord, TextFormQuotesPathsAndComesBackWhole) {
-  const Record record = sample_record("/w");
-  const std::string text = encode(record);
+  const media::workspace::Record record = sample_record("/w");
+  const std::string text = media::workspace::encode(record);
   EXPECT_EQ(text,
             "Veltranium-export-workspace-v1\n"
             "0123456789abcdef0123456789abcdef\n"
@@ -67,28 +68,28 @@ TEST(WorkspaceRecord, TextFormQuotesPathsAndComesBackWhole) {
             "\"/w/share/.veltrane-delivery-0123456789abcdef0123456789abcdef.mkv\"\n"
             "2049 77 133000000000000000\n"
             "0 0 0\n");
-  Record decoded;
-  ASSERT_TRUE(decode(text, decoded));
+  media::workspace::Record decoded;
+  ASSERT_TRUE(media::workspace::decode(text, decoded));
   EXPECT_EQ(decoded, record);
   for (const char* tail : {"\n", " ", "\n\n \t"}) {
-    Record again;
-    EXPECT_TRUE(decode(text + tail, again)) << "trailing white space is accepted";
-    EXPECT_TRUE(decode(text.substr(0, text.size() - 1), again)) << "the last line end may be missing";
+    media::workspace::Record again;
+    EXPECT_TRUE(media::workspace::decode(text + tail, again)) << "trailing white space is accepted";
+    EXPECT_TRUE(media::workspace::decode(text.substr(0, text.size() - 1), again)) << "the last line end may be missing";
   }
 
-  Record plain = record;
+  media::workspace::Record plain = record;
   plain.destination = "/w/share/out";
   plain.staging_file = std::string("/w/share/.veltrane-delivery-") + token;
-  ASSERT_TRUE(decode(encode(plain), decoded)) << "a destination without extension stages without a dot";
+  ASSERT_TRUE(media::workspace::decode(media::workspace::encode(plain), decoded)) << "a destination without extension stages without a dot";
   EXPECT_EQ(decoded, plain);
 
-  Record invalid = record;
+  media::workspace::Record invalid = record;
   invalid.source = "/w/\xff.ts";
-  EXPECT_THROW(encode(invalid), std::range_error);
+  EXPECT_THROW(media::workspace::encode(invalid), std::range_error);
 }
 
 TEST(WorkspaceRecord, DecodeRefusesEveryFlaw) {
-  const std::string good = encode(sample_record("/w"));
+  const std::string good = media::workspace::encode(sample_record("/w"));
   const std::string local = std::string("/w/tmp/veltrane-export-") + token;
   const std::string staging = std::string("/w/share/.veltrane-delivery-") + token + ".mkv";
   struct Case {
@@ -134,16 +135,16 @@ TEST(WorkspaceRecord, DecodeRefusesEveryFlaw) {
       {"destination is the work directory", replaced(good, "\"/w/share/out.mkv\"", "\"" + local + "\"")},
   };
   for (const auto& c : cases) {
-    Record record;
-    EXPECT_FALSE(decode(c.text, record)) << c.flaw;
+    media::workspace::Record record;
+    EXPECT_FALSE(media::workspace::decode(c.text, record)) << c.flaw;
   }
 }
 
 TEST(WorkspaceRecord, TokensAndPathsAreCheckedByShape) {
-  EXPECT_TRUE(token_safe(token));
+  EXPECT_TRUE(media::workspace::token_safe(token));
   for (const char* bad : {"", "0123456789abcdef0123456789abcdeg", "0123456789ABCDEF0123456789abcdef",
                           "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdef0"}) {
-    EXPECT_FALSE(token_safe(bad)) << bad;
+    EXPECT_FALSE(media::workspace::token_safe(bad)) << bad;
   }
 
   struct Case {
@@ -153,7 +154,7 @@ TEST(WorkspaceRecord, TokensAndPathsAreCheckedByShape) {
   const Case shapes[] = {{"/a", true},     {"/a/b c/d.mkv", true}, {"/", false},      {"", false},
                          {"a/b", false},   {"/a/./b", false},      {"/a/..", false},  {"/..", false},
                          {fs::path(std::string("/a\0b", 4)), false}};
-  for (const auto& c : shapes) EXPECT_EQ(lexical_safe(c.path), c.safe) << c.path;
+  for (const auto& c : shapes) EXPECT_EQ(media::workspace::lexical_safe(c.path), c.safe) << c.path;
 
   const auto here = fs::current_path();
   struct Absolute {
@@ -162,28 +163,28 @@ TEST(WorkspaceRecord, TokensAndPathsAreCheckedByShape) {
   };
   const Absolute forms[] = {{"", ""},          {"/", ""},           {"//", ""},          {"//a/b", "/a/b"},
                             {"/a/./b/../c", "/a/c"}, {"x/../y", here / "y"}, {"///a", "/a"}};
-  for (const auto& c : forms) EXPECT_EQ(absolute_path(c.in), c.out) << c.in;
+  for (const auto& c : forms) EXPECT_EQ(media::workspace::absolute_path(c.in), c.out) << c.in;
 
-  EXPECT_EQ(path_from_utf8("/d/\xc3\xa9t\xc3\xa9"), fs::path("/d/\xc3\xa9t\xc3\xa9"));
-  EXPECT_THROW(path_from_utf8("/d/\xc3"), std::range_error);
-  EXPECT_THROW(utf8(fs::path("/d/\xed\xa0\x80")), std::range_error);  // an encoded surrogate
+  EXPECT_EQ(media::workspace::path_from_utf8("/d/\xc3\xa9t\xc3\xa9"), fs::path("/d/\xc3\xa9t\xc3\xa9"));
+  EXPECT_THROW(media::workspace::path_from_utf8("/d/\xc3"), std::range_error);
+  EXPECT_THROW(media::workspace::utf8(fs::path("/d/\xed\xa0\x80")), std::range_error);  // an encoded surrogate
 }
 
 TEST(WorkspaceRecord, SavedFileHoldsOnlyTheProtectedRecord) {
   DataFolder data;
   ScratchFolder dir;
   const fs::path path = dir.path() / (std::string(token) + ".job");
-  const Handle file = open_record_file(path);
+  const media::workspace::Handle file = open_record_file(path);
   ASSERT_TRUE(file.valid());
 
-  Record longer = sample_record(dir.path());
+  media::workspace::Record longer = sample_record(dir.path());
   longer.source = dir.path() / std::string(300, 's');
-  ASSERT_TRUE(save_record(file, longer));
-  const Record shorter = sample_record(dir.path());
-  ASSERT_TRUE(save_record(file, shorter));
-  EXPECT_EQ(fs::file_size(path), 24u + 16u + encode(shorter).size()) << "nothing of the longer record remains";
-  Record loaded;
-  ASSERT_TRUE(load_record(file, loaded));
+  ASSERT_TRUE(media::workspace::save_record(file, longer));
+  const media::workspace::Record shorter = sample_record(dir.path());
+  ASSERT_TRUE(media::workspace::save_record(file, shorter));
+  EXPECT_EQ(fs::file_size(path), 24u + 16u + media::workspace::encode(shorter).size()) << "nothing of the longer record remains";
+  media::workspace::Record loaded;
+  ASSERT_TRUE(media::workspace::load_record(file, loaded));
   EXPECT_EQ(loaded, shorter);
   EXPECT_EQ(veltrane::test::read_file(path).find("Veltranium"), std::string::npos) << "never in the clear";
 }
@@ -191,11 +192,11 @@ TEST(WorkspaceRecord, SavedFileHoldsOnlyTheProtectedRecord) {
 TEST(WorkspaceRecord, LoadRefusesForeignDamagedAndOversizedFiles) {
   DataFolder data;
   ScratchFolder dir;
-  const Record record = sample_record(dir.path());
+  const media::workspace::Record record = sample_record(dir.path());
   const fs::path good = dir.path() / "good.job";
   {
-    const Handle file = open_record_file(good);
-    ASSERT_TRUE(save_record(file, record));
+    const media::workspace::Handle file = open_record_file(good);
+    ASSERT_TRUE(media::workspace::save_record(file, record));
   }
   const std::string blob = veltrane::test::read_file(good);
 
@@ -213,25 +214,25 @@ TEST(WorkspaceRecord, LoadRefusesForeignDamagedAndOversizedFiles) {
        }},
       {"shorter than nonce and authenticator", [&] { return blob.substr(0, 39); }},
       {"over 65536 bytes", [&] { return blob + std::string(65537 - blob.size(), '\0'); }},
-      {"plain record text", [&] { return encode(record); }},
+      {"plain record text", [&] { return media::workspace::encode(record); }},
       {"protected text of a wrong header",
-       [&] { return *veltrane::platform::protect_user_data(replaced(encode(record), "-v1", "-v0")); }},
+       [&] { return *veltrane::platform::protect_user_data(replaced(media::workspace::encode(record), "-v1", "-v0")); }},
       {"protected text of another token's work directory",
-       [&] { return *veltrane::platform::protect_user_data(replaced(encode(record), "export-0123", "export-1123")); }},
+       [&] { return *veltrane::platform::protect_user_data(replaced(media::workspace::encode(record), "export-0123", "export-1123")); }},
   };
   for (const auto& c : cases) {
     const fs::path path = dir.write("case.job", c.content());
-    const Handle file = open_record_file(path);
-    Record loaded;
-    EXPECT_FALSE(load_record(file, loaded)) << c.flaw;
+    const media::workspace::Handle file = open_record_file(path);
+    media::workspace::Record loaded;
+    EXPECT_FALSE(media::workspace::load_record(file, loaded)) << c.flaw;
   }
 
   // A blob under another user's key never opens, and reading makes no key.
-  const Handle file = open_record_file(good);
-  Record loaded;
-  ASSERT_TRUE(load_record(file, loaded));
+  const media::workspace::Handle file = open_record_file(good);
+  media::workspace::Record loaded;
+  ASSERT_TRUE(media::workspace::load_record(file, loaded));
   {
     DataFolder other;
-    EXPECT_FALSE(load_record(file, loaded));
+    EXPECT_FALSE(media::workspace::load_record(file, loaded));
   }
 }

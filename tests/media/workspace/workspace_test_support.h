@@ -22,7 +22,7 @@ namespace veltrane::test {
 // The cleanup report of these counts and messages.
 inline std::string cleanup_report(unsigned cleaned, unsigned live, unsigned deferred, unsigned rejected,
                                   const std::vector<std::string>& errors = {}) {
-  return core::Result{cleaned, live, deferred, rejected, errors}.json();
+  return media::workspace::Result{cleaned, live, deferred, rejected, errors}.json();
 }
 
 // Permission bits of the node itself (a link is not followed).
@@ -75,7 +75,7 @@ class WorkspaceOwner {
     if (::pipe(channel) != 0) throw std::runtime_error("pipe");
     child_ = std::make_unique<ForkedChild>([&]() -> int {
       ::close(channel[0]);
-      std::vector<core::ExportWorkspace> workspaces(static_cast<std::size_t>(count));
+      std::vector<media::workspace::ExportWorkspace> workspaces(static_cast<std::size_t>(count));
       for (auto& workspace : workspaces) {
         std::string error;
         if (!workspace.create(places.root(), places.destination(), places.source(), error)) return 1;

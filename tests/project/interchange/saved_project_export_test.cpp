@@ -6,8 +6,8 @@
 
 namespace {
 
-using veltrane::interchange::removed_around;
-using Ranges = std::vector<veltrane::media::FrameRange>;
+using veltrane::project::interchange::removed_around;
+using Ranges = std::vector<veltrane::media::exporting::FrameRange>;
 
 // The frames outside the kept segments, whatever their order and overlap.
 TEST(SavedProjectExport, RemovedAroundTheKeptSegments) {
