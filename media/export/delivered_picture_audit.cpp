@@ -19,8 +19,9 @@ extern "C" {
 namespace veltrane::media::exporting {
 namespace {
 
-// Called with each decoded picture's display ordinal and hash; false stops the decode.
-using PictureVisitor = std::function<bool(std::uint64_t ordinal, std::uint64_t hash)>;
+// Called with each decoded picture and its display ordinal; false stops the
+// decode. The visitor digests only the pictures it compares.
+using PictureVisitor = std::function<bool(std::uint64_t ordinal, const AVFrame* picture)>;
 
 struct DecodedVideo {
   std::string error;
@@ -63,11 +64,10 @@ DecodedVideo decode_pictures(const std::filesystem::path& path, int chosen, cons
     result.error = "out of memory";
     return result;
   }
-  preview::FrameHasher hasher;
   bool going = true;
   const auto receive = [&]() {
     while (going && avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
-      going = visit(result.pictures++, hasher.hash(frame.get()));
+      going = visit(result.pictures++, frame.get());
       av_frame_unref(frame.get());
     }
   };
@@ -122,8 +122,9 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
   // The kept source pictures' hashes, and which kept pictures each hash is.
   std::unordered_map<std::uint64_t, std::uint64_t> source_hash;  // frame -> hash
   std::unordered_multimap<std::uint64_t, std::uint64_t> frames_of;  // hash -> frame
-  const DecodedVideo read_source = decode_pictures(source, source_stream, [&](std::uint64_t frame, std::uint64_t hash) {
+  const DecodedVideo read_source = decode_pictures(source, source_stream, [&](std::uint64_t frame, const AVFrame* picture) {
     if (within(kept, frame)) {
+      const std::uint64_t hash = preview::picture_digest(picture);
       source_hash.emplace(frame, hash);
       frames_of.emplace(hash, frame);
     }
@@ -144,11 +145,13 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
   };
   DecodedVideo read_output;
   if (audit.error.empty()) {
-    read_output = decode_pictures(delivered, -1, [&](std::uint64_t picture, std::uint64_t hash) {
+    read_output = decode_pictures(delivered, -1, [&](std::uint64_t picture, const AVFrame* decoded) {
       if (picture >= planned.size()) return true;  // counted, and failed by the count
       const std::uint64_t frame = planned[picture];
       const auto own = source_hash.find(frame);
-      if (own == source_hash.end() || own->second == hash) return true;
+      if (own == source_hash.end()) return true;
+      const std::uint64_t hash = preview::picture_digest(decoded);
+      if (own->second == hash) return true;
       if (within(copied, frame)) {
         ++audit.copied_mismatches;
         failed_at(picture);

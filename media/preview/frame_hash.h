@@ -1,6 +1,9 @@
 #pragma once
-// The pixel hash of the decode diagnostics: FNV-1a 64 over a frame's planes
-// packed at alignment 1, and its 16-digit text.
+// Picture hashes. The reported one is FNV-1a 64 over a frame's planes packed at
+// alignment 1, written as 16 digits; the picture digest is a hash of the same
+// samples that is about ten times faster, for comparing pictures inside one
+// run (never printed or stored), where FNV's byte-serial chain would make
+// hashing cost more than decoding.
 
 #include <cstdint>
 #include <string>
@@ -21,5 +24,10 @@ class FrameHasher {
 };
 
 std::string frame_hash_text(std::uint64_t hash);
+
+// The digest of a decoded picture's visible samples, read in place plane by
+// plane and row by row (padding and alignment left out); 0 for a frame with
+// no readable planes (no format, a hardware surface).
+std::uint64_t picture_digest(const AVFrame* frame);
 
 }  // namespace veltrane::media::preview
