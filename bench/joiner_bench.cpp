@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   }
   const bool validate = std::strcmp(argv[1], "validate") == 0;
   const std::vector<std::string> inputs(argv + 3, argv + argc);
-  const auto [report, seconds] =
-      veltrane::bench::timed([&] { return to_json(veltrane::media::convert::join_media_files(inputs, argv[2], {}, validate)); });
+  const auto [report, seconds] = veltrane::bench::timed(
+      [&] { return to_json(veltrane::media::convert::join_media_files(inputs, argv[2], {}, validate)); });
   return veltrane::bench::print_passed_run(report, seconds, true);
 }

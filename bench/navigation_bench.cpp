@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
 
   const auto [navigation, seconds] = veltrane::bench::timed([&] {
     return veltrane::media::index::load_or_build_video_navigation(argv[1], false, 0, {},
-                                                           veltrane::media::index::source_identity_fingerprint);
+                                                                  veltrane::media::index::source_identity_fingerprint);
   });
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto [report, seconds] = veltrane::bench::timed([&] {
-    return to_json(veltrane::media::convert::remux_media_container(argv[1], argv[2], {}, {}, {}, nullptr, false, true, nullptr));
+    return to_json(
+        veltrane::media::convert::remux_media_container(argv[1], argv[2], {}, {}, {}, nullptr, false, true, nullptr));
   });
   return veltrane::bench::print_passed_run(report, seconds);
 }

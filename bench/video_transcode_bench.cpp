@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
   options.bit_depth = std::atoi(argv[6]);
   options.bitrate_kbps = std::atoi(argv[7]);
   const auto [report, seconds] = veltrane::bench::timed([&] {
-    return to_json(veltrane::media::transcode::transcode_mkv_video_range(argv[1], argv[2], std::strtoull(argv[3], nullptr, 10),
-                                                              std::strtoull(argv[4], nullptr, 10), options));
+    return to_json(veltrane::media::transcode::transcode_mkv_video_range(
+        argv[1], argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10), options));
   });
   return veltrane::bench::print_passed_run(report, seconds);
 }

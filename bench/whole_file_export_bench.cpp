@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   if (folder == nullptr) return 1;
   ::setenv("LOCALAPPDATA", folder, 1);
 
-  const auto [report, seconds] = veltrane::bench::timed([&] { return veltrane::media::copy::export_mkv(argv[1], argv[2]); });
+  const auto [report, seconds] =
+      veltrane::bench::timed([&] { return veltrane::media::copy::export_mkv(argv[1], argv[2]); });
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return veltrane::bench::print_passed_run(report, seconds);

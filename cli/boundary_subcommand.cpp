@@ -17,8 +17,8 @@ int run_encode_boundary(const Arguments& args) {
     // The end value is parsed first: it decides the message when both are malformed.
     const auto end_frame = checked_integer<std::uint64_t>(args[9], "--end-frame");
     const auto first_frame = checked_integer<std::uint64_t>(args[7], "--first-frame");
-    return print_with_error_rule(media::boundary::encode_mkv_boundary(args[3], args[5], first_frame,
-                                                            end_frame, {}, media::boundary::VideoFadeRange{}, false, false));
+    return print_with_error_rule(media::boundary::encode_mkv_boundary(args[3], args[5], first_frame, end_frame, {},
+                                                                      media::boundary::VideoFadeRange{}, false, false));
   } catch (const std::exception& error) {
     print_error_line(std::string("boundary encode failed: ") + error.what());
     return 4;

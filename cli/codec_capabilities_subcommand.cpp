@@ -5,6 +5,8 @@
 
 namespace veltrane::cli {
 
-int run_codec_capabilities(const Arguments&) { return print_with_passed_rule(media::boundary::codec_capabilities_report()); }
+int run_codec_capabilities(const Arguments&) {
+  return print_with_passed_rule(media::boundary::codec_capabilities_report());
+}
 
 }  // namespace veltrane::cli

@@ -26,11 +26,13 @@ project::RenderPlan plan_from_options(const Arguments& args, project::source::So
   const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
   const auto first_frame = checked_integer<std::uint64_t>(args[5], "--first-frame");
   const auto end_frame = checked_integer<std::uint64_t>(args[7], "--end-frame");
-  return project::RenderPlan::from_project(project::source::one_segment_project(identity, input, audio, first_frame, end_frame));
+  return project::RenderPlan::from_project(
+      project::source::one_segment_project(identity, input, audio, first_frame, end_frame));
 }
 
 // The plan's own verdicts live in the printed text; only a failure to make it exits 4.
-int run_plan_subcommand(const Arguments& args, project::source::SourceAudio audio, std::string_view failure, PrintPlan print) {
+int run_plan_subcommand(const Arguments& args, project::source::SourceAudio audio, std::string_view failure,
+                        PrintPlan print) {
   try {
     print(plan_from_options(args, audio));
     return 0;
@@ -40,7 +42,9 @@ int run_plan_subcommand(const Arguments& args, project::source::SourceAudio audi
   }
 }
 
-void print_plan_json(const project::RenderPlan& plan) { print_line(plan.to_json(project::source::plan_dependency_versions())); }
+void print_plan_json(const project::RenderPlan& plan) {
+  print_line(plan.to_json(project::source::plan_dependency_versions()));
+}
 
 // The explanation ends each of its lines itself.
 void print_plan_text(const project::RenderPlan& plan) {
@@ -53,11 +57,13 @@ void print_plan_report(const project::RenderPlan& plan) { print_line(RenderRepor
 }  // namespace
 
 int run_render_plan(const Arguments& args) {
-  return run_plan_subcommand(args, project::source::SourceAudio::primary_track, "render plan failed: ", print_plan_json);
+  return run_plan_subcommand(args, project::source::SourceAudio::primary_track,
+                             "render plan failed: ", print_plan_json);
 }
 
 int run_explain_plan(const Arguments& args) {
-  return run_plan_subcommand(args, project::source::SourceAudio::primary_track, "plan explanation failed: ", print_plan_text);
+  return run_plan_subcommand(args, project::source::SourceAudio::primary_track,
+                             "plan explanation failed: ", print_plan_text);
 }
 
 // The report's source carries no audio stream, so its audio shows blocked; the

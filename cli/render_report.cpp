@@ -10,8 +10,9 @@ namespace {
 // The plan gives every operation of a segment, video included, its source's
 // audio facts; audio may be copied only when all of them are usable.
 bool copies_source_audio(const project::RenderOperation& operation) {
-  return operation.audio_policy == "copy-complete-source-audio-packets" && operation.audio_stream != project::no_audio_stream &&
-         operation.audio_time_base_num > 0 && operation.audio_time_base_den > 0;
+  return operation.audio_policy == "copy-complete-source-audio-packets" &&
+         operation.audio_stream != project::no_audio_stream && operation.audio_time_base_num > 0 &&
+         operation.audio_time_base_den > 0;
 }
 
 }  // namespace

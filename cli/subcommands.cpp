@@ -40,7 +40,8 @@ std::span<const Subcommand> cli_subcommands() {
 
       // Engine reports.
       exact_subcommand("probe", {"--input"}, run_probe, probe_usage),
-      exact_subcommand("av-drift", {"--input"}, run_input_report<media::probe::measure_av_drift, print_with_error_rule>),
+      exact_subcommand("av-drift", {"--input"},
+                       run_input_report<media::probe::measure_av_drift, print_with_error_rule>),
       exact_subcommand("dovi-config", {"--input"},
                        run_input_report<media::probe::dovi_config_report, print_with_passed_rule>),
       open_subcommand("audio-timing", {"--input"}, run_audio_timing),
@@ -77,8 +78,7 @@ std::span<const Subcommand> cli_subcommands() {
                        run_validate_audio_copy),
 
       // Time-window copy of a frame range and its audit.
-      exact_subcommand("copy-mkv-timed-range",
-                       {"--input", "--output", "--first-video-packet", "--end-video-packet"},
+      exact_subcommand("copy-mkv-timed-range", {"--input", "--output", "--first-video-packet", "--end-video-packet"},
                        run_copy_mkv_timed_range),
       exact_subcommand("copy-mkv-range", {"--input", "--output", "--first-video-packet", "--end-video-packet"},
                        run_copy_mkv_range),
@@ -91,8 +91,7 @@ std::span<const Subcommand> cli_subcommands() {
       exact_subcommand("export-range-mkv", {"--input", "--output", "--first-frame", "--end-frame"},
                        run_export_range_mkv),
       // Boundary re-encode.
-      exact_subcommand("encode-boundary", {"--input", "--output", "--first-frame", "--end-frame"},
-                       run_encode_boundary),
+      exact_subcommand("encode-boundary", {"--input", "--output", "--first-frame", "--end-frame"}, run_encode_boundary),
       // Segment join.
       exact_subcommand("join-mkv",
                        {"--copied", "--replacement", "--output", "--copied-first-frame", "--replacement-first-frame"},

@@ -42,9 +42,8 @@ int run_export_range_mkv(const Arguments& args) {
   const auto range = checked_bounds_at_7_and_9<std::uint64_t>(args);
   if (const auto refusal = media::range::empty_frame_range_refusal(range.first, range.end))
     throw std::invalid_argument(*refusal);
-  return print_with_passed_rule(
-      to_json(media::range::export_mkv_range({.source = args[3], .output = args[5], .first_frame = range.first,
-                                              .end_frame = range.end})));
+  return print_with_passed_rule(to_json(media::range::export_mkv_range(
+      {.source = args[3], .output = args[5], .first_frame = range.first, .end_frame = range.end})));
 }
 
 }  // namespace veltrane::cli

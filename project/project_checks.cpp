@@ -36,7 +36,8 @@ bool segments_name_known_sources(std::string_view text, TextWindow sources, Text
 
 bool ranges_are_ordered(std::string_view text, TextWindow segments) {
   const std::vector<std::uint64_t> firsts = core::json_uints(text, segments.from, segments.to, "first_display_frame");
-  const std::vector<std::uint64_t> ends = core::json_uints(text, segments.from, segments.to, "end_display_frame_exclusive");
+  const std::vector<std::uint64_t> ends =
+      core::json_uints(text, segments.from, segments.to, "end_display_frame_exclusive");
   if (firsts.empty() || firsts.size() != ends.size()) return false;
   for (std::size_t i = 0; i < firsts.size(); ++i) {
     if (firsts[i] >= ends[i]) return false;

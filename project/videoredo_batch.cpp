@@ -216,7 +216,8 @@ bool write_videoredo_batch_project(const std::filesystem::path& path, const Vide
   if (batch.output_file.empty() || batch.project.filename.empty()) {
     return fail(error, "VideoReDo batch project requires source and output filenames");
   }
-  if (core::same_file_path(path, batch.project.filename)) return fail(error, "VideoReDo batch project would replace its source");
+  if (core::same_file_path(path, batch.project.filename))
+    return fail(error, "VideoReDo batch project would replace its source");
   // No separate message for a work file that cannot be created.
   return videoredo_xml::replace_file_text(path, serialize_videoredo_batch_project(batch),
                                           {"could not write VideoReDo batch project",

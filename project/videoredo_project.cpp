@@ -231,7 +231,8 @@ void append_direct_markers(std::string_view text, std::string_view tag, std::vec
     if (body == std::string_view::npos) return;
     const std::size_t end = text.find(close, body + 1);
     if (end == std::string_view::npos) return;
-    if (const std::optional<std::uint64_t> ticks = core::parse_unsigned<std::uint64_t>(text.substr(body + 1, end - body - 1))) {
+    if (const std::optional<std::uint64_t> ticks =
+            core::parse_unsigned<std::uint64_t>(text.substr(body + 1, end - body - 1))) {
       markers.push_back(*ticks / 10);
     }
     position = end + close.size();

@@ -189,8 +189,8 @@ int run_ad_detect(const ModeOptions& options) {
   if (!read_ad_scan_options(options, SpacingOption::minimum_frames, scan)) return exit_invalid_request;
   set_worker_priority(scan.priority);
   const std::uint64_t start_frame = core::checked_stoull(options.text("--start-frame"));
-  const media::analysis::AdTransitionsReport report =
-      media::analysis::detect_ad_transitions(options.path("--input"), start_frame, scan.parameters, print_detailed_progress);
+  const media::analysis::AdTransitionsReport report = media::analysis::detect_ad_transitions(
+      options.path("--input"), start_frame, scan.parameters, print_detailed_progress);
   return print_mode_text(to_json(report), report.passed);
 }
 
@@ -225,12 +225,12 @@ int run_ad_detect_project(const ModeOptions& options) {
   for (const media::analysis::AdFrameStatistics& marker : report.markers) markers.push_back(marker.frame);
   const std::size_t marker_count = markers.size();
   const bool saved = project::source::save_ad_marker_project({.identity = identity,
-                                                    .input = input,
-                                                    .video = video,
-                                                    .frame_count = frame_count,
-                                                    .markers = std::move(markers),
-                                                    .journal_path = options.text("--project") + ".journal"},
-                                                   project_path);
+                                                              .input = input,
+                                                              .video = video,
+                                                              .frame_count = frame_count,
+                                                              .markers = std::move(markers),
+                                                              .journal_path = options.text("--project") + ".journal"},
+                                                             project_path);
 
   std::string line = "{\"schema\":\"worker-ad-project-v1\",\"status\":\"";
   line += status_word(saved);
@@ -253,8 +253,8 @@ int run_ad_calibrate(const ModeOptions& options) {
   const bool i_and_p_frames_only = flag_word(options.text("--ip-only"));
   const std::uint64_t end_frame = core::checked_stoull(options.text("--end-frame"));
   const std::uint64_t first_frame = core::checked_stoull(options.text("--first-frame"));
-  const media::analysis::AdCalibrationReport report =
-      media::analysis::calibrate_ad_thresholds(options.path("--input"), first_frame, end_frame, region, i_and_p_frames_only);
+  const media::analysis::AdCalibrationReport report = media::analysis::calibrate_ad_thresholds(
+      options.path("--input"), first_frame, end_frame, region, i_and_p_frames_only);
   return print_mode_text(to_json(report), report.passed);
 }
 

@@ -52,7 +52,8 @@ int run_probe(const ModeOptions& options) {
 }
 
 int run_audio_info(const ModeOptions& options) {
-  const std::optional<media::probe::PrimaryAudioTrack> track = media::probe::primary_audio_track(options.path("--input"));
+  const std::optional<media::probe::PrimaryAudioTrack> track =
+      media::probe::primary_audio_track(options.path("--input"));
   std::string line = "{\"schema\":\"worker-audio-info-v1\",\"status\":\"";
   if (!track) {
     line += "FAILED\"}";

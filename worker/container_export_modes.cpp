@@ -57,13 +57,14 @@ int run_demultiplex(const ModeOptions& options) {
 int run_export(const ModeOptions& options) {
   print_started("{\"schema\":\"worker-export-v1\",\"event\":\"started\",\"phase\":\"prepare\"}\n");
   const std::string& output = options.text("--output");
-  const media::convert::ContainerExportReport exported =
-      media::convert::export_media(options.text("--input"), output, media::convert::MpegTsMuxOptions{}, verify_completed_output);
+  const media::convert::ContainerExportReport exported = media::convert::export_media(
+      options.text("--input"), output, media::convert::MpegTsMuxOptions{}, verify_completed_output);
   const std::string report = to_json(exported);
   const bool passed = exported.passed();
   const bool failed_validation = exported.status == core::StepStatus::failed_validation;
   // The Matroska copy names the phase it ended in; the other routes do not.
-  std::string phase = exported.route == media::convert::ContainerExportRoute::matroska ? exported.copy.phase : std::string();
+  std::string phase =
+      exported.route == media::convert::ContainerExportRoute::matroska ? exported.copy.phase : std::string();
   if (passed) {
     phase = verify_completed_output ? "validated" : "completed";
   } else if (failed_validation) {
@@ -89,8 +90,8 @@ int run_export_selected(const ModeOptions& options) {
   }
   const std::string& output = options.text("--output");
   return print_started_and_completed("{\"schema\":\"worker-selected-stream-export-v1\",\"event\":", output, [&] {
-    return media::convert::export_media_selected_streams(options.text("--input"), output, streams, media::convert::MpegTsMuxOptions{},
-                                                verify_completed_output);
+    return media::convert::export_media_selected_streams(options.text("--input"), output, streams,
+                                                         media::convert::MpegTsMuxOptions{}, verify_completed_output);
   });
 }
 
@@ -129,8 +130,7 @@ int run_export_range_selected(const ModeOptions& options) {
 
   // Where the requested streams stand in the range stage: what the selection
   // stage picks from it.
-  const std::optional<std::vector<std::uint64_t>> positions =
-      media::copy::range_delivery_streams(source, requested);
+  const std::optional<std::vector<std::uint64_t>> positions = media::copy::range_delivery_streams(source, requested);
   std::string range_report = "{\"status\":\"FAILED\",\"error\":\"Invalid selected range streams\"}";
   bool range_passed = false;
   if (positions) {
@@ -138,10 +138,10 @@ int run_export_range_selected(const ModeOptions& options) {
     const std::u8string stage_name = stage.u8string();
     const media::range::RangeExportReport exported =
         media::range::export_mkv_range({.source = input,
-                                 .output = std::string(stage_name.begin(), stage_name.end()),
-                                 .first_frame = range.first,
-                                 .end_frame = range.end,
-                                 .streams = requested});
+                                        .output = std::string(stage_name.begin(), stage_name.end()),
+                                        .first_frame = range.first,
+                                        .end_frame = range.end,
+                                        .streams = requested});
     range_passed = exported.passed();
     range_report = to_json(exported);
   }
@@ -149,8 +149,9 @@ int run_export_range_selected(const ModeOptions& options) {
   bool selection_passed = false;
   if (range_passed) {
     const std::u8string stage_name = stage.u8string();
-    const media::convert::ContainerExportReport selection = media::convert::export_media_selected_streams(
-        std::string(stage_name.begin(), stage_name.end()), output, *positions, media::convert::MpegTsMuxOptions{}, true);
+    const media::convert::ContainerExportReport selection =
+        media::convert::export_media_selected_streams(std::string(stage_name.begin(), stage_name.end()), output,
+                                                      *positions, media::convert::MpegTsMuxOptions{}, true);
     selection_report = to_json(selection);
     selection_passed = selection.passed();
   }

@@ -63,17 +63,17 @@ int run_create_title(const ModeOptions& options) {
   const double duration = core::checked_double(options.text("--duration"));
   const int height = core::checked_int(options.text("--height"));
   const int width = core::checked_int(options.text("--width"));
-  const media::convert::TitleMediaReport report =
-      media::convert::create_title_media(options.path("--reference"), options.path("--bgra"), width, height,
-                                options.path("--output"), duration, fade_in, fade_out, options.text("--description"));
+  const media::convert::TitleMediaReport report = media::convert::create_title_media(
+      options.path("--reference"), options.path("--bgra"), width, height, options.path("--output"), duration, fade_in,
+      fade_out, options.text("--description"));
   return print_mode_text(to_json(report), report.passed());
 }
 
 int run_remux_media(const ModeOptions& options) {
   const std::string& output = options.text("--output");
   const media::convert::ContainerRemuxReport report =
-      media::convert::remux_media_container(options.text("--input"), output, media::convert::MpegTsMuxOptions{}, {}, {}, nullptr, false,
-                                   verify_completed_output, nullptr);
+      media::convert::remux_media_container(options.text("--input"), output, media::convert::MpegTsMuxOptions{}, {}, {},
+                                            nullptr, false, verify_completed_output, nullptr);
   return publish_joiner_delivery_report(to_json(report), report.passed(), core::normalized_file_path(output));
 }
 
@@ -85,8 +85,8 @@ int run_edit_metadata(const ModeOptions& options) {
   }
   const std::string& output = options.text("--output");
   return print_started_and_completed("{\"schema\":\"worker-metadata-edit-v1\",\"event\":", output, [&] {
-    return media::convert::remux_media_container(options.text("--input"), output, media::convert::MpegTsMuxOptions{}, pairs, {},
-                                        nullptr, false, true, nullptr);
+    return media::convert::remux_media_container(options.text("--input"), output, media::convert::MpegTsMuxOptions{},
+                                                 pairs, {}, nullptr, false, true, nullptr);
   });
 }
 

@@ -20,7 +20,8 @@ core::StepOutcome dimension_filter_export(const std::string& input, const std::s
 
 int run_raz_dimensions(const ModeOptions& options) {
   const double sample_seconds = core::checked_double(options.text("--sample-seconds"));
-  const media::staging::DimensionScanReport report = media::staging::scan_video_dimensions(options.text("--input"), sample_seconds);
+  const media::staging::DimensionScanReport report =
+      media::staging::scan_video_dimensions(options.text("--input"), sample_seconds);
   return print_mode_text(to_json(report), report.passed);
 }
 

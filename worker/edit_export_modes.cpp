@@ -129,19 +129,19 @@ int run_export_edits(const ModeOptions& options) {
   // A copied range is hashed while its audit reads it.
   OutputHashAhead hash;
   const core::StepOutcome exported = media::exporting::export_mkv_edits({.output = output,
-                                                              .frame_count = request->frame_count,
-                                                              .removed = request->removed,
-                                                              .selected = chosen.streams,
-                                                              .mode = chosen.mode,
-                                                              .audio_offset_ms = chosen.audio_offset_ms,
-                                                              .audio = chosen.audio,
-                                                              .video = chosen.video,
-                                                              .ts_options = chosen.transport,
-                                                              .chapter_frames = chosen.chapter_frames,
-                                                              .progress = print_progress,
-                                                              .validate = verify_completed_output,
-                                                              .finished = hash_ahead(hash),
-                                                              .session = &session});
+                                                                         .frame_count = request->frame_count,
+                                                                         .removed = request->removed,
+                                                                         .selected = chosen.streams,
+                                                                         .mode = chosen.mode,
+                                                                         .audio_offset_ms = chosen.audio_offset_ms,
+                                                                         .audio = chosen.audio,
+                                                                         .video = chosen.video,
+                                                                         .ts_options = chosen.transport,
+                                                                         .chapter_frames = chosen.chapter_frames,
+                                                                         .progress = print_progress,
+                                                                         .validate = verify_completed_output,
+                                                                         .finished = hash_ahead(hash),
+                                                                         .session = &session});
   const std::string& report = core::to_json(exported);
   const bool passed = exported.passed();
   std::string line = R"({"schema":"worker-edit-export-v1","event":"completed","status":")";
@@ -206,15 +206,16 @@ int run_export_project(const ModeOptions& options) {
   const std::string source = saved.source_path;
   const std::string& output = options.text("--output");
   OutputHashAhead hash;
-  const core::StepOutcome exported = project::interchange::export_saved_project({.project = std::move(saved),
-                                                                .project_path = options.path("--project"),
-                                                                .output = output,
-                                                                .mode = *mode,
-                                                                .audio = chosen.audio,
-                                                                .video = chosen.video,
-                                                                .transport = chosen.transport,
-                                                                .validate = verify_completed_output,
-                                                                .finished = hash_ahead(hash)});
+  const core::StepOutcome exported =
+      project::interchange::export_saved_project({.project = std::move(saved),
+                                                  .project_path = options.path("--project"),
+                                                  .output = output,
+                                                  .mode = *mode,
+                                                  .audio = chosen.audio,
+                                                  .video = chosen.video,
+                                                  .transport = chosen.transport,
+                                                  .validate = verify_completed_output,
+                                                  .finished = hash_ahead(hash)});
   const std::string& report = core::to_json(exported);
   const bool passed = exported.passed();
   std::string line = R"({"schema":"project-export-v1","status":")";

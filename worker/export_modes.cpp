@@ -24,8 +24,7 @@ int run_export_range(const ModeOptions& options) {
        .end_frame = range.end,
        .finished = [&hash](const std::filesystem::path& work_file) { hash.start(work_file); }});
   const bool passed = report.passed();
-  std::string line =
-      "{\"schema\":\"worker-export-range-v1\",\"event\":\"completed\",\"report\":" + to_json(report);
+  std::string line = "{\"schema\":\"worker-export-range-v1\",\"event\":\"completed\",\"report\":" + to_json(report);
   line += export_completion_fields(passed, core::normalized_file_path(output), hash);
   line += "}";
   return print_mode_text(line, passed);

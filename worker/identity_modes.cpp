@@ -27,7 +27,8 @@ int run_trimmed_file_copy(const ModeOptions& options) {
   const std::uint64_t start = options.count("--start-byte");
   const std::uint64_t count = options.count("--byte-count");
   const std::filesystem::path output = options.path("--output");
-  const media::copy::FileRangeCopyResult result = media::copy::copy_file_range(options.path("--input"), output, start, count);
+  const media::copy::FileRangeCopyResult result =
+      media::copy::copy_file_range(options.path("--input"), output, start, count);
 
   std::string line = "{\"schema\":\"worker-trimmed-file-copy-v1\",\"status\":\"";
   line += result.passed ? "PASSED" : "FAILED";

@@ -32,7 +32,8 @@ int run_index_sample(const ModeOptions& options) {
   if (frames < 1 || frames > 120) return exit_invalid_request;
   const std::string& decoder = options.text("--index-decoder");
   if (decoder != "software" && decoder != "hardware") return exit_invalid_request;
-  return print_service_text(media::index::sample_video_frame_index(options.path("--input"), frames, decoder == "hardware"));
+  return print_service_text(
+      media::index::sample_video_frame_index(options.path("--input"), frames, decoder == "hardware"));
 }
 
 }  // namespace veltrane::worker

@@ -48,7 +48,7 @@ int run_join_media(const ModeOptions& options) {
       core::output_names_an_input(std::filesystem::u8path(output), {options.path("--list")})
           ? media::convert::join_failure("source and output paths must differ")
           : media::convert::join_media_files(read_join_list(options.path("--list")), output, print_join_progress,
-                                    verify_completed_output);
+                                             verify_completed_output);
   return publish_joiner_delivery_report(to_json(report), report.passed(), core::normalized_file_path(output));
 }
 

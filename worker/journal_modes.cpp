@@ -94,7 +94,8 @@ int run_record_edit_snapshot(const ModeOptions& options) {
 }
 
 int run_latest_edit_snapshot(const ModeOptions& options) {
-  const std::optional<project::EditSnapshot> snapshot = project::ProjectJournal::latest_edit_snapshot(options.text("--journal"));
+  const std::optional<project::EditSnapshot> snapshot =
+      project::ProjectJournal::latest_edit_snapshot(options.text("--journal"));
   if (!snapshot) return print_mode_text("{\"schema\":\"worker-edit-snapshot-v1\",\"status\":\"NONE\"}", true);
   std::string line;
   append_snapshot_line(line, *snapshot);
@@ -105,7 +106,7 @@ int run_record_export(const ModeOptions& options) {
   const core::SourceIdentity input = core::SourceIdentity::from_file(options.text("--input"));
   const core::SourceIdentity output = core::SourceIdentity::from_file(options.text("--output"));
   const project::ExportEvidence evidence{input.source_uuid, output.source_uuid, options.count("--first-frame"),
-                                      options.count("--end-frame"), "PASSED"};
+                                         options.count("--end-frame"), "PASSED"};
   // The journal never lands on the media it records.
   const std::filesystem::path journal = options.text("--journal");
   const bool appended = !core::same_file_path(journal, options.text("--input")) &&
@@ -121,17 +122,19 @@ int run_record_export(const ModeOptions& options) {
 int run_export_history(const ModeOptions& options) {
   std::string line = "{\"schema\":\"worker-export-history-v1\",\"entries\":[";
   bool first = true;
-  const project::JournalRead read = project::ProjectJournal::read_history(options.text("--journal"), [&](std::string_view record) {
-    if (!first) line += ',';
-    first = false;
-    line += record;
-  });
+  const project::JournalRead read =
+      project::ProjectJournal::read_history(options.text("--journal"), [&](std::string_view record) {
+        if (!first) line += ',';
+        first = false;
+        line += record;
+      });
   line += "]}";
   return print_mode_text(line, read == project::JournalRead::end_of_file);
 }
 
 int run_record_audio_validation(const ModeOptions& options) {
-  const bool appended = project::ProjectJournal::append_audio_validation(options.text("--journal"), options.text("--status"));
+  const bool appended =
+      project::ProjectJournal::append_audio_validation(options.text("--journal"), options.text("--status"));
   std::string line = "{\"schema\":\"worker-audio-validation-evidence-v1\",\"status\":\"";
   line += status_word(appended);
   line += "\"}";

@@ -33,7 +33,8 @@ void publish_progress(const std::filesystem::path& staging, const std::filesyste
 
 std::string navigation(const std::filesystem::path& input, bool allow_hardware,
                        const media::index::FrameIndexProgress& progress) {
-  return media::index::load_or_build_video_navigation(input, allow_hardware, 0, progress, media::index::source_identity_fingerprint);
+  return media::index::load_or_build_video_navigation(input, allow_hardware, 0, progress,
+                                                      media::index::source_identity_fingerprint);
 }
 
 }  // namespace

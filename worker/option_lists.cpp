@@ -36,7 +36,8 @@ bool ts_switch(std::string_view value) { return value == "1" || value == "true";
 
 }  // namespace
 
-bool parse_transport_stream_option(std::string_view name, const char* value, media::convert::MpegTsMuxOptions& options) {
+bool parse_transport_stream_option(std::string_view name, const char* value,
+                                   media::convert::MpegTsMuxOptions& options) {
   const std::string_view text = value != nullptr ? value : "";
   const std::pair<std::string_view, std::int32_t media::convert::MpegTsMuxOptions::*> integers[] = {
       {"--ts-transport-stream-id", &media::convert::MpegTsMuxOptions::transport_stream_id},

@@ -203,11 +203,13 @@ int run_play_video_shared(const ModeOptions& options) {
   const auto play = [&sink](std::shared_ptr<core::PreviewFrame> picture, std::uint64_t source_us) {
     return sink(std::move(picture), source_us);
   };
-  media::preview::PreviewStreamResult result = media::preview::decode_preview_stream(input, start_frame, start_pts, play, true, gpu);
+  media::preview::PreviewStreamResult result =
+      media::preview::decode_preview_stream(input, start_frame, start_pts, play, true, gpu);
   const bool gpu_display_fallback = sink.fallback.requested;
   if (sink.fallback.requested && !sink.cancelled()) {
     sink.fallback.requested = false;
-    result = media::preview::decode_preview_stream(input, sink.fallback.frame_index, sink.fallback.pts, play, true, false);
+    result =
+        media::preview::decode_preview_stream(input, sink.fallback.frame_index, sink.fallback.pts, play, true, false);
   }
   const bool cancelled = sink.cancelled();
   const bool passed = result.succeeded && sink.frames > 0 && !sink.sink_failed;

@@ -35,7 +35,8 @@ constexpr std::size_t max_strip_entries = 64;
 // The picture of frame N at its own size in BGRA; null when none decodes.
 std::shared_ptr<core::PreviewFrame> bgra_picture(const ModeOptions& options, std::uint64_t frame,
                                                  std::optional<std::int64_t> pts) {
-  return media::preview::convert_preview_to_bgra(media::preview::decode_preview_frame(options.text("--input"), frame, pts), 0, 0);
+  return media::preview::convert_preview_to_bgra(
+      media::preview::decode_preview_frame(options.text("--input"), frame, pts), 0, 0);
 }
 
 // Where the frame's timestamp is given: parsed after N, as the line is read.
@@ -102,7 +103,8 @@ int run_thumbnail_strip_pts(const ModeOptions& options) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error || !std::filesystem::is_directory(folder, error)) return exit_invalid_request;
-  const std::optional<std::vector<media::preview::ThumbnailRequest>> requests = strip_requests(options.text("--frames"));
+  const std::optional<std::vector<media::preview::ThumbnailRequest>> requests =
+      strip_requests(options.text("--frames"));
   if (!requests) return exit_invalid_request;
 
   std::vector<std::shared_ptr<core::PreviewFrame>> pictures =
@@ -116,7 +118,8 @@ int run_thumbnail_strip_pts(const ModeOptions& options) {
     const std::shared_ptr<core::PreviewFrame> thumbnail = media::preview::convert_preview_to_bgra(
         picture, thumbnail_width, preview_thumbnail_height(picture->width, picture->height, thumbnail_width));
     if (!thumbnail) return exit_not_passed;
-    if (!media::preview::write_ppm_image(folder / (std::to_string(i) + ".ppm"), *thumbnail)) return exit_invalid_request;
+    if (!media::preview::write_ppm_image(folder / (std::to_string(i) + ".ppm"), *thumbnail))
+      return exit_invalid_request;
   }
   std::string line = "{\"schema\":\"worker-thumbnail-strip-v1\",\"status\":\"PASSED\",\"count\":";
   core::append_json_unsigned(line, pictures.size());

@@ -167,9 +167,9 @@ int preview_session(const std::string& input, const std::string& cancel_file, in
                                          sink);
     if (server.provisional_failed()) return exit_not_passed;
     const bool converted_ok =
-        frame && media::preview::convert_preview_to_bgra_into(
-                     *frame, thumbnail_width, preview_thumbnail_height(frame->width, frame->height, thumbnail_width),
-                     converted);
+        frame &&
+        media::preview::convert_preview_to_bgra_into(
+            *frame, thumbnail_width, preview_thumbnail_height(frame->width, frame->height, thumbnail_width), converted);
     if (server.cancelled()) {
       emit(event_line("cancelled") + ",\"status\":\"CANCELLED\"}");
       continue;

@@ -29,7 +29,7 @@ void set_selection_bound(const std::string& value, std::optional<std::uint64_t>&
 // The optional settings of an edit project, as the pairs after the fixed
 // options give them. Throws on a name the mode does not take or a malformed value.
 project::source::EditProjectSettings read_edit_project_options(const std::vector<ModeOptions::Pair>& pairs,
-                                                     std::size_t first_pair) {
+                                                               std::size_t first_pair) {
   project::source::EditProjectSettings options;
   for (std::size_t i = first_pair; i < pairs.size(); ++i) {
     const std::string& name = pairs[i].name;
@@ -68,8 +68,8 @@ int run_save_project(const ModeOptions& options) {
   const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
   const std::uint64_t first_frame = options.count("--first-frame");
   const std::uint64_t end_frame = options.count("--end-frame");
-  project::Project project =
-      project::source::one_segment_project(identity, input, project::source::SourceAudio::primary_track, first_frame, end_frame);
+  project::Project project = project::source::one_segment_project(
+      identity, input, project::source::SourceAudio::primary_track, first_frame, end_frame);
   project.journal_path = options.text("--journal");
   const bool saved = project::ProjectEditor(std::move(project)).save_atomic(options.path("--project"));
 
@@ -131,9 +131,10 @@ int run_plan(const ModeOptions& options) {
     const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
     const std::uint64_t first_frame = options.count("--first-frame");
     const std::uint64_t end_frame = options.count("--end-frame");
-    const project::Project project =
-        project::source::one_segment_project(identity, input, project::source::SourceAudio::primary_track, first_frame, end_frame);
-    return print_mode_text(project::RenderPlan::from_project(project).to_json(project::source::plan_dependency_versions()), true);
+    const project::Project project = project::source::one_segment_project(
+        identity, input, project::source::SourceAudio::primary_track, first_frame, end_frame);
+    return print_mode_text(
+        project::RenderPlan::from_project(project).to_json(project::source::plan_dependency_versions()), true);
   } catch (const std::exception& error) {
     std::string line = "{\"schema\":\"worker-plan-error-v1\",\"error\":\"";
     core::append_json_escaped(line, error.what());

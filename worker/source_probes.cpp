@@ -12,7 +12,7 @@ std::optional<project::AudioTrackFacts> audio_track(const std::string& path) {
   const std::optional<media::probe::PrimaryAudioTrack> track = media::probe::primary_audio_track(path);
   if (!track) return std::nullopt;
   return project::AudioTrackFacts{track->stream_index, track->time_base_num, track->time_base_den, track->sample_rate,
-                               track->channels};
+                                  track->channels};
 }
 
 // A file that is no longer a regular file (refused by exception) has no streams.

@@ -31,8 +31,8 @@ struct SyncMeasure {
 // The clock of the source's first audio stream and first video stream, with
 // a tolerance of one tick. Without an audio packet the audio time is 0, in
 // 1/1 without an audio stream; without a probed video time base it is 1/1000.
-SyncMeasure measure(const media::probe::AudioTimingReport& audio, const std::optional<media::probe::ProbedTimeBase>& video,
-                    std::int64_t video_pts) {
+SyncMeasure measure(const media::probe::AudioTimingReport& audio,
+                    const std::optional<media::probe::ProbedTimeBase>& video, std::int64_t video_pts) {
   SyncMeasure result;
   const bool timed = audio.failure == media::probe::AudioTimingFailure::none;
   result.audio_pts = audio.packets.empty() ? 0 : audio.packets.front().pts;

@@ -94,7 +94,8 @@ VideoReDoBatchSettings videoredo_batch_settings(const project::VideoReDoBatchPro
   }
 
   const std::string output_mode = normalized_profile_word(batch.output_mode);
-  if (output_mode == "recode" || output_mode == "forcerecode" || video.codec != media::transcode::VideoOutputCodec::source) {
+  if (output_mode == "recode" || output_mode == "forcerecode" ||
+      video.codec != media::transcode::VideoOutputCodec::source) {
     settings.mode = media::exporting::EditExportMode::full_transcode;
   } else if (output_mode == "copy" || output_mode == "same") {
     settings.mode = media::exporting::EditExportMode::keyframe_copy;

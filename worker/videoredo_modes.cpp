@@ -55,7 +55,7 @@ int print_batch_report(std::string_view members, bool passed, const std::string&
 // The frames a batch removes: its cuts in cut mode; in scene mode everything
 // outside its scenes (no scene at all removes every frame).
 std::vector<media::exporting::FrameRange> batch_removed_ranges(const project::interchange::SourceFrameMap& map,
-                                                    const project::VideoReDoProject& project) {
+                                                               const project::VideoReDoProject& project) {
   std::vector<media::exporting::FrameRange> ranges = project::interchange::normalized_cut_ranges(map, project.cuts);
   if (project.cut_mode) return ranges;
   if (ranges.empty()) return {{0, map.frame_count}};
@@ -152,19 +152,20 @@ int run_run_videoredo_batch(const ModeOptions& options) {
   if (const auto refusal = media::exporting::edit_output_refusal({std::filesystem::u8path(source)}, output)) {
     return print_refusal(batch_schema, *refusal);
   }
-  const project::interchange::SourceFrameMap map = project::interchange::source_frame_map(std::filesystem::u8path(source));
+  const project::interchange::SourceFrameMap map =
+      project::interchange::source_frame_map(std::filesystem::u8path(source));
   if (!map.usable()) return exit_not_passed;
   const std::vector<media::exporting::FrameRange> removed = batch_removed_ranges(map, project);
   const VideoReDoBatchSettings settings = videoredo_batch_settings(*batch);
   const core::StepOutcome edited = media::exporting::export_mkv_edits({.input = source,
-                                                            .output = output,
-                                                            .frame_count = map.frame_count,
-                                                            .removed = removed,
-                                                            .mode = settings.mode,
-                                                            .audio_offset_ms = project.sync_adjustment,
-                                                            .audio = settings.audio,
-                                                            .video = settings.video,
-                                                            .validate = verify_completed_output});
+                                                                       .output = output,
+                                                                       .frame_count = map.frame_count,
+                                                                       .removed = removed,
+                                                                       .mode = settings.mode,
+                                                                       .audio_offset_ms = project.sync_adjustment,
+                                                                       .audio = settings.audio,
+                                                                       .video = settings.video,
+                                                                       .validate = verify_completed_output});
   std::string members = "\"quick_stream_fix\":false,\"removed_ranges\":";
   core::append_json_unsigned(members, removed.size());
   return print_batch_report(members, edited.passed(), core::to_json(edited), output);

@@ -298,8 +298,8 @@ std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
   if (options_.exact_index && state_.first_frame > pre_roll_) {
     const std::uint64_t start_frame = state_.first_frame - pre_roll_;
     const bool with_next = !frame_count_timing_ && state_.end_frame != std::numeric_limits<std::uint64_t>::max();
-    auto range = index::indexed_frame_pts_range(source_, start_frame, with_next ? state_.end_frame + 1 : state_.end_frame,
-                                         ordinal_);
+    auto range = index::indexed_frame_pts_range(source_, start_frame,
+                                                with_next ? state_.end_frame + 1 : state_.end_frame, ordinal_);
     if (!range && with_next) range = index::indexed_frame_pts_range(source_, start_frame, state_.end_frame, ordinal_);
     if (!range || range->pts.empty()) {
       state_.seek_fallback = true;
@@ -375,8 +375,8 @@ std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
     reorder_allowance_ = static_cast<std::uint32_t>(std::max({stream_->codecpar->video_delay, decoder_->has_b_frames, 0}));
     if (reorder_allowance_ != 0) {
       AVCodecParameters* parameters = output_stream_->codecpar;
-      auto rewritten = bitstream::h264_reorder_data({parameters->extradata, static_cast<std::size_t>(parameters->extradata_size)},
-                                         reorder_allowance_, true);
+      auto rewritten = bitstream::h264_reorder_data(
+          {parameters->extradata, static_cast<std::size_t>(parameters->extradata_size)}, reorder_allowance_, true);
       if (!rewritten) return core::error_step("boundary SPS cannot safely preserve source reordering allowance");
       auto* bytes = static_cast<std::uint8_t*>(av_mallocz(rewritten->size() + AV_INPUT_BUFFER_PADDING_SIZE));
       if (bytes == nullptr) return core::error_step("boundary SPS allocation failed");
@@ -892,8 +892,8 @@ bool BoundaryAttempt::drain_encoder(bool flush) {
       return false;
     }
     if (reorder_allowance_ != 0) {
-      auto rewritten = bitstream::h264_reorder_data({packet->data, static_cast<std::size_t>(packet->size)}, reorder_allowance_,
-                                         false);
+      auto rewritten = bitstream::h264_reorder_data({packet->data, static_cast<std::size_t>(packet->size)},
+                                                    reorder_allowance_, false);
       if (!rewritten) {
         state_.record_failure("boundary-sps-reordering", AVERROR_INVALIDDATA, std::nullopt, state_.last_source_pts);
         av_packet_unref(packet);

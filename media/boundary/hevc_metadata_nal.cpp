@@ -16,14 +16,17 @@ bool plausible_hevc_header(const bitstream::NalUnitBytes& unit) {
   return unit.size() >= 2 && unit[0] < 0x80 && (unit[1] & 0x07) != 0;
 }
 
-bool all_plausible(const bitstream::NalUnitBytesList& units) { return std::ranges::all_of(units, plausible_hevc_header); }
+bool all_plausible(const bitstream::NalUnitBytesList& units) {
+  return std::ranges::all_of(units, plausible_hevc_header);
+}
 
 // Packets without a stated length size are either four-byte length framed
 // (Matroska, MP4) or Annex B (transport streams). An Annex-B packet read as
 // lengths starts with the one-byte "unit" after 00 00 00 01, which fails the
 // header check, so a clean four-byte split is trusted only when every unit
 // looks like an HEVC unit.
-std::optional<bitstream::NalUnitBytesList> split_hevc_packet(std::span<const std::uint8_t> packet, std::uint64_t length_size) {
+std::optional<bitstream::NalUnitBytesList> split_hevc_packet(std::span<const std::uint8_t> packet,
+                                                             std::uint64_t length_size) {
   if (length_size != 0) return bitstream::length_prefixed_units(packet, length_size);
   if (packet.empty()) return std::nullopt;
   auto units = bitstream::length_prefixed_units(packet, 4);

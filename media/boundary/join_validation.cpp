@@ -151,8 +151,8 @@ bool JoinAudit::hevc_packet_matches(AuditedInput& input, AVPacket* in, const AVP
       in->pts == kUnset ? kUnset : av_rescale_q(in->pts, input.segment.stream->time_base, output_.stream->time_base);
   if (!presentation_follows(input.presentation_offset, in_pts, out->pts)) ++counters_.hevc_presentation_mismatches;
   bool changed = false;
-  if (bitstream::prepare_hevc_matroska_packet(*in, *input.segment.stream->codecpar, *output_.stream->codecpar, input.hevc_state,
-                                   first_packet, changed) != 0)
+  if (bitstream::prepare_hevc_matroska_packet(*in, *input.segment.stream->codecpar, *output_.stream->codecpar,
+                                              input.hevc_state, first_packet, changed) != 0)
     return false;
   return in->size == out->size && (in->size == 0 || std::equal(in->data, in->data + in->size, out->data));
 }

@@ -43,9 +43,9 @@ struct Segment : VideoSegment {
 
 class SegmentJoin {
  public:
-  SegmentJoin(const std::string& first, const std::string& second, const std::string& output,
-              std::uint64_t first_frame, std::uint64_t second_frame, bool parameters_from_first,
-              const std::string& timing_source, const SegmentOpener& open, ffmpeg::WrittenFile kind)
+  SegmentJoin(const std::string& first, const std::string& second, const std::string& output, std::uint64_t first_frame,
+              std::uint64_t second_frame, bool parameters_from_first, const std::string& timing_source,
+              const SegmentOpener& open, ffmpeg::WrittenFile kind)
       : first_path_(first),
         second_path_(second),
         output_path_(output),
@@ -375,8 +375,8 @@ int SegmentJoin::write(Segment& segment, AVPacket* packet, bool first_packet) {
 int SegmentJoin::write_hevc(Segment& segment, AVPacket* packet, bool first_packet) {
   const int size = packet->size;
   bool changed = false;
-  if (const int status = bitstream::prepare_hevc_matroska_packet(*packet, *segment.stream->codecpar, *output_stream_->codecpar,
-                                                      segment.hevc_state, first_packet, changed);
+  if (const int status = bitstream::prepare_hevc_matroska_packet(
+          *packet, *segment.stream->codecpar, *output_stream_->codecpar, segment.hevc_state, first_packet, changed);
       status != 0)
     return status;
   if (packet->size > size) injected_bytes_ += static_cast<std::uint64_t>(packet->size - size);

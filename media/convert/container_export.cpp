@@ -98,8 +98,8 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   report.container = container;
   const auto copy_to_matroska = [&](const std::string& destination, ffmpeg::WrittenFile written) {
     report.copy = selection == nullptr ? copy::export_mkv_outcome(subtitles->effective_path, destination, written)
-                                       : copy::export_mkv_selected_streams_outcome(subtitles->effective_path, destination,
-                                                                             subtitles->streams, written);
+                                       : copy::export_mkv_selected_streams_outcome(
+                                             subtitles->effective_path, destination, subtitles->streams, written);
     report.status = report.copy.status;
   };
   if (container == OutputContainer::matroska) {

@@ -206,9 +206,8 @@ class CarrierReadBack {
     if (fd_ < 0) return false;
     followed_ = std::make_unique<FollowedFile>(fd_);
     thread_ = std::thread([this] {
-      totals_ = payload::s337m_carrier_totals([this](std::uint64_t offset, char* buffer, std::size_t count) {
-        return read_at(offset, buffer, count);
-      });
+      totals_ = payload::s337m_carrier_totals(
+          [this](std::uint64_t offset, char* buffer, std::size_t count) { return read_at(offset, buffer, count); });
     });
     return true;
   }

@@ -148,7 +148,7 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input, bool first
 
     bool announced = false;
     int status = bitstream::prepare_hevc_matroska_packet(*packet, parameters, *target->codecpar, hevc_state[position],
-                                              first_packet, announced);
+                                                         first_packet, announced);
     if (status == 0 && first_packet && parameters.codec_id == AV_CODEC_ID_H264 &&
         !boundary::repeat_keyframe_headers(packet.get(), &parameters)) {
       status = AVERROR_INVALIDDATA;
@@ -206,7 +206,8 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input, bool first
     // as much, the audio keeps its place beside the video in every join.
     if (parameters.codec_type == AVMEDIA_TYPE_AUDIO) payload::compensate_matroska_read_delay(*packet, target);
     const auto writer = [this](AVPacket* written) { return write(written); };
-    status = hevc ? clocks_[position].push(packet.get(), ffmpeg::default_frame_duration(in, source, target->time_base), writer)
+    status = hevc ? clocks_[position].push(packet.get(), ffmpeg::default_frame_duration(in, source, target->time_base),
+                                           writer)
                   : write(packet.get());
     av_packet_unref(packet.get());
     if (status < 0) {

@@ -216,7 +216,8 @@ RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAudit
     std::optional<std::uint64_t> shift;
     for (const RemuxExpectedStream& stream : expected.outputs) {
       if (stream.input_index < 0 || static_cast<std::size_t>(stream.input_index) >= expected.inputs.size()) continue;
-      const staging::BroadcastPacketAudit& source = expected.inputs[static_cast<std::size_t>(stream.input_index)].broadcast;
+      const staging::BroadcastPacketAudit& source =
+          expected.inputs[static_cast<std::size_t>(stream.input_index)].broadcast;
       const staging::BroadcastPacketAudit& written = read_back[static_cast<std::size_t>(stream.input_index)].broadcast;
       if (source.packets == written.packets && source.bytes == written.bytes &&
           source.payload_hash == written.payload_hash) {

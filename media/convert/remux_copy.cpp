@@ -153,8 +153,8 @@ int dispatch(RemuxRun& run, AVPacket* packet, int in, int out, AVRational time_b
     annexb.codec_type = AVMEDIA_TYPE_VIDEO;
     annexb.codec_id = AV_CODEC_ID_HEVC;
     bool changed = false;
-    const int status = bitstream::prepare_hevc_matroska_packet(*packet, *input_stream->codecpar, annexb, plan.hevc_state,
-                                                    plan.hevc_first, changed);
+    const int status = bitstream::prepare_hevc_matroska_packet(*packet, *input_stream->codecpar, annexb,
+                                                               plan.hevc_state, plan.hevc_first, changed);
     if (status < 0) {
       av_packet_unref(packet);
       return fail(run, status, "hevc-annexb-framing", out);
@@ -162,8 +162,8 @@ int dispatch(RemuxRun& run, AVPacket* packet, int in, int out, AVRational time_b
     plan.hevc_first = false;
   } else if (is_matroska(run) && output_stream->codecpar->codec_id == AV_CODEC_ID_HEVC) {
     bool changed = false;
-    const int status = bitstream::prepare_hevc_matroska_packet(*packet, *input_stream->codecpar, *output_stream->codecpar,
-                                                    plan.hevc_state, plan.hevc_first, changed);
+    const int status = bitstream::prepare_hevc_matroska_packet(
+        *packet, *input_stream->codecpar, *output_stream->codecpar, plan.hevc_state, plan.hevc_first, changed);
     if (status < 0) {
       av_packet_unref(packet);
       return status;

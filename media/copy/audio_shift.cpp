@@ -128,8 +128,8 @@ struct Shift {
     packet->stream_index = map[s];
     if (!payload::normalize_subtitle_packet_for_matroska(packet, source->codecpar)) return AVERROR(ENOMEM);
     bool changed = false;
-    const int prepared =
-        bitstream::prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, state.hevc, !state.seen, changed);
+    const int prepared = bitstream::prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar,
+                                                                 state.hevc, !state.seen, changed);
     state.seen = true;
     if (prepared != 0) return prepared;
     if (!place(packet->pts, source->time_base, target->time_base, shift_of(s)) ||
@@ -140,7 +140,8 @@ struct Shift {
     packet->duration = av_rescale_q(packet->duration, source->time_base, target->time_base);
     packet->pos = -1;
     const bool hevc = source->codecpar->codec_id == AV_CODEC_ID_HEVC;
-    const std::int64_t duration = hevc ? ffmpeg::default_frame_duration(input, input->streams[s], target->time_base) : 0;
+    const std::int64_t duration =
+        hevc ? ffmpeg::default_frame_duration(input, input->streams[s], target->time_base) : 0;
     return write_copied_packet(output, *packet, state, true, duration);
   }
 };

@@ -120,7 +120,7 @@ int SourceAuditPass::file(AVPacket& packet, const AVStream* source_stream, const
     bool changed = false;
     if (!hevc_prepared) {
       if (const int status = bitstream::prepare_hevc_matroska_packet(packet, *source, *output_stream->codecpar,
-                                                          hevc_state[source_index], filed[o] == 0, changed);
+                                                                     hevc_state[source_index], filed[o] == 0, changed);
           status != 0) {
         return status;
       }
@@ -175,9 +175,11 @@ std::optional<payload::AdtsConfig> adts_config_of(const AVCodecParameters* param
     return std::nullopt;
   }
   payload::AdtsConfig config;
-  const auto rate = std::find(payload::AdtsConfig::rates.begin(), payload::AdtsConfig::rates.end(), parameters->sample_rate);
-  const auto layout = std::find(payload::AdtsConfig::layouts.begin() + 1, payload::AdtsConfig::layouts.end(),
-                                parameters->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? parameters->ch_layout.u.mask : 0);
+  const auto rate =
+      std::find(payload::AdtsConfig::rates.begin(), payload::AdtsConfig::rates.end(), parameters->sample_rate);
+  const auto layout =
+      std::find(payload::AdtsConfig::layouts.begin() + 1, payload::AdtsConfig::layouts.end(),
+                parameters->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? parameters->ch_layout.u.mask : 0);
   if (rate == payload::AdtsConfig::rates.end() || layout == payload::AdtsConfig::layouts.end()) return std::nullopt;
   config.sampling_frequency_index = static_cast<std::int32_t>(rate - payload::AdtsConfig::rates.begin());
   config.channel_configuration = static_cast<std::int32_t>(layout - payload::AdtsConfig::layouts.begin());

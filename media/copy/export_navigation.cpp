@@ -57,7 +57,8 @@ std::optional<std::string> validate_export_navigation(const std::filesystem::pat
   return std::nullopt;
 }
 
-std::optional<std::string> validate_export_navigation(const index::SourceSession& source, NavigationExportSelection selection,
+std::optional<std::string> validate_export_navigation(const index::SourceSession& source,
+                                                      NavigationExportSelection selection,
                                                       const std::vector<std::uint64_t>& streams) {
   if (!source.fingerprint) return validate_export_navigation(source.read_path, selection, streams);
   // The navigation is keyed by the fingerprint the session took, not taken again.

@@ -22,17 +22,17 @@ enum class NavigationExportSelection : std::int32_t {
 // Empty when every examined AV1 stream passed (or none was examined); otherwise
 // the first message. Attached pictures are never examined; streams of other
 // codecs always pass.
-std::optional<std::string> validate_export_navigation(const std::filesystem::path& source,
-                                                      NavigationExportSelection selection,
-                                                      const std::vector<std::uint64_t>& streams,
-                                                      const index::SourceFingerprinter& fingerprint = index::default_source_fingerprinter());
+std::optional<std::string> validate_export_navigation(
+    const std::filesystem::path& source, NavigationExportSelection selection, const std::vector<std::uint64_t>& streams,
+    const index::SourceFingerprinter& fingerprint = index::default_source_fingerprinter());
 
 }  // namespace veltrane::media::copy
 
 namespace veltrane::media::copy {
 
 // The same check read through an open session.
-std::optional<std::string> validate_export_navigation(const index::SourceSession& source, NavigationExportSelection selection,
+std::optional<std::string> validate_export_navigation(const index::SourceSession& source,
+                                                      NavigationExportSelection selection,
                                                       const std::vector<std::uint64_t>& streams);
 
 }  // namespace veltrane::media::copy

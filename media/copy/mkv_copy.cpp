@@ -161,8 +161,8 @@ struct CopyPass {
 
     CopiedStream& state = streams[s];
     bool changed = false;
-    const int prepared =
-        bitstream::prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, state.hevc, !state.seen, changed);
+    const int prepared = bitstream::prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar,
+                                                                 state.hevc, !state.seen, changed);
     state.seen = true;
     if (prepared != 0) {
       return packet_failure("packet-normalize", "HEVC packet configuration cannot be preserved", prepared, packet,

@@ -79,8 +79,8 @@ struct SelectedCopy {
     AVStream* target = output->streams[output_index[s]];
     CopiedStream& state = streams[s];
     bool changed = false;
-    const int prepared =
-        bitstream::prepare_hevc_matroska_packet(packet, *source->codecpar, *target->codecpar, state.hevc, !state.seen, changed);
+    const int prepared = bitstream::prepare_hevc_matroska_packet(packet, *source->codecpar, *target->codecpar,
+                                                                 state.hevc, !state.seen, changed);
     state.seen = true;
     if (prepared != 0) return prepared;
     if (payload::matroska_drops_packet(&packet, source->codecpar)) return 0;
@@ -188,7 +188,8 @@ std::string selected_report(const std::vector<std::uint64_t>& selected, std::uin
 
 }  // namespace
 
-core::StepOutcome export_mkv_outcome(const std::string& source, const std::string& output, ffmpeg::WrittenFile written) {
+core::StepOutcome export_mkv_outcome(const std::string& source, const std::string& output,
+                                     ffmpeg::WrittenFile written) {
   const auto prepare_failure = [] { return core::failed_step("prepare", kPrepareReason, 0, kPrepareFailure); };
   // A failed copy is the export's "copy" phase with the copy's own failure inside.
   const auto copy_failed_step = [](core::StepOutcome copy) {
@@ -239,7 +240,8 @@ std::string export_mkv(const std::string& source, const std::string& output, ffm
 }
 
 core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source, const std::string& output,
-                                                     const std::vector<std::uint64_t>& streams, ffmpeg::WrittenFile written) {
+                                                      const std::vector<std::uint64_t>& streams,
+                                                      ffmpeg::WrittenFile written) {
   if (core::same_file_path(source, output)) return selected_failed_step("source and output paths must differ");
   if (!platform::is_replaceable_destination(output)) return selected_failed_step("output is not a regular file");
   const SourceGuard guard(source);

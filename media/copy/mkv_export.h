@@ -35,7 +35,7 @@ std::string export_mkv_selected_streams(const std::string& source, const std::st
                                         ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered);
 // The same export as a value: passed, refused by its audit, or failed with its reason.
 core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source, const std::string& output,
-                                                     const std::vector<std::uint64_t>& streams,
-                                                     ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered);
+                                                      const std::vector<std::uint64_t>& streams,
+                                                      ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered);
 
 }  // namespace veltrane::media::copy

@@ -55,7 +55,8 @@ bool reopen_like(const std::string& path, const AVFormatContext* input, ffmpeg::
 
 // The cached navigation, else the frame index, of frames [first, end).
 std::optional<index::IndexedFramePtsRange> frame_timestamps(const std::string& path, std::uint64_t first,
-                                                     std::uint64_t end, std::uint64_t ordinal, AVRational time_base) {
+                                                            std::uint64_t end, std::uint64_t ordinal,
+                                                            AVRational time_base) {
   if (auto cached = index::cached_navigation_frame_pts_range(path, first, end, ordinal, time_base.num, time_base.den)) {
     return cached;
   }
@@ -115,7 +116,8 @@ bool first_packet_random_access(const std::string& path, const AVFormatContext* 
     if (packet->stream_index == stream) {
       ++seen;
       if (packet->pts == frame_pts) {
-        const bool random_access = bitstream::packet_has_random_access_nal(packet.get(), parameters, allow_recovery_start);
+        const bool random_access =
+            bitstream::packet_has_random_access_nal(packet.get(), parameters, allow_recovery_start);
         av_packet_unref(packet.get());
         return random_access;
       }
@@ -196,9 +198,11 @@ bool range_from_constant_timing(const std::string& path, AVFormatContext* input,
   if (!first || first->pts.empty()) return false;
   std::optional<std::int64_t> end;
   const std::int64_t frame = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), video->time_base));
-  if (auto at_end = index::indexed_frame_pts_range(path, end_frame, end_frame + 1, ordinal); at_end && !at_end->pts.empty()) {
+  if (auto at_end = index::indexed_frame_pts_range(path, end_frame, end_frame + 1, ordinal);
+      at_end && !at_end->pts.empty()) {
     end = at_end->pts.front();
-  } else if (auto last = index::indexed_frame_pts_range(path, end_frame - 1, end_frame, ordinal); last && !last->pts.empty()) {
+  } else if (auto last = index::indexed_frame_pts_range(path, end_frame - 1, end_frame, ordinal);
+             last && !last->pts.empty()) {
     end = checked_add(last->pts.back(), frame);
   }
   if (!end) return false;
@@ -235,7 +239,8 @@ bool range_from_constant_timing(const std::string& path, AVFormatContext* input,
       if (timestamp != AV_NOPTS_VALUE) {
         if (const auto frame = grid_frame(timestamp, video->start_time, video->time_base, rate); frame && *frame >= 0) {
           if (*frame == wanted) {
-            key_start = bitstream::packet_has_random_access_nal(packet.get(), video->codecpar, allow_recovery_start) || key_start;
+            key_start = bitstream::packet_has_random_access_nal(packet.get(), video->codecpar, allow_recovery_start) ||
+                        key_start;
           }
           past = *frame > wanted;
         }

@@ -62,7 +62,7 @@ struct Mux {
       if (packet->stream_index == video) {
         bool changed = false;
         status = bitstream::prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, state.hevc,
-                                              !state.seen, changed);
+                                                         !state.seen, changed);
         state.seen = true;
         if (status == 0) {
           av_packet_rescale_ts(packet, source->time_base, target->time_base);
@@ -145,7 +145,7 @@ struct AvAudit {
       if (taken) {
         bool changed = false;
         if (bitstream::prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, hevc_state,
-                                         !video_payload_kept, changed) != 0) {
+                                                    !video_payload_kept, changed) != 0) {
           hevc_refused = true;
           video_status = AVERROR_INVALIDDATA;
         } else {

@@ -77,16 +77,18 @@ std::int64_t frame_duration(const std::vector<std::int64_t>& pts, AVRational fra
 
 }  // namespace
 
-std::optional<std::vector<convert::ContainerChapter>> map_chapter_times(const std::string& input, std::uint64_t frame_count,
-                                                               const std::vector<FrameRange>& ranges,
-                                                               const std::vector<std::uint64_t>& markers) {
+std::optional<std::vector<convert::ContainerChapter>> map_chapter_times(const std::string& input,
+                                                                        std::uint64_t frame_count,
+                                                                        const std::vector<FrameRange>& ranges,
+                                                                        const std::vector<std::uint64_t>& markers) {
   return map_chapter_times(probe_source(input), input, frame_count, ranges, markers);
 }
 
-std::optional<std::vector<convert::ContainerChapter>> map_chapter_times(const ProbedSource& probed, const std::string& input,
-                                                               std::uint64_t frame_count,
-                                                               const std::vector<FrameRange>& ranges,
-                                                               const std::vector<std::uint64_t>& markers) {
+std::optional<std::vector<convert::ContainerChapter>> map_chapter_times(const ProbedSource& probed,
+                                                                        const std::string& input,
+                                                                        std::uint64_t frame_count,
+                                                                        const std::vector<FrameRange>& ranges,
+                                                                        const std::vector<std::uint64_t>& markers) {
   const AVFormatContext* source = probed.streams();
   if (source == nullptr) return std::nullopt;
   if (markers.empty() && source->nb_chapters == 0) return std::vector<convert::ContainerChapter>{};
@@ -155,8 +157,9 @@ std::optional<std::vector<convert::ContainerChapter>> map_chapter_times(const Pr
     if (!duration || __builtin_add_overflow(offset, *duration, &offset)) return std::nullopt;
   }
 
-  std::stable_sort(placed.begin(), placed.end(),
-                   [](const convert::ContainerChapter& x, const convert::ContainerChapter& y) { return x.start_us < y.start_us; });
+  std::stable_sort(
+      placed.begin(), placed.end(),
+      [](const convert::ContainerChapter& x, const convert::ContainerChapter& y) { return x.start_us < y.start_us; });
   std::vector<convert::ContainerChapter> chapters_out;
   chapters_out.reserve(placed.size());
   for (convert::ContainerChapter& chapter : placed) {

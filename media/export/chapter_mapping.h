@@ -23,14 +23,16 @@ struct ProbedSource;
 // timing cannot be resolved: no openable source, no video, fewer frame
 // timestamps than `frame_count`, or timestamps that do not rise inside an
 // exported range.
-std::optional<std::vector<convert::ContainerChapter>> map_chapter_times(const std::string& input, std::uint64_t frame_count,
-                                                               const std::vector<FrameRange>& ranges,
-                                                               const std::vector<std::uint64_t>& markers);
+std::optional<std::vector<convert::ContainerChapter>> map_chapter_times(const std::string& input,
+                                                                        std::uint64_t frame_count,
+                                                                        const std::vector<FrameRange>& ranges,
+                                                                        const std::vector<std::uint64_t>& markers);
 // The same from `probed`, `input` opened with its stream information (see
 // probed_source.h); `input` names it for its indexes.
-std::optional<std::vector<convert::ContainerChapter>> map_chapter_times(const ProbedSource& probed, const std::string& input,
-                                                               std::uint64_t frame_count,
-                                                               const std::vector<FrameRange>& ranges,
-                                                               const std::vector<std::uint64_t>& markers);
+std::optional<std::vector<convert::ContainerChapter>> map_chapter_times(const ProbedSource& probed,
+                                                                        const std::string& input,
+                                                                        std::uint64_t frame_count,
+                                                                        const std::vector<FrameRange>& ranges,
+                                                                        const std::vector<std::uint64_t>& markers);
 
 }  // namespace veltrane::media::exporting

@@ -122,14 +122,15 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
   // The kept source pictures' hashes, and which kept pictures each hash is.
   std::unordered_map<std::uint64_t, std::uint64_t> source_hash;  // frame -> hash
   std::unordered_multimap<std::uint64_t, std::uint64_t> frames_of;  // hash -> frame
-  const DecodedVideo read_source = decode_pictures(source, source_stream, [&](std::uint64_t frame, const AVFrame* picture) {
-    if (within(kept, frame)) {
-      const std::uint64_t hash = preview::picture_digest(picture);
-      source_hash.emplace(frame, hash);
-      frames_of.emplace(hash, frame);
-    }
-    return frame + 1 < last_end;
-  });
+  const DecodedVideo read_source =
+      decode_pictures(source, source_stream, [&](std::uint64_t frame, const AVFrame* picture) {
+        if (within(kept, frame)) {
+          const std::uint64_t hash = preview::picture_digest(picture);
+          source_hash.emplace(frame, hash);
+          frames_of.emplace(hash, frame);
+        }
+        return frame + 1 < last_end;
+      });
   if (!read_source.error.empty() || source_hash.size() != audit.expected_pictures) {
     audit.error = read_source.error.empty() ? "source pictures missing" : "source " + read_source.error;
   }

@@ -57,7 +57,8 @@ std::optional<std::string> apply_smart_profile(EditExportRun& run) {
   AVFormatContext* input = run.probed.streams();
   const int best = ffmpeg::best_video_stream(input);
   if (best < 0) return failure_report("Cannot resolve intelligent profile video limits", {}, {}, request.selected);
-  run.video = transcode::resolve_smart_profile_limits(transcode::read_video_rate_source(*input->streams[best]).source, request.video);
+  run.video = transcode::resolve_smart_profile_limits(transcode::read_video_rate_source(*input->streams[best]).source,
+                                                      request.video);
   if (transcode::video_full_transcode_requested(run.video)) {
     run.mode = EditExportMode::full_transcode;
   } else if (request.mode != EditExportMode::smart_compatible) {
@@ -68,7 +69,8 @@ std::optional<std::string> apply_smart_profile(EditExportRun& run) {
 
 // The subtitle stage's Matroska copy of the whole source, read back.
 std::string remux_for_subtitle_staging(const std::string& input, const std::string& output) {
-  return to_json(convert::remux_media_container(input, output, convert::MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr));
+  return to_json(convert::remux_media_container(input, output, convert::MpegTsMuxOptions{}, {}, {}, nullptr, false,
+                                                true, nullptr));
 }
 
 // A broadcast recording kept whole: one remux of the selection, teletext
@@ -85,8 +87,9 @@ std::string copy_complete_broadcast(EditExportRun& run) {
     return failure_report("Complete broadcast copy failed", run.removed, run.export_ranges, request.selected, report);
   };
   if (request.direct_delivery) {
-    const convert::ContainerRemuxReport remuxed = convert::remux_media_container(
-        run.input, *request.direct_delivery, request.ts_options, {}, {}, nullptr, false, request.validate, &request.selected);
+    const convert::ContainerRemuxReport remuxed =
+        convert::remux_media_container(run.input, *request.direct_delivery, request.ts_options, {}, {}, nullptr, false,
+                                       request.validate, &request.selected);
     const std::string report = to_json(remuxed);
     if (!remuxed.passed()) return failed(report);
     if (!source_still_unchanged(run)) return failed(copy::source_changed_error().report);
@@ -106,9 +109,9 @@ std::string copy_complete_broadcast(EditExportRun& run) {
     released = true;
     return release_reserved_sibling(temporary, reserved);
   };
-  const convert::ContainerRemuxReport remuxed = convert::remux_media_container(run.input, temporary.string(), request.ts_options, {}, {},
-                                                            nullptr, false, request.validate, &request.selected, {},
-                                                            release);
+  const convert::ContainerRemuxReport remuxed =
+      convert::remux_media_container(run.input, temporary.string(), request.ts_options, {}, {}, nullptr, false,
+                                     request.validate, &request.selected, {}, release);
   const std::string report = to_json(remuxed);
   if (!remuxed.passed()) {
     // Once released, the name is no longer this run's: whatever took it stays.
@@ -314,7 +317,8 @@ core::StepOutcome export_opened_source(const index::SourceSession& session, cons
     }
   }
   if (edit.progress) edit.progress("Checking source frame mapping", 0, 0, 0);
-  if (const auto message = copy::validate_export_navigation(session, copy::NavigationExportSelection::delivered_video, selected)) {
+  if (const auto message =
+          copy::validate_export_navigation(session, copy::NavigationExportSelection::delivered_video, selected)) {
     return failed_export(failure_report(*message, {}, {}, selected, R"({"phase":"navigation-frame-map"})"));
   }
   if (uses_export_workspace(request)) return export_through_workspace(request);

@@ -37,8 +37,9 @@ std::optional<std::vector<std::int32_t>> audio_stream_indexes(const std::filesys
 // The options of the `track`-th processed stream: the first takes the user's
 // settings, later ones the format settings without the gain when all tracks
 // are asked for, else (reached only with a fade) nothing but the fade.
-transcode::AudioTransformOptions track_options(const transcode::AudioTransformOptions& user, const transcode::VideoTransformOptions& video, bool fade,
-                                    std::size_t track, std::int32_t stream_index) {
+transcode::AudioTransformOptions track_options(const transcode::AudioTransformOptions& user,
+                                               const transcode::VideoTransformOptions& video, bool fade,
+                                               std::size_t track, std::int32_t stream_index) {
   transcode::AudioTransformOptions options = user;
   if (track > 0 && user.all_tracks) {
     options.gain_db = 0.0;
@@ -87,7 +88,8 @@ bool apply_audio_profile(EditExportRun& run, const std::filesystem::path& input,
       report = R"({"error":"no temporary could be reserved"})";
       return false;
     }
-    const transcode::AudioTransformReport transformed = transcode::transform_primary_audio_mkv(result.string(), sibling.string(), options);
+    const transcode::AudioTransformReport transformed =
+        transcode::transform_primary_audio_mkv(result.string(), sibling.string(), options);
     std::string track_report = to_json(transformed);
     if (!transformed.passed) {
       report = std::move(track_report);

@@ -38,7 +38,8 @@ bool in_ranges(const std::vector<FrameRange>& disjoint, std::uint64_t frame) {
 
 }  // namespace
 
-std::optional<std::string> edit_damage_failure(const index::CachedVideoDamage& damage, const std::vector<FrameRange>& removed,
+std::optional<std::string> edit_damage_failure(const index::CachedVideoDamage& damage,
+                                               const std::vector<FrameRange>& removed,
                                                const std::vector<FrameRange>& exported,
                                                const std::vector<std::uint64_t>& selected) {
   if (!selected.empty() && std::find(selected.begin(), selected.end(), damage.video_stream) == selected.end())

@@ -18,7 +18,8 @@ namespace veltrane::media::exporting {
 // The FAILED "edit-export-v1" report naming the first frame of `damage`'s list
 // that lies in one of `exported`, or none. None also when `selected` is not
 // empty and does not hold the damaged video's stream.
-std::optional<std::string> edit_damage_failure(const index::CachedVideoDamage& damage, const std::vector<FrameRange>& removed,
+std::optional<std::string> edit_damage_failure(const index::CachedVideoDamage& damage,
+                                               const std::vector<FrameRange>& removed,
                                                const std::vector<FrameRange>& exported,
                                                const std::vector<std::uint64_t>& selected);
 

@@ -109,7 +109,8 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
     const platform::ReleaseReservation release = run.temporaries.release_for(delivery);
     const staging::BroadcastMultiplexer multiplex =
         staging ? staging::BroadcastMultiplexer([&](const std::vector<std::string>& inputs, const std::string&) {
-          const convert::ElementaryMultiplexReport multiplexed = convert::multiplex_elementary_streams(inputs, *staging, options);
+          const convert::ElementaryMultiplexReport multiplexed =
+              convert::multiplex_elementary_streams(inputs, *staging, options);
           return core::finished_step(multiplexed.passed(), to_json(multiplexed));
         })
                 : staging::BroadcastMultiplexer([&](const std::vector<std::string>& inputs, const std::string& output) {
@@ -135,10 +136,10 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
   // The chapter list goes to the writer also when empty: a working file's own
   // chapters are not the edit's.
   const convert::ContainerRemuxReport remuxed =
-      staging ? convert::remux_media_container(working.string(), *staging, run.request.ts_options, {}, {}, &run.chapters,
-                                      in_band, run.request.validate, nullptr)
+      staging ? convert::remux_media_container(working.string(), *staging, run.request.ts_options, {}, {},
+                                               &run.chapters, in_band, run.request.validate, nullptr)
               : convert::remux_media_container(working.string(), delivery.string(), run.request.ts_options, {}, {},
-                                      &run.chapters, in_band, run.request.validate, nullptr);
+                                               &run.chapters, in_band, run.request.validate, nullptr);
   report = to_json(remuxed);
   if (!remuxed.passed()) return false;
   if (!ready_to_promote(run, staging ? staging->path : delivery, picture_audit)) return false;

@@ -109,13 +109,13 @@ core::StepOutcome copy_keyframe_range(EditExportRun& run, const std::filesystem:
   ffmpeg::MuxedOutput muxed;
   if (run.range_files() == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
   range::TimedRangeExpectation expected;
-  const core::StepOutcome copy = range::copy_mkv_timed_range_to_work(run.input, range_file.string(), muxed, range.first,
-                                                              range.second, {}, run.streams, false, false, &expected);
+  const core::StepOutcome copy = range::copy_mkv_timed_range_to_work(
+      run.input, range_file.string(), muxed, range.first, range.second, {}, run.streams, false, false, &expected);
   core::StepOutcome validation = validation_not_run();
   if (!copy.failed()) {
     if (const range::FinishedWorkFile finished = run.finished_range_file()) finished(muxed.work_path());
-    validation = range::validate_mkv_timed_range_with(run.input, muxed.work_path().string(), range.first, range.second, {},
-                                               run.streams, false, false, &expected);
+    validation = range::validate_mkv_timed_range_with(run.input, muxed.work_path().string(), range.first, range.second,
+                                                      {}, run.streams, false, false, &expected);
     if (validation.passed() && muxed.publish_released(run.temporaries.release_for(range_file)) < 0) {
       run.temporaries.forget(range_file);
       validation = core::error_step("the copied range could not be moved onto its range file");
@@ -150,16 +150,16 @@ std::string render_export_ranges(EditExportRun& run) {
         // file's name is free or someone else's: it leaves the list.
         const range::RangeExportReport report =
             range::export_mkv_range({.source = run.input,
-                              .output = range_file.string(),
-                              .first_frame = range.first,
-                              .end_frame = range.second,
-                              .progress = fraction,
-                              .streams = run.streams,
-                              .fade = timing.fades[i],
-                              .allow_recovery_start = run.mode == EditExportMode::smart_compatible,
-                              .finished = run.finished_range_file(),
-                              .release = run.temporaries.release_for(range_file),
-                              .written = run.range_files()});
+                                     .output = range_file.string(),
+                                     .first_frame = range.first,
+                                     .end_frame = range.second,
+                                     .progress = fraction,
+                                     .streams = run.streams,
+                                     .fade = timing.fades[i],
+                                     .allow_recovery_start = run.mode == EditExportMode::smart_compatible,
+                                     .finished = run.finished_range_file(),
+                                     .release = run.temporaries.release_for(range_file),
+                                     .written = run.range_files()});
         if (!report.passed()) run.temporaries.forget_if_released(range_file);
         rendered = report;
         break;
@@ -180,10 +180,10 @@ std::string render_export_ranges(EditExportRun& run) {
     run.segments.push_back(std::move(rendered));
     if (run.primary_video_added) {
       const std::filesystem::path streams_file = run.temporaries.reserve(run.output, "streams", i + 1, ".mkv");
-      core::StepOutcome selection =
-          streams_file.empty() ? core::error_step("no temporary could be reserved")
-                               : copy::export_mkv_selected_streams_outcome(range_file.string(), streams_file.string(),
-                                                                     run.range_file_streams);
+      core::StepOutcome selection = streams_file.empty()
+                                        ? core::error_step("no temporary could be reserved")
+                                        : copy::export_mkv_selected_streams_outcome(
+                                              range_file.string(), streams_file.string(), run.range_file_streams);
       const bool selected = selection.passed();
       run.segments.push_back(std::move(selection));
       if (!selected) return run.fail("stream selection failed");

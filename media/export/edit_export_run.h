@@ -112,7 +112,8 @@ struct EditExportRun {
   // writes its own file from each; one range file alone may become the output
   // by a move, and is written as a delivered file.
   ffmpeg::WrittenFile range_files() const {
-    return export_ranges.size() > 1 || primary_video_added ? ffmpeg::WrittenFile::work_piece : ffmpeg::WrittenFile::delivered;
+    return export_ranges.size() > 1 || primary_video_added ? ffmpeg::WrittenFile::work_piece
+                                                           : ffmpeg::WrittenFile::delivered;
   }
   // Removes the temporaries, then the FAILED report with the run's ranges and
   // stream list. `reason` is plain text.

@@ -41,13 +41,13 @@ core::StepOutcome transcode_export_range(EditExportRun& run, RangeProgress& prog
     encoded = encode.passed();
   } else {
     encode = boundary::encode_mkv_boundary_outcome(run.input, video_file.string(), range.first, range.second, {},
-                                         boundary::VideoFadeRange{}, false, false);
+                                                   boundary::VideoFadeRange{}, false, false);
     encoded = encode.passed();
   }
   report_range_progress(progress, "Muxing retained scene", percent_of(length, 80));
   const core::StepOutcome mux =
-      encoded ? range::mux_mkv_boundary_timed_range_outcome(run.input, video_file.string(), range_file.string(), range.first,
-                                                     range.second, {}, run.streams)
+      encoded ? range::mux_mkv_boundary_timed_range_outcome(run.input, video_file.string(), range_file.string(),
+                                                            range.first, range.second, {}, run.streams)
               : encode_stage_failed();
   const bool muxed = !mux.failed();
   // The validation's own count moves the edit's percent from 85 to 95 of the
@@ -61,7 +61,8 @@ core::StepOutcome transcode_export_range(EditExportRun& run, RangeProgress& prog
   if (muxed) {
     const std::vector<boundary::ReencodedPictures> reencoded{{0, range.first, length}};
     if (transform) {
-      const transcode::VideoValidationReport checked = transcode::validate_transcoded_video(range_file.string(), options);
+      const transcode::VideoValidationReport checked =
+          transcode::validate_transcoded_video(range_file.string(), options);
       boundary = core::finished_step(checked.passed(), to_json(checked));
     } else {
       boundary = boundary::validate_mkv_boundary_outcome(run.input, range_file.string(), length, nullptr, &reencoded);
@@ -70,7 +71,7 @@ core::StepOutcome transcode_export_range(EditExportRun& run, RangeProgress& prog
   report_range_progress(progress, "Validating copied streams", percent_of(length, 95));
   const core::StepOutcome streams =
       muxed ? range::validate_mkv_boundary_timed_range_outcome(run.input, video_file.string(), range_file.string(),
-                                                        range.first, range.second, {}, run.streams)
+                                                               range.first, range.second, {}, run.streams)
             : validation_not_run();
   return full_transcode_range_report(encode, mux, boundary, streams);
 }

@@ -130,7 +130,8 @@ bool uses_export_workspace(const EditExportCall& request) {
                     request.audio_offset_ms != 0 || transcode::audio_transform_requested(request.audio) ||
                     transcode::video_transform_requested(request.video);
   const convert::OutputContainer container = convert::output_container_for_path(request.output);
-  if (!work || container == convert::OutputContainer::elementary || container == convert::OutputContainer::unsupported) return false;
+  if (!work || container == convert::OutputContainer::elementary || container == convert::OutputContainer::unsupported)
+    return false;
   return core::is_network_destination(request.output);
 }
 
@@ -154,8 +155,8 @@ core::StepOutcome export_through_workspace(const EditExportCall& request) {
   const platform::NodeIdentity& staged = workspace.staging_file_identity();
   EditExportCall local = request;
   local.output = (workspace.local_directory() / ("output" + output.extension().string())).string();
-  local.direct_delivery = convert::ReservedOutputFile{workspace.staging_file(), static_cast<dev_t>(staged.volume_serial_number),
-                                             static_cast<ino_t>(staged.file_index)};
+  local.direct_delivery = convert::ReservedOutputFile{
+      workspace.staging_file(), static_cast<dev_t>(staged.volume_serial_number), static_cast<ino_t>(staged.file_index)};
   // Nothing the ranges leave goes on unchanged: the container is rewritten
   // into the staging file.
   local.finished = {};

@@ -57,7 +57,8 @@ void PreviewPictureTypes::packet(const AVPacket* packet) {
   const std::span<const std::uint8_t> bytes(packet->data, static_cast<std::size_t>(packet->size));
   bool idr = false;
   if (length_size <= 0) {
-    index::inventory_annex_b_into(inventory, codec_id == AV_CODEC_ID_HEVC ? index::Codec::hevc : index::Codec::h264, bytes);
+    index::inventory_annex_b_into(inventory, codec_id == AV_CODEC_ID_HEVC ? index::Codec::hevc : index::Codec::h264,
+                                  bytes);
     for (const index::NalUnit& unit : inventory.nal_units) {
       if (unit.size > 0 && is_idr_unit(codec_id, bytes[unit.offset])) {
         idr = true;

@@ -23,7 +23,7 @@ struct PreviewPictureTypes {
   std::int32_t codec_id = 0;       // FFmpeg codec id; only H.264 and HEVC are examined
   std::int32_t length_size = 0;    // bytes of each unit's length prefix; 0 or less: Annex-B
   std::set<std::int64_t> idr_timestamps;  // at most max_idr_timestamps, the largest kept
-  index::NalInventory inventory;                 // reused by every Annex-B packet
+  index::NalInventory inventory;          // reused by every Annex-B packet
 
   // Starts over for a stream: no timestamps, its codec, and the prefix size of
   // its configuration record (avcC byte 4, hvcC byte 21) when it has one.

@@ -22,8 +22,8 @@ namespace {
 
 class StreamRun {
  public:
-  StreamRun(const PreviewStreamSink& sink, ffmpeg::HardwareVideoDecoder& decoder, AVStream* video, std::uint64_t start_frame,
-            std::int64_t start_pts, bool gpu)
+  StreamRun(const PreviewStreamSink& sink, ffmpeg::HardwareVideoDecoder& decoder, AVStream* video,
+            std::uint64_t start_frame, std::int64_t start_pts, bool gpu)
       : sink_(sink),
         decoder_(decoder),
         time_base_(video->time_base),

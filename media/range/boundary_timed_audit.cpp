@@ -134,7 +134,8 @@ class BoundaryTimedAudit {
 
   core::StepOutcome run() {
     packet_.reset(av_packet_alloc());
-    if (!packet_ || !copy::open_source(call_.source, source_)) return error_object("boundary validation source open failed");
+    if (!packet_ || !copy::open_source(call_.source, source_))
+      return error_object("boundary validation source open failed");
     selection_.emplace(source_.get(), call_.streams);
     if (!selection_->valid) return error_object("invalid selected range stream");
     if (!copy::determine_range(call_.source, source_.get(), call_.first_frame, call_.end_frame, range_, false, false) ||
@@ -228,7 +229,7 @@ class BoundaryTimedAudit {
       StreamPayloads& expected = expected_[static_cast<std::size_t>(o)];
       bool changed = false;
       if (bitstream::prepare_hevc_matroska_packet(*packet, *rendered->codecpar, *target->codecpar, hevc_state,
-                                       expected.audit.packets == 0, changed) != 0) {
+                                                  expected.audit.packets == 0, changed) != 0) {
         av_packet_unref(packet);
         return error_object("boundary HEVC payload audit failed");
       }
@@ -254,8 +255,8 @@ class BoundaryTimedAudit {
       source_end_ = av_read_frame(source_.get(), packet);
       if (source_end_ < 0) break;
       // The source's window is the longest of the three reads: it alone reports.
-      copy::packet_progress(reporter_, "Auditing source streams", *packet, source_.get(), range_.start_us, range_.end_us,
-                      0.0, 0.99);
+      copy::packet_progress(reporter_, "Auditing source streams", *packet, source_.get(), range_.start_us,
+                            range_.end_us, 0.0, 0.99);
       tracker.observe(*packet);
       file_source_packet(*packet, video_packets, memory);
       av_packet_unref(packet);
@@ -269,8 +270,9 @@ class BoundaryTimedAudit {
     const AVStream* stream = source_->streams[s];
     if (o < 0 || ffmpeg::is_attached_picture(stream)) return;
     bool split = false;
-    if (!copy::selected_packet(packet, source_.get(), range_, video_packets, memory, split) || s == range_.video_stream ||
-        stream->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT || payload::matroska_drops_packet(&packet, stream->codecpar)) {
+    if (!copy::selected_packet(packet, source_.get(), range_, video_packets, memory, split) ||
+        s == range_.video_stream || stream->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT ||
+        payload::matroska_drops_packet(&packet, stream->codecpar)) {
       return;
     }
     const std::int64_t start = copy::packet_start_us(packet, stream);
@@ -282,7 +284,8 @@ class BoundaryTimedAudit {
       metadata_match_ = parsed && static_cast<unsigned>(o) < output_->nb_streams &&
                         parsed->first.matches(output_->streams[o]->codecpar);
     }
-    expected_[static_cast<std::size_t>(o)].add(payload::matroska_normalized_payload(&packet, stream->codecpar), complete_);
+    expected_[static_cast<std::size_t>(o)].add(payload::matroska_normalized_payload(&packet, stream->codecpar),
+                                               complete_);
   }
 
   void output_pass() {
@@ -420,11 +423,9 @@ void PayloadAudit::add(const AVPacket* packet, const AVCodecParameters* paramete
   }
 }
 
-core::StepOutcome validate_mkv_boundary_timed_range_outcome(const std::string& source,
-                                                            const std::string& boundary_video,
-                                                            const std::string& output, std::uint64_t first_frame,
-                                                            std::uint64_t end_frame, const copy::ExportProgress& progress,
-                                                            const std::vector<std::uint64_t>& streams) {
+core::StepOutcome validate_mkv_boundary_timed_range_outcome(
+    const std::string& source, const std::string& boundary_video, const std::string& output, std::uint64_t first_frame,
+    std::uint64_t end_frame, const copy::ExportProgress& progress, const std::vector<std::uint64_t>& streams) {
   const copy::BoundaryTimedCall call{source, boundary_video, output, first_frame, end_frame, progress, streams};
   BoundaryTimedAudit audit(call);
   return audit.run();

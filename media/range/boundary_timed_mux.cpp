@@ -145,8 +145,8 @@ class BoundaryTimedMux {
     std::uint64_t video_packets = 0;
     AVPacket* packet = from_source_.pending.get();
     while (av_read_frame(source_.get(), packet) >= 0) {
-      copy::packet_progress(reporter_, "Preparing scene streams", *packet, source_.get(), range_.start_us, range_.end_us,
-                      0.0, 0.2);
+      copy::packet_progress(reporter_, "Preparing scene streams", *packet, source_.get(), range_.start_us,
+                            range_.end_us, 0.0, 0.2);
       tracker.observe(*packet);
       if (window_packet(*packet, video_packets, memory)) {
         const auto s = static_cast<std::size_t>(packet->stream_index);
@@ -218,7 +218,8 @@ class BoundaryTimedMux {
     boundary_shift_us_ =
         (range_.start_us - timeline_base_us_) - (boundary_start_us_ == AV_NOPTS_VALUE ? 0 : boundary_start_us_);
     boundary_shift_ticks_ = av_rescale_q(boundary_shift_us_, kMicroseconds, video->time_base);
-    clock_duration_ = ffmpeg::default_frame_duration(boundary_.get(), boundary_->streams[boundary_video_], video->time_base);
+    clock_duration_ =
+        ffmpeg::default_frame_duration(boundary_.get(), boundary_->streams[boundary_video_], video->time_base);
     return {};
   }
 
@@ -281,8 +282,8 @@ class BoundaryTimedMux {
       av_packet_unref(packet);
     }
     bool changed = false;
-    if (const int status = bitstream::prepare_hevc_matroska_packet(*packet, *stream->codecpar, *target->codecpar, boundary_hevc_,
-                                                        !boundary_handed_, changed);
+    if (const int status = bitstream::prepare_hevc_matroska_packet(*packet, *stream->codecpar, *target->codecpar,
+                                                                   boundary_hevc_, !boundary_handed_, changed);
         status != 0) {
       return status;
     }
@@ -321,7 +322,8 @@ class BoundaryTimedMux {
     }
     const auto s = static_cast<std::size_t>(packet->stream_index);
     const AVStream* stream = source_->streams[s];
-    if (!payload::strip_adts_packet(packet, stream->codecpar) || !payload::normalize_pcm_packet_for_matroska(packet, stream->codecpar) ||
+    if (!payload::strip_adts_packet(packet, stream->codecpar) ||
+        !payload::normalize_pcm_packet_for_matroska(packet, stream->codecpar) ||
         !payload::normalize_subtitle_packet_for_matroska(packet, stream->codecpar)) {
       return AVERROR_INVALIDDATA;
     }
@@ -351,7 +353,7 @@ class BoundaryTimedMux {
   std::optional<WriteFailure> write(AVPacket& packet, bool boundary) {
     AVFormatContext* output = muxed_.context();
     copy::packet_progress(reporter_, "Muxing retained scene", packet, output, range_.start_us - timeline_base_us_,
-                    range_.end_us - timeline_base_us_, 0.2, 0.79);
+                          range_.end_us - timeline_base_us_, 0.2, 0.79);
     WriteFailure noted{0, packet.stream_index, boundary, packet.pts, packet.dts};
     int status = 0;
     if (boundary && clocked_) {
@@ -431,10 +433,11 @@ namespace {
 
 // The checks both entry points share, then the mux into `muxed`; `publish`
 // moves the finished work file over the output.
-core::StepOutcome run_boundary_timed_mux(const copy::BoundaryTimedCall& call, ffmpeg::MuxedOutput& muxed, bool publish) {
+core::StepOutcome run_boundary_timed_mux(const copy::BoundaryTimedCall& call, ffmpeg::MuxedOutput& muxed,
+                                         bool publish) {
   if (!platform::is_replaceable_destination(call.output)) return error_object("output is not a regular file");
-  if (const auto message =
-          copy::validate_export_navigation(call.source, copy::NavigationExportSelection::delivered_video, call.streams)) {
+  if (const auto message = copy::validate_export_navigation(
+          call.source, copy::NavigationExportSelection::delivered_video, call.streams)) {
     return core::failed_step("navigation-frame-map", *message, 0,
                              "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}");
   }
@@ -453,8 +456,8 @@ core::StepOutcome run_boundary_timed_mux(const copy::BoundaryTimedCall& call, ff
 }  // namespace
 
 std::string mux_mkv_boundary_timed_range(const std::string& source, const std::string& boundary_video,
-                                         const std::string& output, std::uint64_t first_frame,
-                                         std::uint64_t end_frame, const copy::ExportProgress& progress,
+                                         const std::string& output, std::uint64_t first_frame, std::uint64_t end_frame,
+                                         const copy::ExportProgress& progress,
                                          const std::vector<std::uint64_t>& streams) {
   return core::to_json(
       mux_mkv_boundary_timed_range_outcome(source, boundary_video, output, first_frame, end_frame, progress, streams));

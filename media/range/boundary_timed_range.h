@@ -27,8 +27,8 @@ namespace veltrane::media::range {
 // complete: a failure leaves whatever stood there untouched. Returns
 // "boundary-timed-mux-report-v1" or an error object.
 std::string mux_mkv_boundary_timed_range(const std::string& source, const std::string& boundary_video,
-                                         const std::string& output, std::uint64_t first_frame,
-                                         std::uint64_t end_frame, const copy::ExportProgress& progress,
+                                         const std::string& output, std::uint64_t first_frame, std::uint64_t end_frame,
+                                         const copy::ExportProgress& progress,
                                          const std::vector<std::uint64_t>& streams);
 // The same mux as a value: passed, or failed with its phase.
 core::StepOutcome mux_mkv_boundary_timed_range_outcome(const std::string& source, const std::string& boundary_video,
@@ -55,11 +55,9 @@ std::string validate_mkv_boundary_timed_range(const std::string& source, const s
                                               std::uint64_t end_frame, const copy::ExportProgress& progress,
                                               const std::vector<std::uint64_t>& streams);
 // The same audit as a value: passed, refused by the audit, or failed to run.
-core::StepOutcome validate_mkv_boundary_timed_range_outcome(const std::string& source,
-                                                            const std::string& boundary_video,
-                                                            const std::string& output, std::uint64_t first_frame,
-                                                            std::uint64_t end_frame, const copy::ExportProgress& progress,
-                                                            const std::vector<std::uint64_t>& streams);
+core::StepOutcome validate_mkv_boundary_timed_range_outcome(
+    const std::string& source, const std::string& boundary_video, const std::string& output, std::uint64_t first_frame,
+    std::uint64_t end_frame, const copy::ExportProgress& progress, const std::vector<std::uint64_t>& streams);
 
 // The streaming form of one stream's payloads: packet count, byte count and
 // FNV-1a 64 of the payloads joined end to end.

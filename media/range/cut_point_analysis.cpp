@@ -46,7 +46,8 @@ class IndexedEdges {
   IndexedEdges(std::uint64_t first_frame, std::uint64_t end_frame, bool allow_recovery_start)
       : first_frame_(first_frame), end_frame_(end_frame), allow_recovery_start_(allow_recovery_start) {}
 
-  std::optional<MkvBoundaryAnalysis> run(const index::SourceSession& source, const std::vector<MkvBoundaryProbe>& probes) {
+  std::optional<MkvBoundaryAnalysis> run(const index::SourceSession& source,
+                                         const std::vector<MkvBoundaryProbe>& probes) {
     source_ = &source.read_path;
     if (!copy::open_source(source.read_path, input_)) return std::nullopt;
     packet_.reset(av_packet_alloc());
@@ -154,7 +155,8 @@ class IndexedEdges {
       return Step::more;
     }
     const std::uint64_t n = *frame;
-    const bool random_access = bitstream::packet_has_random_access_nal(packet_.get(), parameters_, allow_recovery_start_);
+    const bool random_access =
+        bitstream::packet_has_random_access_nal(packet_.get(), parameters_, allow_recovery_start_);
     const bool inside = n >= first_frame_ && n <= end_frame_ && n < pts_.size();
     if (random_access && inside) {
       if (n == first_frame_ && allow_recovery_start_ && parameters_->codec_id == AV_CODEC_ID_H264) {
@@ -272,11 +274,11 @@ std::optional<MkvBoundaryAnalysis> decode_boundaries(const index::SourceSession&
 
   std::optional<DecodeStart> start;
   if (!from_file_start && first_frame > 0) {
-    const index::FramePtsBuild loaded = scope.index ? index::FramePtsBuild{}
-                                             : index::load_session_frame_pts(source, ffmpeg::video_stream_ordinal(input.get(), stream));
+    const index::FramePtsBuild loaded =
+        scope.index ? index::FramePtsBuild{}
+                    : index::load_session_frame_pts(source, ffmpeg::video_stream_ordinal(input.get(), stream));
     const index::FramePtsBuild& index = scope.index ? *scope.index : loaded;
-    const auto before_cut =
-        index.payload ? index::frame_pts_range(index.payload->pts, 0, first_frame) : std::nullopt;
+    const auto before_cut = index.payload ? index::frame_pts_range(index.payload->pts, 0, first_frame) : std::nullopt;
     if (before_cut && before_cut->pts.size() == first_frame) {
       start = seek_random_access_before(input.get(), stream, before_cut->pts, packet.get());
     }
@@ -366,7 +368,8 @@ MkvBoundaryAnalysis analyze_mkv_boundaries(const index::SourceSession& source, s
 MkvBoundaryAnalysis analyze_mkv_boundaries(const std::string& source, std::uint64_t first_frame,
                                            std::uint64_t end_frame, const std::vector<MkvBoundaryProbe>& probes,
                                            bool allow_recovery_start) {
-  return analyze_mkv_boundaries(index::open_source_session(source), first_frame, end_frame, probes, allow_recovery_start);
+  return analyze_mkv_boundaries(index::open_source_session(source), first_frame, end_frame, probes,
+                                allow_recovery_start);
 }
 
 MkvBoundaryAnalysis decode_mkv_boundaries(const index::SourceSession& source, std::uint64_t first_frame,

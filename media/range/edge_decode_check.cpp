@@ -51,7 +51,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> last_two_index_keys(AVForma
 
 }  // namespace
 
-bool seal_packet(copy::PayloadDigester& digester, const AVPacket& packet, const copy::PayloadDigest* digest, PacketSeal& seal) {
+bool seal_packet(copy::PayloadDigester& digester, const AVPacket& packet, const copy::PayloadDigest* digest,
+                 PacketSeal& seal) {
   if (packet.side_data_elems != 0) return false;
   if (digest != nullptr) {
     seal.data = *digest;
@@ -119,8 +120,8 @@ class VideoEdgeDecode::LastGroupAhead {
       if (status < 0) return;
       if (packet->stream_index == stream) {
         // A group from the last index entry on is decoded; the one before is only read.
-        if (bitstream::packet_has_random_access_nal(packet.get(), video->codecpar, false) && packet->pts != AV_NOPTS_VALUE &&
-            packet->pts >= keys->second) {
+        if (bitstream::packet_has_random_access_nal(packet.get(), video->codecpar, false) &&
+            packet->pts != AV_NOPTS_VALUE && packet->pts >= keys->second) {
           decoder = EdgeDecoder{};
           if (!decoder.open(video->codecpar, video->time_base, true)) return;
           decoder.head_done = true;

@@ -50,7 +50,8 @@ struct PacketSeal {
 };
 // False for a packet with side data, which a seal does not cover. `digest`,
 // when given, is that of the packet's payload, already made.
-bool seal_packet(copy::PayloadDigester& digester, const AVPacket& packet, const copy::PayloadDigest* digest, PacketSeal& seal);
+bool seal_packet(copy::PayloadDigester& digester, const AVPacket& packet, const copy::PayloadDigest* digest,
+                 PacketSeal& seal);
 
 // The decoder both readings judge pictures with: the head's first picture
 // must be clean, then every picture of the last group shown from its first.

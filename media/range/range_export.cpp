@@ -64,8 +64,8 @@ std::vector<MkvBoundaryProbe> boundary_probes(const RangeAttemptRequest& request
 // when the audit passed. Empty when the copy itself failed: `copy_step` then
 // holds it for the smart render's report.
 std::optional<RangeExportReport> copy_range_packets(const RangeAttemptRequest& request,
-                                                    copy::ExportProgressReporter& reporter, core::StepOutcome& copy_step,
-                                                    const FinishedWorkFile& finished) {
+                                                    copy::ExportProgressReporter& reporter,
+                                                    core::StepOutcome& copy_step, const FinishedWorkFile& finished) {
   const bool repeat_headers = request.fade.enabled;
   const bool recovery = request.attempt.allow_recovery_start;
   ffmpeg::MuxedOutput muxed;
@@ -148,8 +148,8 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
   if (!platform::is_replaceable_destination(output)) return range_export_failure("prepare", "output is not a regular file");
   // The one open of the source: every step below reads through it.
   const index::SourceSession session = index::open_source_session(source);
-  if (const auto message =
-          copy::validate_export_navigation(session, copy::NavigationExportSelection::delivered_video, request.streams)) {
+  if (const auto message = copy::validate_export_navigation(session, copy::NavigationExportSelection::delivered_video,
+                                                            request.streams)) {
     return range_export_failure("navigation-frame-map", *message);
   }
   // A copied middle that starts at a recovery point and does not decode behind

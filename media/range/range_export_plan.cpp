@@ -85,8 +85,8 @@ bool packet_copy_allowed(const CleanCuts& cuts, const boundary::VideoFadeRange& 
   return fade_outside && cuts.start && cuts.end;
 }
 
-SmartRenderPlan plan_smart_render(const MkvBoundaryAnalysis& analysis, const CleanCuts& cuts,
-                                  std::uint64_t first_frame, std::uint64_t end_frame, const boundary::VideoFadeRange& fade,
+SmartRenderPlan plan_smart_render(const MkvBoundaryAnalysis& analysis, const CleanCuts& cuts, std::uint64_t first_frame,
+                                  std::uint64_t end_frame, const boundary::VideoFadeRange& fade,
                                   std::uint64_t recovery_head_frame) {
   SmartRenderPlan plan;
   plan.copied_first = copied_first_frame(analysis, cuts.start, first_frame, end_frame, recovery_head_frame);

@@ -36,8 +36,8 @@ struct SmartRenderPlan {
 // The middle that can be copied: from the first usable random-access picture
 // (not before `recovery_head_frame`, nor inside a fade-in) to the last one whose
 // leading pictures stay inside the range (nor inside a fade-out).
-SmartRenderPlan plan_smart_render(const MkvBoundaryAnalysis& analysis, const CleanCuts& cuts,
-                                  std::uint64_t first_frame, std::uint64_t end_frame, const boundary::VideoFadeRange& fade,
+SmartRenderPlan plan_smart_render(const MkvBoundaryAnalysis& analysis, const CleanCuts& cuts, std::uint64_t first_frame,
+                                  std::uint64_t end_frame, const boundary::VideoFadeRange& fade,
                                   std::uint64_t recovery_head_frame);
 
 // One piece of a smart render: source frames [first_frame, end_frame), re-encoded or copied.

@@ -83,12 +83,13 @@ struct SmartRenderSegment {
 // was killed.
 class SmartRender {
  public:
-  SmartRender(const RangeAttemptRequest& request, const RangeCutFindings& findings, copy::ExportProgressReporter& reporter)
+  SmartRender(const RangeAttemptRequest& request, const RangeCutFindings& findings,
+              copy::ExportProgressReporter& reporter)
       : request_(request),
         findings_(findings),
         reporter_(reporter),
-        plan_(plan_smart_render(findings.analysis, findings.cuts, request.first_frame, request.end_frame,
-                                request.fade, request.attempt.recovery_head_frame)),
+        plan_(plan_smart_render(findings.analysis, findings.cuts, request.first_frame, request.end_frame, request.fade,
+                                request.attempt.recovery_head_frame)),
         keep_temporaries_(std::getenv("VELTRANE_KEEP_TEMPORARY") != nullptr) {}
 
   SmartRender(const SmartRender&) = delete;
@@ -122,11 +123,12 @@ class SmartRender {
     const std::string& source = request_.source.read_path;
     const std::vector<boundary::ReencodedPictures> reencoded = reencoded_pictures();
     const core::StepOutcome boundary_audit =
-        frames > kFullAuditFrames ? covered_audit(kBoundaryAuditCovered)
-                                  : boundary::validate_mkv_boundary_outcome(source, work, frames, &source_probes_, &reencoded);
-    const core::StepOutcome stream_audit = validate_mkv_boundary_timed_range_outcome(
-        source, joined, work, request_.first_frame, request_.end_frame,
-        copy::progress_window(reporter_, 0.9, 0.09), request_.streams);
+        frames > kFullAuditFrames
+            ? covered_audit(kBoundaryAuditCovered)
+            : boundary::validate_mkv_boundary_outcome(source, work, frames, &source_probes_, &reencoded);
+    const core::StepOutcome stream_audit =
+        validate_mkv_boundary_timed_range_outcome(source, joined, work, request_.first_frame, request_.end_frame,
+                                                  copy::progress_window(reporter_, 0.9, 0.09), request_.streams);
     validation_ms_ = elapsed_ms(validation_start);
 
     remove_temporaries();
@@ -219,9 +221,10 @@ class SmartRender {
     if (piece.encode) {
       const bool copied_middle = plan_.copied_first < plan_.copied_end;
       const bool head = piece.first_frame == request_.first_frame && piece.end_frame == plan_.copied_first;
-      made = boundary::encode_mkv_boundary_outcome(request_.source.read_path, path, piece.first_frame, piece.end_frame,
-                                 [&window](const char* message, double p) { window(message, p); }, request_.fade,
-                                 copied_middle, request_.attempt.compact_recovery_head && head, &source_probes_);
+      made = boundary::encode_mkv_boundary_outcome(
+          request_.source.read_path, path, piece.first_frame, piece.end_frame,
+          [&window](const char* message, double p) { window(message, p); }, request_.fade, copied_middle,
+          request_.attempt.compact_recovery_head && head, &source_probes_);
       encode_ms_ += elapsed_ms(start);
     } else {
       made = copy_piece(path, piece, window);
@@ -260,9 +263,9 @@ class SmartRender {
       const SmartRenderSegment& next = segments_[i];
       const std::string out = temporary("join");
       const auto start = Clock::now();
-      const core::StepOutcome join =
-          boundary::join_mkv_video_segments_outcome(joined, next.path, out, request_.first_frame, next.first_frame,
-                                          has_copy && next.encode, request_.source.read_path, ffmpeg::WrittenFile::work_piece);
+      const core::StepOutcome join = boundary::join_mkv_video_segments_outcome(
+          joined, next.path, out, request_.first_frame, next.first_frame, has_copy && next.encode,
+          request_.source.read_path, ffmpeg::WrittenFile::work_piece);
       if (i == 1 && request_.attempt.allow_recovery_start && segments_[0].encode && !next.encode &&
           !recovery_head_holds(join, out, frames)) {
         remove_temporaries();

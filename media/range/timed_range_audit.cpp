@@ -163,8 +163,8 @@ bool metadata_equal(const AVStream* source, const AVStream* output) {
   if (source == nullptr || output == nullptr) return false;
   const AVCodecParameters* a = source->codecpar;
   const AVCodecParameters* b = output->codecpar;
-  return a->codec_type == b->codec_type && payload::matroska_codec_equivalent(a, b) && copy::dispositions_match(source, output) &&
-         extradata_equal(a, b) && tags_equal(source, output);
+  return a->codec_type == b->codec_type && payload::matroska_codec_equivalent(a, b) &&
+         copy::dispositions_match(source, output) && extradata_equal(a, b) && tags_equal(source, output);
 }
 
 void TimedRangeExpectation::start(const AVFormatContext* source, const AVFormatContext* kinds_from) {
@@ -325,7 +325,8 @@ core::StepOutcome audit_output(const TimedRangeExpectation& expected, AVFormatCo
   }
 
   // Comparison.
-  counters.hevc_presentation_mismatches = copy::hevc_copy_pts_mismatches(expected_hevc, actual_hevc, output, min_start_us);
+  counters.hevc_presentation_mismatches =
+      copy::hevc_copy_pts_mismatches(expected_hevc, actual_hevc, output, min_start_us);
   if (expected.outputs.size() != output_streams) ++counters.payload_mismatches;
   for (std::size_t s = 0; s < std::min<std::size_t>(expected.outputs.size(), output_streams); ++s) {
     const TimedRangeExpectation::Stream& o = expected.outputs[s];
@@ -360,8 +361,9 @@ bool fits(const TimedRangeExpectation& expected, const AVFormatContext* output) 
 // The audit that reads the source window itself.
 core::StepOutcome audit_reading_the_source(const std::string& source_path, const std::string& output_path,
                                            std::uint64_t first_frame, std::uint64_t end_frame,
-                                           copy::ExportProgressReporter& reporter, const std::vector<std::uint64_t>& streams,
-                                           bool repeat_video_headers, bool allow_recovery_start) {
+                                           copy::ExportProgressReporter& reporter,
+                                           const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                           bool allow_recovery_start) {
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FormatInputHandle source;
   if (!packet || !copy::open_source(source_path, source)) return error_object("validation source open failed");
@@ -402,8 +404,8 @@ core::StepOutcome audit_reading_the_source(const std::string& source_path, const
       return error_object("invalid HEVC configuration in range audit");
     }
     bool split = false;
-    const bool selected = !ffmpeg::is_attached_picture(stream) &&
-                          copy::selected_packet(read, input, range, video_packets, memory, split);
+    const bool selected =
+        !ffmpeg::is_attached_picture(stream) && copy::selected_packet(read, input, range, video_packets, memory, split);
     if (read.stream_index == range.video_stream) anchors.observe(memory[index], selected, range);
     const bool counted =
         selected && selection.output_index[index] >= 0 && !payload::matroska_drops_packet(&read, stream->codecpar);
@@ -416,7 +418,7 @@ core::StepOutcome audit_reading_the_source(const std::string& source_path, const
     const AVStream* target = output->streams[out];
     bool changed = false;
     if (bitstream::prepare_hevc_matroska_packet(read, *stream->codecpar, *target->codecpar, hevc_state[index],
-                                     expected.outputs[out].count == 0, changed) != 0) {
+                                                expected.outputs[out].count == 0, changed) != 0) {
       return error_object("HEVC range payload audit failed");
     }
     expected.time(read, stream, memory[index]);
@@ -456,8 +458,8 @@ core::StepOutcome validate_mkv_timed_range_with(const std::string& source_path, 
 core::StepOutcome validate_mkv_timed_range_outcome(const std::string& source_path, const std::string& output_path,
                                                    std::uint64_t first_frame, std::uint64_t end_frame,
                                                    const copy::ExportProgress& progress,
-                                                   const std::vector<std::uint64_t>& streams,
-                                                   bool repeat_video_headers, bool allow_recovery_start) {
+                                                   const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                                   bool allow_recovery_start) {
   return validate_mkv_timed_range_with(source_path, output_path, first_frame, end_frame, progress, streams,
                                        repeat_video_headers, allow_recovery_start, nullptr);
 }

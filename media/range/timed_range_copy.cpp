@@ -59,7 +59,8 @@ void fold_output_start(std::int64_t& min_start_us, const AVPacket& packet, const
     return;
   }
   if (start == AV_NOPTS_VALUE) return;
-  min_start_us = std::min(min_start_us, copy::is_text_subtitle(stream->codecpar) ? std::max(start, range.start_us) : start);
+  min_start_us =
+      std::min(min_start_us, copy::is_text_subtitle(stream->codecpar) ? std::max(start, range.start_us) : start);
 }
 
 struct StreamState {
@@ -106,9 +107,9 @@ core::StepOutcome mux_failure(const MuxFailure& failure) {
 class TimedRangeCopy {
  public:
   TimedRangeCopy(const std::string& source, const std::string& output, std::uint64_t first_frame,
-                 std::uint64_t end_frame, const copy::ExportProgress& progress, const std::vector<std::uint64_t>& streams,
-                 bool repeat_video_headers, bool allow_recovery_start, ffmpeg::MuxedOutput& muxed,
-                 TimedRangeExpectation* expected)
+                 std::uint64_t end_frame, const copy::ExportProgress& progress,
+                 const std::vector<std::uint64_t>& streams, bool repeat_video_headers, bool allow_recovery_start,
+                 ffmpeg::MuxedOutput& muxed, TimedRangeExpectation* expected)
       : source_(source),
         output_path_(output),
         first_frame_(first_frame),
@@ -188,8 +189,8 @@ class TimedRangeCopy {
         break;
       }
       if (read < 0) return std::nullopt;
-      copy::packet_progress(reporter_, "Preparing packet copy", *packet_, input_.get(), range_.start_us, range_.end_us, 0.0,
-                      0.2);
+      copy::packet_progress(reporter_, "Preparing packet copy", *packet_, input_.get(), range_.start_us, range_.end_us,
+                            0.0, 0.2);
       if (!key_seen && packet_->stream_index == range_.video_stream && packet_->pts == range_.start_pts) {
         key_seen = true;
         const AVCodecParameters* video = input_->streams[range_.video_stream]->codecpar;
@@ -242,7 +243,8 @@ class TimedRangeCopy {
 
   // What the copying reading carries from packet to packet.
   struct CopyReading {
-    CopyReading(const AVFormatContext* input, const copy::TimedRange& range, const copy::RangeStreamSelection& selection)
+    CopyReading(const AVFormatContext* input, const copy::TimedRange& range,
+                const copy::RangeStreamSelection& selection)
         : tracker(input, range.end_us, selection), memory(input->nb_streams, AV_NOPTS_VALUE) {}
     copy::RangeEndTracker tracker;
     std::vector<std::int64_t> memory;
@@ -305,7 +307,8 @@ class TimedRangeCopy {
 
   // What the measuring reading carries from packet to packet.
   struct WindowMeasure {
-    WindowMeasure(const AVFormatContext* input, const copy::TimedRange& range, const copy::RangeStreamSelection& selection)
+    WindowMeasure(const AVFormatContext* input, const copy::TimedRange& range,
+                  const copy::RangeStreamSelection& selection)
         : tracker(input, range.end_us, selection), memory(input->nb_streams, AV_NOPTS_VALUE) {}
     copy::RangeEndTracker tracker;
     std::vector<std::int64_t> memory;
@@ -320,7 +323,8 @@ class TimedRangeCopy {
   // for an ADTS configuration that does not read or changes.
   std::optional<core::StepOutcome> measure_packet(WindowMeasure& measured, const AVPacket& packet) {
     bool split = false;
-    const bool selected = copy::selected_packet(packet, input_.get(), range_, measured.video_packets, measured.memory, split);
+    const bool selected =
+        copy::selected_packet(packet, input_.get(), range_, measured.video_packets, measured.memory, split);
     if (packet.stream_index == range_.video_stream) {
       measured.anchors.observe(measured.memory[static_cast<std::size_t>(packet.stream_index)], selected, range_);
     }
@@ -337,9 +341,8 @@ class TimedRangeCopy {
         if (!state.first_audio.valid) state.first_audio = copy::identify_packet(&packet);
         if (start != AV_NOPTS_VALUE) {
           audio_start_us_ = std::min(audio_start_us_, start);
-          const std::int64_t end = copy::packet_start_us(packet, stream) != AV_NOPTS_VALUE
-                                       ? copy::packet_end_us(packet, stream)
-                                       : start + 1;
+          const std::int64_t end =
+              copy::packet_start_us(packet, stream) != AV_NOPTS_VALUE ? copy::packet_end_us(packet, stream) : start + 1;
           audio_end_us_ = std::max(audio_end_us_, end);
         }
         if (copy::is_adts_aac(stream->codecpar) && !same_adts_configuration(packet, state.adts)) {
@@ -382,8 +385,8 @@ class TimedRangeCopy {
       const int read = av_read_frame(input_.get(), packet_.get());
       if (read == AVERROR_EOF) break;
       if (read < 0) return error_object("range input read failed");
-      copy::packet_progress(reporter_, "Preparing packet copy", *packet_, input_.get(), range_.start_us, range_.end_us, 0.0,
-                      0.2);
+      copy::packet_progress(reporter_, "Preparing packet copy", *packet_, input_.get(), range_.start_us, range_.end_us,
+                            0.0, 0.2);
       std::optional<core::StepOutcome> failed = measure_packet(measured, *packet_);
       av_packet_unref(packet_.get());
       if (failed) return failed;
@@ -443,7 +446,7 @@ class TimedRangeCopy {
       if (read == AVERROR_EOF) break;
       if (read < 0) return MuxFailure{read, last_stream_, AV_NOPTS_VALUE, AV_NOPTS_VALUE, offset_};
       copy::packet_progress(reporter_, "Copying retained video", *packet_, input_.get(), range_.start_us, range_.end_us,
-                      0.2, 0.79);
+                            0.2, 0.79);
       tracker.observe(*packet_);
       std::optional<MuxFailure> failure = copy_one(memory, video_packets);
       av_packet_unref(packet_.get());
@@ -491,8 +494,8 @@ class TimedRangeCopy {
     };
 
     bool changed = false;
-    if (const int status = bitstream::prepare_hevc_matroska_packet(packet, *source->codecpar, *target->codecpar, copied_[index].hevc,
-                                                        !copied_[index].seen, changed);
+    if (const int status = bitstream::prepare_hevc_matroska_packet(packet, *source->codecpar, *target->codecpar,
+                                                                   copied_[index].hevc, !copied_[index].seen, changed);
         status != 0) {
       return fail(status);
     }
@@ -506,7 +509,8 @@ class TimedRangeCopy {
       expected_->time(packet, source, memory[index]);
       if (!payload_later) expected_->payload(packet, source);
     }
-    if (!payload::strip_adts_packet(&packet, source->codecpar) || !payload::normalize_pcm_packet_for_matroska(&packet, source->codecpar) ||
+    if (!payload::strip_adts_packet(&packet, source->codecpar) ||
+        !payload::normalize_pcm_packet_for_matroska(&packet, source->codecpar) ||
         !payload::normalize_subtitle_packet_for_matroska(&packet, source->codecpar)) {
       return fail(AVERROR_INVALIDDATA);
     }
@@ -514,7 +518,8 @@ class TimedRangeCopy {
 
     copy::shift_packet(packet, source->time_base, out_base, min_start_us_);
     if (copy::is_text_subtitle(source->codecpar)) {
-      copy::end_cue_by_window_end(packet, out_base, range_.end_us - (min_start_us_ == copy::kNoShift ? 0 : min_start_us_));
+      copy::end_cue_by_window_end(packet, out_base,
+                                  range_.end_us - (min_start_us_ == copy::kNoShift ? 0 : min_start_us_));
     }
     packet.stream_index = out_index;
     std::int64_t& last = last_dts_[static_cast<std::size_t>(out_index)];
@@ -542,16 +547,18 @@ class TimedRangeCopy {
 
     int status = 0;
     if (primary && (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC)) {
-      if (repeat_video_headers_ && codec == AV_CODEC_ID_H264 && !boundary::repeat_keyframe_headers(&packet, source->codecpar)) {
+      if (repeat_video_headers_ && codec == AV_CODEC_ID_H264 &&
+          !boundary::repeat_keyframe_headers(&packet, source->codecpar)) {
         return fail(AVERROR(ENOMEM));
       }
       if (payload_later && expected_ != nullptr) expected_->payload(packet, source);
       if (packet.pts == AV_NOPTS_VALUE) return fail(AVERROR_INVALIDDATA);
       status = copy::write_copied_packet(muxed_.context(), packet, copied_[index], interleave_,
-                                   ffmpeg::default_frame_duration(input_.get(), source, out_base));
+                                         ffmpeg::default_frame_duration(input_.get(), source, out_base));
     } else {
       if (primary) {
-        if (repeat_video_headers_ && !boundary::repeat_keyframe_headers(&packet, source->codecpar)) return fail(AVERROR(ENOMEM));
+        if (repeat_video_headers_ && !boundary::repeat_keyframe_headers(&packet, source->codecpar))
+          return fail(AVERROR(ENOMEM));
         if (payload_later && expected_ != nullptr) expected_->payload(packet, source);
         packet.dts = AV_NOPTS_VALUE;
       }
@@ -575,9 +582,8 @@ class TimedRangeCopy {
     const bool text = copy::is_text_subtitle(source->codecpar);
     const std::int64_t start_us = remembered_start;
     if (start_us == AV_NOPTS_VALUE) return;
-    const std::int64_t own_end = copy::packet_start_us(packet, source) != AV_NOPTS_VALUE
-                                     ? copy::packet_end_us(packet, source)
-                                     : start_us + 1;
+    const std::int64_t own_end =
+        copy::packet_start_us(packet, source) != AV_NOPTS_VALUE ? copy::packet_end_us(packet, source) : start_us + 1;
     if (text) {
       const std::int64_t start = std::max(start_us, range_.start_us);
       const std::int64_t end = std::min(own_end, range_.end_us);
@@ -658,12 +664,13 @@ namespace {
 // The checks both entry points share, then the copy into `muxed`; `publish`
 // moves the finished work file over the output.
 core::StepOutcome run_timed_range_copy(const std::string& source, const std::string& output, std::uint64_t first_frame,
-                                 std::uint64_t end_frame, const copy::ExportProgress& progress,
-                                 const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
-                                 bool allow_recovery_start, ffmpeg::MuxedOutput& muxed, bool publish,
-                                 TimedRangeExpectation* expected) {
+                                       std::uint64_t end_frame, const copy::ExportProgress& progress,
+                                       const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                       bool allow_recovery_start, ffmpeg::MuxedOutput& muxed, bool publish,
+                                       TimedRangeExpectation* expected) {
   if (!platform::is_replaceable_destination(output)) return error_object("output is not a regular file");
-  if (const auto message = copy::validate_export_navigation(source, copy::NavigationExportSelection::delivered_video, streams)) {
+  if (const auto message =
+          copy::validate_export_navigation(source, copy::NavigationExportSelection::delivered_video, streams)) {
     return core::failed_step("navigation-frame-map", *message, 0,
                              "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}");
   }

@@ -67,8 +67,8 @@ std::string validate_mkv_timed_range(const std::string& source, const std::strin
 core::StepOutcome validate_mkv_timed_range_outcome(const std::string& source, const std::string& output,
                                                    std::uint64_t first_frame, std::uint64_t end_frame,
                                                    const copy::ExportProgress& progress,
-                                                   const std::vector<std::uint64_t>& streams,
-                                                   bool repeat_video_headers, bool allow_recovery_start);
+                                                   const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
+                                                   bool allow_recovery_start);
 
 // The same audit, taking the source's side from `expected` when the copy
 // filled it for these arguments and it fits the output: then only the output

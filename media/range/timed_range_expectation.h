@@ -27,7 +27,7 @@ struct TimedRangeExpectation {
     copy::PayloadDigest joined_digest;
     std::uint64_t count = 0;
     std::vector<std::int64_t> hevc_pts;  // HEVC: presentation times in the source stream's time base
-    std::vector<payload::AdtsConfig> adts;        // ADTS AAC: each configuration its packets carry
+    std::vector<payload::AdtsConfig> adts;  // ADTS AAC: each configuration its packets carry
     bool adts_unreadable = false;        // ADTS AAC: a packet whose headers do not read
   };
 

@@ -131,8 +131,8 @@ std::uint64_t window_chapter_count(const AVFormatContext* input, const copy::Tim
   return count;
 }
 
-std::int64_t window_chapter_end_limit_us(const AVFormatContext* input, const copy::TimedRange& range, std::uint64_t index,
-                                         std::int64_t span_us) {
+std::int64_t window_chapter_end_limit_us(const AVFormatContext* input, const copy::TimedRange& range,
+                                         std::uint64_t index, std::int64_t span_us) {
   std::uint64_t seen = 0;
   for (unsigned i = 0; i < input->nb_chapters; ++i) {
     const AVChapter* chapter = input->chapters[i];

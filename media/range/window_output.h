@@ -43,7 +43,7 @@ struct WindowStreamSetup {
   unsigned source_index = 0;
   const AVCodecParameters* parameters = nullptr;  // the source stream's, or a stand-in's (rendered video)
   AVRational time_base{0, 1};
-  std::optional<payload::AdtsConfig> adts;                  // written as the AAC configuration when set
+  std::optional<payload::AdtsConfig> adts;         // written as the AAC configuration when set
   std::int32_t initial_padding = 0;                // audio only
   std::int32_t video_stream = -1;                  // the window's primary video stream
   std::uint64_t frame_count = 0;
@@ -69,7 +69,7 @@ std::uint64_t window_chapter_count(const AVFormatContext* input, const copy::Tim
 // end on an output spanning `span_us`: the span as the chapter's own time base,
 // in which the copy writes it, rounds it. `span_us` itself when there is no such
 // chapter.
-std::int64_t window_chapter_end_limit_us(const AVFormatContext* input, const copy::TimedRange& range, std::uint64_t index,
-                                         std::int64_t span_us);
+std::int64_t window_chapter_end_limit_us(const AVFormatContext* input, const copy::TimedRange& range,
+                                         std::uint64_t index, std::int64_t span_us);
 
 }  // namespace veltrane::media::range

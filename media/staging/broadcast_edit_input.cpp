@@ -166,7 +166,8 @@ BroadcastDeliveryReport BroadcastEditInput::deliver(const std::string& rendered,
   std::future<index::FramePtsBuild> rendered_build;
   if (!retained.empty()) {
     rendered_build = std::async(std::launch::async, [&rendered, rendered_ordinal] {
-      return index::load_or_build_frame_pts_payload(rendered, rendered_ordinal, true, index::default_source_fingerprinter()(rendered));
+      return index::load_or_build_frame_pts_payload(rendered, rendered_ordinal, true,
+                                                    index::default_source_fingerprinter()(rendered));
     });
   }
 
@@ -189,7 +190,8 @@ BroadcastDeliveryReport BroadcastEditInput::deliver(const std::string& rendered,
   std::optional<index::DecodedIndexBuild> source_index;
   const auto source_pts = [&](std::uint64_t frame) -> std::optional<std::int64_t> {
     if (!source_index) {
-      source_index = index::load_or_build_decoded_frame_index(source, source_ordinal, index::default_source_fingerprinter()(source));
+      source_index = index::load_or_build_decoded_frame_index(source, source_ordinal,
+                                                              index::default_source_fingerprinter()(source));
     }
     if (!source_index->index) return std::nullopt;
     return index::frame_pts_from_decoded_index(*source_index->index, frame);
@@ -198,7 +200,8 @@ BroadcastDeliveryReport BroadcastEditInput::deliver(const std::string& rendered,
   const auto rendered_pts = [&](std::uint64_t frame) -> std::optional<std::int64_t> {
     if (!rendered_index) rendered_index = rendered_build.get();
     if (!rendered_index->payload) return std::nullopt;
-    const std::optional<index::IndexedFramePtsRange> range = index::frame_pts_range(rendered_index->payload->pts, frame, frame + 1);
+    const std::optional<index::IndexedFramePtsRange> range =
+        index::frame_pts_range(rendered_index->payload->pts, frame, frame + 1);
     if (!range || range->pts.size() != 1) return std::nullopt;
     return range->pts.front();
   };

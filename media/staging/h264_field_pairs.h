@@ -44,7 +44,8 @@ class H264FieldPairs {
     ffmpeg::PacketHandle held;
     std::optional<bitstream::H264Fields::Field> pending;
   };
-  bool matches_held(const Stream& stream, const AVPacket& packet, const std::optional<bitstream::H264Fields::Field>& field) const;
+  bool matches_held(const Stream& stream, const AVPacket& packet,
+                    const std::optional<bitstream::H264Fields::Field>& field) const;
   std::vector<bool> kept_;
   std::vector<bool> h264_;
   std::vector<Stream> streams_;

@@ -155,7 +155,7 @@ LatmWindows retained_windows(const std::string& source, AVFormatContext* input,
   const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input, best);
   const index::SourceFingerprinter fingerprint = fingerprint_once();
   auto range = index::cached_navigation_frame_pts_range(source, 0, frame_count, ordinal, time_base.num, time_base.den,
-                                                 fingerprint);
+                                                        fingerprint);
   if (!range) range = index::indexed_frame_pts_range(source, 0, frame_count, ordinal, fingerprint);
   if (!range || range->pts.size() != frame_count) refuse("Exact LATM cut timestamps unavailable");
 

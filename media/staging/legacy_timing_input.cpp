@@ -129,7 +129,8 @@ class LegacyStaging {
     }
     const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input_.get(), video_);
     input_.reset();
-    const std::optional<index::SourceFingerprint> identity = index::try_fingerprint(index::default_source_fingerprinter(), source_);
+    const std::optional<index::SourceFingerprint> identity =
+        index::try_fingerprint(index::default_source_fingerprinter(), source_);
     if (!identity) return false;
     const index::SourceFingerprinter same = [&identity](const std::filesystem::path&) { return *identity; };
     if (index::indexed_frame_pts_range(source_, 0, frame_count_, ordinal, same)) return false;

@@ -120,7 +120,7 @@ void promote(PrivateFiles& files, const std::filesystem::path& output, const std
 }
 
 RecoveryReport repair(const std::filesystem::path& input, const std::filesystem::path& output,
-                   copy::ExportProgressReporter& progress, const std::filesystem::path& cancel_file) {
+                      copy::ExportProgressReporter& progress, const std::filesystem::path& cancel_file) {
   const std::string report_path = output.string() + ".recovery.json";
   if (core::same_file_path(input, output) || entry_exists(output)) {
     throw std::runtime_error("Choose a new output filename; recovery never overwrites an existing file");

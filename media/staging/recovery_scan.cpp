@@ -134,7 +134,7 @@ void Scan::video_packet(AVPacket* packet, PacketInfo& record) {
   if ((packet->flags & AV_PKT_FLAG_KEY) != 0) {
     const index::Codec codec = video_->codecpar->codec_id == AV_CODEC_ID_HEVC ? index::Codec::hevc : index::Codec::h264;
     index::inventory_annex_b_into(inventory_, codec,
-                           std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)));
+                                  std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)));
     const RandomAccess access = classify_random_access(inventory_);
     if (access.random_access) open_section(packet, t, access.closed);
   }

@@ -146,7 +146,8 @@ IndexBenchmark index_benchmark_from_sample(std::string_view sample, std::uint64_
 }
 
 IndexBenchmark benchmark_index(const std::string& input, std::uint64_t frames, bool hardware) {
-  return index_benchmark_from_sample(index::sample_video_frame_index(std::filesystem::path(input), frames, hardware), frames);
+  return index_benchmark_from_sample(index::sample_video_frame_index(std::filesystem::path(input), frames, hardware),
+                                     frames);
 }
 
 }  // namespace veltrane::media::transcode

@@ -59,9 +59,9 @@ std::string comparison_json(std::string_view name, const BenchmarkResult& softwa
 
 // decode_preview_stream's shape, so tests can hand the decode benchmark
 // pictures the decoder of this build never makes.
-using PreviewStreamDecoder = std::function<preview::PreviewStreamResult(const std::string& path, std::uint64_t start_frame,
-                                                               std::int64_t start_pts, const preview::PreviewStreamSink& sink,
-                                                               bool hardware, bool gpu)>;
+using PreviewStreamDecoder = std::function<preview::PreviewStreamResult(
+    const std::string& path, std::uint64_t start_frame, std::int64_t start_pts, const preview::PreviewStreamSink& sink,
+    bool hardware, bool gpu)>;
 
 // Decoding for preview through the decode benchmarks' sink, timed from the
 // presenter's creation to the decode's end (the open included). Frames and

@@ -269,8 +269,9 @@ void Transform::copy_packet() {
   AVStream* target = output()->streams[index];
   copy::CopiedStream& state = copied[static_cast<std::size_t>(index)];
   bool changed = false;
-  const int prepared = bitstream::prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, state.hevc,
-                                                    written[static_cast<std::size_t>(index)] == 0, changed);
+  const int prepared =
+      bitstream::prepare_hevc_matroska_packet(*packet, *source->codecpar, *target->codecpar, state.hevc,
+                                              written[static_cast<std::size_t>(index)] == 0, changed);
   state.seen = true;
   if (prepared != 0) {
     failed = true;

@@ -355,8 +355,8 @@ void look_up_frame_map(TranscodePass& pass) {
   const std::uint64_t map_first = pass.first_frame - seek_pre_roll_frames;
   const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(pass.input.get(), pass.stream_index);
   const AVRational time_base = pass.stream->time_base;
-  pass.map = index::cached_navigation_frame_pts_range(*pass.input_path, map_first, pass.end_frame, ordinal, time_base.num,
-                                               time_base.den);
+  pass.map = index::cached_navigation_frame_pts_range(*pass.input_path, map_first, pass.end_frame, ordinal,
+                                                      time_base.num, time_base.den);
   pass.map_from_cache = pass.map.has_value();
   if (!pass.map) pass.map = index::indexed_frame_pts_range(*pass.input_path, map_first, pass.end_frame, ordinal);
   if (pass.map && pass.map->pts.empty()) pass.map.reset();

@@ -134,7 +134,8 @@ bool checks_pass(const Record& record) {
     return false;
   }
   for (const auto* input : {&record.source, &record.destination}) {
-    if (core::same_file_path(*input, record.local_directory) || core::same_file_path(*input, record.staging_file)) return false;
+    if (core::same_file_path(*input, record.local_directory) || core::same_file_path(*input, record.staging_file))
+      return false;
   }
   return true;
 }

@@ -20,7 +20,8 @@ std::uint64_t indexed_frame_count(const media::index::SourceSession& session) {
 
 }  // namespace
 
-std::vector<media::exporting::FrameRange> removed_around(std::vector<media::exporting::FrameRange> kept, std::uint64_t frame_count) {
+std::vector<media::exporting::FrameRange> removed_around(std::vector<media::exporting::FrameRange> kept,
+                                                         std::uint64_t frame_count) {
   std::sort(kept.begin(), kept.end());
   std::vector<media::exporting::FrameRange> removed;
   std::uint64_t cursor = 0;
@@ -37,23 +38,25 @@ core::StepOutcome export_saved_project(const SavedProjectExportRequest& request)
   const std::filesystem::path source = std::filesystem::u8path(project.source_path);
   const std::optional<std::string_view> refusal =
       media::exporting::edit_output_refusal({source, request.project_path}, request.output);
-  if (refusal) return core::failed_step("", *refusal, 0, media::exporting::failure_report(*refusal, {}, {}, project.selected_streams));
+  if (refusal)
+    return core::failed_step("", *refusal, 0,
+                             media::exporting::failure_report(*refusal, {}, {}, project.selected_streams));
   const media::index::SourceSession session = media::index::open_source_session(project.source_path);
   const std::uint64_t frame_count = indexed_frame_count(session);
   const std::vector<media::exporting::FrameRange> removed = removed_around(project.segments, frame_count);
   return media::exporting::export_mkv_edits({.output = request.output,
-                                  .frame_count = frame_count,
-                                  .removed = removed,
-                                  .selected = project.selected_streams,
-                                  .mode = request.mode,
-                                  .audio_offset_ms = project.audio_offset_ms,
-                                  .audio = request.audio,
-                                  .video = request.video,
-                                  .ts_options = request.transport,
-                                  .chapter_frames = project.chapter_markers,
-                                  .validate = request.validate,
-                                  .finished = request.finished,
-                                  .session = &session});
+                                             .frame_count = frame_count,
+                                             .removed = removed,
+                                             .selected = project.selected_streams,
+                                             .mode = request.mode,
+                                             .audio_offset_ms = project.audio_offset_ms,
+                                             .audio = request.audio,
+                                             .video = request.video,
+                                             .ts_options = request.transport,
+                                             .chapter_frames = project.chapter_markers,
+                                             .validate = request.validate,
+                                             .finished = request.finished,
+                                             .session = &session});
 }
 
 }  // namespace veltrane::project::interchange

@@ -18,7 +18,7 @@
 namespace veltrane::project::interchange {
 
 struct SavedProjectExportRequest {
-  SavedEdit project;             // as read_saved_edit gave it, a single_source_edit
+  SavedEdit project;                   // as read_saved_edit gave it, a single_source_edit
   std::filesystem::path project_path;  // an input as well: the output must not name it
   std::string output;
   media::exporting::EditExportMode mode = media::exporting::EditExportMode::smart_render;
@@ -31,7 +31,8 @@ struct SavedProjectExportRequest {
 
 // The frames of [0, frame_count) outside the kept segments, ordered and
 // disjoint: overlapping and touching segments merge.
-std::vector<media::exporting::FrameRange> removed_around(std::vector<media::exporting::FrameRange> kept, std::uint64_t frame_count);
+std::vector<media::exporting::FrameRange> removed_around(std::vector<media::exporting::FrameRange> kept,
+                                                         std::uint64_t frame_count);
 
 // The "edit-export-v1" report. An output the export refuses is refused before
 // the source is opened; the frames are counted by the source's decoded index

@@ -39,7 +39,7 @@ SourceFrameMap source_frame_map(const std::filesystem::path& source) {
 }
 
 std::vector<media::exporting::FrameRange> normalized_cut_ranges(const SourceFrameMap& map,
-                                                     const std::vector<VideoReDoTimeRange>& cuts) {
+                                                                const std::vector<VideoReDoTimeRange>& cuts) {
   std::vector<media::exporting::FrameRange> ranges;
   ranges.reserve(cuts.size());
   for (const VideoReDoTimeRange& cut : cuts) ranges.emplace_back(map.frame_at(cut.start), map.frame_at(cut.end));

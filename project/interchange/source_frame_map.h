@@ -35,7 +35,7 @@ SourceFrameMap source_frame_map(const std::filesystem::path& source);
 // The cuts as display-frame ranges, clamped to the frame count, without the
 // empty ones, sorted and merged where they overlap or touch.
 std::vector<media::exporting::FrameRange> normalized_cut_ranges(const SourceFrameMap& map,
-                                                     const std::vector<VideoReDoTimeRange>& cuts);
+                                                                const std::vector<VideoReDoTimeRange>& cuts);
 
 // Chapter and scene markers together, each once, as frames below the frame
 // count in time order (two times on one frame give that frame twice).

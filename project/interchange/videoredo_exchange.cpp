@@ -31,8 +31,8 @@ bool replaces_an_input(const std::filesystem::path& output, std::initializer_lis
 // The native project of an imported VideoReDo project: one source with every
 // stream of the file, one segment per kept range, the markers as chapters.
 Project imported_project(const std::filesystem::path& source, const std::filesystem::path& project_path,
-                               const std::vector<media::exporting::FrameRange>& kept, std::vector<std::uint64_t> chapters,
-                               const VideoReDoProject& videoredo) {
+                         const std::vector<media::exporting::FrameRange>& kept, std::vector<std::uint64_t> chapters,
+                         const VideoReDoProject& videoredo) {
   media::probe::ListedStreams listed = media::probe::listed_streams(source);
   const core::SourceIdentity identity = core::SourceIdentity::from_file(source);
 

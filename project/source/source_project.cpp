@@ -10,7 +10,7 @@
 namespace veltrane::project::source {
 
 ProjectSource project_source(const core::SourceIdentity& identity, const std::filesystem::path& input,
-                                   SourceAudio audio) {
+                             SourceAudio audio) {
   ProjectSource source;
   source.source_uuid = identity.source_uuid;
   source.canonical_path = identity.canonical_path;
@@ -25,8 +25,8 @@ ProjectSource project_source(const core::SourceIdentity& identity, const std::fi
   return source;
 }
 
-Project one_segment_project(const core::SourceIdentity& identity, const std::filesystem::path& input,
-                                  SourceAudio audio, std::uint64_t first_frame, std::uint64_t end_frame) {
+Project one_segment_project(const core::SourceIdentity& identity, const std::filesystem::path& input, SourceAudio audio,
+                            std::uint64_t first_frame, std::uint64_t end_frame) {
   Project project;
   project.sources.push_back(project_source(identity, input, audio));
   project.segments.push_back({identity.source_uuid, 0, first_frame, end_frame});
@@ -69,7 +69,8 @@ EditProjectSave save_edit_project(const std::filesystem::path& input, const std:
 }
 
 PlanDependencyVersions plan_dependency_versions() {
-  return {std::string(media::ffmpeg::veltrane_version()), std::string(media::ffmpeg::ffmpeg_version()), std::string(media::ffmpeg::x265_version())};
+  return {std::string(media::ffmpeg::veltrane_version()), std::string(media::ffmpeg::ffmpeg_version()),
+          std::string(media::ffmpeg::x265_version())};
 }
 
 }  // namespace veltrane::project::source

@@ -26,11 +26,11 @@ enum class SourceAudio {
 
 // The source as a project names it.
 ProjectSource project_source(const core::SourceIdentity& identity, const std::filesystem::path& input,
-                                   SourceAudio audio = SourceAudio::primary_track);
+                             SourceAudio audio = SourceAudio::primary_track);
 
 // One source and one segment of video stream 0 over display frames [first_frame, end_frame).
-Project one_segment_project(const core::SourceIdentity& identity, const std::filesystem::path& input,
-                                  SourceAudio audio, std::uint64_t first_frame, std::uint64_t end_frame);
+Project one_segment_project(const core::SourceIdentity& identity, const std::filesystem::path& input, SourceAudio audio,
+                            std::uint64_t first_frame, std::uint64_t end_frame);
 
 // What the project of an edit holds besides its source and kept ranges.
 struct EditProjectSettings {

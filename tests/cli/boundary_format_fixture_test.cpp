@@ -90,10 +90,11 @@ TEST_F(BoundaryFormatFixture, HevcCaptionsAreReportedAsUnsupported) {
   const int result = cli::write_boundary_format_fixture(out.string(), "hevc", "yuv420p10le", "pq", true, 3);
   EXPECT_EQ(result, 0);
   EXPECT_FALSE(cli::boundary_fixture_carries_captions("hevc"));
-  EXPECT_EQ(cli::boundary_format_fixture_report(result, "hevc", "yuv420p10le", "pq", true),
-            R"({"schema":"boundary-format-fixture-v1","status":"PASSED","result":0,"codec":"hevc",)"
-            R"("pixel_format":"yuv420p10le","transfer":"pq","captions":true,)"
-            R"("captions_note":"the hevc encoder of this FFmpeg build cannot embed CEA-708 captions; the file has none"})");
+  EXPECT_EQ(
+      cli::boundary_format_fixture_report(result, "hevc", "yuv420p10le", "pq", true),
+      R"({"schema":"boundary-format-fixture-v1","status":"PASSED","result":0,"codec":"hevc",)"
+      R"("pixel_format":"yuv420p10le","transfer":"pq","captions":true,)"
+      R"("captions_note":"the hevc encoder of this FFmpeg build cannot embed CEA-708 captions; the file has none"})");
 }
 
 TEST_F(BoundaryFormatFixture, ReportEscapesCommandLineTexts) {

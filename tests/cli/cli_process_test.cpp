@@ -149,12 +149,12 @@ TEST(CliProcess, PreviewFrameAndSeekStress) {
 
 TEST(CliProcess, VersionsNameWhatThisBuildLinks) {
   using namespace veltrane::media;
-  const std::string expected = "veltrane-cli " VELTRANE_TEST_PROJECT_VERSION "\nffmpeg " +
-                               std::string(ffmpeg::ffmpeg_version()) + "\nx264 " + std::string(ffmpeg::x264_version()) + "\nx265 " +
-                               std::string(ffmpeg::x265_version()) + "\nlibaom " + std::string(ffmpeg::libaom_version()) +
-                               "\nlibvpx " + std::string(ffmpeg::libvpx_version()) +
-                               "\nlibdovi none (built-in RPU writer)\nqt none\nrenderer none\ntests GoogleTest " +
-                               VELTRANE_TEST_GTEST_VERSION + "\n";
+  const std::string expected =
+      "veltrane-cli " VELTRANE_TEST_PROJECT_VERSION "\nffmpeg " + std::string(ffmpeg::ffmpeg_version()) + "\nx264 " +
+      std::string(ffmpeg::x264_version()) + "\nx265 " + std::string(ffmpeg::x265_version()) + "\nlibaom " +
+      std::string(ffmpeg::libaom_version()) + "\nlibvpx " + std::string(ffmpeg::libvpx_version()) +
+      "\nlibdovi none (built-in RPU writer)\nqt none\nrenderer none\ntests GoogleTest " + VELTRANE_TEST_GTEST_VERSION +
+      "\n";
   expect_run({"--versions"}, {0, expected, ""});
   expect_run({"--versions", "ignored", "words"}, {0, expected, ""});
   // ffprobe comes from the same FFmpeg build the program links.
@@ -236,11 +236,14 @@ TEST(CliProcess, PacketReportSubcommands) {
   };
   const std::vector<Case> cases = {
       {{"dovi-config", "--input", dovi}, {0, probe::dovi_config_report(dovi) + "\n", ""}},
-      {{"dovi-config", "--input", clip}, {5, "{\"schema\":\"dovi-config-v1\",\"status\":\"FAILED\",\"present\":false}\n", ""}},
-      {{"dovi-config", "--input", pipe}, {5, "{\"schema\":\"dovi-config-v1\",\"status\":\"FAILED\",\"present\":false}\n", ""}},
+      {{"dovi-config", "--input", clip},
+       {5, "{\"schema\":\"dovi-config-v1\",\"status\":\"FAILED\",\"present\":false}\n", ""}},
+      {{"dovi-config", "--input", pipe},
+       {5, "{\"schema\":\"dovi-config-v1\",\"status\":\"FAILED\",\"present\":false}\n", ""}},
       {{"av-drift", "--input", clip}, {0, probe::measure_av_drift(clip) + "\n", ""}},
       {{"av-drift", "--input", pipe}, {4, "{\"error\":\"drift input open failed\"}\n", ""}},
-      {{"av-drift", "--input", (dir / "hevc.mkv").string()}, {4, "{\"error\":\"drift requires audio and video\"}\n", ""}},
+      {{"av-drift", "--input", (dir / "hevc.mkv").string()},
+       {4, "{\"error\":\"drift requires audio and video\"}\n", ""}},
       {{"audio-timing", "--input", clip}, {0, probe::probe_audio_timing(clip, 8) + "\n", ""}},
       {{"audio-timing", "--input", clip, "--max-packets", "1", "x", "--max-packets", "3"},
        {0, probe::probe_audio_timing(clip, 3) + "\n", ""}},

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bitstream::DoviRpu& rpu = *parse.rpu;
   const std::vector<std::uint8_t> same = bitstream::write_dovi_rpu(rpu, rpu.scene_refresh_flag);
   std::vector<std::uint8_t> canonical{input[0], input[1]};
-  bitstream::nal_scan::append_emulation_prevented(canonical, bitstream::nal_scan::remove_emulation_prevention(input.subspan(2), false));
+  bitstream::nal_scan::append_emulation_prevented(
+      canonical, bitstream::nal_scan::remove_emulation_prevention(input.subspan(2), false));
   if (std::span<const std::uint8_t>(canonical).size() == size &&
       std::equal(canonical.begin(), canonical.end(), input.begin())) {
     FUZZ_CHECK(same == canonical);

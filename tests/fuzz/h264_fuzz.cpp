@@ -84,7 +84,8 @@ void check_reorder(std::span<const std::uint8_t> data, std::uint32_t depth, bool
 
   // Every SPS the buffer holds, in either framing: a rewritten unit already
   // declares the depth, so rewriting it again changes nothing.
-  for (const auto& units : {bitstream::length_prefixed_units(data, 4), bitstream::annexb_units(data), bitstream::h264_config_units(data)}) {
+  for (const auto& units :
+       {bitstream::length_prefixed_units(data, 4), bitstream::annexb_units(data), bitstream::h264_config_units(data)}) {
     if (!units) continue;
     for (const auto& unit : *units) {
       if ((unit[0] & 0x1F) != 7) continue;

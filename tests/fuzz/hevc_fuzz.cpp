@@ -33,7 +33,8 @@ void check_parameter_sets(std::span<const std::uint8_t> data) {
   std::size_t total = 0;
   for (const auto& unit : *units) {
     total += unit.size();
-    if (bitstream::hevc_transport_detail::is_parameter_set(unit)) FUZZ_CHECK(bitstream::hevc_parameter_detail::parameter_id(unit));
+    if (bitstream::hevc_transport_detail::is_parameter_set(unit))
+      FUZZ_CHECK(bitstream::hevc_parameter_detail::parameter_id(unit));
   }
   FUZZ_CHECK(total <= data.size());
   // What is in force reads back as itself: nothing replaced, the same units
@@ -66,7 +67,8 @@ void check_packet(std::span<const std::uint8_t> config, std::span<const std::uin
   if ((control & 0x08) != 0) packet->flags |= AV_PKT_FLAG_KEY;
   std::vector<std::uint8_t> state;
   bool changed = true;
-  const int result = bitstream::prepare_hevc_matroska_packet(*packet, *input, *output, state, (control & 0x10) != 0, changed);
+  const int result =
+      bitstream::prepare_hevc_matroska_packet(*packet, *input, *output, state, (control & 0x10) != 0, changed);
   const auto out = bytes_of(*packet);
   if (result != 0) {
     FUZZ_CHECK(!changed);
@@ -75,7 +77,8 @@ void check_packet(std::span<const std::uint8_t> config, std::span<const std::uin
   }
   if (out.empty()) return;
   // The output is framed as its configuration declares, every unit with its header.
-  const auto units = output_length_size == 0 ? bitstream::annexb_units(out) : bitstream::length_prefixed_units(out, output_length_size);
+  const auto units = output_length_size == 0 ? bitstream::annexb_units(out)
+                                             : bitstream::length_prefixed_units(out, output_length_size);
   FUZZ_CHECK(units.has_value());
   for (const auto& unit : *units) FUZZ_CHECK(unit.size() >= 2);
   if (!changed) FUZZ_CHECK(out.size() <= payload.size() + 4 * units->size());
@@ -83,8 +86,8 @@ void check_packet(std::span<const std::uint8_t> config, std::span<const std::uin
   // Besides parameter sets put in front, the packet's own units come out in
   // order (Annex-B drops zero bytes at a unit's end).
   const std::uint64_t input_length_size = is_hvcc(config) ? (config[21] & 3U) + 1 : 0;
-  const auto originals =
-      input_length_size == 0 ? bitstream::annexb_units(payload) : bitstream::length_prefixed_units(payload, input_length_size);
+  const auto originals = input_length_size == 0 ? bitstream::annexb_units(payload)
+                                                : bitstream::length_prefixed_units(payload, input_length_size);
   FUZZ_CHECK(originals.has_value());
   const auto kept = [&](const bitstream::NalUnitBytesList& list) {
     bitstream::NalUnitBytesList result;

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string payload = "{\"d\":" + veltrane::core::json_quote(text) + "}";
   const std::string envelope = index::make_index_cache_envelope(source, schema, payload, fingerprint);
-  FUZZ_CHECK(index::validate_index_cache_envelope(source, envelope, schema, fingerprint).status == index::IndexCacheStatus::valid);
+  FUZZ_CHECK(index::validate_index_cache_envelope(source, envelope, schema, fingerprint).status ==
+             index::IndexCacheStatus::valid);
   FUZZ_CHECK(index::index_payload_from_cache(envelope) == payload);
   FUZZ_CHECK(index::validate_index_cache_envelope(source, envelope, "video-frame-pts-cache-v2", fingerprint).status !=
              index::IndexCacheStatus::valid);

@@ -74,7 +74,8 @@ void check_length_prefixed(std::span<const std::uint8_t> data, std::uint64_t len
 }
 
 bool holds_unit(const std::optional<bitstream::NalUnitBytesList>& units, std::span<const std::uint8_t> unit) {
-  return units && std::ranges::any_of(*units, [&](const bitstream::NalUnitBytes& u) { return std::ranges::equal(u, unit); });
+  return units &&
+         std::ranges::any_of(*units, [&](const bitstream::NalUnitBytes& u) { return std::ranges::equal(u, unit); });
 }
 
 void check_selected(std::span<const std::uint8_t> packet, std::uint64_t length_size, std::int32_t first_payload_byte) {
@@ -88,7 +89,8 @@ void check_selected(std::span<const std::uint8_t> packet, std::uint64_t length_s
     if (length_size != 0) {
       FUZZ_CHECK(holds_unit(bitstream::length_prefixed_units(packet, length_size), unit));
     } else {
-      FUZZ_CHECK(holds_unit(bitstream::length_prefixed_units(packet, 4), unit) || holds_unit(bitstream::annexb_units(packet), unit));
+      FUZZ_CHECK(holds_unit(bitstream::length_prefixed_units(packet, 4), unit) ||
+                 holds_unit(bitstream::annexb_units(packet), unit));
     }
   }
 }

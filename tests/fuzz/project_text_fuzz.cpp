@@ -43,7 +43,8 @@ void check_any_text(std::string_view text) {
   for (const char* key : {"canonical_path", "audio_validation_status", "audio_stream", "k"}) {
     const std::string value = project::project_string_field(text, key);
     check_piece(text, value);
-    if (!value.empty()) FUZZ_CHECK(project::string_body_end(value, 0) == std::string::npos);  // no unescaped quote inside
+    if (!value.empty())
+      FUZZ_CHECK(project::string_body_end(value, 0) == std::string::npos);  // no unescaped quote inside
     check_piece(text, project::project_token_field(text, key));
   }
   const std::size_t end = project::string_body_end(text, text.size() / 2);
@@ -111,8 +112,10 @@ void check_written_project(const project::Project& project) {
   const std::string text = project.to_json();
   check_any_text(text);
 
-  FUZZ_CHECK(project::project_string_field(text, "canonical_path") == json_escape(project.sources.front().canonical_path));
-  FUZZ_CHECK(project::project_string_field(text, "audio_validation_status") == json_escape(project.audio_validation_status));
+  FUZZ_CHECK(project::project_string_field(text, "canonical_path") ==
+             json_escape(project.sources.front().canonical_path));
+  FUZZ_CHECK(project::project_string_field(text, "audio_validation_status") ==
+             json_escape(project.audio_validation_status));
   std::string stream;
   append_json_unsigned(stream, project.sources.front().audio_stream);
   FUZZ_CHECK(project::project_token_field(text, "audio_stream") == stream);

@@ -81,12 +81,14 @@ std::string six_decimals(const project::VideoReDoProject& project) {
 }
 
 void check_project_round_trip(const project::VideoReDoProject& project) {
-  const std::optional<project::VideoReDoProject> again = project::parse_videoredo_project(project::serialize_videoredo_project(project, true), nullptr);
+  const std::optional<project::VideoReDoProject> again =
+      project::parse_videoredo_project(project::serialize_videoredo_project(project, true), nullptr);
   FUZZ_CHECK(again);
   check_same_project(project, *again);
   FUZZ_CHECK(six_decimals(project) == six_decimals(*again));
   // A value read from 6 decimals comes back exactly.
-  const std::optional<project::VideoReDoProject> third = project::parse_videoredo_project(project::serialize_videoredo_project(*again, true), nullptr);
+  const std::optional<project::VideoReDoProject> third =
+      project::parse_videoredo_project(project::serialize_videoredo_project(*again, true), nullptr);
   FUZZ_CHECK(third && same_volume(third->audio_volume_adjust, again->audio_volume_adjust));
 }
 
@@ -96,12 +98,12 @@ void check_batch(std::string_view input, const project::VideoReDoBatchProject& b
   const project::VideoReDoBatchProject defaults;
   using Text = std::string project::VideoReDoBatchProject::*;
   for (const Text text :
-       {&project::VideoReDoBatchProject::status, &project::VideoReDoBatchProject::type, &project::VideoReDoBatchProject::output_file,
-        &project::VideoReDoBatchProject::output_profile_name, &project::VideoReDoBatchProject::output_mode,
-        &project::VideoReDoBatchProject::file_type, &project::VideoReDoBatchProject::video_encoder,
-        &project::VideoReDoBatchProject::deinterlace_method, &project::VideoReDoBatchProject::frame_rate,
-        &project::VideoReDoBatchProject::audio_encoder, &project::VideoReDoBatchProject::audio_sample_rate,
-        &project::VideoReDoBatchProject::audio_channel_mode}) {
+       {&project::VideoReDoBatchProject::status, &project::VideoReDoBatchProject::type,
+        &project::VideoReDoBatchProject::output_file, &project::VideoReDoBatchProject::output_profile_name,
+        &project::VideoReDoBatchProject::output_mode, &project::VideoReDoBatchProject::file_type,
+        &project::VideoReDoBatchProject::video_encoder, &project::VideoReDoBatchProject::deinterlace_method,
+        &project::VideoReDoBatchProject::frame_rate, &project::VideoReDoBatchProject::audio_encoder,
+        &project::VideoReDoBatchProject::audio_sample_rate, &project::VideoReDoBatchProject::audio_channel_mode}) {
     if (batch.*text != defaults.*text) check_from_input(input, batch.*text);
   }
 
@@ -113,7 +115,8 @@ void check_batch(std::string_view input, const project::VideoReDoBatchProject& b
   // The writer puts every batch field in the text, so equal texts mean equal fields.
   project::VideoReDoBatchProject expected = batch;
   expected.project = again->project;
-  FUZZ_CHECK(project::serialize_videoredo_batch_project(expected) == project::serialize_videoredo_batch_project(*again));
+  FUZZ_CHECK(project::serialize_videoredo_batch_project(expected) ==
+             project::serialize_videoredo_batch_project(*again));
 }
 
 }  // namespace
@@ -133,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }
 
   error.clear();
-  if (const std::optional<project::VideoReDoBatchProject> batch = project::parse_videoredo_batch_project(input, &error)) {
+  if (const std::optional<project::VideoReDoBatchProject> batch =
+          project::parse_videoredo_batch_project(input, &error)) {
     FUZZ_CHECK(error.empty());
     check_batch(input, *batch);
   } else {

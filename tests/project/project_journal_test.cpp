@@ -122,8 +122,12 @@ TEST(ProjectJournal, InvalidSnapshotsAreRefusedWithoutTouchingTheJournal) {
       with([](project::EditSnapshot& s) { s.audio_output_codec = "mp3"; }),
       with([](project::EditSnapshot& s) { s.frame_count = 0; }),
       with([](project::EditSnapshot& s) { s.source_uuid.clear(); }),
-      with([](project::EditSnapshot& s) { s.cuts = {{10, 101}}; }),
-      with([](project::EditSnapshot& s) { s.cuts = {{10, 10}}; }),
+      with([](project::EditSnapshot& s) {
+        s.cuts = {{10, 101}};
+      }),
+      with([](project::EditSnapshot& s) {
+        s.cuts = {{10, 10}};
+      }),
       with([](project::EditSnapshot& s) { s.chapters = {100}; }),
   };
   ScratchFolder folder;
@@ -134,13 +138,13 @@ TEST(ProjectJournal, InvalidSnapshotsAreRefusedWithoutTouchingTheJournal) {
 
   // The bounds themselves are fine, and the switch does not excuse the gain.
   EXPECT_TRUE(project::ProjectJournal::append_edit_snapshot(folder / "j", with([](project::EditSnapshot& s) {
-                s.cuts = {{0, 100}, {50, 60}, {50, 60}};
-                s.chapters = {0, 0};
-              })));
+                                                              s.cuts = {{0, 100}, {50, 60}, {50, 60}};
+                                                              s.chapters = {0, 0};
+                                                            })));
   EXPECT_FALSE(project::ProjectJournal::append_edit_snapshot(folder / "j", with([](project::EditSnapshot& s) {
-                 s.audio_adjustment_enabled = false;
-                 s.audio_gain_db = -61;
-               })));
+                                                               s.audio_adjustment_enabled = false;
+                                                               s.audio_gain_db = -61;
+                                                             })));
   EXPECT_EQ(lines_of(read_file(folder / "j")).size(), 1u);
 }
 
@@ -281,10 +285,10 @@ TEST(ProjectJournal, RecoverReplaysStrictly) {
   ScratchFolder folder;
   project::Project project = project_with_source();
   project.segments.push_back({"src-1", 0, 0, 1});
-  ASSERT_TRUE(project::ProjectJournal::recover(
-      folder.write("j", segment + snapshot_line("src-1") + evidence + audio + "{\"op\":\"audio_validation\","
-                                                                              "\"status\":\"late\"}\r\n"),
-      project));
+  ASSERT_TRUE(project::ProjectJournal::recover(folder.write("j", segment + snapshot_line("src-1") + evidence + audio +
+                                                                     "{\"op\":\"audio_validation\","
+                                                                     "\"status\":\"late\"}\r\n"),
+                                               project));
   project::Project expected = project_with_source();
   expected.segments = {{"src-1", 0, 0, 1}, {"src-1", 0, 10, 20}};
   expected.exports = {{"src-1", "o", 5, 5, "PASSED"}};
@@ -326,11 +330,12 @@ TEST(ProjectJournal, LineReaderPieces) {
   };
   const auto read = [&](const std::string& content) {
     std::vector<Seen> seen;
-    EXPECT_EQ(project::read_journal_lines(folder.write("j", content),
-                                 [&](const project::JournalLine& line) {
-                                   seen.push_back({std::string(line.text), line.over_limit, line.ended_by_line_feed});
-                                   return true;
-                                 }),
+    EXPECT_EQ(project::read_journal_lines(
+                  folder.write("j", content),
+                  [&](const project::JournalLine& line) {
+                    seen.push_back({std::string(line.text), line.over_limit, line.ended_by_line_feed});
+                    return true;
+                  }),
               project::JournalRead::end_of_file);
     return seen;
   };
@@ -373,8 +378,8 @@ TEST(ProjectJournal, AppendMendsOnlyTornTails) {
       {"hello\n" + std::string(5000, '\0'), false, "hello\n" + std::string(5000, '\0')},
       {"hello\n{\"op\":\"edit", false, "hello\n{\"op\":\"edit"},
       // A tail longer than any record is no torn record.
-      {valid + "{\"op\":\"x" + std::string(project::journal_line_limit, 'a'),
-       false, valid + "{\"op\":\"x" + std::string(project::journal_line_limit, 'a')},
+      {valid + "{\"op\":\"x" + std::string(project::journal_line_limit, 'a'), false,
+       valid + "{\"op\":\"x" + std::string(project::journal_line_limit, 'a')},
   };
   for (const Case& c : cases) {
     ScratchFolder folder;
@@ -469,7 +474,8 @@ TEST(ProjectJournal, ConcurrentWritersLoseNothing) {
   for (int w = 0; w < writers; ++w) {
     children.push_back(std::make_unique<ForkedChild>([&, w] {
       for (int i = 0; i < appends; ++i) {
-        if (!project::ProjectJournal::append_audio_validation(journal, std::to_string(w) + "-" + std::to_string(i))) return 1;
+        if (!project::ProjectJournal::append_audio_validation(journal, std::to_string(w) + "-" + std::to_string(i)))
+          return 1;
       }
       return 0;
     }));

@@ -88,7 +88,8 @@ TEST(ProjectReading, SavedAudioAdjustment) {
 }
 
 TEST(ProjectReading, DecodedProjectPath) {
-  EXPECT_EQ(project::decoded_project_path(veltrane::core::json_escape("/media/a\\b \"c\".mkv")), "/media/a\\b \"c\".mkv");
+  EXPECT_EQ(project::decoded_project_path(veltrane::core::json_escape("/media/a\\b \"c\".mkv")),
+            "/media/a\\b \"c\".mkv");
   EXPECT_EQ(project::decoded_project_path(R"(bad\x)"), "");
   EXPECT_EQ(project::decoded_project_path(R"(/media/a.mkv\u0000.txt)"), "");  // would open /media/a.mkv
 }

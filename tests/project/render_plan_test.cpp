@@ -126,7 +126,8 @@ TEST(RenderPlan, ThreeSegmentsWithAndWithoutAudioFacts) {
   // A negative denominator blocks the audio as a zero numerator does.
   project::Project negative = project;
   negative.segments = {{"negative", 0, 0, 1}};
-  EXPECT_EQ(project::RenderPlan::from_project(negative).operations.at(1).audio_policy, "blocked-missing-audio-metadata");
+  EXPECT_EQ(project::RenderPlan::from_project(negative).operations.at(1).audio_policy,
+            "blocked-missing-audio-metadata");
 }
 
 TEST(RenderPlan, ExplanationOfOneOperationKeepsThePluralAndOmitsAnEmptyPolicy) {

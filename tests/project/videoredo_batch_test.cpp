@@ -141,7 +141,8 @@ TEST(VideoReDoBatch, ElementsReadAsTheFileGivesThem) {
       {"<ZavodOvidodFix></ZavodOvidodFix>", 8, "Matroska MKV", 0, false},
   };
   for (const Case& c : cases) {
-    const std::optional<project::VideoReDoBatchProject> read = parse(batch_document(c.body + "<OutputFile>o</OutputFile>"));
+    const std::optional<project::VideoReDoBatchProject> read =
+        parse(batch_document(c.body + "<OutputFile>o</OutputFile>"));
     ASSERT_TRUE(read) << c.body;
     EXPECT_EQ(read->output_profile_id, c.profile_id) << c.body;
     EXPECT_EQ(read->output_profile_name, c.name) << c.body;

@@ -85,7 +85,8 @@ TEST(VideoReDoProject, SerializedTextIsTheFileForm) {
       "\t</ChapterList>\n"
       "</VideoReDoProject>\n";
   EXPECT_EQ(project::serialize_videoredo_project(sample_project(), true), expected);
-  EXPECT_EQ(project::serialize_videoredo_project(sample_project(), false), expected.substr(expected.find("<VideoReDoProject")));
+  EXPECT_EQ(project::serialize_videoredo_project(sample_project(), false),
+            expected.substr(expected.find("<VideoReDoProject")));
 }
 
 TEST(VideoReDoProject, DefaultPidsAreLeftOutAndAnEmptyFilenameWritesNothing) {

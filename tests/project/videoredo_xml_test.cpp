@@ -115,7 +115,8 @@ TEST(VideoReDoXml, BooleanElement) {
       {"<F></F>", false},    {"<F>0</F>", false},  {"<F>no</F>", false}, {"<F>on</F>", false},
       {"<F> true</F>", false}, {"<F/>", false},    {"<G>true</G>", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(project::videoredo_batch_text::boolean_element(c.document, "F", false), c.value) << c.document;
+  for (const Case& c : cases)
+    EXPECT_EQ(project::videoredo_batch_text::boolean_element(c.document, "F", false), c.value) << c.document;
   EXPECT_TRUE(project::videoredo_batch_text::boolean_element("<G/>", "F", true));
 }
 
@@ -134,14 +135,16 @@ TEST(VideoReDoXml, Timecode) {
       {24ull * 3600000000ull, "24:00:00;00"},
       {100ull * 3600000000ull, "100:00:00;00"},
   };
-  for (const Case& c : cases) EXPECT_EQ(project::videoredo_project_text::timecode(c.microseconds), c.text) << c.microseconds;
+  for (const Case& c : cases)
+    EXPECT_EQ(project::videoredo_project_text::timecode(c.microseconds), c.text) << c.microseconds;
 }
 
 TEST(VideoReDoXml, AttributeAndElementDocument) {
   EXPECT_EQ(project::videoredo_batch_text::attribute("<P id=\"12\">", "id"), "12");
   EXPECT_EQ(project::videoredo_batch_text::attribute("<P>", "id"), "");
   EXPECT_EQ(project::videoredo_batch_text::attribute("<P id=\"12>", "id"), "");
-  EXPECT_EQ(project::videoredo_batch_text::attribute("<P xid=\"a&amp;\">", "id"), "a&amp;");  // the byte before is not looked at
+  EXPECT_EQ(project::videoredo_batch_text::attribute("<P xid=\"a&amp;\">", "id"),
+            "a&amp;");  // the byte before is not looked at
   EXPECT_EQ(project::videoredo_batch_text::element_document("a<P x=\"1\"><Q/></P>b</P>", "P"), "<P x=\"1\"><Q/></P>");
   EXPECT_EQ(project::videoredo_batch_text::element_document("<P><Q/>", "P"), nullopt);
   EXPECT_EQ(project::videoredo_batch_text::element_document("<Q/>", "P"), nullopt);

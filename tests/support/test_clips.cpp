@@ -433,7 +433,7 @@ EncodedStream subtitle_packets(AVFormatContext* output, const ClipOptions& optio
 void add_chapters(AVFormatContext* output, const std::vector<Chapter>& chapters) {
   for (std::size_t i = 0; i < chapters.size(); ++i) {
     check(veltrane::cli::add_output_chapter(output, static_cast<std::int64_t>(i + 1), AVRational{1, 1000},
-                                              chapters[i].start_ms, chapters[i].end_ms, chapters[i].title),
+                                            chapters[i].start_ms, chapters[i].end_ms, chapters[i].title),
           "chapter");
   }
 }

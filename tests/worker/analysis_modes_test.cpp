@@ -125,8 +125,9 @@ TEST_F(LoudnessMode, MeasuresWithProgressLines) {
   expected.dual_mono = true;
   expected.timeline_origin_us = -50000;
   EXPECT_TRUE(options.out.starts_with(kProgressStart)) << options.out;
-  EXPECT_TRUE(options.out.ends_with(std::string(kProgressEnd) +
-                                    to_json(veltrane::media::analysis::audio_loudness_report(tone_.string(), expected, {}, {})) + "\n"))
+  EXPECT_TRUE(options.out.ends_with(
+      std::string(kProgressEnd) +
+      to_json(veltrane::media::analysis::audio_loudness_report(tone_.string(), expected, {}, {})) + "\n"))
       << options.out;
 
   // A refused measurement prints its report and exits 5.

@@ -36,9 +36,7 @@ class NavigationModesTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("LOCALAPPDATA"); }
 
   static fs::path source() { return clips_->path() / "clip.mkv"; }
-  static std::string cached_index() {
-    return media::index::load_or_build_video_frame_index(source(), 0, {});
-  }
+  static std::string cached_index() { return media::index::load_or_build_video_frame_index(source(), 0, {}); }
 
   test::ScratchFolder cache_;
   static test::ScratchFolder* clips_;

@@ -84,7 +84,8 @@ std::thread display_thread(LineQueue& lines, Display answer, std::vector<std::ui
     const bool received = presenter.receive(preview);
     if (received) seen = presenter.diagnostic_readback();
     if (answer != Display::silent) {
-      veltrane::media::preview::GpuPreviewAcknowledgement::signal(ready["mapping"].text, received && answer == Display::confirms);
+      veltrane::media::preview::GpuPreviewAcknowledgement::signal(ready["mapping"].text,
+                                                                  received && answer == Display::confirms);
     }
   });
 }

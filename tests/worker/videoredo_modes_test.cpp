@@ -486,8 +486,8 @@ TEST_F(VideoReDoModes, BatchEditExportFailuresReportTheExport) {
 }
 
 TEST(VideoReDoBatchSettings, ProfileWordsBecomeTheExportSettings) {
-  using veltrane::media::transcode::AudioOutputCodec;
   using veltrane::media::exporting::EditExportMode;
+  using veltrane::media::transcode::AudioOutputCodec;
   using veltrane::media::transcode::VideoOutputCodec;
   constexpr std::int32_t largest = std::numeric_limits<std::int32_t>::max();
   struct Case {

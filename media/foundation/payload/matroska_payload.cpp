@@ -152,8 +152,9 @@ bool matroska_extradata_equivalent(const AVCodecParameters* a, const AVCodecPara
   if (a->codec_id == AV_CODEC_ID_HEVC && size_a == size_b) return bitstream::hevc_matroska_config_equivalent(*a, *b);
   if (a->codec_id == AV_CODEC_ID_H264) {
     return b->codec_id == AV_CODEC_ID_H264 && size_a > 0 && size_b > 0 &&
-           bitstream::h264_config_equivalent(std::span<const std::uint8_t>(a->extradata, static_cast<std::size_t>(size_a)),
-                                  std::span<const std::uint8_t>(b->extradata, static_cast<std::size_t>(size_b)));
+           bitstream::h264_config_equivalent(
+               std::span<const std::uint8_t>(a->extradata, static_cast<std::size_t>(size_a)),
+               std::span<const std::uint8_t>(b->extradata, static_cast<std::size_t>(size_b)));
   }
   return false;
 }

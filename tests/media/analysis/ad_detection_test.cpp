@@ -80,15 +80,15 @@ TEST(AdRules, PictureMarkers) {
     bool scene_detection;
     std::vector<std::uint64_t> expected;
   };
-  const std::vector<analysis::AdFrameStatistics> flags = {frame_at(10, false, 0), frame_at(20, true, 0), frame_at(30, true, 0),
-                                                frame_at(40, false, 0)};
+  const std::vector<analysis::AdFrameStatistics> flags = {frame_at(10, false, 0), frame_at(20, true, 0),
+                                                          frame_at(30, true, 0), frame_at(40, false, 0)};
   const std::vector<analysis::AdFrameStatistics> cuts = {frame_at(99, false, 0), frame_at(100, false, 0.5),
-                                               frame_at(103, false, 0.5), frame_at(105, false, 0.5)};
+                                                         frame_at(103, false, 0.5), frame_at(105, false, 0.5)};
   const std::vector<analysis::AdFrameStatistics> close = {frame_at(0, false, 0.9), frame_at(1, false, 0.9),
-                                                frame_at(2, false, 0.9)};
+                                                          frame_at(2, false, 0.9)};
   const std::vector<analysis::AdFrameStatistics> weak = {frame_at(0, false, 0), frame_at(1, false, 0.005),
-                                               frame_at(2, false, 0.01), frame_at(3, false, 0.99),
-                                               frame_at(4, false, 1.0)};
+                                                         frame_at(2, false, 0.01), frame_at(3, false, 0.99),
+                                                         frame_at(4, false, 1.0)};
   const Case cases[] = {
       {"black flag changes", flags, 5, 0.3, true, true, {20, 40}},
       {"black detection off", flags, 5, 0.3, false, true, {}},
@@ -129,7 +129,8 @@ TEST(AdRules, AudioMarksJoinThePictureMarkers) {
   early.channels_after = 2;
   result.audio_marks = {beside, on_marker, later_same_frame, early};
 
-  const std::vector<analysis::AdFrameStatistics> markers = analysis::transition_markers(result, analysis::DuVirudozidParameters{});
+  const std::vector<analysis::AdFrameStatistics> markers =
+      analysis::transition_markers(result, analysis::DuVirudozidParameters{});
   ASSERT_EQ(marker_frames(markers), (std::vector<std::uint64_t>{50, 100, 103}));
   EXPECT_EQ(markers[1].score, 0.5);  // keeps its picture measures
   EXPECT_EQ(markers[1].channels_before, 2);  // the later change's counts
@@ -140,18 +141,19 @@ TEST(AdRules, AudioMarksJoinThePictureMarkers) {
   result.scanned_frames = 3;
   result.audio_marks = {early};
   result.audio_stream = 1;
-  EXPECT_EQ(to_json(analysis::transitions_report(result, 99, analysis::DuVirudozidParameters{})),
-            "{\"schema\":\"du-virudozid-v2\",\"status\":\"PASSED\",\"start_frame\":99,\"decode_backend\":\"software\","
-            "\"scanned_frames\":3,\"analyzed_frames\":3,\"skipped_frames\":0,\"parameters\":{\"scene_threshold\":0.30000,"
-            "\"black_detection\":true,\"scene_detection\":true,\"audio_channel_detection\":false,\"audio_stream\":1,"
-            "\"average_black_level\":0.07500,\"peak_black_level\":0.20000,\"contrast_threshold\":0.15000,"
-            "\"minimum_frame_spacing\":5,\"i_and_p_frames_only\":false,\"region\":{\"left\":0.00000,\"top\":0.00000,"
-            "\"right\":0.00000,\"bottom\":0.00000}},\"markers\":[{\"frame\":50,\"pts\":2000,\"score\":0.00000,"
-            "\"average\":0.00000,\"peak\":0.00000,\"contrast\":0.00000,\"black\":false,\"picture_type\":\"P\","
-            "\"audio_channel_change\":true,\"channels_before\":1,\"channels_after\":2},{\"frame\":100,\"pts\":4000,"
-            "\"score\":0.50000,\"average\":0.00000,\"peak\":0.00000,\"contrast\":0.00000,\"black\":false,"
-            "\"picture_type\":\"P\",\"audio_channel_change\":false,\"channels_before\":0,\"channels_after\":0}],"
-            "\"audio_scan_complete\":true,\"audio_scan_end_us\":0,\"audio_decoder_error\":0,\"warning\":\"\"}");
+  EXPECT_EQ(
+      to_json(analysis::transitions_report(result, 99, analysis::DuVirudozidParameters{})),
+      "{\"schema\":\"du-virudozid-v2\",\"status\":\"PASSED\",\"start_frame\":99,\"decode_backend\":\"software\","
+      "\"scanned_frames\":3,\"analyzed_frames\":3,\"skipped_frames\":0,\"parameters\":{\"scene_threshold\":0.30000,"
+      "\"black_detection\":true,\"scene_detection\":true,\"audio_channel_detection\":false,\"audio_stream\":1,"
+      "\"average_black_level\":0.07500,\"peak_black_level\":0.20000,\"contrast_threshold\":0.15000,"
+      "\"minimum_frame_spacing\":5,\"i_and_p_frames_only\":false,\"region\":{\"left\":0.00000,\"top\":0.00000,"
+      "\"right\":0.00000,\"bottom\":0.00000}},\"markers\":[{\"frame\":50,\"pts\":2000,\"score\":0.00000,"
+      "\"average\":0.00000,\"peak\":0.00000,\"contrast\":0.00000,\"black\":false,\"picture_type\":\"P\","
+      "\"audio_channel_change\":true,\"channels_before\":1,\"channels_after\":2},{\"frame\":100,\"pts\":4000,"
+      "\"score\":0.50000,\"average\":0.00000,\"peak\":0.00000,\"contrast\":0.00000,\"black\":false,"
+      "\"picture_type\":\"P\",\"audio_channel_change\":false,\"channels_before\":0,\"channels_after\":0}],"
+      "\"audio_scan_complete\":true,\"audio_scan_end_us\":0,\"audio_decoder_error\":0,\"warning\":\"\"}");
 
   // Nothing scanned: the same report, FAILED; an error: the three keys alone.
   result.scanned_frames = 0;
@@ -182,7 +184,8 @@ TEST(AdRules, ReportValuesCarryTheOutcomeAndTheMarkers) {
     result.frames = {frame_at(10, false, 0), frame_at(20, true, 0), frame_at(30, true, 0), frame_at(40, false, 0)};
     result.scanned_frames = c.scanned_frames;
     result.error = c.error;
-    const analysis::AdTransitionsReport report = analysis::transitions_report(result, 7, analysis::DuVirudozidParameters{});
+    const analysis::AdTransitionsReport report =
+        analysis::transitions_report(result, 7, analysis::DuVirudozidParameters{});
     EXPECT_EQ(report.passed, c.passed) << c.name;
     EXPECT_EQ(report.error, c.error) << c.name;
     EXPECT_EQ(marker_frames(report.markers), c.markers) << c.name;
@@ -222,7 +225,8 @@ TEST(AdRules, ChannelChangesLandOnTheFirstPictureAtOrAfterThem) {
       {141, 2, 2},   {139, 2, -1},  // on a picture before the start frame
   };
   for (const Case& c : cases) {
-    const std::vector<analysis::AdFrameStatistics> marks = analysis::map_channel_changes({{c.time, 2, 6}}, timeline, c.start_frame);
+    const std::vector<analysis::AdFrameStatistics> marks =
+        analysis::map_channel_changes({{c.time, 2, 6}}, timeline, c.start_frame);
     if (c.expected_frame < 0) {
       EXPECT_TRUE(marks.empty()) << c.time;
       continue;
@@ -267,7 +271,8 @@ TEST(AdRules, PercentileAndThresholds) {
     result.scanned_frames = c.frames.size();
     EXPECT_EQ(to_json(analysis::calibration_report(result, 7, 9)),
               std::string("{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"PASSED\",\"first_frame\":7,"
-                          "\"end_frame_exclusive\":9,") + c.thresholds);
+                          "\"end_frame_exclusive\":9,") +
+                  c.thresholds);
   }
   analysis::ScanResult nothing;
   nothing.scanned_frames = 4;  // scanned, none measured
@@ -288,8 +293,8 @@ class AdScan : public ::testing::Test {
   static fs::path path(const std::string& name) { return folder_->path() / name; }
 
   static analysis::ScanResult scan(const fs::path& file, std::uint64_t start, std::uint64_t end = analysis::scan_to_end,
-                         const analysis::DuVirudozidParameters& parameters = {}, bool allow_hardware = false,
-                         const analysis::AdFrameCallback& on_frame = {}) {
+                                   const analysis::DuVirudozidParameters& parameters = {}, bool allow_hardware = false,
+                                   const analysis::AdFrameCallback& on_frame = {}) {
     return analysis::scan_statistics(file, start, end, parameters, on_frame, allow_hardware);
   }
 
@@ -357,16 +362,16 @@ TEST_F(AdScan, EndFrameProgressAndTheEndOfTheSource) {
   EXPECT_EQ(first_ten.frames.back().frame, 9u);
 
   std::vector<std::uint64_t> reported;
-  const analysis::ScanResult all = scan(file, 0, analysis::scan_to_end, {}, false,
-                              [&](const analysis::AdFrameStatistics& record) { reported.push_back(record.frame); });
+  const analysis::ScanResult all =
+      scan(file, 0, analysis::scan_to_end, {}, false,
+           [&](const analysis::AdFrameStatistics& record) { reported.push_back(record.frame); });
   EXPECT_EQ(all.frames.size(), 60u);
   EXPECT_EQ(reported, (std::vector<std::uint64_t>{0, 24, 49, 59}));
 
   // The compact form: the black level alone decides, 10 % left out at each edge.
   std::vector<std::uint64_t> compact_progress;
-  const std::string compact = to_json(analysis::detect_ad_transitions(file, 0, 0.25, 0.5, 3, [&](std::uint64_t frame) {
-    compact_progress.push_back(frame);
-  }));
+  const std::string compact = to_json(analysis::detect_ad_transitions(
+      file, 0, 0.25, 0.5, 3, [&](std::uint64_t frame) { compact_progress.push_back(frame); }));
   analysis::DuVirudozidParameters expected;
   expected.scene_threshold = 0.25;
   expected.average_black_level = 0.5;
@@ -449,7 +454,8 @@ TEST_F(AdScan, HardwareTransferFailureIsRepeatedInSoftware) {
   {
     const ffmpeg::ScopedHardwareDecodeSimulation seam(detection);
     const std::string report = to_json(analysis::detect_ad_transitions(
-        file, 0, analysis::DuVirudozidParameters{}, [&](const analysis::AdFrameStatistics& record) { reported.push_back(record.frame); }));
+        file, 0, analysis::DuVirudozidParameters{},
+        [&](const analysis::AdFrameStatistics& record) { reported.push_back(record.frame); }));
     EXPECT_NE(report.find("\"status\":\"PASSED\",\"start_frame\":0,\"decode_backend\":\"software\","
                           "\"scanned_frames\":30,\"analyzed_frames\":30,"),
               std::string::npos)
@@ -644,9 +650,10 @@ TEST_F(AdAudioScan, StartFrameAfterTheChangeStillDecodesFromTheFirstPicture) {
     bool measured;
   };
   std::vector<Call> calls;
-  const analysis::ScanResult result = scan(file, 60, analysis::scan_to_end, parameters, false, [&](const analysis::AdFrameStatistics& record) {
-    calls.push_back({record.frame, record.average > 0});
-  });
+  const analysis::ScanResult result =
+      scan(file, 60, analysis::scan_to_end, parameters, false, [&](const analysis::AdFrameStatistics& record) {
+        calls.push_back({record.frame, record.average > 0});
+      });
   ASSERT_EQ(result.error, "");
   EXPECT_TRUE(result.audio_marks.empty());  // the change falls before frame 60
   EXPECT_EQ(result.scanned_frames, 40u);
@@ -736,7 +743,8 @@ TEST_F(AdAudioScan, AudioAndTimingFaultsFailTheScan) {
   }
 
   // No audio and none named: the pictures are scanned, with a warning.
-  const std::string silent_report = to_json(analysis::detect_ad_transitions(path("silent.mkv"), 0, audio_only_marks(), {}));
+  const std::string silent_report =
+      to_json(analysis::detect_ad_transitions(path("silent.mkv"), 0, audio_only_marks(), {}));
   EXPECT_NE(silent_report.find("\"status\":\"PASSED\",\"start_frame\":0,\"decode_backend\":\"software\","
                                "\"scanned_frames\":30,"),
             std::string::npos)

@@ -126,7 +126,8 @@ TEST(LoudnessPublication, PublishesOnlyWhatTheMeasurementSupports) {
   const auto same = [](double a, double b) { return (std::isfinite(a) == std::isfinite(b)) && (!std::isfinite(a) || std::fabs(a - b) < 1e-9); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const analysis::LoudnessPublication published = analysis::publish_loudness(c.seconds, c.integrated, c.range, c.sample_peak, c.true_peak);
+    const analysis::LoudnessPublication published =
+        analysis::publish_loudness(c.seconds, c.integrated, c.range, c.sample_peak, c.true_peak);
     EXPECT_TRUE(same(published.integrated_lufs, c.published_integrated)) << published.integrated_lufs;
     EXPECT_TRUE(same(published.loudness_range_lu, c.published_range)) << published.loudness_range_lu;
     EXPECT_TRUE(same(published.sample_peak_dbfs, c.sample_db)) << published.sample_peak_dbfs;

@@ -392,9 +392,8 @@ TEST_F(BoundaryEncode, FadesKeepThePixelFormat) {
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.pixel_format);
     const fs::path source = dir_ / (std::string(c.pixel_format) + ".mkv");
-    ASSERT_EQ(veltrane::cli::write_boundary_format_fixture(source.string(), c.codec, c.pixel_format, "bt709",
-                                                             false, 12),
-              0);
+    ASSERT_EQ(
+        veltrane::cli::write_boundary_format_fixture(source.string(), c.codec, c.pixel_format, "bt709", false, 12), 0);
     const fs::path output = dir_ / (std::string(c.pixel_format) + "-faded.mkv");
     const std::string report =
         encode_mkv_boundary(source.string(), output.string(), 2, 10, {}, fade, false, false);
@@ -466,7 +465,7 @@ TEST(BoundaryCodecSizing, NoLargerThanThePicturesOfTheBoundary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto sizing = veltrane::media::boundary::size_boundary_codecs(c.codec, c.decoded, c.encoded, c.height,
-                                                              c.source_b_frames, c.hardware);
+                                                                        c.source_b_frames, c.hardware);
     EXPECT_EQ(sizing.decoder_threads, c.decoder_threads);
     EXPECT_EQ(sizing.encoder_threads, c.encoder_threads);
     EXPECT_EQ(sizing.lookahead, c.lookahead);

@@ -56,8 +56,8 @@ class BoundaryValidation : public ::testing::Test {
   // Display frames [13, 29) of `source` re-encoded: 16 pictures.
   fs::path boundary_of(const fs::path& source) {
     const fs::path output = dir_ / (source.stem().string() + "-boundary.mkv");
-    const std::string report = veltrane::media::boundary::encode_mkv_boundary(source.string(), output.string(), 13, 29, {},
-                                                                    {}, false, false);
+    const std::string report =
+        veltrane::media::boundary::encode_mkv_boundary(source.string(), output.string(), 13, 29, {}, {}, false, false);
     if (report.find("\"error\"") != std::string::npos) throw std::runtime_error(report);
     return output;
   }

@@ -199,7 +199,8 @@ TEST_F(HdrSequenceReports, Hdr10PlusInDisplayOrderDolbyVisionInFileOrder) {
 TEST_F(HdrSequenceReports, StreamWithoutMetadataGivesEmptyEntries) {
   const fs::path clip = scratch_ / "plain.mkv";
   veltrane::test::make_test_clip(clip, plain_options());
-  for (const std::string& text : {boundary::hdr10plus_sequence_report(clip), boundary::dovi_rpu_sequence_report(clip)}) {
+  for (const std::string& text :
+       {boundary::hdr10plus_sequence_report(clip), boundary::dovi_rpu_sequence_report(clip)}) {
     const JsonValue report = parsed(text);
     EXPECT_EQ(report["status"].text, "PASSED");
     EXPECT_EQ(report["video_packets"].integer(), 12);

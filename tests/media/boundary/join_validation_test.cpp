@@ -75,14 +75,15 @@ class JoinValidation : public ::testing::Test {
   void SetUp() override { ::setenv("LOCALAPPDATA", (dir_ / "cache").c_str(), 1); }
   void join_boundary_head(const ClipOptions& options, int first, int key) {
     make_test_clip(source_, options);
-    const std::string encoded =
-        boundary::encode_mkv_boundary(source_.string(), head_.string(), first, key, {}, boundary::VideoFadeRange{}, false, false);
+    const std::string encoded = boundary::encode_mkv_boundary(source_.string(), head_.string(), first, key, {},
+                                                              boundary::VideoFadeRange{}, false, false);
     ASSERT_EQ(encoded.find("\"error\""), std::string::npos) << encoded;
     ASSERT_NO_FATAL_FAILURE(copy_tail(source_, key, tail_, dir_.path()));
     join();
   }
   void join() {
-    const std::string report = boundary::join_mkv_video_segments(head_.string(), tail_.string(), out_.string(), 0, 1, false, {});
+    const std::string report =
+        boundary::join_mkv_video_segments(head_.string(), tail_.string(), out_.string(), 0, 1, false, {});
     ASSERT_EQ(field(report, "schema"), "join-report-v1") << report;
     frames_ = std::stoull(field(report, "output_packets"));
   }
@@ -143,9 +144,10 @@ TEST_F(JoinValidation, H264JoinPassesAndDamagedOutputsFail) {
                                       "-threads", "1", reencoded_tail.string()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const fs::path reencoded = dir_ / "reencoded-join.mkv";
-  ASSERT_EQ(boundary::join_mkv_video_segments(head_.string(), reencoded_tail.string(), reencoded.string(), 0, 1, false, {})
-                .find("\"error\""),
-            std::string::npos);
+  ASSERT_EQ(
+      boundary::join_mkv_video_segments(head_.string(), reencoded_tail.string(), reencoded.string(), 0, 1, false, {})
+          .find("\"error\""),
+      std::string::npos);
   report = validate(reencoded, frames_);
   EXPECT_EQ(field(report, "status"), "FAILED VALIDATION");
   EXPECT_EQ(field(report, "replacement_payload_mismatches"), std::to_string(frames_ - (24 - 5)));

@@ -131,12 +131,14 @@ TEST(RepeatKeyframeHeaders, RealRecordsGiveWellFramedKeyPackets) {
     const auto units = bitstream::length_prefixed_units(packet_bytes(key), length_size);
     ASSERT_TRUE(units.has_value()) << c.file;
     ASSERT_GT(units->size(), own_units->size()) << c.file;
-    const bitstream::NalUnitBytesList added(units->begin(), units->end() - static_cast<std::ptrdiff_t>(own_units->size()));
+    const bitstream::NalUnitBytesList added(units->begin(),
+                                            units->end() - static_cast<std::ptrdiff_t>(own_units->size()));
     const bitstream::NalUnitBytesList kept(units->end() - static_cast<std::ptrdiff_t>(own_units->size()), units->end());
     EXPECT_EQ(kept, *own_units) << c.file;
     if (h264) {
       // The foundation's strict record reader lists the same sets.
-      EXPECT_EQ(added, bitstream::h264_config_units({parameters->extradata, static_cast<std::size_t>(parameters->extradata_size)}));
+      EXPECT_EQ(added, bitstream::h264_config_units(
+                           {parameters->extradata, static_cast<std::size_t>(parameters->extradata_size)}));
     } else {
       std::vector<unsigned> types;
       for (const bitstream::NalUnitBytes& unit : added) types.push_back((unit[0] >> 1) & 0x3FU);

@@ -90,8 +90,8 @@ class SegmentJoin : public ::testing::Test {
   // A boundary segment of source frames [first, key) and the source copied from `key`.
   void make_segments(const ClipOptions& options, int first, int key) {
     make_test_clip(source_, options);
-    const std::string report = veltrane::media::boundary::encode_mkv_boundary(source_.string(), head_.string(), first, key, {},
-                                                                    veltrane::media::boundary::VideoFadeRange{}, false, false);
+    const std::string report = veltrane::media::boundary::encode_mkv_boundary(
+        source_.string(), head_.string(), first, key, {}, veltrane::media::boundary::VideoFadeRange{}, false, false);
     ASSERT_EQ(report.find("\"error\""), std::string::npos) << report;
     ASSERT_NO_FATAL_FAILURE(copy_tail(source_, key, tail_, dir_.path()));
   }
@@ -324,7 +324,7 @@ TEST_F(SegmentJoinEdges, ReadErrorsFailTheJoinInsteadOfEndingASegment) {
     const fs::path broken = in_second ? tail_ : head_;
     FailingFile failing(broken, static_cast<std::int64_t>(fs::file_size(broken) / 2));
     const veltrane::media::boundary::SegmentOpener open = [&](veltrane::media::ffmpeg::FormatInputHandle& input,
-                                                    const std::string& path) {
+                                                              const std::string& path) {
       return path == broken.string() ? failing.open(input) : veltrane::media::ffmpeg::open_local_input(input, path);
     };
     const std::string report = veltrane::media::boundary::join_mkv_video_segments_with(

@@ -235,7 +235,8 @@ TEST(CodecParameterSetPrefix, RecordsTable) {
     EXPECT_EQ(boundary::codec_parameter_set_prefix(video_parameters(c.codec, c.extradata).get()), c.expected) << c.name;
   }
   EXPECT_TRUE(boundary::codec_parameter_set_prefix(nullptr).empty());
-  EXPECT_TRUE(boundary::codec_parameter_set_prefix(make_parameters(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264).get()).empty());
+  EXPECT_TRUE(
+      boundary::codec_parameter_set_prefix(make_parameters(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264).get()).empty());
 }
 
 TEST(PayloadHash, PublishedFnv1a64) {
@@ -268,7 +269,8 @@ TEST(PacketExactOrPrefixed, Table) {
   for (const Case& c : cases) {
     const auto expected = make_packet(c.expected);
     const auto actual = make_packet(c.actual);
-    EXPECT_EQ(boundary::packet_exact_or_hevc_parameter_prefixed(expected.get(), actual.get(), c.prefix), c.result) << c.name;
+    EXPECT_EQ(boundary::packet_exact_or_hevc_parameter_prefixed(expected.get(), actual.get(), c.prefix), c.result)
+        << c.name;
   }
   const auto packet = make_packet(payload);
   EXPECT_FALSE(boundary::packet_exact_or_hevc_parameter_prefixed(nullptr, packet.get(), prefix));

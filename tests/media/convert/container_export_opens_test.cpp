@@ -60,9 +60,9 @@ TEST(ContainerExportOpens, OneOpenBeyondTheMatroskaCopy) {
     SCOPED_TRACE(c.output);
     const std::string output = (folder / c.output).string();
     const auto [opens, status] = counted(source, [&] {
-      return c.selection == nullptr
-                 ? to_json(media::convert::export_media(source.string(), output, {}, true))
-                 : to_json(media::convert::export_media_selected_streams(source.string(), output, *c.selection, {}, true));
+      return c.selection == nullptr ? to_json(media::convert::export_media(source.string(), output, {}, true))
+                                    : to_json(media::convert::export_media_selected_streams(source.string(), output,
+                                                                                            *c.selection, {}, true));
     });
     EXPECT_EQ(status, "PASSED");
     EXPECT_EQ(opens, (c.selection == nullptr ? copy_opens : selected_copy_opens) + 1);

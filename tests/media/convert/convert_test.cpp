@@ -483,8 +483,8 @@ TEST(ElementaryMultiplex, CopiesStreamsIntoEveryContainer) {
     const fs::path video = make_source(folder, c.video);
     const fs::path audio = make_source(folder, c.audio);
     const fs::path output = folder / c.output;
-    const std::string report =
-        to_json(media::convert::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), options));
+    const std::string report = to_json(
+        media::convert::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), options));
     ASSERT_EQ(core::json_string(report, "status"), "PASSED") << report;
     EXPECT_EQ(core::json_string(report, "container"), c.container);
     EXPECT_EQ(core::json_int(report, "streams", -1), 2);
@@ -752,8 +752,8 @@ TEST(ElementaryMultiplex, TakesAReleasedReservationOnlyWhileFree) {
     test::write_file_bytes(output, {});
     int releases = 0;
     const platform::ReleaseReservation release = test::scripted_release(output, c.script, releases);
-    const std::string report =
-        to_json(media::convert::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}, release));
+    const std::string report = to_json(
+        media::convert::multiplex_elementary_streams({video.string(), audio.string()}, output.string(), {}, release));
     EXPECT_EQ(releases, 1);
     if (c.reason == nullptr) {
       ASSERT_EQ(core::json_string(report, "status"), "PASSED") << report;
@@ -874,8 +874,8 @@ TEST(ElementaryMultiplex, ReadFailuresAndUnreadableRuns) {
   }
   limit = reads.load() + 8;
   reads = 0;
-  const std::string failed =
-      to_json(media::convert::multiplex_elementary_streams({video.string(), audio.string()}, (folder / "out.mkv").string(), {}));
+  const std::string failed = to_json(media::convert::multiplex_elementary_streams({video.string(), audio.string()},
+                                                                                  (folder / "out.mkv").string(), {}));
   media::ffmpeg::set_input_read_hook({});
   EXPECT_EQ(reason(failed), "input read failed") << failed;
   EXPECT_FALSE(fs::exists(folder / "out.mkv"));
@@ -890,8 +890,8 @@ TEST(ElementaryMultiplex, ReadFailuresAndUnreadableRuns) {
   bytes.insert(bytes.size() / 2 / 188 * 188, std::string(150 * 1024, '\0'));
   const fs::path gap = folder / "gap.ts";
   test::write_file_bytes(gap, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-  const std::string report =
-      to_json(media::convert::multiplex_elementary_streams({gap.string(), audio.string()}, (folder / "gap.mkv").string(), {}));
+  const std::string report = to_json(
+      media::convert::multiplex_elementary_streams({gap.string(), audio.string()}, (folder / "gap.mkv").string(), {}));
   EXPECT_EQ(core::json_string(report, "status"), "PASSED") << report;
   // Every picture after the run of zeros arrived too.
   EXPECT_EQ(test::probe_streams(folder / "gap.mkv")[0].packets, test::probe_streams(folder / "whole.ts")[0].packets);
@@ -931,7 +931,8 @@ TEST(TitleCardParts, ChecksCountsAndRates) {
   };
   for (const Count& c : counts) {
     EXPECT_EQ(media::convert::title_frame_rate(c.rate, {0, 0}).num, c.rate.num);
-    EXPECT_EQ(media::convert::title_frame_count(c.rate, c.duration), c.frames) << c.rate.num << "/" << c.rate.den << " " << c.duration;
+    EXPECT_EQ(media::convert::title_frame_count(c.rate, c.duration), c.frames)
+        << c.rate.num << "/" << c.rate.den << " " << c.duration;
   }
   EXPECT_EQ(av_cmp_q(media::convert::title_frame_rate({0, 1}, {50, 1}), AVRational{50, 1}), 0);
   EXPECT_EQ(av_cmp_q(media::convert::title_frame_rate({30, 0}, {0, 1}), AVRational{25, 1}), 0);
@@ -969,7 +970,8 @@ TEST(TitleCardParts, EncoderFormatAndOptions) {
   const Options realtime = {{"cpu-used", "8"}, {"row-mt", "1"}, {"lag-in-frames", "0"}};
   Options vp9 = realtime;
   vp9.insert(vp9.end(), {{"deadline", "realtime"}, {"auto-alt-ref", "0"}});
-  EXPECT_EQ(media::convert::title_encoder_options(AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, 250), (Options{{"x264-params", group}}));
+  EXPECT_EQ(media::convert::title_encoder_options(AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, 250),
+            (Options{{"x264-params", group}}));
   EXPECT_EQ(media::convert::title_encoder_options(AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P, 250),
             (Options{{"x265-params", group}, {"profile", "main"}}));
   EXPECT_EQ(media::convert::title_encoder_options(AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P10LE, 250),
@@ -1018,8 +1020,8 @@ TEST(TitleCards, MatchTheReferenceOfEachCodec) {
     test::make_test_clip(reference, options);
     const fs::path output = folder / (std::string(c.name) + "-title.mkv");
     // 0.4 s at 25 fps: 10 pictures, the first black, 2 to 7 at full gain.
-    const std::string report = to_json(
-        media::convert::create_title_media(reference, picture, 32, 16, output, 0.4, 0.08, 0.08, std::string("Card ") + c.name));
+    const std::string report = to_json(media::convert::create_title_media(reference, picture, 32, 16, output, 0.4, 0.08,
+                                                                          0.08, std::string("Card ") + c.name));
     EXPECT_EQ(report, "{\"schema\":\"title-media-v1\",\"status\":\"PASSED\",\"frames\":10,\"packets\":10,"
                       "\"streams\":1,\"duration_seconds\":0.4,\"silent_non_video_gap\":true}")
         << c.name;
@@ -1052,7 +1054,8 @@ TEST(TitleCards, KeepEveryStreamOfTheReferenceEmpty) {
   const fs::path reference = folder / "reference.mkv";
   test::make_test_clip(reference, options);
   const fs::path output = folder / "title.mkv";
-  const std::string report = to_json(media::convert::create_title_media(reference, picture, 16, 16, output, 0.2, 0, 0, ""));
+  const std::string report =
+      to_json(media::convert::create_title_media(reference, picture, 16, 16, output, 0.2, 0, 0, ""));
   EXPECT_EQ(core::json_string(report, "status"), "PASSED") << report;
   EXPECT_TRUE(contains(report, "\"frames\":5,\"packets\":5,\"streams\":4,")) << report;
   const auto streams = test::probe_streams(output);
@@ -1122,8 +1125,8 @@ TEST(TitleCards, FailuresLeaveTheOutputAsItWas) {
   };
   const std::vector<std::string> entries = folder.entries();
   for (const Case& c : cases) {
-    const std::string report = to_json(media::convert::create_title_media(c.reference, c.picture, c.width, c.height, c.output,
-                                                                 c.duration, c.fade_in, c.fade_out, "card"));
+    const std::string report = to_json(media::convert::create_title_media(
+        c.reference, c.picture, c.width, c.height, c.output, c.duration, c.fade_in, c.fade_out, "card"));
     EXPECT_EQ(report, std::string("{\"schema\":\"title-media-v1\",\"status\":\"FAILED\",\"error\":\"") + c.error +
                           "\"}")
         << c.output;

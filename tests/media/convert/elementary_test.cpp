@@ -209,9 +209,9 @@ TEST(DolbyERestore, BridgedCarrierRoundTrip) {
   EXPECT_EQ(reason(to_json(media::convert::restore_dolby_e_s337m(carrier.string(), carrier.string()))),
             "input and output paths are identical");
   ASSERT_EQ(::link(carrier.c_str(), (folder / "linked.s337m").c_str()), 0);
-  EXPECT_EQ(
-      reason(to_json(media::convert::demultiplex_elementary_streams(carrier.string(), (folder / "linked.s337m").string()))),
-      "input and output paths are identical");
+  EXPECT_EQ(reason(to_json(
+                media::convert::demultiplex_elementary_streams(carrier.string(), (folder / "linked.s337m").string()))),
+            "input and output paths are identical");
   EXPECT_EQ(test::read_file(carrier), test::read_file(folder / "back.s337m"));
 }
 
@@ -509,12 +509,15 @@ TEST(ContainerExport, WritesEachRouteWithTheExportsOwnStatus) {
   remuxed.container = media::convert::OutputContainer::mp4;
   const std::string refusal = "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"no\"}";
   const Case cases[] = {
-      {media::convert::ContainerExportRoute::refused, core::StepStatus::failed, media::convert::unsupported_report("no"), refusal},
-      {media::convert::ContainerExportRoute::matroska, core::StepStatus::passed, std::nullopt, "{\"status\":\"PASSED\"}"},
+      {media::convert::ContainerExportRoute::refused, core::StepStatus::failed,
+       media::convert::unsupported_report("no"), refusal},
+      {media::convert::ContainerExportRoute::matroska, core::StepStatus::passed, std::nullopt,
+       "{\"status\":\"PASSED\"}"},
       {media::convert::ContainerExportRoute::stage_failed, core::StepStatus::failed, std::nullopt,
        "{\"schema\":\"container-export-v1\",\"status\":\"FAILED\",\"reason\":\"Matroska render stage failed\","
        "\"stage_report\":{\"status\":\"PASSED\"}}"},
-      {media::convert::ContainerExportRoute::two_step, core::StepStatus::failed, media::convert::unsupported_report("no"),
+      {media::convert::ContainerExportRoute::two_step, core::StepStatus::failed,
+       media::convert::unsupported_report("no"),
        "{\"schema\":\"container-export-v1\",\"status\":\"FAILED\",\"container\":\"mp4\",\"smart_copy\":true,"
        "\"stage_report\":{\"status\":\"PASSED\"},\"remux_report\":" +
            refusal + "}"},
@@ -594,10 +597,10 @@ TEST(ContainerExport, RoutesByOutputAndSource) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path output = folder / c.output;
-    const std::string report =
-        c.selection == nullptr
-            ? to_json(media::convert::export_media(c.input.string(), output.string(), {}, true))
-            : to_json(media::convert::export_media_selected_streams(c.input.string(), output.string(), *c.selection, {}, true));
+    const std::string report = c.selection == nullptr
+                                   ? to_json(media::convert::export_media(c.input.string(), output.string(), {}, true))
+                                   : to_json(media::convert::export_media_selected_streams(
+                                         c.input.string(), output.string(), *c.selection, {}, true));
     EXPECT_EQ(core::json_string(report, "schema"), c.schema) << report;
     EXPECT_EQ(status(report), c.status) << report;
     EXPECT_NE(report.find(c.check), std::string::npos) << report;
@@ -633,7 +636,8 @@ TEST(ContainerExport, StagedInputs) {
   text.subtitles = {{100, 300, "Hello there"}, {500, 400, "Second line"}};
   test::make_test_clip(timed_text, text);
 
-  const std::string from_loas = to_json(media::convert::export_media(loas.string(), (folder / "loas.mp4").string(), {}, true));
+  const std::string from_loas =
+      to_json(media::convert::export_media(loas.string(), (folder / "loas.mp4").string(), {}, true));
   EXPECT_EQ(status(from_loas), "PASSED") << from_loas;
   ASSERT_EQ(test::probe_streams(folder / "loas.mp4").size(), 2u);
   EXPECT_EQ(test::probe_streams(folder / "loas.mp4")[1].codec_name, "aac");
@@ -648,8 +652,8 @@ TEST(ContainerExport, StagedInputs) {
   EXPECT_TRUE(subtitle);
 
   // A stream the source lacks is no stream of the subtitle staging.
-  const std::string refused = to_json(
-      media::convert::export_media_selected_streams(timed_text.string(), (folder / "none.mp4").string(), {0, 9}, {}, true));
+  const std::string refused = to_json(media::convert::export_media_selected_streams(
+      timed_text.string(), (folder / "none.mp4").string(), {0, 9}, {}, true));
   EXPECT_EQ(refused, "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"Invalid selected "
                      "media stream for subtitle staging\"}");
   EXPECT_EQ(leftovers(folder), std::vector<std::string>{});

@@ -48,7 +48,7 @@ std::string error(const std::string& report) { return core::json_string(report, 
 std::int64_t number(const std::string& report, const char* key) { return core::json_int(report, key, -1); }
 
 media::convert::InputTiming timing(std::int64_t start, std::int64_t end, std::optional<std::int64_t> video_first,
-                          std::optional<std::int64_t> video_end) {
+                                   std::optional<std::int64_t> video_end) {
   media::convert::InputTiming value;
   value.start_us = start;
   value.end_us = end;
@@ -82,7 +82,8 @@ TEST(JoinerRules, DecodeTimestampRepair) {
        kNone, 2, kNone},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(media::convert::repaired_decode_timestamp(c.pts, c.dts, c.duration, c.previous, c.delay), c.expected) << c.name;
+    EXPECT_EQ(media::convert::repaired_decode_timestamp(c.pts, c.dts, c.duration, c.previous, c.delay), c.expected)
+        << c.name;
   }
 }
 
@@ -129,7 +130,8 @@ TEST(JoinerRules, TimelineOfAnInput) {
   EXPECT_EQ(media::convert::first_offset(audio_only), 0);
   // A span is at least 1; spans and offsets beyond the range hold or refuse.
   EXPECT_EQ(media::convert::timing_span(timing(0, 1, 500, 400)), 1);
-  const media::convert::InputTiming huge = timing(std::numeric_limits<std::int64_t>::min(), kMax, std::nullopt, std::nullopt);
+  const media::convert::InputTiming huge =
+      timing(std::numeric_limits<std::int64_t>::min(), kMax, std::nullopt, std::nullopt);
   EXPECT_EQ(media::convert::timing_span(huge), kMax);
   EXPECT_EQ(media::convert::first_offset(timing(std::numeric_limits<std::int64_t>::min(), kMax, kMax, kMax)), kMax);
   EXPECT_EQ(media::convert::next_offset(10, timing(0, 5, std::nullopt, std::nullopt)), 15);
@@ -157,9 +159,9 @@ TEST(JoinerRules, FrameCountTags) {
 TEST(JoinerRules, ChapterPlacement) {
   // Two inputs whose video starts at 0; input 1 spans 60 s.
   const std::vector<media::convert::InputTiming> timings = {timing(0, 60000000, 0, 60000000),
-                                                   timing(0, 45000000, 0, 45000000)};
-  const std::vector<std::vector<media::convert::ChapterCopy>> chapters = {{{10000000, 20000000, "A"}},
-                                                                 {{0, 30000000, "B"}, {30000000, 45000000, ""}}};
+                                                            timing(0, 45000000, 0, 45000000)};
+  const std::vector<std::vector<media::convert::ChapterCopy>> chapters = {
+      {{10000000, 20000000, "A"}}, {{0, 30000000, "B"}, {30000000, 45000000, ""}}};
   const auto placed = media::convert::place_chapters(chapters, timings);
   ASSERT_EQ(placed.size(), 3u);
   EXPECT_EQ(placed[0].start_ms, 10000);
@@ -171,7 +173,8 @@ TEST(JoinerRules, ChapterPlacement) {
   // Before its anchor: starts at the input's offset; an end not after the
   // start ends 1 us later (the same millisecond).
   const std::vector<media::convert::InputTiming> late_video = {timing(0, 10000000, 2000000, 10000000)};
-  const auto edges = media::convert::place_chapters({{{500000, 400000, "early"}, {5000000, 5000000, "empty"}}}, late_video);
+  const auto edges =
+      media::convert::place_chapters({{{500000, 400000, "early"}, {5000000, 5000000, "empty"}}}, late_video);
   ASSERT_EQ(edges.size(), 2u);
   // The first offset is 2 s (the video's start), where the early chapter lands.
   EXPECT_EQ(edges[0].start_ms, 2000);
@@ -409,8 +412,8 @@ TEST(MediaJoiner, JoinsH264AndAacMp4sWithTheirChapters) {
   const fs::path output = folder / "joined.mkv";
 
   Progress progress;
-  const std::string report = to_json(media::convert::join_media_files({(folder / "a.mp4").string(), (folder / "b.mp4").string()},
-                                                             output.string(), progress.callback(), true));
+  const std::string report = to_json(media::convert::join_media_files(
+      {(folder / "a.mp4").string(), (folder / "b.mp4").string()}, output.string(), progress.callback(), true));
   const test::JsonValue json = test::parse_json_or_throw(report);
   EXPECT_EQ(json.keys(), (std::vector<std::string>{
                              "schema", "status", "inputs", "streams", "packets_written",
@@ -494,8 +497,8 @@ TEST(MediaJoiner, HevcDecodeTimestampsComeFromTheClock) {
   options.frames = 12;
   test::make_test_clip(folder / "b.mp4", options);
   const fs::path output = folder / "joined.mkv";
-  const std::string report = to_json(
-      media::convert::join_media_files({(folder / "a.mkv").string(), (folder / "b.mp4").string()}, output.string(), {}, true));
+  const std::string report = to_json(media::convert::join_media_files(
+      {(folder / "a.mkv").string(), (folder / "b.mp4").string()}, output.string(), {}, true));
   EXPECT_EQ(status(report), "PASSED") << report;
   EXPECT_EQ(number(report, "packets_written"), 36);
   EXPECT_EQ(number(report, "video_decode_timestamps_repaired"), 0);
@@ -516,8 +519,8 @@ TEST(MediaJoiner, OpusKeepsItsPlaceBesideTheVideo) {
   options.audio = {opus};
   test::make_test_clip(folder / "a.mkv", options);
   const fs::path output = folder / "joined.mkv";
-  const std::string report = to_json(
-      media::convert::join_media_files({(folder / "a.mkv").string(), (folder / "a.mkv").string()}, output.string(), {}, true));
+  const std::string report = to_json(media::convert::join_media_files(
+      {(folder / "a.mkv").string(), (folder / "a.mkv").string()}, output.string(), {}, true));
   EXPECT_EQ(status(report), "PASSED") << report;
   const auto lead = [](const fs::path& path) {
     const auto video = test::probe_packet_times(path, 0);
@@ -535,8 +538,8 @@ TEST(MediaJoiner, TitleCardsArePassedOverAsTemplate) {
   test::make_test_clip(folder / "feature.mkv", options);
   const std::vector<std::uint8_t> picture(16 * 16 * 4, 200);
   test::write_file_bytes(folder / "picture.bgra", picture);
-  const std::string card = to_json(media::convert::create_title_media(folder / "feature.mkv", folder / "picture.bgra", 16, 16,
-                                                             folder / "card.mkv", 0.2, 0, 0, "Card"));
+  const std::string card = to_json(media::convert::create_title_media(folder / "feature.mkv", folder / "picture.bgra",
+                                                                      16, 16, folder / "card.mkv", 0.2, 0, 0, "Card"));
   ASSERT_EQ(status(card), "PASSED") << card;
 
   const fs::path output = folder / "joined.mkv";
@@ -787,7 +790,8 @@ TEST(MediaJoiner, WriteFailuresReportTheirPlace) {
   // A trailer that cannot be written: a file-size limit, in a child process,
   // one byte short of the whole file (the muxer's buffer holds all the rest
   // until the trailer).
-  ASSERT_EQ(status(to_json(media::convert::join_media_files(inputs, (folder / "whole.mkv").string(), {}, false))), "PASSED");
+  ASSERT_EQ(status(to_json(media::convert::join_media_files(inputs, (folder / "whole.mkv").string(), {}, false))),
+            "PASSED");
   const rlim_t whole = fs::file_size(folder / "whole.mkv");
   fs::remove(folder / "whole.mkv");
   test::ForkedChild child([&] {
@@ -814,8 +818,8 @@ TEST(MediaJoiner, WriteFailuresReportTheirPlace) {
     if (packet == 9) moved.pts = moved.dts = std::int64_t{1} << 62;
   };
   test::copy_media_file(folder / "v.mkv", folder / "far.mkv", far);
-  const std::string overflow = to_json(
-      media::convert::join_media_files({(folder / "far.mkv").string(), (folder / "v.mkv").string()}, output.string(), {}, true));
+  const std::string overflow = to_json(media::convert::join_media_files(
+      {(folder / "far.mkv").string(), (folder / "v.mkv").string()}, output.string(), {}, true));
   EXPECT_EQ(error(overflow), "packet write failed") << overflow;
   EXPECT_EQ(number(overflow, "input_index"), 0) << overflow;
   EXPECT_EQ(number(overflow, "stream_index"), 0) << overflow;
@@ -828,9 +832,9 @@ TEST(MediaJoiner, WriteFailuresReportTheirPlace) {
   EXPECT_NE(to_json(media::convert::packet_write_failure_report(context, AVERROR_INVALIDDATA))
                 .find("\"input_index\":2,\"stream_index\":-1,"),
             std::string::npos);
-  EXPECT_EQ(
-      core::json_string(to_json(media::convert::packet_write_failure_report(context, AVERROR_INVALIDDATA)), "ffmpeg_error"),
-      "Invalid data found when processing input");
+  EXPECT_EQ(core::json_string(to_json(media::convert::packet_write_failure_report(context, AVERROR_INVALIDDATA)),
+                              "ffmpeg_error"),
+            "Invalid data found when processing input");
 }
 
 // A transport stream with a long run of padding in mid-file makes the demuxer
@@ -847,7 +851,8 @@ TEST(MediaJoiner, ReadsThroughPaddingRuns) {
   const fs::path gap = folder / "gap.ts";
   test::write_file_bytes(gap, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   const fs::path output = folder / "joined.mkv";
-  const std::string report = to_json(media::convert::join_media_files({gap.string(), gap.string()}, output.string(), {}, true));
+  const std::string report =
+      to_json(media::convert::join_media_files({gap.string(), gap.string()}, output.string(), {}, true));
   EXPECT_EQ(status(report), "PASSED") << report;
   const int pictures = test::probe_streams(folder / "whole.ts")[0].packets;
   EXPECT_EQ(number(report, "packets_written"), 2 * pictures);
@@ -880,8 +885,8 @@ TEST(MediaJoiner, AStreamAppearingLaterFailsTheCopy) {
   test::write_file_bytes(grown, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   ASSERT_EQ(open_file(grown)->nb_streams, 1u);
 
-  const std::string report =
-      to_json(media::convert::join_media_files({grown.string(), grown.string()}, (folder / "out.mkv").string(), {}, true));
+  const std::string report = to_json(
+      media::convert::join_media_files({grown.string(), grown.string()}, (folder / "out.mkv").string(), {}, true));
   EXPECT_EQ(error(report), "packet write failed") << report;
   EXPECT_EQ(number(report, "input_index"), 0) << report;
   EXPECT_EQ(number(report, "stream_index"), -1) << report;
@@ -919,7 +924,8 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
     SCOPED_TRACE(name);
     const fs::path output = folder / name;
     Progress progress;
-    const std::string report = to_json(media::convert::join_media_files(inputs, output.string(), progress.callback(), true));
+    const std::string report =
+        to_json(media::convert::join_media_files(inputs, output.string(), progress.callback(), true));
     const test::JsonValue json = test::parse_json_or_throw(report);
     EXPECT_EQ(json.keys(), (std::vector<std::string>{"schema", "status", "container", "smart_copy", "join_report",
                                                      "remux_report"}));
@@ -1037,7 +1043,8 @@ TEST(StagingSibling, ReservesAFreshNameBesideTheOutput) {
         << name;
     EXPECT_EQ(fs::file_size(name), 0u);
   }
-  EXPECT_TRUE(media::convert::reserve_staging_sibling(folder / "missing" / "a.mp4", "join-stage", ".mkv", error).empty());
+  EXPECT_TRUE(
+      media::convert::reserve_staging_sibling(folder / "missing" / "a.mp4", "join-stage", ".mkv", error).empty());
   EXPECT_EQ(error, ENOENT);
 }
 
@@ -1056,8 +1063,8 @@ TEST(JoinerOutputCheck, CountsStreamsAndPackets) {
   const std::vector<std::uint64_t> written = {static_cast<std::uint64_t>(streams[0].packets),
                                               static_cast<std::uint64_t>(streams[1].packets), 0};
   const std::vector<media::convert::PlannedStream> plan = {{AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, false},
-                                                  {AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, false},
-                                                  {AVMEDIA_TYPE_ATTACHMENT, AV_CODEC_ID_NONE, true}};
+                                                           {AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, false},
+                                                           {AVMEDIA_TYPE_ATTACHMENT, AV_CODEC_ID_NONE, true}};
 
   // The cover is passed over: two streams mapped and read back.
   const media::convert::JoinOutputCheck passed = media::convert::check_joined_output(file, plan, true, written);
@@ -1086,7 +1093,8 @@ TEST(JoinerOutputCheck, CountsStreamsAndPackets) {
   for (const bool validate : {false, true}) {
     const media::convert::JoinOutputCheck check = media::convert::check_joined_output(file, two, validate, written);
     EXPECT_FALSE(check.structural);
-    const std::string report = to_json(media::convert::joiner_report(check, validate, 2, 2, 0, media::convert::JoinCounters{}));
+    const std::string report =
+        to_json(media::convert::joiner_report(check, validate, 2, 2, 0, media::convert::JoinCounters{}));
     EXPECT_EQ(status(report), "FAILED VALIDATION");
     EXPECT_EQ(core::json_string(report, "structural_validation"), "FAILED");
     EXPECT_EQ(core::json_string(report, "file_validation"), validate ? "FAILED" : "NOT_REQUESTED");
@@ -1095,7 +1103,8 @@ TEST(JoinerOutputCheck, CountsStreamsAndPackets) {
   // Without validation the structure alone decides.
   const media::convert::JoinOutputCheck structural = media::convert::check_joined_output(file, plan, false, {});
   EXPECT_TRUE(structural.structural);
-  EXPECT_EQ(status(to_json(media::convert::joiner_report(structural, false, 2, 3, 0, media::convert::JoinCounters{}))), "PASSED");
+  EXPECT_EQ(status(to_json(media::convert::joiner_report(structural, false, 2, 3, 0, media::convert::JoinCounters{}))),
+            "PASSED");
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ std::string probe_text(const fs::path& path, const std::string& entries) {
 
 // Whole-file remux with nothing but the container changed.
 std::string remux(const fs::path& input, const fs::path& output, bool validate = false, bool in_band = false) {
-  return to_json(
-      media::convert::remux_media_container(input.string(), output.string(), {}, {}, {}, nullptr, in_band, validate, nullptr));
+  return to_json(media::convert::remux_media_container(input.string(), output.string(), {}, {}, {}, nullptr, in_band,
+                                                       validate, nullptr));
 }
 
 test::AudioTrack track(test::AudioCodec codec, int sample_rate = 48000) {
@@ -267,8 +267,8 @@ TEST(RemuxMediaContainer, M2tsIdentifiersByKind) {
   const fs::path source = folder / "multi.mkv";
   test::make_test_clip(source, options);
   const fs::path output = folder / "multi.m2ts";
-  const std::string report = to_json(
-      media::convert::remux_media_container(source.string(), output.string(), {}, {}, {}, nullptr, false, false, nullptr));
+  const std::string report = to_json(media::convert::remux_media_container(source.string(), output.string(), {}, {}, {},
+                                                                           nullptr, false, false, nullptr));
   ASSERT_EQ(status(report), "PASSED") << report;
   const std::string ids = probe_text(output, "stream=id");
   for (const char* id : {"id=0x1011", "id=0x1100", "id=0x1101", "id=0x1102", "id=0x1200"}) {
@@ -346,8 +346,8 @@ TEST(RemuxMediaContainer, WritesChapterLists) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     const fs::path output = folder / c.output;
-    const std::string report = to_json(
-        media::convert::remux_media_container(source.string(), output.string(), {}, {}, {}, c.list, false, false, nullptr));
+    const std::string report = to_json(media::convert::remux_media_container(source.string(), output.string(), {}, {},
+                                                                             {}, c.list, false, false, nullptr));
     if (c.refusal != nullptr) {
       EXPECT_EQ(reason(report), c.refusal);
       EXPECT_FALSE(fs::exists(output));
@@ -456,15 +456,15 @@ TEST(RemuxMediaContainer, EditsContainerMetadata) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     const fs::path output = folder / c.output;
-    const std::string report = to_json(media::convert::remux_media_container(source.string(), output.string(), settings, c.pairs,
-                                                                    {}, nullptr, false, false, nullptr));
+    const std::string report = to_json(media::convert::remux_media_container(
+        source.string(), output.string(), settings, c.pairs, {}, nullptr, false, false, nullptr));
     ASSERT_EQ(status(report), "PASSED") << report;
     EXPECT_EQ(format_tag(output, c.key), c.expected);
   }
   // The transport stream's service name is the settings', whatever the pairs say.
   const fs::path ts = folder / "service.ts";
-  ASSERT_EQ(status(to_json(media::convert::remux_media_container(source.string(), ts.string(), settings, {{"service_name", "A"}},
-                                                        {}, nullptr, false, false, nullptr))),
+  ASSERT_EQ(status(to_json(media::convert::remux_media_container(
+                source.string(), ts.string(), settings, {{"service_name", "A"}}, {}, nullptr, false, false, nullptr))),
             "PASSED");
   EXPECT_TRUE(contains(probe_text(ts, "program=:program_tags=service_name"), "service_name=Programme"));
 }
@@ -555,11 +555,11 @@ TEST(RemuxMediaContainer, TellsWhenItsInputMayGo) {
     const fs::path source = clip(folder, "src.mkv", test::VideoCodec::h264, {track(test::AudioCodec::aac)}, 2);
     const fs::path output = folder / c.output;
     int calls = 0;
-    const std::string report = to_json(media::convert::remux_media_container(source.string(), output.string(), {}, {}, {},
-                                                                    nullptr, false, c.validate, nullptr, [&] {
-                                                                      ++calls;
-                                                                      fs::remove(source);
-                                                                    }));
+    const std::string report = to_json(media::convert::remux_media_container(
+        source.string(), output.string(), {}, {}, {}, nullptr, false, c.validate, nullptr, [&] {
+          ++calls;
+          fs::remove(source);
+        }));
     EXPECT_EQ(status(report), "PASSED") << report;
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(folder.entries(), std::vector<std::string>{c.output});
@@ -641,7 +641,8 @@ TEST(RemuxAudit, ValidatedCopies) {
     EXPECT_EQ(number(report, "timing_violations"), 0);
     for (const auto& [key, value] : c.numbers) EXPECT_EQ(number(report, key), value) << key;
     EXPECT_TRUE(contains(report, std::string("\"actual_codecs\":") + c.actual_codecs)) << report;
-    EXPECT_EQ(contains(report, "\"transport_stream_id\""), media::convert::lower_extension(c.output).find("ts") != std::string::npos);
+    EXPECT_EQ(contains(report, "\"transport_stream_id\""),
+              media::convert::lower_extension(c.output).find("ts") != std::string::npos);
     EXPECT_FALSE(contains(report, "\"reason\""));
   }
 }
@@ -781,8 +782,8 @@ TEST(RemuxAudit, BroadcastCopies) {
   const std::vector<std::uint64_t> every;
   const std::vector<std::uint64_t> video_only = {0};
   const auto broadcast = [&](const fs::path& input, const fs::path& output, const std::vector<std::uint64_t>& list) {
-    return to_json(
-        media::convert::remux_media_container(input.string(), output.string(), {}, {}, {}, nullptr, false, true, &list));
+    return to_json(media::convert::remux_media_container(input.string(), output.string(), {}, {}, {}, nullptr, false,
+                                                         true, &list));
   };
 
   const std::string copied = broadcast(source, folder / "copy.ts", every);
@@ -816,8 +817,8 @@ TEST(RemuxAudit, BroadcastCopies) {
       const fs::path reserved = folder.write("reserved.ts", "");
       int releases = 0;
       const platform::ReleaseReservation release = test::scripted_release(reserved, kind, releases);
-      const std::string report = to_json(media::convert::remux_media_container(source.string(), reserved.string(), {}, {}, {},
-                                                                      nullptr, false, validate, &every, {}, release));
+      const std::string report = to_json(media::convert::remux_media_container(
+          source.string(), reserved.string(), {}, {}, {}, nullptr, false, validate, &every, {}, release));
       EXPECT_EQ(releases, 1);
       if (kind == ReleaseScript::frees) {
         EXPECT_EQ(status(report), "PASSED") << report;
@@ -1000,8 +1001,8 @@ TEST(RemuxAudit, DolbyVisionAndReservedFiles) {
   struct stat info {};
   ASSERT_EQ(::stat(staging.c_str(), &info), 0);
   const media::convert::ReservedOutputFile reserved{staging, info.st_dev, info.st_ino};
-  const std::string passed =
-      to_json(media::convert::remux_media_container(plain.string(), reserved, {}, {}, {}, nullptr, false, true, nullptr));
+  const std::string passed = to_json(
+      media::convert::remux_media_container(plain.string(), reserved, {}, {}, {}, nullptr, false, true, nullptr));
   ASSERT_EQ(status(passed), "PASSED") << passed;
   struct stat after {};
   ASSERT_EQ(::stat(staging.c_str(), &after), 0);

@@ -180,7 +180,8 @@ TEST_F(AudioShift, FailuresLeaveTheOutputPathAlone) {
   const std::vector<std::string> before = dir.entries();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset_ms);
-    const std::string report = media::copy::shift_mkv_audio_timestamps(c.source.string(), c.output.string(), c.offset_ms);
+    const std::string report =
+        media::copy::shift_mkv_audio_timestamps(c.source.string(), c.output.string(), c.offset_ms);
     if (c.report.empty()) {
       EXPECT_TRUE(contains(report, "\"status\":\"FAILED VALIDATION\",\"offset_ms\":100,\"audio_streams\":1,"))
           << report;

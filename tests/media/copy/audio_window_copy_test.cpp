@@ -68,7 +68,8 @@ TEST_F(AudioWindowCopy, CopiesTheOverlappingPacketsWholeFromZero) {
     EXPECT_EQ(test::report_value(audit, "expected_packets"), static_cast<std::int64_t>(expected.size()));
     EXPECT_EQ(test::report_value(audit, "actual_packets"), static_cast<std::int64_t>(expected.size()));
     // Another window selects other packets.
-    const std::string other = media::copy::validate_mkv_audio_copy(source.string(), output.string(), w.start + 500, w.end);
+    const std::string other =
+        media::copy::validate_mkv_audio_copy(source.string(), output.string(), w.start + 500, w.end);
     EXPECT_TRUE(contains(other, "\"status\":\"FAILED VALIDATION\"")) << other;
     EXPECT_GE(test::report_value(other, "payload_mismatches"), 1);
   }

@@ -138,15 +138,17 @@ TEST(CopyFailure, NamesThePacketOnlyWhenGiven) {
   packet.pts = 90000;
   packet.dts = AV_NOPTS_VALUE;
   EXPECT_EQ(media::copy::copy_failure("packet-write", "packet copy failed", AVERROR_INVALIDDATA, &packet,
-                                AVRational{1, 90000}, 7, -1),
+                                      AVRational{1, 90000}, 7, -1),
             "{\"error\":\"packet copy failed\",\"phase\":\"packet-write\",\"ffmpeg_error_code\":-1094995529,"
             "\"ffmpeg_error\":\"Invalid data found when processing input\",\"stream_index\":1,\"packet_index\":7,"
             "\"pts\":90000,\"dts\":null,\"time_base\":\"1/90000\"}");
-  EXPECT_EQ(media::copy::copy_failure("output-open", "output open failed", AVERROR(ENOENT), nullptr, AVRational{0, 1}, 0, -1),
-            "{\"error\":\"output open failed\",\"phase\":\"output-open\",\"ffmpeg_error_code\":-2,"
-            "\"ffmpeg_error\":\"No such file or directory\"}");
-  EXPECT_NE(media::copy::copy_failure("stream-copy", "m", -12, nullptr, AVRational{0, 1}, 0, 2).find(",\"stream_index\":2}"),
-            std::string::npos);
+  EXPECT_EQ(
+      media::copy::copy_failure("output-open", "output open failed", AVERROR(ENOENT), nullptr, AVRational{0, 1}, 0, -1),
+      "{\"error\":\"output open failed\",\"phase\":\"output-open\",\"ffmpeg_error_code\":-2,"
+      "\"ffmpeg_error\":\"No such file or directory\"}");
+  EXPECT_NE(
+      media::copy::copy_failure("stream-copy", "m", -12, nullptr, AVRational{0, 1}, 0, 2).find(",\"stream_index\":2}"),
+      std::string::npos);
 }
 
 }  // namespace

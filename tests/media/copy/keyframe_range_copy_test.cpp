@@ -74,7 +74,8 @@ TEST_F(KeyframeRangeCopy, CopiesTheRangeWithTheAudioBeforeItsEnd) {
     EXPECT_EQ(test::probe_packets(output, 1).front().hash, test::probe_packets(source, 1).front().hash);
     EXPECT_DOUBLE_EQ(test::probe_earliest_timestamp(output), 0.0);
 
-    const std::string audit = media::copy::validate_mkv_keyframe_range(source.string(), output.string(), c.first, c.end);
+    const std::string audit =
+        media::copy::validate_mkv_keyframe_range(source.string(), output.string(), c.first, c.end);
     EXPECT_TRUE(contains(audit, "\"status\":\"PASSED\"")) << audit;
     EXPECT_TRUE(contains(audit, "\"payload_mismatches\":0,")) << audit;
     EXPECT_EQ(test::report_value(audit, "expected_packets"), test::report_value(audit, "actual_packets"));
@@ -112,8 +113,8 @@ TEST_F(KeyframeRangeCopy, AuditFedByTheCopyGivesTheSeparateAuditsVerdicts) {
   for (const fs::path& from : {source, many}) {
     SCOPED_TRACE(from.filename().string());
     media::copy::KeyframeRangeExpectation expected;
-    ASSERT_FALSE(contains(media::copy::copy_mkv_keyframe_range(from.string(), output.string(), 12, 36, &expected),
-                          "\"error\""));
+    ASSERT_FALSE(
+        contains(media::copy::copy_mkv_keyframe_range(from.string(), output.string(), 12, 36, &expected), "\"error\""));
     auto changed = [&](const std::string& name, int stream, bool flip) {
       const fs::path path = dir / name;
       test::MediaCopyChanges changes;
@@ -134,13 +135,15 @@ TEST_F(KeyframeRangeCopy, AuditFedByTheCopyGivesTheSeparateAuditsVerdicts) {
     // The faithful copy is judged without the source.
     const fs::path moved = dir / "moved-away";
     fs::rename(from, moved);
-    const std::string fed = media::copy::validate_mkv_keyframe_range_with(from.string(), output.string(), 12, 36, &expected);
+    const std::string fed =
+        media::copy::validate_mkv_keyframe_range_with(from.string(), output.string(), 12, 36, &expected);
     fs::rename(moved, from);
     EXPECT_EQ(fed, media::copy::validate_mkv_keyframe_range(from.string(), output.string(), 12, 36));
     for (const auto& [path, passes] : outputs) {
       SCOPED_TRACE(path.filename().string());
       const std::string separate = media::copy::validate_mkv_keyframe_range(from.string(), path.string(), 12, 36);
-      EXPECT_EQ(media::copy::validate_mkv_keyframe_range_with(from.string(), path.string(), 12, 36, &expected), separate);
+      EXPECT_EQ(media::copy::validate_mkv_keyframe_range_with(from.string(), path.string(), 12, 36, &expected),
+                separate);
       EXPECT_EQ(contains(separate, "\"status\":\"PASSED\""), passes) << separate;
     }
   }

@@ -90,7 +90,8 @@ TEST_F(SelectedStreamExport, RefusedSelectionsLeaveTheDestinationAlone) {
   }
   EXPECT_TRUE(contains(media::copy::export_mkv_selected_streams(source, dir / "THREE.mkv", {0}),
                        "source and output paths must differ"));
-  EXPECT_TRUE(contains(media::copy::export_mkv_selected_streams(dir / "missing.mkv", output, {0}), "input open failed"));
+  EXPECT_TRUE(
+      contains(media::copy::export_mkv_selected_streams(dir / "missing.mkv", output, {0}), "input open failed"));
   EXPECT_EQ(test::read_file(output), "old");
   EXPECT_EQ(entries(), (std::vector<std::string>{"chosen.mkv", "three.mkv"}));
 }

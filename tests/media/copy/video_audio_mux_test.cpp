@@ -78,7 +78,8 @@ TEST_F(VideoAudioMux, H264VideoAndAnAacWindowByteForByte) {
   EXPECT_TRUE(contains(audit, "\"status\":\"PASSED\"")) << audit;
   EXPECT_TRUE(contains(audit, "\"audio_presentation_mismatches\":0}")) << audit;
   // Without HEVC the audio times are checked for sign and order only.
-  const std::string moved = media::copy::validate_mkv_video_audio(clip.string(), late_audio(audio, 2).string(), output.string());
+  const std::string moved =
+      media::copy::validate_mkv_video_audio(clip.string(), late_audio(audio, 2).string(), output.string());
   EXPECT_TRUE(contains(moved, "\"status\":\"PASSED\"")) << moved;
   // Against another audio window the payloads differ.
   const fs::path other = dir / "other.mkv";

@@ -361,7 +361,10 @@ TEST_F(WholeFileCopy, FullDiskLeavesTheOutputPathAsItWas) {
   const std::pair<const char*, Writer> writers[] = {
       {"copy", [&](const fs::path& out) { return media::copy::copy_mkv_packets(source, out); }},
       {"export", [&](const fs::path& out) { return media::copy::export_mkv(source, out); }},
-      {"selected", [&](const fs::path& out) { return media::copy::export_mkv_selected_streams(source, out, {0, 1}); }},
+      {"selected",
+       [&](const fs::path& out) {
+         return media::copy::export_mkv_selected_streams(source, out, {0, 1});
+       }},
   };
   for (const auto& [name, writer] : writers) {
     SCOPED_TRACE(name);

@@ -53,7 +53,8 @@ TEST_F(DeliveredPictureAudit, FailsOnAMisplacedOrChangedPicture) {
     const ProgramRun made = run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-vf",
                                          c.filter, "-c:v", "ffv1", delivered.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    const media::exporting::DeliveredPictureAudit audit = media::exporting::audit_delivered_pictures(source, -1, delivered, all, c.copied);
+    const media::exporting::DeliveredPictureAudit audit =
+        media::exporting::audit_delivered_pictures(source, -1, delivered, all, c.copied);
     EXPECT_EQ(audit.passed, c.passed) << to_json(audit);
     EXPECT_EQ(audit.error, "");
     EXPECT_EQ(audit.expected_pictures, 12U);

@@ -136,7 +136,8 @@ TEST(RecoverableCopyTimestampFailure, AcceptsOnlyAPacketWriteInvalidArgument) {
       {"finished", finished, false},
       {"passed", core::finished_step(true, "{}"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(exporting::recoverable_copy_timestamp_failure(c.outcome), c.recoverable) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(exporting::recoverable_copy_timestamp_failure(c.outcome), c.recoverable) << c.name;
 }
 
 }  // namespace

@@ -36,10 +36,10 @@ struct Recorder {
 
   explicit Recorder(std::vector<exporting::FrameRange> ranges, bool with_progress = true)
       : state(exporting::make_range_progress(
-            with_progress ? exporting::EditExportProgress([this](const char* text, int percent, std::uint64_t scene,
-                                                      std::uint64_t count) {
-              calls.push_back({text, percent, scene, count});
-            })
+            with_progress ? exporting::EditExportProgress(
+                                [this](const char* text, int percent, std::uint64_t scene, std::uint64_t count) {
+                                  calls.push_back({text, percent, scene, count});
+                                })
                           : exporting::EditExportProgress(),
             [this](const char* text, std::uint64_t current, std::uint64_t total) {
               forwarded.push_back({text, current, total});

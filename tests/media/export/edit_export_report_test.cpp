@@ -16,8 +16,9 @@ using Keys = std::vector<std::string>;
 TEST(EditExportReport, ArraysAreWrittenCompactly) {
   EXPECT_EQ(exporting::range_array({}), "[]");
   EXPECT_EQ(exporting::range_array({{0, 1}}), R"([{"first_frame":0,"end_frame_exclusive":1}])");
-  EXPECT_EQ(exporting::range_array({{0, 1}, {5, 18446744073709551615ull}}),
-            R"([{"first_frame":0,"end_frame_exclusive":1},{"first_frame":5,"end_frame_exclusive":18446744073709551615}])");
+  EXPECT_EQ(
+      exporting::range_array({{0, 1}, {5, 18446744073709551615ull}}),
+      R"([{"first_frame":0,"end_frame_exclusive":1},{"first_frame":5,"end_frame_exclusive":18446744073709551615}])");
   EXPECT_EQ(exporting::stream_array({}), "[]");
   EXPECT_EQ(exporting::stream_array({0, 3, 12}), "[0,3,12]");
 }
@@ -76,7 +77,8 @@ TEST(EditExportReport, ADetailIsInsertedAsItStands) {
   const std::string text = exporting::failure_report("kept segment join failed", {{1, 2}}, {{0, 1}}, {4}, join);
   EXPECT_TRUE(text.ends_with(R"("selected_streams":[4],"detail":)" + join + "}")) << text;
   EXPECT_EQ(parse_json_or_throw(text).keys().back(), "detail");
-  const std::string both = exporting::complete_source_failure_detail(R"({"status":"FAILED","a":1})", R"({"status":"FAILED"})");
+  const std::string both =
+      exporting::complete_source_failure_detail(R"({"status":"FAILED","a":1})", R"({"status":"FAILED"})");
   EXPECT_EQ(both, R"({"phase":"complete-source","initial_export_report":{"status":"FAILED","a":1},)"
                   R"("fallback_report":{"status":"FAILED"}})");
 }
@@ -154,8 +156,9 @@ TEST(EditExportReport, CompleteSourceFormHasNoRangePlanOrBoundaryPolicy) {
 }
 
 TEST(EditExportReport, BroadcastCopyFormHasFourKeys) {
-  EXPECT_EQ(exporting::broadcast_copy_passed_report(250, R"({"status":"PASSED"})"),
-            R"({"schema":"edit-export-v1","status":"PASSED","frame_count":250,"container_report":{"status":"PASSED"}})");
+  EXPECT_EQ(
+      exporting::broadcast_copy_passed_report(250, R"({"status":"PASSED"})"),
+      R"({"schema":"edit-export-v1","status":"PASSED","frame_count":250,"container_report":{"status":"PASSED"}})");
 }
 
 TEST(EditExportReport, RangeReportsPassOnlyWhenTheirValidationsPassed) {
@@ -166,7 +169,8 @@ TEST(EditExportReport, RangeReportsPassOnlyWhenTheirValidationsPassed) {
   EXPECT_EQ(core::to_json(exporting::keyframe_copy_range_report(copy, good)),
             R"({"schema":"keyframe-copy-range-v1","status":"PASSED","copy_report":)" + copy_text +
                 R"(,"validation_report":)" + good_text + "}");
-  const auto failed = parse_json_or_throw(core::to_json(exporting::keyframe_copy_range_report(copy, exporting::validation_not_run())));
+  const auto failed =
+      parse_json_or_throw(core::to_json(exporting::keyframe_copy_range_report(copy, exporting::validation_not_run())));
   EXPECT_EQ(failed["status"].text, "FAILED VALIDATION");
   EXPECT_EQ(failed["validation_report"]["status"].text, "FAILED VALIDATION");
 
@@ -178,9 +182,8 @@ TEST(EditExportReport, RangeReportsPassOnlyWhenTheirValidationsPassed) {
                {good, exporting::validation_not_run(), "FAILED VALIDATION"},
                {exporting::validation_not_run(), good, "FAILED VALIDATION"}};
   for (const auto& c : cases) {
-    const auto json = parse_json_or_throw(
-        core::to_json(exporting::full_transcode_range_report(core::error_step("x"), exporting::encode_stage_failed(), c.boundary,
-                                                  c.streams)));
+    const auto json = parse_json_or_throw(core::to_json(exporting::full_transcode_range_report(
+        core::error_step("x"), exporting::encode_stage_failed(), c.boundary, c.streams)));
     EXPECT_EQ(json.keys(), (Keys{"schema", "status", "encode_report", "mux_report", "boundary_validation",
                                  "stream_validation"}));
     EXPECT_EQ(json["schema"].text, "full-transcode-range-v1");

@@ -66,18 +66,18 @@ struct EditCall {
 std::string export_edits(const fs::path& source, const fs::path& output, const EditCall& call,
                          const media::exporting::EditExportProgress& progress = {}) {
   return core::to_json(media::exporting::export_mkv_edits({.input = source.string(),
-                                                .output = output.string(),
-                                                .frame_count = call.frame_count,
-                                                .removed = call.removed,
-                                                .selected = call.selected,
-                                                .mode = call.mode,
-                                                .audio_offset_ms = call.audio_offset_ms,
-                                                .audio = call.audio,
-                                                .video = call.video,
-                                                .ts_options = call.ts_options,
-                                                .chapter_frames = call.chapters,
-                                                .progress = progress,
-                                                .validate = call.validate}));
+                                                           .output = output.string(),
+                                                           .frame_count = call.frame_count,
+                                                           .removed = call.removed,
+                                                           .selected = call.selected,
+                                                           .mode = call.mode,
+                                                           .audio_offset_ms = call.audio_offset_ms,
+                                                           .audio = call.audio,
+                                                           .video = call.video,
+                                                           .ts_options = call.ts_options,
+                                                           .chapter_frames = call.chapters,
+                                                           .progress = progress,
+                                                           .validate = call.validate}));
 }
 
 // The names an export run made for itself that are still in the folder,
@@ -542,18 +542,19 @@ TEST_F(EditExport, TellsTheFinishedWorkFileOnlyWhenItBecomesTheOutput) {
       ++calls;
       ASSERT_EQ(::stat(work_file.c_str(), &told), 0);
     };
-    const std::string text = core::to_json(media::exporting::export_mkv_edits({.input = source.string(),
-                                                                    .output = output.string(),
-                                                                    .frame_count = c.call.frame_count,
-                                                                    .removed = c.call.removed,
-                                                                    .selected = c.call.selected,
-                                                                    .mode = c.call.mode,
-                                                                    .audio_offset_ms = c.call.audio_offset_ms,
-                                                                    .audio = c.call.audio,
-                                                                    .video = c.call.video,
-                                                                    .chapter_frames = c.call.chapters,
-                                                                    .validate = true,
-                                                                    .finished = finished}));
+    const std::string text =
+        core::to_json(media::exporting::export_mkv_edits({.input = source.string(),
+                                                          .output = output.string(),
+                                                          .frame_count = c.call.frame_count,
+                                                          .removed = c.call.removed,
+                                                          .selected = c.call.selected,
+                                                          .mode = c.call.mode,
+                                                          .audio_offset_ms = c.call.audio_offset_ms,
+                                                          .audio = c.call.audio,
+                                                          .video = c.call.video,
+                                                          .chapter_frames = c.call.chapters,
+                                                          .validate = true,
+                                                          .finished = finished}));
     ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
     EXPECT_EQ(calls, c.told ? 1 : 0);
     if (calls != 1) continue;
@@ -571,18 +572,18 @@ TEST_F(EditExport, TellsTheFinishedWorkFileOnlyWhenItBecomesTheOutput) {
   make_teletext_recording(recording, options);
   const fs::path cut = folder_ / "cut.ts";
   std::vector<struct stat> told;
-  const std::string text = core::to_json(media::exporting::export_mkv_edits(
-      {.input = recording.string(),
-       .output = cut.string(),
-       .frame_count = 150,
-       .removed = {{0, 20}, {70, 95}},
-       .mode = EditExportMode::smart_render,
-       .validate = true,
-       .finished = [&](const fs::path& file) {
-         struct stat info {};
-         ASSERT_EQ(::stat(file.c_str(), &info), 0);
-         told.push_back(info);
-       }}));
+  const std::string text =
+      core::to_json(media::exporting::export_mkv_edits({.input = recording.string(),
+                                                        .output = cut.string(),
+                                                        .frame_count = 150,
+                                                        .removed = {{0, 20}, {70, 95}},
+                                                        .mode = EditExportMode::smart_render,
+                                                        .validate = true,
+                                                        .finished = [&](const fs::path& file) {
+                                                          struct stat info {};
+                                                          ASSERT_EQ(::stat(file.c_str(), &info), 0);
+                                                          told.push_back(info);
+                                                        }}));
   ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
   ASSERT_EQ(told.size(), 1U);
   struct stat delivered {};
@@ -624,7 +625,7 @@ TEST_F(EditExport, ReportsProgressOnTheEditScale) {
   const fs::path output = folder_ / "cut.mkv";
   std::vector<std::string> lines;
   const media::exporting::EditExportProgress progress = [&](const char* text, int percent, std::uint64_t scene,
-                                                 std::uint64_t scenes) {
+                                                            std::uint64_t scenes) {
     lines.push_back(std::string(text) + " " + std::to_string(percent) + " " + std::to_string(scene) + "/" +
                     std::to_string(scenes));
   };
@@ -643,7 +644,8 @@ TEST_F(EditExport, ReportsProgressOnTheEditScale) {
   // moves from 85 to 95 percent of it (76 to 85) and never back.
   lines.clear();
   std::vector<int> percents;
-  const media::exporting::EditExportProgress numbers = [&](const char* text, int percent, std::uint64_t, std::uint64_t) {
+  const media::exporting::EditExportProgress numbers = [&](const char* text, int percent, std::uint64_t,
+                                                           std::uint64_t) {
     lines.emplace_back(text);
     percents.push_back(percent);
   };
@@ -707,7 +709,8 @@ TEST_F(EditExport, SmartProfileKeepsWhatTheSourceAlreadyMeets) {
                 .exit_code,
             0);
   const fs::path output = folder_ / "cut.mkv";
-  const auto profile = [](media::transcode::VideoOutputCodec codec, std::int32_t width, std::int32_t depth, std::int32_t cap) {
+  const auto profile = [](media::transcode::VideoOutputCodec codec, std::int32_t width, std::int32_t depth,
+                          std::int32_t cap) {
     media::transcode::VideoTransformOptions options;
     options.smart_profile = true;
     options.codec = codec;
@@ -1134,7 +1137,8 @@ TEST_F(EditExportFinishing, DeliversThreeRangesIntoEveryContainer) {
     SCOPED_TRACE(c.name);
     const fs::path output = folder_ / c.file;
     std::vector<std::string> lines;
-    const media::exporting::EditExportProgress progress = [&](const char* text, int percent, std::uint64_t, std::uint64_t) {
+    const media::exporting::EditExportProgress progress = [&](const char* text, int percent, std::uint64_t,
+                                                              std::uint64_t) {
       lines.push_back(std::string(text) + " " + std::to_string(percent));
     };
     const std::string text = export_edits(c.source, output, c.call, progress);

@@ -64,7 +64,8 @@ TEST_F(FadeTiming, PlacesFadesOnTheOutputTimelineAcrossRanges) {
       {"the middle range untouched", three, 0.5, 0.5, 0.5, 0.5, 2.8, {{13, 25}, {50, 75}, {80, 88}}},
   };
   for (const auto& c : cases) {
-    const exporting::ExportFadeTiming timing = exporting::export_fade_timing(source, 101, c.ranges, c.fade_in, c.fade_out);
+    const exporting::ExportFadeTiming timing =
+        exporting::export_fade_timing(source, 101, c.ranges, c.fade_in, c.fade_out);
     ASSERT_EQ(timing.error, "") << c.name;
     ASSERT_EQ(timing.fades.size(), c.ranges.size()) << c.name;
     double offset = 0;
@@ -141,7 +142,8 @@ TEST_F(FadeTiming, RefusesAnIndexWhoseLastFrameEndsBeyond64Bits) {
   const std::int64_t shift = std::numeric_limits<std::int64_t>::max() - record->frame_pts.back() - 10;
   for (std::int64_t& pts : record->frame_pts) pts += shift;
   const index::SourceFingerprint identity = index::source_identity_fingerprint(source);
-  for (const index::IndexCacheKind kind : {index::IndexCacheKind::navigation_software, index::IndexCacheKind::navigation_auto}) {
+  for (const index::IndexCacheKind kind :
+       {index::IndexCacheKind::navigation_software, index::IndexCacheKind::navigation_auto}) {
     const auto file = index::index_cache_path(kind, identity.source_uuid, 0);
     ASSERT_TRUE(file);
     ASSERT_TRUE(index::store_index_cache(kind, *file, identity, to_json(*record)));

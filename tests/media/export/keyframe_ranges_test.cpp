@@ -46,8 +46,9 @@ TEST(KeyframeAlignedRanges, MovesEveryCutToTheNextRandomAccessFrame) {
     EXPECT_EQ(exporting::keyframe_aligned_ranges("source.mkv", 120, c.kept, lister), c.aligned) << c.name;
     EXPECT_EQ(calls, 1u) << c.name;
   }
-  EXPECT_TRUE(exporting::keyframe_aligned_ranges("source.mkv", 120, {}, [](auto&&...) { return std::vector<std::uint64_t>{0}; })
-                  .empty());
+  EXPECT_TRUE(exporting::keyframe_aligned_ranges("source.mkv", 120, {}, [](auto&&...) {
+                return std::vector<std::uint64_t>{0};
+              }).empty());
 }
 
 class KeyframeSource : public test::TimelineTest {};
@@ -62,7 +63,8 @@ TEST_F(KeyframeSource, AlignsToTheKeyPicturesOfARealSource) {
   // The key pictures ffprobe sees are where the cuts must land.
   ASSERT_EQ(test::probe_video_frames(clip).frame_types.substr(0, 25), "IBBPBBPBBPBPIBBPBBPBBPBPI");
 
-  const std::vector<exporting::FrameRange> aligned = exporting::keyframe_aligned_ranges(clip.string(), 48, {{5, 13}, {30, 40}});
+  const std::vector<exporting::FrameRange> aligned =
+      exporting::keyframe_aligned_ranges(clip.string(), 48, {{5, 13}, {30, 40}});
   EXPECT_EQ(aligned, (std::vector<exporting::FrameRange>{{12, 24}, {36, 48}}));
 }
 
@@ -116,7 +118,8 @@ TEST_F(KeyframeSource, DecodingAroundTheCutsMatchesTheWholeListing) {
     expected_all.erase(std::unique(expected_all.begin(), expected_all.end()), expected_all.end());
     EXPECT_EQ(range::mkv_next_random_access_frames(session, kFrames, cuts), expected_all) << c.name;
 
-    const std::vector<exporting::FrameRange> kept{{kGop - 1, kGop + 1}, {2 * kGop + 1, 3 * kGop - 1}, {3 * kGop, kFrames}};
+    const std::vector<exporting::FrameRange> kept{
+        {kGop - 1, kGop + 1}, {2 * kGop + 1, 3 * kGop - 1}, {3 * kGop, kFrames}};
     const auto whole_lister = [](const std::string& source, std::uint64_t first, std::uint64_t end) {
       return range::mkv_random_access_frames(source, first, end);
     };

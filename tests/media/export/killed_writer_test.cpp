@@ -28,15 +28,14 @@ namespace vt = veltrane::test;
 
 namespace {
 
-
 std::string edit_export(const fs::path& source, const fs::path& output, media::exporting::EditExportMode mode,
                         std::uint64_t frame_count) {
   return veltrane::core::to_json(media::exporting::export_mkv_edits({.input = source.string(),
-                                                          .output = output.string(),
-                                                          .frame_count = frame_count,
-                                                          .removed = {{0, 10}},
-                                                          .mode = mode,
-                                                          .validate = true}));
+                                                                     .output = output.string(),
+                                                                     .frame_count = frame_count,
+                                                                     .removed = {{0, 10}},
+                                                                     .mode = mode,
+                                                                     .validate = true}));
 }
 
 class KilledWriter : public ::testing::Test {

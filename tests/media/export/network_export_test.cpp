@@ -123,12 +123,12 @@ class NetworkExport : public TimelineTest {
   std::string export_edits(const std::string& output, std::vector<media::exporting::FrameRange> removed,
                            const media::exporting::EditExportProgress& progress = {}) const {
     return core::to_json(media::exporting::export_mkv_edits({.input = source_.string(),
-                                                  .output = output,
-                                                  .frame_count = 300,
-                                                  .removed = removed,
-                                                  .mode = media::exporting::EditExportMode::smart_render,
-                                                  .progress = progress,
-                                                  .validate = true}));
+                                                             .output = output,
+                                                             .frame_count = 300,
+                                                             .removed = removed,
+                                                             .mode = media::exporting::EditExportMode::smart_render,
+                                                             .progress = progress,
+                                                             .validate = true}));
   }
 
   // Nothing of a run is left: in the share only `expected`, no work folder in
@@ -158,7 +158,8 @@ TEST_F(NetworkExport, DeliversThroughAWorkspace) {
   const fs::path destination = folder_ / "share" / "cut.mkv";
   std::ofstream(destination) << "the user's earlier export";
   std::vector<std::string> lines;
-  const media::exporting::EditExportProgress progress = [&](const char* text, int percent, std::uint64_t, std::uint64_t) {
+  const media::exporting::EditExportProgress progress = [&](const char* text, int percent, std::uint64_t,
+                                                            std::uint64_t) {
     lines.push_back(std::string(text) + " " + std::to_string(percent));
   };
   const std::string text = export_edits(share_name("cut.mkv"), {{0, 30}, {80, 130}, {180, 220}}, progress);
@@ -290,12 +291,12 @@ TEST_F(NetworkExport, CopiesABroadcastRecordingIntoTheStagingFile) {
   const fs::path destination = folder_ / "share" / "whole.ts";
   const auto export_whole = [&](const media::exporting::EditExportProgress& progress) {
     return core::to_json(media::exporting::export_mkv_edits({.input = teletext.string(),
-                                                  .output = share_name("whole.ts"),
-                                                  .frame_count = 50,
-                                                  .removed = {{400, 500}},
-                                                  .mode = media::exporting::EditExportMode::smart_render,
-                                                  .progress = progress,
-                                                  .validate = true}));
+                                                             .output = share_name("whole.ts"),
+                                                             .frame_count = 50,
+                                                             .removed = {{400, 500}},
+                                                             .mode = media::exporting::EditExportMode::smart_render,
+                                                             .progress = progress,
+                                                             .validate = true}));
   };
 
   const std::string text = export_whole({});
@@ -337,12 +338,12 @@ TEST_F(NetworkExport, DeliversTeletextThroughAWorkspace) {
   std::ofstream(destination) << "the user's earlier export";
   const auto run = [&](const media::exporting::EditExportProgress& progress) {
     return core::to_json(media::exporting::export_mkv_edits({.input = source.string(),
-                                                  .output = share_name("cut.ts"),
-                                                  .frame_count = 150,
-                                                  .removed = {{0, 30}, {100, 120}},
-                                                  .mode = media::exporting::EditExportMode::smart_render,
-                                                  .progress = progress,
-                                                  .validate = true}));
+                                                             .output = share_name("cut.ts"),
+                                                             .frame_count = 150,
+                                                             .removed = {{0, 30}, {100, 120}},
+                                                             .mode = media::exporting::EditExportMode::smart_render,
+                                                             .progress = progress,
+                                                             .validate = true}));
   };
 
   const std::string text = run({});

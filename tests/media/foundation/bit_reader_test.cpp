@@ -98,7 +98,8 @@ TEST(BitReader, FailureHandlerRunsOnceAtTheFirstFailure) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(reader.position(), 1U);
   // A start beyond the end fails at once.
-  EXPECT_THROW(bitstream::BitReader(input, 9, [](bitstream::BitReadFailure) { throw std::runtime_error("start"); }), std::runtime_error);
+  EXPECT_THROW(bitstream::BitReader(input, 9, [](bitstream::BitReadFailure) { throw std::runtime_error("start"); }),
+               std::runtime_error);
 }
 
 TEST(BitWriter, WritesFieldsCodesAndCopiesMostSignificantBitFirst) {

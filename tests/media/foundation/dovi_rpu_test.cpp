@@ -85,7 +85,8 @@ Bytes nal_of_body(const Bytes& body) {
 
 TEST(DoviRpuCrc, IsCrc32Mpeg2) {
   const std::string check = "123456789";
-  EXPECT_EQ(bitstream::dovi_rpu_crc32({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}), 0x0376E6E7U);
+  EXPECT_EQ(bitstream::dovi_rpu_crc32({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}),
+            0x0376E6E7U);
 }
 
 TEST(DoviRpu, EveryBuilderVariantReadsAndWritesBackUnchanged) {

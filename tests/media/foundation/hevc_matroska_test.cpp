@@ -87,7 +87,8 @@ TEST(ObserveHevcPacketConfiguration, SeedsReplacesAndRefuses) {
   ASSERT_EQ(bitstream::observe_hevc_packet_configuration(*make_packet(annexb({trail})), *parameters, state), 0);
   EXPECT_EQ(state, annexb({vps(0), sps(0, 1), pps(0, 1)}));
   // In-band sets merge into an Annex-B state.
-  ASSERT_EQ(bitstream::observe_hevc_packet_configuration(*make_packet(annexb({pps(1, 1), trail})), *parameters, state), 0);
+  ASSERT_EQ(bitstream::observe_hevc_packet_configuration(*make_packet(annexb({pps(1, 1), trail})), *parameters, state),
+            0);
   EXPECT_EQ(state, annexb({vps(0), sps(0, 1), pps(0, 1), pps(1, 1)}));
   // New-extradata side data replaces the state wholesale.
   const auto side = make_packet(prefixed({trail}, 4));
@@ -107,7 +108,8 @@ TEST(ObserveHevcPacketConfiguration, SeedsReplacesAndRefuses) {
   // Other codecs are not followed.
   std::vector<std::uint8_t> untouched;
   EXPECT_EQ(bitstream::observe_hevc_packet_configuration(*make_packet(annexb({pps(0, 1)})),
-                                              *make_parameters(record, AV_CODEC_ID_H264), untouched), 0);
+                                                         *make_parameters(record, AV_CODEC_ID_H264), untouched),
+            0);
   EXPECT_TRUE(untouched.empty());
 }
 
@@ -115,8 +117,8 @@ TEST(ObserveHevcPacketConfiguration, RefusesInBandSetsThatStartCodesCannotFrame)
   // The sets are merged behind start codes; one holding 00 00 01 would split.
   std::vector<std::uint8_t> state = record;
   const Bytes torn_pps = concat({pps(1, 1), bytes({0x00, 0x00, 0x01, 0x26, 0x01})});
-  EXPECT_EQ(bitstream::observe_hevc_packet_configuration(*make_packet(prefixed({torn_pps, trail}, 4)), *make_parameters(record),
-                                              state),
+  EXPECT_EQ(bitstream::observe_hevc_packet_configuration(*make_packet(prefixed({torn_pps, trail}, 4)),
+                                                         *make_parameters(record), state),
             AVERROR_INVALIDDATA);
   EXPECT_EQ(state, record);
 }
@@ -165,8 +167,8 @@ TEST(PrepareHevcMatroskaPacket, FramesAndPutsParameterSetsInFront) {
     std::vector<std::uint8_t> state;
     const auto packet = make_packet(c.packet, c.key);
     bool changed = !c.changed;
-    const int result = bitstream::prepare_hevc_matroska_packet(*packet, *make_parameters(c.input_extradata),
-                                                    *make_parameters(c.output_extradata), state, c.force, changed);
+    const int result = bitstream::prepare_hevc_matroska_packet(
+        *packet, *make_parameters(c.input_extradata), *make_parameters(c.output_extradata), state, c.force, changed);
     EXPECT_EQ(result, c.result) << c.name;
     EXPECT_EQ(data_of(*packet), c.expected) << c.name;
     if (result == 0) {
@@ -191,8 +193,8 @@ TEST(PrepareHevcMatroskaPacket, FuzzedLengthFramedPacketIsRefusedForStartCodes) 
   const auto packet = make_packet(payload);
   std::vector<std::uint8_t> state;
   bool changed = true;
-  const int result = bitstream::prepare_hevc_matroska_packet(*packet, *make_parameters(config), *make_parameters({}), state,
-                                                  false, changed);
+  const int result = bitstream::prepare_hevc_matroska_packet(*packet, *make_parameters(config), *make_parameters({}),
+                                                             state, false, changed);
   EXPECT_EQ(result, AVERROR_INVALIDDATA);
   EXPECT_FALSE(changed);
   EXPECT_EQ(data_of(*packet), payload);
@@ -205,7 +207,8 @@ TEST(PrepareHevcMatroskaPacket, RefusesUnitsTooLongForTheOutputField) {
   std::vector<std::uint8_t> state;
   bool changed = false;
   EXPECT_EQ(bitstream::prepare_hevc_matroska_packet(*packet, *make_parameters(record),
-                                         *make_parameters(hvcc_raw({{32, {vps(0)}}}, true, 1)), state, false, changed),
+                                                    *make_parameters(hvcc_raw({{32, {vps(0)}}}, true, 1)), state, false,
+                                                    changed),
             AVERROR_INVALIDDATA);
   EXPECT_EQ(data_of(*packet), prefixed({big}, 4));
 }
@@ -220,8 +223,9 @@ TEST(PrepareHevcMatroskaPacket, LeavesOtherReferencesOfTheBufferAlone) {
     // Output with one-byte fields: the key packet shrinks when its own PPS is dropped
     // for the one in force, and grows when parameter sets are added.
     const auto output = make_parameters(hvcc_raw({{32, {vps(0)}}}, true, 0));
-    ASSERT_EQ(bitstream::prepare_hevc_matroska_packet(*packet, *make_parameters(grow ? record : hvcc({pps(0, 1)})), *output,
-                                           state, false, changed), 0);
+    ASSERT_EQ(bitstream::prepare_hevc_matroska_packet(*packet, *make_parameters(grow ? record : hvcc({pps(0, 1)})),
+                                                      *output, state, false, changed),
+              0);
     EXPECT_TRUE(changed);
     EXPECT_EQ(data_of(*other), original);
     EXPECT_EQ(data_of(*packet), grow ? prefixed({vps(0), sps(0, 1), pps(0, 1), trail}, 1) : prefixed({pps(0, 1), trail}, 1));
@@ -246,13 +250,16 @@ TEST(HevcMatroskaConfigEquivalent, ComparesRecordsApartFromCompleteness) {
       {"trailing byte", concat({a, bytes({0})}), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bitstream::hevc_matroska_config_equivalent(*make_parameters(a), *make_parameters(c.b)), c.expected) << c.name;
+    EXPECT_EQ(bitstream::hevc_matroska_config_equivalent(*make_parameters(a), *make_parameters(c.b)), c.expected)
+        << c.name;
   }
   const Bytes trailing = concat({a, bytes({0})});
   EXPECT_FALSE(bitstream::hevc_matroska_config_equivalent(*make_parameters(trailing), *make_parameters(trailing)));
-  EXPECT_TRUE(bitstream::hevc_matroska_config_equivalent(*make_parameters(hvcc_raw({})), *make_parameters(hvcc_raw({}))));
+  EXPECT_TRUE(
+      bitstream::hevc_matroska_config_equivalent(*make_parameters(hvcc_raw({})), *make_parameters(hvcc_raw({}))));
   EXPECT_FALSE(bitstream::hevc_matroska_config_equivalent(*make_parameters(a), *make_parameters(a, AV_CODEC_ID_H264)));
-  EXPECT_FALSE(bitstream::hevc_matroska_config_equivalent(*make_parameters(annexb({vps(0)})), *make_parameters(annexb({vps(0)}))));
+  EXPECT_FALSE(bitstream::hevc_matroska_config_equivalent(*make_parameters(annexb({vps(0)})),
+                                                          *make_parameters(annexb({vps(0)}))));
 }
 
 unsigned nal_type(const bitstream::NalUnitBytes& unit) { return (unit[0] >> 1) & 0x3F; }

@@ -117,8 +117,8 @@ TEST(HevcVisitUnits, HandsOverParameterSetsOfWellFramedPackets) {
   };
   for (const auto& c : cases) {
     std::size_t visited = 0;
-    const bool framed = bitstream::hevc_transport_detail::visit_units(c.data, c.length_size,
-                                                           [&](std::span<const std::uint8_t>) { ++visited; });
+    const bool framed = bitstream::hevc_transport_detail::visit_units(
+        c.data, c.length_size, [&](std::span<const std::uint8_t>) { ++visited; });
     EXPECT_EQ(framed, c.framed) << c.name;
     if (c.framed) {
       EXPECT_EQ(visited, c.visited) << c.name;

@@ -21,7 +21,8 @@ using Shape = std::optional<Boxes>;
 Shape shape_of(const Bytes& range) {
   try {
     Boxes out;
-    for (const bitstream::mp4::Box& box : bitstream::mp4::split_boxes(range)) out.emplace_back(box.type, box.payload.size());
+    for (const bitstream::mp4::Box& box : bitstream::mp4::split_boxes(range))
+      out.emplace_back(box.type, box.payload.size());
     return out;
   } catch (const bitstream::mp4::FormatError&) {
     return std::nullopt;

@@ -200,7 +200,8 @@ TEST(S337mCarrier, HashAndPathNames) {
   EXPECT_EQ(payload::s337m_payload_hash({}), 0xCBF29CE484222325ull);
   EXPECT_EQ(payload::s337m_payload_bytes({}), 0u);
   // FNV-1a 64 of "foobar", split over two bursts; preambles do not count.
-  const std::vector<payload::S337mFrame> frames{{Bytes(8, 0xEE), Bytes{'f', 'o', 'o'}}, {Bytes(8, 0x11), Bytes{'b', 'a', 'r'}}};
+  const std::vector<payload::S337mFrame> frames{{Bytes(8, 0xEE), Bytes{'f', 'o', 'o'}},
+                                                {Bytes(8, 0x11), Bytes{'b', 'a', 'r'}}};
   EXPECT_EQ(payload::s337m_payload_hash(frames), 0x85944171F73967E8ull);
   EXPECT_EQ(payload::s337m_payload_bytes(frames), 6u);
 

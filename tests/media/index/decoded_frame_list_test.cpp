@@ -92,7 +92,7 @@ TEST(DecodedFrameList, ChangedRecordsAreKept) {
   };
   change(1, [](index::DecodedFrameRecord& r) { r.mastering_hash = "}{\"["; });
   change(2, [](index::DecodedFrameRecord& r) { r.packet_number = std::uint64_t{1} << 33; });  // stored whole
-  change(2, [](index::DecodedFrameRecord& r) { r.packet_number = 2; });                        // narrow again
+  change(2, [](index::DecodedFrameRecord& r) { r.packet_number = 2; });                       // narrow again
   change(3, [](index::DecodedFrameRecord& r) { r.gop_number = std::uint64_t{1} << 35; });
   change(3, [](index::DecodedFrameRecord& r) { r.gop_number = 7; });
   index::DecodedFrameRecord added;

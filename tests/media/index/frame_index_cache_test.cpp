@@ -52,14 +52,14 @@ TEST_F(FrameIndexCacheTest, CachedIndexSurvivesARestartAndIsRebuiltWhenDamaged) 
   std::string marked = built;
   marked.replace(marked.find("\"frames\":["), 10, "\"frames\":[ ");
   ASSERT_TRUE(index::write_index_cache_envelope_atomic(source(), default_cache(), "video-frame-index-cache-v2", marked,
-                                                fingerprint));
+                                                       fingerprint));
   EXPECT_EQ(index::load_or_build_video_frame_index(source(), 0, {}, fingerprint), marked);
 
   // Another revision, then a damaged file: both rebuilt and replaced.
   std::string old_revision = built;
   old_revision.replace(old_revision.find("\"indexer_revision\":5"), 20, "\"indexer_revision\":4");
   ASSERT_TRUE(index::write_index_cache_envelope_atomic(source(), default_cache(), "video-frame-index-cache-v2",
-                                                old_revision, fingerprint));
+                                                       old_revision, fingerprint));
   EXPECT_EQ(index::load_or_build_video_frame_index(source(), 0, {}, fingerprint), built);
   fs::resize_file(default_cache(), fs::file_size(default_cache()) / 2);
   EXPECT_EQ(index::load_or_build_video_frame_index(source(), 0, {}, fingerprint), built);

@@ -17,7 +17,7 @@ namespace {
 
 // Packets read in `read_order` (display positions), pts 1000 * position.
 std::vector<index::PacketPresentationTimestamp> packets_read_as(const std::vector<int>& read_order,
-                                                         std::vector<std::int64_t> durations = {}) {
+                                                                std::vector<std::int64_t> durations = {}) {
   std::vector<index::PacketPresentationTimestamp> packets;
   for (std::size_t i = 0; i < read_order.size(); ++i) {
     const std::int64_t duration = durations.empty() ? 1000 : durations[i];
@@ -55,13 +55,16 @@ TEST(PacketPresentationOrder, ReorderDepthTable) {
 
 TEST(PacketPresentationOrder, DuplicateTimestampsFail) {
   std::vector<index::PacketPresentationTimestamp> packets = {{0, 0, 1000}, {1000, 1, 1000}, {1000, 2, 1000}};
-  EXPECT_EQ(index::verify_packet_presentation_order(packets, 4), "video presentation timestamps are missing or duplicated");
+  EXPECT_EQ(index::verify_packet_presentation_order(packets, 4),
+            "video presentation timestamps are missing or duplicated");
 }
 
 TEST(PacketPresentationOrder, UnevenStepIsNotUniform) {
   // Equal durations but one pts step of 2000: not a uniform cadence.
-  std::vector<index::PacketPresentationTimestamp> packets = {{0, 0, 1000}, {4000, 1, 1000}, {1000, 2, 1000}, {2000, 3, 1000}};
-  EXPECT_EQ(index::verify_packet_presentation_order(packets, 1), "irregular presentation timing requires decoded frame mapping");
+  std::vector<index::PacketPresentationTimestamp> packets = {
+      {0, 0, 1000}, {4000, 1, 1000}, {1000, 2, 1000}, {2000, 3, 1000}};
+  EXPECT_EQ(index::verify_packet_presentation_order(packets, 1),
+            "irregular presentation timing requires decoded frame mapping");
 }
 
 TEST(PacketPresentationOrder, AlternatingStepsOnTheRateGridAreUniform) {

@@ -148,7 +148,8 @@ TEST(HevcAccessUnits, ReusedUnitListGivesTheSameIndex) {
   const Stream big = annex_b({first(idr_w_radl), more(trail_r), first(trail_r)});
   const Stream small = annex_b({first(cra)});
   EXPECT_EQ(index::index_hevc_annex_b(big.bytes, units).access_units.size(), 2u);
-  EXPECT_EQ(index::index_hevc_annex_b(small.bytes, units).access_units, index::index_hevc_annex_b(small.bytes).access_units);
+  EXPECT_EQ(index::index_hevc_annex_b(small.bytes, units).access_units,
+            index::index_hevc_annex_b(small.bytes).access_units);
 }
 
 }  // namespace

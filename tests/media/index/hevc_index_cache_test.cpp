@@ -27,7 +27,8 @@ TEST(HevcIndexCache, CacheHoldsTheIndexOfTheWholeFile) {
   const fs::path source = dir.write("clip.hevc", stream_bytes);
   const std::string envelope = index::make_hevc_index_cache(source);
   const auto bytes = reinterpret_cast<const std::uint8_t*>(stream_bytes.data());
-  EXPECT_EQ(index::index_payload_from_cache(envelope), index::index_hevc_annex_b({bytes, stream_bytes.size()}).to_json());
+  EXPECT_EQ(index::index_payload_from_cache(envelope),
+            index::index_hevc_annex_b({bytes, stream_bytes.size()}).to_json());
   EXPECT_EQ(index::index_hevc_annex_b({bytes, stream_bytes.size()}).access_units.size(), 2u);
   EXPECT_EQ(index::validate_hevc_index_cache(source, envelope).status, index::IndexCacheStatus::valid);
   EXPECT_EQ(index::validate_index_cache_envelope(source, envelope, "video-frame-index-cache-v2").status,
@@ -38,7 +39,8 @@ TEST(HevcIndexCache, CacheHoldsTheIndexOfTheWholeFile) {
   EXPECT_EQ(read_file(cache), envelope + "\n");
   // The one cache module reads it back as current, and refuses it as another kind.
   const index::SourceFingerprint identity = index::source_identity_fingerprint(source);
-  EXPECT_EQ(index::load_index_cache(index::IndexCacheKind::hevc_access_units, cache, identity), index::index_payload_from_cache(envelope));
+  EXPECT_EQ(index::load_index_cache(index::IndexCacheKind::hevc_access_units, cache, identity),
+            index::index_payload_from_cache(envelope));
   EXPECT_EQ(index::load_index_cache(index::IndexCacheKind::decoded_frame_index, cache, identity), "");
 }
 
@@ -59,7 +61,8 @@ TEST(HevcIndexCache, RecoveryTable) {
     bool rewritten;
   };
   const Case cases[] = {
-      {"intact cache is left alone", [](const fs::path& s, const fs::path& c) { index::write_hevc_index_cache_atomic(s, c); },
+      {"intact cache is left alone",
+       [](const fs::path& s, const fs::path& c) { index::write_hevc_index_cache_atomic(s, c); },
        index::IndexCacheStatus::valid, "cache checksum and source fingerprint match", false},
       {"missing cache is written", [](const fs::path&, const fs::path&) {}, index::IndexCacheStatus::valid,
        "cache rebuilt atomically from source", true},
@@ -92,7 +95,8 @@ TEST(HevcIndexCache, RecoveryTable) {
     EXPECT_EQ(result.detail, c.detail) << c.name;
     if (c.rewritten) {
       EXPECT_TRUE(!existed || inode_of(cache) != before) << c.name;
-      EXPECT_EQ(index::validate_hevc_index_cache(source, read_file(cache)).status, index::IndexCacheStatus::valid) << c.name;
+      EXPECT_EQ(index::validate_hevc_index_cache(source, read_file(cache)).status, index::IndexCacheStatus::valid)
+          << c.name;
     } else if (existed) {
       EXPECT_EQ(inode_of(cache), before) << c.name;
     }

@@ -36,7 +36,8 @@ class IndexCacheEnvelope : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   }
   std::string written_cache() {
-    EXPECT_TRUE(index::write_index_cache_envelope_atomic(source_, cache_, schema, payload, index::source_identity_fingerprint));
+    EXPECT_TRUE(
+        index::write_index_cache_envelope_atomic(source_, cache_, schema, payload, index::source_identity_fingerprint));
     return index::read_text(cache_);
   }
   index::IndexCacheValidation validate(std::string_view text) {
@@ -62,10 +63,10 @@ TEST(HashText, PublishedFnv1a64Vectors) {
 TEST_F(IndexCacheEnvelope, WrittenFileIsOneCanonicalLineAndValidates) {
   const std::string text = written_cache();
   const index::SourceFingerprint identity = index::source_identity_fingerprint(source_);
-  const std::string expected = "{\"schema\":\"video-frame-index-cache-v2\",\"source_identity\":" +
-                               identity.identity_json + ",\"index\":" + std::string(payload) +
-                               ",\"payload_hash\":\"" + index::hash_text(identity.identity_json + "|" + std::string(payload)) +
-                               "\"}";
+  const std::string expected =
+      "{\"schema\":\"video-frame-index-cache-v2\",\"source_identity\":" + identity.identity_json +
+      ",\"index\":" + std::string(payload) + ",\"payload_hash\":\"" +
+      index::hash_text(identity.identity_json + "|" + std::string(payload)) + "\"}";
   EXPECT_EQ(text, expected + "\n");
   EXPECT_EQ(index::make_index_cache_envelope(source_, schema, payload, index::source_identity_fingerprint), expected);
   expect_result(validate(text), index::IndexCacheStatus::valid, "cache checksum and source fingerprint match");
@@ -105,7 +106,8 @@ TEST_F(IndexCacheEnvelope, EveryDamageGetsItsDetail) {
       {"no line feed", line, index::IndexCacheStatus::valid, "cache checksum and source fingerprint match"},
       {"carriage return and line feed", line + "\r\n", index::IndexCacheStatus::valid,
        "cache checksum and source fingerprint match"},
-      {"several line ends", line + "\n\r\n\n", index::IndexCacheStatus::valid, "cache checksum and source fingerprint match"},
+      {"several line ends", line + "\n\r\n\n", index::IndexCacheStatus::valid,
+       "cache checksum and source fingerprint match"},
       {"empty text", "", index::IndexCacheStatus::unsupported_schema, "unexpected index cache schema"},
       {"another schema", other_schema, index::IndexCacheStatus::unsupported_schema, "unexpected index cache schema"},
       {"space after schema key", with(line.find(':') + 1, " "), index::IndexCacheStatus::unsupported_schema,
@@ -123,7 +125,8 @@ TEST_F(IndexCacheEnvelope, EveryDamageGetsItsDetail) {
       {"one fingerprint byte changed", changed(identity_at + 12), index::IndexCacheStatus::corrupt,
        "cache payload checksum mismatch"},
       {"upper-case hash", upper, index::IndexCacheStatus::corrupt, "cache payload checksum mismatch"},
-      {"trailing space", line + " ", index::IndexCacheStatus::corrupt, "cache envelope is malformed or has trailing data"},
+      {"trailing space", line + " ", index::IndexCacheStatus::corrupt,
+       "cache envelope is malformed or has trailing data"},
       {"trailing data after line feed", line + "\nx", index::IndexCacheStatus::corrupt,
        "cache envelope is malformed or has trailing data"},
       {"second envelope", line + "\n" + line + "\n", index::IndexCacheStatus::corrupt,
@@ -154,7 +157,7 @@ TEST(IndexCacheEnvelopeText, StoredIdentityNeedsOnlyTheSameUuid) {
                            index::hash_text(identity + "|" + payload_text) + "\"}\r\n\n\n";
   const index::SourceFingerprinter today = [](const fs::path&) {
     return index::SourceFingerprint{R"({"schema":"source-identity-v1","source_uuid":"source-0123456789abcdef"})",
-                             "source-0123456789abcdef"};
+                                    "source-0123456789abcdef"};
   };
   expect_result(index::validate_index_cache_envelope("/nonexistent/source.mkv", text, schema, today),
                 index::IndexCacheStatus::valid, "cache checksum and source fingerprint match");
@@ -169,18 +172,36 @@ TEST_F(IndexCacheEnvelope, ChangedOrMissingSourceIsNeverValid) {
     std::string_view detail;
   };
   const Case cases[] = {
-      {"rewritten", [&] { write(source_, "source bytes, longer"); return source_; },
+      {"rewritten",
+       [&] {
+         write(source_, "source bytes, longer");
+         return source_;
+       },
        index::IndexCacheStatus::stale_source, "source fingerprint changed"},
-      {"touched", [&] {
+      {"touched",
+       [&] {
          fs::last_write_time(source_, fs::last_write_time(source_) + std::chrono::seconds(5));
          return source_;
        },
        index::IndexCacheStatus::stale_source, "source fingerprint changed"},
-      {"moved", [&] { fs::rename(source_, folder_ / "moved.mkv"); return folder_ / "moved.mkv"; },
+      {"moved",
+       [&] {
+         fs::rename(source_, folder_ / "moved.mkv");
+         return folder_ / "moved.mkv";
+       },
        index::IndexCacheStatus::stale_source, "source fingerprint changed"},
-      {"deleted", [&] { fs::remove(source_); return source_; }, index::IndexCacheStatus::io_error,
-       "source file could not be fingerprinted"},
-      {"a folder", [&] { fs::remove(source_); fs::create_directory(source_); return source_; },
+      {"deleted",
+       [&] {
+         fs::remove(source_);
+         return source_;
+       },
+       index::IndexCacheStatus::io_error, "source file could not be fingerprinted"},
+      {"a folder",
+       [&] {
+         fs::remove(source_);
+         fs::create_directory(source_);
+         return source_;
+       },
        index::IndexCacheStatus::io_error, "source file could not be fingerprinted"},
   };
   for (const Case& c : cases) {
@@ -191,7 +212,8 @@ TEST_F(IndexCacheEnvelope, ChangedOrMissingSourceIsNeverValid) {
     const std::string fresh = written_cache();
     ASSERT_EQ(validate(fresh).status, index::IndexCacheStatus::valid);
     const fs::path checked = c.change();
-    expect_result(index::validate_index_cache_envelope(checked, fresh, schema, index::source_identity_fingerprint), c.status, c.detail);
+    expect_result(index::validate_index_cache_envelope(checked, fresh, schema, index::source_identity_fingerprint),
+                  c.status, c.detail);
   }
 }
 
@@ -204,7 +226,8 @@ TEST_F(IndexCacheEnvelope, UnreadableCacheReadsEmptyAndIsUnsupported) {
 
 TEST_F(IndexCacheEnvelope, PayloadHoldingPayloadHashKeyNeverValidates) {
   const std::string odd = R"({"payload_hash":"0123456789abcdef","n":1})";
-  ASSERT_TRUE(index::write_index_cache_envelope_atomic(source_, cache_, schema, odd, index::source_identity_fingerprint));
+  ASSERT_TRUE(
+      index::write_index_cache_envelope_atomic(source_, cache_, schema, odd, index::source_identity_fingerprint));
   EXPECT_NE(validate(index::read_text(cache_)).status, index::IndexCacheStatus::valid);
 }
 
@@ -212,15 +235,17 @@ TEST_F(IndexCacheEnvelope, FailedWriteKeepsTheOldCacheAndLeavesNoWorkFile) {
   const std::string old = written_cache();
   // A missing folder: nothing is created.
   EXPECT_FALSE(index::write_index_cache_envelope_atomic(source_, folder_ / "absent" / "c.json", schema, payload,
-                                                 index::source_identity_fingerprint));
+                                                        index::source_identity_fingerprint));
   EXPECT_FALSE(fs::exists(folder_ / "absent"));
   // A target that cannot be replaced (a non-empty folder): the rename fails.
   const fs::path blocked = folder_ / "blocked.json";
   fs::create_directories(blocked / "inner");
-  EXPECT_FALSE(index::write_index_cache_envelope_atomic(source_, blocked, schema, payload, index::source_identity_fingerprint));
+  EXPECT_FALSE(
+      index::write_index_cache_envelope_atomic(source_, blocked, schema, payload, index::source_identity_fingerprint));
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 3);
   // A fingerprint failure is the caller's exception; the old cache is untouched.
-  EXPECT_THROW(index::write_index_cache_envelope_atomic(folder_ / "gone.mkv", cache_, schema, "{}", index::source_identity_fingerprint),
+  EXPECT_THROW(index::write_index_cache_envelope_atomic(folder_ / "gone.mkv", cache_, schema, "{}",
+                                                        index::source_identity_fingerprint),
                std::runtime_error);
   EXPECT_EQ(index::read_text(cache_), old);
 }
@@ -246,8 +271,9 @@ TEST(IndexPayloadFromCache, BalancedScanRules) {
 }
 
 TEST(IndexCacheValidationText, WordsAndDetail) {
-  EXPECT_EQ((index::IndexCacheValidation{index::IndexCacheStatus::stale_source, "source fingerprint changed"}.to_json()),
-            R"({"schema":"index-cache-validation-v1","status":"STALE_SOURCE","detail":"source fingerprint changed"})");
+  EXPECT_EQ(
+      (index::IndexCacheValidation{index::IndexCacheStatus::stale_source, "source fingerprint changed"}.to_json()),
+      R"({"schema":"index-cache-validation-v1","status":"STALE_SOURCE","detail":"source fingerprint changed"})");
   EXPECT_EQ((index::IndexCacheValidation{index::IndexCacheStatus::io_error, "d"}.to_json()),
             R"({"schema":"index-cache-validation-v1","status":"IO_ERROR","detail":"d"})");
 }

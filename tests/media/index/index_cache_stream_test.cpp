@@ -56,8 +56,8 @@ class IndexCacheStreamTest : public ::testing::Test {
  protected:
   const ScratchFolder scratch_;
   const fs::path cache_ = scratch_.path() / "clip-video-0.json";
-  const index::SourceFingerprint identity_{R"({"schema":"source-identity-v1","source_uuid":"s-1","byte_length":100000})",
-                                    "s-1"};
+  const index::SourceFingerprint identity_{
+      R"({"schema":"source-identity-v1","source_uuid":"s-1","byte_length":100000})", "s-1"};
   const std::string payload_ = large_payload();
 
   // The payload written to the cache in uneven pieces, as a build writes it.
@@ -81,10 +81,10 @@ TEST_F(IndexCacheStreamTest, PiecesWrittenAndStreamedMatchTheWholeText) {
 
   std::vector<std::string> pieces;
   EXPECT_EQ(index::stream_index_cache(decoded, cache_, identity_,
-                               [&](std::string_view piece) {
-                                 pieces.emplace_back(piece);
-                                 return true;
-                               }),
+                                      [&](std::string_view piece) {
+                                        pieces.emplace_back(piece);
+                                        return true;
+                                      }),
             index::IndexCacheStream::written);
   EXPECT_GT(pieces.size(), 1u);
   std::string joined;
@@ -110,8 +110,8 @@ TEST_F(IndexCacheStreamTest, DamagedOrForeignCachesAreNeverStreamed) {
   // A second checksum member at the payload's end, far from the first piece.
   const std::string with_hash_member =
       payload_.substr(0, payload_.size() - 1) + R"(,"payload_hash":"0123456789abcdef"})";
-  const index::SourceFingerprint other_source{R"({"schema":"source-identity-v1","source_uuid":"s-2","byte_length":100000})",
-                                       "s-2"};
+  const index::SourceFingerprint other_source{
+      R"({"schema":"source-identity-v1","source_uuid":"s-2","byte_length":100000})", "s-2"};
   const index::SourceFingerprint odd_identity{R"({"index":{},"source_uuid":"s-1","byte_length":100000})", "s-1"};
 
   struct Case {
@@ -140,10 +140,11 @@ TEST_F(IndexCacheStreamTest, DamagedOrForeignCachesAreNeverStreamed) {
     SCOPED_TRACE(c.name);
     write_file(c.text);
     std::string streamed;
-    const index::IndexCacheStream result = index::stream_index_cache(decoded, cache_, identity_, [&](std::string_view piece) {
-      streamed += piece;
-      return true;
-    });
+    const index::IndexCacheStream result =
+        index::stream_index_cache(decoded, cache_, identity_, [&](std::string_view piece) {
+          streamed += piece;
+          return true;
+        });
     const std::string loaded = index::load_index_cache(decoded, cache_, identity_);
     EXPECT_EQ(result, c.current ? index::IndexCacheStream::written : index::IndexCacheStream::absent);
     EXPECT_EQ(streamed, c.current ? payload_ : "");

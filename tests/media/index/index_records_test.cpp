@@ -236,14 +236,14 @@ TEST(IndexCachePayload, RevisionIsReadAsAMember) {
     EXPECT_FALSE(index::index_cache_payload_current(index::IndexCacheKind::navigation_software, text)) << text;
 
   EXPECT_TRUE(index::index_cache_payload_current(index::IndexCacheKind::decoded_frame_index,
-                                          "{\"schema\":\"video-frame-index-v2\",\"indexer_revision\":5,"
-                                          "\"source_uuid\":\"s\",\"frames\":[ ]}"));
+                                                 "{\"schema\":\"video-frame-index-v2\",\"indexer_revision\":5,"
+                                                 "\"source_uuid\":\"s\",\"frames\":[ ]}"));
   EXPECT_FALSE(index::index_cache_payload_current(index::IndexCacheKind::decoded_frame_index,
-                                           "{\"schema\":\"video-frame-index-v2\",\"codec\":\"\\\"indexer_"
-                                           "revision\\\":5\",\"source_uuid\":\"s\"}"));
+                                                  "{\"schema\":\"video-frame-index-v2\",\"codec\":\"\\\"indexer_"
+                                                  "revision\\\":5\",\"source_uuid\":\"s\"}"));
   EXPECT_FALSE(index::index_cache_payload_current(index::IndexCacheKind::frame_pts_index,
-                                           "{\"schema\":\"video-frame-index-v2\",\"indexer_revision\":6,"
-                                           "\"index_method\":\"x\"}"));
+                                                  "{\"schema\":\"video-frame-index-v2\",\"indexer_revision\":6,"
+                                                  "\"index_method\":\"x\"}"));
 }
 
 TEST(NavigationFingerprint, TakenOnceAndRecheckedOnce) {

@@ -54,20 +54,37 @@ TEST(NalInventory, ScanTable) {
       {"empty", index::Codec::h264, {}, {}},
       {"two bytes", index::Codec::h264, {0, 0}, {}},
       {"no start code", index::Codec::h264, {0, 0, 0, 5, 0x65, 1, 2, 3, 4}, {}},
-      {"four-byte start code, last unit runs to the end", index::Codec::h264, {0, 0, 0, 1, 0x67, 0x11, 0x22, 0x33},
+      {"four-byte start code, last unit runs to the end",
+       index::Codec::h264,
+       {0, 0, 0, 1, 0x67, 0x11, 0x22, 0x33},
        {{4, 4, 7, true, false, false, false}}},
-      {"leading bytes skipped", index::Codec::h264, {9, 9, 0, 0, 1, 0x68, 0xAA}, {{5, 2, 8, true, false, false, false}}},
-      {"start code at the end makes no unit", index::Codec::h264, {0, 0, 1, 0x65, 0x88, 0, 0, 1},
+      {"leading bytes skipped",
+       index::Codec::h264,
+       {9, 9, 0, 0, 1, 0x68, 0xAA},
+       {{5, 2, 8, true, false, false, false}}},
+      {"start code at the end makes no unit",
+       index::Codec::h264,
+       {0, 0, 1, 0x65, 0x88, 0, 0, 1},
        {{3, 2, 5, false, false, true, false}}},
-      {"header byte only", index::Codec::h264, {0, 0, 1, 0x06, 0, 0, 1, 0x41}, {{3, 1, 6, false, true, false, false},
-                                                                        {7, 1, 1, false, false, false, false}}},
-      {"back-to-back start codes", index::Codec::h264, {0, 0, 1, 0, 0, 1, 0x65, 0x88, 0, 0, 1, 0x41, 0x9A},
+      {"header byte only",
+       index::Codec::h264,
+       {0, 0, 1, 0x06, 0, 0, 1, 0x41},
+       {{3, 1, 6, false, true, false, false}, {7, 1, 1, false, false, false, false}}},
+      {"back-to-back start codes",
+       index::Codec::h264,
+       {0, 0, 1, 0, 0, 1, 0x65, 0x88, 0, 0, 1, 0x41, 0x9A},
        {{3, 5, 0, false, false, false, false}, {11, 2, 1, false, false, false, false}}},
-      {"long zero run stays in the previous unit", index::Codec::h264, {0, 0, 1, 0x09, 0xF0, 0, 0, 0, 0, 0, 1, 0x65},
+      {"long zero run stays in the previous unit",
+       index::Codec::h264,
+       {0, 0, 1, 0x09, 0xF0, 0, 0, 0, 0, 0, 1, 0x65},
        {{3, 4, 9, false, false, false, false}, {11, 1, 5, false, false, true, false}}},
-      {"emulation prevention is payload", index::Codec::h264, {0, 0, 1, 0x41, 0, 0, 3, 1, 0x22},
+      {"emulation prevention is payload",
+       index::Codec::h264,
+       {0, 0, 1, 0x41, 0, 0, 3, 1, 0x22},
        {{3, 6, 1, false, false, false, false}}},
-      {"h264 types 13 and 15 are not parameter sets", index::Codec::h264, {0, 0, 1, 0x0D, 0, 0, 1, 0x0F},
+      {"h264 types 13 and 15 are not parameter sets",
+       index::Codec::h264,
+       {0, 0, 1, 0x0D, 0, 0, 1, 0x0F},
        {{3, 1, 13, false, false, false, false}, {7, 1, 15, false, false, false, false}}},
   };
   for (const Case& c : cases) {
@@ -118,7 +135,8 @@ TEST(NalInventory, MatchesByteByByteScanOnRandomBuffers) {
     Bytes bytes(next() % 40);
     for (auto& byte : bytes) byte = alphabet[(next() >> 16) % 8];
     std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
-    for (const index::NalUnit& unit : index::inventory_annex_b(index::Codec::h264, bytes).nal_units) got.emplace_back(unit.offset, unit.size);
+    for (const index::NalUnit& unit : index::inventory_annex_b(index::Codec::h264, bytes).nal_units)
+      got.emplace_back(unit.offset, unit.size);
     ASSERT_EQ(got, reference_scan(bytes)) << "round " << round;
   }
 }
@@ -179,12 +197,13 @@ TEST(NalInventory, ReportText) {
             R"({"schema":"metadata-lab-report-v1","codec":"hevc","input_bytes":2,"summary":{"nal_units":0,)"
             R"("parameter_sets":0,"sei_units":0,"random_access_units":0,"dolby_vision_rpu_units":0},"nal_units":[]})");
   const Bytes bytes = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x06, 0x05, 0, 0, 1, 0x65, 0x88};
-  EXPECT_EQ(to_json(index::inventory_annex_b(index::Codec::h264, bytes)),
-            R"({"schema":"metadata-lab-report-v1","codec":"h264","input_bytes":16,"summary":{"nal_units":3,)"
-            R"("parameter_sets":1,"sei_units":1,"random_access_units":1,"dolby_vision_rpu_units":0},"nal_units":[)"
-            R"({"offset":4,"size":2,"type":7,"parameter_set":true,"sei":false,"random_access":false,"dolby_vision_rpu":false},)"
-            R"({"offset":9,"size":2,"type":6,"parameter_set":false,"sei":true,"random_access":false,"dolby_vision_rpu":false},)"
-            R"({"offset":14,"size":2,"type":5,"parameter_set":false,"sei":false,"random_access":true,"dolby_vision_rpu":false}]})");
+  EXPECT_EQ(
+      to_json(index::inventory_annex_b(index::Codec::h264, bytes)),
+      R"({"schema":"metadata-lab-report-v1","codec":"h264","input_bytes":16,"summary":{"nal_units":3,)"
+      R"("parameter_sets":1,"sei_units":1,"random_access_units":1,"dolby_vision_rpu_units":0},"nal_units":[)"
+      R"({"offset":4,"size":2,"type":7,"parameter_set":true,"sei":false,"random_access":false,"dolby_vision_rpu":false},)"
+      R"({"offset":9,"size":2,"type":6,"parameter_set":false,"sei":true,"random_access":false,"dolby_vision_rpu":false},)"
+      R"({"offset":14,"size":2,"type":5,"parameter_set":false,"sei":false,"random_access":true,"dolby_vision_rpu":false}]})");
 }
 
 }  // namespace

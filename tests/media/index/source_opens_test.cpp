@@ -49,9 +49,11 @@ TEST_P(SourceOpens, ColdAndCachedNavigation) {
   const bool hardware = GetParam().allow_hardware;
   veltrane::test::take_counted_opens();
   veltrane::test::count_opens_of(name.c_str());
-  const std::string cold = index::load_or_build_video_navigation(source, hardware, 0, {}, index::source_identity_fingerprint);
+  const std::string cold =
+      index::load_or_build_video_navigation(source, hardware, 0, {}, index::source_identity_fingerprint);
   const int cold_opens = veltrane::test::take_counted_opens();
-  const std::string warm = index::load_or_build_video_navigation(source, hardware, 0, {}, index::source_identity_fingerprint);
+  const std::string warm =
+      index::load_or_build_video_navigation(source, hardware, 0, {}, index::source_identity_fingerprint);
   const int warm_opens = veltrane::test::take_counted_opens();
   veltrane::test::count_opens_of(nullptr);
   ::unsetenv("LOCALAPPDATA");

@@ -399,7 +399,8 @@ TEST(VideoFrameIndex, FrameLimitGivesTimedSample) {
   };
   for (const Case& c : {Case{3, "0", "3"}, Case{4, "1", "3"}, Case{200, "20", "0"}}) {
     SCOPED_TRACE(c.limit);
-    const std::string text = index::build_video_frame_index_impl(clip, 0, false, c.limit, {}, index::source_identity_fingerprint);
+    const std::string text =
+        index::build_video_frame_index_impl(clip, 0, false, c.limit, {}, index::source_identity_fingerprint);
     EXPECT_EQ(header_value(text, "schema"), "video-frame-index-sample-v1");
     EXPECT_EQ(header_value(text, "frame_count"), std::to_string(std::min<std::uint64_t>(c.limit, 20)));
     EXPECT_EQ(header_value(text, "timing_warmup_frames"), c.warmup);

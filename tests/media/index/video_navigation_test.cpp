@@ -71,7 +71,8 @@ class VideoNavigation : public ::testing::Test {
     return cache_.path() / "Veltranium" / "indexes" /
            (index::source_identity_fingerprint(source).source_uuid + "-video-0" + suffix);
   }
-  static std::string navigate(const fs::path& source, bool hardware = true, const index::FrameIndexProgress& progress = {}) {
+  static std::string navigate(const fs::path& source, bool hardware = true,
+                              const index::FrameIndexProgress& progress = {}) {
     return index::load_or_build_video_navigation(source, hardware, 0, progress, index::source_identity_fingerprint);
   }
 
@@ -92,7 +93,8 @@ TEST_F(VideoNavigation, MatroskaIsNavigatedFromVerifiedPacketTimingThenFromItsCa
   EXPECT_EQ(navigate(source), built);
 
   // Real per-frame timing answers range queries in its own time base only.
-  const auto range = index::cached_navigation_frame_pts_range(source, 2, 5, 0, 1, 1000, index::source_identity_fingerprint);
+  const auto range =
+      index::cached_navigation_frame_pts_range(source, 2, 5, 0, 1, 1000, index::source_identity_fingerprint);
   ASSERT_TRUE(range.has_value());
   const std::vector<std::int64_t> probed = probe_sorted_pts(source);
   EXPECT_EQ(range->pts, (std::vector<std::int64_t>(probed.begin() + 2, probed.begin() + 5)));
@@ -119,7 +121,8 @@ TEST_F(VideoNavigation, StreamsCutAtAnOpenGopCountOnlyTheDecodedPictures) {
     const std::string text = navigate(cut, false);
     EXPECT_TRUE(has(text, "\"frame_count\":" + expected + ",")) << name << ": " << text.substr(0, 200);
     // The frame-timestamp index agrees.
-    const auto pts = index::read_frame_pts_payload(index::load_or_build_video_frame_pts_index(cut, 0, true, index::source_identity_fingerprint));
+    const auto pts = index::read_frame_pts_payload(
+        index::load_or_build_video_frame_pts_index(cut, 0, true, index::source_identity_fingerprint));
     ASSERT_TRUE(pts.has_value()) << name;
     EXPECT_EQ(std::to_string(pts->pts.size()), expected) << name;
   }
@@ -198,12 +201,12 @@ TEST_F(VideoNavigation, CachedTextsAreServedOnlyWhenUsable) {
                           "\",\"time_base_num\":1,\"time_base_den\":1000,\"frame_count\":1,\"keyframes\":[0],"
                           "\"frame_pts\":[0],\"navigation_revision\":5}";
   ASSERT_TRUE(index::write_index_cache_envelope_atomic(source, cache, "video-navigation-cache-v1", old,
-                                                index::source_identity_fingerprint));
+                                                       index::source_identity_fingerprint));
   EXPECT_EQ(navigate(source), old);
 
   const std::string failed = "{\"schema\":\"worker-navigation-v1\",\"error\":\"x\",\"navigation_revision\":6}";
   ASSERT_TRUE(index::write_index_cache_envelope_atomic(source, cache, "video-navigation-cache-v1", failed,
-                                                index::source_identity_fingerprint));
+                                                       index::source_identity_fingerprint));
   EXPECT_TRUE(has(navigate(source), "\"index_selection\":\"verified-packet-timing\""));
 }
 
@@ -216,8 +219,8 @@ TEST_F(VideoNavigation, DamageListsAreReadStrictly) {
                               "\",\"time_base_num\":1,\"time_base_den\":1000,\"frame_count\":10,\"keyframes\":[0],"
                               "\"frame_pts\":[0,1,2,3,4,5,6,7,8,9],\"frame_types\":\"IPPPPPPPPP\",\"corrupt_frames\":[" +
                               corrupt + "],\"video_stream\":0,\"navigation_revision\":6}";
-    ASSERT_TRUE(index::write_index_cache_envelope_atomic(source, cache_file(source, suffix), "video-navigation-cache-v1",
-                                                  text, index::source_identity_fingerprint));
+    ASSERT_TRUE(index::write_index_cache_envelope_atomic(
+        source, cache_file(source, suffix), "video-navigation-cache-v1", text, index::source_identity_fingerprint));
   };
   write("-navigation-software-v1.json", "7,3");
   write("-navigation-auto-v1.json", "3,7");
@@ -254,18 +257,22 @@ TEST(NavigationSampleDiagnostics, KeysInOrder) {
 TEST_F(VideoNavigation, ExportChecksCompareTheTableWithTheStream) {
   // Sources without an MP4 table, and MP4 tables that match their streams, pass.
   for (const char* name : {"h264.mkv", "h264.mp4", "av1.mp4"})
-    EXPECT_EQ(index::validate_navigation_for_export(clip(name), 0, index::source_identity_fingerprint), std::nullopt) << name;
-  for (const auto selection : {copy::NavigationExportSelection::first_video, copy::NavigationExportSelection::best_video,
-                               copy::NavigationExportSelection::delivered_video})
-    EXPECT_EQ(copy::validate_export_navigation(clip("av1.mp4"), selection, {}, index::source_identity_fingerprint), std::nullopt);
+    EXPECT_EQ(index::validate_navigation_for_export(clip(name), 0, index::source_identity_fingerprint), std::nullopt)
+        << name;
+  for (const auto selection :
+       {copy::NavigationExportSelection::first_video, copy::NavigationExportSelection::best_video,
+        copy::NavigationExportSelection::delivered_video})
+    EXPECT_EQ(copy::validate_export_navigation(clip("av1.mp4"), selection, {}, index::source_identity_fingerprint),
+              std::nullopt);
   EXPECT_EQ(copy::validate_export_navigation(clip("h264.mkv"), copy::NavigationExportSelection::first_video, {},
-                                       index::source_identity_fingerprint),
+                                             index::source_identity_fingerprint),
             std::nullopt);
 
-  EXPECT_EQ(copy::validate_export_navigation(cache_.path() / "missing.mp4", copy::NavigationExportSelection::first_video, {},
+  EXPECT_EQ(
+      copy::validate_export_navigation(cache_.path() / "missing.mp4", copy::NavigationExportSelection::first_video, {},
                                        index::source_identity_fingerprint),
-            "Could not open the source before verifying its frame mapping. Check that the source is still "
-            "accessible.");
+      "Could not open the source before verifying its frame mapping. Check that the source is still "
+      "accessible.");
 }
 
 }  // namespace

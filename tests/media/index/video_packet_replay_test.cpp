@@ -47,7 +47,8 @@ TEST(VideoPacketReplay, BuildsReadTheSharedDemuxAsFreshOpensWould) {
 
   for (const std::uint64_t limit : {10u, 20u}) {
     SCOPED_TRACE(limit);
-    const index::DecodedIndexBuild shared = index::build_decoded_frame_index(clip, 0, false, limit, {}, identity, &replay);
+    const index::DecodedIndexBuild shared =
+        index::build_decoded_frame_index(clip, 0, false, limit, {}, identity, &replay);
     const index::DecodedIndexBuild own = fresh(limit);
     ASSERT_TRUE(shared.index && own.index) << shared.error << own.error;
     EXPECT_EQ(shared.index->frames, own.index->frames);

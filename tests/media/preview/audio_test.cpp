@@ -141,8 +141,8 @@ class AudioPlayback : public ::testing::Test {
     media::preview::AudioCancelProbe cancel;
     if (request.cancel) cancel = [&] { return request.cancel(played.samples); };
     played.report = media::preview::play_audio_device(
-        path.string(), request.start_us, request.end_us, {},
-        [&](std::uint64_t at) { played.positions.push_back(at); }, cancel, volume, request.stream, request.gain_db);
+        path.string(), request.start_us, request.end_us, {}, [&](std::uint64_t at) { played.positions.push_back(at); },
+        cancel, volume, request.stream, request.gain_db);
     return played;
   }
 };
@@ -363,7 +363,8 @@ TEST(AudioPcm, ReportsTheSamplesOfTheStream) {
 
   const media::preview::DecodedAudioPcm limited = media::preview::decode_audio_pcm(stereo_wav().string(), 1000);
   EXPECT_EQ(limited.samples.size(), 2000u);
-  EXPECT_NE(media::preview::audio_pcm_report(stereo_wav().string(), 1000).find("\"sample_frames\":1000,"), std::string::npos);
+  EXPECT_NE(media::preview::audio_pcm_report(stereo_wav().string(), 1000).find("\"sample_frames\":1000,"),
+            std::string::npos);
   EXPECT_NE(media::preview::audio_pcm_report(surround_wav().string(), 0).find("\"channels\":2,"), std::string::npos);
 
   const std::string empty =
@@ -409,9 +410,11 @@ TEST(AudioPcm, TheReportIsTheSumOfTheDecodedSamples) {
           "{\"schema\":\"audio-pcm-v1\",\"status\":\"PASSED\",\"sample_rate\":" + std::to_string(pcm.sample_rate) +
           ",\"channels\":" + std::to_string(pcm.channels) +
           ",\"sample_frames\":" + std::to_string(pcm.samples.size() / pcm.channels) +
-          ",\"first_pts\":" + std::to_string(pcm.first_pts) + ",\"time_base_num\":" + std::to_string(pcm.time_base_num) +
+          ",\"first_pts\":" + std::to_string(pcm.first_pts) +
+          ",\"time_base_num\":" + std::to_string(pcm.time_base_num) +
           ",\"time_base_den\":" + std::to_string(pcm.time_base_den) + ",\"rms\":" + core::stream_number(rms) +
-          ",\"peak\":" + core::stream_number(largest / 32768.0) + ",\"pcm_hash\":\"" + media::index::hash_text(bytes) + "\"}";
+          ",\"peak\":" + core::stream_number(largest / 32768.0) + ",\"pcm_hash\":\"" + media::index::hash_text(bytes) +
+          "\"}";
       EXPECT_EQ(media::preview::audio_pcm_report(path.string(), limit), expected) << path << " " << limit;
       if (limit != 0) {
         EXPECT_EQ(pcm.samples.size(), limit * pcm.channels);

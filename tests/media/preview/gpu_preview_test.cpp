@@ -37,11 +37,11 @@ extern "C" {
 #include "platform/object_names.h"
 
 using veltrane::core::GpuPreview;
-using veltrane::media::preview::GpuPreviewAcknowledgement;
-using veltrane::media::preview::GpuPreviewPresenter;
 using veltrane::core::PreviewFrame;
-using veltrane::media::preview::GpuPreviewExporter;
 using veltrane::media::ffmpeg::FrameHandle;
+using veltrane::media::preview::GpuPreviewAcknowledgement;
+using veltrane::media::preview::GpuPreviewExporter;
+using veltrane::media::preview::GpuPreviewPresenter;
 using veltrane::platform::DecoderTexture;
 using veltrane::platform::SharedTexture;
 
@@ -516,7 +516,8 @@ TEST(StreamPicture, GpuAndMemoryPicturesCarryTheirNumbers) {
   veltrane::media::preview::StreamPictureTools tools{decoder, transfer.get(), &exporter, types};
   const DecoderTexture texture = flat_texture(16, 8, {{90, 128, 128}});
 
-  const std::shared_ptr<PreviewFrame> gpu = veltrane::media::preview::make_stream_picture(d3d11_frame(texture, 0).get(), 9000, 41, tools);
+  const std::shared_ptr<PreviewFrame> gpu =
+      veltrane::media::preview::make_stream_picture(d3d11_frame(texture, 0).get(), 9000, 41, tools);
   ASSERT_NE(gpu, nullptr);
   ASSERT_TRUE(gpu->gpu.has_value());
   EXPECT_EQ(gpu->frame_index, 41u);
@@ -532,7 +533,8 @@ TEST(StreamPicture, GpuAndMemoryPicturesCarryTheirNumbers) {
   memory->height = 4;
   ASSERT_GE(av_frame_get_buffer(memory.get(), 0), 0);
   memory->pict_type = AV_PICTURE_TYPE_B;
-  const std::shared_ptr<PreviewFrame> packed = veltrane::media::preview::make_stream_picture(memory.get(), -5, 7, tools);
+  const std::shared_ptr<PreviewFrame> packed =
+      veltrane::media::preview::make_stream_picture(memory.get(), -5, 7, tools);
   ASSERT_NE(packed, nullptr);
   EXPECT_FALSE(packed->gpu.has_value());
   EXPECT_EQ(packed->picture_type, 'B');

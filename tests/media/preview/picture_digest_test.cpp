@@ -15,9 +15,9 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/preview/frame_hash.h"
 
+using veltrane::media::ffmpeg::FrameHandle;
 using veltrane::media::preview::FrameHasher;
 using veltrane::media::preview::picture_digest;
-using veltrane::media::ffmpeg::FrameHandle;
 
 namespace {
 
@@ -87,8 +87,9 @@ TEST_P(PictureDigestTest, SamplesDecideNotPaddingAndEveryPlaneCounts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PictureDigestTest,
-                         ::testing::Values(DigestCase{AV_PIX_FMT_YUV420P, 33, 17}, DigestCase{AV_PIX_FMT_YUV420P, 70, 32},
-                                           DigestCase{AV_PIX_FMT_NV12, 31, 9}, DigestCase{AV_PIX_FMT_YUVA420P, 15, 5},
+                         ::testing::Values(DigestCase{AV_PIX_FMT_YUV420P, 33, 17},
+                                           DigestCase{AV_PIX_FMT_YUV420P, 70, 32}, DigestCase{AV_PIX_FMT_NV12, 31, 9},
+                                           DigestCase{AV_PIX_FMT_YUVA420P, 15, 5},
                                            DigestCase{AV_PIX_FMT_YUV422P10LE, 21, 7},
                                            DigestCase{AV_PIX_FMT_GRAY8, 5, 3}, DigestCase{AV_PIX_FMT_RGB24, 13, 11}));
 

@@ -32,12 +32,12 @@ extern "C" {
 
 namespace fs = std::filesystem;
 using namespace veltrane::test;
+using veltrane::media::ffmpeg::SeekLanding;
 using veltrane::media::preview::decode_frame;
 using veltrane::media::preview::decode_preview_frame;
 using veltrane::media::preview::decode_preview_frames;
 using veltrane::media::preview::PreviewPictureTypes;
 using veltrane::media::preview::validate_random_seeks;
-using veltrane::media::ffmpeg::SeekLanding;
 
 namespace {
 
@@ -68,8 +68,9 @@ std::vector<std::string> rawvideo_hashes(const fs::path& clip, std::size_t pictu
   for (std::size_t at = 0; at + picture_bytes <= run.out.size(); at += picture_bytes) {
     std::string text;
     veltrane::media::index::append_hex16(
-        text, veltrane::media::index::fnv1a64(veltrane::media::index::fnv1a64_basis,
-                                       reinterpret_cast<const std::uint8_t*>(run.out.data() + at), picture_bytes));
+        text,
+        veltrane::media::index::fnv1a64(veltrane::media::index::fnv1a64_basis,
+                                        reinterpret_cast<const std::uint8_t*>(run.out.data() + at), picture_bytes));
     hashes.push_back(text);
   }
   return hashes;

@@ -120,7 +120,8 @@ TEST(AudioPacketSelection, KeepsWholePacketsOverlappingTheRange) {
   };
   for (const Case& c : cases) {
     probe::AudioSelection selection;
-    for (const Packet& p : c.packets) selection = probe::select_audio_packet(selection, p.pts, p.duration, c.start, c.end);
+    for (const Packet& p : c.packets)
+      selection = probe::select_audio_packet(selection, p.pts, p.duration, c.start, c.end);
     const std::string report = probe::write_audio_selection_report({1, 1, 48000}, c.start, c.end, selection);
     EXPECT_NE(report.find("," + c.expected + ","), std::string::npos) << c.name << "\n" << report;
   }
@@ -319,5 +320,6 @@ TEST_F(PacketReports, PathsThatAreNotMediaFilesFailAtOnce) {
   EXPECT_EQ(probe::probe_audio_timing(video, 8), R"({"error":"no audio stream"})");
   EXPECT_EQ(probe::select_audio_packets(video, 0, 10), R"({"error":"audio stream not found"})");
   EXPECT_EQ(probe::measure_av_drift(video), R"({"error":"drift requires audio and video"})");
-  EXPECT_EQ(probe::measure_av_drift((scratch_ / "audio.mkv").string()), R"({"error":"drift requires audio and video"})");
+  EXPECT_EQ(probe::measure_av_drift((scratch_ / "audio.mkv").string()),
+            R"({"error":"drift requires audio and video"})");
 }

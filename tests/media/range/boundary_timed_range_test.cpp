@@ -67,14 +67,14 @@ class BoundaryTimedRange : public ::testing::Test {
 
   std::string mux(const fs::path& source, const fs::path& boundary, const fs::path& output, std::uint64_t first,
                   std::uint64_t end, const std::vector<std::uint64_t>& streams = {}) {
-    return media::range::mux_mkv_boundary_timed_range(source.string(), boundary.string(), output.string(), first, end, {},
-                                               streams);
+    return media::range::mux_mkv_boundary_timed_range(source.string(), boundary.string(), output.string(), first, end,
+                                                      {}, streams);
   }
 
   std::string audit(const fs::path& source, const fs::path& boundary, const fs::path& output, std::uint64_t first,
                     std::uint64_t end, const std::vector<std::uint64_t>& streams = {}) {
-    return media::range::validate_mkv_boundary_timed_range(source.string(), boundary.string(), output.string(), first, end,
-                                                    {}, streams);
+    return media::range::validate_mkv_boundary_timed_range(source.string(), boundary.string(), output.string(), first,
+                                                           end, {}, streams);
   }
 
   ScratchFolder dir;

@@ -41,11 +41,10 @@ std::size_t cache_files(const fs::path& folder) {
 }
 
 std::string export_range(const fs::path& source, const fs::path& output, const ExportOpensCase& row) {
-  return to_json(media::range::export_mkv_range(
-      {.source = source.string(),
-       .output = output.string(),
-       .first_frame = row.first_frame,
-       .end_frame = row.end_frame}));
+  return to_json(media::range::export_mkv_range({.source = source.string(),
+                                                 .output = output.string(),
+                                                 .first_frame = row.first_frame,
+                                                 .end_frame = row.end_frame}));
 }
 
 class ExportSourceOpens : public ::testing::TestWithParam<ExportOpensCase> {};

@@ -10,7 +10,7 @@ using namespace veltrane::media;
 namespace {
 
 range::MkvBoundaryAnalysis analysis_of(std::vector<std::uint64_t> random_access,
-                                std::vector<std::pair<std::uint64_t, std::uint64_t>> limits = {}) {
+                                       std::vector<std::pair<std::uint64_t, std::uint64_t>> limits = {}) {
   range::MkvBoundaryAnalysis analysis;
   analysis.random_access_frames = std::move(random_access);
   for (const std::uint64_t f : analysis.random_access_frames) analysis.end_limits.emplace_back(f, f);
@@ -101,7 +101,8 @@ TEST(RangeExportPlan, CopiedMiddleAndPieces) {
   };
   for (const Case& c : cases) {
     const range::CleanCuts cuts = range::clean_cuts(c.analysis, c.first, c.end);
-    const range::SmartRenderPlan plan = range::plan_smart_render(c.analysis, cuts, c.first, c.end, c.fade, c.recovery_head);
+    const range::SmartRenderPlan plan =
+        range::plan_smart_render(c.analysis, cuts, c.first, c.end, c.fade, c.recovery_head);
     EXPECT_EQ(plan.copied_first, c.copied_first) << c.name;
     EXPECT_EQ(plan.copied_end, c.copied_end) << c.name;
     EXPECT_EQ(range::smart_render_pieces(plan, c.first, c.end), c.pieces) << c.name;
@@ -120,13 +121,16 @@ TEST(RangeExportPlan, RecoveryRetryChain) {
   attempt = range::next_recovery_attempt(attempt, long_head, first);
   EXPECT_EQ(attempt, (range::RangeAttempt{true, 51, 1, false}));
   // A head of at most 16 frames goes straight to the next move.
-  EXPECT_EQ(range::next_recovery_attempt(range::RangeAttempt{true, 0, 3, false}, range::SmartRenderPlan{26, 200}, first),
-            (range::RangeAttempt{true, 27, 4, false}));
+  EXPECT_EQ(
+      range::next_recovery_attempt(range::RangeAttempt{true, 0, 3, false}, range::SmartRenderPlan{26, 200}, first),
+      (range::RangeAttempt{true, 27, 4, false}));
   // Moves used up, or no later start inside the range: the recovery-free attempt.
-  EXPECT_EQ(range::next_recovery_attempt(range::RangeAttempt{true, 60, 16, false}, range::SmartRenderPlan{20, 200}, first),
-            range::RangeAttempt{});
-  EXPECT_EQ(range::next_recovery_attempt(range::RangeAttempt{true, 60, 2, false}, range::SmartRenderPlan{20, 21}, first),
-            range::RangeAttempt{});
+  EXPECT_EQ(
+      range::next_recovery_attempt(range::RangeAttempt{true, 60, 16, false}, range::SmartRenderPlan{20, 200}, first),
+      range::RangeAttempt{});
+  EXPECT_EQ(
+      range::next_recovery_attempt(range::RangeAttempt{true, 60, 2, false}, range::SmartRenderPlan{20, 21}, first),
+      range::RangeAttempt{});
 }
 
 // The export's attempt loop ends: whatever split each attempt comes to (never

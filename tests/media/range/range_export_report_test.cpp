@@ -17,7 +17,7 @@ namespace core = veltrane::core;
 namespace {
 
 media::range::RangeExportReport failure(media::range::RangeFailureDetail detail, std::string phase,
-                                 std::vector<core::StepOutcome> steps) {
+                                        std::vector<core::StepOutcome> steps) {
   media::range::RangeExportReport report;
   report.phase = std::move(phase);
   report.failure = detail;

@@ -87,12 +87,11 @@ class RangeExport : public ::testing::Test {
 
   std::string run(const fs::path& source, const fs::path& output, std::uint64_t first, std::uint64_t end,
                   const media::copy::ExportProgress& progress = {}) {
-    return to_json(media::range::export_mkv_range(
-        {.source = source.string(),
-         .output = output.string(),
-         .first_frame = first,
-         .end_frame = end,
-         .progress = progress}));
+    return to_json(media::range::export_mkv_range({.source = source.string(),
+                                                   .output = output.string(),
+                                                   .first_frame = first,
+                                                   .end_frame = end,
+                                                   .progress = progress}));
   }
 
   const ScratchFolder dir;
@@ -449,9 +448,11 @@ TEST_F(RangeExport, AReservedOutputIsTakenOnlyOnceReleasedAndFree) {
       if (c.release == Release::planted) dir.write("reserved.mkv", "the user's file");
       return true;
     };
-    const std::string report = to_json(media::range::export_mkv_range(
-        {.source = source.string(), .output = output.string(), .first_frame = c.first, .end_frame = c.end,
-         .release = release}));
+    const std::string report = to_json(media::range::export_mkv_range({.source = source.string(),
+                                                                       .output = output.string(),
+                                                                       .first_frame = c.first,
+                                                                       .end_frame = c.end,
+                                                                       .release = release}));
     EXPECT_EQ(releases, 1);
     EXPECT_TRUE(work_files(dir.path()).empty());
     if (c.release == Release::frees) {
@@ -563,7 +564,8 @@ TEST_F(RangeExport, EveryClassOfCutPlays) {
                                        source_frames.begin() + static_cast<long>(copied_end)));
     EXPECT_GE(test::psnr_against_source(output, source, c.first, c.end), 30.0);
     if (c.video == test::VideoCodec::vp9) {
-      EXPECT_EQ(media::range::mkv_random_access_frames(source.string(), 0, 75), (std::vector<std::uint64_t>{0, 25, 50}));
+      EXPECT_EQ(media::range::mkv_random_access_frames(source.string(), 0, 75),
+                (std::vector<std::uint64_t>{0, 25, 50}));
     }
   }
   EXPECT_TRUE(work_files(dir.path()).empty());
@@ -613,7 +615,8 @@ TEST_F(RangeExport, CutPointAnalysis) {
   options.closed_gop = false;
   test::make_test_clip(source, options);
 
-  const media::range::MkvBoundaryAnalysis analysis = media::range::analyze_mkv_boundaries(source.string(), 0, 24, {}, false);
+  const media::range::MkvBoundaryAnalysis analysis =
+      media::range::analyze_mkv_boundaries(source.string(), 0, 24, {}, false);
   EXPECT_TRUE(analysis.indexed_edges);
   EXPECT_EQ(analysis.random_access_frames, (std::vector<std::uint64_t>{0, 12, 24}));
   const auto limit_of = [&](std::uint64_t frame) {
@@ -631,7 +634,8 @@ TEST_F(RangeExport, CutPointAnalysis) {
   options.video = test::VideoCodec::mpeg2;
   options.closed_gop = true;
   test::make_test_clip(mpeg, options);
-  const media::range::MkvBoundaryAnalysis decoded = media::range::analyze_mkv_boundaries(mpeg.string(), 0, 24, {}, false);
+  const media::range::MkvBoundaryAnalysis decoded =
+      media::range::analyze_mkv_boundaries(mpeg.string(), 0, 24, {}, false);
   EXPECT_FALSE(decoded.indexed_edges);
   EXPECT_TRUE(decoded.mpeg_video);
   EXPECT_TRUE(decoded.end_follows_anchor);
@@ -675,8 +679,10 @@ TEST_F(RangeExport, CutAnalysisFromRandomAccessPointMatchesWholeDecode) {
       options.closed_gop = row.closed_gop;
       test::make_test_clip(source, options);
     }
-    const auto whole = media::range::decode_mkv_boundaries(source.string(), row.first, row.end, row.allow_recovery_start, true);
-    const auto near = media::range::decode_mkv_boundaries(source.string(), row.first, row.end, row.allow_recovery_start, false);
+    const auto whole =
+        media::range::decode_mkv_boundaries(source.string(), row.first, row.end, row.allow_recovery_start, true);
+    const auto near =
+        media::range::decode_mkv_boundaries(source.string(), row.first, row.end, row.allow_recovery_start, false);
     EXPECT_EQ(whole.decode_start_frame, 0U);
     EXPECT_EQ(near.decode_start_frame, row.decode_start);
     EXPECT_EQ(near.random_access_frames, whole.random_access_frames);

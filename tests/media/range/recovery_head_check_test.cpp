@@ -58,7 +58,8 @@ class RecoveryHeadCheck : public ::testing::Test {
     const int level = av_log_get_level();
     av_log_set_level(AV_LOG_WARNING);  // the clip maker lets only errors through
     const test::CapturedOutput logged = test::capture_output([&] {
-      passed = media::range::recovery_head_decodes(source.string(), copied_first, joined.string(), head_frames, copied_end);
+      passed =
+          media::range::recovery_head_decodes(source.string(), copied_first, joined.string(), head_frames, copied_end);
     });
     av_log_set_level(level);
     return {passed, logged.err};

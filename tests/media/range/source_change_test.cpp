@@ -43,7 +43,10 @@ const SourceChangeCase kCases[] = {
      },
      true},
     {"export_selected_streams",
-     [](const fs::path& s, const fs::path& o) { return media::copy::export_mkv_selected_streams(s, o, {0, 1}); }, true},
+     [](const fs::path& s, const fs::path& o) {
+       return media::copy::export_mkv_selected_streams(s, o, {0, 1});
+     },
+     true},
     // The clip's video and its audio, each read from the same changing file.
     {"mux_video_audio", [](const fs::path& s, const fs::path& o) { return media::copy::mux_mkv_video_audio(s, s, o); },
      true},

@@ -56,7 +56,8 @@ class TimedRangeCopy : public ::testing::Test {
 
   std::string audit(const fs::path& source, const fs::path& output, std::uint64_t first, std::uint64_t end,
                     const std::vector<std::uint64_t>& streams = {}) {
-    return media::range::validate_mkv_timed_range(source.string(), output.string(), first, end, {}, streams, false, false);
+    return media::range::validate_mkv_timed_range(source.string(), output.string(), first, end, {}, streams, false,
+                                                  false);
   }
 
   // Copies and audits [first, end); both must succeed and pass.
@@ -275,7 +276,8 @@ TEST_F(TimedRangeCopy, Mp4WindowWithChaptersAndTimedTextPassesItsAudit) {
 TEST_F(TimedRangeCopy, EveryWayOfFindingTheWindowAgrees) {
   using Stage = bool (*)(const std::string&, AVFormatContext*, std::uint64_t, std::uint64_t, media::copy::TimedRange&,
                          bool, bool);
-  const Stage stages[] = {media::copy::range_from_index, media::copy::range_from_constant_timing, media::copy::range_by_decoding};
+  const Stage stages[] = {media::copy::range_from_index, media::copy::range_from_constant_timing,
+                          media::copy::range_by_decoding};
   const struct {
     std::uint64_t first;
     std::uint64_t end;

@@ -34,7 +34,7 @@ ffmpeg::PacketHandle packet(const Bytes& bytes, std::int64_t pts, std::int64_t d
 
 // The audit of packets with these pts (dts equal) and payloads, at `time_base`.
 staging::BroadcastPacketAudit audit_of(const std::vector<std::int64_t>& pts, AVRational time_base = {1, 90000},
-                              std::uint8_t fill = 7) {
+                                       std::uint8_t fill = 7) {
   staging::BroadcastPacketAudit audit;
   for (std::size_t i = 0; i < pts.size(); ++i) {
     audit.add(packet(Bytes(3 + i, fill), pts[i], pts[i]).get(), time_base);

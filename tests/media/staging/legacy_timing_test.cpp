@@ -131,10 +131,12 @@ TEST(LegacyTimeline, ArithmeticOnFileNumbersRefusesWhatLeaves64Bits) {
   EXPECT_EQ(staging::timestamp_step(-1, kMax), std::nullopt);
 
   // The start is the smaller of the first timestamp and every pts - i * duration.
-  EXPECT_EQ(staging::packed_decode_timestamps(Timeline{40, 120, 80, 200, 160}, 40, 40), (Timeline{0, 40, 80, 120, 160}));
+  EXPECT_EQ(staging::packed_decode_timestamps(Timeline{40, 120, 80, 200, 160}, 40, 40),
+            (Timeline{0, 40, 80, 120, 160}));
   EXPECT_EQ(staging::packed_decode_timestamps(Timeline{0, 40}, -40, 40), (Timeline{-40, 0}));
   // Values that leave 64 bits: the start below the smallest, a start far below zero.
-  EXPECT_EQ(staging::packed_decode_timestamps(Timeline{0, std::numeric_limits<std::int64_t>::min()}, 0, 10), std::nullopt);
+  EXPECT_EQ(staging::packed_decode_timestamps(Timeline{0, std::numeric_limits<std::int64_t>::min()}, 0, 10),
+            std::nullopt);
   EXPECT_EQ(staging::packed_decode_timestamps(Timeline(4, 0), 0, staging::kLargestFrameDuration), std::nullopt);
   EXPECT_EQ(staging::packed_decode_timestamps(Timeline{0, kMax, kMax}, 0, staging::kLargestFrameDuration),
             (Timeline{0, staging::kLargestFrameDuration, 2 * staging::kLargestFrameDuration}));
@@ -227,8 +229,9 @@ struct ScanResult {
 ScanResult scan_pictures(const fs::path& path, int stream, bool unpack) {
   ScanResult result;
   try {
-    staging::scan(path.string(), stream, unpack, [](const AVPacket&) {},
-         [&](const AVFrame&, std::uint64_t, const staging::Sha256& pixels) { result.pictures.push_back(pixels); });
+    staging::scan(
+        path.string(), stream, unpack, [](const AVPacket&) {},
+        [&](const AVFrame&, std::uint64_t, const staging::Sha256& pixels) { result.pictures.push_back(pixels); });
   } catch (const std::runtime_error& e) {
     result.error = e.what();
   }
@@ -249,13 +252,14 @@ TEST(LegacyPictureScan, PicturesInDisplayOrderNameThePacketsThatCarriedThem) {
   Timeline packet_pts;
   std::vector<std::uint64_t> ordinals;
   Timeline picture_pts;
-  staging::scan(path.string(), 0, false, [&](const AVPacket& packet) { packet_pts.push_back(packet.pts); },
-       [&](const AVFrame& picture, std::uint64_t ordinal, const staging::Sha256& pixels) {
-         ordinals.push_back(ordinal);
-         picture_pts.push_back(picture.best_effort_timestamp);
-         // Hashed beside the decode, yet the digest of this very picture.
-         EXPECT_EQ(pixels, staging::picture_digest(picture));
-       });
+  staging::scan(
+      path.string(), 0, false, [&](const AVPacket& packet) { packet_pts.push_back(packet.pts); },
+      [&](const AVFrame& picture, std::uint64_t ordinal, const staging::Sha256& pixels) {
+        ordinals.push_back(ordinal);
+        picture_pts.push_back(picture.best_effort_timestamp);
+        // Hashed beside the decode, yet the digest of this very picture.
+        EXPECT_EQ(pixels, staging::picture_digest(picture));
+      });
   ASSERT_EQ(ordinals.size(), 30u);
   EXPECT_FALSE(std::is_sorted(ordinals.begin(), ordinals.end()));
   EXPECT_TRUE(std::is_sorted(picture_pts.begin(), picture_pts.end()));
@@ -281,8 +285,9 @@ TEST(LegacyPictureScan, UnpackerPacketsAreWhatThePacketCallbackSees) {
     SCOPED_TRACE(unpack ? "unpacked" : "as stored");
     std::vector<std::vector<std::uint8_t>> seen;
     std::size_t pictures = 0;
-    staging::scan(packed.string(), 0, unpack, [&](const AVPacket& p) { seen.emplace_back(p.data, p.data + p.size); },
-         [&](const AVFrame&, std::uint64_t, const staging::Sha256&) { pictures += 1; });
+    staging::scan(
+        packed.string(), 0, unpack, [&](const AVPacket& p) { seen.emplace_back(p.data, p.data + p.size); },
+        [&](const AVFrame&, std::uint64_t, const staging::Sha256&) { pictures += 1; });
     EXPECT_EQ(seen, vt::probe_video_packet_bytes(unpack ? unpacked : packed));
     EXPECT_EQ(pictures, 25u);
   }

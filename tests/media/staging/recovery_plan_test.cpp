@@ -149,7 +149,8 @@ TEST(RecoveryRecords, MillionsOfRecordsLiveInTheFileNotInMemory) {
   for (std::uint64_t i = 0; i < count; ++i) records.append(numbered(i));
   ASSERT_EQ(records.size(), count);
   EXPECT_LE(records.buffer_records() * sizeof(staging::recovery::PacketInfo), 1u << 20);
-  records.rewrite([](std::uint64_t i, staging::recovery::PacketInfo& record) { record.time_us = -static_cast<std::int64_t>(i); });
+  records.rewrite(
+      [](std::uint64_t i, staging::recovery::PacketInfo& record) { record.time_us = -static_cast<std::int64_t>(i); });
   std::uint64_t seen = 0;
   std::uint64_t mismatches = 0;
   records.read([&](std::uint64_t i, const staging::recovery::PacketInfo& record) {
@@ -209,7 +210,8 @@ constexpr int video = 0;
 constexpr int audio = 1;
 const std::vector<int> outputs{0, 1, -1};  // stream 2: omitted
 
-staging::recovery::Group section(std::int64_t start_ms, std::int64_t end_ms, std::uint64_t packets, bool closed = true) {
+staging::recovery::Group section(std::int64_t start_ms, std::int64_t end_ms, std::uint64_t packets,
+                                 bool closed = true) {
   staging::recovery::Group group;
   group.start_us = start_ms * 1000;
   group.end_us = end_ms * 1000;
@@ -221,7 +223,8 @@ staging::recovery::Group section(std::int64_t start_ms, std::int64_t end_ms, std
 }
 
 // An open section with `leading` pictures shown 40 ms apart before its start.
-staging::recovery::Group open_section(std::int64_t start_ms, std::int64_t end_ms, std::uint64_t packets, std::uint64_t leading) {
+staging::recovery::Group open_section(std::int64_t start_ms, std::int64_t end_ms, std::uint64_t packets,
+                                      std::uint64_t leading) {
   staging::recovery::Group group = section(start_ms, end_ms, packets, false);
   group.leading_packets = leading;
   group.leading_decoded_frames = leading;
@@ -281,35 +284,121 @@ TEST(RecoveryPlan, RetentionIntervalsAndRebuild) {
     bool reencoded;
     std::int64_t window_start_ms, window_end_ms;
   } cases[] = {
-      {"clean closed sections", {section(0, 1000, 25), section(1000, 2000, 25)}, {}, "00", "10", {}, 50, 0, 0,
-       false, 0, 2000},
+      {"clean closed sections",
+       {section(0, 1000, 25), section(1000, 2000, 25)},
+       {},
+       "00",
+       "10",
+       {},
+       50,
+       0,
+       0,
+       false,
+       0,
+       2000},
       {"open first section is rebuilt without its leading pictures",
-       {open_section(0, 1000, 27, 2), section(1000, 2000, 25)}, {}, "00", "10", {{-80000, 0}}, 50, 2, 2, true, 0,
+       {open_section(0, 1000, 27, 2), section(1000, 2000, 25)},
+       {},
+       "00",
+       "10",
+       {{-80000, 0}},
+       50,
+       2,
+       2,
+       true,
+       0,
        2000},
       {"removed sections merge; a kept open section extends the span back",
        {section(0, 1000, 25), damaged(section(1000, 2000, 25)), damaged(section(2000, 3000, 24)),
         open_section(3000, 4000, 27, 2)},
-       {}, "0110", "1011", {{1000000, 3000000}}, 50, 51, 51, true, 0, 4000},
+       {},
+       "0110",
+       "1011",
+       {{1000000, 3000000}},
+       50,
+       51,
+       51,
+       true,
+       0,
+       4000},
       {"a kept closed section after a removed one is copied",
-       {damaged(section(0, 1000, 25)), section(1000, 2000, 25)}, {}, "10", "11", {{0, 1000000}}, 25, 25, 25, false,
-       1000, 2000},
+       {damaged(section(0, 1000, 25)), section(1000, 2000, 25)},
+       {},
+       "10",
+       "11",
+       {{0, 1000000}},
+       25,
+       25,
+       25,
+       false,
+       1000,
+       2000},
       {"no decoded frame or no duration removes a section",
-       {section(0, 1000, 25), [] { staging::recovery::Group g = section(1000, 2000, 25); g.decoded_frames = 0; return g; }(),
+       {section(0, 1000, 25),
+        [] {
+          staging::recovery::Group g = section(1000, 2000, 25);
+          g.decoded_frames = 0;
+          return g;
+        }(),
         section(2000, 2000, 1), section(2000, 3000, 25)},
-       {}, "0110", "1011", {{1000000, 2000000}}, 50, 1, 26, false, 0, 3000},
+       {},
+       "0110",
+       "1011",
+       {{1000000, 2000000}},
+       50,
+       1,
+       26,
+       false,
+       0,
+       3000},
       {"a bad audio packet removes the sections it overlaps",
        {section(0, 1000, 25), section(1000, 2000, 25), section(2000, 3000, 25)},
-       {other(audio, 1990, 1990, true)}, "011", "101", {{1000000, 3000000}}, 25, 50, 50, false, 0, 1000},
+       {other(audio, 1990, 1990, true)},
+       "011",
+       "101",
+       {{1000000, 3000000}},
+       25,
+       50,
+       50,
+       false,
+       0,
+       1000},
       {"an unplaceable audio packet takes the section at the video clock",
        {section(0, 1000, 25), section(1000, 2000, 25), section(2000, 3000, 25)},
-       {other(audio, 12500, 1500)}, "010", "101", {{1000000, 2000000}}, 50, 25, 25, false, 0, 3000},
+       {other(audio, 12500, 1500)},
+       "010",
+       "101",
+       {{1000000, 2000000}},
+       50,
+       25,
+       25,
+       false,
+       0,
+       3000},
       {"an audio packet without time cannot be placed",
        {section(0, 1000, 25), section(1000, 2000, 25)},
-       {other(audio, std::numeric_limits<std::int64_t>::min(), 500)}, "10", "11", {{0, 1000000}}, 25, 25, 25,
-       false, 1000, 2000},
+       {other(audio, std::numeric_limits<std::int64_t>::min(), 500)},
+       "10",
+       "11",
+       {{0, 1000000}},
+       25,
+       25,
+       25,
+       false,
+       1000,
+       2000},
       {"bad packets of omitted streams damage nothing",
-       {section(0, 1000, 25), section(1000, 2000, 25)}, {other(2, 500, 500, true)}, "00", "10", {}, 50, 0, 0,
-       false, 0, 2000},
+       {section(0, 1000, 25), section(1000, 2000, 25)},
+       {other(2, 500, 500, true)},
+       "00",
+       "10",
+       {},
+       50,
+       0,
+       0,
+       false,
+       0,
+       2000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,12 +432,12 @@ TEST(RecoveryPlan, OtherStreamsTakeTheNearestEpochAndKeepTiesOnTheOwnOne) {
   // epoch 1 (from packet 4) moved the raw timeline 5 s ahead.
   const std::vector<staging::recovery::Epoch> epochs{{2, 100000}, {4, 5100000}};
   std::vector<staging::recovery::PacketInfo> records{
-      other(audio, 150, 0),                 // 0: before any epoch: the first one
-      other(audio, 3700, 1100),             // 1: own epoch 0; next epoch ties (2.5 s each way): own stays
-      staging::recovery::PacketInfo{},                         // 2: video
-      other(audio, 5200, 100),              // 3: own epoch 0, but epoch 1 is nearer
-      other(audio, 3600, 1000),             // 4: own epoch 1; previous ties: own stays
-      other(audio, 1100, 1000),             // 5: own epoch 1, previous one nearer
+      other(audio, 150, 0),             // 0: before any epoch: the first one
+      other(audio, 3700, 1100),         // 1: own epoch 0; next epoch ties (2.5 s each way): own stays
+      staging::recovery::PacketInfo{},  // 2: video
+      other(audio, 5200, 100),          // 3: own epoch 0, but epoch 1 is nearer
+      other(audio, 3600, 1000),         // 4: own epoch 1; previous ties: own stays
+      other(audio, 1100, 1000),         // 5: own epoch 1, previous one nearer
   };
   records[2].stream = video;
   records[4].dts_us = staging::recovery::unset_time;
@@ -406,7 +495,13 @@ TEST(RecoveryPlan, DeliveryAndOutputTimeCloseUpRemovedSpans) {
       {"picture of a removed section", video_at(1500, 1), false},
       {"leading picture after a removed section", video_at(2960, 3), false},
       {"picture of the open section", video_at(3000, 3), true},
-      {"bad picture", [&] { staging::recovery::PacketInfo r = video_at(500, 0); r.bad = true; return r; }(), false},
+      {"bad picture",
+       [&] {
+         staging::recovery::PacketInfo r = video_at(500, 0);
+         r.bad = true;
+         return r;
+       }(),
+       false},
       {"at the window end", video_at(4000, 3), false},
       {"audio in the kept time", other(audio, 900, 900), true},
       {"audio reaching into a removed span", other(audio, 990, 990), false},

@@ -287,7 +287,8 @@ Audited audit_file(const std::filesystem::path& path) {
     const AVRational base = stream->time_base;
     if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
       ++audited.video_packets;
-      if (audited.first_video_90k == staging::recovery::unset_time) audited.first_video_90k = av_rescale_q(packet->pts, base, {1, 90000});
+      if (audited.first_video_90k == staging::recovery::unset_time)
+        audited.first_video_90k = av_rescale_q(packet->pts, base, {1, 90000});
     } else if (stream->codecpar->codec_id == AV_CODEC_ID_DVB_TELETEXT) {
       staging::recovery::TeletextAudit& audit = audited.teletext[static_cast<std::size_t>(packet->stream_index)];
       staging::recovery::valid_teletext(packet.get(), audit.data_identifier);
@@ -359,8 +360,9 @@ TEST(RecoveryValidation, ComparesStreamsTeletextAndDecodingTimes) {
     const copy::ExportProgress none;
     copy::ExportProgressReporter progress(none);
     try {
-      const staging::recovery::RecoveryValidation result = staging::recovery::validate_output(c.file, audited.video_packets, written.get(), audited.teletext,
-                                                        audited.first_video_90k + c.first_video_shift, progress, {});
+      const staging::recovery::RecoveryValidation result =
+          staging::recovery::validate_output(c.file, audited.video_packets, written.get(), audited.teletext,
+                                             audited.first_video_90k + c.first_video_shift, progress, {});
       EXPECT_STREQ("", c.error);
       EXPECT_EQ(result.validation_methods,
                 (std::vector<std::string>{"full_decode", "full_decode", "full_decode_and_dvb_teletext_preservation"}));
@@ -374,8 +376,8 @@ TEST(RecoveryValidation, ComparesStreamsTeletextAndDecodingTimes) {
   const copy::ExportProgress none;
   copy::ExportProgressReporter progress(none);
   try {
-    staging::recovery::validate_output(recording, audited.video_packets + 1, written.get(), audited.teletext, audited.first_video_90k,
-                    progress, {});
+    staging::recovery::validate_output(recording, audited.video_packets + 1, written.get(), audited.teletext,
+                                       audited.first_video_90k, progress, {});
     ADD_FAILURE() << "passed";
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()),

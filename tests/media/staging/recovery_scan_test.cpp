@@ -76,7 +76,7 @@ std::string damaged_sections(const staging::recovery::DamageScan& scan) {
 // ---- Decoder ----
 
 std::vector<ffmpeg::PacketHandle> video_packets(const std::filesystem::path& path, AVRational& time_base,
-                                                 staging::recovery::Decoder& decoder) {
+                                                staging::recovery::Decoder& decoder) {
   auto input = staging::recovery::open_recording(path, false);
   int video = -1;
   for (unsigned i = 0; i < input->nb_streams; ++i) {

@@ -23,7 +23,8 @@ using Selection = std::vector<std::uint64_t>;
 // The remux as the exports bind it: every stream, no metadata or chapter
 // changes, read back before it is published.
 std::string container_remux(const std::string& input, const std::string& output) {
-  return to_json(convert::remux_media_container(input, output, convert::MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr));
+  return to_json(convert::remux_media_container(input, output, convert::MpegTsMuxOptions{}, {}, {}, nullptr, false,
+                                                true, nullptr));
 }
 
 // A staged copy lies in the run's registered work directory beside the output.
@@ -112,8 +113,7 @@ TEST_F(SubtitleStaging, FailedRemuxIsRefusedWithItsReportAndLeavesNothing) {
   std::int64_t count = 7;
   {
     const staging::SubtitleNormalizedInput input(
-        source(), output(), {}, [&](const std::string&, const std::string&) { return report; },
-        [&] { return count; });
+        source(), output(), {}, [&](const std::string&, const std::string&) { return report; }, [&] { return count; });
     EXPECT_EQ(input.error, "Subtitle staging failed: " + report);
     expect_in_work_directory(input.staging_path, "cut.ts.veltrane-subtitles-7.mkv");
     EXPECT_TRUE(fs::exists(input.staging_path));
@@ -149,10 +149,11 @@ TEST_F(SubtitleStaging, SourcesWithoutTimedTextOrUnreadablePassThrough) {
 TEST_F(SubtitleStaging, SelectionOfAStreamTheStagingLacksIsRefusedBeforeAnyFile) {
   int remuxes = 0;
   {
-    const staging::SubtitleNormalizedInput input(source(), output(), {0, 3}, [&](const std::string&, const std::string&) {
-      ++remuxes;
-      return std::string();
-    });
+    const staging::SubtitleNormalizedInput input(source(), output(), {0, 3},
+                                                 [&](const std::string&, const std::string&) {
+                                                   ++remuxes;
+                                                   return std::string();
+                                                 });
     EXPECT_EQ(input.error, "Invalid selected media stream for subtitle staging");
     EXPECT_EQ(input.staging_path, "");
   }

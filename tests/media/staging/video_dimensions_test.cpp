@@ -118,9 +118,8 @@ TEST_F(VideoDimensions, FilterRemovesEveryRunOfTheOtherSizes) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     exports_ = 0;
     const std::string answer = "{\"schema\":\"edit-export-v1\",\"status\":\"PASSED\"}";
-    const std::string report =
-        to_json(staging::filter_video_dimensions(c.input, (scratch() / "out.mkv").string(), c.width, c.height,
-                                        recording_export(answer)));
+    const std::string report = to_json(staging::filter_video_dimensions(c.input, (scratch() / "out.mkv").string(),
+                                                                        c.width, c.height, recording_export(answer)));
     EXPECT_EQ(exports_, 1);
     EXPECT_EQ(asked_removed_, c.removed);
     EXPECT_EQ(report, "{\"schema\":\"dimension-filter-v1\",\"status\":\"PASSED\",\"width\":" + std::to_string(c.width) +
@@ -136,9 +135,10 @@ TEST_F(VideoDimensions, OneSizeOnlyIsScannedAsOneAndFilteredWithoutRanges) {
   vt::write_picture_size_runs(single, Runs{{48, 32, 12}});
   EXPECT_EQ(to_json(staging::scan_video_dimensions(single, 0)),
             "{\"schema\":\"dimension-scan-v1\",\"status\":\"PASSED\",\"sample_interval_seconds\":0,\"frame_count\":12,"
-            "\"dimensions\":[" + size_entry(48, 32, 12, 12, 0, 11) + "]}");
+            "\"dimensions\":[" +
+                size_entry(48, 32, 12, 12, 0, 11) + "]}");
   const std::string report = to_json(staging::filter_video_dimensions(single, (scratch() / "o.mkv").string(), 48, 32,
-                                                     recording_export("{\"status\":\"PASSED\"}")));
+                                                                      recording_export("{\"status\":\"PASSED\"}")));
   EXPECT_NE(report.find("\"kept_frames\":12,\"removed_ranges\":0,"), std::string::npos) << report;
   EXPECT_TRUE(asked_removed_.empty());
   EXPECT_EQ(asked_frames_, 12u);
@@ -152,9 +152,8 @@ TEST_F(VideoDimensions, FilterTakesItsStatusFromTheExportsFirstStatus) {
       {"{\"reason\":\"no status at all\"}", "FAILED"},
   };
   for (const auto& [answer, status] : cases) {
-    const std::string report =
-        to_json(staging::filter_video_dimensions(mixed(), (scratch() / "o.mkv").string(), 64, 48,
-                                        recording_export(answer, status == "PASSED")));
+    const std::string report = to_json(staging::filter_video_dimensions(mixed(), (scratch() / "o.mkv").string(), 64, 48,
+                                                                        recording_export(answer, status == "PASSED")));
     const std::string start = "{\"schema\":\"dimension-filter-v1\",\"status\":\"" + status + "\",";
     EXPECT_EQ(report.substr(0, start.size()), start) << answer;
     EXPECT_EQ(report.substr(report.size() - answer.size() - 1), answer + "}");
@@ -190,7 +189,7 @@ TEST_F(VideoDimensions, UnusableInputsAndTargetsFailWithoutAnExport) {
     SCOPED_TRACE(c.input.string() + " " + c.error);
     exports_ = 0;
     EXPECT_EQ(to_json(staging::filter_video_dimensions(c.input, (scratch() / "o.mkv").string(), c.width, c.height,
-                                      recording_export("{}"))),
+                                                       recording_export("{}"))),
               kFailedFilter + "\"" + c.error + "\"}");
     EXPECT_EQ(exports_, 0);
     if (c.width > 0 && c.height > 0 && c.error != "target dimensions were not found") {

@@ -132,7 +132,8 @@ class AudioTransform : public ::testing::Test {
   }
   static fs::path clip(const std::string& name) { return clips_->path() / name; }
 
-  std::string transform(const fs::path& input, const fs::path& output, const transcode::AudioTransformOptions& options) {
+  std::string transform(const fs::path& input, const fs::path& output,
+                        const transcode::AudioTransformOptions& options) {
     return to_json(transcode::transform_primary_audio_mkv(input.string(), output.string(), options));
   }
 
@@ -158,7 +159,8 @@ TEST_F(AudioTransform, ReencodesTheChosenStreamAndCopiesTheRest) {
       {"surround.mkv", transcode::AudioOutputCodec::mp2, 0, 0, 0, "mp2,48000,2,stereo"},  // MP2 downmixes to stereo
       {"surround.mkv", transcode::AudioOutputCodec::aac, 0, 0, 0, "aac,48000,6,5.1"},     // the source's own layout
       {"surround.mkv", transcode::AudioOutputCodec::ac3, 0, 1, 0, "ac3,48000,1,mono"},
-      {"stereo.mkv", transcode::AudioOutputCodec::opus, 44100, 0, 0, "opus,48000,2,stereo"},  // libopus lists 48000 first
+      {"stereo.mkv", transcode::AudioOutputCodec::opus, 44100, 0, 0,
+       "opus,48000,2,stereo"},  // libopus lists 48000 first
       // The earlier of a tie; below 32 kHz MP2 takes at most 160 kbit/s.
       {"stereo.mkv", transcode::AudioOutputCodec::mp2, 23025, 0, 96000, "mp2,22050,2,stereo"},
       {"stereo.mkv", transcode::AudioOutputCodec::source, 0, 0, 0, "aac,48000,2,stereo"},
@@ -307,7 +309,8 @@ TEST_F(AudioTransform, FailuresLeaveTheDestinationAsItWas) {
     const char* reason;
   };
   const Case cases[] = {
-      {"copy", clip("stereo.mkv"), output, [](transcode::AudioTransformOptions& o) { o.codec = transcode::AudioOutputCodec::copy; },
+      {"copy", clip("stereo.mkv"), output,
+       [](transcode::AudioTransformOptions& o) { o.codec = transcode::AudioOutputCodec::copy; },
        "audio gain or format changes require an encoding codec"},
       {"bit rate", clip("stereo.mkv"), output, [](transcode::AudioTransformOptions& o) { o.bitrate = 15999; },
        "audio profile values are outside supported limits"},
@@ -320,7 +323,8 @@ TEST_F(AudioTransform, FailuresLeaveTheDestinationAsItWas) {
        },
        "MPEG audio (MP2) supports mono or stereo. Set audio channels to 1 or 2, or choose Match source for automatic "
        "downmix."},
-      {"same file", junk, scratch_ / "JUNK.MKV", [](transcode::AudioTransformOptions&) {}, "input and output paths are identical"},
+      {"same file", junk, scratch_ / "JUNK.MKV", [](transcode::AudioTransformOptions&) {},
+       "input and output paths are identical"},
       {"missing", scratch_ / "missing.mkv", output, [](transcode::AudioTransformOptions&) {}, "input open failed"},
       {"folder", scratch_ / "folder", output, [](transcode::AudioTransformOptions&) {}, "input open failed"},
       {"fifo", scratch_ / "fifo", output, [](transcode::AudioTransformOptions&) {}, "input open failed"},

@@ -63,7 +63,8 @@ TEST(FindEncoder, PicksByBackendWithoutFallingBackFromHardware) {
   for (const auto& c : cases) {
     std::string name = "untouched";
     const AVCodec* encoder = transcode::find_encoder(c.codec, c.backend, name);
-    const std::string label = std::string(avcodec_get_name(c.codec)) + " " + transcode::hardware_backend_name(c.backend);
+    const std::string label =
+        std::string(avcodec_get_name(c.codec)) + " " + transcode::hardware_backend_name(c.backend);
     if (*c.name == '\0') {
       EXPECT_EQ(encoder, nullptr) << label;
       EXPECT_EQ(name, "untouched") << label;
@@ -246,17 +247,22 @@ TEST_F(TranscodeEncoderSetup, OpensTheEncoderTheOptionsDescribe) {
     Edit edit;
     EncoderExpectation expected;
   } cases[] = {
-      {"decoded size and rate, the rate rule's floor", [](transcode::VideoTransformOptions&, transcode::VideoEncoderState&) {},
+      {"decoded size and rate, the rate rule's floor",
+       [](transcode::VideoTransformOptions&, transcode::VideoEncoderState&) {},
        {96, 64, {25, 1}, {0, 0}, 250000, 0, 25, AV_PIX_FMT_YUV420P, "libx264"}},
       {"one requested side, the other from the aspect",
-       [](transcode::VideoTransformOptions& o, transcode::VideoEncoderState&) { o.width = 50; }, {50, 34}},
-      {"odd sides lose one", [](transcode::VideoTransformOptions& o, transcode::VideoEncoderState&) {
+       [](transcode::VideoTransformOptions& o, transcode::VideoEncoderState&) { o.width = 50; },
+       {50, 34}},
+      {"odd sides lose one",
+       [](transcode::VideoTransformOptions& o, transcode::VideoEncoderState&) {
          o.width = 51;
          o.height = 33;
        },
        {50, 32}},
       {"output rate, its time base and GOP",
-       [](transcode::VideoTransformOptions&, transcode::VideoEncoderState& s) { s.output_frame_rate = {30000, 1001}; },
+       [](transcode::VideoTransformOptions&, transcode::VideoEncoderState& s) {
+         s.output_frame_rate = {30000, 1001};
+       },
        {96, 64, {30000, 1001}, {0, 0}, -1, -1, 29}},
       {"display aspect on an anamorphic size",
        [](transcode::VideoTransformOptions& o, transcode::VideoEncoderState&) {
@@ -266,7 +272,8 @@ TEST_F(TranscodeEncoderSetup, OpensTheEncoderTheOptionsDescribe) {
        },
        {1440, 1080, {0, 0}, {4, 3}}},
       {"an aspect out of range keeps the decoder's",
-       [](transcode::VideoTransformOptions& o, transcode::VideoEncoderState&) { o.aspect = "16:0"; }, {96, 64, {0, 0}, {3, 2}}},
+       [](transcode::VideoTransformOptions& o, transcode::VideoEncoderState&) { o.aspect = "16:0"; },
+       {96, 64, {0, 0}, {3, 2}}},
       {"bit rates past the 32-bit range",
        [](transcode::VideoTransformOptions& o, transcode::VideoEncoderState&) {
          o.bitrate_kbps = 3000000;
@@ -422,8 +429,9 @@ TEST_F(TranscodeEncoderSetup, GraphHandsTheEncoderPicturesOfItsSizeAndRate) {
 
     transcode::FilterGraph graph;
     std::string error;
-    ASSERT_TRUE(transcode::configure_filters(graph, *clip.decoder, *state.encoder, state.pixel_format, time_base, stream_rate,
-                                  options, error, clip.pictures.front()->format, clip.pictures.size()))
+    ASSERT_TRUE(transcode::configure_filters(graph, *clip.decoder, *state.encoder, state.pixel_format, time_base,
+                                             stream_rate, options, error, clip.pictures.front()->format,
+                                             clip.pictures.size()))
         << c.name << ": " << error;
     const AVRational sink_base = av_buffersink_get_time_base(graph.sink);
     const std::vector<ffmpeg::FrameHandle> out = filter_all(graph, clip);
@@ -463,8 +471,8 @@ TEST_F(TranscodeEncoderSetup, GraphFailuresSayWhatFailed) {
     options.frame_rate = c.frame_rate;
     transcode::FilterGraph graph;
     std::string error;
-    EXPECT_FALSE(transcode::configure_filters(graph, *clip.decoder, *state.encoder, c.format, {1, 25}, {25, 1}, options, error,
-                                   -1, 10))
+    EXPECT_FALSE(transcode::configure_filters(graph, *clip.decoder, *state.encoder, c.format, {1, 25}, {25, 1}, options,
+                                              error, -1, 10))
         << c.frame_rate;
     EXPECT_EQ(error, c.error) << c.frame_rate;
   }

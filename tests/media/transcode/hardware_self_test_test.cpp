@@ -38,8 +38,8 @@ using veltrane::test::ScratchFolder;
 
 namespace {
 
-transcode::BenchmarkResult result(bool passed, bool active, double seconds, std::uint64_t frames = 120, std::int32_t width = 1280,
-                       std::int32_t height = 720) {
+transcode::BenchmarkResult result(bool passed, bool active, double seconds, std::uint64_t frames = 120,
+                                  std::int32_t width = 1280, std::int32_t height = 720) {
   transcode::BenchmarkResult r;
   r.passed = passed;
   r.active = active;
@@ -101,11 +101,13 @@ TEST(HardwareReportWriters, NumbersAsADefaultStreamWritesThem) {
            {0.0, 30, R"("seconds":0,"fps":0})"},
        }) {
     transcode::BenchmarkResult r = result(true, true, c.seconds, c.frames, 1920, 1080);
-    EXPECT_EQ(transcode::result_json(r), std::string(R"({"status":"PASSED","active":true,"backend":"d3d11va","frames":)") +
-                                  std::to_string(c.frames) + R"(,"width":1920,"height":1080,)" + c.expected_tail);
+    EXPECT_EQ(transcode::result_json(r),
+              std::string(R"({"status":"PASSED","active":true,"backend":"d3d11va","frames":)") +
+                  std::to_string(c.frames) + R"(,"width":1920,"height":1080,)" + c.expected_tail);
   }
-  EXPECT_EQ(transcode::result_json(transcode::BenchmarkResult{}),
-            R"({"status":"FAILED","active":false,"backend":"software","frames":0,"width":0,"height":0,"seconds":0,"fps":0})");
+  EXPECT_EQ(
+      transcode::result_json(transcode::BenchmarkResult{}),
+      R"({"status":"FAILED","active":false,"backend":"software","frames":0,"width":0,"height":0,"seconds":0,"fps":0})");
 }
 
 TEST(HardwareRecommendation, SpeedupAndThreshold) {
@@ -127,8 +129,8 @@ TEST(HardwareRecommendation, SpeedupAndThreshold) {
     EXPECT_DOUBLE_EQ(transcode::hardware_speedup(c.software, c.hardware), c.speedup);
     EXPECT_EQ(transcode::recommend_hardware(c.software, c.hardware), c.recommended);
   }
-  const JsonValue comparison =
-      veltrane::test::parse_json_or_throw(transcode::comparison_json("H.264", result(true, false, 2.2), result(true, true, 2.0)));
+  const JsonValue comparison = veltrane::test::parse_json_or_throw(
+      transcode::comparison_json("H.264", result(true, false, 2.2), result(true, true, 2.0)));
   EXPECT_EQ(comparison.keys(), (std::vector<std::string>{"name", "software", "hardware", "speedup", "recommend_hardware"}));
   EXPECT_EQ(comparison["name"].text, "H.264");
   EXPECT_EQ(comparison["speedup"].text, "1.1");
@@ -271,7 +273,8 @@ TEST(HardwareDecodeBenchmark, PresentsGpuPicturesThroughTheSharedSink) {
     };
   };
 
-  const transcode::BenchmarkResult presented = transcode::benchmark_decode("unused", 0, 0, 3, true, true, decoder({&narrow, &wide, &narrow}));
+  const transcode::BenchmarkResult presented =
+      transcode::benchmark_decode("unused", 0, 0, 3, true, true, decoder({&narrow, &wide, &narrow}));
   EXPECT_TRUE(presented.passed);
   EXPECT_TRUE(presented.active);
   EXPECT_EQ(presented.backend, "d3d11-direct");
@@ -280,7 +283,8 @@ TEST(HardwareDecodeBenchmark, PresentsGpuPicturesThroughTheSharedSink) {
   EXPECT_EQ(presented.height, 8);
   EXPECT_GT(presented.seconds, 0.0);
 
-  const transcode::BenchmarkResult refused = transcode::benchmark_decode("unused", 0, 0, 3, true, true, decoder({nullptr, &wide}));
+  const transcode::BenchmarkResult refused =
+      transcode::benchmark_decode("unused", 0, 0, 3, true, true, decoder({nullptr, &wide}));
   EXPECT_FALSE(refused.passed);
   EXPECT_EQ(refused.frames, 0u);
   EXPECT_FALSE(refused.active);
@@ -304,8 +308,9 @@ TEST_F(Clips, DecodeBenchmarkOnThisMachine) {
 
 TEST_F(Clips, EncodeBenchmarkRemovesItsSample) {
   ScratchFolder out;
-  const transcode::BenchmarkResult software = transcode::benchmark_encode(source(), out / "0-software.mkv", 5, 10, 48, 32,
-                                                    transcode::VideoOutputCodec::h264, transcode::VideoHardwareEncoder::software, 8);
+  const transcode::BenchmarkResult software =
+      transcode::benchmark_encode(source(), out / "0-software.mkv", 5, 10, 48, 32, transcode::VideoOutputCodec::h264,
+                                  transcode::VideoHardwareEncoder::software, 8);
   EXPECT_TRUE(software.passed);
   EXPECT_FALSE(software.active);
   EXPECT_EQ(software.backend, "software");
@@ -313,8 +318,9 @@ TEST_F(Clips, EncodeBenchmarkRemovesItsSample) {
   EXPECT_EQ(software.width, 48);
   EXPECT_GT(software.seconds, 0.0);
   // No Vulkan encoder is registered: a set-up failure without a backend.
-  const transcode::BenchmarkResult vulkan = transcode::benchmark_encode(source(), out / "3-hardware.mkv", 5, 10, 48, 32,
-                                                  transcode::VideoOutputCodec::ffv1, transcode::VideoHardwareEncoder::vulkan, 8);
+  const transcode::BenchmarkResult vulkan =
+      transcode::benchmark_encode(source(), out / "3-hardware.mkv", 5, 10, 48, 32, transcode::VideoOutputCodec::ffv1,
+                                  transcode::VideoHardwareEncoder::vulkan, 8);
   EXPECT_FALSE(vulkan.passed);
   EXPECT_FALSE(vulkan.active);
   EXPECT_EQ(vulkan.backend, "unavailable");
@@ -336,7 +342,8 @@ TEST_F(Clips, IndexBenchmarkReadsTheSample) {
   const std::string sample = index::sample_video_frame_index(source(), 30, false);
   EXPECT_FALSE(transcode::index_benchmark_from_sample(sample, 1).result.passed);
 
-  const transcode::IndexBenchmark missing = transcode::index_benchmark_from_sample(R"({"schema":"video-frame-index-sample-v1","error":"x"})", 30);
+  const transcode::IndexBenchmark missing =
+      transcode::index_benchmark_from_sample(R"({"schema":"video-frame-index-sample-v1","error":"x"})", 30);
   EXPECT_FALSE(missing.result.passed);
   EXPECT_EQ(missing.result.frames, 0u);
   EXPECT_EQ(missing.result.seconds, 0.0);
@@ -348,10 +355,10 @@ TEST_F(Clips, SimulatedHardwareDecodingIsMeasuredAndCompared) {
   ::unsetenv("VELTRANE_DISABLE_HARDWARE_DECODE");
   const TemporaryFolder temporary;
   // The encodes are measured elsewhere; here they only have to pass.
-  const transcode::EncodeStep quick_encode = [](const std::string&, const fs::path&, std::uint64_t, std::uint64_t, std::int32_t,
-                                     std::int32_t, transcode::VideoOutputCodec, transcode::VideoHardwareEncoder, std::int32_t) {
-    return result(true, false, 1.0);
-  };
+  const transcode::EncodeStep quick_encode = [](const std::string&, const fs::path&, std::uint64_t, std::uint64_t,
+                                                std::int32_t, std::int32_t, transcode::VideoOutputCodec,
+                                                transcode::VideoHardwareEncoder,
+                                                std::int32_t) { return result(true, false, 1.0); };
   struct Case {
     int transfers_before_failure;
     bool hardware_cpu_passes;
@@ -361,8 +368,8 @@ TEST_F(Clips, SimulatedHardwareDecodingIsMeasuredAndCompared) {
     simulation.device_opens = true;
     simulation.transfers_before_failure = c.transfers_before_failure;
     ffmpeg::ScopedHardwareDecodeSimulation installed(simulation);
-    const JsonValue report =
-        veltrane::test::parse_json_or_throw(to_json(transcode::run_hardware_self_test_with(source(), 0, 0, 30, {}, quick_encode)));
+    const JsonValue report = veltrane::test::parse_json_or_throw(
+        to_json(transcode::run_hardware_self_test_with(source(), 0, 0, 30, {}, quick_encode)));
     EXPECT_EQ(report["status"].text, "PASSED");
     const JsonValue& decode = report["decode"];
     EXPECT_EQ(decode["hardware"]["status"].text, c.hardware_cpu_passes ? "PASSED" : "FAILED");
@@ -396,17 +403,18 @@ TEST_F(Clips, SimulatedHardwareDecodingIsMeasuredAndCompared) {
 TEST_F(Clips, AThrowingStepLeavesNoSampleBehind) {
   const TemporaryFolder temporary;
   std::vector<fs::path> outputs;
-  const transcode::EncodeStep throwing = [&outputs](const std::string&, const fs::path& output, std::uint64_t, std::uint64_t,
-                                         std::int32_t, std::int32_t, transcode::VideoOutputCodec, transcode::VideoHardwareEncoder,
-                                         std::int32_t) -> transcode::BenchmarkResult {
+  const transcode::EncodeStep throwing = [&outputs](const std::string&, const fs::path& output, std::uint64_t,
+                                                    std::uint64_t, std::int32_t, std::int32_t,
+                                                    transcode::VideoOutputCodec, transcode::VideoHardwareEncoder,
+                                                    std::int32_t) -> transcode::BenchmarkResult {
     outputs.push_back(output);
     veltrane::test::write_file_bytes(output, {1, 2, 3});  // a sample the step did not remove
     if (outputs.size() == 5) throw std::runtime_error("disk gone");
     return result(true, false, 1.0);
   };
   std::vector<std::string> stages;
-  EXPECT_THROW(transcode::run_hardware_self_test_with(source(), 0, 0, 5, [&stages](const std::string& s) { stages.push_back(s); },
-                                           throwing),
+  EXPECT_THROW(transcode::run_hardware_self_test_with(
+                   source(), 0, 0, 5, [&stages](const std::string& s) { stages.push_back(s); }, throwing),
                std::runtime_error);
   ASSERT_EQ(outputs.size(), 5u);
   EXPECT_EQ(outputs[4].filename(), "2-software.mkv");

@@ -50,30 +50,36 @@ TEST(TransformWords, MapExactWordsAndEverythingElseToZero) {
     const char* word;
     transcode::VideoOutputCodec codec;
   } video[] = {
-      {"mpeg2", transcode::VideoOutputCodec::mpeg2},   {"mpeg2video", transcode::VideoOutputCodec::mpeg2},
+      {"mpeg2", transcode::VideoOutputCodec::mpeg2},      {"mpeg2video", transcode::VideoOutputCodec::mpeg2},
       {"mpeg1video", transcode::VideoOutputCodec::mpeg2}, {"h264", transcode::VideoOutputCodec::h264},
-      {"hevc", transcode::VideoOutputCodec::hevc},     {"av1", transcode::VideoOutputCodec::av1},
-      {"vp9", transcode::VideoOutputCodec::vp9},       {"ffv1", transcode::VideoOutputCodec::ffv1},
-      {"prores", transcode::VideoOutputCodec::prores}, {"prores_ks", transcode::VideoOutputCodec::prores},
-      {"MPEG2", transcode::VideoOutputCodec::source},  {"H264", transcode::VideoOutputCodec::source},
-      {" hevc", transcode::VideoOutputCodec::source},  {"h264 ", transcode::VideoOutputCodec::source},
-      {"", transcode::VideoOutputCodec::source},       {"source", transcode::VideoOutputCodec::source},
+      {"hevc", transcode::VideoOutputCodec::hevc},        {"av1", transcode::VideoOutputCodec::av1},
+      {"vp9", transcode::VideoOutputCodec::vp9},          {"ffv1", transcode::VideoOutputCodec::ffv1},
+      {"prores", transcode::VideoOutputCodec::prores},    {"prores_ks", transcode::VideoOutputCodec::prores},
+      {"MPEG2", transcode::VideoOutputCodec::source},     {"H264", transcode::VideoOutputCodec::source},
+      {" hevc", transcode::VideoOutputCodec::source},     {"h264 ", transcode::VideoOutputCodec::source},
+      {"", transcode::VideoOutputCodec::source},          {"source", transcode::VideoOutputCodec::source},
   };
-  for (const auto& c : video) EXPECT_EQ(transcode::video_output_codec_from_name(c.word), c.codec) << '"' << c.word << '"';
+  for (const auto& c : video)
+    EXPECT_EQ(transcode::video_output_codec_from_name(c.word), c.codec) << '"' << c.word << '"';
 
   const struct {
     const char* word;
     transcode::VideoHardwareEncoder backend;
     const char* name;
   } backends[] = {
-      {"software", transcode::VideoHardwareEncoder::software, "software"}, {"qsv", transcode::VideoHardwareEncoder::qsv, "qsv"},
-      {"nvenc", transcode::VideoHardwareEncoder::nvenc, "nvenc"},          {"amf", transcode::VideoHardwareEncoder::amf, "amf"},
-      {"vulkan", transcode::VideoHardwareEncoder::vulkan, "vulkan"},       {"auto", transcode::VideoHardwareEncoder::automatic, "auto"},
-      {"NVENC", transcode::VideoHardwareEncoder::automatic, "auto"},       {"", transcode::VideoHardwareEncoder::automatic, "auto"},
+      {"software", transcode::VideoHardwareEncoder::software, "software"},
+      {"qsv", transcode::VideoHardwareEncoder::qsv, "qsv"},
+      {"nvenc", transcode::VideoHardwareEncoder::nvenc, "nvenc"},
+      {"amf", transcode::VideoHardwareEncoder::amf, "amf"},
+      {"vulkan", transcode::VideoHardwareEncoder::vulkan, "vulkan"},
+      {"auto", transcode::VideoHardwareEncoder::automatic, "auto"},
+      {"NVENC", transcode::VideoHardwareEncoder::automatic, "auto"},
+      {"", transcode::VideoHardwareEncoder::automatic, "auto"},
   };
   for (const auto& c : backends) {
     EXPECT_EQ(transcode::video_hardware_encoder_from_name(c.word), c.backend) << '"' << c.word << '"';
-    EXPECT_STREQ(transcode::hardware_backend_name(transcode::video_hardware_encoder_from_name(c.word)), c.name) << c.word;
+    EXPECT_STREQ(transcode::hardware_backend_name(transcode::video_hardware_encoder_from_name(c.word)), c.name)
+        << c.word;
   }
   EXPECT_STREQ(transcode::hardware_backend_name(static_cast<transcode::VideoHardwareEncoder>(6)), "unknown");
 
@@ -82,11 +88,16 @@ TEST(TransformWords, MapExactWordsAndEverythingElseToZero) {
     transcode::AudioOutputCodec codec;
     const char* name;
   } audio[] = {
-      {"source", transcode::AudioOutputCodec::source, "source"}, {"aac", transcode::AudioOutputCodec::aac, "aac"},
-      {"ac3", transcode::AudioOutputCodec::ac3, "ac3"},          {"mp2", transcode::AudioOutputCodec::mp2, "mp2"},
-      {"opus", transcode::AudioOutputCodec::opus, "opus"},       {"pcm", transcode::AudioOutputCodec::pcm_s16le, "pcm_s16le"},
-      {"lpcm", transcode::AudioOutputCodec::pcm_s16le, "pcm_s16le"}, {"pcm_s16le", transcode::AudioOutputCodec::pcm_s16le, "pcm_s16le"},
-      {"copy", transcode::AudioOutputCodec::copy, "copy"},       {"AAC", transcode::AudioOutputCodec::copy, "copy"},
+      {"source", transcode::AudioOutputCodec::source, "source"},
+      {"aac", transcode::AudioOutputCodec::aac, "aac"},
+      {"ac3", transcode::AudioOutputCodec::ac3, "ac3"},
+      {"mp2", transcode::AudioOutputCodec::mp2, "mp2"},
+      {"opus", transcode::AudioOutputCodec::opus, "opus"},
+      {"pcm", transcode::AudioOutputCodec::pcm_s16le, "pcm_s16le"},
+      {"lpcm", transcode::AudioOutputCodec::pcm_s16le, "pcm_s16le"},
+      {"pcm_s16le", transcode::AudioOutputCodec::pcm_s16le, "pcm_s16le"},
+      {"copy", transcode::AudioOutputCodec::copy, "copy"},
+      {"AAC", transcode::AudioOutputCodec::copy, "copy"},
   };
   for (const auto& c : audio) {
     EXPECT_EQ(transcode::audio_output_codec_from_name(c.word), c.codec) << '"' << c.word << '"';
@@ -103,8 +114,9 @@ TEST(TransformPredicates, TellFullTranscodesFromFadesAndSettingsThatAskForNothin
     bool transform;
   } cases[] = {
       {"defaults", [](transcode::VideoTransformOptions&) {}, false, false},
-      {"backend only", [](transcode::VideoTransformOptions& o) { o.hardware_encoder = transcode::VideoHardwareEncoder::software; }, false,
-       false},
+      {"backend only",
+       [](transcode::VideoTransformOptions& o) { o.hardware_encoder = transcode::VideoHardwareEncoder::software; },
+       false, false},
       {"smart profile only", [](transcode::VideoTransformOptions& o) { o.smart_profile = true; }, false, false},
       {"timeline and no fade audio",
        [](transcode::VideoTransformOptions& o) {
@@ -189,37 +201,75 @@ TEST(VideoBitRate, EstimatesFromPixelsOrTheSourceAndKeepsExplicitRates) {
     int depth;
     std::int32_t kbps;
   } cases[] = {
-      {"h264 pixel rate", {}, [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::h264; }, 1920, 1080, 25, 8,
+      {"h264 pixel rate",
+       {},
+       [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::h264; },
+       1920,
+       1080,
+       25,
+       8,
        7258},
-      {"hevc pixel rate", {}, [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::hevc; }, 1920, 1080, 25, 8,
+      {"hevc pixel rate",
+       {},
+       [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::hevc; },
+       1920,
+       1080,
+       25,
+       8,
        4717},
-      {"source codec when none is asked", hd_source(transcode::VideoOutputCodec::hevc, 0, 8), [](transcode::VideoTransformOptions&) {},
-       1920, 1080, 25, 8, 4717},
+      {"source codec when none is asked", hd_source(transcode::VideoOutputCodec::hevc, 0, 8),
+       [](transcode::VideoTransformOptions&) {}, 1920, 1080, 25, 8, 4717},
       {"lower clamp", {}, [](transcode::VideoTransformOptions&) {}, 64, 64, 1, 8, 250},
-      {"upper clamp", {}, [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::mpeg2; }, 7680, 4320, 120, 12,
+      {"upper clamp",
+       {},
+       [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::mpeg2; },
+       7680,
+       4320,
+       120,
+       12,
        200000},
-      {"rate not finite counts as 25", {}, [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::h264; }, 1920,
-       1080, std::numeric_limits<double>::quiet_NaN(), 8, 7258},
+      {"rate not finite counts as 25",
+       {},
+       [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::h264; },
+       1920,
+       1080,
+       std::numeric_limits<double>::quiet_NaN(),
+       8,
+       7258},
       {"cap", {}, [](transcode::VideoTransformOptions& o) { o.max_bitrate_kbps = 3000; }, 1920, 1080, 25, 8, 3000},
-      {"explicit, unclamped", {}, [](transcode::VideoTransformOptions& o) { o.bitrate_kbps = 500000; }, 1920, 1080, 25, 8,
+      {"explicit, unclamped",
+       {},
+       [](transcode::VideoTransformOptions& o) { o.bitrate_kbps = 500000; },
+       1920,
+       1080,
+       25,
+       8,
        500000},
-      {"explicit past the 32-bit bit/s range", {},
+      {"explicit past the 32-bit bit/s range",
+       {},
        [](transcode::VideoTransformOptions& o) {
          o.bitrate_kbps = 3000000;
          o.max_bitrate_kbps = 1000;
        },
-       1920, 1080, 25, 8, 3000000},
+       1920,
+       1080,
+       25,
+       8,
+       3000000},
       {"source-aware", hd_source(transcode::VideoOutputCodec::hevc, 10000000, 10),
-       [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::h264; }, 1920, 1080, 25, 8, 12308},
+       [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::h264; }, 1920, 1080, 25, 8,
+       12308},
       {"source-aware, half the area and twice the rate", hd_source(transcode::VideoOutputCodec::h264, 8000000, 8),
        [](transcode::VideoTransformOptions&) {}, 1920, 540, 50, 8, 8000},
       {"ffv1 source rate is not a basis", hd_source(transcode::VideoOutputCodec::ffv1, 900000000, 8),
-       [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::h264; }, 1920, 1080, 25, 8, 7258},
+       [](transcode::VideoTransformOptions& o) { o.codec = transcode::VideoOutputCodec::h264; }, 1920, 1080, 25, 8,
+       7258},
   };
   for (const auto& c : cases) {
     transcode::VideoTransformOptions options;
     c.edit(options);
-    EXPECT_EQ(transcode::resolved_video_bitrate_kbps(c.source, options, c.width, c.height, c.fps, c.depth), c.kbps) << c.name;
+    EXPECT_EQ(transcode::resolved_video_bitrate_kbps(c.source, options, c.width, c.height, c.fps, c.depth), c.kbps)
+        << c.name;
   }
 }
 
@@ -250,13 +300,20 @@ TEST(SmartProfile, DropsWhatTheSourceAlreadyMeetsAndNeverEnlarges) {
          s.height = 1079;
          return s;
        }(),
-       [](transcode::VideoTransformOptions& o) { o.width = 960; }, transcode::VideoOutputCodec::source, 960, 538, 0, 0, 0},
-      {"no source size keeps the request", {},
+       [](transcode::VideoTransformOptions& o) { o.width = 960; }, transcode::VideoOutputCodec::source, 960, 538, 0, 0,
+       0},
+      {"no source size keeps the request",
+       {},
        [](transcode::VideoTransformOptions& o) {
          o.width = 641;
          o.height = 3;
        },
-       transcode::VideoOutputCodec::source, 641, 3, 0, 0, 0},
+       transcode::VideoOutputCodec::source,
+       641,
+       3,
+       0,
+       0,
+       0},
       {"same codec and depth dropped, another kept", hd_source(transcode::VideoOutputCodec::hevc, 0, 10),
        [](transcode::VideoTransformOptions& o) {
          o.codec = transcode::VideoOutputCodec::hevc;
@@ -270,7 +327,8 @@ TEST(SmartProfile, DropsWhatTheSourceAlreadyMeetsAndNeverEnlarges) {
        },
        transcode::VideoOutputCodec::h264, 0, 0, 8, 0, 0},
       {"source under the bit rate", hd_source(transcode::VideoOutputCodec::h264, 8000000, 8),
-       [](transcode::VideoTransformOptions& o) { o.bitrate_kbps = 10000; }, transcode::VideoOutputCodec::source, 0, 0, 0, 0, 0},
+       [](transcode::VideoTransformOptions& o) { o.bitrate_kbps = 10000; }, transcode::VideoOutputCodec::source, 0, 0,
+       0, 0, 0},
       {"source over the bit rate", hd_source(transcode::VideoOutputCodec::h264, 8000000, 8),
        [](transcode::VideoTransformOptions& o) {
          o.bitrate_kbps = 5000;
@@ -303,7 +361,8 @@ TEST(SmartProfile, DropsWhatTheSourceAlreadyMeetsAndNeverEnlarges) {
   transcode::VideoTransformOptions plain;
   plain.codec = transcode::VideoOutputCodec::h264;
   plain.width = 3840;
-  const transcode::VideoTransformOptions unchanged = transcode::resolve_smart_profile_limits(hd_source(transcode::VideoOutputCodec::h264, 0, 8), plain);
+  const transcode::VideoTransformOptions unchanged =
+      transcode::resolve_smart_profile_limits(hd_source(transcode::VideoOutputCodec::h264, 0, 8), plain);
   EXPECT_EQ(unchanged.codec, transcode::VideoOutputCodec::h264);
   EXPECT_EQ(unchanged.width, 3840) << "without smart profile nothing is narrowed";
 }
@@ -334,7 +393,8 @@ TEST(OutputFrameRate, TakesOnlyTheNumberOfARequest) {
       {"25/0", "none"},
       {"2000000/1", "none"},
   };
-  for (const auto& c : requests) EXPECT_EQ(text_of(transcode::requested_frame_rate(c.text)), c.rate) << '"' << c.text << '"';
+  for (const auto& c : requests)
+    EXPECT_EQ(text_of(transcode::requested_frame_rate(c.text)), c.rate) << '"' << c.text << '"';
 
   const struct {
     AVRational stream;
@@ -417,8 +477,9 @@ TEST(OutputSampleAspect, ShowsThePictureAtTheRequestedDisplayAspect) {
 
 // The description of a range as the transcode would make it: the output size,
 // rate and aspect from the same functions the encoder is opened with.
-transcode::FilterDescription describe(const transcode::VideoTransformOptions& options, std::uint64_t frames, transcode::PictureSize decoded = {1920, 1080},
-                           AVRational stream_rate = {25, 1}, AVPixelFormat format = AV_PIX_FMT_YUV420P) {
+transcode::FilterDescription describe(const transcode::VideoTransformOptions& options, std::uint64_t frames,
+                                      transcode::PictureSize decoded = {1920, 1080}, AVRational stream_rate = {25, 1},
+                                      AVPixelFormat format = AV_PIX_FMT_YUV420P) {
   transcode::FilterDescriptionInput input;
   input.decoded = decoded;
   input.output = transcode::output_picture_size(decoded, options);
@@ -445,45 +506,72 @@ TEST(TranscodeFilterDescription, PlacesEachEntryInItsOrder) {
          o.fade_in_seconds = 1;
          o.fade_out_seconds = 2;
        },
-       100, {1920, 1080},
+       100,
+       {1920, 1080},
        "setpts=PTS+0.000000/TB,fade=t=in:st=0:d=1.000000,fade=t=out:st=1.960000:d=2.000000,"
-       "setpts=PTS-0.000000/TB," + format},
+       "setpts=PTS-0.000000/TB," +
+           format},
       {"fades that would overlap meet",
        [](transcode::VideoTransformOptions& o) {
          o.fade_in_seconds = 3;
          o.fade_out_seconds = 3;
        },
-       50, {1920, 1080},
+       50,
+       {1920, 1080},
        "setpts=PTS+0.000000/TB,fade=t=in:st=0:d=0.980000,fade=t=out:st=0.980000:d=0.980000,"
-       "setpts=PTS-0.000000/TB," + format},
+       "setpts=PTS-0.000000/TB," +
+           format},
       {"range on a longer timeline",
        [](transcode::VideoTransformOptions& o) {
          o.fade_out_seconds = 5;
          o.timeline_offset_seconds = 10;
          o.timeline_duration_seconds = 60;
        },
-       100, {1920, 1080},
+       100,
+       {1920, 1080},
        "setpts=PTS+10.000000/TB,fade=t=out:st=54.960000:d=5.000000,setpts=PTS-10.000000/TB," + format},
       {"one picture is shown black",
        [](transcode::VideoTransformOptions& o) {
          o.fade_in_seconds = 1;
          o.width = 1280;
        },
-       1, {1920, 1080}, "fade=t=in:s=0:n=1,scale=1280:720:flags=lanczos," + format},
-      {"width only", [](transcode::VideoTransformOptions& o) { o.width = 1280; }, 100, {1920, 1080},
+       1,
+       {1920, 1080},
+       "fade=t=in:s=0:n=1,scale=1280:720:flags=lanczos," + format},
+      {"width only",
+       [](transcode::VideoTransformOptions& o) { o.width = 1280; },
+       100,
+       {1920, 1080},
        "scale=1280:720:flags=lanczos," + format},
-      {"height only", [](transcode::VideoTransformOptions& o) { o.height = 720; }, 100, {1920, 1080},
+      {"height only",
+       [](transcode::VideoTransformOptions& o) { o.height = 720; },
+       100,
+       {1920, 1080},
        "scale=1280:720:flags=lanczos," + format},
-      {"odd decoded size", [](transcode::VideoTransformOptions&) {}, 100, {1919, 1079},
+      {"odd decoded size",
+       [](transcode::VideoTransformOptions&) {},
+       100,
+       {1919, 1079},
        "scale=1918:1078:flags=lanczos," + format},
-      {"named rate", [](transcode::VideoTransformOptions& o) { o.frame_rate = "29.97"; }, 100, {1920, 1080},
+      {"named rate",
+       [](transcode::VideoTransformOptions& o) { o.frame_rate = "29.97"; },
+       100,
+       {1920, 1080},
        "fps=fps=30000/1001:round=near," + format},
       {"filters after the rate are never read",
-       [](transcode::VideoTransformOptions& o) { o.frame_rate = "25,drawtext=textfile=/etc/passwd"; }, 100, {1920, 1080},
+       [](transcode::VideoTransformOptions& o) { o.frame_rate = "25,drawtext=textfile=/etc/passwd"; },
+       100,
+       {1920, 1080},
        "fps=fps=25/1:round=near," + format},
-      {"a second chain is never read", [](transcode::VideoTransformOptions& o) { o.frame_rate = "25[x];movie=/etc/passwd"; },
-       100, {1920, 1080}, "fps=fps=25/1:round=near," + format},
-      {"square pixels", [](transcode::VideoTransformOptions& o) { o.aspect = "16:9"; }, 100, {1920, 1080},
+      {"a second chain is never read",
+       [](transcode::VideoTransformOptions& o) { o.frame_rate = "25[x];movie=/etc/passwd"; },
+       100,
+       {1920, 1080},
+       "fps=fps=25/1:round=near," + format},
+      {"square pixels",
+       [](transcode::VideoTransformOptions& o) { o.aspect = "16:9"; },
+       100,
+       {1920, 1080},
        "setsar=1/1," + format},
       {"anamorphic",
        [](transcode::VideoTransformOptions& o) {
@@ -491,13 +579,24 @@ TEST(TranscodeFilterDescription, PlacesEachEntryInItsOrder) {
          o.width = 1440;
          o.height = 1080;
        },
-       100, {1920, 1080}, "scale=1440:1080:flags=lanczos,setsar=4/3," + format},
-      {"unparsed aspect", [](transcode::VideoTransformOptions& o) { o.aspect = "wide"; }, 100, {1920, 1080},
+       100,
+       {1920, 1080},
+       "scale=1440:1080:flags=lanczos,setsar=4/3," + format},
+      {"unparsed aspect",
+       [](transcode::VideoTransformOptions& o) { o.aspect = "wide"; },
+       100,
+       {1920, 1080},
        "setsar=1/1," + format},
       {"lower-case bob", [](transcode::VideoTransformOptions& o) { o.deinterlace = "bob"; }, 100, {1920, 1080}, format},
-      {"auto", [](transcode::VideoTransformOptions& o) { o.deinterlace = "Auto"; }, 100, {1920, 1080},
+      {"auto",
+       [](transcode::VideoTransformOptions& o) { o.deinterlace = "Auto"; },
+       100,
+       {1920, 1080},
        "bwdif=mode=send_frame:parity=auto:deint=interlaced," + format},
-      {"motion adaptive", [](transcode::VideoTransformOptions& o) { o.deinterlace = "Motion Adaptive"; }, 100, {1920, 1080},
+      {"motion adaptive",
+       [](transcode::VideoTransformOptions& o) { o.deinterlace = "Motion Adaptive"; },
+       100,
+       {1920, 1080},
        "bwdif=mode=send_frame:parity=auto:deint=all," + format},
       // The fade-out still ends at the range's last picture: 100 pictures of
       // 25 fps last 4 s whatever rate they leave at.
@@ -506,17 +605,21 @@ TEST(TranscodeFilterDescription, PlacesEachEntryInItsOrder) {
          o.deinterlace = "Bob";
          o.fade_out_seconds = 1;
        },
-       100, {1920, 1080},
+       100,
+       {1920, 1080},
        "setpts=PTS+0.000000/TB,fade=t=out:st=2.980000:d=1.000000,setpts=PTS-0.000000/TB,"
-       "bwdif=mode=send_field:parity=auto:deint=all," + format},
+       "bwdif=mode=send_field:parity=auto:deint=all," +
+           format},
       {"twice the rate with a fade-out",
        [](transcode::VideoTransformOptions& o) {
          o.frame_rate = "50";
          o.fade_out_seconds = 1;
        },
-       100, {1920, 1080},
+       100,
+       {1920, 1080},
        "setpts=PTS+0.000000/TB,fade=t=out:st=2.980000:d=1.000000,setpts=PTS-0.000000/TB,"
-       "fps=fps=50/1:round=near," + format},
+       "fps=fps=50/1:round=near," +
+           format},
       {"every entry",
        [](transcode::VideoTransformOptions& o) {
          o.fade_in_seconds = 0.5;
@@ -525,10 +628,12 @@ TEST(TranscodeFilterDescription, PlacesEachEntryInItsOrder) {
          o.frame_rate = "25";
          o.aspect = "4:3";
        },
-       25, {1920, 1080},
+       25,
+       {1920, 1080},
        "setpts=PTS+0.000000/TB,fade=t=in:st=0:d=0.500000,setpts=PTS-0.000000/TB,"
        "bwdif=mode=send_frame:parity=auto:deint=interlaced,scale=1024:576:flags=lanczos,fps=fps=25/1:round=near,"
-       "setsar=3/4," + format},
+       "setsar=3/4," +
+           format},
   };
   for (const auto& c : cases) {
     transcode::VideoTransformOptions options;

@@ -471,8 +471,9 @@ TEST_F(VideoRangeTranscode, FailuresLeaveTheDestinationAlone) {
   fs::remove(source);
   fs::remove(out_ / "link.mkv");
 
-  EXPECT_TRUE(has(to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), out_ / "no-folder" / "x.mkv", 0, 5, software())),
-                  "\"reason\":\"output open failed: No such file or directory\""));
+  EXPECT_TRUE(has(
+      to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), out_ / "no-folder" / "x.mkv", 0, 5, software())),
+      "\"reason\":\"output open failed: No such file or directory\""));
   fs::create_directory(out_ / "folder");
   EXPECT_TRUE(has(to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), out_ / "folder", 0, 5, software())),
                   "\"reason\":\"output open failed: Invalid argument\""));

@@ -286,7 +286,8 @@ TEST(AbandonedExportSweep, CursorStartsAfterItsTokenAndAnythingElseCountsAsNone)
     ASSERT_FALSE(media::workspace::registry_path(true).empty());
     for (const auto& token : {a, b, c}) std::ofstream(places.record(token)) << "not a record";
     if (k.cursor) std::ofstream(places.registry() / "sweep.cursor") << *k.cursor;
-    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(0, 0, 0, 3, {invalid_record, invalid_record, invalid_record}))
+    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(),
+              cleanup_report(0, 0, 0, 3, {invalid_record, invalid_record, invalid_record}))
         << k.name;
     EXPECT_EQ(read_file(places.registry() / "sweep.cursor"), k.last) << k.name;
   }
@@ -348,7 +349,8 @@ TEST(AbandonedExportSweep, UnprovenRecordsAreRetainedWithTheirNodes) {
     c.arrange(places, token);
     EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), c.expected) << c.name;
     expect_workspace_kept(places, token, c.name);
-    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), c.expected) << c.name << ": the same again while unchanged";
+    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), c.expected)
+        << c.name << ": the same again while unchanged";
   }
 }
 
@@ -364,7 +366,9 @@ TEST(AbandonedExportSweep, ReplacedNodeIsKeptWithTheRecordAndTheOtherNodeGoes) {
   std::ofstream(places.scratch().path() / "theirs" / "precious") << "someone else's";
   fs::create_directory_symlink(places.scratch().path() / "theirs", places.local_directory(tokens[1]));
 
-  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(0, 0, 0, 2, {media::workspace::unsafe_workspace_message, media::workspace::unsafe_workspace_message}));
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(),
+            cleanup_report(0, 0, 0, 2,
+                           {media::workspace::unsafe_workspace_message, media::workspace::unsafe_workspace_message}));
   EXPECT_EQ(read_file(places.staging_file(tokens[0])), "someone else's");
   EXPECT_FALSE(fs::exists(places.local_directory(tokens[0])));
   EXPECT_EQ(read_file(places.scratch().path() / "theirs" / "precious"), "someone else's");

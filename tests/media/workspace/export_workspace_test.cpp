@@ -62,11 +62,13 @@ TEST(ExportWorkspace, CreatesRegistersAndCleansItsNodesOnce) {
     ASSERT_TRUE(media::workspace::load_record(file, record));
     EXPECT_EQ(record.token, token);
     EXPECT_EQ(record.owner_process_id, static_cast<std::uint32_t>(::getpid()));
-    EXPECT_EQ(media::workspace::owner_state(record.owner_process_id, record.owner_creation_time), media::workspace::OwnerState::alive);
+    EXPECT_EQ(media::workspace::owner_state(record.owner_process_id, record.owner_creation_time),
+              media::workspace::OwnerState::alive);
     EXPECT_EQ(record.source, places.source());
     EXPECT_EQ(record.destination, places.destination());
     const auto directory = veltrane::platform::node_identity(
-        media::workspace::Handle(::open(workspace.local_directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).get(), true);
+        media::workspace::Handle(::open(workspace.local_directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).get(),
+        true);
     const auto staging = veltrane::platform::node_identity(
         media::workspace::Handle(::open(workspace.staging_file().c_str(), O_RDONLY | O_CLOEXEC)).get(), false);
     EXPECT_EQ(record.local_directory_identity, directory);

@@ -108,10 +108,12 @@ TEST(KilledWorkspaceOwner, AKillRightAfterANodeIsMadeIsSweptWhole) {
       const media::workspace::Handle file(::open(left.front().c_str(), O_RDONLY | O_CLOEXEC));
       ASSERT_TRUE(media::workspace::load_record(file, record)) << c.name << ": the record is whole";
     }
-    EXPECT_EQ(fs::is_directory(record.local_directory), c.step != media::workspace::WorkspaceStep::record_named) << c.name;
+    EXPECT_EQ(fs::is_directory(record.local_directory), c.step != media::workspace::WorkspaceStep::record_named)
+        << c.name;
     EXPECT_EQ(fs::exists(record.staging_file), c.step == media::workspace::WorkspaceStep::staging_file_made) << c.name;
-    EXPECT_TRUE(media::workspace::identity_unrecorded(c.step == media::workspace::WorkspaceStep::staging_file_made ? record.staging_file_identity
-                                                                              : record.local_directory_identity))
+    EXPECT_TRUE(media::workspace::identity_unrecorded(c.step == media::workspace::WorkspaceStep::staging_file_made
+                                                          ? record.staging_file_identity
+                                                          : record.local_directory_identity))
         << c.name << ": killed before the identity was recorded";
 
     EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0)) << c.name;
@@ -184,7 +186,8 @@ TEST(KilledWorkspaceOwner, NestedWorkspacesGoInnerFirstAndAnOrphanedRecordIsReti
       EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(2, 0, 0, 0)) << name;
     }
     expect_only_foreign_files(places, name);
-    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(0, 0, 0, 0)) << name << ": nothing is left for later";
+    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(0, 0, 0, 0))
+        << name << ": nothing is left for later";
   }
 }
 

@@ -52,7 +52,8 @@ TEST(OwnerState, OnlyTheRecordedStartOfARunningProcessIsAlive) {
   const auto started = veltrane::platform::current_process_start_time();
   ASSERT_TRUE(started.has_value());
   EXPECT_EQ(media::workspace::owner_state(self, *started), media::workspace::OwnerState::alive);
-  EXPECT_EQ(media::workspace::owner_state(self, *started + 1), media::workspace::OwnerState::gone) << "the id now belongs to another start";
+  EXPECT_EQ(media::workspace::owner_state(self, *started + 1), media::workspace::OwnerState::gone)
+      << "the id now belongs to another start";
 
   ForkedChild zombie([] { return 0; });
   siginfo_t info{};
@@ -80,7 +81,8 @@ TEST(OwnedNodeRemoval, RecordedWorkspaceGoesWholeAndThenIsAbsent) {
   const media::workspace::Identity work_identity = identity_of(work, true);
   const media::workspace::Identity staging_identity = identity_of(staging, false);
 
-  EXPECT_EQ(media::workspace::remove_owned(staging, staging_identity, false), media::workspace::RemovalOutcome::removed);
+  EXPECT_EQ(media::workspace::remove_owned(staging, staging_identity, false),
+            media::workspace::RemovalOutcome::removed);
   EXPECT_EQ(media::workspace::remove_owned(work, work_identity, true), media::workspace::RemovalOutcome::removed);
   EXPECT_EQ(entry_count(dir.path()), 0u);
   EXPECT_EQ(media::workspace::remove_owned(staging, staging_identity, false), media::workspace::RemovalOutcome::absent);
@@ -266,8 +268,8 @@ TEST(OwnedNodeRemoval, FileSwappedInUnderTheNameIsNeverRemoved) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int round = 0; round < 1000 || (removed == 0 && std::chrono::steady_clock::now() < give_up); ++round) {
     std::uint32_t budget = 0;
-    const media::workspace::RemovalOutcome outcome = media::workspace::remove_node(guards.back(), "staging.mkv", ours, false, budget,
-                                               std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    const media::workspace::RemovalOutcome outcome = media::workspace::remove_node(
+        guards.back(), "staging.mkv", ours, false, budget, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     struct stat info {};
     ASSERT_EQ(::fstat(foreign.get(), &info), 0);
     ASSERT_EQ(info.st_nlink, 1u) << "the foreign file was removed in round " << round;
@@ -290,7 +292,8 @@ TEST(OwnedNodeRemoval, BudgetEndsAnAttemptAndTheNextGoesOnFromWhatIsLeft) {
   const fs::path work = dir.path() / "work";
   fs::create_directory(work);
   for (int i = 0; i < 5000; ++i) {
-    const media::workspace::Handle file(::open((work / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const media::workspace::Handle file(
+        ::open((work / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_TRUE(file.valid());
   }
   const media::workspace::Identity recorded = identity_of(work, true);
@@ -299,15 +302,18 @@ TEST(OwnedNodeRemoval, BudgetEndsAnAttemptAndTheNextGoesOnFromWhatIsLeft) {
   ASSERT_TRUE(media::workspace::guard_ancestors(work, guards));
   std::uint32_t budget = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
-  EXPECT_EQ(media::workspace::remove_node(guards.back(), "work", recorded, true, budget, deadline), media::workspace::RemovalOutcome::busy);
+  EXPECT_EQ(media::workspace::remove_node(guards.back(), "work", recorded, true, budget, deadline),
+            media::workspace::RemovalOutcome::busy);
   EXPECT_EQ(budget, media::workspace::max_nodes_per_attempt + 1);
-  EXPECT_EQ(entry_count(work), 5000u - (media::workspace::max_nodes_per_attempt - 1)) << "what one attempt deleted stays deleted";
+  EXPECT_EQ(entry_count(work), 5000u - (media::workspace::max_nodes_per_attempt - 1))
+      << "what one attempt deleted stays deleted";
 
   EXPECT_EQ(media::workspace::remove_owned(work, recorded, true), media::workspace::RemovalOutcome::removed);
   EXPECT_FALSE(fs::exists(work));
 
   budget = 0;
-  EXPECT_EQ(media::workspace::remove_node(guards.back(), "work", std::nullopt, true, budget, std::chrono::steady_clock::now()),
+  EXPECT_EQ(media::workspace::remove_node(guards.back(), "work", std::nullopt, true, budget,
+                                          std::chrono::steady_clock::now()),
             media::workspace::RemovalOutcome::busy)
       << "a passed deadline ends the attempt";
 }
@@ -315,9 +321,12 @@ TEST(OwnedNodeRemoval, BudgetEndsAnAttemptAndTheNextGoesOnFromWhatIsLeft) {
 TEST(OwnedNodeRemoval, UnrecordedIdentityDeletesNothing) {
   ScratchFolder dir;
   make_file(dir.path() / "exists");
-  for (const media::workspace::Identity unrecorded : {media::workspace::Identity{}, media::workspace::Identity{1, 0, 5}, media::workspace::Identity{1, 5, 0}}) {
-    EXPECT_EQ(media::workspace::remove_owned(dir.path() / "missing", unrecorded, false), media::workspace::RemovalOutcome::absent);
-    EXPECT_EQ(media::workspace::remove_owned(dir.path() / "exists", unrecorded, false), media::workspace::RemovalOutcome::unsafe);
+  for (const media::workspace::Identity unrecorded :
+       {media::workspace::Identity{}, media::workspace::Identity{1, 0, 5}, media::workspace::Identity{1, 5, 0}}) {
+    EXPECT_EQ(media::workspace::remove_owned(dir.path() / "missing", unrecorded, false),
+              media::workspace::RemovalOutcome::absent);
+    EXPECT_EQ(media::workspace::remove_owned(dir.path() / "exists", unrecorded, false),
+              media::workspace::RemovalOutcome::unsafe);
     EXPECT_TRUE(fs::exists(dir.path() / "exists"));
   }
 }
@@ -339,7 +348,9 @@ TEST(CleanupRecord, RetiresTheRecordOnlyWhenBothNodesAreGone) {
        {1, 0, 0, 0, {}},
        false},
       {"work directory with a link inside",
-       [](const media::workspace::Record& r, const fs::path& registry) { fs::create_symlink(registry, r.local_directory / "link"); },
+       [](const media::workspace::Record& r, const fs::path& registry) {
+         fs::create_symlink(registry, r.local_directory / "link");
+       },
        {0, 0, 0, 1, {media::workspace::unsafe_workspace_message}},
        true},
       {"staging folder swapped for a link",
@@ -375,7 +386,8 @@ TEST(CleanupRecord, RetiresTheRecordOnlyWhenBothNodesAreGone) {
     record.local_directory_identity = identity_of(record.local_directory, true);
     record.staging_file_identity = identity_of(record.staging_file, false);
     const std::string record_name = std::string(token) + ".job";
-    const media::workspace::Handle record_file(::open((registry / record_name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const media::workspace::Handle record_file(
+        ::open((registry / record_name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_TRUE(record_file.valid());
     std::vector<media::workspace::Handle> guards;
     ASSERT_TRUE(media::workspace::guard_ancestors(registry / record_name, guards));

@@ -80,7 +80,8 @@ TEST(WorkspaceRecord, TextFormQuotesPathsAndComesBackWhole) {
   media::workspace::Record plain = record;
   plain.destination = "/w/share/out";
   plain.staging_file = std::string("/w/share/.veltrane-delivery-") + token;
-  ASSERT_TRUE(media::workspace::decode(media::workspace::encode(plain), decoded)) << "a destination without extension stages without a dot";
+  ASSERT_TRUE(media::workspace::decode(media::workspace::encode(plain), decoded))
+      << "a destination without extension stages without a dot";
   EXPECT_EQ(decoded, plain);
 
   media::workspace::Record invalid = record;
@@ -182,7 +183,8 @@ TEST(WorkspaceRecord, SavedFileHoldsOnlyTheProtectedRecord) {
   ASSERT_TRUE(media::workspace::save_record(file, longer));
   const media::workspace::Record shorter = sample_record(dir.path());
   ASSERT_TRUE(media::workspace::save_record(file, shorter));
-  EXPECT_EQ(fs::file_size(path), 24u + 16u + media::workspace::encode(shorter).size()) << "nothing of the longer record remains";
+  EXPECT_EQ(fs::file_size(path), 24u + 16u + media::workspace::encode(shorter).size())
+      << "nothing of the longer record remains";
   media::workspace::Record loaded;
   ASSERT_TRUE(media::workspace::load_record(file, loaded));
   EXPECT_EQ(loaded, shorter);
@@ -216,9 +218,14 @@ TEST(WorkspaceRecord, LoadRefusesForeignDamagedAndOversizedFiles) {
       {"over 65536 bytes", [&] { return blob + std::string(65537 - blob.size(), '\0'); }},
       {"plain record text", [&] { return media::workspace::encode(record); }},
       {"protected text of a wrong header",
-       [&] { return *veltrane::platform::protect_user_data(replaced(media::workspace::encode(record), "-v1", "-v0")); }},
+       [&] {
+         return *veltrane::platform::protect_user_data(replaced(media::workspace::encode(record), "-v1", "-v0"));
+       }},
       {"protected text of another token's work directory",
-       [&] { return *veltrane::platform::protect_user_data(replaced(media::workspace::encode(record), "export-0123", "export-1123")); }},
+       [&] {
+         return *veltrane::platform::protect_user_data(
+             replaced(media::workspace::encode(record), "export-0123", "export-1123"));
+       }},
   };
   for (const auto& c : cases) {
     const fs::path path = dir.write("case.job", c.content());

@@ -37,7 +37,8 @@ TEST(FrameTimes, FrameMicroseconds) {
       {three, 1, 0, 1, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(project::interchange::frame_microseconds(c.pts, c.num, c.den, c.frame), c.microseconds) << c.frame << " " << c.den;
+    EXPECT_EQ(project::interchange::frame_microseconds(c.pts, c.num, c.den, c.frame), c.microseconds)
+        << c.frame << " " << c.den;
   }
 }
 
@@ -61,7 +62,8 @@ TEST(FrameTimes, FrameAtMicroseconds) {
       {three, -1, 1000, 10, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(project::interchange::frame_at_microseconds(c.pts, c.num, c.den, c.microseconds), c.frame) << c.microseconds;
+    EXPECT_EQ(project::interchange::frame_at_microseconds(c.pts, c.num, c.den, c.microseconds), c.frame)
+        << c.microseconds;
   }
 }
 
