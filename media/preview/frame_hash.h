@@ -1,9 +1,9 @@
 #pragma once
 // Picture hashes. The reported one is FNV-1a 64 over a frame's planes packed at
-// alignment 1, written as 16 digits; the picture digest is a hash of the same
-// samples that is about ten times faster, for comparing pictures inside one
-// run (never printed or stored), where FNV's byte-serial chain would make
-// hashing cost more than decoding.
+// alignment 1, written as 16 digits; the picture digest is MurmurHash3 of the
+// same samples read in place, about ten times faster, for comparing pictures
+// inside one run (never printed or stored), where FNV's byte-serial chain
+// would make hashing cost more than decoding.
 
 #include <cstdint>
 #include <string>
