@@ -11,22 +11,32 @@ namespace {
 // Deeper values refuse the request: a sender's nesting must not exhaust the stack.
 constexpr int nesting_limit = 32;
 
+// One object's members, white space allowed between its tokens: `read` gets
+// each member's name with the cursor at its value and reads that value.
+template <typename MemberReader>
+bool read_spaced_object(core::JsonReader& reader, const MemberReader& read) {
+  reader.skip_white_space();
+  if (!reader.consume('{')) return false;
+  reader.skip_white_space();
+  if (reader.consume('}')) return true;
+  do {
+    reader.skip_white_space();
+    const std::optional<std::string> name = reader.string();
+    if (!name) return false;
+    reader.skip_white_space();
+    if (!reader.consume(':') || !read(*name)) return false;
+    reader.skip_white_space();
+  } while (reader.consume(','));
+  return reader.consume('}');
+}
+
 // Any one value, white space allowed between its tokens.
 bool skip_spaced_value(core::JsonReader& reader, int depth = 0) {
   if (depth > nesting_limit) return false;
   reader.skip_white_space();
   if (reader.peek('"')) return reader.skip_value();
-  if (reader.consume('{')) {
-    reader.skip_white_space();
-    if (reader.consume('}')) return true;
-    do {
-      reader.skip_white_space();
-      if (!reader.string()) return false;
-      reader.skip_white_space();
-      if (!reader.consume(':') || !skip_spaced_value(reader, depth + 1)) return false;
-      reader.skip_white_space();
-    } while (reader.consume(','));
-    return reader.consume('}');
+  if (reader.peek('{')) {
+    return read_spaced_object(reader, [&](std::string_view) { return skip_spaced_value(reader, depth + 1); });
   }
   if (reader.consume('[')) {
     reader.skip_white_space();
@@ -79,22 +89,8 @@ bool read_member(core::JsonReader& reader, std::string_view name, Members& membe
 ControlRequest read_control_request(std::string_view text) {
   core::JsonReader reader(text);
   Members members;
-  const auto read_object = [&] {
-    reader.skip_white_space();
-    if (!reader.consume('{')) return false;
-    reader.skip_white_space();
-    if (reader.consume('}')) return true;
-    do {
-      reader.skip_white_space();
-      const std::optional<std::string> name = reader.string();
-      if (!name) return false;
-      reader.skip_white_space();
-      if (!reader.consume(':') || !read_member(reader, *name, members)) return false;
-      reader.skip_white_space();
-    } while (reader.consume(','));
-    return reader.consume('}');
-  };
-  bool well_formed = read_object();
+  bool well_formed =
+      read_spaced_object(reader, [&](std::string_view name) { return read_member(reader, name, members); });
   reader.skip_white_space();
   well_formed = well_formed && reader.finished();
 
