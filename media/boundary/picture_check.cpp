@@ -238,24 +238,58 @@ void ReencodedPictureCheck::take(std::uint64_t index, const AVFrame& picture) {
 
 bool ReencodedPictureCheck::locate(const LumaPlane& first) {
   walk_->rewind_to_count();
+  // Unrelated pictures of one source can score well above the floor against
+  // each other (a test pattern's fixed bars, a still background), so the
+  // closest picture so far is no proof. A re-encoded picture is closer to
+  // its own source picture than that picture is to the ones next to it; the
+  // first picture that stands out so, once the next scores no better, ends
+  // the search. Without one (a still scene, a slow fade, a coarse re-encode)
+  // the closest picture of the whole source is taken.
+  struct Scored {
+    Held held;
+    double psnr = 0.0;
+  };
+  std::vector<Scored> recent;  // the last three source pictures read
+  const auto stands_out = [&recent](std::size_t at) {
+    const Scored& candidate = recent[at];
+    const auto closer_than = [&](std::size_t neighbour) {
+      return candidate.psnr > luma_psnr(candidate.held.luma, recent[neighbour].held.luma);
+    };
+    return (at == 0 || closer_than(at - 1)) && (at + 1 == recent.size() || closer_than(at + 1));
+  };
   bool found = false;
-  std::uint64_t best_frame = 0;
   double best = 0.0;
   Held next;
-  while (walk_->next(next.frame, next.luma)) {
-    const double psnr = luma_psnr(first, next.luma);
-    window_.push_back(std::move(next));
-    if (window_.size() > 3) window_.erase(window_.begin());
-    // The first picture that is close and no further than the one after it.
-    if (found && !(psnr > best)) break;
-    if (psnr >= kReencodedPictureMinPsnr && (!found || psnr > best)) {
-      found = true;
-      best = psnr;
-      best_frame = window_.back().frame;
+  for (;;) {
+    const bool more = walk_->next(next.frame, next.luma);
+    if (more) {
+      const double psnr = luma_psnr(first, next.luma);
+      recent.push_back({std::move(next), psnr});
+      if (recent.size() > 3) recent.erase(recent.begin());
+      if (recent.size() < 2) continue;
+    } else if (recent.empty()) {
+      break;
     }
+    // The picture before the last one read, its neighbours both read; the
+    // last one itself at the stream's end.
+    const std::size_t at = more ? recent.size() - 2 : recent.size() - 1;
+    const Scored& candidate = recent[at];
+    if (candidate.psnr >= kReencodedPictureMinPsnr && (!found || candidate.psnr > best)) {
+      found = true;
+      best = candidate.psnr;
+      located_first_ = candidate.held.frame;
+      if (stands_out(at) && !(more && recent.back().psnr > best)) {
+        for (Scored& held : recent) window_.push_back(std::move(held.held));
+        return true;
+      }
+    }
+    if (!more) break;
   }
-  located_first_ = best_frame;
-  return found;
+  if (!found) return false;
+  // The walk has passed the picture: it starts again, and the comparison
+  // takes up the pictures from the one before it on.
+  walk_ = std::make_unique<SourceWalk>();
+  return walk_->open(source_, threads_);
 }
 
 bool ReencodedPictureCheck::hold_around(std::uint64_t frame) {

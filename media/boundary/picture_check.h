@@ -53,7 +53,8 @@ double luma_psnr(const LumaPlane& a, const LumaPlane& b);
 // found through the source's frame index, decoding only the re-encoded
 // pictures' groups; without it every picture is taken as re-encoded and the
 // source frame of the first is found by decoding the source from its start
-// until the closest picture (an output of unknown origin).
+// until a picture that stands out as its own, else the closest of the whole
+// source (an output of unknown origin).
 class ReencodedPictureCheck {
  public:
   ReencodedPictureCheck(const std::string& source, std::optional<std::vector<ReencodedPictures>> reencoded,

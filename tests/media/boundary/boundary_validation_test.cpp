@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -218,6 +220,113 @@ TEST_F(BoundaryValidation, ReencodedPicturesShowTheirSourcePictures) {
       EXPECT_EQ(report["first_mismatched_picture"].kind, JsonValue::Kind::null) << text;
     } else {
       EXPECT_EQ(report["first_mismatched_picture"].integer(), c.first_mismatch) << text;
+    }
+  }
+}
+
+// Right boundary outputs at many offsets of one test-pattern source pass,
+// placed by their first picture and with their pictures named alike; wrong
+// pictures fail either way. The pattern's fixed bars make every picture score
+// above the floor against every other, so a placement that settles for the
+// first close picture compares the output with strangers.
+class BoundaryValidationOffsets : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new ScratchFolder();
+    const ProgramRun made = run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi",
+         "-i", "sine=frequency=440:sample_rate=48000", "-t", "10", "-map", "0:v", "-map", "1:a", "-c:v", "libx264",
+         "-preset", "veryfast", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bf", "2", "-pix_fmt",
+         "yuv420p", "-threads", "1", "-c:a", "aac", (*folder_ / "pattern.mkv").string()});
+    if (made.exit_code != 0) throw std::runtime_error(made.err);
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+  void SetUp() override {
+    veltrane::media::ffmpeg::configure_ffmpeg_logging();
+    ::setenv("LOCALAPPDATA", (*folder_ / "cache").c_str(), 1);
+  }
+
+  static fs::path source() { return *folder_ / "pattern.mkv"; }
+
+  static fs::path boundary(std::uint64_t first, std::uint64_t end) {
+    const fs::path output = *folder_ / ("boundary-" + std::to_string(first) + "-" + std::to_string(end) + ".mkv");
+    const std::string report = veltrane::media::boundary::encode_mkv_boundary(source().string(), output.string(),
+                                                                              first, end, {}, {}, false, false);
+    if (report.find("\"error\"") != std::string::npos) throw std::runtime_error(report);
+    return output;
+  }
+
+  // Source pictures through `filters`, coded as a boundary is.
+  static fs::path coded(const char* name, const std::string& filters) {
+    const fs::path output = *folder_ / name;
+    const ProgramRun made =
+        run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", source().string(), "-an", "-vf", filters, "-c:v",
+                     "libx264", "-crf", "12", "-bf", "0", "-pix_fmt", "yuv420p", "-threads", "1", output.string()});
+    if (made.exit_code != 0) throw std::runtime_error(made.err);
+    return output;
+  }
+
+  // Source frames [30, 70) with output pictures `a` and `b` swapped.
+  static fs::path swapped(const char* name, int a, int b) {
+    std::string order;
+    for (int picture = 0; picture < 40; ++picture)
+      order += (order.empty() ? "" : " ") + std::to_string(picture == a ? b : picture == b ? a : picture);
+    return coded(name, "trim=start_frame=30:end_frame=70,setpts=PTS-STARTPTS,shuffleframes=" + order);
+  }
+
+  static inline ScratchFolder* folder_ = nullptr;
+};
+
+TEST_F(BoundaryValidationOffsets, RightOutputsPassAndWrongPicturesFail) {
+  using veltrane::media::boundary::ReencodedPictures;
+  struct Case {
+    std::string name;
+    fs::path output;
+    std::uint64_t first;  // the source frame of output picture 0
+    std::uint64_t frames;
+    std::int64_t located_mismatch;  // the first mismatched picture, placed by its pixels; -1 for none
+    std::int64_t named_mismatch;    // the same, the pictures named
+  };
+  std::vector<Case> cases;
+  for (const auto& [first, end] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+           {0, 40}, {10, 50}, {30, 50}, {30, 60}, {30, 70}, {52, 92}, {77, 117}, {100, 140}, {210, 250}, {249, 250}}) {
+    cases.push_back({"right [" + std::to_string(first) + "," + std::to_string(end) + ")", boundary(first, end), first,
+                     end - first, -1, -1});
+  }
+  cases.push_back({"pictures 10 and 11 swapped", swapped("swapped.mkv", 10, 11), 30, 40, 10, 10});
+  // Placed by its first picture, frame 31: picture 1 (frame 30, compared in
+  // the place of 32) scores about as a neighbour does; from picture 2 on
+  // every picture is one late.
+  cases.push_back({"pictures 0 and 1 swapped", swapped("swapped-first.mkv", 0, 1), 30, 40, 2, 0});
+  cases.push_back({"picture 20 changed",
+                   coded("changed.mkv",
+                         "trim=start_frame=30:end_frame=70,setpts=PTS-STARTPTS,"
+                         "drawbox=x=0:y=0:w=160:h=120:color=black:t=fill:enable=eq(n\\,20)"),
+                   30, 40, 20, 20});
+  // Source frames [30, 71) without frame 50: the right count, every picture from 20 on one late.
+  cases.push_back({"picture 20 missing",
+                   coded("missing.mkv", "select=between(n\\,30\\,70)*not(eq(n\\,50)),setpts=N/25/TB"), 30, 40, 20,
+                   20});
+
+  for (const Case& c : cases) {
+    for (const bool named : {false, true}) {
+      SCOPED_TRACE(c.name + (named ? ", pictures named" : ", placed by its pixels"));
+      const std::vector<ReencodedPictures> all{{0, c.first, c.frames}};
+      const std::string text = veltrane::core::to_json(veltrane::media::boundary::validate_mkv_boundary_outcome(
+          source().string(), c.output.string(), c.frames, nullptr, named ? &all : nullptr));
+      const JsonValue report = parse_json_or_throw(text);
+      const std::int64_t mismatch = named ? c.named_mismatch : c.located_mismatch;
+      EXPECT_EQ(report["status"].text, mismatch < 0 ? "PASSED" : "FAILED VALIDATION") << text;
+      EXPECT_EQ(report["decoded_frames"].integer(), static_cast<std::int64_t>(c.frames)) << text;
+      EXPECT_EQ(report["compared_pictures"].integer(), static_cast<std::int64_t>(c.frames)) << text;
+      if (mismatch < 0) {
+        EXPECT_EQ(report["first_mismatched_picture"].kind, JsonValue::Kind::null) << text;
+      } else {
+        EXPECT_EQ(report["first_mismatched_picture"].integer(), mismatch) << text;
+      }
     }
   }
 }
