@@ -1,6 +1,7 @@
 #include "core/source_identity.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -68,15 +69,21 @@ void finish_identity(SourceIdentity& identity, const std::filesystem::path& norm
   identity.source_uuid = "source-" + hash_bytes(text);
 }
 
-// Size and time by name, both blocks through the open descriptor.
-SourceIdentity local_identity(const std::filesystem::path& normalized, const platform::ReadOnlyFile& file) {
-  if (!std::filesystem::is_regular_file(std::filesystem::status(normalized))) {
-    throw std::runtime_error("source is not a regular file");
-  }
+// The tick count std::filesystem::last_write_time gives for this time.
+std::int64_t file_clock_ticks(std::int64_t whole_seconds, std::int64_t extra_nanoseconds) {
+  using namespace std::chrono;
+  const system_clock::time_point time{
+      duration_cast<system_clock::duration>(seconds{whole_seconds} + nanoseconds{extra_nanoseconds})};
+  return static_cast<std::int64_t>(file_clock::from_sys(time).time_since_epoch().count());
+}
+
+// Size and time as observed through the open descriptor before the reads,
+// both blocks through that descriptor.
+SourceIdentity local_identity(const std::filesystem::path& normalized, const platform::ReadOnlyFile& file,
+                              const platform::OpenFileState& observed) {
   SourceIdentity identity;
-  identity.byte_length = std::filesystem::file_size(normalized);
-  identity.modification_time =
-      static_cast<std::int64_t>(std::filesystem::last_write_time(normalized).time_since_epoch().count());
+  identity.byte_length = observed.size;
+  identity.modification_time = file_clock_ticks(observed.modified_seconds, observed.modified_nanoseconds);
   const std::uint64_t count = std::min(identity.byte_length, block_size);
   const std::vector<char> first = read_file_block(file, 0, count);
   const std::vector<char> last = read_file_block(file, last_block_offset(identity.byte_length), count);
@@ -95,7 +102,9 @@ SourceIdentity SourceIdentity::from_file(const std::filesystem::path& path) {
     // One open for both blocks: every open of a source costs a round trip on a network drive.
     const auto file = platform::ReadOnlyFile::open(normalized);
     if (!file) throw std::runtime_error("cannot open source file");
-    return local_identity(normalized, *file);
+    const auto observed = file->state();
+    if (!observed) throw std::runtime_error("cannot read source file");
+    return local_identity(normalized, *file, *observed);
   }
   // One descriptor for size, time and both blocks, as a share may change between calls.
   const auto file = platform::ReadOnlyFile::open(normalized);
@@ -110,8 +119,9 @@ SourceIdentity SourceIdentity::from_file(const std::filesystem::path& path) {
   return identity;
 }
 
-SourceIdentity SourceIdentity::from_open_file(const std::filesystem::path& path, const platform::ReadOnlyFile& file) {
-  return local_identity(normalized_file_path(path), file);
+SourceIdentity SourceIdentity::from_open_file(const std::filesystem::path& path, const platform::ReadOnlyFile& file,
+                                              const platform::OpenFileState& observed) {
+  return local_identity(normalized_file_path(path), file, observed);
 }
 
 std::string SourceIdentity::to_json() const {

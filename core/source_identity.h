@@ -9,6 +9,7 @@
 
 namespace veltrane::platform {
 class ReadOnlyFile;
+struct OpenFileState;
 }
 
 namespace veltrane::core {
@@ -30,8 +31,12 @@ struct SourceIdentity {
   static SourceIdentity from_file(const std::filesystem::path& path);
 
   // The same for a local name whose file the caller holds open: both blocks are
-  // read through `file`, so taking it again later costs no open.
-  static SourceIdentity from_open_file(const std::filesystem::path& path, const platform::ReadOnlyFile& file);
+  // read through `file`, so taking it again later costs no open. Size and time
+  // are `observed`, the file's state the caller took through `file` before
+  // anything of it was read: a change made while the blocks are read then
+  // shows against that state, never becomes part of it.
+  static SourceIdentity from_open_file(const std::filesystem::path& path, const platform::ReadOnlyFile& file,
+                                       const platform::OpenFileState& observed);
 
   // One compact "source-identity-v1" object.
   std::string to_json() const;

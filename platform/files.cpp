@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 
 namespace veltrane::platform {
 
@@ -471,8 +473,34 @@ ReadOnlyFile::~ReadOnlyFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// Only tests set a read hook: a read checks the flag alone while none is set.
+std::atomic<bool> read_hook_set = false;
+std::mutex read_hook_mutex;
+std::shared_ptr<const FileReadHook> read_hook;
+
+void call_read_hook(int fd) {
+  if (!read_hook_set.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const FileReadHook> hook;
+  {
+    const std::lock_guard lock(read_hook_mutex);
+    hook = read_hook;
+  }
+  if (hook) (*hook)(fd);
+}
+
+}  // namespace
+
+void set_file_read_hook(FileReadHook hook) {
+  const std::lock_guard lock(read_hook_mutex);
+  read_hook = hook ? std::make_shared<const FileReadHook>(std::move(hook)) : nullptr;
+  read_hook_set.store(read_hook != nullptr, std::memory_order_release);
+}
+
 std::optional<std::size_t> ReadOnlyFile::read_at(std::uint64_t offset, char* buffer, std::size_t count) const {
   if (fd_ < 0) return std::nullopt;
+  call_read_hook(fd_);
   std::size_t done = 0;
   while (done < count) {
     const std::uint64_t position = offset + done;

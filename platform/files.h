@@ -219,6 +219,11 @@ class ReadOnlyFile {
   std::int64_t modification_time_ = 0;
 };
 
+// Test seam for changes made between two reads: while set, every read of a
+// ReadOnlyFile first calls `hook` with its descriptor. An empty hook removes it.
+using FileReadHook = std::function<void(int descriptor)>;
+void set_file_read_hook(FileReadHook hook);
+
 // The whole content of a regular file, read through ReadOnlyFile, so a FIFO or a
 // device never blocks or streams for ever. Empty when the file cannot be opened or
 // read, or holds more than `max_bytes` (also when it grows past them while read):

@@ -95,8 +95,15 @@ Descriptor create_file_at(int parent, const std::string& name, mode_t mode) {
   return Descriptor(::openat(parent, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
-Descriptor create_unnamed_file_at(int parent) {
-  return Descriptor(::openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+Descriptor create_unnamed_file_at(int parent, mode_t mode) {
+  return Descriptor(::openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+}
+
+std::optional<NodeIdentity> unnamed_file_identity(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 0) return std::nullopt;
+  return NodeIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                      birth_time(fd)};
 }
 
 int link_unnamed_file_at(int fd, int parent, const std::string& name) {

@@ -66,10 +66,14 @@ struct FolderEntry {
 Descriptor create_file_at(int parent, const std::string& name, mode_t mode);
 
 // An unnamed regular file (O_TMPFILE) inside the pinned folder, open for
-// reading and writing, mode 0600 before the umask: it is filled and locked
+// reading and writing, `mode` before the umask: it is filled and locked
 // before `link_unnamed_file_at` names it, so nobody ever finds it part-written.
 // Invalid where the file system has no unnamed files.
-Descriptor create_unnamed_file_at(int parent);
+Descriptor create_unnamed_file_at(int parent, mode_t mode = 0600);
+
+// The identity of an unnamed file not yet linked (no name at all), so that it
+// can be recorded before the file takes its name.
+std::optional<NodeIdentity> unnamed_file_identity(int fd);
 
 // Gives the unnamed file `fd` the name `name` inside the pinned folder, never
 // in place of an existing node; 0 or the errno value (EEXIST when taken).

@@ -33,6 +33,10 @@ class SourceGuard {
   // file has the size and last-write time it had then.
   bool unchanged() const { return index::source_unchanged(session_); }
 
+  // The session, whose fingerprint is taken from the same observation as
+  // the check: a step that keys a cache by the source uses it, not one of its own.
+  const index::SourceSession& session() const { return session_; }
+
  private:
   index::SourceSession session_;
 };

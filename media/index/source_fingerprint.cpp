@@ -41,10 +41,15 @@ std::shared_ptr<const platform::ReadOnlyFile> held_or_opened(const std::filesyst
 SourceFingerprint source_identity_fingerprint(const std::filesystem::path& source) {
   std::shared_ptr<const platform::ReadOnlyFile> file;
   if (!core::is_windows_unc_path(source)) file = held_or_opened(core::normalized_file_path(source));
+  // One observation before the first byte is read: the identity's size and
+  // time, and the baseline of every later check of the file.
+  std::optional<platform::OpenFileState> observed;
+  if (file) observed = file->state();
+  if (!observed) file = nullptr;
   // A share, or a name that would not open: the identity's own read names the reason.
-  const auto identity =
-      file ? core::SourceIdentity::from_open_file(source, *file) : core::SourceIdentity::from_file(source);
-  return {identity.to_json(), identity.source_uuid, file ? std::move(file) : nullptr};
+  const auto identity = file ? core::SourceIdentity::from_open_file(source, *file, *observed)
+                             : core::SourceIdentity::from_file(source);
+  return {identity.to_json(), identity.source_uuid, std::move(file), observed};
 }
 
 const SourceFingerprinter& default_source_fingerprinter() {

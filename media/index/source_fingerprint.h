@@ -20,6 +20,11 @@ struct SourceFingerprint {
   // value lives so that the operation's later plain reads (MP4 tables) and its
   // re-check cost no further open of the source; empty for stand-in fingerprints.
   std::shared_ptr<const platform::ReadOnlyFile> file = nullptr;
+  // The file's state taken through `file` before the blocks were read, which
+  // the identity's size and time are: the baseline against which a later
+  // check sees any change, also one made while the blocks were read. Empty
+  // without `file`.
+  std::optional<platform::OpenFileState> observed = std::nullopt;
 };
 
 // Fingerprints a source in its current state; throws when the file cannot be

@@ -12,13 +12,16 @@ SourceSession open_source_session(const std::filesystem::path& source) {
   SourceSession session;
   session.path = source;
   session.fingerprint = try_fingerprint(default_source_fingerprinter(), source);
-  if (session.fingerprint) session.file = session.fingerprint->file;
-  if (!session.file) {
-    if (auto opened = platform::ReadOnlyFile::open(source)) {
-      session.file = std::make_shared<const platform::ReadOnlyFile>(std::move(*opened));
-    }
+  // The fingerprint's own observation, taken before its first read, is the
+  // state the session holds the file to: a change while the fingerprint read
+  // the file's head and tail is a change like any later one.
+  if (session.fingerprint && session.fingerprint->file && session.fingerprint->observed) {
+    session.file = session.fingerprint->file;
+    session.opened = session.fingerprint->observed;
+  } else if (auto opened = platform::ReadOnlyFile::open(source)) {
+    session.file = std::make_shared<const platform::ReadOnlyFile>(std::move(*opened));
+    session.opened = session.file->state();
   }
-  if (session.file) session.opened = session.file->state();
   const std::filesystem::path held = session.file ? ffmpeg::descriptor_read_path(session.file->descriptor())
                                                   : std::filesystem::path{};
   session.read_path = held.empty() ? source.string() : held.string();

@@ -26,7 +26,7 @@ struct SourceSession {
   std::string read_path;
   std::optional<SourceFingerprint> fingerprint;        // empty when it could not be taken
   std::shared_ptr<const platform::ReadOnlyFile> file;  // the descriptor; empty when the name did not open
-  std::optional<platform::OpenFileState> opened;       // the file's state at the open
+  std::optional<platform::OpenFileState> opened;       // the file's state before its first read
 };
 
 // Opens `source` once: its fingerprint (whose descriptor later fingerprints of

@@ -669,15 +669,16 @@ core::StepOutcome run_timed_range_copy(const std::string& source, const std::str
                                        bool allow_recovery_start, ffmpeg::MuxedOutput& muxed, bool publish,
                                        TimedRangeExpectation* expected) {
   if (!platform::is_replaceable_destination(output)) return error_object("output is not a regular file");
+  if (core::same_file_path(source, output)) return error_object("source and output paths must differ");
+  // Held from before the first read, the navigation check's; a caller that
+  // publishes the work file itself holds its own guard.
+  std::optional<copy::SourceGuard> guard;
+  if (publish) guard.emplace(source);
   if (const auto message =
           copy::validate_export_navigation(source, copy::NavigationExportSelection::delivered_video, streams)) {
     return core::failed_step("navigation-frame-map", *message, 0,
                              "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}");
   }
-  if (core::same_file_path(source, output)) return error_object("source and output paths must differ");
-  // A caller that publishes the work file itself holds its own guard.
-  std::optional<copy::SourceGuard> guard;
-  if (publish) guard.emplace(source);
   TimedRangeCopy copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
                       allow_recovery_start, muxed, expected);
   core::StepOutcome report = copy.run();

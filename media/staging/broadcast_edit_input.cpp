@@ -190,8 +190,10 @@ BroadcastDeliveryReport BroadcastEditInput::deliver(const std::string& rendered,
   std::optional<index::DecodedIndexBuild> source_index;
   const auto source_pts = [&](std::uint64_t frame) -> std::optional<std::int64_t> {
     if (!source_index) {
-      source_index = index::load_or_build_decoded_frame_index(source, source_ordinal,
-                                                              index::default_source_fingerprinter()(source));
+      // Keyed by the guard's fingerprint: one observation of the source for the check and the cache.
+      const std::optional<index::SourceFingerprint>& fingerprint = held_source.session().fingerprint;
+      if (!fingerprint) return std::nullopt;
+      source_index = index::load_or_build_decoded_frame_index(source, source_ordinal, *fingerprint);
     }
     if (!source_index->index) return std::nullopt;
     return index::frame_pts_from_decoded_index(*source_index->index, frame);

@@ -134,26 +134,21 @@ StreamPlan classify_streams(const AVFormatContext* input, const std::vector<std:
   return plan;
 }
 
-// The fingerprint of the source, taken once for both frame-timestamp lookups.
-index::SourceFingerprinter fingerprint_once() {
-  auto cached = std::make_shared<std::optional<std::pair<std::filesystem::path, index::SourceFingerprint>>>();
-  return [cached](const std::filesystem::path& path) {
-    if (!*cached || (*cached)->first != path) *cached = std::make_pair(path, index::source_identity_fingerprint(path));
-    return (*cached)->second;
-  };
-}
-
 // The source time of the retained ranges (step by step as the export's frame
 // numbers name them), in microseconds.
+// `held` is the source's guard, whose fingerprint keys both frame-timestamp
+// lookups: one observation of the file for the check and the caches.
 LatmWindows retained_windows(const std::string& source, AVFormatContext* input,
                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& retained,
-                             std::uint64_t frame_count) {
+                             std::uint64_t frame_count, const copy::SourceGuard& held) {
   const int best = ffmpeg::best_video_stream(input);
   if (best < 0 || frame_count == 0) refuse("Cannot resolve LATM cut timestamps");
   AVStream* video = input->streams[best];
   const AVRational time_base = video->time_base;
   const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input, best);
-  const index::SourceFingerprinter fingerprint = fingerprint_once();
+  const std::optional<index::SourceFingerprint>& taken = held.session().fingerprint;
+  if (!taken) refuse("Exact LATM cut timestamps unavailable");
+  const index::SourceFingerprinter fingerprint = [&taken](const std::filesystem::path&) { return *taken; };
   auto range = index::cached_navigation_frame_pts_range(source, 0, frame_count, ordinal, time_base.num, time_base.den,
                                                         fingerprint);
   if (!range) range = index::indexed_frame_pts_range(source, 0, frame_count, ordinal, fingerprint);
@@ -239,7 +234,7 @@ class LatmStaging {
     for (std::uint64_t index : selection_) {
       if (index >= source_streams_) refuse("Invalid selected source stream");
     }
-    if (!retained_ranges_.empty()) windows_ = retained_windows(source_, input_.get(), retained_ranges_, frame_count_);
+    if (!retained_ranges_.empty()) windows_ = retained_windows(source_, input_.get(), retained_ranges_, frame_count_, *held_source_);
     scan();
     reopen();
     write_staging();

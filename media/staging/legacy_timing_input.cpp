@@ -129,8 +129,8 @@ class LegacyStaging {
     }
     const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input_.get(), video_);
     input_.reset();
-    const std::optional<index::SourceFingerprint> identity =
-        index::try_fingerprint(index::default_source_fingerprinter(), source_);
+    // The guard's fingerprint: one observation of the file for the check and the caches.
+    const std::optional<index::SourceFingerprint>& identity = held_source_->session().fingerprint;
     if (!identity) return false;
     const index::SourceFingerprinter same = [&identity](const std::filesystem::path&) { return *identity; };
     if (index::indexed_frame_pts_range(source_, 0, frame_count_, ordinal, same)) return false;

@@ -165,10 +165,13 @@ void examine_record(Sweep& sweep, const std::string& name, int depth) {
         tally.errors.emplace_back(busy_workspace_message);
         break;
       }
-      // The record was complete before either node was made: a node found
-      // under its name without an identity is one its owner made and died
-      // before recording.
-      cleanup_record(record, file, folder, name, tally, UnrecordedNodes{true, true});
+      // The record was complete before either node was made: a work
+      // directory found under its name without an identity is one its owner
+      // made and died before recording (nobody knew the fresh token before
+      // the folder took it). The staging file is recorded before it takes its
+      // name, and that name is seen beside the output: a file found there
+      // without an identity is never the run's.
+      cleanup_record(record, file, folder, name, tally, UnrecordedNodes{true, false});
       break;
   }
 }

@@ -161,8 +161,30 @@ bool ExportWorkspace::Impl::make_nodes(bool with_staging_file, std::string& erro
   }
   if (!with_staging_file) return true;
 
-  // 0666 before the umask: the staging file becomes the user's output.
-  const Handle staging = platform::create_file_at(staging_guards.back().get(), name_of(record.staging_file), 0666);
+  // 0666 before the umask: the staging file becomes the user's output. Its
+  // name is seen beside the destination as soon as it exists, so the file is
+  // made unnamed and recorded with its identity before it takes the name: a
+  // file found under that name without a recorded identity is never the
+  // run's, and no cleanup claims it.
+  const int staging_folder = staging_guards.back().get();
+  const Handle unnamed = platform::create_unnamed_file_at(staging_folder, 0666);
+  if (unnamed.valid()) {
+    step_observer(WorkspaceStep::staging_file_made);
+    const auto seen = platform::unnamed_file_identity(unnamed.get());
+    if (!seen || identity_unrecorded(*seen)) {
+      error = no_staging_file_message;
+      return false;
+    }
+    record.staging_file_identity = *seen;
+    if (!save_record(record_file, record) ||
+        platform::link_unnamed_file_at(unnamed.get(), staging_folder, name_of(record.staging_file)) != 0) {
+      error = no_staging_file_message;
+      return false;
+    }
+    return true;
+  }
+  // A file system without unnamed files: made under its name, then identified.
+  const Handle staging = platform::create_file_at(staging_folder, name_of(record.staging_file), 0666);
   staging_file_made = staging.valid();
   if (staging_file_made) step_observer(WorkspaceStep::staging_file_made);
   if (!staging.valid() || !identity(staging, record.staging_file_identity, false) ||

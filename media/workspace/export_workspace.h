@@ -63,7 +63,8 @@ class ExportWorkspace {
 
 // Test seam: the moments of `create` at which a test may end its process as a
 // crash would: right after the record took its name, and right after each
-// node was made, before its identity is recorded.
+// node was made, before its identity is recorded (the staging file, where the
+// file system has unnamed files, before it takes its name).
 enum class WorkspaceStep { record_named, directory_made, staging_file_made };
 void observe_workspace_steps(std::function<void(WorkspaceStep)> observer);
 

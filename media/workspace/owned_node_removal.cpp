@@ -92,6 +92,27 @@ RemovalOutcome identify_made_node(const Handle& parent, const std::string& name,
   return platform::owned_by_current_user(node.get()) && identity(node, taken, directory) ? removed : unsafe;
 }
 
+// A node whose folder is missing. Inside a work directory that is gone, it
+// went with it (an enclosing workspace removed first): `absent`. Anywhere
+// else the folder may come back, a drive mounted again or a folder renamed
+// back, with the node in it: `busy`, so that the record stays for a later
+// sweep.
+RemovalOutcome in_missing_folder(const std::filesystem::path& path) {
+  std::filesystem::path missing = path.parent_path();
+  for (;;) {
+    const std::filesystem::path above = missing.parent_path();
+    if (above == missing) return busy;
+    const auto exists = platform::node_exists(above);
+    if (!exists) return busy;
+    if (*exists) break;
+    missing = above;
+  }
+  const std::string name = missing.filename().native();
+  return name.starts_with(local_directory_prefix) && token_safe(std::string_view(name).substr(local_directory_prefix.size()))
+             ? absent
+             : busy;
+}
+
 }  // namespace
 
 bool identity_unrecorded(const Identity& identity) { return identity.file_index == 0 || identity.creation_time == 0; }
@@ -116,7 +137,11 @@ RemovalOutcome remove_node(const Handle& parent, const std::string& name, const 
     return *refused;
   }
   Identity seen;
-  if (!identity(node, seen, directory) || (expected && *expected != seen)) return unsafe;
+  // Another user's node, also one inside the work directory, is never ours.
+  if (!platform::owned_by_current_user(node.get()) || !identity(node, seen, directory) ||
+      (expected && *expected != seen)) {
+    return unsafe;
+  }
   if (directory) {
     // A folder mounted here, also a bind mount of the same file system, holds
     // someone else's files: never entered.
@@ -146,10 +171,8 @@ RemovalOutcome remove_owned(const std::filesystem::path& path, const Identity& r
     if (delay.count() != 0) std::this_thread::sleep_for(delay);
     std::vector<Handle> guards;
     if (!guard_ancestors(path, guards)) {
-      // A folder on the way that is gone took the node with it (an enclosing
-      // workspace removed first): nothing is left to remove.
       const auto parent_exists = platform::node_exists(path.parent_path());
-      return parent_exists && !*parent_exists ? absent : busy;
+      return parent_exists && !*parent_exists ? in_missing_folder(path) : busy;
     }
     Identity expected = recorded;
     if (identity_unrecorded(expected)) {

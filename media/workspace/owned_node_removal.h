@@ -61,8 +61,8 @@ bool guard_ancestors(const std::filesystem::path& path, std::vector<Handle>& gua
 
 // Removes `name` inside the pinned `parent`, a folder with everything in it.
 // The node must match `expected` when one is given; nodes inside a folder need
-// no identity but must be plain files with one link or folders on the same
-// device and mount. A node is removed only under a fresh name it was moved to
+// no identity but must be this user's plain files with one link or folders on
+// the same device and mount. A node is removed only under a fresh name it was moved to
 // and identified at; a node found there that is not the one identified goes
 // back under `name` and the attempt ends as busy. Every node visited counts against `budget` (at most 4096 per attempt).
 RemovalOutcome remove_node(const Handle& parent, const std::string& name, const std::optional<Identity>& expected,
@@ -74,7 +74,8 @@ RemovalOutcome remove_node(const Handle& parent, const std::string& name, const 
 // `made_unrecorded` tells that the node was made under this name after its
 // record was written and before its identity could be: then a node of this
 // user and of the right kind found there is identified now and removed. A
-// folder on the way that no longer exists gives `absent`.
+// folder on the way that no longer exists gives `absent` when it lay inside a
+// work directory (gone with it), else `busy`: the folder may come back.
 RemovalOutcome remove_owned(const std::filesystem::path& path, const Identity& recorded, bool directory,
                             bool made_unrecorded = false);
 
@@ -84,7 +85,8 @@ OwnerState owner_state(std::uint32_t process_id, std::uint64_t creation_time);
 // Which of a record's nodes without a recorded identity were made under their
 // names all the same (remove_owned's `made_unrecorded`). The record is written
 // whole before either node is made, so for an abandoned record, whose owner
-// died between making a node and recording it, both count as made.
+// died between making its work directory and recording it, the directory
+// counts as made; the staging file never does (see the sweep).
 struct UnrecordedNodes {
   bool directory = false;
   bool staging_file = false;

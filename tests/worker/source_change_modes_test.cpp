@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "cli/dolby_e_fixture.h"
+#include "cli/subcommands.h"
+#include "media/copy/mkv_copy.h"
 #include "media/foundation/ffmpeg/ffmpeg_logging.h"
 #include "tests/support/broadcast_streams.h"
 #include "tests/support/legacy_sources.h"
@@ -285,6 +289,147 @@ TEST_P(SourceChangeModes, SourceReplacedMidRunFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, SourceChangeModes, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.name; });
+
+
+// The writers whose source is cut to half at its first reads: the engine's
+// own reads (the fingerprint's head and tail) count with FFmpeg's, and the
+// change comes before the first or the second of them. Whatever the guard
+// takes as its baseline must be from before that.
+enum class Program { worker, cli };
+
+struct FirstReadCase {
+  std::string name;
+  Program program;
+  bool bridge;         // the source is a Dolby E bridge in Matroska, else the clip
+  std::string output;  // the destination's name in the run's folder
+  ModeArguments arguments;
+  bool replaces = true;  // the outputs stand before the run (else the writer refuses them)
+};
+
+void PrintTo(const FirstReadCase& row, std::ostream* out) { *out << row.name; }
+
+std::vector<std::string> subcommand(const char* word, const fs::path& s, const fs::path& o) {
+  return {word, "--input", s.string(), "--output", o.string()};
+}
+
+const FirstReadCase kFirstReadCases[] = {
+    {"remux_media", Program::worker, false, "out.mp4",
+     [](const fs::path& s, const fs::path& o, const fs::path&) { return plain("--remux-media", s, o); }},
+    {"join_media", Program::worker, false, "out.mkv",
+     [](const fs::path& s, const fs::path& o, const fs::path& dir) {
+       const fs::path list = dir / "join.txt";
+       std::ofstream(list) << s.string() << "\n" << s.string() << "\n";
+       return std::vector<std::string>{"--join-media", "--list", list.string(), "--output", o.string()};
+     }},
+    // Video and audio: both elementary outputs stand before the run.
+    {"demultiplex", Program::worker, false, "out.h264",
+     [](const fs::path& s, const fs::path& o, const fs::path&) { return plain("--demultiplex", s, o); }},
+    {"demultiplex_s337m", Program::worker, true, "out.s337m",
+     [](const fs::path& s, const fs::path& o, const fs::path&) { return plain("--demultiplex", s, o); }},
+    // Never over an existing file: the output is new.
+    {"cli_export_mkv", Program::cli, false, "out.mkv",
+     [](const fs::path& s, const fs::path& o, const fs::path&) { return subcommand("export-mkv", s, o); }, false},
+    {"cli_copy_mkv", Program::cli, false, "out.mkv",
+     [](const fs::path& s, const fs::path& o, const fs::path&) { return subcommand("copy-mkv", s, o); }},
+};
+
+class SourceCutAtFirstRead : public ::testing::TestWithParam<FirstReadCase> {
+ public:
+  static void SetUpTestSuite() {
+    media::ffmpeg::configure_ffmpeg_logging();
+    sources_ = new test::ScratchFolder;
+    test::ClipOptions clip;
+    clip.frames = 100;
+    clip.gop = 25;
+    clip.b_frames = 2;
+    clip.audio = {test::AudioTrack{}};
+    test::make_test_clip(*sources_ / "clip.mkv", clip);
+    const fs::path carrier = *sources_ / "programme.s337m";
+    const std::string fixture = cli::make_dolby_e_s337m_fixture(carrier.string(), 25);
+    ASSERT_NE(fixture.find("\"status\":\"PASSED\""), std::string::npos) << fixture;
+    const std::string bridged = media::copy::copy_mkv_packets(carrier.string(), (*sources_ / "bridge.mkv").string());
+    ASSERT_EQ(bridged.find("\"error\""), std::string::npos) << bridged;
+  }
+  static void TearDownTestSuite() {
+    delete sources_;
+    sources_ = nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    fs::create_directory(appdata_.path() / "appdata");
+    ::setenv("LOCALAPPDATA", (appdata_.path() / "appdata").c_str(), 1);
+  }
+
+  // The row's program in this process on `source`, the seam acting before
+  // read `act_at` of every read of it (0: it only counts).
+  static ModeRun run_row(const test::ScratchFolder& dir, const fs::path& source, std::uint64_t act_at) {
+    const FirstReadCase& row = GetParam();
+    const bool worker = row.program == Program::worker;
+    std::vector<std::string> line{worker ? "veltrane-worker" : "veltrane-cli"};
+    for (std::string& word : row.arguments(source, dir / row.output, dir.path())) line.push_back(std::move(word));
+    const test::ReadSeam seam(
+        source, act_at, [&] { fs::resize_file(source, fs::file_size(source) / 2); }, test::ReadSeam::Reads::every);
+    ModeRun run;
+    ::testing::internal::CaptureStdout();
+    run.exit_code = worker ? worker::run_worker(worker::worker_modes(), line) : cli::run_cli(cli::cli_subcommands(), line);
+    std::fflush(stdout);
+    run.out = ::testing::internal::GetCapturedStdout();
+    return run;
+  }
+
+  fs::path source_file() const { return *sources_ / (GetParam().bridge ? "bridge.mkv" : "clip.mkv"); }
+
+  static test::ScratchFolder* sources_;
+  const test::ScratchFolder appdata_;
+};
+
+test::ScratchFolder* SourceCutAtFirstRead::sources_ = nullptr;
+
+std::vector<std::string> without_lists(std::vector<std::string> names) {
+  std::erase_if(names, [](const std::string& name) { return name == "join.txt"; });
+  return names;
+}
+
+TEST_P(SourceCutAtFirstRead, FailsAndLeavesEveryDestination) {
+  // The outputs an undisturbed run makes.
+  std::vector<std::string> outputs;
+  {
+    const test::ScratchFolder dir;
+    const fs::path source = dir / "source.mkv";
+    fs::copy_file(source_file(), source);
+    const std::vector<std::string> before = dir.entries();
+    const ModeRun untouched = run_row(dir, source, 0);
+    ASSERT_EQ(untouched.exit_code, 0) << untouched.out;
+    for (const std::string& name : without_lists(dir.entries())) {
+      if (std::find(before.begin(), before.end(), name) == before.end()) outputs.push_back(name);
+    }
+  }
+  ASSERT_FALSE(outputs.empty());
+
+  for (const std::uint64_t act_at : {1u, 2u}) {
+    SCOPED_TRACE("cut before read " + std::to_string(act_at));
+    const test::ScratchFolder dir;
+    const fs::path source = dir / "source.mkv";
+    fs::copy_file(source_file(), source);
+    if (GetParam().replaces) {
+      for (const std::string& name : outputs) test::write_file_bytes(dir / name, {'o', 'l', 'd'});
+    }
+    const std::vector<std::string> before = dir.entries();
+    const ModeRun changed = run_row(dir, source, act_at);
+    EXPECT_NE(changed.exit_code, 0) << changed.out;
+    EXPECT_EQ(changed.out.find("\"status\":\"PASSED\""), std::string::npos) << changed.out;
+    EXPECT_NE(changed.out.find(kSourceChanged), std::string::npos) << changed.out;
+    if (GetParam().replaces) {
+      for (const std::string& name : outputs) EXPECT_EQ(test::read_file(dir / name), "old") << name;
+    }
+    // Nothing new beside the source: no output, no work file.
+    EXPECT_EQ(without_lists(dir.entries()), without_lists(before));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, SourceCutAtFirstRead, ::testing::ValuesIn(kFirstReadCases),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -76,9 +76,10 @@ void expect_only_foreign_files(const ExportPlaces& places, const std::string& na
 }  // namespace
 
 // The record is complete when it takes its name, before the first node is
-// made, so an owner killed right after that or right after making a node,
-// before its identity is recorded, leaves a record that proves the node its
-// own: one sweep removes both.
+// made, so an owner killed right after that or right after making its work
+// directory, before its identity is recorded, leaves a record that proves the
+// directory its own; a staging file made unnamed is gone with its owner. One
+// sweep removes everything.
 TEST(KilledWorkspaceOwner, AKillRightAfterANodeIsMadeIsSweptWhole) {
   struct Case {
     const char* name;
@@ -110,7 +111,9 @@ TEST(KilledWorkspaceOwner, AKillRightAfterANodeIsMadeIsSweptWhole) {
     }
     EXPECT_EQ(fs::is_directory(record.local_directory), c.step != media::workspace::WorkspaceStep::record_named)
         << c.name;
-    EXPECT_EQ(fs::exists(record.staging_file), c.step == media::workspace::WorkspaceStep::staging_file_made) << c.name;
+    // The staging file takes its name only once its identity is recorded: a
+    // kill before that leaves nothing under the name.
+    EXPECT_FALSE(fs::exists(record.staging_file)) << c.name;
     EXPECT_TRUE(media::workspace::identity_unrecorded(c.step == media::workspace::WorkspaceStep::staging_file_made
                                                           ? record.staging_file_identity
                                                           : record.local_directory_identity))
