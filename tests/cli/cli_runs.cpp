@@ -2,12 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/readme_tables.h"
+
 namespace veltrane::test {
 
 ProgramRun run_cli(const std::vector<std::string>& arguments) {
   std::vector<std::string> all{VELTRANE_CLI_PATH};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  return run_program(all);
+  ProgramRun run = run_program(all);
+  // Every run holds the README's row of its subcommand: each schema it prints
+  // is named there.
+  static const std::vector<ReadmeCommandRow> rows =
+      read_command_table(read_source_readme(), "## veltrane-cli subcommands");
+  if (const ReadmeCommandRow* row = arguments.empty() ? nullptr : find_row(rows, arguments.front())) {
+    for (const std::string& problem : run_mismatches(*row, run.out, run.exit_code)) ADD_FAILURE() << problem;
+  }
+  return run;
 }
 
 void expect_run(const std::vector<std::string>& arguments, const Expected& expected) {

@@ -17,6 +17,9 @@ std::vector<DispatchedCommand> dispatched_modes() {
     DispatchedCommand command{std::string(mode.word), {}, {}};
     for (std::string_view name : mode.fixed) command.fixed.emplace_back(name);
     if (!mode.tail_name.empty()) command.optional.emplace_back(mode.tail_name);
+    const std::size_t pairs = (mode.count - 2) / 2;
+    if (mode.form == veltrane::worker::ArgumentForm::any_order) command.any_order_pairs = pairs;
+    if (mode.form == veltrane::worker::ArgumentForm::open_pairs) command.least_optional = pairs - mode.fixed.size();
     commands.push_back(std::move(command));
   }
   return commands;
@@ -49,6 +52,11 @@ TEST(ReadmeModes, PlantedFaultsAreFound) {
       {"optional tail left out", "`--output` [`--cancel-file`] | \"zavodovidod", "`--output` | \"zavodovidod",
        "--raz-recover does not list its optional --cancel-file"},
       {"row for no mode", "| `--probe` |", "| `--probe-all` |", "--probe-all is listed but not dispatched"},
+      {"required options shown as optional", "{`--frame` `--frame-count` `--in` `--out` `--hold`}",
+       "[`--frame` `--frame-count` `--in` `--out` `--hold`]",
+       "--transport-step lists 0 options required in any order where it takes 5"},
+      {"required number left out", "`--channels`] (at least one)", "`--channels`]",
+       "--audio-transform says at least 0 optional"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,4 +70,19 @@ TEST(ReadmeModes, PlantedFaultsAreFound) {
     for (const std::string& problem : problems) found = found || problem.rfind(c.problem, 0) == 0;
     EXPECT_TRUE(found) << c.problem;
   }
+}
+
+// What a run prints and how it ends are held against its row by every worker
+// test's run; here the check itself on lines the row does not allow.
+TEST(ReadmeModes, RunsOutsideTheirRowAreFound) {
+  const auto rows = veltrane::test::read_command_table(veltrane::test::read_source_readme(), heading);
+  const veltrane::test::ReadmeCommandRow* row = veltrane::test::find_row(rows, "--probe");
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(veltrane::test::run_mismatches(*row, "{\"schema\":\"probe-v1\",\"status\":\"PASSED\"}\n", 0).empty());
+  EXPECT_TRUE(veltrane::test::run_mismatches(*row, "Veltranium worker bootstrap (M4)\n", 0).empty());
+  const auto problems =
+      veltrane::test::run_mismatches(*row, "{\"schema\":\"probe-v1\"}\n{\"schema\":\"probe-error-v1\"}\n", 4);
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0], "--probe printed \"probe-error-v1\", which its README row does not name");
+  EXPECT_EQ(problems[1], "--probe exited 4, which its README row does not list");
 }

@@ -1,15 +1,43 @@
 #include "tests/worker/worker_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
+
+#include "tests/support/readme_tables.h"
 
 namespace veltrane::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The mode word of a command line: the first argument that is not part of a
+// `--verify-output` pair, which may stand anywhere.
+std::string mode_word(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == "--verify-output") {
+      ++i;
+      continue;
+    }
+    return arguments[i];
+  }
+  return {};
+}
+
+}  // namespace
+
 ProgramRun run_worker(const std::vector<std::string>& arguments) {
   std::vector<std::string> all{VELTRANE_WORKER_PATH};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  return run_program(all);
+  ProgramRun run = run_program(all);
+  // Every run any worker test makes holds the README's row of its mode: the
+  // schemas it prints and the exit code it ends with are named there.
+  static const std::vector<ReadmeCommandRow> rows = read_command_table(read_source_readme(), "## Worker modes");
+  if (const ReadmeCommandRow* row = find_row(rows, mode_word(arguments))) {
+    for (const std::string& problem : run_mismatches(*row, run.out, run.exit_code)) ADD_FAILURE() << problem;
+  }
+  return run;
 }
 
 std::string sha256sum_of(const fs::path& file) {
