@@ -9,6 +9,8 @@
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
+#include "media/index/frame_pts_index.h"
+#include "media/index/picture_windows.h"
 #include "media/preview/frame_hash.h"
 
 extern "C" {
@@ -19,6 +21,13 @@ extern "C" {
 namespace veltrane::media::exporting {
 namespace {
 
+// Pictures decoded on either side of a seam at least, whatever the groups:
+// the reorder delay of the pictures before it and after it lies well inside.
+constexpr std::uint64_t kSeamPictures = 16;
+// Windows closer than this are decoded as one: the gap costs less than a
+// seek and the group that starts the next window.
+constexpr std::uint64_t kWindowGap = 64;
+
 // Called with each decoded picture and its display ordinal; false stops the
 // decode. The visitor digests only the pictures it compares.
 using PictureVisitor = std::function<bool(std::uint64_t ordinal, const AVFrame* picture)>;
@@ -28,6 +37,17 @@ struct DecodedVideo {
   std::uint64_t pictures = 0;
   std::uint64_t decode_time_regressions = 0;
 };
+
+// Whether `dts` after `last` goes back, beyond MPEG-2's small step back where
+// a transport stream's groups meet, which is what its muxer writes.
+bool decode_time_goes_back(bool mpeg12, std::optional<std::int64_t> last, const AVPacket& packet) {
+  return last && packet.dts < *last &&
+         !(mpeg12 && convert::tolerated_mpeg12_step_back(*last, packet.dts, packet.duration));
+}
+
+bool is_mpeg12(const AVCodecParameters& parameters) {
+  return parameters.codec_id == AV_CODEC_ID_MPEG1VIDEO || parameters.codec_id == AV_CODEC_ID_MPEG2VIDEO;
+}
 
 // Decodes video stream `chosen` of `path` (-1: its first that is not cover
 // art) from its start, in display order; the decode times of its packets are
@@ -57,7 +77,7 @@ DecodedVideo decode_pictures(const std::filesystem::path& path, int chosen, cons
     result.error = "decoder could not be opened";
     return result;
   }
-  const bool mpeg12 = parameters->codec_id == AV_CODEC_ID_MPEG1VIDEO || parameters->codec_id == AV_CODEC_ID_MPEG2VIDEO;
+  const bool mpeg12 = is_mpeg12(*parameters);
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FrameHandle frame(av_frame_alloc());
   if (!packet || !frame) {
@@ -76,11 +96,7 @@ DecodedVideo decode_pictures(const std::filesystem::path& path, int chosen, cons
   while (going && (read = ffmpeg::read_packet(input.get(), packet.get())) >= 0) {
     if (packet->stream_index == stream) {
       if (packet->dts != AV_NOPTS_VALUE) {
-        // MPEG-2's small step back where a transport stream's groups meet is what its muxer writes.
-        if (last_dts && packet->dts < *last_dts &&
-            !(mpeg12 && convert::tolerated_mpeg12_step_back(*last_dts, packet->dts, packet->duration))) {
-          ++result.decode_time_regressions;
-        }
+        if (decode_time_goes_back(mpeg12, last_dts, *packet)) ++result.decode_time_regressions;
         last_dts = packet->dts;
       }
       // A picture the decoder refuses shows as a missing or changed one.
@@ -108,6 +124,146 @@ bool within(const std::vector<FrameRange>& ranges, std::uint64_t frame) {
                      [frame](const FrameRange& range) { return frame >= range.first && frame < range.second; });
 }
 
+// What the comparison of the delivered pictures with the kept source
+// pictures knows: output picture o shows `planned[o]`.
+class PictureComparison {
+ public:
+  PictureComparison(DeliveredPictureAudit& audit, const std::vector<FrameRange>& kept,
+                    const std::vector<FrameRange>& copied)
+      : audit_(audit), kept_(kept), copied_(copied) {
+    planned_.reserve(audit.expected_pictures);
+    for (const FrameRange& range : kept) {
+      for (std::uint64_t frame = range.first; frame < range.second; ++frame) planned_.push_back(frame);
+    }
+  }
+
+  const std::vector<std::uint64_t>& planned() const { return planned_; }
+  bool copied(std::uint64_t picture) const { return within(copied_, planned_[picture]); }
+  std::uint64_t source_pictures() const { return source_hash_.size(); }
+
+  // A source picture, kept or not (only the kept ones are remembered).
+  void take_source(std::uint64_t frame, const AVFrame* picture) {
+    if (!within(kept_, frame) || source_hash_.count(frame) != 0) return;
+    const std::uint64_t hash = preview::picture_digest(picture);
+    source_hash_.emplace(frame, hash);
+    frames_of_.emplace(hash, frame);
+  }
+
+  // Output picture `picture`: a copied one must be its source picture; a
+  // re-encoded one must not be another kept source picture than its own.
+  void take_output(std::uint64_t picture, const AVFrame* decoded) {
+    if (picture >= planned_.size()) return;  // counted, and failed by the count
+    const std::uint64_t frame = planned_[picture];
+    const auto own = source_hash_.find(frame);
+    if (own == source_hash_.end()) return;
+    const std::uint64_t hash = preview::picture_digest(decoded);
+    if (own->second == hash) return;
+    if (within(copied_, frame)) {
+      ++audit_.copied_mismatches;
+      failed_at(picture);
+    } else if (frames_of_.count(hash) != 0) {
+      ++audit_.misplaced_pictures;
+      failed_at(picture);
+    }
+  }
+
+  void failed_at(std::uint64_t picture) {
+    if (!audit_.first_failed_picture || picture < *audit_.first_failed_picture) audit_.first_failed_picture = picture;
+  }
+
+ private:
+  DeliveredPictureAudit& audit_;
+  const std::vector<FrameRange>& kept_;
+  const std::vector<FrameRange>& copied_;
+  std::vector<std::uint64_t> planned_;
+  std::unordered_map<std::uint64_t, std::uint64_t> source_hash_;      // frame -> hash
+  std::unordered_multimap<std::uint64_t, std::uint64_t> frames_of_;  // hash -> frame
+};
+
+// The delivered pictures where decoder state changes: every re-encoded
+// picture, the pictures on either side of each seam (where the pictures stop
+// following one source run, or change between copied and re-encoded) and
+// the last ones. The copied pictures between are the source's packets,
+// proven byte for byte and in order by the payload audits.
+std::vector<index::PictureWindow> delivered_windows(const PictureComparison& comparison,
+                                                    const std::vector<std::uint64_t>& key_pictures) {
+  const std::vector<std::uint64_t>& planned = comparison.planned();
+  std::vector<index::PlannedPiece> pieces;
+  for (std::uint64_t picture = 0; picture < planned.size(); ++picture) {
+    const bool copied = comparison.copied(picture);
+    if (pieces.empty() || planned[picture] != planned[picture - 1] + 1 || copied != pieces.back().copied) {
+      pieces.push_back({picture, picture + 1, copied});
+    } else {
+      pieces.back().end = picture + 1;
+    }
+  }
+  return index::seam_windows(pieces, key_pictures, planned.size(), kSeamPictures, kWindowGap);
+}
+
+// The source frames the delivered windows show, as windows of the source's
+// display frames.
+std::vector<index::PictureWindow> source_windows(const std::vector<index::PictureWindow>& delivered,
+                                                 const std::vector<std::uint64_t>& planned, std::uint64_t frames) {
+  std::vector<index::PictureWindow> windows;
+  for (const index::PictureWindow& window : delivered) {
+    for (std::uint64_t picture = window.first; picture < window.end; ++picture) {
+      const std::uint64_t frame = planned[picture];
+      if (!windows.empty() && windows.back().end == frame) {
+        ++windows.back().end;
+      } else {
+        windows.push_back({frame, frame + 1});
+      }
+    }
+  }
+  return index::merge_picture_windows(std::move(windows), frames, kWindowGap);
+}
+
+// The audit with every picture of both files decoded, for a delivered file
+// whose packets do not tell its pictures apart or a source without a usable
+// index.
+void audit_whole_files(DeliveredPictureAudit& audit, PictureComparison& comparison,
+                       const std::filesystem::path& source, int source_stream,
+                       const std::filesystem::path& delivered, std::uint64_t last_end) {
+  const DecodedVideo read_source =
+      decode_pictures(source, source_stream, [&](std::uint64_t frame, const AVFrame* picture) {
+        comparison.take_source(frame, picture);
+        return frame + 1 < last_end;
+      });
+  if (!read_source.error.empty() || comparison.source_pictures() != audit.expected_pictures) {
+    audit.error = read_source.error.empty() ? "source pictures missing" : "source " + read_source.error;
+    return;
+  }
+  const DecodedVideo read_output = decode_pictures(delivered, -1, [&](std::uint64_t picture, const AVFrame* decoded) {
+    comparison.take_output(picture, decoded);
+    return true;
+  });
+  if (!read_output.error.empty()) audit.error = "delivered " + read_output.error;
+  audit.pictures = read_output.pictures;
+  audit.decoded_pictures = read_output.pictures;
+  audit.decode_time_regressions = read_output.decode_time_regressions;
+}
+
+// The source's video stream and its display timeline of frames [0, end);
+// no timeline when its index cannot be had.
+struct SourceTimeline {
+  int stream = -1;
+  std::vector<std::int64_t> pts;
+};
+
+SourceTimeline source_timeline(const std::filesystem::path& source, int source_stream, std::uint64_t end) {
+  SourceTimeline timeline;
+  ffmpeg::FormatInputHandle input;
+  if (ffmpeg::open_local_input_with_streams(input, source) < 0) return timeline;
+  const int stream = source_stream < 0 ? ffmpeg::primary_video_stream(input.get()) : source_stream;
+  if (stream < 0 || static_cast<unsigned>(stream) >= input->nb_streams) return timeline;
+  const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input.get(), stream);
+  std::optional<index::IndexedFramePtsRange> range = index::indexed_frame_pts_range(source, 0, end, ordinal);
+  if (!range || range->pts.size() != end) return timeline;
+  timeline.stream = stream;
+  timeline.pts = std::move(range->pts);
+  return timeline;
+}
+
 }  // namespace
 
 DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& source, int source_stream,
@@ -118,57 +274,54 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
   audit.expected_pictures = frames_in(kept);
   std::uint64_t last_end = 0;
   for (const FrameRange& range : kept) last_end = std::max(last_end, range.second);
+  PictureComparison comparison(audit, kept, copied);
 
-  // The kept source pictures' hashes, and which kept pictures each hash is.
-  std::unordered_map<std::uint64_t, std::uint64_t> source_hash;  // frame -> hash
-  std::unordered_multimap<std::uint64_t, std::uint64_t> frames_of;  // hash -> frame
-  const DecodedVideo read_source =
-      decode_pictures(source, source_stream, [&](std::uint64_t frame, const AVFrame* picture) {
-        if (within(kept, frame)) {
-          const std::uint64_t hash = preview::picture_digest(picture);
-          source_hash.emplace(frame, hash);
-          frames_of.emplace(hash, frame);
-        }
-        return frame + 1 < last_end;
-      });
-  if (!read_source.error.empty() || source_hash.size() != audit.expected_pictures) {
-    audit.error = read_source.error.empty() ? "source pictures missing" : "source " + read_source.error;
+  // Windows only while the delivered packets name one picture each, as many
+  // as planned, and the source's index places its frames.
+  std::uint64_t decode_time_regressions = 0;
+  std::optional<std::int64_t> last_dts;
+  const index::DisplayTimeline timeline =
+      index::read_display_timeline(delivered, [&](const AVStream& stream, const AVPacket& packet) {
+    if (packet.dts == AV_NOPTS_VALUE) return;
+    if (decode_time_goes_back(is_mpeg12(*stream.codecpar), last_dts, packet)) ++decode_time_regressions;
+    last_dts = packet.dts;
+  });
+  SourceTimeline source_frames;
+  if (timeline.error.empty() && timeline.one_picture_per_packet && timeline.pts.size() == audit.expected_pictures &&
+      audit.expected_pictures > 0) {
+    source_frames = source_timeline(source, source_stream, last_end);
   }
-
-  // Output picture o shows the o-th kept source frame.
-  std::vector<std::uint64_t> planned;
-  planned.reserve(audit.expected_pictures);
-  for (const FrameRange& range : kept) {
-    for (std::uint64_t frame = range.first; frame < range.second; ++frame) planned.push_back(frame);
-  }
-  const auto failed_at = [&audit](std::uint64_t picture) {
-    if (!audit.first_failed_picture) audit.first_failed_picture = picture;
-  };
-  DecodedVideo read_output;
-  if (audit.error.empty()) {
-    read_output = decode_pictures(delivered, -1, [&](std::uint64_t picture, const AVFrame* decoded) {
-      if (picture >= planned.size()) return true;  // counted, and failed by the count
-      const std::uint64_t frame = planned[picture];
-      const auto own = source_hash.find(frame);
-      if (own == source_hash.end()) return true;
-      const std::uint64_t hash = preview::picture_digest(decoded);
-      if (own->second == hash) return true;
-      if (within(copied, frame)) {
-        ++audit.copied_mismatches;
-        failed_at(picture);
-      } else if (frames_of.count(hash) != 0) {
-        // A re-encoded picture equal to another kept source picture, not its own.
-        ++audit.misplaced_pictures;
-        failed_at(picture);
+  bool windowed = !source_frames.pts.empty();
+  if (windowed) {
+    const std::vector<index::PictureWindow> windows = delivered_windows(comparison, timeline.key_pictures);
+    const index::PictureWindowDecode read_source = index::decode_picture_windows(
+        source, source_frames.stream, source_frames.pts, source_windows(windows, comparison.planned(), last_end),
+        [&](std::uint64_t frame, const AVFrame& picture) { comparison.take_source(frame, &picture); });
+    // A source whose decoder places its pictures otherwise than its index is decoded whole.
+    windowed = read_source.error.empty() && read_source.unplaced == 0 && read_source.missing == 0;
+    if (windowed) {
+      const index::PictureWindowDecode read_output = index::decode_picture_windows(
+          delivered, timeline.stream, timeline.pts, windows,
+          [&](std::uint64_t picture, const AVFrame& decoded) { comparison.take_output(picture, &decoded); });
+      // A window its seek cannot place, or a picture its packet promised that
+      // the decoder did not give there, is judged by the whole decode, the
+      // findings here set aside.
+      windowed = read_output.error.empty() && read_output.unplaced == 0 && read_output.missing == 0;
+      if (windowed) {
+        audit.windowed = true;
+        audit.pictures = timeline.pts.size();
+        audit.decoded_pictures = read_output.decoded;
+        audit.decode_time_regressions = decode_time_regressions;
+      } else {
+        audit.copied_mismatches = 0;
+        audit.misplaced_pictures = 0;
+        audit.first_failed_picture.reset();
       }
-      return true;
-    });
-    if (!read_output.error.empty()) audit.error = "delivered " + read_output.error;
+    }
   }
-  audit.pictures = read_output.pictures;
-  audit.decode_time_regressions = read_output.decode_time_regressions;
+  if (!windowed) audit_whole_files(audit, comparison, source, source_stream, delivered, last_end);
   if (audit.error.empty() && audit.pictures != audit.expected_pictures) {
-    failed_at(std::min(audit.pictures, audit.expected_pictures));
+    comparison.failed_at(std::min(audit.pictures, audit.expected_pictures));
   }
   audit.passed = audit.error.empty() && audit.pictures == audit.expected_pictures && audit.copied_mismatches == 0 &&
                  audit.misplaced_pictures == 0 && audit.decode_time_regressions == 0;

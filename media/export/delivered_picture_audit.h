@@ -4,6 +4,14 @@
 // video's decode times read in file order. A copied picture must be the
 // source's own, bit for bit; no picture may be another kept source picture
 // than its own (a group played out of order); no decode time may go back.
+// The video's packets are read whole: one per planned picture, each with a
+// time of its own. The pictures are then decoded only where decoder state
+// changes (every re-encoded picture, the pictures on either side of each
+// seam, the last ones), each window from the key picture before it, the
+// source's by its index; the copied pictures between are the source's
+// packets, proven byte for byte and in order by the payload audits. A file
+// whose packets do not name its pictures so, or a source its index cannot
+// place, is decoded whole.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,7 +26,9 @@ namespace veltrane::media::exporting {
 struct DeliveredPictureAudit {
   bool passed = false;
   std::uint64_t expected_pictures = 0;
-  std::uint64_t pictures = 0;            // decoded from the delivered file
+  std::uint64_t pictures = 0;            // the delivered file's (its packets, or decoded whole)
+  bool windowed = false;                 // decoded in windows, else whole
+  std::uint64_t decoded_pictures = 0;    // of the delivered file
   std::uint64_t copied_mismatches = 0;   // copied pictures that are not the source's
   std::uint64_t misplaced_pictures = 0;  // pictures that are another kept source picture
   std::uint64_t decode_time_regressions = 0;

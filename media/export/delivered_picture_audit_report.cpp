@@ -6,10 +6,12 @@ namespace veltrane::media::exporting {
 
 std::string to_json(const DeliveredPictureAudit& audit) {
   std::string json;
-  core::append_string_member(json, '{', "schema", "delivered-picture-audit-v1");
+  core::append_string_member(json, '{', "schema", "delivered-picture-audit-v2");
   core::append_string_member(json, "status", audit.passed ? "PASSED" : "FAILED");
   core::append_unsigned_member(json, "expected_pictures", audit.expected_pictures);
   core::append_unsigned_member(json, "pictures", audit.pictures);
+  core::append_string_member(json, "decode_scope", audit.windowed ? "seam-windows" : "whole");
+  core::append_unsigned_member(json, "decoded_pictures", audit.decoded_pictures);
   core::append_unsigned_member(json, "copied_picture_mismatches", audit.copied_mismatches);
   core::append_unsigned_member(json, "misplaced_pictures", audit.misplaced_pictures);
   core::append_unsigned_member(json, "decode_time_regressions", audit.decode_time_regressions);

@@ -1,5 +1,5 @@
 #pragma once
-// The writer of the delivered-picture audit: "delivered-picture-audit-v1".
+// The writer of the delivered-picture audit: "delivered-picture-audit-v2".
 
 #include <string>
 

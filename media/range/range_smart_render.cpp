@@ -11,6 +11,7 @@
 #include "media/boundary/join_validation.h"
 #include "media/boundary/segment_join.h"
 #include "media/range/boundary_timed_range.h"
+#include "media/range/range_picture_windows.h"
 #include "media/range/recovery_head_check.h"
 #include "media/range/timed_range_copy.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -26,17 +27,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Above this many frames the joins and the final output are audited by the
-// stream audit alone: decoding every picture again would cost more than the
-// encode that made them.
+// Above this many frames the joins are audited by the stream audit alone and
+// the final output's pictures only where decoder state changes: decoding
+// every picture again would cost more than the encode that made them.
 constexpr std::uint64_t kFullAuditFrames = 512;
 
 constexpr std::string_view kJoinAuditDeferred =
     "{\"schema\":\"join-validation-report-v1\",\"status\":\"PASSED\","
     "\"payload_audit\":\"deferred-to-final-output-audit\"}";
-constexpr std::string_view kBoundaryAuditCovered =
-    "{\"schema\":\"boundary-validation-report-v1\",\"status\":\"PASSED\","
-    "\"decode_scope\":\"covered-by-encoder-and-final-stream-audit\"}";
 
 // A failed report of the smart render in `phase`, with the steps it embeds.
 RangeExportReport phase_failure(std::string_view phase, RangeFailureDetail detail,
@@ -124,7 +122,7 @@ class SmartRender {
     const std::vector<boundary::ReencodedPictures> reencoded = reencoded_pictures();
     const core::StepOutcome boundary_audit =
         frames > kFullAuditFrames
-            ? covered_audit(kBoundaryAuditCovered)
+            ? audit_range_picture_windows(source, work, request_.first_frame, planned_pieces(), compared_pictures())
             : boundary::validate_mkv_boundary_outcome(source, work, frames, &source_probes_, &reencoded);
     const core::StepOutcome stream_audit =
         validate_mkv_boundary_timed_range_outcome(source, joined, work, request_.first_frame, request_.end_frame,
@@ -146,6 +144,28 @@ class SmartRender {
   }
 
  private:
+  // The output's pictures piece by piece, as output picture places.
+  std::vector<index::PlannedPiece> planned_pieces() const {
+    std::vector<index::PlannedPiece> pieces;
+    for (const SmartRenderSegment& segment : segments_) {
+      pieces.push_back({segment.first_frame - request_.first_frame, segment.end_frame - request_.first_frame,
+                        !segment.encode});
+    }
+    return pieces;
+  }
+
+  // The output's pictures a fade leaves as they were.
+  index::PictureWindow compared_pictures() const {
+    std::uint64_t first = request_.first_frame;
+    std::uint64_t end = request_.end_frame;
+    if (request_.fade.enabled) {
+      first = std::max(first, request_.fade.fade_in_end_frame);
+      end = std::min(end, request_.fade.fade_out_start_frame);
+    }
+    if (first >= end) return {};
+    return {first - request_.first_frame, end - request_.first_frame};
+  }
+
   // The encoded pieces' pictures in the output and the source frames they
   // stand for; pictures a fade changed on purpose are left out.
   std::vector<boundary::ReencodedPictures> reencoded_pictures() const {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,127 @@ TEST_F(DeliveredPictureAudit, FailsOnAMisplacedOrChangedPicture) {
       EXPECT_FALSE(audit.first_failed_picture.has_value());
     } else {
       EXPECT_EQ(audit.first_failed_picture, c.first_failed);
+    }
+  }
+}
+
+// Two kept ranges of a 300-picture source, [0,100) and [180,300), the second
+// with five re-encoded pictures at its head (source 180..184, output 100..104):
+// the delivered file is written again losslessly (FFV1, a key picture every
+// 12), so the audit decodes only the windows around the seams and the end. Faults at a
+// seam fail there; a missing picture anywhere fails the count of packets,
+// and the whole files are then decoded to place it.
+TEST_F(DeliveredPictureAudit, SeamWindowsCatchFaults) {
+  const fs::path source = folder_ / "source.mkv";
+  ClipOptions options;
+  options.frames = 300;
+  options.gop = 25;
+  make_test_clip(source, options);
+  const std::vector<media::exporting::FrameRange> kept = {{0, 100}, {180, 300}};
+  const std::vector<media::exporting::FrameRange> copied = {{0, 100}, {185, 300}};
+  // Output pictures `a` and `b` of the 220 swapped.
+  const auto swapped = [](int a, int b) {
+    std::string order = "shuffleframes=";
+    for (int picture = 0; picture < 220; ++picture) {
+      order += std::to_string(picture == a ? b : picture == b ? a : picture) + (picture + 1 < 220 ? " " : "");
+    }
+    return order;
+  };
+  struct Case {
+    const char* name;
+    std::string fault;
+    bool windowed;
+    std::uint64_t pictures;
+    std::uint64_t copied_mismatches;
+    std::uint64_t misplaced;
+    std::optional<std::uint64_t> first_failed;
+  };
+  const Case cases[] = {
+      {"in order", "null", true, 220, 0, 0, std::nullopt},
+      {"copied pictures swapped before the seam", swapped(98, 99), true, 220, 2, 0, 98},
+      {"re-encoded pictures swapped", swapped(101, 102), true, 220, 0, 2, 101},
+      {"the first copied picture after the head changed",
+       "drawbox=x=0:y=0:w=8:h=8:color=red:t=fill:enable='eq(n,105)'", true, 220, 1, 0, 105},
+      {"the last picture changed", "drawbox=x=0:y=0:w=8:h=8:color=red:t=fill:enable='eq(n,219)'", true, 220, 1, 0,
+       219},
+      {"a picture missing between the windows", "select='not(eq(n,150))'", false, 219, 69, 0, 150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path delivered = folder_ / "delivered.mkv";
+    const ProgramRun made = run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-vf",
+         "select='between(n,0,99)+between(n,180,299)',setpts=N/FRAME_RATE/TB," + c.fault, "-c:v", "ffv1",
+         delivered.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const media::exporting::DeliveredPictureAudit audit =
+        media::exporting::audit_delivered_pictures(source, -1, delivered, kept, copied);
+    EXPECT_EQ(audit.passed, !c.first_failed.has_value()) << to_json(audit);
+    EXPECT_EQ(audit.error, "");
+    EXPECT_EQ(audit.windowed, c.windowed);
+    if (c.windowed) {
+      // [0,16), [84,121), [204,220): the copied middles are left to the payload audits.
+      EXPECT_EQ(audit.decoded_pictures, 16U + 37U + 16U);
+    } else {
+      EXPECT_EQ(audit.decoded_pictures, 219U);
+    }
+    EXPECT_EQ(audit.expected_pictures, 220U);
+    EXPECT_EQ(audit.pictures, c.pictures);
+    EXPECT_EQ(audit.copied_mismatches, c.copied_mismatches);
+    EXPECT_EQ(audit.misplaced_pictures, c.misplaced);
+    EXPECT_EQ(audit.decode_time_regressions, 0U);
+    EXPECT_EQ(audit.first_failed_picture, c.first_failed);
+  }
+}
+
+// A copied group decoded with another group's parameter sets: an encoded
+// head whose H.264 picture parameter set differs from the source's (CAVLC
+// against CABAC) joined in front of the source's own packets, the head's
+// configuration standing for the file. The copied pictures after the seam
+// do not decode to the source's (pictures the window's decoder cannot give
+// send the audit to the whole files, which fail them too); with the source's
+// parameter sets in the head the same join passes, decoding only windows.
+// The seam lies at picture 25 of 300: its window decodes across it from the
+// head's key picture.
+TEST_F(DeliveredPictureAudit, CopiedGroupUnderAnotherGroupsParameterSetsFails) {
+  const std::string x264 = "keyint=25:min-keyint=25:scenecut=0:bframes=0:threads=1";
+  const fs::path source = folder_ / "source.mkv";
+  const ProgramRun made_source =
+      run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=96x64:rate=25",
+                   "-frames:v", "300", "-c:v", "libx264", "-preset", "veryfast", "-x264-params", x264, "-pix_fmt",
+                   "yuv420p", source.string()});
+  ASSERT_EQ(made_source.exit_code, 0) << made_source.err;
+  const fs::path rest = folder_ / "rest.mkv";
+  const ProgramRun made_rest =
+      run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", "1", "-i", source.string(), "-c", "copy",
+                   rest.string()});
+  ASSERT_EQ(made_rest.exit_code, 0) << made_rest.err;
+  for (const bool other_sets : {false, true}) {
+    SCOPED_TRACE(other_sets ? "the head's own parameter sets" : "the source's parameter sets");
+    const fs::path head = folder_ / "head.mkv";
+    const ProgramRun made_head = run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-frames:v", "25", "-c:v", "libx264",
+         "-preset", "veryfast", "-x264-params", x264 + (other_sets ? ":cabac=0" : ""), "-pix_fmt", "yuv420p",
+         head.string()});
+    ASSERT_EQ(made_head.exit_code, 0) << made_head.err;
+    const fs::path list = folder_ / "list.txt";
+    std::ofstream(list) << "file '" << head.string() << "'\nfile '" << rest.string() << "'\n";
+    const fs::path delivered = folder_ / "delivered.mkv";
+    // The packets joined as they are, the first file's configuration kept.
+    const ProgramRun joined =
+        run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-auto_convert", "0",
+                     "-i", list.string(), "-c", "copy", delivered.string()});
+    ASSERT_EQ(joined.exit_code, 0) << joined.err;
+    const media::exporting::DeliveredPictureAudit audit =
+        media::exporting::audit_delivered_pictures(source, -1, delivered, {{0, 300}}, {{25, 300}});
+    EXPECT_EQ(audit.passed, !other_sets) << to_json(audit);
+    if (!other_sets) {
+      EXPECT_TRUE(audit.windowed);
+      EXPECT_LT(audit.decoded_pictures, 300U);
+    } else {
+      ASSERT_TRUE(audit.first_failed_picture.has_value()) << to_json(audit);
+      EXPECT_GE(*audit.first_failed_picture, 25U);
+      EXPECT_LT(*audit.first_failed_picture, 50U);
     }
   }
 }

@@ -294,7 +294,8 @@ TEST_F(RangeExport, InterlacedSourcesKeepTheirFieldOrder) {
 }
 
 // Up to 512 frames the output's pictures are decoded once more by the
-// boundary audit; beyond, the encoder's and the stream audit's checks stand.
+// boundary audit; beyond, only around the seams, where every re-encoded
+// picture is still compared with its source picture.
 TEST_F(RangeExport, BoundaryAuditDecodesUpTo512Frames) {
   const fs::path source = dir / "long.mkv";
   test::ClipOptions options;
@@ -305,13 +306,16 @@ TEST_F(RangeExport, BoundaryAuditDecodesUpTo512Frames) {
   options.gop = 25;
   test::make_test_clip(source, options);
   const fs::path output = dir / "cut.mkv";
-  for (const auto& [end, scope] : {std::pair<std::uint64_t, std::string>{513, "complete"},
-                                   {514, "covered-by-encoder-and-final-stream-audit"}}) {
+  for (const auto& [end, scope] : {std::pair<std::uint64_t, std::string>{513, "complete"}, {514, "seam-windows"}}) {
     const std::string report = run(source, output, 1, end);
     EXPECT_EQ(core::json_field(report, "status"), "PASSED") << report;
     const auto boundary = core::json_field(report, "boundary_validation");
     ASSERT_TRUE(boundary) << report;
     EXPECT_EQ(core::json_field(*boundary, "decode_scope"), scope) << *boundary;
+    // The head of 24 re-encoded pictures at least, each compared.
+    const auto compared = core::json_field(*boundary, "compared_pictures");
+    ASSERT_TRUE(compared) << *boundary;
+    EXPECT_GE(std::stoi(*compared), 24) << *boundary;
     EXPECT_EQ(test::probe_decoded_frame_count(output), static_cast<int>(end - 1));
   }
 }

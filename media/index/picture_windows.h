@@ -1,0 +1,89 @@
+#pragma once
+// Display pictures of one video stream decoded only in windows. Each window
+// is decoded from the last key picture at or before its first picture (a
+// seek), the decoder running on through every picture up to the window's
+// end, so a window that begins a little before a join decodes the join as
+// a player does. Pictures are named by their place in the stream's display
+// timeline (its presentation times, strictly increasing).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+struct AVFrame;
+struct AVPacket;
+struct AVStream;
+
+namespace veltrane::media::index {
+
+// Display pictures [first, end).
+struct PictureWindow {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+};
+
+// One video stream's packets read whole without decoding: its display
+// timeline and the display places of its key pictures.
+struct DisplayTimeline {
+  std::string error;  // the file could not be opened or read to its end: why
+  int stream = -1;
+  std::vector<std::int64_t> pts;            // sorted
+  std::vector<std::uint64_t> key_pictures;  // display places, ascending
+  // Every packet has a presentation time of its own: one picture each.
+  bool one_picture_per_packet = true;
+};
+
+// The timeline of `path`'s first video stream that is not cover art;
+// `observe` sees each of its packets in file order.
+DisplayTimeline read_display_timeline(const std::filesystem::path& path,
+                                      const std::function<void(const AVStream&, const AVPacket&)>& observe = {});
+
+// A run of consecutive pictures of a planned output: packet copies of the
+// source, or pictures encoded anew.
+struct PlannedPiece {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  bool copied = true;
+};
+
+// The windows where decoder state changes in an output of `pieces` (in
+// order, covering [0, pictures)): every re-encoded piece whole; at each
+// piece's start (a seam) `seam_pictures` before it and the first group after
+// it, up to the second key picture at or after the seam and at least
+// `seam_pictures`; the last `seam_pictures` of the output. Merged as below.
+std::vector<PictureWindow> seam_windows(const std::vector<PlannedPiece>& pieces,
+                                        const std::vector<std::uint64_t>& key_pictures, std::uint64_t pictures,
+                                        std::uint64_t seam_pictures, std::uint64_t gap);
+
+// Sorted, and joined where they overlap or lie closer than `gap` pictures
+// apart (decoding the gap costs less than a seek and a new group); empty
+// windows and pictures past `pictures` are left out.
+std::vector<PictureWindow> merge_picture_windows(std::vector<PictureWindow> windows, std::uint64_t pictures,
+                                                 std::uint64_t gap);
+
+// Called once for each picture of a window, in display order within it.
+using WindowPictureVisitor = std::function<void(std::uint64_t picture, const AVFrame& decoded)>;
+
+struct PictureWindowDecode {
+  std::string error;          // the file could not be opened or decoded at all: why
+  std::uint64_t decoded = 0;  // pictures of the windows visited
+  // Pictures of windows the seek could not place: it failed, or the first
+  // packet it gave was not a key picture at or before the window's first.
+  std::uint64_t unplaced = 0;
+  // Pictures of placed windows that never came out of the decoder.
+  std::uint64_t missing = 0;
+  std::optional<std::uint64_t> first_missing;
+};
+
+// Decodes video stream `stream` of `path` in `windows` (merged, see above),
+// `timeline` being that stream's display timeline in its own time base.
+PictureWindowDecode decode_picture_windows(const std::filesystem::path& path, int stream,
+                                           std::span<const std::int64_t> timeline,
+                                           const std::vector<PictureWindow>& windows,
+                                           const WindowPictureVisitor& visit);
+
+}  // namespace veltrane::media::index

@@ -1,0 +1,66 @@
+#include "media/range/range_picture_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json_text.h"
+#include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_process.h"
+
+namespace fs = std::filesystem;
+using namespace veltrane;
+
+namespace {
+
+// A range [10,590) of a 600-picture source planned as an encoded head of
+// 15 pictures, a copied middle and an encoded tail of 15, written again
+// losslessly as the output: only the windows around
+// the two seams and the end are decoded, whatever the range's length, and
+// a fault there fails.
+TEST(RangePictureWindows, CompareEveryPictureAroundTheSeams) {
+  test::ScratchFolder folder;
+  ::setenv("LOCALAPPDATA", folder.path().c_str(), 1);
+  const fs::path source = folder / "source.mkv";
+  test::ClipOptions options;
+  options.width = 160;
+  options.height = 120;
+  options.frames = 600;
+  options.gop = 25;
+  test::make_test_clip(source, options);
+  const std::vector<media::index::PlannedPiece> pieces = {{0, 15, false}, {15, 565, true}, {565, 580, false}};
+  struct Case {
+    const char* name;
+    std::string fault;
+    bool passed;
+    std::string first_mismatch;
+  };
+  const Case cases[] = {
+      {"in order", "null", true, "null"},
+      {"re-encoded pictures swapped", "shuffleframes=0 1 2 4 3", false, "3"},  // in every five
+      {"the first copied picture after the head blacked out",
+       "drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill:enable='eq(n,15)'", false, "15"},
+      {"a picture of the tail blacked out", "drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill:enable='eq(n,570)'",
+       false, "570"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path output = folder / "output.mkv";
+    const test::ProgramRun made = test::run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-vf",
+         "select='between(n,10,589)',setpts=N/FRAME_RATE/TB," + c.fault, "-c:v", "ffv1", output.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const core::StepOutcome audit =
+        media::range::audit_range_picture_windows(source.string(), output.string(), 10, pieces, {0, 580});
+    EXPECT_EQ(audit.passed(), c.passed) << audit.report;
+    EXPECT_EQ(core::json_field(audit.report, "decode_scope"), "seam-windows") << audit.report;
+    // [0,36) (to the second key picture after the seam; FFV1 marks one every
+    // 12) and [549,580): the copied middle is left to the stream audit.
+    EXPECT_EQ(core::json_field(audit.report, "decoded_frames"), "67") << audit.report;
+    EXPECT_EQ(core::json_field(audit.report, "first_mismatched_picture"), c.first_mismatch) << audit.report;
+  }
+  ::unsetenv("LOCALAPPDATA");
+}
+
+}  // namespace
