@@ -1,8 +1,9 @@
 #pragma once
 // Which codecs a container written by the remux carries: held so that the
-// written file reads back as the same codec. One answer for the remux, which
-// refuses such a stream before it writes anything, and for the callers that
-// refuse it before they render anything, so the two never disagree.
+// written file reads back as the same codec. The rule follows what the remux
+// itself meets (the muxer's set-up refusing a codec, or its read-back finding
+// a private stream in its place), so a caller that refuses such a stream
+// before it renders anything refuses exactly what the remux would refuse after.
 
 #include <string>
 

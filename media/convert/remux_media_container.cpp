@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "core/paths.h"
-#include "media/convert/container_carriage.h"
 #include "media/convert/remux_audit.h"
 #include "media/convert/remux_following_audit.h"
 #include "media/convert/remux_metadata.h"
@@ -182,13 +181,6 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
     if (!payload::set_pcm_bluray_channel_layout(written, plan.pcm_layout)) {
       return "invalid preserved Blu-ray LPCM channel layout";
     }
-  }
-  // Refused before the header: a stream the container cannot carry would be
-  // written and then fail the read-back, or fail the muxer's set-up.
-  if (!attached_picture &&
-      !container_carries(run.container, run.m2ts, out->codecpar->codec_type, out->codecpar->codec_id)) {
-    return "container " + std::string(output_container_name(run.container)) + " cannot carry stream " + index +
-           " codec " + codec_name(out->codecpar->codec_id);
   }
   if (!request.in_band) {
     if (const int status = configure_hvc1_delivery_filter(run.container, in, out, &plan.delivery.filter);
