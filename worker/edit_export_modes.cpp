@@ -99,6 +99,8 @@ std::string edit_export_progress_line(const char* phase, int percent, std::uint6
 int run_export_edits(const ModeOptions& options) {
   std::optional<EditRequest> request = read_edit_request(options);
   if (!request) return exit_invalid_request;
+  // Refused with its sentence before the source is opened.
+  refuse_empty_cuts(request->removed);
   const std::string& input = options.text("--input");
   const std::string& output = options.text("--output");
   // An output the export would refuse is refused before the source is opened.

@@ -5,6 +5,7 @@
 
 #include "core/comma_pieces.h"
 #include "core/strict_numbers.h"
+#include "media/range/range_export.h"
 
 namespace veltrane::worker {
 
@@ -22,6 +23,14 @@ void append_cut_list(std::string_view value, std::vector<media::exporting::Frame
     ranges.emplace_back(core::checked_stoull(piece.substr(0, colon)), core::checked_stoull(piece.substr(colon + 1)));
     return true;
   });
+}
+
+void refuse_empty_cuts(const std::vector<media::exporting::FrameRange>& ranges) {
+  for (const auto& [first, end] : ranges) {
+    if (const auto refusal = media::range::empty_frame_range_refusal(first, end, "cut")) {
+      throw std::invalid_argument(*refusal);
+    }
+  }
 }
 
 bool parse_switch(std::string_view value) {

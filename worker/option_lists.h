@@ -21,6 +21,11 @@ void append_unsigned_list(std::string_view value, std::vector<std::uint64_t>& li
 // and unmerged; a piece without ':' throws std::invalid_argument.
 void append_cut_list(std::string_view value, std::vector<media::exporting::FrameRange>& ranges);
 
+// A cut that removes no frame (empty, or reversed as in "50:40") is a typing
+// slip, not a request to keep everything: throws std::invalid_argument with
+// the sentence that names the first such cut.
+void refuse_empty_cuts(const std::vector<media::exporting::FrameRange>& ranges);
+
 // "true" or "false"; any other word throws std::invalid_argument.
 bool parse_switch(std::string_view value);
 

@@ -12,6 +12,7 @@
 #include "core/source_identity.h"
 #include "project/source/source_project.h"
 #include "media/export/edit_ranges.h"
+#include "media/index/frame_count_check.h"
 #include "project/project_editor.h"
 #include "project/render_plan.h"
 #include "worker/mode_output.h"
@@ -91,10 +92,20 @@ int run_save_edit_project(const ModeOptions& mode_options) {
   } catch (const std::exception&) {
     return 2;
   }
+  refuse_empty_cuts(cuts);
   if (!project::valid_project_audio_adjustment(options.audio_gain_db, options.audio_output_codec)) return 2;
   if (options.selection_start && *options.selection_start >= frame_count) return 2;
   if (options.selection_end && *options.selection_end > frame_count) return 2;
 
+  // The cuts are frame numbers of this source: a project saved with another
+  // count would keep frames that are not there, or lose the last ones.
+  const media::index::SourceSession session = media::index::open_source_session(mode_options.path("--input"));
+  if (const std::optional<std::string> refused = media::index::frame_count_refusal(session, frame_count)) {
+    std::string line = R"({"schema":"worker-edit-project-save-v1","status":"FAILED","reason":)";
+    line += core::json_quote(*refused);
+    line += '}';
+    return print_mode_text(line, false);
+  }
   const std::vector<media::exporting::FrameRange> kept = media::exporting::kept_ranges_for_edits(frame_count, cuts);
   if (kept.empty()) {
     return print_mode_text(

@@ -100,4 +100,39 @@ std::string to_json(const ContainerRemuxReport& report) {
          "\"write_checks\":\"PASSED\"}";
 }
 
+namespace {
+
+std::string codec_list(const std::vector<AVCodecID>& codecs) {
+  std::string text;
+  for (std::size_t i = 0; i < codecs.size(); ++i) text += (i > 0 ? ", " : "") + codec_name(codecs[i]);
+  return text.empty() ? "no streams" : text;
+}
+
+}  // namespace
+
+std::string remux_failure_cause(const ContainerRemuxReport& report) {
+  if (report.passed()) return {};
+  if (!report.validation) return report.reason.empty() ? "the container writer failed" : report.reason;
+  const RemuxValidation& v = *report.validation;
+  if (!v.stream_match) {
+    return "the written file reads back as " + codec_list(v.actual_codecs) + " where " + codec_list(v.expected_codecs) +
+           " was written";
+  }
+  if (!v.read_complete) return "the written file does not read back to its end";
+  if (v.first_timing_violation) {
+    return "decode times go back in written stream " + std::to_string(v.first_timing_violation->stream) +
+           " at packet " + std::to_string(v.first_timing_violation->packet);
+  }
+  if (v.broadcast_timing_mismatches > 0) return kBroadcastTimingReason;
+  if (v.packet_count_mismatches > 0 || v.pcm_sample_mismatches > 0 || v.bitstream_audio_payload_mismatches > 0 ||
+      v.private_subtitle_payload_mismatches > 0 || v.broadcast_payload_mismatches > 0) {
+    return "the written packets read back differ from the copied ones";
+  }
+  if (!v.requested_chapters_match) return "the written chapters differ from the edit's";
+  if (v.metadata_matched < v.metadata_requested || v.broadcast_metadata_mismatches > 0) {
+    return "the written metadata differs from what was asked for";
+  }
+  return "the written file failed its read-back audit";
+}
+
 }  // namespace veltrane::media::convert

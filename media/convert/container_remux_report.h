@@ -91,4 +91,8 @@ Report refused_report(std::string_view reason) {
 
 std::string to_json(const ContainerRemuxReport& report);
 
+// Why a remux did not pass, in one sentence: its refusal's reason, or what its
+// read-back found first. Empty for a passed remux.
+std::string remux_failure_cause(const ContainerRemuxReport& report);
+
 }  // namespace veltrane::media::convert

@@ -9,12 +9,14 @@
 #include "media/copy/range_stream_selection.h"
 #include "media/copy/source_guard.h"
 #include "media/export/chapter_mapping.h"
+#include "media/export/delivered_stream_check.h"
 #include "media/export/edit_export_checks.h"
 #include "media/export/edit_export_report.h"
 #include "media/export/edit_export_run.h"
 #include "media/export/keyframe_ranges.h"
 #include "media/export/network_export.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
+#include "media/index/frame_count_check.h"
 #include "media/index/source_session.h"
 #include "media/staging/broadcast_edit_input.h"
 #include "media/staging/latm_normalized_input.h"
@@ -33,6 +35,11 @@ namespace veltrane::media::exporting {
 std::string EditExportRun::fail(std::string_view reason, std::string_view detail) {
   temporaries.remove_temporaries();
   return failure_report(reason, removed, export_ranges, streams, detail);
+}
+
+std::string EditExportRun::fail_with_cause(std::string_view reason, std::string_view cause, std::string_view detail) {
+  temporaries.remove_temporaries();
+  return failure_report(reason, removed, export_ranges, streams, detail, cause);
 }
 
 bool source_still_unchanged(const EditExportRun& run) {
@@ -83,16 +90,17 @@ std::string remux_for_subtitle_staging(const std::string& input, const std::stri
 // out before it returns.
 std::string copy_complete_broadcast(EditExportRun& run) {
   const EditExportCall& request = run.request;
-  const auto failed = [&](std::string_view report) {
-    return failure_report("Complete broadcast copy failed", run.removed, run.export_ranges, request.selected, report);
+  const auto failed = [&](std::string_view report, std::string_view cause = {}) {
+    return failure_report("Complete broadcast copy failed", run.removed, run.export_ranges, request.selected, report,
+                          cause);
   };
   if (request.direct_delivery) {
     const convert::ContainerRemuxReport remuxed =
         convert::remux_media_container(run.input, *request.direct_delivery, request.ts_options, {}, {}, nullptr, false,
                                        request.validate, &request.selected);
     const std::string report = to_json(remuxed);
-    if (!remuxed.passed()) return failed(report);
-    if (!source_still_unchanged(run)) return failed(copy::source_changed_error().report);
+    if (!remuxed.passed()) return failed(report, convert::remux_failure_cause(remuxed));
+    if (!source_still_unchanged(run)) return failed(copy::source_changed_error().report, copy::kSourceChanged);
     run.passed = true;
     return broadcast_copy_passed_report(request.frame_count, report);
   }
@@ -116,18 +124,18 @@ std::string copy_complete_broadcast(EditExportRun& run) {
   if (!remuxed.passed()) {
     // Once released, the name is no longer this run's: whatever took it stays.
     if (!released) remove_file(temporary);
-    return failed(report);
+    return failed(report, convert::remux_failure_cause(remuxed));
   }
   // The copy read the source to its end: one cut short or replaced since the
   // export opened it is never promoted. After a promotion the temporary's
   // name is free again: only a temporary still standing is removed.
   if (!source_still_unchanged(run)) {
     remove_file(temporary);
-    return failed(copy::source_changed_error().report);
+    return failed(copy::source_changed_error().report, copy::kSourceChanged);
   }
   if (!promote_validated_output(temporary, run.output)) {
     remove_file(temporary);
-    return failed(report);
+    return failed(report, "the copy could not replace the destination");
   }
   run.passed = true;
   return broadcast_copy_passed_report(request.frame_count, report);
@@ -309,9 +317,22 @@ core::StepOutcome export_opened_source(const index::SourceSession& session, cons
                          {},
                          &session,
                          edit.finished};
+  const auto normalised = normalize_removed_ranges(edit.frame_count, edit.removed);
+  const auto kept = kept_ranges_for_edits(edit.frame_count, normalised);
+  // Cuts are frame numbers of this source: with another count the export would
+  // cut frames that are not there, or drop the last ones without a word. A
+  // count of 0 is the pipeline's "nothing to export".
+  if (edit.frame_count != 0) {
+    if (const auto refused = index::frame_count_refusal(session, edit.frame_count)) {
+      return failed_export(failure_report(*refused, normalised, kept, selected));
+    }
+  }
+  // A stream the output's container cannot carry is refused now, not by the
+  // delivery after the whole render.
+  if (const auto uncarried = uncarried_delivery_stream(session.read_path, edit)) {
+    return failed_export(failure_report(*uncarried, normalised, kept, selected));
+  }
   if (edit.mode != EditExportMode::keyframe_copy) {
-    const auto normalised = normalize_removed_ranges(edit.frame_count, edit.removed);
-    const auto kept = kept_ranges_for_edits(edit.frame_count, normalised);
     if (auto damage = cached_edit_damage_failure(request.source, edit.frame_count, normalised, kept, selected)) {
       return failed_export(std::move(*damage));
     }

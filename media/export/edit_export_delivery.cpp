@@ -18,6 +18,8 @@ extern "C" {
 
 namespace veltrane::media::exporting {
 
+using convert::remux_failure_cause;
+
 namespace {
 
 // Whether the container writer must keep the video's parameter sets in the
@@ -76,23 +78,38 @@ bool working_file_is_delivered(const EditExportRun& run) {
 }
 
 bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report,
-                          std::optional<DeliveredPictureAudit>& picture_audit) {
-  if (working_file_is_delivered(run)) {
-    return ready_to_promote(run, working, picture_audit) && promote_validated_output(working, run.output);
-  }
+                          std::optional<DeliveredPictureAudit>& picture_audit, std::string& cause) {
+  // The checked file, once ready, takes the destination's place.
+  const auto put_in_place = [&run, &picture_audit, &cause](const std::filesystem::path& written, bool staged) {
+    if (!ready_to_promote(run, written, picture_audit)) {
+      cause = "the delivered file failed its last check";
+      return false;
+    }
+    if (staged || promote_validated_output(written, run.output)) return true;
+    cause = "the delivered file could not replace the destination";
+    return false;
+  };
+  if (working_file_is_delivered(run)) return put_in_place(working, false);
   // Raw streams are written at the destination and its companions, all of
   // them put in place together by the demultiplex itself.
   if (run.container == convert::OutputContainer::elementary) {
     const convert::ElementaryDemultiplexReport demultiplexed =
         convert::demultiplex_elementary_streams(working.string(), run.output.string());
     report = to_json(demultiplexed);
+    if (!demultiplexed.passed()) {
+      cause = demultiplexed.refusal ? remux_failure_cause(*demultiplexed.refusal)
+                                    : "the elementary streams did not read back as written";
+    }
     return demultiplexed.passed();
   }
   const std::optional<convert::ReservedOutputFile>& staging = run.request.direct_delivery;
   std::filesystem::path delivery;
   if (!staging) {
     delivery = run.temporaries.reserve(run.output, "delivery", 0, run.output.extension().string());
-    if (delivery.empty()) return false;
+    if (delivery.empty()) {
+      cause = "no delivery file could be reserved beside the destination";
+      return false;
+    }
   }
   const bool teletext = run.broadcast != nullptr && !run.broadcast->teletext_streams.empty();
   const bool in_band = !teletext && in_band_parameter_sets(run, working);
@@ -128,10 +145,10 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
     report = to_json(delivered);
     if (!delivered.passed) {
       run.temporaries.forget_if_released(delivery);
+      cause = !delivered.error.empty() ? delivered.error : std::string("the teletext multiplex did not pass its audit");
       return false;
     }
-    if (!ready_to_promote(run, staging ? staging->path : delivery, picture_audit)) return false;
-    return staging || promote_validated_output(delivery, run.output);
+    return put_in_place(staging ? staging->path : delivery, staging.has_value());
   }
   // The chapter list goes to the writer also when empty: a working file's own
   // chapters are not the edit's.
@@ -141,9 +158,11 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
               : convert::remux_media_container(working.string(), delivery.string(), run.request.ts_options, {}, {},
                                                &run.chapters, in_band, run.request.validate, nullptr);
   report = to_json(remuxed);
-  if (!remuxed.passed()) return false;
-  if (!ready_to_promote(run, staging ? staging->path : delivery, picture_audit)) return false;
-  return staging || promote_validated_output(delivery, run.output);
+  if (!remuxed.passed()) {
+    cause = remux_failure_cause(remuxed);
+    return false;
+  }
+  return put_in_place(staging ? staging->path : delivery, staging.has_value());
 }
 
 }  // namespace veltrane::media::exporting

@@ -25,8 +25,8 @@ bool working_file_is_delivered(const EditExportRun& run);
 // written file's pictures are audited before it takes the destination's place
 // (elementary streams excepted); `picture_audit` receives that audit.
 // False: nothing of the delivery is left but the caller's staging file, and
-// the destination is as it was.
+// the destination is as it was; `cause` then says why in one sentence.
 bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report,
-                          std::optional<DeliveredPictureAudit>& picture_audit);
+                          std::optional<DeliveredPictureAudit>& picture_audit, std::string& cause);
 
 }  // namespace veltrane::media::exporting

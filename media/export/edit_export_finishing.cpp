@@ -90,13 +90,14 @@ std::string finish_edit_export(EditExportRun& run, std::filesystem::path current
   // export before anything reaches the destination.
   if (!source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
   std::optional<DeliveredPictureAudit> picture_audit;
-  if (!deliver_final_output(run, current, passed.container_report, picture_audit)) {
+  std::string cause;
+  if (!deliver_final_output(run, current, passed.container_report, picture_audit, cause)) {
     // The teletext delivery and the picture audit read the source again.
     if (!source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
     if (picture_audit && !picture_audit->passed) {
       return run.fail("delivered pictures differ from the edit", to_json(*picture_audit));
     }
-    return run.fail("container delivery or destination replacement failed", passed.container_report);
+    return run.fail_with_cause("container delivery or destination replacement failed", cause, passed.container_report);
   }
   run.temporaries.remove_temporaries();
   run.temporaries.clear();

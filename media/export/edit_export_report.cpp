@@ -85,13 +85,16 @@ std::string stream_array(const std::vector<std::uint64_t>& streams) {
 
 std::string failure_report(std::string_view reason, const std::vector<FrameRange>& removed,
                            const std::vector<FrameRange>& kept, const std::vector<std::uint64_t>& streams,
-                           std::string_view detail) {
+                           std::string_view detail, std::string_view cause) {
   std::string out;
-  out.reserve(estimated_size(removed.size() + kept.size(), streams.size(), reason.size() * 2 + detail.size()));
+  out.reserve(estimated_size(removed.size() + kept.size(), streams.size(),
+                             (reason.size() + cause.size()) * 2 + detail.size()));
   out += schema_head;
   out += R"("FAILED","reason":")";
   core::append_json_escaped(out, reason);
-  out += R"(","removed_ranges":)";
+  out += '"';
+  if (!cause.empty()) core::append_string_member(out, "cause", cause);
+  out += R"(,"removed_ranges":)";
   append_range_array(out, removed);
   out += R"(,"kept_ranges":)";
   append_range_array(out, kept);

@@ -40,11 +40,12 @@ std::string range_array(const std::vector<FrameRange>& ranges);
 // [n,n,...]; "[]" when empty.
 std::string stream_array(const std::vector<std::uint64_t>& streams);
 
-// The FAILED object. `reason` is plain text, escaped here; `detail`, when not
-// empty, is a JSON value inserted unchanged.
+// The FAILED object. `reason` is plain text, escaped here; `cause`, when not
+// empty, is the sentence saying why the step `reason` names failed, written
+// right after it; `detail`, when not empty, is a JSON value inserted unchanged.
 std::string failure_report(std::string_view reason, const std::vector<FrameRange>& removed,
                            const std::vector<FrameRange>& kept, const std::vector<std::uint64_t>& streams,
-                           std::string_view detail = {});
+                           std::string_view detail = {}, std::string_view cause = {});
 
 // What every PASSED form after a rendered export shares.
 struct PassedEditExport {

@@ -118,6 +118,8 @@ struct EditExportRun {
   // Removes the temporaries, then the FAILED report with the run's ranges and
   // stream list. `reason` is plain text.
   std::string fail(std::string_view reason, std::string_view detail = {});
+  // The same with the sentence saying why the step named by `reason` failed.
+  std::string fail_with_cause(std::string_view reason, std::string_view cause, std::string_view detail);
 };
 
 // True while the request's source is the file its session opened, unchanged

@@ -124,9 +124,10 @@ SmartRenderEnd run_range_attempt(const RangeAttemptRequest& request, const Finis
 
 }  // namespace
 
-std::optional<std::string> empty_frame_range_refusal(std::uint64_t first_frame, std::uint64_t end_frame) {
+std::optional<std::string> empty_frame_range_refusal(std::uint64_t first_frame, std::uint64_t end_frame,
+                                                     std::string_view what) {
   if (first_frame < end_frame) return std::nullopt;
-  const std::string range = "the frame range from " + std::to_string(first_frame) + " to " +
+  const std::string range = "the " + std::string(what) + " from " + std::to_string(first_frame) + " to " +
                             std::to_string(end_frame);
   if (first_frame == end_frame) return range + " is empty: the end frame must lie after the first frame";
   return range + " is reversed: the end frame must lie after the first frame";

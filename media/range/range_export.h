@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/boundary/boundary_encode.h"
@@ -27,8 +28,10 @@ namespace veltrane::media::range {
 using FinishedWorkFile = std::function<void(const std::filesystem::path& work_file)>;
 
 // The sentence refusing a range [first_frame, end_frame) that holds no frame
-// (empty or reversed); empty for a range that holds at least one.
-std::optional<std::string> empty_frame_range_refusal(std::uint64_t first_frame, std::uint64_t end_frame);
+// (empty or reversed), the range called `what`; empty for a range that holds
+// at least one.
+std::optional<std::string> empty_frame_range_refusal(std::uint64_t first_frame, std::uint64_t end_frame,
+                                                     std::string_view what = "frame range");
 
 // What a range export is asked for: display frames [first_frame, end_frame)
 // of `source` into `output`. An empty `streams` delivers every deliverable

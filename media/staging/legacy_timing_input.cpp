@@ -21,6 +21,7 @@
 #include "media/foundation/ffmpeg/output_chapters.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
+#include "media/index/frame_count_check.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/source_fingerprint.h"
@@ -144,8 +145,7 @@ class LegacyStaging {
   // false passes the source through.
   bool settle_timeline() {
     if (timeline_.size() != frame_count_) {
-      throw FrameCountMismatch("The frame count given (" + std::to_string(frame_count_) + ") differs from the source's " +
-                               std::to_string(timeline_.size()) + " frames");
+      throw FrameCountMismatch(index::frame_count_mismatch(frame_count_, timeline_.size()));
     }
     require(rate_.num > 0 && rate_.den > 0, "legacy frame duration unavailable");
     duration_ = av_rescale_q(1, av_inv_q(rate_), time_base_);

@@ -2,20 +2,28 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "media/export/edit_export_report.h"
+#include "media/index/frame_count_check.h"
 #include "media/index/source_session.h"
 
 namespace veltrane::project::interchange {
 
 namespace {
 
-// Frames of the source's first video stream by its decoded index, read through
-// the session; 0 when the index cannot be made.
-std::uint64_t indexed_frame_count(const media::index::SourceSession& session) {
-  const media::index::DecodedIndexBuild build = media::index::load_session_decoded_index(session, 0);
-  return build.index ? build.index->header.frame_count.value_or(0) : 0;
+// A project is cut from the frames of its source: a segment reaching past them
+// was cut from another count of frames (or another file), and its end would be
+// dropped without a word. The sentence naming the first such segment; none
+// when every segment lies within `frame_count`.
+std::optional<std::string> segment_beyond_source(const SavedEdit& project, std::uint64_t frame_count) {
+  for (const auto& [first, end] : project.segments) {
+    if (end <= frame_count) continue;
+    return "The project's segment from " + std::to_string(first) + " to " + std::to_string(end) +
+           " ends after the source's " + std::to_string(frame_count) + " frames";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -42,7 +50,14 @@ core::StepOutcome export_saved_project(const SavedProjectExportRequest& request)
     return core::failed_step("", *refusal, 0,
                              media::exporting::failure_report(*refusal, {}, {}, project.selected_streams));
   const media::index::SourceSession session = media::index::open_source_session(project.source_path);
-  const std::uint64_t frame_count = indexed_frame_count(session);
+  // 0 when the index cannot be made: the edit export then names the failure.
+  const std::uint64_t frame_count = media::index::session_frame_count(session).value_or(0);
+  if (frame_count != 0) {
+    if (const std::optional<std::string> beyond = segment_beyond_source(project, frame_count)) {
+      return core::failed_step("", *beyond, 0,
+                               media::exporting::failure_report(*beyond, {}, {}, project.selected_streams));
+    }
+  }
   const std::vector<media::exporting::FrameRange> removed = removed_around(project.segments, frame_count);
   return media::exporting::export_mkv_edits({.output = request.output,
                                              .frame_count = frame_count,

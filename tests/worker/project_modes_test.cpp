@@ -35,8 +35,9 @@ class ProjectModes : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("LOCALAPPDATA", (scratch_ / "cache").c_str(), 1);
+    // 100 pictures: the edit projects' frame count.
     ClipOptions options;
-    options.frames = 10;
+    options.frames = 100;
     options.audio = {{AudioCodec::aac, 48000, 2, 96000, "", ""}};
     make_test_clip(clip_, options);
 
@@ -158,7 +159,7 @@ TEST_F(ProjectModes, SaveEditProjectFindsTheListedVideoStream) {
                                         "-c", "copy", swapped.string()});
   ASSERT_EQ(remux.exit_code, 0) << remux.err;
   const fs::path project = scratch_ / "edit.vproj";
-  std::vector<std::string> arguments = edit_project(project, "10", "", {"--streams", "0,1,1"});
+  std::vector<std::string> arguments = edit_project(project, "100", "", {"--streams", "0,1,1"});
   arguments[2] = swapped.string();
   const ProgramRun run = run_worker(arguments);
   EXPECT_EQ(run.exit_code, 0) << run.err;

@@ -265,11 +265,16 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
        "audio profile transform failed", "MPEG audio (MP2) supports mono or stereo", false},
       {"transcoder without its encoder", source, output, {.removed = {{0, 30}}, .video = no_encoder},
        "kept-range export failed", R"("mux_report":{"error":"encode stage failed"},"boundary_validation":{"status":"FAILED VALIDATION"},"stream_validation":{"status":"FAILED VALIDATION"})", false},
+      // Refused before anything is rendered, by the rule the delivery's remux follows.
       {"PCM audio into MP4", pcm, folder_ / "cut.mp4", {.removed = {{0, 50}, {100, 150}}},
-       "container delivery or destination replacement failed", R"("schema":"container-remux-v1")", false},
-      // The index knows 300 frames: it cannot give times for 400.
-      {"H.264 timing the index cannot give", source, output, {.removed = {{0, 50}}, .frame_count = 400},
+       "Stream 1 (audio, pcm_s16le) cannot be carried in the mp4 container; leave it out of the selected streams "
+       "(--streams) or choose another container",
+       "", false},
+      // The index knows 300 frames: a count on either side would cut other frames.
+      {"a frame count above the source's", source, output, {.removed = {{0, 50}}, .frame_count = 400},
        "The frame count given (400) differs from the source's 300 frames", "", false},
+      {"a frame count below the source's", source, output, {.removed = {{0, 50}}, .frame_count = 250},
+       "The frame count given (250) differs from the source's 300 frames", "", false},
       {"full encode fails", hevc, output, {.removed = {{0, 30}}, .mode = EditExportMode::full_transcode, .frame_count = 100},
        "kept-range export failed", "encode stage failed", false},
   };
@@ -405,14 +410,14 @@ TEST_F(EditExport, RefusesWhatTheStagedInputsRefuse) {
        false, {}},
       {"teletext alone", teletext, ts_output, {.removed = {{0, 25}}, .selected = {2}, .frame_count = 50},
        "Teletext-only editing requires a retained video or audio stream", false, {2}},
-      // The index has 50 pictures: no cut times for 60.
+      // The index has 50 pictures: a count of 60 is refused before any stage.
       {"LATM cut beyond the pictures", latm, mkv_output, {.removed = {{0, 25}}, .frame_count = 60},
-       "Exact LATM cut timestamps unavailable", true, {}},
+       "The frame count given (60) differs from the source's 50 frames", false, {}},
       {"the chapter text track selected", extras, mkv_output, {.removed = {{0, 10}}, .selected = {0, 3}, .frame_count = 25},
        "Invalid selected media stream for subtitle staging", false, {0, 3}},
-      // After the broadcast stage the stream list holds the media streams.
-      {"legacy timing of a frame count the video lacks", teletext, ts_output, {.removed = {{0, 25}}, .frame_count = 60},
-       "The frame count given (60) differs from the source's 50 frames", false, {0, 1}},
+      // Refused before the broadcast stage: the stream list is the caller's.
+      {"a frame count the video lacks", teletext, ts_output, {.removed = {{0, 25}}, .frame_count = 60},
+       "The frame count given (60) differs from the source's 50 frames", false, {}},
   };
   const std::string kept_bytes = "the user's earlier export";
   for (const Case& c : cases) {
@@ -1287,6 +1292,8 @@ TEST_F(EditExportFinishing, DeliversTheTeletextOfTheKeptRanges) {
     EXPECT_EQ(text_of(refusal["reason"]), c.reason);
     if (c.error[0] != '\0') {
       EXPECT_EQ(text_of(refusal["detail"]["error"]), c.error) << failed;
+      // The cause beside the step's fixed reason.
+      EXPECT_EQ(text_of(refusal["cause"]), c.error) << failed;
     }
     EXPECT_EQ(file_bytes(output), earlier);
     EXPECT_TRUE(fs::is_empty(folder_ / "folder.ts"));

@@ -1,0 +1,93 @@
+#include "media/convert/container_carriage.h"
+
+#include <algorithm>
+#include <array>
+
+#include "media/foundation/payload/matroska_payload.h"
+#include "media/foundation/payload/pcm_matroska.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace veltrane::media::convert {
+namespace {
+
+bool apple(OutputContainer container) { return container == OutputContainer::mp4 || container == OutputContainer::mov; }
+
+// FFmpeg's transport-stream muxer writes any codec, but only these get a
+// stream type (or registration) by which its reader knows them again; the
+// rest come back as private data. TrueHD and Blu-ray LPCM and subtitles have
+// stream types of the Blu-ray form only, MPEG-4 Part 2 of the broadcast form
+// only. DVD subtitles travel in the remux's own private stream.
+bool transport_carries(bool m2ts, AVCodecID codec) {
+  static constexpr std::array kBoth = {
+      AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_H264,        AV_CODEC_ID_HEVC,
+      AV_CODEC_ID_VC1,        AV_CODEC_ID_CAVS,       AV_CODEC_ID_DIRAC,       AV_CODEC_ID_MP2,
+      AV_CODEC_ID_MP3,        AV_CODEC_ID_AAC,        AV_CODEC_ID_AAC_LATM,    AV_CODEC_ID_AC3,
+      AV_CODEC_ID_EAC3,       AV_CODEC_ID_DTS,        AV_CODEC_ID_OPUS,        AV_CODEC_ID_S302M,
+      AV_CODEC_ID_DVB_SUBTITLE, AV_CODEC_ID_DVB_TELETEXT, AV_CODEC_ID_DVD_SUBTITLE};
+  static constexpr std::array kBluRay = {AV_CODEC_ID_TRUEHD, AV_CODEC_ID_PCM_BLURAY, AV_CODEC_ID_HDMV_PGS_SUBTITLE};
+  if (std::find(kBoth.begin(), kBoth.end(), codec) != kBoth.end()) return true;
+  if (m2ts) return std::find(kBluRay.begin(), kBluRay.end(), codec) != kBluRay.end();
+  return codec == AV_CODEC_ID_MPEG4;
+}
+
+// The MP4 and MOV muxers list a codec in their tag tables and still refuse
+// some at set-up: in MP4, FLAC and TrueHD as experimental; in MOV, those
+// FFmpeg writes into MP4 only.
+bool apple_refuses_at_setup(OutputContainer container, AVCodecID codec) {
+  if (container == OutputContainer::mp4) return codec == AV_CODEC_ID_FLAC || codec == AV_CODEC_ID_TRUEHD;
+  return codec == AV_CODEC_ID_FLAC || codec == AV_CODEC_ID_TRUEHD || codec == AV_CODEC_ID_OPUS ||
+         codec == AV_CODEC_ID_VP9 || codec == AV_CODEC_ID_AV1;
+}
+
+bool is_text_subtitle(AVCodecID codec) {
+  const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec);
+  return descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_TEXT_SUB) != 0;
+}
+
+}  // namespace
+
+bool container_carries(OutputContainer container, bool m2ts, AVMediaType type, AVCodecID codec) {
+  if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_SUBTITLE) return true;
+  if (container == OutputContainer::mpegts || container == OutputContainer::topfield_rec) {
+    return transport_carries(m2ts, codec);
+  }
+  if (apple(container)) {
+    // Subtitles go as timed text alone: the remux turns text into it and has
+    // nothing to turn pictures into.
+    if (type == AVMEDIA_TYPE_SUBTITLE) return codec == AV_CODEC_ID_MOV_TEXT;
+    // The muxer's own tag table: a codec without a tag fails its header.
+    const AVOutputFormat* muxer = av_guess_format(muxer_name(container, false), nullptr, nullptr);
+    if (muxer == nullptr || avformat_query_codec(muxer, codec, FF_COMPLIANCE_NORMAL) == 0) return false;
+    return !apple_refuses_at_setup(container, codec);
+  }
+  // Other containers answer at their own header and read-back.
+  return true;
+}
+
+AVCodecID remux_written_codec(OutputContainer container, bool m2ts, const AVStream& stream) {
+  const AVCodecParameters* parameters = stream.codecpar;
+  const AVCodecID codec = parameters->codec_id;
+  if (parameters->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+    if (apple(container) && is_text_subtitle(codec)) return AV_CODEC_ID_MOV_TEXT;
+    if (container == OutputContainer::matroska && codec == AV_CODEC_ID_MOV_TEXT) return AV_CODEC_ID_ASS;
+    return codec;
+  }
+  if (m2ts && payload::pcm_bluray_origin(&stream, nullptr, nullptr)) return AV_CODEC_ID_PCM_BLURAY;
+  AVCodecID origin = AV_CODEC_ID_NONE;
+  if (payload::bitstream_audio_origin(&stream, &origin) && origin == AV_CODEC_ID_S302M) return AV_CODEC_ID_S302M;
+  return codec;
+}
+
+std::string uncarried_stream_sentence(OutputContainer container, bool m2ts, unsigned index, AVMediaType type,
+                                      AVCodecID codec) {
+  const char* kind = av_get_media_type_string(type);
+  return "Stream " + std::to_string(index) + " (" + (kind != nullptr ? kind : "data") + ", " + codec_name(codec) +
+         ") cannot be carried in the " + output_container_name(container) + (m2ts ? " (m2ts)" : "") +
+         " container; leave it out of the selected streams (--streams) or choose another container";
+}
+
+}  // namespace veltrane::media::convert

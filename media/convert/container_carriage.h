@@ -1,0 +1,38 @@
+#pragma once
+// Which codecs a container written by the remux carries: held so that the
+// written file reads back as the same codec. The rule follows what the remux
+// itself meets (the muxer's set-up refusing a codec, or its read-back finding
+// a private stream in its place), so a caller that refuses such a stream
+// before it renders anything refuses exactly what the remux would refuse after.
+
+#include <string>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavutil/avutil.h>
+}
+
+#include "media/convert/output_container.h"
+
+struct AVStream;
+
+namespace veltrane::media::convert {
+
+// Whether `container` carries a video, audio or subtitle stream written as
+// `codec` (`m2ts`: a transport stream in the Blu-ray form). Other stream types
+// are the remux's own business and always true here.
+bool container_carries(OutputContainer container, bool m2ts, AVMediaType type, AVCodecID codec);
+
+// The codec the remux writes for `stream` when it is copied into `container`:
+// text subtitles become timed text in MP4 and MOV, timed text becomes ASS in
+// Matroska, a Blu-ray LPCM record PCM_BLURAY again in the Blu-ray form and a
+// SMPTE 302M record S302M again; anything else keeps its codec.
+AVCodecID remux_written_codec(OutputContainer container, bool m2ts, const AVStream& stream);
+
+// The sentence refusing stream `index` (of `type`, coded as `codec`) of an
+// export into `container`, which cannot carry it, telling that leaving it out
+// of the selected streams (--streams) lets the export go on.
+std::string uncarried_stream_sentence(OutputContainer container, bool m2ts, unsigned index, AVMediaType type,
+                                      AVCodecID codec);
+
+}  // namespace veltrane::media::convert

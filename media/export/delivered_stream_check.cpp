@@ -1,0 +1,70 @@
+#include "media/export/delivered_stream_check.h"
+
+#include "media/convert/container_carriage.h"
+#include "media/convert/output_container.h"
+#include "media/copy/range_stream_selection.h"
+#include "media/export/probed_source.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace veltrane::media::exporting {
+namespace {
+
+// The codec the Matroska working file holds for a source stream, as the remux
+// then sees it: LATM audio staged as plain AAC, Blu-ray LPCM as PCM marked
+// with its origin (PCM_BLURAY again only in the Blu-ray form).
+AVCodecID working_codec(convert::OutputContainer container, bool m2ts, const AVStream& stream) {
+  const AVCodecID codec = stream.codecpar->codec_id;
+  if (codec == AV_CODEC_ID_AAC_LATM) return AV_CODEC_ID_AAC;
+  if (codec == AV_CODEC_ID_PCM_BLURAY) return m2ts ? AV_CODEC_ID_PCM_BLURAY : AV_CODEC_ID_PCM_S16BE;
+  return convert::remux_written_codec(container, m2ts, stream);
+}
+
+// Whether the export writes this stream anew rather than copying it.
+bool reencoded(const EditExportRequest& edit, const AVStream& stream, bool first_audio) {
+  const AVMediaType type = stream.codecpar->codec_type;
+  if (type == AVMEDIA_TYPE_VIDEO) {
+    return edit.mode == EditExportMode::full_transcode || edit.video.smart_profile ||
+           transcode::video_full_transcode_requested(edit.video);
+  }
+  if (type != AVMEDIA_TYPE_AUDIO || !transcode::audio_transform_requested(edit.audio)) return false;
+  const transcode::AudioOutputCodec codec = edit.audio.codec;
+  if (codec == transcode::AudioOutputCodec::copy || codec == transcode::AudioOutputCodec::source) return false;
+  return first_audio || edit.audio.all_tracks;
+}
+
+}  // namespace
+
+std::optional<std::string> uncarried_delivery_stream(const std::string& read_path, const EditExportRequest& edit) {
+  const convert::OutputContainer container = convert::output_container_for_path(edit.output);
+  // The Matroska working file holds whatever the source gave it.
+  if (container == convert::OutputContainer::matroska || container >= convert::OutputContainer::elementary) {
+    return std::nullopt;
+  }
+  const bool m2ts = container == convert::OutputContainer::mpegts && convert::m2ts_output(edit.output, edit.ts_options);
+  const ProbedSource probed = probe_source(read_path);
+  const AVFormatContext* input = probed.streams();
+  if (input == nullptr) return std::nullopt;
+  const copy::RangeStreamSelection selection(input, edit.selected);
+  if (!selection.valid) return std::nullopt;
+  bool first_audio = true;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (i >= selection.output_index.size() || selection.output_index[i] < 0) continue;
+    const AVStream& stream = *input->streams[i];
+    const AVMediaType type = stream.codecpar->codec_type;
+    // The audio profile takes the working file's first audio stream.
+    const bool counted_first_audio = type == AVMEDIA_TYPE_AUDIO && first_audio;
+    if (type == AVMEDIA_TYPE_AUDIO) first_audio = false;
+    // Artwork and teletext have deliveries of their own.
+    if (ffmpeg::is_attached_picture(&stream) || stream.codecpar->codec_id == AV_CODEC_ID_DVB_TELETEXT) continue;
+    if (reencoded(edit, stream, counted_first_audio)) continue;
+    if (convert::container_carries(container, m2ts, type, working_codec(container, m2ts, stream))) continue;
+    return convert::uncarried_stream_sentence(container, m2ts, i, type, stream.codecpar->codec_id);
+  }
+  return std::nullopt;
+}
+
+}  // namespace veltrane::media::exporting

@@ -1,0 +1,27 @@
+#pragma once
+// The frame count a caller gives for a source, held against the source's own:
+// the frames of its first video stream by the decoded index. An edit cut with
+// another count would take frames that are not there, or quietly drop the last
+// ones, so every edit request is refused when the two differ.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "media/index/source_session.h"
+
+namespace veltrane::media::index {
+
+// "The frame count given (G) differs from the source's C frames".
+std::string frame_count_mismatch(std::uint64_t given, std::uint64_t counted);
+
+// The frames of the first video stream by its decoded index, read through the
+// session (from the cache, or built once); none when the index cannot be made.
+std::optional<std::uint64_t> session_frame_count(const SourceSession& session);
+
+// The mismatch sentence when `given` differs from the source's count; none
+// when they agree or the source cannot be counted (the caller's own steps then
+// name what fails).
+std::optional<std::string> frame_count_refusal(const SourceSession& session, std::uint64_t given);
+
+}  // namespace veltrane::media::index

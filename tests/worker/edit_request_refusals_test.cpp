@@ -1,0 +1,136 @@
+// Edit requests that cannot give what they ask for are refused before anything
+// is rendered, with a sentence naming the value or stream: a cut that removes
+// no frame, a frame count other than the source's, a stream the output's
+// container cannot carry. The destination keeps its bytes and nothing is left
+// beside it.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/json_document.h"
+#include "tests/support/test_clips.h"
+#include "tests/worker/worker_test_support.h"
+
+namespace fs = std::filesystem;
+using namespace veltrane::test;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The report's reason: of the completed line of an edit or project export, or
+// of a project save's line.
+std::string reason_of(const std::string& out) {
+  const std::vector<std::string> lines = lines_of(out);
+  if (lines.empty()) return {};
+  const JsonValue line = parse_json_or_throw(lines.back());
+  return line.has("report") ? line["report"]["reason"].text : line["reason"].text;
+}
+
+TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  // 100 pictures of H.264 with AAC and a SubRip track (stream 2).
+  const fs::path source = dir / "source.mkv";
+  ClipOptions options;
+  options.frames = 100;
+  options.gop = 25;
+  options.b_frames = 2;
+  options.audio = {AudioTrack{}};
+  options.subtitles = {{400, 800, "first"}, {2400, 800, "second"}};
+  make_test_clip(source, options);
+  const fs::path mkv = dir / "earlier.mkv";
+  const fs::path ts = dir / "earlier.ts";
+  const fs::path project = dir / "edit.vproj";
+  const fs::path saved = dir / "saved.vproj";
+  const std::string earlier = "the user's earlier file";
+  for (const fs::path& kept : {mkv, ts, saved}) std::ofstream(kept, std::ios::binary) << earlier;
+  // A project whose last segment was cut from 110 frames.
+  std::ofstream(project) << R"({"schema":"project-v1","sources":[{"source_uuid":"a","canonical_path":")" +
+                                source.string() +
+                                R"(","selected_streams":[]}],"segments":[{"source_uuid":"a","video_stream":0,)"
+                                R"("first_display_frame":50,"end_display_frame_exclusive":110}],"exports":[],"chapter_markers":[],)"
+                                R"("scene_mode":false,"audio_offset_ms":0,"journal_path":"","audio_validation_status":"",)"
+                                R"("audio_adjustment_enabled":false,"audio_gain_db":0,"audio_output_codec":"source"})";
+
+  const auto edits = [&](const fs::path& output, const char* count, const char* cuts) {
+    return std::vector<std::string>{"--export-edits", "--input", source.string(), "--output", output.string(),
+                                    "--frame-count",  count,     "--cuts",        cuts};
+  };
+  const auto save = [&](const char* count, const char* cuts) {
+    return std::vector<std::string>{"--save-edit-project", "--input", source.string(), "--project", saved.string(),
+                                    "--frame-count",       count,     "--cuts",        cuts,        "--journal", "j"};
+  };
+  const std::string uncarried =
+      "Stream 2 (subtitle, subrip) cannot be carried in the mpegts container; leave it out of the selected streams "
+      "(--streams) or choose another container";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string sentence;  // on standard error for exit 2, else the line's reason
+  };
+  const Case cases[] = {
+      {"reversed cut", edits(mkv, "100", "10:20,50:40"), 2,
+       "veltrane-worker: invalid request: the cut from 50 to 40 is reversed: the end frame must lie after the first "
+       "frame\n"},
+      {"empty cut", edits(mkv, "100", "40:40"), 2,
+       "veltrane-worker: invalid request: the cut from 40 to 40 is empty: the end frame must lie after the first "
+       "frame\n"},
+      {"reversed cut saved", save("100", "50:40"), 2,
+       "veltrane-worker: invalid request: the cut from 50 to 40 is reversed: the end frame must lie after the first "
+       "frame\n"},
+      {"frame count below", edits(mkv, "90", "10:20"), 5, "The frame count given (90) differs from the source's 100 frames"},
+      {"frame count above", edits(mkv, "110", "10:20"), 5,
+       "The frame count given (110) differs from the source's 100 frames"},
+      {"frame count below saved", save("90", "10:20"), 5, "The frame count given (90) differs from the source's 100 frames"},
+      {"frame count above saved", save("110", "10:20"), 5,
+       "The frame count given (110) differs from the source's 100 frames"},
+      {"project cut from more frames",
+       {"--export-project", "--project", project.string(), "--output", mkv.string(), "--mode", "smart"}, 5,
+       "The project's segment from 50 to 110 ends after the source's 100 frames"},
+      {"text subtitle into a transport stream", edits(ts, "100", "10:20"), 5, uncarried},
+  };
+  fs::create_directories(dir / "cache");
+  const std::vector<std::string> entries = dir.entries();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = run_worker(c.arguments);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    if (c.exit_code == 2) {
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, c.sentence);
+    } else {
+      EXPECT_EQ(reason_of(run.out), c.sentence) << run.out;
+      // No step ran: an export prints its started line and its result alone.
+      EXPECT_LE(lines_of(run.out).size(), 2U) << run.out;
+    }
+    for (const fs::path& kept : {mkv, ts, saved}) EXPECT_EQ(read_file(kept), earlier) << kept;
+    EXPECT_EQ(dir.entries(), entries);
+  }
+
+  // Leaving the subtitle out, the same edit is delivered.
+  const fs::path cut = dir / "cut.ts";
+  std::vector<std::string> selected = edits(cut, "100", "10:20");
+  selected.insert(selected.end(), {"--streams", "0,1"});
+  const ProgramRun run = run_worker(selected);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(parse_json_or_throw(lines_of(run.out).back())["status"].text, "PASSED");
+  const std::vector<StreamProbe> streams = probe_streams(cut);
+  ASSERT_EQ(streams.size(), 2U);
+  EXPECT_EQ(streams[0].codec_name, "h264");
+  EXPECT_EQ(streams[1].codec_name, "aac");
+  EXPECT_EQ(probe_decoded_frame_count(cut), 90);
+}
+
+}  // namespace
