@@ -71,10 +71,10 @@ void append_snapshot_line(std::string& line, const project::EditSnapshot& snapsh
 
 int run_record_edit_snapshot(const ModeOptions& options) {
   project::EditSnapshot snapshot;
+  std::vector<media::exporting::FrameRange> cuts;
   try {
     snapshot.source_uuid = options.text("--source-uuid");
     snapshot.frame_count = options.count("--frame-count");
-    std::vector<media::exporting::FrameRange> cuts;
     append_cut_list(options.text("--cuts"), cuts);
     snapshot.cuts.assign(cuts.begin(), cuts.end());
     append_unsigned_list(options.text("--streams"), snapshot.streams);
@@ -84,6 +84,9 @@ int run_record_edit_snapshot(const ModeOptions& options) {
   } catch (const std::exception&) {
     return 2;
   }
+  // A cut that removes nothing is refused with its sentence, as the exports
+  // refuse it, before the journal grows by a snapshot no export would take.
+  refuse_empty_cuts(cuts);
   if (!project::valid_project_audio_adjustment(snapshot.audio_gain_db, snapshot.audio_output_codec)) return 2;
 
   const bool appended = project::ProjectJournal::append_edit_snapshot(options.text("--journal"), snapshot);

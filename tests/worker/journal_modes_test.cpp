@@ -93,6 +93,14 @@ TEST(JournalModes, RecordEditSnapshotRefusals) {
   std::vector<std::string> no_colon = record_snapshot(journal, "100", "");
   no_colon[8] = "5";
   EXPECT_EQ(run_worker(no_colon).exit_code, 2);
+  // A cut that removes nothing is refused with its sentence, the journal untouched.
+  std::vector<std::string> reversed = record_snapshot(journal, "100", "");
+  reversed[8] = "30:40,50:40";
+  const ProgramRun reversed_run = run_worker(reversed);
+  EXPECT_EQ(reversed_run.exit_code, 2);
+  EXPECT_EQ(reversed_run.out, "");
+  EXPECT_NE(reversed_run.err.find("the cut from 50 to 40 is reversed"), std::string::npos) << reversed_run.err;
+  EXPECT_FALSE(fs::exists(journal));
 
   // Snapshots the journal refuses, and a journal in a missing folder: FAILED.
   const fs::path fifo = scratch / "pipe";
