@@ -144,7 +144,9 @@ bool read_project_member(JsonReader& reader, std::string_view name, std::string&
   if (name == "schema") {
     std::string schema;
     if (!read_string(reader, schema)) return false;
-    if (schema != "project-v1") return note_fault(fault, "its schema is " + core::json_quote(schema) + ", not \"project-v1\"");
+    if (schema != "project-v1") {
+      return note_fault(fault, "its schema is " + core::json_quote(schema) + ", not \"project-v1\"");
+    }
     return true;
   }
   if (name == "sources") {

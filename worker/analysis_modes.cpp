@@ -57,9 +57,8 @@ int run_audio_info(const ModeOptions& options) {
   std::string line = "{\"schema\":\"worker-audio-info-v1\",\"status\":\"";
   if (!track) {
     const std::string fault = media::probe::media_input_fault(options.path("--input"));
-    line += "FAILED\",\"detail\":" +
-            core::json_quote("input " + options.text("--input") + " " + (fault.empty() ? "has no audio stream" : fault)) +
-            "}";
+    const std::string cause = fault.empty() ? "has no audio stream" : fault;
+    line += "FAILED\",\"detail\":" + core::json_quote("input " + options.text("--input") + " " + cause) + "}";
   } else {
     line += "PASSED\",\"stream\":";
     core::append_json_unsigned(line, track->stream_index);

@@ -25,7 +25,9 @@ namespace {
 // is and why: an output not yet written must not read as a bad source.
 core::SourceIdentity recorded_identity(const std::string& path, std::string_view role) {
   const std::string fault = core::regular_file_fault(path);
-  if (!fault.empty()) throw std::runtime_error("source is not a regular file: " + std::string(role) + " " + path + " " + fault);
+  if (!fault.empty()) {
+    throw std::runtime_error("source is not a regular file: " + std::string(role) + " " + path + " " + fault);
+  }
   return core::SourceIdentity::from_file(path);
 }
 

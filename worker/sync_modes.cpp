@@ -100,9 +100,8 @@ int run_sync_input(const ModeOptions& options) {
   if (audio.packets.empty()) {
     // The words callers know, then which file and why it gave no packet.
     const std::string fault = media::probe::media_input_fault(path);
-    const std::string cause = !fault.empty()                                                   ? fault
-                              : audio.failure == media::probe::AudioTimingFailure::no_audio_stream ? "has no audio stream"
-                                                                                                   : "has no audio packet";
+    const bool no_stream = audio.failure == media::probe::AudioTimingFailure::no_audio_stream;
+    const std::string cause = !fault.empty() ? fault : no_stream ? "has no audio stream" : "has no audio packet";
     std::fprintf(stderr, "sync input requires an audio packet: input %s %s\n", path.c_str(), cause.c_str());
     return exit_no_audio_packet;
   }

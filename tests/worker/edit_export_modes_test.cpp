@@ -65,7 +65,8 @@ std::string project_text(const fs::path& source, const std::string& segments, bo
   std::istringstream in(segments);
   for (std::string pair; std::getline(in, pair, ',');) {
     const auto colon = pair.find(':');
-    project.segments.push_back({segment_source, 0, std::stoull(pair.substr(0, colon)), std::stoull(pair.substr(colon + 1))});
+    project.segments.push_back(
+        {segment_source, 0, std::stoull(pair.substr(0, colon)), std::stoull(pair.substr(colon + 1))});
   }
   return project.to_json();
 }

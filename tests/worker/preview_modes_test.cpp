@@ -144,8 +144,9 @@ TEST_F(PreviewModes, ImageModesWriteThePicture) {
   const ProgramRun nothing =
       run_worker({"--preview-image", "--input", clip_.string(), "--frame", "50", "--output", other.string()});
   EXPECT_EQ(nothing.exit_code, 5);
-  EXPECT_EQ(nothing.out, "{\"schema\":\"worker-preview-image-v1\",\"status\":\"FAILED\",\"detail\":\"frame 50 of input " +
-                            clip_.string() + " did not decode to a picture\"}\n");
+  EXPECT_EQ(nothing.out,
+            "{\"schema\":\"worker-preview-image-v1\",\"status\":\"FAILED\",\"detail\":\"frame 50 of input " +
+                clip_.string() + " did not decode to a picture\"}\n");
 }
 
 TEST_F(PreviewModes, ImageOutputsThatAreRefused) {
