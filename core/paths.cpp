@@ -67,6 +67,23 @@ bool is_regular_file_path(const std::filesystem::path& path) {
   return !ec && std::filesystem::is_regular_file(status);
 }
 
+std::string regular_file_fault(const std::filesystem::path& path) {
+  std::error_code error;
+  switch (std::filesystem::status(path, error).type()) {
+    case std::filesystem::file_type::regular:
+      return {};
+    case std::filesystem::file_type::not_found:
+      return "does not exist";
+    case std::filesystem::file_type::directory:
+      return "is a folder, not a file";
+    case std::filesystem::file_type::none:
+    case std::filesystem::file_type::unknown:
+      return "cannot be reached" + (error ? " (" + error.message() + ")" : std::string());
+    default:
+      return "is not a regular file";
+  }
+}
+
 bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (equal_ignoring_ascii_case(normalized_file_path(a).native(), normalized_file_path(b).native())) return true;
   const auto identity_a = platform::file_identity(a);

@@ -22,6 +22,11 @@ std::filesystem::path normalized_file_path(const std::filesystem::path& path);
 // An existing regular file (links followed): not a folder, FIFO or device.
 bool is_regular_file_path(const std::filesystem::path& path);
 
+// Why a name is no regular file, as the end of a sentence about it ("does not
+// exist", "is a folder", "is not a regular file", "cannot be reached"); empty
+// when it is one. For messages only: the answer may be stale by the next call.
+std::string regular_file_fault(const std::filesystem::path& path);
+
 // Both names denote one file: equal normalised names ignoring ASCII case, or one
 // object on disk (same device and inode, so hard links count).
 bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b);

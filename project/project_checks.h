@@ -1,7 +1,7 @@
 #pragma once
 // The checks of a saved "project-v1" file: its summary, its audio facts and
 // structure against its first source, and the update of its saved
-// audio-validation status. The file is read by substring search (see
+// audio-validation status. Each reads the file once and whole (see
 // project_reading.h); facts of the media come through the probes given.
 
 #include <cstdint>
@@ -23,13 +23,15 @@ struct SourceProbes {
   std::function<std::optional<std::vector<std::int32_t>>(const std::string& path)> stream_types;
 };
 
-// The saved status and first audio facts, as stored (escapes kept, tokens unread).
+// The saved status and first audio facts, in the forms the summary prints
+// them (the status escaped, the numbers in decimal).
 struct SavedProjectSummary {
-  bool read = false;  // false: missing, not a regular file or too large
+  std::string refusal;  // why the project was refused; empty when it read
   std::string audio_validation_status;
-  std::string audio_stream;  // empty when absent
+  std::string audio_stream;  // empty when the project has no source
   std::string audio_sample_rate;
   std::string audio_channels;
+  bool read() const { return refusal.empty(); }
 };
 SavedProjectSummary summarize_saved_project(const std::filesystem::path& project);
 
@@ -47,22 +49,30 @@ struct ProjectStructureChecks {
 };
 
 struct SavedProjectValidation {
-  enum class Outcome { invalid_audio_adjustment, audio_mismatch, checked };
+  enum class Outcome { refused, invalid_audio_adjustment, audio_mismatch, checked };
   Outcome outcome = Outcome::checked;
-  bool read = false;  // the second read, whose text the structure checks saw
+  std::string refusal;  // why the project was refused
   ProjectStructureChecks checks;
-  bool passed() const { return outcome == Outcome::checked && read && checks.all(); }
+  bool passed() const { return outcome == Outcome::checked && checks.all(); }
 };
-// The saved audio adjustment and audio facts first (a file that does not read
-// is an empty text there), then the structure of a second read.
+// The saved audio adjustment and audio facts first, then the structure.
 SavedProjectValidation validate_saved_project(const std::filesystem::path& project, const SourceProbes& probes);
 
+struct SavedAudioCheck {
+  std::string refusal;  // why the project was refused
+  bool matches = false;
+};
 // The first source's saved audio facts against its file.
-bool saved_project_audio_matches(const std::filesystem::path& project, const AudioTrackProbe& probe);
+SavedAudioCheck check_saved_project_audio(const std::filesystem::path& project, const AudioTrackProbe& probe);
 
-// Replaces (or adds) the saved status through an atomic replacement of the
-// file; a name that is a symbolic link keeps its link and the file it leads to
-// is replaced. On any failure the old file stays byte for byte.
-bool update_saved_audio_status(const std::filesystem::path& project, std::string_view status);
+struct SavedStatusUpdate {
+  std::string refusal;  // why nothing was written
+  bool written() const { return refusal.empty(); }
+};
+// Replaces the saved status through an atomic replacement of the file; a name
+// that is a symbolic link keeps its link and the file it leads to is
+// replaced. A project that does not read whole is never rewritten, and on any
+// failure the old file stays byte for byte.
+SavedStatusUpdate update_saved_audio_status(const std::filesystem::path& project, std::string_view status);
 
 }  // namespace veltrane::project

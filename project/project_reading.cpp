@@ -1,179 +1,329 @@
 #include "project/project_reading.h"
 
 #include <algorithm>
-#include <exception>
-#include <optional>
-#include <stdexcept>
-#include <vector>
+#include <array>
+#include <bitset>
+#include <limits>
+#include <system_error>
 
+#include "core/json_reader.h"
 #include "core/json_text.h"
-#include "core/loose_json_readers.h"
-#include "core/strict_numbers.h"
+#include "core/paths.h"
 #include "platform/files.h"
-#include "project/project.h"
 
 namespace veltrane::project {
 
 namespace {
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using core::JsonReader;
 
-// The value of the first `"key":` member as the writer stores it: a string
-// (decoded) or a bare token, ending before the next ',' or '}'. Empty when the
-// key is absent; throws when the value does not read.
-std::optional<std::string> saved_field(std::string_view text, std::string_view key) {
-  const std::string pattern = core::key_pattern(key, "");
-  const std::size_t match = text.find(pattern);
-  if (match == std::string_view::npos) return std::nullopt;
-  const std::size_t start = match + pattern.size();
-  const std::size_t end = text.find_first_of(",}", start);
-  if (end == std::string_view::npos) throw std::invalid_argument("invalid saved audio adjustment");
-  std::string_view value = text.substr(start, end - start);
-  while (!value.empty() && is_json_space(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_json_space(value.back())) value.remove_suffix(1);
-  std::optional<std::string> field;
-  if (value.starts_with('"')) {
-    // One whole string: its closing quotation mark ends the value.
-    const std::size_t close = string_body_end(value, 1);
-    if (close + 1 == value.size()) field = core::json_unescape(value.substr(1, close - 1));
-  } else if (!value.empty() && value.find_first_of("\"[{") == std::string_view::npos) {
-    field = std::string(value);
+// Keeps the first fault said (the innermost one); always false, for returning.
+bool note_fault(std::string& fault, std::string text) {
+  if (fault.empty()) fault = std::move(text);
+  return false;
+}
+
+std::string quoted_name(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+// One object whose members are exactly `names`, each once, in any order;
+// `read(name)` reads the value after each. `owner` names the object in faults
+// ("" for the project itself, "a source's ", ...).
+template <std::size_t N, typename Read>
+bool read_object(JsonReader& reader, const std::array<std::string_view, N>& names, std::string_view owner,
+                 std::string& fault, Read&& read) {
+  std::bitset<N> seen;
+  const bool whole = reader.object([&](std::string_view name) {
+    const auto at = std::find(names.begin(), names.end(), name);
+    if (at == names.end()) {
+      return note_fault(fault, std::string(owner) + "member " + quoted_name(name) + " is not one of the format");
+    }
+    const std::size_t index = static_cast<std::size_t>(at - names.begin());
+    if (seen[index]) return note_fault(fault, std::string(owner) + "member " + quoted_name(name) + " appears twice");
+    seen[index] = true;
+    if (read(name)) return true;
+    return note_fault(fault, "the value of " + std::string(owner) + "member " + quoted_name(name) + " does not read");
+  });
+  if (!whole) {
+    return note_fault(fault, owner.empty() ? std::string("it is not one JSON object")
+                                           : std::string(owner) + "object does not read");
   }
-  if (!field) throw std::invalid_argument("invalid saved audio adjustment field");
-  return field;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!seen[i]) return note_fault(fault, std::string(owner) + "member " + quoted_name(names[i]) + " is missing");
+  }
+  return true;
+}
+
+bool read_string(JsonReader& reader, std::string& target) {
+  std::optional<std::string> value = reader.string();
+  if (!value) return false;
+  target = std::move(*value);
+  return true;
+}
+
+bool read_unsigned(JsonReader& reader, std::uint64_t& target) {
+  const std::optional<std::uint64_t> value = reader.unsigned_integer();
+  if (value) target = *value;
+  return value.has_value();
+}
+
+bool read_int32(JsonReader& reader, std::int32_t& target) {
+  const std::optional<std::int64_t> value = reader.integer();
+  if (!value || *value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max())
+    return false;
+  target = static_cast<std::int32_t>(*value);
+  return true;
+}
+
+bool read_bool(JsonReader& reader, bool& target) {
+  const std::optional<bool> value = reader.boolean();
+  if (value) target = *value;
+  return value.has_value();
+}
+
+bool read_unsigned_list(JsonReader& reader, std::vector<std::uint64_t>& target) {
+  return reader.array([&] { return read_unsigned(reader, target.emplace_back()); });
+}
+
+bool read_optional_unsigned(JsonReader& reader, std::optional<std::uint64_t>& target) {
+  if (reader.null()) return true;
+  return read_unsigned(reader, target.emplace());
+}
+
+constexpr std::array<std::string_view, 8> source_members = {
+    "source_uuid",       "canonical_path", "audio_stream",   "audio_time_base_num",
+    "audio_time_base_den", "audio_sample_rate", "audio_channels", "selected_streams"};
+constexpr std::array<std::string_view, 4> segment_members = {"source_uuid", "video_stream", "first_display_frame",
+                                                             "end_display_frame_exclusive"};
+constexpr std::array<std::string_view, 5> export_members = {"source_uuid", "output_uuid", "first_frame", "end_frame",
+                                                            "status"};
+constexpr std::array<std::string_view, 15> project_members = {
+    "schema",          "sources",           "segments",
+    "exports",         "chapter_markers",   "scene_mode",
+    "audio_offset_ms", "journal_path",      "audio_validation_status",
+    "audio_adjustment_enabled", "audio_gain_db", "audio_output_codec",
+    "selection_start", "selection_end",     "output_profile_id"};
+
+bool read_source(JsonReader& reader, std::string& fault, ProjectSource& source) {
+  return read_object(reader, source_members, "a source's ", fault, [&](std::string_view name) {
+    if (name == "source_uuid") return read_string(reader, source.source_uuid);
+    if (name == "canonical_path") return read_string(reader, source.canonical_path);
+    if (name == "audio_stream") return read_unsigned(reader, source.audio_stream);
+    if (name == "audio_time_base_num") return read_int32(reader, source.audio_time_base_num);
+    if (name == "audio_time_base_den") return read_int32(reader, source.audio_time_base_den);
+    if (name == "audio_sample_rate") return read_int32(reader, source.audio_sample_rate);
+    if (name == "audio_channels") return read_int32(reader, source.audio_channels);
+    return read_unsigned_list(reader, source.selected_streams);
+  });
+}
+
+bool read_segment(JsonReader& reader, std::string& fault, KeptSegment& segment) {
+  return read_object(reader, segment_members, "a segment's ", fault, [&](std::string_view name) {
+    if (name == "source_uuid") return read_string(reader, segment.source_uuid);
+    if (name == "video_stream") return read_unsigned(reader, segment.video_stream);
+    if (name == "first_display_frame") return read_unsigned(reader, segment.first_display_frame);
+    return read_unsigned(reader, segment.end_display_frame_exclusive);
+  });
+}
+
+bool read_export(JsonReader& reader, std::string& fault, ExportEvidence& evidence) {
+  return read_object(reader, export_members, "an export's ", fault, [&](std::string_view name) {
+    if (name == "source_uuid") return read_string(reader, evidence.source_uuid);
+    if (name == "output_uuid") return read_string(reader, evidence.output_uuid);
+    if (name == "first_frame") return read_unsigned(reader, evidence.first_frame);
+    if (name == "end_frame") return read_unsigned(reader, evidence.end_frame);
+    return read_string(reader, evidence.status);
+  });
+}
+
+template <typename Element, typename Read>
+bool read_list(JsonReader& reader, std::vector<Element>& target, Read&& read) {
+  return reader.array([&] { return read(target.emplace_back()); });
+}
+
+bool read_project_member(JsonReader& reader, std::string_view name, std::string& fault, Project& project) {
+  if (name == "schema") {
+    std::string schema;
+    if (!read_string(reader, schema)) return false;
+    if (schema != "project-v1") {
+      return note_fault(fault, "its schema is " + core::json_quote(schema) + ", not \"project-v1\"");
+    }
+    return true;
+  }
+  if (name == "sources") {
+    return read_list(reader, project.sources, [&](ProjectSource& s) { return read_source(reader, fault, s); });
+  }
+  if (name == "segments") {
+    return read_list(reader, project.segments, [&](KeptSegment& s) { return read_segment(reader, fault, s); });
+  }
+  if (name == "exports") {
+    return read_list(reader, project.exports, [&](ExportEvidence& e) { return read_export(reader, fault, e); });
+  }
+  if (name == "chapter_markers") return read_unsigned_list(reader, project.chapter_markers);
+  if (name == "scene_mode") return read_bool(reader, project.scene_mode);
+  if (name == "audio_offset_ms") {
+    const std::optional<std::int64_t> offset = reader.integer();
+    if (offset) project.audio_offset_ms = *offset;
+    return offset.has_value();
+  }
+  if (name == "journal_path") return read_string(reader, project.journal_path);
+  if (name == "audio_validation_status") return read_string(reader, project.audio_validation_status);
+  if (name == "audio_adjustment_enabled") return read_bool(reader, project.audio_adjustment_enabled);
+  if (name == "audio_gain_db") {
+    // The writer stores a gain that is not finite as null.
+    if (reader.null()) {
+      project.audio_gain_db = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    const std::optional<double> gain = reader.number();
+    if (gain) project.audio_gain_db = *gain;
+    return gain.has_value();
+  }
+  if (name == "audio_output_codec") return read_string(reader, project.audio_output_codec);
+  if (name == "selection_start") return read_optional_unsigned(reader, project.selection_start);
+  if (name == "selection_end") return read_optional_unsigned(reader, project.selection_end);
+  return read_string(reader, project.output_profile_id);
+}
+
+// The text stops inside an open object, list or string: the end of the file
+// is missing, not a value wrong.
+bool ends_inside(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return in_string || depth > 0;
+}
+
+// Why the file at `path` could not be read whole, asked after the read failed.
+std::string unreadable_cause(const std::filesystem::path& path) {
+  std::string fault = core::regular_file_fault(path);
+  if (!fault.empty()) return fault;
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (!error && size > project_file_limit) {
+    return "holds " + std::to_string(size) + " bytes, more than the " + std::to_string(project_file_limit) +
+           " a project may hold";
+  }
+  return "cannot be read";
 }
 
 }  // namespace
 
-SavedAudioAdjustment saved_audio_adjustment(std::string_view text) {
-  SavedAudioAdjustment adjustment;
-  if (const auto enabled = saved_field(text, "audio_adjustment_enabled")) {
-    if (*enabled != "true" && *enabled != "false") {
-      throw std::invalid_argument("invalid saved audio adjustment switch");
+std::optional<Project> parse_project_text(std::string_view text, std::string* fault) {
+  std::string why;
+  Project project;
+  JsonReader reader(text);
+  bool read = false;
+  if (text.empty()) {
+    why = "it is empty";
+  } else {
+    read = read_object(reader, project_members, "", why,
+                       [&](std::string_view name) { return read_project_member(reader, name, why, project); });
+    if (read) {
+      reader.skip_white_space();
+      if (!reader.finished()) read = note_fault(why, "other bytes follow its object");
+    } else if (text.front() == '{' && ends_inside(text)) {
+      why = "its text ends inside the project object after " + std::to_string(text.size()) +
+            " bytes: the file is cut short";
     }
-    adjustment.enabled = *enabled == "true";
   }
-  if (const auto gain = saved_field(text, "audio_gain_db")) adjustment.gain_db = core::checked_double(*gain);
-  if (auto codec = saved_field(text, "audio_output_codec")) adjustment.output_codec = std::move(*codec);
-  if (!valid_project_audio_adjustment(adjustment.gain_db, adjustment.output_codec)) {
-    throw std::invalid_argument("saved audio adjustment is outside supported limits");
+  if (!read) {
+    if (fault) *fault = std::move(why);
+    return std::nullopt;
   }
-  return adjustment;
+  return project;
 }
 
-bool audio_metadata_matches(std::string_view text, std::uint64_t from, std::uint64_t to, const std::string& path,
-                            const AudioTrackProbe& probe) {
+SavedProject read_saved_project(const std::filesystem::path& path) {
+  SavedProject saved;
+  const std::string named = "project file " + path.string() + " ";
+  std::optional<std::string> text = platform::read_regular_file(path, project_file_limit);
+  if (!text) {
+    saved.refusal = named + unreadable_cause(path);
+    return saved;
+  }
+  saved.text = std::move(*text);
+  std::string fault;
+  saved.project = parse_project_text(saved.text, &fault);
+  if (!saved.project) saved.refusal = named + "is not a whole \"project-v1\" project: " + fault;
+  return saved;
+}
+
+std::optional<SavedAudioAdjustment> saved_audio_adjustment(const Project& project) {
+  if (!valid_project_audio_adjustment(project.audio_gain_db, project.audio_output_codec)) return std::nullopt;
+  return SavedAudioAdjustment{project.audio_adjustment_enabled, project.audio_gain_db, project.audio_output_codec};
+}
+
+std::string first_source_path(const Project& project) {
+  if (project.sources.empty()) return {};
+  const std::string& path = project.sources.front().canonical_path;
+  return path.find('\0') == std::string::npos ? path : std::string();
+}
+
+bool audio_metadata_matches(const Project& project, const AudioTrackProbe& probe) {
+  const std::string path = first_source_path(project);
   if (path.empty()) return true;
   const std::optional<AudioTrackFacts> track = probe(path);
   if (!track) return true;
-  if (to == UINT64_MAX) to = text.size();
-  // Signed track values compare after sign extension, as the writer stores them.
-  const std::pair<std::string_view, std::uint64_t> facts[] = {
-      {"audio_stream", track->stream_index},
-      {"audio_time_base_num", static_cast<std::uint64_t>(static_cast<std::int64_t>(track->time_base_num))},
-      {"audio_time_base_den", static_cast<std::uint64_t>(static_cast<std::int64_t>(track->time_base_den))},
-      {"audio_sample_rate", static_cast<std::uint64_t>(static_cast<std::int64_t>(track->sample_rate))},
-      {"audio_channels", static_cast<std::uint64_t>(static_cast<std::int64_t>(track->channels))},
-  };
-  for (const auto& [key, expected] : facts) {
-    const std::vector<std::uint64_t> saved = core::json_uints(text, from, to, key);
-    if (saved.size() != 1 || saved.front() != expected) return false;
-  }
-  return true;
+  if (project.sources.size() != 1) return false;
+  const ProjectSource& saved = project.sources.front();
+  return saved.audio_stream == track->stream_index && saved.audio_time_base_num == track->time_base_num &&
+         saved.audio_time_base_den == track->time_base_den && saved.audio_sample_rate == track->sample_rate &&
+         saved.audio_channels == track->channels;
 }
 
-std::size_t string_body_end(std::string_view text, std::size_t start) {
-  for (std::size_t i = start; i < text.size(); ++i) {
-    if (text[i] == '"') return i;
-    if (text[i] == '\\') ++i;
-  }
-  return std::string_view::npos;
-}
-
-std::string project_string_field(std::string_view text, std::string_view key) {
-  const std::string pattern = core::key_pattern(key, "\"");
-  const std::size_t match = text.find(pattern);
-  if (match == std::string_view::npos) return {};
-  const std::size_t start = match + pattern.size();
-  const std::size_t end = string_body_end(text, start);
-  if (end == std::string_view::npos) return {};
-  return std::string(text.substr(start, end - start));
-}
-
-std::string project_token_field(std::string_view text, std::string_view key) {
-  const std::string pattern = core::key_pattern(key, "");
-  const std::size_t match = text.find(pattern);
-  if (match == std::string_view::npos) return {};
-  const std::size_t start = match + pattern.size();
-  const std::size_t end = text.find_first_of(",}", start);
-  return std::string(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-}
-
-TextWindow sources_window(std::string_view text) {
-  const std::size_t from = text.find("\"sources\":");
-  if (from == std::string_view::npos) return {text.size(), text.size()};
-  const std::size_t to = text.find("\"segments\":");
-  return {from, to == std::string_view::npos ? text.size() : to};
-}
-
-TextWindow segments_window(std::string_view text) {
-  const std::size_t from = text.find("\"segments\":");
-  if (from == std::string_view::npos) return {text.size(), text.size()};
-  const std::size_t to = text.find("\"exports\":", from);
-  return {from, to == std::string_view::npos ? text.size() : to};
-}
-
-std::string decoded_project_path(std::string_view escaped) {
-  std::optional<std::string> path = core::json_unescape(escaped);
-  if (!path || path->find('\0') != std::string::npos) return {};
-  return std::move(*path);
-}
-
-std::string first_source_path(std::string_view text) {
-  return decoded_project_path(project_string_field(text, "canonical_path"));
-}
-
-namespace {
-
-// No more than one source uuid in the sources window, and each one in the
-// segments window is that one (none at all when no source names one).
-bool names_one_source(std::string_view text, TextWindow sources, TextWindow segments) {
-  const std::vector<std::string> listed = core::json_values(text, sources.from, sources.to, "source_uuid");
-  if (listed.size() > 1) return false;
-  for (const std::string& id : core::json_values(text, segments.from, segments.to, "source_uuid")) {
-    if (listed.empty() || id != listed.front()) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-SavedEdit read_saved_edit(const std::filesystem::path& project) {
-  const std::string text = platform::read_regular_file(project, project_file_limit).value_or(std::string());
+SavedEdit saved_edit(const Project& project) {
   SavedEdit edit;
-  edit.source_path = first_source_path(text);
-  try {
-    edit.audio_adjustment = saved_audio_adjustment(text);
-  } catch (const std::exception&) {
-    edit.audio_adjustment.reset();
+  edit.source_path = first_source_path(project);
+  edit.audio_adjustment = saved_audio_adjustment(project);
+  edit.segments.reserve(project.segments.size());
+  for (const KeptSegment& segment : project.segments) {
+    edit.segments.emplace_back(segment.first_display_frame, segment.end_display_frame_exclusive);
   }
-  const TextWindow sources = sources_window(text);
-  const TextWindow window = segments_window(text);
-  const std::vector<std::uint64_t> firsts = core::json_uints(text, window.from, window.to, "first_display_frame");
-  const std::vector<std::uint64_t> ends = core::json_uints(text, window.from, window.to, "end_display_frame_exclusive");
-  edit.segments.reserve(std::min(firsts.size(), ends.size()));
-  for (std::size_t i = 0; i < std::min(firsts.size(), ends.size()); ++i) edit.segments.emplace_back(firsts[i], ends[i]);
-  edit.segments_paired = firsts.size() == ends.size();
-  edit.one_source = names_one_source(text, sources, window);
-  edit.selected_streams = core::json_uint_array(text, "selected_streams", sources.from, sources.to);
-  edit.scene_mode = core::json_bool(text, "scene_mode", false);
-  edit.audio_offset_ms = core::json_int(text, "audio_offset_ms", 0);
-  edit.chapter_markers = core::json_uint_array(text, "chapter_markers", 0, text.size());
+  edit.one_source = project.sources.size() <= 1;
+  for (const KeptSegment& segment : project.segments) {
+    if (project.sources.empty() || segment.source_uuid != project.sources.front().source_uuid) edit.one_source = false;
+  }
+  if (!project.sources.empty()) edit.selected_streams = project.sources.front().selected_streams;
+  edit.scene_mode = project.scene_mode;
+  edit.audio_offset_ms = project.audio_offset_ms;
+  edit.chapter_markers = project.chapter_markers;
   return edit;
 }
 
+SavedEdit read_saved_edit(const std::filesystem::path& project) {
+  const SavedProject saved = read_saved_project(project);
+  if (saved.project) return saved_edit(*saved.project);
+  SavedEdit refused;
+  refused.refusal = saved.refusal;
+  return refused;
+}
+
 bool single_source_edit(const SavedEdit& edit) {
-  return !edit.source_path.empty() && !edit.segments.empty() && edit.segments_paired && edit.one_source;
+  return edit.refusal.empty() && !edit.source_path.empty() && !edit.segments.empty() && edit.one_source;
+}
+
+std::string single_source_fault(const SavedEdit& edit, const std::filesystem::path& project) {
+  if (!edit.refusal.empty()) return edit.refusal;
+  const std::string named = "project file " + project.string() + " ";
+  if (!edit.one_source) return named + "cuts from more than one source";
+  if (edit.source_path.empty()) return named + "names no source file";
+  if (edit.segments.empty()) return named + "keeps no segment";
+  return {};
 }
 
 }  // namespace veltrane::project

@@ -1,8 +1,11 @@
 #pragma once
-// Reading saved "project-v1" texts without parsing them as documents: the
-// writer's fixed key order and its escaping of every quotation mark inside a
-// string let a key be found by substring search. Nothing here throws except
-// saved_audio_adjustment, which is strict.
+// Reading saved "project-v1" files. A file is read once (regular files only,
+// bounded in size, so a FIFO or a device never blocks or streams), its text is
+// parsed whole by the strict reader into a Project, and every reader takes its
+// fields from that value. A text cut short, with bytes after its object, or
+// with a member missing, repeated, unknown or of the wrong form is refused
+// with a sentence naming the file and the fault: no reader acts on a part of
+// a project.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,22 +16,37 @@
 #include <utility>
 #include <vector>
 
+#include "project/project.h"
+
 namespace veltrane::project {
 
 // Projects are far below this; nothing larger is read as one.
 inline constexpr std::uint64_t project_file_limit = 256ull * 1024 * 1024;
 
-// The audio adjustment saved in a project; its defaults stand for absent keys.
+// The text of one whole "project-v1" object (white space may follow it, as
+// the saved line feed does) as a Project. Empty, with `fault` saying what is
+// wrong, for any other text.
+std::optional<Project> parse_project_text(std::string_view text, std::string* fault = nullptr);
+
+// A saved project as read from its file.
+struct SavedProject {
+  std::string text;                // the file's bytes, as read
+  std::optional<Project> project;  // empty when the file is refused
+  std::string refusal;             // "project file <path> ...": why it is refused; empty when read
+  bool read() const { return project.has_value(); }
+};
+SavedProject read_saved_project(const std::filesystem::path& path);
+
+// The audio adjustment saved in a project.
 struct SavedAudioAdjustment {
   bool enabled = false;
   double gain_db = 0.0;
   std::string output_codec = "source";
 };
 
-// The first occurrence of each key, read strictly. Throws std::invalid_argument
-// (or the strict double parser's errors) for a value that does not read or
-// lies outside the project's limits.
-SavedAudioAdjustment saved_audio_adjustment(std::string_view text);
+// The saved adjustment; empty when its gain or codec lies outside the
+// project's limits (whether it is enabled or not).
+std::optional<SavedAudioAdjustment> saved_audio_adjustment(const Project& project);
 
 // The facts of a file's first audio stream, as a project saves them.
 struct AudioTrackFacts {
@@ -43,51 +61,23 @@ struct AudioTrackFacts {
 // open or has none. The media layers above answer it.
 using AudioTrackProbe = std::function<std::optional<AudioTrackFacts>(const std::string& path)>;
 
-// The audio facts saved in [from, to) of the text (`to` all ones: to the end)
-// match the first audio stream of `path`. An empty path, a file that does not
-// open and a file without audio all match.
-bool audio_metadata_matches(std::string_view text, std::uint64_t from, std::uint64_t to, const std::string& path,
-                            const AudioTrackProbe& probe);
+// The file of the project's first source; empty when it has none or the name
+// holds a NUL byte, which would make the open name another file.
+std::string first_source_path(const Project& project);
 
-// Offset of the quotation mark that closes a JSON string body starting at
-// `start`: a backslash always takes the byte after it with it. npos when the
-// text ends first.
-std::size_t string_body_end(std::string_view text, std::size_t start);
+// The project's one source saved the audio facts of the first audio stream of
+// its file. A project without a source file, a file that does not open and a
+// file without audio all match; a project of several sources matches no file
+// with audio.
+bool audio_metadata_matches(const Project& project, const AudioTrackProbe& probe);
 
-// The still escaped body of the first `"key":"` string; empty when absent or unclosed.
-std::string project_string_field(std::string_view text, std::string_view key);
-
-// The bytes after the first `"key":` up to the next ',' or '}' (or the end); empty when absent.
-std::string project_token_field(std::string_view text, std::string_view key);
-
-// A window [from, to) of the text; from == to (or from > to) holds nothing.
-struct TextWindow {
-  std::uint64_t from = 0;
-  std::uint64_t to = 0;
-};
-
-// From the first "sources": to the first "segments": (or the end of the text).
-TextWindow sources_window(std::string_view text);
-// From the first "segments": to the first "exports": after it (or the end of the text).
-TextWindow segments_window(std::string_view text);
-
-// The file path a project names by its escaped canonical path; empty (no file)
-// when the escapes do not decode or the name holds a NUL byte, which would make
-// the open name another file.
-std::string decoded_project_path(std::string_view escaped);
-
-// The first source's file, as the project names it.
-std::string first_source_path(std::string_view text);
-
-// What an export takes from a saved project, read once so that the text is
-// not kept while the export is written. Every list comes from its window: the
-// selected streams from the sources window, the frames from the segments window.
+// What an export takes from a saved project.
 struct SavedEdit {
-  std::string source_path;  // first_source_path; empty when the file does not read
-  std::optional<SavedAudioAdjustment> audio_adjustment;  // empty when the saved one does not read
-  // The (first, end) pairs of the segments window in file order, as saved.
+  std::string refusal;      // the read's refusal; empty when the project read
+  std::string source_path;  // first_source_path
+  std::optional<SavedAudioAdjustment> audio_adjustment;  // empty when the saved one is outside the limits
+  // The (first, end) pairs of the segments in file order, as saved.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> segments;
-  bool segments_paired = false;  // as many end frames as first frames
   // At most one source is listed and every segment names it: a second
   // source's segments would be cut from the first one's frames.
   bool one_source = false;
@@ -96,10 +86,13 @@ struct SavedEdit {
   std::int64_t audio_offset_ms = 0;
   std::vector<std::uint64_t> chapter_markers;
 };
+SavedEdit saved_edit(const Project& project);
 SavedEdit read_saved_edit(const std::filesystem::path& project);
 
-// The saved edit names one source file and cuts it by at least one segment
-// whose frames are paired.
+// The saved edit read and names one source file, which it cuts by at least
+// one segment.
 bool single_source_edit(const SavedEdit& edit);
+// Why it is not, as a sentence naming the project file; empty when it is.
+std::string single_source_fault(const SavedEdit& edit, const std::filesystem::path& project);
 
 }  // namespace veltrane::project

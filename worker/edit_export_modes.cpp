@@ -174,9 +174,14 @@ void start_from_saved_audio(const project::SavedAudioAdjustment& saved, media::t
 }  // namespace
 
 int run_export_project(const ModeOptions& options) {
-  // A FIFO, a device or a file beyond any project's size reads as no project.
+  // A FIFO, a device, a file beyond any project's size or a text that is no
+  // whole project is refused, with the sentence saying which.
   project::SavedEdit saved = project::read_saved_edit(options.path("--project"));
-  if (!project::single_source_edit(saved)) return print_mode_text(invalid_project_line, false);
+  if (!project::single_source_edit(saved)) {
+    std::string line(invalid_project_line.substr(0, invalid_project_line.size() - 1));
+    line += ",\"detail\":" + core::json_quote(project::single_source_fault(saved, options.path("--project"))) + "}";
+    return print_mode_text(line, false);
+  }
   // The mode word is known before the source is indexed, so a bad one costs nothing.
   const std::optional<media::exporting::EditExportMode> mode = export_mode_from_word(options.text("--mode"));
   if (!mode) return exit_invalid_request;

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "core/paths.h"
 #include "media/convert/media_joiner.h"
@@ -21,6 +24,19 @@ void print_join_progress(const std::string& phase, std::uint64_t current, std::u
   std::fprintf(stderr, "{\"schema\":\"joiner-progress-v1\",\"phase\":\"%s\",\"current\":%llu,\"total\":%llu}\n",
                phase.c_str(), static_cast<unsigned long long>(current), static_cast<unsigned long long>(total));
   std::fflush(stderr);
+}
+
+// Why a list gave no paths, as a sentence naming it.
+std::string empty_list_detail(const std::filesystem::path& list) {
+  std::string fault = core::regular_file_fault(list);
+  if (fault.empty()) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(list, error);
+    fault = error                  ? "cannot be read"
+            : size > kMaxListBytes ? "holds more than the 64 MiB a list may hold"
+                                   : "names no file";
+  }
+  return "join list " + list.string() + " " + fault;
 }
 
 }  // namespace
@@ -43,12 +59,14 @@ std::vector<std::string> read_join_list(const std::filesystem::path& list) {
 
 int run_join_media(const ModeOptions& options) {
   const std::string& output = options.text("--output");
+  const std::filesystem::path list = options.path("--list");
+  const std::vector<std::string> inputs = read_join_list(list);
   // The list is an input too: an output naming it would replace it.
   const media::convert::MediaJoinReport report =
-      core::output_names_an_input(std::filesystem::u8path(output), {options.path("--list")})
+      core::output_names_an_input(std::filesystem::u8path(output), {list})
           ? media::convert::join_failure("source and output paths must differ")
-          : media::convert::join_media_files(read_join_list(options.path("--list")), output, print_join_progress,
-                                             verify_completed_output);
+      : inputs.empty() ? media::convert::join_failure("joiner list is empty", empty_list_detail(list))
+                       : media::convert::join_media_files(inputs, output, print_join_progress, verify_completed_output);
   return publish_joiner_delivery_report(to_json(report), report.passed(), core::normalized_file_path(output));
 }
 

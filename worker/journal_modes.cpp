@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/json_text.h"
 #include "core/paths.h"
@@ -18,6 +19,17 @@
 namespace veltrane::worker {
 
 namespace {
+
+// The identity of a file an evidence line records. A name that is no regular
+// file ends the mode with the identity's own words followed by which file it
+// is and why: an output not yet written must not read as a bad source.
+core::SourceIdentity recorded_identity(const std::string& path, std::string_view role) {
+  const std::string fault = core::regular_file_fault(path);
+  if (!fault.empty()) {
+    throw std::runtime_error("source is not a regular file: " + std::string(role) + " " + path + " " + fault);
+  }
+  return core::SourceIdentity::from_file(path);
+}
 
 // Throws on a name the mode does not take or a malformed value.
 void read_snapshot_options(const std::vector<ModeOptions::Pair>& pairs, std::size_t first_pair,
@@ -106,8 +118,8 @@ int run_latest_edit_snapshot(const ModeOptions& options) {
 }
 
 int run_record_export(const ModeOptions& options) {
-  const core::SourceIdentity input = core::SourceIdentity::from_file(options.text("--input"));
-  const core::SourceIdentity output = core::SourceIdentity::from_file(options.text("--output"));
+  const core::SourceIdentity input = recorded_identity(options.text("--input"), "input");
+  const core::SourceIdentity output = recorded_identity(options.text("--output"), "output");
   const project::ExportEvidence evidence{input.source_uuid, output.source_uuid, options.count("--first-frame"),
                                          options.count("--end-frame"), "PASSED"};
   // The journal never lands on the media it records.

@@ -18,6 +18,7 @@
 #include "media/preview/ppm_image.h"
 #include "media/preview/preview_decode.h"
 #include "media/preview/thumbnail_decode.h"
+#include "media/probe/stream_inventory.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "worker/mode_output.h"
@@ -46,6 +47,22 @@ std::optional<std::int64_t> optional_pts(const ModeOptions& options) {
   return core::checked_stoll(*text);
 }
 
+// Why no picture came from the input, for a failure's detail: the input's
+// own fault when it does not open as media, else the picture asked for.
+std::string no_picture_detail(const std::string& input, std::uint64_t frame, std::optional<std::int64_t> pts) {
+  const std::string fault = media::probe::media_input_fault(input);
+  if (!fault.empty()) return "input " + input + " " + fault;
+  std::string detail = "frame " + std::to_string(frame);
+  if (pts) detail += " at pts " + std::to_string(*pts);
+  return detail + " of input " + input + " did not decode to a picture";
+}
+
+int strip_failed(const std::string& detail) {
+  return print_mode_text(
+      "{\"schema\":\"worker-thumbnail-strip-v1\",\"status\":\"FAILED\",\"detail\":" + core::json_quote(detail) + "}",
+      false);
+}
+
 std::string shared_line(std::string_view event) {
   return "{\"schema\":\"worker-preview-shared-v1\",\"event\":\"" + std::string(event) + "\"";
 }
@@ -58,7 +75,11 @@ int preview_image(const ModeOptions& options, std::uint64_t frame, std::optional
     return exit_invalid_request;
   }
   const std::shared_ptr<core::PreviewFrame> picture = bgra_picture(options, frame, pts);
-  if (!picture) return print_mode_text("{\"schema\":\"worker-preview-image-v1\",\"status\":\"FAILED\"}", false);
+  if (!picture) {
+    return print_mode_text("{\"schema\":\"worker-preview-image-v1\",\"status\":\"FAILED\",\"detail\":" +
+                               core::json_quote(no_picture_detail(options.text("--input"), frame, pts)) + "}",
+                           false);
+  }
   if (!media::preview::write_ppm_image(output, *picture)) return exit_invalid_request;
   std::string line = "{\"schema\":\"worker-preview-image-v1\",\"status\":\"PASSED\",\"frame_index\":";
   core::append_json_unsigned(line, picture->frame_index);
@@ -109,15 +130,25 @@ int run_thumbnail_strip_pts(const ModeOptions& options) {
 
   std::vector<std::shared_ptr<core::PreviewFrame>> pictures =
       media::preview::decode_preview_frames(options.text("--input"), *requests, thumbnail_width);
-  if (pictures.size() != requests->size()) return exit_not_passed;
+  const std::string& input = options.text("--input");
+  if (pictures.size() != requests->size()) {
+    return strip_failed("the strip of input " + input + " gave " + std::to_string(pictures.size()) + " of " +
+                        std::to_string(requests->size()) + " pictures");
+  }
   const std::string backend = pictures.empty() || !pictures.front() ? "" : pictures.front()->decode_backend;
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     // Each decoded picture goes as soon as its thumbnail exists.
     const std::shared_ptr<core::PreviewFrame> picture = std::move(pictures[i]);
-    if (!picture || picture->width < 1 || picture->height < 1) return exit_not_passed;
+    const auto& [frame, pts] = (*requests)[i];
+    if (!picture || picture->width < 1 || picture->height < 1) {
+      return strip_failed("strip entry " + std::to_string(i) + ": " + no_picture_detail(input, frame, pts));
+    }
     const std::shared_ptr<core::PreviewFrame> thumbnail = media::preview::convert_preview_to_bgra(
         picture, thumbnail_width, preview_thumbnail_height(picture->width, picture->height, thumbnail_width));
-    if (!thumbnail) return exit_not_passed;
+    if (!thumbnail) {
+      return strip_failed("strip entry " + std::to_string(i) + ": frame " + std::to_string(frame) + " of input " +
+                          input + " did not convert to a thumbnail");
+    }
     if (!media::preview::write_ppm_image(folder / (std::to_string(i) + ".ppm"), *thumbnail))
       return exit_invalid_request;
   }

@@ -19,12 +19,17 @@ void append_check(std::string& line, std::string_view name, bool value) {
   core::append_json_bool(line, value);
 }
 
+// The sentence saying why a project was refused, as the line's last member.
+void append_detail(std::string& line, const std::string& refusal) {
+  if (!refusal.empty()) line += ",\"detail\":" + core::json_quote(refusal);
+}
+
 }  // namespace
 
 int run_project_summary(const ModeOptions& options) {
   const project::SavedProjectSummary summary = project::summarize_saved_project(options.text("--project"));
   std::string line = "{\"schema\":\"worker-project-summary-v1\",\"status\":\"";
-  line += status_word(summary.read);
+  line += status_word(summary.read());
   line += "\",\"audio_validation_status\":\"";
   line += summary.audio_validation_status;
   line += '"';
@@ -37,8 +42,9 @@ int run_project_summary(const ModeOptions& options) {
     line += "\":";
     line += token.empty() ? std::string_view("null") : std::string_view(token);
   }
+  append_detail(line, summary.refusal);
   line += '}';
-  return print_mode_text(line, summary.read);
+  return print_mode_text(line, summary.read());
 }
 
 int run_validate_project(const ModeOptions& options) {
@@ -68,27 +74,32 @@ int run_validate_project(const ModeOptions& options) {
   append_check(line, "range_ordering", checks.range_ordering);
   append_check(line, "stream_bounds", checks.stream_bounds);
   append_check(line, "video_stream_types", checks.video_stream_types);
+  append_detail(line, validation.refusal);
   line += '}';
   return print_mode_text(line, validation.passed());
 }
 
 int run_validate_project_audio(const ModeOptions& options) {
-  const bool matches =
-      project::saved_project_audio_matches(options.text("--project"), media_source_probes().audio_track);
+  const project::SavedAudioCheck check =
+      project::check_saved_project_audio(options.text("--project"), media_source_probes().audio_track);
   std::string line = "{\"schema\":\"worker-project-audio-validation-v1\",\"status\":\"";
-  line += status_word(matches);
+  line += status_word(check.matches);
   line += "\",\"audio_metadata\":";
-  core::append_json_bool(line, matches);
+  core::append_json_bool(line, check.matches);
+  append_detail(line, check.refusal);
   line += '}';
-  return print_mode_text(line, matches);
+  return print_mode_text(line, check.matches);
 }
 
 int run_update_project_audio_validation(const ModeOptions& options) {
-  const bool written = project::update_saved_audio_status(options.text("--project"), options.text("--status"));
+  const project::SavedStatusUpdate update =
+      project::update_saved_audio_status(options.text("--project"), options.text("--status"));
   std::string line = "{\"schema\":\"worker-project-audio-status-v1\",\"status\":\"";
-  line += status_word(written);
-  line += "\"}";
-  return print_mode_text(line, written);
+  line += status_word(update.written());
+  line += '"';
+  append_detail(line, update.refusal);
+  line += '}';
+  return print_mode_text(line, update.written());
 }
 
 }  // namespace veltrane::worker

@@ -13,6 +13,7 @@
 #include "media/probe/audio_timing_report.h"
 #include "media/probe/container_probe.h"
 #include "media/probe/packet_reports.h"
+#include "media/probe/stream_inventory.h"
 #include "worker/mode_output.h"
 
 namespace veltrane::worker {
@@ -97,7 +98,11 @@ int run_sync_input(const ModeOptions& options) {
   const std::string path = options.text("--input");
   const media::probe::AudioTimingReport audio = media::probe::read_audio_timing(path, 1);
   if (audio.packets.empty()) {
-    std::fputs("sync input requires an audio packet\n", stderr);
+    // The words callers know, then which file and why it gave no packet.
+    const std::string fault = media::probe::media_input_fault(path);
+    const bool no_stream = audio.failure == media::probe::AudioTimingFailure::no_audio_stream;
+    const std::string cause = !fault.empty() ? fault : no_stream ? "has no audio stream" : "has no audio packet";
+    std::fprintf(stderr, "sync input requires an audio packet: input %s %s\n", path.c_str(), cause.c_str());
     return exit_no_audio_packet;
   }
   const media::preview::DecodedFrameReport decoded = media::preview::decode_frame_report(path, frame, 0);

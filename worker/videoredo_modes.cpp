@@ -25,12 +25,14 @@ namespace veltrane::worker {
 
 namespace {
 
-int print_refusal(std::string_view schema, std::string_view message) {
+int print_refusal(std::string_view schema, std::string_view message, std::string_view detail = {}) {
   std::string line = "{\"schema\":\"";
   line += schema;
   line += "\",\"status\":\"FAILED\",\"error\":\"";
   core::append_json_escaped(line, message);
-  line += "\"}";
+  line += '"';
+  if (!detail.empty()) line += ",\"detail\":" + core::json_quote(detail);
+  line += '}';
   return print_mode_text(line, false);
 }
 
@@ -82,7 +84,7 @@ int run_import_videoredo_project(const ModeOptions& options) {
 int run_export_videoredo_project(const ModeOptions& options) {
   const project::interchange::VideoReDoExport exported =
       project::interchange::export_videoredo_project(options.path("--project"), options.path("--output"));
-  if (exported.refusal) return print_refusal("worker-videoredo-export-v1", *exported.refusal);
+  if (exported.refusal) return print_refusal("worker-videoredo-export-v1", *exported.refusal, exported.detail);
   if (exported.nothing_to_export) return exit_not_passed;
 
   std::string line = "{\"schema\":\"worker-videoredo-export-v1\",\"status\":\"";

@@ -28,7 +28,8 @@ std::string violation_json(const std::optional<RemuxTimingViolation>& violation)
          ",\"time_base\":\"" + std::to_string(v.time_base.num) + "/" + std::to_string(v.time_base.den) + "\"}";
 }
 
-std::string validated_json(const char* status, OutputContainer container, const RemuxValidation& v) {
+std::string validated_json(const char* status, OutputContainer container, const RemuxValidation& v,
+                           std::string_view detail) {
   std::string json;
   core::append_string_member(json, '{', "schema", "container-remux-v1");
   core::append_string_member(json, "status", status);
@@ -75,25 +76,30 @@ std::string validated_json(const char* status, OutputContainer container, const 
     core::append_integer_member(json, "elementary_start_pid", v.transport->start_pid);
     core::append_integer_member(json, "mux_rate", v.transport->mux_rate);
   }
+  if (!detail.empty()) core::append_string_member(json, "detail", detail);
   json += '}';
   return json;
 }
 
 }  // namespace
 
-ContainerRemuxReport unsupported_report(std::string_view reason) {
+ContainerRemuxReport unsupported_report(std::string_view reason, std::string_view detail) {
   ContainerRemuxReport report;
   report.reason = reason;
+  report.detail = detail;
   return report;
 }
 
 std::string to_json(const ContainerRemuxReport& report) {
   if (report.status == core::StepStatus::failed) {
-    return "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"" + core::json_escape(report.reason) +
-           "\"}";
+    std::string json = "{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\",\"reason\":\"" +
+                       core::json_escape(report.reason) + "\"";
+    if (!report.detail.empty()) json += ",\"detail\":" + core::json_quote(report.detail);
+    return json + "}";
   }
   if (report.validation) {
-    return validated_json(report.passed() ? "PASSED" : "FAILED VALIDATION", report.container, *report.validation);
+    return validated_json(report.passed() ? "PASSED" : "FAILED VALIDATION", report.container, *report.validation,
+                          report.detail);
   }
   return std::string("{\"schema\":\"container-remux-v1\",\"status\":\"PASSED\",\"container\":\"") +
          output_container_name(report.container) + "\",\"smart_copy\":true,\"file_validation\":\"NOT_REQUESTED\"," +

@@ -72,6 +72,7 @@ struct RemuxValidation {
 struct ContainerRemuxReport {
   core::StepStatus status = core::StepStatus::failed;
   std::string reason;  // a refusal's reason (status failed)
+  std::string detail;  // the refusal in a sentence naming the file, where the reason alone does not say it
   OutputContainer container = OutputContainer::unsupported;
   std::optional<RemuxValidation> validation;  // none: written without a read-back
 
@@ -79,13 +80,13 @@ struct ContainerRemuxReport {
 };
 
 // A refusal: {"schema":"container-remux-v1","status":"FAILED","reason":"..."}.
-ContainerRemuxReport unsupported_report(std::string_view reason);
+ContainerRemuxReport unsupported_report(std::string_view reason, std::string_view detail = {});
 
 // A report of another kind whose answer is a container writer's refusal.
 template <typename Report>
-Report refused_report(std::string_view reason) {
+Report refused_report(std::string_view reason, std::string_view detail = {}) {
   Report report;
-  report.refusal = unsupported_report(reason);
+  report.refusal = unsupported_report(reason, detail);
   return report;
 }
 

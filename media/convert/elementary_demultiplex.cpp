@@ -239,8 +239,10 @@ ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& in
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::PacketHandle filtered(av_packet_alloc());
   ffmpeg::FormatInputHandle source;
-  if (!packet || !filtered || ffmpeg::open_local_input_with_streams(source, input_path) < 0) {
-    return refused_report<ElementaryDemultiplexReport>("input open failed");
+  if (!packet || !filtered) return refused_report<ElementaryDemultiplexReport>("input open failed");
+  if (const int status = ffmpeg::open_local_input_with_streams(source, input_path); status < 0) {
+    return refused_report<ElementaryDemultiplexReport>(
+        "input open failed", "input " + input_path.string() + " " + ffmpeg::local_input_fault(status));
   }
 
   // Which streams go where, decided before any output is made.

@@ -14,6 +14,11 @@ std::string to_json(const ElementaryDemultiplexReport& report) {
   core::append_unsigned_member(json, "outputs", report.outputs);
   core::append_unsigned_member(json, "skipped_streams", report.skipped_streams);
   core::append_unsigned_member(json, "packets", report.packets);
+  if (!report.passed()) {
+    core::append_string_member(json, "detail", report.packets == 0
+                                                   ? "the outputs hold no packet: the input gave none to copy"
+                                                   : "the outputs did not read back as they were written");
+  }
   json += '}';
   return json;
 }

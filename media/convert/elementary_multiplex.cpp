@@ -261,9 +261,11 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
     input.source.emplace(input_path);
     input.packet.reset(av_packet_alloc());
     input.read.reset(av_packet_alloc());
-    if (!input.packet || !input.read || ffmpeg::open_local_input(input.context, input_path) < 0 ||
-        avformat_find_stream_info(input.context.get(), nullptr) < 0) {
-      return refused_report<ElementaryMultiplexReport>("input open failed");
+    if (!input.packet || !input.read) return refused_report<ElementaryMultiplexReport>("input open failed");
+    if (const int status = ffmpeg::open_local_input_with_streams(input.context, input_path); status < 0) {
+      return refused_report<ElementaryMultiplexReport>(
+          "input open failed", "input " + std::to_string(state.inputs.size()) + " " + input_text + " " +
+                                   ffmpeg::local_input_fault(status));
     }
     if (container == OutputContainer::mpeg_ps && requires_mpeg2_program_stream(input.context.get())) mpeg2 = true;
   }

@@ -43,10 +43,12 @@ constexpr const char* kStatisticsTags[] = {
     "_STATISTICS_WRITING_DATE_UTC-eng", "_STATISTICS_TAGS-eng",
 };
 
-// Opens an input and reads its stream information; empty on failure.
-ffmpeg::FormatInputHandle open_with_streams(const std::string& path) {
+// Opens an input and reads its stream information; empty on failure, with
+// `fault` naming the input (1-based, as the list has it) and saying why.
+ffmpeg::FormatInputHandle open_with_streams(const std::string& path, std::size_t index, std::string& fault) {
   ffmpeg::FormatInputHandle input;
-  ffmpeg::open_local_input_with_streams(input, path);
+  const int status = ffmpeg::open_local_input_with_streams(input, path);
+  if (status < 0) fault = "input " + std::to_string(index + 1) + " " + path + " " + ffmpeg::local_input_fault(status);
   return input;
 }
 
@@ -136,13 +138,15 @@ struct CheckedInputs {
 
 // Every input tested against the template, its chapters and timing taken;
 // input `template_index` is read through `template_input`, its open from the
-// template search, which is closed once checked. Empty, or the refusal's reason.
+// template search, which is closed once checked. Empty, or the refusal's reason
+// (with `detail` set where the reason alone does not name the input).
 std::string check_inputs(const std::vector<std::string>& paths, const std::vector<TemplateStream>& template_streams,
                          const AVOutputFormat* format, const JoinProgress& progress, std::size_t template_index,
-                         ffmpeg::FormatInputHandle template_input, CheckedInputs& checked) {
+                         ffmpeg::FormatInputHandle template_input, CheckedInputs& checked, std::string& detail) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (progress) progress("checking", i, paths.size());
-    ffmpeg::FormatInputHandle input = i == template_index ? std::move(template_input) : open_with_streams(paths[i]);
+    ffmpeg::FormatInputHandle input =
+        i == template_index ? std::move(template_input) : open_with_streams(paths[i], i, detail);
     if (!input) return std::string("input open failed");
     std::vector<unsigned> streams;
     if (std::string refusal = join_streams(input.get(), format, streams); !refusal.empty()) {
@@ -209,8 +213,9 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
   ffmpeg::FormatInputHandle template_input;
   ffmpeg::FormatInputHandle first_input;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    ffmpeg::FormatInputHandle input = open_with_streams(paths[i]);
-    if (!input) return joiner_error("input open failed");
+    std::string fault;
+    ffmpeg::FormatInputHandle input = open_with_streams(paths[i], i, fault);
+    if (!input) return joiner_error("input open failed", fault);
     if (!is_title_card(input.get())) {
       template_index = i;
       template_input = std::move(input);
@@ -243,10 +248,11 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
   // closed once checked, as its demuxer's packet index would otherwise stay
   // in memory beside each input's.
   CheckedInputs checked;
-  if (std::string refusal =
-          check_inputs(paths, kept, muxer->oformat, progress, template_index, std::move(template_input), checked);
+  std::string detail;
+  if (std::string refusal = check_inputs(paths, kept, muxer->oformat, progress, template_index,
+                                         std::move(template_input), checked, detail);
       !refusal.empty()) {
-    return joiner_error(refusal);
+    return joiner_error(refusal, detail);
   }
 
   std::uint64_t frames = 0;
@@ -326,9 +332,9 @@ MediaJoinReport join_through_stage(const std::vector<std::string>& inputs, const
 
 }  // namespace
 
-MediaJoinReport join_failure(std::string_view error) {
+MediaJoinReport join_failure(std::string_view error, std::string_view detail) {
   MediaJoinReport report;
-  report.join = joiner_error(error);
+  report.join = joiner_error(error, detail);
   return report;
 }
 

@@ -42,6 +42,6 @@ MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const s
                                  ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered);
 
 // A join refused with `error`: {"schema":"media-joiner-v1","status":"FAILED","error":"..."}.
-MediaJoinReport join_failure(std::string_view error);
+MediaJoinReport join_failure(std::string_view error, std::string_view detail = {});
 
 }  // namespace veltrane::media::convert

@@ -49,17 +49,20 @@ std::string joined_output_json(bool passed, const JoinedOutput& check) {
 JoinFailureContext::JoinFailureContext()
     : pts(AV_NOPTS_VALUE), dts(AV_NOPTS_VALUE), video_first_us(AV_NOPTS_VALUE), video_end_us(AV_NOPTS_VALUE) {}
 
-JoinerReport joiner_error(std::string_view error) {
+JoinerReport joiner_error(std::string_view error, std::string_view detail) {
   JoinerReport report;
   report.error = error;
+  report.detail = detail;
   return report;
 }
 
 std::string to_json(const JoinerReport& report) {
   if (report.output) return joined_output_json(report.passed(), *report.output);
   if (report.packet_failure) return packet_failure_json(*report.packet_failure);
-  return "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"" + core::json_escape(report.error) +
-         "\"}";
+  std::string json =
+      "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"" + core::json_escape(report.error) + "\"";
+  if (!report.detail.empty()) json += ",\"detail\":" + core::json_quote(report.detail);
+  return json + "}";
 }
 
 std::string to_json(const MediaJoinReport& report) {

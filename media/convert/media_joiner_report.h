@@ -59,14 +59,15 @@ struct JoinedOutput {
 struct JoinerReport {
   core::StepStatus status = core::StepStatus::failed;
   std::string error;
+  std::string detail;  // the refusal in a sentence naming the file, where the word alone does not say it
   std::optional<JoinPacketFailure> packet_failure;
   std::optional<JoinedOutput> output;
 
   bool passed() const { return status == core::StepStatus::passed; }
 };
 
-// A join refused or stopped with `error`.
-JoinerReport joiner_error(std::string_view error);
+// A join refused or stopped with `error`, and the sentence saying why.
+JoinerReport joiner_error(std::string_view error, std::string_view detail = {});
 
 std::string to_json(const JoinerReport& report);
 

@@ -1,6 +1,8 @@
 #include "media/convert/remux_audit.h"
 
 #include <cstring>
+#include <functional>
+#include <numeric>
 
 #include "media/convert/hvc1_delivery.h"
 #include "media/convert/remux_metadata.h"
@@ -277,6 +279,21 @@ RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAudit
 
   outcome.report.status = outcome.passed ? core::StepStatus::passed : core::StepStatus::failed_validation;
   outcome.report.container = container;
+  // The first check that failed, in words, beside the counts that show it.
+  if (!outcome.passed) {
+    if (!read_complete) {
+      outcome.report.detail = "the written file did not read back to its end";
+    } else if (!stream_match && std::accumulate(back.packets_read.begin(), back.packets_read.end(), std::uint64_t{0},
+                                                std::plus<>()) == 0) {
+      outcome.report.detail = "the written file holds no packet: the input gave none to copy";
+    } else if (!stream_match) {
+      outcome.report.detail = "the written file's streams differ from the input's";
+    } else if (!chapters_match) {
+      outcome.report.detail = "the written file's chapters differ from those asked for";
+    } else {
+      outcome.report.detail = "the written file differs from the input in the counts reported";
+    }
+  }
   RemuxValidation& v = outcome.report.validation.emplace();
   v.streams = context->nb_streams;
   v.chapters = context->nb_chapters;

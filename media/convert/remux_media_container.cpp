@@ -345,9 +345,10 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   const copy::SourceGuard source(std::filesystem::path(request.input));
   run.read.reset(av_packet_alloc());
   run.filtered.reset(av_packet_alloc());
-  if (!run.read || !run.filtered || ffmpeg::open_local_input(run.input, std::filesystem::path(request.input)) < 0 ||
-      avformat_find_stream_info(run.input.get(), nullptr) < 0) {
-    return unsupported_report("input open failed");
+  if (!run.read || !run.filtered) return unsupported_report("input open failed");
+  if (const int status = ffmpeg::open_local_input_with_streams(run.input, std::filesystem::path(request.input));
+      status < 0) {
+    return unsupported_report("input open failed", "input " + request.input + " " + ffmpeg::local_input_fault(status));
   }
   AVFormatContext* input = run.input.get();
   bool mpeg2 = false;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace veltrane::media::probe {
@@ -57,5 +58,10 @@ struct PrimaryAudioTrack {
 // answer when the path is not a regular file, the container does not open,
 // its stream information cannot be read, or it has no audio stream.
 std::optional<PrimaryAudioTrack> primary_audio_track(const std::filesystem::path& path);
+
+// Why the file at `path` does not open as media with its streams listed, as
+// the end of a sentence about it ("does not exist", "does not open as media:
+// Invalid data found when processing input", ...); empty when it opens.
+std::string media_input_fault(const std::filesystem::path& path);
 
 }  // namespace veltrane::media::probe

@@ -1,11 +1,14 @@
 #include "media/transcode/encoder_capabilities.h"
 
+#include <optional>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
 }
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_logging.h"
 #include "media/transcode/encoder_choice.h"
 
 namespace veltrane::media::transcode {
@@ -30,6 +33,8 @@ constexpr VideoHardwareEncoder probed_backends[] = {VideoHardwareEncoder::softwa
 // Opens the backend's encoder on a 256x256 picture at 25 fps; the context and
 // any hardware references are released whatever happens.
 bool encoder_opens(AVCodecID codec, VideoHardwareEncoder backend) {
+  std::optional<ffmpeg::QuietHardwareProbe> quiet;
+  if (backend != VideoHardwareEncoder::software) quiet.emplace();
   std::string name;
   const AVCodec* encoder = find_encoder(codec, backend, name);
   if (encoder == nullptr) return false;

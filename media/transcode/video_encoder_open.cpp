@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,6 +11,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "media/foundation/ffmpeg/ffmpeg_logging.h"
 #include "media/transcode/output_format.h"
 
 namespace veltrane::media::transcode {
@@ -43,6 +45,9 @@ int transcode_gop_size(AVCodecID codec, AVRational rate) {
 }
 
 int open_video_encoder(VideoEncoderState& state, VideoHardwareEncoder backend) {
+  // A hardware encoder that is not there is a probe that fails, not an error to print.
+  std::optional<ffmpeg::QuietHardwareProbe> quiet;
+  if (backend != VideoHardwareEncoder::software) quiet.emplace();
   state.encoder.reset();
   state.hardware_frames.reset();
   state.pixel_format = AV_PIX_FMT_NONE;

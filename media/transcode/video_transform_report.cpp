@@ -1,5 +1,7 @@
 #include "media/transcode/video_transform_report.h"
 
+#include <string>
+
 #include "core/report_members.h"
 
 namespace veltrane::media::transcode {
@@ -29,6 +31,19 @@ std::string video_transform_report_text(const VideoTransformReport& report) {
   core::append_integer_member(json, "target_bitrate_kbps", report.target_bitrate_kbps);
   core::append_string_member(json, "bitrate_policy", report.explicit_bitrate ? "explicit" : "source-aware");
   core::append_string_member(json, "bitrate_basis", report.explicit_bitrate ? "profile" : report.bitrate_basis);
+  if (!report.passed) {
+    const auto of = [](std::uint64_t part, std::uint64_t whole) {
+      return std::to_string(part) + " of the " + std::to_string(whole);
+    };
+    core::append_string_member(
+        json, "detail",
+        report.decoded_frames < report.input_frames
+            ? of(report.decoded_frames, report.input_frames) +
+                  " pictures asked for decoded: the input ends or breaks off inside the range"
+        : report.encoded_frames < report.input_frames
+            ? of(report.encoded_frames, report.input_frames) + " pictures asked for were encoded"
+            : "the encoded pictures did not pass their checks");
+  }
   json += '}';
   return json;
 }

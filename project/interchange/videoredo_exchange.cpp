@@ -102,8 +102,15 @@ VideoReDoImport import_videoredo_project(const std::filesystem::path& videoredo_
 
 VideoReDoExport export_videoredo_project(const std::filesystem::path& project_path,
                                          const std::filesystem::path& videoredo_path) {
-  const auto refused = [](std::string_view message) { return VideoReDoExport{std::string(message)}; };
+  const auto refused = [](std::string_view message, std::string_view detail = {}) {
+    VideoReDoExport refusal;
+    refusal.refusal = std::string(message);
+    refusal.detail = detail;
+    return refusal;
+  };
   SavedEdit saved = read_saved_edit(project_path);
+  // A project that does not read whole names no source; the detail says why.
+  if (!saved.refusal.empty()) return refused(source_unavailable, saved.refusal);
   const std::string& path = saved.source_path;
   if (path.empty() || !core::is_regular_file_path(path)) return refused(source_unavailable);
   if (replaces_an_input(videoredo_path, {project_path, path})) return refused(output_replaces_an_input);

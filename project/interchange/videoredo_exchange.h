@@ -30,6 +30,7 @@ VideoReDoImport import_videoredo_project(const std::filesystem::path& videoredo,
 
 struct VideoReDoExport {
   std::optional<std::string> refusal;  // why nothing was written
+  std::string detail;                  // the refusal in a sentence naming the file, where the word alone misleads
   bool nothing_to_export = false;      // no usable frame map or no kept range: nothing written, nothing to say
   bool written = false;
   std::uint64_t selections = 0;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
-#include <stdexcept>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/json_text.h"
@@ -15,83 +18,142 @@ using namespace veltrane::core;
 
 namespace {
 
-TEST(ProjectReading, StringFieldEndsAtTheClosingQuotationMark) {
+namespace fs = std::filesystem;
+
+// A project with every kind of member filled, as a save writes it.
+project::Project full_project() {
+  project::Project project;
+  project::ProjectSource source;
+  source.source_uuid = "uuid-a";
+  source.canonical_path = "/media/a\\b \"c\".mkv";
+  source.audio_stream = 1;
+  source.audio_time_base_num = 1;
+  source.audio_time_base_den = -2147483647 - 1;
+  source.audio_sample_rate = 48000;
+  source.audio_channels = 2;
+  source.selected_streams = {0, 1, 1};
+  project.sources.push_back(source);
+  project.segments.push_back({"uuid-a", 0, 0, 30});
+  project.segments.push_back({"uuid-a", 0, 100, 130});
+  project.exports.push_back({"uuid-a", "uuid-o", 0, 30, "PASSED"});
+  project.chapter_markers = {0, 18446744073709551615ull};
+  project.scene_mode = true;
+  project.audio_offset_ms = -9223372036854775807 - 1;
+  project.journal_path = "edit.journal";
+  project.audio_validation_status = "\"audio_gain_db\":30,";  // a value cannot imitate a member
+  project.audio_adjustment_enabled = true;
+  project.audio_gain_db = 0.1;
+  project.audio_output_codec = "pcm";
+  project.selection_start = 5;
+  project.output_profile_id = "p";
+  return project;
+}
+
+TEST(ProjectReading, ReadsBackWhatTheWriterWrote) {
+  project::Project not_finite;
+  not_finite.audio_gain_db = std::nan("");  // written as null, read back as not finite
+  for (const project::Project& project : {project::Project(), full_project(), not_finite}) {
+    const std::string text = project.to_json();
+    std::string fault;
+    const std::optional<project::Project> read = project::parse_project_text(text + "\n", &fault);
+    ASSERT_TRUE(read) << fault << "\n" << text;
+    EXPECT_EQ(read->to_json(), text);
+    EXPECT_TRUE(fault.empty());
+  }
+}
+
+// Every text that is not one whole "project-v1" object is refused, and the
+// fault says what is wrong.
+TEST(ProjectReading, RefusesTextsThatAreNoWholeProject) {
+  const std::string whole = full_project().to_json();
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = whole;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
   const struct {
     std::string text;
-    std::string value;
+    std::string fault;
   } cases[] = {
-      {R"({"k":"plain","k":"second"})", "plain"},
-      {R"({"k":"a\"b","x":"y"})", R"(a\"b)"},       // an escaped quotation mark stays inside
-      {R"({"k":"a\\","x":"y"})", R"(a\\)"},         // an escaped backslash does not escape the end
-      {R"({"k":"\\\"","x":"y"})", R"(\\\")"},
-      {R"({"k":"open)", ""},                        // unclosed
-      {R"({"k":"ends in \)", ""},
-      {R"({"k": "spaced"})", ""},                   // the writer puts nothing after the colon
-      {R"({"k":7})", ""},
+      {"", "it is empty"},
+      {whole.substr(0, 1), "cut short"},
+      {whole.substr(0, 200), "cut short"},
+      {whole.substr(0, whole.find("\"segments\"") + 30), "cut short"},
+      {whole.substr(0, whole.size() - 1), "cut short"},
+      {whole + "\n{}", "other bytes follow its object"},
+      {"[" + whole + "]", "it is not one JSON object"},
+      {replaced("\"scene_mode\":true,", ""), "member \"scene_mode\" is missing"},
+      {replaced("\"scene_mode\":true,", "\"scene_mode\":true,\"scene_mode\":true,"),
+       "member \"scene_mode\" appears twice"},
+      {replaced("\"scene_mode\":true,", "\"scene_mode\":true,\"extra\":1,"), "member \"extra\" is not one"},
+      {replaced("project-v1", "project-v2"), "its schema is \"project-v2\""},
+      {replaced("\"scene_mode\":true", "\"scene_mode\":1"), "the value of member \"scene_mode\" does not read"},
+      {replaced("\"audio_channels\":2", "\"audio_channels\":2147483648"),
+       "the value of a source's member \"audio_channels\" does not read"},
+      {replaced("\"first_display_frame\":100,", ""), "a segment's member \"first_display_frame\" is missing"},
+      {replaced("\"status\":\"PASSED\"", "\"status\":7"), "an export's member \"status\" does not read"},
+      {replaced("\"audio_gain_db\":0.10000000000000001", "\"audio_gain_db\":\"0.1\""),
+       "member \"audio_gain_db\" does not read"},
+      {replaced("\"selection_end\":null", "\"selection_end\":-1"), "member \"selection_end\" does not read"},
   };
-  for (const auto& c : cases) EXPECT_EQ(project::project_string_field(c.text, "k"), c.value) << c.text;
+  for (const auto& c : cases) {
+    std::string fault;
+    EXPECT_FALSE(project::parse_project_text(c.text, &fault)) << c.text;
+    EXPECT_NE(fault.find(c.fault), std::string::npos) << fault << "\n" << c.text;
+  }
 }
 
-TEST(ProjectReading, TokenField) {
-  EXPECT_EQ(project::project_token_field(R"({"a":1,"k":18446744073709551615,"k":2})", "k"), "18446744073709551615");
-  EXPECT_EQ(project::project_token_field(R"({"k":48000})", "k"), "48000");
-  EXPECT_EQ(project::project_token_field(R"({"k":48000)", "k"), "48000");
-  EXPECT_EQ(project::project_token_field(R"({"k":})", "k"), "");
-  EXPECT_EQ(project::project_token_field(R"({"a":1})", "k"), "");
-}
-
-TEST(ProjectReading, Windows) {
-  const std::string text = R"({"sources":[S],"segments":[G],"exports":[E],"x":"segments"})";
-  const project::TextWindow sources = project::sources_window(text);
-  const project::TextWindow segments = project::segments_window(text);
-  EXPECT_EQ(text.substr(sources.from, sources.to - sources.from), R"("sources":[S],)");
-  EXPECT_EQ(text.substr(segments.from, segments.to - segments.from), R"("segments":[G],)");
-
-  // A missing start marker holds nothing; a missing end runs to the end of the text.
-  const std::string no_sources = R"({"segments":[G]})";
-  EXPECT_EQ(project::sources_window(no_sources).from, no_sources.size());
-  EXPECT_EQ(project::segments_window(no_sources).to, no_sources.size());
-  // "exports" before "segments" does not end the segments window.
-  const std::string reordered = R"({"exports":[],"segments":[G]})";
-  EXPECT_EQ(project::segments_window(reordered).to, reordered.size());
-}
-
-TEST(ProjectReading, SavedAudioAdjustment) {
-  const project::SavedAudioAdjustment defaults = project::saved_audio_adjustment("{}");
-  EXPECT_FALSE(defaults.enabled);
-  EXPECT_EQ(defaults.gain_db, 0.0);
-  EXPECT_EQ(defaults.output_codec, "source");
-
-  project::Project project;
-  project.audio_adjustment_enabled = true;
+TEST(ProjectReading, SavedAudioAdjustmentWithinTheLimits) {
+  project::Project project = full_project();
   project.audio_gain_db = -6.5;
-  project.audio_output_codec = "pcm";
-  project.audio_validation_status = "\"audio_gain_db\":30,";  // a value cannot imitate a key
-  const project::SavedAudioAdjustment saved = project::saved_audio_adjustment(project.to_json());
-  EXPECT_TRUE(saved.enabled);
-  EXPECT_EQ(saved.gain_db, -6.5);
-  EXPECT_EQ(saved.output_codec, "pcm");
-
-  const char* refused[] = {
-      R"({"audio_adjustment_enabled":1})",
-      R"({"audio_adjustment_enabled":TRUE})",
-      R"({"audio_gain_db":30})",
-      R"({"audio_gain_db":null})",
-      R"({"audio_gain_db":"1 dB"})",
-      R"({"audio_gain_db":1.5.2})",
-      R"({"audio_output_codec":"copy"})",
-      R"({"audio_output_codec":"a,b"})",
-      R"({"audio_output_codec":"pcm")",  // no ',' or '}' after the value
-      R"({"audio_gain_db":1e400})",
-  };
-  for (const char* text : refused) EXPECT_ANY_THROW(project::saved_audio_adjustment(text)) << text;
+  const std::optional<project::SavedAudioAdjustment> saved = project::saved_audio_adjustment(project);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->enabled);
+  EXPECT_EQ(saved->gain_db, -6.5);
+  EXPECT_EQ(saved->output_codec, "pcm");
+  // The limits hold whether the adjustment is on or not.
+  project.audio_adjustment_enabled = false;
+  for (const double gain : {30.0, -60.5, std::nan("")}) {
+    project.audio_gain_db = gain;
+    EXPECT_FALSE(project::saved_audio_adjustment(project)) << gain;
+  }
+  project.audio_gain_db = 0;
+  project.audio_output_codec = "copy";
+  EXPECT_FALSE(project::saved_audio_adjustment(project));
 }
 
-TEST(ProjectReading, DecodedProjectPath) {
-  EXPECT_EQ(project::decoded_project_path(veltrane::core::json_escape("/media/a\\b \"c\".mkv")),
-            "/media/a\\b \"c\".mkv");
-  EXPECT_EQ(project::decoded_project_path(R"(bad\x)"), "");
-  EXPECT_EQ(project::decoded_project_path(R"(/media/a.mkv\u0000.txt)"), "");  // would open /media/a.mkv
+// A file that is not there, not a regular file, too large or not a whole
+// project is refused by a sentence that names it and says why.
+TEST(ProjectReading, SavedProjectRefusals) {
+  const veltrane::test::ScratchFolder folder;
+  const std::string whole = full_project().to_json() + "\n";
+  const fs::path fifo = folder / "pipe.vproj";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path large = folder / "large.vproj";
+  { std::ofstream(large) << "{"; }
+  fs::resize_file(large, project::project_file_limit + 1);  // sparse
+  const struct {
+    fs::path path;
+    std::string cause;
+  } cases[] = {
+      {folder / "missing.vproj", "does not exist"},
+      {folder.path(), "is a folder"},
+      {fifo, "is not a regular file"},
+      {"/dev/zero", "is not a regular file"},
+      {large, "more than the 268435456 a project may hold"},
+      {folder.write("torn.vproj", whole.substr(0, 400)), "cut short"},
+      {folder.write("empty.vproj", ""), "it is empty"},
+  };
+  for (const auto& c : cases) {
+    const project::SavedProject saved = project::read_saved_project(c.path);
+    EXPECT_FALSE(saved.read()) << c.path;
+    EXPECT_EQ(saved.refusal.rfind("project file " + c.path.string() + " ", 0), 0u) << saved.refusal;
+    EXPECT_NE(saved.refusal.find(c.cause), std::string::npos) << saved.refusal;
+  }
+  const project::SavedProject saved = project::read_saved_project(folder.write("edit.vproj", whole));
+  ASSERT_TRUE(saved.read()) << saved.refusal;
+  EXPECT_EQ(saved.text, whole);
+  EXPECT_EQ(saved.project->to_json() + "\n", whole);
 }
 
 // A project of one source whose path needs \u escapes (a control byte, a
@@ -117,8 +179,10 @@ project::Project one_source_project() {
 TEST(ProjectReading, SavedEditOfOneSource) {
   const veltrane::test::ScratchFolder folder;
   const project::Project project = one_source_project();
-  const project::SavedEdit edit = project::read_saved_edit(folder.write("edit.vproj", project.to_json()));
+  const fs::path path = folder.write("edit.vproj", project.to_json());
+  const project::SavedEdit edit = project::read_saved_edit(path);
   EXPECT_TRUE(project::single_source_edit(edit));
+  EXPECT_EQ(project::single_source_fault(edit, path), "");
   EXPECT_EQ(edit.source_path, project.sources.front().canonical_path);
   EXPECT_EQ(edit.segments, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{150, 300}, {50, 160}}));
   EXPECT_EQ(edit.selected_streams, (std::vector<std::uint64_t>{0, 2}));
@@ -130,7 +194,8 @@ TEST(ProjectReading, SavedEditOfOneSource) {
   EXPECT_EQ(edit.audio_adjustment->gain_db, -3.0);
 }
 
-// What an export refuses: no source file, no or unpaired segments, a second source.
+// What an export refuses: a file that is no whole project, no source file, no
+// segment, a second source; the sentence names the file.
 TEST(ProjectReading, SavedEditsThatAreNoSingleSourceEdit) {
   const veltrane::test::ScratchFolder folder;
   const auto with = [](auto change) {
@@ -140,24 +205,28 @@ TEST(ProjectReading, SavedEditsThatAreNoSingleSourceEdit) {
   };
   project::ProjectSource second = one_source_project().sources.front();
   second.source_uuid = "uuid-b";
-  const std::string unpaired = R"({"schema":"project-v1","sources":[{"source_uuid":"uuid-a","canonical_path":"/a.mkv"}],)"
-                               R"("segments":[{"source_uuid":"uuid-a","first_display_frame":0}],"exports":[]})";
   const struct {
     const char* label;
     std::string text;
   } cases[] = {
       {"empty file", ""},
+      {"torn file", one_source_project().to_json().substr(0, 120)},
       {"no path", with([](project::Project& p) { p.sources.front().canonical_path.clear(); })},
       {"no segment", with([](project::Project& p) { p.segments.clear(); })},
-      {"unpaired frames", unpaired},
+      {"path holding a NUL byte", with([](project::Project& p) { p.sources.front().canonical_path += '\0'; })},
       {"second source", with([&](project::Project& p) { p.sources.push_back(second); })},
       {"segment of another source", with([](project::Project& p) { p.segments.back().source_uuid = "uuid-b"; })},
       {"source without an id", with([](project::Project& p) { p.sources.front().source_uuid.clear(); })},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(project::single_source_edit(project::read_saved_edit(folder.write("edit.vproj", c.text)))) << c.label;
+    const fs::path path = folder.write("edit.vproj", c.text);
+    const project::SavedEdit edit = project::read_saved_edit(path);
+    EXPECT_FALSE(project::single_source_edit(edit)) << c.label;
+    EXPECT_EQ(project::single_source_fault(edit, path).rfind("project file " + path.string() + " ", 0), 0u) << c.label;
   }
-  EXPECT_FALSE(project::single_source_edit(project::read_saved_edit(folder / "missing.vproj")));
+  const project::SavedEdit missing = project::read_saved_edit(folder / "missing.vproj");
+  EXPECT_FALSE(project::single_source_edit(missing));
+  EXPECT_NE(project::single_source_fault(missing, folder / "missing.vproj").find("does not exist"), std::string::npos);
 }
 
 }  // namespace

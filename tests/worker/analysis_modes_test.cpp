@@ -76,11 +76,26 @@ TEST_F(AnalysisModes, AudioInfoLines) {
             "{\"schema\":\"worker-audio-info-v1\",\"status\":\"PASSED\",\"stream\":1,\"time_base_num\":1,"
             "\"time_base_den\":1000,\"sample_rate\":48000,\"channels\":2}\n");
 
-  for (const fs::path& path : {video_only_, noise_, scratch_ / "missing.mkv", scratch_.path(), fifo_}) {
-    SCOPED_TRACE(path.string());
-    const ProgramRun run = run_worker({"--audio-info", "--input", path.string()});
+  // The failure says which input and why.
+  const struct {
+    fs::path path;
+    std::string cause;
+  } failures[] = {
+      {video_only_, "has no audio stream"},
+      {noise_, "does not open as media: "},
+      {scratch_ / "missing.mkv", "does not exist"},
+      {scratch_.path(), "is a folder, not a file"},
+      {fifo_, "is not a regular file"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.path.string());
+    const ProgramRun run = run_worker({"--audio-info", "--input", c.path.string()});
     EXPECT_EQ(run.exit_code, 5);
-    EXPECT_EQ(run.out, "{\"schema\":\"worker-audio-info-v1\",\"status\":\"FAILED\"}\n");
+    EXPECT_EQ(run.out.rfind("{\"schema\":\"worker-audio-info-v1\",\"status\":\"FAILED\",\"detail\":\"input " +
+                                c.path.string() + " " + c.cause,
+                            0),
+              0u)
+        << run.out;
   }
 }
 

@@ -344,7 +344,8 @@ TEST_F(AudioModes, PreviewSyncAndSyncInputAgreeWithFfprobe) {
   const ProgramRun silent = run_worker({"--sync-input", "--input", video_only().string(), "--frame", "0"});
   EXPECT_EQ(silent.exit_code, 4);
   EXPECT_EQ(silent.out, "");
-  EXPECT_EQ(silent.err, "sync input requires an audio packet\n");
+  EXPECT_EQ(silent.err,
+            "sync input requires an audio packet: input " + video_only().string() + " has no audio stream\n");
 }
 
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "project/project.h"
 #include "tests/support/json_document.h"
 #include "tests/support/test_clips.h"
 #include "tests/worker/worker_test_support.h"
@@ -49,24 +50,25 @@ std::vector<std::string> export_edits(const fs::path& input, const fs::path& out
   return arguments;
 }
 
-// A project-v1 text of `source` keeping `segments`; `extra_source` adds a
-// second source entry, `segment_source` names the segments' source.
-std::string project_text(const fs::path& source, const std::string& segments, const std::string& extra_source = "",
+// A project-v1 text of `source` keeping `segments`; `second_source` adds a
+// second source, `segment_source` names the segments' source.
+std::string project_text(const fs::path& source, const std::string& segments, bool second_source = false,
                          const std::string& segment_source = "source-a") {
-  std::string sources = R"({"source_uuid":"source-a","canonical_path":")" + source.string() +
-                        R"(","audio_stream":1,"selected_streams":[]})";
-  if (!extra_source.empty()) sources += "," + extra_source;
-  std::string segment_text;
+  veltrane::project::Project project;
+  project.sources.emplace_back().source_uuid = "source-a";
+  project.sources.back().canonical_path = source.string();
+  project.sources.back().audio_stream = 1;
+  if (second_source) {
+    project.sources.emplace_back().source_uuid = "source-b";
+    project.sources.back().canonical_path = "/elsewhere.mkv";
+  }
   std::istringstream in(segments);
   for (std::string pair; std::getline(in, pair, ',');) {
     const auto colon = pair.find(':');
-    if (!segment_text.empty()) segment_text += ",";
-    segment_text += R"({"source_uuid":")" + segment_source + R"(","video_stream":0,"first_display_frame":)" +
-                    pair.substr(0, colon) + R"(,"end_display_frame_exclusive":)" + pair.substr(colon + 1) + "}";
+    project.segments.push_back(
+        {segment_source, 0, std::stoull(pair.substr(0, colon)), std::stoull(pair.substr(colon + 1))});
   }
-  return R"({"schema":"project-v1","sources":[)" + sources + R"(],"segments":[)" + segment_text +
-         R"(],"exports":[],"chapter_markers":[],"scene_mode":false,"audio_offset_ms":0,"journal_path":"",)"
-         R"("audio_validation_status":"","audio_adjustment_enabled":false,"audio_gain_db":0,"audio_output_codec":"source"})";
+  return project.to_json();
 }
 
 // --export-edits: the started line, progress lines that are JSON, the completed
@@ -207,15 +209,26 @@ TEST(EditExportModes, ExportProject) {
   const fs::path fifo = dir / "fifo.project";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path second_source = dir / "two.project";
-  std::ofstream(second_source) << project_text(
-      source, "0:100", R"({"source_uuid":"source-b","canonical_path":"/elsewhere.mkv","selected_streams":[]})");
+  std::ofstream(second_source) << project_text(source, "0:100", true);
   const fs::path foreign_segment = dir / "foreign.project";
-  std::ofstream(foreign_segment) << project_text(source, "0:100", "", "source-b");
-  for (const fs::path& invalid : {dir / "missing.project", fifo, fs::path("/dev/zero"), second_source, foreign_segment}) {
-    const ProgramRun refused = run_worker({"--export-project", "--project", invalid.string(), "--output",
+  std::ofstream(foreign_segment) << project_text(source, "0:100", false, "source-b");
+  const struct {
+    fs::path project;
+    std::string cause;
+  } cases[] = {
+      {dir / "missing.project", "does not exist"},
+      {fifo, "is not a regular file"},
+      {"/dev/zero", "is not a regular file"},
+      {second_source, "cuts from more than one source"},
+      {foreign_segment, "cuts from more than one source"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun refused = run_worker({"--export-project", "--project", c.project.string(), "--output",
                                            (dir / "refused.mkv").string(), "--mode", "unknown"});
-    EXPECT_EQ(refused.exit_code, 5) << invalid;
-    EXPECT_EQ(refused.out, "{\"schema\":\"project-export-v1\",\"status\":\"FAILED\",\"error\":\"invalid or multi-source project\"}\n");
+    EXPECT_EQ(refused.exit_code, 5) << c.project;
+    EXPECT_EQ(refused.out, "{\"schema\":\"project-export-v1\",\"status\":\"FAILED\",\"error\":\"invalid or "
+                           "multi-source project\",\"detail\":\"project file " +
+                               c.project.string() + " " + c.cause + "\"}\n");
     EXPECT_FALSE(fs::exists(dir / "refused.mkv"));
   }
   const ProgramRun bad_mode = run_worker({"--export-project", "--project", project.string(), "--output",
@@ -235,7 +248,9 @@ TEST(EditExportModes, ExportProjectOfASourceNamedWithEscapes) {
   options.gop = 25;
   make_test_clip(source, options);
   const fs::path project = dir / "edit.project";
-  std::ofstream(project) << project_text(dir / "line\\u2028separated.mkv", "25:50");
+  const std::string text = project_text(source, "25:50");
+  ASSERT_NE(text.find("line\\u2028separated.mkv"), std::string::npos);
+  std::ofstream(project) << text;
   const fs::path output = dir / "cut.mkv";
   const ProgramRun run = run_worker({"--export-project", "--project", project.string(), "--output", output.string(),
                                      "--mode", "keyframe"});

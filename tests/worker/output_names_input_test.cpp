@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "project/project.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/output_spellings.h"
 #include "tests/support/test_files.h"
@@ -39,9 +40,11 @@ struct Inputs {
     fs::create_directories(dir);
     fs::create_directories(other);
     fs::copy_file(clip(), source);
-    const std::string project = R"({"sources":[{"canonical_path":")" + source.string() +
-                                R"("}],"segments":[{"first_display_frame":10,"end_display_frame_exclusive":40}]})";
-    root.write("dir/p.json", project);
+    veltrane::project::Project project;
+    project.sources.emplace_back().source_uuid = "a";
+    project.sources.back().canonical_path = source.string();
+    project.segments.push_back({"a", 0, 10, 40});
+    root.write("dir/p.json", project.to_json());
     root.write("dir/list.txt", source.string() + "\n");
     write_file_bytes(dir / "title.bgra", std::vector<std::uint8_t>(64 * 64 * 4, 0x80));
   }

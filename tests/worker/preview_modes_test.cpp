@@ -144,7 +144,9 @@ TEST_F(PreviewModes, ImageModesWriteThePicture) {
   const ProgramRun nothing =
       run_worker({"--preview-image", "--input", clip_.string(), "--frame", "50", "--output", other.string()});
   EXPECT_EQ(nothing.exit_code, 5);
-  EXPECT_EQ(nothing.out, "{\"schema\":\"worker-preview-image-v1\",\"status\":\"FAILED\"}\n");
+  EXPECT_EQ(nothing.out,
+            "{\"schema\":\"worker-preview-image-v1\",\"status\":\"FAILED\",\"detail\":\"frame 50 of input " +
+                clip_.string() + " did not decode to a picture\"}\n");
 }
 
 TEST_F(PreviewModes, ImageOutputsThatAreRefused) {
@@ -318,7 +320,10 @@ TEST_F(PreviewModes, ThumbnailStripRefusals) {
   const ProgramRun third = run_worker(
       {"--thumbnail-strip-pts", "--input", clip_.string(), "--frames", missing_third, "--output-dir", partial.string()});
   EXPECT_EQ(third.exit_code, 5);
-  EXPECT_EQ(third.out, "");
+  EXPECT_EQ(third.out, "{\"schema\":\"worker-thumbnail-strip-v1\",\"status\":\"FAILED\",\"detail\":\"strip entry 2: "
+                       "frame 3 at pts " +
+                           std::to_string(pts.back() + 1) + " of input " + clip_.string() +
+                           " did not decode to a picture\"}\n");
   EXPECT_TRUE(fs::exists(partial / "0.ppm"));
   EXPECT_TRUE(fs::exists(partial / "1.ppm"));
   EXPECT_FALSE(fs::exists(partial / "2.ppm"));

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,8 @@ const std::string bad_adjustment_line =
     "\"error\":\"Invalid saved project audio adjustment\"}\n";
 const std::string mismatch_line =
     "{\"schema\":\"worker-project-validation-v1\",\"status\":\"FAILED\",\"audio_metadata\":false}\n";
-const std::string status_failed = "{\"schema\":\"worker-project-audio-status-v1\",\"status\":\"FAILED\"}\n";
+// A refused update's line, up to the "detail" that says why.
+const std::string status_failed_start = "{\"schema\":\"worker-project-audio-status-v1\",\"status\":\"FAILED\",";
 const std::string status_passed = "{\"schema\":\"worker-project-audio-status-v1\",\"status\":\"PASSED\"}\n";
 
 std::string audio_check_line(bool matches) {
@@ -49,6 +51,13 @@ std::string summary_line(const std::string& status_word, const std::string& esca
                          const std::string& facts) {
   return "{\"schema\":\"worker-project-summary-v1\",\"status\":\"" + status_word + "\",\"audio_validation_status\":\"" +
          escaped_status + "\"," + facts + "}\n";
+}
+
+// A string, null or boolean member as its text.
+std::string scalar_text(const JsonValue& value) {
+  if (value.kind == JsonValue::Kind::null) return "null";
+  if (value.kind == JsonValue::Kind::boolean) return value.boolean ? "true" : "false";
+  return value.text;
 }
 
 ProgramRun check(const std::string& mode, const fs::path& project) {
@@ -159,6 +168,15 @@ TEST_F(ProjectCheckModes, HandMadeProjects) {
     project.segments.push_back({project.sources.front().source_uuid, video_stream, 0, 5});
     return project.to_json() + "\n";
   };
+  // A whole project whose saved adjustment lies outside the limits, switched off.
+  const auto with_adjustment = [&](double gain, const std::string& codec) {
+    Project project;
+    project.sources.push_back(source("s1", clip_, true));
+    project.segments.push_back({"s1", 0, 0, 5});
+    project.audio_gain_db = gain;
+    project.audio_output_codec = codec;
+    return project.to_json() + "\n";
+  };
   const std::string nine_with_missing_source =
       ",\"schema_present\":true,\"sources_present\":true,\"segments_present\":true,\"source_fields_present\":true,"
       "\"segment_fields_present\":true,\"source_cross_reference\":true,\"range_ordering\":true,"
@@ -178,8 +196,8 @@ TEST_F(ProjectCheckModes, HandMadeProjects) {
        validated + "FAILED\"" + nine_with_missing_source, true},
       {"audio stream as video", project_with({source("s1", clip_, true)}, 1),
        validated + "FAILED\"" + nine_true.substr(0, nine_true.size() - 6) + "false}\n", true},
-      {"gain outside limits", R"({"sources":[],"audio_gain_db":30})", bad_adjustment_line, true},
-      {"switch written as 1", R"({"audio_adjustment_enabled":1,"x":0})", bad_adjustment_line, true},
+      {"gain outside limits", with_adjustment(30.0, "source"), bad_adjustment_line, true},
+      {"codec outside the words", with_adjustment(0.0, "copy"), bad_adjustment_line, true},
   };
   for (const auto& c : cases) {
     const fs::path project = scratch_.write("hand.vproj", c.text);
@@ -198,59 +216,105 @@ TEST_F(ProjectCheckModes, HandMadeProjects) {
                          "\"audio_stream\":18446744073709551615,\"audio_sample_rate\":0,\"audio_channels\":0"));
 }
 
-TEST_F(ProjectCheckModes, UnreadableAndForeignFiles) {
+// A project that is not one whole "project-v1" object, or that cannot be
+// read, is refused by every mode that reads projects, in the mode's failure
+// form with a "detail" naming the file and the fault; no file is written or
+// changed.
+TEST_F(ProjectCheckModes, ProjectsThatDoNotReadWholeAreRefusedByEveryReader) {
+  const fs::path saved_project = save_edit_project(clip_, "saved.vproj");
+  const std::string whole = read_file(saved_project);
+  fs::remove(saved_project);
+  ASSERT_GT(whole.size(), 400u);
   const fs::path fifo = scratch_ / "pipe.vproj";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string nulls = "\"audio_stream\":null,\"audio_sample_rate\":null,\"audio_channels\":null";
-  const std::string nine_false =
-      ",\"schema_present\":false,\"sources_present\":false,\"segments_present\":false,"
-      "\"source_fields_present\":false,\"segment_fields_present\":false,\"source_cross_reference\":false,"
-      "\"range_ordering\":false,\"stream_bounds\":false,\"video_stream_types\":false}\n";
-  const std::string failed_checks = "{\"schema\":\"worker-project-validation-v1\",\"status\":\"FAILED\"" + nine_false;
-
-  // Nothing that fails to read blocks or streams for ever: it reads as a file that failed to open.
-  for (const fs::path& path : {scratch_ / "missing.vproj", fifo, fs::path("/dev/zero"), scratch_.path()}) {
-    ProgramRun run = check("--project-summary", path);
-    EXPECT_EQ(run.exit_code, 5) << path;
-    EXPECT_EQ(run.out, summary_line("FAILED", "", nulls)) << path;
-    run = check("--validate-project", path);
-    EXPECT_EQ(run.exit_code, 5) << path;
-    EXPECT_EQ(run.out, failed_checks) << path;
-    run = check("--validate-project-audio", path);
-    EXPECT_EQ(run.exit_code, 0) << path;  // no path saved: nothing to mismatch
-    run = update(path, "PASSED");
-    EXPECT_EQ(run.exit_code, 5) << path;
-    EXPECT_EQ(run.out, status_failed) << path;
+  fs::create_directory(scratch_ / "folder.vproj");
+  const fs::path sparse = scratch_ / "sparse.vproj";
+  { std::ofstream(sparse) << "{"; }
+  fs::resize_file(sparse, 1ull << 30);
+  const std::string cut_short = "is not a whole \"project-v1\" project: its text ends inside the project object";
+  const struct {
+    fs::path project;
+    std::string cause;
+  } cases[] = {
+      {scratch_.write("torn-1.vproj", whole.substr(0, 1)), cut_short},
+      {scratch_.write("torn-100.vproj", whole.substr(0, 100)), cut_short},
+      {scratch_.write("torn-400.vproj", whole.substr(0, 400)), cut_short},
+      {scratch_.write("torn-end.vproj", whole.substr(0, whole.size() - 2)), cut_short},
+      {scratch_.write("trailing.vproj", whole + "{}\n"), "other bytes follow its object"},
+      {scratch_.write("empty.vproj", ""), "it is empty"},
+      {scratch_.write("foreign.vproj", "{\"x\":1}\n"), "member \"x\" is not one of the format"},
+      {clip_, "it is not one JSON object"},
+      {scratch_ / "missing.vproj", "does not exist"},
+      {scratch_ / "folder.vproj", "is a folder"},
+      {fifo, "is not a regular file"},
+      {"/dev/zero", "is not a regular file"},
+      {sparse, "holds 1073741824 bytes, more than the 268435456 a project may hold"},
+  };
+  const std::string output = (scratch_ / "out.file").string();
+  const struct {
+    std::vector<std::string> arguments;  // the project's path follows the first
+    std::string failure_member;          // a member of the mode's failure form
+    std::string failure_value;
+  } readers[] = {
+      {{"--project-summary", "--project"}, "audio_stream", "null"},
+      {{"--validate-project", "--project"}, "schema_present", "false"},
+      {{"--validate-project-audio", "--project"}, "audio_metadata", "false"},
+      {{"--update-project-audio-validation", "--project", "", "--status", "PASSED"}, "schema",
+       "worker-project-audio-status-v1"},
+      {{"--export-project", "--project", "", "--output", output, "--mode", "smart"}, "error",
+       "invalid or multi-source project"},
+      {{"--export-videoredo-project", "--project", "", "--output", output}, "error", "source file is unavailable"},
+  };
+  const std::vector<std::string> entries = scratch_.entries();
+  for (const auto& c : cases) {
+    const std::string before = fs::is_regular_file(c.project) && c.project != sparse ? read_file(c.project) : "";
+    for (const auto& reader : readers) {
+      std::vector<std::string> arguments = reader.arguments;
+      if (arguments.size() == 2) arguments.emplace_back();
+      arguments[2] = c.project.string();
+      const ProgramRun run = run_worker(arguments);
+      const std::string label = arguments[0] + " " + c.project.string();
+      EXPECT_EQ(run.exit_code, 5) << label << "\n" << run.out << run.err;
+      const JsonValue line = parse_json_or_throw(run.out);
+      EXPECT_EQ(line["status"].text, "FAILED") << label;
+      EXPECT_EQ(scalar_text(line[reader.failure_member]), reader.failure_value) << label;
+      const std::string& detail = line["detail"].text;
+      EXPECT_EQ(detail.rfind("project file " + c.project.string() + " ", 0), 0u) << label << ": " << detail;
+      EXPECT_NE(detail.find(c.cause), std::string::npos) << label << ": " << detail;
+      if (!before.empty()) {
+        EXPECT_EQ(read_file(c.project), before) << label;
+      }
+      EXPECT_EQ(scratch_.entries(), entries) << label;
+    }
   }
-  EXPECT_FALSE(fs::exists(scratch_ / "missing.vproj"));
   EXPECT_TRUE(fs::is_fifo(fifo));
-
-  // An empty file reads; a media file is foreign.
-  const fs::path empty = scratch_.write("empty.vproj", "");
-  EXPECT_EQ(check("--project-summary", empty).out, summary_line("PASSED", "", nulls));
-  EXPECT_EQ(check("--validate-project", clip_).out, failed_checks);
+  EXPECT_TRUE(fs::is_empty(scratch_ / "folder.vproj"));
 }
 
 TEST_F(ProjectCheckModes, StatusUpdateEdgeCases) {
+  Project project;
+  project.audio_validation_status = "old\"er\\";
+  const std::string old_text = project.to_json();
+  project.audio_validation_status = "ok \"x\"";
+  const std::string new_text = project.to_json() + "\n";
   const struct {
     std::string before;
     std::string after;  // empty: refused, the file unchanged
   } cases[] = {
-      {"{\"x\":1}\n", "{\"x\":1,\"audio_validation_status\":\"ok \\\"x\\\"\"}\n"},
-      {"{\"x\":1} \r\n\n", "{\"x\":1,\"audio_validation_status\":\"ok \\\"x\\\"\"}\n"},
-      {R"({"audio_validation_status":"old\"er\\","audio_validation_status":"keep"})",
-       "{\"audio_validation_status\":\"ok \\\"x\\\"\",\"audio_validation_status\":\"keep\"}\n"},
-      {"{\"x\":1", ""},
-      {"{\"x\":1}\nrest", ""},
-      {"{\"audio_validation_status\":\"unclosed\\\"}\n", ""},
+      {old_text, new_text},
+      {old_text + "\n", new_text},
+      {old_text + " \r\n\n", new_text},
+      {old_text + "\nrest", ""},
+      {old_text.substr(0, old_text.size() - 1), ""},
+      {"{\"x\":1}\n", ""},
       {"", ""},
   };
   for (const auto& c : cases) {
-    const fs::path project = scratch_.write("edit.vproj", c.before);
-    const ProgramRun run = update(project, "ok \"x\"");
-    EXPECT_EQ(run.out, c.after.empty() ? status_failed : status_passed) << c.before;
+    const fs::path path = scratch_.write("edit.vproj", c.before);
+    const ProgramRun run = update(path, "ok \"x\"");
+    EXPECT_EQ(run.out.rfind(c.after.empty() ? status_failed_start : status_passed, 0), 0u) << c.before << run.out;
     EXPECT_EQ(run.exit_code, c.after.empty() ? 5 : 0) << c.before;
-    EXPECT_EQ(read_file(project), c.after.empty() ? c.before : c.after) << c.before;
+    EXPECT_EQ(read_file(path), c.after.empty() ? c.before : c.after) << c.before;
   }
   EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"clip.mkv", "edit.vproj"}));
 }
@@ -258,8 +322,10 @@ TEST_F(ProjectCheckModes, StatusUpdateEdgeCases) {
 // A project reached through a symbolic link (relative, absolute, or through
 // another link) keeps the link; the file it leads to takes the status.
 TEST_F(ProjectCheckModes, StatusUpdateThroughALinkUpdatesItsTarget) {
-  const std::string before = "{\"x\":1}\n";
-  const std::string after = "{\"x\":1,\"audio_validation_status\":\"ok\"}\n";
+  Project project;
+  const std::string before = project.to_json() + "\n";
+  project.audio_validation_status = "ok";
+  const std::string after = project.to_json() + "\n";
   fs::create_directory(scratch_ / "real");
   const struct {
     std::string link;
@@ -282,7 +348,10 @@ TEST_F(ProjectCheckModes, StatusUpdateThroughALinkUpdatesItsTarget) {
             (std::vector<std::string>{"absolute.vproj", "chained.vproj", "clip.mkv", "real", "relative.vproj"}));
   // A dangling link is refused and stays as it was.
   fs::create_symlink("missing.vproj", scratch_ / "dangling.vproj");
-  EXPECT_EQ(update(scratch_ / "dangling.vproj", "ok").out, status_failed);
+  const ProgramRun dangling = update(scratch_ / "dangling.vproj", "ok");
+  EXPECT_EQ(dangling.exit_code, 5);
+  EXPECT_EQ(parse_json_or_throw(dangling.out)["detail"].text,
+            "project file " + (scratch_ / "dangling.vproj").string() + " is a link that leads to no file");
   EXPECT_EQ(fs::read_symlink(scratch_ / "dangling.vproj"), "missing.vproj");
 }
 
@@ -305,7 +374,7 @@ TEST_F(ProjectCheckModes, StatusUpdateOnAFullDiskKeepsTheProject) {
     return update_in_child(project, std::string(9000, 's'), out);
   });
   EXPECT_EQ(child.wait(), 5);
-  EXPECT_EQ(read_file(out), status_failed);
+  EXPECT_EQ(read_file(out).rfind(status_failed_start, 0), 0u);
   EXPECT_EQ(read_file(project), before);
   EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"clip.mkv", "edit.vproj", "out.txt"}));
 }

@@ -20,6 +20,7 @@
 #include "cli/subcommands.h"
 #include "media/copy/mkv_copy.h"
 #include "media/foundation/ffmpeg/ffmpeg_logging.h"
+#include "project/project.h"
 #include "tests/support/broadcast_streams.h"
 #include "tests/support/legacy_sources.h"
 #include "tests/support/read_seam.h"
@@ -66,13 +67,12 @@ void PrintTo(const ModeCase& row, std::ostream* out) { *out << row.name; }
 
 // A project-v1 text of `source` keeping [first, end).
 std::string project_text(const fs::path& source, int first, int end) {
-  return R"({"schema":"project-v1","sources":[{"source_uuid":"a","canonical_path":")" + source.string() +
-         R"(","audio_stream":1,"selected_streams":[]}],"segments":[{"source_uuid":"a","video_stream":0,)"
-         R"("first_display_frame":)" +
-         std::to_string(first) + R"(,"end_display_frame_exclusive":)" + std::to_string(end) +
-         R"(}],"exports":[],"chapter_markers":[],"scene_mode":false,"audio_offset_ms":0,"journal_path":"",)"
-         R"("audio_validation_status":"","audio_adjustment_enabled":false,"audio_gain_db":0,)"
-         R"("audio_output_codec":"source"})";
+  veltrane::project::Project project;
+  project.sources.emplace_back().source_uuid = "a";
+  project.sources.back().canonical_path = source.string();
+  project.sources.back().audio_stream = 1;
+  project.segments.push_back({"a", 0, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(end)});
+  return project.to_json();
 }
 
 std::vector<std::string> export_project(const fs::path& s, const fs::path& o, const fs::path& dir, int first,

@@ -187,7 +187,8 @@ TEST_F(VideoReDoModes, ExportRefusesAProjectWithoutSourceOrWithAnAdjustment) {
   EXPECT_EQ(run.exit_code, 5);
   EXPECT_EQ(run.out,
             "{\"schema\":\"worker-videoredo-export-v1\",\"status\":\"FAILED\",\"error\":\"source file is "
-            "unavailable\"}\n");
+            "unavailable\",\"detail\":\"project file " +
+                (scratch_ / "none.vproj").string() + " does not exist\"}\n");
   EXPECT_FALSE(fs::exists(out));
 }
 

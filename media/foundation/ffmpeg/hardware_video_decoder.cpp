@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/ffmpeg_logging.h"
 #include "media/foundation/ffmpeg/hardware_decode_simulation.h"
 
 extern "C" {
@@ -104,6 +105,7 @@ bool HardwareVideoDecoder::open_hardware(const AVCodecParameters* parameters, AV
   const AVCodecHWConfig* config = device_context_config(decoder, type);
   if (config == nullptr) return false;
   hardware_format = config->pix_fmt;
+  const QuietHardwareProbe quiet;
   if (av_hwdevice_ctx_create(&device, type, nullptr, nullptr, 0) < 0) return false;
 
   context = avcodec_alloc_context3(decoder);

@@ -19,6 +19,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "media/foundation/ffmpeg/error_text.h"
+
 namespace veltrane::media::ffmpeg {
 namespace {
 
@@ -191,6 +193,13 @@ int open_local_input(FormatInputHandle& input, const std::filesystem::path& path
   if (status < 0) return status;
   input.reset(context);
   return 0;
+}
+
+std::string local_input_fault(int code) {
+  if (code == AVERROR(ENOENT)) return "does not exist";
+  if (code == AVERROR(EISDIR)) return "is a folder, not a file";
+  if (code == AVERROR(EINVAL)) return "is not a regular file";
+  return "does not open as media: " + error_text(code);
 }
 
 int open_local_input_with_streams(FormatInputHandle& input, const std::filesystem::path& path) {

@@ -46,6 +46,12 @@ struct LocalInputOptions {
 int open_local_input(FormatInputHandle& input, const std::filesystem::path& path,
                      const LocalInputOptions& options = {});
 
+// Why open_local_input (or the stream-information pass after it) gave `code`,
+// as the end of a sentence about the path: "does not exist", "is a folder,
+// not a file", "is not a regular file", or "does not open as media: " and
+// FFmpeg's text.
+std::string local_input_fault(int code);
+
 // open_local_input followed by avformat_find_stream_info, for callers that need
 // every stream's parameters at once: 0, or a negative FFmpeg error with `input`
 // left empty.

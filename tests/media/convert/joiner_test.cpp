@@ -694,6 +694,7 @@ TEST(MediaJoiner, RefusalsLeaveTheOutputAsItWas) {
     std::vector<std::string> inputs;
     std::string output;
     std::string error;
+    std::string detail = {};  // the sentence naming the input, where the error alone does not
   };
   const Case cases[] = {
       {{}, o, "joiner list is empty"},
@@ -701,8 +702,10 @@ TEST(MediaJoiner, RefusalsLeaveTheOutputAsItWas) {
       {{(folder / "missing.mkv").string(), a}, (folder / "A.MKV").string(), "source and output paths must differ"},
       {{a, a}, (folder / "out.h264").string(), "unsupported Joiner output container"},
       {{a, a}, (folder / "out.xyz").string(), "unsupported Joiner output container"},
-      {{a, (folder / "missing.mkv").string()}, o, "input open failed"},
-      {{a, (folder / "fifo.mkv").string()}, o, "input open failed"},
+      {{a, (folder / "missing.mkv").string()}, o, "input open failed",
+       "input 2 " + (folder / "missing.mkv").string() + " does not exist"},
+      {{a, (folder / "fifo.mkv").string()}, o, "input open failed",
+       "input 2 " + (folder / "fifo.mkv").string() + " is not a regular file"},
       {{a, (folder / "rate.mkv").string()}, o, "stream codecs, artwork or settings differ"},
       {{a, (folder / "subtitled.mkv").string()}, o, "media stream counts differ"},
       {{(folder / "covered.mp4").string(), (folder / "recovered.mp4").string()}, o,
@@ -718,7 +721,7 @@ TEST(MediaJoiner, RefusalsLeaveTheOutputAsItWas) {
     SCOPED_TRACE(c.error);
     Progress progress;
     const std::string report = to_json(media::convert::join_media_files(c.inputs, c.output, progress.callback(), true));
-    EXPECT_EQ(report, to_json(media::convert::join_failure(c.error)));
+    EXPECT_EQ(report, to_json(media::convert::join_failure(c.error, c.detail)));
     EXPECT_EQ(folder.entries(), entries);
     EXPECT_EQ(test::read_file(output), standing);
     for (const std::string& call : progress.calls) EXPECT_EQ(call.rfind("checking ", 0), 0u) << call;
@@ -963,10 +966,12 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
     std::vector<std::string> inputs;
     fs::path output;
     std::string join_error;  // empty: the staging join passed and the remux failed
+    std::string join_detail = {};
   };
   const Case cases[] = {
       {{inputs[0], (folder / "rate.mp4").string()}, output, "stream codecs, artwork or settings differ"},
-      {{inputs[0], (folder / "missing.mp4").string()}, output, "input open failed"},
+      {{inputs[0], (folder / "missing.mp4").string()}, output, "input open failed",
+       "input 2 " + (folder / "missing.mp4").string() + " does not exist"},
       {inputs, folder / "missing" / "joined.mp4", "Output open failed: No such file or directory"},
       {inputs, folder / "folder.mp4", ""},
   };
@@ -983,7 +988,8 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
       EXPECT_EQ(report,
                 "{\"schema\":\"media-joiner-container-v1\",\"status\":\"FAILED\","
                 "\"container\":\"mp4\",\"smart_copy\":true,\"join_report\":" +
-                    to_json(media::convert::join_failure(c.join_error)) + ",\"remux_report\":" + stage_failed + "}");
+                    to_json(media::convert::join_failure(c.join_error, c.join_detail)) + ",\"remux_report\":" +
+                    stage_failed + "}");
     }
     EXPECT_EQ(test::read_file(output), standing);
     EXPECT_TRUE(fs::is_empty(folder / "folder.mp4"));
