@@ -62,6 +62,12 @@ BoundaryCodecSizing size_boundary_codecs(AVCodecID codec, std::uint64_t decoded_
       // libx265 looks further ahead than its longest run of B pictures.
       sizing.max_b_frames = std::clamp(source_b_frames, 0, 16);
       sizing.lookahead = std::max(at_most(kX265UltrafastLookahead, encoded_pictures), sizing.max_b_frames + 1);
+      // libx265 dates its first packets by the spacing of its first pictures,
+      // which it records only once more pictures than its B-frame delay have
+      // come: for a boundary of one or two pictures it reads memory it never
+      // set, and the times (a failed mux, or another plan) vary from run to
+      // run. No picture comes more places late than there are B pictures.
+      sizing.decode_delay = sizing.max_b_frames;
       break;
     default:
       break;

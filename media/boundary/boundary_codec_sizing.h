@@ -19,6 +19,9 @@ struct BoundaryCodecSizing {
   int lookahead = -1;
   // B-frames of the encoder: the source's reordering for H.264, none elsewhere.
   int max_b_frames = 0;
+  // Decode times of the encoder's packets, when its own cannot be taken:
+  // packet k decodes at picture k - decode_delay. -1 takes the encoder's.
+  int decode_delay = -1;
 };
 
 // Frame threads for a decode of `pictures` pictures: one a picture, no more

@@ -488,6 +488,10 @@ void BoundaryAttempt::configure_encoder_options(const AVStream* stream) {
     case AV_CODEC_ID_H264: {
       set_encoder_option(encoder, "preset", "veryfast");
       set_encoder_option(encoder, "rc-lookahead", std::to_string(sizing_.lookahead));
+      // libx264's macroblock-tree rate control reads memory it never wrote,
+      // so its pictures followed what the heap held before: another run gave
+      // other pictures.
+      set_encoder_option(encoder, "mbtree", "0");
       if (const char* profile = format ? h264_profile(format, parameters->profile) : nullptr)
         set_encoder_option(encoder, "profile", profile);
       set_encoder_option(encoder, "a53cc", "1");
@@ -891,6 +895,8 @@ bool BoundaryAttempt::drain_encoder(bool flush) {
       state_.record_failure("encoder-receive-packet", status, state_.last_mapped_frame, state_.last_source_pts);
       return false;
     }
+    if (sizing_.decode_delay >= 0)
+      packet->dts = static_cast<std::int64_t>(state_.encoded_packets) - sizing_.decode_delay;
     if (reorder_allowance_ != 0) {
       auto rewritten = bitstream::h264_reorder_data({packet->data, static_cast<std::size_t>(packet->size)},
                                                     reorder_allowance_, false);

@@ -183,9 +183,11 @@ void set_gop_options(VideoCodec codec, const ClipOptions& options, AVCodecContex
   const std::string x265_fields = !interlaced ? "" : top_first ? ":interlace=tff" : ":interlace=bff";
   switch (codec) {
     case VideoCodec::h264:
+      // No macroblock-tree rate control: libx264's reads memory it never
+      // wrote, and the clip's bytes would follow what the heap held.
       settings.set("preset", "veryfast");
       settings.set("x264-params", "keyint=" + gop + ":min-keyint=" + gop + ":scenecut=0:bframes=" + b_frames +
-                                      ":b-adapt=0:b-pyramid=" + (options.b_pyramid ? "normal" : "none") + ":open-gop=" + open_gop + ":threads=1" + x264_fields +
+                                      ":b-adapt=0:b-pyramid=" + (options.b_pyramid ? "normal" : "none") + ":open-gop=" + open_gop + ":threads=1:mbtree=0" + x264_fields +
                                       (options.flat_runs.empty() || options.b_frames > 0 ? "" : ":qp=0"));
       break;
     case VideoCodec::hevc:

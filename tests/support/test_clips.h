@@ -3,7 +3,8 @@
 // encoders and muxers, and a few ffprobe readers to check them independently.
 //
 // Everything here is deterministic: encoders run single-threaded with fixed GOP
-// structure (no scene-cut detection, no adaptive B-frame placement), and the
+// structure (no scene-cut detection, no adaptive B-frame placement, no libx264
+// macroblock tree, which reads memory it never wrote), and the
 // pictures and samples follow fixed formulas, so a test may rely on frame
 // types, counts, timestamps and decoded content.
 //

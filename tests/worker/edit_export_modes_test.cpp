@@ -2,7 +2,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -259,6 +261,94 @@ TEST(EditExportModes, ExportProjectOfASourceNamedWithEscapes) {
   EXPECT_EQ(line["source"].text, source.string());
   EXPECT_EQ(line["report"]["removed_ranges"][0]["end_frame_exclusive"].integer(), 25);
   EXPECT_EQ(probe_decoded_frame_count(output), 25);
+}
+
+// Memory an encoder reads before it sets it holds whatever the heap held: each
+// run here has its heap filled with another byte, through glibc's
+// perturbation or the address sanitizer's fill, whichever allocator the
+// worker has.
+class HeapFilledWith {
+ public:
+  explicit HeapFilledWith(int byte) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    saved_asan_ = asan != nullptr ? std::optional<std::string>(asan) : std::nullopt;
+    const std::string fill = std::to_string(byte);
+    ::setenv("MALLOC_PERTURB_", fill.c_str(), 1);
+    ::setenv("MALLOC_MMAP_THRESHOLD_", "33554432", 1);
+    ::setenv("ASAN_OPTIONS",
+             (saved_asan_.value_or("") + ":max_malloc_fill_size=16777216:malloc_fill_byte=" + fill).c_str(), 1);
+  }
+  ~HeapFilledWith() {
+    ::unsetenv("MALLOC_PERTURB_");
+    ::unsetenv("MALLOC_MMAP_THRESHOLD_");
+    if (saved_asan_) ::setenv("ASAN_OPTIONS", saved_asan_->c_str(), 1);
+    else ::unsetenv("ASAN_OPTIONS");
+  }
+  HeapFilledWith(const HeapFilledWith&) = delete;
+  HeapFilledWith& operator=(const HeapFilledWith&) = delete;
+
+ private:
+  std::optional<std::string> saved_asan_;
+};
+
+// One request, the same output, whatever the heap held before: sources with
+// B pictures whose kept segments begin and end one or two pictures from a key
+// picture, so that libx264 re-encodes edges and libx265 encodes edges of one
+// and two pictures. The range exports and the project exports deliver the
+// same pictures at the same times each run, and the project's MP4 the same
+// bytes (Matroska outputs carry FFmpeg's random segment and track identifiers).
+TEST(EditExportModes, OneRequestGivesOneOutputWhateverTheHeapHeld) {
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  std::vector<fs::path> projects;
+  for (const VideoCodec codec : {VideoCodec::hevc, VideoCodec::h264}) {
+    const std::string name = codec == VideoCodec::hevc ? "hevc" : "h264";
+    ClipOptions options;
+    options.video = codec;
+    options.width = 160;
+    options.height = 96;
+    options.frames = 100;
+    options.gop = 25;
+    options.b_frames = 3;
+    options.audio = {AudioTrack{}};
+    make_test_clip(dir / (name + ".mkv"), options);
+    projects.push_back(dir / (name + ".project"));
+    std::ofstream(projects.back()) << project_text(dir / (name + ".mkv"), "24:52,73:100");
+  }
+  const fs::path source = dir / "hevc.mkv";
+
+  struct Request {
+    const char* name;
+    std::vector<std::string> arguments;  // the output goes after the first pair
+    const char* extension;
+  };
+  const Request requests[] = {
+      {"one-picture range", {"--export-range", "--input", source.string(), "--first-frame", "24", "--end-frame", "25"},
+       ".mkv"},
+      {"two-picture range", {"--export-range", "--input", source.string(), "--first-frame", "48", "--end-frame", "52"},
+       ".mkv"},
+      {"hevc project", {"--export-project", "--project", projects[0].string(), "--mode", "smart"}, ".mp4"},
+      {"h264 project", {"--export-project", "--project", projects[1].string(), "--mode", "smart"}, ".mp4"},
+  };
+  for (const Request& request : requests) {
+    SCOPED_TRACE(request.name);
+    std::vector<fs::path> outputs;
+    for (const int byte : {255, 1}) {
+      const fs::path output = dir / (std::string(request.name) + "-" + std::to_string(byte) + request.extension);
+      std::vector<std::string> arguments = request.arguments;
+      arguments.insert(arguments.begin() + 3, {"--output", output.string()});
+      const HeapFilledWith heap(byte);
+      const ProgramRun run = run_worker(arguments);
+      ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+      ASSERT_TRUE(fs::exists(output)) << run.out;
+      outputs.push_back(output);
+    }
+    EXPECT_EQ(probe_packet_hashes(outputs[0], 0), probe_packet_hashes(outputs[1], 0));
+    EXPECT_EQ(probe_packet_times(outputs[0], 0), probe_packet_times(outputs[1], 0));
+    if (std::string(request.extension) == ".mp4") {
+      EXPECT_EQ(read_file(outputs[0]), read_file(outputs[1]));
+    }
+  }
 }
 
 }  // namespace

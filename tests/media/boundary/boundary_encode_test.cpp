@@ -446,21 +446,23 @@ TEST(BoundaryCodecSizing, NoLargerThanThePicturesOfTheBoundary) {
     int encoder_threads;  // 0: the encoder's own
     int lookahead;        // -1: the preset's
     int max_b_frames;
+    int decode_delay;  // -1: the encoder's own decode times
   };
   const Case cases[] = {
-      {"h264 GOP-long head", AV_CODEC_ID_H264, 60, 38, 1080, 2, 8, 8, 12, 10, 2},
-      {"h264 two pictures", AV_CODEC_ID_H264, 3, 2, 1080, 3, 8, 3, 2, 2, 1},
-      {"h264 one picture", AV_CODEC_ID_H264, 1, 1, 1080, 2, 8, 1, 1, 1, 0},
-      {"h264 many cores", AV_CODEC_ID_H264, 600, 100, 2160, 0, 32, 8, 48, 10, 0},
+      {"h264 GOP-long head", AV_CODEC_ID_H264, 60, 38, 1080, 2, 8, 8, 12, 10, 2, -1},
+      {"h264 two pictures", AV_CODEC_ID_H264, 3, 2, 1080, 3, 8, 3, 2, 2, 1, -1},
+      {"h264 one picture", AV_CODEC_ID_H264, 1, 1, 1080, 2, 8, 1, 1, 1, 0, -1},
+      {"h264 many cores", AV_CODEC_ID_H264, 600, 100, 2160, 0, 32, 8, 48, 10, 0, -1},
       // libx264 gives each thread two macroblock rows at least.
-      {"h264 small pictures", AV_CODEC_ID_H264, 40, 19, 64, 2, 8, 8, 2, 10, 2},
-      {"h264 unknown core count", AV_CODEC_ID_H264, 20, 20, 1080, -1, 0, 1, 1, 10, 0},
-      // libx265's B pictures as deep as the source's reordering, however few pictures.
-      {"hevc", AV_CODEC_ID_HEVC, 40, 12, 1080, 2, 8, 8, 0, 5, 2},
-      {"hevc one picture", AV_CODEC_ID_HEVC, 5, 1, 1080, 3, 8, 5, 1, 4, 3},
-      {"hevc two pictures", AV_CODEC_ID_HEVC, 5, 2, 2160, 0, 16, 5, 2, 2, 0},
-      {"av1 keeps its own threads", AV_CODEC_ID_AV1, 30, 20, 1080, 0, 8, 8, 0, -1, 0},
-      {"mpeg2", AV_CODEC_ID_MPEG2VIDEO, 4, 4, 576, 2, 8, 4, 0, -1, 0},
+      {"h264 small pictures", AV_CODEC_ID_H264, 40, 19, 64, 2, 8, 8, 2, 10, 2, -1},
+      {"h264 unknown core count", AV_CODEC_ID_H264, 20, 20, 1080, -1, 0, 1, 1, 10, 0, -1},
+      // libx265's B pictures as deep as the source's reordering, however few
+      // pictures; its packets decode at most that many places late.
+      {"hevc", AV_CODEC_ID_HEVC, 40, 12, 1080, 2, 8, 8, 0, 5, 2, 2},
+      {"hevc one picture", AV_CODEC_ID_HEVC, 5, 1, 1080, 3, 8, 5, 1, 4, 3, 3},
+      {"hevc two pictures", AV_CODEC_ID_HEVC, 5, 2, 2160, 0, 16, 5, 2, 2, 0, 0},
+      {"av1 keeps its own threads", AV_CODEC_ID_AV1, 30, 20, 1080, 0, 8, 8, 0, -1, 0, -1},
+      {"mpeg2", AV_CODEC_ID_MPEG2VIDEO, 4, 4, 576, 2, 8, 4, 0, -1, 0, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,6 +472,7 @@ TEST(BoundaryCodecSizing, NoLargerThanThePicturesOfTheBoundary) {
     EXPECT_EQ(sizing.encoder_threads, c.encoder_threads);
     EXPECT_EQ(sizing.lookahead, c.lookahead);
     EXPECT_EQ(sizing.max_b_frames, c.max_b_frames);
+    EXPECT_EQ(sizing.decode_delay, c.decode_delay);
   }
 }
 
