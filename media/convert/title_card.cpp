@@ -184,7 +184,9 @@ std::vector<std::pair<std::string, std::string>> title_encoder_options(AVCodecID
   const std::string k = std::to_string(frames);
   const std::string one_group = "repeat-headers=1:keyint=" + k + ":min-keyint=" + k + ":scenecut=0";
   switch (codec) {
-    case AV_CODEC_ID_H264: return {{"x264-params", one_group}};
+    // libx264's macroblock tree reads memory it never wrote: off, one title
+    // gives one stream.
+    case AV_CODEC_ID_H264: return {{"x264-params", one_group + ":mbtree=0"}};
     case AV_CODEC_ID_HEVC:
       return {{"x265-params", one_group}, {"profile", format == AV_PIX_FMT_YUV420P10LE ? "main10" : "main"}};
     case AV_CODEC_ID_AV1: return {{"cpu-used", "8"}, {"row-mt", "1"}, {"lag-in-frames", "0"}};

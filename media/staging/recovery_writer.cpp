@@ -109,11 +109,12 @@ void Writer::open_encoder() {
     encoder->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
   }
   // Each output packet carries its parameter sets, so the rebuilt stream
-  // starts cleanly wherever a later cut reads it.
+  // starts cleanly wherever a later cut reads it. libx264's macroblock tree
+  // reads memory it never wrote, so it stays off: one recording, one repair.
   DictionaryOwner options;
   av_dict_set(&options.dictionary, "preset", "veryfast", 0);
   av_dict_set(&options.dictionary, "crf", "18", 0);
-  av_dict_set(&options.dictionary, "x264-params", "repeat-headers=1", 0);
+  av_dict_set(&options.dictionary, "x264-params", "repeat-headers=1:mbtree=0", 0);
   if (avcodec_open2(encoder, codec, &options.dictionary) < 0) {
     throw std::runtime_error("Cannot initialise recovery video encoder");
   }

@@ -31,6 +31,11 @@ void set_codec_options(AVCodecContext* encoder, const AVCodec* codec, AVPixelFor
       // libx265 prints its information lines whatever FFmpeg's log level is.
       set_private_option(encoder, "x265-params", "log-level=error");
       break;
+    case AV_CODEC_ID_H264:
+      // libx264's macroblock-tree rate control reads memory it never wrote:
+      // left on, one request gave other pictures from run to run.
+      set_private_option(encoder, "mbtree", "0");
+      break;
     case AV_CODEC_ID_AV1: set_private_option(encoder, "cpu-used", "8"); break;
     case AV_CODEC_ID_VP9: set_private_option(encoder, "deadline", "realtime"); break;
     default: break;

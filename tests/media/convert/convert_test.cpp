@@ -971,7 +971,7 @@ TEST(TitleCardParts, EncoderFormatAndOptions) {
   Options vp9 = realtime;
   vp9.insert(vp9.end(), {{"deadline", "realtime"}, {"auto-alt-ref", "0"}});
   EXPECT_EQ(media::convert::title_encoder_options(AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, 250),
-            (Options{{"x264-params", group}}));
+            (Options{{"x264-params", group + ":mbtree=0"}}));
   EXPECT_EQ(media::convert::title_encoder_options(AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P, 250),
             (Options{{"x265-params", group}, {"profile", "main"}}));
   EXPECT_EQ(media::convert::title_encoder_options(AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P10LE, 250),
