@@ -5,6 +5,7 @@
 #include "media/convert/elementary_demultiplex.h"
 #include "media/convert/elementary_multiplex.h"
 #include "media/convert/remux_media_container.h"
+#include "media/export/delivered_audio_span.h"
 #include "media/export/delivered_picture_audit.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -61,12 +62,22 @@ bool pictures_hold(const EditExportRun& run, const std::filesystem::path& writte
   return picture_audit->passed;
 }
 
-// The last word before a promotion: the pictures hold, and the source, which
-// the teletext delivery and the picture audit read again, is still the file
-// the export opened.
-bool ready_to_promote(const EditExportRun& run, const std::filesystem::path& written,
-                      std::optional<DeliveredPictureAudit>& picture_audit) {
-  return pictures_hold(run, written, picture_audit) && source_still_unchanged(run);
+// The delivered audio ends with its video, under the same conditions as the
+// picture audit and without an audio offset, which moves the audio's end on
+// purpose; true when nothing is audited.
+bool audio_span_holds(const EditExportRun& run, const std::filesystem::path& written,
+                      std::optional<DeliveredAudioSpan>& audio_span) {
+  if (!run.request.validate || !run.pictures_planned || run.request.audio_offset_ms != 0) return true;
+  audio_span = audit_delivered_audio_span(run.input, written);
+  return audio_span->passed;
+}
+
+// The last word before a promotion: the pictures and the audio's span hold,
+// and the source, which the teletext delivery and the audits read again, is
+// still the file the export opened.
+bool ready_to_promote(const EditExportRun& run, const std::filesystem::path& written, DeliveredAudits& audits) {
+  return pictures_hold(run, written, audits.pictures) && audio_span_holds(run, written, audits.audio_span) &&
+         source_still_unchanged(run);
 }
 
 }  // namespace
@@ -76,9 +87,9 @@ bool working_file_is_delivered(const EditExportRun& run) {
 }
 
 bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report,
-                          std::optional<DeliveredPictureAudit>& picture_audit) {
+                          DeliveredAudits& audits) {
   if (working_file_is_delivered(run)) {
-    return ready_to_promote(run, working, picture_audit) && promote_validated_output(working, run.output);
+    return ready_to_promote(run, working, audits) && promote_validated_output(working, run.output);
   }
   // Raw streams are written at the destination and its companions, all of
   // them put in place together by the demultiplex itself.
@@ -130,7 +141,7 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
       run.temporaries.forget_if_released(delivery);
       return false;
     }
-    if (!ready_to_promote(run, staging ? staging->path : delivery, picture_audit)) return false;
+    if (!ready_to_promote(run, staging ? staging->path : delivery, audits)) return false;
     return staging || promote_validated_output(delivery, run.output);
   }
   // The chapter list goes to the writer also when empty: a working file's own
@@ -142,7 +153,7 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
                                                &run.chapters, in_band, run.request.validate, nullptr);
   report = to_json(remuxed);
   if (!remuxed.passed()) return false;
-  if (!ready_to_promote(run, staging ? staging->path : delivery, picture_audit)) return false;
+  if (!ready_to_promote(run, staging ? staging->path : delivery, audits)) return false;
   return staging || promote_validated_output(delivery, run.output);
 }
 
