@@ -18,12 +18,17 @@ extern "C" {
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
 #include "media/foundation/payload/matroska_payload.h"
+#include "media/foundation/payload/pcm_samples.h"
 
 namespace veltrane::media::convert {
 
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
+// Interleaved PCM cut at its samples meets the next input's audio exactly;
+// an overlap this small is the rounding of Matroska's millisecond timestamps
+// of both inputs, not audio heard twice, and drops nothing.
+constexpr std::int64_t kPcmRoundingUs = 2000;
 
 // One input's time `t` (of `from`) on the output timeline in `to`: the input's
 // anchor lands at `offset`. Missing stays missing; empty when not representable.
@@ -177,7 +182,11 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input, bool first
     } else if (parameters.codec_type == AVMEDIA_TYPE_AUDIO) {
       if (packet->dts == AV_NOPTS_VALUE) packet->dts = packet->pts;
       bool started = audio_started[position];
-      keep = !drops_overlapping_audio(first_input, started, packet->dts, last_audio_end_[position]);
+      std::int64_t last_end = last_audio_end_[position];
+      if (last_end != AV_NOPTS_VALUE && payload::pcm_sample_frame_bytes(&parameters) > 0) {
+        last_end = saturating_sub(last_end, av_rescale_q(kPcmRoundingUs, kMicroseconds, target->time_base));
+      }
+      keep = !drops_overlapping_audio(first_input, started, packet->dts, last_end);
       audio_started[position] = started;
       audio_end = audio_packet_end(packet->dts, packet->duration);
     }

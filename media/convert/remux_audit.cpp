@@ -236,10 +236,12 @@ RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAudit
             ? expected.inputs[static_cast<std::size_t>(stream.input_index)].accounted
             : 0;
     if (packets_read[o] == accounted) continue;
+    // MP4 and MOV store PCM as chunks of samples, which the reader splits
+    // into packets of its own: adjacent packets written may come back as one.
+    const bool rechunking_container = container == OutputContainer::mxf || container == OutputContainer::mpeg_ps ||
+                                      container == OutputContainer::mp4 || container == OutputContainer::mov;
     const bool rechunk =
-        packets_read[o] > 0 &&
-        (stream.converted_subtitle || ((container == OutputContainer::mxf || container == OutputContainer::mpeg_ps) &&
-                                       rechunkable_pcm(stream.codec)));
+        packets_read[o] > 0 && (stream.converted_subtitle || (rechunking_container && rechunkable_pcm(stream.codec)));
     if (rechunk) {
       ++counters.allowed_rechunks;
     } else {

@@ -12,6 +12,7 @@
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/matroska_payload.h"
+#include "media/foundation/payload/pcm_samples.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/navigation_export.h"
 
@@ -425,6 +426,62 @@ bool is_adts_aac(const AVCodecParameters* parameters) {
          parameters->profile == FF_PROFILE_AAC_LOW;
 }
 
+namespace {
+
+// The sample frames [first, end) of an interleaved PCM packet that lie in the
+// window, on the source's sample grid (window edges rounded to the nearest
+// sample); none for any other packet or one without a timestamp.
+struct PcmWindowSamples {
+  std::int64_t first = 0;
+  std::int64_t end = 0;
+  std::int64_t samples = 0;
+};
+
+std::optional<PcmWindowSamples> pcm_window_samples(const AVPacket& packet, const AVStream* stream,
+                                                   const TimedRange& range) {
+  const AVCodecParameters* parameters = stream->codecpar;
+  const std::int64_t samples = payload::pcm_packet_samples(&packet, parameters);
+  const std::int64_t timestamp = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+  if (samples == 0 || parameters->sample_rate <= 0 || !positive(stream->time_base) || timestamp == AV_NOPTS_VALUE ||
+      range.start_us == AV_NOPTS_VALUE || range.end_us == AV_NOPTS_VALUE) {
+    return std::nullopt;
+  }
+  const AVRational sample_base{1, parameters->sample_rate};
+  const std::int64_t packet_start = av_rescale_q(timestamp, stream->time_base, sample_base);
+  const std::int64_t window_start = av_rescale_q(range.start_us, kMicroseconds, sample_base);
+  const std::int64_t window_end = av_rescale_q(range.end_us, kMicroseconds, sample_base);
+  std::int64_t first = 0;
+  std::int64_t end = 0;
+  if (__builtin_sub_overflow(window_start, packet_start, &first) ||
+      __builtin_sub_overflow(window_end, packet_start, &end)) {
+    return std::nullopt;
+  }
+  return PcmWindowSamples{std::clamp<std::int64_t>(first, 0, samples), std::clamp<std::int64_t>(end, 0, samples),
+                          samples};
+}
+
+// A timestamp moved later by `samples` sample frames.
+std::int64_t moved_by_samples(std::int64_t timestamp, std::int64_t samples, int sample_rate, AVRational time_base) {
+  if (timestamp == AV_NOPTS_VALUE) return timestamp;
+  return timestamp + av_rescale_q(samples, AVRational{1, sample_rate}, time_base);
+}
+
+}  // namespace
+
+bool keep_audio_within_window(AVPacket& packet, const AVStream* stream, const TimedRange& range) {
+  const std::optional<PcmWindowSamples> window = pcm_window_samples(packet, stream, range);
+  if (!window) return true;
+  if (window->first >= window->end) return false;
+  if (window->first == 0 && window->end == window->samples) return true;
+  if (!payload::keep_pcm_samples(&packet, stream->codecpar, window->first, window->end)) return false;
+  const int rate = stream->codecpar->sample_rate;
+  packet.pts = moved_by_samples(packet.pts, window->first, rate, stream->time_base);
+  packet.dts = moved_by_samples(packet.dts, window->first, rate, stream->time_base);
+  packet.duration = std::max<std::int64_t>(1, av_rescale_q(window->end - window->first, AVRational{1, rate},
+                                                           stream->time_base));
+  return true;
+}
+
 bool selected_packet(const AVPacket& packet, const AVFormatContext* input, const TimedRange& range,
                      std::uint64_t& video_packets, std::vector<std::int64_t>& start_memory, bool& split) {
   const auto index = static_cast<std::size_t>(packet.stream_index);
@@ -444,6 +501,9 @@ bool selected_packet(const AVPacket& packet, const AVFormatContext* input, const
   }
   const AVCodecParameters* parameters = stream->codecpar;
   if (start == AV_NOPTS_VALUE || parameters->codec_type == AVMEDIA_TYPE_ATTACHMENT) return false;
+  if (const std::optional<PcmWindowSamples> window = pcm_window_samples(packet, stream, range)) {
+    return window->first < window->end;
+  }
   if (parameters->codec_type == AVMEDIA_TYPE_AUDIO && packet.duration <= 0) {
     if (!is_audio_with_frame_size(parameters)) return range.start_us <= start && start < range.end_us;
     const auto end = checked_add(start, audio_frame_us(parameters));

@@ -62,11 +62,20 @@ std::int64_t packet_decode_us(const AVPacket& packet, const AVStream* stream);
 
 // Whether the packet belongs to the window: video frames starting inside it,
 // text cues shown on one of its pictures (overlapping it and starting no later
-// than its last picture), every other packet overlapping it. `start_memory`
+// than its last picture), interleaved PCM with a sample inside it, every other
+// packet overlapping it. `start_memory`
 // (one per source stream, no time at first) stands in for packets without
 // timestamps; `split` is set for a text cue reaching past either window edge.
 bool selected_packet(const AVPacket& packet, const AVFormatContext* input, const TimedRange& range,
                      std::uint64_t& video_packets, std::vector<std::int64_t>& start_memory, bool& split);
+
+// Cuts a selected interleaved PCM packet down to the samples inside the
+// window, moving its timestamps and duration with its first kept sample: PCM
+// can be cut at any sample, so each window keeps exactly its own span of audio
+// however large the source's packets are. Coded audio keeps whole frames.
+// False when none of the packet's samples lies in the window (selected_packet
+// does not select such a packet); every other packet is left as it is.
+bool keep_audio_within_window(AVPacket& packet, const AVStream* stream, const TimedRange& range);
 
 bool is_text_subtitle(const AVCodecParameters* parameters);
 // AAC-LC without extradata: its packets carry ADTS headers.

@@ -5,6 +5,7 @@
 #include "media/convert/elementary_demultiplex.h"
 #include "media/convert/elementary_multiplex.h"
 #include "media/convert/remux_media_container.h"
+#include "media/export/delivered_audio_span.h"
 #include "media/export/delivered_picture_audit.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -63,12 +64,22 @@ bool pictures_hold(const EditExportRun& run, const std::filesystem::path& writte
   return picture_audit->passed;
 }
 
-// The last word before a promotion: the pictures hold, and the source, which
-// the teletext delivery and the picture audit read again, is still the file
-// the export opened.
-bool ready_to_promote(const EditExportRun& run, const std::filesystem::path& written,
-                      std::optional<DeliveredPictureAudit>& picture_audit) {
-  return pictures_hold(run, written, picture_audit) && source_still_unchanged(run);
+// The delivered audio ends with its video, under the same conditions as the
+// picture audit and without an audio offset, which moves the audio's end on
+// purpose; true when nothing is audited.
+bool audio_span_holds(const EditExportRun& run, const std::filesystem::path& written,
+                      std::optional<DeliveredAudioSpan>& audio_span) {
+  if (!run.request.validate || !run.pictures_planned || run.request.audio_offset_ms != 0) return true;
+  audio_span = audit_delivered_audio_span(run.input, written);
+  return audio_span->passed;
+}
+
+// The last word before a promotion: the pictures and the audio's span hold,
+// and the source, which the teletext delivery and the audits read again, is
+// still the file the export opened.
+bool ready_to_promote(const EditExportRun& run, const std::filesystem::path& written, DeliveredAudits& audits) {
+  return pictures_hold(run, written, audits.pictures) && audio_span_holds(run, written, audits.audio_span) &&
+         source_still_unchanged(run);
 }
 
 }  // namespace
@@ -78,10 +89,10 @@ bool working_file_is_delivered(const EditExportRun& run) {
 }
 
 bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report,
-                          std::optional<DeliveredPictureAudit>& picture_audit, std::string& cause) {
+                          DeliveredAudits& audits, std::string& cause) {
   // The checked file, once ready, takes the destination's place.
-  const auto put_in_place = [&run, &picture_audit, &cause](const std::filesystem::path& written, bool staged) {
-    if (!ready_to_promote(run, written, picture_audit)) {
+  const auto put_in_place = [&run, &audits, &cause](const std::filesystem::path& written, bool staged) {
+    if (!ready_to_promote(run, written, audits)) {
       cause = "the delivered file failed its last check";
       return false;
     }

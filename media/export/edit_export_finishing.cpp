@@ -6,6 +6,7 @@
 #include "media/convert/media_joiner.h"
 #include "media/copy/audio_shift.h"
 #include "media/copy/source_guard.h"
+#include "media/export/delivered_audio_span_report.h"
 #include "media/export/delivered_picture_audit_report.h"
 #include "media/export/edit_export_delivery.h"
 #include "media/export/edit_export_report.h"
@@ -89,13 +90,16 @@ std::string finish_edit_export(EditExportRun& run, std::filesystem::path current
   // its own): one cut short or replaced since the export opened it fails the
   // export before anything reaches the destination.
   if (!source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
-  std::optional<DeliveredPictureAudit> picture_audit;
+  DeliveredAudits audits;
   std::string cause;
-  if (!deliver_final_output(run, current, passed.container_report, picture_audit, cause)) {
-    // The teletext delivery and the picture audit read the source again.
+  if (!deliver_final_output(run, current, passed.container_report, audits, cause)) {
+    // The teletext delivery and the audits read the source again.
     if (!source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
-    if (picture_audit && !picture_audit->passed) {
-      return run.fail("delivered pictures differ from the edit", to_json(*picture_audit));
+    if (audits.pictures && !audits.pictures->passed) {
+      return run.fail("delivered pictures differ from the edit", to_json(*audits.pictures));
+    }
+    if (audits.audio_span && !audits.audio_span->passed) {
+      return run.fail("delivered audio does not end with its video", to_json(*audits.audio_span));
     }
     return run.fail_with_cause("container delivery or destination replacement failed", cause, passed.container_report);
   }

@@ -263,7 +263,7 @@ class BoundaryTimedAudit {
     }
   }
 
-  void file_source_packet(const AVPacket& packet, std::uint64_t& video_packets, std::vector<std::int64_t>& memory) {
+  void file_source_packet(AVPacket& packet, std::uint64_t& video_packets, std::vector<std::int64_t>& memory) {
     const int s = packet.stream_index;
     if (s < 0 || static_cast<unsigned>(s) >= source_->nb_streams) return;
     const std::int32_t o = output_index(static_cast<unsigned>(s));
@@ -272,7 +272,8 @@ class BoundaryTimedAudit {
     bool split = false;
     if (!copy::selected_packet(packet, source_.get(), range_, video_packets, memory, split) ||
         s == range_.video_stream || stream->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT ||
-        payload::matroska_drops_packet(&packet, stream->codecpar)) {
+        payload::matroska_drops_packet(&packet, stream->codecpar) ||
+        !copy::keep_audio_within_window(packet, stream, range_)) {
       return;
     }
     const std::int64_t start = copy::packet_start_us(packet, stream);

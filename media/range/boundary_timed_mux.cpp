@@ -111,14 +111,16 @@ class BoundaryTimedMux {
     return count;
   }
 
-  // Source packets that take their own place on the output timeline.
-  bool window_packet(const AVPacket& packet, std::uint64_t& video_packets, std::vector<std::int64_t>& memory) {
+  // Source packets that take their own place on the output timeline, PCM cut
+  // to the window's own samples.
+  bool window_packet(AVPacket& packet, std::uint64_t& video_packets, std::vector<std::int64_t>& memory) {
     bool split = false;
     const int s = packet.stream_index;
     if (!delivered(s) || ffmpeg::is_attached_picture(source_->streams[s])) return false;
     if (!copy::selected_packet(packet, source_.get(), range_, video_packets, memory, split)) return false;
     if (payload::matroska_drops_packet(&packet, source_->streams[s]->codecpar)) return false;
-    return s != range_.video_stream && source_->streams[s]->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT;
+    return s != range_.video_stream && source_->streams[s]->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT &&
+           copy::keep_audio_within_window(packet, source_->streams[s], range_);
   }
 
   // The pts of the first boundary video packet that has one; then the file is

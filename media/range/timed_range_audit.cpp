@@ -407,8 +407,9 @@ core::StepOutcome audit_reading_the_source(const std::string& source_path, const
     const bool selected =
         !ffmpeg::is_attached_picture(stream) && copy::selected_packet(read, input, range, video_packets, memory, split);
     if (read.stream_index == range.video_stream) anchors.observe(memory[index], selected, range);
-    const bool counted =
-        selected && selection.output_index[index] >= 0 && !payload::matroska_drops_packet(&read, stream->codecpar);
+    const bool counted = selected && selection.output_index[index] >= 0 &&
+                         !payload::matroska_drops_packet(&read, stream->codecpar) &&
+                         copy::keep_audio_within_window(read, stream, range);
     if (!counted) {
       av_packet_unref(packet.get());
       continue;
@@ -421,6 +422,7 @@ core::StepOutcome audit_reading_the_source(const std::string& source_path, const
                                                 expected.outputs[out].count == 0, changed) != 0) {
       return error_object("HEVC range payload audit failed");
     }
+    if (const std::int64_t start = copy::packet_start_us(read, stream); start != AV_NOPTS_VALUE) memory[index] = start;
     expected.time(read, stream, memory[index]);
     if (stream->codecpar->codec_id != AV_CODEC_ID_HEVC && repeat_video_headers &&
         read.stream_index == range.video_stream && !boundary::repeat_keyframe_headers(&read, stream->codecpar)) {

@@ -321,7 +321,7 @@ class TimedRangeCopy {
   // One packet of the measuring reading: the output's start, the audio
   // extent, the first audio packets and the ADTS configurations; an error
   // for an ADTS configuration that does not read or changes.
-  std::optional<core::StepOutcome> measure_packet(WindowMeasure& measured, const AVPacket& packet) {
+  std::optional<core::StepOutcome> measure_packet(WindowMeasure& measured, AVPacket& packet) {
     bool split = false;
     const bool selected =
         copy::selected_packet(packet, input_.get(), range_, measured.video_packets, measured.memory, split);
@@ -329,7 +329,8 @@ class TimedRangeCopy {
       measured.anchors.observe(measured.memory[static_cast<std::size_t>(packet.stream_index)], selected, range_);
     }
     if (selected && delivered(packet.stream_index) &&
-        !payload::matroska_drops_packet(&packet, input_->streams[packet.stream_index]->codecpar)) {
+        !payload::matroska_drops_packet(&packet, input_->streams[packet.stream_index]->codecpar) &&
+        keep_within_window(packet, measured.memory)) {
       const AVStream* stream = input_->streams[packet.stream_index];
       StreamState& state = states_[static_cast<std::size_t>(packet.stream_index)];
       measured.counted = true;
@@ -352,6 +353,18 @@ class TimedRangeCopy {
     }
     measured.tracker.observe(packet);
     return std::nullopt;
+  }
+
+  // A selected packet as the output holds it: PCM cut to the window's own
+  // samples, its stream's start memory following its first kept sample (a
+  // packet held from the measuring reading comes to the copy already cut).
+  bool keep_within_window(AVPacket& packet, std::vector<std::int64_t>& memory) const {
+    const AVStream* stream = input_->streams[packet.stream_index];
+    if (!copy::keep_audio_within_window(packet, stream, range_)) return false;
+    if (const std::int64_t start = copy::packet_start_us(packet, stream); start != AV_NOPTS_VALUE) {
+      memory[static_cast<std::size_t>(packet.stream_index)] = start;
+    }
+    return true;
   }
 
   // Whether what the held packets show can stand for the whole window: every
@@ -481,7 +494,8 @@ class TimedRangeCopy {
     }
     bool split = false;
     if (!copy::selected_packet(packet, input_.get(), range_, video_packets, memory, split) || !delivered(s) ||
-        ffmpeg::is_attached_picture(source) || payload::matroska_drops_packet(&packet, source->codecpar)) {
+        ffmpeg::is_attached_picture(source) || payload::matroska_drops_packet(&packet, source->codecpar) ||
+        !keep_within_window(packet, memory)) {
       return std::nullopt;
     }
     const int out_index = selection_->output_index[index];

@@ -319,6 +319,7 @@ const char* audio_encoder_name(AudioCodec codec) {
     case AudioCodec::ac3: return "ac3";
     case AudioCodec::mp2: return "mp2";
     case AudioCodec::pcm: return "pcm_s16le";
+    case AudioCodec::pcm24: return "pcm_s24le";
     case AudioCodec::opus: return "libopus";
   }
   return "";
@@ -342,6 +343,10 @@ void fill_audio(AVFrame* frame, std::int64_t first_sample, int sample_rate) {
           reinterpret_cast<std::int16_t*>(frame->data[0])[i * channels + c] =
               static_cast<std::int16_t>(std::lround(value * 32767.0f));
           break;
+        case AV_SAMPLE_FMT_S32:
+          reinterpret_cast<std::int32_t*>(frame->data[0])[i * channels + c] =
+              static_cast<std::int32_t>(std::lround(value * 2147483392.0));
+          break;
         default: fail("unexpected audio sample format");
       }
     }
@@ -359,7 +364,7 @@ EncodedStream encode_audio(AVFormatContext* output, const AudioTrack& track, std
   context->sample_rate = track.sample_rate;
   av_channel_layout_default(&context->ch_layout, track.channels);
   context->time_base = AVRational{1, track.sample_rate};
-  if (track.codec != AudioCodec::pcm) context->bit_rate = track.bit_rate;
+  if (track.codec != AudioCodec::pcm && track.codec != AudioCodec::pcm24) context->bit_rate = track.bit_rate;
   context->thread_count = 1;
   if (output->oformat->flags & AVFMT_GLOBALHEADER) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   DictionaryOwner settings;

@@ -45,6 +45,7 @@ enum class AudioCodec {
   ac3,  // FFmpeg's ac3 encoder, 1536 samples per frame
   mp2,  // FFmpeg's mp2 encoder, MPEG audio layer II, 1152 samples per frame
   pcm,  // pcm_s16le (Matroska and MOV; FFmpeg's MP4 and TS muxers refuse it)
+  pcm24,  // pcm_s24le, the same containers
   opus,  // libopus, 48 kHz only, 960 samples per frame, 312 samples of pre-skip
 };
 

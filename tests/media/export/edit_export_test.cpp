@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -1197,6 +1198,88 @@ TEST_F(EditExportFinishing, DeliversThreeRangesIntoEveryContainer) {
       EXPECT_EQ(bytes[2 * packet - 188], 0x47);
     }
     EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+}
+
+// The end of the last packet of the first stream `selector` chooses, in
+// seconds, by ffprobe.
+double stream_end_seconds(const fs::path& path, const std::string& selector) {
+  double end = 0.0;
+  std::istringstream lines(run_ffprobe({"-v", "error", "-select_streams", selector, "-show_entries",
+                                        "packet=pts_time,duration_time", "-of", "csv=p=0", path.string()}));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    end = std::max(end, std::stod(line.substr(0, comma)) + std::stod(line.substr(comma + 1)));
+  }
+  return end;
+}
+
+// The bytes of the first audio stream's packets, by ffprobe.
+std::uint64_t audio_bytes(const fs::path& path) {
+  std::uint64_t bytes = 0;
+  std::istringstream lines(
+      run_ffprobe({"-v", "error", "-select_streams", "a:0", "-show_entries", "packet=size", "-of", "csv=p=0",
+                   path.string()}));
+  for (std::string line; std::getline(lines, line);) bytes += std::stoull(line);
+  return bytes;
+}
+
+// PCM in MOV comes in packets of 1024 samples, 21 ms, so the edges of kept
+// ranges fall inside them. Nine cuts of three pictures, at 25 fps (edges on
+// the sample grid) and at 30000/1001 (edges between samples, PCM pieces of a
+// few samples): the kept pictures decode on a steady clock, every kept range
+// keeps exactly its own samples, so the output holds the samples of its
+// pictures' span, to a sample per range, and its audio ends with its
+// pictures, where each cut used to lose 8 ms.
+TEST_F(EditExportFinishing, PcmKeepsTheSpanOfEveryKeptRange) {
+  const std::vector<media::exporting::FrameRange> nine_cuts = {{5, 8},   {15, 18}, {25, 28}, {35, 38}, {45, 48},
+                                                               {55, 58}, {65, 68}, {75, 78}, {85, 88}};
+  struct Case {
+    const char* name;
+    AudioCodec codec;
+    int bytes_per_sample;
+    int rate_num;
+    int rate_den;
+    int frames;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"16-bit, 25 fps, into MOV", AudioCodec::pcm, 2, 25, 1, 100, "cut.mov"},
+      {"16-bit, 25 fps, into Matroska", AudioCodec::pcm, 2, 25, 1, 100, "cut.mkv"},
+      {"24-bit, 30000/1001 fps, into MOV", AudioCodec::pcm24, 3, 30000, 1001, 120, "cut.mov"},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioTrack pcm;
+    pcm.codec = c.codec;
+    pcm.channels = 1;
+    ClipOptions options = edit_source_options({pcm});
+    options.frames = c.frames;
+    options.gop = 25;
+    options.width = 160;
+    options.height = 120;
+    options.frame_rate_num = c.rate_num;
+    options.frame_rate_den = c.rate_den;
+    const fs::path source = make_source("source-" + std::to_string(made++) + ".mov", options);
+    const fs::path output = folder_ / c.file;
+    const std::string text =
+        export_edits(source, output, {.removed = nine_cuts, .frame_count = static_cast<std::uint64_t>(c.frames)});
+    const JsonValue report = parse_json_or_throw(text);
+    ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+    const std::uint64_t kept = static_cast<std::uint64_t>(c.frames) - 27;
+    EXPECT_EQ(decode_errors(output), "");
+    EXPECT_EQ(probe_decoded_frame_count(output), static_cast<int>(kept));
+    // Matroska's millisecond clock cannot keep 30000/1001 steps equal.
+    if (c.rate_den == 1) {
+      EXPECT_TRUE(steady_frames(output));
+    }
+    const double span = static_cast<double>(kept) * c.rate_den / c.rate_num;
+    const double samples = static_cast<double>(audio_bytes(output)) / c.bytes_per_sample;
+    EXPECT_NEAR(samples, span * 48000, 10.0);
+    EXPECT_NEAR(stream_end_seconds(output, "a:0"), stream_end_seconds(output, "v:0"), 0.002);
+    fs::remove(source);
   }
 }
 

@@ -131,25 +131,34 @@ TEST_F(BoundaryTimedRange, AacTextSubtitleCoverAndChaptersMuxAndPassInBothPayloa
   }
 }
 
-// PCM packets of 80 ms: the window starting at 1.00 s overlaps the packet
-// starting at 0.96 s, which sets the timeline's origin; the rendered video
-// moves to 40 ms. A window starting with a packet keeps its own origin.
+// MP2 frames of 72 ms from 0 s, the pictures 30 ms later: the window of
+// picture 25, at 1.03 s, overlaps the frame starting at 1.008 s, which sets
+// the timeline's origin, and the rendered video moves to 22 ms (to 30 ms for
+// the window of picture 0). PCM packets of 80 ms are cut at the window's
+// first sample instead, and the window keeps its own origin.
 TEST_F(BoundaryTimedRange, EarlierAudioSetsTheTimelineBaseAndMovesTheVideo) {
-  test::ClipOptions options;
-  options.frames = 50;
-  options.gop = 25;
-  options.audio = {track(test::AudioCodec::pcm, 12800, 1)};
-  const fs::path source = clip("source.mkv", options);
-  const fs::path boundary = rendered("boundary.mkv", test::VideoCodec::h264, 15);
-
   struct Case {
+    test::AudioTrack audio;
     std::uint64_t first;
     std::int64_t base_us;
     std::int64_t shift_us;
     double first_video_s;
   };
-  for (const Case& c : {Case{25, 960000, 40000, 0.04}, Case{0, 0, 0, 0.0}}) {
-    SCOPED_TRACE(c.first);
+  const Case cases[] = {
+      {track(test::AudioCodec::mp2, 16000, 1), 25, 1008000, 22000, 0.022},
+      {track(test::AudioCodec::mp2, 16000, 1), 0, 0, 30000, 0.03},
+      {track(test::AudioCodec::pcm, 12800, 1), 25, 1000000, 0, 0.0},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    const std::string name = "source-" + std::to_string(made++) + ".mkv";
+    SCOPED_TRACE(name);
+    test::ClipOptions options;
+    options.frames = 50;
+    options.gop = 25;
+    options.audio = {c.audio};
+    const fs::path source = clip(name, options);
+    const fs::path boundary = rendered("boundary.mkv", test::VideoCodec::h264, 15);
     const fs::path output = dir / "scene.mkv";
     const std::string report = mux(source, boundary, output, c.first, c.first + 15);
     EXPECT_EQ(test::report_number(report, "timeline_base_us"), c.base_us) << report;

@@ -1,0 +1,32 @@
+#pragma once
+// The audio span of an edit export's delivered file: every audio stream of
+// it ends with its video, within one audio frame (interleaved PCM, which the
+// ranges cut at sample precision: within two milliseconds) and the timestamp
+// steps of the two streams, and earlier only by as much as the source's audio
+// ends before the source's video. Audio that drifts from its video over the
+// kept ranges ends early or late, where the pictures alone show nothing.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace veltrane::media::exporting {
+
+struct DeliveredAudioSpan {
+  bool checked = false;  // false: no audio beside a video in the source or in the delivered file
+  bool passed = false;
+  std::int64_t source_shortfall_us = 0;  // how much earlier than its video the source's audio ends
+  std::int64_t video_end_us = 0;
+  std::int64_t audio_end_us = 0;  // of the delivered audio stream that ends farthest from the video's end
+  std::int64_t tolerance_us = 0;  // allowed for that stream
+  int audio_stream = -1;          // its index in the delivered file
+  std::string error;              // a file that could not be read: why
+};
+
+// Reads the last seconds of `source` and of `delivered` (first video stream
+// that is not cover art, every audio stream). Passed, unchecked, when either
+// has no audio beside its video.
+DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& source,
+                                              const std::filesystem::path& delivered);
+
+}  // namespace veltrane::media::exporting

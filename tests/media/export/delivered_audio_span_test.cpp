@@ -1,0 +1,84 @@
+#include "media/export/delivered_audio_span.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "media/export/delivered_audio_span_report.h"
+#include "tests/media/export/timeline_test_support.h"
+#include "tests/support/test_clips.h"
+#include "tests/support/test_process.h"
+
+namespace fs = std::filesystem;
+using namespace veltrane;
+using namespace veltrane::test;
+
+namespace {
+
+class DeliveredAudioSpan : public TimelineTest {};
+
+// A PCM source in MOV (72 pictures, the audio as long) and outputs made from
+// it, the video copied and the audio cut at its samples: both whole, the
+// audio ending 72 ms early (as nine cuts left it when each lost 8 ms of PCM),
+// 72 ms late, and 1 ms early (inside the tolerance). Beside a source without
+// audio, an output is not held to anything.
+TEST_F(DeliveredAudioSpan, FailsAudioThatEndsAwayFromItsVideo) {
+  const fs::path source = folder_ / "source.mov";
+  ClipOptions options;
+  options.frames = 72;
+  options.gop = 25;
+  AudioTrack pcm;
+  pcm.codec = AudioCodec::pcm;
+  pcm.channels = 1;
+  options.audio = {pcm};
+  make_test_clip(source, options);
+  const fs::path silent = folder_ / "silent.mov";
+  ClipOptions no_audio = options;
+  no_audio.audio.clear();
+  make_test_clip(silent, no_audio);
+  // Video and audio of the source, the audio read for `audio_seconds` (none: whole).
+  const auto copy_with_audio = [&](const fs::path& output, const char* audio_seconds, const char* audio_offset) {
+    std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string()};
+    if (audio_offset[0] != '\0') arguments.insert(arguments.end(), {"-itsoffset", audio_offset});
+    if (audio_seconds[0] != '\0') arguments.insert(arguments.end(), {"-t", audio_seconds});
+    arguments.insert(arguments.end(),
+                     {"-i", source.string(), "-map", "0:v", "-map", "1:a", "-c:v", "copy", "-c:a", "pcm_s16le",
+                      output.string()});
+    const ProgramRun made = run_program(arguments);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  };
+  struct Case {
+    const char* name;
+    fs::path source;
+    const char* audio_seconds;
+    const char* audio_offset;
+    bool checked;
+    bool passed;
+  };
+  const Case cases[] = {
+      {"whole", source, "", "", true, true},
+      {"audio 72 ms short", source, "2.808", "", true, false},
+      {"audio 1 ms short", source, "2.879", "", true, true},
+      {"audio 72 ms late", source, "", "0.072", true, false},
+      {"source without audio", silent, "2.808", "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path delivered = folder_ / "delivered.mov";
+    copy_with_audio(delivered, c.audio_seconds, c.audio_offset);
+    const media::exporting::DeliveredAudioSpan span = media::exporting::audit_delivered_audio_span(c.source, delivered);
+    EXPECT_EQ(span.error, "");
+    EXPECT_EQ(span.checked, c.checked) << to_json(span);
+    EXPECT_EQ(span.passed, c.passed) << to_json(span);
+    if (c.checked) {
+      EXPECT_EQ(span.video_end_us, 2'880'000);
+    }
+  }
+  const media::exporting::DeliveredAudioSpan unreadable =
+      media::exporting::audit_delivered_audio_span(source, folder_ / "missing.mov");
+  EXPECT_FALSE(unreadable.passed);
+  EXPECT_EQ(unreadable.error, "delivered file could not be opened");
+}
+
+}  // namespace
