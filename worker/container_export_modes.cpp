@@ -141,7 +141,8 @@ int run_export_range_selected(const ModeOptions& options) {
                                         .output = std::string(stage_name.begin(), stage_name.end()),
                                         .first_frame = range.first,
                                         .end_frame = range.end,
-                                        .streams = requested});
+                                        .streams = requested,
+                                        .working_copy = true});
     range_passed = exported.passed();
     range_report = to_json(exported);
   }

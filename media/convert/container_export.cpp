@@ -11,6 +11,7 @@
 #include "media/convert/elementary_demultiplex.h"
 #include "media/convert/output_container.h"
 #include "media/convert/remux_media_container.h"
+#include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/convert/stage_names.h"
 #include "media/copy/mkv_export.h"
 #include "media/copy/source_guard.h"
@@ -70,6 +71,14 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
     ffmpeg::FormatInputHandle source;
     const AVFormatContext* probed =
         ffmpeg::open_local_input_with_streams(source, std::filesystem::u8path(input)) >= 0 ? source.get() : nullptr;
+    // A rotated picture goes only into a container that records its rotation.
+    const OutputContainer target = output_container_for_path(output);
+    if (muxer_name(target, false) != nullptr && !records_display_matrix(target)) {
+      if (std::string refusal = ffmpeg::unrecorded_rotation(probed, output_container_name(target), &listed);
+          !refusal.empty()) {
+        return refused(refusal);
+      }
+    }
     // Teletext survives only a transport stream written by the remux itself.
     if (output_container_for_path(output) == OutputContainer::mpegts && (selection == nullptr || !listed.empty()) &&
         holds_teletext(probed, listed)) {

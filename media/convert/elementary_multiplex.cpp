@@ -426,7 +426,7 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
   bool structure = back.streams.size() == state.outputs.size();
   for (std::size_t i = 0; structure && i < back.streams.size(); ++i) {
     const WrittenStream& stream = back.streams[i];
-    structure = stream.codec == state.outputs[i].expected_codec &&
+    structure = read_back_codec_matches(container, state.outputs[i].expected_codec, stream.codec) &&
                 !(apple && stream.type == AVMEDIA_TYPE_VIDEO && stream.codec == AV_CODEC_ID_HEVC &&
                   stream.tag != MKTAG('h', 'v', 'c', '1'));
   }

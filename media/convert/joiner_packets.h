@@ -14,6 +14,7 @@
 #include "media/convert/joiner_timing.h"
 #include "media/convert/media_joiner.h"
 #include "media/convert/media_joiner_report.h"
+#include "media/foundation/ffmpeg/stream_side_data.h"
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -41,6 +42,7 @@ struct TemplateStream {
   bool plain_video = false;            // video that is not a cover picture
   AVRational average_frame_rate{0, 0};
   std::vector<std::uint8_t> picture;   // a cover's attached picture
+  std::optional<ffmpeg::DisplayMatrix> display_matrix;  // every input's stream shows its picture so
 };
 
 // One input as the checking phase left it.

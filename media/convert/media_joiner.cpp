@@ -158,7 +158,8 @@ std::string check_inputs(const std::vector<std::string>& paths, const std::vecto
       const AVStream* candidate = input->streams[streams[k]];
       payload::recover_artwork_dimensions(candidate);
       if (!compatible_streams(*model.parameters, *candidate->codecpar) ||
-          (model.artwork && !same_artwork(model, candidate))) {
+          (model.artwork && !same_artwork(model, candidate)) ||
+          ffmpeg::display_matrix(candidate) != model.display_matrix) {
         return std::string("stream codecs, artwork or settings differ");
       }
     }
@@ -231,6 +232,13 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
     return joiner_error(refusal);
   }
 
+  // A Matroska file delivered as it is cannot show a rotated picture upright;
+  // a stage carries the rotation on to the container written from it.
+  if (written == ffmpeg::WrittenFile::delivered) {
+    if (std::string refusal = ffmpeg::unrecorded_rotation(template_input.get(), "matroska"); !refusal.empty()) {
+      return joiner_error(refusal);
+    }
+  }
   av_dict_copy(&muxer->metadata, template_input->metadata, 0);
   av_dict_set(&muxer->metadata, "veltrane_title", nullptr, 0);
   std::vector<PlannedStream> plan;
@@ -240,6 +248,7 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
     AVStream* source = template_input->streams[template_streams[k]];
     if (std::string failure = add_output_stream(muxer, source); !failure.empty()) return joiner_error(failure);
     if (!keep_template_stream(source, kept[k])) return joiner_error("stream setup failed");
+    kept[k].display_matrix = ffmpeg::display_matrix(source);
     const AVMediaType type = source->codecpar->codec_type;
     plan.push_back({type, source->codecpar->codec_id, type == AVMEDIA_TYPE_ATTACHMENT || is_artwork(source)});
     hevc = hevc || source->codecpar->codec_id == AV_CODEC_ID_HEVC;

@@ -109,6 +109,25 @@ bool requires_mpeg2_program_stream(const AVFormatContext* input) {
   return false;
 }
 
+bool records_display_matrix(OutputContainer container) {
+  return container == OutputContainer::mp4 || container == OutputContainer::mov;
+}
+
+bool renamed_by_container(OutputContainer container, AVCodecID written) {
+  const bool apple = container == OutputContainer::mp4 || container == OutputContainer::mov;
+  return apple && (written == AV_CODEC_ID_MP1 || written == AV_CODEC_ID_MP2);
+}
+
+bool read_back_codec_matches(OutputContainer container, AVCodecID written, AVCodecID read) {
+  if (written == read) return true;
+  const bool transport = container == OutputContainer::mpegts || container == OutputContainer::topfield_rec;
+  if (written == AV_CODEC_ID_DVD_SUBTITLE && read == AV_CODEC_ID_BIN_DATA && transport) return true;
+  if (written == AV_CODEC_ID_PCM_S16BE && read == AV_CODEC_ID_PCM_DVD && container == OutputContainer::mpeg_ps) {
+    return true;
+  }
+  return renamed_by_container(container, written) && read == AV_CODEC_ID_MP3;
+}
+
 std::string codec_name(AVCodecID codec) {
   const char* name = avcodec_get_name(codec);
   return name != nullptr ? name : "unknown";

@@ -48,6 +48,24 @@ const char* muxer_name(OutputContainer container, bool mpeg2_program_stream);
 // or MPEG audio layers I to III, which the MPEG-1 system stream cannot carry.
 bool requires_mpeg2_program_stream(const AVFormatContext* input);
 
+// How a stream written as `written` into `container` may read back: as itself,
+// or as what the container's reader cannot tell it apart from (DVD subtitles
+// in a transport stream as bin_data, big-endian PCM in a program stream as
+// pcm_dvd, MPEG audio layers in MP4 and MOV as "mp3", the one object type
+// they share). The last is stored unchanged under another name, so a reader
+// of it compares the packets as well (`renamed_by_container`).
+bool read_back_codec_matches(OutputContainer container, AVCodecID written, AVCodecID read);
+
+// True when `container` stores `written` as is but its reader names it
+// otherwise: the read-back then proves the packets the same.
+bool renamed_by_container(OutputContainer container, AVCodecID written);
+
+// True for the containers whose muxer records a video stream's display
+// matrix (MP4 and MOV). Matroska working files keep it in a stream tag
+// (media/foundation/ffmpeg/stream_side_data.h); a Matroska file delivered to
+// a user, like every other container, cannot show it to players.
+bool records_display_matrix(OutputContainer container);
+
 // FFmpeg's codec name, or "unknown".
 std::string codec_name(AVCodecID codec);
 

@@ -1,5 +1,6 @@
 #include "media/convert/remux_audit.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <numeric>
@@ -8,6 +9,7 @@
 #include "media/convert/remux_metadata.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_timecode.h"
 #include "media/foundation/payload/matroska_payload.h"
 
 extern "C" {
@@ -24,11 +26,8 @@ bool transport(OutputContainer container) {
   return container == OutputContainer::mpegts || container == OutputContainer::topfield_rec;
 }
 
-bool codecs_match(AVCodecID expected, AVCodecID actual, OutputContainer container) {
-  if (expected == actual) return true;
-  if (expected == AV_CODEC_ID_DVD_SUBTITLE && actual == AV_CODEC_ID_BIN_DATA && transport(container)) return true;
-  return expected == AV_CODEC_ID_PCM_S16BE && actual == AV_CODEC_ID_PCM_DVD && container == OutputContainer::mpeg_ps;
-}
+// Containers whose readers give a video stream's timecode back.
+bool keeps_timecode(OutputContainer container) { return apple(container) || container == OutputContainer::matroska; }
 
 bool rechunkable_pcm(AVCodecID codec) {
   return codec == AV_CODEC_ID_PCM_S16LE || codec == AV_CODEC_ID_PCM_S24LE || codec == AV_CODEC_ID_PCM_S16BE ||
@@ -81,6 +80,11 @@ bool read_remux_output(ffmpeg::FormatInputHandle file, const RemuxAuditExpectati
         context->nb_chapters > 0) {
       continue;
     }
+    // The MOV and MP4 muxers' own timecode track, written from a video stream's tag.
+    if (apple(container) && ffmpeg::is_timecode_track(stream)) {
+      back.timecode_tracks.push_back(ffmpeg::stream_timecode(stream).value_or(""));
+      continue;
+    }
     if (back.mapped.size() >= plan.outputs.size()) {
       back.extra_streams = true;
       continue;
@@ -90,6 +94,10 @@ bool read_remux_output(ffmpeg::FormatInputHandle file, const RemuxAuditExpectati
     seen.codec = parameters->codec_id;
     seen.tag = parameters->codec_tag;
     seen.hevc = is_hevc_video(parameters);
+    if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
+      seen.timecode = ffmpeg::stream_timecode(stream);
+      seen.display_matrix = ffmpeg::display_matrix(stream);
+    }
     if (plan.broadcast) {
       seen.disposition = stream->disposition;
       seen.language = language_of(stream);
@@ -154,6 +162,7 @@ bool read_remux_output(ffmpeg::FormatInputHandle file, const RemuxAuditExpectati
           read.private_subtitles.add(p->data, static_cast<std::size_t>(p->size));
         }
         if (source.bitstream_audio) read.bitstream.add(p->data, static_cast<std::size_t>(p->size));
+        if (source.container_renamed) read.renamed_packets.add(p->data, static_cast<std::size_t>(p->size));
       }
     }
     if (p->dts != AV_NOPTS_VALUE) {
@@ -201,7 +210,13 @@ RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAudit
   for (std::size_t o = 0; o < back.mapped.size() && o < expected.outputs.size(); ++o) {
     const RemuxExpectedStream& want = expected.outputs[o];
     const RemuxReadBackStream& seen = back.mapped[o];
-    bool match = codecs_match(want.codec, seen.codec, container);
+    bool match = read_back_codec_matches(container, want.codec, seen.codec);
+    // A name the container gave holds only over the very packets written.
+    if (match && seen.codec != want.codec && renamed_by_container(container, want.codec)) {
+      const auto in = static_cast<std::size_t>(want.input_index);
+      match = want.input_index >= 0 && in < expected.inputs.size() &&
+              expected.inputs[in].renamed_packets == read_back[in].renamed_packets;
+    }
     if (match && apple(container) && seen.hevc) {
       match = seen.tag == (expected.in_band ? MKTAG('h', 'e', 'v', '1') : MKTAG('h', 'v', 'c', '1'));
     }
@@ -210,7 +225,20 @@ RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAudit
       if (want.extradata.has_value() && seen.extradata != *want.extradata) ++counters.broadcast_metadata;
     }
     if (match && apple(container)) match = dovi_configuration_matches(want.dovi, seen.dovi);
+    if (match && keeps_timecode(container) && want.timecode) match = seen.timecode == want.timecode;
+    if (match) match = seen.display_matrix == want.display_matrix;
     if (!match) stream_match = false;
+  }
+  // Exactly one timecode track per timecoded video stream, each of its value.
+  if (apple(container)) {
+    std::vector<std::string> wanted;
+    for (const RemuxExpectedStream& stream : expected.outputs) {
+      if (stream.timecode) wanted.push_back(*stream.timecode);
+    }
+    std::vector<std::string> found = back.timecode_tracks;
+    std::sort(wanted.begin(), wanted.end());
+    std::sort(found.begin(), found.end());
+    if (found != wanted) stream_match = false;
   }
 
 

@@ -22,6 +22,7 @@ extern "C" {
 #include "media/convert/remux_media_container.h"
 #include "media/convert/remux_timing.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/staging/broadcast_packet_audit.h"
 
 namespace veltrane::media::convert {
@@ -36,6 +37,8 @@ struct RemuxExpectedStream {
   std::string language;
   std::optional<std::vector<std::uint8_t>> extradata;  // dvb_teletext and dvb_subtitle
   std::optional<AVDOVIDecoderConfigurationRecord> dovi;
+  std::optional<std::string> timecode;  // a video stream's "timecode" tag as written
+  std::optional<ffmpeg::DisplayMatrix> display_matrix;
 };
 
 // One source stream: the packets its output should hold and the payload
@@ -45,9 +48,11 @@ struct RemuxExpectedInput {
   bool pcm_bluray = false;
   bool bitstream_audio = false;
   bool private_subtitle = false;
+  bool container_renamed = false;  // its read-back name differs (renamed_by_container)
   PcmAudit pcm;
   PcmAudit bitstream;
   PcmAudit private_subtitles;
+  PcmAudit renamed_packets;
   staging::BroadcastPacketAudit broadcast;
 };
 
@@ -87,12 +92,15 @@ struct RemuxReadBackStream {
   std::string language;
   std::vector<std::uint8_t> extradata;
   std::optional<AVDOVIDecoderConfigurationRecord> dovi;
+  std::optional<std::string> timecode;
+  std::optional<ffmpeg::DisplayMatrix> display_matrix;
 };
 
 struct RemuxReadBackInput {
   PcmAudit pcm;
   PcmAudit bitstream;
   PcmAudit private_subtitles;
+  PcmAudit renamed_packets;
   staging::BroadcastPacketAudit broadcast;
 };
 
@@ -101,6 +109,7 @@ struct RemuxReadBack {
   std::vector<AVCodecID> actual;   // every stream the file announced, in order
   std::vector<RemuxReadBackStream> mapped;  // the ones standing for written streams, in output order
   bool extra_streams = false;
+  std::vector<std::string> timecode_tracks;  // MOV and MP4: the value of each timecode track
   std::vector<std::uint64_t> packets_read;  // per written stream
   std::vector<RemuxReadBackInput> inputs;   // per source stream
   std::uint64_t timing_violations = 0;

@@ -279,6 +279,9 @@ int copy_packet(RemuxRun& run, AVPacket* packet) {
   if (run.validate && plan.bitstream_audio) {
     plan.bitstream_audit.add(packet->data, static_cast<std::size_t>(packet->size));
   }
+  if (run.validate && plan.container_renamed) {
+    plan.renamed_audit.add(packet->data, static_cast<std::size_t>(packet->size));
+  }
   if (plan.pcm_bluray) {
     if (run.validate) plan.pcm_audit.add(packet->data, static_cast<std::size_t>(packet->size));
     run.failure.size = packet->size;

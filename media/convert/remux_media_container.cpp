@@ -18,6 +18,7 @@
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
+#include "media/foundation/ffmpeg/stream_timecode.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/pcm_matroska.h"
 #include "platform/files.h"
@@ -134,6 +135,9 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
         input->nb_chapters > 0) {
       return {};  // the chapter text track; the chapters travel as chapters
     }
+    // The video stream's tag stands for it; the MOV and MP4 muxers write
+    // their own track from the tag, so a copy of it would be a second one.
+    if (ffmpeg::is_timecode_track(in)) return {};
     if (parameters->codec_type == AVMEDIA_TYPE_ATTACHMENT) {
       if (run.container == OutputContainer::matroska) {
         return "container matroska does not support stream " + index + " codec " + codec_name(parameters->codec_id);
@@ -171,6 +175,7 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
     }
   }
   if (parameters->codec_id == AV_CODEC_ID_DVD_SUBTITLE && transport(run.container)) plan.private_subtitle = true;
+  plan.container_renamed = renamed_by_container(run.container, out->codecpar->codec_id);
   if (plan.pcm_bluray) {
     AVCodecParameters* written = out->codecpar;
     written->codec_id = AV_CODEC_ID_PCM_BLURAY;
@@ -205,6 +210,9 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
   }
   out->time_base = in->time_base;
   container_detail::copy_stream_attributes(out, in);
+  if (request.video_timecode && out->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && ffmpeg::stream_timecode(out)) {
+    if (av_dict_set(&out->metadata, "timecode", request.video_timecode->c_str(), 0) < 0) return "stream setup failed";
+  }
   if (!payload::prepare_attached_artwork(out, in, run.container == OutputContainer::matroska)) {
     return "attached artwork is invalid or unsupported; repair or remove the cover image before export";
   }
@@ -273,6 +281,11 @@ RemuxAuditExpectations audit_expectations(const RemuxRun& run, const RemuxReques
     stream.codec = output.expected_codec;
     stream.converted_subtitle = output.converted_subtitle;
     stream.dovi = dovi_configuration(source);
+    const AVStream* written = run.output.context()->streams[run.inputs[output.input_index].output_index];
+    if (written->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      stream.timecode = ffmpeg::stream_timecode(written);
+      stream.display_matrix = ffmpeg::display_matrix(written);
+    }
     if (run.broadcast) {
       stream.disposition = source->disposition;
       const AVDictionaryEntry* language = av_dict_get(source->metadata, "language", nullptr, 0);
@@ -290,6 +303,8 @@ RemuxAuditExpectations audit_expectations(const RemuxRun& run, const RemuxReques
     source.pcm_bluray = input.pcm_bluray;
     source.bitstream_audio = input.bitstream_audio;
     source.private_subtitle = input.private_subtitle;
+    source.container_renamed = input.container_renamed;
+    source.renamed_packets = input.renamed_audit;
     source.pcm = input.pcm_audit;
     source.bitstream = input.bitstream_audit;
     source.private_subtitles = input.private_audit;
@@ -354,6 +369,14 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   bool mpeg2 = false;
   if (run.container == OutputContainer::mpeg_ps) {
     mpeg2 = lower_extension(request.output) == ".vob" || requires_mpeg2_program_stream(input);
+  }
+  // A rotated picture goes only where its rotation is recorded: MP4 and MOV.
+  if (!records_display_matrix(run.container)) {
+    if (std::string refusal = ffmpeg::unrecorded_rotation(input, output_container_name(run.container),
+                                                           request.selected);
+        !refusal.empty()) {
+      return unsupported_report(refusal);
+    }
   }
   std::set<std::uint64_t> listed;
   if (run.broadcast) {
@@ -454,10 +477,11 @@ ContainerRemuxReport remux_media_container(const std::string& input, const std::
                                            const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
                                            bool validate, const std::vector<std::uint64_t>* selected_streams,
                                            const RemuxInputClosed& input_closed,
-                                           const platform::ReleaseReservation& release) {
+                                           const platform::ReleaseReservation& release,
+                                           const std::optional<std::string>& video_timecode) {
   ConvertOutput target(release);
   return remux({input, output, options, metadata, extra_chapter_us, chapters, in_band_parameter_sets, validate,
-                selected_streams, &input_closed},
+                selected_streams, &input_closed, video_timecode},
                target);
 }
 
@@ -465,11 +489,12 @@ ContainerRemuxReport remux_media_container(const std::string& input, const Reser
                                            const MpegTsMuxOptions& options, const MetadataPairs& metadata,
                                            const std::vector<std::int64_t>& extra_chapter_us,
                                            const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
-                                           bool validate, const std::vector<std::uint64_t>* selected_streams) {
+                                           bool validate, const std::vector<std::uint64_t>* selected_streams,
+                                           const std::optional<std::string>& video_timecode) {
   ConvertOutput target(output);
   const std::u8string path = output.path.u8string();
   return remux({input, std::string(path.begin(), path.end()), options, metadata, extra_chapter_us, chapters,
-                in_band_parameter_sets, validate, selected_streams, nullptr},
+                in_band_parameter_sets, validate, selected_streams, nullptr, video_timecode},
                target);
 }
 

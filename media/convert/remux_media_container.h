@@ -15,9 +15,15 @@
 // as a reserved empty file comes with `release`: the name is given up right
 // before the move, which then only takes it while it is free
 // (MuxedOutput::publish_released).
+//
+// A source's timecode travels as its video stream's "timecode" tag, never as
+// a copied timecode track: the MOV and MP4 muxers write their one track from
+// the tag. `video_timecode`, when given, replaces the tag of every video
+// stream that has one (an edit's first kept picture).
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,7 +50,8 @@ ContainerRemuxReport remux_media_container(const std::string& input, const std::
                                            const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
                                            bool validate, const std::vector<std::uint64_t>* selected_streams,
                                            const RemuxInputClosed& input_closed = {},
-                                           const platform::ReleaseReservation& release = {});
+                                           const platform::ReleaseReservation& release = {},
+                                           const std::optional<std::string>& video_timecode = std::nullopt);
 
 // The same into a file its caller reserved and keeps (written in place,
 // emptied but never removed on failure).
@@ -52,7 +59,8 @@ ContainerRemuxReport remux_media_container(const std::string& input, const Reser
                                            const MpegTsMuxOptions& options, const MetadataPairs& metadata,
                                            const std::vector<std::int64_t>& extra_chapter_us,
                                            const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
-                                           bool validate, const std::vector<std::uint64_t>* selected_streams);
+                                           bool validate, const std::vector<std::uint64_t>* selected_streams,
+                                           const std::optional<std::string>& video_timecode = std::nullopt);
 
 // The muxer options of a remux, in the order they are set: "+faststart" for
 // MP4 and MOV outside network destinations (the muxer rewrites the whole file

@@ -37,6 +37,7 @@ struct RemuxInputStream {
   int pcm_layout = 0;
   bool bitstream_audio = false;
   bool private_subtitle = false;
+  bool container_renamed = false;
   std::vector<std::uint8_t> hevc_state;
   bool hevc_first = true;
   bool mpeg4_headers_checked = false;
@@ -44,6 +45,7 @@ struct RemuxInputStream {
   PcmAudit pcm_audit;
   PcmAudit bitstream_audit;
   PcmAudit private_audit;
+  PcmAudit renamed_audit;
   staging::BroadcastPacketAudit broadcast;
 };
 
@@ -81,6 +83,7 @@ struct RemuxRequest {
   bool validate = false;
   const std::vector<std::uint64_t>* selected;
   const RemuxInputClosed* input_closed = nullptr;
+  std::optional<std::string> video_timecode;
 };
 
 struct RemuxRun {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/json_text.h"
 #include "core/paths.h"
 #include "media/convert/remux_media_container.h"
 #include "media/copy/export_navigation.h"
@@ -16,6 +17,8 @@
 #include "media/export/keyframe_ranges.h"
 #include "media/export/network_export.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
+#include "media/foundation/ffmpeg/stream_side_data.h"
+#include "media/foundation/ffmpeg/stream_timecode.h"
 #include "media/index/frame_count_check.h"
 #include "media/index/source_session.h"
 #include "media/staging/broadcast_edit_input.h"
@@ -156,9 +159,21 @@ std::optional<std::string> check_streams_and_output(EditExportRun& run) {
   if (core::same_file_path(run.input, run.output.string())) return run.fail("input and output paths are identical");
   run.container = convert::output_container_for_path(run.request.output);
   if (run.container == convert::OutputContainer::unsupported) return run.fail("unsupported output extension");
+  // Checked now, not at delivery: a refusal there would come after the whole render.
+  if (run.container != convert::OutputContainer::elementary && !convert::records_display_matrix(run.container)) {
+    const std::string refusal = ffmpeg::unrecorded_rotation(
+        run.probed.streams(), convert::output_container_name(run.container), &run.streams);
+    if (!refusal.empty()) return run.fail(core::json_escape(refusal));
+  }
   auto chapters = map_chapter_times(run.probed, run.input, run.request.frame_count, run.export_ranges, run.request.chapter_frames);
   if (!chapters) return run.fail("chapter timing could not be resolved");
   run.chapters = std::move(*chapters);
+  // The delivered timecode names the first delivered picture.
+  if (const AVFormatContext* input = run.probed.streams(); input != nullptr && run.export_ranges.front().first > 0) {
+    const int video = run.streams.empty() ? ffmpeg::primary_video_stream(input)
+                                          : ffmpeg::first_listed_stream_of_type(input, AVMEDIA_TYPE_VIDEO, run.streams);
+    if (video >= 0) run.timecode = ffmpeg::timecode_at_frame(input->streams[video], run.export_ranges.front().first);
+  }
   return std::nullopt;
 }
 

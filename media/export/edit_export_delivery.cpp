@@ -85,7 +85,8 @@ bool ready_to_promote(const EditExportRun& run, const std::filesystem::path& wri
 }  // namespace
 
 bool working_file_is_delivered(const EditExportRun& run) {
-  return run.container == convert::OutputContainer::matroska && run.chapters.empty() && !run.request.direct_delivery;
+  return run.container == convert::OutputContainer::matroska && run.chapters.empty() && !run.timecode &&
+         !run.request.direct_delivery;
 }
 
 bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report,
@@ -165,9 +166,10 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
   // chapters are not the edit's.
   const convert::ContainerRemuxReport remuxed =
       staging ? convert::remux_media_container(working.string(), *staging, run.request.ts_options, {}, {},
-                                               &run.chapters, in_band, run.request.validate, nullptr)
+                                               &run.chapters, in_band, run.request.validate, nullptr, run.timecode)
               : convert::remux_media_container(working.string(), delivery.string(), run.request.ts_options, {}, {},
-                                               &run.chapters, in_band, run.request.validate, nullptr);
+                                               &run.chapters, in_band, run.request.validate, nullptr, {}, {},
+                                               run.timecode);
   report = to_json(remuxed);
   if (!remuxed.passed()) {
     cause = remux_failure_cause(remuxed);

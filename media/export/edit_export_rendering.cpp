@@ -77,7 +77,11 @@ std::string render_complete_source(EditExportRun& run) {
       initial = std::move(outcome);
       remove_file(copy);
       exported = range::export_mkv_range(
-          {.source = run.input, .output = copy.string(), .first_frame = 0, .end_frame = run.request.frame_count});
+          {.source = run.input,
+           .output = copy.string(),
+           .first_frame = 0,
+           .end_frame = run.request.frame_count,
+           .working_copy = true});
     } else {
       exported = std::move(outcome);
     }
@@ -159,7 +163,8 @@ std::string render_export_ranges(EditExportRun& run) {
                                      .allow_recovery_start = run.mode == EditExportMode::smart_compatible,
                                      .finished = run.finished_range_file(),
                                      .release = run.temporaries.release_for(range_file),
-                                     .written = run.range_files()});
+                                     .written = run.range_files(),
+                                     .working_copy = true});
         if (!report.passed()) run.temporaries.forget_if_released(range_file);
         rendered = report;
         break;

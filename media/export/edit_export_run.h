@@ -85,6 +85,9 @@ struct EditExportRun {
   const staging::BroadcastEditInput* broadcast = nullptr;
   convert::OutputContainer container = convert::OutputContainer::matroska;
   std::vector<convert::ContainerChapter> chapters;
+  // The delivered video's timecode when the edit moves it (its first kept
+  // picture is not the source's first): the working files keep the source's.
+  std::optional<std::string> timecode;
   CollectedTemporaries temporaries;
   // Each rendered range's result, then its stream selection's where there is one.
   std::vector<RenderedStep> segments;
@@ -105,7 +108,7 @@ struct EditExportRun {
   range::FinishedWorkFile finished_range_file() const {
     const bool delivered_as_is = export_ranges.size() == 1 && !primary_video_added && request.audio_offset_ms == 0 &&
                                  container == convert::OutputContainer::matroska && chapters.empty() &&
-                                 !request.direct_delivery;
+                                 !timecode && !request.direct_delivery;
     return delivered_as_is ? request.finished : range::FinishedWorkFile{};
   }
   // The range files are work pieces where the join or the stream selection

@@ -12,7 +12,10 @@
 #include "media/range/range_smart_render.h"
 #include "media/range/timed_range_copy.h"
 #include "media/range/timed_range_expectation.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/stream_side_data.h"
 #include "platform/files.h"
 
 namespace veltrane::media::range {
@@ -149,6 +152,15 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
   if (!platform::is_replaceable_destination(output)) return range_export_failure("prepare", "output is not a regular file");
   // The one open of the source: every step below reads through it.
   const index::SourceSession session = index::open_source_session(source);
+  if (!request.working_copy) {
+    ffmpeg::FormatInputHandle probed;
+    if (ffmpeg::open_local_input_with_streams(probed, session.read_path) >= 0) {
+      if (std::string refusal = ffmpeg::unrecorded_rotation(probed.get(), "matroska", &request.streams);
+          !refusal.empty()) {
+        return range_export_failure("request", refusal);
+      }
+    }
+  }
   if (const auto message = copy::validate_export_navigation(session, copy::NavigationExportSelection::delivered_video,
                                                             request.streams)) {
     return range_export_failure("navigation-frame-map", *message);

@@ -53,6 +53,11 @@ struct RangeExportRequest {
   FinishedWorkFile finished{};
   platform::ReleaseReservation release{};
   ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered;
+  // The output is a working file its caller writes on into the container it
+  // delivers: a rotated picture's display matrix travels in its stream tag.
+  // Otherwise the output is a Matroska file as delivered, which cannot record
+  // that matrix: a rotated picture is refused before anything is written.
+  bool working_copy = false;
 };
 
 // The export of `request`: passed, refused by its audit, or failed with its

@@ -6,6 +6,7 @@
 #include "media/copy/copy_attributes.h"
 #include "media/foundation/ffmpeg/output_chapters.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
+#include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/pcm_matroska.h"
@@ -72,7 +73,10 @@ bool same_adts_configuration(const AVPacket& packet, std::optional<payload::Adts
 std::string add_window_stream(AVFormatContext* output, const WindowStreamSetup& setup, AVStream** created) {
   const AVStream* source = setup.input->streams[setup.source_index];
   AVStream* stream = avformat_new_stream(output, nullptr);
-  if (stream == nullptr || avcodec_parameters_copy(stream->codecpar, setup.parameters) < 0) {
+  // The parameters may be the window's own; the side data (a rotation, HDR
+  // records) is the source stream's.
+  if (stream == nullptr || avcodec_parameters_copy(stream->codecpar, setup.parameters) < 0 ||
+      ffmpeg::copy_stream_side_data(stream, source) < 0) {
     return setup.setup_failure;
   }
   if (setup.adts && !setup.adts->apply(stream->codecpar)) return "AAC configuration allocation failed";

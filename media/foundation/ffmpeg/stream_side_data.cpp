@@ -1,10 +1,14 @@
 #include "media/foundation/ffmpeg/stream_side_data.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/dovi_meta.h>
 #include <libavutil/mastering_display_metadata.h>
 }
@@ -25,6 +29,37 @@ constexpr CarriedSideData kCarried[] = {
     {AV_PKT_DATA_CONTENT_LIGHT_LEVEL, sizeof(AVContentLightMetadata)},
 };
 
+constexpr const char* kDisplayMatrixKey = "VELTRANE_DISPLAY_MATRIX";
+constexpr DisplayMatrix kIdentity = {1 << 16, 0, 0, 0, 1 << 16, 0, 0, 0, 1 << 30};
+
+std::optional<DisplayMatrix> tagged_matrix(const AVStream* stream) {
+  const AVDictionaryEntry* entry = av_dict_get(stream->metadata, kDisplayMatrixKey, nullptr, 0);
+  if (entry == nullptr || entry->value == nullptr) return std::nullopt;
+  std::istringstream text(entry->value);
+  DisplayMatrix matrix{};
+  for (std::int32_t& value : matrix) {
+    if (!(text >> value)) return std::nullopt;
+  }
+  std::string rest;
+  if (text >> rest) return std::nullopt;
+  return matrix;
+}
+
+int carry_display_matrix(AVStream* destination, const AVStream* source) {
+  const std::optional<DisplayMatrix> matrix = display_matrix(source);
+  if (!matrix) return 0;
+  std::size_t size = 0;
+  if (av_stream_get_side_data(destination, AV_PKT_DATA_DISPLAYMATRIX, &size) == nullptr ||
+      size < sizeof(DisplayMatrix)) {
+    std::uint8_t* data = av_stream_new_side_data(destination, AV_PKT_DATA_DISPLAYMATRIX, sizeof(DisplayMatrix));
+    if (data == nullptr) return AVERROR(ENOMEM);
+    std::memcpy(data, matrix->data(), sizeof(DisplayMatrix));
+  }
+  std::string text;
+  for (const std::int32_t value : *matrix) text += (text.empty() ? "" : " ") + std::to_string(value);
+  return av_dict_set(&destination->metadata, kDisplayMatrixKey, text.c_str(), 0);
+}
+
 int copy_side_data_kind(AVStream* destination, const AVStream* source, const CarriedSideData& kind) {
   std::size_t size = 0;
   const std::uint8_t* data = av_stream_get_side_data(source, kind.type, &size);
@@ -42,7 +77,7 @@ int copy_stream_side_data(AVStream* destination, const AVStream* source) {
   for (const CarriedSideData& kind : kCarried) {
     if (const int status = copy_side_data_kind(destination, source, kind); status < 0) return status;
   }
-  return 0;
+  return carry_display_matrix(destination, source);
 }
 
 int copy_dolby_vision_record(AVStream* destination, const AVStream* source) {
@@ -64,6 +99,44 @@ const AVDOVIDecoderConfigurationRecord* dolby_vision_record(const AVStream* stre
   const std::uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DOVI_CONF, &size);
   if (data == nullptr || size < sizeof(AVDOVIDecoderConfigurationRecord)) return nullptr;
   return reinterpret_cast<const AVDOVIDecoderConfigurationRecord*>(data);
+}
+
+std::optional<DisplayMatrix> display_matrix(const AVStream* stream) {
+  if (stream == nullptr) return std::nullopt;
+  std::size_t size = 0;
+  const std::uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  std::optional<DisplayMatrix> matrix;
+  if (data != nullptr && size >= sizeof(DisplayMatrix)) {
+    matrix.emplace();
+    std::memcpy(matrix->data(), data, sizeof(DisplayMatrix));
+  } else {
+    matrix = tagged_matrix(stream);
+  }
+  if (matrix && *matrix == kIdentity) return std::nullopt;
+  return matrix;
+}
+
+std::string unrecorded_rotation(const AVFormatContext* input, std::string_view container,
+                                const std::vector<std::uint64_t>* listed) {
+  if (input == nullptr) return {};
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* stream = input->streams[i];
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || (stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+      continue;
+    }
+    if (listed != nullptr && !listed->empty() && std::find(listed->begin(), listed->end(), i) == listed->end()) {
+      continue;
+    }
+    const std::optional<DisplayMatrix> matrix = display_matrix(stream);
+    if (!matrix) continue;
+    const double degrees = av_display_rotation_get(matrix->data());
+    std::ostringstream angle;
+    angle << (std::isnan(degrees) ? 0.0 : std::round(degrees * 100.0) / 100.0);
+    return "video stream " + std::to_string(i) + " is shown rotated by " + angle.str() +
+           " degrees (its display matrix), which a " + std::string(container) +
+           " file written here cannot record; choose an .mp4 or .mov output to keep the rotation";
+  }
+  return {};
 }
 
 }  // namespace veltrane::media::ffmpeg

@@ -25,6 +25,7 @@
 #include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
+#include "tests/support/test_process.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -69,6 +70,14 @@ fs::path clip(const test::ScratchFolder& folder, const std::string& name, test::
   options.audio = std::move(audio);
   test::make_test_clip(path, options);
   return path;
+}
+
+// `upright` copied with a display matrix turning its pictures by 90 degrees.
+fs::path rotated_copy(const fs::path& upright, const fs::path& rotated) {
+  const test::ProgramRun made = test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", upright.string(),
+                                                   "-c", "copy", "-metadata:s:v:0", "rotate=90", rotated.string()});
+  if (made.exit_code != 0) throw std::runtime_error("rotated copy: " + made.err);
+  return rotated;
 }
 
 }  // namespace
@@ -145,6 +154,7 @@ TEST(RemuxMediaContainer, RefusalsLeaveEverythingAsItWas) {
   fs::create_directory(folder / "dir.mkv");
   ASSERT_EQ(::mkfifo((folder / "fifo.mkv").c_str(), 0600), 0);
   fs::create_hard_link(source, folder / "link.mkv");
+  rotated_copy(clip(folder, "upright.mp4", test::VideoCodec::h264, {}), folder / "rotated.mp4");
   const std::string standing = "an earlier delivery";
   test::write_file_bytes(folder / "old.ts", std::vector<std::uint8_t>(standing.begin(), standing.end()));
   const std::string source_bytes = test::read_file(source);
@@ -174,6 +184,12 @@ TEST(RemuxMediaContainer, RefusalsLeaveEverythingAsItWas) {
        "Broadcast stream 1 (png) cannot be preserved in MPEG-TS. Deselect that stream explicitly or choose a "
        "compatible container."},
       {"src.mkv", "dir.mkv", nullptr, "output open failed"},
+      {"rotated.mp4", "a.mkv", nullptr,
+       "video stream 0 is shown rotated by 90 degrees (its display matrix), which a matroska file written here "
+       "cannot record; choose an .mp4 or .mov output to keep the rotation"},
+      {"rotated.mp4", "a.ts", nullptr,
+       "video stream 0 is shown rotated by 90 degrees (its display matrix), which a mpegts file written here "
+       "cannot record; choose an .mp4 or .mov output to keep the rotation"},
   };
   const std::vector<std::string> before = folder.entries();
   for (const Case& c : cases) {
@@ -614,6 +630,14 @@ TEST(RemuxAudit, ValidatedCopies) {
   chaptered.chapters = {{0, 1000, "One"}, {1000, 2000, "Two"}};
   test::make_test_clip(folder / "chapters.mkv", chaptered);
   test::make_lavfi_audio(folder / "pcm.mov", "aevalsrc=0.1*sin(2*PI*440*t):s=48000:d=1", {"-c:a", "pcm_s16be"});
+  const fs::path mp2 = clip(folder, "dvb.ts", test::VideoCodec::mpeg2, {track(test::AudioCodec::mp2)}, 2);
+  test::ClipOptions timecoded;
+  timecoded.frames = 25;
+  timecoded.audio = {track(test::AudioCodec::aac)};
+  timecoded.timecode = "01:00:00:00";
+  test::make_test_clip(folder / "timecoded.mov", timecoded);
+  const fs::path rotated =
+      rotated_copy(clip(folder, "upright.mp4", test::VideoCodec::h264, {}), folder / "rotated.mp4");
   struct Case {
     fs::path input;
     const char* output;
@@ -630,6 +654,13 @@ TEST(RemuxAudit, ValidatedCopies) {
       {folder / "pcm.mov", "pcm.mpg", {{"allowed_packet_rechunks", 1}, {"packet_count_mismatches", 0}},
        "[\"pcm_dvd\"]"},
       {folder / "chapters.mkv", "chapters.mp4", {{"chapters", 2}}, "[\"h264\",\"bin_data\"]"},
+      // MPEG audio layer II reads back from MP4 as "mp3", its packets the same.
+      {mp2, "dvb.mp4", {{"packet_count_mismatches", 0}}, "[\"mpeg2video\",\"mp3\"]"},
+      // One timecode track, the muxer's own from the video's tag; none copied into Matroska.
+      {folder / "timecoded.mov", "timecode-copy.mov", {}, "[\"h264\",\"aac\",\"none\"]"},
+      {folder / "timecoded.mov", "timecoded.mp4", {}, "[\"h264\",\"aac\",\"none\"]"},
+      {folder / "timecoded.mov", "timecoded.mkv", {}, "[\"h264\",\"aac\"]"},
+      {rotated, "rotated.mov", {}, "[\"h264\"]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -645,6 +676,15 @@ TEST(RemuxAudit, ValidatedCopies) {
               media::convert::lower_extension(c.output).find("ts") != std::string::npos);
     EXPECT_FALSE(contains(report, "\"reason\""));
   }
+  EXPECT_EQ(test::run_ffprobe({"-select_streams", "d", "-show_entries", "stream=codec_tag_string:stream_tags=timecode",
+                               "-of", "csv=p=0", (folder / "timecoded.mp4").string()}),
+            "tmcd,01:00:00:00\n");
+  EXPECT_EQ(test::run_ffprobe({"-select_streams", "v", "-show_entries", "stream_tags=timecode", "-of", "csv=p=0",
+                               (folder / "timecoded.mkv").string()}),
+            "01:00:00:00\n");
+  EXPECT_TRUE(contains(test::run_ffprobe({"-select_streams", "v", "-show_entries", "stream_side_data=rotation", "-of",
+                                          "csv=p=0", (folder / "rotated.mov").string()}),
+                       "90"));
 }
 
 // The audit over files made by hand: parameter sets left in hvc1 samples,

@@ -1519,3 +1519,119 @@ TEST_F(EditExportFinishing, KilledElementaryDeliveryLeavesAWholePair) {
 }
 
 }  // namespace
+
+namespace {
+
+// What ffprobe prints for one entry of the streams `selector` picks, one
+// line per stream, blank lines left out.
+std::vector<std::string> probed_entries(const fs::path& path, const std::string& selector, const std::string& entry) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : run_ffprobe({"-v", "error", "-select_streams", selector, "-show_entries", entry, "-of", "csv=p=0",
+                                   path.string()})) {
+    if (c != '\n') {
+      line += c;
+    } else if (!line.empty()) {
+      lines.push_back(std::exchange(line, {}));
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+// Files users bring whose container metadata the delivery must keep or refuse:
+// a picture shown rotated (its display matrix), MPEG audio layer II, which
+// FFmpeg's MP4 reader names "mp3", and a QuickTime timecode track, delivered
+// once and moved to the first kept picture.
+TEST_F(EditExportFinishing, KeepsTheContainerMetadataOfTheFilesUsersBring) {
+  const fs::path upright = make_source("upright.mp4", edit_source_options());
+  const fs::path rotated = folder_ / "rotated.mp4";
+  ASSERT_EQ(run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", upright.string(), "-c", "copy",
+                         "-metadata:s:v:0", "rotate=90", rotated.string()})
+                .exit_code,
+            0);
+  ASSERT_EQ(probed_entries(rotated, "v:0", "stream_side_data=rotation"), std::vector<std::string>{"90"});
+  const fs::path mp2 = make_source("dvb.ts", [] {
+    AudioTrack layer2;
+    layer2.codec = AudioCodec::mp2;
+    ClipOptions options = edit_source_options({layer2});
+    options.video = VideoCodec::mpeg2;
+    options.frames = 100;
+    options.gop = 12;
+    return options;
+  }());
+  const fs::path timecoded = make_source("timecoded.mov", [] {
+    ClipOptions options = edit_source_options();
+    options.frames = 100;
+    options.timecode = "01:00:00:00";
+    return options;
+  }());
+  const std::vector<media::exporting::FrameRange> rotated_cuts = {{50, 100}, {150, 200}};
+  const std::vector<media::exporting::FrameRange> head_cut = {{0, 50}};
+  struct Case {
+    const char* name;
+    fs::path source;
+    const char* file;
+    EditCall call;
+    const char* refusal = "";                 // empty: delivered
+    std::vector<std::string> rotation = {};   // the output video's, as ffprobe prints it
+    std::vector<std::string> audio = {};      // the output's audio codecs; empty: not checked
+    std::vector<std::string> timecodes = {};  // MOV and MP4: the timecode tracks' tags and values
+    const char* video_timecode = "";          // the output video's tag; empty: not checked
+  };
+  const Case cases[] = {
+      {"rotated into MP4", rotated, "cut-rotated.mp4", {.removed = rotated_cuts, .frame_count = 300}, "", {"90"}},
+      {"rotated into MOV, one kept range", rotated, "cut-rotated.mov", {.removed = {{0, 50}, {150, 300}}}, "", {"90"}},
+      {"rotated into Matroska", rotated, "cut-rotated.mkv", {.removed = rotated_cuts},
+       "video stream 0 is shown rotated by 90 degrees (its display matrix), which a matroska file written here "
+       "cannot record; choose an .mp4 or .mov output to keep the rotation"},
+      {"rotated into MPEG-TS", rotated, "cut-rotated.ts", {.removed = rotated_cuts},
+       "video stream 0 is shown rotated by 90 degrees"},
+      {"MP2 into MP4", mp2, "dvb.mp4", {.removed = {{30, 40}}, .frame_count = 100}, "", {}, {"mp3"}},
+      {"timecode into MOV", timecoded, "cut-timecoded.mov", {.removed = head_cut, .frame_count = 100}, "", {}, {},
+       {"tmcd,01:00:02:00"}, "01:00:02:00"},
+      {"timecode into MP4", timecoded, "cut-timecoded.mp4", {.removed = head_cut, .frame_count = 100}, "", {}, {},
+       {"tmcd,01:00:02:00"}, "01:00:02:00"},
+      {"timecode into Matroska", timecoded, "cut-timecoded.mkv", {.removed = head_cut, .frame_count = 100}, "", {}, {},
+       {}, "01:00:02:00"},
+      {"timecode from the first picture", timecoded, "head.mov", {.removed = {{50, 100}}, .frame_count = 100}, "", {}, {},
+       {"tmcd,01:00:00:00"}, "01:00:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path output = folder_ / c.file;
+    const std::string text = export_edits(c.source, output, c.call);
+    const JsonValue report = parse_json_or_throw(text);
+    if (c.refusal[0] != '\0') {
+      EXPECT_EQ(text_of(report["status"]), "FAILED") << text;
+      EXPECT_TRUE(contains(text_of(report["reason"]), c.refusal)) << text;
+      // Refused before anything was rendered.
+      EXPECT_FALSE(report.has("detail")) << text;
+      EXPECT_FALSE(fs::exists(output));
+      EXPECT_TRUE(run_names(folder_.path()).empty());
+      continue;
+    }
+    ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+    EXPECT_EQ(decode_errors(output), "");
+    const std::uint64_t kept = c.call.frame_count - [&] {
+      std::uint64_t removed = 0;
+      for (const auto& range : c.call.removed) removed += range.second - range.first;
+      return removed;
+    }();
+    EXPECT_EQ(probe_decoded_frame_count(output), static_cast<int>(kept));
+    EXPECT_EQ(probed_entries(output, "v:0", "stream_side_data=rotation"), c.rotation);
+    if (!c.audio.empty()) {
+      EXPECT_EQ(probed_entries(output, "a", "stream=codec_name"), c.audio);
+    }
+    const std::string name = c.file;
+    if (!name.ends_with(".mkv")) {
+      EXPECT_EQ(probed_entries(output, "d", "stream=codec_tag_string:stream_tags=timecode"), c.timecodes);
+    }
+    if (c.video_timecode[0] != '\0') {
+      EXPECT_EQ(probed_entries(output, "v:0", "stream_tags=timecode"), std::vector<std::string>{c.video_timecode});
+    }
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+}

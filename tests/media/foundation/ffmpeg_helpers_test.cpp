@@ -127,6 +127,43 @@ TEST(StreamSideData, EntriesTooShortForTheirStructureStayBehind) {
   EXPECT_EQ(ffmpeg::dolby_vision_record(pair.destination), nullptr);
 }
 
+// A Matroska working file keeps a rotation in its stream tag alone: the copy
+// from it gives the next writer the side data again, and the tag goes on.
+TEST(StreamSideData, DisplayMatrixTravelsInItsTag) {
+  StreamPair pair;
+  pair.source->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  std::int32_t matrix[9];
+  av_display_rotation_set(matrix, -90);
+  add_side_data(pair.source, AV_PKT_DATA_DISPLAYMATRIX, matrix);
+  ASSERT_EQ(ffmpeg::copy_stream_side_data(pair.destination, pair.source), 0);
+  const AVDictionaryEntry* tag = av_dict_get(pair.destination->metadata, "VELTRANE_DISPLAY_MATRIX", nullptr, 0);
+  ASSERT_NE(tag, nullptr);
+  EXPECT_STREQ(tag->value, "0 -65536 0 65536 0 0 0 0 1073741824");
+
+  AVStream* working = avformat_new_stream(pair.context, nullptr);
+  AVStream* delivered = avformat_new_stream(pair.context, nullptr);
+  ASSERT_NE(working, nullptr);
+  ASSERT_NE(delivered, nullptr);
+  working->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  av_dict_set(&working->metadata, "VELTRANE_DISPLAY_MATRIX", tag->value, 0);
+  ASSERT_EQ(ffmpeg::copy_stream_side_data(delivered, working), 0);
+  EXPECT_EQ(side_data(delivered, AV_PKT_DATA_DISPLAYMATRIX), side_data(pair.source, AV_PKT_DATA_DISPLAYMATRIX));
+  EXPECT_EQ(ffmpeg::display_matrix(delivered), ffmpeg::display_matrix(pair.source));
+
+  // An upright picture, and a tag that is not nine numbers, carry nothing.
+  AVStream* upright = avformat_new_stream(pair.context, nullptr);
+  AVStream* garbled = avformat_new_stream(pair.context, nullptr);
+  AVStream* copied = avformat_new_stream(pair.context, nullptr);
+  ASSERT_NE(copied, nullptr);
+  av_display_rotation_set(matrix, 0);
+  add_side_data(upright, AV_PKT_DATA_DISPLAYMATRIX, matrix);
+  EXPECT_EQ(ffmpeg::display_matrix(upright), std::nullopt);
+  av_dict_set(&garbled->metadata, "VELTRANE_DISPLAY_MATRIX", "0 -65536 0 65536 0 0 0 0", 0);
+  EXPECT_EQ(ffmpeg::display_matrix(garbled), std::nullopt);
+  ASSERT_EQ(ffmpeg::copy_stream_side_data(copied, garbled), 0);
+  EXPECT_EQ(copied->nb_side_data, 0);
+}
+
 TEST(EncoderSupportedConfig, ReadsTheEncodersOwnLists) {
   const auto contains = [](auto list, auto value) {
     return std::find(list.begin(), list.end(), value) != list.end();

@@ -20,6 +20,7 @@ extern "C" {
 #include "tests/support/legacy_sources.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
+#include "tests/support/test_process.h"
 
 namespace fs = std::filesystem;
 using namespace veltrane;
@@ -697,6 +698,34 @@ TEST_F(RangeExport, CutAnalysisFromRandomAccessPointMatchesWholeDecode) {
     EXPECT_EQ(near.start_recovery_only, whole.start_recovery_only);
     EXPECT_EQ(near.end_at_stream_end, whole.end_at_stream_end);
   }
+}
+
+// A picture shown rotated cannot keep its rotation in the Matroska file the
+// range export writes: it is refused before anything is written, while a
+// working copy for another container carries the rotation in its stream tag.
+TEST_F(RangeExport, RotatedPicturesAreRefusedOrCarriedToTheNextWriter) {
+  const fs::path upright = clip("upright.mp4");
+  const fs::path rotated = dir / "rotated.mp4";
+  ASSERT_EQ(test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", upright.string(), "-c", "copy",
+                               "-metadata:s:v:0", "rotate=90", rotated.string()})
+                .exit_code,
+            0);
+  const fs::path output = dir.write("keep.mkv", "the user's file");
+  const std::vector<std::string> before = folder_names(dir.path());
+  EXPECT_EQ(run(rotated, output, 37, 91),
+            "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"request\",\"reason\":\""
+            "video stream 0 is shown rotated by 90 degrees (its display matrix), which a matroska file written here "
+            "cannot record; choose an .mp4 or .mov output to keep the rotation\"}");
+  EXPECT_EQ(test::read_file(output), "the user's file");
+  EXPECT_EQ(folder_names(dir.path()), before);
+
+  const fs::path working = dir / "working.mkv";
+  const media::range::RangeExportReport carried = media::range::export_mkv_range(
+      {.source = rotated.string(), .output = working.string(), .first_frame = 25, .end_frame = 75, .working_copy = true});
+  ASSERT_TRUE(carried.passed()) << to_json(carried);
+  EXPECT_TRUE(contains(test::run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                          "stream_tags=VELTRANE_DISPLAY_MATRIX", "-of", "csv=p=0", working.string()}),
+                       "0 -65536 0 65536 0 0 0 0 1073741824"));
 }
 
 }  // namespace
