@@ -61,6 +61,7 @@ struct MultiplexInput {
 struct OutputStreamPlan {
   AVCodecID expected_codec = AV_CODEC_ID_NONE;
   std::uint64_t written = 0;
+  std::size_t input = 0;  // index into the input list
 };
 
 struct MultiplexState {
@@ -315,7 +316,7 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
           std::strstr(source->iformat->name, "matroska") != nullptr) {
         plan.clock.emplace();
       }
-      state.outputs.push_back({in->codecpar->codec_id, 0});
+      state.outputs.push_back({in->codecpar->codec_id, 0, i});
     }
   }
   if (state.outputs.size() < 2) {
@@ -434,8 +435,25 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
   const std::uint64_t in_band = back.in_band;
   const std::uint64_t parse_failures = back.parse_failures;
   bool passed = structure && violations == 0 && in_band == 0 && parse_failures == 0;
+  std::string detail;
+  if (!structure) {
+    detail = "the written file reads back with other streams than were written (" +
+             std::to_string(back.streams.size()) + " of " + std::to_string(state.outputs.size()) + ")";
+  } else if (violations != 0) {
+    detail = "the written file's decode times fall back " + std::to_string(violations) + " times";
+  } else if (in_band != 0 || parse_failures != 0) {
+    detail = "the written hvc1 stream holds parameter sets in its packets or packets that do not parse";
+  }
   for (std::size_t i = 0; passed && i < state.outputs.size(); ++i) {
     passed = state.outputs[i].written > 0 && back.read[i] == state.outputs[i].written;
+    if (passed) continue;
+    const OutputStreamPlan& plan = state.outputs[i];
+    const std::string from = "input " + std::to_string(plan.input + 1) + " " + inputs[plan.input];
+    detail = plan.written == 0 ? "output stream " + std::to_string(i) + " received no packet: " + from +
+                                     " holds none that reads"
+                               : "output stream " + std::to_string(i) + " (from " + from + "): " +
+                                     std::to_string(back.read[i]) + " of the " + std::to_string(plan.written) +
+                                     " packets written read back";
   }
   const auto streams = static_cast<unsigned>(back.streams.size());
   if (passed && state.output.publish() < 0) {
@@ -450,6 +468,7 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
   report.timing_violations = violations;
   report.hvc1_in_band_parameter_sets = in_band;
   report.hvc1_packet_parse_failures = parse_failures;
+  report.detail = std::move(detail);
   return report;
 }
 

@@ -17,6 +17,7 @@ std::string to_json(const ElementaryMultiplexReport& report) {
   core::append_unsigned_member(json, "timing_violations", report.timing_violations);
   core::append_unsigned_member(json, "hvc1_in_band_parameter_sets", report.hvc1_in_band_parameter_sets);
   core::append_unsigned_member(json, "hvc1_packet_parse_failures", report.hvc1_packet_parse_failures);
+  if (!report.detail.empty()) core::append_string_member(json, "detail", report.detail);
   json += '}';
   return json;
 }

@@ -21,6 +21,7 @@ struct ElementaryMultiplexReport {
   std::uint64_t timing_violations = 0;
   std::uint64_t hvc1_in_band_parameter_sets = 0;
   std::uint64_t hvc1_packet_parse_failures = 0;
+  std::string detail;  // a failed read-back: the first check that failed, as a sentence
 
   bool passed() const { return status == core::StepStatus::passed; }
 };

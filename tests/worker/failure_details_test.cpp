@@ -75,6 +75,8 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
        "input {garbage.mkv}" + no_media},
       {{"--multiplex", "--inputs", "{clip.mkv}|{missing.mkv}", "--output", "{m.mkv}"}, 5, "input open failed",
        "input 2 {missing.mkv} does not exist"},
+      {{"--multiplex", "--inputs", "{head.mkv}|{clip.mkv}", "--output", "{m.mkv}"}, 5, "FAILED VALIDATION",
+       "output stream 0 received no packet: input 1 {head.mkv} holds none that reads"},
       {{"--join-media", "--list", "{missing.txt}", "--output", "{j.mkv}"}, 5, "joiner list is empty",
        "join list {missing.txt} does not exist"},
       {{"--join-media", "--list", "{list-of-missing.txt}", "--output", "{j.mkv}"}, 5, "input open failed",
