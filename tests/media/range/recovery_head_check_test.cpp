@@ -70,10 +70,14 @@ class RecoveryHeadCheck : public ::testing::Test {
 };
 
 TEST_F(RecoveryHeadCheck, JoinsAreJudgedByTheirTimingAndPixels) {
-  // A head encoded on its own, with the source's settings, then the copied
-  // pictures from the recovery point at frame 12.
+  // A head encoded on its own, then the copied pictures from the recovery
+  // point at frame 12. The encoder gives the same packets for the same
+  // pictures and settings, so the head has a key picture of its own at 6:
+  // other packets of the same pictures, as a boundary re-encode makes them.
   const fs::path encoded_head = dir / "head.mkv";
-  test::make_test_clip(encoded_head, open_gop_options(12));
+  test::ClipOptions head_options = open_gop_options(12);
+  head_options.gop = 6;
+  test::make_test_clip(encoded_head, head_options);
   const auto head = test::probe_video_packet_bytes(encoded_head);
   ASSERT_EQ(head.size(), 12U);
   const auto own = test::probe_video_packet_bytes(source);
