@@ -361,6 +361,12 @@ std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
   if (const int status = muxed_.create(output_, "matroska"); status < 0)
     return setup_error("output context failed", "output-context", status);
 
+  // A video stream none of whose pictures decoded (a file cut short before
+  // its first whole picture) has no pixel format to encode in.
+  if (stream_->codecpar->format < 0) {
+    state_.detail = "no picture of the source's video stream decodes: the file ends or breaks off before it";
+    return setup_error("boundary encoder open failed", "boundary-encoder-open", AVERROR_INVALIDDATA);
+  }
   configure_encoder_options(stream_);
   if (const int status = avcodec_open2(encoder_.get(), encoder, nullptr); status < 0)
     return setup_error("boundary encoder open failed", "boundary-encoder-open", status);

@@ -36,6 +36,11 @@ std::string failure_text(const RangeExportReport& report) {
       core::append_string_member(text, "segment_mode", report.failed_piece.encode ? "encode" : "copy");
       core::append_string_member(text, "detail", step_text(report, 0));
       core::append_string_member(text, "copy_detail", core::to_json(report.copy_step));
+      // The failed piece's own sentence, so that the line says why without
+      // its embedded report being read.
+      if (!report.steps.empty() && !report.steps[0].reason.empty()) {
+        core::append_string_member(text, "reason", report.steps[0].reason);
+      }
       break;
     case RangeFailureDetail::join:
       core::append_string_member(text, "detail", step_text(report, 0));

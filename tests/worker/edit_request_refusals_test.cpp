@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "project/project.h"
 #include "tests/support/json_document.h"
 #include "tests/support/test_clips.h"
 #include "tests/worker/worker_test_support.h"
@@ -56,12 +57,13 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
   const std::string earlier = "the user's earlier file";
   for (const fs::path& kept : {mkv, ts, saved}) std::ofstream(kept, std::ios::binary) << earlier;
   // A project whose last segment was cut from 110 frames.
-  std::ofstream(project) << R"({"schema":"project-v1","sources":[{"source_uuid":"a","canonical_path":")" +
-                                source.string() +
-                                R"(","selected_streams":[]}],"segments":[{"source_uuid":"a","video_stream":0,)"
-                                R"("first_display_frame":50,"end_display_frame_exclusive":110}],"exports":[],"chapter_markers":[],)"
-                                R"("scene_mode":false,"audio_offset_ms":0,"journal_path":"","audio_validation_status":"",)"
-                                R"("audio_adjustment_enabled":false,"audio_gain_db":0,"audio_output_codec":"source"})";
+  {
+    veltrane::project::Project cut_from_more;
+    cut_from_more.sources.emplace_back().source_uuid = "a";
+    cut_from_more.sources.back().canonical_path = source.string();
+    cut_from_more.segments.push_back({"a", 0, 50, 110});
+    std::ofstream(project) << cut_from_more.to_json();
+  }
 
   const auto edits = [&](const fs::path& output, const char* count, const char* cuts) {
     return std::vector<std::string>{"--export-edits", "--input", source.string(), "--output", output.string(),

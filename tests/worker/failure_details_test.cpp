@@ -69,6 +69,9 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
         "10"},
        5, "\"FAILED\"",
        "0 of the 10 pictures asked for decoded: the input ends or breaks off inside the range"},
+      {{"--export-range", "--input", "{head.mkv}", "--output", "{x.mkv}", "--first-frame", "10", "--end-frame", "20"},
+       5, "\"reason\":\"boundary encoder open failed\"",
+       "no picture of the source's video stream decodes: the file ends or breaks off before it"},
       {{"--remux-media", "--input", "{missing.mkv}", "--output", "{r.mp4}"}, 5, "input open failed",
        "input {missing.mkv} does not exist"},
       {{"--demultiplex", "--input", "{garbage.mkv}", "--output", "{d.h264}"}, 5, "input open failed",
@@ -97,7 +100,7 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
     EXPECT_NE(said.find(detail), std::string::npos) << arguments[0] << ": " << detail << "\n" << said;
   }
   EXPECT_FALSE(fs::exists(dir / "missing.mkv"));
-  for (const char* output : {"o.ppm", "r.mp4", "d.h264", "v.mkv", "m.mkv", "j.mkv", "j.journal"}) {
+  for (const char* output : {"o.ppm", "r.mp4", "d.h264", "v.mkv", "x.mkv", "m.mkv", "j.mkv", "j.journal"}) {
     EXPECT_FALSE(fs::exists(dir / output)) << output;
   }
 }

@@ -442,20 +442,17 @@ TEST_F(EditExport, RefusesWhatTheStagedInputsRefuse) {
   }
 }
 
-// A stage's refusal that quotes a report of its own is escaped once more:
-// the export still answers with one valid JSON line. (Matroska holds no
-// data stream, so the subtitle staging of an MP4 with a timecode track fails
-// its header.)
-TEST_F(EditExport, EscapesAStageRefusalQuotingAReport) {
+// An MP4 with timed text, chapters and a timecode track: the timecode
+// travels as the video's tag, so the subtitle staging into Matroska has no
+// data stream to refuse and the edit is delivered, as one JSON line, leaving
+// no work file.
+TEST_F(EditExport, StagesTimedTextBesideATimecodeTrack) {
   const fs::path extras = make_source("extras.mp4", mp4_extras_options());
   const std::string text = export_edits(extras, folder_ / "cut.mkv", {.removed = {{0, 10}}, .frame_count = 25});
   EXPECT_EQ(text.find('\n'), std::string::npos);
   const JsonValue report = parse_json_or_throw(text);
-  EXPECT_EQ(text_of(report["status"]), "FAILED");
-  const std::string reason = text_of(report["reason"]);
-  EXPECT_EQ(reason.rfind("Subtitle staging failed: {\"schema\":\"container-remux-v1\",\"status\":\"FAILED\"", 0), 0U)
-      << reason;
-  EXPECT_EQ(text_of(parse_json_or_throw(reason.substr(reason.find('{')))["status"]), "FAILED");
+  EXPECT_EQ(text_of(report["status"]), "PASSED") << text;
+  EXPECT_EQ(probe_decoded_frame_count(folder_ / "cut.mkv"), 15);
   EXPECT_TRUE(run_names(folder_.path()).empty());
 }
 

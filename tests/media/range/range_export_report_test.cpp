@@ -52,7 +52,8 @@ TEST(RangeExportReport, WritesEachShape) {
       {"segment", segment,
        head + R"("phase":"smart-render-segment","segment_first":10,"segment_end":20,)" +
            R"("segment_mode":"encode","detail":)" + step_text +
-           R"(,"copy_detail":"{\"error\":\"one or both edit boundaries require smart rendering\"}"})"},
+           R"(,"copy_detail":"{\"error\":\"one or both edit boundaries require smart rendering\"}",)" +
+           R"("reason":"step \"x\""})"},
       {"join", failure(media::range::RangeFailureDetail::join, "smart-render-join", {step, core::StepOutcome{}}),
        head + R"("phase":"smart-render-join","detail":)" + step_text + R"(,"join_detail":""})"},
       {"mux", failure(media::range::RangeFailureDetail::mux, "smart-render-mux", {step}),

@@ -441,7 +441,12 @@ TEST_F(LatmStaging, ReadsOnOverATransportStreamsZeroRun) {
   const fs::path clean = latm_clip("clean.ts", 1, 250);
   std::ifstream in(clean, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  bytes.insert(bytes.size() / 2 / 188 * 188, std::string(320 * 1024, '\0'));
+  // From the middle on, before the first packet that starts a payload unit,
+  // so that the zeros split no PES: a run inside an audio PES still reads as
+  // damage.
+  std::size_t at = bytes.size() / 2 / 188 * 188;
+  while (at + 188 < bytes.size() && (static_cast<unsigned char>(bytes[at + 1]) & 0x40) == 0) at += 188;
+  bytes.insert(at, std::string(320 * 1024, '\0'));
   const fs::path damaged = folder_.write("zeros.ts", bytes);
   staging::LatmNormalizedInput input(damaged.string(), output_.string(), {}, {}, 0);
   ASSERT_EQ(input.error, "");
