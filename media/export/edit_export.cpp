@@ -339,7 +339,11 @@ core::StepOutcome export_opened_source(const index::SourceSession& session, cons
   // count of 0 is the pipeline's "nothing to export".
   if (edit.frame_count != 0) {
     if (const auto refused = index::frame_count_refusal(session, edit.frame_count)) {
-      return failed_export(failure_report(*refused, normalised, kept, selected));
+      // A count read from a source cut short or replaced since it was opened
+      // says nothing of the edit: the change is the cause.
+      const std::string_view reason = index::source_unchanged(session) ? std::string_view(*refused)
+                                                                       : copy::kSourceChanged;
+      return failed_export(failure_report(reason, normalised, kept, selected));
     }
   }
   // A stream the output's container cannot carry is refused now, not by the

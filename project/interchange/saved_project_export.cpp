@@ -51,8 +51,10 @@ core::StepOutcome export_saved_project(const SavedProjectExportRequest& request)
                              media::exporting::failure_report(*refusal, {}, {}, project.selected_streams));
   const media::index::SourceSession session = media::index::open_source_session(project.source_path);
   // 0 when the index cannot be made: the edit export then names the failure.
+  // A count read from a source changed since it was opened is no measure of
+  // the project; the edit export then fails on the change itself.
   const std::uint64_t frame_count = media::index::session_frame_count(session).value_or(0);
-  if (frame_count != 0) {
+  if (frame_count != 0 && media::index::source_unchanged(session)) {
     if (const std::optional<std::string> beyond = segment_beyond_source(project, frame_count)) {
       return core::failed_step("", *beyond, 0,
                                media::exporting::failure_report(*beyond, {}, {}, project.selected_streams));
