@@ -164,17 +164,22 @@ struct ModeRun {
   std::string out;
 };
 
+// 100 pictures of H.264 with B pictures and AAC, an IDR every 25.
+test::ClipOptions source_clip_options() {
+  test::ClipOptions clip;
+  clip.frames = 100;
+  clip.gop = 25;
+  clip.b_frames = 2;
+  clip.audio = {test::AudioTrack{}};
+  return clip;
+}
+
 class SourceChangeModes : public ::testing::TestWithParam<ModeCase> {
  public:
   static void SetUpTestSuite() {
     media::ffmpeg::configure_ffmpeg_logging();
     sources_ = new test::ScratchFolder;
-    // 100 pictures of H.264 with B pictures and AAC, an IDR every 25.
-    test::ClipOptions clip;
-    clip.frames = 100;
-    clip.gop = 25;
-    clip.b_frames = 2;
-    clip.audio = {test::AudioTrack{}};
+    const test::ClipOptions clip = source_clip_options();
     test::make_test_clip(*sources_ / "clip.mkv", clip);
     test::ClipOptions latm = clip;
     latm.aac_latm = true;
@@ -339,12 +344,7 @@ class SourceCutAtFirstRead : public ::testing::TestWithParam<FirstReadCase> {
   static void SetUpTestSuite() {
     media::ffmpeg::configure_ffmpeg_logging();
     sources_ = new test::ScratchFolder;
-    test::ClipOptions clip;
-    clip.frames = 100;
-    clip.gop = 25;
-    clip.b_frames = 2;
-    clip.audio = {test::AudioTrack{}};
-    test::make_test_clip(*sources_ / "clip.mkv", clip);
+    test::make_test_clip(*sources_ / "clip.mkv", source_clip_options());
     const fs::path carrier = *sources_ / "programme.s337m";
     const std::string fixture = cli::make_dolby_e_s337m_fixture(carrier.string(), 25);
     ASSERT_NE(fixture.find("\"status\":\"PASSED\""), std::string::npos) << fixture;
