@@ -16,6 +16,9 @@
 #     picture, joined, smart and --mode keyframe, against
 #     `ffmpeg -f concat -safe 0 -i LIST -map 0 -c copy OUT.mkv` (LIST: inpoint
 #     and outpoint per range on the same key pictures);
+#   - the same 100 s range with both cuts ten pictures past a key picture
+#     (re-encoded edges), against `ffmpeg -ss 20.4 -to 120.4 ...`, followed by
+#     what FFmpeg alone takes to re-encode those pictures (ONLY=reencode too);
 # each with --verify-output false against the plain command, and with
 # verification on against the command followed by `sha256sum OUT.mkv`. Ratios
 # of wall times: target at most 1.5, aim 1.0. The least CPU time (user + system)
@@ -218,6 +221,20 @@ three_ranges() {
   rm -f "$list"
 }
 
+# reencode_floor SOURCE: what FFmpeg alone takes to decode and re-encode the
+# pictures the re-encoded-edges case re-encodes (the 40 from 20.4 s and the 10
+# from 120 s), with the boundary encoder's x264 preset at the source's bit
+# rate: the part of that case no copy or audit can save.
+reencode_floor() {
+  local rate_bits command seconds cpu
+  rate_bits=$(ffprobe -v error -show_entries format=bit_rate -of csv=p=0 "$1")
+  command="ffmpeg -nostdin -v error -ss 20.4 -i '$1' -frames:v 40 -an -c:v libx264 -preset veryfast -b:v $rate_bits \
+    -mbtree 0 -f null - && ffmpeg -nostdin -v error -ss 120 -i '$1' -frames:v 10 -an -c:v libx264 -preset veryfast \
+    -b:v $rate_bits -mbtree 0 -f null -"
+  read -r seconds _ cpu <<<"$(best "${RUNS:-3}" "$command")"
+  printf '%s, its 50 re-encoded pictures alone in FFmpeg: %.2f s (cpu %.2f s)\n' "$(basename "$1")" "$seconds" "$cpu"
+}
+
 # cases SOURCE SECONDS: the exports of one source.
 cases() {
   local source_file=$1 length=$2 label
@@ -231,6 +248,11 @@ cases() {
       "--mode keyframe"
   fi
   [ "$only" != copy ] || return 0
+  # Ten pictures past a key picture at both ends: the smart mode re-encodes
+  # the 40 pictures up to the next key picture and the last 10.
+  compare "$label 100 s range, re-encoded edges" "$source_file" "$frames" \
+    "0:$((first + 10)),$((end + 10)):$frames" "-ss 20.4 -to 120.4" ""
+  reencode_floor "$source_file"
   transcode_case "$label one 30 s range, full transcode" "$source_file" "$frames" "20:50"
   transcode_case "$label three 10 s ranges, full transcode" "$source_file" "$frames" "20:30 40:50 60:70"
   audio_case "$label no cuts" "$source_file" "$frames"

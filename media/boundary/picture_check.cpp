@@ -34,6 +34,14 @@ bool copy_luma(const AVFrame& picture, LumaPlane& luma) {
   luma.samples.resize(static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height));
   const unsigned mask = (1u << y.depth) - 1u;
   std::uint16_t* out = luma.samples.data();
+  if (y.depth == 8 && y.step == 1 && y.shift == 0 && y.offset == 0) {
+    // Planar 8-bit luma, nearly every source: rows widened as they stand.
+    for (int row = 0; row < picture.height; ++row) {
+      const std::uint8_t* line = picture.data[y.plane] + static_cast<std::ptrdiff_t>(row) * picture.linesize[y.plane];
+      out = std::copy(line, line + picture.width, out);
+    }
+    return true;
+  }
   for (int row = 0; row < picture.height; ++row) {
     const std::uint8_t* line = picture.data[y.plane] + static_cast<std::ptrdiff_t>(row) * picture.linesize[y.plane];
     for (int column = 0; column < picture.width; ++column) {
@@ -50,9 +58,13 @@ double luma_psnr(const LumaPlane& a, const LumaPlane& b) {
   if (a.width != b.width || a.height != b.height || a.depth != b.depth || a.samples.empty())
     return std::numeric_limits<double>::quiet_NaN();
   std::uint64_t squared = 0;
+  const std::uint16_t* first = a.samples.data();
+  const std::uint16_t* second = b.samples.data();
   for (std::size_t i = 0; i < a.samples.size(); ++i) {
-    const std::int64_t difference = std::int64_t{a.samples[i]} - std::int64_t{b.samples[i]};
-    squared += static_cast<std::uint64_t>(difference * difference);
+    // 32-bit arithmetic the compiler turns into vector code: a 16-bit
+    // difference squared fits in 32 unsigned bits.
+    const std::uint32_t difference = first[i] > second[i] ? first[i] - second[i] : second[i] - first[i];
+    squared += difference * difference;
   }
   if (squared == 0) return std::numeric_limits<double>::infinity();
   const double peak = static_cast<double>((1u << a.depth) - 1u);
@@ -192,7 +204,7 @@ ReencodedPictureCheck::~ReencodedPictureCheck() = default;
 
 void ReencodedPictureCheck::take(std::uint64_t index, const AVFrame& picture) {
   if (lost_ || index >= limit_) return;
-  LumaPlane output;
+  LumaPlane& output = output_;
   const bool decoded = copy_luma(picture, output);
   if (!walk_) {
     walk_ = std::make_unique<SourceWalk>();
@@ -221,6 +233,7 @@ void ReencodedPictureCheck::take(std::uint64_t index, const AVFrame& picture) {
   const auto span_number = static_cast<std::size_t>(span - reencoded_->begin());
   if (walk_ && !located_ && span_number != walked_span_) {
     walked_span_ = span_number;
+    for (Held& held : window_) spare_.push_back(std::move(held.luma));
     window_.clear();
     walk_->start_at(frame > 0 ? frame - 1 : 0, span->source_first + span->count + 1);
   }
@@ -293,12 +306,26 @@ bool ReencodedPictureCheck::locate(const LumaPlane& first) {
 }
 
 bool ReencodedPictureCheck::hold_around(std::uint64_t frame) {
-  std::erase_if(window_, [frame](const Held& held) { return held.frame + 1 < frame; });
-  Held next;
+  const auto passed = std::stable_partition(window_.begin(), window_.end(),
+                                            [frame](const Held& held) { return held.frame + 1 >= frame; });
+  for (auto at = passed; at != window_.end(); ++at) spare_.push_back(std::move(at->luma));
+  window_.erase(passed, window_.end());
+  Held next{0, spare_plane()};
   while ((window_.empty() || window_.back().frame < frame + 1) && walk_->next(next.frame, next.luma)) {
-    if (next.frame + 1 >= frame) window_.push_back(std::move(next));
+    if (next.frame + 1 >= frame) {
+      window_.push_back(std::move(next));
+      next.luma = spare_plane();
+    }
   }
+  spare_.push_back(std::move(next.luma));
   return held(frame) != nullptr;
+}
+
+LumaPlane ReencodedPictureCheck::spare_plane() {
+  if (spare_.empty()) return {};
+  LumaPlane plane = std::move(spare_.back());
+  spare_.pop_back();
+  return plane;
 }
 
 const LumaPlane* ReencodedPictureCheck::held(std::uint64_t frame) const {

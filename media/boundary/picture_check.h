@@ -78,6 +78,9 @@ class ReencodedPictureCheck {
   };
 
   bool locate(const LumaPlane& first);
+  // A plane whose memory an earlier picture used: a fresh picture's worth of
+  // memory costs more in page faults than the comparison itself.
+  LumaPlane spare_plane();
   // Source frames frame - 1 to frame + 1 held, as far as the source has them.
   bool hold_around(std::uint64_t frame);
   const LumaPlane* held(std::uint64_t frame) const;
@@ -89,6 +92,8 @@ class ReencodedPictureCheck {
   int threads_;
   std::unique_ptr<SourceWalk> walk_;
   std::vector<Held> window_;
+  std::vector<LumaPlane> spare_;
+  LumaPlane output_;
   std::size_t walked_span_ = static_cast<std::size_t>(-1);
   bool located_ = false;
   bool lost_ = false;  // the output's first picture matched no source picture

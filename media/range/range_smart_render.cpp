@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -120,13 +121,18 @@ class SmartRender {
     const std::uint64_t frames = request_.end_frame - request_.first_frame;
     const std::string& source = request_.source.read_path;
     const std::vector<boundary::ReencodedPictures> reencoded = reencoded_pictures();
-    const core::StepOutcome boundary_audit =
-        frames > kFullAuditFrames
-            ? audit_range_picture_windows(source, work, request_.first_frame, planned_pieces(), compared_pictures())
-            : boundary::validate_mkv_boundary_outcome(source, work, frames, &source_probes_, &reencoded);
+    // The picture audit decodes, the stream audit reads and hashes: the two
+    // read the files apart and share nothing, so they run side by side.
+    std::future<core::StepOutcome> pictures = std::async(std::launch::async, [&] {
+      return frames > kFullAuditFrames
+                 ? audit_range_picture_windows(source, work, request_.first_frame, planned_pieces(),
+                                               compared_pictures())
+                 : boundary::validate_mkv_boundary_outcome(source, work, frames, &source_probes_, &reencoded);
+    });
     const core::StepOutcome stream_audit =
         validate_mkv_boundary_timed_range_outcome(source, joined, work, request_.first_frame, request_.end_frame,
                                                   copy::progress_window(reporter_, 0.9, 0.09), request_.streams);
+    const core::StepOutcome boundary_audit = pictures.get();
     validation_ms_ = elapsed_ms(validation_start);
 
     remove_temporaries();
