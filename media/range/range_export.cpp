@@ -155,7 +155,9 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
   if (!request.working_copy) {
     ffmpeg::FormatInputHandle probed;
     if (ffmpeg::open_local_input_with_streams(probed, session.read_path) >= 0) {
-      if (std::string refusal = ffmpeg::unrecorded_rotation(probed.get(), "matroska", &request.streams);
+      if (std::string refusal = ffmpeg::unrecorded_rotation(
+              probed.get(), "matroska", &request.streams,
+              "--export-range-selected into an .mp4 or .mov output keeps the rotation");
           !refusal.empty()) {
         return range_export_failure("request", refusal);
       }

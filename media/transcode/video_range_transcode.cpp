@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,6 +23,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/hardware_video_decoder.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
+#include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/navigation_export.h"
 #include "media/transcode/output_format.h"
@@ -415,6 +417,10 @@ PassRun run_transcode_pass(TranscodePass& pass) {
   if (pass.output_stream == nullptr || avcodec_parameters_from_context(pass.output_stream->codecpar, encoder) < 0)
     return {setup_failure(pass, "output stream setup failed"), {}};
   pass.output_stream->time_base = encoder->time_base;
+  // The encoder keeps the pictures as they are stored: a source shown rotated
+  // stays so.
+  if (ffmpeg::carry_display_matrix(pass.output_stream, pass.stream) < 0)
+    return {setup_failure(pass, "output stream setup failed"), {}};
   // Matroska's display size comes from the stream's ratio; codecs whose
   // pictures carry none (VP9, AV1, FFV1, ProRes) would lose it otherwise.
   pass.output_stream->sample_aspect_ratio = encoder->sample_aspect_ratio;
@@ -501,6 +507,19 @@ VideoTransformResult transcode_to_work(const std::string& input, const std::stri
 VideoTransformResult transcode_mkv_video_range_to_work(const std::string& input, const std::string& output,
                                                        ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
                                                        std::uint64_t end_frame, const VideoTransformOptions& options) {
+  // This output is the user's own Matroska file, which players show upright
+  // whatever its tag says: a picture shown rotated is refused before any work.
+  ffmpeg::FormatInputHandle probed;
+  if (ffmpeg::open_local_input_with_streams(probed, input) >= 0) {
+    if (const int video = ffmpeg::best_video_stream(probed.get()); video >= 0) {
+      const std::vector<std::uint64_t> chosen{static_cast<std::uint64_t>(video)};
+      if (std::string refusal = ffmpeg::unrecorded_rotation(
+              probed.get(), "matroska", &chosen,
+              "--export-edits --mode full into an .mp4 or .mov output keeps the rotation");
+          !refusal.empty())
+        return {std::nullopt, std::move(refusal), false};
+    }
+  }
   return transcode_to_work(input, output, muxed, first_frame, end_frame, options);
 }
 

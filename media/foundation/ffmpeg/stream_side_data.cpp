@@ -45,21 +45,6 @@ std::optional<DisplayMatrix> tagged_matrix(const AVStream* stream) {
   return matrix;
 }
 
-int carry_display_matrix(AVStream* destination, const AVStream* source) {
-  const std::optional<DisplayMatrix> matrix = display_matrix(source);
-  if (!matrix) return 0;
-  std::size_t size = 0;
-  if (av_stream_get_side_data(destination, AV_PKT_DATA_DISPLAYMATRIX, &size) == nullptr ||
-      size < sizeof(DisplayMatrix)) {
-    std::uint8_t* data = av_stream_new_side_data(destination, AV_PKT_DATA_DISPLAYMATRIX, sizeof(DisplayMatrix));
-    if (data == nullptr) return AVERROR(ENOMEM);
-    std::memcpy(data, matrix->data(), sizeof(DisplayMatrix));
-  }
-  std::string text;
-  for (const std::int32_t value : *matrix) text += (text.empty() ? "" : " ") + std::to_string(value);
-  return av_dict_set(&destination->metadata, kDisplayMatrixKey, text.c_str(), 0);
-}
-
 int copy_side_data_kind(AVStream* destination, const AVStream* source, const CarriedSideData& kind) {
   std::size_t size = 0;
   const std::uint8_t* data = av_stream_get_side_data(source, kind.type, &size);
@@ -71,6 +56,25 @@ int copy_side_data_kind(AVStream* destination, const AVStream* source, const Car
 }
 
 }  // namespace
+
+int carry_display_matrix(AVStream* destination, const AVStream* source) {
+  if (destination == nullptr || source == nullptr) return AVERROR(EINVAL);
+  const std::optional<DisplayMatrix> matrix = display_matrix(source);
+  if (!matrix) return 0;
+  std::size_t size = 0;
+  if (av_stream_get_side_data(destination, AV_PKT_DATA_DISPLAYMATRIX, &size) == nullptr ||
+      size < sizeof(DisplayMatrix)) {
+    std::uint8_t* data = av_stream_new_side_data(destination, AV_PKT_DATA_DISPLAYMATRIX, sizeof(DisplayMatrix));
+    if (data == nullptr) return AVERROR(ENOMEM);
+    std::memcpy(data, matrix->data(), sizeof(DisplayMatrix));
+  }
+  std::string text;
+  for (const std::int32_t value : *matrix) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(value);
+  }
+  return av_dict_set(&destination->metadata, kDisplayMatrixKey, text.c_str(), 0);
+}
 
 int copy_stream_side_data(AVStream* destination, const AVStream* source) {
   if (destination == nullptr || source == nullptr) return AVERROR(EINVAL);
@@ -117,7 +121,7 @@ std::optional<DisplayMatrix> display_matrix(const AVStream* stream) {
 }
 
 std::string unrecorded_rotation(const AVFormatContext* input, std::string_view container,
-                                const std::vector<std::uint64_t>* listed) {
+                                const std::vector<std::uint64_t>* listed, std::string_view way_out) {
   if (input == nullptr) return {};
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* stream = input->streams[i];
@@ -134,7 +138,7 @@ std::string unrecorded_rotation(const AVFormatContext* input, std::string_view c
     angle << (std::isnan(degrees) ? 0.0 : std::round(degrees * 100.0) / 100.0);
     return "video stream " + std::to_string(i) + " is shown rotated by " + angle.str() +
            " degrees (its display matrix), which a " + std::string(container) +
-           " file written here cannot record; choose an .mp4 or .mov output to keep the rotation";
+           " file written here cannot record; " + std::string(way_out);
   }
   return {};
 }

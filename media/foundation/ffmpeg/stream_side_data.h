@@ -36,6 +36,11 @@ int copy_stream_side_data(AVStream* destination, const AVStream* source);
 // stream whose other properties come from its own encoder.
 int copy_dolby_vision_record(AVStream* destination, const AVStream* source);
 
+// Only the display matrix, as side data and tag: for a stream whose pictures
+// come from its own encoder but are shown as the source's were. Returns 0 or a
+// negative FFmpeg error.
+int carry_display_matrix(AVStream* destination, const AVStream* source);
+
 // avcodec_parameters_copy followed by copy_stream_side_data.
 int copy_stream_parameters(AVStream* destination, const AVStream* source);
 
@@ -49,8 +54,12 @@ std::optional<DisplayMatrix> display_matrix(const AVStream* stream);
 
 // The sentence refusing an output in `container` (its report word), which
 // cannot record a display matrix, when a video stream of `input` (one of
-// `listed`, when given and not empty) is shown rotated; empty otherwise.
+// `listed`, when given and not empty) is shown rotated; empty otherwise. It
+// ends with `way_out`: another container, or for a mode that writes only
+// Matroska, the mode that keeps the rotation.
+inline constexpr std::string_view kRecordingContainers = "choose an .mp4 or .mov output to keep the rotation";
 std::string unrecorded_rotation(const AVFormatContext* input, std::string_view container,
-                                const std::vector<std::uint64_t>* listed = nullptr);
+                                const std::vector<std::uint64_t>* listed = nullptr,
+                                std::string_view way_out = kRecordingContainers);
 
 }  // namespace veltrane::media::ffmpeg

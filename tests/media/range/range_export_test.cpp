@@ -715,7 +715,7 @@ TEST_F(RangeExport, RotatedPicturesAreRefusedOrCarriedToTheNextWriter) {
   EXPECT_EQ(run(rotated, output, 37, 91),
             "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"request\",\"reason\":\""
             "video stream 0 is shown rotated by 90 degrees (its display matrix), which a matroska file written here "
-            "cannot record; choose an .mp4 or .mov output to keep the rotation\"}");
+            "cannot record; --export-range-selected into an .mp4 or .mov output keeps the rotation\"}");
   EXPECT_EQ(test::read_file(output), "the user's file");
   EXPECT_EQ(folder_names(dir.path()), before);
 

@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "media/foundation/ffmpeg/hardware_decode_simulation.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/index/index_cache_envelope.h"
 #include "media/index/video_navigation.h"
 #include "media/transcode/transcode_pass.h"
@@ -479,6 +480,34 @@ TEST_F(VideoRangeTranscode, FailuresLeaveTheDestinationAlone) {
                   "\"reason\":\"output open failed: Invalid argument\""));
   fs::remove(out_ / "folder");
   unchanged("outputs that cannot be written");
+}
+
+// The encoder keeps the pictures as stored, so a source shown rotated stays so:
+// the working transcode an export muxes on carries the display matrix in its
+// stream tag, while the user's own Matroska file, which players would show
+// upright, is refused before any work and leaves the destination alone.
+TEST_F(VideoRangeTranscode, RotatedPicturesAreCarriedOrRefused) {
+  const fs::path rotated = out_ / "rotated.mp4";
+  run_ffmpeg({"-i", clip("src.mp4").string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", rotated.string()});
+  const fs::path working = out_ / "working.mkv";
+  const transcode::VideoTransformResult carried =
+      transcode::transcode_mkv_video_range(rotated.string(), working.string(), 10, 30, software());
+  ASSERT_TRUE(carried.passed()) << to_json(carried);
+  EXPECT_TRUE(has(test::run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "stream_tags=VELTRANE_DISPLAY_MATRIX", "-of", "csv=p=0", working.string()}),
+                  "0 -65536 0 65536 0 0 0 0 1073741824"));
+
+  const fs::path output = out_.write("keep.mkv", "the user's file");
+  ffmpeg::MuxedOutput muxed;
+  const transcode::VideoTransformResult refused =
+      transcode::transcode_mkv_video_range_to_work(rotated.string(), output.string(), muxed, 10, 30, software());
+  EXPECT_EQ(to_json(refused),
+            "{\"schema\":\"video-transform-v1\",\"status\":\"FAILED\",\"reason\":\"video stream 0 is shown rotated "
+            "by 90 degrees (its display matrix), which a matroska file written here cannot record; --export-edits "
+            "--mode full into an .mp4 or .mov output keeps the rotation\"}");
+  muxed.discard();
+  EXPECT_EQ(test::read_file(output), "the user's file");
+  EXPECT_EQ(out_.entries(), (std::vector<std::string>{"keep.mkv", "rotated.mp4", "working.mkv"}));
 }
 
 TEST(TranscodeValidation, EdgeCases) {
