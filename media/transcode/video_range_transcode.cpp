@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -509,16 +508,11 @@ VideoTransformResult transcode_mkv_video_range_to_work(const std::string& input,
                                                        std::uint64_t end_frame, const VideoTransformOptions& options) {
   // This output is the user's own Matroska file, which players show upright
   // whatever its tag says: a picture shown rotated is refused before any work.
-  ffmpeg::FormatInputHandle probed;
-  if (ffmpeg::open_local_input_with_streams(probed, input) >= 0) {
-    if (const int video = ffmpeg::best_video_stream(probed.get()); video >= 0) {
-      const std::vector<std::uint64_t> chosen{static_cast<std::uint64_t>(video)};
-      if (std::string refusal = ffmpeg::unrecorded_rotation(
-              probed.get(), "matroska", &chosen,
-              "--export-edits --mode full into an .mp4 or .mov output keeps the rotation");
-          !refusal.empty())
-        return {std::nullopt, std::move(refusal), false};
-    }
+  if (std::string refusal = ffmpeg::unrecorded_rotation_in_matroska(
+          input, ffmpeg::DeliveredVideo::best_stream,
+          "--export-edits --mode full into an .mp4 or .mov output keeps the rotation");
+      !refusal.empty()) {
+    return {std::nullopt, std::move(refusal), false};
   }
   return transcode_to_work(input, output, muxed, first_frame, end_frame, options);
 }

@@ -341,6 +341,21 @@ TEST_F(AudioTransformMode, FailuresLeaveSourceAndDestinationAsTheyWere) {
   EXPECT_EQ(run.out, failed_line("audio decode, encode, or mux failed"));
   EXPECT_EQ(read_file(output), "the old file");
   EXPECT_EQ(scratch_.entries(), entries);
+
+  // A picture shown rotated: the Matroska file would show it upright.
+  const ScratchFolder sources;
+  const fs::path rotated = sources / "rotated.mp4";
+  ASSERT_EQ(veltrane::test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", source().string(), "-c", "copy",
+                                         "-metadata:s:v:0", "rotate=270", rotated.string()})
+                .exit_code,
+            0);
+  const ProgramRun turned = transform(rotated, output, {"--codec", "aac"});
+  EXPECT_EQ(turned.exit_code, 5) << turned.err;
+  EXPECT_EQ(turned.out, failed_line("video stream 0 is shown rotated by -90 degrees (its display matrix), which a "
+                                    "matroska file written here cannot record; --export-edits with the audio options "
+                                    "into an .mp4 or .mov output keeps the rotation"));
+  EXPECT_EQ(read_file(output), "the old file");
+  EXPECT_EQ(scratch_.entries(), entries);
 }
 
 class HardwareSelfTestMode : public ::testing::Test {

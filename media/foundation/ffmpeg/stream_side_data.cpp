@@ -6,6 +6,10 @@
 #include <cstring>
 #include <sstream>
 
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
@@ -141,6 +145,19 @@ std::string unrecorded_rotation(const AVFormatContext* input, std::string_view c
            " file written here cannot record; " + std::string(way_out);
   }
   return {};
+}
+
+std::string unrecorded_rotation_in_matroska(const std::filesystem::path& input, DeliveredVideo delivered,
+                                            std::string_view way_out) {
+  FormatInputHandle probed;
+  if (open_local_input_with_streams(probed, input) < 0) return {};
+  std::vector<std::uint64_t> listed;
+  if (delivered == DeliveredVideo::best_stream) {
+    const int best = best_video_stream(probed.get());
+    if (best < 0) return {};
+    listed.push_back(static_cast<std::uint64_t>(best));
+  }
+  return unrecorded_rotation(probed.get(), "matroska", &listed, way_out);
 }
 
 }  // namespace veltrane::media::ffmpeg

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +62,14 @@ inline constexpr std::string_view kRecordingContainers = "choose an .mp4 or .mov
 std::string unrecorded_rotation(const AVFormatContext* input, std::string_view container,
                                 const std::vector<std::uint64_t>* listed = nullptr,
                                 std::string_view way_out = kRecordingContainers);
+
+// Which video streams a Matroska-only mode delivers.
+enum class DeliveredVideo { every_stream, best_stream };
+
+// The same for the file at `input`, opened on its own, delivered by a mode
+// that writes only Matroska; empty also when it cannot be opened, which the
+// mode then reports in its own words.
+std::string unrecorded_rotation_in_matroska(const std::filesystem::path& input, DeliveredVideo delivered,
+                                            std::string_view way_out);
 
 }  // namespace veltrane::media::ffmpeg
