@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "media/range/cut_point_analysis.h"
 #include "media/copy/export_navigation.h"
+#include "media/index/frame_count_check.h"
 #include "media/range/range_smart_render.h"
 #include "media/range/timed_range_copy.h"
 #include "media/range/timed_range_expectation.h"
@@ -152,6 +153,14 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
   if (!platform::is_replaceable_destination(output)) return range_export_failure("prepare", "output is not a regular file");
   // The one open of the source: every step below reads through it.
   const index::SourceSession session = index::open_source_session(source);
+  // A range past the source's end would fail only as a re-encode that ran out of pictures.
+  if (const std::optional<std::uint64_t> frames = index::session_frame_count(session); frames && end_frame > *frames) {
+    if (!index::source_unchanged(session)) return range_export_failure("source", copy::kSourceChanged);
+    return range_export_failure("request", "the frame range from " + std::to_string(first_frame) + " to " +
+                                               std::to_string(end_frame) + " ends past the source's " +
+                                               std::to_string(*frames) + " frames: the end frame must be at most " +
+                                               std::to_string(*frames));
+  }
   if (!request.working_copy) {
     ffmpeg::FormatInputHandle probed;
     if (ffmpeg::open_local_input_with_streams(probed, session.read_path) >= 0) {

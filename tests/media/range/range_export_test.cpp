@@ -11,6 +11,7 @@
 extern "C" {
 #include <libavutil/log.h>
 }
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/range/cut_point_analysis.h"
 #include "media/range/range_export.h"
 #include "media/workspace/cleanup_registry.h"
@@ -198,24 +199,24 @@ TEST_F(RangeExport, SmartRendersBetweenUncleanCuts) {
 TEST_F(RangeExport, FailedSmartRendersLeaveTheDestination) {
   const fs::path source = clip("source.mkv");
   const fs::path output = dir.write("keep.mkv", "the user's file");
-  struct Case {
-    std::uint64_t first, end;
-    std::string expected_start;
-    std::string expected_detail;
-  };
-  const std::string head =
-      "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"smart-render-segment\",";
-  const Case cases[] = {
-      // Past the last frame: neither the copy nor the encoder can make it.
-      {90, 200, head + "\"segment_first\":90,\"segment_end\":200,\"segment_mode\":\"encode\"",
-       "\"segment_mode\":\"encode\",\"detail\":\"{\\\"schema\\\":\\\"boundary-encode-error-v1\\\""},
-  };
-  for (const Case& c : cases) {
-    const std::string report = run(source, output, c.first, c.end);
-    EXPECT_EQ(report.rfind(c.expected_start, 0), 0U) << report;
-    EXPECT_TRUE(contains(report, c.expected_detail)) << report;
-    EXPECT_TRUE(contains(report, "\"copy_detail\":")) << report;
-  }
+  // Past the last frame: refused with a sentence before anything is rendered.
+  EXPECT_EQ(run(source, output, 90, 200),
+            "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"request\",\"reason\":\"the frame "
+            "range from 90 to 200 ends past the source's 100 frames: the end frame must be at most 100\"}");
+  // The source unreadable once the boundary encode has begun: the encoded piece fails.
+  bool encoding = false;
+  media::ffmpeg::set_input_read_hook([&](const fs::path& path) { return encoding && path == source; });
+  const std::string report = run(source, output, 10, 60, [&](std::string_view message, double) {
+    if (message == "Encoding cut boundary") encoding = true;
+  });
+  media::ffmpeg::set_input_read_hook({});
+  EXPECT_EQ(report.rfind("{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"smart-render-"
+                         "segment\",\"segment_first\":10,\"segment_end\":25,\"segment_mode\":\"encode\"",
+                         0),
+            0U)
+      << report;
+  EXPECT_TRUE(contains(report, "\"detail\":\"{\\\"schema\\\":\\\"boundary-encode-error-v1\\\"")) << report;
+  EXPECT_TRUE(contains(report, "\"copy_detail\":")) << report;
   EXPECT_EQ(test::read_file(output), "the user's file");
   EXPECT_TRUE(work_files(dir.path()).empty());
 }
