@@ -1,5 +1,7 @@
 #include "media/index/frame_count_check.h"
 
+#include "media/index/frame_index_cache.h"
+
 namespace veltrane::media::index {
 
 std::string frame_count_mismatch(std::uint64_t given, std::uint64_t counted) {
@@ -8,9 +10,8 @@ std::string frame_count_mismatch(std::uint64_t given, std::uint64_t counted) {
 }
 
 std::optional<std::uint64_t> session_frame_count(const SourceSession& session) {
-  const DecodedIndexBuild build = load_session_decoded_index(session, 0);
-  if (!build.index || !build.index->header.frame_count) return std::nullopt;
-  return *build.index->header.frame_count;
+  if (!session.fingerprint) return std::nullopt;
+  return decoded_frame_count(session.read_path, 0, *session.fingerprint);
 }
 
 std::optional<std::string> frame_count_refusal(const SourceSession& session, std::uint64_t given) {

@@ -33,6 +33,26 @@ void store_decoded_index(const std::filesystem::path& path, const SourceFingerpr
 
 }  // namespace
 
+std::optional<std::uint64_t> decoded_frame_count(const std::filesystem::path& source, std::uint64_t ordinal,
+                                                 const SourceFingerprint& identity) {
+  if (const auto path = index_cache_path(kind, identity.source_uuid, ordinal)) {
+    std::string text;
+    std::optional<DecodedIndexHeader> header;
+    // Pieces are taken until the members before the lists have been read; a
+    // header is a few kilobytes, so a text without one by a megabyte is left
+    // to the whole reader below.
+    stream_index_cache(kind, *path, identity, [&](std::string_view piece) {
+      text += piece;
+      header = read_decoded_index_header(text);
+      return !header && text.size() < (1u << 20);
+    });
+    if (header && !header->sample && header->frame_count) return header->frame_count;
+  }
+  const DecodedIndexBuild built = load_or_build_decoded_frame_index(source, ordinal, identity);
+  if (!built.index || !built.index->header.frame_count) return std::nullopt;
+  return built.index->header.frame_count;
+}
+
 bool write_video_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
                              const std::filesystem::path& cache, const SourceFingerprint& identity,
                              const TextSink& sink) {

@@ -50,6 +50,12 @@ DecodedIndexBuild load_or_build_decoded_frame_index(const std::filesystem::path&
                                                     VideoPacketReplay* replay = nullptr,
                                                     ResumableSoftwareSample* sample = nullptr);
 
+// The frame count of the same index: from the header of a current cache file
+// alone (a long source's index is large and its records are not needed), else
+// from the index loaded or built as above; none when it cannot be made.
+std::optional<std::uint64_t> decoded_frame_count(const std::filesystem::path& source, std::uint64_t ordinal,
+                                                 const SourceFingerprint& identity);
+
 // The pts of one display frame, from the cached index. Callers asking about
 // many frames load the index once and use frame_pts_from_decoded_index.
 std::optional<std::int64_t> indexed_frame_pts(const std::filesystem::path& source, std::uint64_t display_frame,

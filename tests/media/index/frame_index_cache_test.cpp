@@ -72,6 +72,24 @@ TEST_F(FrameIndexCacheTest, CachedIndexSurvivesARestartAndIsRebuiltWhenDamaged) 
   EXPECT_TRUE(fs::exists(default_cache()));
 }
 
+// The count comes from a build when there is no cache, then from the cache
+// file's header alone (a planted count shows it is read from there), and from
+// a rebuild when the file no longer reads as an index.
+TEST_F(FrameIndexCacheTest, FrameCountFromTheCacheHeader) {
+  const index::SourceFingerprint identity = fingerprint(source());
+  EXPECT_EQ(index::decoded_frame_count(source(), 0, identity), 12u);
+  ASSERT_TRUE(fs::exists(default_cache()));
+  std::string planted = index::index_payload_from_cache(index::read_text(default_cache()));
+  const auto at = planted.find("\"frame_count\":12");
+  ASSERT_NE(at, std::string::npos) << planted;
+  planted.replace(at, 16, "\"frame_count\":13");
+  ASSERT_TRUE(index::write_index_cache_envelope_atomic(source(), default_cache(), "video-frame-index-cache-v2", planted,
+                                                       fingerprint));
+  EXPECT_EQ(index::decoded_frame_count(source(), 0, identity), 13u);
+  fs::resize_file(default_cache(), 40);
+  EXPECT_EQ(index::decoded_frame_count(source(), 0, identity), 12u);
+}
+
 TEST_F(FrameIndexCacheTest, GivenCachePathAndFailures) {
   const fs::path given = folder_ / "nested" / "deeper" / "index.json";
   const std::string built = index::load_or_build_video_frame_index(source(), 0, given, fingerprint);
