@@ -72,7 +72,10 @@ TEST(ExportModes, ExportRange) {
     std::string part;  // of the line, or with exit 2 of the message
   };
   const Case cases[] = {
-      {export_range(source, kept, "90", "200"), 5, "\"phase\":\"smart-render-segment\""},
+      // Past the last frame: refused with the source's count before anything is rendered.
+      {export_range(source, kept, "90", "200"), 5,
+       "\"phase\":\"request\",\"reason\":\"the frame range from 90 to 200 ends past the source's 100 frames: the end "
+       "frame must be at most 100\""},
       // A range without frames: refused before anything is opened.
       {export_range(source, kept, "50", "50"), 2,
        "the frame range from 50 to 50 is empty: the end frame must lie after the first frame"},
