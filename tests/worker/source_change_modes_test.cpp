@@ -174,7 +174,26 @@ test::ClipOptions source_clip_options() {
   return clip;
 }
 
-class SourceChangeModes : public ::testing::TestWithParam<ModeCase> {
+// Sources made once per suite, and a cache folder of its own for every test.
+template <typename Case>
+class SourceSuite : public ::testing::TestWithParam<Case> {
+ public:
+  static void TearDownTestSuite() {
+    delete sources_;
+    sources_ = nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    fs::create_directory(appdata_.path() / "appdata");
+    ::setenv("LOCALAPPDATA", (appdata_.path() / "appdata").c_str(), 1);
+  }
+
+  static inline test::ScratchFolder* sources_ = nullptr;
+  const test::ScratchFolder appdata_;
+};
+
+class SourceChangeModes : public SourceSuite<ModeCase> {
  public:
   static void SetUpTestSuite() {
     media::ffmpeg::configure_ffmpeg_logging();
@@ -191,17 +210,8 @@ class SourceChangeModes : public ::testing::TestWithParam<ModeCase> {
     fs::create_directory(*sources_ / "teletext");
     test::make_teletext_recording(*sources_ / "teletext" / "teletext.ts", clip);
   }
-  static void TearDownTestSuite() {
-    delete sources_;
-    sources_ = nullptr;
-  }
 
  protected:
-  void SetUp() override {
-    fs::create_directory(appdata_.path() / "appdata");
-    ::setenv("LOCALAPPDATA", (appdata_.path() / "appdata").c_str(), 1);
-  }
-
   static fs::path source_file(Source source) {
     switch (source) {
       case Source::clip:
@@ -271,11 +281,7 @@ class SourceChangeModes : public ::testing::TestWithParam<ModeCase> {
     EXPECT_EQ(after, given);
   }
 
-  static test::ScratchFolder* sources_;
-  const test::ScratchFolder appdata_;
 };
-
-test::ScratchFolder* SourceChangeModes::sources_ = nullptr;
 
 // The source cut to half its length while it is read.
 TEST_P(SourceChangeModes, SourceTruncatedMidRunFails) {
@@ -339,7 +345,7 @@ const FirstReadCase kFirstReadCases[] = {
      [](const fs::path& s, const fs::path& o, const fs::path&) { return subcommand("copy-mkv", s, o); }},
 };
 
-class SourceCutAtFirstRead : public ::testing::TestWithParam<FirstReadCase> {
+class SourceCutAtFirstRead : public SourceSuite<FirstReadCase> {
  public:
   static void SetUpTestSuite() {
     media::ffmpeg::configure_ffmpeg_logging();
@@ -351,17 +357,8 @@ class SourceCutAtFirstRead : public ::testing::TestWithParam<FirstReadCase> {
     const std::string bridged = media::copy::copy_mkv_packets(carrier.string(), (*sources_ / "bridge.mkv").string());
     ASSERT_EQ(bridged.find("\"error\""), std::string::npos) << bridged;
   }
-  static void TearDownTestSuite() {
-    delete sources_;
-    sources_ = nullptr;
-  }
 
  protected:
-  void SetUp() override {
-    fs::create_directory(appdata_.path() / "appdata");
-    ::setenv("LOCALAPPDATA", (appdata_.path() / "appdata").c_str(), 1);
-  }
-
   // The row's program in this process on `source`, the seam acting before
   // read `act_at` of every read of it (0: it only counts).
   static ModeRun run_row(const test::ScratchFolder& dir, const fs::path& source, std::uint64_t act_at) {
@@ -381,11 +378,7 @@ class SourceCutAtFirstRead : public ::testing::TestWithParam<FirstReadCase> {
 
   fs::path source_file() const { return *sources_ / (GetParam().bridge ? "bridge.mkv" : "clip.mkv"); }
 
-  static test::ScratchFolder* sources_;
-  const test::ScratchFolder appdata_;
 };
-
-test::ScratchFolder* SourceCutAtFirstRead::sources_ = nullptr;
 
 std::vector<std::string> without_lists(std::vector<std::string> names) {
   std::erase_if(names, [](const std::string& name) { return name == "join.txt"; });
