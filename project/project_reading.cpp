@@ -286,6 +286,8 @@ bool audio_metadata_matches(const Project& project, const AudioTrackProbe& probe
          saved.audio_channels == track->channels;
 }
 
+namespace {
+
 SavedEdit saved_edit(const Project& project) {
   SavedEdit edit;
   edit.source_path = first_source_path(project);
@@ -304,6 +306,8 @@ SavedEdit saved_edit(const Project& project) {
   edit.chapter_markers = project.chapter_markers;
   return edit;
 }
+
+}  // namespace
 
 SavedEdit read_saved_edit(const std::filesystem::path& project) {
   const SavedProject saved = read_saved_project(project);

@@ -86,7 +86,6 @@ struct SavedEdit {
   std::int64_t audio_offset_ms = 0;
   std::vector<std::uint64_t> chapter_markers;
 };
-SavedEdit saved_edit(const Project& project);
 SavedEdit read_saved_edit(const std::filesystem::path& project);
 
 // The saved edit read and names one source file, which it cuts by at least

@@ -60,13 +60,16 @@ std::vector<std::string> read_join_list(const std::filesystem::path& list) {
 int run_join_media(const ModeOptions& options) {
   const std::string& output = options.text("--output");
   const std::filesystem::path list = options.path("--list");
-  const std::vector<std::string> inputs = read_join_list(list);
-  // The list is an input too: an output naming it would replace it.
-  const media::convert::MediaJoinReport report =
-      core::output_names_an_input(std::filesystem::u8path(output), {list})
-          ? media::convert::join_failure("source and output paths must differ")
-      : inputs.empty() ? media::convert::join_failure("joiner list is empty", empty_list_detail(list))
-                       : media::convert::join_media_files(inputs, output, print_join_progress, verify_completed_output);
+  // The list is an input too: an output naming it would replace it, and is
+  // refused before the list is read.
+  media::convert::MediaJoinReport report;
+  if (core::output_names_an_input(std::filesystem::u8path(output), {list})) {
+    report = media::convert::join_failure("source and output paths must differ");
+  } else if (const std::vector<std::string> inputs = read_join_list(list); inputs.empty()) {
+    report = media::convert::join_failure("joiner list is empty", empty_list_detail(list));
+  } else {
+    report = media::convert::join_media_files(inputs, output, print_join_progress, verify_completed_output);
+  }
   return publish_joiner_delivery_report(to_json(report), report.passed(), core::normalized_file_path(output));
 }
 

@@ -113,8 +113,9 @@ class ReencodedPictureCheck::SourceWalk {
     restart_decoder();
   }
 
-  // Numbers the pictures by count from the stream's start.
-  void rewind_to_count() {
+  // Numbers the pictures by count from the stream's start; false when the
+  // stream cannot be sought back to it.
+  bool rewind_to_count() {
     frames_.clear();
     counting_ = true;
     counted_ = 0;
@@ -126,6 +127,7 @@ class ReencodedPictureCheck::SourceWalk {
       ended_ = avformat_seek_file(input_.get(), -1, kLowest, start, kHighest, 0) < 0;
     }
     restart_decoder();
+    return !ended_;
   }
 
   // The next numbered picture; false at the end of what was asked or of the stream.
@@ -204,14 +206,13 @@ ReencodedPictureCheck::~ReencodedPictureCheck() = default;
 
 void ReencodedPictureCheck::take(std::uint64_t index, const AVFrame& picture) {
   if (lost_ || index >= limit_) return;
-  LumaPlane& output = output_;
-  const bool decoded = copy_luma(picture, output);
+  const bool decoded = copy_luma(picture, output_);
   if (!walk_) {
     walk_ = std::make_unique<SourceWalk>();
     const bool opened = walk_->open(source_, threads_);
     if (!reencoded_) {
       // The first picture places the output in the source.
-      lost_ = !opened || !decoded || !locate(output);
+      lost_ = !opened || !decoded || !locate(output_);
       if (lost_) {
         ++compared_;
         mismatched_.push_back(index);
@@ -246,7 +247,7 @@ void ReencodedPictureCheck::take(std::uint64_t index, const AVFrame& picture) {
   }
   // A source picture the walk cannot tie to its frame (no index, timestamps
   // the decoder guesses otherwise) leaves the picture uncompared.
-  if (walk_ && hold_around(frame)) judge(index, frame, output);
+  if (walk_ && hold_around(frame)) judge(index, frame, output_);
 }
 
 bool ReencodedPictureCheck::locate(const LumaPlane& first) {
@@ -301,8 +302,7 @@ bool ReencodedPictureCheck::locate(const LumaPlane& first) {
   if (!found) return false;
   // The walk has passed the picture: it starts again, and the comparison
   // takes up the pictures from the one before it on.
-  walk_ = std::make_unique<SourceWalk>();
-  return walk_->open(source_, threads_);
+  return walk_->rewind_to_count();
 }
 
 bool ReencodedPictureCheck::hold_around(std::uint64_t frame) {

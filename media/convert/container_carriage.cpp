@@ -14,8 +14,6 @@ extern "C" {
 namespace veltrane::media::convert {
 namespace {
 
-bool apple(OutputContainer container) { return container == OutputContainer::mp4 || container == OutputContainer::mov; }
-
 // FFmpeg's transport-stream muxer writes any codec, but only these get a
 // stream type (or registration) by which its reader knows them again; the
 // rest come back as private data. TrueHD and Blu-ray LPCM and subtitles have
@@ -43,19 +41,12 @@ bool apple_refuses_at_setup(OutputContainer container, AVCodecID codec) {
          codec == AV_CODEC_ID_VP9 || codec == AV_CODEC_ID_AV1;
 }
 
-bool is_text_subtitle(AVCodecID codec) {
-  const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec);
-  return descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_TEXT_SUB) != 0;
-}
-
 }  // namespace
 
 bool container_carries(OutputContainer container, bool m2ts, AVMediaType type, AVCodecID codec) {
   if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_SUBTITLE) return true;
-  if (container == OutputContainer::mpegts || container == OutputContainer::topfield_rec) {
-    return transport_carries(m2ts, codec);
-  }
-  if (apple(container)) {
+  if (is_transport_container(container)) return transport_carries(m2ts, codec);
+  if (is_apple_container(container)) {
     // Subtitles go as timed text alone: the remux turns text into it and has
     // nothing to turn pictures into.
     if (type == AVMEDIA_TYPE_SUBTITLE) return codec == AV_CODEC_ID_MOV_TEXT;
@@ -72,7 +63,7 @@ AVCodecID remux_written_codec(OutputContainer container, bool m2ts, const AVStre
   const AVCodecParameters* parameters = stream.codecpar;
   const AVCodecID codec = parameters->codec_id;
   if (parameters->codec_type == AVMEDIA_TYPE_SUBTITLE) {
-    if (apple(container) && is_text_subtitle(codec)) return AV_CODEC_ID_MOV_TEXT;
+    if (is_apple_container(container) && is_text_subtitle_for_apple(codec)) return AV_CODEC_ID_MOV_TEXT;
     if (container == OutputContainer::matroska && codec == AV_CODEC_ID_MOV_TEXT) return AV_CODEC_ID_ASS;
     return codec;
   }

@@ -63,6 +63,7 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   // the copies after them read what they staged, so a source cut short or
   // replaced while it was staged must fail here.
   const copy::SourceGuard source_guard(std::filesystem::u8path(input));
+  const OutputContainer container = output_container_for_path(output);
   std::optional<staging::LatmNormalizedInput> latm;
   std::optional<staging::SubtitleNormalizedInput> subtitles;
   {
@@ -72,15 +73,14 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
     const AVFormatContext* probed =
         ffmpeg::open_local_input_with_streams(source, std::filesystem::u8path(input)) >= 0 ? source.get() : nullptr;
     // A rotated picture goes only into a container that records its rotation.
-    const OutputContainer target = output_container_for_path(output);
-    if (muxer_name(target, false) != nullptr && !records_display_matrix(target)) {
-      if (std::string refusal = ffmpeg::unrecorded_rotation(probed, output_container_name(target), &listed);
+    if (muxer_name(container, false) != nullptr && !records_display_matrix(container)) {
+      if (std::string refusal = ffmpeg::unrecorded_rotation(probed, output_container_name(container), &listed);
           !refusal.empty()) {
         return refused(refusal);
       }
     }
     // Teletext survives only a transport stream written by the remux itself.
-    if (output_container_for_path(output) == OutputContainer::mpegts && (selection == nullptr || !listed.empty()) &&
+    if (container == OutputContainer::mpegts && (selection == nullptr || !listed.empty()) &&
         holds_teletext(probed, listed)) {
       source.reset();
       ContainerExportReport report;
@@ -101,7 +101,6 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   if (!subtitles->error.empty()) return refused(subtitles->error);
   if (!source_guard.unchanged()) return refused(copy::kSourceChanged);
 
-  const OutputContainer container = output_container_for_path(output);
   if (container == OutputContainer::unsupported) return refused("unsupported output extension");
   ContainerExportReport report;
   report.container = container;

@@ -226,9 +226,9 @@ int write_header(AVFormatContext* output, OutputContainer container, const std::
                  const MpegTsMuxOptions& options) {
   AVDictionary* settings = nullptr;
   int status = 0;
-  if (container == OutputContainer::mp4 || container == OutputContainer::mov) {
+  if (is_apple_container(container)) {
     status = av_dict_set(&settings, "movflags", "+faststart", 0);
-  } else if (container == OutputContainer::mpegts || container == OutputContainer::topfield_rec) {
+  } else if (is_transport_container(container)) {
     for (const auto& [key, value] : transport_stream_identity_options(path, options)) {
       if (status >= 0) status = av_dict_set(&settings, key.c_str(), value.c_str(), 0);
     }
@@ -323,7 +323,7 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
     return refused_report<ElementaryMultiplexReport>("inputs did not expose at least two media streams");
   }
 
-  const bool transport_stream = container == OutputContainer::mpegts || container == OutputContainer::topfield_rec;
+  const bool transport_stream = is_transport_container(container);
   if (transport_stream && apply_transport_stream_metadata(muxer, options) < 0) {
     return refused_report<ElementaryMultiplexReport>("output context failed");
   }
@@ -331,7 +331,7 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
     return refused_report<ElementaryMultiplexReport>("output open failed");
   }
   if (state.output.open_file() < 0) return refused_report<ElementaryMultiplexReport>("output open failed");
-  if ((container == OutputContainer::mp4 || container == OutputContainer::mov) && holds_dolby_vision(muxer)) {
+  if (is_apple_container(container) && holds_dolby_vision(muxer)) {
     muxer->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
   }
   // The byte stream is flushed when its buffer is full, not after every
@@ -411,7 +411,7 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
   // stream's reading has followed the writer on its own thread.
   const std::size_t input_count = state.inputs.size();
   state.inputs.clear();
-  const bool apple = container == OutputContainer::mp4 || container == OutputContainer::mov;
+  const bool apple = is_apple_container(container);
   if (following.started()) {
     if (!following.finish(true) || !audit_opened) {
       return refused_report<ElementaryMultiplexReport>("output validation open failed");

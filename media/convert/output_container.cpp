@@ -109,19 +109,30 @@ bool requires_mpeg2_program_stream(const AVFormatContext* input) {
   return false;
 }
 
-bool records_display_matrix(OutputContainer container) {
+bool is_apple_container(OutputContainer container) {
   return container == OutputContainer::mp4 || container == OutputContainer::mov;
 }
 
+bool is_transport_container(OutputContainer container) {
+  return container == OutputContainer::mpegts || container == OutputContainer::topfield_rec;
+}
+
+bool is_text_subtitle_for_apple(AVCodecID codec) {
+  return codec == AV_CODEC_ID_TEXT || codec == AV_CODEC_ID_MOV_TEXT || codec == AV_CODEC_ID_SUBRIP ||
+         codec == AV_CODEC_ID_WEBVTT || codec == AV_CODEC_ID_ASS;
+}
+
+bool records_display_matrix(OutputContainer container) { return is_apple_container(container); }
+
 bool renamed_by_container(OutputContainer container, AVCodecID written) {
-  const bool apple = container == OutputContainer::mp4 || container == OutputContainer::mov;
-  return apple && (written == AV_CODEC_ID_MP1 || written == AV_CODEC_ID_MP2);
+  return is_apple_container(container) && (written == AV_CODEC_ID_MP1 || written == AV_CODEC_ID_MP2);
 }
 
 bool read_back_codec_matches(OutputContainer container, AVCodecID written, AVCodecID read) {
   if (written == read) return true;
-  const bool transport = container == OutputContainer::mpegts || container == OutputContainer::topfield_rec;
-  if (written == AV_CODEC_ID_DVD_SUBTITLE && read == AV_CODEC_ID_BIN_DATA && transport) return true;
+  if (written == AV_CODEC_ID_DVD_SUBTITLE && read == AV_CODEC_ID_BIN_DATA && is_transport_container(container)) {
+    return true;
+  }
   if (written == AV_CODEC_ID_PCM_S16BE && read == AV_CODEC_ID_PCM_DVD && container == OutputContainer::mpeg_ps) {
     return true;
   }

@@ -56,6 +56,14 @@ bool requires_mpeg2_program_stream(const AVFormatContext* input);
 // of it compares the packets as well (`renamed_by_container`).
 bool read_back_codec_matches(OutputContainer container, AVCodecID written, AVCodecID read);
 
+// MP4 and MOV: the containers written by FFmpeg's one MOV muxer family.
+bool is_apple_container(OutputContainer container);
+// MPEG-TS and its Topfield .rec form.
+bool is_transport_container(OutputContainer container);
+
+// Text subtitle codecs the remux turns into MP4/MOV timed text.
+bool is_text_subtitle_for_apple(AVCodecID codec);
+
 // True when `container` stores `written` as is but its reader names it
 // otherwise: the read-back then proves the packets the same.
 bool renamed_by_container(OutputContainer container, AVCodecID written);

@@ -21,10 +21,8 @@ extern "C" {
 namespace veltrane::media::convert {
 namespace {
 
-bool apple(OutputContainer container) { return container == OutputContainer::mp4 || container == OutputContainer::mov; }
-bool transport(OutputContainer container) {
-  return container == OutputContainer::mpegts || container == OutputContainer::topfield_rec;
-}
+bool apple(OutputContainer container) { return is_apple_container(container); }
+bool transport(OutputContainer container) { return is_transport_container(container); }
 
 // Containers whose readers give a video stream's timecode back.
 bool keeps_timecode(OutputContainer container) { return apple(container) || container == OutputContainer::matroska; }
@@ -267,7 +265,7 @@ RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAudit
     // MP4 and MOV store PCM as chunks of samples, which the reader splits
     // into packets of its own: adjacent packets written may come back as one.
     const bool rechunking_container = container == OutputContainer::mxf || container == OutputContainer::mpeg_ps ||
-                                      container == OutputContainer::mp4 || container == OutputContainer::mov;
+                                      is_apple_container(container);
     const bool rechunk =
         packets_read[o] > 0 && (stream.converted_subtitle || (rechunking_container && rechunkable_pcm(stream.codec)));
     if (rechunk) {

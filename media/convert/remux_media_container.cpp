@@ -38,15 +38,8 @@ using ffmpeg::error_text;
 constexpr const char* kBroadcastExisting =
     "Broadcast copy requires a new output filename. The existing file has not been changed.";
 
-bool apple(OutputContainer container) { return container == OutputContainer::mp4 || container == OutputContainer::mov; }
-bool transport(OutputContainer container) {
-  return container == OutputContainer::mpegts || container == OutputContainer::topfield_rec;
-}
-
-bool is_text_subtitle_for_apple(AVCodecID codec) {
-  return codec == AV_CODEC_ID_TEXT || codec == AV_CODEC_ID_MOV_TEXT || codec == AV_CODEC_ID_SUBRIP ||
-         codec == AV_CODEC_ID_WEBVTT || codec == AV_CODEC_ID_ASS;
-}
+bool apple(OutputContainer container) { return is_apple_container(container); }
+bool transport(OutputContainer container) { return is_transport_container(container); }
 
 // The subtitle codec a stream is converted to, or none.
 AVCodecID subtitle_target(OutputContainer container, const AVCodecParameters* parameters) {

@@ -17,7 +17,7 @@ namespace {
 
 constexpr AVRational kMilliseconds{1, 1000};
 
-bool apple(OutputContainer container) { return container == OutputContainer::mp4 || container == OutputContainer::mov; }
+bool apple(OutputContainer container) { return is_apple_container(container); }
 
 // Missing, empty, or "Chapter " followed by digits only: a generated title.
 bool generated_title(const AVDictionaryEntry* entry) {
@@ -80,7 +80,7 @@ int apply_remux_metadata(AVFormatContext* output, const AVFormatContext* input, 
     if (key.empty()) continue;
     status = av_dict_set(&output->metadata, key.c_str(), value.empty() ? nullptr : value.c_str(), 0);
   }
-  if (status >= 0 && (container == OutputContainer::mpegts || container == OutputContainer::topfield_rec)) {
+  if (status >= 0 && is_transport_container(container)) {
     status = apply_transport_stream_metadata(output, options);
   }
   return status;

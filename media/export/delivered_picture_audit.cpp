@@ -21,13 +21,6 @@ extern "C" {
 namespace veltrane::media::exporting {
 namespace {
 
-// Pictures decoded on either side of a seam at least, whatever the groups:
-// the reorder delay of the pictures before it and after it lies well inside.
-constexpr std::uint64_t kSeamPictures = 16;
-// Windows closer than this are decoded as one: the gap costs less than a
-// seek and the group that starts the next window.
-constexpr std::uint64_t kWindowGap = 64;
-
 // Called with each decoded picture and its display ordinal; false stops the
 // decode. The visitor digests only the pictures it compares.
 using PictureVisitor = std::function<bool(std::uint64_t ordinal, const AVFrame* picture)>;
@@ -197,7 +190,7 @@ std::vector<index::PictureWindow> delivered_windows(const PictureComparison& com
       pieces.back().end = picture + 1;
     }
   }
-  return index::seam_windows(pieces, key_pictures, planned.size(), kSeamPictures, kWindowGap);
+  return index::seam_windows(pieces, key_pictures, planned.size(), index::kSeamPictures, index::kWindowGap);
 }
 
 // The source frames the delivered windows show, as windows of the source's
@@ -215,7 +208,7 @@ std::vector<index::PictureWindow> source_windows(const std::vector<index::Pictur
       }
     }
   }
-  return index::merge_picture_windows(std::move(windows), frames, kWindowGap);
+  return index::merge_picture_windows(std::move(windows), frames, index::kWindowGap);
 }
 
 // The audit with every picture of both files decoded, for a delivered file

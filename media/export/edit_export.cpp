@@ -35,12 +35,7 @@ extern "C" {
 
 namespace veltrane::media::exporting {
 
-std::string EditExportRun::fail(std::string_view reason, std::string_view detail) {
-  temporaries.remove_temporaries();
-  return failure_report(reason, removed, export_ranges, streams, detail);
-}
-
-std::string EditExportRun::fail_with_cause(std::string_view reason, std::string_view cause, std::string_view detail) {
+std::string EditExportRun::fail(std::string_view reason, std::string_view detail, std::string_view cause) {
   temporaries.remove_temporaries();
   return failure_report(reason, removed, export_ranges, streams, detail, cause);
 }

@@ -101,7 +101,7 @@ std::string finish_edit_export(EditExportRun& run, std::filesystem::path current
     if (audits.audio_span && !audits.audio_span->passed) {
       return run.fail("delivered audio does not end with its video", to_json(*audits.audio_span));
     }
-    return run.fail_with_cause("container delivery or destination replacement failed", cause, passed.container_report);
+    return run.fail("container delivery or destination replacement failed", passed.container_report, cause);
   }
   run.temporaries.remove_temporaries();
   run.temporaries.clear();

@@ -119,10 +119,9 @@ struct EditExportRun {
                                                            : ffmpeg::WrittenFile::delivered;
   }
   // Removes the temporaries, then the FAILED report with the run's ranges and
-  // stream list. `reason` is plain text.
-  std::string fail(std::string_view reason, std::string_view detail = {});
-  // The same with the sentence saying why the step named by `reason` failed.
-  std::string fail_with_cause(std::string_view reason, std::string_view cause, std::string_view detail);
+  // stream list. `reason` is plain text; `cause`, when given, the sentence
+  // saying why the step named by `reason` failed.
+  std::string fail(std::string_view reason, std::string_view detail = {}, std::string_view cause = {});
 };
 
 // True while the request's source is the file its session opened, unchanged

@@ -111,11 +111,6 @@ class WindowRun {
   bool done() const { return past_ || visited_ == seen_.size(); }
   std::uint64_t visited() const { return visited_; }
   std::uint64_t missing() const { return seen_.size() - visited_; }
-  std::optional<std::uint64_t> first_missing() const {
-    const auto at = std::find(seen_.begin(), seen_.end(), false);
-    if (at == seen_.end()) return std::nullopt;
-    return window_.first + static_cast<std::uint64_t>(at - seen_.begin());
-  }
 
   void take(const AVFrame& picture) {
     const std::int64_t pts = picture.best_effort_timestamp;
@@ -220,7 +215,6 @@ PictureWindowDecode decode_picture_windows(const std::filesystem::path& path, in
     }
     result.decoded += run.visited();
     result.missing += run.missing();
-    if (!result.first_missing) result.first_missing = run.first_missing();
   }
   return result;
 }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,6 +49,13 @@ struct PlannedPiece {
   bool copied = true;
 };
 
+// Pictures decoded on either side of a seam at least, whatever the groups:
+// the reorder delay of the pictures before it and after it lies well inside.
+inline constexpr std::uint64_t kSeamPictures = 16;
+// Windows closer than this are decoded as one: the gap costs less than a
+// seek and the group that starts the next window.
+inline constexpr std::uint64_t kWindowGap = 64;
+
 // The windows where decoder state changes in an output of `pieces` (in
 // order, covering [0, pictures)): every re-encoded piece whole; at each
 // piece's start (a seam) `seam_pictures` before it and the first group after
@@ -76,7 +82,6 @@ struct PictureWindowDecode {
   std::uint64_t unplaced = 0;
   // Pictures of placed windows that never came out of the decoder.
   std::uint64_t missing = 0;
-  std::optional<std::uint64_t> first_missing;
 };
 
 // Decodes video stream `stream` of `path` in `windows` (merged, see above),

@@ -13,11 +13,6 @@ extern "C" {
 namespace veltrane::media::range {
 namespace {
 
-// Pictures decoded on either side of a seam at least.
-constexpr std::uint64_t kSeamPictures = 16;
-// Windows closer than this are decoded as one.
-constexpr std::uint64_t kWindowGap = 64;
-
 std::string windows_report(bool passed, std::string_view scope, std::uint64_t expected, std::uint64_t decoded,
                            std::uint64_t missing, const boundary::ReencodedPictureCheck* check) {
   std::string json;
@@ -54,7 +49,7 @@ core::StepOutcome audit_range_picture_windows(const std::string& source, const s
         true, windows_report(true, "covered-by-encoder-and-final-stream-audit", frames, 0, 0, nullptr));
   }
   const std::vector<index::PictureWindow> windows =
-      index::seam_windows(pieces, timeline.key_pictures, frames, kSeamPictures, kWindowGap);
+      index::seam_windows(pieces, timeline.key_pictures, frames, index::kSeamPictures, index::kWindowGap);
   // Each window is compared with the source frames it shows, found by the source's index.
   std::vector<boundary::ReencodedPictures> spans;
   for (const index::PictureWindow& window : windows) {

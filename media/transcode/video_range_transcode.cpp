@@ -482,9 +482,12 @@ VideoTransformResult transcode_mkv_video_range_impl(const std::string& input, co
 
 // The checks before any pass, then the passes; `muxed` holds the delivered
 // pass's work file.
+// `delivered`: the work file becomes the user's own Matroska file, which
+// players show upright whatever its tag says, so a picture shown rotated is
+// refused before any work.
 VideoTransformResult transcode_to_work(const std::string& input, const std::string& output, ffmpeg::MuxedOutput& muxed,
                              std::uint64_t first_frame, std::uint64_t end_frame,
-                             const VideoTransformOptions& options) {
+                             const VideoTransformOptions& options, bool delivered) {
   muxed.discard();
   if (end_frame <= first_frame) return {std::nullopt, "empty frame range", false};
   // Writing over the source while it is read would destroy it.
@@ -492,6 +495,14 @@ VideoTransformResult transcode_to_work(const std::string& input, const std::stri
   // Held from before the first read: a source cut short or replaced while it
   // is read would otherwise pass as a short range.
   const copy::SourceGuard source(input);
+  if (delivered) {
+    if (std::string refusal = ffmpeg::unrecorded_rotation_in_matroska(
+            input, ffmpeg::DeliveredVideo::best_stream,
+            "--export-edits --mode full into an .mp4 or .mov output keeps the rotation");
+        !refusal.empty()) {
+      return {std::nullopt, std::move(refusal), false};
+    }
+  }
   if (auto problem = copy::validate_export_navigation(input, copy::NavigationExportSelection::best_video, {}))
     return {std::nullopt, std::move(*problem), true};
   VideoTransformResult report =
@@ -506,22 +517,14 @@ VideoTransformResult transcode_to_work(const std::string& input, const std::stri
 VideoTransformResult transcode_mkv_video_range_to_work(const std::string& input, const std::string& output,
                                                        ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
                                                        std::uint64_t end_frame, const VideoTransformOptions& options) {
-  // This output is the user's own Matroska file, which players show upright
-  // whatever its tag says: a picture shown rotated is refused before any work.
-  if (std::string refusal = ffmpeg::unrecorded_rotation_in_matroska(
-          input, ffmpeg::DeliveredVideo::best_stream,
-          "--export-edits --mode full into an .mp4 or .mov output keeps the rotation");
-      !refusal.empty()) {
-    return {std::nullopt, std::move(refusal), false};
-  }
-  return transcode_to_work(input, output, muxed, first_frame, end_frame, options);
+  return transcode_to_work(input, output, muxed, first_frame, end_frame, options, true);
 }
 
 VideoTransformResult transcode_mkv_video_range(const std::string& input, const std::string& output,
                                                std::uint64_t first_frame, std::uint64_t end_frame,
                                                const VideoTransformOptions& options) {
   ffmpeg::MuxedOutput muxed;
-  VideoTransformResult report = transcode_to_work(input, output, muxed, first_frame, end_frame, options);
+  VideoTransformResult report = transcode_to_work(input, output, muxed, first_frame, end_frame, options, false);
   // Delivered but not moved into place: nothing was published.
   if (report.passed() && muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) report.values->passed = false;
   return report;
