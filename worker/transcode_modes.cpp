@@ -7,12 +7,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 
 #include "core/json_text.h"
 #include "core/strict_numbers.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
-#include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/transcode/encoder_capabilities.h"
 #include "media/transcode/hardware_self_test.h"
 #include "media/transcode/primary_audio_transform.h"
@@ -111,18 +109,8 @@ int run_video_transform(const ModeOptions& options) {
 int run_audio_transform(const ModeOptions& options) {
   const std::optional<media::transcode::AudioTransformOptions> transform = read_audio_transform_options(options);
   if (!transform) return exit_invalid_request;
-  // The video streams are copied into the user's own Matroska file, which
-  // players show upright whatever its tag says.
-  if (std::string refusal = media::ffmpeg::unrecorded_rotation_in_matroska(
-          options.text("--input"), media::ffmpeg::DeliveredVideo::every_stream,
-          "--export-edits with the audio options into an .mp4 or .mov output keeps the rotation");
-      !refusal.empty()) {
-    media::transcode::AudioTransformReport refused;
-    refused.reason = std::move(refusal);
-    return print_mode_text(to_json(refused), false);
-  }
   const media::transcode::AudioTransformReport report =
-      media::transcode::transform_primary_audio_mkv(options.text("--input"), options.text("--output"), *transform);
+      media::transcode::transform_primary_audio_mkv(options.text("--input"), options.text("--output"), *transform, true);
   return print_mode_text(to_json(report), report.passed);
 }
 

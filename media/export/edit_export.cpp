@@ -40,6 +40,13 @@ std::string EditExportRun::fail(std::string_view reason, std::string_view detail
   return failure_report(reason, removed, export_ranges, streams, detail, cause);
 }
 
+int EditExportRun::delivered_video_stream() const {
+  const AVFormatContext* input = probed.streams();
+  if (input == nullptr) return -1;
+  return streams.empty() ? ffmpeg::primary_video_stream(input)
+                         : ffmpeg::first_listed_stream_of_type(input, AVMEDIA_TYPE_VIDEO, streams);
+}
+
 bool source_still_unchanged(const EditExportRun& run) {
   return run.request.session == nullptr || index::source_unchanged(*run.request.session);
 }
@@ -164,10 +171,8 @@ std::optional<std::string> check_streams_and_output(EditExportRun& run) {
   if (!chapters) return run.fail("chapter timing could not be resolved");
   run.chapters = std::move(*chapters);
   // The delivered timecode names the first delivered picture.
-  if (const AVFormatContext* input = run.probed.streams(); input != nullptr && run.export_ranges.front().first > 0) {
-    const int video = run.streams.empty() ? ffmpeg::primary_video_stream(input)
-                                          : ffmpeg::first_listed_stream_of_type(input, AVMEDIA_TYPE_VIDEO, run.streams);
-    if (video >= 0) run.timecode = ffmpeg::timecode_at_frame(input->streams[video], run.export_ranges.front().first);
+  if (const int video = run.delivered_video_stream(); video >= 0 && run.export_ranges.front().first > 0) {
+    run.timecode = ffmpeg::timecode_at_frame(run.probed.streams()->streams[video], run.export_ranges.front().first);
   }
   return std::nullopt;
 }

@@ -55,11 +55,8 @@ bool in_band_parameter_sets(const EditExportRun& run, const std::filesystem::pat
 bool pictures_hold(const EditExportRun& run, const std::filesystem::path& written,
                    std::optional<DeliveredPictureAudit>& picture_audit) {
   if (!run.request.validate || !run.pictures_planned) return true;
-  const AVFormatContext* input = run.probed.streams();
-  if (input == nullptr) return true;
-  const int video = run.streams.empty() ? ffmpeg::primary_video_stream(input)
-                                        : ffmpeg::first_listed_stream_of_type(input, AVMEDIA_TYPE_VIDEO, run.streams);
-  if (video < 0 || ffmpeg::is_attached_picture(input->streams[video])) return true;
+  const int video = run.delivered_video_stream();
+  if (video < 0 || ffmpeg::is_attached_picture(run.probed.streams()->streams[video])) return true;
   picture_audit = audit_delivered_pictures(run.input, video, written, run.export_ranges, run.copied_ranges);
   return picture_audit->passed;
 }
@@ -84,11 +81,6 @@ bool ready_to_promote(const EditExportRun& run, const std::filesystem::path& wri
 
 }  // namespace
 
-bool working_file_is_delivered(const EditExportRun& run) {
-  return run.container == convert::OutputContainer::matroska && run.chapters.empty() && !run.timecode &&
-         !run.request.direct_delivery;
-}
-
 bool deliver_final_output(EditExportRun& run, const std::filesystem::path& working, std::string& report,
                           DeliveredAudits& audits, std::string& cause) {
   // The checked file, once ready, takes the destination's place.
@@ -101,7 +93,7 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
     cause = "the delivered file could not replace the destination";
     return false;
   };
-  if (working_file_is_delivered(run)) return put_in_place(working, false);
+  if (run.delivers_working_file()) return put_in_place(working, false);
   // Raw streams are written at the destination and its companions, all of
   // them put in place together by the demultiplex itself.
   if (run.container == convert::OutputContainer::elementary) {

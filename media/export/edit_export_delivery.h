@@ -14,10 +14,6 @@
 
 namespace veltrane::media::exporting {
 
-// True when the delivery moves the working file itself onto the destination:
-// a Matroska output without chapters and no staging file to write into.
-bool working_file_is_delivered(const EditExportRun& run);
-
 // The audits of the written file before it takes the destination's place,
 // each set when it ran.
 struct DeliveredAudits {

@@ -38,12 +38,12 @@ std::string join_and_finish(EditExportRun& run) {
     for (const auto& input : run.join_inputs) inputs.push_back(input.string());
     // The joined file is read back only where nothing after the join reads
     // it again: a Matroska output without chapters takes it as it stands.
-    const bool read_back = run.request.validate && working_file_is_delivered(run);
+    const bool read_back = run.request.validate && run.delivers_working_file();
     // As for the range files: the joined file takes the freed name, and a
     // failed join whose release was asked for leaves that name off the list.
     // Any other delivery rewrites the joined file, which then needs no checksums.
     const ffmpeg::WrittenFile written =
-        working_file_is_delivered(run) ? ffmpeg::WrittenFile::delivered : ffmpeg::WrittenFile::work_piece;
+        run.delivers_working_file() ? ffmpeg::WrittenFile::delivered : ffmpeg::WrittenFile::work_piece;
     const convert::MediaJoinReport joined_report =
         convert::join_media_files(inputs, joined.string(), {}, read_back, run.temporaries.release_for(joined), written);
     join_report = to_json(joined_report);

@@ -106,11 +106,19 @@ struct EditExportRun {
   // become the output (one range, no stream-selection copy, no audio shift,
   // no container writer after it); else none, so that nothing reads a file that is not delivered.
   range::FinishedWorkFile finished_range_file() const {
-    const bool delivered_as_is = export_ranges.size() == 1 && !primary_video_added && request.audio_offset_ms == 0 &&
-                                 container == convert::OutputContainer::matroska && chapters.empty() &&
-                                 !timecode && !request.direct_delivery;
+    const bool delivered_as_is =
+        export_ranges.size() == 1 && !primary_video_added && request.audio_offset_ms == 0 && delivers_working_file();
     return delivered_as_is ? request.finished : range::FinishedWorkFile{};
   }
+  // The finished working Matroska file is itself the output: no container
+  // writer, chapter or timecode pass and no direct delivery after it.
+  bool delivers_working_file() const {
+    return container == convert::OutputContainer::matroska && chapters.empty() && !timecode &&
+           !request.direct_delivery;
+  }
+  // The source's video stream the output delivers (the primary one, or the
+  // first listed), or -1 without the source's stream information.
+  int delivered_video_stream() const;
   // The range files are work pieces where the join or the stream selection
   // writes its own file from each; one range file alone may become the output
   // by a move, and is written as a delivered file.

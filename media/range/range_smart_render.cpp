@@ -175,16 +175,13 @@ class SmartRender {
   // The encoded pieces' pictures in the output and the source frames they
   // stand for; pictures a fade changed on purpose are left out.
   std::vector<boundary::ReencodedPictures> reencoded_pictures() const {
+    const index::PictureWindow compared = compared_pictures();
     std::vector<boundary::ReencodedPictures> reencoded;
     for (const SmartRenderSegment& segment : segments_) {
       if (!segment.encode) continue;
-      std::uint64_t first = segment.first_frame;
-      std::uint64_t end = segment.end_frame;
-      if (request_.fade.enabled) {
-        first = std::max(first, request_.fade.fade_in_end_frame);
-        end = std::min(end, request_.fade.fade_out_start_frame);
-      }
-      if (first < end) reencoded.push_back({first - request_.first_frame, first, end - first});
+      const std::uint64_t first = std::max(segment.first_frame - request_.first_frame, compared.first);
+      const std::uint64_t end = std::min(segment.end_frame - request_.first_frame, compared.end);
+      if (first < end) reencoded.push_back({first, request_.first_frame + first, end - first});
     }
     return reencoded;
   }

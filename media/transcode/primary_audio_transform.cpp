@@ -461,7 +461,7 @@ std::optional<const char*> Transform::validate(AudioTransformReport& report) {
 }  // namespace
 
 AudioTransformReport transform_primary_audio_mkv(const std::string& input, const std::string& output,
-                                        const AudioTransformOptions& options) {
+                                        const AudioTransformOptions& options, bool delivered) {
   if (const auto refusal = audio_request_refusal(options)) return failure(*refusal);
   // Nothing is touched before these: the source and whatever stands at the
   // destination survive a refused request.
@@ -471,6 +471,16 @@ AudioTransformReport transform_primary_audio_mkv(const std::string& input, const
   // Held from before the first read: a source cut short or replaced while it
   // is read would otherwise pass as a short output.
   const copy::SourceGuard source(input);
+  if (delivered) {
+    if (std::string refusal = ffmpeg::unrecorded_rotation_in_matroska(
+            input, ffmpeg::DeliveredVideo::every_stream,
+            "--export-edits with the audio options into an .mp4 or .mov output keeps the rotation");
+        !refusal.empty()) {
+      AudioTransformReport refused;
+      refused.reason = std::move(refusal);
+      return refused;
+    }
+  }
   Transform transform(options);
   if (const auto reason = transform.set_up(input, output)) return failure(*reason);
   transform.stream();

@@ -20,7 +20,11 @@ namespace veltrane::media::transcode {
 // stood there untouched and no work file behind. An output naming the input
 // and a destination that is not a regular file are refused before anything
 // is opened. A failure carries a fixed reason; media failures never throw.
+// `delivered`: the output is the user's own Matroska file, which players show
+// upright whatever its tag says, so a source with a video stream shown
+// rotated is refused (naming it) before any work; a working file for another
+// container carries the rotation in its tag.
 AudioTransformReport transform_primary_audio_mkv(const std::string& input, const std::string& output,
-                                                 const AudioTransformOptions& options);
+                                                 const AudioTransformOptions& options, bool delivered = false);
 
 }  // namespace veltrane::media::transcode
