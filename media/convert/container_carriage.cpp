@@ -16,16 +16,16 @@ namespace {
 
 // FFmpeg's transport-stream muxer writes any codec, but only these get a
 // stream type (or registration) by which its reader knows them again; the
-// rest come back as private data. TrueHD and Blu-ray LPCM and subtitles have
-// stream types of the Blu-ray form only, MPEG-4 Part 2 of the broadcast form
-// only. DVD subtitles travel in the remux's own private stream.
+// rest come back as private data (DVD subtitles among them). TrueHD and
+// Blu-ray LPCM and subtitles have stream types of the Blu-ray form only,
+// MPEG-4 Part 2 of the broadcast form only.
 bool transport_carries(bool m2ts, AVCodecID codec) {
   static constexpr std::array kBoth = {
       AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_H264,        AV_CODEC_ID_HEVC,
       AV_CODEC_ID_VC1,        AV_CODEC_ID_CAVS,       AV_CODEC_ID_DIRAC,       AV_CODEC_ID_MP2,
       AV_CODEC_ID_MP3,        AV_CODEC_ID_AAC,        AV_CODEC_ID_AAC_LATM,    AV_CODEC_ID_AC3,
       AV_CODEC_ID_EAC3,       AV_CODEC_ID_DTS,        AV_CODEC_ID_OPUS,        AV_CODEC_ID_S302M,
-      AV_CODEC_ID_DVB_SUBTITLE, AV_CODEC_ID_DVB_TELETEXT, AV_CODEC_ID_DVD_SUBTITLE};
+      AV_CODEC_ID_DVB_SUBTITLE, AV_CODEC_ID_DVB_TELETEXT};
   static constexpr std::array kBluRay = {AV_CODEC_ID_TRUEHD, AV_CODEC_ID_PCM_BLURAY, AV_CODEC_ID_HDMV_PGS_SUBTITLE};
   if (std::find(kBoth.begin(), kBoth.end(), codec) != kBoth.end()) return true;
   if (m2ts) return std::find(kBluRay.begin(), kBluRay.end(), codec) != kBluRay.end();
@@ -71,6 +71,13 @@ AVCodecID remux_written_codec(OutputContainer container, bool m2ts, const AVStre
   AVCodecID origin = AV_CODEC_ID_NONE;
   if (payload::bitstream_audio_origin(&stream, &origin) && origin == AV_CODEC_ID_S302M) return AV_CODEC_ID_S302M;
   return codec;
+}
+
+bool remux_carries(OutputContainer container, bool m2ts, const AVStream& stream) {
+  if (stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (stream.disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+    return true;
+  }
+  return container_carries(container, m2ts, stream.codecpar->codec_type, remux_written_codec(container, m2ts, stream));
 }
 
 std::string uncarried_stream_sentence(OutputContainer container, bool m2ts, unsigned index, AVMediaType type,

@@ -1,9 +1,10 @@
 #pragma once
 // Which codecs a container written by the remux carries: held so that the
 // written file reads back as the same codec. The rule follows what the remux
-// itself meets (the muxer's set-up refusing a codec, or its read-back finding
-// a private stream in its place), so a caller that refuses such a stream
-// before it renders anything refuses exactly what the remux would refuse after.
+// itself meets (the muxer's set-up refusing a codec, or a reader that would
+// find a private stream in its place, which the remux refuses at its own
+// set-up), so a caller that refuses such a stream before it renders anything
+// refuses exactly what the remux would refuse after.
 
 #include <string>
 
@@ -28,6 +29,11 @@ bool container_carries(OutputContainer container, bool m2ts, AVMediaType type, A
 // Matroska, a Blu-ray LPCM record PCM_BLURAY again in the Blu-ray form and a
 // SMPTE 302M record S302M again; anything else keeps its codec.
 AVCodecID remux_written_codec(OutputContainer container, bool m2ts, const AVStream& stream);
+
+// Whether the remux carries `stream` of its input into `container` as it
+// writes it (remux_written_codec); artwork, which has a delivery of its own,
+// always.
+bool remux_carries(OutputContainer container, bool m2ts, const AVStream& stream);
 
 // The sentence refusing stream `index` (of `type`, coded as `codec`) of an
 // export into `container`, which cannot carry it, telling that leaving it out

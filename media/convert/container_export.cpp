@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/paths.h"
+#include "media/convert/container_carriage.h"
 #include "media/convert/elementary_demultiplex.h"
 #include "media/convert/output_container.h"
 #include "media/convert/remux_media_container.h"
@@ -89,6 +90,19 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
       report.remux = remux_media_container(input, output, options, {}, {}, nullptr, false, validate, &listed);
       report.status = report.remux->status;
       return report;
+    }
+    // A stream the transport stream would give back as private data is
+    // refused before the stage copies the source.
+    if (is_transport_container(container) && probed != nullptr) {
+      const bool m2ts = m2ts_output(output, options);
+      for (unsigned i = 0; i < probed->nb_streams; ++i) {
+        const bool selected = listed.empty() || std::find(listed.begin(), listed.end(), i) != listed.end();
+        const AVStream& stream = *probed->streams[i];
+        if (selected && !remux_carries(container, m2ts, stream)) {
+          return refused(uncarried_stream_sentence(container, m2ts, i, stream.codecpar->codec_type,
+                                                   stream.codecpar->codec_id));
+        }
+      }
     }
     latm.emplace(input, output, listed, std::vector<std::pair<std::uint64_t, std::uint64_t>>{}, 0, probed);
     if (!latm->error.empty()) return refused(latm->error);

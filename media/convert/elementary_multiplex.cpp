@@ -59,6 +59,7 @@ struct MultiplexInput {
 };
 
 struct OutputStreamPlan {
+  AVMediaType expected_type = AVMEDIA_TYPE_UNKNOWN;
   AVCodecID expected_codec = AV_CODEC_ID_NONE;
   std::uint64_t written = 0;
   std::size_t input = 0;  // index into the input list
@@ -316,7 +317,7 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
           std::strstr(source->iformat->name, "matroska") != nullptr) {
         plan.clock.emplace();
       }
-      state.outputs.push_back({in->codecpar->codec_id, 0, i});
+      state.outputs.push_back({type, in->codecpar->codec_id, 0, i});
     }
   }
   if (state.outputs.size() < 2) {
@@ -427,7 +428,9 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
   bool structure = back.streams.size() == state.outputs.size();
   for (std::size_t i = 0; structure && i < back.streams.size(); ++i) {
     const WrittenStream& stream = back.streams[i];
-    structure = read_back_codec_matches(container, state.outputs[i].expected_codec, stream.codec) &&
+    const OutputStreamPlan& expected = state.outputs[i];
+    structure = read_back_codec_matches(container, expected.expected_type, expected.expected_codec, stream.type,
+                                        stream.codec) &&
                 !(apple && stream.type == AVMEDIA_TYPE_VIDEO && stream.codec == AV_CODEC_ID_HEVC &&
                   stream.tag != MKTAG('h', 'v', 'c', '1'));
   }

@@ -128,11 +128,10 @@ bool renamed_by_container(OutputContainer container, AVCodecID written) {
   return is_apple_container(container) && (written == AV_CODEC_ID_MP1 || written == AV_CODEC_ID_MP2);
 }
 
-bool read_back_codec_matches(OutputContainer container, AVCodecID written, AVCodecID read) {
+bool read_back_codec_matches(OutputContainer container, AVMediaType written_type, AVCodecID written,
+                             AVMediaType read_type, AVCodecID read) {
+  if (written_type != read_type) return false;
   if (written == read) return true;
-  if (written == AV_CODEC_ID_DVD_SUBTITLE && read == AV_CODEC_ID_BIN_DATA && is_transport_container(container)) {
-    return true;
-  }
   if (written == AV_CODEC_ID_PCM_S16BE && read == AV_CODEC_ID_PCM_DVD && container == OutputContainer::mpeg_ps) {
     return true;
   }

@@ -8,6 +8,7 @@
 
 extern "C" {
 #include <libavcodec/codec_id.h>
+#include <libavutil/avutil.h>
 }
 
 struct AVFormatContext;
@@ -48,13 +49,15 @@ const char* muxer_name(OutputContainer container, bool mpeg2_program_stream);
 // or MPEG audio layers I to III, which the MPEG-1 system stream cannot carry.
 bool requires_mpeg2_program_stream(const AVFormatContext* input);
 
-// How a stream written as `written` into `container` may read back: as itself,
-// or as what the container's reader cannot tell it apart from (DVD subtitles
-// in a transport stream as bin_data, big-endian PCM in a program stream as
-// pcm_dvd, MPEG audio layers in MP4 and MOV as "mp3", the one object type
-// they share). The last is stored unchanged under another name, so a reader
-// of it compares the packets as well (`renamed_by_container`).
-bool read_back_codec_matches(OutputContainer container, AVCodecID written, AVCodecID read);
+// How a stream written as `written` (of media type `written_type`) into
+// `container` may read back: always of the same media type (a stream the
+// reader hands back as private data is not the one written), and as itself or
+// as what the container's reader cannot tell it apart from (big-endian PCM in
+// a program stream as pcm_dvd, MPEG audio layers in MP4 and MOV as "mp3", the
+// one object type they share). The last is stored unchanged under another
+// name, so a reader of it compares the packets as well (`renamed_by_container`).
+bool read_back_codec_matches(OutputContainer container, AVMediaType written_type, AVCodecID written,
+                             AVMediaType read_type, AVCodecID read);
 
 // MP4 and MOV: the containers written by FFmpeg's one MOV muxer family.
 bool is_apple_container(OutputContainer container);

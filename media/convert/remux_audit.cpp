@@ -46,7 +46,6 @@ struct Counters {
   std::uint64_t allowed_rechunks = 0;
   std::uint64_t pcm_mismatches = 0;
   std::uint64_t bitstream_mismatches = 0;
-  std::uint64_t private_mismatches = 0;
   std::uint64_t broadcast_payload = 0;
   std::uint64_t broadcast_metadata = 0;
   std::uint64_t broadcast_timing = 0;
@@ -89,6 +88,7 @@ bool read_remux_output(ffmpeg::FormatInputHandle file, const RemuxAuditExpectati
     }
     output_of[s] = static_cast<int>(back.mapped.size());
     RemuxReadBackStream& seen = back.mapped.emplace_back();
+    seen.type = parameters->codec_type;
     seen.codec = parameters->codec_id;
     seen.tag = parameters->codec_tag;
     seen.hevc = is_hevc_video(parameters);
@@ -156,9 +156,6 @@ bool read_remux_output(ffmpeg::FormatInputHandle file, const RemuxAuditExpectati
           const std::vector<std::uint8_t> payload = payload::matroska_normalized_payload(p, parameters);
           if (!payload.empty()) read.pcm.add(payload.data(), payload.size());
         }
-        if (source.private_subtitle && parameters->codec_id == AV_CODEC_ID_BIN_DATA) {
-          read.private_subtitles.add(p->data, static_cast<std::size_t>(p->size));
-        }
         if (source.bitstream_audio) read.bitstream.add(p->data, static_cast<std::size_t>(p->size));
         if (source.container_renamed) read.renamed_packets.add(p->data, static_cast<std::size_t>(p->size));
       }
@@ -208,7 +205,7 @@ RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAudit
   for (std::size_t o = 0; o < back.mapped.size() && o < expected.outputs.size(); ++o) {
     const RemuxExpectedStream& want = expected.outputs[o];
     const RemuxReadBackStream& seen = back.mapped[o];
-    bool match = read_back_codec_matches(container, want.codec, seen.codec);
+    bool match = read_back_codec_matches(container, want.type, want.codec, seen.type, seen.codec);
     // A name the container gave holds only over the very packets written.
     if (match && seen.codec != want.codec && renamed_by_container(container, want.codec)) {
       const auto in = static_cast<std::size_t>(want.input_index);
@@ -278,9 +275,6 @@ RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAudit
     const RemuxExpectedInput& source = expected.inputs[i];
     if (source.pcm_bluray && !(source.pcm == read_back[i].pcm)) ++counters.pcm_mismatches;
     if (source.bitstream_audio && !(source.bitstream == read_back[i].bitstream)) ++counters.bitstream_mismatches;
-    if (source.private_subtitle && !(source.private_subtitles == read_back[i].private_subtitles)) {
-      ++counters.private_mismatches;
-    }
   }
   const bool read_complete = last_read == AVERROR_EOF && (io_error == AVERROR_EOF || io_error >= 0);
   const MetadataCheck metadata = check_remux_metadata(context, expected.metadata);
@@ -302,7 +296,7 @@ RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAudit
                    back.hvc1_configuration_failures == 0 && counters.broadcast_metadata == 0 &&
                    counters.broadcast_payload == 0 && counters.broadcast_timing == 0 &&
                    counters.packet_count_mismatches == 0 && counters.pcm_mismatches == 0 &&
-                   counters.bitstream_mismatches == 0 && counters.private_mismatches == 0 &&
+                   counters.bitstream_mismatches == 0 &&
                    metadata.requested == metadata.matched;
 
   outcome.report.status = outcome.passed ? core::StepStatus::passed : core::StepStatus::failed_validation;
@@ -335,7 +329,6 @@ RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAudit
   v.allowed_packet_rechunks = counters.allowed_rechunks;
   v.pcm_sample_mismatches = counters.pcm_mismatches;
   v.bitstream_audio_payload_mismatches = counters.bitstream_mismatches;
-  v.private_subtitle_payload_mismatches = counters.private_mismatches;
   v.broadcast_payload_mismatches = counters.broadcast_payload;
   v.broadcast_metadata_mismatches = counters.broadcast_metadata;
   v.broadcast_timing_mismatches = counters.broadcast_timing;

@@ -12,6 +12,7 @@
 
 extern "C" {
 #include <libavcodec/codec_id.h>
+#include <libavutil/avutil.h>
 #include <libavutil/dovi_meta.h>
 }
 
@@ -30,6 +31,7 @@ namespace veltrane::media::convert {
 // One written stream, in output order.
 struct RemuxExpectedStream {
   int input_index = -1;
+  AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
   AVCodecID codec = AV_CODEC_ID_NONE;
   bool converted_subtitle = false;
   // Broadcast copies: what the source stream said of itself.
@@ -47,11 +49,9 @@ struct RemuxExpectedInput {
   std::uint64_t accounted = 0;
   bool pcm_bluray = false;
   bool bitstream_audio = false;
-  bool private_subtitle = false;
   bool container_renamed = false;  // its read-back name differs (renamed_by_container)
   PcmAudit pcm;
   PcmAudit bitstream;
-  PcmAudit private_subtitles;
   PcmAudit renamed_packets;
   staging::BroadcastPacketAudit broadcast;
 };
@@ -85,6 +85,7 @@ RemuxAuditOutcome audit_remux_output(const std::filesystem::path& written, const
 // stream plan, the container, the flags of each source stream); the copy's
 // counts and fingerprints are compared afterwards.
 struct RemuxReadBackStream {
+  AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
   AVCodecID codec = AV_CODEC_ID_NONE;
   std::uint32_t tag = 0;
   bool hevc = false;
@@ -99,7 +100,6 @@ struct RemuxReadBackStream {
 struct RemuxReadBackInput {
   PcmAudit pcm;
   PcmAudit bitstream;
-  PcmAudit private_subtitles;
   PcmAudit renamed_packets;
   staging::BroadcastPacketAudit broadcast;
 };

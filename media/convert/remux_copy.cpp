@@ -273,9 +273,6 @@ int copy_packet(RemuxRun& run, AVPacket* packet) {
     if (status != 0) return status > 0 ? 0 : status;
   }
   // The payload fingerprints serve the read-back audit only.
-  if (run.validate && plan.private_subtitle) {
-    plan.private_audit.add(packet->data, static_cast<std::size_t>(packet->size));
-  }
   if (run.validate && plan.bitstream_audio) {
     plan.bitstream_audit.add(packet->data, static_cast<std::size_t>(packet->size));
   }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/paths.h"
+#include "media/convert/container_carriage.h"
 #include "media/convert/remux_audit.h"
 #include "media/convert/remux_following_audit.h"
 #include "media/convert/remux_metadata.h"
@@ -145,6 +146,12 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
            " is bitmap/graphics based and cannot be represented in MP4/MOV; choose Matroska MKV to preserve it, "
            "deselect the track, or convert it with OCR to a text subtitle first";
   }
+  // The transport-stream writer gives a codec it has no stream type for as
+  // private data, which no reader knows again: refused before anything is
+  // written. Artwork has a delivery of its own.
+  if (transport(run.container) && !remux_carries(run.container, run.m2ts, *in)) {
+    return uncarried_stream_sentence(run.container, run.m2ts, i, parameters->codec_type, parameters->codec_id);
+  }
   AVStream* out = avformat_new_stream(muxer, nullptr);
   if (out == nullptr || ffmpeg::copy_stream_parameters(out, in) < 0) return "stream setup failed";
   RemuxInputStream& plan = run.inputs[i];
@@ -167,7 +174,6 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
              "output, or a transport workflow that explicitly carries SMPTE 302M";
     }
   }
-  if (parameters->codec_id == AV_CODEC_ID_DVD_SUBTITLE && transport(run.container)) plan.private_subtitle = true;
   plan.container_renamed = renamed_by_container(run.container, out->codecpar->codec_id);
   if (plan.pcm_bluray) {
     AVCodecParameters* written = out->codecpar;
@@ -211,6 +217,7 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
   }
   plan.output_index = out->index;
   expected.input_index = static_cast<int>(i);
+  expected.expected_type = out->codecpar->codec_type;
   expected.expected_codec = attached_picture ? parameters->codec_id : out->codecpar->codec_id;
   expected.fallback_duration = ffmpeg::default_frame_duration(input, in, out->time_base);
   return {};
@@ -271,6 +278,7 @@ RemuxAuditExpectations audit_expectations(const RemuxRun& run, const RemuxReques
     const AVStream* source = run.input->streams[output.input_index];
     RemuxExpectedStream& stream = expected.outputs.emplace_back();
     stream.input_index = output.input_index;
+    stream.type = output.expected_type;
     stream.codec = output.expected_codec;
     stream.converted_subtitle = output.converted_subtitle;
     stream.dovi = dovi_configuration(source);
@@ -295,12 +303,10 @@ RemuxAuditExpectations audit_expectations(const RemuxRun& run, const RemuxReques
     source.accounted = input.accounted;
     source.pcm_bluray = input.pcm_bluray;
     source.bitstream_audio = input.bitstream_audio;
-    source.private_subtitle = input.private_subtitle;
     source.container_renamed = input.container_renamed;
     source.renamed_packets = input.renamed_audit;
     source.pcm = input.pcm_audit;
     source.bitstream = input.bitstream_audit;
-    source.private_subtitles = input.private_audit;
     source.broadcast = input.broadcast;
   }
   return expected;

@@ -36,7 +36,6 @@ struct RemuxInputStream {
   int pcm_bits = 0;
   int pcm_layout = 0;
   bool bitstream_audio = false;
-  bool private_subtitle = false;
   bool container_renamed = false;
   std::vector<std::uint8_t> hevc_state;
   bool hevc_first = true;
@@ -44,13 +43,13 @@ struct RemuxInputStream {
   std::uint64_t accounted = 0;
   PcmAudit pcm_audit;
   PcmAudit bitstream_audit;
-  PcmAudit private_audit;
   PcmAudit renamed_audit;
   staging::BroadcastPacketAudit broadcast;
 };
 
 struct RemuxOutputStream {
   int input_index = -1;
+  AVMediaType expected_type = AVMEDIA_TYPE_UNKNOWN;
   AVCodecID expected_codec = AV_CODEC_ID_NONE;
   bool converted_subtitle = false;
   // Broadcast expectations.

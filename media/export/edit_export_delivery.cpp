@@ -1,9 +1,8 @@
 #include "media/export/edit_export_delivery.h"
 
-#include <variant>
-
 #include "media/convert/elementary_demultiplex.h"
 #include "media/convert/elementary_multiplex.h"
+#include "media/convert/parameter_set_change.h"
 #include "media/convert/remux_media_container.h"
 #include "media/export/delivered_audio_span.h"
 #include "media/export/delivered_picture_audit.h"
@@ -24,28 +23,18 @@ using convert::remux_failure_cause;
 namespace {
 
 // Whether the container writer must keep the video's parameter sets in the
-// stream ("avc3"/"hev1" in MP4 and MOV). A smart render changes them where
-// the boundary encoder's pictures meet the copied ones, and a fade re-encodes
-// pictures with sets of their own; the MP4 muxer of this FFmpeg writes one
-// configuration for the whole stream and drops any later one. H.264 is asked
-// in-band whenever a smart mode ran; HEVC only when some range was actually
-// re-encoded, so an edit of packet copies keeps "hvc1". Any failure to read
-// the working file leaves the sets out of band.
+// stream ("avc3"/"hev1" in MP4 and MOV): only when they change within the
+// delivered stream, as where a smart render's or a fade's encoder wrote sets
+// other than the copied pictures' (the MP4 muxer of this FFmpeg writes one
+// configuration for the whole track and drops any later one). Copied pictures,
+// or re-encoded ones under the source's own sets, keep the source's sample
+// entry ("avc1"/"hvc1"). A working file that cannot be opened leaves the sets
+// out of band.
 bool in_band_parameter_sets(const EditExportRun& run, const std::filesystem::path& working) {
-  if (run.mode != EditExportMode::smart_render && run.mode != EditExportMode::smart_compatible) return false;
-  if (run.fade) return true;
+  if (!convert::is_apple_container(run.container)) return false;
   ffmpeg::FormatInputHandle input;
   if (ffmpeg::open_local_input_with_streams(input, working) < 0) return false;
-  const int best = ffmpeg::best_video_stream(input.get());
-  if (best < 0) return false;
-  const AVCodecID codec = input->streams[best]->codecpar->codec_id;
-  if (codec == AV_CODEC_ID_H264) return true;
-  if (codec != AV_CODEC_ID_HEVC) return false;
-  for (const RenderedStep& segment : run.segments) {
-    const auto* range = std::get_if<range::RangeExportReport>(&segment);
-    if (range != nullptr && range->render_mode == range::RangeRenderMode::smart_render) return true;
-  }
-  return false;
+  return convert::video_parameter_sets_change(input.get(), ffmpeg::best_video_stream(input.get()));
 }
 
 // The delivered file's pictures against the edit's plan, when verification

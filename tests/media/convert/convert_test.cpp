@@ -17,6 +17,7 @@
 #include "media/convert/mpegts_mux_options.h"
 #include "media/convert/multiplex_timing.h"
 #include "media/convert/output_container.h"
+#include "media/convert/parameter_set_change.h"
 #include "media/convert/title_card.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -601,6 +602,41 @@ TEST(ElementaryMultiplex, DeliversHevcAsHvc1WithIdenticalPictures) {
                            "hvc1"));
       EXPECT_EQ(test::decoded_frame_hashes(output, "0:v"), test::decoded_frame_hashes(video, "0:v"));
     }
+  }
+}
+
+// A stream changes its parameter sets only where a sample or a new
+// configuration brings one its configuration lacks or holds otherwise; sets
+// repeated as they are (H.264 Annex-B in a transport stream, HEVC in band)
+// change nothing, and a stream of another codec never does.
+TEST(ParameterSetChange, OnlyDifferingSetsCount) {
+  test::ScratchFolder folder;
+  const fs::path h264 = make_source(folder, {"h264.mp4", test::VideoCodec::h264, {}});
+  const fs::path foreign = folder / "foreign.mp4";
+  test::MediaCopyChanges changes;
+  changes.packet = [](int, std::size_t index, std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+    // A PPS of id 0 whose contents the configuration's PPS does not have.
+    if (index == 10) out.insert(out.begin(), {0, 0, 0, 4, 0x68, 0xEF, 0x3C, 0x80});
+    return out;
+  };
+  test::copy_media_file(h264, foreign, changes);
+  const struct {
+    fs::path file;
+    bool changes;
+  } cases[] = {
+      {h264, false},
+      {foreign, true},
+      {make_source(folder, {"h264.ts", test::VideoCodec::h264, {}}), false},
+      {hevc_in_band_clip(folder, "same.mkv", false), false},
+      {hevc_in_band_clip(folder, "changed.mkv", true), true},
+      {make_source(folder, {"mpeg2.mkv", test::VideoCodec::mpeg2, {}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    media::ffmpeg::FormatInputHandle input;
+    ASSERT_EQ(media::ffmpeg::open_local_input_with_streams(input, c.file), 0);
+    EXPECT_EQ(media::convert::video_parameter_sets_change(input.get(), 0), c.changes);
   }
 }
 

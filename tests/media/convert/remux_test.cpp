@@ -10,10 +10,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "cli/mkv_fixtures.h"
 #include "core/loose_json_readers.h"
+#include "media/convert/container_export.h"
+#include "media/convert/media_joiner.h"
 #include "media/convert/remux_audit.h"
 #include "media/convert/remux_following_audit.h"
 #include "media/convert/remux_media_container.h"
@@ -988,8 +992,10 @@ TEST(RemuxAudit, RestoresWorkFileAudio) {
 }
 
 // The engine's own Matroska fixtures: a font attachment dropped and counted
-// where the target has no place for it, refused into Matroska; DVD subtitles
-// carried by a transport stream as private data, their payloads compared.
+// where the target has no place for it, refused into Matroska; DVD subtitles,
+// which a transport stream gives back only as private data, refused into one
+// by every writer of it before anything is written, and a reading that finds
+// them as data failed.
 TEST(RemuxAudit, AttachmentsAndDvdSubtitles) {
   test::ScratchFolder folder;
   const fs::path base = clip(folder, "base.mkv", test::VideoCodec::h264, {track(test::AudioCodec::aac)});
@@ -1010,12 +1016,59 @@ TEST(RemuxAudit, AttachmentsAndDvdSubtitles) {
   EXPECT_EQ(number(dropped, "attachments_dropped"), 1);
   EXPECT_EQ(number(dropped, "subtitle_streams_converted"), 1);
 
-  const std::string subtitles = remux(dvd, folder / "dvd.ts", true);
-  ASSERT_EQ(status(subtitles), "PASSED") << subtitles;
-  EXPECT_TRUE(contains(subtitles, "\"dvd_subtitle\"]")) << subtitles;
-  EXPECT_TRUE(contains(subtitles, "\"bin_data\"]")) << subtitles;
-  EXPECT_EQ(number(subtitles, "private_subtitle_payload_mismatches"), 0);
   EXPECT_EQ(reason(remux(dvd, folder / "dvd.mov", true)).rfind("subtitle stream 2 codec dvd_subtitle is bitmap", 0), 0u);
+
+  const auto refusal = [](const char* form) {
+    return std::string("Stream 2 (subtitle, dvd_subtitle) cannot be carried in the mpegts") + form +
+           " container; leave it out of the selected streams (--streams) or choose another container";
+  };
+  const fs::path ts = folder / "earlier.ts";
+  const fs::path m2ts = folder / "earlier.m2ts";
+  for (const fs::path& kept : {ts, m2ts}) std::ofstream(kept, std::ios::binary) << "the user's earlier file";
+  struct Writer {
+    const char* name;
+    std::function<std::string()> run;
+    std::string reason;
+  };
+  const Writer writers[] = {
+      {"remux", [&] { return remux(dvd, ts, true); }, refusal("")},
+      {"remux m2ts", [&] { return remux(dvd, m2ts, true); }, refusal(" (m2ts)")},
+      {"container export",
+       [&] { return to_json(*media::convert::export_media(dvd.string(), ts.string(), {}, true).remux); }, refusal("")},
+      {"join",
+       [&] { return to_json(*media::convert::join_media_files({dvd.string(), dvd.string()}, ts.string(), {}, true).remux); },
+       refusal("")},
+  };
+  const std::vector<std::string> entries = folder.entries();
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    EXPECT_EQ(reason(writer.run()), writer.reason);
+    for (const fs::path& kept : {ts, m2ts}) EXPECT_EQ(test::read_file(kept), "the user's earlier file");
+    EXPECT_EQ(folder.entries(), entries);
+  }
+
+  // The same streams written as they come by FFmpeg's own muxer: the
+  // subtitle reads back as a data stream, which no audit takes for it.
+  const fs::path privately = folder / "private.ts";
+  test::copy_media_file(dvd, privately, {});
+  media::convert::RemuxAuditExpectations expected;
+  expected.container = OutputContainer::mpegts;
+  const std::pair<AVMediaType, AVCodecID> written[] = {{AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264},
+                                                       {AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC},
+                                                       {AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_DVD_SUBTITLE}};
+  for (const auto& [type, codec] : written) {
+    media::convert::RemuxExpectedStream& stream = expected.outputs.emplace_back();
+    stream.input_index = static_cast<int>(expected.inputs.size());
+    stream.type = type;
+    stream.codec = codec;
+    expected.inputs.emplace_back();
+  }
+  const media::convert::RemuxAuditOutcome audited = media::convert::audit_remux_output(privately, expected);
+  ASSERT_TRUE(audited.opened);
+  EXPECT_FALSE(audited.passed);
+  ASSERT_TRUE(audited.report.validation.has_value());
+  EXPECT_FALSE(audited.report.validation->stream_match);
+  EXPECT_EQ(audited.report.validation->actual_codecs.back(), AV_CODEC_ID_BIN_DATA);
 }
 
 // A Dolby Vision record reaches MP4 (written below strict compliance) and the

@@ -1,0 +1,20 @@
+#pragma once
+// Whether an H.264 or HEVC stream keeps one set of parameter sets over all its
+// samples. Such a stream goes into MP4 and MOV with its sets in the sample
+// description ("avc1", "hvc1"), the form every player reads; only a stream
+// whose sets change needs them inside the samples ("avc3", "hev1"), since the
+// MP4 muxer writes one description for the whole track.
+
+struct AVFormatContext;
+
+namespace veltrane::media::convert {
+
+// Reads every packet of `input` (opened with its stream information, not yet
+// read) and answers for its stream `stream`: true when a sample or a packet's
+// new configuration holds an SPS, PPS or (HEVC) VPS that the stream's
+// configuration lacks or holds with other contents, or when a sample does not
+// parse or the file does not read to its end (the in-band form decodes either
+// way). False for any other codec or stream.
+bool video_parameter_sets_change(AVFormatContext* input, int stream);
+
+}  // namespace veltrane::media::convert
