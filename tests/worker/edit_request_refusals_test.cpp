@@ -14,8 +14,13 @@
 
 #include "project/project.h"
 #include "tests/support/json_document.h"
+#include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"
 #include "tests/worker/worker_test_support.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace fs = std::filesystem;
 using namespace veltrane::test;
@@ -50,12 +55,20 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
   options.audio = {AudioTrack{}};
   options.subtitles = {{400, 800, "first"}, {2400, 800, "second"}};
   make_test_clip(source, options);
+  // The same with the subtitle marked as DVD subtitles (pictures).
+  const fs::path bitmap = dir / "bitmap.mkv";
+  MediaCopyChanges as_pictures;
+  as_pictures.stream = [](AVStream& stream) {
+    if (stream.codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) stream.codecpar->codec_id = AV_CODEC_ID_DVD_SUBTITLE;
+  };
+  copy_media_file(source, bitmap, as_pictures);
   const fs::path mkv = dir / "earlier.mkv";
   const fs::path ts = dir / "earlier.ts";
+  const fs::path m2ts = dir / "earlier.m2ts";
   const fs::path project = dir / "edit.vproj";
   const fs::path saved = dir / "saved.vproj";
   const std::string earlier = "the user's earlier file";
-  for (const fs::path& kept : {mkv, ts, saved}) std::ofstream(kept, std::ios::binary) << earlier;
+  for (const fs::path& kept : {mkv, ts, m2ts, saved}) std::ofstream(kept, std::ios::binary) << earlier;
   // A project whose last segment was cut from 110 frames.
   {
     veltrane::project::Project cut_from_more;
@@ -65,17 +78,19 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
     std::ofstream(project) << cut_from_more.to_json();
   }
 
-  const auto edits = [&](const fs::path& output, const char* count, const char* cuts) {
-    return std::vector<std::string>{"--export-edits", "--input", source.string(), "--output", output.string(),
-                                    "--frame-count",  count,     "--cuts",        cuts};
+  const auto edits = [&](const fs::path& output, const char* count, const char* cuts,
+                         const fs::path& input = fs::path()) {
+    return std::vector<std::string>{"--export-edits", "--input",      (input.empty() ? source : input).string(),
+                                    "--output",       output.string(), "--frame-count", count, "--cuts", cuts};
   };
   const auto save = [&](const char* count, const char* cuts) {
     return std::vector<std::string>{"--save-edit-project", "--input", source.string(), "--project", saved.string(),
                                     "--frame-count",       count,     "--cuts",        cuts,        "--journal", "j"};
   };
-  const std::string uncarried =
-      "Stream 2 (subtitle, subrip) cannot be carried in the mpegts container; leave it out of the selected streams "
-      "(--streams) or choose another container";
+  const auto uncarried = [](const char* codec, const char* form) {
+    return std::string("Stream 2 (subtitle, ") + codec + ") cannot be carried in the mpegts" + form +
+           " container; leave it out of the selected streams (--streams) or choose another container";
+  };
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -101,7 +116,10 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
       {"project cut from more frames",
        {"--export-project", "--project", project.string(), "--output", mkv.string(), "--mode", "smart"}, 5,
        "The project's segment from 50 to 110 ends after the source's 100 frames"},
-      {"text subtitle into a transport stream", edits(ts, "100", "10:20"), 5, uncarried},
+      {"text subtitle into a transport stream", edits(ts, "100", "10:20"), 5, uncarried("subrip", "")},
+      {"DVD subtitle into a transport stream", edits(ts, "100", "10:20", bitmap), 5, uncarried("dvd_subtitle", "")},
+      {"DVD subtitle into a Blu-ray transport stream", edits(m2ts, "100", "10:20", bitmap), 5,
+       uncarried("dvd_subtitle", " (m2ts)")},
   };
   fs::create_directories(dir / "cache");
   const std::vector<std::string> entries = dir.entries();
@@ -117,7 +135,7 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
       // No step ran: an export prints its started line and its result alone.
       EXPECT_LE(lines_of(run.out).size(), 2U) << run.out;
     }
-    for (const fs::path& kept : {mkv, ts, saved}) EXPECT_EQ(read_file(kept), earlier) << kept;
+    for (const fs::path& kept : {mkv, ts, m2ts, saved}) EXPECT_EQ(read_file(kept), earlier) << kept;
     EXPECT_EQ(dir.entries(), entries);
   }
 
