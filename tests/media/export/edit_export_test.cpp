@@ -803,38 +803,6 @@ TEST_F(EditExport, FullTranscodeThroughTheTranscoder) {
   EXPECT_TRUE(run_names(folder_.path()).empty());
 }
 
-namespace {
-
-// The first video stream's sample entry, as ffprobe names it.
-std::string sample_entry(const fs::path& file) {
-  const ProgramRun run = run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                      "stream=codec_tag_string", "-of", "csv=p=0", file.string()});
-  return run.out.substr(0, run.out.find('\n'));
-}
-
-}  // namespace
-
-// An MP4 edit whose kept ranges start at key pictures delivers copied
-// pictures only: the video keeps its parameter sets in the sample
-// description (avc1, hvc1) and decodes whole.
-TEST_F(EditExport, CopiedMp4EditKeepsItsSampleEntry) {
-  const struct {
-    VideoCodec codec;
-    const char* entry;
-  } cases[] = {{VideoCodec::h264, "avc1"}, {VideoCodec::hevc, "hvc1"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.entry);
-    ClipOptions options = edit_source_options();
-    options.video = c.codec;
-    const fs::path source = make_source(std::string(c.entry) + "-source.mp4", options);
-    const fs::path output = folder_ / (std::string(c.entry) + ".mp4");
-    const std::string text = export_edits(source, output, {.removed = {{0, 50}, {100, 150}}});
-    ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
-    EXPECT_EQ(sample_entry(output), c.entry);
-    EXPECT_EQ(probe_decoded_frame_count(output), 200);
-  }
-}
-
 // Fades of 1 s at both ends of the output, video only: drawn by the boundary
 // encoder in smart mode, by the transcoder in full mode. The first picture is
 // black, the pictures between the fades are the source's (copied in smart
@@ -1163,6 +1131,7 @@ TEST_F(EditExportFinishing, DeliversThreeRangesIntoEveryContainer) {
        true},
       {"MP4, HEVC", hevc, "cut.mp4", {.removed = three_ranges_off_keys}, "hev1", true},
       {"MOV, HEVC", hevc, "cut.mov", {.removed = three_ranges_off_keys}, "hev1", true},
+      {"MP4, H.264 copies only", h264, "cut.mp4", {.removed = on_keys}, "avc1", true},
       {"MP4, HEVC copies only", hevc, "cut.mp4", {.removed = on_keys}, "hvc1", true},
       {"H.264 and its audio companion", h264, "cut.h264", {.removed = three_ranges_off_keys}, "", false, false, true},
       {"TS", h264, "cut.ts", {.removed = three_ranges_off_keys, .ts_options = service}, "", true},
