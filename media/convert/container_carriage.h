@@ -1,10 +1,9 @@
 #pragma once
 // Which codecs a container written by the remux carries: held so that the
 // written file reads back as the same codec. The rule follows what the remux
-// itself meets (the muxer's set-up refusing a codec, or a reader that would
-// find a private stream in its place, which the remux refuses at its own
-// set-up), so a caller that refuses such a stream before it renders anything
-// refuses exactly what the remux would refuse after.
+// itself meets (the muxer's set-up refusing a codec, or its read-back finding
+// a private stream in its place), so a caller that refuses such a stream
+// before it renders anything refuses exactly what the remux would refuse after.
 
 #include <string>
 

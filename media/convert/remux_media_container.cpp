@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "core/paths.h"
-#include "media/convert/container_carriage.h"
 #include "media/convert/remux_audit.h"
 #include "media/convert/remux_following_audit.h"
 #include "media/convert/remux_metadata.h"
@@ -145,12 +144,6 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
     return "subtitle stream " + index + " codec " + codec_name(parameters->codec_id) +
            " is bitmap/graphics based and cannot be represented in MP4/MOV; choose Matroska MKV to preserve it, "
            "deselect the track, or convert it with OCR to a text subtitle first";
-  }
-  // The transport-stream writer gives a codec it has no stream type for as
-  // private data, which no reader knows again: refused before anything is
-  // written. Artwork has a delivery of its own.
-  if (transport(run.container) && !remux_carries(run.container, run.m2ts, *in)) {
-    return uncarried_stream_sentence(run.container, run.m2ts, i, parameters->codec_type, parameters->codec_id);
   }
   AVStream* out = avformat_new_stream(muxer, nullptr);
   if (out == nullptr || ffmpeg::copy_stream_parameters(out, in) < 0) return "stream setup failed";

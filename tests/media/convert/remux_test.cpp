@@ -616,6 +616,7 @@ void concatenate(const std::vector<fs::path>& parts, const fs::path& output) {
 void expect_one_stream(media::convert::RemuxAuditExpectations& expected, AVCodecID codec, std::uint64_t packets) {
   media::convert::RemuxExpectedStream stream;
   stream.input_index = 0;
+  stream.type = avcodec_get_type(codec);
   stream.codec = codec;
   media::convert::RemuxExpectedInput input;
   input.accounted = packets;
@@ -1018,31 +1019,38 @@ TEST(RemuxAudit, AttachmentsAndDvdSubtitles) {
 
   EXPECT_EQ(reason(remux(dvd, folder / "dvd.mov", true)).rfind("subtitle stream 2 codec dvd_subtitle is bitmap", 0), 0u);
 
-  const auto refusal = [](const char* form) {
-    return std::string("Stream 2 (subtitle, dvd_subtitle) cannot be carried in the mpegts") + form +
-           " container; leave it out of the selected streams (--streams) or choose another container";
-  };
+  // The container export refuses before its stage; the remux, also behind
+  // the join, fails its read-back before the output takes the name.
+  const std::string refusal = "Stream 2 (subtitle, dvd_subtitle) cannot be carried in the mpegts container; leave "
+                              "it out of the selected streams (--streams) or choose another container";
+  const std::string differ = "the written file's streams differ from the input's";
   const fs::path ts = folder / "earlier.ts";
   const fs::path m2ts = folder / "earlier.m2ts";
   for (const fs::path& kept : {ts, m2ts}) std::ofstream(kept, std::ios::binary) << "the user's earlier file";
   struct Writer {
     const char* name;
     std::function<std::string()> run;
-    std::string reason;
+    bool refused;  // before writing (the reason), else by the read-back (its detail)
   };
   const Writer writers[] = {
-      {"remux", [&] { return remux(dvd, ts, true); }, refusal("")},
-      {"remux m2ts", [&] { return remux(dvd, m2ts, true); }, refusal(" (m2ts)")},
+      {"remux", [&] { return remux(dvd, ts, true); }, false},
+      {"remux m2ts", [&] { return remux(dvd, m2ts, true); }, false},
       {"container export",
-       [&] { return to_json(*media::convert::export_media(dvd.string(), ts.string(), {}, true).remux); }, refusal("")},
+       [&] { return to_json(*media::convert::export_media(dvd.string(), ts.string(), {}, true).remux); }, true},
       {"join",
        [&] { return to_json(*media::convert::join_media_files({dvd.string(), dvd.string()}, ts.string(), {}, true).remux); },
-       refusal("")},
+       false},
   };
   const std::vector<std::string> entries = folder.entries();
   for (const Writer& writer : writers) {
     SCOPED_TRACE(writer.name);
-    EXPECT_EQ(reason(writer.run()), writer.reason);
+    const std::string report = writer.run();
+    if (writer.refused) {
+      EXPECT_EQ(reason(report), refusal);
+    } else {
+      EXPECT_EQ(status(report), "FAILED VALIDATION");
+      EXPECT_EQ(core::json_string(report, "detail"), differ);
+    }
     for (const fs::path& kept : {ts, m2ts}) EXPECT_EQ(test::read_file(kept), "the user's earlier file");
     EXPECT_EQ(folder.entries(), entries);
   }
