@@ -26,7 +26,9 @@ void append_source(std::string& json, const ProjectSource& source) {
   core::append_string_member(json, '{', "source_uuid", source.source_uuid);
   // Paths keep their text: on Linux a backslash is part of a file name.
   core::append_string_member(json, ',', "canonical_path", source.canonical_path);
-  core::append_unsigned_member(json, ',', "audio_stream", source.audio_stream);
+  // No audio stream is null: no index a stream could have stands for it.
+  core::append_key(json, ',', "audio_stream");
+  append_optional_unsigned(json, known_audio_stream(source.audio_stream));
   core::append_integer_member(json, ',', "audio_time_base_num", source.audio_time_base_num);
   core::append_integer_member(json, ',', "audio_time_base_den", source.audio_time_base_den);
   core::append_integer_member(json, ',', "audio_sample_rate", source.audio_sample_rate);

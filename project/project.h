@@ -14,6 +14,12 @@ namespace veltrane::project {
 
 inline constexpr std::uint64_t no_audio_stream = std::numeric_limits<std::uint64_t>::max();
 
+// The stream index, none for no_audio_stream: texts write it as null.
+inline std::optional<std::uint64_t> known_audio_stream(std::uint64_t audio_stream) {
+  if (audio_stream == no_audio_stream) return std::nullopt;
+  return audio_stream;
+}
+
 struct ProjectSource {
   std::string source_uuid;     // SourceIdentity::source_uuid of the file
   std::string canonical_path;  // SourceIdentity::canonical_path of the file

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/json_text.h"
+#include "project/frame_range_check.h"
 #include "platform/files.h"
 
 namespace veltrane::project {
@@ -28,6 +29,22 @@ void check_video_streams(const Project& project, const SourceProbes& probes, Pro
       checks.video_stream_types = false;
     }
   }
+}
+
+// The first segment that is no range of the first source's frames; none when
+// every one lies within them. A source that is not named or whose frames
+// cannot be counted is left to the stream checks, which fail it.
+std::optional<std::string> segment_outside_source(const Project& project, const SourceProbes& probes) {
+  const std::string path = first_source_path(project);
+  if (path.empty() || !probes.frame_count) return std::nullopt;
+  const std::optional<std::uint64_t> frame_count = probes.frame_count(path);
+  if (!frame_count) return std::nullopt;
+  for (const KeptSegment& segment : project.segments) {
+    if (auto refusal = frame_range_refusal("The project's segment", segment.first_display_frame,
+                                           segment.end_display_frame_exclusive, frame_count))
+      return refusal;
+  }
+  return std::nullopt;
 }
 
 ProjectStructureChecks check_structure(const Project& project, const SourceProbes& probes) {
@@ -89,7 +106,9 @@ SavedProjectSummary summarize_saved_project(const std::filesystem::path& project
   summary.audio_validation_status = core::json_escape(saved.project->audio_validation_status);
   if (!saved.project->sources.empty()) {
     const ProjectSource& source = saved.project->sources.front();
-    core::append_json_unsigned(summary.audio_stream, source.audio_stream);
+    if (const std::optional<std::uint64_t> stream = known_audio_stream(source.audio_stream)) {
+      core::append_json_unsigned(summary.audio_stream, *stream);
+    }
     core::append_json_integer(summary.audio_sample_rate, source.audio_sample_rate);
     core::append_json_integer(summary.audio_channels, source.audio_channels);
   }
@@ -109,6 +128,11 @@ SavedProjectValidation validate_saved_project(const std::filesystem::path& proje
     validation.outcome = Outcome::audio_mismatch;
   } else {
     validation.checks = check_structure(*saved.project, probes);
+    // A segment past the source's last frame was cut from another file.
+    if (std::optional<std::string> outside = segment_outside_source(*saved.project, probes)) {
+      validation.checks.range_ordering = false;
+      validation.refusal = std::move(*outside);
+    }
   }
   return validation;
 }

@@ -16,7 +16,12 @@ void append_operation(std::string& json, const RenderOperation& operation) {
   core::append_string_member(json, '{', "kind", operation.kind);
   core::append_string_member(json, ',', "source_uuid", operation.source_uuid);
   core::append_unsigned_member(json, ',', "video_stream", operation.video_stream);
-  core::append_unsigned_member(json, ',', "audio_stream", operation.audio_stream);
+  core::append_key(json, ',', "audio_stream");
+  if (const std::optional<std::uint64_t> stream = known_audio_stream(operation.audio_stream)) {
+    core::append_json_unsigned(json, *stream);
+  } else {
+    json += "null";
+  }
   core::append_unsigned_member(json, ',', "first_frame", operation.first_frame);
   core::append_unsigned_member(json, ',', "end_frame", operation.end_frame);
   core::append_string_member(json, ',', "reason", operation.reason);

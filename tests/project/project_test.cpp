@@ -135,7 +135,7 @@ TEST(ProjectText, EveryFieldInOrder) {
             "{\"source_uuid\":\"source-1\",\"canonical_path\":\"/media/a\\\\b.mkv\",\"audio_stream\":1,"
             "\"audio_time_base_num\":1,\"audio_time_base_den\":48000,\"audio_sample_rate\":48000,\"audio_channels\":2,"
             "\"selected_streams\":[3,1,1]},"
-            "{\"source_uuid\":\"source-2\",\"canonical_path\":\"/media/b.ts\",\"audio_stream\":18446744073709551615,"
+            "{\"source_uuid\":\"source-2\",\"canonical_path\":\"/media/b.ts\",\"audio_stream\":null,"
             "\"audio_time_base_num\":0,\"audio_time_base_den\":0,\"audio_sample_rate\":0,\"audio_channels\":0,"
             "\"selected_streams\":[]}],"
             "\"segments\":[{\"source_uuid\":\"source-2\",\"video_stream\":0,\"first_display_frame\":30,"

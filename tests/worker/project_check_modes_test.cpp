@@ -213,7 +213,7 @@ TEST_F(ProjectCheckModes, HandMadeProjects) {
   const fs::path silent = scratch_.write("silent.vproj", project_with({source("s1", clip_, false)}));
   EXPECT_EQ(check("--project-summary", silent).out,
             summary_line("PASSED", "",
-                         "\"audio_stream\":18446744073709551615,\"audio_sample_rate\":0,\"audio_channels\":0"));
+                         "\"audio_stream\":null,\"audio_sample_rate\":0,\"audio_channels\":0"));
 }
 
 // A project that is not one whole "project-v1" object, or that cannot be
