@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/json_text.h"
+#include "core/paths.h"
 #include "project/frame_range_check.h"
 #include "platform/files.h"
 
@@ -32,13 +33,12 @@ void check_video_streams(const Project& project, const SourceProbes& probes, Pro
 }
 
 // The first segment that is no range of the first source's frames; none when
-// every one lies within them. A source that is not named or whose frames
-// cannot be counted is left to the stream checks, which fail it.
+// every one lies within them. A source that is not named or is gone is left
+// to the stream checks, which fail it.
 std::optional<std::string> segment_outside_source(const Project& project, const SourceProbes& probes) {
   const std::string path = first_source_path(project);
-  if (path.empty() || !probes.frame_count) return std::nullopt;
+  if (path.empty() || !probes.frame_count || !core::is_regular_file_path(path)) return std::nullopt;
   const std::optional<std::uint64_t> frame_count = probes.frame_count(path);
-  if (!frame_count) return std::nullopt;
   for (const KeptSegment& segment : project.segments) {
     if (auto refusal = frame_range_refusal("The project's segment", segment.first_display_frame,
                                            segment.end_display_frame_exclusive, frame_count))

@@ -62,6 +62,24 @@ TEST(ProjectReading, ReadsBackWhatTheWriterWrote) {
   }
 }
 
+// No audio stream is written as null; a file saved with the all-ones index
+// for it reads as no audio stream too.
+TEST(ProjectReading, NoAudioStreamIsNull) {
+  project::Project silent = full_project();
+  silent.sources.front().audio_stream = project::no_audio_stream;
+  const std::string text = silent.to_json();
+  const std::string written = "\"audio_stream\":null,";
+  ASSERT_NE(text.find(written), std::string::npos) << text;
+  std::string earlier = text;
+  earlier.replace(earlier.find(written), written.size(), "\"audio_stream\":18446744073709551615,");
+  for (const std::string& saved : {text, earlier}) {
+    const std::optional<project::Project> read = project::parse_project_text(saved);
+    ASSERT_TRUE(read) << saved;
+    EXPECT_EQ(read->sources.front().audio_stream, project::no_audio_stream);
+    EXPECT_EQ(read->to_json(), text);
+  }
+}
+
 // Every text that is not one whole "project-v1" object is refused, and the
 // fault says what is wrong.
 TEST(ProjectReading, RefusesTextsThatAreNoWholeProject) {
