@@ -23,6 +23,22 @@ bool JsonReader::consume(char c) {
   return true;
 }
 
+std::size_t JsonReader::unsigned_list_size() const {
+  if (!peek('[')) return 0;
+  // A number begins at a digit after the `[` or a comma; a run of commas
+  // counts no element, so the count never exceeds half the bytes scanned.
+  std::size_t elements = 0;
+  for (std::size_t i = position_ + 1; i < text_.size(); ++i) {
+    const char c = text_[i];
+    if (c >= '0' && c <= '9') {
+      if (text_[i - 1] == '[' || text_[i - 1] == ',') ++elements;
+    } else if (c != ',') {
+      break;
+    }
+  }
+  return elements;
+}
+
 std::optional<std::string_view> JsonReader::key() {
   if (!peek('"')) return std::nullopt;
   const std::size_t begin = position_ + 1;

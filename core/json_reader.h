@@ -22,6 +22,11 @@ class JsonReader {
   bool peek(char c) const { return position_ < text_.size() && text_[position_] == c; }
   // True when the whole text has been read.
   bool finished() const { return position_ == text_.size(); }
+  // The numbers of the list of unsigned numbers at the cursor, counted up to
+  // its `]` or the first byte no such list holds (an upper bound for a list
+  // that does not read, and never more than half the bytes counted), so that a
+  // reader can hold the list once at its size; 0 when no list begins there.
+  std::size_t unsigned_list_size() const;
   // Steps over JSON's white space (blank, tab, line feed, carriage return) at
   // the cursor, for texts written by others, which may space their tokens.
   void skip_white_space();

@@ -6,6 +6,8 @@
 #include <unordered_set>
 
 #include "core/json_text.h"
+#include "core/paths.h"
+#include "project/frame_range_check.h"
 #include "platform/files.h"
 
 namespace veltrane::project {
@@ -28,6 +30,21 @@ void check_video_streams(const Project& project, const SourceProbes& probes, Pro
       checks.video_stream_types = false;
     }
   }
+}
+
+// The first segment that is no range of the first source's frames; none when
+// every one lies within them. A source that is not named or is gone is left
+// to the stream checks, which fail it.
+std::optional<std::string> segment_outside_source(const Project& project, const SourceProbes& probes) {
+  const std::string path = first_source_path(project);
+  if (path.empty() || !probes.frame_count || !core::is_regular_file_path(path)) return std::nullopt;
+  const std::optional<std::uint64_t> frame_count = probes.frame_count(path);
+  for (const KeptSegment& segment : project.segments) {
+    if (auto refusal = frame_range_refusal("The project's segment", segment.first_display_frame,
+                                           segment.end_display_frame_exclusive, frame_count))
+      return refusal;
+  }
+  return std::nullopt;
 }
 
 ProjectStructureChecks check_structure(const Project& project, const SourceProbes& probes) {
@@ -109,6 +126,11 @@ SavedProjectValidation validate_saved_project(const std::filesystem::path& proje
     validation.outcome = Outcome::audio_mismatch;
   } else {
     validation.checks = check_structure(*saved.project, probes);
+    // A segment past the source's last frame was cut from another file.
+    if (std::optional<std::string> outside = segment_outside_source(*saved.project, probes)) {
+      validation.checks.range_ordering = false;
+      validation.refusal = std::move(*outside);
+    }
   }
   return validation;
 }

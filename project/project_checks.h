@@ -21,6 +21,8 @@ struct SourceProbes {
   AudioTrackProbe audio_track;
   // The media type of every stream in order (0 video); empty when the file does not open.
   std::function<std::optional<std::vector<std::int32_t>>(const std::string& path)> stream_types;
+  // The display frames of the file's first video stream; empty when they cannot be counted.
+  std::function<std::optional<std::uint64_t>(const std::string& path)> frame_count;
 };
 
 // The saved status and first audio facts, in the forms the summary prints
@@ -28,7 +30,7 @@ struct SourceProbes {
 struct SavedProjectSummary {
   std::string refusal;  // why the project was refused; empty when it read
   std::string audio_validation_status;
-  std::string audio_stream;  // empty when the project has no source
+  std::string audio_stream;  // empty when the project has no source or its source no audio stream
   std::string audio_sample_rate;
   std::string audio_channels;
   bool read() const { return refusal.empty(); }
@@ -51,7 +53,7 @@ struct ProjectStructureChecks {
 struct SavedProjectValidation {
   enum class Outcome { refused, invalid_audio_adjustment, audio_mismatch, checked };
   Outcome outcome = Outcome::checked;
-  std::string refusal;  // why the project was refused
+  std::string refusal;  // why the project was refused, or the first segment outside its source
   ProjectStructureChecks checks;
   bool passed() const { return outcome == Outcome::checked && checks.all(); }
 };

@@ -80,7 +80,11 @@ bool read_bool(JsonReader& reader, bool& target) {
   return value.has_value();
 }
 
+// The list is counted first and held once at its size: a list of one-digit
+// numbers takes four times its text as 64-bit values, and a vector grown by
+// doubling would hold up to three times that while it grows.
 bool read_unsigned_list(JsonReader& reader, std::vector<std::uint64_t>& target) {
+  target.reserve(target.size() + reader.unsigned_list_size());
   return reader.array([&] { return read_unsigned(reader, target.emplace_back()); });
 }
 
@@ -288,7 +292,8 @@ bool audio_metadata_matches(const Project& project, const AudioTrackProbe& probe
 
 namespace {
 
-SavedEdit saved_edit(const Project& project) {
+// Takes the lists out of `project`: a long marker list is held once.
+SavedEdit saved_edit(Project&& project) {
   SavedEdit edit;
   edit.source_path = first_source_path(project);
   edit.audio_adjustment = saved_audio_adjustment(project);
@@ -300,18 +305,22 @@ SavedEdit saved_edit(const Project& project) {
   for (const KeptSegment& segment : project.segments) {
     if (project.sources.empty() || segment.source_uuid != project.sources.front().source_uuid) edit.one_source = false;
   }
-  if (!project.sources.empty()) edit.selected_streams = project.sources.front().selected_streams;
+  if (!project.sources.empty()) edit.selected_streams = std::move(project.sources.front().selected_streams);
   edit.scene_mode = project.scene_mode;
   edit.audio_offset_ms = project.audio_offset_ms;
-  edit.chapter_markers = project.chapter_markers;
+  edit.chapter_markers = std::move(project.chapter_markers);
   return edit;
 }
 
 }  // namespace
 
 SavedEdit read_saved_edit(const std::filesystem::path& project) {
-  const SavedProject saved = read_saved_project(project);
-  if (saved.project) return saved_edit(*saved.project);
+  SavedProject saved = read_saved_project(project);
+  if (saved.project) {
+    // The text is let go before the edit is taken from the project.
+    std::string().swap(saved.text);
+    return saved_edit(std::move(*saved.project));
+  }
   SavedEdit refused;
   refused.refusal = saved.refusal;
   return refused;

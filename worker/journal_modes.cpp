@@ -9,6 +9,8 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/source_identity.h"
+#include "media/index/frame_count_check.h"
+#include "project/frame_range_check.h"
 #include "project/journal_lines.h"
 #include "project/json_members.h"
 #include "project/project_journal.h"
@@ -122,6 +124,14 @@ int run_record_export(const ModeOptions& options) {
   const core::SourceIdentity output = recorded_identity(options.text("--output"), "output");
   const project::ExportEvidence evidence{input.source_uuid, output.source_uuid, options.count("--first-frame"),
                                          options.count("--end-frame"), "PASSED"};
+  // Evidence of frames the input does not hold would record an export that could not have been made.
+  if (const std::optional<std::string> outside = project::frame_range_refusal(
+          "The frame range", evidence.first_frame, evidence.end_frame,
+          media::index::session_frame_count(media::index::open_source_session(options.path("--input"))))) {
+    return print_mode_text(R"({"schema":"worker-export-evidence-v1","status":"FAILED","reason":)" +
+                               core::json_quote(*outside) + '}',
+                           false);
+  }
   // The journal never lands on the media it records.
   const std::filesystem::path journal = options.text("--journal");
   const bool appended = !core::same_file_path(journal, options.text("--input")) &&

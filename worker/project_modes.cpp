@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/paths.h"
 #include "core/source_identity.h"
 #include "project/source/source_project.h"
 #include "media/export/edit_ranges.h"
 #include "media/index/frame_count_check.h"
+#include "project/frame_range_check.h"
 #include "project/project_editor.h"
 #include "project/render_plan.h"
 #include "worker/mode_output.h"
@@ -62,6 +64,13 @@ project::source::EditProjectSettings read_edit_project_options(const std::vector
   return options;
 }
 
+// Why [first, end) is no range of the frames of `input`; none when it lies within them.
+std::optional<std::string> range_outside_input(const std::filesystem::path& input, std::uint64_t first,
+                                               std::uint64_t end) {
+  return project::frame_range_refusal(
+      "The frame range", first, end, media::index::session_frame_count(media::index::open_source_session(input)));
+}
+
 }  // namespace
 
 int run_save_project(const ModeOptions& options) {
@@ -69,6 +78,11 @@ int run_save_project(const ModeOptions& options) {
   const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
   const std::uint64_t first_frame = options.count("--first-frame");
   const std::uint64_t end_frame = options.count("--end-frame");
+  if (const std::optional<std::string> outside = range_outside_input(input, first_frame, end_frame)) {
+    return print_mode_text(R"({"schema":"worker-project-save-v1","status":"FAILED","reason":)" +
+                               core::json_quote(*outside) + '}',
+                           false);
+  }
   project::Project project = project::source::one_segment_project(
       identity, input, project::source::SourceAudio::primary_track, first_frame, end_frame);
   project.journal_path = options.text("--journal");
@@ -100,7 +114,16 @@ int run_save_edit_project(const ModeOptions& mode_options) {
   // The cuts are frame numbers of this source: a project saved with another
   // count would keep frames that are not there, or lose the last ones.
   const media::index::SourceSession session = media::index::open_source_session(mode_options.path("--input"));
-  if (const std::optional<std::string> refused = media::index::frame_count_refusal(session, frame_count)) {
+  // A source whose frames cannot be counted has none to keep (a name that is
+  // no regular file is the save's own refusal).
+  const std::optional<std::uint64_t> counted = media::index::session_frame_count(session);
+  std::optional<std::string> refused;
+  if (!counted && core::is_regular_file_path(mode_options.path("--input"))) {
+    refused = project::frame_range_refusal("The frame range", 0, frame_count, counted);
+  } else if (counted && *counted != frame_count) {
+    refused = media::index::frame_count_mismatch(frame_count, *counted);
+  }
+  if (refused) {
     std::string line = R"({"schema":"worker-edit-project-save-v1","status":"FAILED","reason":)";
     line += core::json_quote(*refused);
     line += '}';
@@ -142,6 +165,9 @@ int run_plan(const ModeOptions& options) {
     const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
     const std::uint64_t first_frame = options.count("--first-frame");
     const std::uint64_t end_frame = options.count("--end-frame");
+    if (const std::optional<std::string> outside = range_outside_input(input, first_frame, end_frame)) {
+      throw std::runtime_error(*outside);
+    }
     const project::Project project = project::source::one_segment_project(
         identity, input, project::source::SourceAudio::primary_track, first_frame, end_frame);
     return print_mode_text(

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "media/index/frame_count_check.h"
 #include "media/probe/stream_inventory.h"
 
 namespace veltrane::worker {
@@ -24,8 +25,12 @@ std::optional<std::vector<std::int32_t>> stream_types(const std::string& path) {
   }
 }
 
+std::optional<std::uint64_t> frame_count(const std::string& path) {
+  return media::index::session_frame_count(media::index::open_source_session(path));
+}
+
 }  // namespace
 
-project::SourceProbes media_source_probes() { return {audio_track, stream_types}; }
+project::SourceProbes media_source_probes() { return {audio_track, stream_types, frame_count}; }
 
 }  // namespace veltrane::worker

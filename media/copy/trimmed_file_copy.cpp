@@ -31,8 +31,18 @@ FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const s
 
   const auto reader = platform::ReadOnlyFile::open(input);
   if (!reader) return copy_failed("source file is unavailable");
-  if (count == 0 || start >= reader->size()) {
-    return copy_failed("requested byte range is empty or outside the source");
+  // A range cut at the source's end would pass with fewer bytes than asked:
+  // the source is not the file the range was taken from.
+  const std::uint64_t size = reader->size();
+  if (count == 0 || start >= size || count > size - start) {
+    std::string why = "requested byte range is empty or outside the source: ";
+    if (count == 0) {
+      why += "no byte is asked for";
+    } else {
+      why += "the byte count " + std::to_string(count) + " from byte " + std::to_string(start) +
+             " reaches past the source's " + std::to_string(size) + " bytes";
+    }
+    return copy_failed(std::move(why));
   }
 
   // Reserved exclusively: a file of this name that someone else made is never
@@ -40,7 +50,7 @@ FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const s
   auto work = platform::WorkFile::create(platform::unique_sibling(output, "veltrane-partial"));
   if (!work) return copy_failed("could not open source or temporary output");
 
-  const std::uint64_t to_copy = std::min(count, reader->size() - start);
+  const std::uint64_t to_copy = count;
   std::vector<char> buffer(copy_buffer_size);
   std::uint64_t copied = 0;
   while (copied < to_copy) {

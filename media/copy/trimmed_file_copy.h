@@ -12,11 +12,12 @@ namespace veltrane::media::copy {
 struct FileRangeCopyResult {
   bool passed = false;
   std::uint64_t copied_bytes = 0;
-  std::string error;  // a fixed sentence that needs no escaping; empty when passed
+  std::string error;  // a sentence of words and numbers that needs no escaping; empty when passed
 };
 
-// Copies [start, start + count) of `source`, cut at its end, into a work file
-// beside `destination` and moves it over the destination. On any failure the
+// Copies [start, start + count) of `source` into a work file beside
+// `destination` and moves it over the destination; a range that is empty or
+// reaches past the source's end is refused. On any failure the
 // destination is untouched and the work file removed. Throws only where the
 // path functions of core/paths.h throw.
 FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const std::filesystem::path& destination,

@@ -8,25 +8,9 @@
 #include "media/export/edit_export_report.h"
 #include "media/index/frame_count_check.h"
 #include "media/index/source_session.h"
+#include "project/frame_range_check.h"
 
 namespace veltrane::project::interchange {
-
-namespace {
-
-// A project is cut from the frames of its source: a segment reaching past them
-// was cut from another count of frames (or another file), and its end would be
-// dropped without a word. The sentence naming the first such segment; none
-// when every segment lies within `frame_count`.
-std::optional<std::string> segment_beyond_source(const SavedEdit& project, std::uint64_t frame_count) {
-  for (const auto& [first, end] : project.segments) {
-    if (end <= frame_count) continue;
-    return "The project's segment from " + std::to_string(first) + " to " + std::to_string(end) +
-           " ends after the source's " + std::to_string(frame_count) + " frames";
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::vector<media::exporting::FrameRange> removed_around(std::vector<media::exporting::FrameRange> kept,
                                                          std::uint64_t frame_count) {
@@ -50,14 +34,15 @@ core::StepOutcome export_saved_project(const SavedProjectExportRequest& request)
     return core::failed_step("", *refusal, 0,
                              media::exporting::failure_report(*refusal, {}, {}, project.selected_streams));
   const media::index::SourceSession session = media::index::open_source_session(project.source_path);
-  // 0 when the index cannot be made: the edit export then names the failure.
-  // A count read from a source changed since it was opened is no measure of
-  // the project; the edit export then fails on the change itself.
-  const std::uint64_t frame_count = media::index::session_frame_count(session).value_or(0);
-  if (frame_count != 0 && media::index::source_unchanged(session)) {
-    if (const std::optional<std::string> beyond = segment_beyond_source(project, frame_count)) {
-      return core::failed_step("", *beyond, 0,
-                               media::exporting::failure_report(*beyond, {}, {}, project.selected_streams));
+  // None when the index cannot be made. A count read from a source changed
+  // since it was opened is no measure of the project; the edit export then
+  // fails on the change itself.
+  const std::optional<std::uint64_t> counted = media::index::session_frame_count(session);
+  const std::uint64_t frame_count = counted.value_or(0);
+  if (media::index::source_unchanged(session)) {
+    if (const std::optional<std::string> outside = segments_refusal(project.segments, counted)) {
+      return core::failed_step("", *outside, 0,
+                               media::exporting::failure_report(*outside, {}, {}, project.selected_streams));
     }
   }
   const std::vector<media::exporting::FrameRange> removed = removed_around(project.segments, frame_count);

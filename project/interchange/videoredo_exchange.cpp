@@ -9,6 +9,7 @@
 #include "core/source_identity.h"
 #include "media/export/edit_ranges.h"
 #include "media/probe/stream_inventory.h"
+#include "project/frame_range_check.h"
 #include "project/interchange/source_frame_map.h"
 #include "project/project_editor.h"
 #include "project/project_reading.h"
@@ -47,16 +48,6 @@ Project imported_project(const std::filesystem::path& source, const std::filesys
   project.scene_mode = !videoredo.cut_mode;
   project.audio_offset_ms = videoredo.sync_adjustment;
   return project;
-}
-
-// The kept ranges a saved project names for its frames: pairs inside
-// [0, frame_count) with first below end, in file order.
-std::vector<media::exporting::FrameRange> saved_kept_ranges(const SavedEdit& edit, std::uint64_t frame_count) {
-  std::vector<media::exporting::FrameRange> kept;
-  for (const auto& [first, end] : edit.segments) {
-    if (first < end && end <= frame_count) kept.emplace_back(first, end);
-  }
-  return kept;
 }
 
 }  // namespace
@@ -122,12 +113,12 @@ VideoReDoExport export_videoredo_project(const std::filesystem::path& project_pa
   }
   VideoReDoExport result;
   const SourceFrameMap map = source_frame_map(path);
-  if (!map.usable()) {
-    result.nothing_to_export = true;
-    return result;
-  }
-  const std::vector<media::exporting::FrameRange> kept = saved_kept_ranges(saved, map.frame_count);
-  if (kept.empty()) {
+  // A segment outside the source's frames would become a cut list that
+  // removes what the project kept.
+  const std::optional<std::uint64_t> counted = map.usable() ? std::optional(map.frame_count) : std::nullopt;
+  if (const std::optional<std::string> outside = segments_refusal(saved.segments, counted)) return refused(*outside);
+  const std::vector<media::exporting::FrameRange> kept(saved.segments.begin(), saved.segments.end());
+  if (!map.usable() || kept.empty()) {
     result.nothing_to_export = true;
     return result;
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace veltrane::core {
@@ -57,6 +59,19 @@ TEST(JsonReader, SkipsWhiteSpaceOnlyWhereAsked) {
   reader.skip_white_space();
   EXPECT_TRUE(reader.consume(']'));
   EXPECT_TRUE(reader.finished());
+}
+
+// A list of numbers is counted before it is read, so a reader holds it once at
+// its size; a run of commas counts nothing, so no text makes the count more
+// than half its bytes.
+TEST(JsonReader, CountsTheNumbersOfAList) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"[1,22,333]", 3}, {"[]", 0}, {"[7]", 1}, {"[,,,,,,]", 0}, {"[1,,,,2]", 2},
+      {"[1,2", 2},       {"[1,x,3]", 1}, {"5", 0}, {"", 0},       {"[1,2],[3]", 2},
+  };
+  for (const auto& [text, count] : cases) {
+    EXPECT_EQ(JsonReader(text).unsigned_list_size(), count) << text;
+  }
 }
 
 TEST(JsonObjectHasMember, SeesMembersNotBytes) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "project/project.h"
@@ -35,12 +36,24 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // The report's reason: of the completed line of an edit or project export, or
-// of a project save's line.
+// of a project save's line; else the line's detail or error.
 std::string reason_of(const std::string& out) {
   const std::vector<std::string> lines = lines_of(out);
   if (lines.empty()) return {};
   const JsonValue line = parse_json_or_throw(lines.back());
-  return line.has("report") ? line["report"]["reason"].text : line["reason"].text;
+  if (line.has("report")) return line["report"]["reason"].text;
+  if (line.has("reason")) return line["reason"].text;
+  return line.has("detail") ? line["detail"].text : line["error"].text;
+}
+
+// A project of one source cutting `segments`.
+void write_project(const fs::path& project, const fs::path& source,
+                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& segments) {
+  veltrane::project::Project saved;
+  saved.sources.emplace_back().source_uuid = "a";
+  saved.sources.back().canonical_path = source.string();
+  for (const auto& [first, end] : segments) saved.segments.push_back({"a", 0, first, end});
+  std::ofstream(project) << saved.to_json();
 }
 
 TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
@@ -115,7 +128,7 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
        "The frame count given (110) differs from the source's 100 frames"},
       {"project cut from more frames",
        {"--export-project", "--project", project.string(), "--output", mkv.string(), "--mode", "smart"}, 5,
-       "The project's segment from 50 to 110 ends after the source's 100 frames"},
+       "The project's segment from 50 to 110 ends after the source's 100 frames: the end frame must be at most 100"},
       {"text subtitle into a transport stream", edits(ts, "100", "10:20"), 5, uncarried("subrip", "")},
       {"DVD subtitle into a transport stream", edits(ts, "100", "10:20", bitmap), 5, uncarried("dvd_subtitle", "")},
       {"DVD subtitle into a Blu-ray transport stream", edits(m2ts, "100", "10:20", bitmap), 5,
@@ -151,6 +164,117 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
   EXPECT_EQ(streams[0].codec_name, "h264");
   EXPECT_EQ(streams[1].codec_name, "aac");
   EXPECT_EQ(probe_decoded_frame_count(cut), 90);
+}
+
+// Requests and projects naming frames or bytes their source does not hold
+// (an empty or a cut-short source, a range or segment past the end or
+// reversed) are refused by every reader and writer with a sentence naming the
+// value and the source's count; nothing is written or left behind.
+TEST(EditRequestRefusals, RequestsOutsideTheirSourceAreRefused) {
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  const fs::path clip = dir / "clip.mkv";  // 100 frames
+  ClipOptions options;
+  options.frames = 100;
+  make_test_clip(clip, options);
+  const fs::path empty = dir / "empty.mkv";
+  const fs::path cut_short = dir / "short.mkv";  // its first 4,096 bytes
+  std::ofstream(empty, std::ios::binary).flush();
+  std::ofstream(cut_short, std::ios::binary) << read_file(clip).substr(0, 4096);
+  const fs::path past = dir / "past.vproj";
+  const fs::path reversed = dir / "reversed.vproj";
+  const fs::path on_empty = dir / "on-empty.vproj";
+  const fs::path on_short = dir / "on-short.vproj";
+  write_project(past, clip, {{10, 20}, {30, 500}});
+  write_project(reversed, clip, {{10, 20}, {100, 30}});
+  write_project(on_empty, empty, {{0, 10}});
+  write_project(on_short, cut_short, {{0, 100}});
+  // Every destination and the journal hold the user's earlier bytes.
+  const std::string earlier = "the user's earlier file";
+  const fs::path kept = dir / "kept.out";
+  const fs::path journal = dir / "edit.journal";
+  for (const fs::path& file : {kept, journal}) std::ofstream(file, std::ios::binary) << earlier;
+
+  // The modes take their options in this order.
+  const auto range = [&](const char* mode, const fs::path& input, const char* first, const char* end) {
+    std::vector<std::string> arguments = {mode, "--input", input.string()};
+    if (std::string(mode) == "--save-project") arguments.insert(arguments.end(), {"--project", kept.string()});
+    if (std::string(mode) == "--record-export") arguments.insert(arguments.end(), {"--output", kept.string()});
+    arguments.insert(arguments.end(), {"--first-frame", first, "--end-frame", end});
+    if (std::string(mode) != "--plan") arguments.insert(arguments.end(), {"--journal", journal.string()});
+    return arguments;
+  };
+  const auto edit = [&](const fs::path& input) {
+    return std::vector<std::string>{"--save-edit-project", "--input", input.string(), "--project", kept.string(),
+                                    "--frame-count", "100", "--cuts", "10:20", "--journal", journal.string()};
+  };
+  const auto check = [&](const fs::path& project) {
+    return std::vector<std::string>{"--validate-project", "--project", project.string()};
+  };
+  const auto videoredo = [&](const fs::path& project) {
+    return std::vector<std::string>{"--export-videoredo-project", "--project", project.string(), "--output",
+                                    kept.string()};
+  };
+  const auto exported = [&](const fs::path& project) {
+    return std::vector<std::string>{"--export-project", "--project", project.string(), "--output",
+                                    (dir / "kept.mkv").string(), "--mode", "smart"};
+  };
+  const auto bytes = [&](const fs::path& input, const char* start, const char* count) {
+    return std::vector<std::string>{"--trimmed-file-copy", "--input", input.string(), "--output", kept.string(),
+                                    "--start-byte", start, "--byte-count", count};
+  };
+  const std::string uncounted = " lies outside the source: the source holds no video frames that can be counted";
+  const std::string past_end = " ends after the source's 100 frames: the end frame must be at most 100";
+  const std::string backwards = " is reversed: the end frame must lie after the first frame";
+  const std::string past_short = " ends after the source's ";  // as many frames as the bytes kept hold
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string sentence;  // the reason begins with it
+  };
+  const Case cases[] = {
+      {"save of an empty source", range("--save-project", empty, "0", "10"), "The frame range from 0 to 10" + uncounted},
+      {"save of a cut-short source", range("--save-project", cut_short, "0", "100"),
+       "The frame range from 0 to 100" + past_short},
+      {"save past the end", range("--save-project", clip, "30", "500"), "The frame range from 30 to 500" + past_end},
+      {"save reversed", range("--save-project", clip, "100", "30"), "The frame range from 100 to 30" + backwards},
+      {"edit save of an empty source", edit(empty), "The frame range from 0 to 100" + uncounted},
+      {"edit save of a cut-short source", edit(cut_short), "The frame count given (100) differs from the source's "},
+      {"plan of an empty source", range("--plan", empty, "0", "10"), "The frame range from 0 to 10" + uncounted},
+      {"plan past the end", range("--plan", clip, "30", "500"), "The frame range from 30 to 500" + past_end},
+      {"evidence of an empty source", range("--record-export", empty, "0", "10"),
+       "The frame range from 0 to 10" + uncounted},
+      {"evidence past the end", range("--record-export", clip, "30", "500"),
+       "The frame range from 30 to 500" + past_end},
+      {"validation past the end", check(past), "The project's segment from 30 to 500" + past_end},
+      {"validation reversed", check(reversed), "The project's segment from 100 to 30" + backwards},
+      {"validation of an empty source", check(on_empty), "The project's segment from 0 to 10" + uncounted},
+      {"VideoReDo past the end", videoredo(past), "The project's segment from 30 to 500" + past_end},
+      {"VideoReDo reversed", videoredo(reversed), "The project's segment from 100 to 30" + backwards},
+      {"VideoReDo of an empty source", videoredo(on_empty), "The project's segment from 0 to 10" + uncounted},
+      {"VideoReDo of a cut-short source", videoredo(on_short), "The project's segment from 0 to 100" + past_short},
+      {"export reversed", exported(reversed), "The project's segment from 100 to 30" + backwards},
+      {"export of an empty source", exported(on_empty), "The project's segment from 0 to 10" + uncounted},
+      {"export of a cut-short source", exported(on_short), "The project's segment from 0 to 100" + past_short},
+      {"bytes of an empty source", bytes(empty, "0", "10"),
+       "requested byte range is empty or outside the source: the byte count 10 from byte 0 reaches past the "
+       "source's 0 bytes"},
+      {"bytes past the end", bytes(cut_short, "0", "5000"),
+       "requested byte range is empty or outside the source: the byte count 5000 from byte 0 reaches past the "
+       "source's 4096 bytes"},
+  };
+  fs::create_directories(dir / "cache");
+  const std::vector<std::string> entries = dir.entries();
+  const std::string clip_bytes = read_file(clip);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = run_worker(c.arguments);
+    EXPECT_EQ(run.exit_code, 5) << run.out << run.err;
+    EXPECT_EQ(reason_of(run.out).substr(0, c.sentence.size()), c.sentence) << run.out;
+    for (const fs::path& file : {kept, journal}) EXPECT_EQ(read_file(file), earlier) << file;
+    EXPECT_EQ(read_file(clip), clip_bytes);
+    EXPECT_EQ(dir.entries(), entries);
+  }
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST(SourceIdentityMode, RefusalsReachTheOuterHandler) {
   }
 }
 
-TEST(TrimmedFileCopyMode, CopiesTheRangeCutAtTheEnd) {
+TEST(TrimmedFileCopyMode, CopiesTheRange) {
   struct Case {
     std::uint64_t start;
     std::uint64_t count;
@@ -92,8 +92,7 @@ TEST(TrimmedFileCopyMode, CopiesTheRangeCutAtTheEnd) {
   const Case cases[] = {
       {1000, 2 * 1048576 + 5, 2 * 1048576 + 5},           // several buffers from the middle
       {0, source_size, source_size},                      // the whole file
-      {source_size - 10, 100, 10},                        // runs past the end: cut there
-      {source_size - 1, 18446744073709551615ull, 1},     // the largest count
+      {source_size - 10, 10, 10},                         // up to the end
   };
   const ScratchFolder folder;
   const std::string bytes = patterned_bytes(source_size);
@@ -136,13 +135,20 @@ TEST(TrimmedFileCopyMode, FailuresLeaveNothingBehind) {
     std::uint64_t count;
     std::string error;
   };
-  const std::string empty_range = "requested byte range is empty or outside the source";
+  const std::string empty_range = "requested byte range is empty or outside the source: ";
+  // A range past the end would pass with fewer bytes than asked.
+  const auto past_end = [&](const char* count, const char* start) {
+    return empty_range + "the byte count " + count + " from byte " + start + " reaches past the source's 4096 bytes";
+  };
   const std::string same = "source and output must differ";
   const std::string unavailable = "source file is unavailable";
   const Case cases[] = {
-      {source, existing, 0, 0, empty_range},
-      {source, existing, 4096, 1, empty_range},
-      {source, existing, 5000, 1, empty_range},
+      {source, existing, 0, 0, empty_range + "no byte is asked for"},
+      {source, existing, 4096, 1, past_end("1", "4096")},
+      {source, existing, 5000, 1, past_end("1", "5000")},
+      {source, existing, 0, 4097, past_end("4097", "0")},
+      {source, existing, 4086, 100, past_end("100", "4086")},
+      {source, existing, 4095, 18446744073709551615ull, past_end("18446744073709551615", "4095")},
       {source, folder.path() / "folder" / ".." / "source.ts", 0, 10, same},
       {source, folder.path() / "hard-link.ts", 0, 10, same},
       {folder.path() / "missing.ts", existing, 0, 10, unavailable},

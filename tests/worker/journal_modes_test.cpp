@@ -1,6 +1,7 @@
 // The journal modes run as the editor runs them.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/json_document.h"
+#include "tests/support/test_clips.h"
 #include "tests/worker/worker_test_support.h"
 
 namespace {
@@ -119,7 +121,9 @@ TEST(JournalModes, RecordEditSnapshotRefusals) {
 TEST(JournalModes, ExportsAndAudioValidationsMakeTheHistory) {
   const ScratchFolder scratch;
   const fs::path journal = scratch / "edit.journal";
-  const fs::path input = scratch.write("in.mkv", "source bytes");
+  const fs::path input = scratch / "in.mkv";
+  ::setenv("LOCALAPPDATA", (scratch / "cache").c_str(), 1);
+  make_test_clip(input, ClipOptions{});
   const fs::path output = scratch.write("out.mkv", "output bytes");
   const auto uuid_of = [](const fs::path& file) {
     return parse_json_or_throw(run_worker({"--source-identity", "--input", file.string()}).out)["source_uuid"].text;
@@ -131,11 +135,11 @@ TEST(JournalModes, ExportsAndAudioValidationsMakeTheHistory) {
 
   ASSERT_EQ(run_worker(record_snapshot(journal, "100", "")).exit_code, 0);
   ProgramRun run = run_worker({"--record-export", "--input", input.string(), "--output", output.string(),
-                               "--first-frame", "10", "--end-frame", "5", "--journal", journal.string()});
+                               "--first-frame", "5", "--end-frame", "10", "--journal", journal.string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::string evidence = "{\"op\":\"export_evidence\",\"source_uuid\":\"" + uuid_of(input) +
                                "\",\"output_uuid\":\"" + uuid_of(output) +
-                               "\",\"first_frame\":10,\"end_frame\":5,\"status\":\"PASSED\"}";
+                               "\",\"first_frame\":5,\"end_frame\":10,\"status\":\"PASSED\"}";
   EXPECT_EQ(run.out, "{\"schema\":\"worker-export-evidence-v1\",\"status\":\"PASSED\",\"source_uuid\":\"" +
                          uuid_of(input) + "\",\"output_uuid\":\"" + uuid_of(output) + "\"}\n");
   run = run_worker({"--record-audio-validation", "--journal", journal.string(), "--status", "quiet \"L\""});

@@ -109,10 +109,13 @@ TEST_F(ProjectModes, SaveProjectFailures) {
     EXPECT_EQ(run.exit_code, 5) << project;
     EXPECT_EQ(run.out, failed) << project;
   }
-  // An empty range makes an invalid project, which is not saved.
+  // An empty range is refused with its sentence; no project is saved.
   const ProgramRun empty = save(clip_, scratch_ / "empty.vproj", "5");
   EXPECT_EQ(empty.exit_code, 5);
-  EXPECT_EQ(empty.out, failed);
+  EXPECT_EQ(empty.out,
+            "{\"schema\":\"worker-project-save-v1\",\"status\":\"FAILED\",\"reason\":\"The frame range from 5 to 5 "
+            "is empty: the end frame must lie after the first frame\"}\n");
+  EXPECT_FALSE(fs::exists(scratch_ / "empty.vproj"));
 
   // The input and the frame numbers are refused by the outer handler.
   const ProgramRun missing = save(scratch_ / "missing.mkv", scratch_ / "edit.vproj", "0");
@@ -252,11 +255,12 @@ TEST_F(ProjectModes, PlanLines) {
                 "\"audio_policy\":\"copy-complete-source-audio-packets\",\"stream_type\":\"audio\"," +
                 time_base + "]}\n");
 
-  // An empty range plans nothing; the plan is still printed.
+  // An empty range plans nothing: it is refused with its sentence.
   const ProgramRun empty = run_worker({"--plan", "--input", clip_.string(), "--first-frame", "4", "--end-frame", "4"});
-  EXPECT_EQ(empty.exit_code, 0) << empty.err;
-  EXPECT_EQ(empty.out, "{\"schema\":\"render-plan-v1\",\"dependency_versions\":" + versions_json +
-                           ",\"source_fingerprints\":[],\"operations\":[]}\n");
+  EXPECT_EQ(empty.exit_code, 5) << empty.err;
+  EXPECT_EQ(empty.out,
+            "{\"schema\":\"worker-plan-error-v1\",\"error\":\"The frame range from 4 to 4 is empty: the end frame "
+            "must lie after the first frame\"}\n");
 }
 
 TEST_F(ProjectModes, PlanErrors) {
