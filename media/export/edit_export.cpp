@@ -170,9 +170,8 @@ std::optional<std::string> check_streams_and_output(EditExportRun& run) {
   auto chapters = map_chapter_times(run.probed, run.input, run.request.frame_count, run.export_ranges, run.request.chapter_frames);
   if (!chapters) return run.fail("chapter timing could not be resolved");
   run.chapters = std::move(*chapters);
-  // The delivered timecode names the first delivered picture.
-  if (const int video = run.delivered_video_stream(); video >= 0 && run.export_ranges.front().first > 0) {
-    run.timecode = ffmpeg::timecode_at_frame(run.probed.streams()->streams[video], run.export_ranges.front().first);
+  if (const int video = run.delivered_video_stream(); video >= 0) {
+    run.timecode = ffmpeg::delivered_timecode(run.probed.streams()->streams[video], run.export_ranges.front().first);
   }
   return std::nullopt;
 }
