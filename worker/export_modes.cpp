@@ -1,15 +1,38 @@
 #include "worker/export_modes.h"
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/paths.h"
+#include "media/convert/output_container.h"
 #include "media/range/range_export.h"
 #include "worker/completion_fields.h"
 #include "worker/copy_heap.h"
 #include "worker/export_options.h"
 #include "worker/mode_output.h"
+#include "platform/files.h"
 
 namespace veltrane::worker {
+namespace {
+
+// The range is written as Matroska alone: a file named for another container
+// would hold Matroska bytes under a name that promises something else, so it
+// is refused before the source is read. What is no file at all is left to the
+// export's own refusal.
+std::optional<std::string> matroska_output_refusal(const std::string& output) {
+  if (media::convert::output_container_for_path(output) == media::convert::OutputContainer::matroska ||
+      !platform::is_replaceable_destination(std::filesystem::u8path(output))) {
+    return std::nullopt;
+  }
+  const std::string extension = media::convert::lower_extension(output);
+  const std::string named = extension.empty() ? "has no extension" : "is named " + extension;
+  return "the output " + named +
+         ", but --export-range writes only Matroska: name it .mkv, or use --export-range-selected to deliver the "
+         "range into another container";
+}
+
+}  // namespace
 
 int run_export_range(const ModeOptions& options) {
   const FrameBounds range = read_frame_range(options);
@@ -17,12 +40,18 @@ int run_export_range(const ModeOptions& options) {
   const std::string& output = options.text("--output");
   // The copied file is hashed while its audit reads it.
   OutputHashAhead hash;
-  const media::range::RangeExportReport report = media::range::export_mkv_range(
-      {.source = options.text("--input"),
-       .output = output,
-       .first_frame = range.first,
-       .end_frame = range.end,
-       .finished = [&hash](const std::filesystem::path& work_file) { hash.start(work_file); }});
+  const std::optional<std::string> refusal = matroska_output_refusal(output);
+  const media::range::RangeExportReport report =
+      refusal ? media::range::range_export_failure("request", *refusal)
+              : media::range::export_mkv_range(
+                    {.source = options.text("--input"),
+                     .output = output,
+                     .first_frame = range.first,
+                     .end_frame = range.end,
+                     .finished = [&hash](const std::filesystem::path& work_file) { hash.start(work_file); },
+                     .second_video_way_out = [](const std::string& kept) {
+                       return "--export-range-selected with --streams " + kept + " leaves it out";
+                     }});
   const bool passed = report.passed();
   std::string line = "{\"schema\":\"worker-export-range-v1\",\"event\":\"completed\",\"report\":" + to_json(report);
   line += export_completion_fields(passed, core::normalized_file_path(output), hash);

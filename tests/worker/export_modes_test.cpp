@@ -8,6 +8,7 @@
 
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
+#include "tests/support/test_process.h"
 #include "tests/worker/worker_test_support.h"
 #include "worker/join_modes.h"
 
@@ -179,6 +180,75 @@ TEST(ExportModes, SmartRenderedRangeToALongOutputName) {
   EXPECT_TRUE(contains(run.out, "\"render_mode\":\"smart-render\"")) << run.out;
   EXPECT_EQ(probe_decoded_frame_count(dir / name), 25);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"cache", name, "source.mkv"}));
+}
+
+// The range modes: the delivered timecode names the first delivered picture;
+// a second video stream beside re-encoded pictures, and an --export-range
+// output not named .mkv, are refused before anything is rendered, leaving the
+// destination as it was and no work file beside it.
+TEST(ExportModes, RangeTimecodeSecondVideoAndContainer) {
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  ClipOptions options;
+  options.frames = 100;
+  options.gop = 25;
+  options.audio = {AudioTrack{}};
+  options.timecode = "01:00:00:00";
+  const fs::path timecoded = dir / "timecoded.mp4";
+  make_test_clip(timecoded, options);
+  options.timecode.clear();
+  make_test_clip(dir / "one.mkv", options);
+  const fs::path two_videos = dir / "two_videos.mp4";
+  const ProgramRun joined =
+      run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", (dir / "one.mkv").string(), "-i", timecoded.string(),
+                   "-map", "0:v", "-map", "1:v", "-map", "0:a", "-c", "copy", two_videos.string()});
+  ASSERT_EQ(joined.exit_code, 0) << joined.err;
+  fs::remove(dir / "one.mkv");
+  const fs::path kept_mkv = dir.write("kept.mkv", "the user's file");
+  const fs::path kept_mp4 = dir.write("kept.mp4", "the user's file");
+  const auto selected = [](const fs::path& input, const fs::path& output, const std::string& streams) {
+    std::vector<std::string> line = export_range(input, output, "37", "80");
+    line[0] = "--export-range-selected";
+    line.insert(line.end(), {"--streams", streams});
+    return line;
+  };
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string part;      // of the line
+    std::string timecode;  // of the delivered video when it passed
+  };
+  const std::string second = "\"reason\":\"stream 1 is a second video stream, and the frames 37 to 80 re-encode "
+                             "pictures of video stream 0, which the rendered range carries alone: ";
+  const Case cases[] = {
+      // Frame 37 at 25 fps is one second and 12 frames after the source's first picture.
+      {export_range(timecoded, dir / "range.mkv", "37", "80"), 0, "\"render_mode\":\"smart-render\"",
+       "01:00:01:12"},
+      {selected(timecoded, dir / "range.mp4", "0,1"), 0, "\"status\":\"PASSED\"", "01:00:01:12"},
+      {export_range(two_videos, kept_mkv, "37", "80"), 5,
+       second + "--export-range-selected with --streams 0,2 leaves it out\"", ""},
+      {selected(two_videos, kept_mp4, "0,1,2"), 5, second + "--streams 0,2 leaves it out\"", ""},
+      {selected(two_videos, dir / "first_video.mp4", "0,2"), 0, "\"status\":\"PASSED\"", ""},
+      {export_range(timecoded, kept_mp4, "37", "80"), 5,
+       "\"phase\":\"request\",\"reason\":\"the output is named .mp4, but --export-range writes only Matroska: "
+       "name it .mkv, or use --export-range-selected to deliver the range into another container\"", ""},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = run_worker(c.arguments);
+    SCOPED_TRACE(c.arguments[4]);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, c.part)) << run.out;
+    if (!c.timecode.empty()) {
+      EXPECT_EQ(probe_stream_tag(c.arguments[4], 0, "timecode"), c.timecode);
+    }
+  }
+  std::vector<std::string> codecs;
+  for (const StreamProbe& stream : probe_streams(dir / "first_video.mp4")) codecs.push_back(stream.codec_name);
+  EXPECT_EQ(codecs, (std::vector<std::string>{"h264", "aac"}));
+  EXPECT_EQ(read_file(kept_mkv), "the user's file");
+  EXPECT_EQ(read_file(kept_mp4), "the user's file");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"first_video.mp4", "kept.mkv", "kept.mp4", "range.mkv", "range.mp4",
+                                                     "timecoded.mp4", "two_videos.mp4"}));
 }
 
 // --multiplex: the started line, then the completed line with the report and
