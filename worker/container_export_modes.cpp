@@ -144,7 +144,7 @@ int run_export_range_selected(const ModeOptions& options) {
                                         .streams = requested,
                                         .working_copy = true,
                                         .second_video_way_out = [](const std::string& kept) {
-                                          return "--streams " + kept + " leaves it out";
+                                          return kept.empty() ? kept : "--streams " + kept + " leaves it out";
                                         }});
     range_passed = exported.passed();
     range_report = to_json(exported);

@@ -5,34 +5,14 @@
 #include <string>
 
 #include "core/paths.h"
-#include "media/convert/output_container.h"
 #include "media/range/range_export.h"
 #include "worker/completion_fields.h"
 #include "worker/copy_heap.h"
 #include "worker/export_options.h"
+#include "worker/matroska_output.h"
 #include "worker/mode_output.h"
-#include "platform/files.h"
 
 namespace veltrane::worker {
-namespace {
-
-// The range is written as Matroska alone: a file named for another container
-// would hold Matroska bytes under a name that promises something else, so it
-// is refused before the source is read. What is no file at all is left to the
-// export's own refusal.
-std::optional<std::string> matroska_output_refusal(const std::string& output) {
-  if (media::convert::output_container_for_path(output) == media::convert::OutputContainer::matroska ||
-      !platform::is_replaceable_destination(std::filesystem::u8path(output))) {
-    return std::nullopt;
-  }
-  const std::string extension = media::convert::lower_extension(output);
-  const std::string named = extension.empty() ? "has no extension" : "is named " + extension;
-  return "the output " + named +
-         ", but --export-range writes only Matroska: name it .mkv, or use --export-range-selected to deliver the "
-         "range into another container";
-}
-
-}  // namespace
 
 int run_export_range(const ModeOptions& options) {
   const FrameBounds range = read_frame_range(options);
@@ -40,7 +20,8 @@ int run_export_range(const ModeOptions& options) {
   const std::string& output = options.text("--output");
   // The copied file is hashed while its audit reads it.
   OutputHashAhead hash;
-  const std::optional<std::string> refusal = matroska_output_refusal(output);
+  const std::optional<std::string> refusal = matroska_only_output_refusal(
+      output, "--export-range", "--export-range-selected to deliver the range into another container");
   const media::range::RangeExportReport report =
       refusal ? media::range::range_export_failure("request", *refusal)
               : media::range::export_mkv_range(

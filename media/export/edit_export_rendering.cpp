@@ -165,9 +165,7 @@ std::string render_export_ranges(EditExportRun& run) {
                                      .release = run.temporaries.release_for(range_file),
                                      .written = run.range_files(),
                                      .working_copy = true,
-                                     .second_video_way_out = [](const std::string& kept) {
-                                       return "--streams " + kept + " leaves it out, and --mode keyframe keeps it";
-                                     }});
+                                     .second_video_way_out = run.second_video_way_out()});
         if (!report.passed()) run.temporaries.forget_if_released(range_file);
         rendered = report;
         break;

@@ -1,5 +1,7 @@
 #include "media/range/range_second_video.h"
 
+#include <algorithm>
+
 #include "media/copy/range_stream_selection.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/range/cut_point_analysis.h"
@@ -32,29 +34,42 @@ bool pictures_encoded(const index::SourceSession& session, const RenderedRangeCh
 
 }  // namespace
 
+int second_video_stream(const AVFormatContext* input, const std::vector<std::uint64_t>& streams) {
+  if (input == nullptr) return -1;
+  const copy::RangeStreamSelection selection(input, streams);
+  const int primary = ffmpeg::primary_video_stream(input);
+  if (!selection.valid || primary < 0) return -1;
+  for (unsigned i = 0; i < input->nb_streams && i < selection.output_index.size(); ++i) {
+    if (selection.output_index[i] >= 0 && static_cast<int>(i) != primary && is_picture_stream(input->streams[i])) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
 std::optional<std::string> second_video_refusal(const index::SourceSession& session, const AVFormatContext* input,
                                                 const RenderedRangeCheck& range, const SecondVideoWayOut& way_out) {
-  if (input == nullptr) return std::nullopt;
-  const copy::RangeStreamSelection selection(input, range.streams);
-  const int primary = ffmpeg::primary_video_stream(input);
-  if (!selection.valid || primary < 0) return std::nullopt;
-  int second = -1;
-  std::string kept;
-  for (unsigned i = 0; i < input->nb_streams && i < selection.output_index.size(); ++i) {
-    if (selection.output_index[i] < 0) continue;
-    if (static_cast<int>(i) != primary && is_picture_stream(input->streams[i])) {
-      if (second < 0) second = static_cast<int>(i);
-      continue;
-    }
-    kept += (kept.empty() ? "" : ",") + std::to_string(i);
-  }
+  const int second = second_video_stream(input, range.streams);
   // Only a source with a second video stream pays for the cut analysis.
   if (second < 0 || !pictures_encoded(session, range)) return std::nullopt;
+  // What the request asked for without its second video streams: a primary
+  // video the selection adds on its own is no stream the user named.
+  const copy::RangeStreamSelection selection(input, range.streams);
+  const int primary = ffmpeg::primary_video_stream(input);
+  std::string kept;
+  for (unsigned i = 0; i < input->nb_streams && i < selection.output_index.size(); ++i) {
+    const bool asked = range.streams.empty() ? selection.output_index[i] >= 0
+                                             : std::find(range.streams.begin(), range.streams.end(), i) !=
+                                                   range.streams.end();
+    if (!asked || (static_cast<int>(i) != primary && is_picture_stream(input->streams[i]))) continue;
+    kept += (kept.empty() ? "" : ",") + std::to_string(i);
+  }
+  const std::string words =
+      way_out ? way_out(kept) : kept.empty() ? std::string() : "selecting the streams " + kept + " leaves it out";
   return "stream " + std::to_string(second) + " is a second video stream, and the frames " +
          std::to_string(range.first_frame) + " to " + std::to_string(range.end_frame) +
-         " re-encode pictures of video stream " + std::to_string(primary) +
-         ", which the rendered range carries alone: " +
-         (way_out ? way_out(kept) : "selecting the streams " + kept + " leaves it out");
+         " re-encode pictures of video stream " + std::to_string(primary) + ", which the rendered range carries alone" +
+         (words.empty() ? "" : ": " + words);
 }
 
 }  // namespace veltrane::media::range
