@@ -20,8 +20,9 @@ int run_export_range(const ModeOptions& options) {
   const std::string& output = options.text("--output");
   // The copied file is hashed while its audit reads it.
   OutputHashAhead hash;
-  const std::optional<std::string> refusal = matroska_only_output_refusal(
-      output, "--export-range", "--export-range-selected to deliver the range into another container");
+  const std::optional<std::string> refusal =
+      matroska_only_output_refusal(options.text("--input"), output, "--export-range",
+                                   "--export-range-selected to deliver the range into another container");
   const media::range::RangeExportReport report =
       refusal ? media::range::range_export_failure("request", *refusal)
               : media::range::export_mkv_range(

@@ -2,15 +2,16 @@
 
 #include <filesystem>
 
+#include "core/paths.h"
 #include "media/convert/output_container.h"
 #include "platform/files.h"
 
 namespace veltrane::worker {
 
-std::optional<std::string> matroska_only_output_refusal(const std::string& output, std::string_view mode,
-                                                        std::string_view other_container) {
+std::optional<std::string> matroska_only_output_refusal(const std::string& input, const std::string& output,
+                                                        std::string_view mode, std::string_view other_container) {
   if (media::convert::output_container_for_path(output) == media::convert::OutputContainer::matroska ||
-      !platform::is_replaceable_destination(std::filesystem::u8path(output))) {
+      core::same_file_path(input, output) || !platform::is_replaceable_destination(std::filesystem::u8path(output))) {
     return std::nullopt;
   }
   const std::string extension = media::convert::lower_extension(output);

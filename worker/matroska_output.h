@@ -11,9 +11,9 @@ namespace veltrane::worker {
 
 // The sentence refusing `output` for `mode` (its option word), naming the
 // output's extension and `other_container` (the mode that writes the others);
-// none for a .mkv name and for what is no file at all, which the mode's own
-// check refuses.
-std::optional<std::string> matroska_only_output_refusal(const std::string& output, std::string_view mode,
-                                                        std::string_view other_container);
+// none for a .mkv name, and for an output that is the `input` or no file at
+// all, which the mode's own checks refuse in their words.
+std::optional<std::string> matroska_only_output_refusal(const std::string& input, const std::string& output,
+                                                        std::string_view mode, std::string_view other_container);
 
 }  // namespace veltrane::worker

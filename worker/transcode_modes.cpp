@@ -85,7 +85,8 @@ int run_video_transform(const ModeOptions& options) {
   const std::string output = options.text("--output");
   // Refused before the source is read, through the same report as a set-up failure.
   const std::optional<std::string> refusal = matroska_only_output_refusal(
-      output, "--video-transform", "--export-edits with --mode full to deliver re-encoded frames into another container");
+      input, output, "--video-transform",
+      "--export-edits with --mode full to deliver re-encoded frames into another container");
   // Limits meant as upper bounds are resolved against the source once, for
   // the transcode and its validation alike.
   if (transform->smart_profile && !refusal)
@@ -116,8 +117,10 @@ int run_audio_transform(const ModeOptions& options) {
   const std::optional<media::transcode::AudioTransformOptions> transform = read_audio_transform_options(options);
   if (!transform) return exit_invalid_request;
   const std::string& output = options.text("--output");
+  // Refused before the source is read, through the report of the transform's own refusals.
   if (auto refusal = matroska_only_output_refusal(
-          output, "--audio-transform", "--export-edits with the audio options to deliver them into another container")) {
+          options.text("--input"), output, "--audio-transform",
+          "--export-edits with the audio options to deliver them into another container")) {
     media::transcode::AudioTransformReport refused;
     refused.reason = std::move(*refusal);
     return print_mode_text(to_json(refused), false);
