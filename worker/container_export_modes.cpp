@@ -142,7 +142,10 @@ int run_export_range_selected(const ModeOptions& options) {
                                         .first_frame = range.first,
                                         .end_frame = range.end,
                                         .streams = requested,
-                                        .working_copy = true});
+                                        .working_copy = true,
+                                        .second_video_way_out = [](const std::string& kept) {
+                                          return kept.empty() ? kept : "--streams " + kept + " leaves it out";
+                                        }});
     range_passed = exported.passed();
     range_report = to_json(exported);
   }

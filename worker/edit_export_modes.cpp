@@ -66,6 +66,18 @@ void print_flushed(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The closing words of the refusal of a second video stream beside re-encoded
+// pictures: how the stream list leaves it out (none when nothing else was asked
+// for), then the keyframe copy, when it keeps it.
+std::string second_video_words(const std::string& streams, bool keyframe_copy_keeps) {
+  if (!keyframe_copy_keeps) return streams;
+  return streams + (streams.empty() ? "" : ", and ") + "--mode keyframe keeps it";
+}
+
+std::string edits_way_out(const std::string& kept, bool keyframe_copy_keeps) {
+  return second_video_words(kept.empty() ? kept : "--streams " + kept + " leaves it out", keyframe_copy_keeps);
+}
+
 struct EditRequest {
   std::vector<media::exporting::FrameRange> removed;
   std::uint64_t frame_count = 0;
@@ -143,7 +155,8 @@ int run_export_edits(const ModeOptions& options) {
                                                                          .progress = print_progress,
                                                                          .validate = verify_completed_output,
                                                                          .finished = hash_ahead(hash),
-                                                                         .session = &session});
+                                                                         .session = &session,
+                                                                         .second_video_way_out = edits_way_out});
   const std::string& report = core::to_json(exported);
   const bool passed = exported.passed();
   std::string line = R"({"schema":"worker-edit-export-v1","event":"completed","status":")";
@@ -160,6 +173,13 @@ constexpr std::string_view invalid_project_line =
     R"({"schema":"project-export-v1","status":"FAILED","error":"invalid or multi-source project"})";
 constexpr std::string_view bad_saved_audio_line =
     R"({"schema":"project-export-v1","status":"FAILED","error":"Invalid saved project audio adjustment"})";
+
+// --export-project takes no stream list: the project's own selection leaves
+// the second video stream out.
+std::string project_way_out(const std::string& kept, bool keyframe_copy_keeps) {
+  return second_video_words(kept.empty() ? kept : "a project selecting the streams " + kept + " leaves it out",
+                            keyframe_copy_keeps);
+}
 
 // The audio a project saved, as the start of the export's audio options; sets
 // `source_codec` when the saved codec is "source".
@@ -222,7 +242,8 @@ int run_export_project(const ModeOptions& options) {
                                                   .video = chosen.video,
                                                   .transport = chosen.transport,
                                                   .validate = verify_completed_output,
-                                                  .finished = hash_ahead(hash)});
+                                                  .finished = hash_ahead(hash),
+                                                  .second_video_way_out = project_way_out});
   const std::string& report = core::to_json(exported);
   const bool passed = exported.passed();
   std::string line = R"({"schema":"project-export-v1","status":")";

@@ -1,5 +1,7 @@
 #include "worker/export_modes.h"
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/paths.h"
@@ -7,6 +9,7 @@
 #include "worker/completion_fields.h"
 #include "worker/copy_heap.h"
 #include "worker/export_options.h"
+#include "worker/matroska_output.h"
 #include "worker/mode_output.h"
 
 namespace veltrane::worker {
@@ -17,12 +20,20 @@ int run_export_range(const ModeOptions& options) {
   const std::string& output = options.text("--output");
   // The copied file is hashed while its audit reads it.
   OutputHashAhead hash;
-  const media::range::RangeExportReport report = media::range::export_mkv_range(
-      {.source = options.text("--input"),
-       .output = output,
-       .first_frame = range.first,
-       .end_frame = range.end,
-       .finished = [&hash](const std::filesystem::path& work_file) { hash.start(work_file); }});
+  const std::optional<std::string> refusal =
+      matroska_only_output_refusal(options.text("--input"), output, "--export-range",
+                                   "--export-range-selected to deliver the range into another container");
+  const media::range::RangeExportReport report =
+      refusal ? media::range::range_export_failure("request", *refusal)
+              : media::range::export_mkv_range(
+                    {.source = options.text("--input"),
+                     .output = output,
+                     .first_frame = range.first,
+                     .end_frame = range.end,
+                     .finished = [&hash](const std::filesystem::path& work_file) { hash.start(work_file); },
+                     .second_video_way_out = [](const std::string& kept) {
+                       return "--export-range-selected with --streams " + kept + " leaves it out";
+                     }});
   const bool passed = report.passed();
   std::string line = "{\"schema\":\"worker-export-range-v1\",\"event\":\"completed\",\"report\":" + to_json(report);
   line += export_completion_fields(passed, core::normalized_file_path(output), hash);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/json_text.h"
 #include "core/strict_numbers.h"
@@ -19,6 +20,7 @@
 #include "media/transcode/video_rate_source.h"
 #include "platform/process.h"
 #include "worker/export_options.h"
+#include "worker/matroska_output.h"
 #include "worker/mode_output.h"
 
 namespace veltrane::worker {
@@ -81,16 +83,21 @@ int run_video_transform(const ModeOptions& options) {
   const FrameBounds range = read_frame_range(options);
   const std::string input = options.text("--input");
   const std::string output = options.text("--output");
-
+  // Refused before the source is read, through the same report as a set-up failure.
+  const std::optional<std::string> refusal = matroska_only_output_refusal(
+      input, output, "--video-transform",
+      "--export-edits with --mode full to deliver re-encoded frames into another container");
   // Limits meant as upper bounds are resolved against the source once, for
   // the transcode and its validation alike.
-  if (transform->smart_profile)
+  if (transform->smart_profile && !refusal)
     if (const auto source = media::transcode::read_source_video_rate(input))
       *transform = media::transcode::resolve_smart_profile_limits(source->source, *transform);
 
   media::ffmpeg::MuxedOutput muxed;
   const media::transcode::VideoTransformResult transcoded =
-      media::transcode::transcode_mkv_video_range_to_work(input, output, muxed, range.first, range.end, *transform);
+      refusal ? media::transcode::VideoTransformResult{std::nullopt, *refusal, false}
+              : media::transcode::transcode_mkv_video_range_to_work(input, output, muxed, range.first, range.end,
+                                                                    *transform);
   std::string validation = validation_not_run;
   bool passed = false;
   if (transcoded.passed()) {
@@ -109,8 +116,17 @@ int run_video_transform(const ModeOptions& options) {
 int run_audio_transform(const ModeOptions& options) {
   const std::optional<media::transcode::AudioTransformOptions> transform = read_audio_transform_options(options);
   if (!transform) return exit_invalid_request;
+  const std::string& output = options.text("--output");
+  // Refused before the source is read, through the report of the transform's own refusals.
+  if (auto refusal = matroska_only_output_refusal(
+          options.text("--input"), output, "--audio-transform",
+          "--export-edits with the audio options to deliver them into another container")) {
+    media::transcode::AudioTransformReport refused;
+    refused.reason = std::move(*refusal);
+    return print_mode_text(to_json(refused), false);
+  }
   const media::transcode::AudioTransformReport report =
-      media::transcode::transform_primary_audio_mkv(options.text("--input"), options.text("--output"), *transform, true);
+      media::transcode::transform_primary_audio_mkv(options.text("--input"), output, *transform, true);
   return print_mode_text(to_json(report), report.passed);
 }
 

@@ -47,6 +47,15 @@ int EditExportRun::delivered_video_stream() const {
                          : ffmpeg::first_listed_stream_of_type(input, AVMEDIA_TYPE_VIDEO, streams);
 }
 
+range::SecondVideoWayOut EditExportRun::second_video_way_out() const {
+  if (!request.second_video_way_out) return {};
+  const bool keyframe_copy_keeps =
+      !fade && !request.video.smart_profile && !transcode::video_full_transcode_requested(request.video);
+  return [words = request.second_video_way_out, keyframe_copy_keeps](const std::string& kept) {
+    return words(kept, keyframe_copy_keeps);
+  };
+}
+
 bool source_still_unchanged(const EditExportRun& run) {
   return run.request.session == nullptr || index::source_unchanged(*run.request.session);
 }
@@ -146,6 +155,43 @@ std::string copy_complete_broadcast(EditExportRun& run) {
   return broadcast_copy_passed_report(request.frame_count, report);
 }
 
+// A second video stream beside re-encoded pictures, refused over every export
+// range before anything is staged or rendered: each range's own export refuses
+// it only once the ranges before it are rendered. Read on the source, with the
+// streams as the user numbered them. Empty when the run goes on.
+std::optional<std::string> refuse_second_video(EditExportRun& run) {
+  const EditExportCall& request = run.request;
+  const bool full = run.mode == EditExportMode::full_transcode;
+  // A keyframe copy and the copy of the complete source carry every video stream.
+  if (request.session == nullptr || run.mode == EditExportMode::keyframe_copy ||
+      (!full && run.removed.empty() && !run.fade)) {
+    return std::nullopt;
+  }
+  if (!run.probed.opened) run.probed = probe_source(run.input);
+  const AVFormatContext* input = run.probed.streams();
+  if (range::second_video_stream(input, request.selected) < 0) return std::nullopt;
+  // The fades only decide where a smart render re-encodes; a timing the
+  // rendering cannot find is its own failure there.
+  const ExportFadeTiming timing =
+      full ? ExportFadeTiming{}
+           : export_fade_timing(run.probed, run.input, request.frame_count, run.export_ranges,
+                                run.video.fade_in_seconds, run.video.fade_out_seconds);
+  if (!timing.error.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < run.export_ranges.size(); ++i) {
+    const range::RenderedRangeCheck check{run.export_ranges[i].first,
+                                          run.export_ranges[i].second,
+                                          request.selected,
+                                          i < timing.fades.size() ? timing.fades[i] : boundary::VideoFadeRange{},
+                                          run.mode == EditExportMode::smart_compatible,
+                                          full};
+    if (const auto refusal = range::second_video_refusal(*request.session, input, check, run.second_video_way_out())) {
+      if (!source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
+      return run.fail(*refusal);
+    }
+  }
+  return std::nullopt;
+}
+
 // Steps 13 to 17 of the pipeline: the stream check, what alignment left, the
 // output's identity, container and chapters. Empty when the run goes on.
 std::optional<std::string> check_streams_and_output(EditExportRun& run) {
@@ -170,9 +216,8 @@ std::optional<std::string> check_streams_and_output(EditExportRun& run) {
   auto chapters = map_chapter_times(run.probed, run.input, run.request.frame_count, run.export_ranges, run.request.chapter_frames);
   if (!chapters) return run.fail("chapter timing could not be resolved");
   run.chapters = std::move(*chapters);
-  // The delivered timecode names the first delivered picture.
-  if (const int video = run.delivered_video_stream(); video >= 0 && run.export_ranges.front().first > 0) {
-    run.timecode = ffmpeg::timecode_at_frame(run.probed.streams()->streams[video], run.export_ranges.front().first);
+  if (const int video = run.delivered_video_stream(); video >= 0) {
+    run.timecode = ffmpeg::delivered_timecode(run.probed.streams()->streams[video], run.export_ranges.front().first);
   }
   return std::nullopt;
 }
@@ -232,6 +277,7 @@ std::string run_edit_export(EditExportRun& run) {
                                                request.selected)) {
     return std::move(*damage);
   }
+  if (auto refused = refuse_second_video(run)) return std::move(*refused);
   // 7 to 12. The staged-input chain.
   run.report("Preparing source audio", 1, 0, 0);
   broadcast.emplace(run.input, request.output, request.selected,
@@ -331,7 +377,8 @@ core::StepOutcome export_opened_source(const index::SourceSession& session, cons
                          edit.validate,
                          {},
                          &session,
-                         edit.finished};
+                         edit.finished,
+                         edit.second_video_way_out};
   const auto normalised = normalize_removed_ranges(edit.frame_count, edit.removed);
   const auto kept = kept_ranges_for_edits(edit.frame_count, normalised);
   // Cuts are frame numbers of this source: with another count the export would

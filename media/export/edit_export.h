@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -26,6 +27,13 @@ struct SourceSession;
 
 namespace veltrane::media::exporting {
 
+// The closing words of the refusal of a second video stream beside
+// re-encoded pictures, in the caller's own terms: told the streams the request
+// asked for without it (empty when nothing else was asked for) and whether a
+// keyframe copy of the same request, which copies every picture, keeps it.
+// Empty words end the sentence without a way out.
+using EditSecondVideoWayOut = std::function<std::string(const std::string& kept_streams, bool keyframe_copy_keeps)>;
+
 // What an edit export is asked for. `removed` as the user gave them (any
 // order, overlapping); an empty `selected` delivers every deliverable stream.
 // `progress` may be empty; `validate` asks the container writers to read
@@ -36,7 +44,8 @@ namespace veltrane::media::exporting {
 // nothing after it rewrites it. With a `session` (a source its caller opened
 // already, and counted its frames through) the export reads that open instead
 // of opening `input`, and fails with "source changed during export" when the
-// file changed since it was made.
+// file changed since it was made. `second_video_way_out`, when given, closes
+// the refusal of a second video stream (the range export's own words otherwise).
 struct EditExportRequest {
   std::string input{};
   std::string output{};
@@ -53,6 +62,7 @@ struct EditExportRequest {
   bool validate = true;
   range::FinishedWorkFile finished{};
   const index::SourceSession* session = nullptr;
+  EditSecondVideoWayOut second_video_way_out{};
 };
 
 // The export of `request`: passed, or failed; its report is "edit-export-v1".

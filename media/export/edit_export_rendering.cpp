@@ -164,7 +164,8 @@ std::string render_export_ranges(EditExportRun& run) {
                                      .finished = run.finished_range_file(),
                                      .release = run.temporaries.release_for(range_file),
                                      .written = run.range_files(),
-                                     .working_copy = true});
+                                     .working_copy = true,
+                                     .second_video_way_out = run.second_video_way_out()});
         if (!report.passed()) run.temporaries.forget_if_released(range_file);
         rendered = report;
         break;

@@ -19,6 +19,7 @@
 #include "media/convert/output_target.h"
 #include "media/convert/container_chapter.h"
 #include "media/range/range_export.h"
+#include "media/export/edit_export.h"
 #include "media/export/edit_export_mode.h"
 #include "media/export/edit_export_progress.h"
 #include "media/export/edit_export_report.h"
@@ -59,6 +60,7 @@ struct EditExportCall {
   std::optional<convert::ReservedOutputFile> direct_delivery;
   const index::SourceSession* session = nullptr;  // the request's one open of the source
   range::FinishedWorkFile finished;               // told each finished file that may become the output
+  EditSecondVideoWayOut second_video_way_out;     // the caller's words, or none
 };
 
 struct EditExportRun {
@@ -116,6 +118,11 @@ struct EditExportRun {
     return container == convert::OutputContainer::matroska && chapters.empty() && !timecode &&
            !request.direct_delivery;
   }
+  // The caller's closing words for a second video stream beside re-encoded
+  // pictures, told whether a keyframe copy of this request keeps it: no fade
+  // and no video option turns that copy into a render. None without the
+  // caller's words.
+  range::SecondVideoWayOut second_video_way_out() const;
   // The source's video stream the output delivers (the primary one, or the
   // first listed), or -1 without the source's stream information.
   int delivered_video_stream() const;

@@ -200,7 +200,9 @@ class BoundaryTimedMux {
                               i < padding_.size() ? padding_[i] : 0,
                               range_.video_stream,
                               call_.end_frame - call_.first_frame,
-                              "boundary mux stream setup failed"};
+                              "boundary mux stream setup failed",
+                              AV_FIELD_UNKNOWN,
+                              call_.first_frame};
       AVStream* created = nullptr;
       if (std::string failed = add_window_stream(output, setup, &created); !failed.empty()) {
         return error_object(failed);

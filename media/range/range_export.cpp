@@ -161,15 +161,22 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
                                                std::to_string(*frames) + " frames: the end frame must be at most " +
                                                std::to_string(*frames));
   }
-  if (!request.working_copy) {
-    ffmpeg::FormatInputHandle probed;
-    if (ffmpeg::open_local_input_with_streams(probed, session.read_path) >= 0) {
+  // The source's streams, read once for the refusals below and closed before rendering.
+  if (ffmpeg::FormatInputHandle probed; ffmpeg::open_local_input_with_streams(probed, session.read_path) >= 0) {
+    if (!request.working_copy) {
       if (std::string refusal = ffmpeg::unrecorded_rotation(
               probed.get(), "matroska", &request.streams,
               "--export-range-selected into an .mp4 or .mov output keeps the rotation");
           !refusal.empty()) {
         return range_export_failure("request", refusal);
       }
+    }
+    if (const auto refusal = second_video_refusal(
+            session, probed.get(),
+            {first_frame, end_frame, request.streams, request.fade, request.allow_recovery_start, false},
+            request.second_video_way_out)) {
+      if (!index::source_unchanged(session)) return range_export_failure("source", copy::kSourceChanged);
+      return range_export_failure("request", *refusal);
     }
   }
   if (const auto message = copy::validate_export_navigation(session, copy::NavigationExportSelection::delivered_video,

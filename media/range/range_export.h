@@ -16,6 +16,7 @@
 #include "media/boundary/boundary_encode.h"
 #include "media/copy/export_progress.h"
 #include "media/range/range_export_report.h"
+#include "media/range/range_second_video.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"
 
@@ -58,6 +59,9 @@ struct RangeExportRequest {
   // Otherwise the output is a Matroska file as delivered, which cannot record
   // that matrix: a rotated picture is refused before anything is written.
   bool working_copy = false;
+  // How the caller's request leaves out a second video stream that a
+  // re-encoded range cannot carry: the refusal's closing words.
+  SecondVideoWayOut second_video_way_out{};
 };
 
 // The export of `request`: passed, refused by its audit, or failed with its

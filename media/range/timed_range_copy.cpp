@@ -429,7 +429,7 @@ class TimedRangeCopy {
       const AVStream* source = input_->streams[i];
       WindowStreamSetup setup{input_.get(), i, source->codecpar, source->time_base, states_[i].adts,
                               i < padding_.size() ? padding_[i] : 0, range_.video_stream, end_frame_ - first_frame_,
-                              "range stream copy failed", field_order};
+                              "range stream copy failed", field_order, first_frame_};
       if (std::string failed = add_window_stream(output, setup); !failed.empty()) return error_object(failed);
       ++counts_.streams;
       switch (source->codecpar->codec_type) {

@@ -7,6 +7,7 @@
 #include "media/foundation/ffmpeg/output_chapters.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
+#include "media/foundation/ffmpeg/stream_timecode.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/pcm_matroska.h"
@@ -105,6 +106,12 @@ std::string add_window_stream(AVFormatContext* output, const WindowStreamSetup& 
     av_dict_set(&stream->metadata, payload::kBitstreamAudioOriginKey, "s302m", 0);
   }
   set_navigation_metadata(stream, source, setup.frame_count);
+  if (static_cast<std::int32_t>(setup.source_index) == setup.video_stream) {
+    if (const auto timecode = ffmpeg::delivered_timecode(source, setup.first_frame);
+        timecode && av_dict_set(&stream->metadata, "timecode", timecode->c_str(), 0) < 0) {
+      return setup.setup_failure;
+    }
+  }
   if (created != nullptr) *created = stream;
   return {};
 }

@@ -49,10 +49,12 @@ struct WindowStreamSetup {
   std::uint64_t frame_count = 0;
   const char* setup_failure = "";                  // the message when the stream cannot be made
   AVFieldOrder coded_field_order = AV_FIELD_UNKNOWN;  // primary video: how its pictures are coded, when known
+  std::uint64_t first_frame = 0;                   // the source picture the window's primary video starts at
 };
 
 // Adds the output stream: parameters (ADTS configuration, PCM in Matroska form,
-// padding, no codec tag, the primary video's coded field order), time base, attributes, origins and navigation tags.
+// padding, no codec tag, the primary video's coded field order), time base, attributes, origins and navigation tags;
+// the primary video's timecode names the window's first picture.
 // Empty, or the message of the step that failed.
 std::string add_window_stream(AVFormatContext* output, const WindowStreamSetup& setup, AVStream** created = nullptr);
 

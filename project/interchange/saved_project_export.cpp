@@ -58,7 +58,8 @@ core::StepOutcome export_saved_project(const SavedProjectExportRequest& request)
                                              .chapter_frames = project.chapter_markers,
                                              .validate = request.validate,
                                              .finished = request.finished,
-                                             .session = &session});
+                                             .session = &session,
+                                             .second_video_way_out = request.second_video_way_out});
 }
 
 }  // namespace veltrane::project::interchange

@@ -27,6 +27,7 @@ struct SavedProjectExportRequest {
   media::convert::MpegTsMuxOptions transport;
   bool validate = true;
   media::range::FinishedWorkFile finished;  // may be empty
+  media::exporting::EditSecondVideoWayOut second_video_way_out;  // the caller's words; may be empty
 };
 
 // The frames of [0, frame_count) outside the kept segments, ordered and

@@ -8,6 +8,7 @@
 
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
+#include "tests/support/test_process.h"
 #include "tests/worker/worker_test_support.h"
 #include "worker/join_modes.h"
 
@@ -179,6 +180,125 @@ TEST(ExportModes, SmartRenderedRangeToALongOutputName) {
   EXPECT_TRUE(contains(run.out, "\"render_mode\":\"smart-render\"")) << run.out;
   EXPECT_EQ(probe_decoded_frame_count(dir / name), 25);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"cache", name, "source.mkv"}));
+}
+
+// The range modes: the delivered timecode names the first delivered picture;
+// a second video stream beside re-encoded pictures (by the range modes, and by
+// the edit and project exports over all their ranges, a copied one first),
+// and an output not named .mkv for a mode that writes only Matroska, are
+// refused before anything is rendered, with the way out each mode has, leaving
+// the destination as it was and no work file beside it.
+TEST(ExportModes, RangeTimecodeSecondVideoAndContainer) {
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  ClipOptions options;
+  options.frames = 100;
+  options.gop = 25;
+  options.audio = {AudioTrack{}};
+  options.timecode = "01:00:00:00";
+  const fs::path timecoded = dir / "timecoded.mp4";
+  make_test_clip(timecoded, options);
+  options.timecode.clear();
+  make_test_clip(dir / "one.mkv", options);
+  const fs::path two_videos = dir / "two_videos.mp4";
+  const ProgramRun joined =
+      run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", (dir / "one.mkv").string(), "-i", timecoded.string(),
+                   "-map", "0:v", "-map", "1:v", "-map", "0:a", "-c", "copy", two_videos.string()});
+  ASSERT_EQ(joined.exit_code, 0) << joined.err;
+  fs::remove(dir / "one.mkv");
+  const fs::path kept_mkv = dir.write("kept.mkv", "the user's file");
+  const fs::path kept_mp4 = dir.write("kept.mp4", "the user's file");
+  const auto selected = [](const fs::path& input, const fs::path& output, const std::string& streams) {
+    std::vector<std::string> line = export_range(input, output, "37", "80");
+    line[0] = "--export-range-selected";
+    line.insert(line.end(), {"--streams", streams});
+    return line;
+  };
+  // Frames 0 to 25 are one group, copied; from 37 the cut misses a key frame.
+  const auto edits = [&](const fs::path& output, std::vector<std::string> pairs) {
+    std::vector<std::string> line = {"--export-edits", "--input", two_videos.string(), "--output", output.string(),
+                                     "--frame-count", "100", "--cuts", "25:37"};
+    line.insert(line.end(), pairs.begin(), pairs.end());
+    return line;
+  };
+  const fs::path project = dir / "edit.vproj";
+  const ProgramRun saved = run_worker({"--save-edit-project", "--input", two_videos.string(), "--project",
+                                       project.string(), "--frame-count", "100", "--cuts", "25:37", "--journal", "j"});
+  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string part;      // of the line
+    std::string timecode;  // of the delivered video when it passed
+  };
+  const auto refusal = [](const std::string& frames) {
+    return "\"reason\":\"stream 1 is a second video stream, and the frames " + frames +
+           " re-encode pictures of video stream 0, which the rendered range carries alone";
+  };
+  const std::string second = refusal("37 to 80") + ": ";
+  const std::string only_matroska = "\"reason\":\"the output is named .mp4, but ";
+  const Case cases[] = {
+      // Frame 37 at 25 fps is one second and 12 frames after the source's first picture.
+      {export_range(timecoded, dir / "range.mkv", "37", "80"), 0, "\"render_mode\":\"smart-render\"",
+       "01:00:01:12"},
+      {selected(timecoded, dir / "range.mp4", "0,1"), 0, "\"status\":\"PASSED\"", "01:00:01:12"},
+      {export_range(two_videos, kept_mkv, "37", "80"), 5,
+       second + "--export-range-selected with --streams 0,2 leaves it out\"", ""},
+      {selected(two_videos, kept_mp4, "0,1,2"), 5, second + "--streams 0,2 leaves it out\"", ""},
+      {selected(two_videos, dir / "first_video.mp4", "0,2"), 0, "\"status\":\"PASSED\"", ""},
+      {export_range(timecoded, kept_mp4, "37", "80"), 5,
+       "\"phase\":\"request\",\"reason\":\"the output is named .mp4, but --export-range writes only Matroska: "
+       "name it .mkv, or use --export-range-selected to deliver the range into another container\"", ""},
+      // Asked for without the primary video, the way out keeps what was asked for.
+      {selected(two_videos, kept_mp4, "1,2"), 5, second + "--streams 2 leaves it out\"", ""},
+      {selected(two_videos, kept_mp4, "1"), 5, refusal("37 to 80") + "\"", ""},
+      {edits(kept_mkv, {}), 5, refusal("37 to 100") + ": --streams 0,2 leaves it out, and --mode keyframe keeps it\"",
+       ""},
+      {edits(kept_mkv, {"--streams", "1,2"}), 5,
+       refusal("37 to 100") + ": --streams 2 leaves it out, and --mode keyframe keeps it\"", ""},
+      // Every picture of the first range is re-encoded; a fade is no keyframe copy.
+      {edits(kept_mkv, {"--mode", "full"}), 5,
+       refusal("0 to 25") + ": --streams 0,2 leaves it out, and --mode keyframe keeps it\"", ""},
+      {edits(kept_mkv, {"--mode", "keyframe", "--video-fade-in", "0.5"}), 5,
+       refusal("0 to 25") + ": --streams 0,2 leaves it out\"", ""},
+      {edits(dir / "keyframe.mkv", {"--mode", "keyframe"}), 0, "\"status\":\"PASSED\"", ""},
+      {{"--export-project", "--project", project.string(), "--output", kept_mkv.string(), "--mode", "smart"}, 5,
+       refusal("37 to 100") + ": a project selecting the streams 0,2 leaves it out, and --mode keyframe keeps it\"",
+       ""},
+      {{"--video-transform", "--input", timecoded.string(), "--output", kept_mp4.string(), "--first-frame", "0",
+        "--end-frame", "10"},
+       5,
+       only_matroska + "--video-transform writes only Matroska: name it .mkv, or use --export-edits with --mode full "
+                       "to deliver re-encoded frames into another container\"",
+       ""},
+      {{"--audio-transform", "--input", timecoded.string(), "--output", kept_mp4.string(), "--codec", "aac"}, 5,
+       only_matroska + "--audio-transform writes only Matroska: name it .mkv, or use --export-edits with the audio "
+                       "options to deliver them into another container\"",
+       ""},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = run_worker(c.arguments);
+    SCOPED_TRACE(c.arguments[4]);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, c.part)) << run.out;
+    if (c.exit_code != 0) {
+      EXPECT_FALSE(contains(run.out, "retained scene")) << run.out;
+    }
+    if (!c.timecode.empty()) {
+      EXPECT_EQ(probe_stream_tag(c.arguments[4], 0, "timecode"), c.timecode);
+    }
+  }
+  std::vector<std::string> codecs;
+  for (const StreamProbe& stream : probe_streams(dir / "first_video.mp4")) codecs.push_back(stream.codec_name);
+  EXPECT_EQ(codecs, (std::vector<std::string>{"h264", "aac"}));
+  codecs.clear();
+  for (const StreamProbe& stream : probe_streams(dir / "keyframe.mkv")) codecs.push_back(stream.codec_name);
+  EXPECT_EQ(codecs, (std::vector<std::string>{"h264", "h264", "aac"}));
+  EXPECT_EQ(read_file(kept_mkv), "the user's file");
+  EXPECT_EQ(read_file(kept_mp4), "the user's file");
+  EXPECT_EQ(dir.entries(),
+            (std::vector<std::string>{"edit.vproj", "first_video.mp4", "kept.mkv", "kept.mp4", "keyframe.mkv",
+                                      "range.mkv", "range.mp4", "timecoded.mp4", "two_videos.mp4"}));
 }
 
 // --multiplex: the started line, then the completed line with the report and

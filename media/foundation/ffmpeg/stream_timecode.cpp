@@ -30,6 +30,11 @@ std::optional<std::string> timecode_at_frame(const AVStream* stream, std::uint64
   return std::string(text);
 }
 
+std::optional<std::string> delivered_timecode(const AVStream* video, std::uint64_t first_delivered) {
+  if (first_delivered == 0) return std::nullopt;
+  return timecode_at_frame(video, first_delivered);
+}
+
 bool is_timecode_track(const AVStream* stream) {
   return stream != nullptr && stream->codecpar->codec_type == AVMEDIA_TYPE_DATA &&
          stream->codecpar->codec_tag == MKTAG('t', 'm', 'c', 'd');

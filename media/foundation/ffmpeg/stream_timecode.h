@@ -20,6 +20,12 @@ std::optional<std::string> stream_timecode(const AVStream* stream);
 // no frame rate, or one FFmpeg cannot read.
 std::optional<std::string> timecode_at_frame(const AVStream* stream, std::uint64_t frame);
 
+// The timecode a delivery of `video` whose first picture is source picture
+// `first_delivered` carries, so that it always names that picture: none when
+// the stream has no timecode or the delivery starts at its first picture (the
+// tag then travels as it is).
+std::optional<std::string> delivered_timecode(const AVStream* video, std::uint64_t first_delivered);
+
 // True for a MOV or MP4 timecode track ("tmcd"), which a copy leaves out:
 // the video stream's tag stands for it.
 bool is_timecode_track(const AVStream* stream);
