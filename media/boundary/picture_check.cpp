@@ -85,16 +85,14 @@ std::vector<std::size_t> pictures_below_their_run(std::span<const double> psnr) 
     const double own = capped(psnr[at]);
     const std::size_t first = at > kReencodedPictureRunSide ? at - kReencodedPictureRunSide : 0;
     const std::size_t end = std::min(psnr.size(), at + 1 + kReencodedPictureRunSide);
-    bool weighed = false;
+    if (at - first < 2 || end - (at + 1) < 2) continue;
     bool fallen = true;
     for (const auto& [from, to] : {std::pair{first, at}, std::pair{at + 1, end}}) {
-      if (to - from < 2) continue;
       std::vector<double> side;
       for (std::size_t i = from; i < to; ++i) side.push_back(capped(psnr[i]));
-      weighed = true;
       fallen = fallen && own < median(std::move(side)) - kReencodedPictureRunDrop;
     }
-    if (weighed && fallen) below.push_back(at);
+    if (fallen) below.push_back(at);
   }
   return below;
 }

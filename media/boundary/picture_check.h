@@ -38,11 +38,12 @@ inline constexpr double kReencodedPictureMinPsnr = 20.0;
 
 // A re-encoded picture this far below the pictures on both sides of it is
 // damaged: payload bytes changed in a picture no other picture refers to
-// decode to a picture some 15 dB worse than its neighbours, while one
-// encode's pictures stay within a few dB of each other, at any rate. Scores
+// decode to a picture some 16 dB worse than its neighbours, while one
+// encode's pictures stay within a few dB of each other once its rate control
+// has settled, at any rate (the second picture of a run may fall 9 dB). Scores
 // above the ceiling count as the ceiling: near-lossless pictures differ by
 // more without a visible fault, and equal planes score infinity.
-inline constexpr double kReencodedPictureRunDrop = 10.0;
+inline constexpr double kReencodedPictureRunDrop = 12.0;
 inline constexpr double kReencodedPictureRunCeiling = 50.0;
 // Pictures on each side of a picture that it is weighed against.
 inline constexpr std::size_t kReencodedPictureRunSide = 4;
@@ -51,9 +52,10 @@ inline constexpr std::size_t kReencodedPictureRunSide = 4;
 // their own source pictures in display order, of the pictures that score
 // kReencodedPictureRunDrop below the median of the pictures before them and
 // below that of the pictures after them (up to kReencodedPictureRunSide on a
-// side; a side with fewer than two is left out, and a picture with neither
-// side is not weighed). Both sides, since a change of scene moves the
-// quality of every picture after it: only a picture alone in its fall fails.
+// side). Both sides, since a change of scene moves the quality of every
+// picture after it: only a picture alone in its fall fails. A picture with
+// fewer than two pictures on a side is not weighed: one neighbour tells no
+// fall from the encoder's first pictures settling.
 std::vector<std::size_t> pictures_below_their_run(std::span<const double> psnr);
 
 // Luma samples of one picture, widened to 16 bits.

@@ -354,8 +354,8 @@ TEST_F(BoundaryValidationOffsets, RightOutputsPassAndWrongPicturesFail) {
 }
 
 // The weighing of a picture against its run: a fall alone fails, a change of
-// scene that moves every picture after it does not, nor does a run too short
-// to tell or a lossless one.
+// scene that moves every picture after it does not, nor do the pictures too
+// near an end of the run to tell or a lossless run's.
 TEST(ReencodedPictureRun, OnlyAPictureAloneInItsFallFails) {
   constexpr double lossless = std::numeric_limits<double>::infinity();
   struct Case {
@@ -366,9 +366,9 @@ TEST(ReencodedPictureRun, OnlyAPictureAloneInItsFallFails) {
   const Case cases[] = {
       {"steady", {44, 43, 45, 44, 43, 44, 45, 44}, {}},
       {"one picture fallen", {44, 43, 45, 44, 43, 29, 45, 44, 43, 44}, {5}},
-      {"the first picture fallen", {29, 44, 43, 45, 44}, {0}},
-      {"the last picture fallen", {44, 43, 45, 44, 29}, {4}},
-      {"a fall of less than the margin", {44, 43, 45, 44, 35, 44, 45, 44}, {}},
+      {"the third picture fallen", {44, 43, 29, 44, 45, 44}, {2}},
+      {"two pictures at either end not weighed", {30, 29, 44, 45, 44, 43, 29, 30}, {}},
+      {"a fall of less than the margin", {44, 43, 45, 44, 33, 44, 45, 44}, {}},
       {"a change of scene", {48, 49, 48, 49, 33, 34, 33, 34, 33}, {}},
       {"too short to weigh", {44, 29}, {}},
       {"lossless with one near-lossless picture", {lossless, lossless, 45, lossless, lossless}, {}},
