@@ -165,7 +165,8 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
 
   const bool enough_frames = complete ? pictures.decoded == expected_frames : pictures.decoded >= limit;
   const bool field_order_match = pictures.field_order_mismatches == 0;
-  const bool pictures_match = reencoded_check.mismatched().empty();
+  const std::vector<std::uint64_t> mismatched = reencoded_check.mismatched();
+  const bool pictures_match = mismatched.empty();
   const bool passed = enough_frames && packets > 0 && first_packet_keyframe && codec_match && color_match &&
                       field_order_match && pictures_match && timing_violations == 0;
   const auto number = [](auto value) { return std::to_string(value); };
@@ -192,9 +193,9 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
          ",\"inferred_hevc_dts_violations\":" + number(inferred_violations) +
          ",\"compared_pictures\":" + number(reencoded_check.compared()) +
          ",\"pictures_match\":" + boolean(pictures_match) +
-         ",\"picture_mismatches\":" + number(reencoded_check.mismatched().size()) +
+         ",\"picture_mismatches\":" + number(mismatched.size()) +
          ",\"first_mismatched_picture\":" +
-         (pictures_match ? std::string("null") : number(reencoded_check.mismatched().front())) + "}");
+         (pictures_match ? std::string("null") : number(mismatched.front())) + "}");
 }
 
 std::string validate_mkv_boundary(const std::string& source, const std::string& output,

@@ -10,6 +10,7 @@ extern "C" {
 #include <cmath>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
@@ -70,6 +71,30 @@ double luma_psnr(const LumaPlane& a, const LumaPlane& b) {
   const double peak = static_cast<double>((1u << a.depth) - 1u);
   const double mean = static_cast<double>(squared) / static_cast<double>(a.samples.size());
   return 10.0 * std::log10(peak * peak / mean);
+}
+
+std::vector<std::size_t> pictures_below_their_run(std::span<const double> psnr) {
+  const auto median = [](std::vector<double> scores) {
+    std::sort(scores.begin(), scores.end());
+    const std::size_t middle = scores.size() / 2;
+    return scores.size() % 2 != 0 ? scores[middle] : (scores[middle - 1] + scores[middle]) / 2.0;
+  };
+  const auto capped = [](double score) { return std::min(score, kReencodedPictureRunCeiling); };
+  std::vector<std::size_t> below;
+  for (std::size_t at = 0; at < psnr.size(); ++at) {
+    const double own = capped(psnr[at]);
+    const std::size_t first = at > kReencodedPictureRunSide ? at - kReencodedPictureRunSide : 0;
+    const std::size_t end = std::min(psnr.size(), at + 1 + kReencodedPictureRunSide);
+    if (at - first < 2 || end - (at + 1) < 2) continue;
+    bool fallen = true;
+    for (const auto& [from, to] : {std::pair{first, at}, std::pair{at + 1, end}}) {
+      std::vector<double> side;
+      for (std::size_t i = from; i < to; ++i) side.push_back(capped(psnr[i]));
+      fallen = fallen && own < median(std::move(side)) - kReencodedPictureRunDrop;
+    }
+    if (fallen) below.push_back(at);
+  }
+  return below;
 }
 
 // The source's primary video decoded forward in display order, each picture
@@ -247,7 +272,16 @@ void ReencodedPictureCheck::take(std::uint64_t index, const AVFrame& picture) {
   }
   // A source picture the walk cannot tie to its frame (no index, timestamps
   // the decoder guesses otherwise) leaves the picture uncompared.
-  if (walk_ && hold_around(frame)) judge(index, frame, output_);
+  if (walk_ && hold_around(frame)) judge(span_number, index, frame, output_);
+}
+
+std::vector<std::uint64_t> ReencodedPictureCheck::mismatched() const {
+  std::vector<std::uint64_t> all = mismatched_;
+  for (const auto& [span, run] : runs_) {
+    for (const std::size_t at : pictures_below_their_run(run.psnr)) all.push_back(run.index[at]);
+  }
+  std::sort(all.begin(), all.end());
+  return all;
 }
 
 bool ReencodedPictureCheck::locate(const LumaPlane& first) {
@@ -334,7 +368,8 @@ const LumaPlane* ReencodedPictureCheck::held(std::uint64_t frame) const {
   return nullptr;
 }
 
-void ReencodedPictureCheck::judge(std::uint64_t index, std::uint64_t frame, const LumaPlane& output) {
+void ReencodedPictureCheck::judge(std::size_t span, std::uint64_t index, std::uint64_t frame,
+                                  const LumaPlane& output) {
   ++compared_;
   const LumaPlane& own_picture = *held(frame);
   const double own = luma_psnr(own_picture, output);
@@ -349,7 +384,13 @@ void ReencodedPictureCheck::judge(std::uint64_t index, std::uint64_t frame, cons
   };
   const bool placed = own >= kReencodedPictureMinPsnr && !(frame > 0 && closer(held(frame - 1))) &&
                       !closer(held(frame + 1));
-  if (!placed) mismatched_.push_back(index);
+  if (!placed) {
+    mismatched_.push_back(index);
+    return;
+  }
+  Run& run = runs_[span];
+  run.index.push_back(index);
+  run.psnr.push_back(own);
 }
 
 }  // namespace veltrane::media::boundary

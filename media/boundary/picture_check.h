@@ -4,12 +4,16 @@
 // picture placed one frame off still has every count right; only the
 // pictures tell. A re-encoded picture passes when the decoder made it without
 // concealing an error, its luma plane is close to its own source picture
-// (kReencodedPictureMinPsnr) and it is not clearly closer to a source picture
-// next to it.
+// (kReencodedPictureMinPsnr), it is not clearly closer to a source picture
+// next to it and it is not far worse than the re-encoded pictures around it
+// (pictures_below_their_run).
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +35,28 @@ struct ReencodedPictures {
 // little as 22 dB, about what a picture one frame off scores: the floor
 // catches gross damage, the decoder's error flags and the neighbours the rest.
 inline constexpr double kReencodedPictureMinPsnr = 20.0;
+
+// A re-encoded picture this far below the pictures on both sides of it is
+// damaged: payload bytes changed in a picture no other picture refers to
+// decode to a picture some 16 dB worse than its neighbours, while one
+// encode's pictures stay within a few dB of each other once its rate control
+// has settled, at any rate (the second picture of a run may fall 9 dB). Scores
+// above the ceiling count as the ceiling: near-lossless pictures differ by
+// more without a visible fault, and equal planes score infinity.
+inline constexpr double kReencodedPictureRunDrop = 12.0;
+inline constexpr double kReencodedPictureRunCeiling = 50.0;
+// Pictures on each side of a picture that it is weighed against.
+inline constexpr std::size_t kReencodedPictureRunSide = 4;
+
+// Positions in `psnr`, the scores of one run of re-encoded pictures against
+// their own source pictures in display order, of the pictures that score
+// kReencodedPictureRunDrop below the median of the pictures before them and
+// below that of the pictures after them (up to kReencodedPictureRunSide on a
+// side). Both sides, since a change of scene moves the quality of every
+// picture after it: only a picture alone in its fall fails. A picture with
+// fewer than two pictures on a side is not weighed: one neighbour tells no
+// fall from the encoder's first pictures settling.
+std::vector<std::size_t> pictures_below_their_run(std::span<const double> psnr);
 
 // Luma samples of one picture, widened to 16 bits.
 struct LumaPlane {
@@ -67,14 +93,21 @@ class ReencodedPictureCheck {
   void take(std::uint64_t index, const AVFrame& picture);
 
   std::uint64_t compared() const { return compared_; }
-  // Output indices of the pictures that are not their source picture, in order.
-  const std::vector<std::uint64_t>& mismatched() const { return mismatched_; }
+  // Output indices of the pictures that are not their source picture, in
+  // order, as far as the pictures taken so far tell (a picture is weighed
+  // against its run with the pictures after it).
+  std::vector<std::uint64_t> mismatched() const;
 
  private:
   class SourceWalk;
   struct Held {
     std::uint64_t frame = 0;
     LumaPlane luma;
+  };
+  // The pictures of one span that showed their source picture, with their scores.
+  struct Run {
+    std::vector<std::uint64_t> index;
+    std::vector<double> psnr;
   };
 
   bool locate(const LumaPlane& first);
@@ -84,7 +117,7 @@ class ReencodedPictureCheck {
   // Source frames frame - 1 to frame + 1 held, as far as the source has them.
   bool hold_around(std::uint64_t frame);
   const LumaPlane* held(std::uint64_t frame) const;
-  void judge(std::uint64_t index, std::uint64_t frame, const LumaPlane& output);
+  void judge(std::size_t span, std::uint64_t index, std::uint64_t frame, const LumaPlane& output);
 
   const std::string source_;
   std::optional<std::vector<ReencodedPictures>> reencoded_;
@@ -100,6 +133,7 @@ class ReencodedPictureCheck {
   std::uint64_t located_first_ = 0;
   std::uint64_t compared_ = 0;
   std::vector<std::uint64_t> mismatched_;
+  std::map<std::size_t, Run> runs_;  // by span
 };
 
 }  // namespace veltrane::media::boundary

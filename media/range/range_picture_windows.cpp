@@ -14,7 +14,8 @@ namespace veltrane::media::range {
 namespace {
 
 std::string windows_report(bool passed, std::string_view scope, std::uint64_t expected, std::uint64_t decoded,
-                           std::uint64_t missing, const boundary::ReencodedPictureCheck* check) {
+                           std::uint64_t missing, std::uint64_t compared,
+                           const std::vector<std::uint64_t>& mismatched) {
   std::string json;
   core::append_string_member(json, '{', "schema", "boundary-validation-report-v1");
   core::append_string_member(json, "status", passed ? "PASSED" : "FAILED VALIDATION");
@@ -22,14 +23,14 @@ std::string windows_report(bool passed, std::string_view scope, std::uint64_t ex
   core::append_string_member(json, "decode_scope", scope);
   core::append_unsigned_member(json, "decoded_frames", decoded);
   core::append_unsigned_member(json, "missing_window_pictures", missing);
-  core::append_unsigned_member(json, "compared_pictures", check != nullptr ? check->compared() : 0);
-  const bool match = check == nullptr || check->mismatched().empty();
+  core::append_unsigned_member(json, "compared_pictures", compared);
+  const bool match = mismatched.empty();
   core::append_bool_member(json, "pictures_match", match);
-  core::append_unsigned_member(json, "picture_mismatches", check != nullptr ? check->mismatched().size() : 0);
+  core::append_unsigned_member(json, "picture_mismatches", mismatched.size());
   if (match) {
     core::append_raw_member(json, "first_mismatched_picture", "null");
   } else {
-    core::append_unsigned_member(json, "first_mismatched_picture", check->mismatched().front());
+    core::append_unsigned_member(json, "first_mismatched_picture", mismatched.front());
   }
   json += '}';
   return json;
@@ -46,7 +47,7 @@ core::StepOutcome audit_range_picture_windows(const std::string& source, const s
   if (!timeline.error.empty()) return core::error_step("range picture windows: output " + timeline.error);
   if (!timeline.one_picture_per_packet || timeline.pts.size() != frames) {
     return core::finished_step(
-        true, windows_report(true, "covered-by-encoder-and-final-stream-audit", frames, 0, 0, nullptr));
+        true, windows_report(true, "covered-by-encoder-and-final-stream-audit", frames, 0, 0, 0, {}));
   }
   const std::vector<index::PictureWindow> windows =
       index::seam_windows(pieces, timeline.key_pictures, frames, index::kSeamPictures, index::kWindowGap);
@@ -64,8 +65,10 @@ core::StepOutcome audit_range_picture_windows(const std::string& source, const s
   if (!decoded.error.empty()) return core::error_step("range picture windows: output " + decoded.error);
   // Our own Matroska file seeks by its cues: a window it cannot place fails as missing pictures.
   const std::uint64_t missing = decoded.missing + decoded.unplaced;
-  const bool passed = missing == 0 && check.mismatched().empty();
-  return core::finished_step(passed, windows_report(passed, "seam-windows", frames, decoded.decoded, missing, &check));
+  const std::vector<std::uint64_t> mismatched = check.mismatched();
+  const bool passed = missing == 0 && mismatched.empty();
+  return core::finished_step(
+      passed, windows_report(passed, "seam-windows", frames, decoded.decoded, missing, check.compared(), mismatched));
 }
 
 }  // namespace veltrane::media::range

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "media/workspace/cleanup_registry.h"
@@ -88,10 +89,28 @@ struct Sweep {
 
 void examine_record(Sweep& sweep, const std::string& name, int depth);
 
+// The token in a name a workspace gives one of its nodes: its work directory
+// ("veltrane-export-" and the token) or its staging file (".veltrane-delivery-",
+// the token and the destination's extension).
+std::optional<std::string> workspace_token(std::string_view name) {
+  for (const std::string_view prefix : {local_directory_prefix, staging_file_prefix}) {
+    if (!name.starts_with(prefix) || name.size() < prefix.size() + 32) continue;
+    const std::string_view token = name.substr(prefix.size(), 32);
+    const std::string_view rest = name.substr(prefix.size() + 32);
+    const bool whole = rest.empty() || (prefix == staging_file_prefix && rest.front() == '.');
+    if (whole && token_safe(token)) return std::string(token);
+  }
+  return std::nullopt;
+}
+
 // Examines first the records of the workspaces registered inside `record`'s
-// work directory, so that each inner workspace is removed by its own record;
-// false while one of them stays registered (its owner may still run), and the
-// outer workspace must then stay too.
+// work directory, so that each inner workspace is removed by its own record.
+// False while anything under an inner workspace's name is left there: its
+// record stays (its owner may still run, or a node under its name is not
+// provably its own, as a user's file at its staging name), or nothing
+// registers it any more (released to the user, or never a workspace's); the
+// outer workspace then stays too, for the run's removal of its whole folder
+// would take that with it.
 bool examine_nested(Sweep& sweep, const Record& record, int depth) {
   std::vector<Handle> guards;
   Handle listing;
@@ -99,20 +118,21 @@ bool examine_nested(Sweep& sweep, const Record& record, int depth) {
       platform::open_node_at(guards.back().get(), ".", true, listing) != platform::NodeOpen::opened) {
     return true;  // no work directory to look into: the removal judges it
   }
-  std::vector<std::string> inner;
+  std::vector<std::pair<std::string, std::string>> inner;  // entry name, record name
   platform::visit_folder(listing.get(), [&](platform::FolderEntry&& entry) {
-    const std::string_view entry_name = entry.name;
-    if (entry.kind == platform::EntryKind::folder && entry_name.starts_with(local_directory_prefix) &&
-        token_safe(entry_name.substr(local_directory_prefix.size()))) {
-      inner.push_back(std::string(entry_name.substr(local_directory_prefix.size())) + std::string(record_extension));
-    }
+    if (const std::optional<std::string> token = workspace_token(entry.name))
+      inner.emplace_back(std::move(entry.name), *token + std::string(record_extension));
     return true;
   });
   bool retired = true;
-  for (const std::string& name : inner) {
-    if (platform::node_exists(sweep.registry / name) != std::optional<bool>(true)) continue;
-    if (depth < max_nesting && !sweep.examined.contains(name)) examine_record(sweep, name, depth + 1);
-    retired = retired && platform::node_exists(sweep.registry / name) == std::optional<bool>(false);
+  for (const auto& [entry, name] : inner) {
+    const std::filesystem::path inner_record = sweep.registry / name;
+    if (platform::node_exists(inner_record) == std::optional<bool>(true) && depth < max_nesting &&
+        !sweep.examined.contains(name)) {
+      examine_record(sweep, name, depth + 1);
+    }
+    retired = retired && platform::node_exists(inner_record) == std::optional<bool>(false) &&
+              platform::node_exists(record.local_directory / entry) == std::optional<bool>(false);
   }
   return retired;
 }

@@ -66,8 +66,11 @@ struct ExportWorkspace::Impl {
   bool create(const std::filesystem::path& local_root, const std::filesystem::path& destination,
               const std::filesystem::path& source, bool with_staging_file, std::string& error);
   // The steps after the record is registered: the work directory, then the
-  // staging file, each recorded with its identity as soon as it exists.
-  bool make_nodes(bool with_staging_file, std::string& error);
+  // staging file, each recorded with its identity as soon as it exists, in
+  // the folders pinned by `local_guards` and `staging_guards` (none when
+  // they could not be pinned).
+  bool make_nodes(bool with_staging_file, const std::vector<Handle>& local_guards,
+                  const std::vector<Handle>& staging_guards, std::string& error);
   // The record, complete, under `name` in the registry; false when it could
   // not be written or named.
   bool register_record(const std::string& name);
@@ -109,12 +112,24 @@ bool ExportWorkspace::Impl::create(const std::filesystem::path& local_root, cons
     error = unprotected_registry_message;
     return false;
   }
+  // Held until both nodes are made: their parents cannot be swapped for links
+  // meanwhile, and the devices recorded are those the nodes are made on.
+  std::vector<Handle> local_guards;
+  std::vector<Handle> staging_guards;
+  if (guard_ancestors(record.local_directory, local_guards) &&
+      guard_ancestors(record.staging_file, staging_guards)) {
+    const auto local_root = platform::node_identity(local_guards.back().get(), true);
+    const auto staging_folder = platform::node_identity(staging_guards.back().get(), true);
+    if (local_root && staging_folder) {
+      record.folder_devices = FolderDevices{local_root->volume_serial_number, staging_folder->volume_serial_number};
+    }
+  }
   if (!register_record(name_of(record_path))) {
     error = unregistered_message;
     return false;
   }
   step_observer(WorkspaceStep::record_named);
-  return make_nodes(with_staging_file, error);
+  return make_nodes(with_staging_file, local_guards, staging_guards, error);
 }
 
 bool ExportWorkspace::Impl::register_record(const std::string& name) {
@@ -136,15 +151,11 @@ bool ExportWorkspace::Impl::register_record(const std::string& name) {
   return record_named && platform::lock_whole_file(record_file.get(), true) && save_record(record_file, record);
 }
 
-bool ExportWorkspace::Impl::make_nodes(bool with_staging_file, std::string& error) {
-  // Held only while the two nodes are made: their parents cannot be swapped
-  // for links meanwhile.
-  std::vector<Handle> local_guards;
-  std::vector<Handle> staging_guards;
+bool ExportWorkspace::Impl::make_nodes(bool with_staging_file, const std::vector<Handle>& local_guards,
+                                       const std::vector<Handle>& staging_guards, std::string& error) {
   // 0700: the shared temporary folder is readable by every account, and this
   // directory will hold the user's media.
-  if (!guard_ancestors(record.local_directory, local_guards) ||
-      !guard_ancestors(record.staging_file, staging_guards) ||
+  if (!record.folder_devices || local_guards.empty() || staging_guards.empty() ||
       platform::make_folder_at(local_guards.back().get(), name_of(record.local_directory)) != 0) {
     error = no_local_directory_message;
     return false;

@@ -156,13 +156,14 @@ RemovalOutcome remove_node(const Handle& parent, const std::string& name, const 
 }
 
 RemovalOutcome remove_owned(const std::filesystem::path& path, const Identity& recorded, bool directory,
-                            bool made_unrecorded) {
+                            bool made_unrecorded, std::optional<std::uint64_t> folder_device) {
   if (identity_unrecorded(recorded) && !made_unrecorded) {
     const auto exists = platform::node_exists(path);
     return exists && !*exists ? absent : unsafe;
   }
   const std::string name = path.filename().native();
   if (name.empty()) return unsafe;
+  if (!folder_device && !identity_unrecorded(recorded)) folder_device = recorded.volume_serial_number;
   const auto deadline = std::chrono::steady_clock::now() + removal_time_limit;
   static constexpr std::array<std::chrono::milliseconds, 4> delays{
       std::chrono::milliseconds(0), std::chrono::milliseconds(25), std::chrono::milliseconds(75),
@@ -174,6 +175,9 @@ RemovalOutcome remove_owned(const std::filesystem::path& path, const Identity& r
       const auto parent_exists = platform::node_exists(path.parent_path());
       return parent_exists && !*parent_exists ? in_missing_folder(path) : busy;
     }
+    // The folder's own device now, not the one of the folder it stands for.
+    const auto folder = platform::node_identity(guards.back().get(), true);
+    if (!folder || (folder_device && folder->volume_serial_number != *folder_device)) return busy;
     Identity expected = recorded;
     if (identity_unrecorded(expected)) {
       const RemovalOutcome found = identify_made_node(guards.back(), name, directory, expected);
@@ -203,10 +207,13 @@ OwnerState owner_state(std::uint32_t process_id, std::uint64_t creation_time) {
 
 void cleanup_record(const Record& record, const Handle& record_file, const Handle& registry_folder,
                     const std::string& record_name, Result& result, UnrecordedNodes made) {
+  const auto& devices = record.folder_devices;
   const RemovalOutcome staging =
-      remove_owned(record.staging_file, record.staging_file_identity, false, made.staging_file);
+      remove_owned(record.staging_file, record.staging_file_identity, false, made.staging_file,
+                   devices ? std::optional(devices->staging_folder) : std::nullopt);
   const RemovalOutcome directory =
-      remove_owned(record.local_directory, record.local_directory_identity, true, made.directory);
+      remove_owned(record.local_directory, record.local_directory_identity, true, made.directory,
+                   devices ? std::optional(devices->local_root) : std::nullopt);
   if (staging == unsafe || directory == unsafe) {
     ++result.rejected;
     result.errors.emplace_back(unsafe_workspace_message);

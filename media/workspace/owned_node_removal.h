@@ -75,9 +75,12 @@ RemovalOutcome remove_node(const Handle& parent, const std::string& name, const 
 // record was written and before its identity could be: then a node of this
 // user and of the right kind found there is identified now and removed. A
 // folder on the way that no longer exists gives `absent` when it lay inside a
-// work directory (gone with it), else `busy`: the folder may come back.
+// work directory (gone with it), else `busy`: the folder may come back. The
+// folder holding the node must lie on `folder_device` (when not given, on the
+// recorded identity's device, when there is one): another device there, a
+// drive unmounted from the folder or another mounted on it, gives `busy` too.
 RemovalOutcome remove_owned(const std::filesystem::path& path, const Identity& recorded, bool directory,
-                            bool made_unrecorded = false);
+                            bool made_unrecorded = false, std::optional<std::uint64_t> folder_device = std::nullopt);
 
 // Whether the process that started at `creation_time` with id `process_id` still runs.
 OwnerState owner_state(std::uint32_t process_id, std::uint64_t creation_time);

@@ -107,6 +107,7 @@ bool read_fields(std::string_view text, Record& record, std::string (&paths)[4])
   RecordReader reader(text);
   std::string header;
   std::uint64_t process_id = 0;
+  record.folder_devices.reset();
   if (!reader.word(header) || header != record_header || !reader.literal('\n')) return false;
   if (!reader.word(record.token) || !reader.literal('\n')) return false;
   if (!reader.number(process_id, UINT32_MAX) || !reader.literal(' ') ||
@@ -117,8 +118,19 @@ bool read_fields(std::string_view text, Record& record, std::string (&paths)[4])
   for (auto& path : paths) {
     if (!reader.quoted_text(path) || !reader.literal('\n')) return false;
   }
-  return reader.identity(record.local_directory_identity) && reader.literal('\n') &&
-         reader.identity(record.staging_file_identity) && reader.only_white_space_left();
+  if (!reader.identity(record.local_directory_identity) || !reader.literal('\n') ||
+      !reader.identity(record.staging_file_identity)) {
+    return false;
+  }
+  // Records written before the folder devices were kept end here.
+  if (reader.only_white_space_left()) return true;
+  FolderDevices devices;
+  if (!reader.literal('\n') || !reader.number(devices.local_root, UINT64_MAX) || !reader.literal(' ') ||
+      !reader.number(devices.staging_folder, UINT64_MAX) || !reader.only_white_space_left()) {
+    return false;
+  }
+  record.folder_devices = devices;
+  return true;
 }
 
 bool checks_pass(const Record& record) {
@@ -206,6 +218,10 @@ std::string encode(const Record& record) {
   }
   text.append(identity_line(record.local_directory_identity)).append("\n");
   text.append(identity_line(record.staging_file_identity)).append("\n");
+  if (record.folder_devices) {
+    text.append(std::to_string(record.folder_devices->local_root)).append(" ");
+    text.append(std::to_string(record.folder_devices->staging_folder)).append("\n");
+  }
   return text;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,16 @@ using Identity = platform::NodeIdentity;
 // One owned descriptor; -1 holds none.
 using Handle = platform::Descriptor;
 
+// The devices of the folders a workspace's work directory and staging file
+// are made in, taken when the record is made: where a sweep finds another
+// device (a drive unmounted from the folder, another mounted on it) it does
+// not reach the run's nodes.
+struct FolderDevices {
+  std::uint64_t local_root = 0;
+  std::uint64_t staging_folder = 0;
+  friend bool operator==(const FolderDevices&, const FolderDevices&) = default;
+};
+
 struct Record {
   std::string token;
   std::uint32_t owner_process_id = 0;
@@ -27,6 +38,7 @@ struct Record {
   std::filesystem::path staging_file;
   Identity local_directory_identity;
   Identity staging_file_identity;
+  std::optional<FolderDevices> folder_devices;  // none in the records of earlier versions
   friend bool operator==(const Record&, const Record&) = default;
 };
 
@@ -35,7 +47,8 @@ inline constexpr std::string_view local_directory_prefix = "veltrane-export-";
 inline constexpr std::string_view staging_file_prefix = ".veltrane-delivery-";
 inline constexpr std::size_t max_record_file_size = 65536;
 
-// The nine lines of the record text. Throws when a path is not valid UTF-8.
+// The nine lines of the record text and a tenth with the folder devices when
+// the record has them. Throws when a path is not valid UTF-8.
 std::string encode(const Record& record);
 
 // Parses exactly the form `encode` writes (trailing white space allowed) and

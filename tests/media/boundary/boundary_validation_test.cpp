@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -21,6 +22,7 @@ extern "C" {
 #include "cli/boundary_format_fixture.h"
 #include "media/boundary/boundary_encode.h"
 #include "media/boundary/first_picture_probe.h"
+#include "media/boundary/picture_check.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_logging.h"
 #include "tests/support/json_document.h"
@@ -225,8 +227,8 @@ TEST_F(BoundaryValidation, ReencodedPicturesShowTheirSourcePictures) {
 }
 
 // Right boundary outputs at many offsets of one test-pattern source pass,
-// placed by their first picture and with their pictures named alike; wrong
-// pictures fail either way. The pattern's fixed bars make every picture score
+// placed by their first picture and with their pictures named alike, and so
+// does a coarse re-encode; wrong or damaged pictures fail either way. The pattern's fixed bars make every picture score
 // above the floor against every other, so a placement that settles for the
 // first close picture compares the output with strangers.
 class BoundaryValidationOffsets : public ::testing::Test {
@@ -259,12 +261,13 @@ class BoundaryValidationOffsets : public ::testing::Test {
     return output;
   }
 
-  // Source pictures through `filters`, coded as a boundary is.
-  static fs::path coded(const char* name, const std::string& filters) {
+  // Source pictures through `filters`, coded as a boundary is (or at `crf`, with B pictures).
+  static fs::path coded(const char* name, const std::string& filters, const char* crf = nullptr) {
     const fs::path output = *folder_ / name;
-    const ProgramRun made =
-        run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", source().string(), "-an", "-vf", filters, "-c:v",
-                     "libx264", "-crf", "12", "-bf", "0", "-pix_fmt", "yuv420p", "-threads", "1", output.string()});
+    const ProgramRun made = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", source().string(), "-an", "-vf",
+                                         filters, "-c:v", "libx264", "-crf", crf != nullptr ? crf : "12", "-bf",
+                                         crf != nullptr ? "2" : "0", "-pix_fmt", "yuv420p", "-threads", "1",
+                                         output.string()});
     if (made.exit_code != 0) throw std::runtime_error(made.err);
     return output;
   }
@@ -306,6 +309,25 @@ TEST_F(BoundaryValidationOffsets, RightOutputsPassAndWrongPicturesFail) {
                          "trim=start_frame=30:end_frame=70,setpts=PTS-STARTPTS,"
                          "drawbox=x=0:y=0:w=160:h=120:color=black:t=fill:enable=eq(n\\,20)"),
                    30, 40, 20, 20});
+  // Four bytes flipped amid the sixth packet after the key packet, a picture
+  // no other refers to: it decodes without a flag, some 16 dB below the
+  // pictures around it and far above the floor.
+  const fs::path damaged = *folder_ / "damaged.mkv";
+  MediaCopyChanges flip;
+  flip.packet = [](int stream, std::size_t packet, std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> changed(bytes.begin(), bytes.end());
+    if (stream == 0 && packet == 6) {
+      for (std::size_t i = changed.size() / 2; i < changed.size() / 2 + 4 && i < changed.size(); ++i)
+        changed[i] ^= 0xff;
+    }
+    return changed;
+  };
+  copy_media_file(boundary(30, 70), damaged, flip);
+  cases.push_back({"a re-encoded picture damaged", damaged, 30, 40, 5, 5});
+  // Every picture coarse alike (about 25 dB), B pictures among them: no picture falls from its run.
+  cases.push_back({"uniformly low-rate re-encode",
+                   coded("low-rate.mkv", "trim=start_frame=30:end_frame=70,setpts=PTS-STARTPTS", "51"), 30, 40, -1,
+                   -1});
   // Source frames [30, 71) without frame 50: the right count, every picture from 20 on one late.
   cases.push_back({"picture 20 missing",
                    coded("missing.mkv", "select=between(n\\,30\\,70)*not(eq(n\\,50)),setpts=N/25/TB"), 30, 40, 20,
@@ -328,6 +350,32 @@ TEST_F(BoundaryValidationOffsets, RightOutputsPassAndWrongPicturesFail) {
         EXPECT_EQ(report["first_mismatched_picture"].integer(), mismatch) << text;
       }
     }
+  }
+}
+
+// The weighing of a picture against its run: a fall alone fails, a change of
+// scene that moves every picture after it does not, nor do the pictures too
+// near an end of the run to tell or a lossless run's.
+TEST(ReencodedPictureRun, OnlyAPictureAloneInItsFallFails) {
+  constexpr double lossless = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<double> psnr;
+    std::vector<std::size_t> below;
+  };
+  const Case cases[] = {
+      {"steady", {44, 43, 45, 44, 43, 44, 45, 44}, {}},
+      {"one picture fallen", {44, 43, 45, 44, 43, 29, 45, 44, 43, 44}, {5}},
+      {"the third picture fallen", {44, 43, 29, 44, 45, 44}, {2}},
+      {"two pictures at either end not weighed", {30, 29, 44, 45, 44, 43, 29, 30}, {}},
+      {"a fall of less than the margin", {44, 43, 45, 44, 33, 44, 45, 44}, {}},
+      {"a change of scene", {48, 49, 48, 49, 33, 34, 33, 34, 33}, {}},
+      {"too short to weigh", {44, 29}, {}},
+      {"lossless with one near-lossless picture", {lossless, lossless, 45, lossless, lossless}, {}},
+      {"lossless with one damaged picture", {lossless, lossless, 30, lossless, lossless}, {2}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(veltrane::media::boundary::pictures_below_their_run(c.psnr), c.below) << c.name;
   }
 }
 

@@ -402,3 +402,85 @@ TEST(AbandonedExportSweep, StagingFileAlreadyDeliveredLeavesTheDestinationAlone)
   expect_workspace_gone(places, token, "delivered");
   EXPECT_EQ(read_file(places.destination()), "delivered output");
 }
+
+// A sweep that finds the folder a record names missing, or on another device
+// than the record was made with (a drive unmounted from the output folder,
+// another mounted there), does not reach the run's nodes: the record stays,
+// whether nodes show there or not, and the workspace goes once the folder is
+// back; a node in a folder it reaches goes meanwhile. A record of an earlier
+// version, without devices, is still swept.
+TEST(AbandonedExportSweep, FolderMissingOrOnAnotherDeviceDefersAndKeepsTheRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(media::workspace::Record&)> change;
+    // Moves what the sweep must not find away from its folder, into `aside`.
+    std::function<void(const ExportPlaces&, const fs::path& aside)> hide;
+    bool deferred;
+    // The nodes in the folders the sweep does not reach, there again when they are back.
+    bool work_directory_kept;
+    bool staging_file_kept;
+  };
+  const auto unchanged = [](media::workspace::Record&) {};
+  const auto nothing_hidden = [](const ExportPlaces&, const fs::path&) {};
+  const Case cases[] = {
+      {"work directory's folder on another device",
+       [](media::workspace::Record& r) { ++r.folder_devices->local_root; }, nothing_hidden, true, true, false},
+      {"staging file's folder on another device",
+       [](media::workspace::Record& r) { ++r.folder_devices->staging_folder; }, nothing_hidden, true, false, true},
+      {"both folders emptied and on another device",
+       [](media::workspace::Record& r) {
+         ++r.folder_devices->local_root;
+         ++r.folder_devices->staging_folder;
+       },
+       [](const ExportPlaces& p, const fs::path& aside) {
+         fs::rename(p.root(), aside / "local");
+         fs::rename(p.share(), aside / "share");
+         fs::create_directory(p.root());
+         fs::create_directory(p.share());
+       },
+       true, true, true},
+      {"work directory's folder missing", unchanged,
+       [](const ExportPlaces& p, const fs::path& aside) { fs::rename(p.root(), aside / "local"); }, true, true, false},
+      {"record without devices", [](media::workspace::Record& r) { r.folder_devices.reset(); }, nothing_hidden, false,
+       false, false},
+  };
+  for (const auto& c : cases) {
+    ExportPlaces places;
+    const std::string token = abandon_workspaces(places).front();
+    const fs::path aside = places.scratch().path() / "aside";
+    fs::create_directory(aside);
+    media::workspace::Record record;
+    {
+      const media::workspace::Handle file = open_record(places.record(token));
+      ASSERT_TRUE(media::workspace::load_record(file, record));
+      ASSERT_TRUE(record.folder_devices) << c.name;
+      media::workspace::Record changed = record;
+      c.change(changed);
+      ASSERT_TRUE(media::workspace::save_record(file, changed));
+    }
+    c.hide(places, aside);
+    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(),
+              c.deferred ? cleanup_report(0, 0, 1, 0, {media::workspace::busy_workspace_message})
+                         : cleanup_report(1, 0, 0, 0))
+        << c.name;
+    if (!c.deferred) {
+      expect_workspace_gone(places, token, c.name);
+      continue;
+    }
+    EXPECT_TRUE(fs::exists(places.record(token))) << c.name;
+    // The folder back as it was: the same sweep now removes the workspace.
+    for (const char* folder : {"local", "share"}) {
+      if (!fs::exists(aside / folder)) continue;
+      fs::remove_all(places.scratch().path() / folder);
+      fs::rename(aside / folder, places.scratch().path() / folder);
+    }
+    EXPECT_EQ(fs::is_directory(places.local_directory(token)), c.work_directory_kept) << c.name;
+    EXPECT_EQ(fs::exists(places.staging_file(token)), c.staging_file_kept) << c.name;
+    {
+      const media::workspace::Handle file = open_record(places.record(token));
+      ASSERT_TRUE(media::workspace::save_record(file, record));
+    }
+    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0)) << c.name;
+    expect_workspace_gone(places, token, c.name);
+  }
+}

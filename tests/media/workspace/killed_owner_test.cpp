@@ -220,3 +220,52 @@ TEST(KilledWorkspaceOwner, ALiveInnerWorkspaceKeepsTheOuterOne) {
   EXPECT_TRUE(fs::is_empty(places.root()));
   EXPECT_TRUE(records(places).empty());
 }
+
+// A smart export's range registers its own work directory inside the
+// export's, and a file the user puts at the inner workspace's staging name
+// lies in the export's work directory. It is not the inner run's: the inner
+// record is refused, and the outer workspace stays around the file, sweep
+// after sweep, whichever record a sweep takes first. Once the file is gone
+// both workspaces go.
+TEST(KilledWorkspaceOwner, AFileAtAnInnerStagingNameKeepsTheOuterWorkspace) {
+  for (const bool inner_first : {true, false}) {
+    const std::string name = inner_first ? "inner record first" : "outer record first";
+    ExportPlaces places;
+    ASSERT_FALSE(media::workspace::registry_path(true).empty());
+    const fs::path told = places.scratch().path() / "tokens";
+    run_and_kill([&] {
+      static media::workspace::ExportWorkspace outer;
+      static media::workspace::ExportWorkspace inner;
+      std::string error;
+      if (!outer.create_work_directory(places.share(), places.destination(), places.source(), error)) return false;
+      const fs::path range_output = outer.local_directory() / "range.mkv";
+      if (!inner.create_work_directory(outer.local_directory(), range_output, places.source(), error)) return false;
+      std::ofstream(inner.local_directory() / "piece.mkv") << "piece";
+      std::ofstream(told) << outer.local_directory().string() << '\n' << inner.staging_file().string() << '\n';
+      return true;
+    });
+    std::ifstream tokens(told);
+    std::string outer_directory;
+    std::string inner_staging;
+    ASSERT_TRUE(std::getline(tokens, outer_directory) && std::getline(tokens, inner_staging)) << name;
+    ASSERT_EQ(fs::path(inner_staging).parent_path(), fs::path(outer_directory)) << name;
+    std::ofstream(inner_staging) << "the user's";
+    const std::string outer_token = fs::path(outer_directory).filename().string().substr(16);
+    const std::string inner_token = fs::path(inner_staging).filename().string().substr(19, 32);
+    // The sweep goes on after the token its cursor holds.
+    std::ofstream(places.registry() / "sweep.cursor") << (inner_first ? outer_token : inner_token);
+
+    for (int sweep = 0; sweep < 2; ++sweep) {
+      EXPECT_EQ(media::workspace::cleanup_abandoned_exports(),
+                cleanup_report(0, 0, 1, 1,
+                               {media::workspace::unsafe_workspace_message, media::workspace::busy_workspace_message}))
+          << name << ", sweep " << sweep;
+      EXPECT_EQ(read_file(inner_staging), "the user's") << name << ", sweep " << sweep;
+      EXPECT_EQ(records(places).size(), 2u) << name << ", sweep " << sweep;
+    }
+    fs::remove(inner_staging);
+    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(2, 0, 0, 0)) << name;
+    EXPECT_FALSE(fs::exists(outer_directory)) << name;
+    EXPECT_TRUE(records(places).empty()) << name;
+  }
+}

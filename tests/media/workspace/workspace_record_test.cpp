@@ -84,6 +84,16 @@ TEST(WorkspaceRecord, TextFormQuotesPathsAndComesBackWhole) {
       << "a destination without extension stages without a dot";
   EXPECT_EQ(decoded, plain);
 
+  // The folder devices, kept since the records above were written, as a tenth line.
+  media::workspace::Record with_devices = record;
+  with_devices.folder_devices = media::workspace::FolderDevices{2049, 64768};
+  const std::string longer = media::workspace::encode(with_devices);
+  EXPECT_EQ(longer, text + "2049 64768\n");
+  ASSERT_TRUE(media::workspace::decode(longer, decoded));
+  EXPECT_EQ(decoded, with_devices);
+  ASSERT_TRUE(media::workspace::decode(text, decoded)) << "a record without devices after one with them";
+  EXPECT_EQ(decoded, record);
+
   media::workspace::Record invalid = record;
   invalid.source = "/w/\xff.ts";
   EXPECT_THROW(media::workspace::encode(invalid), std::range_error);
@@ -134,6 +144,9 @@ TEST(WorkspaceRecord, DecodeRefusesEveryFlaw) {
       {"source is the staging file in other letters",
        replaced(good, "/w/in put/say \\\"hi\\\" \\\\ there.ts", "/w/SHARE/.Veltrane-delivery-" + std::string(token) + ".MKV")},
       {"destination is the work directory", replaced(good, "\"/w/share/out.mkv\"", "\"" + local + "\"")},
+      {"one folder device", good + "2049\n"},
+      {"three folder devices", good + "2049 2049 2049\n"},
+      {"folder devices after a blank line", good + "\n2049 2049\n"},
   };
   for (const auto& c : cases) {
     media::workspace::Record record;
