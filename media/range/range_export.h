@@ -19,6 +19,10 @@
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"
 
+namespace veltrane::media::index {
+struct SourceSession;
+}
+
 namespace veltrane::media::range {
 
 // Told the name of a copied work file once its bytes are final, before its
@@ -58,6 +62,9 @@ struct RangeExportRequest {
   // Otherwise the output is a Matroska file as delivered, which cannot record
   // that matrix: a rotated picture is refused before anything is written.
   bool working_copy = false;
+  // The source as its caller opened it already, before its own first read of
+  // it (else the export opens it): a change since then fails the export.
+  const index::SourceSession* session = nullptr;
 };
 
 // The export of `request`: passed, refused by its audit, or failed with its

@@ -416,9 +416,16 @@ const WriterCase kWriterCases[] = {
      {"--raz-filter", "--input", "IN", "--output", "OUT", "--width", "64", "--height", "64"}},
     {"preview_image", Program::worker, Original::clip, "out.ppm",
      {"--preview-image", "--input", "IN", "--frame", "3", "--output", "OUT"}},
+    {"preview_image_pts", Program::worker, Original::clip, "out.ppm",
+     {"--preview-image-pts", "--input", "IN", "--frame", "3", "--pts", "120", "--output", "OUT"}},
+    // The pictures of a strip go into a folder that stands before the run.
+    {"thumbnail_strip_pts", Program::worker, Original::clip, "strip",
+     {"--thumbnail-strip-pts", "--input", "IN", "--frames", "0:0,3:120", "--output-dir", "OUT"},
+     [](const fs::path&, const fs::path& dir) { fs::create_directory(dir / "strip"); }},
     {"run_videoredo_batch", Program::worker, Original::clip, "out.mkv",
      {"--run-videoredo-batch", "--project", "DIR/job.xml", "--output", "OUT"}, write_batch("")},
-    {"run_videoredo_batch_quick_fix", Program::worker, Original::clip, "out.mkv",
+    // A transport stream: the whole-file export into Matroska never replaces a file.
+    {"run_videoredo_batch_quick_fix", Program::worker, Original::clip, "out.ts",
      {"--run-videoredo-batch", "--project", "DIR/job.xml", "--output", "OUT"},
      write_batch("<ZavodOvidodFix>True</ZavodOvidodFix>")},
     {"run_videoredo_batch_dimension_filter", Program::worker, Original::clip, "out.mkv",
@@ -541,10 +548,10 @@ class SourceCutAtEarlyRead : public SourceSuite<WriterCase> {
   }
 };
 
-// Every file of a folder with its bytes, but `left_out`.
+// Every file and folder under a folder with its bytes, but `left_out`.
 std::vector<std::pair<std::string, std::string>> folder_bytes(const test::ScratchFolder& dir, const fs::path& left_out) {
   std::vector<std::pair<std::string, std::string>> files;
-  for (const std::string& name : dir.entries()) {
+  for (const std::string& name : test::folder_tree(dir.path())) {
     if (dir / name != left_out) files.emplace_back(name, fs::is_directory(dir / name) ? "" : test::read_file(dir / name));
   }
   return files;
@@ -560,10 +567,10 @@ TEST_P(SourceCutAtEarlyRead, FailsAndLeavesEveryFileAsItWas) {
   {
     RunFolder folder;
     fill(folder);
-    const std::vector<std::string> before = folder.dir.entries();
+    const std::vector<std::string> before = test::folder_tree(folder.dir.path());
     const ModeRun untouched = run_row(folder, 0, &reads);
     ASSERT_EQ(untouched.exit_code, 0) << untouched.out;
-    for (const std::string& name : folder.dir.entries()) {
+    for (const std::string& name : test::folder_tree(folder.dir.path())) {
       if (std::find(before.begin(), before.end(), name) == before.end()) outputs.push_back(name);
     }
   }
