@@ -23,6 +23,7 @@
 #include "project/project.h"
 #include "tests/support/broadcast_streams.h"
 #include "tests/support/legacy_sources.h"
+#include "tests/support/read_calls.h"
 #include "tests/support/read_seam.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
@@ -304,10 +305,10 @@ INSTANTIATE_TEST_SUITE_P(Writers, SourceChangeModes, ::testing::ValuesIn(kCases)
 
 
 // Every writer of both programs with its source cut to half before one of its
-// early reads: the engine's own reads (the fingerprint's head and tail, tables
-// read in place) count with FFmpeg's, in the order they come. Whatever the
-// guard takes as its baseline must be from before the first of them, and it
-// must hold until the output is published.
+// read(2) or pread(2) calls of it: FFmpeg's, the engine's own (the
+// fingerprint's head and tail, tables read in place), in the order they come.
+// Whatever the guard takes as its baseline must be from before the first of
+// them, and it must hold until the output is published.
 enum class Program { worker, cli };
 
 // The sources the rows read, each made once and small: a run reads it in a
@@ -516,8 +517,8 @@ class SourceCutAtEarlyRead : public SourceSuite<WriterCase> {
     if (row.given) row.given(folder.source, folder.dir.path());
   }
 
-  // The row's program in this process, the seam acting before read `act_at`
-  // of every read of the source (0: it only counts).
+  // The row's program in this process, the seam acting before call `act_at`
+  // of the calls that read the source (0: it only counts).
   static ModeRun run_row(const RunFolder& folder, std::uint64_t act_at, std::uint64_t* reads = nullptr) {
     const WriterCase& row = GetParam();
     const bool worker = row.program == Program::worker;
@@ -536,14 +537,16 @@ class SourceCutAtEarlyRead : public SourceSuite<WriterCase> {
         line.push_back(word);
       }
     }
-    const test::ReadSeam seam(
-        source, act_at, [&] { fs::resize_file(source, fs::file_size(source) / 2); }, test::ReadSeam::Reads::every);
     ModeRun run;
     ::testing::internal::CaptureStdout();
-    run.exit_code = worker ? worker::run_worker(worker::worker_modes(), line) : cli::run_cli(cli::cli_subcommands(), line);
+    {
+      const test::ReadCallSeam seam(source, act_at, [&] { fs::resize_file(source, fs::file_size(source) / 2); });
+      run.exit_code =
+          worker ? worker::run_worker(worker::worker_modes(), line) : cli::run_cli(cli::cli_subcommands(), line);
+      if (reads != nullptr) *reads = seam.reads();
+    }
     std::fflush(stdout);
     run.out = ::testing::internal::GetCapturedStdout();
-    if (reads != nullptr) *reads = seam.reads();
     return run;
   }
 };
@@ -559,7 +562,8 @@ std::vector<std::pair<std::string, std::string>> folder_bytes(const test::Scratc
 
 // The cut before every read up to the 40th. An undisturbed run counts the
 // reads first; a cut before a read past its last would never happen and give
-// that same undisturbed run, so the loop ends at the count.
+// that same undisturbed run, so the loop ends at the count. The sources are
+// small enough that a run reads each in a few calls.
 TEST_P(SourceCutAtEarlyRead, FailsAndLeavesEveryFileAsItWas) {
   const WriterCase& row = GetParam();
   std::vector<std::string> outputs;
