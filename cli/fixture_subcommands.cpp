@@ -84,9 +84,11 @@ int run_make_dvd_subtitle_fixture(const Arguments& args) {
 }
 
 int run_extract_hevc(const Arguments& args) {
-  const bool extracted = extract_hevc_annex_b(args[3], args[5]);
-  print_line("{\"schema\":\"hevc-extract-v1\",\"status\":" + status_word(extracted ? 0 : 1) + "}");
-  return extracted ? 0 : 5;
+  const HevcExtraction extracted = extract_hevc_annex_b(args[3], args[5]);
+  std::string line = "{\"schema\":\"hevc-extract-v1\",\"status\":" + status_word(extracted.published ? 0 : 1);
+  if (!extracted.error.empty()) line += ",\"error\":" + core::json_quote(extracted.error);
+  print_line(line + "}");
+  return extracted.published ? 0 : 5;
 }
 
 }  // namespace veltrane::cli

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "core/paths.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -32,16 +33,15 @@ bool write_filtered(AVBSFContext* filter, AVPacket* filtered, platform::WorkFile
 
 }  // namespace
 
-bool extract_hevc_annex_b(const std::string& input_path, const std::string& output_path) {
-  // Publishing over the input would replace the very stream being extracted.
-  if (core::same_file_path(input_path, output_path)) return false;
-  if (!platform::is_replaceable_destination(output_path)) return false;
+namespace {
+
+bool extract_held_hevc(const media::copy::SourceGuard& held, const std::string& output_path) {
   media::ffmpeg::PacketHandle packet(av_packet_alloc());
   media::ffmpeg::PacketHandle filtered(av_packet_alloc());
   if (!packet || !filtered) return false;
 
   media::ffmpeg::FormatInputHandle input;
-  if (media::ffmpeg::open_local_input(input, input_path) < 0) return false;
+  if (media::ffmpeg::open_local_input(input, held.session().read_path) < 0) return false;
   if (avformat_find_stream_info(input.get(), nullptr) < 0) return false;
   const AVStream* stream = nullptr;
   for (unsigned i = 0; i < input->nb_streams && stream == nullptr; ++i) {
@@ -76,7 +76,19 @@ bool extract_hevc_annex_b(const std::string& input_path, const std::string& outp
   if (av_bsf_send_packet(filter.get(), nullptr) < 0 || !write_filtered(filter.get(), filtered.get(), *work)) {
     return false;
   }
-  return work->publish_replacing(output_path);
+  return held.unchanged() && work->publish_replacing(output_path);
+}
+
+}  // namespace
+
+HevcExtraction extract_hevc_annex_b(const std::string& input_path, const std::string& output_path) {
+  // Publishing over the input would replace the very stream being extracted.
+  if (core::same_file_path(input_path, output_path)) return {};
+  if (!platform::is_replaceable_destination(output_path)) return {};
+  const media::copy::SourceGuard held(input_path);
+  if (extract_held_hevc(held, output_path)) return {true, {}};
+  if (!held.unchanged()) return {false, std::string(media::copy::kSourceChanged)};
+  return {};
 }
 
 }  // namespace veltrane::cli

@@ -11,7 +11,12 @@ namespace veltrane::cli {
 // beside the output, published only once the whole stream was written, so a
 // failure (no HEVC stream, an unreadable input, the output naming the input
 // under any spelling, a full disk) leaves whatever stood at the output as it
-// was. True when the output was published.
-bool extract_hevc_annex_b(const std::string& input_path, const std::string& output_path);
+// was. The input is held from before its first read to the publish: one cut
+// short or renamed over meanwhile fails with "source changed during export".
+struct HevcExtraction {
+  bool published = false;
+  std::string error;  // the reason of a failure that has one
+};
+HevcExtraction extract_hevc_annex_b(const std::string& input_path, const std::string& output_path);
 
 }  // namespace veltrane::cli

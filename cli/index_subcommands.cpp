@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "cli/checked_integer.h"
 #include "cli/exit_rules.h"
+#include "core/json_text.h"
 #include "core/paths.h"
+#include "media/copy/source_guard.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/hevc_index_cache.h"
 #include "media/index/video_frame_index.h"
@@ -30,13 +33,31 @@ bool cache_names_source(const std::string& source, const std::filesystem::path& 
   return true;
 }
 
+// The source's fingerprint as its guard took it, before the first read: the
+// index is keyed by it, and no cache is stored once the file changed since.
+media::index::SourceFingerprinter held_fingerprint(const media::copy::SourceGuard& guard) {
+  return [&guard](const std::filesystem::path& source) {
+    const std::optional<media::index::SourceFingerprint>& taken = guard.session().fingerprint;
+    return taken ? *taken : media::index::default_source_fingerprinter()(source);
+  };
+}
+
+// The line of an index writer whose source changed, with the subcommand's failure code.
+int source_changed(int code) {
+  print_line("{\"error\":" + core::json_quote(media::copy::kSourceChanged) + "}");
+  return code;
+}
+
 }  // namespace
 
 int run_index(const Arguments& args) {
   const std::string& input = args[3];
   const std::string output = last_option_value(args, 4, "--output").value_or("");
   if (cache_names_source(input, output)) return 2;
-  const std::string text = media::index::make_hevc_index_cache(input);
+  // Held from before the first read to the cache's publish.
+  const media::copy::SourceGuard guard(input);
+  const std::string text = media::index::make_hevc_index_cache(input, held_fingerprint(guard));
+  if (!guard.unchanged()) return source_changed(4);
   if (text.empty()) {
     print_error_line("index generation failed");
     return 4;
@@ -46,7 +67,8 @@ int run_index(const Arguments& args) {
     return 0;
   }
   // The writer indexes the source again: what lands in the file is its own build.
-  if (!media::index::write_hevc_index_cache_atomic(input, output)) {
+  if (!media::index::write_hevc_index_cache_atomic(input, output, held_fingerprint(guard))) {
+    if (!guard.unchanged()) return source_changed(4);
     print_error_line("cannot write index: " + output);
     return 2;
   }
@@ -100,8 +122,12 @@ int run_frame_index(const Arguments& args) {
     }
   }
   if (cache_names_source(input, cache)) return 2;
-  const std::string result = cache.empty() ? media::index::build_video_frame_index(input, stream, false)
-                                           : media::index::load_or_build_video_frame_index(input, stream, cache);
+  if (cache.empty()) return print_with_error_or_5_rule(media::index::build_video_frame_index(input, stream, false));
+  // Held from before the first read to the cache's publish.
+  const media::copy::SourceGuard guard(input);
+  const std::string result =
+      media::index::load_or_build_video_frame_index(input, stream, cache, held_fingerprint(guard));
+  if (!guard.unchanged()) return source_changed(5);
   return print_with_error_or_5_rule(result);
 }
 

@@ -18,8 +18,10 @@ extern "C" {
 
 #include "cli/fixture_output.h"
 #include "core/paths.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 
 namespace veltrane::cli {
@@ -29,14 +31,15 @@ constexpr AVRational kMilliseconds{1, 1000};
 
 std::string error_report(const char* text) { return std::string("{\"error\":\"") + text + "\"}"; }
 
-// Input, output and packet of one fixture run. Unless the fixture completed,
-// the output file is removed once it has been opened for writing: a file the
-// run never touched is left alone.
+// Input, output and packet of one fixture run. The input is held from before
+// its first read to the publish; the file is written beside the output and
+// replaces it only once complete and read from an unchanged input.
 struct FixtureRun {
   std::filesystem::path output_path;
+  std::optional<media::copy::SourceGuard> source;
   media::ffmpeg::PacketHandle packet;
   media::ffmpeg::FormatInputHandle input;
-  FixtureOutput output;
+  media::ffmpeg::MuxedOutput output;
   bool completed = false;
 
   FixtureRun(const FixtureRun&) = delete;
@@ -45,27 +48,35 @@ struct FixtureRun {
   ~FixtureRun() {
     packet.reset();
     input.reset();
-    if (completed) {
-      output.close();
-    } else {
-      output.discard();
-    }
+    if (!completed) output.discard();
   }
 
   // Opens the packet, the input with its stream information and the Matroska muxer.
   bool open_input(const std::filesystem::path& input_path) {
+    source.emplace(input_path);
     packet.reset(av_packet_alloc());
     if (!packet) return false;
-    return media::ffmpeg::open_local_input_with_streams(input, input_path) >= 0;
+    return media::ffmpeg::open_local_input_with_streams(input, source->session().read_path) >= 0;
   }
 
-  bool make_output() {
-    return avformat_alloc_output_context2(&output.context, nullptr, "matroska", nullptr) >= 0 &&
-           output.context != nullptr;
-  }
+  bool make_output() { return output.create(output_path, "matroska") >= 0; }
 
   bool open_output_and_write_header() {
-    return output.open_file(output_path) && avformat_write_header(output.context, nullptr) >= 0;
+    return output.open_file() >= 0 && avformat_write_header(output.context(), nullptr) >= 0;
+  }
+
+  // Puts the finished file in place and gives `report`.
+  std::string publish(std::string report) {
+    if (!source->unchanged()) return error_report(media::copy::kSourceChanged.data());
+    if (output.publish(media::ffmpeg::MuxedOutput::Publish::replace) < 0) return error_report("fixture publish failed");
+    completed = true;
+    return report;
+  }
+
+  // The run's outcome: what failed on an input that changed failed on the change.
+  std::string settled(std::string report) const {
+    if (!completed && source && !source->unchanged()) return error_report(media::copy::kSourceChanged.data());
+    return report;
   }
 };
 
@@ -170,17 +181,13 @@ int find_first_stream(const AVFormatContext* input, AVMediaType type) {
   return -1;
 }
 
-}  // namespace
-
-std::string make_mkv_multitrack_fixture(const std::string& input_path, const std::string& output_path) {
-  if (core::same_file_path(input_path, output_path)) return error_report("source and output paths must differ");
-  FixtureRun run{std::filesystem::path(output_path)};
+std::string write_multitrack_fixture(FixtureRun& run, const std::string& input_path) {
   if (!run.open_input(input_path)) return error_report("fixture input open failed");
   AVFormatContext* input = run.input.get();
   const int video = find_first_stream(input, AVMEDIA_TYPE_VIDEO);
   const int audio = find_first_stream(input, AVMEDIA_TYPE_AUDIO);
   if (video < 0 || audio < 0 || !run.make_output()) return error_report("fixture requires audio and Matroska output");
-  AVFormatContext* output = run.output.context;
+  AVFormatContext* output = run.output.context();
   if (av_dict_set(&output->metadata, "title", "Veltranium M11 multitrack fixture", 0) < 0) {
     return error_report("fixture stream copy failed");
   }
@@ -315,19 +322,15 @@ std::string make_mkv_multitrack_fixture(const std::string& input_path, const std
     }
   }
   if (av_write_trailer(output) < 0) return error_report(mux_failed);
-  run.completed = true;
-  return "{\"schema\":\"m11-fixture-v1\",\"streams\":5,\"source_packets\":" + std::to_string(source_packets) +
-         ",\"commentary_packets\":" + std::to_string(commentary_packets) +
-         ",\"subtitle_events\":2,\"chapters\":1,\"attachments\":1,\"drift_checkpoints\":3}";
+  return run.publish("{\"schema\":\"m11-fixture-v1\",\"streams\":5,\"source_packets\":" +
+                     std::to_string(source_packets) + ",\"commentary_packets\":" + std::to_string(commentary_packets) +
+                     ",\"subtitle_events\":2,\"chapters\":1,\"attachments\":1,\"drift_checkpoints\":3}");
 }
 
-std::string make_mkv_dvd_subtitle_fixture(const std::string& input_path, const std::string& output_path) {
-  // Refused like the multitrack fixture: the input must never be the file written.
-  if (core::same_file_path(input_path, output_path)) return error_report("source and output paths must differ");
-  FixtureRun run{std::filesystem::path(output_path)};
+std::string write_dvd_subtitle_fixture(FixtureRun& run, const std::string& input_path) {
   if (!run.open_input(input_path) || !run.make_output()) return error_report("DVD subtitle fixture setup failed");
   AVFormatContext* input = run.input.get();
-  AVFormatContext* output = run.output.context;
+  AVFormatContext* output = run.output.context();
 
   bool has_video = false;
   bool has_audio = false;
@@ -381,10 +384,26 @@ std::string make_mkv_dvd_subtitle_fixture(const std::string& input_path, const s
   }
   av_packet_unref(packet);
   if (av_write_trailer(output) < 0) return error_report(mux_failed);
-  run.completed = true;
-  return "{\"schema\":\"dvd-subtitle-fixture-v1\",\"status\":\"PASSED\",\"streams\":" +
-         std::to_string(output->nb_streams) + ",\"source_packets\":" + std::to_string(source_packets) +
-         ",\"subtitle_events\":1}";
+  return run.publish("{\"schema\":\"dvd-subtitle-fixture-v1\",\"status\":\"PASSED\",\"streams\":" +
+                     std::to_string(output->nb_streams) + ",\"source_packets\":" + std::to_string(source_packets) +
+                     ",\"subtitle_events\":1}");
+}
+
+}  // namespace
+
+std::string make_mkv_multitrack_fixture(const std::string& input_path, const std::string& output_path) {
+  if (core::same_file_path(input_path, output_path)) return error_report("source and output paths must differ");
+  FixtureRun run{std::filesystem::path(output_path)};
+  std::string report = write_multitrack_fixture(run, input_path);
+  return run.settled(std::move(report));
+}
+
+std::string make_mkv_dvd_subtitle_fixture(const std::string& input_path, const std::string& output_path) {
+  // Refused like the multitrack fixture: the input must never be the file written.
+  if (core::same_file_path(input_path, output_path)) return error_report("source and output paths must differ");
+  FixtureRun run{std::filesystem::path(output_path)};
+  std::string report = write_dvd_subtitle_fixture(run, input_path);
+  return run.settled(std::move(report));
 }
 
 }  // namespace veltrane::cli

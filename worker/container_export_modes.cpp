@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "media/convert/container_export.h"
 #include "media/convert/elementary_demultiplex.h"
+#include "media/index/source_session.h"
 #include "media/range/range_export.h"
 #include "media/copy/range_stream_selection.h"
 #include "media/workspace/run_work_directory.h"
@@ -130,8 +131,15 @@ int run_export_range_selected(const ModeOptions& options) {
 
   // Where the requested streams stand in the range stage: what the selection
   // stage picks from it.
-  const std::optional<std::vector<std::uint64_t>> positions = media::copy::range_delivery_streams(source, requested);
-  std::string range_report = "{\"status\":\"FAILED\",\"error\":\"Invalid selected range streams\"}";
+  // The one open of the source, from before the first read of it: the range
+  // stage reads that file and fails when it changed since.
+  const media::index::SourceSession session = media::index::open_source_session(source);
+  const std::optional<std::vector<std::uint64_t>> positions =
+      media::copy::range_delivery_streams(session.read_path, requested);
+  std::string range_report = media::index::source_unchanged(session)
+                                 ? "{\"status\":\"FAILED\",\"error\":\"Invalid selected range streams\"}"
+                                 : "{\"status\":\"FAILED\",\"error\":" +
+                                       core::json_quote(media::index::kSourceChanged) + "}";
   bool range_passed = false;
   if (positions) {
     const FrameBounds range = read_frame_range(options);
@@ -145,7 +153,9 @@ int run_export_range_selected(const ModeOptions& options) {
                                         .working_copy = true,
                                         .second_video_way_out = [](const std::string& kept) {
                                           return kept.empty() ? kept : "--streams " + kept + " leaves it out";
-                                        }});
+                                        },
+
+                                        .session = &session});
     range_passed = exported.passed();
     range_report = to_json(exported);
   }

@@ -11,11 +11,14 @@
 
 namespace veltrane::worker {
 
-core::StepOutcome dimension_filter_export(const std::string& input, const std::string& output,
+core::StepOutcome dimension_filter_export(const media::index::SourceSession& source, const std::string& output,
                                           std::uint64_t frame_count,
                                           const std::vector<std::pair<std::uint64_t, std::uint64_t>>& removed) {
-  return media::exporting::export_mkv_edits(
-      {.input = input, .output = output, .frame_count = frame_count, .removed = removed, .validate = true});
+  return media::exporting::export_mkv_edits({.output = output,
+                                             .frame_count = frame_count,
+                                             .removed = removed,
+                                             .validate = true,
+                                             .session = &source});
 }
 
 int run_raz_dimensions(const ModeOptions& options) {

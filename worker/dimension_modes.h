@@ -10,12 +10,16 @@
 #include "core/step_outcome.h"
 #include "worker/dispatch.h"
 
+namespace veltrane::media::index {
+struct SourceSession;
+}
+
 namespace veltrane::worker {
 
 // The edit export the picture-size filter writes through: every deliverable
 // stream, cut by smart render with default transforms and transport-stream
-// settings, always read back.
-core::StepOutcome dimension_filter_export(const std::string& input, const std::string& output,
+// settings, always read back, through the filter's one open of the source.
+core::StepOutcome dimension_filter_export(const media::index::SourceSession& source, const std::string& output,
                                           std::uint64_t frame_count,
                                           const std::vector<std::pair<std::uint64_t, std::uint64_t>>& removed);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/paths.h"
 #include "core/shared_preview.h"
 #include "core/strict_numbers.h"
+#include "media/copy/source_guard.h"
 #include "media/preview/bgra_conversion.h"
 #include "media/preview/decoded_frame_report.h"
 #include "media/preview/ppm_image.h"
@@ -57,6 +59,15 @@ std::string no_picture_detail(const std::string& input, std::uint64_t frame, std
   return detail + " of input " + input + " did not decode to a picture";
 }
 
+// The line of a picture writer whose input changed while it was decoded:
+// pictures of a file cut short or renamed over are not pictures of the input.
+int source_changed(std::string_view schema, const std::string& input) {
+  return print_mode_text("{\"schema\":\"" + std::string(schema) + "\",\"status\":\"FAILED\",\"error\":" +
+                             core::json_quote(media::copy::kSourceChanged) + ",\"detail\":" +
+                             core::json_quote("input " + input + " changed while it was read") + "}",
+                         false);
+}
+
 int strip_failed(const std::string& detail) {
   return print_mode_text(
       "{\"schema\":\"worker-thumbnail-strip-v1\",\"status\":\"FAILED\",\"detail\":" + core::json_quote(detail) + "}",
@@ -74,7 +85,10 @@ int preview_image(const ModeOptions& options, std::uint64_t frame, std::optional
   if (core::same_file_path(output, options.path("--input")) || !platform::is_replaceable_destination(output)) {
     return exit_invalid_request;
   }
+  // Held from before the decode's first read to the write.
+  const media::copy::SourceGuard source(options.path("--input"));
   const std::shared_ptr<core::PreviewFrame> picture = bgra_picture(options, frame, pts);
+  if (!source.unchanged()) return source_changed("worker-preview-image-v1", options.text("--input"));
   if (!picture) {
     return print_mode_text("{\"schema\":\"worker-preview-image-v1\",\"status\":\"FAILED\",\"detail\":" +
                                core::json_quote(no_picture_detail(options.text("--input"), frame, pts)) + "}",
@@ -128,9 +142,12 @@ int run_thumbnail_strip_pts(const ModeOptions& options) {
       strip_requests(options.text("--frames"));
   if (!requests) return exit_invalid_request;
 
+  // Held from before the decode's first read to the last picture written.
+  const media::copy::SourceGuard source(options.path("--input"));
   std::vector<std::shared_ptr<core::PreviewFrame>> pictures =
       media::preview::decode_preview_frames(options.text("--input"), *requests, thumbnail_width);
   const std::string& input = options.text("--input");
+  if (!source.unchanged()) return source_changed("worker-thumbnail-strip-v1", input);
   if (pictures.size() != requests->size()) {
     return strip_failed("the strip of input " + input + " gave " + std::to_string(pictures.size()) + " of " +
                         std::to_string(requests->size()) + " pictures");

@@ -10,8 +10,10 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "media/convert/container_export.h"
+#include "media/copy/source_guard.h"
 #include "media/export/edit_export.h"
 #include "media/export/edit_ranges.h"
+#include "media/index/source_session.h"
 #include "media/staging/video_dimensions.h"
 #include "project/interchange/source_frame_map.h"
 #include "project/interchange/videoredo_exchange.h"
@@ -154,20 +156,26 @@ int run_run_videoredo_batch(const ModeOptions& options) {
   if (const auto refusal = media::exporting::edit_output_refusal({std::filesystem::u8path(source)}, output)) {
     return print_refusal(batch_schema, *refusal);
   }
-  const project::interchange::SourceFrameMap map =
-      project::interchange::source_frame_map(std::filesystem::u8path(source));
-  if (!map.usable()) return exit_not_passed;
+  // The one open of the source, from before the frame map's first read: the
+  // export reads that file and fails when it changed since the map was taken.
+  const media::index::SourceSession session = media::index::open_source_session(std::filesystem::u8path(source));
+  const project::interchange::SourceFrameMap map = project::interchange::source_frame_map(session);
+  if (!map.usable()) {
+    // A map that failed on a file cut short while it was read fails on the change.
+    if (!media::index::source_unchanged(session)) return print_refusal(batch_schema, media::copy::kSourceChanged);
+    return exit_not_passed;
+  }
   const std::vector<media::exporting::FrameRange> removed = batch_removed_ranges(map, project);
   const VideoReDoBatchSettings settings = videoredo_batch_settings(*batch);
-  const core::StepOutcome edited = media::exporting::export_mkv_edits({.input = source,
-                                                                       .output = output,
+  const core::StepOutcome edited = media::exporting::export_mkv_edits({.output = output,
                                                                        .frame_count = map.frame_count,
                                                                        .removed = removed,
                                                                        .mode = settings.mode,
                                                                        .audio_offset_ms = project.sync_adjustment,
                                                                        .audio = settings.audio,
                                                                        .video = settings.video,
-                                                                       .validate = verify_completed_output});
+                                                                       .validate = verify_completed_output,
+                                                                       .session = &session});
   std::string members = "\"quick_stream_fix\":false,\"removed_ranges\":";
   core::append_json_unsigned(members, removed.size());
   return print_batch_report(members, edited.passed(), core::to_json(edited), output);

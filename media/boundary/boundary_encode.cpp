@@ -41,6 +41,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/index/frame_pts_index.h"
+#include "media/index/source_session.h"
 #include "media/index/navigation_export.h"
 #include "platform/files.h"
 
@@ -59,6 +60,9 @@ struct AttemptOptions {
   bool keep_source_reordering = false;
   bool short_gop = false;
   BoundarySourceProbes* probes = nullptr;
+  // The source as the encode opened it, before its first read; nothing is
+  // published once the file has changed since.
+  const index::SourceSession* source = nullptr;
 };
 
 int av1_encoder_threads(int width, int height) {
@@ -248,6 +252,8 @@ core::StepOutcome BoundaryAttempt::run() {
       if (const int status = av_write_trailer(muxed_.context()); status < 0)
         state_.record_failure("output-trailer-write", status, state_.last_mapped_frame, state_.last_source_pts);
     }
+    if (!state_.failed() && options_.source != nullptr && !index::source_unchanged(*options_.source))
+      return boundary_attempt_error(state_, index::kSourceChanged.data(), "source", AVERROR(EIO));
     if (!state_.failed()) {
       int status = muxed_.close_file();
       // Moving the finished work file over the output belongs to closing it.
@@ -998,8 +1004,16 @@ core::StepOutcome checked_boundary_encode(const std::string& source, const std::
   if (!error && equivalent)
     return boundary_public_error("input and output paths refer to the same file", "path-validation", first_frame,
                                  end_frame, {});
-  if (auto failure = frame_map_failure(source))
+  // Held from before the first read to the publish: an encode of a file cut
+  // short or renamed over while it ran is not an encode of the source.
+  const index::SourceSession session = index::open_source_session(source);
+  const auto changed = [&] {
+    return boundary_public_error(index::kSourceChanged.data(), "source", first_frame, end_frame, {});
+  };
+  if (auto failure = frame_map_failure(source)) {
+    if (!index::source_unchanged(session)) return changed();
     return boundary_public_error(failure->c_str(), "navigation-frame-map", first_frame, end_frame, {});
+  }
 
   AttemptOptions options;
   options.progress = &progress;
@@ -1007,6 +1021,7 @@ core::StepOutcome checked_boundary_encode(const std::string& source, const std::
   options.keep_source_reordering = keep_source_reordering;
   options.short_gop = short_gop;
   options.probes = probes;
+  options.source = &session;
   options.exact_index = true;
   int attempt = 1;
   AttemptResult result = encode_mkv_boundary_once(source, output, first_frame, end_frame, options);
@@ -1017,6 +1032,8 @@ core::StepOutcome checked_boundary_encode(const std::string& source, const std::
     options.seek_fallback_timing = next == 3;
     result = encode_mkv_boundary_once(source, output, first_frame, end_frame, options);
   }
+  // What failed on a file that changed failed on the change.
+  if (!result.outcome.passed() && !index::source_unchanged(session)) return changed();
   return std::move(result.outcome);
 }
 

@@ -22,6 +22,7 @@
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/frame_pts_index.h"
+#include "media/index/source_session.h"
 #include "platform/files.h"
 
 extern "C" {
@@ -67,6 +68,7 @@ class SegmentJoin {
   bool copy_first();
   bool copy_second();
   bool finish();
+  bool segments_unchanged() const;
 
   void step_decode_timestamp(AVPacket* packet);
   void place_second_packet(AVPacket* packet);
@@ -88,6 +90,10 @@ class SegmentJoin {
   const std::string& timing_source_;
   const SegmentOpener& open_;
   const ffmpeg::WrittenFile kind_;
+  // Both segments, held from before the first read of either to the publish:
+  // a segment cut short or renamed over meanwhile would join half of a file.
+  index::SourceSession first_source_;
+  index::SourceSession second_source_;
 
   Segment first_;
   Segment second_;
@@ -126,13 +132,24 @@ core::StepOutcome SegmentJoin::run() {
   if (core::same_file_path(output_path_, first_path_) || core::same_file_path(output_path_, second_path_))
     return failed(bare_error("segment and output paths must differ"));
   if (!platform::is_replaceable_destination(output_path_)) return failed(bare_error("output is not a regular file"));
-  if (auto failure = set_up()) return failed(std::move(*failure));
-
-  const bool done = copy_first() && copy_second() && finish();
+  first_source_ = index::open_source_session(first_path_);
+  second_source_ = index::open_source_session(second_path_);
+  std::optional<std::string> failure = set_up();
+  const bool done = !failure && copy_first() && copy_second() && finish();
   // Anything short of a published file leaves only the work file, which the
   // muxed output removes.
   muxed_.discard();
-  return done ? core::finished_step(true, success_report()) : failed(failure_report());
+  if (done) return core::finished_step(true, success_report());
+  // What failed on a segment that changed failed on the change.
+  if (!segments_unchanged()) {
+    return core::failed_step("source", index::kSourceChanged, 0,
+                             "{\"error\":" + core::json_quote(index::kSourceChanged) + "}");
+  }
+  return failed(failure ? std::move(*failure) : failure_report());
+}
+
+bool SegmentJoin::segments_unchanged() const {
+  return index::source_unchanged(first_source_) && index::source_unchanged(second_source_);
 }
 
 core::StepOutcome SegmentJoin::failed(std::string report) const {
@@ -392,6 +409,7 @@ bool SegmentJoin::finish() {
     if (status < 0) return fail("hevc-decode-clock-flush", status);
   }
   if (const int status = av_write_trailer(muxed_.context()); status < 0) return fail("trailer", status);
+  if (!segments_unchanged()) return false;
   // The file is finished only once it stands complete at the output path.
   if (const int status = muxed_.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0)
     return fail("trailer", status);

@@ -15,6 +15,7 @@ extern "C" {
 
 #include "core/paths.h"
 #include "media/copy/copy_attributes.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/encoder_config.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
@@ -203,14 +204,13 @@ double title_gain(double t, double duration, double fade_in, double fade_out) {
   return std::min(gain, 1.0);
 }
 
-TitleMediaReport create_title_media(const std::filesystem::path& reference, const std::filesystem::path& bgra_path,
-                                    int width, int height, const std::filesystem::path& output, double duration,
-                                    double fade_in, double fade_out, const std::string& description) {
-  if (!title_parameters_valid(width, height, duration, fade_in, fade_out)) return failed("invalid title parameters");
-  if (core::same_file_path(reference, output)) return failed("reference and output must differ");
-  // The clip would replace the very picture it is made of.
-  if (core::same_file_path(bgra_path, output)) return failed("title image and output must differ");
-  if (!title_image_fits(width, height)) return failed("title image is too large");
+namespace {
+
+// The clip, its reference read through `held`.
+TitleMediaReport make_title_media(const copy::SourceGuard& held, const std::filesystem::path& bgra_path, int width,
+                                  int height, double duration, double fade_in, double fade_out,
+                                  const std::string& description, const std::filesystem::path& output) {
+  const std::string& reference = held.session().read_path;
   const std::uint64_t picture_bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4;
   const std::optional<std::vector<std::uint8_t>> picture = read_bgra_picture(bgra_path, picture_bytes);
   if (!picture) return failed("BGRA title image size mismatch");
@@ -335,6 +335,7 @@ TitleMediaReport create_title_media(const std::filesystem::path& reference, cons
   }
 
   if (decoded_title_frames(clip.work_path(), input->nb_streams) != frames) return failed_validation();
+  if (!held.unchanged()) return failed(copy::kSourceChanged);
   if (clip.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) return failed("title packet write failed");
 
   TitleMediaReport report;
@@ -344,6 +345,25 @@ TitleMediaReport create_title_media(const std::filesystem::path& reference, cons
   report.streams = input->nb_streams;
   report.duration_seconds = duration;
   return report;
+}
+
+}  // namespace
+
+TitleMediaReport create_title_media(const std::filesystem::path& reference, const std::filesystem::path& bgra_path,
+                                    int width, int height, const std::filesystem::path& output, double duration,
+                                    double fade_in, double fade_out, const std::string& description) {
+  if (!title_parameters_valid(width, height, duration, fade_in, fade_out)) return failed("invalid title parameters");
+  if (core::same_file_path(reference, output)) return failed("reference and output must differ");
+  // The clip would replace the very picture it is made of.
+  if (core::same_file_path(bgra_path, output)) return failed("title image and output must differ");
+  if (!title_image_fits(width, height)) return failed("title image is too large");
+  // The reference, held from before its first read to the publish: a clip
+  // matched to a file cut short or renamed over meanwhile matches nothing.
+  const copy::SourceGuard held(reference);
+  TitleMediaReport made = make_title_media(held, bgra_path, width, height, duration, fade_in, fade_out, description,
+                                           output);
+  if (made.status != core::StepStatus::passed && !held.unchanged()) return failed(copy::kSourceChanged);
+  return made;
 }
 
 }  // namespace veltrane::media::convert

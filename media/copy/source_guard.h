@@ -15,7 +15,7 @@
 namespace veltrane::media::copy {
 
 // The reason every copy and export gives when the check fails.
-inline constexpr std::string_view kSourceChanged = "source changed during export";
+inline constexpr std::string_view kSourceChanged = index::kSourceChanged;
 
 // The failure of a step whose source changed under it: phase "source", the
 // reason above, and `report`, the text the step reports it with.

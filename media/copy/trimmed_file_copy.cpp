@@ -1,11 +1,13 @@
 #include "media/copy/trimmed_file_copy.h"
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/paths.h"
+#include "media/copy/source_guard.h"
 #include "platform/files.h"
 
 namespace veltrane::media::copy {
@@ -29,8 +31,14 @@ FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const s
   // A folder, FIFO or device there is refused before the source is read.
   if (!platform::is_replaceable_destination(output)) return copy_failed("could not replace destination");
 
-  const auto reader = platform::ReadOnlyFile::open(input);
+  // Held from before the first read to the publish: a range of a file cut
+  // short or renamed over meanwhile is not a range of the source.
+  const SourceGuard guard(input);
+  const std::shared_ptr<const platform::ReadOnlyFile>& reader = guard.session().file;
   if (!reader) return copy_failed("source file is unavailable");
+  const auto source_failure = [&guard](std::string error) {
+    return copy_failed(guard.unchanged() ? std::move(error) : std::string(kSourceChanged));
+  };
   // A range cut at the source's end would pass with fewer bytes than asked:
   // the source is not the file the range was taken from.
   const std::uint64_t size = reader->size();
@@ -57,11 +65,12 @@ FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const s
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to_copy - copied));
     const auto got = reader->read_at(start + copied, buffer.data(), want);
     if (!got || *got == 0 || !work->write(std::string_view(buffer.data(), *got))) {
-      return copy_failed("source read or output write failed");  // the work file goes with `work`
+      return source_failure("source read or output write failed");  // the work file goes with `work`
     }
     copied += *got;
   }
   if (!work->sync()) return copy_failed("source read or output write failed");
+  if (!guard.unchanged()) return copy_failed(std::string(kSourceChanged));
   if (!work->publish(output)) return copy_failed("could not replace destination");
   return {true, to_copy, {}};
 }

@@ -5,10 +5,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 #include "media/copy/mkv_export.h"
+#include "media/copy/source_guard.h"
 #include "media/range/range_export.h"
 #include "media/range/timed_range_copy.h"
 #include "media/range/timed_range_expectation.h"
@@ -81,7 +83,8 @@ std::string render_complete_source(EditExportRun& run) {
            .output = copy.string(),
            .first_frame = 0,
            .end_frame = run.request.frame_count,
-           .working_copy = true});
+           .working_copy = true,
+           .session = session_of_input(run)});
     } else {
       exported = std::move(outcome);
     }
@@ -165,7 +168,9 @@ std::string render_export_ranges(EditExportRun& run) {
                                      .release = run.temporaries.release_for(range_file),
                                      .written = run.range_files(),
                                      .working_copy = true,
-                                     .second_video_way_out = run.second_video_way_out()});
+                                     .second_video_way_out = run.second_video_way_out(),
+
+                                     .session = session_of_input(run)});
         if (!report.passed()) run.temporaries.forget_if_released(range_file);
         rendered = report;
         break;
@@ -177,7 +182,11 @@ std::string render_export_ranges(EditExportRun& run) {
         rendered = transcode_export_range(run, progress, timing, range_file, range, i);
         break;
     }
-    if (!step_passed(rendered)) return run.fail("kept-range export failed", to_json(rendered));
+    if (!step_passed(rendered)) {
+      // What failed on a source that changed failed on the change.
+      return run.fail(source_still_unchanged(run) ? std::string_view("kept-range export failed") : copy::kSourceChanged,
+                      to_json(rendered));
+    }
     if (const std::optional<FrameRange> copied = copied_frames(run.mode, range, rendered)) {
       run.copied_ranges.push_back(*copied);
     }

@@ -139,6 +139,12 @@ struct EditExportRun {
   std::string fail(std::string_view reason, std::string_view detail = {}, std::string_view cause = {});
 };
 
+// The request's session while the run renders from the source itself (none
+// once it renders from a staged file of its own).
+inline const index::SourceSession* session_of_input(const EditExportRun& run) {
+  return run.input == run.request.source ? run.request.session : nullptr;
+}
+
 // True while the request's source is the file its session opened, unchanged
 // (a request without a session has nothing to compare).
 bool source_still_unchanged(const EditExportRun& run);

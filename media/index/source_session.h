@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "media/index/frame_pts_index.h"
 #include "media/index/source_fingerprint.h"
@@ -18,6 +19,9 @@
 #include "platform/files.h"
 
 namespace veltrane::media::index {
+
+// The reason every writer gives when its source changed while it read it.
+inline constexpr std::string_view kSourceChanged = "source changed during export";
 
 struct SourceSession {
   std::filesystem::path path;  // the name the request gave

@@ -152,7 +152,9 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
   // A folder, FIFO or device at the output is refused before the source is read.
   if (!platform::is_replaceable_destination(output)) return range_export_failure("prepare", "output is not a regular file");
   // The one open of the source: every step below reads through it.
-  const index::SourceSession session = index::open_source_session(source);
+  std::optional<index::SourceSession> opened;
+  if (request.session == nullptr) opened = index::open_source_session(source);
+  const index::SourceSession& session = request.session != nullptr ? *request.session : *opened;
   // A range past the source's end would fail only as a re-encode that ran out of pictures.
   if (const std::optional<std::uint64_t> frames = index::session_frame_count(session); frames && end_frame > *frames) {
     if (!index::source_unchanged(session)) return range_export_failure("source", copy::kSourceChanged);

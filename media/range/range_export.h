@@ -20,6 +20,10 @@
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "platform/files.h"
 
+namespace veltrane::media::index {
+struct SourceSession;
+}
+
 namespace veltrane::media::range {
 
 // Told the name of a copied work file once its bytes are final, before its
@@ -62,6 +66,9 @@ struct RangeExportRequest {
   // How the caller's request leaves out a second video stream that a
   // re-encoded range cannot carry: the refusal's closing words.
   SecondVideoWayOut second_video_way_out{};
+  // The source as its caller opened it already, before its own first read of
+  // it (else the export opens it): a change since then fails the export.
+  const index::SourceSession* session = nullptr;
 };
 
 // The export of `request`: passed, refused by its audit, or failed with its

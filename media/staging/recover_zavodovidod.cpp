@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -15,6 +16,7 @@ extern "C" {
 
 #include "core/paths.h"
 #include "media/copy/export_progress.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/staging/recovery_streams.h"
 #include "media/staging/recovery_plan.h"
@@ -120,7 +122,8 @@ void promote(PrivateFiles& files, const std::filesystem::path& output, const std
 }
 
 RecoveryReport repair(const std::filesystem::path& input, const std::filesystem::path& output,
-                      copy::ExportProgressReporter& progress, const std::filesystem::path& cancel_file) {
+                      copy::ExportProgressReporter& progress, const std::filesystem::path& cancel_file,
+                      std::optional<copy::SourceGuard>& guard) {
   const std::string report_path = output.string() + ".recovery.json";
   if (core::same_file_path(input, output) || entry_exists(output)) {
     throw std::runtime_error("Choose a new output filename; recovery never overwrites an existing file");
@@ -130,6 +133,9 @@ RecoveryReport repair(const std::filesystem::path& input, const std::filesystem:
         "Recovery currently requires a .ts output to preserve broadcast audio format changes and subtitles");
   }
   if (entry_exists(report_path)) throw std::runtime_error("Recovery report already exists; choose a new output filename");
+  // Held from before the first read to the publish: a recording cut short or
+  // renamed over meanwhile would give a repair of half of it, or of two files.
+  guard.emplace(input);
   const InputState input_state = read_input_state(input);
   check_cancel(cancel_file);
   progress.update("Inspecting recording", 0);
@@ -162,6 +168,7 @@ RecoveryReport repair(const std::filesystem::path& input, const std::filesystem:
   });
   if (!files.report || !files.report->write(to_json(report) + "\n"))
     throw std::runtime_error("Could not save recovery report");
+  if (!guard->unchanged()) throw std::runtime_error(std::string(copy::kSourceChanged));
   promote(files, output, report_path);
   progress.update(validation.full_decode_validated ? "Recovery completed and fully decoded"
                                                    : "Recovery validated; Teletext payloads and timing preserved",
@@ -179,11 +186,13 @@ RecoveryReport recover_zavodovidod(const std::filesystem::path& input, const std
     forward = [&progress](std::string_view text, double fraction) { progress(std::string(text).c_str(), fraction); };
   }
   copy::ExportProgressReporter reporter(forward);
+  std::optional<copy::SourceGuard> guard;
   try {
-    return repair(input, output, reporter, cancel_file);
+    return repair(input, output, reporter, cancel_file, guard);
   } catch (const std::exception& error) {
     RecoveryReport report;
-    report.error = error.what();
+    // What failed on a recording that changed failed on the change.
+    report.error = guard && !guard->unchanged() ? std::string(copy::kSourceChanged) : error.what();
     return report;
   }
 }

@@ -9,11 +9,13 @@ extern "C" {
 }
 
 #include "core/paths.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/frame_pts_index.h"
+#include "media/index/source_session.h"
 
 namespace veltrane::media::staging {
 namespace {
@@ -153,14 +155,22 @@ DimensionScanReport scan_video_dimensions(const std::string& input, double sampl
 DimensionFilterReport filter_video_dimensions(const std::string& input, const std::string& output, int width,
                                               int height, const DimensionEditExport& edit_export) {
   DimensionFilterReport report;
-  const auto failure = [&report](const std::string& error) {
-    report.error = error;
+  if (width < 1 || height < 1) {
+    report.error = "invalid target dimensions";
+    return report;
+  }
+  // The one open of the source, from before its first read: the decode, the
+  // index and the export all read that file, and the export fails when it
+  // changed since (a file cut short here would measure, and export, half).
+  const index::SourceSession session = index::open_source_session(std::filesystem::u8path(input));
+  // What a read of a file that changed meanwhile found is no finding of the source.
+  const auto failure = [&report, &session](const std::string& error) {
+    report.error = index::source_unchanged(session) ? error : std::string(copy::kSourceChanged);
     return report;
   };
-  if (width < 1 || height < 1) return failure("invalid target dimensions");
   DimensionRunBuilder runs(width, height);
   const DecodedVideo decoded =
-      decode_dimensions(input, [&](int picture_width, int picture_height, std::int64_t) {
+      decode_dimensions(session.read_path, [&](int picture_width, int picture_height, std::int64_t) {
         runs.add(picture_width, picture_height);
       });
   if (!decoded.error.empty()) return failure(decoded.error);
@@ -168,12 +178,14 @@ DimensionFilterReport filter_video_dimensions(const std::string& input, const st
   // The export counts display frames of the frame index; where its decoder
   // drops pictures this one keeps (or the reverse), every range would land on
   // other frames than the ones measured.
-  if (!frame_index_matches_decoded(index::indexed_frame_pts_range(input, 0, decoded.pictures, decoded.ordinal),
-                                   decoded.pictures)) {
+  const index::FramePtsBuild index = index::load_session_frame_pts(session, decoded.ordinal);
+  if (!frame_index_matches_decoded(
+          index.payload ? index::frame_pts_range(index.payload->pts, 0, decoded.pictures) : std::nullopt,
+          decoded.pictures)) {
     return failure("decoded pictures do not match the source frame index");
   }
   const std::vector<DimensionRange> removed = runs.removed();
-  report.edit_export = edit_export(input, output, decoded.pictures, removed);
+  report.edit_export = edit_export(session, output, decoded.pictures, removed);
   report.passed = report.edit_export.passed();
   report.width = width;
   report.height = height;

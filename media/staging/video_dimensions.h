@@ -21,17 +21,24 @@
 #include "media/index/frame_pts_range.h"
 #include "media/staging/video_dimensions_report.h"
 
+namespace veltrane::media::index {
+struct SourceSession;
+}
+
 namespace veltrane::media::staging {
 
 // Half-open ranges [first, end) of decoded pictures.
 using DimensionRange = std::pair<std::uint64_t, std::uint64_t>;
 
-// The edit export the filter writes through: (input, output, frame count,
-// removed ranges) to its outcome, whose report ("edit-export-v1") the filter
-// nests. The filter lives below the export; its callers bind it.
-using DimensionEditExport = std::function<core::StepOutcome(const std::string& input, const std::string& output,
-                                                      std::uint64_t frame_count,
-                                                      const std::vector<DimensionRange>& removed)>;
+// The edit export the filter writes through: (the source's session, output,
+// frame count, removed ranges) to its outcome, whose report ("edit-export-v1")
+// the filter nests. The session is the filter's one open of the source, made
+// before its first read; the export reads it and fails with "source changed
+// during export" when the file changed since. The filter lives below the
+// export; its callers bind it.
+using DimensionEditExport =
+    std::function<core::StepOutcome(const index::SourceSession& source, const std::string& output,
+                                    std::uint64_t frame_count, const std::vector<DimensionRange>& removed)>;
 
 // Per picture size, as the scan reports it.
 struct DimensionSummary {

@@ -32,10 +32,13 @@ SourceFrameMap frame_map_from_index(const media::index::DecodedFrameIndex& index
   return map;
 }
 
-SourceFrameMap source_frame_map(const std::filesystem::path& source) {
-  const media::index::DecodedIndexBuild build =
-      media::index::load_or_build_decoded_frame_index(source, 0, media::index::default_source_fingerprinter()(source));
+SourceFrameMap source_frame_map(const media::index::SourceSession& session) {
+  const media::index::DecodedIndexBuild build = media::index::load_session_decoded_index(session, 0);
   return build.index ? frame_map_from_index(*build.index) : SourceFrameMap{};
+}
+
+SourceFrameMap source_frame_map(const std::filesystem::path& source) {
+  return source_frame_map(media::index::open_source_session(source));
 }
 
 std::vector<media::exporting::FrameRange> normalized_cut_ranges(const SourceFrameMap& map,

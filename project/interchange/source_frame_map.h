@@ -10,6 +10,7 @@
 
 #include "media/export/edit_ranges.h"
 #include "media/index/decoded_frame_index.h"
+#include "media/index/source_session.h"
 #include "project/videoredo_project.h"
 
 namespace veltrane::project::interchange {
@@ -29,7 +30,9 @@ struct SourceFrameMap {
 // The time base and the pts of every record of a decoded frame index, in its order.
 SourceFrameMap frame_map_from_index(const media::index::DecodedFrameIndex& index);
 // The same of the cached or freshly built index of the source's first video
-// stream; an empty map when there is none.
+// stream; an empty map when there is none. The session form reads the file the
+// request opened (see media/index/source_session.h).
+SourceFrameMap source_frame_map(const media::index::SourceSession& session);
 SourceFrameMap source_frame_map(const std::filesystem::path& source);
 
 // The cuts as display-frame ranges, clamped to the frame count, without the

@@ -440,7 +440,7 @@ TEST(ExtractHevc, FailuresLeaveTheDestinationAsItWas) {
   // A read that fails before the end is no complete stream.
   int reads = 0;
   veltrane::media::ffmpeg::set_input_read_hook([&](const fs::path&) { return ++reads > 3; });
-  const bool cut_off = veltrane::cli::extract_hevc_annex_b((dir / "clip.mkv").string(), existing.string());
+  const bool cut_off = veltrane::cli::extract_hevc_annex_b((dir / "clip.mkv").string(), existing.string()).published;
   veltrane::media::ffmpeg::set_input_read_hook({});
   EXPECT_FALSE(cut_off);
   EXPECT_GT(reads, 3);

@@ -23,6 +23,7 @@
 #include "project/project.h"
 #include "tests/support/broadcast_streams.h"
 #include "tests/support/legacy_sources.h"
+#include "tests/support/read_calls.h"
 #include "tests/support/read_seam.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
@@ -303,54 +304,181 @@ INSTANTIATE_TEST_SUITE_P(Writers, SourceChangeModes, ::testing::ValuesIn(kCases)
                          [](const auto& info) { return info.param.name; });
 
 
-// The writers whose source is cut to half at its first reads: the engine's
-// own reads (the fingerprint's head and tail) count with FFmpeg's, and the
-// change comes before the first or the second of them. Whatever the guard
-// takes as its baseline must be from before that.
+// Every writer of both programs with its source cut to half before one of its
+// read(2) or pread(2) calls of it: FFmpeg's, the engine's own (the
+// fingerprint's head and tail, tables read in place), in the order they come.
+// Whatever the guard takes as its baseline must be from before the first of
+// them, and it must hold until the output is published.
 enum class Program { worker, cli };
 
-struct FirstReadCase {
+// The sources the rows read, each made once and small: a run reads it in a
+// few reads, so cutting before each of them is a short loop.
+enum class Original { clip, bridge, recording, hevc, annex_b };
+
+struct WriterCase {
   std::string name;
   Program program;
-  bool bridge;         // the source is a Dolby E bridge in Matroska, else the clip
+  Original source;
   std::string output;  // the destination's name in the run's folder
-  ModeArguments arguments;
-  bool replaces = true;  // the outputs stand before the run (else the writer refuses them)
+  // The command line after the program's name, with "IN" for the source,
+  // "OUT" for the destination and "DIR/" before a name in the run's folder.
+  std::vector<std::string> arguments;
+  // Writes the files the command line names beside the source (lists,
+  // projects, pictures, batches).
+  std::function<void(const fs::path& source, const fs::path& dir)> given = {};
+  bool replaces = true;  // the output stands before the run (else the writer refuses it)
 };
 
-void PrintTo(const FirstReadCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const WriterCase& row, std::ostream* out) { *out << row.name; }
 
-std::vector<std::string> subcommand(const char* word, const fs::path& s, const fs::path& o) {
-  return {word, "--input", s.string(), "--output", o.string()};
+void write_join_list(const fs::path& s, const fs::path& dir) {
+  std::ofstream(dir / "join.txt") << s.string() << "\n" << s.string() << "\n";
 }
 
-const FirstReadCase kFirstReadCases[] = {
-    {"remux_media", Program::worker, false, "out.mp4",
-     [](const fs::path& s, const fs::path& o, const fs::path&) { return plain("--remux-media", s, o); }},
-    {"join_media", Program::worker, false, "out.mkv",
-     [](const fs::path& s, const fs::path& o, const fs::path& dir) {
-       const fs::path list = dir / "join.txt";
-       std::ofstream(list) << s.string() << "\n" << s.string() << "\n";
-       return std::vector<std::string>{"--join-media", "--list", list.string(), "--output", o.string()};
-     }},
+void write_project(const fs::path& s, const fs::path& dir) {
+  std::ofstream(dir / "edit.vproj") << project_text(s, 5, 25);
+}
+
+void write_title_picture(const fs::path&, const fs::path& dir) {
+  test::write_file_bytes(dir / "title.bgra", std::vector<std::uint8_t>(64 * 64 * 4, 0x80));
+}
+
+std::string videoredo_project_text(const fs::path& s) {
+  return "<?xml version=\"1.0\"?>\n<VideoReDoProject Version=\"5\">\n<Filename>" + s.string() +
+         "</Filename>\n<CutMode>1</CutMode>\n<CutList>\n<cut Sequence=\"1\"><CutTimeStart>2000000</CutTimeStart>"
+         "<CutTimeEnd>4000000</CutTimeEnd></cut>\n</CutList>\n</VideoReDoProject>\n";
+}
+
+void write_videoredo_project(const fs::path& s, const fs::path& dir) {
+  std::ofstream(dir / "hand.Vprj") << videoredo_project_text(s);
+}
+
+// A batch as the worker makes it, its options then set to `options`' text.
+std::function<void(const fs::path&, const fs::path&)> write_batch(std::string options) {
+  return [options = std::move(options)](const fs::path& s, const fs::path& dir) {
+    write_videoredo_project(s, dir);
+    ::testing::internal::CaptureStdout();
+    const int made = worker::run_worker(worker::worker_modes(),
+                                        {"veltrane-worker", "--create-videoredo-batch", "--project",
+                                         (dir / "hand.Vprj").string(), "--batch", (dir / "job.xml").string(),
+                                         "--output", "out.mkv"});
+    std::fflush(stdout);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(made, 0) << out;
+    fs::remove(dir / "hand.Vprj");
+    if (options.empty()) return;
+    std::string batch = test::read_file(dir / "job.xml");
+    const std::size_t first = batch.find("<Options>");
+    const std::size_t end = batch.find("</Options>");
+    ASSERT_NE(end, std::string::npos);
+    batch.replace(first, end + 10 - first, "<Options>" + options + "</Options>");
+    std::ofstream(dir / "job.xml", std::ios::binary | std::ios::trunc) << batch;
+  };
+}
+
+const WriterCase kWriterCases[] = {
+    {"export_range", Program::worker, Original::clip, "out.mkv",
+     {"--export-range", "--input", "IN", "--output", "OUT", "--first-frame", "5", "--end-frame", "20"}},
+    {"export_range_selected", Program::worker, Original::clip, "out.mkv",
+     {"--export-range-selected", "--input", "IN", "--output", "OUT", "--first-frame", "5", "--end-frame", "20",
+      "--streams", "0,1"}},
+    {"export_edits", Program::worker, Original::clip, "out.mkv",
+     {"--export-edits", "--input", "IN", "--output", "OUT", "--frame-count", "30", "--cuts", "10:20"}},
+    {"export_project", Program::worker, Original::clip, "out.mkv",
+     {"--export-project", "--project", "DIR/edit.vproj", "--output", "OUT", "--mode", "smart"}, write_project},
+    {"export", Program::worker, Original::clip, "out.mp4", {"--export", "--input", "IN", "--output", "OUT"}},
+    {"export_selected", Program::worker, Original::clip, "out.mkv",
+     {"--export-selected", "--input", "IN", "--output", "OUT", "--streams", "0,1"}},
+    {"trimmed_file_copy", Program::worker, Original::clip, "out.mkv",
+     {"--trimmed-file-copy", "--input", "IN", "--output", "OUT", "--start-byte", "0", "--byte-count", "1000"}},
+    {"remux_media", Program::worker, Original::clip, "out.mp4", {"--remux-media", "--input", "IN", "--output", "OUT"}},
+    {"edit_metadata", Program::worker, Original::clip, "out.mkv",
+     {"--edit-metadata", "--input", "IN", "--output", "OUT", "--metadata", "title", "edited"}},
     // Video and audio: both elementary outputs stand before the run.
-    {"demultiplex", Program::worker, false, "out.h264",
-     [](const fs::path& s, const fs::path& o, const fs::path&) { return plain("--demultiplex", s, o); }},
-    {"demultiplex_s337m", Program::worker, true, "out.s337m",
-     [](const fs::path& s, const fs::path& o, const fs::path&) { return plain("--demultiplex", s, o); }},
+    {"demultiplex", Program::worker, Original::clip, "out.h264", {"--demultiplex", "--input", "IN", "--output", "OUT"}},
+    {"demultiplex_s337m", Program::worker, Original::bridge, "out.s337m",
+     {"--demultiplex", "--input", "IN", "--output", "OUT"}},
+    {"multiplex", Program::worker, Original::clip, "out.ts", {"--multiplex", "--inputs", "IN|IN", "--output", "OUT"}},
+    {"join_media", Program::worker, Original::clip, "out.mkv",
+     {"--join-media", "--list", "DIR/join.txt", "--output", "OUT"}, write_join_list},
+    {"create_title", Program::worker, Original::clip, "title.mkv",
+     {"--create-title", "--reference", "IN", "--bgra", "DIR/title.bgra", "--width", "64", "--height", "64", "--output",
+      "OUT", "--duration", "1", "--fade-in", "0", "--fade-out", "0", "--description", "x"},
+     write_title_picture},
+    {"video_transform", Program::worker, Original::clip, "out.mkv",
+     {"--video-transform", "--input", "IN", "--output", "OUT", "--first-frame", "0", "--end-frame", "20",
+      "--video-codec", "h264", "--video-hardware", "software"}},
+    {"audio_transform", Program::worker, Original::clip, "out.mkv",
+     {"--audio-transform", "--input", "IN", "--output", "OUT", "--codec", "aac", "--gain-db", "3"}},
     // Never over an existing file: the output is new.
-    {"cli_export_mkv", Program::cli, false, "out.mkv",
-     [](const fs::path& s, const fs::path& o, const fs::path&) { return subcommand("export-mkv", s, o); }, false},
-    {"cli_copy_mkv", Program::cli, false, "out.mkv",
-     [](const fs::path& s, const fs::path& o, const fs::path&) { return subcommand("copy-mkv", s, o); }},
+    {"raz_recover", Program::worker, Original::recording, "out.ts",
+     {"--raz-recover", "--input", "IN", "--output", "OUT"}, {}, false},
+    {"raz_filter", Program::worker, Original::clip, "out.mkv",
+     {"--raz-filter", "--input", "IN", "--output", "OUT", "--width", "64", "--height", "64"}},
+    {"preview_image", Program::worker, Original::clip, "out.ppm",
+     {"--preview-image", "--input", "IN", "--frame", "3", "--output", "OUT"}},
+    {"preview_image_pts", Program::worker, Original::clip, "out.ppm",
+     {"--preview-image-pts", "--input", "IN", "--frame", "3", "--pts", "120", "--output", "OUT"}},
+    // The pictures of a strip go into a folder that stands before the run.
+    {"thumbnail_strip_pts", Program::worker, Original::clip, "strip",
+     {"--thumbnail-strip-pts", "--input", "IN", "--frames", "0:0,3:120", "--output-dir", "OUT"},
+     [](const fs::path&, const fs::path& dir) { fs::create_directory(dir / "strip"); }},
+    {"run_videoredo_batch", Program::worker, Original::clip, "out.mkv",
+     {"--run-videoredo-batch", "--project", "DIR/job.xml", "--output", "OUT"}, write_batch("")},
+    // A transport stream: the whole-file export into Matroska never replaces a file.
+    {"run_videoredo_batch_quick_fix", Program::worker, Original::clip, "out.ts",
+     {"--run-videoredo-batch", "--project", "DIR/job.xml", "--output", "OUT"},
+     write_batch("<ZavodOvidodFix>True</ZavodOvidodFix>")},
+    {"run_videoredo_batch_dimension_filter", Program::worker, Original::clip, "out.mkv",
+     {"--run-videoredo-batch", "--project", "DIR/job.xml", "--output", "OUT"},
+     write_batch("<ZavodOvidodFix>True</ZavodOvidodFix><DimensionFilter><Width>64</Width><Height>64</Height>"
+                 "</DimensionFilter>")},
+    {"cli_export_mkv", Program::cli, Original::clip, "out.mkv",
+     {"export-mkv", "--input", "IN", "--output", "OUT"}, {}, false},
+    {"cli_copy_mkv", Program::cli, Original::clip, "out.mkv", {"copy-mkv", "--input", "IN", "--output", "OUT"}},
+    {"cli_mux_mkv", Program::cli, Original::clip, "out.mkv",
+     {"mux-mkv", "--video", "IN", "--audio", "IN", "--output", "OUT"}},
+    {"cli_copy_audio_window", Program::cli, Original::clip, "out.mkv",
+     {"copy-audio-window", "--input", "IN", "--output", "OUT", "--video-start-pts", "0", "--video-end-pts", "400"}},
+    {"cli_copy_mkv_timed_range", Program::cli, Original::clip, "out.mkv",
+     {"copy-mkv-timed-range", "--input", "IN", "--output", "OUT", "--first-video-packet", "10", "--end-video-packet",
+      "20"}},
+    {"cli_copy_mkv_range", Program::cli, Original::clip, "out.mkv",
+     {"copy-mkv-range", "--input", "IN", "--output", "OUT", "--first-video-packet", "10", "--end-video-packet", "20"}},
+    {"cli_export_range_mkv", Program::cli, Original::clip, "out.mkv",
+     {"export-range-mkv", "--input", "IN", "--output", "OUT", "--first-frame", "5", "--end-frame", "20"}},
+    {"cli_encode_boundary", Program::cli, Original::clip, "out.mkv",
+     {"encode-boundary", "--input", "IN", "--output", "OUT", "--first-frame", "5", "--end-frame", "15"}},
+    {"cli_join_mkv", Program::cli, Original::clip, "out.mkv",
+     {"join-mkv", "--copied", "IN", "--replacement", "IN", "--output", "OUT", "--copied-first-frame", "0",
+      "--replacement-first-frame", "30"}},
+    {"cli_extract_hevc", Program::cli, Original::hevc, "out.hevc", {"extract-hevc", "--input", "IN", "--output", "OUT"}},
+    {"cli_index", Program::cli, Original::annex_b, "out.json", {"index", "--input", "IN", "--output", "OUT"}},
+    {"cli_frame_index", Program::cli, Original::clip, "out.json", {"frame-index", "--input", "IN", "--cache", "OUT"}},
+    {"cli_make_multitrack_fixture", Program::cli, Original::clip, "out.mkv",
+     {"make-multitrack-fixture", "--input", "IN", "--output", "OUT"}},
+    {"cli_make_dvd_subtitle_fixture", Program::cli, Original::clip, "out.mkv",
+     {"make-dvd-subtitle-fixture", "--input", "IN", "--output", "OUT"}},
 };
 
-class SourceCutAtFirstRead : public SourceSuite<FirstReadCase> {
+class SourceCutAtEarlyRead : public SourceSuite<WriterCase> {
  public:
   static void SetUpTestSuite() {
     media::ffmpeg::configure_ffmpeg_logging();
     sources_ = new test::ScratchFolder;
-    test::make_test_clip(*sources_ / "clip.mkv", source_clip_options());
+    // 30 pictures of H.264 with B pictures and AAC, an IDR every 10.
+    test::ClipOptions clip;
+    clip.frames = 30;
+    clip.gop = 10;
+    clip.b_frames = 2;
+    clip.audio = {test::AudioTrack{}};
+    test::make_test_clip(*sources_ / "clip.mkv", clip);
+    test::make_test_clip(*sources_ / "recording.ts", clip);
+    test::ClipOptions hevc = clip;
+    hevc.video = test::VideoCodec::hevc;
+    test::make_test_clip(*sources_ / "hevc.mkv", hevc);
+    hevc.audio.clear();
+    test::make_test_clip(*sources_ / "annex_b.hevc", hevc);
     const fs::path carrier = *sources_ / "programme.s337m";
     const std::string fixture = cli::make_dolby_e_s337m_fixture(carrier.string(), 25);
     ASSERT_NE(fixture.find("\"status\":\"PASSED\""), std::string::npos) << fixture;
@@ -359,70 +487,123 @@ class SourceCutAtFirstRead : public SourceSuite<FirstReadCase> {
   }
 
  protected:
-  // The row's program in this process on `source`, the seam acting before
-  // read `act_at` of every read of it (0: it only counts).
-  static ModeRun run_row(const test::ScratchFolder& dir, const fs::path& source, std::uint64_t act_at) {
-    const FirstReadCase& row = GetParam();
+  static fs::path original(Original source) {
+    switch (source) {
+      case Original::clip:
+        return *sources_ / "clip.mkv";
+      case Original::bridge:
+        return *sources_ / "bridge.mkv";
+      case Original::recording:
+        return *sources_ / "recording.ts";
+      case Original::hevc:
+        return *sources_ / "hevc.mkv";
+      case Original::annex_b:
+        return *sources_ / "annex_b.hevc";
+    }
+    return {};
+  }
+
+  // A folder with a fresh copy of the row's source and the files its command
+  // line names.
+  struct RunFolder {
+    test::ScratchFolder dir;
+    fs::path source;
+  };
+  static void fill(RunFolder& folder) {
+    const WriterCase& row = GetParam();
+    const fs::path from = original(row.source);
+    folder.source = folder.dir / ("source" + from.extension().string());
+    fs::copy_file(from, folder.source);
+    if (row.given) row.given(folder.source, folder.dir.path());
+  }
+
+  // The row's program in this process, the seam acting before call `act_at`
+  // of the calls that read the source (0: it only counts).
+  static ModeRun run_row(const RunFolder& folder, std::uint64_t act_at, std::uint64_t* reads = nullptr) {
+    const WriterCase& row = GetParam();
     const bool worker = row.program == Program::worker;
+    const fs::path& source = folder.source;
     std::vector<std::string> line{worker ? "veltrane-worker" : "veltrane-cli"};
-    for (std::string& word : row.arguments(source, dir / row.output, dir.path())) line.push_back(std::move(word));
-    const test::ReadSeam seam(
-        source, act_at, [&] { fs::resize_file(source, fs::file_size(source) / 2); }, test::ReadSeam::Reads::every);
+    for (const std::string& word : row.arguments) {
+      if (word == "IN") {
+        line.push_back(source.string());
+      } else if (word == "OUT") {
+        line.push_back((folder.dir / row.output).string());
+      } else if (word == "IN|IN") {
+        line.push_back(source.string() + "|" + source.string());
+      } else if (word.rfind("DIR/", 0) == 0) {
+        line.push_back((folder.dir / word.substr(4)).string());
+      } else {
+        line.push_back(word);
+      }
+    }
     ModeRun run;
     ::testing::internal::CaptureStdout();
-    run.exit_code = worker ? worker::run_worker(worker::worker_modes(), line) : cli::run_cli(cli::cli_subcommands(), line);
+    {
+      const test::ReadCallSeam seam(source, act_at, [&] { fs::resize_file(source, fs::file_size(source) / 2); });
+      run.exit_code =
+          worker ? worker::run_worker(worker::worker_modes(), line) : cli::run_cli(cli::cli_subcommands(), line);
+      if (reads != nullptr) *reads = seam.reads();
+    }
     std::fflush(stdout);
     run.out = ::testing::internal::GetCapturedStdout();
     return run;
   }
-
-  fs::path source_file() const { return *sources_ / (GetParam().bridge ? "bridge.mkv" : "clip.mkv"); }
-
 };
 
-std::vector<std::string> without_lists(std::vector<std::string> names) {
-  std::erase_if(names, [](const std::string& name) { return name == "join.txt"; });
-  return names;
+// Every file and folder under a folder with its bytes, but `left_out`.
+std::vector<std::pair<std::string, std::string>> folder_bytes(const test::ScratchFolder& dir, const fs::path& left_out) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const std::string& name : test::folder_tree(dir.path())) {
+    if (dir / name != left_out) files.emplace_back(name, fs::is_directory(dir / name) ? "" : test::read_file(dir / name));
+  }
+  return files;
 }
 
-TEST_P(SourceCutAtFirstRead, FailsAndLeavesEveryDestination) {
-  // The outputs an undisturbed run makes.
+// The cut before every read up to the 40th. An undisturbed run counts the
+// reads first; a cut before a read past its last would never happen and give
+// that same undisturbed run, so the loop ends at the count. The sources are
+// small enough that a run reads each in a few calls.
+TEST_P(SourceCutAtEarlyRead, FailsAndLeavesEveryFileAsItWas) {
+  const WriterCase& row = GetParam();
   std::vector<std::string> outputs;
+  std::uint64_t reads = 0;
   {
-    const test::ScratchFolder dir;
-    const fs::path source = dir / "source.mkv";
-    fs::copy_file(source_file(), source);
-    const std::vector<std::string> before = dir.entries();
-    const ModeRun untouched = run_row(dir, source, 0);
+    RunFolder folder;
+    fill(folder);
+    const std::vector<std::string> before = test::folder_tree(folder.dir.path());
+    const ModeRun untouched = run_row(folder, 0, &reads);
     ASSERT_EQ(untouched.exit_code, 0) << untouched.out;
-    for (const std::string& name : without_lists(dir.entries())) {
+    for (const std::string& name : test::folder_tree(folder.dir.path())) {
       if (std::find(before.begin(), before.end(), name) == before.end()) outputs.push_back(name);
     }
   }
   ASSERT_FALSE(outputs.empty());
+  ASSERT_GE(reads, 1u);
 
-  for (const std::uint64_t act_at : {1u, 2u}) {
-    SCOPED_TRACE("cut before read " + std::to_string(act_at));
-    const test::ScratchFolder dir;
-    const fs::path source = dir / "source.mkv";
-    fs::copy_file(source_file(), source);
-    if (GetParam().replaces) {
-      for (const std::string& name : outputs) test::write_file_bytes(dir / name, {'o', 'l', 'd'});
+  for (std::uint64_t act_at = 1; act_at <= std::min<std::uint64_t>(reads, 40); ++act_at) {
+    SCOPED_TRACE("cut before read " + std::to_string(act_at) + " of " + std::to_string(reads));
+    RunFolder folder;
+    fill(folder);
+    if (row.replaces) {
+      for (const std::string& name : outputs) test::write_file_bytes(folder.dir / name, {'o', 'l', 'd'});
     }
-    const std::vector<std::string> before = dir.entries();
-    const ModeRun changed = run_row(dir, source, act_at);
-    EXPECT_NE(changed.exit_code, 0) << changed.out;
+    const auto before = folder_bytes(folder.dir, folder.source);
+    const ModeRun changed = run_row(folder, act_at);
+    if (row.program == Program::worker) {
+      EXPECT_EQ(changed.exit_code, 5) << changed.out;
+    } else {
+      EXPECT_NE(changed.exit_code, 0) << changed.out;
+    }
     EXPECT_EQ(changed.out.find("\"status\":\"PASSED\""), std::string::npos) << changed.out;
     EXPECT_NE(changed.out.find(kSourceChanged), std::string::npos) << changed.out;
-    if (GetParam().replaces) {
-      for (const std::string& name : outputs) EXPECT_EQ(test::read_file(dir / name), "old") << name;
-    }
-    // Nothing new beside the source: no output, no work file.
-    EXPECT_EQ(without_lists(dir.entries()), without_lists(before));
+    // The destinations and every other input as they were; nothing new.
+    EXPECT_EQ(folder_bytes(folder.dir, folder.source), before);
+    if (HasFailure()) break;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, SourceCutAtFirstRead, ::testing::ValuesIn(kFirstReadCases),
+INSTANTIATE_TEST_SUITE_P(Writers, SourceCutAtEarlyRead, ::testing::ValuesIn(kWriterCases),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -612,7 +612,7 @@ TEST(RecordingRepair, FaultsDuringTheRunLeaveEveryPathAsItWas) {
             const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
             ::utimensat(AT_FDCWD, input.c_str(), times, 0);
           }),
-       "Source changed or could not be read completely"},
+       "source changed during export"},
   };
   // Where the file system has no unnamed files the temporaries have names of
   // their own: those must go too.

@@ -55,7 +55,7 @@ class VideoDimensions : public ::testing::Test {
 
   // A stand-in for the edit export that records what it was asked.
   staging::DimensionEditExport recording_export(std::string answer, bool passed = true) {
-    return [this, answer, passed](const std::string&, const std::string&, std::uint64_t frames,
+    return [this, answer, passed](const veltrane::media::index::SourceSession&, const std::string&, std::uint64_t frames,
                                   const std::vector<staging::DimensionRange>& removed) {
       ++exports_;
       asked_frames_ = frames;
