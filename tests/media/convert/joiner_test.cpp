@@ -87,34 +87,40 @@ TEST(JoinerRules, DecodeTimestampRepair) {
   }
 }
 
-TEST(JoinerRules, AudioOverlapAtAJoin) {
+TEST(JoinerRules, AudioPlacementAtAJoin) {
+  using media::convert::AudioPlacement;
+  constexpr auto kOut = AudioPlacement::left_out;
+  constexpr auto kFollow = AudioPlacement::back_to_back;
+  constexpr auto kOwn = AudioPlacement::own_time;
+  constexpr std::int64_t kHalf = 10'666;  // of an AAC frame at 48 kHz
+  const std::optional<std::int64_t> kNoEnd;
   struct Case {
     const char* name;
-    bool first_input;
-    std::int64_t last_end;
-    std::vector<std::int64_t> dts;
-    std::string kept;  // 'k' kept, 'd' dropped
+    std::int64_t natural;
+    std::optional<std::int64_t> written_end;
+    bool leads;
+    std::optional<std::int64_t> video_end;
+    AudioPlacement expected;
   };
+  // The audio written so far ends at 1'000'000.
   const Case cases[] = {
-      // Input 2's audio starts 30 ms before the end of input 1's (1/1000).
-      {"30 ms overlap", false, 1000, {970, 991, 1012, 990, 1033}, "ddkkk"},
-      {"exact abutment", false, 1000, {1000, 1021}, "kk"},
-      {"silent first input", false, kNone, {0, 21}, "kk"},
-      {"the first input never drops", true, 1000, {0, 21}, "kk"},
-      {"a packet without dts starts the audio", false, 1000, {kNone, 500}, "kk"},
+      {"nothing written yet: its own time", 0, kNoEnd, true, kNoEnd, kOwn},
+      {"a straddling frame mostly heard already is left out", 985'000, 1'000'000, true, kNoEnd, kOut},
+      {"a straddling frame mostly still to come follows", 995'000, 1'000'000, true, kNoEnd, kFollow},
+      {"a frame starting 5 ms after the end follows", 1'005'000, 1'000'000, true, kNoEnd, kFollow},
+      {"exactly half a frame early still follows", 1'000'000 - kHalf, 1'000'000, true, kNoEnd, kFollow},
+      {"late by half and a rounding, it still follows", 1'012'000, 1'000'000, true, kNoEnd, kFollow},
+      {"a frame starting later keeps its gap", 1'013'000, 1'000'000, true, kNoEnd, kOwn},
+      {"inside an input, late by more than half keeps its gap", 1'011'000, 1'000'000, false, kNoEnd, kOwn},
+      {"an overlap inside an input is kept at its time", 985'000, 1'000'000, false, kNoEnd, kOwn},
+      {"more than half past the video end is left out", 1'005'000, 1'000'000, false, 1'015'000, kOut},
+      {"less than half past the video end follows", 1'005'000, 1'000'000, false, 1'011'000, kFollow},
+      {"the first audio past the video end is left out", 2'000'000, kNoEnd, true, 2'010'000, kOut},
   };
   for (const Case& c : cases) {
-    bool started = false;
-    std::string kept;
-    for (const std::int64_t dts : c.dts) {
-      kept += media::convert::drops_overlapping_audio(c.first_input, started, dts, c.last_end) ? 'd' : 'k';
-    }
-    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_EQ(media::convert::place_joined_audio(c.natural, c.written_end, kHalf, c.leads, c.video_end), c.expected)
+        << c.name;
   }
-  EXPECT_EQ(media::convert::audio_packet_end(970, 21), 991);
-  EXPECT_EQ(media::convert::audio_packet_end(970, 0), 971);
-  EXPECT_EQ(media::convert::audio_packet_end(kNone, 21), kNone);
-  EXPECT_EQ(media::convert::audio_packet_end(kMax - 1, 21), kMax);
 }
 
 TEST(JoinerRules, TimelineOfAnInput) {
