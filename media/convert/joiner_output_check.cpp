@@ -30,7 +30,8 @@ bool attachment_like(const AVStream* stream) {
 
 JoinOutputCheck check_joined_output(const std::filesystem::path& written, const std::vector<PlannedStream>& plan,
                                     bool validate, const std::vector<std::uint64_t>& written_per_stream,
-                                    const std::vector<std::uint64_t>& written_audio_breaks) {
+                                    const std::vector<std::uint64_t>& written_audio_breaks,
+                                    const std::vector<std::int64_t>& written_audio_drift) {
   JoinOutputCheck check;
   ffmpeg::FormatInputHandle output;
   if (ffmpeg::open_local_input(output, written) < 0 || avformat_find_stream_info(output.get(), nullptr) < 0 ||
@@ -113,7 +114,8 @@ JoinOutputCheck check_joined_output(const std::filesystem::path& written, const 
     if (std::llabs(audio[e].worst_drift_us()) > std::llabs(check.audio_drift_us)) {
       check.audio_drift_us = audio[e].worst_drift_us();
     }
-    if (std::llabs(audio[e].worst_drift_us()) > rounding_us[e]) check.audio_drifted = true;
+    const std::int64_t written_drift = k < written_audio_drift.size() ? std::llabs(written_audio_drift[k]) : 0;
+    if (std::llabs(audio[e].worst_drift_us()) > written_drift + rounding_us[e]) check.audio_drifted = true;
   }
   const bool io_clean = output->pb == nullptr || output->pb->error >= 0 || output->pb->error == AVERROR_EOF;
   const bool ended = mapped && read == AVERROR_EOF;

@@ -46,10 +46,12 @@ struct JoinOutputCheck {
 // says were written (one count per planned stream). Each audio stream must
 // also be heard as written: its gaps and overlaps of more than half a frame
 // those `written_audio_breaks` counts (none where the list stops short), and
-// elsewhere its timestamps off its samples by no more than their rounding.
+// elsewhere its timestamps off its samples by no more than their rounding
+// beyond what `written_audio_drift` says was written.
 JoinOutputCheck check_joined_output(const std::filesystem::path& written, const std::vector<PlannedStream>& plan,
                                     bool validate, const std::vector<std::uint64_t>& written_per_stream,
-                                    const std::vector<std::uint64_t>& written_audio_breaks = {});
+                                    const std::vector<std::uint64_t>& written_audio_breaks = {},
+                                    const std::vector<std::int64_t>& written_audio_drift = {});
 
 // PASSED when the structure holds and, with validation, the readback too.
 bool join_check_passed(const JoinOutputCheck& check, bool validate);

@@ -71,6 +71,7 @@ class PacketJoin {
     counters_.written_per_stream.assign(validate ? streams_ : 0, 0);
     last_dts_.assign(streams_, AV_NOPTS_VALUE);
     for (const TemplateStream& stream : template_streams) audio_.emplace_back(stream.parameters->sample_rate);
+    pcm_end_us_.assign(streams_, std::nullopt);
     clocks_.resize(streams_);
   }
 
@@ -106,6 +107,7 @@ class PacketJoin {
   JoinCounters& counters_;
   std::vector<std::int64_t> last_dts_;
   std::vector<payload::AudioRun> audio_;  // the audio written to each output stream, as it is heard
+  std::vector<std::optional<std::int64_t>> pcm_end_us_;  // where the last packet written ends by its time
   std::deque<ffmpeg::ReorderedVideoDecodeClock> clocks_;  // the clock holds a move-only queue
   std::int64_t offset_ = 0;
   bool failed_ = false;
@@ -203,17 +205,22 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input) {
         const std::int64_t half = payload::audio_half_frame_us(*packet, parameters, duration_us);
         const std::int64_t frame = payload::audio_packet_us(*packet, parameters, duration_us);
         const std::optional<std::int64_t> video_end = straddle_end(input, anchor, offset_, frame, parameters);
-        const std::optional<std::int64_t> written_end = audio_[position].end_us();
+        // Interleaved PCM is cut at its samples: it keeps its own times, as its
+        // pictures do, and only what overlaps the end of the packet before by
+        // those times goes.
+        const bool pcm = payload::pcm_sample_frame_bytes(&parameters) > 0;
+        const std::optional<std::int64_t> written_end = pcm ? pcm_end_us_[position] : audio_[position].end_us();
         const std::int64_t shifted = saturating_add(*natural, seam_drift_us[position]);
         const AudioPlacement placement =
             place_joined_audio(shifted, written_end, half, audio_leads[position], video_end);
         if (placement == AudioPlacement::left_out) {
           keep = false;
         } else {
-          const std::int64_t placed = placement == AudioPlacement::back_to_back ? *written_end : shifted;
+          const std::int64_t placed = placement == AudioPlacement::back_to_back && !pcm ? *written_end : shifted;
           if (audio_leads[position]) seam_drift_us[position] = saturating_sub(placed, *natural);
           audio_leads[position] = false;
           audio_[position].follow(placed, payload::audio_packet_samples(*packet, parameters), duration_us, half);
+          pcm_end_us_[position] = saturating_add(placed, std::max<std::int64_t>(frame, 1));
           packet->pts = av_rescale_q(placed, kMicroseconds, target->time_base);
           packet->dts = packet->pts;
         }
@@ -296,7 +303,10 @@ std::optional<JoinerReport> PacketJoin::run(const std::vector<JoinInput>& inputs
   }
   if (!failed_) {
     if (validate_) {
-      for (const payload::AudioRun& run : audio_) counters_.audio_breaks_per_stream.push_back(run.breaks());
+      for (const payload::AudioRun& run : audio_) {
+        counters_.audio_breaks_per_stream.push_back(run.breaks());
+        counters_.audio_drift_per_stream.push_back(run.worst_drift_us());
+      }
     }
     return std::nullopt;
   }

@@ -63,6 +63,9 @@ struct JoinCounters {
   // an overlap of more than half a frame (audio that is not laid back to back
   // in an input, or starts late in it); none for a stream without audio.
   std::vector<std::uint64_t> audio_breaks_per_stream;
+  // With validation only: per stream, the largest drift of its written audio
+  // from its samples within a run (0 where laid back to back; PCM keeps its times).
+  std::vector<std::int64_t> audio_drift_per_stream;
 };
 
 // The report of a failed joining phase; FFmpeg's text for a negative

@@ -104,8 +104,10 @@ StreamEnds read_stream_ends(const std::filesystem::path& path, bool whole) {
       end[s] = end[s] ? std::max(*end[s], packet_end) : packet_end;
       const std::int64_t duration_us = av_rescale_q(duration, stream->time_base, kMicroseconds);
       longest[s] = std::max(longest[s], duration_us);
-      if (s != video) {
-        // Never restarted: a gap of any size is drift.
+      // Interleaved PCM keeps the times of its pictures, cut at its samples:
+      // its end alone is held to them. Other audio is never restarted: a gap
+      // of any size is drift.
+      if (s != video && payload::pcm_sample_frame_bytes(stream->codecpar) == 0) {
         heard[s].follow(av_rescale_q(time, stream->time_base, kMicroseconds),
                         payload::audio_packet_samples(*packet, *stream->codecpar), duration_us,
                         std::numeric_limits<std::int64_t>::max());

@@ -3,8 +3,8 @@
 // it ends with its video, within half an audio frame (interleaved PCM, which
 // the ranges cut at sample precision: within two milliseconds) and the
 // timestamp steps of the two streams, and earlier only by as much as the
-// source's audio ends before the source's video; and played sample after
-// sample, its timestamps never stray from its samples by more than that
+// source's audio ends before the source's video; and coded audio, played
+// sample after sample, never strays from its timestamps by more than that
 // either. Audio that drifts from its video over the kept ranges ends early or
 // late, or leaves gaps a player closes, where the pictures alone show nothing.
 
