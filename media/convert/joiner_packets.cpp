@@ -219,10 +219,13 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input) {
           const std::int64_t placed = placement == AudioPlacement::back_to_back && !pcm ? *written_end : shifted;
           if (audio_leads[position]) seam_drift_us[position] = saturating_sub(placed, *natural);
           audio_leads[position] = false;
-          audio_[position].follow(placed, payload::audio_packet_samples(*packet, parameters), duration_us, half);
-          pcm_end_us_[position] = saturating_add(placed, std::max<std::int64_t>(frame, 1));
           packet->pts = av_rescale_q(placed, kMicroseconds, target->time_base);
           packet->dts = packet->pts;
+          // Followed as the file will hold it, in its own time base: the
+          // output check reads back the same times and must find the same.
+          audio_[position].follow(av_rescale_q(packet->pts, target->time_base, kMicroseconds),
+                                  payload::audio_packet_samples(*packet, parameters), duration_us, half);
+          pcm_end_us_[position] = saturating_add(placed, std::max<std::int64_t>(frame, 1));
         }
       } else {
         audio_leads[position] = false;
