@@ -1,5 +1,8 @@
 #include "media/convert/joiner_output_check.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -9,10 +12,13 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/payload/audio_run.h"
 
 namespace veltrane::media::convert {
 
 namespace {
+
+constexpr AVRational kMicroseconds{1, 1000000};
 
 bool attachment_like(const AVStream* stream) {
   const AVMediaType type = stream->codecpar->codec_type;
@@ -23,7 +29,9 @@ bool attachment_like(const AVStream* stream) {
 }  // namespace
 
 JoinOutputCheck check_joined_output(const std::filesystem::path& written, const std::vector<PlannedStream>& plan,
-                                    bool validate, const std::vector<std::uint64_t>& written_per_stream) {
+                                    bool validate, const std::vector<std::uint64_t>& written_per_stream,
+                                    const std::vector<std::uint64_t>& written_audio_breaks,
+                                    const std::vector<std::int64_t>& written_audio_drift) {
   JoinOutputCheck check;
   ffmpeg::FormatInputHandle output;
   if (ffmpeg::open_local_input(output, written) < 0 || avformat_find_stream_info(output.get(), nullptr) < 0 ||
@@ -59,6 +67,17 @@ JoinOutputCheck check_joined_output(const std::filesystem::path& written, const 
   mapped = mapped && next == expected.size();
 
   std::vector<std::uint64_t> read_counts(expected.size(), 0);
+  // The audio read back as it is heard: it must be laid out as the join wrote
+  // it, its timestamps off the samples by no more than their own rounding.
+  std::vector<payload::AudioRun> audio;
+  std::vector<std::int64_t> rounding_us(expected.size(), 0);
+  for (std::size_t e = 0; e < expected.size(); ++e) audio.emplace_back(0);
+  for (unsigned i = 0; i < output->nb_streams; ++i) {
+    if (position_of[i] < 0) continue;
+    const AVStream* stream = output->streams[i];
+    audio[position_of[i]] = payload::AudioRun(stream->codecpar->sample_rate);
+    rounding_us[position_of[i]] = std::max<std::int64_t>(av_rescale_q(1, stream->time_base, kMicroseconds), 1) + 1;
+  }
   int read = 0;
   if (mapped) {
     ffmpeg::PacketHandle packet(av_packet_alloc());
@@ -66,11 +85,20 @@ JoinOutputCheck check_joined_output(const std::filesystem::path& written, const 
     while (packet && (read = ffmpeg::read_packet(output.get(), packet.get())) >= 0) {
       const int index = packet->stream_index;
       const bool corrupt = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
-      av_packet_unref(packet.get());
       if (index < 0 || static_cast<std::size_t>(index) >= position_of.size()) {
+        av_packet_unref(packet.get());
         read = AVERROR_INVALIDDATA;
         break;
       }
+      const AVStream* stream = output->streams[index];
+      const std::int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+      if (position_of[index] >= 0 && stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && time != AV_NOPTS_VALUE) {
+        const std::int64_t duration_us = av_rescale_q(packet->duration, stream->time_base, kMicroseconds);
+        audio[position_of[index]].follow(av_rescale_q(time, stream->time_base, kMicroseconds),
+                                         payload::audio_packet_samples(*packet, *stream->codecpar), duration_us,
+                                         payload::audio_half_frame_us(*packet, *stream->codecpar, duration_us));
+      }
+      av_packet_unref(packet.get());
       if (corrupt) check.corrupt_packet = true;
       if (position_of[index] < 0) continue;
       ++check.packets_read;
@@ -81,11 +109,19 @@ JoinOutputCheck check_joined_output(const std::filesystem::path& written, const 
     const std::size_t k = expected[e];
     const std::uint64_t wrote = k < written_per_stream.size() ? written_per_stream[k] : 0;
     if (read_counts[e] != wrote) ++check.packet_count_mismatches;
+    const std::uint64_t breaks = k < written_audio_breaks.size() ? written_audio_breaks[k] : 0;
+    if (audio[e].breaks() != breaks) ++check.audio_break_mismatches;
+    if (std::llabs(audio[e].worst_drift_us()) > std::llabs(check.audio_drift_us)) {
+      check.audio_drift_us = audio[e].worst_drift_us();
+    }
+    const std::int64_t written_drift = k < written_audio_drift.size() ? std::llabs(written_audio_drift[k]) : 0;
+    if (std::llabs(audio[e].worst_drift_us()) > written_drift + rounding_us[e]) check.audio_drifted = true;
   }
   const bool io_clean = output->pb == nullptr || output->pb->error >= 0 || output->pb->error == AVERROR_EOF;
   const bool ended = mapped && read == AVERROR_EOF;
   if (mapped && !ended) check.validation_read_error = read;
-  check.readback = ended && io_clean && !check.corrupt_packet && check.packet_count_mismatches == 0;
+  check.readback = ended && io_clean && !check.corrupt_packet && check.packet_count_mismatches == 0 &&
+                   check.audio_break_mismatches == 0 && !check.audio_drifted;
   return check;
 }
 
@@ -113,6 +149,8 @@ JoinerReport joiner_report(const JoinOutputCheck& check, bool validate, std::uin
   output.packet_count_mismatches = check.packet_count_mismatches;
   output.validation_read_error = check.validation_read_error;
   output.corrupt_packet = check.corrupt_packet;
+  output.audio_drift_us = check.audio_drift_us;
+  output.audio_break_mismatches = check.audio_break_mismatches;
   if (!passed) report.error = "completed Joiner output failed readback validation";
   return report;
 }

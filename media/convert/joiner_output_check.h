@@ -33,6 +33,9 @@ struct JoinOutputCheck {
   std::uint64_t packet_count_mismatches = 0;
   int validation_read_error = 0;
   bool corrupt_packet = false;
+  std::int64_t audio_drift_us = 0;              // the largest, of any audio stream, with its sign
+  bool audio_drifted = false;                   // beyond its timestamps' rounding
+  std::uint64_t audio_break_mismatches = 0;     // streams whose gaps are not those written
   unsigned chapters = 0;
 };
 
@@ -40,9 +43,15 @@ struct JoinOutputCheck {
 // `validate`, reads every packet back: the file's streams other than
 // attachments and covers map in order onto the planned streams that carry
 // packets, and each must read back as many packets as `written_per_stream`
-// says were written (one count per planned stream).
+// says were written (one count per planned stream). Each audio stream must
+// also be heard as written: its gaps and overlaps of more than half a frame
+// those `written_audio_breaks` counts (none where the list stops short), and
+// elsewhere its timestamps off its samples by no more than their rounding
+// beyond what `written_audio_drift` says was written.
 JoinOutputCheck check_joined_output(const std::filesystem::path& written, const std::vector<PlannedStream>& plan,
-                                    bool validate, const std::vector<std::uint64_t>& written_per_stream);
+                                    bool validate, const std::vector<std::uint64_t>& written_per_stream,
+                                    const std::vector<std::uint64_t>& written_audio_breaks = {},
+                                    const std::vector<std::int64_t>& written_audio_drift = {});
 
 // PASSED when the structure holds and, with validation, the readback too.
 bool join_check_passed(const JoinOutputCheck& check, bool validate);

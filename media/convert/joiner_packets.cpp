@@ -17,6 +17,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
+#include "media/foundation/payload/audio_run.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/pcm_samples.h"
 
@@ -25,10 +26,9 @@ namespace veltrane::media::convert {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
-// Interleaved PCM cut at its samples meets the next input's audio exactly;
-// an overlap this small is the rounding of Matroska's millisecond timestamps
-// of both inputs, not audio heard twice, and drops nothing.
-constexpr std::int64_t kPcmRoundingUs = 2000;
+// How much later than its video an input's audio may end for its last frame
+// to be the one straddling the cut (Matroska's rounding of both ends aside).
+constexpr std::int64_t kStraddleRoundingUs = 2000;
 
 // One input's time `t` (of `from`) on the output timeline in `to`: the input's
 // anchor lands at `offset`. Missing stays missing; empty when not representable.
@@ -44,6 +44,20 @@ std::optional<std::int64_t> retimed(std::int64_t t, AVRational from, AVRational 
   return rescaled_time(*placed, kMicroseconds, to);
 }
 
+// The input's video end on the output timeline, where its audio runs past it
+// by less than `frame_us`: that last frame straddles the cut the input was
+// made with. Empty otherwise (no video, audio meant to run on, or PCM, which
+// is cut at its samples).
+std::optional<std::int64_t> straddle_end(const JoinInput& input, std::int64_t anchor, std::int64_t offset,
+                                         std::int64_t frame_us, const AVCodecParameters& parameters) {
+  if (!input.timing.video_end_us || frame_us <= 0 || payload::pcm_sample_frame_bytes(&parameters) > 0) {
+    return std::nullopt;
+  }
+  const std::int64_t overhang = saturating_sub(input.timing.end_us, *input.timing.video_end_us);
+  if (overhang >= saturating_add(frame_us, kStraddleRoundingUs)) return std::nullopt;
+  return checked_add(offset, saturating_sub(*input.timing.video_end_us, anchor));
+}
+
 // The state that lives from the first input to the end of the join.
 class PacketJoin {
  public:
@@ -56,7 +70,8 @@ class PacketJoin {
         counters_(counters) {
     counters_.written_per_stream.assign(validate ? streams_ : 0, 0);
     last_dts_.assign(streams_, AV_NOPTS_VALUE);
-    last_audio_end_.assign(streams_, AV_NOPTS_VALUE);
+    for (const TemplateStream& stream : template_streams) audio_.emplace_back(stream.parameters->sample_rate);
+    pcm_end_us_.assign(streams_, std::nullopt);
     clocks_.resize(streams_);
   }
 
@@ -74,7 +89,7 @@ class PacketJoin {
   }
 
   // 0, or negative after setting the failure state.
-  int join_input(std::size_t index, const JoinInput& input, bool first_input);
+  int join_input(std::size_t index, const JoinInput& input);
   void fail(int error) {
     failed_ = true;
     error_ = error;
@@ -91,7 +106,8 @@ class PacketJoin {
   bool validate_;
   JoinCounters& counters_;
   std::vector<std::int64_t> last_dts_;
-  std::vector<std::int64_t> last_audio_end_;
+  std::vector<payload::AudioRun> audio_;  // the audio written to each output stream, as it is heard
+  std::vector<std::optional<std::int64_t>> pcm_end_us_;  // where the last packet written ends by its time
   std::deque<ffmpeg::ReorderedVideoDecodeClock> clocks_;  // the clock holds a move-only queue
   std::int64_t offset_ = 0;
   bool failed_ = false;
@@ -99,7 +115,7 @@ class PacketJoin {
   JoinFailureContext context_;
 };
 
-int PacketJoin::join_input(std::size_t index, const JoinInput& input, bool first_input) {
+int PacketJoin::join_input(std::size_t index, const JoinInput& input) {
   // An input that no longer opens fails without an FFmpeg reason of its own.
   ffmpeg::FormatInputHandle opened;
   if (ffmpeg::open_local_input(opened, input.path) < 0 || avformat_find_stream_info(opened.get(), nullptr) < 0) {
@@ -128,7 +144,8 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input, bool first
   std::vector<int> position_of(in->nb_streams, -1);
   for (std::size_t k = 0; k < travelling.size(); ++k) position_of[travelling[k]] = static_cast<int>(k);
   std::vector<bool> seen(streams_, false);
-  std::vector<bool> audio_started(streams_, false);
+  std::vector<bool> audio_leads(streams_, true);
+  std::vector<std::int64_t> seam_drift_us(streams_, 0);
   std::vector<std::vector<std::uint8_t>> hevc_state(streams_);
   const std::int64_t anchor = timing_anchor(input.timing);
 
@@ -161,6 +178,8 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input, bool first
     seen[position] = true;
     if (announced) ++counters_.hevc_parameter_announcements;
 
+    const std::int64_t source_time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    const std::int64_t source_duration = packet->duration;
     const auto pts = retimed(packet->pts, source->time_base, target->time_base, anchor, offset_);
     const auto dts = retimed(packet->dts, source->time_base, target->time_base, anchor, offset_);
     const auto duration = rescaled_time(packet->duration, source->time_base, target->time_base);
@@ -172,23 +191,45 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input, bool first
 
     const bool hevc = parameters.codec_id == AV_CODEC_ID_HEVC;
     bool keep = true;
-    std::int64_t audio_end = AV_NOPTS_VALUE;
     if (parameters.codec_type == AVMEDIA_TYPE_VIDEO && !hevc) {
       const std::int64_t repaired = repaired_decode_timestamp(packet->pts, packet->dts, packet->duration,
                                                               last_dts_[position], parameters.video_delay);
       if (repaired != packet->dts) ++counters_.decode_timestamps_repaired;
       packet->dts = repaired;
       last_dts_[position] = repaired;
-    } else if (parameters.codec_type == AVMEDIA_TYPE_AUDIO) {
+    } else if (parameters.codec_type == AVMEDIA_TYPE_AUDIO && status == 0) {
       if (packet->dts == AV_NOPTS_VALUE) packet->dts = packet->pts;
-      bool started = audio_started[position];
-      std::int64_t last_end = last_audio_end_[position];
-      if (last_end != AV_NOPTS_VALUE && payload::pcm_sample_frame_bytes(&parameters) > 0) {
-        last_end = saturating_sub(last_end, av_rescale_q(kPcmRoundingUs, kMicroseconds, target->time_base));
+      const auto natural = retimed(source_time, source->time_base, kMicroseconds, anchor, offset_);
+      if (natural && *natural != AV_NOPTS_VALUE) {
+        const std::int64_t duration_us = rescaled_time(source_duration, source->time_base, kMicroseconds).value_or(0);
+        const std::int64_t half = payload::audio_half_frame_us(*packet, parameters, duration_us);
+        const std::int64_t frame = payload::audio_packet_us(*packet, parameters, duration_us);
+        const std::optional<std::int64_t> video_end = straddle_end(input, anchor, offset_, frame, parameters);
+        // Interleaved PCM is cut at its samples: it keeps its own times, as its
+        // pictures do, and only what overlaps the end of the packet before by
+        // those times goes.
+        const bool pcm = payload::pcm_sample_frame_bytes(&parameters) > 0;
+        const std::optional<std::int64_t> written_end = pcm ? pcm_end_us_[position] : audio_[position].end_us();
+        const std::int64_t shifted = saturating_add(*natural, seam_drift_us[position]);
+        const AudioPlacement placement =
+            place_joined_audio(shifted, written_end, half, audio_leads[position], video_end);
+        if (placement == AudioPlacement::left_out) {
+          keep = false;
+        } else {
+          const std::int64_t placed = placement == AudioPlacement::back_to_back && !pcm ? *written_end : shifted;
+          if (audio_leads[position]) seam_drift_us[position] = saturating_sub(placed, *natural);
+          audio_leads[position] = false;
+          packet->pts = av_rescale_q(placed, kMicroseconds, target->time_base);
+          packet->dts = packet->pts;
+          // Followed as the file will hold it, in its own time base: the
+          // output check reads back the same times and must find the same.
+          audio_[position].follow(av_rescale_q(packet->pts, target->time_base, kMicroseconds),
+                                  payload::audio_packet_samples(*packet, parameters), duration_us, half);
+          pcm_end_us_[position] = saturating_add(placed, std::max<std::int64_t>(frame, 1));
+        }
+      } else {
+        audio_leads[position] = false;
       }
-      keep = !drops_overlapping_audio(first_input, started, packet->dts, last_end);
-      audio_started[position] = started;
-      audio_end = audio_packet_end(packet->dts, packet->duration);
     }
     packet->pos = -1;
 
@@ -223,7 +264,6 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input, bool first
       fail(status);
       return status;
     }
-    if (audio_end != AV_NOPTS_VALUE) last_audio_end_[position] = audio_end;
     ++counters_.packets_written;
   }
   if (read != AVERROR_EOF) {
@@ -238,7 +278,7 @@ std::optional<JoinerReport> PacketJoin::run(const std::vector<JoinInput>& inputs
   offset_ = first_offset_us;
   for (std::size_t i = 0; i < inputs.size() && !failed_; ++i) {
     if (progress) progress("joining", i, inputs.size());
-    if (join_input(i, inputs[i], i == 0) < 0) break;
+    if (join_input(i, inputs[i]) < 0) break;
     if (i + 1 < inputs.size()) {
       const auto next = next_offset(offset_, inputs[i].timing);
       if (!next) {
@@ -264,7 +304,15 @@ std::optional<JoinerReport> PacketJoin::run(const std::vector<JoinInput>& inputs
       fail(error);
     }
   }
-  if (!failed_) return std::nullopt;
+  if (!failed_) {
+    if (validate_) {
+      for (const payload::AudioRun& run : audio_) {
+        counters_.audio_breaks_per_stream.push_back(run.breaks());
+        counters_.audio_drift_per_stream.push_back(run.worst_drift_us());
+      }
+    }
+    return std::nullopt;
+  }
   return packet_write_failure_report(context_, error_);
 }
 

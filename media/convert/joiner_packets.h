@@ -1,8 +1,9 @@
 #pragma once
 // The joiner's copy of every input's packets into the Matroska output
 // (private to the joiner): retimed onto one timeline, decode timestamps kept
-// rising across the joins, audio that a later input lays over the earlier one
-// dropped, parameter sets repeated at each join; then the clocks drained, the
+// rising across the joins, audio laid back to back across the joins with the
+// frame straddling each join kept or left out so that it never drifts by more
+// than half a frame, parameter sets repeated at each join; then the clocks drained, the
 // trailer written and the work file closed.
 
 #include <cstdint>
@@ -58,6 +59,13 @@ struct JoinCounters {
   std::uint64_t hevc_parameter_announcements = 0;
   std::uint64_t audio_overlap_packets_dropped = 0;
   std::vector<std::uint64_t> written_per_stream;  // with validation only
+  // With validation only: per stream, where its written audio left a gap or
+  // an overlap of more than half a frame (audio that is not laid back to back
+  // in an input, or starts late in it); none for a stream without audio.
+  std::vector<std::uint64_t> audio_breaks_per_stream;
+  // With validation only: per stream, the largest drift of its written audio
+  // from its samples within a run (0 where laid back to back; PCM keeps its times).
+  std::vector<std::int64_t> audio_drift_per_stream;
 };
 
 // The report of a failed joining phase; FFmpeg's text for a negative

@@ -23,6 +23,8 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr AVRational kMicroseconds{1, 1000000};
 constexpr AVRational kMilliseconds{1, 1000};
 constexpr int kMaxVideoDelay = 16;
+// Matroska's millisecond times of an input's video anchor and of its packet.
+constexpr std::int64_t kPlacementRoundingUs = 2000;
 
 // Microseconds of a time read from an input, held at the limit where the
 // rescale overflows (the scan and the chapter list never fail).
@@ -265,16 +267,24 @@ std::int64_t repaired_decode_timestamp(std::int64_t pts, std::int64_t dts, std::
   return candidate;
 }
 
-bool drops_overlapping_audio(bool first_input, bool& started, std::int64_t dts, std::int64_t last_end) {
-  if (first_input || started) return false;
-  if (dts != AV_NOPTS_VALUE && last_end != AV_NOPTS_VALUE && dts < last_end) return true;
-  started = true;
-  return false;
-}
-
-std::int64_t audio_packet_end(std::int64_t dts, std::int64_t duration) {
-  if (dts == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
-  return saturating_add(dts, std::max<std::int64_t>(duration, 1));
+AudioPlacement place_joined_audio(std::int64_t natural_us, std::optional<std::int64_t> written_end_us,
+                                  std::int64_t half_us, bool leads, std::optional<std::int64_t> video_end_us) {
+  AudioPlacement placement = AudioPlacement::own_time;
+  std::int64_t start = natural_us;
+  if (written_end_us) {
+    const std::int64_t drift = saturating_sub(natural_us, *written_end_us);
+    if (drift < -half_us && leads) return AudioPlacement::left_out;
+    // A frame that leads its input is later than the end by up to half a
+    // frame and the rounding of the times it is placed by: the frame before it
+    // was the straddling one, already heard; only a longer gap is the input's own.
+    const std::int64_t late = leads ? saturating_add(half_us, kPlacementRoundingUs) : half_us;
+    if (drift >= -half_us && drift <= late) {
+      placement = AudioPlacement::back_to_back;
+      start = *written_end_us;
+    }
+  }
+  if (video_end_us && saturating_add(start, half_us) > *video_end_us) return AudioPlacement::left_out;
+  return placement;
 }
 
 }  // namespace veltrane::media::convert

@@ -106,15 +106,22 @@ std::vector<PlacedChapter> place_chapters(const std::vector<std::vector<ChapterC
 std::int64_t repaired_decode_timestamp(std::int64_t pts, std::int64_t dts, std::int64_t duration,
                                        std::int64_t previous, int video_delay);
 
-// Whether an audio packet of a later input lies over the end of the audio
-// already written to its output stream (`last_end`, AV_NOPTS_VALUE when none)
-// and is dropped. Only the leading packets of an input are tested: the first
-// one kept sets `started`, and nothing after it is dropped. The first input
-// never drops.
-bool drops_overlapping_audio(bool first_input, bool& started, std::int64_t dts, std::int64_t last_end);
+// Where the joiner writes an audio packet: left out, right where the audio
+// already written to its stream ends (laid back to back), or at its own time.
+enum class AudioPlacement { left_out, back_to_back, own_time };
 
-// Where a kept audio packet ends: its decode timestamp plus its duration (at
-// least 1), held at the limit; AV_NOPTS_VALUE without decode timestamp.
-std::int64_t audio_packet_end(std::int64_t dts, std::int64_t duration);
+// The packet's time on the output timeline by its input's own timing (moved by
+// the drift its input took at its seam) is `natural_us`, half its frame
+// `half_us`; the stream's audio written so far ends at `written_end_us` (empty
+// when none). A packet within half a frame of that end follows it back to
+// back, so the drift never grows from seam to seam (a leading one also when
+// it is late by the rounding of its input's millisecond times more). One that ends up more
+// than half a frame earlier is left out while it `leads` its input (its sound
+// is already playing from the input before); later, and any farther gap, it
+// keeps its own time. With `video_end_us`, a packet placed so that more than
+// half of it lies past that end is left out: it is the frame that straddles
+// the cut, and the next input's audio follows without it.
+AudioPlacement place_joined_audio(std::int64_t natural_us, std::optional<std::int64_t> written_end_us,
+                                  std::int64_t half_us, bool leads, std::optional<std::int64_t> video_end_us);
 
 }  // namespace veltrane::media::convert

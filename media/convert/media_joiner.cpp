@@ -301,7 +301,8 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
   }
 
   if (progress) progress("checking-output", paths.size(), paths.size());
-  const JoinOutputCheck check = check_joined_output(muxed.work_path(), plan, validate, counters.written_per_stream);
+  const JoinOutputCheck check = check_joined_output(muxed.work_path(), plan, validate, counters.written_per_stream,
+                                                     counters.audio_breaks_per_stream, counters.audio_drift_per_stream);
   JoinerReport report =
       joiner_report(check, validate, paths.size(), plan.size(), checked.chapter_tracks_converted, counters);
   if (!report.passed()) return report;

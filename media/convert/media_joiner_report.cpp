@@ -39,7 +39,9 @@ std::string joined_output_json(bool passed, const JoinedOutput& check) {
             "\",\"packets_read\":" + std::to_string(check.packets_read) +
             ",\"packet_count_mismatches\":" + std::to_string(check.packet_count_mismatches) +
             ",\"validation_read_error\":" + std::to_string(check.validation_read_error) +
-            ",\"corrupt_packet\":" + word(check.corrupt_packet);
+            ",\"corrupt_packet\":" + word(check.corrupt_packet) +
+            ",\"audio_drift_us\":" + std::to_string(check.audio_drift_us) +
+            ",\"audio_break_mismatches\":" + std::to_string(check.audio_break_mismatches);
   if (!passed) report += ",\"error\":\"completed Joiner output failed readback validation\"";
   return report + "}";
 }

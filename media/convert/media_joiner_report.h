@@ -51,6 +51,8 @@ struct JoinedOutput {
   std::uint64_t packet_count_mismatches = 0;
   int validation_read_error = 0;
   bool corrupt_packet = false;
+  std::int64_t audio_drift_us = 0;  // audio read back against its samples, the largest
+  std::uint64_t audio_break_mismatches = 0;
 };
 
 // "media-joiner-v1": PASSED or FAILED VALIDATION after the output check

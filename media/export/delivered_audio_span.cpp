@@ -1,6 +1,8 @@
 #include "media/export/delivered_audio_span.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
+#include "media/foundation/payload/audio_run.h"
 #include "media/foundation/payload/pcm_samples.h"
 
 extern "C" {
@@ -36,6 +39,7 @@ struct AudioEnd {
   int stream = -1;
   std::int64_t end_us = 0;
   std::int64_t tolerance_us = 0;
+  std::int64_t drift_us = 0;  // the largest running difference of its timestamps from its samples
 };
 
 struct StreamEnds {
@@ -60,8 +64,9 @@ std::int64_t packet_duration(const AVPacket& packet, const AVStream* stream) {
 }
 
 // The end of the first video stream that is not cover art and of every audio
-// stream, read from the last seconds of the file.
-StreamEnds read_stream_ends(const std::filesystem::path& path) {
+// stream, read from the last seconds of the file, or from its start (`whole`),
+// following every audio stream as it is heard: samples after samples.
+StreamEnds read_stream_ends(const std::filesystem::path& path, bool whole) {
   StreamEnds ends;
   ffmpeg::FormatInputHandle input;
   if (ffmpeg::open_local_input_with_streams(input, path) < 0) {
@@ -70,7 +75,7 @@ StreamEnds read_stream_ends(const std::filesystem::path& path) {
   }
   const int video = ffmpeg::primary_video_stream(input.get());
   if (video < 0) return ends;
-  if (input->duration != AV_NOPTS_VALUE && input->duration > kTailUs) {
+  if (!whole && input->duration != AV_NOPTS_VALUE && input->duration > kTailUs) {
     const std::int64_t start = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
     // A failed seek leaves the reading at the start: the whole file is read.
     if (av_seek_frame(input.get(), -1, start + input->duration - kTailUs, AVSEEK_FLAG_BACKWARD) >= 0) {
@@ -79,6 +84,9 @@ StreamEnds read_stream_ends(const std::filesystem::path& path) {
   }
   std::vector<std::optional<std::int64_t>> end(input->nb_streams);
   std::vector<std::int64_t> longest(input->nb_streams, 0);
+  std::vector<std::int64_t> half(input->nb_streams, 0);
+  std::vector<payload::AudioRun> heard;
+  for (unsigned i = 0; i < input->nb_streams; ++i) heard.emplace_back(input->streams[i]->codecpar->sample_rate);
   ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!packet) {
     ends.error = "out of memory";
@@ -94,7 +102,17 @@ StreamEnds read_stream_ends(const std::filesystem::path& path) {
       const std::int64_t duration = packet_duration(*packet, stream);
       const std::int64_t packet_end = av_rescale_q(time + duration, stream->time_base, kMicroseconds);
       end[s] = end[s] ? std::max(*end[s], packet_end) : packet_end;
-      longest[s] = std::max(longest[s], av_rescale_q(duration, stream->time_base, kMicroseconds));
+      const std::int64_t duration_us = av_rescale_q(duration, stream->time_base, kMicroseconds);
+      longest[s] = std::max(longest[s], duration_us);
+      // Interleaved PCM keeps the times of its pictures, cut at its samples:
+      // its end alone is held to them. Other audio is never restarted: a gap
+      // of any size is drift.
+      if (s != video && payload::pcm_sample_frame_bytes(stream->codecpar) == 0) {
+        heard[s].follow(av_rescale_q(time, stream->time_base, kMicroseconds),
+                        payload::audio_packet_samples(*packet, *stream->codecpar), duration_us,
+                        std::numeric_limits<std::int64_t>::max());
+        half[s] = std::max(half[s], payload::audio_half_frame_us(*packet, *stream->codecpar, duration_us));
+      }
     }
     av_packet_unref(packet.get());
   }
@@ -110,8 +128,9 @@ StreamEnds read_stream_ends(const std::filesystem::path& path) {
     const bool pcm = payload::pcm_sample_frame_bytes(stream->codecpar) > 0;
     const std::int64_t sample_us =
         stream->codecpar->sample_rate > 0 ? tick_us(AVRational{1, stream->codecpar->sample_rate}) : 1;
-    const std::int64_t frame_us = pcm ? std::max(kPcmToleranceUs, sample_us) : std::max(longest[i], sample_us);
-    ends.audio.push_back({static_cast<int>(i), *end[i], frame_us + tick_us(stream->time_base) + video_tick});
+    const std::int64_t frame_us = pcm ? std::max(kPcmToleranceUs, sample_us) : std::max(half[i], sample_us);
+    ends.audio.push_back({static_cast<int>(i), *end[i], frame_us + tick_us(stream->time_base) + video_tick,
+                          heard[i].worst_drift_us()});
   }
   return ends;
 }
@@ -121,7 +140,7 @@ StreamEnds read_stream_ends(const std::filesystem::path& path) {
 DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& source,
                                               const std::filesystem::path& delivered) {
   DeliveredAudioSpan span;
-  const StreamEnds from = read_stream_ends(source);
+  const StreamEnds from = read_stream_ends(source, false);
   if (!from.error.empty()) {
     span.error = "source " + from.error;
     return span;
@@ -133,7 +152,7 @@ DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& sourc
   for (const AudioEnd& audio : from.audio) {
     span.source_shortfall_us = std::max(span.source_shortfall_us, *from.video_end_us - audio.end_us);
   }
-  const StreamEnds to = read_stream_ends(delivered);
+  const StreamEnds to = read_stream_ends(delivered, true);
   if (!to.error.empty()) {
     span.passed = false;
     span.error = "delivered " + to.error;
@@ -142,17 +161,21 @@ DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& sourc
   if (!to.video_end_us || to.audio.empty()) return span;
   span.checked = true;
   span.video_end_us = *to.video_end_us;
-  // The stream reported is the one farthest beyond what it is allowed.
+  // The stream reported is the one farthest beyond what it is allowed, at its
+  // end or, laid sample after sample, anywhere on the way.
   std::optional<std::int64_t> worst;
   for (const AudioEnd& audio : to.audio) {
     const std::int64_t beyond = audio.end_us > span.video_end_us
                                     ? audio.end_us - span.video_end_us - audio.tolerance_us
                                     : span.video_end_us - audio.end_us - span.source_shortfall_us - audio.tolerance_us;
-    if (worst && beyond <= *worst) continue;
-    worst = beyond;
+    const std::int64_t drifted = std::llabs(audio.drift_us) - audio.tolerance_us;
+    if (worst && std::max(beyond, drifted) <= *worst) continue;
+    worst = std::max(beyond, drifted);
     span.audio_end_us = audio.end_us;
     span.tolerance_us = audio.tolerance_us;
     span.audio_stream = audio.stream;
+    span.drift_us = audio.drift_us;
+    span.drifted = drifted > 0;
   }
   span.passed = *worst <= 0;
   return span;

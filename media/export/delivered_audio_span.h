@@ -1,10 +1,12 @@
 #pragma once
 // The audio span of an edit export's delivered file: every audio stream of
-// it ends with its video, within one audio frame (interleaved PCM, which the
-// ranges cut at sample precision: within two milliseconds) and the timestamp
-// steps of the two streams, and earlier only by as much as the source's audio
-// ends before the source's video. Audio that drifts from its video over the
-// kept ranges ends early or late, where the pictures alone show nothing.
+// it ends with its video, within half an audio frame (interleaved PCM, which
+// the ranges cut at sample precision: within two milliseconds) and the
+// timestamp steps of the two streams, and earlier only by as much as the
+// source's audio ends before the source's video; and coded audio, played
+// sample after sample, never strays from its timestamps by more than that
+// either. Audio that drifts from its video over the kept ranges ends early or
+// late, or leaves gaps a player closes, where the pictures alone show nothing.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,12 +21,14 @@ struct DeliveredAudioSpan {
   std::int64_t video_end_us = 0;
   std::int64_t audio_end_us = 0;  // of the delivered audio stream that ends farthest from the video's end
   std::int64_t tolerance_us = 0;  // allowed for that stream
+  std::int64_t drift_us = 0;      // its timestamps' largest difference from its samples played back to back
+  bool drifted = false;           // that difference is beyond the tolerance
   int audio_stream = -1;          // its index in the delivered file
   std::string error;              // a file that could not be read: why
 };
 
-// Reads the last seconds of `source` and of `delivered` (first video stream
-// that is not cover art, every audio stream). Passed, unchecked, when either
+// Reads the last seconds of `source` and the whole of `delivered` (first
+// video stream that is not cover art, every audio stream). Passed, unchecked, when either
 // has no audio beside its video.
 DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& source,
                                               const std::filesystem::path& delivered);

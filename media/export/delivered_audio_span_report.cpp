@@ -14,6 +14,7 @@ std::string to_json(const DeliveredAudioSpan& span) {
   core::append_integer_member(json, "audio_end_us", span.audio_end_us);
   core::append_integer_member(json, "tolerance_us", span.tolerance_us);
   core::append_integer_member(json, "audio_stream", span.audio_stream);
+  core::append_integer_member(json, "drift_us", span.drift_us);
   core::append_string_member(json, "error", span.error);
   json += '}';
   return json;

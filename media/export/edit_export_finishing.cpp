@@ -22,7 +22,11 @@ std::string join_and_finish(EditExportRun& run) {
   const std::filesystem::path joined = run.temporaries.reserve(run.output, "joined", 0, ".mkv");
   if (joined.empty()) return run.fail("single kept segment staging failed");
   std::string join_report(single_range_join_report);
-  if (run.join_inputs.size() == 1) {
+  // A range that ends before the source does carries the audio frame that
+  // straddles its end: the join leaves it out when most of it lies past the
+  // pictures, as it does at every cut between ranges.
+  const bool ends_at_cut = run.export_ranges.back().second < run.request.frame_count;
+  if (run.join_inputs.size() == 1 && !ends_at_cut) {
     // The one range file becomes the joined file by a move in the same folder:
     // the result of a copy without copying the range. It goes onto the freed
     // name rather than over the reserved file, which would make the file system
@@ -97,6 +101,9 @@ std::string finish_edit_export(EditExportRun& run, std::filesystem::path current
     if (!source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
     if (audits.pictures && !audits.pictures->passed) {
       return run.fail("delivered pictures differ from the edit", to_json(*audits.pictures));
+    }
+    if (audits.audio_span && !audits.audio_span->passed && audits.audio_span->drifted) {
+      return run.fail("delivered audio drifts from its video", to_json(*audits.audio_span));
     }
     if (audits.audio_span && !audits.audio_span->passed) {
       return run.fail("delivered audio does not end with its video", to_json(*audits.audio_span));

@@ -87,34 +87,40 @@ TEST(JoinerRules, DecodeTimestampRepair) {
   }
 }
 
-TEST(JoinerRules, AudioOverlapAtAJoin) {
+TEST(JoinerRules, AudioPlacementAtAJoin) {
+  using media::convert::AudioPlacement;
+  constexpr auto kOut = AudioPlacement::left_out;
+  constexpr auto kFollow = AudioPlacement::back_to_back;
+  constexpr auto kOwn = AudioPlacement::own_time;
+  constexpr std::int64_t kHalf = 10'666;  // of an AAC frame at 48 kHz
+  const std::optional<std::int64_t> kNoEnd;
   struct Case {
     const char* name;
-    bool first_input;
-    std::int64_t last_end;
-    std::vector<std::int64_t> dts;
-    std::string kept;  // 'k' kept, 'd' dropped
+    std::int64_t natural;
+    std::optional<std::int64_t> written_end;
+    bool leads;
+    std::optional<std::int64_t> video_end;
+    AudioPlacement expected;
   };
+  // The audio written so far ends at 1'000'000.
   const Case cases[] = {
-      // Input 2's audio starts 30 ms before the end of input 1's (1/1000).
-      {"30 ms overlap", false, 1000, {970, 991, 1012, 990, 1033}, "ddkkk"},
-      {"exact abutment", false, 1000, {1000, 1021}, "kk"},
-      {"silent first input", false, kNone, {0, 21}, "kk"},
-      {"the first input never drops", true, 1000, {0, 21}, "kk"},
-      {"a packet without dts starts the audio", false, 1000, {kNone, 500}, "kk"},
+      {"nothing written yet: its own time", 0, kNoEnd, true, kNoEnd, kOwn},
+      {"a straddling frame mostly heard already is left out", 985'000, 1'000'000, true, kNoEnd, kOut},
+      {"a straddling frame mostly still to come follows", 995'000, 1'000'000, true, kNoEnd, kFollow},
+      {"a frame starting 5 ms after the end follows", 1'005'000, 1'000'000, true, kNoEnd, kFollow},
+      {"exactly half a frame early still follows", 1'000'000 - kHalf, 1'000'000, true, kNoEnd, kFollow},
+      {"late by half and a rounding, it still follows", 1'012'000, 1'000'000, true, kNoEnd, kFollow},
+      {"a frame starting later keeps its gap", 1'013'000, 1'000'000, true, kNoEnd, kOwn},
+      {"inside an input, late by more than half keeps its gap", 1'011'000, 1'000'000, false, kNoEnd, kOwn},
+      {"an overlap inside an input is kept at its time", 985'000, 1'000'000, false, kNoEnd, kOwn},
+      {"more than half past the video end is left out", 1'005'000, 1'000'000, false, 1'009'000, kOut},
+      {"less than half past the video end follows", 1'005'000, 1'000'000, false, 1'011'000, kFollow},
+      {"the first audio past the video end is left out", 2'000'000, kNoEnd, true, 2'010'000, kOut},
   };
   for (const Case& c : cases) {
-    bool started = false;
-    std::string kept;
-    for (const std::int64_t dts : c.dts) {
-      kept += media::convert::drops_overlapping_audio(c.first_input, started, dts, c.last_end) ? 'd' : 'k';
-    }
-    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_EQ(media::convert::place_joined_audio(c.natural, c.written_end, kHalf, c.leads, c.video_end), c.expected)
+        << c.name;
   }
-  EXPECT_EQ(media::convert::audio_packet_end(970, 21), 991);
-  EXPECT_EQ(media::convert::audio_packet_end(970, 0), 971);
-  EXPECT_EQ(media::convert::audio_packet_end(kNone, 21), kNone);
-  EXPECT_EQ(media::convert::audio_packet_end(kMax - 1, 21), kMax);
 }
 
 TEST(JoinerRules, TimelineOfAnInput) {
@@ -420,7 +426,8 @@ TEST(MediaJoiner, JoinsH264AndAacMp4sWithTheirChapters) {
                              "video_decode_timestamps_repaired", "hevc_parameter_announcements",
                              "chapter_data_tracks_converted", "audio_overlap_packets_dropped", "chapters",
                              "write_checks", "structural_validation", "file_validation", "packets_read",
-                             "packet_count_mismatches", "validation_read_error", "corrupt_packet"}))
+                             "packet_count_mismatches", "validation_read_error", "corrupt_packet", "audio_drift_us",
+                             "audio_break_mismatches"}))
       << report;
   EXPECT_EQ(status(report), "PASSED") << report;
   EXPECT_EQ(core::json_string(report, "file_validation"), "PASSED");
@@ -1106,6 +1113,42 @@ TEST(JoinerOutputCheck, CountsStreamsAndPackets) {
     EXPECT_EQ(core::json_string(report, "file_validation"), validate ? "FAILED" : "NOT_REQUESTED");
     EXPECT_EQ(error(report), "completed Joiner output failed readback validation");
   }
+  // The audio must be heard as written: a gap planted after the fifth AAC
+  // frame (21.3 ms) fails as a break the join did not write beyond half a
+  // frame, as drift below it; one the join wrote passes.
+  struct Planted {
+    const char* name;
+    std::int64_t gap_ms;
+    std::uint64_t written_breaks;
+    bool readback;
+    std::uint64_t break_mismatches;
+  };
+  const Planted planted[] = {
+      {"as written", 0, 0, true, 0},
+      {"a 5 ms gap drifts", 5, 0, false, 0},
+      {"a 15 ms gap is a break the join did not write", 15, 0, false, 1},
+      {"a 15 ms gap the join wrote", 15, 1, true, 0},
+  };
+  options.cover_art = false;
+  const fs::path plain = folder / "plain.mkv";
+  test::make_test_clip(plain, options);
+  const std::vector<media::convert::PlannedStream> media_plan(plan.begin(), plan.begin() + 2);
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.name);
+    test::MediaCopyChanges gap;
+    gap.timing = [&p](int stream, std::size_t index, AVPacket& packet) {
+      if (stream != 1 || index < 5) return;
+      packet.pts += p.gap_ms;  // Matroska's milliseconds
+      packet.dts += p.gap_ms;
+    };
+    const fs::path moved = folder / "moved.mkv";
+    test::copy_media_file(plain, moved, gap);
+    const media::convert::JoinOutputCheck check =
+        media::convert::check_joined_output(moved, media_plan, true, {written[0], written[1]}, {0, p.written_breaks});
+    EXPECT_EQ(check.readback, p.readback) << check.audio_drift_us;
+    EXPECT_EQ(check.audio_break_mismatches, p.break_mismatches);
+  }
+
   // Without validation the structure alone decides.
   const media::convert::JoinOutputCheck structural = media::convert::check_joined_output(file, plan, false, {});
   EXPECT_TRUE(structural.structural);

@@ -7,8 +7,13 @@
 
 #include "media/export/delivered_audio_span_report.h"
 #include "tests/media/export/timeline_test_support.h"
+#include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_process.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 namespace fs = std::filesystem;
 using namespace veltrane;
@@ -79,6 +84,51 @@ TEST_F(DeliveredAudioSpan, FailsAudioThatEndsAwayFromItsVideo) {
       media::exporting::audit_delivered_audio_span(source, folder_ / "missing.mov");
   EXPECT_FALSE(unreadable.passed);
   EXPECT_EQ(unreadable.error, "delivered file could not be opened");
+}
+
+// AAC (21.3 ms frames) beside 50 pictures in Matroska, delivered as copied
+// and with gaps or an overlap planted in its timestamps: a gap of more than
+// half a frame, an overlap as large, or small gaps adding up to more is drift
+// a player that plays the samples back to back would hear.
+TEST_F(DeliveredAudioSpan, FailsAudioThatDriftsFromItsSamples) {
+  const fs::path source = folder_ / "source.mkv";
+  ClipOptions options;
+  options.frames = 50;
+  options.audio = {AudioTrack{}};
+  make_test_clip(source, options);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> after;  // the audio packets each moving the rest
+    std::int64_t by_ms;
+    bool drifted;
+  };
+  const Case cases[] = {
+      {"as copied", {}, 0, false},
+      {"one 5 ms gap", {10}, 5, false},
+      {"one 15 ms gap", {10}, 15, true},
+      {"one 15 ms overlap", {10}, -15, true},
+      {"three 5 ms gaps", {10, 20, 30}, 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaCopyChanges planted;
+    planted.timing = [&c](int stream, std::size_t index, AVPacket& packet) {
+      if (stream != 1) return;
+      for (const std::size_t after : c.after) {
+        if (index < after) continue;
+        packet.pts += c.by_ms;  // Matroska's milliseconds
+        packet.dts += c.by_ms;
+      }
+    };
+    const fs::path delivered = folder_ / "delivered.mkv";
+    copy_media_file(source, delivered, planted);
+    const media::exporting::DeliveredAudioSpan span = media::exporting::audit_delivered_audio_span(source, delivered);
+    EXPECT_TRUE(span.checked);
+    EXPECT_EQ(span.drifted, c.drifted) << to_json(span);
+    if (c.drifted) {
+      EXPECT_FALSE(span.passed);
+    }
+  }
 }
 
 }  // namespace

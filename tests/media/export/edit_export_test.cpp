@@ -1281,6 +1281,123 @@ TEST_F(EditExportFinishing, PcmKeepsTheSpanOfEveryKeptRange) {
   }
 }
 
+// An audio packet as ffprobe reads it: its time in seconds and the hash of its payload.
+struct HeardPacket {
+  double time = 0.0;
+  std::string hash;
+};
+
+std::vector<HeardPacket> heard_packets(const fs::path& path, const char* selector) {
+  std::vector<HeardPacket> packets;
+  std::istringstream lines(run_ffprobe({"-v", "error", "-select_streams", selector, "-show_data_hash", "md5",
+                                        "-show_entries", "packet=pts_time,data_hash", "-of", "csv=p=0",
+                                        path.string()}));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t comma = line.find(',');
+    // Rows of side data and packets without a time are no packets to place.
+    if (comma == std::string::npos || line.find("MD5:", comma) != comma + 1) continue;
+    char* parsed = nullptr;
+    const double time = std::strtod(line.c_str(), &parsed);
+    if (parsed != line.c_str() + comma) continue;
+    packets.push_back({time, line.substr(comma + 1)});
+  }
+  std::stable_sort(packets.begin(), packets.end(),
+                   [](const HeardPacket& a, const HeardPacket& b) { return a.time < b.time; });
+  return packets;
+}
+
+// Nine cuts of three pictures at 25 fps leave ten kept ranges whose edges fall
+// inside AAC (21.3 ms) and AC-3 (32 ms) frames. In every container the kept
+// audio runs without gaps, its timestamps one frame apart, and each packet,
+// found in the source by its payload, plays (counted sample after sample from
+// the first) within half a frame of where its source time lands among the
+// kept pictures: the offset never grows with the cuts.
+TEST_F(EditExportFinishing, CodedAudioStaysWithinHalfAFrameOverNineCuts) {
+  const std::vector<media::exporting::FrameRange> nine_cuts = {{5, 8},   {15, 18}, {25, 28}, {35, 38}, {45, 48},
+                                                               {55, 58}, {65, 68}, {75, 78}, {85, 88}};
+  constexpr int kFrames = 100;
+  struct Case {
+    const char* name;
+    AudioCodec codec;
+    double frame_seconds;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"AAC into Matroska", AudioCodec::aac, 1024.0 / 48000, "cut.mkv"},
+      {"AAC into MP4", AudioCodec::aac, 1024.0 / 48000, "cut.mp4"},
+      {"AAC into MPEG-TS", AudioCodec::aac, 1024.0 / 48000, "cut.ts"},
+      {"AC-3 into Matroska", AudioCodec::ac3, 1536.0 / 48000, "cut.mkv"},
+      {"AC-3 into MP4", AudioCodec::ac3, 1536.0 / 48000, "cut.mp4"},
+      {"AC-3 into MPEG-TS", AudioCodec::ac3, 1536.0 / 48000, "cut.ts"},
+  };
+  // The kept ranges in source seconds, and where each starts in the output.
+  struct Kept {
+    double first, end, output;
+  };
+  std::vector<Kept> kept;
+  double output_start = 0.0;
+  std::uint64_t next = 0;
+  for (std::size_t i = 0; i <= nine_cuts.size(); ++i) {
+    const std::uint64_t end = i < nine_cuts.size() ? nine_cuts[i].first : kFrames;
+    kept.push_back({next / 25.0, end / 25.0, output_start});
+    output_start += (end - next) / 25.0;
+    if (i < nine_cuts.size()) next = nine_cuts[i].second;
+  }
+  fs::path source;
+  AudioCodec made = AudioCodec::pcm;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.codec != made) {
+      AudioTrack track;
+      track.codec = c.codec;
+      ClipOptions options = edit_source_options({track});
+      options.frames = kFrames;
+      options.gop = 25;
+      options.width = 160;
+      options.height = 120;
+      source = make_source(c.codec == AudioCodec::aac ? "aac.mkv" : "ac3.mkv", options);
+      made = c.codec;
+    }
+    const fs::path output = folder_ / c.file;
+    fs::remove(output);
+    const std::string text = export_edits(source, output, {.removed = nine_cuts, .frame_count = kFrames});
+    ASSERT_EQ(text_of(parse_json_or_throw(text)["status"]), "PASSED") << text;
+
+    // MPEG-TS carries AAC behind ADTS headers: the payloads are compared
+    // once FFmpeg's copy into Matroska has taken them off again.
+    fs::path heard = output;
+    if (output.extension() == ".ts") {
+      heard = folder_ / "heard.mkv";
+      const ProgramRun copied = run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", output.string(), "-map",
+                                             "0", "-c", "copy", heard.string()});
+      ASSERT_EQ(copied.exit_code, 0) << copied.err;
+    }
+    const double frame = c.frame_seconds;
+    const auto source_audio = heard_packets(source, "a:0");
+    const auto audio = heard_packets(heard, "a:0");
+    const double source_video = heard_packets(source, "v:0").front().time;
+    const double video = heard_packets(heard, "v:0").front().time;
+    ASSERT_FALSE(audio.empty());
+    std::size_t from = 0;
+    std::size_t range = 0;
+    double worst = 0.0;
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+      // Laid back to back: the timestamps follow the samples.
+      const double played = audio.front().time + static_cast<double>(i) * frame;
+      ASSERT_NEAR(audio[i].time, played, 0.0015) << "packet " << i;
+      while (from < source_audio.size() && source_audio[from].hash != audio[i].hash) ++from;
+      ASSERT_LT(from, source_audio.size()) << "packet " << i << " is no source packet";
+      const double heard_at = source_audio[from].time - source_video;
+      while (range + 1 < kept.size() && heard_at >= kept[range].end) ++range;
+      const double pictured = kept[range].output + (heard_at - kept[range].first);
+      worst = std::max(worst, std::abs((played - video) - pictured));
+    }
+    EXPECT_LE(worst, frame / 2 + 0.002);
+    // And the audio ends with the pictures.
+    EXPECT_NEAR(audio.front().time + static_cast<double>(audio.size()) * frame - video, output_start, frame / 2 + 0.002);
+  }
+}
+
 // A source chapter and a marker follow the edit onto the output timeline in
 // Matroska, MP4 and MOV; a title with quotation marks and control characters
 // keeps the report one valid line.

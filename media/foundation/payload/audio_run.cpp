@@ -1,0 +1,77 @@
+#include "media/foundation/payload/audio_run.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "media/foundation/payload/pcm_samples.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace veltrane::media::payload {
+
+namespace {
+
+// Matroska's millisecond timestamps of two packets, each rounded.
+constexpr std::int64_t kPcmRoundingUs = 2000;
+
+}  // namespace
+
+std::int64_t audio_packet_samples(const AVPacket& packet, const AVCodecParameters& parameters) {
+  if (const std::int64_t pcm = pcm_packet_samples(&packet, &parameters); pcm > 0) return pcm;
+  if (pcm_sample_frame_bytes(&parameters) > 0) return 0;
+  const int coded = av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(&parameters), packet.size);
+  if (coded > 0) return coded;
+  return parameters.frame_size > 0 ? parameters.frame_size : 0;
+}
+
+std::int64_t audio_samples_us(std::int64_t samples, int sample_rate) {
+  if (sample_rate <= 0) return 0;
+  return av_rescale(samples, 1000000, sample_rate);
+}
+
+std::int64_t audio_packet_us(const AVPacket& packet, const AVCodecParameters& parameters, std::int64_t duration_us) {
+  const std::int64_t samples = audio_packet_samples(packet, parameters);
+  if (samples > 0 && parameters.sample_rate > 0) return audio_samples_us(samples, parameters.sample_rate);
+  return duration_us > 0 ? duration_us : 0;
+}
+
+std::int64_t audio_half_frame_us(const AVPacket& packet, const AVCodecParameters& parameters,
+                                 std::int64_t duration_us) {
+  if (pcm_sample_frame_bytes(&parameters) > 0) return kPcmRoundingUs;
+  return std::max<std::int64_t>(audio_packet_us(packet, parameters, duration_us) / 2, 1);
+}
+
+std::optional<std::int64_t> AudioRun::end_us() const {
+  if (!start_us_) return std::nullopt;
+  return *start_us_ + audio_samples_us(samples_, sample_rate_) + extra_us_;
+}
+
+std::int64_t AudioRun::follow(std::int64_t at_us, std::int64_t samples, std::int64_t duration_us,
+                              std::int64_t half_us) {
+  std::int64_t drift = 0;
+  if (const std::optional<std::int64_t> end = end_us()) {
+    drift = at_us - *end;
+    if (std::llabs(drift) > half_us) {
+      ++breaks_;
+      drift = 0;
+      start_us_.reset();
+    }
+  }
+  if (!start_us_) {
+    start_us_ = at_us;
+    samples_ = 0;
+    extra_us_ = 0;
+  }
+  if (std::llabs(drift) > std::llabs(worst_drift_us_)) worst_drift_us_ = drift;
+  if (samples > 0 && sample_rate_ > 0) {
+    samples_ += samples;
+  } else {
+    extra_us_ += duration_us > 0 ? duration_us : 0;
+  }
+  return drift;
+}
+
+}  // namespace veltrane::media::payload
