@@ -686,14 +686,22 @@ std::string FrameIndexBuild::failure_text() const {
   out += error_code_ != 0 ? phase_ : std::string_view("empty-video");
   out += "\",\"ffmpeg_error_code\":";
   core::append_json_integer(out, error_code_);
+  if (error_code_ == 0) {
+    out += ",\"detail\":" + core::json_quote("input " + source_.string() +
+                                              " holds no video picture that decodes: it ends or breaks off first");
+  }
   out += '}';
   return out;
 }
 
 Attempt FrameIndexBuild::run() {
-  if (replay_ == nullptr && (ffmpeg::open_local_input(own_input_, source_) < 0 || !own_input_ ||
-                             avformat_find_stream_info(own_input_.get(), nullptr) < 0)) {
-    return failed(error_object("input open failed"));
+  if (replay_ == nullptr) {
+    int status = ffmpeg::open_local_input(own_input_, source_);
+    if (status >= 0) status = avformat_find_stream_info(own_input_.get(), nullptr);
+    if (status < 0) {
+      return failed("{\"schema\":\"video-frame-index-v2\",\"error\":\"input open failed\",\"detail\":" +
+                    core::json_quote(ffmpeg::local_input_failure(source_, status)) + "}");
+    }
   }
   if (!container_packet_extents_available(source_, input_.get())) {
     return failed(

@@ -57,7 +57,8 @@ TEST_F(AnalysisModes, ProbePrintsTheReportUnchanged) {
 TEST_F(AnalysisModes, ProbeFailures) {
   const ProgramRun unreadable = run_worker({"--probe", "--input", noise_.string()});
   EXPECT_EQ(unreadable.exit_code, 5);
-  EXPECT_EQ(unreadable.out, "{\"error\":\"FFmpeg could not open input\"}\n");
+  EXPECT_EQ(unreadable.out, "{\"error\":\"FFmpeg could not open input\",\"detail\":\"input " + noise_.string() +
+                                " does not open as media: Invalid data found when processing input\"}\n");
 
   // The fingerprint refuses these before FFmpeg sees them.
   for (const fs::path& path : {scratch_ / "missing.mkv", scratch_.path(), fifo_}) {

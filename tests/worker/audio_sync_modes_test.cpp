@@ -204,7 +204,8 @@ TEST_F(AudioModes, AudioWaveform) {
       {"--audio-waveform", "--input", fifo().string(), "--start-us", "0", "--end-us", "10", "--buckets", "1"});
   EXPECT_EQ(fifo_run.exit_code, 5);
   EXPECT_EQ(fifo_run.out, "{\"schema\":\"audio-waveform-v1\",\"status\":\"FAILED\",\"start_us\":0,\"end_us\":10,"
-                          "\"peaks\":[0.00000],\"channels\":[0],\"detail\":\"audio input failed\"}\n");
+                          "\"peaks\":[0.00000],\"channels\":[0],\"detail\":\"audio input failed\",\"cause\":\"input " +
+                              fifo().string() + " is not a regular file\"}\n");
 }
 
 // ---- The preview clock's modes ----

@@ -75,11 +75,14 @@ TEST(SourceIdentityMode, PrintsUuidAndCanonicalPath) {
 
 TEST(SourceIdentityMode, RefusalsReachTheOuterHandler) {
   const ScratchFolder folder;
-  for (const fs::path& input : {folder.path(), folder.path() / "missing.mkv"}) {
+  const std::pair<fs::path, std::string> cases[] = {{folder.path(), " is a folder, not a file"},
+                                                     {folder.path() / "missing.mkv", " does not exist"}};
+  for (const auto& [input, cause] : cases) {
     const ProgramRun run = run_worker({"--source-identity", "--input", input.string()});
     EXPECT_EQ(run.exit_code, 2) << input;
     EXPECT_EQ(run.out, "") << input;
-    EXPECT_EQ(run.err, "veltrane-worker: invalid request: source is not a regular file\n") << input;
+    EXPECT_EQ(run.err, "veltrane-worker: invalid request: source is not a regular file: " + input.string() + cause +
+                           "\n");
   }
 }
 

@@ -202,6 +202,15 @@ std::string local_input_fault(int code) {
   return "does not open as media: " + error_text(code);
 }
 
+std::string local_input_failure(const std::filesystem::path& path, int code) {
+  std::string sentence = "input " + path.string() + " " + local_input_fault(code);
+  std::error_code ignored;
+  const bool empty = code != AVERROR(ENOENT) && code != AVERROR(EISDIR) && code != AVERROR(EINVAL) &&
+                     std::filesystem::is_regular_file(path, ignored) && std::filesystem::file_size(path, ignored) == 0;
+  if (empty) sentence += " (the file is empty)";
+  return sentence;
+}
+
 int open_local_input_with_streams(FormatInputHandle& input, const std::filesystem::path& path) {
   if (const int status = open_local_input(input, path); status < 0) return status;
   if (const int status = avformat_find_stream_info(input.get(), nullptr); status < 0) {
