@@ -23,7 +23,7 @@ int request_worker(const Arguments& args, std::string_view command) {
   const std::optional<std::string> response =
       core::request_control_pipe(args[3], request, control_connect_timeout_ms, 0);
   if (!response) {
-    print_error_line("control pipe request failed: no worker answered on " + args[3]);
+    print_error_line("control pipe request failed: no answer on pipe " + args[3]);
     return 4;
   }
   print_line(*response);

@@ -61,7 +61,7 @@ std::string failed_check_sentence(const std::string& project, const project::Pro
       {checks.segment_fields_present, "keeps no segment"},
       {checks.source_cross_reference, "has a segment naming a source it does not list"},
       {checks.range_ordering, "has a segment whose range is empty or reversed"},
-      {checks.stream_bounds, "has a segment whose video stream its source does not have"},
+      {checks.stream_bounds, "has a segment whose video stream its source does not have, or a source that cannot be read"},
       {checks.video_stream_types, "has a segment whose video stream is no video stream of its source"},
   };
   for (const auto& [passed, sentence] : sentences) {

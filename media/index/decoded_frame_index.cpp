@@ -74,9 +74,9 @@ static_assert(record_member_count <= 64);
 struct Appender {
   std::string& out;
   const R& record;
-  // FFmpeg's unset time (a decode time the container does not give) is written null.
+  // FFmpeg's unset decode time (one the container does not give) is written null.
   void operator()(std::int64_t R::*field) const {
-    if (record.*field == std::numeric_limits<std::int64_t>::min()) {
+    if (field == &R::dts && record.*field == std::numeric_limits<std::int64_t>::min()) {
       out += "null";
     } else {
       core::append_json_integer(out, record.*field);
@@ -95,7 +95,7 @@ struct Reader {
   core::JsonReader& reader;
   R& record;
   bool operator()(std::int64_t R::*field) const {
-    if (reader.null()) {
+    if (field == &R::dts && reader.null()) {
       record.*field = std::numeric_limits<std::int64_t>::min();
       return true;
     }

@@ -135,10 +135,12 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
   const ScratchFolder dir;
   ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
   ClipOptions options;
+  options.width = 640;
+  options.height = 360;
   options.frames = 30;
   options.audio = {AudioTrack{}};
   make_test_clip(dir / "clip.mkv", options);
-  dir.write("cut.mkv", read_file(dir / "clip.mkv").substr(0, 4096));
+  dir.write("cut.mkv", read_file(dir / "clip.mkv").substr(0, 4096));  // the header, no whole picture
   dir.write("zero.mkv", "");
   const std::string missing = " does not exist";
   const std::string empty = " does not open as media: Invalid data found when processing input (the file is empty)";
@@ -167,18 +169,19 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
       {"zero.mkv", {"--raz-filter", "--output", "{o.ts}", "--width", "64", "--height", "64"}, 5, "input failed", empty},
       {"cut.mkv", {"--raz-dimensions", "--sample-seconds", "1"}, 5, "no decoded video frames",
        " ends or breaks off before a picture decodes"},
-      {"zero.mkv", {"--ad-detect", "--start-frame", "0", "--scene-threshold", "0.3", "--black-level", "30"}, 5,
-       "input failed", empty},
+      {"zero.mkv",
+       {"--ad-detect", "--start-frame", "0", "--scene-threshold", "0.3", "--black-level", "30", "--ip-only", "false"},
+       5, "input failed", empty},
       {"missing.mkv",
        {"--ad-calibrate", "--first-frame", "0", "--end-frame", "10", "--region", "0,0,0,0", "--ip-only", "false"}, 5,
        "analysis failed", missing},
       {"cut.mkv",
        {"--ad-calibrate", "--first-frame", "0", "--end-frame", "10", "--region", "0,0,0,0", "--ip-only", "false"}, 5,
-       "analysis failed", " ends or breaks off before it"},
+       "analysis failed", " holds no picture of the range: it ends or breaks off first"},
       {"zero.mkv", {"--audio-waveform", "--start-us", "0", "--end-us", "1000000", "--buckets", "4"}, 5,
        "audio input failed", empty},
-      {"cut.mkv", {"--audio-waveform", "--start-us", "0", "--end-us", "1000000", "--buckets", "4"}, 5,
-       "no audio decoded in the range", " holds none that decodes there"},
+      {"missing.mkv", {"--audio-waveform", "--start-us", "0", "--end-us", "1000000", "--buckets", "4"}, 5,
+       "audio input failed", missing},
       {"missing.mkv", {"--source-identity"}, 2, "source is not a regular file", missing},
       {"missing.mkv", {"--source-info"}, 2, "source is not a regular file", missing},
       {"zero.mkv", {"--source-info"}, 5, "input open failed", empty},

@@ -219,9 +219,9 @@ TEST(TrimmedFileCopyMode, MalformedNumbersReachTheOuterHandler) {
     const char* message;
   };
   const Case cases[] = {
-      {"-1", "10", "unsigned integer expected"},
-      {"0", "12x", "unexpected characters after unsigned integer"},
-      {"18446744073709551616", "10", "unsigned integer is out of range"},
+      {"-1", "10", "--start-byte \"-1\": unsigned integer expected"},
+      {"0", "12x", "--byte-count \"12x\": unexpected characters after unsigned integer"},
+      {"18446744073709551616", "10", "--start-byte \"18446744073709551616\": unsigned integer is out of range"},
   };
   for (const Case& c : cases) {
     const ProgramRun run = trimmed_copy(source, output, c.start, c.count);

@@ -203,11 +203,18 @@ std::string local_input_fault(int code) {
 }
 
 std::string local_input_failure(const std::filesystem::path& path, int code) {
-  std::string sentence = "input " + path.string() + " " + local_input_fault(code);
   std::error_code ignored;
-  const bool empty = code != AVERROR(ENOENT) && code != AVERROR(EISDIR) && code != AVERROR(EINVAL) &&
-                     std::filesystem::is_regular_file(path, ignored) && std::filesystem::file_size(path, ignored) == 0;
-  if (empty) sentence += " (the file is empty)";
+  // A descriptor's name (descriptor_read_path) is shown as the file it holds.
+  std::filesystem::path shown = path;
+  if (path.parent_path() == "/proc/self/fd") {
+    if (std::filesystem::path held = std::filesystem::read_symlink(path, ignored); !ignored) shown = held;
+  }
+  const bool regular = std::filesystem::is_regular_file(path, ignored);
+  // FFmpeg gives EINVAL too, for a format it refuses in a regular file.
+  const bool media = regular || (code != AVERROR(ENOENT) && code != AVERROR(EISDIR) && code != AVERROR(EINVAL));
+  std::string sentence = "input " + shown.string() + " " +
+                         (media ? "does not open as media: " + error_text(code) : local_input_fault(code));
+  if (regular && std::filesystem::file_size(path, ignored) == 0) sentence += " (the file is empty)";
   return sentence;
 }
 

@@ -306,8 +306,10 @@ TEST_F(ContainerProbe, FilesFfmpegCannotOpenGiveTheOpenError) {
   for (const auto& [name, content, cause] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"empty.mkv", "", no_media + " (the file is empty)"},
            {"noise.mkv", std::string(4096, '\x5a'), no_media},
-           {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nother.mkv\n#EXT-X-ENDLIST\n", no_media},
-           {"list.ffconcat", "ffconcat version 1.0\nfile other.mkv\n", no_media}}) {
+           // A refused demuxer is FFmpeg's "Invalid argument".
+           {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nother.mkv\n#EXT-X-ENDLIST\n",
+            " does not open as media: Invalid argument"},
+           {"list.ffconcat", "ffconcat version 1.0\nfile other.mkv\n", " does not open as media: Invalid argument"}}) {
     SCOPED_TRACE(name);
     const fs::path path = scratch_.write(name, content);
     EXPECT_EQ(probe_container(path),
