@@ -23,8 +23,8 @@ int request_worker(const Arguments& args, std::string_view command) {
   const std::optional<std::string> response =
       core::request_control_pipe(args[3], request, control_connect_timeout_ms, 0);
   if (!response) {
-    print_error_line("control pipe request failed");
-    return 5;
+    print_error_line("control pipe request failed: no answer on pipe " + args[3]);
+    return 4;
   }
   print_line(*response);
   return response->find("\"ok\":true") != std::string::npos ? 0 : 5;

@@ -70,10 +70,10 @@ int run_frame(const Arguments& args) {
   // outside this subcommand's own handler.
   const std::optional<std::string> limit_text = last_option_value(args, 6, "--max-decode");
   const std::uint64_t max_decoded = limit_text ? checked_integer<std::uint64_t>(*limit_text, "--max-decode") : 0;
+  // A malformed --frame is a usage error, like --max-decode.
+  const auto frame_index = checked_integer<std::uint64_t>(args[5], "--frame");
   try {
-    const auto frame_index = checked_integer<std::uint64_t>(args[5], "--frame");
-    print_line(media::preview::decode_frame(args[3], frame_index, max_decoded));
-    return 0;
+    return print_with_error_rule(media::preview::decode_frame(args[3], frame_index, max_decoded));
   } catch (const std::exception& error) {
     print_error_line(std::string("frame decode failed: ") + error.what());
     return 4;

@@ -96,19 +96,19 @@ SourceIdentity local_identity(const std::filesystem::path& normalized, const pla
 SourceIdentity SourceIdentity::from_file(const std::filesystem::path& path) {
   const std::filesystem::path normalized = normalized_file_path(path);
   if (!is_windows_unc_path(path)) {
-    if (!std::filesystem::is_regular_file(std::filesystem::status(normalized))) {
-      throw std::runtime_error("source is not a regular file");
+    if (const std::string fault = regular_file_fault(normalized); !fault.empty()) {
+      throw std::runtime_error("source is not a regular file: " + path.string() + " " + fault);
     }
     // One open for both blocks: every open of a source costs a round trip on a network drive.
     const auto file = platform::ReadOnlyFile::open(normalized);
-    if (!file) throw std::runtime_error("cannot open source file");
+    if (!file) throw std::runtime_error("cannot open source file: " + path.string());
     const auto observed = file->state();
     if (!observed) throw std::runtime_error("cannot read source file");
     return local_identity(normalized, *file, *observed);
   }
   // One descriptor for size, time and both blocks, as a share may change between calls.
   const auto file = platform::ReadOnlyFile::open(normalized);
-  if (!file) throw std::runtime_error("source is not a regular file");
+  if (!file) throw std::runtime_error("source is not a regular file: " + path.string() + " does not open");
   SourceIdentity identity;
   identity.byte_length = file->size();
   identity.modification_time = file->modification_time();

@@ -15,6 +15,7 @@
 #include "media/index/source_session.h"
 #include "media/range/range_export.h"
 #include "media/copy/range_stream_selection.h"
+#include "media/probe/stream_inventory.h"
 #include "media/workspace/run_work_directory.h"
 #include "platform/files.h"
 #include "worker/completion_fields.h"
@@ -140,6 +141,13 @@ int run_export_range_selected(const ModeOptions& options) {
                                  ? "{\"status\":\"FAILED\",\"error\":\"Invalid selected range streams\"}"
                                  : "{\"status\":\"FAILED\",\"error\":" +
                                        core::json_quote(media::index::kSourceChanged) + "}";
+  if (!positions && media::index::source_unchanged(session)) {
+    // A source that does not open lists no stream: say so rather than blame the list.
+    if (const std::string failure = media::probe::media_input_failure(source); !failure.empty()) {
+      range_report = "{\"status\":\"FAILED\",\"error\":\"Invalid selected range streams\",\"detail\":" +
+                     core::json_quote(failure) + "}";
+    }
+  }
   bool range_passed = false;
   if (positions) {
     const FrameBounds range = read_frame_range(options);

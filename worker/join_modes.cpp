@@ -1,5 +1,6 @@
 #include "worker/join_modes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -57,6 +58,33 @@ std::vector<std::string> read_join_list(const std::filesystem::path& list) {
   return paths;
 }
 
+std::string join_list_refusal(const std::filesystem::path& list, const std::vector<std::string>& paths) {
+  constexpr std::size_t quoted_bytes = 40;
+  const auto control = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7f;
+  };
+  for (std::size_t line = 0; line < paths.size(); ++line) {
+    const std::string& path = paths[line];
+    if (std::none_of(path.begin(), path.end(), control)) continue;
+    std::string quoted;
+    for (std::size_t i = 0; i < std::min(path.size(), quoted_bytes); ++i) {
+      char escaped[8];
+      const auto byte = static_cast<unsigned char>(path[i]);
+      if (control(path[i]) || byte >= 0x80) {
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+        quoted += escaped;
+      } else {
+        quoted += path[i];
+      }
+    }
+    if (path.size() > quoted_bytes) quoted += "...";
+    return "join list " + list.string() + " is not text: its non-empty line " + std::to_string(line + 1) +
+           " holds control bytes (\"" + quoted + "\")";
+  }
+  return {};
+}
+
 int run_join_media(const ModeOptions& options) {
   const std::string& output = options.text("--output");
   const std::filesystem::path list = options.path("--list");
@@ -67,6 +95,8 @@ int run_join_media(const ModeOptions& options) {
     report = media::convert::join_failure("source and output paths must differ");
   } else if (const std::vector<std::string> inputs = read_join_list(list); inputs.empty()) {
     report = media::convert::join_failure("joiner list is empty", empty_list_detail(list));
+  } else if (const std::string refusal = join_list_refusal(list, inputs); !refusal.empty()) {
+    report = media::convert::join_failure("joiner list is not text", refusal);
   } else {
     report = media::convert::join_media_files(inputs, output, print_join_progress, verify_completed_output);
   }

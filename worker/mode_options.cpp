@@ -1,6 +1,7 @@
 #include "worker/mode_options.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "core/strict_numbers.h"
 
@@ -25,7 +26,20 @@ const std::string& ModeOptions::text(std::string_view name) const {
 
 std::filesystem::path ModeOptions::path(std::string_view name) const { return std::filesystem::path(text(name)); }
 
-std::uint64_t ModeOptions::count(std::string_view name) const { return core::checked_stoull(text(name)); }
+// A malformed number names its option and the text given, beside the parser's words.
+std::uint64_t ModeOptions::count(std::string_view name) const {
+  const std::string& value = text(name);
+  const auto named = [&](const std::exception& error) {
+    return std::string(name) + " \"" + value.substr(0, 40) + (value.size() > 40 ? "...\": " : "\": ") + error.what();
+  };
+  try {
+    return core::checked_stoull(value);
+  } catch (const std::out_of_range& error) {
+    throw std::out_of_range(named(error));
+  } catch (const std::invalid_argument& error) {
+    throw std::invalid_argument(named(error));
+  }
+}
 
 std::optional<std::string> ModeOptions::find(std::string_view name) const {
   if (!has(name)) return std::nullopt;

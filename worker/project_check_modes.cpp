@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/json_text.h"
 #include "project/project_checks.h"
@@ -47,19 +48,46 @@ int run_project_summary(const ModeOptions& options) {
   return print_mode_text(line, summary.read());
 }
 
+namespace {
+
+// Why a project failed its structure checks, for the line's detail: the
+// first check that failed, said of the project file.
+std::string failed_check_sentence(const std::string& project, const project::ProjectStructureChecks& checks) {
+  const std::pair<bool, std::string_view> sentences[] = {
+      {checks.schema_present, "holds no \"project-v1\" schema"},
+      {checks.sources_present, "lists no source"},
+      {checks.segments_present, "keeps no segment"},
+      {checks.source_fields_present, "lists no source"},
+      {checks.segment_fields_present, "keeps no segment"},
+      {checks.source_cross_reference, "has a segment naming a source it does not list"},
+      {checks.range_ordering, "has a segment whose range is empty or reversed"},
+      {checks.stream_bounds, "has a segment whose video stream its source does not have, or a source that cannot be read"},
+      {checks.video_stream_types, "has a segment whose video stream is no video stream of its source"},
+  };
+  for (const auto& [passed, sentence] : sentences) {
+    if (!passed) return "project " + project + " " + std::string(sentence);
+  }
+  return {};
+}
+
+}  // namespace
+
 int run_validate_project(const ModeOptions& options) {
   using Outcome = project::SavedProjectValidation::Outcome;
-  const project::SavedProjectValidation validation =
-      project::validate_saved_project(options.text("--project"), media_source_probes());
+  const std::string& path = options.text("--project");
+  const project::SavedProjectValidation validation = project::validate_saved_project(path, media_source_probes());
   if (validation.outcome == Outcome::invalid_audio_adjustment) {
     return print_mode_text(
         "{\"schema\":\"worker-project-validation-v1\",\"status\":\"FAILED\","
-        "\"error\":\"Invalid saved project audio adjustment\"}",
+        "\"error\":\"Invalid saved project audio adjustment\",\"detail\":" +
+            core::json_quote("project " + path + " holds an audio adjustment outside its limits") + "}",
         false);
   }
   if (validation.outcome == Outcome::audio_mismatch) {
     return print_mode_text(
-        "{\"schema\":\"worker-project-validation-v1\",\"status\":\"FAILED\",\"audio_metadata\":false}", false);
+        "{\"schema\":\"worker-project-validation-v1\",\"status\":\"FAILED\",\"audio_metadata\":false,\"detail\":" +
+            core::json_quote("project " + path + " saved audio facts that differ from its source's audio") + "}",
+        false);
   }
   const project::ProjectStructureChecks& checks = validation.checks;
   std::string line = "{\"schema\":\"worker-project-validation-v1\",\"status\":\"";
@@ -74,7 +102,7 @@ int run_validate_project(const ModeOptions& options) {
   append_check(line, "range_ordering", checks.range_ordering);
   append_check(line, "stream_bounds", checks.stream_bounds);
   append_check(line, "video_stream_types", checks.video_stream_types);
-  append_detail(line, validation.refusal);
+  append_detail(line, validation.refusal.empty() ? failed_check_sentence(path, checks) : validation.refusal);
   line += '}';
   return print_mode_text(line, validation.passed());
 }

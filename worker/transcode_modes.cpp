@@ -50,7 +50,9 @@ std::optional<media::transcode::VideoTransformOptions> read_transform_options(co
 
 // The audio pairs after --input and --output over the mode's starting
 // values; empty on a word outside the five, a codec outside its list or a
-// malformed number. The limits are the transform's own checks.
+// malformed number. The limits are the transform's own checks. Without
+// --codec the track is re-encoded with its own codec, so a gain, bit rate,
+// rate or channel count alone is enough.
 std::optional<media::transcode::AudioTransformOptions> read_audio_transform_options(const ModeOptions& options) {
   ExportOptions read;
   try {
@@ -60,6 +62,7 @@ std::optional<media::transcode::AudioTransformOptions> read_audio_transform_opti
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  if (!read.audio_codec_given) read.audio.codec = media::transcode::AudioOutputCodec::source;
   return read.audio;
 }
 

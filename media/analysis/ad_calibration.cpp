@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
 
 #include "media/analysis/ad_scan.h"
 
@@ -7,9 +9,10 @@ namespace veltrane::media::analysis {
 
 namespace {
 
-AdCalibrationReport failed_calibration(const char* error) {
+AdCalibrationReport failed_calibration(const char* error, std::string detail = {}) {
   AdCalibrationReport report;
   report.error = error;
+  report.detail = std::move(detail);
   return report;
 }
 
@@ -26,7 +29,7 @@ double percentile(std::vector<double> values, double p) {
 }
 
 AdCalibrationReport calibration_report(const ScanResult& result, std::uint64_t first_frame, std::uint64_t end_frame) {
-  if (!result.error.empty() || result.frames.empty()) return failed_calibration("analysis failed");
+  if (!result.error.empty() || result.frames.empty()) return failed_calibration("analysis failed", result.detail);
   std::vector<double> averages;
   std::vector<double> peaks;
   std::vector<double> contrasts;
@@ -61,6 +64,10 @@ AdCalibrationReport calibrate_ad_thresholds(const std::filesystem::path& path, s
   // A software repeat only differs from a scan whose decoder was on hardware.
   if (scan_failed(result) && result.hardware_decoder_opened) {
     result = scan_statistics(path, first_frame, end_frame, parameters, {}, false);
+  }
+  if (result.error.empty() && result.frames.empty()) {
+    return failed_calibration("analysis failed",
+                              "input " + path.string() + " holds no picture of the range: it ends or breaks off first");
   }
   return calibration_report(result, first_frame, end_frame);
 }

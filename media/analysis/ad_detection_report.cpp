@@ -67,12 +67,18 @@ void append_parameters(std::string& text, const DuVirudozidParameters& parameter
   text += "}}";
 }
 
+// A file's name may hold any character: the detail is quoted.
+std::string detail_member(const std::string& detail) {
+  return detail.empty() ? std::string() : ",\"detail\":" + core::json_quote(detail);
+}
+
 }  // namespace
 
 std::string to_json(const AdTransitionsReport& report) {
   // Texts go in as they are: they are fixed sentences and FFmpeg's device and filter names.
   if (!report.error.empty()) {
-    return "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"" + report.error + "\"}";
+    return "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"" + report.error + "\"" +
+           detail_member(report.detail) + "}";
   }
   std::string text = "{\"schema\":\"du-virudozid-v2\",\"status\":\"";
   text += report.passed ? "PASSED" : "FAILED";
@@ -107,7 +113,8 @@ std::string to_json(const AdTransitionsReport& report) {
 
 std::string to_json(const AdCalibrationReport& report) {
   if (!report.passed) {
-    return "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"" + report.error + "\"}";
+    return "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"" + report.error + "\"" +
+           detail_member(report.detail) + "}";
   }
   std::string text = "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"PASSED\",\"first_frame\":";
   core::append_json_unsigned(text, report.first_frame);

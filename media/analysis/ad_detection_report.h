@@ -14,6 +14,7 @@ struct AdTransitionsReport {
   bool passed = false;
   // Why the scan stopped; when set, the report holds nothing else.
   std::string error;
+  std::string detail;  // which file and why, beside `error`, when the input is at fault
   std::uint64_t start_frame = 0;
   std::string decode_backend;
   std::uint64_t scanned_frames = 0;
@@ -31,6 +32,7 @@ struct AdTransitionsReport {
 struct AdCalibrationReport {
   bool passed = false;
   std::string error;  // set on failure; the report holds nothing else then
+  std::string detail;  // which file and why, beside `error`, when the input is at fault
   std::uint64_t first_frame = 0;
   std::uint64_t end_frame_exclusive = 0;
   std::uint64_t sampled_frames = 0;

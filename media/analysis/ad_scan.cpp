@@ -114,8 +114,11 @@ class StatisticsScan {
   enum class Drain { go_on, stop };
 
   bool open() {
-    if (ffmpeg::open_local_input(input_, path_) < 0 || avformat_find_stream_info(input_.get(), nullptr) < 0) {
+    int status = ffmpeg::open_local_input(input_, path_);
+    if (status >= 0) status = avformat_find_stream_info(input_.get(), nullptr);
+    if (status < 0) {
       result_.error = "input failed";
+      result_.detail = ffmpeg::local_input_failure(path_, status);
       return false;
     }
     stream_ = ffmpeg::primary_video_stream(input_.get());

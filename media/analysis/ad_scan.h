@@ -27,6 +27,7 @@ struct ScanResult {
   std::uint64_t skipped_frames = 0;  // passed over by the I-and-P rule
   std::string decode_backend = "software";
   std::string error;  // the first failure's sentence; empty on success
+  std::string detail;  // which file and why, when the input is at fault
   // The failure came after hardware frames were copied: a software scan may do better.
   bool hardware_failure = false;
   bool audio_tail_damaged = false;

@@ -44,6 +44,7 @@ AdTransitionsReport transitions_report(const ScanResult& result, std::uint64_t s
   AdTransitionsReport report;
   if (!result.error.empty()) {
     report.error = result.error;
+    report.detail = result.detail;
     return report;
   }
   report.passed = result.scanned_frames > 0;

@@ -967,8 +967,9 @@ AttemptResult encode_mkv_boundary_once(const std::string& source, const std::str
 // AV1 frame maps are checked before any attempt; other sources are only opened.
 std::optional<std::string> frame_map_failure(const std::string& source) {
   ffmpeg::FormatInputHandle input;
-  if (ffmpeg::open_local_input(input, source) < 0)
-    return "Could not open the source before verifying its frame mapping. Check that the source is still accessible.";
+  if (const int status = ffmpeg::open_local_input(input, source); status < 0)
+    return "Could not open the source before verifying its frame mapping: " +
+           ffmpeg::local_input_failure(source, status) + ". Check that the source is still accessible.";
   bool has_av1 = false;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* stream = input->streams[i];
@@ -976,9 +977,9 @@ std::optional<std::string> frame_map_failure(const std::string& source) {
                           !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC));
   }
   if (!has_av1) return std::nullopt;
-  if (avformat_find_stream_info(input.get(), nullptr) < 0)
-    return "Could not inspect the AV1 source before verifying its frame mapping. Check that the source is still "
-           "accessible.";
+  if (const int status = avformat_find_stream_info(input.get(), nullptr); status < 0)
+    return "Could not inspect the AV1 source before verifying its frame mapping: " +
+           ffmpeg::local_input_failure(source, status) + ". Check that the source is still accessible.";
   // The primary video of an all-streams selection is the stream the boundary encodes.
   const int video = ffmpeg::primary_video_stream(input.get());
   if (video < 0 || input->streams[video]->codecpar->codec_id != AV_CODEC_ID_AV1) return std::nullopt;

@@ -24,7 +24,7 @@ void append_timestamp(std::string& text, std::int64_t value) {
 
 std::string copy_failure(std::string_view phase, std::string_view message, int ffmpeg_error_code,
                          const AVPacket* packet, AVRational time_base, std::uint64_t packet_index,
-                         int stream_index) {
+                         int stream_index, std::string_view detail) {
   std::string text = "{\"error\":" + core::json_quote(message) + ",\"phase\":" + core::json_quote(phase) +
                      ",\"ffmpeg_error_code\":";
   core::append_json_integer(text, ffmpeg_error_code);
@@ -46,6 +46,7 @@ std::string copy_failure(std::string_view phase, std::string_view message, int f
     core::append_json_integer(text, time_base.den);
     text += '"';
   }
+  if (!detail.empty()) text += ",\"detail\":" + core::json_quote(detail);
   text += '}';
   return text;
 }

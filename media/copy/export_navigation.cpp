@@ -11,13 +11,18 @@ extern "C" {
 
 namespace veltrane::media::copy {
 
-std::optional<std::string> validate_export_navigation(const std::filesystem::path& source,
-                                                      NavigationExportSelection selection,
-                                                      const std::vector<std::uint64_t>& streams,
-                                                      const index::SourceFingerprinter& fingerprint) {
+namespace {
+
+// `source` is read; a failure names `shown`, the name the request gave.
+std::optional<std::string> check_export_navigation(const std::filesystem::path& source,
+                                                   const std::filesystem::path& shown,
+                                                   NavigationExportSelection selection,
+                                                   const std::vector<std::uint64_t>& streams,
+                                                   const index::SourceFingerprinter& fingerprint) {
   ffmpeg::FormatInputHandle input;
-  if (ffmpeg::open_local_input(input, source) < 0)
-    return "Could not open the source before verifying its frame mapping. Check that the source is still accessible.";
+  if (const int status = ffmpeg::open_local_input(input, source); status < 0)
+    return "Could not open the source before verifying its frame mapping: " +
+           ffmpeg::local_input_failure(shown, status) + ". Check that the source is still accessible.";
   // Exports of other codecs pay only for opening the container.
   bool has_av1 = false;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -25,9 +30,9 @@ std::optional<std::string> validate_export_navigation(const std::filesystem::pat
     if (stream->codecpar->codec_id == AV_CODEC_ID_AV1 && !ffmpeg::is_attached_picture(stream)) has_av1 = true;
   }
   if (!has_av1) return std::nullopt;
-  if (avformat_find_stream_info(input.get(), nullptr) < 0)
-    return "Could not inspect the AV1 source before verifying its frame mapping. Check that the source is still "
-           "accessible.";
+  if (const int status = avformat_find_stream_info(input.get(), nullptr); status < 0)
+    return "Could not inspect the AV1 source before verifying its frame mapping: " +
+           ffmpeg::local_input_failure(shown, status) + ". Check that the source is still accessible.";
   const RangeStreamSelection delivery(input.get(), streams);
   if (!delivery.valid) return std::nullopt;
   const int best = selection == NavigationExportSelection::best_video
@@ -57,14 +62,25 @@ std::optional<std::string> validate_export_navigation(const std::filesystem::pat
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> validate_export_navigation(const std::filesystem::path& source,
+                                                      NavigationExportSelection selection,
+                                                      const std::vector<std::uint64_t>& streams,
+                                                      const index::SourceFingerprinter& fingerprint) {
+  return check_export_navigation(source, source, selection, streams, fingerprint);
+}
+
 std::optional<std::string> validate_export_navigation(const index::SourceSession& source,
                                                       NavigationExportSelection selection,
                                                       const std::vector<std::uint64_t>& streams) {
-  if (!source.fingerprint) return validate_export_navigation(source.read_path, selection, streams);
+  if (!source.fingerprint)
+    return check_export_navigation(source.read_path, source.path, selection, streams,
+                                   index::default_source_fingerprinter());
   // The navigation is keyed by the fingerprint the session took, not taken again.
   const index::SourceFingerprint& taken = *source.fingerprint;
-  return validate_export_navigation(source.read_path, selection, streams,
-                                    [&taken](const std::filesystem::path&) { return taken; });
+  return check_export_navigation(source.read_path, source.path, selection, streams,
+                                 [&taken](const std::filesystem::path&) { return taken; });
 }
 
 }  // namespace veltrane::media::copy

@@ -8,6 +8,7 @@
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_attributes.h"
 #include "media/copy/copy_failure.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/copy/copy_input.h"
 #include "media/copy/packet_copy.h"
 #include "media/copy/s337m_bridge.h"
@@ -204,7 +205,11 @@ core::StepOutcome copy_streams(const std::string& source, const std::string& out
                                std::optional<SourceAuditPass>* audit, bool scan_whole, bool& early) {
   ffmpeg::FormatInputHandle input;
   int code = 0;
-  if (!open_input_with_generated_pts(source, input, &code)) return failure("input-open", "input open failed", code);
+  if (!open_input_with_generated_pts(source, input, &code)) {
+    return core::failed_step("input-open", "input open failed", code,
+                             copy_failure("input-open", "input open failed", code, nullptr, kNoTimeBase, 0, -1,
+                                          ffmpeg::local_input_failure(source, code)));
+  }
   if (int teletext = -1; has_teletext(input.get(), teletext)) {
     return failure("container-compatibility", kTeletextReason, AVERROR(EINVAL), teletext);
   }

@@ -1,6 +1,7 @@
 #include "media/index/decoded_frame_index.h"
 
 #include <algorithm>
+#include <limits>
 #include <variant>
 
 #include "core/json_reader.h"
@@ -73,7 +74,14 @@ static_assert(record_member_count <= 64);
 struct Appender {
   std::string& out;
   const R& record;
-  void operator()(std::int64_t R::*field) const { core::append_json_integer(out, record.*field); }
+  // FFmpeg's unset decode time (one the container does not give) is written null.
+  void operator()(std::int64_t R::*field) const {
+    if (field == &R::dts && record.*field == std::numeric_limits<std::int64_t>::min()) {
+      out += "null";
+    } else {
+      core::append_json_integer(out, record.*field);
+    }
+  }
   void operator()(std::uint64_t R::*field) const { core::append_json_unsigned(out, record.*field); }
   void operator()(bool R::*field) const { core::append_json_bool(out, record.*field); }
   void operator()(std::string R::*field) const {
@@ -86,7 +94,13 @@ struct Appender {
 struct Reader {
   core::JsonReader& reader;
   R& record;
-  bool operator()(std::int64_t R::*field) const { return assign(record.*field, reader.integer()); }
+  bool operator()(std::int64_t R::*field) const {
+    if (field == &R::dts && reader.null()) {
+      record.*field = std::numeric_limits<std::int64_t>::min();
+      return true;
+    }
+    return assign(record.*field, reader.integer());
+  }
   bool operator()(std::uint64_t R::*field) const { return assign(record.*field, reader.unsigned_integer()); }
   bool operator()(bool R::*field) const { return assign(record.*field, reader.boolean()); }
   bool operator()(std::string R::*field) const { return assign(record.*field, reader.string()); }

@@ -16,6 +16,13 @@ std::string index_error_report(std::string_view schema, std::string_view message
   return out;
 }
 
+std::string index_error_report(std::string_view schema, std::string_view message, std::string_view detail) {
+  std::string out = index_error_report(schema, message);
+  out.pop_back();
+  out += ",\"detail\":" + core::json_quote(detail) + "}";
+  return out;
+}
+
 bool is_error_report(std::string_view text) { return core::json_object_has_member(text, "error"); }
 
 std::size_t ObjectScan::feed(std::string_view piece) {

@@ -43,6 +43,8 @@ class PieceSearch {
 // navigation run. The schema is a constant; the message is escaped, so a text
 // that ever carries a path or an FFmpeg error stays valid JSON.
 std::string index_error_report(std::string_view schema, std::string_view message);
+// The same with a "detail" sentence beside the message (which file, and why).
+std::string index_error_report(std::string_view schema, std::string_view message, std::string_view detail);
 
 // Whether a text is an object with a top-level "error" member: the failure
 // report of an index or navigation run.

@@ -2,11 +2,22 @@
 
 #include <utility>
 
+#include "core/paths.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/index/frame_index_cache.h"
 #include "media/index/index_text.h"
 
 namespace veltrane::media::index {
+
+namespace {
+
+// Why a session holds no fingerprint: its source, named, and what it is.
+std::string unopened_source(const SourceSession& session) {
+  const std::string fault = core::regular_file_fault(session.path);
+  return "input " + session.path.string() + " " + (fault.empty() ? std::string("could not be read") : fault);
+}
+
+}  // namespace
 
 SourceSession open_source_session(const std::filesystem::path& source) {
   SourceSession session;
@@ -39,14 +50,14 @@ bool source_unchanged(const SourceSession& session) {
 
 FramePtsBuild load_session_frame_pts(const SourceSession& session, std::uint64_t ordinal) {
   if (!session.fingerprint) {
-    return {std::nullopt, index_error_report("video-frame-pts-index-v2", "input open failed")};
+    return {std::nullopt, index_error_report("video-frame-pts-index-v2", "input open failed", unopened_source(session))};
   }
   return load_or_build_frame_pts_payload(session.read_path, ordinal, true, *session.fingerprint);
 }
 
 DecodedIndexBuild load_session_decoded_index(const SourceSession& session, std::uint64_t ordinal) {
   if (!session.fingerprint) {
-    return {std::nullopt, index_error_report("video-frame-index-v2", "input open failed")};
+    return {std::nullopt, index_error_report("video-frame-index-v2", "input open failed", unopened_source(session))};
   }
   return load_or_build_decoded_frame_index(session.read_path, ordinal, *session.fingerprint);
 }

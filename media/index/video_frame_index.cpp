@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "core/json_text.h"
+#include "core/paths.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/hardware_video_decoder.h"
@@ -143,6 +144,14 @@ std::string_view hevc_nal_word(std::uint32_t type) {
 }
 
 std::string error_object(std::string_view error) { return index_error_report("video-frame-index-v2", error); }
+
+// "input open failed" and, beside it, which file and why: `fault` when
+// given, else FFmpeg's `status` for the open.
+std::string open_failure_object(const std::filesystem::path& source, const std::string& fault, int status = 0) {
+  const std::string detail =
+      !fault.empty() ? "input " + source.string() + " " + fault : ffmpeg::local_input_failure(source, status);
+  return index_error_report("video-frame-index-v2", "input open failed", detail);
+}
 
 // Frames the stream probably holds, for reserving the text buffers; 0 when unknown.
 std::uint64_t expected_frames(const AVFormatContext* input, const AVStream* stream) {
@@ -686,14 +695,19 @@ std::string FrameIndexBuild::failure_text() const {
   out += error_code_ != 0 ? phase_ : std::string_view("empty-video");
   out += "\",\"ffmpeg_error_code\":";
   core::append_json_integer(out, error_code_);
+  if (error_code_ == 0) {
+    out += ",\"detail\":" + core::json_quote("input " + source_.string() +
+                                              " holds no video picture that decodes");
+  }
   out += '}';
   return out;
 }
 
 Attempt FrameIndexBuild::run() {
-  if (replay_ == nullptr && (ffmpeg::open_local_input(own_input_, source_) < 0 || !own_input_ ||
-                             avformat_find_stream_info(own_input_.get(), nullptr) < 0)) {
-    return failed(error_object("input open failed"));
+  if (replay_ == nullptr) {
+    int status = ffmpeg::open_local_input(own_input_, source_);
+    if (status >= 0) status = avformat_find_stream_info(own_input_.get(), nullptr);
+    if (status < 0) return failed(open_failure_object(source_, {}, status));
   }
   if (!container_packet_extents_available(source_, input_.get())) {
     return failed(
@@ -857,7 +871,7 @@ std::string build_video_frame_index_impl(const std::filesystem::path& source, st
                                          const SourceFingerprinter& fingerprint) {
   const auto identity = try_fingerprint(fingerprint, source);
   // A source that cannot be fingerprinted cannot be opened by the decoder either.
-  if (!identity) return error_object("input open failed");
+  if (!identity) return open_failure_object(source, core::regular_file_fault(source));
   return build_video_frame_index_impl(source, ordinal, hardware, frame_limit, progress, *identity);
 }
 

@@ -19,8 +19,11 @@ int OpenedAudio::output_rate() const { return decoder->sample_rate > 0 ? decoder
 int OpenedAudio::output_channels() const { return decoder->ch_layout.nb_channels == 1 ? 1 : 2; }
 
 AudioOpenResult open_audio_decoder(const std::filesystem::path& path, int stream_index, OpenedAudio& opened) {
-  if (ffmpeg::open_local_input(opened.input, path) < 0) return AudioOpenResult::input_failed;
-  if (avformat_find_stream_info(opened.input.get(), nullptr) < 0) return AudioOpenResult::input_failed;
+  opened.open_status = ffmpeg::open_local_input(opened.input, path);
+  if (opened.open_status < 0) return AudioOpenResult::input_failed;
+  opened.open_status = avformat_find_stream_info(opened.input.get(), nullptr);
+  if (opened.open_status < 0) return AudioOpenResult::input_failed;
+  opened.open_status = 0;
   AVFormatContext* input = opened.input.get();
   if (stream_index < 0) {
     for (unsigned i = 0; i < input->nb_streams; ++i) {

@@ -29,6 +29,7 @@ struct OpenedAudio {
   ffmpeg::FormatInputHandle input;
   int stream = -1;
   ffmpeg::CodecContextHandle decoder;
+  int open_status = 0;  // FFmpeg's error when the input did not open
 
   AVStream* audio_stream() const;
   // The decoder's rate, or 48000 when it reports none.

@@ -1,4 +1,5 @@
 #include "media/preview/audio_playback.h"
+#include "media/foundation/ffmpeg/local_file.h"
 
 #include <algorithm>
 #include <chrono>
@@ -274,7 +275,7 @@ std::string play_audio_device(const std::string& path, std::uint64_t start_us, s
   OpenedAudio opened;
   switch (open_audio_decoder(std::filesystem::path(path), stream, opened)) {
     case AudioOpenResult::input_failed:
-      return early_report("FAILED", "audio input failed");
+      return early_report("FAILED", "audio input failed", ffmpeg::local_input_failure(path, opened.open_status));
     case AudioOpenResult::stream_missing:
       return early_report("FAILED", "audio stream missing");
     case AudioOpenResult::decoder_failed:

@@ -1,4 +1,5 @@
 #include "media/preview/audio_waveform.h"
+#include "media/foundation/ffmpeg/local_file.h"
 
 #include <algorithm>
 #include <limits>
@@ -27,6 +28,7 @@ struct WaveformScan {
   std::vector<std::int32_t> channels;
   bool converted_any = false;
   std::string failure;  // why nothing was converted
+  std::string cause;    // which file and why, when the input is at fault
 };
 
 const char* open_failure(AudioOpenResult result) {
@@ -53,6 +55,8 @@ void scan(const std::string& path, std::uint64_t start_us, std::uint64_t end_us,
   if (const AudioOpenResult open = open_audio_decoder(std::filesystem::path(path), -1, opened);
       open != AudioOpenResult::opened) {
     result.failure = open_failure(open);
+    if (open == AudioOpenResult::input_failed)
+      result.cause = ffmpeg::local_input_failure(path, opened.open_status);
     return;
   }
   result.failure = "audio resampler failed";
@@ -68,6 +72,7 @@ void scan(const std::string& path, std::uint64_t start_us, std::uint64_t end_us,
   av_channel_layout_uninit(&layout);
   if (!resampler) return;
   result.failure = "no audio decoded in the range";
+  result.cause = "input " + path + " holds no audio that decodes there";
 
   const std::int64_t start = static_cast<std::int64_t>(std::min<std::uint64_t>(start_us, INT64_MAX));
   const std::int64_t end = static_cast<std::int64_t>(std::min<std::uint64_t>(end_us, INT64_MAX));
@@ -170,6 +175,7 @@ std::string audio_waveform_report(const std::string& path, std::uint64_t start_u
   }
   text += ']';
   if (!result.converted_any) text += ",\"detail\":" + core::json_quote(result.failure);
+  if (!result.converted_any && !result.cause.empty()) text += ",\"cause\":" + core::json_quote(result.cause);
   return text + '}';
 }
 

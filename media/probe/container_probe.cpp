@@ -17,14 +17,17 @@ extern "C" {
 #include "core/source_identity.h"
 #include "media/probe/probe_input.h"
 #include "media/foundation/payload/matroska_payload.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 
 namespace veltrane::media::probe {
 namespace {
 
-constexpr std::string_view open_failure = "{\"error\":\"FFmpeg could not open input\"}";
-constexpr std::string_view stream_info_failure = "{\"error\":\"FFmpeg could not read stream info\"}";
+// The failure's words, then which file and why in a "detail".
+std::string probe_failure(std::string_view error, const std::string& detail) {
+  return "{\"error\":\"" + std::string(error) + "\",\"detail\":" + core::json_quote(detail) + "}";
+}
 
 // A missing name is written as the empty string.
 const char* or_empty(const char* value) { return value != nullptr ? value : ""; }
@@ -204,9 +207,12 @@ std::string probe_container(const std::filesystem::path& path) {
   const core::SourceIdentity identity = core::SourceIdentity::from_file(path);
 
   ProbeDeadline deadline = probe_deadline_from_now();
-  const ffmpeg::FormatInputHandle input = open_probe_input(path, deadline);
-  if (!input) return std::string(open_failure);
-  if (!read_stream_info(*input, deadline)) return std::string(stream_info_failure);
+  int status = 0;
+  const ffmpeg::FormatInputHandle input = open_probe_input(path, deadline, &status);
+  if (!input) return probe_failure("FFmpeg could not open input", ffmpeg::local_input_failure(path, status));
+  if (!read_stream_info(*input, deadline))
+    return probe_failure("FFmpeg could not read stream info",
+                         "input " + path.string() + " holds no stream information that reads in time");
   return probe_report(*input, identity);
 }
 

@@ -14,7 +14,8 @@ struct AVStream;
 namespace veltrane::media::probe {
 
 // The "probe-v1" text of `path`, or {"error":"FFmpeg could not open input"} /
-// {"error":"FFmpeg could not read stream info"}. Opening and reading stream
+// {"error":"FFmpeg could not read stream info"} with a "detail" naming the
+// file and why. Opening and reading stream
 // information share one 5-second deadline. The fingerprint is taken first: a
 // path that is not a regular file throws its error ("source is not a regular
 // file") before FFmpeg sees the path.

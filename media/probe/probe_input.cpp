@@ -21,12 +21,13 @@ int interrupt_expired(void* opaque) {
   return has_passed(*static_cast<const ProbeDeadline*>(opaque)) ? 1 : 0;
 }
 
-ffmpeg::FormatInputHandle open_probe_input(const std::filesystem::path& path, ProbeDeadline& deadline) {
+ffmpeg::FormatInputHandle open_probe_input(const std::filesystem::path& path, ProbeDeadline& deadline, int* status) {
   ffmpeg::LocalInputOptions options;
   options.interrupt = interrupt_expired;
   options.interrupt_opaque = &deadline;
   ffmpeg::FormatInputHandle input;
-  ffmpeg::open_local_input(input, path, options);
+  const int opened = ffmpeg::open_local_input(input, path, options);
+  if (status != nullptr) *status = opened;
   return input;
 }
 

@@ -26,8 +26,10 @@ int interrupt_expired(void* opaque);
 
 // Opens the local container at `path` (FFmpeg probes its format) with
 // `deadline` as its interrupt; stream information is not read. Empty when it
-// cannot be opened or the deadline passed first.
-ffmpeg::FormatInputHandle open_probe_input(const std::filesystem::path& path, ProbeDeadline& deadline);
+// cannot be opened or the deadline passed first; `status`, when given,
+// receives the open's FFmpeg error (0 when it opened).
+ffmpeg::FormatInputHandle open_probe_input(const std::filesystem::path& path, ProbeDeadline& deadline,
+                                           int* status = nullptr);
 
 // FFmpeg's stream-information pass on `input`, opened with `deadline`. False
 // when it fails or the deadline passed during it: FFmpeg reports an

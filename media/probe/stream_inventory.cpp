@@ -93,4 +93,10 @@ std::string media_input_fault(const std::filesystem::path& path) {
   return status < 0 ? ffmpeg::local_input_fault(status) : std::string();
 }
 
+std::string media_input_failure(const std::filesystem::path& path) {
+  ffmpeg::FormatInputHandle input;
+  const int status = ffmpeg::open_local_input_with_streams(input, path);
+  return status < 0 ? ffmpeg::local_input_failure(path, status) : std::string();
+}
+
 }  // namespace veltrane::media::probe

@@ -63,5 +63,7 @@ std::optional<PrimaryAudioTrack> primary_audio_track(const std::filesystem::path
 // the end of a sentence about it ("does not exist", "does not open as media:
 // Invalid data found when processing input", ...); empty when it opens.
 std::string media_input_fault(const std::filesystem::path& path);
+// The same as a whole sentence naming the file (ffmpeg::local_input_failure).
+std::string media_input_failure(const std::filesystem::path& path);
 
 }  // namespace veltrane::media::probe

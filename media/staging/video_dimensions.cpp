@@ -23,7 +23,8 @@ namespace {
 using PictureSink = std::function<void(int width, int height, std::int64_t time)>;
 
 struct DecodedVideo {
-  std::string error;  // empty when every picture was handed on
+  std::string error;   // empty when every picture was handed on
+  std::string detail;  // which file and why, when the input is at fault
   std::uint64_t pictures = 0;
   std::uint64_t ordinal = 0;  // the decoded stream among the video streams
 };
@@ -35,9 +36,11 @@ DecodedVideo decode_dimensions(const std::string& input, const PictureSink& sink
   DecodedVideo result;
   // FFmpeg would block for ever on a FIFO without writer.
   ffmpeg::FormatInputHandle format;
-  if (!core::is_regular_file_path(input) || ffmpeg::open_local_input(format, input) < 0 ||
-      avformat_find_stream_info(format.get(), nullptr) < 0) {
+  int status = ffmpeg::open_local_input(format, input);
+  if (status >= 0) status = avformat_find_stream_info(format.get(), nullptr);
+  if (status < 0) {
     result.error = "input failed";
+    result.detail = ffmpeg::local_input_failure(input, status);
     return result;
   }
   const int stream_index = ffmpeg::primary_video_stream(format.get());
@@ -83,7 +86,10 @@ DecodedVideo decode_dimensions(const std::string& input, const PictureSink& sink
     av_packet_unref(packet.get());
   }
   if (avcodec_send_packet(decoder.get(), nullptr) >= 0) receive_all();
-  if (result.pictures == 0) result.error = "no decoded video frames";
+  if (result.pictures == 0) {
+    result.error = "no decoded video frames";
+    result.detail = "input " + input + " ends or breaks off before a picture decodes";
+  }
   return result;
 }
 
@@ -141,6 +147,7 @@ DimensionScanReport scan_video_dimensions(const std::string& input, double sampl
   DimensionScanReport report;
   if (!decoded.error.empty()) {
     report.error = decoded.error;
+    report.detail = decoded.detail;
     return report;
   }
   report.passed = true;
@@ -173,7 +180,10 @@ DimensionFilterReport filter_video_dimensions(const std::string& input, const st
       decode_dimensions(session.read_path, [&](int picture_width, int picture_height, std::int64_t) {
         runs.add(picture_width, picture_height);
       });
-  if (!decoded.error.empty()) return failure(decoded.error);
+  if (!decoded.error.empty()) {
+    report.detail = decoded.detail;
+    return failure(decoded.error);
+  }
   if (runs.kept() == 0) return failure("target dimensions were not found");
   // The export counts display frames of the frame index; where its decoder
   // drops pictures this one keeps (or the reverse), every range would land on

@@ -5,15 +5,15 @@
 namespace veltrane::media::staging {
 namespace {
 
-std::string failure_report(const char* schema, const std::string& error) {
+std::string failure_report(const char* schema, const std::string& error, const std::string& detail) {
   return std::string("{\"schema\":\"") + schema + "\",\"status\":\"FAILED\",\"error\":" + core::json_quote(error) +
-         "}";
+         (detail.empty() ? std::string() : ",\"detail\":" + core::json_quote(detail)) + "}";
 }
 
 }  // namespace
 
 std::string to_json(const DimensionScanReport& scan) {
-  if (!scan.passed) return failure_report("dimension-scan-v1", scan.error);
+  if (!scan.passed) return failure_report("dimension-scan-v1", scan.error, scan.detail);
   std::string report = "{\"schema\":\"dimension-scan-v1\",\"status\":\"PASSED\",\"sample_interval_seconds\":";
   report += core::stream_number(scan.sample_interval_seconds);
   report += ",\"frame_count\":" + std::to_string(scan.frame_count) + ",\"dimensions\":[";
@@ -32,7 +32,7 @@ std::string to_json(const DimensionScanReport& scan) {
 }
 
 std::string to_json(const DimensionFilterReport& filter) {
-  if (!filter.error.empty()) return failure_report("dimension-filter-v1", filter.error);
+  if (!filter.error.empty()) return failure_report("dimension-filter-v1", filter.error, filter.detail);
   std::string report = "{\"schema\":\"dimension-filter-v1\",\"status\":\"";
   report += filter.passed ? "PASSED" : "FAILED";
   report += "\",\"width\":" + std::to_string(filter.width) + ",\"height\":" + std::to_string(filter.height) +

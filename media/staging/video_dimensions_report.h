@@ -23,7 +23,8 @@ struct DimensionScanEntry {
 
 struct DimensionScanReport {
   bool passed = false;
-  std::string error;  // the failure's message
+  std::string error;   // the failure's message
+  std::string detail;  // which file and why, when the input is at fault
   double sample_interval_seconds = 0.0;
   std::uint64_t frame_count = 0;
   std::vector<DimensionScanEntry> dimensions;  // ascending by width, then height
@@ -32,6 +33,7 @@ struct DimensionScanReport {
 struct DimensionFilterReport {
   bool passed = false;  // the edit export passed
   std::string error;    // a failure before the export ran
+  std::string detail;   // which file and why, when the input is at fault
   int width = 0;
   int height = 0;
   std::uint64_t source_frames = 0;
@@ -40,7 +42,7 @@ struct DimensionFilterReport {
   core::StepOutcome edit_export;  // the export's outcome, its report nested as written
 };
 
-// {"schema","status":"FAILED","error"} for a failure.
+// {"schema","status":"FAILED","error"} for a failure, and its "detail" when set.
 std::string to_json(const DimensionScanReport& report);
 std::string to_json(const DimensionFilterReport& report);
 

@@ -103,7 +103,9 @@ VideoReDoExport export_videoredo_project(const std::filesystem::path& project_pa
   // A project that does not read whole names no source; the detail says why.
   if (!saved.refusal.empty()) return refused(source_unavailable, saved.refusal);
   const std::string& path = saved.source_path;
-  if (path.empty() || !core::is_regular_file_path(path)) return refused(source_unavailable);
+  if (path.empty()) return refused(source_unavailable, "project " + project_path.string() + " names no source");
+  if (const std::string fault = core::regular_file_fault(path); !fault.empty())
+    return refused(source_unavailable, "source " + path + " " + fault);
   if (replaces_an_input(videoredo_path, {project_path, path})) return refused(output_replaces_an_input);
   if (!saved.audio_adjustment) return refused("Invalid saved project audio adjustment");
   if (saved.audio_adjustment->enabled) {

@@ -119,8 +119,9 @@ TEST(CliControlPipe, PingAndShutdownReachARunningWorker) {
     EXPECT_EQ(worker.wait(), 0);
   }
   // Nobody listening (after the 5 s the request waits), and a name the pipe layer refuses.
-  expect_run({"ipc-ping", "--pipe", unique_pipe_name()}, {5, "", "control pipe request failed\n"});
-  expect_run({"ipc-shutdown", "--pipe", "../x"}, {5, "", "control pipe request failed\n"});
+  const std::string nobody = unique_pipe_name();
+  expect_run({"ipc-ping", "--pipe", nobody}, {4, "", "control pipe request failed: no answer on pipe " + nobody + "\n"});
+  expect_run({"ipc-shutdown", "--pipe", "../x"}, {4, "", "control pipe request failed: no answer on pipe ../x\n"});
 }
 
 }  // namespace

@@ -71,10 +71,10 @@ TEST(CliProcess, DispatchOutcomes) {
        {2, "", "veltrane-cli: invalid request: --video-stream must be a complete in-range integer\n"}},
       {{"frame-index", "--input", "a.mkv", "--video-stream"}, {2, "", "incomplete frame-index option\n"}},
       {{"frame", "--input", "a.mkv", "--frame", "x", "--max-decode", "1"},
-       {4, "", "frame decode failed: --frame must be a complete in-range integer\n"}},
+       {2, "", "veltrane-cli: invalid request: --frame must be a complete in-range integer\n"}},
       {{"frame", "--input", "a.mkv", "--frame", "x", "--max-decode", "-1"},
        {2, "", "veltrane-cli: invalid request: --max-decode must be a complete in-range integer\n"}},
-      {{"frame", "--input", "missing.mkv", "--frame", "0"}, {0, "{\"error\":\"avformat_open_input failed\"}\n", ""}},
+      {{"frame", "--input", "missing.mkv", "--frame", "0"}, {4, "{\"error\":\"avformat_open_input failed\"}\n", ""}},
       {{"seek-stress", "--input", "a.mkv", "--iterations", "+1"},
        {5, "", "seek validation failed: --iterations must be a complete in-range integer\n"}},
       {{"seek-stress", "--input", "missing.mkv", "--iterations", "1"},
@@ -250,7 +250,7 @@ TEST(CliProcess, PacketReportSubcommands) {
       {{"audio-timing", "--input", clip, "--max-packets", "2", "--max-packets"},
        {0, probe::probe_audio_timing(clip, 2) + "\n", ""}},
       {{"audio-timing", "--input", clip, "--max-packets"}, {0, probe::probe_audio_timing(clip, 8) + "\n", ""}},
-      {{"audio-timing", "--input", pipe}, {0, "{\"error\":\"avformat_open_input failed\"}\n", ""}},
+      {{"audio-timing", "--input", pipe}, {4, "{\"error\":\"avformat_open_input failed\"}\n", ""}},
       {{"audio-timing", "--input", clip, "--max-packets", "-1"},
        {2, "", "veltrane-cli: invalid request: --max-packets must be a complete in-range integer\n"}},
       {{"audio-select", "--input", clip, "--video-start-pts", "100", "--video-end-pts", "300"},
@@ -258,7 +258,7 @@ TEST(CliProcess, PacketReportSubcommands) {
       {{"audio-select", "--input", pipe, "--video-start-pts", "0", "--video-end-pts", "10"},
        {4, "{\"error\":\"input open failed\"}\n", ""}},
       {{"audio-select", "--input", (dir / "missing.mkv").string(), "--video-start-pts", "5", "--video-end-pts", "5"},
-       {4, "{\"error\":\"video end PTS must be greater than video start PTS\"}\n", ""}},
+       {2, "{\"error\":\"video end PTS must be greater than video start PTS\"}\n", ""}},
       {{"audio-select", "--input", clip, "--video-start-pts", "x", "--video-end-pts", "9223372036854775808"},
        {2, "", end_message}},
       {{"audio-select", "--input", clip, "--video-start-pts", "x", "--video-end-pts", "10"},
@@ -305,7 +305,8 @@ TEST_F(CliProbe, PrintsTheWorkersReport) {
 TEST_F(CliProbe, Failures) {
   // A file FFmpeg cannot open leaves its error report and fails the run.
   const fs::path noise = dir_.write("noise.mkv", std::string(3000, '\x21'));
-  const std::string cannot_open = "{\"error\":\"FFmpeg could not open input\"}\n";
+  const std::string cannot_open = "{\"error\":\"FFmpeg could not open input\",\"detail\":\"input " + noise.string() +
+                                  " does not open as media: Invalid data found when processing input\"}\n";
   const ProgramRun unreadable = run_cli({"probe", "--input", noise.string()});
   EXPECT_EQ(unreadable.exit_code, 4);
   EXPECT_EQ(unreadable.out, cannot_open);
@@ -314,8 +315,11 @@ TEST_F(CliProbe, Failures) {
   // The fingerprint refuses these before FFmpeg sees them; the handler reports it.
   const fs::path fifo = dir_ / "pipe.mkv";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const fs::path& path : {dir_ / "missing.mkv", dir_.path(), fifo}) {
-    expect_run({"probe", "--input", path.string()}, {4, "", "probe failed: source is not a regular file\n"});
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir_ / "missing.mkv", " does not exist"}, {dir_.path(), " is a folder, not a file"}, {fifo, " is not a regular file"}};
+  for (const auto& [path, cause] : cases) {
+    expect_run({"probe", "--input", path.string()},
+               {4, "", "probe failed: source is not a regular file: " + path.string() + cause + "\n"});
   }
 }
 
@@ -999,4 +1003,37 @@ TEST(CliProcess, ValidateBoundary) {
   expect_run({"validate-boundary", "--source", (dir / "missing.mkv").string(), "--output", output.string(),
               "--expected-frames", "12"},
              {5, "{\"error\":\"boundary source or output open failed\"}\n", ""});
+}
+
+// The README's exit rules for the subcommands: a malformed or reversed
+// request is a usage error (2), an operation on a file that does not open or
+// a pipe nobody answers failed (4); never an error with exit 0.
+TEST(ReadmeSubcommands, ExitCodesFollowTheReadmesRules) {
+  const ScratchFolder dir;
+  ClipOptions options;
+  options.frames = 5;
+  options.audio = {AudioTrack{}};
+  make_test_clip(dir / "clip.mkv", options);
+  const std::string clip = (dir / "clip.mkv").string();
+  const std::string missing = (dir / "missing.mkv").string();
+  const struct {
+    std::vector<std::string> arguments;
+    int exit_code;
+    const char* said;  // on standard output or error
+  } cases[] = {
+      {{"frame", "--input", missing, "--frame", "0"}, 4, "\"error\""},
+      {{"frame", "--input", clip, "--frame", "x"}, 2, "--frame must be a complete in-range integer"},
+      {{"frame", "--input", clip, "--frame", "0"}, 0, "decoded-frame-v1"},
+      {{"audio-timing", "--input", missing}, 4, "\"error\""},
+      {{"audio-timing", "--input", clip}, 0, "audio-timing-v1"},
+      {{"audio-select", "--input", clip, "--video-start-pts", "100", "--video-end-pts", "10"}, 2,
+       "video end PTS must be greater than video start PTS"},
+      {{"ipc-ping", "--pipe", (dir / "nobody").string()}, 4, "control pipe request failed"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = run_cli(c.arguments);
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[2] + " " + c.arguments.back());
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(c.said), std::string::npos) << run.out << run.err;
+  }
 }

@@ -136,7 +136,7 @@ TEST_F(CliPlans, PlanSubcommandFailures) {
   for (const Word& w : words) {
     const std::string prefix = w.prefix;
     // The source is identified before the numbers are read; the first frame is read first.
-    expect_run(plan_arguments(w.word, missing, "x", "1"), {4, "", prefix + "source is not a regular file\n"});
+    expect_run(plan_arguments(w.word, missing, "x", "1"), {4, "", prefix + "source is not a regular file: " + missing + " does not exist\n"});
     expect_run(plan_arguments(w.word, silent_, "+1", "-0"), {4, "", prefix + first_bad});
     expect_run(plan_arguments(w.word, silent_, "0", "18446744073709551616"), {4, "", prefix + end_bad});
   }
@@ -168,7 +168,9 @@ TEST_F(CliPlanChecks, ValidatePlan) {
       {with_audio_, fifo, {2, "", ""}},
       {with_audio_, "/dev/zero", {2, "", ""}},
       {with_audio_, dir_.path(), {2, "", ""}},
-      {dir_ / "missing.mkv", plan, {4, "", "plan validation failed: source is not a regular file\n"}},
+      {dir_ / "missing.mkv", plan,
+       {4, "", "plan validation failed: source is not a regular file: " + (dir_ / "missing.mkv").string() +
+                   " does not exist\n"}},
   };
   for (const Case& c : cases) {
     expect_run({"validate-plan", "--input", c.input.string(), "--plan", c.plan.string()}, c.expected);
@@ -255,7 +257,8 @@ TEST_F(CliPlanChecks, ValidateRenderReportFailures) {
   // The output is identified in every case; one that is not a file ends the run.
   expect_run({"validate-render-report", "--report", text.string(), "--validation", text.string(),
               "--audio-validation", text.string(), "--output", dir_.path().string()},
-             {2, "", "veltrane-cli: invalid request: source is not a regular file\n"});
+             {2, "", "veltrane-cli: invalid request: source is not a regular file: " + dir_.path().string() +
+                         " is a folder, not a file\n"});
 }
 
 }  // namespace

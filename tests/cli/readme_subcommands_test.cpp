@@ -22,6 +22,8 @@ std::vector<DispatchedCommand> dispatched_subcommands() {
                                    [&](const DispatchedCommand& c) { return c.word == subcommand.word; });
     if (same == commands.end()) {
       commands.push_back({std::string(subcommand.word), names, {}});
+      // A counted shape takes all its pairs, by name, in any order.
+      if (subcommand.shape == veltrane::cli::Shape::counted) commands.back().any_order_pairs = (subcommand.count - 2) / 2;
       continue;
     }
     std::vector<std::string>& shorter = names.size() < same->fixed.size() ? names : same->fixed;
@@ -56,4 +58,20 @@ TEST(ReadmeSubcommands, AMissingRowIsFound) {
   const auto problems = veltrane::test::command_table_mismatches(
       veltrane::test::read_command_table(readme, heading), dispatched_subcommands());
   EXPECT_NE(std::find(problems.begin(), problems.end(), "validate-boundary has no row"), problems.end());
+}
+
+TEST(ReadmeSubcommands, RequiredOptionsShownAsOptionalAreFound) {
+  std::string readme = veltrane::test::read_source_readme();
+  const std::string from = "{`--audio-pts` `--video-pts` `--tolerance` `--audio-num` `--audio-den` `--video-num` `--video-den`} | \"preview-sync-v1\"";
+  const std::size_t at = readme.find(from);
+  ASSERT_NE(at, std::string::npos);
+  std::string to = from;
+  to.front() = '[';
+  to[to.find('}')] = ']';
+  readme.replace(at, from.size(), to);
+  const auto problems = veltrane::test::command_table_mismatches(
+      veltrane::test::read_command_table(readme, heading), dispatched_subcommands());
+  EXPECT_NE(std::find(problems.begin(), problems.end(),
+                      "sync lists 0 options required in any order where it takes 7"),
+            problems.end());
 }

@@ -53,13 +53,20 @@ void expect_well_formed(const SourceIdentity& identity) {
 TEST_F(SourceIdentityTest, RefusesWhatIsNotARegularFile) {
   const fs::path fifo = folder_ / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const fs::path cases[] = {folder_, folder_ / "missing.mkv", fifo, "//no-such-server/share/clip.mkv"};
-  for (const fs::path& path : cases) {
+  // The words callers match, then the name and why.
+  const struct {
+    fs::path path;
+    const char* cause;
+  } cases[] = {{folder_, " is a folder, not a file"},
+               {folder_ / "missing.mkv", " does not exist"},
+               {fifo, " is not a regular file"},
+               {"//no-such-server/share/clip.mkv", " does not open"}};
+  for (const auto& c : cases) {
     try {
-      SourceIdentity::from_file(path);
-      ADD_FAILURE() << "no error for " << path;
+      SourceIdentity::from_file(c.path);
+      ADD_FAILURE() << "no error for " << c.path;
     } catch (const std::runtime_error& error) {
-      EXPECT_STREQ(error.what(), "source is not a regular file") << path;
+      EXPECT_EQ(error.what(), "source is not a regular file: " + c.path.string() + c.cause);
     }
   }
 }

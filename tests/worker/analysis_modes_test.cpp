@@ -57,7 +57,8 @@ TEST_F(AnalysisModes, ProbePrintsTheReportUnchanged) {
 TEST_F(AnalysisModes, ProbeFailures) {
   const ProgramRun unreadable = run_worker({"--probe", "--input", noise_.string()});
   EXPECT_EQ(unreadable.exit_code, 5);
-  EXPECT_EQ(unreadable.out, "{\"error\":\"FFmpeg could not open input\"}\n");
+  EXPECT_EQ(unreadable.out, "{\"error\":\"FFmpeg could not open input\",\"detail\":\"input " + noise_.string() +
+                                " does not open as media: Invalid data found when processing input\"}\n");
 
   // The fingerprint refuses these before FFmpeg sees them.
   for (const fs::path& path : {scratch_ / "missing.mkv", scratch_.path(), fifo_}) {
@@ -294,9 +295,11 @@ TEST_F(AdModes, CommandLines) {
     std::string out;  // "input failed": the detection's failure line
     std::string err;
   };
-  const std::string input_failed = "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"input failed\"}\n";
+  const std::string missing_detail = ",\"detail\":\"input " + missing_ + " does not exist\"}\n";
+  const std::string input_failed =
+      "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"input failed\"" + missing_detail;
   const std::string analysis_failed =
-      "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"analysis failed\"}\n";
+      "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"analysis failed\"" + missing_detail;
   const auto detect = [&](std::vector<std::string> pairs) {
     std::vector<std::string> arguments = {"--ad-detect", "--input", missing_, "--start-frame", "0",
                                           "--scene-threshold", "0.3"};
@@ -367,7 +370,8 @@ TEST_F(AdModes, FlagWordsAndRefusals) {
   for (const char* start : {"0", "30"}) {
     const ProgramRun fifo = detect(fifo_, start, "--priority", "idle");
     EXPECT_EQ(fifo.exit_code, 5);
-    EXPECT_EQ(fifo.out, "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"input failed\"}\n");
+    EXPECT_EQ(fifo.out, "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"input failed\",\"detail\":\"input " +
+                            fifo_.string() + " is not a regular file\"}\n");
   }
 }
 
@@ -578,12 +582,14 @@ TEST_F(AdProjectMode, RefusalsLeaveNoProjectAndTheSourceUntouched) {
   // A scan that does not pass prints its report and saves nothing.
   const ProgramRun unreadable = detect_project(noise_, scratch_ / "noise.vproj");
   EXPECT_EQ(unreadable.exit_code, 5);
-  EXPECT_EQ(unreadable.out, "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"input failed\"}\n");
+  EXPECT_EQ(unreadable.out, "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"input failed\",\"detail\":\"input " +
+                                noise_.string() + " does not open as media: Invalid data found when processing input\"}\n");
   // A missing input is refused by the probe; option names outside the mode's set end silently.
   const ProgramRun missing = detect_project(scratch_ / "missing.mkv", scratch_ / "missing.vproj");
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "veltrane-worker: invalid request: source is not a regular file\n");
+  EXPECT_EQ(missing.err, "veltrane-worker: invalid request: source is not a regular file: " +
+                             (scratch_ / "missing.mkv").string() + " does not exist\n");
   for (const char* name : {"--minimum-frames", "--mystery"}) {
     const ProgramRun refused = detect_project(source_, scratch_ / "refused.vproj", {"--black-level", "0.1", name, "5"});
     EXPECT_EQ(refused.exit_code, 2) << name;

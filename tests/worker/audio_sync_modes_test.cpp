@@ -126,10 +126,17 @@ TEST_F(AudioModes, PlayAudioOptionsAndBadInput) {
   for (int i = 0; i < 6; ++i) six.insert(six.end(), {"--gain-db", "0"});
   EXPECT_EQ(run_worker(six).out, "Veltranium worker bootstrap (M4)\n");
 
-  for (const fs::path& input : {video_only(), *folder_ / "missing.wav", folder_->path(), fifo()}) {
+  // The words callers match, then which file and why.
+  const std::pair<fs::path, std::string> inputs[] = {
+      {video_only(), "audio stream missing"},
+      {*folder_ / "missing.wav", "audio input failed\",\"detail\":\"input " + (*folder_ / "missing.wav").string() +
+                                     " does not exist"},
+      {folder_->path(), "audio input failed\",\"detail\":\"input " + folder_->path().string() + " is a folder, not a file"},
+      {fifo(), "audio input failed\",\"detail\":\"input " + fifo().string() + " is not a regular file"}};
+  for (const auto& [input, said] : inputs) {
     const ProgramRun run = run_worker({"--play-audio", "--input", input.string(), "--start-us", "0"});
     EXPECT_EQ(run.exit_code, 5) << input;
-    EXPECT_EQ(run.out, playback_failure(input == video_only() ? "audio stream missing" : "audio input failed"));
+    EXPECT_EQ(run.out, playback_failure(said));
   }
 
   for (const char* device : {"no_such_alsa_device", ""}) {
@@ -198,13 +205,14 @@ TEST_F(AudioModes, AudioWaveform) {
   const ProgramRun bad = run_worker(
       {"--audio-waveform", "--input", square().string(), "--start-us", "x", "--end-us", "y", "--buckets", "-1"});
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_EQ(bad.err, "veltrane-worker: invalid request: unsigned integer expected\n");
+  EXPECT_EQ(bad.err, "veltrane-worker: invalid request: --buckets \"-1\": unsigned integer expected\n");
 
   const ProgramRun fifo_run = run_worker(
       {"--audio-waveform", "--input", fifo().string(), "--start-us", "0", "--end-us", "10", "--buckets", "1"});
   EXPECT_EQ(fifo_run.exit_code, 5);
   EXPECT_EQ(fifo_run.out, "{\"schema\":\"audio-waveform-v1\",\"status\":\"FAILED\",\"start_us\":0,\"end_us\":10,"
-                          "\"peaks\":[0.00000],\"channels\":[0],\"detail\":\"audio input failed\"}\n");
+                          "\"peaks\":[0.00000],\"channels\":[0],\"detail\":\"audio input failed\",\"cause\":\"input " +
+                              fifo().string() + " is not a regular file\"}\n");
 }
 
 // ---- The preview clock's modes ----

@@ -123,7 +123,7 @@ TEST(ControlServerMode, BadCommandLinesEndWithTwo) {
   };
   const Case cases[] = {
       {{"--control-server", "--pipe", "x", "--requests", "abc"},
-       "veltrane-worker: invalid request: unsigned integer expected\n"},
+       "veltrane-worker: invalid request: --requests \"abc\": unsigned integer expected\n"},
       {{"--control-server", "--pipe", "x", "--limit", "2"}, ""},
       {{"--control-server", "--pipe", "no/slash"}, ""},
   };

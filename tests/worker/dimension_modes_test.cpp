@@ -93,7 +93,7 @@ TEST_F(DimensionModes, RefusalsAndTheirExitCodes) {
   const std::vector<Case> cases = {
       {{"--raz-dimensions", "--input", (scratch() / "missing.ts").string(), "--sample-seconds", "1"},
        5,
-       failed_scan + "\"input failed\"}\n",
+       failed_scan + "\"input failed\",\"detail\":\"input " + (scratch() / "missing.ts").string() + " does not exist\"}\n",
        ""},
       {{"--raz-dimensions", "--input", input, "--sample-seconds", "abc"}, 2, "", bad_number},
       {{"--raz-dimensions", "--input", input, "--sample-seconds", "inf"}, 2, "", bad_number},

@@ -82,7 +82,8 @@ TEST(ExportModes, ExportRange) {
        "the frame range from 50 to 50 is empty: the end frame must lie after the first frame"},
 
       {export_range(dir / "absent.mkv", kept, "25", "75"), 5, "\"phase\":\"navigation-frame-map\""},
-      {export_range(source, kept, "x", "18446744073709551616"), 2, "unsigned integer is out of range"},
+      {export_range(source, kept, "x", "18446744073709551616"), 2,
+       "--end-frame \"18446744073709551616\": unsigned integer is out of range"},
   };
   for (const Case& c : cases) {
     const ProgramRun run = run_worker(c.arguments);

@@ -46,6 +46,23 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
   dir.write("list-of-missing.txt", (dir / "missing.mkv").string() + "\n");
   const std::string missing = (dir / "missing.mkv").string();
   const std::string no_media = " does not open as media: Invalid data found when processing input";
+  dir.write("binary.txt", std::string("ab\0\x01" "cd\x1b[0m\n", 11) + std::string(5000, '\x7f'));
+  // A saved project whose segment names the audio stream as its video, and
+  // one whose source is gone.
+  dir.write("gone.mkv", clip);
+  for (const char* name : {"stream.json", "gone.json"}) {
+    const std::string source = name == std::string("gone.json") ? "gone.mkv" : "clip.mkv";
+    ASSERT_EQ(run_worker({"--save-project", "--input", (dir / source).string(), "--project", (dir / name).string(),
+                          "--first-frame", "0", "--end-frame", "10", "--journal", (dir / "p.journal").string()})
+                  .exit_code,
+              0);
+  }
+  fs::remove(dir / "gone.mkv");
+  std::string project = read_file(dir / "stream.json");
+  const std::size_t video = project.find("\"video_stream\":0");
+  ASSERT_NE(video, std::string::npos);
+  project.replace(video, 16, "\"video_stream\":1");
+  dir.write("stream.json", project);
 
   const struct {
     std::vector<std::string> arguments;
@@ -89,20 +106,105 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
       {{"--record-export", "--input", "{clip.mkv}", "--output", "{missing.mkv}", "--first-frame", "0", "--end-frame",
         "10", "--journal", "{j.journal}"},
        2, "source is not a regular file", "output {missing.mkv} does not exist"},
+      {{"--preview", "--input", "{clip.mkv}", "--frame", "x"}, 2, "unsigned integer expected", "--frame \"x\""},
+      {{"--join-media", "--list", "{binary.txt}", "--output", "{j.mkv}"}, 5, "joiner list is not text",
+       "join list {binary.txt} is not text: its non-empty line 1 holds control bytes (\\\"ab\\\\x00\\\\x01cd"},
+      {{"--validate-project", "--project", "{stream.json}"}, 5, "\"status\":\"FAILED\"",
+       "project {stream.json} has a segment whose video stream is no video stream of its source"},
+      {{"--export-videoredo-project", "--project", "{gone.json}", "--output", "{v.Vprj}"}, 5,
+       "source file is unavailable", "source {gone.mkv} does not exist"},
   };
   for (const auto& c : cases) {
     const std::vector<std::string> arguments = with_paths(c.arguments, dir);
     const std::string detail = with_paths({c.detail}, dir).front();
     const ProgramRun run = run_worker(arguments);
-    const std::string& said = run.out.empty() ? run.err : run.out;
+    const std::string said = run.out + run.err;
     EXPECT_EQ(run.exit_code, c.exit_code) << arguments[0] << "\n" << run.out << run.err;
     EXPECT_NE(said.find(c.words), std::string::npos) << arguments[0] << "\n" << said;
     EXPECT_NE(said.find(detail), std::string::npos) << arguments[0] << ": " << detail << "\n" << said;
   }
   EXPECT_FALSE(fs::exists(dir / "missing.mkv"));
-  for (const char* output : {"o.ppm", "r.mp4", "d.h264", "v.mkv", "x.mkv", "m.mkv", "j.mkv", "j.journal"}) {
+  for (const char* output : {"o.ppm", "r.mp4", "d.h264", "v.mkv", "x.mkv", "m.mkv", "j.mkv", "j.journal", "v.Vprj"}) {
     EXPECT_FALSE(fs::exists(dir / output)) << output;
   }
+}
+
+// Every mode that reads a source names it and the cause when the source is
+// missing, empty or cut short, beside the words its callers match.
+TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  ClipOptions options;
+  options.width = 640;
+  options.height = 360;
+  options.frames = 30;
+  options.audio = {AudioTrack{}};
+  make_test_clip(dir / "clip.mkv", options);
+  dir.write("cut.mkv", read_file(dir / "clip.mkv").substr(0, 4096));  // the header, no whole picture
+  dir.write("zero.mkv", "");
+  const std::string missing = " does not exist";
+  const std::string empty = " does not open as media: Invalid data found when processing input (the file is empty)";
+
+  const struct {
+    const char* file;
+    std::vector<std::string> arguments;  // after "--input {file}"
+    int exit_code;
+    std::string words;
+    std::string cause;  // after the file's path
+  } cases[] = {
+      {"missing.mkv", {"--export-range", "--output", "{o.mkv}", "--first-frame", "3", "--end-frame", "20"}, 5,
+       "Could not open the source", missing},
+      {"zero.mkv", {"--export-range", "--output", "{o.mkv}", "--first-frame", "3", "--end-frame", "20"}, 5,
+       "Could not open the source", empty},
+      {"missing.mkv", {"--export-edits", "--output", "{o.mkv}", "--frame-count", "30", "--cuts", "0:10"}, 5,
+       "Could not open the source", missing},
+      {"zero.mkv", {"--video-transform", "--output", "{o.mkv}", "--first-frame", "0", "--end-frame", "10"}, 5,
+       "Could not open the source", empty},
+      {"missing.mkv", {"--export", "--output", "{o.mkv}"}, 5, "input open failed", missing},
+      {"zero.mkv", {"--export", "--output", "{o.mkv}"}, 5, "input open failed", empty},
+      {"missing.mkv",
+       {"--export-range-selected", "--output", "{o.mkv}", "--first-frame", "3", "--end-frame", "20", "--streams", "0"},
+       5, "Invalid selected range streams", missing},
+      {"missing.mkv", {"--raz-dimensions", "--sample-seconds", "1"}, 5, "input failed", missing},
+      {"zero.mkv", {"--raz-filter", "--output", "{o.ts}", "--width", "64", "--height", "64"}, 5, "input failed", empty},
+      {"cut.mkv", {"--raz-dimensions", "--sample-seconds", "1"}, 5, "no decoded video frames",
+       " ends or breaks off before a picture decodes"},
+      {"zero.mkv",
+       {"--ad-detect", "--start-frame", "0", "--scene-threshold", "0.3", "--black-level", "30", "--ip-only", "false"},
+       5, "input failed", empty},
+      {"missing.mkv",
+       {"--ad-calibrate", "--first-frame", "0", "--end-frame", "10", "--region", "0,0,0,0", "--ip-only", "false"}, 5,
+       "analysis failed", missing},
+      {"cut.mkv",
+       {"--ad-calibrate", "--first-frame", "0", "--end-frame", "10", "--region", "0,0,0,0", "--ip-only", "false"}, 5,
+       "analysis failed", " holds no picture of the range: it ends or breaks off first"},
+      {"zero.mkv", {"--audio-waveform", "--start-us", "0", "--end-us", "1000000", "--buckets", "4"}, 5,
+       "audio input failed", empty},
+      {"missing.mkv", {"--audio-waveform", "--start-us", "0", "--end-us", "1000000", "--buckets", "4"}, 5,
+       "audio input failed", missing},
+      {"missing.mkv", {"--source-identity"}, 2, "source is not a regular file", missing},
+      {"missing.mkv", {"--source-info"}, 2, "source is not a regular file", missing},
+      {"zero.mkv", {"--source-info"}, 5, "input open failed", empty},
+      {"cut.mkv", {"--source-info"}, 5, "source frame indexing failed", " holds no video picture that decodes"},
+      {"missing.mkv", {"--probe"}, 2, "source is not a regular file", missing},
+      {"zero.mkv", {"--probe"}, 5, "FFmpeg could not open input", empty},
+      {"missing.mkv",
+       {"--save-project", "--project", "{p.json}", "--first-frame", "0", "--end-frame", "10", "--journal", "{j}"}, 2,
+       "source is not a regular file", missing},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = {c.arguments.front(), "--input", "{" + std::string(c.file) + "}"};
+    arguments.insert(arguments.end(), c.arguments.begin() + 1, c.arguments.end());
+    arguments = with_paths(arguments, dir);
+    const std::string detail = (dir / c.file).string() + c.cause;
+    const ProgramRun run = run_worker(arguments);
+    const std::string& said = run.out.empty() ? run.err : run.out;
+    SCOPED_TRACE(arguments[0] + " " + c.file);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    EXPECT_NE(said.find(c.words), std::string::npos) << said;
+    EXPECT_NE(said.find(detail), std::string::npos) << detail << "\n" << said;
+  }
+  for (const char* output : {"o.mkv", "o.ts", "p.json"}) EXPECT_FALSE(fs::exists(dir / output)) << output;
 }
 
 // A software transcode tries the hardware encoders first: where none is

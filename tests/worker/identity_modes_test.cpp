@@ -75,11 +75,14 @@ TEST(SourceIdentityMode, PrintsUuidAndCanonicalPath) {
 
 TEST(SourceIdentityMode, RefusalsReachTheOuterHandler) {
   const ScratchFolder folder;
-  for (const fs::path& input : {folder.path(), folder.path() / "missing.mkv"}) {
+  const std::pair<fs::path, std::string> cases[] = {{folder.path(), " is a folder, not a file"},
+                                                     {folder.path() / "missing.mkv", " does not exist"}};
+  for (const auto& [input, cause] : cases) {
     const ProgramRun run = run_worker({"--source-identity", "--input", input.string()});
     EXPECT_EQ(run.exit_code, 2) << input;
     EXPECT_EQ(run.out, "") << input;
-    EXPECT_EQ(run.err, "veltrane-worker: invalid request: source is not a regular file\n") << input;
+    EXPECT_EQ(run.err, "veltrane-worker: invalid request: source is not a regular file: " + input.string() + cause +
+                           "\n");
   }
 }
 
@@ -222,9 +225,9 @@ TEST(TrimmedFileCopyMode, MalformedNumbersReachTheOuterHandler) {
     const char* message;
   };
   const Case cases[] = {
-      {"-1", "10", "unsigned integer expected"},
-      {"0", "12x", "unexpected characters after unsigned integer"},
-      {"18446744073709551616", "10", "unsigned integer is out of range"},
+      {"-1", "10", "--start-byte \"-1\": unsigned integer expected"},
+      {"0", "12x", "--byte-count \"12x\": unexpected characters after unsigned integer"},
+      {"18446744073709551616", "10", "--start-byte \"18446744073709551616\": unsigned integer is out of range"},
   };
   for (const Case& c : cases) {
     const ProgramRun run = trimmed_copy(source, output, c.start, c.count);

@@ -66,13 +66,15 @@ TEST_F(NavigationModesTest, FailuresAndRefusedWords) {
   const std::string missing = (cache_.path() / "missing.mkv").string();
   const auto error = run_worker({"--source-info", "--input", missing, "--index-decoder", "software"});
   EXPECT_EQ(error.exit_code, 5);
-  EXPECT_EQ(error.out, "{\"schema\":\"video-frame-index-v2\",\"error\":\"input open failed\"}\n");
+  const std::string open_failed = "{\"schema\":\"video-frame-index-v2\",\"error\":\"input open failed\",\"detail\":\"input ";
+  EXPECT_EQ(error.out, open_failed + missing + " does not exist\"}\n");
   // The streamed form (no decoder word) ends a failed build the same way.
   const fs::path not_media = cache_.path() / "notes.ts";
   std::ofstream(not_media) << "not media at all";
   const auto streamed = run_worker({"--source-info", "--input", not_media.string()});
   EXPECT_EQ(streamed.exit_code, 5);
-  EXPECT_EQ(streamed.out, error.out);
+  EXPECT_EQ(streamed.out, open_failed + not_media.string() +
+                              " does not open as media: Invalid data found when processing input\"}\n");
   const auto sample_error = run_worker({"--index-sample", "--input", missing, "--frames", "3", "--index-decoder",
                                         "software"});
   EXPECT_EQ(sample_error.exit_code, 5);

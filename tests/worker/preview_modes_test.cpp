@@ -114,7 +114,7 @@ TEST_F(PreviewModes, PreviewPrintsTheDecodedFrameReport) {
       {"--preview-image-pts", "--input", clip_.string(), "--frame", "x", "--pts", "y", "--output", "o.ppm"});
   EXPECT_EQ(both_bad.exit_code, 2);
   EXPECT_EQ(both_bad.out, "");
-  EXPECT_EQ(both_bad.err, "veltrane-worker: invalid request: unsigned integer expected\n");
+  EXPECT_EQ(both_bad.err, "veltrane-worker: invalid request: --frame \"x\": unsigned integer expected\n");
 }
 
 TEST_F(PreviewModes, ImageModesWriteThePicture) {

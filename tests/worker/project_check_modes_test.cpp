@@ -33,11 +33,17 @@ const std::string nine_true =
     ",\"schema_present\":true,\"sources_present\":true,\"segments_present\":true,\"source_fields_present\":true,"
     "\"segment_fields_present\":true,\"source_cross_reference\":true,\"range_ordering\":true,"
     "\"stream_bounds\":true,\"video_stream_types\":true}\n";
-const std::string bad_adjustment_line =
-    "{\"schema\":\"worker-project-validation-v1\",\"status\":\"FAILED\","
-    "\"error\":\"Invalid saved project audio adjustment\"}\n";
-const std::string mismatch_line =
-    "{\"schema\":\"worker-project-validation-v1\",\"status\":\"FAILED\",\"audio_metadata\":false}\n";
+// The refusals' lines: their words, then which project and why.
+std::string bad_adjustment_line(const std::filesystem::path& project) {
+  return "{\"schema\":\"worker-project-validation-v1\",\"status\":\"FAILED\","
+         "\"error\":\"Invalid saved project audio adjustment\",\"detail\":\"project " +
+         project.string() + " holds an audio adjustment outside its limits\"}\n";
+}
+std::string mismatch_line(const std::filesystem::path& project) {
+  return "{\"schema\":\"worker-project-validation-v1\",\"status\":\"FAILED\",\"audio_metadata\":false,"
+         "\"detail\":\"project " +
+         project.string() + " saved audio facts that differ from its source's audio\"}\n";
+}
 // A refused update's line, up to the "detail" that says why.
 const std::string status_failed_start = "{\"schema\":\"worker-project-audio-status-v1\",\"status\":\"FAILED\",";
 const std::string status_passed = "{\"schema\":\"worker-project-audio-status-v1\",\"status\":\"PASSED\"}\n";
@@ -139,7 +145,7 @@ TEST_F(ProjectCheckModes, SourceWithOtherAudioIsAMismatch) {
 
   ProgramRun run = check("--validate-project", project);
   EXPECT_EQ(run.exit_code, 5);
-  EXPECT_EQ(run.out, mismatch_line);
+  EXPECT_EQ(run.out, mismatch_line(project));
   run = check("--validate-project-audio", project);
   EXPECT_EQ(run.exit_code, 5);
   EXPECT_EQ(run.out, audio_check_line(false));
@@ -182,6 +188,8 @@ TEST_F(ProjectCheckModes, HandMadeProjects) {
       "\"segment_fields_present\":true,\"source_cross_reference\":true,\"range_ordering\":true,"
       "\"stream_bounds\":false,\"video_stream_types\":false}\n";
   const std::string validated = "{\"schema\":\"worker-project-validation-v1\",\"status\":\"";
+  const fs::path hand = scratch_ / "hand.vproj";
+  const std::string said = ",\"detail\":\"project " + hand.string() + " has a segment whose video stream ";
 
   const struct {
     std::string name;
@@ -190,14 +198,19 @@ TEST_F(ProjectCheckModes, HandMadeProjects) {
     bool audio_matches;
   } cases[] = {
       {"one source", project_with({source("s1", clip_, true)}), validated + "PASSED\"" + nine_true, true},
-      {"two sources", project_with({source("s1", clip_, true), source("s2", clip_, true)}), mismatch_line, false},
-      {"saved without audio", project_with({source("s1", clip_, false)}), mismatch_line, false},
+      {"two sources", project_with({source("s1", clip_, true), source("s2", clip_, true)}), mismatch_line(hand),
+       false},
+      {"saved without audio", project_with({source("s1", clip_, false)}), mismatch_line(hand), false},
       {"source gone", project_with({source("s1", scratch_ / "gone.mkv", true)}),
-       validated + "FAILED\"" + nine_with_missing_source, true},
+       validated + "FAILED\"" + nine_with_missing_source.substr(0, nine_with_missing_source.size() - 2) + said +
+           "its source does not have, or a source that cannot be read\"}\n",
+       true},
       {"audio stream as video", project_with({source("s1", clip_, true)}, 1),
-       validated + "FAILED\"" + nine_true.substr(0, nine_true.size() - 6) + "false}\n", true},
-      {"gain outside limits", with_adjustment(30.0, "source"), bad_adjustment_line, true},
-      {"codec outside the words", with_adjustment(0.0, "copy"), bad_adjustment_line, true},
+       validated + "FAILED\"" + nine_true.substr(0, nine_true.size() - 6) + "false" + said +
+           "is no video stream of its source\"}\n",
+       true},
+      {"gain outside limits", with_adjustment(30.0, "source"), bad_adjustment_line(hand), true},
+      {"codec outside the words", with_adjustment(0.0, "copy"), bad_adjustment_line(hand), true},
   };
   for (const auto& c : cases) {
     const fs::path project = scratch_.write("hand.vproj", c.text);

@@ -121,10 +121,12 @@ TEST_F(ProjectModes, SaveProjectFailures) {
   const ProgramRun missing = save(scratch_ / "missing.mkv", scratch_ / "edit.vproj", "0");
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "veltrane-worker: invalid request: source is not a regular file\n");
+  EXPECT_EQ(missing.err, "veltrane-worker: invalid request: source is not a regular file: " +
+                             (scratch_ / "missing.mkv").string() + " does not exist\n");
   const ProgramRun malformed = save(clip_, scratch_ / "edit.vproj", "1x");
   EXPECT_EQ(malformed.exit_code, 2);
-  EXPECT_EQ(malformed.err, "veltrane-worker: invalid request: unexpected characters after unsigned integer\n");
+  EXPECT_EQ(malformed.err,
+            "veltrane-worker: invalid request: --first-frame \"1x\": unexpected characters after unsigned integer\n");
 
   fs::permissions(scratch_ / "locked", fs::perms::owner_all);
   EXPECT_TRUE(fs::is_fifo(fifo));
@@ -221,7 +223,8 @@ TEST_F(ProjectModes, SaveEditProjectWithNothingKept) {
   const ProgramRun missing = run_worker(arguments);
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "veltrane-worker: invalid request: source is not a regular file\n");
+  EXPECT_EQ(missing.err, "veltrane-worker: invalid request: source is not a regular file: " +
+                             (scratch_ / "missing.mkv").string() + " does not exist\n");
   EXPECT_FALSE(fs::exists(scratch_ / "p"));
 }
 
@@ -266,9 +269,9 @@ TEST_F(ProjectModes, PlanLines) {
 TEST_F(ProjectModes, PlanErrors) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--plan", "--input", (scratch_ / "missing.mkv").string(), "--first-frame", "0", "--end-frame", "1"},
-       "source is not a regular file"},
+       "source is not a regular file: " + (scratch_ / "missing.mkv").string() + " does not exist"},
       {{"--plan", "--input", clip_.string(), "--first-frame", "0", "--end-frame", "1\"x"},
-       "unexpected characters after unsigned integer"},
+       "--end-frame \\\"1\\\"x\\\": unexpected characters after unsigned integer"},
   };
   for (const auto& [arguments, message] : cases) {
     const ProgramRun run = run_worker(arguments);

@@ -1,10 +1,15 @@
 // The README's worker mode table against the mode table the worker dispatches.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/readme_tables.h"
+#include "tests/support/test_clips.h"
+#include "tests/support/test_files.h"
+#include "tests/worker/worker_test_support.h"
 #include "worker/modes.h"
 
 namespace {
@@ -85,4 +90,53 @@ TEST(ReadmeModes, RunsOutsideTheirRowAreFound) {
   ASSERT_EQ(problems.size(), 2u);
   EXPECT_EQ(problems[0], "--probe printed \"probe-error-v1\", which its README row does not name");
   EXPECT_EQ(problems[1], "--probe exited 4, which its README row does not list");
+}
+
+// What the README says of single rows, run: each case names the sentence it holds.
+TEST(ReadmeModes, RowsHoldForTheirRuns) {
+  namespace fs = std::filesystem;
+  using namespace veltrane::test;
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+  ClipOptions options;
+  options.frames = 30;
+  options.gop = 10;
+  options.audio = {AudioTrack{}};
+  make_test_clip(dir / "clip.mkv", options);
+  const std::string clip = (dir / "clip.mkv").string();
+
+  // "without `--codec` it is re-encoded with its own codec"
+  ProgramRun run = run_worker({"--audio-transform", "--input", clip, "--output", (dir / "gain.mkv").string(),
+                               "--gain-db", "3"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run_ffprobe({"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                         (dir / "gain.mkv").string()}),
+            "aac\n");
+
+  // "a "checksum_status" after them"
+  run = run_worker({"--remux-media", "--input", clip, "--output", (dir / "remux.mp4").string()});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::size_t versions = run.out.find("\"dependency_versions\":");
+  EXPECT_NE(versions, std::string::npos) << run.out;
+  EXPECT_GT(run.out.find("\"checksum_status\":"), versions) << run.out;
+
+  // "titled "Chapter 01" in an `--export-edits` output"
+  run = run_worker({"--export-edits", "--input", clip, "--output", (dir / "chapters.mp4").string(), "--frame-count",
+                    "30", "--cuts", "0:10", "--chapters", "15", "--streams", "0"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run_ffprobe({"-v", "error", "-show_entries", "chapter_tags=title", "-of", "csv=p=0",
+                         (dir / "chapters.mp4").string()})
+                .find("Chapter 01\n"),
+            std::string::npos);
+
+  // "none for .mkv and .mp4 sources"
+  run = run_worker({"--navigation-progress", "--input", clip, "--progress-file", (dir / "partial.json").string()});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_FALSE(fs::exists(dir / "partial.json"));
+
+  // "exits 0 whatever its report says"
+  run = run_worker({"--preview", "--input", (dir / "missing.mkv").string(), "--frame", "0"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.out.find("\"error\""), std::string::npos) << run.out;
+  ::unsetenv("LOCALAPPDATA");
 }

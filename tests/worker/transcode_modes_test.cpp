@@ -271,10 +271,10 @@ TEST_F(AudioTransformMode, TransformsPrintsTheReportAndCopiesTheVideo) {
 
 TEST_F(AudioTransformMode, OptionWordsAndChecks) {
   const fs::path output = scratch_.write("a.mkv", "the old file");
-  // Words the mode takes reach the transform, whose limits refuse them; the
-  // starting codec is copy, and a repeated name keeps its later value.
+  // Words the mode takes reach the transform, whose limits refuse them; a
+  // repeated name keeps its later value. (Without --codec the source's codec
+  // re-encodes: the README's rows hold that run.)
   const std::string limits = failed_line("audio profile values are outside supported limits");
-  const std::string copy = failed_line("audio gain or format changes require an encoding codec");
   const std::vector<std::pair<std::vector<std::string>, std::string>> accepted = {
       {{"--codec", "source", "--gain-db", "24.01"}, limits},
       {{"--codec", "aac", "--bitrate", "15999"}, limits},
@@ -283,7 +283,7 @@ TEST_F(AudioTransformMode, OptionWordsAndChecks) {
       {{"--codec", "opus", "--gain-db", "1e3"}, limits},
       {{"--codec", "pcm", "--sample-rate", "2147483647", "--bitrate", "-1"}, limits},
       {{"--codec", "pcm_s16le", "--channels", "-7", "--bitrate", "1"}, limits},
-      {{"--gain-db", "-6"}, copy},
+      {{"--gain-db", "99"}, limits},
       {{"--codec", "aac", "--gain-db", "0", "--bitrate", "1"}, limits},
       {{"--gain-db", "99", "--codec", "aac", "--gain-db", "0", "--bitrate", "16000", "--bitrate", "1"}, limits},
       {{"--codec", "mp2", "--channels", "3"},

@@ -202,6 +202,22 @@ std::string local_input_fault(int code) {
   return "does not open as media: " + error_text(code);
 }
 
+std::string local_input_failure(const std::filesystem::path& path, int code) {
+  std::error_code ignored;
+  // A descriptor's name (descriptor_read_path) is shown as the file it holds.
+  std::filesystem::path shown = path;
+  if (path.parent_path() == "/proc/self/fd") {
+    if (std::filesystem::path held = std::filesystem::read_symlink(path, ignored); !ignored) shown = held;
+  }
+  const bool regular = std::filesystem::is_regular_file(path, ignored);
+  // FFmpeg gives EINVAL too, for a format it refuses in a regular file.
+  const bool media = regular || (code != AVERROR(ENOENT) && code != AVERROR(EISDIR) && code != AVERROR(EINVAL));
+  std::string sentence = "input " + shown.string() + " " +
+                         (media ? "does not open as media: " + error_text(code) : local_input_fault(code));
+  if (regular && std::filesystem::file_size(path, ignored) == 0) sentence += " (the file is empty)";
+  return sentence;
+}
+
 int open_local_input_with_streams(FormatInputHandle& input, const std::filesystem::path& path) {
   if (const int status = open_local_input(input, path); status < 0) return status;
   if (const int status = avformat_find_stream_info(input.get(), nullptr); status < 0) {

@@ -52,6 +52,11 @@ int open_local_input(FormatInputHandle& input, const std::filesystem::path& path
 // FFmpeg's text.
 std::string local_input_fault(int code);
 
+// The sentence a failure report carries about an input that did not open:
+// "input PATH " and local_input_fault(code), with " (the file is empty)"
+// where an empty file is why it holds no media.
+std::string local_input_failure(const std::filesystem::path& path, int code);
+
 // open_local_input followed by avformat_find_stream_info, for callers that need
 // every stream's parameters at once: 0, or a negative FFmpeg error with `input`
 // left empty.

@@ -387,7 +387,8 @@ TEST_F(AdScan, EndFrameProgressAndTheEndOfTheSource) {
   EXPECT_NE(beyond.find("\"status\":\"FAILED\",\"start_frame\":500,"), std::string::npos) << beyond;
   EXPECT_NE(beyond.find("\"scanned_frames\":0,"), std::string::npos) << beyond;
   EXPECT_EQ(to_json(analysis::calibrate_ad_thresholds(file, 500, 600, {}, false)),
-            "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"analysis failed\"}");
+            "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"analysis failed\","
+            "\"detail\":\"input " + file.string() + " holds no picture of the range: it ends or breaks off first\"}");
 }
 
 TEST_F(AdScan, IAndPOnlySkipsBPicturesAndScoresAgainstTheLastReference) {

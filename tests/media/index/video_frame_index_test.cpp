@@ -293,7 +293,8 @@ TEST(VideoFrameIndex, OrdinalCountsVideoStreamsOnly) {
 
 TEST(VideoFrameIndex, RefusedSources) {
   ScratchFolder folder;
-  EXPECT_EQ(build(folder / "absent.mkv"), R"({"schema":"video-frame-index-v2","error":"input open failed"})");
+  EXPECT_EQ(build(folder / "absent.mkv"), R"({"schema":"video-frame-index-v2","error":"input open failed",)"
+                                          R"("detail":"input )" + (folder / "absent.mkv").string() + R"( does not exist"})");
 
   // A recording cut short whose sample table still names the lost bytes.
   const fs::path whole = folder / "whole.mp4";
@@ -308,7 +309,8 @@ TEST(VideoFrameIndex, RefusedSources) {
   // An H.264 stream without its IDR picture: packets, but the decoder gives no picture.
   const fs::path no_idr = make_idr_less_stream(folder);
   EXPECT_EQ(build(no_idr), R"({"schema":"video-frame-index-v2","error":"source frame indexing failed",)"
-                           R"("phase":"empty-video","ffmpeg_error_code":0})");
+                           R"("phase":"empty-video","ffmpeg_error_code":0,"detail":"input )" + no_idr.string() +
+                               R"( holds no video picture that decodes"})");
 }
 
 TEST(VideoFrameIndex, StreamsWithoutTimestampsFailInsteadOfWritingTheSentinel) {
@@ -446,7 +448,8 @@ TEST(VideoFrameIndex, FailedHardwareBuildIsInvalidatedAndRepeatedInSoftware) {
   // The hardware attempt and the software attempt each invalidate what they sent.
   EXPECT_EQ(texts, (std::vector<std::string>{"{\"invalidated\":true}", "{\"invalidated\":true}"}));
   EXPECT_EQ(text, R"({"schema":"video-frame-index-v2","error":"source frame indexing failed",)"
-                  R"("phase":"empty-video","ffmpeg_error_code":0})");
+                  R"("phase":"empty-video","ffmpeg_error_code":0,"detail":"input )" + no_idr.string() +
+                      R"( holds no video picture that decodes"})");
 }
 
 }  // namespace

@@ -271,8 +271,8 @@ TEST_F(VideoNavigation, ExportChecksCompareTheTableWithTheStream) {
   EXPECT_EQ(
       copy::validate_export_navigation(cache_.path() / "missing.mp4", copy::NavigationExportSelection::first_video, {},
                                        index::source_identity_fingerprint),
-      "Could not open the source before verifying its frame mapping. Check that the source is still "
-      "accessible.");
+      "Could not open the source before verifying its frame mapping: input " + (cache_.path() / "missing.mp4").string() +
+          " does not exist. Check that the source is still accessible.");
 }
 
 }  // namespace

@@ -265,9 +265,13 @@ TEST_F(AudioPlayback, GainAndStreamAreCheckedFirst) {
 TEST_F(AudioPlayback, EarlyFailuresAndTheEmptyRange) {
   const std::string early = "{\"schema\":\"audio-playback-v1\",\"status\":\"FAILED\",\"error\":\"";
   EXPECT_EQ(play(video_only_clip(), PlayRequest()).report, early + "audio stream missing\"}");
-  EXPECT_EQ(play(scratch() / "missing.wav", PlayRequest()).report, early + "audio input failed\"}");
-  EXPECT_EQ(play(scratch().path(), PlayRequest()).report, early + "audio input failed\"}");
-  EXPECT_EQ(play(fifo(), PlayRequest()).report, early + "audio input failed\"}");
+  // The words callers match, then which file and why.
+  const std::string input_failed = early + "audio input failed\",\"detail\":\"input ";
+  EXPECT_EQ(play(scratch() / "missing.wav", PlayRequest()).report,
+            input_failed + (scratch() / "missing.wav").string() + " does not exist\"}");
+  EXPECT_EQ(play(scratch().path(), PlayRequest()).report,
+            input_failed + scratch().path().string() + " is a folder, not a file\"}");
+  EXPECT_EQ(play(fifo(), PlayRequest()).report, input_failed + fifo().string() + " is not a regular file\"}");
 
   platform::AudioOutSimulation refused;
   refused.refuse_open = true;

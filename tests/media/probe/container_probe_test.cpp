@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 extern "C" {
@@ -281,13 +282,16 @@ TEST_F(ContainerProbe, ContainerWithoutStreams) {
 }
 
 TEST_F(ContainerProbe, PathsThatAreNotRegularFilesFailWithTheFingerprintError) {
-  for (const fs::path& path : {scratch_ / "missing.mkv", scratch_.path(), make_fifo(scratch_, "pipe.ts")}) {
+  const std::pair<fs::path, std::string> cases[] = {{scratch_ / "missing.mkv", " does not exist"},
+                                                     {scratch_.path(), " is a folder, not a file"},
+                                                     {make_fifo(scratch_, "pipe.ts"), " is not a regular file"}};
+  for (const auto& [path, cause] : cases) {
     SCOPED_TRACE(path.string());
     try {
       probe_container(path);
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& error) {
-      EXPECT_STREQ(error.what(), "source is not a regular file");
+      EXPECT_EQ(error.what(), "source is not a regular file: " + path.string() + cause);
     }
   }
 }
@@ -298,13 +302,18 @@ TEST_F(ContainerProbe, FilesFfmpegCannotOpenGiveTheOpenError) {
   options.frames = 3;
   make_test_clip(target, options);
   // Playlists and scripts that name another file are not followed.
-  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
-           {"empty.mkv", ""},
-           {"noise.mkv", std::string(4096, '\x5a')},
-           {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nother.mkv\n#EXT-X-ENDLIST\n"},
-           {"list.ffconcat", "ffconcat version 1.0\nfile other.mkv\n"}}) {
+  const std::string no_media = " does not open as media: Invalid data found when processing input";
+  for (const auto& [name, content, cause] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"empty.mkv", "", no_media + " (the file is empty)"},
+           {"noise.mkv", std::string(4096, '\x5a'), no_media},
+           // A refused demuxer is FFmpeg's "Invalid argument".
+           {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nother.mkv\n#EXT-X-ENDLIST\n",
+            " does not open as media: Invalid argument"},
+           {"list.ffconcat", "ffconcat version 1.0\nfile other.mkv\n", " does not open as media: Invalid argument"}}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(probe_container(scratch_.write(name, content)), "{\"error\":\"FFmpeg could not open input\"}");
+    const fs::path path = scratch_.write(name, content);
+    EXPECT_EQ(probe_container(path),
+              "{\"error\":\"FFmpeg could not open input\",\"detail\":\"input " + path.string() + cause + "\"}");
   }
 }
 

@@ -173,13 +173,14 @@ TEST_F(VideoDimensions, UnusableInputsAndTargetsFailWithoutAnExport) {
     fs::path input;
     int width;
     int height;
-    std::string error;
+    std::string error;  // the words, then which file and why
   };
+  const std::string input_failed = "input failed\",\"detail\":\"input ";
   const std::vector<Case> cases = {
-      {scratch() / "missing.ts", 64, 48, "input failed"},
-      {scratch(), 64, 48, "input failed"},
+      {scratch() / "missing.ts", 64, 48, input_failed + (scratch() / "missing.ts").string() + " does not exist"},
+      {scratch(), 64, 48, input_failed + scratch().string() + " is a folder, not a file"},
       // A FIFO without writer must not block the open.
-      {fifo, 64, 48, "input failed"},
+      {fifo, 64, 48, input_failed + fifo.string() + " is not a regular file"},
       {audio, 64, 48, "video stream missing"},
       {mixed(), 0, 48, "invalid target dimensions"},
       {mixed(), 64, 0, "invalid target dimensions"},
