@@ -13,6 +13,7 @@ extern "C" {
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 
 namespace veltrane::media::convert {
 
@@ -161,12 +162,14 @@ std::optional<std::uint64_t> parse_frame_count_tag(const char* value) {
 InputTiming scan_timing(AVFormatContext* input) {
   if (av_seek_frame(input, -1, 0, AVSEEK_FLAG_BACKWARD) >= 0) avformat_flush(input);
 
+  // The input is pinned by its first video stream alone: a second one, cut
+  // at its own key pictures or shown at other instants, would otherwise move
+  // the first one's pictures, and the audio beside them, off each other at
+  // every join.
+  const int primary = ffmpeg::primary_video_stream(input);
   std::optional<std::int64_t> video_first;
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    const AVStream* stream = input->streams[i];
-    if (!is_plain_video(stream) || stream->start_time == AV_NOPTS_VALUE) continue;
-    const std::int64_t us = held_us(stream->start_time, stream->time_base);
-    video_first = video_first ? std::min(*video_first, us) : us;
+  if (primary >= 0 && input->streams[primary]->start_time != AV_NOPTS_VALUE) {
+    video_first = held_us(input->streams[primary]->start_time, input->streams[primary]->time_base);
   }
 
   std::optional<std::int64_t> start;
@@ -190,8 +193,8 @@ InputTiming scan_timing(AVFormatContext* input) {
       const std::int64_t end_us = held_us(saturating_add(t_end, duration), stream->time_base);
       start = start ? std::min(*start, start_us) : start_us;
       end = end ? std::max(*end, end_us) : end_us;
-      if (is_plain_video(stream)) {
-        ++video_packets;
+      if (is_plain_video(stream)) ++video_packets;
+      if (index == primary) {
         const std::int64_t shown_us = held_us(t_end, stream->time_base);
         video_first = video_first ? std::min(*video_first, shown_us) : shown_us;
         video_end = video_end ? std::max(*video_end, end_us) : end_us;

@@ -24,14 +24,15 @@ namespace veltrane::media::convert {
 struct InputTiming {
   std::int64_t start_us = 0;                  // earliest packet time; 0 when no packet counted
   std::int64_t end_us = 1;                    // latest packet end; never before start_us + 1
-  std::optional<std::int64_t> video_first_us;  // earliest video time
-  std::optional<std::int64_t> video_end_us;    // latest video packet end
+  std::optional<std::int64_t> video_first_us;  // earliest time of the first video stream
+  std::optional<std::int64_t> video_end_us;    // latest packet end of the first video stream
   std::uint64_t frame_count = 0;               // video packets, or the input's own frame-count tag
 };
 
-// Where the input's timeline is pinned: its first video time, else its first packet.
+// Where the input's timeline is pinned: the first time of its first video
+// stream, else its first packet.
 std::int64_t timing_anchor(const InputTiming& timing);
-// Its last video end, else its last packet end.
+// The last end of its first video stream, else its last packet end.
 std::int64_t timing_end_anchor(const InputTiming& timing);
 // End anchor minus anchor, at least 1 (held at the limit where the difference
 // leaves the 64-bit range).

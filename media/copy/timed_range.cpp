@@ -149,10 +149,13 @@ bool range_from_index(const std::string& path, AVFormatContext* input, std::uint
              window && !window->pts.empty() && window->frame_count == end_frame) {
     start = window->pts.front();
     last = window->pts.back();
+    // The last frame lasts its own duration but at least the step before it,
+    // as the decoding way reckons it too: transport streams carry no packet
+    // durations, and an MP4 edit list may cut the last one short, while the
+    // copy shows that picture a whole step and needs the audio beside it.
     end = last_frame_end(path, input, stream, window->pts.back());
-    // Transport streams carry no packet durations: the last frame lasts as
-    // long as the step before it, as the decoding way reckons it too.
-    if (!end) end = end_after_last_step(window->pts, input->streams[stream]);
+    const std::optional<std::int64_t> after_step = end_after_last_step(window->pts, input->streams[stream]);
+    if (!end || (after_step && *after_step > *end)) end = after_step;
   }
   if (!start || !end || *end <= *start) return false;
   if (require_key_start) {
@@ -327,7 +330,8 @@ bool range_by_decoding(const std::string& path, AVFormatContext* input, std::uin
     take_frames();
   }
   if (timeline.frames == end_frame && timeline.last_time != AV_NOPTS_VALUE) {
-    std::int64_t step = timeline.last_duration > 0 ? timeline.last_duration : timeline.last_step;
+    // Its own duration, but at least the step before it (as the index way).
+    std::int64_t step = std::max(timeline.last_duration, timeline.last_step);
     if (step <= 0 && video->avg_frame_rate.num > 0 && video->avg_frame_rate.den > 0) {
       step = av_rescale_q(1, av_inv_q(video->avg_frame_rate), video->time_base);
     }

@@ -370,6 +370,20 @@ TEST(JoinerStreams, TimingScan) {
   // Only the first video stream's tag counts; every video stream's packets do.
   EXPECT_EQ(tagged("two.mkv", "second.mkv", "77", 1).frame_count, 20u);
   EXPECT_EQ(tagged("two.mkv", "first.mkv", "77", 0).frame_count, 77u);
+  // The first video stream alone pins the input: shown 20 ms after the
+  // second and a picture shorter, its own start and end are the anchors.
+  test::MediaCopyChanges later;
+  later.keep = [](int stream, std::size_t packet) { return stream != 0 || packet < 9; };
+  later.timing = [](int stream, std::size_t, AVPacket& packet) {
+    if (stream != 0) return;
+    packet.pts += 20;
+    packet.dts += 20;
+  };
+  test::copy_media_file(folder / "two.mkv", folder / "later.mkv", later);
+  const media::convert::InputTiming pinned = media::convert::scan_timing(open_file(folder / "later.mkv").get());
+  ASSERT_TRUE(pinned.video_first_us && pinned.video_end_us);
+  EXPECT_EQ(*pinned.video_first_us, 20000);
+  EXPECT_EQ(*pinned.video_end_us, 380000);
 
   // No packets at all (and so no duration).
   test::MediaCopyChanges empty;
