@@ -165,8 +165,12 @@ int run_plan(const ModeOptions& options) {
     const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
     const std::uint64_t first_frame = options.count("--first-frame");
     const std::uint64_t end_frame = options.count("--end-frame");
-    if (const std::optional<std::string> outside = range_outside_input(input, first_frame, end_frame)) {
-      throw std::runtime_error(*outside);
+    // An empty or reversed range plans nothing, which is its answer; a range
+    // the source cannot hold is refused.
+    if (first_frame < end_frame) {
+      if (const std::optional<std::string> outside = range_outside_input(input, first_frame, end_frame)) {
+        throw std::runtime_error(*outside);
+      }
     }
     const project::Project project = project::source::one_segment_project(
         identity, input, project::source::SourceAudio::primary_track, first_frame, end_frame);

@@ -258,12 +258,11 @@ TEST_F(ProjectModes, PlanLines) {
                 "\"audio_policy\":\"copy-complete-source-audio-packets\",\"stream_type\":\"audio\"," +
                 time_base + "]}\n");
 
-  // An empty range plans nothing: it is refused with its sentence.
+  // An empty range plans nothing; the plan is still printed.
   const ProgramRun empty = run_worker({"--plan", "--input", clip_.string(), "--first-frame", "4", "--end-frame", "4"});
-  EXPECT_EQ(empty.exit_code, 5) << empty.err;
-  EXPECT_EQ(empty.out,
-            "{\"schema\":\"worker-plan-error-v1\",\"error\":\"The frame range from 4 to 4 is empty: the end frame "
-            "must lie after the first frame\"}\n");
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "{\"schema\":\"render-plan-v1\",\"dependency_versions\":" + versions_json +
+                           ",\"source_fingerprints\":[],\"operations\":[]}\n");
 }
 
 TEST_F(ProjectModes, PlanErrors) {

@@ -82,7 +82,7 @@ TEST_F(KilledWriter, OneSweepLeavesOnlyTheDestinationAndForeignFiles) {
        [&](const fs::path& out) { edit_export(mkv, out, media::exporting::EditExportMode::smart_render, 50); }},
       {"staged copy of LATM audio", "out.mkv", "veltrane-latm-", "out.mkv.veltrane-latm-7.nut",
        [&](const fs::path& out) { to_json(media::convert::export_media(latm.string(), out.string(), {}, false)); }},
-      {"staged copy of timed text", "out.ts", "veltrane-subtitles-", "out.ts.veltrane-subtitles-7.mkv",
+      {"staged copy of timed text", "out.mkv", "veltrane-subtitles-", "out.mkv.veltrane-subtitles-7.mkv",
        [&](const fs::path& out) { to_json(media::convert::export_media(text.string(), out.string(), {}, false)); }},
   };
   for (const Case& c : cases) {
