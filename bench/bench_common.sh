@@ -46,6 +46,13 @@ use_built_worker() {
 
 now() { date +%s.%N; }
 
+# use_worker_or_build: `worker` is WORKER when set (another build's worker, an
+# older commit's say), else the Release build's, built first.
+use_worker_or_build() {
+  if [ -z "${WORKER:-}" ]; then build_bench veltrane-worker; fi
+  worker=${WORKER:-$build/worker/veltrane-worker}
+}
+
 # seconds_since START: the seconds from START (a now value) to now.
 seconds_since() { awk -v a="$(now)" -v b="$1" 'BEGIN { print a - b }'; }
 

@@ -13,9 +13,7 @@ cd "$(dirname "$0")/.."
 source bench/bench_common.sh
 
 seconds=${1:-1200}
-# WORKER=PATH measures another build's worker (an older commit's, say).
-if [ -z "${WORKER:-}" ]; then build_bench veltrane-worker; fi
-worker=${WORKER:-$build/worker/veltrane-worker}
+use_worker_or_build
 
 source_file="$build/index-memory-32x32-60fps-${seconds}s.ts"
 if [ ! -s "$source_file" ]; then

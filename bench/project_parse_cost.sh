@@ -13,8 +13,7 @@ cd "$(dirname "$0")/.."
 source bench/bench_common.sh
 
 megabytes=${1:-200}
-if [ -z "${WORKER:-}" ]; then build_bench veltrane-worker; fi
-worker=${WORKER:-$build/worker/veltrane-worker}
+use_worker_or_build
 use_bench_caches project-parse-cache
 folder="$build/project-parse-cost"
 mkdir -p "$folder"

@@ -11,9 +11,7 @@ cd "$(dirname "$0")/.."
 source bench/bench_common.sh
 
 megabytes=${1:-10}
-# WORKER=PATH measures another build's worker (an older commit's, say).
-if [ -z "${WORKER:-}" ]; then build_bench veltrane-worker; fi
-worker=${WORKER:-$build/worker/veltrane-worker}
+use_worker_or_build
 use_bench_caches videoredo-export-cache
 
 folder="$build/videoredo-export-memory"

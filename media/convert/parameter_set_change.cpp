@@ -69,24 +69,6 @@ bool held(const Configuration& configuration, Bytes unit) {
   });
 }
 
-// Hands every unit of a sample to `visit`; false when the sample does not parse
-// or `visit` refuses a unit.
-template <typename Visit>
-bool visit_sample(Bytes data, std::uint64_t length_size, Visit&& visit) {
-  if (length_size == 0) return bitstream::nal_scan::walk_annexb(data, visit);
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    if (data.size() - pos < length_size) return false;
-    std::size_t length = 0;
-    for (std::uint64_t i = 0; i < length_size; ++i) length = (length << 8) | data[pos + i];
-    pos += length_size;
-    if (length == 0 || length > data.size() - pos) return false;
-    if (!visit(data.subspan(pos, length))) return false;
-    pos += length;
-  }
-  return true;
-}
-
 // Whether one packet keeps to the configuration.
 bool packet_agrees(AVCodecID codec, const Configuration& configuration, const AVPacket& packet) {
   std::size_t size = 0;
@@ -99,7 +81,7 @@ bool packet_agrees(AVCodecID codec, const Configuration& configuration, const AV
     }
   }
   if (packet.data == nullptr || packet.size <= 0) return true;
-  return visit_sample(Bytes(packet.data, static_cast<std::size_t>(packet.size)), configuration.length_size,
+  return bitstream::nal_scan::walk_units(Bytes(packet.data, static_cast<std::size_t>(packet.size)), configuration.length_size,
                       [&](Bytes unit) { return !parameter_set(codec, unit) || held(configuration, unit); });
 }
 

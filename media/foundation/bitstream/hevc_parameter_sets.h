@@ -65,26 +65,11 @@ inline bool is_parameter_set(std::span<const std::uint8_t> unit) {
 template <typename Visitor>
 bool visit_units(std::span<const std::uint8_t> data, std::uint64_t length_size, Visitor&& visitor) {
   if (data.empty()) return false;
-  if (length_size == 0) {
-    return nal_scan::walk_annexb(data, [&](std::span<const std::uint8_t> unit) {
-      if (unit.size() < 2) return false;
-      if (is_parameter_set(unit)) visitor(unit);
-      return true;
-    });
-  }
-  if (length_size > 4) return false;
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    if (data.size() - pos < length_size) return false;
-    std::size_t length = 0;
-    for (std::uint64_t i = 0; i < length_size; ++i) length = (length << 8) | data[pos + i];
-    pos += length_size;
-    if (length < 2 || length > data.size() - pos) return false;
-    const auto unit = data.subspan(pos, length);
+  return nal_scan::walk_units(data, length_size, [&](std::span<const std::uint8_t> unit) {
+    if (unit.size() < 2) return false;
     if (is_parameter_set(unit)) visitor(unit);
-    pos += length;
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace hevc_transport_detail

@@ -71,6 +71,27 @@ bool walk_annexb(std::span<const std::uint8_t> data, Visit&& visit) {
   }
 }
 
+// Walks the units of a sample: Annex-B when `length_size` is 0, else each unit
+// behind a big-endian length field of `length_size` bytes (1 to 4). Hands each
+// to `visit` as walk_annexb does; false for a badly framed sample (a field cut
+// short, a unit of length 0 or past the end) or a refused unit.
+template <typename Visit>
+bool walk_units(std::span<const std::uint8_t> data, std::uint64_t length_size, Visit&& visit) {
+  if (length_size == 0) return walk_annexb(data, visit);
+  if (length_size > 4) return false;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    if (data.size() - pos < length_size) return false;
+    std::size_t length = 0;
+    for (std::uint64_t i = 0; i < length_size; ++i) length = (length << 8) | data[pos + i];
+    pos += length_size;
+    if (length == 0 || length > data.size() - pos) return false;
+    if (!visit(data.subspan(pos, length))) return false;
+    pos += length;
+  }
+  return true;
+}
+
 // RBSP of a NAL payload: a 0x03 that follows two zero bytes is dropped. With
 // `exactly_two` only a run of exactly two zeros counts (H.264 readers); otherwise
 // two or more (HEVC reader). The zero count restarts after a dropped byte.
