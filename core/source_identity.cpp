@@ -12,6 +12,7 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "platform/files.h"
+#include "platform/filetime.h"
 
 namespace veltrane::core {
 
@@ -51,8 +52,10 @@ std::vector<char> read_file_block(const platform::ReadOnlyFile& file, std::uint6
 std::uint64_t last_block_offset(std::uint64_t size) { return size < block_size ? 0 : size - block_size; }
 
 // The uuid: a hash of the path, the size, the time and both block hashes.
-void finish_identity(SourceIdentity& identity, const std::filesystem::path& normalized, const std::vector<char>& first,
-                     const std::vector<char>& last) {
+// `uuid_time` is the time in the unit the uuid has always been made from (see
+// the header), so a file keeps the uuid that stored projects and plans hold.
+void finish_identity(SourceIdentity& identity, const std::filesystem::path& normalized, std::int64_t uuid_time,
+                     const std::vector<char>& first, const std::vector<char>& last) {
   identity.canonical_path = normalized.string();
   identity.first_block_hash = hash_bytes(std::string_view(first.data(), first.size()));
   identity.last_block_hash = hash_bytes(std::string_view(last.data(), last.size()));
@@ -61,7 +64,7 @@ void finish_identity(SourceIdentity& identity, const std::filesystem::path& norm
   text += '|';
   text += std::to_string(identity.byte_length);
   text += '|';
-  text += std::to_string(identity.modification_time);
+  text += std::to_string(uuid_time);
   text += '|';
   text += identity.first_block_hash;
   text += '|';
@@ -77,17 +80,27 @@ std::int64_t file_clock_ticks(std::int64_t whole_seconds, std::int64_t extra_nan
   return static_cast<std::int64_t>(file_clock::from_sys(time).time_since_epoch().count());
 }
 
+std::int64_t unix_nanoseconds(std::int64_t whole_seconds, std::int64_t extra_nanoseconds) {
+  return whole_seconds * 1000000000 + extra_nanoseconds;
+}
+
+// A FILETIME (100-nanosecond intervals since 1601) as nanoseconds since 1970.
+std::int64_t unix_nanoseconds_from_filetime(std::int64_t filetime) {
+  return (filetime - platform::filetime_epoch_offset_seconds * 10000000) * 100;
+}
+
 // Size and time as observed through the open descriptor before the reads,
 // both blocks through that descriptor.
 SourceIdentity local_identity(const std::filesystem::path& normalized, const platform::ReadOnlyFile& file,
                               const platform::OpenFileState& observed) {
   SourceIdentity identity;
   identity.byte_length = observed.size;
-  identity.modification_time = file_clock_ticks(observed.modified_seconds, observed.modified_nanoseconds);
+  identity.modification_time = unix_nanoseconds(observed.modified_seconds, observed.modified_nanoseconds);
   const std::uint64_t count = std::min(identity.byte_length, block_size);
   const std::vector<char> first = read_file_block(file, 0, count);
   const std::vector<char> last = read_file_block(file, last_block_offset(identity.byte_length), count);
-  finish_identity(identity, normalized, first, last);
+  finish_identity(identity, normalized, file_clock_ticks(observed.modified_seconds, observed.modified_nanoseconds),
+                  first, last);
   return identity;
 }
 
@@ -111,11 +124,11 @@ SourceIdentity SourceIdentity::from_file(const std::filesystem::path& path) {
   if (!file) throw std::runtime_error("source is not a regular file: " + path.string() + " does not open");
   SourceIdentity identity;
   identity.byte_length = file->size();
-  identity.modification_time = file->modification_time();
+  identity.modification_time = unix_nanoseconds_from_filetime(file->modification_time());
   const std::uint64_t count = std::min(identity.byte_length, block_size);
   const std::vector<char> first = read_file_block(*file, 0, count);
   const std::vector<char> last = read_file_block(*file, last_block_offset(identity.byte_length), count);
-  finish_identity(identity, normalized, first, last);
+  finish_identity(identity, normalized, file->modification_time(), first, last);
   return identity;
 }
 

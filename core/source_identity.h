@@ -17,7 +17,7 @@ namespace veltrane::core {
 struct SourceIdentity {
   std::string canonical_path;          // UTF-8 form of normalized_file_path
   std::uint64_t byte_length = 0;
-  std::int64_t modification_time = 0;  // unit of the branch that read it (see from_file)
+  std::int64_t modification_time = 0;  // last write, nanoseconds since 1970-01-01 UTC
   std::string first_block_hash;        // 16 lower-case hexadecimal digits
   std::string last_block_hash;         // 16 lower-case hexadecimal digits
   std::string source_uuid;             // "source-" and 16 lower-case hexadecimal digits
@@ -25,9 +25,10 @@ struct SourceIdentity {
   // Throws std::runtime_error ("source is not a regular file", "cannot open source
   // file", "cannot read source file", "source offset is too large"); errors of the
   // standard file system calls pass through unchanged.
-  // Share names ("//server/share/...") are read through one descriptor and carry
-  // the time in 100-nanosecond intervals since 1601; local names carry the tick
-  // count of the standard library's file clock.
+  // Share names ("//server/share/...") are read through one descriptor. The
+  // uuid is made from the time in the unit it has always been made from, so
+  // stored uuids stay valid: for share names 100-nanosecond intervals since
+  // 1601, for local names the tick count of the standard library's file clock.
   static SourceIdentity from_file(const std::filesystem::path& path);
 
   // The same for a local name whose file the caller holds open: both blocks are

@@ -13,7 +13,10 @@ namespace veltrane::platform {
 std::optional<std::filesystem::path> runtime_folder();
 
 // The engine's data folder "Veltranium" under LOCALAPPDATA when set, else
-// $XDG_STATE_HOME, else $HOME/.local/state.
+// $XDG_STATE_HOME, else $HOME/.local/state. Missing levels of that base are
+// made (mode 0700). When the base or the folder cannot be used, one line on
+// standard error names the variable, the path and the cause, and the result
+// is empty: the callers then work without what they keep there.
 std::optional<std::filesystem::path> data_folder();
 
 // Creates `folder` (mode 0700) when missing and checks it: a real directory

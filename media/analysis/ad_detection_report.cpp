@@ -107,7 +107,9 @@ std::string to_json(const AdTransitionsReport& report) {
   core::append_json_integer(text, report.audio_decoder_error);
   text += ",\"warning\":\"";
   text += report.warning;
-  text += "\"}";
+  text += '"';
+  text += detail_member(report.detail);
+  text += '}';
   return text;
 }
 

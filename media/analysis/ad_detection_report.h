@@ -14,7 +14,9 @@ struct AdTransitionsReport {
   bool passed = false;
   // Why the scan stopped; when set, the report holds nothing else.
   std::string error;
-  std::string detail;  // which file and why, beside `error`, when the input is at fault
+  // Which file and why, when the input is at fault: beside `error`, or in the
+  // full report of a scan that found no picture.
+  std::string detail;
   std::uint64_t start_frame = 0;
   std::string decode_backend;
   std::uint64_t scanned_frames = 0;

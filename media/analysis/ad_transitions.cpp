@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "media/analysis/ad_scan.h"
 
@@ -67,7 +68,14 @@ AdTransitionsReport detect_ad_transitions(const std::filesystem::path& path, std
                                           const DuVirudozidParameters& parameters, const AdFrameCallback& on_frame) {
   ScanResult result = scan_statistics(path, start_frame, scan_to_end, parameters, on_frame, true);
   if (result.hardware_failure) result = scan_statistics(path, start_frame, scan_to_end, parameters, on_frame, false);
-  return transitions_report(result, start_frame, parameters);
+  AdTransitionsReport report = transitions_report(result, start_frame, parameters);
+  // A scan that saw no picture fails without an error of its own: the file
+  // holds none from the start frame on (cut short, or the start lies past its end).
+  if (!report.passed && report.error.empty()) {
+    report.detail = "input " + path.string() + " holds no picture from frame " + std::to_string(start_frame) +
+                    " on: it ends or breaks off first";
+  }
+  return report;
 }
 
 AdTransitionsReport detect_ad_transitions(const std::filesystem::path& path, std::uint64_t start_frame,

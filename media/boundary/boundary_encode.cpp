@@ -35,6 +35,7 @@ extern "C" {
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/bitstream/random_access_packet.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -274,10 +275,14 @@ core::StepOutcome BoundaryAttempt::run() {
 }
 
 std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
-  if (const int status = ffmpeg::open_local_input(input_, source_); status < 0)
+  if (const int status = ffmpeg::open_local_input(input_, source_); status < 0) {
+    state_.detail = ffmpeg::local_input_failure(source_, status);
     return setup_error("input open failed", "input-open", status);
-  if (const int status = avformat_find_stream_info(input_.get(), nullptr); status < 0)
+  }
+  if (const int status = avformat_find_stream_info(input_.get(), nullptr); status < 0) {
+    state_.detail = ffmpeg::local_input_failure(source_, status);
     return setup_error("input open failed", "stream-info", status);
+  }
   stream_index_ = ffmpeg::primary_video_stream(input_.get());
   if (stream_index_ < 0)
     return setup_error("video stream not found", "video-stream-selection", AVERROR_STREAM_NOT_FOUND);
@@ -370,7 +375,8 @@ std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
   // A video stream none of whose pictures decoded (a file cut short before
   // its first whole picture) has no pixel format to encode in.
   if (stream_->codecpar->format < 0) {
-    state_.detail = "no picture of the source's video stream decodes: the file ends or breaks off before it";
+    state_.detail = "input " + ffmpeg::shown_input_name(source_).string() +
+                    ": no picture of the source's video stream decodes: the file ends or breaks off before it";
     return setup_error("boundary encoder open failed", "boundary-encoder-open", AVERROR_INVALIDDATA);
   }
   configure_encoder_options(stream_);
@@ -559,6 +565,7 @@ int BoundaryAttempt::position_input(core::StepOutcome& failure) {
   int status = ffmpeg::open_local_input(input_, source_);
   if (status >= 0) status = avformat_find_stream_info(input_.get(), nullptr);
   if (status < 0) {
+    state_.detail = ffmpeg::local_input_failure(source_, status);
     failure = setup_error("input reopen after boundary seek failed", "input-reopen-after-seek", status);
     return status;
   }
@@ -633,6 +640,7 @@ void BoundaryAttempt::read_loop() {
   }
   if (done_ || state_.failed()) return;
   if (read_result_ != AVERROR_EOF) {
+    state_.detail = "input " + ffmpeg::shown_input_name(source_).string() + " could not be read to its end: " + ffmpeg::error_text(read_result_);
     state_.record_failure("input-read-packet", read_result_, std::nullopt, AV_NOPTS_VALUE);
     return;
   }

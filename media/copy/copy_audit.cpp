@@ -11,11 +11,13 @@
 #include "core/report_members.h"
 #include "media/copy/packet_copy.h"
 #include "media/copy/s337m_bridge.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/s337m_carrier.h"
 
 extern "C" {
+#include <libavcodec/packet.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/mathematics.h>
@@ -24,9 +26,13 @@ extern "C" {
 namespace veltrane::media::copy {
 namespace {
 
-constexpr const char* kOpenFailed =
-    "{\"schema\":\"copy-validation-report-v1\",\"status\":\"FAILED VALIDATION\","
-    "\"reason\":\"input or output open failed\"}";
+// The report of a file that did not open, with which one and why.
+core::StepOutcome open_failed(const std::string& detail) {
+  return core::finished_step(false,
+                             "{\"schema\":\"copy-validation-report-v1\",\"status\":\"FAILED VALIDATION\","
+                             "\"reason\":\"input or output open failed\",\"detail\":" +
+                                 core::json_quote(detail) + '}');
+}
 
 std::string lower(std::string_view text) {
   std::string result(text);
@@ -157,9 +163,19 @@ core::StepOutcome validate_mkv_copy_with(const std::string& source_path, const s
   if (payload::is_s337m_path(source_path)) return validate_s337m_bridge(source_path, output_path);
   ffmpeg::FormatInputHandle source;
   ffmpeg::FormatInputHandle output;
-  if (!open_input_with_generated_pts(source_path, source) || ffmpeg::open_local_input(output, output_path) < 0 ||
-      avformat_find_stream_info(output.get(), nullptr) < 0) {
-    return core::finished_step(false, kOpenFailed);
+  int status = 0;
+  if (!open_input_with_generated_pts(source_path, source, &status)) {
+    return open_failed(ffmpeg::local_input_failure(source_path, status));
+  }
+  status = ffmpeg::open_local_input_with_streams(output, output_path);
+  if (status < 0) {
+    // A source cut short before its first packet leaves a file without one.
+    std::string detail = "the written file " + ffmpeg::local_input_fault(status);
+    const ffmpeg::PacketHandle packet(av_packet_alloc());
+    if (packet && av_read_frame(source.get(), packet.get()) < 0) {
+      detail += ": input " + ffmpeg::shown_input_name(source_path).string() + " holds no packet that reads";
+    }
+    return open_failed(detail);
   }
   const std::vector<int> map = matroska_stream_map(source.get(), nullptr);
   const bool structure_held = structure_matches(source.get(), output.get(), map);

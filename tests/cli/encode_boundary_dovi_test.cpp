@@ -72,10 +72,12 @@ std::vector<std::string> boundary_args(const fs::path& source, const fs::path& o
 class EncodeBoundaryDolbyVision : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("LOCALAPPDATA", (dir_ / "cache").c_str(), 1);
+    // The caches live apart, so the folder holds only what a test makes.
+    ::setenv("LOCALAPPDATA", data_.path().c_str(), 1);
     ASSERT_EQ(veltrane::cli::write_main10_test_mkv(plain_.string(), 64, 64, kFrames, false), 0);
   }
   const ScratchFolder dir_;
+  const ScratchFolder data_;
   const fs::path plain_ = dir_ / "plain.mkv";
 };
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,7 +104,8 @@ TEST_F(SourceIdentityTest, UuidFollowsSizeTimeBlocksAndPathOnly) {
   const auto time = fs::last_write_time(path);
   const SourceIdentity before = SourceIdentity::from_file(path);
   EXPECT_EQ(before.byte_length, size);
-  EXPECT_EQ(before.modification_time, static_cast<std::int64_t>(time.time_since_epoch().count()));
+  const auto since_1970 = std::chrono::file_clock::to_sys(time).time_since_epoch();
+  EXPECT_EQ(before.modification_time, std::chrono::duration_cast<std::chrono::nanoseconds>(since_1970).count());
   EXPECT_EQ(before.canonical_path, fs::canonical(path).string());
 
   auto flip_byte = [&](std::size_t offset) {
@@ -158,12 +160,48 @@ TEST_F(SourceIdentityTest, ShareNameIsReadThroughOneDescriptor) {
   EXPECT_EQ(by_share.byte_length, 70000u);
   EXPECT_EQ(by_share.first_block_hash, by_local.first_block_hash);
   EXPECT_EQ(by_share.last_block_hash, by_local.last_block_hash);
-  // 100-nanosecond intervals since 1601: the Unix time of the file, shifted and scaled.
+  // The share's time has 100-nanosecond steps.
+  EXPECT_EQ(by_share.modification_time, by_local.modification_time / 100 * 100);
+}
+
+TEST_F(SourceIdentityTest, TimeIsNanosecondsSince1970) {
+  const fs::path path = make_file("now.mkv", 10);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const fs::path& name : {path, fs::path("/" + path.string())}) {
+    const std::int64_t written = SourceIdentity::from_file(name).modification_time;
+    EXPECT_LT(std::abs(written - now), std::int64_t{60} * 1000000000) << name;
+  }
+}
+
+// The uuid's text as stored uuids were made: the time as the file clock's tick
+// count for local names and as 100-nanosecond intervals since 1601 for share
+// names, hashed by FNV-1a 64 from the engine's own basis.
+std::string uuid_of(const SourceIdentity& identity, std::int64_t uuid_time) {
+  const std::string text = identity.canonical_path + '|' + std::to_string(identity.byte_length) + '|' +
+                           std::to_string(uuid_time) + '|' + identity.first_block_hash + '|' +
+                           identity.last_block_hash;
+  std::uint64_t state = 0x56454c5452414e45ull;
+  for (const char byte : text) {
+    state ^= static_cast<unsigned char>(byte);
+    state *= 0x100000001b3ull;
+  }
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(state));
+  return std::string("source-") + digits;
+}
+
+TEST_F(SourceIdentityTest, UuidKeepsItsTimeUnit) {
+  const fs::path local = make_file("kept.mkv", 70000);
   struct stat info {};
   ASSERT_EQ(::stat(local.c_str(), &info), 0);
-  const std::int64_t expected = (static_cast<std::int64_t>(info.st_mtim.tv_sec) + 11644473600) * 10000000 +
-                                info.st_mtim.tv_nsec / 100;
-  EXPECT_EQ(by_share.modification_time, expected);
+  const SourceIdentity by_local = SourceIdentity::from_file(local);
+  EXPECT_EQ(by_local.source_uuid,
+            uuid_of(by_local, static_cast<std::int64_t>(fs::last_write_time(local).time_since_epoch().count())));
+  const SourceIdentity by_share = SourceIdentity::from_file("/" + local.string());
+  EXPECT_EQ(by_share.source_uuid, uuid_of(by_share, (static_cast<std::int64_t>(info.st_mtim.tv_sec) + 11644473600) *
+                                                            10000000 +
+                                                        info.st_mtim.tv_nsec / 100));
 }
 
 TEST(SourceIdentityJson, WritesMembersInOrderWithPathEscaped) {

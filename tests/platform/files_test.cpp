@@ -266,6 +266,68 @@ TEST(UserFolders, DataFolderIsPrivateAndRefusedWhenForeign) {
   ::unsetenv("LOCALAPPDATA");
 }
 
+TEST(UserFolders, MissingBaseLevelsAreMadePrivate) {
+  ScratchFolder dir;
+  const auto base = dir.path() / "state" / "user";
+  ::setenv("LOCALAPPDATA", base.c_str(), 1);
+  testing::internal::CaptureStderr();
+  const auto folder = data_folder();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ::unsetenv("LOCALAPPDATA");
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(*folder, base / "Veltranium");
+  for (const auto& level : {dir.path() / "state", base, *folder}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(level.c_str(), &info), 0) << level;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << level;
+  }
+}
+
+TEST(UserFolders, UnusableDataFolderIsNamedOnceWithItsCause) {
+  struct Case {
+    const char* base;  // below the scratch folder
+    std::function<void(const fs::path& root)> prepare;
+    const char* named;  // below the scratch folder
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"base", [](const fs::path& root) { std::ofstream(root / "base") << "x"; }, "base", "Not a directory"},
+      {"up/base", [](const fs::path& root) { std::ofstream(root / "up") << "x"; }, "up/base", "Not a directory"},
+      {"base",
+       [](const fs::path& root) {
+         fs::create_directory(root / "base");
+         std::ofstream(root / "base" / "Veltranium") << "x";
+       },
+       "base/Veltranium", "Not a directory"},
+      {"base",
+       [](const fs::path& root) {
+         fs::create_directory(root / "base");
+         fs::create_directory_symlink(root, root / "base" / "Veltranium");
+       },
+       "base/Veltranium", "a symbolic link"},
+      {"base",
+       [](const fs::path& root) {
+         fs::create_directories(root / "base" / "Veltranium");
+         fs::permissions(root / "base" / "Veltranium", fs::perms::group_write, fs::perm_options::add);
+       },
+       "base/Veltranium", "writable by other users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.named) + " " + c.cause);
+    ScratchFolder dir;
+    c.prepare(dir.path());
+    ::setenv("LOCALAPPDATA", (dir.path() / c.base).c_str(), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(data_folder().has_value());
+    EXPECT_FALSE(data_folder().has_value());
+    const std::string said = testing::internal::GetCapturedStderr();
+    ::unsetenv("LOCALAPPDATA");
+    EXPECT_EQ(said, std::string(program_invocation_short_name) + ": LOCALAPPDATA " + (dir.path() / c.named).string() +
+                        " is not a usable folder (" + c.cause +
+                        "): index caches and the export cleanup registry are off\n");
+  }
+}
+
 TEST(UserFolders, RuntimeFolderExistsAndIsOwned) {
   const auto folder = runtime_folder();
   ASSERT_TRUE(folder.has_value());

@@ -29,7 +29,8 @@ using namespace veltrane::test;
 class AnalysisModes : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("LOCALAPPDATA", (scratch_ / "cache").c_str(), 1);
+    // The caches live apart, so the folder holds only what a test makes.
+    ::setenv("LOCALAPPDATA", data_.path().c_str(), 1);
     ClipOptions options;
     options.frames = 5;
     make_test_clip(video_only_, options);
@@ -39,6 +40,7 @@ class AnalysisModes : public ::testing::Test {
   }
 
   const ScratchFolder scratch_;
+  const ScratchFolder data_;
   const fs::path video_only_ = scratch_ / "video.mp4";
   const fs::path with_audio_ = scratch_ / "clip.mkv";
   const fs::path fifo_ = scratch_ / "pipe.mkv";

@@ -140,7 +140,10 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
   options.frames = 30;
   options.audio = {AudioTrack{}};
   make_test_clip(dir / "clip.mkv", options);
-  dir.write("cut.mkv", read_file(dir / "clip.mkv").substr(0, 4096));  // the header, no whole picture
+  const std::string clip = read_file(dir / "clip.mkv");
+  dir.write("cut.mkv", clip.substr(0, 4096));  // the header, no whole picture
+  // The header and the start of the first cluster: streams, but no packet.
+  dir.write("bare.mkv", clip.substr(0, clip.find("\x1f\x43\xb6\x75") + 8));
   dir.write("zero.mkv", "");
   const std::string missing = " does not exist";
   const std::string empty = " does not open as media: Invalid data found when processing input (the file is empty)";
@@ -162,6 +165,11 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
        "Could not open the source", empty},
       {"missing.mkv", {"--export", "--output", "{o.mkv}"}, 5, "input open failed", missing},
       {"zero.mkv", {"--export", "--output", "{o.mkv}"}, 5, "input open failed", empty},
+      {"bare.mkv", {"--export", "--output", "{o.mkv}"}, 5, "input or output open failed",
+       " holds no packet that reads"},
+      {"cut.mkv", {"--export-range", "--output", "{o.mkv}", "--first-frame", "3", "--end-frame", "20"}, 5,
+       "boundary encoder open failed",
+       ": no picture of the source's video stream decodes: the file ends or breaks off before it"},
       {"missing.mkv",
        {"--export-range-selected", "--output", "{o.mkv}", "--first-frame", "3", "--end-frame", "20", "--streams", "0"},
        5, "Invalid selected range streams", missing},
@@ -172,6 +180,9 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
       {"zero.mkv",
        {"--ad-detect", "--start-frame", "0", "--scene-threshold", "0.3", "--black-level", "30", "--ip-only", "false"},
        5, "input failed", empty},
+      {"cut.mkv",
+       {"--ad-detect", "--start-frame", "0", "--scene-threshold", "0.3", "--black-level", "30", "--ip-only", "false"},
+       5, "\"status\":\"FAILED\"", " holds no picture from frame 0 on: it ends or breaks off first"},
       {"missing.mkv",
        {"--ad-calibrate", "--first-frame", "0", "--end-frame", "10", "--region", "0,0,0,0", "--ip-only", "false"}, 5,
        "analysis failed", missing},

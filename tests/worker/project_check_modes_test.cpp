@@ -77,7 +77,8 @@ ProgramRun update(const fs::path& project, const std::string& status) {
 class ProjectCheckModes : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("LOCALAPPDATA", (scratch_ / "cache").c_str(), 1);
+    // The caches live apart, so the folder holds only what a test makes.
+    ::setenv("LOCALAPPDATA", data_.path().c_str(), 1);
     ClipOptions options;
     options.frames = 10;
     options.audio = {{AudioCodec::aac, 48000, 2, 96000, "", ""}};
@@ -94,6 +95,7 @@ class ProjectCheckModes : public ::testing::Test {
   }
 
   const ScratchFolder scratch_;
+  const ScratchFolder data_;
   const fs::path clip_ = scratch_ / "clip.mkv";
 };
 

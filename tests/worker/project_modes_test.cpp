@@ -34,7 +34,8 @@ const std::vector<std::string> project_keys = {
 class ProjectModes : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("LOCALAPPDATA", (scratch_ / "cache").c_str(), 1);
+    // The caches live apart, so the folder holds only what a test makes.
+    ::setenv("LOCALAPPDATA", data_.path().c_str(), 1);
     // 100 pictures: the edit projects' frame count.
     ClipOptions options;
     options.frames = 100;
@@ -69,6 +70,7 @@ class ProjectModes : public ::testing::Test {
   }
 
   const ScratchFolder scratch_;
+  const ScratchFolder data_;
   const fs::path clip_ = scratch_ / "clip.mkv";
   std::string uuid_;
   std::string source_json_;  // up to the selected streams

@@ -33,7 +33,8 @@ using Segments = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 class VideoReDoModes : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("LOCALAPPDATA", (scratch_ / "cache").c_str(), 1);
+    // The caches live apart, so the folder holds only what a test makes.
+    ::setenv("LOCALAPPDATA", data_.path().c_str(), 1);
     ClipOptions options;
     options.frames = 50;
     options.audio = {{AudioCodec::aac, 48000, 2, 96000, "", ""}};
@@ -68,6 +69,7 @@ class VideoReDoModes : public ::testing::Test {
   }
 
   const ScratchFolder scratch_;
+  const ScratchFolder data_;
   const fs::path clip_ = scratch_ / "clip & co.mkv";
 };
 

@@ -202,13 +202,16 @@ std::string local_input_fault(int code) {
   return "does not open as media: " + error_text(code);
 }
 
+std::filesystem::path shown_input_name(const std::filesystem::path& path) {
+  if (path.parent_path() != "/proc/self/fd") return path;
+  std::error_code ignored;
+  std::filesystem::path held = std::filesystem::read_symlink(path, ignored);
+  return ignored ? path : held;
+}
+
 std::string local_input_failure(const std::filesystem::path& path, int code) {
   std::error_code ignored;
-  // A descriptor's name (descriptor_read_path) is shown as the file it holds.
-  std::filesystem::path shown = path;
-  if (path.parent_path() == "/proc/self/fd") {
-    if (std::filesystem::path held = std::filesystem::read_symlink(path, ignored); !ignored) shown = held;
-  }
+  const std::filesystem::path shown = shown_input_name(path);
   const bool regular = std::filesystem::is_regular_file(path, ignored);
   // FFmpeg gives EINVAL too, for a format it refuses in a regular file.
   const bool media = regular || (code != AVERROR(ENOENT) && code != AVERROR(EISDIR) && code != AVERROR(EINVAL));

@@ -28,6 +28,10 @@ std::string local_file_url(const std::filesystem::path& path);
 // descriptors by name. Given to open_local_input like any path.
 std::filesystem::path descriptor_read_path(int descriptor);
 
+// The name a report shows for an input: for a descriptor_read_path name the
+// name of the file it holds, any other name as it is.
+std::filesystem::path shown_input_name(const std::filesystem::path& path);
+
 struct LocalInputOptions {
   const AVInputFormat* format = nullptr;  // null: FFmpeg probes the container
   // Demuxer and format options; entries FFmpeg did not use are left in it, as

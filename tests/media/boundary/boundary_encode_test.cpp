@@ -52,12 +52,14 @@ std::vector<long long> milliseconds(std::vector<double> seconds) {
 
 class BoundaryEncode : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("LOCALAPPDATA", (dir_ / "cache").c_str(), 1); }
+  // The caches live apart, so the media folder holds only what a test makes.
+  void SetUp() override { ::setenv("LOCALAPPDATA", data_.path().c_str(), 1); }
   void TearDown() override { ::unsetenv("VELTRANE_TEST_BOUNDARY_EXCEPTION"); }
   std::string encode(const fs::path& source, const fs::path& output, std::uint64_t first, std::uint64_t end) {
     return encode_mkv_boundary(source.string(), output.string(), first, end, {}, VideoFadeRange{}, false, false);
   }
   const ScratchFolder dir_;
+  const ScratchFolder data_;
 };
 
 struct CodecCase {

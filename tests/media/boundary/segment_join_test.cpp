@@ -85,7 +85,8 @@ std::vector<std::string> slice(const std::vector<std::string>& values, std::size
 
 class SegmentJoin : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("LOCALAPPDATA", (dir_ / "cache").c_str(), 1); }
+  // The caches live apart, so the media folder holds only what a test makes.
+  void SetUp() override { ::setenv("LOCALAPPDATA", data_.path().c_str(), 1); }
 
   // A boundary segment of source frames [first, key) and the source copied from `key`.
   void make_segments(const ClipOptions& options, int first, int key) {
@@ -97,6 +98,7 @@ class SegmentJoin : public ::testing::Test {
   }
 
   const ScratchFolder dir_;
+  const ScratchFolder data_;
   const fs::path source_ = dir_ / "source.mkv";
   const fs::path head_ = dir_ / "head.mkv";
   const fs::path tail_ = dir_ / "tail.mkv";

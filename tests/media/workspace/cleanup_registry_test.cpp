@@ -123,9 +123,10 @@ TEST(AbandonedExportSweep, UnavailableRegistryDeletesNothing) {
          fs::rename(p.registry(), p.scratch().path() / "elsewhere");
          fs::create_directory_symlink(p.scratch().path() / "elsewhere", p.registry());
        }},
-      {"data folder missing its parent",
+      {"data folder below a file",
        [](const ExportPlaces& p) {
-         ::setenv("LOCALAPPDATA", (p.scratch().path() / "missing" / "data").c_str(), 1);
+         p.scratch().write("file", "x");
+         ::setenv("LOCALAPPDATA", (p.scratch().path() / "file" / "data").c_str(), 1);
        }},
   };
   for (const auto& c : cases) {
