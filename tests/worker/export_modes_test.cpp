@@ -191,7 +191,9 @@ TEST(ExportModes, SmartRenderedRangeToALongOutputName) {
 // the destination as it was and no work file beside it.
 TEST(ExportModes, RangeTimecodeSecondVideoAndContainer) {
   const ScratchFolder dir;
-  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
+  // The caches apart, so that the folder lists only what the exports made.
+  const ScratchFolder caches;
+  ::setenv("LOCALAPPDATA", (caches / "cache").c_str(), 1);
   ClipOptions options;
   options.frames = 100;
   options.gop = 25;
