@@ -1,6 +1,7 @@
 #include "media/export/delivered_audio_span.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -59,67 +60,127 @@ std::int64_t packet_duration(const AVPacket& packet, const AVStream* stream) {
   return av_rescale_q(samples, AVRational{1, parameters->sample_rate}, stream->time_base);
 }
 
-// The end of the first video stream that is not cover art and of every audio
-// stream, read from the last seconds of the file.
+// What one reading of a file's last seconds finds: the end of the first
+// video stream that is not cover art and of every audio stream.
+struct EndsTally {
+  int video = -1;
+  std::vector<std::optional<std::int64_t>> end;
+  std::vector<std::int64_t> longest;
+
+  explicit EndsTally(const AVFormatContext& input)
+      : video(ffmpeg::primary_video_stream(&input)), end(input.nb_streams), longest(input.nb_streams, 0) {}
+
+  void note(const AVFormatContext& input, const AVPacket& packet) {
+    const int s = packet.stream_index;
+    const std::int64_t time = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+    if (s >= 0 && static_cast<unsigned>(s) < input.nb_streams && time != AV_NOPTS_VALUE &&
+        (s == video || input.streams[s]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)) {
+      const AVStream* stream = input.streams[s];
+      const std::int64_t duration = packet_duration(packet, stream);
+      const std::int64_t packet_end = av_rescale_q(time + duration, stream->time_base, kMicroseconds);
+      end[s] = end[s] ? std::max(*end[s], packet_end) : packet_end;
+      longest[s] = std::max(longest[s], av_rescale_q(duration, stream->time_base, kMicroseconds));
+    }
+  }
+
+  StreamEnds finish(const AVFormatContext& input, int read) const {
+    StreamEnds ends;
+    if (video < 0) return ends;
+    if (read != AVERROR_EOF) {
+      ends.error = "file could not be read to its end";
+      return ends;
+    }
+    ends.video_end_us = end[video];
+    const std::int64_t video_tick = tick_us(input.streams[video]->time_base);
+    for (unsigned i = 0; i < input.nb_streams; ++i) {
+      const AVStream* stream = input.streams[i];
+      if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || !end[i]) continue;
+      const bool pcm = payload::pcm_sample_frame_bytes(stream->codecpar) > 0;
+      const std::int64_t sample_us =
+          stream->codecpar->sample_rate > 0 ? tick_us(AVRational{1, stream->codecpar->sample_rate}) : 1;
+      const std::int64_t frame_us = pcm ? std::max(kPcmToleranceUs, sample_us) : std::max(longest[i], sample_us);
+      ends.audio.push_back({static_cast<int>(i), *end[i], frame_us + tick_us(stream->time_base) + video_tick});
+    }
+    return ends;
+  }
+};
+
+// Where the last seconds of `input` begin (µs), or none when the file is no longer than them.
+std::optional<std::int64_t> tail_start_us(const AVFormatContext& input) {
+  if (input.duration == AV_NOPTS_VALUE || input.duration <= kTailUs) return std::nullopt;
+  const std::int64_t start = input.start_time != AV_NOPTS_VALUE ? input.start_time : 0;
+  return start + input.duration - kTailUs;
+}
+
+// The stream ends of `path`, read from the last seconds of the file.
 StreamEnds read_stream_ends(const std::filesystem::path& path) {
-  StreamEnds ends;
   ffmpeg::FormatInputHandle input;
   if (ffmpeg::open_local_input_with_streams(input, path) < 0) {
+    StreamEnds ends;
     ends.error = "file could not be opened";
     return ends;
   }
-  const int video = ffmpeg::primary_video_stream(input.get());
-  if (video < 0) return ends;
-  if (input->duration != AV_NOPTS_VALUE && input->duration > kTailUs) {
-    const std::int64_t start = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
+  EndsTally tally(*input);
+  if (tally.video < 0) return {};
+  if (const std::optional<std::int64_t> tail = tail_start_us(*input)) {
     // A failed seek leaves the reading at the start: the whole file is read.
-    if (av_seek_frame(input.get(), -1, start + input->duration - kTailUs, AVSEEK_FLAG_BACKWARD) >= 0) {
-      avformat_flush(input.get());
-    }
+    if (av_seek_frame(input.get(), -1, *tail, AVSEEK_FLAG_BACKWARD) >= 0) avformat_flush(input.get());
   }
-  std::vector<std::optional<std::int64_t>> end(input->nb_streams);
-  std::vector<std::int64_t> longest(input->nb_streams, 0);
   ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!packet) {
+    StreamEnds ends;
     ends.error = "out of memory";
     return ends;
   }
   int read = 0;
   while ((read = ffmpeg::read_packet(input.get(), packet.get())) >= 0) {
-    const int s = packet->stream_index;
-    const std::int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-    if (s >= 0 && static_cast<unsigned>(s) < input->nb_streams && time != AV_NOPTS_VALUE &&
-        (s == video || input->streams[s]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)) {
-      const AVStream* stream = input->streams[s];
-      const std::int64_t duration = packet_duration(*packet, stream);
-      const std::int64_t packet_end = av_rescale_q(time + duration, stream->time_base, kMicroseconds);
-      end[s] = end[s] ? std::max(*end[s], packet_end) : packet_end;
-      longest[s] = std::max(longest[s], av_rescale_q(duration, stream->time_base, kMicroseconds));
-    }
+    tally.note(*input, *packet);
     av_packet_unref(packet.get());
   }
-  if (read != AVERROR_EOF) {
-    ends.error = "file could not be read to its end";
-    return ends;
-  }
-  ends.video_end_us = end[video];
-  const std::int64_t video_tick = tick_us(input->streams[video]->time_base);
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    const AVStream* stream = input->streams[i];
-    if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || !end[i]) continue;
-    const bool pcm = payload::pcm_sample_frame_bytes(stream->codecpar) > 0;
-    const std::int64_t sample_us =
-        stream->codecpar->sample_rate > 0 ? tick_us(AVRational{1, stream->codecpar->sample_rate}) : 1;
-    const std::int64_t frame_us = pcm ? std::max(kPcmToleranceUs, sample_us) : std::max(longest[i], sample_us);
-    ends.audio.push_back({static_cast<int>(i), *end[i], frame_us + tick_us(stream->time_base) + video_tick});
-  }
-  return ends;
+  return tally.finish(*input, read);
 }
 
 }  // namespace
 
+// The tally restarts at each key picture of the video at or before the last
+// seconds, where the audit's own seek lands, so that the same packets count.
+struct DeliveredStreamEndsReading::Tally {
+  std::optional<EndsTally> tally;
+  std::optional<std::int64_t> tail_us;
+  StreamEnds ends;
+  bool finished = false;
+};
+
+DeliveredStreamEndsReading::DeliveredStreamEndsReading() : tally_(std::make_unique<Tally>()) {}
+DeliveredStreamEndsReading::~DeliveredStreamEndsReading() = default;
+
+void DeliveredStreamEndsReading::observe(const AVFormatContext& input, const AVPacket& packet) {
+  Tally& t = *tally_;
+  if (!t.tally) {
+    t.tally.emplace(input);
+    t.tail_us = tail_start_us(input);
+  }
+  const int video = t.tally->video;
+  if (t.tail_us && packet.stream_index == video && (packet.flags & AV_PKT_FLAG_KEY) != 0) {
+    const std::int64_t time = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+    if (time != AV_NOPTS_VALUE &&
+        av_rescale_q(time, input.streams[video]->time_base, kMicroseconds) <= *t.tail_us) {
+      t.tally.emplace(input);
+    }
+  }
+  t.tally->note(input, packet);
+}
+
+void DeliveredStreamEndsReading::finish(const AVFormatContext& input, int status) {
+  Tally& t = *tally_;
+  if (!t.tally) t.tally.emplace(input);
+  t.ends = t.tally->finish(input, status);
+  t.finished = true;
+}
+
 DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& source,
-                                              const std::filesystem::path& delivered) {
+                                              const std::filesystem::path& delivered,
+                                              const DeliveredStreamEndsReading* read) {
   DeliveredAudioSpan span;
   const StreamEnds from = read_stream_ends(source);
   if (!from.error.empty()) {
@@ -133,7 +194,8 @@ DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& sourc
   for (const AudioEnd& audio : from.audio) {
     span.source_shortfall_us = std::max(span.source_shortfall_us, *from.video_end_us - audio.end_us);
   }
-  const StreamEnds to = read_stream_ends(delivered);
+  const bool fed = read != nullptr && read->tally_->finished;
+  const StreamEnds to = fed ? read->tally_->ends : read_stream_ends(delivered);
   if (!to.error.empty()) {
     span.passed = false;
     span.error = "delivered " + to.error;

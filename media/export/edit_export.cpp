@@ -227,10 +227,13 @@ std::string run_edit_export(EditExportRun& run) {
   if (request.frame_count == 0 || run.requested_kept.empty()) {
     return failure_report("source is empty or all frames are cut", run.removed, run.requested_kept, request.selected);
   }
-  // 6. A kept frame the caches know to be damaged.
-  if (auto damage = cached_edit_damage_failure(run.input, request.frame_count, run.removed, run.export_ranges,
-                                               request.selected)) {
-    return std::move(*damage);
+  // 6. A kept frame the caches know to be damaged. The entry checked the
+  // same ranges in every mode but the keyframe copy, whose alignment moves them.
+  if (request.mode == EditExportMode::keyframe_copy) {
+    if (auto damage = cached_edit_damage_failure(run.input, request.frame_count, run.removed, run.export_ranges,
+                                                 request.selected)) {
+      return std::move(*damage);
+    }
   }
   // 7 to 12. The staged-input chain.
   run.report("Preparing source audio", 1, 0, 0);
@@ -351,6 +354,7 @@ core::StepOutcome export_opened_source(const index::SourceSession& session, cons
   if (const auto uncarried = uncarried_delivery_stream(session.read_path, edit)) {
     return failed_export(failure_report(*uncarried, normalised, kept, selected));
   }
+  // The keyframe copy's own ranges are checked once aligned (step 6 of the pipeline).
   if (edit.mode != EditExportMode::keyframe_copy) {
     if (auto damage = cached_edit_damage_failure(request.source, edit.frame_count, normalised, kept, selected)) {
       return failed_export(std::move(*damage));

@@ -40,9 +40,9 @@ std::string windows_report(bool passed, std::string_view scope, std::uint64_t ex
 core::StepOutcome audit_range_picture_windows(const std::string& source, const std::string& output,
                                               std::uint64_t first_frame,
                                               const std::vector<index::PlannedPiece>& pieces,
-                                              index::PictureWindow compared) {
+                                              index::PictureWindow compared, const ffmpeg::PacketWatch& watch) {
   const std::uint64_t frames = pieces.empty() ? 0 : pieces.back().end;
-  const index::DisplayTimeline timeline = index::read_display_timeline(output);
+  const index::DisplayTimeline timeline = index::read_display_timeline(output, watch);
   if (!timeline.error.empty()) return core::error_step("range picture windows: output " + timeline.error);
   if (!timeline.one_picture_per_packet || timeline.pts.size() != frames) {
     return core::finished_step(

@@ -1,0 +1,30 @@
+#pragma once
+// A reading of a finished file shared with the checks that would otherwise
+// read it whole again: the reader shows each packet it reads, in file order,
+// and then how its reading ended.
+
+#include <filesystem>
+#include <functional>
+
+struct AVFormatContext;
+struct AVPacket;
+
+namespace veltrane::media::ffmpeg {
+
+struct PacketWatch {
+  // Each packet as read from `input`.
+  std::function<void(const AVFormatContext& input, const AVPacket& packet)> packet;
+  // After the last packet: `path` is the file read, `status` what the last
+  // read gave (AVERROR_EOF when the file was read to its end).
+  std::function<void(const AVFormatContext& input, const std::filesystem::path& path, int status)> end;
+
+  explicit operator bool() const { return static_cast<bool>(packet); }
+  void show(const AVFormatContext& input, const AVPacket& read) const {
+    if (packet) packet(input, read);
+  }
+  void close(const AVFormatContext& input, const std::filesystem::path& path, int status) const {
+    if (end) end(input, path, status);
+  }
+};
+
+}  // namespace veltrane::media::ffmpeg
