@@ -264,6 +264,29 @@ SourceTimeline source_timeline(const std::filesystem::path& source, int source_s
   return timeline;
 }
 
+// The delivered windows' digests from the pictures a reader decoded of the
+// file, when it decoded every one of them (as a decode of the windows that
+// found them all); none otherwise.
+std::optional<index::PictureWindowDecode> decoded_before(
+    const DeliveredPacketTimes& times, const std::vector<index::PictureWindow>& windows, std::uint64_t planned,
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>& digests) {
+  if (times.decoded.empty()) return std::nullopt;
+  index::PictureWindowDecode result;
+  for (const index::PictureWindow& window : windows) {
+    for (std::uint64_t picture = window.first; picture < window.end; ++picture) {
+      if (picture >= times.timeline.pts.size()) return std::nullopt;
+      const auto found = times.decoded.find(times.timeline.pts[picture]);
+      if (found == times.decoded.end()) {
+        digests.clear();
+        return std::nullopt;
+      }
+      if (picture < planned) digests.emplace_back(picture, found->second);
+      ++result.decoded;
+    }
+  }
+  return result;
+}
+
 // The delivered file's packet times, read whole here.
 DeliveredPacketTimes read_packet_times(const std::filesystem::path& delivered) {
   DeliveredPacketTimesReading reading;
@@ -272,10 +295,11 @@ DeliveredPacketTimes read_packet_times(const std::filesystem::path& delivered) {
       [&reading](const AVFormatContext& input, const AVPacket& packet) { reading.observe(input, packet); },
       [&reading, &times](const AVFormatContext& input, const std::filesystem::path&, int status) {
         times = reading.finish(input, status);
-      }};
+      },
+      {}};
   index::DisplayTimeline timeline = index::read_display_timeline(delivered, watch);
   // A file that did not open, or has no video, was never read.
-  if (!timeline.error.empty()) return {std::move(timeline), 0};
+  if (!timeline.error.empty()) return {std::move(timeline), 0, {}};
   return times;
 }
 
@@ -292,7 +316,7 @@ void DeliveredPacketTimesReading::observe(const AVFormatContext& input, const AV
 }
 
 DeliveredPacketTimes DeliveredPacketTimesReading::finish(const AVFormatContext& input, int status) {
-  return {timeline_.finish(input, status), decode_time_regressions_};
+  return {timeline_.finish(input, status), decode_time_regressions_, {}};
 }
 
 DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& source, int source_stream,
@@ -320,21 +344,27 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
   bool windowed = !source_frames.pts.empty();
   if (windowed) {
     const std::vector<index::PictureWindow> windows = delivered_windows(comparison, timeline.key_pictures);
-    // The two files' windows are decoded side by side: the delivered
-    // pictures are digested as they come and compared once the source's are known.
+    // The delivered windows' pictures, when the reading's own decode did not
+    // give them all, are decoded beside the source's: digested as they come
+    // and compared once the source's are known.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> delivered_digests;
-    std::future<index::PictureWindowDecode> delivered_decode = std::async(std::launch::async, [&] {
-      return index::decode_picture_windows(
-          delivered, timeline.stream, timeline.pts, windows, [&](std::uint64_t picture, const AVFrame& decoded) {
-            if (picture < comparison.planned().size()) {
-              delivered_digests.emplace_back(picture, preview::picture_digest(&decoded));
-            }
-          });
-    });
+    std::optional<index::PictureWindowDecode> read_output =
+        decoded_before(packet_times, windows, comparison.planned().size(), delivered_digests);
+    std::future<index::PictureWindowDecode> delivered_decode;
+    if (!read_output) {
+      delivered_decode = std::async(std::launch::async, [&] {
+        return index::decode_picture_windows(
+            delivered, timeline.stream, timeline.pts, windows, [&](std::uint64_t picture, const AVFrame& decoded) {
+              if (picture < comparison.planned().size()) {
+                delivered_digests.emplace_back(picture, preview::picture_digest(&decoded));
+              }
+            });
+      });
+    }
     const index::PictureWindowDecode read_source = index::decode_picture_windows(
         source, source_frames.stream, source_frames.pts, source_windows(windows, comparison.planned(), last_end),
         [&](std::uint64_t frame, const AVFrame& picture) { comparison.take_source(frame, &picture); });
-    const index::PictureWindowDecode read_output = delivered_decode.get();
+    if (!read_output) read_output = delivered_decode.get();
     // A source whose decoder places its pictures otherwise than its index is decoded whole.
     windowed = read_source.error.empty() && read_source.unplaced == 0 && read_source.missing == 0;
     if (windowed) {
@@ -342,11 +372,11 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
       // A window its seek cannot place, or a picture its packet promised that
       // the decoder did not give there, is judged by the whole decode, the
       // findings here set aside.
-      windowed = read_output.error.empty() && read_output.unplaced == 0 && read_output.missing == 0;
+      windowed = read_output->error.empty() && read_output->unplaced == 0 && read_output->missing == 0;
       if (windowed) {
         audit.windowed = true;
         audit.pictures = timeline.pts.size();
-        audit.decoded_pictures = read_output.decoded;
+        audit.decoded_pictures = read_output->decoded;
         audit.decode_time_regressions = decode_time_regressions;
       } else {
         audit.copied_mismatches = 0;

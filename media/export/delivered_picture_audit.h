@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "media/export/edit_ranges.h"
@@ -41,10 +42,12 @@ struct DeliveredPictureAudit {
 };
 
 // What the audit reads of the delivered file's packets, without decoding:
-// its video's display timeline and how often a decode time goes back.
+// its video's display timeline and how often a decode time goes back; and
+// the digests of pictures a reader decoded of it anyway, by presentation time.
 struct DeliveredPacketTimes {
   index::DisplayTimeline timeline;
   std::uint64_t decode_time_regressions = 0;
+  std::unordered_map<std::int64_t, std::uint64_t> decoded;
 };
 
 // The packet times made from a reading of the delivered file someone makes
@@ -66,7 +69,8 @@ class DeliveredPacketTimesReading {
 // output order, as ranges; `copied`: the frames among them that went out as
 // packet copies. `delivered` is read with its first video stream that is not
 // cover art; `read`, when given, holds its packet times from a reading of
-// that very file, which the audit then does not read whole again.
+// that very file, which the audit then does not read whole again, and the
+// delivered windows are not decoded again when it holds all their pictures.
 DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& source, int source_stream,
                                                const std::filesystem::path& delivered,
                                                const std::vector<FrameRange>& kept,

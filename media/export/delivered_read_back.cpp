@@ -1,5 +1,7 @@
 #include "media/export/delivered_read_back.h"
 
+#include "media/preview/frame_hash.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -32,6 +34,9 @@ ffmpeg::PacketWatch DeliveredReadBack::watch() {
             finished->ends.finish(input, status);
             read_ = std::move(finished);
             state_ = state_of(path);
+          },
+          [this](std::int64_t pts, const AVFrame& picture) {
+            if (times_) times_->decoded.emplace(pts, preview::picture_digest(&picture));
           }};
 }
 

@@ -3,7 +3,8 @@
 // the step that reads the finished file whole anyway (a range's payload
 // audit, a smart render's picture windows) shows its packets here, and the
 // delivered picture audit and audio span take what they need of them instead
-// of reading the file again. A reading counts only for the very file, unchanged,
+// of reading the file again; the pictures that step then decodes of the file
+// spare the picture audit their decode. A reading counts only for the very file, unchanged,
 // that the audits are asked about, and only when it reached the file's end.
 
 #include <filesystem>

@@ -60,7 +60,10 @@ core::StepOutcome audit_range_picture_windows(const std::string& source, const s
   boundary::ReencodedPictureCheck check(source, spans, frames, ffmpeg::decoder_thread_count());
   const index::PictureWindowDecode decoded = index::decode_picture_windows(
       output, timeline.stream, timeline.pts, windows,
-      [&check](std::uint64_t picture, const AVFrame& decoded) { check.take(picture, decoded); });
+      [&](std::uint64_t picture, const AVFrame& decoded) {
+        check.take(picture, decoded);
+        watch.decoded(timeline.pts[picture], decoded);
+      });
   if (!decoded.error.empty()) return core::error_step("range picture windows: output " + decoded.error);
   // Our own Matroska file seeks by its cues: a window it cannot place fails as missing pictures.
   const std::uint64_t missing = decoded.missing + decoded.unplaced;

@@ -26,19 +26,33 @@ namespace {
 
 class DeliveredPictureAudit : public TimelineTest {};
 
-// The audit of `delivered` by its own reading, or (`fed`) with the packet
-// times of a reading someone else made of the file, as an export's range
-// audit shows it.
+// How the audit meets the delivered file: by its own reading, with the
+// packet times of a reading someone else made of it (as an export's range
+// audit shows them), or with those and every picture that reader then decoded.
+enum class Fed { nothing, packets, pictures };
+
 media::exporting::DeliveredPictureAudit audit(const fs::path& source, const fs::path& delivered,
                                               const std::vector<media::exporting::FrameRange>& kept,
-                                              const std::vector<media::exporting::FrameRange>& copied, bool fed) {
+                                              const std::vector<media::exporting::FrameRange>& copied, Fed fed) {
   media::exporting::DeliveredReadBack read_back;
-  if (fed) {
-    EXPECT_EQ(media::index::read_display_timeline(delivered, read_back.watch()).error, "");
+  if (fed != Fed::nothing) {
+    const media::ffmpeg::PacketWatch watch = read_back.watch();
+    const media::index::DisplayTimeline timeline = media::index::read_display_timeline(delivered, watch);
+    EXPECT_EQ(timeline.error, "");
+    if (fed == Fed::pictures) {
+      media::index::decode_picture_windows(delivered, timeline.stream, timeline.pts, {{0, timeline.pts.size()}},
+                                           [&](std::uint64_t picture, const AVFrame& decoded) {
+                                             watch.decoded(timeline.pts[picture], decoded);
+                                           });
+    }
     EXPECT_NE(read_back.packet_times(delivered), nullptr);
   }
   return media::exporting::audit_delivered_pictures(source, -1, delivered, kept, copied,
                                                     read_back.packet_times(delivered));
+}
+
+const char* fed_name(Fed fed) {
+  return fed == Fed::nothing ? "read by the audit" : fed == Fed::packets ? "packet times fed" : "pictures fed";
 }
 
 // Twelve source pictures written again losslessly through a filter, as the
@@ -76,8 +90,8 @@ TEST_F(DeliveredPictureAudit, FailsOnAMisplacedOrChangedPicture) {
     const ProgramRun made = run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-vf",
                                          c.filter, "-c:v", "ffv1", delivered.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    for (const bool fed : {false, true}) {
-      SCOPED_TRACE(fed ? "packet times fed" : "read by the audit");
+    for (const Fed fed : {Fed::nothing, Fed::packets, Fed::pictures}) {
+      SCOPED_TRACE(fed_name(fed));
       const media::exporting::DeliveredPictureAudit audit = ::audit(source, delivered, all, c.copied, fed);
       EXPECT_EQ(audit.passed, c.passed) << to_json(audit);
       EXPECT_EQ(audit.error, "");
@@ -144,8 +158,8 @@ TEST_F(DeliveredPictureAudit, SeamWindowsCatchFaults) {
          "select='between(n,0,99)+between(n,180,299)',setpts=N/FRAME_RATE/TB," + c.fault, "-c:v", "ffv1",
          delivered.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    for (const bool fed : {false, true}) {
-      SCOPED_TRACE(fed ? "packet times fed" : "read by the audit");
+    for (const Fed fed : {Fed::nothing, Fed::packets, Fed::pictures}) {
+      SCOPED_TRACE(fed_name(fed));
       const media::exporting::DeliveredPictureAudit audit = ::audit(source, delivered, kept, copied, fed);
       EXPECT_EQ(audit.passed, !c.first_failed.has_value()) << to_json(audit);
       EXPECT_EQ(audit.error, "");
@@ -192,7 +206,8 @@ TEST_F(DeliveredPictureAudit, ReadingCountsOnlyForTheFileItReadWhole) {
   media::index::read_display_timeline(
       other, {watch.packet, [&watch](const AVFormatContext& input, const fs::path& path, int) {
                 watch.end(input, path, AVERROR(EIO));
-              }});
+              },
+              {}});
   EXPECT_EQ(read_back.packet_times(other), nullptr);
   // A file written again after its reading.
   ASSERT_EQ(media::index::read_display_timeline(delivered, read_back.watch()).error, "");
