@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <future>
 #include <utility>
 #include <unordered_map>
 
@@ -344,31 +343,24 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
   bool windowed = !source_frames.pts.empty();
   if (windowed) {
     const std::vector<index::PictureWindow> windows = delivered_windows(comparison, timeline.key_pictures);
-    // The delivered windows' pictures, when the reading's own decode did not
-    // give them all, are decoded beside the source's: digested as they come
-    // and compared once the source's are known.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> delivered_digests;
     std::optional<index::PictureWindowDecode> read_output =
         decoded_before(packet_times, windows, comparison.planned().size(), delivered_digests);
-    std::future<index::PictureWindowDecode> delivered_decode;
-    if (!read_output) {
-      delivered_decode = std::async(std::launch::async, [&] {
-        return index::decode_picture_windows(
-            delivered, timeline.stream, timeline.pts, windows, [&](std::uint64_t picture, const AVFrame& decoded) {
-              if (picture < comparison.planned().size()) {
-                delivered_digests.emplace_back(picture, preview::picture_digest(&decoded));
-              }
-            });
-      });
-    }
     const index::PictureWindowDecode read_source = index::decode_picture_windows(
         source, source_frames.stream, source_frames.pts, source_windows(windows, comparison.planned(), last_end),
         [&](std::uint64_t frame, const AVFrame& picture) { comparison.take_source(frame, &picture); });
-    if (!read_output) read_output = delivered_decode.get();
     // A source whose decoder places its pictures otherwise than its index is decoded whole.
     windowed = read_source.error.empty() && read_source.unplaced == 0 && read_source.missing == 0;
     if (windowed) {
-      for (const auto& [picture, hash] : delivered_digests) comparison.take_output_digest(picture, hash);
+      // The delivered windows are decoded only when the reading's own decode
+      // did not give all their pictures.
+      if (read_output) {
+        for (const auto& [picture, hash] : delivered_digests) comparison.take_output_digest(picture, hash);
+      } else {
+        read_output = index::decode_picture_windows(
+            delivered, timeline.stream, timeline.pts, windows,
+            [&](std::uint64_t picture, const AVFrame& decoded) { comparison.take_output(picture, &decoded); });
+      }
       // A window its seek cannot place, or a picture its packet promised that
       // the decoder did not give there, is judged by the whole decode, the
       // findings here set aside.
