@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <utility>
 #include <unordered_map>
 
@@ -346,21 +347,32 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
     std::vector<std::pair<std::uint64_t, std::uint64_t>> delivered_digests;
     std::optional<index::PictureWindowDecode> read_output =
         decoded_before(packet_times, windows, comparison.planned().size(), delivered_digests);
+    // Without the reading's pictures the two files' windows are decoded side
+    // by side, each decoder with half the threads (and so about half the
+    // pictures held): the delivered pictures are digested as they come and
+    // compared once the source's are known.
+    const int threads = read_output ? 0 : std::max(1, ffmpeg::decoder_thread_count() / 2);
+    std::future<index::PictureWindowDecode> delivered_decode;
+    if (!read_output) {
+      delivered_decode = std::async(std::launch::async, [&] {
+        return index::decode_picture_windows(
+            delivered, timeline.stream, timeline.pts, windows,
+            [&](std::uint64_t picture, const AVFrame& decoded) {
+              if (picture < comparison.planned().size()) {
+                delivered_digests.emplace_back(picture, preview::picture_digest(&decoded));
+              }
+            },
+            threads);
+      });
+    }
     const index::PictureWindowDecode read_source = index::decode_picture_windows(
         source, source_frames.stream, source_frames.pts, source_windows(windows, comparison.planned(), last_end),
-        [&](std::uint64_t frame, const AVFrame& picture) { comparison.take_source(frame, &picture); });
+        [&](std::uint64_t frame, const AVFrame& picture) { comparison.take_source(frame, &picture); }, threads);
+    if (!read_output) read_output = delivered_decode.get();
     // A source whose decoder places its pictures otherwise than its index is decoded whole.
     windowed = read_source.error.empty() && read_source.unplaced == 0 && read_source.missing == 0;
     if (windowed) {
-      // The delivered windows are decoded only when the reading's own decode
-      // did not give all their pictures.
-      if (read_output) {
-        for (const auto& [picture, hash] : delivered_digests) comparison.take_output_digest(picture, hash);
-      } else {
-        read_output = index::decode_picture_windows(
-            delivered, timeline.stream, timeline.pts, windows,
-            [&](std::uint64_t picture, const AVFrame& decoded) { comparison.take_output(picture, &decoded); });
-      }
+      for (const auto& [picture, hash] : delivered_digests) comparison.take_output_digest(picture, hash);
       // A window its seek cannot place, or a picture its packet promised that
       // the decoder did not give there, is judged by the whole decode, the
       // findings here set aside.

@@ -157,7 +157,7 @@ class WindowRun {
 PictureWindowDecode decode_picture_windows(const std::filesystem::path& path, int stream,
                                            std::span<const std::int64_t> timeline,
                                            const std::vector<PictureWindow>& windows,
-                                           const WindowPictureVisitor& visit) {
+                                           const WindowPictureVisitor& visit, int threads) {
   PictureWindowDecode result;
   ffmpeg::FormatInputHandle input;
   if (ffmpeg::open_local_input_with_streams(input, path) < 0) {
@@ -176,7 +176,7 @@ PictureWindowDecode decode_picture_windows(const std::filesystem::path& path, in
     result.error = "no decoder";
     return result;
   }
-  decoder->thread_count = ffmpeg::decoder_thread_count();
+  decoder->thread_count = threads > 0 ? threads : ffmpeg::decoder_thread_count();
   decoder->pkt_timebase = video->time_base;
   if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
     result.error = "decoder could not be opened";

@@ -103,10 +103,11 @@ struct PictureWindowDecode {
 };
 
 // Decodes video stream `stream` of `path` in `windows` (merged, see above),
-// `timeline` being that stream's display timeline in its own time base.
+// `timeline` being that stream's display timeline in its own time base, with
+// `threads` decoder threads (0: the decoders' usual count).
 PictureWindowDecode decode_picture_windows(const std::filesystem::path& path, int stream,
                                            std::span<const std::int64_t> timeline,
                                            const std::vector<PictureWindow>& windows,
-                                           const WindowPictureVisitor& visit);
+                                           const WindowPictureVisitor& visit, int threads = 0);
 
 }  // namespace veltrane::media::index
