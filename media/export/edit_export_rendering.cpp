@@ -122,7 +122,8 @@ core::StepOutcome copy_keyframe_range(EditExportRun& run, const std::filesystem:
   if (!copy.failed()) {
     if (const range::FinishedWorkFile finished = run.finished_range_file()) finished(muxed.work_path());
     validation = range::validate_mkv_timed_range_with(run.input, muxed.work_path().string(), range.first, range.second,
-                                                      {}, run.streams, false, false, &expected);
+                                                      {}, run.streams, false, false, &expected,
+                                                      run.range_file_watch());
     if (validation.passed() && muxed.publish_released(run.temporaries.release_for(range_file)) < 0) {
       run.temporaries.forget(range_file);
       validation = core::error_step("the copied range could not be moved onto its range file");
@@ -165,6 +166,7 @@ std::string render_export_ranges(EditExportRun& run) {
                                      .fade = timing.fades[i],
                                      .allow_recovery_start = run.mode == EditExportMode::smart_compatible,
                                      .finished = run.finished_range_file(),
+                                     .watch = run.range_file_watch(),
                                      .release = run.temporaries.release_for(range_file),
                                      .written = run.range_files(),
                                      .working_copy = true,

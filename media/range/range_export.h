@@ -18,6 +18,7 @@
 #include "media/range/range_export_report.h"
 #include "media/range/range_second_video.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/packet_watch.h"
 #include "platform/files.h"
 
 namespace veltrane::media::index {
@@ -56,6 +57,9 @@ struct RangeExportRequest {
   // A smart render may start its copied middle at an H.264 recovery point.
   bool allow_recovery_start = false;
   FinishedWorkFile finished{};
+  // Shown the last whole reading of the passed output, packet by packet, for
+  // checks of that file after the export that need not read it again.
+  ffmpeg::PacketWatch watch{};
   platform::ReleaseReservation release{};
   ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered;
   // The output is a working file its caller writes on into the container it

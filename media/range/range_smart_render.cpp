@@ -126,7 +126,7 @@ class SmartRender {
     std::future<core::StepOutcome> pictures = std::async(std::launch::async, [&] {
       return frames > kFullAuditFrames
                  ? audit_range_picture_windows(source, work, request_.first_frame, planned_pieces(),
-                                               compared_pictures())
+                                               compared_pictures(), request_.watch)
                  : boundary::validate_mkv_boundary_outcome(source, work, frames, &source_probes_, &reencoded);
     });
     const core::StepOutcome stream_audit =

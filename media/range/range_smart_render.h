@@ -18,6 +18,7 @@
 #include "media/range/range_export_report.h"
 #include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/packet_watch.h"
 #include "platform/files.h"
 
 namespace veltrane::media::range {
@@ -38,6 +39,8 @@ struct RangeAttemptRequest {
   const platform::ReleaseReservation& release;
   // Who reads the output: a work piece is written without CRC-32 elements.
   ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered;
+  // Shown the passed output's last whole reading (see RangeExportRequest).
+  const ffmpeg::PacketWatch& watch;
 };
 
 // What the attempt learnt before it turned to smart render.

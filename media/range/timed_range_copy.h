@@ -9,6 +9,7 @@
 #include "core/step_outcome.h"
 #include "media/copy/export_progress.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/packet_watch.h"
 
 struct AVStream;
 
@@ -74,12 +75,14 @@ core::StepOutcome validate_mkv_timed_range_outcome(const std::string& source, co
 // filled it for these arguments and it fits the output: then only the output
 // is read (once, its video's ends decoded on the way). Otherwise, or without
 // `expected`, the audit reads the source window itself. Same verdicts and
-// texts either way.
+// texts either way. `watch` sees every packet of the output's reading and its
+// end, for checks of the same file that need not read it again.
 core::StepOutcome validate_mkv_timed_range_with(const std::string& source, const std::string& output,
                                                 std::uint64_t first_frame, std::uint64_t end_frame,
                                                 const copy::ExportProgress& progress,
                                                 const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
-                                                bool allow_recovery_start, const TimedRangeExpectation* expected);
+                                                bool allow_recovery_start, const TimedRangeExpectation* expected,
+                                                const ffmpeg::PacketWatch& watch = {});
 
 // Payload lists compared entry by entry, or (`concatenate`) as one byte string
 // each; with `allow_containment` the actual string may be a contiguous run of
