@@ -119,6 +119,14 @@ struct EditExportRun {
   ffmpeg::PacketWatch range_file_watch() {
     return request.validate && range_file_delivered_as_is() ? read_back.watch() : ffmpeg::PacketWatch{};
   }
+  // How a range file's coded audio ends: with its pictures for the one range
+  // that ends before the source does, which no join follows to decide the
+  // frame straddling its end.
+  copy::WindowAudioEnd range_audio_end() const {
+    return export_ranges.size() == 1 && export_ranges.front().second < request.frame_count
+               ? copy::WindowAudioEnd::with_pictures
+               : copy::WindowAudioEnd::overlapping;
+  }
   bool range_file_delivered_as_is() const {
     return export_ranges.size() == 1 && !primary_video_added && request.audio_offset_ms == 0 &&
            delivers_working_file();

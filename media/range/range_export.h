@@ -15,6 +15,7 @@
 
 #include "media/boundary/boundary_encode.h"
 #include "media/copy/export_progress.h"
+#include "media/copy/window_times.h"
 #include "media/range/range_export_report.h"
 #include "media/range/range_second_video.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -73,6 +74,9 @@ struct RangeExportRequest {
   // The source as its caller opened it already, before its own first read of
   // it (else the export opens it): a change since then fails the export.
   const index::SourceSession* session = nullptr;
+  // How the range's coded audio ends (see copy::WindowAudioEnd): with its
+  // pictures where no join after the export decides its last frame.
+  copy::WindowAudioEnd audio_end = copy::WindowAudioEnd::overlapping;
 };
 
 // The export of `request`: passed, refused by its audit, or failed with its

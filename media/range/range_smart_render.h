@@ -14,6 +14,7 @@
 #include "media/boundary/boundary_encode.h"
 #include "media/range/cut_point_analysis.h"
 #include "media/copy/export_progress.h"
+#include "media/copy/window_times.h"
 #include "media/range/range_export_plan.h"
 #include "media/range/range_export_report.h"
 #include "media/copy/source_guard.h"
@@ -41,6 +42,8 @@ struct RangeAttemptRequest {
   ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered;
   // Shown the passed output's last whole reading (see RangeExportRequest).
   const ffmpeg::PacketWatch& watch;
+  // How the output's coded audio ends (see RangeExportRequest).
+  copy::WindowAudioEnd audio_end = copy::WindowAudioEnd::overlapping;
 };
 
 // What the attempt learnt before it turned to smart render.

@@ -366,7 +366,8 @@ core::StepOutcome audit_reading_the_source(const std::string& source_path, const
                                            std::uint64_t first_frame, std::uint64_t end_frame,
                                            copy::ExportProgressReporter& reporter,
                                            const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
-                                           bool allow_recovery_start, const ffmpeg::PacketWatch& watch) {
+                                           bool allow_recovery_start, const ffmpeg::PacketWatch& watch,
+                                           copy::WindowAudioEnd audio_end) {
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FormatInputHandle source;
   if (!packet || !copy::open_source(source_path, source)) return error_object("validation source open failed");
@@ -378,6 +379,7 @@ core::StepOutcome audit_reading_the_source(const std::string& source_path, const
       !copy::open_source(source_path, source) || !copy::open_source(output_path, output)) {
     return error_object("validation range/output open failed");
   }
+  range.audio_end = audio_end;
   copy::seek_to_range_start(source.get(), range);
 
   const unsigned output_streams = output->nb_streams;
@@ -449,10 +451,10 @@ core::StepOutcome validate_mkv_timed_range_with(const std::string& source_path, 
                                                 const copy::ExportProgress& progress,
                                                 const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                                 bool allow_recovery_start, const TimedRangeExpectation* expected,
-                                                const ffmpeg::PacketWatch& watch) {
+                                                const ffmpeg::PacketWatch& watch, copy::WindowAudioEnd audio_end) {
   copy::ExportProgressReporter reporter(progress);
   if (expected != nullptr &&
-      expected->answers({first_frame, end_frame, streams, repeat_video_headers, allow_recovery_start})) {
+      expected->answers({first_frame, end_frame, streams, repeat_video_headers, allow_recovery_start, audio_end})) {
     ffmpeg::FormatInputHandle output;
     if (!copy::open_source(output_path, output)) return error_object("validation range/output open failed");
     if (fits(*expected, output.get())) {
@@ -460,7 +462,7 @@ core::StepOutcome validate_mkv_timed_range_with(const std::string& source_path, 
     }
   }
   return audit_reading_the_source(source_path, output_path, first_frame, end_frame, reporter, streams,
-                                  repeat_video_headers, allow_recovery_start, watch);
+                                  repeat_video_headers, allow_recovery_start, watch, audio_end);
 }
 
 core::StepOutcome validate_mkv_timed_range_outcome(const std::string& source_path, const std::string& output_path,
