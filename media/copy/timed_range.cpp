@@ -11,6 +11,7 @@
 #include "media/foundation/ffmpeg/hardware_video_decoder.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
+#include "media/foundation/payload/audio_run.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/pcm_samples.h"
 #include "media/index/frame_pts_index.h"
@@ -357,6 +358,15 @@ std::int64_t audio_frame_us(const AVCodecParameters* parameters) {
   return std::max<std::int64_t>(1, av_rescale(parameters->frame_size, 1000000, parameters->sample_rate));
 }
 
+// Whether a coded audio frame starting at `start` (µs), half of which lasts
+// `half_us`, is kept at the window's end (see WindowAudioEnd).
+bool kept_before_end(std::int64_t start, std::int64_t half_us, const TimedRange& range) {
+  if (start >= range.end_us) return false;
+  if (range.audio_end == WindowAudioEnd::overlapping) return true;
+  const std::optional<std::int64_t> reach = checked_add(start, std::max<std::int64_t>(half_us, 1));
+  return reach && *reach <= range.end_us;
+}
+
 // A text cue shows on the pictures whose times it covers, so one that starts
 // after the window's last picture shows on none of them, however little it
 // overlaps the window (cues timed in milliseconds at 29.97 frames a second
@@ -511,11 +521,15 @@ bool selected_packet(const AVPacket& packet, const AVFormatContext* input, const
   if (parameters->codec_type == AVMEDIA_TYPE_AUDIO && packet.duration <= 0) {
     if (!is_audio_with_frame_size(parameters)) return range.start_us <= start && start < range.end_us;
     const auto end = checked_add(start, audio_frame_us(parameters));
-    return end && *end > range.start_us && start < range.end_us;
+    return end && *end > range.start_us && kept_before_end(start, audio_frame_us(parameters) / 2, range);
   }
   const std::int64_t duration =
       packet.duration > 0 ? std::max<std::int64_t>(1, to_us(packet.duration, stream->time_base)) : 1;
   const std::int64_t end = checked_add(start, duration).value_or(std::numeric_limits<std::int64_t>::max());
+  if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) {
+    return end > range.start_us && kept_before_end(start, payload::audio_half_frame_us(packet, *parameters, duration),
+                                                   range);
+  }
   const bool text = is_text_subtitle(parameters);
   const bool selected =
       end > range.start_us && (text ? !cue_after_last_picture(packet, input, range, start) : start < range.end_us);

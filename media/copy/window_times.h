@@ -26,6 +26,12 @@ namespace veltrane::media::copy {
 
 struct RangeStreamSelection;
 
+// How a window's coded audio ends: with every frame overlapping it, or (a
+// window delivered as it stands, no join after it) with the frame straddling
+// its end kept only while at most half of it lies past the last picture, so
+// that the audio ends within half a frame of its video as a join would leave it.
+enum class WindowAudioEnd { overlapping, with_pictures };
+
 struct TimedRange {
   std::int32_t video_stream = -1;        // primary video stream of the source
   std::int64_t start_us = AV_NOPTS_VALUE;  // presentation time of the first frame
@@ -33,6 +39,7 @@ struct TimedRange {
   bool key_start = false;                 // the first frame's packet is random access
   std::int64_t start_pts = AV_NOPTS_VALUE;  // the first frame's timestamp (stream time base), when the index gave it
   std::int64_t last_pts = AV_NOPTS_VALUE;   // the last frame's timestamp (stream time base), when known
+  WindowAudioEnd audio_end = WindowAudioEnd::overlapping;  // the caller's, after the window is found
 };
 
 // Fills `range` with the window of display frames [first_frame, end_frame):
@@ -62,8 +69,9 @@ std::int64_t packet_decode_us(const AVPacket& packet, const AVStream* stream);
 
 // Whether the packet belongs to the window: video frames starting inside it,
 // text cues shown on one of its pictures (overlapping it and starting no later
-// than its last picture), interleaved PCM with a sample inside it, every other
-// packet overlapping it. `start_memory`
+// than its last picture), interleaved PCM with a sample inside it, coded audio
+// frames overlapping it (ending as `range.audio_end` says), every other packet
+// overlapping it. `start_memory`
 // (one per source stream, no time at first) stands in for packets without
 // timestamps; `split` is set for a text cue reaching past either window edge.
 bool selected_packet(const AVPacket& packet, const AVFormatContext* input, const TimedRange& range,
@@ -155,6 +163,7 @@ struct BoundaryTimedCall {
   std::uint64_t end_frame;
   const ExportProgress& progress;
   const std::vector<std::uint64_t>& streams;
+  WindowAudioEnd audio_end = WindowAudioEnd::overlapping;
 };
 
 }  // namespace veltrane::media::copy

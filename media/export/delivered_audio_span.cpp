@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -63,18 +64,77 @@ std::int64_t packet_duration(const AVPacket& packet, const AVStream* stream) {
   return av_rescale_q(samples, AVRational{1, parameters->sample_rate}, stream->time_base);
 }
 
-// The end of the first video stream that is not cover art and of every audio
-// stream, read from the last seconds of the file, or from its start (`whole`),
-// following every audio stream as it is heard: samples after samples.
+// What one reading of a file finds: the end of the first video stream that is
+// not cover art and of every audio stream, and each coded audio stream
+// followed as it is heard, samples after samples.
+struct EndsTally {
+  int video = -1;
+  std::vector<std::optional<std::int64_t>> end;
+  std::vector<std::int64_t> half;
+  std::vector<payload::AudioRun> heard;
+
+  explicit EndsTally(const AVFormatContext& input)
+      : video(ffmpeg::primary_video_stream(&input)), end(input.nb_streams), half(input.nb_streams, 0) {
+    for (unsigned i = 0; i < input.nb_streams; ++i) heard.emplace_back(input.streams[i]->codecpar->sample_rate);
+  }
+
+  void note(const AVFormatContext& input, const AVPacket& packet) {
+    const int s = packet.stream_index;
+    const std::int64_t time = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+    if (s < 0 || static_cast<unsigned>(s) >= input.nb_streams || time == AV_NOPTS_VALUE ||
+        (s != video && input.streams[s]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)) {
+      return;
+    }
+    const AVStream* stream = input.streams[s];
+    const std::int64_t duration = packet_duration(packet, stream);
+    const std::int64_t packet_end = av_rescale_q(time + duration, stream->time_base, kMicroseconds);
+    end[s] = end[s] ? std::max(*end[s], packet_end) : packet_end;
+    // Interleaved PCM keeps the times of its pictures, cut at its samples:
+    // its end alone is held to them. Other audio is never restarted: a gap
+    // of any size is drift.
+    if (s != video && payload::pcm_sample_frame_bytes(stream->codecpar) == 0) {
+      const std::int64_t duration_us = av_rescale_q(duration, stream->time_base, kMicroseconds);
+      heard[s].follow(av_rescale_q(time, stream->time_base, kMicroseconds),
+                      payload::audio_packet_samples(packet, *stream->codecpar), duration_us,
+                      std::numeric_limits<std::int64_t>::max());
+      half[s] = std::max(half[s], payload::audio_half_frame_us(packet, *stream->codecpar, duration_us));
+    }
+  }
+
+  StreamEnds finish(const AVFormatContext& input, int read) const {
+    StreamEnds ends;
+    if (video < 0) return ends;
+    if (read != AVERROR_EOF) {
+      ends.error = "file could not be read to its end";
+      return ends;
+    }
+    ends.video_end_us = end[video];
+    const std::int64_t video_tick = tick_us(input.streams[video]->time_base);
+    for (unsigned i = 0; i < input.nb_streams; ++i) {
+      const AVStream* stream = input.streams[i];
+      if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || !end[i]) continue;
+      const bool pcm = payload::pcm_sample_frame_bytes(stream->codecpar) > 0;
+      const std::int64_t sample_us =
+          stream->codecpar->sample_rate > 0 ? tick_us(AVRational{1, stream->codecpar->sample_rate}) : 1;
+      const std::int64_t frame_us = pcm ? std::max(kPcmToleranceUs, sample_us) : std::max(half[i], sample_us);
+      ends.audio.push_back({static_cast<int>(i), *end[i], frame_us + tick_us(stream->time_base) + video_tick,
+                            heard[i].worst_drift_us()});
+    }
+    return ends;
+  }
+};
+
+// The stream ends of `path`, read from the last seconds of the file, or from
+// its start (`whole`).
 StreamEnds read_stream_ends(const std::filesystem::path& path, bool whole) {
-  StreamEnds ends;
   ffmpeg::FormatInputHandle input;
   if (ffmpeg::open_local_input_with_streams(input, path) < 0) {
+    StreamEnds ends;
     ends.error = "file could not be opened";
     return ends;
   }
-  const int video = ffmpeg::primary_video_stream(input.get());
-  if (video < 0) return ends;
+  EndsTally tally(*input);
+  if (tally.video < 0) return {};
   if (!whole && input->duration != AV_NOPTS_VALUE && input->duration > kTailUs) {
     const std::int64_t start = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
     // A failed seek leaves the reading at the start: the whole file is read.
@@ -82,63 +142,47 @@ StreamEnds read_stream_ends(const std::filesystem::path& path, bool whole) {
       avformat_flush(input.get());
     }
   }
-  std::vector<std::optional<std::int64_t>> end(input->nb_streams);
-  std::vector<std::int64_t> longest(input->nb_streams, 0);
-  std::vector<std::int64_t> half(input->nb_streams, 0);
-  std::vector<payload::AudioRun> heard;
-  for (unsigned i = 0; i < input->nb_streams; ++i) heard.emplace_back(input->streams[i]->codecpar->sample_rate);
   ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!packet) {
+    StreamEnds ends;
     ends.error = "out of memory";
     return ends;
   }
   int read = 0;
   while ((read = ffmpeg::read_packet(input.get(), packet.get())) >= 0) {
-    const int s = packet->stream_index;
-    const std::int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-    if (s >= 0 && static_cast<unsigned>(s) < input->nb_streams && time != AV_NOPTS_VALUE &&
-        (s == video || input->streams[s]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)) {
-      const AVStream* stream = input->streams[s];
-      const std::int64_t duration = packet_duration(*packet, stream);
-      const std::int64_t packet_end = av_rescale_q(time + duration, stream->time_base, kMicroseconds);
-      end[s] = end[s] ? std::max(*end[s], packet_end) : packet_end;
-      const std::int64_t duration_us = av_rescale_q(duration, stream->time_base, kMicroseconds);
-      longest[s] = std::max(longest[s], duration_us);
-      // Interleaved PCM keeps the times of its pictures, cut at its samples:
-      // its end alone is held to them. Other audio is never restarted: a gap
-      // of any size is drift.
-      if (s != video && payload::pcm_sample_frame_bytes(stream->codecpar) == 0) {
-        heard[s].follow(av_rescale_q(time, stream->time_base, kMicroseconds),
-                        payload::audio_packet_samples(*packet, *stream->codecpar), duration_us,
-                        std::numeric_limits<std::int64_t>::max());
-        half[s] = std::max(half[s], payload::audio_half_frame_us(*packet, *stream->codecpar, duration_us));
-      }
-    }
+    tally.note(*input, *packet);
     av_packet_unref(packet.get());
   }
-  if (read != AVERROR_EOF) {
-    ends.error = "file could not be read to its end";
-    return ends;
-  }
-  ends.video_end_us = end[video];
-  const std::int64_t video_tick = tick_us(input->streams[video]->time_base);
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    const AVStream* stream = input->streams[i];
-    if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || !end[i]) continue;
-    const bool pcm = payload::pcm_sample_frame_bytes(stream->codecpar) > 0;
-    const std::int64_t sample_us =
-        stream->codecpar->sample_rate > 0 ? tick_us(AVRational{1, stream->codecpar->sample_rate}) : 1;
-    const std::int64_t frame_us = pcm ? std::max(kPcmToleranceUs, sample_us) : std::max(half[i], sample_us);
-    ends.audio.push_back({static_cast<int>(i), *end[i], frame_us + tick_us(stream->time_base) + video_tick,
-                          heard[i].worst_drift_us()});
-  }
-  return ends;
+  return tally.finish(*input, read);
 }
 
 }  // namespace
 
+struct DeliveredStreamEndsReading::Tally {
+  std::optional<EndsTally> tally;
+  StreamEnds ends;
+  bool finished = false;
+};
+
+DeliveredStreamEndsReading::DeliveredStreamEndsReading() : tally_(std::make_unique<Tally>()) {}
+DeliveredStreamEndsReading::~DeliveredStreamEndsReading() = default;
+
+void DeliveredStreamEndsReading::observe(const AVFormatContext& input, const AVPacket& packet) {
+  Tally& t = *tally_;
+  if (!t.tally) t.tally.emplace(input);
+  t.tally->note(input, packet);
+}
+
+void DeliveredStreamEndsReading::finish(const AVFormatContext& input, int status) {
+  Tally& t = *tally_;
+  if (!t.tally) t.tally.emplace(input);
+  t.ends = t.tally->finish(input, status);
+  t.finished = true;
+}
+
 DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& source,
-                                              const std::filesystem::path& delivered) {
+                                              const std::filesystem::path& delivered,
+                                              const DeliveredStreamEndsReading* read) {
   DeliveredAudioSpan span;
   const StreamEnds from = read_stream_ends(source, false);
   if (!from.error.empty()) {
@@ -152,7 +196,8 @@ DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& sourc
   for (const AudioEnd& audio : from.audio) {
     span.source_shortfall_us = std::max(span.source_shortfall_us, *from.video_end_us - audio.end_us);
   }
-  const StreamEnds to = read_stream_ends(delivered, true);
+  const bool fed = read != nullptr && read->tally_->finished;
+  const StreamEnds to = fed ? read->tally_->ends : read_stream_ends(delivered, true);
   if (!to.error.empty()) {
     span.passed = false;
     span.error = "delivered " + to.error;

@@ -10,7 +10,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+struct AVFormatContext;
+struct AVPacket;
 
 namespace veltrane::media::exporting {
 
@@ -27,10 +31,32 @@ struct DeliveredAudioSpan {
   std::string error;              // a file that could not be read: why
 };
 
+// The delivered file's stream ends and audio runs from a reading of the
+// whole file someone makes anyway: `observe` each packet in file order, then
+// `finish` with what the last read gave (AVERROR_EOF: read to its end).
+class DeliveredStreamEndsReading {
+ public:
+  DeliveredStreamEndsReading();
+  ~DeliveredStreamEndsReading();
+  DeliveredStreamEndsReading(const DeliveredStreamEndsReading&) = delete;
+  DeliveredStreamEndsReading& operator=(const DeliveredStreamEndsReading&) = delete;
+
+  void observe(const AVFormatContext& input, const AVPacket& packet);
+  void finish(const AVFormatContext& input, int status);
+
+ private:
+  friend DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path&, const std::filesystem::path&,
+                                                       const DeliveredStreamEndsReading*);
+  struct Tally;
+  std::unique_ptr<Tally> tally_;
+};
+
 // Reads the last seconds of `source` and the whole of `delivered` (first
-// video stream that is not cover art, every audio stream). Passed, unchecked, when either
-// has no audio beside its video.
+// video stream that is not cover art, every audio stream); `read`, when
+// finished, stands for the reading of `delivered`. Passed, unchecked, when
+// either has no audio beside its video.
 DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& source,
-                                              const std::filesystem::path& delivered);
+                                              const std::filesystem::path& delivered,
+                                              const DeliveredStreamEndsReading* read = nullptr);
 
 }  // namespace veltrane::media::exporting

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <utility>
 #include <unordered_map>
 
 #include "media/convert/remux_timing.h"
@@ -145,11 +147,16 @@ class PictureComparison {
   // Output picture `picture`: a copied one must be its source picture; a
   // re-encoded one must not be another kept source picture than its own.
   void take_output(std::uint64_t picture, const AVFrame* decoded) {
+    if (picture >= planned_.size() || source_hash_.count(planned_[picture]) == 0) return;
+    take_output_digest(picture, preview::picture_digest(decoded));
+  }
+
+  // The same for a picture digested before the source's pictures were known.
+  void take_output_digest(std::uint64_t picture, std::uint64_t hash) {
     if (picture >= planned_.size()) return;  // counted, and failed by the count
     const std::uint64_t frame = planned_[picture];
     const auto own = source_hash_.find(frame);
     if (own == source_hash_.end()) return;
-    const std::uint64_t hash = preview::picture_digest(decoded);
     if (own->second == hash) return;
     if (within(copied_, frame)) {
       ++audit_.copied_mismatches;
@@ -257,12 +264,66 @@ SourceTimeline source_timeline(const std::filesystem::path& source, int source_s
   return timeline;
 }
 
+// The delivered windows' digests from the pictures a reader decoded of the
+// file, when it decoded every one of them (as a decode of the windows that
+// found them all); none otherwise.
+std::optional<index::PictureWindowDecode> decoded_before(
+    const DeliveredPacketTimes& times, const std::vector<index::PictureWindow>& windows, std::uint64_t planned,
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>& digests) {
+  if (times.decoded.empty()) return std::nullopt;
+  index::PictureWindowDecode result;
+  for (const index::PictureWindow& window : windows) {
+    for (std::uint64_t picture = window.first; picture < window.end; ++picture) {
+      if (picture >= times.timeline.pts.size()) return std::nullopt;
+      const auto found = times.decoded.find(times.timeline.pts[picture]);
+      if (found == times.decoded.end()) {
+        digests.clear();
+        return std::nullopt;
+      }
+      if (picture < planned) digests.emplace_back(picture, found->second);
+      ++result.decoded;
+    }
+  }
+  return result;
+}
+
+// The delivered file's packet times, read whole here.
+DeliveredPacketTimes read_packet_times(const std::filesystem::path& delivered) {
+  DeliveredPacketTimesReading reading;
+  DeliveredPacketTimes times;
+  const ffmpeg::PacketWatch watch{
+      [&reading](const AVFormatContext& input, const AVPacket& packet) { reading.observe(input, packet); },
+      [&reading, &times](const AVFormatContext& input, const std::filesystem::path&, int status) {
+        times = reading.finish(input, status);
+      },
+      {}};
+  index::DisplayTimeline timeline = index::read_display_timeline(delivered, watch);
+  // A file that did not open, or has no video, was never read.
+  if (!timeline.error.empty()) return {std::move(timeline), 0, {}};
+  return times;
+}
+
 }  // namespace
+
+void DeliveredPacketTimesReading::observe(const AVFormatContext& input, const AVPacket& packet) {
+  timeline_.observe(input, packet);
+  if (stream_ == -2) stream_ = ffmpeg::primary_video_stream(&input);
+  if (packet.stream_index != stream_ || packet.dts == AV_NOPTS_VALUE) return;
+  if (decode_time_goes_back(is_mpeg12(*input.streams[stream_]->codecpar), last_dts_, packet)) {
+    ++decode_time_regressions_;
+  }
+  last_dts_ = packet.dts;
+}
+
+DeliveredPacketTimes DeliveredPacketTimesReading::finish(const AVFormatContext& input, int status) {
+  return {timeline_.finish(input, status), decode_time_regressions_, {}};
+}
 
 DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& source, int source_stream,
                                                const std::filesystem::path& delivered,
                                                const std::vector<FrameRange>& kept,
-                                               const std::vector<FrameRange>& copied) {
+                                               const std::vector<FrameRange>& copied,
+                                               const DeliveredPacketTimes* read) {
   DeliveredPictureAudit audit;
   audit.expected_pictures = frames_in(kept);
   std::uint64_t last_end = 0;
@@ -271,14 +332,10 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
 
   // Windows only while the delivered packets name one picture each, as many
   // as planned, and the source's index places its frames.
-  std::uint64_t decode_time_regressions = 0;
-  std::optional<std::int64_t> last_dts;
-  const index::DisplayTimeline timeline =
-      index::read_display_timeline(delivered, [&](const AVStream& stream, const AVPacket& packet) {
-    if (packet.dts == AV_NOPTS_VALUE) return;
-    if (decode_time_goes_back(is_mpeg12(*stream.codecpar), last_dts, packet)) ++decode_time_regressions;
-    last_dts = packet.dts;
-  });
+  const DeliveredPacketTimes times = read != nullptr ? DeliveredPacketTimes{} : read_packet_times(delivered);
+  const DeliveredPacketTimes& packet_times = read != nullptr ? *read : times;
+  const index::DisplayTimeline& timeline = packet_times.timeline;
+  const std::uint64_t decode_time_regressions = packet_times.decode_time_regressions;
   SourceTimeline source_frames;
   if (timeline.error.empty() && timeline.one_picture_per_packet && timeline.pts.size() == audit.expected_pictures &&
       audit.expected_pictures > 0) {
@@ -287,23 +344,43 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
   bool windowed = !source_frames.pts.empty();
   if (windowed) {
     const std::vector<index::PictureWindow> windows = delivered_windows(comparison, timeline.key_pictures);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> delivered_digests;
+    std::optional<index::PictureWindowDecode> read_output =
+        decoded_before(packet_times, windows, comparison.planned().size(), delivered_digests);
+    // Without the reading's pictures the two files' windows are decoded side
+    // by side, each decoder with half the threads (and so about half the
+    // pictures held): the delivered pictures are digested as they come and
+    // compared once the source's are known.
+    const int threads = read_output ? 0 : std::max(1, ffmpeg::decoder_thread_count() / 2);
+    std::future<index::PictureWindowDecode> delivered_decode;
+    if (!read_output) {
+      delivered_decode = std::async(std::launch::async, [&] {
+        return index::decode_picture_windows(
+            delivered, timeline.stream, timeline.pts, windows,
+            [&](std::uint64_t picture, const AVFrame& decoded) {
+              if (picture < comparison.planned().size()) {
+                delivered_digests.emplace_back(picture, preview::picture_digest(&decoded));
+              }
+            },
+            threads);
+      });
+    }
     const index::PictureWindowDecode read_source = index::decode_picture_windows(
         source, source_frames.stream, source_frames.pts, source_windows(windows, comparison.planned(), last_end),
-        [&](std::uint64_t frame, const AVFrame& picture) { comparison.take_source(frame, &picture); });
+        [&](std::uint64_t frame, const AVFrame& picture) { comparison.take_source(frame, &picture); }, threads);
+    if (!read_output) read_output = delivered_decode.get();
     // A source whose decoder places its pictures otherwise than its index is decoded whole.
     windowed = read_source.error.empty() && read_source.unplaced == 0 && read_source.missing == 0;
     if (windowed) {
-      const index::PictureWindowDecode read_output = index::decode_picture_windows(
-          delivered, timeline.stream, timeline.pts, windows,
-          [&](std::uint64_t picture, const AVFrame& decoded) { comparison.take_output(picture, &decoded); });
+      for (const auto& [picture, hash] : delivered_digests) comparison.take_output_digest(picture, hash);
       // A window its seek cannot place, or a picture its packet promised that
       // the decoder did not give there, is judged by the whole decode, the
       // findings here set aside.
-      windowed = read_output.error.empty() && read_output.unplaced == 0 && read_output.missing == 0;
+      windowed = read_output->error.empty() && read_output->unplaced == 0 && read_output->missing == 0;
       if (windowed) {
         audit.windowed = true;
         audit.pictures = timeline.pts.size();
-        audit.decoded_pictures = read_output.decoded;
+        audit.decoded_pictures = read_output->decoded;
         audit.decode_time_regressions = decode_time_regressions;
       } else {
         audit.copied_mismatches = 0;

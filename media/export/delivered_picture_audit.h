@@ -17,9 +17,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "media/export/edit_ranges.h"
+#include "media/index/picture_windows.h"
+
+struct AVFormatContext;
+struct AVPacket;
 
 namespace veltrane::media::exporting {
 
@@ -36,13 +41,40 @@ struct DeliveredPictureAudit {
   std::string error;                                  // a file that could not be read: why
 };
 
+// What the audit reads of the delivered file's packets, without decoding:
+// its video's display timeline and how often a decode time goes back; and
+// the digests of pictures a reader decoded of it anyway, by presentation time.
+struct DeliveredPacketTimes {
+  index::DisplayTimeline timeline;
+  std::uint64_t decode_time_regressions = 0;
+  std::unordered_map<std::int64_t, std::uint64_t> decoded;
+};
+
+// The packet times made from a reading of the delivered file someone makes
+// anyway: `observe` each packet in file order, then `finish` with what the
+// last read gave (AVERROR_EOF: the file was read to its end).
+class DeliveredPacketTimesReading {
+ public:
+  void observe(const AVFormatContext& input, const AVPacket& packet);
+  DeliveredPacketTimes finish(const AVFormatContext& input, int status);
+
+ private:
+  index::DisplayTimelineReading timeline_;
+  int stream_ = -2;  // unchosen until the first packet
+  std::optional<std::int64_t> last_dts_;
+  std::uint64_t decode_time_regressions_ = 0;
+};
+
 // `kept`: the source's display frames of video stream `source_stream` in
 // output order, as ranges; `copied`: the frames among them that went out as
 // packet copies. `delivered` is read with its first video stream that is not
-// cover art.
+// cover art; `read`, when given, holds its packet times from a reading of
+// that very file, which the audit then does not read whole again, and the
+// delivered windows are not decoded again when it holds all their pictures.
 DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& source, int source_stream,
                                                const std::filesystem::path& delivered,
                                                const std::vector<FrameRange>& kept,
-                                               const std::vector<FrameRange>& copied);
+                                               const std::vector<FrameRange>& copied,
+                                               const DeliveredPacketTimes* read = nullptr);
 
 }  // namespace veltrane::media::exporting

@@ -272,10 +272,13 @@ std::string run_edit_export(EditExportRun& run) {
   if (request.frame_count == 0 || run.requested_kept.empty()) {
     return failure_report("source is empty or all frames are cut", run.removed, run.requested_kept, request.selected);
   }
-  // 6. A kept frame the caches know to be damaged.
-  if (auto damage = cached_edit_damage_failure(run.input, request.frame_count, run.removed, run.export_ranges,
-                                               request.selected)) {
-    return std::move(*damage);
+  // 6. A kept frame the caches know to be damaged. The entry checked the
+  // same ranges in every mode but the keyframe copy, whose alignment moves them.
+  if (request.mode == EditExportMode::keyframe_copy) {
+    if (auto damage = cached_edit_damage_failure(run.input, request.frame_count, run.removed, run.export_ranges,
+                                                 request.selected)) {
+      return std::move(*damage);
+    }
   }
   if (auto refused = refuse_second_video(run)) return std::move(*refused);
   // 7 to 12. The staged-input chain.
@@ -398,6 +401,7 @@ core::StepOutcome export_opened_source(const index::SourceSession& session, cons
   if (const auto uncarried = uncarried_delivery_stream(session.read_path, edit)) {
     return failed_export(failure_report(*uncarried, normalised, kept, selected));
   }
+  // The keyframe copy's own ranges are checked once aligned (step 6 of the pipeline).
   if (edit.mode != EditExportMode::keyframe_copy) {
     if (auto damage = cached_edit_damage_failure(request.source, edit.frame_count, normalised, kept, selected)) {
       return failed_export(std::move(*damage));

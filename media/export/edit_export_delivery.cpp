@@ -46,7 +46,8 @@ bool pictures_hold(const EditExportRun& run, const std::filesystem::path& writte
   if (!run.request.validate || !run.pictures_planned) return true;
   const int video = run.delivered_video_stream();
   if (video < 0 || ffmpeg::is_attached_picture(run.probed.streams()->streams[video])) return true;
-  picture_audit = audit_delivered_pictures(run.input, video, written, run.export_ranges, run.copied_ranges);
+  picture_audit = audit_delivered_pictures(run.input, video, written, run.export_ranges, run.copied_ranges,
+                                           run.read_back.packet_times(written));
   return picture_audit->passed;
 }
 
@@ -56,7 +57,7 @@ bool pictures_hold(const EditExportRun& run, const std::filesystem::path& writte
 bool audio_span_holds(const EditExportRun& run, const std::filesystem::path& written,
                       std::optional<DeliveredAudioSpan>& audio_span) {
   if (!run.request.validate || !run.pictures_planned || run.request.audio_offset_ms != 0) return true;
-  audio_span = audit_delivered_audio_span(run.input, written);
+  audio_span = audit_delivered_audio_span(run.input, written, run.read_back.stream_ends(written));
   return audio_span->passed;
 }
 

@@ -22,11 +22,9 @@ std::string join_and_finish(EditExportRun& run) {
   const std::filesystem::path joined = run.temporaries.reserve(run.output, "joined", 0, ".mkv");
   if (joined.empty()) return run.fail("single kept segment staging failed");
   std::string join_report(single_range_join_report);
-  // A range that ends before the source does carries the audio frame that
-  // straddles its end: the join leaves it out when most of it lies past the
-  // pictures, as it does at every cut between ranges.
-  const bool ends_at_cut = run.export_ranges.back().second < run.request.frame_count;
-  if (run.join_inputs.size() == 1 && !ends_at_cut) {
+  // A range file ends its audio within half a frame of its pictures as the
+  // join would (its window copy decides the frame straddling its end).
+  if (run.join_inputs.size() == 1) {
     // The one range file becomes the joined file by a move in the same folder:
     // the result of a copy without copying the range. It goes onto the freed
     // name rather than over the reserved file, which would make the file system

@@ -117,12 +117,14 @@ core::StepOutcome copy_keyframe_range(EditExportRun& run, const std::filesystem:
   if (run.range_files() == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
   range::TimedRangeExpectation expected;
   const core::StepOutcome copy = range::copy_mkv_timed_range_to_work(
-      run.input, range_file.string(), muxed, range.first, range.second, {}, run.streams, false, false, &expected);
+      run.input, range_file.string(), muxed, range.first, range.second, {}, run.streams, false, false, &expected,
+      run.range_audio_end());
   core::StepOutcome validation = validation_not_run();
   if (!copy.failed()) {
     if (const range::FinishedWorkFile finished = run.finished_range_file()) finished(muxed.work_path());
     validation = range::validate_mkv_timed_range_with(run.input, muxed.work_path().string(), range.first, range.second,
-                                                      {}, run.streams, false, false, &expected);
+                                                      {}, run.streams, false, false, &expected,
+                                                      run.range_file_watch(), run.range_audio_end());
     if (validation.passed() && muxed.publish_released(run.temporaries.release_for(range_file)) < 0) {
       run.temporaries.forget(range_file);
       validation = core::error_step("the copied range could not be moved onto its range file");
@@ -165,12 +167,13 @@ std::string render_export_ranges(EditExportRun& run) {
                                      .fade = timing.fades[i],
                                      .allow_recovery_start = run.mode == EditExportMode::smart_compatible,
                                      .finished = run.finished_range_file(),
+                                     .watch = run.range_file_watch(),
                                      .release = run.temporaries.release_for(range_file),
                                      .written = run.range_files(),
                                      .working_copy = true,
                                      .second_video_way_out = run.second_video_way_out(),
-
-                                     .session = session_of_input(run)});
+                                     .session = session_of_input(run),
+                                     .audio_end = run.range_audio_end()});
         if (!report.passed()) run.temporaries.forget_if_released(range_file);
         rendered = report;
         break;

@@ -19,6 +19,7 @@
 #include "media/convert/output_target.h"
 #include "media/convert/container_chapter.h"
 #include "media/range/range_export.h"
+#include "media/export/delivered_read_back.h"
 #include "media/export/edit_export.h"
 #include "media/export/edit_export_mode.h"
 #include "media/export/edit_export_progress.h"
@@ -100,6 +101,9 @@ struct EditExportRun {
   bool pictures_planned = false;
   // Set once the run produced its PASSED report.
   bool passed = false;
+  // The last whole reading of a range file delivered as it stands, which the
+  // delivered file's audits take instead of reading it again.
+  DeliveredReadBack read_back;
 
   void report(const char* text, int percent, std::uint64_t scene, std::uint64_t scene_count) const {
     if (request.progress) request.progress(text, percent, scene, scene_count);
@@ -108,9 +112,24 @@ struct EditExportRun {
   // become the output (one range, no stream-selection copy, no audio shift,
   // no container writer after it); else none, so that nothing reads a file that is not delivered.
   range::FinishedWorkFile finished_range_file() const {
-    const bool delivered_as_is =
-        export_ranges.size() == 1 && !primary_video_added && request.audio_offset_ms == 0 && delivers_working_file();
-    return delivered_as_is ? request.finished : range::FinishedWorkFile{};
+    return range_file_delivered_as_is() ? request.finished : range::FinishedWorkFile{};
+  }
+  // The watch for a range file's last whole reading under the same condition,
+  // while verification is on (the delivered file is audited); else none.
+  ffmpeg::PacketWatch range_file_watch() {
+    return request.validate && range_file_delivered_as_is() ? read_back.watch() : ffmpeg::PacketWatch{};
+  }
+  // How a range file's coded audio ends: with its pictures for the one range
+  // that ends before the source does, which no join follows to decide the
+  // frame straddling its end.
+  copy::WindowAudioEnd range_audio_end() const {
+    return export_ranges.size() == 1 && export_ranges.front().second < request.frame_count
+               ? copy::WindowAudioEnd::with_pictures
+               : copy::WindowAudioEnd::overlapping;
+  }
+  bool range_file_delivered_as_is() const {
+    return export_ranges.size() == 1 && !primary_video_added && request.audio_offset_ms == 0 &&
+           delivers_working_file();
   }
   // The finished working Matroska file is itself the output: no container
   // writer, chapter or timecode pass and no direct delivery after it.

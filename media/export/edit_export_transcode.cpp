@@ -47,7 +47,8 @@ core::StepOutcome transcode_export_range(EditExportRun& run, RangeProgress& prog
   report_range_progress(progress, "Muxing retained scene", percent_of(length, 80));
   const core::StepOutcome mux =
       encoded ? range::mux_mkv_boundary_timed_range_outcome(run.input, video_file.string(), range_file.string(),
-                                                            range.first, range.second, {}, run.streams)
+                                                            range.first, range.second, {}, run.streams,
+                                                            run.range_audio_end())
               : encode_stage_failed();
   const bool muxed = !mux.failed();
   // The validation's own count moves the edit's percent from 85 to 95 of the
@@ -71,7 +72,8 @@ core::StepOutcome transcode_export_range(EditExportRun& run, RangeProgress& prog
   report_range_progress(progress, "Validating copied streams", percent_of(length, 95));
   const core::StepOutcome streams =
       muxed ? range::validate_mkv_boundary_timed_range_outcome(run.input, video_file.string(), range_file.string(),
-                                                               range.first, range.second, {}, run.streams)
+                                                               range.first, range.second, {}, run.streams,
+                                                               run.range_audio_end())
             : validation_not_run();
   return full_transcode_range_report(encode, mux, boundary, streams);
 }

@@ -31,52 +31,65 @@ std::vector<PictureWindow> merge_picture_windows(std::vector<PictureWindow> wind
   return merged;
 }
 
-DisplayTimeline read_display_timeline(const std::filesystem::path& path,
-                                      const std::function<void(const AVStream&, const AVPacket&)>& observe) {
-  DisplayTimeline timeline;
-  ffmpeg::FormatInputHandle input;
-  if (ffmpeg::open_local_input_with_streams(input, path) < 0) {
-    timeline.error = "file could not be opened";
-    return timeline;
+void DisplayTimelineReading::observe(const AVFormatContext& input, const AVPacket& packet) {
+  if (stream_ == kUnchosen) stream_ = ffmpeg::primary_video_stream(&input);
+  if (stream_ < 0 || packet.stream_index != stream_) return;
+  if (packet.pts == AV_NOPTS_VALUE) {
+    one_picture_per_packet_ = false;
+  } else {
+    pts_.push_back(packet.pts);
+    if ((packet.flags & AV_PKT_FLAG_KEY) != 0) keys_.push_back(packet.pts);
   }
-  timeline.stream = ffmpeg::primary_video_stream(input.get());
-  if (timeline.stream < 0) {
+}
+
+DisplayTimeline DisplayTimelineReading::finish(const AVFormatContext& input, int status) {
+  if (stream_ == kUnchosen) stream_ = ffmpeg::primary_video_stream(&input);
+  DisplayTimeline timeline;
+  timeline.stream = stream_;
+  if (stream_ < 0) {
     timeline.error = "no video stream";
     return timeline;
   }
-  ffmpeg::PacketHandle packet(av_packet_alloc());
-  if (!packet) {
-    timeline.error = "out of memory";
-    return timeline;
-  }
-  std::vector<std::int64_t> keys;
-  int read = 0;
-  while ((read = ffmpeg::read_packet(input.get(), packet.get())) >= 0) {
-    if (packet->stream_index == timeline.stream) {
-      if (observe) observe(*input->streams[timeline.stream], *packet);
-      if (packet->pts == AV_NOPTS_VALUE) {
-        timeline.one_picture_per_packet = false;
-      } else {
-        timeline.pts.push_back(packet->pts);
-        if ((packet->flags & AV_PKT_FLAG_KEY) != 0) keys.push_back(packet->pts);
-      }
-    }
-    av_packet_unref(packet.get());
-  }
-  if (read != AVERROR_EOF) {
+  if (status != AVERROR_EOF) {
     timeline.error = "file could not be read to its end";
     return timeline;
   }
+  timeline.pts = std::move(pts_);
+  timeline.one_picture_per_packet = one_picture_per_packet_;
   std::sort(timeline.pts.begin(), timeline.pts.end());
   if (std::adjacent_find(timeline.pts.begin(), timeline.pts.end()) != timeline.pts.end()) {
     timeline.one_picture_per_packet = false;
   }
-  std::sort(keys.begin(), keys.end());
-  for (const std::int64_t key : keys) {
+  std::sort(keys_.begin(), keys_.end());
+  for (const std::int64_t key : keys_) {
     const auto at = std::lower_bound(timeline.pts.begin(), timeline.pts.end(), key);
     timeline.key_pictures.push_back(static_cast<std::uint64_t>(at - timeline.pts.begin()));
   }
   return timeline;
+}
+
+DisplayTimeline read_display_timeline(const std::filesystem::path& path, const ffmpeg::PacketWatch& watch) {
+  ffmpeg::FormatInputHandle input;
+  if (ffmpeg::open_local_input_with_streams(input, path) < 0) {
+    DisplayTimeline timeline;
+    timeline.error = "file could not be opened";
+    return timeline;
+  }
+  DisplayTimelineReading reading;
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  if (!packet || ffmpeg::primary_video_stream(input.get()) < 0) {
+    DisplayTimeline timeline;
+    timeline.error = packet ? "no video stream" : "out of memory";
+    return timeline;
+  }
+  int read = 0;
+  while ((read = ffmpeg::read_packet(input.get(), packet.get())) >= 0) {
+    reading.observe(*input, *packet);
+    watch.show(*input, *packet);
+    av_packet_unref(packet.get());
+  }
+  watch.close(*input, path, read);
+  return reading.finish(*input, read);
 }
 
 std::vector<PictureWindow> seam_windows(const std::vector<PlannedPiece>& pieces,
@@ -144,7 +157,7 @@ class WindowRun {
 PictureWindowDecode decode_picture_windows(const std::filesystem::path& path, int stream,
                                            std::span<const std::int64_t> timeline,
                                            const std::vector<PictureWindow>& windows,
-                                           const WindowPictureVisitor& visit) {
+                                           const WindowPictureVisitor& visit, int threads) {
   PictureWindowDecode result;
   ffmpeg::FormatInputHandle input;
   if (ffmpeg::open_local_input_with_streams(input, path) < 0) {
@@ -163,7 +176,7 @@ PictureWindowDecode decode_picture_windows(const std::filesystem::path& path, in
     result.error = "no decoder";
     return result;
   }
-  decoder->thread_count = ffmpeg::decoder_thread_count();
+  decoder->thread_count = threads > 0 ? threads : ffmpeg::decoder_thread_count();
   decoder->pkt_timebase = video->time_base;
   if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
     result.error = "decoder could not be opened";

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "media/foundation/ffmpeg/packet_watch.h"
+
+struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
-struct AVStream;
 
 namespace veltrane::media::index {
 
@@ -36,10 +38,26 @@ struct DisplayTimeline {
   bool one_picture_per_packet = true;
 };
 
+// The timeline built from a reading of the file in file order: `observe`
+// each packet, then `finish` with what the last read gave (AVERROR_EOF: the
+// file was read to its end). The stream is the file's first video stream
+// that is not cover art.
+class DisplayTimelineReading {
+ public:
+  void observe(const AVFormatContext& input, const AVPacket& packet);
+  DisplayTimeline finish(const AVFormatContext& input, int status);
+
+ private:
+  static constexpr int kUnchosen = -2;
+  int stream_ = kUnchosen;
+  std::vector<std::int64_t> pts_;
+  std::vector<std::int64_t> keys_;
+  bool one_picture_per_packet_ = true;
+};
+
 // The timeline of `path`'s first video stream that is not cover art;
-// `observe` sees each of its packets in file order.
-DisplayTimeline read_display_timeline(const std::filesystem::path& path,
-                                      const std::function<void(const AVStream&, const AVPacket&)>& observe = {});
+// `watch` sees every packet of the file in file order, and the reading's end.
+DisplayTimeline read_display_timeline(const std::filesystem::path& path, const ffmpeg::PacketWatch& watch = {});
 
 // A run of consecutive pictures of a planned output: packet copies of the
 // source, or pictures encoded anew.
@@ -85,10 +103,11 @@ struct PictureWindowDecode {
 };
 
 // Decodes video stream `stream` of `path` in `windows` (merged, see above),
-// `timeline` being that stream's display timeline in its own time base.
+// `timeline` being that stream's display timeline in its own time base, with
+// `threads` decoder threads (0: the decoders' usual count).
 PictureWindowDecode decode_picture_windows(const std::filesystem::path& path, int stream,
                                            std::span<const std::int64_t> timeline,
                                            const std::vector<PictureWindow>& windows,
-                                           const WindowPictureVisitor& visit);
+                                           const WindowPictureVisitor& visit, int threads = 0);
 
 }  // namespace veltrane::media::index

@@ -143,6 +143,7 @@ class BoundaryTimedAudit {
         !copy::open_source(call_.output, output_)) {
       return error_object("boundary validation input open failed");
     }
+    range_.audio_end = call_.audio_end;
     copy::seek_to_range_start(source_.get(), range_);
     boundary_video_ = ffmpeg::nth_stream_of_type(boundary_.get(), AVMEDIA_TYPE_VIDEO, 0);
     complete_ = call_.end_frame - call_.first_frame <= kCompleteAuditFrames;
@@ -426,8 +427,10 @@ void PayloadAudit::add(const AVPacket* packet, const AVCodecParameters* paramete
 
 core::StepOutcome validate_mkv_boundary_timed_range_outcome(
     const std::string& source, const std::string& boundary_video, const std::string& output, std::uint64_t first_frame,
-    std::uint64_t end_frame, const copy::ExportProgress& progress, const std::vector<std::uint64_t>& streams) {
-  const copy::BoundaryTimedCall call{source, boundary_video, output, first_frame, end_frame, progress, streams};
+    std::uint64_t end_frame, const copy::ExportProgress& progress, const std::vector<std::uint64_t>& streams,
+    copy::WindowAudioEnd audio_end) {
+  const copy::BoundaryTimedCall call{source, boundary_video, output, first_frame, end_frame, progress, streams,
+                                     audio_end};
   BoundaryTimedAudit audit(call);
   return audit.run();
 }

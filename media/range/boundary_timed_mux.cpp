@@ -81,6 +81,7 @@ class BoundaryTimedMux {
         !copy::open_source(call_.source, source_) || !copy::open_source(call_.boundary_video, boundary_)) {
       return error_object("boundary mux range or input invalid");
     }
+    range_.audio_end = call_.audio_end;
     copy::seek_to_range_start(source_.get(), range_);
     boundary_video_ = ffmpeg::nth_stream_of_type(boundary_.get(), AVMEDIA_TYPE_VIDEO, 0);
     if (delivered_source_videos() != 1 || boundary_video_ < 0) {
@@ -470,19 +471,21 @@ std::string mux_mkv_boundary_timed_range(const std::string& source, const std::s
 core::StepOutcome mux_mkv_boundary_timed_range_outcome(const std::string& source, const std::string& boundary_video,
                                                        const std::string& output, std::uint64_t first_frame,
                                                        std::uint64_t end_frame, const copy::ExportProgress& progress,
-                                                       const std::vector<std::uint64_t>& streams) {
+                                                       const std::vector<std::uint64_t>& streams,
+                                                       copy::WindowAudioEnd audio_end) {
   ffmpeg::MuxedOutput muxed;
-  return run_boundary_timed_mux({source, boundary_video, output, first_frame, end_frame, progress, streams}, muxed,
-                                true);
+  return run_boundary_timed_mux(
+      {source, boundary_video, output, first_frame, end_frame, progress, streams, audio_end}, muxed, true);
 }
 
 core::StepOutcome mux_mkv_boundary_timed_range_to_work(const std::string& source, const std::string& boundary_video,
                                                        const std::string& output, ffmpeg::MuxedOutput& muxed,
                                                        std::uint64_t first_frame, std::uint64_t end_frame,
                                                        const copy::ExportProgress& progress,
-                                                       const std::vector<std::uint64_t>& streams) {
-  return run_boundary_timed_mux({source, boundary_video, output, first_frame, end_frame, progress, streams}, muxed,
-                                false);
+                                                       const std::vector<std::uint64_t>& streams,
+                                                       copy::WindowAudioEnd audio_end) {
+  return run_boundary_timed_mux(
+      {source, boundary_video, output, first_frame, end_frame, progress, streams, audio_end}, muxed, false);
 }
 
 }  // namespace veltrane::media::range

@@ -10,6 +10,7 @@
 
 #include "core/step_outcome.h"
 #include "media/copy/export_progress.h"
+#include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 
 struct AVCodecParameters;
@@ -31,19 +32,19 @@ std::string mux_mkv_boundary_timed_range(const std::string& source, const std::s
                                          const copy::ExportProgress& progress,
                                          const std::vector<std::uint64_t>& streams);
 // The same mux as a value: passed, or failed with its phase.
-core::StepOutcome mux_mkv_boundary_timed_range_outcome(const std::string& source, const std::string& boundary_video,
-                                                       const std::string& output, std::uint64_t first_frame,
-                                                       std::uint64_t end_frame, const copy::ExportProgress& progress,
-                                                       const std::vector<std::uint64_t>& streams);
+// `audio_end` says how the window's coded audio ends (see copy::WindowAudioEnd).
+core::StepOutcome mux_mkv_boundary_timed_range_outcome(
+    const std::string& source, const std::string& boundary_video, const std::string& output, std::uint64_t first_frame,
+    std::uint64_t end_frame, const copy::ExportProgress& progress, const std::vector<std::uint64_t>& streams,
+    copy::WindowAudioEnd audio_end = copy::WindowAudioEnd::overlapping);
 
 // The same mux without its final move: on success `muxed` holds the complete
 // work file beside `output`, for a caller that audits it before publishing it;
 // whatever stands at `output` is never touched.
-core::StepOutcome mux_mkv_boundary_timed_range_to_work(const std::string& source, const std::string& boundary_video,
-                                                       const std::string& output, ffmpeg::MuxedOutput& muxed,
-                                                       std::uint64_t first_frame, std::uint64_t end_frame,
-                                                       const copy::ExportProgress& progress,
-                                                       const std::vector<std::uint64_t>& streams);
+core::StepOutcome mux_mkv_boundary_timed_range_to_work(
+    const std::string& source, const std::string& boundary_video, const std::string& output, ffmpeg::MuxedOutput& muxed,
+    std::uint64_t first_frame, std::uint64_t end_frame, const copy::ExportProgress& progress,
+    const std::vector<std::uint64_t>& streams, copy::WindowAudioEnd audio_end = copy::WindowAudioEnd::overlapping);
 
 // "boundary-timed-validation-v1" of a file written by
 // mux_mkv_boundary_timed_range, with the same arguments; an error object when
@@ -54,10 +55,12 @@ std::string validate_mkv_boundary_timed_range(const std::string& source, const s
                                               const std::string& output, std::uint64_t first_frame,
                                               std::uint64_t end_frame, const copy::ExportProgress& progress,
                                               const std::vector<std::uint64_t>& streams);
-// The same audit as a value: passed, refused by the audit, or failed to run.
+// The same audit as a value: passed, refused by the audit, or failed to run;
+// `audio_end` as the mux was given it.
 core::StepOutcome validate_mkv_boundary_timed_range_outcome(
     const std::string& source, const std::string& boundary_video, const std::string& output, std::uint64_t first_frame,
-    std::uint64_t end_frame, const copy::ExportProgress& progress, const std::vector<std::uint64_t>& streams);
+    std::uint64_t end_frame, const copy::ExportProgress& progress, const std::vector<std::uint64_t>& streams,
+    copy::WindowAudioEnd audio_end = copy::WindowAudioEnd::overlapping);
 
 // The streaming form of one stream's payloads: packet count, byte count and
 // FNV-1a 64 of the payloads joined end to end.

@@ -79,7 +79,8 @@ std::optional<RangeExportReport> copy_range_packets(const RangeAttemptRequest& r
   TimedRangeExpectation expected;
   const core::StepOutcome copy = copy_mkv_timed_range_to_work(
       request.source.read_path, request.output, muxed, request.first_frame, request.end_frame,
-      copy::progress_window(reporter, 0.05, 0.7), request.streams, repeat_headers, recovery, &expected);
+      copy::progress_window(reporter, 0.05, 0.7), request.streams, repeat_headers, recovery, &expected,
+      request.audio_end);
   if (copy.failed()) {
     copy_step = copy;
     return std::nullopt;
@@ -89,7 +90,8 @@ std::optional<RangeExportReport> copy_range_packets(const RangeAttemptRequest& r
   reporter.update("Validating copied scene", 0.8);
   const core::StepOutcome audit = validate_mkv_timed_range_with(
       request.source.read_path, muxed.work_path().string(), request.first_frame, request.end_frame,
-      copy::progress_window(reporter, 0.8, 0.19), request.streams, repeat_headers, recovery, &expected);
+      copy::progress_window(reporter, 0.8, 0.19), request.streams, repeat_headers, recovery, &expected,
+      request.watch, request.audio_end);
   // A source that changed since the first read also explains a failed audit.
   if (!index::source_unchanged(request.source)) return range_export_failure("source", copy::kSourceChanged);
   const bool passed = audit.passed();
@@ -192,7 +194,8 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
   for (;;) {
     const RangeAttemptRequest attempt_request{session,        output,       first_frame, end_frame,
                                               request.progress, request.streams, request.fade, attempt,
-                                              request.release,  request.written};
+                                              request.release,  request.written, request.watch,
+                                              request.audio_end};
     SmartRenderEnd end = run_range_attempt(attempt_request, request.finished);
     if (!end.retry) return std::move(end.report);
     // The next attempt reads the same file: only an unchanged one is handed over.

@@ -15,9 +15,11 @@
 
 #include "media/boundary/boundary_encode.h"
 #include "media/copy/export_progress.h"
+#include "media/copy/window_times.h"
 #include "media/range/range_export_report.h"
 #include "media/range/range_second_video.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/packet_watch.h"
 #include "platform/files.h"
 
 namespace veltrane::media::index {
@@ -56,6 +58,9 @@ struct RangeExportRequest {
   // A smart render may start its copied middle at an H.264 recovery point.
   bool allow_recovery_start = false;
   FinishedWorkFile finished{};
+  // Shown the last whole reading of the passed output, packet by packet, for
+  // checks of that file after the export that need not read it again.
+  ffmpeg::PacketWatch watch{};
   platform::ReleaseReservation release{};
   ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered;
   // The output is a working file its caller writes on into the container it
@@ -69,6 +74,9 @@ struct RangeExportRequest {
   // The source as its caller opened it already, before its own first read of
   // it (else the export opens it): a change since then fails the export.
   const index::SourceSession* session = nullptr;
+  // How the range's coded audio ends (see copy::WindowAudioEnd): with its
+  // pictures where no join after the export decides its last frame.
+  copy::WindowAudioEnd audio_end = copy::WindowAudioEnd::overlapping;
 };
 
 // The export of `request`: passed, refused by its audit, or failed with its

@@ -41,9 +41,9 @@ std::string windows_report(bool passed, std::string_view scope, std::uint64_t ex
 core::StepOutcome audit_range_picture_windows(const std::string& source, const std::string& output,
                                               std::uint64_t first_frame,
                                               const std::vector<index::PlannedPiece>& pieces,
-                                              index::PictureWindow compared) {
+                                              index::PictureWindow compared, const ffmpeg::PacketWatch& watch) {
   const std::uint64_t frames = pieces.empty() ? 0 : pieces.back().end;
-  const index::DisplayTimeline timeline = index::read_display_timeline(output);
+  const index::DisplayTimeline timeline = index::read_display_timeline(output, watch);
   if (!timeline.error.empty()) return core::error_step("range picture windows: output " + timeline.error);
   if (!timeline.one_picture_per_packet || timeline.pts.size() != frames) {
     return core::finished_step(
@@ -61,7 +61,10 @@ core::StepOutcome audit_range_picture_windows(const std::string& source, const s
   boundary::ReencodedPictureCheck check(source, spans, frames, ffmpeg::decoder_thread_count());
   const index::PictureWindowDecode decoded = index::decode_picture_windows(
       output, timeline.stream, timeline.pts, windows,
-      [&check](std::uint64_t picture, const AVFrame& decoded) { check.take(picture, decoded); });
+      [&](std::uint64_t picture, const AVFrame& decoded) {
+        check.take(picture, decoded);
+        watch.decoded(timeline.pts[picture], decoded);
+      });
   if (!decoded.error.empty()) return core::error_step("range picture windows: output " + decoded.error);
   // Our own Matroska file seeks by its cues: a window it cannot place fails as missing pictures.
   const std::uint64_t missing = decoded.missing + decoded.unplaced;

@@ -23,9 +23,11 @@ namespace veltrane::media::range {
 // output picture o showing source frame `first_frame` + o. An output whose
 // packets do not name one picture each cannot be placed: the audit is left
 // to the encoder's and the stream audit's checks, as its scope says.
+// `watch` sees every packet of the audit's one whole reading of the output,
+// then each picture of the windows.
 core::StepOutcome audit_range_picture_windows(const std::string& source, const std::string& output,
                                               std::uint64_t first_frame,
                                               const std::vector<index::PlannedPiece>& pieces,
-                                              index::PictureWindow compared);
+                                              index::PictureWindow compared, const ffmpeg::PacketWatch& watch = {});
 
 }  // namespace veltrane::media::range

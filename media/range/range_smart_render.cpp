@@ -111,7 +111,7 @@ class SmartRender {
     reporter_.update("Muxing retained scene", 0.78);
     const core::StepOutcome mux = mux_mkv_boundary_timed_range_to_work(
         request_.source.read_path, joined, request_.output, muxed, request_.first_frame, request_.end_frame,
-        copy::progress_window(reporter_, 0.78, 0.1), request_.streams);
+        copy::progress_window(reporter_, 0.78, 0.1), request_.streams, request_.audio_end);
     mux_ms_ = elapsed_ms(mux_start);
     if (mux.failed()) return {unless_source_changed(mux_failure(mux))};
 
@@ -126,12 +126,13 @@ class SmartRender {
     std::future<core::StepOutcome> pictures = std::async(std::launch::async, [&] {
       return frames > kFullAuditFrames
                  ? audit_range_picture_windows(source, work, request_.first_frame, planned_pieces(),
-                                               compared_pictures())
+                                               compared_pictures(), request_.watch)
                  : boundary::validate_mkv_boundary_outcome(source, work, frames, &source_probes_, &reencoded);
     });
     const core::StepOutcome stream_audit =
         validate_mkv_boundary_timed_range_outcome(source, joined, work, request_.first_frame, request_.end_frame,
-                                                  copy::progress_window(reporter_, 0.9, 0.09), request_.streams);
+                                                  copy::progress_window(reporter_, 0.9, 0.09), request_.streams,
+                                                  request_.audio_end);
     const core::StepOutcome boundary_audit = pictures.get();
     validation_ms_ = elapsed_ms(validation_start);
 

@@ -14,10 +14,12 @@
 #include "media/boundary/boundary_encode.h"
 #include "media/range/cut_point_analysis.h"
 #include "media/copy/export_progress.h"
+#include "media/copy/window_times.h"
 #include "media/range/range_export_plan.h"
 #include "media/range/range_export_report.h"
 #include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/packet_watch.h"
 #include "platform/files.h"
 
 namespace veltrane::media::range {
@@ -38,6 +40,10 @@ struct RangeAttemptRequest {
   const platform::ReleaseReservation& release;
   // Who reads the output: a work piece is written without CRC-32 elements.
   ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered;
+  // Shown the passed output's last whole reading (see RangeExportRequest).
+  const ffmpeg::PacketWatch& watch;
+  // How the output's coded audio ends (see RangeExportRequest).
+  copy::WindowAudioEnd audio_end = copy::WindowAudioEnd::overlapping;
 };
 
 // What the attempt learnt before it turned to smart render.

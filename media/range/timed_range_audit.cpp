@@ -247,7 +247,7 @@ namespace {
 // judges timing, subtitle bounds and chapters, and decodes the video's ends.
 core::StepOutcome audit_output(const TimedRangeExpectation& expected, AVFormatContext* output,
                                const std::string& output_path, copy::ExportProgressReporter& reporter, double base,
-                               double span) {
+                               double span, const ffmpeg::PacketWatch& watch) {
   const AVFormatContext* source = expected.source.get();
   const copy::TimedRange& range = expected.range;
   const unsigned output_streams = output->nb_streams;
@@ -300,6 +300,7 @@ core::StepOutcome audit_output(const TimedRangeExpectation& expected, AVFormatCo
     output_end = av_read_frame(output, packet.get());
     if (output_end < 0) break;
     const AVPacket& read = *packet;
+    watch.show(*output, read);
     const auto s = static_cast<std::size_t>(read.stream_index);
     const AVStream* stream = output->streams[s];
     copy::packet_progress(reporter, "Validating copied video", read, output, 0, span_us, base, span);
@@ -323,6 +324,8 @@ core::StepOutcome audit_output(const TimedRangeExpectation& expected, AVFormatCo
     }
     av_packet_unref(packet.get());
   }
+
+  watch.close(*output, output_path, output_end);
 
   // Comparison.
   counters.hevc_presentation_mismatches =
@@ -363,7 +366,8 @@ core::StepOutcome audit_reading_the_source(const std::string& source_path, const
                                            std::uint64_t first_frame, std::uint64_t end_frame,
                                            copy::ExportProgressReporter& reporter,
                                            const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
-                                           bool allow_recovery_start) {
+                                           bool allow_recovery_start, const ffmpeg::PacketWatch& watch,
+                                           copy::WindowAudioEnd audio_end) {
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FormatInputHandle source;
   if (!packet || !copy::open_source(source_path, source)) return error_object("validation source open failed");
@@ -375,6 +379,7 @@ core::StepOutcome audit_reading_the_source(const std::string& source_path, const
       !copy::open_source(source_path, source) || !copy::open_source(output_path, output)) {
     return error_object("validation range/output open failed");
   }
+  range.audio_end = audio_end;
   copy::seek_to_range_start(source.get(), range);
 
   const unsigned output_streams = output->nb_streams;
@@ -436,7 +441,7 @@ core::StepOutcome audit_reading_the_source(const std::string& source_path, const
   if (anchors.kept_picture_without_anchor()) return error_object("validation range/output open failed");
   expected.source_read_failed = source_end < 0 && source_end != AVERROR_EOF;
   if (!expected.finish()) return error_object("validation source open failed");
-  return audit_output(expected, output.get(), output_path, reporter, 0.5, 0.49);
+  return audit_output(expected, output.get(), output_path, reporter, 0.5, 0.49, watch);
 }
 
 }  // namespace
@@ -445,16 +450,19 @@ core::StepOutcome validate_mkv_timed_range_with(const std::string& source_path, 
                                                 std::uint64_t first_frame, std::uint64_t end_frame,
                                                 const copy::ExportProgress& progress,
                                                 const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
-                                                bool allow_recovery_start, const TimedRangeExpectation* expected) {
+                                                bool allow_recovery_start, const TimedRangeExpectation* expected,
+                                                const ffmpeg::PacketWatch& watch, copy::WindowAudioEnd audio_end) {
   copy::ExportProgressReporter reporter(progress);
   if (expected != nullptr &&
-      expected->answers({first_frame, end_frame, streams, repeat_video_headers, allow_recovery_start})) {
+      expected->answers({first_frame, end_frame, streams, repeat_video_headers, allow_recovery_start, audio_end})) {
     ffmpeg::FormatInputHandle output;
     if (!copy::open_source(output_path, output)) return error_object("validation range/output open failed");
-    if (fits(*expected, output.get())) return audit_output(*expected, output.get(), output_path, reporter, 0.0, 0.99);
+    if (fits(*expected, output.get())) {
+      return audit_output(*expected, output.get(), output_path, reporter, 0.0, 0.99, watch);
+    }
   }
   return audit_reading_the_source(source_path, output_path, first_frame, end_frame, reporter, streams,
-                                  repeat_video_headers, allow_recovery_start);
+                                  repeat_video_headers, allow_recovery_start, watch, audio_end);
 }
 
 core::StepOutcome validate_mkv_timed_range_outcome(const std::string& source_path, const std::string& output_path,

@@ -109,7 +109,7 @@ class TimedRangeCopy {
   TimedRangeCopy(const std::string& source, const std::string& output, std::uint64_t first_frame,
                  std::uint64_t end_frame, const copy::ExportProgress& progress,
                  const std::vector<std::uint64_t>& streams, bool repeat_video_headers, bool allow_recovery_start,
-                 ffmpeg::MuxedOutput& muxed, TimedRangeExpectation* expected)
+                 ffmpeg::MuxedOutput& muxed, TimedRangeExpectation* expected, copy::WindowAudioEnd audio_end)
       : source_(source),
         output_path_(output),
         first_frame_(first_frame),
@@ -119,7 +119,8 @@ class TimedRangeCopy {
         repeat_video_headers_(repeat_video_headers),
         allow_recovery_start_(allow_recovery_start),
         muxed_(muxed),
-        expected_(expected) {}
+        expected_(expected),
+        audio_end_(audio_end) {}
 
   core::StepOutcome run() {
     if (expected_ != nullptr) expected_->complete = false;
@@ -132,6 +133,7 @@ class TimedRangeCopy {
     // access the copy's own reading tells.
     if (copy::range_from_index(source_, input_.get(), first_frame_, end_frame_, range_, false, allow_recovery_start_) &&
         range_.start_pts != AV_NOPTS_VALUE) {
+      range_.audio_end = audio_end_;
       copy::seek_to_range_start(input_.get(), range_);
       if (std::optional<core::StepOutcome> done = copy_in_one_reading()) return std::move(*done);
       // Anything the single reading cannot settle, a failure included, is
@@ -152,6 +154,7 @@ class TimedRangeCopy {
     if (!copy::determine_range(source_, input_.get(), first_frame_, end_frame_, range_, true, allow_recovery_start_)) {
       return error_object(kInvalidRange);
     }
+    range_.audio_end = audio_end_;
     if (!copy::open_source(source_, input_)) return error_object("range input reopen failed");
     copy::seek_to_range_start(input_.get(), range_);
     states_ = std::vector<StreamState>(input_->nb_streams);
@@ -285,7 +288,7 @@ class TimedRangeCopy {
   // opened source itself is handed over once the copy is complete.
   void start_expectation() {
     if (expected_ == nullptr) return;
-    expected_->call = {first_frame_, end_frame_, requested_, repeat_video_headers_, allow_recovery_start_};
+    expected_->call = {first_frame_, end_frame_, requested_, repeat_video_headers_, allow_recovery_start_, audio_end_};
     expected_->source.reset();
     expected_->range = range_;
     expected_->output_index = selection_->output_index;
@@ -662,6 +665,7 @@ class TimedRangeCopy {
   std::vector<std::int64_t> last_dts_;
   ffmpeg::MuxedOutput& muxed_;
   TimedRangeExpectation* expected_;
+  copy::WindowAudioEnd audio_end_;
   bool interleave_ = false;
   std::int64_t min_start_us_ = copy::kNoShift;
   std::int64_t audio_start_us_ = std::numeric_limits<std::int64_t>::max();
@@ -681,7 +685,7 @@ core::StepOutcome run_timed_range_copy(const std::string& source, const std::str
                                        std::uint64_t end_frame, const copy::ExportProgress& progress,
                                        const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                        bool allow_recovery_start, ffmpeg::MuxedOutput& muxed, bool publish,
-                                       TimedRangeExpectation* expected) {
+                                       TimedRangeExpectation* expected, copy::WindowAudioEnd audio_end) {
   if (!platform::is_replaceable_destination(output)) return error_object("output is not a regular file");
   if (core::same_file_path(source, output)) return error_object("source and output paths must differ");
   // Held from before the first read, the navigation check's; a caller that
@@ -694,7 +698,7 @@ core::StepOutcome run_timed_range_copy(const std::string& source, const std::str
                              "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}");
   }
   TimedRangeCopy copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
-                      allow_recovery_start, muxed, expected);
+                      allow_recovery_start, muxed, expected, audio_end);
   core::StepOutcome report = copy.run();
   if (!publish) return report;
   if (!guard->unchanged()) return copy::source_changed_error();
@@ -714,7 +718,7 @@ core::StepOutcome copy_mkv_timed_range_outcome(const std::string& source, const 
                                                bool allow_recovery_start) {
   ffmpeg::MuxedOutput muxed;
   return run_timed_range_copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
-                              allow_recovery_start, muxed, true, nullptr);
+                              allow_recovery_start, muxed, true, nullptr, copy::WindowAudioEnd::overlapping);
 }
 
 std::string copy_mkv_timed_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
@@ -729,9 +733,10 @@ core::StepOutcome copy_mkv_timed_range_to_work(const std::string& source, const 
                                                ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
                                                std::uint64_t end_frame, const copy::ExportProgress& progress,
                                                const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
-                                               bool allow_recovery_start, TimedRangeExpectation* expected) {
+                                               bool allow_recovery_start, TimedRangeExpectation* expected,
+                                               copy::WindowAudioEnd audio_end) {
   return run_timed_range_copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
-                              allow_recovery_start, muxed, false, expected);
+                              allow_recovery_start, muxed, false, expected, audio_end);
 }
 
 }  // namespace veltrane::media::range

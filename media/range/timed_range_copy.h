@@ -8,7 +8,9 @@
 
 #include "core/step_outcome.h"
 #include "media/copy/export_progress.h"
+#include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/packet_watch.h"
 
 struct AVStream;
 
@@ -43,12 +45,14 @@ core::StepOutcome copy_mkv_timed_range_outcome(const std::string& source, const 
 // work file beside `output`, for a caller that audits it before publishing it;
 // whatever stands at `output` is never touched. With `expected`, the copy
 // files there what its audit must find, from its own reading of the source
-// (see validate_mkv_timed_range_with).
+// (see validate_mkv_timed_range_with). `audio_end` says how the window's
+// coded audio ends (see copy::WindowAudioEnd).
 core::StepOutcome copy_mkv_timed_range_to_work(const std::string& source, const std::string& output,
                                                ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
                                                std::uint64_t end_frame, const copy::ExportProgress& progress,
                                                const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
-                                               bool allow_recovery_start, TimedRangeExpectation* expected = nullptr);
+                                               bool allow_recovery_start, TimedRangeExpectation* expected = nullptr,
+                                               copy::WindowAudioEnd audio_end = copy::WindowAudioEnd::overlapping);
 
 // "m11-timed-range-validation-v1" of `output` against the window of `source`,
 // with the arguments given to copy_mkv_timed_range; an error object when the
@@ -74,12 +78,16 @@ core::StepOutcome validate_mkv_timed_range_outcome(const std::string& source, co
 // filled it for these arguments and it fits the output: then only the output
 // is read (once, its video's ends decoded on the way). Otherwise, or without
 // `expected`, the audit reads the source window itself. Same verdicts and
-// texts either way.
+// texts either way. `watch` sees every packet of the output's reading and its
+// end, for checks of the same file that need not read it again; `audio_end`
+// as the copy was given it.
 core::StepOutcome validate_mkv_timed_range_with(const std::string& source, const std::string& output,
                                                 std::uint64_t first_frame, std::uint64_t end_frame,
                                                 const copy::ExportProgress& progress,
                                                 const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
-                                                bool allow_recovery_start, const TimedRangeExpectation* expected);
+                                                bool allow_recovery_start, const TimedRangeExpectation* expected,
+                                                const ffmpeg::PacketWatch& watch = {},
+                                                copy::WindowAudioEnd audio_end = copy::WindowAudioEnd::overlapping);
 
 // Payload lists compared entry by entry, or (`concatenate`) as one byte string
 // each; with `allow_containment` the actual string may be a contiguous run of

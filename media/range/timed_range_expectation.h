@@ -38,6 +38,7 @@ struct TimedRangeExpectation {
     std::vector<std::uint64_t> streams;
     bool repeat_video_headers = false;
     bool allow_recovery_start = false;
+    copy::WindowAudioEnd audio_end = copy::WindowAudioEnd::overlapping;
     friend bool operator==(const Call&, const Call&) = default;
   };
   Call call;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "media/export/delivered_audio_span_report.h"
+#include "media/export/delivered_read_back.h"
 #include "tests/media/export/timeline_test_support.h"
 #include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"
@@ -22,6 +23,16 @@ using namespace veltrane::test;
 namespace {
 
 class DeliveredAudioSpan : public TimelineTest {};
+
+// The audit by its own reading of the delivered file, or (`fed`) with the
+// stream ends of a whole reading someone else made of it.
+media::exporting::DeliveredAudioSpan span_of(const fs::path& source, const fs::path& delivered, bool fed) {
+  media::exporting::DeliveredReadBack read_back;
+  if (fed) {
+    EXPECT_EQ(media::index::read_display_timeline(delivered, read_back.watch()).error, "");
+  }
+  return media::exporting::audit_delivered_audio_span(source, delivered, read_back.stream_ends(delivered));
+}
 
 // A PCM source in MOV (72 pictures, the audio as long) and outputs made from
 // it, the video copied and the audio cut at its samples: both whole, the
@@ -72,12 +83,15 @@ TEST_F(DeliveredAudioSpan, FailsAudioThatEndsAwayFromItsVideo) {
     SCOPED_TRACE(c.name);
     const fs::path delivered = folder_ / "delivered.mov";
     copy_with_audio(delivered, c.audio_seconds, c.audio_offset);
-    const media::exporting::DeliveredAudioSpan span = media::exporting::audit_delivered_audio_span(c.source, delivered);
-    EXPECT_EQ(span.error, "");
-    EXPECT_EQ(span.checked, c.checked) << to_json(span);
-    EXPECT_EQ(span.passed, c.passed) << to_json(span);
-    if (c.checked) {
-      EXPECT_EQ(span.video_end_us, 2'880'000);
+    for (const bool fed : {false, true}) {
+      SCOPED_TRACE(fed ? "stream ends fed" : "read by the audit");
+      const media::exporting::DeliveredAudioSpan span = span_of(c.source, delivered, fed);
+      EXPECT_EQ(span.error, "");
+      EXPECT_EQ(span.checked, c.checked) << to_json(span);
+      EXPECT_EQ(span.passed, c.passed) << to_json(span);
+      if (c.checked) {
+        EXPECT_EQ(span.video_end_us, 2'880'000);
+      }
     }
   }
   const media::exporting::DeliveredAudioSpan unreadable =
@@ -122,12 +136,53 @@ TEST_F(DeliveredAudioSpan, FailsAudioThatDriftsFromItsSamples) {
     };
     const fs::path delivered = folder_ / "delivered.mkv";
     copy_media_file(source, delivered, planted);
-    const media::exporting::DeliveredAudioSpan span = media::exporting::audit_delivered_audio_span(source, delivered);
-    EXPECT_TRUE(span.checked);
-    EXPECT_EQ(span.drifted, c.drifted) << to_json(span);
-    if (c.drifted) {
-      EXPECT_FALSE(span.passed);
+    for (const bool fed : {false, true}) {
+      SCOPED_TRACE(fed ? "stream ends fed" : "read by the audit");
+      const media::exporting::DeliveredAudioSpan span = span_of(source, delivered, fed);
+      EXPECT_TRUE(span.checked);
+      EXPECT_EQ(span.drifted, c.drifted) << to_json(span);
+      if (c.drifted) {
+        EXPECT_FALSE(span.passed);
+      }
     }
+  }
+}
+
+// A file longer than the last seconds the audit reads of the source (352
+// pictures, as long as a whole number of AAC frames): a whole reading someone
+// else makes of the delivered file judges an AAC track whole, 200 ms short and
+// 200 ms late as the audit's own reading does.
+TEST_F(DeliveredAudioSpan, FedReadingJudgesAsTheAuditsOwnReading) {
+  const fs::path source = folder_ / "source.mkv";
+  ClipOptions options;
+  options.frames = 352;
+  options.gop = 25;
+  options.audio = {AudioTrack{}};
+  make_test_clip(source, options);
+  struct Case {
+    const char* name;
+    std::vector<std::string> audio;  // how the source's audio is read for the delivered file
+    bool passed;
+  };
+  const Case cases[] = {
+      {"whole", {}, true},
+      {"audio 200 ms short", {"-t", "13.88"}, false},
+      {"audio 200 ms late", {"-itsoffset", "0.2"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path delivered = folder_ / "delivered.mkv";
+    std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string()};
+    arguments.insert(arguments.end(), c.audio.begin(), c.audio.end());
+    arguments.insert(arguments.end(),
+                     {"-i", source.string(), "-map", "0:v", "-map", "1:a", "-c", "copy", delivered.string()});
+    const ProgramRun made = run_program(arguments);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const media::exporting::DeliveredAudioSpan own = span_of(source, delivered, false);
+    const media::exporting::DeliveredAudioSpan fed = span_of(source, delivered, true);
+    EXPECT_TRUE(own.checked) << to_json(own);
+    EXPECT_EQ(own.passed, c.passed) << to_json(own);
+    EXPECT_EQ(to_json(fed), to_json(own));
   }
 }
 

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "media/export/delivered_picture_audit_report.h"
+#include "media/export/delivered_read_back.h"
 #include "tests/media/export/timeline_test_support.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_process.h"
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 namespace fs = std::filesystem;
 using namespace veltrane;
@@ -19,6 +25,35 @@ using namespace veltrane::test;
 namespace {
 
 class DeliveredPictureAudit : public TimelineTest {};
+
+// How the audit meets the delivered file: by its own reading, with the
+// packet times of a reading someone else made of it (as an export's range
+// audit shows them), or with those and every picture that reader then decoded.
+enum class Fed { nothing, packets, pictures };
+
+media::exporting::DeliveredPictureAudit audit(const fs::path& source, const fs::path& delivered,
+                                              const std::vector<media::exporting::FrameRange>& kept,
+                                              const std::vector<media::exporting::FrameRange>& copied, Fed fed) {
+  media::exporting::DeliveredReadBack read_back;
+  if (fed != Fed::nothing) {
+    const media::ffmpeg::PacketWatch watch = read_back.watch();
+    const media::index::DisplayTimeline timeline = media::index::read_display_timeline(delivered, watch);
+    EXPECT_EQ(timeline.error, "");
+    if (fed == Fed::pictures) {
+      media::index::decode_picture_windows(delivered, timeline.stream, timeline.pts, {{0, timeline.pts.size()}},
+                                           [&](std::uint64_t picture, const AVFrame& decoded) {
+                                             watch.decoded(timeline.pts[picture], decoded);
+                                           });
+    }
+    EXPECT_NE(read_back.packet_times(delivered), nullptr);
+  }
+  return media::exporting::audit_delivered_pictures(source, -1, delivered, kept, copied,
+                                                    read_back.packet_times(delivered));
+}
+
+const char* fed_name(Fed fed) {
+  return fed == Fed::nothing ? "read by the audit" : fed == Fed::packets ? "packet times fed" : "pictures fed";
+}
 
 // Twelve source pictures written again losslessly through a filter, as the
 // delivered file: the pictures the filter leaves alone are bit-exact copies.
@@ -55,19 +90,21 @@ TEST_F(DeliveredPictureAudit, FailsOnAMisplacedOrChangedPicture) {
     const ProgramRun made = run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-vf",
                                          c.filter, "-c:v", "ffv1", delivered.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    const media::exporting::DeliveredPictureAudit audit =
-        media::exporting::audit_delivered_pictures(source, -1, delivered, all, c.copied);
-    EXPECT_EQ(audit.passed, c.passed) << to_json(audit);
-    EXPECT_EQ(audit.error, "");
-    EXPECT_EQ(audit.expected_pictures, 12U);
-    EXPECT_EQ(audit.pictures, c.pictures);
-    EXPECT_EQ(audit.copied_mismatches, c.copied_mismatches);
-    EXPECT_EQ(audit.misplaced_pictures, c.misplaced);
-    EXPECT_EQ(audit.decode_time_regressions, 0U);
-    if (c.passed) {
-      EXPECT_FALSE(audit.first_failed_picture.has_value());
-    } else {
-      EXPECT_EQ(audit.first_failed_picture, c.first_failed);
+    for (const Fed fed : {Fed::nothing, Fed::packets, Fed::pictures}) {
+      SCOPED_TRACE(fed_name(fed));
+      const media::exporting::DeliveredPictureAudit audit = ::audit(source, delivered, all, c.copied, fed);
+      EXPECT_EQ(audit.passed, c.passed) << to_json(audit);
+      EXPECT_EQ(audit.error, "");
+      EXPECT_EQ(audit.expected_pictures, 12U);
+      EXPECT_EQ(audit.pictures, c.pictures);
+      EXPECT_EQ(audit.copied_mismatches, c.copied_mismatches);
+      EXPECT_EQ(audit.misplaced_pictures, c.misplaced);
+      EXPECT_EQ(audit.decode_time_regressions, 0U);
+      if (c.passed) {
+        EXPECT_FALSE(audit.first_failed_picture.has_value());
+      } else {
+        EXPECT_EQ(audit.first_failed_picture, c.first_failed);
+      }
     }
   }
 }
@@ -121,24 +158,62 @@ TEST_F(DeliveredPictureAudit, SeamWindowsCatchFaults) {
          "select='between(n,0,99)+between(n,180,299)',setpts=N/FRAME_RATE/TB," + c.fault, "-c:v", "ffv1",
          delivered.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    const media::exporting::DeliveredPictureAudit audit =
-        media::exporting::audit_delivered_pictures(source, -1, delivered, kept, copied);
-    EXPECT_EQ(audit.passed, !c.first_failed.has_value()) << to_json(audit);
-    EXPECT_EQ(audit.error, "");
-    EXPECT_EQ(audit.windowed, c.windowed);
-    if (c.windowed) {
-      // [0,16), [84,121), [204,220): the copied middles are left to the payload audits.
-      EXPECT_EQ(audit.decoded_pictures, 16U + 37U + 16U);
-    } else {
-      EXPECT_EQ(audit.decoded_pictures, 219U);
+    for (const Fed fed : {Fed::nothing, Fed::packets, Fed::pictures}) {
+      SCOPED_TRACE(fed_name(fed));
+      const media::exporting::DeliveredPictureAudit audit = ::audit(source, delivered, kept, copied, fed);
+      EXPECT_EQ(audit.passed, !c.first_failed.has_value()) << to_json(audit);
+      EXPECT_EQ(audit.error, "");
+      EXPECT_EQ(audit.windowed, c.windowed);
+      if (c.windowed) {
+        // [0,16), [84,121), [204,220): the copied middles are left to the payload audits.
+        EXPECT_EQ(audit.decoded_pictures, 16U + 37U + 16U);
+      } else {
+        EXPECT_EQ(audit.decoded_pictures, 219U);
+      }
+      EXPECT_EQ(audit.expected_pictures, 220U);
+      EXPECT_EQ(audit.pictures, c.pictures);
+      EXPECT_EQ(audit.copied_mismatches, c.copied_mismatches);
+      EXPECT_EQ(audit.misplaced_pictures, c.misplaced);
+      EXPECT_EQ(audit.decode_time_regressions, 0U);
+      EXPECT_EQ(audit.first_failed_picture, c.first_failed);
     }
-    EXPECT_EQ(audit.expected_pictures, 220U);
-    EXPECT_EQ(audit.pictures, c.pictures);
-    EXPECT_EQ(audit.copied_mismatches, c.copied_mismatches);
-    EXPECT_EQ(audit.misplaced_pictures, c.misplaced);
-    EXPECT_EQ(audit.decode_time_regressions, 0U);
-    EXPECT_EQ(audit.first_failed_picture, c.first_failed);
   }
+}
+
+// A reading stands for the file only as it was read, and only when it read
+// the file to its end: a file written again after it, another file, or a
+// reading cut short leaves the audits to read the file themselves.
+TEST_F(DeliveredPictureAudit, ReadingCountsOnlyForTheFileItReadWhole) {
+  const fs::path delivered = folder_ / "delivered.mkv";
+  ClipOptions options;
+  options.frames = 12;
+  make_test_clip(delivered, options);
+  const fs::path other = folder_ / "other.mkv";
+  make_test_clip(other, options);
+  media::exporting::DeliveredReadBack read_back;
+  EXPECT_EQ(read_back.packet_times(delivered), nullptr);
+  ASSERT_EQ(media::index::read_display_timeline(delivered, read_back.watch()).error, "");
+  const media::exporting::DeliveredPacketTimes* times = read_back.packet_times(delivered);
+  ASSERT_NE(times, nullptr);
+  EXPECT_EQ(times->timeline.pts.size(), 12U);
+  EXPECT_NE(read_back.stream_ends(delivered), nullptr);
+  EXPECT_EQ(read_back.packet_times(other), nullptr);
+  // The reading of another file replaces it; one cut short stands for nothing.
+  ASSERT_EQ(media::index::read_display_timeline(other, read_back.watch()).error, "");
+  EXPECT_EQ(read_back.packet_times(delivered), nullptr);
+  EXPECT_NE(read_back.packet_times(other), nullptr);
+  const media::ffmpeg::PacketWatch watch = read_back.watch();
+  media::index::read_display_timeline(
+      other, {watch.packet, [&watch](const AVFormatContext& input, const fs::path& path, int) {
+                watch.end(input, path, AVERROR(EIO));
+              },
+              {}});
+  EXPECT_EQ(read_back.packet_times(other), nullptr);
+  // A file written again after its reading.
+  ASSERT_EQ(media::index::read_display_timeline(delivered, read_back.watch()).error, "");
+  std::ofstream(delivered, std::ios::app) << 'x';
+  EXPECT_EQ(read_back.packet_times(delivered), nullptr);
+  EXPECT_EQ(read_back.stream_ends(delivered), nullptr);
 }
 
 // A copied group decoded with another group's parameter sets: an encoded

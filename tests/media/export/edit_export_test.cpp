@@ -1398,6 +1398,60 @@ TEST_F(EditExportFinishing, CodedAudioStaysWithinHalfAFrameOverNineCuts) {
   }
 }
 
+// One kept range that ends before the source, in each mode, delivered from
+// its range file without a join: its AAC (21.3 ms frames) holds the source's
+// packets in a row, byte for byte, and the frame straddling the range's end
+// stays only while at most half of it lies past the last picture (at 25 fps
+// an end after 26 or 19 pictures lies 16.0 or 13.3 ms into its frame, after
+// 13 or 21 pictures 8.0 ms), so the audio ends within half a frame of the
+// pictures. Key pictures every 13 let the packet copy end at both.
+TEST_F(EditExportFinishing, OneKeptRangeEndsItsAudioWithinHalfAFrame) {
+  ClipOptions options = edit_source_options();
+  options.frames = 50;
+  options.gop = 13;
+  options.b_frames = 0;
+  options.width = 160;
+  options.height = 120;
+  const fs::path source = make_source("aac.mkv", options);
+  constexpr double kFrame = 1024.0 / 48000;
+  struct Case {
+    const char* name;
+    EditExportMode mode;
+    std::uint64_t end;
+    bool straddler_kept;
+  };
+  const Case cases[] = {
+      {"key pictures, straddler kept", EditExportMode::keyframe_copy, 26, true},
+      {"key pictures, straddler left out", EditExportMode::keyframe_copy, 13, false},
+      {"smart render, straddler left out", EditExportMode::smart_render, 21, false},
+      {"full transcode, straddler kept", EditExportMode::full_transcode, 19, true},
+  };
+  const auto source_audio = heard_packets(source, "a:0");
+  const double source_video = heard_packets(source, "v:0").front().time;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path output = folder_ / "cut.mkv";
+    fs::remove(output);
+    const std::string text =
+        export_edits(source, output, {.removed = {{c.end, 50}}, .mode = c.mode, .frame_count = 50});
+    ASSERT_EQ(text_of(parse_json_or_throw(text)["status"]), "PASSED") << text;
+    EXPECT_TRUE(contains(text, std::string(media::exporting::single_range_join_report))) << text;
+    const auto audio = heard_packets(output, "a:0");
+    ASSERT_FALSE(audio.empty());
+    // The source's packets in a row from where the first one delivered stands.
+    std::size_t from = 0;
+    while (from < source_audio.size() && source_audio[from].hash != audio.front().hash) ++from;
+    ASSERT_LE(from + audio.size(), source_audio.size());
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+      ASSERT_EQ(audio[i].hash, source_audio[from + i].hash) << "packet " << i;
+    }
+    const double video_end = static_cast<double>(c.end) / 25.0;
+    const double audio_end = source_audio[from + audio.size() - 1].time - source_video + kFrame;
+    EXPECT_NEAR(audio_end, video_end, kFrame / 2 + 0.002);
+    EXPECT_EQ(audio_end > video_end, c.straddler_kept) << audio_end << " against " << video_end;
+  }
+}
+
 // A source chapter and a marker follow the edit onto the output timeline in
 // Matroska, MP4 and MOV; a title with quotation marks and control characters
 // keeps the report one valid line.
