@@ -96,7 +96,13 @@ int run_validate_index(const Arguments& args) {
 int run_repair_index(const Arguments& args) {
   if (cache_names_source(args[3], args[5])) return 2;
   try {
-    return print_validation(media::index::recover_hevc_index_cache(args[3], args[5]));
+    // Held from before the first read to the rebuilt cache's publish, which
+    // is keyed by the fingerprint taken then and not stored once the file changed.
+    const media::copy::SourceGuard guard(args[3]);
+    const media::index::IndexCacheValidation repaired =
+        media::index::recover_hevc_index_cache(args[3], args[5], held_fingerprint(guard));
+    if (!guard.unchanged()) return source_changed(5);
+    return print_validation(repaired);
   } catch (const std::exception& error) {
     print_error_line(std::string("index recovery failed: ") + error.what());
     return 4;

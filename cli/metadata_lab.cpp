@@ -8,7 +8,9 @@
 #include "cli/checked_integer.h"
 #include "cli/container_inventory.h"
 #include "cli/main10_test_mkv.h"
+#include "core/json_text.h"
 #include "core/paths.h"
+#include "media/copy/source_guard.h"
 #include "media/boundary/hevc_metadata_nal.h"
 #include "media/index/nal_inventory.h"
 #include "platform/files.h"
@@ -82,6 +84,13 @@ int deliver_report(const std::optional<std::string>& output, const std::string& 
   return platform::write_file_atomic(*output, report + "\n") ? 0 : cannot_write(*output);
 }
 
+// The line of a report or stream whose input changed while it was read: it
+// would describe, or carry, half of one file or parts of two.
+int source_changed() {
+  print_line("{\"error\":" + core::json_quote(media::copy::kSourceChanged) + "}");
+  return 4;
+}
+
 int run_generate(const std::string& path) {
   const int result = write_main10_test_mkv(path, 64, 64, 5, false);
   if (result != 0) {
@@ -98,19 +107,25 @@ int run_container(const LabOptions& options, std::uint64_t max_frames) {
     print_error_line("cannot open input: " + *options.input);
     return 2;
   }
+  // Held from before FFmpeg's first read to the report's delivery.
+  const media::copy::SourceGuard guard(*options.input);
   const std::string report = inventory_container(*options.input, max_frames);
+  if (!guard.unchanged()) return source_changed();
   const int written = deliver_report(options.output, report);
   if (written != 0) return written;
   return report.find("\"error\"") != std::string::npos ? 4 : 0;
 }
 
 int run_annex_b(const LabOptions& options, media::index::Codec codec) {
+  // Held from before the mapping to the report's delivery.
+  const media::copy::SourceGuard guard(*options.input);
   const auto input = platform::MappedFile::open(*options.input);
   if (!input) {
     print_error_line("cannot open input: " + *options.input);
     return 2;
   }
   const media::index::NalInventory inventory = media::index::inventory_annex_b(codec, input->bytes());
+  if (!guard.unchanged()) return source_changed();
   if (options.strict) {
     bool parameter_set = false;
     bool random_access = false;
@@ -135,6 +150,8 @@ int run_inject_rpu(const LabOptions& options) {
     print_error_line("--inject-rpu requires --output <annex-b-file>");
     return 2;
   }
+  // Held from before the mapping to the stream's publish.
+  const media::copy::SourceGuard guard(*options.input);
   const auto input = platform::MappedFile::open(*options.input);
   if (!input) {
     print_error_line("cannot open input: " + *options.input);
@@ -151,10 +168,9 @@ int run_inject_rpu(const LabOptions& options) {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   };
   auto work = platform::WorkFile::create(platform::unique_sibling(output, "veltrane-work"));
-  if (!work || !work->write(as_text(head)) || !work->write(as_text(input->bytes())) ||
-      !work->publish_replacing(output)) {
-    return cannot_write(output);
-  }
+  if (!work || !work->write(as_text(head)) || !work->write(as_text(input->bytes()))) return cannot_write(output);
+  if (!guard.unchanged()) return source_changed();
+  if (!work->publish_replacing(output)) return cannot_write(output);
   const auto written = platform::MappedFile::open(output);
   if (!written) return cannot_write(output);
   print_line(to_json(media::index::inventory_annex_b(media::index::Codec::hevc, written->bytes())));

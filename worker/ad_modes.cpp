@@ -20,6 +20,7 @@
 #include "media/analysis/ad_detection.h"
 #include "media/analysis/ad_detection_report.h"
 #include "media/index/frame_index_cache.h"
+#include "media/index/source_session.h"
 #include "media/probe/stream_inventory.h"
 #include "platform/process.h"
 #include "project/source/source_project.h"
@@ -149,14 +150,22 @@ bool read_ad_scan_options(const ModeOptions& options, SpacingOption spacing, AdS
 }
 
 // The frame count of the source's decoded index of video stream 0 (built and
-// cached when there is none yet); 0 when no index can be made.
-std::uint64_t indexed_frame_count(const std::filesystem::path& input) {
-  const media::index::SourceFingerprint fingerprint = media::index::default_source_fingerprinter()(input);
-  const media::index::DecodedIndexBuild build = media::index::load_or_build_decoded_frame_index(input, 0, fingerprint);
+// cached when there is none yet), read through the session; 0 when no index
+// can be made.
+std::uint64_t indexed_frame_count(const media::index::SourceSession& session) {
+  const media::index::DecodedIndexBuild build = media::index::load_session_decoded_index(session, 0);
   return build.index ? build.index->header.frame_count.value_or(0) : 0;
 }
 
 constexpr std::string_view project_failure_start = "{\"schema\":\"worker-ad-project-v1\",\"status\":\"FAILED\",";
+
+// The markers and count of a file cut short or replaced during the scan are
+// of no one file: nothing is saved.
+int ad_source_changed() {
+  return print_mode_text(std::string(project_failure_start) + "\"error\":" +
+                             core::json_quote(media::index::kSourceChanged) + '}',
+                         false);
+}
 
 }  // namespace
 
@@ -205,8 +214,10 @@ int run_ad_detect_project(const ModeOptions& options) {
   if (core::same_file_path(project_path, input)) {
     return print_mode_text(std::string(project_failure_start) + "\"error\":\"project path matches source\"}", false);
   }
-  // A source that is no regular file is refused here, before it is opened.
-  const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
+  // Held from before the first read to the save. A source that is no regular
+  // file is refused by its identity, before FFmpeg opens it.
+  const media::index::SourceSession session = media::index::open_source_session(input);
+  const core::SourceIdentity identity = media::index::session_identity(session);
   const double seconds = std::max(scan.minimum_seconds, 0.0);
   const std::optional<media::probe::FirstVideoStream> video = media::probe::first_video_stream(input);
   const AdMarkerSpacing spacing = ad_marker_spacing(video, seconds);
@@ -214,8 +225,12 @@ int run_ad_detect_project(const ModeOptions& options) {
 
   const media::analysis::AdTransitionsReport report =
       media::analysis::detect_ad_transitions(input, 0, scan.parameters, print_frame_progress);
-  if (!report.passed) return print_mode_text(to_json(report), false);
-  const std::uint64_t frame_count = indexed_frame_count(input);
+  if (!report.passed) {
+    if (!media::index::source_unchanged(session)) return ad_source_changed();
+    return print_mode_text(to_json(report), false);
+  }
+  const std::uint64_t frame_count = indexed_frame_count(session);
+  if (!media::index::source_unchanged(session)) return ad_source_changed();
   if (frame_count == 0) {
     return print_mode_text(std::string(project_failure_start) + "\"error\":\"empty frame index\"}", false);
   }
@@ -224,13 +239,16 @@ int run_ad_detect_project(const ModeOptions& options) {
   markers.reserve(report.markers.size());
   for (const media::analysis::AdFrameStatistics& marker : report.markers) markers.push_back(marker.frame);
   const std::size_t marker_count = markers.size();
-  const bool saved = project::source::save_ad_marker_project({.identity = identity,
-                                                              .input = input,
-                                                              .video = video,
-                                                              .frame_count = frame_count,
-                                                              .markers = std::move(markers),
-                                                              .journal_path = options.text("--project") + ".journal"},
-                                                             project_path);
+  const project::source::EditProjectSave save = project::source::save_ad_marker_project(
+      {.identity = identity,
+       .input = input,
+       .video = video,
+       .frame_count = frame_count,
+       .markers = std::move(markers),
+       .journal_path = options.text("--project") + ".journal"},
+      project_path, [&session] { return media::index::source_unchanged(session); });
+  if (save == project::source::EditProjectSave::source_changed) return ad_source_changed();
+  const bool saved = save == project::source::EditProjectSave::saved;
 
   std::string line = "{\"schema\":\"worker-ad-project-v1\",\"status\":\"";
   line += status_word(saved);

@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/source_identity.h"
 #include "media/index/frame_count_check.h"
+#include "media/index/source_session.h"
 #include "project/frame_range_check.h"
 #include "project/journal_lines.h"
 #include "project/json_members.h"
@@ -25,12 +26,22 @@ namespace {
 // The identity of a file an evidence line records. A name that is no regular
 // file ends the mode with the identity's own words followed by which file it
 // is and why: an output not yet written must not read as a bad source.
-core::SourceIdentity recorded_identity(const std::string& path, std::string_view role) {
+void refuse_irregular(const std::string& path, std::string_view role) {
   const std::string fault = core::regular_file_fault(path);
   if (!fault.empty()) {
     throw std::runtime_error("source is not a regular file: " + std::string(role) + " " + path + " " + fault);
   }
+}
+
+core::SourceIdentity recorded_identity(const std::string& path, std::string_view role) {
+  refuse_irregular(path, role);
   return core::SourceIdentity::from_file(path);
+}
+
+// The same through the session that holds the file.
+core::SourceIdentity recorded_identity(const media::index::SourceSession& session, std::string_view role) {
+  refuse_irregular(session.path.string(), role);
+  return media::index::session_identity(session);
 }
 
 // Throws on a name the mode does not take or a malformed value.
@@ -120,14 +131,22 @@ int run_latest_edit_snapshot(const ModeOptions& options) {
 }
 
 int run_record_export(const ModeOptions& options) {
-  const core::SourceIdentity input = recorded_identity(options.text("--input"), "input");
+  // Held from before the input's identity is read to the append: the uuid and
+  // the frame count the evidence is checked against are of one file.
+  const media::index::SourceSession session = media::index::open_source_session(options.path("--input"));
+  const core::SourceIdentity input = recorded_identity(session, "input");
   const core::SourceIdentity output = recorded_identity(options.text("--output"), "output");
   const project::ExportEvidence evidence{input.source_uuid, output.source_uuid, options.count("--first-frame"),
                                          options.count("--end-frame"), "PASSED"};
   // Evidence of frames the input does not hold would record an export that could not have been made.
-  if (const std::optional<std::string> outside = project::frame_range_refusal(
-          "The frame range", evidence.first_frame, evidence.end_frame,
-          media::index::session_frame_count(media::index::open_source_session(options.path("--input"))))) {
+  const std::optional<std::string> outside = project::frame_range_refusal(
+      "The frame range", evidence.first_frame, evidence.end_frame, media::index::session_frame_count(session));
+  if (!media::index::source_unchanged(session)) {
+    return print_mode_text(R"({"schema":"worker-export-evidence-v1","status":"FAILED","reason":)" +
+                               core::json_quote(media::index::kSourceChanged) + '}',
+                           false);
+  }
+  if (outside) {
     return print_mode_text(R"({"schema":"worker-export-evidence-v1","status":"FAILED","reason":)" +
                                core::json_quote(*outside) + '}',
                            false);

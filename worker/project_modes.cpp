@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json_text.h"
@@ -14,6 +15,7 @@
 #include "project/source/source_project.h"
 #include "media/export/edit_ranges.h"
 #include "media/index/frame_count_check.h"
+#include "media/index/source_session.h"
 #include "project/frame_range_check.h"
 #include "project/project_editor.h"
 #include "project/render_plan.h"
@@ -64,21 +66,34 @@ project::source::EditProjectSettings read_edit_project_options(const std::vector
   return options;
 }
 
-// Why [first, end) is no range of the frames of `input`; none when it lies within them.
-std::optional<std::string> range_outside_input(const std::filesystem::path& input, std::uint64_t first,
+// Why [first, end) is no range of the frames of the session's source; none
+// when it lies within them.
+std::optional<std::string> range_outside_input(const media::index::SourceSession& session, std::uint64_t first,
                                                std::uint64_t end) {
-  return project::frame_range_refusal(
-      "The frame range", first, end, media::index::session_frame_count(media::index::open_source_session(input)));
+  return project::frame_range_refusal("The frame range", first, end, media::index::session_frame_count(session));
+}
+
+// The failed line of a project writer whose source changed while it was read:
+// its numbers would be of another file.
+int source_changed(std::string_view schema) {
+  return print_mode_text("{\"schema\":\"" + std::string(schema) + "\",\"status\":\"FAILED\",\"reason\":" +
+                             core::json_quote(media::index::kSourceChanged) + '}',
+                         false);
 }
 
 }  // namespace
 
 int run_save_project(const ModeOptions& options) {
+  constexpr std::string_view schema = "worker-project-save-v1";
   const std::filesystem::path input = options.path("--input");
-  const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
+  // Held from before the identity's first read to the save: the project's
+  // uuid, frame count and audio facts are all of the file opened here.
+  const media::index::SourceSession session = media::index::open_source_session(input);
+  const core::SourceIdentity identity = media::index::session_identity(session);
   const std::uint64_t first_frame = options.count("--first-frame");
   const std::uint64_t end_frame = options.count("--end-frame");
-  if (const std::optional<std::string> outside = range_outside_input(input, first_frame, end_frame)) {
+  if (const std::optional<std::string> outside = range_outside_input(session, first_frame, end_frame)) {
+    if (!media::index::source_unchanged(session)) return source_changed(schema);
     return print_mode_text(R"({"schema":"worker-project-save-v1","status":"FAILED","reason":)" +
                                core::json_quote(*outside) + '}',
                            false);
@@ -86,6 +101,7 @@ int run_save_project(const ModeOptions& options) {
   project::Project project = project::source::one_segment_project(
       identity, input, project::source::SourceAudio::primary_track, first_frame, end_frame);
   project.journal_path = options.text("--journal");
+  if (!media::index::source_unchanged(session)) return source_changed(schema);
   const bool saved = project::ProjectEditor(std::move(project)).save_atomic(options.path("--project"));
 
   std::string line = "{\"schema\":\"worker-project-save-v1\",\"status\":\"";
@@ -124,6 +140,7 @@ int run_save_edit_project(const ModeOptions& mode_options) {
     refused = media::index::frame_count_mismatch(frame_count, *counted);
   }
   if (refused) {
+    if (!media::index::source_unchanged(session)) return source_changed("worker-edit-project-save-v1");
     std::string line = R"({"schema":"worker-edit-project-save-v1","status":"FAILED","reason":)";
     line += core::json_quote(*refused);
     line += '}';
@@ -138,7 +155,10 @@ int run_save_edit_project(const ModeOptions& mode_options) {
 
   options.journal_path = mode_options.text("--journal");
   const project::source::EditProjectSave save =
-      project::source::save_edit_project(mode_options.path("--input"), mode_options.path("--project"), kept, options);
+      project::source::save_edit_project(media::index::session_identity(session), mode_options.path("--input"),
+                                         mode_options.path("--project"), kept, options,
+                                         [&session] { return media::index::source_unchanged(session); });
+  if (save == project::source::EditProjectSave::source_changed) return source_changed("worker-edit-project-save-v1");
   if (save == project::source::EditProjectSave::project_is_a_source) {
     return print_mode_text(
         "{\"schema\":\"worker-edit-project-save-v1\",\"status\":\"FAILED\",\"reason\":\"project path is its "
@@ -162,13 +182,14 @@ int run_save_edit_project(const ModeOptions& mode_options) {
 int run_plan(const ModeOptions& options) {
   try {
     const std::filesystem::path input = options.path("--input");
-    const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
+    const media::index::SourceSession session = media::index::open_source_session(input);
+    const core::SourceIdentity identity = media::index::session_identity(session);
     const std::uint64_t first_frame = options.count("--first-frame");
     const std::uint64_t end_frame = options.count("--end-frame");
     // An empty or reversed range plans nothing, which is its answer; a range
     // the source cannot hold is refused.
     if (first_frame < end_frame) {
-      if (const std::optional<std::string> outside = range_outside_input(input, first_frame, end_frame)) {
+      if (const std::optional<std::string> outside = range_outside_input(session, first_frame, end_frame)) {
         throw std::runtime_error(*outside);
       }
     }

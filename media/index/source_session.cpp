@@ -48,6 +48,14 @@ bool source_unchanged(const SourceSession& session) {
   return named && named->device == session.opened->device && named->inode == session.opened->inode;
 }
 
+core::SourceIdentity session_identity(const SourceSession& session) {
+  // A descriptor taken by the fingerprint is of a regular local file.
+  if (session.fingerprint && session.fingerprint->file && session.opened) {
+    return core::SourceIdentity::from_open_file(session.path, *session.file, *session.opened);
+  }
+  return core::SourceIdentity::from_file(session.path);
+}
+
 FramePtsBuild load_session_frame_pts(const SourceSession& session, std::uint64_t ordinal) {
   if (!session.fingerprint) {
     return {std::nullopt, index_error_report("video-frame-pts-index-v2", "input open failed", unopened_source(session))};

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/source_identity.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/source_fingerprint.h"
 #include "media/index/video_frame_index.h"
@@ -41,6 +42,12 @@ SourceSession open_source_session(const std::filesystem::path& source);
 // True when the name still names the file the session opened and that file has
 // the size and last-write time it had then (nothing to compare: true).
 bool source_unchanged(const SourceSession& session);
+
+// The source's identity as the session opened it: its size and time from the
+// session's first observation, its blocks read through the session's
+// descriptor. Without a descriptor, the identity of the name, which throws
+// core::SourceIdentity's own errors.
+core::SourceIdentity session_identity(const SourceSession& session);
 
 // The presentation-timestamp payload of the video stream with `ordinal`, from
 // its cache or built (decoded form allowed), read through the session and

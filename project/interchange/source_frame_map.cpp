@@ -37,10 +37,6 @@ SourceFrameMap source_frame_map(const media::index::SourceSession& session) {
   return build.index ? frame_map_from_index(*build.index) : SourceFrameMap{};
 }
 
-SourceFrameMap source_frame_map(const std::filesystem::path& source) {
-  return source_frame_map(media::index::open_source_session(source));
-}
-
 std::vector<media::exporting::FrameRange> normalized_cut_ranges(const SourceFrameMap& map,
                                                                 const std::vector<VideoReDoTimeRange>& cuts) {
   std::vector<media::exporting::FrameRange> ranges;

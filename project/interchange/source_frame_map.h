@@ -30,10 +30,9 @@ struct SourceFrameMap {
 // The time base and the pts of every record of a decoded frame index, in its order.
 SourceFrameMap frame_map_from_index(const media::index::DecodedFrameIndex& index);
 // The same of the cached or freshly built index of the source's first video
-// stream; an empty map when there is none. The session form reads the file the
-// request opened (see media/index/source_session.h).
+// stream, read through the file the request opened (see
+// media/index/source_session.h); an empty map when there is none.
 SourceFrameMap source_frame_map(const media::index::SourceSession& session);
-SourceFrameMap source_frame_map(const std::filesystem::path& source);
 
 // The cuts as display-frame ranges, clamped to the frame count, without the
 // empty ones, sorted and merged where they overlap or touch.

@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "core/source_identity.h"
 #include "media/export/edit_ranges.h"
+#include "media/index/source_session.h"
 #include "media/probe/stream_inventory.h"
 #include "project/frame_range_check.h"
 #include "project/interchange/source_frame_map.h"
@@ -31,11 +32,12 @@ bool replaces_an_input(const std::filesystem::path& output, std::initializer_lis
 
 // The native project of an imported VideoReDo project: one source with every
 // stream of the file, one segment per kept range, the markers as chapters.
-Project imported_project(const std::filesystem::path& source, const std::filesystem::path& project_path,
+Project imported_project(const media::index::SourceSession& session, const std::filesystem::path& project_path,
                          const std::vector<media::exporting::FrameRange>& kept, std::vector<std::uint64_t> chapters,
                          const VideoReDoProject& videoredo) {
+  const std::filesystem::path& source = session.path;
   media::probe::ListedStreams listed = media::probe::listed_streams(source);
-  const core::SourceIdentity identity = core::SourceIdentity::from_file(source);
+  const core::SourceIdentity identity = media::index::session_identity(session);
 
   Project project;
   project.journal_path = project_path.string() + ".journal";
@@ -66,8 +68,14 @@ VideoReDoImport import_videoredo_project(const std::filesystem::path& videoredo_
         "with Veltranium Adjust Audio.");
   }
   if (replaces_an_input(project_path, {videoredo_path, source})) return refused(output_replaces_an_input);
-  const SourceFrameMap map = source_frame_map(source);
-  if (!map.usable()) return refused("source frame index is unavailable");
+  // Held from before the frame map's first read to the save: the frames the
+  // times become, the identity and the streams are all of one file.
+  const media::index::SourceSession session = media::index::open_source_session(source);
+  const SourceFrameMap map = source_frame_map(session);
+  if (!map.usable()) {
+    if (!media::index::source_unchanged(session)) return refused(media::index::kSourceChanged);
+    return refused("source frame index is unavailable");
+  }
 
   // No cut keeps the whole source in either mode; cuts remove their ranges,
   // scenes are the ranges kept.
@@ -86,8 +94,9 @@ VideoReDoImport import_videoredo_project(const std::filesystem::path& videoredo_
   VideoReDoImport result;
   result.kept_segments = kept.size();
   result.chapter_markers = chapters.size();
-  result.saved = ProjectEditor(imported_project(source, project_path, kept, std::move(chapters), *videoredo))
-                     .save_atomic(project_path);
+  Project imported = imported_project(session, project_path, kept, std::move(chapters), *videoredo);
+  if (!media::index::source_unchanged(session)) return refused(media::index::kSourceChanged);
+  result.saved = ProjectEditor(std::move(imported)).save_atomic(project_path);
   return result;
 }
 
@@ -114,7 +123,11 @@ VideoReDoExport export_videoredo_project(const std::filesystem::path& project_pa
         "disable Adjust Audio before exporting this project.");
   }
   VideoReDoExport result;
-  const SourceFrameMap map = source_frame_map(path);
+  // Held from before the frame map's first read to the write: the times
+  // written are of the frames of the file opened here.
+  const media::index::SourceSession session = media::index::open_source_session(path);
+  const SourceFrameMap map = source_frame_map(session);
+  if (!media::index::source_unchanged(session)) return refused(media::index::kSourceChanged);
   // A segment outside the source's frames would become a cut list that
   // removes what the project kept.
   const std::optional<std::uint64_t> counted = map.usable() ? std::optional(map.frame_count) : std::nullopt;
@@ -147,6 +160,7 @@ VideoReDoExport export_videoredo_project(const std::filesystem::path& project_pa
   markers.resize(marker_count);
   videoredo.chapter_markers = std::move(markers);
   std::string error;
+  if (!media::index::source_unchanged(session)) return refused(media::index::kSourceChanged);
   result.written = write_videoredo_project(videoredo_path, videoredo, &error);
   result.selections = selections.size();
   result.chapter_markers = videoredo.chapter_markers.size();

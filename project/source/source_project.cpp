@@ -33,20 +33,23 @@ Project one_segment_project(const core::SourceIdentity& identity, const std::fil
   return project;
 }
 
-bool save_ad_marker_project(const AdMarkerScan& scan, const std::filesystem::path& project_path) {
+EditProjectSave save_ad_marker_project(const AdMarkerScan& scan, const std::filesystem::path& project_path,
+                                       const SourceUnchanged& unchanged) {
   Project project;
   project.sources.push_back(project_source(scan.identity, scan.input));
   project.segments.push_back(
       {scan.identity.source_uuid, scan.video ? scan.video->index : 0, 0, scan.frame_count});
   project.chapter_markers = scan.markers;
   project.journal_path = scan.journal_path;
-  return ProjectEditor(std::move(project)).save_atomic(project_path);
+  if (!unchanged()) return EditProjectSave::source_changed;
+  return ProjectEditor(std::move(project)).save_atomic(project_path) ? EditProjectSave::saved
+                                                                     : EditProjectSave::not_saved;
 }
 
-EditProjectSave save_edit_project(const std::filesystem::path& input, const std::filesystem::path& project_path,
+EditProjectSave save_edit_project(const core::SourceIdentity& identity, const std::filesystem::path& input,
+                                  const std::filesystem::path& project_path,
                                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& kept,
-                                  const EditProjectSettings& settings) {
-  const core::SourceIdentity identity = core::SourceIdentity::from_file(input);
+                                  const EditProjectSettings& settings, const SourceUnchanged& unchanged) {
   Project project;
   project.journal_path = settings.journal_path;
   project.sources.push_back(project_source(identity, input));
@@ -65,6 +68,7 @@ EditProjectSave save_edit_project(const std::filesystem::path& input, const std:
   project.audio_output_codec = settings.audio_output_codec;
   const ProjectEditor editor(std::move(project));
   if (editor.targets_a_source(project_path)) return EditProjectSave::project_is_a_source;
+  if (!unchanged()) return EditProjectSave::source_changed;
   return editor.save_atomic(project_path) ? EditProjectSave::saved : EditProjectSave::not_saved;
 }
 

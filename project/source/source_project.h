@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,15 +52,21 @@ enum class EditProjectSave {
   saved,
   not_saved,            // the project does not validate or its file could not be written
   project_is_a_source,  // the project path names the source it edits
+  source_changed,       // `unchanged` said no after the source was read: nothing saved
 };
 
-// The project of an edit of `input` saved at `project`: one source with the
-// selected streams, one segment per kept display-frame range [first, end) on
-// the first selected stream that is video (0 when none is), and the settings.
-// Throws when the input cannot be identified.
-EditProjectSave save_edit_project(const std::filesystem::path& input, const std::filesystem::path& project,
+// Whether the source is still the file the caller opened, as it was then:
+// asked after the last read of it, before anything is saved.
+using SourceUnchanged = std::function<bool()>;
+
+// The project of an edit of `input`, whose identity the caller took, saved at
+// `project`: one source with the selected streams, one segment per kept
+// display-frame range [first, end) on the first selected stream that is video
+// (0 when none is), and the settings.
+EditProjectSave save_edit_project(const core::SourceIdentity& identity, const std::filesystem::path& input,
+                                  const std::filesystem::path& project,
                                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& kept,
-                                  const EditProjectSettings& settings);
+                                  const EditProjectSettings& settings, const SourceUnchanged& unchanged);
 
 // What a commercial-break scan of a whole source found.
 struct AdMarkerScan {
@@ -73,8 +80,10 @@ struct AdMarkerScan {
 
 // The scan saved at `project` as the project of the source: one segment over
 // all its frames on its first video stream, the markers as chapters. False
-// when the project could not be written.
-bool save_ad_marker_project(const AdMarkerScan& scan, const std::filesystem::path& project);
+// when the project could not be written; source_changed when `unchanged` said
+// no before the save.
+EditProjectSave save_ad_marker_project(const AdMarkerScan& scan, const std::filesystem::path& project,
+                                       const SourceUnchanged& unchanged);
 
 // The versions a plan names: this build and the FFmpeg and x265 builds it links.
 PlanDependencyVersions plan_dependency_versions();
