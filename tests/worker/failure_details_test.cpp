@@ -29,19 +29,27 @@ std::vector<std::string> with_paths(std::vector<std::string> arguments, const Sc
   return arguments;
 }
 
-TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
-  const ScratchFolder dir;
+// A 640x360 clip with AAC of `frames` pictures (a key picture every `gop`) as
+// clip.mkv, its first 4096 bytes (the header, no whole picture) as `cut_name`
+// and an empty zero.mkv; the caches kept in the folder. Returns the clip's bytes.
+std::string write_clip_and_broken_copies(const ScratchFolder& dir, int frames, int gop, const char* cut_name) {
   ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
   ClipOptions options;
   options.width = 640;
   options.height = 360;
-  options.frames = 50;
-  options.gop = 25;
+  options.frames = frames;
+  options.gop = gop;
   options.audio = {AudioTrack{}};
   make_test_clip(dir / "clip.mkv", options);
-  const std::string clip = read_file(dir / "clip.mkv");
-  dir.write("head.mkv", clip.substr(0, 4096));  // the header, no whole picture
+  std::string clip = read_file(dir / "clip.mkv");
+  dir.write(cut_name, clip.substr(0, 4096));
   dir.write("zero.mkv", "");
+  return clip;
+}
+
+TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
+  const ScratchFolder dir;
+  const std::string clip = write_clip_and_broken_copies(dir, 50, 25, "head.mkv");
   dir.write("garbage.mkv", std::string(5000, 'x'));
   dir.write("list-of-missing.txt", (dir / "missing.mkv").string() + "\n");
   const std::string missing = (dir / "missing.mkv").string();
@@ -133,18 +141,9 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
 // missing, empty or cut short, beside the words its callers match.
 TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
   const ScratchFolder dir;
-  ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
-  ClipOptions options;
-  options.width = 640;
-  options.height = 360;
-  options.frames = 30;
-  options.audio = {AudioTrack{}};
-  make_test_clip(dir / "clip.mkv", options);
-  const std::string clip = read_file(dir / "clip.mkv");
-  dir.write("cut.mkv", clip.substr(0, 4096));  // the header, no whole picture
+  const std::string clip = write_clip_and_broken_copies(dir, 30, ClipOptions{}.gop, "cut.mkv");
   // The header and the start of the first cluster: streams, but no packet.
   dir.write("bare.mkv", clip.substr(0, clip.find("\x1f\x43\xb6\x75") + 8));
-  dir.write("zero.mkv", "");
   const std::string missing = " does not exist";
   const std::string empty = " does not open as media: Invalid data found when processing input (the file is empty)";
 
