@@ -275,8 +275,12 @@ std::string run_edit_export(EditExportRun& run) {
   // 6. A kept frame the caches know to be damaged. The entry checked the
   // same ranges in every mode but the keyframe copy, whose alignment moves them.
   if (request.mode == EditExportMode::keyframe_copy) {
-    if (auto damage = cached_edit_damage_failure(run.input, request.frame_count, run.removed, run.export_ranges,
-                                                 request.selected)) {
+    auto damage = request.session != nullptr
+                      ? cached_edit_damage_failure(*request.session, request.frame_count, run.removed,
+                                                   run.export_ranges, request.selected)
+                      : cached_edit_damage_failure(run.input, request.frame_count, run.removed, run.export_ranges,
+                                                   request.selected);
+    if (damage) {
       return std::move(*damage);
     }
   }
@@ -403,7 +407,7 @@ core::StepOutcome export_opened_source(const index::SourceSession& session, cons
   }
   // The keyframe copy's own ranges are checked once aligned (step 6 of the pipeline).
   if (edit.mode != EditExportMode::keyframe_copy) {
-    if (auto damage = cached_edit_damage_failure(request.source, edit.frame_count, normalised, kept, selected)) {
+    if (auto damage = cached_edit_damage_failure(session, edit.frame_count, normalised, kept, selected)) {
       return failed_export(std::move(*damage));
     }
   }
