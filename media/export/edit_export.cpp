@@ -1,5 +1,6 @@
 #include "media/export/edit_export.h"
 
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -262,6 +263,13 @@ std::string run_edit_export(EditExportRun& run) {
     if (run.mode == EditExportMode::keyframe_copy) run.mode = EditExportMode::smart_render;
     run.export_ranges = run.requested_kept;
   } else if (run.mode == EditExportMode::keyframe_copy) {
+    // The keyframe copies label their pictures as the source codes them,
+    // which takes a decode of its first pictures: begun now, on a reading of
+    // its own, beside the alignment, the staging and the checks.
+    run.field_coding_of = run.input;
+    run.field_coding = std::async(std::launch::async, [input = run.input] {
+      return boundary::probe_source_field_coding(input);
+    });
     run.export_ranges = request.session
                             ? keyframe_aligned_ranges(*request.session, request.frame_count, run.requested_kept)
                             : keyframe_aligned_ranges(run.input, request.frame_count, run.requested_kept);
