@@ -75,11 +75,20 @@ SourceFieldCoding probe_source_field_coding(const std::string& source) {
   return coding;
 }
 
+namespace {
+
+bool codes_fields(AVCodecID codec) {
+  return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_MPEG2VIDEO || codec == AV_CODEC_ID_HEVC;
+}
+
+}  // namespace
+
 AVFieldOrder coded_field_order(const std::string& source, AVCodecID codec) {
-  if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_MPEG2VIDEO && codec != AV_CODEC_ID_HEVC) {
-    return AV_FIELD_UNKNOWN;
-  }
-  return probe_source_field_coding(source).order;
+  return codes_fields(codec) ? probe_source_field_coding(source).order : AV_FIELD_UNKNOWN;
+}
+
+AVFieldOrder coded_field_order(const SourceFieldCoding& coding, AVCodecID codec) {
+  return codes_fields(codec) ? coding.order : AV_FIELD_UNKNOWN;
 }
 
 bool field_coding_differs(const SourceFieldCoding& source, const AVFrame& picture) {

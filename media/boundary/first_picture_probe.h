@@ -42,6 +42,8 @@ SourceFieldCoding probe_source_field_coding(const std::string& source);
 // fields (H.264, MPEG-2, HEVC): what a copy of them is labelled with.
 // AV_FIELD_UNKNOWN for other codecs or when nothing decodes.
 AVFieldOrder coded_field_order(const std::string& source, AVCodecID codec);
+// The same from the source's coding as probe_source_field_coding found it.
+AVFieldOrder coded_field_order(const SourceFieldCoding& coding, AVCodecID codec);
 
 // A picture coded otherwise than the source's pictures: interlaced with the
 // other field order, or, for a uniform source, interlaced where the source is

@@ -1,5 +1,6 @@
 #include "media/export/edit_export.h"
 
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -262,6 +263,13 @@ std::string run_edit_export(EditExportRun& run) {
     if (run.mode == EditExportMode::keyframe_copy) run.mode = EditExportMode::smart_render;
     run.export_ranges = run.requested_kept;
   } else if (run.mode == EditExportMode::keyframe_copy) {
+    // The keyframe copies label their pictures as the source codes them,
+    // which takes a decode of its first pictures: begun now, on a reading of
+    // its own, beside the alignment, the staging and the checks.
+    run.field_coding_of = run.input;
+    run.field_coding = std::async(std::launch::async, [input = run.input] {
+      return boundary::probe_source_field_coding(input);
+    });
     run.export_ranges = request.session
                             ? keyframe_aligned_ranges(*request.session, request.frame_count, run.requested_kept)
                             : keyframe_aligned_ranges(run.input, request.frame_count, run.requested_kept);
@@ -275,8 +283,12 @@ std::string run_edit_export(EditExportRun& run) {
   // 6. A kept frame the caches know to be damaged. The entry checked the
   // same ranges in every mode but the keyframe copy, whose alignment moves them.
   if (request.mode == EditExportMode::keyframe_copy) {
-    if (auto damage = cached_edit_damage_failure(run.input, request.frame_count, run.removed, run.export_ranges,
-                                                 request.selected)) {
+    auto damage = request.session != nullptr
+                      ? cached_edit_damage_failure(*request.session, request.frame_count, run.removed,
+                                                   run.export_ranges, request.selected)
+                      : cached_edit_damage_failure(run.input, request.frame_count, run.removed, run.export_ranges,
+                                                   request.selected);
+    if (damage) {
       return std::move(*damage);
     }
   }
@@ -403,7 +415,7 @@ core::StepOutcome export_opened_source(const index::SourceSession& session, cons
   }
   // The keyframe copy's own ranges are checked once aligned (step 6 of the pipeline).
   if (edit.mode != EditExportMode::keyframe_copy) {
-    if (auto damage = cached_edit_damage_failure(request.source, edit.frame_count, normalised, kept, selected)) {
+    if (auto damage = cached_edit_damage_failure(session, edit.frame_count, normalised, kept, selected)) {
       return failed_export(std::move(*damage));
     }
   }

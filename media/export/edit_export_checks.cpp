@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <iterator>
 
 #include "media/export/edit_export_report.h"
@@ -57,18 +58,39 @@ std::optional<std::string> edit_damage_failure(const index::CachedVideoDamage& d
   return std::nullopt;
 }
 
+namespace {
+
+// edit_damage_failure for what `damage` finds; an unreadable cache is no finding.
+std::optional<std::string> damage_failure(const std::function<std::optional<index::CachedVideoDamage>()>& damage,
+                                          const std::vector<FrameRange>& removed,
+                                          const std::vector<FrameRange>& exported,
+                                          const std::vector<std::uint64_t>& selected) {
+  std::optional<index::CachedVideoDamage> found;
+  try {
+    found = damage();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!found) return std::nullopt;
+  return edit_damage_failure(*found, removed, exported, selected);
+}
+
+}  // namespace
+
 std::optional<std::string> cached_edit_damage_failure(const std::string& input, std::uint64_t frame_count,
                                                       const std::vector<FrameRange>& removed,
                                                       const std::vector<FrameRange>& exported,
                                                       const std::vector<std::uint64_t>& selected) {
-  std::optional<index::CachedVideoDamage> damage;
-  try {
-    damage = index::cached_video_damage(input, frame_count, 0);
-  } catch (const std::exception&) {
-    return std::nullopt;  // an unreadable cache is no finding
-  }
-  if (!damage) return std::nullopt;
-  return edit_damage_failure(*damage, removed, exported, selected);
+  return damage_failure([&] { return index::cached_video_damage(input, frame_count, 0); }, removed, exported,
+                        selected);
+}
+
+std::optional<std::string> cached_edit_damage_failure(const index::SourceSession& session, std::uint64_t frame_count,
+                                                      const std::vector<FrameRange>& removed,
+                                                      const std::vector<FrameRange>& exported,
+                                                      const std::vector<std::uint64_t>& selected) {
+  return damage_failure([&] { return index::cached_video_damage(session, frame_count, 0); }, removed, exported,
+                        selected);
 }
 
 bool recoverable_copy_timestamp_failure(const core::StepOutcome& export_outcome) {

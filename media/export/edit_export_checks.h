@@ -30,6 +30,11 @@ std::optional<std::string> cached_edit_damage_failure(const std::string& input, 
                                                       const std::vector<FrameRange>& removed,
                                                       const std::vector<FrameRange>& exported,
                                                       const std::vector<std::uint64_t>& selected);
+// The same for the session's source, whose decoded index it reads once.
+std::optional<std::string> cached_edit_damage_failure(const index::SourceSession& session, std::uint64_t frame_count,
+                                                      const std::vector<FrameRange>& removed,
+                                                      const std::vector<FrameRange>& exported,
+                                                      const std::vector<std::uint64_t>& selected);
 
 // True only for a whole-file copy export (`export_mkv_outcome`) that failed in
 // its copy while writing packets with FFmpeg's invalid-argument error, a

@@ -116,9 +116,11 @@ core::StepOutcome copy_keyframe_range(EditExportRun& run, const std::filesystem:
   ffmpeg::MuxedOutput muxed;
   if (run.range_files() == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
   range::TimedRangeExpectation expected;
+  // The coding probed early is of this input only: a staged input is probed by the copy.
+  const bool probed = run.field_coding.valid() && run.field_coding_of == run.input;
   const core::StepOutcome copy = range::copy_mkv_timed_range_to_work(
       run.input, range_file.string(), muxed, range.first, range.second, {}, run.streams, false, false, &expected,
-      run.range_audio_end());
+      run.range_audio_end(), probed ? &run.field_coding : nullptr);
   core::StepOutcome validation = validation_not_run();
   if (!copy.failed()) {
     if (const range::FinishedWorkFile finished = run.finished_range_file()) finished(muxed.work_path());

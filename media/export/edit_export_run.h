@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/step_outcome.h"
+#include "media/boundary/first_picture_probe.h"
 #include "media/convert/mpegts_mux_options.h"
 #include "media/convert/output_container.h"
 #include "media/convert/output_target.h"
@@ -83,6 +85,10 @@ struct EditExportRun {
   std::vector<std::uint64_t> range_file_streams;  // their positions inside a range file
   bool primary_video_added = false;  // range files carry a video the selection leaves out
   bool lossless_timing_preparation = false;
+  // The field coding of `field_coding_of`, probed beside the staging and the
+  // checks for the keyframe copies' labels (valid only when started).
+  std::shared_future<boundary::SourceFieldCoding> field_coding;
+  std::string field_coding_of;
   // The selection's DVB teletext, which the final delivery of a transport
   // stream puts back; set from the staging on, alive until the run returns.
   const staging::BroadcastEditInput* broadcast = nullptr;

@@ -9,13 +9,27 @@ std::string frame_count_mismatch(std::uint64_t given, std::uint64_t counted) {
          " frames";
 }
 
+namespace {
+
+// The count of a whole (not sampled) decoded index.
+std::optional<std::uint64_t> whole_index_count(const DecodedFrameIndex* index) {
+  if (index == nullptr || index->header.sample || !index->header.frame_count) return std::nullopt;
+  return index->header.frame_count;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> session_frame_count(const SourceSession& session) {
   if (!session.fingerprint) return std::nullopt;
+  if (const auto held = whole_index_count(held_decoded_index(session, 0).get())) return held;
   return decoded_frame_count(session.read_path, 0, *session.fingerprint);
 }
 
 std::optional<std::string> frame_count_refusal(const SourceSession& session, std::uint64_t given) {
-  const std::optional<std::uint64_t> counted = session_frame_count(session);
+  // An edit's later steps read the whole cached index (its damaged frames, its
+  // cut analysis): read whole once here, the count comes from it too.
+  std::optional<std::uint64_t> counted = whole_index_count(session_cached_decoded_index(session, 0).get());
+  if (!counted) counted = session_frame_count(session);
   if (!counted || *counted == given) return std::nullopt;
   return frame_count_mismatch(given, *counted);
 }

@@ -16,12 +16,14 @@ namespace veltrane::media::index {
 std::string frame_count_mismatch(std::uint64_t given, std::uint64_t counted);
 
 // The frames of the first video stream by its decoded index, read through the
-// session (from the cache, or built once); none when the index cannot be made.
+// session (from the index the session holds, the cache, or built once); none
+// when the index cannot be made.
 std::optional<std::uint64_t> session_frame_count(const SourceSession& session);
 
 // The mismatch sentence when `given` differs from the source's count; none
 // when they agree or the source cannot be counted (the caller's own steps then
-// name what fails).
+// name what fails). A current cached index is read whole and held by the
+// session for the edit's later steps.
 std::optional<std::string> frame_count_refusal(const SourceSession& session, std::uint64_t given);
 
 }  // namespace veltrane::media::index

@@ -1,6 +1,8 @@
 #include "media/index/navigation_export.h"
 
 #include <exception>
+#include <functional>
+#include <memory>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -74,25 +76,46 @@ std::optional<IndexedFramePtsRange> cached_navigation_frame_pts_range(const std:
   return std::nullopt;
 }
 
+namespace {
+
+// The damage the caches of the source with `identity` record, the decoded
+// index taken from `decoded` when no navigation cache describes the frames.
+std::optional<CachedVideoDamage> cached_damage(
+    const SourceFingerprint& identity, std::uint64_t expected_frame_count, std::uint64_t ordinal,
+    const std::function<std::shared_ptr<const DecodedFrameIndex>()>& decoded) {
+  for (const IndexCacheKind kind : navigation_kinds) {
+    const auto record = cached_navigation(kind, ordinal, identity);
+    if (!record || record->source_uuid != identity.source_uuid || record->frame_pts.size() != expected_frame_count)
+      continue;
+    if (auto damage = damage_from_navigation(*record, expected_frame_count)) return damage;
+  }
+  const auto index = decoded();
+  if (!index || index->header.sample || index->header.source_uuid != identity.source_uuid ||
+      index->frames.size() != expected_frame_count)
+    return std::nullopt;
+  return damage_from_decoded_index(*index);
+}
+
+}  // namespace
+
 std::optional<CachedVideoDamage> cached_video_damage(const std::filesystem::path& source,
                                                      std::uint64_t expected_frame_count, std::uint64_t ordinal,
                                                      const SourceFingerprinter& fingerprint) {
   const auto identity = try_fingerprint(fingerprint, source);
   if (!identity) return std::nullopt;
-  for (const IndexCacheKind kind : navigation_kinds) {
-    const auto record = cached_navigation(kind, ordinal, *identity);
-    if (!record || record->source_uuid != identity->source_uuid || record->frame_pts.size() != expected_frame_count)
-      continue;
-    if (auto damage = damage_from_navigation(*record, expected_frame_count)) return damage;
-  }
-  const IndexCacheKind decoded = IndexCacheKind::decoded_frame_index;
-  const auto file = index_cache_path(decoded, identity->source_uuid, ordinal);
-  if (!file) return std::nullopt;
-  const auto index = load_decoded_frame_index_cache(*file, *identity);
-  if (!index || index->header.sample || index->header.source_uuid != identity->source_uuid ||
-      index->frames.size() != expected_frame_count)
-    return std::nullopt;
-  return damage_from_decoded_index(*index);
+  return cached_damage(*identity, expected_frame_count, ordinal, [&]() -> std::shared_ptr<const DecodedFrameIndex> {
+    const auto file = index_cache_path(IndexCacheKind::decoded_frame_index, identity->source_uuid, ordinal);
+    if (!file) return nullptr;
+    auto index = load_decoded_frame_index_cache(*file, *identity);
+    return index ? std::make_shared<const DecodedFrameIndex>(std::move(*index)) : nullptr;
+  });
+}
+
+std::optional<CachedVideoDamage> cached_video_damage(const SourceSession& session, std::uint64_t expected_frame_count,
+                                                     std::uint64_t ordinal) {
+  if (!session.fingerprint) return std::nullopt;
+  return cached_damage(*session.fingerprint, expected_frame_count, ordinal,
+                       [&] { return session_cached_decoded_index(session, ordinal); });
 }
 
 std::optional<std::string> validate_navigation_for_export(const std::filesystem::path& source, std::uint64_t ordinal,

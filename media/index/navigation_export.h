@@ -11,6 +11,7 @@
 
 #include "media/index/frame_pts_range.h"
 #include "media/index/source_fingerprint.h"
+#include "media/index/source_session.h"
 
 namespace veltrane::media::index {
 
@@ -35,6 +36,9 @@ std::optional<IndexedFramePtsRange> cached_navigation_frame_pts_range(const std:
 std::optional<CachedVideoDamage> cached_video_damage(const std::filesystem::path& source,
                                                      std::uint64_t expected_frame_count, std::uint64_t ordinal,
                                                      const SourceFingerprinter& fingerprint = default_source_fingerprinter());
+// The same for the session's source, its decoded index read once per session.
+std::optional<CachedVideoDamage> cached_video_damage(const SourceSession& session, std::uint64_t expected_frame_count,
+                                                     std::uint64_t ordinal);
 
 // Empty when the stream's timestamps match its MP4 sample table, or when the
 // source has no such table for that stream; otherwise a sentence for the user.

@@ -1,13 +1,21 @@
 #include "media/index/source_session.h"
 
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "core/paths.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/index/frame_index_cache.h"
+#include "media/index/index_cache.h"
 #include "media/index/index_text.h"
 
 namespace veltrane::media::index {
+
+struct SessionIndexCaches {
+  std::mutex lock;
+  std::map<std::uint64_t, std::shared_ptr<const DecodedFrameIndex>> decoded;  // by video ordinal
+};
 
 namespace {
 
@@ -36,6 +44,7 @@ SourceSession open_source_session(const std::filesystem::path& source) {
   const std::filesystem::path held = session.file ? ffmpeg::descriptor_read_path(session.file->descriptor())
                                                   : std::filesystem::path{};
   session.read_path = held.empty() ? source.string() : held.string();
+  session.caches = std::make_shared<SessionIndexCaches>();
   return session;
 }
 
@@ -68,6 +77,29 @@ DecodedIndexBuild load_session_decoded_index(const SourceSession& session, std::
     return {std::nullopt, index_error_report("video-frame-index-v2", "input open failed", unopened_source(session))};
   }
   return load_or_build_decoded_frame_index(session.read_path, ordinal, *session.fingerprint);
+}
+
+std::shared_ptr<const DecodedFrameIndex> held_decoded_index(const SourceSession& session, std::uint64_t ordinal) {
+  if (!session.caches) return nullptr;
+  const std::lock_guard<std::mutex> guard(session.caches->lock);
+  const auto held = session.caches->decoded.find(ordinal);
+  return held == session.caches->decoded.end() ? nullptr : held->second;
+}
+
+std::shared_ptr<const DecodedFrameIndex> session_cached_decoded_index(const SourceSession& session,
+                                                                      std::uint64_t ordinal) {
+  if (!session.fingerprint) return nullptr;
+  if (auto held = held_decoded_index(session, ordinal)) return held;
+  const auto file = index_cache_path(IndexCacheKind::decoded_frame_index, session.fingerprint->source_uuid, ordinal);
+  if (!file) return nullptr;
+  auto loaded = load_decoded_frame_index_cache(*file, *session.fingerprint);
+  if (!loaded) return nullptr;
+  auto shared = std::make_shared<const DecodedFrameIndex>(std::move(*loaded));
+  if (session.caches) {
+    const std::lock_guard<std::mutex> guard(session.caches->lock);
+    session.caches->decoded.emplace(ordinal, shared);
+  }
+  return shared;
 }
 
 }  // namespace veltrane::media::index

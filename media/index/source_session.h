@@ -24,6 +24,9 @@ namespace veltrane::media::index {
 // The reason every writer gives when its source changed while it read it.
 inline constexpr std::string_view kSourceChanged = "source changed during export";
 
+// The index caches a session has read, shared by its copies (source_session.cpp).
+struct SessionIndexCaches;
+
 struct SourceSession {
   std::filesystem::path path;  // the name the request gave
   // What every later step opens: the descriptor's own name, or `path` itself
@@ -32,6 +35,10 @@ struct SourceSession {
   std::optional<SourceFingerprint> fingerprint;        // empty when it could not be taken
   std::shared_ptr<const platform::ReadOnlyFile> file;  // the descriptor; empty when the name did not open
   std::optional<platform::OpenFileState> opened;       // the file's state before its first read
+  // What the request read of the source's index caches, for its later steps:
+  // a cache checked and read whole once serves every step after it. Empty in
+  // a session not made by open_source_session (each step then reads the file).
+  std::shared_ptr<SessionIndexCaches> caches;
 };
 
 // Opens `source` once: its fingerprint (whose descriptor later fingerprints of
@@ -59,5 +66,15 @@ FramePtsBuild load_session_frame_pts(const SourceSession& session, std::uint64_t
 // from its cache or built, through the session, keyed by its fingerprint; the
 // "video-frame-index-v2" error "input open failed" without one.
 DecodedIndexBuild load_session_decoded_index(const SourceSession& session, std::uint64_t ordinal);
+
+// The current decoded frame index cache of the video stream with `ordinal`,
+// keyed by the session's fingerprint: checked and read once per session, then
+// held for its later calls. Null when there is no current cache (nothing is
+// built and nothing held, so a later call looks again) or no fingerprint.
+std::shared_ptr<const DecodedFrameIndex> session_cached_decoded_index(const SourceSession& session,
+                                                                      std::uint64_t ordinal);
+
+// The same when a step before this one already read it; never reads the file.
+std::shared_ptr<const DecodedFrameIndex> held_decoded_index(const SourceSession& session, std::uint64_t ordinal);
 
 }  // namespace veltrane::media::index

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -80,7 +81,7 @@ std::optional<RangeExportReport> copy_range_packets(const RangeAttemptRequest& r
   const core::StepOutcome copy = copy_mkv_timed_range_to_work(
       request.source.read_path, request.output, muxed, request.first_frame, request.end_frame,
       copy::progress_window(reporter, 0.05, 0.7), request.streams, repeat_headers, recovery, &expected,
-      request.audio_end);
+      request.audio_end, request.field_coding);
   if (copy.failed()) {
     copy_step = copy;
     return std::nullopt;
@@ -165,6 +166,16 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
                                                std::to_string(*frames) + " frames: the end frame must be at most " +
                                                std::to_string(*frames));
   }
+  // A packet copy labels its pictures as the source codes them, which takes a
+  // decode of its first pictures: begun now, on a reading of its own, beside
+  // the checks and the cut analysis. Under a fade the copy, should it come
+  // to one, probes for itself.
+  std::shared_future<boundary::SourceFieldCoding> field_coding;
+  if (!request.fade.enabled) {
+    field_coding = std::async(std::launch::async, [read_path = session.read_path] {
+      return boundary::probe_source_field_coding(read_path);
+    });
+  }
   // The source's streams, read once for the refusals below and closed before rendering.
   if (ffmpeg::FormatInputHandle probed; ffmpeg::open_local_input_with_streams(probed, session.read_path) >= 0) {
     if (!request.working_copy) {
@@ -195,7 +206,7 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
     const RangeAttemptRequest attempt_request{session,        output,       first_frame, end_frame,
                                               request.progress, request.streams, request.fade, attempt,
                                               request.release,  request.written, request.watch,
-                                              request.audio_end};
+                                              request.audio_end, field_coding.valid() ? &field_coding : nullptr};
     SmartRenderEnd end = run_range_attempt(attempt_request, request.finished);
     if (!end.retry) return std::move(end.report);
     // The next attempt reads the same file: only an unchanged one is handed over.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "core/step_outcome.h"
 #include "media/boundary/boundary_encode.h"
+#include "media/boundary/first_picture_probe.h"
 #include "media/range/cut_point_analysis.h"
 #include "media/copy/export_progress.h"
 #include "media/copy/window_times.h"
@@ -44,6 +46,9 @@ struct RangeAttemptRequest {
   const ffmpeg::PacketWatch& watch;
   // How the output's coded audio ends (see RangeExportRequest).
   copy::WindowAudioEnd audio_end = copy::WindowAudioEnd::overlapping;
+  // The source's field coding, probed beside the checks and the cut analysis
+  // for the packet copy's labels; null: the copy probes it itself.
+  const std::shared_future<boundary::SourceFieldCoding>* field_coding = nullptr;
 };
 
 // What the attempt learnt before it turned to smart render.

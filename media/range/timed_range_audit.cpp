@@ -8,6 +8,7 @@
 #include "media/boundary/keyframe_headers.h"
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_audit.h"
+#include "media/copy/packet_read_ahead.h"
 #include "media/range/edge_decode_check.h"
 #include "media/copy/range_stream_selection.h"
 #include "media/range/window_output.h"
@@ -296,8 +297,11 @@ core::StepOutcome audit_output(const TimedRangeExpectation& expected, AVFormatCo
   std::vector<copy::ConcatenationDigest> actual_joined(output_streams);
   VideoEdgeDecode edges(output_path, output);
   int output_end = 0;
+  // The output is demuxed on a thread of its own while this one digests and
+  // judges its packets, in the same order.
+  copy::PacketReadAhead reading(output);
   for (;;) {
-    output_end = av_read_frame(output, packet.get());
+    output_end = reading.read(packet.get());
     if (output_end < 0) break;
     const AVPacket& read = *packet;
     watch.show(*output, read);
@@ -324,6 +328,7 @@ core::StepOutcome audit_output(const TimedRangeExpectation& expected, AVFormatCo
     }
     av_packet_unref(packet.get());
   }
+  reading.stop();
 
   watch.close(*output, output_path, output_end);
 

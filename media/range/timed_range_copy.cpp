@@ -109,7 +109,8 @@ class TimedRangeCopy {
   TimedRangeCopy(const std::string& source, const std::string& output, std::uint64_t first_frame,
                  std::uint64_t end_frame, const copy::ExportProgress& progress,
                  const std::vector<std::uint64_t>& streams, bool repeat_video_headers, bool allow_recovery_start,
-                 ffmpeg::MuxedOutput& muxed, TimedRangeExpectation* expected, copy::WindowAudioEnd audio_end)
+                 ffmpeg::MuxedOutput& muxed, TimedRangeExpectation* expected, copy::WindowAudioEnd audio_end,
+                 const std::shared_future<boundary::SourceFieldCoding>* field_coding)
       : source_(source),
         output_path_(output),
         first_frame_(first_frame),
@@ -120,7 +121,8 @@ class TimedRangeCopy {
         allow_recovery_start_(allow_recovery_start),
         muxed_(muxed),
         expected_(expected),
-        audio_end_(audio_end) {}
+        audio_end_(audio_end),
+        field_coding_(field_coding) {}
 
   core::StepOutcome run() {
     if (expected_ != nullptr) expected_->complete = false;
@@ -426,7 +428,9 @@ class TimedRangeCopy {
     if (video_codec == AV_CODEC_ID_HEVC) output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
     av_dict_copy(&output->metadata, input_->metadata, 0);
     // Labelled as its pictures are coded, whatever the source's label says.
-    const AVFieldOrder field_order = boundary::coded_field_order(source_, video_codec);
+    const AVFieldOrder field_order = field_coding_ != nullptr
+                                         ? boundary::coded_field_order(field_coding_->get(), video_codec)
+                                         : boundary::coded_field_order(source_, video_codec);
     for (unsigned i = 0; i < input_->nb_streams; ++i) {
       if (!delivered(static_cast<int>(i))) continue;
       const AVStream* source = input_->streams[i];
@@ -666,6 +670,7 @@ class TimedRangeCopy {
   ffmpeg::MuxedOutput& muxed_;
   TimedRangeExpectation* expected_;
   copy::WindowAudioEnd audio_end_;
+  const std::shared_future<boundary::SourceFieldCoding>* field_coding_;
   bool interleave_ = false;
   std::int64_t min_start_us_ = copy::kNoShift;
   std::int64_t audio_start_us_ = std::numeric_limits<std::int64_t>::max();
@@ -685,7 +690,8 @@ core::StepOutcome run_timed_range_copy(const std::string& source, const std::str
                                        std::uint64_t end_frame, const copy::ExportProgress& progress,
                                        const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                        bool allow_recovery_start, ffmpeg::MuxedOutput& muxed, bool publish,
-                                       TimedRangeExpectation* expected, copy::WindowAudioEnd audio_end) {
+                                       TimedRangeExpectation* expected, copy::WindowAudioEnd audio_end,
+                                       const std::shared_future<boundary::SourceFieldCoding>* field_coding) {
   if (!platform::is_replaceable_destination(output)) return error_object("output is not a regular file");
   if (core::same_file_path(source, output)) return error_object("source and output paths must differ");
   // Held from before the first read, the navigation check's; a caller that
@@ -698,7 +704,7 @@ core::StepOutcome run_timed_range_copy(const std::string& source, const std::str
                              "{\"error\":" + core::json_quote(*message) + ",\"phase\":\"navigation-frame-map\"}");
   }
   TimedRangeCopy copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
-                      allow_recovery_start, muxed, expected, audio_end);
+                      allow_recovery_start, muxed, expected, audio_end, field_coding);
   core::StepOutcome report = copy.run();
   if (!publish) return report;
   if (!guard->unchanged()) return copy::source_changed_error();
@@ -718,7 +724,7 @@ core::StepOutcome copy_mkv_timed_range_outcome(const std::string& source, const 
                                                bool allow_recovery_start) {
   ffmpeg::MuxedOutput muxed;
   return run_timed_range_copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
-                              allow_recovery_start, muxed, true, nullptr, copy::WindowAudioEnd::overlapping);
+                              allow_recovery_start, muxed, true, nullptr, copy::WindowAudioEnd::overlapping, nullptr);
 }
 
 std::string copy_mkv_timed_range(const std::string& source, const std::string& output, std::uint64_t first_frame,
@@ -734,9 +740,10 @@ core::StepOutcome copy_mkv_timed_range_to_work(const std::string& source, const 
                                                std::uint64_t end_frame, const copy::ExportProgress& progress,
                                                const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                                bool allow_recovery_start, TimedRangeExpectation* expected,
-                                               copy::WindowAudioEnd audio_end) {
+                                               copy::WindowAudioEnd audio_end,
+                                               const std::shared_future<boundary::SourceFieldCoding>* field_coding) {
   return run_timed_range_copy(source, output, first_frame, end_frame, progress, streams, repeat_video_headers,
-                              allow_recovery_start, muxed, false, expected, audio_end);
+                              allow_recovery_start, muxed, false, expected, audio_end, field_coding);
 }
 
 }  // namespace veltrane::media::range

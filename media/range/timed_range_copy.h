@@ -3,10 +3,12 @@
 // and auditing such a copy packet by packet against its source.
 
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "core/step_outcome.h"
+#include "media/boundary/first_picture_probe.h"
 #include "media/copy/export_progress.h"
 #include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -46,13 +48,17 @@ core::StepOutcome copy_mkv_timed_range_outcome(const std::string& source, const 
 // whatever stands at `output` is never touched. With `expected`, the copy
 // files there what its audit must find, from its own reading of the source
 // (see validate_mkv_timed_range_with). `audio_end` says how the window's
-// coded audio ends (see copy::WindowAudioEnd).
+// coded audio ends (see copy::WindowAudioEnd). `field_coding`, when given, is
+// the source's field coding already being probed (the copy labels its
+// pictures by it); otherwise the copy probes it itself.
 core::StepOutcome copy_mkv_timed_range_to_work(const std::string& source, const std::string& output,
                                                ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
                                                std::uint64_t end_frame, const copy::ExportProgress& progress,
                                                const std::vector<std::uint64_t>& streams, bool repeat_video_headers,
                                                bool allow_recovery_start, TimedRangeExpectation* expected = nullptr,
-                                               copy::WindowAudioEnd audio_end = copy::WindowAudioEnd::overlapping);
+                                               copy::WindowAudioEnd audio_end = copy::WindowAudioEnd::overlapping,
+                                               const std::shared_future<boundary::SourceFieldCoding>* field_coding =
+                                                   nullptr);
 
 // "m11-timed-range-validation-v1" of `output` against the window of `source`,
 // with the arguments given to copy_mkv_timed_range; an error object when the

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 extern "C" {
 #include <libavutil/cpu.h>
 }
 
+#include "media/index/frame_count_check.h"
 #include "media/index/frame_index_queries.h"
 #include "media/index/index_cache_envelope.h"
+#include "media/index/navigation_export.h"
 #include "media/index/source_fingerprint.h"
 #include "media/index/video_frame_index.h"
 #include "tests/media/index/index_clips.h"
@@ -88,6 +91,28 @@ TEST_F(FrameIndexCacheTest, FrameCountFromTheCacheHeader) {
   EXPECT_EQ(index::decoded_frame_count(source(), 0, identity), 13u);
   fs::resize_file(default_cache(), 40);
   EXPECT_EQ(index::decoded_frame_count(source(), 0, identity), 12u);
+}
+
+TEST_F(FrameIndexCacheTest, SessionHoldsTheCachedIndexItReadForItsLaterSteps) {
+  const index::SourceSession session = index::open_source_session(source());
+  // No cache yet: nothing held, and the count is built (and stored) as before.
+  EXPECT_EQ(index::session_cached_decoded_index(session, 0), nullptr);
+  EXPECT_EQ(index::frame_count_refusal(session, 12), std::nullopt);
+  ASSERT_TRUE(fs::exists(default_cache()));
+
+  // Read once (the refusal reads it whole), then held: a later change of the
+  // file reaches a new session, never this one.
+  EXPECT_EQ(index::frame_count_refusal(session, 13), index::frame_count_mismatch(13, 12));
+  const auto held = index::session_cached_decoded_index(session, 0);
+  ASSERT_NE(held, nullptr);
+  fs::remove(default_cache());
+  EXPECT_EQ(index::session_cached_decoded_index(session, 0), held);
+  EXPECT_EQ(index::session_frame_count(session), 12u);
+  const auto damage = index::cached_video_damage(session, 12, 0);
+  ASSERT_TRUE(damage.has_value());
+  EXPECT_TRUE(damage->corrupt_frames.empty());
+  EXPECT_FALSE(index::cached_video_damage(session, 13, 0));
+  EXPECT_EQ(index::session_cached_decoded_index(index::open_source_session(source()), 0), nullptr);
 }
 
 TEST_F(FrameIndexCacheTest, GivenCachePathAndFailures) {
