@@ -23,7 +23,12 @@ bool note_fault(std::string& fault, std::string text) {
   return false;
 }
 
-std::string quoted_name(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string quoted_name(std::string_view name) {
+  std::string quoted(1, '"');
+  quoted += name;
+  quoted += '"';
+  return quoted;
+}
 
 // One object whose members are exactly `names`, each once, in any order;
 // `read(name)` reads the value after each. `owner` names the object in faults

@@ -11,8 +11,15 @@ namespace veltrane::project {
 
 namespace videoredo_batch_text {
 
+// "<name", the start of the element's opening tag.
+std::string opening_of(std::string_view name) {
+  std::string opening(1, '<');
+  opening += name;
+  return opening;
+}
+
 std::optional<std::string> element_text(std::string_view document, std::string_view name) {
-  const std::size_t start = document.find("<" + std::string(name));
+  const std::size_t start = document.find(opening_of(name));
   if (start == std::string_view::npos) return std::nullopt;
   const std::size_t close = document.find('>', start);
   if (close == std::string_view::npos) return std::nullopt;
@@ -33,7 +40,7 @@ std::string attribute(std::string_view document, std::string_view name) {
 }
 
 std::optional<std::string_view> element_document(std::string_view document, std::string_view name) {
-  const std::size_t start = document.find("<" + std::string(name));
+  const std::size_t start = document.find(opening_of(name));
   if (start == std::string_view::npos) return std::nullopt;
   const std::string close = "</" + std::string(name) + ">";
   const std::size_t end = document.find(close, start);

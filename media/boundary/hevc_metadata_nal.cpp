@@ -1,6 +1,7 @@
 #include "media/boundary/hevc_metadata_nal.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "media/foundation/bitstream/dovi_rpu.h"
@@ -60,8 +61,11 @@ std::vector<std::uint8_t> make_hevc_prefix_sei_t35(std::span<const std::uint8_t>
 }
 
 std::vector<std::uint8_t> make_hevc_rpu_nal(std::span<const std::uint8_t> rpu_payload) {
-  std::vector<std::uint8_t> nal = {0x00, 0x00, 0x00, 0x01, 0x7C, 0x01};
-  nal.insert(nal.end(), rpu_payload.begin(), rpu_payload.end());
+  // Start code and the NAL header of type 62 (UNSPEC62), layer 0, temporal id 0.
+  std::vector<std::uint8_t> nal(6 + rpu_payload.size());
+  static constexpr std::uint8_t kHead[] = {0x00, 0x00, 0x00, 0x01, 0x7C, 0x01};
+  std::copy(std::begin(kHead), std::end(kHead), nal.begin());
+  std::copy(rpu_payload.begin(), rpu_payload.end(), nal.begin() + 6);
   return nal;
 }
 

@@ -62,7 +62,8 @@ std::optional<std::string> second_video_refusal(const index::SourceSession& sess
                                              : std::find(range.streams.begin(), range.streams.end(), i) !=
                                                    range.streams.end();
     if (!asked || (static_cast<int>(i) != primary && is_picture_stream(input->streams[i]))) continue;
-    kept += (kept.empty() ? "" : ",") + std::to_string(i);
+    if (!kept.empty()) kept += ',';
+    kept += std::to_string(i);
   }
   const std::string words =
       way_out ? way_out(kept) : kept.empty() ? std::string() : "selecting the streams " + kept + " leaves it out";

@@ -403,8 +403,10 @@ EncodedStream encode_audio(AVFormatContext* output, const AudioTrack& track, std
 // box that makes it bold.
 std::vector<std::uint8_t> timed_text_sample(const std::string& text) {
   const auto length = static_cast<std::uint16_t>(text.size());
-  std::vector<std::uint8_t> sample = {static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)};
-  sample.insert(sample.end(), text.begin(), text.end());
+  std::vector<std::uint8_t> sample(2 + text.size());
+  sample[0] = static_cast<std::uint8_t>(length >> 8);
+  sample[1] = static_cast<std::uint8_t>(length & 0xFF);
+  std::copy(text.begin(), text.end(), sample.begin() + 2);
   const std::uint8_t style[] = {0, 0, 0, 22, 's', 't', 'y', 'l', 0, 1, 0, 0,
                                 static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF),
                                 0, 1, 1, 18, 0xFF, 0xFF, 0xFF, 0xFF};

@@ -1,5 +1,7 @@
 #include "tests/media/foundation/payload_test_support.h"
 
+#include <algorithm>
+
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
 
@@ -113,8 +115,11 @@ Bytes latm_frame(const LatmFields& f, const Bytes& payload, unsigned padding_bit
   w.put(padding, padding_bits);
   while (w.bits % 8 != 0) w.put(0, 1);
   const std::size_t size = w.bytes.size();
-  Bytes frame{0x56, static_cast<std::uint8_t>(0xE0 | (size >> 8)), static_cast<std::uint8_t>(size & 0xFF)};
-  frame.insert(frame.end(), w.bytes.begin(), w.bytes.end());
+  Bytes frame(3 + size);
+  frame[0] = 0x56;
+  frame[1] = static_cast<std::uint8_t>(0xE0 | (size >> 8));
+  frame[2] = static_cast<std::uint8_t>(size & 0xFF);
+  std::copy(w.bytes.begin(), w.bytes.end(), frame.begin() + 3);
   return frame;
 }
 
