@@ -520,8 +520,9 @@ bool selected_packet(const AVPacket& packet, const AVFormatContext* input, const
   }
   if (parameters->codec_type == AVMEDIA_TYPE_AUDIO && packet.duration <= 0) {
     if (!is_audio_with_frame_size(parameters)) return range.start_us <= start && start < range.end_us;
-    const auto end = checked_add(start, audio_frame_us(parameters));
-    return end && *end > range.start_us && kept_before_end(start, audio_frame_us(parameters) / 2, range);
+    const std::int64_t frame_us = audio_frame_us(parameters);
+    const auto end = checked_add(start, frame_us);
+    return end && *end > range.start_us && kept_before_end(start, frame_us / 2, range);
   }
   const std::int64_t duration =
       packet.duration > 0 ? std::max<std::int64_t>(1, to_us(packet.duration, stream->time_base)) : 1;

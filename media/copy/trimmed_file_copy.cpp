@@ -58,11 +58,10 @@ FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const s
   auto work = platform::WorkFile::create(platform::unique_sibling(output, "veltrane-partial"));
   if (!work) return copy_failed("could not open source or temporary output");
 
-  const std::uint64_t to_copy = count;
   std::vector<char> buffer(copy_buffer_size);
   std::uint64_t copied = 0;
-  while (copied < to_copy) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to_copy - copied));
+  while (copied < count) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), count - copied));
     const auto got = reader->read_at(start + copied, buffer.data(), want);
     if (!got || *got == 0 || !work->write(std::string_view(buffer.data(), *got))) {
       return source_failure("source read or output write failed");  // the work file goes with `work`
@@ -72,7 +71,7 @@ FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const s
   if (!work->sync()) return copy_failed("source read or output write failed");
   if (!guard.unchanged()) return copy_failed(std::string(kSourceChanged));
   if (!work->publish(output)) return copy_failed("could not replace destination");
-  return {true, to_copy, {}};
+  return {true, count, {}};
 }
 
 }  // namespace veltrane::media::copy

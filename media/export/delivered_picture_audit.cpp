@@ -272,18 +272,17 @@ std::optional<index::PictureWindowDecode> decoded_before(
     std::vector<std::pair<std::uint64_t, std::uint64_t>>& digests) {
   if (times.decoded.empty()) return std::nullopt;
   index::PictureWindowDecode result;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> found_digests;
   for (const index::PictureWindow& window : windows) {
     for (std::uint64_t picture = window.first; picture < window.end; ++picture) {
       if (picture >= times.timeline.pts.size()) return std::nullopt;
       const auto found = times.decoded.find(times.timeline.pts[picture]);
-      if (found == times.decoded.end()) {
-        digests.clear();
-        return std::nullopt;
-      }
-      if (picture < planned) digests.emplace_back(picture, found->second);
+      if (found == times.decoded.end()) return std::nullopt;
+      if (picture < planned) found_digests.emplace_back(picture, found->second);
       ++result.decoded;
     }
   }
+  digests = std::move(found_digests);
   return result;
 }
 
