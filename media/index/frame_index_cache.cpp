@@ -89,14 +89,17 @@ std::string load_or_build_video_frame_index(const std::filesystem::path& source,
   return whole ? text : build_decoded_frame_index(source, ordinal, false, 0, {}, identity).text();
 }
 
+std::optional<DecodedFrameIndex> cached_decoded_frame_index(const SourceFingerprint& identity, std::uint64_t ordinal) {
+  const auto path = index_cache_path(kind, identity.source_uuid, ordinal);
+  if (!path) return std::nullopt;
+  return load_decoded_frame_index_cache(*path, identity);
+}
+
 DecodedIndexBuild load_or_build_decoded_frame_index(const std::filesystem::path& source, std::uint64_t ordinal,
                                                     const SourceFingerprint& identity, VideoPacketReplay* replay,
                                                     ResumableSoftwareSample* sample) {
+  if (auto cached = cached_decoded_frame_index(identity, ordinal)) return DecodedIndexBuild{std::move(cached), {}};
   const auto path = index_cache_path(kind, identity.source_uuid, ordinal);
-  if (path) {
-    if (auto cached = load_decoded_frame_index_cache(*path, identity))
-      return DecodedIndexBuild{std::move(cached), {}};
-  }
   std::optional<DecodedIndexBuild> continued;
   if (sample != nullptr) continued = sample->finish({});
   DecodedIndexBuild built =

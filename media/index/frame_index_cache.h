@@ -41,6 +41,10 @@ bool write_video_frame_index(const std::filesystem::path& source, std::uint64_t 
 std::optional<DecodedFrameIndex> load_decoded_frame_index_cache(const std::filesystem::path& file,
                                                                 const SourceFingerprint& identity);
 
+// The same from the default cache location of the video stream `ordinal` of
+// the source `identity` names; empty when there is none that is current.
+std::optional<DecodedFrameIndex> cached_decoded_frame_index(const SourceFingerprint& identity, std::uint64_t ordinal);
+
 // The same index as a value, from the default cache location (a cache whose
 // text does not read as an index is rebuilt and replaced); a build reads
 // `replay` when given (see build_decoded_frame_index), and goes on from

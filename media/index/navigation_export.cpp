@@ -104,9 +104,7 @@ std::optional<CachedVideoDamage> cached_video_damage(const std::filesystem::path
   const auto identity = try_fingerprint(fingerprint, source);
   if (!identity) return std::nullopt;
   return cached_damage(*identity, expected_frame_count, ordinal, [&]() -> std::shared_ptr<const DecodedFrameIndex> {
-    const auto file = index_cache_path(IndexCacheKind::decoded_frame_index, identity->source_uuid, ordinal);
-    if (!file) return nullptr;
-    auto index = load_decoded_frame_index_cache(*file, *identity);
+    auto index = cached_decoded_frame_index(*identity, ordinal);
     return index ? std::make_shared<const DecodedFrameIndex>(std::move(*index)) : nullptr;
   });
 }

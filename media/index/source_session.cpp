@@ -90,9 +90,7 @@ std::shared_ptr<const DecodedFrameIndex> session_cached_decoded_index(const Sour
                                                                       std::uint64_t ordinal) {
   if (!session.fingerprint) return nullptr;
   if (auto held = held_decoded_index(session, ordinal)) return held;
-  const auto file = index_cache_path(IndexCacheKind::decoded_frame_index, session.fingerprint->source_uuid, ordinal);
-  if (!file) return nullptr;
-  auto loaded = load_decoded_frame_index_cache(*file, *session.fingerprint);
+  auto loaded = cached_decoded_frame_index(*session.fingerprint, ordinal);
   if (!loaded) return nullptr;
   auto shared = std::make_shared<const DecodedFrameIndex>(std::move(*loaded));
   if (session.caches) {

@@ -198,13 +198,9 @@ std::string load_or_build_video_navigation(const std::filesystem::path& source, 
     return text;
   };
 
-  const auto decoded_cache = index_cache_path(IndexCacheKind::decoded_frame_index, identity.source_uuid, ordinal);
-  if (decoded_cache) {
-    const auto index = load_decoded_frame_index_cache(*decoded_cache, identity);
-    if (index) {
-      if (auto projection = navigation_projection(*index, false))
-        return finish(std::move(*projection), "existing-software-index", std::nullopt);
-    }
+  if (const auto index = cached_decoded_frame_index(identity, ordinal)) {
+    if (auto projection = navigation_projection(*index, false))
+      return finish(std::move(*projection), "existing-software-index", std::nullopt);
   }
 
   if (auto table = mp4_sample_table_navigation(source, ordinal, identity))
