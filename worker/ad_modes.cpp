@@ -19,7 +19,7 @@
 #include "core/strict_numbers.h"
 #include "media/analysis/ad_detection.h"
 #include "media/analysis/ad_detection_report.h"
-#include "media/index/frame_index_cache.h"
+#include "media/index/frame_count_check.h"
 #include "media/index/source_session.h"
 #include "media/probe/stream_inventory.h"
 #include "platform/process.h"
@@ -149,14 +149,6 @@ bool read_ad_scan_options(const ModeOptions& options, SpacingOption spacing, AdS
   return read_ad_option_pairs(pairs.subspan(3), spacing, scan);
 }
 
-// The frame count of the source's decoded index of video stream 0 (built and
-// cached when there is none yet), read through the session; 0 when no index
-// can be made.
-std::uint64_t indexed_frame_count(const media::index::SourceSession& session) {
-  const media::index::DecodedIndexBuild build = media::index::load_session_decoded_index(session, 0);
-  return build.index ? build.index->header.frame_count.value_or(0) : 0;
-}
-
 constexpr std::string_view project_failure_start = "{\"schema\":\"worker-ad-project-v1\",\"status\":\"FAILED\",";
 
 // The markers and count of a file cut short or replaced during the scan are
@@ -229,7 +221,8 @@ int run_ad_detect_project(const ModeOptions& options) {
     if (!media::index::source_unchanged(session)) return ad_source_changed();
     return print_mode_text(to_json(report), false);
   }
-  const std::uint64_t frame_count = indexed_frame_count(session);
+  // 0 when no index can be made.
+  const std::uint64_t frame_count = media::index::session_frame_count(session).value_or(0);
   if (!media::index::source_unchanged(session)) return ad_source_changed();
   if (frame_count == 0) {
     return print_mode_text(std::string(project_failure_start) + "\"error\":\"empty frame index\"}", false);

@@ -137,11 +137,11 @@ int run_export_range_selected(const ModeOptions& options) {
   const media::index::SourceSession session = media::index::open_source_session(source);
   const std::optional<std::vector<std::uint64_t>> positions =
       media::copy::range_delivery_streams(session.read_path, requested);
-  std::string range_report = media::index::source_unchanged(session)
-                                 ? "{\"status\":\"FAILED\",\"error\":\"Invalid selected range streams\"}"
-                                 : "{\"status\":\"FAILED\",\"error\":" +
-                                       core::json_quote(media::index::kSourceChanged) + "}";
-  if (!positions && media::index::source_unchanged(session)) {
+  const bool unchanged = media::index::source_unchanged(session);
+  std::string range_report = unchanged ? "{\"status\":\"FAILED\",\"error\":\"Invalid selected range streams\"}"
+                                       : "{\"status\":\"FAILED\",\"error\":" +
+                                             core::json_quote(media::index::kSourceChanged) + "}";
+  if (!positions && unchanged) {
     // A source that does not open lists no stream: say so rather than blame the list.
     if (const std::string failure = media::probe::media_input_failure(source); !failure.empty()) {
       range_report = "{\"status\":\"FAILED\",\"error\":\"Invalid selected range streams\",\"detail\":" +
@@ -162,7 +162,6 @@ int run_export_range_selected(const ModeOptions& options) {
                                         .second_video_way_out = [](const std::string& kept) {
                                           return kept.empty() ? kept : "--streams " + kept + " leaves it out";
                                         },
-
                                         .session = &session});
     range_passed = exported.passed();
     range_report = to_json(exported);

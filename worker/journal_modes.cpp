@@ -141,16 +141,13 @@ int run_record_export(const ModeOptions& options) {
   // Evidence of frames the input does not hold would record an export that could not have been made.
   const std::optional<std::string> outside = project::frame_range_refusal(
       "The frame range", evidence.first_frame, evidence.end_frame, media::index::session_frame_count(session));
-  if (!media::index::source_unchanged(session)) {
+  const auto refused = [](std::string_view reason) {
     return print_mode_text(R"({"schema":"worker-export-evidence-v1","status":"FAILED","reason":)" +
-                               core::json_quote(media::index::kSourceChanged) + '}',
+                               core::json_quote(reason) + '}',
                            false);
-  }
-  if (outside) {
-    return print_mode_text(R"({"schema":"worker-export-evidence-v1","status":"FAILED","reason":)" +
-                               core::json_quote(*outside) + '}',
-                           false);
-  }
+  };
+  if (!media::index::source_unchanged(session)) return refused(media::index::kSourceChanged);
+  if (outside) return refused(*outside);
   // The journal never lands on the media it records.
   const std::filesystem::path journal = options.text("--journal");
   const bool appended = !core::same_file_path(journal, options.text("--input")) &&

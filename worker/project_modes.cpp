@@ -73,12 +73,22 @@ std::optional<std::string> range_outside_input(const media::index::SourceSession
   return project::frame_range_refusal("The frame range", first, end, media::index::session_frame_count(session));
 }
 
+// The failed line of a project writer, with its reason.
+int print_failed(std::string_view schema, std::string_view reason) {
+  return print_mode_text("{\"schema\":\"" + std::string(schema) + "\",\"status\":\"FAILED\",\"reason\":" +
+                             core::json_quote(reason) + '}',
+                         false);
+}
+
 // The failed line of a project writer whose source changed while it was read:
 // its numbers would be of another file.
-int source_changed(std::string_view schema) {
-  return print_mode_text("{\"schema\":\"" + std::string(schema) + "\",\"status\":\"FAILED\",\"reason\":" +
-                             core::json_quote(media::index::kSourceChanged) + '}',
-                         false);
+int source_changed(std::string_view schema) { return print_failed(schema, media::index::kSourceChanged); }
+
+// The failed line refusing a request for `reason`, unless the source changed
+// while it was read: the refusal would then be of another file.
+int refuse(std::string_view schema, const media::index::SourceSession& session, std::string_view reason) {
+  if (!media::index::source_unchanged(session)) return source_changed(schema);
+  return print_failed(schema, reason);
 }
 
 }  // namespace
@@ -93,10 +103,7 @@ int run_save_project(const ModeOptions& options) {
   const std::uint64_t first_frame = options.count("--first-frame");
   const std::uint64_t end_frame = options.count("--end-frame");
   if (const std::optional<std::string> outside = range_outside_input(session, first_frame, end_frame)) {
-    if (!media::index::source_unchanged(session)) return source_changed(schema);
-    return print_mode_text(R"({"schema":"worker-project-save-v1","status":"FAILED","reason":)" +
-                               core::json_quote(*outside) + '}',
-                           false);
+    return refuse(schema, session, *outside);
   }
   project::Project project = project::source::one_segment_project(
       identity, input, project::source::SourceAudio::primary_track, first_frame, end_frame);
@@ -111,6 +118,7 @@ int run_save_project(const ModeOptions& options) {
 }
 
 int run_save_edit_project(const ModeOptions& mode_options) {
+  constexpr std::string_view schema = "worker-edit-project-save-v1";
   std::uint64_t frame_count = 0;
   std::vector<media::exporting::FrameRange> cuts;
   project::source::EditProjectSettings options;
@@ -139,31 +147,18 @@ int run_save_edit_project(const ModeOptions& mode_options) {
   } else if (counted && *counted != frame_count) {
     refused = media::index::frame_count_mismatch(frame_count, *counted);
   }
-  if (refused) {
-    if (!media::index::source_unchanged(session)) return source_changed("worker-edit-project-save-v1");
-    std::string line = R"({"schema":"worker-edit-project-save-v1","status":"FAILED","reason":)";
-    line += core::json_quote(*refused);
-    line += '}';
-    return print_mode_text(line, false);
-  }
+  if (refused) return refuse(schema, session, *refused);
   const std::vector<media::exporting::FrameRange> kept = media::exporting::kept_ranges_for_edits(frame_count, cuts);
-  if (kept.empty()) {
-    return print_mode_text(
-        "{\"schema\":\"worker-edit-project-save-v1\",\"status\":\"FAILED\",\"reason\":\"project has no kept frames\"}",
-        false);
-  }
+  if (kept.empty()) return print_failed(schema, "project has no kept frames");
 
   options.journal_path = mode_options.text("--journal");
   const project::source::EditProjectSave save =
       project::source::save_edit_project(media::index::session_identity(session), mode_options.path("--input"),
                                          mode_options.path("--project"), kept, options,
                                          [&session] { return media::index::source_unchanged(session); });
-  if (save == project::source::EditProjectSave::source_changed) return source_changed("worker-edit-project-save-v1");
+  if (save == project::source::EditProjectSave::source_changed) return source_changed(schema);
   if (save == project::source::EditProjectSave::project_is_a_source) {
-    return print_mode_text(
-        "{\"schema\":\"worker-edit-project-save-v1\",\"status\":\"FAILED\",\"reason\":\"project path is its "
-        "source file\"}",
-        false);
+    return print_failed(schema, "project path is its source file");
   }
   const bool saved = save == project::source::EditProjectSave::saved;
 
