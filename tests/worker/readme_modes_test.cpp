@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -138,5 +140,215 @@ TEST(ReadmeModes, RowsHoldForTheirRuns) {
   run = run_worker({"--preview", "--input", (dir / "missing.mkv").string(), "--frame", "0"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_NE(run.out.find("\"error\""), std::string::npos) << run.out;
+  ::unsetenv("LOCALAPPDATA");
+}
+
+namespace {
+
+// A 30-picture H.264 + AAC clip with a key picture every 10 and no B
+// pictures, so file order is display order.
+std::string make_readme_clip(const veltrane::test::ScratchFolder& dir) {
+  veltrane::test::ClipOptions options;
+  options.frames = 30;
+  options.gop = 10;
+  options.audio = {veltrane::test::AudioTrack{}};
+  veltrane::test::make_test_clip(dir / "clip.mkv", options);
+  return (dir / "clip.mkv").string();
+}
+
+std::vector<std::string> with_clip(std::vector<std::string> arguments, const std::string& clip,
+                                   const std::filesystem::path& dir) {
+  for (std::string& argument : arguments) {
+    if (argument == "CLIP") argument = clip;
+    if (argument.starts_with("OUT/")) argument = (dir / argument.substr(4)).string();
+  }
+  return arguments;
+}
+
+}  // namespace
+
+// "Exit 2 without a line on standard output": a reason on standard error, or
+// nothing at all in the modes the README lists as ending silently.
+TEST(ReadmeModes, InvalidRequestsEndAsTheReadmeSays) {
+  using namespace veltrane::test;
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+  const std::string clip = make_readme_clip(dir);
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* stderr_holds;  // null: the run prints nothing at all
+  };
+  const Case cases[] = {
+      {{"--export-range", "--input", "CLIP", "--output", "OUT/r.mkv", "--first-frame", "20", "--end-frame", "10"},
+       "the frame range from 20 to 10 is reversed"},
+      {{"--export-range-selected", "--input", "CLIP", "--output", "OUT/r.mp4", "--first-frame", "10", "--end-frame",
+        "10", "--streams", "0"},
+       "the frame range from 10 to 10 is empty"},
+      {{"--video-transform", "--input", "CLIP", "--output", "OUT/v.mkv", "--first-frame", "20", "--end-frame", "10"},
+       "the frame range from 20 to 10 is reversed"},
+      {{"--export-range", "--input", "CLIP", "--output", "OUT/r.mkv", "--first-frame", "x", "--end-frame", "10"},
+       "--first-frame \"x\": unsigned integer expected"},
+      {{"--export-edits", "--input", "CLIP", "--output", "OUT/e.mkv", "--frame-count", "x", "--cuts", "0:10"}, nullptr},
+      {{"--export-edits", "--input", "CLIP", "--output", "OUT/e.mkv", "--frame-count", "30", "--cuts", "0-10"}, nullptr},
+      {{"--export-edits", "--input", "CLIP", "--output", "OUT/e.mkv", "--frame-count", "30", "--cuts", "0:10", "--mode",
+        "bogus"},
+       nullptr},
+      {{"--record-edit-snapshot", "--journal", "OUT/j.jsonl", "--source-uuid", "u", "--frame-count", "x", "--cuts",
+        "0:10", "--streams", "0", "--chapters", "5"},
+       nullptr},
+      {{"--save-edit-project", "--input", "CLIP", "--project", "OUT/p.json", "--frame-count", "30", "--cuts", "0-10",
+        "--journal", "OUT/j.jsonl"},
+       nullptr},
+      {{"--export-selected", "--input", "CLIP", "--output", "OUT/s.mkv", "--streams", "x"}, nullptr},
+      {{"--video-transform", "--input", "CLIP", "--output", "OUT/v.mkv", "--first-frame", "0", "--end-frame", "10",
+        "--video-codec", "bogus"},
+       nullptr},
+      {{"--audio-transform", "--input", "CLIP", "--output", "OUT/a.mkv", "--codec", "bogus"}, nullptr},
+      {{"--ad-calibrate", "--input", "CLIP", "--first-frame", "0", "--end-frame", "10", "--region", "x", "--ip-only",
+        "true"},
+       nullptr},
+      {{"--audio-loudness", "--input", "CLIP", "--dual-mono", "yes"}, nullptr},
+      {{"--index-sample", "--input", "CLIP", "--frames", "0", "--index-decoder", "software"}, nullptr},
+      {{"--source-info", "--input", "CLIP", "--index-decoder", "bogus"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments.back());
+    const ProgramRun run = run_worker(with_clip(c.arguments, clip, dir.path()));
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    if (c.stderr_holds == nullptr) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(c.stderr_holds), std::string::npos) << run.err;
+    }
+  }
+  ::unsetenv("LOCALAPPDATA");
+}
+
+// The README's statements of what runs do, each case naming the sentence it holds.
+TEST(ReadmeModes, StatementsHoldForTheirRuns) {
+  namespace fs = std::filesystem;
+  using namespace veltrane::test;
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+  const std::string clip = make_readme_clip(dir);
+  const auto out = [&](const char* name) { return (dir / name).string(); };
+
+  // "exit 0 with that line means that nothing matched and nothing ran"
+  ProgramRun run = run_worker({"--export-range", "--input", clip, "--output", out("none.mkv")});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "Veltranium worker bootstrap (M4)\n");
+  EXPECT_FALSE(fs::exists(dir / "none.mkv"));
+
+  // "`--cuts 150:170` of 100 frames removes nothing and copies the whole file"
+  run = run_worker({"--export-edits", "--input", clip, "--output", out("past.mkv"), "--frame-count", "30", "--cuts",
+                    "40:50"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(probe_decoded_frame_count(dir / "past.mkv"), 30);
+
+  // "`false` leaves out the output's SHA-256 ... a range's picture and stream audits still run"
+  run = run_worker({"--export-range", "--input", clip, "--output", out("unverified.mkv"), "--first-frame", "5",
+                    "--end-frame", "25", "--verify-output", "false"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\"output_sha256\":null"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"validation\":\"boundary-and-stream-audits-passed\""), std::string::npos) << run.out;
+
+  // "it lists packet copies (no re-encode) even for a range the export smart-renders"
+  EXPECT_NE(run.out.find("\"render_mode\":\"smart-render\""), std::string::npos) << run.out;
+  run = run_worker({"--plan", "--input", clip, "--first-frame", "5", "--end-frame", "25"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\"kind\":\"CopyVideoPackets\""), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("ncode"), std::string::npos) << run.out;
+
+  // "the first copied key packet of each range carries the source's parameter
+  // sets in front of its picture data ... and decodes to the same picture;
+  // ... a single range copied on its own, stays byte for byte"
+  run = run_worker({"--export-edits", "--input", clip, "--output", out("joined.mkv"), "--frame-count", "30", "--cuts",
+                    "10:20"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  run = run_worker({"--export-edits", "--input", clip, "--output", out("single.mkv"), "--frame-count", "30", "--cuts",
+                    "0:10,20:30"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  const auto source_packets = probe_video_packet_bytes(dir / "clip.mkv");
+  const auto joined_packets = probe_video_packet_bytes(dir / "joined.mkv");
+  const auto single_packets = probe_video_packet_bytes(dir / "single.mkv");
+  ASSERT_EQ(source_packets.size(), 30u);
+  ASSERT_EQ(joined_packets.size(), 20u);
+  ASSERT_EQ(single_packets.size(), 10u);
+  const std::vector<std::uint8_t>& copied = source_packets[20];
+  const std::vector<std::uint8_t>& grown = joined_packets[10];
+  ASSERT_GT(grown.size(), copied.size());
+  EXPECT_LT(grown.size() - copied.size(), 100u);
+  EXPECT_TRUE(std::equal(copied.begin(), copied.end(), grown.end() - static_cast<std::ptrdiff_t>(copied.size())));
+  EXPECT_EQ(joined_packets[11], source_packets[21]);
+  EXPECT_EQ(single_packets[0], source_packets[10]);
+  const auto source_pictures = decoded_frame_hashes(dir / "clip.mkv", "0:v");
+  const auto joined_pictures = decoded_frame_hashes(dir / "joined.mkv", "0:v");
+  ASSERT_EQ(joined_pictures.size(), 20u);
+  EXPECT_EQ(joined_pictures[10], source_pictures[20]);
+
+  // "the line counts them ("outputs") but does not name them"
+  run = run_worker({"--demultiplex", "--input", clip, "--output", out("film.h264")});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(fs::exists(dir / "film-audio1.aac"));
+  EXPECT_NE(run.out.find("\"outputs\":2"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("film-audio1"), std::string::npos) << run.out;
+
+  // "only `true` or `1` counts as true (`yes`, `TRUE` are false)": with
+  // --ip-only the calibration samples only the I and P pictures.
+  const auto sampled = [&](const std::string& word) {
+    const ProgramRun calibration = run_worker({"--ad-calibrate", "--input", clip, "--first-frame", "0", "--end-frame",
+                                               "30", "--region", "0,0,0,0", "--ip-only", word});
+    EXPECT_EQ(calibration.exit_code, 0) << calibration.out << calibration.err;
+    const std::size_t at = calibration.out.find("\"sampled_frames\":");
+    return at == std::string::npos ? std::string() : calibration.out.substr(at, 22);
+  };
+  EXPECT_EQ(sampled("1"), sampled("true"));
+  EXPECT_EQ(sampled("yes"), sampled("false"));
+  EXPECT_EQ(sampled("TRUE"), sampled("false"));
+
+  // "`--video-deinterlace` any word: `Bob` (a picture per field) ... any other word filters nothing"
+  const auto encoded = [&](const std::string& word) {
+    const ProgramRun transform = run_worker({"--video-transform", "--input", clip, "--output",
+                                             out(("deinterlace-" + word + ".mkv").c_str()), "--first-frame", "0",
+                                             "--end-frame", "10", "--video-deinterlace", word});
+    EXPECT_EQ(transform.exit_code, 0) << transform.out << transform.err;
+    return probe_decoded_frame_count(dir / ("deinterlace-" + word + ".mkv"));
+  };
+  EXPECT_EQ(encoded("bogus"), 10);
+  EXPECT_EQ(encoded("Bob"), 20);
+  ::unsetenv("LOCALAPPDATA");
+}
+
+// "into the container its name says": each container the README names for
+// `--export` takes an H.264 + AAC clip; another name is refused.
+TEST(ReadmeModes, ExportWritesTheContainersItNames) {
+  using namespace veltrane::test;
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+  const std::string clip = make_readme_clip(dir);
+  struct Case {
+    const char* name;
+    int exit_code;
+    const char* format;  // ffprobe's format name of the output, when written
+  };
+  const Case cases[] = {
+      {"out.mkv", 0, "matroska,webm"}, {"out.mp4", 0, "mov,mp4,m4a,3gp,3g2,mj2"},
+      {"out.m4v", 0, "mov,mp4,m4a,3gp,3g2,mj2"}, {"out.mov", 0, "mov,mp4,m4a,3gp,3g2,mj2"},
+      {"out.ts", 0, "mpegts"}, {"out.m2ts", 0, "mpegts"}, {"out.rec", 0, "mpegts"}, {"out.dvr-ms", 0, "asf"},
+      {"out.h264", 0, "h264"}, {"out.xyz", 5, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = run_worker({"--export", "--input", clip, "--output", (dir / c.name).string()});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    if (c.format == nullptr) {
+      EXPECT_FALSE(std::filesystem::exists(dir / c.name));
+      continue;
+    }
+    EXPECT_EQ(run_ffprobe({"-v", "error", "-show_entries", "format=format_name", "-of", "default=nw=1:nk=1",
+                           (dir / c.name).string()}),
+              std::string(c.format) + "\n");
+  }
   ::unsetenv("LOCALAPPDATA");
 }
