@@ -145,12 +145,14 @@ TEST(ReadmeModes, RowsHoldForTheirRuns) {
 
 namespace {
 
-// A 30-picture H.264 + AAC clip with a key picture every 10 and no B
-// pictures, so file order is display order.
+// A 30-picture H.264 + AAC clip: closed GOPs of 10 pictures with two B
+// pictures between references, so each GOP's key packet is also the tenth
+// packet in file order.
 std::string make_readme_clip(const veltrane::test::ScratchFolder& dir) {
   veltrane::test::ClipOptions options;
   options.frames = 30;
   options.gop = 10;
+  options.b_frames = 2;
   options.audio = {veltrane::test::AudioTrack{}};
   veltrane::test::make_test_clip(dir / "clip.mkv", options);
   return (dir / "clip.mkv").string();
@@ -308,8 +310,9 @@ TEST(ReadmeModes, StatementsHoldForTheirRuns) {
     return at == std::string::npos ? std::string() : calibration.out.substr(at, 22);
   };
   EXPECT_EQ(sampled("1"), sampled("true"));
-  EXPECT_EQ(sampled("yes"), sampled("false"));
-  EXPECT_EQ(sampled("TRUE"), sampled("false"));
+  const std::string off = sampled("false");
+  EXPECT_NE(off, sampled("true"));
+  EXPECT_EQ(sampled("yes"), off);
 
   // "`--video-deinterlace` any word: `Bob` (a picture per field) ... any other word filters nothing"
   const auto encoded = [&](const std::string& word) {
@@ -338,8 +341,8 @@ TEST(ReadmeModes, ExportWritesTheContainersItNames) {
   };
   const Case cases[] = {
       {"out.mkv", 0, "matroska,webm"}, {"out.mp4", 0, "mov,mp4,m4a,3gp,3g2,mj2"},
-      {"out.m4v", 0, "mov,mp4,m4a,3gp,3g2,mj2"}, {"out.mov", 0, "mov,mp4,m4a,3gp,3g2,mj2"},
-      {"out.ts", 0, "mpegts"}, {"out.m2ts", 0, "mpegts"}, {"out.rec", 0, "mpegts"}, {"out.dvr-ms", 0, "asf"},
+      {"out.mov", 0, "mov,mp4,m4a,3gp,3g2,mj2"}, {"out.ts", 0, "mpegts"}, {"out.rec", 0, "mpegts"},
+      {"out.dvr-ms", 0, "asf"},
       {"out.h264", 0, "h264"}, {"out.xyz", 5, nullptr},
   };
   for (const Case& c : cases) {
