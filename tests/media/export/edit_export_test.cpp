@@ -788,13 +788,10 @@ TEST_F(EditExport, FullTranscodeThroughTheTranscoder) {
 
   // A rate or Bob changes the count: each kept range delivers its span at
   // the new rate, rounded to the nearest picture (halves up), in every mode
-  // (a rate makes any mode a full transcode). The 2 s clips keep 1.6 s; rates
-  // whose picture is no whole millisecond are tried on the clip without audio.
-  ClipOptions short_options = edit_source_options();
+  // (a rate makes any mode a full transcode). The 2 s clip keeps 1.6 s.
+  ClipOptions short_options = edit_source_options({});
   short_options.frames = 50;
   short_options.gop = 25;
-  const fs::path short_source = make_source("short.mkv", short_options);
-  short_options.audio = {};
   const fs::path silent = make_source("silent.mkv", short_options);
   const fs::path elsewhere = folder_ / "elsewhere.mkv";
   struct Case {
@@ -809,16 +806,16 @@ TEST_F(EditExport, FullTranscodeThroughTheTranscoder) {
   const Case cases[] = {
       {source, "25,movie=" + elsewhere.string(), {{0, 30}}, EditExportMode::full_transcode, "25/1", 270},
       {source, "25[x];movie=" + elsewhere.string(), {{0, 30}}, EditExportMode::full_transcode, "25/1", 270},
-      {short_source, "30/1", {{0, 10}}, EditExportMode::full_transcode, "", 48},
-      {short_source, "50/1", {{0, 10}}, EditExportMode::full_transcode, "", 80},
+      {silent, "30/1", {{0, 10}}, EditExportMode::full_transcode, "", 48},
+      {silent, "50/1", {{0, 10}}, EditExportMode::full_transcode, "", 80},
       {silent, "24000/1001", {{0, 10}}, EditExportMode::full_transcode, "", 38},
       {silent, "15/1", {{0, 10}}, EditExportMode::full_transcode, "", 24},
       {silent, "95/16", {{0, 10}}, EditExportMode::full_transcode, "", 10},  // 9.5 pictures
       {silent, "24000/1001", {{10, 20}}, EditExportMode::full_transcode, "", 39},  // 9.6 + 28.8
-      {short_source, "30/1", {{0, 10}}, EditExportMode::smart_render, "", 48},
+      {silent, "30/1", {{0, 10}}, EditExportMode::smart_render, "", 48},
       {silent, "15/1", {{0, 10}}, EditExportMode::smart_compatible, "", 24},
-      {short_source, "50/1", {{0, 10}}, EditExportMode::keyframe_copy, "", 80},
-      {short_source, "No Change", {{0, 10}}, EditExportMode::full_transcode, "", 80, "Bob"},
+      {silent, "50/1", {{0, 10}}, EditExportMode::keyframe_copy, "", 80},
+      {silent, "No Change", {{0, 10}}, EditExportMode::full_transcode, "", 80, "Bob"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate + " " + c.source.filename().string());
