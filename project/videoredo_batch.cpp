@@ -175,9 +175,16 @@ std::string serialize_videoredo_batch_project(const VideoReDoBatchProject& batch
   return text;
 }
 
-std::optional<VideoReDoBatchProject> parse_videoredo_batch_project(std::string_view text, std::string* error) {
+std::optional<VideoReDoBatchProject> parse_videoredo_batch_project(std::string_view text, std::string* error,
+                                                                   std::string* fault) {
   if (text.find("<VideoReDoBatch") == std::string_view::npos) {
     fail(error, "not a VideoReDo batch project document");
+    return std::nullopt;
+  }
+  // The project's own check, over the batch around it: a torn batch loses its project's cuts too.
+  if (std::optional<std::string> unclosed = videoredo_xml::unclosed_part(text, "VideoReDoBatch")) {
+    fail(error, videoredo_xml::not_whole_batch);
+    if (fault) *fault = std::move(*unclosed);
     return std::nullopt;
   }
   const std::optional<std::string_view> embedded = element_document(text, "VideoReDoProject");
@@ -185,7 +192,7 @@ std::optional<VideoReDoBatchProject> parse_videoredo_batch_project(std::string_v
     fail(error, "VideoReDo batch project has no embedded edit project");
     return std::nullopt;
   }
-  std::optional<VideoReDoProject> project = parse_videoredo_project(*embedded, error);
+  std::optional<VideoReDoProject> project = parse_videoredo_project(*embedded, error, fault);
   if (!project) return std::nullopt;
 
   VideoReDoBatchProject batch;
@@ -209,13 +216,16 @@ std::optional<VideoReDoBatchProject> parse_videoredo_batch_project(std::string_v
 }
 
 std::optional<VideoReDoBatchProject> read_videoredo_batch_project(const std::filesystem::path& path,
-                                                                  std::string* error) {
+                                                                  std::string* error, std::string* detail) {
   const std::optional<std::string> text = videoredo_xml::read_file(path);
   if (!text) {
     fail(error, "could not open VideoReDo batch project");
     return std::nullopt;
   }
-  return parse_videoredo_batch_project(*text, error);
+  std::string fault;
+  std::optional<VideoReDoBatchProject> batch = parse_videoredo_batch_project(*text, error, &fault);
+  if (!fault.empty() && detail) *detail = videoredo_xml::not_whole_sentence(path, videoredo_xml::not_whole_batch, fault);
+  return batch;
 }
 
 bool write_videoredo_batch_project(const std::filesystem::path& path, const VideoReDoBatchProject& batch,

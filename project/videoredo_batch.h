@@ -42,15 +42,20 @@ struct VideoReDoBatchProject {
 // The batch file text, XML declaration included.
 std::string serialize_videoredo_batch_project(const VideoReDoBatchProject& batch);
 
-// Fails for a missing root, a missing or unreadable embedded project and an
-// empty output file; every other missing or malformed element keeps its
-// default. On failure `error` (when not null) receives the message.
-std::optional<VideoReDoBatchProject> parse_videoredo_batch_project(std::string_view text, std::string* error);
+// Fails for a missing root, a document that is not whole (the project's
+// check, over the batch's root: `fault`, when not null, receives what is left
+// open), a missing or unreadable embedded project and an empty output file;
+// every other missing or malformed element keeps its default. On failure
+// `error` (when not null) receives the message.
+std::optional<VideoReDoBatchProject> parse_videoredo_batch_project(std::string_view text, std::string* error,
+                                                                   std::string* fault = nullptr);
 
 // A regular file of at most 64 MiB, parsed; anything else fails with
-// "could not open VideoReDo batch project".
+// "could not open VideoReDo batch project". A document that is not whole
+// fails with its word, and `detail` (when not null) receives the sentence
+// naming the file and what is left open.
 std::optional<VideoReDoBatchProject> read_videoredo_batch_project(const std::filesystem::path& path,
-                                                                  std::string* error);
+                                                                  std::string* error, std::string* detail = nullptr);
 
 // Replaces `path` with the batch's text through a work file beside it; a
 // batch without output file or source filename is refused untouched.

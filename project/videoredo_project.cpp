@@ -282,9 +282,16 @@ std::string serialize_videoredo_project(const VideoReDoProject& project, bool wi
   return text;
 }
 
-std::optional<VideoReDoProject> parse_videoredo_project(std::string_view text, std::string* error) {
+std::optional<VideoReDoProject> parse_videoredo_project(std::string_view text, std::string* error,
+                                                        std::string* fault) {
   if (text.find(root_tag) == std::string_view::npos) {
     videoredo_xml::fail(error, "not a VideoReDo project document");
+    return std::nullopt;
+  }
+  // A torn file would read as a project without the cuts it lost.
+  if (std::optional<std::string> unclosed = videoredo_xml::unclosed_part(text, root_tag.substr(1))) {
+    videoredo_xml::fail(error, videoredo_xml::not_whole_project);
+    if (fault) *fault = std::move(*unclosed);
     return std::nullopt;
   }
   VideoReDoProject project;
@@ -329,13 +336,17 @@ std::optional<VideoReDoProject> parse_videoredo_project(std::string_view text, s
   return project;
 }
 
-std::optional<VideoReDoProject> read_videoredo_project(const std::filesystem::path& path, std::string* error) {
+std::optional<VideoReDoProject> read_videoredo_project(const std::filesystem::path& path, std::string* error,
+                                                       std::string* detail) {
   const std::optional<std::string> text = videoredo_xml::read_file(path);
   if (!text) {
     videoredo_xml::fail(error, "could not open VideoReDo project");
     return std::nullopt;
   }
-  return parse_videoredo_project(*text, error);
+  std::string fault;
+  std::optional<VideoReDoProject> project = parse_videoredo_project(*text, error, &fault);
+  if (!fault.empty() && detail) *detail = videoredo_xml::not_whole_sentence(path, videoredo_xml::not_whole_project, fault);
+  return project;
 }
 
 bool write_videoredo_project(const std::filesystem::path& path, const VideoReDoProject& project, std::string* error) {

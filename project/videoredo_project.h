@@ -44,15 +44,21 @@ std::string serialize_videoredo_project(const VideoReDoProject& project, bool wi
 bool write_videoredo_project_text(const VideoReDoProject& project, bool with_declaration,
                                   const std::function<bool(std::string_view)>& sink);
 
-// Only a missing root and a missing or empty Filename fail; malformed values
-// keep their defaults and malformed cuts and markers are skipped. Cuts come
-// back sorted by start, markers sorted without repeats. On failure `error`
-// (when not null) receives the message.
-std::optional<VideoReDoProject> parse_videoredo_project(std::string_view text, std::string* error);
+// A missing root, a document that is not whole (its root, its cut list or a
+// cut left open: `fault`, when not null, receives which) and a missing or
+// empty Filename fail; malformed values keep their defaults and malformed
+// cuts and markers are skipped. Cuts come back sorted by start, markers
+// sorted without repeats. On failure `error` (when not null) receives the
+// message.
+std::optional<VideoReDoProject> parse_videoredo_project(std::string_view text, std::string* error,
+                                                        std::string* fault = nullptr);
 
 // A regular file of at most 64 MiB, parsed; anything else fails with
-// "could not open VideoReDo project".
-std::optional<VideoReDoProject> read_videoredo_project(const std::filesystem::path& path, std::string* error);
+// "could not open VideoReDo project". A document that is not whole fails with
+// videoredo_xml::not_whole_project, and `detail` (when not null) receives the
+// sentence naming the file and what is left open.
+std::optional<VideoReDoProject> read_videoredo_project(const std::filesystem::path& path, std::string* error,
+                                                       std::string* detail = nullptr);
 
 // Replaces `path` with the project's text through a work file beside it; on
 // failure the target is untouched and no work file stays.

@@ -1,6 +1,7 @@
 #include "project/videoredo_xml.h"
 
 #include <array>
+#include <utility>
 
 #include "platform/files.h"
 
@@ -16,7 +17,75 @@ struct Reference {
 constexpr std::array<Reference, 5> references = {{
     {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&apos;"}}};
 
+// The first start tag "<name" (followed by a space, '>' or '/') at or after `from`.
+std::size_t find_start_tag(std::string_view text, std::string_view name, std::size_t from) {
+  while (from < text.size()) {
+    const std::size_t open = text.find('<', from);
+    if (open == std::string_view::npos) return open;
+    const std::size_t next = open + 1 + name.size();
+    if (text.substr(open + 1).starts_with(name) && next < text.size()) {
+      const char follower = text[next];
+      if (follower == ' ' || follower == '\t' || follower == '\n' || follower == '\r' || follower == '>' ||
+          follower == '/') {
+        return open;
+      }
+    }
+    from = open + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Whether the element whose start tag begins at `start` is closed by "</name>"
+// after it (or is self-closing); `ends` finds that end tag.
+bool element_closed(std::string_view text, std::size_t start, ForwardFinder& ends) {
+  const std::size_t tag_end = text.find('>', start);
+  if (tag_end == std::string_view::npos) return false;
+  return text[tag_end - 1] == '/' || ends.find(tag_end + 1) != std::string_view::npos;
+}
+
 }  // namespace
+
+std::optional<std::string> unclosed_part(std::string_view text, std::string_view root) {
+  const std::size_t root_start = find_start_tag(text, root, 0);
+  if (root_start == std::string_view::npos) return std::nullopt;
+  ForwardFinder list_ends(text, "</CutList>");
+  for (std::size_t list = find_start_tag(text, "CutList", root_start); list != std::string_view::npos;
+       list = find_start_tag(text, "CutList", list + 1)) {
+    if (!element_closed(text, list, list_ends)) return "the cut list is not closed";
+  }
+  // A cut ends before the next cut begins and before the end of its list.
+  ForwardFinder cut_ends(text, "</cut>");
+  ForwardFinder cut_list_ends(text, "</CutList>");
+  std::size_t cut = find_start_tag(text, "cut", root_start);
+  while (cut != std::string_view::npos) {
+    const std::size_t tag_end = text.find('>', cut);
+    if (tag_end == std::string_view::npos) return "a cut has no end";
+    const std::size_t next = find_start_tag(text, "cut", tag_end + 1);
+    if (text[tag_end - 1] != '/') {
+      const std::size_t end = cut_ends.find(tag_end + 1);
+      if (end == std::string_view::npos || end > next || end > cut_list_ends.find(tag_end + 1)) return "a cut has no end";
+    }
+    cut = next;
+  }
+  std::string root_end = "</";
+  root_end += root;
+  root_end += '>';
+  ForwardFinder root_ends(text, std::move(root_end));
+  if (element_closed(text, root_start, root_ends)) return std::nullopt;
+  std::string fault = "the root element ";
+  fault += root;
+  fault += " is not closed";
+  return fault;
+}
+
+std::string not_whole_sentence(const std::filesystem::path& path, std::string_view not_whole, std::string_view fault) {
+  std::string sentence = path.string();
+  sentence += " is ";
+  sentence += not_whole;
+  sentence += ": ";
+  sentence += fault;
+  return sentence;
+}
 
 std::string xml_encode(std::string_view text) {
   std::string encoded;

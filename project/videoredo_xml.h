@@ -43,6 +43,19 @@ class ForwardFinder {
   std::size_t found_ = std::string_view::npos;
 };
 
+// The words of a document cut short or left open: a project's and a batch's.
+inline constexpr std::string_view not_whole_project = "not a whole VideoReDo project";
+inline constexpr std::string_view not_whole_batch = "not a whole VideoReDo batch project";
+
+// Why the document whose root element is `root` is not whole: its cut list,
+// a cut in it or the root element opened and never closed (the form a file
+// cut short takes, which would otherwise read as a project without those
+// cuts). Empty when each is closed, or when `root` has no start tag at all.
+std::optional<std::string> unclosed_part(std::string_view text, std::string_view root);
+
+// "<path> is <not whole>: <fault>", the sentence of a refused torn file.
+std::string not_whole_sentence(const std::filesystem::path& path, std::string_view not_whole, std::string_view fault);
+
 // The whole file when it is a regular file of at most file_limit bytes.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 

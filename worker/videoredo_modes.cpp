@@ -71,7 +71,7 @@ std::vector<media::exporting::FrameRange> batch_removed_ranges(const project::in
 int run_import_videoredo_project(const ModeOptions& options) {
   const project::interchange::VideoReDoImport imported =
       project::interchange::import_videoredo_project(options.path("--project"), options.path("--output"));
-  if (imported.refusal) return print_refusal("worker-videoredo-import-v1", *imported.refusal);
+  if (imported.refusal) return print_refusal("worker-videoredo-import-v1", *imported.refusal, imported.detail);
 
   std::string line = "{\"schema\":\"worker-videoredo-import-v1\",\"status\":\"";
   line += status_word(imported.saved);
@@ -102,7 +102,7 @@ int run_export_videoredo_project(const ModeOptions& options) {
 int run_create_videoredo_batch(const ModeOptions& options) {
   const project::interchange::VideoReDoBatchCreation created = project::interchange::create_videoredo_batch(
       options.path("--project"), options.path("--batch"), options.text("--output"));
-  if (created.refusal) return print_refusal("worker-videoredo-batch-create-v1", *created.refusal);
+  if (created.refusal) return print_refusal("worker-videoredo-batch-create-v1", *created.refusal, created.detail);
 
   std::string line = "{\"schema\":\"worker-videoredo-batch-create-v1\",\"status\":\"";
   line += status_word(created.written);
@@ -113,8 +113,12 @@ int run_create_videoredo_batch(const ModeOptions& options) {
 int run_run_videoredo_batch(const ModeOptions& options) {
   const std::filesystem::path batch_path = options.path("--project");
   std::string error;
-  const std::optional<project::VideoReDoBatchProject> batch = project::read_videoredo_batch_project(batch_path, &error);
-  if (!batch) return print_refusal(batch_schema, error.empty() ? std::string_view("source file is unavailable") : error);
+  std::string detail;
+  const std::optional<project::VideoReDoBatchProject> batch =
+      project::read_videoredo_batch_project(batch_path, &error, &detail);
+  if (!batch) {
+    return print_refusal(batch_schema, error.empty() ? std::string_view("source file is unavailable") : error, detail);
+  }
   const project::VideoReDoProject& project = batch->project;
   const std::string& source = project.filename;
   if (!core::is_regular_file_path(std::filesystem::u8path(source))) {

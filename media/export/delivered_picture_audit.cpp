@@ -286,6 +286,75 @@ std::optional<index::PictureWindowDecode> decoded_before(
   return result;
 }
 
+// Each kept range's converted count, its span from the source's indexed
+// timestamps: to the picture after it, or past the source's last picture by
+// the step before it. Without an index the pictures are spaced at the
+// stream's rate, as the transcode places pictures without a time. Empty when
+// the source cannot be opened.
+std::optional<std::uint64_t> converted_pictures(const std::filesystem::path& source, int source_stream,
+                                                const std::vector<FrameRange>& kept, std::uint64_t last_end,
+                                                const ConvertedPictureCount& converted) {
+  ffmpeg::FormatInputHandle input;
+  if (ffmpeg::open_local_input_with_streams(input, source) < 0) return std::nullopt;
+  const int stream = source_stream < 0 ? ffmpeg::primary_video_stream(input.get()) : source_stream;
+  if (stream < 0 || static_cast<unsigned>(stream) >= input->nb_streams) return std::nullopt;
+  const AVStream* video = input->streams[stream];
+  const AVRational rate =
+      video->avg_frame_rate.num > 0 && video->avg_frame_rate.den > 0 ? video->avg_frame_rate : AVRational{25, 1};
+  const std::int64_t period = std::max<std::int64_t>(av_rescale_q(1, av_inv_q(rate), video->time_base), 1);
+  const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input.get(), stream);
+  std::vector<std::int64_t> pts;
+  if (std::optional<index::IndexedFramePtsRange> range = index::indexed_frame_pts_range(source, 0, last_end, ordinal);
+      range && range->pts.size() == last_end) {
+    pts = std::move(range->pts);
+    if (range->frame_count > last_end) {
+      const std::optional<index::IndexedFramePtsRange> next =
+          index::indexed_frame_pts_range(source, last_end, last_end + 1, ordinal);
+      if (next && next->pts.size() == 1) pts.push_back(next->pts.front());
+    }
+  }
+  std::uint64_t pictures = 0;
+  for (const FrameRange& range : kept) {
+    if (range.second <= range.first) continue;
+    const std::uint64_t length = range.second - range.first;
+    std::int64_t span = static_cast<std::int64_t>(length) * period;
+    if (range.second < pts.size()) {
+      span = pts[range.second] - pts[range.first];
+    } else if (range.second == pts.size()) {
+      const std::int64_t step = range.second >= 2 ? pts[range.second - 1] - pts[range.second - 2] : period;
+      span = pts[range.second - 1] + step - pts[range.first];
+    }
+    pictures += converted(length, span, video->time_base);
+  }
+  return pictures;
+}
+
+// The audit of a delivery whose pictures are all new ones: their count and
+// their decode times, from the packets when they name one picture each, else
+// decoded whole.
+void audit_converted_pictures(DeliveredPictureAudit& audit, const std::filesystem::path& source, int source_stream,
+                              const std::filesystem::path& delivered, const std::vector<FrameRange>& kept,
+                              std::uint64_t last_end, const DeliveredPacketTimes& packet_times,
+                              const ConvertedPictureCount& converted) {
+  const std::optional<std::uint64_t> expected = converted_pictures(source, source_stream, kept, last_end, converted);
+  if (!expected) {
+    audit.error = "source file could not be opened";
+    return;
+  }
+  audit.expected_pictures = *expected;
+  const index::DisplayTimeline& timeline = packet_times.timeline;
+  if (timeline.error.empty() && timeline.one_picture_per_packet) {
+    audit.pictures = timeline.pts.size();
+    audit.decode_time_regressions = packet_times.decode_time_regressions;
+    return;
+  }
+  const DecodedVideo read_output = decode_pictures(delivered, -1, [](std::uint64_t, const AVFrame*) { return true; });
+  if (!read_output.error.empty()) audit.error = "delivered " + read_output.error;
+  audit.pictures = read_output.pictures;
+  audit.decoded_pictures = read_output.pictures;
+  audit.decode_time_regressions = read_output.decode_time_regressions;
+}
+
 // The delivered file's packet times, read whole here.
 DeliveredPacketTimes read_packet_times(const std::filesystem::path& delivered) {
   DeliveredPacketTimesReading reading;
@@ -322,17 +391,26 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
                                                const std::filesystem::path& delivered,
                                                const std::vector<FrameRange>& kept,
                                                const std::vector<FrameRange>& copied,
-                                               const DeliveredPacketTimes* read) {
+                                               const DeliveredPacketTimes* read,
+                                               const ConvertedPictureCount& converted) {
   DeliveredPictureAudit audit;
   audit.expected_pictures = frames_in(kept);
   std::uint64_t last_end = 0;
   for (const FrameRange& range : kept) last_end = std::max(last_end, range.second);
+  const DeliveredPacketTimes times = read != nullptr ? DeliveredPacketTimes{} : read_packet_times(delivered);
+  const DeliveredPacketTimes& packet_times = read != nullptr ? *read : times;
+  if (converted) {
+    audit_converted_pictures(audit, source, source_stream, delivered, kept, last_end, packet_times, converted);
+    audit.passed = audit.error.empty() && audit.pictures == audit.expected_pictures && audit.decode_time_regressions == 0;
+    if (audit.error.empty() && audit.pictures != audit.expected_pictures) {
+      audit.first_failed_picture = std::min(audit.pictures, audit.expected_pictures);
+    }
+    return audit;
+  }
   PictureComparison comparison(audit, kept, copied);
 
   // Windows only while the delivered packets name one picture each, as many
   // as planned, and the source's index places its frames.
-  const DeliveredPacketTimes times = read != nullptr ? DeliveredPacketTimes{} : read_packet_times(delivered);
-  const DeliveredPacketTimes& packet_times = read != nullptr ? *read : times;
   const index::DisplayTimeline& timeline = packet_times.timeline;
   const std::uint64_t decode_time_regressions = packet_times.decode_time_regressions;
   SourceTimeline source_frames;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,6 +23,10 @@
 
 #include "media/export/edit_ranges.h"
 #include "media/index/picture_windows.h"
+
+extern "C" {
+#include <libavutil/rational.h>
+}
 
 struct AVFormatContext;
 struct AVPacket;
@@ -65,16 +70,27 @@ class DeliveredPacketTimesReading {
   std::uint64_t decode_time_regressions_ = 0;
 };
 
+// The pictures a re-encode that changes their count (a frame-rate
+// conversion, one picture per field) delivers for a kept range of `pictures`
+// source pictures lasting `span` ticks of `time_base`.
+using ConvertedPictureCount =
+    std::function<std::uint64_t(std::uint64_t pictures, std::int64_t span, AVRational time_base)>;
+
 // `kept`: the source's display frames of video stream `source_stream` in
 // output order, as ranges; `copied`: the frames among them that went out as
 // packet copies. `delivered` is read with its first video stream that is not
 // cover art; `read`, when given, holds its packet times from a reading of
 // that very file, which the audit then does not read whole again, and the
 // delivered windows are not decoded again when it holds all their pictures.
+// With `converted` every picture is a new one that shows no single source
+// picture: the delivered pictures are counted against its count for each
+// kept range (its span from the source's own timestamps) and their decode
+// times checked, none compared.
 DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& source, int source_stream,
                                                const std::filesystem::path& delivered,
                                                const std::vector<FrameRange>& kept,
                                                const std::vector<FrameRange>& copied,
-                                               const DeliveredPacketTimes* read = nullptr);
+                                               const DeliveredPacketTimes* read = nullptr,
+                                               const ConvertedPictureCount& converted = {});
 
 }  // namespace veltrane::media::exporting

@@ -10,6 +10,7 @@
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/staging/broadcast_edit_input.h"
+#include "media/transcode/picture_count.h"
 #include "platform/files.h"
 
 extern "C" {
@@ -46,8 +47,15 @@ bool pictures_hold(const EditExportRun& run, const std::filesystem::path& writte
   if (!run.request.validate || !run.pictures_planned) return true;
   const int video = run.delivered_video_stream();
   if (video < 0 || ffmpeg::is_attached_picture(run.probed.streams()->streams[video])) return true;
+  // A rate conversion or one picture per field makes new pictures, counted by the transcode's own rule.
+  ConvertedPictureCount converted;
+  if (transcode::transcode_changes_picture_count(run.video)) {
+    converted = [&options = run.video](std::uint64_t pictures, std::int64_t span, AVRational time_base) {
+      return transcode::transcoded_picture_count(options, pictures, span, time_base);
+    };
+  }
   picture_audit = audit_delivered_pictures(run.input, video, written, run.export_ranges, run.copied_ranges,
-                                           run.read_back.packet_times(written));
+                                           run.read_back.packet_times(written), converted);
   return picture_audit->passed;
 }
 

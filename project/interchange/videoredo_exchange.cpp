@@ -56,10 +56,15 @@ Project imported_project(const media::index::SourceSession& session, const std::
 
 VideoReDoImport import_videoredo_project(const std::filesystem::path& videoredo_path,
                                          const std::filesystem::path& project_path) {
-  const auto refused = [](std::string_view message) { return VideoReDoImport{std::string(message)}; };
+  const auto refused = [](std::string_view message) { return VideoReDoImport{std::string(message), {}}; };
   std::string error;
-  const std::optional<VideoReDoProject> videoredo = read_videoredo_project(videoredo_path, &error);
-  if (!videoredo) return refused(error.empty() ? source_unavailable : std::string_view(error));
+  std::string detail;
+  const std::optional<VideoReDoProject> videoredo = read_videoredo_project(videoredo_path, &error, &detail);
+  if (!videoredo) {
+    VideoReDoImport refusal = refused(error.empty() ? source_unavailable : std::string_view(error));
+    refusal.detail = std::move(detail);
+    return refusal;
+  }
   const std::filesystem::path source(videoredo->filename);
   if (!core::is_regular_file_path(source)) return refused(source_unavailable);
   if (!volume_is_unchanged(videoredo->audio_volume_adjust)) {
@@ -170,10 +175,11 @@ VideoReDoExport export_videoredo_project(const std::filesystem::path& project_pa
 VideoReDoBatchCreation create_videoredo_batch(const std::filesystem::path& videoredo_path,
                                               const std::filesystem::path& batch_path, const std::string& output) {
   std::string error;
-  std::optional<VideoReDoProject> videoredo = read_videoredo_project(videoredo_path, &error);
-  if (!videoredo) return {std::move(error)};
+  std::string detail;
+  std::optional<VideoReDoProject> videoredo = read_videoredo_project(videoredo_path, &error, &detail);
+  if (!videoredo) return {std::move(error), std::move(detail)};
   if (replaces_an_input(batch_path, {videoredo_path, videoredo->filename})) {
-    return {std::string(output_replaces_an_input)};
+    return {std::string(output_replaces_an_input), {}};
   }
 
   VideoReDoBatchProject batch;

@@ -18,6 +18,7 @@ inline constexpr std::string_view output_replaces_an_input = "output is the same
 
 struct VideoReDoImport {
   std::optional<std::string> refusal;  // why nothing was written
+  std::string detail;                  // the refusal in a sentence naming the file, for a torn project
   bool saved = false;
   std::uint64_t kept_segments = 0;
   std::uint64_t chapter_markers = 0;
@@ -45,6 +46,7 @@ VideoReDoExport export_videoredo_project(const std::filesystem::path& project, c
 
 struct VideoReDoBatchCreation {
   std::optional<std::string> refusal;  // the reader's error, or an output that is an input
+  std::string detail;                  // the refusal in a sentence naming the file, for a torn project
   bool written = false;
 };
 

@@ -132,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     check_project(input, *project);
     check_project_round_trip(*project);
   } else {
-    FUZZ_CHECK(error == "not a VideoReDo project document" || error == "VideoReDo project has no source filename");
+    FUZZ_CHECK(error == "not a VideoReDo project document" || error == "VideoReDo project has no source filename" ||
+               error == project::videoredo_xml::not_whole_project);
   }
 
   error.clear();

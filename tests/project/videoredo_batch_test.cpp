@@ -155,7 +155,10 @@ TEST(VideoReDoBatch, RefusedDocuments) {
   struct Case {
     std::string text;
     std::string error;
+    std::string fault = "";  // what a document that is not whole leaves open
   };
+  const std::string written = project::serialize_videoredo_batch_project(sample_batch());
+  const std::string torn = "not a whole VideoReDo batch project";
   const std::vector<Case> cases = {
       {"<VideoReDoBatc", "not a VideoReDo batch project document"},
       {"<VIDEOREDOBATCH><VideoReDoProject><Filename>a</Filename></VideoReDoProject><OutputFile>o</OutputFile>",
@@ -168,11 +171,17 @@ TEST(VideoReDoBatch, RefusedDocuments) {
        "VideoReDo project has no source filename"},
       {batch_document(""), "VideoReDo batch project has no output filename"},
       {batch_document("<OutputFile/>"), "VideoReDo batch project has no output filename"},
+      // A torn batch is refused as its project is: by what it leaves open.
+      {written.substr(0, written.find("</cut>")), torn, "the cut list is not closed"},
+      {written.substr(0, written.size() - 4), torn, "the root element VideoReDoBatch is not closed"},
+      {batch_document("<CutList><cut></CutList>"), torn, "a cut has no end"},
   };
   for (const Case& c : cases) {
     std::string error;
-    EXPECT_FALSE(parse(c.text, &error)) << c.text;
+    std::string fault;
+    EXPECT_FALSE(project::parse_videoredo_batch_project(c.text, &error, &fault)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
+    EXPECT_EQ(fault, c.fault) << c.text;
   }
 }
 

@@ -121,19 +121,34 @@ TEST(VideoReDoProject, RefusedDocuments) {
   struct Case {
     std::string text;
     std::string error;
+    std::string fault = "";  // what a document that is not whole leaves open
   };
+  const std::string written = project::serialize_videoredo_project(sample_project(), true);
+  const std::string torn = "not a whole VideoReDo project";
+  const std::string open_list = "the cut list is not closed";
   const std::vector<Case> cases = {
       {"", "not a VideoReDo project document"},
       {"<VideoReDoProjec", "not a VideoReDo project document"},
       {"<videoredoproject><Filename>a</Filename></videoredoproject>", "not a VideoReDo project document"},
       {"<VideoReDoProject></VideoReDoProject>", "VideoReDo project has no source filename"},
       {document("").replace(document("").find("clip.ts"), 7, ""), "VideoReDo project has no source filename"},
-      {"<VideoReDoProject><Filename x=\"1\">a</Filename>", "VideoReDo project has no source filename"},
+      {"<VideoReDoProject><Filename x=\"1\">a</Filename></VideoReDoProject>", "VideoReDo project has no source filename"},
+      // Files cut short, or with an element left open, would lose their cuts.
+      {"<VideoReDoProject Version=\"5\"><Filename>S</Filename><CutMode>1</CutMode><CutList><cut>", torn, open_list},
+      {written.substr(0, written.find("</CutList>") + 3), torn, open_list},
+      {written.substr(0, written.find("<CutTimeEnd>")), torn, open_list},
+      {written.substr(0, written.size() - 3), torn, "the root element VideoReDoProject is not closed"},
+      {"<VideoReDoProject>", torn, "the root element VideoReDoProject is not closed"},
+      {document("<CutList><cut><CutTimeStart>5</CutTimeStart></CutList>"), torn, "a cut has no end"},
+      {document("<CutList><cut><CutTimeStart>5</CutTimeStart><cut></cut></CutList>"), torn, "a cut has no end"},
+      {document("<cut><CutTimeStart>200</CutTimeStart>"), torn, "a cut has no end"},
   };
   for (const Case& c : cases) {
     std::string error = "untouched";
-    EXPECT_FALSE(parse(c.text, &error)) << c.text;
+    std::string fault;
+    EXPECT_FALSE(project::parse_videoredo_project(c.text, &error, &fault)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
+    EXPECT_EQ(fault, c.fault) << c.text;
   }
   std::string error = "untouched";
   EXPECT_TRUE(parse(document(""), &error));
@@ -178,7 +193,7 @@ TEST(VideoReDoProject, CutsAreReadSkippedAndSorted) {
       "<cut><CutTimeStart>40</CutTimeStart></cut>"
       "<cut><CutTimeEnd>1000</CutTimeEnd><CutTimeStart>100</CutTimeStart></cut>"
       "<cut><CutTimeStart>100</CutTimeStart><CutTimeEnd>500</CutTimeEnd></cut>"
-      "<cut><CutTimeStart>200</CutTimeStart>";
+      "<cut/>";
   const std::optional<project::VideoReDoProject> project = parse(document(cuts));
   ASSERT_TRUE(project);
   // Ticks truncate: 5 to 9 ticks is a cut of {0, 0} in microseconds.

@@ -126,16 +126,32 @@ TEST_F(VideoReDoModes, ImportExportAndImportAgainGiveTheSameSegments) {
   EXPECT_EQ(segments_of(again), expected);
 }
 
+// A document the reader refuses is refused by both readers of projects, the
+// import and the batch's creation.
 TEST_F(VideoReDoModes, ImportRefusalsWriteNothing) {
   struct Case {
     std::string text;
     std::string error;
+    std::string detail = "";     // the sentence naming the file
+    bool batch_refuses = false;  // the batch's creation reads the project as the import does
   };
   const std::string missing_source =
       "<VideoReDoProject><Filename>" + (scratch_ / "missing.mkv").string() + "</Filename></VideoReDoProject>";
+  const std::string whole = videoredo_project();
+  const std::string torn = "not a whole VideoReDo project";
+  const std::string torn_file = (scratch_ / "refused.Vprj").string() + " is not a whole VideoReDo project: ";
+  const std::string open_list = torn_file + "the cut list is not closed";
   const std::vector<Case> cases = {
-      {"<Project/>", "not a VideoReDo project document"},
-      {"<VideoReDoProject></VideoReDoProject>", "VideoReDo project has no source filename"},
+      {"<Project/>", "not a VideoReDo project document", "", true},
+      {"<VideoReDoProject></VideoReDoProject>", "VideoReDo project has no source filename", "", true},
+      {"<VideoReDoProject Version=\"5\"><Filename>" + clip_.string() + "</Filename><CutMode>1</CutMode><CutList><cut>",
+       torn, open_list, true},
+      {whole.substr(0, whole.find("</CutList>") + 5), torn, open_list, true},
+      {whole.substr(0, whole.find("<CutTimeEnd>")), torn, open_list, true},
+      {whole.substr(0, whole.find("</VideoReDoProject>")), torn,
+       torn_file + "the root element VideoReDoProject is not closed", true},
+      {videoredo_project("1.000000", "<cut><CutTimeStart>0</CutTimeStart>\n"), torn, torn_file + "a cut has no end",
+       true},
       {missing_source, "source file is unavailable"},
       {videoredo_project("1.01"), "VideoReDo AudioVolumeAdjust cannot be safely imported. Reset it in VideoReDo, "
                                   "then apply the desired gain with Veltranium Adjust Audio."},
@@ -143,15 +159,23 @@ TEST_F(VideoReDoModes, ImportRefusalsWriteNothing) {
        "project removes every frame"},
   };
   const fs::path native = scratch_ / "edit.vproj";
+  const fs::path batch = scratch_ / "job.xml";
   for (const Case& c : cases) {
     const fs::path vprj = scratch_.write("refused.Vprj", c.text);
-    const ProgramRun run =
+    const std::vector<std::string> entries = scratch_.entries();
+    const std::string failed = "\",\"status\":\"FAILED\",\"error\":\"" + c.error + "\"" +
+                               (c.detail.empty() ? "" : ",\"detail\":\"" + c.detail + "\"") + "}\n";
+    ProgramRun run =
         run_worker({"--import-videoredo-project", "--project", vprj.string(), "--output", native.string()});
     EXPECT_EQ(run.exit_code, 5) << c.text;
-    EXPECT_EQ(run.out, "{\"schema\":\"worker-videoredo-import-v1\",\"status\":\"FAILED\",\"error\":\"" + c.error +
-                           "\"}\n")
-        << c.text;
-    EXPECT_FALSE(fs::exists(native)) << c.text;
+    EXPECT_EQ(run.out, "{\"schema\":\"worker-videoredo-import-v1" + failed) << c.text;
+    if (c.batch_refuses) {
+      run = run_worker({"--create-videoredo-batch", "--project", vprj.string(), "--batch", batch.string(), "--output",
+                        "out.mkv"});
+      EXPECT_EQ(run.exit_code, 5) << c.text;
+      EXPECT_EQ(run.out, "{\"schema\":\"worker-videoredo-batch-create-v1" + failed) << c.text;
+    }
+    EXPECT_EQ(scratch_.entries(), entries) << c.text;
   }
   const ProgramRun run = run_worker(
       {"--import-videoredo-project", "--project", scratch_.path().string(), "--output", native.string()});
@@ -399,11 +423,25 @@ TEST_F(VideoReDoModes, BatchRefusalsWriteNothing) {
   const std::string volume =
       "VideoReDo AudioVolumeAdjust cannot be safely imported. Reset it in VideoReDo, then apply the desired gain with "
       "Veltranium Adjust Audio.";
+  veltrane::project::VideoReDoBatchProject with_cut = clip_batch(clip_, "out.mkv");
+  with_cut.project.cuts = {{400000, 800000}};
+  const std::string whole = veltrane::project::serialize_videoredo_batch_project(with_cut);
+  const std::string torn = "not a whole VideoReDo batch project";
+  const auto torn_file = [&](const std::string& name) {
+    return (scratch_ / name).string() + " is not a whole VideoReDo batch project: ";
+  };
   struct Case {
     std::vector<std::string> arguments;
     std::string error;
+    std::string detail = "";  // the sentence naming the file
   };
   const std::vector<Case> cases = {
+      {{scratch_.write("torn-cut.xml", whole.substr(0, whole.find("</cut>"))).string()}, torn,
+       torn_file("torn-cut.xml") + "the cut list is not closed"},
+      {{scratch_.write("torn-list.xml", whole.substr(0, whole.find("</CutList>") + 4)).string()}, torn,
+       torn_file("torn-list.xml") + "the cut list is not closed"},
+      {{scratch_.write("torn-end.xml", whole.substr(0, whole.find("</VideoReDoBatch>"))).string()}, torn,
+       torn_file("torn-end.xml") + "the root element VideoReDoBatch is not closed"},
       {{(scratch_ / "missing.xml").string()}, "could not open VideoReDo batch project"},
       {{fifo.string()}, "could not open VideoReDo batch project"},
       {{large.string()}, "could not open VideoReDo batch project"},
@@ -420,7 +458,7 @@ TEST_F(VideoReDoModes, BatchRefusalsWriteNothing) {
     const ProgramRun run = run_worker(arguments);
     EXPECT_EQ(run.exit_code, 5) << c.arguments[0];
     EXPECT_EQ(run.out, "{\"schema\":\"worker-videoredo-batch-v1\",\"status\":\"FAILED\",\"error\":\"" + c.error +
-                           "\"}\n")
+                           "\"" + (c.detail.empty() ? "" : ",\"detail\":\"" + c.detail + "\"") + "}\n")
         << c.arguments[0];
   }
   EXPECT_EQ(scratch_.entries(), entries);

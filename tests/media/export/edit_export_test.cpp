@@ -786,18 +786,52 @@ TEST_F(EditExport, FullTranscodeThroughTheTranscoder) {
   EXPECT_EQ(probe_decoded_frame_count(output), 270);
   EXPECT_EQ(probe_streams(output).size(), 2U);
 
+  // A rate or Bob changes the count: each kept range delivers its span at
+  // the new rate, rounded to the nearest picture (halves up), in every mode
+  // (a rate makes any mode a full transcode). The 2 s clip keeps 1.6 s.
+  ClipOptions short_options = edit_source_options({});
+  short_options.frames = 50;
+  short_options.gop = 25;
+  const fs::path silent = make_source("silent.mkv", short_options);
   const fs::path elsewhere = folder_ / "elsewhere.mkv";
-  for (const char* rate : {"25,movie=", "25[x];movie="}) {
-    SCOPED_TRACE(rate);
-    EditCall framed{.removed = {{0, 30}}, .mode = EditExportMode::full_transcode};
-    framed.video.frame_rate = rate + elsewhere.string();
+  struct Case {
+    fs::path source;
+    std::string rate;
+    std::vector<media::exporting::FrameRange> removed;
+    EditExportMode mode;
+    std::string avg_frame_rate;  // checked when given
+    int frames;
+    std::string deinterlace = "None";
+  };
+  const Case cases[] = {
+      {source, "25,movie=" + elsewhere.string(), {{0, 30}}, EditExportMode::full_transcode, "25/1", 270},
+      {source, "25[x];movie=" + elsewhere.string(), {{0, 30}}, EditExportMode::full_transcode, "25/1", 270},
+      {silent, "30/1", {{0, 10}}, EditExportMode::full_transcode, "", 48},
+      {silent, "50/1", {{0, 10}}, EditExportMode::full_transcode, "", 80},
+      {silent, "24000/1001", {{0, 10}}, EditExportMode::full_transcode, "", 38},
+      {silent, "15/1", {{0, 10}}, EditExportMode::full_transcode, "", 24},
+      {silent, "95/16", {{0, 10}}, EditExportMode::full_transcode, "", 10},  // 9.5 pictures
+      {silent, "24000/1001", {{10, 20}}, EditExportMode::full_transcode, "", 39},  // 9.6 + 28.8
+      {silent, "30/1", {{0, 10}}, EditExportMode::smart_render, "", 48},
+      {silent, "15/1", {{0, 10}}, EditExportMode::smart_compatible, "", 24},
+      {silent, "50/1", {{0, 10}}, EditExportMode::keyframe_copy, "", 80},
+      {silent, "No Change", {{0, 10}}, EditExportMode::full_transcode, "", 80, "Bob"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate + " " + c.source.filename().string());
+    EditCall framed{.removed = c.removed, .mode = c.mode, .frame_count = c.source == source ? 300u : 50u};
+    framed.video.frame_rate = c.rate;
+    framed.video.deinterlace = c.deinterlace;
     framed.video.hardware_encoder = media::transcode::VideoHardwareEncoder::software;
-    text = export_edits(source, output, framed);
+    text = export_edits(c.source, output, framed);
     ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
-    EXPECT_EQ(run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate", "-of",
-                           "csv=p=0", output.string()}),
-              "25/1\n");
-    EXPECT_EQ(probe_decoded_frame_count(output), 270);
+    EXPECT_TRUE(contains(text, R"("mode":"full_transcode")")) << text;
+    if (!c.avg_frame_rate.empty()) {
+      EXPECT_EQ(run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate", "-of",
+                             "csv=p=0", output.string()}),
+                c.avg_frame_rate + "\n");
+    }
+    EXPECT_EQ(probe_decoded_frame_count(output), c.frames);
     EXPECT_FALSE(fs::exists(elsewhere));
   }
   EXPECT_TRUE(run_names(folder_.path()).empty());

@@ -1,0 +1,28 @@
+#pragma once
+// How many pictures a video transcode of a range delivers, by the rules its
+// filter graph follows: a requested rate's frame-rate filter ends the range
+// at the output picture nearest to its end (so a range of source time D at
+// rate R gives D*R rounded to the nearest, halves away from zero); Bob sends
+// one picture per field; every other transform one picture per picture.
+
+#include <cstdint>
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+#include "media/transcode/transform_options.h"
+
+namespace veltrane::media::transcode {
+
+// Whether the transcode delivers another count of pictures than the source's:
+// a frame-rate request or Bob.
+bool transcode_changes_picture_count(const VideoTransformOptions& options);
+
+// The pictures delivered for a range of `pictures` source pictures lasting
+// `span` ticks of `time_base` (from its first picture's start to its last
+// one's end).
+std::uint64_t transcoded_picture_count(const VideoTransformOptions& options, std::uint64_t pictures, std::int64_t span,
+                                       AVRational time_base);
+
+}  // namespace veltrane::media::transcode
