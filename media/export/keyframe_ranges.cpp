@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "media/range/cut_point_analysis.h"
-#include "media/index/source_session.h"
 
 namespace veltrane::media::exporting {
 namespace {
@@ -89,7 +88,8 @@ std::vector<FrameRange> keyframe_aligned_ranges(const std::string& input, std::u
   if (kept.empty()) return {};
   const index::SourceSession session = index::open_source_session(input);
   if (!random_access_frames) return keyframe_aligned_ranges(session, frame_count, kept);
-  return with_clean_ends(session, frame_count, align_to_keys(random_access_frames(input, 0, frame_count), frame_count, kept));
+  return with_clean_ends(session, frame_count,
+                         align_to_keys(random_access_frames(input, 0, frame_count), frame_count, kept));
 }
 
 }  // namespace veltrane::media::exporting
