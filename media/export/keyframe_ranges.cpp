@@ -44,23 +44,52 @@ std::vector<std::uint64_t> next_random_access_keys(const index::SourceSession& s
   return range::mkv_next_random_access_frames(source, frame_count, std::move(cuts));
 }
 
+// Where a copy that stops at random-access frame `key` must end: before the
+// pictures shown ahead of `key` but decoded after it (the B pictures of an
+// open GOP, HEVC's leading pictures), which refer to `key` and cannot be
+// decoded in a copy that leaves it out. `key` itself when none is shown
+// before it, or when the source does not say.
+std::uint64_t clean_copy_end(const index::SourceSession& source, std::uint64_t key) {
+  const range::MkvBoundaryAnalysis analysis = range::analyze_mkv_boundaries(source, key - 1, key, {}, false);
+  for (const auto& [frame, first_leading] : analysis.end_limits) {
+    if (frame == key) return std::min(first_leading, key);
+  }
+  return key;
+}
+
+// `aligned` with every end before frame_count moved back to its clean copy
+// end; ranges left without a picture are dropped. The ends stay on their keys
+// while ranges are merged, so two ranges meeting at one key remain one copy.
+std::vector<FrameRange> with_clean_ends(const index::SourceSession& source, std::uint64_t frame_count,
+                                        std::vector<FrameRange> aligned) {
+  std::vector<FrameRange> clean;
+  for (FrameRange range : aligned) {
+    if (range.second < frame_count) range.second = clean_copy_end(source, range.second);
+    if (range.first < range.second) clean.push_back(range);
+  }
+  return clean;
+}
+
 }  // namespace
 
 std::vector<FrameRange> keyframe_aligned_ranges(const index::SourceSession& source, std::uint64_t frame_count,
                                                 const std::vector<FrameRange>& kept,
                                                 const RandomAccessLister& random_access_frames) {
   if (kept.empty()) return {};
-  return align_to_keys(random_access_frames ? random_access_frames(source.read_path, 0, frame_count)
-                                            : next_random_access_keys(source, frame_count, kept),
-                       frame_count, kept);
+  return with_clean_ends(source, frame_count,
+                         align_to_keys(random_access_frames ? random_access_frames(source.read_path, 0, frame_count)
+                                                            : next_random_access_keys(source, frame_count, kept),
+                                       frame_count, kept));
 }
 
 std::vector<FrameRange> keyframe_aligned_ranges(const std::string& input, std::uint64_t frame_count,
                                                 const std::vector<FrameRange>& kept,
                                                 const RandomAccessLister& random_access_frames) {
   if (kept.empty()) return {};
-  if (random_access_frames) return align_to_keys(random_access_frames(input, 0, frame_count), frame_count, kept);
-  return keyframe_aligned_ranges(index::open_source_session(input), frame_count, kept);
+  const index::SourceSession session = index::open_source_session(input);
+  if (!random_access_frames) return keyframe_aligned_ranges(session, frame_count, kept);
+  return with_clean_ends(session, frame_count,
+                         align_to_keys(random_access_frames(input, 0, frame_count), frame_count, kept));
 }
 
 }  // namespace veltrane::media::exporting

@@ -21,7 +21,9 @@ using RandomAccessLister =
 // `kept` (sorted, separated) with each start and each end moved to the first
 // random-access frame at or after it; frame 0 and `frame_count` always count
 // as such. Ranges that vanish are dropped, ranges that come to touch are
-// merged. Without a lister only the pictures from the random-access point
+// merged. Then each end before `frame_count` moves back before the pictures
+// shown ahead of its key but decoded after it (open-GOP leading pictures),
+// which cannot be decoded without that key. Without a lister only the pictures from the random-access point
 // before each cut up to the first one at or after it are decoded
 // (mkv_next_random_access_frames); a lister is called once for the whole
 // source. The path form opens a session of its own.

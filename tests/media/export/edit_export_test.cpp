@@ -1247,6 +1247,66 @@ double stream_end_seconds(const fs::path& path, const std::string& selector) {
   return end;
 }
 
+// Keyframe copies of open-GOP sources (HEVC CRA pictures, MPEG-2 in a
+// transport stream, MPEG-4 in AVI, each with B pictures shown before their key
+// picture and decoded after it): every range starts on its key picture, ends
+// before the leading pictures of the key after it, and is delivered; the
+// report names those ranges, the output decodes cleanly to their pictures,
+// each the source's own.
+TEST_F(EditExportFinishing, KeyframeCopiesOfOpenGopsLeaveOutTheLeadingPictures) {
+  // 100 pictures, a key picture every 21 (0, 21, 42, 63, 84), the two B
+  // pictures before each key picture after the first leading ones; the tail
+  // cut keeps the last key picture out of the kept ranges.
+  ClipOptions open_gop = edit_source_options();
+  open_gop.frames = 100;
+  open_gop.gop = 21;
+  open_gop.closed_gop = false;
+  open_gop.video = VideoCodec::hevc;
+  const fs::path hevc = make_source("cra.mkv", open_gop);
+  open_gop.video = VideoCodec::mpeg2;
+  const fs::path mpeg2 = make_source("mpeg2.ts", open_gop);
+  const fs::path avi = folder_ / "mpeg4.avi";
+  const ProgramRun made =
+      run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=64x64:r=25:d=4", "-f", "lavfi",
+                   "-i", "sine=sample_rate=44100:d=4", "-c:v", "mpeg4", "-bf", "2", "-g", "21", "-sc_threshold",
+                   "1000000000", "-vtag", "DX50", "-q:v", "4", "-c:a", "mp2", "-shortest", avi.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::vector<media::exporting::FrameRange> removed = {{0, 21}, {30, 50}, {70, 100}};
+  const std::vector<media::exporting::FrameRange> delivered = {{21, 40}, {63, 82}};
+  const struct {
+    const char* name;
+    fs::path source;
+    const char* file;
+  } cases[] = {
+      {"HEVC CRA into Matroska", hevc, "cra.mkv"},
+      {"HEVC CRA into MP4", hevc, "cra.mp4"},
+      {"MPEG-2 transport stream", mpeg2, "mpeg2.ts"},
+      {"MPEG-4 AVI into Matroska", avi, "mpeg4.mkv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path output = folder_ / "out" / c.file;
+    fs::create_directories(output.parent_path());
+    const std::string text =
+        export_edits(c.source, output, {.removed = removed, .mode = EditExportMode::keyframe_copy, .frame_count = 100});
+    const JsonValue report = parse_json_or_throw(text);
+    ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+    ASSERT_EQ(report["kept_ranges"].items.size(), delivered.size()) << text;
+    for (std::size_t r = 0; r < delivered.size(); ++r) {
+      EXPECT_EQ(report["kept_ranges"][r]["first_frame"].integer(), static_cast<std::int64_t>(delivered[r].first));
+      EXPECT_EQ(report["kept_ranges"][r]["end_frame_exclusive"].integer(),
+                static_cast<std::int64_t>(delivered[r].second));
+    }
+    EXPECT_EQ(decode_errors(output), "");
+    const auto source_pictures = decoded_frame_hashes(c.source, "0:v");
+    const auto pictures = decoded_frame_hashes(output, "0:v");
+    ASSERT_EQ(pictures.size(), 38U);
+    EXPECT_TRUE(std::equal(pictures.begin(), pictures.begin() + 19, source_pictures.begin() + 21));
+    EXPECT_TRUE(std::equal(pictures.begin() + 19, pictures.end(), source_pictures.begin() + 63));
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+}
+
 // The bytes of the first audio stream's packets, by ffprobe.
 std::uint64_t audio_bytes(const fs::path& path) {
   std::uint64_t bytes = 0;

@@ -68,6 +68,41 @@ TEST_F(KeyframeSource, AlignsToTheKeyPicturesOfARealSource) {
   EXPECT_EQ(aligned, (std::vector<exporting::FrameRange>{{12, 24}, {36, 48}}));
 }
 
+// An end moved to a key picture of an open GOP stops before the B pictures
+// shown ahead of that key and decoded after it, which need it; a start stays
+// on its key, whose leading pictures lie before the range. Display order with
+// gop 12 and two B pictures: open IBBPBBPBBPBB, closed IBBPBBPBBPBP.
+TEST_F(KeyframeSource, EndsBeforeTheLeadingPicturesOfTheKeyItStopsAt) {
+  using test::VideoCodec;
+  const struct {
+    const char* name;
+    VideoCodec codec;
+    bool closed_gop;
+    const char* extension;
+    std::vector<exporting::FrameRange> aligned;
+  } cases[] = {
+      {"h264 closed GOPs: ends on the key", VideoCodec::h264, true, ".mkv", {{12, 24}, {36, 48}}},
+      {"hevc CRA with leading pictures", VideoCodec::hevc, false, ".mkv", {{12, 22}, {36, 48}}},
+      {"mpeg2 open GOP in a transport stream", VideoCodec::mpeg2, false, ".ts", {{12, 22}, {36, 48}}},
+      {"mpeg2 closed GOP", VideoCodec::mpeg2, true, ".mkv", {{12, 24}, {36, 48}}},
+  };
+  for (const auto& c : cases) {
+    test::ClipOptions options;
+    options.video = c.codec;
+    options.frames = 48;
+    options.gop = 12;
+    options.closed_gop = c.closed_gop;
+    options.b_frames = 2;
+    const fs::path clip = folder_ / (std::string("ends") + std::to_string(&c - cases) + c.extension);
+    test::make_test_clip(clip, options);
+    // Two ranges meeting at one key stay one copy through that key.
+    EXPECT_EQ(exporting::keyframe_aligned_ranges(clip.string(), 48, {{5, 13}, {30, 40}}), c.aligned) << c.name;
+    EXPECT_EQ(exporting::keyframe_aligned_ranges(clip.string(), 48, {{12, 20}, {23, 30}}),
+              (std::vector<exporting::FrameRange>{{12, c.aligned.front().second + 12}}))
+        << c.name;
+  }
+}
+
 // Decoding only around each cut finds the same random-access frames at the
 // cuts as decoding the whole source, whatever the GOP layout: cuts on, just
 // before and just after a key picture, on the last frame and at the end.
