@@ -148,6 +148,14 @@ int run_export_range_selected(const ModeOptions& options) {
                      core::json_quote(failure) + "}";
     }
   }
+  // A listed stream the output's container cannot carry is refused before the range is rendered.
+  if (positions && unchanged) {
+    if (const auto uncarried = media::convert::uncarried_working_copy_stream(session.read_path, output, requested,
+                                                                             media::convert::MpegTsMuxOptions{})) {
+      return print_range_selected_line("{\"status\":\"FAILED\",\"error\":" + core::json_quote(*uncarried) + "}",
+                                       range_stage_failed, false, output);
+    }
+  }
   bool range_passed = false;
   if (positions) {
     const FrameBounds range = read_frame_range(options);

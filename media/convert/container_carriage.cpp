@@ -73,6 +73,13 @@ AVCodecID remux_written_codec(OutputContainer container, bool m2ts, const AVStre
   return codec;
 }
 
+AVCodecID working_copy_codec(OutputContainer container, bool m2ts, const AVStream& stream) {
+  const AVCodecID codec = stream.codecpar->codec_id;
+  if (codec == AV_CODEC_ID_AAC_LATM) return AV_CODEC_ID_AAC;
+  if (codec == AV_CODEC_ID_PCM_BLURAY) return m2ts ? AV_CODEC_ID_PCM_BLURAY : AV_CODEC_ID_PCM_S16BE;
+  return remux_written_codec(container, m2ts, stream);
+}
+
 bool remux_carries(OutputContainer container, bool m2ts, const AVStream& stream) {
   if (stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (stream.disposition & AV_DISPOSITION_ATTACHED_PIC)) {
     return true;

@@ -29,6 +29,12 @@ bool container_carries(OutputContainer container, bool m2ts, AVMediaType type, A
 // SMPTE 302M record S302M again; anything else keeps its codec.
 AVCodecID remux_written_codec(OutputContainer container, bool m2ts, const AVStream& stream);
 
+// The codec a Matroska working copy holds for a source stream, as a remux of
+// that copy into `container` then writes it: LATM audio staged as plain AAC,
+// Blu-ray LPCM as PCM marked with its origin (PCM_BLURAY again only in the
+// Blu-ray form); anything else as remux_written_codec.
+AVCodecID working_copy_codec(OutputContainer container, bool m2ts, const AVStream& stream);
+
 // Whether the remux carries `stream` of its input into `container` as it
 // writes it (remux_written_codec); artwork, which has a delivery of its own,
 // always.

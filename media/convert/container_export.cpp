@@ -18,6 +18,7 @@
 #include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/staging/latm_normalized_input.h"
 #include "media/staging/subtitle_normalized_input.h"
 #include "media/workspace/run_work_directory.h"
@@ -189,6 +190,26 @@ ContainerExportReport export_media_selected_streams(const std::string& input, co
                                                     const std::vector<std::uint64_t>& streams,
                                                     const MpegTsMuxOptions& options, bool validate) {
   return export_into(input, output, &streams, options, validate);
+}
+
+std::optional<std::string> uncarried_working_copy_stream(const std::filesystem::path& input, const std::string& output,
+                                                         const std::vector<std::uint64_t>& streams,
+                                                         const MpegTsMuxOptions& options) {
+  const OutputContainer container = output_container_for_path(output);
+  if (container == OutputContainer::matroska || container >= OutputContainer::elementary) return std::nullopt;
+  ffmpeg::FormatInputHandle source;
+  if (ffmpeg::open_local_input_with_streams(source, input) < 0) return std::nullopt;
+  const bool m2ts = container == OutputContainer::mpegts && m2ts_output(output, options);
+  for (unsigned i = 0; i < source->nb_streams; ++i) {
+    if (!streams.empty() && std::find(streams.begin(), streams.end(), i) == streams.end()) continue;
+    const AVStream& stream = *source->streams[i];
+    if (ffmpeg::is_attached_picture(&stream) || stream.codecpar->codec_id == AV_CODEC_ID_DVB_TELETEXT) continue;
+    const AVMediaType type = stream.codecpar->codec_type;
+    if (!container_carries(container, m2ts, type, working_copy_codec(container, m2ts, stream))) {
+      return uncarried_stream_sentence(container, m2ts, i, type, stream.codecpar->codec_id);
+    }
+  }
+  return std::nullopt;
 }
 
 bool retained_teletext(const std::string& input, const std::vector<std::uint64_t>& streams) {

@@ -9,6 +9,8 @@
 // straight to the remux.
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,16 @@ ContainerExportReport export_media(const std::string& input, const std::string& 
 ContainerExportReport export_media_selected_streams(const std::string& input, const std::string& output,
                                                     const std::vector<std::uint64_t>& streams,
                                                     const MpegTsMuxOptions& options, bool validate);
+
+// The refusal of the first listed stream of `input` (every stream for an
+// empty list; artwork and DVB teletext aside, which have deliveries of their
+// own) that the container of `output` cannot carry once the stream is copied
+// into a Matroska working file, as the selected-stream export of such a copy
+// refuses it: checked before the working file is made. None when each is
+// carried, for a Matroska or elementary output, or when the input does not open.
+std::optional<std::string> uncarried_working_copy_stream(const std::filesystem::path& input, const std::string& output,
+                                                         const std::vector<std::uint64_t>& streams,
+                                                         const MpegTsMuxOptions& options);
 
 // True when a listed stream of `input` (every stream for an empty list;
 // indexes past the last stream ignored) is DVB teletext; false also when the

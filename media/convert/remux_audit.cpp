@@ -77,7 +77,7 @@ bool read_remux_output(ffmpeg::FormatInputHandle file, const RemuxAuditExpectati
         context->nb_chapters > 0) {
       continue;
     }
-    // The MOV and MP4 muxers' own timecode track, written from a video stream's tag.
+    // The MOV and MP4 muxers' own timecode track, written from the file's or a video stream's tag.
     if (apple(container) && ffmpeg::is_timecode_track(stream)) {
       back.timecode_tracks.push_back(ffmpeg::stream_timecode(stream).value_or(""));
       continue;
@@ -224,7 +224,7 @@ RemuxAuditOutcome report_remux_audit(const RemuxReadBack& back, const RemuxAudit
     if (match) match = seen.display_matrix == want.display_matrix;
     if (!match) stream_match = false;
   }
-  // Exactly one timecode track per timecoded video stream, each of its value.
+  // Exactly the timecode tracks the muxer writes, one per timecoded video stream, each of its value.
   if (apple(container)) {
     std::vector<std::string> wanted;
     for (const RemuxExpectedStream& stream : expected.outputs) {

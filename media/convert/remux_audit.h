@@ -39,7 +39,7 @@ struct RemuxExpectedStream {
   std::string language;
   std::optional<std::vector<std::uint8_t>> extradata;  // dvb_teletext and dvb_subtitle
   std::optional<AVDOVIDecoderConfigurationRecord> dovi;
-  std::optional<std::string> timecode;  // a video stream's "timecode" tag as written
+  std::optional<std::string> timecode;  // a video stream's timecode as it reads back
   std::optional<ffmpeg::DisplayMatrix> display_matrix;
 };
 

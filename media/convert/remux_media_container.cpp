@@ -202,8 +202,8 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
   }
   out->time_base = in->time_base;
   container_detail::copy_stream_attributes(out, in);
-  if (request.video_timecode && out->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && ffmpeg::stream_timecode(out)) {
-    if (av_dict_set(&out->metadata, "timecode", request.video_timecode->c_str(), 0) < 0) return "stream setup failed";
+  if (request.timecodes.video && out->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && ffmpeg::stream_timecode(out)) {
+    if (av_dict_set(&out->metadata, "timecode", request.timecodes.video->c_str(), 0) < 0) return "stream setup failed";
   }
   if (!payload::prepare_attached_artwork(out, in, run.container == OutputContainer::matroska)) {
     return "attached artwork is invalid or unsupported; repair or remove the cover image before export";
@@ -277,7 +277,9 @@ RemuxAuditExpectations audit_expectations(const RemuxRun& run, const RemuxReques
     stream.dovi = dovi_configuration(source);
     const AVStream* written = run.output.context()->streams[run.inputs[output.input_index].output_index];
     if (written->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-      stream.timecode = ffmpeg::stream_timecode(written);
+      // MOV and MP4 give back the value of the track their muxers write.
+      stream.timecode = apple(run.container) ? ffmpeg::muxed_timecode_track(run.output.context(), written)
+                                             : ffmpeg::stream_timecode(written);
       stream.display_matrix = ffmpeg::display_matrix(written);
     }
     if (run.broadcast) {
@@ -391,7 +393,8 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
     }
   }
   AVFormatContext* muxer = run.output.context();
-  if (apply_remux_metadata(muxer, input, run.container, request.metadata, request.options) < 0) {
+  if (apply_remux_metadata(muxer, input, run.container, request.metadata, request.options) < 0 ||
+      ffmpeg::move_file_timecode(muxer, request.timecodes) < 0) {
     return unsupported_report("output context failed");
   }
   if (const char* refusal =
@@ -470,10 +473,10 @@ ContainerRemuxReport remux_media_container(const std::string& input, const std::
                                            bool validate, const std::vector<std::uint64_t>* selected_streams,
                                            const RemuxInputClosed& input_closed,
                                            const platform::ReleaseReservation& release,
-                                           const std::optional<std::string>& video_timecode) {
+                                           const ffmpeg::DeliveredTimecodes& timecodes) {
   ConvertOutput target(release);
   return remux({input, output, options, metadata, extra_chapter_us, chapters, in_band_parameter_sets, validate,
-                selected_streams, &input_closed, video_timecode},
+                selected_streams, &input_closed, timecodes},
                target);
 }
 
@@ -482,11 +485,11 @@ ContainerRemuxReport remux_media_container(const std::string& input, const Reser
                                            const std::vector<std::int64_t>& extra_chapter_us,
                                            const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
                                            bool validate, const std::vector<std::uint64_t>* selected_streams,
-                                           const std::optional<std::string>& video_timecode) {
+                                           const ffmpeg::DeliveredTimecodes& timecodes) {
   ConvertOutput target(output);
   const std::u8string path = output.path.u8string();
   return remux({input, std::string(path.begin(), path.end()), options, metadata, extra_chapter_us, chapters,
-                in_band_parameter_sets, validate, selected_streams, nullptr, video_timecode},
+                in_band_parameter_sets, validate, selected_streams, nullptr, timecodes},
                target);
 }
 

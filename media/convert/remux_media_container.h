@@ -16,10 +16,11 @@
 // before the move, which then only takes it while it is free
 // (MuxedOutput::publish_released).
 //
-// A source's timecode travels as its video stream's "timecode" tag, never as
-// a copied timecode track: the MOV and MP4 muxers write their one track from
-// the tag. `video_timecode`, when given, replaces the tag of every video
-// stream that has one (an edit's first kept picture).
+// A source's timecode travels as its video stream's "timecode" tag and the
+// file's, never as a copied timecode track: the MOV and MP4 muxers write
+// their tracks from the tags. `timecodes` replace the file's tag when it has
+// one and the tag of every video stream that has one (an edit's first kept
+// picture).
 
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,7 @@
 #include "media/convert/mpegts_mux_options.h"
 #include "media/convert/output_container.h"
 #include "media/convert/output_target.h"
+#include "media/foundation/ffmpeg/stream_timecode.h"
 #include "platform/files.h"
 
 namespace veltrane::media::convert {
@@ -51,7 +53,7 @@ ContainerRemuxReport remux_media_container(const std::string& input, const std::
                                            bool validate, const std::vector<std::uint64_t>* selected_streams,
                                            const RemuxInputClosed& input_closed = {},
                                            const platform::ReleaseReservation& release = {},
-                                           const std::optional<std::string>& video_timecode = std::nullopt);
+                                           const ffmpeg::DeliveredTimecodes& timecodes = {});
 
 // The same into a file its caller reserved and keeps (written in place,
 // emptied but never removed on failure).
@@ -60,7 +62,7 @@ ContainerRemuxReport remux_media_container(const std::string& input, const Reser
                                            const std::vector<std::int64_t>& extra_chapter_us,
                                            const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
                                            bool validate, const std::vector<std::uint64_t>* selected_streams,
-                                           const std::optional<std::string>& video_timecode = std::nullopt);
+                                           const ffmpeg::DeliveredTimecodes& timecodes = {});
 
 // The muxer options of a remux, in the order they are set: "+faststart" for
 // MP4 and MOV outside network destinations (the muxer rewrites the whole file

@@ -82,7 +82,7 @@ struct RemuxRequest {
   bool validate = false;
   const std::vector<std::uint64_t>* selected;
   const RemuxInputClosed* input_closed = nullptr;
-  std::optional<std::string> video_timecode;
+  ffmpeg::DeliveredTimecodes timecodes;
 };
 
 struct RemuxRun {

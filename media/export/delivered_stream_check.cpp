@@ -13,16 +13,6 @@ extern "C" {
 namespace veltrane::media::exporting {
 namespace {
 
-// The codec the Matroska working file holds for a source stream, as the remux
-// then sees it: LATM audio staged as plain AAC, Blu-ray LPCM as PCM marked
-// with its origin (PCM_BLURAY again only in the Blu-ray form).
-AVCodecID working_codec(convert::OutputContainer container, bool m2ts, const AVStream& stream) {
-  const AVCodecID codec = stream.codecpar->codec_id;
-  if (codec == AV_CODEC_ID_AAC_LATM) return AV_CODEC_ID_AAC;
-  if (codec == AV_CODEC_ID_PCM_BLURAY) return m2ts ? AV_CODEC_ID_PCM_BLURAY : AV_CODEC_ID_PCM_S16BE;
-  return convert::remux_written_codec(container, m2ts, stream);
-}
-
 // Whether the export writes this stream anew rather than copying it.
 bool reencoded(const EditExportRequest& edit, const AVStream& stream, bool first_audio) {
   const AVMediaType type = stream.codecpar->codec_type;
@@ -61,7 +51,7 @@ std::optional<std::string> uncarried_delivery_stream(const std::string& read_pat
     // Artwork and teletext have deliveries of their own.
     if (ffmpeg::is_attached_picture(&stream) || stream.codecpar->codec_id == AV_CODEC_ID_DVB_TELETEXT) continue;
     if (reencoded(edit, stream, counted_first_audio)) continue;
-    if (convert::container_carries(container, m2ts, type, working_codec(container, m2ts, stream))) continue;
+    if (convert::container_carries(container, m2ts, type, convert::working_copy_codec(container, m2ts, stream))) continue;
     return convert::uncarried_stream_sentence(container, m2ts, i, type, stream.codecpar->codec_id);
   }
   return std::nullopt;

@@ -218,7 +218,8 @@ std::optional<std::string> check_streams_and_output(EditExportRun& run) {
   if (!chapters) return run.fail("chapter timing could not be resolved");
   run.chapters = std::move(*chapters);
   if (const int video = run.delivered_video_stream(); video >= 0) {
-    run.timecode = ffmpeg::delivered_timecode(run.probed.streams()->streams[video], run.export_ranges.front().first);
+    run.timecodes = ffmpeg::delivered_timecodes(run.probed.streams(), run.probed.streams()->streams[video],
+                                                run.export_ranges.front().first);
   }
   return std::nullopt;
 }

@@ -156,10 +156,10 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
   // chapters are not the edit's.
   const convert::ContainerRemuxReport remuxed =
       staging ? convert::remux_media_container(working.string(), *staging, run.request.ts_options, {}, {},
-                                               &run.chapters, in_band, run.request.validate, nullptr, run.timecode)
+                                               &run.chapters, in_band, run.request.validate, nullptr, run.timecodes)
               : convert::remux_media_container(working.string(), delivery.string(), run.request.ts_options, {}, {},
                                                &run.chapters, in_band, run.request.validate, nullptr, {}, {},
-                                               run.timecode);
+                                               run.timecodes);
   report = to_json(remuxed);
   if (!remuxed.passed()) {
     cause = remux_failure_cause(remuxed);

@@ -30,6 +30,7 @@
 #include "media/export/export_fade_timing.h"
 #include "media/export/probed_source.h"
 #include "media/export/temporary_files.h"
+#include "media/foundation/ffmpeg/stream_timecode.h"
 #include "media/transcode/transform_options.h"
 
 namespace veltrane::media::index {
@@ -94,9 +95,10 @@ struct EditExportRun {
   const staging::BroadcastEditInput* broadcast = nullptr;
   convert::OutputContainer container = convert::OutputContainer::matroska;
   std::vector<convert::ContainerChapter> chapters;
-  // The delivered video's timecode when the edit moves it (its first kept
-  // picture is not the source's first): the working files keep the source's.
-  std::optional<std::string> timecode;
+  // The delivered file's and video's timecodes when the edit moves them (its
+  // first kept picture is not the source's first), which the container
+  // writer puts on the delivered file whatever its working files carry.
+  ffmpeg::DeliveredTimecodes timecodes;
   CollectedTemporaries temporaries;
   // Each rendered range's result, then its stream selection's where there is one.
   std::vector<RenderedStep> segments;
@@ -140,7 +142,7 @@ struct EditExportRun {
   // The finished working Matroska file is itself the output: no container
   // writer, chapter or timecode pass and no direct delivery after it.
   bool delivers_working_file() const {
-    return container == convert::OutputContainer::matroska && chapters.empty() && !timecode &&
+    return container == convert::OutputContainer::matroska && chapters.empty() && !timecodes.moved() &&
            !request.direct_delivery;
   }
   // The caller's closing words for a second video stream beside re-encoded

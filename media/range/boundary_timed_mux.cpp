@@ -180,7 +180,9 @@ class BoundaryTimedMux {
     AVFormatContext* output = muxed_.context();
     output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
     copy::seek_to_range_start(source_.get(), range_);
-    av_dict_copy(&output->metadata, source_->metadata, 0);
+    if (!copy_window_file_tags(output, source_.get(), range_.video_stream, call_.first_frame)) {
+      return error_object("boundary mux output setup failed");
+    }
     const AVStream* boundary_video = boundary_->streams[boundary_video_];
     output_index_.assign(source_->nb_streams, -1);
     for (unsigned i = 0; i < source_->nb_streams; ++i) {

@@ -426,7 +426,9 @@ class TimedRangeCopy {
     const AVCodecID video_codec = video->codecpar->codec_id;
     interleave_ = video_codec == AV_CODEC_ID_H264 || video_codec == AV_CODEC_ID_HEVC;
     if (video_codec == AV_CODEC_ID_HEVC) output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
-    av_dict_copy(&output->metadata, input_->metadata, 0);
+    if (!copy_window_file_tags(output, input_.get(), range_.video_stream, first_frame_)) {
+      return error_object("range output context failed");
+    }
     // Labelled as its pictures are coded, whatever the source's label says.
     const AVFieldOrder field_order = field_coding_ != nullptr
                                          ? boundary::coded_field_order(field_coding_->get(), video_codec)

@@ -43,6 +43,14 @@ void set_navigation_metadata(AVStream* output, const AVStream* source, std::uint
   av_dict_set(&output->metadata, "VELTRANE_FRAME_RATE_DEN", std::to_string(source->avg_frame_rate.den).c_str(), 0);
 }
 
+bool copy_window_file_tags(AVFormatContext* output, const AVFormatContext* input, std::int32_t video_stream,
+                           std::uint64_t first_frame) {
+  if (av_dict_copy(&output->metadata, input->metadata, 0) < 0) return false;
+  if (video_stream < 0 || video_stream >= static_cast<std::int32_t>(input->nb_streams)) return true;
+  return ffmpeg::move_file_timecode(output, ffmpeg::delivered_timecodes(input, input->streams[video_stream],
+                                                                        first_frame)) >= 0;
+}
+
 bool copy_timed_stream_attributes(AVStream* output, const AVStream* source) {
   if (output == nullptr || source == nullptr) return false;
   copy::copy_common_stream_attributes(output, source);

@@ -24,6 +24,12 @@ namespace veltrane::media::range {
 // VELTRANE_FRAME_COUNT and the source's average frame rate on a video output.
 void set_navigation_metadata(AVStream* output, const AVStream* source, std::uint64_t frame_count);
 
+// The source's file tags on the window's output, its timecode moved onto the
+// window's first picture, source picture `first_frame` of its primary video
+// `video_stream` (as that stream's own). False when a tag could not be set.
+bool copy_window_file_tags(AVFormatContext* output, const AVFormatContext* input, std::int32_t video_stream,
+                           std::uint64_t first_frame);
+
 // Disposition, frame rates, aspect ratio and metadata; an attached picture
 // becomes a Matroska attachment. False for a cover that cannot be one.
 bool copy_timed_stream_attributes(AVStream* output, const AVStream* source);

@@ -198,6 +198,11 @@ std::string probe_stream_tag(const std::filesystem::path& path, int stream_index
   return lines.empty() ? std::string() : lines.front();
 }
 
+std::string probe_format_tag(const std::filesystem::path& path, const std::string& key) {
+  const auto lines = lines_of(run_ffprobe({"-show_entries", "format_tags=" + key, "-of", "csv=p=0", path.string()}));
+  return lines.empty() ? std::string() : lines.front();
+}
+
 std::vector<std::string> decoded_frame_hashes(const std::filesystem::path& path, const std::string& map) {
   const ProgramRun run =
       run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", path.string(), "-map", map, "-f", "framemd5", "-"});

@@ -548,6 +548,9 @@ void make_test_clip(const std::filesystem::path& path, const ClipOptions& option
   veltrane::cli::FixtureOutput output;
   check(avformat_alloc_output_context2(&output.context, nullptr, container.muxer, nullptr), "output context");
   if (!options.title.empty()) av_dict_set(&output.context->metadata, "title", options.title.c_str(), 0);
+  if (!options.file_timecode.empty()) {
+    av_dict_set(&output.context->metadata, "timecode", options.file_timecode.c_str(), 0);
+  }
 
   std::vector<EncodedStream> streams;
   if (options.video != VideoCodec::none) streams.push_back(encode_video(output.context, options));

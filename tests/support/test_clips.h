@@ -160,6 +160,10 @@ struct ClipOptions {
   // A start timecode ("hh:mm:ss:ff") on the video stream; the MP4 and MOV
   // muxers then add a timecode track (a data stream) after every other stream.
   std::string timecode;
+  // A start timecode on the file itself, as the ffmpeg tool's -timecode sets
+  // it: a Matroska tag; the MP4 and MOV muxers write it as the video's
+  // timecode track, before the stream's own.
+  std::string file_timecode;
 };
 
 // Writes a clip to `path`; the container follows the extension: ".mkv"
@@ -278,6 +282,9 @@ std::vector<std::string> probe_chapters(const std::filesystem::path& path);
 
 // Stream tag `key` of stream `stream_index`; empty when absent.
 std::string probe_stream_tag(const std::filesystem::path& path, int stream_index, const std::string& key);
+
+// The file's own tag `key`; empty when absent.
+std::string probe_format_tag(const std::filesystem::path& path, const std::string& key);
 
 // Mean luma of each picture FFmpeg decodes from the first video stream of
 // `path`, in display order (FFmpeg's signalstats YAVG, in the format's own

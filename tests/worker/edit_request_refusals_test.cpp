@@ -36,13 +36,15 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // The report's reason: of the completed line of an edit or project export, or
-// of a project save's line; else the line's detail or error.
+// of a project save's line; the range stage's error of a range export with
+// its streams; else the line's detail or error.
 std::string reason_of(const std::string& out) {
   const std::vector<std::string> lines = lines_of(out);
   if (lines.empty()) return {};
   const JsonValue line = parse_json_or_throw(lines.back());
   if (line.has("report")) return line["report"]["reason"].text;
   if (line.has("reason")) return line["reason"].text;
+  if (line.has("range_report")) return line["range_report"]["error"].text;
   return line.has("detail") ? line["detail"].text : line["error"].text;
 }
 
@@ -133,6 +135,10 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
       {"DVD subtitle into a transport stream", edits(ts, "100", "10:20", bitmap), 5, uncarried("dvd_subtitle", "")},
       {"DVD subtitle into a Blu-ray transport stream", edits(m2ts, "100", "10:20", bitmap), 5,
        uncarried("dvd_subtitle", " (m2ts)")},
+      {"DVD subtitle into a transport stream, range with its streams",
+       {"--export-range-selected", "--input", bitmap.string(), "--output", ts.string(), "--first-frame", "10",
+        "--end-frame", "20", "--streams", "0,1,2"},
+       5, uncarried("dvd_subtitle", "")},
   };
   fs::create_directories(dir / "cache");
   const std::vector<std::string> entries = dir.entries();

@@ -201,6 +201,11 @@ TEST(ExportModes, RangeTimecodeSecondVideoAndContainer) {
   options.timecode = "01:00:00:00";
   const fs::path timecoded = dir / "timecoded.mp4";
   make_test_clip(timecoded, options);
+  // Timecodes on the file and on its video, as the ffmpeg tool's -timecode and a stream tag write them.
+  options.file_timecode = "01:00:00:00";
+  const fs::path file_timecoded = dir / "file_timecoded.mkv";
+  make_test_clip(file_timecoded, options);
+  options.file_timecode.clear();
   options.timecode.clear();
   make_test_clip(dir / "one.mkv", options);
   const fs::path two_videos = dir / "two_videos.mp4";
@@ -233,6 +238,7 @@ TEST(ExportModes, RangeTimecodeSecondVideoAndContainer) {
     int exit_code;
     std::string part;      // of the line
     std::string timecode;  // of the delivered video when it passed
+    std::string file_timecode = "";  // of the delivered file when it passed; empty: not checked
   };
   const auto refusal = [](const std::string& frames) {
     return "\"reason\":\"stream 1 is a second video stream, and the frames " + frames +
@@ -245,6 +251,9 @@ TEST(ExportModes, RangeTimecodeSecondVideoAndContainer) {
       {export_range(timecoded, dir / "range.mkv", "37", "80"), 0, "\"render_mode\":\"smart-render\"",
        "01:00:01:12"},
       {selected(timecoded, dir / "range.mp4", "0,1"), 0, "\"status\":\"PASSED\"", "01:00:01:12"},
+      {export_range(file_timecoded, dir / "file_range.mkv", "37", "80"), 0, "\"status\":\"PASSED\"", "01:00:01:12",
+       "01:00:01:12"},
+      {selected(file_timecoded, dir / "file_range.mp4", "0,1"), 0, "\"status\":\"PASSED\"", "01:00:01:12"},
       {export_range(two_videos, kept_mkv, "37", "80"), 5,
        second + "--export-range-selected with --streams 0,2 leaves it out\"", ""},
       {selected(two_videos, kept_mp4, "0,1,2"), 5, second + "--streams 0,2 leaves it out\"", ""},
@@ -290,6 +299,9 @@ TEST(ExportModes, RangeTimecodeSecondVideoAndContainer) {
     if (!c.timecode.empty()) {
       EXPECT_EQ(probe_stream_tag(c.arguments[4], 0, "timecode"), c.timecode);
     }
+    if (!c.file_timecode.empty()) {
+      EXPECT_EQ(probe_format_tag(c.arguments[4], "timecode"), c.file_timecode);
+    }
   }
   std::vector<std::string> codecs;
   for (const StreamProbe& stream : probe_streams(dir / "first_video.mp4")) codecs.push_back(stream.codec_name);
@@ -300,8 +312,9 @@ TEST(ExportModes, RangeTimecodeSecondVideoAndContainer) {
   EXPECT_EQ(read_file(kept_mkv), "the user's file");
   EXPECT_EQ(read_file(kept_mp4), "the user's file");
   EXPECT_EQ(dir.entries(),
-            (std::vector<std::string>{"edit.vproj", "first_video.mp4", "kept.mkv", "kept.mp4", "keyframe.mkv",
-                                      "range.mkv", "range.mp4", "timecoded.mp4", "two_videos.mp4"}));
+            (std::vector<std::string>{"edit.vproj", "file_range.mkv", "file_range.mp4", "file_timecoded.mkv",
+                                      "first_video.mp4", "kept.mkv", "kept.mp4", "keyframe.mkv", "range.mkv",
+                                      "range.mp4", "timecoded.mp4", "two_videos.mp4"}));
 }
 
 // --multiplex: the started line, then the completed line with the report and

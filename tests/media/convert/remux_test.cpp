@@ -641,6 +641,10 @@ TEST(RemuxAudit, ValidatedCopies) {
   timecoded.audio = {track(test::AudioCodec::aac)};
   timecoded.timecode = "01:00:00:00";
   test::make_test_clip(folder / "timecoded.mov", timecoded);
+  // A timecode on the file alone, which the MP4 muxer writes as the video's track.
+  timecoded.timecode.clear();
+  timecoded.file_timecode = "02:00:00:00";
+  test::make_test_clip(folder / "file-timecoded.mkv", timecoded);
   const fs::path rotated =
       rotated_copy(clip(folder, "upright.mp4", test::VideoCodec::h264, {}), folder / "rotated.mp4");
   struct Case {
@@ -665,6 +669,7 @@ TEST(RemuxAudit, ValidatedCopies) {
       {folder / "timecoded.mov", "timecode-copy.mov", {}, "[\"h264\",\"aac\",\"none\"]"},
       {folder / "timecoded.mov", "timecoded.mp4", {}, "[\"h264\",\"aac\",\"none\"]"},
       {folder / "timecoded.mov", "timecoded.mkv", {}, "[\"h264\",\"aac\"]"},
+      {folder / "file-timecoded.mkv", "file-timecoded.mp4", {}, "[\"h264\",\"aac\",\"none\"]"},
       {rotated, "rotated.mov", {}, "[\"h264\"]"},
   };
   for (const Case& c : cases) {
@@ -684,6 +689,9 @@ TEST(RemuxAudit, ValidatedCopies) {
   EXPECT_EQ(test::run_ffprobe({"-select_streams", "d", "-show_entries", "stream=codec_tag_string:stream_tags=timecode",
                                "-of", "csv=p=0", (folder / "timecoded.mp4").string()}),
             "tmcd,01:00:00:00\n");
+  EXPECT_EQ(test::run_ffprobe({"-select_streams", "d", "-show_entries", "stream=codec_tag_string:stream_tags=timecode",
+                               "-of", "csv=p=0", (folder / "file-timecoded.mp4").string()}),
+            "tmcd,02:00:00:00\n");
   EXPECT_EQ(test::run_ffprobe({"-select_streams", "v", "-show_entries", "stream_tags=timecode", "-of", "csv=p=0",
                                (folder / "timecoded.mkv").string()}),
             "01:00:00:00\n");

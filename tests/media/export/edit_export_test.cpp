@@ -1831,6 +1831,15 @@ TEST_F(EditExportFinishing, KeepsTheContainerMetadataOfTheFilesUsersBring) {
     options.timecode = "01:00:00:00";
     return options;
   }());
+  // Timecodes on the file and on its video, as the ffmpeg tool's -timecode and
+  // a stream tag write them.
+  const fs::path file_timecoded = make_source("file-timecoded.mkv", [] {
+    ClipOptions options = edit_source_options();
+    options.frames = 100;
+    options.timecode = "10:00:00:00";
+    options.file_timecode = "10:00:00:00";
+    return options;
+  }());
   const std::vector<media::exporting::FrameRange> rotated_cuts = {{50, 100}, {150, 200}};
   const std::vector<media::exporting::FrameRange> head_cut = {{0, 50}};
   struct Case {
@@ -1843,6 +1852,7 @@ TEST_F(EditExportFinishing, KeepsTheContainerMetadataOfTheFilesUsersBring) {
     std::vector<std::string> audio = {};      // the output's audio codecs; empty: not checked
     std::vector<std::string> timecodes = {};  // MOV and MP4: the timecode tracks' tags and values
     const char* video_timecode = "";          // the output video's tag; empty: not checked
+    const char* file_timecode = "";           // the output's own tag; empty: not checked
   };
   const Case cases[] = {
       {"rotated into MP4", rotated, "cut-rotated.mp4", {.removed = rotated_cuts, .frame_count = 300}, "", {"90"}},
@@ -1861,6 +1871,14 @@ TEST_F(EditExportFinishing, KeepsTheContainerMetadataOfTheFilesUsersBring) {
        {}, "01:00:02:00"},
       {"timecode from the first picture", timecoded, "head.mov", {.removed = {{50, 100}}, .frame_count = 100}, "", {}, {},
        {"tmcd,01:00:00:00"}, "01:00:00:00"},
+      // Both name the first kept picture, 13 pictures in; MP4 holds them as one track.
+      {"file and video timecodes into MP4", file_timecoded, "cut-file-timecoded.mp4",
+       {.removed = {{0, 13}, {60, 80}}, .frame_count = 100}, "", {}, {}, {"tmcd,10:00:00:13"}, "10:00:00:13"},
+      {"file and video timecodes into Matroska", file_timecoded, "cut-file-timecoded.mkv",
+       {.removed = {{0, 13}, {60, 80}}, .frame_count = 100}, "", {}, {}, {}, "10:00:00:13", "10:00:00:13"},
+      {"file and video timecodes, keyframe copy", file_timecoded, "keyframe-file-timecoded.mkv",
+       {.removed = {{0, 50}}, .mode = EditExportMode::keyframe_copy, .frame_count = 100}, "", {}, {}, {},
+       "10:00:02:00", "10:00:02:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1894,6 +1912,9 @@ TEST_F(EditExportFinishing, KeepsTheContainerMetadataOfTheFilesUsersBring) {
     }
     if (c.video_timecode[0] != '\0') {
       EXPECT_EQ(probed_entries(output, "v:0", "stream_tags=timecode"), std::vector<std::string>{c.video_timecode});
+    }
+    if (c.file_timecode[0] != '\0') {
+      EXPECT_EQ(probe_format_tag(output, "timecode"), c.file_timecode);
     }
     EXPECT_TRUE(run_names(folder_.path()).empty());
   }
