@@ -67,7 +67,7 @@ std::string source_growth_sentence(const std::optional<platform::OpenFileState>&
                                    const std::optional<platform::OpenFileState>& now) {
   if (!before || !now || now->size <= before->size) return {};
   return "the source grew from " + std::to_string(before->size) + " to " + std::to_string(now->size) +
-         " bytes while it was read: a recording that is still being written can be cut once it is finished";
+         " bytes while it was read; a recording that is still being written can be cut once it is finished";
 }
 
 std::string source_changed_index_report(std::string_view schema, const SourceFingerprint& identity) {
