@@ -87,7 +87,7 @@ HevcExtraction extract_hevc_annex_b(const std::string& input_path, const std::st
   if (!platform::is_replaceable_destination(output_path)) return {};
   const media::copy::SourceGuard held(input_path);
   if (extract_held_hevc(held, output_path)) return {true, {}};
-  if (!held.unchanged()) return {false, std::string(media::copy::kSourceChanged)};
+  if (!held.unchanged()) return {false, held.change_reason()};
   return {};
 }
 

@@ -43,8 +43,8 @@ media::index::SourceFingerprinter held_fingerprint(const media::copy::SourceGuar
 }
 
 // The line of an index writer whose source changed, with the subcommand's failure code.
-int source_changed(int code) {
-  print_line("{\"error\":" + core::json_quote(media::copy::kSourceChanged) + "}");
+int source_changed(const media::copy::SourceGuard& guard, int code) {
+  print_line("{\"error\":" + core::json_quote(guard.change_reason()) + "}");
   return code;
 }
 
@@ -57,7 +57,7 @@ int run_index(const Arguments& args) {
   // Held from before the first read to the cache's publish.
   const media::copy::SourceGuard guard(input);
   const std::string text = media::index::make_hevc_index_cache(input, held_fingerprint(guard));
-  if (!guard.unchanged()) return source_changed(4);
+  if (!guard.unchanged()) return source_changed(guard, 4);
   if (text.empty()) {
     print_error_line("index generation failed");
     return 4;
@@ -68,7 +68,7 @@ int run_index(const Arguments& args) {
   }
   // The writer indexes the source again: what lands in the file is its own build.
   if (!media::index::write_hevc_index_cache_atomic(input, output, held_fingerprint(guard))) {
-    if (!guard.unchanged()) return source_changed(4);
+    if (!guard.unchanged()) return source_changed(guard, 4);
     print_error_line("cannot write index: " + output);
     return 2;
   }
@@ -101,7 +101,7 @@ int run_repair_index(const Arguments& args) {
     const media::copy::SourceGuard guard(args[3]);
     const media::index::IndexCacheValidation repaired =
         media::index::recover_hevc_index_cache(args[3], args[5], held_fingerprint(guard));
-    if (!guard.unchanged()) return source_changed(5);
+    if (!guard.unchanged()) return source_changed(guard, 5);
     return print_validation(repaired);
   } catch (const std::exception& error) {
     print_error_line(std::string("index recovery failed: ") + error.what());
@@ -133,7 +133,7 @@ int run_frame_index(const Arguments& args) {
   const media::copy::SourceGuard guard(input);
   const std::string result =
       media::index::load_or_build_video_frame_index(input, stream, cache, held_fingerprint(guard));
-  if (!guard.unchanged()) return source_changed(5);
+  if (!guard.unchanged()) return source_changed(guard, 5);
   return print_with_error_or_5_rule(result);
 }
 

@@ -1,7 +1,10 @@
 #include "cli/metadata_lab.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -14,7 +17,6 @@
 #include "media/boundary/hevc_metadata_nal.h"
 #include "media/index/nal_inventory.h"
 #include "platform/files.h"
-#include "platform/mapped_file.h"
 
 namespace veltrane::cli {
 
@@ -86,8 +88,8 @@ int deliver_report(const std::optional<std::string>& output, const std::string& 
 
 // The line of a report or stream whose input changed while it was read: it
 // would describe, or carry, half of one file or parts of two.
-int source_changed() {
-  print_line("{\"error\":" + core::json_quote(media::copy::kSourceChanged) + "}");
+int source_changed(const media::copy::SourceGuard& guard) {
+  print_line("{\"error\":" + core::json_quote(guard.change_reason()) + "}");
   return 4;
 }
 
@@ -110,70 +112,99 @@ int run_container(const LabOptions& options, std::uint64_t max_frames) {
   // Held from before FFmpeg's first read to the report's delivery.
   const media::copy::SourceGuard guard(*options.input);
   const std::string report = inventory_container(*options.input, max_frames);
-  if (!guard.unchanged()) return source_changed();
+  if (!guard.unchanged()) return source_changed(guard);
   const int written = deliver_report(options.output, report);
   if (written != 0) return written;
   return report.find("\"error\"") != std::string::npos ? 4 : 0;
 }
 
+// The descriptor the guard opened its source with, through which the source
+// is read (never mapped: a file cut short meanwhile ends the read early, which
+// the guard then names, where a mapping would fault); null when the name did not open.
+const platform::ReadOnlyFile* held_source(const media::copy::SourceGuard& guard) {
+  return guard.session().file.get();
+}
+
 int run_annex_b(const LabOptions& options, media::index::Codec codec) {
-  // Held from before the mapping to the report's delivery.
+  // Held from before the first read to the report's delivery.
   const media::copy::SourceGuard guard(*options.input);
-  const auto input = platform::MappedFile::open(*options.input);
-  if (!input) {
+  const platform::ReadOnlyFile* input = held_source(guard);
+  if (input == nullptr) {
     print_error_line("cannot open input: " + *options.input);
     return 2;
   }
-  const media::index::NalInventory inventory = media::index::inventory_annex_b(codec, input->bytes());
-  if (!guard.unchanged()) return source_changed();
+  const auto inventory = media::index::inventory_annex_b_file(*input, codec);
+  if (!guard.unchanged()) return source_changed(guard);
+  if (!inventory) {
+    print_error_line("cannot read input: " + *options.input);
+    return 4;
+  }
   if (options.strict) {
     bool parameter_set = false;
     bool random_access = false;
-    for (const media::index::NalUnit& unit : inventory.nal_units) {
+    for (const media::index::NalUnit& unit : inventory->nal_units) {
       parameter_set |= unit.parameter_set;
       random_access |= unit.random_access;
     }
-    if (inventory.nal_units.empty() || !parameter_set || !random_access) {
+    if (inventory->nal_units.empty() || !parameter_set || !random_access) {
       print_error_line(
           "strict metadata-lab validation failed: expected NAL units, parameter set, and random-access unit");
       return 3;
     }
   }
-  return deliver_report(options.output, to_json(inventory));
+  return deliver_report(options.output, to_json(*inventory));
 }
 
-// The RPU as one NAL unit, then the input unchanged, written straight from the
-// two mappings into the output's work file; the published file is inventoried
-// through a fresh mapping, so the stream is never copied into memory.
+// Copies the first `file.size()` bytes of `file` into `work` in pieces; false
+// on a read or write error or a file that ended early.
+bool copy_into(const platform::ReadOnlyFile& file, platform::WorkFile& work) {
+  std::string piece(std::size_t{1} << 20, '\0');
+  for (std::uint64_t done = 0; done < file.size();) {
+    const std::size_t asked = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file.size() - done));
+    const auto got = file.read_at(done, piece.data(), asked);
+    if (!got || *got != asked || !work.write(std::string_view(piece.data(), asked))) return false;
+    done += asked;
+  }
+  return true;
+}
+
+// The largest RPU file taken: one unit of metadata, read whole.
+constexpr std::uint64_t kMaxRpuBytes = 16u << 20;
+
+// The RPU as one NAL unit, then the input unchanged, copied in pieces into the
+// output's work file; the published file is inventoried by reading it forward,
+// so the stream is never held in memory whole.
 int run_inject_rpu(const LabOptions& options) {
   if (!options.output) {
     print_error_line("--inject-rpu requires --output <annex-b-file>");
     return 2;
   }
-  // Held from before the mapping to the stream's publish.
+  // Held from before the first read to the stream's publish.
   const media::copy::SourceGuard guard(*options.input);
-  const auto input = platform::MappedFile::open(*options.input);
-  if (!input) {
+  const platform::ReadOnlyFile* input = held_source(guard);
+  if (input == nullptr) {
     print_error_line("cannot open input: " + *options.input);
     return 2;
   }
-  const auto rpu = platform::MappedFile::open(*options.inject_rpu);
+  const auto rpu = platform::read_regular_file(*options.inject_rpu, kMaxRpuBytes);
   if (!rpu) {
     print_error_line("cannot open RPU: " + *options.inject_rpu);
     return 2;
   }
   const std::string& output = *options.output;
-  const std::vector<std::uint8_t> head = media::boundary::prepend_hevc_rpu({}, rpu->bytes());
-  auto as_text = [](std::span<const std::uint8_t> bytes) {
-    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  };
+  const std::vector<std::uint8_t> head = media::boundary::prepend_hevc_rpu(
+      {}, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(rpu->data()), rpu->size()));
   auto work = platform::WorkFile::create(platform::unique_sibling(output, "veltrane-work"));
-  if (!work || !work->write(as_text(head)) || !work->write(as_text(input->bytes()))) return cannot_write(output);
-  if (!guard.unchanged()) return source_changed();
-  if (!work->publish_replacing(output)) return cannot_write(output);
-  const auto written = platform::MappedFile::open(output);
-  if (!written) return cannot_write(output);
-  print_line(to_json(media::index::inventory_annex_b(media::index::Codec::hevc, written->bytes())));
+  const bool copied =
+      work && work->write(std::string_view(reinterpret_cast<const char*>(head.data()), head.size())) &&
+      copy_into(*input, *work);
+  if (!guard.unchanged()) return source_changed(guard);
+  if (!copied || !work->publish_replacing(output)) return cannot_write(output);
+  const auto written = platform::ReadOnlyFile::open(output);
+  const auto inventory =
+      written ? media::index::inventory_annex_b_file(*written, media::index::Codec::hevc) : std::nullopt;
+  if (!inventory) return cannot_write(output);
+  print_line(to_json(*inventory));
   return 0;
 }
 

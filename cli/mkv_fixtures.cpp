@@ -67,7 +67,7 @@ struct FixtureRun {
 
   // Puts the finished file in place and gives `report`.
   std::string publish(std::string report) {
-    if (!source->unchanged()) return error_report(media::copy::kSourceChanged.data());
+    if (!source->unchanged()) return error_report(source->change_reason().c_str());
     if (output.publish(media::ffmpeg::MuxedOutput::Publish::replace) < 0) return error_report("fixture publish failed");
     completed = true;
     return report;
@@ -75,7 +75,7 @@ struct FixtureRun {
 
   // The run's outcome: what failed on an input that changed failed on the change.
   std::string settled(std::string report) const {
-    if (!completed && source && !source->unchanged()) return error_report(media::copy::kSourceChanged.data());
+    if (!completed && source && !source->unchanged()) return error_report(source->change_reason().c_str());
     return report;
   }
 };

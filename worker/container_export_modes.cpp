@@ -140,7 +140,7 @@ int run_export_range_selected(const ModeOptions& options) {
   const bool unchanged = media::index::source_unchanged(session);
   std::string range_report = unchanged ? "{\"status\":\"FAILED\",\"error\":\"Invalid selected range streams\"}"
                                        : "{\"status\":\"FAILED\",\"error\":" +
-                                             core::json_quote(media::index::kSourceChanged) + "}";
+                                             core::json_quote(media::index::source_change_reason(session)) + "}";
   if (!positions && unchanged) {
     // A source that does not open lists no stream: say so rather than blame the list.
     if (const std::string failure = media::probe::media_input_failure(source); !failure.empty()) {

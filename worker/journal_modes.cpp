@@ -146,7 +146,7 @@ int run_record_export(const ModeOptions& options) {
                                core::json_quote(reason) + '}',
                            false);
   };
-  if (!media::index::source_unchanged(session)) return refused(media::index::kSourceChanged);
+  if (!media::index::source_unchanged(session)) return refused(media::index::source_change_reason(session));
   if (outside) return refused(*outside);
   // The journal never lands on the media it records.
   const std::filesystem::path journal = options.text("--journal");

@@ -166,7 +166,7 @@ int run_run_videoredo_batch(const ModeOptions& options) {
   const project::interchange::SourceFrameMap map = project::interchange::source_frame_map(session);
   if (!map.usable()) {
     // A map that failed on a file cut short while it was read fails on the change.
-    if (!media::index::source_unchanged(session)) return print_refusal(batch_schema, media::copy::kSourceChanged);
+    if (!media::index::source_unchanged(session)) return print_refusal(batch_schema, media::index::source_change_reason(session));
     return exit_not_passed;
   }
   const std::vector<media::exporting::FrameRange> removed = batch_removed_ranges(map, project);

@@ -254,7 +254,7 @@ core::StepOutcome BoundaryAttempt::run() {
         state_.record_failure("output-trailer-write", status, state_.last_mapped_frame, state_.last_source_pts);
     }
     if (!state_.failed() && options_.source != nullptr && !index::source_unchanged(*options_.source))
-      return boundary_attempt_error(state_, index::kSourceChanged.data(), "source", AVERROR(EIO));
+      return boundary_attempt_error(state_, index::source_change_reason(*options_.source).c_str(), "source", AVERROR(EIO));
     if (!state_.failed()) {
       int status = muxed_.close_file();
       // Moving the finished work file over the output belongs to closing it.
@@ -1017,7 +1017,7 @@ core::StepOutcome checked_boundary_encode(const std::string& source, const std::
   // short or renamed over while it ran is not an encode of the source.
   const index::SourceSession session = index::open_source_session(source);
   const auto changed = [&] {
-    return boundary_public_error(index::kSourceChanged.data(), "source", first_frame, end_frame, {});
+    return boundary_public_error(index::source_change_reason(session).c_str(), "source", first_frame, end_frame, {});
   };
   if (auto failure = frame_map_failure(source)) {
     if (!index::source_unchanged(session)) return changed();

@@ -114,7 +114,7 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   // A LATM staging file is another source, with streams of its own.
   if (!subtitles) subtitles.emplace(latm->effective_path, output, latm->streams, remux_for_subtitle_staging);
   if (!subtitles->error.empty()) return refused(subtitles->error);
-  if (!source_guard.unchanged()) return refused(copy::kSourceChanged);
+  if (!source_guard.unchanged()) return refused(source_guard.change_reason());
 
   if (container == OutputContainer::unsupported) return refused("unsupported output extension");
   ContainerExportReport report;

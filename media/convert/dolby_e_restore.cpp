@@ -299,7 +299,7 @@ DolbyEBridgeReport restore_dolby_e_s337m(const std::string& input, const std::st
       batch = &hasher.idle();
     }
   }
-  if (!guard.unchanged()) return refused_report<DolbyEBridgeReport>(copy::kSourceChanged);
+  if (!guard.unchanged()) return refused_report<DolbyEBridgeReport>(guard.change_reason());
   written = written && work->write(batch->bytes);
   hasher.queue(*batch);
   source.reset();

@@ -308,7 +308,7 @@ ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& in
     av_packet_unref(packet.get());
     if (status < 0) break;
   }
-  if (!guard.unchanged()) return refused_report<ElementaryDemultiplexReport>(copy::kSourceChanged);
+  if (!guard.unchanged()) return refused_report<ElementaryDemultiplexReport>(guard.change_reason());
   for (std::size_t i = 0; status >= 0 && i < targets.size(); ++i) {
     Target& target = *targets[i];
     if (!target.filter) continue;

@@ -392,7 +392,7 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
     }
   }
   for (const MultiplexInput& input : state.inputs) {
-    if (!input.source->unchanged()) return refused_report<ElementaryMultiplexReport>(copy::kSourceChanged);
+    if (!input.source->unchanged()) return refused_report<ElementaryMultiplexReport>(input.source->change_reason());
   }
 
   for (MultiplexInput& input : state.inputs) {

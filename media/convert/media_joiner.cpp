@@ -297,7 +297,7 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
     return std::move(*failure);
   }
   for (const copy::SourceGuard& source : sources) {
-    if (!source.unchanged()) return joiner_error(copy::kSourceChanged);
+    if (!source.unchanged()) return joiner_error(source.change_reason());
   }
 
   if (progress) progress("checking-output", paths.size(), paths.size());

@@ -431,7 +431,7 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
     run.followed = following.file();
   }
   const int copied = copy_remux_packets(run);
-  if (!source.unchanged()) return unsupported_report(copy::kSourceChanged);
+  if (!source.unchanged()) return unsupported_report(source.change_reason());
   if (copied < 0) return copy_failed(run, copied);
   // The input is read: what the read-back looks for is taken from it, and it
   // is closed before the trailer (the MP4 muxer's rewrite of the whole file)

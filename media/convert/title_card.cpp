@@ -335,7 +335,7 @@ TitleMediaReport make_title_media(const copy::SourceGuard& held, const std::file
   }
 
   if (decoded_title_frames(clip.work_path(), input->nb_streams) != frames) return failed_validation();
-  if (!held.unchanged()) return failed(copy::kSourceChanged);
+  if (!held.unchanged()) return failed(held.change_reason());
   if (clip.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) return failed("title packet write failed");
 
   TitleMediaReport report;
@@ -362,7 +362,7 @@ TitleMediaReport create_title_media(const std::filesystem::path& reference, cons
   const copy::SourceGuard held(reference);
   TitleMediaReport made = make_title_media(held, bgra_path, width, height, duration, fade_in, fade_out, description,
                                            output);
-  if (made.status != core::StepStatus::passed && !held.unchanged()) return failed(copy::kSourceChanged);
+  if (made.status != core::StepStatus::passed && !held.unchanged()) return failed(held.change_reason());
   return made;
 }
 

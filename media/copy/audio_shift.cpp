@@ -214,7 +214,7 @@ core::StepOutcome shift_mkv_audio_timestamps_outcome(const std::string& source, 
   shift.input = input.get();
   shift.output = output;
   const int copied = shift.copy();
-  if (!guard.unchanged()) return failed_shift(kSourceChanged.data());
+  if (!guard.unchanged()) return failed_shift(guard.change_reason().c_str());
   if (shift.out_of_range) return failed_shift(kOutOfRange);
   if (copied < 0 || muxed.close_file() < 0) return failed_shift("packet write failed");
   const bool passed = reads_back_with_several_streams(muxed.work_path());

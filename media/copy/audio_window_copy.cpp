@@ -130,7 +130,7 @@ std::string copy_window(const std::string& source, const std::string& output_pat
   WindowCopy copy{input.get(), output, packet.get(), audio, start, end};
   const bool copied = copy.run() && av_write_trailer(output) >= 0 && muxed.close_file() >= 0;
   // A read cut short by a source changed under it is that change, not a copy fault.
-  if (!guard.unchanged()) return "{\"error\":" + core::json_quote(kSourceChanged) + "}";
+  if (!guard.unchanged()) return "{\"error\":" + core::json_quote(guard.change_reason()) + "}";
   if (!copied) return kPacketFailed;
   if (muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) return kPacketFailed;
   return copy_report(copy.selected, copy.origin, copy.last_end, start, end);

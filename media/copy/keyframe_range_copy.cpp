@@ -166,7 +166,7 @@ std::string copy_range(const std::string& source, const std::string& output_path
   RangeCopy copy{input.get(), output, packet.get(), RangeReader{video, first, end}, std::move(map), expected,
                  &digester};
   const bool written = copy.run();
-  if (!guard.unchanged()) return "{\"error\":" + core::json_quote(kSourceChanged) + "}";
+  if (!guard.unchanged()) return "{\"error\":" + core::json_quote(guard.change_reason()) + "}";
   if (!copy.reader.first_is_key) return kNotKey;
   if (!written || av_write_trailer(output) < 0 || muxed.close_file() < 0 ||
       muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) {

@@ -203,10 +203,10 @@ core::StepOutcome export_mkv_outcome(const std::string& source, const std::strin
   if (written == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
   std::optional<SourceAuditPass> pipelined;
   core::StepOutcome copy = copy_mkv_to_work(source, output, muxed, &pipelined);
-  const auto source_changed = [] {
+  const auto source_changed = [&guard] {
     return source_changed_step("{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"source\","
                                "\"reason\":" +
-                               core::json_quote(kSourceChanged) + "}");
+                               core::json_quote(guard.change_reason()) + "}");
   };
   if (copy.failed()) return guard.unchanged() ? copy_failed_step(std::move(copy)) : source_changed();
 
@@ -281,14 +281,14 @@ core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source,
   }
   // A byte stream that could not be flushed lost packets as surely as a failed write.
   if (!copy_selected(source, input, copy) || muxed.close_file() < 0) {
-    return selected_failed_step(guard.unchanged() ? std::string_view("packet copy failed") : kSourceChanged);
+    return selected_failed_step(guard.unchanged() ? std::string("packet copy failed") : guard.change_reason());
   }
   input.reset();
 
   const std::optional<AuditCounts> audit = audit_selected(source, muxed.work_path().string(), selected);
   const bool passed = audit && audit->timing_violations == 0 && audit->corrupt == 0 &&
                       audit->payload.mismatches == 0 && audit->read_errors == 0;
-  if (!guard.unchanged()) return selected_failed_step(kSourceChanged);
+  if (!guard.unchanged()) return selected_failed_step(guard.change_reason());
   if (passed && muxed.publish(MuxedOutput::Publish::replace) < 0) return selected_failed_step("packet copy failed");
   return core::finished_step(passed, selected_report(selected, copy.packets, audit, passed));
 }

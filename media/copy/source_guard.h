@@ -33,6 +33,10 @@ class SourceGuard {
   // file has the size and last-write time it had then.
   bool unchanged() const { return index::source_unchanged(session_); }
 
+  // The reason a refusal of the changed source gives: kSourceChanged, with
+  // the sentence naming a source that grew while it was read.
+  std::string change_reason() const { return index::source_change_reason(session_); }
+
   // The session, whose fingerprint is taken from the same observation as
   // the check: a step that keys a cache by the source uses it, not one of its own.
   const index::SourceSession& session() const { return session_; }

@@ -37,7 +37,7 @@ FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const s
   const std::shared_ptr<const platform::ReadOnlyFile>& reader = guard.session().file;
   if (!reader) return copy_failed("source file is unavailable");
   const auto source_failure = [&guard](std::string error) {
-    return copy_failed(guard.unchanged() ? std::move(error) : std::string(kSourceChanged));
+    return copy_failed(guard.unchanged() ? std::move(error) : guard.change_reason());
   };
   // A range cut at the source's end would pass with fewer bytes than asked:
   // the source is not the file the range was taken from.
@@ -69,7 +69,7 @@ FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const s
     copied += *got;
   }
   if (!work->sync()) return copy_failed("source read or output write failed");
-  if (!guard.unchanged()) return copy_failed(std::string(kSourceChanged));
+  if (!guard.unchanged()) return copy_failed(guard.change_reason());
   if (!work->publish(output)) return copy_failed("could not replace destination");
   return {true, count, {}};
 }

@@ -61,6 +61,11 @@ bool source_still_unchanged(const EditExportRun& run) {
   return run.request.session == nullptr || index::source_unchanged(*run.request.session);
 }
 
+std::string source_change_reason(const EditExportRun& run) {
+  return run.request.session == nullptr ? std::string(copy::kSourceChanged)
+                                        : index::source_change_reason(*run.request.session);
+}
+
 namespace {
 
 // The smart profile: every limit the source's best video stream already
@@ -115,7 +120,7 @@ std::string copy_complete_broadcast(EditExportRun& run) {
                                        request.validate, &request.selected);
     const std::string report = to_json(remuxed);
     if (!remuxed.passed()) return failed(report, convert::remux_failure_cause(remuxed));
-    if (!source_still_unchanged(run)) return failed(copy::source_changed_error().report, copy::kSourceChanged);
+    if (!source_still_unchanged(run)) return failed(copy::source_changed_error().report, source_change_reason(run));
     run.passed = true;
     return broadcast_copy_passed_report(request.frame_count, report);
   }
@@ -146,7 +151,7 @@ std::string copy_complete_broadcast(EditExportRun& run) {
   // name is free again: only a temporary still standing is removed.
   if (!source_still_unchanged(run)) {
     remove_file(temporary);
-    return failed(copy::source_changed_error().report, copy::kSourceChanged);
+    return failed(copy::source_changed_error().report, source_change_reason(run));
   }
   if (!promote_validated_output(temporary, run.output)) {
     remove_file(temporary);
@@ -186,7 +191,7 @@ std::optional<std::string> refuse_second_video(EditExportRun& run) {
                                           run.mode == EditExportMode::smart_compatible,
                                           full};
     if (const auto refusal = range::second_video_refusal(*request.session, input, check, run.second_video_way_out())) {
-      if (!source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
+      if (!source_still_unchanged(run)) return run.fail(source_change_reason(run));
       return run.fail(*refusal);
     }
   }
@@ -299,7 +304,7 @@ std::string run_edit_export(EditExportRun& run) {
   broadcast.emplace(run.input, request.output, request.selected,
                     convert::output_container_for_path(request.output) == convert::OutputContainer::mpegts);
   // A stage that refuses a source changed since the export opened it names the change, not what it met.
-  if (!broadcast->error.empty() && !source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
+  if (!broadcast->error.empty() && !source_still_unchanged(run)) return run.fail(source_change_reason(run));
   if (!broadcast->error.empty()) {
     return failure_report(broadcast->error, run.removed, run.export_ranges, request.selected);
   }
@@ -317,10 +322,10 @@ std::string run_edit_export(EditExportRun& run) {
   // Only the kept ranges' LATM audio is staged when something is cut.
   const std::vector<FrameRange> retained = run.removed.empty() ? std::vector<FrameRange>{} : run.export_ranges;
   latm.emplace(run.input, request.output, broadcast->media_streams, retained, request.frame_count);
-  if (!latm->error.empty() && !source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
+  if (!latm->error.empty() && !source_still_unchanged(run)) return run.fail(source_change_reason(run));
   if (!latm->error.empty()) return failure_report(latm->error, {}, {}, request.selected);
   subtitles.emplace(latm->effective_path, request.output, latm->streams, remux_for_subtitle_staging);
-  if (!subtitles->error.empty() && !source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
+  if (!subtitles->error.empty() && !source_still_unchanged(run)) return run.fail(source_change_reason(run));
   if (!subtitles->error.empty()) {
     return failure_report(subtitles->error, run.removed, run.export_ranges, request.selected);
   }
@@ -328,7 +333,7 @@ std::string run_edit_export(EditExportRun& run) {
   const RangeProgress stage_progress = make_range_progress(request.progress, {}, {});
   legacy.emplace(subtitles->effective_path, request.output, request.frame_count,
                  [&stage_progress](const char* phase) { report_stage_text(stage_progress, phase); });
-  if (!legacy->error.empty() && !source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
+  if (!legacy->error.empty() && !source_still_unchanged(run)) return run.fail(source_change_reason(run));
   if (!legacy->error.empty()) return failure_report(legacy->error, run.removed, run.export_ranges, run.streams);
   run.lossless_timing_preparation = legacy->changed();
   // The checks from here on read the staged file, not the source.
@@ -404,8 +409,8 @@ core::StepOutcome export_opened_source(const index::SourceSession& session, cons
     if (const auto refused = index::frame_count_refusal(session, edit.frame_count)) {
       // A count read from a source cut short or replaced since it was opened
       // says nothing of the edit: the change is the cause.
-      const std::string_view reason = index::source_unchanged(session) ? std::string_view(*refused)
-                                                                       : copy::kSourceChanged;
+      const std::string reason =
+          index::source_unchanged(session) ? std::string(*refused) : index::source_change_reason(session);
       return failed_export(failure_report(reason, normalised, kept, selected));
     }
   }

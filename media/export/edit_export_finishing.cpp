@@ -91,12 +91,12 @@ std::string finish_edit_export(EditExportRun& run, std::filesystem::path current
   // The source's reads are over (the teletext delivery holds the source for
   // its own): one cut short or replaced since the export opened it fails the
   // export before anything reaches the destination.
-  if (!source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
+  if (!source_still_unchanged(run)) return run.fail(source_change_reason(run));
   DeliveredAudits audits;
   std::string cause;
   if (!deliver_final_output(run, current, passed.container_report, audits, cause)) {
     // The teletext delivery and the audits read the source again.
-    if (!source_still_unchanged(run)) return run.fail(copy::kSourceChanged);
+    if (!source_still_unchanged(run)) return run.fail(source_change_reason(run));
     if (audits.pictures && !audits.pictures->passed) {
       return run.fail("delivered pictures differ from the edit", to_json(*audits.pictures));
     }

@@ -189,7 +189,7 @@ std::string render_export_ranges(EditExportRun& run) {
     }
     if (!step_passed(rendered)) {
       // What failed on a source that changed failed on the change.
-      return run.fail(source_still_unchanged(run) ? std::string_view("kept-range export failed") : copy::kSourceChanged,
+      return run.fail(source_still_unchanged(run) ? std::string("kept-range export failed") : source_change_reason(run),
                       to_json(rendered));
     }
     if (const std::optional<FrameRange> copied = copied_frames(run.mode, range, rendered)) {

@@ -175,6 +175,8 @@ inline const index::SourceSession* session_of_input(const EditExportRun& run) {
 // True while the request's source is the file its session opened, unchanged
 // (a request without a session has nothing to compare).
 bool source_still_unchanged(const EditExportRun& run);
+// The reason a refusal of that change gives (index::source_change_reason).
+std::string source_change_reason(const EditExportRun& run);
 
 // The whole-file copy of the complete-source path: `export_mkv_outcome`, or a
 // stand-in a test installs to reach the recovery.

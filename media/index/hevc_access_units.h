@@ -3,12 +3,15 @@
 // Annex-B form, with the random-access facts a cut or a seek needs and the
 // Dolby Vision RPU count per picture.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "media/index/nal_inventory.h"
+#include "platform/files.h"
 
 namespace veltrane::media::index {
 
@@ -40,5 +43,12 @@ HevcAccessUnitIndex index_hevc_annex_b(std::span<const std::uint8_t> bytes);
 
 // Same, scanning into `units`, whose list a caller indexing many buffers keeps.
 HevcAccessUnitIndex index_hevc_annex_b(std::span<const std::uint8_t> bytes, NalInventory& units);
+
+// The same of the first `file.size()` bytes of `file`, read forward through its
+// descriptor in pieces (scan_annex_b_file): a stream of any length indexes in
+// a piece's memory, and a file cut short meanwhile gives the index of the
+// bytes it still had. Empty on a read error.
+std::optional<HevcAccessUnitIndex> index_hevc_annex_b_file(const platform::ReadOnlyFile& file,
+                                                           std::size_t piece_bytes = std::size_t{1} << 20);
 
 }  // namespace veltrane::media::index

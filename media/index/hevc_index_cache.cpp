@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "media/index/hevc_access_units.h"
-#include "platform/mapped_file.h"
+#include "platform/files.h"
 
 namespace veltrane::media::index {
 
@@ -12,11 +12,15 @@ namespace {
 constexpr std::string_view detail_rebuild_failed = "cache rebuild or atomic replacement failed";
 constexpr std::string_view detail_rebuilt = "cache rebuilt atomically from source";
 
-// The index report of the whole source, or empty when it cannot be opened.
+// The index report of the whole source, or empty when it cannot be opened or
+// read. Read, not mapped: a source cut short meanwhile gives a shorter index,
+// which the caller's source check refuses, and never a fault on a lost page.
 std::optional<std::string> index_report_of(const std::filesystem::path& source) {
-  const auto file = platform::MappedFile::open(source);
+  const auto file = platform::ReadOnlyFile::open(source);
   if (!file) return std::nullopt;
-  return index_hevc_annex_b(file->bytes()).to_json();
+  const auto index = index_hevc_annex_b_file(*file);
+  if (!index) return std::nullopt;
+  return index->to_json();
 }
 
 }  // namespace

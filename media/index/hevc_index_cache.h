@@ -1,7 +1,8 @@
 #pragma once
 // The HEVC access-unit index of a raw Annex-B file kept as a cache file in the
 // index cache envelope, with its validator and a self-repairing recovery. The
-// source is mapped, not read into the heap, so multi-gigabyte streams index.
+// source is read forward in pieces, never held whole, so multi-gigabyte
+// streams index.
 
 #include <filesystem>
 #include <string>

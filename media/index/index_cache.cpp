@@ -165,25 +165,17 @@ IndexCacheStream stream_index_cache(IndexCacheKind kind, const std::filesystem::
   return IndexCacheStream::written;
 }
 
-namespace {
-
 // A cache is keyed by the identity taken before the build's first read: a file
-// cut short or rewritten since gave a payload that is not of that identity.
-bool identity_still_holds(const SourceFingerprint& identity) {
-  return !identity.file || !identity.observed || identity.file->state() == identity.observed;
-}
-
-}  // namespace
-
+// cut short, grown or rewritten since gave a payload that is not of that identity.
 bool store_index_cache(IndexCacheKind kind, const std::filesystem::path& file, const SourceFingerprint& identity,
                        std::string_view payload) {
-  if (!identity_still_holds(identity)) return false;
+  if (!source_still_as_observed(identity)) return false;
   return write_index_cache_envelope_atomic(file, index_cache_kind(kind).envelope_schema, payload, identity);
 }
 
 bool store_index_cache(IndexCacheKind kind, const std::filesystem::path& file, const SourceFingerprint& identity,
                        const PayloadWriter& write_payload) {
-  if (!identity_still_holds(identity)) return false;
+  if (!source_still_as_observed(identity)) return false;
   return write_index_cache_envelope_atomic(file, index_cache_kind(kind).envelope_schema, write_payload, identity);
 }
 

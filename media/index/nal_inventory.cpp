@@ -1,5 +1,8 @@
 #include "media/index/nal_inventory.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <string_view>
 
 #include "core/json_text.h"
@@ -30,6 +33,100 @@ NalUnit classify(Codec codec, std::uint8_t header, std::uint64_t offset, std::ui
 
 std::string_view codec_word(Codec codec) { return codec == Codec::hevc ? "hevc" : "h264"; }
 
+// The data a scan reads: a window of it from `base()` on, which `want` moves
+// forward. A buffer is one window holding everything.
+class WholeBuffer {
+ public:
+  explicit WholeBuffer(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  bool want(std::uint64_t, std::size_t) { return true; }
+  std::span<const std::uint8_t> window() const { return bytes_; }
+  std::uint64_t base() const { return 0; }
+  bool at_end() const { return true; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+// A file read forward in pieces up to the size it had when it was opened; a
+// read that ends early (the file was cut short) ends the data there.
+class FileWindow {
+ public:
+  FileWindow(const platform::ReadOnlyFile& file, std::size_t piece_bytes)
+      : file_(file), limit_(file.size()), buffer_(std::max<std::size_t>(piece_bytes, 2 * kNalHeadBytes)) {}
+
+  // Makes the `count` bytes from `position` on present (or all that is left),
+  // letting go of what lies before `position`. False on a read error.
+  bool want(std::uint64_t position, std::size_t count) {
+    const std::uint64_t held_end = base_ + length_;
+    if (position + count <= held_end || at_end()) return true;
+    const std::size_t kept = position < held_end ? static_cast<std::size_t>(held_end - position) : 0;
+    if (kept > 0) std::memmove(buffer_.data(), buffer_.data() + (position - base_), kept);
+    base_ = position;
+    length_ = kept;
+    while (length_ < count && !at_end()) {
+      const std::size_t asked =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - length_, limit_ - (base_ + length_)));
+      const auto got = file_.read_at(base_ + length_, reinterpret_cast<char*>(buffer_.data() + length_), asked);
+      if (!got) return false;
+      length_ += *got;
+      if (*got < asked) limit_ = base_ + length_;
+    }
+    return true;
+  }
+  std::span<const std::uint8_t> window() const { return {buffer_.data(), length_}; }
+  std::uint64_t base() const { return base_; }
+  bool at_end() const { return base_ + length_ >= limit_; }
+  std::uint64_t end() const { return limit_; }
+
+ private:
+  const platform::ReadOnlyFile& file_;
+  std::uint64_t limit_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t base_ = 0;
+  std::size_t length_ = 0;
+};
+
+// The first position at or after `from` where a start code begins, or the end
+// of the data; empty on a read error. A start code is known from its four
+// bytes, so a find in the window's last three bytes waits for more data.
+template <typename Data>
+std::optional<std::uint64_t> next_start_code(Data& data, std::uint64_t from) {
+  std::size_t needed = 4;
+  while (true) {
+    if (!data.want(from, needed)) return std::nullopt;
+    const std::span<const std::uint8_t> window = data.window();
+    const std::size_t relative = static_cast<std::size_t>(from - data.base());
+    const std::size_t found = bitstream::nal_scan::next_start_code(window, relative);
+    if (data.at_end() || found + 4 <= window.size()) return data.base() + found;
+    const std::size_t settled = window.size() >= 3 ? std::min(found, window.size() - 3) : 0;
+    from = data.base() + std::max(relative, settled);
+    needed = static_cast<std::size_t>(data.base() + window.size() - from) + 1;
+  }
+}
+
+// Anything before the first start code is skipped; a unit runs to the next
+// start code, zero bytes before it included. False on a read error.
+template <typename Data, typename Visit>
+bool scan_annex_b(Data& data, Visit&& visit) {
+  auto p = next_start_code(data, 0);
+  while (true) {
+    if (!p) return false;
+    if (!data.want(*p, 4 + kNalHeadBytes)) return false;
+    std::span<const std::uint8_t> window = data.window();
+    const std::size_t at = static_cast<std::size_t>(*p - data.base());
+    if (at >= window.size()) return true;  // the end of the data
+    const std::size_t start = at + bitstream::nal_scan::start_code_at(window, at);
+    if (start >= window.size()) return true;  // a start code that ends the data makes no unit
+    std::array<std::uint8_t, kNalHeadBytes> head{};
+    const std::size_t head_size = std::min(kNalHeadBytes, window.size() - start);
+    std::copy_n(window.begin() + static_cast<std::ptrdiff_t>(start), head_size, head.begin());
+    const std::uint64_t unit = data.base() + start;
+    // The header byte itself is never taken as part of the next start code.
+    p = next_start_code(data, unit + 1);
+    if (!p) return false;
+    visit(unit, *p - unit, std::span<const std::uint8_t>(head.data(), head_size));
+  }
+}
 
 }  // namespace
 
@@ -37,18 +134,30 @@ void inventory_annex_b_into(NalInventory& inventory, Codec codec, std::span<cons
   inventory.codec = codec;
   inventory.input_bytes = bytes.size();
   inventory.nal_units.clear();
-  const std::size_t size = bytes.size();
-  // Anything before the first start code is skipped; a unit runs to the next
-  // start code, zero bytes before it included.
-  std::size_t p = bitstream::nal_scan::next_start_code(bytes, 0);
-  while (p < size) {
-    const std::size_t start = p + bitstream::nal_scan::start_code_at(bytes, p);
-    if (start >= size) return;  // a start code that ends the buffer makes no unit
-    // The header byte itself is never taken as part of the next start code.
-    const std::size_t end = bitstream::nal_scan::next_start_code(bytes, start + 1);
-    inventory.nal_units.push_back(classify(codec, bytes[start], start, end - start));
-    p = end;
-  }
+  WholeBuffer data(bytes);
+  scan_annex_b(data, [&](std::uint64_t offset, std::uint64_t size, std::span<const std::uint8_t> head) {
+    inventory.nal_units.push_back(classify(codec, head[0], offset, size));
+  });
+}
+
+std::optional<std::uint64_t> scan_annex_b_file(const platform::ReadOnlyFile& file, Codec codec, const NalVisitor& visit,
+                                               std::size_t piece_bytes) {
+  FileWindow data(file, piece_bytes);
+  const bool read = scan_annex_b(data, [&](std::uint64_t offset, std::uint64_t size, std::span<const std::uint8_t> head) {
+    visit(classify(codec, head[0], offset, size), head);
+  });
+  if (!read) return std::nullopt;
+  return data.end();
+}
+
+std::optional<NalInventory> inventory_annex_b_file(const platform::ReadOnlyFile& file, Codec codec) {
+  NalInventory inventory;
+  inventory.codec = codec;
+  const auto scanned = scan_annex_b_file(
+      file, codec, [&](const NalUnit& unit, std::span<const std::uint8_t>) { inventory.nal_units.push_back(unit); });
+  if (!scanned) return std::nullopt;
+  inventory.input_bytes = *scanned;
+  return inventory;
 }
 
 NalInventory inventory_annex_b(Codec codec, std::span<const std::uint8_t> bytes) {

@@ -1,11 +1,13 @@
 #include "media/index/source_fingerprint.h"
 
 #include <exception>
+#include <string>
 #include <map>
 #include <mutex>
 
 #include "core/paths.h"
 #include "core/source_identity.h"
+#include "media/index/index_text.h"
 
 namespace veltrane::media::index {
 namespace {
@@ -55,6 +57,24 @@ SourceFingerprint source_identity_fingerprint(const std::filesystem::path& sourc
 const SourceFingerprinter& default_source_fingerprinter() {
   static const SourceFingerprinter fingerprinter = source_identity_fingerprint;
   return fingerprinter;
+}
+
+bool source_still_as_observed(const SourceFingerprint& identity) {
+  return !identity.file || !identity.observed || identity.file->state() == identity.observed;
+}
+
+std::string source_growth_sentence(const std::optional<platform::OpenFileState>& before,
+                                   const std::optional<platform::OpenFileState>& now) {
+  if (!before || !now || now->size <= before->size) return {};
+  return "the source grew from " + std::to_string(before->size) + " to " + std::to_string(now->size) +
+         " bytes while it was read; a recording that is still being written can be cut once it is finished";
+}
+
+std::string source_changed_index_report(std::string_view schema, const SourceFingerprint& identity) {
+  constexpr std::string_view changed = "source changed during indexing";
+  const std::string growth =
+      identity.file ? source_growth_sentence(identity.observed, identity.file->state()) : std::string();
+  return growth.empty() ? index_error_report(schema, changed) : index_error_report(schema, changed, growth);
 }
 
 std::optional<SourceFingerprint> try_fingerprint(const SourceFingerprinter& fingerprint,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/files.h"
 
@@ -38,6 +39,22 @@ SourceFingerprint source_identity_fingerprint(const std::filesystem::path& sourc
 
 // The default argument of every index function that fingerprints a source.
 const SourceFingerprinter& default_source_fingerprinter();
+
+// True while the file the fingerprint holds still has the state it observed
+// (nothing held to compare: true). An index built from a file that changed
+// since is not of that identity.
+bool source_still_as_observed(const SourceFingerprint& identity);
+
+// For a file that grew from `before` to `now` while it was read, as a
+// recording still being written does: the sentence saying so, with both sizes,
+// and that it can be cut once it is finished. Empty for any other change.
+std::string source_growth_sentence(const std::optional<platform::OpenFileState>& before,
+                                   const std::optional<platform::OpenFileState>& now);
+
+// The error report, under `schema`, of an index or navigation build whose
+// source changed since `identity` observed it: "source changed during
+// indexing", with the growth sentence as its "detail" where the file grew.
+std::string source_changed_index_report(std::string_view schema, const SourceFingerprint& identity);
 
 // The fingerprint, or empty when the source cannot be fingerprinted.
 std::optional<SourceFingerprint> try_fingerprint(const SourceFingerprinter& fingerprint,

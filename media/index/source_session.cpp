@@ -57,6 +57,14 @@ bool source_unchanged(const SourceSession& session) {
   return named && named->device == session.opened->device && named->inode == session.opened->inode;
 }
 
+std::string source_change_reason(const SourceSession& session) {
+  std::string reason(kSourceChanged);
+  const std::string growth =
+      session.file ? source_growth_sentence(session.opened, session.file->state()) : std::string();
+  if (!growth.empty()) reason += ": " + growth;
+  return reason;
+}
+
 core::SourceIdentity session_identity(const SourceSession& session) {
   // A descriptor taken by the fingerprint is of a regular local file.
   if (session.fingerprint && session.fingerprint->file && session.opened) {

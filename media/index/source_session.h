@@ -50,6 +50,13 @@ SourceSession open_source_session(const std::filesystem::path& source);
 // the size and last-write time it had then (nothing to compare: true).
 bool source_unchanged(const SourceSession& session);
 
+// What a refusal of a source changed under the session says: kSourceChanged,
+// and after it, where the file grew while it was read (a recording still being
+// written), the sentence saying so (source_growth_sentence). Every reader
+// that refuses a changed source gives this text, so a growing file is named
+// alike by every mode.
+std::string source_change_reason(const SourceSession& session);
+
 // The source's identity as the session opened it: its size and time from the
 // session's first observation, its blocks read through the session's
 // descriptor. Without a descriptor, the identity of the name, which throws

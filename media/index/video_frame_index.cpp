@@ -749,6 +749,13 @@ Attempt FrameIndexBuild::run() {
 }
 
 Attempt FrameIndexBuild::result() {
+  // The index of a file cut short, grown (a recording still being written) or
+  // rewritten while it was read is of no one state of it: every build, sample
+  // or whole, refuses it, so no mode answers with part of a growing file.
+  if (!source_still_as_observed(identity_)) {
+    if (progress_) progress_(std::string(invalidated_text));
+    return failed(source_changed_index_report("video-frame-index-v2", identity_));
+  }
   if (timestamp_missing_) {
     if (progress_) progress_(std::string(invalidated_text));
     return failed(error_object("video frame timestamp is unavailable"));

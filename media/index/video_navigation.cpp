@@ -187,8 +187,11 @@ std::string load_or_build_video_navigation(const std::filesystem::path& source, 
   // Stamps a built record, checks that the source did not change, and caches it.
   const auto finish = [&](NavigationRecord record, std::string_view selection,
                           const std::optional<NavigationSampleDiagnostics>& sample) {
-    if (fingerprint(source).source_uuid != identity.source_uuid)
-      return navigation_error("source changed during indexing");
+    // The file held since the fingerprint, and the one the name names now: a
+    // source cut short, grown (a recording still being written) or replaced
+    // while it was read gives no navigation, whichever way it was built.
+    if (!source_still_as_observed(identity) || fingerprint(source).source_uuid != identity.source_uuid)
+      return source_changed_index_report("worker-navigation-v1", identity);
     record.navigation_revision = 6;
     record.index_selection = std::string(selection);
     record.sample = sample;

@@ -94,7 +94,7 @@ std::optional<RangeExportReport> copy_range_packets(const RangeAttemptRequest& r
       copy::progress_window(reporter, 0.8, 0.19), request.streams, repeat_headers, recovery, &expected,
       request.watch, request.audio_end);
   // A source that changed since the first read also explains a failed audit.
-  if (!index::source_unchanged(request.source)) return range_export_failure("source", copy::kSourceChanged);
+  if (!index::source_unchanged(request.source)) return range_export_failure("source", index::source_change_reason(request.source));
   const bool passed = audit.passed();
   // A copy that failed its audit never replaces the output: the work file goes.
   if (!passed) return packet_copy_report(request.first_frame, request.end_frame, false);
@@ -160,7 +160,7 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
   const index::SourceSession& session = request.session != nullptr ? *request.session : *opened;
   // A range past the source's end would fail only as a re-encode that ran out of pictures.
   if (const std::optional<std::uint64_t> frames = index::session_frame_count(session); frames && end_frame > *frames) {
-    if (!index::source_unchanged(session)) return range_export_failure("source", copy::kSourceChanged);
+    if (!index::source_unchanged(session)) return range_export_failure("source", index::source_change_reason(session));
     return range_export_failure("request", "the frame range from " + std::to_string(first_frame) + " to " +
                                                std::to_string(end_frame) + " ends past the source's " +
                                                std::to_string(*frames) + " frames: the end frame must be at most " +
@@ -190,7 +190,7 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
             session, probed.get(),
             {first_frame, end_frame, request.streams, request.fade, request.allow_recovery_start, false},
             request.second_video_way_out)) {
-      if (!index::source_unchanged(session)) return range_export_failure("source", copy::kSourceChanged);
+      if (!index::source_unchanged(session)) return range_export_failure("source", index::source_change_reason(session));
       return range_export_failure("request", *refusal);
     }
   }
@@ -210,7 +210,7 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
     SmartRenderEnd end = run_range_attempt(attempt_request, request.finished);
     if (!end.retry) return std::move(end.report);
     // The next attempt reads the same file: only an unchanged one is handed over.
-    if (!index::source_unchanged(session)) return range_export_failure("source", copy::kSourceChanged);
+    if (!index::source_unchanged(session)) return range_export_failure("source", index::source_change_reason(session));
     attempt = next_recovery_attempt(attempt, end.plan, first_frame);
   }
 }

@@ -139,7 +139,7 @@ class SmartRender {
     remove_temporaries();
     const bool passed = boundary_audit.passed() && stream_audit.passed();
     // A source that changed since the first read also explains failed audits.
-    if (!index::source_unchanged(request_.source)) return {range_export_failure("source", copy::kSourceChanged)};
+    if (!index::source_unchanged(request_.source)) return {range_export_failure("source", index::source_change_reason(request_.source))};
     // An output that failed its audits never reaches the destination: the
     // work file goes with `muxed`.
     if (!passed) return {report(false, mux, boundary_audit, stream_audit)};
@@ -189,7 +189,8 @@ class SmartRender {
 
   // A step that failed on a source changed under it reports the change, not the step.
   RangeExportReport unless_source_changed(RangeExportReport failure) const {
-    return index::source_unchanged(request_.source) ? failure : range_export_failure("source", copy::kSourceChanged);
+    return index::source_unchanged(request_.source) ? failure
+                                                   : range_export_failure("source", index::source_change_reason(request_.source));
   }
 
   // The output's name in the work directory, ".veltrane-", the kind, a

@@ -307,7 +307,7 @@ BroadcastDeliveryReport BroadcastEditInput::deliver(const std::string& rendered,
   if (status != AVERROR_EOF || (input->pb != nullptr && input->pb->error < 0 && input->pb->error != AVERROR_EOF)) {
     return failure("Teletext source read failed");
   }
-  if (!held_source.unchanged()) return failure(copy::kSourceChanged);
+  if (!held_source.unchanged()) return failure(held_source.change_reason());
 
   // 10., 11.
   if (av_write_trailer(muxer) < 0 || staging.close_file() < 0) return failure("Teletext staging flush failed");

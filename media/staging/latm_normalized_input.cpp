@@ -240,7 +240,7 @@ class LatmStaging {
     write_staging();
     // The source's last read is done: cut short or replaced meanwhile, the
     // staging file would pass as a shorter recording.
-    if (!held_source_->unchanged()) refuse(std::string(copy::kSourceChanged));
+    if (!held_source_->unchanged()) refuse(held_source_->change_reason());
     audit_read_back();
     if (staging_.publish(muxed_) < 0) refuse("Cannot create private LATM staging file");
   }

@@ -168,7 +168,7 @@ RecoveryReport repair(const std::filesystem::path& input, const std::filesystem:
   });
   if (!files.report || !files.report->write(to_json(report) + "\n"))
     throw std::runtime_error("Could not save recovery report");
-  if (!guard->unchanged()) throw std::runtime_error(std::string(copy::kSourceChanged));
+  if (!guard->unchanged()) throw std::runtime_error(guard->change_reason());
   promote(files, output, report_path);
   progress.update(validation.full_decode_validated ? "Recovery completed and fully decoded"
                                                    : "Recovery validated; Teletext payloads and timing preserved",
@@ -192,7 +192,7 @@ RecoveryReport recover_zavodovidod(const std::filesystem::path& input, const std
   } catch (const std::exception& error) {
     RecoveryReport report;
     // What failed on a recording that changed failed on the change.
-    report.error = guard && !guard->unchanged() ? std::string(copy::kSourceChanged) : error.what();
+    report.error = guard && !guard->unchanged() ? guard->change_reason() : error.what();
     return report;
   }
 }

@@ -172,7 +172,7 @@ DimensionFilterReport filter_video_dimensions(const std::string& input, const st
   const index::SourceSession session = index::open_source_session(std::filesystem::u8path(input));
   // What a read of a file that changed meanwhile found is no finding of the source.
   const auto failure = [&report, &session](const std::string& error) {
-    report.error = index::source_unchanged(session) ? error : std::string(copy::kSourceChanged);
+    report.error = index::source_unchanged(session) ? error : index::source_change_reason(session);
     return report;
   };
   DimensionRunBuilder runs(width, height);

@@ -485,7 +485,7 @@ AudioTransformReport transform_primary_audio_mkv(const std::string& input, const
   if (const auto reason = transform.set_up(input, output)) return failure(*reason);
   transform.stream();
   transform.finish_input();
-  if (!source.unchanged()) return failure(copy::kSourceChanged.data());
+  if (!source.unchanged()) return failure(source.change_reason().c_str());
   if (transform.failed || transform.encoded_packets == 0) return failure(kStreamingFailed);
 
   AudioTransformReport report;

@@ -509,7 +509,7 @@ VideoTransformResult transcode_to_work(const std::string& input, const std::stri
       transcode_mkv_video_range_impl(input, output, muxed, first_frame, end_frame, options, true, true);
   if (source.unchanged()) return report;
   muxed.discard();
-  return {std::nullopt, std::string(copy::kSourceChanged), false};
+  return {std::nullopt, source.change_reason(), false};
 }
 
 }  // namespace

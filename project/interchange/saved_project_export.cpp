@@ -34,16 +34,19 @@ core::StepOutcome export_saved_project(const SavedProjectExportRequest& request)
     return core::failed_step("", *refusal, 0,
                              media::exporting::failure_report(*refusal, {}, {}, project.selected_streams));
   const media::index::SourceSession session = media::index::open_source_session(project.source_path);
-  // None when the index cannot be made. A count read from a source changed
-  // since it was opened is no measure of the project; the edit export then
-  // fails on the change itself.
+  // None when the index cannot be made (also when the source changed while it
+  // was read). A source changed since it was opened is refused on the change
+  // itself: its count is no measure of the project.
   const std::optional<std::uint64_t> counted = media::index::session_frame_count(session);
   const std::uint64_t frame_count = counted.value_or(0);
-  if (media::index::source_unchanged(session)) {
-    if (const std::optional<std::string> outside = segments_refusal(project.segments, counted)) {
-      return core::failed_step("", *outside, 0,
-                               media::exporting::failure_report(*outside, {}, {}, project.selected_streams));
-    }
+  if (!media::index::source_unchanged(session)) {
+    const std::string reason = media::index::source_change_reason(session);
+    return core::failed_step("source", reason, 0,
+                             media::exporting::failure_report(reason, {}, {}, project.selected_streams));
+  }
+  if (const std::optional<std::string> outside = segments_refusal(project.segments, counted)) {
+    return core::failed_step("", *outside, 0,
+                             media::exporting::failure_report(*outside, {}, {}, project.selected_streams));
   }
   const std::vector<media::exporting::FrameRange> removed = removed_around(project.segments, frame_count);
   return media::exporting::export_mkv_edits({.output = request.output,

@@ -78,7 +78,7 @@ VideoReDoImport import_videoredo_project(const std::filesystem::path& videoredo_
   const media::index::SourceSession session = media::index::open_source_session(source);
   const SourceFrameMap map = source_frame_map(session);
   if (!map.usable()) {
-    if (!media::index::source_unchanged(session)) return refused(media::index::kSourceChanged);
+    if (!media::index::source_unchanged(session)) return refused(media::index::source_change_reason(session));
     return refused("source frame index is unavailable");
   }
 
@@ -100,7 +100,7 @@ VideoReDoImport import_videoredo_project(const std::filesystem::path& videoredo_
   result.kept_segments = kept.size();
   result.chapter_markers = chapters.size();
   Project imported = imported_project(session, project_path, kept, std::move(chapters), *videoredo);
-  if (!media::index::source_unchanged(session)) return refused(media::index::kSourceChanged);
+  if (!media::index::source_unchanged(session)) return refused(media::index::source_change_reason(session));
   result.saved = ProjectEditor(std::move(imported)).save_atomic(project_path);
   return result;
 }
@@ -132,7 +132,7 @@ VideoReDoExport export_videoredo_project(const std::filesystem::path& project_pa
   // written are of the frames of the file opened here.
   const media::index::SourceSession session = media::index::open_source_session(path);
   const SourceFrameMap map = source_frame_map(session);
-  if (!media::index::source_unchanged(session)) return refused(media::index::kSourceChanged);
+  if (!media::index::source_unchanged(session)) return refused(media::index::source_change_reason(session));
   // A segment outside the source's frames would become a cut list that
   // removes what the project kept.
   const std::optional<std::uint64_t> counted = map.usable() ? std::optional(map.frame_count) : std::nullopt;
@@ -165,7 +165,7 @@ VideoReDoExport export_videoredo_project(const std::filesystem::path& project_pa
   markers.resize(marker_count);
   videoredo.chapter_markers = std::move(markers);
   std::string error;
-  if (!media::index::source_unchanged(session)) return refused(media::index::kSourceChanged);
+  if (!media::index::source_unchanged(session)) return refused(media::index::source_change_reason(session));
   result.written = write_videoredo_project(videoredo_path, videoredo, &error);
   result.selections = selections.size();
   result.chapter_markers = videoredo.chapter_markers.size();

@@ -477,6 +477,9 @@ const WriterCase kWriterCases[] = {
      {"repair-index", "--input", "IN", "--index", "OUT"}},
     {"cli_metadata_lab", Program::cli, Original::annex_b, "out.json",
      {"metadata-lab", "--input", "IN", "--output", "OUT"}},
+    {"cli_metadata_lab_inject_rpu", Program::cli, Original::annex_b, "out.hevc",
+     {"metadata-lab", "--input", "IN", "--inject-rpu", "DIR/rpu.bin", "--output", "OUT"},
+     [](const fs::path&, const fs::path& dir) { test::write_file_bytes(dir / "rpu.bin", {0x19, 0x08, 0x09, 0x80}); }},
     {"cli_metadata_lab_container", Program::cli, Original::clip, "out.json",
      {"metadata-lab", "--input", "IN", "--container", "--output", "OUT"}},
     {"cli_frame_index", Program::cli, Original::clip, "out.json", {"frame-index", "--input", "IN", "--cache", "OUT"}},
@@ -629,6 +632,114 @@ TEST_P(SourceCutAtEarlyRead, FailsAndLeavesEveryFileAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, SourceCutAtEarlyRead, ::testing::ValuesIn(kWriterCases),
+                         [](const auto& info) { return info.param.name; });
+
+// Modes reading a source that grows while they read it, as a recording still
+// being written does: the export and index-building modes alike refuse it with
+// the change's words and a sentence naming the growth (both sizes), and no
+// mode answers with part of the file.
+struct GrowingCase {
+  std::string name;
+  std::string source;  // "clip.ts" or "clip.mkv", made once
+  // The command line after the program's name, "IN" the source, "DIR/" a name
+  // in the run's folder.
+  std::vector<std::string> arguments;
+  std::string words;  // the change's words the mode's line carries
+};
+
+void PrintTo(const GrowingCase& row, std::ostream* out) { *out << row.name; }
+
+constexpr const char* kIndexChanged = "source changed during indexing";
+
+const GrowingCase kGrowingCases[] = {
+    {"export_ts", "clip.ts", {"--export", "--input", "IN", "--output", "DIR/out.mp4"}, kSourceChanged},
+    {"export_mkv", "clip.mkv", {"--export", "--input", "IN", "--output", "DIR/out.mp4"}, kSourceChanged},
+    {"export_edits_ts", "clip.ts",
+     {"--export-edits", "--input", "IN", "--output", "DIR/out.mkv", "--frame-count", "30", "--cuts", "10:20"},
+     kSourceChanged},
+    {"intra_navigation", "clip.ts", {"--intra-navigation", "--input", "IN"}, kIndexChanged},
+    {"navigation_info", "clip.ts", {"--navigation-info", "--input", "IN"}, kIndexChanged},
+    {"navigation_info_mkv", "clip.mkv", {"--navigation-info", "--input", "IN"}, kIndexChanged},
+    {"navigation_progress", "clip.ts",
+     {"--navigation-progress", "--input", "IN", "--progress-file", "DIR/progress.json"}, kIndexChanged},
+    {"source_info", "clip.ts", {"--source-info", "--input", "IN"}, kIndexChanged},
+};
+
+class SourceGrowingModes : public SourceSuite<GrowingCase> {
+ public:
+  static void SetUpTestSuite() {
+    media::ffmpeg::configure_ffmpeg_logging();
+    sources_ = new test::ScratchFolder;
+    test::ClipOptions clip;
+    clip.frames = 30;
+    clip.gop = 10;
+    clip.audio = {test::AudioTrack{}};
+    test::make_test_clip(*sources_ / "clip.ts", clip);
+    test::make_test_clip(*sources_ / "clip.mkv", clip);
+  }
+
+ protected:
+  // The row's mode on a fresh copy of its source, `grow` done before read
+  // number `act_after` of it (0: it only counts).
+  static ModeRun run_row(const test::ScratchFolder& dir, const fs::path& source, std::uint64_t act_after,
+                         const std::function<void()>& grow, std::uint64_t* reads = nullptr) {
+    std::vector<std::string> line{"veltrane-worker"};
+    for (const std::string& word : GetParam().arguments) {
+      if (word == "IN") {
+        line.push_back(source.string());
+      } else if (word.rfind("DIR/", 0) == 0) {
+        line.push_back((dir / word.substr(4)).string());
+      } else {
+        line.push_back(word);
+      }
+    }
+    ModeRun run;
+    const test::ReadSeam seam(source, act_after, grow);
+    ::testing::internal::CaptureStdout();
+    run.exit_code = worker::run_worker(worker::worker_modes(), line);
+    std::fflush(stdout);
+    run.out = ::testing::internal::GetCapturedStdout();
+    if (reads != nullptr) *reads = seam.reads();
+    return run;
+  }
+};
+
+TEST_P(SourceGrowingModes, RefusesNamingTheGrowth) {
+  const GrowingCase& row = GetParam();
+  const fs::path original = *sources_ / row.source;
+  std::uint64_t reads = 0;
+  {
+    const test::ScratchFolder dir;
+    const fs::path source = dir / row.source;
+    fs::copy_file(original, source);
+    const ModeRun untouched = run_row(dir, source, 0, nullptr, &reads);
+    ASSERT_EQ(untouched.exit_code, 0) << untouched.out;
+  }
+  ASSERT_GE(reads, 2u);
+
+  const test::ScratchFolder dir;
+  const fs::path source = dir / row.source;
+  fs::copy_file(original, source);
+  const std::vector<std::string> before = dir.entries();
+  // The recording goes on: its own first packets written again behind it.
+  const std::string head = test::read_file(source).substr(0, 188 * 40);
+  const std::uint64_t size = fs::file_size(source);
+  const ModeRun grown = run_row(dir, source, reads / 2, [&] { std::ofstream(source, std::ios::app) << head; });
+  EXPECT_EQ(grown.exit_code, 5) << grown.out;
+  EXPECT_EQ(grown.out.find("\"status\":\"PASSED\""), std::string::npos) << grown.out;
+  EXPECT_NE(grown.out.find(row.words), std::string::npos) << grown.out;
+  EXPECT_NE(grown.out.find("the source grew from " + std::to_string(size) + " to " +
+                           std::to_string(size + head.size()) + " bytes while it was read"),
+            std::string::npos)
+      << grown.out;
+  EXPECT_NE(grown.out.find("can be cut once it is finished"), std::string::npos) << grown.out;
+  // Nothing written but what the progress file shows.
+  std::vector<std::string> after = dir.entries();
+  std::erase(after, "progress.json");
+  EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, SourceGrowingModes, ::testing::ValuesIn(kGrowingCases),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

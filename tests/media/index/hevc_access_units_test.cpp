@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "tests/support/hevc_access_unit_json.h"
+#include "tests/support/test_files.h"
 
 namespace veltrane::media {
 namespace {
@@ -150,6 +154,72 @@ TEST(HevcAccessUnits, ReusedUnitListGivesTheSameIndex) {
   EXPECT_EQ(index::index_hevc_annex_b(big.bytes, units).access_units.size(), 2u);
   EXPECT_EQ(index::index_hevc_annex_b(small.bytes, units).access_units,
             index::index_hevc_annex_b(small.bytes).access_units);
+}
+
+// The units of an inventory as comparable values.
+std::vector<std::vector<std::uint64_t>> unit_values(const index::NalInventory& inventory) {
+  std::vector<std::vector<std::uint64_t>> out;
+  for (const index::NalUnit& u : inventory.nal_units) {
+    out.push_back({u.offset, u.size, u.type, u.parameter_set, u.sei, u.random_access, u.dolby_vision_rpu});
+  }
+  return out;
+}
+
+// A file read forward in pieces gives what the whole buffer gives, wherever
+// the pieces split a start code or a unit's first bytes: random streams of
+// zero runs, start codes and slice headers, read in pieces of 16 to 40 bytes.
+TEST(HevcAccessUnits, FileReadInPiecesAgreesWithTheWholeBuffer) {
+  const test::ScratchFolder dir;
+  std::uint32_t state = 2024;
+  auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  const std::uint8_t alphabet[] = {0, 0, 0, 0, 1, 0x26, 0x02, 0x01, 0x80, 0x40, 0x7C};
+  for (int round = 0; round < 200; ++round) {
+    std::string bytes(next() % 160, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(alphabet[(next() >> 16) % sizeof(alphabet)]);
+    const std::filesystem::path path = dir.write("stream.hevc", bytes);
+    const auto file = platform::ReadOnlyFile::open(path);
+    ASSERT_TRUE(file);
+    const std::span<const std::uint8_t> buffer(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const auto whole = unit_values(index::inventory_annex_b(index::Codec::hevc, buffer));
+    const auto access_units = index::index_hevc_annex_b(buffer).access_units;
+    for (const std::size_t piece : {16, 17, 23, 40}) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", pieces of " + std::to_string(piece));
+      index::NalInventory read;
+      const auto scanned = index::scan_annex_b_file(
+          *file, index::Codec::hevc,
+          [&](const index::NalUnit& unit, std::span<const std::uint8_t>) { read.nal_units.push_back(unit); }, piece);
+      ASSERT_EQ(scanned, bytes.size());
+      EXPECT_EQ(unit_values(read), whole);
+      const auto indexed = index::index_hevc_annex_b_file(*file, piece);
+      ASSERT_TRUE(indexed);
+      EXPECT_EQ(indexed->input_bytes, bytes.size());
+      EXPECT_EQ(indexed->access_units, access_units);
+    }
+    if (HasFailure()) break;
+  }
+}
+
+// A file cut to half between two reads of its scan ends the scan at the cut:
+// the bytes it still has, indexed, and no fault on the ones it lost.
+TEST(HevcAccessUnits, FileCutShortWhileReadEndsTheScanThere) {
+  const test::ScratchFolder dir;
+  std::vector<Nal> units;
+  for (int picture = 0; picture < 64; ++picture) units.push_back(first(picture % 8 == 0 ? idr_w_radl : trail_r));
+  const Stream stream = annex_b(units);
+  const std::filesystem::path path =
+      dir.write("stream.hevc", std::string(stream.bytes.begin(), stream.bytes.end()));
+  const auto file = platform::ReadOnlyFile::open(path);
+  ASSERT_TRUE(file);
+  int reads = 0;
+  platform::set_file_read_hook([&](int) {
+    if (++reads == 2) std::filesystem::resize_file(path, stream.bytes.size() / 2);
+  });
+  const auto indexed = index::index_hevc_annex_b_file(*file, 64);
+  platform::set_file_read_hook({});
+  ASSERT_TRUE(indexed);
+  EXPECT_EQ(indexed->input_bytes, stream.bytes.size() / 2);
+  const std::span<const std::uint8_t> kept(stream.bytes.data(), stream.bytes.size() / 2);
+  EXPECT_EQ(indexed->access_units, index::index_hevc_annex_b(kept).access_units);
 }
 
 }  // namespace
