@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -281,10 +282,15 @@ TEST_F(AdModes, CalibrateBlackThresholds) {
             "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"PASSED\",\"first_frame\":50,"
             "\"end_frame_exclusive\":75,\"sampled_frames\":25,\"average_black_level\":0.01000,"
             "\"peak_black_level\":0.02000,\"contrast_threshold\":0.02000}\n");
-  const ProgramRun empty = calibrate("100", "100", "0.1,0.1,0.1,0.1");
-  EXPECT_EQ(empty.exit_code, 5);
-  EXPECT_EQ(empty.out,
-            "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"selection is empty\"}\n");
+  // An empty or reversed range keeps its words and names the range.
+  for (const auto& [first, end, form] : {std::tuple{"100", "100", "empty"}, std::tuple{"75", "50", "reversed"}}) {
+    const ProgramRun refused = calibrate(first, end, "0.1,0.1,0.1,0.1");
+    EXPECT_EQ(refused.exit_code, 5);
+    EXPECT_EQ(refused.out, std::string("{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":"
+                                       "\"selection is empty\",\"detail\":\"The frame range from ") +
+                               first + " to " + end + " is " + form +
+                               ": the end frame must lie after the first frame\"}\n");
+  }
   const ProgramRun refused = calibrate("50", "75", "1,0,0,0");
   EXPECT_EQ(refused.exit_code, 2);
   EXPECT_EQ(refused.out, "");

@@ -97,6 +97,10 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
       {{"--export-range", "--input", "{head.mkv}", "--output", "{x.mkv}", "--first-frame", "10", "--end-frame", "20"},
        5, "\"reason\":\"boundary encoder open failed\"",
        "no picture of the source's video stream decodes: the file ends or breaks off before it"},
+      {{"--export-edits", "--input", "{clip.mkv}", "--output", "{g.mkv}", "--frame-count", "50", "--cuts", "0:10",
+        "--audio-gain-db", "3"},
+       5, "audio gain or format changes require an encoding codec",
+       "the audio is copied as it is; name one with --audio-codec (source, aac, ac3, mp2, opus or pcm_s16le)"},
       {{"--remux-media", "--input", "{missing.mkv}", "--output", "{r.mp4}"}, 5, "input open failed",
        "input {missing.mkv} does not exist"},
       {{"--demultiplex", "--input", "{garbage.mkv}", "--output", "{d.h264}"}, 5, "input open failed",
@@ -132,7 +136,8 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
     EXPECT_NE(said.find(detail), std::string::npos) << arguments[0] << ": " << detail << "\n" << said;
   }
   EXPECT_FALSE(fs::exists(dir / "missing.mkv"));
-  for (const char* output : {"o.ppm", "r.mp4", "d.h264", "v.mkv", "x.mkv", "m.mkv", "j.mkv", "j.journal", "v.Vprj"}) {
+  for (const char* output :
+       {"o.ppm", "r.mp4", "d.h264", "v.mkv", "x.mkv", "g.mkv", "m.mkv", "j.mkv", "j.journal", "v.Vprj"}) {
     EXPECT_FALSE(fs::exists(dir / output)) << output;
   }
 }
