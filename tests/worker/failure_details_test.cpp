@@ -54,7 +54,9 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
   dir.write("list-of-missing.txt", (dir / "missing.mkv").string() + "\n");
   const std::string missing = (dir / "missing.mkv").string();
   const std::string no_media = " does not open as media: Invalid data found when processing input";
-  dir.write("binary.txt", std::string("ab\0\x01" "cd\x1b[0m\n", 11) + std::string(5000, '\x7f'));
+  std::string binary("ab\0\x01" "cd\x1b[0m\n", 11);
+  binary.append(5000, '\x7f');
+  dir.write("binary.txt", binary);
   // A saved project whose segment names the audio stream as its video, and
   // one whose source is gone.
   dir.write("gone.mkv", clip);
