@@ -569,9 +569,10 @@ TEST_F(AdProjectMode, RefusalsLeaveNoProjectAndTheSourceUntouched) {
   EXPECT_EQ(read_file_bytes(source_), source_bytes);
   fs::remove(link);
 
+  // The words kept, and the sentence naming the project file and the cause.
   const std::string failed_save =
       "{\"schema\":\"worker-ad-project-v1\",\"status\":\"FAILED\",\"chapter_markers\":2,\"minimum_seconds\":1,"
-      "\"minimum_frames\":25,\"frame_rate_num\":25,\"frame_rate_den\":1}\n";
+      "\"minimum_frames\":25,\"frame_rate_num\":25,\"frame_rate_den\":1,\"error\":\"project file ";
   fs::create_directory(scratch_ / "locked");
   fs::permissions(scratch_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   fs::create_directory(scratch_ / "folder.vproj");
@@ -580,7 +581,8 @@ TEST_F(AdProjectMode, RefusalsLeaveNoProjectAndTheSourceUntouched) {
   for (const fs::path& project : unwritable) {
     const ProgramRun run = detect_project(source_, project);
     EXPECT_EQ(run.exit_code, 5) << project;
-    EXPECT_EQ(result_line(run.out), failed_save) << project;
+    EXPECT_EQ(result_line(run.out).rfind(failed_save + project.string() + " could not be written: ", 0), 0u)
+        << run.out;
   }
   fs::permissions(scratch_ / "locked", fs::perms::owner_all);
   EXPECT_TRUE(fs::is_empty(scratch_ / "locked"));
