@@ -21,7 +21,8 @@ bool ProjectEditor::save_atomic(const std::filesystem::path& path, std::string* 
     return false;
   };
   if (!current_.valid()) return refuse("the project to save into " + path.string() + " is not a valid project");
-  if (targets_a_source(path)) return refuse("project file " + path.string() + " is a source of the project");
+  // The words --save-edit-project gives the same refusal.
+  if (targets_a_source(path)) return refuse("project path is its source file");
   std::string text = current_.to_json();
   text += '\n';
   std::string why;
