@@ -1,6 +1,8 @@
 #include "project/project_editor.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "core/paths.h"
 #include "platform/files.h"
@@ -13,11 +15,21 @@ bool ProjectEditor::targets_a_source(const std::filesystem::path& path) const {
   });
 }
 
-bool ProjectEditor::save_atomic(const std::filesystem::path& path) const {
-  if (!current_.valid() || targets_a_source(path)) return false;
+bool ProjectEditor::save_atomic(const std::filesystem::path& path, std::string* refusal) const {
+  const auto refuse = [&](std::string sentence) {
+    if (refusal) *refusal = std::move(sentence);
+    return false;
+  };
+  if (!current_.valid()) return refuse("the project to save into " + path.string() + " is not a valid project");
+  // The words --save-edit-project gives the same refusal.
+  if (targets_a_source(path)) return refuse("project path is its source file");
   std::string text = current_.to_json();
   text += '\n';
-  return platform::write_file_atomic(path, text);
+  std::string why;
+  if (!platform::write_file_atomic(path, text, &why)) {
+    return refuse("project file " + path.string() + " could not be written" + (why.empty() ? "" : ": " + why));
+  }
+  return true;
 }
 
 void ProjectEditor::add_segment(KeptSegment segment) {

@@ -2,6 +2,7 @@
 // The project being edited, with whole-project undo and redo, and its save.
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "project/project.h"
@@ -16,9 +17,10 @@ class ProjectEditor {
   // `path`, syncs it and renames it over `path`. False, with `path` untouched
   // and the sibling removed, when the project is invalid, `path` is one of
   // its sources (under any name), `path` exists and is not a regular file,
-  // or any step fails. A kill at any moment leaves the
+  // or any step fails; `refusal` then receives the sentence saying which
+  // file and why. A kill at any moment leaves the
   // old or the new complete file; concurrent saves each use their own sibling.
-  bool save_atomic(const std::filesystem::path& path) const;
+  bool save_atomic(const std::filesystem::path& path, std::string* refusal = nullptr) const;
   // Whether `path` names one of the current project's source files (same
   // file under any spelling or link): saving there would destroy the media.
   bool targets_a_source(const std::filesystem::path& path) const;

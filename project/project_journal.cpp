@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <tuple>
 
 #include "core/comma_pieces.h"
@@ -28,15 +30,35 @@ using Cuts = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 constexpr std::string_view line_start = "{\"op\":\"";
 constexpr std::size_t tail_block_size = 64 * 1024;
 
-bool valid_snapshot(const EditSnapshot& snapshot) {
-  if (snapshot.source_uuid.empty() || snapshot.frame_count == 0) return false;
-  if (!valid_project_audio_adjustment(snapshot.audio_gain_db, snapshot.audio_output_codec)) return false;
-  for (const auto& [first, end] : snapshot.cuts) {
-    if (first >= end || end > snapshot.frame_count) return false;
-  }
-  return std::all_of(snapshot.chapters.begin(), snapshot.chapters.end(),
-                     [&](std::uint64_t chapter) { return chapter < snapshot.frame_count; });
+std::string cut_words(std::uint64_t first, std::uint64_t end) {
+  return "the cut " + std::to_string(first) + ":" + std::to_string(end);
 }
+
+// Why `snapshot` is no editor state of a source (a cut or chapter outside its
+// frames, no source, no frames); empty when it is one.
+std::string snapshot_fault(const EditSnapshot& snapshot) {
+  if (snapshot.source_uuid.empty()) return "the snapshot names no source uuid";
+  if (snapshot.frame_count == 0) return "the frame count is 0: a source without frames has no edit";
+  if (!valid_project_audio_adjustment(snapshot.audio_gain_db, snapshot.audio_output_codec)) {
+    return "the audio gain or output codec is not one an edit keeps";
+  }
+  const std::string count = std::to_string(snapshot.frame_count);
+  for (const auto& [first, end] : snapshot.cuts) {
+    if (first >= end) return cut_words(first, end) + " removes no frame: its end must lie after its first frame";
+    if (end > snapshot.frame_count) {
+      return cut_words(first, end) + " reaches past the frame count " + count + " of the source";
+    }
+  }
+  for (const std::uint64_t chapter : snapshot.chapters) {
+    if (chapter >= snapshot.frame_count) {
+      return "the chapter at frame " + std::to_string(chapter) + " lies past the frame count " + count +
+             " of the source";
+    }
+  }
+  return {};
+}
+
+bool valid_snapshot(const EditSnapshot& snapshot) { return snapshot_fault(snapshot).empty(); }
 
 std::string csv_values(const std::vector<std::uint64_t>& values) {
   std::string text;
@@ -157,48 +179,85 @@ std::optional<std::uint64_t> regular_file_size(int fd) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+// Whether the open file still has a name.
+bool linked(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && info.st_nlink > 0;
+}
+
 // Appends `line` (ending in a line feed) as one write, after ending or
 // cutting off an unfinished last line. On any failure the file is cut back
-// so that no part of the line stays.
-bool append_line(const std::filesystem::path& journal, std::string_view line) {
+// so that no part of the line stays, and `refusal` receives the sentence
+// naming the journal and the cause.
+bool append_line(const std::filesystem::path& journal, std::string_view line, std::string* refusal) {
+  const std::string name = "journal " + journal.string();
+  const auto refuse = [&](std::string why) {
+    if (refusal) *refusal = name + " " + std::move(why);
+    return false;
+  };
+  // The cause of the failed call just made, read before anything else runs.
+  const auto failed = [&](std::string_view what) {
+    const int code = errno;
+    return refuse(std::string(what) + ": " + std::strerror(code));
+  };
   bool created = false;
-  const platform::Descriptor file = open_for_append(journal, created);
-  if (!file.valid() || !regular_file_size(file.get())) return false;
+  platform::Descriptor file;
+  // A journal this call finds unlinked once it holds the lock was made by a
+  // writer whose append failed and who removed it again: open it anew.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    created = false;
+    file = open_for_append(journal, created);
+    if (!file.valid()) return failed("could not be opened");
+    if (!regular_file_size(file.get())) return refuse("is not a regular file");
+    if (!lock_exclusive(file.get())) return failed("could not be locked");  // released when the descriptor closes
+    if (linked(file.get())) break;
+  }
   const int fd = file.get();
-  if (!lock_exclusive(fd)) return false;  // released when the descriptor closes
 
   std::optional<std::uint64_t> size = regular_file_size(fd);
-  if (!size) return false;
+  if (!size) return refuse("is not a regular file");
   std::string bytes;
   char last = '\n';
-  if (*size > 0 && !read_exactly(fd, *size - 1, &last, 1)) return false;
+  if (*size > 0 && !read_exactly(fd, *size - 1, &last, 1)) return refuse("could not be read");
   if (last != '\n') {
     const std::optional<std::uint64_t> start = last_line_start(fd, *size);
-    if (!start) return false;
+    if (!start) return refuse("ends in a line longer than any journal record");
     switch (classify_tail(fd, *start, *size)) {
       case Tail::complete_record:
         bytes.push_back('\n');
         break;
       case Tail::torn_record:
-        if (::ftruncate(fd, static_cast<off_t>(*start)) != 0) return false;
+        if (::ftruncate(fd, static_cast<off_t>(*start)) != 0) return failed("could not be cut back to its last record");
         size = start;
         break;
       case Tail::foreign:
+        return refuse("ends in an unfinished line that is no journal record");
       case Tail::unreadable:
-        return false;
+        return refuse("could not be read");
     }
   }
   bytes += line;
 
-  const auto cut_back = [&] {
-    if (::ftruncate(fd, static_cast<off_t>(*size)) == 0) ::fdatasync(fd);
-    return false;
+  // A journal this call made goes again: a failed first append leaves no file.
+  const auto cut_back = [&](std::string_view what) {
+    const int code = errno;
+    const std::string why = std::string(what) + ": " + std::strerror(code);
+    if (created) {
+      ::unlink(journal.c_str());
+    } else if (::ftruncate(fd, static_cast<off_t>(*size)) == 0) {
+      ::fdatasync(fd);
+    }
+    return refuse(why);
   };
   const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-  if (written < 0 || static_cast<std::size_t>(written) != bytes.size()) return cut_back();
-  if (::fdatasync(fd) != 0) return cut_back();
+  if (written < 0) return cut_back("could not be written");
+  if (static_cast<std::size_t>(written) != bytes.size()) {
+    errno = ENOSPC;  // a short write: the file system took only part of the line
+    return cut_back("could not be written");
+  }
+  if (::fdatasync(fd) != 0) return cut_back("could not be synced");
   // A new journal's name must survive a crash too.
-  if (created && !platform::sync_directory(journal.parent_path())) return cut_back();
+  if (created && !platform::sync_directory(journal.parent_path())) return cut_back("could not be synced");
   return true;
 }
 
@@ -344,8 +403,12 @@ bool replay_line(std::string_view line, std::string_view op, Project& project) {
 
 }  // namespace
 
-bool ProjectJournal::append_edit_snapshot(const std::filesystem::path& journal, const EditSnapshot& snapshot) {
-  if (!valid_snapshot(snapshot)) return false;
+bool ProjectJournal::append_edit_snapshot(const std::filesystem::path& journal, const EditSnapshot& snapshot,
+                                          std::string* refusal) {
+  if (std::string fault = snapshot_fault(snapshot); !fault.empty()) {
+    if (refusal) *refusal = "The edit snapshot is not recorded: " + std::move(fault);
+    return false;
+  }
   std::string line;
   core::append_string_member(line, '{', "op", "edit_snapshot");
   core::append_string_member(line, ',', "source_uuid", snapshot.source_uuid);
@@ -363,7 +426,7 @@ bool ProjectJournal::append_edit_snapshot(const std::filesystem::path& journal, 
   line += core::json_number(snapshot.audio_gain_db);
   core::append_string_member(line, ',', "audio_output_codec", snapshot.audio_output_codec);
   line += "}\n";
-  return append_line(journal, line);
+  return append_line(journal, line, refusal);
 }
 
 bool ProjectJournal::append_add_segment(const std::filesystem::path& journal, const KeptSegment& segment) {
@@ -371,23 +434,25 @@ bool ProjectJournal::append_add_segment(const std::filesystem::path& journal, co
   core::append_string_member(line, '{', "op", "add_segment");
   append_segment_members(line, ',', segment);
   line += "}\n";
-  return append_line(journal, line);
+  return append_line(journal, line, nullptr);
 }
 
-bool ProjectJournal::append_export_evidence(const std::filesystem::path& journal, const ExportEvidence& evidence) {
+bool ProjectJournal::append_export_evidence(const std::filesystem::path& journal, const ExportEvidence& evidence,
+                                            std::string* refusal) {
   std::string line;
   core::append_string_member(line, '{', "op", "export_evidence");
   append_export_members(line, ',', evidence);
   line += "}\n";
-  return append_line(journal, line);
+  return append_line(journal, line, refusal);
 }
 
-bool ProjectJournal::append_audio_validation(const std::filesystem::path& journal, std::string_view status) {
+bool ProjectJournal::append_audio_validation(const std::filesystem::path& journal, std::string_view status,
+                                             std::string* refusal) {
   std::string line;
   core::append_string_member(line, '{', "op", "audio_validation");
   core::append_string_member(line, ',', "status", status);
   line += "}\n";
-  return append_line(journal, line);
+  return append_line(journal, line, refusal);
 }
 
 std::optional<EditSnapshot> ProjectJournal::latest_edit_snapshot(const std::filesystem::path& journal) {

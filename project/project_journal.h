@@ -41,11 +41,15 @@ class ProjectJournal {
   // (when it is a complete record) or cut off (when it is provably a torn
   // record) first; any other unfinished tail fails the append untouched. True
   // only once the line is on the disk; on false the journal holds no part of
-  // the line. The path must name a regular file or nothing.
-  static bool append_edit_snapshot(const std::filesystem::path& journal, const EditSnapshot& snapshot);
+  // the line, and `refusal` receives the sentence naming the journal (or the
+  // snapshot's value) and the cause. The path must name a regular file or nothing.
+  static bool append_edit_snapshot(const std::filesystem::path& journal, const EditSnapshot& snapshot,
+                                   std::string* refusal = nullptr);
   static bool append_add_segment(const std::filesystem::path& journal, const KeptSegment& segment);
-  static bool append_export_evidence(const std::filesystem::path& journal, const ExportEvidence& evidence);
-  static bool append_audio_validation(const std::filesystem::path& journal, std::string_view status);
+  static bool append_export_evidence(const std::filesystem::path& journal, const ExportEvidence& evidence,
+                                     std::string* refusal = nullptr);
+  static bool append_audio_validation(const std::filesystem::path& journal, std::string_view status,
+                                      std::string* refusal = nullptr);
 
   // The last valid "edit_snapshot" line; every other line is passed over.
   static std::optional<EditSnapshot> latest_edit_snapshot(const std::filesystem::path& journal);

@@ -15,6 +15,7 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/report_members.h"
 #include "core/source_identity.h"
 #include "core/strict_numbers.h"
 #include "media/analysis/ad_detection.h"
@@ -232,6 +233,7 @@ int run_ad_detect_project(const ModeOptions& options) {
   markers.reserve(report.markers.size());
   for (const media::analysis::AdFrameStatistics& marker : report.markers) markers.push_back(marker.frame);
   const std::size_t marker_count = markers.size();
+  std::string refusal;
   const project::source::EditProjectSave save = project::source::save_ad_marker_project(
       {.identity = identity,
        .input = input,
@@ -239,7 +241,7 @@ int run_ad_detect_project(const ModeOptions& options) {
        .frame_count = frame_count,
        .markers = std::move(markers),
        .journal_path = options.text("--project") + ".journal"},
-      project_path, [&session] { return media::index::source_unchanged(session); });
+      project_path, [&session] { return media::index::source_unchanged(session); }, &refusal);
   if (save == project::source::EditProjectSave::source_changed) return ad_source_changed();
   const bool saved = save == project::source::EditProjectSave::saved;
 
@@ -254,6 +256,7 @@ int run_ad_detect_project(const ModeOptions& options) {
   core::append_json_integer(line, spacing.rate_num);
   line += ",\"frame_rate_den\":";
   core::append_json_integer(line, spacing.rate_den);
+  if (!saved) core::append_string_member(line, ',', "error", refusal);
   line += '}';
   return print_mode_text(line, saved);
 }

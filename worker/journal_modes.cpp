@@ -8,6 +8,7 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/report_members.h"
 #include "core/source_identity.h"
 #include "media/index/frame_count_check.h"
 #include "media/index/source_session.h"
@@ -114,10 +115,13 @@ int run_record_edit_snapshot(const ModeOptions& options) {
   refuse_empty_cuts(cuts);
   if (!project::valid_project_audio_adjustment(snapshot.audio_gain_db, snapshot.audio_output_codec)) return 2;
 
-  const bool appended = project::ProjectJournal::append_edit_snapshot(options.text("--journal"), snapshot);
+  std::string refusal;
+  const bool appended = project::ProjectJournal::append_edit_snapshot(options.text("--journal"), snapshot, &refusal);
   std::string line = "{\"schema\":\"worker-edit-snapshot-v1\",\"status\":\"";
   line += status_word(appended);
-  line += "\"}";
+  line += '"';
+  if (!appended) core::append_string_member(line, ',', "reason", refusal);
+  line += '}';
   return print_mode_text(line, appended);
 }
 
@@ -150,13 +154,20 @@ int run_record_export(const ModeOptions& options) {
   if (outside) return refused(*outside);
   // The journal never lands on the media it records.
   const std::filesystem::path journal = options.text("--journal");
-  const bool appended = !core::same_file_path(journal, options.text("--input")) &&
-                        !core::same_file_path(journal, options.text("--output")) &&
-                        project::ProjectJournal::append_export_evidence(journal, evidence);
+  std::string refusal;
+  bool appended = false;
+  if (core::same_file_path(journal, options.text("--input")) ||
+      core::same_file_path(journal, options.text("--output"))) {
+    refusal = "journal " + journal.string() + " is a file the evidence records";
+  } else {
+    appended = project::ProjectJournal::append_export_evidence(journal, evidence, &refusal);
+  }
 
   std::string line = "{\"schema\":\"worker-export-evidence-v1\",\"status\":\"";
   line += status_word(appended);
-  line += "\",\"source_uuid\":\"" + input.source_uuid + "\",\"output_uuid\":\"" + output.source_uuid + "\"}";
+  line += "\",\"source_uuid\":\"" + input.source_uuid + "\",\"output_uuid\":\"" + output.source_uuid + '"';
+  if (!appended) core::append_string_member(line, ',', "reason", refusal);
+  line += '}';
   return print_mode_text(line, appended);
 }
 
@@ -174,11 +185,14 @@ int run_export_history(const ModeOptions& options) {
 }
 
 int run_record_audio_validation(const ModeOptions& options) {
+  std::string refusal;
   const bool appended =
-      project::ProjectJournal::append_audio_validation(options.text("--journal"), options.text("--status"));
+      project::ProjectJournal::append_audio_validation(options.text("--journal"), options.text("--status"), &refusal);
   std::string line = "{\"schema\":\"worker-audio-validation-evidence-v1\",\"status\":\"";
   line += status_word(appended);
-  line += "\"}";
+  line += '"';
+  if (!appended) core::append_string_member(line, ',', "reason", refusal);
+  line += '}';
   return print_mode_text(line, appended);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/report_members.h"
 #include "core/paths.h"
 #include "core/source_identity.h"
 #include "project/source/source_project.h"
@@ -109,12 +110,11 @@ int run_save_project(const ModeOptions& options) {
       identity, input, project::source::SourceAudio::primary_track, first_frame, end_frame);
   project.journal_path = options.text("--journal");
   if (!media::index::source_unchanged(session)) return source_changed(schema);
-  const bool saved = project::ProjectEditor(std::move(project)).save_atomic(options.path("--project"));
-
-  std::string line = "{\"schema\":\"worker-project-save-v1\",\"status\":\"";
-  line += status_word(saved);
-  line += "\"}";
-  return print_mode_text(line, saved);
+  std::string refusal;
+  if (!project::ProjectEditor(std::move(project)).save_atomic(options.path("--project"), &refusal)) {
+    return print_failed(schema, refusal);
+  }
+  return print_mode_text("{\"schema\":\"worker-project-save-v1\",\"status\":\"PASSED\"}", true);
 }
 
 int run_save_edit_project(const ModeOptions& mode_options) {
@@ -152,10 +152,11 @@ int run_save_edit_project(const ModeOptions& mode_options) {
   if (kept.empty()) return print_failed(schema, "project has no kept frames");
 
   options.journal_path = mode_options.text("--journal");
+  std::string refusal;
   const project::source::EditProjectSave save =
       project::source::save_edit_project(media::index::session_identity(session), mode_options.path("--input"),
                                          mode_options.path("--project"), kept, options,
-                                         [&session] { return media::index::source_unchanged(session); });
+                                         [&session] { return media::index::source_unchanged(session); }, &refusal);
   if (save == project::source::EditProjectSave::source_changed) return source_changed(schema);
   if (save == project::source::EditProjectSave::project_is_a_source) {
     return print_failed(schema, "project path is its source file");
@@ -170,6 +171,7 @@ int run_save_edit_project(const ModeOptions& mode_options) {
   core::append_json_unsigned(line, options.streams.size());
   line += ",\"chapter_markers\":";
   core::append_json_unsigned(line, options.chapters.size());
+  if (!saved) core::append_string_member(line, ',', "reason", refusal);
   line += '}';
   return print_mode_text(line, saved);
 }

@@ -56,7 +56,12 @@ AdCalibrationReport calibration_report(const ScanResult& result, std::uint64_t f
 AdCalibrationReport calibrate_ad_thresholds(const std::filesystem::path& path, std::uint64_t first_frame,
                                             std::uint64_t end_frame, const AdScanRegion& region,
                                             bool i_and_p_frames_only) {
-  if (end_frame <= first_frame) return failed_calibration("selection is empty");
+  if (end_frame <= first_frame) {
+    return failed_calibration("selection is empty", "The frame range from " + std::to_string(first_frame) + " to " +
+                                                        std::to_string(end_frame) +
+                                                        (end_frame == first_frame ? " is empty" : " is reversed") +
+                                                        ": the end frame must lie after the first frame");
+  }
   DuVirudozidParameters parameters;
   parameters.region = region;
   parameters.i_and_p_frames_only = i_and_p_frames_only;

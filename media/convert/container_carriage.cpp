@@ -41,6 +41,15 @@ bool apple_refuses_at_setup(OutputContainer container, AVCodecID codec) {
          codec == AV_CODEC_ID_VP9 || codec == AV_CODEC_ID_AV1;
 }
 
+// FFmpeg's program-stream muxer gives audio a stream identifier only for
+// these codecs and refuses any other at set-up.
+bool program_stream_carries_audio(AVCodecID codec) {
+  static constexpr std::array kAudio = {AV_CODEC_ID_MP1, AV_CODEC_ID_MP2,       AV_CODEC_ID_MP3,
+                                        AV_CODEC_ID_AC3, AV_CODEC_ID_DTS,       AV_CODEC_ID_PCM_S16BE,
+                                        AV_CODEC_ID_PCM_DVD, AV_CODEC_ID_MLP,   AV_CODEC_ID_TRUEHD};
+  return std::find(kAudio.begin(), kAudio.end(), codec) != kAudio.end();
+}
+
 }  // namespace
 
 bool container_carries(OutputContainer container, bool m2ts, AVMediaType type, AVCodecID codec) {
@@ -54,6 +63,12 @@ bool container_carries(OutputContainer container, bool m2ts, AVMediaType type, A
     const AVOutputFormat* muxer = av_guess_format(muxer_name(container, false), nullptr, nullptr);
     if (muxer == nullptr || avformat_query_codec(muxer, codec, FF_COMPLIANCE_NORMAL) == 0) return false;
     return !apple_refuses_at_setup(container, codec);
+  }
+  if (container == OutputContainer::mpeg_ps) {
+    if (type == AVMEDIA_TYPE_AUDIO) return program_stream_carries_audio(codec);
+    // Its muxer writes any subtitle as a private subpicture stream, which its
+    // reader gives back as DVD subtitles.
+    if (type == AVMEDIA_TYPE_SUBTITLE) return codec == AV_CODEC_ID_DVD_SUBTITLE;
   }
   // Other containers answer at their own header and read-back.
   return true;

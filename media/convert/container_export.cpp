@@ -46,6 +46,23 @@ std::string remux_for_subtitle_staging(const std::string& input, const std::stri
   return to_json(remux_media_container(input, output, MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr));
 }
 
+// Whether the export writes `container`: every one of the extension table
+// but MXF, whose muxer takes neither the millisecond video clock of the
+// Matroska stage nor a file without a video stream first.
+bool export_writes(OutputContainer container) { return container != OutputContainer::mxf; }
+
+// The words naming the containers of the export's table known to carry
+// `stream` (with its codec as the remux writes it into each): those whose
+// rule container_carries holds; WTV and DVR-MS answer only at their header.
+std::string carrying_containers(const AVStream& stream) {
+  const std::string list = container_list([&stream](OutputContainer container) {
+    const bool ruled = container == OutputContainer::matroska || is_apple_container(container) ||
+                       is_transport_container(container) || container == OutputContainer::mpeg_ps;
+    return ruled && remux_carries(container, false, stream);
+  });
+  return list.empty() ? std::string() : " (the containers that carry it: " + list + ")";
+}
+
 ContainerExportReport refused(std::string_view reason) {
   ContainerExportReport report;
   report.remux = unsupported_report(reason);
@@ -64,8 +81,15 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   // Held from before the first read: the staged inputs read the source and
   // the copies after them read what they staged, so a source cut short or
   // replaced while it was staged must fail here.
-  const copy::SourceGuard source_guard(std::filesystem::u8path(input));
   const OutputContainer container = output_container_for_path(output);
+  // Refused before the source is read: no stream of any source would pass.
+  if (!export_writes(container)) {
+    return refused(std::string("output ") + output + ": the export writes no " + output_container_name(container) +
+                   " file, as FFmpeg's " + output_container_name(container) +
+                   " muxer takes neither the millisecond video clock of the export's Matroska stage nor a file "
+                   "without a video stream first; it writes " + container_list(export_writes));
+  }
+  const copy::SourceGuard source_guard(std::filesystem::u8path(input));
   std::optional<staging::LatmNormalizedInput> latm;
   std::optional<staging::SubtitleNormalizedInput> subtitles;
   {
@@ -92,16 +116,18 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
       report.status = report.remux->status;
       return report;
     }
-    // A stream the transport stream would give back as private data is
-    // refused before the stage copies the source.
-    if (is_transport_container(container) && probed != nullptr) {
+    // A stream the transport stream would give back as private data, or the
+    // program stream's muxer would refuse, is refused before the stage copies
+    // the source, naming the containers that carry it.
+    if ((is_transport_container(container) || container == OutputContainer::mpeg_ps) && probed != nullptr) {
       const bool m2ts = m2ts_output(output, options);
       for (unsigned i = 0; i < probed->nb_streams; ++i) {
         const bool selected = listed.empty() || std::find(listed.begin(), listed.end(), i) != listed.end();
         const AVStream& stream = *probed->streams[i];
         if (selected && !remux_carries(container, m2ts, stream)) {
           return refused(uncarried_stream_sentence(container, m2ts, i, stream.codecpar->codec_type,
-                                                   stream.codecpar->codec_id));
+                                                   stream.codecpar->codec_id) +
+                         carrying_containers(stream));
         }
       }
     }

@@ -64,6 +64,24 @@ OutputContainer output_container_for_path(std::string_view path) {
   return OutputContainer::unsupported;
 }
 
+std::string container_list(const std::function<bool(OutputContainer)>& included) {
+  std::string list;
+  for (int value = 0; value <= static_cast<int>(OutputContainer::elementary); ++value) {
+    const auto container = static_cast<OutputContainer>(value);
+    if (!included(container)) continue;
+    std::string extensions;
+    for (const ExtensionRow& row : kExtensions) {
+      if (row.container != container) continue;
+      if (!extensions.empty()) extensions += ", ";
+      extensions += row.extension;
+    }
+    if (!list.empty()) list += ", ";
+    list += output_container_name(container);
+    list += " (" + extensions + ")";
+  }
+  return list;
+}
+
 const char* output_container_name(OutputContainer container) {
   switch (container) {
     case OutputContainer::matroska: return "matroska";

@@ -3,6 +3,7 @@
 // alone: never by probing content or letting FFmpeg guess. Also the codec word
 // of reports.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ enum class OutputContainer : int {
 std::string lower_extension(std::string_view path);
 
 OutputContainer output_container_for_path(std::string_view path);
+
+// The containers of the extension table (elementary streams last) for which
+// `included` says true, each as its report word and its extensions:
+// "matroska (.mkv), mp4 (.mp4, .m4v), ...".
+std::string container_list(const std::function<bool(OutputContainer)>& included);
 
 // The report word ("matroska", "mp4", ..., "elementary"); "unsupported" for 10
 // and anything out of range.

@@ -1,6 +1,14 @@
 #include "media/index/frame_count_check.h"
 
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/frame_index_cache.h"
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+}
 
 namespace veltrane::media::index {
 
@@ -25,12 +33,30 @@ std::optional<std::uint64_t> session_frame_count(const SourceSession& session) {
   return decoded_frame_count(session.read_path, 0, *session.fingerprint);
 }
 
+std::optional<std::string> pictureless_source_refusal(const SourceSession& session) {
+  ffmpeg::FormatInputHandle input;
+  if (ffmpeg::open_local_input_with_streams(input, session.read_path) < 0) return std::nullopt;
+  const int video = ffmpeg::primary_video_stream(input.get());
+  if (video < 0) return std::nullopt;
+  const ffmpeg::PacketHandle packet(av_packet_alloc());
+  if (!packet) return std::nullopt;
+  // The first picture comes within the first packets of any file that has one.
+  while (av_read_frame(input.get(), packet.get()) >= 0) {
+    const bool picture = packet->stream_index == video;
+    av_packet_unref(packet.get());
+    if (picture) return std::nullopt;
+  }
+  return "input " + session.path.string() +
+         " has no pictures: its video stream holds no coded picture before the file ends or breaks off";
+}
+
 std::optional<std::string> frame_count_refusal(const SourceSession& session, std::uint64_t given) {
   // An edit's later steps read the whole cached index (its damaged frames, its
   // cut analysis): read whole once here, the count comes from it too.
   std::optional<std::uint64_t> counted = whole_index_count(session_cached_decoded_index(session, 0).get());
   if (!counted) counted = session_frame_count(session);
-  if (!counted || *counted == given) return std::nullopt;
+  if (!counted) return pictureless_source_refusal(session);
+  if (*counted == given) return std::nullopt;
   return frame_count_mismatch(given, *counted);
 }
 

@@ -20,10 +20,17 @@ std::string frame_count_mismatch(std::uint64_t given, std::uint64_t counted);
 // when the index cannot be made.
 std::optional<std::uint64_t> session_frame_count(const SourceSession& session);
 
-// The mismatch sentence when `given` differs from the source's count; none
-// when they agree or the source cannot be counted (the caller's own steps then
-// name what fails). A current cached index is read whole and held by the
-// session for the edit's later steps.
+// The sentence refusing a source whose first video stream holds no coded
+// picture at all (a file cut off after its headers): nothing of it can be
+// exported. None when a picture is found, or when the source does not open or
+// has no video stream (the caller's own steps then name what fails).
+std::optional<std::string> pictureless_source_refusal(const SourceSession& session);
+
+// The mismatch sentence when `given` differs from the source's count; when the
+// source cannot be counted, pictureless_source_refusal; none when they agree
+// or an uncounted source has pictures (the caller's own steps then name what
+// fails). A current cached index is read whole and held by the session for the
+// edit's later steps.
 std::optional<std::string> frame_count_refusal(const SourceSession& session, std::uint64_t given);
 
 }  // namespace veltrane::media::index

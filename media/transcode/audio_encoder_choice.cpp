@@ -11,7 +11,10 @@ extern "C" {
 namespace veltrane::media::transcode {
 
 std::optional<const char*> audio_request_refusal(const AudioTransformOptions& options) {
-  if (options.codec == AudioOutputCodec::copy) return "audio gain or format changes require an encoding codec";
+  if (options.codec == AudioOutputCodec::copy) {
+    return "audio gain or format changes require an encoding codec: the audio is copied as it is; name one with "
+           "--audio-codec (source, aac, ac3, mp2, opus or pcm_s16le)";
+  }
   const bool bitrate_ok = options.bitrate == 0 || (options.bitrate >= 16000 && options.bitrate <= 1536000);
   const bool gain_ok = std::isfinite(options.gain_db) && options.gain_db >= -60.0 && options.gain_db <= 24.0;
   if (!bitrate_ok || !gain_ok) return "audio profile values are outside supported limits";

@@ -34,7 +34,7 @@ Project one_segment_project(const core::SourceIdentity& identity, const std::fil
 }
 
 EditProjectSave save_ad_marker_project(const AdMarkerScan& scan, const std::filesystem::path& project_path,
-                                       const SourceUnchanged& unchanged) {
+                                       const SourceUnchanged& unchanged, std::string* refusal) {
   Project project;
   project.sources.push_back(project_source(scan.identity, scan.input));
   project.segments.push_back(
@@ -42,14 +42,15 @@ EditProjectSave save_ad_marker_project(const AdMarkerScan& scan, const std::file
   project.chapter_markers = scan.markers;
   project.journal_path = scan.journal_path;
   if (!unchanged()) return EditProjectSave::source_changed;
-  return ProjectEditor(std::move(project)).save_atomic(project_path) ? EditProjectSave::saved
-                                                                     : EditProjectSave::not_saved;
+  return ProjectEditor(std::move(project)).save_atomic(project_path, refusal) ? EditProjectSave::saved
+                                                                              : EditProjectSave::not_saved;
 }
 
 EditProjectSave save_edit_project(const core::SourceIdentity& identity, const std::filesystem::path& input,
                                   const std::filesystem::path& project_path,
                                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& kept,
-                                  const EditProjectSettings& settings, const SourceUnchanged& unchanged) {
+                                  const EditProjectSettings& settings, const SourceUnchanged& unchanged,
+                                  std::string* refusal) {
   Project project;
   project.journal_path = settings.journal_path;
   project.sources.push_back(project_source(identity, input));
@@ -69,7 +70,7 @@ EditProjectSave save_edit_project(const core::SourceIdentity& identity, const st
   const ProjectEditor editor(std::move(project));
   if (editor.targets_a_source(project_path)) return EditProjectSave::project_is_a_source;
   if (!unchanged()) return EditProjectSave::source_changed;
-  return editor.save_atomic(project_path) ? EditProjectSave::saved : EditProjectSave::not_saved;
+  return editor.save_atomic(project_path, refusal) ? EditProjectSave::saved : EditProjectSave::not_saved;
 }
 
 PlanDependencyVersions plan_dependency_versions() {

@@ -50,7 +50,8 @@ struct EditProjectSettings {
 
 enum class EditProjectSave {
   saved,
-  not_saved,            // the project does not validate or its file could not be written
+  not_saved,            // the project does not validate or its file could not be written (the
+                        // caller's `refusal` says which file and why)
   project_is_a_source,  // the project path names the source it edits
   source_changed,       // `unchanged` said no after the source was read: nothing saved
 };
@@ -66,7 +67,8 @@ using SourceUnchanged = std::function<bool()>;
 EditProjectSave save_edit_project(const core::SourceIdentity& identity, const std::filesystem::path& input,
                                   const std::filesystem::path& project,
                                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& kept,
-                                  const EditProjectSettings& settings, const SourceUnchanged& unchanged);
+                                  const EditProjectSettings& settings, const SourceUnchanged& unchanged,
+                                  std::string* refusal = nullptr);
 
 // What a commercial-break scan of a whole source found.
 struct AdMarkerScan {
@@ -83,7 +85,7 @@ struct AdMarkerScan {
 // when the project could not be written; source_changed when `unchanged` said
 // no before the save.
 EditProjectSave save_ad_marker_project(const AdMarkerScan& scan, const std::filesystem::path& project,
-                                       const SourceUnchanged& unchanged);
+                                       const SourceUnchanged& unchanged, std::string* refusal = nullptr);
 
 // The versions a plan names: this build and the FFmpeg and x265 builds it links.
 PlanDependencyVersions plan_dependency_versions();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -281,10 +282,15 @@ TEST_F(AdModes, CalibrateBlackThresholds) {
             "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"PASSED\",\"first_frame\":50,"
             "\"end_frame_exclusive\":75,\"sampled_frames\":25,\"average_black_level\":0.01000,"
             "\"peak_black_level\":0.02000,\"contrast_threshold\":0.02000}\n");
-  const ProgramRun empty = calibrate("100", "100", "0.1,0.1,0.1,0.1");
-  EXPECT_EQ(empty.exit_code, 5);
-  EXPECT_EQ(empty.out,
-            "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"selection is empty\"}\n");
+  // An empty or reversed range keeps its words and names the range.
+  for (const auto& [first, end, form] : {std::tuple{"100", "100", "empty"}, std::tuple{"75", "50", "reversed"}}) {
+    const ProgramRun refused = calibrate(first, end, "0.1,0.1,0.1,0.1");
+    EXPECT_EQ(refused.exit_code, 5);
+    EXPECT_EQ(refused.out, std::string("{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":"
+                                       "\"selection is empty\",\"detail\":\"The frame range from ") +
+                               first + " to " + end + " is " + form +
+                               ": the end frame must lie after the first frame\"}\n");
+  }
   const ProgramRun refused = calibrate("50", "75", "1,0,0,0");
   EXPECT_EQ(refused.exit_code, 2);
   EXPECT_EQ(refused.out, "");
@@ -563,9 +569,10 @@ TEST_F(AdProjectMode, RefusalsLeaveNoProjectAndTheSourceUntouched) {
   EXPECT_EQ(read_file_bytes(source_), source_bytes);
   fs::remove(link);
 
+  // The words kept, and the sentence naming the project file and the cause.
   const std::string failed_save =
       "{\"schema\":\"worker-ad-project-v1\",\"status\":\"FAILED\",\"chapter_markers\":2,\"minimum_seconds\":1,"
-      "\"minimum_frames\":25,\"frame_rate_num\":25,\"frame_rate_den\":1}\n";
+      "\"minimum_frames\":25,\"frame_rate_num\":25,\"frame_rate_den\":1,\"error\":\"project file ";
   fs::create_directory(scratch_ / "locked");
   fs::permissions(scratch_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   fs::create_directory(scratch_ / "folder.vproj");
@@ -574,7 +581,8 @@ TEST_F(AdProjectMode, RefusalsLeaveNoProjectAndTheSourceUntouched) {
   for (const fs::path& project : unwritable) {
     const ProgramRun run = detect_project(source_, project);
     EXPECT_EQ(run.exit_code, 5) << project;
-    EXPECT_EQ(result_line(run.out), failed_save) << project;
+    EXPECT_EQ(result_line(run.out).rfind(failed_save + project.string() + " could not be written: ", 0), 0u)
+        << run.out;
   }
   fs::permissions(scratch_ / "locked", fs::perms::owner_all);
   EXPECT_TRUE(fs::is_empty(scratch_ / "locked"));

@@ -80,10 +80,21 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
   const fs::path mkv = dir / "earlier.mkv";
   const fs::path ts = dir / "earlier.ts";
   const fs::path m2ts = dir / "earlier.m2ts";
+  const fs::path mpg = dir / "earlier.mpg";
+  const fs::path mxf = dir / "earlier.mxf";
   const fs::path project = dir / "edit.vproj";
   const fs::path saved = dir / "saved.vproj";
   const std::string earlier = "the user's earlier file";
-  for (const fs::path& kept : {mkv, ts, m2ts, saved}) std::ofstream(kept, std::ios::binary) << earlier;
+  for (const fs::path& kept : {mkv, ts, m2ts, mpg, mxf, saved}) std::ofstream(kept, std::ios::binary) << earlier;
+  // The source's header and the start of its first cluster: streams, no picture.
+  const fs::path header = dir / "header.mkv";
+  {
+    const std::string bytes = read_file(source);
+    std::ofstream(header, std::ios::binary) << bytes.substr(0, bytes.find("\x1f\x43\xb6\x75") + 8);
+  }
+  const std::string no_pictures =
+      "input " + header.string() +
+      " has no pictures: its video stream holds no coded picture before the file ends or breaks off";
   // A project whose last segment was cut from 110 frames.
   {
     veltrane::project::Project cut_from_more;
@@ -139,6 +150,18 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
        {"--export-range-selected", "--input", bitmap.string(), "--output", ts.string(), "--first-frame", "10",
         "--end-frame", "20", "--streams", "0,1,2"},
        5, uncarried("dvd_subtitle", "")},
+      {"edit of a source without pictures", edits(mkv, "10", "2:5", header), 5, no_pictures},
+      {"AAC into a program stream", {"--export", "--input", source.string(), "--output", mpg.string()}, 5,
+       "Stream 1 (audio, aac) cannot be carried in the mpeg-ps container; leave it out of the selected streams "
+       "(--streams) or choose another container (the containers that carry it: matroska (.mkv), mp4 (.mp4, .m4v), "
+       "mov (.mov), mpegts (.ts, .mts, .m2ts), topfield-rec (.rec))"},
+      {"MXF", {"--export", "--input", source.string(), "--output", mxf.string()}, 5,
+       "output " + mxf.string() +
+           ": the export writes no mxf file, as FFmpeg's mxf muxer takes neither the millisecond video clock of the "
+           "export's Matroska stage nor a file without a video stream first; it writes matroska (.mkv), mp4 (.mp4, "
+           ".m4v), mov (.mov), mpeg-ps (.mpg, .mpeg, .vob), mpegts (.ts, .mts, .m2ts), wtv (.wtv), dvr-ms (.dvr-ms, "
+           ".dvrms), topfield-rec (.rec), elementary (.m2v, .mpv, .h264, .264, .avc, .hevc, .h265, .265, .obu, .ivf, "
+           ".aac, .ac3, .eac3, .mp2, .mp3, .opus, .flac, .wav, .dts, .thd, .s337m, .dolbye)"},
   };
   fs::create_directories(dir / "cache");
   const std::vector<std::string> entries = dir.entries();
@@ -154,7 +177,7 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
       // No step ran: an export prints its started line and its result alone.
       EXPECT_LE(lines_of(run.out).size(), 2U) << run.out;
     }
-    for (const fs::path& kept : {mkv, ts, m2ts, saved}) EXPECT_EQ(read_file(kept), earlier) << kept;
+    for (const fs::path& kept : {mkv, ts, m2ts, mpg, mxf, saved}) EXPECT_EQ(read_file(kept), earlier) << kept;
     EXPECT_EQ(dir.entries(), entries);
   }
 

@@ -54,7 +54,9 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
   dir.write("list-of-missing.txt", (dir / "missing.mkv").string() + "\n");
   const std::string missing = (dir / "missing.mkv").string();
   const std::string no_media = " does not open as media: Invalid data found when processing input";
-  dir.write("binary.txt", std::string("ab\0\x01" "cd\x1b[0m\n", 11) + std::string(5000, '\x7f'));
+  std::string binary("ab\0\x01" "cd\x1b[0m\n", 11);
+  binary.append(5000, '\x7f');
+  dir.write("binary.txt", binary);
   // A saved project whose segment names the audio stream as its video, and
   // one whose source is gone.
   dir.write("gone.mkv", clip);
@@ -97,6 +99,10 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
       {{"--export-range", "--input", "{head.mkv}", "--output", "{x.mkv}", "--first-frame", "10", "--end-frame", "20"},
        5, "\"reason\":\"boundary encoder open failed\"",
        "no picture of the source's video stream decodes: the file ends or breaks off before it"},
+      {{"--export-edits", "--input", "{clip.mkv}", "--output", "{g.mkv}", "--frame-count", "50", "--cuts", "0:10",
+        "--audio-gain-db", "3"},
+       5, "audio gain or format changes require an encoding codec",
+       "the audio is copied as it is; name one with --audio-codec (source, aac, ac3, mp2, opus or pcm_s16le)"},
       {{"--remux-media", "--input", "{missing.mkv}", "--output", "{r.mp4}"}, 5, "input open failed",
        "input {missing.mkv} does not exist"},
       {{"--demultiplex", "--input", "{garbage.mkv}", "--output", "{d.h264}"}, 5, "input open failed",
@@ -132,7 +138,8 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
     EXPECT_NE(said.find(detail), std::string::npos) << arguments[0] << ": " << detail << "\n" << said;
   }
   EXPECT_FALSE(fs::exists(dir / "missing.mkv"));
-  for (const char* output : {"o.ppm", "r.mp4", "d.h264", "v.mkv", "x.mkv", "m.mkv", "j.mkv", "j.journal", "v.Vprj"}) {
+  for (const char* output :
+       {"o.ppm", "r.mp4", "d.h264", "v.mkv", "x.mkv", "g.mkv", "m.mkv", "j.mkv", "j.journal", "v.Vprj"}) {
     EXPECT_FALSE(fs::exists(dir / output)) << output;
   }
 }

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/json_text.h"
 #include "tests/support/json_document.h"
+#include "tests/support/test_process.h"
 #include "tests/support/test_clips.h"
 #include "tests/worker/worker_test_support.h"
 
@@ -104,18 +106,44 @@ TEST(JournalModes, RecordEditSnapshotRefusals) {
   EXPECT_NE(reversed_run.err.find("the cut from 50 to 40 is reversed"), std::string::npos) << reversed_run.err;
   EXPECT_FALSE(fs::exists(journal));
 
-  // Snapshots the journal refuses, and a journal in a missing folder: FAILED.
+  // Snapshots the journal refuses, and journals that cannot take a line:
+  // FAILED with the sentence naming the value or the journal and the cause.
   const fs::path fifo = scratch / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::vector<std::vector<std::string>> refused = {
-      record_snapshot(journal, "0", ""), record_snapshot(journal, "100", "100"), record_snapshot(journal, "39", ""),
-      record_snapshot(scratch / "missing" / "edit.journal", "100", ""), record_snapshot(fifo, "100", "")};
-  for (const auto& arguments : refused) {
-    const ProgramRun run = run_worker(arguments);
-    EXPECT_EQ(run.exit_code, 5) << arguments[6] << " " << arguments[2];
-    EXPECT_EQ(run.out, snapshot_failed);
+  const fs::path missing = scratch / "missing" / "edit.journal";
+  // Writes fail past 512 bytes: the result line fits, a third snapshot line does not.
+  const fs::path full = scratch / "full.journal";
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(run_worker(record_snapshot(full, "100", "")).exit_code, 0);
+  const std::string two_lines = read_file(full);
+  std::vector<std::string> full_disk = {"sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\"", VELTRANE_WORKER_PATH};
+  for (const std::string& argument : record_snapshot(full, "100", "")) full_disk.push_back(argument);
+  const std::string not_recorded = "The edit snapshot is not recorded: ";
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string reason;
+  } refused[] = {
+      {"no frames", record_snapshot(journal, "0", ""),
+       not_recorded + "the frame count is 0: a source without frames has no edit"},
+      {"chapter past the end", record_snapshot(journal, "100", "100"),
+       not_recorded + "the chapter at frame 100 lies past the frame count 100 of the source"},
+      {"cut past the end", record_snapshot(journal, "39", ""),
+       not_recorded + "the cut 30:40 reaches past the frame count 39 of the source"},
+      {"missing folder", record_snapshot(missing, "100", ""),
+       "journal " + missing.string() + " could not be opened: No such file or directory"},
+      {"FIFO", record_snapshot(fifo, "100", ""), "journal " + fifo.string() + " is not a regular file"},
+      // The file-size limit stands in for a full disk.
+      {"full disk", full_disk, "journal " + full.string() + " could not be written: No space left on device"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = c.arguments[0] == "sh" ? run_program(c.arguments) : run_worker(c.arguments);
+    EXPECT_EQ(run.exit_code, 5);
+    EXPECT_EQ(run.out, snapshot_failed.substr(0, snapshot_failed.size() - 2) + ",\"reason\":" +
+                           veltrane::core::json_quote(c.reason) + "}\n");
   }
-  EXPECT_EQ(scratch.entries(), std::vector<std::string>{"pipe"});
+  EXPECT_EQ(read_file(full), two_lines);
+  EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"full.journal", "pipe"}));
 }
 
 TEST(JournalModes, ExportsAndAudioValidationsMakeTheHistory) {
@@ -170,7 +198,8 @@ TEST(JournalModes, ExportsAndAudioValidationsMakeTheHistory) {
   const fs::path binary = scratch.write("binary.journal", std::string("\x7f" "ELF\x02\x01", 6));
   run = run_worker({"--record-audio-validation", "--journal", binary.string(), "--status", "x"});
   EXPECT_EQ(run.exit_code, 5);
-  EXPECT_EQ(run.out, "{\"schema\":\"worker-audio-validation-evidence-v1\",\"status\":\"FAILED\"}\n");
+  EXPECT_EQ(run.out, "{\"schema\":\"worker-audio-validation-evidence-v1\",\"status\":\"FAILED\",\"reason\":\"journal " +
+                         binary.string() + " ends in an unfinished line that is no journal record\"}\n");
   EXPECT_EQ(read_file(binary), std::string("\x7f" "ELF\x02\x01", 6));
 }
 

@@ -16,6 +16,7 @@ extern "C" {
 
 #include "core/json_text.h"
 #include "tests/support/json_document.h"
+#include "tests/support/test_process.h"
 #include "tests/support/test_clips.h"
 #include "tests/worker/worker_test_support.h"
 #include "worker/dependency_versions.h"
@@ -98,18 +99,37 @@ TEST_F(ProjectModes, SaveProjectFailures) {
     return run_worker({"--save-project", "--input", input.string(), "--project", project.string(), "--first-frame",
                        first, "--end-frame", "5", "--journal", "j"});
   };
-  const std::string failed = "{\"schema\":\"worker-project-save-v1\",\"status\":\"FAILED\"}\n";
+  const auto failed = [](const std::string& reason) {
+    return "{\"schema\":\"worker-project-save-v1\",\"status\":\"FAILED\",\"reason\":" +
+           veltrane::core::json_quote(reason) + "}\n";
+  };
   const fs::path fifo = scratch_ / "pipe.vproj";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(scratch_ / "locked");
   fs::permissions(scratch_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  std::vector<fs::path> refused = {scratch_ / "missing" / "edit.vproj", fifo};
-  if (::geteuid() != 0) refused.push_back(scratch_ / "locked" / "edit.vproj");  // root writes anywhere
+  const fs::path missing_folder = scratch_ / "missing" / "edit.vproj";
+  const fs::path locked = scratch_ / "locked" / "edit.vproj";
+  const fs::path full = scratch_ / "full.vproj";
+  struct Refused {
+    fs::path project;
+    std::string why;
+    bool full_disk = false;  // run with a file-size limit standing in for a full disk
+  };
+  std::vector<Refused> refused = {{missing_folder, "No such file or directory"},
+                                  {fifo, "target is not a regular file"},
+                                  {full, "File too large", true}};
+  if (::geteuid() != 0) refused.push_back({locked, "Permission denied"});  // root writes anywhere
 
-  for (const fs::path& project : refused) {
-    const ProgramRun run = save(clip_, project, "0");
-    EXPECT_EQ(run.exit_code, 5) << project;
-    EXPECT_EQ(run.out, failed) << project;
+  for (const Refused& c : refused) {
+    const std::vector<std::string> arguments = {"--save-project", "--input", clip_.string(), "--project",
+                                                c.project.string(), "--first-frame", "0", "--end-frame", "5",
+                                                "--journal", "j"};
+    // Writes fail past 512 bytes: the result line fits, the project does not.
+    std::vector<std::string> limited = {"sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\"", VELTRANE_WORKER_PATH};
+    limited.insert(limited.end(), arguments.begin(), arguments.end());
+    const ProgramRun run = c.full_disk ? run_program(limited) : run_worker(arguments);
+    EXPECT_EQ(run.exit_code, 5) << c.project;
+    EXPECT_EQ(run.out, failed("project file " + c.project.string() + " could not be written: " + c.why)) << c.project;
   }
   // An empty range is refused with its sentence; no project is saved.
   const ProgramRun empty = save(clip_, scratch_ / "empty.vproj", "5");

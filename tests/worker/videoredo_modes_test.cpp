@@ -277,7 +277,9 @@ TEST_F(VideoReDoModes, WritersRefuseTheirOwnInputsUnderAnyName) {
   const Case cases[] = {
       {{"--save-project", "--input", clip_.string(), "--project", target, "--first-frame", "0", "--end-frame", "5",
         "--journal", "j"},
-       &clip_names, "{\"schema\":\"worker-project-save-v1\",\"status\":\"FAILED\"}\n"},
+       &clip_names,
+       "{\"schema\":\"worker-project-save-v1\",\"status\":\"FAILED\",\"reason\":\"project path is its source "
+       "file\"}\n"},
       {{"--save-edit-project", "--input", clip_.string(), "--project", target, "--frame-count", "50", "--cuts", "2:4",
         "--journal", "j"},
        &clip_names,

@@ -1054,7 +1054,7 @@ TEST(RemuxAudit, AttachmentsAndDvdSubtitles) {
     SCOPED_TRACE(writer.name);
     const std::string report = writer.run();
     if (writer.refused) {
-      EXPECT_EQ(reason(report), refusal);
+      EXPECT_EQ(reason(report), refusal + " (the containers that carry it: matroska (.mkv), mpeg-ps (.mpg, .mpeg, .vob))");
     } else {
       EXPECT_EQ(status(report), "FAILED VALIDATION");
       EXPECT_EQ(core::json_string(report, "detail"), differ);

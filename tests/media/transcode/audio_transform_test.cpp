@@ -311,7 +311,8 @@ TEST_F(AudioTransform, FailuresLeaveTheDestinationAsItWas) {
   const Case cases[] = {
       {"copy", clip("stereo.mkv"), output,
        [](transcode::AudioTransformOptions& o) { o.codec = transcode::AudioOutputCodec::copy; },
-       "audio gain or format changes require an encoding codec"},
+       "audio gain or format changes require an encoding codec: the audio is copied as it is; name one with "
+       "--audio-codec (source, aac, ac3, mp2, opus or pcm_s16le)"},
       {"bit rate", clip("stereo.mkv"), output, [](transcode::AudioTransformOptions& o) { o.bitrate = 15999; },
        "audio profile values are outside supported limits"},
       {"gain", clip("stereo.mkv"), output, [](transcode::AudioTransformOptions& o) { o.gain_db = -60.01; },

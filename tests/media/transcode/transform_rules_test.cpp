@@ -660,7 +660,9 @@ TEST(TranscodeFilterDescription, RefusesRatesAndFormatsItCannotWrite) {
 }
 
 TEST(AudioRequest, RefusesCopyLimitsAndMp2BeyondStereo) {
-  constexpr const char* codec_needed = "audio gain or format changes require an encoding codec";
+  constexpr const char* codec_needed =
+      "audio gain or format changes require an encoding codec: the audio is copied as it is; name one with "
+      "--audio-codec (source, aac, ac3, mp2, opus or pcm_s16le)";
   constexpr const char* limits = "audio profile values are outside supported limits";
   constexpr const char* mp2 =
       "MPEG audio (MP2) supports mono or stereo. Set audio channels to 1 or 2, or choose Match source for automatic "
