@@ -46,6 +46,7 @@ void set_navigation_metadata(AVStream* output, const AVStream* source, std::uint
 bool copy_timed_stream_attributes(AVStream* output, const AVStream* source) {
   if (output == nullptr || source == nullptr) return false;
   copy::copy_common_stream_attributes(output, source);
+  copy::keep_source_time_base(output, source);
   output->r_frame_rate = source->r_frame_rate;
   return payload::prepare_attached_artwork(output, source, true);
 }
