@@ -1,6 +1,7 @@
 #include "media/convert/joiner_timing.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -11,6 +12,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "media/copy/copy_attributes.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
@@ -71,6 +73,7 @@ std::int64_t timing_anchor(const InputTiming& timing) { return timing.video_firs
 std::int64_t timing_end_anchor(const InputTiming& timing) { return timing.video_end_us.value_or(timing.end_us); }
 
 std::int64_t timing_span(const InputTiming& timing) {
+  if (timing.exact_span_us && *timing.exact_span_us > 0) return *timing.exact_span_us;
   return std::max<std::int64_t>(saturating_sub(timing_end_anchor(timing), timing_anchor(timing)), 1);
 }
 
@@ -159,6 +162,17 @@ std::optional<std::uint64_t> parse_frame_count_tag(const char* value) {
   return count;
 }
 
+std::optional<std::int64_t> constant_rate_span(std::uint64_t pictures, AVRational rate, std::int64_t measured_us) {
+  constexpr std::int64_t kRounding = 2000;
+  if (pictures == 0 || pictures > static_cast<std::uint64_t>(INT32_MAX) || rate.num <= 0 || rate.den <= 0) {
+    return std::nullopt;
+  }
+  const std::int64_t span =
+      av_rescale_rnd(static_cast<std::int64_t>(pictures), std::int64_t{1000000} * rate.den, rate.num, AV_ROUND_NEAR_INF);
+  if (span <= 0 || span == kMin || std::abs(saturating_sub(span, measured_us)) > kRounding) return std::nullopt;
+  return span;
+}
+
 InputTiming scan_timing(AVFormatContext* input) {
   if (av_seek_frame(input, -1, 0, AVSEEK_FLAG_BACKWARD) >= 0) avformat_flush(input);
 
@@ -166,16 +180,16 @@ InputTiming scan_timing(AVFormatContext* input) {
   // at its own key pictures or shown at other instants, would otherwise move
   // the first one's pictures, and the audio beside them, off each other at
   // every join.
+  // Its first picture's own time pins it: the stream's start time may be a
+  // guessed decode time before it.
   const int primary = ffmpeg::primary_video_stream(input);
   std::optional<std::int64_t> video_first;
-  if (primary >= 0 && input->streams[primary]->start_time != AV_NOPTS_VALUE) {
-    video_first = held_us(input->streams[primary]->start_time, input->streams[primary]->time_base);
-  }
 
   std::optional<std::int64_t> start;
   std::optional<std::int64_t> end;
   std::optional<std::int64_t> video_end;
   std::uint64_t video_packets = 0;
+  std::uint64_t primary_packets = 0;
   if (ffmpeg::PacketHandle packet{av_packet_alloc()}) {
     while (ffmpeg::read_packet(input, packet.get()) >= 0) {
       const int index = packet->stream_index;
@@ -195,6 +209,7 @@ InputTiming scan_timing(AVFormatContext* input) {
       end = end ? std::max(*end, end_us) : end_us;
       if (is_plain_video(stream)) ++video_packets;
       if (index == primary) {
+        ++primary_packets;
         const std::int64_t shown_us = held_us(t_end, stream->time_base);
         video_first = video_first ? std::min(*video_first, shown_us) : shown_us;
         video_end = video_end ? std::max(*video_end, end_us) : end_us;
@@ -204,7 +219,6 @@ InputTiming scan_timing(AVFormatContext* input) {
 
   InputTiming timing;
   timing.start_us = start.value_or(0);
-  timing.video_first_us = video_first;
   timing.video_end_us = video_end;
   if (end && *end > timing.start_us) {
     timing.end_us = *end;
@@ -212,7 +226,15 @@ InputTiming scan_timing(AVFormatContext* input) {
     const std::int64_t duration = input->duration == AV_NOPTS_VALUE ? 0 : input->duration;
     timing.end_us = saturating_add(timing.start_us, std::max<std::int64_t>(duration, 1));
   }
+  if (!video_first && primary >= 0 && input->streams[primary]->start_time != AV_NOPTS_VALUE) {
+    video_first = held_us(input->streams[primary]->start_time, input->streams[primary]->time_base);
+  }
+  timing.video_first_us = video_first;
   timing.frame_count = video_packets;
+  if (video_first && video_end) {
+    timing.exact_span_us = constant_rate_span(primary_packets, copy::source_frame_rate(input->streams[primary]),
+                                              saturating_sub(*video_end, *video_first));
+  }
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* stream = input->streams[i];
     if (!is_plain_video(stream)) continue;

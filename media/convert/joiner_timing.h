@@ -27,6 +27,10 @@ struct InputTiming {
   std::optional<std::int64_t> video_first_us;  // earliest time of the first video stream
   std::optional<std::int64_t> video_end_us;    // latest packet end of the first video stream
   std::uint64_t frame_count = 0;               // video packets, or the input's own frame-count tag
+  // The first video stream's pictures times their constant frame duration,
+  // where that agrees with the span its rounded times give: the span without
+  // the rounding of a millisecond clock.
+  std::optional<std::int64_t> exact_span_us;
 };
 
 // Where the input's timeline is pinned: the first time of its first video
@@ -34,8 +38,8 @@ struct InputTiming {
 std::int64_t timing_anchor(const InputTiming& timing);
 // The last end of its first video stream, else its last packet end.
 std::int64_t timing_end_anchor(const InputTiming& timing);
-// End anchor minus anchor, at least 1 (held at the limit where the difference
-// leaves the 64-bit range).
+// The exact span when known, else end anchor minus anchor, at least 1 (held at
+// the limit where the difference leaves the 64-bit range).
 std::int64_t timing_span(const InputTiming& timing);
 // For the first input: anchor minus its earliest packet, at least 0, so that
 // audio starting before the video lands at 0 too.
@@ -73,6 +77,11 @@ bool compatible_streams(const AVCodecParameters& template_stream, const AVCodecP
 // number after optional white space and a sign (a minus negates modulo 2^64),
 // read up to the first other character. Empty for no digits, an overflow or 0.
 std::optional<std::uint64_t> parse_frame_count_tag(const char* value);
+
+// The span of `pictures` pictures at `rate` pictures a second, in
+// microseconds, when it lies within 2 ms of `measured_us` (the rounding of a
+// millisecond clock at both ends); empty otherwise, or for no rate.
+std::optional<std::int64_t> constant_rate_span(std::uint64_t pictures, AVRational rate, std::int64_t measured_us);
 
 // Reads the input (opened, stream information read) from its start to its end
 // once; never fails (a read error ends the scan like the end of the file).

@@ -8,6 +8,7 @@
 #include "media/convert/remux_state.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/payload/audio_run.h"
 #include "media/foundation/payload/pcm_matroska.h"
 
 extern "C" {
@@ -137,10 +138,34 @@ int add_mpeg4_headers(RemuxRun& run, AVPacket* packet, int in, int out) {
   return 0;
 }
 
+// A work file's packet on its source's clock: its times and duration in
+// that clock, which becomes the time base they are read in.
+void restore_source_clock(RemuxInputStream& plan, const AVCodecParameters& parameters, AVPacket* packet,
+                          AVRational& time_base) {
+  if (plan.video_clock) {
+    VideoClockRestore& clock = *plan.video_clock;
+    const std::int64_t own_duration = av_rescale_q(packet->duration, time_base, clock.clock());
+    packet->dts = clock.restore(packet->dts, time_base);
+    packet->pts = clock.restore(packet->pts, time_base);
+    packet->duration = clock.last_on_grid() ? clock.frame_duration() : own_duration;
+    time_base = clock.clock();
+  } else if (plan.audio_clock) {
+    AudioClockRestore& clock = *plan.audio_clock;
+    const std::int64_t samples = payload::audio_packet_samples(*packet, parameters);
+    const std::int64_t own_duration = av_rescale_q(packet->duration, time_base, clock.clock());
+    const std::int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    packet->pts = clock.restore(t, time_base, samples, packet->duration);
+    packet->dts = packet->pts;
+    packet->duration = samples > 0 ? samples : own_duration;
+    time_base = clock.clock();
+  }
+}
+
 int dispatch(RemuxRun& run, AVPacket* packet, int in, int out, AVRational time_base, const char* phase) {
   AVStream* output_stream = run.output.context()->streams[out];
   AVStream* input_stream = run.input->streams[in];
   RemuxInputStream& plan = run.inputs[static_cast<std::size_t>(in)];
+  restore_source_clock(plan, *input_stream->codecpar, packet, time_base);
   if (run.container == OutputContainer::mpeg_ps && output_stream->codecpar->codec_id == AV_CODEC_ID_MPEG4) {
     if (const int status = add_mpeg4_headers(run, packet, in, out); status < 0) {
       av_packet_unref(packet);

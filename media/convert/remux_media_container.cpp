@@ -14,6 +14,7 @@
 #include "media/convert/remux_following_audit.h"
 #include "media/convert/remux_metadata.h"
 #include "media/convert/remux_state.h"
+#include "media/copy/copy_attributes.h"
 #include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -105,6 +106,23 @@ struct PidCounters {
   int audio = 0x1100;
   int subtitle = 0x1200;
 };
+
+// A stream of the engine's own Matroska work file (tagged with its source's
+// clock) written into another container goes back to the source's clock:
+// pictures to their grid in the source's ticks, audio to its samples.
+void plan_source_clock(const RemuxRun& run, const AVStream* in, bool attached_picture, RemuxInputStream& plan) {
+  if (!run.input_matroska || run.broadcast || run.container == OutputContainer::matroska || attached_picture) return;
+  const std::optional<AVRational> clock = copy::source_time_base(in);
+  if (!clock) return;
+  const AVCodecParameters* parameters = in->codecpar;
+  if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
+    VideoClockRestore restore(*clock, copy::source_frame_rate(in));
+    if (restore.usable()) plan.video_clock = restore;
+  } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) {
+    AudioClockRestore restore(parameters->sample_rate);
+    if (restore.usable()) plan.audio_clock = restore;
+  }
+}
 
 // The stream plan of input stream i; empty, or the refusal reason.
 std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, const std::set<std::uint64_t>& listed,
@@ -201,6 +219,9 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
     if (type == AVMEDIA_TYPE_SUBTITLE) out->id = pids.subtitle++;
   }
   out->time_base = in->time_base;
+  plan_source_clock(run, in, attached_picture, plan);
+  if (plan.video_clock) out->time_base = plan.video_clock->clock();
+  if (plan.audio_clock) out->time_base = plan.audio_clock->clock();
   container_detail::copy_stream_attributes(out, in);
   if (request.timecodes.video && out->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && ffmpeg::stream_timecode(out)) {
     if (av_dict_set(&out->metadata, "timecode", request.timecodes.video->c_str(), 0) < 0) return "stream setup failed";

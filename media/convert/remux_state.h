@@ -40,6 +40,9 @@ struct RemuxInputStream {
   std::vector<std::uint8_t> hevc_state;
   bool hevc_first = true;
   bool mpeg4_headers_checked = false;
+  // A work file's stream going back to its source's clock (one or neither).
+  std::optional<VideoClockRestore> video_clock;
+  std::optional<AudioClockRestore> audio_clock;
   std::uint64_t accounted = 0;
   PcmAudit pcm_audit;
   PcmAudit bitstream_audit;

@@ -1,5 +1,13 @@
 #include "media/convert/remux_timing.h"
 
+#include <algorithm>
+#include <cstdlib>
+
+extern "C" {
+#include <libavutil/avutil.h>
+#include <libavutil/mathematics.h>
+}
+
 namespace veltrane::media::convert {
 namespace {
 
@@ -8,7 +16,54 @@ bool add_checked(std::int64_t a, std::int64_t b, std::int64_t& sum) {
   return !__builtin_add_overflow(a, b, &sum) && sum != RemuxPacketTimes::none;
 }
 
+constexpr AVRational kMicroseconds{1, 1000000};
+// A millisecond clock's rounding of a time and of the place it was written at.
+constexpr std::int64_t kRoundingUs = 1500;
+
 }  // namespace
+
+bool VideoClockRestore::usable() const {
+  if (clock_.num <= 0 || clock_.den <= 0 || rate_.num <= 0 || rate_.den <= 0) return false;
+  // A picture must last more than twice the rounding on either side.
+  return av_rescale(1000000, rate_.den, rate_.num) > 4 * kRoundingUs;
+}
+
+std::int64_t VideoClockRestore::frame_duration() const {
+  const std::int64_t ticks =
+      av_rescale_rnd(std::int64_t{clock_.den} * rate_.den, 1, std::int64_t{clock_.num} * rate_.num, AV_ROUND_NEAR_INF);
+  return ticks > 0 ? ticks : 1;
+}
+
+std::int64_t VideoClockRestore::restore(std::int64_t t, AVRational from) {
+  if (t == RemuxPacketTimes::none) return t;
+  const std::int64_t own = av_rescale_q(t, from, clock_);
+  const std::int64_t us = av_rescale_q(t, from, kMicroseconds);
+  on_grid_ = true;
+  if (!origin_us_) {
+    origin_us_ = us;
+    origin_ticks_ = own;
+    return own;
+  }
+  const std::int64_t from_origin = us - *origin_us_;
+  const std::int64_t picture_us_den = std::int64_t{1000000} * rate_.den;
+  const std::int64_t k = av_rescale_rnd(from_origin, rate_.num, picture_us_den, AV_ROUND_NEAR_INF);
+  const std::int64_t grid_us = av_rescale_rnd(k, picture_us_den, rate_.num, AV_ROUND_NEAR_INF);
+  on_grid_ = std::llabs(from_origin - grid_us) <= kRoundingUs;
+  if (!on_grid_) return own;
+  return origin_ticks_ + av_rescale_rnd(k, std::int64_t{clock_.den} * rate_.den, std::int64_t{clock_.num} * rate_.num,
+                                        AV_ROUND_NEAR_INF);
+}
+
+std::int64_t AudioClockRestore::restore(std::int64_t t, AVRational from, std::int64_t samples, std::int64_t duration) {
+  if (t == RemuxPacketTimes::none) return t;
+  const AVRational samples_clock = clock();
+  std::int64_t start = av_rescale_q(t, from, samples_clock);
+  const std::int64_t rounding = av_rescale(kRoundingUs, sample_rate_, 1000000);
+  if (next_ && std::llabs(start - *next_) <= rounding) start = *next_;
+  const std::int64_t length = samples > 0 ? samples : av_rescale_q(duration, from, samples_clock);
+  next_ = start + std::max<std::int64_t>(length, 0);
+  return start;
+}
 
 void PcmAudit::add(const std::uint8_t* data, std::size_t size) {
   ++packets;

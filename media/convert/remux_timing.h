@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <optional>
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 namespace veltrane::media::convert {
 
 // Packet count, byte count and FNV-1a 64 over every payload byte.
@@ -42,5 +46,50 @@ bool repair_remux_timestamps(RemuxPacketTimes& times, std::optional<std::int64_t
 // video in a transport stream: a step back of at most four durations is the
 // splice of two recordings and tolerated. Never overflows.
 bool tolerated_mpeg12_step_back(std::int64_t previous, std::int64_t dts, std::int64_t duration);
+
+// A video stream of an engine's Matroska work file back on its source's clock
+// (`clock`, the source stream's time base) at a constant `frame_rate`: the
+// millisecond times (of `from`) of its pictures lie within the rounding of
+// a picture grid anchored at the first time restored, and each goes to its
+// grid point in the source's ticks. A time off the grid (a rate that varies)
+// keeps its own, rescaled.
+class VideoClockRestore {
+ public:
+  VideoClockRestore(AVRational clock, AVRational frame_rate) : clock_(clock), rate_(frame_rate) {}
+  // Whether the rate's pictures are far enough apart to be told apart after
+  // the rounding (and both values are set).
+  bool usable() const;
+  AVRational clock() const { return clock_; }
+  // `t` in the clock; `none` stays `none`.
+  std::int64_t restore(std::int64_t t, AVRational from);
+  // One picture in the clock, at least 1.
+  std::int64_t frame_duration() const;
+  // Whether the last time restored went to the grid.
+  bool last_on_grid() const { return on_grid_; }
+
+ private:
+  AVRational clock_;
+  AVRational rate_;
+  std::optional<std::int64_t> origin_us_;
+  std::int64_t origin_ticks_ = 0;
+  bool on_grid_ = false;
+};
+
+// An audio stream of a work file back on its samples' clock (1/sample rate):
+// a packet that starts within the rounding of where the one before ended
+// follows it sample for sample; any other keeps its own time.
+class AudioClockRestore {
+ public:
+  explicit AudioClockRestore(int sample_rate) : sample_rate_(sample_rate) {}
+  bool usable() const { return sample_rate_ > 0; }
+  AVRational clock() const { return AVRational{1, sample_rate_}; }
+  // The packet's start in the clock from `t` of `from`, `samples` long (0: its
+  // `duration` of `from` instead); `none` stays `none`.
+  std::int64_t restore(std::int64_t t, AVRational from, std::int64_t samples, std::int64_t duration);
+
+ private:
+  int sample_rate_;
+  std::optional<std::int64_t> next_;
+};
 
 }  // namespace veltrane::media::convert

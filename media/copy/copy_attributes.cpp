@@ -1,6 +1,8 @@
 #include "media/copy/copy_attributes.h"
 
+#include <cstdio>
 #include <initializer_list>
+#include <string>
 
 #include "media/foundation/ffmpeg/output_chapters.h"
 
@@ -43,9 +45,44 @@ void copy_common_stream_attributes(AVStream* output, const AVStream* source) {
   av_dict_copy(&output->metadata, source->metadata, 0);
 }
 
+void keep_source_time_base(AVStream* output, const AVStream* source) {
+  if (output == nullptr || source == nullptr) return;
+  const AVMediaType type = source->codecpar->codec_type;
+  if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO) return;
+  const AVRational clock = source_time_base(source).value_or(source->time_base);
+  if (!is_set(clock)) return;
+  const std::string text = std::to_string(clock.num) + "/" + std::to_string(clock.den);
+  av_dict_set(&output->metadata, kSourceTimeBaseKey, text.c_str(), 0);
+}
+
+std::optional<AVRational> source_time_base(const AVStream* stream) {
+  if (stream == nullptr) return std::nullopt;
+  const AVDictionaryEntry* tag = av_dict_get(stream->metadata, kSourceTimeBaseKey, nullptr, 0);
+  if (tag == nullptr) return std::nullopt;
+  int num = 0;
+  int den = 0;
+  char rest = 0;
+  if (std::sscanf(tag->value, "%d/%d%c", &num, &den, &rest) != 2 || num <= 0 || den <= 0) return std::nullopt;
+  return AVRational{num, den};
+}
+
+AVRational source_frame_rate(const AVStream* stream) {
+  const AVDictionaryEntry* num = av_dict_get(stream->metadata, "VELTRANE_FRAME_RATE_NUM", nullptr, 0);
+  const AVDictionaryEntry* den = av_dict_get(stream->metadata, "VELTRANE_FRAME_RATE_DEN", nullptr, 0);
+  int n = 0;
+  int d = 0;
+  char rest = 0;
+  if (num != nullptr && den != nullptr && std::sscanf(num->value, "%d%c", &n, &rest) == 1 &&
+      std::sscanf(den->value, "%d%c", &d, &rest) == 1 && n > 0 && d > 0) {
+    return AVRational{n, d};
+  }
+  return stream->avg_frame_rate;
+}
+
 void copy_stream_attributes(AVStream* output, const AVStream* source) {
   if (output == nullptr || source == nullptr) return;
   copy_common_stream_attributes(output, source);
+  keep_source_time_base(output, source);
   if (const AVDictionaryEntry* created = av_dict_get(source->metadata, "creation_time", nullptr, 0)) {
     av_dict_set(&output->metadata, kSourceCreationTimeKey, created->value, 0);
   }

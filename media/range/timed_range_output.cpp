@@ -54,6 +54,7 @@ bool copy_window_file_tags(AVFormatContext* output, const AVFormatContext* input
 bool copy_timed_stream_attributes(AVStream* output, const AVStream* source) {
   if (output == nullptr || source == nullptr) return false;
   copy::copy_common_stream_attributes(output, source);
+  copy::keep_source_time_base(output, source);
   output->r_frame_rate = source->r_frame_rate;
   return payload::prepare_attached_artwork(output, source, true);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -1489,6 +1490,79 @@ TEST_F(EditExportFinishing, CodedAudioStaysWithinHalfAFrameOverNineCuts) {
     EXPECT_LE(worst, frame / 2 + 0.002);
     // And the audio ends with the pictures.
     EXPECT_NEAR(audio.front().time + static_cast<double>(audio.size()) * frame - video, output_start, frame / 2 + 0.002);
+  }
+}
+
+// The time base of the first stream `selector` chooses and its packets'
+// times (sorted) and durations, in that time base, by ffprobe.
+struct ProbedClock {
+  std::string time_base;
+  std::vector<std::int64_t> pts;
+  std::vector<std::int64_t> durations;
+};
+
+ProbedClock probed_clock(const fs::path& path, const char* selector) {
+  ProbedClock clock;
+  std::istringstream base(run_ffprobe({"-v", "error", "-select_streams", selector, "-show_entries",
+                                       "stream=time_base", "-of", "csv=p=0", path.string()}));
+  std::getline(base, clock.time_base);
+  std::istringstream lines(run_ffprobe({"-v", "error", "-select_streams", selector, "-show_entries",
+                                        "packet=pts,duration", "-of", "csv=p=0", path.string()}));
+  for (std::string line; std::getline(lines, line);) {
+    long long pts = 0;
+    long long duration = 0;
+    if (std::sscanf(line.c_str(), "%lld,%lld", &pts, &duration) != 2) continue;
+    clock.pts.push_back(pts);
+    clock.durations.push_back(duration);
+  }
+  std::sort(clock.pts.begin(), clock.pts.end());
+  return clock;
+}
+
+// A 30000/1001 fps MP4 with AAC, five cuts, the last kept range [97, 100)
+// behind a cut off a key picture: MP4 and MPEG-TS keep the source's clock
+// (1001 of 1/30000 a picture, 3003 of 1/90000; AAC packets of 1024 samples),
+// and every picture, seams included, lasts what it lasted in the source
+// (Matroska: to its millisecond).
+TEST_F(EditExportFinishing, KeepsTheSourceClockAcrossSeams) {
+  ClipOptions options = edit_source_options();
+  options.frames = 100;
+  options.gop = 25;
+  options.width = 160;
+  options.height = 120;
+  options.frame_rate_num = 30000;
+  options.frame_rate_den = 1001;
+  const fs::path source = make_source("ntsc.mp4", options);
+  const std::vector<media::exporting::FrameRange> cuts = {{2, 6}, {25, 29}, {45, 53}, {75, 79}, {94, 97}};
+  struct Case {
+    const char* file;
+    const char* video_base;
+    std::int64_t low_step, high_step;  // every picture's step, seams included
+    std::int64_t audio_packet;         // in the audio's time base
+    std::int64_t audio_slack;          // the rounding of that time base
+  };
+  const Case cases[] = {
+      {"clock.mp4", "1/30000", 1001, 1001, 1024, 0},
+      {"clock.ts", "1/90000", 3003, 3003, 1920, 0},
+      {"clock.mkv", "1/1000", 33, 34, 21, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path output = folder_ / c.file;
+    const std::string text = export_edits(source, output, {.removed = cuts, .frame_count = 100});
+    ASSERT_EQ(text_of(parse_json_or_throw(text)["status"]), "PASSED") << text;
+    const ProbedClock video = probed_clock(output, "v:0");
+    EXPECT_EQ(video.time_base, c.video_base);
+    ASSERT_EQ(video.pts.size(), 77u);
+    for (std::size_t i = 1; i < video.pts.size(); ++i) {
+      const std::int64_t step = video.pts[i] - video.pts[i - 1];
+      EXPECT_TRUE(step >= c.low_step && step <= c.high_step) << "picture " << i << " step " << step;
+    }
+    const ProbedClock audio = probed_clock(output, "a:0");
+    ASSERT_FALSE(audio.durations.empty());
+    for (std::size_t i = 0; i < audio.durations.size(); ++i) {
+      EXPECT_NEAR(audio.durations[i], c.audio_packet, c.audio_slack) << "packet " << i;
+    }
   }
 }
 
