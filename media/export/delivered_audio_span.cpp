@@ -45,6 +45,7 @@ struct AudioEnd {
 
 struct StreamEnds {
   std::optional<std::int64_t> video_end_us;
+  std::optional<std::int64_t> last_picture_us;  // where the latest picture starts
   std::vector<AudioEnd> audio;
   std::string error;
 };
@@ -72,6 +73,10 @@ struct EndsTally {
   std::vector<std::optional<std::int64_t>> end;
   std::vector<std::int64_t> half;
   std::vector<payload::AudioRun> heard;
+  // The video's two latest picture times: the step between them is the last
+  // picture's own, which a nominal duration at a variable rate is not.
+  std::optional<std::int64_t> last_us;
+  std::optional<std::int64_t> before_last_us;
 
   explicit EndsTally(const AVFormatContext& input)
       : video(ffmpeg::primary_video_stream(&input)), end(input.nb_streams), half(input.nb_streams, 0) {
@@ -87,8 +92,21 @@ struct EndsTally {
     }
     const AVStream* stream = input.streams[s];
     const std::int64_t duration = packet_duration(packet, stream);
-    const std::int64_t packet_end = av_rescale_q(time + duration, stream->time_base, kMicroseconds);
+    const std::int64_t time_us = av_rescale_q(time, stream->time_base, kMicroseconds);
+    // Audio ends with its samples: a container's shortened last duration
+    // (an MP4's) is lost in the next one, which times the whole frame.
+    const std::int64_t length_us =
+        s == video ? av_rescale_q(duration, stream->time_base, kMicroseconds)
+                   : payload::audio_packet_us(packet, *stream->codecpar,
+                                              av_rescale_q(duration, stream->time_base, kMicroseconds));
+    const std::int64_t packet_end = time_us + length_us;
     end[s] = end[s] ? std::max(*end[s], packet_end) : packet_end;
+    if (s == video && (!last_us || time_us > *last_us)) {
+      before_last_us = last_us;
+      last_us = time_us;
+    } else if (s == video && time_us < *last_us && (!before_last_us || time_us > *before_last_us)) {
+      before_last_us = time_us;
+    }
     // Interleaved PCM keeps the times of its pictures, cut at its samples:
     // its end alone is held to them. Other audio is never restarted: a gap
     // of any size is drift.
@@ -109,6 +127,12 @@ struct EndsTally {
       return ends;
     }
     ends.video_end_us = end[video];
+    ends.last_picture_us = last_us;
+    // The last picture lasts at least the step before it, as the ranges
+    // reckon it.
+    if (ends.video_end_us && last_us && before_last_us) {
+      ends.video_end_us = std::max(*ends.video_end_us, 2 * *last_us - *before_last_us);
+    }
     const std::int64_t video_tick = tick_us(input.streams[video]->time_base);
     for (unsigned i = 0; i < input.nb_streams; ++i) {
       const AVStream* stream = input.streams[i];
@@ -182,7 +206,7 @@ void DeliveredStreamEndsReading::finish(const AVFormatContext& input, int status
 
 DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& source,
                                               const std::filesystem::path& delivered,
-                                              const DeliveredStreamEndsReading* read) {
+                                              const DeliveredStreamEndsReading* read, const KeptVideoEnd& kept) {
   DeliveredAudioSpan span;
   const StreamEnds from = read_stream_ends(source, false);
   if (!from.error.empty()) {
@@ -193,8 +217,13 @@ DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& sourc
   if (!from.video_end_us || from.audio.empty()) return span;
   // Source audio that stops short of its video's end may leave the edit's
   // end as short, by as much as its shortest stream does.
+  // Kept to the source's end, the edit's audio may run on as far as the
+  // source's farthest stream does past its video.
   for (const AudioEnd& audio : from.audio) {
     span.source_shortfall_us = std::max(span.source_shortfall_us, *from.video_end_us - audio.end_us);
+    if (kept.source_end) {
+      span.source_overhang_us = std::max(span.source_overhang_us, audio.end_us - *from.video_end_us);
+    }
   }
   const bool fed = read != nullptr && read->tally_->finished;
   const StreamEnds to = fed ? read->tally_->ends : read_stream_ends(delivered, true);
@@ -205,13 +234,14 @@ DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& sourc
   }
   if (!to.video_end_us || to.audio.empty()) return span;
   span.checked = true;
-  span.video_end_us = *to.video_end_us;
+  span.video_end_us = kept.last_picture_us > 0 && to.last_picture_us ? *to.last_picture_us + kept.last_picture_us
+                                                                       : *to.video_end_us;
   // The stream reported is the one farthest beyond what it is allowed, at its
   // end or, laid sample after sample, anywhere on the way.
   std::optional<std::int64_t> worst;
   for (const AudioEnd& audio : to.audio) {
     const std::int64_t beyond = audio.end_us > span.video_end_us
-                                    ? audio.end_us - span.video_end_us - audio.tolerance_us
+                                    ? audio.end_us - span.video_end_us - span.source_overhang_us - audio.tolerance_us
                                     : span.video_end_us - audio.end_us - span.source_shortfall_us - audio.tolerance_us;
     const std::int64_t drifted = std::llabs(audio.drift_us) - audio.tolerance_us;
     if (worst && std::max(beyond, drifted) <= *worst) continue;

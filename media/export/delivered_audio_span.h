@@ -2,8 +2,10 @@
 // The audio span of an edit export's delivered file: every audio stream of
 // it ends with its video, within half an audio frame (interleaved PCM, which
 // the ranges cut at sample precision: within two milliseconds) and the
-// timestamp steps of the two streams, and earlier only by as much as the
-// source's audio ends before the source's video; and coded audio, played
+// timestamp steps of the two streams, earlier only by as much as the source's
+// audio ends before the source's video, and later only where the edit keeps
+// the source's last picture, by as much as the source's audio outlasts its
+// pictures (the source's end is where its audio ends); and coded audio, played
 // sample after sample, never strays from its timestamps by more than that
 // either. Audio that drifts from its video over the kept ranges ends early or
 // late, or leaves gaps a player closes, where the pictures alone show nothing.
@@ -18,10 +20,20 @@ struct AVPacket;
 
 namespace veltrane::media::exporting {
 
+// The edit's last kept picture as the source shows it. A delivered file's
+// last picture lasts what the source's did (its own timestamps, which a
+// variable rate keeps apart from any nominal duration); it ends the delivered
+// video.
+struct KeptVideoEnd {
+  std::int64_t last_picture_us = 0;  // its duration in the source; 0: unknown, its delivered packet's stands
+  bool source_end = false;           // it is the source's last picture
+};
+
 struct DeliveredAudioSpan {
   bool checked = false;  // false: no audio beside a video in the source or in the delivered file
   bool passed = false;
   std::int64_t source_shortfall_us = 0;  // how much earlier than its video the source's audio ends
+  std::int64_t source_overhang_us = 0;   // how much later than its video the source's audio ends, when kept
   std::int64_t video_end_us = 0;
   std::int64_t audio_end_us = 0;  // of the delivered audio stream that ends farthest from the video's end
   std::int64_t tolerance_us = 0;  // allowed for that stream
@@ -46,17 +58,19 @@ class DeliveredStreamEndsReading {
 
  private:
   friend DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path&, const std::filesystem::path&,
-                                                       const DeliveredStreamEndsReading*);
+                                                       const DeliveredStreamEndsReading*, const KeptVideoEnd&);
   struct Tally;
   std::unique_ptr<Tally> tally_;
 };
 
 // Reads the last seconds of `source` and the whole of `delivered` (first
 // video stream that is not cover art, every audio stream); `read`, when
-// finished, stands for the reading of `delivered`. Passed, unchecked, when
-// either has no audio beside its video.
+// finished, stands for the reading of `delivered`; `kept` tells how the
+// edit's last kept picture ends. Passed, unchecked, when either has no audio
+// beside its video.
 DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& source,
                                               const std::filesystem::path& delivered,
-                                              const DeliveredStreamEndsReading* read = nullptr);
+                                              const DeliveredStreamEndsReading* read = nullptr,
+                                              const KeptVideoEnd& kept = {});
 
 }  // namespace veltrane::media::exporting

@@ -10,6 +10,7 @@ std::string to_json(const DeliveredAudioSpan& span) {
   core::append_string_member(json, "status", span.passed ? "PASSED" : "FAILED");
   core::append_bool_member(json, "checked", span.checked);
   core::append_integer_member(json, "source_shortfall_us", span.source_shortfall_us);
+  core::append_integer_member(json, "source_overhang_us", span.source_overhang_us);
   core::append_integer_member(json, "video_end_us", span.video_end_us);
   core::append_integer_member(json, "audio_end_us", span.audio_end_us);
   core::append_integer_member(json, "tolerance_us", span.tolerance_us);

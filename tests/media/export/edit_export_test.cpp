@@ -1620,6 +1620,111 @@ TEST_F(EditExportFinishing, OneKeptRangeEndsItsAudioWithinHalfAFrame) {
   }
 }
 
+// Kept ranges of ordinary sources whose audio or pictures end unevenly, each
+// delivered and judged by ffprobe: the delivered audio, counted by its
+// samples, ends where the pictures end, measured by the source's own
+// timestamps of the kept pictures (a variable rate, whose nominal picture
+// duration is not the pictures' own), and later by as much as the source's
+// audio outlasts its pictures where the edit keeps the source's last picture.
+// AAC at 44.1 kHz of two seconds outlasts 50 pictures by 20 ms (more than
+// half its 23 ms frame); the variable rate runs 25, 50 and 12.5 pictures a
+// second for a second, a second and two seconds.
+TEST_F(EditExportFinishing, EndsTheAudioWithThePicturesOrTheSource) {
+  const auto make = [this](const char* name, std::vector<std::string> video) {
+    const fs::path path = folder_ / name;
+    std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i"};
+    arguments.insert(arguments.end(), video.begin(), video.end());
+    arguments.insert(arguments.end(), {"-c:v", "libx264", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
+                                       "-bf", "2", "-c:a", "aac", "-shortest", path.string()});
+    const ProgramRun made = run_program(arguments);
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return path;
+  };
+  const fs::path demo = make("demo.mp4", {"testsrc2=size=160x90:rate=25:duration=2", "-f", "lavfi", "-i",
+                                          "sine=frequency=440:duration=2"});
+  const fs::path vfr = make("vfr.mkv", {"testsrc2=size=160x90:rate=50:duration=4", "-f", "lavfi", "-i",
+                                        "sine=frequency=440:duration=4:sample_rate=48000", "-vf",
+                                        "select='lt(t,1)*not(mod(n,2))+gte(t,1)*lt(t,2)+gte(t,2)*not(mod(n,4))'",
+                                        "-fps_mode", "vfr"});
+  struct Case {
+    const char* name;
+    fs::path source;
+    std::uint64_t frames;
+    std::vector<media::exporting::FrameRange> removed;
+    EditExportMode mode;
+    const char* file;
+    bool source_end;
+  };
+  const Case cases[] = {
+      {"head cut to the source's end, Matroska", demo, 50, {{0, 15}}, EditExportMode::smart_render, "cut.mkv", true},
+      {"head cut to the source's end, MP4", demo, 50, {{0, 15}}, EditExportMode::smart_render, "cut.mp4", true},
+      {"head cut to the source's end, key pictures", demo, 50, {{0, 25}}, EditExportMode::keyframe_copy, "cut.mkv",
+       true},
+      {"variable rate, ending on an 80 ms picture", vfr, 100, {{0, 50}, {76, 100}}, EditExportMode::smart_render,
+       "cut.mkv", false},
+      {"variable rate, 80 ms pictures", vfr, 100, {{0, 80}, {90, 100}}, EditExportMode::smart_render, "cut.mkv", false},
+      {"variable rate, head cut to the source's end", vfr, 100, {{0, 70}}, EditExportMode::smart_render, "cut.mkv",
+       true},
+  };
+  // Seconds from the first picture to where the last audio packet's samples end.
+  const auto ends = [](const fs::path& path, double& video_start, double& audio_end) {
+    const auto audio = heard_packets(path, "a:0");
+    const auto video = heard_packets(path, "v:0");
+    ASSERT_FALSE(audio.empty());
+    ASSERT_FALSE(video.empty());
+    const int rate = std::stoi(run_ffprobe({"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                            "stream=sample_rate", "-of", "csv=p=0", path.string()}));
+    video_start = video.front().time;
+    audio_end = audio.back().time + 1024.0 / rate;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path output = folder_ / c.file;
+    fs::remove(output);
+    const std::string text =
+        export_edits(c.source, output, {.removed = c.removed, .mode = c.mode, .frame_count = c.frames});
+    ASSERT_EQ(text_of(parse_json_or_throw(text)["status"]), "PASSED") << text;
+    // The kept pictures' own durations in the source: to the next picture,
+    // the last one as long as the step before it.
+    const std::vector<std::string> times_text = [&] {
+      std::vector<std::string> lines;
+      std::istringstream probed(run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                             "frame=best_effort_timestamp_time", "-of", "csv=p=0",
+                                             c.source.string()}));
+      for (std::string line; std::getline(probed, line);) {
+        if (!line.empty()) lines.push_back(line);
+      }
+      return lines;
+    }();
+    std::vector<double> times;
+    for (const std::string& line : times_text) times.push_back(std::stod(line));
+    std::sort(times.begin(), times.end());
+    ASSERT_EQ(times.size(), c.frames);
+    times.push_back(2 * times.back() - times[times.size() - 2]);
+    double kept_seconds = 0.0;
+    std::uint64_t kept_pictures = 0;
+    std::uint64_t next = 0;
+    for (std::size_t i = 0; i <= c.removed.size(); ++i) {
+      const std::uint64_t end = i < c.removed.size() ? c.removed[i].first : c.frames;
+      if (end > next) {
+        kept_seconds += times[end] - times[next];
+        kept_pictures += end - next;
+      }
+      if (i < c.removed.size()) next = c.removed[i].second;
+    }
+    EXPECT_EQ(probe_decoded_frame_count(output), static_cast<int>(kept_pictures));
+    double source_start = 0.0;
+    double source_audio_end = 0.0;
+    ends(c.source, source_start, source_audio_end);
+    const double overhang = c.source_end ? source_audio_end - times.back() : 0.0;
+    double video_start = 0.0;
+    double audio_end = 0.0;
+    ends(output, video_start, audio_end);
+    EXPECT_NEAR(audio_end - video_start, kept_seconds + overhang, 1024.0 / 44100 / 2 + 0.002)
+        << "pictures last " << kept_seconds << " s, the source's audio outlasts them by " << overhang << " s";
+  }
+}
+
 // A source chapter and a marker follow the edit onto the output timeline in
 // Matroska, MP4 and MOV; a title with quotation marks and control characters
 // keeps the report one valid line.
