@@ -536,7 +536,8 @@ TEST_F(AdScan, InputsThatAreNoVideoSource) {
   EXPECT_EQ(to_json(analysis::detect_ad_transitions(path("audio.mkv"), 0, with_audio, {})),
             "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"video stream missing\"}");
   EXPECT_EQ(to_json(analysis::calibrate_ad_thresholds(path("missing.mkv"), 100, 100, {}, false)),
-            "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"selection is empty\"}");
+            "{\"schema\":\"ad-threshold-calibration-v1\",\"status\":\"FAILED\",\"error\":\"selection is empty\",\"detail\":\"The "
+            "frame range from 100 to 100 is empty: the end frame must lie after the first frame\"}");
 }
 
 TEST_F(AdScan, BrightnessStepOfTheDeveloperFixtureIsMarked) {
