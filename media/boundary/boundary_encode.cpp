@@ -306,8 +306,11 @@ std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
   // Seeks may land late and leading pictures may reach back: outside MP4/MOV
   // decoding starts well before the range.
   pre_roll_ = std::strstr(input_->iformat->name, "mov,mp4") != nullptr ? 0 : kPreRollFrames;
-  if (options_.exact_index && state_.first_frame > pre_roll_) {
-    const std::uint64_t start_frame = state_.first_frame - pre_roll_;
+  // A range within the pre-roll maps from the first frame on: the seek still
+  // starts the decode at the key picture before the range. Decoding from the
+  // top of the file instead cost a cut 20 s in 500 pictures nobody needs.
+  if (options_.exact_index && state_.first_frame > 0) {
+    const std::uint64_t start_frame = state_.first_frame - std::min(pre_roll_, state_.first_frame);
     const bool with_next = !frame_count_timing_ && state_.end_frame != std::numeric_limits<std::uint64_t>::max();
     auto range = index::indexed_frame_pts_range(source_, start_frame,
                                                 with_next ? state_.end_frame + 1 : state_.end_frame, ordinal_);

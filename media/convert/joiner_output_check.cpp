@@ -31,7 +31,8 @@ bool attachment_like(const AVStream* stream) {
 JoinOutputCheck check_joined_output(const std::filesystem::path& written, const std::vector<PlannedStream>& plan,
                                     bool validate, const std::vector<std::uint64_t>& written_per_stream,
                                     const std::vector<std::uint64_t>& written_audio_breaks,
-                                    const std::vector<std::int64_t>& written_audio_drift) {
+                                    const std::vector<std::int64_t>& written_audio_drift,
+                                    const ffmpeg::PacketWatch& watch) {
   JoinOutputCheck check;
   ffmpeg::FormatInputHandle output;
   if (ffmpeg::open_local_input(output, written) < 0 || avformat_find_stream_info(output.get(), nullptr) < 0 ||
@@ -90,6 +91,7 @@ JoinOutputCheck check_joined_output(const std::filesystem::path& written, const 
         read = AVERROR_INVALIDDATA;
         break;
       }
+      watch.show(*output, *packet);
       const AVStream* stream = output->streams[index];
       const std::int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
       if (position_of[index] >= 0 && stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && time != AV_NOPTS_VALUE) {
@@ -104,6 +106,7 @@ JoinOutputCheck check_joined_output(const std::filesystem::path& written, const 
       ++check.packets_read;
       ++read_counts[position_of[index]];
     }
+    watch.close(*output, written, read);
   }
   for (std::size_t e = 0; e < expected.size(); ++e) {
     const std::size_t k = expected[e];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media/convert/media_joiner_report.h"
+#include "media/foundation/ffmpeg/packet_watch.h"
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -47,11 +48,13 @@ struct JoinOutputCheck {
 // also be heard as written: its gaps and overlaps of more than half a frame
 // those `written_audio_breaks` counts (none where the list stops short), and
 // elsewhere its timestamps off its samples by no more than their rounding
-// beyond what `written_audio_drift` says was written.
+// beyond what `written_audio_drift` says was written. The reading is shown
+// to `watch`, packet by packet, for the checks after the join.
 JoinOutputCheck check_joined_output(const std::filesystem::path& written, const std::vector<PlannedStream>& plan,
                                     bool validate, const std::vector<std::uint64_t>& written_per_stream,
                                     const std::vector<std::uint64_t>& written_audio_breaks = {},
-                                    const std::vector<std::int64_t>& written_audio_drift = {});
+                                    const std::vector<std::int64_t>& written_audio_drift = {},
+                                    const ffmpeg::PacketWatch& watch = {});
 
 // PASSED when the structure holds and, with validation, the readback too.
 bool join_check_passed(const JoinOutputCheck& check, bool validate);

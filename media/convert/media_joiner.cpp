@@ -197,7 +197,8 @@ int output_standing_error(const std::string& output) {
 
 JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std::string& output,
                                 const JoinProgress& progress, bool validate,
-                                const platform::ReleaseReservation& release, ffmpeg::WrittenFile written) {
+                                const platform::ReleaseReservation& release, ffmpeg::WrittenFile written,
+                                const ffmpeg::PacketWatch& watch = {}) {
   // Every input is held from before its first read: one cut short or replaced
   // while it is read would otherwise pass as a short join.
   std::vector<copy::SourceGuard> sources;
@@ -302,7 +303,8 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
 
   if (progress) progress("checking-output", paths.size(), paths.size());
   const JoinOutputCheck check = check_joined_output(muxed.work_path(), plan, validate, counters.written_per_stream,
-                                                     counters.audio_breaks_per_stream, counters.audio_drift_per_stream);
+                                                     counters.audio_breaks_per_stream, counters.audio_drift_per_stream,
+                                                     watch);
   JoinerReport report =
       joiner_report(check, validate, paths.size(), plan.size(), checked.chapter_tracks_converted, counters);
   if (!report.passed()) return report;
@@ -350,7 +352,8 @@ MediaJoinReport join_failure(std::string_view error, std::string_view detail) {
 
 MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const std::string& output,
                                  const JoinProgress& progress, bool validate,
-                                 const platform::ReleaseReservation& release, ffmpeg::WrittenFile written) {
+                                 const platform::ReleaseReservation& release, ffmpeg::WrittenFile written,
+                                 const ffmpeg::PacketWatch& watch) {
   if (inputs.empty()) return join_failure("joiner list is empty");
   for (const std::string& input : inputs) {
     if (core::same_file_path(input, output)) return join_failure("source and output paths must differ");
@@ -361,7 +364,7 @@ MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const s
   }
   if (container == OutputContainer::matroska) {
     MediaJoinReport report;
-    report.join = join_into_matroska(inputs, output, progress, validate, release, written);
+    report.join = join_into_matroska(inputs, output, progress, validate, release, written, watch);
     report.status = report.join.status;
     return report;
   }

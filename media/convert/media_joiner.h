@@ -17,6 +17,7 @@
 
 #include "media/convert/media_joiner_report.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/packet_watch.h"
 #include "platform/files.h"
 
 namespace veltrane::media::convert {
@@ -35,11 +36,13 @@ using JoinProgress = std::function<void(const std::string& phase, std::uint64_t 
 // With a `release` a Matroska output is a name the caller reserved: the passed
 // join takes it only once released and while free (other containers move over
 // it as ever). A Matroska output that a later step rewrites is a work piece,
-// written without the cluster checksums.
+// written without the cluster checksums. A Matroska output's read-back is
+// shown to `watch`.
 MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const std::string& output,
                                  const JoinProgress& progress, bool validate,
                                  const platform::ReleaseReservation& release = {},
-                                 ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered);
+                                 ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered,
+                                 const ffmpeg::PacketWatch& watch = {});
 
 // A join refused with `error`: {"schema":"media-joiner-v1","status":"FAILED","error":"..."}.
 MediaJoinReport join_failure(std::string_view error, std::string_view detail = {});

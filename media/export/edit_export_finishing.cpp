@@ -40,6 +40,8 @@ std::string join_and_finish(EditExportRun& run) {
     for (const auto& input : run.join_inputs) inputs.push_back(input.string());
     // The joined file is read back only where nothing after the join reads
     // it again: a Matroska output without chapters takes it as it stands.
+    // That reading also serves the delivered audits, which otherwise read
+    // the same file whole once more.
     const bool read_back = run.request.validate && run.delivers_working_file();
     // As for the range files: the joined file takes the freed name, and a
     // failed join whose release was asked for leaves that name off the list.
@@ -47,7 +49,8 @@ std::string join_and_finish(EditExportRun& run) {
     const ffmpeg::WrittenFile written =
         run.delivers_working_file() ? ffmpeg::WrittenFile::delivered : ffmpeg::WrittenFile::work_piece;
     const convert::MediaJoinReport joined_report =
-        convert::join_media_files(inputs, joined.string(), {}, read_back, run.temporaries.release_for(joined), written);
+        convert::join_media_files(inputs, joined.string(), {}, read_back, run.temporaries.release_for(joined), written,
+                                  read_back ? run.read_back.watch() : ffmpeg::PacketWatch{});
     join_report = to_json(joined_report);
     if (!joined_report.passed()) {
       run.temporaries.forget_if_released(joined);

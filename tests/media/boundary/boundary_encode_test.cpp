@@ -84,12 +84,13 @@ TEST_F(BoundaryEncode, PicturesAndTimestampsMatchTheSourceRange) {
       // The timestamp seek of a transport stream may land past the key picture.
       {"h264-bframes-ts", VideoCodec::h264, ".ts", 2, true, 530, 555, "h264", "exact-index"},
       {"h264-bframes-mp4", VideoCodec::h264, ".mp4", 2, true, 31, 50, "h264", "exact-index"},
-      {"h264-early-cut", VideoCodec::h264, ".mkv", 2, true, 13, 30, "h264", "decode-from-start"},
+      // A range within the first 512 pictures still seeks to the key picture before it.
+      {"h264-early-cut", VideoCodec::h264, ".mkv", 2, true, 13, 30, "h264", "exact-index"},
       {"hevc-open-gop", VideoCodec::hevc, ".mkv", 2, false, 523, 541, "hevc", "exact-index"},
       {"hevc-one-picture", VideoCodec::hevc, ".mkv", 2, false, 526, 527, "hevc", "exact-index"},
-      {"vp9", VideoCodec::vp9, ".mkv", 0, true, 19, 40, "vp9", "decode-from-start"},
-      {"av1", VideoCodec::av1, ".mkv", 0, true, 19, 40, "av1", "decode-from-start"},
-      {"mpeg2", VideoCodec::mpeg2, ".mkv", 2, true, 19, 40, "mpeg2video", "decode-from-start"},
+      {"vp9", VideoCodec::vp9, ".mkv", 0, true, 19, 40, "vp9", "exact-index"},
+      {"av1", VideoCodec::av1, ".mkv", 0, true, 19, 40, "av1", "exact-index"},
+      {"mpeg2", VideoCodec::mpeg2, ".mkv", 2, true, 19, 40, "mpeg2video", "exact-index"},
   };
   for (const CodecCase& c : cases) {
     SCOPED_TRACE(c.name);

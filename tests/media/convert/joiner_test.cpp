@@ -22,6 +22,8 @@
 #include "media/convert/title_card.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/packet_watch.h"
+#include "platform/files.h"
 #include "tests/core/forked_child.h"
 #include "tests/support/json_document.h"
 #include "tests/support/media_copy.h"
@@ -778,6 +780,57 @@ TEST(MediaJoiner, AReservedOutputIsTakenOnlyOnceReleasedAndFree) {
     } else {
       EXPECT_EQ(report, to_json(media::convert::join_failure("Output open failed: File exists")));
       EXPECT_EQ(test::read_file(output), kind == ReleaseScript::planted ? test::kPlantedText : "");
+    }
+    fs::remove(output);
+  }
+}
+
+// The validating read-back is shown to a watch, so that later checks of the
+// joined file need not read it again: every packet of the published file, to
+// its end, from the very file that is then published. Without validation
+// nothing is read back and nothing shown.
+TEST(MediaJoiner, ShowsItsReadBackOfThePublishedFile) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.frames = 10;
+  options.audio = {aac()};
+  test::make_test_clip(folder / "a.mkv", options);
+  const std::string a = (folder / "a.mkv").string();
+  for (const bool validate : {true, false}) {
+    SCOPED_TRACE(validate);
+    const fs::path output = folder / "joined.mkv";
+    std::uint64_t shown = 0;
+    int ended = 0;
+    std::optional<platform::OpenFileState> read_state;
+    const media::ffmpeg::PacketWatch watch{
+        [&shown](const AVFormatContext&, const AVPacket&) { ++shown; },
+        [&](const AVFormatContext&, const fs::path& path, int status) {
+          ended = status;
+          if (const auto file = platform::ReadOnlyFile::open(path)) read_state = file->state();
+        },
+        {}};
+    const std::string report = to_json(media::convert::join_media_files(
+        {a, a}, output.string(), {}, validate, {}, media::ffmpeg::WrittenFile::delivered, watch));
+    ASSERT_EQ(status(report), "PASSED") << report;
+    std::uint64_t packets = 0;
+    media::ffmpeg::FormatInputHandle input;
+    ASSERT_GE(media::ffmpeg::open_local_input(input, output), 0);
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(input.get(), packet) >= 0) {
+      ++packets;
+      av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    if (validate) {
+      EXPECT_GT(packets, 20U);
+      EXPECT_EQ(shown, packets);
+      EXPECT_EQ(ended, AVERROR_EOF);
+      const auto published = platform::ReadOnlyFile::open(output);
+      ASSERT_TRUE(published && read_state);
+      EXPECT_EQ(published->state(), read_state);
+    } else {
+      EXPECT_EQ(shown, 0U);
+      EXPECT_FALSE(read_state);
     }
     fs::remove(output);
   }
