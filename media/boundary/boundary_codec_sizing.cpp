@@ -69,6 +69,15 @@ BoundaryCodecSizing size_boundary_codecs(AVCodecID codec, std::uint64_t decoded_
       // run. No picture comes more places late than there are B pictures.
       sizing.decode_delay = sizing.max_b_frames;
       break;
+    case AV_CODEC_ID_MPEG4:
+      // A source that reorders says so in its VOL (low_delay off), and its
+      // decoder holds one picture back; a boundary coded without B pictures
+      // announces no delay, and at the next copied VOL the decoder, turning
+      // its delay on, shows the picture before again. With B pictures the
+      // boundary's VOL says what the source's does (a short boundary simply
+      // codes none).
+      sizing.max_b_frames = std::clamp(source_b_frames, 0, 16);
+      break;
     default:
       break;
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -149,10 +150,14 @@ struct EndsTally {
 };
 
 // The stream ends of `path`, read from the last seconds of the file, or from
-// its start (`whole`).
-StreamEnds read_stream_ends(const std::filesystem::path& path, bool whole) {
+// its start (`whole`). The source is read on the clock its ranges were cut by
+// (`copy::open_source`): an AVI's reordered MPEG-4 pictures carry only decode
+// times, which end a frame before the pictures the ranges copy are shown.
+StreamEnds read_stream_ends(const std::filesystem::path& path, bool whole, bool source) {
   ffmpeg::FormatInputHandle input;
-  if (ffmpeg::open_local_input_with_streams(input, path) < 0) {
+  const bool opened =
+      source ? copy::open_source(path.string(), input) : ffmpeg::open_local_input_with_streams(input, path) >= 0;
+  if (!opened) {
     StreamEnds ends;
     ends.error = "file could not be opened";
     return ends;
@@ -208,7 +213,7 @@ DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& sourc
                                               const std::filesystem::path& delivered,
                                               const DeliveredStreamEndsReading* read, const KeptVideoEnd& kept) {
   DeliveredAudioSpan span;
-  const StreamEnds from = read_stream_ends(source, false);
+  const StreamEnds from = read_stream_ends(source, false, true);
   if (!from.error.empty()) {
     span.error = "source " + from.error;
     return span;
@@ -226,7 +231,7 @@ DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& sourc
     }
   }
   const bool fed = read != nullptr && read->tally_->finished;
-  const StreamEnds to = fed ? read->tally_->ends : read_stream_ends(delivered, true);
+  const StreamEnds to = fed ? read->tally_->ends : read_stream_ends(delivered, true, false);
   if (!to.error.empty()) {
     span.passed = false;
     span.error = "delivered " + to.error;

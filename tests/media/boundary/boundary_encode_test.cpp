@@ -466,6 +466,10 @@ TEST(BoundaryCodecSizing, NoLargerThanThePicturesOfTheBoundary) {
       {"hevc two pictures", AV_CODEC_ID_HEVC, 5, 2, 2160, 0, 16, 5, 2, 2, 0, 0},
       {"av1 keeps its own threads", AV_CODEC_ID_AV1, 30, 20, 1080, 0, 8, 8, 0, -1, 0, -1},
       {"mpeg2", AV_CODEC_ID_MPEG2VIDEO, 4, 4, 576, 2, 8, 4, 0, -1, 0, -1},
+      // MPEG-4 Part 2 says in its VOL whether it reorders: as the source does,
+      // however few pictures.
+      {"mpeg4 reordering", AV_CODEC_ID_MPEG4, 4, 1, 576, 1, 8, 4, 0, -1, 1, -1},
+      {"mpeg4 in order", AV_CODEC_ID_MPEG4, 4, 4, 576, 0, 8, 4, 0, -1, 0, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1628,7 +1628,9 @@ TEST_F(EditExportFinishing, OneKeptRangeEndsItsAudioWithinHalfAFrame) {
 // audio outlasts its pictures where the edit keeps the source's last picture.
 // AAC at 44.1 kHz of two seconds outlasts 50 pictures by 20 ms (more than
 // half its 23 ms frame); the variable rate runs 25, 50 and 12.5 pictures a
-// second for a second, a second and two seconds.
+// second for a second, a second and two seconds. MPEG-4 in AVI with MP2
+// (1152-sample frames) ends its audio before its pictures are shown to their
+// end, and cut beside its key pictures delivers each kept picture once.
 TEST_F(EditExportFinishing, EndsTheAudioWithThePicturesOrTheSource) {
   const auto make = [this](const char* name, std::vector<std::string> video) {
     const fs::path path = folder_ / name;
@@ -1646,6 +1648,25 @@ TEST_F(EditExportFinishing, EndsTheAudioWithThePicturesOrTheSource) {
                                         "sine=frequency=440:duration=4:sample_rate=48000", "-vf",
                                         "select='lt(t,1)*not(mod(n,2))+gte(t,1)*lt(t,2)+gte(t,2)*not(mod(n,4))'",
                                         "-fps_mode", "vfr"});
+  // MPEG-4 with B pictures in AVI, MP2 beside it: the AVI keeps decode times
+  // only, and the pictures are shown a frame after them.
+  const auto make_avi = [this](const char* name, const char* seconds, std::vector<std::string> keys) {
+    const fs::path path = folder_ / name;
+    std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                          std::string("testsrc2=size=160x90:rate=25:duration=") + seconds, "-f",
+                                          "lavfi", "-i", std::string("sine=frequency=440:duration=") + seconds,
+                                          "-c:v", "mpeg4", "-bf", "2", "-vtag", "DX50", "-q:v", "4"};
+    arguments.insert(arguments.end(), keys.begin(), keys.end());
+    arguments.insert(arguments.end(), {"-c:a", "mp2", "-shortest", path.string()});
+    const ProgramRun made = run_program(arguments);
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return path;
+  };
+  // Key pictures 0, 12, 24, 36 and 48.
+  const fs::path avi = make_avi("mpeg4.avi", "2", {});
+  const fs::path avi_keys = make_avi("mpeg4_keys.avi", "4",
+                                     {"-g", "1000", "-force_key_frames",
+                                      "expr:eq(n,0)+eq(n,27)+eq(n,51)+eq(n,75)+eq(n,99)"});
   struct Case {
     const char* name;
     fs::path source;
@@ -1654,6 +1675,7 @@ TEST_F(EditExportFinishing, EndsTheAudioWithThePicturesOrTheSource) {
     EditExportMode mode;
     const char* file;
     bool source_end;
+    int audio_frame = 1024;  // samples
   };
   const Case cases[] = {
       {"head cut to the source's end, Matroska", demo, 50, {{0, 15}}, EditExportMode::smart_render, "cut.mkv", true},
@@ -1665,9 +1687,13 @@ TEST_F(EditExportFinishing, EndsTheAudioWithThePicturesOrTheSource) {
       {"variable rate, 80 ms pictures", vfr, 100, {{0, 80}, {90, 100}}, EditExportMode::smart_render, "cut.mkv", false},
       {"variable rate, head cut to the source's end", vfr, 100, {{0, 70}}, EditExportMode::smart_render, "cut.mkv",
        true},
+      {"MPEG-4 AVI, middle cut to the source's end", avi, 50, {{10, 20}}, EditExportMode::smart_render, "cut.mkv",
+       true, 1152},
+      {"MPEG-4 AVI, five cuts beside key pictures", avi_keys, 100, {{2, 6}, {27, 31}, {46, 54}, {75, 79}, {94, 97}},
+       EditExportMode::smart_render, "cut.mkv", true, 1152},
   };
   // Seconds from the first picture to where the last audio packet's samples end.
-  const auto ends = [](const fs::path& path, double& video_start, double& audio_end) {
+  const auto ends = [](const fs::path& path, int samples, double& video_start, double& audio_end) {
     const auto audio = heard_packets(path, "a:0");
     const auto video = heard_packets(path, "v:0");
     ASSERT_FALSE(audio.empty());
@@ -1675,7 +1701,7 @@ TEST_F(EditExportFinishing, EndsTheAudioWithThePicturesOrTheSource) {
     const int rate = std::stoi(run_ffprobe({"-v", "error", "-select_streams", "a:0", "-show_entries",
                                             "stream=sample_rate", "-of", "csv=p=0", path.string()}));
     video_start = video.front().time;
-    audio_end = audio.back().time + 1024.0 / rate;
+    audio_end = audio.back().time + static_cast<double>(samples) / rate;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1688,8 +1714,9 @@ TEST_F(EditExportFinishing, EndsTheAudioWithThePicturesOrTheSource) {
     // the last one as long as the step before it.
     const std::vector<std::string> times_text = [&] {
       std::vector<std::string> lines;
-      std::istringstream probed(run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                             "frame=best_effort_timestamp_time", "-of", "csv=p=0",
+      // Generated presentation times: an AVI's last reference picture has none.
+      std::istringstream probed(run_ffprobe({"-v", "error", "-fflags", "+genpts", "-select_streams", "v:0",
+                                             "-show_entries", "frame=best_effort_timestamp_time", "-of", "csv=p=0",
                                              c.source.string()}));
       for (std::string line; std::getline(probed, line);) {
         if (!line.empty()) lines.push_back(line);
@@ -1715,12 +1742,12 @@ TEST_F(EditExportFinishing, EndsTheAudioWithThePicturesOrTheSource) {
     EXPECT_EQ(probe_decoded_frame_count(output), static_cast<int>(kept_pictures));
     double source_start = 0.0;
     double source_audio_end = 0.0;
-    ends(c.source, source_start, source_audio_end);
+    ends(c.source, c.audio_frame, source_start, source_audio_end);
     const double overhang = c.source_end ? source_audio_end - times.back() : 0.0;
     double video_start = 0.0;
     double audio_end = 0.0;
-    ends(output, video_start, audio_end);
-    EXPECT_NEAR(audio_end - video_start, kept_seconds + overhang, 1024.0 / 44100 / 2 + 0.002)
+    ends(output, c.audio_frame, video_start, audio_end);
+    EXPECT_NEAR(audio_end - video_start, kept_seconds + overhang, c.audio_frame / 44100.0 / 2 + 0.002)
         << "pictures last " << kept_seconds << " s, the source's audio outlasts them by " << overhang << " s";
   }
 }
