@@ -973,6 +973,10 @@ TEST_F(EditExport, AudioProfileStep) {
 // The finishing of several kept ranges: join, containers, chapters; a suite
 // of its own so that it runs beside the pipeline's.
 class EditExportFinishing : public EditExport {};
+// Audio across seams and at the ends of the edit, and the source's own clock:
+// suites of their own, so that each CTest entry stays short on two cores.
+class EditExportAudioSeams : public EditExport {};
+class EditExportSourceTiming : public EditExport {};
 
 // Consecutive differences of the video's presentation times (ffprobe's decoded
 // frames, in display order, in the stream's time base).
@@ -1254,7 +1258,7 @@ double stream_end_seconds(const fs::path& path, const std::string& selector) {
 // before the leading pictures of the key after it, and is delivered; the
 // report names those ranges, the output decodes cleanly to their pictures,
 // each the source's own.
-TEST_F(EditExportFinishing, KeyframeCopiesOfOpenGopsLeaveOutTheLeadingPictures) {
+TEST_F(EditExportSourceTiming, KeyframeCopiesOfOpenGopsLeaveOutTheLeadingPictures) {
   // 100 pictures, a key picture every 21 (0, 21, 42, 63, 84), the two B
   // pictures before each key picture after the first leading ones; the tail
   // cut keeps the last key picture out of the kept ranges.
@@ -1325,7 +1329,7 @@ std::uint64_t audio_bytes(const fs::path& path) {
 // keeps exactly its own samples, so the output holds the samples of its
 // pictures' span, to a sample per range, and its audio ends with its
 // pictures, where each cut used to lose 8 ms.
-TEST_F(EditExportFinishing, PcmKeepsTheSpanOfEveryKeptRange) {
+TEST_F(EditExportAudioSeams, PcmKeepsTheSpanOfEveryKeptRange) {
   const std::vector<media::exporting::FrameRange> nine_cuts = {{5, 8},   {15, 18}, {25, 28}, {35, 38}, {45, 48},
                                                                {55, 58}, {65, 68}, {75, 78}, {85, 88}};
   struct Case {
@@ -1407,7 +1411,7 @@ std::vector<HeardPacket> heard_packets(const fs::path& path, const char* selecto
 // found in the source by its payload, plays (counted sample after sample from
 // the first) within half a frame of where its source time lands among the
 // kept pictures: the offset never grows with the cuts.
-TEST_F(EditExportFinishing, CodedAudioStaysWithinHalfAFrameOverNineCuts) {
+TEST_F(EditExportAudioSeams, CodedAudioStaysWithinHalfAFrameOverNineCuts) {
   const std::vector<media::exporting::FrameRange> nine_cuts = {{5, 8},   {15, 18}, {25, 28}, {35, 38}, {45, 48},
                                                                {55, 58}, {65, 68}, {75, 78}, {85, 88}};
   constexpr int kFrames = 100;
@@ -1524,7 +1528,7 @@ ProbedClock probed_clock(const fs::path& path, const char* selector) {
 // (1001 of 1/30000 a picture, 3003 of 1/90000; AAC packets of 1024 samples),
 // and every picture, seams included, lasts what it lasted in the source
 // (Matroska: to its millisecond).
-TEST_F(EditExportFinishing, KeepsTheSourceClockAcrossSeams) {
+TEST_F(EditExportSourceTiming, KeepsTheSourceClockAcrossSeams) {
   ClipOptions options = edit_source_options();
   options.frames = 100;
   options.gop = 25;
@@ -1573,7 +1577,7 @@ TEST_F(EditExportFinishing, KeepsTheSourceClockAcrossSeams) {
 // an end after 26 or 19 pictures lies 16.0 or 13.3 ms into its frame, after
 // 13 or 21 pictures 8.0 ms), so the audio ends within half a frame of the
 // pictures. Key pictures every 13 let the packet copy end at both.
-TEST_F(EditExportFinishing, OneKeptRangeEndsItsAudioWithinHalfAFrame) {
+TEST_F(EditExportAudioSeams, OneKeptRangeEndsItsAudioWithinHalfAFrame) {
   ClipOptions options = edit_source_options();
   options.frames = 50;
   options.gop = 13;
@@ -1631,7 +1635,7 @@ TEST_F(EditExportFinishing, OneKeptRangeEndsItsAudioWithinHalfAFrame) {
 // second for a second, a second and two seconds. MPEG-4 in AVI with MP2
 // (1152-sample frames) ends its audio before its pictures are shown to their
 // end, and cut beside its key pictures delivers each kept picture once.
-TEST_F(EditExportFinishing, EndsTheAudioWithThePicturesOrTheSource) {
+TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
   const auto make = [this](const char* name, std::vector<std::string> video) {
     const fs::path path = folder_ / name;
     std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i"};
