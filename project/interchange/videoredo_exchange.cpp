@@ -101,7 +101,7 @@ VideoReDoImport import_videoredo_project(const std::filesystem::path& videoredo_
   result.chapter_markers = chapters.size();
   Project imported = imported_project(session, project_path, kept, std::move(chapters), *videoredo);
   if (!media::index::source_unchanged(session)) return refused(media::index::source_change_reason(session));
-  result.saved = ProjectEditor(std::move(imported)).save_atomic(project_path);
+  result.saved = ProjectEditor(std::move(imported)).save_atomic(project_path, &result.detail);
   return result;
 }
 

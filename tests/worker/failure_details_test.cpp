@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/test_clips.h"
@@ -27,6 +28,14 @@ std::vector<std::string> with_paths(std::vector<std::string> arguments, const Sc
     }
   }
   return arguments;
+}
+
+// The sentence naming a fixture whose video stream holds no coded picture.
+std::string pictureless(std::string_view name) {
+  std::string sentence = "input {";
+  sentence.append(name);
+  sentence.append("} has no pictures: its video stream holds no coded picture before the file ends or breaks off");
+  return sentence;
 }
 
 // A 640x360 clip with AAC of `frames` pictures (a key picture every `gop`) as
@@ -95,10 +104,13 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
       {{"--video-transform", "--input", "{head.mkv}", "--output", "{v.mkv}", "--first-frame", "0", "--end-frame",
         "10"},
        5, "\"FAILED\"",
-       "0 of the 10 pictures asked for decoded: the input ends or breaks off inside the range"},
+       "0 of the 10 pictures asked for decoded: the input ends or breaks off inside the range; " +
+           pictureless("head.mkv")},
       {{"--export-range", "--input", "{head.mkv}", "--output", "{x.mkv}", "--first-frame", "10", "--end-frame", "20"},
-       5, "\"reason\":\"boundary encoder open failed\"",
-       "no picture of the source's video stream decodes: the file ends or breaks off before it"},
+       5, "\"reason\":\"boundary encoder open failed\"", pictureless("head.mkv")},
+      {{"--export-range-selected", "--input", "{head.mkv}", "--output", "{x.mkv}", "--first-frame", "10",
+        "--end-frame", "20", "--streams", "0"},
+       5, "\"reason\":\"boundary encoder open failed\"", pictureless("head.mkv")},
       {{"--export-edits", "--input", "{clip.mkv}", "--output", "{g.mkv}", "--frame-count", "50", "--cuts", "0:10",
         "--audio-gain-db", "3"},
        5, "audio gain or format changes require an encoding codec",
@@ -175,7 +187,7 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
        " holds no packet that reads"},
       {"cut.mkv", {"--export-range", "--output", "{o.mkv}", "--first-frame", "3", "--end-frame", "20"}, 5,
        "boundary encoder open failed",
-       ": no picture of the source's video stream decodes: the file ends or breaks off before it"},
+       " has no pictures: its video stream holds no coded picture before the file ends or breaks off"},
       {"missing.mkv",
        {"--export-range-selected", "--output", "{o.mkv}", "--first-frame", "3", "--end-frame", "20", "--streams", "0"},
        5, "Invalid selected range streams", missing},
