@@ -61,6 +61,7 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
   const std::string clip = write_clip_and_broken_copies(dir, 50, 25, "head.mkv");
   dir.write("garbage.mkv", std::string(5000, 'x'));
   dir.write("list-of-missing.txt", (dir / "missing.mkv").string() + "\n");
+  dir.write("list-of-clip.txt", (dir / "clip.mkv").string() + "\n");
   const std::string missing = (dir / "missing.mkv").string();
   const std::string no_media = " does not open as media: Invalid data found when processing input";
   std::string binary("ab\0\x01" "cd\x1b[0m\n", 11);
@@ -117,6 +118,13 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
        "the audio is copied as it is; name one with --audio-codec (source, aac, ac3, mp2, opus or pcm_s16le)"},
       {{"--remux-media", "--input", "{missing.mkv}", "--output", "{r.mp4}"}, 5, "input open failed",
        "input {missing.mkv} does not exist"},
+      {{"--remux-media", "--input", "{clip.mkv}", "--output", "{r.mxf}"}, 5, "header write failed",
+       "output {r.mxf}: FFmpeg's mxf muxer refuses the streams it was given (video h264, audio aac) at its header, "
+       "before anything is written"},
+      {{"--remux-media", "--input", "{clip.mkv}", "--output", "{r.mpg}"}, 5, "header write failed",
+       "output {r.mpg}: FFmpeg's mpeg-ps muxer refuses the streams it was given (video h264, audio aac)"},
+      {{"--join-media", "--list", "{list-of-clip.txt}", "--output", "{j.mxf}"}, 5, "header write failed",
+       "output {j.mxf}: the export writes no mxf file"},
       {{"--demultiplex", "--input", "{garbage.mkv}", "--output", "{d.h264}"}, 5, "input open failed",
        "input {garbage.mkv}" + no_media},
       {{"--multiplex", "--inputs", "{clip.mkv}|{missing.mkv}", "--output", "{m.mkv}"}, 5, "input open failed",
@@ -151,7 +159,8 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
   }
   EXPECT_FALSE(fs::exists(dir / "missing.mkv"));
   for (const char* output :
-       {"o.ppm", "r.mp4", "d.h264", "v.mkv", "x.mkv", "g.mkv", "m.mkv", "j.mkv", "j.journal", "v.Vprj"}) {
+       {"o.ppm", "r.mp4", "r.mxf", "r.mpg", "d.h264", "v.mkv", "x.mkv", "g.mkv", "m.mkv", "j.mkv", "j.mxf",
+        "j.journal", "v.Vprj"}) {
     EXPECT_FALSE(fs::exists(dir / output)) << output;
   }
 }
