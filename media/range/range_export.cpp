@@ -163,7 +163,12 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
   // only where its first re-encode opens: refused before any step, in those
   // words, with the sentence naming the file.
   if (!frames) {
-    if (std::optional<std::string> refusal = index::pictureless_source_refusal(session)) {
+    std::optional<std::string> refusal = index::pictureless_source_refusal(session);
+    // A file cut short while it was read says nothing of its pictures: the change is the cause.
+    if (refusal && !index::source_unchanged(session)) {
+      return range_export_failure("source", index::source_change_reason(session));
+    }
+    if (refusal) {
       RangeExportReport report = range_export_failure("smart-render-segment", "boundary encoder open failed");
       report.detail = std::move(*refusal);
       return report;
