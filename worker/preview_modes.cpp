@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,8 +83,12 @@ int preview_image(const ModeOptions& options, std::uint64_t frame, std::optional
   const std::filesystem::path output = options.path("--output");
   // The picture must never replace the video it shows, nor anything that is
   // not a regular file: refused before any decoding.
-  if (core::same_file_path(output, options.path("--input")) || !platform::is_replaceable_destination(output)) {
-    return exit_invalid_request;
+  // Exit 2 with the sentence on standard error, as any refused request.
+  if (core::same_file_path(output, options.path("--input"))) {
+    throw std::invalid_argument("output " + output.string() + " is the input itself");
+  }
+  if (!platform::is_replaceable_destination(output)) {
+    throw std::invalid_argument("output " + output.string() + " is not a regular file");
   }
   // Held from before the decode's first read to the write.
   const media::copy::SourceGuard source(options.path("--input"));
@@ -94,7 +99,9 @@ int preview_image(const ModeOptions& options, std::uint64_t frame, std::optional
                                core::json_quote(no_picture_detail(options.text("--input"), frame, pts)) + "}",
                            false);
   }
-  if (!media::preview::write_ppm_image(output, *picture)) return exit_invalid_request;
+  if (!media::preview::write_ppm_image(output, *picture)) {
+    throw std::invalid_argument("output " + output.string() + " could not be written (a missing folder or a full disk)");
+  }
   std::string line = "{\"schema\":\"worker-preview-image-v1\",\"status\":\"PASSED\",\"frame_index\":";
   core::append_json_unsigned(line, picture->frame_index);
   line += ",\"width\":";

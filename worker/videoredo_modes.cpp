@@ -9,6 +9,7 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/report_members.h"
 #include "media/convert/container_export.h"
 #include "media/copy/source_guard.h"
 #include "media/export/edit_export.h"
@@ -79,6 +80,7 @@ int run_import_videoredo_project(const ModeOptions& options) {
   core::append_json_unsigned(line, imported.kept_segments);
   line += ",\"chapter_markers\":";
   core::append_json_unsigned(line, imported.chapter_markers);
+  if (!imported.saved) core::append_string_member(line, "detail", imported.detail);
   line += '}';
   return print_mode_text(line, imported.saved);
 }

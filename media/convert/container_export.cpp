@@ -83,12 +83,7 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   // replaced while it was staged must fail here.
   const OutputContainer container = output_container_for_path(output);
   // Refused before the source is read: no stream of any source would pass.
-  if (!export_writes(container)) {
-    return refused(std::string("output ") + output + ": the export writes no " + output_container_name(container) +
-                   " file, as FFmpeg's " + output_container_name(container) +
-                   " muxer takes neither the millisecond video clock of the export's Matroska stage nor a file "
-                   "without a video stream first; it writes " + container_list(export_writes));
-  }
+  if (auto refusal = unwritten_container_refusal(output)) return refused(*refusal);
   const copy::SourceGuard source_guard(std::filesystem::u8path(input));
   std::optional<staging::LatmNormalizedInput> latm;
   std::optional<staging::SubtitleNormalizedInput> subtitles;
@@ -206,6 +201,15 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
 }
 
 }  // namespace
+
+std::optional<std::string> unwritten_container_refusal(const std::string& output) {
+  const OutputContainer container = output_container_for_path(output);
+  if (export_writes(container)) return std::nullopt;
+  return std::string("output ") + output + ": the export writes no " + output_container_name(container) +
+         " file, as FFmpeg's " + output_container_name(container) +
+         " muxer takes neither the millisecond video clock of the export's Matroska stage nor a file "
+         "without a video stream first; it writes " + container_list(export_writes);
+}
 
 ContainerExportReport export_media(const std::string& input, const std::string& output, const MpegTsMuxOptions& options,
                                    bool validate) {

@@ -19,6 +19,11 @@
 
 namespace veltrane::media::convert {
 
+// The sentence refusing an output whose container the exports cannot write
+// (FFmpeg's muxer would refuse it at the header, after the work), naming the
+// file and the containers they write; none for any other output.
+std::optional<std::string> unwritten_container_refusal(const std::string& output);
+
 // The route the export took with the reports of its steps, or its refusal.
 // `options` and `validate` reach the remux only.
 ContainerExportReport export_media(const std::string& input, const std::string& output, const MpegTsMuxOptions& options,

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "core/paths.h"
+#include "media/convert/container_export.h"
 #include "media/convert/joiner_output_check.h"
 #include "media/convert/joiner_packets.h"
 #include "media/convert/joiner_timing.h"
@@ -361,6 +362,12 @@ MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const s
   const OutputContainer container = output_container_for_path(output);
   if (container == OutputContainer::elementary || container == OutputContainer::unsupported) {
     return join_failure("unsupported Joiner output container");
+  }
+  // Its muxer would refuse the Matroska stage's streams at the header, after
+  // the whole join: refused now, in those words and the exports' sentence.
+  if (const auto refusal = unwritten_container_refusal(output)) {
+    return join_failure("header write failed; one or more streams are incompatible with the selected container",
+                        *refusal);
   }
   if (container == OutputContainer::matroska) {
     MediaJoinReport report;

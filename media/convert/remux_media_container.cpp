@@ -442,8 +442,19 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   // packet: the same bytes in a few large writes.
   muxer->flush_packets = 0;
   if (const int status = write_header(run, request); status < 0) {
+    // Nothing is written yet: the sentence names the output, its container
+    // and the streams its muxer was given.
+    std::string streams;
+    for (unsigned i = 0; i < muxer->nb_streams; ++i) {
+      const AVCodecParameters& codec = *muxer->streams[i]->codecpar;
+      const char* type = av_get_media_type_string(codec.codec_type);
+      streams += std::string(streams.empty() ? "" : ", ") + (type != nullptr ? type : "data") + " " +
+                 avcodec_get_name(codec.codec_id);
+    }
     return unsupported_report(
-        "header write failed; one or more streams are incompatible with the selected container: " + error_text(status));
+        "header write failed; one or more streams are incompatible with the selected container: " + error_text(status),
+        "output " + request.output + ": FFmpeg's " + output_container_name(run.container) +
+            " muxer refuses the streams it was given (" + streams + ") at its header, before anything is written; choose another container or leave the stream out");
   }
   // Declared after the run: a reading still going when the remux returns stops before the work file goes.
   FollowingRemuxAudit following;

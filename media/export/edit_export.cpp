@@ -6,6 +6,7 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "media/convert/container_export.h"
 #include "media/convert/remux_media_container.h"
 #include "media/copy/export_navigation.h"
 #include "media/copy/range_stream_selection.h"
@@ -361,14 +362,15 @@ core::StepOutcome export_mkv_edits_impl(const EditExportCall& request) {
   return core::failed_step("", "", 0, std::move(report));
 }
 
-std::optional<std::string_view> edit_output_refusal(std::initializer_list<std::filesystem::path> inputs,
-                                                    const std::string& output) {
+std::optional<std::string> edit_output_refusal(std::initializer_list<std::filesystem::path> inputs,
+                                               const std::string& output) {
   if (core::output_names_an_input(output, inputs)) return "input and output paths are identical";
   // Checked now, not at delivery: a refusal there would come after the whole render.
   if (!core::is_network_destination(output) && !platform::is_replaceable_destination(output)) {
     return "output is not a regular file";
   }
-  return std::nullopt;
+  // A container whose muxer would refuse the render's streams at the header.
+  return convert::unwritten_container_refusal(output);
 }
 
 namespace {

@@ -158,8 +158,24 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
   std::optional<index::SourceSession> opened;
   if (request.session == nullptr) opened = index::open_source_session(source);
   const index::SourceSession& session = request.session != nullptr ? *request.session : *opened;
+  const std::optional<std::uint64_t> frames = index::session_frame_count(session);
+  // A source with no picture at all (cut off after its headers) would fail
+  // only where its first re-encode opens: refused before any step, in those
+  // words, with the sentence naming the file.
+  if (!frames) {
+    std::optional<std::string> refusal = index::pictureless_source_refusal(session);
+    // A file cut short while it was read says nothing of its pictures: the change is the cause.
+    if (refusal && !index::source_unchanged(session)) {
+      return range_export_failure("source", index::source_change_reason(session));
+    }
+    if (refusal) {
+      RangeExportReport report = range_export_failure("smart-render-segment", "boundary encoder open failed");
+      report.detail = std::move(*refusal);
+      return report;
+    }
+  }
   // A range past the source's end would fail only as a re-encode that ran out of pictures.
-  if (const std::optional<std::uint64_t> frames = index::session_frame_count(session); frames && end_frame > *frames) {
+  if (frames && end_frame > *frames) {
     if (!index::source_unchanged(session)) return range_export_failure("source", index::source_change_reason(session));
     return range_export_failure("request", "the frame range from " + std::to_string(first_frame) + " to " +
                                                std::to_string(end_frame) + " ends past the source's " +

@@ -29,6 +29,7 @@ std::string failure_text(const RangeExportReport& report) {
   switch (report.failure) {
     case RangeFailureDetail::reason:
       core::append_string_member(text, "reason", report.reason);
+      if (!report.detail.empty()) core::append_string_member(text, "detail", report.detail);
       break;
     case RangeFailureDetail::segment:
       core::append_unsigned_member(text, "segment_first", report.failed_piece.first_frame);

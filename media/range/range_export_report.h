@@ -31,6 +31,9 @@ struct RangeExportReport {
   core::StepStatus status = core::StepStatus::failed;
   std::string phase;   // where a failure happened
   std::string reason;  // its message
+  // With RangeFailureDetail::reason: the sentence naming the file and the
+  // cause beside a reason whose words callers match; empty when none.
+  std::string detail;
   std::uint64_t first_frame = 0;
   std::uint64_t end_frame = 0;
   RangeRenderMode render_mode = RangeRenderMode::none;

@@ -23,8 +23,10 @@ extern "C" {
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
+#include "media/index/frame_count_check.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/navigation_export.h"
+#include "media/index/source_session.h"
 #include "media/transcode/output_format.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/transcode/transcode_filter_graph.h"
@@ -507,6 +509,13 @@ VideoTransformResult transcode_to_work(const std::string& input, const std::stri
     return {std::nullopt, std::move(*problem), true};
   VideoTransformResult report =
       transcode_mkv_video_range_impl(input, output, muxed, first_frame, end_frame, options, true, true);
+  // No picture decoded at all: say whether the source holds none (a file cut
+  // off after its headers), naming it.
+  if (report.values && !report.values->passed && report.values->decoded_frames == 0 && source.unchanged()) {
+    if (auto none = index::pictureless_source_refusal(index::open_source_session(input))) {
+      report.values->source_detail = std::move(*none);
+    }
+  }
   if (source.unchanged()) return report;
   muxed.discard();
   return {std::nullopt, source.change_reason(), false};

@@ -39,7 +39,8 @@ std::string video_transform_report_text(const VideoTransformReport& report) {
         json, "detail",
         report.decoded_frames < report.input_frames
             ? of(report.decoded_frames, report.input_frames) +
-                  " pictures asked for decoded: the input ends or breaks off inside the range"
+                  " pictures asked for decoded: the input ends or breaks off inside the range" +
+                  (report.source_detail.empty() ? std::string() : "; " + report.source_detail)
         : report.encoded_frames < report.input_frames
             ? of(report.encoded_frames, report.input_frames) + " pictures asked for were encoded"
             : "the encoded pictures did not pass their checks");

@@ -32,6 +32,9 @@ struct VideoTransformReport {
   std::int64_t height = 0;
   std::int64_t target_bitrate_kbps = 0;
   bool explicit_bitrate = false;
+  // With a failure: the sentence naming the source and why none of its
+  // pictures decoded, beside the count; empty when not known.
+  std::string source_detail;
   std::string bitrate_basis;  // the source's basis, written when the policy is source-aware
 };
 

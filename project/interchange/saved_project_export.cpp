@@ -28,7 +28,7 @@ std::vector<media::exporting::FrameRange> removed_around(std::vector<media::expo
 core::StepOutcome export_saved_project(const SavedProjectExportRequest& request) {
   const SavedEdit& project = request.project;
   const std::filesystem::path source = std::filesystem::u8path(project.source_path);
-  const std::optional<std::string_view> refusal =
+  const std::optional<std::string> refusal =
       media::exporting::edit_output_refusal({source, request.project_path}, request.output);
   if (refusal)
     return core::failed_step("", *refusal, 0,

@@ -1,6 +1,8 @@
 #include "project/interchange/videoredo_exchange.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "media/export/edit_ranges.h"
 #include "media/index/source_session.h"
 #include "media/probe/stream_inventory.h"
+#include "platform/files.h"
 #include "project/frame_range_check.h"
 #include "project/interchange/source_frame_map.h"
 #include "project/project_editor.h"
@@ -101,7 +104,7 @@ VideoReDoImport import_videoredo_project(const std::filesystem::path& videoredo_
   result.chapter_markers = chapters.size();
   Project imported = imported_project(session, project_path, kept, std::move(chapters), *videoredo);
   if (!media::index::source_unchanged(session)) return refused(media::index::source_change_reason(session));
-  result.saved = ProjectEditor(std::move(imported)).save_atomic(project_path);
+  result.saved = ProjectEditor(std::move(imported)).save_atomic(project_path, &result.detail);
   return result;
 }
 
@@ -193,6 +196,19 @@ VideoReDoBatchCreation create_videoredo_batch(const std::filesystem::path& video
   batch.file_type = profile.file_type;
   VideoReDoBatchCreation result;
   result.written = write_videoredo_batch_project(batch_path, batch, &error);
+  if (!result.written) {
+    // The writer's word, and the sentence naming the batch file and the cause
+    // a user can mend.
+    std::error_code ignored;
+    const std::filesystem::path folder = batch_path.parent_path();
+    const std::string cause = !folder.empty() && !std::filesystem::is_directory(folder, ignored)
+                                  ? "its folder " + folder.string() + " does not exist"
+                              : !platform::is_replaceable_destination(batch_path)
+                                  ? std::string("it is not a regular file")
+                                  : std::string("the disk refused the write");
+    result.refusal = error;
+    result.detail = "batch file " + batch_path.string() + " could not be written: " + cause;
+  }
   return result;
 }
 

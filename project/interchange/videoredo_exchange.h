@@ -18,7 +18,9 @@ inline constexpr std::string_view output_replaces_an_input = "output is the same
 
 struct VideoReDoImport {
   std::optional<std::string> refusal;  // why nothing was written
-  std::string detail;                  // the refusal in a sentence naming the file, for a torn project
+  // the refusal in a sentence naming the file, for a torn project; with a
+  // failed save, why the project file was not written
+  std::string detail;
   bool saved = false;
   std::uint64_t kept_segments = 0;
   std::uint64_t chapter_markers = 0;
@@ -45,8 +47,10 @@ struct VideoReDoExport {
 VideoReDoExport export_videoredo_project(const std::filesystem::path& project, const std::filesystem::path& videoredo);
 
 struct VideoReDoBatchCreation {
-  std::optional<std::string> refusal;  // the reader's error, or an output that is an input
-  std::string detail;                  // the refusal in a sentence naming the file, for a torn project
+  std::optional<std::string> refusal;  // the reader's error, an output that is an input, or the writer's error
+  // the refusal in a sentence naming the file, for a torn project or a batch
+  // file that could not be written
+  std::string detail;
   bool written = false;
 };
 

@@ -117,6 +117,13 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
     return std::string("Stream 2 (subtitle, ") + codec + ") cannot be carried in the mpegts" + form +
            " container; leave it out of the selected streams (--streams) or choose another container";
   };
+  const std::string no_mxf =
+      "output " + mxf.string() +
+      ": the export writes no mxf file, as FFmpeg's mxf muxer takes neither the millisecond video clock of the "
+      "export's Matroska stage nor a file without a video stream first; it writes matroska (.mkv), mp4 (.mp4, "
+      ".m4v), mov (.mov), mpeg-ps (.mpg, .mpeg, .vob), mpegts (.ts, .mts, .m2ts), wtv (.wtv), dvr-ms (.dvr-ms, "
+      ".dvrms), topfield-rec (.rec), elementary (.m2v, .mpv, .h264, .264, .avc, .hevc, .h265, .265, .obu, .ivf, "
+      ".aac, .ac3, .eac3, .mp2, .mp3, .opus, .flac, .wav, .dts, .thd, .s337m, .dolbye)";
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -155,13 +162,10 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
        "Stream 1 (audio, aac) cannot be carried in the mpeg-ps container; leave it out of the selected streams "
        "(--streams) or choose another container (the containers that carry it: matroska (.mkv), mp4 (.mp4, .m4v), "
        "mov (.mov), mpegts (.ts, .mts, .m2ts), topfield-rec (.rec))"},
-      {"MXF", {"--export", "--input", source.string(), "--output", mxf.string()}, 5,
-       "output " + mxf.string() +
-           ": the export writes no mxf file, as FFmpeg's mxf muxer takes neither the millisecond video clock of the "
-           "export's Matroska stage nor a file without a video stream first; it writes matroska (.mkv), mp4 (.mp4, "
-           ".m4v), mov (.mov), mpeg-ps (.mpg, .mpeg, .vob), mpegts (.ts, .mts, .m2ts), wtv (.wtv), dvr-ms (.dvr-ms, "
-           ".dvrms), topfield-rec (.rec), elementary (.m2v, .mpv, .h264, .264, .avc, .hevc, .h265, .265, .obu, .ivf, "
-           ".aac, .ac3, .eac3, .mp2, .mp3, .opus, .flac, .wav, .dts, .thd, .s337m, .dolbye)"},
+      {"MXF", {"--export", "--input", source.string(), "--output", mxf.string()}, 5, no_mxf},
+      {"edit into MXF", edits(mxf, "100", "10:20"), 5, no_mxf},
+      {"project into MXF",
+       {"--export-project", "--project", project.string(), "--output", mxf.string(), "--mode", "smart"}, 5, no_mxf},
   };
   fs::create_directories(dir / "cache");
   const std::vector<std::string> entries = dir.entries();

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/test_clips.h"
@@ -27,6 +28,14 @@ std::vector<std::string> with_paths(std::vector<std::string> arguments, const Sc
     }
   }
   return arguments;
+}
+
+// The sentence naming a fixture whose video stream holds no coded picture.
+std::string pictureless(std::string_view name) {
+  std::string sentence = "input {";
+  sentence.append(name);
+  sentence.append("} has no pictures: its video stream holds no coded picture before the file ends or breaks off");
+  return sentence;
 }
 
 // A 640x360 clip with AAC of `frames` pictures (a key picture every `gop`) as
@@ -52,6 +61,7 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
   const std::string clip = write_clip_and_broken_copies(dir, 50, 25, "head.mkv");
   dir.write("garbage.mkv", std::string(5000, 'x'));
   dir.write("list-of-missing.txt", (dir / "missing.mkv").string() + "\n");
+  dir.write("list-of-clip.txt", (dir / "clip.mkv").string() + "\n");
   const std::string missing = (dir / "missing.mkv").string();
   const std::string no_media = " does not open as media: Invalid data found when processing input";
   std::string binary("ab\0\x01" "cd\x1b[0m\n", 11);
@@ -95,16 +105,26 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
       {{"--video-transform", "--input", "{head.mkv}", "--output", "{v.mkv}", "--first-frame", "0", "--end-frame",
         "10"},
        5, "\"FAILED\"",
-       "0 of the 10 pictures asked for decoded: the input ends or breaks off inside the range"},
+       "0 of the 10 pictures asked for decoded: the input ends or breaks off inside the range; " +
+           pictureless("head.mkv")},
       {{"--export-range", "--input", "{head.mkv}", "--output", "{x.mkv}", "--first-frame", "10", "--end-frame", "20"},
-       5, "\"reason\":\"boundary encoder open failed\"",
-       "no picture of the source's video stream decodes: the file ends or breaks off before it"},
+       5, "\"reason\":\"boundary encoder open failed\"", pictureless("head.mkv")},
+      {{"--export-range-selected", "--input", "{head.mkv}", "--output", "{x.mkv}", "--first-frame", "10",
+        "--end-frame", "20", "--streams", "0"},
+       5, "\"reason\":\"boundary encoder open failed\"", pictureless("head.mkv")},
       {{"--export-edits", "--input", "{clip.mkv}", "--output", "{g.mkv}", "--frame-count", "50", "--cuts", "0:10",
         "--audio-gain-db", "3"},
        5, "audio gain or format changes require an encoding codec",
        "the audio is copied as it is; name one with --audio-codec (source, aac, ac3, mp2, opus or pcm_s16le)"},
       {{"--remux-media", "--input", "{missing.mkv}", "--output", "{r.mp4}"}, 5, "input open failed",
        "input {missing.mkv} does not exist"},
+      {{"--remux-media", "--input", "{clip.mkv}", "--output", "{r.mxf}"}, 5, "header write failed",
+       "output {r.mxf}: FFmpeg's mxf muxer refuses the streams it was given (video h264, audio aac) at its header, "
+       "before anything is written"},
+      {{"--remux-media", "--input", "{clip.mkv}", "--output", "{r.mpg}"}, 5, "header write failed",
+       "output {r.mpg}: FFmpeg's mpeg-ps muxer refuses the streams it was given (video h264, audio aac)"},
+      {{"--join-media", "--list", "{list-of-clip.txt}", "--output", "{j.mxf}"}, 5, "header write failed",
+       "output {j.mxf}: the export writes no mxf file"},
       {{"--demultiplex", "--input", "{garbage.mkv}", "--output", "{d.h264}"}, 5, "input open failed",
        "input {garbage.mkv}" + no_media},
       {{"--multiplex", "--inputs", "{clip.mkv}|{missing.mkv}", "--output", "{m.mkv}"}, 5, "input open failed",
@@ -139,7 +159,8 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
   }
   EXPECT_FALSE(fs::exists(dir / "missing.mkv"));
   for (const char* output :
-       {"o.ppm", "r.mp4", "d.h264", "v.mkv", "x.mkv", "g.mkv", "m.mkv", "j.mkv", "j.journal", "v.Vprj"}) {
+       {"o.ppm", "r.mp4", "r.mxf", "r.mpg", "d.h264", "v.mkv", "x.mkv", "g.mkv", "m.mkv", "j.mkv", "j.mxf",
+        "j.journal", "v.Vprj"}) {
     EXPECT_FALSE(fs::exists(dir / output)) << output;
   }
 }
@@ -175,7 +196,7 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
        " holds no packet that reads"},
       {"cut.mkv", {"--export-range", "--output", "{o.mkv}", "--first-frame", "3", "--end-frame", "20"}, 5,
        "boundary encoder open failed",
-       ": no picture of the source's video stream decodes: the file ends or breaks off before it"},
+       " has no pictures: its video stream holds no coded picture before the file ends or breaks off"},
       {"missing.mkv",
        {"--export-range-selected", "--output", "{o.mkv}", "--first-frame", "3", "--end-frame", "20", "--streams", "0"},
        5, "Invalid selected range streams", missing},

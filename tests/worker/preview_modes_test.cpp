@@ -163,27 +163,32 @@ TEST_F(PreviewModes, ImageOutputsThatAreRefused) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
+    std::string sentence;  // on standard error, after the output's name
   };
   const auto image = [&](const std::string& output) {
     return std::vector<std::string>{worker_path, "--preview-image", "--input", copy, "--frame", "3", "--output",
                                     output};
   };
   const Case cases[] = {
-      {"the source itself", image(copy)},
-      {"the source in another letter case", image((scratch_ / "COPY.MKV").string())},
-      {"the source through a hard link", image((scratch_ / "hardlink.mkv").string())},
-      {"a FIFO", image((scratch_ / "fifo.ppm").string())},
-      {"a folder", image((scratch_ / "folder.ppm").string())},
-      {"a missing folder", image((scratch_ / "missing" / "a.ppm").string())},
+      {"the source itself", image(copy), " is the input itself"},
+      {"the source in another letter case", image((scratch_ / "COPY.MKV").string()), " is the input itself"},
+      {"the source through a hard link", image((scratch_ / "hardlink.mkv").string()), " is the input itself"},
+      {"a FIFO", image((scratch_ / "fifo.ppm").string()), " is not a regular file"},
+      {"a folder", image((scratch_ / "folder.ppm").string()), " is not a regular file"},
+      {"a missing folder", image((scratch_ / "missing" / "a.ppm").string()), " could not be written"},
       // A full disk: the writes fail past 512 bytes (SIGXFSZ is ignored).
-      {"a write that fails", {"sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\"", worker_path, "--preview-image", "--input",
-                              copy, "--frame", "3", "--output", kept.string()}},
+      {"a write that fails",
+       {"sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\"", worker_path, "--preview-image", "--input", copy, "--frame", "3",
+        "--output", kept.string()},
+       " could not be written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const ProgramRun run = run_program(c.args);
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("veltrane-worker: invalid request: output " + c.args.back() + c.sentence), std::string::npos)
+        << run.err;
   }
   EXPECT_EQ(read_file(kept), before);
   EXPECT_EQ(read_file(scratch_ / "copy.mkv"), source_bytes);

@@ -181,6 +181,37 @@ TEST_F(VideoReDoModes, ImportRefusalsWriteNothing) {
       {"--import-videoredo-project", "--project", scratch_.path().string(), "--output", native.string()});
   EXPECT_EQ(run.exit_code, 5);
   EXPECT_NE(run.out.find("could not open VideoReDo project"), std::string::npos);
+
+  // A whole project whose native file or batch cannot be written says where and why.
+  const fs::path vprj = scratch_.write("whole.Vprj", videoredo_project());
+  const fs::path fifo = scratch_ / "pipe.vproj";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    fs::path output;
+    std::string cause;        // of the native project's save
+    std::string batch_cause;  // of the batch's
+  } unsaved[] = {
+      {scratch_ / "missing" / "edit.vproj", "No such file or directory",
+       "its folder " + (scratch_ / "missing").string() + " does not exist"},
+      {fifo, "target is not a regular file", "it is not a regular file"},
+  };
+  for (const auto& c : unsaved) {
+    const std::vector<std::string> entries = scratch_.entries();
+    const ProgramRun saved =
+        run_worker({"--import-videoredo-project", "--project", vprj.string(), "--output", c.output.string()});
+    EXPECT_EQ(saved.exit_code, 5) << c.output;
+    EXPECT_NE(saved.out.find("\"status\":\"FAILED\""), std::string::npos) << saved.out;
+    EXPECT_NE(saved.out.find("\"detail\":\"project file " + c.output.string() + " could not be written: " + c.cause),
+              std::string::npos)
+        << saved.out;
+    const ProgramRun batch = run_worker({"--create-videoredo-batch", "--project", vprj.string(), "--batch",
+                                         c.output.string(), "--output", "out.mkv"});
+    EXPECT_EQ(batch.exit_code, 5) << c.output;
+    EXPECT_NE(batch.out.find("\"detail\":\"batch file " + c.output.string() + " could not be written: " + c.batch_cause),
+              std::string::npos)
+        << batch.out;
+    EXPECT_EQ(scratch_.entries(), entries) << c.output;
+  }
 }
 
 TEST_F(VideoReDoModes, ImportKeepsTheWholeSourceWithoutCutsAndToleratesTinyVolumeDrift) {
