@@ -47,7 +47,8 @@ std::string join_and_finish(EditExportRun& run) {
     const ffmpeg::WrittenFile written =
         run.delivers_working_file() ? ffmpeg::WrittenFile::delivered : ffmpeg::WrittenFile::work_piece;
     const convert::MediaJoinReport joined_report =
-        convert::join_media_files(inputs, joined.string(), {}, read_back, run.temporaries.release_for(joined), written);
+        convert::join_media_files(inputs, joined.string(), {}, read_back, run.temporaries.release_for(joined), written,
+                                  run.audio_runs_to_source_end());
     join_report = to_json(joined_report);
     if (!joined_report.passed()) {
       run.temporaries.forget_if_released(joined);
