@@ -219,12 +219,17 @@ DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& sourc
   // video (earlier only by as much as the source's audio stops short of its
   // video); at the source's end, where the source's own audio ends: past or
   // short of the video by what one of the source's audio streams is.
+  // The kept last picture is then the source's, which ends the source's video
+  // as it ends the delivered one: by its own duration.
+  const std::int64_t source_video_end = kept.source_end && kept.last_picture_us > 0 && from.last_picture_us
+                                            ? *from.last_picture_us + kept.last_picture_us
+                                            : *from.video_end_us;
   std::vector<std::int64_t> source_offsets;
   for (const AudioEnd& audio : from.audio) {
-    span.source_shortfall_us = std::max(span.source_shortfall_us, *from.video_end_us - audio.end_us);
+    span.source_shortfall_us = std::max(span.source_shortfall_us, source_video_end - audio.end_us);
     if (kept.source_end) {
-      span.source_overhang_us = std::max(span.source_overhang_us, audio.end_us - *from.video_end_us);
-      source_offsets.push_back(audio.end_us - *from.video_end_us);
+      span.source_overhang_us = std::max(span.source_overhang_us, audio.end_us - source_video_end);
+      source_offsets.push_back(audio.end_us - source_video_end);
     }
   }
   const bool fed = read != nullptr && read->tally_->finished;
