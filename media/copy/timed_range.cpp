@@ -476,8 +476,6 @@ std::optional<PcmWindowSamples> pcm_window_samples(const AVPacket& packet, const
       __builtin_sub_overflow(window_end, packet_start, &end)) {
     return std::nullopt;
   }
-  // Run to the source's end, its samples are all kept from the window's start on.
-  if (range.audio_end == WindowAudioEnd::to_source_end) end = samples;
   return PcmWindowSamples{std::clamp<std::int64_t>(first, 0, samples), std::clamp<std::int64_t>(end, 0, samples),
                           samples};
 }

@@ -31,8 +31,9 @@ struct RangeStreamSelection;
 // stands, no join after it) with that frame kept only while at most half of it
 // lies past the last picture, so that the audio ends within half a frame of its
 // video as a join would leave it; or, for a window reaching the source's last
-// picture, with all the source's audio from the window's start on: the source
-// ends where its audio ends.
+// picture, with all the source's coded audio from the window's start on: the
+// source ends where its audio ends (interleaved PCM is cut at its samples to
+// the pictures all the same).
 enum class WindowAudioEnd { overlapping, with_pictures, to_source_end };
 
 // The one rule for where an edit's delivered audio ends, told of a kept range

@@ -41,6 +41,7 @@ struct AudioEnd {
   std::int64_t end_us = 0;
   std::int64_t tolerance_us = 0;
   std::int64_t drift_us = 0;  // the largest running difference of its timestamps from its samples
+  bool pcm = false;           // interleaved PCM, cut at its samples to the pictures everywhere
 };
 
 struct StreamEnds {
@@ -142,7 +143,7 @@ struct EndsTally {
           stream->codecpar->sample_rate > 0 ? tick_us(AVRational{1, stream->codecpar->sample_rate}) : 1;
       const std::int64_t frame_us = pcm ? std::max(kPcmToleranceUs, sample_us) : std::max(half[i], sample_us);
       ends.audio.push_back({static_cast<int>(i), *end[i], frame_us + tick_us(stream->time_base) + video_tick,
-                            heard[i].worst_drift_us()});
+                            heard[i].worst_drift_us(), pcm});
     }
     return ends;
   }
@@ -227,7 +228,7 @@ DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& sourc
   std::vector<std::int64_t> source_offsets;
   for (const AudioEnd& audio : from.audio) {
     span.source_shortfall_us = std::max(span.source_shortfall_us, source_video_end - audio.end_us);
-    if (kept.source_end) {
+    if (kept.source_end && !audio.pcm) {
       span.source_overhang_us = std::max(span.source_overhang_us, audio.end_us - source_video_end);
       source_offsets.push_back(audio.end_us - source_video_end);
     }
@@ -250,7 +251,7 @@ DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& sourc
     std::int64_t beyond = audio.end_us > span.video_end_us
                               ? audio.end_us - span.video_end_us - audio.tolerance_us
                               : span.video_end_us - audio.end_us - span.source_shortfall_us - audio.tolerance_us;
-    if (!source_offsets.empty()) {
+    if (!source_offsets.empty() && !audio.pcm) {
       beyond = std::numeric_limits<std::int64_t>::max();
       for (const std::int64_t offset : source_offsets) {
         beyond = std::min(beyond, std::abs(audio.end_us - span.video_end_us - offset) - audio.tolerance_us);

@@ -5,8 +5,9 @@
 // ranges cut at sample precision: within two milliseconds) and the timestamp
 // steps of the two streams, earlier only by as much as the source's audio ends
 // before the source's video; where the edit keeps the source's last picture,
-// it ends where the source's audio ends, past or short of the video by what
-// one of the source's audio streams is, within the same tolerance. Coded
+// its coded audio ends where the source's audio ends, past or short of the
+// video by what one of the source's audio streams is, within the same
+// tolerance (interleaved PCM is cut with its pictures there too). Coded
 // audio, played sample after sample, never strays from its timestamps by more
 // than that either. Audio that drifts from its video over the kept ranges ends
 // early or late, or leaves gaps a player closes, where the pictures alone show
