@@ -5,6 +5,7 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "platform/files.h"
 #include "project/videoredo_xml.h"
 
 namespace veltrane::project {
@@ -241,6 +242,16 @@ bool write_videoredo_batch_project(const std::filesystem::path& path, const Vide
                                            "could not write VideoReDo batch project",
                                            "could not finalize VideoReDo batch project"},
                                           error);
+}
+
+std::string batch_write_cause(const std::filesystem::path& path) {
+  std::error_code ignored;
+  const std::filesystem::path folder = path.parent_path();
+  if (!folder.empty() && !std::filesystem::is_directory(folder, ignored)) {
+    return "its folder " + folder.string() + " does not exist";
+  }
+  if (!platform::is_replaceable_destination(path)) return "it is not a regular file";
+  return "the disk refused the write";
 }
 
 }  // namespace veltrane::project

@@ -62,6 +62,11 @@ std::optional<VideoReDoBatchProject> read_videoredo_batch_project(const std::fil
 bool write_videoredo_batch_project(const std::filesystem::path& path, const VideoReDoBatchProject& batch,
                                    std::string* error);
 
+// Why a batch file at `path` could not be written, in words a user can act on:
+// its folder is missing, something other than a regular file stands there, or
+// the disk refused the write.
+std::string batch_write_cause(const std::filesystem::path& path);
+
 // The scanners of the batch file, each used only by that file; here for tests.
 namespace videoredo_batch_text {
 

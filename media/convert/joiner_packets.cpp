@@ -50,7 +50,8 @@ std::optional<std::int64_t> retimed(std::int64_t t, AVRational from, AVRational 
 // is cut at its samples).
 std::optional<std::int64_t> straddle_end(const JoinInput& input, std::int64_t anchor, std::int64_t offset,
                                          std::int64_t frame_us, const AVCodecParameters& parameters) {
-  if (!input.timing.video_end_us || frame_us <= 0 || payload::pcm_sample_frame_bytes(&parameters) > 0) {
+  if (input.audio_to_end || !input.timing.video_end_us || frame_us <= 0 ||
+      payload::pcm_sample_frame_bytes(&parameters) > 0) {
     return std::nullopt;
   }
   const std::int64_t overhang = saturating_sub(input.timing.end_us, *input.timing.video_end_us);

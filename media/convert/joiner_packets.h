@@ -51,6 +51,9 @@ struct JoinInput {
   std::string path;
   std::vector<unsigned> streams;  // the travelling streams; position k feeds output stream k
   InputTiming timing;
+  // Its audio runs to its own end (the edit keeps its source's end): no frame
+  // straddling its video's end is left out.
+  bool audio_to_end = false;
 };
 
 struct JoinCounters {

@@ -199,7 +199,7 @@ int output_standing_error(const std::string& output) {
 JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std::string& output,
                                 const JoinProgress& progress, bool validate,
                                 const platform::ReleaseReservation& release, ffmpeg::WrittenFile written,
-                                const ffmpeg::PacketWatch& watch = {}) {
+                                bool last_audio_to_end, const ffmpeg::PacketWatch& watch = {}) {
   // Every input is held from before its first read: one cut short or replaced
   // while it is read would otherwise pass as a short join.
   std::vector<copy::SourceGuard> sources;
@@ -265,6 +265,7 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
       !refusal.empty()) {
     return joiner_error(refusal, detail);
   }
+  checked.inputs.back().audio_to_end = last_audio_to_end;
 
   std::uint64_t frames = 0;
   for (const JoinInput& input : checked.inputs) {
@@ -321,7 +322,8 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
 // before the join publishes over it, so removing it can only remove this
 // call's file.
 MediaJoinReport join_through_stage(const std::vector<std::string>& inputs, const std::string& output,
-                                   OutputContainer container, const JoinProgress& progress, bool validate) {
+                                   OutputContainer container, const JoinProgress& progress, bool validate,
+                                   bool last_audio_to_end) {
   int reserve_error = 0;
   const std::filesystem::path stage = reserve_staging_sibling(output, "join-stage", ".mkv", reserve_error);
   MediaJoinReport report;
@@ -329,7 +331,8 @@ MediaJoinReport join_through_stage(const std::vector<std::string>& inputs, const
   if (stage.empty()) {
     report.join = joiner_error("Output open failed: " + ffmpeg::error_text(AVERROR(reserve_error)));
   } else {
-    report.join = join_into_matroska(inputs, stage.string(), progress, false, {}, ffmpeg::WrittenFile::work_piece);
+    report.join = join_into_matroska(inputs, stage.string(), progress, false, {}, ffmpeg::WrittenFile::work_piece,
+                                     last_audio_to_end);
   }
   report.remux = report.join.passed() ? remux_media_container(stage.string(), output, MpegTsMuxOptions{}, {}, {},
                                                               nullptr, false, validate, nullptr)
@@ -354,7 +357,7 @@ MediaJoinReport join_failure(std::string_view error, std::string_view detail) {
 MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const std::string& output,
                                  const JoinProgress& progress, bool validate,
                                  const platform::ReleaseReservation& release, ffmpeg::WrittenFile written,
-                                 const ffmpeg::PacketWatch& watch) {
+                                 bool last_audio_to_end, const ffmpeg::PacketWatch& watch) {
   if (inputs.empty()) return join_failure("joiner list is empty");
   for (const std::string& input : inputs) {
     if (core::same_file_path(input, output)) return join_failure("source and output paths must differ");
@@ -371,11 +374,12 @@ MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const s
   }
   if (container == OutputContainer::matroska) {
     MediaJoinReport report;
-    report.join = join_into_matroska(inputs, output, progress, validate, release, written, watch);
+    report.join =
+        join_into_matroska(inputs, output, progress, validate, release, written, last_audio_to_end, watch);
     report.status = report.join.status;
     return report;
   }
-  return join_through_stage(inputs, output, container, progress, validate);
+  return join_through_stage(inputs, output, container, progress, validate, last_audio_to_end);
 }
 
 }  // namespace veltrane::media::convert

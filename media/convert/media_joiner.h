@@ -36,13 +36,15 @@ using JoinProgress = std::function<void(const std::string& phase, std::uint64_t 
 // With a `release` a Matroska output is a name the caller reserved: the passed
 // join takes it only once released and while free (other containers move over
 // it as ever). A Matroska output that a later step rewrites is a work piece,
-// written without the cluster checksums. A Matroska output's read-back is
-// shown to `watch`.
+// written without the cluster checksums. Each input's audio frame straddling
+// its video's end is left out where more than half of it lies past that end,
+// except, with `last_audio_to_end`, the last input's: its audio runs to its end.
+// A Matroska output's read-back is shown to `watch`.
 MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const std::string& output,
                                  const JoinProgress& progress, bool validate,
                                  const platform::ReleaseReservation& release = {},
                                  ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered,
-                                 const ffmpeg::PacketWatch& watch = {});
+                                 bool last_audio_to_end = false, const ffmpeg::PacketWatch& watch = {});
 
 // A join refused with `error`: {"schema":"media-joiner-v1","status":"FAILED","error":"..."}.
 MediaJoinReport join_failure(std::string_view error, std::string_view detail = {});

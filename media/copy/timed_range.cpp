@@ -361,6 +361,7 @@ std::int64_t audio_frame_us(const AVCodecParameters* parameters) {
 // Whether a coded audio frame starting at `start` (µs), half of which lasts
 // `half_us`, is kept at the window's end (see WindowAudioEnd).
 bool kept_before_end(std::int64_t start, std::int64_t half_us, const TimedRange& range) {
+  if (range.audio_end == WindowAudioEnd::to_source_end) return true;
   if (start >= range.end_us) return false;
   if (range.audio_end == WindowAudioEnd::overlapping) return true;
   const std::optional<std::int64_t> reach = checked_add(start, std::max<std::int64_t>(half_us, 1));
@@ -390,6 +391,11 @@ bool same_identity(const PacketIdentity& a, const PacketIdentity& b) {
 }
 
 }  // namespace
+
+WindowAudioEnd kept_range_audio_end(std::uint64_t end_frame, std::uint64_t frame_count, bool joined) {
+  if (end_frame >= frame_count) return WindowAudioEnd::to_source_end;
+  return joined ? WindowAudioEnd::overlapping : WindowAudioEnd::with_pictures;
+}
 
 bool determine_range(const std::string& path, AVFormatContext* input, std::uint64_t first_frame,
                      std::uint64_t end_frame, TimedRange& range, bool require_key_start, bool allow_recovery_start) {
@@ -546,9 +552,11 @@ void WindowEndAnchors::observe(std::int64_t start_us, bool selected, const Timed
   }
 }
 
-RangeEndTracker::RangeEndTracker(const AVFormatContext* input, std::int64_t end_us,
+RangeEndTracker::RangeEndTracker(const AVFormatContext* input, const TimedRange& range,
                                  const RangeStreamSelection& selection)
-    : format_(input), end_us_(end_us), after_end_(input->nb_streams, 0), required_after_end_(input->nb_streams, 0) {
+    : format_(input),
+      end_us_(range.audio_end == WindowAudioEnd::to_source_end ? std::numeric_limits<std::int64_t>::max()
+                                                               : range.end_us), after_end_(input->nb_streams, 0), required_after_end_(input->nb_streams, 0) {
   for (unsigned i = 0; i < input->nb_streams && i < selection.output_index.size(); ++i) {
     if (selection.output_index[i] < 0) continue;
     const AVStream* stream = input->streams[i];

@@ -26,11 +26,22 @@ namespace veltrane::media::copy {
 
 struct RangeStreamSelection;
 
-// How a window's coded audio ends: with every frame overlapping it, or (a
-// window delivered as it stands, no join after it) with the frame straddling
-// its end kept only while at most half of it lies past the last picture, so
-// that the audio ends within half a frame of its video as a join would leave it.
-enum class WindowAudioEnd { overlapping, with_pictures };
+// How a window's audio ends: with every coded frame overlapping it (a join
+// after it decides the frame straddling its end); or (a window delivered as it
+// stands, no join after it) with that frame kept only while at most half of it
+// lies past the last picture, so that the audio ends within half a frame of its
+// video as a join would leave it; or, for a window reaching the source's last
+// picture, with all the source's coded audio from the window's start on: the
+// source ends where its audio ends (interleaved PCM is cut at its samples to
+// the pictures all the same).
+enum class WindowAudioEnd { overlapping, with_pictures, to_source_end };
+
+// The one rule for where an edit's delivered audio ends, told of a kept range
+// ending before display frame `end_frame` of a source of `frame_count`
+// pictures and whether a join follows it: at the source's end, where the
+// source's audio ends; inside it, within half a frame of the last picture's
+// end (decided by the window alone, or by the join).
+WindowAudioEnd kept_range_audio_end(std::uint64_t end_frame, std::uint64_t frame_count, bool joined);
 
 struct TimedRange {
   std::int32_t video_stream = -1;        // primary video stream of the source
@@ -108,10 +119,11 @@ class WindowEndAnchors {
 
 // Says when a pass has read far enough past the window: every delivered audio
 // stream has shown 2 packets at or after the end, every delivered video stream
-// its decoder delay plus 4.
+// its decoder delay plus 4; never before the file's end for a window whose
+// audio runs to the source's end.
 class RangeEndTracker {
  public:
-  RangeEndTracker(const AVFormatContext* input, std::int64_t end_us, const RangeStreamSelection& selection);
+  RangeEndTracker(const AVFormatContext* input, const TimedRange& range, const RangeStreamSelection& selection);
   void observe(const AVPacket& packet);
   // Never true when no stream takes part.
   bool done() const;
@@ -164,6 +176,9 @@ struct BoundaryTimedCall {
   const ExportProgress& progress;
   const std::vector<std::uint64_t>& streams;
   WindowAudioEnd audio_end = WindowAudioEnd::overlapping;
+  // The rate the boundary video's pictures were converted to, which the
+  // delivered video then carries; 0/1: the source's.
+  AVRational converted_rate{0, 1};
 };
 
 }  // namespace veltrane::media::copy

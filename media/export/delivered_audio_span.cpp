@@ -42,6 +42,7 @@ struct AudioEnd {
   std::int64_t end_us = 0;
   std::int64_t tolerance_us = 0;
   std::int64_t drift_us = 0;  // the largest running difference of its timestamps from its samples
+  bool pcm = false;           // interleaved PCM, cut at its samples to the pictures everywhere
 };
 
 struct StreamEnds {
@@ -143,7 +144,7 @@ struct EndsTally {
           stream->codecpar->sample_rate > 0 ? tick_us(AVRational{1, stream->codecpar->sample_rate}) : 1;
       const std::int64_t frame_us = pcm ? std::max(kPcmToleranceUs, sample_us) : std::max(half[i], sample_us);
       ends.audio.push_back({static_cast<int>(i), *end[i], frame_us + tick_us(stream->time_base) + video_tick,
-                            heard[i].worst_drift_us()});
+                            heard[i].worst_drift_us(), pcm});
     }
     return ends;
   }
@@ -220,14 +221,21 @@ DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& sourc
   }
   span.passed = true;
   if (!from.video_end_us || from.audio.empty()) return span;
-  // Source audio that stops short of its video's end may leave the edit's
-  // end as short, by as much as its shortest stream does.
-  // Kept to the source's end, the edit's audio may run on as far as the
-  // source's farthest stream does past its video.
+  // One rule for where the delivered audio ends. Inside the source, with its
+  // video (earlier only by as much as the source's audio stops short of its
+  // video); at the source's end, where the source's own audio ends: past or
+  // short of the video by what one of the source's audio streams is.
+  // The kept last picture is then the source's, which ends the source's video
+  // as it ends the delivered one: by its own duration.
+  const std::int64_t source_video_end = kept.source_end && kept.last_picture_us > 0 && from.last_picture_us
+                                            ? *from.last_picture_us + kept.last_picture_us
+                                            : *from.video_end_us;
+  std::vector<std::int64_t> source_offsets;
   for (const AudioEnd& audio : from.audio) {
-    span.source_shortfall_us = std::max(span.source_shortfall_us, *from.video_end_us - audio.end_us);
-    if (kept.source_end) {
-      span.source_overhang_us = std::max(span.source_overhang_us, audio.end_us - *from.video_end_us);
+    span.source_shortfall_us = std::max(span.source_shortfall_us, source_video_end - audio.end_us);
+    if (kept.source_end && !audio.pcm) {
+      span.source_overhang_us = std::max(span.source_overhang_us, audio.end_us - source_video_end);
+      source_offsets.push_back(audio.end_us - source_video_end);
     }
   }
   const bool fed = read != nullptr && read->tally_->finished;
@@ -245,14 +253,21 @@ DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& sourc
   // end or, laid sample after sample, anywhere on the way.
   std::optional<std::int64_t> worst;
   for (const AudioEnd& audio : to.audio) {
-    const std::int64_t beyond = audio.end_us > span.video_end_us
-                                    ? audio.end_us - span.video_end_us - span.source_overhang_us - audio.tolerance_us
-                                    : span.video_end_us - audio.end_us - span.source_shortfall_us - audio.tolerance_us;
+    std::int64_t beyond = audio.end_us > span.video_end_us
+                              ? audio.end_us - span.video_end_us - audio.tolerance_us
+                              : span.video_end_us - audio.end_us - span.source_shortfall_us - audio.tolerance_us;
+    if (!source_offsets.empty() && !audio.pcm) {
+      beyond = std::numeric_limits<std::int64_t>::max();
+      for (const std::int64_t offset : source_offsets) {
+        beyond = std::min(beyond, std::abs(audio.end_us - span.video_end_us - offset) - audio.tolerance_us);
+      }
+    }
+    beyond -= kept.converted_slack_us;
     const std::int64_t drifted = std::llabs(audio.drift_us) - audio.tolerance_us;
     if (worst && std::max(beyond, drifted) <= *worst) continue;
     worst = std::max(beyond, drifted);
     span.audio_end_us = audio.end_us;
-    span.tolerance_us = audio.tolerance_us;
+    span.tolerance_us = audio.tolerance_us + kept.converted_slack_us;
     span.audio_stream = audio.stream;
     span.drift_us = audio.drift_us;
     span.drifted = drifted > 0;

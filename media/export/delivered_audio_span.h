@@ -1,14 +1,17 @@
 #pragma once
-// The audio span of an edit export's delivered file: every audio stream of
-// it ends with its video, within half an audio frame (interleaved PCM, which
-// the ranges cut at sample precision: within two milliseconds) and the
-// timestamp steps of the two streams, earlier only by as much as the source's
-// audio ends before the source's video, and later only where the edit keeps
-// the source's last picture, by as much as the source's audio outlasts its
-// pictures (the source's end is where its audio ends); and coded audio, played
-// sample after sample, never strays from its timestamps by more than that
-// either. Audio that drifts from its video over the kept ranges ends early or
-// late, or leaves gaps a player closes, where the pictures alone show nothing.
+// The audio span of an edit export's delivered file, by the one rule the
+// writer follows (copy::kept_range_audio_end): every audio stream of it ends
+// with its video, within half an audio frame (interleaved PCM, which the
+// ranges cut at sample precision: within two milliseconds) and the timestamp
+// steps of the two streams, earlier only by as much as the source's audio ends
+// before the source's video; where the edit keeps the source's last picture,
+// its coded audio ends where the source's audio ends, past or short of the
+// video by what one of the source's audio streams is, within the same
+// tolerance (interleaved PCM is cut with its pictures there too). Coded
+// audio, played sample after sample, never strays from its timestamps by more
+// than that either. Audio that drifts from its video over the kept ranges ends
+// early or late, or leaves gaps a player closes, where the pictures alone show
+// nothing.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,14 +29,17 @@ namespace veltrane::media::exporting {
 // video.
 struct KeptVideoEnd {
   std::int64_t last_picture_us = 0;  // its duration in the source; 0: unknown, its delivered packet's stands
-  bool source_end = false;           // it is the source's last picture
+  bool source_end = false;           // it is the source's last picture: the audio runs to the source's audio end
+  // Converted pictures (a rate change) end within this much of the kept source
+  // time's end, which the audio follows.
+  std::int64_t converted_slack_us = 0;
 };
 
 struct DeliveredAudioSpan {
   bool checked = false;  // false: no audio beside a video in the source or in the delivered file
   bool passed = false;
   std::int64_t source_shortfall_us = 0;  // how much earlier than its video the source's audio ends
-  std::int64_t source_overhang_us = 0;   // how much later than its video the source's audio ends, when kept
+  std::int64_t source_overhang_us = 0;   // how much later than its video the source's audio ends, when kept to it
   std::int64_t video_end_us = 0;
   std::int64_t audio_end_us = 0;  // of the delivered audio stream that ends farthest from the video's end
   std::int64_t tolerance_us = 0;  // allowed for that stream

@@ -61,12 +61,19 @@ bool pictures_hold(const EditExportRun& run, const std::filesystem::path& writte
 }
 
 // The edit's last kept picture in the source: its own duration there, by the
-// window the ranges are cut with, and whether it is the source's last.
+// window the ranges are cut with, and whether it is the source's last. New
+// pictures (a rate conversion, one picture per field) last what they were
+// made to last, and the frame-rate filter ends them at the output picture
+// nearest to the end of the kept source time, where the audio ends.
 KeptVideoEnd kept_video_end(const EditExportRun& run) {
   KeptVideoEnd kept;
   if (run.export_ranges.empty()) return kept;
   const std::uint64_t end = run.export_ranges.back().second;
-  kept.source_end = end >= run.request.frame_count;
+  kept.source_end = run.audio_runs_to_source_end();
+  if (transcode::transcode_changes_picture_count(run.video)) {
+    kept.converted_slack_us = transcode::converted_picture_us(run.video) / 2;
+    return kept;
+  }
   ffmpeg::FormatInputHandle input;
   copy::TimedRange last;
   if (end > 0 && copy::open_source(run.input, input) &&

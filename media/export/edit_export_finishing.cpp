@@ -50,6 +50,7 @@ std::string join_and_finish(EditExportRun& run) {
         run.delivers_working_file() ? ffmpeg::WrittenFile::delivered : ffmpeg::WrittenFile::work_piece;
     const convert::MediaJoinReport joined_report =
         convert::join_media_files(inputs, joined.string(), {}, read_back, run.temporaries.release_for(joined), written,
+                                  run.audio_runs_to_source_end(),
                                   read_back ? run.read_back.watch() : ffmpeg::PacketWatch{});
     join_report = to_json(joined_report);
     if (!joined_report.passed()) {

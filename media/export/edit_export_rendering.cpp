@@ -120,13 +120,13 @@ core::StepOutcome copy_keyframe_range(EditExportRun& run, const std::filesystem:
   const bool probed = run.field_coding.valid() && run.field_coding_of == run.input;
   const core::StepOutcome copy = range::copy_mkv_timed_range_to_work(
       run.input, range_file.string(), muxed, range.first, range.second, {}, run.streams, false, false, &expected,
-      run.range_audio_end(), probed ? &run.field_coding : nullptr);
+      run.range_audio_end(range), probed ? &run.field_coding : nullptr);
   core::StepOutcome validation = validation_not_run();
   if (!copy.failed()) {
     if (const range::FinishedWorkFile finished = run.finished_range_file()) finished(muxed.work_path());
     validation = range::validate_mkv_timed_range_with(run.input, muxed.work_path().string(), range.first, range.second,
                                                       {}, run.streams, false, false, &expected,
-                                                      run.range_file_watch(), run.range_audio_end());
+                                                      run.range_file_watch(), run.range_audio_end(range));
     if (validation.passed() && muxed.publish_released(run.temporaries.release_for(range_file)) < 0) {
       run.temporaries.forget(range_file);
       validation = core::error_step("the copied range could not be moved onto its range file");
@@ -175,7 +175,7 @@ std::string render_export_ranges(EditExportRun& run) {
                                      .working_copy = true,
                                      .second_video_way_out = run.second_video_way_out(),
                                      .session = session_of_input(run),
-                                     .audio_end = run.range_audio_end()});
+                                     .audio_end = run.range_audio_end(range)});
         if (!report.passed()) run.temporaries.forget_if_released(range_file);
         rendered = report;
         break;

@@ -127,13 +127,16 @@ struct EditExportRun {
   ffmpeg::PacketWatch range_file_watch() {
     return request.validate && range_file_delivered_as_is() ? read_back.watch() : ffmpeg::PacketWatch{};
   }
-  // How a range file's coded audio ends: with its pictures for the one range
-  // that ends before the source does, which no join follows to decide the
-  // frame straddling its end.
-  copy::WindowAudioEnd range_audio_end() const {
-    return export_ranges.size() == 1 && export_ranges.front().second < request.frame_count
-               ? copy::WindowAudioEnd::with_pictures
-               : copy::WindowAudioEnd::overlapping;
+  // How the audio of the range file of `range` ends, by the one rule the join
+  // and the delivered file's audit follow too (copy::kept_range_audio_end).
+  copy::WindowAudioEnd range_audio_end(const FrameRange& range) const {
+    return copy::kept_range_audio_end(range.second, request.frame_count, export_ranges.size() > 1);
+  }
+  // Whether the delivered audio runs to where the source's audio ends: the
+  // edit keeps the source's last picture.
+  bool audio_runs_to_source_end() const {
+    return !export_ranges.empty() &&
+           range_audio_end(export_ranges.back()) == copy::WindowAudioEnd::to_source_end;
   }
   bool range_file_delivered_as_is() const {
     return export_ranges.size() == 1 && !primary_video_added && request.audio_offset_ms == 0 &&

@@ -13,6 +13,7 @@
 #include "media/range/boundary_timed_range.h"
 #include "media/export/edit_export_report.h"
 #include "media/export/edit_export_run.h"
+#include "media/transcode/picture_count.h"
 #include "media/transcode/video_range_transcode.h"
 
 namespace veltrane::media::exporting {
@@ -45,10 +46,13 @@ core::StepOutcome transcode_export_range(EditExportRun& run, RangeProgress& prog
     encoded = encode.passed();
   }
   report_range_progress(progress, "Muxing retained scene", percent_of(length, 80));
+  // Pictures converted to another rate are delivered under that rate.
+  const AVRational converted_rate =
+      transform ? transcode::converted_frame_rate(run.video).value_or(AVRational{0, 1}) : AVRational{0, 1};
   const core::StepOutcome mux =
       encoded ? range::mux_mkv_boundary_timed_range_outcome(run.input, video_file.string(), range_file.string(),
                                                             range.first, range.second, {}, run.streams,
-                                                            run.range_audio_end())
+                                                            run.range_audio_end(range), converted_rate)
               : encode_stage_failed();
   const bool muxed = !mux.failed();
   // The validation's own count moves the edit's percent from 85 to 95 of the
@@ -73,7 +77,7 @@ core::StepOutcome transcode_export_range(EditExportRun& run, RangeProgress& prog
   const core::StepOutcome streams =
       muxed ? range::validate_mkv_boundary_timed_range_outcome(run.input, video_file.string(), range_file.string(),
                                                                range.first, range.second, {}, run.streams,
-                                                               run.range_audio_end())
+                                                               run.range_audio_end(range))
             : validation_not_run();
   return full_transcode_range_report(encode, mux, boundary, streams);
 }

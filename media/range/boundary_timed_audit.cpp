@@ -248,7 +248,7 @@ class BoundaryTimedAudit {
   // Every other delivered stream's expected payloads, and the timeline base.
   void source_pass() {
     timeline_base_us_ = range_.start_us;
-    copy::RangeEndTracker tracker(source_.get(), range_.end_us, *selection_);
+    copy::RangeEndTracker tracker(source_.get(), range_, *selection_);
     std::vector<std::int64_t> memory(source_->nb_streams, AV_NOPTS_VALUE);
     std::uint64_t video_packets = 0;
     AVPacket* packet = packet_.get();

@@ -143,7 +143,7 @@ class BoundaryTimedMux {
     timeline_base_us_ = range_.start_us;
     adts_.assign(source_->nb_streams, std::nullopt);
     std::vector<copy::PacketIdentity> first_audio(source_->nb_streams);
-    copy::RangeEndTracker tracker(source_.get(), range_.end_us, *selection_);
+    copy::RangeEndTracker tracker(source_.get(), range_, *selection_);
     std::vector<std::int64_t> memory(source_->nb_streams, AV_NOPTS_VALUE);
     std::uint64_t video_packets = 0;
     AVPacket* packet = from_source_.pending.get();
@@ -211,7 +211,12 @@ class BoundaryTimedMux {
         return error_object(failed);
       }
       output_index_[i] = created->index;
-      if (primary) video_output_ = created->index;
+      if (primary) {
+        video_output_ = created->index;
+        if (call_.converted_rate.num > 0 && call_.converted_rate.den > 0) {
+          deliver_converted_frame_rate(created, call_.converted_rate);
+        }
+      }
     }
     if (!copy_window_chapters(output, source_.get(), range_, timeline_base_us_, chapters_)) {
       return error_object("boundary mux chapter allocation failed");
@@ -231,7 +236,7 @@ class BoundaryTimedMux {
   }
 
   std::optional<WriteFailure> merge() {
-    source_tracker_.emplace(source_.get(), range_.end_us, *selection_);
+    source_tracker_.emplace(source_.get(), range_, *selection_);
     source_memory_.assign(source_->nb_streams, AV_NOPTS_VALUE);
     for (;;) {
       if (!from_boundary_.exhausted && !from_boundary_.has_pending) {
@@ -474,10 +479,11 @@ core::StepOutcome mux_mkv_boundary_timed_range_outcome(const std::string& source
                                                        const std::string& output, std::uint64_t first_frame,
                                                        std::uint64_t end_frame, const copy::ExportProgress& progress,
                                                        const std::vector<std::uint64_t>& streams,
-                                                       copy::WindowAudioEnd audio_end) {
+                                                       copy::WindowAudioEnd audio_end, AVRational converted_rate) {
   ffmpeg::MuxedOutput muxed;
   return run_boundary_timed_mux(
-      {source, boundary_video, output, first_frame, end_frame, progress, streams, audio_end}, muxed, true);
+      {source, boundary_video, output, first_frame, end_frame, progress, streams, audio_end, converted_rate}, muxed,
+      true);
 }
 
 core::StepOutcome mux_mkv_boundary_timed_range_to_work(const std::string& source, const std::string& boundary_video,

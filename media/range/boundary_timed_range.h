@@ -32,11 +32,13 @@ std::string mux_mkv_boundary_timed_range(const std::string& source, const std::s
                                          const copy::ExportProgress& progress,
                                          const std::vector<std::uint64_t>& streams);
 // The same mux as a value: passed, or failed with its phase.
-// `audio_end` says how the window's coded audio ends (see copy::WindowAudioEnd).
+// `audio_end` says how the window's coded audio ends (see copy::WindowAudioEnd);
+// `converted_rate`, when set, is the rate the boundary video was converted to,
+// which the video stream then carries instead of the source's.
 core::StepOutcome mux_mkv_boundary_timed_range_outcome(
     const std::string& source, const std::string& boundary_video, const std::string& output, std::uint64_t first_frame,
     std::uint64_t end_frame, const copy::ExportProgress& progress, const std::vector<std::uint64_t>& streams,
-    copy::WindowAudioEnd audio_end = copy::WindowAudioEnd::overlapping);
+    copy::WindowAudioEnd audio_end = copy::WindowAudioEnd::overlapping, AVRational converted_rate = {0, 1});
 
 // The same mux without its final move: on success `muxed` holds the complete
 // work file beside `output`, for a caller that audits it before publishing it;

@@ -399,7 +399,7 @@ core::StepOutcome audit_reading_the_source(const std::string& source_path, const
   std::vector<std::vector<std::uint8_t>> hevc_state(input->nb_streams);
   std::vector<std::int64_t> memory(input->nb_streams, AV_NOPTS_VALUE);
   std::uint64_t video_packets = 0;
-  copy::RangeEndTracker tracker(input, range.end_us, selection);
+  copy::RangeEndTracker tracker(input, range, selection);
   copy::WindowEndAnchors anchors;
   int source_end = 0;
   while (!tracker.done()) {

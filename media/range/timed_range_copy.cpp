@@ -250,7 +250,7 @@ class TimedRangeCopy {
   struct CopyReading {
     CopyReading(const AVFormatContext* input, const copy::TimedRange& range,
                 const copy::RangeStreamSelection& selection)
-        : tracker(input, range.end_us, selection), memory(input->nb_streams, AV_NOPTS_VALUE) {}
+        : tracker(input, range, selection), memory(input->nb_streams, AV_NOPTS_VALUE) {}
     copy::RangeEndTracker tracker;
     std::vector<std::int64_t> memory;
     std::uint64_t video_packets = 0;
@@ -314,7 +314,7 @@ class TimedRangeCopy {
   struct WindowMeasure {
     WindowMeasure(const AVFormatContext* input, const copy::TimedRange& range,
                   const copy::RangeStreamSelection& selection)
-        : tracker(input, range.end_us, selection), memory(input->nb_streams, AV_NOPTS_VALUE) {}
+        : tracker(input, range, selection), memory(input->nb_streams, AV_NOPTS_VALUE) {}
     copy::RangeEndTracker tracker;
     std::vector<std::int64_t> memory;
     std::uint64_t video_packets = 0;
@@ -459,7 +459,7 @@ class TimedRangeCopy {
 
   // Second pass; a failure, or nothing when the trailer was written.
   std::optional<MuxFailure> copy() {
-    copy::RangeEndTracker tracker(input_.get(), range_.end_us, *selection_);
+    copy::RangeEndTracker tracker(input_.get(), range_, *selection_);
     std::vector<std::int64_t> memory(input_->nb_streams, AV_NOPTS_VALUE);
     last_dts_.assign(muxed_.context()->nb_streams, AV_NOPTS_VALUE);
     std::uint64_t video_packets = 0;

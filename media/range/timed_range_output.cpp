@@ -43,6 +43,13 @@ void set_navigation_metadata(AVStream* output, const AVStream* source, std::uint
   av_dict_set(&output->metadata, "VELTRANE_FRAME_RATE_DEN", std::to_string(source->avg_frame_rate.den).c_str(), 0);
 }
 
+void deliver_converted_frame_rate(AVStream* output, AVRational rate) {
+  output->avg_frame_rate = rate;
+  output->r_frame_rate = rate;
+  av_dict_set(&output->metadata, "VELTRANE_FRAME_RATE_NUM", std::to_string(rate.num).c_str(), 0);
+  av_dict_set(&output->metadata, "VELTRANE_FRAME_RATE_DEN", std::to_string(rate.den).c_str(), 0);
+}
+
 bool copy_window_file_tags(AVFormatContext* output, const AVFormatContext* input, std::int32_t video_stream,
                            std::uint64_t first_frame) {
   if (av_dict_copy(&output->metadata, input->metadata, 0) < 0) return false;

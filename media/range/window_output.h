@@ -23,6 +23,9 @@ namespace veltrane::media::range {
 
 // VELTRANE_FRAME_COUNT and the source's average frame rate on a video output.
 void set_navigation_metadata(AVStream* output, const AVStream* source, std::uint64_t frame_count);
+// A video output whose pictures were converted to `rate`: its average and
+// real rates and its frame-rate tags name that rate, not the source's.
+void deliver_converted_frame_rate(AVStream* output, AVRational rate);
 
 // The source's file tags on the window's output, its timecode moved onto the
 // window's first picture, source picture `first_frame` of its primary video

@@ -6,6 +6,7 @@
 // one picture per field; every other transform one picture per picture.
 
 #include <cstdint>
+#include <optional>
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -18,6 +19,13 @@ namespace veltrane::media::transcode {
 // Whether the transcode delivers another count of pictures than the source's:
 // a frame-rate request or Bob.
 bool transcode_changes_picture_count(const VideoTransformOptions& options);
+
+// The rate a frame-rate request converts the pictures to; none without one.
+std::optional<AVRational> converted_frame_rate(const VideoTransformOptions& options);
+
+// How long one converted picture lasts at a requested rate, in microseconds;
+// 0 without one.
+std::int64_t converted_picture_us(const VideoTransformOptions& options);
 
 // The pictures delivered for a range of `pictures` source pictures lasting
 // `span` ticks of `time_base` (from its first picture's start to its last

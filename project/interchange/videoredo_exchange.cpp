@@ -12,7 +12,6 @@
 #include "media/export/edit_ranges.h"
 #include "media/index/source_session.h"
 #include "media/probe/stream_inventory.h"
-#include "platform/files.h"
 #include "project/frame_range_check.h"
 #include "project/interchange/source_frame_map.h"
 #include "project/project_editor.h"
@@ -199,15 +198,8 @@ VideoReDoBatchCreation create_videoredo_batch(const std::filesystem::path& video
   if (!result.written) {
     // The writer's word, and the sentence naming the batch file and the cause
     // a user can mend.
-    std::error_code ignored;
-    const std::filesystem::path folder = batch_path.parent_path();
-    const std::string cause = !folder.empty() && !std::filesystem::is_directory(folder, ignored)
-                                  ? "its folder " + folder.string() + " does not exist"
-                              : !platform::is_replaceable_destination(batch_path)
-                                  ? std::string("it is not a regular file")
-                                  : std::string("the disk refused the write");
     result.refusal = error;
-    result.detail = "batch file " + batch_path.string() + " could not be written: " + cause;
+    result.detail = "batch file " + batch_path.string() + " could not be written: " + batch_write_cause(batch_path);
   }
   return result;
 }

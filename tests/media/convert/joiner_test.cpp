@@ -810,7 +810,7 @@ TEST(MediaJoiner, ShowsItsReadBackOfThePublishedFile) {
         },
         {}};
     const std::string report = to_json(media::convert::join_media_files(
-        {a, a}, output.string(), {}, validate, {}, media::ffmpeg::WrittenFile::delivered, watch));
+        {a, a}, output.string(), {}, validate, {}, media::ffmpeg::WrittenFile::delivered, false, watch));
     ASSERT_EQ(status(report), "PASSED") << report;
     std::uint64_t packets = 0;
     media::ffmpeg::FormatInputHandle input;

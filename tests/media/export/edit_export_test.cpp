@@ -794,6 +794,8 @@ TEST_F(EditExport, FullTranscodeThroughTheTranscoder) {
   short_options.frames = 50;
   short_options.gop = 25;
   const fs::path silent = make_source("silent.mkv", short_options);
+  short_options.audio = {AudioTrack{}};
+  const fs::path audible = make_source("audible.mkv", short_options);
   const fs::path elsewhere = folder_ / "elsewhere.mkv";
   struct Case {
     fs::path source;
@@ -817,6 +819,11 @@ TEST_F(EditExport, FullTranscodeThroughTheTranscoder) {
       {silent, "15/1", {{0, 10}}, EditExportMode::smart_compatible, "", 24},
       {silent, "50/1", {{0, 10}}, EditExportMode::keyframe_copy, "", 80},
       {silent, "No Change", {{0, 10}}, EditExportMode::full_transcode, "", 80, "Bob"},
+      // With AAC audio the converted pictures' end, not the source's, ends the video.
+      {audible, "15/1", {{0, 10}}, EditExportMode::full_transcode, "15/1", 24},
+      {audible, "24000/1001", {{0, 10}}, EditExportMode::full_transcode, "24000/1001", 38},
+      {audible, "50/1", {{0, 10}}, EditExportMode::full_transcode, "50/1", 80},
+      {audible, "30/1", {{10, 20}}, EditExportMode::full_transcode, "30/1", 48},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate + " " + c.source.filename().string());
@@ -1636,18 +1643,22 @@ TEST_F(EditExportAudioSeams, OneKeptRangeEndsItsAudioWithinHalfAFrame) {
 // (1152-sample frames) ends its audio before its pictures are shown to their
 // end, and cut beside its key pictures delivers each kept picture once.
 TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
-  const auto make = [this](const char* name, std::vector<std::string> video) {
+  const auto make = [this](const char* name, std::vector<std::string> video, const char* end = "-shortest") {
     const fs::path path = folder_ / name;
     std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i"};
     arguments.insert(arguments.end(), video.begin(), video.end());
     arguments.insert(arguments.end(), {"-c:v", "libx264", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
-                                       "-bf", "2", "-c:a", "aac", "-shortest", path.string()});
+                                       "-bf", "2", "-c:a", "aac", end, path.string()});
     const ProgramRun made = run_program(arguments);
     EXPECT_EQ(made.exit_code, 0) << made.err;
     return path;
   };
   const fs::path demo = make("demo.mp4", {"testsrc2=size=160x90:rate=25:duration=2", "-f", "lavfi", "-i",
                                           "sine=frequency=440:duration=2"});
+  // Audio that outlasts the pictures by several frames.
+  const fs::path longer = make("longer.mkv", {"testsrc2=size=160x90:rate=25:duration=2", "-f", "lavfi", "-i",
+                                              "sine=frequency=440:duration=2.1"},
+                               "-y");
   const fs::path vfr = make("vfr.mkv", {"testsrc2=size=160x90:rate=50:duration=4", "-f", "lavfi", "-i",
                                         "sine=frequency=440:duration=4:sample_rate=48000", "-vf",
                                         "select='lt(t,1)*not(mod(n,2))+gte(t,1)*lt(t,2)+gte(t,2)*not(mod(n,4))'",
@@ -1686,6 +1697,13 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
       {"head cut to the source's end, MP4", demo, 50, {{0, 15}}, EditExportMode::smart_render, "cut.mp4", true},
       {"head cut to the source's end, key pictures", demo, 50, {{0, 25}}, EditExportMode::keyframe_copy, "cut.mkv",
        true},
+      {"a join to the source's end, Matroska", demo, 50, {{10, 20}}, EditExportMode::smart_render, "cut.mkv", true},
+      {"audio outlasting by frames, one range to the end", longer, 50, {{0, 15}}, EditExportMode::smart_render,
+       "cut.mkv", true},
+      {"audio outlasting by frames, a join to the end", longer, 50, {{10, 20}}, EditExportMode::smart_render,
+       "cut.mp4", true},
+      {"audio outlasting by frames, kept inside", longer, 50, {{10, 20}, {40, 50}}, EditExportMode::smart_render,
+       "cut.mkv", false},
       {"variable rate, ending on an 80 ms picture", vfr, 100, {{0, 50}, {76, 100}}, EditExportMode::smart_render,
        "cut.mkv", false},
       {"variable rate, 80 ms pictures", vfr, 100, {{0, 80}, {90, 100}}, EditExportMode::smart_render, "cut.mkv", false},

@@ -160,7 +160,7 @@ TEST_F(WindowMembership, PacketsWithoutTimeInheritTheLastStartOfTheirStream) {
 
 TEST_F(WindowMembership, EndTrackerWaitsForEveryDeliveredStream) {
   const copy::RangeStreamSelection all(context, {});
-  copy::RangeEndTracker tracker(context, range.end_us, all);
+  copy::RangeEndTracker tracker(context, range, all);
   auto observe = [&](int stream, std::int64_t pts) {
     AVPacket packet{};
     packet.stream_index = stream;
@@ -180,7 +180,7 @@ TEST_F(WindowMembership, EndTrackerWaitsForEveryDeliveredStream) {
   AVFormatContext* subtitles = avformat_alloc_context();
   AVStream* stream = avformat_new_stream(subtitles, nullptr);
   stream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
-  copy::RangeEndTracker none(subtitles, 0, copy::RangeStreamSelection(subtitles, {}));
+  copy::RangeEndTracker none(subtitles, range, copy::RangeStreamSelection(subtitles, {}));
   EXPECT_FALSE(none.done());
   avformat_free_context(subtitles);
 }
