@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 extern "C" {
 #include <libavutil/avutil.h>
@@ -21,6 +22,14 @@ constexpr AVRational kMicroseconds{1, 1000000};
 constexpr std::int64_t kRoundingUs = 1500;
 
 }  // namespace
+
+VideoClockRestore::VideoClockRestore(AVRational clock, AVRational frame_rate) : clock_(clock), rate_(frame_rate) {
+  if (clock_.num > 0 && clock_.den > 0) {
+    constexpr std::int64_t kTicksPerSecond = 10000;
+    const std::int64_t factor = (kTicksPerSecond * clock_.num + clock_.den - 1) / clock_.den;
+    if (factor > 1 && std::int64_t{clock_.den} * factor <= std::numeric_limits<int>::max()) clock_.den = static_cast<int>(clock_.den * factor);
+  }
+}
 
 bool VideoClockRestore::usable() const {
   if (clock_.num <= 0 || clock_.den <= 0 || rate_.num <= 0 || rate_.den <= 0) return false;

@@ -55,7 +55,11 @@ bool tolerated_mpeg12_step_back(std::int64_t previous, std::int64_t dts, std::in
 // keeps its own, rescaled.
 class VideoClockRestore {
  public:
-  VideoClockRestore(AVRational clock, AVRational frame_rate) : clock_(clock), rate_(frame_rate) {}
+  // A clock coarser than a tenth of a millisecond (an AVI's 1/25) is divided
+  // until it is not, so that a first picture off the source's own ticks (the
+  // delay of reordered pictures in a container without presentation times)
+  // keeps its place against the audio.
+  VideoClockRestore(AVRational clock, AVRational frame_rate);
   // Whether the rate's pictures are far enough apart to be told apart after
   // the rounding (and both values are set).
   bool usable() const;

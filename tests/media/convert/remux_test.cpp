@@ -121,6 +121,37 @@ TEST(RemuxTiming, RepairsDecodeTimestamps) {
   }
 }
 
+// Millisecond times of a work file go back to the source's clock: on the
+// picture grid anchored at the first picture, exactly; a clock as coarse as an
+// AVI's 1/25 is refined so that a first picture off its ticks keeps its place;
+// a time off the grid keeps its own.
+TEST(RemuxTiming, RestoresTheSourceClock) {
+  struct Case {
+    const char* name;
+    AVRational clock, rate;
+    std::vector<std::int64_t> ms;
+    AVRational restored_clock;
+    std::vector<std::int64_t> ticks;
+  };
+  const Case cases[] = {
+      {"29.97 on its 1/30000 clock", {1, 30000}, {30000, 1001}, {0, 33, 67, 100, 133}, {1, 30000},
+       {0, 1001, 2002, 3003, 4004}},
+      {"25 on an AVI's 1/25, first picture 14 ms in", {1, 25}, {25, 1}, {14, 54, 94, 134}, {1, 10000},
+       {140, 540, 940, 1340}},
+      {"a picture off the grid keeps its time", {1, 12800}, {25, 1}, {0, 40, 100, 120}, {1, 12800},
+       {0, 512, 1280, 1536}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    media::convert::VideoClockRestore restore(c.clock, c.rate);
+    ASSERT_TRUE(restore.usable());
+    EXPECT_EQ(av_cmp_q(restore.clock(), c.restored_clock), 0);
+    std::vector<std::int64_t> ticks;
+    for (const std::int64_t t : c.ms) ticks.push_back(restore.restore(t, AVRational{1, 1000}));
+    EXPECT_EQ(ticks, c.ticks);
+  }
+}
+
 TEST(RemuxTiming, Mpeg12StepBackBound) {
   EXPECT_TRUE(media::convert::tolerated_mpeg12_step_back(1000, 600, 100));
   EXPECT_FALSE(media::convert::tolerated_mpeg12_step_back(1000, 599, 100));
