@@ -39,6 +39,7 @@ int run_trimmed_file_copy(const ModeOptions& options) {
     line += output_hash_field(true, core::normalized_file_path(output));
   } else {
     line += ",\"error\":\"" + result.error + "\"";
+    if (!result.detail.empty()) line += ",\"detail\":" + core::json_quote(result.detail);
   }
   line += "}";
   return print_mode_text(line, result.passed);

@@ -274,7 +274,9 @@ AudioLoudnessReport audio_loudness_report(const std::string& path, const AudioLo
   if (status >= 0) status = avformat_find_stream_info(input.get(), nullptr);
   if (status < 0) {
     if (cancelled()) return failure("Scan cancelled", true);
-    return failure("Cannot read audio input", false);
+    AudioLoudnessReport unread = failure("Cannot read audio input", false);
+    unread.detail = ffmpeg::local_input_failure(std::filesystem::path(path), status);
+    return unread;
   }
 
   const int stream_index = chosen_audio_stream(input.get(), options.audio_stream);

@@ -16,7 +16,9 @@ std::string failure(const AudioLoudnessReport& failed) {
   report += failed.status == AudioLoudnessStatus::cancelled ? "CANCELLED" : "FAILED";
   report += "\",\"reason\":\"";
   report += core::json_escape(failed.reason);
-  report += "\"}";
+  report += "\"";
+  if (!failed.detail.empty()) report += ",\"detail\":" + core::json_quote(failed.detail);
+  report += "}";
   return report;
 }
 

@@ -13,6 +13,7 @@ enum class AudioLoudnessStatus { passed, failed, cancelled };
 struct AudioLoudnessReport {
   AudioLoudnessStatus status = AudioLoudnessStatus::failed;
   std::string reason;  // why a scan failed or was cancelled
+  std::string detail;  // for an input that did not open: which file and why; empty otherwise
   // The measurement; written only when the scan passed.
   bool kept_audio = false;  // kept intervals were measured, not the whole stream
   std::int64_t stream = -1;

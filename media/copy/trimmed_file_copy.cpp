@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t copy_buffer_size = 1048576;
 
-FileRangeCopyResult copy_failed(std::string error) { return {false, 0, std::move(error)}; }
+FileRangeCopyResult copy_failed(std::string error) { return {false, 0, std::move(error), {}}; }
 
 }  // namespace
 
@@ -35,7 +35,12 @@ FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const s
   // short or renamed over meanwhile is not a range of the source.
   const SourceGuard guard(input);
   const std::shared_ptr<const platform::ReadOnlyFile>& reader = guard.session().file;
-  if (!reader) return copy_failed("source file is unavailable");
+  if (!reader) {
+    FileRangeCopyResult unavailable = copy_failed("source file is unavailable");
+    const std::string fault = core::regular_file_fault(input);
+    unavailable.detail = "input " + source.string() + " " + (fault.empty() ? "cannot be opened" : fault);
+    return unavailable;
+  }
   const auto source_failure = [&guard](std::string error) {
     return copy_failed(guard.unchanged() ? std::move(error) : guard.change_reason());
   };
@@ -71,7 +76,7 @@ FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const s
   if (!work->sync()) return copy_failed("source read or output write failed");
   if (!guard.unchanged()) return copy_failed(guard.change_reason());
   if (!work->publish(output)) return copy_failed("could not replace destination");
-  return {true, count, {}};
+  return {true, count, {}, {}};
 }
 
 }  // namespace veltrane::media::copy

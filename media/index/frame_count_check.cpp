@@ -17,6 +17,12 @@ std::string frame_count_mismatch(std::uint64_t given, std::uint64_t counted) {
          " frames";
 }
 
+std::string range_past_end_sentence(std::uint64_t first_frame, std::uint64_t end_frame, std::uint64_t counted) {
+  return "the frame range from " + std::to_string(first_frame) + " to " + std::to_string(end_frame) +
+         " ends past the source's " + std::to_string(counted) + " frames: the end frame must be at most " +
+         std::to_string(counted);
+}
+
 namespace {
 
 // The count of a whole (not sampled) decoded index.

@@ -15,6 +15,11 @@ namespace veltrane::media::index {
 // "The frame count given (G) differs from the source's C frames".
 std::string frame_count_mismatch(std::uint64_t given, std::uint64_t counted);
 
+// "the frame range from F to E ends past the source's C frames: the end frame
+// must be at most C": the one sentence of every range request that reaches
+// past the source's last frame.
+std::string range_past_end_sentence(std::uint64_t first_frame, std::uint64_t end_frame, std::uint64_t counted);
+
 // The frames of the first video stream by its decoded index, read through the
 // session (from the index the session holds, the cache, or built once); none
 // when the index cannot be made.

@@ -177,10 +177,7 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
   // A range past the source's end would fail only as a re-encode that ran out of pictures.
   if (frames && end_frame > *frames) {
     if (!index::source_unchanged(session)) return range_export_failure("source", index::source_change_reason(session));
-    return range_export_failure("request", "the frame range from " + std::to_string(first_frame) + " to " +
-                                               std::to_string(end_frame) + " ends past the source's " +
-                                               std::to_string(*frames) + " frames: the end frame must be at most " +
-                                               std::to_string(*frames));
+    return range_export_failure("request", index::range_past_end_sentence(first_frame, end_frame, *frames));
   }
   // A packet copy labels its pictures as the source codes them, which takes a
   // decode of its first pictures: begun now, on a reading of its own, beside

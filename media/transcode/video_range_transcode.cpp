@@ -507,6 +507,12 @@ VideoTransformResult transcode_to_work(const std::string& input, const std::stri
   }
   if (auto problem = copy::validate_export_navigation(input, copy::NavigationExportSelection::best_video, {}))
     return {std::nullopt, std::move(*problem), true};
+  // A range past the source's last frame would otherwise encode what is there
+  // and fail only at the count: refused before any picture is encoded.
+  if (const auto frames = index::session_frame_count(source.session()); frames && end_frame > *frames) {
+    if (!source.unchanged()) return {std::nullopt, source.change_reason(), false};
+    return {std::nullopt, index::range_past_end_sentence(first_frame, end_frame, *frames), false};
+  }
   VideoTransformResult report =
       transcode_mkv_video_range_impl(input, output, muxed, first_frame, end_frame, options, true, true);
   // No picture decoded at all: say whether the source holds none (a file cut

@@ -1005,7 +1005,7 @@ TEST(CliProcess, ValidateBoundary) {
              {5, "{\"error\":\"boundary source or output open failed\"}\n", ""});
 }
 
-// The README's exit rules for the subcommands: a malformed or reversed
+// The reference's exit rules for the subcommands: a malformed or reversed
 // request is a usage error (2), an operation on a file that does not open or
 // a pipe nobody answers failed (4); never an error with exit 0.
 TEST(ReadmeSubcommands, ExitCodesFollowTheReadmesRules) {

@@ -10,10 +10,10 @@ ProgramRun run_cli(const std::vector<std::string>& arguments) {
   std::vector<std::string> all{VELTRANE_CLI_PATH};
   all.insert(all.end(), arguments.begin(), arguments.end());
   ProgramRun run = run_program(all);
-  // Every run holds the README's row of its subcommand: each schema it prints
+  // Every run holds the reference's row of its subcommand: each schema it prints
   // is named there.
   static const std::vector<ReadmeCommandRow> rows =
-      read_command_table(read_source_readme(), "## veltrane-cli subcommands");
+      read_command_table(read_source_reference(), "## veltrane-cli subcommands");
   if (const ReadmeCommandRow* row = arguments.empty() ? nullptr : find_row(rows, arguments.front())) {
     for (const std::string& problem : run_mismatches(*row, run.out, run.exit_code)) ADD_FAILURE() << problem;
   }

@@ -1,4 +1,4 @@
-// The README's subcommand table against the subcommands veltrane-cli dispatches.
+// The reference's subcommand table against the subcommands veltrane-cli dispatches.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,7 +43,7 @@ const std::string heading = "## veltrane-cli subcommands";
 }  // namespace
 
 TEST(ReadmeSubcommands, EverySubcommandHasOneRowWithItsOptions) {
-  const auto rows = veltrane::test::read_command_table(veltrane::test::read_source_readme(), heading);
+  const auto rows = veltrane::test::read_command_table(veltrane::test::read_source_reference(), heading);
   for (const std::string& problem :
        veltrane::test::command_table_mismatches(rows, dispatched_subcommands())) {
     ADD_FAILURE() << problem;
@@ -51,7 +51,7 @@ TEST(ReadmeSubcommands, EverySubcommandHasOneRowWithItsOptions) {
 }
 
 TEST(ReadmeSubcommands, AMissingRowIsFound) {
-  std::string readme = veltrane::test::read_source_readme();
+  std::string readme = veltrane::test::read_source_reference();
   const std::size_t at = readme.find("| `validate-boundary` |");
   ASSERT_NE(at, std::string::npos);
   readme.replace(at, 23, "| validate-boundary |");
@@ -61,7 +61,7 @@ TEST(ReadmeSubcommands, AMissingRowIsFound) {
 }
 
 TEST(ReadmeSubcommands, RequiredOptionsShownAsOptionalAreFound) {
-  std::string readme = veltrane::test::read_source_readme();
+  std::string readme = veltrane::test::read_source_reference();
   const std::string from = "{`--audio-pts` `--video-pts` `--tolerance` `--audio-num` `--audio-den` `--video-num` `--video-den`} | \"preview-sync-v1\"";
   const std::size_t at = readme.find(from);
   ASSERT_NE(at, std::string::npos);

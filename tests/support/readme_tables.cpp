@@ -166,11 +166,11 @@ std::vector<std::string> run_mismatches(const ReadmeCommandRow& row, std::string
     if (close == std::string_view::npos) continue;
     const std::string schema(line.substr(schema_head.size(), close - schema_head.size()));
     if (std::find(row.prints.begin(), row.prints.end(), schema) == row.prints.end()) {
-      problems.push_back(row.word + " printed \"" + schema + "\", which its README row does not name");
+      problems.push_back(row.word + " printed \"" + schema + "\", which its reference row does not name");
     }
   }
   if (!row.exits.empty() && std::find(row.exits.begin(), row.exits.end(), exit_code) == row.exits.end()) {
-    problems.push_back(row.word + " exited " + std::to_string(exit_code) + ", which its README row does not list");
+    problems.push_back(row.word + " exited " + std::to_string(exit_code) + ", which its reference row does not list");
   }
   return problems;
 }
@@ -182,12 +182,43 @@ const ReadmeCommandRow* find_row(const std::vector<ReadmeCommandRow>& rows, std:
   return nullptr;
 }
 
-std::string read_source_readme() {
-  std::ifstream file(VELTRANE_SOURCE_README, std::ios::binary);
-  if (!file) throw std::runtime_error("README.md not readable");
+namespace {
+
+std::string read_whole(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error(std::string(path) + " not readable");
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+}  // namespace
+
+std::string read_source_reference() { return read_whole(VELTRANE_SOURCE_REFERENCE); }
+
+std::string read_source_guide() { return read_whole(VELTRANE_SOURCE_GUIDE); }
+
+std::vector<std::vector<std::string>> guide_commands(std::string_view guide, std::string_view heading) {
+  std::vector<std::vector<std::string>> commands;
+  const std::size_t start = guide.find(std::string(heading) + "\n");
+  if (start == std::string_view::npos) return commands;
+  const std::size_t end = guide.find("\n## ", start + heading.size());
+  std::istringstream lines(std::string(guide.substr(start, end == std::string_view::npos ? end : end - start)));
+  std::string command;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("    ", 0) != 0) continue;  // only indented code
+    if (const std::size_t comment = line.find(" # "); comment != std::string::npos) line.erase(comment);
+    const bool continued = !line.empty() && line.back() == '\\';
+    if (continued) line.pop_back();
+    command += line + " ";
+    if (continued) continue;
+    std::istringstream words(command);
+    std::vector<std::string> split;
+    for (std::string word; words >> word;) split.push_back(word);
+    if (!split.empty()) commands.push_back(std::move(split));
+    command.clear();
+  }
+  return commands;
 }
 
 }  // namespace veltrane::test

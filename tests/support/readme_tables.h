@@ -1,5 +1,5 @@
 #pragma once
-// Reads the command tables of README.md: one row per mode or subcommand, its
+// Reads the command tables of docs/reference.md: one row per mode or subcommand, its
 // word in the first cell, its options in the third (fixed options in order,
 // optional ones inside "[ ]", with "at least one" or "at least two" when a
 // number of them is required; options every one of which is required in any
@@ -53,7 +53,15 @@ std::vector<std::string> run_mismatches(const ReadmeCommandRow& row, std::string
 // The row of `word`, or null.
 const ReadmeCommandRow* find_row(const std::vector<ReadmeCommandRow>& rows, std::string_view word);
 
-// The README of this source tree.
-std::string read_source_readme();
+// The reference (docs/reference.md) of this source tree.
+std::string read_source_reference();
+
+// The newcomer's guide (README.md) of this source tree.
+std::string read_source_guide();
+
+// The commands of the indented code blocks of the section under `heading`
+// ("## ..."), continued lines joined and trailing "# ..." comments dropped,
+// each split into its words.
+std::vector<std::vector<std::string>> guide_commands(std::string_view guide, std::string_view heading);
 
 }  // namespace veltrane::test

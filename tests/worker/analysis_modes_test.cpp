@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -189,12 +190,20 @@ TEST_F(LoudnessMode, OptionErrors) {
 }
 
 TEST_F(LoudnessMode, UnreadableInputsFailAtOnce) {
-  for (const fs::path& path : {fifo_, fs::path("/dev/urandom"), noise_, scratch_.path()}) {
+  const std::pair<fs::path, std::string> inputs[] = {
+      {fifo_, "is not a regular file"},
+      {"/dev/urandom", "is not a regular file"},
+      {noise_, "does not open as media: Invalid data found when processing input"},
+      {scratch_.path(), "is a folder, not a file"},
+      {scratch_ / "missing.wav", "does not exist"},
+  };
+  for (const auto& [path, why] : inputs) {
     SCOPED_TRACE(path.string());
     const ProgramRun run = run_worker({"--audio-loudness", "--input", path.string()});
     EXPECT_EQ(run.exit_code, 5);
     EXPECT_EQ(run.out, std::string(kProgressStart) +
-                           "{\"schema\":\"audio-loudness-v1\",\"status\":\"FAILED\",\"reason\":\"Cannot read audio input\"}\n");
+                           "{\"schema\":\"audio-loudness-v1\",\"status\":\"FAILED\",\"reason\":\"Cannot read audio input\","
+                           "\"detail\":\"input " + path.string() + " " + why + "\"}\n");
   }
 }
 

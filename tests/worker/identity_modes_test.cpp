@@ -42,8 +42,11 @@ std::string copy_line_head(const char* status, std::uint64_t start, std::uint64_
          ",\"copied_bytes\":" + std::to_string(copied);
 }
 
-std::string failed_copy_line(std::uint64_t start, std::uint64_t count, const std::string& error) {
-  return copy_line_head("FAILED", start, count, 0) + ",\"error\":\"" + error + "\"}\n";
+std::string failed_copy_line(std::uint64_t start, std::uint64_t count, const std::string& error,
+                             const std::string& detail = {}) {
+  std::string line = copy_line_head("FAILED", start, count, 0) + ",\"error\":\"" + error + "\"";
+  if (!detail.empty()) line += ",\"detail\":\"" + detail + "\"";
+  return line + "}\n";
 }
 
 ProgramRun trimmed_copy(const fs::path& input, const fs::path& output, const std::string& start,
@@ -137,6 +140,7 @@ TEST(TrimmedFileCopyMode, FailuresLeaveNothingBehind) {
     std::uint64_t start;
     std::uint64_t count;
     std::string error;
+    std::string detail = {};  // which input did not open, and why
   };
   const std::string empty_range = "requested byte range is empty or outside the source: ";
   // A range past the end would pass with fewer bytes than asked.
@@ -154,9 +158,12 @@ TEST(TrimmedFileCopyMode, FailuresLeaveNothingBehind) {
       {source, existing, 4095, 18446744073709551615ull, past_end("18446744073709551615", "4095")},
       {source, folder.path() / "folder" / ".." / "source.ts", 0, 10, same},
       {source, folder.path() / "hard-link.ts", 0, 10, same},
-      {folder.path() / "missing.ts", existing, 0, 10, unavailable},
-      {folder.path() / "folder", existing, 0, 10, unavailable},
-      {folder.path() / "fifo", existing, 0, 10, unavailable},
+      {folder.path() / "missing.ts", existing, 0, 10, unavailable,
+       "input " + (folder.path() / "missing.ts").string() + " does not exist"},
+      {folder.path() / "folder", existing, 0, 10, unavailable,
+       "input " + (folder.path() / "folder").string() + " is a folder, not a file"},
+      {folder.path() / "fifo", existing, 0, 10, unavailable,
+       "input " + (folder.path() / "fifo").string() + " is not a regular file"},
       {source, folder.path() / "no-such-folder" / "out.ts", 0, 10, "could not open source or temporary output"},
       {source, folder.path() / "folder", 0, 10, "could not replace destination"},
       {source, folder.path() / "fifo", 0, 10, "could not replace destination"},
@@ -166,7 +173,7 @@ TEST(TrimmedFileCopyMode, FailuresLeaveNothingBehind) {
     const ProgramRun run = trimmed_copy(c.input, c.output, std::to_string(c.start), std::to_string(c.count));
     EXPECT_EQ(run.exit_code, 5) << c.error;
     EXPECT_EQ(run.err, "") << c.error;
-    EXPECT_EQ(run.out, failed_copy_line(c.start, c.count, c.error));
+    EXPECT_EQ(run.out, failed_copy_line(c.start, c.count, c.error, c.detail));
     EXPECT_EQ(folder.entries(), before) << c.error;
     EXPECT_TRUE(fs::is_empty(folder.path() / "folder")) << c.error;
   }

@@ -1,4 +1,4 @@
-// The README's worker mode table against the mode table the worker dispatches.
+// The reference's worker mode table against the mode table the worker dispatches.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -37,14 +37,14 @@ const std::string heading = "## Worker modes";
 }  // namespace
 
 TEST(ReadmeModes, EveryModeHasOneRowWithItsOptions) {
-  const auto rows = veltrane::test::read_command_table(veltrane::test::read_source_readme(), heading);
+  const auto rows = veltrane::test::read_command_table(veltrane::test::read_source_reference(), heading);
   for (const std::string& problem : veltrane::test::command_table_mismatches(rows, dispatched_modes())) {
     ADD_FAILURE() << problem;
   }
 }
 
 TEST(ReadmeModes, PlantedFaultsAreFound) {
-  const std::string readme = veltrane::test::read_source_readme();
+  const std::string readme = veltrane::test::read_source_reference();
   struct Case {
     const char* name;
     std::string from;
@@ -82,7 +82,7 @@ TEST(ReadmeModes, PlantedFaultsAreFound) {
 // What a run prints and how it ends are held against its row by every worker
 // test's run; here the check itself on lines the row does not allow.
 TEST(ReadmeModes, RunsOutsideTheirRowAreFound) {
-  const auto rows = veltrane::test::read_command_table(veltrane::test::read_source_readme(), heading);
+  const auto rows = veltrane::test::read_command_table(veltrane::test::read_source_reference(), heading);
   const veltrane::test::ReadmeCommandRow* row = veltrane::test::find_row(rows, "--probe");
   ASSERT_NE(row, nullptr);
   EXPECT_TRUE(veltrane::test::run_mismatches(*row, "{\"schema\":\"probe-v1\",\"status\":\"PASSED\"}\n", 0).empty());
@@ -90,11 +90,11 @@ TEST(ReadmeModes, RunsOutsideTheirRowAreFound) {
   const auto problems =
       veltrane::test::run_mismatches(*row, "{\"schema\":\"probe-v1\"}\n{\"schema\":\"probe-error-v1\"}\n", 4);
   ASSERT_EQ(problems.size(), 2u);
-  EXPECT_EQ(problems[0], "--probe printed \"probe-error-v1\", which its README row does not name");
-  EXPECT_EQ(problems[1], "--probe exited 4, which its README row does not list");
+  EXPECT_EQ(problems[0], "--probe printed \"probe-error-v1\", which its reference row does not name");
+  EXPECT_EQ(problems[1], "--probe exited 4, which its reference row does not list");
 }
 
-// What the README says of single rows, run: each case names the sentence it holds.
+// What the reference says of single rows, run: each case names the sentence it holds.
 TEST(ReadmeModes, RowsHoldForTheirRuns) {
   namespace fs = std::filesystem;
   using namespace veltrane::test;
@@ -170,7 +170,7 @@ std::vector<std::string> with_clip(std::vector<std::string> arguments, const std
 }  // namespace
 
 // "Exit 2 without a line on standard output": a reason on standard error, or
-// nothing at all in the modes the README lists as ending silently.
+// nothing at all in the modes the reference lists as ending silently.
 TEST(ReadmeModes, InvalidRequestsEndAsTheReadmeSays) {
   using namespace veltrane::test;
   const ScratchFolder dir;
@@ -216,6 +216,14 @@ TEST(ReadmeModes, InvalidRequestsEndAsTheReadmeSays) {
       {{"--audio-loudness", "--input", "CLIP", "--dual-mono", "yes"}, nullptr},
       {{"--index-sample", "--input", "CLIP", "--frames", "0", "--index-decoder", "software"}, nullptr},
       {{"--source-info", "--input", "CLIP", "--index-decoder", "bogus"}, nullptr},
+      {{"--probe", "--input", "OUT/missing.mkv"}, "source is not a regular file: "},
+      {{"--navigation-info", "--input", "OUT/missing.mkv"}, "source is not a regular file: "},
+      {{"--intra-navigation", "--input", "OUT/missing.mkv"}, "source is not a regular file: "},
+      {{"--source-info", "--input", "OUT/missing.mkv"}, "source is not a regular file: "},
+      {{"--source-identity", "--input", "OUT/missing.mkv"}, "source is not a regular file: "},
+      {{"--save-project", "--input", "OUT/missing.mkv", "--project", "OUT/p.json", "--first-frame", "0", "--end-frame",
+        "10", "--journal", "OUT/j.jsonl"},
+       "source is not a regular file: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments[0] + " " + c.arguments.back());
@@ -231,7 +239,7 @@ TEST(ReadmeModes, InvalidRequestsEndAsTheReadmeSays) {
   ::unsetenv("LOCALAPPDATA");
 }
 
-// The README's statements of what runs do, each case naming the sentence it holds.
+// The reference's statements of what runs do, each case naming the sentence it holds.
 TEST(ReadmeModes, StatementsHoldForTheirRuns) {
   namespace fs = std::filesystem;
   using namespace veltrane::test;
@@ -327,7 +335,7 @@ TEST(ReadmeModes, StatementsHoldForTheirRuns) {
   ::unsetenv("LOCALAPPDATA");
 }
 
-// "into the container its name says": each container the README names for
+// "into the container its name says": each container the reference names for
 // `--export` takes an H.264 + AAC clip; another name is refused.
 TEST(ReadmeModes, ExportWritesTheContainersItNames) {
   using namespace veltrane::test;
@@ -357,5 +365,50 @@ TEST(ReadmeModes, ExportWritesTheContainersItNames) {
                            (dir / c.name).string()}),
               std::string(c.format) + "\n");
   }
+  ::unsetenv("LOCALAPPDATA");
+}
+
+// The guide's first cut and its one edit, run word for word in a scratch
+// folder: the clip its ffmpeg line makes, then each `vw` line as the worker.
+TEST(ReadmeGuide, FirstCutAndEditRunAsWritten) {
+  using namespace veltrane::test;
+  const ScratchFolder dir;
+  ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+  const std::string guide = read_source_guide();
+  std::vector<std::vector<std::string>> commands = guide_commands(guide, "## A first cut");
+  for (auto& command : guide_commands(guide, "## One edit")) commands.push_back(std::move(command));
+  ASSERT_GE(commands.size(), 4u);
+  std::vector<ProgramRun> worker_runs;
+  for (std::vector<std::string> command : commands) {
+    if (command.front() == "alias") continue;
+    // File names are the scratch folder's.
+    for (std::string& word : command) {
+      const std::filesystem::path name(word);
+      if (word.front() != '-' && name.has_extension() && name.parent_path().empty()) word = (dir / word).string();
+    }
+    SCOPED_TRACE(command.front() + " " + command[1]);
+    if (command.front() == "vw") {
+      command.erase(command.begin());
+      worker_runs.push_back(run_worker(command));
+      EXPECT_EQ(worker_runs.back().exit_code, 0) << worker_runs.back().out << worker_runs.back().err;
+    } else {
+      ASSERT_EQ(command.front(), "ffmpeg");
+      command.insert(command.begin() + 1, {"-nostdin", "-v", "error"});
+      const ProgramRun made = run_program(command);
+      ASSERT_EQ(made.exit_code, 0) << made.err;
+    }
+  }
+  ASSERT_EQ(worker_runs.size(), 3u);
+  // "the line says "render_mode":"smart-render" and `ffprobe -count_frames` finds 50 frames"
+  EXPECT_NE(worker_runs[0].out.find("\"report\":{\"schema\":\"export-range-report-v2\",\"status\":\"PASSED\""),
+            std::string::npos)
+      << worker_runs[0].out;
+  EXPECT_NE(worker_runs[0].out.find("\"render_mode\":\"smart-render\""), std::string::npos) << worker_runs[0].out;
+  EXPECT_EQ(probe_decoded_frame_count(dir / "cut.mkv"), 50);
+  // `--navigation-info` tells the frame count: "frame_count":100
+  EXPECT_NE(worker_runs[1].out.find("\"frame_count\":100"), std::string::npos) << worker_runs[1].out;
+  // "This keeps frames 10-39 and 60-99 (70 pictures) with their audio in an MP4."
+  EXPECT_NE(worker_runs[2].out.find("\"status\":\"PASSED\""), std::string::npos) << worker_runs[2].out;
+  EXPECT_EQ(probe_decoded_frame_count(dir / "edit.mp4"), 70);
   ::unsetenv("LOCALAPPDATA");
 }

@@ -51,7 +51,8 @@ class VideoTransformMode : public ::testing::Test {
     delete clips_;
     clips_ = nullptr;
   }
-  void SetUp() override { ::setenv("LOCALAPPDATA", scratch_.path().c_str(), 1); }
+  // The source's index caches stay apart from the outputs whose folder the tests list.
+  void SetUp() override { ::setenv("LOCALAPPDATA", caches_.path().c_str(), 1); }
   void TearDown() override { ::unsetenv("LOCALAPPDATA"); }
 
   static fs::path source() { return clips_->path() / "src.mp4"; }
@@ -72,6 +73,7 @@ class VideoTransformMode : public ::testing::Test {
     return veltrane::test::run_program(limited);
   }
 
+  ScratchFolder caches_;
   ScratchFolder scratch_;
   static ScratchFolder* clips_;
 };
@@ -181,8 +183,12 @@ TEST_F(VideoTransformMode, FailuresLeaveTheDestinationAsItWas) {
   EXPECT_EQ(run.err, empty_range_refusal);
   EXPECT_EQ(read_file(output), "the old file");
   EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"copy.mp4", "dest.mkv", "fifo"}));
+  // Past the source's 70 frames: refused before any picture is encoded, in the
+  // sentence of every range request.
   run = transform(source(), output, "60", "80", software);
-  EXPECT_TRUE(has(run.out, "\"selected_frames\":10,")) << run.out;
+  EXPECT_TRUE(has(run.out, "\"reason\":\"the frame range from 60 to 80 ends past the source's 70 frames: the end "
+                           "frame must be at most 70\"")) << run.out;
+  EXPECT_FALSE(has(run.out, "selected_frames")) << run.out;
   EXPECT_TRUE(has(run.out, "\"validation\":{\"schema\":\"video-transform-validation-v1\",\"status\":\"FAILED\"}}"));
   kept(run, "past the end");
   run = transform(scratch_ / "fifo", output, "0", "5", software);
@@ -273,7 +279,7 @@ TEST_F(AudioTransformMode, OptionWordsAndChecks) {
   const fs::path output = scratch_.write("a.mkv", "the old file");
   // Words the mode takes reach the transform, whose limits refuse them; a
   // repeated name keeps its later value. (Without --codec the source's codec
-  // re-encodes: the README's rows hold that run.)
+  // re-encodes: the reference's rows hold that run.)
   const std::string limits = failed_line("audio profile values are outside supported limits");
   const std::vector<std::pair<std::vector<std::string>, std::string>> accepted = {
       {{"--codec", "source", "--gain-db", "24.01"}, limits},

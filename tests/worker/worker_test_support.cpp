@@ -31,9 +31,9 @@ ProgramRun run_worker(const std::vector<std::string>& arguments) {
   std::vector<std::string> all{VELTRANE_WORKER_PATH};
   all.insert(all.end(), arguments.begin(), arguments.end());
   ProgramRun run = run_program(all);
-  // Every run any worker test makes holds the README's row of its mode: the
+  // Every run any worker test makes holds the reference's row of its mode: the
   // schemas it prints and the exit code it ends with are named there.
-  static const std::vector<ReadmeCommandRow> rows = read_command_table(read_source_readme(), "## Worker modes");
+  static const std::vector<ReadmeCommandRow> rows = read_command_table(read_source_reference(), "## Worker modes");
   if (const ReadmeCommandRow* row = find_row(rows, mode_word(arguments))) {
     for (const std::string& problem : run_mismatches(*row, run.out, run.exit_code)) ADD_FAILURE() << problem;
   }

@@ -44,6 +44,12 @@ std::string failed(const std::string& reason) {
   return "{\"schema\":\"audio-loudness-v1\",\"status\":\"FAILED\",\"reason\":\"" + reason + "\"}";
 }
 
+// An input that did not open: the words callers match and, beside them, the file and why.
+std::string unread(const std::string& path, const std::string& why) {
+  return "{\"schema\":\"audio-loudness-v1\",\"status\":\"FAILED\",\"reason\":\"Cannot read audio input\","
+         "\"detail\":\"input " + path + " " + why + "\"}";
+}
+
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr const char* kCancelled = "{\"schema\":\"audio-loudness-v1\",\"status\":\"CANCELLED\",\"reason\":\"Scan cancelled\"}";
@@ -282,15 +288,19 @@ TEST_F(AudioLoudness, Refusals) {
     return options;
   };
   const std::string tone = tone_wav().string();
+  const std::string missing = (scratch_ / "missing.wav").string();
+  const std::string concat = "concat:" + tone + "|" + tone;
+  const std::string url = "http://127.0.0.1:9/tone.wav";
+  const std::string not_media = "does not open as media: Invalid data found when processing input";
   const Case cases[] = {
-      {"missing", (scratch_ / "missing.wav").string(), {}, failed("Cannot read audio input"), true},
-      {"folder", scratch_.path().string(), {}, failed("Cannot read audio input"), true},
-      {"FIFO", fifo.string(), {}, failed("Cannot read audio input"), true},
-      {"device", "/dev/urandom", {}, failed("Cannot read audio input"), true},
-      {"empty", empty.string(), {}, failed("Cannot read audio input"), true},
-      {"not media", noise.string(), {}, failed("Cannot read audio input"), true},
-      {"a protocol name is a local name", "concat:" + tone + "|" + tone, {}, failed("Cannot read audio input"), true},
-      {"so is a URL", "http://127.0.0.1:9/tone.wav", {}, failed("Cannot read audio input"), true},
+      {"missing", missing, {}, unread(missing, "does not exist"), true},
+      {"folder", scratch_.path().string(), {}, unread(scratch_.path().string(), "is a folder, not a file"), true},
+      {"FIFO", fifo.string(), {}, unread(fifo.string(), "is not a regular file"), true},
+      {"device", "/dev/urandom", {}, unread("/dev/urandom", "is not a regular file"), true},
+      {"empty", empty.string(), {}, unread(empty.string(), not_media + " (the file is empty)"), true},
+      {"not media", noise.string(), {}, unread(noise.string(), not_media), true},
+      {"a protocol name is a local name", concat, {}, unread(concat, "does not exist"), true},
+      {"so is a URL", url, {}, unread(url, "does not exist"), true},
       {"damaged AAC frame", damaged_aac.string(), {}, failed("Audio decoder rejected a packet"), true},
       {"video only", video_only.string(), {}, failed("The selected audio stream is unavailable"), true},
       {"no such stream", tone, with([](auto& o) { o.audio_stream = 1; }),
