@@ -20,7 +20,8 @@
 #     (re-encoded edges), against `ffmpeg -ss 20.4 -to 120.4 ...`, followed by
 #     what FFmpeg alone takes to re-encode those pictures (ONLY=reencode too);
 # each with --verify-output false against the plain command, and with
-# verification on against the command followed by `sha256sum OUT.mkv`. Ratios
+# verification on against the command followed by `sync OUT.mkv` and
+# `sha256sum OUT.mkv`. Ratios
 # of wall times: target at most 1.5, aim 1.0. The least CPU time (user + system)
 # of the runs is printed beside each wall time: on a loaded machine it is the
 # steadier comparison. Then the exports that re-encode, against one FFmpeg pass
@@ -73,10 +74,12 @@ export_command() {
 }
 
 # ffmpeg_command SOURCE HASH [ARGS]: FFmpeg's stream copy into out_ffmpeg, with
-# HASH 1 followed by sha256sum of the result, as a shell command.
+# HASH 1 followed by sync and sha256sum of the result, as a shell command.
 ffmpeg_command() {
   local command="rm -f '$out_ffmpeg'; ffmpeg -nostdin -v error ${3:-} -i '$1' -map 0 -c copy '$out_ffmpeg'"
-  if [ "$2" = 1 ]; then command+=" && sha256sum '$out_ffmpeg'"; fi
+  # The export writes its output to disk before it promotes it: the copy is
+  # synced too before its hash.
+  if [ "$2" = 1 ]; then command+=" && sync '$out_ffmpeg' && sha256sum '$out_ffmpeg'"; fi
   echo "$command"
 }
 

@@ -23,6 +23,20 @@ extern "C" {
 namespace veltrane::media::exporting {
 namespace {
 
+// Window pictures one more frame thread of an audit decoder must have before
+// it repays itself: every frame thread is a decoder copy with pictures of its
+// own, and each audit opens fresh decoders whose picture buffers the library
+// allocates and clears anew. Short windows (the seams and the tail of a
+// copied range) decode faster in CPU, and no slower, on one thread.
+constexpr std::uint64_t kWindowPicturesPerThread = 256;
+
+int window_decode_threads(const std::vector<index::PictureWindow>& windows, int at_most) {
+  std::uint64_t pictures = 0;
+  for (const index::PictureWindow& window : windows) pictures += window.end - window.first;
+  const std::uint64_t wanted = pictures / kWindowPicturesPerThread + 1;
+  return static_cast<int>(std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(std::max(1, at_most))));
+}
+
 // Called with each decoded picture and its display ordinal; false stops the
 // decode. The visitor digests only the pictures it compares.
 using PictureVisitor = std::function<bool(std::uint64_t ordinal, const AVFrame* picture)>;
@@ -425,10 +439,11 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
     std::optional<index::PictureWindowDecode> read_output =
         decoded_before(packet_times, windows, comparison.planned().size(), delivered_digests);
     // Without the reading's pictures the two files' windows are decoded side
-    // by side, each decoder with half the threads (and so about half the
-    // pictures held): the delivered pictures are digested as they come and
-    // compared once the source's are known.
-    const int threads = read_output ? 0 : std::max(1, ffmpeg::decoder_thread_count() / 2);
+    // by side, each decoder with at most half the threads (and so about half
+    // the pictures held): the delivered pictures are digested as they come
+    // and compared once the source's are known.
+    const int thread_cap = read_output ? ffmpeg::decoder_thread_count() : std::max(1, ffmpeg::decoder_thread_count() / 2);
+    const int threads = window_decode_threads(windows, thread_cap);
     std::future<index::PictureWindowDecode> delivered_decode;
     if (!read_output) {
       delivered_decode = std::async(std::launch::async, [&] {

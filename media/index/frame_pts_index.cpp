@@ -33,6 +33,13 @@ std::string error_object(std::string_view text) { return index_error_report("vid
 
 FramePtsBuild failed(std::string_view text) { return FramePtsBuild{std::nullopt, error_object(text)}; }
 
+// A refusal of the packet order: the decoded form may stand in.
+FramePtsBuild order_refused(std::string_view text) {
+  FramePtsBuild build = failed(text);
+  build.needs_decoded_order = true;
+  return build;
+}
+
 // The input with its stream information, or empty.
 ffmpeg::FormatInputHandle open_with_stream_info(const std::filesystem::path& source) {
   ffmpeg::FormatInputHandle input;
@@ -68,7 +75,7 @@ bool sample_agrees(const DecodedIndexBuild& sample, std::span<const std::int64_t
 FramePtsBuild packet_pass(const std::filesystem::path& source, std::uint64_t ordinal, ffmpeg::FormatInputHandle input,
                           const AVStream* stream, const SourceFingerprint& identity) {
   if (!container_packet_extents_available(source, input.get())) return failed("indexed media bytes are unavailable");
-  if (!packet_frame_mapping_supported(input.get(), stream)) return failed(mapping_refused);
+  if (!packet_frame_mapping_supported(input.get(), stream)) return order_refused(mapping_refused);
   const bool av1 = stream->codecpar->codec_id == AV_CODEC_ID_AV1;
   std::optional<Av1PacketProofPass> proof;
   if (av1) proof.emplace(*stream);
@@ -88,7 +95,7 @@ FramePtsBuild packet_pass(const std::filesystem::path& source, std::uint64_t ord
   int status = 0;
   while ((status = replay.read(packet.get())) >= 0) {
     const AVPacket& read = *packet;
-    if (proof && !proof->prove(read)) return failed(mapping_refused);
+    if (proof && !proof->prove(read)) return order_refused(mapping_refused);
     if ((read.flags & (AV_PKT_FLAG_CORRUPT | AV_PKT_FLAG_DISCARD)) != 0 || read.pts == AV_NOPTS_VALUE) {
       return failed("video packet timestamp is unavailable");
     }
@@ -111,6 +118,7 @@ FramePtsBuild packet_pass(const std::filesystem::path& source, std::uint64_t ord
   if (rate.num <= 0 || rate.den <= 0) rate = stream->avg_frame_rate;
   const std::string failure = verify_packet_presentation_order(
       packets, depth, {rate.num, rate.den}, {stream->time_base.num, stream->time_base.den});
+  if (failure == irregular_presentation_timing) return order_refused(failure);
   if (!failure.empty()) return failed(failure);
 
   FramePtsPayload payload;
@@ -120,7 +128,7 @@ FramePtsBuild packet_pass(const std::filesystem::path& source, std::uint64_t ord
   payload.last_duration = packets.back().duration;
   payload.pts.reserve(packets.size());
   for (const PacketPresentationTimestamp& sorted : packets) payload.pts.push_back(sorted.pts);
-  if (!sample_agrees(sample, payload.pts)) return failed(mapping_refused);
+  if (!sample_agrees(sample, payload.pts)) return order_refused(mapping_refused);
   return FramePtsBuild{std::move(payload), {}};
 }
 
@@ -140,7 +148,9 @@ FramePtsBuild build_and_store(const std::filesystem::path& source, std::uint64_t
                               ffmpeg::FormatInputHandle input, const AVStream* stream) {
   FramePtsBuild built = input ? packet_pass(source, ordinal, std::move(input), stream, identity)
                               : build_packet_payload(source, ordinal, identity);
-  if (!built.payload && decoded_fallback && built.error == error_object(mapping_refused)) {
+  // The decoded frame index places every picture by its decode, whatever the
+  // cadence; the edits of a recording read it anyway.
+  if (!built.payload && decoded_fallback && built.needs_decoded_order) {
     if (auto decoded = decoded_payload(source, ordinal, identity)) built = FramePtsBuild{std::move(decoded), {}};
   }
   // A failed write only costs the next call a rebuild.

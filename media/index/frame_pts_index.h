@@ -37,12 +37,16 @@ bool video_has_verified_constant_frame_timing(const std::filesystem::path& sourc
 struct FramePtsBuild {
   std::optional<FramePtsPayload> payload;
   std::string error;
+  // The packets could not stand for the frame order (container, codec, field
+  // order, or a picture read early on an irregular cadence, as variable-rate
+  // recordings with B pictures have): only a decode places the frames.
+  bool needs_decoded_order = false;
   std::string text() const;  // the payload text or the error object
 };
 
 // The cached payload (one that reads as a payload), else the packet pass and,
-// with `decoded_fallback`, after "packetization requires decoded frame mapping"
-// the decoded form; what is built is cached. With `input` (opened with its
+// with `decoded_fallback`, where the packets cannot stand for the frame order
+// (needs_decoded_order), the decoded form; what is built is cached. With `input` (opened with its
 // stream information, nothing read yet) and its `stream` the pass takes that
 // input over instead of opening the source again.
 FramePtsBuild load_or_build_frame_pts_payload(const std::filesystem::path& source, std::uint64_t ordinal,

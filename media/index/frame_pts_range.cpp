@@ -68,7 +68,7 @@ std::string verify_packet_presentation_order(std::vector<PacketPresentationTimes
     if (d > p && d - p > depth) return "video presentation timestamps exceed the declared reorder depth";
     // Read earlier than shown by more than the delay: only a uniform cadence
     // lets the packet timestamps alone place such a frame.
-    if (d < p && p - d > depth && !uniform) return "irregular presentation timing requires decoded frame mapping";
+    if (d < p && p - d > depth && !uniform) return std::string(irregular_presentation_timing);
   }
   return {};
 }

@@ -31,6 +31,11 @@ struct Rational64 {
   std::int64_t den = 0;
 };
 
+// The refusal of verify_packet_presentation_order for a picture read early on
+// an irregular cadence: the order is then the decoder's to tell.
+inline constexpr std::string_view irregular_presentation_timing =
+    "irregular presentation timing requires decoded frame mapping";
+
 // Sorts `packets` by pts and checks that packet order can stand for display
 // order with `reorder_depth` frames of decoder delay. Empty text when it can,
 // else the error text of the pts index. The cadence counts as uniform when

@@ -28,6 +28,9 @@ struct Clip {
   std::string name;
   std::vector<std::string> encoder;
   bool packet_order;  // Matroska and MP4 with H.264, HEVC, MPEG-2
+  // Why the packet pass refuses the packet order (empty: the container, codec
+  // or field order rule).
+  std::string refusal = {};
 };
 
 void PrintTo(const Clip& clip, std::ostream* out) { *out << clip.name; }
@@ -43,6 +46,12 @@ const std::vector<Clip>& clips() {
       {"mpeg2.ts", {"-c:v", "mpeg2video", "-bf", "2"}, false},
       {"av1.mp4", {"-c:v", "libaom-av1", "-cpu-used", "8", "-b:v", "50k"}, false},
       {"av1.mkv", {"-c:v", "libaom-av1", "-cpu-used", "8", "-b:v", "50k"}, false},
+      // A variable rate with B pictures (steps of 1, 2 and 3 frames): a P
+      // picture is read three packets before it is shown.
+      {"h264-vfr.mp4",
+       {"-vf", "select='not(mod(n,3))+eq(mod(n,3),1)*lt(n,12)'", "-fps_mode", "vfr", "-c:v", "libx264", "-bf", "3"},
+       false,
+       std::string(index::irregular_presentation_timing)},
   };
   return table;
 }
@@ -78,7 +87,8 @@ class PtsIndexClipTest : public PtsIndexTest, public ::testing::WithParamInterfa
 
 INSTANTIATE_TEST_SUITE_P(Clips, PtsIndexClipTest, ::testing::ValuesIn(clips()), [](const auto& info) {
   std::string name = info.param.name;
-  name[name.find('.')] = '_';
+  std::replace(name.begin(), name.end(), '.', '_');
+  std::replace(name.begin(), name.end(), '-', '_');
   return name;
 });
 
@@ -94,8 +104,8 @@ TEST_P(PtsIndexClipTest, EveryContainerAndCodecGivesTheFrameTimeline) {
     EXPECT_NE(payload.find("\"index_method\":\"packet-presentation-order\""), std::string::npos) << payload;
     EXPECT_NE(payload.find("\"last_duration\":"), std::string::npos);
   } else {
-    EXPECT_EQ(packet_pass,
-              "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"packetization requires decoded frame mapping\"}");
+    const std::string refusal = clip.refusal.empty() ? "packetization requires decoded frame mapping" : clip.refusal;
+    EXPECT_EQ(packet_pass, "{\"schema\":\"video-frame-pts-index-v2\",\"error\":\"" + refusal + "\"}");
     EXPECT_NE(payload.find("\"index_method\":\"decoded-presentation-order\""), std::string::npos) << payload;
     EXPECT_EQ(without_fallback, packet_pass);  // errors are never cached
   }
