@@ -251,16 +251,18 @@ DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& sourc
   // The stream reported is the one farthest beyond what it is allowed, at its
   // end or, laid sample after sample, anywhere on the way. A delivered stream
   // holds one of the source's audio streams, copied or converted, and follows
-  // that one's rule: samples decoded from coded audio end where its frames
-  // ended, whatever the delivered codec (PCM too), so the source's frame
-  // sets the tolerance when it is the longer; interleaved PCM in the source
-  // was cut at its samples to the pictures.
+  // that one's rule: interleaved PCM in the source was cut at its samples to
+  // the pictures; samples decoded from coded audio end where its frames
+  // ended, whatever the delivered codec (PCM too), and their conversion ends
+  // on the frame boundary of its own codec nearest to that: the two
+  // tolerances add up.
   std::optional<std::int64_t> worst;
   for (const AudioEnd& audio : to.audio) {
     std::int64_t beyond = std::numeric_limits<std::int64_t>::max();
     std::int64_t tolerance = audio.tolerance_us;
     for (const AudioEnd& origin : from.audio) {
-      const std::int64_t allowed = origin.pcm ? audio.tolerance_us : std::max(audio.tolerance_us, origin.tolerance_us);
+      const std::int64_t allowed =
+          kept.audio_converted && !origin.pcm ? origin.tolerance_us + audio.tolerance_us : audio.tolerance_us;
       const std::int64_t past = audio.end_us - span.video_end_us;
       std::int64_t off = 0;
       if (kept.source_end && !origin.pcm) {

@@ -39,6 +39,9 @@ struct KeptVideoEnd {
   // Converted pictures (a rate change) end within this much of the kept source
   // time's end, which the audio follows.
   std::int64_t converted_slack_us = 0;
+  // The audio was decoded and encoded again after the cut: it ends where its
+  // source stream's rule ended it, moved by at most half a frame of its own.
+  bool audio_converted = false;
 };
 
 struct DeliveredAudioSpan {

@@ -71,6 +71,7 @@ KeptVideoEnd kept_video_end(const EditExportRun& run) {
   if (run.export_ranges.empty()) return kept;
   const std::uint64_t end = run.export_ranges.back().second;
   kept.source_end = run.audio_runs_to_source_end();
+  kept.audio_converted = audio_profile_converts(run);
   if (transcode::converted_frame_rate(run.video)) {
     kept.converted_slack_us = transcode::converted_picture_us(run.video) / 2;
     return kept;
