@@ -830,6 +830,8 @@ TEST_F(EditExport, FullTranscodeThroughTheTranscoder) {
       {audible, "24000/1001", {{0, 10}}, EditExportMode::full_transcode, "24000/1001", 38},
       {audible, "50/1", {{0, 10}}, EditExportMode::full_transcode, "50/1", 80},
       {audible, "30/1", {{10, 20}}, EditExportMode::full_transcode, "30/1", 48},
+      // One picture per field is delivered at twice the source's rate.
+      {audible, "No Change", {{0, 10}}, EditExportMode::full_transcode, "50/1", 80, "Bob"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate + " " + c.source.filename().string());
