@@ -230,12 +230,10 @@ DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& sourc
   const std::int64_t source_video_end = kept.source_end && kept.last_picture_us > 0 && from.last_picture_us
                                             ? *from.last_picture_us + kept.last_picture_us
                                             : *from.video_end_us;
-  std::vector<std::int64_t> source_offsets;
   for (const AudioEnd& audio : from.audio) {
     span.source_shortfall_us = std::max(span.source_shortfall_us, source_video_end - audio.end_us);
     if (kept.source_end && !audio.pcm) {
       span.source_overhang_us = std::max(span.source_overhang_us, audio.end_us - source_video_end);
-      source_offsets.push_back(audio.end_us - source_video_end);
     }
   }
   const bool fed = read != nullptr && read->tally_->finished;
@@ -247,19 +245,34 @@ DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& sourc
   }
   if (!to.video_end_us || to.audio.empty()) return span;
   span.checked = true;
-  span.video_end_us = kept.last_picture_us > 0 && to.last_picture_us ? *to.last_picture_us + kept.last_picture_us
-                                                                       : *to.video_end_us;
+  span.video_end_us = kept.last_picture_us > 0 && to.last_picture_us
+                          ? *to.last_picture_us + kept.last_picture_us / std::max<std::int64_t>(kept.delivered_pictures, 1)
+                          : *to.video_end_us;
   // The stream reported is the one farthest beyond what it is allowed, at its
-  // end or, laid sample after sample, anywhere on the way.
+  // end or, laid sample after sample, anywhere on the way. A delivered stream
+  // holds one of the source's audio streams, copied or converted, and follows
+  // that one's rule: interleaved PCM in the source was cut at its samples to
+  // the pictures; samples decoded from coded audio end where its frames
+  // ended, whatever the delivered codec (PCM too), and their conversion ends
+  // on the frame boundary of its own codec nearest to that: the two
+  // tolerances add up.
   std::optional<std::int64_t> worst;
   for (const AudioEnd& audio : to.audio) {
-    std::int64_t beyond = audio.end_us > span.video_end_us
-                              ? audio.end_us - span.video_end_us - audio.tolerance_us
-                              : span.video_end_us - audio.end_us - span.source_shortfall_us - audio.tolerance_us;
-    if (!source_offsets.empty() && !audio.pcm) {
-      beyond = std::numeric_limits<std::int64_t>::max();
-      for (const std::int64_t offset : source_offsets) {
-        beyond = std::min(beyond, std::abs(audio.end_us - span.video_end_us - offset) - audio.tolerance_us);
+    std::int64_t beyond = std::numeric_limits<std::int64_t>::max();
+    std::int64_t tolerance = audio.tolerance_us;
+    for (const AudioEnd& origin : from.audio) {
+      const std::int64_t allowed =
+          kept.audio_converted && !origin.pcm ? origin.tolerance_us + audio.tolerance_us : audio.tolerance_us;
+      const std::int64_t past = audio.end_us - span.video_end_us;
+      std::int64_t off = 0;
+      if (kept.source_end && !origin.pcm) {
+        off = std::abs(past - (origin.end_us - source_video_end)) - allowed;
+      } else {
+        off = past > 0 ? past - allowed : -past - span.source_shortfall_us - allowed;
+      }
+      if (off < beyond) {
+        beyond = off;
+        tolerance = allowed;
       }
     }
     beyond -= kept.converted_slack_us;
@@ -267,7 +280,7 @@ DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& sourc
     if (worst && std::max(beyond, drifted) <= *worst) continue;
     worst = std::max(beyond, drifted);
     span.audio_end_us = audio.end_us;
-    span.tolerance_us = audio.tolerance_us + kept.converted_slack_us;
+    span.tolerance_us = tolerance + kept.converted_slack_us;
     span.audio_stream = audio.stream;
     span.drift_us = audio.drift_us;
     span.drifted = drifted > 0;

@@ -7,7 +7,10 @@
 // before the source's video; where the edit keeps the source's last picture,
 // its coded audio ends where the source's audio ends, past or short of the
 // video by what one of the source's audio streams is, within the same
-// tolerance (interleaved PCM is cut with its pictures there too). Coded
+// tolerance (interleaved PCM is cut with its pictures there too). Audio
+// converted after the cut keeps the end its source stream's rule gave it:
+// samples decoded from coded frames end where those frames ended, in PCM as
+// in any other codec, within half of the longer of the two frames. Coded
 // audio, played sample after sample, never strays from its timestamps by more
 // than that either. Audio that drifts from its video over the kept ranges ends
 // early or late, or leaves gaps a player closes, where the pictures alone show
@@ -29,10 +32,16 @@ namespace veltrane::media::exporting {
 // video.
 struct KeptVideoEnd {
   std::int64_t last_picture_us = 0;  // its duration in the source; 0: unknown, its delivered packet's stands
+  // The delivered pictures it became (one per field: 2); the last of them
+  // ends with it, lasting this share of it.
+  std::int64_t delivered_pictures = 1;
   bool source_end = false;           // it is the source's last picture: the audio runs to the source's audio end
   // Converted pictures (a rate change) end within this much of the kept source
   // time's end, which the audio follows.
   std::int64_t converted_slack_us = 0;
+  // The audio was decoded and encoded again after the cut: it ends where its
+  // source stream's rule ended it, moved by at most half a frame of its own.
+  bool audio_converted = false;
 };
 
 struct DeliveredAudioSpan {

@@ -1,10 +1,13 @@
 #include "media/export/delivered_stream_check.h"
 
+#include <string>
+
 #include "media/convert/container_carriage.h"
 #include "media/convert/output_container.h"
 #include "media/copy/range_stream_selection.h"
 #include "media/export/probed_source.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
+#include "media/transcode/audio_encoder_choice.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -50,7 +53,16 @@ std::optional<std::string> uncarried_delivery_stream(const std::string& read_pat
     if (type == AVMEDIA_TYPE_AUDIO) first_audio = false;
     // Artwork and teletext have deliveries of their own.
     if (ffmpeg::is_attached_picture(&stream) || stream.codecpar->codec_id == AV_CODEC_ID_DVB_TELETEXT) continue;
-    if (reencoded(edit, stream, counted_first_audio)) continue;
+    if (reencoded(edit, stream, counted_first_audio)) {
+      // Converted audio is judged by the codec it is converted to.
+      if (type != AVMEDIA_TYPE_AUDIO) continue;
+      const AVCodec* encoder = transcode::find_audio_encoder(edit.audio.codec, stream.codecpar->codec_id);
+      if (encoder == nullptr || convert::container_carries(container, m2ts, type, encoder->id)) continue;
+      return "Stream " + std::to_string(i) + " (audio, " + convert::codec_name(stream.codecpar->codec_id) +
+             ") converted to " + convert::codec_name(encoder->id) + " (--audio-codec) cannot be carried in the " +
+             convert::output_container_name(container) +
+             " container; choose another --audio-codec or another container (.mkv carries every one)";
+    }
     if (convert::container_carries(container, m2ts, type, convert::working_copy_codec(container, m2ts, stream))) continue;
     return convert::uncarried_stream_sentence(container, m2ts, i, type, stream.codecpar->codec_id);
   }

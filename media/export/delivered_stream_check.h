@@ -14,8 +14,8 @@ namespace veltrane::media::exporting {
 // that the container of `edit.output` cannot carry, as the final remux would
 // write it; none when all are carried, or when the source's streams cannot be
 // read or the selection is invalid (the export's own steps then refuse it).
-// Streams the export re-encodes (video of a full transcode, audio of an audio
-// profile with another codec) are judged by the delivery alone.
+// Video the export re-encodes (a full transcode) is judged by the delivery
+// alone; audio an audio profile converts, by the codec it converts it to.
 std::optional<std::string> uncarried_delivery_stream(const std::string& read_path, const EditExportRequest& edit);
 
 }  // namespace veltrane::media::exporting

@@ -47,6 +47,8 @@ transcode::AudioTransformOptions track_options(const transcode::AudioTransformOp
     options = transcode::AudioTransformOptions{};
   }
   options.stream_index = stream_index;
+  // Cut audio ends within half a frame of its pictures; so does its conversion.
+  options.end_on_nearest_frame = true;
   if (fade) {
     options.fade_in_seconds = video.fade_in_seconds;
     options.fade_out_seconds = video.fade_out_seconds;
@@ -68,14 +70,22 @@ std::string audio_profile_report(bool all_tracks, const std::vector<std::string>
   return out;
 }
 
+bool fades_audio(const EditExportRun& run) {
+  return run.video.fade_audio && (run.video.fade_in_seconds > 0.0 || run.video.fade_out_seconds > 0.0);
+}
+
 }  // namespace
+
+bool audio_profile_converts(const EditExportRun& run) {
+  return fades_audio(run) || transcode::audio_transform_requested(run.request.audio);
+}
 
 bool apply_audio_profile(EditExportRun& run, const std::filesystem::path& input, std::filesystem::path& result,
                          std::string& report) {
   result = input;
   const transcode::AudioTransformOptions& user = run.request.audio;
-  const bool fade = run.video.fade_audio && (run.video.fade_in_seconds > 0.0 || run.video.fade_out_seconds > 0.0);
-  if (!fade && !transcode::audio_transform_requested(user)) return true;
+  const bool fade = fades_audio(run);
+  if (!audio_profile_converts(run)) return true;
   const auto audio = audio_stream_indexes(input);
   if (!audio) return false;
   if (audio->empty()) return true;

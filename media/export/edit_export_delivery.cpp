@@ -63,14 +63,16 @@ bool pictures_hold(const EditExportRun& run, const std::filesystem::path& writte
 // The edit's last kept picture in the source: its own duration there, by the
 // window the ranges are cut with, and whether it is the source's last. New
 // pictures (a rate conversion, one picture per field) last what they were
-// made to last, and the frame-rate filter ends them at the output picture
-// nearest to the end of the kept source time, where the audio ends.
+// made to last: the frame-rate filter ends them at the output picture
+// nearest to the end of the kept source time, where the audio ends; the
+// second picture of the last kept one's fields ends with it.
 KeptVideoEnd kept_video_end(const EditExportRun& run) {
   KeptVideoEnd kept;
   if (run.export_ranges.empty()) return kept;
   const std::uint64_t end = run.export_ranges.back().second;
   kept.source_end = run.audio_runs_to_source_end();
-  if (transcode::transcode_changes_picture_count(run.video)) {
+  kept.audio_converted = audio_profile_converts(run);
+  if (transcode::converted_frame_rate(run.video)) {
     kept.converted_slack_us = transcode::converted_picture_us(run.video) / 2;
     return kept;
   }
@@ -80,6 +82,7 @@ KeptVideoEnd kept_video_end(const EditExportRun& run) {
       copy::determine_range(run.input, input.get(), end - 1, end, last, false, false)) {
     kept.last_picture_us = last.end_us - last.start_us;
   }
+  if (transcode::picture_per_field(run.video)) kept.delivered_pictures = 2;
   return kept;
 }
 

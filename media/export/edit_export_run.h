@@ -212,6 +212,9 @@ std::string join_and_finish(EditExportRun& run);
 // detail.
 bool apply_audio_profile(EditExportRun& run, const std::filesystem::path& input, std::filesystem::path& result,
                          std::string& report);
+// Whether the audio profile step decodes and encodes audio again: an audio
+// request, or video fades that take the audio along.
+bool audio_profile_converts(const EditExportRun& run);
 
 // The finishing steps after the rendering, from `current` (the complete-source
 // copy, or the joined ranges): audio shift, audio profile, delivery. On

@@ -13,8 +13,13 @@
 #include "media/range/boundary_timed_range.h"
 #include "media/export/edit_export_report.h"
 #include "media/export/edit_export_run.h"
+#include "media/transcode/output_format.h"
 #include "media/transcode/picture_count.h"
 #include "media/transcode/video_range_transcode.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace veltrane::media::exporting {
 
@@ -46,9 +51,17 @@ core::StepOutcome transcode_export_range(EditExportRun& run, RangeProgress& prog
     encoded = encode.passed();
   }
   report_range_progress(progress, "Muxing retained scene", percent_of(length, 80));
-  // Pictures converted to another rate are delivered under that rate.
-  const AVRational converted_rate =
-      transform ? transcode::converted_frame_rate(run.video).value_or(AVRational{0, 1}) : AVRational{0, 1};
+  // New pictures are delivered under the rate they were made at (a requested
+  // rate, or twice the source's with one picture per field), so that each
+  // lasts its own time, the last one included.
+  AVRational converted_rate{0, 1};
+  if (transform && transcode::transcode_changes_picture_count(run.video)) {
+    const AVFormatContext* source = run.probed.streams();
+    const int video = run.delivered_video_stream();
+    const AVRational source_rate = source != nullptr && video >= 0 ? source->streams[video]->avg_frame_rate
+                                                                   : AVRational{0, 1};
+    converted_rate = transcode::output_frame_rate(source_rate, run.video);
+  }
   const core::StepOutcome mux =
       encoded ? range::mux_mkv_boundary_timed_range_outcome(run.input, video_file.string(), range_file.string(),
                                                             range.first, range.second, {}, run.streams,

@@ -16,8 +16,10 @@ std::optional<AVRational> converted_frame_rate(const VideoTransformOptions& opti
   return requested_frame_rate(options.frame_rate);
 }
 
+bool picture_per_field(const VideoTransformOptions& options) { return options.deinterlace == "Bob"; }
+
 bool transcode_changes_picture_count(const VideoTransformOptions& options) {
-  return converted_frame_rate(options).has_value() || options.deinterlace == "Bob";
+  return converted_frame_rate(options).has_value() || picture_per_field(options);
 }
 
 std::int64_t converted_picture_us(const VideoTransformOptions& options) {
@@ -32,7 +34,7 @@ std::uint64_t transcoded_picture_count(const VideoTransformOptions& options, std
     const std::int64_t count = av_rescale_q_rnd(span, time_base, av_inv_q(*rate), AV_ROUND_NEAR_INF);
     return count > 0 ? static_cast<std::uint64_t>(count) : 0;
   }
-  return options.deinterlace == "Bob" ? 2 * pictures : pictures;
+  return picture_per_field(options) ? 2 * pictures : pictures;
 }
 
 }  // namespace veltrane::media::transcode

@@ -20,6 +20,10 @@ namespace veltrane::media::transcode {
 // a frame-rate request or Bob.
 bool transcode_changes_picture_count(const VideoTransformOptions& options);
 
+// Whether each source picture becomes two, one per field (Bob), the second
+// starting half-way through the source picture and ending with it.
+bool picture_per_field(const VideoTransformOptions& options);
+
 // The rate a frame-rate request converts the pictures to; none without one.
 std::optional<AVRational> converted_frame_rate(const VideoTransformOptions& options);
 

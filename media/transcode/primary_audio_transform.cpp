@@ -84,6 +84,7 @@ struct Transform {
   double duration_seconds = 0.0;  // 0: the container states none
   double start_seconds = 0.0;
 
+  std::int64_t appended = 0;  // samples put into the FIFO, all told
   bool first_taken = false;
   std::int64_t first_pts = 0;
   std::int64_t next_pts = 0;
@@ -104,6 +105,7 @@ struct Transform {
   void encode(bool flushing);
   void send_to_encoder(AVFrame* frame);
   void finish_input();
+  void end_on_nearest_frame();
   ffmpeg::FrameHandle encoder_frame(std::int64_t samples) const;
   std::optional<const char*> validate(AudioTransformReport& report);
 };
@@ -347,8 +349,42 @@ void Transform::convert() {
 bool Transform::append_converted(AVFrame* converted) {
   if (converted->nb_samples <= 0) return true;
   if (std::abs(gain - 1.0) >= kUnityGainTolerance) apply_gain(*converted, gain);
+  appended += converted->nb_samples;
   return av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(converted->extended_data),
                              converted->nb_samples) == converted->nb_samples;
+}
+
+// A codec of fixed frames ends its stream on its frame grid: the encoder
+// completes the last frame with silence, and its packets start its initial
+// padding before the first sample (delaying encoders send that padding as
+// frames of their own). The samples the FIFO still holds go out, or are left
+// out, whichever ends the stream nearer to the last decoded sample: cut
+// audio then ends within half an output frame of where its source's ended.
+void Transform::end_on_nearest_frame() {
+  const int variable = AV_CODEC_CAP_VARIABLE_FRAME_SIZE;
+  const std::int64_t frame = encoder->frame_size;
+  const std::int64_t held = av_audio_fifo_size(fifo.get());
+  if (frame <= 0 || held <= 0 || (encoder->codec->capabilities & variable) != 0) return;
+  const std::int64_t padding = std::max(encoder->initial_padding, 0);
+  const std::int64_t sent_ahead = (encoder->codec->capabilities & AV_CODEC_CAP_DELAY) != 0 ? padding : 0;
+  // The stream's end past its first sample, for `samples` encoded.
+  const auto end = [&](std::int64_t samples) { return (samples + sent_ahead + frame - 1) / frame * frame - padding; };
+  const std::int64_t kept_end = end(appended);
+  // Leaving out only part of what is held changes nothing unless the grid
+  // moves back a whole frame: the fewest samples that do.
+  const std::int64_t shorter = (kept_end + padding - frame) - sent_ahead;
+  const std::int64_t dropped = appended - shorter;
+  if (shorter < 0 || dropped <= 0 || dropped > held) return;
+  if (std::llabs(end(shorter) - appended) >= std::llabs(kept_end - appended)) return;
+  // The FIFO gives up its oldest samples only: the held ones come out and
+  // all but the last `dropped` go back.
+  ffmpeg::FrameHandle rest = encoder_frame(held);
+  const int kept = static_cast<int>(held - dropped);
+  if (!rest || av_audio_fifo_read(fifo.get(), reinterpret_cast<void**>(rest->extended_data), static_cast<int>(held)) !=
+                   held ||
+      av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(rest->extended_data), kept) != kept) {
+    failed = true;
+  }
 }
 
 void Transform::encode(bool flushing) {
@@ -423,6 +459,7 @@ void Transform::finish_input() {
       }
     }
   }
+  if (!failed && options.end_on_nearest_frame) end_on_nearest_frame();
   if (!failed) encode(true);
   if (!failed) send_to_encoder(nullptr);
   if (!failed && av_write_trailer(output()) < 0) failed = true;

@@ -90,6 +90,10 @@ struct AudioTransformOptions {
   double fade_out_seconds = 0.0;
   std::int32_t stream_index = -1;  // -1: the first audio stream
   bool all_tracks = false;         // the edit export transforms every audio stream
+  // The encoded stream ends on the boundary of the output codec's frames
+  // nearest to the last decoded sample (the edit export's cut audio), rather
+  // than completing its last frame past it.
+  bool end_on_nearest_frame = false;
 };
 
 // A different codec, size, depth, bit rate, aspect, deinterlacing or frame

@@ -13,7 +13,8 @@ struct AVPacket;
 namespace veltrane::media::payload {
 
 // Sample frames in one packet: interleaved PCM by its size, coded audio by its
-// codec's frame (AAC 1024, AC-3 1536, ...); 0 when neither tells.
+// codec's frame (AAC 1024, AC-3 1536, Opus by its table of contents, ...); 0
+// when neither tells.
 std::int64_t audio_packet_samples(const AVPacket& packet, const AVCodecParameters& parameters);
 
 // Microseconds of `samples` at `sample_rate` (0 for a rate not above 0).

@@ -237,6 +237,8 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
   media::transcode::AudioTransformOptions mp2_surround;
   mp2_surround.codec = media::transcode::AudioOutputCodec::mp2;
   mp2_surround.channels = 6;
+  media::transcode::AudioTransformOptions to_pcm;
+  to_pcm.codec = media::transcode::AudioOutputCodec::pcm_s16le;
   media::transcode::VideoTransformOptions no_encoder;
   no_encoder.codec = media::transcode::VideoOutputCodec::h264;
   no_encoder.hardware_encoder = media::transcode::VideoHardwareEncoder::nvenc;
@@ -271,6 +273,10 @@ TEST_F(EditExport, RefusesWithTheFailingStepsReason) {
       {"PCM audio into MP4", pcm, folder_ / "cut.mp4", {.removed = {{0, 50}, {100, 150}}},
        "Stream 1 (audio, pcm_s16le) cannot be carried in the mp4 container; leave it out of the selected streams "
        "(--streams) or choose another container",
+       "", false},
+      {"AAC converted to PCM into MP4", source, folder_ / "cut.mp4", {.removed = {{0, 50}}, .audio = to_pcm},
+       "Stream 1 (audio, aac) converted to pcm_s16le (--audio-codec) cannot be carried in the mp4 container; choose "
+       "another --audio-codec or another container (.mkv carries every one)",
        "", false},
       // The index knows 300 frames: a count on either side would cut other frames.
       {"a frame count above the source's", source, output, {.removed = {{0, 50}}, .frame_count = 400},
@@ -824,6 +830,8 @@ TEST_F(EditExport, FullTranscodeThroughTheTranscoder) {
       {audible, "24000/1001", {{0, 10}}, EditExportMode::full_transcode, "24000/1001", 38},
       {audible, "50/1", {{0, 10}}, EditExportMode::full_transcode, "50/1", 80},
       {audible, "30/1", {{10, 20}}, EditExportMode::full_transcode, "30/1", 48},
+      // One picture per field is delivered at twice the source's rate.
+      {audible, "No Change", {{0, 10}}, EditExportMode::full_transcode, "50/1", 80, "Bob"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate + " " + c.source.filename().string());
@@ -1642,6 +1650,9 @@ TEST_F(EditExportAudioSeams, OneKeptRangeEndsItsAudioWithinHalfAFrame) {
 // second for a second, a second and two seconds. MPEG-4 in AVI with MP2
 // (1152-sample frames) ends its audio before its pictures are shown to their
 // end, and cut beside its key pictures delivers each kept picture once.
+// Audio converted after the cut (to PCM, to AC-3) ends where its source's
+// frames ended it, within half a frame of its own codec; one picture per
+// field delivers twice the pictures over the same span.
 TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
   const auto make = [this](const char* name, std::vector<std::string> video, const char* end = "-shortest") {
     const fs::path path = folder_ / name;
@@ -1691,7 +1702,13 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
     const char* file;
     bool source_end;
     int audio_frame = 1024;  // samples
+    // Audio converted after the cut: the codec asked for and the samples of
+    // its frames (0: PCM, which ends with its last packet's samples).
+    media::transcode::AudioOutputCodec converted = media::transcode::AudioOutputCodec::copy;
+    int converted_frame = 0;
+    const char* deinterlace = "None";
   };
+  using media::transcode::AudioOutputCodec;
   const Case cases[] = {
       {"head cut to the source's end, Matroska", demo, 50, {{0, 15}}, EditExportMode::smart_render, "cut.mkv", true},
       {"head cut to the source's end, MP4", demo, 50, {{0, 15}}, EditExportMode::smart_render, "cut.mp4", true},
@@ -1713,6 +1730,20 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
        true, 1152},
       {"MPEG-4 AVI, five cuts beside key pictures", avi_keys, 100, {{2, 6}, {27, 31}, {46, 54}, {75, 79}, {94, 97}},
        EditExportMode::smart_render, "cut.mkv", true, 1152},
+      // Decoded from coded frames, the audio ends where they did, in PCM too.
+      {"AAC to PCM, head cut to the source's end", demo, 50, {{0, 15}}, EditExportMode::smart_render, "cut.mkv",
+       true, 1024, AudioOutputCodec::pcm_s16le},
+      {"AAC to PCM, kept inside, MOV", longer, 50, {{10, 20}, {40, 50}}, EditExportMode::smart_render, "cut.mov",
+       false, 1024, AudioOutputCodec::pcm_s16le},
+      {"MP2 to PCM, a join to the source's end", avi, 50, {{10, 20}}, EditExportMode::smart_render, "cut.mkv", true,
+       1152, AudioOutputCodec::pcm_s16le},
+      {"MP2 to AC-3, kept inside, MP4", avi, 50, {{10, 20}, {40, 50}}, EditExportMode::smart_render, "cut.mp4",
+       false, 1152, AudioOutputCodec::ac3, 1536},
+      // One picture per field: twice the pictures, the last ending with its source picture.
+      {"Bob, head cut to the source's end", demo, 50, {{0, 15}}, EditExportMode::full_transcode, "cut.mkv", true,
+       1024, AudioOutputCodec::copy, 0, "Bob"},
+      {"Bob, kept inside, MP4", longer, 50, {{10, 20}, {40, 50}}, EditExportMode::full_transcode, "cut.mp4", false,
+       1024, AudioOutputCodec::copy, 0, "Bob"},
   };
   // Seconds from the first picture to where the last audio packet's samples end.
   const auto ends = [](const fs::path& path, int samples, double& video_start, double& audio_end) {
@@ -1729,9 +1760,16 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
     SCOPED_TRACE(c.name);
     const fs::path output = folder_ / c.file;
     fs::remove(output);
-    const std::string text =
-        export_edits(c.source, output, {.removed = c.removed, .mode = c.mode, .frame_count = c.frames});
+    EditCall call{.removed = c.removed, .mode = c.mode, .frame_count = c.frames};
+    call.audio.codec = c.converted;
+    call.video.deinterlace = c.deinterlace;
+    call.video.hardware_encoder = media::transcode::VideoHardwareEncoder::software;
+    const std::string text = export_edits(c.source, output, call);
     ASSERT_EQ(text_of(parse_json_or_throw(text)["status"]), "PASSED") << text;
+    const bool converted = c.converted != AudioOutputCodec::copy;
+    if (converted) {
+      EXPECT_EQ(probe_streams(output).at(1).codec_name, media::transcode::audio_output_codec_name(c.converted));
+    }
     // The kept pictures' own durations in the source: to the next picture,
     // the last one as long as the step before it.
     const std::vector<std::string> times_text = [&] {
@@ -1761,15 +1799,20 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
       }
       if (i < c.removed.size()) next = c.removed[i].second;
     }
-    EXPECT_EQ(probe_decoded_frame_count(output), static_cast<int>(kept_pictures));
+    const int per_picture = std::string(c.deinterlace) == "Bob" ? 2 : 1;
+    EXPECT_EQ(probe_decoded_frame_count(output), static_cast<int>(per_picture * kept_pictures));
     double source_start = 0.0;
     double source_audio_end = 0.0;
     ends(c.source, c.audio_frame, source_start, source_audio_end);
     const double overhang = c.source_end ? source_audio_end - times.back() : 0.0;
     double video_start = 0.0;
     double audio_end = 0.0;
-    ends(output, c.audio_frame, video_start, audio_end);
-    EXPECT_NEAR(audio_end - video_start, kept_seconds + overhang, c.audio_frame / 44100.0 / 2 + 0.002)
+    ends(output, converted && c.converted_frame > 0 ? c.converted_frame : c.audio_frame, video_start, audio_end);
+    if (converted && c.converted_frame == 0) audio_end = stream_end_seconds(output, "a:0");
+    // A conversion into frames of its own ends on the one nearest to the
+    // decoded end.
+    const double tolerance = (c.audio_frame + (converted ? c.converted_frame : 0)) / 44100.0 / 2 + 0.002;
+    EXPECT_NEAR(audio_end - video_start, kept_seconds + overhang, tolerance)
         << "pictures last " << kept_seconds << " s, the source's audio outlasts them by " << overhang << " s";
   }
 }
