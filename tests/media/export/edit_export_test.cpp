@@ -326,6 +326,11 @@ TEST_F(EditExport, StagesWhatTheCopiesCannotCarry) {
   text_options.frames = 50;
   text_options.subtitles = {SubtitleCue{100, 500, "Hello"}};
   const fs::path mov_text = make_source("text.mp4", text_options);
+  // Cues on until long after the pictures end: the file's rate spread over
+  // them says nothing of the pictures' own.
+  text_options.subtitles.push_back(SubtitleCue{40000, 2000, "Long after"});
+  text_options.subtitles.push_back(SubtitleCue{90000, 2000, "Later still"});
+  const fs::path long_text = make_source("long_text.mp4", text_options);
   const fs::path legacy = folder_ / "legacy.ts";
   make_swapped_pair_h264_ts(legacy, 50);
   const fs::path output = folder_ / "cut.mkv";
@@ -344,6 +349,8 @@ TEST_F(EditExport, StagesWhatTheCopiesCannotCarry) {
       {"LATM audio kept whole", latm, {.frame_count = 50}, ".veltrane-latm-", "aac", false},
       {"MOV_TEXT subtitles", mov_text, {.removed = {{0, 25}}, .frame_count = 50}, ".veltrane-subtitles-", "ass",
        false},
+      {"MOV_TEXT cues past the pictures, re-encoded at a cut", long_text, {.removed = {{10, 20}}, .frame_count = 50},
+       ".veltrane-subtitles-", "ass", false},
       {"H.264 with its last two times swapped", legacy, {.removed = {{0, 10}}, .frame_count = 50},
        ".veltrane-legacy-timing-", "h264", true},
   };
