@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -83,12 +84,47 @@ std::optional<std::int64_t> positive_tag_value(const AVDictionary* metadata, con
   return value;
 }
 
+// Microseconds of a Matroska track's DURATION tag ("HH:MM:SS.nnnnnnnnn"); 0
+// when absent or malformed.
+std::int64_t tagged_duration_us(const AVDictionary* metadata) {
+  const AVDictionaryEntry* entry = av_dict_get(metadata, "DURATION", nullptr, 0);
+  if (entry == nullptr || entry->value == nullptr) return 0;
+  unsigned hours = 0;
+  unsigned minutes = 0;
+  double seconds = 0.0;
+  if (std::sscanf(entry->value, "%u:%u:%lf", &hours, &minutes, &seconds) != 3 || minutes > 59 || seconds < 0.0 ||
+      seconds >= 60.0 || hours > 100000) {
+    return 0;
+  }
+  return (static_cast<std::int64_t>(hours) * 3600 + minutes * 60) * 1000000 +
+         static_cast<std::int64_t>(seconds * 1000000.0);
+}
+
+// How long the video stream itself lasts in microseconds: its own duration,
+// else its Matroska DURATION tag, else its frame count at its rate; 0 when
+// none tells.
+std::int64_t video_span_us(const AVStream* stream) {
+  if (stream->duration > 0 && stream->time_base.num > 0 && stream->time_base.den > 0)
+    return av_rescale_q(stream->duration, stream->time_base, AV_TIME_BASE_Q);
+  if (const std::int64_t tagged = tagged_duration_us(stream->metadata); tagged > 0) return tagged;
+  const AVRational rate = stream->avg_frame_rate;
+  if (stream->nb_frames > 0 && rate.num > 0 && rate.den > 0)
+    return av_rescale_q(stream->nb_frames, av_inv_q(rate), AV_TIME_BASE_Q);
+  return 0;
+}
+
 std::int64_t boundary_bit_rate(const AVFormatContext* input, const AVStream* stream) {
   if (stream->codecpar->bit_rate > 0) return stream->codecpar->bit_rate;
   if (auto tagged = positive_tag_value(stream->metadata, "BPS")) return *tagged;
   if (auto tagged = positive_tag_value(stream->metadata, "BPS-eng")) return *tagged;
   if (std::strcmp(input->iformat->name, "nut") == 0) return 8000000;
-  return input->bit_rate > 0 ? input->bit_rate : 8000000;
+  if (input->bit_rate <= 0) return 8000000;
+  // The file's rate spreads its bytes over its longest stream: text cues or
+  // data that run on past the pictures (or start before them) would thin it
+  // out many times over. Its bytes over the pictures' own time instead.
+  const std::int64_t span = video_span_us(stream);
+  if (span > 0 && input->duration > span) return av_rescale(input->bit_rate, input->duration, span);
+  return input->bit_rate;
 }
 
 const char* hevc_profile(const AVPixFmtDescriptor* format) {

@@ -17,26 +17,27 @@ namespace {
 // Matroska's millisecond timestamps of two packets, each rounded.
 constexpr std::int64_t kPcmRoundingUs = 2000;
 
-// An Opus packet's samples by its table-of-contents byte: each
-// configuration's frame length (2.5 to 60 ms, counted at 48 kHz) times the
-// frames the packet holds. FFmpeg's own frame-duration answer knows no Opus,
-// and a container may leave a last packet without a duration.
-std::int64_t opus_packet_samples(const AVPacket& packet, int sample_rate) {
-  if (packet.data == nullptr || packet.size < 1 || sample_rate <= 0) return 0;
+// An Opus packet's samples at 48 kHz from its table-of-contents byte: the
+// configuration gives each frame's length, the code how many frames follow.
+// FFmpeg's frame-duration guess does not read Opus, and an MP4's last Opus
+// sample may carry no duration of its own. 0 for a packet too short to tell.
+std::int64_t opus_packet_samples(const AVPacket& packet) {
+  if (packet.data == nullptr || packet.size < 1) return 0;
   const int config = packet.data[0] >> 3;
-  static constexpr int kSilk[] = {480, 960, 1920, 2880};
-  static constexpr int kCelt[] = {120, 240, 480, 960};
-  const int frame = config < 12 ? kSilk[config % 4] : config < 16 ? (config % 2 == 0 ? 480 : 960) : kCelt[config % 4];
-  int frames = 1;
+  // In 48 kHz samples: SILK 10, 20, 40, 60 ms; hybrid 10, 20 ms; CELT 2.5, 5, 10, 20 ms.
+  static constexpr std::int64_t kSilk[] = {480, 960, 1920, 2880};
+  static constexpr std::int64_t kHybrid[] = {480, 960};
+  static constexpr std::int64_t kCelt[] = {120, 240, 480, 960};
+  const std::int64_t frame = config < 12 ? kSilk[config % 4] : config < 16 ? kHybrid[config % 2] : kCelt[config % 4];
   switch (packet.data[0] & 3) {
-    case 0: frames = 1; break;
+    case 0:
+      return frame;
     case 1:
-    case 2: frames = 2; break;
+    case 2:
+      return 2 * frame;
     default:
-      if (packet.size < 2) return 0;
-      frames = packet.data[1] & 0x3F;
+      return packet.size < 2 ? 0 : frame * (packet.data[1] & 0x3F);
   }
-  return av_rescale(static_cast<std::int64_t>(frames) * frame, sample_rate, 48000);
 }
 
 }  // namespace
@@ -44,8 +45,8 @@ std::int64_t opus_packet_samples(const AVPacket& packet, int sample_rate) {
 std::int64_t audio_packet_samples(const AVPacket& packet, const AVCodecParameters& parameters) {
   if (const std::int64_t pcm = pcm_packet_samples(&packet, &parameters); pcm > 0) return pcm;
   if (pcm_sample_frame_bytes(&parameters) > 0) return 0;
-  if (parameters.codec_id == AV_CODEC_ID_OPUS) {
-    if (const std::int64_t opus = opus_packet_samples(packet, parameters.sample_rate); opus > 0) return opus;
+  if (parameters.codec_id == AV_CODEC_ID_OPUS && parameters.sample_rate == 48000) {
+    if (const std::int64_t opus = opus_packet_samples(packet); opus > 0) return opus;
   }
   const int coded = av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(&parameters), packet.size);
   if (coded > 0) return coded;

@@ -332,6 +332,11 @@ TEST_F(EditExport, StagesWhatTheCopiesCannotCarry) {
   text_options.frames = 50;
   text_options.subtitles = {SubtitleCue{100, 500, "Hello"}};
   const fs::path mov_text = make_source("text.mp4", text_options);
+  // Cues on until long after the pictures end: the file's rate spread over
+  // them says nothing of the pictures' own.
+  text_options.subtitles.push_back(SubtitleCue{40000, 2000, "Long after"});
+  text_options.subtitles.push_back(SubtitleCue{90000, 2000, "Later still"});
+  const fs::path long_text = make_source("long_text.mp4", text_options);
   const fs::path legacy = folder_ / "legacy.ts";
   make_swapped_pair_h264_ts(legacy, 50);
   const fs::path output = folder_ / "cut.mkv";
@@ -350,6 +355,8 @@ TEST_F(EditExport, StagesWhatTheCopiesCannotCarry) {
       {"LATM audio kept whole", latm, {.frame_count = 50}, ".veltrane-latm-", "aac", false},
       {"MOV_TEXT subtitles", mov_text, {.removed = {{0, 25}}, .frame_count = 50}, ".veltrane-subtitles-", "ass",
        false},
+      {"MOV_TEXT cues past the pictures, re-encoded at a cut", long_text, {.removed = {{10, 20}}, .frame_count = 50},
+       ".veltrane-subtitles-", "ass", false},
       {"H.264 with its last two times swapped", legacy, {.removed = {{0, 10}}, .frame_count = 50},
        ".veltrane-legacy-timing-", "h264", true},
   };
@@ -1406,7 +1413,12 @@ std::vector<HeardPacket> heard_packets(const fs::path& path, const char* selecto
   std::istringstream lines(run_ffprobe({"-v", "error", "-select_streams", selector, "-show_data_hash", "md5",
                                         "-show_entries", "packet=pts_time,data_hash", "-of", "csv=p=0",
                                         path.string()}));
+  std::string pending;  // a packet's time whose hash follows its side data
   for (std::string line; std::getline(lines, line);) {
+    // A packet with side data (Opus end padding) has its hash printed after
+    // that data, on a line of its own.
+    if (!pending.empty() && line.starts_with(",MD5:")) line = pending + line.substr(1);
+    pending = line.size() > 1 && line.back() == ',' ? line : std::string();
     const std::size_t comma = line.find(',');
     // Rows of side data and packets without a time are no packets to place.
     if (comma == std::string::npos || line.find("MD5:", comma) != comma + 1) continue;
@@ -1654,12 +1666,13 @@ TEST_F(EditExportAudioSeams, OneKeptRangeEndsItsAudioWithinHalfAFrame) {
 // frames ended it, within half a frame of its own codec; one picture per
 // field delivers twice the pictures over the same span.
 TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
-  const auto make = [this](const char* name, std::vector<std::string> video, const char* end = "-shortest") {
+  const auto make = [this](const char* name, std::vector<std::string> video, const char* end = "-shortest",
+                           const char* audio = "aac") {
     const fs::path path = folder_ / name;
     std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i"};
     arguments.insert(arguments.end(), video.begin(), video.end());
     arguments.insert(arguments.end(), {"-c:v", "libx264", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
-                                       "-bf", "2", "-c:a", "aac", end, path.string()});
+                                       "-bf", "2", "-c:a", audio, end, path.string()});
     const ProgramRun made = run_program(arguments);
     EXPECT_EQ(made.exit_code, 0) << made.err;
     return path;
@@ -1674,6 +1687,16 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
                                         "sine=frequency=440:duration=4:sample_rate=48000", "-vf",
                                         "select='lt(t,1)*not(mod(n,2))+gte(t,1)*lt(t,2)+gte(t,2)*not(mod(n,4))'",
                                         "-fps_mode", "vfr"});
+  // Opus of 960-sample packets: Matroska starts it earlier by its pre-skip
+  // and pads its last packet; an MP4 shortens that packet's duration, or its
+  // reader may show none for it.
+  const auto make_opus = [&](const char* name) {
+    return make(name, {"testsrc2=size=160x90:rate=25:duration=2", "-f", "lavfi", "-i",
+                       "sine=frequency=440:duration=2:sample_rate=48000"},
+                "-y", "libopus");
+  };
+  const fs::path opus_mkv = make_opus("opus.mkv");
+  const fs::path opus_mp4 = make_opus("opus.mp4");
   // MPEG-4 with B pictures in AVI, MP2 beside it: the AVI keeps decode times
   // only, and the pictures are shown a frame after them.
   const auto make_avi = [this](const char* name, const char* seconds, std::vector<std::string> keys) {
@@ -1726,6 +1749,12 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
       {"variable rate, 80 ms pictures", vfr, 100, {{0, 80}, {90, 100}}, EditExportMode::smart_render, "cut.mkv", false},
       {"variable rate, head cut to the source's end", vfr, 100, {{0, 70}}, EditExportMode::smart_render, "cut.mkv",
        true},
+      {"Opus, key pictures to the source's end, into MP4", opus_mkv, 50, {{0, 25}}, EditExportMode::keyframe_copy,
+       "cut.mp4", true, 960},
+      {"Opus from MP4, key pictures to the source's end, into Matroska", opus_mp4, 50, {{0, 25}},
+       EditExportMode::keyframe_copy, "cut.mkv", true, 960},
+      {"Opus, a join inside the source, into MP4", opus_mkv, 50, {{10, 20}, {40, 50}}, EditExportMode::smart_render,
+       "cut.mp4", false, 960},
       {"MPEG-4 AVI, middle cut to the source's end", avi, 50, {{10, 20}}, EditExportMode::smart_render, "cut.mkv",
        true, 1152},
       {"MPEG-4 AVI, five cuts beside key pictures", avi_keys, 100, {{2, 6}, {27, 31}, {46, 54}, {75, 79}, {94, 97}},
