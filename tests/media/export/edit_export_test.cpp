@@ -1566,7 +1566,7 @@ TEST_F(EditExportSourceTiming, KeepsTheSourceClockAcrossSeams) {
       {ntsc_mp4, "clock.mkv", "1/1000", 33, 34, 21, 1},
       {ntsc_mkv, "rounded.mp4", "1/30000", 1001, 1001, 1024, 0},
       {ntsc_mkv, "rounded.ts", "1/90000", 3003, 3003, 1920, 0},
-      {texted_mp4, "texted.mp4", "1/15360", 512, 512, 1024, 0},
+      {texted_mp4, "texted-cut.mp4", "1/15360", 512, 512, 1024, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
