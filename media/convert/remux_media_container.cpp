@@ -223,6 +223,9 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
   if (plan.video_clock) out->time_base = plan.video_clock->clock();
   if (plan.audio_clock) out->time_base = plan.audio_clock->clock();
   container_detail::copy_stream_attributes(out, in);
+  // Matroska keeps milliseconds: a later copy into another container goes
+  // back to the source's clock by the tag, whatever tracks ride along.
+  if (run.container == OutputContainer::matroska && !attached_picture) copy::keep_source_time_base(out, in);
   if (request.timecodes.video && out->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && ffmpeg::stream_timecode(out)) {
     if (av_dict_set(&out->metadata, "timecode", request.timecodes.video->c_str(), 0) < 0) return "stream setup failed";
   }

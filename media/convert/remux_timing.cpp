@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <numeric>
 
 extern "C" {
 #include <libavutil/avutil.h>
@@ -24,11 +25,24 @@ constexpr std::int64_t kRoundingUs = 1500;
 }  // namespace
 
 VideoClockRestore::VideoClockRestore(AVRational clock, AVRational frame_rate) : clock_(clock), rate_(frame_rate) {
-  if (clock_.num > 0 && clock_.den > 0) {
-    constexpr std::int64_t kTicksPerSecond = 10000;
-    const std::int64_t factor = (kTicksPerSecond * clock_.num + clock_.den - 1) / clock_.den;
-    if (factor > 1 && std::int64_t{clock_.den} * factor <= std::numeric_limits<int>::max()) clock_.den = static_cast<int>(clock_.den * factor);
+  if (clock_.num <= 0 || clock_.den <= 0) return;
+  std::int64_t den = clock_.den;
+  // A clock of at most a millisecond has rounded the pictures' times; when
+  // one picture is no whole number of its ticks, it is divided until one is,
+  // so that the pictures of a constant rate land on their exact grid (29.97
+  // from milliseconds: 1/30000). Only a rate whose grid stays within a
+  // nominal picture rate's clock does so; another keeps the clock below.
+  constexpr std::int64_t kFinestGrid = 240000;
+  if (rate_.num > 0 && rate_.den > 0 && std::int64_t{clock_.den} <= std::int64_t{1000} * clock_.num) {
+    const std::int64_t ticks_num = std::int64_t{rate_.den} * clock_.den;
+    const std::int64_t ticks_den = std::int64_t{rate_.num} * clock_.num;
+    const std::int64_t divide = ticks_den / std::gcd(ticks_num, ticks_den);
+    if (divide > 1 && divide <= kFinestGrid * clock_.num / den) den *= divide;
   }
+  constexpr std::int64_t kTicksPerSecond = 10000;
+  const std::int64_t factor = (kTicksPerSecond * clock_.num + den - 1) / den;
+  if (factor > 1) den *= factor;
+  if (den <= std::numeric_limits<int>::max()) clock_.den = static_cast<int>(den);
 }
 
 bool VideoClockRestore::usable() const {

@@ -55,10 +55,13 @@ bool tolerated_mpeg12_step_back(std::int64_t previous, std::int64_t dts, std::in
 // keeps its own, rescaled.
 class VideoClockRestore {
  public:
-  // A clock coarser than a tenth of a millisecond (an AVI's 1/25) is divided
-  // until it is not, so that a first picture off the source's own ticks (the
-  // delay of reordered pictures in a container without presentation times)
-  // keeps its place against the audio.
+  // A clock of at most a millisecond whose ticks do not make up one picture
+  // (29.97 in Matroska's milliseconds) is divided until they do, onto the
+  // rate's exact grid (1/30000). A clock coarser than a tenth of a
+  // millisecond (an AVI's 1/25) is then divided until it is not, so that a
+  // first picture off the source's own ticks (the delay of reordered
+  // pictures in a container without presentation times) keeps its place
+  // against the audio.
   VideoClockRestore(AVRational clock, AVRational frame_rate);
   // Whether the rate's pictures are far enough apart to be told apart after
   // the rounding (and both values are set).

@@ -1,6 +1,10 @@
 #include "media/copy/copy_attributes.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <string_view>
 #include <initializer_list>
 #include <string>
 
@@ -10,6 +14,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/mem.h>
+#include <libavutil/rational.h>
 }
 
 namespace veltrane::media::copy {
@@ -43,6 +48,8 @@ void copy_common_stream_attributes(AVStream* output, const AVStream* source) {
     output->codecpar->sample_aspect_ratio = ratio;
   }
   av_dict_copy(&output->metadata, source->metadata, 0);
+  // A clock tag that does not fit its stream travels no further.
+  if (!source_time_base(source)) av_dict_set(&output->metadata, kSourceTimeBaseKey, nullptr, 0);
 }
 
 void keep_source_time_base(AVStream* output, const AVStream* source) {
@@ -55,15 +62,47 @@ void keep_source_time_base(AVStream* output, const AVStream* source) {
   av_dict_set(&output->metadata, kSourceTimeBaseKey, text.c_str(), 0);
 }
 
+std::optional<AVRational> parse_source_time_base(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  const std::string_view value(text);
+  const std::size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto whole = [](std::string_view digits, int& out) {
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return error == std::errc{} && end == digits.data() + digits.size() && out > 0;
+  };
+  int num = 0;
+  int den = 0;
+  if (!whole(value.substr(0, slash), num) || !whole(value.substr(slash + 1), den)) return std::nullopt;
+  return AVRational{num, den};
+}
+
+bool source_clock_fits(AVRational clock, AVRational time_base, AVRational frame_rate) {
+  if (!is_set(clock)) return false;
+  if (is_set(time_base) && av_cmp_q(clock, time_base) <= 0) return true;
+  if (!is_set(frame_rate)) return false;
+  // Ticks of one picture: frame_rate.den * clock.den / (frame_rate.num * clock.num).
+  const std::int64_t per_picture_num = std::int64_t{frame_rate.den} * clock.den;
+  const std::int64_t per_picture_den = std::int64_t{frame_rate.num} * clock.num;
+  if (per_picture_num % per_picture_den != 0) return false;
+  // The refinement to a tenth of a millisecond must stay within an int.
+  constexpr std::int64_t kTicksPerSecond = 10000;
+  const std::int64_t factor = (kTicksPerSecond * clock.num + clock.den - 1) / clock.den;
+  return std::int64_t{clock.den} * factor <= std::numeric_limits<int>::max();
+}
+
 std::optional<AVRational> source_time_base(const AVStream* stream) {
   if (stream == nullptr) return std::nullopt;
   const AVDictionaryEntry* tag = av_dict_get(stream->metadata, kSourceTimeBaseKey, nullptr, 0);
   if (tag == nullptr) return std::nullopt;
-  int num = 0;
-  int den = 0;
-  char rest = 0;
-  if (std::sscanf(tag->value, "%d/%d%c", &num, &den, &rest) != 2 || num <= 0 || den <= 0) return std::nullopt;
-  return AVRational{num, den};
+  const std::optional<AVRational> clock = parse_source_time_base(tag->value);
+  if (!clock) return std::nullopt;
+  if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+      !source_clock_fits(*clock, stream->time_base, source_frame_rate(stream))) {
+    return std::nullopt;
+  }
+  return clock;
 }
 
 AVRational source_frame_rate(const AVStream* stream) {

@@ -31,10 +31,21 @@ AVRational chosen_sample_aspect_ratio(const AVStream* output, const AVStream* so
 // keeps times in milliseconds, and a container written from the copy goes
 // back to the source's own clock by it.
 inline constexpr const char* kSourceTimeBaseKey = "VELTRANE_SOURCE_TIME_BASE";
-// Sets the tag from `source` (its own tag when it has one, else its time base).
+// Sets the tag from `source` (its own tag when it has one that fits the
+// stream, else its time base).
 void keep_source_time_base(AVStream* output, const AVStream* source);
-// The tagged clock; empty when there is no valid tag.
+// The tagged clock; empty when there is no tag, or one that is no clock or
+// does not fit the stream (source_clock_fits).
 std::optional<AVRational> source_time_base(const AVStream* stream);
+// "num/den" of two positive integers, nothing else; empty otherwise.
+std::optional<AVRational> parse_source_time_base(const char* text);
+// Whether a video stream of time base `time_base` at `frame_rate` can have
+// been taken from `clock`, which the tag only claims: a clock no coarser than
+// the stream's own holds every time it holds; a coarser one must fit a whole
+// number of its ticks in one picture (or the pictures could not lie on its
+// grid) and be fine enough, once divided, to place a picture to a tenth of a
+// millisecond. Audio keeps its samples' clock whatever the tag says.
+bool source_clock_fits(AVRational clock, AVRational time_base, AVRational frame_rate);
 
 // A video stream's frame rate as the range export and the joiner tag it
 // (VELTRANE_FRAME_RATE_NUM/DEN, the source's average), else its own average.

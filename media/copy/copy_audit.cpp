@@ -7,6 +7,7 @@
 
 #include "core/json_text.h"
 #include "media/copy/audit_passes.h"
+#include "media/copy/copy_attributes.h"
 #include "media/copy/copy_input.h"
 #include "core/report_members.h"
 #include "media/copy/packet_copy.h"
@@ -145,6 +146,8 @@ bool metadata_subset(const AVDictionary* expected, const AVDictionary* actual, b
   while ((entry = av_dict_get(expected, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
     const std::string key = lower(entry->key);
     if (key == "duration" || key == "encoder") continue;
+    // The copy writes its own clock tag: the source's when it fits its stream.
+    if (key == lower(kSourceTimeBaseKey)) continue;
     const AVDictionaryEntry* found = av_dict_get(actual, entry->key, nullptr, 0);
     if (found == nullptr && relaxed) {
       if (key == "language" && std::strcmp(entry->value != nullptr ? entry->value : "", "und") == 0) continue;

@@ -23,8 +23,10 @@
 #include "media/convert/remux_media_container.h"
 #include "media/convert/remux_metadata.h"
 #include "media/convert/remux_timing.h"
+#include "media/copy/copy_attributes.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/output_chapters.h"
+#include "media/range/range_export.h"
 #include "tests/core/forked_child.h"
 #include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"
@@ -124,7 +126,8 @@ TEST(RemuxTiming, RepairsDecodeTimestamps) {
 // Millisecond times of a work file go back to the source's clock: on the
 // picture grid anchored at the first picture, exactly; a clock as coarse as an
 // AVI's 1/25 is refined so that a first picture off its ticks keeps its place;
-// a time off the grid keeps its own.
+// a millisecond clock whose ticks make no whole picture is divided onto the
+// rate's grid; a time off the grid keeps its own.
 TEST(RemuxTiming, RestoresTheSourceClock) {
   struct Case {
     const char* name;
@@ -140,6 +143,12 @@ TEST(RemuxTiming, RestoresTheSourceClock) {
        {140, 540, 940, 1340}},
       {"a picture off the grid keeps its time", {1, 12800}, {25, 1}, {0, 40, 100, 120}, {1, 12800},
        {0, 512, 1280, 1536}},
+      {"29.97 from milliseconds onto its exact grid", {1, 1000}, {30000, 1001}, {0, 33, 67, 100, 133},
+       {1, 30000}, {0, 1001, 2002, 3003, 4004}},
+      {"30 from milliseconds: 400 of 1/12000", {1, 1000}, {30, 1}, {0, 33, 67, 100}, {1, 12000},
+       {0, 400, 800, 1200}},
+      {"a varying rate's average keeps a tenth of a millisecond, its times their own", {1, 1000},
+       {650000, 21689}, {0, 20, 60, 140}, {1, 10000}, {0, 200, 600, 1400}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,6 +158,30 @@ TEST(RemuxTiming, RestoresTheSourceClock) {
     std::vector<std::int64_t> ticks;
     for (const std::int64_t t : c.ms) ticks.push_back(restore.restore(t, AVRational{1, 1000}));
     EXPECT_EQ(ticks, c.ticks);
+  }
+}
+
+// The clock tag read as a clock: two positive integers and nothing else;
+// anything else is no clock.
+TEST(RemuxTiming, ReadsClockTags) {
+  const std::string long_denominator = "1/" + std::string(5000, '7');
+  struct Case {
+    std::string text;
+    std::optional<AVRational> clock;
+  };
+  const Case cases[] = {
+      {"1/15360", AVRational{1, 15360}}, {"1001/30000", AVRational{1001, 30000}}, {"999999/1", AVRational{999999, 1}},
+      {"abc", std::nullopt},             {"0/0", std::nullopt},                   {"1/0", std::nullopt},
+      {"-1/25", std::nullopt},           {"+1/25", std::nullopt},                 {"1/25x", std::nullopt},
+      {"1/", std::nullopt},              {long_denominator, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 12));
+    const std::optional<AVRational> clock = media::copy::parse_source_time_base(c.text.c_str());
+    ASSERT_EQ(clock.has_value(), c.clock.has_value());
+    if (clock) {
+      EXPECT_EQ(av_cmp_q(*clock, *c.clock), 0);
+    }
   }
 }
 
@@ -1028,6 +1061,64 @@ TEST(RemuxAudit, RestoresWorkFileAudio) {
     ASSERT_EQ(status(report), "PASSED") << report;
     EXPECT_TRUE(contains(report, "\"expected_codecs\":[\"s302m\"]")) << report;
     EXPECT_EQ(number(report, "bitstream_audio_payload_mismatches"), 0);
+  }
+}
+
+// A Matroska file whose video claims a clock by the engine's tag: the claim
+// is used only where its stream's times can lie on that clock (1/30000 for
+// 29.97 pictures); a clock no picture fits a whole number of times in
+// (999999/1), or no clock at all, is passed over. The remux into a transport
+// stream then lasts what the source lasts, the whole-file export into MP4
+// puts the pictures on their exact grid, and a range export into Matroska
+// tags what fits its stream: the claim when it fits, else its own clock.
+TEST(RemuxAudit, ClockTagsFitTheirStreams) {
+  test::ScratchFolder folder;
+  // As FFmpeg writes 29.97 pictures into Matroska: a default duration, and
+  // times rounded to milliseconds.
+  const test::ProgramRun made = test::run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=64x64:r=30000/1001:d=1.2", "-f",
+       "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1.2", "-c:v", "libx264", "-g", "12", "-bf", "2",
+       "-threads", "1", "-pix_fmt", "yuv420p", "-c:a", "aac", (folder / "plain.mkv").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const auto probe = [](const fs::path& path, const char* entries) {
+    std::string text = test::run_ffprobe(
+        {"-v", "error", "-select_streams", "v:0", "-show_entries", entries, "-of", "csv=p=0", path.string()});
+    while (!text.empty() && (text.back() == '\n' || text.back() == ',')) text.pop_back();
+    return text;
+  };
+  const double seconds = std::stod(probe(folder / "plain.mkv", "format=duration"));
+  struct Case {
+    std::string tag;
+    const char* kept;  // the range export's tag
+  };
+  const Case cases[] = {{"1/30000", "1/30000"}, {"999999/1", "1/1000"}, {"abc", "1/1000"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag.substr(0, 12));
+    const fs::path tagged = folder / "tagged.mkv";
+    const test::ProgramRun copied = test::run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", (folder / "plain.mkv").string(), "-map", "0", "-c", "copy",
+         "-metadata:s:v:0", "VELTRANE_SOURCE_TIME_BASE=" + c.tag, tagged.string()});
+    ASSERT_EQ(copied.exit_code, 0) << copied.err;
+
+    const fs::path ts = folder / "remuxed.ts";
+    fs::remove(ts);
+    const std::string remuxed = remux(tagged, ts, true);
+    ASSERT_EQ(status(remuxed), "PASSED") << remuxed;
+    EXPECT_NEAR(std::stod(probe(ts, "format=duration")), seconds, 0.05);
+
+    const fs::path mp4 = folder / "exported.mp4";
+    fs::remove(mp4);
+    const media::convert::ContainerExportReport exported =
+        media::convert::export_media(tagged.string(), mp4.string(), {}, true);
+    ASSERT_TRUE(exported.passed()) << to_json(exported);
+    EXPECT_EQ(probe(mp4, "stream=time_base"), "1/30000");
+
+    const fs::path range = folder / "range.mkv";
+    fs::remove(range);
+    const media::range::RangeExportReport ranged = media::range::export_mkv_range(
+        {.source = tagged.string(), .output = range.string(), .first_frame = 6, .end_frame = 30});
+    ASSERT_EQ(ranged.status, core::StepStatus::passed) << to_json(ranged);
+    EXPECT_EQ(probe(range, "stream_tags=VELTRANE_SOURCE_TIME_BASE"), c.kept);
   }
 }
 

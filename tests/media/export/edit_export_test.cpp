@@ -1550,11 +1550,13 @@ ProbedClock probed_clock(const fs::path& path, const char* selector) {
   return clock;
 }
 
-// A 30000/1001 fps MP4 with AAC, five cuts, the last kept range [97, 100)
-// behind a cut off a key picture: MP4 and MPEG-TS keep the source's clock
-// (1001 of 1/30000 a picture, 3003 of 1/90000; AAC packets of 1024 samples),
-// and every picture, seams included, lasts what it lasted in the source
-// (Matroska: to its millisecond).
+// Sources with AAC, five cuts, the last kept range [97, 100) behind a cut off
+// a key picture: MP4 and MPEG-TS keep the source's clock, and every picture,
+// seams included, lasts what it lasted in the source (Matroska: to its
+// millisecond). A 30000/1001 fps MP4 keeps 1001 of 1/30000 a picture (3003 of
+// 1/90000); the same pictures in Matroska, whose milliseconds round from that
+// rate, go back onto its exact grid; a 30 fps MP4 with a timed-text track
+// keeps its 512 of 1/15360. AAC packets of 1024 samples.
 TEST_F(EditExportSourceTiming, KeepsTheSourceClockAcrossSeams) {
   ClipOptions options = edit_source_options();
   options.frames = 100;
@@ -1563,9 +1565,15 @@ TEST_F(EditExportSourceTiming, KeepsTheSourceClockAcrossSeams) {
   options.height = 120;
   options.frame_rate_num = 30000;
   options.frame_rate_den = 1001;
-  const fs::path source = make_source("ntsc.mp4", options);
+  const fs::path ntsc_mp4 = make_source("ntsc.mp4", options);
+  const fs::path ntsc_mkv = make_source("ntsc.mkv", options);
+  options.frame_rate_num = 30;
+  options.frame_rate_den = 1;
+  options.subtitles = {{500, 2000, "one"}, {1500, 1000, "two"}, {2500, 500, "three"}};
+  const fs::path texted_mp4 = make_source("texted.mp4", options);
   const std::vector<media::exporting::FrameRange> cuts = {{2, 6}, {25, 29}, {45, 53}, {75, 79}, {94, 97}};
   struct Case {
+    const fs::path& source;
     const char* file;
     const char* video_base;
     std::int64_t low_step, high_step;  // every picture's step, seams included
@@ -1573,14 +1581,17 @@ TEST_F(EditExportSourceTiming, KeepsTheSourceClockAcrossSeams) {
     std::int64_t audio_slack;          // the rounding of that time base
   };
   const Case cases[] = {
-      {"clock.mp4", "1/30000", 1001, 1001, 1024, 0},
-      {"clock.ts", "1/90000", 3003, 3003, 1920, 0},
-      {"clock.mkv", "1/1000", 33, 34, 21, 1},
+      {ntsc_mp4, "clock.mp4", "1/30000", 1001, 1001, 1024, 0},
+      {ntsc_mp4, "clock.ts", "1/90000", 3003, 3003, 1920, 0},
+      {ntsc_mp4, "clock.mkv", "1/1000", 33, 34, 21, 1},
+      {ntsc_mkv, "rounded.mp4", "1/30000", 1001, 1001, 1024, 0},
+      {ntsc_mkv, "rounded.ts", "1/90000", 3003, 3003, 1920, 0},
+      {texted_mp4, "texted-cut.mp4", "1/15360", 512, 512, 1024, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const fs::path output = folder_ / c.file;
-    const std::string text = export_edits(source, output, {.removed = cuts, .frame_count = 100});
+    const std::string text = export_edits(c.source, output, {.removed = cuts, .frame_count = 100});
     ASSERT_EQ(text_of(parse_json_or_throw(text)["status"]), "PASSED") << text;
     const ProbedClock video = probed_clock(output, "v:0");
     EXPECT_EQ(video.time_base, c.video_base);
