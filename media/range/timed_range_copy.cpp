@@ -196,7 +196,8 @@ class TimedRangeCopy {
       if (read < 0) return std::nullopt;
       copy::packet_progress(reporter_, "Preparing packet copy", *packet_, input_.get(), range_.start_us, range_.end_us,
                             0.0, 0.2);
-      if (!key_seen && packet_->stream_index == range_.video_stream && packet_->pts == range_.start_pts) {
+      if (!key_seen && packet_->stream_index == range_.video_stream &&
+          copy::packet_shown_time(*packet_, input_->streams[range_.video_stream]) == range_.start_pts) {
         key_seen = true;
         const AVCodecParameters* video = input_->streams[range_.video_stream]->codecpar;
         if (!bitstream::packet_has_random_access_nal(packet_.get(), video, allow_recovery_start_)) return std::nullopt;
