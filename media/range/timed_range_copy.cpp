@@ -529,6 +529,8 @@ class TimedRangeCopy {
     // Key-frame headers are repeated further on; the audit's side takes the
     // payload with them.
     const bool payload_later = primary && repeat_video_headers_ && codec != AV_CODEC_ID_HEVC;
+    // A picture read with its decode time only (AVI) goes out with the time it is shown.
+    if (primary && packet.pts == AV_NOPTS_VALUE) packet.pts = copy::packet_shown_time(packet, source);
     if (expected_ != nullptr) {
       expected_->time(packet, source, memory[index]);
       if (!payload_later) expected_->payload(packet, source);
