@@ -1394,19 +1394,29 @@ struct HeardPacket {
 };
 
 std::vector<HeardPacket> heard_packets(const fs::path& path, const char* selector) {
-  std::vector<HeardPacket> packets;
+  // Placed by their pts; a stream that has none at all (H.264 in AVI, shown
+  // in decode order) by their dts.
+  std::vector<HeardPacket> by_pts;
+  std::vector<HeardPacket> by_dts;
   std::istringstream lines(run_ffprobe({"-v", "error", "-select_streams", selector, "-show_data_hash", "md5",
-                                        "-show_entries", "packet=pts_time,data_hash", "-of", "csv=p=0",
+                                        "-show_entries", "packet=pts_time,dts_time,data_hash", "-of", "csv=p=0",
                                         path.string()}));
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t comma = line.find(',');
-    // Rows of side data and packets without a time are no packets to place.
-    if (comma == std::string::npos || line.find("MD5:", comma) != comma + 1) continue;
+  const auto time_of = [](const std::string& field, double& time) {
     char* parsed = nullptr;
-    const double time = std::strtod(line.c_str(), &parsed);
-    if (parsed != line.c_str() + comma) continue;
-    packets.push_back({time, line.substr(comma + 1)});
+    time = std::strtod(field.c_str(), &parsed);
+    return !field.empty() && parsed == field.c_str() + field.size();
+  };
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t first = line.find(',');
+    const std::size_t second = first == std::string::npos ? first : line.find(',', first + 1);
+    // Rows of side data and packets without a time are no packets to place.
+    if (second == std::string::npos || line.find("MD5:", second) != second + 1) continue;
+    const std::string hash = line.substr(second + 1);
+    double time = 0.0;
+    if (time_of(line.substr(0, first), time)) by_pts.push_back({time, hash});
+    if (time_of(line.substr(first + 1, second - first - 1), time)) by_dts.push_back({time, hash});
   }
+  std::vector<HeardPacket> packets = by_pts.empty() ? std::move(by_dts) : std::move(by_pts);
   std::stable_sort(packets.begin(), packets.end(),
                    [](const HeardPacket& a, const HeardPacket& b) { return a.time < b.time; });
   return packets;
