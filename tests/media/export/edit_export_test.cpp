@@ -1395,26 +1395,31 @@ struct HeardPacket {
 
 std::vector<HeardPacket> heard_packets(const fs::path& path, const char* selector) {
   // Placed by their pts; a stream that has none at all (H.264 in AVI, shown
-  // in decode order) by their dts.
+  // in decode order) by their dts. Read as keyed lines: a transport stream's
+  // packets carry side data, which breaks a packet's row in two.
   std::vector<HeardPacket> by_pts;
   std::vector<HeardPacket> by_dts;
   std::istringstream lines(run_ffprobe({"-v", "error", "-select_streams", selector, "-show_data_hash", "md5",
-                                        "-show_entries", "packet=pts_time,dts_time,data_hash", "-of", "csv=p=0",
-                                        path.string()}));
+                                        "-show_entries", "packet=pts_time,dts_time,data_hash", "-of",
+                                        "default=nw=1", path.string()}));
   const auto time_of = [](const std::string& field, double& time) {
     char* parsed = nullptr;
     time = std::strtod(field.c_str(), &parsed);
     return !field.empty() && parsed == field.c_str() + field.size();
   };
+  std::string pts;
+  std::string dts;
   for (std::string line; std::getline(lines, line);) {
-    const std::size_t first = line.find(',');
-    const std::size_t second = first == std::string::npos ? first : line.find(',', first + 1);
-    // Rows of side data and packets without a time are no packets to place.
-    if (second == std::string::npos || line.find("MD5:", second) != second + 1) continue;
-    const std::string hash = line.substr(second + 1);
+    if (line.rfind("pts_time=", 0) == 0) pts = line.substr(9);
+    if (line.rfind("dts_time=", 0) == 0) dts = line.substr(9);
+    if (line.rfind("data_hash=MD5:", 0) != 0) continue;
+    const std::string hash = line.substr(10);
     double time = 0.0;
-    if (time_of(line.substr(0, first), time)) by_pts.push_back({time, hash});
-    if (time_of(line.substr(first + 1, second - first - 1), time)) by_dts.push_back({time, hash});
+    // Packets without a time are no packets to place.
+    if (time_of(pts, time)) by_pts.push_back({time, hash});
+    if (time_of(dts, time)) by_dts.push_back({time, hash});
+    pts.clear();
+    dts.clear();
   }
   std::vector<HeardPacket> packets = by_pts.empty() ? std::move(by_dts) : std::move(by_pts);
   std::stable_sort(packets.begin(), packets.end(),
