@@ -143,7 +143,9 @@ bool is_text_subtitle_for_apple(AVCodecID codec) {
 bool records_display_matrix(OutputContainer container) { return is_apple_container(container); }
 
 bool renamed_by_container(OutputContainer container, AVCodecID written) {
-  return is_apple_container(container) && (written == AV_CODEC_ID_MP1 || written == AV_CODEC_ID_MP2);
+  const bool layer_unnamed = is_apple_container(container) || container == OutputContainer::mpegts ||
+                             container == OutputContainer::topfield_rec;
+  return layer_unnamed && (written == AV_CODEC_ID_MP1 || written == AV_CODEC_ID_MP2);
 }
 
 bool read_back_codec_matches(OutputContainer container, AVMediaType written_type, AVCodecID written,

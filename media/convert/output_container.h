@@ -60,7 +60,9 @@ bool requires_mpeg2_program_stream(const AVFormatContext* input);
 // reader hands back as private data is not the one written), and as itself or
 // as what the container's reader cannot tell it apart from (big-endian PCM in
 // a program stream as pcm_dvd, MPEG audio layers in MP4 and MOV as "mp3", the
-// one object type they share). The last is stored unchanged under another
+// one object type they share, and in transport streams, whose stream type
+// names no layer, as "mp3" until a reader has parsed a frame of it, which a
+// reader following the writer may not yet have). The last is stored unchanged under another
 // name, so a reader of it compares the packets as well (`renamed_by_container`).
 bool read_back_codec_matches(OutputContainer container, AVMediaType written_type, AVCodecID written,
                              AVMediaType read_type, AVCodecID read);

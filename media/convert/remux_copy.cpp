@@ -110,31 +110,44 @@ int final_write(RemuxRun& run, AVPacket* packet, int in, int out, AVRational tim
   return status;
 }
 
-// MPEG-4 Part 2 into a program stream: the first picture carries the video
-// object layer header, which that container has no other place for.
+// MPEG-4 Part 2 into a container with no place for a stream's configuration
+// (program and transport streams): every key picture that does not carry the
+// video object layer header in band gets the one in force put in front of it,
+// so a reader starting there can decode. An encoder writing for a container
+// with global headers leaves that header in the configuration alone.
+bool mpeg4_headers_in_band(const RemuxRun& run, const AVCodecParameters& output) {
+  return output.codec_id == AV_CODEC_ID_MPEG4 &&
+         (run.container == OutputContainer::mpeg_ps || run.container == OutputContainer::mpegts ||
+          run.container == OutputContainer::topfield_rec);
+}
+
 int add_mpeg4_headers(RemuxRun& run, AVPacket* packet, int in, int out) {
   RemuxInputStream& plan = run.inputs[static_cast<std::size_t>(in)];
-  if (plan.mpeg4_headers_checked || packet->size <= 0) return 0;
-  run.failure.phase = "mpeg4-initial-headers";
+  run.failure.phase = "mpeg4-headers";
   run.failure.stream = out;
-  plan.mpeg4_headers_checked = true;
-  if (mpeg4_header_presence(packet->data, static_cast<std::size_t>(packet->size)).configuration) return 0;
-  std::size_t size = 0;
-  const std::uint8_t* configuration = av_packet_get_side_data(packet, AV_PKT_DATA_NEW_EXTRADATA, &size);
-  if (configuration == nullptr || size == 0) {
+  const auto configuration_of = [](const std::uint8_t* bytes, std::size_t size) {
+    const Mpeg4HeaderPresence presence = mpeg4_header_presence(bytes, size);
+    return presence.configuration && !presence.picture;
+  };
+  if (!plan.mpeg4_configuration_read) {
+    plan.mpeg4_configuration_read = true;
     const AVCodecParameters* source = run.input->streams[in]->codecpar;
-    configuration = source->extradata;
-    size = static_cast<std::size_t>(std::max(source->extradata_size, 0));
+    const auto size = static_cast<std::size_t>(std::max(source->extradata_size, 0));
+    if (configuration_of(source->extradata, size)) {
+      plan.mpeg4_configuration.assign(source->extradata, source->extradata + size);
+    }
   }
-  if (configuration == nullptr || size == 0) return 0;
-  const Mpeg4HeaderPresence presence = mpeg4_header_presence(configuration, size);
-  if (!presence.configuration || presence.picture) return 0;
-  if (size > static_cast<std::size_t>(INT_MAX - packet->size)) return AVERROR_INVALIDDATA;
-  const std::vector<std::uint8_t> header(configuration, configuration + size);
+  std::size_t size = 0;
+  const std::uint8_t* changed = av_packet_get_side_data(packet, AV_PKT_DATA_NEW_EXTRADATA, &size);
+  if (configuration_of(changed, size)) plan.mpeg4_configuration.assign(changed, changed + size);
+  if ((packet->flags & AV_PKT_FLAG_KEY) == 0 || packet->size <= 0 || plan.mpeg4_configuration.empty()) return 0;
+  if (mpeg4_header_presence(packet->data, static_cast<std::size_t>(packet->size)).configuration) return 0;
+  const std::vector<std::uint8_t>& header = plan.mpeg4_configuration;
+  if (header.size() > static_cast<std::size_t>(INT_MAX - packet->size)) return AVERROR_INVALIDDATA;
   const int old_size = packet->size;
-  if (const int status = av_grow_packet(packet, static_cast<int>(size)); status < 0) return status;
-  std::memmove(packet->data + size, packet->data, static_cast<std::size_t>(old_size));
-  std::memcpy(packet->data, header.data(), size);
+  if (const int status = av_grow_packet(packet, static_cast<int>(header.size())); status < 0) return status;
+  std::memmove(packet->data + header.size(), packet->data, static_cast<std::size_t>(old_size));
+  std::memcpy(packet->data, header.data(), header.size());
   return 0;
 }
 
@@ -166,7 +179,7 @@ int dispatch(RemuxRun& run, AVPacket* packet, int in, int out, AVRational time_b
   AVStream* input_stream = run.input->streams[in];
   RemuxInputStream& plan = run.inputs[static_cast<std::size_t>(in)];
   restore_source_clock(plan, *input_stream->codecpar, packet, time_base);
-  if (run.container == OutputContainer::mpeg_ps && output_stream->codecpar->codec_id == AV_CODEC_ID_MPEG4) {
+  if (mpeg4_headers_in_band(run, *output_stream->codecpar)) {
     if (const int status = add_mpeg4_headers(run, packet, in, out); status < 0) {
       av_packet_unref(packet);
       return status;

@@ -39,7 +39,10 @@ struct RemuxInputStream {
   bool container_renamed = false;
   std::vector<std::uint8_t> hevc_state;
   bool hevc_first = true;
-  bool mpeg4_headers_checked = false;
+  // The MPEG-4 Part 2 configuration (VOS/VOL headers) in force: the stream's,
+  // then each new one a packet brings.
+  std::vector<std::uint8_t> mpeg4_configuration;
+  bool mpeg4_configuration_read = false;
   // A work file's stream going back to its source's clock (one or neither).
   std::optional<VideoClockRestore> video_clock;
   std::optional<AudioClockRestore> audio_clock;

@@ -80,8 +80,9 @@ std::optional<std::int64_t> last_frame_end(const std::string& path, const AVForm
   av_seek_frame(fresh.get(), stream, seek, AVSEEK_FLAG_BACKWARD);
   while (av_read_frame(fresh.get(), packet.get()) >= 0) {
     std::optional<std::int64_t> end;
-    if (packet->stream_index == stream && packet->pts == last_pts && packet->duration > 0) {
-      end = checked_add(packet->pts, packet->duration);
+    if (packet->stream_index == stream && packet->duration > 0 &&
+        packet_shown_time(*packet, fresh->streams[stream]) == last_pts) {
+      end = checked_add(last_pts, packet->duration);
     }
     av_packet_unref(packet.get());
     if (end) return end;
@@ -117,7 +118,7 @@ bool first_packet_random_access(const std::string& path, const AVFormatContext* 
     if (av_read_frame(fresh.get(), packet.get()) < 0) return false;
     if (packet->stream_index == stream) {
       ++seen;
-      if (packet->pts == frame_pts) {
+      if (packet_shown_time(*packet, fresh->streams[stream]) == frame_pts) {
         const bool random_access =
             bitstream::packet_has_random_access_nal(packet.get(), parameters, allow_recovery_start);
         av_packet_unref(packet.get());
@@ -317,9 +318,10 @@ bool range_by_decoding(const std::string& path, AVFormatContext* input, std::uin
   };
   while (end == AV_NOPTS_VALUE && av_read_frame(fresh.get(), packet.get()) >= 0) {
     if (packet->stream_index == stream) {
-      if (packet->pts != AV_NOPTS_VALUE &&
+      const std::int64_t shown = packet_shown_time(*packet, video);
+      if (shown != AV_NOPTS_VALUE &&
           bitstream::packet_has_random_access_nal(packet.get(), parameters, allow_recovery_start)) {
-        random_access.push_back(packet->pts);
+        random_access.push_back(shown);
       }
       avcodec_send_packet(decoder.context, packet.get());
       take_frames();
@@ -406,6 +408,13 @@ bool determine_range(const std::string& path, AVFormatContext* input, std::uint6
          range_from_constant_timing(path, input, first_frame, end_frame, range, require_key_start,
                                     allow_recovery_start) ||
          range_by_decoding(path, input, first_frame, end_frame, range, require_key_start, allow_recovery_start);
+}
+
+std::int64_t packet_shown_time(const AVPacket& packet, const AVStream* stream) {
+  if (packet.pts != AV_NOPTS_VALUE || stream == nullptr) return packet.pts;
+  const AVCodecParameters* parameters = stream->codecpar;
+  const bool in_decode_order = parameters->codec_type == AVMEDIA_TYPE_VIDEO && parameters->video_delay == 0;
+  return in_decode_order ? packet.dts : AV_NOPTS_VALUE;
 }
 
 std::int64_t packet_start_us(const AVPacket& packet, const AVStream* stream) {

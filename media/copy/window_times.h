@@ -71,6 +71,12 @@ bool range_from_constant_timing(const std::string& path, AVFormatContext* input,
 bool range_by_decoding(const std::string& path, AVFormatContext* input, std::uint64_t first_frame,
                        std::uint64_t end_frame, TimedRange& range, bool require_key_start, bool allow_recovery_start);
 
+// When a video packet's picture is shown, in its stream's time base: its pts;
+// without one, where the stream shows its pictures in decode order (an AVI
+// keeps decode times only, and H.264 without B pictures has no reordering
+// delay), its dts; otherwise no time.
+std::int64_t packet_shown_time(const AVPacket& packet, const AVStream* stream);
+
 // pts, else dts, in microseconds.
 std::int64_t packet_start_us(const AVPacket& packet, const AVStream* stream);
 // Start plus the packet's duration, or an audio frame's length, or 1 µs.

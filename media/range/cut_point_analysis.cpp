@@ -223,13 +223,16 @@ std::optional<DecodeStart> seek_random_access_before(AVFormatContext* input, int
     avformat_flush(input);
     for (std::uint64_t seen = 0; seen < kScanPacketLimit;) {
       if (ffmpeg::read_packet(input, packet) < 0) break;
-      if (packet->stream_index == stream && packet->pts != AV_NOPTS_VALUE) {
+      const std::int64_t shown = packet->stream_index == stream
+                                     ? copy::packet_shown_time(*packet, input->streams[stream])
+                                     : AV_NOPTS_VALUE;
+      if (shown != AV_NOPTS_VALUE) {
         ++seen;
         // Only a picture that needs nothing decoded before it may start the decode.
         if (bitstream::packet_has_random_access_nal(packet, parameters, false)) {
-          const auto found = std::lower_bound(pts.begin(), pts.end(), packet->pts);
-          if (found == pts.end() || *found != packet->pts) break;  // shown at or after the cut
-          return DecodeStart{static_cast<std::uint64_t>(found - pts.begin()), packet->pts};
+          const auto found = std::lower_bound(pts.begin(), pts.end(), shown);
+          if (found == pts.end() || *found != shown) break;  // shown at or after the cut
+          return DecodeStart{static_cast<std::uint64_t>(found - pts.begin()), shown};
         }
       }
       av_packet_unref(packet);
@@ -324,12 +327,13 @@ std::optional<MkvBoundaryAnalysis> decode_boundaries(const index::SourceSession&
   };
 
   const auto decode = [&] {
-    if (packet->pts != AV_NOPTS_VALUE &&
+    const std::int64_t shown = copy::packet_shown_time(*packet, input->streams[stream]);
+    if (shown != AV_NOPTS_VALUE &&
         bitstream::packet_has_random_access_nal(packet.get(), parameters, allow_recovery_start)) {
-      random_access.insert(packet->pts);
+      random_access.insert(shown);
       if (allow_recovery_start && codec == AV_CODEC_ID_H264 &&
           !bitstream::packet_has_random_access_nal(packet.get(), parameters, false)) {
-        recovery_only.insert(packet->pts);
+        recovery_only.insert(shown);
       }
     }
     avcodec_send_packet(context.get(), packet.get());  // a refused packet is dropped
@@ -403,7 +407,9 @@ std::optional<bool> packet_at_is_random_access(AVFormatContext* input, int strea
     bool passed = false;
     if (packet->stream_index == stream) {
       ++seen;
-      if (packet->pts == time) answer = bitstream::packet_has_random_access_nal(packet, parameters, false);
+      if (copy::packet_shown_time(*packet, input->streams[stream]) == time) {
+        answer = bitstream::packet_has_random_access_nal(packet, parameters, false);
+      }
       passed = packet->dts != AV_NOPTS_VALUE && packet->dts > time;
     }
     av_packet_unref(packet);

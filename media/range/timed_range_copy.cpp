@@ -196,7 +196,8 @@ class TimedRangeCopy {
       if (read < 0) return std::nullopt;
       copy::packet_progress(reporter_, "Preparing packet copy", *packet_, input_.get(), range_.start_us, range_.end_us,
                             0.0, 0.2);
-      if (!key_seen && packet_->stream_index == range_.video_stream && packet_->pts == range_.start_pts) {
+      if (!key_seen && packet_->stream_index == range_.video_stream &&
+          copy::packet_shown_time(*packet_, input_->streams[range_.video_stream]) == range_.start_pts) {
         key_seen = true;
         const AVCodecParameters* video = input_->streams[range_.video_stream]->codecpar;
         if (!bitstream::packet_has_random_access_nal(packet_.get(), video, allow_recovery_start_)) return std::nullopt;
@@ -528,6 +529,8 @@ class TimedRangeCopy {
     // Key-frame headers are repeated further on; the audit's side takes the
     // payload with them.
     const bool payload_later = primary && repeat_video_headers_ && codec != AV_CODEC_ID_HEVC;
+    // A picture read with its decode time only (AVI) goes out with the time it is shown.
+    if (primary && packet.pts == AV_NOPTS_VALUE) packet.pts = copy::packet_shown_time(packet, source);
     if (expected_ != nullptr) {
       expected_->time(packet, source, memory[index]);
       if (!payload_later) expected_->payload(packet, source);

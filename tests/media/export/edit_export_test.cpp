@@ -1409,24 +1409,34 @@ struct HeardPacket {
 };
 
 std::vector<HeardPacket> heard_packets(const fs::path& path, const char* selector) {
-  std::vector<HeardPacket> packets;
+  // Placed by their pts; a stream that has none at all (H.264 in AVI, shown
+  // in decode order) by their dts. Read as keyed lines: a transport stream's
+  // packets carry side data, which breaks a packet's row in two.
+  std::vector<HeardPacket> by_pts;
+  std::vector<HeardPacket> by_dts;
   std::istringstream lines(run_ffprobe({"-v", "error", "-select_streams", selector, "-show_data_hash", "md5",
-                                        "-show_entries", "packet=pts_time,data_hash", "-of", "csv=p=0",
-                                        path.string()}));
-  std::string pending;  // a packet's time whose hash follows its side data
-  for (std::string line; std::getline(lines, line);) {
-    // A packet with side data (Opus end padding) has its hash printed after
-    // that data, on a line of its own.
-    if (!pending.empty() && line.starts_with(",MD5:")) line = pending + line.substr(1);
-    pending = line.size() > 1 && line.back() == ',' ? line : std::string();
-    const std::size_t comma = line.find(',');
-    // Rows of side data and packets without a time are no packets to place.
-    if (comma == std::string::npos || line.find("MD5:", comma) != comma + 1) continue;
+                                        "-show_entries", "packet=pts_time,dts_time,data_hash", "-of",
+                                        "default=nw=1", path.string()}));
+  const auto time_of = [](const std::string& field, double& time) {
     char* parsed = nullptr;
-    const double time = std::strtod(line.c_str(), &parsed);
-    if (parsed != line.c_str() + comma) continue;
-    packets.push_back({time, line.substr(comma + 1)});
+    time = std::strtod(field.c_str(), &parsed);
+    return !field.empty() && parsed == field.c_str() + field.size();
+  };
+  std::string pts;
+  std::string dts;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("pts_time=", 0) == 0) pts = line.substr(9);
+    if (line.rfind("dts_time=", 0) == 0) dts = line.substr(9);
+    if (line.rfind("data_hash=MD5:", 0) != 0) continue;
+    const std::string hash = line.substr(10);
+    double time = 0.0;
+    // Packets without a time are no packets to place.
+    if (time_of(pts, time)) by_pts.push_back({time, hash});
+    if (time_of(dts, time)) by_dts.push_back({time, hash});
+    pts.clear();
+    dts.clear();
   }
+  std::vector<HeardPacket> packets = by_pts.empty() ? std::move(by_dts) : std::move(by_pts);
   std::stable_sort(packets.begin(), packets.end(),
                    [](const HeardPacket& a, const HeardPacket& b) { return a.time < b.time; });
   return packets;
@@ -1672,7 +1682,9 @@ TEST_F(EditExportAudioSeams, OneKeptRangeEndsItsAudioWithinHalfAFrame) {
 // half its 23 ms frame); the variable rate runs 25, 50 and 12.5 pictures a
 // second for a second, a second and two seconds. MPEG-4 in AVI with MP2
 // (1152-sample frames) ends its audio before its pictures are shown to their
-// end, and cut beside its key pictures delivers each kept picture once.
+// end, cut beside its key pictures delivers each kept picture once, and
+// re-encoded into a transport stream decodes from its first picture. H.264 in
+// AVI, whose packets carry decode times only, is cut on its key pictures.
 // Audio converted after the cut (to PCM, to AC-3) ends where its source's
 // frames ended it, within half a frame of its own codec; one picture per
 // field delivers twice the pictures over the same span.
@@ -1724,6 +1736,18 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
   };
   // Key pictures 0, 12, 24, 36 and 48.
   const fs::path avi = make_avi("mpeg4.avi", "2", {});
+  // H.264 without B pictures in AVI, MP3 beside it, as cameras and converters
+  // write it: decode times only, the first picture lasting two frames, key
+  // pictures 0 and 25 flagged in the index.
+  const fs::path h264_avi = [this] {
+    const fs::path path = folder_ / "h264.avi";
+    const ProgramRun made = run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=2",
+         "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264", "-bf", "0", "-g", "25", "-keyint_min",
+         "25", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame", "-shortest", path.string()});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return path;
+  }();
   const fs::path avi_keys = make_avi("mpeg4_keys.avi", "4",
                                      {"-g", "1000", "-force_key_frames",
                                       "expr:eq(n,0)+eq(n,27)+eq(n,51)+eq(n,75)+eq(n,99)"});
@@ -1784,6 +1808,15 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
        1024, AudioOutputCodec::copy, 0, "Bob"},
       {"Bob, kept inside, MP4", longer, 50, {{10, 20}, {40, 50}}, EditExportMode::full_transcode, "cut.mp4", false,
        1024, AudioOutputCodec::copy, 0, "Bob"},
+      {"MPEG-4 AVI, re-encoded into a transport stream", avi, 50, {{10, 20}}, EditExportMode::full_transcode, "cut.ts",
+       true, 1152},
+      {"H.264 AVI, middle cut into Matroska", h264_avi, 50, {{10, 20}}, EditExportMode::smart_render, "cut.mkv", true,
+       1152},
+      {"H.264 AVI, middle cut into MP4", h264_avi, 50, {{10, 30}}, EditExportMode::smart_render, "cut.mp4", true, 1152},
+      {"H.264 AVI, key pictures into a transport stream", h264_avi, 50, {{0, 25}}, EditExportMode::keyframe_copy,
+       "cut.ts", true, 1152},
+      {"H.264 AVI, re-encoded into a transport stream", h264_avi, 50, {{10, 20}}, EditExportMode::full_transcode,
+       "cut.ts", true, 1152},
   };
   // Seconds from the first picture to where the last audio packet's samples end.
   const auto ends = [](const fs::path& path, int samples, double& video_start, double& audio_end) {
@@ -1812,17 +1845,24 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
     }
     // The kept pictures' own durations in the source: to the next picture,
     // the last one as long as the step before it.
-    const std::vector<std::string> times_text = [&] {
+    // The decoder's times; generated ones where a picture has none (an AVI's
+    // last MPEG-4 reference picture), which H.264 cannot take: they would
+    // put each picture at the next one's decode time.
+    const auto probe_times = [&](bool generated) {
       std::vector<std::string> lines;
-      // Generated presentation times: an AVI's last reference picture has none.
-      std::istringstream probed(run_ffprobe({"-v", "error", "-fflags", "+genpts", "-select_streams", "v:0",
-                                             "-show_entries", "frame=best_effort_timestamp_time", "-of", "csv=p=0",
-                                             c.source.string()}));
+      std::vector<std::string> arguments = {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                            "frame=best_effort_timestamp_time", "-of", "csv=p=0", c.source.string()};
+      if (generated) arguments.insert(arguments.begin() + 2, {"-fflags", "+genpts"});
+      std::istringstream probed(run_ffprobe(arguments));
       for (std::string line; std::getline(probed, line);) {
         if (!line.empty()) lines.push_back(line);
       }
       return lines;
-    }();
+    };
+    std::vector<std::string> times_text = probe_times(false);
+    if (std::any_of(times_text.begin(), times_text.end(), [](const std::string& t) { return !contains(t, "."); })) {
+      times_text = probe_times(true);
+    }
     std::vector<double> times;
     for (const std::string& line : times_text) times.push_back(std::stod(line));
     std::sort(times.begin(), times.end());
