@@ -38,9 +38,23 @@ std::string pictureless(std::string_view name) {
   return sentence;
 }
 
+// A Matroska file's bytes with its segment's size made unknown, as a recorder
+// leaves it until it closes the file: its start then promises no more than it holds.
+std::string with_unknown_segment_size(std::string mkv) {
+  const std::size_t segment = mkv.find("\x18\x53\x80\x67");
+  if (segment == std::string::npos || segment + 4 >= mkv.size()) return mkv;
+  const auto first = static_cast<unsigned char>(mkv[segment + 4]);
+  std::size_t length = 1;
+  while (length < 8 && (first & (0x80u >> (length - 1))) == 0) ++length;
+  mkv[segment + 4] = static_cast<char>(first | ((0x80u >> (length - 1)) - 1));
+  for (std::size_t i = 1; i < length; ++i) mkv[segment + 4 + i] = '\xff';
+  return mkv;
+}
+
 // A 640x360 clip with AAC of `frames` pictures (a key picture every `gop`) as
-// clip.mkv, its first 4096 bytes (the header, no whole picture) as `cut_name`
-// and an empty zero.mkv; the caches kept in the folder. Returns the clip's bytes.
+// clip.mkv, its first 4096 bytes (the header, no whole picture, as a recording
+// just begun holds them) as `cut_name` and an empty zero.mkv; the caches kept
+// in the folder. Returns the clip's bytes.
 std::string write_clip_and_broken_copies(const ScratchFolder& dir, int frames, int gop, const char* cut_name) {
   ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
   ClipOptions options;
@@ -51,7 +65,7 @@ std::string write_clip_and_broken_copies(const ScratchFolder& dir, int frames, i
   options.audio = {AudioTrack{}};
   make_test_clip(dir / "clip.mkv", options);
   std::string clip = read_file(dir / "clip.mkv");
-  dir.write(cut_name, clip.substr(0, 4096));
+  dir.write(cut_name, with_unknown_segment_size(clip.substr(0, 4096)));
   dir.write("zero.mkv", "");
   return clip;
 }
@@ -171,7 +185,7 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
   const ScratchFolder dir;
   const std::string clip = write_clip_and_broken_copies(dir, 30, ClipOptions{}.gop, "cut.mkv");
   // The header and the start of the first cluster: streams, but no packet.
-  dir.write("bare.mkv", clip.substr(0, clip.find("\x1f\x43\xb6\x75") + 8));
+  dir.write("bare.mkv", with_unknown_segment_size(clip.substr(0, clip.find("\x1f\x43\xb6\x75") + 8)));
   const std::string missing = " does not exist";
   const std::string empty = " does not open as media: Invalid data found when processing input (the file is empty)";
 
