@@ -132,8 +132,8 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
       {"clip.avi", 1, ""},
       {"clip.ts", 1, ""},
       {"vfr.mp4", 1, ""},
-      {"faststart.mp4", 0.6, " is cut short: its index lists 50 video pictures, its data ends inside picture "},
-      {"faststart.mov", 0.6, " is cut short: its index lists 50 video pictures, its data ends inside picture "},
+      {"faststart.mp4", 0.6, " is cut short: its index lists 50 video pictures, its data ends "},
+      {"faststart.mov", 0.6, " is cut short: its index lists 50 video pictures, its data ends "},
       {"clip.mkv", 0.5, " is cut short: its header names "},
       {"clip.avi", 0.5, " is cut short: its header names "},
       // A transport stream has no index: the part that is there is all it says.

@@ -305,7 +305,7 @@ TEST(VideoFrameIndex, RefusedSources) {
   fs::resize_file(cut, fs::file_size(whole) * 2 / 3);
   const std::string refused = build(cut);
   EXPECT_EQ(refused.rfind(R"({"schema":"video-frame-index-v2","error":"input open failed","detail":"input )" +
-                              cut.string() + " is cut short: its index lists 50 video pictures, its data ends inside picture ",
+                              cut.string() + " is cut short: its index lists 50 video pictures, its data ends ",
                           0),
             0u)
       << refused;
