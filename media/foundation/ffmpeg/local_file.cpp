@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -200,12 +202,30 @@ int open_input(FormatInputHandle& input, const std::filesystem::path& path, cons
   return 0;
 }
 
+std::mutex held_inputs_mutex;
+std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> held_inputs;
+
+// True when a request held the file at `path` larger than it is now.
+bool shrank_under_a_request(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  const std::lock_guard lock(held_inputs_mutex);
+  const auto held = held_inputs.find({static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
+  return held != held_inputs.end() && held->second > static_cast<std::uint64_t>(info.st_size);
+}
+
 }  // namespace
+
+void note_held_input(std::uint64_t device, std::uint64_t inode, std::uint64_t bytes) {
+  const std::lock_guard lock(held_inputs_mutex);
+  std::uint64_t& held = held_inputs[{device, inode}];
+  held = std::max(held, bytes);
+}
 
 int open_local_input(FormatInputHandle& input, const std::filesystem::path& path,
                      const LocalInputOptions& options) {
   if (const int status = open_input(input, path, options); status < 0) return status;
-  if (find_cut_short_input(input.get(), path)) {
+  if (find_cut_short_input(input.get(), path) && !shrank_under_a_request(path)) {
     input.reset();
     return kInputCutShort;
   }

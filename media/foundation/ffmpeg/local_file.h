@@ -8,6 +8,7 @@
 // and any further open of a URL other than the input's own, so a media file
 // cannot steer the engine to read anything but itself.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -46,6 +47,12 @@ struct LocalInputOptions {
 // than its data holds (cut_short_input.h): FFmpeg would read the part that is
 // there as if it were the whole.
 inline constexpr int kInputCutShort = -0x53545543;  // -MKTAG('C', 'U', 'T', 'S')
+
+// Records that a request holds the file (`device`, `inode`) as it was at
+// `bytes`, before its first read. A later open that finds that file cut short
+// of its index is a change under the request, which the request's own check
+// of its source names ("source changed ..."): the open then does not refuse it.
+void note_held_input(std::uint64_t device, std::uint64_t inode, std::uint64_t bytes);
 
 // Opens a local container for reading without probing its streams. Returns 0 and
 // fills `input`, or a negative FFmpeg error and leaves `input` empty. Only a
