@@ -242,7 +242,7 @@ ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& in
   if (!packet || !filtered) return refused_report<ElementaryDemultiplexReport>("input open failed");
   if (const int status = ffmpeg::open_local_input_with_streams(source, input_path); status < 0) {
     return refused_report<ElementaryDemultiplexReport>(
-        "input open failed", "input " + input_path.string() + " " + ffmpeg::local_input_fault(status));
+        "input open failed", "input " + input_path.string() + " " + ffmpeg::local_input_fault(status, input_path));
   }
 
   // Which streams go where, decided before any output is made.

@@ -267,7 +267,7 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
     if (const int status = ffmpeg::open_local_input_with_streams(input.context, input_path); status < 0) {
       return refused_report<ElementaryMultiplexReport>(
           "input open failed", "input " + std::to_string(state.inputs.size()) + " " + input_text + " " +
-                                   ffmpeg::local_input_fault(status));
+                                   ffmpeg::local_input_fault(status, input_path));
     }
     if (container == OutputContainer::mpeg_ps && requires_mpeg2_program_stream(input.context.get())) mpeg2 = true;
   }

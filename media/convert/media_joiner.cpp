@@ -49,7 +49,7 @@ constexpr const char* kStatisticsTags[] = {
 ffmpeg::FormatInputHandle open_with_streams(const std::string& path, std::size_t index, std::string& fault) {
   ffmpeg::FormatInputHandle input;
   const int status = ffmpeg::open_local_input_with_streams(input, path);
-  if (status < 0) fault = "input " + std::to_string(index + 1) + " " + path + " " + ffmpeg::local_input_fault(status);
+  if (status < 0) fault = "input " + std::to_string(index + 1) + " " + path + " " + ffmpeg::local_input_fault(status, path);
   return input;
 }
 

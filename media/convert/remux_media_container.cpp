@@ -381,7 +381,7 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   if (!run.read || !run.filtered) return unsupported_report("input open failed");
   if (const int status = ffmpeg::open_local_input_with_streams(run.input, std::filesystem::path(request.input));
       status < 0) {
-    return unsupported_report("input open failed", "input " + request.input + " " + ffmpeg::local_input_fault(status));
+    return unsupported_report("input open failed", "input " + request.input + " " + ffmpeg::local_input_fault(status, request.input));
   }
   AVFormatContext* input = run.input.get();
   bool mpeg2 = false;

@@ -173,7 +173,7 @@ core::StepOutcome validate_mkv_copy_with(const std::string& source_path, const s
   status = ffmpeg::open_local_input_with_streams(output, output_path);
   if (status < 0) {
     // A source cut short before its first packet leaves a file without one.
-    std::string detail = "the written file " + ffmpeg::local_input_fault(status);
+    std::string detail = "the written file " + ffmpeg::local_input_fault(status, output_path);
     const ffmpeg::PacketHandle packet(av_packet_alloc());
     if (packet && av_read_frame(source.get(), packet.get()) < 0) {
       detail += ": input " + ffmpeg::shown_input_name(source_path).string() + " holds no packet that reads";

@@ -74,7 +74,6 @@ bool sample_agrees(const DecodedIndexBuild& sample, std::span<const std::int64_t
 // The packet pass over an input opened with its stream information, nothing read yet.
 FramePtsBuild packet_pass(const std::filesystem::path& source, std::uint64_t ordinal, ffmpeg::FormatInputHandle input,
                           const AVStream* stream, const SourceFingerprint& identity) {
-  if (!container_packet_extents_available(source, input.get())) return failed("indexed media bytes are unavailable");
   if (!packet_frame_mapping_supported(input.get(), stream)) return order_refused(mapping_refused);
   const bool av1 = stream->codecpar->codec_id == AV_CODEC_ID_AV1;
   std::optional<Av1PacketProofPass> proof;

@@ -41,6 +41,7 @@ SourceSession open_source_session(const std::filesystem::path& source) {
     session.file = std::make_shared<const platform::ReadOnlyFile>(std::move(*opened));
     session.opened = session.file->state();
   }
+  if (session.opened) ffmpeg::note_held_input(session.opened->device, session.opened->inode, session.opened->size);
   const std::filesystem::path held = session.file ? ffmpeg::descriptor_read_path(session.file->descriptor())
                                                   : std::filesystem::path{};
   session.read_path = held.empty() ? source.string() : held.string();

@@ -709,11 +709,6 @@ Attempt FrameIndexBuild::run() {
     if (status >= 0) status = avformat_find_stream_info(own_input_.get(), nullptr);
     if (status < 0) return failed(open_failure_object(source_, {}, status));
   }
-  if (!container_packet_extents_available(source_, input_.get())) {
-    return failed(
-        "{\"schema\":\"video-frame-index-v2\",\"error\":\"indexed media bytes are unavailable\","
-        "\"phase\":\"source-extent\"}");
-  }
   stream_ = ffmpeg::video_stream_with_ordinal(input_.get(), ordinal_);
   if (stream_ == nullptr) return failed(error_object("video stream not found"));
   // Only the chosen stream is read; the demuxer may skip the others.
@@ -820,23 +815,6 @@ std::optional<DecodedIndexBuild> ResumableSoftwareSample::finish(const FrameInde
   std::optional<DecodedIndexBuild> whole = build_->build.resume(progress);
   build_.reset();  // one resumption only
   return whole;
-}
-
-bool container_packet_extents_available(const std::filesystem::path& source, const AVFormatContext* input) {
-  std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(source, error);
-  if (error) return false;
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    AVStream* stream = input->streams[i];
-    const int count = avformat_index_get_entries_count(stream);
-    for (int e = 0; e < count; ++e) {
-      const AVIndexEntry* entry = avformat_index_get_entry(stream, e);
-      if (entry == nullptr || entry->pos < 0 || entry->size <= 0) continue;
-      const auto position = static_cast<std::uintmax_t>(entry->pos);
-      if (position > size || size - position < static_cast<std::uintmax_t>(entry->size)) return false;
-    }
-  }
-  return true;
 }
 
 std::string DecodedIndexBuild::text() const { return index ? to_json(*index) : error; }

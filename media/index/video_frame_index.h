@@ -95,8 +95,4 @@ std::string build_video_frame_index_impl(const std::filesystem::path& source, st
                                          std::uint64_t frame_limit, const FrameIndexProgress& progress,
                                          const SourceFingerprinter& fingerprint = default_source_fingerprinter());
 
-// False when the file size cannot be read or any index entry of any stream
-// (position >= 0, size > 0) does not lie wholly inside the file.
-bool container_packet_extents_available(const std::filesystem::path& source, const AVFormatContext* input);
-
 }  // namespace veltrane::media::index

@@ -12,6 +12,7 @@
 
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
+#include "tests/support/test_process.h"
 #include "tests/worker/worker_test_support.h"
 
 namespace fs = std::filesystem;
@@ -38,9 +39,23 @@ std::string pictureless(std::string_view name) {
   return sentence;
 }
 
+// A Matroska file's bytes with its segment's size made unknown, as a recorder
+// leaves it until it closes the file: its start then promises no more than it holds.
+std::string with_unknown_segment_size(std::string mkv) {
+  const std::size_t segment = mkv.find("\x18\x53\x80\x67");
+  if (segment == std::string::npos || segment + 4 >= mkv.size()) return mkv;
+  const auto first = static_cast<unsigned char>(mkv[segment + 4]);
+  std::size_t length = 1;
+  while (length < 8 && (first & (0x80u >> (length - 1))) == 0) ++length;
+  mkv[segment + 4] = static_cast<char>(first | ((0x80u >> (length - 1)) - 1));
+  for (std::size_t i = 1; i < length; ++i) mkv[segment + 4 + i] = '\xff';
+  return mkv;
+}
+
 // A 640x360 clip with AAC of `frames` pictures (a key picture every `gop`) as
-// clip.mkv, its first 4096 bytes (the header, no whole picture) as `cut_name`
-// and an empty zero.mkv; the caches kept in the folder. Returns the clip's bytes.
+// clip.mkv, its first 4096 bytes (the header, no whole picture, as a recording
+// just begun holds them) as `cut_name` and an empty zero.mkv; the caches kept
+// in the folder. Returns the clip's bytes.
 std::string write_clip_and_broken_copies(const ScratchFolder& dir, int frames, int gop, const char* cut_name) {
   ::setenv("LOCALAPPDATA", (dir / "cache").c_str(), 1);
   ClipOptions options;
@@ -51,9 +66,21 @@ std::string write_clip_and_broken_copies(const ScratchFolder& dir, int frames, i
   options.audio = {AudioTrack{}};
   make_test_clip(dir / "clip.mkv", options);
   std::string clip = read_file(dir / "clip.mkv");
-  dir.write(cut_name, clip.substr(0, 4096));
+  dir.write(cut_name, with_unknown_segment_size(clip.substr(0, 4096)));
   dir.write("zero.mkv", "");
   return clip;
+}
+
+// Copies broken off as an interrupted copy leaves them, their index whole:
+// short.mp4, the clip with its index first (+faststart) cut to 60 %, and
+// half.mkv, the clip cut in half.
+void write_cut_short_copies(const ScratchFolder& dir, const std::string& clip) {
+  const ProgramRun made = run_program({"ffmpeg", "-v", "error", "-y", "-i", (dir / "clip.mkv").string(), "-c", "copy",
+                                       "-movflags", "+faststart", (dir / "whole.mp4").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string whole = read_file(dir / "whole.mp4");
+  dir.write("short.mp4", whole.substr(0, whole.size() * 6 / 10));
+  dir.write("half.mkv", clip.substr(0, clip.size() / 2));
 }
 
 TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
@@ -62,6 +89,9 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
   dir.write("garbage.mkv", std::string(5000, 'x'));
   dir.write("list-of-missing.txt", (dir / "missing.mkv").string() + "\n");
   dir.write("list-of-clip.txt", (dir / "clip.mkv").string() + "\n");
+  write_cut_short_copies(dir, clip);
+  dir.write("list-of-short.txt", (dir / "clip.mkv").string() + "\n" + (dir / "short.mp4").string() + "\n");
+  dir.write("list-of-whole.txt", (dir / "clip.mkv").string() + "\n" + (dir / "whole.mp4").string() + "\n");
   const std::string missing = (dir / "missing.mkv").string();
   const std::string no_media = " does not open as media: Invalid data found when processing input";
   std::string binary("ab\0\x01" "cd\x1b[0m\n", 11);
@@ -135,6 +165,11 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
        "join list {missing.txt} does not exist"},
       {{"--join-media", "--list", "{list-of-missing.txt}", "--output", "{j.mkv}"}, 5, "input open failed",
        "input 1 {missing.mkv} does not exist"},
+      {{"--join-media", "--list", "{list-of-short.txt}", "--output", "{j.mkv}"}, 5, "input open failed",
+       "input 2 {short.mp4} is cut short: its index lists 50 video pictures, its data ends "},
+      // The same copy whole, its index first, joins.
+      {{"--join-media", "--list", "{list-of-whole.txt}", "--output", "{joined.mkv}"}, 0, "\"status\":\"PASSED\"",
+       ""},
       {{"--sync-input", "--input", "{missing.mkv}", "--frame", "0"}, 4, "sync input requires an audio packet",
        "input {missing.mkv} does not exist"},
       {{"--record-export", "--input", "{clip.mkv}", "--output", "{missing.mkv}", "--first-frame", "0", "--end-frame",
@@ -170,9 +205,12 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
 TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
   const ScratchFolder dir;
   const std::string clip = write_clip_and_broken_copies(dir, 30, ClipOptions{}.gop, "cut.mkv");
+  write_cut_short_copies(dir, clip);
   // The header and the start of the first cluster: streams, but no packet.
-  dir.write("bare.mkv", clip.substr(0, clip.find("\x1f\x43\xb6\x75") + 8));
+  dir.write("bare.mkv", with_unknown_segment_size(clip.substr(0, clip.find("\x1f\x43\xb6\x75") + 8)));
   const std::string missing = " does not exist";
+  const std::string short_mp4 = " is cut short: its index lists 30 video pictures, its data ends ";
+  const std::string half_mkv = " is cut short: its header names " + std::to_string(clip.size()) + " bytes";
   const std::string empty = " does not open as media: Invalid data found when processing input (the file is empty)";
 
   const struct {
@@ -184,6 +222,17 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
   } cases[] = {
       {"missing.mkv", {"--export-range", "--output", "{o.mkv}", "--first-frame", "3", "--end-frame", "20"}, 5,
        "Could not open the source", missing},
+      // Broken off with their index whole: refused before anything is read or written.
+      {"short.mp4", {"--remux-media", "--output", "{o.mkv}"}, 5, "input open failed", short_mp4},
+      {"short.mp4", {"--remux-media", "--output", "{o.ts}"}, 5, "input open failed", short_mp4},
+      {"half.mkv", {"--remux-media", "--output", "{o.mkv}"}, 5, "input open failed", half_mkv},
+      {"short.mp4", {"--export-edits", "--output", "{o.mkv}", "--frame-count", "30", "--cuts", "10:20"}, 5,
+       "Could not open the source", short_mp4},
+      {"half.mkv", {"--export-edits", "--output", "{o.mkv}", "--frame-count", "30", "--cuts", "10:20"}, 5,
+       "Could not open the source", half_mkv},
+      {"short.mp4", {"--export-range", "--output", "{o.mkv}", "--first-frame", "3", "--end-frame", "20"}, 5,
+       "Could not open the source", short_mp4},
+      {"half.mkv", {"--export", "--output", "{o.mkv}"}, 5, "input open failed", half_mkv},
       {"zero.mkv", {"--export-range", "--output", "{o.mkv}", "--first-frame", "3", "--end-frame", "20"}, 5,
        "Could not open the source", empty},
       {"missing.mkv", {"--export-edits", "--output", "{o.mkv}", "--frame-count", "30", "--cuts", "0:10"}, 5,

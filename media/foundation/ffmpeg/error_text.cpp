@@ -1,5 +1,7 @@
 #include "media/foundation/ffmpeg/error_text.h"
 
+#include "media/foundation/ffmpeg/local_file.h"
+
 extern "C" {
 #include <libavutil/error.h>
 }
@@ -7,6 +9,7 @@ extern "C" {
 namespace veltrane::media::ffmpeg {
 
 std::string error_text(int code) {
+  if (code == kInputCutShort) return "File is cut short of what its index names";
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
   return text;

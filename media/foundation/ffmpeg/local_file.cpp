@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +22,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "media/foundation/ffmpeg/cut_short_input.h"
 #include "media/foundation/ffmpeg/error_text.h"
 
 namespace veltrane::media::ffmpeg {
@@ -152,8 +156,11 @@ std::filesystem::path descriptor_read_path(int descriptor) {
   return path;
 }
 
-int open_local_input(FormatInputHandle& input, const std::filesystem::path& path,
-                     const LocalInputOptions& options) {
+namespace {
+
+// open_local_input without its refusal of a cut-short file, so that the
+// refusal's sentence can name what the file lacks.
+int open_input(FormatInputHandle& input, const std::filesystem::path& path, const LocalInputOptions& options) {
   input.reset();
   if (const int status = regular_file_status(path); status < 0) return status;
   const std::string url = local_file_url(path);
@@ -195,10 +202,46 @@ int open_local_input(FormatInputHandle& input, const std::filesystem::path& path
   return 0;
 }
 
-std::string local_input_fault(int code) {
+std::mutex held_inputs_mutex;
+std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> held_inputs;
+
+// True when a request held the file at `path` larger than it is now.
+bool shrank_under_a_request(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  const std::lock_guard lock(held_inputs_mutex);
+  const auto held = held_inputs.find({static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
+  return held != held_inputs.end() && held->second > static_cast<std::uint64_t>(info.st_size);
+}
+
+}  // namespace
+
+void note_held_input(std::uint64_t device, std::uint64_t inode, std::uint64_t bytes) {
+  const std::lock_guard lock(held_inputs_mutex);
+  std::uint64_t& held = held_inputs[{device, inode}];
+  held = std::max(held, bytes);
+}
+
+int open_local_input(FormatInputHandle& input, const std::filesystem::path& path,
+                     const LocalInputOptions& options) {
+  if (const int status = open_input(input, path, options); status < 0) return status;
+  if (find_cut_short_input(input.get(), path) && !shrank_under_a_request(path)) {
+    input.reset();
+    return kInputCutShort;
+  }
+  return 0;
+}
+
+std::string local_input_fault(int code, const std::filesystem::path& path) {
   if (code == AVERROR(ENOENT)) return "does not exist";
   if (code == AVERROR(EISDIR)) return "is a folder, not a file";
   if (code == AVERROR(EINVAL)) return "is not a regular file";
+  if (code == kInputCutShort) {
+    FormatInputHandle input;
+    std::optional<CutShortInput> cut;
+    if (open_input(input, path, {}) >= 0) cut = find_cut_short_input(input.get(), path);
+    return cut ? cut_short_fault(*cut) : "is cut short: its index or header names more than its data holds";
+  }
   return "does not open as media: " + error_text(code);
 }
 
@@ -215,8 +258,9 @@ std::string local_input_failure(const std::filesystem::path& path, int code) {
   const bool regular = std::filesystem::is_regular_file(path, ignored);
   // FFmpeg gives EINVAL too, for a format it refuses in a regular file.
   const bool media = regular || (code != AVERROR(ENOENT) && code != AVERROR(EISDIR) && code != AVERROR(EINVAL));
+  if (code == kInputCutShort) return "input " + shown.string() + " " + local_input_fault(code, path);
   std::string sentence = "input " + shown.string() + " " +
-                         (media ? "does not open as media: " + error_text(code) : local_input_fault(code));
+                         (media ? "does not open as media: " + error_text(code) : local_input_fault(code, path));
   if (regular && std::filesystem::file_size(path, ignored) == 0) sentence += " (the file is empty)";
   return sentence;
 }

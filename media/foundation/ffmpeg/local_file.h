@@ -8,6 +8,7 @@
 // and any further open of a URL other than the input's own, so a media file
 // cannot steer the engine to read anything but itself.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -42,23 +43,36 @@ struct LocalInputOptions {
   void* interrupt_opaque = nullptr;
 };
 
+// What open_local_input gives for a file whose own index or header names more
+// than its data holds (cut_short_input.h): FFmpeg would read the part that is
+// there as if it were the whole.
+inline constexpr int kInputCutShort = -0x53545543;  // -MKTAG('C', 'U', 'T', 'S')
+
+// Records that a request holds the file (`device`, `inode`) as it was at
+// `bytes`, before its first read. A later open that finds that file cut short
+// of its index is a change under the request, which the request's own check
+// of its source names ("source changed ..."): the open then does not refuse it.
+void note_held_input(std::uint64_t device, std::uint64_t inode, std::uint64_t bytes);
+
 // Opens a local container for reading without probing its streams. Returns 0 and
 // fills `input`, or a negative FFmpeg error and leaves `input` empty. Only a
 // regular file (links followed) is handed to FFmpeg, which would block for ever
 // on a FIFO without writer or read a device without end: a missing path gives
-// AVERROR(ENOENT), a folder AVERROR(EISDIR), anything else AVERROR(EINVAL).
+// AVERROR(ENOENT), a folder AVERROR(EISDIR), anything else AVERROR(EINVAL). A
+// file cut short gives kInputCutShort.
 int open_local_input(FormatInputHandle& input, const std::filesystem::path& path,
                      const LocalInputOptions& options = {});
 
-// Why open_local_input (or the stream-information pass after it) gave `code`,
+// Why open_local_input (or the stream-information pass after it) gave `code` for `path`,
 // as the end of a sentence about the path: "does not exist", "is a folder,
-// not a file", "is not a regular file", or "does not open as media: " and
-// FFmpeg's text.
-std::string local_input_fault(int code);
+// not a file", "is not a regular file", "is cut short: ..." or "does not open
+// as media: " and FFmpeg's text.
+std::string local_input_fault(int code, const std::filesystem::path& path);
 
 // The sentence a failure report carries about an input that did not open:
-// "input PATH " and local_input_fault(code), with " (the file is empty)"
-// where an empty file is why it holds no media.
+// "input PATH " and local_input_fault(code, path), with " (the file is empty)"
+// where an empty file is why it holds no media; for a file cut short, what its
+// index lists and where its data ends (cut_short_fault).
 std::string local_input_failure(const std::filesystem::path& path, int code);
 
 // open_local_input followed by avformat_find_stream_info, for callers that need

@@ -92,6 +92,77 @@ TEST(OpenInput, RefusesWhatIsNotARegularFileBeforeFFmpegOpensIt) {
   }
 }
 
+// A file whose own index or header names more than it holds (a copy or a
+// download broken off) is refused at the open, with what its index lists and
+// where its data ends; every whole file of each kind opens, whatever the
+// place of its index, and so do the kinds that promise no size.
+TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
+  ScratchFolder folder;
+  std::vector<std::string> input = test_pattern(160, 90, 50);
+  input.insert(input.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=2"});
+  const std::vector<std::string> h264 = {"-c:v", "libx264", "-g", "25", "-bf", "2", "-c:a", "aac", "-shortest"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> arguments = h264;
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+  };
+  ASSERT_TRUE(clips::make_clips(
+      input, {{h264, folder / "clip.mkv"},
+              {h264, folder / "clip.mp4"},
+              {with({"-movflags", "+faststart"}), folder / "faststart.mp4"},
+              {with({"-movflags", "frag_keyframe+empty_moov"}), folder / "fragmented.mp4"},
+              {with({"-movflags", "+faststart"}), folder / "faststart.mov"},
+              {{"-c:v", "mpeg4", "-c:a", "mp3", "-shortest"}, folder / "clip.avi"},
+              {h264, folder / "clip.ts"},
+              // Pictures 0..49 at varying distances, audio starting late: an edit list.
+              {with({"-vf", "setpts='N*N/50/TB/25'", "-fps_mode", "vfr", "-af", "adelay=300"}),
+               folder / "vfr.mp4"}}));
+
+  struct Case {
+    const char* source;
+    double kept;              // the share of the file kept, 1 for the whole file
+    std::string cause;        // how the refusal begins after the path; empty: it opens
+  };
+  const Case cases[] = {
+      {"clip.mkv", 1, ""},
+      {"clip.mp4", 1, ""},
+      {"faststart.mp4", 1, ""},
+      {"fragmented.mp4", 1, ""},
+      {"faststart.mov", 1, ""},
+      {"clip.avi", 1, ""},
+      {"clip.ts", 1, ""},
+      {"vfr.mp4", 1, ""},
+      {"faststart.mp4", 0.6, " is cut short: its index lists 50 video pictures, its data ends "},
+      {"faststart.mov", 0.6, " is cut short: its index lists 50 video pictures, its data ends "},
+      {"clip.mkv", 0.5, " is cut short: its header names "},
+      {"clip.avi", 0.5, " is cut short: its header names "},
+      // A transport stream has no index: the part that is there is all it says.
+      {"clip.ts", 0.5, ""},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path whole = folder / c.source;
+    std::filesystem::path path = whole;
+    if (c.kept < 1) {
+      const std::string bytes = test::read_file(whole);
+      path = folder / ("cut-" + std::string(c.source));
+      write_text(path, bytes.substr(0, static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.kept)));
+    }
+    SCOPED_TRACE(path.filename().string());
+    ffmpeg::FormatInputHandle opened;
+    const int status = ffmpeg::open_local_input(opened, path);
+    if (c.cause.empty()) {
+      EXPECT_EQ(status, 0) << ffmpeg::local_input_failure(path, status);
+      continue;
+    }
+    EXPECT_EQ(status, ffmpeg::kInputCutShort);
+    EXPECT_FALSE(opened);
+    const std::string sentence = ffmpeg::local_input_failure(path, status);
+    EXPECT_EQ(sentence.rfind("input " + path.string() + c.cause, 0), 0u) << sentence;
+    EXPECT_NE(sentence.find(std::to_string(std::filesystem::file_size(path)) + " of th"), std::string::npos)
+        << sentence;
+  }
+}
+
 // The read hook fails the reads it is asked to, of the input it names only.
 TEST(OpenInput, ReadHookFailsTheChosenInputsNextRead) {
   ScratchFolder folder;

@@ -303,8 +303,12 @@ TEST(VideoFrameIndex, RefusedSources) {
   const fs::path cut = folder / "cut.mp4";
   fs::copy_file(whole, cut);
   fs::resize_file(cut, fs::file_size(whole) * 2 / 3);
-  EXPECT_EQ(build(cut), R"({"schema":"video-frame-index-v2","error":"indexed media bytes are unavailable",)"
-                        R"("phase":"source-extent"})");
+  const std::string refused = build(cut);
+  EXPECT_EQ(refused.rfind(R"({"schema":"video-frame-index-v2","error":"input open failed","detail":"input )" +
+                              cut.string() + " is cut short: its index lists 50 video pictures, its data ends ",
+                          0),
+            0u)
+      << refused;
 
   // An H.264 stream without its IDR picture: packets, but the decoder gives no picture.
   const fs::path no_idr = make_idr_less_stream(folder);

@@ -1,0 +1,38 @@
+#pragma once
+// A container whose own index or header names more bytes than the file holds:
+// an interrupted copy or download, a camera's full card. Its readers would
+// deliver the part that is there, the last picture broken, as if it were the
+// whole; they refuse it instead, naming what the index lists and where the
+// data ends.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+struct AVFormatContext;
+
+namespace veltrane::media::ffmpeg {
+
+struct CutShortInput {
+  std::string listed;       // what the index or header lists: "100 video pictures", "4.000 s"
+  std::string data_end;     // where the data ends: "inside picture 60", "" when the header cannot tell
+  std::int64_t file_bytes = 0;    // what the file holds
+  std::int64_t needed_bytes = 0;  // what its index or header names
+  bool from_index = true;         // the sample index tells (false: the container's header)
+};
+
+// The cut `input` (just opened from `path`, nothing read after its header)
+// shows, or none. Only what the container itself promises is compared with
+// the file's size: the index its header gave the demuxer (the sample tables
+// of MP4 and MOV, AVI's idx1), AVI's RIFF size, a Matroska segment's size. A container without an index (transport and program streams), a
+// fragmented MP4's fragments not yet read, a Matroska segment of unknown size
+// (a recording being written) promise nothing and are never cut short.
+std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input, const std::filesystem::path& path);
+
+// "is cut short: its index lists 100 video pictures, its data ends inside
+// picture 60 (100000 of the 167616 bytes it needs)", the end of a sentence
+// about the file.
+std::string cut_short_fault(const CutShortInput& cut);
+
+}  // namespace veltrane::media::ffmpeg
