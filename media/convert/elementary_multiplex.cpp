@@ -411,6 +411,10 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
   // The audit reads the written file once, without decoding; a transport
   // stream's reading has followed the writer on its own thread.
   const std::size_t input_count = state.inputs.size();
+  // The inputs go; their guards stay to be asked once more before the publish.
+  std::vector<copy::SourceGuard> sources;
+  sources.reserve(input_count);
+  for (MultiplexInput& input : state.inputs) sources.push_back(std::move(*input.source));
   state.inputs.clear();
   const bool apple = is_apple_container(container);
   if (following.started()) {
@@ -459,6 +463,9 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
                                      " packets written read back";
   }
   const auto streams = static_cast<unsigned>(back.streams.size());
+  for (const copy::SourceGuard& source : sources) {
+    if (!source.unchanged()) return refused_report<ElementaryMultiplexReport>(source.change_reason());
+  }
   if (passed && state.output.publish() < 0) {
     return refused_report<ElementaryMultiplexReport>("output open failed");
   }

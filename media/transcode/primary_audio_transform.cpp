@@ -490,6 +490,8 @@ AudioTransformReport transform_primary_audio_mkv(const std::string& input, const
 
   AudioTransformReport report;
   if (const auto reason = transform.validate(report)) return failure(*reason);
+  // Asked once more after the read-back, right before the publish.
+  if (!source.unchanged()) return failure(source.change_reason().c_str());
   // Published only once the read-back passed; the clean-up then leaves it.
   if (transform.muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) return failure(kOutputOpenFailed);
   transform.release();

@@ -827,7 +827,7 @@ TEST(MediaJoiner, ShowsItsReadBackOfThePublishedFile) {
       EXPECT_EQ(ended, AVERROR_EOF);
       const auto published = platform::ReadOnlyFile::open(output);
       ASSERT_TRUE(published && read_state);
-      EXPECT_EQ(published->state(), read_state);
+      EXPECT_TRUE(platform::same_written_content(*published->state(), *read_state));
     } else {
       EXPECT_EQ(shown, 0U);
       EXPECT_FALSE(read_state);
