@@ -367,6 +367,13 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
   for (MultiplexInput& input : state.inputs) {
     if (const char* failure = read_next(input)) return refused_report<ElementaryMultiplexReport>(failure);
   }
+  // What a read of a changed input made the copy fail on is the change.
+  const auto refused_reading = [&state](const char* failure) {
+    for (const MultiplexInput& input : state.inputs) {
+      if (!input.source->unchanged()) return refused_report<ElementaryMultiplexReport>(input.source->change_reason());
+    }
+    return refused_report<ElementaryMultiplexReport>(failure);
+  };
   for (;;) {
     MultiplexInput* chosen = nullptr;
     for (MultiplexInput& input : state.inputs) {
@@ -386,9 +393,9 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
     }
     av_packet_unref(packet);
     chosen->pending = false;
-    if (status < 0) return refused_report<ElementaryMultiplexReport>(kWriteFailed);
+    if (status < 0) return refused_reading(kWriteFailed);
     if (!chosen->finished) {
-      if (const char* failure = read_next(*chosen)) return refused_report<ElementaryMultiplexReport>(failure);
+      if (const char* failure = read_next(*chosen)) return refused_reading(failure);
     }
   }
   for (const MultiplexInput& input : state.inputs) {

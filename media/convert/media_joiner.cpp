@@ -297,6 +297,10 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
   const std::int64_t offset = first_offset(checked.inputs.front().timing);
   if (std::optional<JoinerReport> failure =
           join_packets(muxed, kept, checked.inputs, offset, validate, progress, counters)) {
+    // What a read of a changed input made the join fail on is the change.
+    for (const copy::SourceGuard& source : sources) {
+      if (!source.unchanged()) return joiner_error(source.change_reason());
+    }
     return std::move(*failure);
   }
   for (const copy::SourceGuard& source : sources) {

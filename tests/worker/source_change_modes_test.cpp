@@ -304,6 +304,18 @@ TEST_P(SourceChangeModes, SourceReplacedMidRunFails) {
   });
 }
 
+// Rewritten in place while it is read, at its size and with its last-write
+// time put back (another recording copied over it in place, keeping times):
+// its halves swapped.
+TEST_P(SourceChangeModes, SourceRewrittenInPlaceMidRunFails) {
+  run_with_change([](const fs::path& source) {
+    const std::string bytes = test::read_file(source);
+    const std::size_t half = bytes.size() / 188 / 2 * 188;
+    const std::string other = bytes.substr(half) + bytes.substr(0, half);
+    test::rewrite_in_place_keeping_time(source, std::vector<std::uint8_t>(other.begin(), other.end()));
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Writers, SourceChangeModes, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.name; });
 
