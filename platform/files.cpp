@@ -519,9 +519,21 @@ std::optional<std::size_t> ReadOnlyFile::read_at(std::uint64_t offset, char* buf
 std::optional<OpenFileState> ReadOnlyFile::state() const {
   struct stat info {};
   if (fd_ < 0 || ::fstat(fd_, &info) != 0 || info.st_size < 0) return std::nullopt;
-  return OpenFileState{static_cast<std::uint64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                       static_cast<std::int64_t>(info.st_mtim.tv_nsec), static_cast<std::uint64_t>(info.st_dev),
-                       static_cast<std::uint64_t>(info.st_ino)};
+  OpenFileState state;
+  state.size = static_cast<std::uint64_t>(info.st_size);
+  state.modified_seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+  state.modified_nanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  state.device = static_cast<std::uint64_t>(info.st_dev);
+  state.inode = static_cast<std::uint64_t>(info.st_ino);
+  state.changed_seconds = static_cast<std::int64_t>(info.st_ctim.tv_sec);
+  state.changed_nanoseconds = static_cast<std::int64_t>(info.st_ctim.tv_nsec);
+  return state;
+}
+
+bool same_written_content(const OpenFileState& before, const OpenFileState& now) {
+  return before.size == now.size && before.modified_seconds == now.modified_seconds &&
+         before.modified_nanoseconds == now.modified_nanoseconds && before.device == now.device &&
+         before.inode == now.inode;
 }
 
 void ReadOnlyFile::advise_random_access() const {

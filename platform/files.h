@@ -163,16 +163,26 @@ NewFile reserve_new_file(const std::filesystem::path& path, unsigned mode);
 // unreadable.
 std::optional<std::string> read_own_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
-// What identifies the content of an open file at one moment: a file that was
-// rewritten, truncated or replaced under its name gives a different state.
+// What identifies an open file at one moment: a file that was rewritten,
+// truncated or replaced under its name gives a different state. The change
+// time is in it because a writer can put the last-write time back (as a copy
+// in place that keeps times does) but never the change time: a rewrite of the
+// same size with its old time still differs.
 struct OpenFileState {
   std::uint64_t size = 0;
   std::int64_t modified_seconds = 0;
   std::int64_t modified_nanoseconds = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::int64_t changed_seconds = 0;
+  std::int64_t changed_nanoseconds = 0;
   friend bool operator==(const OpenFileState&, const OpenFileState&) = default;
 };
+
+// The same file with the same size and last-write time, its change time left
+// out: for a file this program wrote and then named (a link moves the change
+// time), never for a source, whose bytes anyone may rewrite.
+bool same_written_content(const OpenFileState& before, const OpenFileState& now);
 
 // A regular file opened for reading. Its size, last-write time and bytes all come
 // from the one descriptor, so they describe one file even while the name is being

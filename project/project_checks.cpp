@@ -135,13 +135,36 @@ SavedProjectValidation validate_saved_project(const std::filesystem::path& proje
   return validation;
 }
 
-SavedAudioCheck check_saved_project_audio(const std::filesystem::path& project, const AudioTrackProbe& probe) {
+namespace {
+
+// Why the project's first source cannot be checked against its saved facts:
+// it is missing, not a regular file, or no media file. Empty when it opens as
+// media, or when the project names no source file.
+std::string unreadable_source(const std::filesystem::path& project_path, const Project& project,
+                              const SourceProbes& probes) {
+  const std::string path = first_source_path(project);
+  if (path.empty()) return {};
+  std::string fault = core::regular_file_fault(path);
+  if (fault.empty()) {
+    const auto types = probes.stream_types(path);
+    if (types && !types->empty()) return {};
+    fault = "does not open as media";
+  }
+  return "project " + project_path.string() + " names the source " + path + ", which " + fault +
+         "; put the source back under that name or save the project again from its source";
+}
+
+}  // namespace
+
+SavedAudioCheck check_saved_project_audio(const std::filesystem::path& project, const SourceProbes& probes) {
   const SavedProject saved = read_saved_project(project);
   SavedAudioCheck check;
   if (!saved.project) {
     check.refusal = saved.refusal;
+  } else if (std::string unreadable = unreadable_source(project, *saved.project, probes); !unreadable.empty()) {
+    check.refusal = std::move(unreadable);
   } else {
-    check.matches = audio_metadata_matches(*saved.project, probe);
+    check.matches = audio_metadata_matches(*saved.project, probes.audio_track);
   }
   return check;
 }

@@ -64,8 +64,10 @@ struct SavedAudioCheck {
   std::string refusal;  // why the project was refused
   bool matches = false;
 };
-// The first source's saved audio facts against its file.
-SavedAudioCheck check_saved_project_audio(const std::filesystem::path& project, const AudioTrackProbe& probe);
+// The first source's saved audio facts against its file. A source that is
+// missing, not a regular file or no media file is refused: its audio cannot
+// be checked.
+SavedAudioCheck check_saved_project_audio(const std::filesystem::path& project, const SourceProbes& probes);
 
 struct SavedStatusUpdate {
   std::string refusal;  // why nothing was written

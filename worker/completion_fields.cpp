@@ -96,7 +96,9 @@ std::string OutputHashAhead::digest_of(const std::filesystem::path& output) {
   wait();
   if (!state_ || digest_.empty()) return {};
   const auto published = platform::ReadOnlyFile::open(output);
-  if (!published || published->state() != state_) return {};
+  // Hashed as a work file: naming it moved its change time, not its bytes.
+  const auto now = published ? published->state() : std::nullopt;
+  if (!now || !platform::same_written_content(*state_, *now)) return {};
   return digest_;
 }
 

@@ -109,7 +109,7 @@ int run_validate_project(const ModeOptions& options) {
 
 int run_validate_project_audio(const ModeOptions& options) {
   const project::SavedAudioCheck check =
-      project::check_saved_project_audio(options.text("--project"), media_source_probes().audio_track);
+      project::check_saved_project_audio(options.text("--project"), media_source_probes());
   std::string line = "{\"schema\":\"worker-project-audio-validation-v1\",\"status\":\"";
   line += status_word(check.matches);
   line += "\",\"audio_metadata\":";

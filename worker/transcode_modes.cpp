@@ -11,6 +11,7 @@
 
 #include "core/json_text.h"
 #include "core/strict_numbers.h"
+#include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/transcode/encoder_capabilities.h"
 #include "media/transcode/hardware_self_test.h"
@@ -90,6 +91,8 @@ int run_video_transform(const ModeOptions& options) {
   const std::optional<std::string> refusal = matroska_only_output_refusal(
       input, output, "--video-transform",
       "--export-edits with --mode full to deliver re-encoded frames into another container");
+  // Held from before the first read to the publish.
+  const media::copy::SourceGuard source(std::filesystem::u8path(input));
   // Limits meant as upper bounds are resolved against the source once, for
   // the transcode and its validation alike.
   if (transform->smart_profile && !refusal)
@@ -97,10 +100,10 @@ int run_video_transform(const ModeOptions& options) {
       *transform = media::transcode::resolve_smart_profile_limits(source->source, *transform);
 
   media::ffmpeg::MuxedOutput muxed;
-  const media::transcode::VideoTransformResult transcoded =
+  media::transcode::VideoTransformResult transcoded =
       refusal ? media::transcode::VideoTransformResult{std::nullopt, *refusal, false}
               : media::transcode::transcode_mkv_video_range_to_work(input, output, muxed, range.first, range.end,
-                                                                    *transform);
+                                                                    *transform, &source);
   std::string validation = validation_not_run;
   bool passed = false;
   if (transcoded.passed()) {
@@ -108,7 +111,13 @@ int run_video_transform(const ModeOptions& options) {
     const media::transcode::VideoValidationReport checked =
         media::transcode::validate_transcoded_video(muxed.work_path().string(), *transform);
     validation = to_json(checked);
-    passed = checked.passed() && muxed.publish(media::ffmpeg::MuxedOutput::Publish::replace) == 0;
+    // Asked once more after the read-back, right before the publish.
+    if (!source.unchanged()) {
+      transcoded = {std::nullopt, source.change_reason(), false};
+      validation = validation_not_run;
+    } else {
+      passed = checked.passed() && muxed.publish(media::ffmpeg::MuxedOutput::Publish::replace) == 0;
+    }
   }
   muxed.discard();
   std::string line = "{\"schema\":\"worker-video-transform-v1\",\"status\":" + core::json_quote(status_word(passed));

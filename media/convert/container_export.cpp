@@ -184,10 +184,10 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   };
   report.route = ContainerExportRoute::two_step;
   if (container == OutputContainer::elementary) {
-    report.demultiplex = demultiplex_elementary_streams(stage, output);
+    report.demultiplex = demultiplex_elementary_streams(stage, output, &source_guard);
   } else {
     report.remux = remux_media_container(stage, output, options, {}, {}, nullptr, false, validate, nullptr,
-                                         remove_stage_meanwhile);
+                                         remove_stage_meanwhile, {}, {}, &source_guard);
   }
   // The export passed when its second step did; anything else is a failure.
   const bool second_passed = report.demultiplex ? report.demultiplex->passed() : report.remux->passed();

@@ -309,6 +309,8 @@ DolbyEBridgeReport restore_dolby_e_s337m(const std::string& input, const std::st
   const bool hash_match = parsed && parsed->payload_hash == hasher.total();
   const bool passed = parsed && totals.packets > 0 && parsed->bursts == totals.packets &&
                       parsed->payload_bytes == totals.payload_bytes && hash_match;
+  // Asked once more after the read-back, right before the publish.
+  if (!guard.unchanged()) return refused_report<DolbyEBridgeReport>(guard.change_reason());
   if (passed && !work->publish_replacing(output_path)) {
     return refused_report<DolbyEBridgeReport>("Dolby E elementary output open failed");
   }

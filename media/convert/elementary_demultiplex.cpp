@@ -218,7 +218,8 @@ std::uint64_t read_back(Target& target, AVPacket* packet) {
 
 }  // namespace
 
-ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& input, const std::string& output) {
+ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& input, const std::string& output,
+                                                           const copy::SourceGuard* original) {
   const std::string extension = lower_extension(output);
   if (extension == ".s337m" || extension == ".dolbye") {
     ElementaryDemultiplexReport restored;
@@ -332,6 +333,12 @@ ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& in
     const std::uint64_t count = read_back(*target, packet.get());
     read_packets += count;
     passed = passed && count > 0 && target->plan.packets_written > 0;
+  }
+  // Asked once more right before anything is published: a recording may
+  // have grown since it was read to its end.
+  if (!guard.unchanged()) return refused_report<ElementaryDemultiplexReport>(guard.change_reason());
+  if (original != nullptr && !original->unchanged()) {
+    return refused_report<ElementaryDemultiplexReport>(original->change_reason());
   }
   if (passed) {
     std::vector<StagedOutput> outputs;

@@ -19,6 +19,10 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
+namespace veltrane::media::copy {
+class SourceGuard;
+}
+
 namespace veltrane::media::convert {
 
 // One written output: which input stream it takes, with which codec, where it
@@ -34,6 +38,9 @@ struct ElementaryTarget {
 // The demultiplex's report once outputs were written and read back (passed or
 // refused by the read-back), the Dolby E bridge's for a carrier output, or
 // the refusal.
-ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& input, const std::string& output);
+// `original`, where given, is the file a staged input was made from: asked
+// with the input itself right before anything is published.
+ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& input, const std::string& output,
+                                                           const copy::SourceGuard* original = nullptr);
 
 }  // namespace veltrane::media::convert

@@ -367,6 +367,13 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
   for (MultiplexInput& input : state.inputs) {
     if (const char* failure = read_next(input)) return refused_report<ElementaryMultiplexReport>(failure);
   }
+  // What a read of a changed input made the copy fail on is the change.
+  const auto refused_reading = [&state](const char* failure) {
+    for (const MultiplexInput& input : state.inputs) {
+      if (!input.source->unchanged()) return refused_report<ElementaryMultiplexReport>(input.source->change_reason());
+    }
+    return refused_report<ElementaryMultiplexReport>(failure);
+  };
   for (;;) {
     MultiplexInput* chosen = nullptr;
     for (MultiplexInput& input : state.inputs) {
@@ -386,9 +393,9 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
     }
     av_packet_unref(packet);
     chosen->pending = false;
-    if (status < 0) return refused_report<ElementaryMultiplexReport>(kWriteFailed);
+    if (status < 0) return refused_reading(kWriteFailed);
     if (!chosen->finished) {
-      if (const char* failure = read_next(*chosen)) return refused_report<ElementaryMultiplexReport>(failure);
+      if (const char* failure = read_next(*chosen)) return refused_reading(failure);
     }
   }
   for (const MultiplexInput& input : state.inputs) {
@@ -411,6 +418,10 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
   // The audit reads the written file once, without decoding; a transport
   // stream's reading has followed the writer on its own thread.
   const std::size_t input_count = state.inputs.size();
+  // The inputs go; their guards stay to be asked once more before the publish.
+  std::vector<copy::SourceGuard> sources;
+  sources.reserve(input_count);
+  for (MultiplexInput& input : state.inputs) sources.push_back(std::move(*input.source));
   state.inputs.clear();
   const bool apple = is_apple_container(container);
   if (following.started()) {
@@ -459,6 +470,9 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
                                      " packets written read back";
   }
   const auto streams = static_cast<unsigned>(back.streams.size());
+  for (const copy::SourceGuard& source : sources) {
+    if (!source.unchanged()) return refused_report<ElementaryMultiplexReport>(source.change_reason());
+  }
   if (passed && state.output.publish() < 0) {
     return refused_report<ElementaryMultiplexReport>("output open failed");
   }

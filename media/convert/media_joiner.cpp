@@ -297,6 +297,10 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
   const std::int64_t offset = first_offset(checked.inputs.front().timing);
   if (std::optional<JoinerReport> failure =
           join_packets(muxed, kept, checked.inputs, offset, validate, progress, counters)) {
+    // What a read of a changed input made the join fail on is the change.
+    for (const copy::SourceGuard& source : sources) {
+      if (!source.unchanged()) return joiner_error(source.change_reason());
+    }
     return std::move(*failure);
   }
   for (const copy::SourceGuard& source : sources) {
@@ -310,6 +314,10 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
   JoinerReport report =
       joiner_report(check, validate, paths.size(), plan.size(), checked.chapter_tracks_converted, counters);
   if (!report.passed()) return report;
+  // Asked once more after the read-back, right before the publish.
+  for (const copy::SourceGuard& source : sources) {
+    if (!source.unchanged()) return joiner_error(source.change_reason());
+  }
   if (const int published = muxed.publish_released(release); published < 0) {
     return joiner_error("Output open failed: " + ffmpeg::error_text(published));
   }

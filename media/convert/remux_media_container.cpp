@@ -269,10 +269,15 @@ ContainerRemuxReport passed_without_read_back(OutputContainer container) {
   return report;
 }
 
-// Moves the finished file over the output; null, or the refusal reason.
-const char* publish(RemuxRun& run) {
+// Moves the finished file over the output, its source asked once more right
+// before (a recording may have grown since it was read to its end); empty, or
+// the refusal reason.
+std::string publish(RemuxRun& run, const copy::SourceGuard& source) {
+  // An input its caller was told it may let go (a stage it removes) is no longer asked.
+  if (!run.input_released && !source.unchanged()) return source.change_reason();
+  if (run.original != nullptr && !run.original->unchanged()) return run.original->change_reason();
   const int status = run.output.publish(run.broadcast ? Publish::no_replace : Publish::replace);
-  if (status >= 0) return nullptr;
+  if (status >= 0) return {};
   if (run.broadcast && status == AVERROR(EEXIST)) return kBroadcastExisting;
   return "output flush or close failed";
 }
@@ -338,7 +343,7 @@ bool follows_the_copy(const RemuxRun& run) {
 }
 
 ContainerRemuxReport audit_and_publish(RemuxRun& run, const RemuxAuditExpectations& expected,
-                                       FollowingRemuxAudit& following) {
+                                       FollowingRemuxAudit& following, const copy::SourceGuard& source) {
   RemuxAuditOutcome outcome;
   if (following.started()) {
     if (const RemuxReadBack* back = following.finish(true)) outcome = report_remux_audit(*back, expected);
@@ -347,13 +352,14 @@ ContainerRemuxReport audit_and_publish(RemuxRun& run, const RemuxAuditExpectatio
   }
   if (!outcome.opened) return unsupported_report("output validation open failed");
   if (outcome.passed) {
-    if (const char* refusal = publish(run)) return unsupported_report(refusal);
+    if (std::string refusal = publish(run, source); !refusal.empty()) return unsupported_report(refusal);
   }
   return outcome.report;
 }
 
 ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   RemuxRun run(target);
+  run.original = request.original;
   run.validate = request.validate;
   run.broadcast = request.selected != nullptr;
   run.container = output_container_for_path(request.output);
@@ -474,15 +480,18 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   std::optional<RemuxAuditExpectations> expected;
   if (request.validate) expected = audit_expectations(run, request);
   run.input.reset();
-  if (request.input_closed != nullptr && *request.input_closed) (*request.input_closed)();
+  if (request.input_closed != nullptr && *request.input_closed) {
+    run.input_released = true;
+    (*request.input_closed)();
+  }
   if (const int status = av_write_trailer(run.output.context()); status < 0) return copy_failed(run, status);
   if (run.output.close_file() < 0) return unsupported_report("output flush or close failed");
 
   if (!expected) {
-    if (const char* refusal = publish(run)) return unsupported_report(refusal);
+    if (std::string refusal = publish(run, source); !refusal.empty()) return unsupported_report(refusal);
     return passed_without_read_back(run.container);
   }
-  return audit_and_publish(run, *expected, following);
+  return audit_and_publish(run, *expected, following, source);
 }
 
 }  // namespace
@@ -508,10 +517,11 @@ ContainerRemuxReport remux_media_container(const std::string& input, const std::
                                            bool validate, const std::vector<std::uint64_t>* selected_streams,
                                            const RemuxInputClosed& input_closed,
                                            const platform::ReleaseReservation& release,
-                                           const ffmpeg::DeliveredTimecodes& timecodes) {
+                                           const ffmpeg::DeliveredTimecodes& timecodes,
+                                           const copy::SourceGuard* original) {
   ConvertOutput target(release);
   return remux({input, output, options, metadata, extra_chapter_us, chapters, in_band_parameter_sets, validate,
-                selected_streams, &input_closed, timecodes},
+                selected_streams, &input_closed, timecodes, original},
                target);
 }
 

@@ -38,9 +38,16 @@
 #include "media/foundation/ffmpeg/stream_timecode.h"
 #include "platform/files.h"
 
+namespace veltrane::media::copy {
+class SourceGuard;
+}
+
 namespace veltrane::media::convert {
 
 using MetadataPairs = std::vector<std::pair<std::string, std::string>>;
+
+// `original`, where given, is the file a staged input was made from: asked
+// with the input itself right before the output is published.
 
 // Called once the remux has read its input to the end and closed it, before
 // the trailer and the read-back: from then on the input may go.
@@ -53,7 +60,8 @@ ContainerRemuxReport remux_media_container(const std::string& input, const std::
                                            bool validate, const std::vector<std::uint64_t>* selected_streams,
                                            const RemuxInputClosed& input_closed = {},
                                            const platform::ReleaseReservation& release = {},
-                                           const ffmpeg::DeliveredTimecodes& timecodes = {});
+                                           const ffmpeg::DeliveredTimecodes& timecodes = {},
+                                           const copy::SourceGuard* original = nullptr);
 
 // The same into a file its caller reserved and keeps (written in place,
 // emptied but never removed on failure).

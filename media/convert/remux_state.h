@@ -89,6 +89,7 @@ struct RemuxRequest {
   const std::vector<std::uint64_t>* selected;
   const RemuxInputClosed* input_closed = nullptr;
   ffmpeg::DeliveredTimecodes timecodes;
+  const copy::SourceGuard* original = nullptr;  // the file a staged input was made from
 };
 
 struct RemuxRun {
@@ -111,6 +112,8 @@ struct RemuxRun {
   ConvertOutput& output;
   // The work file's reader beside the copy, told each time the muxer's byte stream moved on.
   FollowedInput* followed = nullptr;
+  const copy::SourceGuard* original = nullptr;  // asked with the input before publishing
+  bool input_released = false;                   // its caller was told the input may go
 };
 
 // The packet copy to the end of the input, the packets still held back

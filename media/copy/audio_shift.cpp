@@ -218,6 +218,8 @@ core::StepOutcome shift_mkv_audio_timestamps_outcome(const std::string& source, 
   if (shift.out_of_range) return failed_shift(kOutOfRange);
   if (copied < 0 || muxed.close_file() < 0) return failed_shift("packet write failed");
   const bool passed = reads_back_with_several_streams(muxed.work_path());
+  // Asked once more after the read-back, right before the publish.
+  if (!guard.unchanged()) return failed_shift(guard.change_reason().c_str());
   if (passed && muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) return failed_shift("packet write failed");
   return core::finished_step(passed, shift_report(passed, offset_ms, audio_streams, shift.packets));
 }

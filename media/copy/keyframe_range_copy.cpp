@@ -168,10 +168,10 @@ std::string copy_range(const std::string& source, const std::string& output_path
   const bool written = copy.run();
   if (!guard.unchanged()) return "{\"error\":" + core::json_quote(guard.change_reason()) + "}";
   if (!copy.reader.first_is_key) return kNotKey;
-  if (!written || av_write_trailer(output) < 0 || muxed.close_file() < 0 ||
-      muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) {
-    return kCopyFailed;
-  }
+  if (!written || av_write_trailer(output) < 0 || muxed.close_file() < 0) return kCopyFailed;
+  // Asked once more right before the publish: the source may have grown since its last packet was read.
+  if (!guard.unchanged()) return "{\"error\":" + core::json_quote(guard.change_reason()) + "}";
+  if (muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) return kCopyFailed;
   if (expected != nullptr) expected->complete = true;
   return copy_report(first, end, copy.copied_video);
 }

@@ -30,7 +30,8 @@ class SourceGuard {
   explicit SourceGuard(const std::filesystem::path& source) : session_(index::open_source_session(source)) {}
 
   // True when the name still resolves to the file opened at the start and that
-  // file has the size and last-write time it had then.
+  // file has the size, last-write time and change time it had then. Asked
+  // after the last read and once more right before anything is published.
   bool unchanged() const { return index::source_unchanged(session_); }
 
   // The reason a refusal of the changed source gives: kSourceChanged, with

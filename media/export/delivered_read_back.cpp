@@ -41,7 +41,10 @@ ffmpeg::PacketWatch DeliveredReadBack::watch() {
 }
 
 bool DeliveredReadBack::holds(const std::filesystem::path& file) const {
-  return read_ && state_ && state_of(file) == state_;
+  if (!read_ || !state_) return false;
+  // Read as a work file and asked about once named: the link moved its change time.
+  const auto now = state_of(file);
+  return now && platform::same_written_content(*state_, *now);
 }
 
 const DeliveredPacketTimes* DeliveredReadBack::packet_times(const std::filesystem::path& file) const {

@@ -145,6 +145,8 @@ std::string copy_complete_broadcast(EditExportRun& run) {
   if (!remuxed.passed()) {
     // Once released, the name is no longer this run's: whatever took it stays.
     if (!released) remove_file(temporary);
+    // What a read of a changed source made the copy fail on is the change.
+    if (!source_still_unchanged(run)) return failed(copy::source_changed_error().report, source_change_reason(run));
     return failed(report, convert::remux_failure_cause(remuxed));
   }
   // The copy read the source to its end: one cut short or replaced since the

@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "media/convert/output_container.h"
 #include "media/export/edit_export_report.h"
+#include "media/index/source_session.h"
 #include "media/transcode/transform_options.h"
 #include "media/workspace/export_workspace.h"
 
@@ -172,6 +173,10 @@ core::StepOutcome export_through_workspace(const EditExportCall& request) {
   std::string report = std::move(exported.report);
   const auto processed = std::chrono::steady_clock::now();
   if (request.progress) request.progress("Finalizing network output", 99, 0, 0);
+  // Asked once more right before the promotion: the source may have changed since the export's last check.
+  if (request.session != nullptr && !index::source_unchanged(*request.session)) {
+    return append_cleanup_report(workspace, refused(request, index::source_change_reason(*request.session)));
+  }
   if (!promote_validated_output(workspace.staging_file(), output)) {
     return append_cleanup_report(workspace, refused(request, "network output replacement failed"));
   }

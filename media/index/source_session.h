@@ -47,7 +47,9 @@ struct SourceSession {
 SourceSession open_source_session(const std::filesystem::path& source);
 
 // True when the name still names the file the session opened and that file has
-// the size and last-write time it had then (nothing to compare: true).
+// the size, last-write time and change time it had then (nothing to compare:
+// true). The change time tells a rewrite in place whose writer put the
+// last-write time back.
 bool source_unchanged(const SourceSession& session);
 
 // What a refusal of a source changed under the session says: kSourceChanged,

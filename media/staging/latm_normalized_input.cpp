@@ -484,6 +484,12 @@ class LatmStaging {
   StagingFile& staging_;
   std::optional<copy::SourceGuard> held_source_;  // from the start of the staging's reads
 
+ public:
+  bool source_changed() const { return held_source_ && !held_source_->unchanged(); }
+  std::string source_change_reason() const { return held_source_->change_reason(); }
+
+ private:
+
   // Released on every exit in reverse order: audits, muxer and its work file, input, packet.
   ffmpeg::PacketHandle packet_;
   ffmpeg::FormatInputHandle input_;
@@ -504,7 +510,8 @@ void stage_input(LatmStaging& staging, const AVFormatContext* probed, LatmNormal
     if (!staging.needs_staging(probed)) return;
     staging.run();
   } catch (const std::exception& e) {
-    self.error = e.what();
+    // What a read of a changed source made the staging refuse is the change.
+    self.error = staging.source_changed() ? staging.source_change_reason() : std::string(e.what());
     return;
   }
   self.staging_path = staging.published();

@@ -519,14 +519,20 @@ AudioTransformReport transform_primary_audio_mkv(const std::string& input, const
     }
   }
   Transform transform(options);
-  if (const auto reason = transform.set_up(input, output)) return failure(*reason);
+  // What a read of a changed source made a step fail on is the change.
+  const auto failed_reading = [&source](const std::string& reason) {
+    return failure(source.unchanged() ? reason.c_str() : source.change_reason().c_str());
+  };
+  if (const auto reason = transform.set_up(input, output)) return failed_reading(*reason);
   transform.stream();
   transform.finish_input();
   if (!source.unchanged()) return failure(source.change_reason().c_str());
   if (transform.failed || transform.encoded_packets == 0) return failure(kStreamingFailed);
 
   AudioTransformReport report;
-  if (const auto reason = transform.validate(report)) return failure(*reason);
+  if (const auto reason = transform.validate(report)) return failed_reading(*reason);
+  // Asked once more after the read-back, right before the publish.
+  if (!source.unchanged()) return failure(source.change_reason().c_str());
   // Published only once the read-back passed; the clean-up then leaves it.
   if (transform.muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) return failure(kOutputOpenFailed);
   transform.release();

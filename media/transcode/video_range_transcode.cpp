@@ -489,14 +489,16 @@ VideoTransformResult transcode_mkv_video_range_impl(const std::string& input, co
 // refused before any work.
 VideoTransformResult transcode_to_work(const std::string& input, const std::string& output, ffmpeg::MuxedOutput& muxed,
                              std::uint64_t first_frame, std::uint64_t end_frame,
-                             const VideoTransformOptions& options, bool delivered) {
+                             const VideoTransformOptions& options, bool delivered, const copy::SourceGuard* held) {
   muxed.discard();
   if (end_frame <= first_frame) return {std::nullopt, "empty frame range", false};
   // Writing over the source while it is read would destroy it.
   if (core::same_file_path(input, output)) return {std::nullopt, "input and output paths are identical", false};
-  // Held from before the first read: a source cut short or replaced while it
-  // is read would otherwise pass as a short range.
-  const copy::SourceGuard source(input);
+  // Held from before the first read (the caller's, where it holds one): a
+  // source cut short or replaced while it is read would otherwise pass as a short range.
+  std::optional<copy::SourceGuard> own;
+  if (held == nullptr) own.emplace(input);
+  const copy::SourceGuard& source = held != nullptr ? *held : *own;
   if (delivered) {
     if (std::string refusal = ffmpeg::unrecorded_rotation_in_matroska(
             input, ffmpeg::DeliveredVideo::best_stream,
@@ -531,15 +533,17 @@ VideoTransformResult transcode_to_work(const std::string& input, const std::stri
 
 VideoTransformResult transcode_mkv_video_range_to_work(const std::string& input, const std::string& output,
                                                        ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
-                                                       std::uint64_t end_frame, const VideoTransformOptions& options) {
-  return transcode_to_work(input, output, muxed, first_frame, end_frame, options, true);
+                                                       std::uint64_t end_frame, const VideoTransformOptions& options,
+                                                       const copy::SourceGuard* held) {
+  return transcode_to_work(input, output, muxed, first_frame, end_frame, options, true, held);
 }
 
 VideoTransformResult transcode_mkv_video_range(const std::string& input, const std::string& output,
                                                std::uint64_t first_frame, std::uint64_t end_frame,
                                                const VideoTransformOptions& options) {
   ffmpeg::MuxedOutput muxed;
-  VideoTransformResult report = transcode_to_work(input, output, muxed, first_frame, end_frame, options, false);
+  VideoTransformResult report =
+      transcode_to_work(input, output, muxed, first_frame, end_frame, options, false, nullptr);
   // Delivered but not moved into place: nothing was published.
   if (report.passed() && muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) report.values->passed = false;
   return report;

@@ -10,6 +10,10 @@
 #include "media/transcode/transform_options.h"
 #include "media/transcode/video_transform_report.h"
 
+namespace veltrane::media::copy {
+class SourceGuard;
+}
+
 namespace veltrane::media::transcode {
 
 // Display frames [first_frame, end_frame) of the source's best video stream,
@@ -26,10 +30,13 @@ VideoTransformResult transcode_mkv_video_range(const std::string& input, const s
 // The same transcode without the final move: when it passed, `muxed` holds
 // the finished work file (read it at `muxed.work_path()`) for a caller that
 // audits it before publishing; otherwise `muxed` holds nothing. Whatever
-// stands at `output` is never touched.
+// stands at `output` is never touched. `held`, where given, is the caller's
+// guard on `input`, taken before its first read and asked again before it
+// publishes; else the transcode holds one of its own.
 VideoTransformResult transcode_mkv_video_range_to_work(const std::string& input, const std::string& output,
                                                        ffmpeg::MuxedOutput& muxed, std::uint64_t first_frame,
-                                                       std::uint64_t end_frame, const VideoTransformOptions& options);
+                                                       std::uint64_t end_frame, const VideoTransformOptions& options,
+                                                       const copy::SourceGuard* held = nullptr);
 
 // Reads `path` back: its best video stream must have the codec, size (an odd
 // request made even) and depth the options ask for (0 asks nothing), start

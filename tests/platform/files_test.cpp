@@ -352,12 +352,25 @@ TEST(ReadOnlyFile, StateShowsGrowthAndReplacement) {
   { std::ofstream(path, std::ios::binary | std::ios::app) << "e"; }
   EXPECT_NE(file->state(), opened);
 
+  // Rewritten in place at its size with its last-write time put back: the change time tells.
+  const auto grown = file->state();
+  veltrane::test::rewrite_in_place_keeping_time(path, {'A', 'B'});
+  const auto rewritten = file->state();
+  ASSERT_TRUE(grown && rewritten);
+  EXPECT_EQ(rewritten->size, grown->size);
+  EXPECT_EQ(rewritten->modified_seconds, grown->modified_seconds);
+  EXPECT_EQ(rewritten->modified_nanoseconds, grown->modified_nanoseconds);
+  EXPECT_NE(rewritten, grown);
+  EXPECT_EQ(read_file(path), "ABcde");
+
   // Replaced under its name: the name leads to another inode, the descriptor keeps the old one.
   const fs::path other = dir.path() / "other.bin";
   { std::ofstream(other, std::ios::binary) << "abcd"; }
   const auto before = file->state();
   fs::rename(other, path);
-  EXPECT_EQ(file->state(), before);
+  // Its own size and time stay (its change time moves: it lost its name).
+  EXPECT_EQ(file->state()->inode, before->inode);
+  EXPECT_TRUE(same_written_content(*file->state(), *before));
   EXPECT_NE(ReadOnlyFile::open(path)->state()->inode, before->inode);
 }
 

@@ -1,6 +1,8 @@
 #include "tests/support/test_files.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -57,6 +59,37 @@ std::vector<std::uint8_t> read_file_bytes(const fs::path& path) {
 void write_file_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+namespace {
+
+struct timespec change_time(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("cannot stat " + path.string());
+  return info.st_ctim;
+}
+
+bool later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+}  // namespace
+
+void rewrite_in_place_keeping_time(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) throw std::runtime_error("cannot stat " + path.string());
+  // A sibling touched until its change time passes the file's: the next change is a tick later.
+  const fs::path tick = path.string() + ".tick";
+  do {
+    write_file_bytes(tick, {0});
+  } while (!later(change_time(tick), before.st_ctim));
+  fs::remove(tick);
+  {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("cannot set times");
 }
 
 platform::ReleaseReservation scripted_release(const std::filesystem::path& reserved, ReleaseScript script,

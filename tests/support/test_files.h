@@ -39,6 +39,13 @@ std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path);
 // Writes `bytes` to `path`, replacing the file.
 void write_file_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
+// Writes `bytes` over the start of `path` in place (the same file, nothing
+// cut off) and then puts its last-write time back, as a copy in place that
+// keeps times leaves a file: only its change time tells. Waits first until the
+// file system's change clock has moved past the file's own change time, which
+// it keeps in coarse ticks, so the rewrite is never within the same tick.
+void rewrite_in_place_keeping_time(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
 // How a scripted release of a reserved name goes: the name is freed; freed
 // and at once taken by another file holding kPlantedText; or refused.
 enum class ReleaseScript { frees, planted, refused };

@@ -198,6 +198,7 @@ TEST_F(ProjectCheckModes, HandMadeProjects) {
     std::string text;
     std::string validate_line;
     bool audio_matches;
+    std::string audio_refusal = {};  // the sentence of an audio check that cannot be made
   } cases[] = {
       {"one source", project_with({source("s1", clip_, true)}), validated + "PASSED\"" + nine_true, true},
       {"two sources", project_with({source("s1", clip_, true), source("s2", clip_, true)}), mismatch_line(hand),
@@ -206,7 +207,18 @@ TEST_F(ProjectCheckModes, HandMadeProjects) {
       {"source gone", project_with({source("s1", scratch_ / "gone.mkv", true)}),
        validated + "FAILED\"" + nine_with_missing_source.substr(0, nine_with_missing_source.size() - 2) + said +
            "its source does not have, or a source that cannot be read\"}\n",
-       true},
+       false, "names the source " + (scratch_ / "gone.mkv").string() + ", which does not exist; "},
+      {"source is a device", project_with({source("s1", "/dev/zero", true)}),
+       validated + "FAILED\"" + nine_with_missing_source.substr(0, nine_with_missing_source.size() - 2) + said +
+           "its source does not have, or a source that cannot be read\"}\n",
+       false, "names the source /dev/zero, which is not a regular file; "},
+      {"source is no media", project_with({source("s1", hand, true)}),
+       validated + "FAILED\",\"schema_present\":true,\"sources_present\":true,\"segments_present\":true,"
+                   "\"source_fields_present\":true,\"segment_fields_present\":true,\"source_cross_reference\":true,"
+                   "\"range_ordering\":false,\"stream_bounds\":false,\"video_stream_types\":false,\"detail\":\"The "
+                   "project's segment from 0 to 5 lies outside the source: the source holds no video frames that can "
+                   "be counted\"}\n",
+       false, "names the source " + hand.string() + ", which does not open as media; "},
       {"audio stream as video", project_with({source("s1", clip_, true)}, 1),
        validated + "FAILED\"" + nine_true.substr(0, nine_true.size() - 6) + "false" + said +
            "is no video stream of its source\"}\n",
@@ -220,7 +232,14 @@ TEST_F(ProjectCheckModes, HandMadeProjects) {
     EXPECT_EQ(run.out, c.validate_line) << c.name;
     EXPECT_EQ(run.exit_code, c.validate_line.find("PASSED") != std::string::npos ? 0 : 5) << c.name;
     run = check("--validate-project-audio", project);
-    EXPECT_EQ(run.out, audio_check_line(c.audio_matches)) << c.name;
+    if (c.audio_refusal.empty()) {
+      EXPECT_EQ(run.out, audio_check_line(c.audio_matches)) << c.name;
+    } else {
+      const std::string failed = audio_check_line(false);
+      EXPECT_EQ(run.out.substr(0, failed.size() - 2), failed.substr(0, failed.size() - 2)) << c.name;
+      EXPECT_NE(run.out.find("\"detail\":\"project " + project.string() + " " + c.audio_refusal), std::string::npos)
+          << run.out;
+    }
     EXPECT_EQ(run.exit_code, c.audio_matches ? 0 : 5) << c.name;
   }
 

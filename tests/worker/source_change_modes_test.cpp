@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,8 @@
 #include "cli/subcommands.h"
 #include "media/copy/mkv_copy.h"
 #include "media/foundation/ffmpeg/ffmpeg_logging.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "platform/files.h"
 #include "project/project.h"
 #include "tests/support/broadcast_streams.h"
 #include "tests/support/legacy_sources.h"
@@ -297,6 +301,18 @@ TEST_P(SourceChangeModes, SourceReplacedMidRunFails) {
     other += ".other";
     fs::copy_file(source, other);
     fs::rename(other, source);
+  });
+}
+
+// Rewritten in place while it is read, at its size and with its last-write
+// time put back (another recording copied over it in place, keeping times):
+// its halves swapped.
+TEST_P(SourceChangeModes, SourceRewrittenInPlaceMidRunFails) {
+  run_with_change([](const fs::path& source) {
+    const std::string bytes = test::read_file(source);
+    const std::size_t half = bytes.size() / 188 / 2 * 188;
+    const std::string other = bytes.substr(half) + bytes.substr(0, half);
+    test::rewrite_in_place_keeping_time(source, std::vector<std::uint8_t>(other.begin(), other.end()));
   });
 }
 
@@ -637,7 +653,12 @@ INSTANTIATE_TEST_SUITE_P(Writers, SourceCutAtEarlyRead, ::testing::ValuesIn(kWri
 // Modes reading a source that grows while they read it, as a recording still
 // being written does: the export and index-building modes alike refuse it with
 // the change's words and a sentence naming the growth (both sizes), and no
-// mode answers with part of the file.
+// mode answers with part of the file. The same when the recording grows once
+// the mode has read its source to the end (while it writes, checks or reads
+// back its output), and when the source is rewritten in place at its size with
+// its last-write time put back, as a copy in place that keeps times leaves it.
+enum class Change { grows_halfway, grows_after_reading, rewritten_in_place };
+
 struct GrowingCase {
   std::string name;
   std::string source;  // "clip.ts" or "clip.mkv", made once
@@ -645,6 +666,7 @@ struct GrowingCase {
   // in the run's folder.
   std::vector<std::string> arguments;
   std::string words;  // the change's words the mode's line carries
+  Change change = Change::grows_halfway;
 };
 
 void PrintTo(const GrowingCase& row, std::ostream* out) { *out << row.name; }
@@ -665,6 +687,109 @@ const GrowingCase kGrowingCases[] = {
     {"source_info", "clip.ts", {"--source-info", "--input", "IN"}, kIndexChanged},
 };
 
+// The reads of one source (FFmpeg's and the engine's own), the reads of every
+// other file and the names writers' files take, in the order they come, and
+// one change made at a point of that order: before read number `act_at` of
+// the source, or (`after_reading`) at the first read of another file once the
+// source had `act_at` reads, when the mode has read its source to the end and
+// reads what it wrote (a stage, its output before it publishes it).
+class ReadOrderSeam {
+ public:
+  ReadOrderSeam(fs::path watched, std::uint64_t act_at, bool after_reading, std::function<void()> action)
+      : watched_(std::move(watched)), act_at_(act_at), after_reading_(after_reading), action_(std::move(action)) {
+    media::ffmpeg::set_input_read_hook([this](const fs::path& input) {
+      read(input == watched_);
+      return false;
+    });
+    platform::set_file_read_hook([this](int descriptor) {
+      std::error_code error;
+      const auto named = fs::read_symlink("/proc/self/fd/" + std::to_string(descriptor), error);
+      read(!error && named == watched_);
+    });
+    platform::observe_named_files([this](const fs::path& named) {
+      // The first output of the run (named "out" in the source's folder) to be published.
+      const bool output = named.parent_path() == watched_.parent_path() && named.filename().string().starts_with("out");
+      if (output && !published_.exchange(true)) {
+        reads_before_publish_ = source_reads_.load();
+        other_read_before_publish_ = other_read_since_source_.load();
+      }
+    });
+  }
+  ~ReadOrderSeam() {
+    media::ffmpeg::set_input_read_hook({});
+    platform::set_file_read_hook({});
+    platform::observe_named_files({});
+  }
+  ReadOrderSeam(const ReadOrderSeam&) = delete;
+  ReadOrderSeam& operator=(const ReadOrderSeam&) = delete;
+
+  // In a run without change: the source's reads before its first output was
+  // published, and whether another file was read after the last of them.
+  std::uint64_t reads_before_publish() const { return published_ ? reads_before_publish_.load() : source_reads_.load(); }
+  bool other_read_after_source() const { return published_ && other_read_before_publish_; }
+
+ private:
+  void read(bool of_source) {
+    if (of_source) {
+      const std::uint64_t count = ++source_reads_;
+      other_read_since_source_ = false;
+      if (!after_reading_ && count == act_at_) act();
+    } else {
+      other_read_since_source_ = true;
+      if (after_reading_ && source_reads_ == act_at_) act();
+    }
+  }
+  void act() {
+    if (action_ && !acted_.exchange(true)) action_();
+  }
+
+  fs::path watched_;
+  std::uint64_t act_at_;
+  bool after_reading_;
+  std::function<void()> action_;
+  // A run may read from more than one thread at a time.
+  std::atomic<std::uint64_t> source_reads_ = 0;
+  std::atomic<bool> other_read_since_source_ = false;
+  std::atomic<bool> published_ = false;
+  std::atomic<std::uint64_t> reads_before_publish_ = 0;
+  std::atomic<bool> other_read_before_publish_ = false;
+  std::atomic<bool> acted_ = false;
+};
+
+// The short copy modes, each once grown after reading and once rewritten in place.
+const GrowingCase kLateChangeCases[] = {
+    {"export_grown_after_reading", "clip.ts", {"--export", "--input", "IN", "--output", "DIR/out.mp4"},
+     kSourceChanged, Change::grows_after_reading},
+    {"export_selected_grown_after_reading", "clip.ts",
+     {"--export-selected", "--input", "IN", "--output", "DIR/out.mkv", "--streams", "0,1"}, kSourceChanged,
+     Change::grows_after_reading},
+    {"remux_media_grown_after_reading", "clip.ts", {"--remux-media", "--input", "IN", "--output", "DIR/out.mkv"},
+     kSourceChanged, Change::grows_after_reading},
+    {"edit_metadata_grown_after_reading", "clip.ts",
+     {"--edit-metadata", "--input", "IN", "--output", "DIR/out.mkv", "--metadata", "title", "edited"}, kSourceChanged,
+     Change::grows_after_reading},
+    {"demultiplex_grown_after_reading", "clip.ts", {"--demultiplex", "--input", "IN", "--output", "DIR/out.h264"},
+     kSourceChanged, Change::grows_after_reading},
+    {"trimmed_file_copy_grown_after_reading", "clip.ts",
+     {"--trimmed-file-copy", "--input", "IN", "--output", "DIR/out.ts", "--start-byte", "0", "--byte-count", "1000"},
+     kSourceChanged, Change::grows_after_reading},
+    {"export_rewritten_in_place", "clip.ts", {"--export", "--input", "IN", "--output", "DIR/out.mp4"},
+     kSourceChanged, Change::rewritten_in_place},
+    {"export_selected_rewritten_in_place", "clip.ts",
+     {"--export-selected", "--input", "IN", "--output", "DIR/out.mkv", "--streams", "0,1"}, kSourceChanged,
+     Change::rewritten_in_place},
+    {"remux_media_rewritten_in_place", "clip.ts", {"--remux-media", "--input", "IN", "--output", "DIR/out.mkv"},
+     kSourceChanged, Change::rewritten_in_place},
+    {"edit_metadata_rewritten_in_place", "clip.ts",
+     {"--edit-metadata", "--input", "IN", "--output", "DIR/out.mkv", "--metadata", "title", "edited"}, kSourceChanged,
+     Change::rewritten_in_place},
+    {"demultiplex_rewritten_in_place", "clip.ts", {"--demultiplex", "--input", "IN", "--output", "DIR/out.h264"},
+     kSourceChanged, Change::rewritten_in_place},
+    {"trimmed_file_copy_rewritten_in_place", "clip.ts",
+     {"--trimmed-file-copy", "--input", "IN", "--output", "DIR/out.ts", "--start-byte", "0", "--byte-count", "1000"},
+     kSourceChanged, Change::rewritten_in_place},
+};
+
 class SourceGrowingModes : public SourceSuite<GrowingCase> {
  public:
   static void SetUpTestSuite() {
@@ -683,6 +808,36 @@ class SourceGrowingModes : public SourceSuite<GrowingCase> {
   // number `act_after` of it (0: it only counts).
   static ModeRun run_row(const test::ScratchFolder& dir, const fs::path& source, std::uint64_t act_after,
                          const std::function<void()>& grow, std::uint64_t* reads = nullptr) {
+    const std::vector<std::string> line = command_line(dir, source);
+    ModeRun run;
+    const test::ReadSeam seam(source, act_after, grow);
+    ::testing::internal::CaptureStdout();
+    run.exit_code = worker::run_worker(worker::worker_modes(), line);
+    std::fflush(stdout);
+    run.out = ::testing::internal::GetCapturedStdout();
+    if (reads != nullptr) *reads = seam.reads();
+    return run;
+  }
+
+  // The same with every read counted in order (ReadOrderSeam); `seen`, when
+  // given, hears what the seam saw.
+  static ModeRun run_ordered(const test::ScratchFolder& dir, const fs::path& source, std::uint64_t act_at,
+                             bool after_reading, const std::function<void()>& change,
+                             const std::function<void(const ReadOrderSeam&)>& seen = {}) {
+    const std::vector<std::string> line = command_line(dir, source);
+    ModeRun run;
+    ::testing::internal::CaptureStdout();
+    {
+      const ReadOrderSeam seam(source, act_at, after_reading, change);
+      run.exit_code = worker::run_worker(worker::worker_modes(), line);
+      if (seen) seen(seam);
+    }
+    std::fflush(stdout);
+    run.out = ::testing::internal::GetCapturedStdout();
+    return run;
+  }
+
+  static std::vector<std::string> command_line(const test::ScratchFolder& dir, const fs::path& source) {
     std::vector<std::string> line{"veltrane-worker"};
     for (const std::string& word : GetParam().arguments) {
       if (word == "IN") {
@@ -693,14 +848,7 @@ class SourceGrowingModes : public SourceSuite<GrowingCase> {
         line.push_back(word);
       }
     }
-    ModeRun run;
-    const test::ReadSeam seam(source, act_after, grow);
-    ::testing::internal::CaptureStdout();
-    run.exit_code = worker::run_worker(worker::worker_modes(), line);
-    std::fflush(stdout);
-    run.out = ::testing::internal::GetCapturedStdout();
-    if (reads != nullptr) *reads = seam.reads();
-    return run;
+    return line;
   }
 };
 
@@ -739,7 +887,60 @@ TEST_P(SourceGrowingModes, RefusesNamingTheGrowth) {
   EXPECT_EQ(after, before);
 }
 
+class SourceChangedLate : public SourceGrowingModes {};
+
+TEST_P(SourceChangedLate, RefusesTheChange) {
+  const GrowingCase& row = GetParam();
+  const fs::path original = *sources_ / row.source;
+  std::uint64_t reads = 0;
+  bool other_read_after_source = false;
+  {
+    const test::ScratchFolder dir;
+    const fs::path source = dir / row.source;
+    fs::copy_file(original, source);
+    const ModeRun untouched = run_ordered(dir, source, 0, false, nullptr, [&](const ReadOrderSeam& seam) {
+      reads = seam.reads_before_publish();
+      other_read_after_source = seam.other_read_after_source();
+    });
+    ASSERT_EQ(untouched.exit_code, 0) << untouched.out;
+  }
+  ASSERT_GE(reads, 2u);
+
+  const test::ScratchFolder dir;
+  const fs::path source = dir / row.source;
+  fs::copy_file(original, source);
+  const std::vector<std::string> before = dir.entries();
+  const std::string bytes = test::read_file(source);
+  const std::uint64_t size = bytes.size();
+  const std::string head = bytes.substr(0, 188 * 40);
+  ModeRun changed;
+  if (row.change == Change::grows_after_reading) {
+    // Once the source is read to its end: at the mode's first read of its own
+    // output, or, for a mode that reads nothing more before it publishes, at
+    // the source's last read.
+    const bool after = other_read_after_source;
+    changed = run_ordered(dir, source, reads, after, [&] { std::ofstream(source, std::ios::app) << head; });
+  } else {
+    // Another recording of the same size: the same packets, their halves swapped.
+    const std::size_t half = size / 188 / 2 * 188;
+    const std::string other = bytes.substr(half) + bytes.substr(0, half);
+    changed = run_ordered(dir, source, reads / 2, false, [&] {
+      test::rewrite_in_place_keeping_time(source, std::vector<std::uint8_t>(other.begin(), other.end()));
+    });
+    ASSERT_EQ(fs::file_size(source), size);
+  }
+  EXPECT_EQ(changed.exit_code, 5) << changed.out;
+  EXPECT_EQ(changed.out.find("\"status\":\"PASSED\""), std::string::npos) << changed.out;
+  EXPECT_NE(changed.out.find(row.words), std::string::npos) << changed.out;
+  const bool grew = changed.out.find("the source grew from " + std::to_string(size) + " to " +
+                                     std::to_string(size + head.size()) + " bytes") != std::string::npos;
+  EXPECT_EQ(grew, row.change == Change::grows_after_reading) << changed.out;
+  EXPECT_EQ(dir.entries(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Readers, SourceGrowingModes, ::testing::ValuesIn(kGrowingCases),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Writers, SourceChangedLate, ::testing::ValuesIn(kLateChangeCases),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -827,7 +827,7 @@ TEST(MediaJoiner, ShowsItsReadBackOfThePublishedFile) {
       EXPECT_EQ(ended, AVERROR_EOF);
       const auto published = platform::ReadOnlyFile::open(output);
       ASSERT_TRUE(published && read_state);
-      EXPECT_EQ(published->state(), read_state);
+      EXPECT_TRUE(platform::same_written_content(*published->state(), *read_state));
     } else {
       EXPECT_EQ(shown, 0U);
       EXPECT_FALSE(read_state);
@@ -848,18 +848,15 @@ TEST(MediaJoiner, WriteFailuresReportTheirPlace) {
   test::write_file_bytes(output, std::vector<std::uint8_t>(standing.begin(), standing.end()));
   const std::vector<std::string> inputs = {(folder / "a.mkv").string(), (folder / "b.mkv").string()};
 
-  // The second input disappears between its check and its copy.
+  // The second input disappears between its check and its copy: the copy
+  // that failed on it fails on that change.
   const std::string deleted = to_json(media::convert::join_media_files(
       inputs, output.string(),
       [&](const std::string& phase, std::uint64_t done, std::uint64_t) {
         if (phase == "joining" && done == 1) fs::remove(folder / "b.mkv");
       },
       true));
-  EXPECT_EQ(deleted,
-            "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"packet write failed\","
-            "\"input_index\":1,\"stream_index\":-1,\"pts\":-9223372036854775808,\"dts\":-9223372036854775808,"
-            "\"base_us\":0,\"cumulative_us\":0,\"video_first_us\":-9223372036854775808,"
-            "\"video_end_us\":-9223372036854775808,\"media_type\":-1,\"disposition\":0,\"ffmpeg_error\":\"\"}");
+  EXPECT_EQ(deleted, "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"source changed during export\"}");
   EXPECT_EQ(folder.entries(), (std::vector<std::string>{"a.mkv", "out.mkv"}));
   EXPECT_EQ(test::read_file(output), standing);
   test::make_test_clip(folder / "b.mkv", options);
