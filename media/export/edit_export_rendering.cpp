@@ -11,6 +11,7 @@
 
 #include "media/copy/mkv_export.h"
 #include "media/copy/source_guard.h"
+#include "media/copy/window_times.h"
 #include "media/range/range_export.h"
 #include "media/range/timed_range_copy.h"
 #include "media/range/timed_range_expectation.h"
@@ -19,6 +20,7 @@
 #include "media/export/edit_export_run.h"
 #include "media/export/export_fade_timing.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/transcode/picture_count.h"
 #include "platform/files.h"
 
 namespace veltrane::media::exporting {
@@ -47,6 +49,25 @@ std::optional<FrameRange> copied_frames(EditExportMode mode, FrameRange range, c
   if (report->render_mode != range::RangeRenderMode::smart_render) return std::nullopt;
   if (report->copied_end_frame <= report->copied_first_frame) return std::nullopt;
   return FrameRange{report->copied_first_frame, report->copied_end_frame};
+}
+
+// Each rendered range's pictures' own span in the source, in microseconds
+// (the next source picture's time minus its first's; at the source's end, its
+// last picture's own duration), where a range file's last picture carries
+// only a nominal duration; 0 where the window is unknown. None where a rate
+// conversion makes new pictures, which last what they were made to last.
+std::vector<std::int64_t> kept_picture_spans(const EditExportRun& run) {
+  if (transcode::transcode_changes_picture_count(run.video)) return {};
+  ffmpeg::FormatInputHandle input;
+  if (!copy::open_source(run.input, input)) return {};
+  std::vector<std::int64_t> spans;
+  for (const FrameRange& range : run.export_ranges) {
+    copy::TimedRange window;
+    const bool found = range.second > range.first &&
+                       copy::determine_range(run.input, input.get(), range.first, range.second, window, false, false);
+    spans.push_back(found ? window.end_us - window.start_us : 0);
+  }
+  return spans;
 }
 
 }  // namespace
@@ -139,6 +160,7 @@ core::StepOutcome copy_keyframe_range(EditExportRun& run, const std::filesystem:
 
 std::string render_export_ranges(EditExportRun& run) {
   run.pictures_planned = true;
+  run.picture_spans_us = kept_picture_spans(run);
   const ExportFadeTiming timing = export_fade_timing(run.probed, run.input, run.request.frame_count, run.export_ranges,
                                                      run.video.fade_in_seconds, run.video.fade_out_seconds);
   if (!timing.error.empty()) return run.fail(timing.error);

@@ -103,6 +103,10 @@ struct EditExportRun {
   // Each rendered range's result, then its stream selection's where there is one.
   std::vector<RenderedStep> segments;
   std::vector<std::filesystem::path> join_inputs;
+  // Each export range's pictures' own span in the source (microseconds, 0:
+  // unknown), found before rendering by the window the ranges are cut with;
+  // the join places each range file by it. Empty where new pictures are made.
+  std::vector<std::int64_t> picture_spans_us;
   // The rendered ranges' frames that went out as packet copies; with
   // `pictures_planned`, the delivered file's pictures are audited against them.
   std::vector<FrameRange> copied_ranges;

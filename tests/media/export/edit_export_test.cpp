@@ -1663,6 +1663,18 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
                                         "sine=frequency=440:duration=4:sample_rate=48000", "-vf",
                                         "select='lt(t,1)*not(mod(n,2))+gte(t,1)*lt(t,2)+gte(t,2)*not(mod(n,4))'",
                                         "-fps_mode", "vfr"});
+  // Pictures of 40, 20 and 80 ms for two seconds each, as phones write a
+  // changing rate: Matroska keeps a 20 ms default duration for every one,
+  // MP4 a 20 ms step between decode times.
+  const char* phone_rate = "select='lt(t,2)*not(mod(n,2))+gte(t,2)*lt(t,4)+gte(t,4)*not(mod(n,4))'";
+  const fs::path phone_mkv = make("phone.mkv", {"testsrc2=size=160x90:rate=50:duration=6", "-f", "lavfi", "-i",
+                                                "sine=frequency=440:duration=6:sample_rate=48000", "-vf", phone_rate,
+                                                "-fps_mode", "vfr"});
+  const fs::path phone_mp4 = make("phone.mp4", {"testsrc2=size=160x90:rate=50:duration=6", "-f", "lavfi", "-i",
+                                                "sine=frequency=440:duration=6:sample_rate=48000", "-vf", phone_rate,
+                                                "-fps_mode", "vfr"});
+  const std::vector<media::exporting::FrameRange> eight_cuts = {{2, 6},     {25, 29},   {45, 53},   {75, 79},
+                                                                {95, 103}, {125, 129}, {145, 153}, {169, 172}};
   // MPEG-4 with B pictures in AVI, MP2 beside it: the AVI keeps decode times
   // only, and the pictures are shown a frame after them.
   const auto make_avi = [this](const char* name, const char* seconds, std::vector<std::string> keys) {
@@ -1713,6 +1725,19 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
        true, 1152},
       {"MPEG-4 AVI, five cuts beside key pictures", avi_keys, 100, {{2, 6}, {27, 31}, {46, 54}, {75, 79}, {94, 97}},
        EditExportMode::smart_render, "cut.mkv", true, 1152},
+      {"changing rate in Matroska, a 40 ms picture at the seam", phone_mkv, 175, {{50, 125}},
+       EditExportMode::smart_render, "cut.mkv", true},
+      {"the same into MP4", phone_mkv, 175, {{50, 125}}, EditExportMode::smart_render, "cut.mp4", true},
+      {"the same into MPEG-TS", phone_mkv, 175, {{50, 125}}, EditExportMode::smart_render, "cut.ts", true},
+      {"changing rate in Matroska, eight cuts", phone_mkv, 175, eight_cuts, EditExportMode::smart_render, "cut.mkv",
+       true},
+      {"changing rate in MP4, eight cuts into MP4", phone_mp4, 175, eight_cuts, EditExportMode::smart_render,
+       "cut.mp4", true},
+      {"changing rate in MP4, key pictures", phone_mp4, 175, {{53, 121}}, EditExportMode::keyframe_copy, "cut.mp4",
+       true},
+      {"changing rate in MP4, smart", phone_mp4, 175, {{53, 121}}, EditExportMode::smart_render, "cut.mp4", true},
+      {"changing rate in MP4, full, into MPEG-TS", phone_mp4, 175, {{53, 121}}, EditExportMode::full_transcode,
+       "cut.ts", true},
   };
   // Seconds from the first picture to where the last audio packet's samples end.
   const auto ends = [](const fs::path& path, int samples, double& video_start, double& audio_end) {
@@ -1750,18 +1775,37 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
     std::sort(times.begin(), times.end());
     ASSERT_EQ(times.size(), c.frames);
     times.push_back(2 * times.back() - times[times.size() - 2]);
+    // The kept pictures by the report's kept ranges, which a keyframe copy
+    // moves onto key pictures.
+    const JsonValue report = parse_json_or_throw(text);
     double kept_seconds = 0.0;
-    std::uint64_t kept_pictures = 0;
-    std::uint64_t next = 0;
-    for (std::size_t i = 0; i <= c.removed.size(); ++i) {
-      const std::uint64_t end = i < c.removed.size() ? c.removed[i].first : c.frames;
-      if (end > next) {
-        kept_seconds += times[end] - times[next];
-        kept_pictures += end - next;
-      }
-      if (i < c.removed.size()) next = c.removed[i].second;
+    std::vector<std::size_t> kept_frames;
+    for (const JsonValue& range : report["kept_ranges"].items) {
+      const auto first = static_cast<std::size_t>(range["first_frame"].integer());
+      const auto end = static_cast<std::size_t>(range["end_frame_exclusive"].integer());
+      ASSERT_LE(end, c.frames);
+      kept_seconds += times[end] - times[first];
+      for (std::size_t f = first; f < end; ++f) kept_frames.push_back(f);
     }
-    EXPECT_EQ(probe_decoded_frame_count(output), static_cast<int>(kept_pictures));
+    EXPECT_EQ(probe_decoded_frame_count(output), static_cast<int>(kept_frames.size()));
+    // Each delivered picture, seams included, lasts what its source picture
+    // lasts there: to the next source picture.
+    const auto output_times = [&] {
+      std::vector<double> values;
+      std::istringstream probed(run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                             "frame=best_effort_timestamp_time", "-of", "csv=p=0", output.string()}));
+      for (std::string line; std::getline(probed, line);) {
+        if (!line.empty()) values.push_back(std::stod(line));
+      }
+      std::sort(values.begin(), values.end());
+      return values;
+    }();
+    ASSERT_EQ(output_times.size(), kept_frames.size());
+    for (std::size_t o = 0; o + 1 < output_times.size(); ++o) {
+      const std::size_t f = kept_frames[o];
+      EXPECT_NEAR(output_times[o + 1] - output_times[o], times[f + 1] - times[f], 0.0016)
+          << "output picture " << o << ", source picture " << f;
+    }
     double source_start = 0.0;
     double source_audio_end = 0.0;
     ends(c.source, c.audio_frame, source_start, source_audio_end);
