@@ -51,23 +51,36 @@ std::optional<FrameRange> copied_frames(EditExportMode mode, FrameRange range, c
   return FrameRange{report->copied_first_frame, report->copied_end_frame};
 }
 
-// Each rendered range's pictures' own span in the source, in microseconds
-// (the next source picture's time minus its first's; at the source's end, its
-// last picture's own duration), where a range file's last picture carries
-// only a nominal duration; 0 where the window is unknown. None where a rate
-// conversion makes new pictures, which last what they were made to last.
-std::vector<std::int64_t> kept_picture_spans(const EditExportRun& run) {
-  if (transcode::transcode_changes_picture_count(run.video)) return {};
-  ffmpeg::FormatInputHandle input;
-  if (!copy::open_source(run.input, input)) return {};
-  std::vector<std::int64_t> spans;
-  for (const FrameRange& range : run.export_ranges) {
-    copy::TimedRange window;
-    const bool found = range.second > range.first &&
-                       copy::determine_range(run.input, input.get(), range.first, range.second, window, false, false);
-    spans.push_back(found ? window.end_us - window.start_us : 0);
+// Where each export range's pictures end, found before anything is rendered
+// by the one window rule the range writers cut with (copy::determine_range),
+// so that the join, which places each range file by its span, and the
+// delivered audio's audit, which ends the audio with the last picture, expect
+// what the writers make. A range's span runs from its first picture to the
+// next source picture (at the source's end, past its last picture's own
+// duration), 0 where the window is unknown. New pictures (a rate
+// conversion, one picture per field) last what they were made to last, and
+// the frame-rate filter ends them at the output picture nearest to the end of
+// the kept source time, where the audio ends.
+void plan_kept_picture_times(EditExportRun& run) {
+  run.picture_spans_us.clear();
+  run.kept_end = {};
+  if (run.export_ranges.empty()) return;
+  run.kept_end.source_end = run.audio_runs_to_source_end();
+  if (transcode::transcode_changes_picture_count(run.video)) {
+    run.kept_end.converted_slack_us = transcode::converted_picture_us(run.video) / 2;
+    return;
   }
-  return spans;
+  ffmpeg::FormatInputHandle input;
+  if (!copy::open_source(run.input, input)) return;
+  const auto window_us = [&](std::uint64_t first, std::uint64_t end) -> std::int64_t {
+    copy::TimedRange window;
+    const bool found =
+        end > first && copy::determine_range(run.input, input.get(), first, end, window, false, false);
+    return found ? window.end_us - window.start_us : 0;
+  };
+  for (const FrameRange& range : run.export_ranges) run.picture_spans_us.push_back(window_us(range.first, range.second));
+  const std::uint64_t end = run.export_ranges.back().second;
+  if (end > 0) run.kept_end.last_picture_us = window_us(end - 1, end);
 }
 
 }  // namespace
@@ -160,7 +173,7 @@ core::StepOutcome copy_keyframe_range(EditExportRun& run, const std::filesystem:
 
 std::string render_export_ranges(EditExportRun& run) {
   run.pictures_planned = true;
-  run.picture_spans_us = kept_picture_spans(run);
+  plan_kept_picture_times(run);
   const ExportFadeTiming timing = export_fade_timing(run.probed, run.input, run.request.frame_count, run.export_ranges,
                                                      run.video.fade_in_seconds, run.video.fade_out_seconds);
   if (!timing.error.empty()) return run.fail(timing.error);
