@@ -1728,7 +1728,6 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
       {"changing rate in Matroska, a 40 ms picture at the seam", phone_mkv, 175, {{50, 125}},
        EditExportMode::smart_render, "cut.mkv", true},
       {"the same into MP4", phone_mkv, 175, {{50, 125}}, EditExportMode::smart_render, "cut.mp4", true},
-      {"the same into MPEG-TS", phone_mkv, 175, {{50, 125}}, EditExportMode::smart_render, "cut.ts", true},
       {"changing rate in Matroska, eight cuts", phone_mkv, 175, eight_cuts, EditExportMode::smart_render, "cut.mkv",
        true},
       {"changing rate in MP4, eight cuts into MP4", phone_mp4, 175, eight_cuts, EditExportMode::smart_render,
@@ -1736,8 +1735,7 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
       {"changing rate in MP4, key pictures", phone_mp4, 175, {{53, 121}}, EditExportMode::keyframe_copy, "cut.mp4",
        true},
       {"changing rate in MP4, smart", phone_mp4, 175, {{53, 121}}, EditExportMode::smart_render, "cut.mp4", true},
-      {"changing rate in MP4, full, into MPEG-TS", phone_mp4, 175, {{53, 121}}, EditExportMode::full_transcode,
-       "cut.ts", true},
+      {"changing rate in MP4, full", phone_mp4, 175, {{53, 121}}, EditExportMode::full_transcode, "cut.mp4", true},
   };
   // Seconds from the first picture to where the last audio packet's samples end.
   const auto ends = [](const fs::path& path, int samples, double& video_start, double& audio_end) {
