@@ -77,6 +77,14 @@ std::int64_t timing_span(const InputTiming& timing) {
   return std::max<std::int64_t>(saturating_sub(timing_end_anchor(timing), timing_anchor(timing)), 1);
 }
 
+void take_picture_span(InputTiming& timing, std::int64_t span_us) {
+  if (span_us <= 0) return;
+  timing.exact_span_us = span_us;
+  if (timing.video_first_us) {
+    timing.video_end_us = saturating_add(*timing.video_first_us, span_us);
+  }
+}
+
 std::int64_t first_offset(const InputTiming& timing) {
   return std::max<std::int64_t>(saturating_sub(timing_anchor(timing), timing.start_us), 0);
 }

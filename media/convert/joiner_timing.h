@@ -41,6 +41,11 @@ std::int64_t timing_end_anchor(const InputTiming& timing);
 // The exact span when known, else end anchor minus anchor, at least 1 (held at
 // the limit where the difference leaves the 64-bit range).
 std::int64_t timing_span(const InputTiming& timing);
+// Takes `span_us` (positive) as the input's span and its video's end: its
+// pictures' own span, known to the caller from the source they were cut
+// from, where the input's last picture carries only a nominal duration (a
+// variable rate in Matroska, whose video blocks keep no duration of their own).
+void take_picture_span(InputTiming& timing, std::int64_t span_us);
 // For the first input: anchor minus its earliest packet, at least 0, so that
 // audio starting before the video lands at 0 too.
 std::int64_t first_offset(const InputTiming& timing);

@@ -199,7 +199,8 @@ int output_standing_error(const std::string& output) {
 JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std::string& output,
                                 const JoinProgress& progress, bool validate,
                                 const platform::ReleaseReservation& release, ffmpeg::WrittenFile written,
-                                bool last_audio_to_end, const ffmpeg::PacketWatch& watch = {}) {
+                                bool last_audio_to_end, const ffmpeg::PacketWatch& watch = {},
+                                const std::vector<std::int64_t>& picture_spans_us = {}) {
   // Every input is held from before its first read: one cut short or replaced
   // while it is read would otherwise pass as a short join.
   std::vector<copy::SourceGuard> sources;
@@ -266,6 +267,11 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
     return joiner_error(refusal, detail);
   }
   checked.inputs.back().audio_to_end = last_audio_to_end;
+  if (picture_spans_us.size() == checked.inputs.size()) {
+    for (std::size_t i = 0; i < checked.inputs.size(); ++i) {
+      take_picture_span(checked.inputs[i].timing, picture_spans_us[i]);
+    }
+  }
 
   std::uint64_t frames = 0;
   for (const JoinInput& input : checked.inputs) {
@@ -331,7 +337,7 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
 // call's file.
 MediaJoinReport join_through_stage(const std::vector<std::string>& inputs, const std::string& output,
                                    OutputContainer container, const JoinProgress& progress, bool validate,
-                                   bool last_audio_to_end) {
+                                   bool last_audio_to_end, const std::vector<std::int64_t>& picture_spans_us) {
   int reserve_error = 0;
   const std::filesystem::path stage = reserve_staging_sibling(output, "join-stage", ".mkv", reserve_error);
   MediaJoinReport report;
@@ -340,7 +346,7 @@ MediaJoinReport join_through_stage(const std::vector<std::string>& inputs, const
     report.join = joiner_error("Output open failed: " + ffmpeg::error_text(AVERROR(reserve_error)));
   } else {
     report.join = join_into_matroska(inputs, stage.string(), progress, false, {}, ffmpeg::WrittenFile::work_piece,
-                                     last_audio_to_end);
+                                     last_audio_to_end, {}, picture_spans_us);
   }
   report.remux = report.join.passed() ? remux_media_container(stage.string(), output, MpegTsMuxOptions{}, {}, {},
                                                               nullptr, false, validate, nullptr)
@@ -365,7 +371,8 @@ MediaJoinReport join_failure(std::string_view error, std::string_view detail) {
 MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const std::string& output,
                                  const JoinProgress& progress, bool validate,
                                  const platform::ReleaseReservation& release, ffmpeg::WrittenFile written,
-                                 bool last_audio_to_end, const ffmpeg::PacketWatch& watch) {
+                                 bool last_audio_to_end, const ffmpeg::PacketWatch& watch,
+                                 const std::vector<std::int64_t>& picture_spans_us) {
   if (inputs.empty()) return join_failure("joiner list is empty");
   for (const std::string& input : inputs) {
     if (core::same_file_path(input, output)) return join_failure("source and output paths must differ");
@@ -383,11 +390,12 @@ MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const s
   if (container == OutputContainer::matroska) {
     MediaJoinReport report;
     report.join =
-        join_into_matroska(inputs, output, progress, validate, release, written, last_audio_to_end, watch);
+        join_into_matroska(inputs, output, progress, validate, release, written, last_audio_to_end, watch,
+                           picture_spans_us);
     report.status = report.join.status;
     return report;
   }
-  return join_through_stage(inputs, output, container, progress, validate, last_audio_to_end);
+  return join_through_stage(inputs, output, container, progress, validate, last_audio_to_end, picture_spans_us);
 }
 
 }  // namespace veltrane::media::convert

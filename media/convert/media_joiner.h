@@ -39,12 +39,16 @@ using JoinProgress = std::function<void(const std::string& phase, std::uint64_t 
 // written without the cluster checksums. Each input's audio frame straddling
 // its video's end is left out where more than half of it lies past that end,
 // except, with `last_audio_to_end`, the last input's: its audio runs to its end.
-// A Matroska output's read-back is shown to `watch`.
+// A Matroska output's read-back is shown to `watch`. `picture_spans_us`, when
+// it holds one entry per input, gives each input's pictures' own span in
+// microseconds (0: unknown), which places the next input and ends the audio
+// beside its video in place of its last picture's nominal duration.
 MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const std::string& output,
                                  const JoinProgress& progress, bool validate,
                                  const platform::ReleaseReservation& release = {},
                                  ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered,
-                                 bool last_audio_to_end = false, const ffmpeg::PacketWatch& watch = {});
+                                 bool last_audio_to_end = false, const ffmpeg::PacketWatch& watch = {},
+                                 const std::vector<std::int64_t>& picture_spans_us = {});
 
 // A join refused with `error`: {"schema":"media-joiner-v1","status":"FAILED","error":"..."}.
 MediaJoinReport join_failure(std::string_view error, std::string_view detail = {});

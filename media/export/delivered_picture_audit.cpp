@@ -1,6 +1,7 @@
 #include "media/export/delivered_picture_audit.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <utility>
@@ -18,6 +19,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
 }
 
 namespace veltrane::media::exporting {
@@ -262,6 +264,7 @@ void audit_whole_files(DeliveredPictureAudit& audit, PictureComparison& comparis
 struct SourceTimeline {
   int stream = -1;
   std::vector<std::int64_t> pts;
+  AVRational time_base{0, 1};
 };
 
 SourceTimeline source_timeline(const std::filesystem::path& source, int source_stream, std::uint64_t end) {
@@ -275,7 +278,36 @@ SourceTimeline source_timeline(const std::filesystem::path& source, int source_s
   if (!range || range->pts.size() != end) return timeline;
   timeline.stream = stream;
   timeline.pts = std::move(range->pts);
+  timeline.time_base = input->streams[stream]->time_base;
   return timeline;
+}
+
+// Counts the delivered pictures whose step to the next one differs from
+// their source picture's own step (`planned[o]` is output picture o's source
+// frame, whose successor in the source the ranges keep below `source.pts`'s
+// end for every picture but the last). The allowance is a tick of each clock
+// and two milliseconds: the Matroska work files round every time to its
+// millisecond, and the container writer's return to the source's clock moves
+// a time by up to that rounding again.
+void count_picture_step_mismatches(DeliveredPictureAudit& audit, const index::DisplayTimeline& delivered,
+                                   const SourceTimeline& source, const std::vector<std::uint64_t>& planned) {
+  const AVRational delivered_base{delivered.time_base_num, delivered.time_base_den};
+  if (delivered_base.num <= 0 || delivered_base.den <= 0 || source.time_base.num <= 0 || source.time_base.den <= 0) {
+    return;
+  }
+  constexpr AVRational kMicroseconds{1, 1000000};
+  const std::int64_t allowance = 2000 + av_rescale_q_rnd(1, delivered_base, kMicroseconds, AV_ROUND_UP) +
+                                 av_rescale_q_rnd(1, source.time_base, kMicroseconds, AV_ROUND_UP);
+  const std::size_t pictures = std::min(delivered.pts.size(), planned.size());
+  for (std::size_t o = 0; o + 1 < pictures; ++o) {
+    const std::uint64_t frame = planned[o];
+    if (frame + 1 >= source.pts.size()) continue;
+    const std::int64_t own = av_rescale_q(source.pts[frame + 1] - source.pts[frame], source.time_base, kMicroseconds);
+    const std::int64_t step = av_rescale_q(delivered.pts[o + 1] - delivered.pts[o], delivered_base, kMicroseconds);
+    if (std::abs(step - own) <= allowance) continue;
+    ++audit.picture_step_mismatches;
+    if (!audit.first_failed_picture || *audit.first_failed_picture > o) audit.first_failed_picture = o;
+  }
 }
 
 // The delivered windows' digests from the pictures a reader decoded of the
@@ -482,11 +514,16 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
     }
   }
   if (!windowed) audit_whole_files(audit, comparison, source, source_stream, delivered, last_end);
+  // The steps need the source's index, read for the windows above.
+  if (!source_frames.pts.empty()) {
+    count_picture_step_mismatches(audit, timeline, source_frames, comparison.planned());
+  }
   if (audit.error.empty() && audit.pictures != audit.expected_pictures) {
     comparison.failed_at(std::min(audit.pictures, audit.expected_pictures));
   }
   audit.passed = audit.error.empty() && audit.pictures == audit.expected_pictures && audit.copied_mismatches == 0 &&
-                 audit.misplaced_pictures == 0 && audit.decode_time_regressions == 0;
+                 audit.misplaced_pictures == 0 && audit.decode_time_regressions == 0 &&
+                 audit.picture_step_mismatches == 0;
   return audit;
 }
 

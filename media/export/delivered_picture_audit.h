@@ -42,6 +42,10 @@ struct DeliveredPictureAudit {
   std::uint64_t copied_mismatches = 0;   // copied pictures that are not the source's
   std::uint64_t misplaced_pictures = 0;  // pictures that are another kept source picture
   std::uint64_t decode_time_regressions = 0;
+  // Pictures that do not last (their step to the next delivered picture)
+  // what their source picture lasts in the source (its step to the next
+  // source picture), seams included; the last one is not measured.
+  std::uint64_t picture_step_mismatches = 0;
   std::optional<std::uint64_t> first_failed_picture;  // its output index
   std::string error;                                  // a file that could not be read: why
 };
@@ -82,6 +86,9 @@ using ConvertedPictureCount =
 // cover art; `read`, when given, holds its packet times from a reading of
 // that very file, which the audit then does not read whole again, and the
 // delivered windows are not decoded again when it holds all their pictures.
+// Each delivered picture but the last lasts what its source picture lasts,
+// within the ticks of both clocks and two milliseconds of rounding through the
+// Matroska work files, wherever the source's index gives its times.
 // With `converted` every picture is a new one that shows no single source
 // picture: the delivered pictures are counted against its count for each
 // kept range (its span from the source's own timestamps) and their decode

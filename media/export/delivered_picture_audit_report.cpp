@@ -15,6 +15,7 @@ std::string to_json(const DeliveredPictureAudit& audit) {
   core::append_unsigned_member(json, "copied_picture_mismatches", audit.copied_mismatches);
   core::append_unsigned_member(json, "misplaced_pictures", audit.misplaced_pictures);
   core::append_unsigned_member(json, "decode_time_regressions", audit.decode_time_regressions);
+  core::append_unsigned_member(json, "picture_step_mismatches", audit.picture_step_mismatches);
   if (audit.first_failed_picture) {
     core::append_unsigned_member(json, "first_failed_picture", *audit.first_failed_picture);
   } else {

@@ -4,7 +4,6 @@
 #include "media/convert/elementary_multiplex.h"
 #include "media/convert/parameter_set_change.h"
 #include "media/convert/remux_media_container.h"
-#include "media/copy/window_times.h"
 #include "media/export/delivered_audio_span.h"
 #include "media/export/delivered_picture_audit.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
@@ -60,39 +59,13 @@ bool pictures_hold(const EditExportRun& run, const std::filesystem::path& writte
   return picture_audit->passed;
 }
 
-// The edit's last kept picture in the source: its own duration there, by the
-// window the ranges are cut with, and whether it is the source's last. New
-// pictures (a rate conversion, one picture per field) last what they were
-// made to last: the frame-rate filter ends them at the output picture
-// nearest to the end of the kept source time, where the audio ends; the
-// second picture of the last kept one's fields ends with it.
-KeptVideoEnd kept_video_end(const EditExportRun& run) {
-  KeptVideoEnd kept;
-  if (run.export_ranges.empty()) return kept;
-  const std::uint64_t end = run.export_ranges.back().second;
-  kept.source_end = run.audio_runs_to_source_end();
-  kept.audio_converted = audio_profile_converts(run);
-  if (transcode::converted_frame_rate(run.video)) {
-    kept.converted_slack_us = transcode::converted_picture_us(run.video) / 2;
-    return kept;
-  }
-  ffmpeg::FormatInputHandle input;
-  copy::TimedRange last;
-  if (end > 0 && copy::open_source(run.input, input) &&
-      copy::determine_range(run.input, input.get(), end - 1, end, last, false, false)) {
-    kept.last_picture_us = last.end_us - last.start_us;
-  }
-  if (transcode::picture_per_field(run.video)) kept.delivered_pictures = 2;
-  return kept;
-}
-
 // The delivered audio ends with its video, under the same conditions as the
 // picture audit and without an audio offset, which moves the audio's end on
 // purpose; true when nothing is audited.
 bool audio_span_holds(const EditExportRun& run, const std::filesystem::path& written,
                       std::optional<DeliveredAudioSpan>& audio_span) {
   if (!run.request.validate || !run.pictures_planned || run.request.audio_offset_ms != 0) return true;
-  audio_span = audit_delivered_audio_span(run.input, written, run.read_back.stream_ends(written), kept_video_end(run));
+  audio_span = audit_delivered_audio_span(run.input, written, run.read_back.stream_ends(written), run.kept_end);
   return audio_span->passed;
 }
 

@@ -51,7 +51,9 @@ std::string join_and_finish(EditExportRun& run) {
     const convert::MediaJoinReport joined_report =
         convert::join_media_files(inputs, joined.string(), {}, read_back, run.temporaries.release_for(joined), written,
                                   run.audio_runs_to_source_end(),
-                                  read_back ? run.read_back.watch() : ffmpeg::PacketWatch{});
+                                  read_back ? run.read_back.watch() : ffmpeg::PacketWatch{},
+                                  run.join_inputs.size() == run.picture_spans_us.size() ? run.picture_spans_us
+                                                                                         : std::vector<std::int64_t>{});
     join_report = to_json(joined_report);
     if (!joined_report.passed()) {
       run.temporaries.forget_if_released(joined);

@@ -11,6 +11,7 @@
 
 #include "media/copy/mkv_export.h"
 #include "media/copy/source_guard.h"
+#include "media/copy/window_times.h"
 #include "media/range/range_export.h"
 #include "media/range/timed_range_copy.h"
 #include "media/range/timed_range_expectation.h"
@@ -19,6 +20,7 @@
 #include "media/export/edit_export_run.h"
 #include "media/export/export_fade_timing.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/transcode/picture_count.h"
 #include "platform/files.h"
 
 namespace veltrane::media::exporting {
@@ -47,6 +49,46 @@ std::optional<FrameRange> copied_frames(EditExportMode mode, FrameRange range, c
   if (report->render_mode != range::RangeRenderMode::smart_render) return std::nullopt;
   if (report->copied_end_frame <= report->copied_first_frame) return std::nullopt;
   return FrameRange{report->copied_first_frame, report->copied_end_frame};
+}
+
+// Where each export range's pictures end, found before anything is rendered
+// by the one window rule the range writers cut with (copy::determine_range),
+// so that the join, which places each range file by its span, and the
+// delivered audio's audit, which ends the audio with the last picture, expect
+// what the writers make. A range's span runs from its first picture to the
+// next source picture (at the source's end, past its last picture's own
+// duration), 0 where the window is unknown. New pictures (a rate
+// conversion, one picture per field) last what they were made to last, and
+// the frame-rate filter ends them at the output picture nearest to the end of
+// the kept source time, where the audio ends.
+void plan_kept_picture_times(EditExportRun& run) {
+  run.picture_spans_us.clear();
+  run.kept_end = {};
+  if (run.export_ranges.empty()) return;
+  run.kept_end.source_end = run.audio_runs_to_source_end();
+  run.kept_end.audio_converted = audio_profile_converts(run);
+  if (transcode::converted_frame_rate(run.video)) {
+    run.kept_end.converted_slack_us = transcode::converted_picture_us(run.video) / 2;
+    return;
+  }
+  ffmpeg::FormatInputHandle input;
+  if (!copy::open_source(run.input, input)) return;
+  const auto window_us = [&](std::uint64_t first, std::uint64_t end) -> std::int64_t {
+    copy::TimedRange window;
+    const bool found =
+        end > first && copy::determine_range(run.input, input.get(), first, end, window, false, false);
+    return found ? window.end_us - window.start_us : 0;
+  };
+  // Ranges whose pictures are made anew (one per field) are placed by their own pictures.
+  if (!transcode::transcode_changes_picture_count(run.video)) {
+    for (const FrameRange& range : run.export_ranges) {
+      run.picture_spans_us.push_back(window_us(range.first, range.second));
+    }
+  }
+  const std::uint64_t end = run.export_ranges.back().second;
+  if (end > 0) run.kept_end.last_picture_us = window_us(end - 1, end);
+  // The last kept picture's second field ends with it.
+  if (transcode::picture_per_field(run.video)) run.kept_end.delivered_pictures = 2;
 }
 
 }  // namespace
@@ -139,6 +181,7 @@ core::StepOutcome copy_keyframe_range(EditExportRun& run, const std::filesystem:
 
 std::string render_export_ranges(EditExportRun& run) {
   run.pictures_planned = true;
+  plan_kept_picture_times(run);
   const ExportFadeTiming timing = export_fade_timing(run.probed, run.input, run.request.frame_count, run.export_ranges,
                                                      run.video.fade_in_seconds, run.video.fade_out_seconds);
   if (!timing.error.empty()) return run.fail(timing.error);

@@ -21,6 +21,7 @@
 #include "media/convert/output_target.h"
 #include "media/convert/container_chapter.h"
 #include "media/range/range_export.h"
+#include "media/export/delivered_audio_span.h"
 #include "media/export/delivered_read_back.h"
 #include "media/export/edit_export.h"
 #include "media/export/edit_export_mode.h"
@@ -103,6 +104,13 @@ struct EditExportRun {
   // Each rendered range's result, then its stream selection's where there is one.
   std::vector<RenderedStep> segments;
   std::vector<std::filesystem::path> join_inputs;
+  // Each export range's pictures' own span in the source (microseconds, 0:
+  // unknown), found before rendering by the window the ranges are cut with;
+  // the join places each range file by it. Empty where new pictures are made.
+  std::vector<std::int64_t> picture_spans_us;
+  // How the edit's last kept picture ends, found with the spans: what the
+  // delivered audio's audit expects the audio to end with.
+  KeptVideoEnd kept_end;
   // The rendered ranges' frames that went out as packet copies; with
   // `pictures_planned`, the delivered file's pictures are audited against them.
   std::vector<FrameRange> copied_ranges;

@@ -56,6 +56,10 @@ DisplayTimeline DisplayTimelineReading::finish(const AVFormatContext& input, int
   }
   timeline.pts = std::move(pts_);
   timeline.one_picture_per_packet = one_picture_per_packet_;
+  if (static_cast<unsigned>(stream_) < input.nb_streams) {
+    timeline.time_base_num = input.streams[stream_]->time_base.num;
+    timeline.time_base_den = input.streams[stream_]->time_base.den;
+  }
   std::sort(timeline.pts.begin(), timeline.pts.end());
   if (std::adjacent_find(timeline.pts.begin(), timeline.pts.end()) != timeline.pts.end()) {
     timeline.one_picture_per_packet = false;

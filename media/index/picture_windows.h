@@ -36,6 +36,9 @@ struct DisplayTimeline {
   std::vector<std::uint64_t> key_pictures;  // display places, ascending
   // Every packet has a presentation time of its own: one picture each.
   bool one_picture_per_packet = true;
+  // The stream's clock, that of `pts`.
+  int time_base_num = 0;
+  int time_base_den = 1;
 };
 
 // The timeline built from a reading of the file in file order: `observe`

@@ -139,9 +139,13 @@ TEST_F(DeliveredPictureAudit, SeamWindowsCatchFaults) {
     std::uint64_t copied_mismatches;
     std::uint64_t misplaced;
     std::optional<std::uint64_t> first_failed;
+    std::uint64_t step_mismatches = 0;
   };
   const Case cases[] = {
       {"in order", "null", true, 220, 0, 0, std::nullopt},
+      // Every picture its own, but the last one before the seam shown for
+      // half its 40 ms, as a range's nominal duration would place the next.
+      {"the picture before the seam cut short", "setpts=PTS-if(gte(N\\,100)\\,0.02/TB\\,0)", true, 220, 0, 0, 99, 1},
       {"copied pictures swapped before the seam", swapped(98, 99), true, 220, 2, 0, 98},
       {"re-encoded pictures swapped", swapped(101, 102), true, 220, 0, 2, 101},
       {"the first copied picture after the head changed",
@@ -155,8 +159,8 @@ TEST_F(DeliveredPictureAudit, SeamWindowsCatchFaults) {
     const fs::path delivered = folder_ / "delivered.mkv";
     const ProgramRun made = run_program(
         {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-vf",
-         "select='between(n,0,99)+between(n,180,299)',setpts=N/FRAME_RATE/TB," + c.fault, "-c:v", "ffv1",
-         delivered.string()});
+         "select='between(n,0,99)+between(n,180,299)',setpts=N/FRAME_RATE/TB," + c.fault, "-enc_time_base",
+         "1/1000", "-c:v", "ffv1", delivered.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     for (const Fed fed : {Fed::nothing, Fed::packets, Fed::pictures}) {
       SCOPED_TRACE(fed_name(fed));
@@ -175,6 +179,7 @@ TEST_F(DeliveredPictureAudit, SeamWindowsCatchFaults) {
       EXPECT_EQ(audit.copied_mismatches, c.copied_mismatches);
       EXPECT_EQ(audit.misplaced_pictures, c.misplaced);
       EXPECT_EQ(audit.decode_time_regressions, 0U);
+      EXPECT_EQ(audit.picture_step_mismatches, c.step_mismatches);
       EXPECT_EQ(audit.first_failed_picture, c.first_failed);
     }
   }

@@ -1720,6 +1720,18 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
   };
   const fs::path opus_mkv = make_opus("opus.mkv");
   const fs::path opus_mp4 = make_opus("opus.mp4");
+  // Pictures of 40, 20 and 80 ms for two seconds each, as phones write a
+  // changing rate: Matroska keeps a 20 ms default duration for every one,
+  // MP4 a 20 ms step between decode times.
+  const char* phone_rate = "select='lt(t,2)*not(mod(n,2))+gte(t,2)*lt(t,4)+gte(t,4)*not(mod(n,4))'";
+  const fs::path phone_mkv = make("phone.mkv", {"testsrc2=size=160x90:rate=50:duration=6", "-f", "lavfi", "-i",
+                                                "sine=frequency=440:duration=6:sample_rate=48000", "-vf", phone_rate,
+                                                "-fps_mode", "vfr"});
+  const fs::path phone_mp4 = make("phone.mp4", {"testsrc2=size=160x90:rate=50:duration=6", "-f", "lavfi", "-i",
+                                                "sine=frequency=440:duration=6:sample_rate=48000", "-vf", phone_rate,
+                                                "-fps_mode", "vfr"});
+  const std::vector<media::exporting::FrameRange> eight_cuts = {{2, 6},     {25, 29},   {45, 53},   {75, 79},
+                                                                {95, 103}, {125, 129}, {145, 153}, {169, 172}};
   // MPEG-4 with B pictures in AVI, MP2 beside it: the AVI keeps decode times
   // only, and the pictures are shown a frame after them.
   const auto make_avi = [this](const char* name, const char* seconds, std::vector<std::string> keys) {
@@ -1817,6 +1829,17 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
        "cut.ts", true, 1152},
       {"H.264 AVI, re-encoded into a transport stream", h264_avi, 50, {{10, 20}}, EditExportMode::full_transcode,
        "cut.ts", true, 1152},
+      {"changing rate in Matroska, a 40 ms picture at the seam", phone_mkv, 175, {{50, 125}},
+       EditExportMode::smart_render, "cut.mkv", true},
+      {"the same into MP4", phone_mkv, 175, {{50, 125}}, EditExportMode::smart_render, "cut.mp4", true},
+      {"changing rate in Matroska, eight cuts", phone_mkv, 175, eight_cuts, EditExportMode::smart_render, "cut.mkv",
+       true},
+      {"changing rate in MP4, eight cuts into MP4", phone_mp4, 175, eight_cuts, EditExportMode::smart_render,
+       "cut.mp4", true},
+      {"changing rate in MP4, key pictures", phone_mp4, 175, {{53, 121}}, EditExportMode::keyframe_copy, "cut.mp4",
+       true},
+      {"changing rate in MP4, smart", phone_mp4, 175, {{53, 121}}, EditExportMode::smart_render, "cut.mp4", true},
+      {"changing rate in MP4, full", phone_mp4, 175, {{53, 121}}, EditExportMode::full_transcode, "cut.mp4", true},
   };
   // Seconds from the first picture to where the last audio packet's samples end.
   const auto ends = [](const fs::path& path, int samples, double& video_start, double& audio_end) {
@@ -1868,19 +1891,39 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
     std::sort(times.begin(), times.end());
     ASSERT_EQ(times.size(), c.frames);
     times.push_back(2 * times.back() - times[times.size() - 2]);
+    // The kept pictures by the report's kept ranges, which a keyframe copy
+    // moves onto key pictures.
+    const JsonValue report = parse_json_or_throw(text);
     double kept_seconds = 0.0;
-    std::uint64_t kept_pictures = 0;
-    std::uint64_t next = 0;
-    for (std::size_t i = 0; i <= c.removed.size(); ++i) {
-      const std::uint64_t end = i < c.removed.size() ? c.removed[i].first : c.frames;
-      if (end > next) {
-        kept_seconds += times[end] - times[next];
-        kept_pictures += end - next;
-      }
-      if (i < c.removed.size()) next = c.removed[i].second;
+    std::vector<std::size_t> kept_frames;
+    for (const JsonValue& range : report["kept_ranges"].items) {
+      const auto first = static_cast<std::size_t>(range["first_frame"].integer());
+      const auto end = static_cast<std::size_t>(range["end_frame_exclusive"].integer());
+      ASSERT_LE(end, c.frames);
+      kept_seconds += times[end] - times[first];
+      for (std::size_t f = first; f < end; ++f) kept_frames.push_back(f);
     }
-    const int per_picture = std::string(c.deinterlace) == "Bob" ? 2 : 1;
-    EXPECT_EQ(probe_decoded_frame_count(output), static_cast<int>(per_picture * kept_pictures));
+    // One picture per field: two delivered pictures for each kept one.
+    const std::size_t per_picture = std::string(c.deinterlace) == "Bob" ? 2 : 1;
+    EXPECT_EQ(probe_decoded_frame_count(output), static_cast<int>(per_picture * kept_frames.size()));
+    // Each delivered picture, seams included, lasts what its source picture
+    // lasts there: to the next source picture.
+    const auto output_times = [&] {
+      std::vector<double> values;
+      std::istringstream probed(run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                             "frame=best_effort_timestamp_time", "-of", "csv=p=0", output.string()}));
+      for (std::string line; std::getline(probed, line);) {
+        if (!line.empty()) values.push_back(std::stod(line));
+      }
+      std::sort(values.begin(), values.end());
+      return values;
+    }();
+    ASSERT_EQ(output_times.size(), per_picture * kept_frames.size());
+    for (std::size_t o = 0; per_picture == 1 && o + 1 < output_times.size(); ++o) {
+      const std::size_t f = kept_frames[o];
+      EXPECT_NEAR(output_times[o + 1] - output_times[o], times[f + 1] - times[f], 0.0016)
+          << "output picture " << o << ", source picture " << f;
+    }
     double source_start = 0.0;
     double source_audio_end = 0.0;
     ends(c.source, c.audio_frame, source_start, source_audio_end);
