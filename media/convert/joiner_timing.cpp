@@ -79,6 +79,12 @@ std::int64_t timing_span(const InputTiming& timing) {
 
 void take_picture_span(InputTiming& timing, std::int64_t span_us) {
   if (span_us <= 0) return;
+  // A constant rate's exact span is finer than times rounded to a container's
+  // milliseconds: where the two agree to that rounding, the exact one stands.
+  constexpr std::int64_t kRounding = 2000;
+  if (timing.exact_span_us && std::abs(saturating_sub(*timing.exact_span_us, span_us)) <= kRounding) {
+    span_us = *timing.exact_span_us;
+  }
   timing.exact_span_us = span_us;
   if (timing.video_first_us) {
     timing.video_end_us = saturating_add(*timing.video_first_us, span_us);

@@ -106,4 +106,15 @@ platform::ReleaseReservation scripted_release(const std::filesystem::path& reser
   };
 }
 
+std::string with_unknown_segment_size(std::string mkv) {
+  const std::size_t segment = mkv.find("\x18\x53\x80\x67");
+  if (segment == std::string::npos || segment + 4 >= mkv.size()) return mkv;
+  const auto first = static_cast<unsigned char>(mkv[segment + 4]);
+  std::size_t length = 1;
+  while (length < 8 && (first & (0x80u >> (length - 1))) == 0) ++length;
+  mkv[segment + 4] = static_cast<char>(first | ((0x80u >> (length - 1)) - 1));
+  for (std::size_t i = 1; i < length; ++i) mkv[segment + 4 + i] = '\xff';
+  return mkv;
+}
+
 }  // namespace veltrane::test

@@ -44,6 +44,11 @@ void write_file_bytes(const std::filesystem::path& path, const std::vector<std::
 // keeps times leaves a file: only its change time tells. Waits first until the
 // file system's change clock has moved past the file's own change time, which
 // it keeps in coarse ticks, so the rewrite is never within the same tick.
+// A Matroska file's bytes with its segment's size made unknown, as a recorder
+// leaves it until it closes the file: its start then promises no more than it
+// holds, so a head of it is a recording just begun, not a file cut short.
+std::string with_unknown_segment_size(std::string mkv);
+
 void rewrite_in_place_keeping_time(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
 // How a scripted release of a reserved name goes: the name is freed; freed

@@ -86,11 +86,13 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
   const fs::path saved = dir / "saved.vproj";
   const std::string earlier = "the user's earlier file";
   for (const fs::path& kept : {mkv, ts, m2ts, mpg, mxf, saved}) std::ofstream(kept, std::ios::binary) << earlier;
-  // The source's header and the start of its first cluster: streams, no picture.
+  // The source's header and the start of its first cluster, as a recording
+  // just begun holds them: streams, no picture.
   const fs::path header = dir / "header.mkv";
   {
     const std::string bytes = read_file(source);
-    std::ofstream(header, std::ios::binary) << bytes.substr(0, bytes.find("\x1f\x43\xb6\x75") + 8);
+    std::ofstream(header, std::ios::binary)
+        << with_unknown_segment_size(bytes.substr(0, bytes.find("\x1f\x43\xb6\x75") + 8));
   }
   const std::string no_pictures =
       "input " + header.string() +
@@ -211,9 +213,9 @@ TEST(EditRequestRefusals, RequestsOutsideTheirSourceAreRefused) {
   options.frames = 100;
   make_test_clip(clip, options);
   const fs::path empty = dir / "empty.mkv";
-  const fs::path cut_short = dir / "short.mkv";  // its first 4,096 bytes
+  const fs::path cut_short = dir / "short.mkv";  // its first 4,096 bytes, a recording just begun
   std::ofstream(empty, std::ios::binary).flush();
-  std::ofstream(cut_short, std::ios::binary) << read_file(clip).substr(0, 4096);
+  std::ofstream(cut_short, std::ios::binary) << with_unknown_segment_size(read_file(clip).substr(0, 4096));
   const fs::path past = dir / "past.vproj";
   const fs::path reversed = dir / "reversed.vproj";
   const fs::path on_empty = dir / "on-empty.vproj";

@@ -39,19 +39,6 @@ std::string pictureless(std::string_view name) {
   return sentence;
 }
 
-// A Matroska file's bytes with its segment's size made unknown, as a recorder
-// leaves it until it closes the file: its start then promises no more than it holds.
-std::string with_unknown_segment_size(std::string mkv) {
-  const std::size_t segment = mkv.find("\x18\x53\x80\x67");
-  if (segment == std::string::npos || segment + 4 >= mkv.size()) return mkv;
-  const auto first = static_cast<unsigned char>(mkv[segment + 4]);
-  std::size_t length = 1;
-  while (length < 8 && (first & (0x80u >> (length - 1))) == 0) ++length;
-  mkv[segment + 4] = static_cast<char>(first | ((0x80u >> (length - 1)) - 1));
-  for (std::size_t i = 1; i < length; ++i) mkv[segment + 4 + i] = '\xff';
-  return mkv;
-}
-
 // A 640x360 clip with AAC of `frames` pictures (a key picture every `gop`) as
 // clip.mkv, its first 4096 bytes (the header, no whole picture, as a recording
 // just begun holds them) as `cut_name` and an empty zero.mkv; the caches kept

@@ -1,8 +1,5 @@
 #include "media/foundation/ffmpeg/cut_short_input.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -15,13 +12,15 @@ extern "C" {
 namespace veltrane::media::ffmpeg {
 namespace {
 
-// The first bytes of the file, read beside FFmpeg's own reading.
-std::string read_head(const std::filesystem::path& path, std::size_t count) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return {};
+// The first bytes of the file, read through the input's own byte stream (no
+// second open of the name, which could name another file by now), which is
+// then put back where the demuxer left it.
+std::string read_head(AVIOContext* io, std::size_t count) {
+  const std::int64_t at = avio_tell(io);
+  if (at < 0 || avio_seek(io, 0, SEEK_SET) < 0) return {};
   std::string bytes(count, '\0');
-  const ssize_t read = ::pread(descriptor, bytes.data(), count, 0);
-  ::close(descriptor);
+  const int read = avio_read(io, reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count));
+  avio_seek(io, at, SEEK_SET);
   bytes.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
   return bytes;
 }
@@ -168,16 +167,16 @@ std::optional<CutShortInput> cut_by_header(std::int64_t needed, std::int64_t fil
 
 }  // namespace
 
-std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input, const std::filesystem::path& path) {
+std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input) {
   if (input == nullptr || input->pb == nullptr) return std::nullopt;
   const std::int64_t file_bytes = avio_size(input->pb);
   if (file_bytes <= 0) return std::nullopt;
   if (auto cut = cut_by_index(input, file_bytes)) return cut;
   if (demuxer_is(input, "avi")) {
-    if (const auto end = riff_end(read_head(path, 12))) return cut_by_header(*end, file_bytes, input->duration);
+    if (const auto end = riff_end(read_head(input->pb, 12))) return cut_by_header(*end, file_bytes, input->duration);
   }
   if (demuxer_is(input, "matroska")) {
-    if (const auto end = matroska_segment_end(read_head(path, 4096))) {
+    if (const auto end = matroska_segment_end(read_head(input->pb, 4096))) {
       return cut_by_header(*end, file_bytes, input->duration);
     }
   }

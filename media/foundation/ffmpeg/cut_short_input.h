@@ -22,13 +22,13 @@ struct CutShortInput {
   bool from_index = true;         // the sample index tells (false: the container's header)
 };
 
-// The cut `input` (just opened from `path`, nothing read after its header)
+// The cut `input` (just opened, nothing read after its header)
 // shows, or none. Only what the container itself promises is compared with
 // the file's size: the index its header gave the demuxer (the sample tables
 // of MP4 and MOV, AVI's idx1), AVI's RIFF size, a Matroska segment's size. A container without an index (transport and program streams), a
 // fragmented MP4's fragments not yet read, a Matroska segment of unknown size
 // (a recording being written) promise nothing and are never cut short.
-std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input, const std::filesystem::path& path);
+std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input);
 
 // "is cut short: its index lists 100 video pictures, its data ends inside
 // picture 60 (100000 of the 167616 bytes it needs)", the end of a sentence

@@ -225,7 +225,7 @@ void note_held_input(std::uint64_t device, std::uint64_t inode, std::uint64_t by
 int open_local_input(FormatInputHandle& input, const std::filesystem::path& path,
                      const LocalInputOptions& options) {
   if (const int status = open_input(input, path, options); status < 0) return status;
-  if (find_cut_short_input(input.get(), path) && !shrank_under_a_request(path)) {
+  if (find_cut_short_input(input.get()) && !shrank_under_a_request(path)) {
     input.reset();
     return kInputCutShort;
   }
@@ -239,7 +239,7 @@ std::string local_input_fault(int code, const std::filesystem::path& path) {
   if (code == kInputCutShort) {
     FormatInputHandle input;
     std::optional<CutShortInput> cut;
-    if (open_input(input, path, {}) >= 0) cut = find_cut_short_input(input.get(), path);
+    if (open_input(input, path, {}) >= 0) cut = find_cut_short_input(input.get());
     return cut ? cut_short_fault(*cut) : "is cut short: its index or header names more than its data holds";
   }
   return "does not open as media: " + error_text(code);

@@ -441,9 +441,10 @@ TEST_F(VideoRangeTranscode, FailuresLeaveTheDestinationAlone) {
     EXPECT_EQ(test::read_file(output), "old content") << label;
     EXPECT_EQ(out_.entries(), std::vector<std::string>{"dest.mkv"}) << label;
   };
+  // Past the source's last frame: refused before any picture is encoded.
   std::string report = to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), output, 90, 120, software()));
-  EXPECT_TRUE(has(report, "\"status\":\"FAILED\",\"encoder\":\"libx264\"")) << report;
-  EXPECT_TRUE(has(report, "\"selected_frames\":10,")) << report;
+  EXPECT_EQ(report, "{\"schema\":\"video-transform-v1\",\"status\":\"FAILED\",\"reason\":\"the frame range from 90 "
+                    "to 120 ends past the source's 100 frames: the end frame must be at most 100\"}");
   unchanged("past the end");
 
   EXPECT_EQ(to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), output, 5, 5, software())),
