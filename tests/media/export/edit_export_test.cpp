@@ -999,6 +999,15 @@ class EditExportFinishing : public EditExport {};
 // suites of their own, so that each CTest entry stays short on two cores.
 class EditExportAudioSeams : public EditExport {};
 class EditExportSourceTiming : public EditExport {};
+// The table of where delivered audio ends, run a third in each of three
+// suites so that each entry stays short on two cores.
+class EditExportAudioEnds : public EditExport {
+ protected:
+  // Every row whose index leaves `part` when divided by `parts`.
+  void ends_the_audio_with_the_pictures_or_the_source(std::size_t part, std::size_t parts);
+};
+class EditExportAudioEndsB : public EditExportAudioEnds {};
+class EditExportAudioEndsC : public EditExportAudioEnds {};
 
 // Consecutive differences of the video's presentation times (ffprobe's decoded
 // frames, in display order, in the stream's time base).
@@ -1688,7 +1697,7 @@ TEST_F(EditExportAudioSeams, OneKeptRangeEndsItsAudioWithinHalfAFrame) {
 // Audio converted after the cut (to PCM, to AC-3) ends where its source's
 // frames ended it, within half a frame of its own codec; one picture per
 // field delivers twice the pictures over the same span.
-TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
+void EditExportAudioEnds::ends_the_audio_with_the_pictures_or_the_source(std::size_t part, std::size_t parts) {
   const auto make = [this](const char* name, std::vector<std::string> video, const char* end = "-shortest",
                            const char* audio = "aac") {
     const fs::path path = folder_ / name;
@@ -1852,7 +1861,8 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
     video_start = video.front().time;
     audio_end = audio.back().time + static_cast<double>(samples) / rate;
   };
-  for (const Case& c : cases) {
+  for (std::size_t row = part; row < std::size(cases); row += parts) {
+    const Case& c = cases[row];
     SCOPED_TRACE(c.name);
     const fs::path output = folder_ / c.file;
     fs::remove(output);
@@ -1938,6 +1948,16 @@ TEST_F(EditExportAudioSeams, EndsTheAudioWithThePicturesOrTheSource) {
     EXPECT_NEAR(audio_end - video_start, kept_seconds + overhang, tolerance)
         << "pictures last " << kept_seconds << " s, the source's audio outlasts them by " << overhang << " s";
   }
+}
+
+TEST_F(EditExportAudioEnds, EndsTheAudioWithThePicturesOrTheSource) {
+  ends_the_audio_with_the_pictures_or_the_source(0, 3);
+}
+TEST_F(EditExportAudioEndsB, EndsTheAudioWithThePicturesOrTheSource) {
+  ends_the_audio_with_the_pictures_or_the_source(1, 3);
+}
+TEST_F(EditExportAudioEndsC, EndsTheAudioWithThePicturesOrTheSource) {
+  ends_the_audio_with_the_pictures_or_the_source(2, 3);
 }
 
 // A source chapter and a marker follow the edit onto the output timeline in
