@@ -248,14 +248,20 @@ TEST(ReadmeModes, StatementsHoldForTheirRuns) {
   const std::string clip = make_readme_clip(dir);
   const auto out = [&](const char* name) { return (dir / name).string(); };
 
-  // "the forms built from packets (a Matroska source) ... list frame 0 alone as
-  // a key picture ... until the file's decoded index is cached"
+  // "the forms built from packets (as for a Matroska source) ... list frame 0
+  // alone as a key picture ..., and once cached stay the answer"; "from the
+  // decoded index when one is cached" for a copy of it first met that way.
+  fs::copy_file(clip, dir / "decoded-first.mkv");
   ProgramRun run = run_worker({"--navigation-info", "--input", clip});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("\"keyframes\":[0],"), std::string::npos) << run.out;
-  run = run_worker({"--intra-navigation", "--input", clip});
-  EXPECT_NE(run.out.find("\"keyframes\":[0,10,20],"), std::string::npos) << run.out;
+  for (const std::string& source : {clip, out("decoded-first.mkv")}) {
+    run = run_worker({"--intra-navigation", "--input", source});
+    EXPECT_NE(run.out.find("\"keyframes\":[0,10,20],"), std::string::npos) << run.out;
+  }
   run = run_worker({"--navigation-info", "--input", clip});
+  EXPECT_NE(run.out.find("\"keyframes\":[0],"), std::string::npos) << run.out;
+  run = run_worker({"--navigation-info", "--input", out("decoded-first.mkv")});
   EXPECT_NE(run.out.find("\"keyframes\":[0,10,20],"), std::string::npos) << run.out;
 
   // "fail with a "video-frame-index-v2" line holding "error" and ... "detail""
