@@ -736,6 +736,13 @@ TEST_F(CliTimedRange, ExportsARange) {
   const ProgramRun smart = run_cli(args("export-range-mkv", dir_ / "smart.mkv", "30", "40"));
   EXPECT_EQ(smart.exit_code, 0) << smart.out;
   EXPECT_NE(smart.out.find("\"render_mode\":\"smart-render\""), std::string::npos) << smart.out;
+  // validate-range-mkv audits a packet copy: it passes the copied range and
+  // answers the smart-rendered one as no range it can audit.
+  const ProgramRun copied = run_cli(args("validate-range-mkv", dir_ / "range.mkv", "25", "50"));
+  EXPECT_EQ(copied.exit_code, 0) << copied.out;
+  EXPECT_NE(copied.out.find("\"status\":\"PASSED\""), std::string::npos) << copied.out;
+  expect_run(args("validate-range-mkv", dir_ / "smart.mkv", "30", "40"),
+             {5, "{\"error\":\"validation range/output open failed\"}\n", ""});
   const fs::path existing = dir_.write("existing.mkv", "keep");
   // A range without frames: refused before anything is opened.
   const std::vector<std::string> before = dir_.entries();

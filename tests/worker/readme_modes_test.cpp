@@ -220,6 +220,15 @@ TEST(ReadmeModes, InvalidRequestsEndAsTheReadmeSays) {
       {{"--navigation-info", "--input", "OUT/missing.mkv"}, "source is not a regular file: "},
       {{"--intra-navigation", "--input", "OUT/missing.mkv"}, "source is not a regular file: "},
       {{"--source-info", "--input", "OUT/missing.mkv"}, "source is not a regular file: "},
+      {{"--navigation-progress", "--input", "OUT/missing.mkv", "--progress-file", "OUT/p.json"},
+       "source is not a regular file: "},
+      {{"--preview-sync", "--input", "OUT/missing.mkv", "--frame", "0"}, "source is not a regular file: "},
+      {{"--hardware-self-test", "--input", "OUT/missing.mkv", "--start-frame", "0", "--start-pts", "0", "--frames",
+        "2"},
+       "source is not a regular file: "},
+      {{"--record-export", "--input", "CLIP", "--output", "OUT/missing.mkv", "--first-frame", "0", "--end-frame", "10",
+        "--journal", "OUT/j.jsonl"},
+       "source is not a regular file: "},
       {{"--source-identity", "--input", "OUT/missing.mkv"}, "source is not a regular file: "},
       {{"--save-project", "--input", "OUT/missing.mkv", "--project", "OUT/p.json", "--first-frame", "0", "--end-frame",
         "10", "--journal", "OUT/j.jsonl"},
@@ -248,8 +257,79 @@ TEST(ReadmeModes, StatementsHoldForTheirRuns) {
   const std::string clip = make_readme_clip(dir);
   const auto out = [&](const char* name) { return (dir / name).string(); };
 
+  // "the forms built from packets (as for a Matroska source) ... list frame 0
+  // alone as a key picture ..., and once cached stay the answer"; "from the
+  // decoded index when one is cached" for a copy of it first met that way.
+  fs::copy_file(clip, dir / "decoded-first.mkv");
+  ProgramRun run = run_worker({"--navigation-info", "--input", clip});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\"keyframes\":[0],"), std::string::npos) << run.out;
+  for (const std::string& source : {clip, out("decoded-first.mkv")}) {
+    run = run_worker({"--intra-navigation", "--input", source});
+    EXPECT_NE(run.out.find("\"keyframes\":[0,10,20],"), std::string::npos) << run.out;
+  }
+  run = run_worker({"--navigation-info", "--input", clip});
+  EXPECT_NE(run.out.find("\"keyframes\":[0],"), std::string::npos) << run.out;
+  run = run_worker({"--navigation-info", "--input", out("decoded-first.mkv")});
+  EXPECT_NE(run.out.find("\"keyframes\":[0,10,20],"), std::string::npos) << run.out;
+
+  // "fail with a "video-frame-index-v2" line holding "error" and ... "detail""
+  const std::string notes = dir.write("notes.txt", "not media\n").string();
+  for (const char* mode : {"--navigation-info", "--intra-navigation"}) {
+    run = run_worker({mode, "--input", notes});
+    EXPECT_EQ(run.exit_code, 5) << mode;
+    EXPECT_EQ(run.out.rfind("{\"schema\":\"video-frame-index-v2\",\"error\":\"input open failed\",\"detail\":", 0), 0u)
+        << run.out;
+  }
+  run = run_worker({"--navigation-progress", "--input", notes, "--progress-file", out("notes.json")});
+  EXPECT_EQ(run.exit_code, 5);
+  EXPECT_EQ(run.out.rfind("{\"schema\":\"video-frame-index-v2\",\"error\":", 0), 0u) << run.out;
+  // "`--probe`'s of a file that does not open as media ... exit 5"
+  run = run_worker({"--probe", "--input", notes});
+  EXPECT_EQ(run.exit_code, 5);
+  EXPECT_EQ(run.out.rfind("{\"error\":\"FFmpeg could not open input\",\"detail\":\"input ", 0), 0u) << run.out;
+
+  // "put it at the top of their line for every failure, a range past the end
+  // or an input that never opened included"
+  run = run_worker({"--export-range-selected", "--input", clip, "--output", out("past.mp4"), "--first-frame", "20",
+                    "--end-frame", "40", "--streams", "0"});
+  EXPECT_EQ(run.exit_code, 5);
+  EXPECT_NE(run.out.find("\"status\":\"FAILED VALIDATION\",\"range_report\""), std::string::npos) << run.out;
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--export-selected", "--input", out("missing.mkv"), "--output", out("never.mkv"),
+                                 "--streams", "0"},
+        std::vector<std::string>{"--demultiplex", "--input", out("missing.mkv"), "--output", out("never.h264")}}) {
+    run = run_worker(arguments);
+    EXPECT_EQ(run.exit_code, 5) << arguments[0];
+    EXPECT_NE(run.out.find("\"status\":\"FAILED VALIDATION\",\"report\""), std::string::npos) << run.out;
+  }
+
+  // "a file that is no media or empty, or a frame past the end, still answers
+  // exit 0 with "video_pts":0 ... "action":"present""
+  run = run_worker({"--preview-sync", "--input", notes, "--frame", "3"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "{\"schema\":\"worker-preview-sync-v1\",\"frame_index\":3,\"audio_pts\":0,\"video_pts\":0,"
+                     "\"drift_ticks\":0,\"action\":\"present\"}\n");
+  // "a frame it does not decode (past the end ...) answers exit 0 with "video_pts":-1"
+  run = run_worker({"--sync-input", "--input", clip, "--frame", "500"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("\"video_pts\":-1,"), std::string::npos) << run.out;
+
+  // "every other line, a torn last line too, is passed over (exit 0 ...); a
+  // journal that is missing ... exits 5 with an empty list"
+  const fs::path journal = dir.write("journal.jsonl", "{\"op\":\"audio_validation\",\"status\":\"PASSED\"}\n"
+                                                      "{\"op\":\"edit_snapshot\"}\n"
+                                                      "{\"op\":\"export_evidence\",\"source_uuid\":\"s");
+  run = run_worker({"--export-history", "--journal", journal.string()});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "{\"schema\":\"worker-export-history-v1\",\"entries\":[{\"op\":\"audio_validation\","
+                     "\"status\":\"PASSED\"}]}\n");
+  run = run_worker({"--export-history", "--journal", out("missing.jsonl")});
+  EXPECT_EQ(run.exit_code, 5);
+  EXPECT_EQ(run.out, "{\"schema\":\"worker-export-history-v1\",\"entries\":[]}\n");
+
   // "exit 0 with that line means that nothing matched and nothing ran"
-  ProgramRun run = run_worker({"--export-range", "--input", clip, "--output", out("none.mkv")});
+  run = run_worker({"--export-range", "--input", clip, "--output", out("none.mkv")});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "Veltranium worker bootstrap (M4)\n");
   EXPECT_FALSE(fs::exists(dir / "none.mkv"));
@@ -351,7 +431,7 @@ TEST(ReadmeModes, ExportWritesTheContainersItNames) {
       {"out.mkv", 0, "matroska,webm"}, {"out.mp4", 0, "mov,mp4,m4a,3gp,3g2,mj2"},
       {"out.mov", 0, "mov,mp4,m4a,3gp,3g2,mj2"}, {"out.ts", 0, "mpegts"}, {"out.rec", 0, "mpegts"},
       {"out.dvr-ms", 0, "asf"},
-      {"out.h264", 0, "h264"}, {"out.xyz", 5, nullptr},
+      {"out.h264", 0, "h264"}, {"exp.aac", 0, "h264"}, {"out.xyz", 5, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,6 +445,9 @@ TEST(ReadmeModes, ExportWritesTheContainersItNames) {
                            (dir / c.name).string()}),
               std::string(c.format) + "\n");
   }
+  // An elementary-stream name: "the first at the name given whatever its codec
+  // ..., each further one beside it".
+  EXPECT_TRUE(std::filesystem::exists(dir / "exp-audio1.aac"));
   ::unsetenv("LOCALAPPDATA");
 }
 
