@@ -388,10 +388,10 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   run.read.reset(av_packet_alloc());
   run.filtered.reset(av_packet_alloc());
   if (!run.read || !run.filtered) return unsupported_report("input open failed");
-  // Read with the presentation times a program stream or an AVI leaves off
-  // reordered pictures (the decode time of the next reference picture):
-  // Matroska keeps no picture without one, and the other containers would
-  // otherwise show it at its decode time.
+  // Read with the presentation times a program stream or an AVI's MPEG-4
+  // leaves off reordered pictures (the decode time of the next reference
+  // picture): Matroska keeps no picture without one, and the other
+  // containers would otherwise show it at its decode time.
   if (int status = 0; !copy::open_source(request.input, run.input, &status)) {
     return unsupported_report("input open failed", "input " + request.input + " " + ffmpeg::local_input_fault(status, request.input));
   }
