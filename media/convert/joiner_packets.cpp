@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "media/boundary/keyframe_headers.h"
+#include "media/copy/window_times.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
@@ -118,8 +119,9 @@ class PacketJoin {
 
 int PacketJoin::join_input(std::size_t index, const JoinInput& input) {
   // An input that no longer opens fails without an FFmpeg reason of its own.
+  // Opened as the timing scan opened it, so its packets carry the same times.
   ffmpeg::FormatInputHandle opened;
-  if (ffmpeg::open_local_input(opened, input.path) < 0 || avformat_find_stream_info(opened.get(), nullptr) < 0) {
+  if (!copy::open_source(input.path, opened)) {
     fail_input(index, 0);
     return -1;
   }

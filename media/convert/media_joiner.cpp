@@ -23,6 +23,7 @@ extern "C" {
 #include "media/convert/staging_sibling.h"
 #include "media/copy/copy_attributes.h"
 #include "media/copy/source_guard.h"
+#include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -48,7 +49,8 @@ constexpr const char* kStatisticsTags[] = {
 // `fault` naming the input (1-based, as the list has it) and saying why.
 ffmpeg::FormatInputHandle open_with_streams(const std::string& path, std::size_t index, std::string& fault) {
   ffmpeg::FormatInputHandle input;
-  const int status = ffmpeg::open_local_input_with_streams(input, path);
+  int status = 0;
+  if (!copy::open_source(path, input, &status)) input.reset();
   if (status < 0) fault = "input " + std::to_string(index + 1) + " " + path + " " + ffmpeg::local_input_fault(status, path);
   return input;
 }

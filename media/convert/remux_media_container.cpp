@@ -16,6 +16,7 @@
 #include "media/convert/remux_state.h"
 #include "media/copy/copy_attributes.h"
 #include "media/copy/source_guard.h"
+#include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
@@ -149,10 +150,11 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
     // The video stream's tag stands for it; the MOV and MP4 muxers write
     // their own track from the tag, so a copy of it would be a second one.
     if (ffmpeg::is_timecode_track(in)) return {};
-    if (parameters->codec_type == AVMEDIA_TYPE_ATTACHMENT) {
-      if (run.container == OutputContainer::matroska) {
-        return "container matroska does not support stream " + index + " codec " + codec_name(parameters->codec_id);
-      }
+    // Matroska keeps attachments and covers (a cover as an attachment), MP4
+    // and MOV a cover as the file's picture; the other containers keep
+    // neither, and the report counts what was left out.
+    const bool kept = run.container == OutputContainer::matroska || (attached_picture && apple(run.container));
+    if ((parameters->codec_type == AVMEDIA_TYPE_ATTACHMENT || attached_picture) && !kept) {
       ++run.attachments_dropped;
       return {};
     }
@@ -234,7 +236,8 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
   }
   plan.output_index = out->index;
   expected.input_index = static_cast<int>(i);
-  expected.expected_type = out->codecpar->codec_type;
+  // A cover written as a Matroska attachment reads back as the picture it was.
+  expected.expected_type = attached_picture ? parameters->codec_type : out->codecpar->codec_type;
   expected.expected_codec = attached_picture ? parameters->codec_id : out->codecpar->codec_id;
   expected.fallback_duration = ffmpeg::default_frame_duration(input, in, out->time_base);
   return {};
@@ -385,8 +388,11 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   run.read.reset(av_packet_alloc());
   run.filtered.reset(av_packet_alloc());
   if (!run.read || !run.filtered) return unsupported_report("input open failed");
-  if (const int status = ffmpeg::open_local_input_with_streams(run.input, std::filesystem::path(request.input));
-      status < 0) {
+  // Read with the presentation times a program stream or an AVI's MPEG-4
+  // leaves off reordered pictures (the decode time of the next reference
+  // picture): Matroska keeps no picture without one, and the other
+  // containers would otherwise show it at its decode time.
+  if (int status = 0; !copy::open_source(request.input, run.input, &status)) {
     return unsupported_report("input open failed", "input " + request.input + " " + ffmpeg::local_input_fault(status, request.input));
   }
   AVFormatContext* input = run.input.get();

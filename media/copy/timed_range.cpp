@@ -609,8 +609,10 @@ void seek_to_range_start(AVFormatContext* input, const TimedRange& range) {
   if (av_seek_frame(input, range.video_stream, seek, AVSEEK_FLAG_BACKWARD) >= 0) avformat_flush(input);
 }
 
-bool open_source(const std::string& path, ffmpeg::FormatInputHandle& input) {
-  if (ffmpeg::open_local_input(input, path) < 0) return false;
+bool open_source(const std::string& path, ffmpeg::FormatInputHandle& input, int* error_code) {
+  int status = ffmpeg::open_local_input(input, path);
+  if (error_code != nullptr) *error_code = status;
+  if (status < 0) return false;
   if (input->iformat != nullptr && std::strcmp(input->iformat->name, "avi") == 0) {
     for (unsigned i = 0; i < input->nb_streams; ++i) {
       if (input->streams[i]->codecpar->codec_id == AV_CODEC_ID_MPEG4) input->flags |= AVFMT_FLAG_GENPTS;
@@ -622,7 +624,9 @@ bool open_source(const std::string& path, ffmpeg::FormatInputHandle& input) {
   if (input->iformat != nullptr && std::strcmp(input->iformat->name, "mpeg") == 0) {
     input->flags |= AVFMT_FLAG_GENPTS;
   }
-  if (avformat_find_stream_info(input.get(), nullptr) < 0) return false;
+  status = avformat_find_stream_info(input.get(), nullptr);
+  if (error_code != nullptr) *error_code = std::min(status, 0);
+  if (status < 0) return false;
   for (unsigned i = 0; i < input->nb_streams; ++i) payload::recover_artwork_dimensions(input->streams[i]);
   return true;
 }

@@ -148,7 +148,8 @@ void seek_to_range_start(AVFormatContext* input, const TimedRange& range);
 // Opens and probes a source; PNG covers without size get their IHDR size.
 // Program streams and AVI with MPEG-4 video read with FFmpeg's generated
 // presentation times, which those containers leave off reordered pictures.
-bool open_source(const std::string& path, ffmpeg::FormatInputHandle& input);
+// `error_code` (when given) receives the failing FFmpeg result, else 0.
+bool open_source(const std::string& path, ffmpeg::FormatInputHandle& input, int* error_code = nullptr);
 
 // Progress from a video packet's place in [start_us, end_us): base + span × fraction.
 void packet_progress(ExportProgressReporter& reporter, std::string_view text, const AVPacket& packet,

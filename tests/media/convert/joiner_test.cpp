@@ -531,6 +531,35 @@ TEST(MediaJoiner, HevcDecodeTimestampsComeFromTheClock) {
                           test::decoded_frame_hashes(folder / "b.mp4", "0:v:0")}));
 }
 
+// MPEG-2 with B pictures in a program stream leaves the presentation time off
+// most reference pictures: joined into every container, each picture keeps
+// its own time, one picture after the other across the join.
+TEST(MediaJoiner, ProgramStreamPicturesKeepTheirTimes) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.video = test::VideoCodec::mpeg2;
+  options.frames = 24;
+  options.gop = 12;
+  options.b_frames = 2;
+  test::AudioTrack mp2;
+  mp2.codec = test::AudioCodec::mp2;
+  options.audio = {mp2};
+  const fs::path source = folder / "program.mpg";
+  test::make_test_clip(source, options);
+  const std::vector<std::string> pictures = test::decoded_frame_hashes(source, "0:v:0");
+  for (const char* name : {"joined.mkv", "joined.mp4", "joined.ts"}) {
+    SCOPED_TRACE(name);
+    const fs::path output = folder / name;
+    const std::string report =
+        to_json(media::convert::join_media_files({source.string(), source.string()}, output.string(), {}, true));
+    EXPECT_EQ(status(report), "PASSED") << report;
+    EXPECT_EQ(test::decoded_frame_hashes(output, "0:v:0"), concatenated({pictures, pictures}));
+    const std::vector<std::int64_t> times = test::probe_sorted_video_values(output, "packet=pts");
+    ASSERT_EQ(times.size(), 48u);
+    for (std::size_t i = 2; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], times[1] - times[0]) << i;
+  }
+}
+
 // FFmpeg reads an Opus track of Matroska earlier by its pre-skip than it was
 // written: a join must not move the audio against the video by that much.
 TEST(MediaJoiner, OpusKeepsItsPlaceBesideTheVideo) {

@@ -711,6 +711,13 @@ TEST(RemuxAudit, ValidatedCopies) {
   test::make_test_clip(folder / "file-timecoded.mkv", timecoded);
   const fs::path rotated =
       rotated_copy(clip(folder, "upright.mp4", test::VideoCodec::h264, {}), folder / "rotated.mp4");
+  test::ClipOptions covered;
+  covered.frames = 10;
+  covered.audio = {track(test::AudioCodec::aac)};
+  covered.cover_art = true;
+  test::make_test_clip(folder / "cover.mkv", covered);
+  // MPEG-2 with B pictures in a program stream: most reference pictures read without a presentation time.
+  const fs::path program = clip(folder, "program.mpg", test::VideoCodec::mpeg2, {track(test::AudioCodec::mp2)}, 2);
   struct Case {
     fs::path input;
     const char* output;
@@ -735,6 +742,12 @@ TEST(RemuxAudit, ValidatedCopies) {
       {folder / "timecoded.mov", "timecoded.mkv", {}, "[\"h264\",\"aac\"]"},
       {folder / "file-timecoded.mkv", "file-timecoded.mp4", {}, "[\"h264\",\"aac\",\"none\"]"},
       {rotated, "rotated.mov", {}, "[\"h264\"]"},
+      // A cover stays a Matroska attachment; a transport stream has no place for it.
+      {folder / "cover.mkv", "covered.mkv", {{"attachments_dropped", 0}}, "[\"h264\",\"aac\",\"png\"]"},
+      {folder / "cover.mkv", "covered.ts", {{"attachments_dropped", 1}}, "[\"h264\",\"aac\"]"},
+      {program, "program.mkv", {}, "[\"mpeg2video\",\"mp2\"]"},
+      {program, "program.mp4", {}, "[\"mpeg2video\",\"mp3\"]"},
+      {program, "program.ts", {}, "[\"mpeg2video\",\"mp2\"]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -762,6 +775,16 @@ TEST(RemuxAudit, ValidatedCopies) {
   EXPECT_TRUE(contains(test::run_ffprobe({"-select_streams", "v", "-show_entries", "stream_side_data=rotation", "-of",
                                           "csv=p=0", (folder / "rotated.mov").string()}),
                        "90"));
+  EXPECT_EQ(test::probe_packet_hashes(folder / "covered.mkv", 2), test::probe_packet_hashes(folder / "cover.mkv", 2));
+  EXPECT_EQ(test::probe_stream_tag(folder / "covered.mkv", 2, "mimetype"), "image/png");
+  // Every picture of the program stream at its own time, one picture after another.
+  for (const char* name : {"program.mkv", "program.mp4", "program.ts"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(test::decoded_frame_hashes(folder / name, "0:v:0"), test::decoded_frame_hashes(program, "0:v:0"));
+    const std::vector<std::int64_t> times = test::probe_sorted_video_values(folder / name, "packet=pts");
+    ASSERT_EQ(times.size(), 24u);
+    for (std::size_t i = 2; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], times[1] - times[0]) << i;
+  }
 }
 
 // The audit over files made by hand: parameter sets left in hvc1 samples,
@@ -1138,10 +1161,18 @@ TEST(RemuxAudit, AttachmentsAndDvdSubtitles) {
   const auto font = std::find_if(streams.begin(), streams.end(),
                                  [](const test::StreamProbe& s) { return s.codec_type == "attachment"; });
   ASSERT_NE(font, streams.end());
-  const std::string index = std::to_string(font - streams.begin());
 
-  const std::string refused = remux(multitrack, folder / "again.mkv", true);
-  EXPECT_EQ(reason(refused), "container matroska does not support stream " + index + " codec " + font->codec_name);
+  // Matroska keeps the attachment, its bytes and names the source's.
+  const std::string kept = remux(multitrack, folder / "again.mkv", true);
+  ASSERT_EQ(status(kept), "PASSED") << kept;
+  EXPECT_EQ(number(kept, "attachments_dropped"), 0);
+  const auto attachment = [](const fs::path& path) {
+    return test::run_ffprobe({"-show_data_hash", "MD5", "-select_streams", "t", "-show_entries",
+                              "stream=codec_name,extradata_hash:stream_tags=filename,mimetype", "-of", "csv=p=0",
+                              path.string()});
+  };
+  EXPECT_EQ(attachment(folder / "again.mkv"), attachment(multitrack));
+  EXPECT_TRUE(contains(attachment(multitrack), "fixture-font.ttf"));
   const std::string dropped = remux(multitrack, folder / "multitrack.mp4", true);
   ASSERT_EQ(status(dropped), "PASSED") << dropped;
   EXPECT_EQ(number(dropped, "attachments_dropped"), 1);
