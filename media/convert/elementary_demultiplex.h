@@ -3,8 +3,11 @@
 // audio or video stream, by copying packets without re-encoding. The
 // requested output receives the first supported stream; each further stream
 // goes to a sibling named after the output (film.h264, film-audio1.ac3,
-// film-audio2.aac). Every file is written into a work file under its staging
-// name, read back, and only when all of them passed are they moved over their
+// film-audio2.aac). Only the requested output is ever replaced: a file at a
+// sibling's name, which nobody gave (a user's own, or an earlier run's), is
+// refused before anything is written, and a sibling takes its name only while
+// it is free. Every file is written into a work file under its staging
+// name, read back, and only when all of them passed are they moved to their
 // final paths together: a failure leaves every final path as it was. An
 // output with a carrier extension (".s337m", ".dolbye") restores the Dolby E
 // bridge instead.
@@ -18,6 +21,8 @@
 extern "C" {
 #include <libavcodec/codec_id.h>
 }
+
+struct AVFormatContext;
 
 namespace veltrane::media::copy {
 class SourceGuard;
@@ -34,6 +39,13 @@ struct ElementaryTarget {
   std::filesystem::path final_path;
   std::uint64_t packets_written = 0;
 };
+
+// The refusal of a name beside `output` that the demultiplex of `source`'s
+// streams would derive and that something already takes
+// (core::derived_name_refusal); empty when every one is free, or for no
+// source. Asked by a caller that demultiplexes a copy holding the same audio
+// and video streams in the same order, before it makes that copy.
+std::string taken_elementary_sibling(const AVFormatContext* source, const std::string& output);
 
 // The demultiplex's report once outputs were written and read back (passed or
 // refused by the read-back), the Dolby E bridge's for a carrier output, or
