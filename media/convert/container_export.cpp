@@ -126,15 +126,13 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
         }
       }
     }
-    latm.emplace(input, output, listed, std::vector<std::pair<std::uint64_t, std::uint64_t>>{}, 0, probed);
-    if (!latm->error.empty()) return refused(latm->error);
-    // The whole file's stage keeps the source's audio and video streams as
-    // they are (unless LATM audio was staged as AAC): the names the
-    // demultiplex derives from the output are known now, and one already
-    // taken is refused before the stage is written.
-    if (container == OutputContainer::elementary && selection == nullptr && latm->staging_path.empty()) {
+    // A name the demultiplex will derive from the output that is already
+    // taken is refused before the whole file's stage is written.
+    if (container == OutputContainer::elementary && selection == nullptr) {
       if (std::string refusal = taken_elementary_sibling(probed, output); !refusal.empty()) return refused(refusal);
     }
+    latm.emplace(input, output, listed, std::vector<std::pair<std::uint64_t, std::uint64_t>>{}, 0, probed);
+    if (!latm->error.empty()) return refused(latm->error);
     if (latm->staging_path.empty()) {
       subtitles.emplace(latm->effective_path, output, latm->streams, remux_for_subtitle_staging, probed);
     }

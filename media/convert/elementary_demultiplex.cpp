@@ -267,6 +267,15 @@ std::uint64_t read_back(Target& target, AVPacket* packet) {
 
 std::string taken_elementary_sibling(const AVFormatContext* source, const std::string& output) {
   if (source == nullptr || names_carrier(output)) return {};
+  // A stream skipped here may come out of the copy as one that is written
+  // (Dolby E and SMPTE 302M as PCM, LATM as AAC) and move the numbers of those
+  // after it: only where every audio and video stream is written as it is
+  // are the copy's names known from the source.
+  for (unsigned i = 0; i < source->nb_streams; ++i) {
+    const AVCodecParameters* parameters = source->streams[i]->codecpar;
+    const AVMediaType type = parameters->codec_type;
+    if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && format_for(parameters) == nullptr) return {};
+  }
   const std::filesystem::path output_path = std::filesystem::u8path(output);
   return taken_derived_name(plan_outputs(source, output_path), output_path);
 }

@@ -40,11 +40,13 @@ struct ElementaryTarget {
   std::uint64_t packets_written = 0;
 };
 
-// The refusal of a name beside `output` that the demultiplex of `source`'s
-// streams would derive and that something already takes
-// (core::derived_name_refusal); empty when every one is free, or for no
-// source. Asked by a caller that demultiplexes a copy holding the same audio
-// and video streams in the same order, before it makes that copy.
+// For a caller that demultiplexes a copy of `source` (every audio and video
+// stream, in order), asked before it makes that copy: the refusal of a name
+// beside `output` that the demultiplex would derive and that something
+// already takes (core::derived_name_refusal). Empty when every one is free,
+// and where the copy's names are not known from the source (an audio or video
+// stream of a codec not written here, which the copy may turn into one that
+// is): the demultiplex then asks itself.
 std::string taken_elementary_sibling(const AVFormatContext* source, const std::string& output);
 
 // The demultiplex's report once outputs were written and read back (passed or
