@@ -2,11 +2,11 @@
 // Moves a set of finished staging files over their final paths as one unit:
 // either every final path ends up holding its new file, or every final path
 // holds what it held before (a file that was there, or nothing). A file that
-// stood at a final path it replaces is kept under a hidden sibling (a hard link, or the
-// file itself renamed aside where the file system has no hard links) until
-// every move succeeded; a failed move puts each kept file back, removes the
-// new files at paths that held nothing, and leaves the remaining staging
-// files to their owner.
+// stood at a final path it replaces is kept under a hidden sibling (a hard
+// link, or the file itself renamed aside where the file system has no hard
+// links) until every move succeeded; a failed move puts each kept file back,
+// removes the new files at paths that held nothing, and leaves the remaining
+// staging files to their owner.
 
 #include <cstddef>
 #include <filesystem>
